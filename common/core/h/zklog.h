@@ -1,0 +1,35 @@
+#pragma once
+// The log entry point every module calls. Until a logger is installed the line goes to the
+// debug output; the logger takes over through SetLogSink.
+#include <cstdarg>
+
+#include "zktypes.h"
+
+// Channels, one bit each, in bit order.
+enum eZKLogChannel : uint32 {
+    kLogMAIN = 1u << 0,
+    kLogINIT = 1u << 1,
+    kLogIOKB = 1u << 2,
+    kLogIOMS = 1u << 3,
+    kLogIOOT = 1u << 4,
+    kLogNETW = 1u << 5,
+    kLogSIMU = 1u << 6,
+    kLogWINC = 1u << 7,
+    kLogWINA = 1u << 8,
+    kLogWINO = 1u << 9,
+    kLogFILE = 1u << 10,
+    kLogUIFE = 1u << 11,
+    kLogREND = 1u << 12,
+    kLogDISP = 1u << 13,
+    kLogAUDI = 1u << 14,
+    kLogDB = 1u << 15,
+    kLogSCRP = 1u << 16,
+};
+
+typedef void (*ZKLogSinkFn)(uint32 level, uint32 channel, const char* format, va_list args, void* context);
+
+void ZKLog(uint32 level, uint32 channel, const char* format, ...) ZK_PRINTF(3, 4);
+void ZKLogV(uint32 level, uint32 channel, const char* format, va_list args) ZK_PRINTF(3, 0);
+// Installs the sink (null restores the debug-output fallback).
+void ZKSetLogSink(ZKLogSinkFn fn, void* context);
+bool ZKHasLogSink();

@@ -1,0 +1,2 @@
+#pragma once
+#include "zkplatform_types.h"

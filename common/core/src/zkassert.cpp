@@ -1,0 +1,83 @@
+#include "zkassert.h"
+
+#include <time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zklog.h"
+#include "zkplatform_debug.h"
+
+namespace {
+const char kRule[] = "-------------------------------------------------------------\n";
+}
+
+bool ZKAssert(bool ok, const char* expression, const char* message, int line, const char* file,
+              std::atomic<bool>* ignoreAlways) {
+    if (ok) return false;
+    if (ignoreAlways && ignoreAlways->load()) return false;
+
+    const std::string program = ZKPlatform::ProgramPath();
+    std::string report;
+    report += kRule;
+    report += "Debug Assertion Failed!\n";
+    report += kRule;
+    report += "Program : " + program + "\n";
+    report += std::string("File : ") + (file ? file : "") + "\n";
+    report += "Line : " + std::to_string(line) + "\n";
+    report += std::string("Expression : ") + (expression ? expression : "") + "\n";
+    report += std::string("Msg: ") + (message ? message : "") + "\n";
+    report += kRule;
+    report += ZKPlatform::CallStack(1);
+    report += kRule;
+
+    ZKPlatform::DebugOutput(report.c_str());
+    if (ZKHasLogSink()) ZKLog(6, kLogMAIN, "%s", report.c_str());
+
+    ZKPlatform::cAssertInfo info{expression, message, line, file, report.c_str()};
+    ZKPlatform::eAssertAnswer answer = ZKPlatform::AssertAnswerFromEnvironment();
+    if (const ZKPlatform::cAssertHook* hook = ZKPlatform::GetAssertHook()) answer = hook->mFn(info, hook->mContext);
+
+    switch (answer) {
+        case ZKPlatform::kAssertAbort:
+            return true;
+        case ZKPlatform::kAssertIgnore:
+            if (ignoreAlways) ignoreAlways->store(true);
+            return false;
+        default:
+            return false;
+    }
+}
+
+void ZKDebugPrint(const char* text) { ZKPlatform::DebugOutput(text); }
+
+void ZKDebugLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    int n = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n < 0) n = 0;
+
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm utc;
+    gmtime_r(&ts.tv_sec, &utc);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "[%04d.%02d.%02d-%02d:%02d:%02d.%03d]", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+
+    std::string line(stamp);
+    const size_t prefix = line.size();
+    line.resize(prefix + static_cast<size_t>(n) + 1);
+    std::vsnprintf(line.data() + prefix, static_cast<size_t>(n) + 1, format, args);
+    va_end(args);
+    line.resize(prefix + static_cast<size_t>(n));
+    line += "\n";
+    ZKPlatform::DebugOutput(line.c_str());
+}
+
+void ZKDebugBreak() { ZKPlatform::Break(); }

@@ -1,0 +1,40 @@
+#include "zklog.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "zkassert.h"
+
+namespace {
+struct cSink {
+    ZKLogSinkFn mFn;
+    void* mContext;
+};
+std::atomic<cSink*> gSink{nullptr};
+}  // namespace
+
+void ZKSetLogSink(ZKLogSinkFn fn, void* context) {
+    cSink* next = fn ? new cSink{fn, context} : nullptr;
+    // The old record is leaked on purpose: another thread may still be reading it.
+    gSink.exchange(next);
+}
+
+bool ZKHasLogSink() { return gSink.load() != nullptr; }
+
+void ZKLogV(uint32 level, uint32 channel, const char* format, va_list args) {
+    if (cSink* sink = gSink.load()) {
+        sink->mFn(level, channel, format, args, sink->mContext);
+        return;
+    }
+    char buffer[8196];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    ZKDebugLog("%s", buffer);
+}
+
+void ZKLog(uint32 level, uint32 channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ZKLogV(level, channel, format, args);
+    va_end(args);
+}

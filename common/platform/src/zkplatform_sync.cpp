@@ -1,0 +1,100 @@
+#include "zkplatform_sync.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "zkplatform_thread.h"
+
+namespace ZKPlatform {
+
+cCountingSemaphore::cCountingSemaphore(uint32 maxCount)
+    : mMax(maxCount), mEventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+
+cCountingSemaphore::~cCountingSemaphore() {
+    if (mEventFd >= 0) close(mEventFd);
+}
+
+bool cCountingSemaphore::Post() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mEventFd < 0 || mCount >= mMax) return false;
+    uint64 one = 1;
+    if (write(mEventFd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) return false;
+    ++mCount;
+    return true;
+}
+
+uint32 cCountingSemaphore::GetCount() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCount;
+}
+
+int32 cCountingSemaphore::Wait(uint32 timeoutMs, const ZKHandle* handles, uint32 handleCount) {
+    if (mEventFd < 0) return kWaitError;
+    std::vector<pollfd> fds(handleCount + 1);
+    fds[0] = {mEventFd, POLLIN, 0};
+    for (uint32 i = 0; i < handleCount; ++i) fds[i + 1] = {handles[i], POLLIN, 0};
+
+    const uint64 start = MonotonicNs();
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs != kInfinite) {
+            uint64 elapsedMs = (MonotonicNs() - start) / 1000000ull;
+            wait = elapsedMs >= timeoutMs ? 0 : static_cast<int>(timeoutMs - elapsedMs);
+        }
+        int n = poll(fds.data(), fds.size(), wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kWaitError;
+        }
+        if (n == 0) return kWaitTimedOut;
+        if (fds[0].revents & POLLIN) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            uint64 value;
+            if (read(mEventFd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+                --mCount;
+                return 0;
+            }
+            // Another waiter took the count first; keep waiting.
+        }
+        for (uint32 i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents & (POLLIN | POLLHUP)) return static_cast<int32>(i);
+            if (fds[i].revents & (POLLERR | POLLNVAL)) return kWaitError;
+        }
+        if (fds[0].revents & (POLLERR | POLLNVAL)) return kWaitError;
+    }
+}
+
+bool cTimedMutex::Lock(uint32 timeoutMs) {
+    const uint32 self = CurrentThreadId();
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mOwner == self) {
+        ++mDepth;
+        return true;
+    }
+    auto free = [&] { return mDepth == 0; };
+    if (timeoutMs == kInfinite) {
+        mCond.wait(lock, free);
+    } else if (!mCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), free)) {
+        return false;
+    }
+    mOwner = self;
+    mDepth = 1;
+    return true;
+}
+
+bool cTimedMutex::Unlock() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mDepth == 0 || mOwner != CurrentThreadId()) return false;
+    if (--mDepth == 0) {
+        mOwner = 0;
+        lock.unlock();
+        mCond.notify_one();
+    }
+    return true;
+}
+
+}  // namespace ZKPlatform

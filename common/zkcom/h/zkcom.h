@@ -1,0 +1,2 @@
+#pragma once
+#include "zkcom_api.h"
