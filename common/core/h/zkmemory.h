@@ -25,6 +25,7 @@ enum eZKMemCategory : uint32 {
 };
 
 class cZKOStream;
+class cZKMemPool;
 
 namespace ZKMem {
 
@@ -47,6 +48,8 @@ size_t GetBlockSize(void* p);
 void ReportPools(bool detail);
 int LogSystemMemory();
 cZKMemory* GetManager(int mode);
+// The pools of the running manager, newest first (null when none).
+cZKMemPool* FirstPool();
 
 // Next number of the container allocator's labels (one counter per process).
 uint64 NextSTLNumber();

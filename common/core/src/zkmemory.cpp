@@ -1,27 +1,335 @@
 #include "zkmemory.h"
 
+#include <sys/sysinfo.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "zkassert.h"
+#include "zkmempool.h"
+#include "zkmemory_debug.h"
+#include "zkobject.h"
+#include "zkplatform_debug.h"
+#include "zkprocess.h"
+
+void ZKMemDebugLog(const char* format, ...) {
+    char line[1024];
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm utc;
+    gmtime_r(&ts.tv_sec, &utc);
+    int n = std::snprintf(line, sizeof line, "[%04d.%02d.%02d-%02d:%02d:%02d.%03d]", utc.tm_year + 1900,
+                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                          static_cast<int>(ts.tv_nsec / 1000000));
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n) - 1, format, args);
+    va_end(args);
+    std::strcat(line, "\n");
+    ZKPlatform::DebugOutput(line);
+}
 
 namespace ZKMem {
 
-void Init(uint32, const cPoolDef*) {}
-void Shutdown() {}
-void* Alloc(uint32, const char*, size_t size, int, const char*, int) noexcept { return std::malloc(size); }
-void Free(void* p) noexcept { std::free(p); }
-size_t GetBlockSize(void*) { return 0; }
-void ReportPools(bool) {}
-int LogSystemMemory() { return 0; }
-cZKMemory* GetManager(int) { return nullptr; }
+// The manager. Every module works on the one object registered with the singleton, so its
+// layout and methods are the same in all of them; it has no virtual operations of its own.
+class cZKMemory : public tAtomicKnown<cIObject> {
+public:
+    enum eState : int32 { kNotConfigured = 0, kConfiguring = 1, kRunning = 2, kShuttingDown = 3 };
 
-uint64 NextSTLNumber() {
-    static std::atomic<uint64> counter{0};
-    return ++counter;
+    cZKMemory() { mPolicies.reserve(20); }
+    ~cZKMemory() override = default;
+
+    void Configure(uint32 count, const cPoolDef* defs);
+    void* Alloc(uint32 category, const char* name, size_t size, int fromTop, const char* file, int line);
+    void DeAlloc(void* p);
+    void Shutdown();
+    size_t GetBlockSize(void* p);
+    void ReportPools(bool detail);
+    bool IsRunning() const { return mState.load(std::memory_order_acquire) == kRunning; }
+    cZKMemPool* GetPools() const { return mPools; }
+    const std::vector<cPoolDef*>& GetPolicies() const { return mPolicies; }
+
+private:
+    void* FromPool(cZKMemPool* pool, const char* name, size_t size, int fromTop, const char* file, int line);
+    size_t LiveBlocks() const;
+
+    cZKMemPool* mMainPool = nullptr;
+    cZKMemPool* mPools = nullptr;
+    cZKCriticalSection* mLock = nullptr;
+    std::vector<cPoolDef*> mPolicies;
+    std::atomic<int32> mState{kNotConfigured};
+};
+
+namespace {
+
+cZKMemory* Registered() {
+    cIZKCOM* com = ZKProcessSingleton();
+    if (com == nullptr) return nullptr;
+    return static_cast<cZKMemory*>(com->GetMemoryManager());
 }
 
+bool InFormerHeap(const void* p) {
+    cZKProcessMemState* st = ZKProcessMemState();
+    uint32 n = st->mFormerCount.load(std::memory_order_acquire);
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    for (uint32 i = 0; i < n && i < cZKProcessMemState::kMaxFormerHeaps; ++i)
+        if (a >= st->mFormer[i].mLo && a < st->mFormer[i].mHi) return true;
+    return false;
+}
+
+void RememberFormerHeap(const char* heap, size_t size) {
+    cZKProcessMemState* st = ZKProcessMemState();
+    uint32 n = st->mFormerCount.load(std::memory_order_relaxed);
+    if (n >= cZKProcessMemState::kMaxFormerHeaps) return;
+    st->mFormer[n].mLo = reinterpret_cast<uintptr_t>(heap);
+    st->mFormer[n].mHi = reinterpret_cast<uintptr_t>(heap) + size;
+    st->mFormerCount.store(n + 1, std::memory_order_release);
+}
+
+}  // namespace
+
+void cZKMemory::Configure(uint32 count, const cPoolDef* defs) {
+    int32 expected = kNotConfigured;
+    if (!mState.compare_exchange_strong(expected, kConfiguring)) return;
+    mLock = new (std::nothrow) cZKCriticalSection(-1);
+    if (mLock == nullptr || count == 0 || defs == nullptr) return;
+
+    for (uint32 i = 0; i < count; ++i) {
+        char label[160];
+        std::snprintf(label, sizeof label, "%s_policy", defs[i].label);
+        void* mem = ZKMem::Alloc(kMemMain, label, sizeof(cPoolDef), 0, __FILE__, __LINE__);
+        if (mem == nullptr) continue;
+        cPoolDef* copy = static_cast<cPoolDef*>(mem);
+        std::memcpy(copy, &defs[i], sizeof(cPoolDef));
+        mPolicies.push_back(copy);
+    }
+
+    auto bytes = [](const cPoolDef& d) { return static_cast<size_t>(static_cast<uint32>(d.sizeMB * 1024u * 1024u)); };
+    cZKMemPool* main = new ZK_NEW(kMemMain, defs[0].label) cZKMemPool();
+    if (main == nullptr) return;
+    main->Init(defs[0].name, bytes(defs[0]), static_cast<int>(defs[0].alignment), nullptr);
+    mMainPool = mPools = main;
+    mState.store(kRunning, std::memory_order_release);
+
+    for (uint32 i = 1; i < count; ++i) {
+        cZKMemPool* pool = new ZK_NEW(kMemMain, defs[i].label) cZKMemPool();
+        if (pool == nullptr) continue;
+        pool->Init(defs[i].name, bytes(defs[i]), static_cast<int>(defs[i].alignment), mPools);
+        mPools = pool;
+    }
+}
+
+void* cZKMemory::FromPool(cZKMemPool* pool, const char* name, size_t size, int fromTop, const char* file, int line) {
+    cZKScopedLock lock(pool->GetLock());
+    return pool->Alloc(name, size, fromTop, file, line);
+}
+
+void* cZKMemory::Alloc(uint32 category, const char* name, size_t size, int fromTop, const char* file, int line) {
+    void* p = nullptr;
+    if (category != kMemHeap) {
+        for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext()) {
+            if (pool->GetId() != category) continue;
+            p = FromPool(pool, name, size, fromTop, file, line);
+            break;
+        }
+        if (p == nullptr && mMainPool != nullptr) p = FromPool(mMainPool, name, size, fromTop, file, line);
+    }
+    if (p == nullptr) {
+        ZKMemDebugLog("!ZKMem::Alloc: from physical (\"%s\": %zu)", name ? name : "", size);
+        p = std::malloc(size);
+    }
+    return p;
+}
+
+void cZKMemory::DeAlloc(void* p) {
+    int32 state = mState.load(std::memory_order_acquire);
+    if (state == kNotConfigured || state == kConfiguring) {
+        if (!InFormerHeap(p)) std::free(p);
+        return;
+    }
+    bool inPool = false;
+    for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext()) {
+        if (!pool->Contains(p)) continue;
+        inPool = true;
+        bool released;
+        {
+            cZKScopedLock lock(pool->GetLock());
+            released = pool->Free(p);
+        }
+        if (released) return;
+        ZKMemDebugLog("%s(%d) : cZKMemory::DeAlloc() error, block not found in parent pool(%s)", __FILE__, __LINE__,
+                      pool->GetName());
+        ZK_ASSERT_FAIL("false");
+    }
+    if (inPool || (mMainPool && mMainPool->Contains(p)) || InFormerHeap(p)) {
+        // Never hand pool memory to the system heap.
+        if (state == kRunning) ZKMemDebugLog("failed to dealloc memory?!");
+        return;
+    }
+    cZKScopedLock lock(*mLock);
+    std::free(p);
+}
+
+size_t cZKMemory::LiveBlocks() const {
+    // Blocks still in use, apart from the sub-pools' own objects and heaps inside the main pool.
+    size_t live = 0;
+    size_t internal = 0;
+    for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext()) {
+        if (pool == mMainPool) continue;
+        live += pool->GetCurAllocs();
+        if (mMainPool && mMainPool->Contains(pool)) ++internal;
+        if (mMainPool && pool->GetHeap() && mMainPool->Contains(pool->GetHeap())) ++internal;
+    }
+    if (mMainPool) live += mMainPool->GetCurAllocs() - internal;
+    return live;
+}
+
+void cZKMemory::Shutdown() {
+    int32 state = mState.load();
+    if (state == kRunning) {
+        mState.store(kShuttingDown);
+        size_t live = LiveBlocks();
+        if (live != 0) {
+            // Objects still hold pool blocks: keep every heap where it is and remember its range,
+            // so that their later release touches neither the pools nor the system heap.
+            ZKMemDebugLog("ZKMem::Shutdown: %zu blocks still in use; their pool memory is kept", live);
+            for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext())
+                if (pool->GetHeap()) RememberFormerHeap(pool->GetHeap(), pool->GetHeapSize());
+        } else {
+            cZKMemPool* pool = mPools;
+            while (pool != nullptr) {
+                cZKMemPool* next = pool->GetNext();
+                if (pool != mMainPool) {
+                    pool->ReleaseHeap();
+                    pool->~cZKMemPool();
+                    ZKMem::Free(pool);
+                }
+                mPools = next;
+                pool = next;
+            }
+            // The main heap goes back to the system heap only now that nothing lives in it.
+            char* heap = mMainPool->GetHeap();
+            mMainPool->mHeap = nullptr;
+            mMainPool->mFirst = mMainPool->mLast = nullptr;
+            mState.store(kNotConfigured);
+            std::free(heap);
+            mMainPool->~cZKMemPool();
+            std::free(mMainPool);
+        }
+        mPools = nullptr;
+        mMainPool = nullptr;
+    }
+    mState.store(kNotConfigured);
+    for (cPoolDef* def : mPolicies)
+        if (!InFormerHeap(def)) std::free(def);
+    mPolicies.clear();
+    delete mLock;
+    mLock = nullptr;
+}
+
+size_t cZKMemory::GetBlockSize(void* p) {
+    if (mLock == nullptr) return 0;
+    cZKScopedLock lock(*mLock);
+    for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext())
+        if (pool->Contains(p)) return pool->GetBlockSize(p);
+    return 0;
+}
+
+void cZKMemory::ReportPools(bool detail) {
+    for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext()) pool->Report(detail);
+}
+
+void Init(uint32 count, const cPoolDef* defs) {
+#ifdef ZK_NO_POOLS
+    // Sanitizer builds: every allocation stays with malloc so the sanitizer sees it.
+    (void)count;
+    (void)defs;
+#else
+    cIZKCOM* com = ZKProcessSingleton();
+    if (com == nullptr || com->GetMemoryManager() != nullptr) return;
+    cZKMemory* m = new (std::nothrow) cZKMemory();
+    if (m == nullptr) return;
+    com->SetMemoryManager(m);
+    m->Configure(count, defs);
+#endif
+}
+
+void Shutdown() {
+    cIZKCOM* com = ZKProcessSingleton();
+    if (com == nullptr) return;
+    cZKMemory* m = static_cast<cZKMemory*>(com->GetMemoryManager());
+    if (m == nullptr) return;
+    m->Shutdown();
+    com->SetMemoryManager(nullptr);
+}
+
+void* Alloc(uint32 category, const char* name, size_t size, int fromTop, const char* file, int line) noexcept {
+    cZKMemory* m = Registered();
+    if (m != nullptr && m->IsRunning()) return m->Alloc(category, name, size, fromTop, file, line);
+    return std::malloc(size);
+}
+
+void Free(void* p) noexcept {
+    if (p == nullptr) return;
+    if (cZKMemory* m = Registered()) {
+        m->DeAlloc(p);
+        return;
+    }
+    if (InFormerHeap(p)) return;
+    std::free(p);
+}
+
+size_t GetBlockSize(void* p) {
+    if (p == nullptr) return 0;
+    cZKMemory* m = Registered();
+    return m ? m->GetBlockSize(p) : 0;
+}
+
+void ReportPools(bool detail) {
+    if (cZKMemory* m = Registered()) m->ReportPools(detail);
+}
+
+int LogSystemMemory() {
+    struct sysinfo info;
+    size_t total = 0, avail = 0;
+    if (sysinfo(&info) == 0) {
+        total = static_cast<size_t>(info.totalram) * info.mem_unit;
+        avail = static_cast<size_t>(info.freeram + info.bufferram) * info.mem_unit;
+    }
+    ZKMemDebugLog("MEMORY: Total Physical = %zu, Available = %zu", total, avail);
+    return 0;
+}
+
+cZKMemory* GetManager(int mode) {
+    cIZKCOM* com = ZKProcessSingleton();
+    if (com == nullptr) return nullptr;
+    if (mode == 0) Shutdown();
+    if (com->GetMemoryManager() == nullptr) {
+        cZKMemory* m = new (std::nothrow) cZKMemory();
+        if (m) com->SetMemoryManager(m);
+    }
+    if (mode == 2) Shutdown();
+    return static_cast<cZKMemory*>(com->GetMemoryManager());
+}
+
+uint64 NextSTLNumber() { return ++ZKProcessMemState()->mSTLCounter; }
+
 void FormatSTLLabel(char* out, uint64 number, size_t bytes) {
-    std::snprintf(out, 31, "stl%llu-%zu", static_cast<unsigned long long>(number), bytes);
+    std::snprintf(out, 31, "stl%" PRIu64 "-%zu", number, bytes);
+}
+
+// Lets tests and the memory page walk the pools.
+cZKMemPool* FirstPool() {
+    cZKMemory* m = Registered();
+    return m ? m->GetPools() : nullptr;
 }
 
 }  // namespace ZKMem

@@ -5,6 +5,8 @@
 #include "assetkey.h"
 #include "zkmemory.h"
 
+#ifndef ZK_NO_POOLS
+
 void* operator new(size_t size) {
     void* p = ZKMem::Alloc(kMemUnknown, "unknown-new", size ? size : 1, 1, __FILE__, __LINE__);
     if (p == nullptr) throw std::bad_alloc();
@@ -31,6 +33,7 @@ void operator delete(void* p, size_t) noexcept { ZKMem::Free(p); }
 void operator delete[](void* p, size_t) noexcept { ZKMem::Free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { ZKMem::Free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { ZKMem::Free(p); }
+#endif  // sanitizer builds keep the runtime's own operators
 
 void* operator new(size_t size, uint32 category, const char* name, int fromTop, const char* file, int line) noexcept {
     return ZKMem::Alloc(category, name, size ? size : 1, fromTop, file, line);

@@ -21,6 +21,7 @@ public:
     std::atomic<bool> mBodyReturnsAtOnce{false};
     std::atomic<bool> mHoldBeforeRunning{false};
     std::string mName = "0-Worker";
+    std::atomic<int> mMainsDone{0};
 
     uint32 Lock() override { return 257; }
     int32 Unlock() override { return 1; }
@@ -37,6 +38,7 @@ public:
         mThread->SetState(kThreadRunning);
         uint32 code = Run(mThread);
         mThread->Exit(code);
+        ++mMainsDone;  // the last touch of the owner
         return true;
     }
     uint32 Run(cIZKThread* thread) override {
@@ -143,7 +145,7 @@ TEST(Thread, ThreadObjectOutlivesItsLastOutsideHolder) {
     // The running thread still holds its reference; the body may use the object.
     owner.mBodyReturnsAtOnce = true;
     owner.mHoldBeforeRunning = false;
-    ZKThread::Sleep(50);
+    while (owner.mMainsDone.load() == 0) ZKThread::Sleep(1);
 }
 
 TEST(Thread, UserObjectIsHeldWithAReference) {

@@ -4,6 +4,8 @@
 #include <new>
 
 #include "zkassert.h"
+#include "zkmemory.h"
+#include "zkprocess.h"
 #include "zkplatform_debug.h"
 
 namespace {
@@ -56,7 +58,7 @@ ZKCOM_EXPORT cIZKCOM* VQ(cIZKCOM::eFrameWorkFlags flags) {
     switch (flags) {
         case cIZKCOM::kCreate:
             if (cZKCOM::spZKCom == nullptr) {
-                cZKCOM::spZKCom = new (std::nothrow) cZKCOM();
+                cZKCOM::spZKCom = new ZK_NEW(kMemSystem, "cZKCOM") cZKCOM();
                 ZK_ASSERT_MSG(cZKCOM::spZKCom != nullptr, "cZKCOM::spZKCom != nullptr");
             }
             break;
@@ -83,3 +85,20 @@ extern "C" ZKCOM_EXPORT std::atomic<const ZKPlatform::cAssertHook*>* ZKCOM_Asser
     static std::atomic<const ZKPlatform::cAssertHook*> slot{nullptr};
     return &slot;
 }
+
+extern "C" ZKCOM_EXPORT cIZKCOM* ZKCOM_Singleton() { return VQ(cIZKCOM::kGet); }
+
+// The memory state every module shares: the container label counter and the heaps of pools
+// that were shut down while still in use.
+extern "C" ZKCOM_EXPORT cZKProcessMemState* ZKCOM_MemoryState() {
+    static cZKProcessMemState state;
+    return &state;
+}
+
+// The library's own allocation road, for callers that must give a block back where it was
+// taken (and for checking that blocks cross module boundaries).
+extern "C" ZKCOM_EXPORT void* ZKCOM_Alloc(uint32 category, const char* label, size_t size) {
+    return ZKMem::Alloc(category, label, size, 0, __FILE__, __LINE__);
+}
+
+extern "C" ZKCOM_EXPORT void ZKCOM_Free(void* p) { ZKMem::Free(p); }

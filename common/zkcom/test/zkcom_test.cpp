@@ -13,13 +13,25 @@ public:
     ~cFakeManager() override { ++gManagerDestroyed; }
 };
 
+// The program never frees the singleton; tests do, so leak checkers stay quiet.
+void Destroy(cIZKCOM* s) {
+    if (s == nullptr) return;
+    s->AddRef();
+    s->Release();
+}
+
 class Singleton : public ::testing::Test {
 protected:
     void SetUp() override {
+        Destroy(VQ());
         VQ(cIZKCOM::kForget);
         gManagerDestroyed = 0;
     }
-    void TearDown() override { VQ(cIZKCOM::kForget); }
+    void TearDown() override {
+        cIZKCOM* s = VQ();
+        VQ(cIZKCOM::kForget);
+        Destroy(s);
+    }
 };
 
 }  // namespace
@@ -40,6 +52,7 @@ TEST_F(Singleton, ForgetReturnsNullAndALaterCreateMakesANewOne) {
     cIZKCOM* second = VQ(cIZKCOM::kCreate);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
+    Destroy(first);
 }
 
 TEST_F(Singleton, DropFrameworkKeepsTheSingleton) {
@@ -57,6 +70,8 @@ TEST_F(Singleton, AnswersOnlyObjectId) {
     EXPECT_EQ(s->Release(), 1) << "QueryInterface took one reference";
     EXPECT_FALSE(s->QueryInterface(kIID_cIFramework, &out));
     EXPECT_EQ(out, nullptr);
+    VQ(cIZKCOM::kForget);
+    EXPECT_EQ(s->Release(), 0) << "the last reference frees it";
 }
 
 TEST_F(Singleton, MemoryManagerIsHeldWithOneReference) {

@@ -1,0 +1,13 @@
+#include "zkprocess.h"
+
+// Weak: core is below the framework library; a program that links it resolves them.
+extern "C" cIZKCOM* ZKCOM_Singleton() __attribute__((weak));
+extern "C" cZKProcessMemState* ZKCOM_MemoryState() __attribute__((weak));
+
+cIZKCOM* ZKProcessSingleton() { return ZKCOM_Singleton ? ZKCOM_Singleton() : nullptr; }
+
+cZKProcessMemState* ZKProcessMemState() {
+    if (ZKCOM_MemoryState) return ZKCOM_MemoryState();
+    static cZKProcessMemState local;
+    return &local;
+}

@@ -1,0 +1,272 @@
+// The manager with its pools, registered with the process singleton as the program does it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assetkey.h"
+#include "zkassert_capture.h"
+#include "zkcom_api.h"
+#include "zkmemory.h"
+#include "zkmempool.h"
+
+extern "C" void* ZKCOM_Alloc(uint32 category, const char* label, size_t size);
+extern "C" void ZKCOM_Free(void* p);
+
+namespace {
+
+ZKMem::cPoolDef Def(const char* name, const char* label, uint32 mb) {
+    ZKMem::cPoolDef d{};
+    std::snprintf(d.name, sizeof d.name, "%s", name);
+    std::snprintf(d.label, sizeof d.label, "%s", label);
+    d.sizeMB = mb;
+    d.alignment = 8;
+    return d;
+}
+
+cZKMemPool* PoolNamed(const char* name) {
+    for (cZKMemPool* p = ZKMem::FirstPool(); p; p = p->GetNext())
+        if (std::strcmp(p->GetName(), name) == 0) return p;
+    return nullptr;
+}
+
+const char* LabelOf(void* payload) {
+    return reinterpret_cast<cZKMemPool::cBlock*>(static_cast<char*>(payload) - cZKMemPool::kHeaderSize)->label;
+}
+
+class Manager : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifdef ZK_NO_POOLS
+        GTEST_SKIP() << "the manager stays unconfigured in sanitizer builds";
+#endif
+        VQ(cIZKCOM::kCreate);
+        std::vector<ZKMem::cPoolDef> defs = {Def("main", "main pool", 16), Def("system", "system pool", 1),
+                                             Def("events", "event pool", 1), Def("strings", "string pool", 1),
+                                             Def("stl", "stl pool", 1)};
+        ZKMem::Init(static_cast<uint32>(defs.size()), defs.data());
+        main = PoolNamed("main");
+        events = PoolNamed("events");
+        stl = PoolNamed("stl");
+        ASSERT_NE(main, nullptr);
+        ASSERT_NE(events, nullptr);
+        ASSERT_NE(stl, nullptr);
+    }
+    void TearDown() override {
+        ZKMem::Shutdown();
+        VQ(cIZKCOM::kForget);
+    }
+    cZKMemPool* main = nullptr;
+    cZKMemPool* events = nullptr;
+    cZKMemPool* stl = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Manager, PoolsAreBuiltFromTheTableNewestFirst) {
+    std::vector<std::string> names;
+    for (cZKMemPool* p = ZKMem::FirstPool(); p; p = p->GetNext()) names.push_back(p->GetName());
+    EXPECT_EQ(names, (std::vector<std::string>{"stl", "strings", "events", "system", "main"}));
+    EXPECT_EQ(main->GetHeapSize(), 16u * 1024 * 1024);
+    EXPECT_TRUE(main->Contains(events->GetHeap())) << "sub-pool heaps are blocks of the main pool";
+    EXPECT_EQ(events->GetId(), static_cast<uint32>(kMemEvents));
+}
+
+TEST_F(Manager, CategoriesRouteToTheirPools) {
+    struct {
+        uint32 category;
+        const char* label;
+        const char* pool;  // null: the system heap
+    } cases[] = {
+        {kMemEvents, "cChannelMsg", "events"}, {kMemSystem, "cQXSfx", "system"}, {kMemUnknown, "u", "main"},
+        {kMemFont, "cZKFont", "main"},         {kMemNetwork, "n", "main"},       {kMemHeap, "h", nullptr},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        void* p = ZKMem::Alloc(c.category, c.label, 100, 1, __FILE__, __LINE__);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_NE(p, nullptr);
+        if (c.pool) {
+            EXPECT_TRUE(PoolNamed(c.pool)->Contains(p)) << c.label;
+            if (std::strcmp(c.pool, "main") != 0) EXPECT_FALSE(main->Contains(p) && !PoolNamed(c.pool)->Contains(p));
+            EXPECT_STREQ(LabelOf(p), c.label);
+        } else {
+            for (cZKMemPool* q = ZKMem::FirstPool(); q; q = q->GetNext()) EXPECT_FALSE(q->Contains(p));
+            EXPECT_NE(err.find("!ZKMem::Alloc: from physical (\"h\": 100)"), std::string::npos) << err;
+        }
+        ZKMem::Free(p);
+    }
+    void* p = new char[10];
+    EXPECT_TRUE(main->Contains(p)) << "untagged new lands in the main pool";
+    EXPECT_STREQ(LabelOf(p), "unknown-new[]");
+    delete[] static_cast<char*>(p);
+}
+
+TEST_F(Manager, FullPoolFallsBackToMainThenToTheSystemHeap) {
+    std::string err(300, ' ');  // its block exists before the count is taken
+    size_t mainUsed = main->GetCurAllocs();
+    void* a = ZKMem::Alloc(kMemEvents, "big", 2 * 1024 * 1024, 1, __FILE__, __LINE__);
+    EXPECT_TRUE(main->Contains(a) && !events->Contains(a)) << "the events pool is too small";
+    EXPECT_EQ(main->GetCurAllocs(), mainUsed + 1);
+    testing::internal::CaptureStderr();
+    void* b = ZKMem::Alloc(kMemEvents, "huge", 64 * 1024 * 1024, 1, __FILE__, __LINE__);
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(main->Contains(b));
+    EXPECT_NE(err.find("from physical (\"huge\": 67108864)"), std::string::npos);
+    ZKMem::Free(b);
+    ZKMem::Free(a);
+    EXPECT_EQ(main->GetCurAllocs(), mainUsed);
+}
+
+TEST_F(Manager, SystemHeapBlockFromBeforeInitIsFreedByAddress) {
+    ZKMem::Shutdown();
+    void* early = ZKMem::Alloc(kMemEvents, "early", 64, 1, __FILE__, __LINE__);
+    std::vector<ZKMem::cPoolDef> defs = {Def("main", "main pool", 4), Def("events", "event pool", 1)};
+    ZKMem::Init(2, defs.data());
+    ASSERT_NE(PoolNamed("events"), nullptr);
+    for (cZKMemPool* q = ZKMem::FirstPool(); q; q = q->GetNext()) EXPECT_FALSE(q->Contains(early));
+    ZKMem::Free(early);  // goes to free(); a pool would report it
+}
+
+TEST_F(Manager, BlockSizeIsAnsweredByTheSubPool) {
+    void* p = ZKMem::Alloc(kMemEvents, "sz", 40, 0, __FILE__, __LINE__);
+    EXPECT_EQ(ZKMem::GetBlockSize(p), events->NeedFor(40) - cZKMemPool::kHeaderSize);
+    EXPECT_EQ(ZKMem::GetBlockSize(nullptr), 0u);
+    int local;
+    EXPECT_EQ(ZKMem::GetBlockSize(&local), 0u);
+    ZKMem::Free(p);
+}
+
+TEST_F(Manager, ContainerLabelsAreNumberedAcrossContainersAndThreads) {
+    uint64 first;
+    {
+        std::vector<int, cNewZKSTLAllocator<int>> v;
+        v.reserve(4);
+        ASSERT_TRUE(stl->Contains(v.data()));
+        std::string label = LabelOf(v.data());
+        ASSERT_EQ(label.rfind("stl", 0), 0u);
+        EXPECT_EQ(label.substr(label.find('-')), "-16");
+        first = std::stoull(label.substr(3));
+        std::vector<double, cNewZKSTLAllocator<double>> w;
+        w.reserve(13);
+        EXPECT_EQ(std::string(LabelOf(w.data())), "stl" + std::to_string(first + 1) + "-104");
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 100; ++i) {
+                std::vector<int, cNewZKSTLAllocator<int>> v(3);
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::vector<int, cNewZKSTLAllocator<int>> last;
+    last.reserve(1);
+    EXPECT_EQ(std::string(LabelOf(last.data())), "stl" + std::to_string(first + 2 + 400) + "-4");
+    char label[32];
+    ZKMem::FormatSTLLabel(label, 18446744073709551615ull, 18446744073709551615ull);
+    EXPECT_EQ(std::strlen(label), 30u) << "labels keep at most 30 characters";
+}
+
+TEST_F(Manager, BlocksCrossTheLibraryBoundary) {
+    size_t before = events->GetCurAllocs();
+    void* mine = ZKMem::Alloc(kMemEvents, "program", 32, 1, __FILE__, __LINE__);
+    ASSERT_TRUE(events->Contains(mine));
+    ZKCOM_Free(mine);
+    EXPECT_EQ(events->GetCurAllocs(), before);
+    void* theirs = ZKCOM_Alloc(kMemEvents, "library", 32);
+    ASSERT_TRUE(events->Contains(theirs));
+    EXPECT_STREQ(LabelOf(theirs), "library");
+    ZKMem::Free(theirs);
+    EXPECT_EQ(events->GetCurAllocs(), before);
+}
+
+TEST_F(Manager, BadReleaseIntoAPoolIsReportedAndNotHandedToTheSystemHeap) {
+    cZKAssertCapture capture;
+    char* p = static_cast<char*>(ZKMem::Alloc(kMemEvents, "x", 32, 0, __FILE__, __LINE__));
+    ZKMem::Free(p);
+    testing::internal::CaptureStderr();
+    ZKMem::Free(p);  // a second release
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Double Free"), std::string::npos);
+    EXPECT_NE(err.find("cZKMemory::DeAlloc() error, block not found in parent pool(events)"), std::string::npos);
+    EXPECT_NE(err.find("failed to dealloc memory?!"), std::string::npos);
+    EXPECT_GE(capture.Count(), 2u);
+}
+
+TEST_F(Manager, FreeAfterShutdownOfALiveBlockLeavesTheSystemHeapAlone) {
+    void* live = ZKMem::Alloc(kMemEvents, "outlives", 48, 0, __FILE__, __LINE__);
+    void* liveMain = ZKMem::Alloc(kMemMain, "outlives-main", 48, 0, __FILE__, __LINE__);
+    std::memset(live, 1, 48);
+    ZKMem::Shutdown();
+    EXPECT_EQ(VQ()->GetMemoryManager(), nullptr);
+    // Handing these to free() would abort the process.
+    ZKMem::Free(live);
+    ZKMem::Free(liveMain);
+    ZKCOM_Free(live);
+    void* after = ZKMem::Alloc(kMemEvents, "after", 16, 0, __FILE__, __LINE__);
+    ZKMem::Free(after);
+}
+
+TEST_F(Manager, SubPoolHeapIsReleasedIntoTheMainPool) {
+    size_t mainBlocks = main->GetCurAllocs();
+    char* heap = events->GetHeap();
+    ASSERT_TRUE(main->Contains(heap));
+    {
+        cZKScopedLock lock(events->GetLock());
+        events->ReleaseHeap();
+    }
+    EXPECT_EQ(events->GetHeap(), nullptr);
+    EXPECT_FALSE(events->Contains(heap));
+    EXPECT_EQ(main->GetCurAllocs(), mainBlocks - 1) << "the heap went back as a main-pool block";
+    void* p = ZKMem::Alloc(kMemEvents, "orphan", 16, 0, __FILE__, __LINE__);
+    EXPECT_TRUE(main->Contains(p)) << "an empty pool sends its requests to the main pool";
+    ZKMem::Free(p);
+}
+
+TEST_F(Manager, AlignedObjectsWork) {
+    struct alignas(16) cVec {
+        float v[4];
+    };
+    std::vector<void*> ps;
+    for (size_t size = 1; size <= 512; ++size) {
+        void* p = ::operator new(size);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << size;
+        ps.push_back(p);
+    }
+    for (void* p : ps) ::operator delete(p);
+    cVec* v = new cVec{{1, 2, 3, 4}};
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % 16, 0u);
+    delete v;
+}
+
+TEST(ManagerOff, WithoutSingletonOrTableAllocationsUseMalloc) {
+    VQ(cIZKCOM::kForget);
+    testing::internal::CaptureStderr();
+    void* p = ZKMem::Alloc(kMemEvents, "plain", 10, 0, __FILE__, __LINE__);
+    ZKMem::Free(p);
+    VQ(cIZKCOM::kCreate);
+    ZKMem::Init(0, nullptr);  // an empty table: the manager stays configuring
+    void* q = ZKMem::Alloc(kMemEvents, "plain", 10, 0, __FILE__, __LINE__);
+    EXPECT_EQ(ZKMem::FirstPool(), nullptr);
+    ZKMem::Free(q);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "silently";
+    ZKMem::Shutdown();
+    VQ(cIZKCOM::kForget);
+}
+
+TEST(ManagerSize, PoolOf128MiB) {
+#ifdef ZK_NO_POOLS
+    GTEST_SKIP();
+#endif
+    VQ(cIZKCOM::kCreate);
+    ZKMem::cPoolDef d = Def("main", "main pool", 128);
+    ZKMem::Init(1, &d);
+    ASSERT_NE(ZKMem::FirstPool(), nullptr);
+    EXPECT_EQ(ZKMem::FirstPool()->GetHeapSize(), 134217728u);
+    EXPECT_EQ(ZKMem::FirstPool()->GetId(), HashString("main", 0));
+    ZKMem::Shutdown();
+    VQ(cIZKCOM::kForget);
+}

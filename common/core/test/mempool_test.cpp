@@ -1,0 +1,232 @@
+// The pool on its own: its heap comes from malloc (no manager runs in these tests).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zkassert_capture.h"
+#include "zkmempool.h"
+
+namespace {
+
+constexpr size_t k2MiB = 2u * 1024u * 1024u;
+constexpr size_t kHdr = cZKMemPool::kHeaderSize;
+
+class Pool : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifdef ZK_NO_POOLS
+        GTEST_SKIP() << "pools are off in sanitizer builds";
+#endif
+        pool.Init("events", k2MiB, 8, nullptr);
+        heap = pool.GetHeap();
+        ASSERT_NE(heap, nullptr);
+    }
+    std::vector<size_t> Extents() {
+        std::vector<size_t> out;
+        for (auto* b = pool.GetFirst(); b; b = b->next) out.push_back(pool.ExtentOf(b));
+        return out;
+    }
+    cZKMemPool pool;
+    char* heap = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Pool, NeedIsSizePlusHeaderAndOneByteRoundedTo16) {
+    struct {
+        size_t size, need;
+    } cases[] = {{1, 80}, {7, 80}, {8, 80}, {15, 80}, {16, 96}, {31, 96}, {32, 112}, {80, 160}, {95, 160}};
+    for (const auto& c : cases) EXPECT_EQ(pool.NeedFor(c.size), c.need) << c.size;
+    EXPECT_EQ(pool.GetAlignment(), 16u) << "the table's 8 is raised";
+}
+
+TEST_F(Pool, BottomUpAllocationSplitsTheFreshHeap) {
+    void* p = pool.Alloc("one", 1, 0, __FILE__, __LINE__);
+    EXPECT_EQ(p, heap + kHdr);
+    EXPECT_EQ(Extents(), (std::vector<size_t>{80, k2MiB - 80}));
+    EXPECT_EQ(pool.GetTotalUsed(), 80u);
+    EXPECT_EQ(pool.GetCurAllocs(), 1u);
+    EXPECT_STREQ(pool.GetFirst()->label, "one");
+    EXPECT_STREQ(pool.GetLast()->label, "free");
+}
+
+TEST_F(Pool, TopDownAllocationTakesTheHeapsEnd) {
+    void* p = pool.Alloc("top", 1, 1, __FILE__, __LINE__);
+    EXPECT_EQ(p, heap + k2MiB - 80 + kHdr);
+    EXPECT_EQ(Extents(), (std::vector<size_t>{k2MiB - 80, 80}));
+    void* q = pool.Alloc("top2", 20, 1, __FILE__, __LINE__);
+    EXPECT_EQ(q, heap + k2MiB - 80 - 96 + kHdr);
+}
+
+TEST_F(Pool, ReleasingEverythingMergesBackToOneFreeBlock) {
+    std::vector<void*> ps;
+    for (int i = 0; i < 5; ++i) ps.push_back(pool.Alloc("b", 40 * i + 1, i % 2, __FILE__, __LINE__));
+    for (int i : {1, 3, 0, 4, 2}) EXPECT_TRUE(pool.Free(ps[i]));
+    EXPECT_EQ(Extents(), (std::vector<size_t>{k2MiB}));
+    EXPECT_EQ(pool.GetCurAllocs(), 0u);
+    EXPECT_EQ(pool.GetTotalUsed(), 0u);
+    EXPECT_EQ(pool.GetAlltimeAllocs(), 5u);
+    EXPECT_GE(pool.GetPeakUsed(), 5u * 80u);
+}
+
+TEST_F(Pool, FreeBlockIsSplitSkippedOrTakenWhole) {
+    // A free block of extent 160 with a used block after it.
+    void* a = pool.Alloc("a", 80, 0, __FILE__, __LINE__);
+    void* b = pool.Alloc("b", 1, 0, __FILE__, __LINE__);
+    ASSERT_TRUE(pool.Free(a));
+    ASSERT_EQ(Extents()[0], 160u);
+
+    struct {
+        size_t size;
+        const char* what;
+        size_t firstExtent;  // of the block at the heap start afterwards
+        bool atStart;
+        size_t reused;
+    } cases[] = {
+        {1, "need 80 splits (160-65 >= 80)", 80, true, 0},
+        {16, "need 96 is skipped (95 < 96, not 160)", 160, false, 0},
+        {80, "need 160 takes it whole and counts reuse", 160, true, 1},
+    };
+    for (const auto& c : cases) {
+        size_t reusedBefore = pool.GetReusedAllocs();
+        void* p = pool.Alloc("probe", c.size, 0, __FILE__, __LINE__);
+        ASSERT_NE(p, nullptr) << c.what;
+        EXPECT_EQ(p == heap + kHdr, c.atStart) << c.what;
+        EXPECT_EQ(Extents()[0], c.firstExtent) << c.what;
+        EXPECT_EQ(pool.GetReusedAllocs() - reusedBefore, c.reused) << c.what;
+        ASSERT_TRUE(pool.Free(p));
+        ASSERT_EQ(Extents()[0], 160u) << "merged back: " << c.what;
+    }
+    pool.Free(b);
+}
+
+TEST_F(Pool, DoubleFreeIsReportedAndChangesNothing) {
+    void* a = pool.Alloc("a", 10, 0, __FILE__, __LINE__);
+    void* b = pool.Alloc("b", 10, 0, __FILE__, __LINE__);
+    ASSERT_TRUE(pool.Free(a));
+    auto before = Extents();
+    size_t used = pool.GetTotalUsed(), cur = pool.GetCurAllocs();
+
+    cZKAssertCapture capture;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(pool.Free(a));
+    std::string err = testing::internal::GetCapturedStderr();
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "Double Free of addr 0x%lx", reinterpret_cast<unsigned long>(a));
+    EXPECT_NE(err.find(expected), std::string::npos) << err;
+    EXPECT_TRUE(capture.Saw("Double Free"));
+    EXPECT_EQ(Extents(), before);
+    EXPECT_EQ(pool.GetTotalUsed(), used);
+    EXPECT_EQ(pool.GetCurAllocs(), cur);
+    pool.Free(b);
+}
+
+TEST_F(Pool, TooManyBlocksAssertsOnBottomUpUntilIgnored) {
+    cZKAssertCapture capture;
+    std::vector<void*> ps;
+    for (int i = 0; i < 20000; ++i) ps.push_back(pool.Alloc("x", 1, 0, __FILE__, __LINE__));
+    EXPECT_EQ(capture.Count(), 0u);
+    ps.push_back(pool.Alloc("x", 1, 1, __FILE__, __LINE__));
+    EXPECT_EQ(capture.Count(), 0u) << "top-down allocations do not check";
+    ps.push_back(pool.Alloc("x", 1, 0, __FILE__, __LINE__));
+    EXPECT_NE(ps.back(), nullptr) << "the allocation itself succeeds";
+    EXPECT_EQ(capture.Count(), 1u);
+    EXPECT_TRUE(capture.Saw("seem to have a LOT of allocations here. what is causing it?"));
+    ps.push_back(pool.Alloc("x", 1, 0, __FILE__, __LINE__));
+    EXPECT_EQ(capture.Count(), 2u);
+    capture.SetAnswer(ZKPlatform::kAssertIgnore);
+    ps.push_back(pool.Alloc("x", 1, 0, __FILE__, __LINE__));
+    ps.push_back(pool.Alloc("x", 1, 0, __FILE__, __LINE__));
+    EXPECT_EQ(capture.Count(), 3u);
+    for (void* p : ps) ASSERT_TRUE(pool.Free(p));
+    EXPECT_EQ(pool.GetCurAllocs(), 0u);
+}
+
+TEST_F(Pool, FullPoolRefusesWithoutWritingPastTheEnd) {
+    // Fill the pool leaving a last block too small for the request.
+    void* big = pool.Alloc("big", k2MiB - 80 - kHdr - 1, 0, __FILE__, __LINE__);
+    ASSERT_NE(big, nullptr);
+    ASSERT_EQ(Extents(), (std::vector<size_t>{k2MiB - 80, 80}));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pool.Alloc("toolarge", 16, 0, __FILE__, __LINE__), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("events : toolarge - no free block large enough for the allocation was found"),
+              std::string::npos);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pool.Alloc("quiet", 16, 1, __FILE__, __LINE__), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "top-down failures are silent";
+    EXPECT_EQ(pool.Alloc("huge", k2MiB, 0, __FILE__, __LINE__), nullptr);
+    EXPECT_NE(pool.Alloc("fits", 15, 0, __FILE__, __LINE__), nullptr) << "exact fit of the last block";
+}
+
+TEST_F(Pool, PayloadsOfEverySizeAre16ByteAligned) {
+    std::vector<void*> ps;
+    for (size_t size = 1; size <= 512; ++size) {
+        for (int top = 0; top < 2; ++top) {
+            void* p = pool.Alloc("al", size, top, __FILE__, __LINE__);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << size;
+            EXPECT_EQ(pool.GetBlockSize(p) >= size || pool.GetBlockSize(p) == 0, true);
+            std::memset(p, 0xCD, size);
+            ps.push_back(p);
+        }
+    }
+    for (void* p : ps) ASSERT_TRUE(pool.Free(p));
+    EXPECT_EQ(Extents(), (std::vector<size_t>{k2MiB}));
+}
+
+TEST_F(Pool, BlockSizeIsExtentLessHeaderAndZeroForTheLastBlock) {
+    void* a = pool.Alloc("a", 1, 0, __FILE__, __LINE__);
+    EXPECT_EQ(pool.GetBlockSize(a), 80u - kHdr);
+    void* t = pool.Alloc("t", 1, 1, __FILE__, __LINE__);
+    EXPECT_EQ(pool.GetBlockSize(t), 0u);
+    pool.Free(a);
+    pool.Free(t);
+}
+
+TEST_F(Pool, ReportLinesInBothForms) {
+    void* p = pool.Alloc("one", 1, 0, __FILE__, __LINE__);
+    std::vector<std::string> log, stream;
+    auto collect = [](const char* line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); };
+    pool.ReportLines(true, false, collect, &log);
+    pool.ReportLines(true, true, collect, &stream);
+    ASSERT_GE(log.size(), 14u);
+    EXPECT_EQ(log[0], "Pool:       events - size : 002097152");
+    EXPECT_EQ(stream[0], "Pool:       events - size : 002097152");
+    EXPECT_EQ(log[1], "----------------------------------------------------------------------");
+    char row[160];
+    std::snprintf(row, sizeof row, "0000  %32s     %09zu          %llx", "one", size_t{15},
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(heap)));
+    EXPECT_EQ(log[4], row);
+    std::snprintf(row, sizeof row, "0001  %32s     %09zu          %llx", "one", size_t{15},
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(heap)));
+    EXPECT_EQ(stream[4], row) << "the stream form numbers rows from 1";
+    const size_t freeSize = k2MiB - 80 - 65;
+    EXPECT_EQ(log[7], "                          largest free     " + std::string(9 - std::to_string(freeSize).size(), '0') +
+                          std::to_string(freeSize));
+    EXPECT_EQ(log[9], "                          total   used     000000015");
+    EXPECT_EQ(log[10], "                          total   avail    002097152");
+    EXPECT_EQ(log[12], "                       (2)total   used     000000080");
+    EXPECT_EQ(log[13], "                      cur allocs           000000001");
+    EXPECT_EQ(log.size(), stream.size() + 3) << "the counters of the log form only";
+    EXPECT_EQ(log.back(), " --- --- --- --- --- --- --- --- --- --- --- --- --- --- --- -- \n\n");
+
+    std::vector<std::string> brief;
+    pool.ReportLines(false, false, collect, &brief);
+    EXPECT_EQ(brief.size(), log.size() - 5) << "no block rows and no header without detail";
+    pool.Free(p);
+}
+
+TEST(PoolName, LongNamesAreCutAndAssert) {
+#ifdef ZK_NO_POOLS
+    GTEST_SKIP();
+#endif
+    cZKAssertCapture capture;
+    cZKMemPool pool;
+    pool.Init("a-pool-name-of-27-characters", 64 * 1024, 8, nullptr);
+    EXPECT_TRUE(capture.Saw("len < 32"));
+    EXPECT_EQ(std::string(pool.GetName()), "a-pool-name-of-27-characters");
+    EXPECT_EQ(pool.GetFirst()->label, std::string("free"));
+}
