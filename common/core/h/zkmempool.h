@@ -58,6 +58,10 @@ public:
     cBlock* GetFirst() const { return mFirst; }
     cBlock* GetLast() const { return mLast; }
     size_t ExtentOf(const cBlock* b) const;
+    // The label stored in front of a pool payload.
+    static const char* GetLabel(const void* payload) {
+        return reinterpret_cast<const cBlock*>(reinterpret_cast<uintptr_t>(payload) - kHeaderSize)->label;
+    }
 
 private:
     friend class ZKMem::cZKMemory;

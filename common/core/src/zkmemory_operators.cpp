@@ -35,6 +35,26 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { ZKMem::Free(p); 
 void operator delete[](void* p, const std::nothrow_t&) noexcept { ZKMem::Free(p); }
 #endif  // sanitizer builds keep the runtime's own operators
 
+#ifdef ZK_NO_POOLS
+// Sanitizer builds: tagged objects come from the runtime's own operators, so that the delete
+// expressions that free them match.
+void* operator new(size_t size, uint32, const char*, int, const char*, int) noexcept {
+    return ::operator new(size, std::nothrow);
+}
+void* operator new[](size_t size, uint32, const char*, int, const char*, int) noexcept {
+    return ::operator new[](size, std::nothrow);
+}
+void* operator new(size_t size, const char*, const char*, int, const char*, int) noexcept {
+    return ::operator new(size, std::nothrow);
+}
+void* operator new[](size_t size, const char*, const char*, int, const char*, int) noexcept {
+    return ::operator new[](size, std::nothrow);
+}
+void operator delete(void* p, uint32, const char*, int, const char*, int) noexcept { ::operator delete(p); }
+void operator delete[](void* p, uint32, const char*, int, const char*, int) noexcept { ::operator delete[](p); }
+void operator delete(void* p, const char*, const char*, int, const char*, int) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const char*, const char*, int, const char*, int) noexcept { ::operator delete[](p); }
+#else
 void* operator new(size_t size, uint32 category, const char* name, int fromTop, const char* file, int line) noexcept {
     return ZKMem::Alloc(category, name, size ? size : 1, fromTop, file, line);
 }
@@ -58,3 +78,4 @@ void operator delete(void* p, uint32, const char*, int, const char*, int) noexce
 void operator delete[](void* p, uint32, const char*, int, const char*, int) noexcept { ZKMem::Free(p); }
 void operator delete(void* p, const char*, const char*, int, const char*, int) noexcept { ZKMem::Free(p); }
 void operator delete[](void* p, const char*, const char*, int, const char*, int) noexcept { ZKMem::Free(p); }
+#endif

@@ -11,6 +11,8 @@
 #include "zkcom_api.h"
 #include "zkmemory.h"
 #include "zkmempool.h"
+#include "zkmempool_table.h"
+#include "zktest_support.h"
 
 extern "C" void* ZKCOM_Alloc(uint32 category, const char* label, size_t size);
 extern "C" void ZKCOM_Free(void* p);
@@ -33,7 +35,7 @@ cZKMemPool* PoolNamed(const char* name) {
 }
 
 const char* LabelOf(void* payload) {
-    return reinterpret_cast<cZKMemPool::cBlock*>(static_cast<char*>(payload) - cZKMemPool::kHeaderSize)->label;
+    return cZKMemPool::GetLabel(payload);
 }
 
 class Manager : public ::testing::Test {
@@ -56,7 +58,7 @@ protected:
     }
     void TearDown() override {
         ZKMem::Shutdown();
-        VQ(cIZKCOM::kForget);
+        ZKTestDropSingleton();
     }
     cZKMemPool* main = nullptr;
     cZKMemPool* events = nullptr;
@@ -90,7 +92,6 @@ TEST_F(Manager, CategoriesRouteToTheirPools) {
         ASSERT_NE(p, nullptr);
         if (c.pool) {
             EXPECT_TRUE(PoolNamed(c.pool)->Contains(p)) << c.label;
-            if (std::strcmp(c.pool, "main") != 0) EXPECT_FALSE(main->Contains(p) && !PoolNamed(c.pool)->Contains(p));
             EXPECT_STREQ(LabelOf(p), c.label);
         } else {
             for (cZKMemPool* q = ZKMem::FirstPool(); q; q = q->GetNext()) EXPECT_FALSE(q->Contains(p));
@@ -243,7 +244,7 @@ TEST_F(Manager, AlignedObjectsWork) {
 }
 
 TEST(ManagerOff, WithoutSingletonOrTableAllocationsUseMalloc) {
-    VQ(cIZKCOM::kForget);
+    ZKTestDropSingleton();
     testing::internal::CaptureStderr();
     void* p = ZKMem::Alloc(kMemEvents, "plain", 10, 0, __FILE__, __LINE__);
     ZKMem::Free(p);
@@ -254,7 +255,7 @@ TEST(ManagerOff, WithoutSingletonOrTableAllocationsUseMalloc) {
     ZKMem::Free(q);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "silently";
     ZKMem::Shutdown();
-    VQ(cIZKCOM::kForget);
+    ZKTestDropSingleton();
 }
 
 TEST(ManagerSize, PoolOf128MiB) {
@@ -268,5 +269,42 @@ TEST(ManagerSize, PoolOf128MiB) {
     EXPECT_EQ(ZKMem::FirstPool()->GetHeapSize(), 134217728u);
     EXPECT_EQ(ZKMem::FirstPool()->GetId(), HashString("main", 0));
     ZKMem::Shutdown();
-    VQ(cIZKCOM::kForget);
+    ZKTestDropSingleton();
+}
+
+TEST(ManagerTable, TheProgramsTableLeavesRoomInTheMainPool) {
+#ifdef ZK_NO_POOLS
+    GTEST_SKIP();
+#endif
+    VQ(cIZKCOM::kCreate);
+    testing::internal::CaptureStderr();
+    ZKMem::Init(10, ZKMem::kMainProgramPools);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("from physical"), std::string::npos) << "every heap fits in the main pool: " << err;
+    std::vector<std::string> names;
+    size_t subTotal = 0;
+    cZKMemPool* main = nullptr;
+    for (cZKMemPool* p = ZKMem::FirstPool(); p; p = p->GetNext()) {
+        names.push_back(p->GetName());
+        if (p->GetId() == kMemMain)
+            main = p;
+        else
+            subTotal += p->GetHeapSize();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"stl", "misc", "network", "strings", "events", "audio", "fileio",
+                                               "database", "system", "main"}));
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(subTotal, 100u * 1024 * 1024);
+    for (cZKMemPool* p = ZKMem::FirstPool(); p; p = p->GetNext())
+        if (p != main) {
+            EXPECT_TRUE(main->Contains(p->GetHeap())) << p->GetName();
+        }
+    void* s = ZKMem::Alloc(kMemStrings, "text", 100, 1, __FILE__, __LINE__);
+    cZKMemPool* strings = nullptr;
+    for (cZKMemPool* p = ZKMem::FirstPool(); p; p = p->GetNext())
+        if (p->GetId() == kMemStrings) strings = p;
+    EXPECT_TRUE(strings && strings->Contains(s));
+    ZKMem::Free(s);
+    ZKMem::Shutdown();
+    ZKTestDropSingleton();
 }

@@ -4,6 +4,7 @@
 #include "assetkey.h"
 #include "zkassert_capture.h"
 #include "zkcom.h"
+#include "zktest_support.h"
 
 namespace {
 
@@ -23,15 +24,10 @@ void Destroy(cIZKCOM* s) {
 class Singleton : public ::testing::Test {
 protected:
     void SetUp() override {
-        Destroy(VQ());
-        VQ(cIZKCOM::kForget);
+        ZKTestDropSingleton();
         gManagerDestroyed = 0;
     }
-    void TearDown() override {
-        cIZKCOM* s = VQ();
-        VQ(cIZKCOM::kForget);
-        Destroy(s);
-    }
+    void TearDown() override { ZKTestDropSingleton(); }
 };
 
 }  // namespace

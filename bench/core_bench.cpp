@@ -1,0 +1,93 @@
+// Allocation throughput of the pooled manager against glibc malloc, and string building.
+// Run: build/bench/core_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "zkcom_api.h"
+#include "zkmemory.h"
+#include "zkmempool_table.h"
+#include "zkstring.h"
+
+namespace {
+
+struct cStartUp {
+    cStartUp() {
+        VQ(cIZKCOM::kCreate);
+        ZKMem::Init(10, ZKMem::kMainProgramPools);
+    }
+} gStartUp;
+
+// A mix of short-lived blocks as events and packets make them: sizes 16..512, up to 64 alive.
+template <class tAlloc, class tFree>
+void Churn(benchmark::State& state, tAlloc alloc, tFree release) {
+    std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
+    std::uniform_int_distribution<size_t> size(16, 512);
+    void* live[64] = {};
+    size_t i = 0;
+    for (auto _ : state) {
+        void*& slot = live[i++ & 63];
+        if (slot) release(slot);
+        slot = alloc(size(rng));
+        benchmark::DoNotOptimize(slot);
+    }
+    for (void* p : live)
+        if (p) release(p);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PoolEvents(benchmark::State& state) {
+    Churn(
+        state, [](size_t n) { return ZKMem::Alloc(kMemEvents, "bench", n, 1, __FILE__, __LINE__); },
+        [](void* p) { ZKMem::Free(p); });
+}
+
+void BM_PoolUntaggedNew(benchmark::State& state) {
+    Churn(
+        state, [](size_t n) { return ::operator new(n); }, [](void* p) { ::operator delete(p); });
+}
+
+void BM_GlibcMalloc(benchmark::State& state) {
+    Churn(
+        state, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
+}
+
+BENCHMARK(BM_PoolEvents)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PoolUntaggedNew)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GlibcMalloc)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+// Builds a 1 MB text from short pieces, as log lines and HTTP bodies are built.
+void BM_StringBuild1MB(benchmark::State& state) {
+    for (auto _ : state) {
+        cZKString s;
+        while (s.Length() < 1024 * 1024) {
+            s.Append("viewer_");
+            s.AppendFormat("%d;", static_cast<int>(s.Length() & 1023));
+        }
+        benchmark::DoNotOptimize(s.GetString());
+    }
+    state.SetBytesProcessed(state.iterations() * 1024 * 1024);
+}
+BENCHMARK(BM_StringBuild1MB);
+
+void BM_StdStringBuild1MB(benchmark::State& state) {
+    char buf[32];
+    for (auto _ : state) {
+        std::string s;
+        while (s.size() < 1024 * 1024) {
+            s.append("viewer_");
+            std::snprintf(buf, sizeof buf, "%d;", static_cast<int>(s.size() & 1023));
+            s.append(buf);
+        }
+        benchmark::DoNotOptimize(s.data());
+    }
+    state.SetBytesProcessed(state.iterations() * 1024 * 1024);
+}
+BENCHMARK(BM_StdStringBuild1MB);
+
+}  // namespace
+
+BENCHMARK_MAIN();
