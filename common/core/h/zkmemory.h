@@ -46,6 +46,10 @@ void* Alloc(uint32 category, const char* name, size_t size, int fromTop, const c
 void Free(void* p) noexcept;
 size_t GetBlockSize(void* p);
 void ReportPools(bool detail);
+// Every pool's report, newest pool first, one line per terminated write.
+void ReportPoolsTo(cZKOStream* out, bool detail);
+// The report of the first pool with that id, or the line "Pool not found".
+void ReportPool(cZKOStream* out, uint32 poolId, bool detail);
 int LogSystemMemory();
 cZKMemory* GetManager(int mode);
 // The pools of the running manager, newest first (null when none).

@@ -2,6 +2,8 @@
 // One named, fixed-size heap carved into blocks with 64-byte headers, first-fit from either end.
 #include "zkcriticalsection.h"
 
+class cZKOStream;
+
 namespace ZKMem {
 class cZKMemory;
 }
@@ -42,6 +44,8 @@ public:
     const char* GetName() const { return mName; }
     cZKCriticalSection& GetLock() { return mLock; }
     void Report(bool detail);
+    // The report written to a stream, each line ended by byte 10.
+    void ReportTo(cZKOStream* out, bool detail);
     // Emits the report one line at a time; `streamForm` selects the output-stream texts.
     void ReportLines(bool detail, bool streamForm, void (*emit)(const char* line, void* ctx), void* ctx);
 

@@ -1,18 +1,42 @@
 #pragma once
 // The frame profiler's shared records, held once per process by the framework library.
+// Fields are plain so the records stay simple members of the singleton; the profiler reaches
+// every field that more than one thread may touch through std::atomic_ref (zkprofileman.cpp).
 #include "zktypes.h"
 
 class cZKProfileSample;
+class cZKProfileMan;
 
+// The scope timer of a profiled function (see ZK_PROFILE in zkprofileman.h), and, with the same
+// layout, the frame record inside the singleton. A scope times only while a singleton exists;
+// the three frame fields stay 0 in every scope and are used by the frame record alone.
 struct cZKProfileScope {
-    uint64 mStart = 0;
-    uint64 mSample = 0;
+    uint64 mStart = 0;                      // counter value at entry
+    cZKProfileSample* mSample = nullptr;    // null: this scope is not timing anything
     uint64 mFrameCount = 0;
-    uint64 mLastFrameStamp = 0;
+    uint64 mLastFrameStamp = 0;             // counter value at the last frame end, 0 before the first
     uint64 mFrameTicks = 0;
+
+    cZKProfileScope() = default;
+    // Starts timing `sample` (nothing without a framework singleton).
+    explicit cZKProfileScope(cZKProfileSample* sample);
+    ~cZKProfileScope() {
+        if (mSample != nullptr) Stop();
+    }
+    cZKProfileScope(const cZKProfileScope&) = delete;
+    cZKProfileScope& operator=(const cZKProfileScope&) = delete;
+
+private:
+    void Stop();
 };
 
 struct cZKProfileRoot {
     cZKProfileSample* mFirstSample = nullptr;  // newest sample; head of the list of all samples
     cZKProfileScope* mFrame = nullptr;         // set by the first GetProfileRoot
+    // Identity of this root for the samples linked into it, drawn at first use. A new singleton
+    // may sit at the address of a dropped one, so the address alone cannot tell them apart.
+    uint64 mEpoch = 0;
+    uint64 mLastReport = 0;      // counter value of the last report
+    uint32 mReportStarted = 0;   // 1 once the first report call set mLastReport
+    cZKProfileMan* mManager = nullptr;  // the profile manager, one per process
 };

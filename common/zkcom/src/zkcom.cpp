@@ -14,6 +14,9 @@ class cZKCOM : public cIZKCOM {
 public:
     static cZKCOM* spZKCom;
 
+    // The frame record is linked at construction, so that no two first callers race on it.
+    cZKCOM() { mProfileRoot.mFrame = &mFrameRecord; }
+
     ~cZKCOM() override {
         mMemoryManager.Release();
     }
@@ -35,7 +38,6 @@ public:
     void SetMemoryManager(cIObject* manager) override { mMemoryManager = manager; }
 
     cZKProfileRoot* GetProfileRoot() override {
-        if (mProfileRoot.mFrame == nullptr) mProfileRoot.mFrame = &mFrameRecord;
         return &mProfileRoot;
     }
 

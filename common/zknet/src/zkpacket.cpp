@@ -1,0 +1,90 @@
+#include "zkpacket.h"
+
+#include <cstring>
+
+#include "zkassert.h"
+#include "zkmemory.h"
+
+cZKPacket::~cZKPacket() { ZKMem::Free(mData); }
+
+bool cZKPacket::QueryInterface(uint32 iid, void** out) {
+    cIZKPacket* self = this;
+    switch (iid) {
+        case kIID_cIObject:
+        case kIID_cIZKPacket:
+            return ZKAnswer(self, self, out);
+        case kIID_cIZKSerializable:
+            return ZKAnswer(self, static_cast<cIZKSerializable*>(self), out);
+        case kIID_cIZKSerializableStream:
+            return ZKAnswer(self, static_cast<cIZKSerializableStream*>(self), out);
+        case kIID_cIZKIStream:
+            return ZKAnswer(self, static_cast<cIZKIStream*>(this), out);
+        case kIID_cIZKOStream:
+            return ZKAnswer(self, static_cast<cIZKOStream*>(this), out);
+        default:
+            *out = nullptr;
+            return false;
+    }
+}
+
+bool cZKPacket::Read(cIZKIStream&) { return false; }
+bool cZKPacket::Write(cIZKOStream&) { return false; }
+bool cZKPacket::ReadCompressed(cIZKIStream&) { return false; }
+bool cZKPacket::WriteCompressed(cIZKOStream&) { return false; }
+
+void cZKPacket::SetByteOrder(int32 order) {
+    cZKIStream::mByteOrder = order;
+    cZKOStream::mByteOrder = order;
+}
+
+bool cZKPacket::MakeRoom(uint64 n) {
+    if (n <= mCapacity - mSize) return true;
+    if (n > UINT64_MAX - kGrowStep - mSize) return false;
+    const uint64 capacity = (mSize + n + kGrowStep - 1) / kGrowStep * kGrowStep;
+    uint8* data = static_cast<uint8*>(ZKMem::Alloc(kMemNetwork, "cZKPacket::mpData", capacity, 1, __FILE__, __LINE__));
+    if (data == nullptr) return false;
+    std::memset(data, 0, capacity);
+    if (mData != nullptr && mSize > 0) std::memcpy(data, mData, mSize);
+    ZKMem::Free(mData);
+    mData = data;
+    mCapacity = capacity;
+    return true;
+}
+
+bool cZKPacket::Read(void* dst, uint64 count) {
+    if (count > GetRemaining()) return false;
+    if (count == 0) return true;
+    if (dst == nullptr) return false;
+    std::memmove(dst, mData + mReadPos, count);
+    mReadPos += count;
+    return true;
+}
+
+bool cZKPacket::Skip(uint64 count) {
+    if (count > GetRemaining()) return false;
+    mReadPos += count;
+    return true;
+}
+
+bool cZKPacket::Seek(uint64 position) {
+    if (position > mSize) {
+        mEOF = true;
+        ZK_ASSERT_FAIL("cZKPacket::Seek() tried to seek past the end of the stream");
+        return false;
+    }
+    mReadPos = position;
+    return true;
+}
+
+bool cZKPacket::Write(const void* src, uint64 count) {
+    if (src == nullptr || count == 0) return false;
+    // The source may be this packet's own bytes, which move with the growth.
+    const uint8* from = static_cast<const uint8*>(src);
+    const bool own = mData != nullptr && from >= mData && from < mData + mSize;
+    const uint64 offset = own ? static_cast<uint64>(from - mData) : 0;
+    if (!MakeRoom(count)) return false;
+    if (own) from = mData + offset;
+    std::memmove(mData + mSize, from, count);
+    mSize += count;
+    return true;
+}

@@ -1,0 +1,237 @@
+// The packet as a byte buffer and as a typed stream.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zkassert_capture.h"
+#include "zkmemory.h"
+#include "zkpacket.h"
+
+namespace {
+
+std::vector<uint8> Bytes(cZKPacket& p) { return std::vector<uint8>(p.GetData(), p.GetData() + p.GetSize()); }
+
+std::string Text(cZKPacket& p) {
+    return p.GetSize() ? std::string(reinterpret_cast<const char*>(p.GetData()), p.GetSize()) : std::string();
+}
+
+}  // namespace
+
+TEST(Packet, FreshPacket) {
+    cZKPacket p;
+    EXPECT_EQ(p.GetData(), nullptr);
+    EXPECT_EQ(p.GetWritePointer(), nullptr);
+    EXPECT_EQ(p.GetSize(), 0u);
+    EXPECT_EQ(p.GetRemaining(), 0u);
+    EXPECT_FALSE(p.IsEOF());
+    EXPECT_EQ(p.GetClassId(), 50u);
+    EXPECT_EQ(p.cZKIStream::GetByteOrder(), kLittleEndian);
+    EXPECT_EQ(p.GetIStream(), static_cast<cZKIStream*>(&p));
+    EXPECT_EQ(p.GetOStream(), static_cast<cZKOStream*>(&p));
+}
+
+TEST(Packet, WriteGrowsInSteps) {
+    cZKPacket p;
+    EXPECT_FALSE(p.Write(nullptr, 4));
+    EXPECT_FALSE(p.Write("x", 0));
+    EXPECT_EQ(p.GetCapacity(), 0u);
+    ASSERT_TRUE(p.Write("abc", 3));
+    EXPECT_EQ(p.GetCapacity(), 128u);
+    std::string big(200, 'z');
+    ASSERT_TRUE(p.Write(big.data(), big.size()));
+    EXPECT_EQ(p.GetCapacity(), 256u);
+    EXPECT_EQ(Text(p), "abc" + big);
+    EXPECT_EQ(p.GetWritePointer(), p.GetData() + 203);
+    for (uint64 i = p.GetSize(); i < p.GetCapacity(); ++i) ASSERT_EQ(p.GetData()[i], 0);
+}
+
+TEST(Packet, WriteOfItsOwnBytesAcrossAGrowth) {
+    cZKPacket p;
+    std::string head(100, 'h');
+    ASSERT_TRUE(p.Write(head.data(), head.size()));
+    ASSERT_TRUE(p.Write(p.GetData(), p.GetSize()));
+    EXPECT_EQ(Text(p), head + head);
+}
+
+TEST(Packet, ReadSkipSeek) {
+    cZKPacket p;
+    ASSERT_TRUE(p.Write("abcdef", 6));
+    char buffer[8];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_FALSE(p.Read(buffer, 7));
+    EXPECT_EQ(buffer[0], 'x');
+    EXPECT_EQ(p.Tell(), 0u);
+    EXPECT_FALSE(p.IsEOF()) << "a short read raises no flag on a packet";
+    ASSERT_TRUE(p.Read(buffer, 2));
+    EXPECT_EQ(std::string(buffer, 2), "ab");
+    EXPECT_EQ(p.GetRemaining(), 4u);
+
+    cZKAssertCapture capture;
+    EXPECT_FALSE(p.Skip(5));
+    EXPECT_EQ(p.Tell(), 2u);
+    EXPECT_FALSE(p.IsEOF());
+    EXPECT_EQ(capture.Count(), 0u) << "a refused skip is not reported";
+    EXPECT_TRUE(p.Skip(4));
+    EXPECT_EQ(p.GetRemaining(), 0u);
+    EXPECT_TRUE(p.Seek(6));
+    EXPECT_TRUE(p.Seek(1));
+
+    EXPECT_FALSE(p.Seek(7));
+    EXPECT_EQ(p.Tell(), 1u);
+    EXPECT_TRUE(p.IsEOF());
+    EXPECT_TRUE(p.GetOStream()->IsEOF()) << "one flag for both sides";
+    ASSERT_EQ(capture.Count(), 1u);
+    EXPECT_EQ(capture.Reports()[0].mMessage, "cZKPacket::Seek() tried to seek past the end of the stream");
+
+    p.Rewind();
+    EXPECT_EQ(p.Tell(), 0u);
+    EXPECT_TRUE(p.Read(buffer, 6));
+}
+
+TEST(Packet, ByteOrderForEveryWidth) {
+    struct {
+        int32 order;
+        std::vector<uint8> expected;
+    } cases[] = {
+        {kLittleEndian, {0x02, 0x01, 0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
+        {kBigEndian, {0x01, 0x02, 0x01, 0x02, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        cZKPacket p;
+        p.SetByteOrder(c.order);
+        EXPECT_EQ(p.cZKIStream::GetByteOrder(), c.order);
+        EXPECT_EQ(p.cZKOStream::GetByteOrder(), c.order);
+        ASSERT_TRUE(p.WriteInt16(0x0102));
+        ASSERT_TRUE(p.WriteUInt32(0x01020304));
+        ASSERT_TRUE(p.WriteInt64(0x0102030405060708ll));
+        EXPECT_EQ(Bytes(p), c.expected);
+        int16 a = 0;
+        uint32 b = 0;
+        int64 d = 0;
+        ASSERT_TRUE(p.ReadInt16(a) && p.ReadUInt32(b) && p.ReadInt64(d));
+        EXPECT_EQ(a, 0x0102);
+        EXPECT_EQ(b, 0x01020304u);
+        EXPECT_EQ(d, 0x0102030405060708ll);
+        const float f = 3.25f;
+        ASSERT_TRUE(p.WriteFloat(f));
+        float g = 0;
+        ASSERT_TRUE(p.ReadFloat(g));
+        EXPECT_EQ(g, f);
+    }
+}
+
+TEST(Packet, WebsocketFrameHeaderReadsBigEndian) {
+    // FIN + text opcode, 16-bit extended length 300, then a 64-bit length frame.
+    const uint8 wire[] = {0x81, 0x7E, 0x01, 0x2C, 0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00};
+    cZKPacket p;
+    ASSERT_TRUE(p.Write(wire, sizeof wire));
+    p.SetByteOrder(kBigEndian);
+    uint8 first = 0, second = 0;
+    uint16 length16 = 0;
+    uint64 length64 = 0;
+    ASSERT_TRUE(p.ReadUInt8(first) && p.ReadUInt8(second) && p.ReadUInt16(length16));
+    EXPECT_EQ(first, 0x81);
+    EXPECT_EQ(second & 0x7F, 126);
+    EXPECT_EQ(length16, 300);
+    ASSERT_TRUE(p.ReadUInt8(first) && p.ReadUInt8(second) && p.ReadUInt64(length64));
+    EXPECT_EQ(length64, 65536u);
+}
+
+TEST(Packet, HttpHeadAndBody) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody";
+    cZKPacket p;
+    ASSERT_TRUE(p.Write(request.data(), request.size()));
+    uint64 end = 0;
+    ASSERT_TRUE(p.Find(end, cZKString("\r\n\r\n")));
+    EXPECT_EQ(end, 23u);
+    EXPECT_EQ(p.Tell(), 0u);
+    cZKString line;
+    uint32 count = 0;
+    ASSERT_TRUE(p.ReadUntil(line, &count, "\r\n"));
+    EXPECT_STREQ(line.GetString(), "GET / HTTP/1.1");
+    EXPECT_EQ(count, 14u);
+    ASSERT_TRUE(p.ReadUntil(line, &count, "\r\n"));
+    ASSERT_TRUE(p.ReadUntil(line, &count, "\r\n"));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(p.GetRemaining(), 4u);
+    EXPECT_FALSE(p.ReadUntil(line, &count, "\r\n"));
+    EXPECT_EQ(p.GetRemaining(), 4u);
+    EXPECT_FALSE(p.IsEOF()) << "the packet's reads raise no flag";
+}
+
+TEST(Packet, FindsTheHeaderEndAfterALoneCarriageReturn) {
+    cZKPacket p;
+    ASSERT_TRUE(p.Write("\r\r\n\r\n", 5));
+    uint64 at = 0;
+    ASSERT_TRUE(p.Find(at, cZKString("\r\n\r\n")));
+    EXPECT_EQ(at, 1u);
+    EXPECT_EQ(p.Tell(), 0u);
+}
+
+TEST(Packet, CountedStringsAndNegativeLength) {
+    for (int32 order : {kLittleEndian, kBigEndian}) {
+        cZKPacket p;
+        p.SetByteOrder(order);
+        ASSERT_TRUE(p.WriteString("hey", 3));
+        ASSERT_TRUE(p.WriteInt32(-1));
+        ASSERT_TRUE(p.Write("zz", 2));
+        char buffer[8];
+        ASSERT_TRUE(p.ReadString(buffer, 7));
+        EXPECT_STREQ(buffer, "hey");
+        const uint64 before = p.Tell();
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_FALSE(p.ReadString(buffer, 7));
+        EXPECT_EQ(p.Tell(), before);
+        EXPECT_EQ(buffer[0], 'x');
+    }
+}
+
+TEST(Packet, ViewsShareOneCountAndReleaseFreesThePacket) {
+    cZKPacket* raw = new ZK_NEW_TOP(kMemNetwork, "cZKPacket") cZKPacket();
+    tAutoRefCount<cZKPacket> packet(raw);
+    ASSERT_TRUE(packet->Write("x", 1));
+    struct {
+        uint32 iid;
+        void* expected;
+    } cases[] = {
+        {kIID_cIObject, static_cast<cIZKPacket*>(raw)},
+        {kIID_cIZKPacket, static_cast<cIZKPacket*>(raw)},
+        {kIID_cIZKSerializable, static_cast<cIZKSerializable*>(raw)},
+        {kIID_cIZKSerializableStream, static_cast<cIZKSerializableStream*>(raw)},
+        {kIID_cIZKIStream, static_cast<cIZKIStream*>(raw)},
+        {kIID_cIZKOStream, static_cast<cIZKOStream*>(raw)},
+    };
+    std::vector<cIObject*> taken;
+    for (const auto& c : cases) {
+        void* out = nullptr;
+        ASSERT_TRUE(packet->QueryInterface(c.iid, &out)) << c.iid;
+        EXPECT_EQ(out, c.expected) << c.iid;
+        taken.push_back(c.iid == kIID_cIZKIStream   ? static_cast<cIObject*>(static_cast<cIZKIStream*>(out))
+                        : c.iid == kIID_cIZKOStream ? static_cast<cIObject*>(static_cast<cIZKOStream*>(out))
+                                                    : static_cast<cIObject*>(static_cast<cIZKPacket*>(out)));
+    }
+    EXPECT_EQ(packet->GetRefCount(), 7);
+    void* none = &none;
+    EXPECT_FALSE(packet->QueryInterface(kIID_cIZKRecord, &none));
+    EXPECT_EQ(none, nullptr);
+    for (cIObject* o : taken) o->Release();
+    EXPECT_EQ(packet->GetRefCount(), 1);
+    // The last reference through the output view destroys the whole packet.
+    cZKOStream* out = packet->GetOStream();
+    out->AddRef();
+    packet.Release();
+    EXPECT_EQ(out->Release(), 0);
+}
+
+TEST(Packet, IsNeverSerialisedAsAWhole) {
+    cZKPacket p, wire;
+    ASSERT_TRUE(p.Write("abc", 3));
+    EXPECT_FALSE(p.Write(*wire.GetOStream()));
+    EXPECT_FALSE(p.Read(*wire.GetIStream()));
+    EXPECT_FALSE(p.ReadCompressed(*wire.GetIStream()));
+    EXPECT_FALSE(p.WriteCompressed(*wire.GetOStream()));
+    EXPECT_EQ(wire.GetSize(), 0u);
+}
