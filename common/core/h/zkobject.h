@@ -21,7 +21,8 @@ public:
     int32 AddRef() override { return mCount.fetch_add(1, std::memory_order_relaxed) + 1; }
     int32 Release() override {
         int32 r = mCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (r > 0) return mCount.load(std::memory_order_acquire);
+        // The object is not read again: another holder may free it right after the decrement.
+        if (r > 0) return r;
         delete this;
         return 0;
     }

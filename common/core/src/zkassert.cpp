@@ -12,7 +12,20 @@
 
 namespace {
 const char kRule[] = "-------------------------------------------------------------\n";
+
+// Room for the report in a log line (shorter than 8196 bytes) after the longest line prefix.
+constexpr size_t kLogReportMax = 8000;
+
+thread_local bool tLoggingReport = false;
+
+std::string CutForLog(const std::string& report) {
+    if (report.size() <= kLogReportMax) return report;
+    size_t cut = kLogReportMax;
+    // Back up over continuation bytes so no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(report[cut]) & 0xC0) == 0x80) --cut;
+    return report.substr(0, cut);
 }
+}  // namespace
 
 bool ZKAssert(bool ok, const char* expression, const char* message, int line, const char* file,
               std::atomic<bool>* ignoreAlways) {
@@ -34,7 +47,14 @@ bool ZKAssert(bool ok, const char* expression, const char* message, int line, co
     report += kRule;
 
     ZKPlatform::DebugOutput(report.c_str());
-    if (ZKHasLogSink()) ZKLog(6, kLogMAIN, "%s", report.c_str());
+    // One log line holds the report: a longer one is cut at a character boundary, so the log
+    // does not assert on it in turn. An assertion raised while a report is being logged (inside
+    // the log itself) stays out of the log: it could only recurse.
+    if (ZKHasLogSink() && !tLoggingReport) {
+        tLoggingReport = true;
+        ZKLog(6, kLogMAIN, "%s", CutForLog(report).c_str());
+        tLoggingReport = false;
+    }
 
     ZKPlatform::cAssertInfo info{expression, message, line, file, report.c_str()};
     ZKPlatform::eAssertAnswer answer = ZKPlatform::AssertAnswerFromEnvironment();

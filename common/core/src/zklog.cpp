@@ -10,14 +10,21 @@ namespace {
 struct cSink {
     ZKLogSinkFn mFn;
     void* mContext;
+    cSink* mNextRetired;
 };
 std::atomic<cSink*> gSink{nullptr};
+// Replaced records are kept, never freed: another thread may still be reading one. The list
+// keeps them reachable, so leak checkers do not count them.
+std::atomic<cSink*> gRetired{nullptr};
 }  // namespace
 
 void ZKSetLogSink(ZKLogSinkFn fn, void* context) {
-    cSink* next = fn ? new cSink{fn, context} : nullptr;
-    // The old record is leaked on purpose: another thread may still be reading it.
-    gSink.exchange(next);
+    cSink* next = fn ? new cSink{fn, context, nullptr} : nullptr;
+    cSink* old = gSink.exchange(next);
+    if (old == nullptr) return;
+    old->mNextRetired = gRetired.load();
+    while (!gRetired.compare_exchange_weak(old->mNextRetired, old)) {
+    }
 }
 
 bool ZKHasLogSink() { return gSink.load() != nullptr; }

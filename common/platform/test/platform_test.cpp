@@ -41,7 +41,7 @@ TEST(PlatformThread, CreateRecordsIdBeforeReturningAndJoinsAfterEnd) {
 }
 
 TEST(PlatformThread, DroppingAnUnjoinedThreadDetachesIt) {
-    cBody body;
+    static cBody body;  // the detached thread may still read it after the test returns
     {
         cOSThread t;
         ASSERT_TRUE(t.Create(&cBody::Proc, &body));

@@ -1,12 +1,16 @@
 #include "zkcom.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #include "zkassert.h"
+#include "zkframework.h"
+#include "zklogger.h"
 #include "zkmemory.h"
 #include "zkprocess.h"
 #include "zkplatform_debug.h"
+#include "zkplatform_process.h"
 
 namespace {
 
@@ -18,6 +22,8 @@ public:
     cZKCOM() { mProfileRoot.mFrame = &mFrameRecord; }
 
     ~cZKCOM() override {
+        // The framework first: its blocks go back through the memory manager.
+        DropFramework();
         mMemoryManager.Release();
     }
 
@@ -37,12 +43,45 @@ public:
     cIObject* GetMemoryManager() override { return mMemoryManager.Get(); }
     void SetMemoryManager(cIObject* manager) override { mMemoryManager = manager; }
 
+    cIFramework* Framework() override {
+        if (cIFramework* held = mFramework.load(std::memory_order_acquire)) return held;
+        // Made once even when two threads ask first at the same time.
+        std::lock_guard<std::mutex> lock(mFrameworkLock);
+        if (cIFramework* held = mFramework.load(std::memory_order_acquire)) return held;
+        cFramework* made = nullptr;
+        try {
+            made = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();
+        } catch (...) {
+            made = nullptr;  // the tagged delete gave the block back; the next call tries again
+        }
+        if (made == nullptr) return nullptr;
+        made->AddRef();
+        mFramework.store(made, std::memory_order_release);
+        return made;
+    }
+
+    bool RegisterFactory(cIFactory* factory) override {
+        cIFramework* framework = Framework();
+        return framework != nullptr && framework->RegisterFactory(factory);
+    }
+
+    bool CreateObject(uint32 cid, uint32 iid, void** out, const char* file, int line) override {
+        cIFramework* framework = Framework();
+        return framework != nullptr && framework->CreateObject(cid, iid, out, file, line);
+    }
+
     cZKProfileRoot* GetProfileRoot() override {
         return &mProfileRoot;
     }
 
+    // The framework goes with its last reference; a later Framework() makes a fresh one.
     void DropFramework() {
-        // The framework object arrives with the framework; nothing is held yet.
+        cIFramework* held = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mFrameworkLock);
+            held = mFramework.exchange(nullptr, std::memory_order_acq_rel);
+        }
+        if (held != nullptr) held->Release();
     }
 
 private:
@@ -50,6 +89,8 @@ private:
     cZKProfileRoot mProfileRoot;
     cZKProfileScope mFrameRecord;
     tAutoRefCount<cIObject> mMemoryManager;
+    std::mutex mFrameworkLock;
+    std::atomic<cIFramework*> mFramework{nullptr};
 };
 
 cZKCOM* cZKCOM::spZKCom = nullptr;
@@ -89,6 +130,58 @@ extern "C" ZKCOM_EXPORT std::atomic<const ZKPlatform::cAssertHook*>* ZKCOM_Asser
 }
 
 extern "C" ZKCOM_EXPORT cIZKCOM* ZKCOM_Singleton() { return VQ(cIZKCOM::kGet); }
+
+// The stop flag and the frame loop's wake descriptor (see zkplatform_process.cpp).
+extern "C" ZKCOM_EXPORT ZKPlatform::cProcessControl* ZKCOM_ProcessControl() {
+    static ZKPlatform::cProcessControl control;
+    return &control;
+}
+
+// Every module's ZKLog route (see framework.cpp). The framework's SetLogger hands its logger to
+// all of them; a module loaded later gets the current one when it registers. Only constant-
+// initialised state here: modules register from their static initialisers.
+namespace {
+typedef void (*ZKLogRouteFn)(cIZKLogger* logger);
+constexpr uint32 kMaxLogRoutes = 64;
+std::mutex gRouteLock;
+ZKLogRouteFn gRoutes[kMaxLogRoutes];
+uint32 gRouteCount = 0;
+cIZKLogger* gRoutedLogger = nullptr;  // holds one reference
+}  // namespace
+
+extern "C" ZKCOM_EXPORT void ZKCOM_AddLogRoute(ZKLogRouteFn route) {
+    if (route == nullptr) return;
+    cIZKLogger* current = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gRouteLock);
+        for (uint32 i = 0; i < gRouteCount; ++i)
+            if (gRoutes[i] == route) return;
+        if (gRouteCount == kMaxLogRoutes) return;
+        gRoutes[gRouteCount++] = route;
+        current = gRoutedLogger;
+        if (current != nullptr) current->AddRef();
+    }
+    if (current != nullptr) {
+        route(current);
+        current->Release();
+    }
+}
+
+extern "C" ZKCOM_EXPORT void ZKCOM_RouteLogs(cIZKLogger* logger) {
+    ZKLogRouteFn routes[kMaxLogRoutes];
+    uint32 count = 0;
+    cIZKLogger* old = nullptr;
+    if (logger != nullptr) logger->AddRef();
+    {
+        std::lock_guard<std::mutex> lock(gRouteLock);
+        count = gRouteCount;
+        for (uint32 i = 0; i < count; ++i) routes[i] = gRoutes[i];
+        old = gRoutedLogger;
+        gRoutedLogger = logger;
+    }
+    for (uint32 i = 0; i < count; ++i) routes[i](logger);
+    if (old != nullptr) old->Release();
+}
 
 // The memory state every module shares: the container label counter and the heaps of pools
 // that were shut down while still in use.

@@ -3,7 +3,12 @@
 
 #include "assetkey.h"
 #include "zkassert_capture.h"
+#include "zkapplication.h"
 #include "zkcom.h"
+#include "zkfactory.h"
+#include "zkframework.h"
+#include "zkmemory.h"
+#include "zkservice.h"
 #include "zktest_support.h"
 
 namespace {
@@ -124,4 +129,111 @@ TEST_F(Singleton, PluginLibrarySeesTheSameSingletonAndHook) {
     raise();
     EXPECT_TRUE(capture.Saw("fixture plugin assertion"));
     dlclose(lib);
+}
+
+namespace {
+
+class cIdleService : public tUnknown<cIZKService> {
+public:
+    bool Init() override { return true; }
+    bool PostInit() override { return true; }
+    bool Shutdown() override { return true; }
+    int32 OnTick(uint32, float&) override { return 0; }
+    int32 OnPostTick(uint32, float&) override { return 0; }
+    int32 OnIdle(uint32, float&) override { return 0; }
+    uint32 GetPriority() override { return 0; }
+    uint32 GetTickPriority() override { return 0; }
+    const char* GetName() override { return "idle"; }
+    void SetRegistered(bool) override {}
+    bool IsRegistered() override { return true; }
+};
+
+// Serves one class, whose objects answer only cIObject.
+class cOneClassFactory : public tUnknown<cIFactory> {
+public:
+    static constexpr uint32 kClass = 4242;
+    class cThing : public tUnknown<cIObject> {};
+
+    bool RegisterClassEx(uint32, tCreatorEx) override { return false; }
+    bool RegisterClass(uint32, tCreator) override { return false; }
+    bool CreateObject(uint32, uint32 iid, void** out, const char*, int) override {
+        cIObject* made = new ZK_NEW(kMemMisc, "cThing") cThing();
+        if (made->QueryInterface(iid, out)) return true;
+        made->AddRef();
+        made->Release();
+        return false;
+    }
+    bool Init() override {
+        ++mInits;
+        return VQ()->Framework()->RegisterClassFactory(kClass, this);
+    }
+    bool PostInit() override { return true; }
+    bool Clear() override { return true; }
+    bool Shutdown() override { return true; }
+    const char* GetName() override { return "one"; }
+    int mInits = 0;
+};
+
+}  // namespace
+
+TEST_F(Singleton, FrameworkIsMadeOnceAndHandedOutWithoutAReference) {
+    cIZKCOM* s = VQ(cIZKCOM::kCreate);
+    cIFramework* fw = s->Framework();
+    ASSERT_NE(fw, nullptr);
+    EXPECT_EQ(s->Framework(), fw);
+    void* out = nullptr;
+    ASSERT_TRUE(fw->QueryInterface(kIID_cIFramework, &out));
+    EXPECT_EQ(out, static_cast<void*>(fw));
+    EXPECT_EQ(fw->Release(), 1) << "the singleton holds the only other reference";
+    EXPECT_STREQ(fw->GetServiceName(), "unknown");
+}
+
+TEST_F(Singleton, DropFrameworkThenFrameworkGivesAFreshEmptyOne) {
+    cIZKCOM* s = VQ(cIZKCOM::kCreate);
+    cIFramework* old = s->Framework();
+    tAutoRefCount<cIdleService> service(new ZK_NEW(kMemMisc, "cIdleService") cIdleService());
+    tAutoRefCount<cZKApplication> app(new ZK_NEW(kMemMisc, "cZKApplication") cZKApplication());
+    ASSERT_TRUE(old->AddService(92, service.Get(), true));
+    ASSERT_TRUE(old->SetApplication(app.Get()));
+    EXPECT_EQ(service->GetRefCount(), 2);
+
+    EXPECT_EQ(VQ(cIZKCOM::kDropFramework), s);
+    EXPECT_EQ(service->GetRefCount(), 1) << "the dropped framework let its service go";
+    EXPECT_EQ(app->GetRefCount(), 1) << "and its application";
+
+    cIFramework* fresh = s->Framework();
+    ASSERT_NE(fresh, nullptr);
+    void* out = nullptr;
+    EXPECT_FALSE(fresh->GetService(92, kIID_cIZKService, &out)) << "no services";
+    EXPECT_EQ(fresh->GetApplication(), nullptr) << "no application";
+    EXPECT_NE(fresh->GetConfig(), nullptr) << "the empty configuration again";
+    EXPECT_EQ(VQ(cIZKCOM::kDropFramework), s) << "dropping twice is harmless";
+}
+
+TEST_F(Singleton, RegisterFactoryAndCreateObjectGoThroughTheFramework) {
+    cIZKCOM* s = VQ(cIZKCOM::kCreate);
+    tAutoRefCount<cOneClassFactory> factory(new ZK_NEW(kMemMisc, "cOneClassFactory") cOneClassFactory());
+    EXPECT_FALSE(s->RegisterFactory(nullptr));
+    EXPECT_TRUE(s->RegisterFactory(factory.Get()));
+    EXPECT_EQ(factory->mInits, 1);
+
+    tAutoRefCount<cIObject> thing;
+    EXPECT_TRUE(s->CreateObject(cOneClassFactory::kClass, kIID_cIObject, &thing, __FILE__, __LINE__));
+    EXPECT_NE(thing.Get(), nullptr);
+
+    cZKAssertCapture capture;
+    EXPECT_FALSE(s->RegisterFactory(factory.Get())) << "the same object twice";
+    EXPECT_TRUE(capture.Saw("Attempt to add duplicate factory to framework"));
+    void* none = nullptr;
+    EXPECT_FALSE(s->CreateObject(4243, kIID_cIObject, &none, __FILE__, __LINE__));
+    EXPECT_TRUE(capture.Saw("cFramework::CreateObject() failed to create object - you forgot to add it to the factory"));
+}
+
+TEST_F(Singleton, FrameworkTimeNeedsTheSingleton) {
+    VQ(cIZKCOM::kCreate);
+    uint64 a = GetFrameworkTime(kTimeMicroseconds);
+    uint64 b = GetFrameworkTime(kTimeMicroseconds);
+    EXPECT_LE(a, b);
+    ZKTestDropSingleton();
+    EXPECT_EQ(GetFrameworkTime(kTimeMicroseconds), 0u);
 }

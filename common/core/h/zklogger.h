@@ -1,0 +1,182 @@
+#pragma once
+// The log: the logger interface the framework holds, its implementation cZKSysLog (callers
+// format into a pooled entry and queue it; one writer thread per log composes and writes the
+// lines), and the bridge that routes every module's ZKLog into a logger.
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "zkmemory.h"
+#include "zkobject.h"
+#include "zkstring.h"
+#include "zktime.h"
+
+class cIConfig;
+
+// Output and line-format flags of the flag word given to Init. Bits not listed have no effect.
+enum eZKLogFlag : uint32 {
+    kLogToFile = 0x8,           // "<folder>/<application name>.syslog"
+    kLogToStdErr = 0x20,        // standard error
+    kLogToDebugger = 0x40,      // the debugger-output stand-in, which is standard error as well
+    kLogToConsole = 0x80,       // the console: standard output when it is a terminal
+    kLogLocalDate = 0x10000,    // prefix: the local date text, which ends with a line feed
+    kLogTimestamp = 0x20000,    // prefix: "[yyyy.mm.dd-hh:mm:ss.mmm]" (UTC)
+    kLogTime = 0x40000,         // prefix: "[hh:mm:ss]" (UTC)
+    kLogDateTime = 0x80000,     // prefix: "[yyyy-mm-dd hh:mm:ss]" (UTC)
+    kLogChannelTag = 0x100000,  // a space and the channel's four-letter tag
+    kLogAppName = 0x200000,     // a space, the application name, ':' and a space
+    kLogSequence = 0x400000,    // prefix: the entry's sequence number, at least four digits
+    // Flushes the file to disk after every line instead of once per batch the writer takes.
+    kLogSyncEachLine = 0x1000000,
+};
+
+// The main program's flags: file, debugger output, time stamp, channel tag and application name.
+constexpr uint32 kLogDefaultFlags = 0x320049;
+
+class cIZKLogger : public cIObject {
+public:
+    static constexpr uint32 kIID = kIID_cIZKLogger;
+
+    // Operations in slot order.
+    virtual bool Init(const char* folder, const char* appName, uint32 flags, uint32 reserved,
+                      uint32 channelMask) = 0;
+    virtual void Shutdown() = 0;
+    // True when a console is there to write to.
+    virtual bool OpenConsole(int columns, int rows) = 0;
+    virtual uint32 SetLevelMask(uint32 mask) = 0;
+    virtual uint32 SetChannelMask(uint32 mask) = 0;
+    virtual void Log(int level, int channel, const char* format, ...) ZK_PRINTF(4, 5) = 0;
+
+    // The va_list form, for forwarders such as the ZKLog bridge.
+    virtual void LogV(int level, int channel, const char* format, va_list args) ZK_PRINTF(4, 0) = 0;
+};
+
+// One queued message.
+class cLogEntry : public tAtomicKnown<cIObject> {
+public:
+    uint32 mSequence = 0;  // the log's sequence counter when the entry was accepted
+    cDateTime mTime;       // UTC time of acceptance
+    int32 mLevel = 0;
+    int32 mChannel = 0;
+    cZKString mMessage;    // without line feed
+};
+
+class cZKSysLog : public tUnknown<cIZKLogger> {
+public:
+    // A composed line of this many bytes or more raises an assertion (and is still written).
+    static constexpr size_t kLineLimit = 8196;
+    // How long Shutdown waits for the writer to write what is queued.
+    static constexpr uint32 kShutdownWaitMs = 5000;
+    // The writer's idle wake-up period.
+    static constexpr uint32 kWriterWaitMs = 2000;
+    // Recycled entries kept at most; a burst beyond this gives its entries back to memory.
+    static constexpr size_t kMaxPooledEntries = 1024;
+    // File output is collected up to this size before a write call.
+    static constexpr size_t kFileChunk = 64 * 1024;
+
+    enum eWriterState : int32 {
+        kWriterIdle = 1,
+        kWriterRunning = 4,
+        kWriterStopRequested = 8,
+        kWriterStopped = 16,
+    };
+
+    // Allocates a log (all outputs off), adds one reference and stores it in out.
+    static bool Create(cZKSysLog** out);
+    // The four-letter tag of a channel word that is exactly one known channel bit, else "".
+    static const char* GetChannelTag(uint32 channel);
+
+    cZKSysLog();
+    ~cZKSysLog() override;
+    cZKSysLog(const cZKSysLog&) = delete;
+    cZKSysLog& operator=(const cZKSysLog&) = delete;
+
+    // False when the file output was asked for and the file could not be opened (the other
+    // outputs still work).
+    bool Init(const char* folder, const char* appName, uint32 flags, uint32 reserved,
+              uint32 channelMask) override;
+    // Writes what is queued (waiting up to kShutdownWaitMs), stops the writer, closes the outputs.
+    void Shutdown() override;
+    bool OpenConsole(int columns, int rows) override;
+    uint32 SetLevelMask(uint32 mask) override;
+    uint32 SetChannelMask(uint32 mask) override;
+    ZK_PRINTF(4, 5) void Log(int level, int channel, const char* format, ...) override;
+    ZK_PRINTF(4, 0) void LogV(int level, int channel, const char* format, va_list args) override;
+
+    // Init from settings: "logFlags" (default kLogDefaultFlags), "log" (channel mask, default 0)
+    // and "logSync" (true adds kLogSyncEachLine); reserved value 128.
+    bool InitFromConfig(cIConfig& config, const char* folder, const char* appName);
+
+    // Waits until every entry accepted before the call is written (or filtered); false when
+    // that took longer than timeoutMs.
+    bool Flush(uint32 timeoutMs);
+
+    bool IsInitialized() const { return mIsInitialized.load(); }
+    const char* GetFilePath() const { return mFilePath.GetString(); }
+    uint32 GetFlags() const { return mFlags.load(); }
+    uint32 GetLevelMask() const { return mLevelMask.load(); }
+    uint32 GetChannelMask() const { return mChannelMask.load(); }
+    uint32 GetReserved() const { return mReserved; }
+    int32 GetWriterState() const { return mWriterState.load(); }
+    // The number the next accepted entry gets.
+    uint32 GetSequence();
+    // Entries created so far (pooled, queued or being written).
+    uint32 GetEntryCount() const { return mEntriesCreated.load(); }
+
+private:
+    typedef std::deque<tAutoRefCount<cLogEntry>, cNewZKSTLAllocator<tAutoRefCount<cLogEntry>>> tEntryQueue;
+
+    bool IsActive() const;
+    bool OpenFile(const char* folder);
+    tAutoRefCount<cLogEntry> NewEntry();
+    // Queues the entry and takes over the caller's reference (false: not accepted, entry kept).
+    bool PostEntry(tAutoRefCount<cLogEntry>& entry);
+    // Hands an unqueued entry back to the pool, with the caller's reference.
+    void GiveBack(tAutoRefCount<cLogEntry>& entry);
+    void ReturnEntries(tEntryQueue& entries);
+    void WriterLoop();
+    void WriteBatch(tEntryQueue& batch);
+    bool ComposeLine(cLogEntry& entry, uint32 flags);
+
+    std::atomic<bool> mIsInitialized{false};
+    cZKString mFilePath;
+    std::atomic<int32> mFile{-1};
+    std::atomic<int32> mConsole{-1};
+    std::atomic<int32> mStdErr{-1};
+    std::atomic<int32> mDebugger{0};
+    std::atomic<uint32> mFlags{0};
+    std::atomic<uint32> mLevelMask{0xFFFFFFFFu};
+    uint32 mReserved = 0;
+    cZKString mAppName;
+    int32 mFileOpen = 0;
+    std::atomic<uint32> mChannelMask{0};
+    cZKString mLogLine;
+    cZKString mFileBuffer;
+    // The writer's last time prefix and what it was made from.
+    cZKString mPrefix;
+    cZKSystemTime mPrefixTime{};
+    uint32 mPrefixFlags = 0;
+    uint32 mSequence = 0;  // under the queue lock
+    std::thread* mThread = nullptr;
+    std::atomic<int32> mWriterState{kWriterIdle};
+    std::mutex mPoolLock;
+    // Guards the queue, the sequence counter and the counts below; the writer waits on it.
+    std::mutex mQueueLock;
+    std::condition_variable mWake;
+    std::condition_variable mWritten;
+    std::atomic<int32> mPending{0};
+    bool mAccepting = false;
+    uint64 mAccepted = 0;
+    uint64 mDone = 0;
+    std::atomic<bool> mAbandon{false};
+    std::atomic<uint32> mEntriesCreated{0};
+    tEntryQueue mPool;
+    tEntryQueue mQueue;
+};
+
+// Routes ZKLog into the logger (holding a reference to it); null restores the standard-error
+// fallback and drops the reference. Call it with null before the logger's Shutdown.
+void ZKLogUseLogger(cIZKLogger* logger);

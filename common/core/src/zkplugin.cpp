@@ -1,0 +1,37 @@
+#include "zkplugin.h"
+
+#include "zklog.h"
+
+const cAssetKey kKey_pluginEnabled("pluginEnabled");
+const cAssetKey kKey_enable("enable");
+const cAssetKey kKey_disable("disable");
+
+cZKPlugin::cZKPlugin() {}
+
+cZKPlugin::~cZKPlugin() = default;
+
+bool cZKPlugin::IsEnabled() {
+    if (mConfig.Get() == nullptr) return false;
+    return mConfig->GetBool(kKey_pluginEnabled, false);
+}
+
+bool cZKPlugin::Control(const cIAssetKey& command, const cZKString& /*argument*/) {
+    // IsEnabled goes through the object's own table: a plugin that overrides it decides here too.
+    if (command.IsEqual(kKey_enable) && !IsEnabled()) {
+        if (mConfig.Get() == nullptr) {
+            ZKLog(3, kLogMAIN, "cZKPlugin::Control( %s ) no configuration", command.GetKeyName());
+            return false;
+        }
+        mConfig->SetBool(kKey_pluginEnabled, true);
+        return true;
+    }
+    if (command.IsEqual(kKey_disable) && IsEnabled()) {
+        if (mConfig.Get() == nullptr) {
+            ZKLog(3, kLogMAIN, "cZKPlugin::Control( %s ) no configuration", command.GetKeyName());
+            return false;
+        }
+        mConfig->SetBool(kKey_pluginEnabled, false);
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,843 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assetkey.h"
+#include "zkassert.h"
+#include "zkassert_capture.h"
+#include "zkiconfig.h"
+#include "zklog.h"
+#include "zklogger.h"
+#include "zktime_fake.h"
+
+namespace {
+
+constexpr uint32 kFlushMs = 20000;
+// 2023-12-02 14:05:09 UTC, a Saturday.
+constexpr int64 kWhen = 1701525909;
+const char kLineTooLong[] = "mLogLine.Length() < 8196";
+
+// A fresh folder per test, removed with everything in it afterwards.
+class cTempDir {
+public:
+    cTempDir() {
+        char pattern[] = "/tmp/zklogtest-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made != nullptr) mPath = made;
+    }
+    ~cTempDir() {
+        std::error_code ignored;
+        if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+    }
+    const std::string& Path() const { return mPath; }
+    std::string Sub(const std::string& name) const { return mPath + "/" + name; }
+
+private:
+    std::string mPath;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Physical lines without their line feeds; a last piece without line feed is kept too.
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+bool IsValidUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t extra = 0;
+        if (c >= 0x80) {
+            if ((c & 0xE0) == 0xC0)
+                extra = 1;
+            else if ((c & 0xF0) == 0xE0)
+                extra = 2;
+            else if ((c & 0xF8) == 0xF0)
+                extra = 3;
+            else
+                return false;
+        }
+        if (i + extra >= s.size()) return false;
+        for (size_t k = 1; k <= extra; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Owns one log: created through Create, shut down and released at the end of the test.
+class cLogHolder {
+public:
+    cLogHolder() { cZKSysLog::Create(&mLog); }
+    ~cLogHolder() {
+        if (mLog != nullptr) {
+            mLog->Shutdown();
+            mLog->Release();
+        }
+    }
+    cLogHolder(const cLogHolder&) = delete;
+    cLogHolder& operator=(const cLogHolder&) = delete;
+    cZKSysLog* operator->() const { return mLog; }
+    cZKSysLog* Get() const { return mLog; }
+
+private:
+    cZKSysLog* mLog = nullptr;
+};
+
+// Sets TZ for the life of the object.
+class cZoneGuard {
+public:
+    explicit cZoneGuard(const char* zone) {
+        const char* old = getenv("TZ");
+        mHadOld = old != nullptr;
+        if (mHadOld) mOld = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~cZoneGuard() {
+        if (mHadOld)
+            setenv("TZ", mOld.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool mHadOld = false;
+    std::string mOld;
+};
+
+// Installs the bridge for one scope.
+class cBridgeGuard {
+public:
+    explicit cBridgeGuard(cIZKLogger* logger) { ZKLogUseLogger(logger); }
+    ~cBridgeGuard() { ZKLogUseLogger(nullptr); }
+};
+
+std::string LogPath(const cTempDir& dir) { return dir.Path() + "/chirpadoo.syslog"; }
+
+// ---------------------------------------------------------------------------------------------
+// Creation and the channel table
+
+TEST(LoggerCreate, CreateHandsOutOneReferenceAndAnswersItsInterfaces) {
+    cZKSysLog* log = nullptr;
+    ASSERT_TRUE(cZKSysLog::Create(&log));
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->GetRefCount(), 1);
+    EXPECT_FALSE(log->IsInitialized());
+    EXPECT_EQ(log->GetWriterState(), cZKSysLog::kWriterIdle);
+    EXPECT_EQ(log->GetSequence(), 0u);
+
+    void* out = nullptr;
+    EXPECT_TRUE(log->QueryInterface(kIID_cIZKLogger, &out));
+    EXPECT_EQ(out, static_cast<cIZKLogger*>(log));
+    static_cast<cIZKLogger*>(out)->Release();
+    EXPECT_TRUE(log->QueryInterface(kIID_cIObject, &out));
+    static_cast<cIObject*>(out)->Release();
+    EXPECT_FALSE(log->QueryInterface(kIID_cIConfig, &out));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(log->Release(), 0);
+}
+
+TEST(LoggerCreate, ChannelTagsFollowTheBitOrder) {
+    const char* const tags[] = {"MAIN", "INIT", "IOKB", "IOMS", "IOOT", "NETW", "SIMU", "WINC", "WINA",
+                                "WINO", "FILE", "UIFE", "REND", "DISP", "AUDI", "DB__", "SCRP"};
+    for (uint32 bit = 0; bit < 17; ++bit) EXPECT_STREQ(cZKSysLog::GetChannelTag(1u << bit), tags[bit]) << bit;
+    EXPECT_STREQ(cZKSysLog::GetChannelTag(kLogDB), "DB__");
+    for (uint32 other : {0u, 3u, 1u << 17, 1u << 31, 0xFFFFFFFFu})
+        EXPECT_STREQ(cZKSysLog::GetChannelTag(other), "") << other;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line format
+
+TEST(LoggerFormat, EachPrefixFormProducesItsLine) {
+    cZoneGuard zone("America/New_York");
+    cZKFakeClock clock(kWhen);
+    clock.AdvanceMs(123);
+    struct cCase {
+        uint32 flags;
+        int channel;
+        const char* expected;
+    };
+    const uint32 tagName = kLogChannelTag | kLogAppName;
+    const cCase cases[] = {
+        {kLogDefaultFlags, kLogMAIN, "[2023.12.02-14:05:09.123] MAIN chirpadoo: text\n"},
+        {kLogTimestamp | tagName, kLogINIT, "[2023.12.02-14:05:09.123] INIT chirpadoo: text\n"},
+        {kLogTime | tagName, kLogNETW, "[14:05:09] NETW chirpadoo: text\n"},
+        {kLogDateTime | tagName, kLogDB, "[2023-12-02 14:05:09] DB__ chirpadoo: text\n"},
+        // Local time, and the date text ends the physical line early.
+        {kLogLocalDate | tagName, kLogMAIN, "Sat Dec  2 09:05:09 2023\n MAIN chirpadoo: text\n"},
+        {kLogSequence | tagName, kLogSCRP, "0000 SCRP chirpadoo: text\n"},
+        {kLogSequence, kLogMAIN, "0000text\n"},
+        {kLogTimestamp, kLogMAIN, "[2023.12.02-14:05:09.123]text\n"},
+        {kLogAppName, kLogMAIN, " chirpadoo: text\n"},
+        // Nothing separates the tag from the message unless the name follows.
+        {kLogChannelTag, kLogAUDI, " AUDItext\n"},
+        {0, kLogMAIN, "text\n"},
+        // The first prefix in the order time, time stamp, date and time, local date, sequence.
+        {kLogTime | kLogTimestamp | kLogDateTime | kLogSequence, kLogMAIN, "[14:05:09]text\n"},
+        {kLogTimestamp | kLogDateTime | kLogLocalDate, kLogMAIN, "[2023.12.02-14:05:09.123]text\n"},
+        {kLogDateTime | kLogSequence, kLogMAIN, "[2023-12-02 14:05:09]text\n"},
+        {kLogLocalDate | kLogSequence, kLogMAIN, "Sat Dec  2 09:05:09 2023\ntext\n"},
+        // A channel word that is not one channel has the empty tag; channel 0 always passes.
+        {kLogSequence | kLogChannelTag, kLogMAIN | kLogINIT, "0000 text\n"},
+        {kLogSequence | kLogChannelTag, 0, "0000 text\n"},
+    };
+    for (const cCase& c : cases) {
+        cTempDir dir;
+        {
+            cLogHolder log;
+            ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", c.flags | kLogToFile, 128, 0xFFFFFFFFu));
+            log->Log(6, c.channel, "%s", "text");
+            log->Shutdown();
+        }
+        EXPECT_EQ(ReadFile(LogPath(dir)), c.expected) << std::hex << "flags 0x" << c.flags;
+    }
+}
+
+TEST(LoggerFormat, SequenceCountsAcceptedEntriesAndPrintsAllDigitsPastFour) {
+    cTempDir dir;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    for (int i = 0; i < 10001; ++i) log->Log(6, kLogMAIN, "n%d", i);
+    log->Shutdown();
+    const std::vector<std::string> lines = SplitLines(ReadFile(LogPath(dir)));
+    ASSERT_EQ(lines.size(), 10001u);
+    EXPECT_EQ(lines[0], "0000n0");
+    EXPECT_EQ(lines[7], "0007n7");
+    EXPECT_EQ(lines[999], "0999n999");
+    EXPECT_EQ(lines[9999], "9999n9999");
+    EXPECT_EQ(lines[10000], "10000n10000");
+}
+
+TEST(LoggerFormat, MessageIsNeverUsedAsAFormat) {
+    cTempDir dir;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile, 128, 0xFFFFFFFFu));
+    log->Log(6, kLogMAIN, "%s", "100% %s %n sure");
+    log->Log(6, kLogMAIN, "%d%%", 50);
+    log->Shutdown();
+    EXPECT_EQ(ReadFile(LogPath(dir)), "100% %s %n sure\n50%\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files and folders
+
+TEST(LoggerFile, FolderIsMadeOwnerOnlyAndTheFileToo) {
+    cTempDir dir;
+    const std::string folder = dir.Sub("var/logs");
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(folder.c_str(), "chirpadoo", kLogToFile | kLogTimestamp, 128, 0xFFFFFFFFu));
+    EXPECT_EQ(std::string(log->GetFilePath()), folder + "/chirpadoo.syslog");
+    EXPECT_EQ(log->GetReserved(), 128u);
+    log->Log(6, kLogMAIN, "one");
+    log->Shutdown();
+
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(dir.Sub("var").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((folder + "/chirpadoo.syslog").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(LoggerFile, AppendsToWhatTheFileHeldAndAfterASecondInit) {
+    cTempDir dir;
+    {
+        std::ofstream old(LogPath(dir), std::ios::binary);
+        old << "earlier run\n";
+    }
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    log->Log(6, kLogMAIN, "a");
+    log->Shutdown();
+    EXPECT_FALSE(log->IsInitialized());
+    log->Log(6, kLogMAIN, "after shutdown");
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), nullptr, kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    log->Log(6, kLogMAIN, "b");
+    log->Shutdown();
+    // The name stays from the first Init; the counter goes on.
+    EXPECT_EQ(ReadFile(LogPath(dir)), "earlier run\n0000a\n0001b\n");
+}
+
+TEST(LoggerFile, NoUsableFolderLeavesTheFileOffAndSaysSo) {
+    cTempDir dir;
+    {
+        std::ofstream blocker(dir.Sub("plainfile"));
+        blocker << "x";
+    }
+    struct cCase {
+        std::string folder;
+    };
+    const cCase cases[] = {{""}, {dir.Sub("plainfile/logs")}};
+    for (const cCase& c : cases) {
+        cLogHolder log;
+        EXPECT_FALSE(log->Init(c.folder.c_str(), "chirpadoo", kLogToFile, 128, 0xFFFFFFFFu)) << c.folder;
+        EXPECT_TRUE(log->IsInitialized());
+        // No other output: the log is inactive and makes no entries.
+        log->Log(6, kLogMAIN, "dropped");
+        EXPECT_EQ(log->GetSequence(), 0u);
+        EXPECT_EQ(log->GetEntryCount(), 0u);
+        log->Shutdown();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("chirpadoo.syslog")));
+}
+
+TEST(LoggerFile, AFailedFileKeepsTheOtherOutputs) {
+    cTempDir dir;
+    cLogHolder log;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(log->Init("", "chirpadoo", kLogToFile | kLogToStdErr, 128, 0xFFFFFFFFu));
+    log->Log(6, kLogMAIN, "still on stderr");
+    EXPECT_TRUE(log->Flush(kFlushMs));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("still on stderr\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filters
+
+TEST(LoggerFilter, ChannelMaskDecidesOnTheWriterAndLaterChangesCount) {
+    cTempDir dir;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence | kLogChannelTag, 128, 0xFBFF));
+    EXPECT_EQ(log->GetChannelMask(), 0xFBFFu);
+    log->Log(6, kLogMAIN, " main");
+    log->Log(6, kLogFILE, " file");  // accepted (takes a number) but never written
+    log->Log(6, kLogMAIN | kLogFILE, " both");
+    log->Log(6, kLogINIT, " init");
+    ASSERT_TRUE(log->Flush(kFlushMs));
+    EXPECT_EQ(log->SetChannelMask(kLogFILE), static_cast<uint32>(kLogFILE));
+    log->Log(6, kLogFILE, " file later");
+    log->Log(6, kLogMAIN, " main later");
+    log->Shutdown();
+    EXPECT_EQ(ReadFile(LogPath(dir)), "0000 MAIN main\n0003 INIT init\n0004 FILE file later\n");
+}
+
+TEST(LoggerFilter, LevelMaskDropsOnTheCallersThread) {
+    cTempDir dir;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    EXPECT_EQ(log->GetLevelMask(), 0xFFFFFFFFu);
+    EXPECT_EQ(log->SetLevelMask(255), 255u);
+    struct cCase {
+        int level;
+        bool written;
+    };
+    const cCase cases[] = {{8, false}, {7, true}, {0, true}, {31, false}, {39, true}, {40, false}, {-1, false}};
+    std::string expected;
+    uint32 number = 0;
+    for (const cCase& c : cases) {
+        log->Log(c.level, kLogMAIN, "level %d", c.level);
+        if (c.written) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%04ulevel %d\n", number++, c.level);
+            expected += line;
+        }
+    }
+    // Dropped messages take no number.
+    EXPECT_EQ(log->GetSequence(), number);
+    log->Shutdown();
+    EXPECT_EQ(ReadFile(LogPath(dir)), expected);
+}
+
+TEST(LoggerFilter, ChannelMaskZeroTurnsTheLogOff) {
+    cTempDir dir;
+    cLogHolder log;
+    EXPECT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogDefaultFlags | kLogToStdErr, 128, 0));
+    EXPECT_TRUE(log->IsInitialized());
+    EXPECT_EQ(log->GetWriterState(), cZKSysLog::kWriterIdle);
+    testing::internal::CaptureStderr();
+    log->Log(6, kLogMAIN, "nothing");
+    log->Log(6, 0, "nothing either");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log->GetEntryCount(), 0u);
+    EXPECT_EQ(log->GetSequence(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(LogPath(dir)));
+    log->Shutdown();
+    EXPECT_FALSE(log->IsInitialized());
+}
+
+TEST(LoggerFilter, ChannelMaskSetToZeroLaterStopsEverything) {
+    cTempDir dir;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    log->Log(6, kLogMAIN, "on");
+    ASSERT_TRUE(log->Flush(kFlushMs));
+    log->SetChannelMask(0);
+    log->Log(6, kLogMAIN, "off");
+    log->Log(6, 0, "off too");
+    log->Shutdown();
+    EXPECT_EQ(ReadFile(LogPath(dir)), "0000on\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long lines
+
+TEST(LoggerLongLine, LinesFromTheLimitOnAssertAndAreWrittenWhole) {
+    struct cCase {
+        size_t messageBytes;  // the line is the message and its line feed
+        bool asserts;
+    };
+    const cCase cases[] = {{8194, false}, {8195, true}, {10000, true}, {100000, true}};
+    for (const cCase& c : cases) {
+        cTempDir dir;
+        cZKAssertCapture capture;
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile, 128, 0xFFFFFFFFu));
+        const std::string message(c.messageBytes, 'x');
+        log->Log(6, kLogMAIN, "%s", message.c_str());
+        log->Log(6, kLogMAIN, "after");
+        log->Shutdown();
+        EXPECT_EQ(ReadFile(LogPath(dir)), message + "\nafter\n") << c.messageBytes;
+        EXPECT_EQ(capture.Saw(kLineTooLong), c.asserts) << c.messageBytes;
+        if (c.asserts) {
+            ASSERT_EQ(capture.Count(), 1u);
+            EXPECT_EQ(capture.Reports()[0].mExpression, kLineTooLong);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads and shutdown
+
+TEST(LoggerConcurrency, EightThreadsEveryLineInAcceptanceOrder) {
+    cTempDir dir;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    constexpr int kThreads = 8;
+    constexpr int kEach = 2500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&log, t] {
+            for (int n = 0; n < kEach; ++n) log->Log(6, kLogMAIN, " t%d n%d", t, n);
+        });
+    for (std::thread& th : threads) th.join();
+    log->Shutdown();
+
+    const std::vector<std::string> lines = SplitLines(ReadFile(LogPath(dir)));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+    std::vector<int> next(kThreads, 0);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        unsigned sequence = 0;
+        int t = -1, n = -1;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "%u t%d n%d", &sequence, &t, &n), 3) << lines[i];
+        ASSERT_EQ(sequence, i) << "lines are in the order of their numbers";
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        // Each thread's lines keep the order it logged them in, none missing.
+        ASSERT_EQ(n, next[t]) << lines[i];
+        ++next[t];
+    }
+}
+
+TEST(LoggerShutdown, LosesNoQueuedLine) {
+    for (uint32 sync : {0u, static_cast<uint32>(kLogSyncEachLine)}) {
+        cTempDir dir;
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence | sync, 128, 0xFFFFFFFFu));
+        const int count = sync ? 100 : 20000;
+        for (int i = 0; i < count; ++i) log->Log(6, kLogMAIN, " line %d", i);
+        log->Shutdown();
+        EXPECT_EQ(log->GetWriterState(), cZKSysLog::kWriterIdle);
+        const std::vector<std::string> lines = SplitLines(ReadFile(LogPath(dir)));
+        ASSERT_EQ(lines.size(), static_cast<size_t>(count)) << "sync " << sync;
+        char last[64];
+        std::snprintf(last, sizeof last, "%04d line %d", count - 1, count - 1);
+        EXPECT_EQ(lines.back(), last);
+    }
+}
+
+TEST(LoggerShutdown, RacingLoggersWriteEveryAcceptedLineWholeAndNothingAfter) {
+    cTempDir dir;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    std::atomic<bool> go{true};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            started.fetch_add(1);
+            for (int n = 0; go.load(); ++n) log->Log(6, kLogMAIN, " racing %d", n);
+        });
+    // Let every thread log at least once before the shutdown (a condition, not a time).
+    while (started.load() < 4 || log->GetSequence() < 1000) std::this_thread::yield();
+    log->Shutdown();
+    const uint32 accepted = log->GetSequence();
+    go = false;
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(log->GetSequence(), accepted) << "nothing is accepted after Shutdown";
+
+    const std::vector<std::string> lines = SplitLines(ReadFile(LogPath(dir)));
+    ASSERT_EQ(lines.size(), accepted);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        unsigned sequence = 0;
+        int n = -1;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "%u racing %d", &sequence, &n), 2) << lines[i];
+        ASSERT_EQ(sequence, i);
+    }
+}
+
+TEST(LoggerShutdown, SyncPerLineWritesTheSameFile) {
+    std::string files[2];
+    const uint32 modes[2] = {0u, kLogSyncEachLine};
+    for (int m = 0; m < 2; ++m) {
+        cTempDir dir;
+        cZKFakeClock clock(kWhen);
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogDefaultFlags | modes[m], 128, 0xFFFFFFFFu));
+        for (int i = 0; i < 50; ++i) log->Log(6, kLogMAIN, "line %d", i);
+        log->Shutdown();
+        files[m] = ReadFile(LogPath(dir));
+    }
+    EXPECT_EQ(SplitLines(files[0]).size(), 50u);
+    EXPECT_EQ(files[0], files[1]);
+}
+
+TEST(LoggerShutdown, SecondInitWithoutShutdownAssertsAndReplacesTheFirst) {
+    cTempDir dir;
+    cZKAssertCapture capture;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    log->Log(6, kLogMAIN, "first");
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    EXPECT_TRUE(capture.Saw("!mIsInitialized"));
+    log->Log(6, kLogMAIN, "second");
+    log->Shutdown();
+    EXPECT_EQ(ReadFile(LogPath(dir)), "0000first\n0001second\n");
+}
+
+TEST(LoggerShutdown, ReleasingARunningLogAssertsAndStillStopsTheWriter) {
+    cTempDir dir;
+    cZKAssertCapture capture;
+    cZKSysLog* log = nullptr;
+    ASSERT_TRUE(cZKSysLog::Create(&log));
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile, 128, 0xFFFFFFFFu));
+    log->Log(6, kLogMAIN, "last words");
+    EXPECT_EQ(log->Release(), 0);
+    EXPECT_TRUE(capture.Saw("!mIsInitialized"));
+    EXPECT_EQ(ReadFile(LogPath(dir)), "last words\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Other outputs
+
+TEST(LoggerOutputs, StandardErrorAndDebuggerOutputShareOneCopy) {
+    struct cCase {
+        uint32 flags;
+        size_t copies;
+    };
+    const cCase cases[] = {{kLogToStdErr, 1}, {kLogToDebugger, 1}, {kLogToStdErr | kLogToDebugger, 1}};
+    for (const cCase& c : cases) {
+        cLogHolder log;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(log->Init(nullptr, "chirpadoo", c.flags | kLogAppName | kLogChannelTag, 128, 0xFFFFFFFFu));
+        log->Log(6, kLogINIT, "to stderr");
+        ASSERT_TRUE(log->Flush(kFlushMs));
+        const std::string err = testing::internal::GetCapturedStderr();
+        size_t copies = 0;
+        for (size_t at = err.find(" INIT chirpadoo: to stderr\n"); at != std::string::npos;
+             at = err.find(" INIT chirpadoo: to stderr\n", at + 1))
+            ++copies;
+        EXPECT_EQ(copies, c.copies) << std::hex << c.flags;
+    }
+}
+
+// Points standard output at something else for one scope.
+class cStdoutRedirect {
+public:
+    explicit cStdoutRedirect(int fd) {
+        fflush(stdout);
+        mSaved = ::dup(STDOUT_FILENO);
+        ::dup2(fd, STDOUT_FILENO);
+    }
+    ~cStdoutRedirect() {
+        ::dup2(mSaved, STDOUT_FILENO);
+        ::close(mSaved);
+    }
+
+private:
+    int mSaved = -1;
+};
+
+TEST(LoggerOutputs, ConsoleIsStandardOutputOnlyWhenItIsATerminal) {
+    {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(null, 0);
+        cStdoutRedirect redirect(null);
+        ::close(null);
+        cLogHolder log;
+        EXPECT_FALSE(log->OpenConsole(80, 40));
+        ASSERT_TRUE(log->Init(nullptr, "chirpadoo", kLogToConsole, 128, 0xFFFFFFFFu));
+        // No console and no other output: the log is inactive.
+        log->Log(6, kLogMAIN, "nowhere");
+        EXPECT_EQ(log->GetEntryCount(), 0u);
+    }
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    std::string seen;
+    {
+        cStdoutRedirect redirect(slave);
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(nullptr, "chirpadoo", kLogToConsole | kLogAppName, 128, 0xFFFFFFFFu));
+        log->Log(6, kLogMAIN, "on the terminal");
+        ASSERT_TRUE(log->Flush(kFlushMs));
+    }
+    // The terminal holds the bytes already; poll only collects them.
+    char buffer[512];
+    pollfd p{master, POLLIN, 0};
+    while (seen.find("on the terminal") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(slave);
+    ::close(master);
+    EXPECT_NE(seen.find(" chirpadoo: on the terminal"), std::string::npos) << seen;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+// Answers the few getters the log reads; everything else is inert.
+class cFakeConfig : public tUnknown<cIConfig> {
+public:
+    std::map<std::string, uint32> mNumbers;
+    std::map<std::string, bool> mBools;
+    std::vector<std::string> mAsked;
+
+    uint32 GetUint32(const cIAssetKey& key, uint32 defaultValue) override {
+        mAsked.push_back(key.GetKeyName());
+        auto it = mNumbers.find(key.GetKeyName());
+        return it == mNumbers.end() ? defaultValue : it->second;
+    }
+    bool GetBool(const cIAssetKey& key, bool defaultValue) override {
+        mAsked.push_back(key.GetKeyName());
+        auto it = mBools.find(key.GetKeyName());
+        return it == mBools.end() ? defaultValue : it->second;
+    }
+
+    bool Read(cIZKIStream&) override { return false; }
+    bool Write(cIZKOStream&) override { return false; }
+    bool ReadCompressed(cIZKIStream&) override { return false; }
+    bool WriteCompressed(cIZKOStream&) override { return false; }
+    uint32 GetClassId() const override { return 0; }
+    void SetUniqueKeys(bool) override {}
+    void Append(cIConfig*) override {}
+    void Append(cIConfig&) override {}
+    bool ForEachChild(const cIAssetKey&, tVisitor) override { return false; }
+    void ForEach(tConstVisitor) override {}
+    void ForEach(tVisitor) override {}
+    void Clear() override {}
+    bool Remove(const cIAssetKey&) override { return false; }
+    void RegisterProfile(const cIAssetKey&) override {}
+    void AddProfile(const cIAssetKey&, const cIAssetKey&, const cIAssetKey&, const cZKString&) override {}
+    void AddProfile(const cIAssetKey&, const cIAssetKey&, const cIAssetKey&, uint32) override {}
+    void LoadProfiles() override {}
+    void ReadEnvironment(const char*) override {}
+    void LoadFile(const cIAssetKey&) override {}
+    bool Load(const cIAssetKey&) override { return false; }
+    bool Save() override { return false; }
+    bool LoadRawJSON(const char*, size_t) override { return false; }
+    bool LoadJSON(const Json::Value&, const cIAssetKey*) override { return false; }
+    void ToJSONArray(Json::Value&, const cZKString&, const std::vector<cZKString>&) override {}
+    bool ParseList(cZKString, const cZKString&, const cZKString&) override { return false; }
+    void SetCommandLine(char*, uint32) override {}
+    void SetCommandLine(int, char**, uint32) override {}
+    bool IsSwitchPresent(const cIAssetKey&) override { return false; }
+    const char* GetSint8(const cIAssetKey&) override { return nullptr; }
+    const cZKString& GetString(const cIAssetKey&, const cIAssetKey&) override { return mEmpty; }
+    const cZKString& GetString(const cIAssetKey&) override { return mEmpty; }
+    uint64 GetUint64(const cIAssetKey&) override { return 0; }
+    int32 GetSint32(const cIAssetKey&) override { return 0; }
+    uint16 GetUint16(const cIAssetKey&) override { return 0; }
+    float GetFloat(const cIAssetKey&) override { return 0; }
+    uint32 GetHash(const cIAssetKey&) override { return 0; }
+    uint32 GetAutoUint32(const cIAssetKey&) override { return 0; }
+    bool SetHash(const cIAssetKey&, uint32) override { return false; }
+    bool SetUint64(const cIAssetKey&, uint64) override { return false; }
+    bool SetUint32(const cIAssetKey&, uint32, uint8*) override { return false; }
+    bool SetUint16(const cIAssetKey&, uint16) override { return false; }
+    bool SetSint32(const cIAssetKey&, int32) override { return false; }
+    bool SetFloat(const cIAssetKey&, float) override { return false; }
+    bool SetBool(const cIAssetKey&, bool, uint8*) override { return false; }
+    bool SetString(const cIAssetKey&, const cIAssetKey&, const cZKString&) override { return false; }
+    bool SetString(const cIAssetKey&, const cZKString&, uint8*) override { return false; }
+    bool SetString(const cIAssetKey&, const char*, uint8*) override { return false; }
+    size_t GetCount() override { return 0; }
+    void Dump(const char*) override {}
+    ZK_PRINTF(3, 0) void FormatEntries(cZKString&, const char*) override {}
+    void Merge(cIConfig*) override {}
+    void Merge(cIConfig&) override {}
+    uint64 GetUint64(const cIAssetKey&, uint64 defaultValue) override { return defaultValue; }
+    uint32 GetUint32(const cIAssetKey& key) override { return GetUint32(key, 0); }
+    int32 GetSint32(const cIAssetKey&, int32 defaultValue) override { return defaultValue; }
+    uint16 GetUint16(const cIAssetKey&, uint16 defaultValue) override { return defaultValue; }
+    float GetFloat(const cIAssetKey&, float defaultValue) override { return defaultValue; }
+    bool GetBool(const cIAssetKey& key) override { return GetBool(key, false); }
+    uint32 GetHash(const cIAssetKey&, uint32 defaultValue) override { return defaultValue; }
+    bool ReadJson(const char*, size_t) override { return false; }
+
+private:
+    cZKString mEmpty;
+};
+
+TEST(LoggerConfig, SettingsGiveFlagsChannelsAndTheSyncMode) {
+    cTempDir dir;
+    cFakeConfig config;
+    config.AddRef();
+    config.mNumbers["logFlags"] = kLogToFile | kLogSequence | kLogChannelTag;
+    config.mNumbers["log"] = kLogMAIN | kLogINIT;
+    config.mBools["logSync"] = true;
+    {
+        cLogHolder log;
+        ASSERT_TRUE(log->InitFromConfig(config, dir.Path().c_str(), "chirpadoo"));
+        EXPECT_EQ(log->GetFlags(), static_cast<uint32>(kLogToFile | kLogSequence | kLogChannelTag | kLogSyncEachLine));
+        EXPECT_EQ(log->GetChannelMask(), static_cast<uint32>(kLogMAIN | kLogINIT));
+        EXPECT_EQ(log->GetReserved(), 128u);
+        log->Log(6, kLogINIT, " cwd: %s", "/srv");
+        log->Log(6, kLogNETW, "not this channel");
+        log->Shutdown();
+    }
+    EXPECT_EQ(ReadFile(LogPath(dir)), "0000 INIT cwd: /srv\n");
+    EXPECT_EQ(std::set<std::string>(config.mAsked.begin(), config.mAsked.end()),
+              (std::set<std::string>{"logFlags", "log", "logSync"}));
+}
+
+TEST(LoggerConfig, MissingSettingsLeaveTheLogOff) {
+    cTempDir dir;
+    cFakeConfig config;
+    config.AddRef();
+    cLogHolder log;
+    ASSERT_TRUE(log->InitFromConfig(config, dir.Path().c_str(), "chirpadoo"));
+    EXPECT_EQ(log->GetFlags(), kLogDefaultFlags);
+    EXPECT_EQ(log->GetChannelMask(), 0u);
+    log->Log(6, kLogMAIN, "off");
+    log->Shutdown();
+    EXPECT_FALSE(std::filesystem::exists(LogPath(dir)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bridge from ZKLog
+
+TEST(LogBridge, ZKLogReachesTheFileWhileInstalled) {
+    cTempDir dir;
+    cZKFakeClock clock(kWhen);
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogDefaultFlags & ~kLogToDebugger, 128, 0xFFFFFFFFu));
+    {
+        cBridgeGuard bridge(log.Get());
+        EXPECT_TRUE(ZKHasLogSink());
+        EXPECT_EQ(log->GetRefCount(), 2) << "the bridge holds its own reference";
+        ZKLog(6, kLogMAIN, "%s", "--------------------------");
+        ZKLog(6, kLogINIT, "cwd: %s", "/srv/chirpadoo");
+        ASSERT_TRUE(log->Flush(kFlushMs));
+    }
+    EXPECT_FALSE(ZKHasLogSink());
+    EXPECT_EQ(log->GetRefCount(), 1);
+    testing::internal::CaptureStderr();
+    ZKLog(6, kLogMAIN, "back on stderr");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("back on stderr"), std::string::npos);
+    log->Shutdown();
+    EXPECT_EQ(ReadFile(LogPath(dir)),
+              "[2023.12.02-14:05:09.000] MAIN chirpadoo: --------------------------\n"
+              "[2023.12.02-14:05:09.000] INIT chirpadoo: cwd: /srv/chirpadoo\n");
+}
+
+TEST(LogBridge, TheLogsOwnAssertionNeverReentersTheLog) {
+    cTempDir dir;
+    cZKAssertCapture capture;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    {
+        cBridgeGuard bridge(log.Get());
+        testing::internal::CaptureStderr();
+        const std::string big(10000, 'y');
+        ZKLog(6, kLogMAIN, "%s", big.c_str());
+        ZKLog(6, kLogMAIN, "after");
+        ASSERT_TRUE(log->Flush(kFlushMs));
+        const std::string err = testing::internal::GetCapturedStderr();
+        // The report still reaches standard error.
+        EXPECT_NE(err.find("Debug Assertion Failed!"), std::string::npos);
+    }
+    log->Shutdown();
+    ASSERT_EQ(capture.Count(), 1u);
+    EXPECT_TRUE(capture.Saw(kLineTooLong));
+    // Only the two lines: the report about the long line stayed out of the file.
+    const std::vector<std::string> lines = SplitLines(ReadFile(LogPath(dir)));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "0000" + std::string(10000, 'y'));
+    EXPECT_EQ(lines[1], "0001after");
+}
+
+void LogTestLongReportSite(const char* message) { ZK_ASSERT_FAIL(message); }
+
+TEST(LogBridge, AnAssertionReportTooLongForALineIsCutAtACharacterBoundary) {
+    for (size_t pad : {0u, 1u}) {
+        cTempDir dir;
+        cZKAssertCapture capture;
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogDefaultFlags & ~kLogToDebugger, 128, 0xFFFFFFFFu));
+        // Two-byte characters, shifted by one byte in the second round, so the cut meets one
+        // of them in either phase.
+        std::string message(pad, 'a');
+        for (int i = 0; i < 5000; ++i) message += "\xC3\xA9";
+        {
+            cBridgeGuard bridge(log.Get());
+            testing::internal::CaptureStderr();
+            LogTestLongReportSite(message.c_str());
+            ASSERT_TRUE(log->Flush(kFlushMs));
+            testing::internal::GetCapturedStderr();
+        }
+        log->Shutdown();
+        EXPECT_EQ(capture.Count(), 1u) << "the cut report raised no further assertion";
+        EXPECT_FALSE(capture.Saw(kLineTooLong));
+        const std::string text = ReadFile(LogPath(dir));
+        EXPECT_NE(text.find("Debug Assertion Failed!"), std::string::npos);
+        EXPECT_LT(text.size(), cZKSysLog::kLineLimit);
+        EXPECT_GT(text.size(), 7900u);
+        EXPECT_TRUE(IsValidUtf8(text)) << "pad " << pad;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "zkplatform_process.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+// Every module that links this layer statically has its own copy; the stop flag and the wake
+// descriptor must be one per process, so the framework library exports them.
+extern "C" ZKPlatform::cProcessControl* ZKCOM_ProcessControl() __attribute__((weak));
+
+namespace ZKPlatform {
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+static_assert(std::atomic<int32>::is_always_lock_free, "the signal handler needs a lock-free descriptor");
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGABRT};
+constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+
+// Read by the handler, which must not run a function-static's first-use guard.
+std::atomic<cProcessControl*> gHandlerControl{nullptr};
+
+static_assert(sizeof(struct sigaction) <= sizeof(((cProcessControl*)nullptr)->mPrevious[0]), "room for a disposition");
+static_assert(kStopSignalCount <= 3, "room for every stop signal");
+
+struct sigaction* Previous(cProcessControl* pc, int i) {
+    return reinterpret_cast<struct sigaction*>(pc->mPrevious[i]);
+}
+
+int32 WakeFd(cProcessControl* pc) {
+    int32 fd = pc->mWakeFd.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    int32 made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (made < 0) return -1;
+    if (pc->mWakeFd.compare_exchange_strong(fd, made, std::memory_order_acq_rel)) return made;
+    close(made);  // another thread was first
+    return fd;
+}
+
+void PostWake(int32 fd) {
+    if (fd < 0) return;
+    uint64 one = 1;
+    // EAGAIN (the counter is full) still leaves a wake pending.
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+}
+
+void OnStopSignal(int signal) {
+    int saved = errno;
+    if (cProcessControl* pc = gHandlerControl.load(std::memory_order_acquire)) {
+        pc->mStopSignal.store(signal, std::memory_order_relaxed);
+        pc->mStop.store(true, std::memory_order_release);
+        PostWake(pc->mWakeFd.load(std::memory_order_acquire));
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+cProcessControl* ProcessControl() {
+    static cProcessControl local;
+    if (ZKCOM_ProcessControl) return ZKCOM_ProcessControl();
+    return &local;
+}
+
+bool InstallStopSignals() {
+    cProcessControl* pc = ProcessControl();
+    WakeFd(pc);  // exists before a handler can want it
+    gHandlerControl.store(pc, std::memory_order_release);
+
+    std::lock_guard<std::mutex> lock(pc->mInstallLock);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = &OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    bool ok = true;
+    for (int i = 0; i < kStopSignalCount; ++i) {
+        struct sigaction previous;
+        if (sigaction(kStopSignals[i], &action, &previous) != 0) {
+            ok = false;
+            continue;
+        }
+        // A second install keeps the dispositions that were there before the first.
+        if (!pc->mInstalled) *Previous(pc, i) = previous;
+    }
+    pc->mInstalled = true;
+    return ok;
+}
+
+void RestoreStopSignals() {
+    cProcessControl* pc = ProcessControl();
+    std::lock_guard<std::mutex> lock(pc->mInstallLock);
+    if (!pc->mInstalled) return;
+    for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], Previous(pc, i), nullptr);
+    pc->mInstalled = false;
+}
+
+bool IsStopRequested() { return ProcessControl()->mStop.load(std::memory_order_acquire); }
+
+int32 GetStopSignal() { return ProcessControl()->mStopSignal.load(std::memory_order_relaxed); }
+
+void ClearStopRequest() {
+    cProcessControl* pc = ProcessControl();
+    pc->mStop.store(false, std::memory_order_release);
+    pc->mStopSignal.store(0, std::memory_order_relaxed);
+}
+
+const char* SignalName(int32 signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGABRT:
+            return "SIGABRT";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+        case SIGKILL:
+            return "SIGKILL";
+        case SIGPIPE:
+            return "SIGPIPE";
+        case SIGUSR1:
+            return "SIGUSR1";
+        case SIGUSR2:
+            return "SIGUSR2";
+        default:
+            return "SIG?";
+    }
+}
+
+void WakeFrameLoop() { PostWake(WakeFd(ProcessControl())); }
+
+bool WaitForWake(uint64 timeoutNs) {
+    int32 fd = WakeFd(ProcessControl());
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(timeoutNs / 1000000000ull);
+    ts.tv_nsec = static_cast<long>(timeoutNs % 1000000000ull);
+    if (fd < 0) {
+        // No descriptor to wait on: sleep the time, a signal still cuts it short.
+        return clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr) == EINTR;
+    }
+    pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    int r = ppoll(&p, 1, &ts, nullptr);
+    if (r > 0) {
+        uint64 count = 0;
+        ssize_t n = read(fd, &count, sizeof count);  // takes every pending wake at once
+        (void)n;
+        return true;
+    }
+    return r < 0 && errno == EINTR;
+}
+
+cServiceNotifier::~cServiceNotifier() { Close(); }
+
+bool cServiceNotifier::Open() {
+    static_assert(sizeof(sockaddr_un) <= sizeof mAddress, "room for the address");
+    Close();
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr || name[0] == '\0') return false;
+    size_t length = std::strlen(name);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (length >= sizeof address.sun_path) return false;
+    if (name[0] == '@') {
+        // Abstract namespace: a leading NUL, the rest of the name, no terminator.
+        address.sun_path[0] = '\0';
+        std::memcpy(address.sun_path + 1, name + 1, length - 1);
+        mAddressLength = static_cast<uint32>(offsetof(sockaddr_un, sun_path) + length);
+    } else if (name[0] == '/') {
+        std::memcpy(address.sun_path, name, length + 1);
+        mAddressLength = static_cast<uint32>(offsetof(sockaddr_un, sun_path) + length + 1);
+    } else {
+        return false;
+    }
+    int32 fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    std::memcpy(mAddress, &address, sizeof address);
+    mFd = fd;
+    return true;
+}
+
+bool cServiceNotifier::Send(const char* text) {
+    if (mFd < 0 || text == nullptr) return false;
+    ssize_t n = sendto(mFd, text, std::strlen(text), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(mAddress),
+                       static_cast<socklen_t>(mAddressLength));
+    return n >= 0;
+}
+
+void cServiceNotifier::Close() {
+    if (mFd >= 0) close(mFd);
+    mFd = -1;
+    mAddressLength = 0;
+}
+
+}  // namespace ZKPlatform

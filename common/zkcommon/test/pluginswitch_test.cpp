@@ -1,0 +1,137 @@
+// The plugin enable switch over a real configuration store.
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "zkplugin.h"
+
+namespace {
+
+// A plugin as the host sees one: its Init gives it a configuration store.
+class cSwitchPlugin : public cZKPlugin {
+public:
+    bool Init(uint32) override {
+        mConfig = cConfig::Create();
+        return mConfig.Get() != nullptr;
+    }
+    bool Shutdown() override { return true; }
+    // For tests that run without Init.
+    void DropConfig() { mConfig = nullptr; }
+};
+
+// A plugin that decides its own enabled state.
+class cAlwaysOn : public cSwitchPlugin {
+public:
+    bool IsEnabled() override { return true; }
+};
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+class PluginSwitch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mPlugin = new ZK_NEW(kMemSystem, "cSwitchPlugin") cSwitchPlugin();
+        ASSERT_TRUE(mPlugin->Init(0));
+    }
+    // -1: no entry; otherwise the entry's value.
+    int Entry() {
+        cIConfig* c = mPlugin->GetConfig();
+        if (!c->IsSwitchPresent(kKey_pluginEnabled)) return -1;
+        return c->GetBool(kKey_pluginEnabled, false) ? 1 : 0;
+    }
+    tAutoRefCount<cSwitchPlugin> mPlugin;
+};
+
+}  // namespace
+
+TEST(PluginKeys, AreBuiltFromTheirNames) {
+    EXPECT_STREQ(kKey_pluginEnabled.GetKeyName(), "pluginEnabled");
+    EXPECT_STREQ(kKey_enable.GetKeyName(), "enable");
+    EXPECT_STREQ(kKey_disable.GetKeyName(), "disable");
+    EXPECT_EQ(kKey_enable.GetId(), HashString("enable", 0));
+}
+
+TEST_F(PluginSwitch, WithoutAnEntryThePluginIsDisabled) {
+    EXPECT_EQ(Entry(), -1);
+    EXPECT_FALSE(mPlugin->IsEnabled());
+    EXPECT_EQ(Entry(), -1) << "reading creates no entry";
+}
+
+TEST_F(PluginSwitch, EnableAndDisableFlipTheEntryOnlyWhenItChanges) {
+    const cZKString arg("whatever");
+    const struct {
+        const char* command;
+        bool result;
+        int entryAfter;
+    } steps[] = {
+        {"disable", false, -1},  // disabled already: nothing to do, no entry made
+        {"enable", true, 1},     {"enable", false, 1},  {"disable", true, 0},
+        {"disable", false, 0},   {"enable", true, 1},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(mPlugin->Control(Key(s.command), arg), s.result) << s.command;
+        EXPECT_EQ(Entry(), s.entryAfter) << s.command;
+        EXPECT_EQ(mPlugin->IsEnabled(), s.entryAfter == 1) << s.command;
+    }
+}
+
+TEST_F(PluginSwitch, OtherCommandsChangeNothingWhateverTheArgument) {
+    const char* commands[] = {"Enable", "DISABLE", "enabled", "toggle", "", "pluginEnabled"};
+    const char* args[] = {"", "enable", "true", "1"};
+    for (bool on : {false, true}) {
+        mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, on);
+        for (const char* c : commands)
+            for (const char* a : args) {
+                EXPECT_FALSE(mPlugin->Control(Key(c), cZKString(a))) << c << "/" << a;
+                EXPECT_EQ(mPlugin->IsEnabled(), on) << c << "/" << a;
+            }
+    }
+}
+
+TEST_F(PluginSwitch, AKeyWithTheSameIdButAnotherNameIsNotTheCommand) {
+    cAssetKey forged = Key("something");
+    forged.SetId(kKey_enable.GetId());
+    EXPECT_FALSE(mPlugin->Control(forged, cZKString("")));
+    EXPECT_FALSE(mPlugin->IsEnabled());
+}
+
+TEST_F(PluginSwitch, TheSwitchIsTheConfigurationEntry) {
+    mPlugin->GetConfig()->SetString(kKey_pluginEnabled, "true");
+    EXPECT_TRUE(mPlugin->IsEnabled());
+    mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, false);
+    EXPECT_FALSE(mPlugin->IsEnabled());
+}
+
+TEST(PluginSwitchOverride, AnOverriddenIsEnabledDecidesTheCommands) {
+    tAutoRefCount<cAlwaysOn> plugin = new ZK_NEW(kMemSystem, "cAlwaysOn") cAlwaysOn();
+    ASSERT_TRUE(plugin->Init(0));
+    EXPECT_FALSE(plugin->Control(kKey_enable, cZKString(""))) << "reports enabled already";
+    EXPECT_FALSE(plugin->GetConfig()->GetBool(kKey_pluginEnabled, false));
+    EXPECT_TRUE(plugin->Control(kKey_disable, cZKString("")));
+    EXPECT_FALSE(plugin->GetConfig()->GetBool(kKey_pluginEnabled, true));
+}
+
+TEST(PluginSwitchNoStore, APluginWithoutAStoreIsDisabledAndCannotBeSwitched) {
+    tAutoRefCount<cSwitchPlugin> plugin = new ZK_NEW(kMemSystem, "cSwitchPlugin") cSwitchPlugin();
+    EXPECT_EQ(plugin->GetConfig(), nullptr);
+    EXPECT_FALSE(plugin->IsEnabled());
+    EXPECT_FALSE(plugin->Control(kKey_enable, cZKString("")));
+    EXPECT_FALSE(plugin->Control(kKey_disable, cZKString("")));
+    tAutoRefCount<cAlwaysOn> on = new ZK_NEW(kMemSystem, "cAlwaysOn") cAlwaysOn();
+    EXPECT_FALSE(on->Control(kKey_disable, cZKString("")));
+}
+
+TEST(PluginInterface, AnswersObjectAndPluginIds) {
+    tAutoRefCount<cSwitchPlugin> plugin = new ZK_NEW(kMemSystem, "cSwitchPlugin") cSwitchPlugin();
+    const struct {
+        uint32 iid;
+        bool answered;
+    } cases[] = {{kIID_cIObject, true}, {kIID_cIPlugin, true}, {kIID_cIConfig, false}};
+    for (const auto& c : cases) {
+        void* p = nullptr;
+        EXPECT_EQ(plugin->QueryInterface(c.iid, &p), c.answered) << c.iid;
+        if (p) {
+            EXPECT_EQ(p, static_cast<cIPlugin*>(plugin.Get()));
+            plugin->Release();
+        }
+    }
+}
