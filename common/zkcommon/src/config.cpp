@@ -12,6 +12,7 @@
 
 #include "zkassert.h"
 #include "zklog.h"
+#include "zkpathutils.h"
 #include "zkprofileman.h"
 #include "zksecret.h"
 
@@ -516,20 +517,20 @@ bool cConfig::SetString(const cIAssetKey& key, const cIAssetKey& childKey, const
     return true;
 }
 
-// Registry write-through of profiled keys. Profiles are made by AddProfile, which arrives with
-// the configuration sources; the registry writer arrives with the registry helpers.
+// Registry write-through of profiled keys: the value goes to the profile's registry
+// value whatever the profile's type is.
 void cConfig::PersistNumber(const cIAssetKey& key, uint32 value) {
     if (!mPersist) return;
     tProfiles::iterator it = mProfiles.find(key.GetId());
     if (it == mProfiles.end()) return;
-    (void)value;  // seam: ZKReg::SetUint32(path, value name, value)
+    ZKReg::SetUint32(it->second->mRegistryPath, it->second->mValueName, value);
 }
 
 void cConfig::PersistText(const cIAssetKey& key, const cZKString& text) {
     if (!mPersist) return;
     tProfiles::iterator it = mProfiles.find(key.GetId());
     if (it == mProfiles.end()) return;
-    (void)text;  // seam: ZKReg::SetString(path, value name, text)
+    ZKReg::SetString(it->second->mRegistryPath, it->second->mValueName, text.GetString());
 }
 
 // =============================================================================================

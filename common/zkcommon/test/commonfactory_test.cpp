@@ -4,6 +4,8 @@
 #include "zkassert_capture.h"
 #include "zkcom_api.h"
 #include "zkcommonfactory.h"
+#include "zkevent.h"
+#include "zkeventhandler.h"
 #include "zktest_support.h"
 
 namespace {
@@ -23,12 +25,15 @@ TEST_F(CommonFactory, NameAndClasses) {
     EXPECT_STREQ(mFactory->GetName(), "common");
     EXPECT_TRUE(mFactory->IsRegistered());
     EXPECT_TRUE(mFactory->Serves(kCID_cConfig));
-    EXPECT_EQ(mFactory->GetClassCount(), 1u);
+    EXPECT_TRUE(mFactory->Serves(kCID_cZKEvent_OnChar));
+    EXPECT_TRUE(mFactory->Serves(kCID_cZKEvent_OnKey));
+    EXPECT_TRUE(mFactory->Serves(kCID_cZKEventHandler));
+    EXPECT_EQ(mFactory->GetClassCount(), 6u);
 }
 
 TEST_F(CommonFactory, InitAndShutdownEachSucceedOnceInTurn) {
     EXPECT_FALSE(mFactory->Init());
-    EXPECT_EQ(mFactory->GetClassCount(), 1u);
+    EXPECT_EQ(mFactory->GetClassCount(), 6u);
     EXPECT_TRUE(mFactory->Shutdown());
     EXPECT_FALSE(mFactory->Shutdown());
     EXPECT_TRUE(mFactory->Serves(kCID_cConfig)) << "Shutdown keeps the map";
@@ -44,12 +49,19 @@ TEST_F(CommonFactory, EveryClassAnswersItsInterfaces) {
         {kCID_cConfig, kIID_cIZKSerializable, true},
         {kCID_cConfig, kIID_cIObject, true},
         {kCID_cConfig, kIID_cIFactory, false},
+        {kCID_cZKEvent_OnChar, kIID_cIZKEvent, true},
+        {kCID_cZKEvent_OnChar, kIID_cIObject, true},
+        {kCID_cZKEvent_OnChar, kIID_cIZKService, false},
+        {kCID_cZKEvent_OnKey, kIID_cIZKEvent, true},
+        {kCID_cZKEvent_OnKey, kIID_cIObject, true},
+        {kCID_cZKEvent_OnKey, kIID_cICallbackBase, false},
+        {kCID_cZKEventHandler, kIID_cIZKService, true},
+        {kCID_cZKEventHandler, kIID_cIZKEventHandler, true},
+        {kCID_cZKEventHandler, kIID_cIObject, true},
+        {kCID_cZKEventHandler, kIID_cIZKEvent, false},
         // Classes of the table that this library does not hold yet.
-        {kCID_cZKEvent_OnChar, kIID_cIZKEvent, false},
-        {kCID_cZKEvent_OnKey, kIID_cIZKEvent, false},
-        {kCID_cZKEventHandler, kIID_cIZKService, false},
-        {kCID_cZKFontMan, kIID_cIZKFontMan, false},
-        {kCID_cZKFont, kIID_cIZKFont, false},
+        {kCID_cZKFontMan, kIID_cIZKFontMan, true},
+        {kCID_cZKFont, kIID_cIZKFont, true},
         {999, kIID_cIObject, false},
     };
     for (const auto& c : cases) {
@@ -78,6 +90,32 @@ TEST_F(CommonFactory, ConfigIsAnEmptyWorkingStore) {
     const cAssetKey key = cAssetKey::FromText("someSwitch");
     EXPECT_TRUE(config->SetBool(key, true));
     EXPECT_TRUE(config->GetBool(key, false));
+}
+
+TEST_F(CommonFactory, EventClassesAreTheFrameworksOwn) {
+    const struct {
+        uint32 cid;
+        uint32 eventId;
+        const char* name;
+    } cases[] = {
+        {kCID_cZKEvent_OnChar, 63, "cZKEvent_OnChar"},
+        {kCID_cZKEvent_OnKey, 96, "cZKEvent_OnKey"},
+    };
+    for (const auto& c : cases) {
+        tAutoRefCount<cIZKEvent> event;
+        ASSERT_TRUE(mFactory->CreateObject(c.cid, kIID_cIZKEvent, &event, __FILE__, __LINE__)) << c.cid;
+        EXPECT_EQ(event->GetEventID(), c.eventId);
+        EXPECT_STREQ(event->GetName(), c.name);
+        EXPECT_EQ(event->GetPriority(), 10000u);
+    }
+}
+
+TEST_F(CommonFactory, EventHandlerIsANewStoppedService) {
+    tAutoRefCount<cIZKEventHandler> handler;
+    ASSERT_TRUE(mFactory->CreateObject(kCID_cZKEventHandler, kIID_cIZKEventHandler, &handler, __FILE__, __LINE__));
+    EXPECT_STREQ(handler->GetName(), "cZKEventHandler");
+    EXPECT_EQ(handler->GetPriority(), 5u);
+    EXPECT_FALSE(handler->PostEvent(nullptr)) << "not initialised";
 }
 
 TEST(CommonFactoryRegistration, FailsWithoutAFramework) {

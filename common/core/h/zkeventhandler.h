@@ -1,0 +1,161 @@
+#pragma once
+// The event handler service (service id 92): routes events from the code that creates them, on
+// any thread, to the callbacks subscribed per event id, which it runs on the main thread.
+//
+// Queued delivery: PostEvent (any thread) queues the event; the handler's tick, in the
+// framework's tick pass, delivers at most kMaxEventsPerTick of them. Immediate delivery:
+// SendEvent runs the callbacks at once on the caller's thread. Events due later go to the
+// event timer through PostTimedEvent.
+//
+// The registry is copy-on-write: each event id maps to an immutable handler list that AddHandler
+// and RemoveHandler replace under the registry lock. A delivery walks the list it found when it
+// began, so callbacks may add and remove registrations (their own included) from any thread and
+// from inside a delivery; a registration removed meanwhile is skipped for the rest of that
+// delivery, because its owner may already be gone.
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "assetkey.h"
+#include "tcallback.h"
+#include "zkcriticalsection.h"
+#include "zkevent.h"
+#include "zkmemory.h"
+#include "zkservice.h"
+
+class cIFramework;
+class cZKEventTimer;
+
+// A text on the framework allocator; what code of the framework throws as a plain message.
+typedef std::basic_string<char, std::char_traits<char>, cNewZKSTLAllocator<char>> tZKText;
+
+// Configuration keys the handler reads at Init. With the throttle on, the throttle time is the
+// tick timer's period; the post-message switch wakes the frame loop on every post.
+extern const cAssetKey kKey_enableEventHandlerThrottle;
+extern const cAssetKey kKey_PostTickFrameworkMessageOnEvent;
+
+// The slot order is the binary interface separately built modules rely on.
+class cIZKEventHandler : public cIZKService {
+public:
+    static constexpr uint32 kIID = kIID_cIZKEventHandler;
+
+    // Posts the event now when its data value (framework milliseconds) is already past,
+    // otherwise hands it to the event timer, which posts it when that time comes.
+    virtual bool PostTimedEvent(cIZKEvent* event) = 0;
+    // Kept and reported; the tick never waits on it, since the frame loop itself sleeps until
+    // the tick is due.
+    virtual void SetThrottleTime(int32 milliseconds) = 0;
+    // Registers `callback` for the event id; callbacks of one id run in ascending priority,
+    // equal priorities in registration order. The handler holds a reference per registration.
+    virtual void AddHandler(uint32 eventId, cIZKEvent::ePriority priority, CallbackBase* callback) = 0;
+    // Removes the first registration of `callback` for the event id.
+    virtual void RemoveHandler(uint32 eventId, CallbackBase* callback) = 0;
+    // Any thread. True when the event was queued; false before Init, after Shutdown, for null
+    // and for an event id nobody listens to (the event is then not kept).
+    virtual bool PostEvent(cIZKEvent* event) = 0;
+    // Delivers now, on the caller's thread; true when the handler is initialised.
+    virtual bool SendEvent(cIZKEvent* event) = 0;
+};
+
+class cZKEventHandler : public tAtomicUnknownTwo<cIZKEventHandler, cIZKService> {
+public:
+    // Queued events delivered per tick at most; the rest wait for the following ticks.
+    static constexpr uint32 kMaxEventsPerTick = 5;
+    // Wake-up counts taken per tick at most. Counts beyond it (posters outrunning the drain)
+    // only let the next tick look at the queue.
+    static constexpr uint32 kMaxWakeDrainPerTick = 4096;
+    // HandleEvent's answer when nobody listens (and for a null event).
+    static constexpr uint32 kNoHandlers = 0xFFFFFFFFu;
+    // Start-up order and place in the tick pass.
+    static constexpr uint32 kServicePriority = 5;
+    static constexpr uint32 kServiceTickPriority = 2;
+
+    cZKEventHandler();
+    ~cZKEventHandler() override;
+    cZKEventHandler(const cZKEventHandler&) = delete;
+    cZKEventHandler& operator=(const cZKEventHandler&) = delete;
+
+    // cIZKService
+    bool Init() override;
+    bool PostInit() override;
+    bool Shutdown() override;
+    int32 OnTick(uint32 tick, float& elapsed) override;
+    int32 OnPostTick(uint32, float&) override { return 0; }
+    int32 OnIdle(uint32, float&) override { return 0; }
+    uint32 GetPriority() override { return kServicePriority; }
+    uint32 GetTickPriority() override { return kServiceTickPriority; }
+    const char* GetName() override { return "cZKEventHandler"; }
+    void SetRegistered(bool value) override { mRegistered.store(value, std::memory_order_relaxed); }
+    bool IsRegistered() override { return mRegistered.load(std::memory_order_relaxed); }
+
+    // cIZKEventHandler
+    bool PostTimedEvent(cIZKEvent* event) override;
+    void SetThrottleTime(int32 milliseconds) override;
+    void AddHandler(uint32 eventId, cIZKEvent::ePriority priority, CallbackBase* callback) override;
+    void RemoveHandler(uint32 eventId, CallbackBase* callback) override;
+    bool PostEvent(cIZKEvent* event) override;
+    bool SendEvent(cIZKEvent* event) override;
+
+    // The delivery itself, on the caller's thread: the callbacks of the event's id in order
+    // until one returns non-zero, which is returned; 0 when none did; kNoHandlers when nobody
+    // listens. A callback that throws is reported and the walk goes on.
+    uint32 HandleEvent(cIZKEvent* event);
+
+    // Not part of the interface. The framework the handler joins the tick pass of and reads
+    // the clock and configuration from; null (the default) is the process framework. Not held:
+    // a framework outlives the services it keeps. Set before Init.
+    void SetFramework(cIFramework* framework) { mFramework.store(framework, std::memory_order_release); }
+    cIFramework* GetFramework();
+
+    // Not part of the interface: for diagnostics and tests.
+    bool IsInitialized() const { return mInitialized.load(std::memory_order_acquire); }
+    int32 GetThrottleTime() const { return mThrottleTime.load(std::memory_order_relaxed); }
+    bool IsPostMessageOn() const { return mPostMessage.load(std::memory_order_relaxed); }
+    size_t GetQueueLength();
+    // Registrations of the event id.
+    size_t GetHandlerCount(uint32 eventId);
+    // The wake-up semaphore: one count per posted event, taken by the tick.
+    cZKSemaphore& GetWakeSemaphore() { return mWake; }
+
+private:
+    // One registration. Lists share them, so a delivery that still walks an old list sees the
+    // removal mark that RemoveHandler sets.
+    struct cRegistration {
+        cRegistration(int32 priority, CallbackBase* callback) : mPriority(priority), mCallback(callback) {}
+        int32 mPriority;
+        tAutoRefCount<CallbackBase> mCallback;
+        std::atomic<bool> mRemoved{false};
+    };
+    typedef std::shared_ptr<cRegistration> tRegistration;
+    // Sorted by priority, equal priorities in registration order; never changed once published.
+    typedef std::vector<tRegistration, cNewZKSTLAllocator<tRegistration>> tHandlerList;
+    typedef std::shared_ptr<const tHandlerList> tHandlerListPtr;
+    typedef std::map<uint32, tHandlerListPtr, std::less<uint32>,
+                     cNewZKSTLAllocator<std::pair<const uint32, tHandlerListPtr>>>
+        tRegistry;
+    typedef std::deque<tAutoRefCount<cIZKEvent>, cNewZKSTLAllocator<tAutoRefCount<cIZKEvent>>> tPostQueue;
+
+    // The list of the event id as it is now (null when there is none).
+    tHandlerListPtr Snapshot(uint32 eventId);
+    // Takes the counts of the wake-up semaphore that are there, without waiting.
+    uint32 DrainWake();
+    // Stops the timer and empties the queue and the registry; what they held is released
+    // outside the locks.
+    void Clear();
+
+    std::atomic<bool> mInitialized{false};
+    std::atomic<bool> mRegistered{false};
+    tRegistry mRegistry;
+    cZKCriticalSection mRegistryLock{-1};
+    cZKSemaphore mWake{-1};
+    std::mutex mQueueLock;
+    tPostQueue mPostQueue;
+    std::atomic<int32> mThrottleTime{0};
+    std::atomic<bool> mPostMessage{false};
+    cZKEventTimer* mEventTimer = nullptr;
+    std::atomic<cIFramework*> mFramework{nullptr};
+};

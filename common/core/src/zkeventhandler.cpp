@@ -1,0 +1,370 @@
+#include "zkeventhandler.h"
+
+#include <json/json.h>
+
+#include <exception>
+#include <limits>
+
+#include "zkassert.h"
+#include "zkcom_api.h"
+#include "zkeventtimer.h"
+#include "zkframework.h"
+#include "zkiconfig.h"
+#include "zklog.h"
+#include "zkprocess.h"
+#include "zkprofileman.h"
+#include "zkstring.h"
+
+const cAssetKey kKey_enableEventHandlerThrottle("enableEventHandlerThrottle");
+const cAssetKey kKey_PostTickFrameworkMessageOnEvent("PostTickFrameworkMessageOnEvent");
+
+namespace {
+
+cIFramework* ProcessFramework() {
+    cIZKCOM* com = ZKProcessSingleton();
+    return com != nullptr ? com->Framework() : nullptr;
+}
+
+const char* NameOf(cIZKEvent* event) {
+    const char* name = event->GetName();
+    return name != nullptr ? name : "";
+}
+
+// Runs one callback; whatever it throws is reported here and delivery goes on with the next.
+uint32 InvokeGuarded(CallbackBase* callback, cIZKEvent* event, uint32 eventId) {
+    try {
+        return callback->Invoke(static_cast<void*>(event));
+    } catch (const Json::Exception& e) {
+        ZKDebugLog("cZKEventHandler::HandleEvent() event id: 0x%.8x", eventId);
+        ZKDebugLog("\nApp_Main() - Json::Exception caught: %s\n\n", e.what());
+        ZK_ASSERT_MSG(false, "false");
+    } catch (const std::exception& e) {
+        ZKDebugLog("cZKEventHandler::HandleEvent() event id: %x", eventId);
+        ZKDebugLog("\nApp_Main() - Exception caught: %s\n\n", e.what());
+        ZK_ASSERT_MSG(false, "false");
+    } catch (const tZKText& text) {
+        ZKDebugLog("cZKEventHandler::HandleEvent() event id:0x%.8x", eventId);
+        ZKDebugLog("\nApp_Main() - Exception caught: %s\n\n", text.c_str());
+        ZK_ASSERT_MSG(false, "false");
+    } catch (const cZKString& text) {
+        ZKDebugLog("cZKEventHandler::HandleEvent() event id:0x%.8x", eventId);
+        ZKDebugLog("\nApp_Main() - Exception caught: %s\n\n", text.GetString());
+        ZK_ASSERT_MSG(false, "false");
+    } catch (...) {
+        ZKDebugLog("cZKEventHandler::HandleEvent() event id: %x", eventId);
+        ZK_ASSERT_MSG(false, "false");
+    }
+    return 0;
+}
+
+}  // namespace
+
+cZKEventHandler::cZKEventHandler() {
+    // Held by pointer rather than embedded: the timer is a counted object with a thread of its
+    // own, and only its last Release may destroy it.
+    mEventTimer = new ZK_NEW(kMemSystem, "cZKEventTimer") cZKEventTimer();
+    if (mEventTimer != nullptr) mEventTimer->AddRef();
+}
+
+cZKEventHandler::~cZKEventHandler() {
+    const bool initialized = mInitialized.exchange(false);
+    ZK_ASSERT_MSG(!initialized, "!mInitialized");
+    Clear();
+    if (mEventTimer != nullptr) mEventTimer->Release();
+    mEventTimer = nullptr;
+    ZKLog(6, kLogINIT, "cZKEventHandler destroyed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service
+
+bool cZKEventHandler::Init() {
+    if (IsInitialized()) return true;
+    cIFramework* framework = GetFramework();
+    if (framework != nullptr) {
+        framework->RegisterOnTick(kSID_EventHandler);
+        cIConfig* config = framework->GetConfig();
+        if (config != nullptr) {
+            if (config->GetBool(kKey_enableEventHandlerThrottle, false) && framework->GetTimer() != nullptr) {
+                const uint64 period = framework->GetTimer()->GetPeriod();
+                const uint64 limit = static_cast<uint64>(std::numeric_limits<int32>::max());
+                SetThrottleTime(static_cast<int32>(period < limit ? period : limit));
+            }
+            mPostMessage.store(config->GetBool(kKey_PostTickFrameworkMessageOnEvent, false), std::memory_order_relaxed);
+        }
+    }
+    // Set before the timer starts, so that its first post is not refused.
+    mInitialized.store(true, std::memory_order_release);
+    if (mEventTimer != nullptr) mEventTimer->Init();
+    return true;
+}
+
+cIFramework* cZKEventHandler::GetFramework() {
+    cIFramework* framework = mFramework.load(std::memory_order_acquire);
+    return framework != nullptr ? framework : ProcessFramework();
+}
+
+bool cZKEventHandler::PostInit() {
+    ZKDebugLog("cZKEventHandler::PostInit() ");
+    return true;
+}
+
+bool cZKEventHandler::Shutdown() {
+    // The timer lets go of this handler while it stops: should its reference have been the
+    // last one, the handler must still outlive the clearing. (A count of 0 means nobody holds
+    // the handler, the timer included, and nothing can free it meanwhile.)
+    const bool hold = GetRefCount() > 0;
+    if (hold) AddRef();
+    // Cleared first: posts that race the shutdown are refused instead of queued behind it.
+    if (mInitialized.exchange(false, std::memory_order_acq_rel)) Clear();
+    if (hold) Release();
+    return true;
+}
+
+void cZKEventHandler::Clear() {
+    // The timer's thread may be posting right now: it is stopped before the queue is emptied,
+    // and without any of this handler's locks held, since its post takes them.
+    if (mEventTimer != nullptr) mEventTimer->Shutdown();
+    tPostQueue queue;
+    {
+        std::lock_guard<std::mutex> lock(mQueueLock);
+        queue.swap(mPostQueue);
+    }
+    tRegistry registry;
+    {
+        cZKScopedLock lock(mRegistryLock);
+        registry.swap(mRegistry);
+    }
+    // A delivery still walking an old list skips what is gone.
+    for (auto& entry : registry) {
+        if (!entry.second) continue;
+        for (const tRegistration& reg : *entry.second) reg->mRemoved.store(true, std::memory_order_release);
+    }
+    // Events and callbacks are released here, outside the locks: their destructors may call back.
+    queue.clear();
+    registry.clear();
+}
+
+void cZKEventHandler::SetThrottleTime(int32 milliseconds) {
+    mThrottleTime.store(milliseconds, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+void cZKEventHandler::AddHandler(uint32 eventId, cIZKEvent::ePriority priority, CallbackBase* callback) {
+    if (!IsInitialized()) return;
+    if (callback == nullptr) {
+        // The delivery calls every registration; a null one would crash it.
+        ZK_ASSERT_MSG(callback != nullptr, "cZKEventHandler::AddHandler() callback is null");
+        return;
+    }
+    tRegistration reg = std::allocate_shared<cRegistration>(cNewZKSTLAllocator<cRegistration>(),
+                                                            static_cast<int32>(priority), callback);
+    tHandlerListPtr old;
+    {
+        cZKScopedLock lock(mRegistryLock);
+        // Checked again under the lock: Shutdown empties the registry under it after clearing
+        // the flag, so no registration outlives it.
+        if (!IsInitialized()) return;
+        tHandlerListPtr& slot = mRegistry[eventId];
+        auto next = std::allocate_shared<tHandlerList>(cNewZKSTLAllocator<tHandlerList>());
+        if (slot) {
+            next->reserve(slot->size() + 1);
+            *next = *slot;
+        }
+        // After every registration of the same priority.
+        auto at = next->begin();
+        while (at != next->end() && (*at)->mPriority <= reg->mPriority) ++at;
+        next->insert(at, reg);
+        old = slot;
+        slot = std::move(next);
+    }
+}
+
+void cZKEventHandler::RemoveHandler(uint32 eventId, CallbackBase* callback) {
+    if (!IsInitialized() || callback == nullptr) return;
+    tRegistration removed;
+    tHandlerListPtr old;
+    {
+        cZKScopedLock lock(mRegistryLock);
+        auto it = mRegistry.find(eventId);
+        if (it != mRegistry.end() && it->second) {
+            const tHandlerList& list = *it->second;
+            for (size_t i = 0; i < list.size(); ++i) {
+                if (list[i]->mCallback.Get() != callback) continue;
+                auto next = std::allocate_shared<tHandlerList>(cNewZKSTLAllocator<tHandlerList>());
+                next->reserve(list.size() - 1);
+                for (size_t j = 0; j < list.size(); ++j)
+                    if (j != i) next->push_back(list[j]);
+                removed = list[i];
+                removed->mRemoved.store(true, std::memory_order_release);
+                old = it->second;
+                it->second = std::move(next);
+                break;
+            }
+        }
+    }
+    // The registration's reference goes here, outside the lock.
+    if (!removed) {
+        ZKDebugLog(
+            "RemoveHandler(%x) - event missing: possibly a premature sim shutdown or something hasn't been "
+            "registered",
+            eventId);
+    }
+}
+
+cZKEventHandler::tHandlerListPtr cZKEventHandler::Snapshot(uint32 eventId) {
+    cZKScopedLock lock(mRegistryLock);
+    auto it = mRegistry.find(eventId);
+    return it != mRegistry.end() ? it->second : tHandlerListPtr();
+}
+
+size_t cZKEventHandler::GetHandlerCount(uint32 eventId) {
+    tHandlerListPtr list = Snapshot(eventId);
+    return list ? list->size() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posting and delivery
+
+bool cZKEventHandler::PostEvent(cIZKEvent* event) {
+    if (!IsInitialized()) {
+        ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() not initialized");
+        return false;
+    }
+    if (event == nullptr) {
+        ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() pEvent is null");
+        return false;
+    }
+    const uint32 eventId = event->GetEventID();
+    bool listened;
+    {
+        // Only looked at, not copied: a copy dropped on this thread could free callbacks here.
+        cZKScopedLock lock(mRegistryLock);
+        auto it = mRegistry.find(eventId);
+        listened = it != mRegistry.end() && it->second && !it->second->empty();
+    }
+    if (!listened) {
+        ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() (0x%08x)%s has no listeners", eventId, NameOf(event));
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mQueueLock);
+        // Checked again under the queue lock: Shutdown empties the queue under it after clearing
+        // the flag, so nothing is queued behind its back.
+        if (!IsInitialized()) {
+            ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() not initialized");
+            return false;
+        }
+        // Urgent events overtake everything waiting, the newest first; the rest keep their order.
+        if (event->GetPriority() < kDefaultEventPriority)
+            mPostQueue.push_front(tAutoRefCount<cIZKEvent>(event));
+        else
+            mPostQueue.push_back(tAutoRefCount<cIZKEvent>(event));
+    }
+    mWake.Unlock();
+    // Delivery waits for the next tick anyway; the wake only matters to a loop told to expect it.
+    if (mPostMessage.load(std::memory_order_relaxed)) ZKFrameworkWake();
+    return true;
+}
+
+bool cZKEventHandler::SendEvent(cIZKEvent* event) {
+    if (!IsInitialized()) return false;
+    HandleEvent(event);
+    return true;
+}
+
+bool cZKEventHandler::PostTimedEvent(cIZKEvent* event) {
+    if (event == nullptr) return false;
+    cIFramework* framework = GetFramework();
+    const uint64 now = framework != nullptr ? framework->GetClockElapsed(kTimeMilliseconds) : 0;
+    if (now > event->GetData()) return PostEvent(event);
+    // A stopped handler's timer would keep the event for ever: refuse it instead.
+    if (!IsInitialized()) {
+        ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() not initialized");
+        return false;
+    }
+    // Only when the handler could not make its timer (no memory).
+    return mEventTimer != nullptr && mEventTimer->AddEvent(event);
+}
+
+uint32 cZKEventHandler::HandleEvent(cIZKEvent* event) {
+    ZK_PROFILE(cZKEventHandler_HandleEvent);
+    if (event == nullptr) return kNoHandlers;
+    const uint32 eventId = event->GetEventID();
+    try {
+        // The walk keeps this list and its callbacks alive whatever the callbacks change.
+        tHandlerListPtr list = Snapshot(eventId);
+        if (!list || list->empty()) {
+            ZKLog(6, kLogSIMU, "HandleEvent (%i)%s : no registered handlers", static_cast<int>(eventId), NameOf(event));
+            return kNoHandlers;
+        }
+        for (const tRegistration& reg : *list) {
+            // Removed during this delivery: its owner may be gone.
+            if (reg->mRemoved.load(std::memory_order_acquire)) continue;
+            uint32 result;
+            {
+                ZK_PROFILE(cZKEventHandler_HandleEvent_cb);
+                result = InvokeGuarded(reg->mCallback.Get(), event, eventId);
+            }
+            if (result != 0) return result;
+        }
+    } catch (const std::exception& e) {
+        ZKDebugLog("cZKEventHandler::HandleEvent() %s", e.what());
+        ZK_ASSERT_MSG(false, "false");
+    } catch (...) {
+        ZKDebugLog("cZKEventHandler::HandleEvent() unknown");
+        ZK_ASSERT_MSG(false, "false");
+    }
+    return 0;
+}
+
+uint32 cZKEventHandler::DrainWake() {
+    uint32 taken = 0;
+    while (taken < kMaxWakeDrainPerTick && mWake.Wait(0) == kWaitSignaled) ++taken;
+    return taken;
+}
+
+int32 cZKEventHandler::OnTick(uint32, float&) {
+    if (!IsInitialized()) return 0;
+    ZK_PROFILE(cZKEventHandler_OnTick);
+    // The frame loop already sleeps until the tick is due, so the tick never waits: it takes
+    // the counts that are there, and none means nothing was posted since the last tick.
+    if (DrainWake() == 0) return 0;
+
+    uint32 batch = 0;
+    {
+        ZK_PROFILE(cZKEventHandler_OnTick_signaled);
+        uint32 delivered = 0;
+        do {
+            ZK_PROFILE(cZKEventHandler_OnTick_signaled_handle);
+            tAutoRefCount<cIZKEvent> event;
+            {
+                std::lock_guard<std::mutex> lock(mQueueLock);
+                // The batch is what the queue held at the first take; urgent events posted
+                // meanwhile are taken within it, those posted at the back wait for a later tick.
+                if (batch == 0) batch = static_cast<uint32>(mPostQueue.size());
+                // A callback may have shut the handler down, which emptied the queue.
+                if (mPostQueue.empty()) batch = 0;
+                if (batch > 0) {
+                    event = mPostQueue.front();
+                    mPostQueue.pop_front();
+                    --batch;
+                }
+            }
+            if (event.Get() == nullptr) break;
+            ++delivered;
+            HandleEvent(event);
+            event.Release();
+        } while (batch > 0 && delivered < kMaxEventsPerTick);
+    }
+    // More was waiting than one tick delivers: make sure the next tick looks again.
+    if (batch > 0) mWake.Unlock();
+    return 0;
+}
+
+size_t cZKEventHandler::GetQueueLength() {
+    std::lock_guard<std::mutex> lock(mQueueLock);
+    return mPostQueue.size();
+}

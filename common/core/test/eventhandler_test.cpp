@@ -1,0 +1,880 @@
+// The event handler service: registration, queued and immediate delivery, the tick, shutdown.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tcallback.h"
+#include "zkapplication.h"
+#include "zkassert_capture.h"
+#include "zkcom_api.h"
+#include "zkconfigdummy.h"
+#include "zkevent.h"
+#include "zkeventhandler.h"
+#include "zkframework.h"
+#include "zklog.h"
+#include "zkmemory.h"
+#include "zkstring.h"
+#include "zktest_support.h"
+#include "zkthread.h"
+#include "zktime_fake.h"
+
+namespace {
+
+constexpr uint32 kChatId = 7101;
+constexpr uint32 kOtherId = 7102;
+constexpr uint32 kNobodyId = 7103;
+
+// A chat-like event: who posted it, its number, and a counter its destructor raises.
+class cChat : public cZKEvent {
+public:
+    static constexpr uint32 kIID = kChatId;
+    cChat(std::string tag, int producer = 0, int seq = 0, std::atomic<int>* destroyed = nullptr)
+        : cZKEvent(kIID), mTag(std::move(tag)), mProducer(producer), mSeq(seq), mDestroyed(destroyed) {}
+    ~cChat() override {
+        if (mDestroyed) ++*mDestroyed;
+    }
+    const char* GetName() override { return "cChat"; }
+    std::string mTag;
+    int mProducer;
+    int mSeq;
+    std::atomic<int>* mDestroyed;
+};
+
+class cOther : public cZKEvent {
+public:
+    static constexpr uint32 kIID = kOtherId;
+    cOther() : cZKEvent(kIID) {}
+    const char* GetName() override { return "cOther"; }
+};
+
+class cNobody : public cZKEvent {
+public:
+    static constexpr uint32 kIID = kNobodyId;
+    explicit cNobody(std::atomic<int>* destroyed = nullptr) : cZKEvent(kIID), mDestroyed(destroyed) {}
+    ~cNobody() override {
+        if (mDestroyed) ++*mDestroyed;
+    }
+    const char* GetName() override { return "cNobody"; }
+    std::atomic<int>* mDestroyed;
+};
+
+tAutoRefCount<cChat> NewChat(const std::string& tag, uint32 priority = kDefaultEventPriority, int producer = 0,
+                             int seq = 0, std::atomic<int>* destroyed = nullptr) {
+    tAutoRefCount<cChat> e(new ZK_NEW_TOP(kMemEvents, "cChat") cChat(tag, producer, seq, destroyed));
+    e->SetPriority(priority);
+    return e;
+}
+
+// What subscribers saw, in order, and on which thread.
+struct cJournal {
+    std::vector<std::string> mCalls;
+    std::vector<uint32> mThreads;
+    void Add(const std::string& s) {
+        mCalls.push_back(s);
+        mThreads.push_back(ZKThread::GetCurrentThreadId());
+    }
+};
+
+// A subscriber whose handler operation runs a hook, then records "<name>:<tag>".
+class cSub : public tUnknown<cIObject> {
+public:
+    cSub(cJournal* journal, std::string name, uint32 result = 0)
+        : mJournal(journal), mName(std::move(name)), mResult(result) {}
+    uint32 OnChat(cChat* e) {
+        mJournal->Add(mName + ":" + e->mTag);
+        if (mHook) mHook(e);
+        return mResult;
+    }
+    // Subscribes with the pattern every subscriber follows.
+    void Subscribe(cIZKEventHandler* handler, int32 priority, std::function<bool(cChat*)> filter = {}) {
+        mCallback = NewCallback<cSub, cChat>(this, &cSub::OnChat, filter, "cSub::OnChat");
+        handler->AddHandler(kChatId, static_cast<cIZKEvent::ePriority>(priority), mCallback);
+    }
+    void Unsubscribe(cIZKEventHandler* handler) {
+        handler->RemoveHandler(kChatId, mCallback);
+        mCallback = nullptr;
+    }
+    cJournal* mJournal;
+    std::string mName;
+    uint32 mResult;
+    std::function<void(cChat*)> mHook;
+    tAutoRefCount<CallbackBase> mCallback;
+};
+
+// Collects ZKLog lines.
+class cLogLines {
+public:
+    static void Sink(uint32, uint32, const char* format, va_list args, void* context) {
+        char line[1024];
+        std::vsnprintf(line, sizeof line, format, args);
+        cLogLines* self = static_cast<cLogLines*>(context);
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        self->mLines.push_back(line);
+    }
+    bool Has(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return std::find(mLines.begin(), mLines.end(), line) != mLines.end();
+    }
+    size_t Count(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return static_cast<size_t>(std::count(mLines.begin(), mLines.end(), line));
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> mLines;
+};
+
+template <class T, class... A>
+tAutoRefCount<T> Make(A&&... args) {
+    return tAutoRefCount<T>(new ZK_NEW(kMemMisc, "test object") T(std::forward<A>(args)...));
+}
+
+// A framework of the test's own under a fake clock, with an initialised handler as service 92.
+class EventHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mFw = new ZK_NEW(kMemSystem, "cFramework") cFramework();
+        ZKSetLogSink(&cLogLines::Sink, &mLog);
+        mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+        mHandler->SetFramework(mFw.Get());
+        ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mHandler.Get(), true));
+        if (mInitInSetUp) {
+            ASSERT_TRUE(mHandler->Init());
+        }
+    }
+    void TearDown() override {
+        if (mHandler.Get() != nullptr) mHandler->Shutdown();
+        mHandler = nullptr;
+        mFw = nullptr;
+        ZKSetLogSink(nullptr, nullptr);
+    }
+
+    tAutoRefCount<cSub> Sub(const std::string& name, int32 priority = cIZKEvent::kPriorityDefault, uint32 result = 0) {
+        auto s = Make<cSub>(&mJournal, name, result);
+        s->Subscribe(mHandler.Get(), priority);
+        return s;
+    }
+    uint32 Tick() {
+        float elapsed = 0.0f;
+        const size_t before = mJournal.mCalls.size();
+        EXPECT_EQ(mHandler->OnTick(++mTick, elapsed), 0);
+        return static_cast<uint32>(mJournal.mCalls.size() - before);
+    }
+    // Counts the wake-up semaphore holds now (and leaves them there).
+    uint32 WakeCounts() {
+        uint32 n = 0;
+        while (mHandler->GetWakeSemaphore().Wait(0) == kWaitSignaled) ++n;
+        for (uint32 i = 0; i < n; ++i) mHandler->GetWakeSemaphore().Unlock();
+        return n;
+    }
+    uint64 Now() { return mFw->GetClockElapsed(kTimeMilliseconds); }
+
+    cZKFakeClock mClock;  // before the framework, which reads its start from it
+    bool mInitInSetUp = true;
+    tAutoRefCount<cFramework> mFw;
+    tAutoRefCount<cZKEventHandler> mHandler;
+    cJournal mJournal;
+    cLogLines mLog;
+    uint32 mTick = 0;
+};
+
+class EventHandlerUninitialised : public EventHandlerTest {
+protected:
+    EventHandlerUninitialised() { mInitInSetUp = false; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The service
+
+TEST_F(EventHandlerTest, ServiceFacts) {
+    EXPECT_STREQ(mHandler->GetName(), "cZKEventHandler");
+    EXPECT_EQ(mHandler->GetPriority(), 5u);
+    EXPECT_EQ(mHandler->GetTickPriority(), 2u);
+    EXPECT_TRUE(mHandler->IsInitialized());
+    EXPECT_TRUE(mHandler->Init()) << "a second Init is harmless";
+    EXPECT_TRUE(mHandler->PostInit());
+    float elapsed = 0.0f;
+    EXPECT_EQ(mHandler->OnPostTick(1, elapsed), 0);
+    EXPECT_EQ(mHandler->OnIdle(1, elapsed), 0);
+    mHandler->SetRegistered(false);
+    EXPECT_FALSE(mHandler->IsRegistered());
+    mHandler->SetRegistered(true);
+    EXPECT_TRUE(mHandler->IsRegistered());
+}
+
+TEST_F(EventHandlerTest, AnswersObjectServiceAndHandlerInterfaces) {
+    const struct {
+        uint32 iid;
+        bool answered;
+    } cases[] = {
+        {kIID_cIObject, true}, {kIID_cIZKService, true}, {kIID_cIZKEventHandler, true}, {kIID_cIZKEvent, false}};
+    for (const auto& c : cases) {
+        void* out = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(mHandler->QueryInterface(c.iid, &out), c.answered) << c.iid;
+        if (c.answered) {
+            mHandler.Get()->Release();
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+    EXPECT_EQ(mHandler->GetFramework(), static_cast<cIFramework*>(mFw.Get()));
+    tAutoRefCount<cIZKEventHandler> fetched;
+    ASSERT_TRUE(mFw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, &fetched));
+    EXPECT_EQ(fetched.Get(), static_cast<cIZKEventHandler*>(mHandler.Get()));
+}
+
+TEST_F(EventHandlerUninitialised, InitReadsTheThrottleAndPostMessageSwitches) {
+    class cSwitches : public cConfigDummy {
+    public:
+        using cConfigDummy::GetBool;
+        bool GetBool(const cIAssetKey& key, bool defaultValue) override {
+            if (key.IsEqual(kKey_enableEventHandlerThrottle)) return true;
+            if (key.IsEqual(kKey_PostTickFrameworkMessageOnEvent)) return true;
+            return defaultValue;
+        }
+    };
+    mFw->SetTickRate(120);
+    mFw->GetTimer()->SetTickRate(120);
+    mFw->SetConfig(Make<cSwitches>().Get());
+    ASSERT_TRUE(mHandler->Init());
+    EXPECT_EQ(mHandler->GetThrottleTime(), 8) << "the period of 120 ticks per second";
+    EXPECT_TRUE(mHandler->IsPostMessageOn());
+    auto a = Sub("a");
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("x")));
+    EXPECT_EQ(Tick(), 1u);
+}
+
+TEST_F(EventHandlerUninitialised, SwitchesDefaultToOff) {
+    ASSERT_TRUE(mHandler->Init());
+    EXPECT_EQ(mHandler->GetThrottleTime(), 0);
+    EXPECT_FALSE(mHandler->IsPostMessageOn());
+    mHandler->SetThrottleTime(100);
+    EXPECT_EQ(mHandler->GetThrottleTime(), 100);
+}
+
+TEST_F(EventHandlerUninitialised, NothingWorksBeforeInit) {
+    auto a = Sub("a");  // lost: not initialised
+    EXPECT_EQ(mHandler->GetHandlerCount(kChatId), 0u);
+    auto e = NewChat("x");
+    EXPECT_FALSE(mHandler->PostEvent(e));
+    EXPECT_TRUE(mLog.Has("cZKEventHandler::PostEvent() not initialized"));
+    EXPECT_FALSE(mHandler->SendEvent(e));
+    EXPECT_FALSE(mHandler->PostTimedEvent(e));
+    EXPECT_EQ(Tick(), 0u);
+    EXPECT_EQ(e->GetRefCount(), 1) << "nothing kept the event";
+    EXPECT_TRUE(mJournal.mCalls.empty());
+}
+
+TEST_F(EventHandlerTest, DestroyedWhileInitialisedReportsIt) {
+    cZKAssertCapture asserts;
+    mHandler = nullptr;  // the framework still holds it
+    mFw = nullptr;
+    EXPECT_TRUE(asserts.Saw("!mInitialized"));
+    EXPECT_TRUE(mLog.Has("cZKEventHandler destroyed"));
+}
+
+TEST_F(EventHandlerTest, DestroyedAfterShutdownReportsNothing) {
+    cZKAssertCapture asserts;
+    EXPECT_TRUE(mHandler->Shutdown());
+    EXPECT_TRUE(mHandler->Shutdown()) << "a second Shutdown is harmless";
+    mHandler = nullptr;
+    mFw = nullptr;
+    EXPECT_EQ(asserts.Count(), 0u);
+    EXPECT_TRUE(mLog.Has("cZKEventHandler destroyed"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration and immediate delivery
+
+TEST_F(EventHandlerTest, PriorityOneConsumesBeforeTheDefault) {
+    auto normal = Sub("normal", cIZKEvent::kPriorityDefault, 0);
+    auto moderation = Sub("moderation", cIZKEvent::kPriorityFirst, 1);
+    auto e = NewChat("hello");
+    EXPECT_EQ(mHandler->HandleEvent(e), 1u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"moderation:hello"}));
+
+    moderation->mResult = 0;  // passes it on now
+    EXPECT_EQ(mHandler->HandleEvent(e), 0u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"moderation:hello", "moderation:hello", "normal:hello"}));
+}
+
+TEST_F(EventHandlerTest, CallbacksRunInPriorityThenRegistrationOrder) {
+    auto c = Sub("c", 10000);
+    auto a = Sub("a", 1);
+    auto d = Sub("d", 10000);
+    auto b = Sub("b", 2);
+    auto e = Sub("e", 10000);
+    EXPECT_EQ(mHandler->HandleEvent(NewChat("m")), 0u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:m", "b:m", "c:m", "d:m", "e:m"}));
+}
+
+TEST_F(EventHandlerTest, SendEventDeliversAtOnceOnTheCallersThread) {
+    auto a = Sub("a", cIZKEvent::kPriorityDefault, 5);
+    EXPECT_TRUE(mHandler->SendEvent(NewChat("now")));
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:now"}));
+    EXPECT_EQ(mHandler->GetQueueLength(), 0u);
+
+    uint32 seenOn = 0;
+    a->mHook = [&](cChat*) { seenOn = ZKThread::GetCurrentThreadId(); };
+    uint32 worker = 0;
+    std::thread t([&] {
+        worker = ZKThread::GetCurrentThreadId();
+        EXPECT_TRUE(mHandler->SendEvent(NewChat("from worker")));
+    });
+    t.join();
+    EXPECT_EQ(seenOn, worker);
+}
+
+TEST_F(EventHandlerTest, SendAndHandleWithoutListeners) {
+    auto e = NewChat("lonely");
+    EXPECT_EQ(mHandler->HandleEvent(e), cZKEventHandler::kNoHandlers);
+    EXPECT_TRUE(mLog.Has("HandleEvent (7101)cChat : no registered handlers"));
+    EXPECT_TRUE(mHandler->SendEvent(e)) << "the callbacks' result is not SendEvent's";
+    EXPECT_EQ(mHandler->HandleEvent(nullptr), cZKEventHandler::kNoHandlers);
+}
+
+TEST_F(EventHandlerTest, FiltersSkipOnlyTheirOwnCallback) {
+    auto even = Make<cSub>(&mJournal, "even", 0);
+    even->Subscribe(mHandler.Get(), 1, [](cChat* e) { return e->mSeq % 2 == 0; });
+    auto all = Sub("all");
+    for (int i = 0; i < 4; ++i) mHandler->HandleEvent(NewChat(std::to_string(i), kDefaultEventPriority, 0, i));
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"even:0", "all:0", "all:1", "even:2", "all:2", "all:3"}));
+}
+
+TEST_F(EventHandlerTest, FilterThatRefusesDoesNotConsume) {
+    auto gate = Make<cSub>(&mJournal, "gate", 1);
+    gate->Subscribe(mHandler.Get(), 1, [](cChat*) { return false; });
+    auto next = Sub("next", 10000, 9);
+    EXPECT_EQ(mHandler->HandleEvent(NewChat("x")), 9u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"next:x"}));
+}
+
+TEST_F(EventHandlerTest, RemoveHandlerTakesOneRegistrationAtATime) {
+    auto a = Make<cSub>(&mJournal, "a");
+    a->mCallback = NewCallback<cSub, cChat>(a.Get(), &cSub::OnChat, {}, "cSub::OnChat");
+    mHandler->AddHandler(kChatId, cIZKEvent::kPriorityDefault, a->mCallback);
+    mHandler->AddHandler(kChatId, cIZKEvent::kPriorityDefault, a->mCallback);
+    EXPECT_EQ(a->mCallback->GetRefCount(), 3) << "the member and both registrations";
+    mHandler->HandleEvent(NewChat("1"));
+    EXPECT_EQ(mJournal.mCalls.size(), 2u) << "each registration is delivered";
+
+    mHandler->RemoveHandler(kChatId, a->mCallback);
+    EXPECT_EQ(mHandler->GetHandlerCount(kChatId), 1u);
+    EXPECT_EQ(a->mCallback->GetRefCount(), 2);
+    mHandler->RemoveHandler(kChatId, a->mCallback);
+    EXPECT_EQ(mHandler->GetHandlerCount(kChatId), 0u);
+    EXPECT_EQ(a->mCallback->GetRefCount(), 1);
+
+    testing::internal::CaptureStderr();
+    mHandler->RemoveHandler(kChatId, a->mCallback);
+    mHandler->RemoveHandler(kNobodyId, a->mCallback);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("RemoveHandler(1bbd) - event missing: possibly a premature sim shutdown or something hasn't "
+                       "been registered"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("RemoveHandler(1bbf) - event missing"), std::string::npos) << out;
+}
+
+TEST_F(EventHandlerTest, RemoveHandlerWithNullIsSilent) {
+    auto a = Sub("a");
+    testing::internal::CaptureStderr();
+    mHandler->RemoveHandler(kChatId, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(mHandler->GetHandlerCount(kChatId), 1u);
+}
+
+TEST_F(EventHandlerTest, AddHandlerRefusesNull) {
+    cZKAssertCapture asserts;
+    mHandler->AddHandler(kChatId, cIZKEvent::kPriorityDefault, nullptr);
+    EXPECT_TRUE(asserts.Saw("cZKEventHandler::AddHandler() callback is null"));
+    EXPECT_EQ(mHandler->GetHandlerCount(kChatId), 0u);
+    EXPECT_FALSE(mHandler->PostEvent(NewChat("x")));
+}
+
+TEST_F(EventHandlerTest, IdWhoseLastCallbackWentCountsAsUnregistered) {
+    auto a = Sub("a");
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("queued")));
+    a->Unsubscribe(mHandler.Get());
+    EXPECT_FALSE(mHandler->PostEvent(NewChat("refused")));
+    EXPECT_TRUE(mLog.Has("cZKEventHandler::PostEvent() (0x00001bbd)cChat has no listeners"));
+    EXPECT_EQ(mHandler->HandleEvent(NewChat("direct")), cZKEventHandler::kNoHandlers);
+    EXPECT_EQ(Tick(), 0u) << "the queued one finds nobody either";
+    EXPECT_TRUE(mLog.Has("HandleEvent (7101)cChat : no registered handlers"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes during a delivery
+
+TEST_F(EventHandlerTest, CallbackRemovingItselfDuringDispatch) {
+    auto a = Sub("a");
+    auto b = Sub("b");
+    a->mHook = [&](cChat*) { a->Unsubscribe(mHandler.Get()); };
+    EXPECT_TRUE(mHandler->SendEvent(NewChat("1")));
+    EXPECT_TRUE(mHandler->SendEvent(NewChat("2")));
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:1", "b:1", "b:2"}));
+    EXPECT_EQ(a->mCallback.Get(), nullptr);
+}
+
+TEST_F(EventHandlerTest, CallbackRemovingAnotherDuringDispatchStopsItAtOnce) {
+    auto a = Sub("a");
+    auto b = Sub("b");
+    auto c = Sub("c");
+    a->mHook = [&](cChat*) {
+        if (b.Get() == nullptr) return;
+        b->Unsubscribe(mHandler.Get());
+        b = nullptr;  // its owner is gone: it must not be called any more
+    };
+    EXPECT_TRUE(mHandler->SendEvent(NewChat("1")));
+    EXPECT_TRUE(mHandler->SendEvent(NewChat("2")));
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:1", "c:1", "a:2", "c:2"}));
+}
+
+TEST_F(EventHandlerTest, CallbackAddedDuringDispatchWaitsForTheNextEvent) {
+    auto a = Sub("a");
+    tAutoRefCount<cSub> late;
+    a->mHook = [&](cChat*) {
+        if (late.Get() == nullptr) late = Sub("late", 1);
+    };
+    mHandler->HandleEvent(NewChat("1"));
+    mHandler->HandleEvent(NewChat("2"));
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:1", "late:2", "a:2"}));
+}
+
+TEST_F(EventHandlerTest, ShutdownFromInsideADelivery) {
+    auto a = Sub("a");
+    auto b = Sub("b");
+    a->mHook = [&](cChat*) { mHandler->Shutdown(); };
+    std::atomic<int> destroyed{0};
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("1", kDefaultEventPriority, 0, 0, &destroyed)));
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("2", kDefaultEventPriority, 0, 0, &destroyed)));
+    EXPECT_EQ(Tick(), 1u) << "the registry went away under the walk";
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:1"}));
+    EXPECT_EQ(destroyed.load(), 2) << "the delivered one and the queued one are both released";
+    EXPECT_EQ(a->mCallback->GetRefCount(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions in callbacks
+
+TEST_F(EventHandlerTest, ThrowingCallbacksDoNotStopDelivery) {
+    const struct {
+        const char* what;
+        std::function<void()> raise;
+        std::vector<std::string> expected;  // pieces of the debug output
+    } cases[] = {
+        {"Json::Exception",
+         [] { throw Json::RuntimeError("bad json"); },
+         {"cZKEventHandler::HandleEvent() event id: 0x00001bbd", "App_Main() - Json::Exception caught: bad json"}},
+        {"std::exception",
+         [] { throw std::runtime_error("plain failure"); },
+         {"cZKEventHandler::HandleEvent() event id: 1bbd", "App_Main() - Exception caught: plain failure"}},
+        {"text",
+         [] { throw tZKText("text thrown"); },
+         {"cZKEventHandler::HandleEvent() event id:0x00001bbd", "App_Main() - Exception caught: text thrown"}},
+        {"cZKString",
+         [] { throw cZKString("string thrown"); },
+         {"cZKEventHandler::HandleEvent() event id:0x00001bbd", "App_Main() - Exception caught: string thrown"}},
+        {"anything else", [] { throw 42; }, {"cZKEventHandler::HandleEvent() event id: 1bbd"}},
+    };
+    auto thrower = Sub("thrower", 1);
+    auto after = Sub("after", 10000, 6);
+    for (const auto& c : cases) {
+        thrower->mHook = [&](cChat*) { c.raise(); };
+        mJournal.mCalls.clear();
+        cZKAssertCapture asserts;
+        testing::internal::CaptureStderr();
+        const uint32 result = mHandler->HandleEvent(NewChat("x"));
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, 6u) << c.what << ": what the later callback returns";
+        EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"thrower:x", "after:x"})) << c.what;
+        for (const std::string& piece : c.expected)
+            EXPECT_NE(out.find(piece), std::string::npos) << c.what << "\n" << out;
+        ASSERT_EQ(asserts.Count(), 1u) << c.what;
+        EXPECT_EQ(asserts.Reports()[0].mExpression, "false");
+        EXPECT_EQ(asserts.Reports()[0].mMessage, "false");
+    }
+}
+
+TEST_F(EventHandlerTest, ThrowingCallbackInAQueuedDeliveryLetsTheTickGoOn) {
+    cZKAssertCapture asserts;
+    auto thrower = Sub("thrower", 1);
+    auto after = Sub("after");
+    thrower->mHook = [](cChat*) { throw std::runtime_error("boom"); };
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) mHandler->PostEvent(NewChat(std::to_string(i)));
+    Tick();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mJournal.mCalls,
+              (std::vector<std::string>{"thrower:0", "after:0", "thrower:1", "after:1", "thrower:2", "after:2"}));
+    EXPECT_EQ(asserts.Count(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posting and the tick
+
+TEST_F(EventHandlerTest, PostRefusals) {
+    EXPECT_FALSE(mHandler->PostEvent(nullptr));
+    EXPECT_TRUE(mLog.Has("cZKEventHandler::PostEvent() pEvent is null"));
+
+    std::atomic<int> destroyed{0};
+    {
+        tAutoRefCount<cNobody> e(new ZK_NEW_TOP(kMemEvents, "cNobody") cNobody(&destroyed));
+        EXPECT_FALSE(mHandler->PostEvent(e));
+        EXPECT_EQ(e->GetRefCount(), 1) << "not queued";
+    }
+    EXPECT_EQ(destroyed.load(), 1) << "freed when its producer let go";
+    EXPECT_TRUE(mLog.Has("cZKEventHandler::PostEvent() (0x00001bbf)cNobody has no listeners"));
+    EXPECT_EQ(mHandler->GetQueueLength(), 0u);
+}
+
+TEST_F(EventHandlerTest, PostedEventIsKeptByTheQueueUntilDelivered) {
+    auto a = Sub("a");
+    std::atomic<int> destroyed{0};
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("fire and forget", kDefaultEventPriority, 0, 0, &destroyed)));
+    EXPECT_EQ(destroyed.load(), 0);
+    EXPECT_EQ(mJournal.mCalls.size(), 0u) << "delivery waits for the tick";
+    EXPECT_EQ(Tick(), 1u);
+    EXPECT_EQ(destroyed.load(), 1) << "released after delivery";
+}
+
+TEST_F(EventHandlerTest, UrgentEventsOvertakeTheNewestFirst) {
+    auto a = Sub("a");
+    // A 10000, B 10000, C 20, D 500 → D, C, A, B.
+    const struct {
+        const char* tag;
+        uint32 priority;
+    } posts[] = {{"A", 10000}, {"B", 10000}, {"C", 20}, {"D", 500}};
+    for (const auto& p : posts) EXPECT_TRUE(mHandler->PostEvent(NewChat(p.tag, p.priority)));
+    EXPECT_EQ(Tick(), 4u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:D", "a:C", "a:A", "a:B"}));
+}
+
+TEST_F(EventHandlerTest, PriorityAboveDefaultKeepsPostingOrder) {
+    auto a = Sub("a");
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("first", 20000)));
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("second", 10000)));
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("third", 0xFFFFFFFFu)));
+    EXPECT_EQ(Tick(), 3u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:first", "a:second", "a:third"}));
+}
+
+TEST_F(EventHandlerTest, SevenEventsTakeTwoTicks) {
+    auto a = Sub("a");
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(mHandler->PostEvent(NewChat(std::to_string(i))));
+    EXPECT_EQ(WakeCounts(), 7u);
+    EXPECT_EQ(Tick(), cZKEventHandler::kMaxEventsPerTick);
+    EXPECT_EQ(WakeCounts(), 1u) << "the one further count for what is left";
+    EXPECT_EQ(Tick(), 2u);
+    EXPECT_EQ(WakeCounts(), 0u) << "no leftover counts";
+    EXPECT_EQ(Tick(), 0u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:0", "a:1", "a:2", "a:3", "a:4", "a:5", "a:6"}));
+}
+
+TEST_F(EventHandlerTest, WakeWithAnEmptyQueueDeliversNothingAndLeavesNoCount) {
+    auto a = Sub("a");
+    mHandler->GetWakeSemaphore().Unlock();
+    EXPECT_EQ(Tick(), 0u);
+    EXPECT_EQ(WakeCounts(), 0u);
+}
+
+TEST_F(EventHandlerTest, TickWithoutAWakeLooksNoFurther) {
+    auto a = Sub("a");
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("x")));
+    while (mHandler->GetWakeSemaphore().Wait(0) == kWaitSignaled) {
+    }
+    EXPECT_EQ(Tick(), 0u) << "no count, no look at the queue";
+    EXPECT_EQ(mHandler->GetQueueLength(), 1u);
+    mHandler->GetWakeSemaphore().Unlock();
+    EXPECT_EQ(Tick(), 1u);
+}
+
+TEST_F(EventHandlerTest, ATickDeliversAtMostWhatTheQueueHeldAtItsStart) {
+    auto a = Sub("a");
+    a->mHook = [&](cChat* e) {
+        if (e->mTag != "first") return;
+        mHandler->PostEvent(NewChat("urgent", 20));  // taken next, within the batch
+        mHandler->PostEvent(NewChat("normal"));      // waits for a later tick
+    };
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("first")));
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("second")));
+    EXPECT_EQ(Tick(), 2u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:first", "a:urgent"}));
+    EXPECT_EQ(Tick(), 2u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:first", "a:urgent", "a:second", "a:normal"}));
+}
+
+TEST_F(EventHandlerTest, ShutdownReleasesQueuedEventsAndCallbacks) {
+    auto a = Sub("a");
+    auto b = Make<cSub>(&mJournal, "b");
+    b->mCallback = NewCallback<cSub, cChat>(b.Get(), &cSub::OnChat, {}, "cSub::OnChat");
+    mHandler->AddHandler(kOtherId, cIZKEvent::kPriorityDefault, b->mCallback);
+    std::vector<tAutoRefCount<cChat>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(NewChat(std::to_string(i)));
+        EXPECT_TRUE(mHandler->PostEvent(held.back()));
+        EXPECT_EQ(held.back()->GetRefCount(), 2) << "the producer's and the queue's";
+    }
+    EXPECT_EQ(a->mCallback->GetRefCount(), 2);
+    EXPECT_TRUE(mHandler->Shutdown());
+    for (auto& e : held) EXPECT_EQ(e->GetRefCount(), 1) << "the queue let go";
+    EXPECT_EQ(a->mCallback->GetRefCount(), 1) << "the registry let go";
+    EXPECT_EQ(b->mCallback->GetRefCount(), 1);
+    EXPECT_EQ(mHandler->GetQueueLength(), 0u);
+    EXPECT_FALSE(mHandler->IsInitialized());
+    EXPECT_FALSE(mHandler->PostEvent(NewChat("late")));
+    EXPECT_EQ(Tick(), 0u);
+    EXPECT_TRUE(mJournal.mCalls.empty());
+}
+
+TEST_F(EventHandlerTest, PostTimedEventOfAPastTimeIsQueuedAtOnce) {
+    auto a = Sub("a");
+    mClock.AdvanceMs(1000);
+    auto e = NewChat("past");
+    e->SetData(Now() - 1);
+    EXPECT_TRUE(mHandler->PostTimedEvent(e));
+    EXPECT_EQ(mHandler->GetQueueLength(), 1u);
+    EXPECT_EQ(Tick(), 1u);
+    EXPECT_FALSE(mHandler->PostTimedEvent(nullptr));
+}
+
+TEST_F(EventHandlerTest, PostTimedEventOfNowOrLaterGoesToTheTimer) {
+    auto a = Sub("a");
+    mClock.AdvanceMs(1000);
+    const uint64 now = Now();
+    for (uint64 due : {now, now + 60000}) {
+        auto e = NewChat("later");
+        e->SetData(due);
+        EXPECT_TRUE(mHandler->PostTimedEvent(e)) << due - now;
+        EXPECT_EQ(e->GetRefCount(), 2) << "the timer keeps it";
+        EXPECT_EQ(mHandler->GetQueueLength(), 0u) << "not queued yet";
+    }
+}
+
+TEST_F(EventHandlerTest, PostTimedEventAfterShutdownIsRefused) {
+    auto a = Sub("a");
+    EXPECT_TRUE(mHandler->Shutdown());
+    auto e = NewChat("later");
+    e->SetData(Now() + 60000);
+    EXPECT_FALSE(mHandler->PostTimedEvent(e));
+    EXPECT_EQ(e->GetRefCount(), 1) << "nobody keeps an event that would never be posted";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+TEST_F(EventHandlerTest, WorkerPostsArriveOnTheMainThreadInOrderAtMostFivePerTick) {
+    auto a = Sub("a");
+    constexpr int kProducers = 3;
+    constexpr int kEach = 400;
+    std::map<int, int> lastSeq;
+    bool ordered = true;
+    a->mHook = [&](cChat* e) {
+        auto it = lastSeq.find(e->mProducer);
+        if (it != lastSeq.end() && it->second + 1 != e->mSeq) ordered = false;
+        lastSeq[e->mProducer] = e->mSeq;
+    };
+    std::atomic<int> refused{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i)
+                if (!mHandler->PostEvent(NewChat("c", kDefaultEventPriority, p, i))) ++refused;
+        });
+    }
+    // The main thread ticks while the producers post.
+    uint32 most = 0;
+    size_t ticks = 0;
+    while (mJournal.mCalls.size() < static_cast<size_t>(kProducers * kEach) && refused.load() == 0) {
+        most = std::max(most, Tick());
+        ++ticks;
+        ASSERT_LT(ticks, 10000000u);
+    }
+    for (std::thread& t : producers) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(mJournal.mCalls.size(), static_cast<size_t>(kProducers * kEach));
+    EXPECT_LE(most, cZKEventHandler::kMaxEventsPerTick);
+    EXPECT_TRUE(ordered) << "each producer's events keep their order";
+    const uint32 self = ZKThread::GetCurrentThreadId();
+    EXPECT_TRUE(std::all_of(mJournal.mThreads.begin(), mJournal.mThreads.end(), [&](uint32 t) { return t == self; }));
+}
+
+TEST_F(EventHandlerTest, WorkerPostsKeepThePriorityOrder) {
+    auto a = Sub("a");
+    // Posted one after another from different threads: A, B from one, C from another, D from a third.
+    const std::vector<std::vector<std::pair<const char*, uint32>>> turns = {
+        {{"A", 10000}, {"B", 10000}}, {{"C", 20}}, {{"D", 500}}};
+    for (const auto& turn : turns) {
+        std::thread t([&] {
+            for (const auto& p : turn) EXPECT_TRUE(mHandler->PostEvent(NewChat(p.first, p.second)));
+        });
+        t.join();
+    }
+    EXPECT_EQ(Tick(), 4u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:D", "a:C", "a:A", "a:B"}));
+}
+
+TEST_F(EventHandlerTest, RegistrationsChangingOnAnotherThreadDuringDeliveries) {
+    auto a = Sub("a");
+    auto flicker = Make<cSub>(&mJournal, "flicker");  // lives for the whole test
+    flicker->mCallback = NewCallback<cSub, cChat>(flicker.Get(), &cSub::OnChat, {}, "cSub::OnChat");
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        while (!stop.load()) {
+            mHandler->AddHandler(kChatId, cIZKEvent::kPriorityFirst, flicker->mCallback);
+            mHandler->AddHandler(kOtherId, cIZKEvent::kPriorityDefault, flicker->mCallback);
+            mHandler->RemoveHandler(kChatId, flicker->mCallback);
+            mHandler->RemoveHandler(kOtherId, flicker->mCallback);
+        }
+    });
+    std::thread producer([&] {
+        for (int i = 0; i < 500; ++i) mHandler->PostEvent(NewChat("p", kDefaultEventPriority, 0, i));
+    });
+    size_t ticks = 0;
+    auto delivered = [&] {
+        return std::count_if(mJournal.mCalls.begin(), mJournal.mCalls.end(),
+                             [](const std::string& s) { return s == "a:p"; });
+    };
+    while (delivered() < 500) {
+        Tick();
+        mHandler->HandleEvent(NewChat("s"));
+        ASSERT_LT(++ticks, 10000000u);
+    }
+    stop = true;
+    producer.join();
+    changer.join();
+    EXPECT_EQ(delivered(), 500);
+    EXPECT_EQ(mHandler->GetHandlerCount(kChatId), 1u);
+    EXPECT_EQ(flicker->mCallback->GetRefCount(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the frame loop
+
+namespace {
+
+// Moves the fake clock instead of sleeping.
+class cClockWaiter : public cIFrameWaiter {
+public:
+    explicit cClockWaiter(cZKFakeClock& clock) : mClock(clock) {}
+    void WaitNs(uint64 ns) override { mClock.AdvanceNs(ns); }
+    cZKFakeClock& mClock;
+};
+
+// Adds the handler as service 92, subscribes, and at the first tick lets three workers post a
+// burst; records how many deliveries each tick saw.
+class cLoopApp : public cZKApplication {
+public:
+    // `fw` null: the handler uses the process framework.
+    cLoopApp(cIFramework* fw, cJournal* journal, int each) : mFw(fw), mJournal(journal), mEach(each) {}
+    bool AddServices() override {
+        mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+        cIFramework* target = mFw;
+        if (target != nullptr) {
+            mHandler->SetFramework(target);
+        } else {
+            target = VQ()->Framework();
+        }
+        return target->AddService(kSID_EventHandler, mHandler.Get(), true);
+    }
+    bool InitServices() override {
+        mSub = Make<cSub>(mJournal, "app");
+        mSub->Subscribe(mHandler.Get(), cIZKEvent::kPriorityDefault);
+        return true;
+    }
+    bool InitApplication() override {
+        // Due now: the event timer's thread posts it back at once.
+        if (mTimed) return mHandler->PostTimedEvent(NewChat("timed"));
+        return true;
+    }
+    int32 OnTick(uint32 tick, float&) override {
+        mBefore = mJournal->mCalls.size();
+        if (tick == 1) {
+            std::vector<std::thread> workers;
+            for (int p = 0; p < 3; ++p)
+                workers.emplace_back([this, p] {
+                    for (int i = 0; i < mEach; ++i) mHandler->PostEvent(NewChat("burst", kDefaultEventPriority, p, i));
+                });
+            for (std::thread& t : workers) t.join();
+        }
+        return 0;
+    }
+    int32 OnPostTick(uint32, float&) override {
+        mPerTick.push_back(mJournal->mCalls.size() - mBefore);
+        return 0;
+    }
+    int32 OnIdle(uint32, float&) override {
+        const size_t expected = static_cast<size_t>(3 * mEach) + (mTimed ? 1 : 0);
+        return mJournal->mCalls.size() >= expected ? AppExit::kAppExit : 0;
+    }
+    bool ShutdownServices() override {
+        mSub->Unsubscribe(mHandler.Get());
+        return true;
+    }
+
+    cIFramework* mFw;
+    cJournal* mJournal;
+    int mEach;
+    bool mTimed = false;
+    tAutoRefCount<cZKEventHandler> mHandler;
+    tAutoRefCount<cSub> mSub;
+    size_t mBefore = 0;
+    std::vector<size_t> mPerTick;
+};
+
+}  // namespace
+
+TEST(EventHandlerLoop, BurstFromWorkersIsDeliveredFivePerTickOnTheMainThread) {
+    cZKFakeClock clock;
+    cClockWaiter waiter(clock);
+    tAutoRefCount<cFramework> fw(new ZK_NEW(kMemSystem, "cFramework") cFramework());
+    fw->SetFrameWaiter(&waiter);
+    fw->SetTickRate(120);
+    cJournal journal;
+    auto app = Make<cLoopApp>(fw.Get(), &journal, 20);
+    ASSERT_TRUE(fw->SetApplication(app.Get()));
+
+    EXPECT_EQ(fw->Execute(), AppExit::kOk);
+    EXPECT_EQ(journal.mCalls.size(), 60u);
+    ASSERT_EQ(app->mPerTick.size(), 12u) << "no tick more than the burst needs";
+    // The burst is posted during tick 1 before the handler's turn: five a tick from then on.
+    for (size_t i = 0; i < app->mPerTick.size(); ++i) EXPECT_EQ(app->mPerTick[i], 5u) << "tick " << i + 1;
+    EXPECT_EQ(fw->GetTickNumber(), 12u);
+    const uint32 self = ZKThread::GetCurrentThreadId();
+    EXPECT_TRUE(std::all_of(journal.mThreads.begin(), journal.mThreads.end(), [&](uint32 t) { return t == self; }));
+    EXPECT_FALSE(app->mHandler->IsInitialized()) << "the framework shut it down";
+    fw->SetApplication(nullptr);
+}
+
+TEST(EventHandlerLoop, JoinsTheProcessFrameworkByDefault) {
+    ZKTestDropSingleton();
+    ASSERT_NE(VQ(cIZKCOM::kCreate), nullptr);
+    cIFramework* fw = VQ()->Framework();
+    fw->SetTickRate(120);
+    cJournal journal;
+    auto app = Make<cLoopApp>(nullptr, &journal, 1);
+    app->mTimed = true;
+    ASSERT_TRUE(fw->SetApplication(app.Get()));
+    EXPECT_EQ(fw->Execute(), AppExit::kOk);
+    EXPECT_EQ(journal.mCalls.size(), 4u);
+    EXPECT_NE(std::find(journal.mCalls.begin(), journal.mCalls.end(), "app:timed"), journal.mCalls.end());
+    EXPECT_EQ(app->mHandler->GetFramework(), fw);
+    fw->SetApplication(nullptr);
+    app = nullptr;
+    VQ(cIZKCOM::kDropFramework);
+    ZKTestDropSingleton();
+}
