@@ -10,6 +10,23 @@ public:
     virtual bool GrowToHoldTotal(uint64 n) = 0;
     // Sets the end-of-stream flag (it is raised by a read, skip or seek past the end).
     virtual void SetEOF(bool eof) = 0;
+    // Makes room for n more bytes behind the data (exactly n free bytes still grow); false when
+    // nothing grew, which is no failure when the room was there already.
+    virtual bool GrowToHoldAdditional(uint64 n) = 0;
+    // Counts n bytes placed at the write pointer; more than the room there asserts and changes
+    // nothing.
+    virtual void UpdateSize(uint64 n) = 0;
+    virtual uint8* GetReadPointer() = 0;
+    virtual uint64 GetUnreadSize() const = 0;
+    // Bytes allocated.
+    virtual uint64 GetTrueSize() const = 0;
+    // Bytes allocated and not yet holding data.
+    virtual uint64 GetFreeSize() const = 0;
+    // The error flag: a read, skip or seek went past the end, or a compressed form was asked for.
+    virtual bool HasError() const = 0;
+    virtual cIZKSerializable* GetSerializable() = 0;
+    virtual cIZKSerializableStream* GetSerializableStream() = 0;
+    virtual void SetError(bool error) = 0;
 };
 
 // One reference count (the input view's) governs the whole record, whichever view is used.
@@ -21,6 +38,8 @@ public:
     static constexpr uint64 kGrowSlack = 128;
 
     cZKRecord() = default;
+    // A record holding `size` zero bytes (GrowToHoldTotal).
+    explicit cZKRecord(uint64 size);
     ~cZKRecord() override;
     cZKRecord(const cZKRecord&) = delete;
     cZKRecord& operator=(const cZKRecord&) = delete;
@@ -50,6 +69,16 @@ public:
     // cIZKRecord.
     bool GrowToHoldTotal(uint64 n) override;
     void SetEOF(bool eof) override { mEOF = eof; }
+    bool GrowToHoldAdditional(uint64 n) override;
+    void UpdateSize(uint64 n) override;
+    uint8* GetReadPointer() override { return mData ? mData + mReadPos : nullptr; }
+    uint64 GetUnreadSize() const override { return mSize - mReadPos; }
+    uint64 GetTrueSize() const override { return mCapacity; }
+    uint64 GetFreeSize() const override { return mCapacity - mSize; }
+    bool HasError() const override { return mEOF; }
+    cIZKSerializable* GetSerializable() override { return this; }
+    cIZKSerializableStream* GetSerializableStream() override { return this; }
+    void SetError(bool error) override { mEOF = error; }
 
     // Stream primitives.
     bool Read(void* dst, uint64 count) override;

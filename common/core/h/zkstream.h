@@ -55,6 +55,8 @@ public:
     virtual bool Skip(uint64 count) = 0;
     virtual bool Seek(uint64 position) = 0;
     virtual bool IsEOF() const = 0;
+    // Gives the stream a key of its own, a copy of `key` (an invalid key for null).
+    virtual void SetAssetKey(const cIAssetKey* key) = 0;
     // The key of the asset the bytes belong to (no reference added); null when none was set.
     virtual cIAssetKey* GetAssetKey() const = 0;
 };
@@ -114,6 +116,7 @@ public:
     bool ReadUntil(char* buffer, uint32 dstSize, uint32* count, const char* delimiter) override;
     bool ReadUntilChar(char* buffer, uint32 length, uint32* count, char terminator) override;
     bool Find(uint64& position, const cZKString& pattern) override;
+    void SetAssetKey(const cIAssetKey* key) override;
     cIAssetKey* GetAssetKey() const override { return mAssetKey.Get(); }
 
     int32 GetByteOrder() const { return mByteOrder; }

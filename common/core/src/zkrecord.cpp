@@ -6,6 +6,8 @@
 #include "zkassert.h"
 #include "zkmemory.h"
 
+cZKRecord::cZKRecord(uint64 size) { GrowToHoldTotal(size); }
+
 cZKRecord::~cZKRecord() { ZKMem::Free(mData); }
 
 bool cZKRecord::QueryInterface(uint32 iid, void** out) {
@@ -33,10 +35,19 @@ bool cZKRecord::Read(cIZKIStream& in) {
     if (!in.ReadInt32(stored)) stored = 0;
     // The length comes from outside: it must name bytes that are really there before any
     // memory is taken for it.
-    if (stored < 0 || static_cast<uint64>(stored) > in.GetRemaining()) return false;
+    if (stored < 0 || static_cast<uint64>(stored) > in.GetRemaining()) {
+        mEOF = true;
+        return false;
+    }
     const uint64 length = static_cast<uint64>(stored);
-    if (length > mCapacity && !Regrow(length + kGrowSlack, "cZKRecord:GrowToHoldTotal")) return false;
-    if (length > 0 && !in.Read(mData, length)) return false;
+    if (length > mCapacity && !Regrow(length + kGrowSlack, "cZKRecord:GrowToHoldTotal")) {
+        mEOF = true;
+        return false;
+    }
+    if (length > 0 && !in.Read(mData, length)) {
+        mEOF = true;
+        return false;
+    }
     mSize = length;
     mReadPos = 0;
     mWritePos = length;
@@ -49,8 +60,31 @@ bool cZKRecord::Write(cIZKOStream& out) {
     return mSize == 0 || out.Write(mData, mSize);
 }
 
-bool cZKRecord::ReadCompressed(cIZKIStream&) { return false; }
-bool cZKRecord::WriteCompressed(cIZKOStream&) { return false; }
+bool cZKRecord::ReadCompressed(cIZKIStream&) {
+    mEOF = true;
+    return false;
+}
+
+bool cZKRecord::WriteCompressed(cIZKOStream&) {
+    ZK_ASSERT_FAIL("Couldn't create a compressed record\n");
+    return false;
+}
+
+bool cZKRecord::GrowToHoldAdditional(uint64 n) {
+    if (n < GetFreeSize()) return false;
+    if (n > UINT64_MAX - kGrowSlack - mSize) return false;
+    return Regrow(mSize + n + kGrowSlack, "cZKRecord::GrowToHoldAdditional");
+}
+
+void cZKRecord::UpdateSize(uint64 n) {
+    // Bytes are placed at the write pointer, so the room that counts is the room behind it.
+    if (mCapacity - mWritePos < n) {
+        ZK_ASSERT_FAIL("cZKRecord::UpdateSize() Attempt to set datasize greater than truesize");
+        return;
+    }
+    mWritePos += n;
+    mSize = std::max(mSize, mWritePos);
+}
 
 void cZKRecord::SetByteOrder(int32 order) {
     cZKIStream::mByteOrder = order;

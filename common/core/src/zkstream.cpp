@@ -1,5 +1,7 @@
 #include "zkstream.h"
 
+#include "zkmemory.h"
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -305,4 +307,14 @@ bool cZKOStream::WriteTerminated(const char* text, uint32 length, char terminato
 cZKOStream& operator<<(cZKOStream& stream, const cZKString& text) {
     stream.WriteString(text, cIZKOStream::kStringRaw);
     return stream;
+}
+
+void cZKIStream::SetAssetKey(const cIAssetKey* key) {
+    mAssetKey.Release();
+    // The same class the core factory makes for id 123, built here so that a stream never
+    // depends on which factories a program registered.
+    cAssetKey* fresh = new ZK_NEW(kMemMisc, "cAssetKey") cAssetKey();
+    if (fresh == nullptr) return;
+    fresh->Set(key);
+    mAssetKey = fresh;
 }

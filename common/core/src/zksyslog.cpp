@@ -13,7 +13,9 @@
 #include "zklogger.h"
 #include "zkpath.h"
 #include "zkplatform_thread.h"
+#include "zkprocess.h"
 #include "zkprofileman.h"
+#include "zkframework.h"
 
 namespace {
 
@@ -135,16 +137,34 @@ bool cZKSysLog::Init(const char* folder, const char* appName, uint32 flags, uint
     return ok;
 }
 
+namespace {
+// The configured "AppLogs" folder, the one fallback for an unusable folder argument.
+cZKString ConfiguredLogFolder() {
+    static const cAssetKey kKey_AppLogs("AppLogs");
+    cIZKCOM* com = ZKProcessSingleton();
+    cIFramework* framework = com ? com->Framework() : nullptr;
+    cIConfig* config = framework ? framework->GetConfig() : nullptr;
+    if (config == nullptr) return cZKString();
+    return config->GetString(kKey_AppLogs);
+}
+}  // namespace
+
 bool cZKSysLog::OpenFile(const char* folder) {
     mFilePath.Clear();
-    if (folder == nullptr || folder[0] == '\0') {
-        ZKDebugLog("cZKSysLog: no log folder given, the file output stays off");
-        return false;
+    cZKString dir;
+    if (folder != nullptr && folder[0] != '\0') {
+        dir = folder;
+        if (zkmkdir(dir) != 0) {
+            ZKDebugLog("cZKSysLog: cannot create the log folder %s", folder);
+            dir.Clear();
+        }
     }
-    const cZKString dir(folder);
-    if (zkmkdir(dir) != 0) {
-        ZKDebugLog("cZKSysLog: cannot create the log folder %s", folder);
-        return false;
+    if (dir.Length() == 0) {
+        dir = ConfiguredLogFolder();
+        if (dir.Length() == 0 || zkmkdir(dir) != 0) {
+            ZKDebugLog("cZKSysLog: no usable log folder, the file output stays off");
+            return false;
+        }
     }
     mFilePath = dir;
     mFilePath.AppendFormat("/%s.syslog", mAppName.GetString());

@@ -21,6 +21,7 @@
 #include "zkpath.h"
 #include "zkrecord.h"
 #include "zkstream.h"
+#include "zktest_tempfolder.h"
 #include "zktest_support.h"
 
 namespace {
@@ -40,25 +41,9 @@ int NextByte(cZKRecord& r) {
 }
 
 // A temporary folder per test, removed with everything in it.
-class TempDir : public ::testing::Test {
+class TempDir : public cZKTempFolderTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zkstreamXXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
-    void Put(const std::string& name, const std::string& content) {
-        FILE* f = std::fopen(Path(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-    }
-    std::string dir;
+    TempDir() : cZKTempFolderTest("zkstream") {}
 };
 
 }  // namespace
@@ -818,10 +803,11 @@ TEST_F(File, CloseIsLoggedOnTheFileChannelWhenALoggerRuns) {
     EXPECT_FALSE(f.Close());
     ZKSetLogSink(nullptr, nullptr);
     gLogged = nullptr;
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].level, 6u);
-    EXPECT_EQ(logged[0].channel, static_cast<uint32>(kLogFILE));
-    EXPECT_EQ(logged[0].text, "File : " + Path("logged") + " - Closed");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].text, "File: " + Path("logged") + " - Opened");
+    EXPECT_EQ(logged[1].level, 6u);
+    EXPECT_EQ(logged[1].channel, static_cast<uint32>(kLogFILE));
+    EXPECT_EQ(logged[1].text, "File : " + Path("logged") + " - Closed");
 
     testing::internal::CaptureStderr();
     ASSERT_TRUE(f.Open(1, 3, 1));
@@ -1021,4 +1007,18 @@ TEST(PoolReportOff, WithoutPoolsNothingIsReportedAndNoPoolIsFound) {
     EXPECT_EQ(out.GetSize(), 0u);
     ZKMem::ReportPool(&out, kMemMain, true);
     EXPECT_EQ(Text(out), "Pool not found\n");
+}
+
+TEST(StreamAssetKey, SetAssetKeyHoldsACopyOrAnInvalidKey) {
+    cZKRecord record;
+    cZKIStream* in = record.GetIStream();
+    EXPECT_EQ(in->GetAssetKey(), nullptr);
+    in->SetAssetKey(nullptr);
+    ASSERT_NE(in->GetAssetKey(), nullptr) << "a new key, left invalid";
+    EXPECT_FALSE(in->GetAssetKey()->IsValid());
+    cAssetKey key("./htdocs/index.html");
+    in->SetAssetKey(&key);
+    ASSERT_NE(in->GetAssetKey(), nullptr);
+    EXPECT_TRUE(*in->GetAssetKey() == key);
+    EXPECT_NE(static_cast<const cIAssetKey*>(in->GetAssetKey()), static_cast<const cIAssetKey*>(&key)) << "a copy";
 }

@@ -1,20 +1,68 @@
 #pragma once
 // The network packet: a growable byte buffer read through its input view and written through
-// its output view. Every message received or sent on a connection travels in one.
+// its output view. Every message received or sent on a connection travels in one, together with
+// the framing object that knows where its message begins and ends.
 #include "zkstream.h"
+#include "zktime.h"
 
+class cIZKPacketHeader;
+
+// The slot order is the binary interface separately built modules rely on: new operations go at
+// the end.
 class cIZKPacket : public cIZKSerializableStream {
 public:
     static constexpr uint32 kIID = kIID_cIZKPacket;
+
+    // Write flags a sender puts in the first tag; the write pool acts on them once the packet
+    // has left completely.
+    enum eWriteFlags : uint32 {
+        kWriteDisconnect = 0x01,    // close the connection after this packet
+        kWriteNotify = 0x02,        // post a write notification carrying the second tag
+        kWriteNextProtocol = 0x08,  // switch the connection to its next protocol
+    };
+
+    // Makes room for `count` more bytes behind the data; true only when it reallocated.
+    virtual bool GrowToHoldAdditional(uint64 count) = 0;
+    // Counts `count` bytes that were written straight to the write pointer.
+    virtual void UpdateSize(uint64 count) = 0;
+    virtual uint8* GetReadPointer() = 0;
+    virtual uint64 GetUnreadSize() const = 0;
+    virtual uint64 GetTrueSize() const = 0;
+    virtual uint64 GetFreeSize() const = 0;
+    // Always false on the packet itself; the stream views report the error flag (IsEOF).
+    virtual bool HasError() const = 0;
+    virtual cTimer* GetTimer() = 0;
+    virtual void SetRequestId(uint64 id) = 0;
+    virtual uint64 GetRequestId() const = 0;
+    // Milliseconds chosen by the owner.
+    virtual void SetTimestamp(uint64 ms) = 0;
+    virtual uint64 GetTimestamp() const = 0;
+    // Replaces the framing object; a new one hands its byte order to the packet and is attached.
+    virtual void SetHeader(cIZKPacketHeader* header, int32 direction) = 0;
+    // No reference is added.
+    virtual cIZKPacketHeader* GetHeader() const = 0;
+    virtual void SetTags(uint32 first, uint32 second) = 0;
+    virtual uint32 GetFirstTag() const = 0;
+    virtual uint32 GetSecondTag() const = 0;
+    // Cuts the data (framing drops bytes that follow a message); never beyond the true size.
+    virtual void SetDataSize(uint64 size) = 0;
+    virtual uint64 GetLastUpdateSize() const = 0;
+    // The most bytes the packet may hold. A framing lowers it to its own limit for what a peer
+    // sends; growth past it fails.
+    virtual void SetMaxSize(uint64 size) = 0;
+    virtual uint64 GetMaxSize() const = 0;
 };
 
 // One reference count (the input view's) governs the whole packet, whichever view is used.
+// A packet has no lock: one thread at a time fills or reads it; only the count is shared.
 class cZKPacket : public cIZKPacket, public cZKIStream, public cZKOStream {
 public:
     static constexpr uint32 kIID = kIID_cIZKPacket;
     static constexpr uint32 kClassId = 50;
     // Buffers grow in steps of this many bytes.
     static constexpr uint64 kGrowStep = 128;
+    // Generous but finite: the largest body a peer may send.
+    static constexpr uint64 kDefaultMaxSize = 64ull * 1024 * 1024;
 
     cZKPacket() = default;
     ~cZKPacket() override;
@@ -42,26 +90,59 @@ public:
     uint8* GetWritePointer() override { return mData ? mData + mSize : nullptr; }
     uint64 GetSize() const override { return mSize; }
 
-    // Stream primitives.
+    // cIZKPacket.
+    bool GrowToHoldAdditional(uint64 count) override;
+    void UpdateSize(uint64 count) override;
+    uint8* GetReadPointer() override { return mData ? mData + mReadPos : nullptr; }
+    uint64 GetUnreadSize() const override { return mSize - mReadPos; }
+    uint64 GetTrueSize() const override { return mCapacity; }
+    uint64 GetFreeSize() const override { return mCapacity - mSize; }
+    bool HasError() const override { return false; }
+    cTimer* GetTimer() override { return &mTimer; }
+    void SetRequestId(uint64 id) override { mRequestId = id; }
+    uint64 GetRequestId() const override { return mRequestId; }
+    void SetTimestamp(uint64 ms) override { mTimestamp = ms; }
+    uint64 GetTimestamp() const override { return mTimestamp; }
+    void SetHeader(cIZKPacketHeader* header, int32 direction) override;
+    cIZKPacketHeader* GetHeader() const override { return mHeader; }
+    void SetTags(uint32 first, uint32 second) override {
+        mFirstTag = first;
+        mSecondTag = second;
+    }
+    uint32 GetFirstTag() const override { return mFirstTag; }
+    uint32 GetSecondTag() const override { return mSecondTag; }
+    void SetDataSize(uint64 size) override;
+    uint64 GetLastUpdateSize() const override { return mLastUpdate; }
+    void SetMaxSize(uint64 size) override { mMaxSize = size; }
+    uint64 GetMaxSize() const override { return mMaxSize; }
+
+    // Stream primitives. The error flag (a failed seek) is what both views' IsEOF report.
     bool Read(void* dst, uint64 count) override;
     uint64 GetRemaining() const override { return mSize - mReadPos; }
     void Rewind() override { mReadPos = 0; }
     uint64 Tell() const override { return mReadPos; }
     bool Skip(uint64 count) override;
     bool Seek(uint64 position) override;
-    bool IsEOF() const override { return mEOF; }
+    bool IsEOF() const override { return mError; }
     bool Write(const void* src, uint64 count) override;
     void Flush() override {}
 
+    // The true size, under the name the first users of the packet know.
     uint64 GetCapacity() const { return mCapacity; }
 
 private:
-    // Room for n more bytes behind the data; false when the memory is not there.
-    bool MakeRoom(uint64 n);
-
+    uint64 mRequestId = 0;
+    uint64 mTimestamp = 0;
     uint8* mData = nullptr;
     uint64 mSize = 0;
     uint64 mCapacity = 0;
     uint64 mReadPos = 0;
-    bool mEOF = false;
+    uint64 mLastUpdate = 0;
+    bool mError = false;
+    uint32 mFirstTag = 0;
+    uint32 mSecondTag = 0;
+    // Counted: the packet owns its framing object, which points back without a count.
+    cIZKPacketHeader* mHeader = nullptr;
+    cTimer mTimer;
+    uint64 mMaxSize = kDefaultMaxSize;
 };

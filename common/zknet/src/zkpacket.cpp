@@ -4,8 +4,12 @@
 
 #include "zkassert.h"
 #include "zkmemory.h"
+#include "zkpacketheader.h"
 
-cZKPacket::~cZKPacket() { ZKMem::Free(mData); }
+cZKPacket::~cZKPacket() {
+    if (mHeader != nullptr) mHeader->Release();
+    ZKMem::Free(mData);
+}
 
 bool cZKPacket::QueryInterface(uint32 iid, void** out) {
     cIZKPacket* self = this;
@@ -37,10 +41,15 @@ void cZKPacket::SetByteOrder(int32 order) {
     cZKOStream::mByteOrder = order;
 }
 
-bool cZKPacket::MakeRoom(uint64 n) {
-    if (n <= mCapacity - mSize) return true;
-    if (n > UINT64_MAX - kGrowStep - mSize) return false;
-    const uint64 capacity = (mSize + n + kGrowStep - 1) / kGrowStep * kGrowStep;
+bool cZKPacket::GrowToHoldAdditional(uint64 count) {
+    // Exact growth (no doubling): a socket read reserves one whole part and fills it.
+    if (GetFreeSize() > count) return false;
+    // A peer decides how much arrives, so the limit is checked before anything is allocated;
+    // the sum is formed only once it cannot wrap.
+    if (count > mMaxSize || mSize > mMaxSize - count) return false;
+    uint64 capacity = (mSize + count + kGrowStep - 1) / kGrowStep * kGrowStep;
+    if (capacity > mMaxSize) capacity = mMaxSize;
+    if (capacity == 0) return false;
     uint8* data = static_cast<uint8*>(ZKMem::Alloc(kMemNetwork, "cZKPacket::mpData", capacity, 1, __FILE__, __LINE__));
     if (data == nullptr) return false;
     std::memset(data, 0, capacity);
@@ -49,6 +58,38 @@ bool cZKPacket::MakeRoom(uint64 n) {
     mData = data;
     mCapacity = capacity;
     return true;
+}
+
+void cZKPacket::UpdateSize(uint64 count) {
+    mLastUpdate = count;
+    if (GetFreeSize() >= count) {
+        mSize += count;
+        return;
+    }
+    ZK_ASSERT_FAIL("cZKPacket::UpdateSize() Attempt to set datasize greater than truesize");
+}
+
+void cZKPacket::SetDataSize(uint64 size) {
+    // A size past the buffer would let every later read run off its end.
+    if (size > mCapacity) {
+        ZK_ASSERT_FAIL("cZKPacket::SetDataSize() Attempt to set datasize greater than truesize");
+        return;
+    }
+    mSize = size;
+    if (mReadPos > mSize) mReadPos = mSize;
+}
+
+void cZKPacket::SetHeader(cIZKPacketHeader* header, int32 direction) {
+    if (header != mHeader) {
+        // The new reference first, so that dropping the old header cannot free the new one.
+        if (header != nullptr) header->AddRef();
+        cIZKPacketHeader* old = mHeader;
+        mHeader = header;
+        if (old != nullptr) old->Release();
+    }
+    if (mHeader == nullptr) return;
+    SetByteOrder(mHeader->GetByteOrder());
+    mHeader->Attach(this, direction);
 }
 
 bool cZKPacket::Read(void* dst, uint64 count) {
@@ -68,7 +109,7 @@ bool cZKPacket::Skip(uint64 count) {
 
 bool cZKPacket::Seek(uint64 position) {
     if (position > mSize) {
-        mEOF = true;
+        mError = true;
         ZK_ASSERT_FAIL("cZKPacket::Seek() tried to seek past the end of the stream");
         return false;
     }
@@ -82,7 +123,8 @@ bool cZKPacket::Write(const void* src, uint64 count) {
     const uint8* from = static_cast<const uint8*>(src);
     const bool own = mData != nullptr && from >= mData && from < mData + mSize;
     const uint64 offset = own ? static_cast<uint64>(from - mData) : 0;
-    if (!MakeRoom(count)) return false;
+    GrowToHoldAdditional(count);
+    if (GetFreeSize() < count) return false;
     if (own) from = mData + offset;
     std::memmove(mData + mSize, from, count);
     mSize += count;

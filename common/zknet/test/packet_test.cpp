@@ -1,8 +1,10 @@
 // The packet as a byte buffer and as a typed stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zkassert_capture.h"
@@ -234,4 +236,251 @@ TEST(Packet, IsNeverSerialisedAsAWhole) {
     EXPECT_FALSE(p.ReadCompressed(*wire.GetIStream()));
     EXPECT_FALSE(p.WriteCompressed(*wire.GetOStream()));
     EXPECT_EQ(wire.GetSize(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The packet's own fields and growth
+
+TEST(Packet, NewPacketHasNoBufferAndEmptyFields) {
+    cZKPacket p;
+    EXPECT_EQ(p.GetReadPointer(), nullptr);
+    EXPECT_EQ(p.GetTrueSize(), 0u);
+    EXPECT_EQ(p.GetFreeSize(), 0u);
+    EXPECT_EQ(p.GetUnreadSize(), 0u);
+    EXPECT_EQ(p.GetLastUpdateSize(), 0u);
+    EXPECT_EQ(p.GetRequestId(), 0u);
+    EXPECT_EQ(p.GetTimestamp(), 0u);
+    EXPECT_EQ(p.GetFirstTag(), 0u);
+    EXPECT_EQ(p.GetSecondTag(), 0u);
+    EXPECT_EQ(p.GetHeader(), nullptr);
+    EXPECT_FALSE(p.HasError());
+    EXPECT_EQ(p.GetMaxSize(), cZKPacket::kDefaultMaxSize);
+    ASSERT_TRUE(p.Write("x", 1));
+    EXPECT_EQ(p.GetTrueSize(), 128u);
+    EXPECT_EQ(p.GetFreeSize(), 127u);
+}
+
+TEST(Packet, GrowthMakesRoomForExactlyTheRequestRoundedTo128) {
+    const struct {
+        std::vector<uint64> writes;
+        uint64 trueSize;
+        uint64 dataSize;
+    } cases[] = {
+        {{1}, 128, 1},
+        {{128}, 128, 128},
+        {{128, 1}, 256, 129},
+        {{1, 127}, 128, 128},
+        {{129}, 256, 129},
+        {{100, 100, 100}, 384, 300},
+        {{1000}, 1024, 1000},
+    };
+    for (const auto& c : cases) {
+        cZKPacket p;
+        std::string expected;
+        for (uint64 n : c.writes) {
+            const std::string chunk(n, static_cast<char>('a' + expected.size() % 26));
+            ASSERT_TRUE(p.Write(chunk.data(), n));
+            expected += chunk;
+        }
+        EXPECT_EQ(p.GetTrueSize(), c.trueSize) << c.writes.size();
+        EXPECT_EQ(p.GetSize(), c.dataSize);
+        EXPECT_EQ(Text(p), expected);
+    }
+}
+
+TEST(Packet, GrowToHoldAdditionalReallocatesOnlyWhenTheFreeSizeIsNotLarger) {
+    cZKPacket p;
+    ASSERT_TRUE(p.Write("abcdefghij", 10));  // 118 free
+    const uint8* before = p.GetData();
+    EXPECT_FALSE(p.GrowToHoldAdditional(117)) << "enough room already";
+    EXPECT_EQ(p.GetData(), before);
+    EXPECT_EQ(p.GetTrueSize(), 128u);
+    EXPECT_TRUE(p.GrowToHoldAdditional(118)) << "an exact fit still reallocates";
+    EXPECT_EQ(p.GetTrueSize(), 128u);
+    EXPECT_TRUE(p.GrowToHoldAdditional(1000));
+    EXPECT_EQ(p.GetTrueSize(), 1024u + 0u) << "10 + 1000 rounded to 128";
+    EXPECT_EQ(p.GetSize(), 10u);
+    EXPECT_EQ(Text(p), "abcdefghij");
+    for (uint64 i = p.GetSize(); i < p.GetTrueSize(); ++i) ASSERT_EQ(p.GetData()[i], 0) << i;
+}
+
+TEST(Packet, SocketStyleFillThroughTheWritePointer) {
+    cZKPacket p;
+    ASSERT_TRUE(p.Write("HTTP", 4));
+    ASSERT_TRUE(p.GrowToHoldAdditional(4096));
+    const std::string received = "/1.1 200 OK\r\n";
+    std::memcpy(p.GetWritePointer(), received.data(), received.size());
+    p.UpdateSize(received.size());
+    EXPECT_EQ(p.GetLastUpdateSize(), received.size());
+    EXPECT_EQ(Text(p), "HTTP" + received);
+    EXPECT_EQ(p.GetFreeSize(), p.GetTrueSize() - p.GetSize());
+
+    cZKAssertCapture capture;
+    const uint64 size = p.GetSize();
+    p.UpdateSize(p.GetFreeSize() + 1);
+    EXPECT_EQ(p.GetSize(), size) << "more than the buffer holds is dropped";
+    EXPECT_EQ(p.GetLastUpdateSize(), p.GetFreeSize() + 1) << "but still recorded";
+    ASSERT_EQ(capture.Count(), 1u);
+    EXPECT_EQ(capture.Reports()[0].mMessage, "cZKPacket::UpdateSize() Attempt to set datasize greater than truesize");
+    p.UpdateSize(p.GetFreeSize());
+    EXPECT_EQ(p.GetFreeSize(), 0u) << "exactly the free size fits";
+}
+
+TEST(Packet, ReadPointerAndUnreadSizeFollowTheReads) {
+    cZKPacket p;
+    ASSERT_TRUE(p.Write("0123456789", 10));
+    char two[2];
+    ASSERT_TRUE(p.Read(two, 2));
+    EXPECT_EQ(p.GetReadPointer(), p.GetData() + 2);
+    EXPECT_EQ(p.GetUnreadSize(), 8u);
+    EXPECT_EQ(*p.GetReadPointer(), '2');
+    ASSERT_TRUE(p.Skip(8));
+    EXPECT_EQ(p.GetUnreadSize(), 0u);
+    EXPECT_EQ(p.GetReadPointer(), p.GetWritePointer());
+}
+
+TEST(Packet, SetDataSizeCutsButNeverPastTheBuffer) {
+    cZKPacket p;
+    ASSERT_TRUE(p.Write("message|next", 12));
+    ASSERT_TRUE(p.Skip(10));
+    p.SetDataSize(7);
+    EXPECT_EQ(Text(p), "message");
+    EXPECT_EQ(p.Tell(), 7u) << "the read position never lies past the data";
+    EXPECT_EQ(p.GetUnreadSize(), 0u);
+
+    cZKAssertCapture capture;
+    p.SetDataSize(p.GetTrueSize() + 1);
+    EXPECT_EQ(p.GetSize(), 7u);
+    EXPECT_EQ(capture.Count(), 1u);
+    p.SetDataSize(p.GetTrueSize());
+    EXPECT_EQ(p.GetSize(), 128u) << "up to the true size is allowed";
+}
+
+TEST(Packet, SeekToTheEndAndTheStickyErrorFlag) {
+    cZKPacket p;
+    ASSERT_TRUE(p.Write("abcd", 4));
+    cZKAssertCapture capture;
+    EXPECT_TRUE(p.Seek(4));
+    EXPECT_EQ(p.GetRemaining(), 0u);
+    EXPECT_FALSE(p.IsEOF());
+    EXPECT_FALSE(p.Seek(5));
+    EXPECT_EQ(p.Tell(), 4u);
+    EXPECT_TRUE(p.Seek(0));
+    EXPECT_TRUE(p.GetIStream()->IsEOF()) << "a failed seek is remembered for the packet's life";
+    EXPECT_TRUE(p.GetOStream()->IsEOF());
+    EXPECT_FALSE(p.HasError()) << "the packet itself reports no error";
+    EXPECT_EQ(capture.Count(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The size limit
+
+TEST(Packet, GrowthStopsAtTheMaximumSize) {
+    const struct {
+        uint64 max;
+        uint64 first;
+        uint64 second;
+        bool secondFits;
+        uint64 trueSize;
+    } cases[] = {
+        {1000, 1000, 1, false, 1000},   // the rounding never passes the limit
+        {1000, 999, 1, true, 1000},
+        {8192, 8000, 192, true, 8192},  // an IRC line exactly at its limit
+        {8192, 8000, 193, false, 8064},
+        {256, 128, 128, true, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max);
+        cZKPacket p;
+        p.SetMaxSize(c.max);
+        const std::string a(c.first, 'a'), b(c.second, 'b');
+        ASSERT_TRUE(p.Write(a.data(), a.size()));
+        EXPECT_EQ(p.Write(b.data(), b.size()), c.secondFits);
+        EXPECT_EQ(p.GetTrueSize(), c.trueSize);
+        EXPECT_EQ(Text(p), c.secondFits ? a + b : a) << "a refused write changes nothing";
+        EXPECT_LE(p.GetTrueSize(), c.max);
+    }
+}
+
+TEST(Packet, HugeRequestsFailWithoutAllocating) {
+    const uint64 counts[] = {cZKPacket::kDefaultMaxSize + 1, 0xFFFFFFFFull, 0x100000000ull + 5, UINT64_MAX,
+                             UINT64_MAX - 100};
+    for (uint64 n : counts) {
+        cZKPacket p;
+        ASSERT_TRUE(p.Write("abc", 3));
+        EXPECT_FALSE(p.GrowToHoldAdditional(n)) << n;
+        EXPECT_EQ(p.GetTrueSize(), 128u) << n;
+        EXPECT_EQ(Text(p), "abc");
+    }
+    cZKPacket limited;
+    limited.SetMaxSize(10);
+    ASSERT_TRUE(limited.Write("0123456789", 10));
+    limited.SetMaxSize(4);
+    EXPECT_FALSE(limited.Write("x", 1)) << "a limit below the data stops all growth";
+    EXPECT_EQ(limited.GetSize(), 10u);
+}
+
+TEST(Packet, AFullDefaultSizedPacketStillWorks) {
+    cZKPacket p;
+    ASSERT_TRUE(p.GrowToHoldAdditional(cZKPacket::kDefaultMaxSize));
+    EXPECT_EQ(p.GetTrueSize(), cZKPacket::kDefaultMaxSize);
+    p.UpdateSize(cZKPacket::kDefaultMaxSize);
+    EXPECT_EQ(p.GetSize(), cZKPacket::kDefaultMaxSize);
+    EXPECT_FALSE(p.Write("x", 1));
+    EXPECT_FALSE(p.WriteUInt32(7)) << "the typed writes fail the same way";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hand-over between threads
+
+namespace {
+
+class cCountedPacket : public cZKPacket {
+public:
+    explicit cCountedPacket(std::atomic<int>* destroyed) : mDestroyed(destroyed) {}
+    ~cCountedPacket() override { ++*mDestroyed; }
+    std::atomic<int>* mDestroyed;
+};
+
+}  // namespace
+
+TEST(Packet, ReferencesFromManyThreadsThroughEveryView) {
+    std::atomic<int> destroyed{0};
+    cCountedPacket* raw = new ZK_NEW_TOP(kMemNetwork, "cZKPacket") cCountedPacket(&destroyed);
+    raw->AddRef();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([raw, t] {
+            for (int i = 0; i < 2000; ++i) {
+                void* out = nullptr;
+                const uint32 iid = t % 3 == 0 ? kIID_cIZKIStream : t % 3 == 1 ? kIID_cIZKOStream : kIID_cIZKPacket;
+                ASSERT_TRUE(raw->QueryInterface(iid, &out));
+                if (iid == kIID_cIZKIStream) static_cast<cIZKIStream*>(out)->Release();
+                else if (iid == kIID_cIZKOStream) static_cast<cIZKOStream*>(out)->Release();
+                else static_cast<cIZKPacket*>(out)->Release();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(raw->GetRefCount(), 1);
+    EXPECT_EQ(destroyed.load(), 0);
+    EXPECT_EQ(raw->Release(), 0);
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
+TEST(Packet, FilledOnAWorkerAndReadAfterTheHandOver) {
+    tAutoRefCount<cZKPacket> packet(new ZK_NEW_TOP(kMemNetwork, "cZKPacket") cZKPacket());
+    std::thread worker([p = packet] {
+        p->SetByteOrder(kBigEndian);
+        for (uint32 i = 0; i < 1000; ++i) ASSERT_TRUE(p->WriteUInt32(i));
+        p->SetRequestId(77);
+    });
+    worker.join();
+    EXPECT_EQ(packet->GetRequestId(), 77u);
+    for (uint32 i = 0; i < 1000; ++i) {
+        uint32 v = 0;
+        ASSERT_TRUE(packet->ReadUInt32(v));
+        ASSERT_EQ(v, i);
+    }
+    EXPECT_EQ(packet->GetRefCount(), 1);
 }

@@ -1,0 +1,113 @@
+#pragma once
+// One network connection as the pools and the network manager see it: a socket with a role, a
+// protocol and its framing class, a state, both ends' addresses, a write queue, the partial read
+// packet and the queue of request ids awaiting answers. TCP and UDP implement it.
+#include <functional>
+
+#include "zkobject.h"
+#include "zktypes.h"
+
+class cIZKPacket;
+class cISemaphore;
+class cZKHostDef;
+class cZKEvent_OnPacket;
+
+// A socket descriptor; -1 when there is none.
+typedef int32 tZKSocket;
+constexpr tZKSocket kZKInvalidSocket = -1;
+
+// The callback a request hands to the connection that carries it.
+typedef std::function<int(cZKEvent_OnPacket*)> tZKPacketCallback;
+
+// The slot order is the binary interface separately built modules rely on: new operations go at
+// the end.
+class cIZKConnection : public cIObject {
+public:
+    static constexpr uint32 kIID = kIID_cIZKConnection;
+
+    enum eRole : uint32 {
+        kTypeIncoming = 0,  // accepted by a listener
+        kTypeOutgoing = 1,  // opened by this program
+        kTypeListener = 2,
+    };
+
+    enum eState : uint32 {
+        kStateInvalid = 0,
+        kStateInactive = 1,
+        kStateActive = 2,
+        kStateDisconnecting = 3,
+        kStateClosing = 4,
+    };
+
+    // One bit word shared by all layers.
+    enum eFlags : uint32 {
+        kFlagsMulticast = 0x02,
+        kFlagsTLS = 0x08,
+        kFlagsAltTLS = 0x10,
+        kFlagsSingleUse = 0x20,
+        kFlagsKeepAlive = 0x40,
+        kFlagsNoTimeout = 0x80,
+    };
+
+    virtual void SetVerbose(bool verbose) = 0;
+    virtual bool IsVerbose() = 0;
+    virtual uint32 GetId() = 0;
+    virtual void SetFlags(uint32 flags) = 0;
+    virtual void AddFlags(uint32 bits) = 0;
+    virtual uint32 GetFlags() = 0;
+    // True when any bit of the mask is set.
+    virtual bool HasFlags(uint32 mask) = 0;
+    // Kept for the request's owner; the connection never calls it.
+    virtual void SetCallback(const tZKPacketCallback& callback) = 0;
+    virtual tZKPacketCallback GetCallback() = 0;
+    // 0 TCP, 1 UDP.
+    virtual uint32 GetTransportType() = 0;
+    // Also derives the framing class id.
+    virtual void SetProtocol(uint32 protocol) = 0;
+    virtual uint32 GetProtocol() = 0;
+    // Taken after a packet written with the switch-protocol write flag.
+    virtual void SetNextProtocol(uint32 protocol) = 0;
+    virtual uint32 GetNextProtocol() = 0;
+    virtual void SetRole(uint32 role) = 0;
+    virtual uint32 GetRole() = 0;
+    // Packets per second; 0 = no limit.
+    virtual void SetPacketRate(int32 rate) = 0;
+    virtual int32 GetPacketRate() = 0;
+    virtual void SetState(uint32 state) = 0;
+    virtual uint32 GetState() = 0;
+    virtual uint32 GetFramingClassId() = 0;
+    virtual void SetFramingClassId(uint32 classId) = 0;
+    virtual void SetUserValue(int32 value) = 0;
+    virtual int32 GetUserValue() = 0;
+    virtual void SetLocalHost(const cZKHostDef& host) = 0;
+    virtual cZKHostDef* GetLocalHost() = 0;
+    virtual void SetRemoteHost(const cZKHostDef& host) = 0;
+    virtual cZKHostDef* GetRemoteHost() = 0;
+    virtual bool Connect() = 0;
+    virtual void Disconnect() = 0;
+    virtual bool Close() = 0;
+    // Milliseconds: disconnect time plus linger.
+    virtual uint64 GetCloseTime() = 0;
+    virtual void RequestDisconnect(const char* reason) = 0;
+    virtual int32 GetConnectAttempts() = 0;
+    virtual bool Bind() = 0;
+    virtual bool Accept(cIZKConnection** accepted) = 0;
+    virtual bool SendPacket(cIZKPacket* packet) = 0;
+    virtual bool GetPendingWritePacket(cIZKPacket** packet) = 0;
+    virtual bool ClearPendingWritePacket() = 0;
+    virtual bool TakeReadPacket(cIZKPacket** packet) = 0;
+    virtual void SetReadPacket(cIZKPacket* packet) = 0;
+    virtual tZKSocket GetSocket() = 0;
+    virtual void SetSocket(tZKSocket socket) = 0;
+    virtual int32 ReadRecord(cIZKPacket* packet) = 0;
+    virtual int32 WriteRecord(cIZKPacket* packet) = 0;
+    virtual void TransferRate(int32 sent, int32 received, float seconds) = 0;
+    virtual void SetWriteSignal(cISemaphore* signal) = 0;
+    virtual uint64 GetLastActivityTime() = 0;
+    virtual uint64 GetBytesSent() = 0;
+    virtual uint64 GetBytesReceived() = 0;
+    // Oldest queued request id, 0 when none.
+    virtual uint64 PeekRequestId() = 0;
+    virtual uint64 PopRequestId() = 0;
+    virtual void PushRequestId(uint64 id) = 0;
+};

@@ -1,0 +1,107 @@
+#pragma once
+// Outgoing and received requests: the network manager's view of any request (cZKNetRequest) and
+// the HTTP request that parses itself from a received packet or serialises itself for sending.
+#include <functional>
+
+#include "config.h"
+#include "zkconnection.h"
+#include "zkhostdef.h"
+#include "zkobject.h"
+#include "zkstream.h"
+#include "zkstring.h"
+
+class cZKEvent_OnPacket;
+
+namespace ZKNet {
+// Limits on what a peer sends.
+constexpr uint64 kMaxHttpHeadSize = 64ull * 1024;
+constexpr uint64 kMaxHttpBodySize = 64ull * 1024 * 1024;
+
+// Splits a query text into the bag; returns the index of the '?' (has-path) or the length of
+// the text when there is none, 0 without has-path.
+size_t ParseQuery(const cZKString& text, cIConfig& bag, bool hasPath);
+// A decimal number from a peer: digits only, no sign, at most `max`; false otherwise.
+bool ParseDecimal(const cZKString& text, uint64 max, uint64& out);
+}  // namespace ZKNet
+
+class cZKNetRequest : public tAtomicKnown<cIObject> {
+public:
+    static constexpr uint32 kIID = kIID_cZKNetRequest;
+    static constexpr uint32 kFlagsSingleUse = 0x20;
+
+    typedef tZKPacketCallback tPacketCallback;
+
+    explicit cZKNetRequest(uint64 requestId);
+    ~cZKNetRequest() override;
+    cZKNetRequest(const cZKNetRequest&) = delete;
+    cZKNetRequest& operator=(const cZKNetRequest&) = delete;
+
+    bool QueryInterface(uint32 iid, void** out) override;
+    virtual void SetMethod(int32 code) { mMethod = code; }
+    // Takes the transport, remote host and protocol of the connection (when given) and holds
+    // it; null lets the held one go.
+    void SetConnection(cIZKConnection* connection);
+    uint64 GetRequestId() const { return mRequestId; }
+    virtual bool Read(cIZKIStream& in);
+    virtual bool Write(cIZKOStream& out);
+
+    uint64 mRequestId;
+    int32 mUserValue;
+    int32 mTransport;
+    uint32 mFlags;
+    int32 mPacketRate;
+    tAutoRefCount<cIZKConnection> mpConnection;
+    cZKHostDef mHost;
+    int32 mProtocol;
+    int32 mMethod;
+    cZKString mUrl;
+    tPacketCallback mConnectionCallback;
+    tPacketCallback mCompletion;
+    tAutoRefCount<cIObject> mpContext;
+    int64 mCreated;
+};
+
+class cZKHttpRequest : public cZKNetRequest {
+public:
+    static constexpr uint32 kIID = kIID_cZKHttpRequest;
+
+    enum eMethod : int32 {
+        kMethodUnknown = 0,
+        kMethodGet = 1,
+        kMethodPost = 2,
+        kMethodPut = 3,
+        kMethodMSearch = 4,
+        kMethodDelete = 5,
+        kMethodOptions = 6,
+        kMethodPatch = 7,
+    };
+
+    explicit cZKHttpRequest(uint64 requestId);
+    ~cZKHttpRequest() override;
+
+    bool QueryInterface(uint32 iid, void** out) override;
+    void SetMethod(int32 code) override;
+    // Parses the request line, the header fields, the query and (POST, PUT, PATCH) the body.
+    bool Read(cIZKIStream& in) override;
+    // Serialises the request; false (nothing written) when a method, path, version, host, header
+    // or query text holds a line break.
+    bool Write(cIZKOStream& out) override;
+    bool ReadPayload(cIZKIStream& in);
+    // Appends "?name=value&..." (names and values URL-encoded); false when the bag is empty.
+    bool GetQuery(cZKString& text);
+    void SetContentType(uint32 code);
+    bool IsXmlHttpRequest();
+
+    // The header bag (created on demand).
+    cIConfig& Headers();
+    void SetHeaders(cIConfig* headers) { mpHeaders = headers; }
+
+    uint32 mContentType;
+    uint64 mContentLength;
+    uint64 mHeaderSize;
+    cZKString mMethodText;
+    cZKString mVersion;
+    tAutoRefCount<cIConfig> mpHeaders;
+    cConfig mQuery;
+    cZKString mBody;
+};

@@ -1,0 +1,374 @@
+#include "zkhttprequest.h"
+
+#include "zkassert.h"
+#include "zkhttphelpers.h"
+#include "zklog.h"
+#include "zkmemory.h"
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+namespace ZKNet {
+
+bool ParseDecimal(const cZKString& text, uint64 max, uint64& out) {
+    if (text.Length() == 0 || text.Length() > 20) return false;
+    uint64 v = 0;
+    for (size_t i = 0; i < text.Length(); ++i) {
+        const char c = text.At(i);
+        if (c < '0' || c > '9') return false;
+        const uint64 d = static_cast<uint64>(c - '0');
+        if (v > (max - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+size_t ParseQuery(const cZKString& text, cIConfig& bag, bool hasPath) {
+    size_t start = 0;
+    size_t result = 0;
+    if (hasPath) {
+        const int64 q = text.Find('?');
+        if (q < 0) return text.Length();
+        start = static_cast<size_t>(q) + 1;
+        result = static_cast<size_t>(q);
+    }
+    // The text is still encoded here: pairs are split first and each name and value decoded on
+    // its own, so an encoded '&' or '=' stays data.
+    while (start < text.Length()) {
+        const int64 amp = text.Find('&', start);
+        const size_t end = amp < 0 ? text.Length() : static_cast<size_t>(amp);
+        if (end <= start) break;
+        const cZKString piece = text.Mid(start, end);
+        // The value is everything after the first '=' ("state=abc==" keeps "abc==").
+        const int64 eq = piece.Find('=');
+        const cZKString name = (eq < 0 ? piece : piece.Left(static_cast<size_t>(eq))).UrlDecode();
+        const cZKString value = (eq < 0 ? piece : piece.From(static_cast<size_t>(eq) + 1)).UrlDecode();
+        const int64 open = name.Find('[');
+        if (open < 0) {
+            bag.SetString(cAssetKey::FromText(name.GetString(), static_cast<uint32>(name.Length())), value);
+        } else {
+            const cZKString outer = name.Left(static_cast<size_t>(open));
+            const int64 close = name.Find(']', static_cast<size_t>(open) + 1);
+            cZKString inner = close < 0 ? name.From(static_cast<size_t>(open) + 1)
+                                        : name.Mid(static_cast<size_t>(open) + 1, static_cast<size_t>(close));
+            if (inner.Length() == 0) inner = " ";
+            const cAssetKey outerKey = cAssetKey::FromText(outer.GetString(), static_cast<uint32>(outer.Length()));
+            const cAssetKey innerKey = cAssetKey::FromText(inner.GetString(), static_cast<uint32>(inner.Length()));
+            // A later pair replaces an earlier one, also inside the nested bag.
+            bool replaced = false;
+            bag.ForEachChild(outerKey, [&](const cIAssetKey& key, cConfigData& data) {
+                if (!replaced && key.GetId() == innerKey.GetId()) {
+                    data.SetText(value.GetString());
+                    replaced = true;
+                }
+            });
+            if (!replaced) bag.SetString(outerKey, innerKey, value);
+        }
+        if (amp < 0) break;
+        start = end + 1;
+    }
+    return result;
+}
+
+}  // namespace ZKNet
+
+namespace {
+
+// Request line and header texts must not break the message's line structure.
+bool IsSafeToken(const cZKString& text) {
+    for (size_t i = 0; i < text.Length(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text.At(i));
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool IsSafeHeaderName(const char* name) {
+    if (!name || !*name) return false;
+    for (const char* p = name; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c == 0x7F || c == ':') return false;
+    }
+    return true;
+}
+
+bool IsSafeHeaderValue(const cZKString& text) {
+    for (size_t i = 0; i < text.Length(); ++i) {
+        const char c = text.At(i);
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+// The head (request line through the blank line) must end within the limit.
+bool HeadWithinLimit(cIZKIStream& in) {
+    uint64 at = 0;
+    if (in.Find(at, cZKString("\r\n\r\n"))) return at + 4 - in.Tell() <= ZKNet::kMaxHttpHeadSize;
+    return in.GetRemaining() <= ZKNet::kMaxHttpHeadSize;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// cZKNetRequest
+
+cZKNetRequest::cZKNetRequest(uint64 requestId)
+    : mRequestId(requestId),
+      mUserValue(0),
+      mTransport(0),
+      mFlags(0),
+      mPacketRate(0),
+      mProtocol(0),
+      mMethod(0),
+      mCreated(0) {}
+
+cZKNetRequest::~cZKNetRequest() = default;
+
+bool cZKNetRequest::QueryInterface(uint32 iid, void** out) {
+    if (iid == kIID_cIObject || iid == kIID_cZKNetRequest) return ZKAnswer(this, this, out);
+    *out = nullptr;
+    return false;
+}
+
+void cZKNetRequest::SetConnection(cIZKConnection* connection) {
+    if (connection != nullptr) {
+        mTransport = static_cast<int32>(connection->GetTransportType());
+        if (cZKHostDef* remote = connection->GetRemoteHost()) mHost = *remote;
+        mProtocol = static_cast<int32>(connection->GetProtocol());
+    }
+    mpConnection = connection;
+}
+
+bool cZKNetRequest::Read(cIZKIStream&) { return false; }
+
+bool cZKNetRequest::Write(cIZKOStream&) { return false; }
+
+// ---------------------------------------------------------------------------------------------
+// cZKHttpRequest
+
+cZKHttpRequest::cZKHttpRequest(uint64 requestId)
+    : cZKNetRequest(requestId), mContentType(0), mContentLength(0), mHeaderSize(0), mMethodText("GET") {
+    mProtocol = 1;
+    mVersion = "HTTP/1.1";
+    SetMethod(kMethodGet);
+}
+
+cZKHttpRequest::~cZKHttpRequest() = default;
+
+bool cZKHttpRequest::QueryInterface(uint32 iid, void** out) {
+    if (iid == kIID_cZKHttpRequest) return ZKAnswer(this, this, out);
+    return cZKNetRequest::QueryInterface(iid, out);
+}
+
+void cZKHttpRequest::SetMethod(int32 code) {
+    mMethod = code;
+    switch (code) {
+        case kMethodPost:
+            mMethodText = "POST";
+            break;
+        case kMethodPut:
+            mMethodText = "PUT";
+            break;
+        case kMethodMSearch:
+            mMethodText = "M-SEARCH";
+            break;
+        case kMethodDelete:
+            mMethodText = "DELETE";
+            break;
+        case kMethodPatch:
+            mMethodText = "PATCH";
+            break;
+        default:
+            mMethodText = "GET";
+            break;
+    }
+}
+
+cIConfig& cZKHttpRequest::Headers() {
+    if (!mpHeaders) mpHeaders = cConfig::Create();
+    return *mpHeaders;
+}
+
+bool cZKHttpRequest::Read(cIZKIStream& in) {
+    if (!HeadWithinLimit(in)) {
+        ZKLog(3, kLogNETW, "cZKHttpRequest::Read() request head larger than %u bytes",
+              static_cast<unsigned>(ZKNet::kMaxHttpHeadSize));
+        return false;
+    }
+    if (!in.ReadUntil(mMethodText, nullptr, " ")) {
+        ZK_ASSERT_FAIL("cZKHttpRequest::Read() expected a space - not found");
+        return false;
+    }
+    static const struct {
+        const char* mText;
+        int32 mCode;
+    } kMethods[] = {{"GET", kMethodGet},        {"M-SEARCH", kMethodMSearch}, {"POST", kMethodPost},
+                    {"PUT", kMethodPut},        {"PATCH", kMethodPatch},      {"DELETE", kMethodDelete},
+                    {"OPTIONS", kMethodOptions}};
+    int32 method = kMethodUnknown;
+    for (const auto& m : kMethods) {
+        if (mMethodText.StartsWith(cZKString(m.mText))) {
+            method = m.mCode;
+            break;
+        }
+    }
+    if (method == kMethodOptions) {
+        mMethod = kMethodOptions;
+        ZKLog(1, kLogNETW, "OPTIONS: url: %s", mUrl.GetString());
+        return false;
+    }
+    if (method == kMethodUnknown) ZKDebugLog("cHTTPRequest::Read() unknown method: %s", mMethodText.GetString());
+    mMethod = method;
+
+    if (!in.ReadUntil(mUrl, nullptr, " ")) {
+        ZK_ASSERT_FAIL("cZKHttpRequest::Read() expected a space - not found");
+        return false;
+    }
+    Headers();
+    if (!in.ReadUntil(mVersion, nullptr, "\r\n")) {
+        ZK_ASSERT_FAIL("cZKHttpRequest::Read() expected a CRLF - not found");
+        return false;
+    }
+    for (;;) {
+        cZKString line;
+        if (!in.ReadUntil(line, nullptr, "\r\n")) {
+            ZK_ASSERT_FAIL("cZKHttpRequest::Read() expected a CRLF - not found");
+            return false;
+        }
+        if (line.Length() == 0) break;
+        const int64 colon = line.Find(':');
+        if (colon < 0) break;
+        const cZKString name = line.Left(static_cast<size_t>(colon)).ToUpper();
+        cZKString value = line.From(static_cast<size_t>(colon) + 1);
+        value.Trim();
+        mpHeaders->SetString(cAssetKey::FromText(name.GetString(), static_cast<uint32>(name.Length())), value);
+    }
+    // The query is split off the encoded target before anything is decoded: an encoded '?' or
+    // '&' in the path or a value must not cut the target.
+    const size_t queryAt = ZKNet::ParseQuery(mUrl, mQuery, true);
+    if (queryAt < mUrl.Length()) mUrl.Truncate(queryAt);
+    mUrl = mUrl.UrlDecode();
+
+    if (mMethod == kMethodPost || mMethod == kMethodPut || mMethod == kMethodPatch) {
+        const cAssetKey contentTypeKey("CONTENT-TYPE");
+        if (mpHeaders->GetSint8(contentTypeKey) != nullptr) {
+            const cZKString contentType = mpHeaders->GetString(contentTypeKey);
+            const int64 slash = contentType.Find('/');
+            cZKString major = slash < 0 ? contentType : contentType.Left(static_cast<size_t>(slash));
+            major.Trim();
+            cZKString minor = slash < 0 ? cZKString() : contentType.From(static_cast<size_t>(slash) + 1);
+            const int64 semi = minor.Find(';');
+            if (semi >= 0) minor = minor.Left(static_cast<size_t>(semi));
+            mContentType = ZKNet::GetContentTypeCode(major + "/" + minor);
+            if (mContentType == 11) {
+                const int64 at = contentType.FindString(cZKString("boundary="));
+                if (at >= 0) {
+                    cZKString boundary = contentType.From(static_cast<size_t>(at) + 9);
+                    const int64 end = boundary.Find(';');
+                    if (end >= 0) boundary = boundary.Left(static_cast<size_t>(end));
+                    mpHeaders->SetString(cAssetKey("boundary"), boundary);
+                }
+            }
+        }
+        ReadPayload(in);
+    }
+    return true;
+}
+
+bool cZKHttpRequest::ReadPayload(cIZKIStream& in) {
+    const cAssetKey lengthKey("CONTENT-LENGTH");
+    if (!mpHeaders || mpHeaders->GetSint8(lengthKey) == nullptr) return true;
+    uint64 n = 0;
+    if (!ZKNet::ParseDecimal(mpHeaders->GetString(lengthKey), ZKNet::kMaxHttpBodySize, n)) {
+        ZKLog(3, kLogNETW, "cZKHttpRequest::ReadPayload() bad or too large Content-Length (limit %u bytes)",
+              static_cast<unsigned>(ZKNet::kMaxHttpBodySize));
+        return false;
+    }
+    if (n != in.GetRemaining()) return true;
+    if (n == 0) {
+        mBody.Clear();
+        return true;
+    }
+    if (!mBody.Reserve(static_cast<size_t>(n) + 1) || !in.Read(mBody.GetBuffer(), n)) {
+        ZKDebugLog("cZKHttpRequest::ReadPayload() failed to get payload. stream has insufficient data");
+        return false;
+    }
+    mBody.SetLength(static_cast<size_t>(n));
+    return true;
+}
+
+bool cZKHttpRequest::GetQuery(cZKString& text) {
+    if (mQuery.GetCount() == 0) return false;
+    cZKString query("?");
+    bool first = true;
+    mQuery.ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData& data) {
+        if (!first) query.AppendChar('&');
+        first = false;
+        query += cZKString(key.GetKeyName()).UrlEncode();
+        query.AppendChar('=');
+        query += data.GetText().UrlEncode();
+    }));
+    text += query;
+    return true;
+}
+
+void cZKHttpRequest::SetContentType(uint32 code) {
+    mContentType = code;
+    Headers().SetString(cAssetKey("Content-Type"), ZKNet::GetMimeType(code));
+}
+
+bool cZKHttpRequest::IsXmlHttpRequest() {
+    if (!mpHeaders) return false;
+    return mpHeaders->GetString(cAssetKey("X-REQUESTED-WITH")) == "XMLHttpRequest";
+}
+
+bool cZKHttpRequest::Write(cIZKOStream& out) {
+    // Refuse before anything is written, so a text with a line break never reaches the wire.
+    const char* refused = nullptr;
+    if (!IsSafeToken(mMethodText))
+        refused = "method";
+    else if (!IsSafeToken(mUrl))
+        refused = "path";
+    else if (!IsSafeToken(mVersion))
+        refused = "version";
+    else if (!IsSafeToken(mHost.GetHost()))
+        refused = "host";
+    if (!refused && mpHeaders) {
+        mpHeaders->ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData& data) {
+            if (!refused && (!IsSafeHeaderName(key.GetKeyName()) || !IsSafeHeaderValue(data.GetText())))
+                refused = "header field";
+        }));
+    }
+    if (refused) {
+        ZKLog(3, kLogNETW, "cZKHttpRequest::Write() refused: a line break or control character in the %s", refused);
+        return false;
+    }
+    cZKString text(mMethodText);
+    text.AppendChar(' ');
+    if (mUrl.Find('?') < 0) {
+        cZKString path(mUrl);
+        GetQuery(path);
+        text += path;
+    } else {
+        text += mUrl;
+    }
+    text.AppendChar(' ');
+    text += mVersion;
+    text += "\r\nHost: ";
+    text += mHost.GetHost();
+    const uint16 port = mHost.GetPort();
+    if (port != 80 && port != 443) text.AppendFormat(":%u", static_cast<unsigned>(port));
+    text += "\r\n";
+    if (mpHeaders) {
+        mpHeaders->ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData& data) {
+            text += key.GetKeyName();
+            text += ": ";
+            text += data.GetText();
+            text += "\r\n";
+        }));
+    }
+    text += "\r\n";
+    if (mBody.Length() > 0) text += mBody;
+    return out.Write(text.GetString(), text.Length());
+}

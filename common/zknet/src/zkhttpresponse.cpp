@@ -1,0 +1,154 @@
+#include "zkhttpresponse.h"
+
+#include "zkassert.h"
+#include "zkframework.h"
+#include "zkhttphelpers.h"
+#include "zkhttprequest.h"
+#include "zkiconfig.h"
+#include "zklog.h"
+#include "zkprocess.h"
+
+namespace {
+
+cZKString BuildServerLine() {
+    cZKString appName;
+    cIZKCOM* com = ZKProcessSingleton();
+    cIFramework* framework = com ? com->Framework() : nullptr;
+    cIConfig* config = framework ? framework->GetConfig() : nullptr;
+    if (config) appName = config->GetString(cAssetKey("AppName"));
+    // The name goes into a header line: drop anything that would break it.
+    cZKString clean;
+    for (size_t i = 0; i < appName.Length(); ++i) {
+        const char c = appName.At(i);
+        if (c != '\r' && c != '\n' && c != '\0') clean.AppendChar(c);
+    }
+    cZKString line;
+    line.Format("Server: %s-HTTP/1.0\r\n", clean.GetString());
+    return line;
+}
+
+}  // namespace
+
+bool cZKNetResponse::QueryInterface(uint32 iid, void** out) {
+    if (iid == kIID_cIObject || iid == kIID_cZKHttpResponse) return ZKAnswer(this, this, out);
+    *out = nullptr;
+    return false;
+}
+
+bool cZKNetResponse::Read(cIZKIStream&) { return false; }
+
+bool cZKNetResponse::Write(cIZKOStream&) { return false; }
+
+const cZKString& cZKHttpResponse::ServerLine() {
+    // Made once (thread-safe static initialisation) and kept for the life of the process.
+    static const cZKString* sLine = new cZKString(BuildServerLine());
+    return *sLine;
+}
+
+cZKHttpResponse::cZKHttpResponse()
+    : mHeaderSize(0), mStatusCode(400), mFirstTag(0), mSecondTag(0), mContentType(0), mContentLength(0) {
+    ServerLine();
+}
+
+bool cZKHttpResponse::QueryInterface(uint32 iid, void** out) { return cZKNetResponse::QueryInterface(iid, out); }
+
+cZKString cZKHttpResponse::RedirectToAdmin(const cZKString& url) {
+    mHeaders.SetString(cAssetKey("Location"), url);
+    mStatusCode = 303;
+    return cZKString("Redirecting to admin page");
+}
+
+bool cZKHttpResponse::Read(cIZKIStream& in) {
+    if (mHeaderSize > ZKNet::kMaxHttpHeadSize) {
+        ZKLog(3, kLogNETW, "cZKHttpResponse::Read() response head larger than %u bytes",
+              static_cast<unsigned>(ZKNet::kMaxHttpHeadSize));
+        return false;
+    }
+    cZKString version;
+    if (!in.ReadUntil(version, nullptr, " ")) return false;
+    if (version != "HTTP/1.1") {
+        ZKDebugLog("we only responde to 'HTTP/1.1' because");
+        return false;
+    }
+    cZKString status;
+    if (!in.ReadUntil(status, nullptr, " ")) {
+        ZK_ASSERT_FAIL("cZKHttpResponse::Read() expected a space - not found");
+        return false;
+    }
+    // A status code from a peer: digits only and at most three of them, else 0.
+    uint64 code = 0;
+    mStatusCode = ZKNet::ParseDecimal(status, 999, code) ? static_cast<int32>(code) : 0;
+    cZKString reason;
+    if (!in.ReadUntil(reason, nullptr, "\r\n")) {
+        ZK_ASSERT_FAIL("cZKHttpResponse::Read() expected a CRLF - not found");
+        return false;
+    }
+    for (;;) {
+        cZKString line;
+        // A head without its line end cannot be completed; stop rather than loop on it.
+        if (!in.ReadUntil(line, nullptr, "\r\n")) return false;
+        if (line.Length() > 0) {
+            const int64 colon = line.Find(':');
+            if (colon < 0) {
+                ZKDebugLog("ALERT! malformed http response header field received: %s", line.GetString());
+                return true;
+            }
+            cZKString name = line.Left(static_cast<size_t>(colon));
+            name.Trim();
+            name.MakeUpper();
+            cZKString value = line.From(static_cast<size_t>(colon) + 1);
+            value.Trim();
+            mHeaders.SetString(cAssetKey::FromText(name.GetString(), static_cast<uint32>(name.Length())), value);
+        }
+        const uint64 at = in.Tell();
+        if (at == mHeaderSize) return true;
+        if (at > mHeaderSize) {
+            ZK_ASSERT_FAIL("false");
+            return false;
+        }
+    }
+}
+
+namespace {
+
+// A header text must not break the head's line structure; a NUL would cut it for many peers.
+bool IsSafeHeaderText(const cZKString& text) {
+    for (size_t i = 0; i < text.Length(); ++i) {
+        const char c = text.At(i);
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool cZKHttpResponse::Write(cIZKOStream& out) {
+    const char* refused = nullptr;
+    mHeaders.ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData& data) {
+        const cZKString name(key.GetKeyName());
+        if (refused) return;
+        if (name.Length() == 0 || !IsSafeHeaderText(name) || name.Find(':') >= 0 || !IsSafeHeaderText(data.GetText()))
+            refused = key.GetKeyName();
+    }));
+    if (refused) {
+        ZKLog(3, kLogNETW, "cZKHttpResponse::Write() refused: a line break or NUL in a header field");
+        return false;
+    }
+    cZKString text;
+    text.Format("HTTP/1.1 %d %s\r\n", mStatusCode,
+                ZKNet::GetHttpStatusText(static_cast<uint32>(mStatusCode)).GetString());
+    text += ServerLine();
+    text.AppendFormat("%s: %u\r\n", "Content-Length", mContentLength);
+    text.AppendFormat("%s: %s\r\n", "Content-Type", ZKNet::GetMimeType(mContentType));
+    text += "X-Content-Type-Options: nosniff\r\n";
+    text += "X-XSS-Protection: 1; mode=block\r\n";
+    if (mFirstTag & 1) text.AppendFormat("%s: close\r\n", "Connection");
+    mHeaders.ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData& data) {
+        text += key.GetKeyName();
+        text += ": ";
+        text += data.GetText();
+        text += "\r\n";
+    }));
+    text += "\r\n";
+    return out.Write(text.GetString(), text.Length());
+}
