@@ -1,5 +1,8 @@
 #include "zksecret.h"
 
+#include <cstring>
+#include <string_view>
+
 #include <cstddef>
 
 namespace {
@@ -25,4 +28,25 @@ bool ZKIsSecretKeyName(const char* name) {
     for (const char* word : kWords)
         if (ContainsNoCase(name, word)) return true;
     return false;
+}
+
+std::string ZKRedactParserMessage(const std::string& errors) {
+    std::string out;
+    out.reserve(errors.size());
+    size_t i = 0;
+    while (i < errors.size()) {
+        const size_t open = errors.find('\'', i);
+        if (open == std::string::npos) break;
+        const size_t close = errors.find('\'', open + 1);
+        if (close == std::string::npos) break;
+        out.append(errors, i, open - i);
+        const std::string_view inner(errors.data() + open + 1, close - open - 1);
+        const bool structural = inner.size() == 1 && std::strchr("{}[],:", inner[0]) != nullptr;
+        out += '\'';
+        out += structural ? std::string(inner) : std::string("...");
+        out += '\'';
+        i = close + 1;
+    }
+    out.append(errors, i, std::string::npos);
+    return out;
 }

@@ -1,5 +1,7 @@
 #include "zkstring.h"
 
+#include "zksecret.h"
+
 #include <json/json.h>
 
 #include <cerrno>
@@ -149,28 +151,6 @@ const Json::CharReaderBuilder& FullReader() {
     return builder;
 }
 
-// The parser's messages quote number tokens of the text ("'1-2' is not a number."). Replies
-// carry secrets, so quoted spans other than a single structural character are blanked.
-std::string RedactParserMessage(const std::string& errors) {
-    std::string out;
-    out.reserve(errors.size());
-    size_t i = 0;
-    while (i < errors.size()) {
-        const size_t open = errors.find('\'', i);
-        if (open == std::string::npos) break;
-        const size_t close = errors.find('\'', open + 1);
-        if (close == std::string::npos) break;
-        out.append(errors, i, open - i);
-        const std::string_view inner(errors.data() + open + 1, close - open - 1);
-        const bool structural = inner.size() == 1 && std::strchr("{}[],:", inner[0]) != nullptr;
-        out += '\'';
-        out += structural ? std::string(inner) : std::string("...");
-        out += '\'';
-        i = close + 1;
-    }
-    out.append(errors, i, std::string::npos);
-    return out;
-}
 
 }  // namespace
 
@@ -1036,16 +1016,16 @@ bool cZKString::ToJson(Json::Value& out) const {
         Json::Value parsed;
         if (!reader->parse(mText, mText + mLength, &parsed, &errors)) {
             ZKLog(6, kLogNETW, "cZKString::ToJson() - %zu bytes not parsed: %s", mLength,
-                  RedactParserMessage(errors).c_str());
+                  ZKRedactParserMessage(errors).c_str());
             throw std::runtime_error("parsing failed");
         }
         out.swap(parsed);
         return true;
     } catch (const Json::Exception& e) {
-        ZKLog(6, kLogNETW, "cZKString::ToJson() - Json::Exception() %s", RedactParserMessage(e.what()).c_str());
+        ZKLog(6, kLogNETW, "cZKString::ToJson() - Json::Exception() %s", ZKRedactParserMessage(e.what()).c_str());
         ZKDebugLog("cZKString::ToJson() parse failed");
         ZKDebugLog("data: %zu bytes", mLength);
-        ZKDebugLog("ERRORS:\n%s\n\n", RedactParserMessage(errors).c_str());
+        ZKDebugLog("ERRORS:\n%s\n\n", ZKRedactParserMessage(errors).c_str());
         throw;
     } catch (const std::exception& e) {
         ZKLog(6, kLogNETW, "cZKString::ToJson() - %s", e.what());

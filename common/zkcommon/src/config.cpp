@@ -42,27 +42,6 @@ void MakeLabel(char (&label)[kLabelSize], const char* prefix, const char* text) 
     label[n + length] = '\0';
 }
 
-// The parser's messages quote number tokens of the text; texts carry secrets, so quoted spans
-// other than a single structural character are blanked.
-std::string RedactParserMessage(const std::string& errors) {
-    std::string out;
-    size_t i = 0;
-    while (i < errors.size()) {
-        const size_t open = errors.find('\'', i);
-        if (open == std::string::npos) break;
-        const size_t close = errors.find('\'', open + 1);
-        if (close == std::string::npos) break;
-        out.append(errors, i, open - i);
-        const std::string_view inner(errors.data() + open + 1, close - open - 1);
-        const bool structural = inner.size() == 1 && std::strchr("{}[],:", inner[0]) != nullptr;
-        out += '\'';
-        out += structural ? std::string(inner) : std::string("...");
-        out += '\'';
-        i = close + 1;
-    }
-    out.append(errors, i, std::string::npos);
-    return out;
-}
 
 const Json::CharReaderBuilder& JsonReader() {
     static const Json::CharReaderBuilder builder = [] {
@@ -741,7 +720,7 @@ bool cConfig::ParseJsonText(const char* data, size_t length, Json::Value& out) {
     // Logged by length and parser message only: posted bodies carry tokens and passwords.
     ZKDebugLog("cConfig::LoadRawJSON() parse failed");
     ZKDebugLog("data: %zu bytes", length);
-    ZKDebugLog("ERRORS:\n%s", RedactParserMessage(errors).c_str());
+    ZKDebugLog("ERRORS:\n%s", ZKRedactParserMessage(errors).c_str());
     return false;
 }
 
