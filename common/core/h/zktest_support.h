@@ -1,5 +1,11 @@
 #pragma once
 // Helpers for test programs.
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstring>
+#include <string>
+
 #include "zkcom_api.h"
 
 // The program only forgets the singleton at exit; a test frees it too, so leak checkers stay quiet.
@@ -11,3 +17,36 @@ inline void ZKTestDropSingleton() {
         s->Release();
     }
 }
+
+// Sets (or, with null, removes) an environment variable for the life of the object and puts the
+// old value back afterwards; a change of TZ also resets the C library's zone.
+class cZKScopedEnv {
+public:
+    cZKScopedEnv(const char* name, const char* value) : mName(name) {
+        const char* old = getenv(name);
+        mHad = old != nullptr;
+        if (mHad) mOld = old;
+        Apply(mName.c_str(), value);
+    }
+    ~cZKScopedEnv() { Apply(mName.c_str(), mHad ? mOld.c_str() : nullptr); }
+    cZKScopedEnv(const cZKScopedEnv&) = delete;
+    cZKScopedEnv& operator=(const cZKScopedEnv&) = delete;
+
+private:
+    static void Apply(const char* name, const char* value) {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+        if (std::strcmp(name, "TZ") == 0) tzset();
+    }
+    std::string mName;
+    std::string mOld;
+    bool mHad = false;
+};
+
+// Sets TZ for the life of the object.
+class cZKZoneGuard : public cZKScopedEnv {
+public:
+    explicit cZKZoneGuard(const char* zone) : cZKScopedEnv("TZ", zone) {}
+};

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "zktest_support.h"
 #include "assetkey.h"
 #include "zkassert.h"
 #include "zkassert_capture.h"
@@ -116,28 +117,7 @@ private:
     cZKSysLog* mLog = nullptr;
 };
 
-// Sets TZ for the life of the object.
-class cZoneGuard {
-public:
-    explicit cZoneGuard(const char* zone) {
-        const char* old = getenv("TZ");
-        mHadOld = old != nullptr;
-        if (mHadOld) mOld = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~cZoneGuard() {
-        if (mHadOld)
-            setenv("TZ", mOld.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool mHadOld = false;
-    std::string mOld;
-};
+using cZoneGuard = cZKZoneGuard;
 
 // Installs the bridge for one scope.
 class cBridgeGuard {

@@ -9,34 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "zktest_support.h"
 #include "zkassert_capture.h"
 #include "zktime.h"
 #include "zktime_fake.h"
 
 namespace {
 
-// Sets TZ for the life of the object and restores the previous zone afterwards.
-class cZoneGuard {
-public:
-    explicit cZoneGuard(const char* zone) {
-        const char* old = getenv("TZ");
-        mHadOld = old != nullptr;
-        if (mHadOld) mOld = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~cZoneGuard() {
-        if (mHadOld)
-            setenv("TZ", mOld.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool mHadOld = false;
-    std::string mOld;
-};
+using cZoneGuard = cZKZoneGuard;
 
 const char* const kZones[] = {"UTC", "America/New_York"};
 

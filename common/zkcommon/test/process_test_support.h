@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zktest_support.h"
 #include "zklog.h"
 
 namespace zktest {
@@ -68,30 +69,7 @@ private:
     std::string mPath;
 };
 
-// Sets (or, with null, removes) an environment variable for the life of the object.
-class cScopedEnv {
-public:
-    cScopedEnv(const char* name, const char* value) : mName(name) {
-        const char* old = getenv(name);
-        mHad = old != nullptr;
-        if (mHad) mOld = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~cScopedEnv() {
-        if (mHad)
-            setenv(mName.c_str(), mOld.c_str(), 1);
-        else
-            unsetenv(mName.c_str());
-    }
-
-private:
-    std::string mName;
-    std::string mOld;
-    bool mHad = false;
-};
+using cScopedEnv = cZKScopedEnv;
 
 // Reads what a process writes into the FIFO until it closes it, waiting at most timeoutMs.
 // Linux reports no hang-up on a FIFO whose writer never came, so the wait is for the writer.

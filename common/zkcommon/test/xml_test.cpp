@@ -638,32 +638,7 @@ TEST_F(ReleaseFeed, TheFeedFileLiesBesideTheDataFolder) {
     EXPECT_FALSE(FormatVersionXmlPath(nullptr, "x", buffer, sizeof buffer));
 }
 
-namespace {
-// Sets (or, with null, unsets) an environment variable for one test.
-class cEnvGuard {
-public:
-    cEnvGuard(const char* name, const char* value) : mName(name) {
-        const char* old = getenv(name);
-        mHad = old != nullptr;
-        if (mHad) mOld = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~cEnvGuard() {
-        if (mHad)
-            setenv(mName.c_str(), mOld.c_str(), 1);
-        else
-            unsetenv(mName.c_str());
-    }
-
-private:
-    std::string mName;
-    std::string mOld;
-    bool mHad = false;
-};
-}  // namespace
+using cEnvGuard = cZKScopedEnv;
 
 TEST_F(ReleaseFeed, TheDownloadedFeedIsReadFromItsFile) {
     std::filesystem::create_directories(mDir.Path() + "/Documents");
