@@ -13,7 +13,7 @@ function(zk_module name)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
 
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
-  if(_tests)
+  if(_tests AND NOT CHIRPADOO_FUZZ)
     add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
