@@ -1,6 +1,24 @@
 #include "pluginconfig.h"
 
+#include "zkcom_api.h"
+#include "zkframework.h"
 #include "zklog.h"
+#include "zkprocess.h"
+
+namespace {
+
+// The configuration table's store, through the database service; null when there is none.
+cIPluginConfigStore* FindStore() {
+    cIZKCOM* com = ZKProcessSingleton();
+    cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
+    cIPluginConfigStore* store = nullptr;
+    if (fw == nullptr ||
+        !fw->GetService(cPluginConfig::kDatabaseServiceId, cIPluginConfigStore::kIID, reinterpret_cast<void**>(&store)))
+        return nullptr;
+    return store;
+}
+
+}  // namespace
 
 cPluginConfig* cPluginConfig::Create() { return new ZK_NEW(kMemSystem, "cPluginConfig") cPluginConfig(); }
 
@@ -8,15 +26,23 @@ cPluginConfig::cPluginConfig() : mRowId(0) {}
 
 cPluginConfig::~cPluginConfig() = default;
 
-// The database service (id 326) and the framework object that hands it out do not exist yet:
-// Load and Save fail until they do. This is where the row is selected, and written back.
 bool cPluginConfig::Load(const cIAssetKey& name) {
     mName = cAssetKey(name);
-    ZKLog(3, kLogDB, "cPluginConfig::Load(%s) - no database service", mName.GetKeyName());
-    return false;
+    tAutoRefCount<cIPluginConfigStore> store;
+    *store.GetAddress() = FindStore();
+    if (store.Get() == nullptr) {
+        ZKLog(3, kLogDB, "cPluginConfig::Load(%s) - no database service", mName.GetKeyName());
+        return false;
+    }
+    return store->LoadConfig(mName, *this, &mRowId);
 }
 
 bool cPluginConfig::Save() {
-    ZKLog(3, kLogDB, "cPluginConfig::Save(%s) - no database service", mName.GetKeyName());
-    return false;
+    tAutoRefCount<cIPluginConfigStore> store;
+    *store.GetAddress() = FindStore();
+    if (store.Get() == nullptr) {
+        ZKLog(3, kLogDB, "cPluginConfig::Save(%s) - no database service", mName.GetKeyName());
+        return false;
+    }
+    return store->SaveConfig(mName, *this, &mRowId);
 }

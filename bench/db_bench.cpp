@@ -1,0 +1,218 @@
+// The database layer's cost: inserts and indexed selects through the statement classes against
+// the same statements on the raw sqlite3 API, in the same run and on the same kind of in-memory
+// database, and the time of one copy of a 50 MB database to its file.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "config.h"
+#include "dbconnectionsqlite.h"
+#include "dbstatementsqlite.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+
+namespace {
+
+const char kCreate[] = "CREATE TABLE bench(id INTEGER PRIMARY KEY, nick TEXT NOT NULL, points INTEGER)";
+const char kIndex[] = "CREATE UNIQUE INDEX bench_nick ON bench(nick)";
+const char kInsertSql[] = "INSERT INTO bench (nick,points) VALUES(?,?)";
+const char kSelectSql[] = "SELECT id,nick,points FROM bench where nick=?";
+constexpr int kRows = 10000;
+
+class cRow : public tAtomicUnknown<cIDBBinding> {
+public:
+    ZKDBSQLite::cBoundType<unsigned int, 8> mId;
+    ZKDBSQLite::cBoundUTF8<64> mNick;
+    ZKDBSQLite::cBoundType<unsigned int, 8> mPoints;
+};
+
+class cDBQueryInsert_Bench : public cDBStatementSQLite {
+public:
+    cDBQueryInsert_Bench() { SetQueryName("cDBQueryInsert_Bench"); }
+    bool Create(cIDBConnection* c) override {
+        mConnection = c;
+        SetSQL(cZKString(kInsertSql));
+        return Prepare(c, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mNick, mRec.mPoints); }, 0, {});
+    }
+    cRow mRec;
+};
+
+class cDBQuerySelectByNick_Bench : public cDBStatementSQLite {
+public:
+    cDBQuerySelectByNick_Bench() { SetQueryName("cDBQuerySelectByNick_Bench"); }
+    bool Create(cIDBConnection* c) override {
+        mConnection = c;
+        SetSQL(cZKString(kSelectSql));
+        return Prepare(
+            c, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mNick); }, 3,
+            [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mOut.mId, mOut.mNick, mOut.mPoints); });
+    }
+    cRow mRec;
+    cRow mOut;
+};
+
+std::string Nick(int64_t i) {
+    std::string s("viewer_");
+    s += std::to_string(i);
+    return s;
+}
+
+// One framework, one temporary folder and one open connection for the whole run.
+struct cBenchWorld {
+    cBenchWorld() {
+        char pattern[] = "/tmp/dbbenchXXXXXX";
+        folder = mkdtemp(pattern);
+        VQ(cIZKCOM::kCreate);
+        cConfig* config = cConfig::Create();
+        VQ()->Framework()->SetConfig(config);
+        config->SetString(cAssetKey("DBFilePath"), (folder + "/bench.db").c_str());
+        connection = new ZK_NEW(kMemSystem, "cDBConnectionSQLite") cDBConnectionSQLite();
+        static_cast<cIDBConnection*>(connection)->AddRef();
+        connection->Open(cZKString(folder.c_str()));
+        connection->SimpleQuery(cZKString(kCreate), true, nullptr);
+        connection->SimpleQuery(cZKString(kIndex), true, nullptr);
+        sqlite3_open(":memory:", &raw);
+        sqlite3_exec(raw, kCreate, nullptr, nullptr, nullptr);
+        sqlite3_exec(raw, kIndex, nullptr, nullptr, nullptr);
+    }
+    ~cBenchWorld() {
+        sqlite3_close(raw);
+        connection->Close();
+        static_cast<cIDBConnection*>(connection)->Release();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    std::string folder;
+    cDBConnectionSQLite* connection = nullptr;
+    sqlite3* raw = nullptr;
+    int64_t layerRows = 0;
+    int64_t rawRows = 0;
+};
+
+cBenchWorld& World() {
+    static cBenchWorld world;
+    return world;
+}
+
+// Each iteration makes, runs and closes one query object, the way table code does.
+void BM_InsertStatementClass(benchmark::State& state) {
+    cBenchWorld& w = World();
+    for (auto _ : state) {
+        tAutoRefCount<cDBQueryInsert_Bench> q(new ZK_NEW(kMemDatabase, "cDBQueryInsert_Bench") cDBQueryInsert_Bench());
+        const std::string nick = Nick(w.layerRows++);
+        q->mRec.mNick.Set(nick.c_str(), static_cast<int32>(nick.size()));
+        q->mRec.mPoints.Set(static_cast<uint32>(w.layerRows));
+        if (!(q->Create(w.connection) && q->Execute())) state.SkipWithError("insert failed");
+        q->Close();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same statement on the raw API, prepared per insert as well (like-for-like).
+void BM_InsertRawApi(benchmark::State& state) {
+    cBenchWorld& w = World();
+    for (auto _ : state) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(w.raw, kInsertSql, -1, &stmt, nullptr);
+        const std::string nick = Nick(w.rawRows++);
+        sqlite3_bind_text(stmt, 1, nick.c_str(), static_cast<int>(nick.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 2, w.rawRows);
+        if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("insert failed");
+        sqlite3_finalize(stmt);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void FillTo(cBenchWorld& w, int64_t rows) {
+    while (w.layerRows < rows) {
+        tAutoRefCount<cDBQueryInsert_Bench> q(new ZK_NEW(kMemDatabase, "cDBQueryInsert_Bench") cDBQueryInsert_Bench());
+        const std::string nick = Nick(w.layerRows++);
+        q->mRec.mNick.Set(nick.c_str(), static_cast<int32>(nick.size()));
+        q->mRec.mPoints.Set(1);
+        if (q->Create(w.connection)) q->Execute();
+        q->Close();
+    }
+    while (w.rawRows < rows) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(w.raw, kInsertSql, -1, &stmt, nullptr);
+        const std::string nick = Nick(w.rawRows++);
+        sqlite3_bind_text(stmt, 1, nick.c_str(), static_cast<int>(nick.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 2, 1);
+        sqlite3_step(stmt);
+        sqlite3_finalize(stmt);
+    }
+}
+
+void BM_SelectByIndexStatementClass(benchmark::State& state) {
+    cBenchWorld& w = World();
+    FillTo(w, kRows);
+    int64_t i = 0;
+    for (auto _ : state) {
+        tAutoRefCount<cDBQuerySelectByNick_Bench> q(new ZK_NEW(kMemDatabase, "cDBQuerySelectByNick_Bench")
+                                                        cDBQuerySelectByNick_Bench());
+        const std::string nick = Nick((i++ * 7919) % kRows);
+        q->mRec.mNick.Set(nick.c_str(), static_cast<int32>(nick.size()));
+        if (!(q->Create(w.connection) && q->Execute() && q->Fetch())) state.SkipWithError("select failed");
+        benchmark::DoNotOptimize(q->mOut.mPoints.Get());
+        q->Close();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SelectByIndexRawApi(benchmark::State& state) {
+    cBenchWorld& w = World();
+    FillTo(w, kRows);
+    int64_t i = 0;
+    for (auto _ : state) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(w.raw, kSelectSql, -1, &stmt, nullptr);
+        const std::string nick = Nick((i++ * 7919) % kRows);
+        sqlite3_bind_text(stmt, 1, nick.c_str(), static_cast<int>(nick.size()), SQLITE_STATIC);
+        if (sqlite3_step(stmt) != SQLITE_ROW) state.SkipWithError("select failed");
+        uint32 id = static_cast<uint32>(sqlite3_column_int64(stmt, 0));
+        std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                         static_cast<size_t>(sqlite3_column_bytes(stmt, 1)));
+        uint32 points = static_cast<uint32>(sqlite3_column_int64(stmt, 2));
+        benchmark::DoNotOptimize(id + points + text.size());
+        sqlite3_finalize(stmt);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One copy of a 50 MB in-memory database to its file (the periodic backup's whole work).
+void BM_Backup50MB(benchmark::State& state) {
+    cBenchWorld& w = World();
+    static bool filled = false;
+    if (!filled) {
+        w.connection->SimpleQuery(cZKString("CREATE TABLE blob50(id INTEGER PRIMARY KEY, b BLOB)"), true, nullptr);
+        w.connection->SimpleQuery(
+            cZKString("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<12800) "
+                      "INSERT INTO blob50(b) SELECT randomblob(4000) FROM n"),
+            true, nullptr);
+        filled = true;
+        w.connection->BackupToFile();
+    }
+    cZKString size;
+    w.connection->SimpleQuery(cZKString("SELECT page_count*page_size FROM pragma_page_count, pragma_page_size"), true,
+                              &size);
+    for (auto _ : state) {
+        if (!w.connection->BackupToFile()) state.SkipWithError("backup failed");
+    }
+    state.counters["MB"] = static_cast<double>(size.ToUint64()) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_InsertStatementClass)->Iterations(20000);
+BENCHMARK(BM_InsertRawApi)->Iterations(20000);
+BENCHMARK(BM_SelectByIndexStatementClass);
+BENCHMARK(BM_SelectByIndexRawApi);
+BENCHMARK(BM_Backup50MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,149 @@
+#pragma once
+// The database service (service id 326): one SQLite file, copied whole into an in-memory
+// database at Open. Every statement runs on the in-memory copy; a worker thread copies it back
+// over the file every period (30 s) and Close makes a last copy.
+//
+// The file is held under an exclusive flock for the connection's life, so a second process
+// pointed at the same file fails to open it instead of overwriting it. A file that cannot be
+// copied into memory completely (locked, corrupt, not a database, read-only) fails Open and is
+// never written.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "dbinterfaces.h"
+#include "zkplatform_lockedfile.h"
+#include "zkservice.h"
+
+class cDBConnectionSQLite : public cIDBConnection, public cIZKService {
+public:
+    static constexpr uint32 kClassId = 333;
+    static constexpr std::chrono::milliseconds kDefaultBackupPeriod{30000};
+    // A locked file is tried again this long at Open before Open gives up.
+    static constexpr std::chrono::milliseconds kDefaultOpenRetry{2000};
+    // A periodic copy that meets a locked file sleeps this long between tries and gives up for
+    // this period after kBackupBusyTries tries.
+    static constexpr uint32 kBackupBusySleepMs = 20;
+    static constexpr uint32 kBackupBusyTries = 5;
+    // Pages per backup step to the file.
+    static constexpr int kBackupPages = 10;
+    static constexpr uint32 kFileMode = 0600;
+
+    cDBConnectionSQLite();
+    ~cDBConnectionSQLite() override;
+    cDBConnectionSQLite(const cDBConnectionSQLite&) = delete;
+    cDBConnectionSQLite& operator=(const cDBConnectionSQLite&) = delete;
+
+    // cIObject: 1 and 326 give the connection, 54 the service, registered ids their object.
+    bool QueryInterface(uint32 iid, void** out) override;
+    int32 AddRef() override { return mCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+    int32 Release() override;
+
+    // cIDBConnection.
+    bool RegisterQuery(const cAssetKey& name, ZKDB::tQueryCreator creator) override;
+    bool CreateQuery(const cAssetKey& name, cIDBQuery** out) override;
+    bool CloseQuery(cIDBQuery* query) override;
+    void ReservedA(int32, int32) override {}
+    void ReservedB(int32, int32) override {}
+    void SetDatabaseName(const char* name) override { mName = name; }
+    cIDBConnection* ReservedC(bool) override { return this; }
+    bool OpenDatabase(const char* host, uint16 port, const char* user, const char* password,
+                      const char* name) override;
+    bool Open(const cZKString& folder) override;
+    bool ReservedD() override { return true; }
+    void ReservedE() override {}
+    bool Connect() override;
+    bool Close() override;
+    sqlite3* GetHandle() override;
+    bool SimpleQuery(const cZKString& sql, bool flag, cZKString* result) override;
+    bool CheckTable(int32* storedVersion, int32 defaultVersion, const cZKString& createText,
+                    const cZKString& table) override;
+    bool UpdateTable(const cZKString& table, int32 storedVersion, const cZKString& createText,
+                     ZKDB::tColumnListFn columns) override;
+    bool BeginTransaction() override;
+    bool Commit() override;
+    bool Rollback() override;
+    void UseUTF16() override { mUseUTF8 = false; }
+    int32 GetErrorCode() override;
+    void ReportError(const char* where) override;
+    void RegisterInterface(uint32 iid, cIObject* object) override;
+
+    // cIZKService.
+    bool Init() override;
+    bool PostInit() override { return true; }
+    bool Shutdown() override;
+    int32 OnTick(uint32, float&) override { return 0; }
+    int32 OnPostTick(uint32, float&) override { return 0; }
+    int32 OnIdle(uint32, float&) override { return 0; }
+    uint32 GetPriority() override { return 1; }
+    uint32 GetTickPriority() override { return 1; }
+    const char* GetName() override { return "DBConnectionSQLite"; }
+    void SetRegistered(bool value) override { mServiceFlag = value; }
+    bool IsRegistered() override { return mServiceFlag; }
+
+    // Not part of the interfaces: for the program and for tests.
+    // Takes effect for the worker started next.
+    void SetBackupPeriod(std::chrono::milliseconds period) { mBackupPeriod = period; }
+    void SetOpenRetry(std::chrono::milliseconds retry) { mOpenRetry = retry; }
+    // Starts the periodic copy (Init does it after Open); false when not open or running.
+    bool StartBackupWorker();
+    // Copies the in-memory database to the file now; true when the copy completed.
+    bool BackupToFile();
+    bool IsOpen() const { return mIsOpen.load(std::memory_order_acquire); }
+    bool IsServiceStarted() const { return mServiceStarted; }
+    const cZKString& GetFilename() const { return mFilename; }
+    // Completed copies to the file, and copy attempts that met a locked file.
+    uint64 GetBackupCount() const { return mBackupCount.load(std::memory_order_acquire); }
+    uint64 GetBackupBusyCount() const { return mBackupBusyCount.load(std::memory_order_acquire); }
+    // Waits until more than `count` copies completed; false when `timeout` passed first.
+    bool WaitForBackupCount(uint64 count, std::chrono::milliseconds timeout);
+    // Waits until more than `count` busy tries were seen; false when `timeout` passed first.
+    bool WaitForBusyCount(uint64 count, std::chrono::milliseconds timeout);
+
+private:
+    void WorkerBackup();
+    // Resets both handles and releases the file lock.
+    void CloseHandles();
+    // Copies the file into memory, retrying a busy file until mOpenRetry has passed.
+    bool LoadFileIntoMemory(const char** failure);
+    bool CopyIntoMemory(sqlite3* source, const char** failure);
+    // exec on the memory connection without assertions; logs the step on failure.
+    bool RunStep(const char* step, const cZKString& sql);
+    bool TableExists(const cZKString& name);
+    int64 CountRows(const cZKString& table);
+    void NotifyProgress();
+    void Log(uint32 level, uint32 channel, const char* format, ...) ZK_PRINTF(4, 5);
+
+    std::atomic<int32> mCount{0};
+    bool mServiceStarted = false;
+    bool mServiceFlag = false;
+    std::atomic<bool> mIsOpen{false};
+    bool mIsConnected = false;
+    bool mUseUTF8 = true;
+    cZKString mName;
+    cZKString mFilename;
+    sqlite3* mpDBInstance = nullptr;
+    sqlite3* mpDBMemoryInstance = nullptr;
+    std::thread* mBackupThread = nullptr;
+    std::atomic<bool> mWorkerRunning{false};
+    std::mutex mWorkerLock;
+    std::condition_variable mWorkerWake;
+    std::atomic<bool> mBackupInProgress{false};
+    std::mutex mBackupMutex;
+    // The thread that holds an open transaction (0: none).
+    std::atomic<uint32> mTransactionThread{0};
+    std::mutex mQueryLock;
+    std::map<cAssetKey, ZKDB::tQueryCreator> mQueryCreators;
+    std::map<uint32, tAutoRefCount<cIObject>> mInterfaces;
+
+    ZKPlatform::cLockedFile mFileLock;
+    std::chrono::milliseconds mBackupPeriod{kDefaultBackupPeriod};
+    std::chrono::milliseconds mOpenRetry{kDefaultOpenRetry};
+    std::atomic<uint64> mBackupCount{0};
+    std::atomic<uint64> mBackupBusyCount{0};
+    std::mutex mProgressLock;
+    std::condition_variable mProgress;
+};

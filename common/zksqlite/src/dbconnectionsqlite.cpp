@@ -1,0 +1,662 @@
+#include "dbconnectionsqlite.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <system_error>
+
+#include "zkassert.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkiconfig.h"
+#include "zklog.h"
+#include "zkpathutils.h"
+#include "zkplatform_thread.h"
+#include "zkprocess.h"
+#include "zkthread.h"
+
+namespace {
+
+// "CREATE TABLE if not exists " and "CREATE TABLE ": the prefixes of a table's definition
+// text as the tables write it and as SQLite keeps it.
+constexpr size_t kCreatePrefix = 27;
+constexpr size_t kStoredPrefix = 13;
+
+cIConfig* FrameworkConfig() {
+    cIZKCOM* com = ZKProcessSingleton();
+    cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
+    return fw != nullptr ? fw->GetConfig() : nullptr;
+}
+
+// Drops the blanks directly before and after '(' and ','.
+cZKString NormaliseDefinition(const cZKString& text) {
+    cZKString out;
+    const char* s = text.GetString();
+    const size_t n = text.Length();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = s[i];
+        if (c == ' ') {
+            size_t j = i;
+            while (j < n && s[j] == ' ') ++j;
+            const bool beforeMark = j < n && (s[j] == '(' || s[j] == ',');
+            const char last = out.Length() > 0 ? out.At(out.Length() - 1) : '\0';
+            const bool afterMark = last == '(' || last == ',';
+            if (beforeMark || afterMark) {
+                i = j - 1;
+                continue;
+            }
+        }
+        out.AppendChar(c);
+    }
+    return out;
+}
+
+bool StartsWithNoCase(const cZKString& text, const char* word) {
+    const size_t n = std::strlen(word);
+    return text.Length() >= n && strncasecmp(text.GetString(), word, n) == 0;
+}
+
+}  // namespace
+
+cDBConnectionSQLite::cDBConnectionSQLite() = default;
+
+cDBConnectionSQLite::~cDBConnectionSQLite() {
+    // A connection dropped while open would leave its worker running on a freed object and lose
+    // the changes since the last copy: close it (with its last copy) first.
+    if (mIsOpen.load(std::memory_order_acquire) || mBackupThread != nullptr) Close();
+    {
+        std::lock_guard<std::mutex> lock(mQueryLock);
+        mInterfaces.clear();
+        mQueryCreators.clear();
+    }
+    ZKLog(6, kLogINIT, "cDBConnectionSQLite destroyed");
+}
+
+bool cDBConnectionSQLite::QueryInterface(uint32 iid, void** out) {
+    if (iid == kIID_cIObject || iid == kIID_cIDBConnection)
+        return ZKAnswer(static_cast<cIDBConnection*>(this), static_cast<cIDBConnection*>(this), out);
+    if (iid == kIID_cIZKService) return ZKAnswer(static_cast<cIDBConnection*>(this), static_cast<cIZKService*>(this), out);
+    cIObject* object = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mQueryLock);
+        auto it = mInterfaces.find(iid);
+        if (it != mInterfaces.end()) object = it->second.Get();
+        if (object != nullptr) object->AddRef();
+    }
+    *out = object;
+    return object != nullptr;
+}
+
+int32 cDBConnectionSQLite::Release() {
+    const int32 r = mCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (r > 0) return r;
+    delete this;
+    return 0;
+}
+
+void cDBConnectionSQLite::Log(uint32 level, uint32 channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ZKLogV(level, channel, format, args);
+    va_end(args);
+}
+
+// --- Named queries ------------------------------------------------------------------------------
+
+bool cDBConnectionSQLite::RegisterQuery(const cAssetKey& name, ZKDB::tQueryCreator creator) {
+    std::lock_guard<std::mutex> lock(mQueryLock);
+    mQueryCreators.emplace(name, std::move(creator));
+    return true;
+}
+
+bool cDBConnectionSQLite::CreateQuery(const cAssetKey& name, cIDBQuery** out) {
+    if (out == nullptr) return false;
+    ZKDB::tQueryCreator creator;
+    {
+        std::lock_guard<std::mutex> lock(mQueryLock);
+        auto it = mQueryCreators.find(name);
+        if (it == mQueryCreators.end()) return false;
+        creator = it->second;
+    }
+    cIDBQuery* query = creator ? creator() : nullptr;
+    if (query == nullptr) return false;
+    query->AddRef();
+    query->SetName(name);
+    *out = query;
+    return true;
+}
+
+bool cDBConnectionSQLite::CloseQuery(cIDBQuery* query) { return query != nullptr && query->Close(); }
+
+void cDBConnectionSQLite::RegisterInterface(uint32 iid, cIObject* object) {
+    std::lock_guard<std::mutex> lock(mQueryLock);
+    if (object == nullptr)
+        mInterfaces.erase(iid);
+    else
+        mInterfaces[iid] = object;
+}
+
+// --- Open and close -----------------------------------------------------------------------------
+
+bool cDBConnectionSQLite::OpenDatabase(const char*, uint16, const char*, const char*, const char* name) {
+    if (IsOpen()) return true;
+    SetDatabaseName(name);
+    cZKString folder;
+    ZKPath::GetWorkingDir(folder);
+    return Open(folder);
+}
+
+bool cDBConnectionSQLite::LoadFileIntoMemory(const char** failure) {
+    // The load reads through a connection of its own: a backup locks its destination's
+    // connection before its source's, and the copies to the file go the other way round, so
+    // the same two connections in both roles would be a lock-order inversion.
+    sqlite3* source = nullptr;
+    if (sqlite3_open_v2(mFilename.GetString(), &source, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(source);
+        *failure = "sqlite3_open db file failed";
+        return false;
+    }
+    const bool loaded = CopyIntoMemory(source, failure);
+    sqlite3_close(source);
+    return loaded;
+}
+
+bool cDBConnectionSQLite::CopyIntoMemory(sqlite3* source, const char** failure) {
+    const auto deadline = std::chrono::steady_clock::now() + mOpenRetry;
+    for (;;) {
+        sqlite3_backup* backup = sqlite3_backup_init(mpDBMemoryInstance, "main", source, "main");
+        if (backup == nullptr) {
+            *failure = "sqlite3_backup_init from file into memory failed";
+            return false;
+        }
+        const int rc = sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        if (rc == SQLITE_DONE) return true;
+        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) {
+            Log(6, kLogDB, "cDBConnectionSQLite::Open() - reading the file: %s (%d)", sqlite3_errstr(rc), rc);
+            *failure = (rc & 0xFF) == SQLITE_NOTADB ? "database file is not a database"
+                                                    : "database file could not be copied into memory";
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *failure = "database file is locked by another connection";
+            return false;
+        }
+        ZKPlatform::SleepMs(20);
+    }
+}
+
+bool cDBConnectionSQLite::Open(const cZKString& folder) {
+    if (IsOpen()) return true;
+    Close();
+
+    cIConfig* config = FrameworkConfig();
+    const cAssetKey pathKey("DBFilePath");
+    if (config != nullptr && config->IsSwitchPresent(pathKey)) {
+        mFilename = config->GetString(pathKey);
+    } else {
+        mFilename = folder;
+        mFilename.Append("/chirpadoo_");
+        if (config != nullptr) mFilename.AppendString(config->GetString(cAssetKey("AppInstanceId")));
+        mFilename.Append(".db");
+    }
+    const char* path = mFilename.GetString();
+    Log(6, kLogDB, "cDBConnectionSQLite::Open( %s )", path);
+
+    try {
+        if (sqlite3_threadsafe() == 0) throw "DB NOT thread safe";
+        if (sqlite3_initialize() != SQLITE_OK) throw "sqlite3_initialize failed";
+
+        int err = 0;
+        bool created = false;
+        if (!mFileLock.Open(path, kFileMode, &created, &err)) {
+            Log(6, kLogDB, "cDBConnectionSQLite::Open( %s ) - %s", path, std::strerror(err));
+            if (err == EWOULDBLOCK) throw "database file is in use by another connection";
+            throw "database file cannot be opened for writing";
+        }
+        if (created) Log(6, kLogDB, "cDBConnectionSQLite::Open( %s ) - new database file", path);
+
+        if (sqlite3_open_v2(path, &mpDBInstance, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+            SQLITE_OK)
+            throw "sqlite3_open db file failed";
+        if (sqlite3_extended_result_codes(mpDBInstance, 1) != SQLITE_OK)
+            ReportError("cDBConnectionSQLite::Open() - sqlite3_extended_result_codes failed");
+        // SQLite falls back to read-only when it may not write: the copies would then be lost
+        // without a word.
+        if (sqlite3_db_readonly(mpDBInstance, "main") != 0) throw "database file is read-only";
+
+        if (sqlite3_open_v2(":memory:", &mpDBMemoryInstance,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
+            throw "sqlite3_open db memory failed";
+        if (sqlite3_extended_result_codes(mpDBMemoryInstance, 1) != SQLITE_OK)
+            ReportError("cDBConnectionSQLite::Open() - sqlite3_extended_result_codes failed");
+
+        const char* failure = nullptr;
+        if (!LoadFileIntoMemory(&failure)) throw failure;
+
+        // The copy is complete only when every page reads back sound; a damaged file must not
+        // be overwritten by its damaged copy.
+        cZKString check;
+        if (!SimpleQuery(cZKString("SELECT * FROM pragma_quick_check"), true, &check) || check != "ok")
+            throw "database file is corrupt";
+
+        if (!Connect()) throw "Connect failed";
+        mIsOpen.store(true, std::memory_order_release);
+        return true;
+    } catch (const char* message) {
+        Log(6, kLogDB, "cDBConnectionSQLite::Open( %s ) failed: %s", path, message ? message : "");
+        ReportError("cDBConnectionSQLite::Open");
+        CloseHandles();
+        ZK_ASSERT_MSG(false, "cDBConnectionSQLite::Open failed");
+        return false;
+    } catch (...) {
+        Log(6, kLogDB, "cDBConnectionSQLite::Open( %s ) unknown exception", path);
+        CloseHandles();
+        return false;
+    }
+}
+
+bool cDBConnectionSQLite::Connect() {
+    if (mIsConnected) return true;
+    SimpleQuery(cZKString(mUseUTF8 ? "PRAGMA encoding = \"UTF-8\"" : "PRAGMA encoding = \"UTF-16\""), true, nullptr);
+    mIsConnected = true;
+    return true;
+}
+
+void cDBConnectionSQLite::CloseHandles() {
+    if (mpDBMemoryInstance != nullptr) {
+        // Statements not yet finalised keep the connection until they are.
+        sqlite3_close_v2(mpDBMemoryInstance);
+        mpDBMemoryInstance = nullptr;
+    }
+    if (mpDBInstance != nullptr) {
+        if (sqlite3_close(mpDBInstance) != SQLITE_OK)
+            Log(6, kLogDB, "cDBConnectionSQLite::Close() - file connection busy: %s", sqlite3_errmsg(mpDBInstance));
+        mpDBInstance = nullptr;
+    }
+    // Only after SQLite closed its own descriptors of the file.
+    mFileLock.Close();
+}
+
+bool cDBConnectionSQLite::Close() {
+    mWorkerRunning.store(false, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(mWorkerLock);
+    }
+    mWorkerWake.notify_all();
+    try {
+        if (mBackupThread != nullptr) {
+            if (mBackupThread->get_id() == std::this_thread::get_id()) {
+                mBackupThread->detach();
+                Log(6, kLogDB, "cDBConnectionSQLite::Close() - called from the backup worker");
+            } else if (mBackupThread->joinable()) {
+                mBackupThread->join();
+            }
+        }
+    } catch (const std::system_error& e) {
+        ZKDebugLog("%s", e.what());
+    }
+    delete mBackupThread;
+    mBackupThread = nullptr;
+
+    const uint32 me = ZKThread::GetCurrentThreadId();
+    if (mTransactionThread.load() == me) {
+        Log(6, kLogDB, "cDBConnectionSQLite::Close() - a transaction was still open: rolled back");
+        Rollback();
+    }
+    // The last copy, whatever happened before, as long as the file was opened soundly.
+    if (mIsOpen.load(std::memory_order_acquire)) BackupToFile();
+    CloseHandles();
+    mIsOpen.store(false, std::memory_order_release);
+    return true;
+}
+
+// --- The service --------------------------------------------------------------------------------
+
+bool cDBConnectionSQLite::Init() {
+    if (!mServiceStarted) {
+        cZKString folder;
+        ZKPath::GetWorkingDir(folder);
+        if (Open(folder) && StartBackupWorker()) mServiceStarted = true;
+    }
+    return mServiceStarted;
+}
+
+bool cDBConnectionSQLite::Shutdown() {
+    if (mServiceStarted) {
+        Close();
+        mServiceStarted = false;
+    }
+    return !IsOpen();
+}
+
+bool cDBConnectionSQLite::StartBackupWorker() {
+    if (!IsOpen() || mBackupThread != nullptr) return false;
+    mWorkerRunning.store(true, std::memory_order_release);
+    try {
+        mBackupThread = new ZK_NEW(kMemSystem, "DBWorkerBackup") std::thread(&cDBConnectionSQLite::WorkerBackup, this);
+    } catch (const std::system_error& e) {
+        Log(6, kLogDB, "cDBConnectionSQLite::StartBackupWorker() - %s", e.what());
+        mBackupThread = nullptr;
+    }
+    if (mBackupThread == nullptr) mWorkerRunning.store(false, std::memory_order_release);
+    return mBackupThread != nullptr;
+}
+
+void cDBConnectionSQLite::WorkerBackup() {
+    ZKPlatform::SetThreadName(ZKPlatform::CurrentThreadId(), "DBWorkerBackup");
+    try {
+        while (mWorkerRunning.load(std::memory_order_acquire)) {
+            std::unique_lock<std::mutex> lock(mWorkerLock);
+            const bool stop = mWorkerWake.wait_for(lock, mBackupPeriod,
+                                                   [this] { return !mWorkerRunning.load(std::memory_order_acquire); });
+            lock.unlock();
+            if (stop) break;
+            BackupToFile();
+        }
+    } catch (...) {
+        ZKLog(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
+        ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
+    }
+}
+
+void cDBConnectionSQLite::NotifyProgress() {
+    {
+        std::lock_guard<std::mutex> lock(mProgressLock);
+    }
+    mProgress.notify_all();
+}
+
+bool cDBConnectionSQLite::WaitForBackupCount(uint64 count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mProgressLock);
+    return mProgress.wait_for(lock, timeout, [&] { return GetBackupCount() > count; });
+}
+
+bool cDBConnectionSQLite::WaitForBusyCount(uint64 count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mProgressLock);
+    return mProgress.wait_for(lock, timeout, [&] { return GetBackupBusyCount() > count; });
+}
+
+bool cDBConnectionSQLite::BackupToFile() {
+    if (mpDBInstance == nullptr || mpDBMemoryInstance == nullptr) return false;
+    try {
+        for (uint32 attempt = 0; attempt < kBackupBusyTries; ++attempt) {
+            // The pause is taken without the lock, so statements and transactions go on.
+            if (attempt > 0) ZKPlatform::SleepMs(kBackupBusySleepMs);
+            int rc;
+            {
+                std::lock_guard<std::mutex> lock(mBackupMutex);
+                sqlite3_backup* backup = sqlite3_backup_init(mpDBInstance, "main", mpDBMemoryInstance, "main");
+                if (backup == nullptr) {
+                    Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - %s", sqlite3_errmsg(mpDBInstance));
+                    return false;
+                }
+                mBackupInProgress.store(true, std::memory_order_release);
+                do {
+                    rc = sqlite3_backup_step(backup, kBackupPages);
+                } while (rc == SQLITE_OK);
+                mBackupInProgress.store(false, std::memory_order_release);
+                sqlite3_backup_finish(backup);
+            }
+            if (rc == SQLITE_DONE) {
+                mBackupCount.fetch_add(1, std::memory_order_acq_rel);
+                NotifyProgress();
+                return true;
+            }
+            if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
+                mBackupBusyCount.fetch_add(1, std::memory_order_acq_rel);
+                NotifyProgress();
+                continue;
+            }
+            Log(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: %s", sqlite3_errstr(rc));
+            return false;
+        }
+        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - database file locked; tried again next period");
+        return false;
+    } catch (const std::exception& e) {
+        Log(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: %s", e.what());
+        ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception");
+    } catch (...) {
+        Log(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
+        ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
+    }
+    mBackupInProgress.store(false, std::memory_order_release);
+    return false;
+}
+
+sqlite3* cDBConnectionSQLite::GetHandle() {
+    if (mBackupInProgress.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> wait(mBackupMutex);
+    }
+    ZK_ASSERT_MSG(mpDBMemoryInstance != nullptr, "mpDBMemoryInstance != nullptr");
+    return mpDBMemoryInstance;
+}
+
+// --- Plain SQL ----------------------------------------------------------------------------------
+
+bool cDBConnectionSQLite::SimpleQuery(const cZKString& sql, bool, cZKString* result) {
+    if (mpDBMemoryInstance == nullptr) return false;
+    sqlite3* db = GetHandle();
+    if (StartsWithNoCase(sql, "SELECT")) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.GetString(), static_cast<int>(sql.Length()) + 1, &stmt, nullptr) !=
+            SQLITE_OK) {
+            ReportError("SimpleQuery() prepare");
+            sqlite3_finalize(stmt);
+            return false;
+        }
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const int cols = sqlite3_column_count(stmt);
+            for (int i = 0; i < cols; ++i) {
+                const int type = sqlite3_column_type(stmt, i);
+                if (result != nullptr && (type == SQLITE_TEXT || type == SQLITE_INTEGER)) {
+                    const unsigned char* text = sqlite3_column_text(stmt, i);
+                    result->AppendBytes(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+                }
+            }
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) {
+            ReportError("SimpleQuery() step");
+            return false;
+        }
+        return true;
+    }
+    const int rc = sqlite3_exec(db, sql.GetString(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return true;
+    cZKString where;
+    if (std::strstr(sqlite3_errmsg(db), "duplicate column name") != nullptr) {
+        where.Format("SimpleQuery( duplicate column name ) rc = %d", rc);
+        ReportError(where.GetString());
+        return false;
+    }
+    where.Format("SimpleQuery(%s) rc = %d", sql.GetString(), rc);
+    ReportError(where.GetString());
+    ZK_ASSERT_MSG(false, "SimpleQuery failed");
+    return false;
+}
+
+int32 cDBConnectionSQLite::GetErrorCode() {
+    return mpDBMemoryInstance != nullptr ? sqlite3_errcode(mpDBMemoryInstance) : 1;
+}
+
+void cDBConnectionSQLite::ReportError(const char* where) {
+    if (mpDBMemoryInstance == nullptr) return;
+    cZKString line;
+    line.Format("%s: Err(%d : %d) %s", where ? where : "", GetErrorCode(), sqlite3_extended_errcode(mpDBMemoryInstance),
+                sqlite3_errmsg(mpDBMemoryInstance));
+    Log(6, kLogDB, "%s", line.GetString());
+}
+
+// --- Tables -------------------------------------------------------------------------------------
+
+bool cDBConnectionSQLite::CheckTable(int32* storedVersion, int32 defaultVersion, const cZKString& createText,
+                                     const cZKString& table) {
+    if (storedVersion != nullptr) *storedVersion = defaultVersion;
+    if (mpDBMemoryInstance == nullptr) return false;
+    cZKString stored;
+    sqlite3_stmt* stmt = nullptr;
+    static const char kSql[] = "SELECT sql FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE";
+    if (sqlite3_prepare_v2(GetHandle(), kSql, sizeof(kSql), &stmt, nullptr) != SQLITE_OK) {
+        ReportError("CheckTable()");
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    sqlite3_bind_text(stmt, 1, table.GetString(), static_cast<int>(table.Length()), SQLITE_STATIC);
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_TEXT)
+        stored.AppendBytes(sqlite3_column_text(stmt, 0), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    sqlite3_finalize(stmt);
+    if (stored.Length() == 0) return false;
+
+    const size_t tag = kStoredPrefix + table.Length();
+    if (stored.Mid(tag, tag + 5) == "/*ver") {
+        const int32 v = stored.Mid(tag + 5, tag + 9).ToInt32();
+        if (storedVersion != nullptr) *storedVersion = v != 0 ? v : defaultVersion;
+    }
+    const cZKString wanted = NormaliseDefinition(createText.From(kCreatePrefix));
+    const cZKString have = NormaliseDefinition(stored.From(kStoredPrefix));
+    return wanted.Length() == have.Length() && strcasecmp(wanted.GetString(), have.GetString()) == 0;
+}
+
+bool cDBConnectionSQLite::RunStep(const char* step, const cZKString& sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(GetHandle(), sql.GetString(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return true;
+    Log(6, kLogDB, "db::UpdateTable - %s failed: %s (%d)", step, message ? message : sqlite3_errstr(rc), rc);
+    sqlite3_free(message);
+    return false;
+}
+
+bool cDBConnectionSQLite::TableExists(const cZKString& name) {
+    sqlite3_stmt* stmt = nullptr;
+    static const char kSql[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE";
+    if (sqlite3_prepare_v2(GetHandle(), kSql, sizeof(kSql), &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    sqlite3_bind_text(stmt, 1, name.GetString(), static_cast<int>(name.Length()), SQLITE_STATIC);
+    const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+int64 cDBConnectionSQLite::CountRows(const cZKString& table) {
+    cZKString sql;
+    sql.Format("SELECT COUNT(*) FROM \"%s\"", table.GetString());
+    sqlite3_stmt* stmt = nullptr;
+    int64 n = -1;
+    if (sqlite3_prepare_v2(GetHandle(), sql.GetString(), static_cast<int>(sql.Length()) + 1, &stmt, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return n;
+}
+
+bool cDBConnectionSQLite::UpdateTable(const cZKString& table, int32 storedVersion, const cZKString& createText,
+                                      ZKDB::tColumnListFn columns) {
+    Log(6, kLogDB, "db::UpdateTable(%s)", table.GetString());
+    if (mpDBMemoryInstance == nullptr) return false;
+    const char* t = table.GetString();
+    cZKString temp;
+    temp.Format("%s_temp_table", t);
+    cZKString list;
+    if (columns) columns(storedVersion, list);
+
+    if (!BeginTransaction()) {
+        Log(6, kLogDB, "db::UpdateTable(%s) - no transaction, table left as it is", t);
+        if (mTransactionThread.load() == ZKThread::GetCurrentThreadId()) Rollback();
+        return false;
+    }
+    bool ok = true;
+    cZKString sql;
+    // A copy left behind by an earlier rebuild that did not finish may hold the only rows of
+    // the table: keep it aside under a free name.
+    if (TableExists(temp)) {
+        const int64 rows = CountRows(temp);
+        if (rows != 0) {
+            cZKString aside;
+            for (uint32 n = 1;; ++n) {
+                aside.Format("%s_stale_%u", t, n);
+                if (!TableExists(aside)) break;
+            }
+            sql.Format("ALTER TABLE %s RENAME TO %s", temp.GetString(), aside.GetString());
+            ok = RunStep("keeping the old copy aside", sql);
+            if (ok)
+                Log(6, kLogDB, "db::UpdateTable(%s) - an earlier copy %s holding %lld rows was kept as %s", t,
+                    temp.GetString(), static_cast<long long>(rows), aside.GetString());
+        } else {
+            sql.Format("DROP TABLE %s", temp.GetString());
+            ok = RunStep("dropping the empty old copy", sql);
+        }
+    }
+    if (ok) {
+        sql.Format("CREATE TABLE %s AS SELECT * FROM %s", temp.GetString(), t);
+        ok = RunStep("copying the table", sql);
+    }
+    if (ok) {
+        sql.Format("DROP TABLE %s", t);
+        ok = RunStep("dropping the table", sql);
+    }
+    if (ok) ok = RunStep("creating the new table", createText);
+    if (ok) {
+        sql.Format("INSERT INTO %s(%s) SELECT %s FROM %s", t, list.GetString(), list.GetString(), temp.GetString());
+        ok = RunStep("carrying the rows over", sql);
+    }
+    if (ok) {
+        sql.Format("DROP TABLE %s", temp.GetString());
+        ok = RunStep("dropping the copy", sql);
+    }
+    if (ok) {
+        ok = Commit();
+        if (!ok) Log(6, kLogDB, "db::UpdateTable(%s) - commit failed, table left as it was", t);
+        return ok;
+    }
+    Rollback();
+    Log(6, kLogDB, "db::UpdateTable(%s) - rebuild failed, table left as it was", t);
+    return false;
+}
+
+// --- Transactions -------------------------------------------------------------------------------
+
+bool cDBConnectionSQLite::BeginTransaction() {
+    const uint32 me = ZKThread::GetCurrentThreadId();
+    if (mTransactionThread.load() == me) {
+        Log(6, kLogDB, "cDBConnectionSQLite::BeginTransaction() - a transaction is already open on this thread");
+        return false;
+    }
+    mBackupMutex.lock();
+    mTransactionThread.store(me);
+    return SimpleQuery(cZKString("BEGIN TRANSACTION"), true, nullptr);
+}
+
+bool cDBConnectionSQLite::Commit() {
+    if (mTransactionThread.load() != ZKThread::GetCurrentThreadId()) {
+        Log(6, kLogDB, "cDBConnectionSQLite::Commit() - no transaction open on this thread");
+        return false;
+    }
+    const bool ok = SimpleQuery(cZKString("COMMIT"), true, nullptr);
+    // A commit that failed leaves SQLite's transaction open; it must not linger unseen.
+    if (!ok && mpDBMemoryInstance != nullptr && sqlite3_get_autocommit(mpDBMemoryInstance) == 0)
+        sqlite3_exec(mpDBMemoryInstance, "ROLLBACK", nullptr, nullptr, nullptr);
+    mTransactionThread.store(0);
+    mBackupMutex.unlock();
+    return ok;
+}
+
+bool cDBConnectionSQLite::Rollback() {
+    if (mTransactionThread.load() != ZKThread::GetCurrentThreadId()) {
+        Log(6, kLogDB, "cDBConnectionSQLite::Rollback() - no transaction open on this thread");
+        return false;
+    }
+    bool ok = true;
+    if (mpDBMemoryInstance != nullptr && sqlite3_get_autocommit(mpDBMemoryInstance) == 0)
+        ok = SimpleQuery(cZKString("ROLLBACK"), true, nullptr);
+    mTransactionThread.store(0);
+    mBackupMutex.unlock();
+    return ok;
+}

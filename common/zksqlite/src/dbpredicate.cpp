@@ -1,0 +1,262 @@
+#include "dbpredicate.h"
+
+#include <json/json.h>
+#include <strings.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+bool EqualsNoCase(const cZKString& a, const char* b) { return strcasecmp(a.GetString(), b) == 0; }
+
+// The table's own spelling of a column the request names (any case), or null.
+const char* FindColumn(const cZKString& name, std::initializer_list<const char*> columns) {
+    if (name.Length() == 0) return nullptr;
+    for (const char* c : columns)
+        if (c != nullptr && EqualsNoCase(name, c)) return c;
+    return nullptr;
+}
+
+// Operators of the grid's filter rules. "bw" and "cn" become LIKE conditions; the others are
+// known but not offered, and a request that uses one is listed without a condition.
+enum eRuleOp { kOpUnknown, kOpBeginsWith, kOpContains, kOpNotOffered };
+
+eRuleOp ReadOp(const std::string& op) {
+    if (op == "bw") return kOpBeginsWith;
+    if (op == "cn") return kOpContains;
+    static const char* const kOthers[] = {"eq", "ne", "lt", "le", "gt", "ge", "bn", "in",
+                                          "ni", "ew", "en", "nc", "nu", "nn"};
+    for (const char* o : kOthers)
+        if (op == o) return kOpNotOffered;
+    return kOpUnknown;
+}
+
+// The value as a LIKE pattern with '\' as escape character, so '%', '_' and '\' match themselves.
+cZKString Escaped(const std::string& value) {
+    cZKString out;
+    for (char c : value) {
+        if (c == '%' || c == '_' || c == '\\') out.AppendChar('\\');
+        out.AppendChar(c);
+    }
+    return out;
+}
+
+bool StringMember(const Json::Value& rule, const char* name, std::string* out) {
+    const Json::Value& v = rule[name];
+    if (!v.isString()) return false;
+    *out = v.asString();
+    return true;
+}
+
+}  // namespace
+
+cDBPredicate::cDBPredicate() : mPage(0), mLimit(false), mExtraInputs(0), mGridResult(kGridOk) {}
+
+cDBPredicate::cDBPredicate(const cZKString& sortColumn, const cZKString& sortOrder, const int& offset,
+                           const int& count)
+    : mPage(0), mSortColumn(sortColumn), mSortOrder(sortOrder), mLimit(false), mExtraInputs(0),
+      mGridResult(kGridOk) {
+    mOffset.Set(offset);
+    SetLimit(count);
+}
+
+cDBPredicate::cDBPredicate(cIConfig& form, std::initializer_list<const char*> columns)
+    : mPage(0), mLimit(false), mExtraInputs(0), mGridResult(kGridOk) {
+    mGridResult = ReadGrid(form, columns);
+    if (mGridResult != kGridOk) {
+        mWhere.Clear();
+        mSortColumn.Clear();
+        mSortOrder.Clear();
+        mValues.clear();
+    }
+}
+
+cDBPredicate::cDBPredicate(const cDBPredicate& other) : tAtomicUnknown<cIDBBinding>() { CopyFrom(other); }
+
+cDBPredicate& cDBPredicate::operator=(const cDBPredicate& other) {
+    if (this != &other) CopyFrom(other);
+    return *this;
+}
+
+void cDBPredicate::CopyFrom(const cDBPredicate& other) {
+    mWhere = other.mWhere;
+    mPage = other.mPage;
+    mSortColumn = other.mSortColumn;
+    mSortOrder = other.mSortOrder;
+    mSpareText = other.mSpareText;
+    mSpareFlag = other.mSpareFlag;
+    mLimit = other.mLimit;
+    mOffset = other.mOffset;
+    mCount = other.mCount;
+    mExtraInputs = other.mExtraInputs;
+    // Copy-constructed, so every value keeps its NULL flag as well as its text.
+    mValues.clear();
+    mValues.reserve(other.mValues.size());
+    for (const tValueBinder& v : other.mValues) mValues.push_back(v);
+    mGridResult = other.mGridResult;
+}
+
+const char* cDBPredicate::GetGridResultText(eGridResult result) {
+    switch (result) {
+        case kGridOk: return "ok";
+        case kGridBadSortColumn: return "sort column is not a column of the table";
+        case kGridBadSortOrder: return "sort order is not asc or desc";
+        case kGridBadFilter: return "filters is not a valid filter object";
+        case kGridBadGroupOp: return "groupOp is not AND or OR";
+        case kGridBadField: return "filter field is not a column of the table";
+        case kGridBadOperator: return "filter operator is not known";
+        case kGridBadValue: return "filter value is too long";
+    }
+    return "unknown";
+}
+
+cDBPredicate::eGridResult cDBPredicate::ReadGrid(cIConfig& form, std::initializer_list<const char*> columns) {
+    uint32 page = form.GetUint32(cAssetKey("page"), 1);
+    if (page == 0) page = 1;
+    uint32 rows = form.GetUint32(cAssetKey("rows"), kDefaultRows);
+    if (rows == 0) rows = kDefaultRows;
+    if (rows > kMaxRows) rows = kMaxRows;
+    mPage = page > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32>(page);
+    mOffset.Set(static_cast<int64>(page - 1) * static_cast<int64>(rows));
+    SetLimit(static_cast<int32>(rows));
+
+    const cZKString& sidx = form.GetString(cAssetKey("sidx"));
+    const cZKString& sord = form.GetString(cAssetKey("sord"));
+    if (sidx.Length() > 0) {
+        const char* column = FindColumn(sidx, columns);
+        if (column == nullptr) return kGridBadSortColumn;
+        mSortColumn = column;
+    }
+    if (sord.Length() > 0) {
+        if (EqualsNoCase(sord, "asc"))
+            mSortOrder = "asc";
+        else if (EqualsNoCase(sord, "desc"))
+            mSortOrder = "desc";
+        else
+            return kGridBadSortOrder;
+    }
+
+    if (!form.GetBool(cAssetKey("_search"), false)) return kGridOk;
+    const cZKString& filters = form.GetString(cAssetKey("filters"));
+    if (filters.Length() == 0) return kGridOk;
+    return ReadFilters(filters.UrlDecode(), columns);
+}
+
+cDBPredicate::eGridResult cDBPredicate::ReadFilters(const cZKString& filters,
+                                                    std::initializer_list<const char*> columns) {
+    Json::Value root;
+    std::string errors;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const char* begin = filters.GetString();
+    bool parsed = false;
+    try {
+        parsed = reader->parse(begin, begin + filters.Length(), &root, &errors);
+    } catch (const Json::Exception&) {
+        parsed = false;
+    }
+    if (!parsed || !root.isObject()) return kGridBadFilter;
+    const Json::Value& rules = root["rules"];
+    if (rules.isNull()) return kGridOk;
+    if (!rules.isArray()) return kGridBadFilter;
+    if (rules.empty()) return kGridOk;
+
+    std::string groupOp;
+    if (!StringMember(root, "groupOp", &groupOp)) return kGridBadGroupOp;
+    const char* joiner = nullptr;
+    if (strcasecmp(groupOp.c_str(), "AND") == 0)
+        joiner = " AND ";
+    else if (strcasecmp(groupOp.c_str(), "OR") == 0)
+        joiner = " OR ";
+    else
+        return kGridBadGroupOp;
+
+    // Every rule is checked before any is used, so that a bad rule behind a harmless one is
+    // still refused.
+    bool offered = true;
+    cZKString where;
+    std::vector<tValueBinder> values;
+    for (const Json::Value& rule : rules) {
+        if (!rule.isObject()) return kGridBadFilter;
+        std::string field, op, data;
+        if (!StringMember(rule, "field", &field)) return kGridBadField;
+        const char* column = FindColumn(cZKString(field.c_str(), field.size()), columns);
+        if (column == nullptr) return kGridBadField;
+        if (!StringMember(rule, "op", &op)) return kGridBadOperator;
+        const eRuleOp kind = ReadOp(op);
+        if (kind == kOpUnknown) return kGridBadOperator;
+        if (!StringMember(rule, "data", &data)) return kGridBadFilter;
+        if (data.size() > static_cast<size_t>(kMaxValueBytes)) return kGridBadValue;
+        if (kind == kOpNotOffered) {
+            offered = false;
+            continue;
+        }
+        cZKString pattern = kind == kOpContains ? cZKString("%") : cZKString("");
+        pattern.AppendString(Escaped(data));
+        pattern.AppendChar('%');
+        if (where.Length() > 0) where.Append(joiner);
+        where.Append(column);
+        where.Append(" LIKE ? ESCAPE '\\'");
+        values.emplace_back();
+        values.back().Set(pattern);
+    }
+    if (!offered) return kGridOk;  // listed without a condition
+    mWhere = where;
+    mValues = values;
+    return kGridOk;
+}
+
+void cDBPredicate::SetLimit(int32 count) {
+    if (count == 0) return;
+    mLimit = true;
+    mCount.Set(count);
+}
+
+void cDBPredicate::SetOrderBy(const cZKString& column, const cZKString& direction) {
+    if (column.Length() == 0) return;
+    mSortColumn = column;
+    if (EqualsNoCase(direction, "asc") || EqualsNoCase(direction, "desc") || EqualsNoCase(direction, "none"))
+        mSortOrder = direction.ToLower();
+    else
+        mSortOrder = "asc";
+}
+
+void cDBPredicate::AddWhereValue(const cZKString& value) {
+    mValues.emplace_back();
+    mValues.back().Set(value);
+}
+
+int32 cDBPredicate::ApplyTo(cZKString& sql) {
+    int32 added = 0;
+    if (mWhere.Length() > 0) {
+        if (sql.FindString(cZKString(" where "), cZKString::kBegin, cZKString::kNoCase) < 0) sql.Append(" WHERE ");
+        sql.AppendString(mWhere);
+    }
+    added += static_cast<int32>(mValues.size());
+    if (mSortColumn.Length() > 0) {
+        if (mSortOrder == "none")
+            sql.AppendFormat(" ORDER BY %s", mSortColumn.GetString());
+        else
+            sql.AppendFormat(" ORDER BY %s %s", mSortColumn.GetString(), mSortOrder.GetString());
+    }
+    if (mLimit) {
+        sql.Append(" LIMIT ?, ?");
+        added += 2;
+    }
+    if (added == 0) return 0;
+    mExtraInputs += added;
+    return mExtraInputs;
+}
+
+int32 cDBPredicate::BindLimit(CallbackBase* callback) {
+    int32 bound = 0;
+    for (tValueBinder& v : mValues) {
+        ZKDB::BindOne(callback, v);
+        ++bound;
+    }
+    if (!mLimit) return bound;
+    ZKDB::BindOne(callback, mOffset);
+    ZKDB::BindOne(callback, mCount);
+    return bound + 2;
+}

@@ -1,0 +1,426 @@
+// The connection service against real SQLite files in a temporary folder.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "dbfactorysqlite.h"
+#include "dbtest_support.h"
+#include "zkassert_capture.h"
+
+using dbtest::cConnectionRef;
+using dbtest::cRawDb;
+using dbtest::ReadFileBytes;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+class ConnectionTest : public dbtest::DbTestBase {
+protected:
+    // A database file written by a plain connection: table t with `rows` rows.
+    void MakeFile(int rows) {
+        cRawDb raw(mDbPath);
+        ASSERT_TRUE(raw.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+        ASSERT_TRUE(raw.Exec("BEGIN"));
+        for (int i = 0; i < rows; ++i)
+            ASSERT_TRUE(raw.Exec("INSERT INTO t(v) VALUES('row " + std::to_string(i) + " of the test table')"));
+        ASSERT_TRUE(raw.Exec("COMMIT"));
+    }
+    std::string FileQuery(const std::string& sql) {
+        cRawDb raw(mDbPath);
+        sqlite3_busy_timeout(raw.Handle(), 10000);
+        return raw.Query(sql);
+    }
+};
+
+TEST_F(ConnectionTest, AbsentFileIsCreatedPrivateAndChangesReachItAtClose) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    EXPECT_TRUE(c->IsOpen());
+    EXPECT_EQ(ZKPlatform::FileModeBits(mDbPath, nullptr), 0600);
+    EXPECT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    EXPECT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('kept')"), true, nullptr));
+    // Nothing reaches the file before a copy.
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM sqlite_master WHERE name='t'"), "0");
+    EXPECT_TRUE(c->Close());
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_EQ(FileQuery("SELECT v FROM t"), "kept");
+
+    cConnectionRef again;
+    ASSERT_TRUE(OpenConnection(again));
+    cZKString seen;
+    EXPECT_TRUE(again->SimpleQuery(cZKString("SELECT v FROM t"), true, &seen));
+    EXPECT_EQ(seen, "kept");
+}
+
+TEST_F(ConnectionTest, DefaultFileNameIsInstanceIdInTheFolder) {
+    mConfig->Remove(cAssetKey("DBFilePath"));
+    SetConfigText("AppInstanceId", "7");
+    cConnectionRef c;
+    ASSERT_TRUE(c->Open(cZKString(dir.c_str())));
+    EXPECT_EQ(std::string(c->GetFilename().GetString()), dir + "/chirpadoo_7.db");
+    EXPECT_TRUE(LogContains("cDBConnectionSQLite::Open( " + dir + "/chirpadoo_7.db )"));
+}
+
+TEST_F(ConnectionTest, ExistingFileIsCopiedIntoMemoryAndTightenedToOwnerOnly) {
+    MakeFile(3);
+    ASSERT_EQ(chmod(mDbPath.c_str(), 0644), 0);
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    cZKString n;
+    EXPECT_TRUE(c->SimpleQuery(cZKString("select count(*) from t"), true, &n));
+    EXPECT_EQ(n, "3");
+    EXPECT_EQ(ZKPlatform::FileModeBits(mDbPath, nullptr), 0600);
+}
+
+TEST_F(ConnectionTest, PeriodicCopyReachesTheFileWithinAPeriod) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    c->SetBackupPeriod(std::chrono::milliseconds(10));
+    ASSERT_TRUE(c->StartBackupWorker());
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('periodic')"), true, nullptr));
+    // A copy may have been running while the row went in; the one after it surely has it.
+    const uint64 before = c->GetBackupCount();
+    ASSERT_TRUE(c->WaitForBackupCount(before + 1, kBound));
+    EXPECT_EQ(FileQuery("SELECT v FROM t"), "periodic");
+    EXPECT_TRUE(c->Close());
+}
+
+TEST_F(ConnectionTest, PeriodicCopyMeetingALockedFileRetriesAndLaterSucceeds) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    ASSERT_TRUE(c->BackupToFile());
+    cRawDb holder(mDbPath);
+    ASSERT_TRUE(holder.Exec("BEGIN EXCLUSIVE"));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('after the lock')"), true, nullptr));
+
+    c->SetBackupPeriod(std::chrono::milliseconds(10));
+    ASSERT_TRUE(c->StartBackupWorker());
+    // Two whole periods of tries meet the lock; each period gives up after a bounded number
+    // of paused tries and says so.
+    ASSERT_TRUE(c->WaitForBusyCount(2 * cDBConnectionSQLite::kBackupBusyTries, kBound));
+    EXPECT_TRUE(LogContains("database file locked; tried again next period"));
+    const uint64 done = c->GetBackupCount();
+    ASSERT_TRUE(holder.Exec("COMMIT"));
+    ASSERT_TRUE(c->WaitForBackupCount(done, kBound));
+    EXPECT_EQ(FileQuery("SELECT v FROM t"), "after the lock");
+}
+
+TEST_F(ConnectionTest, FileLockedByAnotherConnectionFailsOpenAndStaysUntouched) {
+    MakeFile(20);
+    const std::string bytes = ReadFileBytes(mDbPath);
+    cRawDb holder(mDbPath);
+    ASSERT_TRUE(holder.Exec("BEGIN EXCLUSIVE"));
+    cZKAssertCapture asserts;
+    {
+        cConnectionRef c;
+        EXPECT_FALSE(OpenConnection(c));
+        EXPECT_FALSE(c->IsOpen());
+        EXPECT_TRUE(c->Close());
+    }
+    EXPECT_TRUE(asserts.Saw("cDBConnectionSQLite::Open failed"));
+    EXPECT_TRUE(LogContains("database file is locked by another connection"));
+    ASSERT_TRUE(holder.Exec("ROLLBACK"));
+    EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
+}
+
+struct cBadFile {
+    const char* mName;
+    const char* mLogPart;
+    // Damages a sound database file in place (or replaces it).
+    void (*mDamage)(const std::string& path);
+};
+
+void WriteGarbage(const std::string& path) {
+    std::string junk(8192, '\0');
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+void BreakPages(const std::string& path) {
+    const std::streamoff size = static_cast<std::streamoff>(ReadFileBytes(path).size());
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    // Page 2 onward (4096-byte pages): b-tree pages turned into noise.
+    for (std::streamoff at = 4096 + 8; at + 10 < size; at += 512) {
+        f.seekp(at);
+        f.write("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x13\x37", 10);
+    }
+}
+
+class BadFileTest : public ConnectionTest, public ::testing::WithParamInterface<cBadFile> {};
+
+TEST_P(BadFileTest, OpenFailsAndTheFileIsNeverWritten) {
+    MakeFile(400);
+    GetParam().mDamage(mDbPath);
+    const std::string bytes = ReadFileBytes(mDbPath);
+    cZKAssertCapture asserts;
+    {
+        cConnectionRef c;
+        EXPECT_FALSE(OpenConnection(c));
+        // Close after a failed Open makes no copy either.
+        EXPECT_TRUE(c->Close());
+    }
+    EXPECT_TRUE(LogContains(GetParam().mLogPart)) << GetParam().mName;
+    EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadFileTest,
+                         ::testing::Values(cBadFile{"garbage", "database file is not a database", &WriteGarbage},
+                                           cBadFile{"damaged pages", "database file is corrupt", &BreakPages}),
+                         [](const ::testing::TestParamInfo<cBadFile>& info) {
+                             return std::string(info.param.mName[0] == 'g' ? "Garbage" : "DamagedPages");
+                         });
+
+TEST_F(ConnectionTest, WriteProtectedFileFailsOpenAndStaysUntouched) {
+    MakeFile(5);
+    ASSERT_EQ(chmod(mDbPath.c_str(), 0444), 0);
+    const std::string bytes = ReadFileBytes(mDbPath);
+    if (geteuid() != 0) {
+        cZKAssertCapture asserts;
+        cConnectionRef c;
+        EXPECT_FALSE(OpenConnection(c));
+        EXPECT_TRUE(LogContains("database file cannot be opened for writing"));
+    } else {
+        // Permission bits do not hold root back: the open runs in a child as an ordinary user.
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (setegid(65534) != 0 || seteuid(65534) != 0) _exit(3);
+            cZKAssertCapture asserts;
+            cConnectionRef c;
+            const bool opened = OpenConnection(c);
+            const bool logged = LogContains("database file cannot be opened for writing");
+            _exit(opened ? 1 : (logged ? 0 : 2));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
+}
+
+TEST_F(ConnectionTest, SecondConnectionToTheSameFileFailsToOpen) {
+    cConnectionRef first;
+    ASSERT_TRUE(OpenConnection(first));
+    ASSERT_TRUE(first->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    {
+        cZKAssertCapture asserts;
+        cConnectionRef second;
+        EXPECT_FALSE(OpenConnection(second));
+        EXPECT_TRUE(LogContains("database file is in use by another connection"));
+    }
+    EXPECT_TRUE(first->SimpleQuery(cZKString("INSERT INTO t VALUES('first')"), true, nullptr));
+    EXPECT_TRUE(first->Close());
+    cConnectionRef third;
+    ASSERT_TRUE(OpenConnection(third));
+    cZKString seen;
+    EXPECT_TRUE(third->SimpleQuery(cZKString("SELECT v FROM t"), true, &seen));
+    EXPECT_EQ(seen, "first");
+}
+
+TEST_F(ConnectionTest, ServiceInitOpensStartsTheWorkerAndShutdownCloses) {
+    ASSERT_TRUE(RegisterSQLiteFactory());
+    cIZKService* service = nullptr;
+    ASSERT_TRUE(mFw->CreateObject(kCID_cDBConnectionSQLite, kIID_cIZKService, reinterpret_cast<void**>(&service),
+                                  __FILE__, __LINE__));
+    ASSERT_NE(service, nullptr);
+    EXPECT_STREQ(service->GetName(), "DBConnectionSQLite");
+    EXPECT_EQ(service->GetPriority(), 1u);
+    ASSERT_TRUE(mFw->AddService(326, service, true));
+    EXPECT_TRUE(service->Init());
+    cIDBConnection* db = nullptr;
+    ASSERT_TRUE(mFw->GetService(326, kIID_cIDBConnection, reinterpret_cast<void**>(&db)));
+    EXPECT_TRUE(db->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    EXPECT_TRUE(db->SimpleQuery(cZKString("INSERT INTO t VALUES('service')"), true, nullptr));
+    db->Release();
+    EXPECT_TRUE(service->Shutdown());
+    service->Release();
+    EXPECT_EQ(FileQuery("SELECT v FROM t"), "service");
+}
+
+// --- SimpleQuery and transactions ----------------------------------------------------------------
+
+TEST_F(ConnectionTest, SimpleQueryReportsFailures) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    cZKAssertCapture asserts;
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(a INTEGER, b TEXT)"), true, nullptr));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES(12, 'x')"), true, nullptr));
+    cZKString out("n=");
+    EXPECT_TRUE(c->SimpleQuery(cZKString("select count(*) from t"), true, &out));
+    EXPECT_EQ(out, "n=1");
+
+    EXPECT_FALSE(c->SimpleQuery(cZKString("ALTER TABLE t ADD COLUMN b TEXT"), true, nullptr));
+    EXPECT_TRUE(LogContains("SimpleQuery( duplicate column name ) rc = 1"));
+    EXPECT_EQ(asserts.Count(), 0u);
+
+    // A select that does not prepare, and one that fails while stepping, are failures.
+    EXPECT_FALSE(c->SimpleQuery(cZKString("SELECT nothing FROM nowhere"), true, nullptr));
+    EXPECT_FALSE(c->SimpleQuery(cZKString("SELECT abs(-9223372036854775808)"), true, nullptr));
+    EXPECT_FALSE(c->SimpleQuery(cZKString("DROP TABLE nowhere"), true, nullptr));
+    EXPECT_TRUE(LogContains("SimpleQuery(DROP TABLE nowhere) rc = 1"));
+    EXPECT_TRUE(asserts.Saw("SimpleQuery failed"));
+}
+
+TEST_F(ConnectionTest, TransactionsDoNotNestAndEndOnTheirThread) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    EXPECT_FALSE(c->Commit());
+    ASSERT_TRUE(c->BeginTransaction());
+    EXPECT_FALSE(c->BeginTransaction());
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('rolled back')"), true, nullptr));
+    EXPECT_TRUE(c->Rollback());
+
+    // A copy started during a transaction waits for its commit and then carries it whole.
+    ASSERT_TRUE(c->BeginTransaction());
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('one')"), true, nullptr));
+    std::atomic<bool> copied{false};
+    std::thread worker([&] { copied = c->BackupToFile(); });
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('two')"), true, nullptr));
+    EXPECT_TRUE(c->Commit());
+    worker.join();
+    EXPECT_TRUE(copied.load());
+    EXPECT_EQ(FileQuery("SELECT v FROM t ORDER BY v"), "one|two");
+}
+
+TEST_F(ConnectionTest, CloseWithATransactionLeftOpenRollsBackAndStillCopies) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    ASSERT_TRUE(c->BeginTransaction());
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('half')"), true, nullptr));
+    EXPECT_TRUE(c->Close());
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "0");
+}
+
+// --- Table definitions ---------------------------------------------------------------------------
+
+class TableTest : public ConnectionTest {
+protected:
+    void SetUp() override {
+        ConnectionTest::SetUp();
+        ASSERT_TRUE(OpenConnection(mC));
+    }
+    void TearDown() override {
+        mC->Close();
+        ConnectionTest::TearDown();
+    }
+    bool Run(const std::string& sql) { return mC->SimpleQuery(cZKString(sql.c_str()), true, nullptr); }
+    std::string Select(const std::string& sql) {
+        cZKString out;
+        if (!mC->SimpleQuery(cZKString(sql.c_str()), true, &out)) return "<error>";
+        return out.GetString();
+    }
+    static void Columns(int32, cZKString& out) { out.Append(" id,name,data"); }
+    // The table protocol of every table: create, check, rebuild when needed.
+    bool Declare(const std::string& create, int32* stored) {
+        const cZKString text(create.c_str());
+        Run(create);
+        if (mC->CheckTable(stored, 1, text, cZKString("items"))) return true;
+        return mC->UpdateTable(cZKString("items"), *stored, text, &TableTest::Columns);
+    }
+
+    cConnectionRef mC;
+};
+
+const char kItemsV2[] = "CREATE TABLE if not exists items/*ver0002*/( id INTEGER PRIMARY KEY,name VARCHAR (32) NOT NULL,data TEXT,extra TEXT DEFAULT 'none')";
+
+TEST_F(TableTest, AnOlderVersionIsRebuiltKeepingTheListedColumns) {
+    ASSERT_TRUE(Run("CREATE TABLE if not exists items/*ver0001*/( id INTEGER PRIMARY KEY,name VARCHAR (32) NOT NULL,data TEXT)"));
+    ASSERT_TRUE(Run("INSERT INTO items VALUES(5,'a','x'),(9,'b','y')"));
+    int32 stored = 0;
+    EXPECT_FALSE(mC->CheckTable(&stored, 1, cZKString(kItemsV2), cZKString("items")));
+    EXPECT_EQ(stored, 1);
+    EXPECT_TRUE(Declare(kItemsV2, &stored));
+    EXPECT_EQ(Select("SELECT id||name||data||extra FROM items ORDER BY id"), "5axnone9bynone");
+    EXPECT_TRUE(LogContains("db::UpdateTable(items)"));
+    EXPECT_EQ(Select("SELECT count(*) FROM sqlite_master WHERE name='items_temp_table'"), "0");
+    // Now current: declaring again changes nothing.
+    ClearLines();
+    EXPECT_TRUE(Declare(kItemsV2, &stored));
+    EXPECT_EQ(stored, 2);
+    EXPECT_FALSE(LogContains("db::UpdateTable(items)"));
+}
+
+struct cTagCase {
+    const char* mStored;
+    int32 mVersion;
+    bool mSame;
+};
+
+class VersionTagTest : public TableTest, public ::testing::WithParamInterface<cTagCase> {};
+
+TEST_P(VersionTagTest, StoredVersionAndComparison) {
+    ASSERT_TRUE(Run(GetParam().mStored));
+    int32 stored = -1;
+    EXPECT_EQ(mC->CheckTable(&stored, 1, cZKString(kItemsV2), cZKString("items")), GetParam().mSame)
+        << GetParam().mStored;
+    EXPECT_EQ(stored, GetParam().mVersion) << GetParam().mStored;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, VersionTagTest,
+    ::testing::Values(
+        cTagCase{"CREATE TABLE items( id INTEGER PRIMARY KEY,name VARCHAR (32) NOT NULL,data TEXT)", 1, false},
+        cTagCase{"CREATE TABLE items/*ver0003*/(id INTEGER PRIMARY KEY,name VARCHAR(32) NOT NULL,data TEXT)", 3, false},
+        cTagCase{"CREATE TABLE items/*ver0000*/(id INTEGER PRIMARY KEY,name VARCHAR(32) NOT NULL,data TEXT)", 1, false},
+        // Blanks around '(' and ',' and letter case do not count.
+        cTagCase{"create table ITEMS/*ver0002*/(id integer primary key , name varchar(32) not null ,  data text,"
+                 "extra TEXT DEFAULT 'none')",
+                 2, true},
+        // The tag is read as written: an upper-case tag is no tag.
+        cTagCase{"CREATE TABLE items/*VER0002*/(id INTEGER PRIMARY KEY,name VARCHAR(32) NOT NULL,data TEXT)", 1, false},
+        cTagCase{"CREATE TABLE items/*ver0002*/( id INTEGER PRIMARY KEY,name VARCHAR (32) NOT NULL,data TEXT,"
+                 "extra TEXT DEFAULT 'none')",
+                 2, true}));
+
+TEST_F(TableTest, MissingTableNeverComparesEqual) {
+    int32 stored = 0;
+    EXPECT_FALSE(mC->CheckTable(&stored, 2, cZKString(kItemsV2), cZKString("items")));
+    EXPECT_EQ(stored, 2);
+}
+
+TEST_F(TableTest, ARebuildWhoseCopyFailsLeavesTheOldTableAndRows) {
+    ASSERT_TRUE(Run("CREATE TABLE items/*ver0001*/(id INTEGER PRIMARY KEY,name VARCHAR(32) NOT NULL,data TEXT)"));
+    ASSERT_TRUE(Run("CREATE UNIQUE INDEX items_name ON items(name)"));
+    ASSERT_TRUE(Run("INSERT INTO items VALUES(1,'a','x'),(2,'b','y')"));
+    const std::string before = Select("SELECT sql FROM sqlite_master WHERE name='items'");
+    const char v3[] = "CREATE TABLE if not exists items/*ver0003*/(id INTEGER PRIMARY KEY,name VARCHAR(32) NOT NULL,data TEXT,owner TEXT NOT NULL)";
+    int32 stored = 0;
+    EXPECT_FALSE(Declare(v3, &stored));
+    EXPECT_TRUE(LogContains("db::UpdateTable - carrying the rows over failed"));
+    EXPECT_TRUE(LogContains("rebuild failed, table left as it was"));
+    EXPECT_EQ(Select("SELECT sql FROM sqlite_master WHERE name='items'"), before);
+    EXPECT_EQ(Select("SELECT id||name||data FROM items ORDER BY id"), "1ax2by");
+    EXPECT_EQ(Select("SELECT count(*) FROM sqlite_master WHERE name='items_name'"), "1");
+    EXPECT_EQ(Select("SELECT count(*) FROM sqlite_master WHERE name='items_temp_table'"), "0");
+    // Foreign-key enforcement stays as SQLite's default.
+    EXPECT_EQ(Select("SELECT * FROM pragma_foreign_keys"), "0");
+}
+
+TEST_F(TableTest, AStaleCopyHoldingRowsIsKeptAside) {
+    ASSERT_TRUE(Run("CREATE TABLE items/*ver0001*/(id INTEGER PRIMARY KEY,name VARCHAR(32) NOT NULL,data TEXT)"));
+    ASSERT_TRUE(Run("CREATE TABLE items_temp_table(id INTEGER, name TEXT, data TEXT)"));
+    ASSERT_TRUE(Run("INSERT INTO items_temp_table VALUES(77,'lost','rows')"));
+    ASSERT_TRUE(Run("CREATE TABLE items_stale_1(x)"));
+    int32 stored = 0;
+    EXPECT_TRUE(Declare(kItemsV2, &stored));
+    EXPECT_EQ(Select("SELECT id||name||data FROM items_stale_2"), "77lostrows");
+    EXPECT_TRUE(LogContains("was kept as items_stale_2"));
+
+    // An empty leftover is simply dropped.
+    ASSERT_TRUE(Run("CREATE TABLE items_temp_table(id INTEGER)"));
+    const char v3[] = "CREATE TABLE if not exists items/*ver0003*/(id INTEGER PRIMARY KEY,name VARCHAR(32) NOT NULL,data TEXT)";
+    EXPECT_TRUE(Declare(v3, &stored));
+    EXPECT_EQ(Select("SELECT count(*) FROM sqlite_master WHERE name LIKE 'items_%'"), "2");
+}
+
+}  // namespace
