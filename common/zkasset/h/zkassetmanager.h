@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "assetkey.h"
+#include "zkasyncrequest.h"
 #include "zkcriticalsection.h"
 #include "zkdatasource.h"
 #include "zkrecord.h"
@@ -20,7 +21,6 @@
 #include "zkstring.h"
 
 class cIFramework;
-class cZKAsyncRequest;
 
 // The slot order is the binary interface separately built modules rely on.
 class cIZKAssetManager : public cIZKService {
@@ -127,9 +127,14 @@ public:
     // The framework this service uses (default: the process's).
     void SetFramework(cIFramework* framework) { mFramework = framework; }
 
-    // Worker plumbing: starts the worker when needed and queues one request for it.
+    // Worker plumbing: starts the worker when needed (one, also for callers on several threads)
+    // and queues one request for it. False while the service shuts down.
     bool EnqueueRequest(cIObject* request);
     bool IsWorkerRunning();
+    // True from the start of Shutdown until the worker has been stopped.
+    bool IsStopping() const { return mStopping.load(); }
+    // Requests queued and not yet taken by the worker.
+    size_t GetQueuedCount();
 
     // Inspection.
     bool IsInitialised() const { return mInitialised; }
@@ -144,8 +149,11 @@ public:
     bool IsStreamCached(uint32 id);
 
 protected:
-    // Performs one queued request on the worker thread.
+    // Performs one queued request on the worker thread: a cZKAsyncRequest by its type.
     virtual void PerformRequest(cIObject* request);
+    void ProcessAsyncRead(cZKAsyncRequest* request);
+    void ProcessAsyncWrite(cZKAsyncRequest* request);
+    void ProcessAsyncSHA1HashCheck(cZKAsyncRequest* request);
 
 private:
     typedef std::map<uint32, tAutoRefCount<cIObject>> tObjectMap;
@@ -154,6 +162,8 @@ private:
 
     cIFramework* Framework();
     bool CreateObject(uint32 cid, uint32 iid, void** out);
+    // Hands a result to the event handler (service 92); dropped when there is none.
+    void PostResult(cIZKEvent* event);
     // Appends without the name check: the scan's own names come from the folder walk.
     void AddRegistered(const cIAssetKey* key);
     const cIAssetKey* FindRegistered(uint32 id) const;
@@ -180,6 +190,9 @@ private:
     cZKCriticalSection mSourceLock;
     std::list<tAutoRefCount<cIZKDataSource>> mDataSources;
 
+    // Held while the worker is started and while Shutdown begins: one worker at most, and no
+    // request queued behind Shutdown's back.
+    cZKCriticalSection mWorkerLock;
     cZKCriticalSection mQueueLock;
     cZKSemaphore mQueueSignal;
     std::deque<tAutoRefCount<cIObject>> mQueue;

@@ -1,6 +1,8 @@
 #include "zkassetfactory.h"
 
+#include "wexfile.h"
 #include "zkassetmanager.h"
+#include "zkasyncrequest.h"
 #include "zkdatasource.h"
 #include "zkfile.h"
 #include "zkmemfile.h"
@@ -24,6 +26,11 @@ cIObject* CreateRecord() {
     return p ? static_cast<cIZKRecord*>(p) : nullptr;
 }
 
+cIObject* CreateWexSource() {
+    cDataSource_WexFile* p = new ZK_NEW(kMemFileIO, "cDataSource_WexFile") cDataSource_WexFile();
+    return p ? static_cast<cIZKDataSource*>(p) : nullptr;
+}
+
 cIObject* CreateLocalDrive() {
     cDataSource_LocalDrive* p = new ZK_NEW(kMemFileIO, "cDataSource_LocalDrive") cDataSource_LocalDrive();
     return p ? static_cast<cIZKDataSource*>(p) : nullptr;
@@ -34,6 +41,11 @@ cIObject* CreateMemFile() {
     return p ? static_cast<cIZKFile*>(p) : nullptr;
 }
 
+cIObject* CreateAsyncRequest() {
+    cZKAsyncRequest* p = new ZK_NEW(kMemFileIO, "cZKAsyncRequest") cZKAsyncRequest();
+    return p ? static_cast<cIObject*>(p) : nullptr;
+}
+
 }  // namespace
 
 cZKAssetFactory::cZKAssetFactory() : mInitialised(false) {}
@@ -42,13 +54,14 @@ cZKAssetFactory::~cZKAssetFactory() = default;
 
 bool cZKAssetFactory::Init() {
     if (mInitialised) return false;
-    // Table order. 192 (the archive source) and 354 (the asynchronous request) take their
-    // places here as their classes arrive.
+    // Table order.
     RegisterClass(kCID_cZKAssetManager, &CreateAssetManager);
     RegisterClass(kCID_cZKFile, &CreateFile);
     RegisterClass(kCID_cZKRecord_Asset, &CreateRecord);
+    RegisterClass(kCID_cDataSource_WexFile, &CreateWexSource);
     RegisterClass(kCID_cDataSource_LocalDrive, &CreateLocalDrive);
     RegisterClass(kCID_cZKMemFile, &CreateMemFile);
+    RegisterClass(kCID_cZKAsyncRequest, &CreateAsyncRequest);
     mInitialised = true;
     return true;
 }

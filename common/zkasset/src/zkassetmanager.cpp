@@ -1,8 +1,12 @@
 #include "zkassetmanager.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstring>
 
+#include "sha1.h"
 #include "zkassert.h"
+#include "zkeventhandler.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
@@ -117,9 +121,17 @@ bool cZKAssetManager::Init() {
 bool cZKAssetManager::Shutdown() {
     if (!mInitialised) return true;
     // The worker goes first, so that no read is running while the sources close their files.
-    mStopping.store(true);
+    {
+        cZKScopedLock start(mWorkerLock);
+        mStopping.store(true);
+    }
     mQueueSignal.Signal();
     StopThreads();
+    {
+        // Requests the worker did not take are dropped.
+        cZKScopedLock lock(mQueueLock);
+        mQueue.clear();
+    }
     {
         cZKScopedLock lock(mSourceLock);
         for (auto& source : mDataSources) source->Shutdown();
@@ -438,26 +450,72 @@ bool cZKAssetManager::FindNextAsset(const char* text, void** out, uint32* positi
     return true;
 }
 
-bool cZKAssetManager::WriteAsync(const cIAssetKey*, int32, int32, cIZKSerializableStream*) {
-    // The request class of the asynchronous operations is not part of this library yet.
-    ZKLog(6, kLogFILE, "cZKAssetManager::WriteAsync() not available");
-    return false;
+namespace {
+
+// The records and packets that carry asynchronous data: the bytes from the read position on.
+uint64 UnreadSize(cIZKSerializableStream* stream) {
+    cZKIStream* in = stream->GetIStream();
+    const uint64 size = stream->GetSize();
+    const uint64 at = in != nullptr ? in->Tell() : 0;
+    return at < size ? size - at : 0;
 }
 
-bool cZKAssetManager::QueueAsyncRequest(cZKAsyncRequest*) {
-    ZKLog(6, kLogFILE, "cZKAssetManager::QueueAsyncRequest() not available");
-    return false;
+const uint8* ReadPointer(cIZKSerializableStream* stream) {
+    cZKIStream* in = stream->GetIStream();
+    const uint8* data = stream->GetData();
+    return data != nullptr && in != nullptr ? data + in->Tell() : nullptr;
+}
+
+// Numbers the write requests, process-wide; the first write gets 10,001.
+std::atomic<uint32> sRequestCounter{10000};
+
+}  // namespace
+
+bool cZKAssetManager::WriteAsync(const cIAssetKey* key, int32 partIndex, int32 partCount,
+                                 cIZKSerializableStream* data) {
+    if (key == nullptr || data == nullptr || UnreadSize(data) == 0) return false;
+    tAutoRefCount<cZKAsyncRequest> request(new ZK_NEW(kMemFileIO, "cZKAsyncRequest") cZKAsyncRequest());
+    if (request.Get() == nullptr) return false;
+    request->mType = cZKAsyncRequest::kTypeWrite;
+    const uint32 sequence = sRequestCounter.fetch_add(1) + 1;
+    request->mRequestId = (static_cast<uint64>(sequence) << 32) | key->GetId();
+    request->mPartIndex = partIndex;
+    request->mTotalParts = partCount;
+    request->mLength = UnreadSize(data);
+    request->mOffset = cZKAsyncRequest::kAll;
+    request->mStream = data;
+    tAutoRefCount<cIAssetKey> copy;
+    if (!CreateObject(kCID_cAssetKey, kIID_cIAssetKey, &copy)) return false;
+    copy->Set(key);
+    request->mKeys.push_back(copy);
+    return QueueAsyncRequest(request);
+}
+
+bool cZKAssetManager::QueueAsyncRequest(cZKAsyncRequest* request) {
+    if (request == nullptr) return false;
+    // Writes and digests open the named files themselves: every name passes the one check.
+    for (const auto& key : request->mKeys) {
+        if (key.Get() == nullptr) {
+            ZKLog(6, kLogFILE, "cZKAssetManager::QueueAsyncRequest() refused a request with a null key");
+            return false;
+        }
+        if (!ZKAsset::IsAssetNameAllowed(key->GetKeyName())) return false;
+    }
+    return EnqueueRequest(request);
 }
 
 bool cZKAssetManager::IsWorkerRunning() { return GetThreadCount() != 0 && AreThreadsInState(kThreadRunning); }
 
 bool cZKAssetManager::EnqueueRequest(cIObject* request) {
-    if (request == nullptr || mStopping.load()) return false;
-    if (!IsWorkerRunning()) {
-        if (GetThreadCount() == 0 && !StartThreads(1)) return false;
-        for (uint32 i = 0; i < kStartPolls && !AreThreadsInState(kThreadRunning); ++i) ZKThread::Sleep(kStartPollMs);
-    }
+    if (request == nullptr) return false;
     {
+        cZKScopedLock start(mWorkerLock);
+        if (mStopping.load()) return false;
+        if (!IsWorkerRunning()) {
+            if (GetThreadCount() == 0 && !StartThreads(1)) return false;
+            for (uint32 i = 0; i < kStartPolls && !AreThreadsInState(kThreadRunning); ++i) ZKThread::Sleep(kStartPollMs);
+        }
+        // Queued under the start lock, so that Shutdown, once it holds it, sees every request.
         cZKScopedLock lock(mQueueLock);
         mQueue.push_back(tAutoRefCount<cIObject>(request));
     }
@@ -465,11 +523,173 @@ bool cZKAssetManager::EnqueueRequest(cIObject* request) {
     return true;
 }
 
+size_t cZKAssetManager::GetQueuedCount() {
+    cZKScopedLock lock(mQueueLock);
+    return mQueue.size();
+}
+
 void cZKAssetManager::OnThreadInit(cIZKThread* thread, uint32 index) {
     if (thread != nullptr) thread->SetIndex(index);
 }
 
-void cZKAssetManager::PerformRequest(cIObject*) {}
+void cZKAssetManager::PerformRequest(cIObject* request) {
+    cZKAsyncRequest* async = dynamic_cast<cZKAsyncRequest*>(request);
+    if (async == nullptr) return;
+    switch (async->mType) {
+        case cZKAsyncRequest::kTypeRead:
+            ProcessAsyncRead(async);
+            break;
+        case cZKAsyncRequest::kTypeWrite:
+            ProcessAsyncWrite(async);
+            break;
+        case cZKAsyncRequest::kTypeSHA1:
+            ProcessAsyncSHA1HashCheck(async);
+            break;
+        default:
+            break;
+    }
+}
+
+void cZKAssetManager::PostResult(cIZKEvent* event) {
+    cIFramework* fw = Framework();
+    tAutoRefCount<cIZKEventHandler> handler;
+    if (fw == nullptr || !fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, &handler) ||
+        handler.Get() == nullptr)
+        return;
+    handler->PostEvent(event);
+}
+
+void cZKAssetManager::ProcessAsyncRead(cZKAsyncRequest* request) {
+    tAutoRefCount<cZKEvent_OnAsyncRead> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnAsyncRead") cZKEvent_OnAsyncRead());
+    if (event.Get() == nullptr) return;
+    event->mRequestId = request->mRequestId;
+    event->mStream = request->mStream;
+    event->mBytes = request->mLength;
+    event->mStatus = 1;
+    cIZKSerializableStream* target = request->mStream.Get();
+    if (target == nullptr) {
+        event->mStatus = 0;
+        ZKDebugLog("ProcessAsyncRead() ERROR due to lack of supplied output stream");
+        ZK_ASSERT_FAIL("false");
+    } else if (!request->mKeys.empty()) {
+        std::list<tAutoRefCount<cIZKDataSource>> sources;
+        {
+            cZKScopedLock lock(mSourceLock);
+            sources = mDataSources;
+        }
+        uint64 offset = request->mOffset;
+        for (const auto& key : request->mKeys) {
+            if (event->mStatus != 1) break;
+            // Each asset goes behind the data already there.
+            target->GetIStream()->Seek(target->GetSize());
+            bool read = false;
+            for (auto& source : sources) {
+                uint64 n = 0;
+                if (!source->ReadAsset(key, target, offset, request->mLength, &n)) continue;
+                request->mLength -= n;
+                offset = 0;
+                read = true;
+                break;
+            }
+            if (!read) {
+                event->mStatus = 0;
+                ZKDebugLog("ProcessAsyncRead() ERROR requested file: %s not found", key->GetKeyName());
+                ZK_ASSERT_FAIL("false");
+            }
+            target->GetIStream()->Rewind();
+        }
+    }
+    PostResult(event);
+}
+
+void cZKAssetManager::ProcessAsyncWrite(cZKAsyncRequest* request) {
+    tAutoRefCount<cZKEvent_OnAsyncWrite> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnAsyncWrite")
+                                                   cZKEvent_OnAsyncWrite());
+    if (event.Get() == nullptr) return;
+    event->mRequestId = request->mRequestId;
+    event->mPartIndex = request->mPartIndex;
+    event->mTotalParts = request->mTotalParts;
+    event->mStatus = 0;
+    event->mBytes = 0;
+    cIZKSerializableStream* data = request->mStream.Get();
+    tAutoRefCount<cIZKFile> file;
+    if (data == nullptr) {
+        ZKDebugLog("ProcessAsyncWrite failure due to lack of output stream");
+        ZK_ASSERT_FAIL("false");
+    } else if (request->mKeys.empty()) {
+        // Nothing names a file.
+    } else if (request->mLength > UnreadSize(data)) {
+        // A prepared request may claim more than its stream holds: never write past its bytes.
+        ZKLog(6, kLogFILE, "ProcessAsyncWrite: %s: %" PRIu64 " bytes asked, %" PRIu64 " held",
+              request->mKeys[0]->GetKeyName(), request->mLength, UnreadSize(data));
+    } else if (!CreateObject(cZKFile::kClassId, kIID_cIZKFile, &file)) {
+        // No file object: the event reports the failure.
+    } else {
+        file->SetFilename(cZKString(request->mKeys[0]->GetKeyName()));
+        if (!file->Open(cIZKFile::kAccessReadWrite, cIZKFile::kOpenAlways, cIZKFile::kShareRead)) {
+            ZKLog(6, kLogFILE, "ProcessAsyncWrite: cannot open %s", request->mKeys[0]->GetKeyName());
+        } else {
+            const bool placed = request->mOffset != cZKAsyncRequest::kAll
+                                    ? file->SetPosition(static_cast<int64>(request->mOffset), cIZKFile::kFromStart)
+                                    : file->SetPosition(0, cIZKFile::kFromEnd);
+            if (placed && file->WriteExact(ReadPointer(data), request->mLength) && file->GetPosition(&event->mBytes)) {
+                event->mStatus = 1;
+            } else {
+                event->mBytes = 0;
+                ZK_ASSERT_FAIL("false");
+            }
+            file->Close();
+        }
+    }
+    PostResult(event);
+}
+
+void cZKAssetManager::ProcessAsyncSHA1HashCheck(cZKAsyncRequest* request) {
+    constexpr uint64 kBlock = 0x4000;
+    tAutoRefCount<cZKEvent_OnAsyncSHA1HashCheck> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnAsyncSHA1HashCheck")
+                                                           cZKEvent_OnAsyncSHA1HashCheck());
+    if (event.Get() == nullptr) return;
+    event->mRequestId = request->mRequestId;
+    tAutoRefCount<cIZKRecord> buffer;
+    tAutoRefCount<cIZKFile> file;
+    if (request->mKeys.empty()) {
+        ZK_ASSERT_FAIL("cZKAssetManager::ProcessAsyncSHA1HashCheck() - no keys");
+    } else if (CreateObject(cZKRecord::kClassId, kIID_cIZKRecord, &buffer) &&
+               CreateObject(cZKFile::kClassId, kIID_cIZKFile, &file)) {
+        buffer->GrowToHoldAdditional(kBlock);
+        uint8* block = buffer->GetData();
+        SHA1 sha1;
+        sha1.Reset();
+        uint64 offset = request->mOffset;
+        uint64 remainingLength = request->mLength;
+        const bool room = block != nullptr && buffer->GetTrueSize() >= kBlock;
+        for (const auto& key : request->mKeys) {
+            if (!room) break;
+            file->SetFilename(cZKString(key->GetKeyName()));
+            if (!file->Open(cIZKFile::kAccessRead, cIZKFile::kOpenExisting, cIZKFile::kShareRead)) continue;
+            if (!file->SetPosition(static_cast<int64>(offset), cIZKFile::kFromStart)) {
+                ZK_ASSERT_FAIL("cZKAssetManager::ProcessAsyncSHA1HashCheck()  file->SetPosition failed ");
+            } else {
+                uint64 n = std::min(kBlock, remainingLength);
+                while (n > 0 && file->ReadWithCount(block, &n)) {
+                    if (!sha1.Input(block, static_cast<size_t>(n)))
+                        ZK_ASSERT_FAIL("cZKAssetManager::ProcessAsyncSHA1HashCheck() - sha1.Input() failed");
+                    remainingLength -= n;
+                    n = std::min(kBlock, remainingLength);
+                }
+            }
+            file->Close();
+            offset = 0;
+        }
+        // The length spans all the keys: only what is still missing after the last one is short.
+        ZK_ASSERT(!remainingLength);
+        if (!sha1.ResultBytes(event->mDigest)) {
+            event->mDigest.Clear();
+            ZK_ASSERT_FAIL("cZKAssetManager::ProcessAsyncSHA1HashCheck() - corrupt sha1");
+        }
+    }
+    PostResult(event);
+}
 
 uint32 cZKAssetManager::Run(cIZKThread* thread) {
     thread->SetName("AssetManager::AsyncOps");

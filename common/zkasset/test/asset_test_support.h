@@ -92,6 +92,7 @@ protected:
 private:
     ZK_PRINTF(3, 0)
     static void Sink(uint32, uint32, const char* format, va_list args, void* context) {
+        if (format == nullptr) return;
         char text[1024];
         std::vsnprintf(text, sizeof text, format, args);
         AssetTestBase* self = static_cast<AssetTestBase*>(context);

@@ -38,9 +38,12 @@ TEST_F(AssetFactoryTest, EveryClassAnswersWhatItsCallersAskFor) {
         {kCID_cZKAssetManager, kIID_cIZKAssetManager, true},
         {kCID_cZKFile, kIID_cIZKFile, true},
         {kCID_cZKRecord_Asset, kIID_cIZKRecord, true},
+        {kCID_cDataSource_WexFile, kIID_cIZKDataSource, true},
         {kCID_cDataSource_LocalDrive, kIID_cIZKDataSource, true},
         {kCID_cZKMemFile, kIID_cIZKFile, true},
+        {kCID_cZKAsyncRequest, kIID_cIObject, true},
         {kCID_cDataSource_LocalDrive, kIID_cIZKFile, false},
+        {kCID_cZKAsyncRequest, kIID_cIZKSerializable, false},
     };
     for (const auto& c : cases) {
         cIObject* p = nullptr;
@@ -50,8 +53,6 @@ TEST_F(AssetFactoryTest, EveryClassAnswersWhatItsCallersAskFor) {
             EXPECT_EQ(p->Release(), 0) << "the caller held the one reference";
         }
     }
-    EXPECT_FALSE(mFactory->Serves(kCID_cDataSource_WexFile));
-    EXPECT_FALSE(mFactory->Serves(kCID_cZKAsyncRequest));
 }
 
 TEST_F(AssetFactoryTest, ANewFileIsClosedAndNamedUnknown) {

@@ -448,7 +448,7 @@ TEST_F(AssetManagerTest, InitAddsTheLocalDriveOnceAndShutdownReleasesIt) {
     EXPECT_EQ(mMgr->GetStreamCacheLimit(), 1u);
     ASSERT_TRUE(mMgr->Init());
     EXPECT_TRUE(mMgr->IsInitialised());
-    EXPECT_EQ(mMgr->GetDataSourceCount(), 1u) << "the archive source does not exist yet";
+    EXPECT_EQ(mMgr->GetDataSourceCount(), 2u) << "the archive source and the local drive";
     EXPECT_EQ(mMgr->GetAssetCount(), 1u);
     EXPECT_EQ(mMgr->GetRetiredLimit(), 50u);
     ASSERT_TRUE(mMgr->Init());
