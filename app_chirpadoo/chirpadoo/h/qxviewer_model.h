@@ -1,0 +1,160 @@
+#pragma once
+// The application's viewer: one row of qxviewer per known viewer (nick, link token, notes,
+// extra data, roles, the chat service and the viewer's account id there, creation and update
+// times). cQXViewer is that row in memory and, through cIQXViewer, the viewer type of the whole
+// program; the connectors' viewer records derive from it, keep their own rows linked to
+// qxviewer by its id and override its load, save and event hooks.
+#include <json/json.h>
+
+#include <functional>
+
+#include "dbbinding.h"
+#include "dbinterfaces.h"
+#include "dbpredicate.h"
+#include "qxuserlevels.h"
+
+class cIQXViewer : public cIDBBinding {
+public:
+    static constexpr uint32 kIID = kIID_cIQXViewer;
+
+    // Role changes a connector learns from its service (ApplyRoleChange).
+    enum eRoleChange : uint32 {
+        kChangeViewer = 0,
+        kChangeFollow = 1,
+        kChangeUnfollow = 2,
+        kChangeSubscribe = 3,
+        kChangeUnsubscribe = 4,
+        kChangeMod = 7,
+        kChangeUnmod = 8,
+        kChangeSetRoleX = 9,
+        kChangeClearRoleX = 10,
+        kChangeClearFlag128 = 11,
+    };
+
+    virtual uint32 GetId() const = 0;
+    virtual const cZKString& GetNick() const = 0;
+    virtual const cZKString& GetService() const = 0;
+    virtual const cZKString& GetServiceId() const = 0;
+    virtual bool SelectByNick(const cZKString& nick) = 0;
+    virtual bool Save() = 0;
+    virtual uint32 GetRoles() const = 0;
+    // In memory only.
+    virtual void SetRoles(uint32 roles) = 0;
+    // Adds the viewer bit and stores the roles in the record's own table.
+    virtual bool AddViewerRole() = 0;
+    // A connector's hooks: each sets or clears its bit, counts the event in its own table and
+    // stores it. The application's own record does nothing.
+    virtual void Follow() = 0;
+    virtual void Unfollow() = 0;
+    virtual void Subscribe() = 0;
+    virtual void Unsubscribe() = 0;
+    virtual void Mod() = 0;
+    virtual void Unmod() = 0;
+    // The table that UpdateRoles and UpdateData write.
+    virtual const char* GetTableName() const = 0;
+
+    // Called on the application viewer with the connector's record of the same person (or
+    // null): sets or clears the matching bit on both, runs the connector's hook and saves this
+    // record. The result is that save's.
+    bool ApplyRoleChange(uint32 kind, cIQXViewer* other);
+    // Copies this (connector's) viewer's nick into the application viewer it links to, when
+    // that viewer is of the same service and service id.
+    void SyncQXViewerNick();
+};
+
+class cQXViewer : public tAtomicUnknownTwo<cIQXViewer, cIDBBinding> {
+public:
+    static constexpr int kNickBytes = 64;
+    static constexpr int kTokenBytes = 8;
+    static constexpr int kServiceBytes = 32;
+    static constexpr int kServiceIdBytes = 128;
+    static constexpr int kNotesBytes = 2048;
+    static constexpr int kDataBytes = 2048;
+    static constexpr int32 kSchemaVersion = 3;
+    static constexpr int32 kDefaultVersion = 2;
+    // Letters of the link token (no Z or z).
+    static constexpr const char* kTokenAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYabcdefghijklmnopqrstuvwxy";
+    // Fresh draws tried before GenerateToken gives up on finding a token no other viewer has.
+    static constexpr int kTokenDraws = 16;
+
+    // length random characters of the alphabet; empty text when no random source answered.
+    typedef std::function<cZKString(size_t length, const char* alphabet)> tTokenSource;
+
+    cQXViewer();
+    cQXViewer(const cQXViewer& other);
+    ~cQXViewer() override = default;
+    cQXViewer& operator=(const cQXViewer& other);
+
+    // cIQXViewer.
+    uint32 GetId() const override { return mQXViewerId.Get(); }
+    const cZKString& GetNick() const override { return mNick.Get(); }
+    const cZKString& GetService() const override { return mService.Get(); }
+    const cZKString& GetServiceId() const override { return mServiceId.Get(); }
+    bool SelectByNick(const cZKString& nick) override;
+    bool Save() override;
+    uint32 GetRoles() const override { return mRoles.Get(); }
+    void SetRoles(uint32 roles) override { mRoles.Set(roles); }
+    bool AddViewerRole() override;
+    void Follow() override {}
+    void Unfollow() override {}
+    void Subscribe() override {}
+    void Unsubscribe() override {}
+    void Mod() override {}
+    void Unmod() override {}
+    const char* GetTableName() const override { return "qxviewer"; }
+
+    // Creates or upgrades the table and registers the by-id query on the connection.
+    static bool CreateTable(cIDBConnection* connection);
+    // "CREATE TABLE if not exists qxviewer/*ver0003*/(qxviewerid ...)".
+    static cZKString GetCreateText();
+    // The columns a rebuild carries over from a table of the stored version.
+    static void ColumnList(int32 storedVersion, cZKString& out);
+    static bool DeleteById(uint32 id);
+
+    bool SelectById(uint32 id);
+    bool SelectByToken(const cZKString& token);
+    // Loads the viewer of this record's service with that account id.
+    bool SelectByServiceId(const cZKString& serviceId);
+    bool SelectByServiceId(const cZKString& service, const cZKString& serviceId);
+    // Lists viewers; mRecordCount becomes the number of all viewers. False when no row came.
+    // A null perRow stops after the first row.
+    bool SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow);
+    // Lists viewers whose nick matches the LIKE pattern; a condition of the predicate joins with
+    // its own word (" AND ..."). mRecordCount becomes the number of viewers that match the
+    // pattern and the condition.
+    bool SelectAllLikeNick(const cDBPredicate& predicate, const cZKString& pattern, std::function<bool()> perRow);
+    bool SelectNotes();
+    // Always reads qxviewer, also for a connector's record.
+    bool SelectData();
+    bool UpdateNotes();
+    bool UpdateData();
+    bool UpdateRoles();
+
+    // A new token in memory: kTokenBytes letters of the alphabet from the secure random source,
+    // one that no other viewer holds. False (token unchanged) when none could be drawn.
+    bool GenerateToken();
+    // A new token, stored.
+    bool UpdateToken();
+    // The admin pages' form: id, nick, token, details, notes, roles, created, updated.
+    bool ToJson(Json::Value& out);
+
+    // Tests replace the secure source; null restores it.
+    static void SetTokenSource(tTokenSource source);
+
+    ZKDBSQLite::cBoundType<unsigned int, 8> mQXViewerId;
+    ZKDBSQLite::cBoundType<unsigned int, 8> mRoles;
+    ZKDBSQLite::cBoundUTF8<kNickBytes> mNick;
+    ZKDBSQLite::cBoundUTF8<kTokenBytes> mToken;
+    ZKDBSQLite::cBoundUTF8<kServiceBytes> mService;
+    ZKDBSQLite::cBoundUTF8<kServiceIdBytes> mServiceId;
+    ZKDBSQLite::cBoundUTF8<kNotesBytes> mNotes;
+    ZKDBSQLite::cBoundUTF8<kDataBytes> mXtraData;
+    ZKDBSQLite::cBoundDateTime<15> mCreated;
+    ZKDBSQLite::cBoundDateTime<15> mUpdated;
+    ZKDBSQLite::cBoundUTF8<kNickBytes> mDisplayName;
+    uint32 mRecordCount;
+
+private:
+    // Whether another viewer's row holds the token; false when the lookup failed.
+    bool FindTokenOwner(const cZKString& token, bool* taken);
+};

@@ -1,0 +1,82 @@
+#pragma once
+// The statements of the channel's event log.
+#include "dbstatementsqlite.h"
+#include "qxviewerstat_model.h"
+
+class cDBQueryInsert_QXViewerStat : public cDBStatementSQLite {
+public:
+    cDBQueryInsert_QXViewerStat() { SetQueryName("cDBQueryInsert_QXViewerStat"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        cZKString sql("INSERT INTO qxviewerstat (");
+        sql.Append(" ts, service, type, value, qxviewerid, qxviewernick");
+        sql.Append(") VALUES(");
+        sql.Append(" ?");
+        for (int i = 0; i < 5; ++i) sql.Append(",?");
+        sql.Append(")");
+        SetSQL(sql);
+        return Prepare(connection, 6,
+                       [this](CallbackBase* cb) {
+                           return ZKDB::BindAll(cb, mRec.mTs, mRec.mService, mRec.mType, mRec.mValue, mRec.mQXViewerId,
+                                                mRec.mQXViewerNick);
+                       },
+                       0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        if (!Create(connection) || !Execute()) return false;
+        mRec.mId.Set(static_cast<uint32>(GetInsertId()));
+        return true;
+    }
+
+    cQXViewerStat mRec;
+};
+
+class cDBQuerySelectAll_QXViewerStat : public cDBStatementSQLite {
+public:
+    cDBQuerySelectAll_QXViewerStat() {
+        SetQueryName("cDBQuerySelectAll_QXViewerStat");
+        mTraceSQL = true;
+    }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        cZKString sql("SELECT");
+        sql.Append(" id");
+        sql.Append(", ts");
+        sql.Append(", service");
+        sql.Append(", type");
+        sql.Append(", value");
+        sql.Append(", qxviewerid");
+        sql.Append(", qxviewernick");
+        sql.Append(" FROM qxviewerstat");
+        sql.Append(" WHERE");
+        sql.Append(" service=?");
+        sql.Append(" AND");
+        sql.Append(" type=?");
+        SetSQL(sql);
+        return Prepare(
+            connection, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mService, mRec.mType); }, 7,
+            [this](CallbackBase* cb) {
+                return ZKDB::BindAll(cb, mOut.mId, mOut.mTs, mOut.mService, mOut.mType, mOut.mValue, mOut.mQXViewerId,
+                                     mOut.mQXViewerNick);
+            });
+    }
+
+    cQXViewerStat mRec;
+    cQXViewerStat mOut;
+};
+
+class cDBQuerySelectCount_QXViewerStat : public cDBStatementSQLite {
+public:
+    cDBQuerySelectCount_QXViewerStat() { SetQueryName("cDBQuerySelectCount_QXViewerStat"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        cZKString sql("SELECT ");
+        sql.Append(" COUNT(1)");
+        sql.Append(" FROM qxviewerstat");
+        SetSQL(sql);
+        return Prepare(connection, 1, {}, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
+
+    ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
+};

@@ -1,0 +1,631 @@
+#include "qxviewer_model.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qxviewer_queries.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zklog.h"
+#include "zkprocess.h"
+#include "zktime.h"
+
+namespace {
+
+constexpr uint32 kDatabaseService = 326;
+
+cIDBConnection* FindConnection() {
+    cIZKCOM* com = ZKProcessSingleton();
+    cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
+    cIDBConnection* connection = nullptr;
+    if (fw == nullptr || !fw->GetService(kDatabaseService, cIDBConnection::kIID, reinterpret_cast<void**>(&connection)))
+        return nullptr;
+    return connection;
+}
+
+Json::Value JsonText(const cZKString& text) { return Json::Value(text.GetString(), text.GetString() + text.Length()); }
+
+cQXViewer::tTokenSource& TokenSource() {
+    static cQXViewer::tTokenSource source;
+    return source;
+}
+
+// Table names are filled into the update texts: only plain identifiers qualify.
+bool IsPlainName(const char* name) {
+    const size_t n = name != nullptr ? std::strlen(name) : 0;
+    if (n == 0 || n > 64) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = name[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool ReadColumns(cIDBConnection* connection, const char* table, std::vector<std::string>& out) {
+    tAutoRefCount<cDBQuerySelectColumns_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectColumns_QXViewer")
+                                                            cDBQuerySelectColumns_QXViewer());
+    if (query.Get() == nullptr) return false;
+    query->mTable.Set(table);
+    bool ok = query->Create(connection) && query->Execute();
+    while (ok && query->Fetch()) out.emplace_back(query->mColumn.c_str());
+    ok = ok && query->IsEndOfRows();
+    query->Close();
+    return ok;
+}
+
+bool Contains(const std::vector<std::string>& columns, const char* name) {
+    for (const std::string& c : columns)
+        if (strcasecmp(c.c_str(), name) == 0) return true;
+    return false;
+}
+
+// Checks the table a roles or extra-data update writes. Connectors' tables that declare no
+// updated column are written without it; a table without the key or the written column is
+// refused with a log line.
+bool CheckWriteTable(cIDBConnection* connection, const char* operation, uint32 id, const char* table,
+                     const char* column, bool* withUpdated) {
+    *withUpdated = true;
+    if (std::strcmp(table, "qxviewer") == 0) return true;
+    if (!IsPlainName(table)) {
+        ZKLog(3, kLogDB, "cQXViewer::%s(%u) - table name is not a plain name; not written", operation, id);
+        return false;
+    }
+    std::vector<std::string> columns;
+    if (!ReadColumns(connection, table, columns)) {
+        ZKLog(3, kLogDB, "cQXViewer::%s(%u) - the columns of %s could not be read; not written", operation, id, table);
+        return false;
+    }
+    if (!Contains(columns, "qxviewerid") || !Contains(columns, column)) {
+        ZKLog(3, kLogDB, "cQXViewer::%s(%u) - table %s has no column qxviewerid or %s; not written", operation, id,
+              table, column);
+        return false;
+    }
+    *withUpdated = Contains(columns, "updated");
+    return true;
+}
+
+}  // namespace
+
+// --- Record -------------------------------------------------------------------------------------
+
+cQXViewer::cQXViewer() : mRecordCount(1) {}
+
+cQXViewer::cQXViewer(const cQXViewer& other) : tAtomicUnknownTwo<cIQXViewer, cIDBBinding>(), mRecordCount(1) {
+    *this = other;
+}
+
+cQXViewer& cQXViewer::operator=(const cQXViewer& other) {
+    if (this == &other) return *this;
+    mQXViewerId.Set(other.GetId());
+    mNick.Set(other.GetNick());
+    mToken.Set(other.mToken.Get());
+    mService.Set(other.mService.Get());
+    mServiceId.Set(other.GetServiceId());
+    mRoles.Set(other.mRoles.Get());
+    mCreated = other.mCreated;
+    mUpdated = other.mUpdated;
+    mNotes.Set(other.mNotes.Get());
+    mXtraData.Set(other.mXtraData.Get());
+    mDisplayName.Set(other.mDisplayName.Get());
+    return *this;
+}
+
+// --- Table --------------------------------------------------------------------------------------
+
+cZKString cQXViewer::GetCreateText() {
+    cZKString sql("CREATE TABLE if not exists qxviewer");
+    sql.AppendFormat("/*ver%04lu*/", static_cast<unsigned long>(kSchemaVersion));
+    sql.Append("(");
+    sql.Append("qxviewerid INTEGER PRIMARY KEY AUTOINCREMENT");
+    sql.AppendFormat(", nick VARCHAR (%d) COLLATE NOCASE", kNickBytes);
+    sql.AppendFormat(", token VARCHAR (%d) NOT NULL COLLATE RTRIM", kTokenBytes);
+    sql.AppendFormat(", notes VARCHAR (%d)", kNotesBytes);
+    sql.AppendFormat(", xtradata VARCHAR (%d)", kDataBytes);
+    sql.Append(", roles INTEGER");
+    sql.Append(", created DATETIME");
+    sql.Append(", updated DATETIME");
+    sql.AppendFormat(", service VARCHAR (%d) NOT NULL COLLATE RTRIM DEFAULT \"\"", kServiceBytes);
+    sql.AppendFormat(", serviceid VARCHAR (%d) NOT NULL COLLATE RTRIM DEFAULT \"\"", kServiceIdBytes);
+    sql.Append(")");
+    return sql;
+}
+
+void cQXViewer::ColumnList(int32 storedVersion, cZKString& out) {
+    out.Append(" qxviewerid");
+    out.Append(",nick");
+    out.Append(",token");
+    out.Append(",notes");
+    out.Append(",xtradata");
+    out.Append(",roles");
+    out.Append(",created");
+    out.Append(",updated");
+    if (storedVersion >= 2) {
+        out.Append(",service");
+        out.Append(",serviceid");
+    }
+}
+
+bool cQXViewer::CreateTable(cIDBConnection* connection) {
+    if (connection == nullptr) return false;
+    const cZKString create = GetCreateText();
+    const cZKString table("qxviewer");
+    connection->SimpleQuery(create, true, nullptr);
+    int32 stored = kDefaultVersion;
+    bool ok = true;
+    if (!connection->CheckTable(&stored, kDefaultVersion, create, table))
+        ok = connection->UpdateTable(table, stored, create, &cQXViewer::ColumnList);
+    connection->RegisterQuery(cAssetKey::FromText("cDBQuerySelectById_QXViewer"), &cDBQuerySelectById_QXViewer::Make);
+    return ok;
+}
+
+// --- Loads --------------------------------------------------------------------------------------
+
+bool cQXViewer::DeleteById(uint32 id) {
+    if (id == 0) return false;
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDBQueryDelete_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQueryDelete_QXViewer")
+                                                     cDBQueryDelete_QXViewer());
+    if (query.Get() == nullptr) return false;
+    query->mRec.mQXViewerId.Set(id);
+    const bool result = query->Run(connection);
+    query->Close();
+    return result;
+}
+
+bool cQXViewer::SelectById(uint32 id) {
+    if (id == 0) return false;
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    cIDBQuery* made = nullptr;
+    if (!connection->CreateQuery(cAssetKey::FromText("cDBQuerySelectById_QXViewer"), &made)) return false;
+    tAutoRefCount<cIDBQuery> holder;
+    *holder.GetAddress() = made;
+    // Another module could have registered a different class under the name first.
+    cDBQuerySelectById_QXViewer* query = dynamic_cast<cDBQuerySelectById_QXViewer*>(made);
+    if (query == nullptr) return false;
+    query->mRec.mQXViewerId.Set(id);
+    bool found = false;
+    if (query->Run(connection)) {
+        *this = query->mOut;
+        found = true;
+    }
+    connection->CloseQuery(query);
+    return found;
+}
+
+bool cQXViewer::SelectByToken(const cZKString& token) {
+    if (token.Length() == 0 || token.Length() > static_cast<size_t>(kTokenBytes)) return false;
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDBQuerySelectByToken_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectByToken_QXViewer")
+                                                            cDBQuerySelectByToken_QXViewer());
+    if (query.Get() == nullptr) return false;
+    query->mRec.mToken.Set(token);
+    bool found = false;
+    if (query->Run(connection)) {
+        *this = query->mOut;
+        found = true;
+    }
+    query->Close();
+    return found;
+}
+
+bool cQXViewer::SelectByNick(const cZKString& nick) {
+    if (nick.Length() == 0 || nick.Length() > static_cast<size_t>(kNickBytes)) return false;
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDBQuerySelectByNick_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectByNick_QXViewer")
+                                                           cDBQuerySelectByNick_QXViewer());
+    if (query.Get() == nullptr) return false;
+    query->mRec.mNick.Set(nick);
+    bool found = false;
+    if (query->Run(connection)) {
+        *this = query->mOut;
+        found = true;
+    }
+    query->Close();
+    return found;
+}
+
+bool cQXViewer::SelectByServiceId(const cZKString& serviceId) { return SelectByServiceId(GetService(), serviceId); }
+
+bool cQXViewer::SelectByServiceId(const cZKString& service, const cZKString& serviceId) {
+    // Rows from before the service columns hold empty texts there: an empty key would pick one.
+    if (service.Length() == 0 || service.Length() > static_cast<size_t>(kServiceBytes) || serviceId.Length() == 0 ||
+        serviceId.Length() > static_cast<size_t>(kServiceIdBytes))
+        return false;
+    cDBPredicate predicate;
+    predicate.mWhere = "service=? AND serviceid=?";
+    predicate.AddWhereValue(service);
+    predicate.AddWhereValue(serviceId);
+    predicate.SetOrderBy(cZKString("qxviewerid"), cZKString("asc"));
+    return SelectAll(predicate, [] { return false; });
+}
+
+bool cQXViewer::SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow) {
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDBQuerySelectCount_QXViewer> count(new ZK_NEW(kMemDatabase, "cDBQuerySelectCount_QXViewer")
+                                                          cDBQuerySelectCount_QXViewer());
+    tAutoRefCount<cDBQuerySelectAll_QXViewer> list(new ZK_NEW(kMemDatabase, "cDBQuerySelectAll_QXViewer")
+                                                       cDBQuerySelectAll_QXViewer());
+    if (count.Get() == nullptr || list.Get() == nullptr) return false;
+    mRecordCount = count->Run(connection) ? count->mCount.Get() : 0;
+    count->Close();
+    if (mRecordCount == 0) return false;
+
+    list->mPredicate = predicate;
+    bool delivered = false;
+    if (list->Create(connection) && list->Execute()) {
+        while (list->Fetch()) {
+            *this = list->mRec;
+            delivered = true;
+            if (!perRow || !perRow()) break;
+        }
+    }
+    list->Close();
+    return delivered;
+}
+
+bool cQXViewer::SelectAllLikeNick(const cDBPredicate& predicate, const cZKString& pattern,
+                                  std::function<bool()> perRow) {
+    if (pattern.Length() == 0 || pattern.Length() > static_cast<size_t>(kNickBytes)) {
+        ZKLog(3, kLogDB, "cQXViewer::SelectAllLikeNick - the pattern must be 1 to %d bytes", kNickBytes);
+        return false;
+    }
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDBQuerySelectCountLikeNick_QXViewer> count(
+        new ZK_NEW(kMemDatabase, "cDBQuerySelectCountLikeNick_QXViewer") cDBQuerySelectCountLikeNick_QXViewer());
+    tAutoRefCount<cDBQuerySelectAllLikeNick_QXViewer> list(
+        new ZK_NEW(kMemDatabase, "cDBQuerySelectAllLikeNick_QXViewer") cDBQuerySelectAllLikeNick_QXViewer());
+    if (count.Get() == nullptr || list.Get() == nullptr) return false;
+
+    // The total covers every page: the condition counts, its order and window do not.
+    count->mRec.mNick.Set(pattern);
+    count->mPredicate = predicate;
+    count->mPredicate.mLimit = false;
+    count->mPredicate.mSortColumn.Clear();
+    if (count->Run(connection)) mRecordCount = count->mCount.Get();
+    count->Close();
+
+    list->mRec.mNick.Set(pattern);
+    list->mPredicate = predicate;
+    bool delivered = false;
+    if (list->Create(connection) && list->Execute()) {
+        while (list->Fetch()) {
+            *this = list->mOut;
+            delivered = true;
+            if (!perRow || !perRow()) break;
+        }
+    }
+    list->Close();
+    return delivered;
+}
+
+bool cQXViewer::SelectNotes() {
+    if (mQXViewerId.IsNull()) return false;
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDBQuerySelectNotes_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectNotes_QXViewer")
+                                                          cDBQuerySelectNotes_QXViewer());
+    if (query.Get() == nullptr) return false;
+    query->mRec.mQXViewerId.Set(GetId());
+    bool found = false;
+    if (query->Run(connection)) {
+        mNotes.Set(query->mOut.mNotes.Get());
+        found = true;
+    }
+    query->Close();
+    return found;
+}
+
+bool cQXViewer::SelectData() {
+    if (mQXViewerId.IsNull()) return false;
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDBQuerySelectData_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectData_QXViewer")
+                                                         cDBQuerySelectData_QXViewer());
+    if (query.Get() == nullptr) return false;
+    query->mRec.mQXViewerId.Set(GetId());
+    bool found = false;
+    if (query->Run(connection)) {
+        mXtraData.Set(query->mOut.mXtraData.Get());
+        found = true;
+    }
+    query->Close();
+    return found;
+}
+
+// --- Stores -------------------------------------------------------------------------------------
+
+bool cQXViewer::Save() {
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) {
+        ZKLog(3, kLogDB, "cQXViewer::Save(%u) - no database; not saved", GetId());
+        return false;
+    }
+    if (mQXViewerId.IsNull() || GetId() == 0) {
+        // A text refused by its binder would be stored as empty text.
+        if (mNick.IsOverflow() || mToken.IsOverflow() || mService.IsOverflow() || mServiceId.IsOverflow()) {
+            ZKLog(3, kLogDB,
+                  "cQXViewer::Save - nick, token, service or service id is longer than its column holds; not saved");
+            return false;
+        }
+        tAutoRefCount<cDBQueryInsert_QXViewer> insert(new ZK_NEW(kMemDatabase, "cDBQueryInsert_QXViewer")
+                                                          cDBQueryInsert_QXViewer());
+        if (insert.Get() == nullptr) return false;
+        insert->mRec = *this;
+        const bool result = insert->Run(connection);
+        if (result) mQXViewerId.Set(insert->mRec.GetId());
+        insert->Close();
+        if (!result) ZKLog(3, kLogDB, "cQXViewer::Save - the viewer could not be inserted");
+        return result;
+    }
+
+    if (mNick.IsOverflow()) {
+        ZKLog(3, kLogDB, "cQXViewer::Save(%u) - nick is longer than its column holds (%d bytes); not saved", GetId(),
+              kNickBytes);
+        return false;
+    }
+    tAutoRefCount<cDBQueryUpdate_QXViewer> update(new ZK_NEW(kMemDatabase, "cDBQueryUpdate_QXViewer")
+                                                      cDBQueryUpdate_QXViewer());
+    if (update.Get() == nullptr) return false;
+    update->mReq = *this;
+    const bool ran = update->Run(connection);
+    const int32 changed = update->GetChangeCount();
+    update->Close();
+    if (!ran) {
+        ZKLog(3, kLogDB, "cQXViewer::Save(%u) - the viewer could not be updated", GetId());
+        return false;
+    }
+    if (changed == 0) {
+        // The row is gone: the roles and nick of this record are not stored anywhere.
+        ZKLog(3, kLogDB, "cQXViewer::Save(%u) - no viewer row has this id; not saved", GetId());
+        return false;
+    }
+    return true;
+}
+
+bool cQXViewer::UpdateNotes() {
+    if (mQXViewerId.IsNull()) return false;
+    if (mNotes.IsOverflow()) {
+        ZKLog(3, kLogDB, "cQXViewer::UpdateNotes(%u) - notes are longer than the column holds (%d bytes); not saved",
+              GetId(), kNotesBytes);
+        return false;
+    }
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDBQueryUpdateNotes_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQueryUpdateNotes_QXViewer")
+                                                          cDBQueryUpdateNotes_QXViewer());
+    if (query.Get() == nullptr) return false;
+    query->mReq.mQXViewerId.Set(GetId());
+    query->mReq.mNotes.Set(mNotes.Get());
+    const bool result = query->Run(connection);
+    query->Close();
+    return result;
+}
+
+bool cQXViewer::UpdateData() {
+    if (mQXViewerId.IsNull()) return false;
+    if (mXtraData.IsOverflow()) {
+        ZKLog(3, kLogDB, "cQXViewer::UpdateData(%u) - data is longer than the column holds (%d bytes); not saved",
+              GetId(), kDataBytes);
+        return false;
+    }
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    bool withUpdated = true;
+    if (!CheckWriteTable(connection, "UpdateData", GetId(), GetTableName(), "xtradata", &withUpdated)) return false;
+    tAutoRefCount<cDBQueryUpdateData_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQueryUpdateData_QXViewer")
+                                                         cDBQueryUpdateData_QXViewer());
+    if (query.Get() == nullptr) return false;
+    query->mTableName = GetTableName();
+    query->mWithUpdated = withUpdated;
+    query->mReq.mQXViewerId.Set(GetId());
+    query->mReq.mXtraData.Set(mXtraData.Get());
+    const bool result = query->Run(connection);
+    query->Close();
+    return result;
+}
+
+bool cQXViewer::UpdateRoles() {
+    if (mQXViewerId.IsNull()) return false;
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    bool withUpdated = true;
+    if (!CheckWriteTable(connection, "UpdateRoles", GetId(), GetTableName(), "roles", &withUpdated)) return false;
+    tAutoRefCount<cDBQueryUpdateRoles_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQueryUpdateRoles_QXViewer")
+                                                          cDBQueryUpdateRoles_QXViewer());
+    if (query.Get() == nullptr) return false;
+    query->mTableName = GetTableName();
+    query->mWithUpdated = withUpdated;
+    query->mReq.mQXViewerId.Set(GetId());
+    query->mReq.mRoles.Set(GetRoles());
+    const bool result = query->Run(connection);
+    query->Close();
+    return result;
+}
+
+bool cQXViewer::AddViewerRole() {
+    SetRoles(RoleSet(GetRoles(), kRoleViewer));
+    return UpdateRoles();
+}
+
+// --- Token --------------------------------------------------------------------------------------
+
+void cQXViewer::SetTokenSource(tTokenSource source) { TokenSource() = std::move(source); }
+
+bool cQXViewer::FindTokenOwner(const cZKString& token, bool* taken) {
+    *taken = false;
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDBQuerySelectByToken_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectByToken_QXViewer")
+                                                            cDBQuerySelectByToken_QXViewer());
+    if (query.Get() == nullptr) return false;
+    query->mRec.mToken.Set(token);
+    bool ok = query->Create(connection) && query->Execute();
+    if (ok) {
+        if (query->Fetch())
+            *taken = mQXViewerId.IsNull() || query->mOut.GetId() != GetId();
+        else
+            ok = query->IsEndOfRows();
+    }
+    query->Close();
+    return ok;
+}
+
+bool cQXViewer::GenerateToken() {
+    // A viewer types the token in chat to link an account, so it must not be guessable: always
+    // the column's full 8 letters from the secure source (a shorter qxviewer_token_length is
+    // not honoured), and never one that another viewer holds (the lookup would find either).
+    const tTokenSource& source = TokenSource();
+    for (int draw = 0; draw < kTokenDraws; ++draw) {
+        const cZKString token =
+            source ? source(kTokenBytes, kTokenAlphabet) : ZKRandom::SecureString(kTokenBytes, kTokenAlphabet);
+        if (token.Length() != static_cast<size_t>(kTokenBytes)) {
+            ZKLog(3, kLogDB, "cQXViewer::GenerateToken(%u) - no secure random source answered; token unchanged",
+                  GetId());
+            return false;
+        }
+        bool taken = false;
+        if (!FindTokenOwner(token, &taken)) {
+            ZKLog(3, kLogDB, "cQXViewer::GenerateToken(%u) - tokens in use could not be looked up; token unchanged",
+                  GetId());
+            return false;
+        }
+        if (!taken) {
+            mToken.Set(token);
+            return true;
+        }
+    }
+    ZKLog(3, kLogDB, "cQXViewer::GenerateToken(%u) - no unused token after %d draws; token unchanged", GetId(),
+          kTokenDraws);
+    return false;
+}
+
+bool cQXViewer::UpdateToken() {
+    if (mQXViewerId.IsNull()) return false;
+    tAutoRefCount<cIDBConnection> connection;
+    *connection.GetAddress() = FindConnection();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDBQueryUpdateToken_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQueryUpdateToken_QXViewer")
+                                                          cDBQueryUpdateToken_QXViewer());
+    if (query.Get() == nullptr) return false;
+    if (!GenerateToken()) return false;
+    query->mReq.mQXViewerId.Set(GetId());
+    query->mReq.mToken.Set(mToken.Get());
+    const bool result = query->Run(connection);
+    query->Close();
+    return result;
+}
+
+// --- JSON form ----------------------------------------------------------------------------------
+
+bool cQXViewer::ToJson(Json::Value& out) {
+    out["id"] = Json::Value(static_cast<Json::UInt>(GetId()));
+    out["nick"] = JsonText(GetNick());
+    out["token"] = JsonText(mToken.Get());
+    if (SelectData()) out["details"] = JsonText(mXtraData.Get());
+    if (SelectNotes()) out["notes"] = JsonText(mNotes.Get());
+    cZKString roles;
+    FormatUserLevelFlags(GetRoles(), roles);
+    out["roles"] = JsonText(roles);
+    out["created"] = JsonText(mCreated.GetString());
+    out["updated"] = JsonText(mUpdated.GetString());
+    return true;
+}
+
+// --- Role changes -------------------------------------------------------------------------------
+
+bool cIQXViewer::ApplyRoleChange(uint32 kind, cIQXViewer* other) {
+    const uint32 roles = GetRoles();
+    switch (kind) {
+        case kChangeViewer:
+            SetRoles(RoleSet(roles, kRoleViewer));
+            if (other != nullptr) other->AddViewerRole();
+            break;
+        case kChangeFollow:
+            if (!IsFollower(roles)) SetRoles(RoleSet(roles, kRoleFollower));
+            if (other != nullptr) other->Follow();
+            break;
+        case kChangeUnfollow:
+            if (IsFollower(roles)) SetRoles(RoleClear(roles, kRoleFollower));
+            if (other != nullptr) other->Unfollow();
+            break;
+        case kChangeSubscribe:
+            if (!IsSubscriber(roles)) SetRoles(RoleSet(roles, kRoleSubscriber));
+            if (other != nullptr) other->Subscribe();
+            break;
+        case kChangeUnsubscribe:
+            if (IsSubscriber(roles)) SetRoles(RoleClear(roles, kRoleSubscriber));
+            if (other != nullptr) other->Unsubscribe();
+            break;
+        case kChangeMod:
+            if (!IsModerator(roles)) SetRoles(RoleSet(roles, kRoleModerator));
+            if (other != nullptr) other->Mod();
+            break;
+        case kChangeUnmod:
+            if (IsModerator(roles)) SetRoles(RoleClear(roles, kRoleModerator));
+            if (other != nullptr) other->Unmod();
+            break;
+        case kChangeSetRoleX:
+            if (!IsRoleX(roles)) {
+                SetRoles(RoleSet(roles, kRoleX));
+                if (other != nullptr) {
+                    other->SetRoles(RoleSet(other->GetRoles(), kRoleX));
+                    other->Save();
+                }
+            }
+            break;
+        case kChangeClearRoleX:
+            if (IsRoleX(roles)) {
+                SetRoles(RoleClear(roles, kRoleX));
+                if (other != nullptr) {
+                    other->SetRoles(RoleClear(other->GetRoles(), kRoleX));
+                    other->Save();
+                }
+            }
+            break;
+        case kChangeClearFlag128:
+            if (!IsRoleX(roles)) {
+                SetRoles(RoleClear(roles, kRoleFlag128));
+                if (other != nullptr) {
+                    other->SetRoles(RoleClear(other->GetRoles(), kRoleFlag128));
+                    other->Save();
+                }
+            }
+            break;
+        default:
+            break;  // kinds 5, 6 and from 12 up change nothing
+    }
+    return Save();
+}
+
+void cIQXViewer::SyncQXViewerNick() {
+    // Only the same account on the same service may rename the application viewer.
+    if (GetService().Length() == 0 || GetServiceId().Length() == 0) return;
+    cQXViewer linked;
+    if (!linked.SelectById(GetId())) return;
+    if (linked.GetService() != GetService() || linked.GetServiceId() != GetServiceId()) return;
+    linked.mNick.Set(GetNick());
+    linked.Save();
+}
