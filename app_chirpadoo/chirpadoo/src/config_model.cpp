@@ -6,24 +6,10 @@
 #include <string>
 
 #include "config_queries.h"
-#include "zkcom_api.h"
-#include "zkframework.h"
+#include "qxdatabase.h"
 #include "zklog.h"
-#include "zkprocess.h"
 
 namespace {
-
-constexpr uint32 kDatabaseService = 326;
-
-cIDBConnection* FindConnection() {
-    cIZKCOM* com = ZKProcessSingleton();
-    cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
-    cIDBConnection* connection = nullptr;
-    if (fw == nullptr ||
-        !fw->GetService(kDatabaseService, cIDBConnection::kIID, reinterpret_cast<void**>(&connection)))
-        return nullptr;
-    return connection;
-}
 
 // A name that fits the name column; longer names would bind as empty text and reach the row
 // of another configuration.
@@ -75,13 +61,8 @@ void cPluginConfigRecord::ColumnList(int32, cZKString& out) {
 
 bool cPluginConfigRecord::CreateTable(cIDBConnection* connection) {
     if (connection == nullptr) return false;
-    const cZKString create = GetCreateText();
-    const cZKString table("qxconfig");
-    connection->SimpleQuery(create, true, nullptr);
-    int32 stored = kDefaultVersion;
-    bool ok = true;
-    if (!connection->CheckTable(&stored, kDefaultVersion, create, table))
-        ok = connection->UpdateTable(table, stored, create, &cPluginConfigRecord::ColumnList);
+    const bool ok = ZKDB::CreateOrUpdateTable(connection, cZKString("qxconfig"), GetCreateText(), kDefaultVersion,
+                                              &cPluginConfigRecord::ColumnList);
     connection->SimpleQuery(cZKString("CREATE UNIQUE INDEX IF NOT EXISTS config_name_UIDX ON qxconfig(name)"), true,
                             nullptr);
     tAutoRefCount<cIPluginConfigStore> store(new ZK_NEW(kMemDatabase, "cPluginConfigStore") cPluginConfigStore());
@@ -109,8 +90,7 @@ cZKString cPluginConfigStore::ToRowText(cIConfig& config) {
 
 bool cPluginConfigStore::LoadConfig(const cIAssetKey& name, cIConfig& config, uint64* rowId) {
     if (!NameFits("Load", name)) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     tAutoRefCount<cDBQuerySelectConfig> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectConfig") cDBQuerySelectConfig());
     if (query.Get() == nullptr) return false;
@@ -133,8 +113,7 @@ bool cPluginConfigStore::LoadConfig(const cIAssetKey& name, cIConfig& config, ui
 
 bool cPluginConfigStore::SaveConfig(const cIAssetKey& name, cIConfig& config, uint64* rowId) {
     if (!NameFits("Save", name)) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
 
     const cZKString text = ToRowText(config);

@@ -1,23 +1,10 @@
 #include "qxplaying_model.h"
 
+#include "qxdatabase.h"
 #include "qxplaying_queries.h"
-#include "zkcom_api.h"
-#include "zkframework.h"
 #include "zklog.h"
-#include "zkprocess.h"
 
 namespace {
-
-constexpr uint32 kDatabaseService = 326;
-
-cIDBConnection* FindConnection() {
-    cIZKCOM* com = ZKProcessSingleton();
-    cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
-    cIDBConnection* connection = nullptr;
-    if (fw == nullptr || !fw->GetService(kDatabaseService, cIDBConnection::kIID, reinterpret_cast<void**>(&connection)))
-        return nullptr;
-    return connection;
-}
 
 // The text as a LIKE pattern with '\' as escape character, between two '%'.
 cZKString ContainsPattern(const cZKString& text) {
@@ -75,21 +62,11 @@ bool cQXPlaying::Walk(cIDBConnection* connection, const cDBPredicate& predicate,
                                                         cDBQuerySelectAll_QXPlaying());
     if (list.Get() == nullptr) return false;
     list->mPredicate = predicate;
-    bool result = false;
-    if (list->Create(connection) && list->Execute()) {
-        while (list->Fetch()) {
-            *this = list->mRec;
-            result = true;
-            if (!perRow || !perRow()) break;
-        }
-    }
-    list->Close();
-    return result;
+    return qxdb::WalkRows(connection, *list, perRow, [this, &list] { *this = list->mRec; });
 }
 
 bool cQXPlaying::SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow) {
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     tAutoRefCount<cDBQuerySelectCount_QXPlaying> count(new ZK_NEW(kMemDatabase, "cDBQuerySelectCount_QXPlaying")
                                                            cDBQuerySelectCount_QXPlaying());
@@ -102,8 +79,7 @@ bool cQXPlaying::SelectAll(const cDBPredicate& predicate, std::function<bool()> 
 
 bool cQXPlaying::SelectByTwitchId(const cZKString& twitchId) {
     if (twitchId.Length() == 0 || twitchId.Length() > static_cast<size_t>(kTwitchIdBytes)) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     cDBPredicate predicate;
     predicate.mWhere = "twitchid=?";
@@ -115,8 +91,7 @@ bool cQXPlaying::SelectByTwitchId(const cZKString& twitchId) {
 
 bool cQXPlaying::SelectByTitle(const cZKString& text, uint32 maxRows, std::function<bool()> perRow) {
     if (text.Length() == 0 || text.Length() > static_cast<size_t>(kTitleBytes)) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     if (maxRows == 0) maxRows = kDefaultSearchRows;
     if (maxRows > cDBPredicate::kMaxRows) maxRows = cDBPredicate::kMaxRows;
@@ -131,8 +106,7 @@ bool cQXPlaying::SelectByTitle(const cZKString& text, uint32 maxRows, std::funct
 // --- Save ---------------------------------------------------------------------------------------
 
 bool cQXPlaying::Save() {
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     // Texts from the service that do not fit would be stored as empty text.
     if (mTwitchId.IsOverflow() || mTwitchTitle.IsOverflow() || mTwitchBoxArt.IsOverflow() || mIgdbId.IsOverflow()) {

@@ -6,25 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "qxdatabase.h"
 #include "qxviewer_queries.h"
-#include "zkcom_api.h"
-#include "zkframework.h"
 #include "zklog.h"
-#include "zkprocess.h"
 #include "zktime.h"
 
 namespace {
-
-constexpr uint32 kDatabaseService = 326;
-
-cIDBConnection* FindConnection() {
-    cIZKCOM* com = ZKProcessSingleton();
-    cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
-    cIDBConnection* connection = nullptr;
-    if (fw == nullptr || !fw->GetService(kDatabaseService, cIDBConnection::kIID, reinterpret_cast<void**>(&connection)))
-        return nullptr;
-    return connection;
-}
 
 Json::Value JsonText(const cZKString& text) { return Json::Value(text.GetString(), text.GetString() + text.Length()); }
 
@@ -151,13 +138,8 @@ void cQXViewer::ColumnList(int32 storedVersion, cZKString& out) {
 
 bool cQXViewer::CreateTable(cIDBConnection* connection) {
     if (connection == nullptr) return false;
-    const cZKString create = GetCreateText();
-    const cZKString table("qxviewer");
-    connection->SimpleQuery(create, true, nullptr);
-    int32 stored = kDefaultVersion;
-    bool ok = true;
-    if (!connection->CheckTable(&stored, kDefaultVersion, create, table))
-        ok = connection->UpdateTable(table, stored, create, &cQXViewer::ColumnList);
+    const bool ok = ZKDB::CreateOrUpdateTable(connection, cZKString("qxviewer"), GetCreateText(), kDefaultVersion,
+                                              &cQXViewer::ColumnList);
     connection->RegisterQuery(cAssetKey::FromText("cDBQuerySelectById_QXViewer"), &cDBQuerySelectById_QXViewer::Make);
     return ok;
 }
@@ -166,22 +148,13 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
 
 bool cQXViewer::DeleteById(uint32 id) {
     if (id == 0) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
-    if (connection.Get() == nullptr) return false;
-    tAutoRefCount<cDBQueryDelete_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQueryDelete_QXViewer")
-                                                     cDBQueryDelete_QXViewer());
-    if (query.Get() == nullptr) return false;
-    query->mRec.mQXViewerId.Set(id);
-    const bool result = query->Run(connection);
-    query->Close();
-    return result;
+    return qxdb::RunOnDatabase<cDBQueryDelete_QXViewer>("cDBQueryDelete_QXViewer",
+                                                        [id](auto& q) { q.mRec.mQXViewerId.Set(id); });
 }
 
 bool cQXViewer::SelectById(uint32 id) {
     if (id == 0) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     cIDBQuery* made = nullptr;
     if (!connection->CreateQuery(cAssetKey::FromText("cDBQuerySelectById_QXViewer"), &made)) return false;
@@ -202,38 +175,16 @@ bool cQXViewer::SelectById(uint32 id) {
 
 bool cQXViewer::SelectByToken(const cZKString& token) {
     if (token.Length() == 0 || token.Length() > static_cast<size_t>(kTokenBytes)) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
-    if (connection.Get() == nullptr) return false;
-    tAutoRefCount<cDBQuerySelectByToken_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectByToken_QXViewer")
-                                                            cDBQuerySelectByToken_QXViewer());
-    if (query.Get() == nullptr) return false;
-    query->mRec.mToken.Set(token);
-    bool found = false;
-    if (query->Run(connection)) {
-        *this = query->mOut;
-        found = true;
-    }
-    query->Close();
-    return found;
+    return qxdb::RunOnDatabase<cDBQuerySelectByToken_QXViewer>(
+        "cDBQuerySelectByToken_QXViewer", [&token](auto& q) { q.mRec.mToken.Set(token); },
+        [this](auto& q) { *this = q.mOut; });
 }
 
 bool cQXViewer::SelectByNick(const cZKString& nick) {
     if (nick.Length() == 0 || nick.Length() > static_cast<size_t>(kNickBytes)) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
-    if (connection.Get() == nullptr) return false;
-    tAutoRefCount<cDBQuerySelectByNick_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectByNick_QXViewer")
-                                                           cDBQuerySelectByNick_QXViewer());
-    if (query.Get() == nullptr) return false;
-    query->mRec.mNick.Set(nick);
-    bool found = false;
-    if (query->Run(connection)) {
-        *this = query->mOut;
-        found = true;
-    }
-    query->Close();
-    return found;
+    return qxdb::RunOnDatabase<cDBQuerySelectByNick_QXViewer>(
+        "cDBQuerySelectByNick_QXViewer", [&nick](auto& q) { q.mRec.mNick.Set(nick); },
+        [this](auto& q) { *this = q.mOut; });
 }
 
 bool cQXViewer::SelectByServiceId(const cZKString& serviceId) { return SelectByServiceId(GetService(), serviceId); }
@@ -252,8 +203,7 @@ bool cQXViewer::SelectByServiceId(const cZKString& service, const cZKString& ser
 }
 
 bool cQXViewer::SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow) {
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     tAutoRefCount<cDBQuerySelectCount_QXViewer> count(new ZK_NEW(kMemDatabase, "cDBQuerySelectCount_QXViewer")
                                                           cDBQuerySelectCount_QXViewer());
@@ -265,16 +215,7 @@ bool cQXViewer::SelectAll(const cDBPredicate& predicate, std::function<bool()> p
     if (mRecordCount == 0) return false;
 
     list->mPredicate = predicate;
-    bool delivered = false;
-    if (list->Create(connection) && list->Execute()) {
-        while (list->Fetch()) {
-            *this = list->mRec;
-            delivered = true;
-            if (!perRow || !perRow()) break;
-        }
-    }
-    list->Close();
-    return delivered;
+    return qxdb::WalkRows(connection, *list, perRow, [this, &list] { *this = list->mRec; });
 }
 
 bool cQXViewer::SelectAllLikeNick(const cDBPredicate& predicate, const cZKString& pattern,
@@ -283,8 +224,7 @@ bool cQXViewer::SelectAllLikeNick(const cDBPredicate& predicate, const cZKString
         ZKLog(3, kLogDB, "cQXViewer::SelectAllLikeNick - the pattern must be 1 to %d bytes", kNickBytes);
         return false;
     }
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     tAutoRefCount<cDBQuerySelectCountLikeNick_QXViewer> count(
         new ZK_NEW(kMemDatabase, "cDBQuerySelectCountLikeNick_QXViewer") cDBQuerySelectCountLikeNick_QXViewer());
@@ -302,59 +242,27 @@ bool cQXViewer::SelectAllLikeNick(const cDBPredicate& predicate, const cZKString
 
     list->mRec.mNick.Set(pattern);
     list->mPredicate = predicate;
-    bool delivered = false;
-    if (list->Create(connection) && list->Execute()) {
-        while (list->Fetch()) {
-            *this = list->mOut;
-            delivered = true;
-            if (!perRow || !perRow()) break;
-        }
-    }
-    list->Close();
-    return delivered;
+    return qxdb::WalkRows(connection, *list, perRow, [this, &list] { *this = list->mOut; });
 }
 
 bool cQXViewer::SelectNotes() {
     if (mQXViewerId.IsNull()) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
-    if (connection.Get() == nullptr) return false;
-    tAutoRefCount<cDBQuerySelectNotes_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectNotes_QXViewer")
-                                                          cDBQuerySelectNotes_QXViewer());
-    if (query.Get() == nullptr) return false;
-    query->mRec.mQXViewerId.Set(GetId());
-    bool found = false;
-    if (query->Run(connection)) {
-        mNotes.Set(query->mOut.mNotes.Get());
-        found = true;
-    }
-    query->Close();
-    return found;
+    return qxdb::RunOnDatabase<cDBQuerySelectNotes_QXViewer>(
+        "cDBQuerySelectNotes_QXViewer", [this](auto& q) { q.mRec.mQXViewerId.Set(GetId()); },
+        [this](auto& q) { mNotes.Set(q.mOut.mNotes.Get()); });
 }
 
 bool cQXViewer::SelectData() {
     if (mQXViewerId.IsNull()) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
-    if (connection.Get() == nullptr) return false;
-    tAutoRefCount<cDBQuerySelectData_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectData_QXViewer")
-                                                         cDBQuerySelectData_QXViewer());
-    if (query.Get() == nullptr) return false;
-    query->mRec.mQXViewerId.Set(GetId());
-    bool found = false;
-    if (query->Run(connection)) {
-        mXtraData.Set(query->mOut.mXtraData.Get());
-        found = true;
-    }
-    query->Close();
-    return found;
+    return qxdb::RunOnDatabase<cDBQuerySelectData_QXViewer>(
+        "cDBQuerySelectData_QXViewer", [this](auto& q) { q.mRec.mQXViewerId.Set(GetId()); },
+        [this](auto& q) { mXtraData.Set(q.mOut.mXtraData.Get()); });
 }
 
 // --- Stores -------------------------------------------------------------------------------------
 
 bool cQXViewer::Save() {
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) {
         ZKLog(3, kLogDB, "cQXViewer::Save(%u) - no database; not saved", GetId());
         return false;
@@ -408,17 +316,10 @@ bool cQXViewer::UpdateNotes() {
               GetId(), kNotesBytes);
         return false;
     }
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
-    if (connection.Get() == nullptr) return false;
-    tAutoRefCount<cDBQueryUpdateNotes_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQueryUpdateNotes_QXViewer")
-                                                          cDBQueryUpdateNotes_QXViewer());
-    if (query.Get() == nullptr) return false;
-    query->mReq.mQXViewerId.Set(GetId());
-    query->mReq.mNotes.Set(mNotes.Get());
-    const bool result = query->Run(connection);
-    query->Close();
-    return result;
+    return qxdb::RunOnDatabase<cDBQueryUpdateNotes_QXViewer>("cDBQueryUpdateNotes_QXViewer", [this](auto& q) {
+        q.mReq.mQXViewerId.Set(GetId());
+        q.mReq.mNotes.Set(mNotes.Get());
+    });
 }
 
 bool cQXViewer::UpdateData() {
@@ -428,40 +329,30 @@ bool cQXViewer::UpdateData() {
               GetId(), kDataBytes);
         return false;
     }
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     bool withUpdated = true;
     if (!CheckWriteTable(connection, "UpdateData", GetId(), GetTableName(), "xtradata", &withUpdated)) return false;
-    tAutoRefCount<cDBQueryUpdateData_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQueryUpdateData_QXViewer")
-                                                         cDBQueryUpdateData_QXViewer());
-    if (query.Get() == nullptr) return false;
-    query->mTableName = GetTableName();
-    query->mWithUpdated = withUpdated;
-    query->mReq.mQXViewerId.Set(GetId());
-    query->mReq.mXtraData.Set(mXtraData.Get());
-    const bool result = query->Run(connection);
-    query->Close();
-    return result;
+    return qxdb::RunQuery<cDBQueryUpdateData_QXViewer>(connection, "cDBQueryUpdateData_QXViewer", [&](auto& q) {
+        q.mTableName = GetTableName();
+        q.mWithUpdated = withUpdated;
+        q.mReq.mQXViewerId.Set(GetId());
+        q.mReq.mXtraData.Set(mXtraData.Get());
+    });
 }
 
 bool cQXViewer::UpdateRoles() {
     if (mQXViewerId.IsNull()) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     bool withUpdated = true;
     if (!CheckWriteTable(connection, "UpdateRoles", GetId(), GetTableName(), "roles", &withUpdated)) return false;
-    tAutoRefCount<cDBQueryUpdateRoles_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQueryUpdateRoles_QXViewer")
-                                                          cDBQueryUpdateRoles_QXViewer());
-    if (query.Get() == nullptr) return false;
-    query->mTableName = GetTableName();
-    query->mWithUpdated = withUpdated;
-    query->mReq.mQXViewerId.Set(GetId());
-    query->mReq.mRoles.Set(GetRoles());
-    const bool result = query->Run(connection);
-    query->Close();
-    return result;
+    return qxdb::RunQuery<cDBQueryUpdateRoles_QXViewer>(connection, "cDBQueryUpdateRoles_QXViewer", [&](auto& q) {
+        q.mTableName = GetTableName();
+        q.mWithUpdated = withUpdated;
+        q.mReq.mQXViewerId.Set(GetId());
+        q.mReq.mRoles.Set(GetRoles());
+    });
 }
 
 bool cQXViewer::AddViewerRole() {
@@ -475,8 +366,7 @@ void cQXViewer::SetTokenSource(tTokenSource source) { TokenSource() = std::move(
 
 bool cQXViewer::FindTokenOwner(const cZKString& token, bool* taken) {
     *taken = false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     tAutoRefCount<cDBQuerySelectByToken_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectByToken_QXViewer")
                                                             cDBQuerySelectByToken_QXViewer());
@@ -524,18 +414,12 @@ bool cQXViewer::GenerateToken() {
 
 bool cQXViewer::UpdateToken() {
     if (mQXViewerId.IsNull()) return false;
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
-    if (connection.Get() == nullptr) return false;
-    tAutoRefCount<cDBQueryUpdateToken_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQueryUpdateToken_QXViewer")
-                                                          cDBQueryUpdateToken_QXViewer());
-    if (query.Get() == nullptr) return false;
-    if (!GenerateToken()) return false;
-    query->mReq.mQXViewerId.Set(GetId());
-    query->mReq.mToken.Set(mToken.Get());
-    const bool result = query->Run(connection);
-    query->Close();
-    return result;
+    return qxdb::RunOnDatabase<cDBQueryUpdateToken_QXViewer>("cDBQueryUpdateToken_QXViewer", [this](auto& q) {
+        if (!GenerateToken()) return false;
+        q.mReq.mQXViewerId.Set(GetId());
+        q.mReq.mToken.Set(mToken.Get());
+        return true;
+    });
 }
 
 // --- JSON form ----------------------------------------------------------------------------------

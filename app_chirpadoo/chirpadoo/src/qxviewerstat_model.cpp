@@ -1,26 +1,9 @@
 #include "qxviewerstat_model.h"
 
+#include "qxdatabase.h"
 #include "qxviewerstat_queries.h"
 #include "zkassert.h"
-#include "zkcom_api.h"
-#include "zkframework.h"
 #include "zklog.h"
-#include "zkprocess.h"
-
-namespace {
-
-constexpr uint32 kDatabaseService = 326;
-
-cIDBConnection* FindConnection() {
-    cIZKCOM* com = ZKProcessSingleton();
-    cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
-    cIDBConnection* connection = nullptr;
-    if (fw == nullptr || !fw->GetService(kDatabaseService, cIDBConnection::kIID, reinterpret_cast<void**>(&connection)))
-        return nullptr;
-    return connection;
-}
-
-}  // namespace
 
 // --- Record and table ---------------------------------------------------------------------------
 
@@ -69,21 +52,15 @@ void cQXViewerStat::ColumnList(int32, cZKString& out) {
 
 bool cQXViewerStat::CreateTable(cIDBConnection* connection) {
     if (connection == nullptr) return false;
-    const cZKString create = GetCreateText();
-    const cZKString table("qxviewerstat");
-    connection->SimpleQuery(create, true, nullptr);
-    int32 stored = kDefaultVersion;
     // A rebuild that failed left the old table in place; the caller hears of it.
-    if (!connection->CheckTable(&stored, kDefaultVersion, create, table))
-        return connection->UpdateTable(table, stored, create, &cQXViewerStat::ColumnList);
-    return true;
+    return ZKDB::CreateOrUpdateTable(connection, cZKString("qxviewerstat"), GetCreateText(), kDefaultVersion,
+                                     &cQXViewerStat::ColumnList);
 }
 
 // --- Insert and list ----------------------------------------------------------------------------
 
 bool cQXViewerStat::Insert() {
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     if (!mId.IsNull()) {
         ZK_ASSERT_MSG(false, "permission denied: Cannot update qxviewerstat record");
@@ -93,19 +70,13 @@ bool cQXViewerStat::Insert() {
         ZKLog(3, kLogDB, "cQXViewerStat::Insert - service or nick is longer than its column holds; not saved");
         return false;
     }
-    tAutoRefCount<cDBQueryInsert_QXViewerStat> insert(new ZK_NEW(kMemDatabase, "cDBQueryInsert_QXViewerStat")
-                                                          cDBQueryInsert_QXViewerStat());
-    if (insert.Get() == nullptr) return false;
-    insert->mRec = *this;
-    const bool result = insert->Run(connection);
-    if (result) mId.Set(insert->mRec.mId.Get());
-    insert->Close();
-    return result;
+    return qxdb::RunQuery<cDBQueryInsert_QXViewerStat>(
+        connection, "cDBQueryInsert_QXViewerStat", [this](auto& q) { q.mRec = *this; },
+        [this](auto& q) { mId.Set(q.mRec.mId.Get()); });
 }
 
 bool cQXViewerStat::SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow) {
-    tAutoRefCount<cIDBConnection> connection;
-    *connection.GetAddress() = FindConnection();
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     tAutoRefCount<cDBQuerySelectCount_QXViewerStat> count(new ZK_NEW(kMemDatabase, "cDBQuerySelectCount_QXViewerStat")
                                                               cDBQuerySelectCount_QXViewerStat());
@@ -118,16 +89,7 @@ bool cQXViewerStat::SelectAll(const cDBPredicate& predicate, std::function<bool(
 
     list->mPredicate = predicate;
     list->mRec = *this;
-    bool result = false;
-    if (list->Create(connection) && list->Execute()) {
-        while (list->Fetch()) {
-            *this = list->mOut;
-            result = true;
-            if (!perRow || !perRow()) break;
-        }
-    }
-    list->Close();
-    return result;
+    return qxdb::WalkRows(connection, *list, perRow, [this, &list] { *this = list->mOut; });
 }
 
 // --- Streamer names -----------------------------------------------------------------------------
@@ -151,13 +113,8 @@ void StreamerColumns(int32, cZKString& out) {
 
 bool CreateTable_qxtwitch_streamer(cIDBConnection* connection) {
     if (connection == nullptr) return false;
-    const cZKString create = GetCreateText_qxtwitch_streamer();
-    const cZKString table("qxtwitch_streamer");
-    connection->SimpleQuery(create, true, nullptr);
-    int32 stored = 1;
-    bool ok = true;
-    if (!connection->CheckTable(&stored, 1, create, table))
-        ok = connection->UpdateTable(table, stored, create, &StreamerColumns);
+    const bool ok = ZKDB::CreateOrUpdateTable(connection, cZKString("qxtwitch_streamer"),
+                                              GetCreateText_qxtwitch_streamer(), 1, &StreamerColumns);
     connection->SimpleQuery(
         cZKString("CREATE UNIQUE INDEX IF NOT EXISTS qxtwitch_streamer_name_UIDX ON qxtwitch_streamer(name)"), true,
         nullptr);

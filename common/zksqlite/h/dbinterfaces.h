@@ -122,3 +122,11 @@ public:
     virtual bool Create(cIDBConnection* connection) = 0;
     virtual bool Close() = 0;
 };
+
+namespace ZKDB {
+// The table protocol every table follows: runs the definition, then rebuilds the table with it
+// (carrying over `columns`) when the stored definition differs. False only when that rebuild
+// failed or there is no connection; a failed rebuild leaves the old table in place.
+bool CreateOrUpdateTable(cIDBConnection* connection, const cZKString& table, const cZKString& createText,
+                         int32 defaultVersion, const tColumnListFn& columns);
+}  // namespace ZKDB

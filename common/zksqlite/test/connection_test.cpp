@@ -423,4 +423,28 @@ TEST_F(TableTest, AStaleCopyHoldingRowsIsKeptAside) {
     EXPECT_EQ(Select("SELECT count(*) FROM sqlite_master WHERE name LIKE 'items_%'"), "2");
 }
 
+TEST_F(TableTest, CreateOrUpdateTableCreatesThenRebuildsOnlyWhatDiffers) {
+    EXPECT_FALSE(ZKDB::CreateOrUpdateTable(nullptr, cZKString("items"), cZKString(kItemsV2), 1, &TableTest::Columns));
+
+    // Absent: created from the text, no rebuild.
+    EXPECT_TRUE(ZKDB::CreateOrUpdateTable(mC.Get(), cZKString("items"), cZKString(kItemsV2), 1, &TableTest::Columns));
+    EXPECT_EQ(Select("SELECT count(*) FROM sqlite_master WHERE name='items'"), "1");
+    EXPECT_FALSE(LogContains("db::UpdateTable(items)"));
+
+    // Older: rebuilt, rows carried over.
+    ASSERT_TRUE(Run("DROP TABLE items"));
+    ASSERT_TRUE(Run("CREATE TABLE items/*ver0001*/( id INTEGER PRIMARY KEY,name VARCHAR (32) NOT NULL,data TEXT)"));
+    ASSERT_TRUE(Run("INSERT INTO items VALUES(5,'a','x')"));
+    EXPECT_TRUE(ZKDB::CreateOrUpdateTable(mC.Get(), cZKString("items"), cZKString(kItemsV2), 1, &TableTest::Columns));
+    EXPECT_TRUE(LogContains("db::UpdateTable(items)"));
+    EXPECT_EQ(Select("SELECT id||name||data||extra FROM items"), "5axnone");
+
+    // A rebuild that cannot carry the rows over is reported and leaves the table.
+    ClearLines();
+    const char v3[] = "CREATE TABLE if not exists items/*ver0003*/(id INTEGER PRIMARY KEY,name VARCHAR(32) NOT NULL,data TEXT,owner TEXT NOT NULL)";
+    EXPECT_FALSE(ZKDB::CreateOrUpdateTable(mC.Get(), cZKString("items"), cZKString(v3), 1, &TableTest::Columns));
+    EXPECT_TRUE(LogContains("rebuild failed, table left as it was"));
+    EXPECT_EQ(Select("SELECT id||name||data||extra FROM items"), "5axnone");
+}
+
 }  // namespace
