@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev ca-certificates openssl
   libsqlite3-dev libjsoncpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tzdata python3
+  tzdata python3 curl python3-websockets
 )
 
 missing=()

@@ -58,6 +58,8 @@ const cWsaCode kWsaCodes[] = {
     {ECONNABORTED, 10053, "WSAECONNABORTED",
      "An established connection was aborted by the software in your host machine."},
     {ECONNRESET, 10054, "WSAECONNRESET", "An existing connection was forcibly closed by the remote host."},
+    // A send after the peer went away: Winsock reports the reset.
+    {EPIPE, 10054, "WSAECONNRESET", "An existing connection was forcibly closed by the remote host."},
     {ENOBUFS, 10055, "WSAENOBUFS", "No buffer space is available."},
     {EISCONN, 10056, "WSAEISCONN", "The socket is already connected."},
     {ENOTCONN, 10057, "WSAENOTCONN", "The socket is not connected."},

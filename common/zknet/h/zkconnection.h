@@ -110,4 +110,12 @@ public:
     virtual uint64 PeekRequestId() = 0;
     virtual uint64 PopRequestId() = 0;
     virtual void PushRequestId(uint64 id) = 0;
+
+    // Write scheduling of the write pool (framework milliseconds): 0 when a packet can be taken
+    // now, kNoWriteDue when nothing waits, otherwise when the next queued packet becomes due.
+    static constexpr uint64 kNoWriteDue = ~0ull;
+    virtual uint64 GetWriteDueTime() { return 0; }
+    // Signalled when the framing class changes, so that the read pool frames bytes it already
+    // holds with the new framing at once instead of waiting for the next read.
+    virtual void SetReadSignal(cISemaphore* signal) { (void)signal; }
 };

@@ -100,4 +100,10 @@ public:
     virtual bool Dechunk(cIZKPacket* target, cIZKPacket* source) = 0;
     // Last step before delivery; false keeps the packet from being delivered.
     virtual bool Finalize(cIZKConnection* connection) = 0;
+    // The byte stream ended where the packet ends: the peer closed the connection (the pool
+    // calls it on the zero-byte read) or the datagram that filled the packet is over (UDP, after
+    // each datagram). kComplete when that end is what ends the message (an HTTP response
+    // without length or chunking); the pool then delivers the packet. kIncomplete otherwise:
+    // the held bytes are not a message. Framings whose messages carry their own end keep this.
+    virtual int32 CompleteAtEnd() { return kIncomplete; }
 };

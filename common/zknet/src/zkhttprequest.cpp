@@ -197,7 +197,7 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
         return false;
     }
     if (!in.ReadUntil(mMethodText, nullptr, " ")) {
-        ZK_ASSERT_FAIL("cZKHttpRequest::Read() expected a space - not found");
+        ZKLog(3, kLogNETW, "cZKHttpRequest::Read() expected a space - not found");
         return false;
     }
     static const struct {
@@ -222,24 +222,29 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
     mMethod = method;
 
     if (!in.ReadUntil(mUrl, nullptr, " ")) {
-        ZK_ASSERT_FAIL("cZKHttpRequest::Read() expected a space - not found");
+        ZKLog(3, kLogNETW, "cZKHttpRequest::Read() expected a space - not found");
         return false;
     }
     Headers();
     if (!in.ReadUntil(mVersion, nullptr, "\r\n")) {
-        ZK_ASSERT_FAIL("cZKHttpRequest::Read() expected a CRLF - not found");
+        ZKLog(3, kLogNETW, "cZKHttpRequest::Read() expected a CRLF - not found");
         return false;
     }
     for (;;) {
         cZKString line;
         if (!in.ReadUntil(line, nullptr, "\r\n")) {
-            ZK_ASSERT_FAIL("cZKHttpRequest::Read() expected a CRLF - not found");
+            ZKLog(3, kLogNETW, "cZKHttpRequest::Read() expected a CRLF - not found");
             return false;
         }
         if (line.Length() == 0) break;
         const int64 colon = line.Find(':');
         if (colon < 0) break;
         const cZKString name = line.Left(static_cast<size_t>(colon)).ToUpper();
+        if (name.Length() >= cAssetKey::kNameSize) {
+            ZKLog(3, kLogNETW, "cZKHttpRequest::Read() header name longer than %u bytes",
+                  static_cast<unsigned>(cAssetKey::kNameSize - 1));
+            return false;
+        }
         cZKString value = line.From(static_cast<size_t>(colon) + 1);
         value.Trim();
         mpHeaders->SetString(cAssetKey::FromText(name.GetString(), static_cast<uint32>(name.Length())), value);

@@ -72,7 +72,7 @@ bool cZKHttpResponse::Read(cIZKIStream& in) {
     }
     cZKString status;
     if (!in.ReadUntil(status, nullptr, " ")) {
-        ZK_ASSERT_FAIL("cZKHttpResponse::Read() expected a space - not found");
+        ZKLog(3, kLogNETW, "cZKHttpResponse::Read() expected a space - not found");
         return false;
     }
     // A status code from a peer: digits only and at most three of them, else 0.
@@ -80,7 +80,7 @@ bool cZKHttpResponse::Read(cIZKIStream& in) {
     mStatusCode = ZKNet::ParseDecimal(status, 999, code) ? static_cast<int32>(code) : 0;
     cZKString reason;
     if (!in.ReadUntil(reason, nullptr, "\r\n")) {
-        ZK_ASSERT_FAIL("cZKHttpResponse::Read() expected a CRLF - not found");
+        ZKLog(3, kLogNETW, "cZKHttpResponse::Read() expected a CRLF - not found");
         return false;
     }
     for (;;) {
@@ -96,6 +96,11 @@ bool cZKHttpResponse::Read(cIZKIStream& in) {
             cZKString name = line.Left(static_cast<size_t>(colon));
             name.Trim();
             name.MakeUpper();
+            if (name.Length() >= cAssetKey::kNameSize) {
+                ZKLog(3, kLogNETW, "cZKHttpResponse::Read() header name longer than %u bytes",
+                      static_cast<unsigned>(cAssetKey::kNameSize - 1));
+                return false;
+            }
             cZKString value = line.From(static_cast<size_t>(colon) + 1);
             value.Trim();
             mHeaders.SetString(cAssetKey::FromText(name.GetString(), static_cast<uint32>(name.Length())), value);

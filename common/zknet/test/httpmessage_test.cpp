@@ -237,7 +237,7 @@ TEST(HttpRequest, OptionsIsRefusedAndUnknownMethodsParse) {
     EXPECT_STREQ(head.mRequest->mUrl.GetString(), "/x");
 }
 
-TEST(HttpRequest, MalformedRequestLinesAssertAndFail) {
+TEST(HttpRequest, MalformedRequestLinesAreLoggedAndFail) {
     const struct {
         const char* mText;
         const char* mMessage;
@@ -248,9 +248,12 @@ TEST(HttpRequest, MalformedRequestLinesAssertAndFail) {
         {"GET /x HTTP/1.1\r\nHost: a", "cZKHttpRequest::Read() expected a CRLF - not found"},
     };
     for (const auto& c : cases) {
+        // Peer bytes: a log line, never an assertion.
         cZKAssertCapture capture;
+        cLogCapture log;
         EXPECT_FALSE(Parse(c.mText).mResult) << c.mText;
-        EXPECT_TRUE(capture.Saw(c.mMessage)) << c.mText;
+        EXPECT_TRUE(log.Saw(c.mMessage)) << c.mText;
+        EXPECT_EQ(capture.Count(), 0u) << c.mText;
     }
 }
 
@@ -432,14 +435,14 @@ TEST(HttpResponse, OtherVersionsAndBrokenHeadsFail) {
     EXPECT_FALSE(ParseResponse("HTTP/1.0 200 OK\r\n\r\n").mResult);
     EXPECT_FALSE(ParseResponse("HTTP/1.1").mResult);
     {
-        cZKAssertCapture capture;
+        cLogCapture log;
         EXPECT_FALSE(ParseResponse("HTTP/1.1 200").mResult);
-        EXPECT_TRUE(capture.Saw("cZKHttpResponse::Read() expected a space - not found"));
+        EXPECT_TRUE(log.Saw("cZKHttpResponse::Read() expected a space - not found"));
     }
     {
-        cZKAssertCapture capture;
+        cLogCapture log;
         EXPECT_FALSE(ParseResponse("HTTP/1.1 200 OK").mResult);
-        EXPECT_TRUE(capture.Saw("cZKHttpResponse::Read() expected a CRLF - not found"));
+        EXPECT_TRUE(log.Saw("cZKHttpResponse::Read() expected a CRLF - not found"));
     }
     // A head without its final line end fails instead of looping.
     EXPECT_FALSE(ParseResponse("HTTP/1.1 200 OK\r\nA: 1", 100).mResult);
@@ -515,4 +518,16 @@ TEST(HttpResponse, RedirectAndRefusedHeaders) {
         EXPECT_EQ(p.GetSize(), 0u) << c.mWhat;
         EXPECT_TRUE(log.Saw("refused")) << c.mWhat;
     }
+}
+
+TEST(HttpMessages, OverlongHeaderNamesAreRefusedWithoutAssertion) {
+    const std::string longName(300, 'X');
+    cZKAssertCapture capture;
+    cLogCapture log;
+    EXPECT_FALSE(Parse("GET / HTTP/1.1\r\n" + longName + ": 1\r\n\r\n").mResult);
+    EXPECT_TRUE(log.Saw("cZKHttpRequest::Read() header name longer than 255 bytes"));
+    const std::string response = "HTTP/1.1 200 OK\r\n" + longName + ": 1\r\n\r\n";
+    EXPECT_FALSE(ParseResponse(response).mResult);
+    EXPECT_TRUE(log.Saw("cZKHttpResponse::Read() header name longer than 255 bytes"));
+    EXPECT_EQ(capture.Count(), 0u);
 }

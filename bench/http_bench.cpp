@@ -1,0 +1,251 @@
+// The HTTP client and the websocket client over loopback, each against the same python3 server
+// and compared in the same run with python3's own client libraries doing the same load:
+// sequential requests over one kept-alive connection (http.client), and sequential echoes of a
+// small text message (websockets).
+//
+//   http_bench [requests (5000)] [messages (10000)]
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "assetkey.h"
+#include "config.h"
+#include "corefactory.h"
+#include "vqwebsocket.h"
+#include "zkcom_api.h"
+#include "zkeventhandler.h"
+#include "zkframework.h"
+#include "zknetclient.h"
+#include "zknetevents.h"
+#include "zknetfactory.h"
+#include "zknetman.h"
+#include "zkplatform_socket.h"
+#include "zkplatform_spawn.h"
+
+namespace {
+
+typedef std::chrono::steady_clock tClock;
+
+double Seconds(tClock::time_point since) { return std::chrono::duration<double>(tClock::now() - since).count(); }
+
+const char* kPython = "/usr/bin/python3";
+
+const char* kHttpServer = R"PY(
+import http.server, socketserver, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    def log_message(self, *a): pass
+    def do_GET(self):
+        body = b"ok"
+        self.send_response(200)
+        self.send_header("Connection", "keep-alive")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+S(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)PY";
+
+const char* kHttpClient = R"PY(
+import http.client, sys, time
+n = int(sys.argv[2]); c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+t = time.perf_counter()
+for i in range(n):
+    c.request("GET", "/bench?i=%d" % i); r = c.getresponse(); r.read()
+print(n / (time.perf_counter() - t))
+)PY";
+
+const char* kWsServer = R"PY(
+import asyncio, sys, websockets
+async def echo(ws, path):
+    async for m in ws: await ws.send(m)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", int(sys.argv[1]), compression=None):
+        await asyncio.Future()
+asyncio.run(main())
+)PY";
+
+const char* kWsClient = R"PY(
+import asyncio, sys, time, websockets
+async def main():
+    n = int(sys.argv[2])
+    async with websockets.connect("ws://127.0.0.1:%s/" % sys.argv[1], compression=None) as ws:
+        t = time.perf_counter()
+        for i in range(n):
+            await ws.send("message-%08d-abcdefghijklmnop" % i); await ws.recv()
+        print(n / (time.perf_counter() - t))
+asyncio.run(main())
+)PY";
+
+uint16 FreePort() {
+    ZKHandle s = ZKPlatform::SocketCreateTcp(false);
+    ZKPlatform::SocketBind(s, 0x0100007Fu, 0);
+    uint32 a = 0;
+    uint16 p = 0;
+    ZKPlatform::SocketLocalAddress(s, a, p);
+    ZKPlatform::SocketClose(s);
+    return static_cast<uint16>((p >> 8) | (p << 8));
+}
+
+std::string WriteScript(const std::string& folder, const char* name, const char* code) {
+    const std::string path = folder + "/" + name;
+    std::ofstream(path) << code;
+    return path;
+}
+
+// Waits until something accepts on the port.
+bool WaitListening(uint16 port) {
+    const auto limit = tClock::now() + std::chrono::seconds(20);
+    while (tClock::now() < limit) {
+        ZKHandle s = ZKPlatform::SocketCreateTcp(false);
+        const bool ok = ZKPlatform::SocketConnect(s, 0x0100007Fu, static_cast<uint16>((port >> 8) | (port << 8))) == 0;
+        ZKPlatform::SocketClose(s);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Runs a python3 client to its end; the rate it printed.
+double RunPython(const std::string& script, uint16 port, uint64 count, const std::string& folder) {
+    const std::string out = folder + "/rate.txt";
+    ZKPlatform::cChildProcess child;
+    const std::string command = std::string(kPython) + " " + script + " " + std::to_string(port) + " " + std::to_string(count) + " > " + out;
+    if (!ZKPlatform::SpawnProcess({"sh", "-c", command}, nullptr, &child, nullptr)) return 0;
+    ZKPlatform::WaitChild(child, 600000, nullptr);
+    std::ifstream in(out);
+    double rate = 0;
+    in >> rate;
+    return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64 requests = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
+    const uint64 messages = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
+    char folderPattern[] = "/tmp/http_bench.XXXXXX";
+    const std::string folder = mkdtemp(folderPattern) != nullptr ? folderPattern : "/tmp";
+
+    VQ(cIZKCOM::kCreate);
+    cIFramework* fw = VQ()->Framework();
+    RegisterCoreFactory();
+    RegisterNetFactory();
+    fw->SetConfig(cConfig::Create());
+    tAutoRefCount<cZKEventHandler> handler(new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler());
+    handler->SetFramework(fw);
+    fw->AddService(kSID_EventHandler, handler.Get(), true);
+    handler->Init();
+    cIZKService* service = nullptr;
+    fw->CreateObject(kCID_cZKNetMan, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__);
+    tAutoRefCount<cZKNetMan> net(dynamic_cast<cZKNetMan*>(service));
+    service->Release();
+    net->SetRegistered(true);
+    net->Init();
+    net->PostInit();
+    fw->AddService(kSID_NetMan, net.Get(), true);
+    cZKNetClient client(*net);
+    client.Attach();
+
+    uint32 tick = 0;
+    float elapsed = 0.0f;
+    auto pump = [&](const std::function<bool()>& done) {
+        const auto limit = tClock::now() + std::chrono::seconds(300);
+        while (!done() && tClock::now() < limit) {
+            if (handler->GetQueueLength() == 0) std::this_thread::yield();
+            while (handler->GetQueueLength() > 0) handler->OnTick(++tick, elapsed);
+        }
+        return done();
+    };
+
+    std::printf("http_bench: %llu requests, %llu websocket messages, sequential, one loopback connection\n",
+                (unsigned long long)requests, (unsigned long long)messages);
+
+    // HTTP: each request goes out when the previous answer has arrived.
+    {
+        const uint16 port = FreePort();
+        ZKPlatform::cChildProcess server;
+        ZKPlatform::SpawnProcess({kPython, WriteScript(folder, "srv.py", kHttpServer), std::to_string(port)}, nullptr, &server, nullptr);
+        WaitListening(port);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bench";
+        uint64 answered = 0, failed = 0;
+        std::function<void()> next = [&]() {
+            client.SendHTTP({}, 1, cZKString(url.c_str()), cZKString::Formatted("i=%llu", (unsigned long long)answered), cZKString(),
+                            cZKString(),
+                            [&](cZKEvent_OnPacket* e) {
+                                if (e->GetStatusCode() != 200) ++failed;
+                                if (++answered < requests) next();
+                                return 1;
+                            },
+                            {}, false);
+        };
+        // One warm-up request opens the kept-alive connection.
+        {
+            bool warm = false;
+            client.SendHTTP({}, 1, cZKString(url.c_str()), cZKString(), cZKString(), cZKString(),
+                            [&](cZKEvent_OnPacket*) { return warm = true, 1; }, {}, false);
+            pump([&] { return warm; });
+        }
+        const auto start = tClock::now();
+        next();
+        pump([&] { return answered >= requests; });
+        const double ours = answered / Seconds(start);
+        const double python = RunPython(WriteScript(folder, "cli.py", kHttpClient), port, requests, folder);
+        std::printf("  HTTP GET, kept alive   cZKNetClient %9.0f req/s   python3 http.client %9.0f req/s   (%llu failed)\n", ours,
+                    python, (unsigned long long)failed);
+        kill(server.mPid, SIGTERM);
+        ZKPlatform::WaitChild(server, 10000, nullptr);
+    }
+
+    // Websocket: each message goes out when the previous echo has arrived.
+    {
+        const uint16 port = FreePort();
+        ZKPlatform::cChildProcess server;
+        ZKPlatform::SpawnProcess({kPython, WriteScript(folder, "wsrv.py", kWsServer), std::to_string(port)}, nullptr, &server, nullptr);
+        WaitListening(port);
+        cIVQWebSocket* made = nullptr;
+        fw->CreateObject(kCID_cVQWebSocket, kIID_cIVQWebSocket, reinterpret_cast<void**>(&made), __FILE__, __LINE__);
+        tAutoRefCount<cIVQWebSocket> ws(made);
+        made->Release();
+        uint64 echoed = 0;
+        bool open = false;
+        ws->OnMessage() = [&](const cZKEvent_OnPacket&) {
+            if (!open) {
+                open = true;
+                return;
+            }
+            if (++echoed < messages) ws->SendText(cZKString::Formatted("message-%08llu-abcdefghijklmnop", (unsigned long long)echoed));
+        };
+        ws->Open(cZKString::Formatted("ws://127.0.0.1:%u/", static_cast<unsigned>(port)), tAutoRefCount<cIConfig>(), false);
+        // The warm-up's echo tells that the upgrade is through.
+        ws->SendText(cZKString("warm-up"));
+        pump([&] { return open; });
+        const auto start = tClock::now();
+        ws->SendText(cZKString("message-00000000-abcdefghijklmnop"));
+        pump([&] { return echoed >= messages; });
+        const double ours = echoed / Seconds(start);
+        ws->Close();
+        const double python = RunPython(WriteScript(folder, "wcli.py", kWsClient), port, messages, folder);
+        std::printf("  websocket text echo    cVQWebSocket %9.0f msg/s   python3 websockets  %9.0f msg/s\n", ours, python);
+        kill(server.mPid, SIGTERM);
+        ZKPlatform::WaitChild(server, 10000, nullptr);
+    }
+
+    client.Detach();
+    net->Shutdown();
+    handler->Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return 0;
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The socket calls of the network layer: IPv4 TCP sockets (always close-on-exec), non-blocking
+// connects, sends that never raise SIGPIPE, poll() over any number of descriptors and a wake-up
+// descriptor for poll sets. Errors come back as Winsock codes (WinsockErrorFromErrno), so the
+// network layer's results and log lines keep their numbers.
+#include <cstddef>
+
+#include "zkplatform_types.h"
+
+namespace ZKPlatform {
+
+// poll() event bits, as the caller sees them.
+enum ePollEvents : uint32 {
+    kPollIn = 0x01,
+    kPollOut = 0x02,
+    kPollErr = 0x04,  // error or hang-up: the next read or write tells which
+};
+
+struct cPollEntry {
+    ZKHandle mHandle = kInvalidHandle;
+    uint32 mEvents = 0;
+    uint32 mReady = 0;
+};
+
+// Ignores SIGPIPE for the process (once; later calls do nothing). A peer that went away then
+// shows as an error code of the write, never as a signal.
+void IgnoreSigPipe();
+
+// The Winsock code of the calling thread's last socket error.
+int LastSocketError();
+
+// A new IPv4 TCP socket; kInvalidHandle on failure (LastSocketError tells why).
+ZKHandle SocketCreateTcp(bool nonBlocking);
+bool SocketSetNonBlocking(ZKHandle s, bool on);
+bool SocketSetReuseAddress(ZKHandle s);
+// Address and port in network byte order.
+bool SocketBind(ZKHandle s, uint32 address, uint16 port);
+bool SocketListen(ZKHandle s, int backlog);
+// Accepts one connection, non-blocking and close-on-exec; peer address and port in network
+// order. kInvalidHandle when none (LastSocketError: 10035 when none is waiting).
+ZKHandle SocketAccept(ZKHandle s, uint32& peerAddress, uint16& peerPort);
+// Starts a connect. 1: connected, 0: in progress (wait for writable, then SocketPendingError),
+// -1: failed (LastSocketError).
+int SocketConnect(ZKHandle s, uint32 address, uint16 port);
+// The socket's pending error as a Winsock code (0: none).
+int SocketPendingError(ZKHandle s);
+// Local address and port (network order) of a bound or connected socket.
+bool SocketLocalAddress(ZKHandle s, uint32& address, uint16& port);
+// recv/send: bytes moved, 0 (recv: the peer closed), -1 (LastSocketError). Sends never raise
+// SIGPIPE.
+int64 SocketRecv(ZKHandle s, void* buffer, size_t size);
+int64 SocketSend(ZKHandle s, const void* data, size_t size);
+// Both directions.
+bool SocketShutdown(ZKHandle s);
+bool SocketClose(ZKHandle s);
+
+// Waits up to `timeoutMs` (-1: no limit) for any entry; fills mReady. Returns the number of
+// ready entries, 0 on time-out, -1 on error (an interrupted wait counts as a time-out).
+int Poll(cPollEntry* entries, size_t count, int timeoutMs);
+
+// An eventfd that wakes a poll set: Signal from any thread makes it readable until Drain.
+class cWakeEvent {
+public:
+    cWakeEvent();
+    ~cWakeEvent();
+    cWakeEvent(const cWakeEvent&) = delete;
+    cWakeEvent& operator=(const cWakeEvent&) = delete;
+
+    void Signal();
+    // Reads the counter back to zero; true when it had been signalled.
+    bool Drain();
+    ZKHandle GetHandle() const { return mHandle; }
+
+private:
+    ZKHandle mHandle;
+};
+
+// Number of descriptors the process holds open (tests check for leaks with it).
+int CountOpenDescriptors();
+
+}  // namespace ZKPlatform

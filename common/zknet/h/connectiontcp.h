@@ -1,0 +1,223 @@
+#pragma once
+// The TCP connection (class 220): a socket with a role, a protocol and its framing, a write
+// queue, the partial read packet, the request ids awaiting answers and an optional TLS layer.
+//
+// Every socket is non-blocking. A client connect is started by BeginConnect and finished by
+// ContinueConnect when the socket is ready (the read pool drives both, with a 10 s time-out);
+// Connect does the same in one blocking call. TLS reads and writes of one connection are kept
+// apart by a per-connection lock that is never held across a wait.
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "zkconnection.h"
+#include "zkcriticalsection.h"
+#include "zkhostdef.h"
+#include "zkpacket.h"
+#include "zkpackettracker.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+class cIZKClock;
+
+// The network layer's clock in milliseconds: the framework clock, a monotonic clock when no
+// framework runs, or the clock a test installed.
+uint64 ZKNetNowMs();
+
+namespace ZKNet {
+// Installs the clock the network layer's time-outs, linger and rate limits follow (null: back to
+// the framework clock). The framework library keeps its own clock, out of a test's reach.
+void SetClock(cIZKClock* clock);
+}  // namespace ZKNet
+
+class cZKConnectionTCP : public tAtomicUnknown<cIZKConnection> {
+public:
+    static constexpr uint32 kClassId = 220;
+    static constexpr int32 kConnectAttempts = 10;
+    static constexpr uint64 kLingerMs = 5000;
+    static constexpr uint64 kConnectTimeoutMs = 10000;
+    static constexpr int kListenBacklog = 128;
+
+    // Outcomes of the connect steps.
+    enum eConnectStep : int32 {
+        kConnectFailed = -1,
+        kConnectPending = 0,
+        kConnectDone = 1,
+    };
+
+    explicit cZKConnectionTCP(uint32 id);
+    ~cZKConnectionTCP() override;
+    cZKConnectionTCP(const cZKConnectionTCP&) = delete;
+    cZKConnectionTCP& operator=(const cZKConnectionTCP&) = delete;
+
+    void SetVerbose(bool verbose) override { mVerbose = verbose; }
+    bool IsVerbose() override { return mVerbose.load(); }
+    uint32 GetId() override { return mId; }
+    void SetFlags(uint32 flags) override;
+    void AddFlags(uint32 bits) override { mFlags.fetch_or(bits); }
+    uint32 GetFlags() override { return mFlags.load(); }
+    bool HasFlags(uint32 mask) override { return (mFlags.load() & mask) != 0; }
+    void SetCallback(const tZKPacketCallback& callback) override;
+    tZKPacketCallback GetCallback() override;
+    uint32 GetTransportType() override { return 0; }
+    void SetProtocol(uint32 protocol) override;
+    uint32 GetProtocol() override { return mProtocol.load(); }
+    void SetNextProtocol(uint32 protocol) override { mNextProtocol = protocol; }
+    uint32 GetNextProtocol() override { return mNextProtocol.load(); }
+    void SetRole(uint32 role) override { mRole = role; }
+    uint32 GetRole() override { return mRole; }
+    void SetPacketRate(int32 rate) override;
+    int32 GetPacketRate() override;
+    void SetState(uint32 state) override;
+    uint32 GetState() override { return mState.load(); }
+    uint32 GetFramingClassId() override { return mFramingClassId.load(); }
+    void SetFramingClassId(uint32 classId) override;
+    void SetUserValue(int32 value) override { mUserValue = value; }
+    int32 GetUserValue() override { return mUserValue.load(); }
+    // A copied host definition builds its address text on first use; it is built here, on the
+    // setter's thread, so that the pools' threads only ever read it.
+    void SetLocalHost(const cZKHostDef& host) override {
+        mLocalHost = host;
+        if (mLocalHost.IsResolved()) mLocalHost.GetIP();
+    }
+    cZKHostDef* GetLocalHost() override { return &mLocalHost; }
+    void SetRemoteHost(const cZKHostDef& host) override {
+        mRemoteHost = host;
+        if (mRemoteHost.IsResolved()) mRemoteHost.GetIP();
+    }
+    cZKHostDef* GetRemoteHost() override { return &mRemoteHost; }
+    bool Connect() override;
+    void Disconnect() override;
+    bool Close() override;
+    uint64 GetCloseTime() override { return mCloseTime.load(); }
+    void RequestDisconnect(const char* reason) override;
+    int32 GetConnectAttempts() override { return mConnectAttempts.load(); }
+    bool Bind() override;
+    bool Accept(cIZKConnection** accepted) override;
+    bool SendPacket(cIZKPacket* packet) override;
+    bool GetPendingWritePacket(cIZKPacket** packet) override;
+    bool ClearPendingWritePacket() override;
+    bool TakeReadPacket(cIZKPacket** packet) override;
+    void SetReadPacket(cIZKPacket* packet) override { mReadPacket = packet; }
+    tZKSocket GetSocket() override { return mSocket.load(); }
+    void SetSocket(tZKSocket socket) override;
+    int32 ReadRecord(cIZKPacket* packet) override;
+    int32 WriteRecord(cIZKPacket* packet) override;
+    void TransferRate(int32 sent, int32 received, float seconds) override;
+    void SetWriteSignal(cISemaphore* signal) override { mpWriteSignal = signal; }
+    uint64 GetLastActivityTime() override { return mLastActivity.load(); }
+    uint64 GetBytesSent() override { return mBytesSent.load(); }
+    uint64 GetBytesReceived() override { return mBytesReceived.load(); }
+    uint64 PeekRequestId() override;
+    uint64 PopRequestId() override;
+    void PushRequestId(uint64 id) override;
+    uint64 GetWriteDueTime() override;
+    void SetReadSignal(cISemaphore* signal) override { mpReadSignal = signal; }
+
+    // TLS set-up (client: empty file names).
+    bool CreateSSLContext();
+    bool ConfigSSLContext(const char* certificateFile, const char* keyFile);
+    // One handshake step; true when the handshake finished or (server) goes on in later reads.
+    bool ConnectSSL();
+    void DisplaySSLError(const char* message);
+    // Server side of an accepted connection: TLS set-up from the certificate files under AppCWD.
+    bool Accept();
+    bool UsesTLS() const { return mUseTLS.load(); }
+    // Whether the TLS handshake has finished (false without TLS).
+    bool IsHandshakeDone();
+
+    // Non-blocking client connect: starts it (one attempt used). Done, pending or failed; a
+    // failed attempt closes its socket at once (a connect that never became Active needs no
+    // linger).
+    int32 BeginConnect();
+    // With the poll bits the socket reported (0: none, a time-out check): finishes the TCP
+    // connect and the TLS handshake; fails once the connect time-out has passed.
+    int32 ContinueConnect(uint32 readyEvents);
+    // What the pending connect waits for (ZKPlatform poll bits) and until when.
+    // Resolves the remote host's name (blocking; the network manager calls it on its resolver
+    // thread). A name that failed once is not looked up again by BeginConnect.
+    bool ResolveRemote();
+    bool NeedsResolve() { return !mRemoteHost.IsResolved() && !mResolveTried.load(); }
+    uint32 GetConnectWaitEvents() const { return mConnectWait; }
+    uint64 GetConnectDeadline() const { return mConnectDeadline; }
+    bool IsConnecting() const { return mConnecting.load(); }
+
+    // Debug switch for every connection: verbose connections also log what they read, with
+    // credentials redacted. Off by default: received bytes never reach the log.
+    static void SetLogContent(bool on);
+    static bool IsLogContent();
+
+    uint64 GetPacketsWritten() const { return mPacketsWritten.load(); }
+    uint64 GetReadCount() const { return mReadCount.load(); }
+    uint64 GetConnectTime() const { return mConnectTime.load(); }
+
+private:
+    // Abandons a failed connect attempt: TLS objects and socket go, the state becomes Inactive.
+    void FailConnect(const char* what, int error);
+    // Frees the TLS objects (under mTlsLock).
+    void FreeTLSLocked();
+    int32 HandshakeStepLocked();
+    void TouchActivity() { mLastActivity = ZKNetNowMs(); }
+
+    // Switched on by owners on the main thread while the pools run.
+    std::atomic<bool> mVerbose{false};
+    uint64 mNextWriteTime = 0;
+    uint32 mId;
+    std::atomic<uint32> mFlags{0};
+    std::atomic<int32> mUserValue{0};
+    std::atomic<uint32> mProtocol{0};
+    std::atomic<uint32> mNextProtocol{0};
+    std::atomic<uint32> mFramingClassId{0};
+    uint32 mRole = kTypeOutgoing;
+    int32 mPacketRate = 0;
+    std::atomic<uint32> mState{kStateInvalid};
+    std::atomic<int32> mConnectAttempts{kConnectAttempts};
+    std::atomic<tZKSocket> mSocket{kZKInvalidSocket};
+    std::atomic<bool> mUseTLS{false};
+    std::atomic<bool> mStandardClientTLS{true};
+    SSL_CTX* mpSSLCtx = nullptr;
+    SSL* mpSSL = nullptr;
+    tAutoRefCount<cIZKPacketTracker> mpTracker;
+    // Set by the pools' threads, used by any thread that queues or switches framing.
+    std::atomic<cISemaphore*> mpWriteSignal{nullptr};
+    std::atomic<cISemaphore*> mpReadSignal{nullptr};
+    cZKHostDef mLocalHost;
+    cZKHostDef mRemoteHost;
+    cZKCriticalSection mWriteLock;
+    std::deque<tAutoRefCount<cIZKPacket>> mWriteQueue;
+    tAutoRefCount<cIZKPacket> mPendingWrite;
+    tAutoRefCount<cIZKPacket> mReadPacket;
+    std::atomic<uint64> mDisconnectTime{0};
+    uint64 mLinger = kLingerMs;
+    std::atomic<uint64> mCloseTime{0};
+    std::atomic<uint64> mLastActivity{0};
+    std::atomic<uint64> mConnectTime{0};
+    std::atomic<uint64> mBytesSent{0};
+    std::atomic<uint64> mBytesReceived{0};
+    std::atomic<uint64> mReadCount{0};
+    std::atomic<uint64> mPacketsWritten{0};
+    uint32 mUpBitsPerSecond = 0;
+    uint32 mDownBitsPerSecond = 0;
+    std::mutex mCallbackLock;
+    tZKPacketCallback mCallback;
+    cZKCriticalSection mRequestIdLock;
+    std::deque<uint64> mRequestIds;
+
+    // Serialises SSL_read, SSL_write, the handshake, SSL_shutdown and SSL_free of mpSSL.
+    std::mutex mTlsLock;
+    // Name or address the server certificate must carry, and the pin when there is one.
+    std::string mVerifyName;
+    uint8 mPin[32] = {};
+    bool mPinned = false;
+    bool mHandshakeDone = false;
+    // A TLS write that must first read (renegotiation, unfinished handshake) waits a little
+    // instead of spinning on a writable socket.
+    std::atomic<bool> mWriteWantsRead{false};
+    // Connect in progress.
+    std::atomic<bool> mConnecting{false};
+    std::atomic<bool> mResolveTried{false};
+    bool mTcpConnected = false;
+    uint32 mConnectWait = 0;
+    uint64 mConnectDeadline = 0;
+};

@@ -1,0 +1,136 @@
+#pragma once
+// A set of connections one worker thread of the network manager watches with poll(): the listen
+// pool hands ready listeners back for Accept, the read pool reads bytes into packets, frames them
+// and posts every finished message as a cZKEvent_OnPacket, and the write pool writes queued
+// packets. A failing connection is handed back with a negative code; the pool never closes one.
+//
+// Each poll set holds a wake-up descriptor: adding or removing a connection, queueing a packet
+// and changing a connection's framing wake the pool at once. The write pool asks for POLLOUT only
+// on connections with a packet that is due and sleeps until the next rate-limited packet is due.
+// The read pool also finishes non-blocking client connects (with their time-out).
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "zkconnection.h"
+#include "zkcriticalsection.h"
+#include "zkplatform_socket.h"
+
+class cIZKEventHandler;
+class cIZKPacket;
+class cZKConnectionTCP;
+
+// The signal a pool gives its connections: an eventfd in the pool's poll set.
+class cZKPoolSignal : public tUnknown<cISemaphore> {
+public:
+    uint32 Wait(uint32) override { return mEvent.Drain() ? kWaitSignaled : kWaitTimeout; }
+    uint32 Lock() override { return kWaitSignaled; }
+    int32 Unlock() override { return 1; }
+    bool Signal() override {
+        mEvent.Signal();
+        return true;
+    }
+    int32 Reset() override { return mEvent.Drain() ? 1 : 0; }
+    uint32 RegisterHandle(ZKHandle) override { return 0; }
+    void UnregisterHandle(ZKHandle) override {}
+    uint32 GetLastResult() override { return kWaitSignaled; }
+    ZKHandle GetHandle() const { return mEvent.GetHandle(); }
+
+private:
+    ZKPlatform::cWakeEvent mEvent;
+};
+
+class cZKConnectionPool {
+public:
+    enum eKind : uint32 {
+        kThreadClientRead = 0,
+        kThreadClientWrite = 1,
+        kThreadServer = 2,
+    };
+    static constexpr uint64 kInactivityMs = 60000;
+    static constexpr int kMaxFramingSteps = 50;
+    static constexpr int kMaxWritesPerPass = 20;
+
+    // Called on the read thread when a connect started by AddConnecting finished: outcome
+    // cZKConnectionTCP::kConnectDone or kConnectFailed.
+    typedef std::function<void(cIZKConnection*, int32)> tConnectDone;
+
+    cZKConnectionPool(uint32 kind, int32 seconds, int32 microseconds);
+    virtual ~cZKConnectionPool();
+    cZKConnectionPool(const cZKConnectionPool&) = delete;
+    cZKConnectionPool& operator=(const cZKConnectionPool&) = delete;
+
+    void Reset();
+    bool IsEmpty();
+    // Never full: poll has no 64-socket limit.
+    bool IsFull() { return false; }
+    // Queues a connection and wakes the pool; null only wakes it.
+    void AddConnection(cIZKConnection* connection);
+    void RemoveConnection(cIZKConnection* connection);
+    bool FindConnection(cIZKConnection** out, const std::function<bool(cIZKConnection*)>& predicate);
+    // One pass of the pool's thread; see the header comment. `*out` is set only when a connection
+    // is handed back.
+    bool DoSelect(cIZKConnection** out, int32* result);
+    void Wake() { mSignal->Signal(); }
+
+    // Read pool: a client connect in progress joins the poll set until it finishes.
+    void AddConnecting(cZKConnectionTCP* connection);
+    void SetConnectDone(const tConnectDone& fn) { mConnectDone = fn; }
+    // Used when the pool has to post and the framework's handler is not the one (tests).
+    void SetEventHandler(cIZKEventHandler* handler);
+
+    uint32 GetKind() const { return mKind; }
+    size_t GetConnectionCount();
+    size_t GetConnectingCount();
+
+private:
+    struct cWatched {
+        tAutoRefCount<cIZKConnection> mConnection;
+        ZKHandle mSocket = kInvalidHandle;
+    };
+
+    void MoveQueuedConnections();
+    cIZKEventHandler* EventHandler();
+    int TimeoutMs() const;
+    // Runs the read and framing steps of one readable connection; false when it handed the
+    // connection back (or dropped the read).
+    bool OnRead(cIZKConnection* connection, cIZKConnection** out, int32* result);
+    // Frames `packet` after `bytes` were added to it; false when the connection is handed back.
+    bool FramePacket(cIZKConnection* connection, cIZKPacket* packet, int64 bytes, cIZKConnection** out, int32* result);
+    // Frames bytes held under an old framing with the connection's current one.
+    bool ReframeHeld(cIZKConnection* connection, cIZKConnection** out, int32* result);
+    bool OnWrite(cIZKConnection* connection, cIZKConnection** out, int32* result);
+    bool AllocPacket(cIZKPacket** out, uint32 classId, uint32 role);
+    // A framing object of the connection's class for a held packet whose framing is older.
+    bool Reattach(cIZKConnection* connection, cIZKPacket* packet);
+    bool PostPacket(cIZKPacket* packet, cIZKConnection* connection);
+    void HandBack(cIZKConnection* connection, cIZKConnection** out, int32* result, int32 code);
+    void LogSocketError(cIZKConnection* connection, const char* reason);
+    // The connects that finished or timed out in this pass.
+    void ServeConnecting(const std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>>& ready);
+
+    uint32 mKind;
+    int32 mTimeoutSeconds;
+    int32 mTimeoutMicroseconds;
+    std::vector<cWatched> mConnections;
+    std::mutex mLock;
+    std::mutex mAddQueueLock;
+    std::vector<tAutoRefCount<cIZKConnection>> mAddQueue;
+    tAutoRefCount<cZKPoolSignal> mSignal;
+    uint32 mSignalWaitMs;
+    std::mutex mHandlerLock;
+    tAutoRefCount<cIZKEventHandler> mpEventHandler;
+
+    // Read pool: connections holding whole messages that one pass could not frame (more than
+    // kMaxFramingSteps in one read). They are framed in the next pass without waiting for the
+    // socket, since their bytes have already left it.
+    std::vector<tAutoRefCount<cIZKConnection>> mBacklog;
+
+    // Read pool: connects in progress (read thread only, plus the queue).
+    std::vector<tAutoRefCount<cZKConnectionTCP>> mConnecting;
+    std::mutex mConnectingQueueLock;
+    std::vector<tAutoRefCount<cZKConnectionTCP>> mConnectingQueue;
+    std::atomic<size_t> mConnectingCount{0};
+    tConnectDone mConnectDone;
+};

@@ -1,0 +1,133 @@
+#pragma once
+// The client side of the network manager: outgoing requests with completion callbacks (the HTTP
+// client), the small send operations on connections a caller already holds, and the registry of
+// transfer records completed by the asset manager's asynchronous writes.
+//
+// It lives beside one cZKNetMan and uses its pools, request-id counter and pending queue. Attach
+// subscribes it to the connection, packet and asynchronous-write events; every completion
+// callback then runs on the main thread inside the event handler's dispatch, the made-up answers
+// of closed connections included (they are posted, never called from a network thread).
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "assetkey.h"
+#include "tcallback.h"
+#include "zkhttprequest.h"
+#include "zkhttpupload.h"
+#include "zkiconfig.h"
+#include "zkobject.h"
+#include "zkstring.h"
+
+class cIZKConnection;
+class cIZKFile;
+class cIZKRecord;
+class cIZKNetMan;
+class cZKHttpResponse;
+class cZKNetMan;
+class cZKEvent_OnAsyncWrite;
+class cZKEvent_OnConnection;
+class cZKEvent_OnPacket;
+
+class cZKNetClient {
+public:
+    // May add headers or refuse the request (false: nothing is recorded or sent).
+    typedef std::function<bool(uint32 method, cIConfig& headers, const cZKString& url, const cZKString& query,
+                               const cZKString& body)>
+        tCustomiser;
+    // Non-zero when the caller is done with the request; 0 waits for a further packet of it.
+    typedef std::function<int(cZKEvent_OnPacket*)> tCompletion;
+
+    explicit cZKNetClient(cZKNetMan& netman);
+    ~cZKNetClient();
+    cZKNetClient(const cZKNetClient&) = delete;
+    cZKNetClient& operator=(const cZKNetClient&) = delete;
+
+    // Subscribes to the events and makes this client the one Find returns for its network
+    // manager. False without an event handler service.
+    bool Attach();
+    // Unsubscribes; waiting requests are dropped unanswered and registered records forgotten.
+    void Detach();
+    // The client attached to this network manager; null when none is.
+    static cZKNetClient* Find(cIZKNetMan* netman);
+
+    uint64 NextRequestId();
+    // The client is no object of its own (the network manager owns it): its event callbacks ask
+    // for an identity that does not exist.
+    bool QueryInterface(uint32, void** out) {
+        if (out != nullptr) *out = nullptr;
+        return false;
+    }
+
+    // Requests.
+    bool CreateRequest(uint64 requestId, const cZKString& scheme, const cZKHostDef& host, const cZKString& path,
+                       uint32 method, cIZKConnection* connection, uint32 iid, void** out);
+    bool CreateRequestFromUrl(uint64 requestId, const cZKString& url, uint32 method, cIZKConnection* connection,
+                              uint32 iid, void** out);
+    bool SendRequest(cZKNetRequest* request, tAutoRefCount<cIConfig> headers, bool verbose);
+    // The query is a ready query text; it goes out byte for byte after '?'.
+    bool SendHTTP(const tCustomiser& customiser, uint32 method, const cZKString& url, const cZKString& query,
+                  const cZKString& body, const cZKString& contentType, const tCompletion& completion,
+                  tAutoRefCount<cIObject> context, bool verbose);
+    bool GetRequestContext(uint64 requestId, uint32 iid, void** out);
+    // Requests waiting for their answer.
+    size_t GetRequestCount();
+    bool HasRequest(uint64 requestId);
+
+    // Send operations on a held connection: each queues one packet (a file response may take
+    // several). The tags travel with the (last) packet.
+    bool SendMessage(cIZKConnection* connection, const cZKString& text);
+    bool SendData(cIZKConnection* connection, const char* data, uint32 length, uint32 tag1, uint32 tag2);
+    bool SendResponse(cIZKConnection* connection, const cZKString& body, cZKHttpResponse* response);
+    bool SendFileResponse(cIZKConnection* connection, cIZKFile* file, cZKHttpResponse* response);
+    bool SendRecordResponse(cIZKConnection* connection, cIZKRecord* record, cZKHttpResponse* response);
+
+    // Transfer records, keyed by the asset key of their asynchronous write.
+    void AddUpload(const cAssetKey& key, tAutoRefCount<cHttpUpload> record);
+    size_t GetUploadCount();
+    // Calls the callback once with a null event; the two leading arguments are not used.
+    bool CancelCallback(uint64 unusedId, uint32 unusedValue, const tCompletion& callback);
+
+    // Event callbacks (main thread).
+    uint32 OnPacket(cZKEvent_OnPacket* event);
+    uint32 OnConnection(cZKEvent_OnConnection* event);
+    uint32 OnAsyncWrite(cZKEvent_OnAsyncWrite* event);
+
+    // Answers every request still waiting on the connection with a made-up answer (status 0,
+    // header "X-QX-Connection: closed"), posted through the event handler. Any thread; a request
+    // is answered once.
+    void RemoveOrphanedRequests(cIZKConnection* connection);
+
+    // The largest file part SendFileResponse puts into one packet.
+    static constexpr uint64 kFilePartSize = 1024 * 1024;
+
+private:
+    struct cEntry {
+        tAutoRefCount<cZKNetRequest> mRequest;
+        // Its made-up answer is on the way: erased once that was dispatched.
+        bool mOrphaned = false;
+    };
+
+    bool HttpReq(tAutoRefCount<cIConfig> headers, const cZKString& url, uint32 method, uint64 requestId,
+                 tAutoRefCount<cIObject> context, const cZKString& body, const tCompletion& completion, bool verbose);
+    void AddClientRequest(cZKNetRequest* request);
+    bool AcquireConnection(cZKNetRequest* request);
+    bool SendHttpRequest(cZKHttpRequest* request);
+    bool SendNetRequest(cZKNetRequest* request);
+    bool PostMadeUpAnswer(cIZKConnection* connection, uint64 requestId);
+    bool Queue(cIZKConnection* connection, cIZKPacket* packet);
+
+    cZKNetMan& mNetMan;
+    std::recursive_mutex mRequestLock;
+    std::map<uint64, cEntry> mClientRequests;
+    std::recursive_mutex mUploadLock;
+    std::map<uint32, tAutoRefCount<cHttpUpload>> mUploads;
+    tAutoRefCount<CallbackBase> mpPacketCallback;
+    tAutoRefCount<CallbackBase> mpConnectionCallback;
+    tAutoRefCount<CallbackBase> mpAsyncWriteCallback;
+};
+
+namespace ZKNet {
+// The URL as it may be logged: without its query and fragment.
+cZKString UrlForLog(const cZKString& url);
+}  // namespace ZKNet

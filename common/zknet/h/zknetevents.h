@@ -1,0 +1,73 @@
+#pragma once
+// The two events the network layer tells its users everything with: a connection was set up,
+// is retried, failed or went away (cZKEvent_OnConnection), and a framed message arrived on a
+// connection (cZKEvent_OnPacket). Worker threads fill and post them; subscribers read them on
+// the main thread and recognise theirs by the connection they carry.
+#include "zkconnection.h"
+#include "zkevent.h"
+#include "zkpacket.h"
+#include "zkstring.h"
+
+namespace Json {
+class Value;
+}
+
+class cZKEvent_OnConnection : public cZKEvent {
+public:
+    static constexpr uint32 kIID = kEID_OnConnection;
+
+    enum eResult : int32 {
+        kSuccess = 0,     // taken up: the connection sits in the read and write pools
+        kFailed = 1,      // an outgoing connection failed with no attempts left
+        kRetry = 2,       // an outgoing connection failed and is tried again (mRetryCount left)
+        kDisconnect = 3,  // disconnected; mText says why
+    };
+
+    cZKEvent_OnConnection() : cZKEvent(kIID) {}
+    ~cZKEvent_OnConnection() override;
+    const char* GetName() override { return "cZKEvent_OnConnection"; }
+
+    // 0 without a connection.
+    uint32 GetConnectionId() const;
+
+    int32 mResult = kFailed;
+    cZKString mText;
+    int32 mRetryCount = 0;
+    tAutoRefCount<cIZKConnection> mpConnection;
+};
+
+class cZKEvent_OnPacket : public cZKEvent {
+public:
+    static constexpr uint32 kIID = kEID_OnPacket;
+
+    cZKEvent_OnPacket() : cZKEvent(kIID) {}
+    ~cZKEvent_OnPacket() override;
+    const char* GetName() override { return "cZKEvent_OnPacket"; }
+
+    // 0 without a connection.
+    uint32 GetConnectionId() const;
+    // The connection's protocol number; 0 without a connection.
+    uint32 GetProtocol() const;
+    // The first byte of the body (the packet's data after the header); null without data.
+    uint8* GetPayload() const;
+    // The body bytes this packet holds: a part of a longer message holds fewer than
+    // GetContentSize says.
+    uint64 GetPayloadSize() const;
+    uint64 GetHeaderLength() const;
+    uint64 GetContentSize() const;
+    uint32 GetContentType() const;
+    int32 GetStatusCode() const;
+    uint32 GetHeaderId() const;
+    uint32 GetPartIndex() const;
+    uint32 GetPartCount() const;
+    // Parses the body as JSON (comments allowed, nesting at most 64 deep) into `out`; false
+    // when it is not JSON. Never throws.
+    bool GetJson(Json::Value& out) const;
+
+    tAutoRefCount<cIZKPacket> mpPacket;
+    tAutoRefCount<cIZKConnection> mpConnection;
+
+private:
+    // The packet's framing object; null (with an assertion) when there is none.
+    cIZKPacketHeader* Framing() const;
+};

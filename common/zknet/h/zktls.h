@@ -1,0 +1,64 @@
+#pragma once
+// TLS contexts of the TCP connections over OpenSSL 3 and the per-host trust entries.
+//
+// Clients verify the server's certificate and host name by default against the system store
+// plus an optional added CA file (the setting NetTLSCAFile, or SetExtraCAFile). A LAN device
+// with its own CA gets a trust entry for its host: a CA file and the name its certificate
+// carries, or the SHA-256 pin of its certificate. Servers share one counted context per
+// certificate file, reloaded when the files change; a missing pair is created once, self-signed,
+// with the key readable by the owner only.
+//
+// OpenSSL keeps its own allocator and is never cleaned up, so the network manager can stop and
+// start again in one process.
+#include <string>
+
+#include "zktypes.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace ZKTls {
+
+// Loads OpenSSL's error strings, ciphers and digests once; true when OpenSSL is usable.
+bool Init();
+// The OpenSSL version text.
+const char* Version();
+
+// Trust entries, keyed by host name or address text as the connection's remote host holds it.
+// CA file and the name expected in the certificate (empty: the host itself).
+bool AddHostTrust(const std::string& host, const std::string& caFile, const std::string& expectedName);
+// SHA-256 of the server certificate (DER), as 64 hex digits; colons are allowed between bytes.
+bool AddHostPin(const std::string& host, const std::string& sha256Hex);
+bool RemoveHostTrust(const std::string& host);
+void ClearHostTrust();
+
+// A CA file trusted by every client besides the system store (empty: none). The configuration
+// text NetTLSCAFile, when set, is used instead.
+void SetExtraCAFile(const std::string& path);
+std::string GetExtraCAFile();
+
+// What a client connection to `host` uses. The context carries one reference for the caller
+// (SSL_CTX_free); null when it cannot be made.
+struct cClientTrust {
+    SSL_CTX* mContext = nullptr;
+    std::string mVerifyName;  // name or address the certificate must carry; empty with a pin
+    uint8 mPin[32] = {};
+    bool mPinned = false;
+};
+bool AcquireClientContext(const std::string& host, cClientTrust& out);
+
+// The server context for the certificate and key files (PEM), with one reference for the
+// caller; reloaded when a file changed since it was loaded. When neither file exists, a
+// self-signed pair is made first. Null when the pair cannot be loaded or made (the OpenSSL error
+// queue tells why).
+SSL_CTX* AcquireServerContext(const std::string& certificatePath, const std::string& keyPath);
+// Makes a self-signed certificate (CN and subjectAltName localhost and 127.0.0.1) and its key;
+// the key file is created with mode 0600. False when a file cannot be written.
+bool CreateSelfSignedPair(const std::string& certificatePath, const std::string& keyPath);
+
+// SHA-256 of a certificate file's first certificate, as 64 lower-case hex digits; "" on error.
+std::string CertificateFileSha256(const std::string& certificatePath);
+
+// True when the text is an IPv4 or IPv6 address literal.
+bool IsAddressLiteral(const std::string& host);
+
+}  // namespace ZKTls

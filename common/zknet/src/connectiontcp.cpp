@@ -1,0 +1,838 @@
+#include "connectiontcp.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "assetkey.h"
+#include "zkassert.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkiconfig.h"
+#include "zklog.h"
+#include "zkmemory.h"
+#include "zkpacketheader.h"
+#include "zkplatform_socket.h"
+#include "zkprocess.h"
+#include "zktime.h"
+#include "zktls.h"
+
+namespace {
+
+std::atomic<bool> gLogContent{false};
+
+uint32 FramingClassOf(uint32 protocol) {
+    switch (protocol) {
+        case 1:
+        case 2:
+            return 230;
+        case 3:
+        case 8:
+            return 311;
+        case 6:
+            return 315;
+        case 7:
+            return 319;
+        case 4:
+        case 5:
+            return 440;  // raw: whatever one read brought
+        case 9:
+            return 407;
+        case 10:
+            return 406;
+        default:
+            return 0;
+    }
+}
+
+cIFramework* Framework() {
+    cIZKCOM* com = ZKProcessSingleton();
+    return com != nullptr ? com->Framework() : nullptr;
+}
+
+const char* BindErrorText(int code) {
+    switch (code) {
+        case 10013: return "An attempt was made to access a socket in a way forbidden by its access permissions.";
+        case 10014: return "The system detected an invalid pointer address in attempting to use a pointer argument in a call.";
+        case 10022: return "An invalid argument was supplied.";
+        case 10036: return "A blocking Windows Sockets 1.1 call is in progress, or the service provider is still processing a callback function.";
+        case 10038: return "The descriptor s is not a socket.";
+        case 10048: return "Only one usage of each socket address (protocol/network address/port) is normally permitted.";
+        case 10049: return "The requested address is not valid in its context.";
+        case 10050: return "The network subsystem has failed.";
+        case 10055: return "An operation on a socket could not be performed because the system lacked sufficient buffer space or because a queue was full.";
+        case 10093: return "A successful WSAStartup call must occur before using this function.";
+        default: return "unknown bind error";
+    }
+}
+
+// Copies `n` bytes for the content log with the values of credential headers and token fields
+// replaced, so a debug log never carries a secret.
+std::string RedactForLog(const char* data, size_t n) {
+    std::string text(data, n);
+    static const char* kHeaders[] = {"authorization:", "cookie:", "set-cookie:", "proxy-authorization:"};
+    static const char* kFields[] = {"token", "password", "secret"};
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    auto blank = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to && i < text.size(); ++i) text[i] = '*';
+    };
+    for (const char* h : kHeaders) {
+        for (size_t pos = lower.find(h); pos != std::string::npos; pos = lower.find(h, pos + 1)) {
+            if (pos != 0 && lower[pos - 1] != '\n') continue;
+            const size_t start = pos + std::strlen(h);
+            size_t end = lower.find('\n', start);
+            if (end == std::string::npos) end = lower.size();
+            blank(start, end);
+        }
+    }
+    for (const char* f : kFields) {
+        for (size_t pos = lower.find(f); pos != std::string::npos; pos = lower.find(f, pos + 1)) {
+            size_t i = pos + std::strlen(f);
+            while (i < lower.size() && (lower[i] == '_' || (lower[i] >= 'a' && lower[i] <= 'z'))) ++i;
+            while (i < lower.size() && (lower[i] == '"' || lower[i] == ' ')) ++i;
+            if (i >= lower.size() || (lower[i] != ':' && lower[i] != '=')) continue;
+            ++i;
+            while (i < lower.size() && (lower[i] == ' ' || lower[i] == '"')) ++i;
+            size_t end = i;
+            while (end < lower.size() && lower[end] != '"' && lower[end] != '&' && lower[end] != ',' &&
+                   lower[end] != '\r' && lower[end] != '\n' && lower[end] != ' ' && lower[end] != '}')
+                ++end;
+            blank(i, end);
+        }
+    }
+    for (char& c : text)
+        if ((c < 32 && c != '\n' && c != '\r' && c != '\t') || c == 127) c = '.';
+    return text;
+}
+
+}  // namespace
+
+namespace {
+std::atomic<cIZKClock*> gNetClock{nullptr};
+}  // namespace
+
+void ZKNet::SetClock(cIZKClock* clock) { gNetClock = clock; }
+
+uint64 ZKNetNowMs() {
+    if (cIZKClock* clock = gNetClock.load()) return clock->TicksNow() / 1000000ull;
+    if (Framework() != nullptr) return GetFrameworkTime(kTimeMilliseconds);
+    return ZKTime::TicksNow() / 1000000ull;
+}
+
+cZKConnectionTCP::cZKConnectionTCP(uint32 id) : mId(id) {
+    mpTracker = new ZK_NEW(kMemNetwork, "cZKPacketTracker") cZKPacketTracker();
+    ZKPlatform::IgnoreSigPipe();
+}
+
+cZKConnectionTCP::~cZKConnectionTCP() {
+    // Close should have run; a connection dropped without it still gives back what it holds.
+    std::lock_guard<std::mutex> lock(mTlsLock);
+    FreeTLSLocked();
+    const tZKSocket s = mSocket.exchange(kZKInvalidSocket);
+    if (s != kZKInvalidSocket) ZKPlatform::SocketClose(s);
+}
+
+void cZKConnectionTCP::SetLogContent(bool on) { gLogContent = on; }
+bool cZKConnectionTCP::IsLogContent() { return gLogContent.load(); }
+
+void cZKConnectionTCP::SetFlags(uint32 flags) {
+    if ((flags & kFlagsTLS) == 0) return;
+    mUseTLS = true;
+    AddFlags(kFlagsTLS);
+    if (flags & kFlagsAltTLS) {
+        mStandardClientTLS = false;
+        AddFlags(kFlagsAltTLS);
+    } else {
+        mStandardClientTLS = true;
+    }
+}
+
+void cZKConnectionTCP::SetCallback(const tZKPacketCallback& callback) {
+    std::lock_guard<std::mutex> lock(mCallbackLock);
+    mCallback = callback;
+}
+
+tZKPacketCallback cZKConnectionTCP::GetCallback() {
+    std::lock_guard<std::mutex> lock(mCallbackLock);
+    return mCallback;
+}
+
+void cZKConnectionTCP::SetProtocol(uint32 protocol) {
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::SetProtocol(%lu)", (unsigned long)mId, (unsigned long)protocol);
+    mProtocol = protocol;
+    SetFramingClassId(FramingClassOf(protocol));
+}
+
+void cZKConnectionTCP::SetFramingClassId(uint32 classId) {
+    const uint32 old = mFramingClassId.exchange(classId);
+    // Bytes held under the old framing are framed again with the new one at once.
+    if (cISemaphore* signal = mpReadSignal.load(); old != classId && signal != nullptr) signal->Signal();
+}
+
+void cZKConnectionTCP::SetPacketRate(int32 rate) {
+    cZKScopedLock lock(mWriteLock);
+    mPacketRate = rate;
+}
+
+int32 cZKConnectionTCP::GetPacketRate() {
+    cZKScopedLock lock(mWriteLock);
+    return mPacketRate;
+}
+
+void cZKConnectionTCP::SetState(uint32 state) {
+    if (state == kStateActive) mConnectTime = ZKNetNowMs();
+    mState = state;
+}
+
+void cZKConnectionTCP::SetSocket(tZKSocket socket) {
+    mSocket = socket;
+    TouchActivity();
+}
+
+void cZKConnectionTCP::FailConnect(const char* what, int error) {
+    ZKLog(3, kLogNETW, "TCP::Connect(%s:%d) - fail cid: %d (%d) : %d", mRemoteHost.GetHost().GetString(),
+          mRemoteHost.GetPort(), (int)mId, (int)mSocket.load(), error);
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::Connect() inactive. call close() (%s)", (unsigned long)mId, what);
+    {
+        std::lock_guard<std::mutex> lock(mTlsLock);
+        FreeTLSLocked();
+    }
+    const tZKSocket s = mSocket.exchange(kZKInvalidSocket);
+    if (s != kZKInvalidSocket) ZKPlatform::SocketClose(s);
+    mConnecting = false;
+    mTcpConnected = false;
+    mConnectWait = 0;
+    mState = kStateInactive;
+}
+
+bool cZKConnectionTCP::ResolveRemote() {
+    mRemoteHost.GetIPAddress();
+    mResolveTried = true;
+    return mRemoteHost.IsResolved();
+}
+
+int32 cZKConnectionTCP::BeginConnect() {
+    // The network manager resolves on its resolver thread beforehand; a name that failed there
+    // is not looked up again here.
+    if (NeedsResolve()) ResolveRemote();
+    const uint32 address = mRemoteHost.IsResolved() ? mRemoteHost.GetIPAddress() : cZKHostDef::kUnresolved;
+    if (address == cZKHostDef::kUnresolved) {
+        Disconnect();
+        mConnectAttempts = 0;
+        return kConnectFailed;
+    }
+    if (mState.load() == kStateActive && mSocket.load() != kZKInvalidSocket) {
+        ZKLog(3, kLogNETW, "cZKConnectionTCP(%lu)::Connect(%s:%d) - called on an already connected socket",
+              (unsigned long)mId, mRemoteHost.GetHost().GetString(), mRemoteHost.GetPort());
+        Disconnect();
+        return kConnectFailed;
+    }
+    if (mSocket.load() == kZKInvalidSocket) mSocket = ZKPlatform::SocketCreateTcp(true);
+    if (mSocket.load() == kZKInvalidSocket) {
+        ZKDebugLog("cZKConnectionTCP::Connect() error at socket(): %d", ZKPlatform::LastSocketError());
+        return kConnectFailed;
+    }
+    mConnectAttempts.fetch_sub(1);
+    mConnecting = true;
+    mTcpConnected = false;
+    mHandshakeDone = false;
+    mConnectDeadline = ZKNetNowMs() + kConnectTimeoutMs;
+    TouchActivity();
+    const uint16 portNet = static_cast<uint16>((mRemoteHost.GetPort() >> 8) | (mRemoteHost.GetPort() << 8));
+    const int r = ZKPlatform::SocketConnect(mSocket.load(), address, portNet);
+    if (r < 0) {
+        FailConnect("connect", ZKPlatform::LastSocketError());
+        return kConnectFailed;
+    }
+    mConnectWait = ZKPlatform::kPollOut;
+    if (r == 0) return kConnectPending;
+    return ContinueConnect(ZKPlatform::kPollOut);
+}
+
+int32 cZKConnectionTCP::ContinueConnect(uint32 readyEvents) {
+    if (!mConnecting.load()) return mState.load() == kStateActive ? kConnectDone : kConnectFailed;
+    if (!mTcpConnected) {
+        if (readyEvents == 0) {
+            if (ZKNetNowMs() <= mConnectDeadline) return kConnectPending;
+            FailConnect("time-out", 10060);
+            return kConnectFailed;
+        }
+        const int err = ZKPlatform::SocketPendingError(mSocket.load());
+        if (err != 0) {
+            FailConnect("connect", err);
+            return kConnectFailed;
+        }
+        mTcpConnected = true;
+        TouchActivity();
+        if (mVerbose)
+            ZKLog(6, kLogNETW, "cZKConnectionTCP(%lu)::Connect() - %s (%s) : %d", (unsigned long)mId,
+                  mRemoteHost.GetHost().GetString(), mRemoteHost.GetIP().GetString(), mRemoteHost.GetPort());
+        if (mUseTLS.load()) {
+            if (!CreateSSLContext() || !ConfigSSLContext("", "")) {
+                FailConnect("tls set-up", 0);
+                return kConnectFailed;
+            }
+        }
+    }
+    if (mUseTLS.load()) {
+        int32 step;
+        {
+            std::lock_guard<std::mutex> lock(mTlsLock);
+            step = HandshakeStepLocked();
+        }
+        if (step == kConnectFailed) {
+            DisplaySSLError("cZKConnectionTCP::ConnectSSL() failed");
+            FailConnect("tls handshake", 0);
+            return kConnectFailed;
+        }
+        if (step == kConnectPending) {
+            if (ZKNetNowMs() > mConnectDeadline) {
+                FailConnect("tls time-out", 10060);
+                return kConnectFailed;
+            }
+            return kConnectPending;
+        }
+    }
+    mConnecting = false;
+    mConnectWait = 0;
+    SetState(kStateActive);
+    return kConnectDone;
+}
+
+bool cZKConnectionTCP::Connect() {
+    int32 step = BeginConnect();
+    while (step == kConnectPending) {
+        const uint64 now = ZKNetNowMs();
+        if (now > mConnectDeadline) {
+            FailConnect("time-out", 10060);
+            return false;
+        }
+        ZKPlatform::cPollEntry e;
+        e.mHandle = mSocket.load();
+        e.mEvents = mConnectWait;
+        const uint64 left = mConnectDeadline - now;
+        // Short slices: the deadline follows the framework clock, which a test may move.
+        ZKPlatform::Poll(&e, 1, static_cast<int>(left < 100 ? left + 1 : 100));
+        step = ContinueConnect(e.mReady);
+    }
+    return step == kConnectDone;
+}
+
+void cZKConnectionTCP::Disconnect() {
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::Disconnect() status: %lu", (unsigned long)mId, (unsigned long)mState.load());
+    uint32 expected = kStateActive;
+    if (!mState.compare_exchange_strong(expected, kStateDisconnecting)) return;
+    if (mSocket.load() != kZKInvalidSocket) {
+        {
+            std::lock_guard<std::mutex> lock(mTlsLock);
+            if (mUseTLS.load() && mpSSL != nullptr && mHandshakeDone) SSL_shutdown(mpSSL);
+        }
+        ZKPlatform::SocketShutdown(mSocket.load());
+    }
+    // Never 0: 0 means "never disconnected" to Close.
+    const uint64 now = std::max<uint64>(ZKNetNowMs(), 1);
+    mDisconnectTime = now;
+    mCloseTime = now + mLinger;
+}
+
+bool cZKConnectionTCP::Close() {
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::Close()", (unsigned long)mId);
+    // The linger applies to a connection that was Active when it was disconnected.
+    const uint64 disconnected = mDisconnectTime.load();
+    if (disconnected != 0 && ZKNetNowMs() <= disconnected + kLingerMs) return false;
+    SetState(kStateInactive);
+    {
+        std::lock_guard<std::mutex> lock(mTlsLock);
+        FreeTLSLocked();
+    }
+    // The TLS flag stays: a retried connect is TLS again.
+    const tZKSocket s = mSocket.exchange(kZKInvalidSocket);
+    if (s != kZKInvalidSocket) ZKPlatform::SocketClose(s);
+    mConnecting = false;
+    return true;
+}
+
+void cZKConnectionTCP::FreeTLSLocked() {
+    if (mpSSL != nullptr) {
+        if (mHandshakeDone) SSL_shutdown(mpSSL);
+        SSL_free(mpSSL);
+        mpSSL = nullptr;
+    }
+    if (mpSSLCtx != nullptr) {
+        SSL_CTX_free(mpSSLCtx);
+        mpSSLCtx = nullptr;
+    }
+    mHandshakeDone = false;
+}
+
+void cZKConnectionTCP::RequestDisconnect(const char* reason) {
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::RequestDisconnect()", (unsigned long)mId);
+    if (reason != nullptr) ZKLog(6, kLogNETW, "cZKConnectionTCP::RequestDisconnect( %s ) ", reason);
+    Disconnect();
+}
+
+bool cZKConnectionTCP::Bind() {
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::Bind() to port %d", (unsigned long)mId, mLocalHost.GetPort());
+    mSocket = ZKPlatform::SocketCreateTcp(true);
+    if (mSocket.load() == kZKInvalidSocket) {
+        ZKLog(3, kLogNETW, "Bind():socket():%d", ZKPlatform::LastSocketError());
+        return false;
+    }
+    if (!ZKPlatform::SocketSetReuseAddress(mSocket.load())) {
+        ZKLog(3, kLogNETW, "Bind()::setsocket():%d", ZKPlatform::LastSocketError());
+        return false;
+    }
+    const uint16 port = mLocalHost.GetPort();
+    const uint16 portNet = static_cast<uint16>((port >> 8) | (port << 8));
+    if (!ZKPlatform::SocketBind(mSocket.load(), mLocalHost.GetIPAddress(), portNet)) {
+        const int err = ZKPlatform::LastSocketError();
+        ZKDebugLog("%s", BindErrorText(err));
+        ZKLog(3, kLogNETW, "Bind():bind():%d", err);
+        return false;
+    }
+    // A backlog of 5 drops the SYNs of a browser's parallel connects (each then waits a second
+    // or more for its retry); 128 keeps bursts of connects waiting in the queue instead.
+    if (!ZKPlatform::SocketListen(mSocket.load(), kListenBacklog)) {
+        ZKLog(3, kLogNETW, "Bind():Listen(): %d", ZKPlatform::LastSocketError());
+        return false;
+    }
+    SetState(kStateActive);
+    return true;
+}
+
+bool cZKConnectionTCP::Accept(cIZKConnection** accepted) {
+    if (accepted != nullptr) *accepted = nullptr;
+    if (mRole == kTypeIncoming) return Accept();
+    uint32 peerAddress = 0;
+    uint16 peerPort = 0;
+    const tZKSocket s = ZKPlatform::SocketAccept(mSocket.load(), peerAddress, peerPort);
+    if (s == kZKInvalidSocket) {
+        ZKLog(3, kLogNETW, "cZKConnectionTCP::Accept() %d", ZKPlatform::LastSocketError());
+        return false;
+    }
+    cIZKConnection* made = nullptr;
+    cIFramework* fw = Framework();
+    if (fw == nullptr || !fw->CreateObject(kClassId, kIID_cIZKConnection, reinterpret_cast<void**>(&made), __FILE__, __LINE__) ||
+        made == nullptr) {
+        ZKPlatform::SocketClose(s);
+        return false;
+    }
+    tAutoRefCount<cIZKConnection> conn(made);
+    made->Release();
+    conn->SetRole(kTypeIncoming);
+    conn->SetSocket(s);
+    conn->SetProtocol(GetProtocol());
+    conn->SetRemoteHost(cZKHostDef(peerAddress, peerPort));
+    conn->SetLocalHost(mLocalHost);
+    if (mUseTLS.load()) {
+        conn->SetFlags(kFlagsTLS);
+        cZKConnectionTCP* tcp = dynamic_cast<cZKConnectionTCP*>(conn.Get());
+        if (tcp != nullptr && tcp->Accept()) conn->SetState(kStateActive);
+    } else {
+        conn->SetState(kStateActive);
+    }
+    if (conn->GetState() != kStateActive) {
+        // Nothing else holds the socket or the TLS objects of a refused connection.
+        conn->Close();
+        return false;
+    }
+    return conn->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(accepted));
+}
+
+bool cZKConnectionTCP::Accept() {
+    if (!mUseTLS.load()) return false;
+    std::string folder;
+    if (cIFramework* fw = Framework()) {
+        if (cIConfig* config = fw->GetConfig()) folder = config->GetString(cAssetKey::FromText("AppCWD")).GetString();
+    }
+    const std::string cert = folder + "/ssl/rerud.pem";
+    const std::string key = folder + "/ssl/rerud.key";
+    if (!CreateSSLContext() || !ConfigSSLContext(cert.c_str(), key.c_str())) return false;
+    ConnectSSL();
+    return true;
+}
+
+bool cZKConnectionTCP::CreateSSLContext() {
+    ZKTls::Init();
+    if (mRole == kTypeIncoming) return true;  // the server context is shared; ConfigSSLContext loads it
+    if (!mStandardClientTLS) ZKDebugLog("cZKConnectionTCP::CreateSSLContext() alt");
+    std::lock_guard<std::mutex> lock(mTlsLock);
+    FreeTLSLocked();
+    ZKTls::cClientTrust trust;
+    const bool ok = ZKTls::AcquireClientContext(mRemoteHost.GetHost().GetString(), trust);
+    mpSSLCtx = trust.mContext;
+    ZK_ASSERT_MSG(mpSSLCtx != nullptr, "mpSSLCtx != nullptr");
+    if (!ok || mpSSLCtx == nullptr) {
+        DisplaySSLError("cZKConnectionTCP::CreateSSLContext() failed");
+        return false;
+    }
+    mVerifyName = trust.mVerifyName;
+    mPinned = trust.mPinned;
+    std::memcpy(mPin, trust.mPin, sizeof(mPin));
+    return true;
+}
+
+bool cZKConnectionTCP::ConfigSSLContext(const char* certificateFile, const char* keyFile) {
+    std::lock_guard<std::mutex> lock(mTlsLock);
+    if (mRole == kTypeIncoming) {
+        FreeTLSLocked();
+        mpSSLCtx = ZKTls::AcquireServerContext(certificateFile, keyFile);
+        if (mpSSLCtx == nullptr) {
+            DisplaySSLError("cZKConnectionTCP::ConfigSSLContext() failed");
+            return false;
+        }
+        return true;
+    }
+    // Client: the shared context carries the options, versions and trust store already.
+    return mpSSLCtx != nullptr;
+}
+
+bool cZKConnectionTCP::ConnectSSL() {
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::ConnectSSL()", (unsigned long)mId);
+    int32 step;
+    {
+        std::lock_guard<std::mutex> lock(mTlsLock);
+        if (mpSSLCtx == nullptr) return false;
+        step = HandshakeStepLocked();
+    }
+    if (step == kConnectFailed) {
+        DisplaySSLError("cZKConnectionTCP::ConnectSSL() failed");
+        return false;
+    }
+    return true;
+}
+
+int32 cZKConnectionTCP::HandshakeStepLocked() {
+    if (mpSSLCtx == nullptr) return kConnectFailed;
+    if (mpSSL == nullptr) {
+        mpSSL = SSL_new(mpSSLCtx);
+        ZK_ASSERT_MSG(mpSSL != nullptr, "mpSSL != nullptr");
+        if (mpSSL == nullptr || SSL_set_fd(mpSSL, mSocket.load()) != 1) return kConnectFailed;
+        if (mRole == kTypeIncoming) {
+            SSL_set_accept_state(mpSSL);
+        } else {
+            SSL_set_connect_state(mpSSL);
+            if (mPinned) {
+                // The pin is checked against the certificate once the handshake is done.
+                SSL_set_verify(mpSSL, SSL_VERIFY_NONE, nullptr);
+            } else if (ZKTls::IsAddressLiteral(mVerifyName)) {
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(mpSSL), mVerifyName.c_str());
+            } else {
+                SSL_set_tlsext_host_name(mpSSL, mVerifyName.c_str());
+                SSL_set1_host(mpSSL, mVerifyName.c_str());
+            }
+            if (mPinned && !ZKTls::IsAddressLiteral(mRemoteHost.GetHost().GetString()))
+                SSL_set_tlsext_host_name(mpSSL, mRemoteHost.GetHost().GetString());
+        }
+    }
+    if (mHandshakeDone) return kConnectDone;
+    const int r = SSL_do_handshake(mpSSL);
+    if (r == 1) {
+        if (mPinned) {
+            X509* peer = SSL_get0_peer_certificate(mpSSL);
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int len = 0;
+            if (peer == nullptr || X509_digest(peer, EVP_sha256(), md, &len) != 1 || len != 32 ||
+                std::memcmp(md, mPin, 32) != 0) {
+                ZKDebugLog("ConnectSSL() - SSL Client: certificate does not match the pin of %s",
+                           mRemoteHost.GetHost().GetString());
+                return kConnectFailed;
+            }
+        }
+        mHandshakeDone = true;
+        return kConnectDone;
+    }
+    const int err = SSL_get_error(mpSSL, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        mConnectWait = err == SSL_ERROR_WANT_READ ? ZKPlatform::kPollIn : ZKPlatform::kPollOut;
+        if (mRole == kTypeIncoming)
+            ZKLog(6, kLogNETW, "ConnectSSL(%s) sslErr=%d", mRemoteHost.GetIP().GetString(), err);
+        return kConnectPending;
+    }
+    if (mRole == kTypeIncoming)
+        ZKLog(6, kLogNETW, "ConnectSSL(%s) sslErr=%d", mRemoteHost.GetIP().GetString(), err);
+    else
+        ZKDebugLog("ConnectSSL() - SSL Client: %d", err);
+    return kConnectFailed;
+}
+
+bool cZKConnectionTCP::IsHandshakeDone() {
+    std::lock_guard<std::mutex> lock(mTlsLock);
+    return mHandshakeDone;
+}
+
+void cZKConnectionTCP::DisplaySSLError(const char* message) {
+    const unsigned long e = ERR_get_error();
+    char text[256];
+    ERR_error_string_n(e, text, sizeof(text));
+    const char* lib = ERR_lib_error_string(e);
+    const char* reason = ERR_reason_error_string(e);
+    ZKDebugLog("DisplaySSLError(%s)", message);
+    ZKDebugLog("sslerr = (0x%08lx)%lu", e, e);
+    ZKDebugLog("err = %s", text);
+    ZKDebugLog("lib err = %s", lib != nullptr ? lib : "");
+    // OpenSSL 3 no longer names the function.
+    ZKDebugLog("func err = %s", "");
+    ZKDebugLog("reason err = %s", reason != nullptr ? reason : "");
+    ERR_print_errors_fp(stderr);
+}
+
+bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
+    if (packet == nullptr) return false;
+    if (mVerbose) ZKLog(7, kLogNETW, "(%lu) TCP::SendPacket()", (unsigned long)mId);
+    {
+        cZKScopedLock lock(mWriteLock);
+        mWriteQueue.emplace_back(packet);
+    }
+    if (cISemaphore* signal = mpWriteSignal.load()) signal->Signal();
+    return true;
+}
+
+bool cZKConnectionTCP::GetPendingWritePacket(cIZKPacket** packet) {
+    *packet = nullptr;
+    if (mPendingWrite.Get() != nullptr) {
+        if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::GetPendingWritePacket() - still writing something", (unsigned long)mId);
+        return mPendingWrite->QueryInterface(kIID_cIZKPacket, reinterpret_cast<void**>(packet));
+    }
+    bool tooEarly = false;
+    {
+        cZKScopedLock lock(mWriteLock);
+        if (!mWriteQueue.empty()) {
+            const uint64 now = ZKNetNowMs();
+            if (now >= mNextWriteTime) {
+                mPendingWrite = mWriteQueue.front().Get();
+                mWriteQueue.pop_front();
+                if (mPacketRate != 0) mNextWriteTime = now + 1000 / static_cast<uint64>(mPacketRate);
+            } else {
+                tooEarly = true;
+            }
+        }
+    }
+    // The write pool sleeps until the packet is due (GetWriteDueTime), so no signal is needed
+    // to bring it back.
+    (void)tooEarly;
+    if (mPendingWrite.Get() == nullptr) return false;
+    if (mVerbose)
+        ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::GetPendingWritePacket() - new pending #%llu", (unsigned long)mId,
+              (unsigned long long)mPendingWrite->GetRequestId());
+    PushRequestId(mPendingWrite->GetRequestId());
+    return mPendingWrite->QueryInterface(kIID_cIZKPacket, reinterpret_cast<void**>(packet));
+}
+
+uint64 cZKConnectionTCP::GetWriteDueTime() {
+    if (mWriteWantsRead.load()) return ZKNetNowMs() + 10;
+    if (mPendingWrite.Get() != nullptr) return 0;
+    cZKScopedLock lock(mWriteLock);
+    if (mWriteQueue.empty()) return kNoWriteDue;
+    return ZKNetNowMs() >= mNextWriteTime ? 0 : mNextWriteTime;
+}
+
+bool cZKConnectionTCP::ClearPendingWritePacket() {
+    if (mPendingWrite.Get() == nullptr) return false;
+    mPendingWrite.Release();
+    return true;
+}
+
+bool cZKConnectionTCP::TakeReadPacket(cIZKPacket** packet) {
+    *packet = nullptr;
+    if (mReadPacket.Get() == nullptr) return false;
+    const bool ok = mReadPacket->QueryInterface(kIID_cIZKPacket, reinterpret_cast<void**>(packet));
+    mReadPacket.Release();
+    return ok;
+}
+
+int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
+    ZK_ASSERT_MSG(packet != nullptr, "pPkt != nullptr");
+    if (packet == nullptr) return -2;
+    TouchActivity();
+    uint64 part = packet->GetHeader() != nullptr ? packet->GetHeader()->GetMaxPartSize() : 0;
+    if (part == 0) part = 16384;
+    if (packet->GetFreeSize() < part) packet->GrowToHoldAdditional(part);
+    if (packet->GetFreeSize() == 0 || packet->GetWritePointer() == nullptr) return -2;
+    int64 n;
+    int error = 0;
+    if (mUseTLS.load()) {
+        std::lock_guard<std::mutex> lock(mTlsLock);
+        if (mpSSL == nullptr) return -2;
+        // Everything OpenSSL has decrypted is taken now: poll would not report it again.
+        int64 total = 0;
+        int r = 0;
+        for (;;) {
+            if (packet->GetFreeSize() == 0) {
+                if (SSL_pending(mpSSL) <= 0) break;
+                if (!packet->GrowToHoldAdditional(static_cast<uint64>(SSL_pending(mpSSL))) && packet->GetFreeSize() == 0) break;
+            }
+            const uint64 room = packet->GetFreeSize();
+            r = SSL_read(mpSSL, packet->GetWritePointer() + 0, static_cast<int>(room > 0x40000000 ? 0x40000000 : room));
+            if (r <= 0) break;
+            packet->UpdateSize(static_cast<uint64>(r));
+            total += r;
+        }
+        if (r > 0 || total > 0) {
+            if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
+            n = total;
+        } else {
+            const int err = SSL_get_error(mpSSL, r);
+            if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                n = -1;
+                error = 10035;
+            } else if (err == SSL_ERROR_ZERO_RETURN) {
+                n = 0;
+            } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+                // The peer closed without a close notify: the same as a plain close.
+                n = 0;
+            } else {
+                n = -1;
+                error = 10054;
+                if (mVerbose) DisplaySSLError("cZKConnectionTCP::ReadRecord()");
+                ERR_clear_error();
+            }
+        }
+        mWriteWantsRead = false;
+        if (n > 0) {
+            if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::ReadRecord() %d bytes", (unsigned long)mId, (int)n);
+            mBytesReceived += static_cast<uint64>(n);
+            mReadCount += 1;
+            return static_cast<int32>(n);
+        }
+    } else {
+        n = ZKPlatform::SocketRecv(mSocket.load(), packet->GetWritePointer(), packet->GetFreeSize());
+        if (n < 0) error = ZKPlatform::LastSocketError();
+        if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::ReadRecord() %d bytes", (unsigned long)mId, (int)n);
+        if (n > 0) {
+            if (mVerbose && gLogContent.load()) {
+                const std::string shown = RedactForLog(reinterpret_cast<const char*>(packet->GetWritePointer()), static_cast<size_t>(n));
+                ZKDebugLog("(%d) !~~~ tcp.read", (int)mId);
+                ZKDebugLog("\n%.*s", (int)shown.size(), shown.data());
+                ZKDebugLog(".~~~");
+            }
+            packet->UpdateSize(static_cast<uint64>(n));
+            mBytesReceived += static_cast<uint64>(n);
+            mReadCount += 1;
+            return static_cast<int32>(n);
+        }
+    }
+    if (n == 0) {
+        if (mVerbose) ZKLog(7, kLogNETW, "ConnectionTCP(%lu)::ReadRecord() connection closed", (unsigned long)mId);
+        return 0;
+    }
+    switch (error) {
+        case 10035:
+        case 10036:
+        case 10045:
+        case 10004:
+            return -4;
+        case 10040:
+            return static_cast<int32>(packet->GetFreeSize());
+        case 10053:
+            ZKDebugLog("network: WSAECONNABORTED");
+            break;
+        case 10054:
+            ZKDebugLog("network: WSAECONNRESET");
+            ZKDebugLog("network: socket error %d", error);
+            break;
+        case 10060:
+            ZKDebugLog("network: WSAETIMEDOUT");
+            break;
+        default:
+            ZKDebugLog("network: socket error %d", error);
+            break;
+    }
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::ReadRecord() socket error %d", (unsigned long)mId, error);
+    return -2;
+}
+
+int32 cZKConnectionTCP::WriteRecord(cIZKPacket* packet) {
+    mpTracker->SetPacket(packet);
+    int32 sum = 0;
+    while (mpTracker->HasRemaining()) {
+        const uint64 remaining = mpTracker->GetRemaining();
+        if (mVerbose) ZKLog(7, kLogNETW, "(%lu) TCP::WriteRecord(%d bytes)", (unsigned long)mId, (int)remaining);
+        const size_t chunk = static_cast<size_t>(remaining > 0x40000000 ? 0x40000000 : remaining);
+        int64 n;
+        int error = 0;
+        if (mUseTLS.load()) {
+            std::lock_guard<std::mutex> lock(mTlsLock);
+            if (mpSSL == nullptr) {
+                n = -1;
+                error = 10057;
+            } else {
+                const int r = SSL_write(mpSSL, mpTracker->GetPosition(), static_cast<int>(chunk));
+                if (r > 0) {
+                    n = r;
+                    mWriteWantsRead = false;
+                } else {
+                    const int err = SSL_get_error(mpSSL, r);
+                    n = -1;
+                    if (err == SSL_ERROR_WANT_WRITE) {
+                        error = 10035;
+                    } else if (err == SSL_ERROR_WANT_READ) {
+                        error = 10035;
+                        mWriteWantsRead = true;
+                    } else {
+                        error = 10054;
+                        ERR_clear_error();
+                    }
+                }
+            }
+        } else {
+            n = ZKPlatform::SocketSend(mSocket.load(), mpTracker->GetPosition(), chunk);
+            if (n < 0) error = ZKPlatform::LastSocketError();
+        }
+        if (n < 0) {
+            if (error == 10035) return 0;
+            if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP::WriteRecord(%lu) SOCK_ERROR: %d", (unsigned long)mId, error);
+            mpTracker->SetPacket(nullptr);
+            return -2;
+        }
+        if (n == 0) return 0;
+        TouchActivity();
+        sum += static_cast<int32>(n);
+        mBytesSent += static_cast<uint64>(n);
+        if (!mpTracker->Advance(static_cast<uint64>(n))) {
+            mpTracker->SetPacket(nullptr);
+            ZK_ASSERT_FAIL("error, tried to write more bytes than we have available");
+            return -2;
+        }
+        if (!mpTracker->HasRemaining()) {
+            mPacketsWritten += 1;
+            mpTracker->SetPacket(nullptr);
+            return sum;
+        }
+    }
+    return 0;
+}
+
+void cZKConnectionTCP::TransferRate(int32, int32, float seconds) {
+    uint64 s = seconds > 0.0f ? static_cast<uint64>(seconds) : 0;
+    if (s == 0) s = 1;
+    mUpBitsPerSecond = static_cast<uint32>(mBytesSent.load() * 8 / s);
+    mDownBitsPerSecond = static_cast<uint32>(mBytesReceived.load() * 8 / s);
+    ZKDebugLog("UP : % 10lld seconds  | total bytes %lld - Avg bps: %10u", (long long)s, (long long)mBytesSent.load(), mUpBitsPerSecond);
+    ZKDebugLog("DN : % 10lld seconds  | total bytes %lld - Avg bps: %10u", (long long)s, (long long)mBytesReceived.load(), mDownBitsPerSecond);
+}
+
+uint64 cZKConnectionTCP::PeekRequestId() {
+    cZKScopedLock lock(mRequestIdLock);
+    return mRequestIds.empty() ? 0 : mRequestIds.front();
+}
+
+uint64 cZKConnectionTCP::PopRequestId() {
+    cZKScopedLock lock(mRequestIdLock);
+    if (mRequestIds.empty()) return 0;
+    const uint64 id = mRequestIds.front();
+    mRequestIds.pop_front();
+    return id;
+}
+
+void cZKConnectionTCP::PushRequestId(uint64 id) {
+    cZKScopedLock lock(mRequestIdLock);
+    mRequestIds.push_back(id);
+}

@@ -1,0 +1,493 @@
+#include "vqwebsocket.h"
+
+#include <cstring>
+
+#include "config.h"
+#include "connectiontcp.h"
+#include "zkassert.h"
+#include "zkcom_api.h"
+#include "zkeventhandler.h"
+#include "zkframework.h"
+#include "zkhttphelpers.h"
+#include "zkhttprequest.h"
+#include "zkhttpresponse.h"
+#include "zklog.h"
+#include "zkmemory.h"
+#include "zknetclient.h"
+#include "zknetevents.h"
+#include "zknetfactory.h"
+#include "zknetman.h"
+#include "zkpacket.h"
+#include "zkpacketheader.h"
+#include "zkpacketheaderhttp.h"
+#include "zkprocess.h"
+#include "zkprofileman.h"
+#include "zksysutils.h"
+#include "zktime.h"
+
+namespace {
+
+cIFramework* Framework() {
+    cIZKCOM* com = ZKProcessSingleton();
+    return com != nullptr ? com->Framework() : nullptr;
+}
+
+tAutoRefCount<cIZKEventHandler> EventHandler() {
+    tAutoRefCount<cIZKEventHandler> handler;
+    cIFramework* fw = Framework();
+    cIZKEventHandler* h = nullptr;
+    if (fw != nullptr && fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&h)) &&
+        h != nullptr) {
+        handler = h;
+        h->Release();
+    }
+    return handler;
+}
+
+template <class T>
+tAutoRefCount<T> Create(uint32 classId) {
+    tAutoRefCount<T> object;
+    cIFramework* fw = Framework();
+    T* made = nullptr;
+    if (fw != nullptr && fw->CreateObject(classId, T::kIID, reinterpret_cast<void**>(&made), __FILE__, __LINE__) &&
+        made != nullptr) {
+        object = made;
+        made->Release();
+    }
+    return object;
+}
+
+const char* CloseText(uint32 code) {
+    switch (code) {
+        case 1000: return "indicates a normal closure, meaning that the purpose for which the connection was established has been fulfilled.";
+        case 1001: return "1001 indicates that an endpoint is going away, such as a server going down or a browser having navigated away from a page.";
+        case 1002: return "1002 indicates that an endpoint is terminating the connection due to a protocol error.";
+        case 1003: return "1003 indicates that an endpoint is terminating the connectionbecause it has received a type of data it cannot accept(e.g., an:endpoint that understands only text data MAY send this if itreceives a binary message";
+        case 1004: return "1004 Reserved.The specific meaning might be defined in the future.";
+        case 1005: return "1005 is a reserved value and MUST NOT be set as a status code in aClose control frame by an endpoint.It is designated for use inapplications expecting a status code to indicate that no statuscode was actually present.";
+        case 1006: return "1006 is a reserved value and MUST NOT be set as a status code in aClose control frame by an endpoint.It is designated for use inapplications expecting a status code to indicate that theconnection was closed abnormally, e.g., without sending orreceiving a Close control frame.";
+        case 1007: return "1007 indicates that an endpoint is terminating the connectionbecause it has received data within a message that was notconsistent with the type of the message(e.g., non - UTF - 8[RFC3629]data within a text message).";
+        default: return nullptr;
+    }
+}
+
+cZKPacketHeaderWebSocket* FrameOf(const cZKEvent_OnPacket* event) {
+    cIZKPacketHeader* h = event->mpPacket.Get() != nullptr ? event->mpPacket->GetHeader() : nullptr;
+    return h != nullptr && h->GetClassId() == cZKPacketHeaderWebSocket::kClassId ? static_cast<cZKPacketHeaderWebSocket*>(h)
+                                                                                  : nullptr;
+}
+
+// A packet holding `bytes` framed by a new websocket framing object (direction per role).
+tAutoRefCount<cIZKPacket> FramedPacket(const uint8* bytes, size_t length, uint32 role, int32* result) {
+    tAutoRefCount<cIZKPacket> packet = Create<cIZKPacket>(kCID_cZKPacket);
+    tAutoRefCount<cIZKPacketHeader> framing = Create<cIZKPacketHeader>(kCID_cZKPacketHeaderWebSocket);
+    if (packet.Get() == nullptr || framing.Get() == nullptr) return tAutoRefCount<cIZKPacket>();
+    framing->Init(0);
+    if (length > 0) packet->GetOStream()->Write(bytes, length);
+    packet->SetHeader(framing, role == cIZKConnection::kTypeOutgoing ? 0 : 1);
+    *result = framing->ValidatePacket(length);
+    return packet;
+}
+
+// The length of the whole frame at the front of the bytes; 0 while it is incomplete.
+size_t FrameLength(const char* bytes, size_t n) {
+    const uint8* p = reinterpret_cast<const uint8*>(bytes);
+    if (n < 2) return 0;
+    const uint32 length7 = p[1] & 0x7F;
+    const size_t head = 2 + (length7 == 126 ? 2 : length7 == 127 ? 8 : 0) + ((p[1] & 0x80) != 0 ? 4 : 0);
+    if (n < head) return 0;
+    uint64 length = length7;
+    if (length7 == 126) length = (static_cast<uint64>(p[2]) << 8) | p[3];
+    if (length7 == 127) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+    }
+    if (length > ZKNet::kMaxWebSocketPayload) return 0;
+    return n - head >= length ? static_cast<size_t>(head + length) : 0;
+}
+
+}  // namespace
+
+void cVQWebSocket::DrainRaw(cIZKConnection* c) {
+    size_t at = 0;
+    while (at < mRaw.size() && mpConnection.Get() == c) {
+        const size_t n = FrameLength(mRaw.data() + at, mRaw.size() - at);
+        if (n == 0) break;
+        int32 result = 0;
+        tAutoRefCount<cIZKPacket> packet = FramedPacket(reinterpret_cast<const uint8*>(mRaw.data() + at), n, c->GetRole(), &result);
+        at += n;
+        if (packet.Get() == nullptr || result != cIZKPacketHeader::kComplete) {
+            ZKLog(3, kLogNETW, "cVQWebSocket::OnPacket( id = %d ) corrupt frame", static_cast<int>(c->GetId()));
+            c->RequestDisconnect("cVQWebSocket: corrupt frame");
+            mRaw.clear();
+            return;
+        }
+        packet->GetHeader()->Finalize(c);
+        packet->SetTimestamp(ZKNetNowMs());
+        tAutoRefCount<cZKEvent_OnPacket> sub(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnPacket") cZKEvent_OnPacket());
+        sub->mpPacket = packet.Get();
+        sub->mpConnection = c;
+        HandleFrame(sub);
+    }
+    if (mpConnection.Get() != c) return;
+    mRaw.erase(0, at);
+    // A frame over the payload cap never becomes whole: say so and end the connection.
+    if (mRaw.size() >= 14 && FrameLength(mRaw.data(), mRaw.size()) == 0) {
+        const uint8* p = reinterpret_cast<const uint8*>(mRaw.data());
+        uint64 length = p[1] & 0x7F;
+        if (length == 127) {
+            length = 0;
+            for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+        }
+        if (length > ZKNet::kMaxWebSocketPayload) {
+            ZKLog(3, kLogNETW, "cVQWebSocket::OnPacket( id = %d ) frame payload larger than %u bytes", static_cast<int>(c->GetId()),
+                  static_cast<unsigned>(ZKNet::kMaxWebSocketPayload));
+            mRaw.clear();
+            c->RequestDisconnect("cVQWebSocket: frame too large");
+        }
+    }
+}
+
+cVQWebSocket::cVQWebSocket() : mConnectionId(0), mCloseCode(0), mFragmentOpcode(0), mRawMode(false) {}
+
+cVQWebSocket::~cVQWebSocket() { Close(); }
+
+bool cVQWebSocket::Open(const cZKString& url, tAutoRefCount<cIConfig> headers, bool verbose) {
+    cIFramework* fw = Framework();
+    cIZKNetMan* netman = nullptr;
+    if (fw == nullptr || !fw->GetService(kSID_NetMan, kIID_cIZKNetMan, reinterpret_cast<void**>(&netman)) || netman == nullptr)
+        return false;
+    mpNetMan = netman;
+    netman->Release();
+    cZKNetClient* client = cZKNetClient::Find(mpNetMan.Get());
+    const cZKString logged = ZKNet::UrlForLog(url);
+    if (client == nullptr) {
+        ZKLog(6, kLogNETW, "cVQWebSocket::Open(%s) connection failed", logged.GetString());
+        return false;
+    }
+    tAutoRefCount<cZKHttpRequest> request(new ZK_NEW(kMemNetwork, "cZKHttpRequest") cZKHttpRequest(client->NextRequestId()));
+    if (request.Get() == nullptr) return false;
+    request->mProtocol = 9;
+    request->mTransport = 0;
+    cZKString scheme;
+    if (!ZKNet::ParseUrl(url, &scheme, &request->mHost, &request->mUrl) || (scheme != "http" && scheme != "https")) {
+        ZKLog(6, kLogNETW, "cVQWebSocket::Open(%s) connection failed", logged.GetString());
+        return false;
+    }
+    if (scheme == "https") request->mFlags = cIZKConnection::kFlagsTLS;
+    // The key is a nonce the accept value must answer: it comes from the secure source.
+    uint8 key[16];
+    if (!ZKRandom::SecureBytes(key, sizeof key)) {
+        ZKLog(3, kLogNETW, "cVQWebSocket::Open(%s) no secure random source", logged.GetString());
+        return false;
+    }
+    mKey.Assign(key, sizeof key);
+    char encoded[64] = {};
+    const size_t n = Base64Encode(key, sizeof key, encoded, 1000);
+    mKeyBase64.Assign(encoded, n);
+    if (headers.Get() == nullptr) headers = cConfig::Create();
+    if (headers.Get() == nullptr) return false;
+    headers->SetString(cAssetKey::FromText("Upgrade"), "websocket");
+    headers->SetString(cAssetKey::FromText("Connection"), "Upgrade");
+    headers->SetString(cAssetKey::FromText("Sec-Websocket-Key"), mKeyBase64);
+    headers->SetString(cAssetKey::FromText("Sec-Websocket-Version"), "13");
+    if (client->SendRequest(request.Get(), headers, verbose)) {
+        SetConnection(request->mpConnection);
+        return true;
+    }
+    ZKLog(6, kLogNETW, "cVQWebSocket::Open(%s) connection failed", logged.GetString());
+    Close();
+    return false;
+}
+
+void cVQWebSocket::SetConnection(cIZKConnection* connection) {
+    tAutoRefCount<cIZKEventHandler> handler = EventHandler();
+    if (handler.Get() == nullptr) return;
+    Close();
+    mpConnection = connection;
+    mConnectionId = connection != nullptr ? connection->GetId() : 0;
+    mCloseCode = 0;
+    mFragmentOpcode = 0;
+    mFragments.clear();
+    mRawMode = false;
+    mRaw.clear();
+    if (connection == nullptr) return;
+    if (connection->IsVerbose()) ZKDebugLog("cVQWebSocket::SetConnection conId %d", static_cast<int>(mConnectionId));
+    mpConnectionCallback = NewCallback<cVQWebSocket, cZKEvent_OnConnection>(
+        this, &cVQWebSocket::OnConnection, [this](cZKEvent_OnConnection* e) { return e->GetConnectionId() == mConnectionId; },
+        "cVQWebSocket::OnConnection");
+    handler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, mpConnectionCallback);
+    mpHandshakeCallback = NewCallback<cVQWebSocket, cZKEvent_OnPacket>(
+        this, &cVQWebSocket::OnPacketHandshake,
+        [this](cZKEvent_OnPacket* e) {
+            return e->GetConnectionId() == mConnectionId && e->GetProtocol() == 9 && e->mpPacket.Get() != nullptr &&
+                   e->mpPacket->GetHeader() != nullptr && e->GetStatusCode() == 101;
+        },
+        "cVQWebSocket::OnPacketHandshake");
+    handler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mpHandshakeCallback);
+    mpPacketCallback = NewCallback<cVQWebSocket, cZKEvent_OnPacket>(
+        this, &cVQWebSocket::OnPacket, [this](cZKEvent_OnPacket* e) { return e->GetConnectionId() == mConnectionId; },
+        "cVQWebSocket::OnPacket");
+    handler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mpPacketCallback);
+}
+
+void cVQWebSocket::Close() {
+    tAutoRefCount<cIZKEventHandler> handler = EventHandler();
+    if (handler.Get() != nullptr) {
+        if (mpConnectionCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnConnection, mpConnectionCallback);
+        if (mpHandshakeCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnPacket, mpHandshakeCallback);
+        if (mpPacketCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnPacket, mpPacketCallback);
+    }
+    mpConnectionCallback.Release();
+    mpHandshakeCallback.Release();
+    mpPacketCallback.Release();
+    mConnectionId = 0;
+    if (mpConnection.Get() != nullptr) {
+        tAutoRefCount<cIZKConnection> connection(mpConnection);
+        mpConnection.Release();
+        connection->Disconnect();
+    }
+}
+
+bool cVQWebSocket::SendJson(const Json::Value& value) {
+    cZKString text;
+    text.AssignJson(value);
+    return Send(text, 1);
+}
+
+bool cVQWebSocket::Send(const cZKString& data, uint8 opcode) {
+    return SendFrame(reinterpret_cast<const uint8*>(data.GetString()), data.Length(), opcode, 0);
+}
+
+bool cVQWebSocket::SendFrame(const uint8* data, size_t length, uint8 opcode, uint32 firstTag) {
+    if (mpConnection.Get() == nullptr) return false;
+    tAutoRefCount<cIZKPacket> packet = Create<cIZKPacket>(kCID_cZKPacket);
+    if (packet.Get() == nullptr) return false;
+    uint8 head[14];
+    size_t h = 0;
+    head[h++] = static_cast<uint8>(0x80 | (opcode & 0x0F));
+    const bool masked = mpConnection->GetRole() == cIZKConnection::kTypeOutgoing;
+    const uint8 maskBit = masked ? 0x80 : 0x00;
+    if (length <= 125) {
+        head[h++] = static_cast<uint8>(maskBit | length);
+    } else if (length <= 65535) {
+        head[h++] = static_cast<uint8>(maskBit | 126);
+        head[h++] = static_cast<uint8>(length >> 8);
+        head[h++] = static_cast<uint8>(length);
+    } else {
+        head[h++] = static_cast<uint8>(maskBit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<uint8>(static_cast<uint64>(length) >> shift);
+    }
+    uint8 mask[4] = {0, 0, 0, 0};
+    if (masked) {
+        // A predictable mask would let a page steer the bytes a proxy sees: each frame gets a
+        // fresh one from the secure source.
+        if (!ZKRandom::SecureBytes(mask, sizeof mask)) return false;
+        std::memcpy(head + h, mask, 4);
+        h += 4;
+    }
+    cZKOStream* out = packet->GetOStream();
+    out->Write(head, h);
+    if (length > 0) {
+        if (masked) {
+            packet->GrowToHoldAdditional(length);
+            if (packet->GetFreeSize() < length) return false;
+            uint8* to = packet->GetWritePointer();
+            for (size_t i = 0; i < length; ++i) to[i] = static_cast<uint8>(data[i] ^ mask[i & 3]);
+            packet->UpdateSize(length);
+        } else {
+            out->Write(data, length);
+        }
+    }
+    packet->SetTags(firstTag, 0);
+    return mpConnection->SendPacket(packet);
+}
+
+uint32 cVQWebSocket::OnConnection(cZKEvent_OnConnection* event) {
+    // A hook may drop the owner's last reference: the object lives until this call returns.
+    tAutoRefCount<cIVQWebSocket> self(this);
+    cIZKConnection* c = event->mpConnection.Get();
+    const int id = static_cast<int>(event->GetConnectionId());
+    if (event->mResult == cZKEvent_OnConnection::kSuccess) {
+        if (c != nullptr && c->IsVerbose()) ZKLog(5, kLogNETW, "cVQWebSocket::OnConnection( id = %d ) connected", id);
+        ZK_ASSERT_MSG(mpConnection.Get() == c, "mpConnection == pEvent->mpConnection");
+        if (mOnConnect) mOnConnect(*event);
+    } else if (event->mResult == cZKEvent_OnConnection::kDisconnect) {
+        if (c != nullptr && c->IsVerbose())
+            ZKLog(5, kLogNETW, "cVQWebSocket::OnConnection( id = %d ) disconnected : %s", id, event->mText.GetString());
+        Close();
+        if (mOnDisconnect) mOnDisconnect(*event);
+    } else {
+        if (mOnError)
+            mOnError(*event);
+        else
+            ZKLog(5, kLogNETW, "cVQWebSocket::OnConnection( id = %d ) unhandled rc=%lu", id,
+                  static_cast<unsigned long>(event->mResult));
+    }
+    return 1;
+}
+
+uint32 cVQWebSocket::OnPacketHandshake(cZKEvent_OnPacket* event) {
+    tAutoRefCount<cIVQWebSocket> self(this);
+    cIZKConnection* c = event->mpConnection.Get();
+    const int id = static_cast<int>(event->GetConnectionId());
+    if (c == nullptr) return 1;
+    if (c->IsVerbose()) ZKDebugLog("cVQWebSocket::OnPacketHandshake conId %d", id);
+    cZKHttpResponse* response = nullptr;
+    cIZKPacketHeader* framing = event->mpPacket->GetHeader();
+    if (framing != nullptr) framing->QueryResponse(kIID_cZKHttpResponse, reinterpret_cast<void**>(&response));
+    tAutoRefCount<cZKHttpResponse> hold(response);
+    if (response != nullptr) response->Release();
+    const cAssetKey acceptKey = cAssetKey::FromText("SEC-WEBSOCKET-ACCEPT");
+    if (response == nullptr || !response->mHeaders.IsSwitchPresent(acceptKey)) {
+        ZKLog(5, kLogNETW, "cVQWebSocket::OnPacketHandshake( id = %d ) security key is missing", id);
+        c->RequestDisconnect("cChirpadoo_App.OnPacketHTTPClient() all data received");
+        return 1;
+    }
+    cZKString expected;
+    if (!ZKNet::MakeWebSocketAccept(expected, mKeyBase64) || !(response->mHeaders.GetString(acceptKey) == expected)) {
+        ZKLog(5, kLogNETW, "cVQWebSocket::OnPacketHandshake( id = %d ) security key does not match", id);
+        c->RequestDisconnect("cChirpadoo_App.OnPacketHTTPClient() all data received");
+        return 1;
+    }
+    // Frames that came in the same read as the answer travel as its body: they are handled
+    // now, ahead of anything the connection frames after the switch.
+    const uint64 size = event->GetContentSize();
+    const uint8* body = event->GetPayload();
+    mRaw.clear();
+    if (size != 0 && body != nullptr && event->GetPayloadSize() >= size) mRaw.assign(reinterpret_cast<const char*>(body), size);
+    size_t at = 0;
+    for (size_t n = 0; at < mRaw.size() && (n = FrameLength(mRaw.data() + at, mRaw.size() - at)) != 0;) at += n;
+    if (at == mRaw.size()) {
+        c->SetProtocol(10);
+    } else {
+        // The body ends inside a frame, and the frame's rest waits in the connection: framing
+        // it on its own would cut frames at the wrong places. Raw reads join it here instead.
+        mRawMode = true;
+        c->SetFramingClassId(kCID_cZKPacketHeaderRaw);
+    }
+    DrainRaw(c);
+    return 1;
+}
+
+uint32 cVQWebSocket::OnPacket(cZKEvent_OnPacket* event) {
+    ZK_PROFILE(cVQWebSocket_OnPacket);
+    tAutoRefCount<cIVQWebSocket> self(this);
+    cIZKConnection* c = event->mpConnection.Get();
+    if (c == nullptr || event->mpPacket.Get() == nullptr) return 1;
+    if (c->IsVerbose()) {
+        ZKDebugLog("cVQWebSocket::OnPacket conId %d", static_cast<int>(event->GetConnectionId()));
+        const uint8* p = event->GetPayload();
+        ZKDebugLog("WS.Pkt: %.*s", p != nullptr ? static_cast<int>(event->GetPayloadSize()) : 0,
+                   p != nullptr ? reinterpret_cast<const char*>(p) : "");
+    }
+    if (mRawMode && FrameOf(event) == nullptr) {
+        cIZKPacket* p = event->mpPacket.Get();
+        if (p->GetData() != nullptr && p->GetSize() > 0) mRaw.append(reinterpret_cast<const char*>(p->GetData()), p->GetSize());
+        DrainRaw(c);
+        return 1;
+    }
+    if (c->GetProtocol() != 10 && !mRawMode) {
+        ZKLog(6, kLogNETW, "cVQWebSocket::OnPacket() error");
+        // An upgrade the server refused: end the connection so that the owner hears of it.
+        if (c->GetProtocol() == 9) c->RequestDisconnect("cVQWebSocket: upgrade refused");
+        return 1;
+    }
+    if (FrameOf(event) == nullptr) return 1;
+    if (event->GetPartCount() >= 2)
+        ZK_ASSERT_MSG(false, "websocket packet too big. time to rewrite inbound websocket pkt handling you goof!");
+    HandleFrame(event);
+    return 1;
+}
+
+void cVQWebSocket::HandleFrame(cZKEvent_OnPacket* event) {
+    cIZKConnection* c = event->mpConnection.Get();
+    cZKPacketHeaderWebSocket* frame = FrameOf(event);
+    uint8* payload = event->GetPayload();
+    const uint64 length = payload != nullptr ? event->GetPayloadSize() : 0;
+    if (c->GetRole() == cIZKConnection::kTypeIncoming && frame->IsMasked() && length > 0) {
+        uint8 key[4] = {static_cast<uint8>(frame->mMaskingKey >> 24), static_cast<uint8>(frame->mMaskingKey >> 16),
+                        static_cast<uint8>(frame->mMaskingKey >> 8), static_cast<uint8>(frame->mMaskingKey)};
+        for (uint64 i = 0; i < length; ++i) payload[i] ^= key[i & 3];
+    }
+    const uint32 opcode = frame->GetOpcode();
+    switch (opcode) {
+        case cZKPacketHeaderWebSocket::kText:
+        case cZKPacketHeaderWebSocket::kBinary:
+            if (!frame->IsFinal()) {
+                // The first fragment of a message: held until its last continuation.
+                mFragmentOpcode = static_cast<uint8>(opcode);
+                mFragments.assign(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
+                return;
+            }
+            mFragmentOpcode = 0;
+            mFragments.clear();
+            if (mOnMessage) mOnMessage(*event);
+            return;
+        case cZKPacketHeaderWebSocket::kContinuation:
+            if (mFragmentOpcode == 0) return;
+            if (mFragments.size() + length > kMaxMessageSize) {
+                ZKLog(3, kLogNETW, "cVQWebSocket::OnPacket( id = %d ) fragmented message larger than %u bytes",
+                      static_cast<int>(c->GetId()), static_cast<unsigned>(kMaxMessageSize));
+                mFragmentOpcode = 0;
+                mFragments.clear();
+                c->RequestDisconnect("cVQWebSocket: message too large");
+                return;
+            }
+            if (length > 0) mFragments.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
+            if (frame->IsFinal()) DeliverAssembled(event);
+            return;
+        case cZKPacketHeaderWebSocket::kClose: {
+            if (length >= 2) {
+                mCloseCode = static_cast<uint16>((payload[0] << 8) | payload[1]);
+                if (length == 2) {
+                    if (const char* text = CloseText(mCloseCode)) ZKDebugLog("%s", text);
+                }
+            }
+            // Answered with the same code, and the connection closes once the answer has left;
+            // the disconnection then reaches the owner.
+            const uint8 code[2] = {static_cast<uint8>(mCloseCode >> 8), static_cast<uint8>(mCloseCode)};
+            if (!SendFrame(code, mCloseCode != 0 ? 2 : 0, cZKPacketHeaderWebSocket::kClose, cIZKPacket::kWriteDisconnect))
+                c->RequestDisconnect("cVQWebSocket: closed by peer");
+            return;
+        }
+        case cZKPacketHeaderWebSocket::kPing:
+            SendFrame(payload, static_cast<size_t>(length), cZKPacketHeaderWebSocket::kPong, 0);
+            return;
+        default:
+            return;
+    }
+}
+
+void cVQWebSocket::DeliverAssembled(cZKEvent_OnPacket* original) {
+    const uint8 opcode = mFragmentOpcode;
+    std::string bytes;
+    bytes.swap(mFragments);
+    mFragmentOpcode = 0;
+    if (!mOnMessage) return;
+    // One unmasked frame with the whole message, so that the hook reads it like any other.
+    std::string frame;
+    frame.reserve(bytes.size() + 10);
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    const uint64 n = bytes.size();
+    if (n <= 125) {
+        frame.push_back(static_cast<char>(n));
+    } else if (n <= 65535) {
+        frame.push_back(static_cast<char>(126));
+        frame.push_back(static_cast<char>(n >> 8));
+        frame.push_back(static_cast<char>(n));
+    } else {
+        frame.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(n >> shift));
+    }
+    frame += bytes;
+    int32 result = 0;
+    tAutoRefCount<cIZKPacket> packet =
+        FramedPacket(reinterpret_cast<const uint8*>(frame.data()), frame.size(), original->mpConnection->GetRole(), &result);
+    if (packet.Get() == nullptr || result != cIZKPacketHeader::kComplete) return;
+    packet->SetTimestamp(original->mpPacket->GetTimestamp());
+    tAutoRefCount<cZKEvent_OnPacket> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnPacket") cZKEvent_OnPacket());
+    event->mpPacket = packet.Get();
+    event->mpConnection = original->mpConnection.Get();
+    mOnMessage(*event);
+}

@@ -1,0 +1,598 @@
+#include "zkconnectionpool.h"
+
+#include <algorithm>
+
+#include "connectiontcp.h"
+#include "zkassert.h"
+#include "zkcom_api.h"
+#include "zkeventhandler.h"
+#include "zkframework.h"
+#include "zklog.h"
+#include "zkmemory.h"
+#include "zknetevents.h"
+#include "zkpacket.h"
+#include "zkpacketheader.h"
+#include "zkpackettracker.h"
+#include "zkprocess.h"
+
+namespace {
+
+// Ids of the framing objects the read pools make, in allocation order.
+std::atomic<uint32> gFramingId{0};
+
+cIFramework* Framework() {
+    cIZKCOM* com = ZKProcessSingleton();
+    return com != nullptr ? com->Framework() : nullptr;
+}
+
+template <class T>
+bool Create(uint32 cid, T** out) {
+    *out = nullptr;
+    cIFramework* fw = Framework();
+    return fw != nullptr && fw->CreateObject(cid, T::kIID, reinterpret_cast<void**>(out), __FILE__, __LINE__) &&
+           *out != nullptr;
+}
+
+}  // namespace
+
+cZKConnectionPool::cZKConnectionPool(uint32 kind, int32 seconds, int32 microseconds)
+    : mKind(kind), mTimeoutSeconds(seconds), mTimeoutMicroseconds(microseconds) {
+    mSignal = new ZK_NEW(kMemNetwork, "cZKPoolSignal") cZKPoolSignal();
+    mSignalWaitMs = kind == kThreadServer ? 4000 : 2000;
+    Reset();
+}
+
+cZKConnectionPool::~cZKConnectionPool() = default;
+
+void cZKConnectionPool::Reset() {
+    std::vector<cWatched> dropped;
+    std::vector<tAutoRefCount<cIZKConnection>> queued;
+    std::vector<tAutoRefCount<cZKConnectionTCP>> connecting;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        dropped.swap(mConnections);
+        connecting.swap(mConnecting);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mAddQueueLock);
+        queued.swap(mAddQueue);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mConnectingQueueLock);
+        for (auto& c : mConnectingQueue) connecting.push_back(c);
+        mConnectingQueue.clear();
+    }
+    mConnectingCount = 0;
+    for (cWatched& w : dropped) {
+        w.mConnection->SetWriteSignal(nullptr);
+        w.mConnection->SetReadSignal(nullptr);
+    }
+}
+
+bool cZKConnectionPool::IsEmpty() {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (!mConnections.empty()) return false;
+    }
+    // Connections still waiting to join count: the pool's thread must run to take them in.
+    std::lock_guard<std::mutex> lock(mAddQueueLock);
+    return mAddQueue.empty();
+}
+
+size_t cZKConnectionPool::GetConnectionCount() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mConnections.size();
+}
+
+size_t cZKConnectionPool::GetConnectingCount() { return mConnectingCount.load(); }
+
+void cZKConnectionPool::AddConnection(cIZKConnection* connection) {
+    if (connection != nullptr) {
+        std::lock_guard<std::mutex> lock(mAddQueueLock);
+        mAddQueue.emplace_back(connection);
+    }
+    // A new connection is watched at once, not after the current wait.
+    mSignal->Signal();
+}
+
+void cZKConnectionPool::AddConnecting(cZKConnectionTCP* connection) {
+    if (connection == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(mConnectingQueueLock);
+        mConnectingQueue.emplace_back(connection);
+    }
+    mConnectingCount.fetch_add(1);
+    mSignal->Signal();
+}
+
+void cZKConnectionPool::RemoveConnection(cIZKConnection* connection) {
+    tAutoRefCount<cIZKConnection> removed;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        for (auto it = mConnections.begin(); it != mConnections.end(); ++it) {
+            if (it->mConnection.Get() == connection) {
+                removed = it->mConnection.Get();
+                mConnections.erase(it);
+                break;
+            }
+        }
+    }
+    if (removed.Get() == nullptr) {
+        // Still queued: it never joined.
+        std::lock_guard<std::mutex> lock(mAddQueueLock);
+        for (auto it = mAddQueue.begin(); it != mAddQueue.end(); ++it) {
+            if (it->Get() == connection) {
+                mAddQueue.erase(it);
+                break;
+            }
+        }
+    }
+    mSignal->Signal();
+}
+
+bool cZKConnectionPool::FindConnection(cIZKConnection** out, const std::function<bool(cIZKConnection*)>& predicate) {
+    *out = nullptr;
+    std::lock_guard<std::mutex> lock(mLock);
+    for (cWatched& w : mConnections) {
+        if (predicate(w.mConnection.Get()))
+            return w.mConnection->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
+    }
+    return false;
+}
+
+void cZKConnectionPool::SetEventHandler(cIZKEventHandler* handler) {
+    std::lock_guard<std::mutex> lock(mHandlerLock);
+    mpEventHandler = handler;
+}
+
+cIZKEventHandler* cZKConnectionPool::EventHandler() {
+    std::lock_guard<std::mutex> lock(mHandlerLock);
+    if (mpEventHandler.Get() == nullptr) {
+        cIFramework* fw = Framework();
+        cIZKEventHandler* h = nullptr;
+        if (fw != nullptr && fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&h)) &&
+            h != nullptr) {
+            mpEventHandler = h;
+            h->Release();
+        }
+    }
+    return mpEventHandler.Get();
+}
+
+void cZKConnectionPool::MoveQueuedConnections() {
+    for (;;) {
+        tAutoRefCount<cIZKConnection> next;
+        {
+            std::lock_guard<std::mutex> lock(mAddQueueLock);
+            if (mAddQueue.empty()) break;
+            next = mAddQueue.back().Get();
+            mAddQueue.pop_back();
+        }
+        if (mKind == kThreadClientWrite) next->SetWriteSignal(mSignal.Get());
+        if (mKind == kThreadClientRead) next->SetReadSignal(mSignal.Get());
+        std::lock_guard<std::mutex> lock(mLock);
+        cWatched w;
+        w.mConnection = next.Get();
+        w.mSocket = next->GetSocket();
+        mConnections.push_back(w);
+    }
+    if (mKind == kThreadClientRead) {
+        std::lock_guard<std::mutex> lock(mConnectingQueueLock);
+        for (auto& c : mConnectingQueue) mConnecting.push_back(c);
+        mConnectingQueue.clear();
+    }
+}
+
+int cZKConnectionPool::TimeoutMs() const {
+    return mTimeoutSeconds * 1000 + (mTimeoutMicroseconds + 999) / 1000;
+}
+
+void cZKConnectionPool::HandBack(cIZKConnection* connection, cIZKConnection** out, int32* result, int32 code) {
+    *result = code;
+    if (*out != nullptr) (*out)->Release();
+    *out = nullptr;
+    connection->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
+}
+
+void cZKConnectionPool::LogSocketError(cIZKConnection* connection, const char* reason) {
+    const tZKSocket s = connection->GetSocket();
+    const int pending = s != kZKInvalidSocket ? ZKPlatform::SocketPendingError(s) : 0;
+    ZKLog(6, kLogNETW, "[%s] : socket (%d) in error - %d/%d", reason, (int)s, pending, ZKPlatform::LastSocketError());
+}
+
+bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
+    *out = nullptr;
+    *result = 0;
+    MoveQueuedConnections();
+
+    std::vector<tAutoRefCount<cIZKConnection>> watched;
+    std::vector<ZKPlatform::cPollEntry> entries;
+    std::vector<tAutoRefCount<cZKConnectionTCP>> connecting;
+    entries.reserve(64);
+    ZKPlatform::cPollEntry wake;
+    wake.mHandle = mSignal->GetHandle();
+    wake.mEvents = ZKPlatform::kPollIn;
+    entries.push_back(wake);
+
+    const uint64 now = ZKNetNowMs();
+    uint64 nextDue = cIZKConnection::kNoWriteDue;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        watched.reserve(mConnections.size());
+        for (cWatched& w : mConnections) {
+            cIZKConnection* c = w.mConnection.Get();
+            if (mKind == kThreadClientRead && !c->HasFlags(cIZKConnection::kFlagsNoTimeout) &&
+                c->GetState() == cIZKConnection::kStateActive && now > c->GetLastActivityTime() + kInactivityMs) {
+                ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.timeout", (int)c->GetId());
+                if (c->IsVerbose()) LogSocketError(c, "Timeout");
+                HandBack(c, out, result, -5);
+                return false;
+            }
+            ZKPlatform::cPollEntry e;
+            e.mHandle = w.mSocket;
+            if (mKind == kThreadClientWrite) {
+                const uint64 due = c->GetWriteDueTime();
+                if (due == 0 || due <= now)
+                    e.mEvents = ZKPlatform::kPollOut;
+                else
+                    nextDue = std::min(nextDue, due);
+            } else {
+                e.mEvents = ZKPlatform::kPollIn;
+            }
+            // A connection with nothing due is left out of the wait (a negative descriptor), so
+            // that a hang-up it reports cannot keep waking the write pool.
+            if (e.mEvents == 0) e.mHandle = kInvalidHandle;
+            entries.push_back(e);
+            watched.emplace_back(c);
+        }
+    }
+    uint64 connectDeadline = ~0ull;
+    for (auto& c : mConnecting) {
+        ZKPlatform::cPollEntry e;
+        e.mHandle = c->GetSocket();
+        e.mEvents = c->GetConnectWaitEvents();
+        entries.push_back(e);
+        connecting.push_back(c);
+        connectDeadline = std::min(connectDeadline, c->GetConnectDeadline());
+    }
+
+    int timeout;
+    if (mKind == kThreadClientWrite) {
+        // Sleep until a signal or until the next rate-limited packet is due: no spinning.
+        timeout = static_cast<int>(mSignalWaitMs);
+        if (nextDue != cIZKConnection::kNoWriteDue) timeout = static_cast<int>(std::min<uint64>(timeout, nextDue - now + 1));
+    } else if (watched.empty() && connecting.empty()) {
+        if (mKind == kThreadClientRead) {
+            *result = -1;
+            return false;
+        }
+        timeout = static_cast<int>(mSignalWaitMs);
+    } else {
+        timeout = TimeoutMs();
+    }
+    if (connectDeadline != ~0ull)
+        timeout = static_cast<int>(std::min<uint64>(timeout, connectDeadline > now ? connectDeadline - now + 1 : 0));
+    if (!mBacklog.empty()) timeout = 0;
+    std::vector<tAutoRefCount<cIZKConnection>> backlog;
+    backlog.swap(mBacklog);
+
+    const int n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
+    if (n < 0) {
+        const int err = ZKPlatform::LastSocketError();
+        ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
+        *result = -2;
+        return false;
+    }
+    if (entries[0].mReady != 0) mSignal->Reset();
+    if (watched.empty() && connecting.empty()) {
+        *result = -1;
+        return false;
+    }
+
+    // Connects that finished, failed or ran out of time.
+    std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>> connectsReady;
+    const uint64 after = ZKNetNowMs();
+    for (size_t i = 0; i < connecting.size(); ++i) {
+        const uint32 ready = entries[1 + watched.size() + i].mReady;
+        if (ready != 0 || after > connecting[i]->GetConnectDeadline()) connectsReady.emplace_back(connecting[i], ready);
+    }
+    ServeConnecting(connectsReady);
+
+    *result = n;
+    size_t i = 0;
+    for (; i < watched.size(); ++i) {
+        cIZKConnection* c = watched[i].Get();
+        const uint32 ready = entries[1 + i].mReady;
+        const uint32 state = c->GetState();
+        // Closing: the network manager took it out while this pass ran; nothing to report.
+        if (state == cIZKConnection::kStateClosing) continue;
+        if (state != cIZKConnection::kStateActive) {
+            // Taken out of the pool while this pass ran (the network manager is disconnecting
+            // it): not this pool's to report.
+            bool listed = false;
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                for (const cWatched& w : mConnections) listed = listed || w.mConnection.Get() == c;
+            }
+            if (!listed) continue;
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.not active", (int)c->GetId());
+            LogSocketError(c, "not active");
+            c->SetState(cIZKConnection::kStateInactive);
+            HandBack(c, out, result, -2);
+            break;
+        }
+        if (mKind == kThreadServer) {
+            if (ready & ZKPlatform::kPollIn) {
+                HandBack(c, out, result, 1);
+                return true;
+            }
+            continue;
+        }
+        if (mKind == kThreadClientRead) {
+            bool framed = true;
+            for (auto& b : backlog) {
+                if (b.Get() != c) continue;
+                b.Release();
+                cIZKPacket* held = nullptr;
+                if (c->TakeReadPacket(&held) && held != nullptr) {
+                    tAutoRefCount<cIZKPacket> packet(held);
+                    held->Release();
+                    framed = FramePacket(c, packet, static_cast<int64>(packet->GetSize()), out, result);
+                }
+                break;
+            }
+            if (!framed) break;
+            // A framing changed by another thread: frame the bytes held under the old one now.
+            if (entries[0].mReady != 0 && !ReframeHeld(c, out, result)) break;
+            if (ready != 0 && !OnRead(c, out, result)) break;
+            continue;
+        }
+        if (ready != 0 && !OnWrite(c, out, result)) break;
+    }
+    // Backlog entries the walk did not reach (it stopped early) wait for the next pass; those of
+    // connections that left the pool are dropped.
+    for (auto& b : backlog) {
+        if (b.Get() == nullptr) continue;
+        for (size_t j = i + 1; j < watched.size(); ++j)
+            if (watched[j].Get() == b.Get()) mBacklog.push_back(b);
+    }
+    if (n == 0 && *out == nullptr) *result = 0;
+    return *result > 0;
+}
+
+void cZKConnectionPool::ServeConnecting(const std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>>& ready) {
+    for (const auto& r : ready) {
+        const int32 outcome = r.first->ContinueConnect(r.second);
+        if (outcome == cZKConnectionTCP::kConnectPending) continue;
+        auto it = std::find_if(mConnecting.begin(), mConnecting.end(),
+                               [&](const tAutoRefCount<cZKConnectionTCP>& c) { return c.Get() == r.first.Get(); });
+        if (it != mConnecting.end()) {
+            mConnecting.erase(it);
+            mConnectingCount.fetch_sub(1);
+        }
+        if (mConnectDone) mConnectDone(r.first.Get(), outcome);
+    }
+}
+
+bool cZKConnectionPool::AllocPacket(cIZKPacket** out, uint32 classId, uint32 role) {
+    *out = nullptr;
+    if (classId == 0) return false;
+    cIZKPacketHeader* framing = nullptr;
+    if (!Create(classId, &framing)) return false;
+    tAutoRefCount<cIZKPacketHeader> framingRef(framing);
+    framing->Release();
+    cIZKPacket* packet = nullptr;
+    if (!Create(cZKPacket::kClassId, &packet)) return false;
+    framing->Init(gFramingId.fetch_add(1));
+    packet->SetHeader(framing, role == cIZKConnection::kTypeIncoming ? 1 : 0);
+    packet->GetTimer()->Start();
+    *out = packet;
+    return true;
+}
+
+bool cZKConnectionPool::Reattach(cIZKConnection* connection, cIZKPacket* packet) {
+    cIZKPacketHeader* old = packet->GetHeader();
+    const uint32 classId = connection->GetFramingClassId();
+    if (old == nullptr || classId == 0 || old->GetClassId() == classId) return false;
+    cIZKPacketHeader* framing = nullptr;
+    if (!Create(classId, &framing)) return false;
+    framing->Init(old->GetId());
+    packet->SetHeader(framing, connection->GetRole() == cIZKConnection::kTypeIncoming ? 1 : 0);
+    framing->Release();
+    return true;
+}
+
+bool cZKConnectionPool::ReframeHeld(cIZKConnection* connection, cIZKConnection** out, int32* result) {
+    cIZKPacket* held = nullptr;
+    if (!connection->TakeReadPacket(&held) || held == nullptr) return true;
+    tAutoRefCount<cIZKPacket> packet(held);
+    held->Release();
+    if (packet->GetSize() == 0 || !Reattach(connection, packet)) {
+        connection->SetReadPacket(packet);
+        return true;
+    }
+    return FramePacket(connection, packet, static_cast<int64>(packet->GetSize()), out, result);
+}
+
+bool cZKConnectionPool::OnRead(cIZKConnection* connection, cIZKConnection** out, int32* result) {
+    tAutoRefCount<cIZKPacket> packet;
+    cIZKPacket* held = nullptr;
+    if (connection->TakeReadPacket(&held) && held != nullptr) {
+        packet = held;
+        held->Release();
+        Reattach(connection, packet);
+    } else {
+        cIZKPacket* made = nullptr;
+        if (!AllocPacket(&made, connection->GetFramingClassId(), connection->GetRole())) {
+            // No framing (protocols 4 and 5): what the peer sends cannot become a packet. It is
+            // read and dropped, so the socket does not stay readable and spin the pool; a close
+            // still ends the connection.
+            if (!Create(cZKPacket::kClassId, &made)) {
+                *result = -2;
+                return false;
+            }
+            tAutoRefCount<cIZKPacket> scratch(made);
+            made->Release();
+            const int32 b = connection->ReadRecord(scratch);
+            if (b > 0 || b == -4) return true;
+            if (b < 0) ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.read error: %d", (int)connection->GetId(), b);
+            HandBack(connection, out, result, b == 0 ? -3 : b);
+            return false;
+        }
+        packet = made;
+        made->Release();
+        packet->SetRequestId(connection->PeekRequestId());
+    }
+    const int32 b = connection->ReadRecord(packet);
+    if (b == -4) {
+        // Nothing now (would block, or TLS waiting for more): the connection and its bytes stay.
+        if (packet->GetSize() > 0) connection->SetReadPacket(packet);
+        return true;
+    }
+    if (b < 0) {
+        if (b != -3) ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.read error: %d", (int)connection->GetId(), b);
+        HandBack(connection, out, result, b);
+        return false;
+    }
+    if (b == 0) {
+        cIZKPacketHeader* framing = packet->GetHeader();
+        if (framing != nullptr && packet->GetSize() > 0 && framing->CompleteAtEnd() == cIZKPacketHeader::kComplete) {
+            // The close is what ends this message (a response without a length): deliver it.
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.ClosedGracefully", (int)connection->GetId());
+            if (connection->IsVerbose()) ZKDebugLog("pkt value - zero byte read - closing connection (%d)", (int)connection->GetId());
+            if (framing->Finalize(connection)) PostPacket(packet, connection);
+        } else {
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.kIncomplete", (int)connection->GetId());
+            if (connection->IsVerbose())
+                ZKDebugLog("pkt incomplete - zero byte read - closing connection (%d)", (int)connection->GetId());
+        }
+        HandBack(connection, out, result, -3);
+        return false;
+    }
+    return FramePacket(connection, packet, b, out, result);
+}
+
+bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* first, int64 bytes, cIZKConnection** out,
+                                    int32* result) {
+    tAutoRefCount<cIZKPacket> packet(first);
+    tAutoRefCount<cIZKPacket> overflow;
+    int64 b = bytes;
+    const uint32 id = connection->GetId();
+    for (int step = 0; step < kMaxFramingSteps; ++step) {
+        if (overflow.Get() != nullptr) {
+            packet = overflow.Get();
+            overflow.Release();
+            b = static_cast<int64>(packet->GetSize());
+            // The message before may have switched the framing (an upgrade): the bytes that
+            // followed it are framed with the new one.
+            Reattach(connection, packet);
+        }
+        cIZKPacketHeader* framing = packet->GetHeader();
+        if (framing == nullptr) return true;
+        framing->SetHostDef(*connection->GetRemoteHost());
+        const int32 r = framing->ValidatePacket(static_cast<uint64>(b));
+        switch (r) {
+            case cIZKPacketHeader::kInvalid:
+                ZKDebugLog("cZKConnectionPool::DoReceive() - invalid header (cid: %d)", (int)id);
+                return true;
+            case cIZKPacketHeader::kIncomplete:
+                connection->SetReadPacket(packet);
+                return true;
+            case cIZKPacketHeader::kCorrupt:
+                ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.kCorrupt", (int)id);
+                ZKDebugLog("cZKConnectionPool::DoReceive() - header corrupt dropping connection (cid: %d)", (int)id);
+                HandBack(connection, out, result, -2);
+                return false;
+            case cIZKPacketHeader::kPartComplete:
+            case cIZKPacketHeader::kCompleteWithOverflow: {
+                cIZKPacket* next = nullptr;
+                if (AllocPacket(&next, framing->GetClassId(), connection->GetRole())) {
+                    overflow = next;
+                    next->Release();
+                    const uint64 size = framing->GetOverflowSize();
+                    if (size > 0) next->GetOStream()->Write(framing->GetOverflowData(), size);
+                    framing->TruncateOverflow();
+                    if (r == cIZKPacketHeader::kPartComplete) next->GetHeader()->ContinueFrom(framing);
+                    next->SetRequestId(connection->PeekRequestId());
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        if (framing->IsChunked()) {
+            cIZKPacket* target = nullptr;
+            if (AllocPacket(&target, framing->GetClassId(), connection->GetRole())) {
+                tAutoRefCount<cIZKPacket> targetRef(target);
+                target->Release();
+                target->SetHeader(framing, framing->GetDirection());
+                if (framing->Dechunk(target, packet)) {
+                    target->SetRequestId(packet->GetRequestId());
+                    packet = target;
+                } else {
+                    ZK_ASSERT_FAIL("false");
+                }
+            } else {
+                ZK_ASSERT_FAIL("false");
+            }
+        }
+        connection->SetFramingClassId(framing->GetNextClassId());
+        if (framing->Finalize(connection)) PostPacket(packet, connection);
+        if (connection->HasFlags(cIZKConnection::kFlagsSingleUse)) {
+            ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.ClosedGracefully:kFlagsSingleUse", (int)id);
+            if (connection->IsVerbose()) ZKDebugLog("kFlagsSingleUse - closing connection (%d)", (int)id);
+            HandBack(connection, out, result, -3);
+            return false;
+        }
+        if (overflow.Get() == nullptr) return true;
+    }
+    if (overflow.Get() != nullptr) {
+        connection->SetReadPacket(overflow);
+        mBacklog.emplace_back(connection);
+    }
+    return true;
+}
+
+bool cZKConnectionPool::PostPacket(cIZKPacket* packet, cIZKConnection* connection) {
+    cIZKPacketHeader* framing = packet->GetHeader();
+    const uint32 index = framing != nullptr ? framing->GetPartIndex() : 0;
+    const uint32 count = framing != nullptr ? framing->GetPartCount() : 1;
+    packet->SetRequestId(connection->PeekRequestId());
+    if (index + 1 == count) connection->PopRequestId();
+    cIZKEventHandler* handler = EventHandler();
+    if (handler == nullptr) return false;
+    tAutoRefCount<cZKEvent_OnPacket> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnPacket") cZKEvent_OnPacket());
+    if (event.Get() == nullptr) {
+        ZKLog(6, kLogNETW, "Alloc OnPacket: out of memory");
+        ZK_ASSERT_FAIL("false");
+        return false;
+    }
+    packet->SetTimestamp(ZKNetNowMs());
+    event->mpPacket = packet;
+    event->mpConnection = connection;
+    return handler->PostEvent(event);
+}
+
+bool cZKConnectionPool::OnWrite(cIZKConnection* connection, cIZKConnection** out, int32* result) {
+    for (int i = 0; i < kMaxWritesPerPass; ++i) {
+        cIZKPacket* pending = nullptr;
+        if (!connection->GetPendingWritePacket(&pending) || pending == nullptr) return true;
+        tAutoRefCount<cIZKPacket> packet(pending);
+        pending->Release();
+        const int32 w = connection->WriteRecord(packet);
+        if (w == 0) return true;  // the socket is full: POLLOUT brings the pool back
+        connection->ClearPendingWritePacket();
+        if (w < 0) {
+            connection->RequestDisconnect("write error");
+            HandBack(connection, out, result, w);
+            return false;
+        }
+        const uint32 tag = packet->GetFirstTag();
+        if (tag & cIZKPacket::kWriteNextProtocol) connection->SetProtocol(connection->GetNextProtocol());
+        if (tag & cIZKPacket::kWriteDisconnect) connection->Disconnect();
+        if (tag & cIZKPacket::kWriteNotify) cZKEvent_OnWriteNotify::Post(EventHandler(), packet);
+    }
+    // More packets wait: come back at once.
+    mSignal->Signal();
+    return true;
+}

@@ -1,0 +1,674 @@
+#include "zknetclient.h"
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "config.h"
+#include "connectiontcp.h"
+#include "zkassert.h"
+#include "zkasyncrequest.h"
+#include "zkcom_api.h"
+#include "zkeventhandler.h"
+#include "zkfile.h"
+#include "zkframework.h"
+#include "zkhttphelpers.h"
+#include "zkhttpresponse.h"
+#include "zklog.h"
+#include "zkmemory.h"
+#include "zknetevents.h"
+#include "zknetfactory.h"
+#include "zknetman.h"
+#include "zkpacket.h"
+#include "zkpacketheader.h"
+#include "zkprocess.h"
+#include "zkprofileman.h"
+#include "zkrecord.h"
+#include "zkservice.h"
+#include "zktime.h"
+
+namespace {
+
+cIFramework* Framework() {
+    cIZKCOM* com = ZKProcessSingleton();
+    return com != nullptr ? com->Framework() : nullptr;
+}
+
+tAutoRefCount<cIZKEventHandler> EventHandler() {
+    tAutoRefCount<cIZKEventHandler> handler;
+    cIFramework* fw = Framework();
+    cIZKEventHandler* h = nullptr;
+    if (fw != nullptr && fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&h)) &&
+        h != nullptr) {
+        handler = h;
+        h->Release();
+    }
+    return handler;
+}
+
+tAutoRefCount<cIZKPacket> NewPacket() {
+    tAutoRefCount<cIZKPacket> packet;
+    cIFramework* fw = Framework();
+    cIZKPacket* made = nullptr;
+    if (fw != nullptr &&
+        fw->CreateObject(kCID_cZKPacket, kIID_cIZKPacket, reinterpret_cast<void**>(&made), __FILE__, __LINE__) &&
+        made != nullptr) {
+        packet = made;
+        made->Release();
+    }
+    return packet;
+}
+
+// Registry of the attached clients, so that the websocket client finds the one of its network
+// manager service.
+std::mutex gClientsLock;
+std::map<cIZKNetMan*, cZKNetClient*>& Clients() {
+    static std::map<cIZKNetMan*, cZKNetClient*> sClients;
+    return sClients;
+}
+
+// The path of a request as it may be logged.
+cZKString PathForLog(const cZKString& path) {
+    const int64 q = path.Find('?');
+    return q >= 0 ? path.Left(static_cast<size_t>(q)) : path;
+}
+
+}  // namespace
+
+cZKString ZKNet::UrlForLog(const cZKString& url) {
+    int64 cut = url.Find('?');
+    const int64 hash = url.Find('#');
+    if (hash >= 0 && (cut < 0 || hash < cut)) cut = hash;
+    return cut >= 0 ? url.Left(static_cast<size_t>(cut)) : url;
+}
+
+cZKNetClient::cZKNetClient(cZKNetMan& netman) : mNetMan(netman) {}
+
+cZKNetClient::~cZKNetClient() { Detach(); }
+
+bool cZKNetClient::Attach() {
+    tAutoRefCount<cIZKEventHandler> handler = EventHandler();
+    if (handler.Get() == nullptr) return false;
+    if (mpPacketCallback.Get() == nullptr) {
+        mpConnectionCallback =
+            NewCallback<cZKNetClient, cZKEvent_OnConnection>(this, &cZKNetClient::OnConnection, {}, "cZKNetClient::OnConnection");
+        handler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, mpConnectionCallback);
+        mpPacketCallback = NewCallback<cZKNetClient, cZKEvent_OnPacket>(this, &cZKNetClient::OnPacket, {}, "cZKNetMan::OnPacket");
+        handler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mpPacketCallback);
+        // A failed part completes its record at once, whatever its index: the transfer cannot be
+        // whole any more.
+        mpAsyncWriteCallback = NewCallback<cZKNetClient, cZKEvent_OnAsyncWrite>(
+            this, &cZKNetClient::OnAsyncWrite,
+            [](cZKEvent_OnAsyncWrite* e) {
+                ZK_ASSERT_MSG(e->mTotalParts != 0, "attept to async write something with no parts");
+                return e->mStatus != 1 || e->mPartIndex + 1 == e->mTotalParts;
+            },
+            "cZKNetMan::OnAsyncWrite");
+        handler->AddHandler(kEID_OnAsyncWrite, cIZKEvent::kPriorityDefault, mpAsyncWriteCallback);
+    }
+    std::lock_guard<std::mutex> lock(gClientsLock);
+    Clients()[static_cast<cIZKNetMan*>(&mNetMan)] = this;
+    return true;
+}
+
+void cZKNetClient::Detach() {
+    {
+        std::lock_guard<std::mutex> lock(gClientsLock);
+        auto it = Clients().find(static_cast<cIZKNetMan*>(&mNetMan));
+        if (it != Clients().end() && it->second == this) Clients().erase(it);
+    }
+    tAutoRefCount<cIZKEventHandler> handler = EventHandler();
+    if (handler.Get() != nullptr) {
+        if (mpConnectionCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnConnection, mpConnectionCallback);
+        if (mpPacketCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnPacket, mpPacketCallback);
+        if (mpAsyncWriteCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnAsyncWrite, mpAsyncWriteCallback);
+    }
+    mpConnectionCallback.Release();
+    mpPacketCallback.Release();
+    mpAsyncWriteCallback.Release();
+    std::map<uint64, cEntry> requests;
+    std::map<uint32, tAutoRefCount<cHttpUpload>> uploads;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+        requests.swap(mClientRequests);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(mUploadLock);
+        uploads.swap(mUploads);
+    }
+    // Released outside the locks: a context's destructor may call back in.
+}
+
+cZKNetClient* cZKNetClient::Find(cIZKNetMan* netman) {
+    std::lock_guard<std::mutex> lock(gClientsLock);
+    auto it = Clients().find(netman);
+    return it != Clients().end() ? it->second : nullptr;
+}
+
+uint64 cZKNetClient::NextRequestId() { return mNetMan.NextRequestId(); }
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+bool cZKNetClient::CreateRequest(uint64 requestId, const cZKString& scheme, const cZKHostDef& host,
+                                 const cZKString& path, uint32 method, cIZKConnection* connection, uint32 iid,
+                                 void** out) {
+    if (out != nullptr) *out = nullptr;
+    tAutoRefCount<cZKNetRequest> request;
+    const char* s = scheme.GetString();
+    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss") {
+        request = new ZK_NEW(kMemNetwork, "CreateRequest") cZKHttpRequest(requestId);
+    } else if (scheme == "irc" || scheme == "mailto" || scheme == "bittorrent") {
+        request = new ZK_NEW(kMemNetwork, "CreateRequest") cZKNetRequest(requestId);
+        request->mProtocol = scheme == "irc" ? 8 : scheme == "mailto" ? 7 : 6;
+    } else {
+        ZKLog(3, kLogNETW, "NetMan::CreateRequest() unknown protocol: [%s]", s != nullptr ? s : "");
+        ZK_ASSERT_FAIL("NetMan::CreateRequest() unknown protocol");
+        return false;
+    }
+    if (request.Get() == nullptr) return false;
+    request->mHost = host;
+    request->mUrl = path;
+    request->SetMethod(static_cast<int32>(method));
+    request->SetConnection(connection);
+    if (method == cZKHttpRequest::kMethodPut) request->mFlags = cIZKConnection::kFlagsSingleUse;
+    // TLS replaces the single-use mark, as the connection ignores it anyway.
+    if (scheme == "https" || scheme == "wss") request->mFlags = cIZKConnection::kFlagsTLS;
+    request->mTransport = 0;
+    if (out == nullptr) return false;
+    return request->QueryInterface(iid, out);
+}
+
+bool cZKNetClient::CreateRequestFromUrl(uint64 requestId, const cZKString& url, uint32 method,
+                                        cIZKConnection* connection, uint32 iid, void** out) {
+    if (out != nullptr) *out = nullptr;
+    cZKString scheme, path;
+    cZKHostDef host;
+    if (out == nullptr || !ZKNet::ParseUrl(url, &scheme, &host, &path)) return false;
+    return CreateRequest(requestId, scheme, host, path, method, connection, iid, out);
+}
+
+bool cZKNetClient::SendRequest(cZKNetRequest* request, tAutoRefCount<cIConfig> headers, bool verbose) {
+    if (request == nullptr || request->mProtocol == 0) return false;
+    const int32 protocol = request->mProtocol;
+    if (protocol == 1 || protocol == 2 || protocol == 9) {
+        cZKHttpRequest* http = nullptr;
+        if (!request->QueryInterface(kIID_cZKHttpRequest, reinterpret_cast<void**>(&http)) || http == nullptr) return false;
+        tAutoRefCount<cZKHttpRequest> hold(http);
+        http->Release();
+        if (http->mpHeaders.Get() != nullptr) {
+            if (headers.Get() != nullptr && headers.Get() != http->mpHeaders.Get()) http->mpHeaders->Merge(headers.Get());
+        } else if (headers.Get() != nullptr) {
+            http->mpHeaders = headers.Get();
+        } else {
+            http->Headers();
+        }
+        if (!AcquireConnection(http)) return false;
+        http->mpConnection->SetVerbose(verbose);
+        return SendHttpRequest(http);
+    }
+    if (protocol == 6 || protocol == 8) {
+        if (!AcquireConnection(request)) return false;
+        request->mpConnection->SetVerbose(verbose);
+        mNetMan.AddPendingConnection(request->mpConnection);
+        return true;
+    }
+    return SendNetRequest(request);
+}
+
+bool cZKNetClient::SendHTTP(const tCustomiser& customiser, uint32 method, const cZKString& url, const cZKString& query,
+                            const cZKString& body, const cZKString& contentType, const tCompletion& completion,
+                            tAutoRefCount<cIObject> context, bool verbose) {
+    const cZKString logged = ZKNet::UrlForLog(url);
+    ZKLog(5, kLogNETW, "SendHTTP: %s", logged.GetString());
+    tAutoRefCount<cIConfig> headers(cConfig::Create());
+    if (headers.Get() == nullptr) return false;
+    if (contentType.Length() > 0 && body.Length() > 0) headers->SetString(cAssetKey::FromText("Content-Type"), contentType);
+    // Whenever there is a body its length goes with it: without one the server would take the
+    // body for the start of the next request on the kept-alive connection.
+    if (body.Length() > 0) headers->SetUint32(cAssetKey::FromText("Content-Length"), static_cast<uint32>(body.Length()));
+    if (customiser && !customiser(method, *headers, url, query, body)) return false;
+    // The query goes out as the caller made it; what would break the request line is refused.
+    for (size_t i = 0; i < query.Length(); ++i) {
+        const char c = query.At(i);
+        if (c == '\r' || c == '\n' || c == '\0' || c == ' ') {
+            ZKLog(3, kLogNETW, "SendHTTP: %s refused: the query holds a line break, NUL or space", logged.GetString());
+            return false;
+        }
+    }
+    cZKString full(url);
+    if (query.Length() > 0) {
+        if (query.At(0) != '?') full.AppendChar('?');
+        full += query;
+    }
+    const uint64 id = NextRequestId();
+    return HttpReq(headers, full, method, id, context, body, completion, verbose);
+}
+
+bool cZKNetClient::HttpReq(tAutoRefCount<cIConfig> headers, const cZKString& url, uint32 method, uint64 requestId,
+                           tAutoRefCount<cIObject> context, const cZKString& body, const tCompletion& completion,
+                           bool verbose) {
+    cZKHttpRequest* made = nullptr;
+    if (!CreateRequestFromUrl(requestId, url, method, nullptr, kIID_cZKHttpRequest, reinterpret_cast<void**>(&made)) ||
+        made == nullptr)
+        return false;
+    tAutoRefCount<cZKHttpRequest> request(made);
+    made->Release();
+    request->mpContext = context.Get();
+    request->mBody = body;
+    request->mCompletion = completion;
+    ZK_ASSERT_MSG(requestId != 0, "HttpReq() error missing RequestId");
+    request->mCreated = static_cast<int64>(std::time(nullptr));
+    AddClientRequest(request.Get());
+    const bool sent = SendRequest(request.Get(), headers, verbose);
+    if (!sent) {
+        // Nothing went out, so no answer will come: the entry would only wait for the shutdown.
+        {
+            std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+            auto it = mClientRequests.find(requestId);
+            if (it != mClientRequests.end() && it->second.mRequest.Get() == request.Get()) mClientRequests.erase(it);
+        }
+        ZK_ASSERT_MSG(sent, "Failed to send HttpReq");
+    }
+    return sent;
+}
+
+void cZKNetClient::AddClientRequest(cZKNetRequest* request) {
+    std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+    mClientRequests.emplace(request->mRequestId, cEntry{tAutoRefCount<cZKNetRequest>(request), false});
+}
+
+bool cZKNetClient::AcquireConnection(cZKNetRequest* request) {
+    if (request->mpConnection.Get() != nullptr) return true;
+    const bool singleUse = (request->mFlags & cIZKConnection::kFlagsSingleUse) != 0;
+    if (singleUse) {
+        ZKDebugLog("do not reuse any connections bound for remote host");
+    } else {
+        cIZKConnection* found = nullptr;
+        const cZKHostDef remote = request->mHost;
+        const bool tls = (request->mFlags & cIZKConnection::kFlagsTLS) != 0;
+        if (mNetMan.GetWritePool().FindConnection(&found, [&remote, tls](cIZKConnection* c) {
+                return c->HasFlags(cIZKConnection::kFlagsKeepAlive) && c->HasFlags(cIZKConnection::kFlagsTLS) == tls &&
+                       c->GetState() == cIZKConnection::kStateActive && *c->GetRemoteHost() == remote;
+            }) &&
+            found != nullptr) {
+            request->SetConnection(found);
+            found->Release();
+            return true;
+        }
+    }
+    if (request->mTransport != 0) {
+        // Datagram requests have no connection class here yet.
+        ZKDebugLog("AcquireConnection() ERR: unknown transport type");
+        ZK_ASSERT_FAIL("AcquireConnection() ERR: unknown transport type");
+        return false;
+    }
+    cIFramework* fw = Framework();
+    cIZKConnection* made = nullptr;
+    if (fw == nullptr ||
+        !fw->CreateObject(kCID_cZKConnectionTCP, kIID_cIZKConnection, reinterpret_cast<void**>(&made), __FILE__, __LINE__) ||
+        made == nullptr) {
+        ZKDebugLog("AcquireConnection() ERR: failed to allocated requested connection object");
+        ZK_ASSERT_FAIL("AcquireConnection() ERR: failed to allocated requested connection object");
+        return false;
+    }
+    request->mpConnection = made;
+    made->Release();
+    cIZKConnection* c = request->mpConnection.Get();
+    c->SetFlags(request->mFlags);
+    c->SetUserValue(request->mUserValue);
+    c->SetProtocol(static_cast<uint32>(request->mProtocol));
+    c->SetRemoteHost(request->mHost);
+    c->SetRole(cIZKConnection::kTypeOutgoing);
+    c->SetPacketRate(request->mPacketRate);
+    c->SetCallback(request->mConnectionCallback);
+    return true;
+}
+
+bool cZKNetClient::SendHttpRequest(cZKHttpRequest* request) {
+    if (request == nullptr || request->mUrl.Length() == 0 || request->mpConnection.Get() == nullptr) return false;
+    const uint32 protocol = request->mpConnection->GetProtocol();
+    if (protocol != 1 && protocol != 2 && protocol != 9) return false;
+    cIConfig& h = request->Headers();
+    static const char kAccept[] =
+        "image/gif, image/png, image/jpeg, application/json, application/ecmascript, application/xaml+xml, */*";
+    const cAssetKey accept = cAssetKey::FromText("Accept");
+    cZKString value;
+    if (h.IsSwitchPresent(accept)) {
+        value = h.GetString(accept);
+        value += ", ";
+    }
+    value += kAccept;
+    h.SetString(accept, value);
+    const cAssetKey language = cAssetKey::FromText("Accept-Language");
+    if (!h.IsSwitchPresent(language)) h.SetString(language, "en-CA,en");
+    const cAssetKey agent = cAssetKey::FromText("User-Agent");
+    if (!h.IsSwitchPresent(agent) || h.GetString(agent).Length() == 0) {
+        uint32 major = 0, minor = 0;
+        if (cIFramework* fw = Framework()) {
+            if (cIConfig* config = fw->GetConfig()) {
+                major = config->GetUint32(cAssetKey::FromText("versionMajor"), 0);
+                minor = config->GetUint32(cAssetKey::FromText("versionMinor"), 0);
+            }
+        }
+        cZKString text;
+        text.Format("Chirpadoo/%d.%d (Linux; x64)", static_cast<int>(major), static_cast<int>(minor));
+        h.SetString(agent, text);
+    }
+    const cAssetKey connection = cAssetKey::FromText("Connection");
+    if (!h.IsSwitchPresent(connection)) h.SetString(connection, "Keep-Alive");
+    const cAssetKey cache = cAssetKey::FromText("Cache-Control");
+    if (!h.IsSwitchPresent(cache)) h.SetString(cache, "no-cache");
+    const cAssetKey pragma = cAssetKey::FromText("Pragma");
+    if (!h.IsSwitchPresent(pragma)) h.SetString(pragma, "no-cache");
+    return SendNetRequest(request);
+}
+
+bool cZKNetClient::SendNetRequest(cZKNetRequest* request) {
+    ZK_ASSERT_MSG(request != nullptr && request->mpConnection.Get() != nullptr, "pReq->mpConnection != nullptr");
+    if (request == nullptr || request->mpConnection.Get() == nullptr) return false;
+    tAutoRefCount<cIZKPacket> packet = NewPacket();
+    if (packet.Get() == nullptr || !request->Write(*packet->GetOStream()) || packet->GetSize() == 0) {
+        ZK_ASSERT_FAIL("SendNetRequest() attempt to send empty msg was averted");
+        return false;
+    }
+    packet->SetRequestId(request->mRequestId);
+    if (!request->mpConnection->SendPacket(packet)) return false;
+    mNetMan.AddPendingConnection(request->mpConnection);
+    return true;
+}
+
+bool cZKNetClient::GetRequestContext(uint64 requestId, uint32 iid, void** out) {
+    if (out != nullptr) *out = nullptr;
+    tAutoRefCount<cIObject> context;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+        auto it = mClientRequests.find(requestId);
+        if (it == mClientRequests.end() || it->second.mRequest->mpContext.Get() == nullptr) return false;
+        context = it->second.mRequest->mpContext.Get();
+    }
+    return out != nullptr && context->QueryInterface(iid, out);
+}
+
+size_t cZKNetClient::GetRequestCount() {
+    std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+    return mClientRequests.size();
+}
+
+bool cZKNetClient::HasRequest(uint64 requestId) {
+    std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+    return mClientRequests.count(requestId) != 0;
+}
+
+uint32 cZKNetClient::OnPacket(cZKEvent_OnPacket* event) {
+    ZK_PROFILE(cZKNetMan_OnPacket);
+    if (event == nullptr || event->mpPacket.Get() == nullptr) return 0;
+    const uint64 id = event->mpPacket->GetRequestId();
+    if (id == 0) return 0;
+    tAutoRefCount<cZKNetRequest> request;
+    bool orphaned = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+        auto it = mClientRequests.find(id);
+        if (it == mClientRequests.end()) return 0;
+        request = it->second.mRequest.Get();
+        orphaned = it->second.mOrphaned;
+    }
+    // The callback runs without the lock held: it may send, and other threads may record
+    // requests meanwhile. The entry stays until it returned, so it can read its context.
+    int result = 1;
+    if (request->mCompletion) {
+        cTimer timer;
+        timer.Start();
+        result = request->mCompletion(event);
+        timer.Stop();
+        const uint64 ms = timer.GetElapsed(kTimeMilliseconds);
+        if (ms > 100) {
+            cIZKPacketHeader* framing = event->mpPacket->GetHeader();
+            cIZKConnection* c = event->mpConnection.Get();
+            ZKLog(6, kLogSIMU, "netman:onpkt: Long OnPacketCB pktID %lu in %llu ms (%d:%s)",
+                  static_cast<unsigned long>(framing != nullptr ? framing->GetId() : 0), static_cast<unsigned long long>(ms),
+                  c != nullptr ? static_cast<int>(c->GetId()) : 0,
+                  c != nullptr ? c->GetRemoteHost()->GetHost().GetString() : "");
+        }
+    } else {
+        ZKDebugLog("cZKNetMan::OnPacket conId %d", static_cast<int>(event->GetConnectionId()));
+    }
+    // A made-up answer is the last one the request gets.
+    if (result != 0 || orphaned) {
+        std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+        auto it = mClientRequests.find(id);
+        if (it != mClientRequests.end() && it->second.mRequest.Get() == request.Get()) mClientRequests.erase(it);
+    } else {
+        ZKDebugLog("netman:onpkt() request not removed from mClientRequests ?!?");
+    }
+    return 0;
+}
+
+uint32 cZKNetClient::OnConnection(cZKEvent_OnConnection* event) {
+    if (event == nullptr || event->mpConnection.Get() == nullptr) return 0;
+    // Packets the connection framed before it went are queued ahead of this event, so what
+    // still waits now gets no real answer.
+    if (event->mResult == cZKEvent_OnConnection::kDisconnect || event->mResult == cZKEvent_OnConnection::kFailed)
+        RemoveOrphanedRequests(event->mpConnection);
+    return 0;
+}
+
+void cZKNetClient::RemoveOrphanedRequests(cIZKConnection* connection) {
+    if (connection == nullptr) return;
+    std::vector<uint64> answer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+        for (auto& [id, entry] : mClientRequests) {
+            cZKNetRequest* request = entry.mRequest.Get();
+            if (request->mpConnection.Get() != connection || entry.mOrphaned) continue;
+            ZKLog(6, kLogAUDI, "remove orphaned ClientRequest for %lu | %lu @ %s - req# %llu - %s",
+                  static_cast<unsigned long>(connection->GetId()), static_cast<unsigned long>(request->mpConnection->GetId()),
+                  connection->GetRemoteHost()->GetHost().GetString(), static_cast<unsigned long long>(id),
+                  PathForLog(request->mUrl).GetString());
+            if (request->mCompletion) {
+                entry.mOrphaned = true;
+                answer.push_back(id);
+            }
+        }
+    }
+    std::vector<uint64> unanswered;
+    for (uint64 id : answer)
+        if (!PostMadeUpAnswer(connection, id)) unanswered.push_back(id);
+    if (!unanswered.empty()) {
+        std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+        for (uint64 id : unanswered) mClientRequests.erase(id);
+    }
+    // Requests without a callback wait for nothing.
+    std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+    for (auto it = mClientRequests.begin(); it != mClientRequests.end();) {
+        if (it->second.mRequest->mpConnection.Get() == connection && !it->second.mRequest->mCompletion)
+            it = mClientRequests.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool cZKNetClient::PostMadeUpAnswer(cIZKConnection* connection, uint64 requestId) {
+    tAutoRefCount<cIZKEventHandler> handler = EventHandler();
+    cIFramework* fw = Framework();
+    tAutoRefCount<cIZKPacket> packet = NewPacket();
+    if (handler.Get() == nullptr || fw == nullptr || packet.Get() == nullptr) return false;
+    uint32 framingClass = connection->GetFramingClassId();
+    // An upgrade that never happened is answered like any HTTP request.
+    if (framingClass == kCID_cZKPacketHeaderHTTPToWebSocket || framingClass == kCID_cZKPacketHeaderPending)
+        framingClass = kCID_cZKPacketHeaderHTTP;
+    cIZKPacketHeader* framing = nullptr;
+    if (fw->CreateObject(framingClass, kIID_cIZKPacketHeader, reinterpret_cast<void**>(&framing), __FILE__, __LINE__) &&
+        framing != nullptr) {
+        framing->Init(0);
+        packet->SetHeader(framing, connection->GetRole() == cIZKConnection::kTypeOutgoing ? 0 : 1);
+        if (framingClass == kCID_cZKPacketHeaderHTTP) {
+            cZKString text;
+            text.Format("HTTP/1.1 %d Process Rsp from Closed Connection\r\n", 500);
+            text.AppendFormat("%s: %d\r\n", "Content-Length", 0);
+            text += "X-QX-Connection: closed\r\n";
+            text += "\r\n";
+            packet->GetOStream()->Write(text.GetString(), text.Length());
+        }
+        framing->ValidatePacket(packet->GetSize());
+        // No server answered: status 0, so nobody takes the made-up 500 for the server's.
+        cZKNetResponse* response = nullptr;
+        if (framing->QueryResponse(cZKNetResponse::kIID, reinterpret_cast<void**>(&response)) && response != nullptr) {
+            if (cZKHttpResponse* http = dynamic_cast<cZKHttpResponse*>(response)) http->SetStatusCode(0);
+            response->Release();
+        }
+        framing->Release();
+    }
+    packet->SetRequestId(requestId);
+    packet->SetTimestamp(ZKNetNowMs());
+    tAutoRefCount<cZKEvent_OnPacket> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnPacket") cZKEvent_OnPacket());
+    event->mpPacket = packet.Get();
+    event->mpConnection = connection;
+    return handler->PostEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send operations
+
+bool cZKNetClient::Queue(cIZKConnection* connection, cIZKPacket* packet) { return connection->SendPacket(packet); }
+
+bool cZKNetClient::SendMessage(cIZKConnection* connection, const cZKString& text) {
+    if (text.Length() == 0 || connection == nullptr) {
+        ZKDebugLog("cZKNetMan::SendMessage - failed? msg len %d, conn = %s", static_cast<int>(text.Length()),
+                   connection != nullptr ? "true" : "false");
+        return false;
+    }
+    tAutoRefCount<cIZKPacket> packet = NewPacket();
+    if (packet.Get() == nullptr) return false;
+    packet->SetRequestId(NextRequestId());
+    packet->GetOStream()->Write(text.GetString(), text.Length());
+    if (connection->IsVerbose()) ZKDebugLog("cZKNetMan::SendMessage - SendPacket");
+    return Queue(connection, packet);
+}
+
+bool cZKNetClient::SendData(cIZKConnection* connection, const char* data, uint32 length, uint32 tag1, uint32 tag2) {
+    if (connection == nullptr || (data == nullptr && length != 0)) return false;
+    tAutoRefCount<cIZKPacket> packet = NewPacket();
+    if (packet.Get() == nullptr) return false;
+    if (length != 0) packet->GetOStream()->Write(data, length);
+    packet->SetTags(tag1, tag2);
+    Queue(connection, packet);
+    return true;
+}
+
+bool cZKNetClient::SendResponse(cIZKConnection* connection, const cZKString& body, cZKHttpResponse* response) {
+    if (connection == nullptr || response == nullptr) return false;
+    tAutoRefCount<cIZKPacket> packet = NewPacket();
+    if (packet.Get() == nullptr) return false;
+    response->mContentLength = static_cast<uint32>(body.Length());
+    if (!response->Write(*packet->GetOStream())) return false;
+    if (body.Length() > 0) packet->GetOStream()->Write(body.GetString(), body.Length());
+    packet->SetTags(response->mFirstTag, response->mSecondTag);
+    return Queue(connection, packet);
+}
+
+bool cZKNetClient::SendFileResponse(cIZKConnection* connection, cIZKFile* file, cZKHttpResponse* response) {
+    if (connection == nullptr || file == nullptr || response == nullptr) return false;
+    if (!file->Open(1, 3, 1)) return false;
+    uint64 size = 0;
+    if (!file->GetSize(&size) || size > 0xFFFFFFFFull) {
+        // The head announces a 32-bit length; a larger file cannot be announced truthfully.
+        file->Close();
+        return false;
+    }
+    if (response->mContentType == 0) {
+        const char* name = file->GetFilename();
+        const char* dot = name != nullptr ? std::strrchr(name, '.') : nullptr;
+        if (dot != nullptr) response->mContentType = ZKNet::GetContentTypeForExtension(cZKString(dot + 1));
+    }
+    response->mContentLength = static_cast<uint32>(size);
+    // Every part is read and checked before anything is queued: a short read must not send a
+    // head that promises bytes that never follow.
+    std::vector<tAutoRefCount<cIZKPacket>> parts;
+    uint64 done = 0;
+    bool ok = true;
+    do {
+        tAutoRefCount<cIZKPacket> packet = NewPacket();
+        if (packet.Get() == nullptr) {
+            ok = false;
+            break;
+        }
+        if (parts.empty() && !response->Write(*packet->GetOStream())) {
+            ok = false;
+            break;
+        }
+        const uint64 n = size - done < kFilePartSize ? size - done : kFilePartSize;
+        if (n > 0) {
+            packet->GrowToHoldAdditional(n);
+            if (packet->GetFreeSize() < n || !file->ReadExact(packet->GetWritePointer(), n)) {
+                ZKLog(3, kLogNETW, "cZKNetMan::SendFileResponse() reading %s failed", file->GetFilename());
+                ok = false;
+                break;
+            }
+            packet->UpdateSize(n);
+        }
+        done += n;
+        parts.push_back(packet);
+    } while (done < size);
+    file->Close();
+    if (!ok) return false;
+    // The close or switch tags act when a packet has left: only the last part may carry them.
+    parts.back()->SetTags(response->mFirstTag, response->mSecondTag);
+    for (auto& p : parts)
+        if (!Queue(connection, p)) return false;
+    return true;
+}
+
+bool cZKNetClient::SendRecordResponse(cIZKConnection* connection, cIZKRecord* record, cZKHttpResponse* response) {
+    if (connection == nullptr || record == nullptr || response == nullptr) return false;
+    tAutoRefCount<cIZKPacket> packet = NewPacket();
+    if (packet.Get() == nullptr) return false;
+    const uint64 size = record->GetSize();
+    response->mContentLength = static_cast<uint32>(size);
+    if (!response->Write(*packet->GetOStream())) return false;
+    if (size > 0 && record->GetData() != nullptr) packet->GetOStream()->Write(record->GetData(), size);
+    packet->SetTags(response->mFirstTag, response->mSecondTag);
+    return Queue(connection, packet);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfer records
+
+void cZKNetClient::AddUpload(const cAssetKey& key, tAutoRefCount<cHttpUpload> record) {
+    std::lock_guard<std::recursive_mutex> lock(mUploadLock);
+    mUploads[key.GetId()] = record;
+}
+
+size_t cZKNetClient::GetUploadCount() {
+    std::lock_guard<std::recursive_mutex> lock(mUploadLock);
+    return mUploads.size();
+}
+
+bool cZKNetClient::CancelCallback(uint64, uint32, const tCompletion& callback) {
+    if (callback) callback(nullptr);
+    return false;
+}
+
+uint32 cZKNetClient::OnAsyncWrite(cZKEvent_OnAsyncWrite* event) {
+    if (event == nullptr) return 0;
+    const cAssetKey key(static_cast<uint32>(event->mRequestId & 0xFFFFFFFFu));
+    tAutoRefCount<cHttpUpload> record;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mUploadLock);
+        auto it = mUploads.find(key.GetId());
+        if (it == mUploads.end()) return 0;
+        record = it->second;
+        // Erased first: later parts of a failed write find nothing and are ignored.
+        mUploads.erase(it);
+    }
+    if (record.Get() != nullptr) {
+        record->mBytes = event->mBytes;
+        record->mResult = event->mStatus == 1 ? cHttpUpload::kResultSucceeded : cHttpUpload::kResultFailed;
+        if (record->mResult == cHttpUpload::kResultFailed)
+            ZKLog(3, kLogNETW, "cZKNetMan::OnAsyncWrite() write of part %d/%d failed", event->mPartIndex + 1,
+                  event->mTotalParts);
+        if (record->mCompletion) record->mCompletion(*record);
+    }
+    return 0;
+}

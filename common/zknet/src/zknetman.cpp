@@ -1,0 +1,609 @@
+#include "zknetman.h"
+
+#include <cstdio>
+
+#include "assetkey.h"
+#include "connectiontcp.h"
+#include "zkassert.h"
+#include "zkasyncrequest.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkhostdef.h"
+#include "zkhttpresponse.h"
+#include "zkiconfig.h"
+#include "zklog.h"
+#include "zkmemory.h"
+#include "zknetevents.h"
+#include "zkpacket.h"
+#include "zkpacketheader.h"
+#include "zkplatform_socket.h"
+#include "zkprocess.h"
+#include "zktls.h"
+
+namespace {
+
+std::atomic<bool> gTcpIpStarted{false};
+std::atomic<uint64> gRequestId{0};
+
+cIFramework* Framework() {
+    cIZKCOM* com = ZKProcessSingleton();
+    return com != nullptr ? com->Framework() : nullptr;
+}
+
+const char* KindName(uint32 kind) {
+    switch (kind) {
+        case cZKNetMan::kThreadClientRead: return "ClientRead";
+        case cZKNetMan::kThreadClientWrite: return "ClientWrite";
+        default: return "server";
+    }
+}
+
+}  // namespace
+
+cZKNetMan::cZKNetMan()
+    : mListenPool(cZKConnectionPool::kThreadServer, 2, 0),
+      mReadPool(cZKConnectionPool::kThreadClientRead, 2, 0),
+      mWritePool(cZKConnectionPool::kThreadClientWrite, 0, 500),
+      mPendingSignal(-1) {
+    mReadPool.SetConnectDone([this](cIZKConnection* c, int32 outcome) { OnConnectDone(c, outcome); });
+}
+
+cZKNetMan::~cZKNetMan() {
+    // Shutdown has normally run; the threads must not outlive the pools they walk.
+    mRunning = false;
+    mReadPool.Wake();
+    mWritePool.Wake();
+    mListenPool.Wake();
+    StopThreads();
+    StopResolver();
+    ZKLog(6, kLogINIT, "cZKNetMan destroyed");
+}
+
+bool cZKNetMan::QueryInterface(uint32 iid, void** out) {
+    if (iid == kIID_cIObject || iid == kIID_cIZKStartable) return ZKAnswer(static_cast<cIZKStartable*>(this), static_cast<cIZKStartable*>(this), out);
+    if (iid == kIID_cIZKService) return ZKAnswer(static_cast<cIZKStartable*>(this), static_cast<cIZKService*>(this), out);
+    if (iid == kIID_cIZKNetMan) return ZKAnswer(static_cast<cIZKStartable*>(this), static_cast<cIZKNetMan*>(this), out);
+    *out = nullptr;
+    return false;
+}
+
+int32 cZKNetMan::AddRef() { return mCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+int32 cZKNetMan::Release() {
+    const int32 r = mCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (r > 0) return r;
+    delete this;
+    return 0;
+}
+
+const char* cZKNetMan::GetStateName(uint32 state) {
+    static const char* kNames[] = {"Invalid", "Inactive", "Active", "Disconnecting", "Closing"};
+    return state < 5 ? kNames[state] : "Invalid";
+}
+
+bool cZKNetMan::InitTCPIP() {
+    if (gTcpIpStarted.load()) return true;
+    // A peer that goes away shows as a write error, never as a signal.
+    ZKPlatform::IgnoreSigPipe();
+    ZKLog(6, kLogNETW, "cZKNetMan::InitTCPIP() %s,%s", "BSD sockets", "Running");
+    gTcpIpStarted = true;
+    // OpenSSL keeps its own allocator and is never cleaned up: the service can start again.
+    if (ZKTls::Init()) ZKLog(6, kLogNETW, "cZKNetMan::InitTCPIP() Using OpenSSL version \"%s\"", ZKTls::Version());
+    return gTcpIpStarted.load();
+}
+
+bool cZKNetMan::GetNetLanInfo() {
+    uint32 index = 0, address = 0, gateway = 0;
+    if (!ZKNet::GetLanAdapterInfo(index, address, gateway)) return false;
+    cIFramework* fw = Framework();
+    cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
+    if (config == nullptr) return true;
+    cZKString text;
+    ZKNet::FormatIPv4(text, address);
+    config->SetUint32(cAssetKey::FromText("NetLanIP"), address);
+    config->SetString(cAssetKey::FromText("NetLanIPAddr"), text.GetString());
+    config->SetUint32(cAssetKey::FromText("NetLanIFIdx"), index);
+    config->SetUint32(cAssetKey::FromText("NetLanGateway"), gateway);
+    if (config->GetString(cAssetKey::FromText("NetWanIP")).Length() == 0 &&
+        config->GetUint32(cAssetKey::FromText("NetWanIP"), 0) == 0) {
+        config->SetUint32(cAssetKey::FromText("NetWanIP"), address);
+        config->SetString(cAssetKey::FromText("NetWanIPAddr"), text.GetString());
+    }
+    return true;
+}
+
+bool cZKNetMan::Init() {
+    ZKLog(6, kLogNETW, "Initializing NetMan");
+    if (!mInitialised && InitTCPIP()) {
+        ZKLog(6, kLogNETW, "Initializing TCP");
+        // Debug only: verbose connections also log what they read (credentials redacted).
+        if (cIFramework* fw = Framework())
+            if (cIConfig* config = fw->GetConfig())
+                cZKConnectionTCP::SetLogContent(config->GetUint32(cAssetKey::FromText("NetLogContent"), 0) != 0);
+        // A machine without a LAN route still serves loopback and the internet: go on.
+        if (!GetNetLanInfo()) ZKLog(3, kLogNETW, "GetNetLanInfo() failed");
+        mRunning = true;
+        {
+            std::lock_guard<std::mutex> lock(mResolveLock);
+            mResolverStop = false;
+        }
+        mResolver = std::thread([this] { ResolverMain(); });
+        if (StartThreads(3)) {
+            mInitialised = true;
+        } else {
+            mRunning = false;
+            StopThreads();
+            StopResolver();
+        }
+    }
+    ZKLog(6, kLogNETW, "NetMan Initialized");
+    return mServiceFlag ? mInitialised : true;
+}
+
+bool cZKNetMan::PostInit() {
+    cIFramework* fw = Framework();
+    cIZKEventHandler* handler = nullptr;
+    if (fw == nullptr || !fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&handler)) ||
+        handler == nullptr)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(mHandlerLock);
+        mpEventHandler = handler;
+    }
+    handler->Release();
+    mpConnectionCallback = NewCallback<cZKNetMan, cZKEvent_OnConnection>(this, &cZKNetMan::OnConnection, {}, "cZKNetMan::OnConnection");
+    mpEventHandler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, mpConnectionCallback);
+    mpPacketCallback = NewCallback<cZKNetMan, cZKEvent_OnPacket>(this, &cZKNetMan::OnPacket, {}, "cZKNetMan::OnPacket");
+    mpEventHandler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mpPacketCallback);
+    mpAsyncWriteCallback = NewCallback<cZKNetMan, cZKEvent_OnAsyncWrite>(
+        this, &cZKNetMan::OnAsyncWrite,
+        [](cZKEvent_OnAsyncWrite* e) {
+            ZK_ASSERT_MSG(e->mTotalParts != 0, "attept to async write something with no parts");
+            return e->mStatus == 1 && e->mPartIndex + 1 == e->mTotalParts;
+        },
+        "cZKNetMan::OnAsyncWrite");
+    mpEventHandler->AddHandler(kEID_OnAsyncWrite, cIZKEvent::kPriorityDefault, mpAsyncWriteCallback);
+    return true;
+}
+
+bool cZKNetMan::Shutdown() {
+    if (!mInitialised) return true;
+    mRunning = false;
+    mPendingSignal.Signal();
+    mReadPool.Wake();
+    mWritePool.AddConnection(nullptr);
+    mListenPool.AddConnection(nullptr);
+    StopThreads();
+    StopResolver();
+    mReadPool.Reset();
+    mWritePool.Reset();
+    mListenPool.Reset();
+    std::deque<tAutoRefCount<cIZKConnection>> pending;
+    std::list<tAutoRefCount<cIZKConnection>> closed;
+    {
+        std::lock_guard<std::mutex> lock(mPendingLock);
+        pending.swap(mPendingConnections);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mClosedLock);
+        closed.swap(mClosedConnections);
+    }
+    gTcpIpStarted = false;
+    tAutoRefCount<cIZKEventHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(mHandlerLock);
+        handler = mpEventHandler.Get();
+        mpEventHandler.Release();
+    }
+    if (handler.Get() != nullptr) {
+        if (mpPacketCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnPacket, mpPacketCallback);
+        if (mpConnectionCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnConnection, mpConnectionCallback);
+        if (mpAsyncWriteCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnAsyncWrite, mpAsyncWriteCallback);
+    }
+    mpPacketCallback.Release();
+    mpConnectionCallback.Release();
+    mpAsyncWriteCallback.Release();
+    mInitialised = false;
+    return true;
+}
+
+uint64 cZKNetMan::NextRequestId() { return gRequestId.fetch_add(1) + 1; }
+
+void cZKNetMan::OnThreadInit(cIZKThread* thread, uint32 index) {
+    ZK_ASSERT_MSG(index <= kThreadServer, "ERROR: thread index is out of range");
+    if (index <= kThreadServer) thread->SetIndex(index);
+}
+
+uint32 cZKNetMan::Run(cIZKThread* thread) {
+    const uint32 kind = thread->GetIndex();
+    ZKLog(6, kLogNETW, "NetMan - %s Thread running", KindName(kind));
+    char name[64];
+    std::snprintf(name, sizeof name, "NetMan%u-%s", GetInstanceId(), KindName(kind));
+    // The system keeps 15 bytes of a thread name ("NetMan0-ClientR"); the log keeps it whole.
+    thread->SetName(name);
+    while (thread->IsState(kThreadRunning) && mRunning.load()) {
+        if (kind == kThreadClientRead) {
+            const bool idle = mReadPool.IsEmpty() && mReadPool.GetConnectingCount() == 0 && !HasPending();
+            if (idle) {
+                bool closing;
+                {
+                    std::lock_guard<std::mutex> lock(mClosedLock);
+                    closing = !mClosedConnections.empty();
+                }
+                mPendingSignal.Wait(static_cast<uint32>(closing ? 250 : mReadWaitMs));
+            }
+            if (!mRunning.load()) break;
+            ProcessPendingClientConnections();
+            if (!mReadPool.IsEmpty() || mReadPool.GetConnectingCount() != 0) {
+                cIZKConnection* back = nullptr;
+                int32 code = 0;
+                if (!mReadPool.DoSelect(&back, &code) && code < 0 && back != nullptr) Disconnect(code, back);
+                if (back != nullptr) back->Release();
+            }
+            ProcessClosedConnections();
+        } else if (kind == kThreadClientWrite) {
+            cIZKConnection* back = nullptr;
+            int32 code = 0;
+            if (!mWritePool.DoSelect(&back, &code) && code < 0 && back != nullptr) Disconnect(code, back);
+            if (back != nullptr) back->Release();
+        } else {
+            cIZKConnection* listener = nullptr;
+            int32 code = 0;
+            if (mListenPool.DoSelect(&listener, &code) && listener != nullptr) {
+                cIZKConnection* accepted = nullptr;
+                if (listener->Accept(&accepted) && accepted != nullptr) {
+                    if (listener->IsVerbose())
+                        ZKLog(6, kLogNETW, "cZKNetMan::Run::accept(%lu) accept %s ", (unsigned long)accepted->GetId(),
+                              accepted->GetRemoteHost()->GetIP().GetString());
+                    AddPendingConnection(accepted);
+                    accepted->Release();
+                }
+            }
+            if (listener != nullptr) listener->Release();
+            // The pool's poll wakes on listeners and on its signal; no sleep is needed.
+        }
+    }
+    return 0;
+}
+
+bool cZKNetMan::HasPending() {
+    std::lock_guard<std::mutex> lock(mPendingLock);
+    return !mPendingConnections.empty();
+}
+
+void cZKNetMan::AddPendingConnection(cIZKConnection* connection) {
+    if (connection == nullptr) return;
+    cIZKConnection* found = nullptr;
+    if (mWritePool.FindConnection(&found, [connection](cIZKConnection* c) { return c == connection; })) {
+        if (found != nullptr) found->Release();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mPendingLock);
+        mPendingConnections.emplace_back(connection);
+    }
+    mPendingSignal.Signal();
+    mReadPool.Wake();
+}
+
+int32 cZKNetMan::ProcessPendingClientConnections() {
+    std::deque<tAutoRefCount<cIZKConnection>> batch;
+    {
+        std::lock_guard<std::mutex> lock(mPendingLock);
+        if (mPendingConnections.empty()) return 0;
+        batch.swap(mPendingConnections);
+    }
+    const uint64 now = ZKNetNowMs();
+    for (auto& c : batch) {
+        if (now < c->GetCloseTime()) {
+            std::lock_guard<std::mutex> lock(mPendingLock);
+            mPendingConnections.push_back(c);
+            continue;
+        }
+        const int32 r = EstablishConnection(c);
+        if (r == kEstablishFailed)
+            ZKLog(6, kLogNETW, "cZKNetMan::ProcessPendingClientConnections() EstablishConnection failed %s,%d",
+                  c->GetRemoteHost()->GetHost().GetString(), c->GetRemoteHost()->GetPort());
+    }
+    return -1;
+}
+
+int32 cZKNetMan::EstablishConnection(cIZKConnection* connection) {
+    if (connection == nullptr) return kEstablishFailed;
+    if (connection->GetRole() == cIZKConnection::kTypeIncoming) {
+        OnClientConnect(connection, cZKEvent_OnConnection::kSuccess);
+        return kEstablished;
+    }
+    if (connection->GetRole() != cIZKConnection::kTypeOutgoing) return kEstablishFailed;
+    cZKConnectionTCP* tcp = dynamic_cast<cZKConnectionTCP*>(connection);
+    if (tcp == nullptr) {
+        if (connection->Connect()) {
+            OnClientConnect(connection, cZKEvent_OnConnection::kSuccess);
+            return kEstablished;
+        }
+        return ConnectFailed(connection);
+    }
+    if (tcp->NeedsResolve() && ZKNet::ParseIPv4(tcp->GetRemoteHost()->GetHost()) == 0xFFFFFFFFu) {
+        // A name lookup can take seconds: it runs on the resolver thread, which queues the
+        // connection again.
+        std::lock_guard<std::mutex> lock(mResolveLock);
+        mResolveQueue.emplace_back(tcp);
+        mResolveWake.notify_one();
+        return kEstablishInProgress;
+    }
+    const int32 step = tcp->BeginConnect();
+    if (step == cZKConnectionTCP::kConnectDone) {
+        OnClientConnect(connection, cZKEvent_OnConnection::kSuccess);
+        return kEstablished;
+    }
+    if (step == cZKConnectionTCP::kConnectPending) {
+        mReadPool.AddConnecting(tcp);
+        return kEstablishInProgress;
+    }
+    return ConnectFailed(connection);
+}
+
+int32 cZKNetMan::ConnectFailed(cIZKConnection* connection) {
+    if (connection->GetConnectAttempts() > 0) {
+        OnClientConnect(connection, cZKEvent_OnConnection::kRetry);
+        AddPendingConnection(connection);
+        return kEstablishRetry;
+    }
+    OnClientConnect(connection, cZKEvent_OnConnection::kFailed);
+    return kEstablishFailed;
+}
+
+void cZKNetMan::OnConnectDone(cIZKConnection* connection, int32 outcome) {
+    if (outcome == cZKConnectionTCP::kConnectDone) {
+        OnClientConnect(connection, cZKEvent_OnConnection::kSuccess);
+        return;
+    }
+    if (ConnectFailed(connection) == kEstablishFailed)
+        ZKLog(6, kLogNETW, "cZKNetMan::ProcessPendingClientConnections() EstablishConnection failed %s,%d",
+              connection->GetRemoteHost()->GetHost().GetString(), connection->GetRemoteHost()->GetPort());
+}
+
+void cZKNetMan::ResolverMain() {
+    for (;;) {
+        tAutoRefCount<cZKConnectionTCP> next;
+        {
+            std::unique_lock<std::mutex> lock(mResolveLock);
+            mResolveWake.wait(lock, [this] { return mResolverStop || !mResolveQueue.empty(); });
+            if (mResolverStop) return;
+            next = mResolveQueue.front().Get();
+            mResolveQueue.pop_front();
+        }
+        next->ResolveRemote();
+        // Resolved or not, the read thread takes it up again: a name that failed gives one
+        // failure and no retry.
+        AddPendingConnection(next);
+    }
+}
+
+void cZKNetMan::StopResolver() {
+    {
+        std::lock_guard<std::mutex> lock(mResolveLock);
+        mResolverStop = true;
+        mResolveQueue.clear();
+    }
+    mResolveWake.notify_all();
+    if (mResolver.joinable()) mResolver.join();
+}
+
+bool cZKNetMan::PostEvent(cIZKEvent* event) {
+    tAutoRefCount<cIZKEventHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(mHandlerLock);
+        handler = mpEventHandler.Get();
+    }
+    if (handler.Get() == nullptr) {
+        cIFramework* fw = Framework();
+        cIZKEventHandler* h = nullptr;
+        if (fw != nullptr && fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&h)) && h) {
+            handler = h;
+            h->Release();
+        }
+    }
+    return handler.Get() != nullptr && handler->PostEvent(event);
+}
+
+void cZKNetMan::OnClientConnect(cIZKConnection* connection, int32 result) {
+    ZK_ASSERT_MSG(connection != nullptr, "pConnection != nullptr");
+    if (connection == nullptr) {
+        ZKLog(6, kLogNETW, "NetMan: OnClientConnect( NULL ) - Failed");
+        return;
+    }
+    if (result == cZKEvent_OnConnection::kFailed) {
+        // Every packet queued on the failed connection gets an empty answer carrying its request
+        // id, so that no caller waits for ever.
+        connection->SetPacketRate(0);
+        for (int i = 0; i < 100; ++i) {
+            cIZKPacket* queued = nullptr;
+            if (!connection->GetPendingWritePacket(&queued) || queued == nullptr) break;
+            tAutoRefCount<cIZKPacket> dropped(queued);
+            queued->Release();
+            connection->ClearPendingWritePacket();
+            cIFramework* fw = Framework();
+            cIZKPacket* packet = nullptr;
+            cIZKPacketHeader* framing = nullptr;
+            if (fw == nullptr ||
+                !fw->CreateObject(cZKPacket::kClassId, kIID_cIZKPacket, reinterpret_cast<void**>(&packet), __FILE__, __LINE__) ||
+                packet == nullptr)
+                continue;
+            tAutoRefCount<cIZKPacket> answer(packet);
+            packet->Release();
+            if (fw->CreateObject(connection->GetFramingClassId(), kIID_cIZKPacketHeader, reinterpret_cast<void**>(&framing),
+                                 __FILE__, __LINE__) &&
+                framing != nullptr) {
+                framing->Init(0);
+                answer->SetHeader(framing, connection->GetRole() == cIZKConnection::kTypeOutgoing ? 0 : 1);
+                // No server answered: status 0, not the 400 a fresh response starts with.
+                cZKNetResponse* response = nullptr;
+                if (framing->QueryResponse(cZKNetResponse::kIID, reinterpret_cast<void**>(&response)) && response != nullptr) {
+                    if (cZKHttpResponse* http = dynamic_cast<cZKHttpResponse*>(response)) http->SetStatusCode(0);
+                    response->Release();
+                }
+                framing->Release();
+            }
+            answer->SetTimestamp(ZKNetNowMs());
+            answer->SetRequestId(dropped->GetRequestId());
+            tAutoRefCount<cZKEvent_OnPacket> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnPacket") cZKEvent_OnPacket());
+            event->mpPacket = answer.Get();
+            event->mpConnection = connection;
+            PostEvent(event);
+        }
+    }
+    tAutoRefCount<cZKEvent_OnConnection> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
+    event->mResult = result;
+    event->mpConnection = connection;
+    if (result == cZKEvent_OnConnection::kRetry) event->mRetryCount = connection->GetConnectAttempts();
+    if (result == cZKEvent_OnConnection::kSuccess) {
+        mReadPool.AddConnection(connection);
+        mWritePool.AddConnection(connection);
+    }
+    if (connection->IsVerbose()) {
+        cZKHostDef* remote = connection->GetRemoteHost();
+        cZKString line;
+        line.Format("cZKNetMan::OnClientConnect(%d) %s ", (int)connection->GetId(),
+                    connection->GetRole() == cIZKConnection::kTypeOutgoing ? "OUT" : " IN");
+        line.Append(remote->GetHost().GetString());
+        if (remote->IsResolved()) line.AppendFormat("(%s)", remote->GetIP().GetString());
+        line.AppendFormat(":%d", remote->GetPort());
+        line.AppendFormat(" sock(%d)", (int)connection->GetSocket());
+        if (result == cZKEvent_OnConnection::kSuccess)
+            line.Append(" - Success");
+        else if (result == cZKEvent_OnConnection::kRetry)
+            line.AppendFormat(" - Retry %d/%d", connection->GetConnectAttempts(), cZKConnectionTCP::kConnectAttempts);
+        else
+            line.Append(" - Failed");
+        ZKLog(6, kLogNETW, "%s", line.GetString());
+    }
+    PostEvent(event);
+}
+
+void cZKNetMan::Disconnect(int32 code, cIZKConnection* connection) {
+    if (connection == nullptr) return;
+    cZKHostDef* remote = connection->GetRemoteHost();
+    const char* reason = code == -5 ? "Timeout" : code == -3 ? "closed gracefully" : code == -2 ? "closed ungracefully" : "unknown reason";
+    cZKString text;
+    text.Format("(%d) %s:%d %s", (int)connection->GetId(), remote->GetIP().GetString(), remote->GetPort(), reason);
+    if (connection->IsVerbose()) ZKLog(6, kLogNETW, "cZKNetMan::Disconnect %s", text.GetString());
+    OnClientDisconnect(connection, cZKEvent_OnConnection::kDisconnect, text.GetString());
+}
+
+void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, const char* text) {
+    if (connection == nullptr) {
+        ZKLog(7, kLogNETW, "NetMan: OnClientDisconnect() - passed a NULL connection");
+        return;
+    }
+    // The pools of two threads may report the same connection: only the first gets an event.
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mClosedLock);
+        bool listed = false;
+        for (const auto& c : mClosedConnections) listed = listed || c.Get() == connection;
+        if (!listed && connection->GetState() != cIZKConnection::kStateClosing) {
+            mReadPool.RemoveConnection(connection);
+            mWritePool.RemoveConnection(connection);
+            connection->Disconnect();
+            connection->SetState(cIZKConnection::kStateClosing);
+            mClosedConnections.emplace_back(connection);
+            first = true;
+        }
+    }
+    if (first) {
+        tAutoRefCount<cZKEvent_OnConnection> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
+        event->mResult = result;
+        event->mText = text;
+        event->mpConnection = connection;
+        PostEvent(event);
+    }
+    if (connection->IsVerbose())
+        ZKLog(7, kLogNETW, "cZKNetMan::OnClientDisconnect(%lu, %s) %s | %s (:%d->:%d) sock:%d - status %s",
+              (unsigned long)connection->GetId(), text, connection->GetRole() == cIZKConnection::kTypeOutgoing ? "OUT" : " IN",
+              connection->GetRemoteHost()->GetIP().GetString(), connection->GetLocalHost()->GetPort(),
+              connection->GetRemoteHost()->GetPort(), (int)connection->GetSocket(), GetStateName(connection->GetState()));
+}
+
+void cZKNetMan::ProcessClosedConnections() {
+    std::lock_guard<std::mutex> lock(mClosedLock);
+    while (!mClosedConnections.empty()) {
+        if (!mClosedConnections.front()->Close()) break;
+        // Requests left on the connection are answered by the request layer.
+        mClosedConnections.pop_front();
+    }
+}
+
+size_t cZKNetMan::GetClosedCount() {
+    std::lock_guard<std::mutex> lock(mClosedLock);
+    return mClosedConnections.size();
+}
+
+bool cZKNetMan::Listen(cIZKConnection** out, uint32 protocol, uint16 port, int32 bind) {
+    if (out != nullptr) *out = nullptr;
+    if (port == 0) {
+        ZKLog(6, kLogNETW, "cZKNetMan::Listen() invalid port: %d", port);
+        return false;
+    }
+    cIFramework* fw = Framework();
+    cIZKConnection* made = nullptr;
+    if (fw == nullptr ||
+        !fw->CreateObject(cZKConnectionTCP::kClassId, kIID_cIZKConnection, reinterpret_cast<void**>(&made), __FILE__, __LINE__) ||
+        made == nullptr)
+        return false;
+    tAutoRefCount<cIZKConnection> listener(made);
+    made->Release();
+    listener->SetRole(cIZKConnection::kTypeListener);
+    listener->SetProtocol(protocol);
+    if (protocol == 2 || protocol == 4) listener->SetFlags(cIZKConnection::kFlagsTLS);
+    const uint32 address = bind == 1 ? ZKNet::ParseIPv4(cZKString("127.0.0.1")) : 0;
+    const uint16 portNet = static_cast<uint16>((port >> 8) | (port << 8));
+    listener->SetLocalHost(cZKHostDef(address, portNet));
+    if (!listener->Bind()) {
+        listener->Close();
+        return false;
+    }
+    ZKLog(6, kLogNETW, "(%d:%s:%d) listen %s", (int)listener->GetId(), listener->GetLocalHost()->GetIP().GetString(), port,
+          listener->HasFlags(cIZKConnection::kFlagsTLS) ? "SSL" : " ");
+    mListenPool.AddConnection(listener);
+    if (out != nullptr) {
+        *out = listener.Get();
+        listener->AddRef();
+    }
+    return true;
+}
+
+bool cZKNetMan::StopListening(cIZKConnection* listener) {
+    mListenPool.RemoveConnection(listener);
+    return true;
+}
+
+uint32 cZKNetMan::OnConnection(cZKEvent_OnConnection* event) {
+    cIZKConnection* c = event->mpConnection.Get();
+    if (c == nullptr || c->GetRole() != cIZKConnection::kTypeOutgoing) return 0;
+    if (event->mResult == cZKEvent_OnConnection::kSuccess) {
+        ZKLog(5, kLogNETW, "(%d) cZKNetMan::OnConnection.kTypeOutgoing.kSuccess", (int)c->GetId());
+    } else if (event->mResult == cZKEvent_OnConnection::kRetry) {
+        ZKLog(6, kLogNETW, "(%d) OnConnection(retry) %s / %d", (int)c->GetId(), c->GetRemoteHost()->GetHost().GetString(),
+              c->GetConnectAttempts());
+    } else {
+        cIZKConnection* found = nullptr;
+        cZKHostDef remote = *c->GetRemoteHost();
+        if (mWritePool.FindConnection(&found, [&remote](cIZKConnection* x) { return *x->GetRemoteHost() == remote; })) {
+            ZKLog(6, kLogNETW, "(%d) cZKNetMan::OnConnection.kTypeOutgoing.(result %d) (%s)", (int)c->GetId(),
+                  (int)event->mResult, remote.GetHost().GetString());
+            if (found != nullptr) found->Release();
+        }
+    }
+    return 0;
+}
+
+uint32 cZKNetMan::OnPacket(cZKEvent_OnPacket*) {
+    // Answers of outgoing requests are matched by the request layer.
+    return 0;
+}
+
+uint32 cZKNetMan::OnAsyncWrite(cZKEvent_OnAsyncWrite*) {
+    // Transfer records are completed by the upload registry.
+    return 0;
+}

@@ -1,0 +1,763 @@
+#include "zkpacketheaderhttp.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <new>
+
+#include "zkassert.h"
+#include "zkhttphelpers.h"
+#include "zklog.h"
+#include "zkpacket.h"
+
+namespace {
+
+// Content-Length values beyond this are refused: header + content and the part count of any
+// message then stay far from wrapping (2^48 bytes are 2^31 parts of 131072).
+constexpr uint64 kMaxContentLength = 1ull << 48;
+
+const cAssetKey& KeyContentLength() {
+    static const cAssetKey k("CONTENT-LENGTH");
+    return k;
+}
+const cAssetKey& KeyTransferEncoding() {
+    static const cAssetKey k("TRANSFER-ENCODING");
+    return k;
+}
+const cAssetKey& KeyContentType() {
+    static const cAssetKey k("CONTENT-TYPE");
+    return k;
+}
+const cAssetKey& KeyContentTypeOptions() {
+    static const cAssetKey k("X-CONTENT-TYPE-OPTIONS");
+    return k;
+}
+const cAssetKey& KeyConnection() {
+    static const cAssetKey k("CONNECTION");
+    return k;
+}
+const cAssetKey& KeyQxConnection() {
+    static const cAssetKey k("X-QX-CONNECTION");
+    return k;
+}
+
+bool StartsWithNoCase(const uint8* data, uint64 size, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    if (size < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = static_cast<char>(data[i]);
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool Matches(const uint8* data, uint64 size, uint64 at, const char* signature) {
+    const size_t n = std::strlen(signature);
+    return at <= size && size - at >= n && std::memcmp(data + at, signature, n) == 0;
+}
+
+int HexValue(uint8 c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+cZKPacketHeaderHTTP::cZKPacketHeaderHTTP()
+    : mEndMarkerLength(4),
+      mMinStartLine(14),
+      mHeaderValidated(0),
+      mMaxPartSize(kDefaultMaxPartSize),
+      mId(0),
+      mPartIndex(0),
+      mPartCount(0),
+      mChunked(0),
+      mChunksComplete(0),
+      mpPacket(nullptr),
+      mDirection(kDirectionResponse),
+      mStatusCode(500),
+      mHeaderSize(0),
+      mMessageOffset(0),
+      mContentSize(0),
+      mRemainingSize(0),
+      mContentType(kUnknownData),
+      mHeaderSearchFrom(0),
+      mChunkState(kChunkSizeLine),
+      mChunkScanPos(0),
+      mLineSearchFrom(0),
+      mCorrupt(0),
+      mCloseDelimited(0),
+      mWhole(0),
+      mBodyDelivered(0) {
+    mpRequest = new ZK_NEW(kMemNetwork, "cZKHttpRequest") cZKHttpRequest(0);
+    mpResponse = new ZK_NEW(kMemNetwork, "cZKHttpResponse") cZKHttpResponse();
+}
+
+cZKPacketHeaderHTTP::~cZKPacketHeaderHTTP() { mpPacket = nullptr; }
+
+void cZKPacketHeaderHTTP::Init(uint32 id) {
+    mId = id;
+    mPartIndex = 0;
+    mPartCount = 1;
+}
+
+int32 cZKPacketHeaderHTTP::GetStatusCode() {
+    if (mDirection == kDirectionResponse) return mpResponse ? mpResponse->GetStatusCode() : 0;
+    return mStatusCode;
+}
+
+void cZKPacketHeaderHTTP::Attach(cIZKPacket* packet, int32 direction) {
+    mpPacket = packet;
+    mDirection = direction;
+}
+
+void cZKPacketHeaderHTTP::SetHostDef(const cZKHostDef& host) {
+    if (mpRequest) mpRequest->mHost = host;
+}
+
+uint64 cZKPacketHeaderHTTP::GetPacketSize() { return mpPacket != nullptr ? mpPacket->GetSize() : 0; }
+
+uint64 cZKPacketHeaderHTTP::GetBodyBytesHeld() {
+    const uint64 size = GetPacketSize();
+    return size > mHeaderSize ? size - mHeaderSize : 0;
+}
+
+cIConfig* cZKPacketHeaderHTTP::GetBag() {
+    if (mDirection == kDirectionResponse) return mpResponse ? &mpResponse->mHeaders : nullptr;
+    if (mDirection == kDirectionRequest) return mpRequest ? &mpRequest->Headers() : nullptr;
+    return nullptr;
+}
+
+bool cZKPacketHeaderHTTP::FindHeaderEnd() {
+    if (mChunked) return true;
+    mHeaderSize = 0;
+    mMessageOffset = 0;
+    if (mpPacket == nullptr || mpPacket->GetData() == nullptr) return false;
+    const uint8* d = mpPacket->GetData();
+    const uint64 size = mpPacket->GetSize();
+    // Only bytes not searched before: a header trickling in byte by byte costs one pass.
+    for (uint64 i = mHeaderSearchFrom; i + 4 <= size; ++i) {
+        if (d[i] == '\r' && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n') {
+            mHeaderSize = i + 4;
+            return true;
+        }
+    }
+    mHeaderSearchFrom = size >= 3 ? size - 3 : 0;
+    return false;
+}
+
+int32 cZKPacketHeaderHTTP::ValidateHeader() {
+    if (mChunked) return kComplete;
+    if (mHeaderSize < mMinStartLine + mEndMarkerLength) return kCorrupt;
+    if (mpPacket == nullptr) return kInvalid;
+    cZKIStream* in = mpPacket->GetIStream();
+    if (mDirection == kDirectionRequest) {
+        if (!mpRequest) return kInvalid;
+        in->Rewind();
+        mpRequest->mHeaderSize = mHeaderSize;
+        const uint8* d = mpPacket->GetData();
+        const uint64 size = mpPacket->GetSize();
+        if (std::strchr("CDGHOPTLU", d[0]) == nullptr || d[0] == 0) return kCorrupt;
+        static const char* const kMethods[] = {"CONNECT ", "DELETE ", "GET ",   "HEAD ",  "OPTIONS ", "POST ",
+                                               "PUT ",     "PATCH ",  "TRACE ", "LINK ", "UNLINK "};
+        bool known = false;
+        for (const char* m : kMethods) {
+            if (StartsWithNoCase(d, size, m)) {
+                known = true;
+                break;
+            }
+        }
+        if (!known) return kCorrupt;
+        const bool ok = mpRequest->Read(*in);
+        in->Rewind();
+        return ok ? kComplete : kInvalid;
+    }
+    if (mDirection == kDirectionResponse) {
+        if (!mpResponse) return kInvalid;
+        in->Rewind();
+        mpResponse->SetHeaderSize(mHeaderSize);
+        const bool ok = mpResponse->Read(*in);
+        if (ok) mStatusCode = mpResponse->GetStatusCode();
+        in->Rewind();
+        return ok ? kComplete : kInvalid;
+    }
+    return kInvalid;
+}
+
+uint32 cZKPacketHeaderHTTP::DetermineContentType() {
+    if (mPartIndex != 0) return mContentType;
+    cIConfig* bag = GetBag();
+    if (bag == nullptr) return mContentType;
+    if (bag->GetSint8(KeyContentType()) != nullptr) {
+        cZKString type = bag->GetString(KeyContentType());
+        const int64 semi = type.Find(';');
+        if (semi >= 0) type.Truncate(static_cast<size_t>(semi));
+        type.Trim(' ');
+        mContentType = ZKNet::GetContentTypeCode(type);
+        if (mContentType == kUnknownData || mContentType == kTextData) {
+            bool sniff = true;
+            if (bag->GetSint8(KeyContentTypeOptions()) != nullptr) {
+                cZKString option = bag->GetString(KeyContentTypeOptions());
+                option.Trim(' ');
+                sniff = option.Compare(cZKString("nosniff"), cZKString::kNoCase) != 0;
+            }
+            if (sniff && mpPacket != nullptr && mpPacket->GetData() != nullptr) {
+                const uint8* d = mpPacket->GetData();
+                const uint64 size = mpPacket->GetSize();
+                const uint64 body = mHeaderSize;
+                if (Matches(d, size, body, "<?xml "))
+                    mContentType = kXmlData;
+                else if (Matches(d, size, body, "ZK3D"))
+                    mContentType = kGeoData;
+                else if (Matches(d, size, body, "ZKTF"))
+                    mContentType = kWexData;
+                else if (Matches(d, size, body + 1, "PNG"))
+                    mContentType = kPngData;
+            }
+        }
+    }
+    if (bag->GetSint8(KeyTransferEncoding()) != nullptr) {
+        const cZKString coding = bag->GetString(KeyTransferEncoding()).ToUpper();
+        if (coding.FindString(cZKString("CHUNKED")) >= 0) {
+            mChunked = 1;
+            mWhole = 1;
+            mPartCount = 1;
+        }
+    }
+    return mContentType;
+}
+
+void cZKPacketHeaderHTTP::RecordContentLength() {
+    if (mDirection == kDirectionResponse && mpResponse) {
+        mpResponse->SetContentLength(mContentSize > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32>(mContentSize));
+    } else if (mDirection == kDirectionRequest && mpRequest) {
+        mpRequest->mContentLength = mContentSize;
+    }
+}
+
+uint64 cZKPacketHeaderHTTP::ComputeContentSize() {
+    mContentSize = 0;
+    if (mDirection == kDirectionResponse && mPartIndex == 0 &&
+        ((mStatusCode >= 100 && mStatusCode < 200) || mStatusCode == 204 || mStatusCode == 304)) {
+        // These answers have no body, whatever their fields say.
+        mChunked = 0;
+    }
+    if (mChunked) {
+        const int32 scan = ScanChunks();
+        mChunksComplete = scan == kScanComplete ? 1 : 0;
+        if (scan == kScanCorrupt) mCorrupt = 1;
+        if (mChunksComplete) mContentSize = mChunkScanPos - mHeaderSize;
+        return mContentSize;
+    }
+    cIConfig* bag = GetBag();
+    if (bag == nullptr) return 0;
+    const bool hasLength = bag->GetSint8(KeyContentLength()) != nullptr;
+    if (hasLength) {
+        uint64 length = 0;
+        if (!ZKNet::ParseDecimal(bag->GetString(KeyContentLength()), kMaxContentLength, length)) {
+            // A length that does not read as a number would let body bytes pass for the next
+            // message.
+            ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::ComputeContentSize() invalid Content-Length");
+            mCorrupt = 1;
+            return 0;
+        }
+        mContentSize = length;
+    }
+    if (mDirection == kDirectionResponse) {
+        const int32 status = mStatusCode;
+        if (status == 101) {
+            // Whatever followed the answer belongs to the new protocol.
+            mContentSize = KeepsBytesAfterUpgrade() ? GetBodyBytesHeld() : 0;
+            mWhole = 1;
+        } else if ((status >= 100 && status < 200) || status == 204 || status == 304) {
+            mContentSize = 0;
+        } else if (!hasLength) {
+            if (bag->GetSint8(KeyQxConnection()) != nullptr) {
+                // An answer the network manager made up: it is whole as it stands.
+                mContentSize = GetBodyBytesHeld();
+            } else {
+                mCloseDelimited = 1;
+                mContentSize = GetBodyBytesHeld();
+            }
+        }
+    }
+    if (mCloseDelimited) {
+        // Not the last part until the peer closes.
+        mPartCount = mPartIndex + 2;
+    } else {
+        const uint64 total = mHeaderSize + mContentSize;
+        const uint64 parts = total == 0 ? 1 : (total + mMaxPartSize - 1) / mMaxPartSize;
+        mPartCount = parts > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32>(parts);
+    }
+    RecordContentLength();
+    return mContentSize;
+}
+
+bool cZKPacketHeaderHTTP::FindLineEnd(uint64 from, uint64& at) {
+    const uint8* d = mpPacket->GetData();
+    const uint64 size = mpPacket->GetSize();
+    uint64 i = mLineSearchFrom > from ? mLineSearchFrom : from;
+    for (; i + 2 <= size; ++i) {
+        if (d[i] == '\r' && d[i + 1] == '\n') {
+            at = i;
+            return true;
+        }
+    }
+    mLineSearchFrom = size > 0 && size - 1 > from ? size - 1 : from;
+    return false;
+}
+
+int32 cZKPacketHeaderHTTP::ScanChunks() {
+    if (mChunkState == kChunkDone) return kScanComplete;
+    if (mpPacket == nullptr || mpPacket->GetData() == nullptr) return kScanIncomplete;
+    const uint8* d = mpPacket->GetData();
+    const uint64 size = mpPacket->GetSize();
+    if (mChunkScanPos < mHeaderSize) {
+        mChunkScanPos = mHeaderSize;
+        mLineSearchFrom = mHeaderSize;
+    }
+    for (;;) {
+        switch (mChunkState) {
+            case kChunkSizeLine: {
+                uint64 eol = 0;
+                if (!FindLineEnd(mChunkScanPos, eol)) return kScanIncomplete;
+                // 1*HEXDIG, optional blanks, then the end of the line or ';' and an extension.
+                uint64 i = mChunkScanPos;
+                uint64 chunk = 0;
+                bool digits = false;
+                bool valid = true;
+                while (i < eol && HexValue(d[i]) >= 0) {
+                    chunk = chunk * 16 + static_cast<uint64>(HexValue(d[i]));
+                    digits = true;
+                    ++i;
+                    if (chunk > ZKNet::kMaxHttpBodySize) {
+                        valid = false;
+                        break;
+                    }
+                }
+                while (valid && i < eol && (d[i] == ' ' || d[i] == '\t')) ++i;
+                if (!digits || !valid || (i < eol && d[i] != ';')) {
+                    ZKLog(7, kLogNETW, "cZKPacketHeaderHTTP::GetChunks() - corrupt packet: invalid chunk size line");
+                    return kScanCorrupt;
+                }
+                cChunkEntry entry;
+                entry.mChunkSize = static_cast<uint32>(chunk);
+                entry.mDataOffset = static_cast<uint32>(eol + 2);
+                entry.mSizeLineLength = static_cast<uint32>(eol + 2 - mChunkScanPos);
+                try {
+                    mChunks.push_back(entry);
+                } catch (const std::bad_alloc&) {
+                    ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::GetChunks() - out of memory");
+                    return kScanCorrupt;
+                }
+                mChunkScanPos = eol + 2;
+                mLineSearchFrom = mChunkScanPos;
+                mChunkState = chunk > 0 ? kChunkData : kChunkTrailer;
+                break;
+            }
+            case kChunkData: {
+                const cChunkEntry& entry = mChunks.back();
+                const uint64 end = static_cast<uint64>(entry.mDataOffset) + entry.mChunkSize;
+                if (end + 2 > size) return kScanIncomplete;
+                if (d[end] != '\r' || d[end + 1] != '\n') {
+                    ZKLog(7, kLogNETW,
+                          "cZKPacketHeaderHTTP::GetChunks() - corrupt packet: invalid chunk terminating bytes");
+                    return kScanCorrupt;
+                }
+                mChunkScanPos = end + 2;
+                mLineSearchFrom = mChunkScanPos;
+                mChunkState = kChunkSizeLine;
+                break;
+            }
+            case kChunkTrailer: {
+                // Trailer fields are skipped up to the blank line that ends the message.
+                uint64 eol = 0;
+                if (!FindLineEnd(mChunkScanPos, eol)) return kScanIncomplete;
+                const bool blank = eol == mChunkScanPos;
+                mChunkScanPos = eol + 2;
+                mLineSearchFrom = mChunkScanPos;
+                if (blank) {
+                    mChunkState = kChunkDone;
+                    return kScanComplete;
+                }
+                break;
+            }
+            default:
+                return kScanComplete;
+        }
+    }
+}
+
+void cZKPacketHeaderHTTP::DropInterimAnswer() {
+    uint8* d = mpPacket->GetData();
+    const uint64 size = mpPacket->GetSize();
+    const uint64 rest = size - mHeaderSize;
+    if (rest > 0) std::memmove(d, d + mHeaderSize, rest);
+    mpPacket->SetDataSize(rest);
+    mpPacket->GetIStream()->Rewind();
+    // The final answer gets a response object of its own, free of the interim one's fields.
+    mpResponse = new ZK_NEW(kMemNetwork, "cZKHttpResponse") cZKHttpResponse();
+    mHeaderSize = 0;
+    mHeaderSearchFrom = 0;
+    mStatusCode = 500;
+    mContentType = kUnknownData;
+}
+
+uint64 cZKPacketHeaderHTTP::GetLimit() {
+    const uint64 total = mHeaderSize + mContentSize;
+    // A chunked message is held whole, and so are the bytes after an upgrade answer.
+    if (mChunked || mWhole) return total;
+    if (mCloseDelimited) return mMaxPartSize;
+    return total >= mMaxPartSize ? mMaxPartSize : total;
+}
+
+bool cZKPacketHeaderHTTP::IsIncomplete() {
+    if (mChunked) return mChunksComplete == 0;
+    if (mCloseDelimited) return true;
+    return GetPacketSize() < mHeaderSize + mContentSize;
+}
+
+uint64 cZKPacketHeaderHTTP::GetOverflowSize() {
+    if (mChunked && !mChunksComplete) return 0;
+    const uint64 size = GetPacketSize();
+    const uint64 limit = GetLimit();
+    return size > limit ? size - limit : 0;
+}
+
+bool cZKPacketHeaderHTTP::HasOverflow() { return GetOverflowSize() != 0; }
+
+uint8* cZKPacketHeaderHTTP::GetOverflowData() {
+    if (GetOverflowSize() == 0) return nullptr;
+    return mpPacket->GetData() + GetLimit();
+}
+
+uint8* cZKPacketHeaderHTTP::TruncateOverflow() {
+    if (mpPacket == nullptr) return nullptr;
+    if (GetOverflowSize() != 0) {
+        const uint64 limit = GetLimit();
+        mpPacket->SetDataSize(limit);
+        if (limit < mpPacket->GetTrueSize()) mpPacket->GetData()[limit] = 0;
+    }
+    return mpPacket->GetData();
+}
+
+int32 cZKPacketHeaderHTTP::ValidatePacket(uint64 bytesRead) {
+    if (mpPacket == nullptr) return kIncomplete;
+    if (!mHeaderValidated) {
+        for (;;) {
+            if (!FindHeaderEnd()) {
+                if (GetPacketSize() > ZKNet::kMaxHttpHeadSize) {
+                    ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::ValidatePacket() header block larger than %u bytes",
+                          static_cast<unsigned>(ZKNet::kMaxHttpHeadSize));
+                    return kCorrupt;
+                }
+                return kIncomplete;
+            }
+            if (mHeaderSize > ZKNet::kMaxHttpHeadSize) {
+                ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::ValidatePacket() header block larger than %u bytes",
+                      static_cast<unsigned>(ZKNet::kMaxHttpHeadSize));
+                return kCorrupt;
+            }
+            const int32 r = ValidateHeader();
+            if (r != kComplete) {
+                ZKDebugLog(
+                    "-------------------------------------cZKPacketHeaderHTTP::ValidatePacket()::ValidateHeader() "
+                    "invalid/corrupt");
+                return r;
+            }
+            // 100 Continue and the other interim answers are not the answer to the request.
+            if (mDirection == kDirectionResponse && mStatusCode >= 100 && mStatusCode < 200 && mStatusCode != 101) {
+                DropInterimAnswer();
+                continue;
+            }
+            break;
+        }
+        DetermineContentType();
+        ComputeContentSize();
+        if (mCorrupt) return kCorrupt;
+        ZKDebugLog("mContentSize = %" PRIu64, mContentSize);
+        if (!mChunked) mRemainingSize = mContentSize;
+        mHeaderValidated = 1;
+    }
+
+    const uint64 size = GetPacketSize();
+    if (mChunked) {
+        ComputeContentSize();
+        if (mCorrupt) return kCorrupt;
+        if (!mChunksComplete) {
+            if (size - mHeaderSize > ZKNet::kMaxHttpBodySize) {
+                ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::ValidatePacket() body larger than %u bytes",
+                      static_cast<unsigned>(ZKNet::kMaxHttpBodySize));
+                return kCorrupt;
+            }
+            return kIncomplete;
+        }
+        return HasOverflow() ? kCompleteWithOverflow : kComplete;
+    }
+    if (mCloseDelimited) {
+        const uint64 held = GetBodyBytesHeld();
+        if (held > ZKNet::kMaxHttpBodySize || mBodyDelivered > ZKNet::kMaxHttpBodySize - held) {
+            ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::ValidatePacket() body larger than %u bytes",
+                  static_cast<unsigned>(ZKNet::kMaxHttpBodySize));
+            return kCorrupt;
+        }
+        if (size > mMaxPartSize) {
+            mContentSize = mMaxPartSize - mHeaderSize;
+            mPartCount = mPartIndex + 2;
+            return kPartComplete;
+        }
+        mContentSize = held;
+        return kIncomplete;
+    }
+    const bool incomplete = IsIncomplete();
+    const bool overflow = HasOverflow();
+    if (incomplete) return overflow ? kPartComplete : kIncomplete;
+    if (!overflow) {
+        mRemainingSize = mRemainingSize > bytesRead ? mRemainingSize - bytesRead : 0;
+        return kComplete;
+    }
+    if (mPartCount > 1 && mPartIndex < mPartCount - 1) return kPartComplete;
+    return kCompleteWithOverflow;
+}
+
+int32 cZKPacketHeaderHTTP::CompleteAtEnd() {
+    if (!mHeaderValidated || mChunked || !mCloseDelimited || mpPacket == nullptr) return kIncomplete;
+    const uint64 held = GetBodyBytesHeld();
+    if (held > ZKNet::kMaxHttpBodySize || mBodyDelivered > ZKNet::kMaxHttpBodySize - held) return kCorrupt;
+    if (GetPacketSize() > mMaxPartSize) return kIncomplete;
+    mContentSize = held;
+    mPartCount = mPartIndex + 1;
+    mRemainingSize = 0;
+    mCloseDelimited = 0;
+    RecordContentLength();
+    return kComplete;
+}
+
+int32 cZKPacketHeaderHTTP::ContinueFrom(cIZKPacketHeader* previous) {
+    if (previous == nullptr) return kComplete;
+    mHeaderValidated = 1;
+    mChunks.clear();
+    Init(previous->GetId());
+    mPartCount = previous->GetPartCount();
+    mPartIndex = previous->GetPartIndex() + 1;
+    mChunked = previous->IsChunked() ? 1 : 0;
+    mStatusCode = previous->GetStatusCode();
+    mContentType = previous->GetContentType();
+    {
+        cZKHttpRequest* request = nullptr;
+        if (previous->QueryRequest(kIID_cZKHttpRequest, reinterpret_cast<void**>(&request)) && request) {
+            mpRequest = request;
+            request->Release();
+        }
+        cZKHttpResponse* response = nullptr;
+        if (previous->QueryResponse(kIID_cZKHttpResponse, reinterpret_cast<void**>(&response)) && response) {
+            mpResponse = response;
+            response->Release();
+        }
+    }
+    mHeaderSize = 0;
+    mMessageOffset = 0;
+    mContentSize = 0;
+    mRemainingSize = previous->GetRemainingSize();
+    if (mpRequest) mpRequest->mHeaderSize = 0;
+    const cZKPacketHeaderHTTP* http = dynamic_cast<cZKPacketHeaderHTTP*>(previous);
+    if (http != nullptr) {
+        mMaxPartSize = http->mMaxPartSize;
+        mCloseDelimited = http->mCloseDelimited;
+        mBodyDelivered = http->mBodyDelivered + (http->mCloseDelimited ? http->mContentSize : 0);
+    }
+    // Not the last part until the peer closes.
+    if (mCloseDelimited) mPartCount = mPartIndex + 2;
+    if (mChunked) {
+        mChunksComplete = ScanChunks() == kScanComplete ? 1 : 0;
+    } else if (!mCloseDelimited) {
+        // The bytes of the message beyond the previous part.
+        const uint64 total = previous->GetHeaderSize() + previous->GetContentSize();
+        const uint64 limit = total >= mMaxPartSize ? mMaxPartSize : total;
+        mContentSize = total - limit;
+    }
+    RecordContentLength();
+    return kComplete;
+}
+
+bool cZKPacketHeaderHTTP::QueryResponse(uint32 iid, void** out) {
+    if (!mpResponse || out == nullptr) return false;
+    return mpResponse->QueryInterface(iid, out);
+}
+
+bool cZKPacketHeaderHTTP::QueryRequest(uint32 iid, void** out) {
+    if (!mpRequest || out == nullptr) return false;
+    return mpRequest->QueryInterface(iid, out);
+}
+
+bool cZKPacketHeaderHTTP::Dechunk(cIZKPacket* target, cIZKPacket* source) {
+    if (target == nullptr || source == nullptr || source->GetData() == nullptr) return false;
+    Attach(target, mDirection);
+    const uint64 sourceSize = source->GetSize();
+    if (mHeaderSize > sourceSize) return false;
+    target->SetDataSize(0);
+    if (mHeaderSize > 0 && !target->GetOStream()->Write(source->GetData(), mHeaderSize)) return false;
+    if (!mpResponse) return false;
+    uint64 content = 0;
+    for (const cChunkEntry& entry : mChunks) {
+        if (entry.mChunkSize == 0) continue;
+        const uint64 end = static_cast<uint64>(entry.mDataOffset) + entry.mChunkSize;
+        if (end > sourceSize) return false;
+        if (!target->GetOStream()->Write(source->GetData() + entry.mDataOffset, entry.mChunkSize)) return false;
+        content += entry.mChunkSize;
+    }
+    target->SetDataSize(mHeaderSize + content);
+    mContentSize = content;
+    mChunked = 0;
+    mPartCount = 1;
+    RecordContentLength();
+    return true;
+}
+
+bool cZKPacketHeaderHTTP::Finalize(cIZKConnection* connection) {
+    if (mDirection == kDirectionResponse) {
+        if (mpResponse && connection != nullptr) {
+            const bool hasField = mpResponse->mHeaders.GetSint8(KeyConnection()) != nullptr;
+            const cZKString& value = mpResponse->mHeaders.GetString(KeyConnection());
+            const bool lastPart = mPartIndex + 1 >= mPartCount;
+            if (hasField && value.FindString(cZKString("keep-alive"), cZKString::kBegin, cZKString::kNoCase) >= 0) {
+                connection->AddFlags(cIZKConnection::kFlagsKeepAlive);
+            } else if (!hasField || value.FindString(cZKString("close"), cZKString::kBegin, cZKString::kNoCase) >= 0) {
+                // Closing after the first part of a longer answer would lose the rest of it.
+                if (lastPart) connection->AddFlags(cIZKConnection::kFlagsSingleUse);
+            }
+        }
+        return true;
+    }
+    if (mDirection == kDirectionRequest) {
+        if (!mpRequest || mpPacket == nullptr) return false;
+        // A message in parts hands its body to the owner part by part; only a whole one is read
+        // into the request.
+        if (mPartCount > 1) return true;
+        cZKIStream* in = mpPacket->GetIStream();
+        in->Rewind();
+        if (mHeaderSize <= mpPacket->GetSize()) in->Skip(mHeaderSize);
+        const bool ok = mpRequest->ReadPayload(*in);
+        in->Rewind();
+        return ok;
+    }
+    ZKDebugLog("trying to finalize bidirectional isnt' possible");
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Websocket framing
+
+void cZKPacketHeaderWebSocket::Init(uint32 id) {
+    mId = id;
+    mPartIndex = 0;
+    mPartCount = 1;
+}
+
+int32 cZKPacketHeaderWebSocket::ContinueFrom(cIZKPacketHeader* previous) {
+    if (previous == nullptr) return kComplete;
+    Init(previous->GetId());
+    mPartIndex = previous->GetPartIndex() + 1;
+    mPartCount = previous->GetPartCount();
+    mStatusCode = previous->GetStatusCode();
+    mChunked = previous->IsChunked() ? 1 : 0;
+    mContentType = previous->GetContentType();
+    mRemainingSize = previous->GetRemainingSize();
+    mHeaderParsed = 1;
+    return kComplete;
+}
+
+uint64 cZKPacketHeaderWebSocket::GetPacketSize() { return mpPacket != nullptr ? mpPacket->GetSize() : 0; }
+
+uint64 cZKPacketHeaderWebSocket::GetRemainingSize() {
+    const uint64 frame = mHeaderSize + mPayloadLength;
+    const uint64 size = GetPacketSize();
+    return frame > size ? frame - size : 0;
+}
+
+bool cZKPacketHeaderWebSocket::IsIncomplete() { return GetPacketSize() < mHeaderSize + mPayloadLength; }
+
+bool cZKPacketHeaderWebSocket::HasOverflow() { return mHeaderSize + mPayloadLength < GetPacketSize(); }
+
+uint64 cZKPacketHeaderWebSocket::GetOverflowSize() {
+    const uint64 frame = mHeaderSize + mPayloadLength;
+    const uint64 size = GetPacketSize();
+    return size > frame ? size - frame : 0;
+}
+
+uint8* cZKPacketHeaderWebSocket::GetOverflowData() {
+    if (GetOverflowSize() == 0) return nullptr;
+    return mpPacket->GetData() + mHeaderSize + mPayloadLength;
+}
+
+uint8* cZKPacketHeaderWebSocket::TruncateOverflow() {
+    if (mpPacket == nullptr) return nullptr;
+    if (GetOverflowSize() != 0) mpPacket->SetDataSize(mHeaderSize + mPayloadLength);
+    return mpPacket->GetData();
+}
+
+int32 cZKPacketHeaderWebSocket::ValidatePacket(uint64) {
+    if (mpPacket == nullptr) return kIncomplete;
+    if (!mHeaderParsed) {
+        mpPacket->SetByteOrder(kBigEndian);
+        mHeaderSize = 0;
+        const uint64 size = GetPacketSize();
+        if (size < 2) return kIncomplete;
+        cZKIStream* in = mpPacket->GetIStream();
+        in->Rewind();
+        mFrameWord = 0;
+        mPayloadLength = 0;
+        mMaskingKey = 0;
+        uint16 word = 0;
+        in->ReadUInt16(word);
+        mFrameWord = word;
+        mHeaderSize = 2;
+        const uint32 opcode = GetOpcode();
+        if ((opcode >= 3 && opcode <= 7) || opcode >= 11) {
+            ZKLog(3, kLogNETW, "Unsuppored websocket OPCode received. corrupted packet likely received.");
+            in->Rewind();
+            return kInvalid;
+        }
+        if (opcode == kContinuation) ZKDebugLog("ws::kContinuation");
+        const uint32 length7 = mFrameWord & 0x7F;
+        const uint64 need = 2 + (length7 == 126 ? 2 : length7 == 127 ? 8 : 0) + (IsMasked() ? 4 : 0);
+        if (size < need) {
+            in->Rewind();
+            return kIncomplete;
+        }
+        uint64 length = length7;
+        if (length7 == 126) {
+            uint16 n = 0;
+            in->ReadUInt16(n);
+            length = n;
+            mHeaderSize += 2;
+        } else if (length7 == 127) {
+            in->ReadUInt64(length);
+            mHeaderSize += 8;
+        }
+        // Also refuses a 64-bit length with the top bit set, which RFC 6455 forbids.
+        if (length > ZKNet::kMaxWebSocketPayload) {
+            ZKLog(3, kLogNETW, "cZKPacketHeaderWebSocket::ValidatePacket() frame payload larger than %u bytes",
+                  static_cast<unsigned>(ZKNet::kMaxWebSocketPayload));
+            in->Rewind();
+            return kCorrupt;
+        }
+        if (IsMasked()) {
+            uint32 key = 0;
+            in->ReadUInt32(key);
+            mMaskingKey = key;
+            mHeaderSize += 4;
+        }
+        mPayloadLength = length;
+        mHeaderParsed = 1;
+        in->Rewind();
+    }
+    const bool incomplete = IsIncomplete();
+    const bool overflow = HasOverflow();
+    if (incomplete) return overflow ? kPartComplete : kIncomplete;
+    if (!overflow) return kComplete;
+    if (mPartCount > 1 && mPartIndex < mPartCount - 1) return kPartComplete;
+    return kCompleteWithOverflow;
+}

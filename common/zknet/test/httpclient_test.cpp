@@ -1,0 +1,373 @@
+// The HTTP client of the network manager against a python3 http.server that keeps connections
+// alive (plain and TLS-wrapped with a test CA): the request bytes, keep-alive reuse and answer
+// order, empty answers, made-up answers of closed connections, and the request context.
+#include <memory>
+#include <set>
+
+#include "net_test_support.h"
+#include "zkassert_capture.h"
+#include "zkhttpresponse.h"
+#include "zknetclient.h"
+#include "zktls.h"
+
+using namespace nettest;
+
+namespace {
+
+const char* kServer = R"PY(
+import http.server, socketserver, ssl, sys, os
+port = int(sys.argv[1]); ready = sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    def log_message(self, *a): pass
+    def answer(self, code, body, extra=()):
+        self.send_response(code)
+        self.send_header("Connection", "keep-alive")
+        for k, v in extra: self.send_header(k, v)
+        if code != 204: self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if code != 204 and body: self.wfile.write(body)
+    def handle_any(self):
+        n = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(n) if n else b""
+        if self.path.startswith("/close"):
+            self.close_connection = True
+            return
+        if self.path.startswith("/nocontent"): return self.answer(204, b"")
+        if self.path.startswith("/empty"): return self.answer(200, b"")
+        head = self.raw_requestline + b"".join(("%s: %s\r\n" % (k, v)).encode() for k, v in self.headers.items())
+        self.answer(200, head + b"\r\n" + body, [("X-Peer-Port", str(self.client_address[1]))])
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+srv = S(("127.0.0.1", port), H)
+if len(sys.argv) > 4:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+open(ready, "w").close()
+srv.serve_forever()
+)PY";
+
+struct cAnswer {
+    int32 mStatus = -1;
+    std::string mBody;
+    std::string mPeerPort;
+    std::string mClosedMark;
+    uint32 mConnectionId = 0;
+    uint32 mThread = 0;
+    uint64 mRequestId = 0;
+    bool mContextSeen = false;
+};
+
+// A context object the test finds again by request id.
+class cContext : public tAtomicKnown<cIObject> {
+public:
+    static constexpr uint32 kIID = kIID_cIObject;
+    std::string mName;
+};
+
+std::string HeaderOf(cZKEvent_OnPacket* e, const char* name) {
+    cIZKPacketHeader* h = e->mpPacket.Get() != nullptr ? e->mpPacket->GetHeader() : nullptr;
+    cZKNetResponse* r = nullptr;
+    if (h == nullptr || !h->QueryResponse(cZKNetResponse::kIID, reinterpret_cast<void**>(&r)) || r == nullptr) return "";
+    std::string value;
+    if (cZKHttpResponse* http = dynamic_cast<cZKHttpResponse*>(r)) {
+        const cAssetKey key = cAssetKey::FromText(name);
+        if (http->mHeaders.IsSwitchPresent(key)) value = http->mHeaders.GetString(key).GetString();
+    }
+    r->Release();
+    return value;
+}
+
+// The lines of an echoed request head, the request line first.
+std::vector<std::string> Lines(const std::string& head) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < head.size()) {
+        const size_t end = head.find("\r\n", at);
+        if (end == std::string::npos || end == at) break;
+        out.push_back(head.substr(at, end - at));
+        at = end + 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+class HttpClient : public cNetFixture {
+protected:
+    void SetUp() override {
+        cNetFixture::SetUp();
+        ASSERT_NE(mNet.Get(), nullptr);
+        ASSERT_TRUE(mFw->AddService(kSID_NetMan, mNet.Get(), true));
+        mClient = std::make_unique<cZKNetClient>(*mNet);
+        ASSERT_TRUE(mClient->Attach());
+        mConfig->SetUint32(cAssetKey::FromText("versionMajor"), 3);
+        mConfig->SetUint32(cAssetKey::FromText("versionMinor"), 14);
+    }
+    void TearDown() override {
+        if (mServer) mServer->Stop();
+        mServer.reset();
+        if (mClient) mClient->Detach();
+        mClient.reset();
+        ZKTls::SetExtraCAFile("");
+        cNetFixture::TearDown();
+    }
+    // Starts the server; the base URL ("http://127.0.0.1:port").
+    std::string StartServer(bool tls) {
+        const uint16 port = FreePort();
+        const std::string ready = mRoot + "/ready" + std::to_string(++mStarts);
+        std::string command = "exec python3 " + WritePython("srv.py", kServer) + " " + std::to_string(port) + " " + ready;
+        if (tls) {
+            EXPECT_TRUE(mCerts.Make(mRoot));
+            ZKTls::SetExtraCAFile(mCerts.mCA);
+            command += " " + mCerts.mCert + " " + mCerts.mKey;
+        }
+        mServer = std::make_unique<cPeer>();
+        EXPECT_TRUE(mServer->Start(command));
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }));
+        mPort = port;
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+    }
+    // Sends and records the answer into `answers` (completion returns 1).
+    bool Send(uint32 method, const std::string& url, const std::string& query, std::vector<cAnswer>& answers,
+              const std::string& body = "", const std::string& type = "", tAutoRefCount<cIObject> context = {}) {
+        return mClient->SendHTTP(
+            {}, method, cZKString(url.c_str()), cZKString(query.c_str()), cZKString(body.c_str()), cZKString(type.c_str()),
+            [this, &answers](cZKEvent_OnPacket* e) { return Record(e, answers); }, context, false);
+    }
+    int Record(cZKEvent_OnPacket* e, std::vector<cAnswer>& answers) {
+        cAnswer a;
+        a.mStatus = e->GetStatusCode();
+        const uint8* p = e->GetPayload();
+        if (p != nullptr) a.mBody.assign(reinterpret_cast<const char*>(p), e->GetPayloadSize());
+        a.mPeerPort = HeaderOf(e, "X-PEER-PORT");
+        a.mClosedMark = HeaderOf(e, "X-QX-CONNECTION");
+        a.mConnectionId = e->GetConnectionId();
+        a.mThread = ZKThread::GetCurrentThreadId();
+        a.mRequestId = e->mpPacket->GetRequestId();
+        cIObject* context = nullptr;
+        if (mClient->GetRequestContext(a.mRequestId, kIID_cIObject, reinterpret_cast<void**>(&context)) && context != nullptr) {
+            a.mContextSeen = true;
+            context->Release();
+        }
+        answers.push_back(a);
+        return 1;
+    }
+
+    std::unique_ptr<cZKNetClient> mClient;
+    std::unique_ptr<cPeer> mServer;
+    cTestCerts mCerts;
+    uint16 mPort = 0;
+    int mStarts = 0;
+};
+
+TEST_F(HttpClient, RequestBytesAreThePathTheQueryAndTheDefaultHeadersOverHttpAndHttps) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        const std::string base = StartServer(tls);
+        std::vector<cAnswer> answers;
+        ASSERT_TRUE(Send(1, base + "/echo/a%20b", "x=1&y=%2F&z", answers));
+        ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+        const cAnswer& a = answers[0];
+        EXPECT_EQ(a.mStatus, 200);
+        EXPECT_EQ(a.mThread, mMainThread);
+        const std::vector<std::string> lines = Lines(a.mBody);
+        ASSERT_FALSE(lines.empty()) << a.mBody;
+        EXPECT_EQ(lines[0], "GET /echo/a%20b?x=1&y=%2F&z HTTP/1.1");
+        const std::set<std::string> headers(lines.begin() + 1, lines.end());
+        const std::set<std::string> expected = {
+            "Host: 127.0.0.1:" + std::to_string(mPort),
+            "Accept: image/gif, image/png, image/jpeg, application/json, application/ecmascript, application/xaml+xml, */*",
+            "Accept-Language: en-CA,en",
+            "User-Agent: Chirpadoo/3.14 (Linux; x64)",
+            "Connection: Keep-Alive",
+            "Cache-Control: no-cache",
+            "Pragma: no-cache",
+        };
+        EXPECT_EQ(headers, expected) << a.mBody;
+        EXPECT_EQ(lines.size(), expected.size() + 1) << "no header twice, no Content-Type or Content-Length";
+        EXPECT_FALSE(mClient->HasRequest(a.mRequestId));
+        mServer->Stop();
+        mServer.reset();
+    }
+}
+
+TEST_F(HttpClient, QueryTextGoesOutAsGivenAndUnsafeQueriesAreRefused) {
+    const std::string base = StartServer(false);
+    std::vector<cAnswer> answers;
+    ASSERT_TRUE(Send(1, base + "/echo", "?already=1", answers));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+    EXPECT_EQ(Lines(answers[0].mBody)[0], "GET /echo?already=1 HTTP/1.1");
+    const char* refused[] = {"a=1 HTTP/1.0", "a=1\r\nX-Evil: 1", "a=\n", "a= b"};
+    for (const char* q : refused) {
+        EXPECT_FALSE(Send(1, base + "/echo", q, answers)) << q;
+    }
+    cZKString withNul;
+    withNul.Assign(static_cast<const void*>("a=\0b"), 4);
+    EXPECT_FALSE(mClient->SendHTTP({}, 1, cZKString((base + "/echo").c_str()), withNul, cZKString(), cZKString(),
+                                   [](cZKEvent_OnPacket*) { return 1; }, {}, false));
+    EXPECT_EQ(mClient->GetRequestCount(), 0u);
+}
+
+TEST_F(HttpClient, BodyGoesWithItsLengthAndTypeAndACustomiserMayAddOrRefuse) {
+    const std::string base = StartServer(false);
+    std::vector<cAnswer> answers;
+    ASSERT_TRUE(Send(2, base + "/echo", "", answers, "{\"k\":1}", "application/json"));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+    // A body without a content type still announces its length.
+    ASSERT_TRUE(Send(3, base + "/echo", "", answers, "plain", ""));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 2; }));
+    const std::vector<std::string> post = Lines(answers[0].mBody);
+    EXPECT_EQ(post[0], "POST /echo HTTP/1.1");
+    EXPECT_NE(std::find(post.begin(), post.end(), "Content-Type: application/json"), post.end());
+    EXPECT_NE(std::find(post.begin(), post.end(), "Content-Length: 7"), post.end());
+    EXPECT_EQ(answers[0].mBody.substr(answers[0].mBody.size() - 7), "{\"k\":1}");
+    const std::vector<std::string> put = Lines(answers[1].mBody);
+    EXPECT_EQ(put[0], "PUT /echo HTTP/1.1");
+    EXPECT_NE(std::find(put.begin(), put.end(), "Content-Length: 5"), put.end());
+    EXPECT_EQ(answers[1].mBody.substr(answers[1].mBody.size() - 5), "plain");
+
+    bool called = false;
+    EXPECT_FALSE(mClient->SendHTTP([&](uint32, cIConfig&, const cZKString&, const cZKString&, const cZKString&) { return false; }, 1,
+                                   cZKString((base + "/echo").c_str()), cZKString(), cZKString(), cZKString(),
+                                   [&](cZKEvent_OnPacket*) { return called = true, 1; }, {}, false));
+    ASSERT_TRUE(mClient->SendHTTP(
+        [](uint32, cIConfig& h, const cZKString&, const cZKString&, const cZKString&) {
+            h.SetString(cAssetKey::FromText("Accept"), "text/x-mine");
+            h.SetString(cAssetKey::FromText("User-Agent"), "Mine/1");
+            return true;
+        },
+        1, cZKString((base + "/echo").c_str()), cZKString(), cZKString(), cZKString(),
+        [this, &answers](cZKEvent_OnPacket* e) { return Record(e, answers); }, {}, false));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 3; }));
+    const std::vector<std::string> custom = Lines(answers[2].mBody);
+    EXPECT_NE(std::find(custom.begin(), custom.end(),
+                        "Accept: text/x-mine, image/gif, image/png, image/jpeg, application/json, application/ecmascript, "
+                        "application/xaml+xml, */*"),
+              custom.end());
+    EXPECT_NE(std::find(custom.begin(), custom.end(), "User-Agent: Mine/1"), custom.end());
+    EXPECT_FALSE(called);
+}
+
+TEST_F(HttpClient, KeptAliveConnectionIsReusedAndAnswersComeInOrder) {
+    const std::string base = StartServer(false);
+    std::vector<cAnswer> answers;
+    ASSERT_TRUE(Send(1, base + "/echo/1", "", answers));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+    // Both go out on the kept-alive connection before either is answered.
+    ASSERT_TRUE(Send(1, base + "/echo/2", "", answers));
+    ASSERT_TRUE(Send(1, base + "/echo/3", "", answers));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 3; }));
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(Lines(answers[i].mBody)[0], "GET /echo/" + std::to_string(i + 1) + " HTTP/1.1");
+        EXPECT_EQ(answers[i].mConnectionId, answers[0].mConnectionId);
+        EXPECT_EQ(answers[i].mPeerPort, answers[0].mPeerPort);
+        EXPECT_EQ(answers[i].mThread, mMainThread);
+    }
+    EXPECT_LT(answers[1].mRequestId, answers[2].mRequestId);
+    EXPECT_EQ(mClient->GetRequestCount(), 0u);
+}
+
+TEST_F(HttpClient, NoContentAndZeroLengthAnswersCompleteAtOnce) {
+    const std::string base = StartServer(false);
+    std::vector<cAnswer> answers;
+    ASSERT_TRUE(Send(1, base + "/nocontent", "", answers));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+    ASSERT_TRUE(Send(1, base + "/empty", "", answers));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers[0].mStatus, 204);
+    EXPECT_EQ(answers[1].mStatus, 200);
+    EXPECT_TRUE(answers[0].mBody.empty());
+    EXPECT_TRUE(answers[1].mBody.empty());
+    EXPECT_EQ(answers[1].mConnectionId, answers[0].mConnectionId);
+}
+
+TEST_F(HttpClient, ServerClosingEarlyGivesTheMadeUpAnswerWithTheContextReadable) {
+    const std::string base = StartServer(false);
+    std::vector<cAnswer> answers;
+    tAutoRefCount<cContext> context(new ZK_NEW(kMemMisc, "cContext") cContext());
+    ASSERT_TRUE(Send(1, base + "/close", "secret=1", answers, "", "", tAutoRefCount<cIObject>(context.Get())));
+    ASSERT_EQ(mClient->GetRequestCount(), 1u);
+    ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+    const cAnswer& a = answers[0];
+    EXPECT_EQ(a.mStatus, 0) << "made up, not the server's";
+    EXPECT_EQ(a.mClosedMark, "closed");
+    EXPECT_TRUE(a.mContextSeen);
+    EXPECT_EQ(a.mThread, mMainThread);
+    EXPECT_FALSE(mClient->HasRequest(a.mRequestId));
+    cIObject* none = nullptr;
+    EXPECT_FALSE(mClient->GetRequestContext(a.mRequestId, kIID_cIObject, reinterpret_cast<void**>(&none)));
+    // Answered once only.
+    Pump([] { return false; }, 50);
+    EXPECT_EQ(answers.size(), 1u);
+}
+
+TEST_F(HttpClient, CallbackReturningZeroKeepsItsEntryUntilTheConnectionCloses) {
+    const std::string base = StartServer(false);
+    int calls = 0;
+    std::vector<int32> statuses;
+    ASSERT_TRUE(mClient->SendHTTP({}, 1, cZKString((base + "/echo").c_str()), cZKString(), cZKString(), cZKString(),
+                                  [&](cZKEvent_OnPacket* e) {
+                                      ++calls;
+                                      statuses.push_back(e->GetStatusCode());
+                                      return 0;
+                                  },
+                                  {}, false));
+    ASSERT_TRUE(Pump([&] { return calls == 1; }));
+    EXPECT_EQ(mClient->GetRequestCount(), 1u);
+    mServer->Stop();
+    ASSERT_TRUE(Pump([&] { return calls == 2; }));
+    EXPECT_EQ(statuses, (std::vector<int32>{200, 0}));
+    EXPECT_EQ(mClient->GetRequestCount(), 0u);
+}
+
+TEST_F(HttpClient, UnknownSchemeAndBadUrlsSendNothing) {
+    cZKAssertCapture asserts;
+    std::vector<cAnswer> answers;
+    EXPECT_FALSE(Send(1, "ftp://127.0.0.1/x", "", answers));
+    EXPECT_FALSE(Send(1, "not a url", "", answers));
+    EXPECT_EQ(mClient->GetRequestCount(), 0u);
+    EXPECT_GE(asserts.Count(), 1u);
+}
+
+TEST_F(HttpClient, CreateRequestSetsFlagsByMethodAndScheme) {
+    const struct {
+        const char* mUrl;
+        uint32 mMethod;
+        uint32 mFlags;
+        int32 mProtocol;
+    } cases[] = {
+        {"http://h/x", 1, 0, 1},
+        {"http://h/x", 3, cIZKConnection::kFlagsSingleUse, 1},
+        {"https://h/x", 3, cIZKConnection::kFlagsTLS, 1},
+        {"wss://h/x", 1, cIZKConnection::kFlagsTLS, 1},
+        {"irc://h:6667", 1, 0, 8},
+    };
+    for (const auto& c : cases) {
+        cZKNetRequest* r = nullptr;
+        ASSERT_TRUE(mClient->CreateRequestFromUrl(7, cZKString(c.mUrl), c.mMethod, nullptr, kIID_cZKNetRequest,
+                                                  reinterpret_cast<void**>(&r)))
+            << c.mUrl;
+        EXPECT_EQ(r->mFlags, c.mFlags) << c.mUrl;
+        EXPECT_EQ(r->mProtocol, c.mProtocol) << c.mUrl;
+        EXPECT_EQ(r->mRequestId, 7u);
+        r->Release();
+    }
+}
+
+TEST_F(HttpClient, UnreachableHostGetsAMadeUpAnswerOnTheMainThread) {
+    std::vector<cAnswer> answers;
+    tAutoRefCount<cContext> context(new ZK_NEW(kMemMisc, "cContext") cContext());
+    ASSERT_TRUE(Send(1, "http://127.0.0.1:" + std::to_string(FreePort()) + "/x", "", answers, "", "",
+                     tAutoRefCount<cIObject>(context.Get())));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+    EXPECT_EQ(answers[0].mStatus, 0);
+    EXPECT_EQ(answers[0].mThread, mMainThread);
+    EXPECT_TRUE(answers[0].mContextSeen);
+    EXPECT_EQ(mClient->GetRequestCount(), 0u);
+    Pump([] { return false; }, 50);
+    EXPECT_EQ(answers.size(), 1u);
+}

@@ -1,0 +1,331 @@
+#pragma once
+// Helpers of the connection, TLS and network-manager tests: a framework with the core and net
+// factories, an event handler driven from the test thread, the network manager, recorders of the
+// events it posts, peer programs (python3, openssl, curl) and a temporary folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assetkey.h"
+#include "config.h"
+#include "connectiontcp.h"
+#include "corefactory.h"
+#include "tcallback.h"
+#include "zkcom_api.h"
+#include "zkeventhandler.h"
+#include "zkframework.h"
+#include "zklog.h"
+#include "zknetevents.h"
+#include "zknetfactory.h"
+#include "zknetman.h"
+#include "zkpacketheader.h"
+#include "zkpackettracker.h"
+#include "zkplatform_socket.h"
+#include "zkplatform_spawn.h"
+#include "zkprocess.h"
+#include "zktest_support.h"
+#include "zkthread.h"
+
+namespace nettest {
+
+inline std::string MakeTempFolder() {
+    std::string pattern = "/tmp/zknet.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return std::string();
+    return pattern;
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a shell command line to its end; its exit status (or -1).
+inline int Shell(const std::string& command, uint32 timeoutMs = 30000) {
+    ZKPlatform::cChildProcess child;
+    if (!ZKPlatform::SpawnProcess({"sh", "-c", command}, nullptr, &child, nullptr)) return -1;
+    int status = -1;
+    if (!ZKPlatform::WaitChild(child, timeoutMs, &status)) {
+        ZKPlatform::ReleaseChild(child);
+        return -1;
+    }
+    return status;
+}
+
+// A peer program running beside the test; the test waits for it at the end.
+class cPeer {
+public:
+    cPeer() = default;
+    ~cPeer() {
+        if (Wait(20000) == -1 && mChild.mPid >= 0) ZKPlatform::ReleaseChild(mChild);
+    }
+    bool Start(const std::string& command) {
+        return ZKPlatform::SpawnProcess({"sh", "-c", command}, nullptr, &mChild, nullptr);
+    }
+    // Exit status, or -1 when it did not end in time.
+    int Wait(uint32 timeoutMs) {
+        if (mChild.mPid < 0) return mStatus;
+        if (ZKPlatform::WaitChild(mChild, timeoutMs, &mStatus)) return mStatus;
+        return -1;
+    }
+    // Ends a peer that serves until it is stopped (started with exec, so the pid is its own).
+    void Stop() {
+        if (mChild.mPid >= 0) Shell("kill " + std::to_string(mChild.mPid) + " 2>/dev/null");
+    }
+
+private:
+    ZKPlatform::cChildProcess mChild;
+    int mStatus = -1;
+};
+
+// A port nobody listens on right now.
+inline uint16 FreePort() {
+    ZKHandle s = ZKPlatform::SocketCreateTcp(false);
+    ZKPlatform::SocketBind(s, 0x0100007Fu, 0);
+    uint32 a = 0;
+    uint16 p = 0;
+    ZKPlatform::SocketLocalAddress(s, a, p);
+    ZKPlatform::SocketClose(s);
+    return static_cast<uint16>((p >> 8) | (p << 8));
+}
+
+inline uint16 NetOrder(uint16 port) { return static_cast<uint16>((port >> 8) | (port << 8)); }
+
+// Waits until `done` holds, at most `limitMs` (generous: a bound, not a timing assertion).
+inline bool WaitFor(const std::function<bool()>& done, uint32 limitMs = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// What a subscriber saw, copied on the main thread.
+struct cSeenConnection {
+    int32 mResult;
+    std::string mText;
+    int32 mRetry;
+    uint32 mId;
+    uint32 mThread;
+    tAutoRefCount<cIZKConnection> mConnection;
+};
+
+struct cSeenPacket {
+    uint32 mId;
+    std::string mBytes;
+    int32 mStatus;
+    uint64 mRequestId;
+    uint64 mTimestamp;
+    uint32 mThread;
+    uint32 mFramingClass;
+    tAutoRefCount<cIZKConnection> mConnection;
+};
+
+class cRecorder : public tAtomicUnknown<cIObject> {
+public:
+    static constexpr uint32 kIID = kIID_cIObject;
+    uint32 OnConnection(cZKEvent_OnConnection* e) {
+        mConnections.push_back({e->mResult, e->mText.GetString(), e->mRetryCount, e->GetConnectionId(),
+                                ZKThread::GetCurrentThreadId(), e->mpConnection.Get()});
+        return 0;
+    }
+    uint32 OnPacket(cZKEvent_OnPacket* e) {
+        cIZKPacket* p = e->mpPacket.Get();
+        cSeenPacket s{e->GetConnectionId(),
+                      p != nullptr && p->GetData() != nullptr ? std::string(reinterpret_cast<const char*>(p->GetData()), p->GetSize()) : std::string(),
+                      p != nullptr && p->GetHeader() != nullptr ? e->GetStatusCode() : 0,
+                      p != nullptr ? p->GetRequestId() : 0,
+                      p != nullptr ? p->GetTimestamp() : 0,
+                      ZKThread::GetCurrentThreadId(),
+                      p != nullptr && p->GetHeader() != nullptr ? p->GetHeader()->GetClassId() : 0,
+                      e->mpConnection.Get()};
+        mPackets.push_back(s);
+        if (mOnPacket) mOnPacket(e);
+        return 0;
+    }
+    uint32 OnWriteNotify(cZKEvent_OnWriteNotify* e) {
+        mNotify.push_back(e->mNotifyCode);
+        return 0;
+    }
+    size_t Count(int32 result) const {
+        size_t n = 0;
+        for (const auto& c : mConnections) n += c.mResult == result ? 1 : 0;
+        return n;
+    }
+    std::vector<cSeenConnection> mConnections;
+    std::vector<cSeenPacket> mPackets;
+    std::vector<int32> mNotify;
+    std::function<void(cZKEvent_OnPacket*)> mOnPacket;
+};
+
+// A packet with the given bytes and tags.
+inline tAutoRefCount<cIZKPacket> MakePacket(const std::string& bytes, uint32 firstTag = 0, uint32 secondTag = 0) {
+    tAutoRefCount<cZKPacket> p(new ZK_NEW_TOP(kMemNetwork, "cZKPacket") cZKPacket());
+    if (!bytes.empty()) p->Write(bytes.data(), bytes.size());
+    p->SetTags(firstTag, secondTag);
+    return tAutoRefCount<cIZKPacket>(p.Get());
+}
+
+// The framework of the process with the core and net factories, a configuration, an event
+// handler ticked by the test thread and (optionally) a started network manager.
+class cNetFixture : public ::testing::Test {
+protected:
+    void SetUp() override { SetUpFramework(true); }
+    void SetUpFramework(bool withNetMan) {
+        mRoot = MakeTempFolder();
+        ASSERT_FALSE(mRoot.empty());
+        ZKTestDropSingleton();
+        ASSERT_NE(VQ(cIZKCOM::kCreate), nullptr);
+        mFw = VQ()->Framework();
+        ASSERT_NE(mFw, nullptr);
+        ASSERT_TRUE(RegisterCoreFactory());
+        ASSERT_TRUE(RegisterNetFactory());
+        mConfig = cConfig::Create();
+        mFw->SetConfig(mConfig);
+        SetText("AppCWD", mRoot);
+        mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+        mHandler->SetFramework(mFw);
+        ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mHandler.Get(), true));
+        ASSERT_TRUE(mHandler->Init());
+        mRec = new ZK_NEW(kMemMisc, "cRecorder") cRecorder();
+        mConnCb = NewCallback<cRecorder, cZKEvent_OnConnection>(mRec.Get(), &cRecorder::OnConnection, {}, "rec.conn");
+        mPacketCb = NewCallback<cRecorder, cZKEvent_OnPacket>(mRec.Get(), &cRecorder::OnPacket, {}, "rec.packet");
+        mNotifyCb = NewCallback<cRecorder, cZKEvent_OnWriteNotify>(mRec.Get(), &cRecorder::OnWriteNotify, {}, "rec.notify");
+        mHandler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, mConnCb);
+        mHandler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mPacketCb);
+        mHandler->AddHandler(kEID_OnWriteNotify, cIZKEvent::kPriorityDefault, mNotifyCb);
+        mMainThread = ZKThread::GetCurrentThreadId();
+        if (withNetMan) StartNetMan();
+    }
+    void StartNetMan() {
+        cIZKService* service = nullptr;
+        ASSERT_TRUE(mFw->CreateObject(kCID_cZKNetMan, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__));
+        mNet = dynamic_cast<cZKNetMan*>(service);
+        service->Release();
+        ASSERT_NE(mNet.Get(), nullptr);
+        mNet->SetRegistered(true);
+        ASSERT_TRUE(mNet->Init());
+        ASSERT_TRUE(mNet->PostInit());
+    }
+    void TearDown() override {
+        if (mNet.Get() != nullptr) {
+            mNet->Shutdown();
+            mNet = nullptr;
+        }
+        if (mHandler.Get() != nullptr) {
+            mHandler->RemoveHandler(kEID_OnConnection, mConnCb);
+            mHandler->RemoveHandler(kEID_OnPacket, mPacketCb);
+            mHandler->RemoveHandler(kEID_OnWriteNotify, mNotifyCb);
+            Pump([] { return false; }, 0);
+            mHandler->Shutdown();
+        }
+        mConnCb = nullptr;
+        mPacketCb = nullptr;
+        mNotifyCb = nullptr;
+        mHandler = nullptr;
+        mRec = nullptr;
+        ZKSetLogSink(nullptr, nullptr);
+        VQ(cIZKCOM::kDropFramework);
+        ZKTestDropSingleton();
+        std::error_code ignored;
+        if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ignored);
+    }
+    void SetText(const char* name, const std::string& value) { mConfig->SetString(cAssetKey::FromText(name), value.c_str()); }
+
+    // Delivers queued events on this (the main) thread until `done` holds or the bound passes.
+    bool Pump(const std::function<bool()>& done, uint32 limitMs = 20000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        float elapsed = 0.0f;
+        for (;;) {
+            while (mHandler->GetQueueLength() > 0) mHandler->OnTick(++mTick, elapsed);
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    tAutoRefCount<cIZKConnection> Listen(uint32 protocol, int32 bind = 1, uint16* port = nullptr) {
+        tAutoRefCount<cIZKConnection> listener;
+        for (int attempt = 0; attempt < 5 && listener.Get() == nullptr; ++attempt) {
+            const uint16 p = FreePort();
+            cIZKConnection* made = nullptr;
+            if (mNet->Listen(&made, protocol, p, bind) && made != nullptr) {
+                listener = made;
+                made->Release();
+                if (port != nullptr) *port = p;
+            }
+        }
+        return listener;
+    }
+
+    // A configured outgoing connection to 127.0.0.1 (or `host`), not yet queued.
+    tAutoRefCount<cIZKConnection> NewClient(uint16 port, uint32 protocol, const char* host = "127.0.0.1") {
+        cIZKConnection* made = nullptr;
+        EXPECT_TRUE(mFw->CreateObject(kCID_cZKConnectionTCP, kIID_cIZKConnection, reinterpret_cast<void**>(&made), __FILE__, __LINE__));
+        tAutoRefCount<cIZKConnection> c(made);
+        if (made != nullptr) made->Release();
+        c->SetProtocol(protocol);
+        c->SetRemoteHost(cZKHostDef(cZKString(host), NetOrder(port)));
+        c->SetRole(cIZKConnection::kTypeOutgoing);
+        return c;
+    }
+
+    std::string WritePython(const std::string& name, const std::string& code) {
+        const std::string path = mRoot + "/" + name;
+        WriteFile(path, code);
+        return path;
+    }
+
+    std::string mRoot;
+    cIFramework* mFw = nullptr;
+    cConfig* mConfig = nullptr;
+    tAutoRefCount<cZKEventHandler> mHandler;
+    tAutoRefCount<cRecorder> mRec;
+    tAutoRefCount<CallbackBase> mConnCb;
+    tAutoRefCount<CallbackBase> mPacketCb;
+    tAutoRefCount<CallbackBase> mNotifyCb;
+    tAutoRefCount<cZKNetMan> mNet;
+    uint32 mTick = 0;
+    uint32 mMainThread = 0;
+};
+
+// Test certificates, made with the openssl program: a CA and a server certificate it signed for
+// localhost and 127.0.0.1.
+struct cTestCerts {
+    std::string mCA, mCAKey, mCert, mKey;
+    bool Make(const std::string& folder) {
+        mCA = folder + "/ca.pem";
+        mCAKey = folder + "/ca.key";
+        mCert = folder + "/server.pem";
+        mKey = folder + "/server.key";
+        const std::string ext = folder + "/ext.cnf";
+        WriteFile(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+        const std::string cmd =
+            "cd '" + folder + "' && "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
+            "-subj /CN=ZKTestCA >/dev/null 2>&1 && "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+            "-subj /CN=localhost >/dev/null 2>&1 && "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile ext.cnf >/dev/null 2>&1";
+        return Shell(cmd) == 0;
+    }
+};
+
+}  // namespace nettest

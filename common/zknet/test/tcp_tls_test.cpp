@@ -1,0 +1,350 @@
+// The TCP connection and its TLS layer on their own and with peer programs: flags and framings,
+// the linger, writes to a reset peer, connect time-outs, certificate verification, trust entries,
+// the server context and its files.
+#include <sys/stat.h>
+
+#include "net_test_support.h"
+#include "zkplatform_net.h"
+#include "zktime_fake.h"
+#include "zktls.h"
+
+using namespace nettest;
+
+namespace {
+
+tAutoRefCount<cZKConnectionTCP> NewTcp(uint32 id = 1) {
+    return tAutoRefCount<cZKConnectionTCP>(new ZK_NEW(kMemNetwork, "cZKConnectionTCP") cZKConnectionTCP(id));
+}
+
+// A python server on a free port that writes the port to a file, then runs `body` with the
+// accepted socket `c`.
+std::string PortServer(const std::string& body) {
+    return "import socket, sys, time, os, struct\n"
+           "l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+           "l.bind(('127.0.0.1', 0)); l.listen(4)\n"
+           "open(sys.argv[1] + '.tmp', 'w').write(str(l.getsockname()[1])); os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+           "c, _ = l.accept()\n" +
+           body + "\n";
+}
+
+}  // namespace
+
+TEST(ConnectionTCP, FlagsAndFramingsFollowTheirTables) {
+    const struct {
+        uint32 flags;
+        uint32 word;
+        bool tls;
+    } flagCases[] = {{0x20, 0, false}, {0x08, 0x08, true}, {0x18, 0x18, true}, {0x10, 0, false}};
+    for (const auto& c : flagCases) {
+        auto tcp = NewTcp();
+        tcp->SetFlags(c.flags);
+        EXPECT_EQ(tcp->GetFlags(), c.word) << c.flags;
+        EXPECT_EQ(tcp->UsesTLS(), c.tls) << c.flags;
+    }
+    auto tcp = NewTcp();
+    tcp->AddFlags(cIZKConnection::kFlagsSingleUse);
+    EXPECT_TRUE(tcp->HasFlags(cIZKConnection::kFlagsSingleUse | cIZKConnection::kFlagsTLS));
+    const struct {
+        uint32 protocol;
+        uint32 framing;
+    } framings[] = {{1, 230}, {2, 230}, {3, 311}, {4, 440}, {5, 440}, {6, 315}, {7, 319}, {8, 311}, {9, 407}, {10, 406}, {12, 0}};
+    for (const auto& f : framings) {
+        tcp->SetProtocol(f.protocol);
+        EXPECT_EQ(tcp->GetFramingClassId(), f.framing) << f.protocol;
+        EXPECT_EQ(tcp->GetProtocol(), f.protocol);
+    }
+}
+
+TEST(ConnectionTCP, RequestIdsQueueOldestFirst) {
+    auto tcp = NewTcp();
+    EXPECT_EQ(tcp->PeekRequestId(), 0u);
+    EXPECT_EQ(tcp->PopRequestId(), 0u);
+    tcp->PushRequestId(5);
+    tcp->PushRequestId(6);
+    EXPECT_EQ(tcp->PeekRequestId(), 5u);
+    EXPECT_EQ(tcp->PopRequestId(), 5u);
+    EXPECT_EQ(tcp->PopRequestId(), 6u);
+    EXPECT_EQ(tcp->PopRequestId(), 0u);
+}
+
+class ConnectionPeers : public cNetFixture {
+protected:
+    void SetUp() override {
+        mClock = std::make_unique<cZKFakeClock>();
+        ZKNet::SetClock(mClock.get());
+        SetUpFramework(false);
+        mClock->AdvanceMs(1000);
+    }
+    void TearDown() override {
+        ZKTls::ClearHostTrust();
+        ZKTls::SetExtraCAFile("");
+        cNetFixture::TearDown();
+        ZKNet::SetClock(nullptr);
+        mClock.reset();
+    }
+    // Starts a python server; its port.
+    uint16 StartServer(cPeer& peer, const std::string& body) {
+        const std::string portFile = mRoot + "/p" + std::to_string(++mServers);
+        EXPECT_TRUE(peer.Start("exec python3 " + WritePython("s" + std::to_string(mServers) + ".py", PortServer(body)) + " " +
+                               portFile));
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(portFile); }));
+        return static_cast<uint16>(std::stoi(ReadFile(portFile)));
+    }
+    tAutoRefCount<cZKConnectionTCP> Client(uint16 port, const char* host = "127.0.0.1", bool tls = false) {
+        auto c = NewTcp(++mIds);
+        c->SetRole(cIZKConnection::kTypeOutgoing);
+        c->SetProtocol(4);
+        c->SetRemoteHost(cZKHostDef(cZKString(host), NetOrder(port)));
+        if (tls) c->SetFlags(cIZKConnection::kFlagsTLS);
+        return c;
+    }
+    std::unique_ptr<cZKFakeClock> mClock;
+    int mServers = 0;
+    uint32 mIds = 100;
+};
+
+TEST_F(ConnectionPeers, CloseWaitsForTheLingerAfterAnActiveDisconnect) {
+    cPeer peer;
+    const uint16 port = StartServer(peer, "c.recv(1)");
+    auto c = Client(port);
+    ASSERT_TRUE(c->Connect());
+    EXPECT_EQ(c->GetState(), (uint32)cIZKConnection::kStateActive);
+    c->Disconnect();
+    EXPECT_EQ(c->GetState(), (uint32)cIZKConnection::kStateDisconnecting);
+    EXPECT_FALSE(c->Close()) << "within the linger";
+    EXPECT_NE(c->GetSocket(), kZKInvalidSocket);
+    mClock->AdvanceMs(5001);
+    EXPECT_TRUE(c->Close());
+    EXPECT_EQ(c->GetSocket(), kZKInvalidSocket);
+    EXPECT_EQ(c->GetState(), (uint32)cIZKConnection::kStateInactive);
+    EXPECT_TRUE(c->Close()) << "again: nothing more to do";
+}
+
+TEST_F(ConnectionPeers, AWriteToAPeerThatResetGivesMinusTwoAndTheProcessLives) {
+    cPeer peer;
+    const uint16 port = StartServer(
+        peer, "c.recv(1); c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0)); c.close(); time.sleep(1)");
+    auto c = Client(port);
+    ASSERT_TRUE(c->Connect());
+    auto first = MakePacket("x");
+    ASSERT_EQ(c->WriteRecord(first), 1);
+    ASSERT_EQ(peer.Wait(10000), 0);
+    int32 w = 0;
+    for (int i = 0; i < 50 && w >= 0; ++i) {
+        auto p = MakePacket(std::string(64 * 1024, 'z'));
+        w = c->WriteRecord(p);
+        if (w == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(w, -2);
+}
+
+TEST_F(ConnectionPeers, ARefusedConnectUsesAnAttemptAndKeepsNoSocket) {
+    auto c = Client(FreePort());
+    EXPECT_FALSE(c->Connect());
+    EXPECT_EQ(c->GetConnectAttempts(), cZKConnectionTCP::kConnectAttempts - 1);
+    EXPECT_EQ(c->GetSocket(), kZKInvalidSocket);
+    EXPECT_EQ(c->GetState(), (uint32)cIZKConnection::kStateInactive);
+}
+
+TEST_F(ConnectionPeers, ATlsHandshakeWithASilentPeerTimesOutByTheClock) {
+    cPeer peer;
+    const uint16 port = StartServer(peer, "c.recv(4096); c.recv(1)");
+    auto c = Client(port, "localhost", true);
+    int32 step = c->BeginConnect();
+    ASSERT_TRUE(WaitFor([&] {
+        ZKPlatform::cPollEntry e;
+        e.mHandle = c->GetSocket();
+        e.mEvents = c->GetConnectWaitEvents();
+        ZKPlatform::Poll(&e, 1, 10);
+        step = c->ContinueConnect(e.mReady);
+        return c->GetConnectWaitEvents() == ZKPlatform::kPollIn || step != cZKConnectionTCP::kConnectPending;
+    }));
+    ASSERT_EQ(step, cZKConnectionTCP::kConnectPending) << "the ClientHello went out, no answer yet";
+    mClock->AdvanceMs(9000);
+    EXPECT_EQ(c->ContinueConnect(0), cZKConnectionTCP::kConnectPending);
+    mClock->AdvanceMs(1001);
+    EXPECT_EQ(c->ContinueConnect(0), cZKConnectionTCP::kConnectFailed);
+    EXPECT_EQ(c->GetSocket(), kZKInvalidSocket);
+    EXPECT_TRUE(c->UsesTLS()) << "a retry is TLS again";
+}
+
+// openssl s_server with the test certificates on a free port, until stopped.
+class TlsPeers : public ConnectionPeers {
+protected:
+    void SetUp() override {
+        ConnectionPeers::SetUp();
+        ASSERT_TRUE(mCerts.Make(mRoot));
+    }
+    uint16 StartSServer(cPeer& peer, uint16 port = 0) {
+        if (port == 0) port = FreePort();
+        EXPECT_TRUE(peer.Start("exec timeout 30 openssl s_server -quiet -accept " + std::to_string(port) + " -cert '" +
+                               mCerts.mCert + "' -key '" + mCerts.mKey + "' >/dev/null 2>&1"));
+        EXPECT_TRUE(WaitFor([&] {
+            ZKHandle s = ZKPlatform::SocketCreateTcp(false);
+            const bool up = ZKPlatform::SocketConnect(s, 0x0100007Fu, NetOrder(port)) == 1;
+            ZKPlatform::SocketClose(s);
+            return up;
+        }));
+        return port;
+    }
+    cTestCerts mCerts;
+};
+
+TEST_F(TlsPeers, AClientVerifiesTheServerWithTheAddedCAAndRefusesItWithout) {
+    cPeer server;
+    const uint16 port = StartSServer(server);
+    const struct {
+        const char* host;
+        const char* ca;
+        bool connects;
+    } cases[] = {
+        {"localhost", "", false},
+        {"localhost", "ca", true},
+        {"127.0.0.1", "ca", true},  // an address literal is checked as an address, without SNI
+    };
+    for (const auto& c : cases) {
+        ZKTls::SetExtraCAFile(std::string(c.ca).empty() ? "" : mCerts.mCA);
+        auto client = Client(port, c.host, true);
+        EXPECT_EQ(client->Connect(), c.connects) << c.host << " " << c.ca;
+        EXPECT_EQ(client->IsHandshakeDone(), c.connects);
+        client->Close();
+    }
+    SetText("NetTLSCAFile", mCerts.mCA);
+    ZKTls::SetExtraCAFile("");
+    auto client = Client(port, "localhost", true);
+    EXPECT_TRUE(client->Connect()) << "the setting adds the CA file";
+    client->Close();
+    server.Stop();
+}
+
+TEST_F(TlsPeers, TrustEntriesPinOrNameTheCertificate) {
+    cPeer server;
+    const uint16 port = StartSServer(server);
+    const std::string pin = ZKTls::CertificateFileSha256(mCerts.mCert);
+    ASSERT_EQ(pin.size(), 64u);
+    const struct {
+        std::string pin;
+        std::string caFile;
+        std::string name;
+        bool connects;
+    } cases[] = {
+        {pin, "", "", true},
+        {std::string(64, '0'), "", "", false},
+        {"", mCerts.mCA, "localhost", true},
+        {"", mCerts.mCA, "bridge-0017", false},  // the certificate names someone else
+    };
+    for (const auto& c : cases) {
+        ZKTls::ClearHostTrust();
+        if (!c.pin.empty())
+            ASSERT_TRUE(ZKTls::AddHostPin("127.0.0.1", c.pin));
+        else
+            ASSERT_TRUE(ZKTls::AddHostTrust("127.0.0.1", c.caFile, c.name));
+        auto client = Client(port, "127.0.0.1", true);
+        EXPECT_EQ(client->Connect(), c.connects) << c.pin << c.name;
+        client->Close();
+    }
+    EXPECT_FALSE(ZKTls::AddHostPin("x", "12"));
+    server.Stop();
+}
+
+TEST_F(TlsPeers, ARetriedConnectionReachesTheServerAsTls) {
+    ZKTls::SetExtraCAFile(mCerts.mCA);
+    const uint16 port = FreePort();
+    auto client = Client(port, "localhost", true);
+    EXPECT_FALSE(client->Connect()) << "nobody listens yet";
+    EXPECT_TRUE(client->Close());
+    cPeer server;
+    StartSServer(server, port);
+    ASSERT_TRUE(client->Connect());
+    EXPECT_TRUE(client->UsesTLS());
+    EXPECT_TRUE(client->IsHandshakeDone()) << "a plaintext connect could not have finished a handshake";
+    server.Stop();
+}
+
+TEST_F(TlsPeers, FailedTlsAcceptsLeaveNoDescriptorBehind) {
+    // AppCWD names a file: the certificate folder can be neither read nor made.
+    const std::string notAFolder = mRoot + "/plain-file";
+    WriteFile(notAFolder, "x");
+    SetText("AppCWD", notAFolder);
+    auto listener = NewTcp(500);
+    listener->SetRole(cIZKConnection::kTypeListener);
+    listener->SetProtocol(2);
+    listener->SetFlags(cIZKConnection::kFlagsTLS);
+    const uint16 port = FreePort();
+    listener->SetLocalHost(cZKHostDef(0x0100007Fu, NetOrder(port)));
+    ASSERT_TRUE(listener->Bind());
+    testing::internal::CaptureStderr();
+    const int before = ZKPlatform::CountOpenDescriptors();
+    for (int i = 0; i < 100; ++i) {
+        ZKHandle s = ZKPlatform::SocketCreateTcp(false);
+        ASSERT_EQ(ZKPlatform::SocketConnect(s, 0x0100007Fu, NetOrder(port)), 1);
+        cIZKConnection* accepted = nullptr;
+        EXPECT_FALSE(listener->Accept(&accepted));
+        EXPECT_EQ(accepted, nullptr);
+        ZKPlatform::SocketClose(s);
+    }
+    const int after = ZKPlatform::CountOpenDescriptors();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(after, before);
+    EXPECT_NE(err.find("DisplaySSLError(cZKConnectionTCP::ConfigSSLContext() failed)"), std::string::npos);
+    listener->Close();
+}
+
+TEST_F(TlsPeers, AMissingCertificateIsMadeOnceWithAnOwnerOnlyKey) {
+    auto listener = NewTcp(501);
+    listener->SetRole(cIZKConnection::kTypeListener);
+    listener->SetProtocol(2);
+    listener->SetFlags(cIZKConnection::kFlagsTLS);
+    const uint16 port = FreePort();
+    listener->SetLocalHost(cZKHostDef(0x0100007Fu, NetOrder(port)));
+    ASSERT_TRUE(listener->Bind());
+    ZKHandle s = ZKPlatform::SocketCreateTcp(false);
+    ASSERT_EQ(ZKPlatform::SocketConnect(s, 0x0100007Fu, NetOrder(port)), 1);
+    cIZKConnection* accepted = nullptr;
+    ASSERT_TRUE(listener->Accept(&accepted));
+    tAutoRefCount<cIZKConnection> held(accepted);
+    accepted->Release();
+    ZKPlatform::SocketClose(s);
+    struct stat st{};
+    ASSERT_EQ(stat((mRoot + "/ssl/rerud.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string first = ZKTls::CertificateFileSha256(mRoot + "/ssl/rerud.pem");
+    EXPECT_EQ(first.size(), 64u);
+    mClock->AdvanceMs(6000);
+    held->Close();
+    listener->Close();
+}
+
+TEST_F(ConnectionPeers, ReceivedBytesReachTheLogOnlyOnRequestAndWithoutCredentials) {
+    cPeer peer;
+    // The same request twice, the second after the client asks for it.
+    const uint16 port = StartServer(
+        peer, "m = b'GET / HTTP/1.1\\r\\nAuthorization: Bearer s3cr3t\\r\\nCookie: id=c00kie\\r\\n\\r\\n"
+              "{\\\"access_token\\\":\\\"t0k3n\\\",\\\"name\\\":\\\"bob\\\"}'\n"
+              "c.sendall(m); c.recv(1); c.sendall(m); c.recv(1)");
+    auto c = Client(port);
+    ASSERT_TRUE(c->Connect());
+    c->SetVerbose(true);
+    const bool contentCases[] = {false, true};
+    for (bool content : contentCases) {
+        cZKConnectionTCP::SetLogContent(content);
+        testing::internal::CaptureStderr();
+        auto packet = MakePacket("");
+        int32 n = -4;
+        WaitFor([&] {
+            n = c->ReadRecord(packet);
+            return n != -4;
+        });
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_GT(n, 0);
+        EXPECT_NE(err.find("::ReadRecord() " + std::to_string(n) + " bytes"), std::string::npos) << err;
+        EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+        EXPECT_EQ(err.find("c00kie"), std::string::npos) << err;
+        EXPECT_EQ(err.find("t0k3n"), std::string::npos) << err;
+        EXPECT_EQ(content, err.find("\"name\":\"bob\"") != std::string::npos) << err;
+        EXPECT_EQ(content, err.find("Authorization:") != std::string::npos) << err;
+        auto ask = MakePacket("x");
+        c->WriteRecord(ask);
+    }
+    cZKConnectionTCP::SetLogContent(false);
+}
