@@ -23,7 +23,6 @@
 #include "zkcom_api.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
-#include "zknetclient.h"
 #include "zknetevents.h"
 #include "zknetfactory.h"
 #include "zknetman.h"
@@ -155,8 +154,15 @@ int main(int argc, char** argv) {
     net->Init();
     net->PostInit();
     fw->AddService(kSID_NetMan, net.Get(), true);
-    cZKNetClient client(*net);
-    client.Attach();
+    // Requests go through the manager's interface, fetched as every caller fetches it.
+    cIZKNetMan* found = nullptr;
+    fw->GetService(kSID_NetMan, kIID_cIZKNetMan, reinterpret_cast<void**>(&found));
+    tAutoRefCount<cIZKNetMan> netman(found);
+    if (found != nullptr) found->Release();
+    if (netman.Get() == nullptr) {
+        std::printf("http_bench: no network manager service\n");
+        return 1;
+    }
 
     uint32 tick = 0;
     float elapsed = 0.0f;
@@ -181,7 +187,7 @@ int main(int argc, char** argv) {
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bench";
         uint64 answered = 0, failed = 0;
         std::function<void()> next = [&]() {
-            client.SendHTTP({}, 1, cZKString(url.c_str()), cZKString::Formatted("i=%llu", (unsigned long long)answered), cZKString(),
+            netman->SendHTTP({}, 1, cZKString(url.c_str()), cZKString::Formatted("i=%llu", (unsigned long long)answered), cZKString(),
                             cZKString(),
                             [&](cZKEvent_OnPacket* e) {
                                 if (e->GetStatusCode() != 200) ++failed;
@@ -193,7 +199,7 @@ int main(int argc, char** argv) {
         // One warm-up request opens the kept-alive connection.
         {
             bool warm = false;
-            client.SendHTTP({}, 1, cZKString(url.c_str()), cZKString(), cZKString(), cZKString(),
+            netman->SendHTTP({}, 1, cZKString(url.c_str()), cZKString(), cZKString(), cZKString(),
                             [&](cZKEvent_OnPacket*) { return warm = true, 1; }, {}, false);
             pump([&] { return warm; });
         }
@@ -202,7 +208,7 @@ int main(int argc, char** argv) {
         pump([&] { return answered >= requests; });
         const double ours = answered / Seconds(start);
         const double python = RunPython(WriteScript(folder, "cli.py", kHttpClient), port, requests, folder);
-        std::printf("  HTTP GET, kept alive   cZKNetClient %9.0f req/s   python3 http.client %9.0f req/s   (%llu failed)\n", ours,
+        std::printf("  HTTP GET, kept alive   cIZKNetMan   %9.0f req/s   python3 http.client %9.0f req/s   (%llu failed)\n", ours,
                     python, (unsigned long long)failed);
         kill(server.mPid, SIGTERM);
         ZKPlatform::WaitChild(server, 10000, nullptr);
@@ -242,7 +248,7 @@ int main(int argc, char** argv) {
         ZKPlatform::WaitChild(server, 10000, nullptr);
     }
 
-    client.Detach();
+    netman = nullptr;
     net->Shutdown();
     handler->Shutdown();
     std::error_code ignored;

@@ -83,8 +83,8 @@ private:
     // Delivers a message assembled from fragments as one unfragmented frame.
     void DeliverAssembled(cZKEvent_OnPacket* original);
     void HandleFrame(cZKEvent_OnPacket* event);
-    // Handles the whole frames at the front of mRaw; a partial frame stays.
-    void DrainRaw(cIZKConnection* connection);
+    // Handles the whole frames in the bytes; anything else ends the connection.
+    void HandleFrames(cIZKConnection* connection, const uint8* bytes, uint64 size);
 
     tAutoRefCount<CallbackBase> mpConnectionCallback;
     tAutoRefCount<CallbackBase> mpHandshakeCallback;
@@ -102,9 +102,4 @@ private:
     // A fragmented message in progress: its opcode (0 when none) and the bytes so far.
     uint8 mFragmentOpcode;
     std::string mFragments;
-    // Set when the bytes that came with the upgrade answer ended inside a frame: the connection
-    // then hands on raw reads and the frames are cut here, from mRaw, so that the frame's rest
-    // joins its start.
-    bool mRawMode;
-    std::string mRaw;
 };

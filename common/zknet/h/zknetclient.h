@@ -3,11 +3,11 @@
 // client), the small send operations on connections a caller already holds, and the registry of
 // transfer records completed by the asset manager's asynchronous writes.
 //
-// It lives beside one cZKNetMan and uses its pools, request-id counter and pending queue. Attach
-// subscribes it to the connection, packet and asynchronous-write events; every completion
+// One cZKNetMan owns it and forwards its cIZKNetMan operations here; it uses the manager's
+// pools, request-id counter and pending queue. Attach subscribes it to the packet and
+// asynchronous-write events (the manager hands it the connection events); every completion
 // callback then runs on the main thread inside the event handler's dispatch, the made-up answers
 // of closed connections included (they are posted, never called from a network thread).
-#include <functional>
 #include <map>
 #include <mutex>
 
@@ -16,40 +16,33 @@
 #include "zkhttprequest.h"
 #include "zkhttpupload.h"
 #include "zkiconfig.h"
+#include "zknetman.h"
 #include "zkobject.h"
 #include "zkstring.h"
 
 class cIZKConnection;
 class cIZKFile;
 class cIZKRecord;
-class cIZKNetMan;
 class cZKHttpResponse;
-class cZKNetMan;
 class cZKEvent_OnAsyncWrite;
 class cZKEvent_OnConnection;
 class cZKEvent_OnPacket;
 
 class cZKNetClient {
 public:
-    // May add headers or refuse the request (false: nothing is recorded or sent).
-    typedef std::function<bool(uint32 method, cIConfig& headers, const cZKString& url, const cZKString& query,
-                               const cZKString& body)>
-        tCustomiser;
-    // Non-zero when the caller is done with the request; 0 waits for a further packet of it.
-    typedef std::function<int(cZKEvent_OnPacket*)> tCompletion;
+    typedef cIZKNetMan::tCustomiser tCustomiser;
+    typedef cIZKNetMan::tCompletion tCompletion;
 
     explicit cZKNetClient(cZKNetMan& netman);
     ~cZKNetClient();
     cZKNetClient(const cZKNetClient&) = delete;
     cZKNetClient& operator=(const cZKNetClient&) = delete;
 
-    // Subscribes to the events and makes this client the one Find returns for its network
-    // manager. False without an event handler service.
+    // Subscribes to the packet and asynchronous-write events. False without an event handler
+    // service.
     bool Attach();
     // Unsubscribes; waiting requests are dropped unanswered and registered records forgotten.
     void Detach();
-    // The client attached to this network manager; null when none is.
-    static cZKNetClient* Find(cIZKNetMan* netman);
 
     uint64 NextRequestId();
     // The client is no object of its own (the network manager owns it): its event callbacks ask
@@ -88,7 +81,7 @@ public:
     // Calls the callback once with a null event; the two leading arguments are not used.
     bool CancelCallback(uint64 unusedId, uint32 unusedValue, const tCompletion& callback);
 
-    // Event callbacks (main thread).
+    // Event callbacks (main thread); the manager calls OnConnection from its own handler.
     uint32 OnPacket(cZKEvent_OnPacket* event);
     uint32 OnConnection(cZKEvent_OnConnection* event);
     uint32 OnAsyncWrite(cZKEvent_OnAsyncWrite* event);
@@ -123,7 +116,6 @@ private:
     std::recursive_mutex mUploadLock;
     std::map<uint32, tAutoRefCount<cHttpUpload>> mUploads;
     tAutoRefCount<CallbackBase> mpPacketCallback;
-    tAutoRefCount<CallbackBase> mpConnectionCallback;
     tAutoRefCount<CallbackBase> mpAsyncWriteCallback;
 };
 

@@ -5,25 +5,37 @@
 // "NetMan<n>-ClientWrite" writes queued packets; "NetMan<n>-server" accepts on listeners. Names
 // are resolved on a fourth, small resolver thread so that a slow lookup never stalls reading.
 // Every change of a connection is reported as a cZKEvent_OnConnection through the event handler.
+// Outgoing requests, the send operations and the transfer-record registry are done by the
+// manager's cZKNetClient; other modules reach them through cIZKNetMan.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "assetkey.h"
 #include "tcallback.h"
 #include "zkconnection.h"
 #include "zkconnectionpool.h"
 #include "zkcriticalsection.h"
 #include "zkeventhandler.h"
+#include "zkhttprequest.h"
+#include "zkhttpupload.h"
+#include "zkiconfig.h"
 #include "zkservice.h"
 #include "zkstartable.h"
+#include "zkstring.h"
 
+class cIZKFile;
+class cIZKRecord;
 class cZKEvent_OnConnection;
 class cZKEvent_OnPacket;
-class cZKEvent_OnAsyncWrite;
 class cZKConnectionTCP;
+class cZKHttpResponse;
+class cZKNetClient;
 
 // The slot order is the binary interface separately built modules rely on: new operations go at
 // the end.
@@ -31,12 +43,49 @@ class cIZKNetMan : public cIZKService {
 public:
     static constexpr uint32 kIID = kIID_cIZKNetMan;
 
+    // May add headers or refuse the request (false: nothing is recorded or sent).
+    typedef std::function<bool(uint32 method, cIConfig& headers, const cZKString& url, const cZKString& query,
+                               const cZKString& body)>
+        tCustomiser;
+    // Non-zero when the caller is done with the request; 0 waits for a further packet of it.
+    typedef std::function<int(cZKEvent_OnPacket*)> tCompletion;
+
     // The next request id of the process (1, 2, 3 ...).
     virtual uint64 NextRequestId() = 0;
     // A listening connection on `port` (bind 1: 127.0.0.1 only, 0: every address); protocols 2
     // and 4 listen with TLS. The caller receives one reference.
     virtual bool Listen(cIZKConnection** out, uint32 protocol, uint16 port, int32 bind) = 0;
     virtual bool StopListening(cIZKConnection* listener) = 0;
+
+    // Transfer records, keyed by the asset key of their asynchronous write; completed on the main
+    // thread when the write's last part is on disk or a part failed.
+    virtual void AddUpload(const cAssetKey& key, tAutoRefCount<cHttpUpload> record) = 0;
+    // Calls the callback once with a null event; the two leading arguments are not used.
+    virtual bool CancelCallback(uint64 unusedId, uint32 unusedValue, const tCompletion& callback) = 0;
+
+    // Requests. A request made here and sent with SendRequest is not recorded: its owner matches
+    // the packet and connection events itself.
+    virtual bool CreateRequest(uint64 requestId, const cZKString& scheme, const cZKHostDef& host, const cZKString& path,
+                               uint32 method, cIZKConnection* connection, uint32 iid, void** out) = 0;
+    virtual bool CreateRequestFromUrl(uint64 requestId, const cZKString& url, uint32 method, cIZKConnection* connection,
+                                      uint32 iid, void** out) = 0;
+    virtual bool SendRequest(cZKNetRequest* request, tAutoRefCount<cIConfig> headers, bool verbose) = 0;
+
+    // Send operations on a held connection: each queues one packet (a file response may take
+    // several). The tags travel with the (last) packet.
+    virtual bool SendMessage(cIZKConnection* connection, const cZKString& text) = 0;
+    virtual bool SendData(cIZKConnection* connection, const char* data, uint32 length, uint32 tag1, uint32 tag2) = 0;
+    virtual bool SendResponse(cIZKConnection* connection, const cZKString& body, cZKHttpResponse* response) = 0;
+    virtual bool SendFileResponse(cIZKConnection* connection, cIZKFile* file, cZKHttpResponse* response) = 0;
+    virtual bool SendRecordResponse(cIZKConnection* connection, cIZKRecord* record, cZKHttpResponse* response) = 0;
+
+    // An HTTP request whose answer reaches `completion` on the main thread. The query is a ready
+    // query text; it goes out byte for byte after '?'.
+    virtual bool SendHTTP(const tCustomiser& customiser, uint32 method, const cZKString& url, const cZKString& query,
+                          const cZKString& body, const cZKString& contentType, const tCompletion& completion,
+                          tAutoRefCount<cIObject> context, bool verbose) = 0;
+    // The context object of a request still waiting for its answer.
+    virtual bool GetRequestContext(uint64 requestId, uint32 iid, void** out) = 0;
 };
 
 class cZKNetMan : public cZKStartable, public cIZKNetMan {
@@ -77,6 +126,22 @@ public:
     uint64 NextRequestId() override;
     bool Listen(cIZKConnection** out, uint32 protocol, uint16 port, int32 bind) override;
     bool StopListening(cIZKConnection* listener) override;
+    void AddUpload(const cAssetKey& key, tAutoRefCount<cHttpUpload> record) override;
+    bool CancelCallback(uint64 unusedId, uint32 unusedValue, const tCompletion& callback) override;
+    bool CreateRequest(uint64 requestId, const cZKString& scheme, const cZKHostDef& host, const cZKString& path,
+                       uint32 method, cIZKConnection* connection, uint32 iid, void** out) override;
+    bool CreateRequestFromUrl(uint64 requestId, const cZKString& url, uint32 method, cIZKConnection* connection,
+                              uint32 iid, void** out) override;
+    bool SendRequest(cZKNetRequest* request, tAutoRefCount<cIConfig> headers, bool verbose) override;
+    bool SendMessage(cIZKConnection* connection, const cZKString& text) override;
+    bool SendData(cIZKConnection* connection, const char* data, uint32 length, uint32 tag1, uint32 tag2) override;
+    bool SendResponse(cIZKConnection* connection, const cZKString& body, cZKHttpResponse* response) override;
+    bool SendFileResponse(cIZKConnection* connection, cIZKFile* file, cZKHttpResponse* response) override;
+    bool SendRecordResponse(cIZKConnection* connection, cIZKRecord* record, cZKHttpResponse* response) override;
+    bool SendHTTP(const tCustomiser& customiser, uint32 method, const cZKString& url, const cZKString& query,
+                  const cZKString& body, const cZKString& contentType, const tCompletion& completion,
+                  tAutoRefCount<cIObject> context, bool verbose) override;
+    bool GetRequestContext(uint64 requestId, uint32 iid, void** out) override;
 
     // cZKStartable.
     void OnThreadInit(cIZKThread* thread, uint32 index) override;
@@ -86,12 +151,13 @@ public:
     // accepted one joins the read and write pools. Ignored when it is in the write pool already.
     void AddPendingConnection(cIZKConnection* connection);
 
-    // Event callbacks (main thread).
+    // Event callback (main thread). Packet and asynchronous-write events go to the client.
     uint32 OnConnection(cZKEvent_OnConnection* event);
-    uint32 OnPacket(cZKEvent_OnPacket* event);
-    uint32 OnAsyncWrite(cZKEvent_OnAsyncWrite* event);
 
     bool IsInitialised() const { return mInitialised; }
+    // The client that does the requests, sends and transfer records; lives as long as the
+    // manager.
+    cZKNetClient& GetClient() { return *mpClient; }
     cZKConnectionPool& GetReadPool() { return mReadPool; }
     cZKConnectionPool& GetWritePool() { return mWritePool; }
     cZKConnectionPool& GetListenPool() { return mListenPool; }
@@ -132,9 +198,7 @@ private:
     cZKConnectionPool mWritePool;
     std::atomic<bool> mRunning{false};
     cZKSemaphore mPendingSignal;
-    tAutoRefCount<CallbackBase> mpPacketCallback;
     tAutoRefCount<CallbackBase> mpConnectionCallback;
-    tAutoRefCount<CallbackBase> mpAsyncWriteCallback;
     std::mutex mPendingLock;
     std::deque<tAutoRefCount<cIZKConnection>> mPendingConnections;
     std::mutex mClosedLock;
@@ -148,4 +212,8 @@ private:
     std::condition_variable mResolveWake;
     std::deque<tAutoRefCount<cZKConnectionTCP>> mResolveQueue;
     bool mResolverStop = false;
+
+    // Made with the manager and kept until it is destroyed, so that the forwarding operations
+    // never find it missing; attached (subscribed) between PostInit and Shutdown.
+    std::unique_ptr<cZKNetClient> mpClient;
 };

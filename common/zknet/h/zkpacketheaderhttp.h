@@ -90,8 +90,9 @@ public:
     const tChunkList& GetChunks() const { return mChunks; }
 
 protected:
-    // What follows a 101 answer: the upgrade framing keeps it as the answer's body.
-    virtual bool KeepsBytesAfterUpgrade() { return false; }
+    // How many of the `held` bytes that follow a 101 answer stay its body; the rest is overflow
+    // for the framing the connection switches to.
+    virtual uint64 BytesKeptAfterUpgrade(const uint8*, uint64) { return 0; }
 
 private:
     enum eChunkScan : int32 {
@@ -155,8 +156,9 @@ private:
     uint64 mBodyDelivered;
 };
 
-// The HTTP exchange that opens a websocket: after the answer the connection holds further bytes
-// in the pending framing until the websocket client switches it to websocket framing.
+// The HTTP exchange that opens a websocket: the whole frames that came in the same read as the
+// 101 answer travel as its body; a partial frame after them is overflow, which the connection
+// holds in the pending framing until the websocket client switches it to websocket framing.
 class cZKPacketHeaderHTTPToWebSocket : public cZKPacketHeaderHTTP {
 public:
     static constexpr uint32 kClassId = 407;
@@ -164,8 +166,14 @@ public:
     uint32 GetNextClassId() override { return 408; }
 
 protected:
-    bool KeepsBytesAfterUpgrade() override { return true; }
+    uint64 BytesKeptAfterUpgrade(const uint8* body, uint64 held) override;
 };
+
+namespace ZKNet {
+// The size of the whole websocket frame at the front of the bytes; 0 while it is incomplete or
+// when its payload is over kMaxWebSocketPayload.
+uint64 WebSocketFrameLength(const uint8* bytes, uint64 n);
+}  // namespace ZKNet
 
 class cZKPacketHeaderWebSocket : public tAtomicUnknown<cIZKPacketHeader> {
 public:

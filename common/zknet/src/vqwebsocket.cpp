@@ -89,39 +89,21 @@ tAutoRefCount<cIZKPacket> FramedPacket(const uint8* bytes, size_t length, uint32
     return packet;
 }
 
-// The length of the whole frame at the front of the bytes; 0 while it is incomplete.
-size_t FrameLength(const char* bytes, size_t n) {
-    const uint8* p = reinterpret_cast<const uint8*>(bytes);
-    if (n < 2) return 0;
-    const uint32 length7 = p[1] & 0x7F;
-    const size_t head = 2 + (length7 == 126 ? 2 : length7 == 127 ? 8 : 0) + ((p[1] & 0x80) != 0 ? 4 : 0);
-    if (n < head) return 0;
-    uint64 length = length7;
-    if (length7 == 126) length = (static_cast<uint64>(p[2]) << 8) | p[3];
-    if (length7 == 127) {
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
-    }
-    if (length > ZKNet::kMaxWebSocketPayload) return 0;
-    return n - head >= length ? static_cast<size_t>(head + length) : 0;
-}
-
 }  // namespace
 
-void cVQWebSocket::DrainRaw(cIZKConnection* c) {
-    size_t at = 0;
-    while (at < mRaw.size() && mpConnection.Get() == c) {
-        const size_t n = FrameLength(mRaw.data() + at, mRaw.size() - at);
-        if (n == 0) break;
+void cVQWebSocket::HandleFrames(cIZKConnection* c, const uint8* bytes, uint64 size) {
+    uint64 at = 0;
+    while (at < size && mpConnection.Get() == c) {
+        const uint64 n = ZKNet::WebSocketFrameLength(bytes + at, size - at);
         int32 result = 0;
-        tAutoRefCount<cIZKPacket> packet = FramedPacket(reinterpret_cast<const uint8*>(mRaw.data() + at), n, c->GetRole(), &result);
-        at += n;
+        tAutoRefCount<cIZKPacket> packet;
+        if (n != 0) packet = FramedPacket(bytes + at, static_cast<size_t>(n), c->GetRole(), &result);
         if (packet.Get() == nullptr || result != cIZKPacketHeader::kComplete) {
             ZKLog(3, kLogNETW, "cVQWebSocket::OnPacket( id = %d ) corrupt frame", static_cast<int>(c->GetId()));
             c->RequestDisconnect("cVQWebSocket: corrupt frame");
-            mRaw.clear();
             return;
         }
+        at += n;
         packet->GetHeader()->Finalize(c);
         packet->SetTimestamp(ZKNetNowMs());
         tAutoRefCount<cZKEvent_OnPacket> sub(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnPacket") cZKEvent_OnPacket());
@@ -129,26 +111,9 @@ void cVQWebSocket::DrainRaw(cIZKConnection* c) {
         sub->mpConnection = c;
         HandleFrame(sub);
     }
-    if (mpConnection.Get() != c) return;
-    mRaw.erase(0, at);
-    // A frame over the payload cap never becomes whole: say so and end the connection.
-    if (mRaw.size() >= 14 && FrameLength(mRaw.data(), mRaw.size()) == 0) {
-        const uint8* p = reinterpret_cast<const uint8*>(mRaw.data());
-        uint64 length = p[1] & 0x7F;
-        if (length == 127) {
-            length = 0;
-            for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
-        }
-        if (length > ZKNet::kMaxWebSocketPayload) {
-            ZKLog(3, kLogNETW, "cVQWebSocket::OnPacket( id = %d ) frame payload larger than %u bytes", static_cast<int>(c->GetId()),
-                  static_cast<unsigned>(ZKNet::kMaxWebSocketPayload));
-            mRaw.clear();
-            c->RequestDisconnect("cVQWebSocket: frame too large");
-        }
-    }
 }
 
-cVQWebSocket::cVQWebSocket() : mConnectionId(0), mCloseCode(0), mFragmentOpcode(0), mRawMode(false) {}
+cVQWebSocket::cVQWebSocket() : mConnectionId(0), mCloseCode(0), mFragmentOpcode(0) {}
 
 cVQWebSocket::~cVQWebSocket() { Close(); }
 
@@ -159,13 +124,8 @@ bool cVQWebSocket::Open(const cZKString& url, tAutoRefCount<cIConfig> headers, b
         return false;
     mpNetMan = netman;
     netman->Release();
-    cZKNetClient* client = cZKNetClient::Find(mpNetMan.Get());
     const cZKString logged = ZKNet::UrlForLog(url);
-    if (client == nullptr) {
-        ZKLog(6, kLogNETW, "cVQWebSocket::Open(%s) connection failed", logged.GetString());
-        return false;
-    }
-    tAutoRefCount<cZKHttpRequest> request(new ZK_NEW(kMemNetwork, "cZKHttpRequest") cZKHttpRequest(client->NextRequestId()));
+    tAutoRefCount<cZKHttpRequest> request(new ZK_NEW(kMemNetwork, "cZKHttpRequest") cZKHttpRequest(mpNetMan->NextRequestId()));
     if (request.Get() == nullptr) return false;
     request->mProtocol = 9;
     request->mTransport = 0;
@@ -191,7 +151,7 @@ bool cVQWebSocket::Open(const cZKString& url, tAutoRefCount<cIConfig> headers, b
     headers->SetString(cAssetKey::FromText("Connection"), "Upgrade");
     headers->SetString(cAssetKey::FromText("Sec-Websocket-Key"), mKeyBase64);
     headers->SetString(cAssetKey::FromText("Sec-Websocket-Version"), "13");
-    if (client->SendRequest(request.Get(), headers, verbose)) {
+    if (mpNetMan->SendRequest(request.Get(), headers, verbose)) {
         SetConnection(request->mpConnection);
         return true;
     }
@@ -209,8 +169,6 @@ void cVQWebSocket::SetConnection(cIZKConnection* connection) {
     mCloseCode = 0;
     mFragmentOpcode = 0;
     mFragments.clear();
-    mRawMode = false;
-    mRaw.clear();
     if (connection == nullptr) return;
     if (connection->IsVerbose()) ZKDebugLog("cVQWebSocket::SetConnection conId %d", static_cast<int>(mConnectionId));
     mpConnectionCallback = NewCallback<cVQWebSocket, cZKEvent_OnConnection>(
@@ -350,23 +308,13 @@ uint32 cVQWebSocket::OnPacketHandshake(cZKEvent_OnPacket* event) {
         c->RequestDisconnect("cChirpadoo_App.OnPacketHTTPClient() all data received");
         return 1;
     }
-    // Frames that came in the same read as the answer travel as its body: they are handled
-    // now, ahead of anything the connection frames after the switch.
+    // The whole frames that came in the same read as the answer travel as its body: they are
+    // handled now, ahead of anything the connection frames after the switch (a partial frame
+    // after them waits in the connection and is framed whole then).
+    c->SetProtocol(10);
     const uint64 size = event->GetContentSize();
     const uint8* body = event->GetPayload();
-    mRaw.clear();
-    if (size != 0 && body != nullptr && event->GetPayloadSize() >= size) mRaw.assign(reinterpret_cast<const char*>(body), size);
-    size_t at = 0;
-    for (size_t n = 0; at < mRaw.size() && (n = FrameLength(mRaw.data() + at, mRaw.size() - at)) != 0;) at += n;
-    if (at == mRaw.size()) {
-        c->SetProtocol(10);
-    } else {
-        // The body ends inside a frame, and the frame's rest waits in the connection: framing
-        // it on its own would cut frames at the wrong places. Raw reads join it here instead.
-        mRawMode = true;
-        c->SetFramingClassId(kCID_cZKPacketHeaderRaw);
-    }
-    DrainRaw(c);
+    if (size != 0 && body != nullptr && event->GetPayloadSize() >= size) HandleFrames(c, body, size);
     return 1;
 }
 
@@ -381,13 +329,7 @@ uint32 cVQWebSocket::OnPacket(cZKEvent_OnPacket* event) {
         ZKDebugLog("WS.Pkt: %.*s", p != nullptr ? static_cast<int>(event->GetPayloadSize()) : 0,
                    p != nullptr ? reinterpret_cast<const char*>(p) : "");
     }
-    if (mRawMode && FrameOf(event) == nullptr) {
-        cIZKPacket* p = event->mpPacket.Get();
-        if (p->GetData() != nullptr && p->GetSize() > 0) mRaw.append(reinterpret_cast<const char*>(p->GetData()), p->GetSize());
-        DrainRaw(c);
-        return 1;
-    }
-    if (c->GetProtocol() != 10 && !mRawMode) {
+    if (c->GetProtocol() != 10) {
         ZKLog(6, kLogNETW, "cVQWebSocket::OnPacket() error");
         // An upgrade the server refused: end the connection so that the owner hears of it.
         if (c->GetProtocol() == 9) c->RequestDisconnect("cVQWebSocket: upgrade refused");

@@ -59,14 +59,6 @@ tAutoRefCount<cIZKPacket> NewPacket() {
     return packet;
 }
 
-// Registry of the attached clients, so that the websocket client finds the one of its network
-// manager service.
-std::mutex gClientsLock;
-std::map<cIZKNetMan*, cZKNetClient*>& Clients() {
-    static std::map<cIZKNetMan*, cZKNetClient*> sClients;
-    return sClients;
-}
-
 // The path of a request as it may be logged.
 cZKString PathForLog(const cZKString& path) {
     const int64 q = path.Find('?');
@@ -90,9 +82,6 @@ bool cZKNetClient::Attach() {
     tAutoRefCount<cIZKEventHandler> handler = EventHandler();
     if (handler.Get() == nullptr) return false;
     if (mpPacketCallback.Get() == nullptr) {
-        mpConnectionCallback =
-            NewCallback<cZKNetClient, cZKEvent_OnConnection>(this, &cZKNetClient::OnConnection, {}, "cZKNetClient::OnConnection");
-        handler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, mpConnectionCallback);
         mpPacketCallback = NewCallback<cZKNetClient, cZKEvent_OnPacket>(this, &cZKNetClient::OnPacket, {}, "cZKNetMan::OnPacket");
         handler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mpPacketCallback);
         // A failed part completes its record at once, whatever its index: the transfer cannot be
@@ -106,24 +95,19 @@ bool cZKNetClient::Attach() {
             "cZKNetMan::OnAsyncWrite");
         handler->AddHandler(kEID_OnAsyncWrite, cIZKEvent::kPriorityDefault, mpAsyncWriteCallback);
     }
-    std::lock_guard<std::mutex> lock(gClientsLock);
-    Clients()[static_cast<cIZKNetMan*>(&mNetMan)] = this;
     return true;
 }
 
 void cZKNetClient::Detach() {
-    {
-        std::lock_guard<std::mutex> lock(gClientsLock);
-        auto it = Clients().find(static_cast<cIZKNetMan*>(&mNetMan));
-        if (it != Clients().end() && it->second == this) Clients().erase(it);
+    // Only a client that subscribed looks the handler up: the manager's destructor may run while
+    // the framework is being dropped.
+    if (mpPacketCallback.Get() != nullptr || mpAsyncWriteCallback.Get() != nullptr) {
+        tAutoRefCount<cIZKEventHandler> handler = EventHandler();
+        if (handler.Get() != nullptr) {
+            if (mpPacketCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnPacket, mpPacketCallback);
+            if (mpAsyncWriteCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnAsyncWrite, mpAsyncWriteCallback);
+        }
     }
-    tAutoRefCount<cIZKEventHandler> handler = EventHandler();
-    if (handler.Get() != nullptr) {
-        if (mpConnectionCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnConnection, mpConnectionCallback);
-        if (mpPacketCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnPacket, mpPacketCallback);
-        if (mpAsyncWriteCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnAsyncWrite, mpAsyncWriteCallback);
-    }
-    mpConnectionCallback.Release();
     mpPacketCallback.Release();
     mpAsyncWriteCallback.Release();
     std::map<uint64, cEntry> requests;
@@ -137,12 +121,6 @@ void cZKNetClient::Detach() {
         uploads.swap(mUploads);
     }
     // Released outside the locks: a context's destructor may call back in.
-}
-
-cZKNetClient* cZKNetClient::Find(cIZKNetMan* netman) {
-    std::lock_guard<std::mutex> lock(gClientsLock);
-    auto it = Clients().find(netman);
-    return it != Clients().end() ? it->second : nullptr;
 }
 
 uint64 cZKNetClient::NextRequestId() { return mNetMan.NextRequestId(); }

@@ -13,6 +13,7 @@
 #include "zkiconfig.h"
 #include "zklog.h"
 #include "zkmemory.h"
+#include "zknetclient.h"
 #include "zknetevents.h"
 #include "zkpacket.h"
 #include "zkpacketheader.h"
@@ -44,7 +45,8 @@ cZKNetMan::cZKNetMan()
     : mListenPool(cZKConnectionPool::kThreadServer, 2, 0),
       mReadPool(cZKConnectionPool::kThreadClientRead, 2, 0),
       mWritePool(cZKConnectionPool::kThreadClientWrite, 0, 500),
-      mPendingSignal(-1) {
+      mPendingSignal(-1),
+      mpClient(new ZK_NEW(kMemNetwork, "cZKNetClient") cZKNetClient(*this)) {
     mReadPool.SetConnectDone([this](cIZKConnection* c, int32 outcome) { OnConnectDone(c, outcome); });
 }
 
@@ -153,16 +155,8 @@ bool cZKNetMan::PostInit() {
     handler->Release();
     mpConnectionCallback = NewCallback<cZKNetMan, cZKEvent_OnConnection>(this, &cZKNetMan::OnConnection, {}, "cZKNetMan::OnConnection");
     mpEventHandler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, mpConnectionCallback);
-    mpPacketCallback = NewCallback<cZKNetMan, cZKEvent_OnPacket>(this, &cZKNetMan::OnPacket, {}, "cZKNetMan::OnPacket");
-    mpEventHandler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mpPacketCallback);
-    mpAsyncWriteCallback = NewCallback<cZKNetMan, cZKEvent_OnAsyncWrite>(
-        this, &cZKNetMan::OnAsyncWrite,
-        [](cZKEvent_OnAsyncWrite* e) {
-            ZK_ASSERT_MSG(e->mTotalParts != 0, "attept to async write something with no parts");
-            return e->mStatus == 1 && e->mPartIndex + 1 == e->mTotalParts;
-        },
-        "cZKNetMan::OnAsyncWrite");
-    mpEventHandler->AddHandler(kEID_OnAsyncWrite, cIZKEvent::kPriorityDefault, mpAsyncWriteCallback);
+    // The client subscribes to the packet and asynchronous-write events.
+    mpClient->Attach();
     return true;
 }
 
@@ -195,14 +189,11 @@ bool cZKNetMan::Shutdown() {
         handler = mpEventHandler.Get();
         mpEventHandler.Release();
     }
-    if (handler.Get() != nullptr) {
-        if (mpPacketCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnPacket, mpPacketCallback);
-        if (mpConnectionCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnConnection, mpConnectionCallback);
-        if (mpAsyncWriteCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnAsyncWrite, mpAsyncWriteCallback);
-    }
-    mpPacketCallback.Release();
+    // Waiting requests are dropped unanswered and transfer records forgotten.
+    mpClient->Detach();
+    if (handler.Get() != nullptr && mpConnectionCallback.Get() != nullptr)
+        handler->RemoveHandler(kEID_OnConnection, mpConnectionCallback);
     mpConnectionCallback.Release();
-    mpAsyncWriteCallback.Release();
     mInitialised = false;
     return true;
 }
@@ -580,30 +571,74 @@ bool cZKNetMan::StopListening(cIZKConnection* listener) {
 
 uint32 cZKNetMan::OnConnection(cZKEvent_OnConnection* event) {
     cIZKConnection* c = event->mpConnection.Get();
-    if (c == nullptr || c->GetRole() != cIZKConnection::kTypeOutgoing) return 0;
-    if (event->mResult == cZKEvent_OnConnection::kSuccess) {
-        ZKLog(5, kLogNETW, "(%d) cZKNetMan::OnConnection.kTypeOutgoing.kSuccess", (int)c->GetId());
-    } else if (event->mResult == cZKEvent_OnConnection::kRetry) {
-        ZKLog(6, kLogNETW, "(%d) OnConnection(retry) %s / %d", (int)c->GetId(), c->GetRemoteHost()->GetHost().GetString(),
-              c->GetConnectAttempts());
-    } else {
-        cIZKConnection* found = nullptr;
-        cZKHostDef remote = *c->GetRemoteHost();
-        if (mWritePool.FindConnection(&found, [&remote](cIZKConnection* x) { return *x->GetRemoteHost() == remote; })) {
-            ZKLog(6, kLogNETW, "(%d) cZKNetMan::OnConnection.kTypeOutgoing.(result %d) (%s)", (int)c->GetId(),
-                  (int)event->mResult, remote.GetHost().GetString());
-            if (found != nullptr) found->Release();
+    if (c != nullptr && c->GetRole() == cIZKConnection::kTypeOutgoing) {
+        if (event->mResult == cZKEvent_OnConnection::kSuccess) {
+            ZKLog(5, kLogNETW, "(%d) cZKNetMan::OnConnection.kTypeOutgoing.kSuccess", (int)c->GetId());
+        } else if (event->mResult == cZKEvent_OnConnection::kRetry) {
+            ZKLog(6, kLogNETW, "(%d) OnConnection(retry) %s / %d", (int)c->GetId(), c->GetRemoteHost()->GetHost().GetString(),
+                  c->GetConnectAttempts());
+        } else {
+            cIZKConnection* found = nullptr;
+            cZKHostDef remote = *c->GetRemoteHost();
+            if (mWritePool.FindConnection(&found, [&remote](cIZKConnection* x) { return *x->GetRemoteHost() == remote; })) {
+                ZKLog(6, kLogNETW, "(%d) cZKNetMan::OnConnection.kTypeOutgoing.(result %d) (%s)", (int)c->GetId(),
+                      (int)event->mResult, remote.GetHost().GetString());
+                if (found != nullptr) found->Release();
+            }
         }
     }
+    // Requests still waiting on a connection that went get their made-up answers.
+    mpClient->OnConnection(event);
     return 0;
 }
 
-uint32 cZKNetMan::OnPacket(cZKEvent_OnPacket*) {
-    // Answers of outgoing requests are matched by the request layer.
-    return 0;
+// ---------------------------------------------------------------------------------------------
+// Requests, sends and transfer records: done by the client.
+
+void cZKNetMan::AddUpload(const cAssetKey& key, tAutoRefCount<cHttpUpload> record) { mpClient->AddUpload(key, record); }
+
+bool cZKNetMan::CancelCallback(uint64 unusedId, uint32 unusedValue, const tCompletion& callback) {
+    return mpClient->CancelCallback(unusedId, unusedValue, callback);
 }
 
-uint32 cZKNetMan::OnAsyncWrite(cZKEvent_OnAsyncWrite*) {
-    // Transfer records are completed by the upload registry.
-    return 0;
+bool cZKNetMan::CreateRequest(uint64 requestId, const cZKString& scheme, const cZKHostDef& host, const cZKString& path,
+                              uint32 method, cIZKConnection* connection, uint32 iid, void** out) {
+    return mpClient->CreateRequest(requestId, scheme, host, path, method, connection, iid, out);
+}
+
+bool cZKNetMan::CreateRequestFromUrl(uint64 requestId, const cZKString& url, uint32 method, cIZKConnection* connection,
+                                     uint32 iid, void** out) {
+    return mpClient->CreateRequestFromUrl(requestId, url, method, connection, iid, out);
+}
+
+bool cZKNetMan::SendRequest(cZKNetRequest* request, tAutoRefCount<cIConfig> headers, bool verbose) {
+    return mpClient->SendRequest(request, headers, verbose);
+}
+
+bool cZKNetMan::SendMessage(cIZKConnection* connection, const cZKString& text) { return mpClient->SendMessage(connection, text); }
+
+bool cZKNetMan::SendData(cIZKConnection* connection, const char* data, uint32 length, uint32 tag1, uint32 tag2) {
+    return mpClient->SendData(connection, data, length, tag1, tag2);
+}
+
+bool cZKNetMan::SendResponse(cIZKConnection* connection, const cZKString& body, cZKHttpResponse* response) {
+    return mpClient->SendResponse(connection, body, response);
+}
+
+bool cZKNetMan::SendFileResponse(cIZKConnection* connection, cIZKFile* file, cZKHttpResponse* response) {
+    return mpClient->SendFileResponse(connection, file, response);
+}
+
+bool cZKNetMan::SendRecordResponse(cIZKConnection* connection, cIZKRecord* record, cZKHttpResponse* response) {
+    return mpClient->SendRecordResponse(connection, record, response);
+}
+
+bool cZKNetMan::SendHTTP(const tCustomiser& customiser, uint32 method, const cZKString& url, const cZKString& query,
+                         const cZKString& body, const cZKString& contentType, const tCompletion& completion,
+                         tAutoRefCount<cIObject> context, bool verbose) {
+    return mpClient->SendHTTP(customiser, method, url, query, body, contentType, completion, context, verbose);
+}
+
+bool cZKNetMan::GetRequestContext(uint64 requestId, uint32 iid, void** out) {
+    return mpClient->GetRequestContext(requestId, iid, out);
 }

@@ -269,7 +269,8 @@ uint64 cZKPacketHeaderHTTP::ComputeContentSize() {
         const int32 status = mStatusCode;
         if (status == 101) {
             // Whatever followed the answer belongs to the new protocol.
-            mContentSize = KeepsBytesAfterUpgrade() ? GetBodyBytesHeld() : 0;
+            const uint64 held = GetBodyBytesHeld();
+            mContentSize = held > 0 ? BytesKeptAfterUpgrade(mpPacket->GetData() + mHeaderSize, held) : 0;
             mWhole = 1;
         } else if ((status >= 100 && status < 200) || status == 204 || status == 304) {
             mContentSize = 0;
@@ -760,4 +761,27 @@ int32 cZKPacketHeaderWebSocket::ValidatePacket(uint64) {
     if (!overflow) return kComplete;
     if (mPartCount > 1 && mPartIndex < mPartCount - 1) return kPartComplete;
     return kCompleteWithOverflow;
+}
+
+uint64 ZKNet::WebSocketFrameLength(const uint8* p, uint64 n) {
+    if (p == nullptr || n < 2) return 0;
+    const uint32 length7 = p[1] & 0x7F;
+    const uint64 head = 2 + (length7 == 126 ? 2 : length7 == 127 ? 8 : 0) + ((p[1] & 0x80) != 0 ? 4 : 0);
+    if (n < head) return 0;
+    uint64 length = length7;
+    if (length7 == 126) length = (static_cast<uint64>(p[2]) << 8) | p[3];
+    if (length7 == 127) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+    }
+    if (length > kMaxWebSocketPayload) return 0;
+    return n - head >= length ? head + length : 0;
+}
+
+uint64 cZKPacketHeaderHTTPToWebSocket::BytesKeptAfterUpgrade(const uint8* body, uint64 held) {
+    // A frame cut by the end of the read would be framed apart from its rest: it stays overflow,
+    // framed whole by the websocket framing once the connection has switched.
+    uint64 at = 0;
+    for (uint64 n = 0; at < held && (n = ZKNet::WebSocketFrameLength(body + at, held - at)) != 0;) at += n;
+    return at;
 }

@@ -190,6 +190,14 @@ std::vector<cRow> Rows() {
         rows.push_back(withFrame);
         rows.push_back({"upgrade_101_alone_completes_at_once", up, resp, sw, false, 5, {{sw.size(), 0, sw.size(), 0, 1, 0, 101}},
                         kOpen, 0});
+        // A frame cut by the end of the read is no body: it waits, to be framed whole after the
+        // switch.
+        const std::string half = Bytes({0x82, 0x06, 'a', 'b', 'c'});
+        cRow withHalf{"upgrade_101_keeps_whole_frames_and_leaves_half_a_frame", up, resp, sw + frame + half, false, 4,
+                      {{sw.size(), 4, sw.size() + 4, 0, 1, 0, 101}}, kOpen, half.size()};
+        withHalf.mBytewise = std::vector<cExpect>{{sw.size(), 0, sw.size(), 0, 1, 0, 101}};
+        withHalf.mBytewisePending = frame.size() + half.size();
+        rows.push_back(withHalf);
     }
     {
         const std::string head = "HTTP/1.1 200 OK\r\n\r\n";

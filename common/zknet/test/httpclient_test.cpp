@@ -102,16 +102,19 @@ protected:
         cNetFixture::SetUp();
         ASSERT_NE(mNet.Get(), nullptr);
         ASSERT_TRUE(mFw->AddService(kSID_NetMan, mNet.Get(), true));
-        mClient = std::make_unique<cZKNetClient>(*mNet);
-        ASSERT_TRUE(mClient->Attach());
+        // Callers reach the client through the service lookup, as cIZKNetMan.
+        cIZKNetMan* netman = nullptr;
+        ASSERT_TRUE(mFw->GetService(kSID_NetMan, kIID_cIZKNetMan, reinterpret_cast<void**>(&netman)));
+        ASSERT_NE(netman, nullptr);
+        mNetMan = netman;
+        netman->Release();
         mConfig->SetUint32(cAssetKey::FromText("versionMajor"), 3);
         mConfig->SetUint32(cAssetKey::FromText("versionMinor"), 14);
     }
     void TearDown() override {
         if (mServer) mServer->Stop();
         mServer.reset();
-        if (mClient) mClient->Detach();
-        mClient.reset();
+        mNetMan = nullptr;
         ZKTls::SetExtraCAFile("");
         cNetFixture::TearDown();
     }
@@ -134,7 +137,7 @@ protected:
     // Sends and records the answer into `answers` (completion returns 1).
     bool Send(uint32 method, const std::string& url, const std::string& query, std::vector<cAnswer>& answers,
               const std::string& body = "", const std::string& type = "", tAutoRefCount<cIObject> context = {}) {
-        return mClient->SendHTTP(
+        return mNetMan->SendHTTP(
             {}, method, cZKString(url.c_str()), cZKString(query.c_str()), cZKString(body.c_str()), cZKString(type.c_str()),
             [this, &answers](cZKEvent_OnPacket* e) { return Record(e, answers); }, context, false);
     }
@@ -149,7 +152,7 @@ protected:
         a.mThread = ZKThread::GetCurrentThreadId();
         a.mRequestId = e->mpPacket->GetRequestId();
         cIObject* context = nullptr;
-        if (mClient->GetRequestContext(a.mRequestId, kIID_cIObject, reinterpret_cast<void**>(&context)) && context != nullptr) {
+        if (mNetMan->GetRequestContext(a.mRequestId, kIID_cIObject, reinterpret_cast<void**>(&context)) && context != nullptr) {
             a.mContextSeen = true;
             context->Release();
         }
@@ -157,7 +160,7 @@ protected:
         return 1;
     }
 
-    std::unique_ptr<cZKNetClient> mClient;
+    tAutoRefCount<cIZKNetMan> mNetMan;
     std::unique_ptr<cPeer> mServer;
     cTestCerts mCerts;
     uint16 mPort = 0;
@@ -189,7 +192,7 @@ TEST_F(HttpClient, RequestBytesAreThePathTheQueryAndTheDefaultHeadersOverHttpAnd
         };
         EXPECT_EQ(headers, expected) << a.mBody;
         EXPECT_EQ(lines.size(), expected.size() + 1) << "no header twice, no Content-Type or Content-Length";
-        EXPECT_FALSE(mClient->HasRequest(a.mRequestId));
+        EXPECT_FALSE(mNet->GetClient().HasRequest(a.mRequestId));
         mServer->Stop();
         mServer.reset();
     }
@@ -207,9 +210,9 @@ TEST_F(HttpClient, QueryTextGoesOutAsGivenAndUnsafeQueriesAreRefused) {
     }
     cZKString withNul;
     withNul.Assign(static_cast<const void*>("a=\0b"), 4);
-    EXPECT_FALSE(mClient->SendHTTP({}, 1, cZKString((base + "/echo").c_str()), withNul, cZKString(), cZKString(),
+    EXPECT_FALSE(mNetMan->SendHTTP({}, 1, cZKString((base + "/echo").c_str()), withNul, cZKString(), cZKString(),
                                    [](cZKEvent_OnPacket*) { return 1; }, {}, false));
-    EXPECT_EQ(mClient->GetRequestCount(), 0u);
+    EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
 }
 
 TEST_F(HttpClient, BodyGoesWithItsLengthAndTypeAndACustomiserMayAddOrRefuse) {
@@ -231,10 +234,10 @@ TEST_F(HttpClient, BodyGoesWithItsLengthAndTypeAndACustomiserMayAddOrRefuse) {
     EXPECT_EQ(answers[1].mBody.substr(answers[1].mBody.size() - 5), "plain");
 
     bool called = false;
-    EXPECT_FALSE(mClient->SendHTTP([&](uint32, cIConfig&, const cZKString&, const cZKString&, const cZKString&) { return false; }, 1,
+    EXPECT_FALSE(mNetMan->SendHTTP([&](uint32, cIConfig&, const cZKString&, const cZKString&, const cZKString&) { return false; }, 1,
                                    cZKString((base + "/echo").c_str()), cZKString(), cZKString(), cZKString(),
                                    [&](cZKEvent_OnPacket*) { return called = true, 1; }, {}, false));
-    ASSERT_TRUE(mClient->SendHTTP(
+    ASSERT_TRUE(mNetMan->SendHTTP(
         [](uint32, cIConfig& h, const cZKString&, const cZKString&, const cZKString&) {
             h.SetString(cAssetKey::FromText("Accept"), "text/x-mine");
             h.SetString(cAssetKey::FromText("User-Agent"), "Mine/1");
@@ -268,7 +271,7 @@ TEST_F(HttpClient, KeptAliveConnectionIsReusedAndAnswersComeInOrder) {
         EXPECT_EQ(answers[i].mThread, mMainThread);
     }
     EXPECT_LT(answers[1].mRequestId, answers[2].mRequestId);
-    EXPECT_EQ(mClient->GetRequestCount(), 0u);
+    EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
 }
 
 TEST_F(HttpClient, NoContentAndZeroLengthAnswersCompleteAtOnce) {
@@ -290,16 +293,16 @@ TEST_F(HttpClient, ServerClosingEarlyGivesTheMadeUpAnswerWithTheContextReadable)
     std::vector<cAnswer> answers;
     tAutoRefCount<cContext> context(new ZK_NEW(kMemMisc, "cContext") cContext());
     ASSERT_TRUE(Send(1, base + "/close", "secret=1", answers, "", "", tAutoRefCount<cIObject>(context.Get())));
-    ASSERT_EQ(mClient->GetRequestCount(), 1u);
+    ASSERT_EQ(mNet->GetClient().GetRequestCount(), 1u);
     ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
     const cAnswer& a = answers[0];
     EXPECT_EQ(a.mStatus, 0) << "made up, not the server's";
     EXPECT_EQ(a.mClosedMark, "closed");
     EXPECT_TRUE(a.mContextSeen);
     EXPECT_EQ(a.mThread, mMainThread);
-    EXPECT_FALSE(mClient->HasRequest(a.mRequestId));
+    EXPECT_FALSE(mNet->GetClient().HasRequest(a.mRequestId));
     cIObject* none = nullptr;
-    EXPECT_FALSE(mClient->GetRequestContext(a.mRequestId, kIID_cIObject, reinterpret_cast<void**>(&none)));
+    EXPECT_FALSE(mNetMan->GetRequestContext(a.mRequestId, kIID_cIObject, reinterpret_cast<void**>(&none)));
     // Answered once only.
     Pump([] { return false; }, 50);
     EXPECT_EQ(answers.size(), 1u);
@@ -309,7 +312,7 @@ TEST_F(HttpClient, CallbackReturningZeroKeepsItsEntryUntilTheConnectionCloses) {
     const std::string base = StartServer(false);
     int calls = 0;
     std::vector<int32> statuses;
-    ASSERT_TRUE(mClient->SendHTTP({}, 1, cZKString((base + "/echo").c_str()), cZKString(), cZKString(), cZKString(),
+    ASSERT_TRUE(mNetMan->SendHTTP({}, 1, cZKString((base + "/echo").c_str()), cZKString(), cZKString(), cZKString(),
                                   [&](cZKEvent_OnPacket* e) {
                                       ++calls;
                                       statuses.push_back(e->GetStatusCode());
@@ -317,11 +320,11 @@ TEST_F(HttpClient, CallbackReturningZeroKeepsItsEntryUntilTheConnectionCloses) {
                                   },
                                   {}, false));
     ASSERT_TRUE(Pump([&] { return calls == 1; }));
-    EXPECT_EQ(mClient->GetRequestCount(), 1u);
+    EXPECT_EQ(mNet->GetClient().GetRequestCount(), 1u);
     mServer->Stop();
     ASSERT_TRUE(Pump([&] { return calls == 2; }));
     EXPECT_EQ(statuses, (std::vector<int32>{200, 0}));
-    EXPECT_EQ(mClient->GetRequestCount(), 0u);
+    EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
 }
 
 TEST_F(HttpClient, UnknownSchemeAndBadUrlsSendNothing) {
@@ -329,7 +332,7 @@ TEST_F(HttpClient, UnknownSchemeAndBadUrlsSendNothing) {
     std::vector<cAnswer> answers;
     EXPECT_FALSE(Send(1, "ftp://127.0.0.1/x", "", answers));
     EXPECT_FALSE(Send(1, "not a url", "", answers));
-    EXPECT_EQ(mClient->GetRequestCount(), 0u);
+    EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
     EXPECT_GE(asserts.Count(), 1u);
 }
 
@@ -348,7 +351,7 @@ TEST_F(HttpClient, CreateRequestSetsFlagsByMethodAndScheme) {
     };
     for (const auto& c : cases) {
         cZKNetRequest* r = nullptr;
-        ASSERT_TRUE(mClient->CreateRequestFromUrl(7, cZKString(c.mUrl), c.mMethod, nullptr, kIID_cZKNetRequest,
+        ASSERT_TRUE(mNetMan->CreateRequestFromUrl(7, cZKString(c.mUrl), c.mMethod, nullptr, kIID_cZKNetRequest,
                                                   reinterpret_cast<void**>(&r)))
             << c.mUrl;
         EXPECT_EQ(r->mFlags, c.mFlags) << c.mUrl;
@@ -367,7 +370,58 @@ TEST_F(HttpClient, UnreachableHostGetsAMadeUpAnswerOnTheMainThread) {
     EXPECT_EQ(answers[0].mStatus, 0);
     EXPECT_EQ(answers[0].mThread, mMainThread);
     EXPECT_TRUE(answers[0].mContextSeen);
-    EXPECT_EQ(mClient->GetRequestCount(), 0u);
+    EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
     Pump([] { return false; }, 50);
     EXPECT_EQ(answers.size(), 1u);
+}
+
+TEST_F(HttpClient, ManagerFromTheServiceLookupCompletesSendHTTPAndRestartsWithOneSubscriptionEach) {
+    const std::string base = StartServer(false);
+    cIZKNetMan* found = nullptr;
+    ASSERT_TRUE(mFw->GetService(kSID_NetMan, kIID_cIZKNetMan, reinterpret_cast<void**>(&found)));
+    ASSERT_NE(found, nullptr);
+    tAutoRefCount<cIZKNetMan> netman(found);
+    found->Release();
+    cIZKNetMan* direct = nullptr;
+    ASSERT_TRUE(mNet->QueryInterface(kIID_cIZKNetMan, reinterpret_cast<void**>(&direct)));
+    EXPECT_EQ(netman.Get(), direct);
+    direct->Release();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The test's recorder and the manager: one subscription each, also after a restart.
+        EXPECT_EQ(mHandler->GetHandlerCount(kEID_OnConnection), 2u);
+        EXPECT_EQ(mHandler->GetHandlerCount(kEID_OnPacket), 2u);
+        EXPECT_EQ(mHandler->GetHandlerCount(kEID_OnAsyncWrite), 1u);
+        int calls = 0;
+        int32 status = -1;
+        std::string body;
+        const std::string query = "round=" + std::to_string(round);
+        ASSERT_TRUE(netman->SendHTTP({}, 1, cZKString((base + "/echo").c_str()), cZKString(query.c_str()), cZKString(), cZKString(),
+                                     [&](cZKEvent_OnPacket* e) {
+                                         ++calls;
+                                         status = e->GetStatusCode();
+                                         const uint8* p = e->GetPayload();
+                                         if (p != nullptr) body.assign(reinterpret_cast<const char*>(p), e->GetPayloadSize());
+                                         return 1;
+                                     },
+                                     {}, false));
+        ASSERT_TRUE(Pump([&] { return calls >= 1; }));
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(body.rfind("GET /echo?" + query + " HTTP/1.1\r\n", 0), 0u) << body;
+        // A second answer to the first request would be dispatched ahead of the next request's.
+        int after = 0;
+        ASSERT_TRUE(netman->SendHTTP({}, 1, cZKString((base + "/echo").c_str()), cZKString(), cZKString(), cZKString(),
+                                     [&](cZKEvent_OnPacket*) { return ++after, 1; }, {}, false));
+        ASSERT_TRUE(Pump([&] { return after == 1; }));
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
+        if (round == 0) {
+            ASSERT_TRUE(mNet->Shutdown());
+            EXPECT_EQ(mHandler->GetHandlerCount(kEID_OnConnection), 1u);
+            EXPECT_EQ(mHandler->GetHandlerCount(kEID_OnPacket), 1u);
+            EXPECT_EQ(mHandler->GetHandlerCount(kEID_OnAsyncWrite), 0u);
+            ASSERT_TRUE(mNet->Init());
+            ASSERT_TRUE(mNet->PostInit());
+        }
+    }
 }

@@ -49,41 +49,46 @@ protected:
     void SetUp() override {
         cNetFixture::SetUp();
         ASSERT_NE(mNet.Get(), nullptr);
-        mClient = std::make_unique<cZKNetClient>(*mNet);
-        ASSERT_TRUE(mClient->Attach());
+        ASSERT_TRUE(mFw->AddService(kSID_NetMan, mNet.Get(), true));
+        // Callers reach the send operations and the records through the service lookup.
+        cIZKNetMan* netman = nullptr;
+        ASSERT_TRUE(mFw->GetService(kSID_NetMan, kIID_cIZKNetMan, reinterpret_cast<void**>(&netman)));
+        ASSERT_NE(netman, nullptr);
+        mNetMan = netman;
+        netman->Release();
         mConn = new ZK_NEW(kMemMisc, "cCapturingConnection") cCapturingConnection();
     }
     void TearDown() override {
-        mClient.reset();
+        mNetMan = nullptr;
         mConn = nullptr;
         cNetFixture::TearDown();
     }
-    std::unique_ptr<cZKNetClient> mClient;
+    tAutoRefCount<cIZKNetMan> mNetMan;
     tAutoRefCount<cCapturingConnection> mConn;
 };
 
 TEST_F(NetSend, SendMessageQueuesExactlyTheTextUnderANewRequestId) {
-    EXPECT_FALSE(mClient->SendMessage(mConn.Get(), cZKString()));
-    EXPECT_FALSE(mClient->SendMessage(nullptr, cZKString("PING x\r\n")));
+    EXPECT_FALSE(mNetMan->SendMessage(mConn.Get(), cZKString()));
+    EXPECT_FALSE(mNetMan->SendMessage(nullptr, cZKString("PING x\r\n")));
     EXPECT_TRUE(mConn->mSent.empty());
-    ASSERT_TRUE(mClient->SendMessage(mConn.Get(), cZKString("PRIVMSG #c :hi\r\n")));
-    ASSERT_TRUE(mClient->SendMessage(mConn.Get(), cZKString("PONG :x\r\n")));
+    ASSERT_TRUE(mNetMan->SendMessage(mConn.Get(), cZKString("PRIVMSG #c :hi\r\n")));
+    ASSERT_TRUE(mNetMan->SendMessage(mConn.Get(), cZKString("PONG :x\r\n")));
     ASSERT_EQ(mConn->mSent.size(), 2u);
     EXPECT_EQ(mConn->Bytes(0), "PRIVMSG #c :hi\r\n");
     EXPECT_NE(mConn->mSent[0]->GetRequestId(), 0u);
     EXPECT_LT(mConn->mSent[0]->GetRequestId(), mConn->mSent[1]->GetRequestId());
     mConn->mAccept = false;
-    EXPECT_FALSE(mClient->SendMessage(mConn.Get(), cZKString("x")));
+    EXPECT_FALSE(mNetMan->SendMessage(mConn.Get(), cZKString("x")));
 }
 
 TEST_F(NetSend, SendDataCarriesBothTagsAndReportsTrueEvenWhenRefused) {
     mConn->mAccept = false;
-    EXPECT_TRUE(mClient->SendData(mConn.Get(), "ab\0c", 4, 3, 77));
+    EXPECT_TRUE(mNetMan->SendData(mConn.Get(), "ab\0c", 4, 3, 77));
     ASSERT_EQ(mConn->mSent.size(), 1u);
     EXPECT_EQ(mConn->Bytes(0), std::string("ab\0c", 4));
     EXPECT_EQ(mConn->mSent[0]->GetFirstTag(), 3u);
     EXPECT_EQ(mConn->mSent[0]->GetSecondTag(), 77u);
-    EXPECT_FALSE(mClient->SendData(nullptr, "x", 1, 0, 0));
+    EXPECT_FALSE(mNetMan->SendData(nullptr, "x", 1, 0, 0));
 }
 
 TEST_F(NetSend, SendResponseAndSendRecordResponseWriteTheHeadThenTheBody) {
@@ -91,12 +96,12 @@ TEST_F(NetSend, SendResponseAndSendRecordResponseWriteTheHeadThenTheBody) {
     response.SetStatusCode(200);
     response.SetFirstTag(cIZKPacket::kWriteDisconnect);
     response.SetSecondTag(9);
-    ASSERT_TRUE(mClient->SendResponse(mConn.Get(), cZKString("hello"), &response));
+    ASSERT_TRUE(mNetMan->SendResponse(mConn.Get(), cZKString("hello"), &response));
     tAutoRefCount<cZKRecord> record(new ZK_NEW(kMemMisc, "cZKRecord") cZKRecord());
     record->Write("rec\0bytes", 9);
     cZKHttpResponse second;
     second.SetStatusCode(200);
-    ASSERT_TRUE(mClient->SendRecordResponse(mConn.Get(), record.Get(), &second));
+    ASSERT_TRUE(mNetMan->SendRecordResponse(mConn.Get(), record.Get(), &second));
     ASSERT_EQ(mConn->mSent.size(), 2u);
     const std::string first = mConn->Bytes(0);
     EXPECT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u);
@@ -108,8 +113,8 @@ TEST_F(NetSend, SendResponseAndSendRecordResponseWriteTheHeadThenTheBody) {
     const std::string rec = mConn->Bytes(1);
     EXPECT_NE(HeadOf(rec).find("Content-Length: 9\r\n"), std::string::npos);
     EXPECT_EQ(rec.substr(HeadOf(rec).size()), std::string("rec\0bytes", 9));
-    EXPECT_FALSE(mClient->SendRecordResponse(mConn.Get(), nullptr, &second));
-    EXPECT_FALSE(mClient->SendResponse(mConn.Get(), cZKString("x"), nullptr));
+    EXPECT_FALSE(mNetMan->SendRecordResponse(mConn.Get(), nullptr, &second));
+    EXPECT_FALSE(mNetMan->SendResponse(mConn.Get(), cZKString("x"), nullptr));
 }
 
 TEST_F(NetSend, SendFileResponseSendsHeadAndWholeFileInPartsWithTagsOnTheLastPart) {
@@ -138,7 +143,7 @@ TEST_F(NetSend, SendFileResponseSendsHeadAndWholeFileInPartsWithTagsOnTheLastPar
         response.SetContentType(c.mPresetType);
         response.SetFirstTag(cIZKPacket::kWriteDisconnect | cIZKPacket::kWriteNotify);
         response.SetSecondTag(5);
-        ASSERT_TRUE(mClient->SendFileResponse(mConn.Get(), file.Get(), &response));
+        ASSERT_TRUE(mNetMan->SendFileResponse(mConn.Get(), file.Get(), &response));
         ASSERT_EQ(mConn->mSent.size(), c.mParts);
         const std::string all = mConn->AllBytes();
         const std::string head = HeadOf(all);
@@ -152,7 +157,7 @@ TEST_F(NetSend, SendFileResponseSendsHeadAndWholeFileInPartsWithTagsOnTheLastPar
     mConn->mSent.clear();
     tAutoRefCount<cZKFile> missing(new ZK_NEW(kMemMisc, "cZKFile") cZKFile(cZKString((mRoot + "/none.txt").c_str())));
     cZKHttpResponse response;
-    EXPECT_FALSE(mClient->SendFileResponse(mConn.Get(), missing.Get(), &response));
+    EXPECT_FALSE(mNetMan->SendFileResponse(mConn.Get(), missing.Get(), &response));
     EXPECT_TRUE(mConn->mSent.empty());
 }
 
@@ -186,7 +191,7 @@ TEST_F(NetSend, UploadRecordCompletesAfterItsLastPartOrAtOnceWithAFailure) {
             resultSeen = r.mResult;
             thread = ZKThread::GetCurrentThreadId();
         };
-        mClient->AddUpload(key, record);
+        mNetMan->AddUpload(key, record);
         for (const cPart& p : c.mParts) {
             tAutoRefCount<cZKEvent_OnAsyncWrite> e(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnAsyncWrite") cZKEvent_OnAsyncWrite());
             e->mRequestId = (0xABCDull << 32) | keyId;
@@ -206,7 +211,7 @@ TEST_F(NetSend, UploadRecordCompletesAfterItsLastPartOrAtOnceWithAFailure) {
             EXPECT_EQ(record->Succeeded(), c.mResult == cHttpUpload::kResultSucceeded);
         }
     }
-    EXPECT_EQ(mClient->GetUploadCount(), 1u) << "the unfinished record stays registered";
+    EXPECT_EQ(mNet->GetClient().GetUploadCount(), 1u) << "the unfinished record stays registered";
 }
 
 TEST_F(NetSend, UploadRecordCompletesThroughTheAssetManagersAsynchronousWrites) {
@@ -230,7 +235,7 @@ TEST_F(NetSend, UploadRecordCompletesThroughTheAssetManagersAsynchronousWrites) 
         tAutoRefCount<cHttpUpload> record(new ZK_NEW(kMemMisc, "cHttpUpload") cHttpUpload());
         int completions = 0;
         record->mCompletion = [&](cHttpUpload&) { ++completions; };
-        mClient->AddUpload(key, record);
+        mNetMan->AddUpload(key, record);
         for (int32 i = 0; i < 3; ++i) {
             tAutoRefCount<cZKRecord> part(new ZK_NEW(kMemFileIO, "cZKRecord") cZKRecord());
             part->Write("abc", 3);
@@ -245,19 +250,19 @@ TEST_F(NetSend, UploadRecordCompletesThroughTheAssetManagersAsynchronousWrites) 
         EXPECT_EQ(record->mBytes, c.mBytes);
     }
     EXPECT_EQ(ReadFile(mRoot + "/upload.bin"), "abcabcabc");
-    EXPECT_EQ(mClient->GetUploadCount(), 0u);
+    EXPECT_EQ(mNet->GetClient().GetUploadCount(), 0u);
     assets->Shutdown();
     std::filesystem::current_path(previous);
 }
 
 TEST_F(NetSend, CancelCallbackCallsTheCallbackOnceWithNull) {
     int calls = 0;
-    EXPECT_FALSE(mClient->CancelCallback(1, 2, [&](cZKEvent_OnPacket* e) {
+    EXPECT_FALSE(mNetMan->CancelCallback(1, 2, [&](cZKEvent_OnPacket* e) {
         calls += e == nullptr ? 1 : 100;
         return 1;
     }));
     EXPECT_EQ(calls, 1);
-    EXPECT_FALSE(mClient->CancelCallback(1, 2, {}));
+    EXPECT_FALSE(mNetMan->CancelCallback(1, 2, {}));
 }
 
 TEST_F(NetSend, LoginIdsAreConsecutiveAndNeverZero) {

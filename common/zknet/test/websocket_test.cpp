@@ -6,7 +6,6 @@
 #include "net_test_support.h"
 #include "vqwebsocket.h"
 #include "zkassert_capture.h"
-#include "zknetclient.h"
 #include "zkpacketheaderhttp.h"
 #include "zktls.h"
 
@@ -136,17 +135,14 @@ protected:
     void SetUp() override {
         cNetFixture::SetUp();
         ASSERT_NE(mNet.Get(), nullptr);
+        // The websocket client finds the network manager by the service lookup.
         ASSERT_TRUE(mFw->AddService(kSID_NetMan, mNet.Get(), true));
-        mClient = std::make_unique<cZKNetClient>(*mNet);
-        ASSERT_TRUE(mClient->Attach());
     }
     void TearDown() override {
         mWs = nullptr;
         Pump([] { return false; }, 0);
         for (auto& p : mPeers) p->Stop();
         mPeers.clear();
-        if (mClient) mClient->Detach();
-        mClient.reset();
         ZKTls::SetExtraCAFile("");
         cNetFixture::TearDown();
     }
@@ -194,7 +190,6 @@ protected:
         ASSERT_TRUE(ws->Open(cZKString(url.c_str()), tAutoRefCount<cIConfig>(), false));
     }
 
-    std::unique_ptr<cZKNetClient> mClient;
     std::vector<std::unique_ptr<cPeer>> mPeers;
     tAutoRefCount<cIVQWebSocket> mWs;
     cSeen mSeen;
