@@ -9,16 +9,7 @@ namespace {
 constexpr uint32 kDatabaseService = 326;
 }  // namespace
 
-tAutoRefCount<cIDBConnection> qxdb::FindDatabase() {
-    tAutoRefCount<cIDBConnection> held;
-    cIZKCOM* com = ZKProcessSingleton();
-    cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
-    cIDBConnection* connection = nullptr;
-    // GetService hands out a reference of its own: the holder takes it over, adding none.
-    if (fw != nullptr && fw->GetService(kDatabaseService, cIDBConnection::kIID, reinterpret_cast<void**>(&connection)))
-        *held.GetAddress() = connection;
-    return held;
-}
+tAutoRefCount<cIDBConnection> qxdb::FindDatabase() { return ZKServiceRef<cIDBConnection>(kDatabaseService); }
 
 bool qxdb::WalkRows(cIDBConnection* connection, cDBStatementSQLite& list, const std::function<bool()>& perRow,
                     const std::function<void()>& takeRow) {

@@ -20,3 +20,21 @@ struct cZKProcessMemState {
 // VQ(0) when the framework library is loaded, else null.
 cIZKCOM* ZKProcessSingleton();
 cZKProcessMemState* ZKProcessMemState();
+
+// The process's framework (ZKProcessSingleton()->Framework()); null without a singleton or
+// when it could not be made. No reference is added.
+cIFramework* ZKProcessFramework();
+
+// Asks `framework` (null: the process's) for service `serviceId` as `interfaceId`. True hands the
+// caller one reference in *out, to release; false leaves *out untouched.
+bool ZKGetService(uint32 serviceId, uint32 interfaceId, void** out, cIFramework* framework = nullptr);
+
+// The same, the reference adopted by the holder (none added); empty when there is no such service.
+template <class T>
+tAutoRefCount<T> ZKServiceRef(uint32 serviceId, cIFramework* framework = nullptr) {
+    tAutoRefCount<T> held;
+    T* raw = nullptr;
+    if (ZKGetService(serviceId, T::kIID, reinterpret_cast<void**>(&raw), framework) && raw != nullptr)
+        *held.GetAddress() = raw;
+    return held;
+}

@@ -45,8 +45,7 @@ bool cZKEventTimer::QueryInterface(uint32 iid, void** out) {
 cIFramework* cZKEventTimer::GetFramework() {
     cIFramework* framework = mFramework.load();
     if (framework != nullptr) return framework;
-    cIZKCOM* com = ZKProcessSingleton();
-    return com != nullptr ? com->Framework() : nullptr;
+    return ZKProcessFramework();
 }
 
 uint64 cZKEventTimer::Now() {
@@ -57,10 +56,9 @@ uint64 cZKEventTimer::Now() {
 bool cZKEventTimer::Init() {
     if (mRunning.load()) return true;
     cIFramework* framework = GetFramework();
-    tAutoRefCount<cIZKEventHandler> handler;
-    if (framework == nullptr || !framework->GetService(kSID_EventHandler, kIID_cIZKEventHandler, &handler) ||
-        handler == nullptr)
-        return false;
+    if (framework == nullptr) return false;
+    tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler, framework);
+    if (handler == nullptr) return false;
     {
         cZKScopedLock lock(mQueueLock);
         mEventHandler = handler;

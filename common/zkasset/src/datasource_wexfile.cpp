@@ -15,9 +15,7 @@ cDataSource_WexFile::~cDataSource_WexFile() {
 }
 
 cIZKAssetManager* cDataSource_WexFile::FetchManager(tAutoRefCount<cIZKAssetManager>& holder) {
-    cIZKCOM* com = ZKProcessSingleton();
-    cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
-    if (fw == nullptr || !fw->GetService(kSID_AssetManager, kIID_cIZKAssetManager, &holder)) return nullptr;
+    if (!ZKGetService(kSID_AssetManager, kIID_cIZKAssetManager, &holder)) return nullptr;
     return holder.Get();
 }
 

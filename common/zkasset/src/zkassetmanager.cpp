@@ -94,8 +94,7 @@ bool cZKAssetManager::QueryInterface(uint32 iid, void** out) {
 
 cIFramework* cZKAssetManager::Framework() {
     if (mFramework != nullptr) return mFramework;
-    cIZKCOM* com = ZKProcessSingleton();
-    return com != nullptr ? com->Framework() : nullptr;
+    return ZKProcessFramework();
 }
 
 bool cZKAssetManager::CreateObject(uint32 cid, uint32 iid, void** out) {
@@ -552,10 +551,9 @@ void cZKAssetManager::PerformRequest(cIObject* request) {
 
 void cZKAssetManager::PostResult(cIZKEvent* event) {
     cIFramework* fw = Framework();
-    tAutoRefCount<cIZKEventHandler> handler;
-    if (fw == nullptr || !fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, &handler) ||
-        handler.Get() == nullptr)
-        return;
+    if (fw == nullptr) return;
+    tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler, fw);
+    if (handler.Get() == nullptr) return;
     handler->PostEvent(event);
 }
 

@@ -9,12 +9,8 @@ namespace {
 
 // The configuration table's store, through the database service; null when there is none.
 cIPluginConfigStore* FindStore() {
-    cIZKCOM* com = ZKProcessSingleton();
-    cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
     cIPluginConfigStore* store = nullptr;
-    if (fw == nullptr ||
-        !fw->GetService(cPluginConfig::kDatabaseServiceId, cIPluginConfigStore::kIID, reinterpret_cast<void**>(&store)))
-        return nullptr;
+    ZKGetService(cPluginConfig::kDatabaseServiceId, cIPluginConfigStore::kIID, reinterpret_cast<void**>(&store));
     return store;
 }
 

@@ -6,11 +6,6 @@
 
 namespace {
 
-cIFramework* TheFramework() {
-    cIZKCOM* com = ZKProcessSingleton();
-    return com != nullptr ? com->Framework() : nullptr;
-}
-
 // A key that names something by its bare id.
 cAssetKey KeyOfId(uint32 id) {
     cAssetKey key;
@@ -37,7 +32,7 @@ bool cZKFont::Init(uint32 fontId, uint32 fontType, uint32 fontGlyphDBId, uint32 
     mFontGlyphDBId = fontGlyphDBId;
     mFontTextureId = fontTextureId;
 
-    cIFramework* framework = TheFramework();
+    cIFramework* framework = ZKProcessFramework();
     tAutoRefCount<cIZKRecordDB> db;
     if (framework == nullptr ||
         !framework->CreateObject(kCID_cZKRecordDB, kIID_cIZKRecordDB, &db, __FILE__, __LINE__) || db.Get() == nullptr)
@@ -74,9 +69,7 @@ void cZKFont::ClearGlyphs() {
 
 void cZKFont::LoadGlyphs() {
     if (mFontTextureId == 0) return;
-    cIFramework* framework = TheFramework();
-    tAutoRefCount<cIZKGraphicsMan> gman;
-    if (framework != nullptr) framework->GetService(kSID_GraphicsMan, kIID_cIZKGraphicsMan, &gman);
+    tAutoRefCount<cIZKGraphicsMan> gman = ZKServiceRef<cIZKGraphicsMan>(kSID_GraphicsMan);
     cIZKGraphicsMan* pGMan = gman.Get();
     // The report quotes the expression as written.
     // clang-format off

@@ -50,11 +50,6 @@ uint32 FramingClassOf(uint32 protocol) {
     }
 }
 
-cIFramework* Framework() {
-    cIZKCOM* com = ZKProcessSingleton();
-    return com != nullptr ? com->Framework() : nullptr;
-}
-
 const char* BindErrorText(int code) {
     switch (code) {
         case 10013: return "An attempt was made to access a socket in a way forbidden by its access permissions.";
@@ -121,7 +116,7 @@ void ZKNet::SetClock(cIZKClock* clock) { gNetClock = clock; }
 
 uint64 ZKNetNowMs() {
     if (cIZKClock* clock = gNetClock.load()) return clock->TicksNow() / 1000000ull;
-    if (Framework() != nullptr) return GetFrameworkTime(kTimeMilliseconds);
+    if (ZKProcessFramework() != nullptr) return GetFrameworkTime(kTimeMilliseconds);
     return ZKTime::TicksNow() / 1000000ull;
 }
 
@@ -417,7 +412,7 @@ bool cZKConnectionTCP::Accept(cIZKConnection** accepted) {
         return false;
     }
     cIZKConnection* made = nullptr;
-    cIFramework* fw = Framework();
+    cIFramework* fw = ZKProcessFramework();
     if (fw == nullptr || !fw->CreateObject(kClassId, kIID_cIZKConnection, reinterpret_cast<void**>(&made), __FILE__, __LINE__) ||
         made == nullptr) {
         ZKPlatform::SocketClose(s);
@@ -448,7 +443,7 @@ bool cZKConnectionTCP::Accept(cIZKConnection** accepted) {
 bool cZKConnectionTCP::Accept() {
     if (!mUseTLS.load()) return false;
     std::string folder;
-    if (cIFramework* fw = Framework()) {
+    if (cIFramework* fw = ZKProcessFramework()) {
         if (cIConfig* config = fw->GetConfig()) folder = config->GetString(cAssetKey::FromText("AppCWD")).GetString();
     }
     const std::string cert = folder + "/ssl/rerud.pem";

@@ -27,27 +27,10 @@
 
 namespace {
 
-cIFramework* Framework() {
-    cIZKCOM* com = ZKProcessSingleton();
-    return com != nullptr ? com->Framework() : nullptr;
-}
-
-tAutoRefCount<cIZKEventHandler> EventHandler() {
-    tAutoRefCount<cIZKEventHandler> handler;
-    cIFramework* fw = Framework();
-    cIZKEventHandler* h = nullptr;
-    if (fw != nullptr && fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&h)) &&
-        h != nullptr) {
-        handler = h;
-        h->Release();
-    }
-    return handler;
-}
-
 template <class T>
 tAutoRefCount<T> Create(uint32 classId) {
     tAutoRefCount<T> object;
-    cIFramework* fw = Framework();
+    cIFramework* fw = ZKProcessFramework();
     T* made = nullptr;
     if (fw != nullptr && fw->CreateObject(classId, T::kIID, reinterpret_cast<void**>(&made), __FILE__, __LINE__) &&
         made != nullptr) {
@@ -118,12 +101,9 @@ cVQWebSocket::cVQWebSocket() : mConnectionId(0), mCloseCode(0), mFragmentOpcode(
 cVQWebSocket::~cVQWebSocket() { Close(); }
 
 bool cVQWebSocket::Open(const cZKString& url, tAutoRefCount<cIConfig> headers, bool verbose) {
-    cIFramework* fw = Framework();
-    cIZKNetMan* netman = nullptr;
-    if (fw == nullptr || !fw->GetService(kSID_NetMan, kIID_cIZKNetMan, reinterpret_cast<void**>(&netman)) || netman == nullptr)
-        return false;
+    tAutoRefCount<cIZKNetMan> netman = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
+    if (netman.Get() == nullptr) return false;
     mpNetMan = netman;
-    netman->Release();
     const cZKString logged = ZKNet::UrlForLog(url);
     tAutoRefCount<cZKHttpRequest> request(new ZK_NEW(kMemNetwork, "cZKHttpRequest") cZKHttpRequest(mpNetMan->NextRequestId()));
     if (request.Get() == nullptr) return false;
@@ -161,7 +141,7 @@ bool cVQWebSocket::Open(const cZKString& url, tAutoRefCount<cIConfig> headers, b
 }
 
 void cVQWebSocket::SetConnection(cIZKConnection* connection) {
-    tAutoRefCount<cIZKEventHandler> handler = EventHandler();
+    tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
     if (handler.Get() == nullptr) return;
     Close();
     mpConnection = connection;
@@ -190,7 +170,7 @@ void cVQWebSocket::SetConnection(cIZKConnection* connection) {
 }
 
 void cVQWebSocket::Close() {
-    tAutoRefCount<cIZKEventHandler> handler = EventHandler();
+    tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
     if (handler.Get() != nullptr) {
         if (mpConnectionCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnConnection, mpConnectionCallback);
         if (mpHandshakeCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnPacket, mpHandshakeCallback);

@@ -20,15 +20,10 @@ namespace {
 // Ids of the framing objects the read pools make, in allocation order.
 std::atomic<uint32> gFramingId{0};
 
-cIFramework* Framework() {
-    cIZKCOM* com = ZKProcessSingleton();
-    return com != nullptr ? com->Framework() : nullptr;
-}
-
 template <class T>
 bool Create(uint32 cid, T** out) {
     *out = nullptr;
-    cIFramework* fw = Framework();
+    cIFramework* fw = ZKProcessFramework();
     return fw != nullptr && fw->CreateObject(cid, T::kIID, reinterpret_cast<void**>(out), __FILE__, __LINE__) &&
            *out != nullptr;
 }
@@ -147,15 +142,7 @@ void cZKConnectionPool::SetEventHandler(cIZKEventHandler* handler) {
 
 cIZKEventHandler* cZKConnectionPool::EventHandler() {
     std::lock_guard<std::mutex> lock(mHandlerLock);
-    if (mpEventHandler.Get() == nullptr) {
-        cIFramework* fw = Framework();
-        cIZKEventHandler* h = nullptr;
-        if (fw != nullptr && fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&h)) &&
-            h != nullptr) {
-            mpEventHandler = h;
-            h->Release();
-        }
-    }
+    if (mpEventHandler.Get() == nullptr) mpEventHandler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
     return mpEventHandler.Get();
 }
 

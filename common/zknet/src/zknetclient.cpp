@@ -29,26 +29,9 @@
 
 namespace {
 
-cIFramework* Framework() {
-    cIZKCOM* com = ZKProcessSingleton();
-    return com != nullptr ? com->Framework() : nullptr;
-}
-
-tAutoRefCount<cIZKEventHandler> EventHandler() {
-    tAutoRefCount<cIZKEventHandler> handler;
-    cIFramework* fw = Framework();
-    cIZKEventHandler* h = nullptr;
-    if (fw != nullptr && fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&h)) &&
-        h != nullptr) {
-        handler = h;
-        h->Release();
-    }
-    return handler;
-}
-
 tAutoRefCount<cIZKPacket> NewPacket() {
     tAutoRefCount<cIZKPacket> packet;
-    cIFramework* fw = Framework();
+    cIFramework* fw = ZKProcessFramework();
     cIZKPacket* made = nullptr;
     if (fw != nullptr &&
         fw->CreateObject(kCID_cZKPacket, kIID_cIZKPacket, reinterpret_cast<void**>(&made), __FILE__, __LINE__) &&
@@ -79,7 +62,7 @@ cZKNetClient::cZKNetClient(cZKNetMan& netman) : mNetMan(netman) {}
 cZKNetClient::~cZKNetClient() { Detach(); }
 
 bool cZKNetClient::Attach() {
-    tAutoRefCount<cIZKEventHandler> handler = EventHandler();
+    tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
     if (handler.Get() == nullptr) return false;
     if (mpPacketCallback.Get() == nullptr) {
         mpPacketCallback = NewCallback<cZKNetClient, cZKEvent_OnPacket>(this, &cZKNetClient::OnPacket, {}, "cZKNetMan::OnPacket");
@@ -102,7 +85,7 @@ void cZKNetClient::Detach() {
     // Only a client that subscribed looks the handler up: the manager's destructor may run while
     // the framework is being dropped.
     if (mpPacketCallback.Get() != nullptr || mpAsyncWriteCallback.Get() != nullptr) {
-        tAutoRefCount<cIZKEventHandler> handler = EventHandler();
+        tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
         if (handler.Get() != nullptr) {
             if (mpPacketCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnPacket, mpPacketCallback);
             if (mpAsyncWriteCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnAsyncWrite, mpAsyncWriteCallback);
@@ -281,7 +264,7 @@ bool cZKNetClient::AcquireConnection(cZKNetRequest* request) {
         ZK_ASSERT_FAIL("AcquireConnection() ERR: unknown transport type");
         return false;
     }
-    cIFramework* fw = Framework();
+    cIFramework* fw = ZKProcessFramework();
     cIZKConnection* made = nullptr;
     if (fw == nullptr ||
         !fw->CreateObject(kCID_cZKConnectionTCP, kIID_cIZKConnection, reinterpret_cast<void**>(&made), __FILE__, __LINE__) ||
@@ -323,7 +306,7 @@ bool cZKNetClient::SendHttpRequest(cZKHttpRequest* request) {
     const cAssetKey agent = cAssetKey::FromText("User-Agent");
     if (!h.IsSwitchPresent(agent) || h.GetString(agent).Length() == 0) {
         uint32 major = 0, minor = 0;
-        if (cIFramework* fw = Framework()) {
+        if (cIFramework* fw = ZKProcessFramework()) {
             if (cIConfig* config = fw->GetConfig()) {
                 major = config->GetUint32(cAssetKey::FromText("versionMajor"), 0);
                 minor = config->GetUint32(cAssetKey::FromText("versionMinor"), 0);
@@ -468,8 +451,8 @@ void cZKNetClient::RemoveOrphanedRequests(cIZKConnection* connection) {
 }
 
 bool cZKNetClient::PostMadeUpAnswer(cIZKConnection* connection, uint64 requestId) {
-    tAutoRefCount<cIZKEventHandler> handler = EventHandler();
-    cIFramework* fw = Framework();
+    tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    cIFramework* fw = ZKProcessFramework();
     tAutoRefCount<cIZKPacket> packet = NewPacket();
     if (handler.Get() == nullptr || fw == nullptr || packet.Get() == nullptr) return false;
     uint32 framingClass = connection->GetFramingClassId();

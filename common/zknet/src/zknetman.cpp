@@ -26,11 +26,6 @@ namespace {
 std::atomic<bool> gTcpIpStarted{false};
 std::atomic<uint64> gRequestId{0};
 
-cIFramework* Framework() {
-    cIZKCOM* com = ZKProcessSingleton();
-    return com != nullptr ? com->Framework() : nullptr;
-}
-
 const char* KindName(uint32 kind) {
     switch (kind) {
         case cZKNetMan::kThreadClientRead: return "ClientRead";
@@ -97,7 +92,7 @@ bool cZKNetMan::InitTCPIP() {
 bool cZKNetMan::GetNetLanInfo() {
     uint32 index = 0, address = 0, gateway = 0;
     if (!ZKNet::GetLanAdapterInfo(index, address, gateway)) return false;
-    cIFramework* fw = Framework();
+    cIFramework* fw = ZKProcessFramework();
     cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
     if (config == nullptr) return true;
     cZKString text;
@@ -119,7 +114,7 @@ bool cZKNetMan::Init() {
     if (!mInitialised && InitTCPIP()) {
         ZKLog(6, kLogNETW, "Initializing TCP");
         // Debug only: verbose connections also log what they read (credentials redacted).
-        if (cIFramework* fw = Framework())
+        if (cIFramework* fw = ZKProcessFramework())
             if (cIConfig* config = fw->GetConfig())
                 cZKConnectionTCP::SetLogContent(config->GetUint32(cAssetKey::FromText("NetLogContent"), 0) != 0);
         // A machine without a LAN route still serves loopback and the internet: go on.
@@ -143,16 +138,12 @@ bool cZKNetMan::Init() {
 }
 
 bool cZKNetMan::PostInit() {
-    cIFramework* fw = Framework();
-    cIZKEventHandler* handler = nullptr;
-    if (fw == nullptr || !fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&handler)) ||
-        handler == nullptr)
-        return true;
+    tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (handler.Get() == nullptr) return true;
     {
         std::lock_guard<std::mutex> lock(mHandlerLock);
         mpEventHandler = handler;
     }
-    handler->Release();
     mpConnectionCallback = NewCallback<cZKNetMan, cZKEvent_OnConnection>(this, &cZKNetMan::OnConnection, {}, "cZKNetMan::OnConnection");
     mpEventHandler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, mpConnectionCallback);
     // The client subscribes to the packet and asynchronous-write events.
@@ -387,14 +378,7 @@ bool cZKNetMan::PostEvent(cIZKEvent* event) {
         std::lock_guard<std::mutex> lock(mHandlerLock);
         handler = mpEventHandler.Get();
     }
-    if (handler.Get() == nullptr) {
-        cIFramework* fw = Framework();
-        cIZKEventHandler* h = nullptr;
-        if (fw != nullptr && fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&h)) && h) {
-            handler = h;
-            h->Release();
-        }
-    }
+    if (handler.Get() == nullptr) handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
     return handler.Get() != nullptr && handler->PostEvent(event);
 }
 
@@ -414,7 +398,7 @@ void cZKNetMan::OnClientConnect(cIZKConnection* connection, int32 result) {
             tAutoRefCount<cIZKPacket> dropped(queued);
             queued->Release();
             connection->ClearPendingWritePacket();
-            cIFramework* fw = Framework();
+            cIFramework* fw = ZKProcessFramework();
             cIZKPacket* packet = nullptr;
             cIZKPacketHeader* framing = nullptr;
             if (fw == nullptr ||
@@ -536,7 +520,7 @@ bool cZKNetMan::Listen(cIZKConnection** out, uint32 protocol, uint16 port, int32
         ZKLog(6, kLogNETW, "cZKNetMan::Listen() invalid port: %d", port);
         return false;
     }
-    cIFramework* fw = Framework();
+    cIFramework* fw = ZKProcessFramework();
     cIZKConnection* made = nullptr;
     if (fw == nullptr ||
         !fw->CreateObject(cZKConnectionTCP::kClassId, kIID_cIZKConnection, reinterpret_cast<void**>(&made), __FILE__, __LINE__) ||

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_connection.h"
 #include "zkconnection.h"
 #include "zkhostdef.h"
 #include "zkhttprequest.h"
@@ -78,82 +79,14 @@ public:
     int mAttachCount = 0;
 };
 
-// A connection that only answers what a request takes over from it.
-class cFakeConnection : public tAtomicUnknown<cIZKConnection> {
-public:
-    cFakeConnection(uint32 transport, uint32 protocol, const cZKHostDef& remote)
-        : mTransport(transport), mProtocol(protocol), mRemote(remote) {}
-
-    void SetVerbose(bool) override {}
-    bool IsVerbose() override { return false; }
-    uint32 GetId() override { return 7; }
-    void SetFlags(uint32 flags) override { mFlags = flags; }
-    void AddFlags(uint32 bits) override { mFlags |= bits; }
-    uint32 GetFlags() override { return mFlags; }
-    bool HasFlags(uint32 mask) override { return (mFlags & mask) != 0; }
-    void SetCallback(const tZKPacketCallback& callback) override { mCallback = callback; }
-    tZKPacketCallback GetCallback() override { return mCallback; }
-    uint32 GetTransportType() override { return mTransport; }
-    void SetProtocol(uint32 protocol) override { mProtocol = protocol; }
-    uint32 GetProtocol() override { return mProtocol; }
-    void SetNextProtocol(uint32) override {}
-    uint32 GetNextProtocol() override { return 0; }
-    void SetRole(uint32) override {}
-    uint32 GetRole() override { return kTypeOutgoing; }
-    void SetPacketRate(int32) override {}
-    int32 GetPacketRate() override { return 0; }
-    void SetState(uint32) override {}
-    uint32 GetState() override { return kStateActive; }
-    uint32 GetFramingClassId() override { return 0; }
-    void SetFramingClassId(uint32) override {}
-    void SetUserValue(int32) override {}
-    int32 GetUserValue() override { return 0; }
-    void SetLocalHost(const cZKHostDef& host) override { mLocal = host; }
-    cZKHostDef* GetLocalHost() override { return &mLocal; }
-    void SetRemoteHost(const cZKHostDef& host) override { mRemote = host; }
-    cZKHostDef* GetRemoteHost() override { return &mRemote; }
-    bool Connect() override { return false; }
-    void Disconnect() override {}
-    bool Close() override { return true; }
-    uint64 GetCloseTime() override { return 0; }
-    void RequestDisconnect(const char*) override {}
-    int32 GetConnectAttempts() override { return 0; }
-    bool Bind() override { return false; }
-    bool Accept(cIZKConnection** accepted) override {
-        if (accepted != nullptr) *accepted = nullptr;
-        return false;
-    }
-    bool SendPacket(cIZKPacket*) override { return false; }
-    bool GetPendingWritePacket(cIZKPacket** packet) override {
-        if (packet != nullptr) *packet = nullptr;
-        return false;
-    }
-    bool ClearPendingWritePacket() override { return false; }
-    bool TakeReadPacket(cIZKPacket** packet) override {
-        if (packet != nullptr) *packet = nullptr;
-        return false;
-    }
-    void SetReadPacket(cIZKPacket*) override {}
-    tZKSocket GetSocket() override { return kZKInvalidSocket; }
-    void SetSocket(tZKSocket) override {}
-    int32 ReadRecord(cIZKPacket*) override { return -1; }
-    int32 WriteRecord(cIZKPacket*) override { return -1; }
-    void TransferRate(int32, int32, float) override {}
-    void SetWriteSignal(cISemaphore*) override {}
-    uint64 GetLastActivityTime() override { return 0; }
-    uint64 GetBytesSent() override { return 0; }
-    uint64 GetBytesReceived() override { return 0; }
-    uint64 PeekRequestId() override { return 0; }
-    uint64 PopRequestId() override { return 0; }
-    void PushRequestId(uint64) override {}
-
-    uint32 mTransport;
-    uint32 mProtocol;
-    uint32 mFlags = 0;
-    cZKHostDef mLocal;
-    cZKHostDef mRemote;
-    tZKPacketCallback mCallback;
-};
+// A connection as a request takes it over: id 7, transport, protocol and remote host.
+tAutoRefCount<nettest::cFakeConnection> NewConnection(uint32 transport, uint32 protocol, const cZKHostDef& remote) {
+    tAutoRefCount<nettest::cFakeConnection> connection(
+        new nettest::cFakeConnection(7, cIZKConnection::kTypeOutgoing, protocol));
+    connection->mTransport = transport;
+    connection->mRemote = remote;
+    return connection;
+}
 
 tAutoRefCount<cZKPacket> NewPacket() {
     return tAutoRefCount<cZKPacket>(new ZK_NEW_TOP(kMemNetwork, "cZKPacket") cZKPacket());
@@ -216,7 +149,7 @@ TEST(PacketFraming, FramingAnswersItsInterfaceId) {
 TEST(HttpRequestConnection, SetConnectionTakesTransportHostAndProtocol) {
     // Port in network byte order.
     cZKHostDef remote(cZKString("example.test"), static_cast<uint16>((8080 >> 8) | ((8080 & 0xFF) << 8)));
-    tAutoRefCount<cFakeConnection> connection(new cFakeConnection(1, 9, remote));
+    tAutoRefCount<nettest::cFakeConnection> connection = NewConnection(1, 9, remote);
     tAutoRefCount<cZKHttpRequest> request(new ZK_NEW_TOP(kMemNetwork, "cZKHttpRequest") cZKHttpRequest(5));
     EXPECT_EQ(request->mProtocol, 1);
 
@@ -236,7 +169,7 @@ TEST(HttpRequestConnection, SetConnectionTakesTransportHostAndProtocol) {
 }
 
 TEST(HttpRequestConnection, WriteNotificationHoldsAConnection) {
-    tAutoRefCount<cFakeConnection> connection(new cFakeConnection(0, 1, cZKHostDef()));
+    tAutoRefCount<nettest::cFakeConnection> connection = NewConnection(0, 1, cZKHostDef());
     tAutoRefCount<cZKEvent_OnWriteNotify> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnWriteNotify")
                                                     cZKEvent_OnWriteNotify());
     event->mpConnection = connection.Get();
