@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "assetkey.h"
+#include "bench_net.h"
 #include "config.h"
 #include "corefactory.h"
 #include "vqwebsocket.h"
@@ -30,10 +31,6 @@
 #include "zkplatform_spawn.h"
 
 namespace {
-
-typedef std::chrono::steady_clock tClock;
-
-double Seconds(tClock::time_point since) { return std::chrono::duration<double>(tClock::now() - since).count(); }
 
 const char* kPython = "/usr/bin/python3";
 
@@ -137,23 +134,8 @@ int main(int argc, char** argv) {
     char folderPattern[] = "/tmp/http_bench.XXXXXX";
     const std::string folder = mkdtemp(folderPattern) != nullptr ? folderPattern : "/tmp";
 
-    VQ(cIZKCOM::kCreate);
-    cIFramework* fw = VQ()->Framework();
-    RegisterCoreFactory();
-    RegisterNetFactory();
-    fw->SetConfig(cConfig::Create());
-    tAutoRefCount<cZKEventHandler> handler(new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler());
-    handler->SetFramework(fw);
-    fw->AddService(kSID_EventHandler, handler.Get(), true);
-    handler->Init();
-    cIZKService* service = nullptr;
-    fw->CreateObject(kCID_cZKNetMan, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__);
-    tAutoRefCount<cZKNetMan> net(dynamic_cast<cZKNetMan*>(service));
-    service->Release();
-    net->SetRegistered(true);
-    net->Init();
-    net->PostInit();
-    fw->AddService(kSID_NetMan, net.Get(), true);
+    cBenchNet bench;
+    cIFramework* fw = bench.mFramework;
     // Requests go through the manager's interface, fetched as every caller fetches it.
     cIZKNetMan* found = nullptr;
     fw->GetService(kSID_NetMan, kIID_cIZKNetMan, reinterpret_cast<void**>(&found));
@@ -164,16 +146,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    uint32 tick = 0;
-    float elapsed = 0.0f;
-    auto pump = [&](const std::function<bool()>& done) {
-        const auto limit = tClock::now() + std::chrono::seconds(300);
-        while (!done() && tClock::now() < limit) {
-            if (handler->GetQueueLength() == 0) std::this_thread::yield();
-            while (handler->GetQueueLength() > 0) handler->OnTick(++tick, elapsed);
-        }
-        return done();
-    };
+    auto pump = [&](const std::function<bool()>& done) { return bench.Pump(done, 300); };
 
     std::printf("http_bench: %llu requests, %llu websocket messages, sequential, one loopback connection\n",
                 (unsigned long long)requests, (unsigned long long)messages);
@@ -249,8 +222,6 @@ int main(int argc, char** argv) {
     }
 
     netman = nullptr;
-    net->Shutdown();
-    handler->Shutdown();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return 0;

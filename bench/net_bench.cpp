@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assetkey.h"
+#include "bench_net.h"
 #include "config.h"
 #include "corefactory.h"
 #include "tcallback.h"
@@ -26,10 +27,6 @@
 #include "zkplatform_socket.h"
 
 namespace {
-
-typedef std::chrono::steady_clock tClock;
-
-double Seconds(tClock::time_point since) { return std::chrono::duration<double>(tClock::now() - since).count(); }
 
 uint16 Swap(uint16 p) { return static_cast<uint16>((p >> 8) | (p << 8)); }
 
@@ -167,38 +164,17 @@ cResult PlainConnects(uint64 count) {
 int main(int argc, char** argv) {
     const uint64 messages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     const uint64 connections = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 500;
-    VQ(cIZKCOM::kCreate);
-    cIFramework* fw = VQ()->Framework();
-    RegisterCoreFactory();
-    RegisterNetFactory();
-    fw->SetConfig(cConfig::Create());
-    tAutoRefCount<cZKEventHandler> handler(new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler());
-    handler->SetFramework(fw);
-    fw->AddService(kSID_EventHandler, handler.Get(), true);
-    handler->Init();
+    cBenchNet bench;
+    cIFramework* fw = bench.mFramework;
+    cZKEventHandler* handler = bench.mHandler.Get();
+    cZKNetMan* net = bench.mNet.Get();
     tAutoRefCount<cBenchSink> sink(new ZK_NEW(kMemMisc, "cBenchSink") cBenchSink());
     tAutoRefCount<CallbackBase> onPacket(NewCallback<cBenchSink, cZKEvent_OnPacket>(sink.Get(), &cBenchSink::OnPacket, {}, "bench.packet"));
     tAutoRefCount<CallbackBase> onConnection(
         NewCallback<cBenchSink, cZKEvent_OnConnection>(sink.Get(), &cBenchSink::OnConnection, {}, "bench.connection"));
     handler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, onPacket);
     handler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, onConnection);
-    cIZKService* service = nullptr;
-    fw->CreateObject(kCID_cZKNetMan, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__);
-    tAutoRefCount<cZKNetMan> net(dynamic_cast<cZKNetMan*>(service));
-    service->Release();
-    net->SetRegistered(true);
-    net->Init();
-    net->PostInit();
-
-    uint32 tick = 0;
-    float elapsed = 0.0f;
-    auto pump = [&](const std::function<bool()>& done) {
-        const auto limit = tClock::now() + std::chrono::seconds(120);
-        while (!done() && tClock::now() < limit) {
-            if (handler->GetQueueLength() == 0) std::this_thread::yield();
-            while (handler->GetQueueLength() > 0) handler->OnTick(++tick, elapsed);
-        }
-    };
+    auto pump = [&](const std::function<bool()>& done) { bench.Pump(done, 120); };
 
     cIZKConnection* made = nullptr;
     uint16 port = 0;
@@ -272,9 +248,7 @@ int main(int argc, char** argv) {
                     (sink->mConnected - before4) / Seconds(start4));
         std::printf("%-38s %9.3f s  %12.0f conn/s\n", "connection set-up, plain sockets", plain.mSeconds, plain.mMessages / plain.mSeconds);
     }
-    net->Shutdown();
     handler->RemoveHandler(kEID_OnPacket, onPacket);
     handler->RemoveHandler(kEID_OnConnection, onConnection);
-    handler->Shutdown();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "zkpacketheader.h"
 #include "zkplatform_socket.h"
 #include "zkprocess.h"
+#include "zksecret.h"
 #include "zktime.h"
 #include "zktls.h"
 
@@ -66,40 +68,32 @@ const char* BindErrorText(int code) {
     }
 }
 
-// Copies `n` bytes for the content log with the values of credential headers and token fields
-// replaced, so a debug log never carries a secret.
+// Copies `n` bytes for the content log with the value of every header or field whose name marks a
+// secret (the same rule the settings dump uses) blanked, so a debug log never carries a credential.
 std::string RedactForLog(const char* data, size_t n) {
     std::string text(data, n);
-    static const char* kHeaders[] = {"authorization:", "cookie:", "set-cookie:", "proxy-authorization:"};
-    static const char* kFields[] = {"token", "password", "secret"};
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    auto blank = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to && i < text.size(); ++i) text[i] = '*';
-    };
-    for (const char* h : kHeaders) {
-        for (size_t pos = lower.find(h); pos != std::string::npos; pos = lower.find(h, pos + 1)) {
-            if (pos != 0 && lower[pos - 1] != '\n') continue;
-            const size_t start = pos + std::strlen(h);
-            size_t end = lower.find('\n', start);
-            if (end == std::string::npos) end = lower.size();
-            blank(start, end);
-        }
-    }
-    for (const char* f : kFields) {
-        for (size_t pos = lower.find(f); pos != std::string::npos; pos = lower.find(f, pos + 1)) {
-            size_t i = pos + std::strlen(f);
-            while (i < lower.size() && (lower[i] == '_' || (lower[i] >= 'a' && lower[i] <= 'z'))) ++i;
-            while (i < lower.size() && (lower[i] == '"' || lower[i] == ' ')) ++i;
-            if (i >= lower.size() || (lower[i] != ':' && lower[i] != '=')) continue;
+    auto isNameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!isNameChar(text[i])) {
             ++i;
-            while (i < lower.size() && (lower[i] == ' ' || lower[i] == '"')) ++i;
-            size_t end = i;
-            while (end < lower.size() && lower[end] != '"' && lower[end] != '&' && lower[end] != ',' &&
-                   lower[end] != '\r' && lower[end] != '\n' && lower[end] != ' ' && lower[end] != '}')
-                ++end;
-            blank(i, end);
+            continue;
         }
+        const size_t nameStart = i;
+        while (i < text.size() && isNameChar(text[i])) ++i;
+        size_t at = i;
+        while (at < text.size() && (text[at] == '"' || text[at] == ' ')) ++at;
+        if (at >= text.size() || (text[at] != ':' && text[at] != '=')) continue;
+        if (!ZKIsSecretKeyName(text.substr(nameStart, i - nameStart).c_str())) continue;
+        // A header line's value runs to the end of the line; a field's value to its delimiter.
+        const bool header = (nameStart == 0 || text[nameStart - 1] == '\n') && text[i] == ':';
+        ++at;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '"')) ++at;
+        size_t end = at;
+        const char* stops = header ? "\r\n" : "\"&,\r\n }";
+        while (end < text.size() && std::strchr(stops, text[end]) == nullptr) ++end;
+        for (size_t k = at; k < end; ++k) text[k] = '*';
+        i = end;
     }
     for (char& c : text)
         if ((c < 32 && c != '\n' && c != '\r' && c != '\t') || c == 127) c = '.';

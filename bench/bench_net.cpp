@@ -1,0 +1,48 @@
+#include "bench_net.h"
+
+#include <thread>
+
+#include "config.h"
+#include "corefactory.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkiids.h"
+#include "zkmemory.h"
+#include "zknetfactory.h"
+
+double Seconds(tClock::time_point since) { return std::chrono::duration<double>(tClock::now() - since).count(); }
+
+cBenchNet::cBenchNet() {
+    VQ(cIZKCOM::kCreate);
+    mFramework = VQ()->Framework();
+    RegisterCoreFactory();
+    RegisterNetFactory();
+    mFramework->SetConfig(cConfig::Create());
+    mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+    mHandler->SetFramework(mFramework);
+    mFramework->AddService(kSID_EventHandler, mHandler.Get(), true);
+    mHandler->Init();
+    cIZKService* service = nullptr;
+    mFramework->CreateObject(kCID_cZKNetMan, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__);
+    mNet = dynamic_cast<cZKNetMan*>(service);
+    service->Release();
+    mNet->SetRegistered(true);
+    mNet->Init();
+    mNet->PostInit();
+    mFramework->AddService(kSID_NetMan, mNet.Get(), true);
+}
+
+cBenchNet::~cBenchNet() {
+    mNet->Shutdown();
+    mHandler->Shutdown();
+}
+
+bool cBenchNet::Pump(const std::function<bool()>& done, int seconds) {
+    const auto limit = tClock::now() + std::chrono::seconds(seconds);
+    float elapsed = 0.0f;
+    while (!done() && tClock::now() < limit) {
+        if (mHandler->GetQueueLength() == 0) std::this_thread::yield();
+        while (mHandler->GetQueueLength() > 0) mHandler->OnTick(++mTick, elapsed);
+    }
+    return done();
+}

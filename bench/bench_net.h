@@ -1,0 +1,32 @@
+#pragma once
+// What a network benchmark runs on: the framework with its event handler and a started network
+// manager (also registered as the network service), and a pump that dispatches posted events on
+// the calling thread the way the frame loop does.
+#include <chrono>
+#include <functional>
+
+#include "zkeventhandler.h"
+#include "zknetman.h"
+#include "zkobject.h"
+
+typedef std::chrono::steady_clock tClock;
+
+double Seconds(tClock::time_point since);
+
+class cBenchNet {
+public:
+    cBenchNet();
+    ~cBenchNet();
+    cBenchNet(const cBenchNet&) = delete;
+    cBenchNet& operator=(const cBenchNet&) = delete;
+
+    // Dispatches events until `done` holds or `seconds` pass; returns `done()`.
+    bool Pump(const std::function<bool()>& done, int seconds);
+
+    cIFramework* mFramework;
+    tAutoRefCount<cZKEventHandler> mHandler;
+    tAutoRefCount<cZKNetMan> mNet;
+
+private:
+    uint32 mTick = 0;
+};
