@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev libjsoncpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 curl python3-websockets
+  libsndfile1-dev libtag1-dev libasound2-dev lame flac vorbis-tools
 )
 
 missing=()

@@ -1,0 +1,380 @@
+// The audio layer against real files: sines made with libsndfile, MP3/Ogg/FLAC made with the
+// Debian encoders, the mix checked sample by sample in the wav output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "audio_test_util.h"
+#include "zkaudio.h"
+#include "zkplatform_thread.h"
+
+using namespace ZKAudio;
+using namespace ZKAudioTest;
+
+namespace {
+
+class AudioTest : public ::testing::Test {
+protected:
+    cTempDir mDir;
+    cRig mRig;
+    std::string mWav = mDir.File("mix.wav");
+
+    cSound* Sine(const std::string& name, const cSine& sine, uint32 mode = kModeCreateStream) {
+        EXPECT_TRUE(WriteSine(mDir.File(name), sine));
+        cSound* sound = nullptr;
+        EXPECT_EQ(kOk, mRig.system->CreateSound(mDir.File(name).c_str(), mode, &sound));
+        return sound;
+    }
+    cMeasure Output(int rate = 48000) {
+        mRig.Finish();
+        return Measure(ReadStereo(mWav), rate);
+    }
+};
+
+TEST(AudioResult, TextsOfTheCodes) {
+    const std::map<int32, std::string> texts = {
+        {kOk, "No errors."},
+        {kErrFileNotFound, "The file was not found."},
+        {kErrInvalidHandle, "The handle is not valid (the channel ended, was stopped or was taken)."},
+        {12345, "Unknown error."},
+        {-1, "Unknown error."},
+    };
+    EXPECT_EQ(18, kErrFileNotFound);
+    EXPECT_EQ(30, kErrInvalidHandle);
+    for (const auto& [code, text] : texts) EXPECT_EQ(text, ResultText(code)) << code;
+}
+
+TEST_F(AudioTest, SineIntoTheWavOutputHasItsLengthLevelAndPitch) {
+    ASSERT_EQ(kOk, mRig.Start(mWav));
+    cSound* sound = Sine("sine.wav", cSine{});
+    uint32 length = 0;
+    ASSERT_EQ(kOk, sound->GetLength(&length, kTimeUnitMs));
+    EXPECT_EQ(250u, length);
+    cChannel channel;
+    ASSERT_EQ(kOk, mRig.system->PlaySound(sound, nullptr, false, &channel));
+    bool playing = false;
+    EXPECT_EQ(kOk, channel.IsPlaying(&playing));
+    EXPECT_TRUE(playing);
+    mRig.RunUntilEnd(channel, 2000);
+    mRig.Run(50);
+    cMeasure m = Output();
+    EXPECT_EQ(12000u, m.last - m.first);  // every frame, none added
+    EXPECT_NEAR(0.5 / std::sqrt(2.0), m.rms, 0.005);
+    EXPECT_NEAR(440.0, m.frequency, 1.0);
+}
+
+TEST_F(AudioTest, VolumesScaleTheAmplitude) {
+    struct cCase {
+        float channel, group, master;
+        double amplitude;
+    } cases[] = {{0.5f, 1.0f, 1.0f, 0.4}, {1.0f, 0.5f, 1.0f, 0.4}, {1.0f, 1.0f, 0.5f, 0.4}, {0.5f, 0.5f, 1.0f, 0.2}, {0.0f, 1.0f, 1.0f, 0.0}};
+    for (const auto& c : cases) {
+        cTempDir dir;
+        cRig rig;
+        const std::string wav = dir.File("mix.wav");
+        ASSERT_EQ(kOk, rig.Start(wav));
+        cSine sine;
+        sine.amplitude = 0.8;
+        ASSERT_TRUE(WriteSine(dir.File("s.wav"), sine));
+        cSound* sound = nullptr;
+        ASSERT_EQ(kOk, rig.system->CreateSound(dir.File("s.wav").c_str(), kModeCreateStream, &sound));
+        cChannelGroup *master = nullptr, *primary = nullptr;
+        ASSERT_EQ(kOk, rig.system->GetMasterChannelGroup(&master));
+        ASSERT_EQ(kOk, rig.system->CreateChannelGroup("primary", &primary));
+        EXPECT_EQ(kOk, master->SetVolume(c.master));
+        EXPECT_EQ(kOk, primary->SetVolume(c.group));
+        cChannel channel;
+        ASSERT_EQ(kOk, rig.system->PlaySound(sound, primary, true, &channel));
+        EXPECT_EQ(kOk, channel.SetVolume(c.channel));
+        EXPECT_EQ(kOk, channel.SetPaused(false));
+        rig.RunUntilEnd(channel, 2000);
+        rig.Finish();
+        cMeasure m = Measure(ReadStereo(wav), 48000);
+        EXPECT_NEAR(c.amplitude, m.peak, 0.002) << c.channel << " " << c.group << " " << c.master;
+        if (c.amplitude > 0) {
+            EXPECT_NEAR(c.amplitude / std::sqrt(2.0), m.rms, 0.004);
+        }
+    }
+}
+
+TEST_F(AudioTest, TwoSoundsAtOnceAreSummedAndALoudMixIsClipped) {
+    ASSERT_EQ(kOk, mRig.Start(mWav));
+    cSine quiet;
+    quiet.amplitude = 0.25;
+    cSound* a = Sine("a.wav", quiet);
+    cSound* b = Sine("b.wav", quiet, kModeDefault);  // a sample, decoded at creation
+    cChannel ca, cb;
+    // Both start in the same block: the output thread waits for the clock meanwhile.
+    ASSERT_EQ(kOk, mRig.system->PlaySound(a, nullptr, false, &ca));
+    ASSERT_EQ(kOk, mRig.system->PlaySound(b, nullptr, false, &cb));
+    int32 count = 0;
+    EXPECT_EQ(kOk, mRig.system->GetChannelsPlaying(&count));
+    EXPECT_EQ(2, count);
+    mRig.RunUntilEnd(ca, 2000);
+    mRig.Run(20);
+    cMeasure m = Output();
+    EXPECT_EQ(12000u, m.last - m.first);
+    EXPECT_NEAR(0.5, m.peak, 0.002);
+    EXPECT_NEAR(0.5 / std::sqrt(2.0), m.rms, 0.005);
+
+    // Four full-scale sines would reach 4.0: the mix saturates at full scale instead.
+    cRig loud;
+    cTempDir dir;
+    ASSERT_EQ(kOk, loud.Start(dir.File("loud.wav")));
+    cSine full;
+    full.amplitude = 0.99;
+    ASSERT_TRUE(WriteSine(dir.File("f.wav"), full));
+    cSound* f = nullptr;
+    ASSERT_EQ(kOk, loud.system->CreateSound(dir.File("f.wav").c_str(), kModeDefault, &f));
+    cChannel last;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(kOk, loud.system->PlaySound(f, nullptr, false, &last));
+    loud.RunUntilEnd(last, 2000);
+    loud.Finish();
+    std::vector<float> samples = ReadStereo(dir.File("loud.wav"));
+    float top = 0, bottom = 0;
+    for (float v : samples) top = std::max(top, v), bottom = std::min(bottom, v);
+    EXPECT_FLOAT_EQ(32767.0f / 32768.0f, top);
+    EXPECT_FLOAT_EQ(-1.0f, bottom);
+}
+
+TEST_F(AudioTest, PauseHoldsThePosition) {
+    ASSERT_EQ(kOk, mRig.Start(mWav));
+    cSound* sound = Sine("sine.wav", cSine{});
+    cChannel channel;
+    ASSERT_EQ(kOk, mRig.system->PlaySound(sound, nullptr, false, &channel));
+    mRig.Run(100);
+    ASSERT_EQ(kOk, channel.SetPaused(true));
+    mRig.Run(10);  // the block mixed before the pause was seen
+    uint32 held = 0, later = 0;
+    ASSERT_EQ(kOk, channel.GetPosition(&held, kTimeUnitMs));
+    EXPECT_GE(held, 80u);
+    EXPECT_LE(held, 120u);
+    mRig.Run(200);
+    bool paused = false, playing = false;
+    EXPECT_EQ(kOk, channel.GetPaused(&paused));
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(kOk, channel.IsPlaying(&playing));
+    EXPECT_TRUE(playing);
+    ASSERT_EQ(kOk, channel.GetPosition(&later, kTimeUnitMs));
+    EXPECT_EQ(held, later);
+    ASSERT_EQ(kOk, channel.SetPaused(false));
+    mRig.RunUntilEnd(channel, 2000);
+    cMeasure m = Output();
+    // The sound's 250 ms plus the 200 ms it was held, within a block.
+    EXPECT_NEAR(450.0, double(m.last - m.first) / 48.0, 10.5);
+}
+
+TEST_F(AudioTest, LoopPlaysTwiceWithoutAGap) {
+    ASSERT_EQ(kOk, mRig.Start(mWav));
+    cSine sine;
+    sine.frequency = 400.0;  // whole periods, so that the seam is continuous
+    cSound* sound = Sine("sine.wav", sine, kModeCreateStream | kModeLoopNormal);
+    cChannel channel;
+    ASSERT_EQ(kOk, mRig.system->PlaySound(sound, nullptr, true, &channel));
+    int32 loops = 0;
+    EXPECT_EQ(kOk, channel.GetLoopCount(&loops));
+    EXPECT_EQ(-1, loops);
+    ASSERT_EQ(kOk, channel.SetLoopCount(1));
+    ASSERT_EQ(kOk, channel.SetPaused(false));
+    mRig.Run(300);
+    uint32 position = 0;
+    ASSERT_EQ(kOk, channel.GetPosition(&position, kTimeUnitMs));
+    EXPECT_LT(position, 100u);  // wrapped to the start
+    EXPECT_EQ(kOk, channel.GetLoopCount(&loops));
+    EXPECT_EQ(0, loops);
+    mRig.RunUntilEnd(channel, 2000);
+    cMeasure m = Output();
+    EXPECT_EQ(24000u, m.last - m.first);
+    std::vector<float> s = ReadStereo(mWav);
+    for (size_t i = 0; i < 12000; i += 997) EXPECT_FLOAT_EQ(s[2 * (m.first + i)], s[2 * (m.first + 12000 + i)]) << i;
+    EXPECT_NEAR(400.0, m.frequency, 1.0);
+}
+
+TEST_F(AudioTest, AStoppedOrEndedChannelAnswersInvalidHandle) {
+    ASSERT_EQ(kOk, mRig.Start(mWav));
+    cSound* sound = Sine("sine.wav", cSine{});
+    cChannelGroup* group = nullptr;
+    ASSERT_EQ(kOk, mRig.system->CreateChannelGroup("primary", &group));
+    const std::vector<std::pair<const char*, std::function<eResult(cChannel&)>>> calls = {
+        {"SetPaused", [](cChannel& c) { return c.SetPaused(true); }},
+        {"GetPaused", [](cChannel& c) { bool p; return c.GetPaused(&p); }},
+        {"SetVolume", [](cChannel& c) { return c.SetVolume(0.5f); }},
+        {"GetVolume", [](cChannel& c) { float v; return c.GetVolume(&v); }},
+        {"Stop", [](cChannel& c) { return c.Stop(); }},
+        {"IsPlaying", [](cChannel& c) { bool p; return c.IsPlaying(&p); }},
+        {"GetPosition", [](cChannel& c) { uint32 p; return c.GetPosition(&p, kTimeUnitMs); }},
+        {"SetLoopCount", [](cChannel& c) { return c.SetLoopCount(2); }},
+        {"GetLoopCount", [](cChannel& c) { int32 n; return c.GetLoopCount(&n); }},
+        {"SetChannelGroup", [group](cChannel& c) { return c.SetChannelGroup(group); }},
+        {"GetCurrentSound", [](cChannel& c) { cSound* s; return c.GetCurrentSound(&s); }},
+    };
+    cChannel stopped, ended;
+    ASSERT_EQ(kOk, mRig.system->PlaySound(sound, nullptr, false, &stopped));
+    ASSERT_EQ(kOk, mRig.system->PlaySound(sound, nullptr, false, &ended));
+    cSound* current = nullptr;
+    EXPECT_EQ(kOk, stopped.GetCurrentSound(&current));
+    EXPECT_EQ(sound, current);
+    EXPECT_EQ(kOk, stopped.Stop());
+    mRig.RunUntilEnd(ended, 2000);
+    cChannel never;
+    for (const auto& [name, call] : calls) {
+        EXPECT_EQ(kErrInvalidHandle, call(stopped)) << name;
+        EXPECT_EQ(kErrInvalidHandle, call(ended)) << name;
+        EXPECT_EQ(kErrInvalidHandle, call(never)) << name;
+    }
+    // A new play on the freed channel does not revive the old handles.
+    cChannel again;
+    ASSERT_EQ(kOk, mRig.system->PlaySound(sound, nullptr, false, &again));
+    bool playing = false;
+    EXPECT_EQ(kOk, again.IsPlaying(&playing));
+    EXPECT_EQ(kErrInvalidHandle, stopped.IsPlaying(&playing));
+    // Releasing the sound stops its plays.
+    EXPECT_EQ(kOk, sound->Release());
+    EXPECT_EQ(kErrInvalidHandle, again.IsPlaying(&playing));
+}
+
+TEST_F(AudioTest, PathsOutsideTheRulesAreRefused) {
+    cTempDir media, other;
+    ASSERT_TRUE(WriteSine(media.File("ok.wav"), cSine{}));
+    ASSERT_TRUE(WriteSine(other.File("outside.wav"), cSine{}));
+    ASSERT_EQ(0, symlink(other.File("outside.wav").c_str(), media.File("link.wav").c_str()));
+    ASSERT_EQ(0, mkdir(media.File("folder.wav").c_str(), 0700));
+    std::ofstream(media.File("text.wav")) << "not audio at all";
+    cSystemSettings settings;
+    settings.mUseAlsa = false;
+    settings.mAllowedFolders = {media.Path()};
+    cSystem* system = nullptr;
+    ASSERT_EQ(kOk, cSystem::Create(&system, settings));
+    const std::vector<std::pair<std::string, eResult>> cases = {
+        {media.File("ok.wav"), kOk},
+        {media.File("missing.wav"), kErrFileNotFound},
+        {media.File("nofolder/missing.wav"), kErrFileNotFound},
+        {other.File("outside.wav"), kErrInvalidParam},
+        {media.File("link.wav"), kErrInvalidParam},
+        {media.File("../") + other.Path().substr(5) + "/outside.wav", kErrInvalidParam},
+        {media.File("folder.wav"), kErrFileBad},
+        {media.File("text.wav"), kErrFormat},
+        {"http://example.invalid/song.mp3", kErrInvalidParam},
+        {"file://" + media.File("ok.wav"), kErrInvalidParam},
+        {"", kErrInvalidParam},
+    };
+    for (const auto& [path, expected] : cases) {
+        cSound* sound = nullptr;
+        EXPECT_EQ(expected, system->CreateSound(path.c_str(), kModeCreateStream, &sound)) << path;
+        if (sound) sound->Release();
+    }
+    system->Release();
+}
+
+TEST_F(AudioTest, HeadlessDriverListAndSwitching) {
+    cSystemSettings settings;
+    settings.mUseAlsa = false;
+    std::vector<cDriverInfo> drivers = EnumerateDrivers(settings);
+    ASSERT_EQ(1u, drivers.size());
+    EXPECT_EQ("null", drivers[0].mName);
+    EXPECT_EQ(48000, drivers[0].mSystemRate);
+    EXPECT_EQ(2, drivers[0].mSpeakerModeChannels);
+    settings.mWavPath = mWav;
+    drivers = EnumerateDrivers(settings);
+    ASSERT_EQ(2u, drivers.size());
+    EXPECT_EQ("wav", drivers[1].mName);
+
+    // Switching a running system to the wav output: the mix goes to the file from then on.
+    ASSERT_EQ(kOk, mRig.Start(""));
+    int32 driver = -1, count = 0;
+    EXPECT_EQ(kOk, mRig.system->GetDriver(&driver));
+    EXPECT_EQ(0, driver);
+    EXPECT_EQ(kOk, mRig.system->GetNumDrivers(&count));
+    EXPECT_EQ(1, count);
+    EXPECT_EQ(kErrInvalidParam, mRig.system->SetDriver(1));
+    EXPECT_EQ(kErrInitialized, mRig.system->Init(32, 0));
+    EXPECT_EQ(kOk, mRig.system->Update());
+    mRig.Finish();
+
+    cSystem* system = nullptr;
+    settings.mClock = mRig.clock;
+    ASSERT_EQ(kOk, cSystem::Create(&system, settings));
+    mRig.system = system;
+    ASSERT_EQ(kOk, system->Init(8, 0));
+    ASSERT_TRUE(mRig.clock->WaitIdle(10000));
+    ASSERT_EQ(kOk, system->SetDriver(1));
+    mRig.Run(20);
+    cSound* sound = Sine("sine.wav", cSine{});
+    cChannel channel;
+    ASSERT_EQ(kOk, system->PlaySound(sound, nullptr, false, &channel));
+    mRig.RunUntilEnd(channel, 2000);
+    cMeasure m = Output();
+    EXPECT_EQ(12000u, m.last - m.first);
+}
+
+TEST_F(AudioTest, NullOutputPlaysInRealTime) {
+    // With the manual clock: a 250 ms sound plays for 250 ms of clock time.
+    ASSERT_EQ(kOk, mRig.Start(""));
+    cSound* sound = Sine("sine.wav", cSine{});
+    cChannel channel;
+    ASSERT_EQ(kOk, mRig.system->PlaySound(sound, nullptr, false, &channel));
+    mRig.Run(240);
+    bool playing = false;
+    ASSERT_EQ(kOk, channel.IsPlaying(&playing));
+    EXPECT_TRUE(playing);
+    mRig.Run(30);
+    EXPECT_EQ(kErrInvalidHandle, channel.IsPlaying(&playing));
+    mRig.Finish();
+
+    // With the real clock the play cannot end early; the upper bound only guards a hang.
+    cSystemSettings settings;
+    settings.mUseAlsa = false;
+    cSystem* system = nullptr;
+    ASSERT_EQ(kOk, cSystem::Create(&system, settings));
+    ASSERT_EQ(kOk, system->Init(8, 0));
+    cSound* real = nullptr;
+    ASSERT_EQ(kOk, system->CreateSound(mDir.File("sine.wav").c_str(), kModeCreateStream, &real));
+    const uint64 start = ZKPlatform::MonotonicNs();
+    ASSERT_EQ(kOk, system->PlaySound(real, nullptr, false, &channel));
+    while (channel.IsPlaying(&playing) == kOk && ZKPlatform::MonotonicNs() - start < 30000000000ull)
+        ZKPlatform::SleepMs(5);
+    const uint64 elapsedMs = (ZKPlatform::MonotonicNs() - start) / 1000000;
+    EXPECT_GE(elapsedMs, 240u);
+    EXPECT_LT(elapsedMs, 30000u);
+    system->Release();
+}
+
+TEST_F(AudioTest, ResamplingKeepsThePitchAndLength) {
+    struct cCase {
+        int sourceRate, outputRate;
+        double frequency;
+    } cases[] = {{44100, 48000, 1000.0}, {22050, 48000, 440.0}, {48000, 44100, 1000.0}, {8000, 48000, 300.0}};
+    for (const auto& c : cases) {
+        cTempDir dir;
+        cRig rig;
+        const std::string wav = dir.File("mix.wav");
+        ASSERT_EQ(kOk, rig.Start(wav, c.outputRate));
+        cSine sine;
+        sine.rate = c.sourceRate;
+        sine.frequency = c.frequency;
+        sine.seconds = 0.5;
+        sine.channels = 2;
+        ASSERT_TRUE(WriteSine(dir.File("s.wav"), sine));
+        cSound* sound = nullptr;
+        ASSERT_EQ(kOk, rig.system->CreateSound(dir.File("s.wav").c_str(), kModeCreateStream, &sound));
+        cChannel channel;
+        ASSERT_EQ(kOk, rig.system->PlaySound(sound, nullptr, false, &channel));
+        rig.RunUntilEnd(channel, 2000);
+        rig.Finish();
+        int rate = 0;
+        cMeasure m = Measure(ReadStereo(wav, &rate), c.outputRate);
+        EXPECT_EQ(c.outputRate, rate);
+        EXPECT_NEAR(c.frequency, m.frequency, c.frequency * 0.002) << c.sourceRate << "->" << c.outputRate;
+        EXPECT_NEAR(c.outputRate / 2.0, double(m.last - m.first), 3.0);
+        EXPECT_NEAR(0.5 / std::sqrt(2.0), m.rms, 0.01);
+    }
+}
+
+}  // namespace
