@@ -197,12 +197,19 @@ eResult DecodeWhole(cSoundData* sound) {
     SNDFILE* f = OpenSndFile(sound->mPath, &info, &result);
     if (!f) return result;
     auto pcm = std::make_shared<std::vector<float>>();
-    std::vector<float> chunk(4096 * size_t(info.channels));
+    // The header's length is a hint (an MP3's may be an estimate); the vector grows past it.
+    const size_t channels = size_t(info.channels);
+    size_t used = 0;
+    pcm->resize((info.frames > 0 ? size_t(info.frames) : 0) * channels + 4096 * channels);
     for (;;) {
-        sf_count_t n = sf_readf_float(f, chunk.data(), 4096);
+        if (pcm->size() - used < 4096 * channels) pcm->resize(pcm->size() * 2);
+        sf_count_t n = sf_readf_float(f, pcm->data() + used, 4096);
         if (n <= 0) break;
-        pcm->insert(pcm->end(), chunk.begin(), chunk.begin() + n * info.channels);
+        used += size_t(n) * channels;
     }
+    pcm->resize(used);
+    // Copying a long sound only pays when the header's estimate was far off.
+    if (pcm->capacity() > used + used / 8) pcm->shrink_to_fit();
     bool bad = sf_error(f) != SF_ERR_NO_ERROR;
     sf_close(f);
     if (bad) return kErrFileBad;
