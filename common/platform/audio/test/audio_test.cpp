@@ -378,3 +378,112 @@ TEST_F(AudioTest, ResamplingKeepsThePitchAndLength) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AudioTest, ChannelsGroupsAndTheSystemLifecycle) {
+    cSystemSettings settings;
+    settings.mUseAlsa = false;
+    settings.mClock = mRig.clock;
+    settings.mWavPath = mWav;
+    cSystem* system = nullptr;
+    ASSERT_EQ(kOk, cSystem::Create(&system, settings));
+    mRig.system = system;
+    ASSERT_TRUE(WriteSine(mDir.File("s.wav"), cSine{}));
+    cSound* sound = nullptr;
+    ASSERT_EQ(kOk, system->CreateStream(mDir.File("s.wav").c_str(), kMode2D, &sound));
+    cChannel a, b, c;
+    EXPECT_EQ(kErrInitialization, system->PlaySound(sound, nullptr, false, &a));
+    EXPECT_EQ(kErrInitialization, system->Update());
+    EXPECT_EQ(kErrInvalidParam, system->Init(0, 0));
+    ASSERT_EQ(kOk, system->Init(2, 0));
+    ASSERT_TRUE(mRig.clock->WaitIdle(10000));
+
+    // With every channel busy, a new play takes the one playing longest.
+    ASSERT_EQ(kOk, system->PlaySound(sound, nullptr, false, &a));
+    ASSERT_EQ(kOk, system->PlaySound(sound, nullptr, false, &b));
+    ASSERT_EQ(kOk, system->PlaySound(sound, nullptr, false, &c));
+    bool playing = false;
+    EXPECT_EQ(kErrInvalidHandle, a.IsPlaying(&playing));
+    EXPECT_EQ(kOk, b.IsPlaying(&playing));
+    EXPECT_EQ(kOk, c.IsPlaying(&playing));
+
+    // Stopping a group stops its channels and those of its children only.
+    cChannelGroup *music = nullptr, *master = nullptr;
+    ASSERT_EQ(kOk, system->CreateChannelGroup("music", &music));
+    ASSERT_EQ(kOk, system->GetMasterChannelGroup(&master));
+    std::string name;
+    EXPECT_EQ(kOk, music->GetName(&name));
+    EXPECT_EQ("music", name);
+    EXPECT_EQ(kErrInvalidParam, master->Release());
+    ASSERT_EQ(kOk, b.SetChannelGroup(music));
+    EXPECT_EQ(kOk, music->Stop());
+    EXPECT_EQ(kErrInvalidHandle, b.IsPlaying(&playing));
+    EXPECT_EQ(kOk, c.IsPlaying(&playing));
+
+    // Releasing a group moves its channels to the master group; they play on.
+    ASSERT_EQ(kOk, c.SetChannelGroup(music));
+    ASSERT_EQ(kOk, music->SetVolume(0.0f));
+    EXPECT_EQ(kOk, music->Release());
+    mRig.Run(50);
+    EXPECT_EQ(kOk, c.IsPlaying(&playing));
+
+    // Close ends every play; the system can be started again.
+    EXPECT_EQ(kOk, system->Close());
+    EXPECT_EQ(kErrInvalidHandle, c.IsPlaying(&playing));
+    EXPECT_EQ(kErrInitialization, system->PlaySound(sound, nullptr, false, &a));
+    ASSERT_EQ(kOk, system->Init(4, 0));
+    ASSERT_TRUE(mRig.clock->WaitIdle(10000));
+    ASSERT_EQ(kOk, system->PlaySound(sound, nullptr, false, &a));
+    mRig.RunUntilEnd(a, 2000);
+    uint64 frames = 0;
+    EXPECT_EQ(kOk, system->GetOutputFrames(&frames));
+    EXPECT_GE(frames, 12000u);
+    // Handles outlive the system and answer invalid.
+    mRig.Finish();
+    EXPECT_EQ(kErrInvalidHandle, c.IsPlaying(&playing));
+}
+
+TEST_F(AudioTest, DamagedFilesFailOrEndCleanly) {
+    ASSERT_EQ(kOk, mRig.Start(mWav));
+    const std::string src = mDir.File("src.wav");
+    cSine sine;
+    sine.seconds = 1.0;
+    ASSERT_TRUE(WriteSine(src, sine));
+    ASSERT_TRUE(RunTool({"flac", "-s", "-f", "-o", mDir.File("whole.flac"), src}));
+    ASSERT_TRUE(RunTool({"lame", "--quiet", src, mDir.File("whole.mp3")}));
+    auto cut = [&](const std::string& from, const std::string& to, double keep) {
+        std::ifstream in(mDir.File(from), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(mDir.File(to), std::ios::binary) << bytes.substr(0, size_t(double(bytes.size()) * keep));
+    };
+    cut("whole.flac", "half.flac", 0.5);
+    cut("whole.mp3", "half.mp3", 0.5);
+    cut("src.wav", "half.wav", 0.5);
+    cut("whole.flac", "head.flac", 0.01);
+    std::string noise(20000, '\0');
+    uint32 x = 12345;
+    for (char& ch : noise) ch = char((x = x * 1103515245u + 12345u) >> 24);
+    std::ofstream(mDir.File("noise.mp3"), std::ios::binary) << noise;
+    std::ofstream(mDir.File("empty.ogg"), std::ios::binary);
+    for (const char* name : {"half.flac", "half.mp3", "half.wav", "head.flac", "noise.mp3", "empty.ogg"}) {
+        SCOPED_TRACE(name);
+        for (uint32 mode : {uint32(kModeCreateStream), uint32(kModeDefault)}) {
+            cSound* sound = nullptr;
+            eResult r = mRig.system->CreateSound(mDir.File(name).c_str(), mode, &sound);
+            if (r != kOk) {
+                EXPECT_TRUE(r == kErrFormat || r == kErrFileBad) << r;
+                continue;
+            }
+            // What can be decoded plays, and the play ends.
+            cChannel channel;
+            ASSERT_EQ(kOk, mRig.system->PlaySound(sound, nullptr, false, &channel));
+            mRig.RunUntilEnd(channel, 3000);
+            bool playing = false;
+            EXPECT_EQ(kErrInvalidHandle, channel.IsPlaying(&playing));
+            sound->Release();
+        }
+    }
+}
+
+}  // namespace
