@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32 kChunkFrames = 1024;
 constexpr int32 kMaxChannels = 4095;
+constexpr uint64 kDeviceLeadNs = 200000000;  // how far a device may be fed ahead of real time
 
 int16 ToPcm16(float v) {
     // Clipping guard: a loud mix saturates instead of wrapping around.
@@ -177,9 +178,17 @@ void cCore::RunOutput() {
             t0 = mClock->NowNs();
             paced = 0;
         }
+        paced += frames;
+        const uint64 due = t0 + paced * 1000000000ull / uint64(rate);
         if (failed || out->Paced()) {
-            paced += frames;
-            mClock->SleepUntil(t0 + paced * 1000000000ull / uint64(rate), &mStop);
+            mClock->SleepUntil(due, &mStop);
+        } else {
+            // A device paces by blocking. One that takes frames faster than it could play them
+            // (ALSA's null or file plugins) is held to real time plus its buffer, so that the
+            // thread does not spin; a device running ahead of the clock only moves the anchor.
+            const uint64 now = mClock->NowNs();
+            if (due < now) t0 += now - due;
+            else if (due > now + kDeviceLeadNs) mClock->SleepUntil(due - kDeviceLeadNs, &mStop);
         }
         std::lock_guard<std::mutex> lock(mMutex);
         mOutputFrames += frames;

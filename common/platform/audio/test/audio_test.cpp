@@ -362,14 +362,8 @@ TEST_F(AudioTest, ResamplingKeepsThePitchAndLength) {
         sine.seconds = 0.5;
         sine.channels = 2;
         ASSERT_TRUE(WriteSine(dir.File("s.wav"), sine));
-        cSound* sound = nullptr;
-        ASSERT_EQ(kOk, rig.system->CreateSound(dir.File("s.wav").c_str(), kModeCreateStream, &sound));
-        cChannel channel;
-        ASSERT_EQ(kOk, rig.system->PlaySound(sound, nullptr, false, &channel));
-        rig.RunUntilEnd(channel, 2000);
-        rig.Finish();
         int rate = 0;
-        cMeasure m = Measure(ReadStereo(wav, &rate), c.outputRate);
+        cMeasure m = rig.PlayAlone(dir.File("s.wav"), wav, c.outputRate, &rate);
         EXPECT_EQ(c.outputRate, rate);
         EXPECT_NEAR(c.frequency, m.frequency, c.frequency * 0.002) << c.sourceRate << "->" << c.outputRate;
         EXPECT_NEAR(c.outputRate / 2.0, double(m.last - m.first), 3.0);

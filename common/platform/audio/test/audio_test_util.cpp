@@ -147,6 +147,18 @@ uint32_t cRig::RunUntilEnd(ZKAudio::cChannel& channel, uint32_t maxMs) {
     return t;
 }
 
+cMeasure cRig::PlayAlone(const std::string& file, const std::string& wavPath, int outputRate, int* rateInFile) {
+    ZKAudio::cSound* sound = nullptr;
+    EXPECT_EQ(ZKAudio::kOk, system->CreateStream(file.c_str(), ZKAudio::kMode2D, &sound));
+    ZKAudio::cChannel channel;
+    if (sound) {
+        EXPECT_EQ(ZKAudio::kOk, system->PlaySound(sound, nullptr, false, &channel));
+    }
+    RunUntilEnd(channel, 5000);
+    Finish();
+    return Measure(ReadStereo(wavPath, rateInFile), outputRate);
+}
+
 void cRig::Finish() {
     if (system) system->Release();
     system = nullptr;

@@ -63,6 +63,9 @@ struct cRig {
     uint32_t RunUntilEnd(ZKAudio::cChannel& channel, uint32_t maxMs);
     // Stops the output and releases the system (the wav file is complete afterwards).
     void Finish();
+    // Plays one file alone to its end into the started wav output, finishes, and measures the
+    // file at the output's rate.
+    cMeasure PlayAlone(const std::string& file, const std::string& wavPath, int outputRate, int* rateInFile = nullptr);
 };
 
 }  // namespace ZKAudioTest

@@ -140,13 +140,7 @@ TEST(AudioDecode, AnMp3StreamPlaysAtItsPitch) {
     ASSERT_TRUE(RunTool({"lame", "--quiet", "-b", "192", src, dir.File("s.mp3")}));
     cRig rig;
     ASSERT_EQ(kOk, rig.Start(dir.File("mix.wav")));
-    cSound* sound = nullptr;
-    ASSERT_EQ(kOk, rig.system->CreateStream(dir.File("s.mp3").c_str(), kMode2D, &sound));
-    cChannel channel;
-    ASSERT_EQ(kOk, rig.system->PlaySound(sound, nullptr, false, &channel));
-    rig.RunUntilEnd(channel, 3000);
-    rig.Finish();
-    cMeasure m = Measure(ReadStereo(dir.File("mix.wav")), 48000);
+    cMeasure m = rig.PlayAlone(dir.File("s.mp3"), dir.File("mix.wav"), 48000);
     EXPECT_NEAR(1000.0, m.frequency, 3.0);
     EXPECT_NEAR(48000.0, double(m.last - m.first), 48000 * 0.06);
     EXPECT_NEAR(0.5 / std::sqrt(2.0), m.rms, 0.03);
@@ -257,13 +251,19 @@ TEST(AudioAlsa, TheDefaultDeviceComesFirstAndPlaysThroughAlsa) {
 
     cSound* sound = nullptr;
     ASSERT_EQ(kOk, system->CreateStream(dir.File("s.wav").c_str(), kMode2D, &sound));
+    const uint64 start = ZKPlatform::MonotonicNs();
     ASSERT_EQ(kOk, system->Init(8, 0));
     cChannel channel;
     ASSERT_EQ(kOk, system->PlaySound(sound, nullptr, false, &channel));
     bool playing = true;
-    const uint64 start = ZKPlatform::MonotonicNs();
     while (channel.IsPlaying(&playing) == kOk && ZKPlatform::MonotonicNs() - start < 30000000000ull) ZKPlatform::SleepMs(2);
-    // ALSA's null device takes frames as fast as they come; stop before the file grows.
+    ZKPlatform::SleepMs(100);
+    // ALSA's null device takes frames as fast as they come: the output is held to real time
+    // (plus 200 ms of lead) instead of spinning.
+    uint64 frames = 0;
+    ASSERT_EQ(kOk, system->GetOutputFrames(&frames));
+    const double elapsed = double(ZKPlatform::MonotonicNs() - start) / 1e9;
+    EXPECT_LE(double(frames), 48000.0 * (elapsed + 0.2) + 4096);
     system->Release();
     cMeasure m = Measure(ReadRawStereo(raw), 48000);
     EXPECT_EQ(4800u, m.last - m.first);
