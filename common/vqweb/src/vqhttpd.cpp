@@ -1,4 +1,5 @@
 #include "vqhttpd.h"
+#include "vqwebsettings.h"
 
 #include <json/json.h>
 #include <openssl/crypto.h>
@@ -25,6 +26,9 @@
 #include "zkprocess.h"
 
 namespace {
+
+using ZKWeb::FrameworkConfig;
+using ZKWeb::Setting;
 
 constexpr uint32 kStatusOk = 200;
 constexpr uint32 kModeKeepOpen = 0;
@@ -55,16 +59,6 @@ VQ_KEY(KeyHtdocs, "htdocs")
 VQ_KEY(KeyMediaSubPath, "mediaSubPath")
 VQ_KEY(KeyMediaPath, "mediaPath")
 #undef VQ_KEY
-
-cIConfig* FrameworkConfig() {
-    cIFramework* fw = ZKProcessFramework();
-    return fw != nullptr ? fw->GetConfig() : nullptr;
-}
-
-cZKString Setting(const char* name) {
-    cIConfig* config = FrameworkConfig();
-    return config != nullptr ? config->GetString(cAssetKey::FromText(name)) : cZKString();
-}
 
 bool HasHeader(cIConfig& headers, const cAssetKey& key) { return headers.GetSint8(key) != nullptr; }
 

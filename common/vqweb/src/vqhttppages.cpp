@@ -4,6 +4,7 @@
 #include "assetkey.h"
 #include "config.h"
 #include "vqhttpd.h"
+#include "vqwebsettings.h"
 #include "zkframework.h"
 #include "zkmempool.h"
 #include "zkprocess.h"
@@ -13,10 +14,8 @@
 
 namespace {
 
-cIConfig* FrameworkConfig() {
-    cIFramework* fw = ZKProcessFramework();
-    return fw != nullptr ? fw->GetConfig() : nullptr;
-}
+using ZKWeb::FrameworkConfig;
+using ZKWeb::Setting;
 
 // True when the request's query holds "full" whose value, trimmed of spaces, is exactly "1".
 bool WantsDetail(const cZKHttpRequest& request) {
@@ -28,9 +27,15 @@ bool WantsDetail(const cZKHttpRequest& request) {
     return value == cZKString("1");
 }
 
-void AppendPoolLinks(cZKString& out, const char* format) {
-    for (cZKMemPool* pool = ZKMem::FirstPool(); pool != nullptr; pool = pool->GetNext())
-        out.AppendFormat(format, pool->GetName(), pool->GetName(), static_cast<int32>(pool->GetTotalUsed()));
+// One link per pool with its bytes in use; `detail` links to the detailed reports.
+void AppendPoolLinks(cZKString& out, bool detail) {
+    for (cZKMemPool* pool = ZKMem::FirstPool(); pool != nullptr; pool = pool->GetNext()) {
+        const int32 used = static_cast<int32>(pool->GetTotalUsed());
+        if (detail)
+            out.AppendFormat(" | <a href=\"/memory/%s?full=1\">%s : %d</a>", pool->GetName(), pool->GetName(), used);
+        else
+            out.AppendFormat(" | <a href=\"/memory/%s\">%s : %d</a>", pool->GetName(), pool->GetName(), used);
+    }
 }
 
 }  // namespace
@@ -98,10 +103,10 @@ void WriteMemoryPage(const cZKHttpRequest& request, cZKString& out) {
     out.Append("<a href=\"/\">Home</a><br>");
     out.Append("<h1>Memory Dump</h1>");
     out.Append("<a href=\"/memory\">All</a> ");
-    AppendPoolLinks(out, " | <a href=\"/memory/%s\">%s : %d</a>");
+    AppendPoolLinks(out, false);
     out.Append("<br>");
     out.Append("<a href=\"/memory?full=1\">All</a> ");
-    AppendPoolLinks(out, " | <a href=\"/memory/%s?full=1\">%s : %d</a>");
+    AppendPoolLinks(out, true);
     out.Append("<br><pre>");
     const bool detail = WantsDetail(request);
     tAutoRefCount<cZKRecord> record(new ZK_NEW(kMemMisc, "cZKRecord") cZKRecord());

@@ -187,17 +187,7 @@ protected:
         mHttpd->AddUrlHandler(cZKString(route), NewCallback<cRoutes, cHttpTransaction>(mRoutes.Get(), member, {}, route));
         if (isPublic) mHttpd->SetRouteFlags(cZKString(route), cIVQHttpd::kRoutePublic);
     }
-    // Runs a shell command while events are pumped; its exit status.
-    int Run(const std::string& command) {
-        cPeer client;
-        EXPECT_TRUE(client.Start(command));
-        int status = -1;
-        Pump([&] {
-            status = client.Wait(0);
-            return status != -1;
-        }, 60000);
-        return status;
-    }
+    int Run(const std::string& command) { return RunPeer(command); }
     // Runs the python client with the requests against `port` (host 127.0.0.1 unless given).
     Json::Value Requests(uint16 port, const Json::Value& requests, Json::Value spec = Json::Value()) {
         if (!spec.isMember("host")) spec["host"] = "127.0.0.1";

@@ -182,6 +182,10 @@ TEST_F(HttpdPipeline, ConfigPageEscapesValuesAndHidesSecrets) {
     EXPECT_EQ(page.find("hint-value"), std::string::npos);
     EXPECT_NE(page.find("twitchOauthToken</label>(hidden)"), std::string::npos);
     EXPECT_EQ(page.substr(page.size() - 19), "</ul></body></html>");
+    // One access-log line per request: address, method and path (the log is complete once shut).
+    mHttpd->Shutdown();
+    const std::string log = ReadFile(mRoot + "/logs/access.log.syslog");
+    EXPECT_NE(log.find("127.0.0.1 GET /config"), std::string::npos) << log;
 }
 
 TEST_F(HttpdPipeline, MemoryPageListsEveryPool) {
