@@ -196,6 +196,12 @@ bool IsForeignReferer(const std::string& origin, const cZKString& value) {
     return given.compare(0, origin.size() + 1, origin + "/") != 0;
 }
 
+// HTTP/1.1 keep-alive: the connection stays open unless the client names another mode (the
+// version is not consulted).
+bool WantsClose(cIConfig& headers) {
+    return HasHeader(headers, KeyConnection()) && !ContainsNoCase(headers.GetString(KeyConnection()), "keep-alive");
+}
+
 bool IsUpgradeRequest(cIConfig& headers) {
     return HasHeader(headers, KeyConnection()) && ContainsNoCase(headers.GetString(KeyConnection()), "Upgrade") &&
            HasHeader(headers, KeyUpgrade());
@@ -659,7 +665,8 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
     cAccess access;
     const int32 refuse = Admit(transaction, connection, access);
     if (refuse != 0) {
-        SendError(connection, transaction, refuse, refuse != 401);
+        // A refused login may be retried on the same connection.
+        SendError(connection, transaction, refuse, refuse != 401 || WantsClose(transaction.mRequest.Headers()));
         return;
     }
     mAccess = access;
@@ -773,10 +780,7 @@ bool cVQHttpd::PreProcess(cHttpTransaction* transaction, cZKLogin* login) {
         }
         return true;
     }
-    const bool hasConnection = HasHeader(headers, KeyConnection());
-    response.SetFirstTag(!hasConnection || ContainsNoCase(headers.GetString(KeyConnection()), "keep-alive")
-                             ? kModeKeepOpen
-                             : kModeClose);
+    response.SetFirstTag(WantsClose(headers) ? kModeClose : kModeKeepOpen);
     if (request.mMethod == cZKHttpRequest::kMethodPost && request.mContentType == kFormUrlEncoded) {
         Json::Value object(Json::objectValue);
         FormToJson(request.mBody, object);

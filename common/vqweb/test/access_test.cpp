@@ -50,6 +50,10 @@ TEST_F(HttpdAccess, WithAPasswordAdminRoutesNeedTheLoginAndPublicThingsDoNot) {
     SetText("adminPassword", "correct horse");
     Route("/api/echo", &cRoutes::Echo);
     Route("/oauth/callback", &cRoutes::Text, true);
+    // A plugin's own media route: its files still load in a browser source without a login.
+    Route("/plugin/qxoverlay/media", &cRoutes::Text);
+    std::filesystem::create_directories(mRoot + "/htdocs/plugin/qxoverlay/media");
+    WriteFile(mRoot + "/htdocs/plugin/qxoverlay/media/sound.mp3", "ID3SOUND");
     std::filesystem::create_directories(mRoot + "/htdocs/media/qxoverlay");
     WriteFile(mRoot + "/htdocs/media/qxoverlay/alert.png", "PNGDATA");
     WriteFile(mRoot + "/htdocs/overlay.html", "<p>overlay</p>");
@@ -66,6 +70,8 @@ TEST_F(HttpdAccess, WithAPasswordAdminRoutesNeedTheLoginAndPublicThingsDoNot) {
     list.append(Request("GET", "/"));
     list.append(Request("GET", "/media/qxoverlay/missing.png"));
     list.append(Request("POST", "/api/echo", "x=1", Headers({{"Content-Type", "application/x-www-form-urlencoded"}})));
+    list.append(Request("GET", "/plugin/qxoverlay/media/sound.mp3"));
+    list.append(Request("GET", "/plugin/qxoverlay/media"));
     const Json::Value a = Requests(port, list);
     EXPECT_EQ(a[0]["status"].asInt(), 401) << a[0];
     EXPECT_EQ(a[0]["headers"]["www-authenticate"].asString().rfind("Basic realm=", 0), 0u);
@@ -82,6 +88,10 @@ TEST_F(HttpdAccess, WithAPasswordAdminRoutesNeedTheLoginAndPublicThingsDoNot) {
     // No route has the key /media/qxoverlay: a missing file there is simply not found.
     EXPECT_EQ(a[9]["status"].asInt(), 404);
     EXPECT_EQ(a[10]["status"].asInt(), 401);
+    EXPECT_EQ(a[11]["status"].asInt(), 200);
+    EXPECT_EQ(a[11]["body"].asString(), "ID3SOUND");
+    EXPECT_EQ(a[11]["headers"]["content-type"].asString(), "audio/mpeg");
+    EXPECT_EQ(a[12]["status"].asInt(), 401);
     EXPECT_EQ(mRoutes->mEchoCalls, 1);
     // The wrong password is never written to the log.
     EXPECT_EQ(ReadFile(mRoot + "/logs/access.log.syslog").find("wrong"), std::string::npos);
