@@ -4,7 +4,7 @@
 # never shipped: nginx serving the same file and JSON, and a small Node express server (the stack
 # of the peer bots; express is installed with npm into a temporary folder).
 #
-#   bench/httpd_bench.sh [build folder (build)] [seconds per run (4)] [modes (tick drain free)]
+#   bench/httpd_bench.sh [build folder (build)] [seconds per run (4)] [modes (tick drain free; none)]
 set -eu
 BUILD=${1:-build}
 SECONDS_PER_RUN=${2:-4}
@@ -22,6 +22,9 @@ trap cleanup EXIT INT TERM
 
 mkdir -p "$WORK/htdocs" "$WORK/logs" "$WORK/nginx"
 head -c 4096 /dev/urandom | base64 -w 0 | head -c 4096 > "$WORK/htdocs/file4k.txt"
+# nginx's worker runs as another user: it must be able to read the file.
+chmod 755 "$WORK" "$WORK/htdocs"
+chmod 644 "$WORK/htdocs/file4k.txt"
 JSON='{"ok":true,"count":1,"text":"a small JSON answer"}'
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -82,6 +85,7 @@ run_wrk() {  # name port path connections
 wait_port "$NGINX_PORT"
 [ -z "$EXPRESS_PORT" ] || wait_port "$EXPRESS_PORT"
 for mode in $MODES; do
+    [ "$mode" != none ] || continue
     PORT=$(free_port)
     "$BIN" "$PORT" "$WORK/htdocs" "$mode" > "$WORK/httpd_$mode.out" 2>&1 &
     HP=$!
