@@ -23,13 +23,13 @@ TEST_F(HttpdAccess, WithoutAPasswordOnlyLoopbackClientsAreServed) {
     mConfig->SetBool(cAssetKey::FromText("httpd_bind_all"), true);
     const uint16 port = StartPlain();
     EXPECT_EQ(Get(port, "/config")["status"].asInt(), 200);
-    Json::Value spec;
-    spec["host"] = lan;
+    Json::Value plan;
+    plan["host"] = lan;
     Json::Value list(Json::arrayValue);
     list.append(Request("GET", "/config"));
     WriteFile(mRoot + "/htdocs/overlay.html", "overlay");
     list.append(Request("GET", "/overlay.html", "", Headers({{"Host", lan + ":" + std::to_string(port)}})));
-    const Json::Value a = Requests(port, list, spec);
+    const Json::Value a = Requests(port, list, plan);
     EXPECT_EQ(a[0]["status"].asInt(), 403) << a;
     EXPECT_EQ(a[1]["status"].asInt(), 403) << a;
 }
@@ -38,11 +38,11 @@ TEST_F(HttpdAccess, ListenersBindLoopbackUnlessBindAllIsOn) {
     const std::string lan = LanAddress();
     if (lan.empty()) GTEST_SKIP() << "no non-loopback IPv4 address";
     const uint16 port = StartPlain();
-    Json::Value spec;
-    spec["host"] = lan;
+    Json::Value plan;
+    plan["host"] = lan;
     Json::Value list(Json::arrayValue);
     list.append(Request("GET", "/config"));
-    const Json::Value a = Requests(port, list, spec);
+    const Json::Value a = Requests(port, list, plan);
     EXPECT_TRUE(a[0].isMember("error")) << a;
 }
 

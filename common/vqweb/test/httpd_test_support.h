@@ -20,16 +20,16 @@ using namespace nettest;
 // {error}.
 inline const char* kClientScript = R"PY(
 import http.client, json, ssl, sys
-spec = json.load(open(sys.argv[1]))
+plan = json.load(open(sys.argv[1]))
 def connect():
-    if spec.get('tls'):
-        ctx = ssl.create_default_context(cafile=spec['ca'])
-        return http.client.HTTPSConnection(spec['host'], spec['port'], context=ctx, timeout=30)
-    src = (spec['source'], 0) if spec.get('source') else None
-    return http.client.HTTPConnection(spec['host'], spec['port'], timeout=30, source_address=src)
+    if plan.get('tls'):
+        ctx = ssl.create_default_context(cafile=plan['ca'])
+        return http.client.HTTPSConnection(plan['host'], plan['port'], context=ctx, timeout=30)
+    src = (plan['source'], 0) if plan.get('source') else None
+    return http.client.HTTPConnection(plan['host'], plan['port'], timeout=30, source_address=src)
 out = []
 c = connect()
-for r in spec['requests']:
+for r in plan['requests']:
     try:
         if r.get('new'):
             c.close()
@@ -189,13 +189,13 @@ protected:
     }
     int Run(const std::string& command) { return RunPeer(command); }
     // Runs the python client with the requests against `port` (host 127.0.0.1 unless given).
-    Json::Value Requests(uint16 port, const Json::Value& requests, Json::Value spec = Json::Value()) {
-        if (!spec.isMember("host")) spec["host"] = "127.0.0.1";
-        spec["port"] = port;
-        spec["requests"] = requests;
-        const std::string in = mRoot + "/spec" + std::to_string(++mRuns) + ".json";
+    Json::Value Requests(uint16 port, const Json::Value& requests, Json::Value plan = Json::Value()) {
+        if (!plan.isMember("host")) plan["host"] = "127.0.0.1";
+        plan["port"] = port;
+        plan["requests"] = requests;
+        const std::string in = mRoot + "/plan" + std::to_string(++mRuns) + ".json";
         const std::string out = mRoot + "/answers" + std::to_string(mRuns) + ".json";
-        WriteFile(in, Json::writeString(Json::StreamWriterBuilder(), spec));
+        WriteFile(in, Json::writeString(Json::StreamWriterBuilder(), plan));
         const std::string script = WritePython("client.py", kClientScript);
         EXPECT_EQ(Run("python3 '" + script + "' '" + in + "' '" + out + "'"), 0);
         Json::Value answers;
