@@ -104,4 +104,8 @@ public:
     tAutoRefCount<cIConfig> mpHeaders;
     cConfig mQuery;
     cZKString mBody;
+    // The body as received, kept when a server turns mBody into another form (form posts).
+    cZKString mRawBody;
+    // The login record of the connection the request came on (servers); 0 when none.
+    uint32 mLoginId = 0;
 };

@@ -260,6 +260,19 @@ protected:
         }
     }
 
+    // Runs a peer's command line to its end while events are pumped; its exit status (-1 when
+    // it did not end within the bound).
+    int RunPeer(const std::string& command, uint32 limitMs = 60000) {
+        cPeer peer;
+        EXPECT_TRUE(peer.Start(command));
+        int status = -1;
+        Pump([&] {
+            status = peer.Wait(0);
+            return status != -1;
+        }, limitMs);
+        return status;
+    }
+
     tAutoRefCount<cIZKConnection> Listen(uint32 protocol, int32 bind = 1, uint16* port = nullptr) {
         tAutoRefCount<cIZKConnection> listener;
         for (int attempt = 0; attempt < 5 && listener.Get() == nullptr; ++attempt) {

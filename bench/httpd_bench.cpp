@@ -1,0 +1,108 @@
+// The web server as a benchmark target: a small JSON route and the web folder given, served on
+// 127.0.0.1 until SIGTERM. bench/httpd_bench.sh drives it with wrk beside nginx and express.
+//
+//   httpd_bench <port> <web folder> <mode>
+// Modes: how the main thread dispatches the posted events.
+//   tick   120 ticks per second, each the event handler's own tick (as the frame loop runs it)
+//   drain  120 ticks per second, each delivering every queued event
+//   free   events delivered as soon as they are posted (no tick: the upper bound)
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "assetkey.h"
+#include "bench_net.h"
+#include "config.h"
+#include "tcallback.h"
+#include "vqhttpd.h"
+#include "vqwebfactory.h"
+#include "zkassetmanager.h"
+#include "zkframework.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void OnSignal(int) { gStop = true; }
+
+class cBenchRoutes : public tAtomicUnknown<cIObject> {
+public:
+    static constexpr uint32 kIID = kIID_cIObject;
+    uint32 Json(cHttpTransaction* t) {
+        Json::Value v;
+        v["ok"] = true;
+        v["count"] = ++mCount;
+        v["text"] = "a small JSON answer";
+        return static_cast<uint32>(t->SetJson(v));
+    }
+    uint32 mCount = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: httpd_bench <port> <web folder> <tick|drain|free>\n");
+        return 2;
+    }
+    const uint16 port = static_cast<uint16>(std::atoi(argv[1]));
+    const std::string folder = argv[2];
+    const std::string mode = argv[3];
+    signal(SIGTERM, OnSignal);
+    signal(SIGINT, OnSignal);
+    int result = 0;
+    {
+        cBenchNet net;
+        cIConfig* config = net.mFramework->GetConfig();
+        config->SetString(cAssetKey::FromText("HTTPLocal"), folder.c_str());
+        config->SetString(cAssetKey::FromText("AppLogs"), (folder + "/../logs").c_str());
+        config->SetString(cAssetKey::FromText("AppCWD"), (folder + "/..").c_str());
+        config->SetString(cAssetKey::FromText("AppName"), "chirpadoo");
+        config->SetUint32(cAssetKey::FromText("LoginId"), 1);
+        tAutoRefCount<cZKAssetManager> assets(new ZK_NEW(kMemFileIO, "cZKAssetManager") cZKAssetManager());
+        net.mFramework->AddService(kSID_AssetManager, assets.Get(), true);
+        RegisterVQWebFactory();
+        cIZKService* service = nullptr;
+        net.mFramework->CreateObject(kCID_cVQHttpd, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__,
+                                     __LINE__);
+        tAutoRefCount<cVQHttpd> httpd(dynamic_cast<cVQHttpd*>(service));
+        service->Release();
+        httpd->SetRegistered(true);
+        tAutoRefCount<cBenchRoutes> routes(new ZK_NEW(kMemMisc, "cBenchRoutes") cBenchRoutes());
+        if (!httpd->Init() || !httpd->PostInit() || !httpd->Start(port, 1)) {
+            std::fprintf(stderr, "httpd_bench: the server did not start on port %u\n", static_cast<unsigned>(port));
+            result = 1;
+        } else {
+            httpd->AddUrlHandler(cZKString("/bench/json"), NewCallback<cBenchRoutes, cHttpTransaction>(
+                                                              routes.Get(), &cBenchRoutes::Json, {}, "bench.json"));
+            std::printf("ready\n");
+            std::fflush(stdout);
+            const auto period = std::chrono::nanoseconds(1000000000 / 120);
+            auto next = tClock::now();
+            uint32 tick = 0;
+            float elapsed = 0.0f;
+            while (!gStop) {
+                if (mode == "free") {
+                    net.Pump([] { return gStop.load(); }, 1);
+                    continue;
+                }
+                next += period;
+                std::this_thread::sleep_until(next);
+                if (mode == "tick") {
+                    net.mHandler->OnTick(++tick, elapsed);
+                } else {
+                    while (net.mHandler->GetQueueLength() > 0) net.mHandler->OnTick(++tick, elapsed);
+                }
+            }
+            httpd->RemoveUrlHandlers(routes.Get());
+            httpd->Stop();
+        }
+        httpd->Shutdown();
+    }
+    return result;
+}

@@ -1,0 +1,203 @@
+#pragma once
+// The embedded HTTP server (class and service 363, interface 364). It owns no sockets: it asks
+// the network manager for listeners and answers the requests that arrive as packet events on
+// the main thread. A request runs through the pipeline: admission (Host, login, cross-site
+// checks), access log, websocket upgrade, keep-alive decision, form bodies, the routes in
+// registration order, the static files of the web folders, and the not-found page.
+//
+// Admin access: every static file from the web folders is public, so are routes flagged public
+// (SetRouteFlags). Everything else needs HTTP basic authentication against the settings
+// adminUser/adminPassword; while no password is set only loopback clients are served.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "assetkey.h"
+#include "tcallback.h"
+#include "vqhttptransaction.h"
+#include "zkconnection.h"
+#include "zkeventhandler.h"
+#include "zkiconfig.h"
+#include "zklog.h"
+#include "zklogger.h"
+#include "zklogin.h"
+#include "zkmemory.h"
+#include "zknetevents.h"
+#include "zknetman.h"
+#include "zkservice.h"
+#include "zkstring.h"
+
+class cIZKAssetManager;
+
+// The slot order is the binary interface separately built modules rely on: new operations go at
+// the end.
+class cIVQHttpd : public cIZKService {
+public:
+    static constexpr uint32 kIID = kIID_cIVQHttpd;
+
+    // Route flags.
+    enum eRouteFlags : uint32 {
+        kRouteAdmin = 0,
+        // Runs without the admin login and without the cross-site checks: for routes that
+        // verify their callers themselves (OAuth callbacks, signed notifications).
+        kRoutePublic = 1,
+    };
+
+    // Protocol 1 plain HTTP, 2 TLS. One listener per protocol: false when that protocol already
+    // listens or the port cannot be had.
+    virtual bool Start(uint16 port, int32 protocol) = 0;
+    // Closes every listener; false (with a log line) when none was open.
+    virtual bool Stop() = 0;
+    // The protocol of the first listener started; 0 when not started.
+    virtual int32 GetProtocol() = 0;
+    // Adds a handler behind those already registered for the same route text.
+    virtual void AddUrlHandler(const cZKString& route, tAutoRefCount<CallbackBase> handler) = 0;
+    // Removes every route handler whose owner is `owner`.
+    virtual void RemoveUrlHandlers(cIObject* owner) = 0;
+    // The route text of every handler, in registry order.
+    virtual void ForEachUrl(std::function<void(const cZKString&)> visitor) = 0;
+    // Flags of a route text (kRoutePublic); a route without flags needs the admin login.
+    virtual void SetRouteFlags(const cZKString& route, uint32 flags) = 0;
+};
+
+class cVQHttpd : public tAtomicUnknownTwo<cIVQHttpd, cIZKService> {
+public:
+    static constexpr uint32 kClassId = 363;
+    static constexpr uint32 kServicePriority = 23;
+    static constexpr uint32 kServiceTickPriority = 23;
+    // Content-Length above which a request is refused with 413 (multipart uploads stream).
+    static constexpr uint64 kMaxBodySize = ZKNet::kMaxHttpBodySize;
+
+    cVQHttpd();
+    ~cVQHttpd() override;
+    cVQHttpd(const cVQHttpd&) = delete;
+    cVQHttpd& operator=(const cVQHttpd&) = delete;
+
+    // cIZKService. The server is never ticked.
+    bool Init() override;
+    bool PostInit() override;
+    bool Shutdown() override;
+    int32 OnTick(uint32, float&) override { return 0; }
+    int32 OnPostTick(uint32, float&) override { return 0; }
+    int32 OnIdle(uint32, float&) override { return 0; }
+    uint32 GetPriority() override { return kServicePriority; }
+    uint32 GetTickPriority() override { return kServiceTickPriority; }
+    const char* GetName() override { return "vqhttpd"; }
+    void SetRegistered(bool value) override { mRequired = value; }
+    bool IsRegistered() override { return mRequired; }
+
+    // cIVQHttpd.
+    bool Start(uint16 port, int32 protocol) override;
+    bool Stop() override;
+    int32 GetProtocol() override;
+    void AddUrlHandler(const cZKString& route, tAutoRefCount<CallbackBase> handler) override;
+    void RemoveUrlHandlers(cIObject* owner) override;
+    void ForEachUrl(std::function<void(const cZKString&)> visitor) override;
+    void SetRouteFlags(const cZKString& route, uint32 flags) override;
+
+    // Event callbacks (main thread).
+    uint32 OnConnection(cZKEvent_OnConnection* event);
+    uint32 OnPacket(cZKEvent_OnPacket* event);
+
+    // Pipeline steps.
+    bool PreProcess(cHttpTransaction* transaction, cZKLogin* login);
+    bool ProcessTransaction(cHttpTransaction* transaction);
+    // The multipart upload parser's entry; until it exists no multipart request is taken.
+    bool OnHttpFormData(cHttpTransaction* transaction, cIZKPacket* packet);
+    bool ServeStaticFile(const cZKHttpRequest& request, cZKHttpResponse& response, cIZKConnection* connection);
+    bool WriteErrorResponse(cHttpTransaction* transaction);
+
+    // Built-in routes.
+    uint32 OnUrlmemory(cHttpTransaction* transaction);
+    uint32 OnUrlconfig(cHttpTransaction* transaction);
+    uint32 OnUrlbasic_auth(cHttpTransaction* transaction);
+    uint32 OnHttp(cHttpTransaction* transaction);
+
+    bool FindLogin(uint32 id, cZKLogin** out);
+    bool IsInitialised() const { return mInitialised; }
+    size_t GetLoginCount() const { return mLogins.size(); }
+    // The server's own settings (sitename, htdocs, mediaSubPath, mediaPath); null before PostInit.
+    cIConfig* GetConfig() { return mConfig.Get(); }
+    // The port a protocol listens on, 0 when it does not.
+    uint16 GetPort(int32 protocol) const;
+
+    // The route key of a path: the whole path without a '.', else the text before its last '/'.
+    static cZKString RouteKey(const cZKString& path);
+    // A form-urlencoded body as a JSON object of its pairs (keys decoded, values trimmed only).
+    static void FormToJson(const cZKString& body, Json::Value& out);
+
+private:
+    struct cListener {
+        int32 mProtocol;
+        uint16 mPort;
+        tAutoRefCount<cIZKConnection> mConnection;
+    };
+    // What the admission step found out about the current request's sender.
+    struct cAccess {
+        bool mAdmin = false;
+        bool mCrossSite = false;
+        // A non-public route of the key was skipped (or the home page needs the login): the
+        // status to answer when nothing else serves the request (401 or 403).
+        int32 mDenied = 0;
+    };
+    // A request whose body arrives in several packets.
+    struct cPending {
+        enum eMode : int32 {
+            kNone = 0,
+            kAssemble = 1,  // the body is being collected; the pipeline runs at the last part
+            kDiscard = 2,   // the request was answered (or refused): the rest is dropped
+        };
+        int32 mMode = kNone;
+        std::string mBody;
+    };
+
+    // The whole pipeline for one complete request.
+    void RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTransaction& transaction, cIZKPacket* packet);
+    // Host, loopback-without-password, login and cross-site checks. 0 when the request may go
+    // on, otherwise the status to refuse it with.
+    int32 Admit(cHttpTransaction& transaction, cIZKConnection* connection, cAccess& access);
+    // True when a public route exists for the key.
+    bool HasPublicRoute(const cZKString& key) const;
+    bool IsPublicRoute(const cZKString& route) const;
+    // Sends an error page with the status; `close` ends the connection after it.
+    bool SendError(cIZKConnection* connection, cHttpTransaction& transaction, int32 status, bool close);
+    // The file a static request names, resolved and checked; empty when it may not be served.
+    std::string ResolveStaticFile(const cZKString& path) const;
+    std::vector<std::string> WebFolders() const;
+    void WriteAccessLog(cHttpTransaction& transaction);
+    void RegisterBuiltInRoutes();
+    void Unsubscribe();
+
+    bool mInitialised;
+    bool mRequired;
+    tAutoRefCount<cIConfig> mConfig;
+    std::vector<cListener> mListeners;
+    tAutoRefCount<CallbackBase> mOnConnectionCB;
+    tAutoRefCount<CallbackBase> mOnPacketCB;
+    std::map<uint32, tAutoRefCount<cZKLogin>> mLogins;
+    std::map<uint32, cPending> mPending;
+    tAutoRefCount<cIZKNetMan> mNetMan;
+    tAutoRefCount<cIZKAssetManager> mAssetMan;
+    tAutoRefCount<cIZKEventHandler> mEventHandler;
+    tAutoRefCount<cIZKLogger> mAccessLog;
+    std::multimap<cZKString, tAutoRefCount<CallbackBase>> mUrlHandlers;
+    std::map<cZKString, uint32> mRouteFlags;
+    // Multipart parser state (kept for the upload parser).
+    cZKString mFormFieldName, mFormKeyName;
+    int32 mFormKeyValue;
+    cZKString mFormContentType, mUploadFilename, mUploadAssetName;
+    // The access found for the request in the pipeline (main thread only).
+    cAccess mAccess;
+};
+
+// Page writers: each appends one whole HTML page to `out`.
+namespace ZKNet {
+void WriteIndexPage(const cZKHttpRequest& request, cZKString& out);
+void WriteMemoryPage(const cZKHttpRequest& request, cZKString& out);
+void WriteConfigPage(const cZKHttpRequest& request, cZKString& out);
+void Write404Page(const cZKHttpRequest& request, cZKString& out);
+void WriteErrorPage(const cZKHttpRequest& request, cZKString& out, const char* title, const char* message);
+// `text` with &, <, >, " and ' replaced by their character references.
+cZKString HtmlEscape(const cZKString& text);
+}  // namespace ZKNet

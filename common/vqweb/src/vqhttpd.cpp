@@ -1,0 +1,975 @@
+#include "vqhttpd.h"
+#include "vqwebsettings.h"
+
+#include <json/json.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "config.h"
+#include "vqwebsocketd.h"
+#include "zkassert.h"
+#include "zkassetmanager.h"
+#include "zkfile.h"
+#include "zkframework.h"
+#include "zkhttphelpers.h"
+#include "zkpacketheader.h"
+#include "zkpacketheaderhttp.h"
+#include "zkmempool.h"
+#include "zkpath.h"
+#include "zkpathutils.h"
+#include "zkprocess.h"
+
+namespace {
+
+using ZKWeb::FrameworkConfig;
+using ZKWeb::Setting;
+
+constexpr uint32 kStatusOk = 200;
+constexpr uint32 kModeKeepOpen = 0;
+constexpr uint32 kModeClose = 1;
+constexpr uint32 kModeWebSocket = 8;
+constexpr uint32 kWebSocketProtocol = 10;
+constexpr uint32 kMultipartFormData = cIZKPacketHeader::kMultipartFormData;
+constexpr uint32 kFormUrlEncoded = cIZKPacketHeader::kFormUrlEncodedData;
+
+
+#define VQ_KEY(fn, text)                                      \
+    const cAssetKey& fn() {                                   \
+        static const cAssetKey key = cAssetKey::FromText(text); \
+        return key;                                           \
+    }
+VQ_KEY(KeyHost, "HOST")
+VQ_KEY(KeyConnection, "CONNECTION")
+VQ_KEY(KeyUpgrade, "UPGRADE")
+VQ_KEY(KeyWsKey, "SEC-WEBSOCKET-KEY")
+VQ_KEY(KeyWsVersion, "SEC-WEBSOCKET-VERSION")
+VQ_KEY(KeyWsProtocol, "SEC-WEBSOCKET-PROTOCOL")
+VQ_KEY(KeyAuthorization, "AUTHORIZATION")
+VQ_KEY(KeyOrigin, "ORIGIN")
+VQ_KEY(KeyReferer, "REFERER")
+VQ_KEY(KeyFetchSite, "SEC-FETCH-SITE")
+VQ_KEY(KeySiteName, "sitename")
+VQ_KEY(KeyHtdocs, "htdocs")
+VQ_KEY(KeyMediaSubPath, "mediaSubPath")
+VQ_KEY(KeyMediaPath, "mediaPath")
+#undef VQ_KEY
+
+bool HasHeader(cIConfig& headers, const cAssetKey& key) { return headers.GetSint8(key) != nullptr; }
+
+bool ContainsNoCase(const cZKString& text, const char* pattern) {
+    return text.FindString(cZKString(pattern), cZKString::kBegin, cZKString::kNoCase) >= 0;
+}
+
+std::string Lower(const char* text, size_t n) {
+    std::string out(text, n);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string Lower(const cZKString& text) { return Lower(text.GetString(), text.Length()); }
+
+// The host name of a Host value or a setting such as "http://name:8080/": scheme, path and port
+// dropped, lower case. An IPv6 literal keeps its brackets.
+std::string HostNameOf(const cZKString& value) {
+    std::string text = Lower(value);
+    const size_t scheme = text.find("://");
+    if (scheme != std::string::npos) text.erase(0, scheme + 3);
+    const size_t slash = text.find('/');
+    if (slash != std::string::npos) text.erase(slash);
+    const size_t at = text.rfind('@');
+    if (at != std::string::npos) text.erase(0, at + 1);
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        return close == std::string::npos ? text : text.substr(0, close + 1);
+    }
+    const size_t colon = text.rfind(':');
+    if (colon != std::string::npos) text.erase(colon);
+    return text;
+}
+
+bool IsAddressLiteral(const std::string& host) {
+    if (!host.empty() && host[0] == '[') return true;
+    if (host.empty() || host.size() > 15) return false;
+    int dots = 0, digits = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++dots;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 3) return false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0;
+}
+
+// DNS rebinding needs a name: a name other than localhost and the server's own configured names
+// is refused; address literals and an empty Host pass.
+bool IsServedHost(const cZKString& hostValue) {
+    const std::string host = HostNameOf(hostValue);
+    if (host.empty() || host == "localhost" || IsAddressLiteral(host)) return true;
+    for (const char* setting : {"HTTPD", "HTTPSD"}) {
+        const cZKString value = Setting(setting);
+        if (value.Length() > 0 && HostNameOf(value) == host) return true;
+    }
+    return false;
+}
+
+// SHA-256 of the bytes; compared instead of the texts so that the comparison takes the same
+// time whatever the lengths and contents.
+void Digest(const char* data, size_t n, unsigned char out[32]) {
+    unsigned int length = 0;
+    if (EVP_Digest(data, n, out, &length, EVP_sha256(), nullptr) != 1) std::memset(out, 0, 32);
+}
+
+bool SameSecret(const std::string& given, const cZKString& expected) {
+    unsigned char a[32], b[32];
+    Digest(given.data(), given.size(), a);
+    Digest(expected.GetString(), expected.Length(), b);
+    return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
+
+// The user and password of a "Basic" Authorization value; false when it is not one.
+bool DecodeBasic(const cZKString& value, std::string& user, std::string& password) {
+    std::string text(value.GetString(), value.Length());
+    if (text.size() < 6 || Lower(text.substr(0, 6).c_str(), 6) != "basic ") return false;
+    std::string encoded = text.substr(6);
+    while (!encoded.empty() && encoded.front() == ' ') encoded.erase(0, 1);
+    while (!encoded.empty() && encoded.back() == ' ') encoded.pop_back();
+    if (encoded.empty() || encoded.size() % 4 != 0 || encoded.size() > 4096) return false;
+    std::string decoded(encoded.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                  reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+    if (n < 0) return false;
+    size_t length = static_cast<size_t>(n);
+    for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && length > 0; --i) --length;
+    decoded.resize(length);
+    const size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return false;
+    user = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    return true;
+}
+
+// A log-safe short form of a peer's text: printable ASCII only, at most 64 bytes.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (out.size() >= 64) break;
+        out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    return out;
+}
+
+bool IsLoopback(cIZKConnection* connection) {
+    cZKHostDef* remote = connection->GetRemoteHost();
+    if (remote == nullptr) return false;
+    const uint32 address = remote->GetIPAddress();  // network order: first octet in the low byte
+    return address != cZKHostDef::kUnresolved && (address & 0xFFu) == 127u;
+}
+
+// The server's own origin for a request: scheme and the Host the client used.
+std::string OwnOrigin(cIZKConnection* connection, cIConfig& headers) {
+    if (!HasHeader(headers, KeyHost())) return std::string();
+    const bool tls = connection->GetProtocol() == 2 || connection->HasFlags(cIZKConnection::kFlagsTLS);
+    return (tls ? "https://" : "http://") + Lower(headers.GetString(KeyHost()));
+}
+
+bool IsForeignOrigin(const std::string& origin, const cZKString& value) {
+    const std::string given = Lower(value);
+    return origin.empty() || given != origin;
+}
+
+bool IsForeignReferer(const std::string& origin, const cZKString& value) {
+    const std::string given = Lower(value);
+    if (origin.empty()) return true;
+    if (given == origin) return false;
+    return given.compare(0, origin.size() + 1, origin + "/") != 0;
+}
+
+// HTTP/1.1 keep-alive: the connection stays open unless the client names another mode (the
+// version is not consulted).
+bool WantsClose(cIConfig& headers) {
+    return HasHeader(headers, KeyConnection()) && !ContainsNoCase(headers.GetString(KeyConnection()), "keep-alive");
+}
+
+bool IsUpgradeRequest(cIConfig& headers) {
+    return HasHeader(headers, KeyConnection()) && ContainsNoCase(headers.GetString(KeyConnection()), "Upgrade") &&
+           HasHeader(headers, KeyUpgrade());
+}
+
+struct cErrorText {
+    int32 mStatus;
+    const char* mTitle;
+    const char* mMessage;
+};
+const cErrorText kErrorTexts[] = {
+    {401, "401 - Unauthorized", "log in to see this."},
+    {403, "403 - Forbidden", "you may not see this."},
+    {404, "404 - Not Found", "what you want isn't here."},
+    {413, "413 - Payload Too Large", "the request body is too large."},
+    {421, "421 - Misdirected Request", "this server does not answer for that host name."},
+    {501, "501 - Not Implemented", "uploads are not taken here."},
+};
+
+std::string RealPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer) == nullptr) return std::string();
+    return std::string(buffer);
+}
+
+bool IsUnder(const std::string& path, const std::string& folder) {
+    if (folder.empty()) return false;
+    if (path == folder) return true;
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The asset manager's rule: the certificate and log folders and the database are never served.
+bool IsProtectedFile(const std::string& real) {
+    // Relative entries name the program's working folder (AppCWD, else the process's).
+    cZKString cwdText = Setting("AppCWD");
+    if (cwdText.Length() == 0) ZKPath::GetWorkingDir(cwdText);
+    const std::string cwd = RealPath(cwdText.GetString() != nullptr ? cwdText.GetString() : ".");
+    for (const std::string& entry : cZKAssetManager::DefaultSkipSet()) {
+        std::string full = entry;
+        if (full.compare(0, 2, "./") == 0) full = cwd + full.substr(1);
+        const std::string resolved = RealPath(full);
+        if (IsUnder(real, resolved.empty() ? full : resolved)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// =============================================================================================
+// Service
+
+cVQHttpd::cVQHttpd() : mInitialised(false), mRequired(false), mFormKeyValue(0) {}
+
+cVQHttpd::~cVQHttpd() {
+    ZKLog(6, kLogINIT, "cVQHttpd destroyed");
+    Unsubscribe();
+    for (cListener& l : mListeners) {
+        if (mNetMan.Get() != nullptr) mNetMan->StopListening(l.mConnection.Get());
+        if (l.mConnection.Get() != nullptr) l.mConnection->Close();
+    }
+    mListeners.clear();
+    for (auto& entry : mLogins)
+        if (entry.second.Get() != nullptr) entry.second->Reset();
+    mLogins.clear();
+    mUrlHandlers.clear();
+    if (mAccessLog.Get() != nullptr) mAccessLog->Shutdown();
+    mAccessLog = nullptr;
+    mNetMan = nullptr;
+    mAssetMan = nullptr;
+    mEventHandler = nullptr;
+    mConfig = nullptr;
+}
+
+bool cVQHttpd::Init() {
+    if (!mInitialised) {
+        mNetMan = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
+        mAssetMan = ZKServiceRef<cIZKAssetManager>(kSID_AssetManager);
+        mEventHandler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+        if (mNetMan.Get() == nullptr || mAssetMan.Get() == nullptr || mEventHandler.Get() == nullptr)
+            return mRequired ? false : true;
+        RegisterBuiltInRoutes();
+        mOnConnectionCB = NewCallback<cVQHttpd, cZKEvent_OnConnection>(
+            this, &cVQHttpd::OnConnection,
+            [this](cZKEvent_OnConnection* e) {
+                cIZKConnection* c = e->mpConnection.Get();
+                if (c == nullptr || c->GetRole() != cIZKConnection::kTypeIncoming) return false;
+                const uint32 protocol = c->GetProtocol();
+                if (protocol == 1 || protocol == 2) return true;
+                // An upgraded connection changed its protocol; its login still goes when it does.
+                auto it = mLogins.find(static_cast<uint32>(c->GetUserValue()));
+                return it != mLogins.end() && it->second->Matches(c);
+            },
+            "cVQHttpd::OnConnection");
+        mOnPacketCB = NewCallback<cVQHttpd, cZKEvent_OnPacket>(
+            this, &cVQHttpd::OnPacket,
+            [](cZKEvent_OnPacket* e) {
+                if (e->mpPacket.Get() == nullptr || e->mpConnection.Get() == nullptr) return false;
+                cIZKPacketHeader* framing = e->mpPacket->GetHeader();
+                return framing != nullptr && framing->GetClassId() == cZKPacketHeaderHTTP::kClassId &&
+                       e->mpConnection->GetRole() == cIZKConnection::kTypeIncoming;
+            },
+            "cVQHttpd::OnPacket");
+        mEventHandler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, mOnConnectionCB.Get());
+        mEventHandler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mOnPacketCB.Get());
+        cZKSysLog* log = nullptr;
+        if (cZKSysLog::Create(&log) && log != nullptr) {
+            mAccessLog = log;
+            log->Release();
+            const cZKString folder = Setting("AppLogs");
+            mAccessLog->Init(folder.GetString(), "access.log", 0x80008, 128, 0xFBFF);
+        }
+        mInitialised = true;
+    }
+    return mRequired ? mInitialised : true;
+}
+
+bool cVQHttpd::PostInit() {
+    mConfig = cConfig::Create();
+    if (mConfig.Get() == nullptr) return true;
+    const cZKString htdocs = Setting("HTTPLocal");
+    mConfig->SetString(KeySiteName(), Setting("AppName"));
+    mConfig->SetString(KeyHtdocs(), htdocs);
+    mConfig->SetString(KeyMediaSubPath(), cZKString("/media"));
+    mConfig->SetString(KeyMediaPath(), htdocs + "/media");
+    return true;
+}
+
+void cVQHttpd::Unsubscribe() {
+    if (mEventHandler.Get() != nullptr) {
+        if (mOnConnectionCB.Get() != nullptr) mEventHandler->RemoveHandler(kEID_OnConnection, mOnConnectionCB.Get());
+        if (mOnPacketCB.Get() != nullptr) mEventHandler->RemoveHandler(kEID_OnPacket, mOnPacketCB.Get());
+    }
+    mOnConnectionCB = nullptr;
+    mOnPacketCB = nullptr;
+}
+
+bool cVQHttpd::Shutdown() {
+    if (mInitialised) {
+        Unsubscribe();
+        mNetMan = nullptr;
+        mAssetMan = nullptr;
+        mEventHandler = nullptr;
+        if (mAccessLog.Get() != nullptr) mAccessLog->Shutdown();
+        mAccessLog = nullptr;
+        mInitialised = false;
+    }
+    return true;
+}
+
+void cVQHttpd::RegisterBuiltInRoutes() {
+    AddUrlHandler(cZKString("/memory"),
+                  NewCallback<cVQHttpd, cHttpTransaction>(this, &cVQHttpd::OnUrlmemory, {}, "cVQHttpd::OnUrlmemory"));
+    for (cZKMemPool* pool = ZKMem::FirstPool(); pool != nullptr; pool = pool->GetNext()) {
+        cZKString route("/memory/");
+        route.Append(pool->GetName());
+        AddUrlHandler(route,
+                      NewCallback<cVQHttpd, cHttpTransaction>(this, &cVQHttpd::OnUrlmemory, {}, "cVQHttpd::OnUrlmemory"));
+    }
+    AddUrlHandler(cZKString("/config"),
+                  NewCallback<cVQHttpd, cHttpTransaction>(this, &cVQHttpd::OnUrlconfig, {}, "cVQHttpd::OnUrlconfig"));
+    AddUrlHandler(cZKString("/basic_auth"), NewCallback<cVQHttpd, cHttpTransaction>(
+                                                this, &cVQHttpd::OnUrlbasic_auth, {}, "cVQHttpd::OnUrlbasic_auth"));
+    AddUrlHandler(cZKString("/media"),
+                  NewCallback<cVQHttpd, cHttpTransaction>(this, &cVQHttpd::OnHttp, {}, "cVQHttpd::OnHttp"));
+}
+
+// =============================================================================================
+// Listeners
+
+bool cVQHttpd::Start(uint16 port, int32 protocol) {
+    if (protocol != 1 && protocol != 2) {
+        ZKLog(6, kLogNETW, "httpd unknown cIZKConnection protocol %d", protocol);
+        return false;
+    }
+    for (const cListener& l : mListeners) {
+        if (l.mProtocol == protocol) {
+            ZKLog(6, kLogNETW, "httpd already listening with protocol %d on port %d", protocol, static_cast<int>(l.mPort));
+            return false;
+        }
+    }
+    cIZKConnection* made = nullptr;
+    cIConfig* config = FrameworkConfig();
+    const bool bindAll = config != nullptr && config->GetBool(cAssetKey::FromText("httpd_bind_all"), false);
+    if (mNetMan.Get() == nullptr || !mNetMan->Listen(&made, static_cast<uint32>(protocol), port, bindAll ? 0 : 1) ||
+        made == nullptr) {
+        ZKLog(6, kLogNETW, "httpd failed to start");
+        return false;
+    }
+    cListener listener;
+    listener.mProtocol = protocol;
+    listener.mPort = port;
+    listener.mConnection = made;
+    made->Release();
+    mListeners.push_back(listener);
+    ZKLog(6, kLogNETW, "httpd listening on port %d", static_cast<int>(port));
+    return true;
+}
+
+bool cVQHttpd::Stop() {
+    if (mListeners.empty()) {
+        ZKLog(6, kLogNETW, "httpd not listening");
+        return false;
+    }
+    for (cListener& l : mListeners) {
+        if (mNetMan.Get() != nullptr) mNetMan->StopListening(l.mConnection.Get());
+        l.mConnection->Close();
+    }
+    mListeners.clear();
+    return true;
+}
+
+int32 cVQHttpd::GetProtocol() { return mListeners.empty() ? 0 : mListeners.front().mProtocol; }
+
+uint16 cVQHttpd::GetPort(int32 protocol) const {
+    for (const cListener& l : mListeners)
+        if (l.mProtocol == protocol) return l.mPort;
+    return 0;
+}
+
+// =============================================================================================
+// Route registry
+
+void cVQHttpd::AddUrlHandler(const cZKString& route, tAutoRefCount<CallbackBase> handler) {
+    if (handler.Get() == nullptr) return;
+    if (mUrlHandlers.find(route) != mUrlHandlers.end())
+        ZKDebugLog("duplicate url being registered: %s", route.GetString());
+    mUrlHandlers.emplace(route, handler);
+}
+
+void cVQHttpd::RemoveUrlHandlers(cIObject* owner) {
+    for (auto it = mUrlHandlers.begin(); it != mUrlHandlers.end();) {
+        if (it->second->IsOwner(owner))
+            it = mUrlHandlers.erase(it);
+        else
+            ++it;
+    }
+}
+
+void cVQHttpd::ForEachUrl(std::function<void(const cZKString&)> visitor) {
+    if (!visitor) return;
+    for (const auto& entry : mUrlHandlers) visitor(entry.first);
+}
+
+void cVQHttpd::SetRouteFlags(const cZKString& route, uint32 flags) {
+    if (flags == kRouteAdmin)
+        mRouteFlags.erase(route);
+    else
+        mRouteFlags[route] = flags;
+}
+
+bool cVQHttpd::IsPublicRoute(const cZKString& route) const {
+    auto it = mRouteFlags.find(route);
+    return it != mRouteFlags.end() && (it->second & kRoutePublic) != 0;
+}
+
+bool cVQHttpd::HasPublicRoute(const cZKString& key) const {
+    return key.Length() > 0 && IsPublicRoute(key) && mUrlHandlers.find(key) != mUrlHandlers.end();
+}
+
+cZKString cVQHttpd::RouteKey(const cZKString& path) {
+    if (path.Find('.') < 0) return path;
+    const int64 slash = path.ReverseFind('/');
+    return slash <= 0 ? cZKString() : path.Left(static_cast<size_t>(slash));
+}
+
+// =============================================================================================
+// Logins
+
+bool cVQHttpd::FindLogin(uint32 id, cZKLogin** out) {
+    auto it = mLogins.find(id);
+    if (it == mLogins.end() || it->second.Get() == nullptr) return false;
+    *out = it->second.Get();
+    (*out)->AddRef();
+    return true;
+}
+
+uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
+    cIZKConnection* connection = event->mpConnection.Get();
+    const int id = static_cast<int>(event->GetConnectionId());
+    const uint32 loginId = static_cast<uint32>(connection->GetUserValue());
+    if (event->mResult == cZKEvent_OnConnection::kSuccess) {
+        ZKLog(5, kLogNETW, "cVQHttpd::OnConnection (%d) kSuccess", id);
+        cZKLogin* found = nullptr;
+        if (loginId != 0 && FindLogin(loginId, &found)) {
+            ZKDebugLog("cChirpadoo_App::OnConnection() fyi: login (%d) already existed for new connection",
+                       static_cast<int>(found->GetId()));
+            found->Release();
+            return 1;
+        }
+        tAutoRefCount<cZKLogin> login(new ZK_NEW(kMemNetwork, "cZKLogin") cZKLogin());
+        if (login.Get() == nullptr) return 1;
+        const uint32 newId = cZKLogin::NextId();
+        if (newId == 0) return 1;
+        login->SetId(newId);
+        login->SetConnection(connection);
+        mLogins[newId] = login;
+        return 1;
+    }
+    if (event->mResult == cZKEvent_OnConnection::kFailed) ZKLog(5, kLogNETW, "cVQHttpd::OnConnection (%d) kFailed", id);
+    if (event->mResult == cZKEvent_OnConnection::kFailed || event->mResult == cZKEvent_OnConnection::kDisconnect)
+        ZKLog(5, kLogNETW, "cVQHttpd::OnConnection (%d) kDisconnect", id);
+    ZKLog(5, kLogNETW, "cVQHttpd::OnConnection (%d) default", id);
+    auto it = mLogins.find(loginId);
+    if (it != mLogins.end() && it->second->Matches(connection)) {
+        it->second->Reset();
+        mLogins.erase(it);
+        mPending.erase(loginId);
+    }
+    return 1;
+}
+
+// =============================================================================================
+// Pipeline
+
+void cVQHttpd::WriteAccessLog(cHttpTransaction& transaction) {
+    if (mAccessLog.Get() == nullptr) return;
+    cZKHostDef host = transaction.mRequest.mHost;
+    mAccessLog->Log(6, kLogNETW, "%s %s %s", host.GetIP().GetString(), transaction.mRequest.mMethodText.GetString(),
+                    transaction.mRequest.mUrl.GetString());
+}
+
+uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
+    cIZKConnection* connection = event->mpConnection.Get();
+    cIZKPacket* packet = event->mpPacket.Get();
+    tAutoRefCount<cZKLogin> login;
+    {
+        cZKLogin* found = nullptr;
+        if (!FindLogin(static_cast<uint32>(connection->GetUserValue()), &found)) return 1;
+        login = found;
+        found->Release();
+    }
+    if (!login->Matches(connection)) return 1;
+    cIZKPacketHeader* framing = packet->GetHeader();
+    tAutoRefCount<cZKHttpRequest> request;
+    {
+        cZKHttpRequest* raw = nullptr;
+        if (!framing->QueryRequest(kIID_cZKHttpRequest, reinterpret_cast<void**>(&raw)) || raw == nullptr) return 1;
+        request = raw;
+        raw->Release();
+    }
+    const uint32 loginId = login->GetId();
+    const uint32 part = framing->GetPartIndex();
+    const bool lastPart = part + 1 >= framing->GetPartCount();
+    const char* payload = reinterpret_cast<const char*>(event->GetPayload());
+    const uint64 payloadSize = payload != nullptr ? event->GetPayloadSize() : 0;
+
+    if (part > 0) {
+        // A later part of a request whose body arrives in pieces.
+        auto it = mPending.find(loginId);
+        if (it == mPending.end()) return 1;
+        cPending& pending = it->second;
+        if (pending.mMode == cPending::kAssemble && payloadSize > 0) pending.mBody.append(payload, payloadSize);
+        if (!lastPart) return 1;
+        if (pending.mMode == cPending::kAssemble) {
+            cHttpTransaction transaction;
+            transaction.SetRequest(*request.Get());
+            transaction.mRequest.mBody = cZKString(pending.mBody.data(), pending.mBody.size());
+            mPending.erase(it);
+            if (transaction.mRequest.mContentType == 0) transaction.mRequest.mContentType = framing->GetContentType();
+            transaction.mRequest.mLoginId = loginId;
+            RunPipeline(connection, login.Get(), transaction, packet);
+        } else {
+            mPending.erase(it);
+        }
+        return 1;
+    }
+
+    cHttpTransaction transaction;
+    transaction.SetRequest(*request.Get());
+    WriteAccessLog(transaction);
+    if (transaction.mRequest.mContentType == 0) transaction.mRequest.mContentType = framing->GetContentType();
+    transaction.mRequest.mLoginId = loginId;
+    mPending.erase(loginId);
+    const bool multipart =
+        transaction.mRequest.mMethod == cZKHttpRequest::kMethodPost && transaction.mRequest.mContentType == kMultipartFormData;
+    if (multipart) {
+        // Uploads never sit in memory: the routes see the head only, the parser takes the rest.
+        transaction.mRequest.mBody.Clear();
+        RunPipeline(connection, login.Get(), transaction, packet);
+        if (!lastPart) mPending[loginId].mMode = cPending::kDiscard;
+        return 1;
+    }
+    if (!lastPart) {
+        // The routes run once, with the whole body: it is collected first, after the checks
+        // that need no body, so that a refused sender cannot make the server hold 64 MiB.
+        cAccess access;
+        int32 refuse = Admit(transaction, connection, access);
+        if (refuse == 0 && request->mContentLength > kMaxBodySize) {
+            ZKLog(3, kLogNETW, "cVQHttpd::OnPacket() body of %llu bytes refused for %s",
+                  static_cast<unsigned long long>(request->mContentLength), transaction.mRequest.mUrl.GetString());
+            refuse = 413;
+        }
+        if (refuse == 0 && (!access.mAdmin || access.mCrossSite) && !HasPublicRoute(RouteKey(transaction.mRequest.mUrl)))
+            refuse = access.mAdmin ? 403 : 401;
+        if (refuse != 0) {
+            SendError(connection, transaction, refuse, true);
+            mPending[loginId].mMode = cPending::kDiscard;
+            return 1;
+        }
+        cPending& pending = mPending[loginId];
+        pending.mMode = cPending::kAssemble;
+        pending.mBody.clear();
+        pending.mBody.reserve(static_cast<size_t>(request->mContentLength));
+        if (payloadSize > 0) pending.mBody.append(payload, payloadSize);
+        return 1;
+    }
+    RunPipeline(connection, login.Get(), transaction, packet);
+    return 1;
+}
+
+int32 cVQHttpd::Admit(cHttpTransaction& transaction, cIZKConnection* connection, cAccess& access) {
+    cIConfig& headers = transaction.mRequest.Headers();
+    cZKHostDef remote = *connection->GetRemoteHost();
+    const char* ip = remote.GetIP().GetString();
+    if (HasHeader(headers, KeyHost()) && !IsServedHost(headers.GetString(KeyHost()))) {
+        ZKLog(4, kLogNETW, "cVQHttpd: request from %s for the host name %s refused", ip,
+              Printable(HostNameOf(headers.GetString(KeyHost()))).c_str());
+        return 421;
+    }
+    const cZKString password = Setting("adminPassword");
+    const bool loopback = IsLoopback(connection);
+    if (password.Length() == 0 && !loopback) {
+        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: without adminPassword only local clients are served", ip);
+        return 403;
+    }
+    access = cAccess();
+    if (password.Length() == 0) {
+        access.mAdmin = true;
+    } else if (HasHeader(headers, KeyAuthorization())) {
+        std::string user, given;
+        cZKString expectedUser = Setting("adminUser");
+        if (expectedUser.Length() == 0) expectedUser = "admin";
+        if (DecodeBasic(headers.GetString(KeyAuthorization()), user, given)) {
+            // Both compared, always: the time taken tells nothing about which one was wrong.
+            const bool userOk = SameSecret(user, expectedUser);
+            const bool passwordOk = SameSecret(given, password);
+            access.mAdmin = userOk && passwordOk;
+        }
+        if (!access.mAdmin)
+            ZKLog(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip, Printable(user).c_str(),
+                  transaction.mRequest.mUrl.GetString());
+    }
+    const std::string origin = OwnOrigin(connection, headers);
+    const bool foreignOrigin = HasHeader(headers, KeyOrigin()) && IsForeignOrigin(origin, headers.GetString(KeyOrigin()));
+    if (HasHeader(headers, KeyFetchSite())) {
+        const std::string site = Lower(headers.GetString(KeyFetchSite()));
+        if (site == "cross-site" || site == "same-site") access.mCrossSite = true;
+    }
+    if (foreignOrigin) access.mCrossSite = true;
+    if (HasHeader(headers, KeyReferer()) && IsForeignReferer(origin, headers.GetString(KeyReferer())))
+        access.mCrossSite = true;
+    if (IsUpgradeRequest(headers) && foreignOrigin) {
+        ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s with a foreign origin refused", ip);
+        return 403;
+    }
+    return 0;
+}
+
+void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTransaction& transaction, cIZKPacket* packet) {
+    cAccess access;
+    const int32 refuse = Admit(transaction, connection, access);
+    if (refuse != 0) {
+        // A refused login may be retried on the same connection.
+        SendError(connection, transaction, refuse, refuse != 401 || WantsClose(transaction.mRequest.Headers()));
+        return;
+    }
+    mAccess = access;
+    bool handled = PreProcess(&transaction, login);
+    if (!handled) {
+        transaction.mResponse.SetStatusCode(kStatusOk);
+        handled = ProcessTransaction(&transaction);
+    }
+    if (!handled && transaction.mRequest.mMethod == cZKHttpRequest::kMethodPost &&
+        transaction.mRequest.mContentType == kMultipartFormData) {
+        if (OnHttpFormData(&transaction, packet)) return;
+        if (mAccess.mDenied == 0) {
+            ZKLog(3, kLogNETW, "cVQHttpd::OnPacket() multipart upload to %s not taken: no upload handling",
+                  transaction.mRequest.mUrl.GetString());
+            SendError(connection, transaction, 501, true);
+        } else {
+            SendError(connection, transaction, mAccess.mDenied, true);
+        }
+        return;
+    }
+    if (handled || transaction.mResponseBody.Length() > 0)
+        handled = mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
+    if (!handled) {
+        transaction.mResponse.SetContentType(0);
+        handled = ServeStaticFile(transaction.mRequest, transaction.mResponse, connection);
+    }
+    if (!handled && mAccess.mDenied != 0) {
+        SendError(connection, transaction, mAccess.mDenied, transaction.mResponse.GetFirstTag() == kModeClose);
+        return;
+    }
+    if (!handled) {
+        ZKLog(6, kLogNETW, "cVQHttpd::OnPacket( 404 ) %s", transaction.mRequest.mUrl.GetString());
+        transaction.mResponse.SetStatusCode(404);
+        WriteErrorResponse(&transaction);
+        mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
+    }
+}
+
+bool cVQHttpd::SendError(cIZKConnection* connection, cHttpTransaction& transaction, int32 status, bool close) {
+    const cErrorText* text = &kErrorTexts[2];
+    for (const cErrorText& t : kErrorTexts)
+        if (t.mStatus == status) text = &t;
+    transaction.mResponse.SetStatusCode(status);
+    transaction.mResponse.SetContentType(kVQContentHtml);
+    transaction.mResponse.SetFirstTag(close ? kModeClose : kModeKeepOpen);
+    if (status == 401)
+        transaction.mResponse.mHeaders.SetString(cAssetKey::FromText("WWW-Authenticate"),
+                                                 cZKString("Basic realm=\"Chirpadoo\", charset=\"UTF-8\""));
+    transaction.mResponseBody.Clear();
+    ZKNet::WriteErrorPage(transaction.mRequest, transaction.mResponseBody, text->mTitle, text->mMessage);
+    return mNetMan.Get() != nullptr &&
+           mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
+}
+
+bool cVQHttpd::PreProcess(cHttpTransaction* transaction, cZKLogin* login) {
+    cZKHttpRequest& request = transaction->mRequest;
+    cZKHttpResponse& response = transaction->mResponse;
+    cIConfig& headers = request.Headers();
+    if (IsUpgradeRequest(headers)) {
+        const cZKString& upgrade = headers.GetString(KeyUpgrade());
+        const size_t n = upgrade.Length();
+        if (n == 0 || n > 9 || strncasecmp(upgrade.GetString(), "websocket", n) != 0) {
+            response.SetStatusCode(400);
+            response.SetFirstTag(kModeClose);
+            return true;
+        }
+        if (HasHeader(headers, KeyWsKey()) && HasHeader(headers, KeyWsVersion()) &&
+            headers.GetString(KeyWsVersion()) == cZKString("13")) {
+            cZKString accept;
+            ZKNet::MakeWebSocketAccept(accept, headers.GetString(KeyWsKey()));
+            response.mHeaders.SetString(cAssetKey::FromText("Upgrade"), cZKString("websocket"));
+            response.mHeaders.SetString(cAssetKey::FromText("Connection"), cZKString("Upgrade"));
+            response.mHeaders.SetString(cAssetKey::FromText("Sec-Websocket-Accept"), accept);
+            tAutoRefCount<cIVQWebSocketD> sockets = ZKServiceRef<cIVQWebSocketD>(kSID_WebSocketServer);
+            if (HasHeader(headers, KeyWsProtocol()) && sockets.Get() != nullptr) {
+                // Browsers separate the names with ", ": commas count as separators as well.
+                login->mProtocols.clear();
+                const cZKString& offered = headers.GetString(KeyWsProtocol());
+                std::string name;
+                for (size_t i = 0; i <= offered.Length(); ++i) {
+                    const char c = i < offered.Length() ? offered.GetString()[i] : ' ';
+                    if (c == ' ' || c == '\t' || c == ',') {
+                        if (!name.empty()) login->mProtocols.push_back(cZKString(name.c_str(), name.size()));
+                        name.clear();
+                    } else {
+                        name.push_back(c);
+                    }
+                }
+                sockets->ForEachProtocol([login, &response](const cZKString& candidate) {
+                    for (const cZKString& wanted : login->mProtocols) {
+                        if (wanted == candidate) {
+                            response.mHeaders.SetString(cAssetKey::FromText("Sec-Websocket-Protocol"), candidate);
+                            return true;
+                        }
+                    }
+                    return false;
+                });
+            }
+            if (login->mpConnection.Get() != nullptr) login->mpConnection->SetNextProtocol(kWebSocketProtocol);
+            if (mEventHandler.Get() != nullptr) {
+                tAutoRefCount<cZKEvent_OnLogin> posted(new ZK_NEW(kMemEvents, "cZKEvent_OnLogin") cZKEvent_OnLogin());
+                if (posted.Get() != nullptr) {
+                    posted->mLogin = login;
+                    mEventHandler->PostEvent(posted.Get());
+                }
+            }
+            response.SetFirstTag(kModeWebSocket);
+            response.SetStatusCode(101);
+        } else {
+            response.SetStatusCode(400);
+        }
+        return true;
+    }
+    response.SetFirstTag(WantsClose(headers) ? kModeClose : kModeKeepOpen);
+    if (request.mMethod == cZKHttpRequest::kMethodPost && request.mContentType == kFormUrlEncoded) {
+        Json::Value object(Json::objectValue);
+        FormToJson(request.mBody, object);
+        request.mRawBody = request.mBody;
+        request.mBody.AssignJson(object);
+    }
+    return false;
+}
+
+void cVQHttpd::FormToJson(const cZKString& body, Json::Value& out) {
+    if (!out.isObject()) out = Json::Value(Json::objectValue);
+    const std::string text(body.GetString() != nullptr ? body.GetString() : "", body.Length());
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('&', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string pair = text.substr(start, end - start);
+        const size_t eq = pair.find('=');
+        cZKString key(pair.c_str(), eq == std::string::npos ? pair.size() : eq);
+        key.Trim(' ');
+        key = key.UrlDecode();
+        if (key.Length() > 0) {
+            cZKString value;
+            if (eq != std::string::npos) {
+                value = cZKString(pair.c_str() + eq + 1, pair.size() - eq - 1);
+                value.Trim(' ');
+            }
+            out[std::string(key.GetString(), key.Length())] = std::string(value.GetString(), value.Length());
+        }
+        if (end >= text.size()) break;
+        start = end + 1;
+    }
+}
+
+bool cVQHttpd::ProcessTransaction(cHttpTransaction* transaction) {
+    const cZKString key = RouteKey(transaction->mRequest.mUrl);
+    if (key.Length() == 0) return false;
+    auto range = mUrlHandlers.equal_range(key);
+    if (range.first == range.second) return false;
+    if (!IsPublicRoute(key) && (!mAccess.mAdmin || mAccess.mCrossSite)) {
+        mAccess.mDenied = mAccess.mAdmin ? 403 : 401;
+        return false;
+    }
+    // A handler may add or remove routes: the walk goes over its own list.
+    std::vector<tAutoRefCount<CallbackBase>> handlers;
+    for (auto it = range.first; it != range.second; ++it) handlers.push_back(it->second);
+    for (auto& handler : handlers) {
+        try {
+            if (handler->Invoke(static_cast<cIZKEvent*>(transaction)) != 0) return true;
+        } catch (const tZKText& text) {
+            ZKDebugLog("cVQHttpd::ProcessTransaction()");
+            ZKDebugLog("\nApp_Main() - Exception caught: %s\n\n", text.c_str());
+            ZKLog(3, kLogNETW, "cVQHttpd::ProcessTransaction() a handler of %s threw: %s", key.GetString(), text.c_str());
+            ZK_ASSERT_FAIL("cVQHttpd::ProcessTransaction() exception");
+        } catch (const Json::Exception& e) {
+            ZKDebugLog("cVQHttpd::ProcessTransaction()");
+            ZKDebugLog("\nApp_Main() - Json::Exception caught: %s\n\n", e.what());
+            ZKLog(3, kLogNETW, "cVQHttpd::ProcessTransaction() a handler of %s threw: %s", key.GetString(), e.what());
+            ZK_ASSERT_FAIL("cVQHttpd::ProcessTransaction() exception");
+        } catch (...) {
+            ZKDebugLog("cVQHttpd::ProcessTransaction()");
+            ZKLog(3, kLogNETW, "cVQHttpd::ProcessTransaction() a handler of %s threw", key.GetString());
+            ZK_ASSERT_FAIL("cVQHttpd::ProcessTransaction() exception");
+        }
+    }
+    return false;
+}
+
+bool cVQHttpd::OnHttpFormData(cHttpTransaction*, cIZKPacket*) { return false; }
+
+// =============================================================================================
+// Static files
+
+std::vector<std::string> cVQHttpd::WebFolders() const {
+    std::vector<std::string> folders;
+    cZKString local = mConfig.Get() != nullptr ? const_cast<cIConfig*>(mConfig.Get())->GetString(KeyHtdocs())
+                                               : Setting("HTTPLocal");
+    if (local.Length() > 0) folders.emplace_back(local.GetString(), local.Length());
+    const cZKString docs = Setting("HTTPDocs");
+    if (docs.Length() > 0 && !(docs == local)) folders.emplace_back(docs.GetString(), docs.Length());
+    return folders;
+}
+
+std::string cVQHttpd::ResolveStaticFile(const cZKString& path) const {
+    std::string p(path.GetString() != nullptr ? path.GetString() : "", path.Length());
+    if (p.empty() || p[0] != '/') return std::string();
+    if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) return std::string();
+    for (size_t start = 1; start <= p.size();) {
+        size_t end = p.find('/', start);
+        if (end == std::string::npos) end = p.size();
+        if (p.compare(start, end - start, "..") == 0 && end - start == 2) return std::string();
+        start = end + 1;
+    }
+    if (p.back() == '/') p += "index.html";
+    for (const std::string& folder : WebFolders()) {
+        const std::string base = RealPath(folder);
+        if (base.empty()) continue;
+        const std::string real = RealPath(folder + p);
+        if (real.empty() || real == base || !IsUnder(real, base)) continue;
+        struct stat st;
+        if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (IsProtectedFile(real)) {
+            ZKLog(4, kLogNETW, "cVQHttpd: %s is never served", p.c_str());
+            return std::string();
+        }
+        return real;
+    }
+    return std::string();
+}
+
+bool cVQHttpd::ServeStaticFile(const cZKHttpRequest& request, cZKHttpResponse& response, cIZKConnection* connection) {
+    if (request.mMethod != cZKHttpRequest::kMethodGet || request.mUrl.Length() == 0 || mNetMan.Get() == nullptr)
+        return false;
+    const std::string file = ResolveStaticFile(request.mUrl);
+    if (!file.empty()) {
+        tAutoRefCount<cZKFile> handle(new ZK_NEW(kMemMisc, "cZKFile") cZKFile(cZKString(file.c_str(), file.size())));
+        if (handle.Get() == nullptr) return false;
+        response.SetStatusCode(kStatusOk);
+        return mNetMan->SendFileResponse(connection, handle.Get(), &response);
+    }
+    if (request.mUrl.Length() == 1) {
+        if (!mAccess.mAdmin || mAccess.mCrossSite) {
+            mAccess.mDenied = mAccess.mAdmin ? 403 : 401;
+            return false;
+        }
+        cZKString page;
+        ZKNet::WriteIndexPage(request, page);
+        response.SetContentType(kVQContentHtml);
+        return mNetMan->SendResponse(connection, page, &response);
+    }
+    return false;
+}
+
+bool cVQHttpd::WriteErrorResponse(cHttpTransaction* transaction) {
+    transaction->mResponse.SetContentType(kVQContentHtml);
+    transaction->mResponse.SetFirstTag(kModeClose);
+    ZKNet::Write404Page(transaction->mRequest, transaction->mResponseBody);
+    return true;
+}
+
+// =============================================================================================
+// Built-in routes
+
+uint32 cVQHttpd::OnUrlmemory(cHttpTransaction* transaction) {
+    transaction->mResponse.SetContentType(kVQContentHtml);
+    transaction->mResponse.SetFirstTag(kModeClose);
+    ZKNet::WriteMemoryPage(transaction->mRequest, transaction->mResponseBody);
+    return 1;
+}
+
+uint32 cVQHttpd::OnUrlconfig(cHttpTransaction* transaction) {
+    transaction->mResponse.SetContentType(kVQContentHtml);
+    transaction->mResponse.SetFirstTag(kModeClose);
+    ZKNet::WriteConfigPage(transaction->mRequest, transaction->mResponseBody);
+    return 1;
+}
+
+uint32 cVQHttpd::OnUrlbasic_auth(cHttpTransaction* transaction) {
+    cIConfig& headers = transaction->mRequest.Headers();
+    cZKString credentials;
+    if (HasHeader(headers, KeyAuthorization())) {
+        cZKString value = headers.GetString(KeyAuthorization());
+        value.Trim(' ');
+        const int64 space = value.Find(' ');
+        credentials = space >= 0 ? value.Mid(static_cast<size_t>(space) + 1) : value;
+    }
+    const cZKString siteName =
+        mConfig.Get() != nullptr ? mConfig->GetString(KeySiteName()) : Setting("AppName");
+    cZKString& page = transaction->mResponseBody;
+    transaction->mResponse.SetContentType(kVQContentHtml);
+    page.Append("<html>");
+    page.Append("<head><title>");
+    page += siteName;
+    page.Append(" - auth</title></head>");
+    if (credentials.Length() > 0) {
+        transaction->mResponse.SetStatusCode(200);
+        transaction->mResponse.SetFirstTag(kModeClose);
+        page.Append(
+            "<body><h1>you authenticated!</h1><p>add decode_base64. and a passwd file. and .htaccess support. and "
+            "dont use this, use cookies and sessions instead.</body>");
+    } else {
+        transaction->mResponse.mHeaders.SetString(cAssetKey::FromText("WWW-Authenticate"),
+                                                  cZKString("basic realm=\"Lumbrel\""));
+        transaction->mResponse.SetStatusCode(401);
+        transaction->mResponse.SetFirstTag(kModeKeepOpen);
+        page.Append("<body><h1>401 - authentication required</h1></body>");
+    }
+    page.Append("</html>");
+    return 1;
+}
+
+uint32 cVQHttpd::OnHttp(cHttpTransaction*) { return 0; }

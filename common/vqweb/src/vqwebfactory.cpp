@@ -1,0 +1,44 @@
+#include "vqwebfactory.h"
+
+#include "vqhttpd.h"
+
+namespace {
+
+cIObject* CreateHttpd() {
+    cVQHttpd* p = new ZK_NEW(kMemSystem, "cVQHttpd") cVQHttpd();
+    return p ? static_cast<cIVQHttpd*>(p) : nullptr;
+}
+
+// The classes of the library. The websocket server (409) joins this table when it exists.
+struct cCreatorRow {
+    uint32 mClassId;
+    cIObject* (*mCreate)();
+};
+const cCreatorRow kCreators[] = {
+    {kCID_cVQHttpd, &CreateHttpd},
+};
+
+}  // namespace
+
+cVQWebFactory::cVQWebFactory() : mRegistered(false) {}
+
+cVQWebFactory::~cVQWebFactory() = default;
+
+bool cVQWebFactory::Init() {
+    if (!mRegistered) {
+        for (const cCreatorRow& row : kCreators) RegisterClass(row.mClassId, row.mCreate);
+        mRegistered = true;
+    }
+    return mRegistered;
+}
+
+bool cVQWebFactory::Shutdown() {
+    mRegistered = false;
+    return true;
+}
+
+bool RegisterVQWebFactory() {
+    tAutoRefCount<cIFactory> factory;
+    factory = new ZK_NEW(kMemSystem, "cVQWebFactory") cVQWebFactory();
+    return ZKRegisterFactory(factory.Get());
+}

@@ -1,0 +1,264 @@
+// The server against real clients on 127.0.0.1: built-in pages, routes and their keys, handler
+// order and the exception guard, form bodies, keep-alive and pipelining, whole bodies, limits.
+#include "httpd_test_support.h"
+#include "zkassert_capture.h"
+
+using namespace webtest;
+
+namespace {
+
+const std::string kNotFoundPage =
+    "<html><head><title>404 - Not Found</title></head><body>\n"
+    "<!-- force IE to display this page  force IE to display this page  force IE to display this page "
+    " force IE to display this page  force IE to display this page  force IE to display this page  force IE to "
+    "display this page  force IE to display this page  force IE to display this page  force IE to display this "
+    "page -->\n"
+    "<a href=\"/\">Home</a><br><h1>404 - Not Found</h1>what you want isn't here.\n</body></html>";
+
+class HttpdPipeline : public cHttpdFixture {};
+
+}  // namespace
+
+TEST_F(HttpdPipeline, NotFoundPageIsExactAndClosesTheConnection) {
+    ASSERT_EQ(kNotFoundPage.size(), 462u);
+    const uint16 port = StartPlain();
+    const Json::Value a = Get(port, "/nothing/here");
+    EXPECT_EQ(a["status"].asInt(), 404);
+    EXPECT_EQ(a["body"].asString(), kNotFoundPage);
+    EXPECT_EQ(a["headers"]["content-type"].asString(), "text/html");
+    EXPECT_EQ(a["headers"]["x-content-type-options"].asString(), "nosniff");
+    EXPECT_TRUE(a["close"].asBool());
+}
+
+TEST_F(HttpdPipeline, HomeIsTheBuiltInPageUntilTheWebFolderHasAnIndex) {
+    const uint16 port = StartPlain();
+    Json::Value a = Get(port, "/");
+    EXPECT_EQ(a["status"].asInt(), 200);
+    EXPECT_NE(a["body"].asString().find("<h1>Chirpadoo - Twitch Chatbot - Embedded HTTPD</h1>Start time: "),
+              std::string::npos);
+    EXPECT_NE(a["body"].asString().find("<a href=\"/config\">Application Config</a> </body></html>"), std::string::npos);
+    WriteFile(mRoot + "/htdocs/index.html", "<p>own index</p>");
+    std::filesystem::create_directories(mRoot + "/htdocs/sub");
+    std::filesystem::create_directories(mRoot + "/htdocs/empty");
+    WriteFile(mRoot + "/htdocs/sub/index.html", "sub index");
+    WriteFile(mRoot + "/htdocs/app.js", "var x = 1;");
+    Json::Value list(Json::arrayValue);
+    for (const char* path : {"/", "/sub/", "/empty/", "/app.js"}) list.append(Request("GET", path));
+    a = Requests(port, list);
+    EXPECT_EQ(a[0]["body"].asString(), "<p>own index</p>");
+    EXPECT_EQ(a[0]["headers"]["content-type"].asString(), "text/html");
+    EXPECT_EQ(a[1]["body"].asString(), "sub index");
+    EXPECT_EQ(a[2]["status"].asInt(), 404);
+    EXPECT_EQ(a[3]["body"].asString(), "var x = 1;");
+    EXPECT_EQ(a[3]["headers"]["x-content-type-options"].asString(), "nosniff");
+}
+
+TEST_F(HttpdPipeline, RoutesMatchTheWholePathOrThePartBeforeTheLastSlash) {
+    Route("/plugin/qxcmds/config", &cRoutes::Text);
+    Route("/js", &cRoutes::Text);
+    WriteFile(mRoot + "/htdocs/favicon.ico", "icon");
+    const uint16 port = StartPlain();
+    Json::Value list(Json::arrayValue);
+    for (const char* path : {"/plugin/qxcmds/config", "/js/app.js", "/favicon.ico", "/plugin/qxcmds"})
+        list.append(Request("GET", path));
+    const Json::Value a = Requests(port, list);
+    EXPECT_EQ(a[0]["body"].asString(), "route /plugin/qxcmds/config");
+    EXPECT_EQ(a[1]["body"].asString(), "route /js/app.js");
+    EXPECT_EQ(a[2]["body"].asString(), "icon");
+    EXPECT_EQ(a[3]["status"].asInt(), 404);
+}
+
+TEST_F(HttpdPipeline, HandlersRunInRegistrationOrderAndAThrowingOneIsSkipped) {
+    Route("/api/order", &cRoutes::First);
+    Route("/api/order", &cRoutes::Second);
+    Route("/api/throw", &cRoutes::Throw);
+    Route("/api/throw", &cRoutes::Second);
+    cZKAssertCapture asserts(ZKPlatform::kAssertIgnore);
+    const uint16 port = StartPlain();
+    Json::Value list(Json::arrayValue);
+    list.append(Request("GET", "/api/order"));
+    list.append(Request("GET", "/api/throw"));
+    const Json::Value a = Requests(port, list);
+    EXPECT_EQ(a[0]["body"].asString(), "second answered");
+    EXPECT_EQ(a[0]["headers"]["x-first"].asString(), "ran");
+    EXPECT_EQ(a[1]["status"].asInt(), 200);
+    EXPECT_EQ(a[1]["body"].asString(), "second answered");
+    EXPECT_EQ(mRoutes->mOrder, (std::vector<std::string>{"first", "second", "throw", "second"}));
+    EXPECT_GE(asserts.Count(), 1u);
+}
+
+TEST_F(HttpdPipeline, AFormBodyReachesTheRouteAsJsonWithTheRawBodyKept) {
+    Route("/api/echo", &cRoutes::Echo);
+    const uint16 port = StartPlain();
+    Json::Value headers;
+    headers["Content-Type"] = "application/x-www-form-urlencoded";
+    const std::string body = "a=1&b=&c=x+y&a%20b=1&flag&=skipped& d = 2 ";
+    Json::Value list(Json::arrayValue);
+    list.append(Request("POST", "/api/echo", body, headers));
+    const Json::Value a = Requests(port, list);
+    ASSERT_EQ(a[0]["status"].asInt(), 200) << a;
+    Json::Value echo;
+    std::istringstream text(a[0]["body"].asString());
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(reader, text, &echo, &errors));
+    EXPECT_EQ(echo["raw"].asString(), body);
+    Json::Value form;
+    std::istringstream formText(echo["body"].asString());
+    ASSERT_TRUE(Json::parseFromStream(reader, formText, &form, &errors));
+    EXPECT_EQ(form["a"].asString(), "1");
+    EXPECT_EQ(form["b"].asString(), "");
+    EXPECT_EQ(form["c"].asString(), "x+y");
+    EXPECT_EQ(form["a b"].asString(), "1");
+    EXPECT_TRUE(form.isMember("flag"));
+    EXPECT_EQ(form["flag"].asString(), "");
+    EXPECT_EQ(form["d"].asString(), "2");
+    EXPECT_FALSE(form.isMember(""));
+    EXPECT_EQ(form.size(), 6u);
+    // The first connection's login record: the counter starts at 1, so the id is 2.
+    EXPECT_EQ(echo["login"].asUInt(), 2u);
+}
+
+TEST_F(HttpdPipeline, KeepAliveAndPipelinedRequestsAnswerInOrder) {
+    Route("/api", &cRoutes::Text);
+    Route("/api/a", &cRoutes::Text);
+    Route("/api/c", &cRoutes::Text);
+    WriteFile(mRoot + "/htdocs/one.txt", "first file");
+    const uint16 port = StartPlain();
+    Json::Value list(Json::arrayValue);
+    for (const char* path : {"/api", "/one.txt", "/api", "/one.txt"}) list.append(Request("GET", path));
+    const Json::Value a = Requests(port, list);
+    for (Json::ArrayIndex i = 0; i < 4; ++i) {
+        EXPECT_EQ(a[i]["status"].asInt(), 200);
+        EXPECT_FALSE(a[i]["close"].asBool());
+    }
+    const std::string answer = Raw(port,
+                                   "GET /api/a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                   "GET /one.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                   "GET /api/c HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const size_t first = answer.find("route /api/a");
+    const size_t second = answer.find("first file");
+    const size_t third = answer.find("route /api/c");
+    ASSERT_NE(first, std::string::npos) << answer;
+    ASSERT_NE(second, std::string::npos) << answer;
+    ASSERT_NE(third, std::string::npos) << answer;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+}
+
+TEST_F(HttpdPipeline, BasicAuthTestPageAsksThenAcceptsAnyCredentials) {
+    const uint16 port = StartPlain();
+    Json::Value list(Json::arrayValue);
+    list.append(Request("GET", "/basic_auth"));
+    Json::Value headers;
+    headers["Authorization"] = "Basic anything";
+    list.append(Request("GET", "/basic_auth", "", headers));
+    headers["Authorization"] = "token";
+    list.append(Request("GET", "/basic_auth", "", headers));
+    const Json::Value a = Requests(port, list);
+    EXPECT_EQ(a[0]["status"].asInt(), 401);
+    EXPECT_EQ(a[0]["headers"]["www-authenticate"].asString(), "basic realm=\"Lumbrel\"");
+    EXPECT_EQ(a[0]["body"].asString(),
+              "<html><head><title>chirpadoo - auth</title></head><body><h1>401 - authentication required</h1></body></html>");
+    EXPECT_EQ(a[1]["status"].asInt(), 200);
+    EXPECT_EQ(a[1]["body"].asString(),
+              "<html><head><title>chirpadoo - auth</title></head><body><h1>you authenticated!</h1><p>add decode_base64. "
+              "and a passwd file. and .htaccess support. and dont use this, use cookies and sessions "
+              "instead.</body></html>");
+    EXPECT_EQ(a[2]["status"].asInt(), 200);
+}
+
+TEST_F(HttpdPipeline, ConfigPageEscapesValuesAndHidesSecrets) {
+    SetText("greeting", "<b>hi</b> & \"you\"");
+    SetText("twitchOauthToken", "s3cret-value");
+    SetText("adminPasswordHint", "hint-value");
+    const uint16 port = StartPlain();
+    const Json::Value a = Get(port, "/config");
+    ASSERT_EQ(a["status"].asInt(), 200);
+    const std::string page = a["body"].asString();
+    EXPECT_EQ(page.rfind("<html><head><title>Vornquil - Config</title></head><body><a href=\"/\">Home</a><br><h1>Config</h1><br><ul>", 0), 0u);
+    EXPECT_NE(page.find("&lt;b&gt;hi&lt;/b&gt; &amp; &quot;you&quot;"), std::string::npos);
+    EXPECT_EQ(page.find("s3cret-value"), std::string::npos);
+    EXPECT_EQ(page.find("hint-value"), std::string::npos);
+    EXPECT_NE(page.find("twitchOauthToken</label>(hidden)"), std::string::npos);
+    EXPECT_EQ(page.substr(page.size() - 19), "</ul></body></html>");
+    // One access-log line per request: address, method and path (the log is complete once shut).
+    mHttpd->Shutdown();
+    const std::string log = ReadFile(mRoot + "/logs/access.log.syslog");
+    EXPECT_NE(log.find("127.0.0.1 GET /config"), std::string::npos) << log;
+}
+
+TEST_F(HttpdPipeline, MemoryPageListsEveryPool) {
+    const uint16 port = StartPlain();
+    const Json::Value a = Get(port, "/memory?full=1");
+    ASSERT_EQ(a["status"].asInt(), 200);
+    EXPECT_EQ(a["body"].asString().rfind("<html><head><title>Vornquil - Memory Dump</title></head><body><a href=\"/\">Home</a><br><h1>Memory Dump</h1><a href=\"/memory\">All</a> ", 0), 0u);
+    EXPECT_NE(a["body"].asString().find("<a href=\"/memory?full=1\">All</a> "), std::string::npos);
+}
+
+TEST_F(HttpdPipeline, AOneMegabytePostReachesItsRouteOnceAndWhole) {
+    Route("/api/upload", &cRoutes::Upload);
+    const uint16 port = StartPlain();
+    std::string body(1024 * 1024, 'x');
+    for (size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + (i / 997) % 26);
+    Json::Value headers;
+    headers["Content-Type"] = "application/octet-stream";
+    Json::Value list(Json::arrayValue);
+    list.append(Request("POST", "/api/upload", body, headers));
+    list.append(Request("GET", "/api/upload"));
+    const Json::Value a = Requests(port, list);
+    EXPECT_EQ(a[0]["status"].asInt(), 200) << a[0];
+    EXPECT_EQ(a[0]["body"].asString(), "1048576");
+    EXPECT_EQ(a[1]["body"].asString(), "0");
+    EXPECT_EQ(mRoutes->mUploadCalls, 2);
+    EXPECT_EQ(mRoutes->mUploadSize, 0u);
+    Route("/api/upload2", &cRoutes::Upload);
+    list = Json::Value(Json::arrayValue);
+    list.append(Request("POST", "/api/upload2", body, headers));
+    Requests(port, list);
+    EXPECT_EQ(mRoutes->mUploadBody, body);
+}
+
+TEST_F(HttpdPipeline, ABodyAnnouncedOver64MiBIsRefusedWith413AndClosed) {
+    Route("/api/upload", &cRoutes::Upload);
+    const uint16 port = StartPlain();
+    std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Length: 100000000\r\n\r\n";
+    // The first part and one byte beyond it (a part is delivered once a byte of the next one
+    // came): the server has read all that was sent when it closes.
+    const std::string bytes = head + std::string(131072 - head.size() + 1, 'y');
+    const std::string answer = Raw(port, bytes);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(mRoutes->mUploadCalls, 0);
+}
+
+TEST_F(HttpdPipeline, AMultipartPostRunsTheRoutesOnceWithTheHeadThenGets501WhenNobodyTakesIt) {
+    Route("/api/upload", &cRoutes::First);
+    const uint16 port = StartPlain();
+    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nhello\r\n--XyZ--\r\n";
+    const std::string answer = Raw(port, "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                                         "boundary=XyZ\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 501", 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(mRoutes->mOrder, (std::vector<std::string>{"first"}));
+}
+
+TEST_F(HttpdPipeline, AWebsocketUpgradeIsAnswered101AndABadVersion400) {
+    const uint16 port = StartPlain();
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::string answer = Raw(port, upgrade, true);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << answer;
+    answer = Raw(port,
+                 "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+                 true);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    answer = Raw(port,
+                 "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+}
