@@ -112,6 +112,8 @@ private:
     // Takes a block of extent `need` out of the free space, split from a larger one when it
     // must be; null when nothing fits. `whole` when a free block fitted exactly.
     cBlock* Carve(size_t need, int fromTop, bool& whole);
+    // Puts `added` into the block list right above `b`.
+    void LinkAfter(cBlock* b, cBlock* added);
     // Marks the block free, merges it with free neighbours and indexes the result.
     void Release(cBlock* b);
     static void SetFlags(cBlock* b, uint8 flags) { __atomic_store_n(&b->flags, flags, __ATOMIC_RELAXED); }

@@ -60,6 +60,13 @@ void Add(std::atomic<int64>& counter, int64 value) {
     counter.store(counter.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
 }
 
+void AddCounts(cCounts& out, const cSlot& s) {
+    out.mCur += s.mCur.load(std::memory_order_relaxed);
+    out.mUsed += s.mUsed.load(std::memory_order_relaxed);
+    out.mAlltime += s.mAlltime.load(std::memory_order_relaxed);
+    out.mReused += s.mReused.load(std::memory_order_relaxed);
+}
+
 bool Matches(const cSlot& s, const cZKMemPool* pool) {
     return s.mPool.load(std::memory_order_relaxed) == pool &&
            s.mSerial.load(std::memory_order_relaxed) == pool->GetSerial();
@@ -219,11 +226,7 @@ cCounts Counts(const cZKMemPool* pool) {
     std::lock_guard<std::mutex> lock(State()->mCacheLock);
     for (cCache* c = ListHead(); c != nullptr; c = c->mNext) {
         for (const cSlot& s : c->mSlots) {
-            if (!Matches(s, pool)) continue;
-            out.mCur += s.mCur.load(std::memory_order_relaxed);
-            out.mUsed += s.mUsed.load(std::memory_order_relaxed);
-            out.mAlltime += s.mAlltime.load(std::memory_order_relaxed);
-            out.mReused += s.mReused.load(std::memory_order_relaxed);
+            if (Matches(s, pool)) AddCounts(out, s);
         }
     }
     return out;
@@ -246,10 +249,7 @@ void ReturnAll(cZKMemPool* pool) {
                         chain = b;
                     }
                 }
-                sum.mCur += s.mCur.load(std::memory_order_relaxed);
-                sum.mUsed += s.mUsed.load(std::memory_order_relaxed);
-                sum.mAlltime += s.mAlltime.load(std::memory_order_relaxed);
-                sum.mReused += s.mReused.load(std::memory_order_relaxed);
+                AddCounts(sum, s);
                 Clear(s);
             }
         }

@@ -204,6 +204,16 @@ void cZKMemPool::Init(const char* name, size_t heapSize, int alignment, cZKMemPo
     Link(b);
 }
 
+void cZKMemPool::LinkAfter(cBlock* b, cBlock* added) {
+    added->prev = b;
+    added->next = b->next;
+    if (b->next)
+        b->next->prev = added;
+    else
+        mLast = added;
+    b->next = added;
+}
+
 cZKMemPool::cBlock* cZKMemPool::Carve(size_t need, int fromTop, bool& whole) {
     cBlock* b = FindFree(need, whole);
     if (b == nullptr) return nullptr;
@@ -212,25 +222,13 @@ cZKMemPool::cBlock* cZKMemPool::Carve(size_t need, int fromTop, bool& whole) {
     if (fromTop) {
         // Carved from the free block's upper end; the rest stays free below it.
         cBlock* u = reinterpret_cast<cBlock*>(reinterpret_cast<char*>(b) + ExtentOf(b) - need);
-        u->prev = b;
-        u->next = b->next;
-        if (b->next)
-            b->next->prev = u;
-        else
-            mLast = u;
-        b->next = u;
+        LinkAfter(b, u);
         MarkFree(b);
         Link(b);
         return u;
     }
     cBlock* rest = reinterpret_cast<cBlock*>(reinterpret_cast<char*>(b) + need);
-    rest->prev = b;
-    rest->next = b->next;
-    if (b->next)
-        b->next->prev = rest;
-    else
-        mLast = rest;
-    b->next = rest;
+    LinkAfter(b, rest);
     MarkFree(rest);
     Link(rest);
     return b;
