@@ -145,6 +145,17 @@ void Push(cSlot* s, cBlock* b, size_t extent) {
     s->mBytes += extent;
 }
 
+// With the pool's lock held: what the cache counted goes into the pool's own counters, so they
+// do not drift far from the truth (a block may be taken in one cache and given back in another).
+void FoldLocked(cSlot* s, cZKMemPool* pool) {
+    pool->FoldCacheCounts(s->mCur.load(std::memory_order_relaxed), s->mUsed.load(std::memory_order_relaxed),
+                          s->mAlltime.load(std::memory_order_relaxed), s->mReused.load(std::memory_order_relaxed));
+    s->mCur.store(0, std::memory_order_relaxed);
+    s->mUsed.store(0, std::memory_order_relaxed);
+    s->mAlltime.store(0, std::memory_order_relaxed);
+    s->mReused.store(0, std::memory_order_relaxed);
+}
+
 bool Refill(cSlot* s, cZKMemPool* pool, size_t need) {
     size_t want = s->mBytes < s->mCapBytes ? (s->mCapBytes - s->mBytes) / need : 0;
     if (want > kRefill) want = kRefill;
@@ -153,6 +164,7 @@ bool Refill(cSlot* s, cZKMemPool* pool, size_t need) {
     size_t n;
     {
         cZKScopedLock lock(pool->GetLock());
+        FoldLocked(s, pool);
         n = pool->TakeCached(need, got, want);
     }
     for (size_t i = 0; i < n; ++i) Push(s, got[i], need);
@@ -163,6 +175,7 @@ bool Refill(cSlot* s, cZKMemPool* pool, size_t need) {
 // kClasses every class keeps half of what it holds.
 void Spill(cSlot* s, cZKMemPool* pool, uint32 k, uint32 keep) {
     cZKScopedLock lock(pool->GetLock());
+    FoldLocked(s, pool);
     const uint32 from = k < kClasses ? k : 0;
     const uint32 to = k < kClasses ? k + 1 : kClasses;
     for (uint32 c = from; c < to; ++c) {
