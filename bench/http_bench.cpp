@@ -5,7 +5,7 @@
 // message (websockets, one connection per client). The event handler ticks as in the program,
 // 120 times a second, so one client's request-answer pairs are bound to about 120 a second.
 //
-//   http_bench [requests (5000)] [messages (10000)]
+//   http_bench [requests (5000)] [messages (10000)]   (one client takes a tenth of each)
 #include <signal.h>
 
 #include <chrono>
@@ -170,7 +170,9 @@ int main(int argc, char** argv) {
         ZKPlatform::SpawnProcess({kPython, WriteScript(folder, "srv.py", kHttpServer), std::to_string(port)}, nullptr, &server, nullptr);
         WaitListening(port);
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bench";
-        const uint64 each = requests / clients;
+        // One client is bound to the tick rate: a tenth of the load keeps its run short.
+        const uint64 total = clients == 1 ? requests / 10 : requests;
+        const uint64 each = total / clients;
         uint64 answered = 0, failed = 0;
         std::function<void(uint64)> next = [&](uint64 left) {
             netman->SendHTTP({}, 1, cZKString(url.c_str()), cZKString::Formatted("i=%llu", (unsigned long long)left), cZKString(),
@@ -194,7 +196,7 @@ int main(int argc, char** argv) {
         for (uint64 c = 0; c < clients; ++c) next(each);
         pump([&] { return answered >= each * clients; });
         const double ours = answered / Seconds(start);
-        const double python = RunPython(WriteScript(folder, "cli.py", kHttpClient), port, requests, clients, folder);
+        const double python = RunPython(WriteScript(folder, "cli.py", kHttpClient), port, total, clients, folder);
         std::printf("  HTTP GET, kept alive, %2llu clients   cIZKNetMan   %9.0f req/s   python3 http.client %9.0f req/s   (%llu failed)\n",
                     (unsigned long long)clients, ours, python, (unsigned long long)failed);
         std::fflush(stdout);
@@ -208,7 +210,8 @@ int main(int argc, char** argv) {
         ZKPlatform::cChildProcess server;
         ZKPlatform::SpawnProcess({kPython, WriteScript(folder, "wsrv.py", kWsServer), std::to_string(port)}, nullptr, &server, nullptr);
         WaitListening(port);
-        const uint64 each = messages / clients;
+        const uint64 total = clients == 1 ? messages / 10 : messages;
+        const uint64 each = total / clients;
         uint64 echoed = 0;
         uint64 opened = 0;
         std::vector<tAutoRefCount<cIVQWebSocket>> sockets;
@@ -241,7 +244,7 @@ int main(int argc, char** argv) {
         const double ours = echoed / Seconds(start);
         for (auto& ws : sockets) ws->Close();
         sockets.clear();
-        const double python = RunPython(WriteScript(folder, "wcli.py", kWsClient), port, messages, clients, folder);
+        const double python = RunPython(WriteScript(folder, "wcli.py", kWsClient), port, total, clients, folder);
         std::printf("  websocket text echo, %2llu clients   cVQWebSocket %9.0f msg/s   python3 websockets  %9.0f msg/s\n",
                     (unsigned long long)clients, ours, python);
         std::fflush(stdout);

@@ -121,12 +121,21 @@ cCache* Mine() {
     return c;
 }
 
+// The slot this thread used last: most runs of allocations go to one pool.
+thread_local cSlot* tLastSlot = nullptr;
+
 cSlot* SlotFor(cCache* c, cZKMemPool* pool) {
+    if (cSlot* last = tLastSlot; last != nullptr && Matches(*last, pool)) return last;
+    cSlot* found = nullptr;
     cSlot* empty = nullptr;
     for (cSlot& s : c->mSlots) {
-        if (Matches(s, pool)) return &s;
+        if (Matches(s, pool)) {
+            found = &s;
+            break;
+        }
         if (empty == nullptr && s.mPool.load(std::memory_order_relaxed) == nullptr) empty = &s;
     }
+    if (found != nullptr) return tLastSlot = found;
     if (empty == nullptr || pool->GetHeap() == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(State()->mCacheLock);
     Clear(*empty);
@@ -134,7 +143,7 @@ cSlot* SlotFor(cCache* c, cZKMemPool* pool) {
     empty->mCapBytes = share < kMaxBytes ? share : kMaxBytes;
     empty->mSerial.store(pool->GetSerial(), std::memory_order_relaxed);
     empty->mPool.store(pool, std::memory_order_relaxed);
-    return empty;
+    return tLastSlot = empty;
 }
 
 void Push(cSlot* s, cBlock* b, size_t extent) {

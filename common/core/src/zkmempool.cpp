@@ -14,10 +14,14 @@
 namespace {
 
 void CopyLabel(char (&dst)[32], const char* src) {
-    const size_t n = src ? strnlen(src, sizeof dst - 1) : 0;
-    if (n) std::memcpy(dst, src, n);
+    // Labels are short: a plain loop beats two library calls on the allocation path.
+    size_t n = 0;
+    if (src != nullptr)
+        for (; n < sizeof dst - 1 && src[n] != 0; ++n) dst[n] = src[n];
     dst[n] = 0;
 }
+
+void CopyFreeLabel(char (&dst)[32]) { std::memcpy(dst, "free", 5); }
 
 }  // namespace
 
@@ -119,7 +123,7 @@ cZKMemPool::cBlock* cZKMemPool::FindFree(size_t need, bool& whole) {
 
 void cZKMemPool::MarkFree(cBlock* b) {
     SetFlags(b, kFlagFree);
-    CopyLabel(b->label, "free");
+    CopyFreeLabel(b->label);
     std::memset(b->guard, 'A', sizeof b->guard);
 }
 
@@ -138,7 +142,7 @@ void cZKMemPool::MarkUsedByCache(cBlock* b, const char* label) {
 void cZKMemPool::MarkCached(cBlock* b) {
     // Flagged before the label changes: a neighbour's release must never merge it.
     SetFlags(b, kFlagFree | kFlagCached);
-    CopyLabel(b->label, "free");
+    CopyFreeLabel(b->label);
     std::memset(b->guard, 'A', sizeof b->guard);
 }
 
