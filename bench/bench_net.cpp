@@ -39,10 +39,15 @@ cBenchNet::~cBenchNet() {
 
 bool cBenchNet::Pump(const std::function<bool()>& done, int seconds) {
     const auto limit = tClock::now() + std::chrono::seconds(seconds);
+    const auto period = std::chrono::nanoseconds(1000000000 / kTickRate);
     float elapsed = 0.0f;
     while (!done() && tClock::now() < limit) {
-        if (mHandler->GetQueueLength() == 0) std::this_thread::yield();
-        while (mHandler->GetQueueLength() > 0) mHandler->OnTick(++mTick, elapsed);
+        // As the frame loop: sleep until the tick is due, then one tick of the handler.
+        const auto now = tClock::now();
+        if (mNextTick > now) std::this_thread::sleep_until(mNextTick);
+        mNextTick += period;
+        if (mNextTick < now) mNextTick = now;
+        mHandler->OnTick(++mTick, elapsed);
     }
     return done();
 }

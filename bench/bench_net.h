@@ -1,7 +1,8 @@
 #pragma once
 // What a network benchmark runs on: the framework with its event handler and a started network
-// manager (also registered as the network service), and a pump that dispatches posted events on
-// the calling thread the way the frame loop does.
+// manager (also registered as the network service), and a pump that ticks the event handler on
+// the calling thread the way the frame loop does: once per tick of the program's rate (120 a
+// second), sleeping in between.
 #include <chrono>
 #include <functional>
 
@@ -20,7 +21,9 @@ public:
     cBenchNet(const cBenchNet&) = delete;
     cBenchNet& operator=(const cBenchNet&) = delete;
 
-    // Dispatches events until `done` holds or `seconds` pass; returns `done()`.
+    static constexpr int kTickRate = 120;
+
+    // Ticks the event handler until `done` holds or `seconds` pass; returns `done()`.
     bool Pump(const std::function<bool()>& done, int seconds);
 
     cIFramework* mFramework;
@@ -29,4 +32,5 @@ public:
 
 private:
     uint32 mTick = 0;
+    tClock::time_point mNextTick = tClock::now();
 };

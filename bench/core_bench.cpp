@@ -21,15 +21,17 @@ struct cStartUp {
     }
 } gStartUp;
 
-// A mix of short-lived blocks as events and packets make them: sizes 16..512, up to 64 alive.
+// A mix of short-lived blocks as events and packets make them: sizes 16..512, with range(0)
+// blocks alive per thread (each step releases the oldest and allocates a new one).
 template <class tAlloc, class tFree>
 void Churn(benchmark::State& state, tAlloc alloc, tFree release) {
     std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
     std::uniform_int_distribution<size_t> size(16, 512);
-    void* live[64] = {};
+    const size_t alive = static_cast<size_t>(state.range(0));
+    std::vector<void*> live(alive, nullptr);
     size_t i = 0;
     for (auto _ : state) {
-        void*& slot = live[i++ & 63];
+        void*& slot = live[i++ % alive];
         if (slot) release(slot);
         slot = alloc(size(rng));
         benchmark::DoNotOptimize(slot);
@@ -39,25 +41,28 @@ void Churn(benchmark::State& state, tAlloc alloc, tFree release) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Events are few and short-lived: 8 alive per thread keeps 8 threads inside the 2 MiB pool.
 void BM_PoolEvents(benchmark::State& state) {
     Churn(
         state, [](size_t n) { return ZKMem::Alloc(kMemEvents, "bench", n, 1, __FILE__, __LINE__); },
         [](void* p) { ZKMem::Free(p); });
 }
 
+// Every plain new of the program: the main pool.
 void BM_PoolUntaggedNew(benchmark::State& state) {
     Churn(
         state, [](size_t n) { return ::operator new(n); }, [](void* p) { ::operator delete(p); });
 }
 
+// The reference.
 void BM_GlibcMalloc(benchmark::State& state) {
     Churn(
         state, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
 }
 
-BENCHMARK(BM_PoolEvents)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PoolUntaggedNew)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_GlibcMalloc)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PoolEvents)->Arg(8)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PoolUntaggedNew)->Arg(8)->Arg(2048)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GlibcMalloc)->Arg(8)->Arg(2048)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
 // Builds a 1 MB text from short pieces, as log lines and HTTP bodies are built.
 void BM_StringBuild1MB(benchmark::State& state) {

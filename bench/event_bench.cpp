@@ -1,12 +1,12 @@
 // Queued event delivery through a real frame loop at the program's tick rate (120): three worker
-// threads post, the event handler delivers on the main thread at its ticks. Reports delivered
-// events per second and the latency from post to callback (median, 99th percentile, worst).
+// threads post at an offered rate, the event handler delivers on the main thread at its ticks.
+// Reports delivered events per second and the latency from post to callback (p50, p99, worst).
 //
-//   event_bench [steady seconds (3)] [burst size per worker (500)] [flood seconds (2)]
+//   event_bench [seconds per load (10)] [reference seconds (3)]
 //
-// steady: each worker posts 50 events a second (150/s in all, a busy chat);
-// burst:  each worker posts its burst at once (a raid or a chat flood);
-// flood:  each worker posts as fast as it can, keeping at most 10000 events waiting.
+// load:      2000, 20000 and 100000 events a second offered for the given time, default tick budget;
+// reference: 2000 a second with a tick budget of 0, that is five events a tick (the count rule).
+// A run ends when everything posted was delivered, or 2 s after the posting stopped.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,7 +31,6 @@ namespace {
 constexpr uint64 kTickRate = 120;
 constexpr int kWorkers = 3;
 constexpr uint32 kBenchEventId = 9001;
-constexpr size_t kFloodBacklog = 10000;
 
 class cBenchEvent : public cZKEvent {
 public:
@@ -41,7 +40,6 @@ public:
     uint64 mPostedNs;
 };
 
-enum eMode { kSteady, kBurst, kFlood };
 
 struct cResult {
     uint64 mPosted = 0;
@@ -56,7 +54,7 @@ struct cResult {
 
 class cBenchApp : public cZKApplication {
 public:
-    cBenchApp(eMode mode, double seconds, int burst) : mMode(mode), mSeconds(seconds), mBurst(burst) {}
+    cBenchApp(double rate, double seconds, uint32 budgetMs) : mRate(rate), mSeconds(seconds), mBudgetMs(budgetMs) {}
 
     bool AddServices() override {
         mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
@@ -65,6 +63,7 @@ public:
     bool InitServices() override {
         mCallback = NewCallback<cBenchApp, cBenchEvent>(this, &cBenchApp::OnBench, {}, "cBenchApp::OnBench");
         mHandler->AddHandler(kBenchEventId, cIZKEvent::kPriorityDefault, mCallback);
+        mHandler->SetTickBudgetMs(mBudgetMs);
         return true;
     }
     bool InitApplication() override {
@@ -96,7 +95,10 @@ public:
         return 0;
     }
     int32 OnIdle(uint32, float&) override {
-        if (!mPostingDone.load() || mResult.mDelivered < mPosted.load()) return 0;
+        if (!mPostingDone.load()) return 0;
+        if (mDoneNs == 0) mDoneNs = ZKTime::TicksNow();
+        const bool late = ZKTime::TicksNow() - mDoneNs > 2000000000ull;
+        if (mResult.mDelivered < mPosted.load() && !late) return 0;
         mResult.mPosted = mPosted.load();
         return AppExit::kAppExit;
     }
@@ -119,33 +121,25 @@ private:
         return true;
     }
     void Work() {
+        // Posts in steps of 1 ms, each worker its share of the rate.
         const auto start = std::chrono::steady_clock::now();
         const auto until = start + std::chrono::duration<double>(mSeconds);
-        if (mMode == kBurst) {
-            for (int i = 0; i < mBurst; ++i) Post();
-        } else if (mMode == kSteady) {
-            const auto gap = std::chrono::milliseconds(20);  // 50 a second
-            auto next = start;
-            while (!mStop && std::chrono::steady_clock::now() < until) {
-                Post();
-                next += gap;
-                std::this_thread::sleep_until(next);
-            }
-        } else {
-            while (!mStop && std::chrono::steady_clock::now() < until) {
-                if (mHandler->GetQueueLength() >= kFloodBacklog) {
-                    std::this_thread::yield();
-                    continue;
-                }
-                Post();
-            }
+        const double perMs = mRate / kWorkers / 1000.0;
+        double owed = 0.0;
+        auto next = start;
+        while (!mStop && std::chrono::steady_clock::now() < until) {
+            owed += perMs;
+            for (; owed >= 1.0; owed -= 1.0) Post();
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
         }
         if (++mFinished == kWorkers) mPostingDone = true;
     }
 
-    eMode mMode;
+    double mRate;
     double mSeconds;
-    int mBurst;
+    uint32 mBudgetMs;
+    uint64 mDoneNs = 0;
     tAutoRefCount<cZKEventHandler> mHandler;
     tAutoRefCount<CallbackBase> mCallback;
     std::vector<std::thread> mWorkers;
@@ -165,24 +159,25 @@ double Percentile(std::vector<uint64>& v, double p) {
     return static_cast<double>(v[std::min(i, v.size() - 1)]) / 1e6;
 }
 
-void Run(const char* name, eMode mode, double seconds, int burst) {
+void Run(const char* name, double rate, double seconds, uint32 budgetMs) {
     VQ(cIZKCOM::kCreate);
     cIFramework* fw = VQ()->Framework();
     fw->SetTickRate(kTickRate);
-    tAutoRefCount<cBenchApp> app(new ZK_NEW(kMemSystem, "cBenchApp") cBenchApp(mode, seconds, burst));
+    tAutoRefCount<cBenchApp> app(new ZK_NEW(kMemSystem, "cBenchApp") cBenchApp(rate, seconds, budgetMs));
     fw->SetApplication(app.Get());
     const int32 code = fw->Execute();
     fw->SetApplication(nullptr);
     cResult& r = app->mResult;
     const double perSecond = r.mSeconds > 0.0 ? static_cast<double>(r.mDelivered) / r.mSeconds : 0.0;
-    std::printf("%-7s posted %7" PRIu64 "  delivered %7" PRIu64 " in %6.2f s = %7.1f/s  ticks %6" PRIu64
-                " (%.1f/s, longest gap %.1f ms)  most/tick %" PRIu64
-                "  most waiting %zu\n        latency ms: p50 %8.1f  p99 %8.1f  max %8.1f  (exit %d)\n",
-                name, r.mPosted, r.mDelivered, r.mSeconds, perSecond, r.mTicks,
+    std::printf("%-9s offered %6.0f/s budget %u ms: posted %7" PRIu64 "  delivered %7" PRIu64
+                " in %6.2f s = %8.1f/s  ticks %.1f/s (longest gap %.1f ms)  most/tick %" PRIu64
+                "  most waiting %zu\n          latency ms: p50 %8.2f  p99 %8.2f  max %8.2f  (exit %d)\n",
+                name, rate, budgetMs, r.mPosted, r.mDelivered, r.mSeconds, perSecond,
                 r.mSeconds > 0.0 ? static_cast<double>(r.mTicks) / r.mSeconds : 0.0,
                 static_cast<double>(r.mMaxTickGapNs) / 1e6, r.mMaxPerTick, r.mMaxBacklog,
                 Percentile(r.mLatencyNs, 0.50), Percentile(r.mLatencyNs, 0.99), Percentile(r.mLatencyNs, 1.0),
                 static_cast<int>(code));
+    std::fflush(stdout);
     app = nullptr;
     VQ(cIZKCOM::kDropFramework);
 }
@@ -190,13 +185,10 @@ void Run(const char* name, eMode mode, double seconds, int burst) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double steady = argc > 1 ? std::atof(argv[1]) : 3.0;
-    const int burst = argc > 2 ? std::atoi(argv[2]) : 500;
-    const double flood = argc > 3 ? std::atof(argv[3]) : 2.0;
-    std::printf("event handler at %" PRIu64 " ticks/s, %u events per tick at most, %d posting threads\n", kTickRate,
-                cZKEventHandler::kMaxEventsPerTick, kWorkers);
-    Run("steady", kSteady, steady, 0);
-    Run("burst", kBurst, 0.0, burst);
-    Run("flood", kFlood, flood, 0);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const double reference = argc > 2 ? std::atof(argv[2]) : 3.0;
+    std::printf("event handler at %" PRIu64 " ticks/s, %d posting threads\n", kTickRate, kWorkers);
+    Run("reference", 2000, reference, 0);
+    for (double rate : {2000.0, 20000.0, 100000.0}) Run("load", rate, seconds, cZKEventHandler::kDefaultTickBudgetMs);
     return 0;
 }

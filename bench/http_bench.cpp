@@ -1,9 +1,11 @@
 // The HTTP client and the websocket client over loopback, each against the same python3 server
-// and compared in the same run with python3's own client libraries doing the same load:
-// sequential requests over one kept-alive connection (http.client), and sequential echoes of a
-// small text message (websockets).
+// and compared in the same run with python3's own client libraries doing the same load: with 1
+// and with 50 clients, each sending its next request when the previous answer has arrived
+// (http.client over kept-alive connections, one thread per client), and echoes of a small text
+// message (websockets, one connection per client). The event handler ticks as in the program,
+// 120 times a second, so one client's request-answer pairs are bound to about 120 a second.
 //
-//   http_bench [requests (5000)] [messages (10000)]
+//   http_bench [requests (5000)] [messages (10000)]   (one client takes a tenth of each)
 #include <signal.h>
 
 #include <chrono>
@@ -14,7 +16,9 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "assetkey.h"
 #include "bench_net.h"
@@ -54,12 +58,17 @@ S(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 )PY";
 
 const char* kHttpClient = R"PY(
-import http.client, sys, time
-n = int(sys.argv[2]); c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+import http.client, sys, time, threading
+n = int(sys.argv[2]); k = int(sys.argv[3])
+def run(count):
+    c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+    for i in range(count):
+        c.request("GET", "/bench?i=%d" % i); r = c.getresponse(); r.read()
+ts = [threading.Thread(target=run, args=(n // k,)) for _ in range(k)]
 t = time.perf_counter()
-for i in range(n):
-    c.request("GET", "/bench?i=%d" % i); r = c.getresponse(); r.read()
-print(n / (time.perf_counter() - t))
+for x in ts: x.start()
+for x in ts: x.join()
+print((n // k) * k / (time.perf_counter() - t))
 )PY";
 
 const char* kWsServer = R"PY(
@@ -74,13 +83,15 @@ asyncio.run(main())
 
 const char* kWsClient = R"PY(
 import asyncio, sys, time, websockets
-async def main():
-    n = int(sys.argv[2])
+async def one(count):
     async with websockets.connect("ws://127.0.0.1:%s/" % sys.argv[1], compression=None) as ws:
-        t = time.perf_counter()
-        for i in range(n):
+        for i in range(count):
             await ws.send("message-%08d-abcdefghijklmnop" % i); await ws.recv()
-        print(n / (time.perf_counter() - t))
+async def main():
+    n = int(sys.argv[2]); k = int(sys.argv[3])
+    t = time.perf_counter()
+    await asyncio.gather(*[one(n // k) for _ in range(k)])
+    print((n // k) * k / (time.perf_counter() - t))
 asyncio.run(main())
 )PY";
 
@@ -114,10 +125,11 @@ bool WaitListening(uint16 port) {
 }
 
 // Runs a python3 client to its end; the rate it printed.
-double RunPython(const std::string& script, uint16 port, uint64 count, const std::string& folder) {
+double RunPython(const std::string& script, uint16 port, uint64 count, uint64 clients, const std::string& folder) {
     const std::string out = folder + "/rate.txt";
     ZKPlatform::cChildProcess child;
-    const std::string command = std::string(kPython) + " " + script + " " + std::to_string(port) + " " + std::to_string(count) + " > " + out;
+    const std::string command = std::string(kPython) + " " + script + " " + std::to_string(port) + " " +
+                                std::to_string(count) + " " + std::to_string(clients) + " > " + out;
     if (!ZKPlatform::SpawnProcess({"sh", "-c", command}, nullptr, &child, nullptr)) return 0;
     ZKPlatform::WaitChild(child, 600000, nullptr);
     std::ifstream in(out);
@@ -148,23 +160,27 @@ int main(int argc, char** argv) {
 
     auto pump = [&](const std::function<bool()>& done) { return bench.Pump(done, 300); };
 
-    std::printf("http_bench: %llu requests, %llu websocket messages, sequential, one loopback connection\n",
-                (unsigned long long)requests, (unsigned long long)messages);
+    std::printf("http_bench: %llu requests, %llu websocket messages, 1 and 50 clients over loopback, event handler at %d ticks/s\n",
+                (unsigned long long)requests, (unsigned long long)messages, cBenchNet::kTickRate);
 
-    // HTTP: each request goes out when the previous answer has arrived.
-    {
+    // HTTP: each client sends its next request when its previous answer has arrived.
+    for (uint64 clients : {uint64{1}, uint64{50}}) {
         const uint16 port = FreePort();
         ZKPlatform::cChildProcess server;
         ZKPlatform::SpawnProcess({kPython, WriteScript(folder, "srv.py", kHttpServer), std::to_string(port)}, nullptr, &server, nullptr);
         WaitListening(port);
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bench";
+        // One client is bound to the tick rate: a tenth of the load keeps its run short.
+        const uint64 total = clients == 1 ? requests / 10 : requests;
+        const uint64 each = total / clients;
         uint64 answered = 0, failed = 0;
-        std::function<void()> next = [&]() {
-            netman->SendHTTP({}, 1, cZKString(url.c_str()), cZKString::Formatted("i=%llu", (unsigned long long)answered), cZKString(),
+        std::function<void(uint64)> next = [&](uint64 left) {
+            netman->SendHTTP({}, 1, cZKString(url.c_str()), cZKString::Formatted("i=%llu", (unsigned long long)left), cZKString(),
                             cZKString(),
-                            [&](cZKEvent_OnPacket* e) {
+                            [&, left](cZKEvent_OnPacket* e) {
                                 if (e->GetStatusCode() != 200) ++failed;
-                                if (++answered < requests) next();
+                                ++answered;
+                                if (left > 1) next(left - 1);
                                 return 1;
                             },
                             {}, false);
@@ -177,46 +193,61 @@ int main(int argc, char** argv) {
             pump([&] { return warm; });
         }
         const auto start = tClock::now();
-        next();
-        pump([&] { return answered >= requests; });
+        for (uint64 c = 0; c < clients; ++c) next(each);
+        pump([&] { return answered >= each * clients; });
         const double ours = answered / Seconds(start);
-        const double python = RunPython(WriteScript(folder, "cli.py", kHttpClient), port, requests, folder);
-        std::printf("  HTTP GET, kept alive   cIZKNetMan   %9.0f req/s   python3 http.client %9.0f req/s   (%llu failed)\n", ours,
-                    python, (unsigned long long)failed);
+        const double python = RunPython(WriteScript(folder, "cli.py", kHttpClient), port, total, clients, folder);
+        std::printf("  HTTP GET, kept alive, %2llu clients   cIZKNetMan   %9.0f req/s   python3 http.client %9.0f req/s   (%llu failed)\n",
+                    (unsigned long long)clients, ours, python, (unsigned long long)failed);
+        std::fflush(stdout);
         kill(server.mPid, SIGTERM);
         ZKPlatform::WaitChild(server, 10000, nullptr);
     }
 
-    // Websocket: each message goes out when the previous echo has arrived.
-    {
+    // Websocket: each client sends its next message when its previous echo has arrived.
+    for (uint64 clients : {uint64{1}, uint64{50}}) {
         const uint16 port = FreePort();
         ZKPlatform::cChildProcess server;
         ZKPlatform::SpawnProcess({kPython, WriteScript(folder, "wsrv.py", kWsServer), std::to_string(port)}, nullptr, &server, nullptr);
         WaitListening(port);
-        cIVQWebSocket* made = nullptr;
-        fw->CreateObject(kCID_cVQWebSocket, kIID_cIVQWebSocket, reinterpret_cast<void**>(&made), __FILE__, __LINE__);
-        tAutoRefCount<cIVQWebSocket> ws(made);
-        made->Release();
+        const uint64 total = clients == 1 ? messages / 10 : messages;
+        const uint64 each = total / clients;
         uint64 echoed = 0;
-        bool open = false;
-        ws->OnMessage() = [&](const cZKEvent_OnPacket&) {
-            if (!open) {
-                open = true;
-                return;
-            }
-            if (++echoed < messages) ws->SendText(cZKString::Formatted("message-%08llu-abcdefghijklmnop", (unsigned long long)echoed));
-        };
-        ws->Open(cZKString::Formatted("ws://127.0.0.1:%u/", static_cast<unsigned>(port)), tAutoRefCount<cIConfig>(), false);
-        // The warm-up's echo tells that the upgrade is through.
-        ws->SendText(cZKString("warm-up"));
-        pump([&] { return open; });
+        uint64 opened = 0;
+        std::vector<tAutoRefCount<cIVQWebSocket>> sockets;
+        for (uint64 c = 0; c < clients; ++c) {
+            cIVQWebSocket* made = nullptr;
+            fw->CreateObject(kCID_cVQWebSocket, kIID_cIVQWebSocket, reinterpret_cast<void**>(&made), __FILE__, __LINE__);
+            tAutoRefCount<cIVQWebSocket> ws(made);
+            made->Release();
+            cIVQWebSocket* raw = ws.Get();
+            auto sent = std::make_shared<uint64>(0);
+            auto open = std::make_shared<bool>(false);
+            ws->OnMessage() = [&, raw, sent, open](const cZKEvent_OnPacket&) {
+                if (!*open) {
+                    *open = true;
+                    ++opened;
+                    return;
+                }
+                ++echoed;
+                if (++*sent < each) raw->SendText(cZKString::Formatted("message-%08llu-abcdefghijklmnop", (unsigned long long)*sent));
+            };
+            ws->Open(cZKString::Formatted("ws://127.0.0.1:%u/", static_cast<unsigned>(port)), tAutoRefCount<cIConfig>(), false);
+            // The warm-up's echo tells that the upgrade is through.
+            ws->SendText(cZKString("warm-up"));
+            sockets.push_back(ws);
+        }
+        pump([&] { return opened >= clients; });
         const auto start = tClock::now();
-        ws->SendText(cZKString("message-00000000-abcdefghijklmnop"));
-        pump([&] { return echoed >= messages; });
+        for (auto& ws : sockets) ws->SendText(cZKString("message-00000000-abcdefghijklmnop"));
+        pump([&] { return echoed >= each * clients; });
         const double ours = echoed / Seconds(start);
-        ws->Close();
-        const double python = RunPython(WriteScript(folder, "wcli.py", kWsClient), port, messages, folder);
-        std::printf("  websocket text echo    cVQWebSocket %9.0f msg/s   python3 websockets  %9.0f msg/s\n", ours, python);
+        for (auto& ws : sockets) ws->Close();
+        sockets.clear();
+        const double python = RunPython(WriteScript(folder, "wcli.py", kWsClient), port, total, clients, folder);
+        std::printf("  websocket text echo, %2llu clients   cVQWebSocket %9.0f msg/s   python3 websockets  %9.0f msg/s\n",
+                    (unsigned long long)clients, ours, python);
+        std::fflush(stdout);
         kill(server.mPid, SIGTERM);
         ZKPlatform::WaitChild(server, 10000, nullptr);
     }

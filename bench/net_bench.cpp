@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
         return conn;
     };
 
-    std::printf("net_bench: %llu messages, %llu connections, one loopback connection each way\n",
-                (unsigned long long)messages, (unsigned long long)connections);
+    std::printf("net_bench: %llu messages, %llu connections, one loopback connection each way, event handler at %d ticks/s\n",
+                (unsigned long long)messages, (unsigned long long)connections, cBenchNet::kTickRate);
     for (size_t size : {32u, 1024u}) {
         auto conn = client();
         const uint64 before = sink->mConnected;

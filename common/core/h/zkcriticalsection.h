@@ -57,6 +57,8 @@ public:
     uint32 RegisterHandle(ZKHandle h) override;
     void UnregisterHandle(ZKHandle h) override;
     uint32 GetLastResult() override { return mLastResult.load(); }
+    // Takes up to `max` counts that are there, without waiting; returns how many.
+    uint32 TryTake(uint32 max) { return mSemaphore.TryTake(max); }
     // The semaphore's own descriptor (readable while it holds a count).
     ZKHandle GetHandle() const { return mSemaphore.GetHandle(); }
 

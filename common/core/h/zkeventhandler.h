@@ -3,7 +3,8 @@
 // any thread, to the callbacks subscribed per event id, which it runs on the main thread.
 //
 // Queued delivery: PostEvent (any thread) queues the event; the handler's tick, in the
-// framework's tick pass, delivers at most kMaxEventsPerTick of them. Immediate delivery:
+// framework's tick pass, delivers the events that were waiting when it began until they are
+// done or its time budget is spent, but never fewer than kMinEventsPerTick. Immediate delivery:
 // SendEvent runs the callbacks at once on the caller's thread. Events due later go to the
 // event timer through PostTimedEvent.
 //
@@ -37,6 +38,10 @@ typedef std::basic_string<char, std::char_traits<char>, cNewZKSTLAllocator<char>
 // tick timer's period; the post-message switch wakes the frame loop on every post.
 extern const cAssetKey kKey_enableEventHandlerThrottle;
 extern const cAssetKey kKey_PostTickFrameworkMessageOnEvent;
+// Milliseconds a tick may spend delivering queued events, and the queue length past which the
+// handler logs (at most once a minute) that the queue is growing.
+extern const cAssetKey kKey_eventTickBudgetMs;
+extern const cAssetKey kKey_eventQueueHighWater;
 
 // The slot order is the binary interface separately built modules rely on.
 class cIZKEventHandler : public cIZKService {
@@ -63,11 +68,16 @@ public:
 
 class cZKEventHandler : public tAtomicUnknownTwo<cIZKEventHandler, cIZKService> {
 public:
-    // Queued events delivered per tick at most; the rest wait for the following ticks.
-    static constexpr uint32 kMaxEventsPerTick = 5;
-    // Wake-up counts taken per tick at most. Counts beyond it (posters outrunning the drain)
-    // only let the next tick look at the queue.
-    static constexpr uint32 kMaxWakeDrainPerTick = 4096;
+    // Queued events a tick delivers at least when that many wait, whatever its budget.
+    static constexpr uint32 kMinEventsPerTick = 5;
+    // Defaults of the tick budget (half the 120 Hz period) and of the high-water mark.
+    static constexpr uint32 kDefaultTickBudgetMs = 4;
+    static constexpr uint32 kDefaultQueueHighWater = 100000;
+    // The high-water line is repeated at most this often while the queue stays long.
+    static constexpr uint64 kHighWaterLogIntervalMs = 60000;
+    // Wake-up counts taken per tick at most: all of them, since the tick looks at the whole
+    // queue anyway (taking them costs one step, not one per count).
+    static constexpr uint32 kMaxWakeDrainPerTick = cZKSemaphore::kMaxCount;
     // HandleEvent's answer when nobody listens (and for a null event).
     static constexpr uint32 kNoHandlers = 0xFFFFFFFFu;
     // Start-up order and place in the tick pass.
@@ -114,6 +124,10 @@ public:
     // Not part of the interface: for diagnostics and tests.
     bool IsInitialized() const { return mInitialized.load(std::memory_order_acquire); }
     int32 GetThrottleTime() const { return mThrottleTime.load(std::memory_order_relaxed); }
+    uint32 GetTickBudgetMs() const { return mTickBudgetMs.load(std::memory_order_relaxed); }
+    void SetTickBudgetMs(uint32 milliseconds) { mTickBudgetMs.store(milliseconds, std::memory_order_relaxed); }
+    uint32 GetQueueHighWater() const { return mQueueHighWater.load(std::memory_order_relaxed); }
+    void SetQueueHighWater(uint32 events) { mQueueHighWater.store(events, std::memory_order_relaxed); }
     bool IsPostMessageOn() const { return mPostMessage.load(std::memory_order_relaxed); }
     size_t GetQueueLength();
     // Registrations of the event id.
@@ -143,6 +157,8 @@ private:
     tHandlerListPtr Snapshot(uint32 eventId);
     // Takes the counts of the wake-up semaphore that are there, without waiting.
     uint32 DrainWake();
+    // Logs the queue length when it passed the high-water mark, at most once per interval.
+    void NoteQueueLength(size_t length);
     // Stops the timer and empties the queue and the registry; what they held is released
     // outside the locks.
     void Clear();
@@ -156,6 +172,10 @@ private:
     tPostQueue mPostQueue;
     std::atomic<int32> mThrottleTime{0};
     std::atomic<bool> mPostMessage{false};
+    std::atomic<uint32> mTickBudgetMs{kDefaultTickBudgetMs};
+    std::atomic<uint32> mQueueHighWater{kDefaultQueueHighWater};
+    // Clock ticks of the last high-water line; 0 before the first.
+    std::atomic<uint64> mHighWaterLogged{0};
     cZKEventTimer* mEventTimer = nullptr;
     std::atomic<cIFramework*> mFramework{nullptr};
 };

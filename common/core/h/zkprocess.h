@@ -2,6 +2,7 @@
 // State that must exist once per process although every module links the framework
 // statically. The framework library holds it; a program without that library uses its own.
 #include <atomic>
+#include <mutex>
 
 #include "zkcom_api.h"
 
@@ -15,6 +16,11 @@ struct cZKProcessMemState {
     // Heaps of pools that were shut down while blocks in them were still in use.
     std::atomic<uint32> mFormerCount{0};
     cRange mFormer[kMaxFormerHeaps];
+    // The threads' block caches of every module (a list of ZKMemCache's records) and the
+    // numbers that tell a pool from a later one at the same address.
+    std::mutex mCacheLock;
+    void* mThreadCaches = nullptr;
+    std::atomic<uint64> mPoolSerial{0};
 };
 
 // VQ(0) when the framework library is loaded, else null.

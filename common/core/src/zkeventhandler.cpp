@@ -14,9 +14,12 @@
 #include "zkprocess.h"
 #include "zkprofileman.h"
 #include "zkstring.h"
+#include "zktime.h"
 
 const cAssetKey kKey_enableEventHandlerThrottle("enableEventHandlerThrottle");
 const cAssetKey kKey_PostTickFrameworkMessageOnEvent("PostTickFrameworkMessageOnEvent");
+const cAssetKey kKey_eventTickBudgetMs("eventTickBudgetMs");
+const cAssetKey kKey_eventQueueHighWater("eventQueueHighWater");
 
 namespace {
 
@@ -91,6 +94,8 @@ bool cZKEventHandler::Init() {
                 SetThrottleTime(static_cast<int32>(period < limit ? period : limit));
             }
             mPostMessage.store(config->GetBool(kKey_PostTickFrameworkMessageOnEvent, false), std::memory_order_relaxed);
+            SetTickBudgetMs(config->GetUint32(kKey_eventTickBudgetMs, kDefaultTickBudgetMs));
+            SetQueueHighWater(config->GetUint32(kKey_eventQueueHighWater, kDefaultQueueHighWater));
         }
     }
     // Set before the timer starts, so that its first post is not refused.
@@ -239,6 +244,7 @@ bool cZKEventHandler::PostEvent(cIZKEvent* event) {
     }
     const uint32 eventId = event->GetEventID();
     bool listened;
+    size_t length;
     {
         // Only looked at, not copied: a copy dropped on this thread could free callbacks here.
         cZKScopedLock lock(mRegistryLock);
@@ -262,7 +268,9 @@ bool cZKEventHandler::PostEvent(cIZKEvent* event) {
             mPostQueue.push_front(tAutoRefCount<cIZKEvent>(event));
         else
             mPostQueue.push_back(tAutoRefCount<cIZKEvent>(event));
+        length = mPostQueue.size();
     }
+    NoteQueueLength(length);
     mWake.Unlock();
     // Delivery waits for the next tick anyway; the wake only matters to a loop told to expect it.
     if (mPostMessage.load(std::memory_order_relaxed)) ZKFrameworkWake();
@@ -321,9 +329,18 @@ uint32 cZKEventHandler::HandleEvent(cIZKEvent* event) {
 }
 
 uint32 cZKEventHandler::DrainWake() {
-    uint32 taken = 0;
-    while (taken < kMaxWakeDrainPerTick && mWake.Wait(0) == kWaitSignaled) ++taken;
-    return taken;
+    return mWake.TryTake(kMaxWakeDrainPerTick);
+}
+
+void cZKEventHandler::NoteQueueLength(size_t length) {
+    const uint32 mark = GetQueueHighWater();
+    if (mark == 0 || length < mark) return;
+    const uint64 now = ZKTime::TicksNow();
+    uint64 last = mHighWaterLogged.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < kHighWaterLogIntervalMs * cTimer::GetTicksPerUnit(kTimeMilliseconds)) return;
+    // One poster wins the line; the queue is never cut, only reported.
+    if (!mHighWaterLogged.compare_exchange_strong(last, now != 0 ? now : 1, std::memory_order_relaxed)) return;
+    ZKLog(3, kLogSIMU, "cZKEventHandler::PostEvent() queue holds %zu events (high-water mark %u)", length, mark);
 }
 
 int32 cZKEventHandler::OnTick(uint32, float&) {
@@ -333,6 +350,10 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
     // the counts that are there, and none means nothing was posted since the last tick.
     if (DrainWake() == 0) return 0;
 
+    // Bounded by time rather than by a count, so a burst drains at the rate callbacks allow
+    // while the frame keeps its period.
+    const uint64 start = ZKTime::TicksNow();
+    const uint64 budget = static_cast<uint64>(GetTickBudgetMs()) * cTimer::GetTicksPerUnit(kTimeMilliseconds);
     uint32 batch = 0;
     {
         ZK_PROFILE(cZKEventHandler_OnTick_signaled);
@@ -357,9 +378,9 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
             ++delivered;
             HandleEvent(event);
             event.Release();
-        } while (batch > 0 && delivered < kMaxEventsPerTick);
+        } while (batch > 0 && (delivered < kMinEventsPerTick || ZKTime::TicksNow() - start < budget));
     }
-    // More was waiting than one tick delivers: make sure the next tick looks again.
+    // More was waiting than this tick delivered: make sure the next tick looks again.
     if (batch > 0) mWake.Unlock();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zkassert.h"
+#include "zkmemcache.h"
 #include "zkmempool.h"
 #include "zkmemory_debug.h"
 #include "zkobject.h"
@@ -59,10 +60,24 @@ public:
 
 private:
     void* FromPool(cZKMemPool* pool, const char* name, size_t size, int fromTop, const char* file, int line);
-    size_t LiveBlocks() const;
+    size_t LiveBlocks();
+
+    // The pools in mPools order with their ids and heap ranges side by side, so the hot paths
+    // find a pool without walking the pool objects. A range is checked against the pool itself
+    // before it is trusted (a released heap leaves its entry stale).
+    struct cLookup {
+        uint32 mId;
+        uintptr_t mLo;
+        uintptr_t mHi;
+        cZKMemPool* mPool;
+    };
+    static constexpr uint32 kMaxLookup = 32;
+    void BuildLookup();
 
     cZKMemPool* mMainPool = nullptr;
     cZKMemPool* mPools = nullptr;
+    cLookup mLookup[kMaxLookup];
+    uint32 mLookupCount = 0;
     cZKCriticalSection* mLock = nullptr;
     std::vector<cPoolDef*> mPolicies;
     std::atomic<int32> mState{kNotConfigured};
@@ -125,9 +140,27 @@ void cZKMemory::Configure(uint32 count, const cPoolDef* defs) {
         pool->Init(defs[i].name, bytes(defs[i]), static_cast<int>(defs[i].alignment), mPools);
         mPools = pool;
     }
+    BuildLookup();
+}
+
+void cZKMemory::BuildLookup() {
+    uint32 n = 0;
+    for (cZKMemPool* pool = mPools; pool != nullptr && n < kMaxLookup; pool = pool->GetNext(), ++n) {
+        const uintptr_t lo = reinterpret_cast<uintptr_t>(pool->GetHeap());
+        mLookup[n] = {pool->GetId(), lo, lo != 0 ? lo + pool->GetHeapSize() : 0, pool};
+    }
+    // A table longer than the lookup is served by the walk alone.
+    mLookupCount = mPools == nullptr || n < kMaxLookup ? n : 0;
 }
 
 void* cZKMemory::FromPool(cZKMemPool* pool, const char* name, size_t size, int fromTop, const char* file, int line) {
+    // Short-lived small blocks come from the thread's cache, without the pool's lock.
+    if (fromTop) {
+        const size_t need = pool->NeedFor(size);
+        if (need >= size && need <= ZKMemCache::kMaxExtent) {
+            if (void* p = ZKMemCache::Alloc(pool, name, need)) return p;
+        }
+    }
     cZKScopedLock lock(pool->GetLock());
     return pool->Alloc(name, size, fromTop, file, line);
 }
@@ -135,10 +168,17 @@ void* cZKMemory::FromPool(cZKMemPool* pool, const char* name, size_t size, int f
 void* cZKMemory::Alloc(uint32 category, const char* name, size_t size, int fromTop, const char* file, int line) {
     void* p = nullptr;
     if (category != kMemHeap) {
-        for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext()) {
-            if (pool->GetId() != category) continue;
-            p = FromPool(pool, name, size, fromTop, file, line);
+        for (uint32 i = 0; i < mLookupCount; ++i) {
+            if (mLookup[i].mId != category) continue;
+            p = FromPool(mLookup[i].mPool, name, size, fromTop, file, line);
             break;
+        }
+        if (mLookupCount == 0) {
+            for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext()) {
+                if (pool->GetId() != category) continue;
+                p = FromPool(pool, name, size, fromTop, file, line);
+                break;
+            }
         }
         if (p == nullptr && mMainPool != nullptr) p = FromPool(mMainPool, name, size, fromTop, file, line);
     }
@@ -154,6 +194,19 @@ void cZKMemory::DeAlloc(void* p) {
     if (state == kNotConfigured || state == kConfiguring) {
         if (!InFormerHeap(p)) std::free(p);
         return;
+    }
+    if (state == kRunning) {
+        // The first pool whose heap holds the address (sub-pools before the main pool) takes
+        // a small block into the thread's cache; everything else takes the walk below.
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        for (uint32 i = 0; i < mLookupCount; ++i) {
+            const cLookup& l = mLookup[i];
+            if (a < l.mLo || a >= l.mHi) continue;
+            if (a >= l.mLo + cZKMemPool::kHeaderSize && l.mPool->Contains(p) &&
+                ZKMemCache::Free(l.mPool, reinterpret_cast<cZKMemPool::cBlock*>(a - cZKMemPool::kHeaderSize)))
+                return;
+            break;
+        }
     }
     bool inPool = false;
     for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext()) {
@@ -178,7 +231,7 @@ void cZKMemory::DeAlloc(void* p) {
     std::free(p);
 }
 
-size_t cZKMemory::LiveBlocks() const {
+size_t cZKMemory::LiveBlocks() {
     // Blocks still in use, apart from the sub-pools' own objects and heaps inside the main pool.
     size_t live = 0;
     size_t internal = 0;
@@ -196,6 +249,9 @@ void cZKMemory::Shutdown() {
     int32 state = mState.load();
     if (state == kRunning) {
         mState.store(kShuttingDown);
+        mLookupCount = 0;
+        // Blocks the threads' caches hold are free: they go back before anything is counted.
+        for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext()) ZKMemCache::ReturnAll(pool);
         size_t live = LiveBlocks();
         if (live != 0) {
             // Objects still hold pool blocks: keep every heap where it is and remember its range,

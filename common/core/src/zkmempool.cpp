@@ -7,14 +7,21 @@
 #include "assetkey.h"
 #include "zkassert.h"
 #include "zkmemory.h"
+#include "zkmemcache.h"
 #include "zkmemory_debug.h"
+#include "zkprocess.h"
 
 namespace {
 
 void CopyLabel(char (&dst)[32], const char* src) {
-    std::strncpy(dst, src ? src : "", sizeof dst - 1);
-    dst[sizeof dst - 1] = 0;
+    // Labels are short: a plain loop beats two library calls on the allocation path.
+    size_t n = 0;
+    if (src != nullptr)
+        for (; n < sizeof dst - 1 && src[n] != 0; ++n) dst[n] = src[n];
+    dst[n] = 0;
 }
+
+void CopyFreeLabel(char (&dst)[32]) { std::memcpy(dst, "free", 5); }
 
 }  // namespace
 
@@ -22,6 +29,7 @@ cZKMemPool::cZKMemPool() {
     std::memcpy(mMagic1, "POOL", 4);
     std::memcpy(mMagic2, "HEAP", 4);
     std::strcpy(mName, "nameless");
+    ClearIndex();
 }
 
 cZKMemPool::~cZKMemPool() {
@@ -37,20 +45,140 @@ size_t cZKMemPool::NeedFor(size_t size) const {
     return (size + kHeaderSize + 1 + mAlignment - 1) & ~(mAlignment - 1);
 }
 
+uint32 cZKMemPool::ClassOf(size_t extent) {
+    const uint64 units = extent >> 4;
+    if (units < kExactClasses) return static_cast<uint32>(units);
+    const uint32 bit = 63u - static_cast<uint32>(__builtin_clzll(units));
+    const uint32 c = kExactClasses + (bit - 8) * 8 + static_cast<uint32>((units >> (bit - 3)) & 7);
+    return c < kClassCount ? c : kClassCount - 1;
+}
+
+void cZKMemPool::ClearIndex() {
+    std::memset(mFreeHeads, 0, sizeof mFreeHeads);
+    std::memset(mFreeBits, 0, sizeof mFreeBits);
+}
+
+void cZKMemPool::Link(cBlock* b) {
+    const uint32 c = ClassOf(ExtentOf(b));
+    cFreeLinks* links = LinksOf(b);
+    links->prev = nullptr;
+    links->next = mFreeHeads[c];
+    if (links->next) LinksOf(links->next)->prev = b;
+    mFreeHeads[c] = b;
+    mFreeBits[c / 64] |= 1ull << (c % 64);
+}
+
+void cZKMemPool::Unlink(cBlock* b) {
+    // The class is that of the extent the block had when it was linked; callers unlink before
+    // they change a free block's extent.
+    const uint32 c = ClassOf(ExtentOf(b));
+    cFreeLinks* links = LinksOf(b);
+    if (links->prev)
+        LinksOf(links->prev)->next = links->next;
+    else
+        mFreeHeads[c] = links->next;
+    if (links->next) LinksOf(links->next)->prev = links->prev;
+    if (mFreeHeads[c] == nullptr) mFreeBits[c / 64] &= ~(1ull << (c % 64));
+}
+
+cZKMemPool::cBlock* cZKMemPool::FindFree(size_t need, bool& whole) {
+    // An exact fit first: it is taken whole and leaves no remainder.
+    whole = true;
+    const uint32 exact = ClassOf(need);
+    if (exact < kExactClasses) {
+        if (mFreeHeads[exact]) return mFreeHeads[exact];
+    } else {
+        uint32 n = 0;
+        for (cBlock* b = mFreeHeads[exact]; b != nullptr && n < kClassScan; b = LinksOf(b)->next, ++n)
+            if (ExtentOf(b) == need) return b;
+    }
+    // Else a block that splits: the remainder keeps room for a header and at least one byte.
+    whole = false;
+    const size_t split = (need + kHeaderSize + 1 + mAlignment - 1) & ~(mAlignment - 1);
+    if (split < need) return nullptr;
+    uint32 c = ClassOf(split);
+    if (c >= kExactClasses) {
+        // A range class also holds blocks smaller than `split`: look at a few, then go up.
+        uint32 n = 0;
+        for (cBlock* b = mFreeHeads[c]; b != nullptr && n < kClassScan; b = LinksOf(b)->next, ++n)
+            if (ExtentOf(b) >= split) return b;
+        ++c;
+    }
+    for (uint32 w = c / 64; w < kClassWords; ++w) {
+        uint64 bits = mFreeBits[w];
+        if (w == c / 64) bits &= ~0ull << (c % 64);
+        if (bits == 0) continue;
+        const uint32 found = w * 64 + static_cast<uint32>(__builtin_ctzll(bits));
+        cBlock* b = mFreeHeads[found];
+        // The last class collects everything above it and may hold a block too small.
+        if (found == kClassCount - 1) {
+            for (; b != nullptr; b = LinksOf(b)->next)
+                if (ExtentOf(b) >= split) return b;
+            return nullptr;
+        }
+        return b;
+    }
+    return nullptr;
+}
+
 void cZKMemPool::MarkFree(cBlock* b) {
-    b->flags = kFlagFree;
-    CopyLabel(b->label, "free");
+    SetFlags(b, kFlagFree);
+    CopyFreeLabel(b->label);
     std::memset(b->guard, 'A', sizeof b->guard);
 }
 
 void cZKMemPool::MarkUsed(cBlock* b, const char* label) {
-    b->flags = 0;
+    SetFlags(b, 0);
     CopyLabel(b->label, label);
     std::memset(b->guard, 'A', sizeof b->guard);
 }
 
+void cZKMemPool::MarkUsedByCache(cBlock* b, const char* label) {
+    CopyLabel(b->label, label);
+    std::memset(b->guard, 'A', sizeof b->guard);
+    SetFlags(b, 0);
+}
+
+void cZKMemPool::MarkCached(cBlock* b) {
+    // Flagged before the label changes: a neighbour's release must never merge it.
+    SetFlags(b, kFlagFree | kFlagCached);
+    CopyFreeLabel(b->label);
+    std::memset(b->guard, 'A', sizeof b->guard);
+}
+
+size_t cZKMemPool::GetTotalUsed() {
+    return static_cast<size_t>(static_cast<int64>(mTotalUsed) + ZKMemCache::Counts(this).mUsed);
+}
+
+size_t cZKMemPool::GetPeakUsed() {
+    const size_t now = GetTotalUsed();
+    if (now > mPeakUsed) mPeakUsed = now;
+    return mPeakUsed;
+}
+
+size_t cZKMemPool::GetAlltimeAllocs() {
+    return static_cast<size_t>(static_cast<int64>(mAlltimeAllocs) + ZKMemCache::Counts(this).mAlltime);
+}
+
+size_t cZKMemPool::GetCurAllocs() {
+    return static_cast<size_t>(static_cast<int64>(mCurAllocs) + ZKMemCache::Counts(this).mCur);
+}
+
+size_t cZKMemPool::GetReusedAllocs() {
+    return static_cast<size_t>(static_cast<int64>(mReusedAllocs) + ZKMemCache::Counts(this).mReused);
+}
+
+void cZKMemPool::FoldCacheCounts(int64 cur, int64 used, int64 alltime, int64 reused) {
+    mCurAllocs = static_cast<size_t>(static_cast<int64>(mCurAllocs) + cur);
+    mTotalUsed = static_cast<size_t>(static_cast<int64>(mTotalUsed) + used);
+    mAlltimeAllocs = static_cast<size_t>(static_cast<int64>(mAlltimeAllocs) + alltime);
+    mReusedAllocs = static_cast<size_t>(static_cast<int64>(mReusedAllocs) + reused);
+    if (mTotalUsed > mPeakUsed) mPeakUsed = mTotalUsed;
+}
+
 void cZKMemPool::Init(const char* name, size_t heapSize, int alignment, cZKMemPool* next) {
     mId = HashString(name, 0);
+    mSerial = ++ZKProcessMemState()->mPoolSerial;
     CopyLabel(mName, name);
     // Payloads must be 16-byte aligned whatever the table asks for.
     size_t align = static_cast<size_t>(static_cast<int64>(alignment));
@@ -76,80 +204,77 @@ void cZKMemPool::Init(const char* name, size_t heapSize, int alignment, cZKMemPo
     b->prev = b->next = nullptr;
     MarkFree(b);
     mFirst = mLast = b;
+    ClearIndex();
+    Link(b);
 }
+
+void cZKMemPool::LinkAfter(cBlock* b, cBlock* added) {
+    added->prev = b;
+    added->next = b->next;
+    if (b->next)
+        b->next->prev = added;
+    else
+        mLast = added;
+    b->next = added;
+}
+
+cZKMemPool::cBlock* cZKMemPool::Carve(size_t need, int fromTop, bool& whole) {
+    cBlock* b = FindFree(need, whole);
+    if (b == nullptr) return nullptr;
+    Unlink(b);
+    if (whole) return b;
+    if (fromTop) {
+        // Carved from the free block's upper end; the rest stays free below it.
+        cBlock* u = reinterpret_cast<cBlock*>(reinterpret_cast<char*>(b) + ExtentOf(b) - need);
+        LinkAfter(b, u);
+        MarkFree(b);
+        Link(b);
+        return u;
+    }
+    cBlock* rest = reinterpret_cast<cBlock*>(reinterpret_cast<char*>(b) + need);
+    LinkAfter(b, rest);
+    MarkFree(rest);
+    Link(rest);
+    return b;
+}
+
+size_t cZKMemPool::TakeCached(size_t need, cBlock** out, size_t count) {
+    if (mHeap == nullptr) return 0;
+    size_t n = 0;
+    for (; n < count; ++n) {
+        bool whole;
+        cBlock* b = Carve(need, 1, whole);
+        if (b == nullptr) break;
+        MarkCached(b);
+        out[n] = b;
+    }
+    return n;
+}
+
+void cZKMemPool::ReturnCached(cBlock* b) { Release(b); }
 
 void* cZKMemPool::Alloc(const char* label, size_t size, int fromTop, const char*, int) {
     if (mHeap == nullptr) return nullptr;
     const size_t need = NeedFor(size);
     if (need < size || mHeapSize < need) return nullptr;
 
-    cBlock* used = nullptr;
-    auto fits = [&](cBlock* b, bool& whole) {
-        if (!(b->flags & kFlagFree)) return false;
-        size_t e = ExtentOf(b);
-        if (e == need) {
-            whole = true;
-            return true;
-        }
-        whole = false;
-        return e >= need + kHeaderSize + 1;
-    };
-
-    if (fromTop) {
-        for (cBlock* b = mLast; b != nullptr; b = b->prev) {
-            bool whole;
-            if (!fits(b, whole)) continue;
-            if (whole) {
-                if (b->next) ++mReusedAllocs;
-                used = b;
-            } else {
-                cBlock* u = reinterpret_cast<cBlock*>(reinterpret_cast<char*>(b) + ExtentOf(b) - need);
-                u->prev = b;
-                u->next = b->next;
-                if (b->next)
-                    b->next->prev = u;
-                else
-                    mLast = u;
-                b->next = u;
-                MarkFree(b);
-                used = u;
-            }
-            break;
-        }
-        if (used == nullptr) return nullptr;
-    } else {
-        for (cBlock* b = mFirst; b != nullptr; b = b->next) {
-            bool whole;
-            if (!fits(b, whole)) continue;
-            if (whole) {
-                if (b->next) ++mReusedAllocs;
-            } else {
-                cBlock* rest = reinterpret_cast<cBlock*>(reinterpret_cast<char*>(b) + need);
-                rest->prev = b;
-                rest->next = b->next;
-                if (b->next)
-                    b->next->prev = rest;
-                else
-                    mLast = rest;
-                b->next = rest;
-                MarkFree(rest);
-            }
-            used = b;
-            break;
-        }
-        if (used == nullptr) {
+    bool whole = false;
+    cBlock* used = Carve(need, fromTop, whole);
+    if (used == nullptr) {
+        if (!fromTop)
             ZKMemDebugLog("%s : %s - no free block large enough for the allocation was found", mName,
                           label ? label : "");
-            return nullptr;
-        }
+        return nullptr;
     }
+    if (whole && used->next) ++mReusedAllocs;
 
     MarkUsed(used, label);
     mTotalUsed += need;
     if (mTotalUsed > mPeakUsed) mPeakUsed = mTotalUsed;
     ++mAlltimeAllocs;
     ++mCurAllocs;
-    if (!fromTop && mCurAllocs > kTooManyBlocks) {
+    // Blocks released through thread caches are counted there: the sum decides.
+    if (!fromTop && mCurAllocs > kTooManyBlocks && GetCurAllocs() > kTooManyBlocks) {
         ZK_ASSERT_FAIL("seem to have a LOT of allocations here. what is causing it?");
     }
     return reinterpret_cast<char*>(used) + kHeaderSize;
@@ -168,17 +293,25 @@ bool cZKMemPool::Free(void* p) {
         if (c < mHeap + kHeaderSize) return false;
         b = reinterpret_cast<cBlock*>(c - kHeaderSize);
     }
-    if (!ownHeap && (b->flags & kFlagFree)) {
+    if (!ownHeap && (FlagsOf(b) & kFlagFree)) {
         ZKMemDebugLog("Double Free of addr 0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
         ZK_ASSERT_FAIL("Double Free");
         return false;
     }
-    if (b->flags & kFlagFree) return false;
+    if (FlagsOf(b) & kFlagFree) return false;
 
-    MarkFree(b);
     mTotalUsed -= ExtentOf(b);
-    while (b->prev && (b->prev->flags & kFlagFree)) {
+    Release(b);
+    --mCurAllocs;
+    return true;
+}
+
+void cZKMemPool::Release(cBlock* b) {
+    MarkFree(b);
+    // Cached blocks count as taken: only plain free neighbours merge.
+    while (b->prev && FlagsOf(b->prev) == kFlagFree) {
         cBlock* prev = b->prev;
+        Unlink(prev);
         prev->next = b->next;
         if (b->next)
             b->next->prev = prev;
@@ -186,16 +319,16 @@ bool cZKMemPool::Free(void* p) {
             mLast = prev;
         b = prev;
     }
-    while (b->next && (b->next->flags & kFlagFree)) {
+    while (b->next && FlagsOf(b->next) == kFlagFree) {
         cBlock* next = b->next;
+        Unlink(next);
         b->next = next->next;
         if (next->next)
             next->next->prev = b;
         else
             mLast = b;
     }
-    --mCurAllocs;
-    return true;
+    Link(b);
 }
 
 size_t cZKMemPool::GetBlockSize(void* p) {
@@ -210,6 +343,9 @@ void cZKMemPool::ReleaseHeap() {
     // Cleared first, so the release is offered to the pool that holds this heap, not to this one.
     mHeap = nullptr;
     mFirst = mLast = nullptr;
+    ClearIndex();
+    // Blocks threads still cache lie in the heap that goes.
+    ZKMemCache::ForgetPool(this);
     if (heap) ZKMem::Free(heap);
 }
 
@@ -238,7 +374,7 @@ void cZKMemPool::ReportLines(bool detail, bool streamForm, void (*emit)(const ch
     for (cBlock* b = mFirst; b != nullptr; b = b->next, ++row) {
         size_t extent = ExtentOf(b);
         size_t size = extent > kHeaderSize + 1 ? extent - kHeaderSize - 1 : 0;
-        if (b->flags & kFlagFree) {
+        if (FlagsOf(b) & kFlagFree) {
             totalFree += size;
             if (size > largestFree) largestFree = size;
         } else {
@@ -265,16 +401,16 @@ void cZKMemPool::ReportLines(bool detail, bool streamForm, void (*emit)(const ch
     total("                          total   free     ", totalFree);
     total("                          total   used     ", totalUsed);
     total("                          total   avail    ", mHeapSize);
-    std::snprintf(line, sizeof line, "                          peak    used     %09zu", mPeakUsed);
+    std::snprintf(line, sizeof line, "                          peak    used     %09zu", GetPeakUsed());
     emit(line, ctx);
-    std::snprintf(line, sizeof line, "                       (2)total   used     %09zu", mTotalUsed);
+    std::snprintf(line, sizeof line, "                       (2)total   used     %09zu", GetTotalUsed());
     emit(line, ctx);
     if (!streamForm) {
-        std::snprintf(line, sizeof line, "                      cur allocs           %09zu", mCurAllocs);
+        std::snprintf(line, sizeof line, "                      cur allocs           %09zu", GetCurAllocs());
         emit(line, ctx);
-        std::snprintf(line, sizeof line, "                  alltime allocs           %09zu", mAlltimeAllocs);
+        std::snprintf(line, sizeof line, "                  alltime allocs           %09zu", GetAlltimeAllocs());
         emit(line, ctx);
-        std::snprintf(line, sizeof line, "                   reused allocs           %09zu", mReusedAllocs);
+        std::snprintf(line, sizeof line, "                   reused allocs           %09zu", GetReusedAllocs());
         emit(line, ctx);
     }
     emit(" --- --- --- --- --- --- --- --- --- --- --- --- --- --- --- -- \n\n", ctx);

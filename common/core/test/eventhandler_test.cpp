@@ -246,6 +246,12 @@ TEST_F(EventHandlerUninitialised, InitReadsTheThrottleAndPostMessageSwitches) {
             if (key.IsEqual(kKey_PostTickFrameworkMessageOnEvent)) return true;
             return defaultValue;
         }
+        using cConfigDummy::GetUint32;
+        uint32 GetUint32(const cIAssetKey& key, uint32 defaultValue) override {
+            if (key.IsEqual(kKey_eventTickBudgetMs)) return 2;
+            if (key.IsEqual(kKey_eventQueueHighWater)) return 500;
+            return defaultValue;
+        }
     };
     mFw->SetTickRate(120);
     mFw->GetTimer()->SetTickRate(120);
@@ -253,6 +259,8 @@ TEST_F(EventHandlerUninitialised, InitReadsTheThrottleAndPostMessageSwitches) {
     ASSERT_TRUE(mHandler->Init());
     EXPECT_EQ(mHandler->GetThrottleTime(), 8) << "the period of 120 ticks per second";
     EXPECT_TRUE(mHandler->IsPostMessageOn());
+    EXPECT_EQ(mHandler->GetTickBudgetMs(), 2u);
+    EXPECT_EQ(mHandler->GetQueueHighWater(), 500u);
     auto a = Sub("a");
     EXPECT_TRUE(mHandler->PostEvent(NewChat("x")));
     EXPECT_EQ(Tick(), 1u);
@@ -262,6 +270,8 @@ TEST_F(EventHandlerUninitialised, SwitchesDefaultToOff) {
     ASSERT_TRUE(mHandler->Init());
     EXPECT_EQ(mHandler->GetThrottleTime(), 0);
     EXPECT_FALSE(mHandler->IsPostMessageOn());
+    EXPECT_EQ(mHandler->GetTickBudgetMs(), cZKEventHandler::kDefaultTickBudgetMs);
+    EXPECT_EQ(mHandler->GetQueueHighWater(), cZKEventHandler::kDefaultQueueHighWater);
     mHandler->SetThrottleTime(100);
     EXPECT_EQ(mHandler->GetThrottleTime(), 100);
 }
@@ -573,16 +583,70 @@ TEST_F(EventHandlerTest, PriorityAboveDefaultKeepsPostingOrder) {
     EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:first", "a:second", "a:third"}));
 }
 
-TEST_F(EventHandlerTest, SevenEventsTakeTwoTicks) {
+TEST_F(EventHandlerTest, SevenEventsPostedBeforeATickAreAllDelivered) {
     auto a = Sub("a");
     for (int i = 0; i < 7; ++i) EXPECT_TRUE(mHandler->PostEvent(NewChat(std::to_string(i))));
     EXPECT_EQ(WakeCounts(), 7u);
-    EXPECT_EQ(Tick(), cZKEventHandler::kMaxEventsPerTick);
-    EXPECT_EQ(WakeCounts(), 1u) << "the one further count for what is left";
-    EXPECT_EQ(Tick(), 2u);
+    EXPECT_EQ(Tick(), 7u) << "well inside the budget";
     EXPECT_EQ(WakeCounts(), 0u) << "no leftover counts";
     EXPECT_EQ(Tick(), 0u);
     EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:0", "a:1", "a:2", "a:3", "a:4", "a:5", "a:6"}));
+}
+
+TEST_F(EventHandlerTest, ATickStopsAtItsBudgetAndTheRestFollowInOrder) {
+    auto a = Sub("a");
+    // Each delivery takes 0.1 ms of the fake clock: a 4 ms budget holds 40 of them.
+    a->mHook = [&](cChat*) { mClock.AdvanceNs(100000); };
+    constexpr int kWaiting = 10000;
+    for (int i = 0; i < kWaiting; ++i) ASSERT_TRUE(mHandler->PostEvent(NewChat(std::to_string(i))));
+    EXPECT_EQ(Tick(), 40u);
+    EXPECT_EQ(WakeCounts(), 1u) << "one count for what is left";
+    EXPECT_EQ(mHandler->GetQueueLength(), static_cast<size_t>(kWaiting - 40));
+    size_t ticks = 1;
+    while (mJournal.mCalls.size() < static_cast<size_t>(kWaiting)) {
+        EXPECT_EQ(Tick(), 40u) << "tick " << ticks + 1;
+        ASSERT_LT(++ticks, 1000u);
+    }
+    EXPECT_EQ(ticks, static_cast<size_t>(kWaiting / 40));
+    EXPECT_EQ(WakeCounts(), 0u);
+    EXPECT_EQ(Tick(), 0u);
+    for (int i = 0; i < kWaiting; ++i) ASSERT_EQ(mJournal.mCalls[i], "a:" + std::to_string(i));
+}
+
+TEST_F(EventHandlerTest, ATickDeliversAtLeastFiveWhateverItsBudget) {
+    const struct {
+        uint32 budgetMs;
+        uint64 perEventNs;
+    } cases[] = {{4, 10000000}, {0, 0}, {1, 1000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.budgetMs);
+        mJournal = cJournal();
+        mHandler->SetTickBudgetMs(c.budgetMs);
+        auto a = Sub("a");
+        a->mHook = [&](cChat*) { mClock.AdvanceNs(c.perEventNs); };
+        for (int i = 0; i < 12; ++i) ASSERT_TRUE(mHandler->PostEvent(NewChat(std::to_string(i))));
+        EXPECT_EQ(Tick(), cZKEventHandler::kMinEventsPerTick);
+        EXPECT_EQ(Tick(), cZKEventHandler::kMinEventsPerTick);
+        EXPECT_EQ(Tick(), 2u);
+        EXPECT_EQ(Tick(), 0u);
+        a->Unsubscribe(mHandler.Get());
+    }
+}
+
+TEST_F(EventHandlerTest, ALongQueueIsReportedOnceAMinuteAndNeverCut) {
+    auto a = Sub("a");
+    mHandler->SetQueueHighWater(10);
+    const std::string line10 = "cZKEventHandler::PostEvent() queue holds 10 events (high-water mark 10)";
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(mHandler->PostEvent(NewChat("x")));
+    EXPECT_EQ(mLog.Count(line10), 1u);
+    mClock.AdvanceMs(59999);
+    ASSERT_TRUE(mHandler->PostEvent(NewChat("x")));
+    EXPECT_TRUE(mLog.Has(line10));
+    EXPECT_FALSE(mLog.Has("cZKEventHandler::PostEvent() queue holds 16 events (high-water mark 10)"));
+    mClock.AdvanceMs(1);
+    ASSERT_TRUE(mHandler->PostEvent(NewChat("x")));
+    EXPECT_TRUE(mLog.Has("cZKEventHandler::PostEvent() queue holds 17 events (high-water mark 10)"));
+    EXPECT_EQ(Tick(), 17u) << "nothing was dropped";
 }
 
 TEST_F(EventHandlerTest, WakeWithAnEmptyQueueDeliversNothingAndLeavesNoCount) {
@@ -677,7 +741,7 @@ TEST_F(EventHandlerTest, PostTimedEventAfterShutdownIsRefused) {
 // ---------------------------------------------------------------------------------------------
 // Threads
 
-TEST_F(EventHandlerTest, WorkerPostsArriveOnTheMainThreadInOrderAtMostFivePerTick) {
+TEST_F(EventHandlerTest, WorkerPostsArriveOnTheMainThreadInOrder) {
     auto a = Sub("a");
     constexpr int kProducers = 3;
     constexpr int kEach = 400;
@@ -697,17 +761,15 @@ TEST_F(EventHandlerTest, WorkerPostsArriveOnTheMainThreadInOrderAtMostFivePerTic
         });
     }
     // The main thread ticks while the producers post.
-    uint32 most = 0;
     size_t ticks = 0;
     while (mJournal.mCalls.size() < static_cast<size_t>(kProducers * kEach) && refused.load() == 0) {
-        most = std::max(most, Tick());
+        Tick();
         ++ticks;
         ASSERT_LT(ticks, 10000000u);
     }
     for (std::thread& t : producers) t.join();
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(mJournal.mCalls.size(), static_cast<size_t>(kProducers * kEach));
-    EXPECT_LE(most, cZKEventHandler::kMaxEventsPerTick);
     EXPECT_TRUE(ordered) << "each producer's events keep their order";
     const uint32 self = ZKThread::GetCurrentThreadId();
     EXPECT_TRUE(std::all_of(mJournal.mThreads.begin(), mJournal.mThreads.end(), [&](uint32 t) { return t == self; }));
@@ -838,7 +900,7 @@ public:
 
 }  // namespace
 
-TEST(EventHandlerLoop, BurstFromWorkersIsDeliveredFivePerTickOnTheMainThread) {
+TEST(EventHandlerLoop, BurstFromWorkersIsDeliveredAtTheNextTurnOnTheMainThread) {
     cZKFakeClock clock;
     cClockWaiter waiter(clock);
     tAutoRefCount<cFramework> fw(new ZK_NEW(kMemSystem, "cFramework") cFramework());
@@ -850,10 +912,10 @@ TEST(EventHandlerLoop, BurstFromWorkersIsDeliveredFivePerTickOnTheMainThread) {
 
     EXPECT_EQ(fw->Execute(), AppExit::kOk);
     EXPECT_EQ(journal.mCalls.size(), 60u);
-    ASSERT_EQ(app->mPerTick.size(), 12u) << "no tick more than the burst needs";
-    // The burst is posted during tick 1 before the handler's turn: five a tick from then on.
-    for (size_t i = 0; i < app->mPerTick.size(); ++i) EXPECT_EQ(app->mPerTick[i], 5u) << "tick " << i + 1;
-    EXPECT_EQ(fw->GetTickNumber(), 12u);
+    // The burst is posted during tick 1 before the handler's turn, and the tick's budget holds it.
+    ASSERT_EQ(app->mPerTick.size(), 1u) << "no tick more than the burst needs";
+    EXPECT_EQ(app->mPerTick[0], 60u);
+    EXPECT_EQ(fw->GetTickNumber(), 1u);
     const uint32 self = ZKThread::GetCurrentThreadId();
     EXPECT_TRUE(std::all_of(journal.mThreads.begin(), journal.mThreads.end(), [&](uint32 t) { return t == self; }));
     EXPECT_FALSE(app->mHandler->IsInitialized()) << "the framework shut it down";

@@ -10,6 +10,7 @@
 #include "zkassert_capture.h"
 #include "zkcom_api.h"
 #include "zkmemory.h"
+#include "zkmemcache.h"
 #include "zkmempool.h"
 #include "zkmempool_table.h"
 #include "zktest_support.h"
@@ -307,4 +308,85 @@ TEST(ManagerTable, TheProgramsTableLeavesRoomInTheMainPool) {
     ZKMem::Free(s);
     ZKMem::Shutdown();
     ZKTestDropSingleton();
+}
+
+namespace {
+
+// Walks the block list: flags of every block, and whether two plain free blocks touch.
+struct cWalk {
+    size_t used = 0;
+    size_t cached = 0;
+    bool adjacentFree = false;
+};
+cWalk Walk(cZKMemPool* pool) {
+    cWalk w;
+    for (cZKMemPool::cBlock* b = pool->GetFirst(); b != nullptr; b = b->next) {
+        const uint8 f = cZKMemPool::FlagsOf(b);
+        if (f == 0) ++w.used;
+        if (f == (cZKMemPool::kFlagFree | cZKMemPool::kFlagCached)) ++w.cached;
+        if (f == cZKMemPool::kFlagFree && b->next && cZKMemPool::FlagsOf(b->next) == cZKMemPool::kFlagFree)
+            w.adjacentFree = true;
+    }
+    return w;
+}
+
+}  // namespace
+
+TEST_F(Manager, SmallShortLivedBlocksPassThroughThreadCachesWithTheCountersKept) {
+    const size_t cur = events->GetCurAllocs();
+    const size_t used = events->GetTotalUsed();
+    const size_t alltime = events->GetAlltimeAllocs();
+    // Allocated on four threads, released on four others, then all threads are gone.
+    constexpr int kThreads = 4;
+    constexpr int kEach = 300;
+    std::vector<std::vector<void*>> blocks(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                void* p = ZKMem::Alloc(kMemEvents, "cached", static_cast<size_t>(16 + (i * 37) % 400), 1,
+                                       __FILE__, __LINE__);
+                std::memset(p, 0x5A, 16);
+                blocks[t].push_back(p);
+            }
+        });
+    for (auto& t : threads) t.join();
+    threads.clear();
+    for (const auto& list : blocks)
+        for (void* p : list) ASSERT_TRUE(events->Contains(p)) << "served by the events pool";
+    EXPECT_EQ(events->GetCurAllocs(), cur + kThreads * kEach);
+    EXPECT_EQ(events->GetAlltimeAllocs(), alltime + kThreads * kEach);
+    EXPECT_EQ(Walk(events).used, events->GetCurAllocs()) << "the block list and the counters agree";
+    EXPECT_STREQ(LabelOf(blocks[0][0]), "cached");
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (void* p : blocks[(t + 1) % kThreads]) ZKMem::Free(p);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(events->GetCurAllocs(), cur);
+    EXPECT_EQ(events->GetTotalUsed(), used);
+    EXPECT_GE(events->GetPeakUsed(), used);
+    EXPECT_EQ(Walk(events).used, cur);
+
+    // A block that went into a cache is still a released block.
+    void* p = ZKMem::Alloc(kMemEvents, "twice", 40, 1, __FILE__, __LINE__);
+    ZKMem::Free(p);
+    EXPECT_EQ(cZKMemPool::FlagsOf(reinterpret_cast<cZKMemPool::cBlock*>(static_cast<char*>(p) - cZKMemPool::kHeaderSize)),
+              cZKMemPool::kFlagFree | cZKMemPool::kFlagCached);
+    {
+        cZKAssertCapture capture;
+        testing::internal::CaptureStderr();
+        ZKMem::Free(p);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Double Free"), std::string::npos);
+    }
+    EXPECT_EQ(events->GetCurAllocs(), cur);
+
+    // Handed back, the cached blocks merge into the free space again.
+    ZKMemCache::ReturnAll(events);
+    const cWalk after = Walk(events);
+    EXPECT_EQ(after.cached, 0u);
+    EXPECT_FALSE(after.adjacentFree);
+    EXPECT_EQ(events->GetCurAllocs(), cur);
+    EXPECT_EQ(events->GetTotalUsed(), used);
 }

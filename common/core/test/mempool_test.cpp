@@ -230,3 +230,47 @@ TEST(PoolName, LongNamesAreCutAndAssert) {
     EXPECT_EQ(std::string(pool.GetName()), "a-pool-name-of-27-characters");
     EXPECT_EQ(pool.GetFirst()->label, std::string("free"));
 }
+
+TEST_F(Pool, RandomChurnKeepsTheBlockListAndTheSizeIndexInStep) {
+    std::vector<void*> live;
+    uint32 seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    auto check = [&] {
+        size_t sum = 0, used = 0;
+        bool adjacentFree = false;
+        for (auto* b = pool.GetFirst(); b; b = b->next) {
+            sum += pool.ExtentOf(b);
+            if (!(b->flags & cZKMemPool::kFlagFree)) used += pool.ExtentOf(b);
+            if ((b->flags & cZKMemPool::kFlagFree) && b->next && (b->next->flags & cZKMemPool::kFlagFree))
+                adjacentFree = true;
+        }
+        EXPECT_EQ(sum, k2MiB) << "the blocks tile the heap";
+        EXPECT_EQ(used, pool.GetTotalUsed());
+        EXPECT_FALSE(adjacentFree);
+    };
+    for (int round = 0; round < 20000; ++round) {
+        if (live.empty() || next() % 3 != 0) {
+            // Small and large sizes, from both ends.
+            const size_t size = (next() % 8 == 0) ? 4096 + next() % 60000 : 1 + next() % 700;
+            void* p = pool.Alloc("churn", size, static_cast<int>(next() % 2), __FILE__, __LINE__);
+            if (p != nullptr) {
+                std::memset(p, 0xEE, size);
+                live.push_back(p);
+            }
+        } else {
+            const size_t i = next() % live.size();
+            ASSERT_TRUE(pool.Free(live[i]));
+            live[i] = live.back();
+            live.pop_back();
+        }
+        if (round % 1000 == 0) check();
+    }
+    check();
+    EXPECT_EQ(pool.GetCurAllocs(), live.size());
+    for (void* p : live) ASSERT_TRUE(pool.Free(p));
+    EXPECT_EQ(Extents(), (std::vector<size_t>{k2MiB}));
+    // Everything free again: the index finds room for the whole heap in one block.
+    void* all = pool.Alloc("all", k2MiB - 65, 0, __FILE__, __LINE__);
+    EXPECT_EQ(all, heap + kHdr);
+    pool.Free(all);
+}

@@ -25,10 +25,16 @@ public:
     // Returns the index signalled (0 = the semaphore, taking one count; i = handles[i-1]),
     // kWaitTimedOut or kWaitError.
     int32 Wait(uint32 timeoutMs, const ZKHandle* handles, uint32 handleCount);
+    // Takes up to `max` counts that are there, without waiting; returns how many.
+    uint32 TryTake(uint32 max);
     uint32 GetCount();
     ZKHandle GetHandle() const { return mEventFd; }
 
 private:
+    // Takes one count under mMutex; false when there is none.
+    bool TakeLocked();
+    void ClearLocked();
+
     std::mutex mMutex;
     uint32 mCount = 0;
     uint32 mMax;

@@ -12,7 +12,7 @@
 namespace ZKPlatform {
 
 cCountingSemaphore::cCountingSemaphore(uint32 maxCount)
-    : mMax(maxCount), mEventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+    : mMax(maxCount), mEventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 cCountingSemaphore::~cCountingSemaphore() {
     if (mEventFd >= 0) close(mEventFd);
@@ -21,10 +21,35 @@ cCountingSemaphore::~cCountingSemaphore() {
 bool cCountingSemaphore::Post() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mEventFd < 0 || mCount >= mMax) return false;
-    uint64 one = 1;
-    if (write(mEventFd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) return false;
+    // The descriptor only mirrors "a count is there": it is written on the step from 0, so a
+    // post costs a system call only when the semaphore was empty.
+    if (mCount == 0) {
+        uint64 one = 1;
+        if (write(mEventFd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) return false;
+    }
     ++mCount;
     return true;
+}
+
+bool cCountingSemaphore::TakeLocked() {
+    if (mCount == 0) return false;
+    if (--mCount == 0) ClearLocked();
+    return true;
+}
+
+void cCountingSemaphore::ClearLocked() {
+    // The descriptor's readiness goes with the last count.
+    uint64 value;
+    (void)!read(mEventFd, &value, sizeof value);
+}
+
+uint32 cCountingSemaphore::TryTake(uint32 max) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mEventFd < 0 || max == 0 || mCount == 0) return 0;
+    const uint32 taken = mCount < max ? mCount : max;
+    mCount -= taken;
+    if (mCount == 0) ClearLocked();
+    return taken;
 }
 
 uint32 cCountingSemaphore::GetCount() {
@@ -34,6 +59,12 @@ uint32 cCountingSemaphore::GetCount() {
 
 int32 cCountingSemaphore::Wait(uint32 timeoutMs, const ZKHandle* handles, uint32 handleCount) {
     if (mEventFd < 0) return kWaitError;
+    {
+        // A count that is there is taken without a system call.
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (TakeLocked()) return 0;
+    }
+    if (timeoutMs == 0 && handleCount == 0) return kWaitTimedOut;
     std::vector<pollfd> fds(handleCount + 1);
     fds[0] = {mEventFd, POLLIN, 0};
     for (uint32 i = 0; i < handleCount; ++i) fds[i + 1] = {handles[i], POLLIN, 0};
@@ -53,11 +84,7 @@ int32 cCountingSemaphore::Wait(uint32 timeoutMs, const ZKHandle* handles, uint32
         if (n == 0) return kWaitTimedOut;
         if (fds[0].revents & POLLIN) {
             std::lock_guard<std::mutex> lock(mMutex);
-            uint64 value;
-            if (read(mEventFd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
-                --mCount;
-                return 0;
-            }
+            if (TakeLocked()) return 0;
             // Another waiter took the count first; keep waiting.
         }
         for (uint32 i = 1; i < fds.size(); ++i) {

@@ -74,6 +74,28 @@ TEST(PlatformSemaphore, CountsUpToItsMaximum) {
     EXPECT_TRUE(s.Post());
 }
 
+TEST(PlatformSemaphore, DescriptorIsReadableExactlyWhileACountIsThere) {
+    cCountingSemaphore s(100);
+    auto readable = [&] {
+        pollfd p{s.GetHandle(), POLLIN, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    };
+    EXPECT_FALSE(readable());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(s.Post());
+    EXPECT_TRUE(readable());
+    EXPECT_EQ(s.TryTake(2), 2u);
+    EXPECT_TRUE(readable()) << "three are left";
+    EXPECT_EQ(s.Wait(0, nullptr, 0), 0);
+    EXPECT_EQ(s.TryTake(10), 2u) << "only what is there";
+    EXPECT_FALSE(readable());
+    EXPECT_EQ(s.TryTake(10), 0u);
+    EXPECT_EQ(s.Wait(0, nullptr, 0), kWaitTimedOut);
+    EXPECT_TRUE(s.Post());
+    EXPECT_TRUE(readable());
+    EXPECT_EQ(s.Wait(kInfinite, nullptr, 0), 0);
+    EXPECT_EQ(s.GetCount(), 0u);
+}
+
 TEST(PlatformSemaphore, TimesOutAndWakesOnADescriptorWithoutTakingACount) {
     cCountingSemaphore s(10);
     int fd = eventfd(0, EFD_CLOEXEC);

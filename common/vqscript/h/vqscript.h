@@ -118,8 +118,28 @@ private:
     void ExpandTimer(cZKString& out);
     void ExpandToken(cZKString& out, std::string_view inside, cIConfig* vars);
 
+    // The working variables of a token with parameters, kept from call to call: emptied and
+    // filled again instead of made anew, with the parameters' keys taken once.
+    struct cParamStore {
+        // The token's params the store was made for (held, so a new params object never
+        // shares its address).
+        tAutoRefCount<cIConfig> mSource;
+        tAutoRefCount<cIConfig> mStore;
+        // The keys of arg0..arg<argc-1>; only used when the params name every one.
+        std::vector<cAssetKey, cNewZKSTLAllocator<cAssetKey>> mParamKeys;
+        bool mNamed = false;
+        // A handler that expands its own token again gets a store of its own.
+        bool mInUse = false;
+    };
+    typedef std::map<cAssetKey, cParamStore, cTokenKeyLess, cNewZKSTLAllocator<std::pair<const cAssetKey, cParamStore>>>
+        tParamStores;
+    // The store for the token under `key` whose params are `params`, marked in use; null when it
+    // is in use already or cannot be made.
+    cParamStore* TakeParamStore(const cAssetKey& key, cIConfig* params);
+
     bool mInitialised;
     bool mRegistered;
     tTokenMap mTokens;
     tTokenList mTokenList;
+    tParamStores mParamStores;
 };

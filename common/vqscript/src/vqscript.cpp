@@ -69,6 +69,7 @@ bool cVQScript::Init() {
 
 bool cVQScript::Shutdown() {
     mInitialised = false;
+    mParamStores.clear();
     return true;
 }
 
@@ -181,8 +182,15 @@ void cVQScript::ExpandToken(cZKString& out, std::string_view inside, cIConfig* v
     const cZKString registeredName(it->first.GetKeyName());
 
     tAutoRefCount<cIConfig> work;
+    cParamStore* kept = nullptr;
     if (token.mParams) {
-        work = cConfig::Create();
+        kept = TakeParamStore(it->first, token.mParams.Get());
+        if (kept != nullptr) {
+            work = kept->mStore;
+            work->Clear();
+        } else {
+            work = cConfig::Create();
+        }
         if (!work) {
             ZKLog(3, kLogSCRP, "cVQScript::Expand() no memory for the arguments of %s", registeredName.GetString());
             return;
@@ -198,7 +206,9 @@ void cVQScript::ExpandToken(cZKString& out, std::string_view inside, cIConfig* v
             // "$action" and the like name a variable of the caller; its value is inserted as it
             // stands, never expanded.
             if (vars && value.Find('$') >= 0) value = vars->GetString(KeyOf(View(value)));
-            const cAssetKey param = KeyOf(View(work->GetString(cAssetKey("arg%u", i))));
+            const cAssetKey param = kept != nullptr && kept->mNamed && i < kept->mParamKeys.size()
+                                        ? kept->mParamKeys[i]
+                                        : KeyOf(View(work->GetString(cAssetKey("arg%u", i))));
             if (next != kNone) {
                 work->SetString(param, value);
                 args.remove_prefix(next + 1);
@@ -210,6 +220,31 @@ void cVQScript::ExpandToken(cZKString& out, std::string_view inside, cIConfig* v
         }
     }
     out.AppendString(token.mHandler(registeredName, work.Get()));
+    // Map nodes stay where they are whatever the handler registered meanwhile.
+    if (kept != nullptr) kept->mInUse = false;
+}
+
+cVQScript::cParamStore* cVQScript::TakeParamStore(const cAssetKey& key, cIConfig* params) {
+    cParamStore& ps = mParamStores[key];
+    if (ps.mInUse) return nullptr;
+    if (ps.mSource.Get() != params || !ps.mStore) {
+        tAutoRefCount<cIConfig> store(cConfig::Create());
+        if (!store) return nullptr;
+        ps.mStore = store;
+        ps.mSource = params;
+        ps.mParamKeys.clear();
+        // The parameters' keys come from the token alone when it names them all; otherwise
+        // each call looks them up in its variables as before.
+        const uint32 count = params->GetUint32(KeyOf("argc"), 0);
+        ps.mNamed = count > 0;
+        for (uint32 i = 0; i < count && ps.mNamed; ++i) {
+            const cZKString& name = params->GetString(cAssetKey("arg%u", i));
+            if (name.Length() == 0) ps.mNamed = false;
+            else ps.mParamKeys.push_back(KeyOf(View(name)));
+        }
+    }
+    ps.mInUse = true;
+    return &ps;
 }
 
 // Matches exactly what the pattern \%([^\)]+)\% finds, greedy included: from a "%" to the last

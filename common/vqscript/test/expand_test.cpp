@@ -276,3 +276,32 @@ TEST_F(vqscript_Expand, OneMegabyteTexts) {
     }
     EXPECT_EQ(Expand(mixed), mixedExpected);
 }
+
+TEST_F(vqscript_Expand, ATokensKeptParameterStoreStartsEveryCallAfresh) {
+    const cAssetKey who = cAssetKey::FromText("who");
+    const cAssetKey viewer = cAssetKey::FromText("viewername");
+    const cAssetKey scribble = cAssetKey::FromText("scribble");
+    auto mark = [=](const cZKString&, cIConfig* v) {
+        cZKString seen = v->GetString(who) + "/" + v->GetString(viewer) + "/" + v->GetString(scribble);
+        v->SetString(scribble, "dirty");
+        v->SetString(who, "changed");
+        return seen;
+    };
+    SetHandler("mark", Params({{"who", "nobody"}}), mark);
+    // Arguments, the caller's variables and what the handler wrote never reach the next call.
+    EXPECT_EQ(Expand("$(mark,me)", mVars), "me/ann/");
+    EXPECT_EQ(Expand("$(mark)"), "nobody//");
+    EXPECT_EQ(Expand("$(mark) $(mark,you)"), "nobody// you//");
+    // Registered again with other parameters: the new ones count.
+    SetHandler("mark", Params({{"who", "somebody"}}), mark);
+    EXPECT_EQ(Expand("$(mark)"), "somebody//");
+
+    // A handler that expands its own token again gets a store of its own.
+    SetHandler("nest", Params({{"depth", "0"}}), [this](const cZKString&, cIConfig* v) {
+        const std::string depth = Str(v->GetString(cAssetKey::FromText("depth")));
+        if (depth != "0") return cZKString(depth.c_str());
+        const std::string inner = Expand("$(nest,1)");
+        return cZKString((depth + "(" + inner + ")" + Str(v->GetString(cAssetKey::FromText("depth")))).c_str());
+    });
+    EXPECT_EQ(Expand("$(nest)"), "0(1)0");
+}

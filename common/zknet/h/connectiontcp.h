@@ -158,6 +158,10 @@ private:
     // Frees the TLS objects (under mTlsLock).
     void FreeTLSLocked();
     int32 HandshakeStepLocked();
+    // Writes `packet` on the caller's thread when nothing else waits to be written and the
+    // socket takes it; what would block is handed to the write thread. False: not attempted.
+    bool WriteNow(cIZKPacket* packet);
+    int32 WriteRecordLocked(cIZKPacket* packet);
     void TouchActivity() { mLastActivity = ZKNetNowMs(); }
 
     // Switched on by owners on the main thread while the pools run.
@@ -187,6 +191,9 @@ private:
     cZKCriticalSection mWriteLock;
     std::deque<tAutoRefCount<cIZKPacket>> mWriteQueue;
     tAutoRefCount<cIZKPacket> mPendingWrite;
+    // Held while the tracker writes, and while the write thread picks its next packet, so a
+    // write made at once on a sending thread never interleaves with the write thread's.
+    std::mutex mWriteTurn;
     tAutoRefCount<cIZKPacket> mReadPacket;
     std::atomic<uint64> mDisconnectTime{0};
     uint64 mLinger = kLingerMs;

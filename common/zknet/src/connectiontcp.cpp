@@ -575,6 +575,7 @@ void cZKConnectionTCP::DisplaySSLError(const char* message) {
 bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
     if (packet == nullptr) return false;
     if (mVerbose) ZKLog(7, kLogNETW, "(%lu) TCP::SendPacket()", (unsigned long)mId);
+    if (WriteNow(packet)) return true;
     {
         cZKScopedLock lock(mWriteLock);
         mWriteQueue.emplace_back(packet);
@@ -583,11 +584,46 @@ bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
     return true;
 }
 
+bool cZKConnectionTCP::WriteNow(cIZKPacket* packet) {
+    // Tagged packets (disconnect, notify, protocol switch) keep their handling on the write
+    // thread; a handshake or a TLS write waiting for a read leaves everything to it too.
+    if (packet->GetFirstTag() != 0 || mState.load() != kStateActive || mSocket.load() == kZKInvalidSocket ||
+        mWriteWantsRead.load())
+        return false;
+    if (mUseTLS.load() && !IsHandshakeDone()) return false;
+    std::unique_lock<std::mutex> turn(mWriteTurn, std::try_to_lock);
+    if (!turn.owns_lock()) return false;
+    {
+        cZKScopedLock lock(mWriteLock);
+        // Whatever waits goes first; a rate limit is the write thread's to keep.
+        if (!mWriteQueue.empty() || mPendingWrite.Get() != nullptr || mPacketRate != 0) return false;
+    }
+    PushRequestId(packet->GetRequestId());
+    const int32 w = WriteRecordLocked(packet);
+    if (w > 0) {
+        if (mVerbose) ZKLog(7, kLogNETW, "(%lu) TCP::SendPacket() written at once", (unsigned long)mId);
+        return true;
+    }
+    // Would block, partly written or failed: the write thread goes on from here (the tracker
+    // keeps the position; a failure repeats there and is handled there).
+    {
+        cZKScopedLock lock(mWriteLock);
+        mPendingWrite = packet;
+    }
+    turn.unlock();
+    if (cISemaphore* signal = mpWriteSignal.load()) signal->Signal();
+    return true;
+}
+
 bool cZKConnectionTCP::GetPendingWritePacket(cIZKPacket** packet) {
     *packet = nullptr;
-    if (mPendingWrite.Get() != nullptr) {
-        if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::GetPendingWritePacket() - still writing something", (unsigned long)mId);
-        return mPendingWrite->QueryInterface(kIID_cIZKPacket, reinterpret_cast<void**>(packet));
+    std::lock_guard<std::mutex> turn(mWriteTurn);
+    {
+        cZKScopedLock lock(mWriteLock);
+        if (mPendingWrite.Get() != nullptr) {
+            if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::GetPendingWritePacket() - still writing something", (unsigned long)mId);
+            return mPendingWrite->QueryInterface(kIID_cIZKPacket, reinterpret_cast<void**>(packet));
+        }
     }
     bool tooEarly = false;
     {
@@ -616,14 +652,17 @@ bool cZKConnectionTCP::GetPendingWritePacket(cIZKPacket** packet) {
 
 uint64 cZKConnectionTCP::GetWriteDueTime() {
     if (mWriteWantsRead.load()) return ZKNetNowMs() + 10;
-    if (mPendingWrite.Get() != nullptr) return 0;
     cZKScopedLock lock(mWriteLock);
+    if (mPendingWrite.Get() != nullptr) return 0;
     if (mWriteQueue.empty()) return kNoWriteDue;
     return ZKNetNowMs() >= mNextWriteTime ? 0 : mNextWriteTime;
 }
 
 bool cZKConnectionTCP::ClearPendingWritePacket() {
+    tAutoRefCount<cIZKPacket> done;  // released outside the lock
+    cZKScopedLock lock(mWriteLock);
     if (mPendingWrite.Get() == nullptr) return false;
+    done = mPendingWrite.Get();
     mPendingWrite.Release();
     return true;
 }
@@ -739,6 +778,11 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
 }
 
 int32 cZKConnectionTCP::WriteRecord(cIZKPacket* packet) {
+    std::lock_guard<std::mutex> turn(mWriteTurn);
+    return WriteRecordLocked(packet);
+}
+
+int32 cZKConnectionTCP::WriteRecordLocked(cIZKPacket* packet) {
     mpTracker->SetPacket(packet);
     int32 sum = 0;
     while (mpTracker->HasRemaining()) {

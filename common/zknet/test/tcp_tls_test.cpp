@@ -348,3 +348,39 @@ TEST_F(ConnectionPeers, ReceivedBytesReachTheLogOnlyOnRequestAndWithoutCredentia
     }
     cZKConnectionTCP::SetLogContent(false);
 }
+
+TEST_F(ConnectionPeers, APacketSentWhileNothingWaitsIsWrittenAtOnceAndWhatBlocksIsHandedOn) {
+    cPeer peer;
+    // Reads the first five bytes, records them, then reads nothing more for a while.
+    const uint16 port = StartServer(peer,
+                                    "d = b''\n"
+                                    "while len(d) < 5: d += c.recv(5 - len(d))\n"
+                                    "open(sys.argv[1] + '.got.tmp', 'wb').write(d); os.rename(sys.argv[1] + '.got.tmp', sys.argv[1] + '.got')\n"
+                                    "time.sleep(3)");
+    auto c = Client(port);
+    ASSERT_TRUE(c->Connect());
+    // No write thread serves this connection: only a write made at once reaches the peer.
+    ASSERT_TRUE(c->SendPacket(MakePacket("hello")));
+    EXPECT_EQ(c->GetWriteDueTime(), cIZKConnection::kNoWriteDue) << "nothing left for a write thread";
+    const std::string got = mRoot + "/p" + std::to_string(mServers) + ".got";
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(got); }));
+    EXPECT_EQ(ReadFile(got), "hello");
+
+    // More than the socket takes: the rest waits for the write thread as its pending packet.
+    auto big = MakePacket(std::string(32 * 1024 * 1024, 'b'));
+    ASSERT_TRUE(c->SendPacket(big));
+    EXPECT_EQ(c->GetWriteDueTime(), 0u) << "due at once";
+    cIZKPacket* pending = nullptr;
+    ASSERT_TRUE(c->GetPendingWritePacket(&pending));
+    EXPECT_EQ(pending, big.Get());
+    if (pending) pending->Release();
+    // While it is pending, later packets queue behind it instead of overtaking it.
+    auto after = MakePacket("after");
+    ASSERT_TRUE(c->SendPacket(after));
+    EXPECT_TRUE(c->ClearPendingWritePacket());
+    ASSERT_TRUE(c->GetPendingWritePacket(&pending));
+    EXPECT_EQ(pending, after.Get()) << "queued for the write thread";
+    if (pending) pending->Release();
+    EXPECT_TRUE(c->ClearPendingWritePacket());
+    c->Disconnect();
+}
