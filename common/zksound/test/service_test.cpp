@@ -367,3 +367,31 @@ TEST_F(AudioServiceTest, TriggerEventPlaysOnTheMainSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sounds start, pause and stop from the main thread while the audio thread reaps them (the
+// thread sanitizer build runs this too).
+TEST_F(AudioServiceTest, StartAndStopWhileTheAudioThreadRuns) {
+    const std::string file = WriteSine("busy.wav", 0.05);
+    OpenOnWav(1);
+    const cAssetKey key = cAssetKey::FromText(file.c_str(), cAssetKey::kNameSize);
+    int finished = 0;
+    for (int round = 0; round < 40; ++round) {
+        tAutoRefCount<cZKSound> sound = Acquire();
+        sound->mId = uint32(round + 1);
+        sound->mName = key;
+        sound->SetOnFinished([&](uint32) { ++finished; });
+        mAudio->PlaySound(1, sound.Get(), nullptr);
+        if (round % 3 == 0) mAudio->PauseSound(key, true);
+        if (round % 2 == 0) mAudio->StopSound(key);
+        mClocks[1]->Advance(10 * 1000000ull);
+        Pump();
+    }
+    Run(1, 200);
+    ASSERT_TRUE(PumpUntil([&] { return mAudio->GetActiveCount() <= 14; }));  // the paused ones stay
+    mAudio->Shutdown();
+    EXPECT_GE(finished, 20);
+}
+
+}  // namespace
