@@ -7,7 +7,7 @@
 // Threads: the play, pause, stop, driver and volume calls come from the main thread and act on the
 // layer directly (it is thread-safe); "loaded" and "started" are reported on the caller's thread.
 // What the audio thread finds (a sound finished) is posted through the event handler, so that
-// every callback runs on the main thread. Locks: mActiveLock before mPoolLock; mSystemLock is taken
+// every callback runs on the main thread. Locks: mActiveLock before the pool's lock; mSystemLock is taken
 // alone.
 #include <condition_variable>
 #include <functional>
@@ -118,7 +118,8 @@ private:
     bool IsListed(cZKSound* sound);
 
     void PlayKeyedSound(uint32 s, const cAssetKey& key, const cVector4& position, cIConfig* result);
-    void PlayEntry(uint32 s, cZKSound* sound, cZKWavEntry* entry, cIConfig* result);
+    // Loads and starts the sound from a transient load request for its name.
+    void PlayEntry(uint32 s, cZKSound* sound, bool loop, float values, cIConfig* result);
     bool LoadSound(uint32 s, cZKSound* sound, cZKWavEntry* entry, cIConfig* result);
     void ReadTags(cZKSound* sound, cIConfig* result);
     bool StartSound(uint32 s, cZKSound* sound);
@@ -143,8 +144,7 @@ private:
     tAutoRefCount<CallbackBase> mStateCallback;
     tAutoRefCount<cIZKEventHandler> mHandler;
 
-    cZKCriticalSection mPoolLock{-1};
-    tSoundList mPool;
+    cZKSoundPool mPool;
     tSoundList mActive;
     cZKCriticalSection mActiveLock{-1};
     cZKSemaphore mWake{-1};

@@ -185,6 +185,7 @@ private:
     tAutoRefCount<cZKSound> NewSound();
 
     std::atomic<bool> mInitialised{false};
+    std::atomic<bool> mStartDone{false};
     tAutoRefCount<cIZKSoundContainer> mContainer;
     tAutoRefCount<cIObject> mOutputs[3];
     tAutoRefCount<CallbackBase> mCallback;
@@ -192,8 +193,7 @@ private:
     float mCurrentVolume = 1.0f;
     bool mTrackSet = false;
     cAssetKey mTrackName;
-    cZKCriticalSection mPoolLock{-1};
-    tSoundList mPool;
+    cZKSoundPool mPool;
     tSoundList mPlaying;
     cZKSemaphore mWake{-1};
     cZKChannelTable mChannelTable;

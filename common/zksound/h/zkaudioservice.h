@@ -168,8 +168,7 @@ public:
 protected:
     // Init's answer: the initialised flag when the service is required, else true.
     bool InitResult(bool initialised) { return IsRegistered() ? initialised : true; }
-    // Subscribes or drops `callback` for `eventId` with the event handler (service 92).
-    static void Subscribe(uint32 eventId, CallbackBase* callback);
+    // Drops `callback` for `eventId` from the event handler (service 92).
     static void Unsubscribe(uint32 eventId, CallbackBase* callback);
 
     std::atomic<bool> mRequired{false};

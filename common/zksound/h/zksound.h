@@ -10,6 +10,7 @@
 #include "assetkey.h"
 #include "zkaudio.h"
 #include "zkaudioservice.h"
+#include "zkcriticalsection.h"
 #include "zkevent.h"
 #include "zkmemory.h"
 #include "zktime.h"
@@ -88,6 +89,21 @@ private:
     tOnStarted mOnStarted;
     tOnPaused mOnPaused;
     tOnFinished mOnFinished;
+};
+
+// Finished sounds kept for reuse, last returned first.
+class cZKSoundPool {
+public:
+    // A pooled sound or a new one, playing and finished cleared, with one reference for the
+    // caller; null when none could be made.
+    cZKSound* Take();
+    void Put(cZKSound* sound);
+    size_t Size();
+    void Clear();
+
+private:
+    cZKCriticalSection mLock{-1};
+    std::vector<tAutoRefCount<cZKSound>, cNewZKSTLAllocator<tAutoRefCount<cZKSound>>> mSounds;
 };
 
 // One wav of a module, or the transient load request of the main backend.

@@ -28,7 +28,7 @@ const char* TagTarget(const std::string& name) {
         {"TIT2", "title"},          {"TITLE", "title"},       {"ARTIST", "artist"}, {"AUTHOR", "artist"},
         {"WM/AlbumArtist", "artist"}, {"TPE1", "artist"},     {"ALBUM", "album"},   {"WM/AlbumTitle", "album"},
         {"TALB", "album"},          {"YEAR", "year"},         {"WM/Year", "year"},  {"TYER", "year"},
-        {"TDRC", "year"},
+        {"TDRC", "year"},           {"DATE", "year"},
     };
     for (const auto& row : kTable)
         if (strcasecmp(row.mTag, name.c_str()) == 0) return row.mKey;
@@ -108,10 +108,7 @@ bool cZKAudio_FMOD::Shutdown() {
         cZKScopedLock lock(mActiveLock);
         mActive.clear();
     }
-    {
-        cZKScopedLock lock(mPoolLock);
-        mPool.clear();
-    }
+    mPool.Clear();
     mInitialised.store(false);
     return true;
 }
@@ -427,25 +424,12 @@ float cZKAudio_FMOD::GetSystemVolume(uint32 s) {
 
 bool cZKAudio_FMOD::AcquireSound(cZKSound** out) {
     if (out == nullptr) return false;
-    tAutoRefCount<cZKSound> sound;
-    {
-        cZKScopedLock lock(mPoolLock);
-        if (!mPool.empty()) {
-            sound = mPool.back().Get();
-            mPool.pop_back();
-        }
-    }
-    if (sound.Get() == nullptr) {
-        sound = new ZK_NEW(kMemAudio, "cZKSound") cZKSound();
-        if (sound.Get() == nullptr) return false;
-    }
+    cZKSound* sound = mPool.Take();
+    if (sound == nullptr) return false;
     // A sound from the pool starts like a new one: no volume or position of its previous use.
-    sound->SetPlaying(false);
-    sound->SetFinished(false);
     sound->SetVolume(1.0f);
     sound->mPosition = cVector4();
-    sound->AddRef();
-    *out = sound.Get();
+    *out = sound;
     return true;
 }
 
@@ -454,10 +438,7 @@ size_t cZKAudio_FMOD::GetActiveCount() {
     return mActive.size();
 }
 
-size_t cZKAudio_FMOD::GetPoolCount() {
-    cZKScopedLock lock(mPoolLock);
-    return mPool.size();
-}
+size_t cZKAudio_FMOD::GetPoolCount() { return mPool.Size(); }
 
 uint32 cZKAudio_FMOD::NextSoundId(cIConfig* result) {
     uint32 id = result != nullptr ? result->GetUint32(Key("id"), 0) : 0;
@@ -477,11 +458,7 @@ void cZKAudio_FMOD::PlayKeyedSound(uint32 s, const cAssetKey& key, const cVector
     sound->mName = key;
     sound->mId = NextSoundId(result);
     sound->SetPitch(1.0f);
-    tAutoRefCount<cZKWavEntry> entry(new ZK_NEW(kMemAudio, "cZKWavEntry") cZKWavEntry());
-    if (entry.Get() == nullptr) return;
-    entry->mWavId = 1;
-    entry->mName = key;
-    PlayEntry(s, sound.Get(), entry.Get(), result);
+    PlayEntry(s, sound.Get(), false, 0.0f, result);
 }
 
 void cZKAudio_FMOD::PlaySoundEvent(uint32 s, const cAssetKey& name, cVector4 position, int32, cIConfig* result) {
@@ -506,11 +483,7 @@ void cZKAudio_FMOD::PlaySound(uint32 s, cZKSound* sound, cIConfig* result) {
     sound->SetFinished(false);
     sound->mpDefinition = nullptr;
     sound->SetPitch(1.0f);
-    tAutoRefCount<cZKWavEntry> entry(new ZK_NEW(kMemAudio, "cZKWavEntry") cZKWavEntry());
-    if (entry.Get() == nullptr) return;
-    entry->mWavId = 1;
-    entry->mName = sound->mName;
-    PlayEntry(s, sound, entry.Get(), result);
+    PlayEntry(s, sound, false, 0.0f, result);
 }
 
 void cZKAudio_FMOD::PlaySoundConfig(cIConfig* description, cIConfig* result) {
@@ -527,17 +500,18 @@ void cZKAudio_FMOD::PlaySoundConfig(cIConfig* description, cIConfig* result) {
     sound->mId = NextSoundId(result);
     sound->SetPitch(1.0f);
     sound->SetVolume(description->GetFloat(Key("AudioAdjustVolume")));
+    PlayEntry(description->GetUint32(Key("AudioSystem"), 0), sound.Get(), description->GetUint32(Key("Flags"), 0) == 1,
+              description->GetFloat(Key("AudioAdjustSfxPitch")), result);
+}
+
+void cZKAudio_FMOD::PlayEntry(uint32 s, cZKSound* sound, bool loop, float values, cIConfig* result) {
     tAutoRefCount<cZKWavEntry> entry(new ZK_NEW(kMemAudio, "cZKWavEntry") cZKWavEntry());
     if (entry.Get() == nullptr) return;
     entry->mWavId = 1;
     entry->mName = sound->mName;
-    entry->mValueA = entry->mValueB = description->GetFloat(Key("AudioAdjustSfxPitch"));
-    entry->mLoop = description->GetUint32(Key("Flags"), 0) == 1;
-    PlayEntry(description->GetUint32(Key("AudioSystem"), 0), sound.Get(), entry.Get(), result);
-}
-
-void cZKAudio_FMOD::PlayEntry(uint32 s, cZKSound* sound, cZKWavEntry* entry, cIConfig* result) {
-    if (LoadSound(s, sound, entry, result)) StartSound(s, sound);
+    entry->mValueA = entry->mValueB = values;
+    entry->mLoop = loop;
+    if (LoadSound(s, sound, entry.Get(), result)) StartSound(s, sound);
 }
 
 bool cZKAudio_FMOD::LoadSound(uint32 s, cZKSound* sound, cZKWavEntry* entry, cIConfig* result) {
@@ -659,8 +633,7 @@ void cZKAudio_FMOD::ReleaseSound(cZKSound* sound) {
     }
     sound->mChannel = ZKAudio::cChannel();
     sound->ClearCallbacks();
-    cZKScopedLock lock(mPoolLock);
-    mPool.emplace_back(sound);
+    mPool.Put(sound);
 }
 
 bool cZKAudio_FMOD::IsListed(cZKSound* sound) {

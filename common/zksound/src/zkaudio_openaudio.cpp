@@ -105,9 +105,10 @@ bool cZKAudio_OpenAudio::Init() {
     if (!mInitialised.load()) {
         gEngine.store(this);
         ZKLog(6, kLogINIT, "cZKAudio::Init() start audio thread");
+        mStartDone.store(false);
         if (StartThreads(1)) {
-            for (uint32 waited = 0; waited < 10000 && AreThreadsInState(kThreadStarted); waited += 10)
-                ZKThread::Sleep(10);
+            // Until the device check is over, so that the active flag is settled when Init returns.
+            for (uint32 waited = 0; waited < 10000 && !mStartDone.load(); waited += 10) ZKThread::Sleep(10);
         }
         ZKLog(6, kLogINIT, "cZKAudio::Init() initialized ");
         mInitialised.store(true);
@@ -135,7 +136,9 @@ int32 cZKAudio_OpenAudio::OnTick(uint32 tick, float&) {
 
 uint32 cZKAudio_OpenAudio::Run(cIZKThread* thread) {
     thread->SetName("cZKAudio_OpenAudio");
-    if (!InitDevice()) {
+    const bool ok = InitDevice();
+    mStartDone.store(true);
+    if (!ok) {
         ZKLog(3, kLogINIT, "cZKAudio::DoInit() FAILED ");
         return 0;
     }
@@ -188,27 +191,12 @@ tAutoRefCount<cZKSound> cZKAudio_OpenAudio::NewSound() {
 
 bool cZKAudio_OpenAudio::AcquireSound(cZKSound** out) {
     if (out == nullptr) return false;
-    tAutoRefCount<cZKSound> sound;
-    {
-        cZKScopedLock lock(mPoolLock);
-        if (!mPool.empty()) {
-            sound = mPool.back().Get();
-            mPool.pop_back();
-        }
-    }
-    if (sound.Get() == nullptr) sound = new ZK_NEW(kMemAudio, "cZKSound") cZKSound();
-    if (sound.Get() == nullptr) return false;
-    sound->SetPlaying(false);
-    sound->SetFinished(false);
-    sound->AddRef();
-    *out = sound.Get();
-    return true;
+    *out = mPool.Take();
+    return *out != nullptr;
 }
 
 void cZKAudio_OpenAudio::ReleaseSound(cZKSound* sound) {
-    if (sound == nullptr) return;
-    cZKScopedLock lock(mPoolLock);
-    mPool.emplace_back(sound);
+    mPool.Put(sound);
 }
 
 cZKAudio_OpenAudio::tSoundList cZKAudio_OpenAudio::GetPlaying() {
@@ -216,10 +204,7 @@ cZKAudio_OpenAudio::tSoundList cZKAudio_OpenAudio::GetPlaying() {
     return mPlaying;
 }
 
-size_t cZKAudio_OpenAudio::GetPoolCount() {
-    cZKScopedLock lock(mPoolLock);
-    return mPool.size();
-}
+size_t cZKAudio_OpenAudio::GetPoolCount() { return mPool.Size(); }
 
 void cZKAudio_OpenAudio::PlaySoundEvent(uint32, const cAssetKey& name, cVector4 position, int32, cIConfig*) {
     PlayModuleSound(kSoundModuleEvents, name, position);

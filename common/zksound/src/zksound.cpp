@@ -33,13 +33,6 @@ int32 cZKAudioServiceBase::OnTick(uint32 tick, float&) {
     return 0;
 }
 
-void cZKAudioServiceBase::Subscribe(uint32 eventId, CallbackBase* callback) {
-    cIFramework* fw = ZKProcessFramework();
-    tAutoRefCount<cIZKEventHandler> handler;
-    if (fw == nullptr || !fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, &handler)) return;
-    handler->AddHandler(eventId, cIZKEvent::kPriorityDefault, callback);
-}
-
 void cZKAudioServiceBase::Unsubscribe(uint32 eventId, CallbackBase* callback) {
     if (callback == nullptr) return;
     cIFramework* fw = ZKProcessFramework();
@@ -125,6 +118,39 @@ void cZKSound::Start() {
     mCurEventTime = 0;
     mEventCounter = 0;
     mPlaying.store(true);
+}
+
+cZKSound* cZKSoundPool::Take() {
+    tAutoRefCount<cZKSound> sound;
+    {
+        cZKScopedLock lock(mLock);
+        if (!mSounds.empty()) {
+            sound = mSounds.back().Get();
+            mSounds.pop_back();
+        }
+    }
+    if (sound.Get() == nullptr) sound = new ZK_NEW(kMemAudio, "cZKSound") cZKSound();
+    if (sound.Get() == nullptr) return nullptr;
+    sound->SetPlaying(false);
+    sound->SetFinished(false);
+    sound->AddRef();
+    return sound.Get();
+}
+
+void cZKSoundPool::Put(cZKSound* sound) {
+    if (sound == nullptr) return;
+    cZKScopedLock lock(mLock);
+    mSounds.emplace_back(sound);
+}
+
+size_t cZKSoundPool::Size() {
+    cZKScopedLock lock(mLock);
+    return mSounds.size();
+}
+
+void cZKSoundPool::Clear() {
+    cZKScopedLock lock(mLock);
+    mSounds.clear();
 }
 
 bool FireEvents(cZKSoundtrack* soundtrack, uint64 from, uint64 to, cZKSound* sound, uint64 userValue) {

@@ -222,7 +222,7 @@ TEST_F(AudioServiceTest, PlaySoundFillsTheRecordAndCallsBackInOrderOnTheMainThre
     const std::string wav = WriteSine("raw.wav");
     const std::string flac = MediaFile("song.flac");
     ASSERT_TRUE(ZKAudioTest::RunTool({"flac", "-s", "-f", "--tag=TITLE=Night Drive", "--tag=ARTIST=Chirp",
-                                      "--tag=ALBUM=Roads", "--tag=ALBUMARTIST=Various", "-o", flac, wav}));
+                                      "--tag=ALBUM=Roads", "--tag=ALBUMARTIST=Various", "--tag=DATE=2019", "-o", flac, wav}));
     OpenOnWav(1);
     tAutoRefCount<cZKSound> sound = Acquire();
     sound->mId = 77;
@@ -234,6 +234,7 @@ TEST_F(AudioServiceTest, PlaySoundFillsTheRecordAndCallsBackInOrderOnTheMainThre
     EXPECT_STREQ(result->GetString(cAssetKey::FromText("title")).GetString(), "Night Drive");
     EXPECT_STREQ(result->GetString(cAssetKey::FromText("artist")).GetString(), "Chirp");
     EXPECT_STREQ(result->GetString(cAssetKey::FromText("album")).GetString(), "Roads");
+    EXPECT_STREQ(result->GetString(cAssetKey::FromText("year")).GetString(), "2019");
     EXPECT_EQ(result->GetUint32(cAssetKey::FromText("duration"), 0), 250u);
     EXPECT_EQ(Count(cZKSound::kStateLoaded, 77), 1u);
     EXPECT_EQ(Count(cZKSound::kStateStarted, 77), 1u);
@@ -392,6 +393,42 @@ TEST_F(AudioServiceTest, StartAndStopWhileTheAudioThreadRuns) {
     ASSERT_TRUE(PumpUntil([&] { return mAudio->GetActiveCount() <= 14; }));  // the paused ones stay
     mAudio->Shutdown();
     EXPECT_GE(finished, 20);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AudioServiceTest, TagsOfEachContainerFillTheRecord) {
+    const std::string wav = WriteSine("source.wav", 1.0);
+    struct cCase {
+        std::string mFile;
+        std::vector<std::string> mTool;
+    } cases[] = {
+        {MediaFile("v2.mp3"),
+         {"lame", "--quiet", "--id3v2-only", "--tt", "Night Drive", "--ta", "Chirp", "--tl", "Roads", "--ty", "2019",
+          wav, MediaFile("v2.mp3")}},
+        {MediaFile("v1.mp3"),
+         {"lame", "--quiet", "--id3v1-only", "--tt", "Night Drive", "--ta", "Chirp", "--tl", "Roads", "--ty", "2019",
+          wav, MediaFile("v1.mp3")}},
+        {MediaFile("c.ogg"),
+         {"oggenc", "-Q", "-t", "Night Drive", "-a", "Chirp", "-l", "Roads", "-d", "2019", "-o", MediaFile("c.ogg"),
+          wav}},
+    };
+    OpenOnWav(1);
+    for (const cCase& c : cases) {
+        ASSERT_TRUE(ZKAudioTest::RunTool(c.mTool)) << c.mFile;
+        tAutoRefCount<cZKSound> sound = Acquire();
+        sound->mName = cAssetKey::FromText(c.mFile.c_str(), cAssetKey::kNameSize);
+        tAutoRefCount<cConfig> result(cConfig::Create());
+        mAudio->PlaySound(1, sound.Get(), result);
+        EXPECT_STREQ(result->GetString(cAssetKey::FromText("title")).GetString(), "Night Drive") << c.mFile;
+        EXPECT_STREQ(result->GetString(cAssetKey::FromText("artist")).GetString(), "Chirp") << c.mFile;
+        EXPECT_STREQ(result->GetString(cAssetKey::FromText("album")).GetString(), "Roads") << c.mFile;
+        EXPECT_STREQ(result->GetString(cAssetKey::FromText("year")).GetString(), "2019") << c.mFile;
+        EXPECT_NEAR(double(result->GetUint32(cAssetKey::FromText("duration"), 0)), 1000.0, 60.0) << c.mFile;
+        mAudio->StopSound(sound->mName);
+    }
 }
 
 }  // namespace
