@@ -1,0 +1,434 @@
+// The main audio service on the audio layer: systems and drivers created on the audio thread,
+// sounds played into the wav output, callbacks delivered on the main thread.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sound_test_support.h"
+#include "zkaudio_fmod.h"
+
+using ZKAudioTest::cSine;
+
+namespace {
+
+// One callback as the main thread saw it.
+struct cCall {
+    uint32 mKind;
+    uint32 mId;
+    int32 mValue;
+    uint32 mThread;
+};
+
+class AudioServiceTest : public soundtest::SoundTestBase {
+protected:
+    void SetUp() override {
+        SoundTestBase::SetUp();
+        for (auto& clock : mClocks) clock = std::make_shared<ZKAudio::cManualClock>();
+        mAudio = new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD();
+        mAudio->SetLayerSettings([this](uint32 s) {
+            ZKAudio::cSystemSettings settings;
+            settings.mUseAlsa = false;
+            settings.mClock = mClocks[s];
+            settings.mWavPath = WavOf(s);
+            return settings;
+        });
+        ASSERT_TRUE(mFw->AddService(kSID_Audio, mAudio.Get(), true));
+        ASSERT_TRUE(mAudio->Init());
+        ASSERT_TRUE(mAudio->IsActive());
+        ASSERT_TRUE(mAudio->WaitForPass(kWait));
+    }
+    void TearDown() override {
+        if (mAudio.Get() != nullptr) mAudio->Shutdown();
+        mAudio = nullptr;
+        SoundTestBase::TearDown();
+    }
+
+    static constexpr uint32 kWait = 20000;
+    std::string WavOf(uint32 s) const { return mDir.File("out" + std::to_string(s) + ".wav"); }
+    // Opens system s on the wav driver (the last of the headless list: "null", "wav").
+    void OpenOnWav(uint32 s) {
+        ASSERT_TRUE(mAudio->SetOutputDriver(s, 1));
+        ASSERT_TRUE(mAudio->WaitForPass(kWait));
+        ASSERT_TRUE(mAudio->HasSystem(s));
+    }
+    // Lets the output of system s play `ms` of sound.
+    void Run(uint32 s, uint32 ms) {
+        for (uint32 t = 0; t < ms; t += 10) {
+            mClocks[s]->Advance(10 * 1000000ull);
+            ASSERT_TRUE(mClocks[s]->WaitIdle(kWait));
+        }
+    }
+    // Passes and frames until `done` holds (a generous real-time limit).
+    template <class Fn>
+    bool PumpUntil(Fn done) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            mAudio->WaitForPass(kWait);
+            Pump();
+        }
+        return true;
+    }
+    std::string WriteSine(const std::string& name, double seconds = 0.25) {
+        cSine sine;
+        sine.seconds = seconds;
+        std::string path = MediaFile(name);
+        EXPECT_TRUE(ZKAudioTest::WriteSine(path, sine));
+        return path;
+    }
+    tAutoRefCount<cZKSound> Acquire() {
+        cZKSound* raw = nullptr;
+        EXPECT_TRUE(mAudio->AcquireSound(&raw));
+        tAutoRefCount<cZKSound> sound(raw);
+        if (raw != nullptr) raw->Release();
+        return sound;
+    }
+    // Records every callback of the sound.
+    void Record(cZKSound* sound) {
+        sound->SetOnLoaded([this](uint32 id, int32 r) { Add(cZKSound::kStateLoaded, id, r); });
+        sound->SetOnStarted([this](uint32 id) { Add(cZKSound::kStateStarted, id, 0); });
+        sound->SetOnPaused([this](uint32 id, bool paused) { Add(cZKSound::kStatePaused, id, paused ? 1 : 0); });
+        sound->SetOnFinished([this](uint32 id) { Add(cZKSound::kStateFinished, id, 0); });
+    }
+    void Add(uint32 kind, uint32 id, int32 value) {
+        std::lock_guard<std::mutex> lock(mCallsLock);
+        mCalls.push_back({kind, id, value, ZKThread::GetCurrentThreadId()});
+    }
+    std::vector<cCall> Calls() {
+        std::lock_guard<std::mutex> lock(mCallsLock);
+        return mCalls;
+    }
+    size_t Count(uint32 kind, uint32 id) {
+        size_t n = 0;
+        for (const cCall& c : Calls()) n += (c.mKind == kind && c.mId == id) ? 1 : 0;
+        return n;
+    }
+    cConfig* Description(const std::string& file, uint32 system, uint32 flags, float volume = 1.0f) {
+        cConfig* d = cConfig::Create();
+        d->SetString(cAssetKey::FromText("Filename"), file.c_str());
+        d->SetUint32(cAssetKey::FromText("AudioSystem"), system);
+        d->SetUint32(cAssetKey::FromText("Flags"), flags);
+        d->SetFloat(cAssetKey::FromText("AudioAdjustVolume"), volume);
+        return d;
+    }
+
+    std::shared_ptr<ZKAudio::cManualClock> mClocks[kAudioMaxSystems];
+    tAutoRefCount<cZKAudio_FMOD> mAudio;
+    std::mutex mCallsLock;
+    std::vector<cCall> mCalls;
+};
+
+uint32 DriverId(const char* name) { return cAssetKey::FromText(name).GetId(); }
+
+TEST_F(AudioServiceTest, SystemsAndDriversAreMadeOnTheAudioThread) {
+    EXPECT_EQ(std::string(mAudio->GetName()), "cZKAudio_FMOD");
+    EXPECT_TRUE(mAudio->HasSystem(0));
+    auto drivers = mAudio->GetOutputDrivers();
+    ASSERT_EQ(drivers.size(), 2u);
+    EXPECT_STREQ(drivers[0].mName.GetKeyName(), "null");
+    EXPECT_STREQ(drivers[1].mName.GetKeyName(), "wav");
+    EXPECT_EQ(drivers[1].mIndex, 1);
+    EXPECT_EQ(drivers[0].mSystemRate, 48000);
+    EXPECT_EQ(mAudio->GetOutputDriverId(0), DriverId("null"));
+    EXPECT_EQ(mAudio->GetOutputDriverId(2), kAudioNoDriver);
+    EXPECT_EQ(mAudio->GetOutputDriverId(8), kAudioNoDriver);
+    EXPECT_FALSE(mAudio->SetOutputDriver(8, 0));
+
+    // Two requests in one frame: both systems come from the next pass, on the audio thread.
+    EXPECT_TRUE(mAudio->SetOutputDriver(1, 0));
+    EXPECT_TRUE(mAudio->SetOutputDriver(2, 0));
+    ASSERT_TRUE(mAudio->WaitForPass(kWait));
+    ASSERT_TRUE(mAudio->HasSystem(1));
+    ASSERT_TRUE(mAudio->HasSystem(2));
+    EXPECT_FALSE(mAudio->HasSystem(3));
+    const uint32 audioThread = mAudio->GetSystemCreator(0);
+    EXPECT_NE(audioThread, 0u);
+    EXPECT_NE(audioThread, mMainThread);
+    EXPECT_EQ(mAudio->GetSystemCreator(1), audioThread);
+    EXPECT_EQ(mAudio->GetSystemCreator(2), audioThread);
+    EXPECT_EQ(mAudio->GetOutputDrivers().size(), 2u);  // enumerated once
+
+    // Switching by id; an id no driver has changes nothing.
+    EXPECT_TRUE(mAudio->SetOutputDriverById(2, DriverId("wav")));
+    EXPECT_EQ(mAudio->GetOutputDriverId(2), DriverId("wav"));
+    EXPECT_FALSE(mAudio->SetOutputDriverById(2, 12345));
+    EXPECT_EQ(mAudio->GetOutputDriverId(2), DriverId("wav"));
+    mAudio->SetVolume(2, 0.25f);
+    EXPECT_FLOAT_EQ(mAudio->GetSystemVolume(2), 0.25f);
+    mAudio->SetVolume(8, 0.5f);  // ignored
+    // A switch sets the system's volume back to full.
+    EXPECT_TRUE(mAudio->SetOutputDriver(2, 0));
+    EXPECT_FLOAT_EQ(mAudio->GetSystemVolume(2), 1.0f);
+
+    // The layer gets the media folder of the settings.
+    auto folders = mAudio->GetAllowedFolders();
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders[0], Media());
+}
+
+TEST_F(AudioServiceTest, CategoryKeysOpenTheirSystemsAtStart) {
+    mAudio->Shutdown();
+    mAudio = nullptr;
+    mConfig->SetBool(cAssetKey::FromText("audioSysSfx"), true);
+    mConfig->SetString(cAssetKey::FromText(cZKAudio_FMOD::kKeyMusicFolders), (mDir.Path() + "/a;;" + mDir.Path() + "/b").c_str());
+    mAudio = new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD();
+    mAudio->SetLayerSettings([](uint32) {
+        ZKAudio::cSystemSettings settings;
+        settings.mUseAlsa = false;
+        settings.mClock = std::make_shared<ZKAudio::cManualClock>();
+        return settings;
+    });
+    ASSERT_TRUE(mAudio->Init());
+    ASSERT_TRUE(mAudio->WaitForPass(kWait));
+    EXPECT_TRUE(mAudio->HasSystem(0));
+    EXPECT_FALSE(mAudio->HasSystem(1));
+    EXPECT_TRUE(mAudio->HasSystem(2));
+    std::vector<std::string> expected = {Media(), mDir.Path() + "/a", mDir.Path() + "/b"};
+    EXPECT_EQ(mAudio->GetAllowedFolders(), expected);
+}
+
+TEST_F(AudioServiceTest, FlagsOneLoopsAndOtherFlagsPlayOnce) {
+    const std::string file = WriteSine("sine.wav");
+    OpenOnWav(1);
+    OpenOnWav(2);
+    tAutoRefCount<cConfig> once(Description(file, 1, 2));
+    tAutoRefCount<cConfig> loop(Description(file, 2, 1));
+    mAudio->PlaySoundConfig(once, nullptr);
+    mAudio->PlaySoundConfig(loop, nullptr);
+    EXPECT_EQ(mAudio->GetActiveCount(), 2u);
+    Run(1, 500);
+    Run(2, 700);
+    // The single play ends and is reaped; the loop plays on until stopped.
+    ASSERT_TRUE(PumpUntil([&] { return mAudio->GetActiveCount() == 1; }));
+    EXPECT_EQ(mAudio->GetPoolCount(), 1u);
+    mAudio->StopSound(cAssetKey::FromText(file));
+    Run(2, 100);
+    ASSERT_TRUE(PumpUntil([&] { return mAudio->GetActiveCount() == 0; }));
+    mAudio->Shutdown();  // the wav files are complete
+
+    std::vector<float> single = ZKAudioTest::ReadStereo(WavOf(1));
+    ZKAudioTest::cMeasure m1 = ZKAudioTest::Measure(single, 48000);
+    EXPECT_EQ(m1.last - m1.first, 12000u);
+    EXPECT_NEAR(m1.frequency, 440.0, 2.0);
+    std::vector<float> looped = ZKAudioTest::ReadStereo(WavOf(2));
+    ZKAudioTest::cMeasure m2 = ZKAudioTest::Measure(looped, 48000);
+    EXPECT_GE(m2.last - m2.first, 700u * 48u - 480u);
+    EXPECT_NEAR(m2.frequency, 440.0, 2.0);
+}
+
+TEST_F(AudioServiceTest, PlaySoundFillsTheRecordAndCallsBackInOrderOnTheMainThread) {
+    const std::string wav = WriteSine("raw.wav");
+    const std::string flac = MediaFile("song.flac");
+    ASSERT_TRUE(ZKAudioTest::RunTool({"flac", "-s", "-f", "--tag=TITLE=Night Drive", "--tag=ARTIST=Chirp",
+                                      "--tag=ALBUM=Roads", "--tag=ALBUMARTIST=Various", "--tag=DATE=2019", "-o", flac, wav}));
+    OpenOnWav(1);
+    tAutoRefCount<cZKSound> sound = Acquire();
+    sound->mId = 77;
+    sound->mName = cAssetKey::FromText(flac.c_str(), cAssetKey::kNameSize);
+    Record(sound.Get());
+    tAutoRefCount<cConfig> result(cConfig::Create());
+    mAudio->PlaySound(1, sound.Get(), result);
+    // Filled before PlaySound returned; ALBUMARTIST does not overwrite the album.
+    EXPECT_STREQ(result->GetString(cAssetKey::FromText("title")).GetString(), "Night Drive");
+    EXPECT_STREQ(result->GetString(cAssetKey::FromText("artist")).GetString(), "Chirp");
+    EXPECT_STREQ(result->GetString(cAssetKey::FromText("album")).GetString(), "Roads");
+    EXPECT_STREQ(result->GetString(cAssetKey::FromText("year")).GetString(), "2019");
+    EXPECT_EQ(result->GetUint32(cAssetKey::FromText("duration"), 0), 250u);
+    EXPECT_EQ(Count(cZKSound::kStateLoaded, 77), 1u);
+    EXPECT_EQ(Count(cZKSound::kStateStarted, 77), 1u);
+    EXPECT_EQ(Count(cZKSound::kStateFinished, 77), 0u);
+
+    Run(1, 400);
+    ASSERT_TRUE(PumpUntil([&] { return Count(cZKSound::kStateFinished, 77) == 1; }));
+    std::vector<cCall> calls = Calls();
+    std::vector<uint32> kinds;
+    for (const cCall& c : calls) {
+        EXPECT_EQ(c.mThread, mMainThread);
+        if (c.mKind != cZKSound::kStatePaused) kinds.push_back(c.mKind);
+    }
+    EXPECT_EQ(kinds, (std::vector<uint32>{cZKSound::kStateLoaded, cZKSound::kStateStarted, cZKSound::kStateFinished}));
+    EXPECT_EQ(calls[0].mValue, 0);  // loaded with a sound
+}
+
+TEST_F(AudioServiceTest, MissingAndRefusedFilesReportMinusOneAndNeverStart) {
+    OpenOnWav(1);
+    const std::string outside = mDir.File("outside.wav");
+    cSine sine;
+    ASSERT_TRUE(ZKAudioTest::WriteSine(outside, sine));
+    const std::string names[] = {MediaFile("missing.wav"), outside, MediaFile("../outside.wav"), "http://x/y.wav"};
+    uint32 id = 1;
+    for (const std::string& name : names) {
+        tAutoRefCount<cZKSound> sound = Acquire();
+        sound->mId = id;
+        sound->mName = cAssetKey::FromText(name.c_str(), cAssetKey::kNameSize);
+        Record(sound.Get());
+        mAudio->PlaySound(1, sound.Get(), nullptr);
+        EXPECT_EQ(Count(cZKSound::kStateLoaded, id), 1u) << name;
+        EXPECT_EQ(Count(cZKSound::kStateStarted, id), 0u) << name;
+        ++id;
+    }
+    for (const cCall& c : Calls()) EXPECT_EQ(c.mValue, -1);
+    EXPECT_EQ(mAudio->GetActiveCount(), 0u);
+    // An invalid name and a null sound do nothing at all.
+    tAutoRefCount<cZKSound> unnamed = Acquire();
+    Record(unnamed.Get());
+    mAudio->PlaySound(1, unnamed.Get(), nullptr);
+    mAudio->PlaySound(1, nullptr, nullptr);
+    EXPECT_EQ(Calls().size(), 4u);
+}
+
+TEST_F(AudioServiceTest, PauseAndStopActOnTheFirstMatch) {
+    const std::string file = WriteSine("both.wav");
+    OpenOnWav(1);
+    tAutoRefCount<cZKSound> first = Acquire();
+    tAutoRefCount<cZKSound> second = Acquire();
+    const cAssetKey key = cAssetKey::FromText(file.c_str(), cAssetKey::kNameSize);
+    first->mId = 1;
+    second->mId = 2;
+    first->mName = key;
+    second->mName = key;
+    Record(first.Get());
+    Record(second.Get());
+    mAudio->PlaySound(1, first.Get(), nullptr);
+    mAudio->PlaySound(1, second.Get(), nullptr);
+    mAudio->PlaySound(1, first.Get(), nullptr);  // still playing: refused
+    EXPECT_EQ(mAudio->GetActiveCount(), 2u);
+    EXPECT_EQ(Count(cZKSound::kStateStarted, 1), 1u);
+
+    mAudio->PauseSound(key, true);
+    EXPECT_FALSE(first->IsPlaying());
+    EXPECT_TRUE(second->IsPlaying());
+    mAudio->PauseSound(key, false);
+    EXPECT_TRUE(first->IsPlaying());
+    EXPECT_EQ(Count(cZKSound::kStatePaused, 1), 3u);  // start, pause, resume
+    EXPECT_EQ(Count(cZKSound::kStatePaused, 2), 1u);
+
+    mAudio->StopSound(key);
+    ASSERT_TRUE(PumpUntil([&] { return Count(cZKSound::kStateFinished, 1) == 1; }));
+    EXPECT_EQ(Count(cZKSound::kStateFinished, 2), 0u);
+    EXPECT_EQ(mAudio->GetActiveCount(), 1u);
+    mAudio->StopSound(key);
+    ASSERT_TRUE(PumpUntil([&] { return Count(cZKSound::kStateFinished, 2) == 1; }));
+    EXPECT_EQ(Count(cZKSound::kStateFinished, 1), 1u);  // never twice
+}
+
+TEST_F(AudioServiceTest, PooledSoundsStartAfreshAndIdsCount) {
+    const std::string file = WriteSine("pool.wav");
+    OpenOnWav(1);
+    tAutoRefCount<cConfig> quiet(Description(file, 1, 0, 0.25f));
+    tAutoRefCount<cConfig> result(cConfig::Create());
+    mAudio->PlaySoundConfig(quiet, result);
+    EXPECT_EQ(result->GetUint32(cAssetKey::FromText("duration"), 0), 250u);
+    result->SetUint32(cAssetKey::FromText("id"), 4242);
+    mAudio->PlaySoundConfig(quiet, result);
+    Run(1, 400);
+    ASSERT_TRUE(PumpUntil([&] { return mAudio->GetActiveCount() == 0; }));
+    EXPECT_EQ(mAudio->GetPoolCount(), 2u);
+    tAutoRefCount<cZKSound> reused = Acquire();
+    EXPECT_EQ(mAudio->GetPoolCount(), 1u);
+    EXPECT_FLOAT_EQ(reused->GetVolume(), 1.0f);
+    EXPECT_FALSE(reused->IsPlaying());
+    EXPECT_FALSE(reused->IsFinished());
+    EXPECT_EQ(reused->mpSound, nullptr);
+    // The last sound reaped is handed out first: it carried the record's id.
+    EXPECT_EQ(reused->mId, 4242u);
+}
+
+TEST_F(AudioServiceTest, ShutdownTwiceAndInterfaceAnswers) {
+    void* out = nullptr;
+    ASSERT_TRUE(mAudio->QueryInterface(kIID_cIZKStartable, &out));
+    EXPECT_EQ(out, static_cast<cIZKStartable*>(mAudio.Get()));
+    static_cast<cIZKStartable*>(out)->Release();
+    EXPECT_FALSE(mAudio->QueryInterface(2, &out));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(mAudio->GetPriority(), 11u);
+    EXPECT_EQ(mAudio->GetTickPriority(), 11u);
+    EXPECT_TRUE(mAudio->Shutdown());
+    EXPECT_FALSE(mAudio->IsActive());
+    EXPECT_FALSE(mAudio->HasSystem(0));
+    EXPECT_TRUE(mAudio->Shutdown());
+    // Inactive: requests are ignored.
+    tAutoRefCount<cZKSound> sound = Acquire();
+    sound->mName = cAssetKey::FromText(MediaFile("x.wav").c_str(), cAssetKey::kNameSize);
+    Record(sound.Get());
+    mAudio->PlaySound(0, sound.Get(), nullptr);
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(AudioServiceTest, TriggerEventPlaysOnTheMainSystem) {
+    // Event 242 carries only an id, so the key is "noname": nothing can be opened, the load fails.
+    tAutoRefCount<cZKEvent_OnTriggerSFX> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnTriggerSFX")
+                                                   cZKEvent_OnTriggerSFX());
+    event->mSoundId = 5;
+    EXPECT_TRUE(mHandler->PostEvent(event.Get()));
+    Pump();
+    EXPECT_EQ(mAudio->GetActiveCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Sounds start, pause and stop from the main thread while the audio thread reaps them (the
+// thread sanitizer build runs this too).
+TEST_F(AudioServiceTest, StartAndStopWhileTheAudioThreadRuns) {
+    const std::string file = WriteSine("busy.wav", 0.05);
+    OpenOnWav(1);
+    const cAssetKey key = cAssetKey::FromText(file.c_str(), cAssetKey::kNameSize);
+    int finished = 0;
+    for (int round = 0; round < 40; ++round) {
+        tAutoRefCount<cZKSound> sound = Acquire();
+        sound->mId = uint32(round + 1);
+        sound->mName = key;
+        sound->SetOnFinished([&](uint32) { ++finished; });
+        mAudio->PlaySound(1, sound.Get(), nullptr);
+        if (round % 3 == 0) mAudio->PauseSound(key, true);
+        if (round % 2 == 0) mAudio->StopSound(key);
+        mClocks[1]->Advance(10 * 1000000ull);
+        Pump();
+    }
+    Run(1, 200);
+    ASSERT_TRUE(PumpUntil([&] { return mAudio->GetActiveCount() <= 14; }));  // the paused ones stay
+    mAudio->Shutdown();
+    EXPECT_GE(finished, 20);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AudioServiceTest, TagsOfEachContainerFillTheRecord) {
+    const std::string wav = WriteSine("source.wav", 1.0);
+    struct cCase {
+        std::string mFile;
+        std::vector<std::string> mTool;
+    } cases[] = {
+        {MediaFile("v2.mp3"),
+         {"lame", "--quiet", "--id3v2-only", "--tt", "Night Drive", "--ta", "Chirp", "--tl", "Roads", "--ty", "2019",
+          wav, MediaFile("v2.mp3")}},
+        {MediaFile("v1.mp3"),
+         {"lame", "--quiet", "--id3v1-only", "--tt", "Night Drive", "--ta", "Chirp", "--tl", "Roads", "--ty", "2019",
+          wav, MediaFile("v1.mp3")}},
+        {MediaFile("c.ogg"),
+         {"oggenc", "-Q", "-t", "Night Drive", "-a", "Chirp", "-l", "Roads", "-d", "2019", "-o", MediaFile("c.ogg"),
+          wav}},
+    };
+    OpenOnWav(1);
+    for (const cCase& c : cases) {
+        ASSERT_TRUE(ZKAudioTest::RunTool(c.mTool)) << c.mFile;
+        tAutoRefCount<cZKSound> sound = Acquire();
+        sound->mName = cAssetKey::FromText(c.mFile.c_str(), cAssetKey::kNameSize);
+        tAutoRefCount<cConfig> result(cConfig::Create());
+        mAudio->PlaySound(1, sound.Get(), result);
+        EXPECT_STREQ(result->GetString(cAssetKey::FromText("title")).GetString(), "Night Drive") << c.mFile;
+        EXPECT_STREQ(result->GetString(cAssetKey::FromText("artist")).GetString(), "Chirp") << c.mFile;
+        EXPECT_STREQ(result->GetString(cAssetKey::FromText("album")).GetString(), "Roads") << c.mFile;
+        EXPECT_STREQ(result->GetString(cAssetKey::FromText("year")).GetString(), "2019") << c.mFile;
+        EXPECT_NEAR(double(result->GetUint32(cAssetKey::FromText("duration"), 0)), 1000.0, 60.0) << c.mFile;
+        mAudio->StopSound(sound->mName);
+    }
+}
+
+}  // namespace
