@@ -138,6 +138,10 @@ public:
     void SetRegistered(bool) override {}
     bool IsRegistered() override { return true; }
     cIZKTextureLoader* GetTextureLoader() override { return this; }
+    cIZKDisplay* GetDisplay() override { return nullptr; }
+    void ReleaseWindow() override {}
+    void GetProjectionMatrix(float*) override {}
+    void GetViewMatrix(float*) override {}
     bool LoadTexture(const cIAssetKey& name, cIZKTexture** out) override {
         auto it = gWorld.mTextures.find(name.GetId());
         if (it == gWorld.mTextures.end()) return false;
