@@ -95,7 +95,7 @@ public:
     virtual void FlyCamera(float out[16], const float in[16]) = 0;
 };
 
-class cZKInput32 : public cIZKInput {
+class cZKInput32 : public tRefCounted<cIZKInput> {
 public:
     cZKInput32();
     ~cZKInput32() override;
@@ -103,8 +103,6 @@ public:
     cZKInput32& operator=(const cZKInput32&) = delete;
 
     bool QueryInterface(uint32 iid, void** out) override;
-    int32 AddRef() override;
-    int32 Release() override;
 
     bool Init() override;
     bool PostInit() override { return true; }
@@ -195,7 +193,6 @@ protected:
     uint8 mCurrentTouch = 0;
 
 private:
-    std::atomic<int32> mCount{0};
     bool mInitialised = false;
     bool mAcquired = false;
     bool mEnabled = false;

@@ -117,7 +117,7 @@ public:
 // The window procedure: every message the pump dispatches, and those the service sends itself.
 ZKLRESULT ZKWin32_WindowProc(ZKHWND window, uint32 message, ZKWPARAM wParam, ZKLPARAM lParam);
 
-class cZKWin32 : public cIZKWin32 {
+class cZKWin32 : public tRefCounted<cIZKWin32> {
 public:
     cZKWin32();
     ~cZKWin32() override;
@@ -125,8 +125,6 @@ public:
     cZKWin32& operator=(const cZKWin32&) = delete;
 
     bool QueryInterface(uint32 iid, void** out) override;
-    int32 AddRef() override;
-    int32 Release() override;
 
     bool Init() override;
     bool PostInit() override { return true; }
@@ -233,7 +231,6 @@ private:
     void ShowVirtual(uint32 command);
     void Log(const char* text);
 
-    std::atomic<int32> mCount{0};
     bool mCreated = false;
     bool mRequired = false;
     uint32 mRegisteredMessage = 0;

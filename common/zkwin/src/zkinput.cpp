@@ -411,15 +411,6 @@ bool cZKInput32::QueryInterface(uint32 iid, void** out) {
     return false;
 }
 
-int32 cZKInput32::AddRef() { return mCount.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-int32 cZKInput32::Release() {
-    const int32 r = mCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (r > 0) return r;
-    delete this;
-    return 0;
-}
-
 bool cZKInput32::Init() {
     if (!mInitialised) {
         cIFramework* framework = ZKProcessFramework();

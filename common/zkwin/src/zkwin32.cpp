@@ -227,15 +227,6 @@ bool cZKWin32::QueryInterface(uint32 iid, void** out) {
     return false;
 }
 
-int32 cZKWin32::AddRef() { return mCount.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-int32 cZKWin32::Release() {
-    const int32 r = mCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (r > 0) return r;
-    delete this;
-    return 0;
-}
-
 bool cZKWin32::Init() {
     if (mCreated) return true;
     // (Being shut down early by the session manager is the other platform's concern.)

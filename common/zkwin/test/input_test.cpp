@@ -371,7 +371,7 @@ TEST_F(InputTest, FlyCameraPitchStaysWithinBoundsAndYawWraps) {
 
 namespace {
 
-class cFakeDisplayGMan : public tRefCounted<cIZKGraphicsMan>, public cIZKDisplay {
+class cFakeDisplayGMan : public tRefCounted<tZKTestService<cIZKGraphicsMan>>, public cIZKDisplay {
 public:
     bool QueryInterface(uint32 iid, void** out) override {
         if (iid == kIID_cIObject || iid == kIID_cIZKService || iid == kIID_cIZKGraphicsMan)
@@ -379,17 +379,7 @@ public:
         *out = nullptr;
         return false;
     }
-    bool Init() override { return true; }
-    bool PostInit() override { return true; }
-    bool Shutdown() override { return true; }
-    int32 OnTick(uint32, float&) override { return 0; }
-    int32 OnPostTick(uint32, float&) override { return 0; }
-    int32 OnIdle(uint32, float&) override { return 0; }
-    uint32 GetPriority() override { return 9; }
-    uint32 GetTickPriority() override { return 9; }
     const char* GetName() override { return "fake graphics"; }
-    void SetRegistered(bool) override {}
-    bool IsRegistered() override { return false; }
     cIZKTextureLoader* GetTextureLoader() override { return nullptr; }
     cIZKDisplay* GetDisplay() override { return this; }
     void ReleaseWindow() override { ++mReleased; }

@@ -16,6 +16,7 @@
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zktest_support.h"
+#include "win_bootstrap_settings.h"
 #include "zkwin_keys.h"
 
 class cWinLogLines {
@@ -63,15 +64,7 @@ protected:
         ASSERT_NE(mFramework, nullptr);
         mConfig = cConfig::Create();
         mFramework->SetConfig(mConfig.Get());
-        // What the application's settings bootstrap sets.
-        mConfig->SetString(ZKWinKeys::kKey_AppName, "chirpadoo");
-        mConfig->SetUint32(ZKWinKeys::kKey_screenWidth, 600);
-        mConfig->SetUint32(ZKWinKeys::kKey_screenHeight, 300);
-        mConfig->SetUint32(ZKWinKeys::kKey_screenBPP, 32);
-        mConfig->SetBool(ZKWinKeys::kKey_enableMinimized, false);
-        mConfig->SetBool(ZKWinKeys::kKey_enabledCentered, true);
-        mConfig->SetBool(ZKWinKeys::kKey_AllowScreenSaver, true);
-        mConfig->SetBool(ZKWinKeys::kKey_AllowMonitorStandby, true);
+        ZKWinTestBootstrapSettings(mConfig.Get());
         if (mWithEventHandler) {
             mEvents = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
             ASSERT_TRUE(mFramework->AddService(kSID_EventHandler, mEvents.Get(), true));

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "config.h"
+#include "win_bootstrap_settings.h"
 #include "zkapplication.h"
 #include "zkcom_api.h"
 #include "zkcommonfactory.h"
 #include "zkframework.h"
 #include "zkinput.h"
 #include "zkwin32.h"
-#include "zkwin_keys.h"
 #include "zkwinlibfactory.h"
 
 namespace {
@@ -22,14 +22,7 @@ public:
 
     bool InitPreFramework() override {
         mConfig = cConfig::Create();
-        mConfig->SetString(ZKWinKeys::kKey_AppName, "chirpadoo");
-        mConfig->SetUint32(ZKWinKeys::kKey_screenWidth, 600);
-        mConfig->SetUint32(ZKWinKeys::kKey_screenHeight, 300);
-        mConfig->SetUint32(ZKWinKeys::kKey_screenBPP, 32);
-        mConfig->SetBool(ZKWinKeys::kKey_enableMinimized, false);
-        mConfig->SetBool(ZKWinKeys::kKey_enabledCentered, true);
-        mConfig->SetBool(ZKWinKeys::kKey_AllowScreenSaver, true);
-        mConfig->SetBool(ZKWinKeys::kKey_AllowMonitorStandby, true);
+        ZKWinTestBootstrapSettings(mConfig.Get());
         VQ()->Framework()->SetConfig(mConfig.Get());
         return true;
     }
