@@ -229,6 +229,8 @@ private:
     ZKHWND CreateVirtualWindow(uint32 exStyle, uint32 style, int32 left, int32 top, int32 width, int32 height);
     ZKLRESULT Send(uint32 message, ZKWPARAM wParam, ZKLPARAM lParam);
     void ShowVirtual(uint32 command);
+    // The main thread's handle and the copy other threads post to.
+    void SetWindowHandle(ZKHWND window);
     void Log(const char* text);
 
     bool mCreated = false;
@@ -237,6 +239,7 @@ private:
     std::function<void()> mRegisteredCallback;
     void* mInstance = nullptr;
     ZKHWND mWindow = nullptr;
+    std::atomic<ZKHWND> mPostTarget{nullptr};
     std::unique_ptr<cZKVirtualWindow> mVirtual;
     bool mClassRegistered = false;
     bool mFullscreen = false;

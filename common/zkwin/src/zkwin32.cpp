@@ -1,5 +1,7 @@
 #include "zkwin32.h"
 
+#include <errno.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -262,7 +264,7 @@ bool cZKWin32::RegisterWinClass() {
     ZK_ASSERT_MSG(mWindowName.Length(), "ZKWin32::WinClass needs a name");
     // The virtual desktop keeps no class table: one class per service, named after the window.
     mClassRegistered = mWindowName.Length() != 0;
-    if (!mClassRegistered) ZKLog(6, kLogWINA, "ZKWin32::RegisterWinClass failed: %lu, 0x%.8x", 87ul, 87u);
+    if (!mClassRegistered) ZKLog(6, kLogWINA, "ZKWin32::RegisterWinClass failed: %lu, 0x%.8x", static_cast<unsigned long>(EINVAL), static_cast<unsigned>(EINVAL));
     return mClassRegistered;
 }
 
@@ -306,7 +308,7 @@ bool cZKWin32::Create(bool fullscreen, uint32 width, uint32 height, uint32 bitsP
         ZKLog(6, kLogWindow, "CreateWindowEx() failed");
         return false;
     }
-    mWindow = window;
+    SetWindowHandle(window);
     mVirtual->mText = mWindowName.GetString();
     InitTrayIcon();
     if (!mTrayIconAdded) mTrayIconAdded = NotifyIcon(kNIM_Add);
@@ -361,7 +363,7 @@ bool cZKWin32::ResizeWindow(uint32 width, uint32 height) {
 
 int32 cZKWin32::OnCreate(ZKHWND window) {
     if (mWindowActive) return 1;
-    mWindow = window;
+    SetWindowHandle(window);
     if (mInput.Get() != nullptr) {
         mInput->Init();
         mInput->Acquire();
@@ -563,7 +565,7 @@ int32 cZKWin32::DestroyWindowHandle(ZKHWND window) {
     }
     // As the window system does: WM_DESTROY reaches the procedure while the window still exists.
     ZKWin32_WindowProc(window, kWM_Destroy, 0, 0);
-    mWindow = nullptr;
+    SetWindowHandle(nullptr);
     mVirtual.reset();
     return 0;
 }
@@ -584,7 +586,12 @@ bool cZKWin32::Hide() {
 }
 
 void cZKWin32::PostWindowMessage(uint32 message, ZKWPARAM wParam, ZKLPARAM lParam) {
-    mQueue.Post(mWindow, message, wParam, lParam);
+    mQueue.Post(mPostTarget.load(std::memory_order_acquire), message, wParam, lParam);
+}
+
+void cZKWin32::SetWindowHandle(ZKHWND window) {
+    mWindow = window;
+    mPostTarget.store(window, std::memory_order_release);
 }
 
 void cZKWin32::PostQuitMessage(int32 exitCode) { mQueue.PostQuit(exitCode); }

@@ -2,6 +2,8 @@
 // tray record, centring and display modes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tcallback.h"
 #include "win_test_support.h"
 #include "zkassert_capture.h"
@@ -170,6 +172,20 @@ TEST_F(WindowTest, APostWakesTheFrameLoop) {
     ASSERT_TRUE(queue.Peek(&msg));
     EXPECT_EQ(msg.mMessage, static_cast<uint32>(kWM_Quit));
     EXPECT_FALSE(queue.Peek(&msg));
+}
+
+TEST_F(WindowTest, OtherThreadsPostAndTheMainThreadDispatches) {
+    Start();
+    mWin->Show(true);
+    std::thread poster([this]() {
+        mWin->PostWindowMessage(kWM_Close, 0, 0);
+        mWin->PostQuitMessage(7);
+    });
+    poster.join();
+    EXPECT_TRUE(Visible()) << "nothing runs on the posting thread";
+    EXPECT_EQ(Idle(), 0);
+    EXPECT_FALSE(Visible());
+    EXPECT_EQ(Idle(), 7);
 }
 
 TEST_F(WindowTest, CloseOnlyHidesTheWindow) {
