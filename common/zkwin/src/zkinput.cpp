@@ -276,8 +276,8 @@ bool Invert4x4(const float m[16], float out[16]) {
              m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
     inv[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] - m[4] * m[3] * m[9] -
               m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
-    inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] +
-              m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
+    inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] + m[8] * m[1] * m[6] -
+              m[8] * m[2] * m[5];
     const float det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
     if (std::fabs(det) < 0.0005f) return false;
     const float scale = 1.0f / det;
@@ -585,9 +585,8 @@ void cZKInput32::FlyCamera(float out[16], const float in[16]) {
         uint32 mKey;
         float mMove[3];
     } kMoves[] = {
-        {ZKKeys::kW, {0.0f, 0.0f, -s}},      {ZKKeys::kS, {0.0f, 0.0f, s}},
-        {ZKKeys::kA, {-s, 0.0f, 0.0f}},      {ZKKeys::kD, {s, 0.0f, 0.0f}},
-        {ZKKeys::kLShift, {0.0f, -s, 0.0f}}, {ZKKeys::kSpacebar, {0.0f, s, 0.0f}},
+        {ZKKeys::kW, {0.0f, 0.0f, -s}}, {ZKKeys::kS, {0.0f, 0.0f, s}},       {ZKKeys::kA, {-s, 0.0f, 0.0f}},
+        {ZKKeys::kD, {s, 0.0f, 0.0f}},  {ZKKeys::kLShift, {0.0f, -s, 0.0f}}, {ZKKeys::kSpacebar, {0.0f, s, 0.0f}},
     };
     for (const auto& move : kMoves) {
         if (!IsKeyHeld(move.mKey)) continue;

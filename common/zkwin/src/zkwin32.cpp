@@ -42,12 +42,12 @@ bool ConfigPresent(const cAssetKey& key) {
 }
 
 // An assertion whose report quotes the expression as the settings code writes it.
-#define ZKWIN_ASSERT_AS(cond, expression)                                                             \
-    do {                                                                                              \
-        static std::atomic<bool> zkIgnore_{false};                                                    \
-        if (!zkIgnore_.load(std::memory_order_relaxed) && !(cond)) {                                  \
+#define ZKWIN_ASSERT_AS(cond, expression)                                                                \
+    do {                                                                                                 \
+        static std::atomic<bool> zkIgnore_{false};                                                       \
+        if (!zkIgnore_.load(std::memory_order_relaxed) && !(cond)) {                                     \
             if (ZKAssert(false, expression, expression, __LINE__, __FILE__, &zkIgnore_)) ZKDebugBreak(); \
-        }                                                                                             \
+        }                                                                                                \
     } while (0)
 
 // Registered window messages: one id per name for the whole process, from 0xC000 on.
@@ -62,9 +62,7 @@ uint32 RegisterWindowMessageId(const char* name) {
     return id;
 }
 
-cZKWin32* OwnerOf(ZKHWND window) {
-    return window != nullptr ? static_cast<cZKWin32*>(window->mOwner) : nullptr;
-}
+cZKWin32* OwnerOf(ZKHWND window) { return window != nullptr ? static_cast<cZKWin32*>(window->mOwner) : nullptr; }
 
 // The default handling of the virtual window: it counts what it was given, answers hit tests
 // with "client area" and everything else with 0.
@@ -164,11 +162,11 @@ ZKLRESULT ZKWin32_WindowProc(ZKHWND window, uint32 message, ZKWPARAM wParam, ZKL
                 uint32 mCommand;
                 const char* mText;
             } kCaught[] = {
-                {kSC_Separator, "SC_SEPARATOR caught"}, {kSC_NextWindow, "SC_NEXTWINDOW caught"},
-                {kSC_PrevWindow, "SC_PREVWINDOW caught"}, {kSC_VScroll, "SC_VSCROLL caught"},
-                {kSC_HScroll, "SC_HSCROLL caught"},       {kSC_MouseMenu, "SC_MOUSEMENU caught"},
-                {kSC_Arrange, "SC_ARRANGE caught"},       {kSC_TaskList, "SC_TASKLIST caught"},
-                {kSC_HotKey, "SC_HOTKEY caught"},         {kSC_Default, "SC_DEFAULT caught"},
+                {kSC_Separator, "SC_SEPARATOR caught"},     {kSC_NextWindow, "SC_NEXTWINDOW caught"},
+                {kSC_PrevWindow, "SC_PREVWINDOW caught"},   {kSC_VScroll, "SC_VSCROLL caught"},
+                {kSC_HScroll, "SC_HSCROLL caught"},         {kSC_MouseMenu, "SC_MOUSEMENU caught"},
+                {kSC_Arrange, "SC_ARRANGE caught"},         {kSC_TaskList, "SC_TASKLIST caught"},
+                {kSC_HotKey, "SC_HOTKEY caught"},           {kSC_Default, "SC_DEFAULT caught"},
                 {kSC_ContextHelp, "SC_CONTEXTHELP caught"},
             };
             for (const auto& caught : kCaught) {
@@ -264,7 +262,9 @@ bool cZKWin32::RegisterWinClass() {
     ZK_ASSERT_MSG(mWindowName.Length(), "ZKWin32::WinClass needs a name");
     // The virtual desktop keeps no class table: one class per service, named after the window.
     mClassRegistered = mWindowName.Length() != 0;
-    if (!mClassRegistered) ZKLog(6, kLogWINA, "ZKWin32::RegisterWinClass failed: %lu, 0x%.8x", static_cast<unsigned long>(EINVAL), static_cast<unsigned>(EINVAL));
+    if (!mClassRegistered)
+        ZKLog(6, kLogWINA, "ZKWin32::RegisterWinClass failed: %lu, 0x%.8x", static_cast<unsigned long>(EINVAL),
+              static_cast<unsigned>(EINVAL));
     return mClassRegistered;
 }
 
@@ -315,8 +315,7 @@ bool cZKWin32::Create(bool fullscreen, uint32 width, uint32 height, uint32 bitsP
     return true;
 }
 
-ZKHWND cZKWin32::CreateVirtualWindow(uint32 exStyle, uint32 style, int32 left, int32 top, int32 width,
-                                     int32 height) {
+ZKHWND cZKWin32::CreateVirtualWindow(uint32 exStyle, uint32 style, int32 left, int32 top, int32 width, int32 height) {
     std::unique_ptr<cZKVirtualWindow> window(new cZKVirtualWindow());
     window->mClass = mWindowName.GetString();
     window->mText = mWindowName.GetString();
@@ -389,7 +388,8 @@ int32 cZKWin32::OnResize(uint32 width, uint32 height) {
     tAutoRefCount<cIZKGraphicsMan> graphics = ZKServiceRef<cIZKGraphicsMan>(kSID_GraphicsMan);
     if (graphics.Get() != nullptr && graphics->GetDisplay() != nullptr) graphics->GetDisplay()->SetSize(width, height);
     if (mMouse.Get() != nullptr) mMouse->SetPosition(width / 2, height / 2);
-    if (mInput.Get() != nullptr) mInput->SetMousePosition(static_cast<int32>(width / 2), static_cast<int32>(height / 2));
+    if (mInput.Get() != nullptr)
+        mInput->SetMousePosition(static_cast<int32>(width / 2), static_cast<int32>(height / 2));
     return 0;
 }
 

@@ -53,8 +53,7 @@ void SetPendingOSUpdateFlagFile(const char* path) {
 
 int32 ShowMessageBox(int32 kind, const char* caption, const char* text, bool) {
     // Nobody sits in front of a server: the box is a log line and its default button answers.
-    ZKLog(6, kLogWINA, "MessageBox %d [%s] %s", kind, caption != nullptr ? caption : "",
-          text != nullptr ? text : "");
+    ZKLog(6, kLogWINA, "MessageBox %d [%s] %s", kind, caption != nullptr ? caption : "", text != nullptr ? text : "");
     return 0;
 }
 
@@ -159,8 +158,8 @@ cZKDisplayChoice CollectDisplayModes(ZKPlatform::cIDisplaySource* source, const 
             for (const cDisplayMode& kept : choice.mModes) known = known || kept == mode;
             if (known || choice.mModes.size() >= kMaxModes) continue;
             ZKLog(6, kLogDISP, "EnumDisplay %.4d : [%.4d x %.4d x %.2d @ %.2d]", static_cast<int>(m),
-                  static_cast<int>(mode.mWidth), static_cast<int>(mode.mHeight),
-                  static_cast<int>(mode.mBitsPerPixel), static_cast<int>(mode.mFrequency));
+                  static_cast<int>(mode.mWidth), static_cast<int>(mode.mHeight), static_cast<int>(mode.mBitsPerPixel),
+                  static_cast<int>(mode.mFrequency));
             auto sameShape = [&mode](const cDisplayMode& other) {
                 return mode.mWidth == other.mWidth && mode.mHeight == other.mHeight &&
                        mode.mBitsPerPixel == other.mBitsPerPixel;
@@ -237,7 +236,8 @@ bool EnumDisplayFrom(ZKPlatform::cIDisplaySource* source) {
     cDisplayMode user;
     bool useSecondary = false;
     if (cIConfig* config = Config()) {
-        if (config->IsSwitchPresent(ZKWinKeys::kKey_screenWidth) && config->IsSwitchPresent(ZKWinKeys::kKey_screenHeight) &&
+        if (config->IsSwitchPresent(ZKWinKeys::kKey_screenWidth) &&
+            config->IsSwitchPresent(ZKWinKeys::kKey_screenHeight) &&
             config->IsSwitchPresent(ZKWinKeys::kKey_screenBPP)) {
             user.mWidth = config->GetUint32(ZKWinKeys::kKey_screenWidth, 0);
             user.mHeight = config->GetUint32(ZKWinKeys::kKey_screenHeight, 0);

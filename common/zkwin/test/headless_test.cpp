@@ -27,8 +27,8 @@ cRun RunHeadless(const std::string& args) {
     const int fd = mkstemp(errPath);
     if (fd < 0) return run;
     close(fd);
-    const std::string command =
-        std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + ZKWIN_HEADLESS_PROGRAM + "' " + args + " 2>'" + errPath + "'";
+    const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + ZKWIN_HEADLESS_PROGRAM + "' " +
+                                args + " 2>'" + errPath + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];

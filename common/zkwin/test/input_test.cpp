@@ -89,18 +89,42 @@ TEST_F(InputTest, NamesAndCodes) {
         const char* mName;
         uint32 mCode;
     } rows[] = {
-        {"kKey_Escape", 1},         {"kKey_0", 11},           {"kKey_Back", 14},
-        {"kKey_Return", 28},        {"kKey_LControl", 29},    {"kKey_Grave", 41},
-        {"kKey_Backslash", 43},     {"kKey_LAlt", 56},        {"kKey_Spacebar", 57},
-        {"kKey_F10", 68},           {"kKey_F11", 87},         {"kKey_F13", 100},
-        {"kKey_Numlock", 69},       {"kKey_RControl", 157},   {"kKey_Sysrq", 183},
-        {"kKey_Pause", 197},        {"kKey_OEM102", 86},      {"kKeyPad_0", 82},
-        {"kKeyPad_7", 71},          {"kKeyPad_Multiply", 55}, {"kKeyPad_Divide", 181},
-        {"kKeyPad_Enter", 156},     {"kKeyPad_ArrowUp", 200}, {"kKeyPad_Delete", 211},
-        {"kKey_Kana", 112},         {"kKey_LWin", 219},       {"kKey_Sleep", 223},
-        {"kKey_F16", 229},          {"kKey_F19", 232},        {"kKeyBoardHighWater", 256},
-        {"kKeyMouse_Left", 257},    {"kKeyMouse_Right", 259}, {"kKeyMouse_Button7", 263},
-        {"kKeyMouseHighWater", 264}, {"kKeyTouchInputPrimary", 266}, {"kKeyTouchHighWater", 271},
+        {"kKey_Escape", 1},
+        {"kKey_0", 11},
+        {"kKey_Back", 14},
+        {"kKey_Return", 28},
+        {"kKey_LControl", 29},
+        {"kKey_Grave", 41},
+        {"kKey_Backslash", 43},
+        {"kKey_LAlt", 56},
+        {"kKey_Spacebar", 57},
+        {"kKey_F10", 68},
+        {"kKey_F11", 87},
+        {"kKey_F13", 100},
+        {"kKey_Numlock", 69},
+        {"kKey_RControl", 157},
+        {"kKey_Sysrq", 183},
+        {"kKey_Pause", 197},
+        {"kKey_OEM102", 86},
+        {"kKeyPad_0", 82},
+        {"kKeyPad_7", 71},
+        {"kKeyPad_Multiply", 55},
+        {"kKeyPad_Divide", 181},
+        {"kKeyPad_Enter", 156},
+        {"kKeyPad_ArrowUp", 200},
+        {"kKeyPad_Delete", 211},
+        {"kKey_Kana", 112},
+        {"kKey_LWin", 219},
+        {"kKey_Sleep", 223},
+        {"kKey_F16", 229},
+        {"kKey_F19", 232},
+        {"kKeyBoardHighWater", 256},
+        {"kKeyMouse_Left", 257},
+        {"kKeyMouse_Right", 259},
+        {"kKeyMouse_Button7", 263},
+        {"kKeyMouseHighWater", 264},
+        {"kKeyTouchInputPrimary", 266},
+        {"kKeyTouchHighWater", 271},
     };
     tAutoRefCount<cTestInput> input = NewInput();
     for (const auto& row : rows) {
@@ -331,7 +355,7 @@ TEST_F(InputTest, FlyCameraKeys) {
     input->Key(ZKKeys::kArrowUp, true, false);
     input->FlyCamera(view, next);
     EXPECT_NEAR(cZKInput32::GetFlyCameraSpeed(), 1.1f, 1e-5f);
-    input->Key(ZKKeys::kArrowUp, true, true) ;
+    input->Key(ZKKeys::kArrowUp, true, true);
     input->FlyCamera(view, next);
     EXPECT_NEAR(cZKInput32::GetFlyCameraSpeed(), 1.1f, 1e-5f) << "only the press counts";
     input->ClearKeys();
@@ -361,7 +385,8 @@ TEST_F(InputTest, FlyCameraPitchStaysWithinBoundsAndYawWraps) {
     EXPECT_LE(std::fabs(yaw), 3.14159266f);
     // The view is a rotation: its 3 x 3 part keeps unit rows.
     for (int r = 0; r < 3; ++r) {
-        const float len = next[r * 4] * next[r * 4] + next[r * 4 + 1] * next[r * 4 + 1] + next[r * 4 + 2] * next[r * 4 + 2];
+        const float len =
+            next[r * 4] * next[r * 4] + next[r * 4 + 1] * next[r * 4 + 1] + next[r * 4 + 2] * next[r * 4 + 2];
         EXPECT_NEAR(len, 1.0f, 1e-4f) << r;
     }
 }

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "config.h"
+#include "win_bootstrap_settings.h"
 #include "zkcom_api.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zktest_support.h"
-#include "win_bootstrap_settings.h"
 #include "zkwin_keys.h"
 
 class cWinLogLines {
