@@ -427,12 +427,12 @@ bool cZKInput32::Init() {
 }
 
 bool cZKInput32::Shutdown() {
-    if (mInitialised) {
-        mWindow.Release();
-        mGraphics.Release();
-        mEventHandler.Release();
-        mInitialised = false;
-    }
+    // Released even when Init found no event handler: the window reference would otherwise keep
+    // the window, and through it this service, alive for ever.
+    mWindow.Release();
+    mGraphics.Release();
+    mEventHandler.Release();
+    mInitialised = false;
     return true;
 }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,21 +42,27 @@ cRun RunHeadless(const std::string& args) {
     return run;
 }
 
-// The debug output's lines without their time stamp.
+// The debug output's lines without their time stamp ("[yyyy.mm.dd-hh:mm:ss.mmm]").
 std::vector<std::string> Texts(const cRun& run) {
-    static const std::regex kStamp(R"(^\[\d{4}\.\d{2}\.\d{2}-\d{2}:\d{2}:\d{2}\.\d{3}\])");
     std::vector<std::string> texts;
-    for (const std::string& line : run.mErrLines) texts.push_back(std::regex_replace(line, kStamp, ""));
+    for (const std::string& line : run.mErrLines) {
+        const bool stamped = line.size() >= 25 && line[0] == '[' && line[24] == ']';
+        texts.push_back(stamped ? line.substr(25) : line);
+    }
     return texts;
 }
 
 // What the start-up, the event handler and the two services write, and nothing else.
 bool Known(const std::string& text) {
-    static const std::regex kKnown(
-        R"(^(\t- Register (common|win) factory|cZKEventHandler::PostInit\(\) |cZKEventHandler destroyed|)"
-        R"(EventTimer - EventQueue Thread running|SetThreadName\(\d+-EventQueue\) tid:\d+|)"
-        R"(cZKWin32 destroyed|cZKInput32 destroyed)$)");
-    return std::regex_match(text, kKnown);
+    static const char* const kExact[] = {
+        "\t- Register common factory", "\t- Register win factory", "cZKEventHandler::PostInit() ",
+        "cZKEventHandler destroyed",   "EventTimer - EventQueue Thread running",
+        "cZKWin32 destroyed",          "cZKInput32 destroyed",
+    };
+    for (const char* known : kExact)
+        if (text == known) return true;
+    // The event timer names its thread: "SetThreadName(<n>-EventQueue) tid:<id>".
+    return text.rfind("SetThreadName(", 0) == 0 && text.find("-EventQueue) tid:") != std::string::npos;
 }
 
 bool Has(const std::vector<std::string>& texts, const std::string& text) {

@@ -204,10 +204,16 @@ TEST_F(InputTest, InitFindsTheEventHandlerAndRegistersForTicks) {
 
 TEST_F(InputWithoutEvents, InitReportsTheMissingEventHandlerOnlyWhenRequired) {
     tAutoRefCount<cTestInput> input = NewInput();
+    tAutoRefCount<cZKWin32> window = new ZK_NEW(kMemSystem, "cZKWin32") cZKWin32();
+    ASSERT_TRUE(mFramework->AddService(kSID_Window, window.Get(), true));
     EXPECT_TRUE(input->Init());
     EXPECT_FALSE(input->IsInitialised());
     input->SetRegistered(true);
     EXPECT_FALSE(input->Init());
+    // The window it found is let go all the same.
+    const int32 before = window->GetRefCount();
+    EXPECT_TRUE(input->Shutdown());
+    EXPECT_EQ(window->GetRefCount(), before - 1);
 }
 
 TEST_F(InputTest, TheSystemKeyboardStateIsNeverTouched) {
@@ -437,6 +443,7 @@ protected:
     void TearDown() override {
         mMouse->Shutdown();
         mWin->Shutdown();
+        mInput->Shutdown();
         mMouse = nullptr;
         mWin = nullptr;
         mInput = nullptr;
