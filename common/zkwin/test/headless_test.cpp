@@ -55,9 +55,13 @@ std::vector<std::string> Texts(const cRun& run) {
 // What the start-up, the event handler and the two services write, and nothing else.
 bool Known(const std::string& text) {
     static const char* const kExact[] = {
-        "\t- Register common factory", "\t- Register win factory", "cZKEventHandler::PostInit() ",
-        "cZKEventHandler destroyed",   "EventTimer - EventQueue Thread running",
-        "cZKWin32 destroyed",          "cZKInput32 destroyed",
+        "\t- Register common factory",
+        "\t- Register win factory",
+        "cZKEventHandler::PostInit() ",
+        "cZKEventHandler destroyed",
+        "EventTimer - EventQueue Thread running",
+        "cZKWin32 destroyed",
+        "cZKInput32 destroyed",
     };
     for (const char* known : kExact)
         if (text == known) return true;
