@@ -122,6 +122,11 @@ public:
 
     // The framework clock (what GetFrameworkTime returns), read without writing any shared state.
     virtual uint64 GetClockElapsed(int unit) = 0;
+
+    // What the display check found: 0 fine, 1 no usable display mode, 2 the same in a remote
+    // session. The program's exit path reports it.
+    virtual void SetGraphicsError(uint32 value) = 0;
+    virtual uint32 GetGraphicsError() = 0;
 };
 
 // How the frame loop waits between frames. The default sleeps on the process's wake descriptor;
@@ -193,6 +198,8 @@ public:
     bool ShutdownPostFramework() override;
     cTickTimer* GetTimer() override;
     uint64 GetClockElapsed(int unit) override;
+    void SetGraphicsError(uint32 value) override;
+    uint32 GetGraphicsError() override;
 
     // Not part of the interface: for the program's own use and for tests.
     // Null restores the default waiter. The waiter must outlive its installation.
@@ -265,6 +272,7 @@ private:
     std::atomic<uint64> mClockStart{0};
     std::atomic<int32> mErrorCode{0};
     std::atomic<int32> mExitRequest{0};
+    std::atomic<uint32> mGraphicsError{0};
     tSlot<cIZKLogger> mLogger;
     tSlot<cIZKLogger> mSmokeLogger;
     std::atomic<uint32> mMainThreadId{0};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zkcom_api.h"
+#include "zkservice.h"
 
 // The program only forgets the singleton at exit; a test frees it too, so leak checkers stay quiet.
 inline void ZKTestDropSingleton() {
@@ -49,4 +50,22 @@ private:
 class cZKZoneGuard : public cZKScopedEnv {
 public:
     explicit cZKZoneGuard(const char* zone) : cZKScopedEnv("TZ", zone) {}
+};
+
+// A service whose every operation does nothing and succeeds; test fakes derive from it (with
+// their own reference counting) and override what they need.
+template <class I>
+class tZKTestService : public I {
+public:
+    bool Init() override { return true; }
+    bool PostInit() override { return true; }
+    bool Shutdown() override { return true; }
+    int32 OnTick(uint32, float&) override { return 0; }
+    int32 OnPostTick(uint32, float&) override { return 0; }
+    int32 OnIdle(uint32, float&) override { return 0; }
+    uint32 GetPriority() override { return 1; }
+    uint32 GetTickPriority() override { return 1; }
+    const char* GetName() override { return "test service"; }
+    void SetRegistered(bool) override {}
+    bool IsRegistered() override { return true; }
 };

@@ -186,6 +186,10 @@ uint64 cFramework::GetClockElapsed(int unit) {
     return (now > start ? now - start : 0) / cTimer::GetTicksPerUnit(unit);
 }
 
+void cFramework::SetGraphicsError(uint32 value) { mGraphicsError.store(value, std::memory_order_release); }
+
+uint32 cFramework::GetGraphicsError() { return mGraphicsError.load(std::memory_order_acquire); }
+
 void cFramework::SetFrameWaiter(cIFrameWaiter* waiter) { mWaiter = waiter; }
 
 size_t cFramework::GetServiceCount() {

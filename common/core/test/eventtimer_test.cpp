@@ -51,7 +51,7 @@ public:
 };
 
 // Stands in for the event handler: records what is posted to it, from which thread.
-class cRecordingHandler : public tAtomicUnknownTwo<cIZKEventHandler, cIZKService> {
+class cRecordingHandler : public tAtomicUnknownTwo<tZKTestService<cIZKEventHandler>, cIZKService> {
 public:
     struct cPost {
         std::string mTag;
@@ -59,17 +59,9 @@ public:
         uint32 mThreadId;
     };
 
-    bool Init() override { return true; }
-    bool PostInit() override { return true; }
-    bool Shutdown() override { return true; }
-    int32 OnTick(uint32, float&) override { return 0; }
-    int32 OnPostTick(uint32, float&) override { return 0; }
-    int32 OnIdle(uint32, float&) override { return 0; }
     uint32 GetPriority() override { return 5; }
     uint32 GetTickPriority() override { return 2; }
     const char* GetName() override { return "cRecordingHandler"; }
-    void SetRegistered(bool) override {}
-    bool IsRegistered() override { return true; }
     bool PostTimedEvent(cIZKEvent*) override { return false; }
     void SetThrottleTime(int32) override {}
     void AddHandler(uint32, cIZKEvent::ePriority, CallbackBase*) override {}

@@ -133,19 +133,11 @@ TEST_F(Singleton, PluginLibrarySeesTheSameSingletonAndHook) {
 
 namespace {
 
-class cIdleService : public tUnknown<cIZKService> {
+class cIdleService : public tUnknown<tZKTestService<cIZKService>> {
 public:
-    bool Init() override { return true; }
-    bool PostInit() override { return true; }
-    bool Shutdown() override { return true; }
-    int32 OnTick(uint32, float&) override { return 0; }
-    int32 OnPostTick(uint32, float&) override { return 0; }
-    int32 OnIdle(uint32, float&) override { return 0; }
     uint32 GetPriority() override { return 0; }
     uint32 GetTickPriority() override { return 0; }
     const char* GetName() override { return "idle"; }
-    void SetRegistered(bool) override {}
-    bool IsRegistered() override { return true; }
 };
 
 // Serves one class, whose objects answer only cIObject.

@@ -58,12 +58,30 @@ public:
     virtual bool LoadTexture(const cIAssetKey& name, cIZKTexture** out) = 0;
 };
 
-// The graphics manager service (service id 159).
+// The display a graphics manager draws on: its size in pixels.
+class cIZKDisplay {
+public:
+    virtual ~cIZKDisplay() {}
+    virtual uint32 GetWidth() = 0;
+    virtual uint32 GetHeight() = 0;
+    // The window's client area changed size.
+    virtual void SetSize(uint32 width, uint32 height) = 0;
+};
+
+// The graphics manager service (service id 159). No library of this program adds one: the font,
+// window, input and mouse code each find it missing and skip the steps that need it.
 class cIZKGraphicsMan : public cIZKService {
 public:
     static constexpr uint32 kIID = kIID_cIZKGraphicsMan;
     // The manager keeps the loader; null when it has none.
     virtual cIZKTextureLoader* GetTextureLoader() = 0;
+    // The manager keeps the display; null when it has none.
+    virtual cIZKDisplay* GetDisplay() = 0;
+    // The window is about to go; the manager lets go of it.
+    virtual void ReleaseWindow() = 0;
+    // 4 x 4 matrices, row by row.
+    virtual void GetProjectionMatrix(float out[16]) = 0;
+    virtual void GetViewMatrix(float out[16]) = 0;
 };
 
 // One glyph: the character and its texture rectangle (u, v in 0..1, v flipped), plus values

@@ -118,7 +118,7 @@ private:
     uint32 mW, mH;
 };
 
-class cFakeGMan : public tRefCounted<cIZKGraphicsMan>, public cIZKTextureLoader {
+class cFakeGMan : public tRefCounted<tZKTestService<cIZKGraphicsMan>>, public cIZKTextureLoader {
 public:
     bool QueryInterface(uint32 iid, void** out) override {
         if (iid == kIID_cIObject || iid == kIID_cIZKService || iid == kIID_cIZKGraphicsMan)
@@ -126,18 +126,12 @@ public:
         *out = nullptr;
         return false;
     }
-    bool Init() override { return true; }
-    bool PostInit() override { return true; }
-    bool Shutdown() override { return true; }
-    int32 OnTick(uint32, float&) override { return 0; }
-    int32 OnPostTick(uint32, float&) override { return 0; }
-    int32 OnIdle(uint32, float&) override { return 0; }
-    uint32 GetPriority() override { return 1; }
-    uint32 GetTickPriority() override { return 1; }
     const char* GetName() override { return "fakegman"; }
-    void SetRegistered(bool) override {}
-    bool IsRegistered() override { return true; }
     cIZKTextureLoader* GetTextureLoader() override { return this; }
+    cIZKDisplay* GetDisplay() override { return nullptr; }
+    void ReleaseWindow() override {}
+    void GetProjectionMatrix(float*) override {}
+    void GetViewMatrix(float*) override {}
     bool LoadTexture(const cIAssetKey& name, cIZKTexture** out) override {
         auto it = gWorld.mTextures.find(name.GetId());
         if (it == gWorld.mTextures.end()) return false;

@@ -1,0 +1,31 @@
+#pragma once
+// The window service's message queue: any thread posts, the main thread takes one message per
+// frame. A post wakes the frame loop, so a message posted while the loop sleeps is seen at once.
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "zkwin_types.h"
+
+class cZKMessageQueue {
+public:
+    typedef std::function<void()> tWake;
+
+    // Null wake: ZKFrameworkWake.
+    explicit cZKMessageQueue(tWake wake = nullptr);
+    cZKMessageQueue(const cZKMessageQueue&) = delete;
+    cZKMessageQueue& operator=(const cZKMessageQueue&) = delete;
+
+    void Post(ZKHWND window, uint32 message, ZKWPARAM wParam, ZKLPARAM lParam);
+    // WM_QUIT with the exit code in wParam.
+    void PostQuit(int32 exitCode);
+    // Takes the oldest message; false when the queue is empty.
+    bool Peek(cZKMsg* out);
+    size_t Size();
+    void Clear();
+
+private:
+    std::mutex mLock;
+    std::deque<cZKMsg> mMessages;
+    tWake mWake;
+};
