@@ -127,10 +127,18 @@ void cZKConnectionPool::RemoveConnection(cIZKConnection* connection) {
 
 bool cZKConnectionPool::FindConnection(cIZKConnection** out, const std::function<bool(cIZKConnection*)>& predicate) {
     *out = nullptr;
-    std::lock_guard<std::mutex> lock(mLock);
-    for (cWatched& w : mConnections) {
-        if (predicate(w.mConnection.Get()))
-            return w.mConnection->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        for (cWatched& w : mConnections) {
+            if (predicate(w.mConnection.Get()))
+                return w.mConnection->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
+        }
+    }
+    // One that is queued to join belongs to the pool too: a request sent right after the
+    // connect event must not have it connected a second time.
+    std::lock_guard<std::mutex> lock(mAddQueueLock);
+    for (auto& queued : mAddQueue) {
+        if (predicate(queued.Get())) return queued->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
     }
     return false;
 }

@@ -225,8 +225,6 @@ void cZkXml_UPnPDevice::on_error(int32 code, int32 line, int32, XMLSP::string me
 // cZkXml_UPnPSoapResponse
 
 cZkXml_UPnPSoapResponse::cZkXml_UPnPSoapResponse() : mpResults(cConfig::Create()) {
-    // Create gave one reference of its own.
-    if (mpResults.Get() != nullptr) mpResults->Release();
     SetSkipBlankText(true);
 }
 
@@ -910,9 +908,7 @@ bool cZKNATClient::SendAction(const char* actionName, uint32 kind, const cZKStri
 
 namespace {
 tAutoRefCount<cConfig> NewArguments() {
-    tAutoRefCount<cConfig> c(cConfig::Create());
-    if (c.Get() != nullptr) c->Release();
-    return c;
+    return tAutoRefCount<cConfig>(cConfig::Create());
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "zkhostdef.h"
 #include "zkplatform_net.h"
 
 class cFakeNet : public ZKPlatform::cINetQueries {
@@ -60,3 +61,32 @@ public:
     int mResolveCalls = 0;
 };
 
+// Route tables where every destination leaves by one loopback "adapter" with the given address;
+// names resolve for real.
+class cLoopbackNet : public cFakeNet {
+public:
+    explicit cLoopbackNet(const char* localAddress, const char* gateway = "127.0.0.1") {
+        ZKPlatform::cNetAdapter a;
+        a.mIndex = 7;
+        a.mName = "lo";
+        a.mDescription = "lo";
+        a.mUp = true;
+        a.mType = 6;
+        a.mAddress = ZKNet::ParseIPv4(cZKString(localAddress));
+        a.mMask = ZKNet::ParseIPv4(cZKString("255.0.0.0"));
+        a.mGateway = ZKNet::ParseIPv4(cZKString(gateway));
+        a.mDnsServers.push_back(ZKNet::ParseIPv4(cZKString("127.0.0.1")));
+        mAdapters.push_back(a);
+    }
+    int Resolve(const std::string& name, std::vector<ZKPlatform::cNetAddrEntry>& out) override {
+        return ZKPlatform::RealNetQueries().Resolve(name, out);
+    }
+    int ReverseLookup(uint32 address, std::string& name) override {
+        return ZKPlatform::RealNetQueries().ReverseLookup(address, name);
+    }
+    int GetBestRoute(uint32, ZKPlatform::cNetRoute& out) override {
+        out.mIfIndex = 7;
+        out.mNextHop = mAdapters.front().mGateway;
+        return 0;
+    }
+};
