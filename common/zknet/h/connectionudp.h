@@ -90,6 +90,8 @@ public:
     // Direction 0 (sent) adds the bytes and recomputes the rates; every call logs them.
     void TransferRate(int32 direction, int32 bytes, float seconds) override;
     void SetWriteSignal(cISemaphore* signal) override { mpWriteSignal = signal; }
+    // Woken by Disconnect: shutting a datagram socket down makes no poll event.
+    void SetReadSignal(cISemaphore* signal) override { mpReadSignal = signal; }
     uint64 GetLastActivityTime() override { return mLastActivity.load(); }
     uint64 GetBytesSent() override { return mBytesSent.load(); }
     uint64 GetBytesReceived() override { return 0; }
@@ -117,6 +119,7 @@ private:
     std::atomic<tZKSocket> mSocket{kZKInvalidSocket};
     std::atomic<uint32> mState{kStateInvalid};
     std::atomic<cISemaphore*> mpWriteSignal{nullptr};
+    std::atomic<cISemaphore*> mpReadSignal{nullptr};
     std::atomic<uint32> mFramingClassId{0};
     bool mMulticast = false;
     std::atomic<int32> mUserValue{0};

@@ -276,7 +276,8 @@ private:
     void FrontFailed();
     void PostConfigEvent(const char* keyName);
     void PostMappingResult(cZKEvent_OnNATAddPortMapping* request, bool success);
-    void DropLogin(cIZKConnection* connection);
+    // True when it was the SOAP login's connection.
+    bool DropLogin(cIZKConnection* connection);
     bool SendAction(const char* actionName, uint32 kind, const cZKString& controlURL, const cZKString& serviceType,
                     cConfig& arguments);
     void QueueRenewals();
@@ -304,8 +305,12 @@ private:
     tAutoRefCount<CallbackBase> mpPacketCallback;
     tAutoRefCount<CallbackBase> mpMappingCallback;
 
-    // Re-entrant handling depth (SetState and SendMessage run the machine from inside it).
+    // Re-entrant handling depth (SetState and SendMessage run the machine from inside it), and
+    // the messages that came too deep, handled one per tick.
     int32 mDepth = 0;
+    std::deque<uint32> mDeferred;
+    // The last GetNATRSIPStatus answer said the gateway does no NAT.
+    bool mNatDisabledAnswer = false;
     // When the current wait began (network clock, ms).
     uint64 mWaitSince = 0;
     // The front action's request is out and its answer not yet in.

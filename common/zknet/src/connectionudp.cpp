@@ -140,6 +140,7 @@ void cZKConnectionUDP::Disconnect() {
     const uint64 now = std::max<uint64>(ZKNetNowMs(), 1);
     mDisconnectTime = now;
     mCloseTime = now + mLinger;
+    if (cISemaphore* signal = mpReadSignal.load()) signal->Signal();
 }
 
 bool cZKConnectionUDP::Close() {

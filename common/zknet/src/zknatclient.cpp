@@ -295,25 +295,35 @@ void cZKNATClient::SetState(uint32 state) {
     mPreviousState = mState;
     mState = state;
     mWaitSince = ZKNetNowMs();
+    // Too deep: the next Update from the tick handles it.
+    if (mDepth >= kMaxDepth) {
+        mDeferred.push_back(kMsgEnter);
+        return;
+    }
     mPendingMessage = kMsgEnter;
-    // Too deep: the message stays pending and the next Update handles it.
-    if (mDepth >= kMaxDepth) return;
     CommitMessage();
     Update(0);
 }
 
 void cZKNATClient::SendMessage(uint32 message) {
+    if (mDepth >= kMaxDepth) {
+        mDeferred.push_back(message);
+        return;
+    }
     mPendingMessage = message;
-    if (mDepth >= kMaxDepth) return;
     CommitMessage();
     Update(0);
 }
 
 void cZKNATClient::Update(uint32) {
+    if (mDepth == 0 && !mDeferred.empty()) {
+        mPendingMessage = mDeferred.front();
+        mDeferred.pop_front();
+        CommitMessage();
+    }
     ++mDepth;
-    if (mMessage == kMsgNone && mPendingMessage != kMsgNone) CommitMessage();
     Handle();
-    if (mMessage != kMsgNone || mPendingMessage != kMsgNone) CommitMessage();
+    CommitMessage();
     --mDepth;
     if (mDepth != 0 || !mInitialised) return;
 
@@ -486,8 +496,9 @@ void cZKNATClient::FrontDone() {
 void cZKNATClient::FrontFailed() {
     mInFlight = false;
     cAction& front = mActions.front();
-    if (front.mWord == "n") {
+    if (front.mWord == "n" && mNatDisabledAnswer) {
         // The gateway says it does no NAT: mapping ports is pointless, the setting goes off.
+        mNatDisabledAnswer = false;
         if (cIConfig* config = Config()) config->SetBool(Key("NATEnabled"), false);
         PostConfigEvent("NATEnabled");
     } else if (front.mTries <= kMaxRetries) {
@@ -597,13 +608,14 @@ bool cZKNATClient::Purge() {
     return true;
 }
 
-void cZKNATClient::DropLogin(cIZKConnection* connection) {
+bool cZKNATClient::DropLogin(cIZKConnection* connection) {
     for (tAutoRefCount<cZKLogin>* login : {std::addressof(mDiscoveryLogin), std::addressof(mDescriptionLogin), std::addressof(mSoapLogin)}) {
         if (login->Get() != nullptr && (*login)->Matches(connection)) {
             *login = nullptr;
-            return;
+            return login == std::addressof(mSoapLogin);
         }
     }
+    return false;
 }
 
 uint32 cZKNATClient::OnConnection(cZKEvent_OnConnection* event) {
@@ -615,13 +627,18 @@ uint32 cZKNATClient::OnConnection(cZKEvent_OnConnection* event) {
             if (mDiscoveryLogin.Get() != nullptr && mDiscoveryLogin->Matches(c)) SendMessage(kMsgConnected);
             break;
         case cZKEvent_OnConnection::kFailed:
-            DropLogin(c);
-            SendMessage(kMsgFailed);
+        case cZKEvent_OnConnection::kDisconnect: {
+            // The answer comes before the close, so a SOAP connection that ends while its action
+            // is still out ended without one.
+            const bool soap = DropLogin(c);
+            if (soap && mState == kStateAct && mInFlight) {
+                ZKDebugLog("cZKNATClient: action %s lost its connection", GetFrontAction().GetString());
+                mInFlight = false;
+                SendMessage(kMsgActionFailed);
+            }
+            SendMessage(event->mResult == cZKEvent_OnConnection::kFailed ? kMsgFailed : kMsgDisconnected);
             break;
-        case cZKEvent_OnConnection::kDisconnect:
-            DropLogin(c);
-            SendMessage(kMsgDisconnected);
-            break;
+        }
         default:
             break;
     }
@@ -1140,6 +1157,7 @@ void cZKNATClient::OnPacketNATSoap(cZKLogin*, cZKEvent_OnPacket* event) {
             ZKDebugLog("RSIP Available = %s", text("NewRSIPAvailable").GetString());
             ZKDebugLog("NAT Enabled = %s", text("NewNATEnabled").GetString());
             message = text("NewNATEnabled").ToUint32(10) != 0 ? kMsgActionDone : kMsgActionFailed;
+            mNatDisabledAnswer = message == kMsgActionFailed;
             break;
         case kRequestSoapGetListOfPortMappings:
             r.Dump("kRequestSoapGetListOfPortMappings");

@@ -2,12 +2,16 @@
 // the whole machine against a stand-in gateway (python3: SSDP on a loopback UDP port, HTTP for
 // the description and SOAP), with fake route tables so that 127.0.0.1 is the LAN gateway.
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "fake_netqueries.h"
 #include "net_test_support.h"
 #include "zkassert_capture.h"
 #include "zkconfigevent.h"
 #include "zknatclient.h"
+#include "zktime_fake.h"
 
 using namespace nettest;
 
@@ -336,6 +340,88 @@ TEST_F(NatClient, FailuresAreRetriedThenDroppedAndPermanentOnlyGatewaysGetLeaseZ
     // The permanent mapping is still deleted at shutdown.
     mClient->Purge();
     ASSERT_TRUE(Pump([&] { return Soap("DeletePortMapping").size() == 1; }));
+}
+
+TEST_F(NatClient, ManyRequestsThatCannotBeSentFailWithoutDeepRecursion) {
+    Start();
+    // Queued during discovery; none can be sent (protocol 2 is neither TCP nor UDP), so each one
+    // fails at once and is retried at once: the machine re-enters itself for every try.
+    constexpr int kCount = 200;
+    for (int i = 0; i < kCount; ++i) PostMappingRequest(1000 + i, 9000, 9000, 2);
+    ASSERT_TRUE(Run([&] { return mSeen->mResults.size() == kCount && Soap("GetExternalIPAddress").size() == 1; }));
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(mSeen->mResults[i].mSuccess, 0);
+        EXPECT_EQ(mSeen->mResults[i].mCookie, 1000 + i);
+    }
+    EXPECT_TRUE(Soap("AddPortMapping").empty());
+    EXPECT_EQ(mClient->GetMappingCount(), 0u);
+}
+
+// A gateway that never answers the search: after the M-SEARCH's MX and a margin the client
+// starts over with a new socket and searches again.
+class NatSearch : public cNetFixture {
+protected:
+    void SetUp() override {
+        mClock = std::make_unique<cZKFakeClock>();
+        ZKNet::SetClock(mClock.get());
+        mPrevious = ZKPlatform::SetNetQueries(&mNetTables);
+        mSilent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ZKNet::ParseIPv4(cZKString("127.0.0.1"));
+        ASSERT_EQ(bind(mSilent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        socklen_t len = sizeof(a);
+        getsockname(mSilent, reinterpret_cast<sockaddr*>(&a), &len);
+        mNetTables.mGroup = "127.0.0.1";
+        mNetTables.mGroupPort = ntohs(a.sin_port);
+        cNetFixture::SetUp();
+        ASSERT_TRUE(mFw->AddService(kSID_NetMan, mNet.Get(), true));
+        mConfig->SetBool(cAssetKey::FromText("NATEnabled"), true);
+        mClient = new ZK_NEW(kMemNetwork, "cZKNATClient") cZKNATClient();
+    }
+    void TearDown() override {
+        if (mClient.Get() != nullptr) mClient->Purge();
+        cNetFixture::TearDown();
+        mClient = nullptr;
+        close(mSilent);
+        ZKPlatform::SetNetQueries(mPrevious);
+        ZKNet::SetClock(nullptr);
+    }
+    bool SearchArrives() {
+        ZKPlatform::cPollEntry e;
+        e.mHandle = mSilent;
+        e.mEvents = ZKPlatform::kPollIn;
+        if (ZKPlatform::Poll(&e, 1, 0) <= 0) return false;
+        char buffer[2048];
+        return recv(mSilent, buffer, sizeof(buffer), 0) > 0 && std::string(buffer, 8) == "M-SEARCH";
+    }
+    std::unique_ptr<cZKFakeClock> mClock;
+    cLoopbackNet mNetTables{"127.0.0.2"};
+    ZKPlatform::cINetQueries* mPrevious = nullptr;
+    int mSilent = -1;
+    tAutoRefCount<cZKNATClient> mClient;
+    uint32 mTicks = 0;
+};
+
+TEST_F(NatSearch, TheSearchTimesOutAfterMxAndStartsOver) {
+    ASSERT_TRUE(mClient->Init());
+    ASSERT_TRUE(Pump([&] {
+        mClient->Update(++mTicks);
+        return SearchArrives();
+    }));
+    EXPECT_EQ(mClient->GetState(), (uint32)cZKNATClient::kStateSearch);
+    // Within the wait nothing happens.
+    mClock->AdvanceMs(cZKNATClient::kSearchWaitMs - 1000);
+    for (int i = 0; i < 20; ++i) mClient->Update(++mTicks);
+    EXPECT_EQ(mClient->GetState(), (uint32)cZKNATClient::kStateSearch);
+    EXPECT_FALSE(SearchArrives());
+    // Past it: the discovery socket goes, a new one is opened and the search is sent again.
+    mClock->AdvanceMs(2000);
+    ASSERT_TRUE(Pump([&] {
+        mClient->Update(++mTicks);
+        return SearchArrives();
+    }));
+    EXPECT_EQ(mClient->GetState(), (uint32)cZKNATClient::kStateSearch);
 }
 
 }  // namespace
