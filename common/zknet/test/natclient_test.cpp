@@ -119,6 +119,10 @@ public:
 class NatClient : public cNetFixture {
 protected:
     void SetUp() override {
+        if (UsesFakeClock()) {
+            mClock = std::make_unique<cZKFakeClock>();
+            ZKNet::SetClock(mClock.get());
+        }
         mPrevious = ZKPlatform::SetNetQueries(&mNetTables);
         mRootMock = MakeTempFolder();
         ASSERT_FALSE(mRootMock.empty());
@@ -162,9 +166,11 @@ protected:
         if (mFw != nullptr) cNetFixture::TearDown();
         mClient = nullptr;
         ZKPlatform::SetNetQueries(mPrevious);
+        ZKNet::SetClock(nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(mRootMock, ignored);
     }
+    virtual bool UsesFakeClock() const { return false; }
 
     void PostMappingRequest(int32 cookie, uint16 external, uint16 internal, int32 protocol) {
         tAutoRefCount<cZKEvent_OnNATAddPortMapping> e(
@@ -220,6 +226,7 @@ protected:
                lease + "</NewLeaseDuration><NewInternalPort>8443</NewInternalPort><NewEnabled>1</NewEnabled>";
     }
 
+    std::unique_ptr<cZKFakeClock> mClock;
     cLoopbackNet mNetTables{"127.0.0.2"};
     ZKPlatform::cINetQueries* mPrevious = nullptr;
     std::string mRootMock;
@@ -422,6 +429,29 @@ TEST_F(NatSearch, TheSearchTimesOutAfterMxAndStartsOver) {
         return SearchArrives();
     }));
     EXPECT_EQ(mClient->GetState(), (uint32)cZKNATClient::kStateSearch);
+}
+
+// The network layer's clock is the test's: the lease renewal comes when the test moves it.
+class NatLease : public NatClient {
+protected:
+    bool UsesFakeClock() const override { return true; }
+};
+
+TEST_F(NatLease, MappingsAreRenewedAtHalfTheirLease) {
+    Start();
+    PostMappingRequest(17, 8443, 8443, cZKEvent_OnNATAddPortMapping::kTCP);
+    ASSERT_TRUE(Run([&] { return mClient->GetState() == cZKNATClient::kStateAct && mClient->GetActionCount() == 0; }));
+    ASSERT_EQ(Soap("AddPortMapping").size(), 1u);
+    // Not yet at half of the 600 s lease.
+    mClock->AdvanceMs(299 * 1000);
+    for (int i = 0; i < 20; ++i) mClient->Update(++mTicks);
+    EXPECT_EQ(mClient->GetActionCount(), 0u);
+    mClock->AdvanceMs(2 * 1000);
+    ASSERT_TRUE(Run([&] { return Soap("AddPortMapping").size() == 2 && mClient->GetActionCount() == 0; }));
+    EXPECT_EQ(Soap("AddPortMapping")[1]["body"].asString(), Envelope("AddPortMapping", kWanIp, AddPortMappingArguments("600")));
+    // A renewal reports nothing: the one result is the request's.
+    EXPECT_EQ(mSeen->mResults.size(), 1u);
+    EXPECT_EQ(mClient->GetMappingCount(), 1u);
 }
 
 }  // namespace
