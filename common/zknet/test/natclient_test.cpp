@@ -2,9 +2,6 @@
 // the whole machine against a stand-in gateway (python3: SSDP on a loopback UDP port, HTTP for
 // the description and SOAP), with fake route tables so that 127.0.0.1 is the LAN gateway.
 #include <json/json.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "fake_netqueries.h"
 #include "net_test_support.h"
@@ -372,15 +369,9 @@ protected:
         mClock = std::make_unique<cZKFakeClock>();
         ZKNet::SetClock(mClock.get());
         mPrevious = ZKPlatform::SetNetQueries(&mNetTables);
-        mSilent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = ZKNet::ParseIPv4(cZKString("127.0.0.1"));
-        ASSERT_EQ(bind(mSilent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        socklen_t len = sizeof(a);
-        getsockname(mSilent, reinterpret_cast<sockaddr*>(&a), &len);
+        ASSERT_TRUE(mSilent.mBound);
         mNetTables.mGroup = "127.0.0.1";
-        mNetTables.mGroupPort = ntohs(a.sin_port);
+        mNetTables.mGroupPort = mSilent.mPort;
         cNetFixture::SetUp();
         ASSERT_TRUE(mFw->AddService(kSID_NetMan, mNet.Get(), true));
         mConfig->SetBool(cAssetKey::FromText("NATEnabled"), true);
@@ -390,22 +381,14 @@ protected:
         if (mClient.Get() != nullptr) mClient->Purge();
         cNetFixture::TearDown();
         mClient = nullptr;
-        close(mSilent);
         ZKPlatform::SetNetQueries(mPrevious);
         ZKNet::SetClock(nullptr);
     }
-    bool SearchArrives() {
-        ZKPlatform::cPollEntry e;
-        e.mHandle = mSilent;
-        e.mEvents = ZKPlatform::kPollIn;
-        if (ZKPlatform::Poll(&e, 1, 0) <= 0) return false;
-        char buffer[2048];
-        return recv(mSilent, buffer, sizeof(buffer), 0) > 0 && std::string(buffer, 8) == "M-SEARCH";
-    }
+    bool SearchArrives() { return mSilent.Receive(nullptr, 0).rfind("M-SEARCH", 0) == 0; }
     std::unique_ptr<cZKFakeClock> mClock;
     cLoopbackNet mNetTables{"127.0.0.2"};
     ZKPlatform::cINetQueries* mPrevious = nullptr;
-    int mSilent = -1;
+    cPeerSocket mSilent{"127.0.0.1"};
     tAutoRefCount<cZKNATClient> mClient;
     uint32 mTicks = 0;
 };

@@ -18,47 +18,6 @@ namespace {
 
 uint32 Ip(const char* dotted) { return ZKNet::ParseIPv4(cZKString(dotted)); }
 
-// A plain datagram socket standing in for the peer.
-class cPeerSocket {
-public:
-    explicit cPeerSocket(const char* address, uint16 port = 0) {
-        mFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = Ip(address);
-        a.sin_port = htons(port);
-        mBound = bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        socklen_t len = sizeof(a);
-        getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
-        mPort = ntohs(a.sin_port);
-    }
-    ~cPeerSocket() { close(mFd); }
-    void SendTo(const std::string& bytes, const char* address, uint16 port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = Ip(address);
-        a.sin_port = htons(port);
-        sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    }
-    // One datagram, waiting up to 20 s; empty on time-out.
-    std::string Receive(uint16* fromPort = nullptr) {
-        ZKPlatform::cPollEntry e;
-        e.mHandle = mFd;
-        e.mEvents = ZKPlatform::kPollIn;
-        if (ZKPlatform::Poll(&e, 1, 20000) <= 0) return std::string();
-        std::string buffer(70000, '\0');
-        sockaddr_in a{};
-        socklen_t len = sizeof(a);
-        const ssize_t n = recvfrom(mFd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
-        if (fromPort != nullptr) *fromPort = ntohs(a.sin_port);
-        buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buffer;
-    }
-    int mFd;
-    bool mBound = false;
-    uint16 mPort = 0;
-};
-
 bool WaitReadable(cIZKConnection* c) {
     ZKPlatform::cPollEntry e;
     e.mHandle = c->GetSocket();
@@ -156,6 +115,13 @@ TEST_F(UdpConnection, FlagsProtocolsAndFixedAnswers) {
     EXPECT_EQ(c.GetWriteDueTime(), 0u);
     EXPECT_TRUE(c.Close());
     EXPECT_TRUE(c.Close());
+
+    // Discovery searches the SSDP group unless a test says otherwise.
+    std::string group;
+    uint16 port = 0;
+    ZKPlatform::RealNetQueries().GetDiscoveryGroup(group, port);
+    EXPECT_EQ(group, "239.255.255.250");
+    EXPECT_EQ(port, 1900);
 }
 
 TEST_F(UdpConnection, OversizedAndEmptyDatagramsReadAsNothingAndTheNextOneIsRead) {
