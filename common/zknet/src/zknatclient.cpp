@@ -594,6 +594,7 @@ bool cZKNATClient::Purge() {
         *login = nullptr;
     }
     mInFlight = false;
+    mDeferred.clear();
     if (mpEventHandler.Get() != nullptr) {
         mpEventHandler->RemoveHandler(kEID_OnConnection, mpConnectionCallback);
         mpEventHandler->RemoveHandler(kEID_OnPacket, mpPacketCallback);
