@@ -63,6 +63,12 @@ public:
     virtual int GetBestRoute(uint32 destination, cNetRoute& out) = 0;
     // The IPv4 address table; 0 or an error code.
     virtual int GetAddressTable(std::vector<cNetAddrRow>& out) = 0;
+    // Where UPnP discovery searches: the SSDP multicast group and port (host order). A test
+    // points it at a responder on the loopback.
+    virtual void GetDiscoveryGroup(std::string& address, uint16& port) {
+        address = "239.255.255.250";
+        port = 1900;
+    }
 };
 
 // The queries in use: the real ones unless a test installed its own.

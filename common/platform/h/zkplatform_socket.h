@@ -75,6 +75,17 @@ private:
     ZKHandle mHandle;
 };
 
+// Datagram sockets (IPv4 UDP), always close-on-exec.
+ZKHandle SocketCreateUdp(bool nonBlocking);
+// IP_MULTICAST_IF: the local interface address (network order) multicast datagrams leave by.
+bool SocketSetMulticastInterface(ZKHandle s, uint32 address);
+// One datagram: its full length (also when it was longer than `size`: MSG_TRUNC, nothing is
+// committed beyond `size` and the datagram is gone), 0 for an empty one, -1 (LastSocketError).
+// The sender's address and port (network order) when one is reported.
+int64 SocketRecvFrom(ZKHandle s, void* buffer, size_t size, uint32& fromAddress, uint16& fromPort);
+// One datagram to the address and port (network order); bytes sent or -1.
+int64 SocketSendTo(ZKHandle s, const void* data, size_t size, uint32 address, uint16 port);
+
 // Number of descriptors the process holds open (tests check for leaks with it).
 int CountOpenDescriptors();
 

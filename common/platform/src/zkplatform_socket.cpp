@@ -113,6 +113,41 @@ int64 SocketSend(ZKHandle s, const void* data, size_t size) {
     }
 }
 
+ZKHandle SocketCreateUdp(bool nonBlocking) {
+    const int type = SOCK_DGRAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
+    return socket(AF_INET, type, IPPROTO_UDP);
+}
+
+bool SocketSetMulticastInterface(ZKHandle s, uint32 address) {
+    in_addr a{};
+    a.s_addr = address;
+    return setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a)) == 0;
+}
+
+int64 SocketRecvFrom(ZKHandle s, void* buffer, size_t size, uint32& fromAddress, uint16& fromPort) {
+    for (;;) {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        const ssize_t n = recvfrom(s, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &len);
+        if (n >= 0) {
+            if (len >= sizeof(a) && a.sin_family == AF_INET) {
+                fromAddress = a.sin_addr.s_addr;
+                fromPort = a.sin_port;
+            }
+            return n;
+        }
+        if (errno != EINTR) return n;
+    }
+}
+
+int64 SocketSendTo(ZKHandle s, const void* data, size_t size, uint32 address, uint16 port) {
+    sockaddr_in a = MakeAddress(address, port);
+    for (;;) {
+        const ssize_t n = sendto(s, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 bool SocketShutdown(ZKHandle s) { return shutdown(s, SHUT_RDWR) == 0; }
 
 bool SocketClose(ZKHandle s) { return s >= 0 && close(s) == 0; }

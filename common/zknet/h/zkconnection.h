@@ -118,4 +118,11 @@ public:
     // Signalled when the framing class changes, so that the read pool frames bytes it already
     // holds with the new framing at once instead of waiting for the next read.
     virtual void SetReadSignal(cISemaphore* signal) { (void)signal; }
+    // Datagram connections: the sender (network order) of the datagram read last, which the read
+    // pool hands on with its packet. False where the peer is always the remote host.
+    virtual bool GetLastSender(uint32& address, uint16& port) {
+        (void)address;
+        (void)port;
+        return false;
+    }
 };

@@ -98,6 +98,8 @@ private:
     bool OnRead(cIZKConnection* connection, cIZKConnection** out, int32* result);
     // Frames `packet` after `bytes` were added to it; false when the connection is handed back.
     bool FramePacket(cIZKConnection* connection, cIZKPacket* packet, int64 bytes, cIZKConnection** out, int32* result);
+    // After a datagram was framed: delivers what waits for its end, or drops it.
+    bool EndDatagram(cIZKConnection* connection);
     // Frames bytes held under an old framing with the connection's current one.
     bool ReframeHeld(cIZKConnection* connection, cIZKConnection** out, int32* result);
     bool OnWrite(cIZKConnection* connection, cIZKConnection** out, int32* result);

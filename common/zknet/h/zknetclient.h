@@ -58,6 +58,8 @@ public:
     bool CreateRequestFromUrl(uint64 requestId, const cZKString& url, uint32 method, cIZKConnection* connection,
                               uint32 iid, void** out);
     bool SendRequest(cZKNetRequest* request, tAutoRefCount<cIConfig> headers, bool verbose);
+    // Acquires the request's connection and queues it for connecting; writes nothing.
+    bool OpenConnection(cZKNetRequest* request);
     // The query is a ready query text; it goes out byte for byte after '?'.
     bool SendHTTP(const tCustomiser& customiser, uint32 method, const cZKString& url, const cZKString& query,
                   const cZKString& body, const cZKString& contentType, const tCompletion& completion,

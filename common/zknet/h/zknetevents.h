@@ -66,6 +66,9 @@ public:
 
     tAutoRefCount<cIZKPacket> mpPacket;
     tAutoRefCount<cIZKConnection> mpConnection;
+    // Datagram connections: who sent the datagram (network order); 0 elsewhere.
+    uint32 mSenderAddress = 0;
+    uint16 mSenderPort = 0;
 
 private:
     // The packet's framing object; null (with an assertion) when there is none.

@@ -86,6 +86,9 @@ public:
                           tAutoRefCount<cIObject> context, bool verbose) = 0;
     // The context object of a request still waiting for its answer.
     virtual bool GetRequestContext(uint64 requestId, uint32 iid, void** out) = 0;
+    // Acquires a connection for the request (a datagram socket for transport 1) and queues it
+    // for connecting without writing anything; its connection event tells the outcome.
+    virtual bool OpenConnection(cZKNetRequest* request) = 0;
 };
 
 class cZKNetMan : public cZKStartable, public cIZKNetMan {
@@ -142,6 +145,7 @@ public:
                   const cZKString& body, const cZKString& contentType, const tCompletion& completion,
                   tAutoRefCount<cIObject> context, bool verbose) override;
     bool GetRequestContext(uint64 requestId, uint32 iid, void** out) override;
+    bool OpenConnection(cZKNetRequest* request) override;
 
     // cZKStartable.
     void OnThreadInit(cIZKThread* thread, uint32 index) override;

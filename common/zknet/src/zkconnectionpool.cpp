@@ -127,10 +127,18 @@ void cZKConnectionPool::RemoveConnection(cIZKConnection* connection) {
 
 bool cZKConnectionPool::FindConnection(cIZKConnection** out, const std::function<bool(cIZKConnection*)>& predicate) {
     *out = nullptr;
-    std::lock_guard<std::mutex> lock(mLock);
-    for (cWatched& w : mConnections) {
-        if (predicate(w.mConnection.Get()))
-            return w.mConnection->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        for (cWatched& w : mConnections) {
+            if (predicate(w.mConnection.Get()))
+                return w.mConnection->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
+        }
+    }
+    // One that is queued to join belongs to the pool too: a request sent right after the
+    // connect event must not have it connected a second time.
+    std::lock_guard<std::mutex> lock(mAddQueueLock);
+    for (auto& queued : mAddQueue) {
+        if (predicate(queued.Get())) return queued->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
     }
     return false;
 }
@@ -456,7 +464,27 @@ bool cZKConnectionPool::OnRead(cIZKConnection* connection, cIZKConnection** out,
         HandBack(connection, out, result, -3);
         return false;
     }
+    if (connection->GetTransportType() == 1) {
+        if (!FramePacket(connection, packet, b, out, result)) return false;
+        return EndDatagram(connection);
+    }
     return FramePacket(connection, packet, b, out, result);
+}
+
+bool cZKConnectionPool::EndDatagram(cIZKConnection* connection) {
+    // A datagram is a whole message or nothing: what its framing still waits for never comes (an
+    // SSDP answer has no length), and the next datagram must not be glued to it.
+    cIZKPacket* held = nullptr;
+    if (!connection->TakeReadPacket(&held) || held == nullptr) return true;
+    tAutoRefCount<cIZKPacket> packet(held);
+    held->Release();
+    cIZKPacketHeader* framing = packet->GetHeader();
+    if (framing != nullptr && packet->GetSize() > 0 && framing->CompleteAtEnd() == cIZKPacketHeader::kComplete) {
+        if (framing->Finalize(connection)) PostPacket(packet, connection);
+    } else {
+        ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.datagram incomplete, dropped", (int)connection->GetId());
+    }
+    return true;
 }
 
 bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* first, int64 bytes, cIZKConnection** out,
@@ -557,6 +585,7 @@ bool cZKConnectionPool::PostPacket(cIZKPacket* packet, cIZKConnection* connectio
     packet->SetTimestamp(ZKNetNowMs());
     event->mpPacket = packet;
     event->mpConnection = connection;
+    connection->GetLastSender(event->mSenderAddress, event->mSenderPort);
     return handler->PostEvent(event);
 }
 

@@ -248,8 +248,10 @@ bool cZKNetClient::AcquireConnection(cZKNetRequest* request) {
         cIZKConnection* found = nullptr;
         const cZKHostDef remote = request->mHost;
         const bool tls = (request->mFlags & cIZKConnection::kFlagsTLS) != 0;
-        if (mNetMan.GetWritePool().FindConnection(&found, [&remote, tls](cIZKConnection* c) {
-                return c->HasFlags(cIZKConnection::kFlagsKeepAlive) && c->HasFlags(cIZKConnection::kFlagsTLS) == tls &&
+        const uint32 transport = static_cast<uint32>(request->mTransport);
+        if (mNetMan.GetWritePool().FindConnection(&found, [&remote, tls, transport](cIZKConnection* c) {
+                return c->GetTransportType() == transport && c->HasFlags(cIZKConnection::kFlagsKeepAlive) &&
+                       c->HasFlags(cIZKConnection::kFlagsTLS) == tls &&
                        c->GetState() == cIZKConnection::kStateActive && *c->GetRemoteHost() == remote;
             }) &&
             found != nullptr) {
@@ -258,16 +260,16 @@ bool cZKNetClient::AcquireConnection(cZKNetRequest* request) {
             return true;
         }
     }
-    if (request->mTransport != 0) {
-        // Datagram requests have no connection class here yet.
+    if (request->mTransport != 0 && request->mTransport != 1) {
         ZKDebugLog("AcquireConnection() ERR: unknown transport type");
         ZK_ASSERT_FAIL("AcquireConnection() ERR: unknown transport type");
         return false;
     }
+    const uint32 classId = request->mTransport == 1 ? kCID_cZKConnectionUDP : kCID_cZKConnectionTCP;
     cIFramework* fw = ZKProcessFramework();
     cIZKConnection* made = nullptr;
     if (fw == nullptr ||
-        !fw->CreateObject(kCID_cZKConnectionTCP, kIID_cIZKConnection, reinterpret_cast<void**>(&made), __FILE__, __LINE__) ||
+        !fw->CreateObject(classId, kIID_cIZKConnection, reinterpret_cast<void**>(&made), __FILE__, __LINE__) ||
         made == nullptr) {
         ZKDebugLog("AcquireConnection() ERR: failed to allocated requested connection object");
         ZK_ASSERT_FAIL("AcquireConnection() ERR: failed to allocated requested connection object");
@@ -283,6 +285,12 @@ bool cZKNetClient::AcquireConnection(cZKNetRequest* request) {
     c->SetRole(cIZKConnection::kTypeOutgoing);
     c->SetPacketRate(request->mPacketRate);
     c->SetCallback(request->mConnectionCallback);
+    return true;
+}
+
+bool cZKNetClient::OpenConnection(cZKNetRequest* request) {
+    if (request == nullptr || !AcquireConnection(request)) return false;
+    mNetMan.AddPendingConnection(request->mpConnection);
     return true;
 }
 

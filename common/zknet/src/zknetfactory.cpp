@@ -1,6 +1,7 @@
 #include "zknetfactory.h"
 
 #include "connectiontcp.h"
+#include "connectionudp.h"
 #include "vqwebsocket.h"
 #include "zknetman.h"
 #include "zkpacket.h"
@@ -47,6 +48,10 @@ cIObject* CreateConnectionTCP() {
     cZKConnectionTCP* p = new ZK_NEW(kMemNetwork, "cZKConnectionTCP") cZKConnectionTCP(ZKNet::ConnectionIds().Next());
     return p ? static_cast<cIZKConnection*>(p) : nullptr;
 }
+cIObject* CreateConnectionUDP() {
+    cZKConnectionUDP* p = new ZK_NEW(kMemNetwork, "cZKConnectionUDP") cZKConnectionUDP(ZKNet::ConnectionIds().Next());
+    return p ? static_cast<cIZKConnection*>(p) : nullptr;
+}
 cIObject* CreateRaw() { return CreateFraming<cZKPacketHeaderRaw>("cZKPacketHeaderRaw"); }
 cIObject* CreateWebSocketClient() {
     cVQWebSocket* p = new ZK_NEW(kMemNetwork, "cVQWebSocket") cVQWebSocket();
@@ -70,6 +75,7 @@ bool cZKNetFactory::Init() {
     // websocket client (403) take their places here as their classes arrive.
     RegisterClass(kCID_cZKNetMan, &CreateNetMan);
     RegisterClass(kCID_cZKConnectionTCP, &CreateConnectionTCP);
+    RegisterClass(kCID_cZKConnectionUDP, &CreateConnectionUDP);
     RegisterClass(kCID_cVQWebSocket, &CreateWebSocketClient);
     RegisterClass(kCID_cZKPacket, &CreatePacket);
     RegisterClass(kCID_cZKPacketHeaderHTTP, &CreateHTTP);

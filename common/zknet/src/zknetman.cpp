@@ -626,3 +626,5 @@ bool cZKNetMan::SendHTTP(const tCustomiser& customiser, uint32 method, const cZK
 bool cZKNetMan::GetRequestContext(uint64 requestId, uint32 iid, void** out) {
     return mpClient->GetRequestContext(requestId, iid, out);
 }
+
+bool cZKNetMan::OpenConnection(cZKNetRequest* request) { return mpClient->OpenConnection(request); }

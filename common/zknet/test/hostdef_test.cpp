@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_netqueries.h"
 #include "zkassert_capture.h"
 #include "zkhostdef.h"
 #include "zkplatform_net.h"
@@ -14,50 +15,6 @@ namespace {
 uint32 Ip(const char* dotted) { return ZKNet::ParseIPv4(cZKString(dotted)); }
 uint16 NetPort(uint16 port) { return __builtin_bswap16(port); }
 
-class cFakeNet : public ZKPlatform::cINetQueries {
-public:
-    int Resolve(const std::string& name, std::vector<ZKPlatform::cNetAddrEntry>& out) override {
-        ++mResolveCalls;
-        auto it = mNames.find(name);
-        if (it == mNames.end()) return 11001;
-        out = it->second;
-        return 0;
-    }
-    int ReverseLookup(uint32 address, std::string& name) override {
-        auto it = mReverse.find(address);
-        if (it == mReverse.end()) return 11004;
-        name = it->second;
-        return 0;
-    }
-    int GetAdapters(std::vector<ZKPlatform::cNetAdapter>& out) override {
-        if (mAdapterError) return mAdapterError;
-        out = mAdapters;
-        return 0;
-    }
-    int GetBestRoute(uint32 destination, ZKPlatform::cNetRoute& out) override {
-        auto it = mRoutes.find(destination);
-        if (it == mRoutes.end()) return 1168;
-        out = it->second;
-        return 0;
-    }
-    int GetAddressTable(std::vector<ZKPlatform::cNetAddrRow>& out) override {
-        for (const auto& a : mAdapters) {
-            ZKPlatform::cNetAddrRow r;
-            r.mIndex = a.mIndex;
-            r.mAddress = a.mAddress;
-            r.mMask = a.mMask;
-            out.push_back(r);
-        }
-        return 0;
-    }
-
-    std::map<std::string, std::vector<ZKPlatform::cNetAddrEntry>> mNames;
-    std::map<uint32, std::string> mReverse;
-    std::vector<ZKPlatform::cNetAdapter> mAdapters;
-    std::map<uint32, ZKPlatform::cNetRoute> mRoutes;
-    int mAdapterError = 0;
-    int mResolveCalls = 0;
-};
 
 class HostDef : public ::testing::Test {
 protected:

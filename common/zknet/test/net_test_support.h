@@ -2,7 +2,11 @@
 // Helpers of the connection, TLS and network-manager tests: a framework with the core and net
 // factories, an event handler driven from the test thread, the network manager, recorders of the
 // events it posts, peer programs (python3, openssl, curl) and a temporary folder.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -339,6 +343,47 @@ struct cTestCerts {
             "-extfile ext.cnf >/dev/null 2>&1";
         return Shell(cmd) == 0;
     }
+};
+
+// A plain datagram socket standing in for the peer.
+class cPeerSocket {
+public:
+    explicit cPeerSocket(const char* address, uint16 port = 0) {
+        mFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ZKNet::ParseIPv4(cZKString(address));
+        a.sin_port = htons(port);
+        mBound = bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        socklen_t len = sizeof(a);
+        getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
+        mPort = ntohs(a.sin_port);
+    }
+    ~cPeerSocket() { close(mFd); }
+    void SendTo(const std::string& bytes, const char* address, uint16 port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ZKNet::ParseIPv4(cZKString(address));
+        a.sin_port = htons(port);
+        sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    // One datagram, waiting up to `waitMs`; empty on time-out.
+    std::string Receive(uint16* fromPort = nullptr, int waitMs = 20000) {
+        ZKPlatform::cPollEntry e;
+        e.mHandle = mFd;
+        e.mEvents = ZKPlatform::kPollIn;
+        if (ZKPlatform::Poll(&e, 1, waitMs) <= 0) return std::string();
+        std::string buffer(70000, '\0');
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        const ssize_t n = recvfrom(mFd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
+        if (fromPort != nullptr) *fromPort = ntohs(a.sin_port);
+        buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buffer;
+    }
+    int mFd;
+    bool mBound = false;
+    uint16 mPort = 0;
 };
 
 }  // namespace nettest
