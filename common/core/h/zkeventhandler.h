@@ -24,6 +24,7 @@
 #include "tcallback.h"
 #include "zkcriticalsection.h"
 #include "zkevent.h"
+#include "zkkeys.h"
 #include "zkmemory.h"
 #include "zkservice.h"
 
@@ -33,10 +34,9 @@ class cZKEventTimer;
 // A text on the framework allocator; what code of the framework throws as a plain message.
 typedef std::basic_string<char, std::char_traits<char>, cNewZKSTLAllocator<char>> tZKText;
 
-// Configuration keys the handler reads at Init. With the throttle on, the throttle time is the
-// tick timer's period; the post-message switch wakes the frame loop on every post.
-extern const cAssetKey kKey_enableEventHandlerThrottle;
-extern const cAssetKey kKey_PostTickFrameworkMessageOnEvent;
+// Configuration keys the handler reads at Init (zkkeys.h): kKey_enableEventHandlerThrottle makes
+// the throttle time the tick timer's period; kKey_PostTickFrameworkMessageOnEvent wakes the frame
+// loop on every post.
 
 // The slot order is the binary interface separately built modules rely on.
 class cIZKEventHandler : public cIZKService {

@@ -15,9 +15,6 @@
 #include "zkprofileman.h"
 #include "zkstring.h"
 
-const cAssetKey kKey_enableEventHandlerThrottle("enableEventHandlerThrottle");
-const cAssetKey kKey_PostTickFrameworkMessageOnEvent("PostTickFrameworkMessageOnEvent");
-
 namespace {
 
 cIFramework* ProcessFramework() {
