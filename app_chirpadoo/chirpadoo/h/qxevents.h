@@ -213,7 +213,7 @@ public:
     const char* GetName() override { return kName; }
 
     // mNick: the other channel.
-    uint32 mViewers = 0;   // raid size
+    uint32 mViewers = 0;  // raid size
     uint32 mManual = 0;
     uint32 mKind = kHostUnhosted;  // eHostKind
 };
@@ -237,9 +237,9 @@ public:
     uint32 mChannelId = 0;
     cZKString mChannel;
     uint32 mViewerId = 0;
-    cZKString mNick;         // the viewer acted on
-    uint32 mAction = 0;      // eModerationAction
-    uint32 mDuration = 0;    // seconds, for a timeout
+    cZKString mNick;       // the viewer acted on
+    uint32 mAction = 0;    // eModerationAction
+    uint32 mDuration = 0;  // seconds, for a timeout
 };
 
 enum eStreamState : uint32 {

@@ -1,5 +1,7 @@
 // The chat and application events: ids, names and defaults, delivery order through the real
 // event handler, the shared id 347, the connector rule and reply addressing.
+#include "qxevents.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "config_model.h"
-#include "qxevents.h"
 #include "tcallback.h"
 #include "zkcom_api.h"
 #include "zkeventhandler.h"
@@ -53,18 +54,12 @@ tAutoRefCount<cIZKEvent> MakeAs() {
 
 TEST_F(QXEvents, IdsNamesPriorityAndCreationTime) {
     const cEventRow rows[] = {
-        {MakeAs<cChannelMsg>, 332, "cChannelMsg"},
-        {MakeAs<cChannelStatus>, 362, "cChannelStatus"},
-        {MakeAs<cChannelJoin>, 379, "cChannelJoin"},
-        {MakeAs<cChannelPart>, 378, "cChannelPart"},
-        {MakeAs<cChannelHost>, 343, "cChannelHost"},
-        {MakeAs<cChannelFollow>, 376, "cChannelFollow"},
-        {MakeAs<cChannelSub>, 375, "cChannelSub"},
-        {MakeAs<cChannelModeration>, 390, "cChannelModeration"},
-        {MakeAs<cStreamInfo>, 361, "cStreamInfo"},
-        {MakeAs<cViewerStatus>, 347, "cViewerStatus"},
-        {MakeAs<cUserCreate>, 347, "cUserCreate"},
-        {MakeAs<cApplicationStatus>, 431, "cApplicationStatus"},
+        {MakeAs<cChannelMsg>, 332, "cChannelMsg"},   {MakeAs<cChannelStatus>, 362, "cChannelStatus"},
+        {MakeAs<cChannelJoin>, 379, "cChannelJoin"}, {MakeAs<cChannelPart>, 378, "cChannelPart"},
+        {MakeAs<cChannelHost>, 343, "cChannelHost"}, {MakeAs<cChannelFollow>, 376, "cChannelFollow"},
+        {MakeAs<cChannelSub>, 375, "cChannelSub"},   {MakeAs<cChannelModeration>, 390, "cChannelModeration"},
+        {MakeAs<cStreamInfo>, 361, "cStreamInfo"},   {MakeAs<cViewerStatus>, 347, "cViewerStatus"},
+        {MakeAs<cUserCreate>, 347, "cUserCreate"},   {MakeAs<cApplicationStatus>, 431, "cApplicationStatus"},
     };
     for (const cEventRow& row : rows) {
         const uint64 before = GetFrameworkTime(kTimeMilliseconds);
@@ -84,8 +79,8 @@ TEST_F(QXEvents, IdsNamesPriorityAndCreationTime) {
 
 TEST_F(QXEvents, FieldsStartEmptyOrZeroExceptTheNamedDefaults) {
     auto msg = New<cChannelMsg>();
-    for (const cZKString* s : {&msg->mService, &msg->mTargetService, &msg->mChannel, &msg->mNick, &msg->mTarget,
-                               &msg->mText, &msg->mIcon})
+    for (const cZKString* s :
+         {&msg->mService, &msg->mTargetService, &msg->mChannel, &msg->mNick, &msg->mTarget, &msg->mText, &msg->mIcon})
         EXPECT_EQ(s->Length(), 0u);
     for (uint32 v : {msg->mChannelId, msg->mViewerId, msg->mTargetViewerId, msg->mColor, msg->mWhisper, msg->mFlags,
                      msg->mMaxResults})
@@ -124,17 +119,39 @@ TEST(QXEventCodes, FlagBitsAndCodes) {
         uint32 value;
         uint32 expected;
     } rows[] = {
-        {kChannelMsgModerated, 1},        {kChannelMsgReply, 2},         {kChannelMsgCommandId, 4},
-        {kChannelMsgLocal, 8},            {kChannelMsgFirstChat, 0x10},  {kChannelMsgTrusted, 0x20},
-        {kChannelMsgTemplate, 0x40},      {kChannelStatusOffline, 0},    {kChannelStatusOnline, 1},
-        {kChannelStatusJoined, 2},        {kChannelStatusListViewers, 3}, {kChannelStatusSceneFrom, 4},
-        {kChannelStatusSceneTo, 5},       {kChannelStatusSetTitle, 6},   {kChannelStatusSetPlaying, 7},
-        {kHostHosted, 0},                 {kHostUnhosted, 1},            {kHostHosting, 2},
-        {kHostUnhosting, 3},              {kHostRaid, 4},                {kModerationTimeout, 1},
-        {kModerationBan, 2},              {kModerationUnban, 3},         {kStreamOffline, 0},
-        {kStreamStarting, 1},             {kStreamOnline, 2},            {kStreamStopping, 5},
-        {kViewerModAdded, 7},             {kViewerModRemoved, 8},        {kApplicationInitialized, 1},
-        {kQXPriorityChatLog, 0},          {kQXPriorityModeration, 1},    {kQXPriorityCommands, 2},
+        {kChannelMsgModerated, 1},
+        {kChannelMsgReply, 2},
+        {kChannelMsgCommandId, 4},
+        {kChannelMsgLocal, 8},
+        {kChannelMsgFirstChat, 0x10},
+        {kChannelMsgTrusted, 0x20},
+        {kChannelMsgTemplate, 0x40},
+        {kChannelStatusOffline, 0},
+        {kChannelStatusOnline, 1},
+        {kChannelStatusJoined, 2},
+        {kChannelStatusListViewers, 3},
+        {kChannelStatusSceneFrom, 4},
+        {kChannelStatusSceneTo, 5},
+        {kChannelStatusSetTitle, 6},
+        {kChannelStatusSetPlaying, 7},
+        {kHostHosted, 0},
+        {kHostUnhosted, 1},
+        {kHostHosting, 2},
+        {kHostUnhosting, 3},
+        {kHostRaid, 4},
+        {kModerationTimeout, 1},
+        {kModerationBan, 2},
+        {kModerationUnban, 3},
+        {kStreamOffline, 0},
+        {kStreamStarting, 1},
+        {kStreamOnline, 2},
+        {kStreamStopping, 5},
+        {kViewerModAdded, 7},
+        {kViewerModRemoved, 8},
+        {kApplicationInitialized, 1},
+        {kQXPriorityChatLog, 0},
+        {kQXPriorityModeration, 1},
+        {kQXPriorityCommands, 2},
         {kQXPriorityOthers, 10000},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) EXPECT_EQ(rows[i].value, rows[i].expected) << i;
@@ -196,7 +213,8 @@ protected:
     }
     tAutoRefCount<cChatSub> Chat(const char* name, cIZKEvent::ePriority priority) {
         tAutoRefCount<cChatSub> s(new ZK_NEW(kMemMisc, "cChatSub") cChatSub(&mJournal, name));
-        s->mCallback = NewCallback<cChatSub, cChannelMsg>(s.Get(), &cChatSub::OnChannelMsg, {}, "cChatSub::OnChannelMsg");
+        s->mCallback =
+            NewCallback<cChatSub, cChannelMsg>(s.Get(), &cChatSub::OnChannelMsg, {}, "cChatSub::OnChannelMsg");
         mHandler->AddHandler(cChannelMsg::kIID, priority, s->mCallback);
         mSubs.push_back({cChannelMsg::kIID, s});
         return s;
@@ -245,7 +263,8 @@ TEST_F(QXDelivery, ChatGoesLogModerationCommandsOthersAndTheModerationMarkIsSeen
     msg->mText = "hello";
     ASSERT_TRUE(mHandler->PostEvent(msg.Get()));
     Deliver();
-    EXPECT_EQ(mJournal, (std::vector<std::string>{"log-", "moderation-", "commands+", "midi+", "others1+", "others2+"}));
+    EXPECT_EQ(mJournal,
+              (std::vector<std::string>{"log-", "moderation-", "commands+", "midi+", "others1+", "others2+"}));
     EXPECT_TRUE(msg->HasFlag(kChannelMsgModerated));
 }
 

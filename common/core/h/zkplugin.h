@@ -86,6 +86,6 @@ public:
 protected:
     uint32 mNumber = 0;
     tAutoRefCount<cIConfig> mConfig;
-    cZKString mName;   // the library path
+    cZKString mName;  // the library path
     cZKString mLabel;
 };
