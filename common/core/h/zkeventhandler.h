@@ -34,9 +34,9 @@ class cZKEventTimer;
 // A text on the framework allocator; what code of the framework throws as a plain message.
 typedef std::basic_string<char, std::char_traits<char>, cNewZKSTLAllocator<char>> tZKText;
 
-// Configuration keys the handler reads at Init (zkkeys.h): kKey_enableEventHandlerThrottle makes
-// the throttle time the tick timer's period; kKey_PostTickFrameworkMessageOnEvent wakes the frame
-// loop on every post.
+// Configuration keys the handler reads at Init. With the throttle on, the throttle time is the
+// tick timer's period; the post-message switch wakes the frame loop on every post.
+// (kKey_enableEventHandlerThrottle and kKey_PostTickFrameworkMessageOnEvent, zkkeys.h)
 
 // The slot order is the binary interface separately built modules rely on.
 class cIZKEventHandler : public cIZKService {
