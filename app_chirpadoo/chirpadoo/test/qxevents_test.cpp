@@ -27,15 +27,8 @@ tAutoRefCount<E> New() {
 // The process framework, whose clock gives events their creation time.
 class QXEvents : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ZKTestDropSingleton();
-        ASSERT_NE(VQ(cIZKCOM::kCreate), nullptr);
-        ASSERT_NE(VQ()->Framework(), nullptr);
-    }
-    void TearDown() override {
-        VQ(cIZKCOM::kDropFramework);
-        ZKTestDropSingleton();
-    }
+    void SetUp() override { ASSERT_NE(mProcess.Get(), nullptr); }
+    cZKTestProcessFramework mProcess;
 };
 
 // One row per class: what a fresh event of it holds.
