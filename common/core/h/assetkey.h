@@ -5,8 +5,18 @@
 
 #include "zkobject.h"
 
-// h = h * 33 + c from 5381, bytes taken as signed chars; length 0 means up to the NUL.
+// h = h * 33 + c from 5381, bytes taken as signed chars; length 0 means up to the NUL. An empty
+// text and a null pointer give 0.
 uint32 HashString(const char* text, size_t length);
+
+// The same hash at compile time, so that key constants get their ids during constant
+// initialisation.
+constexpr uint32 ZKHashConst(std::string_view text) {
+    if (text.empty()) return 0;
+    uint32 h = 5381;
+    for (char c : text) h = h * 33u + static_cast<uint32>(static_cast<int32>(static_cast<signed char>(c)));
+    return h;
+}
 
 class cIAssetKey : public cIObject {
 public:
@@ -29,7 +39,22 @@ class cAssetKey : public tUnknown<cIAssetKey> {
 public:
     static constexpr uint32 kNameSize = 256;
 
+    // Tag of the constant-initialised form.
+    struct tConstant {};
+    static constexpr tConstant kConstant{};
+
     cAssetKey();
+    // A key constant: the name taken literally (never formatted; at most 255 characters), the id
+    // hashed at compile time. A global built this way is ready before any initialiser runs, so
+    // other modules' static initialisers may read it.
+    constexpr cAssetKey(tConstant, const char* name) : mName{}, mId(0) {
+        size_t n = 0;
+        while (name[n] != 0 && n < kNameSize - 1) {
+            mName[n] = name[n];
+            ++n;
+        }
+        mId = ZKHashConst(std::string_view(mName, n));
+    }
     // The text is a printf format: use it for literals only. Text from outside goes
     // through FromText, which never formats.
     explicit cAssetKey(const char* fmt, ...) ZK_PRINTF(2, 3);

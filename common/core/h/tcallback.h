@@ -10,6 +10,7 @@
 //     handler->RemoveHandler(cChannelMsg::kIID, mOnMsg);
 //     mOnMsg = nullptr;
 // The owner is held without a reference, so it must remove its registrations before it goes.
+#include <cstring>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -82,4 +83,53 @@ Callback<Owner, Event>* NewCallback(Owner* owner, typename Callback<Owner, Event
     // The tagged new gives null without running the constructor; a throwing constructor has the
     // matching tagged delete free the block.
     return new ZK_NEW_TOP(kMemEvents, name) Callback<Owner, Event>(owner, member, filter);
+}
+
+// Several event classes may share one event id (the viewer-status and user-create events do).
+// Their subscribers register for the id like any other, and tell the classes apart by name:
+// `Event::kName` against GetName. (A dynamic_cast cannot serve: plugin libraries are built with
+// hidden visibility, so one class may have a type identity per library.)
+
+// The event as an Event when its name is Event::kName; null otherwise and for null.
+template <class Event>
+Event* ZKEventAs(cIZKEvent* event) {
+    if (event == nullptr) return nullptr;
+    const char* name = event->GetName();
+    if (name == nullptr || std::strcmp(name, Event::kName) != 0) return nullptr;
+    return static_cast<Event*>(event);
+}
+
+// A callback for the Event class among those sharing its id: registered on the base event type,
+// it passes events of the other classes on untouched (result 0, neither filter nor handler runs)
+// and hands its own ones, typed, to the filter and the handler.
+template <class Owner, class Event>
+class NamedEventCallback : public Callback<Owner, cIZKEvent> {
+public:
+    typedef uint32 (Owner::*tTypedMember)(Event*);
+    typedef std::function<bool(Event*)> tTypedFilter;
+
+    NamedEventCallback(Owner* owner, tTypedMember member, const tTypedFilter& filter)
+        : Callback<Owner, cIZKEvent>(owner, nullptr, {}), mTypedMember(member), mTypedFilter(filter) {}
+
+    uint32 Invoke(void* argument) override {
+        Event* event = ZKEventAs<Event>(static_cast<cIZKEvent*>(argument));
+        if (event == nullptr) return 0;
+        if (mTypedFilter && !mTypedFilter(event)) return 0;
+        return (this->GetOwner()->*mTypedMember)(event);
+    }
+
+private:
+    tTypedMember mTypedMember;
+    tTypedFilter mTypedFilter;
+};
+
+// The subscription form for a shared event id, used like NewCallback:
+//     mOnStatus = NewNamedEventCallback<cQXFoo, cViewerStatus>(this, &cQXFoo::OnViewerStatus, {},
+//                                                               "cQXFoo::OnViewerStatus");
+//     handler->AddHandler(cViewerStatus::kIID, cIZKEvent::kPriorityDefault, mOnStatus);
+template <class Owner, class Event>
+NamedEventCallback<Owner, Event>* NewNamedEventCallback(Owner* owner,
+                                                        typename NamedEventCallback<Owner, Event>::tTypedMember member,
+                                                        std::function<bool(Event*)> filter, const char* name) {
+    return new ZK_NEW_TOP(kMemEvents, name) NamedEventCallback<Owner, Event>(owner, member, filter);
 }

@@ -2,16 +2,14 @@
 // The empty configuration the framework holds until the application installs its own: every
 // lookup finds nothing, every change is refused, visitors are never called.
 #include "zkiconfig.h"
+#include "zkkeys.h"
 
 class cConfigDummy : public tUnknown<cIConfig> {
 public:
     static constexpr uint32 kClassId = 298;
 
     // The one empty text both GetString forms hand out.
-    static const cZKString& EmptyText() {
-        static const cZKString empty;
-        return empty;
-    }
+    static const cZKString& EmptyText() { return kString_Empty; }
 
     bool Read(cIZKIStream&) override { return false; }
     bool Write(cIZKOStream&) override { return false; }

@@ -25,6 +25,7 @@
 #include "tcallback.h"
 #include "zkcriticalsection.h"
 #include "zkevent.h"
+#include "zkkeys.h"
 #include "zkmemory.h"
 #include "zkservice.h"
 
@@ -36,8 +37,7 @@ typedef std::basic_string<char, std::char_traits<char>, cNewZKSTLAllocator<char>
 
 // Configuration keys the handler reads at Init. With the throttle on, the throttle time is the
 // tick timer's period; the post-message switch wakes the frame loop on every post.
-extern const cAssetKey kKey_enableEventHandlerThrottle;
-extern const cAssetKey kKey_PostTickFrameworkMessageOnEvent;
+// (kKey_enableEventHandlerThrottle and kKey_PostTickFrameworkMessageOnEvent, zkkeys.h)
 // Milliseconds a tick may spend delivering queued events, and the queue length past which the
 // handler logs (at most once a minute) that the queue is growing.
 extern const cAssetKey kKey_eventTickBudgetMs;

@@ -3,6 +3,7 @@
 // and conversions to and from UTF-16, JSON, URL and XML forms. Used by value almost everywhere.
 #include <cstdarg>
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "zkobject.h"
@@ -154,6 +155,23 @@ public:
     // Parses the text; false for unset or empty text; throws on bad JSON (after logging).
     bool ToJson(Json::Value& out) const;
 
+protected:
+    // A constant's text: read in place from a literal, never written or freed (see
+    // cZKStringConstant). An empty literal leaves the string without a buffer.
+    struct tLiteral {};
+    constexpr cZKString(tLiteral, const char* literal, size_t length)
+        : mHash(0),
+          mText(length > 0 ? const_cast<char*>(literal) : nullptr),
+          mLength(length),
+          mCapacity(length > 0 ? length + 1 : 0),
+          mWide(nullptr) {}
+    // Lets go of a literal before the destructor would free it.
+    void ForgetLiteral() {
+        mText = nullptr;
+        mLength = 0;
+        mCapacity = 0;
+    }
+
 private:
     // Makes room for n further bytes. With `keepOld` the previous buffer is handed back for the
     // caller to free after it has read from it (the source may lie in it).
@@ -167,6 +185,17 @@ private:
     size_t mLength;
     size_t mCapacity;
     char16_t* mWide;
+};
+
+// A string constant built during constant initialisation, so it is usable from any static
+// initialiser. Only ever read (it is declared const); a copy gets its own buffer.
+class cZKStringConstant : public cZKString {
+public:
+    explicit constexpr cZKStringConstant(const char* literal)
+        : cZKString(tLiteral{}, literal, std::char_traits<char>::length(literal)) {}
+    ~cZKStringConstant() override { ForgetLiteral(); }
+    cZKStringConstant(const cZKStringConstant&) = delete;
+    cZKStringConstant& operator=(const cZKStringConstant&) = delete;
 };
 
 cZKString operator+(const cZKString& left, const cZKString& right);

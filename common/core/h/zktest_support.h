@@ -19,6 +19,28 @@ inline void ZKTestDropSingleton() {
     }
 }
 
+// The process singleton and its framework, as a program has them, for the life of the object; the
+// framework and the singleton are dropped afterwards.
+class cZKTestProcessFramework {
+public:
+    cZKTestProcessFramework() {
+        ZKTestDropSingleton();
+        cIZKCOM* com = VQ(cIZKCOM::kCreate);
+        mFramework = com != nullptr ? com->Framework() : nullptr;
+    }
+    ~cZKTestProcessFramework() {
+        VQ(cIZKCOM::kDropFramework);
+        ZKTestDropSingleton();
+    }
+    cZKTestProcessFramework(const cZKTestProcessFramework&) = delete;
+    cZKTestProcessFramework& operator=(const cZKTestProcessFramework&) = delete;
+    // Null when the singleton or the framework could not be made.
+    cIFramework* Get() const { return mFramework; }
+
+private:
+    cIFramework* mFramework = nullptr;
+};
+
 // Sets (or, with null, removes) an environment variable for the life of the object and puts the
 // old value back afterwards; a change of TZ also resets the C library's zone.
 class cZKScopedEnv {

@@ -8,13 +8,7 @@
 uint32 HashString(const char* text, size_t length) {
     if (text == nullptr) return 0;
     if (length == 0) length = std::strlen(text);
-    if (length == 0) return 0;
-    uint32 h = 5381;
-    for (size_t i = 0; i < length; ++i) {
-        const int32 c = static_cast<signed char>(text[i]);
-        h = h * 33u + static_cast<uint32>(c);
-    }
-    return h;
+    return ZKHashConst(std::string_view(text, length));
 }
 
 cAssetKey::cAssetKey() { Invalidate(); }

@@ -16,8 +16,6 @@
 #include "zkstring.h"
 #include "zktime.h"
 
-const cAssetKey kKey_enableEventHandlerThrottle("enableEventHandlerThrottle");
-const cAssetKey kKey_PostTickFrameworkMessageOnEvent("PostTickFrameworkMessageOnEvent");
 const cAssetKey kKey_eventTickBudgetMs("eventTickBudgetMs");
 const cAssetKey kKey_eventQueueHighWater("eventQueueHighWater");
 

@@ -2,10 +2,6 @@
 
 #include "zklog.h"
 
-const cAssetKey kKey_pluginEnabled("pluginEnabled");
-const cAssetKey kKey_enable("enable");
-const cAssetKey kKey_disable("disable");
-
 cZKPlugin::cZKPlugin() {}
 
 cZKPlugin::~cZKPlugin() = default;
@@ -35,3 +31,11 @@ bool cZKPlugin::Control(const cIAssetKey& command, const cZKString& /*argument*/
     }
     return false;
 }
+
+int32 cZKPlugin::GetWidgetStatus(Json::Value& /*widgets*/) { return 0; }
+
+int32 cZKPlugin::Update(uint32 /*tick*/, float /*elapsed*/) { return 0; }
+
+int32 cZKPlugin::GetStatus(Json::Value& /*out*/) { return 0; }
+
+cZKString cZKPlugin::GetType() { return cZKString("extern"); }

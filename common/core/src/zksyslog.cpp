@@ -9,6 +9,7 @@
 #include "assetkey.h"
 #include "zkassert.h"
 #include "zkiconfig.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zklogger.h"
 #include "zkpath.h"
@@ -140,7 +141,6 @@ bool cZKSysLog::Init(const char* folder, const char* appName, uint32 flags, uint
 namespace {
 // The configured "AppLogs" folder, the one fallback for an unusable folder argument.
 cZKString ConfiguredLogFolder() {
-    static const cAssetKey kKey_AppLogs("AppLogs");
     cIZKCOM* com = ZKProcessSingleton();
     cIFramework* framework = com ? com->Framework() : nullptr;
     cIConfig* config = framework ? framework->GetConfig() : nullptr;
@@ -179,9 +179,9 @@ bool cZKSysLog::OpenFile(const char* folder) {
 }
 
 bool cZKSysLog::InitFromConfig(cIConfig& config, const char* folder, const char* appName) {
-    uint32 flags = config.GetUint32(cAssetKey("logFlags"), kLogDefaultFlags);
+    uint32 flags = config.GetUint32(kKey_logFlags, kLogDefaultFlags);
     if (config.GetBool(cAssetKey("logSync"), false)) flags |= kLogSyncEachLine;
-    const uint32 channels = config.GetUint32(cAssetKey("log"), 0);
+    const uint32 channels = config.GetUint32(kKey_log, 0);
     return Init(folder, appName, flags, 128, channels);
 }
 

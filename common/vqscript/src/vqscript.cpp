@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "zkkeys.h"
 #include "zklog.h"
 
 namespace {
@@ -198,7 +199,7 @@ void cVQScript::ExpandToken(cZKString& out, std::string_view inside, cIConfig* v
         // The token's own entries first: where vars has the same key, the token's entry stays.
         work->Append(token.mParams.Get());
         if (vars) work->Append(vars);
-        const uint32 count = work->GetUint32(KeyOf("argc"), 0);
+        const uint32 count = work->GetUint32(kKey_argc, 0);
         for (uint32 i = 0; i < count && !args.empty(); ++i) {
             const size_t next = args.find(',');
             cZKString value(args.data(), next == kNone ? args.size() : next);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "zkassert.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkpathutils.h"
 #include "zkprofileman.h"
@@ -23,10 +24,7 @@ constexpr int kJsonDepthLimit = 64;
 // Allocation labels hold at most 31 characters and the terminator.
 constexpr size_t kLabelSize = 32;
 
-const cZKString& EmptyString() {
-    static const cZKString kEmpty;
-    return kEmpty;
-}
+const cZKString& EmptyString() { return kString_Empty; }
 
 // "prefix" followed by the text, cut to the label size at a UTF-8 character boundary.
 void MakeLabel(char (&label)[kLabelSize], const char* prefix, const char* text) {

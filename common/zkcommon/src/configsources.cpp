@@ -14,6 +14,7 @@
 #include "config.h"
 #include "zkassert.h"
 #include "zkfile.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkpathutils.h"
 #include "zkplatform_fs.h"
@@ -32,8 +33,6 @@ constexpr size_t kMaxCommandLine = 2048;
 constexpr size_t kProgramPathBlock = 260;
 // The buffer a profiled text is read through.
 constexpr uint32 kProfileTextBuffer = 260;
-
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
 // At most `room` bytes, cut back to a UTF-8 character boundary.
 std::string Cut(const char* text, size_t length, size_t room) {
@@ -132,12 +131,12 @@ void cConfig::SetCommandLine(int argc, char** argv, uint32 flags) {
         cZKString drive, folder, filename, basename, extension;
         // A program file on Linux has no extension: split it as a file, not as a folder.
         ZKPath::SplitFilePath(&drive, &folder, &filename, &basename, &extension, full);
-        SetString(Key("ExeFullPath"), full);
-        SetString(Key("ExeDrive"), drive);
-        SetString(Key("ExePath"), folder);
-        SetString(Key("ExeFilename"), filename);
-        SetString(Key("ExeFile"), basename);
-        SetString(Key("ExeExt"), extension);
+        SetString(kKey_ExeFullPath, full);
+        SetString(kKey_ExeDrive, drive);
+        SetString(kKey_ExePath, folder);
+        SetString(kKey_ExeFilename, filename);
+        SetString(kKey_ExeFile, basename);
+        SetString(kKey_ExeExt, extension);
     }
 
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
@@ -165,7 +164,7 @@ void cConfig::SetCommandLine(int argc, char** argv, uint32 flags) {
         }
         if (name[0] == '\0') continue;  // a bare "-" names no key
         if (StartsWithNoCase(name, "?", 1) || StartsWithNoCase(name, "usage", 5) || StartsWithNoCase(name, "help", 4))
-            SetBool(Key("help"), true, nullptr);
+            SetBool(kKey_help, true, nullptr);
         else
             SetBool(cAssetKey::FromText(name), true, nullptr);
     }

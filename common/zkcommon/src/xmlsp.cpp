@@ -8,6 +8,7 @@
 #include "zkfile.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkpathutils.h"
 #include "zkprocess.h"
@@ -577,7 +578,7 @@ bool cZkXmlParser::on_document_begin() {
 bool cZkXmlParser::on_document_end() {
     ZKDebugLog("--- cZkXmlParser::on_document_end --- ");
     if (cIConfig* config = AppConfig()) {
-        config->SetUint32(cAssetKey::FromText("vqXMLRSSItems"), mItemCount);
+        config->SetUint32(kKey_vqXMLRSSItems, mItemCount);
         config->SetUint32(cAssetKey::FromText("vqCatDataFiles"), 0);
     }
     return true;

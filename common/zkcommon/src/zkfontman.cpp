@@ -3,6 +3,7 @@
 #include "assetkey.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
+#include "zkkeys.h"
 #include "zklanguageman.h"
 #include "zklog.h"
 #include "zkprocess.h"
@@ -52,7 +53,7 @@ bool cZKFontMan::Init() {
         db.Get() != nullptr && db->Open(cAssetKey::FromText("./fe/fonts/db_1_fonts.db"))) {
         mFontDB = db.Get();
         cIConfig* config = framework->GetConfig();
-        const uint32 language = config != nullptr ? config->GetUint32(cAssetKey::FromText("language"), 0) : 0;
+        const uint32 language = config != nullptr ? config->GetUint32(kKey_language, 0) : 0;
         if (!LoadLanguage(language)) LoadLanguage(ZKLanguage::GetLanguageByRecordKey(0));
     }
     mInitialised = true;
@@ -88,7 +89,7 @@ bool cZKFontMan::LoadLanguage(uint32 language) {
     record->ReadUint32(kFieldReadDirection, &readDirection);
     cIFramework* framework = TheFramework();
     if (cIConfig* config = framework != nullptr ? framework->GetConfig() : nullptr)
-        config->SetUint32(cAssetKey::FromText("languageReadDirection"), readDirection);
+        config->SetUint32(kKey_languageReadDirection, readDirection);
     record->ReadUint32(kFieldFontType, &fontType);
     record->ReadUint32(kFieldFontGlyphDBId, &fontGlyphDBId);
     record->ReadUint32(kFieldFontTextureId, &fontTextureId);

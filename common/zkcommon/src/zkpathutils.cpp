@@ -19,6 +19,7 @@
 #include "zkassert.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
+#include "zkkeys.h"
 #include "zkplatform_fs.h"
 #include "zkprocess.h"
 
@@ -58,7 +59,7 @@ const char* ConfiguredAppName() {
     if (framework == nullptr) return nullptr;
     cIConfig* config = framework->GetConfig();
     if (config == nullptr) return nullptr;
-    return config->GetSint8(cAssetKey::FromText("AppName"));
+    return config->GetSint8(kKey_AppName);
 }
 
 }  // namespace

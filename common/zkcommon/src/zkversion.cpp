@@ -8,6 +8,7 @@
 #include "assetkey.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkplatform_instance.h"
 #include "zkprocess.h"
@@ -77,9 +78,9 @@ void InitVersionKey(const cZKVersionInfo& info) {
     if (config == nullptr) return;
     gInitVersionKeyDone = true;
     ReadVersionInfo(info);
-    cZKString friendly = cZKString::Formatted("v%s", config->GetString(cAssetKey::FromText("AppVersion")).GetString());
+    cZKString friendly = cZKString::Formatted("v%s", config->GetString(kKey_AppVersion).GetString());
     friendly.Append("[d]");
-    config->SetString(cAssetKey::FromText("AppVersionFriendly"), friendly);
+    config->SetString(kKey_AppVersionFriendly, friendly);
 }
 
 void ReadVersionInfo(const cZKVersionInfo& info) {
@@ -89,15 +90,15 @@ void ReadVersionInfo(const cZKVersionInfo& info) {
     gReadVersionInfoDone = true;
 
     // A copy: the entry's text must not be read while the lookup below adds entries.
-    const char* exeText = config->GetSint8(cAssetKey::FromText("ExeFilename"));
+    const char* exeText = config->GetSint8(kKey_ExeFilename);
     const cZKString exe = exeText != nullptr ? cZKString(exeText) : cZKString();
     cZKString version = GetVersionInfo(exeText != nullptr ? exe.GetString() : nullptr, "FILEVERSION", info);
 
     char build[9] = {};
     const char* buildNumber = ParseBuildDate(build, sizeof build, info.mBuildDate);
-    config->SetString(cAssetKey::FromText("AppBuildNumber"), buildNumber);
+    config->SetString(kKey_AppBuildNumber, buildNumber);
     if (version.Length() == 0) version = buildNumber != nullptr ? buildNumber : "";
-    config->SetString(cAssetKey::FromText("AppVersion"), version);
+    config->SetString(kKey_AppVersion, version);
 }
 
 cZKString GetVersionInfo(const char* fileName, const char* name, const cZKVersionInfo& info) {
@@ -110,10 +111,10 @@ cZKString GetVersionInfo(const char* fileName, const char* name, const cZKVersio
         const uint16(&v)[4] = file ? info.mFileVersion : info.mProductVersion;
         result = FourNumbers(v);
         if (cIConfig* config = AppConfig()) {
-            config->SetUint32(cAssetKey::FromText("versionMajor"), v[0]);
-            config->SetUint32(cAssetKey::FromText("versionMinor"), v[1]);
-            config->SetUint32(cAssetKey::FromText("versionPatch"), v[2]);
-            config->SetUint32(cAssetKey::FromText("versionBuild"), v[3]);
+            config->SetUint32(kKey_versionMajor, v[0]);
+            config->SetUint32(kKey_versionMinor, v[1]);
+            config->SetUint32(kKey_versionPatch, v[2]);
+            config->SetUint32(kKey_versionBuild, v[3]);
         }
         return result;
     }

@@ -3,23 +3,12 @@
 
 #include "config.h"
 #include "zkplugin.h"
+#include "zktest_plugin.h"
 
 namespace {
 
-// A plugin as the host sees one: its Init gives it a configuration store.
-class cSwitchPlugin : public cZKPlugin {
-public:
-    bool Init(uint32) override {
-        mConfig = cConfig::Create();
-        return mConfig.Get() != nullptr;
-    }
-    bool Shutdown() override { return true; }
-    // For tests that run without Init.
-    void DropConfig() { mConfig = nullptr; }
-};
-
 // A plugin that decides its own enabled state.
-class cAlwaysOn : public cSwitchPlugin {
+class cAlwaysOn : public cZKTestPlugin {
 public:
     bool IsEnabled() override { return true; }
 };
@@ -29,7 +18,7 @@ cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 class PluginSwitch : public ::testing::Test {
 protected:
     void SetUp() override {
-        mPlugin = new ZK_NEW(kMemSystem, "cSwitchPlugin") cSwitchPlugin();
+        mPlugin = new ZK_NEW(kMemSystem, "cZKTestPlugin") cZKTestPlugin();
         ASSERT_TRUE(mPlugin->Init(0));
     }
     // -1: no entry; otherwise the entry's value.
@@ -38,7 +27,7 @@ protected:
         if (!c->IsSwitchPresent(kKey_pluginEnabled)) return -1;
         return c->GetBool(kKey_pluginEnabled, false) ? 1 : 0;
     }
-    tAutoRefCount<cSwitchPlugin> mPlugin;
+    tAutoRefCount<cZKTestPlugin> mPlugin;
 };
 
 }  // namespace
@@ -111,7 +100,7 @@ TEST(PluginSwitchOverride, AnOverriddenIsEnabledDecidesTheCommands) {
 }
 
 TEST(PluginSwitchNoStore, APluginWithoutAStoreIsDisabledAndCannotBeSwitched) {
-    tAutoRefCount<cSwitchPlugin> plugin = new ZK_NEW(kMemSystem, "cSwitchPlugin") cSwitchPlugin();
+    tAutoRefCount<cZKTestPlugin> plugin = new ZK_NEW(kMemSystem, "cZKTestPlugin") cZKTestPlugin();
     EXPECT_EQ(plugin->GetConfig(), nullptr);
     EXPECT_FALSE(plugin->IsEnabled());
     EXPECT_FALSE(plugin->Control(kKey_enable, cZKString("")));
@@ -121,7 +110,7 @@ TEST(PluginSwitchNoStore, APluginWithoutAStoreIsDisabledAndCannotBeSwitched) {
 }
 
 TEST(PluginInterface, AnswersObjectAndPluginIds) {
-    tAutoRefCount<cSwitchPlugin> plugin = new ZK_NEW(kMemSystem, "cSwitchPlugin") cSwitchPlugin();
+    tAutoRefCount<cZKTestPlugin> plugin = new ZK_NEW(kMemSystem, "cZKTestPlugin") cZKTestPlugin();
     const struct {
         uint32 iid;
         bool answered;

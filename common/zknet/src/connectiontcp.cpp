@@ -15,6 +15,7 @@
 #include "zkcom_api.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zkpacketheader.h"
@@ -438,7 +439,7 @@ bool cZKConnectionTCP::Accept() {
     if (!mUseTLS.load()) return false;
     std::string folder;
     if (cIFramework* fw = ZKProcessFramework()) {
-        if (cIConfig* config = fw->GetConfig()) folder = config->GetString(cAssetKey::FromText("AppCWD")).GetString();
+        if (cIConfig* config = fw->GetConfig()) folder = config->GetString(kKey_AppCWD).GetString();
     }
     const std::string cert = folder + "/ssl/rerud.pem";
     const std::string key = folder + "/ssl/rerud.key";

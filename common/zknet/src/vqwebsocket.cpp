@@ -11,6 +11,7 @@
 #include "zkhttphelpers.h"
 #include "zkhttprequest.h"
 #include "zkhttpresponse.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zknetclient.h"
@@ -127,10 +128,10 @@ bool cVQWebSocket::Open(const cZKString& url, tAutoRefCount<cIConfig> headers, b
     mKeyBase64.Assign(encoded, n);
     if (headers.Get() == nullptr) headers = cConfig::Create();
     if (headers.Get() == nullptr) return false;
-    headers->SetString(cAssetKey::FromText("Upgrade"), "websocket");
-    headers->SetString(cAssetKey::FromText("Connection"), "Upgrade");
-    headers->SetString(cAssetKey::FromText("Sec-Websocket-Key"), mKeyBase64);
-    headers->SetString(cAssetKey::FromText("Sec-Websocket-Version"), "13");
+    headers->SetString(kKey_Upgrade, "websocket");
+    headers->SetString(kKey_Connection, "Upgrade");
+    headers->SetString(kKey_Sec_Websocket_Key, mKeyBase64);
+    headers->SetString(kKey_Sec_Websocket_Version, "13");
     if (mpNetMan->SendRequest(request.Get(), headers, verbose)) {
         SetConnection(request->mpConnection);
         return true;
@@ -276,7 +277,7 @@ uint32 cVQWebSocket::OnPacketHandshake(cZKEvent_OnPacket* event) {
     if (framing != nullptr) framing->QueryResponse(kIID_cZKHttpResponse, reinterpret_cast<void**>(&response));
     tAutoRefCount<cZKHttpResponse> hold(response);
     if (response != nullptr) response->Release();
-    const cAssetKey acceptKey = cAssetKey::FromText("SEC-WEBSOCKET-ACCEPT");
+    const cAssetKey& acceptKey = kKey_SEC_WEBSOCKET_ACCEPT;
     if (response == nullptr || !response->mHeaders.IsSwitchPresent(acceptKey)) {
         ZKLog(5, kLogNETW, "cVQWebSocket::OnPacketHandshake( id = %d ) security key is missing", id);
         c->RequestDisconnect("cChirpadoo_App.OnPacketHTTPClient() all data received");

@@ -2,6 +2,7 @@
 
 #include "zkassert.h"
 #include "zkhttphelpers.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkmemory.h"
 
@@ -256,7 +257,7 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
     mUrl = mUrl.UrlDecode();
 
     if (mMethod == kMethodPost || mMethod == kMethodPut || mMethod == kMethodPatch) {
-        const cAssetKey contentTypeKey("CONTENT-TYPE");
+        const cAssetKey& contentTypeKey = kKey_CONTENT_TYPE;
         if (mpHeaders->GetSint8(contentTypeKey) != nullptr) {
             const cZKString contentType = mpHeaders->GetString(contentTypeKey);
             const int64 slash = contentType.Find('/');
@@ -272,7 +273,7 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
                     cZKString boundary = contentType.From(static_cast<size_t>(at) + 9);
                     const int64 end = boundary.Find(';');
                     if (end >= 0) boundary = boundary.Left(static_cast<size_t>(end));
-                    mpHeaders->SetString(cAssetKey("boundary"), boundary);
+                    mpHeaders->SetString(kKey_boundary, boundary);
                 }
             }
         }
@@ -282,7 +283,7 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
 }
 
 bool cZKHttpRequest::ReadPayload(cIZKIStream& in) {
-    const cAssetKey lengthKey("CONTENT-LENGTH");
+    const cAssetKey& lengthKey = kKey_CONTENT_LENGTH;
     if (!mpHeaders || mpHeaders->GetSint8(lengthKey) == nullptr) return true;
     uint64 n = 0;
     if (!ZKNet::ParseDecimal(mpHeaders->GetString(lengthKey), ZKNet::kMaxHttpBodySize, n)) {
@@ -320,12 +321,12 @@ bool cZKHttpRequest::GetQuery(cZKString& text) {
 
 void cZKHttpRequest::SetContentType(uint32 code) {
     mContentType = code;
-    Headers().SetString(cAssetKey("Content-Type"), ZKNet::GetMimeType(code));
+    Headers().SetString(kKey_Content_Type, ZKNet::GetMimeType(code));
 }
 
 bool cZKHttpRequest::IsXmlHttpRequest() {
     if (!mpHeaders) return false;
-    return mpHeaders->GetString(cAssetKey("X-REQUESTED-WITH")) == "XMLHttpRequest";
+    return mpHeaders->GetString(kKey_X_REQUESTED_WITH) == "XMLHttpRequest";
 }
 
 bool cZKHttpRequest::Write(cIZKOStream& out) {

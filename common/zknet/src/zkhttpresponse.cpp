@@ -5,6 +5,7 @@
 #include "zkhttphelpers.h"
 #include "zkhttprequest.h"
 #include "zkiconfig.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkprocess.h"
 
@@ -15,7 +16,7 @@ cZKString BuildServerLine() {
     cIZKCOM* com = ZKProcessSingleton();
     cIFramework* framework = com ? com->Framework() : nullptr;
     cIConfig* config = framework ? framework->GetConfig() : nullptr;
-    if (config) appName = config->GetString(cAssetKey("AppName"));
+    if (config) appName = config->GetString(kKey_AppName);
     // The name goes into a header line: drop anything that would break it.
     cZKString clean;
     for (size_t i = 0; i < appName.Length(); ++i) {
@@ -53,7 +54,7 @@ cZKHttpResponse::cZKHttpResponse()
 bool cZKHttpResponse::QueryInterface(uint32 iid, void** out) { return cZKNetResponse::QueryInterface(iid, out); }
 
 cZKString cZKHttpResponse::RedirectToAdmin(const cZKString& url) {
-    mHeaders.SetString(cAssetKey("Location"), url);
+    mHeaders.SetString(kKey_Location, url);
     mStatusCode = 303;
     return cZKString("Redirecting to admin page");
 }

@@ -7,6 +7,7 @@
 #include "zkfile.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
+#include "zkkeys.h"
 #include "zkprocess.h"
 
 cZKLogin::cZKLogin() : mId(0), mStartTime(0), mLastActivityTime(0), mExpireTime(0), mValue(0) {}
@@ -38,7 +39,7 @@ bool cZKLogin::Matches(cIZKConnection* connection) const {
 }
 
 uint32 cZKLogin::NextId(cIConfig& config) {
-    const cAssetKey key = cAssetKey::FromText("LoginId");
+    const cAssetKey& key = kKey_LoginId;
     uint32 id = config.GetAutoUint32(key);
     while (id == 0) id = config.GetAutoUint32(key);
     return id;

@@ -14,6 +14,7 @@
 #include "zkframework.h"
 #include "zkhttphelpers.h"
 #include "zkhttpresponse.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zknetevents.h"
@@ -184,10 +185,10 @@ bool cZKNetClient::SendHTTP(const tCustomiser& customiser, uint32 method, const 
     ZKLog(5, kLogNETW, "SendHTTP: %s", logged.GetString());
     tAutoRefCount<cIConfig> headers(cConfig::Create());
     if (headers.Get() == nullptr) return false;
-    if (contentType.Length() > 0 && body.Length() > 0) headers->SetString(cAssetKey::FromText("Content-Type"), contentType);
+    if (contentType.Length() > 0 && body.Length() > 0) headers->SetString(kKey_Content_Type, contentType);
     // Whenever there is a body its length goes with it: without one the server would take the
     // body for the start of the next request on the kept-alive connection.
-    if (body.Length() > 0) headers->SetUint32(cAssetKey::FromText("Content-Length"), static_cast<uint32>(body.Length()));
+    if (body.Length() > 0) headers->SetUint32(kKey_Content_Length, static_cast<uint32>(body.Length()));
     if (customiser && !customiser(method, *headers, url, query, body)) return false;
     // The query goes out as the caller made it; what would break the request line is refused.
     for (size_t i = 0; i < query.Length(); ++i) {
@@ -301,7 +302,7 @@ bool cZKNetClient::SendHttpRequest(cZKHttpRequest* request) {
     cIConfig& h = request->Headers();
     static const char kAccept[] =
         "image/gif, image/png, image/jpeg, application/json, application/ecmascript, application/xaml+xml, */*";
-    const cAssetKey accept = cAssetKey::FromText("Accept");
+    const cAssetKey& accept = kKey_Accept;
     cZKString value;
     if (h.IsSwitchPresent(accept)) {
         value = h.GetString(accept);
@@ -309,26 +310,26 @@ bool cZKNetClient::SendHttpRequest(cZKHttpRequest* request) {
     }
     value += kAccept;
     h.SetString(accept, value);
-    const cAssetKey language = cAssetKey::FromText("Accept-Language");
+    const cAssetKey& language = kKey_Accept_Language;
     if (!h.IsSwitchPresent(language)) h.SetString(language, "en-CA,en");
-    const cAssetKey agent = cAssetKey::FromText("User-Agent");
+    const cAssetKey& agent = kKey_User_Agent;
     if (!h.IsSwitchPresent(agent) || h.GetString(agent).Length() == 0) {
         uint32 major = 0, minor = 0;
         if (cIFramework* fw = ZKProcessFramework()) {
             if (cIConfig* config = fw->GetConfig()) {
-                major = config->GetUint32(cAssetKey::FromText("versionMajor"), 0);
-                minor = config->GetUint32(cAssetKey::FromText("versionMinor"), 0);
+                major = config->GetUint32(kKey_versionMajor, 0);
+                minor = config->GetUint32(kKey_versionMinor, 0);
             }
         }
         cZKString text;
         text.Format("Chirpadoo/%d.%d (Linux; x64)", static_cast<int>(major), static_cast<int>(minor));
         h.SetString(agent, text);
     }
-    const cAssetKey connection = cAssetKey::FromText("Connection");
+    const cAssetKey& connection = kKey_Connection;
     if (!h.IsSwitchPresent(connection)) h.SetString(connection, "Keep-Alive");
-    const cAssetKey cache = cAssetKey::FromText("Cache-Control");
+    const cAssetKey& cache = kKey_Cache_Control;
     if (!h.IsSwitchPresent(cache)) h.SetString(cache, "no-cache");
-    const cAssetKey pragma = cAssetKey::FromText("Pragma");
+    const cAssetKey& pragma = kKey_Pragma;
     if (!h.IsSwitchPresent(pragma)) h.SetString(pragma, "no-cache");
     return SendNetRequest(request);
 }

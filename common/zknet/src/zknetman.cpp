@@ -11,6 +11,7 @@
 #include "zkhostdef.h"
 #include "zkhttpresponse.h"
 #include "zkiconfig.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zknetclient.h"
@@ -97,14 +98,14 @@ bool cZKNetMan::GetNetLanInfo() {
     if (config == nullptr) return true;
     cZKString text;
     ZKNet::FormatIPv4(text, address);
-    config->SetUint32(cAssetKey::FromText("NetLanIP"), address);
-    config->SetString(cAssetKey::FromText("NetLanIPAddr"), text.GetString());
-    config->SetUint32(cAssetKey::FromText("NetLanIFIdx"), index);
-    config->SetUint32(cAssetKey::FromText("NetLanGateway"), gateway);
-    if (config->GetString(cAssetKey::FromText("NetWanIP")).Length() == 0 &&
-        config->GetUint32(cAssetKey::FromText("NetWanIP"), 0) == 0) {
-        config->SetUint32(cAssetKey::FromText("NetWanIP"), address);
-        config->SetString(cAssetKey::FromText("NetWanIPAddr"), text.GetString());
+    config->SetUint32(kKey_NetLanIP, address);
+    config->SetString(kKey_NetLanIPAddr, text.GetString());
+    config->SetUint32(kKey_NetLanIFIdx, index);
+    config->SetUint32(kKey_NetLanGateway, gateway);
+    if (config->GetString(kKey_NetWanIP).Length() == 0 &&
+        config->GetUint32(kKey_NetWanIP, 0) == 0) {
+        config->SetUint32(kKey_NetWanIP, address);
+        config->SetString(kKey_NetWanIPAddr, text.GetString());
     }
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "zkassert.h"
 #include "zkhttphelpers.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkpacket.h"
 
@@ -15,24 +16,8 @@ namespace {
 // message then stay far from wrapping (2^48 bytes are 2^31 parts of 131072).
 constexpr uint64 kMaxContentLength = 1ull << 48;
 
-const cAssetKey& KeyContentLength() {
-    static const cAssetKey k("CONTENT-LENGTH");
-    return k;
-}
-const cAssetKey& KeyTransferEncoding() {
-    static const cAssetKey k("TRANSFER-ENCODING");
-    return k;
-}
-const cAssetKey& KeyContentType() {
-    static const cAssetKey k("CONTENT-TYPE");
-    return k;
-}
 const cAssetKey& KeyContentTypeOptions() {
     static const cAssetKey k("X-CONTENT-TYPE-OPTIONS");
-    return k;
-}
-const cAssetKey& KeyConnection() {
-    static const cAssetKey k("CONNECTION");
     return k;
 }
 const cAssetKey& KeyQxConnection() {
@@ -190,8 +175,8 @@ uint32 cZKPacketHeaderHTTP::DetermineContentType() {
     if (mPartIndex != 0) return mContentType;
     cIConfig* bag = GetBag();
     if (bag == nullptr) return mContentType;
-    if (bag->GetSint8(KeyContentType()) != nullptr) {
-        cZKString type = bag->GetString(KeyContentType());
+    if (bag->GetSint8(kKey_CONTENT_TYPE) != nullptr) {
+        cZKString type = bag->GetString(kKey_CONTENT_TYPE);
         const int64 semi = type.Find(';');
         if (semi >= 0) type.Truncate(static_cast<size_t>(semi));
         type.Trim(' ');
@@ -218,8 +203,8 @@ uint32 cZKPacketHeaderHTTP::DetermineContentType() {
             }
         }
     }
-    if (bag->GetSint8(KeyTransferEncoding()) != nullptr) {
-        const cZKString coding = bag->GetString(KeyTransferEncoding()).ToUpper();
+    if (bag->GetSint8(kKey_TRANSFER_ENCODING) != nullptr) {
+        const cZKString coding = bag->GetString(kKey_TRANSFER_ENCODING).ToUpper();
         if (coding.FindString(cZKString("CHUNKED")) >= 0) {
             mChunked = 1;
             mWhole = 1;
@@ -253,10 +238,10 @@ uint64 cZKPacketHeaderHTTP::ComputeContentSize() {
     }
     cIConfig* bag = GetBag();
     if (bag == nullptr) return 0;
-    const bool hasLength = bag->GetSint8(KeyContentLength()) != nullptr;
+    const bool hasLength = bag->GetSint8(kKey_CONTENT_LENGTH) != nullptr;
     if (hasLength) {
         uint64 length = 0;
-        if (!ZKNet::ParseDecimal(bag->GetString(KeyContentLength()), kMaxContentLength, length)) {
+        if (!ZKNet::ParseDecimal(bag->GetString(kKey_CONTENT_LENGTH), kMaxContentLength, length)) {
             // A length that does not read as a number would let body bytes pass for the next
             // message.
             ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::ComputeContentSize() invalid Content-Length");
@@ -620,8 +605,8 @@ bool cZKPacketHeaderHTTP::Dechunk(cIZKPacket* target, cIZKPacket* source) {
 bool cZKPacketHeaderHTTP::Finalize(cIZKConnection* connection) {
     if (mDirection == kDirectionResponse) {
         if (mpResponse && connection != nullptr) {
-            const bool hasField = mpResponse->mHeaders.GetSint8(KeyConnection()) != nullptr;
-            const cZKString& value = mpResponse->mHeaders.GetString(KeyConnection());
+            const bool hasField = mpResponse->mHeaders.GetSint8(kKey_CONNECTION) != nullptr;
+            const cZKString& value = mpResponse->mHeaders.GetString(kKey_CONNECTION);
             const bool lastPart = mPartIndex + 1 >= mPartCount;
             if (hasField && value.FindString(cZKString("keep-alive"), cZKString::kBegin, cZKString::kNoCase) >= 0) {
                 connection->AddFlags(cIZKConnection::kFlagsKeepAlive);

@@ -11,6 +11,7 @@
 #include "zkcom_api.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkpathutils.h"
 #include "zkplatform_thread.h"
@@ -194,13 +195,12 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
     Close();
 
     cIConfig* config = FrameworkConfig();
-    const cAssetKey pathKey("DBFilePath");
-    if (config != nullptr && config->IsSwitchPresent(pathKey)) {
-        mFilename = config->GetString(pathKey);
+    if (config != nullptr && config->IsSwitchPresent(kKey_DBFilePath)) {
+        mFilename = config->GetString(kKey_DBFilePath);
     } else {
         mFilename = folder;
         mFilename.Append("/chirpadoo_");
-        if (config != nullptr) mFilename.AppendString(config->GetString(cAssetKey("AppInstanceId")));
+        if (config != nullptr) mFilename.AppendString(config->GetString(kKey_AppInstanceId));
         mFilename.Append(".db");
     }
     const char* path = mFilename.GetString();

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "zkkeys.h"
+
 namespace {
 
 bool EqualsNoCase(const cZKString& a, const char* b) { return strcasecmp(a.GetString(), b) == 0; }
@@ -112,17 +114,17 @@ const char* cDBPredicate::GetGridResultText(eGridResult result) {
 }
 
 cDBPredicate::eGridResult cDBPredicate::ReadGrid(cIConfig& form, std::initializer_list<const char*> columns) {
-    uint32 page = form.GetUint32(cAssetKey("page"), 1);
+    uint32 page = form.GetUint32(kKey_page, 1);
     if (page == 0) page = 1;
-    uint32 rows = form.GetUint32(cAssetKey("rows"), kDefaultRows);
+    uint32 rows = form.GetUint32(kKey_rows, kDefaultRows);
     if (rows == 0) rows = kDefaultRows;
     if (rows > kMaxRows) rows = kMaxRows;
     mPage = page > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32>(page);
     mOffset.Set(static_cast<int64>(page - 1) * static_cast<int64>(rows));
     SetLimit(static_cast<int32>(rows));
 
-    const cZKString& sidx = form.GetString(cAssetKey("sidx"));
-    const cZKString& sord = form.GetString(cAssetKey("sord"));
+    const cZKString& sidx = form.GetString(kKey_sidx);
+    const cZKString& sord = form.GetString(kKey_sord);
     if (sidx.Length() > 0) {
         const char* column = FindColumn(sidx, columns);
         if (column == nullptr) return kGridBadSortColumn;
@@ -130,9 +132,9 @@ cDBPredicate::eGridResult cDBPredicate::ReadGrid(cIConfig& form, std::initialize
     }
     if (sord.Length() > 0) {
         if (EqualsNoCase(sord, "asc"))
-            mSortOrder = "asc";
+            mSortOrder = kString_asc;
         else if (EqualsNoCase(sord, "desc"))
-            mSortOrder = "desc";
+            mSortOrder = kString_desc;
         else
             return kGridBadSortOrder;
     }
@@ -219,7 +221,7 @@ void cDBPredicate::SetOrderBy(const cZKString& column, const cZKString& directio
     if (EqualsNoCase(direction, "asc") || EqualsNoCase(direction, "desc") || EqualsNoCase(direction, "none"))
         mSortOrder = direction.ToLower();
     else
-        mSortOrder = "asc";
+        mSortOrder = kString_asc;
 }
 
 void cDBPredicate::AddWhereValue(const cZKString& value) {

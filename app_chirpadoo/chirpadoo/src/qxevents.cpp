@@ -1,0 +1,22 @@
+#include "qxevents.h"
+
+#include "config_model.h"
+
+bool QXConnectorTakes(const cChannelMsg& msg, const cZKString& ownId, bool takesQX) {
+    if (msg.mTargetService.Length() > 0) {
+        if (msg.mTargetService == ownId) return true;
+        if (takesQX && msg.mTargetService == *GetQXString()) return true;
+    }
+    if (msg.HasFlag(kChannelMsgCommandId) || msg.HasFlag(kChannelMsgLocal)) return false;
+    return !(msg.mService == ownId);
+}
+
+void QXAddressReply(const cChannelMsg& answered, cChannelMsg& reply) {
+    reply.mService = *GetQXString();
+    reply.mNick = *GetQXString();
+    reply.mTargetService = answered.mService;
+    reply.mChannelId = answered.mChannelId;
+    reply.mChannel = answered.mChannel;
+    reply.mTarget = answered.mNick;
+    reply.mFlags = kChannelMsgModerated | kChannelMsgReply;
+}
