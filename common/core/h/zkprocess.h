@@ -11,10 +11,20 @@ struct cZKProcessMemState {
         uintptr_t mLo;
         uintptr_t mHi;
     };
+    // More former heaps than the first table holds: tables of the same size, chained, made
+    // with the system heap and never freed (readers look without a lock).
+    struct cFormerChunk {
+        std::atomic<uint32> mCount{0};
+        cRange mRange[kMaxFormerHeaps];
+        std::atomic<cFormerChunk*> mNext{nullptr};
+    };
     std::atomic<uint64> mSTLCounter{0};
     // Heaps of pools that were shut down while blocks in them were still in use.
     std::atomic<uint32> mFormerCount{0};
     cRange mFormer[kMaxFormerHeaps];
+    std::atomic<cFormerChunk*> mFormerMore{nullptr};
+    // Held while a range is added (shutdowns of two managers must not take the same entry).
+    std::atomic_flag mFormerWriting = ATOMIC_FLAG_INIT;
 };
 
 // VQ(0) when the framework library is loaded, else null.

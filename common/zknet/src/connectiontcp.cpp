@@ -385,8 +385,8 @@ bool cZKConnectionTCP::Bind() {
         ZKLog(3, kLogNETW, "Bind():bind():%d", err);
         return false;
     }
-    // A backlog of 5 drops the SYNs of a browser's parallel connects (each then waits a second
-    // or more for its retry); 128 keeps bursts of connects waiting in the queue instead.
+    // A small backlog drops the SYNs of a burst of connects (each then waits a second or more
+    // for its retry); the system's maximum keeps them waiting in the queue instead.
     if (!ZKPlatform::SocketListen(mSocket.load(), kListenBacklog)) {
         ZKLog(3, kLogNETW, "Bind():Listen(): %d", ZKPlatform::LastSocketError());
         return false;
@@ -531,6 +531,8 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
                 std::memcmp(md, mPin, 32) != 0) {
                 ZKDebugLog("ConnectSSL() - SSL Client: certificate does not match the pin of %s",
                            mRemoteHost.GetHost().GetString());
+                // A certificate that failed its check fails again: no retry.
+                mConnectAttempts = 0;
                 return kConnectFailed;
             }
         }
@@ -544,10 +546,18 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
             ZKLog(6, kLogNETW, "ConnectSSL(%s) sslErr=%d", mRemoteHost.GetIP().GetString(), err);
         return kConnectPending;
     }
-    if (mRole == kTypeIncoming)
+    if (mRole == kTypeIncoming) {
         ZKLog(6, kLogNETW, "ConnectSSL(%s) sslErr=%d", mRemoteHost.GetIP().GetString(), err);
-    else
+    } else {
         ZKDebugLog("ConnectSSL() - SSL Client: %d", err);
+        const long verify = SSL_get_verify_result(mpSSL);
+        if (verify != X509_V_OK) {
+            // A certificate that failed its check fails again: one failure, no retry.
+            ZKLog(3, kLogNETW, "ConnectSSL(%s:%d) - the server's certificate was refused: %s",
+                  mRemoteHost.GetHost().GetString(), mRemoteHost.GetPort(), X509_verify_cert_error_string(verify));
+            mConnectAttempts = 0;
+        }
+    }
     return kConnectFailed;
 }
 
@@ -666,6 +676,13 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
         if (r > 0 || total > 0) {
             if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
             n = total;
+            if ((SSL_get_shutdown(mpSSL) & SSL_RECEIVED_SHUTDOWN) != 0) {
+                // The peer's close notice came with these bytes. A peer may keep its socket open
+                // until we close ours (openssl s_server does), so the socket would never be
+                // readable again and the end never seen: end our side, so that the next read
+                // reports the close and a message that ends at the close completes.
+                ZKPlatform::SocketShutdown(mSocket.load());
+            }
         } else {
             const int err = SSL_get_error(mpSSL, r);
             if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
@@ -676,6 +693,13 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
                 n = 0;
             } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
                 // The peer closed without a close notify: the same as a plain close.
+                n = 0;
+            } else if (err == SSL_ERROR_SSL && mRole == kTypeOutgoing &&
+                       ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                // OpenSSL 3 reports that end as an error. Many HTTP servers end a response
+                // without a length that way: for a client it is the end of the stream, so the
+                // framing can complete the message at the close.
+                ERR_clear_error();
                 n = 0;
             } else {
                 n = -1;

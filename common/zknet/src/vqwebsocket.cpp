@@ -72,6 +72,90 @@ tAutoRefCount<cIZKPacket> FramedPacket(const uint8* bytes, size_t length, uint32
     return packet;
 }
 
+// The end of a websocket the owner closed (RFC 6455, 7.1): the close frame went out; the
+// connection ends once the peer's close frame arrives, the peer ends it, or kCloseWaitMs pass.
+// It holds itself until one of these happens, so the websocket object may go at once.
+class cWebSocketCloser : public tAtomicKnown<cIObject> {
+public:
+    static constexpr uint32 kIID = kIID_cIObject;
+    static constexpr uint64 kCloseWaitMs = 3000;
+
+    // The time-out is an event of its own kind; its id is the websocket's class id, which no
+    // other event uses.
+    class cTimeout : public cZKEvent {
+    public:
+        cTimeout() : cZKEvent(cVQWebSocket::kClassId) {}
+        const char* GetName() override { return "cVQWebSocket_CloseTimeout"; }
+    };
+
+    bool Start(cIZKEventHandler* handler, cIZKConnection* connection) {
+        mHandler = handler;
+        mConnection = connection;
+        const uint32 id = connection->GetId();
+        mSelf = this;
+        mOnPacket = NewCallback<cWebSocketCloser, cZKEvent_OnPacket>(
+            this, &cWebSocketCloser::OnPacket, [id](cZKEvent_OnPacket* e) { return e->GetConnectionId() == id; },
+            "cWebSocketCloser::OnPacket");
+        mOnConnection = NewCallback<cWebSocketCloser, cZKEvent_OnConnection>(
+            this, &cWebSocketCloser::OnConnection, [id](cZKEvent_OnConnection* e) { return e->GetConnectionId() == id; },
+            "cWebSocketCloser::OnConnection");
+        mTimeout = new ZK_NEW_TOP(kMemEvents, "cVQWebSocket_CloseTimeout") cTimeout();
+        mOnTimeout = NewCallback<cWebSocketCloser, cTimeout>(
+            this, &cWebSocketCloser::OnTimeout, [this](cTimeout* e) { return e == mTimeout.Get(); },
+            "cWebSocketCloser::OnTimeout");
+        if (mOnPacket.Get() == nullptr || mOnConnection.Get() == nullptr || mTimeout.Get() == nullptr ||
+            mOnTimeout.Get() == nullptr) {
+            Finish(true);
+            return false;
+        }
+        handler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mOnPacket);
+        handler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, mOnConnection);
+        handler->AddHandler(cVQWebSocket::kClassId, cIZKEvent::kPriorityDefault, mOnTimeout);
+        mTimeout->SetData(GetFrameworkTime(kTimeMilliseconds) + kCloseWaitMs);
+        if (!handler->PostTimedEvent(mTimeout)) Finish(true);
+        return true;
+    }
+
+private:
+    uint32 OnPacket(cZKEvent_OnPacket* e) {
+        cZKPacketHeaderWebSocket* frame = FrameOf(e);
+        if (frame != nullptr && frame->GetOpcode() == cZKPacketHeaderWebSocket::kClose) Finish(true);
+        return 1;
+    }
+    uint32 OnConnection(cZKEvent_OnConnection* e) {
+        if (e->mResult == cZKEvent_OnConnection::kDisconnect) Finish(false);
+        return 1;
+    }
+    uint32 OnTimeout(cTimeout*) {
+        if (mConnection.Get() != nullptr)
+            ZKLog(6, kLogNETW, "cVQWebSocket::Close( id = %d ) no close frame came back in time",
+                  static_cast<int>(mConnection->GetId()));
+        Finish(true);
+        return 1;
+    }
+    void Finish(bool disconnect) {
+        // Runs from a callback of this object: it stays alive until the call returns.
+        tAutoRefCount<cIObject> keep(mSelf);
+        if (mHandler.Get() != nullptr) {
+            if (mOnPacket.Get() != nullptr) mHandler->RemoveHandler(kEID_OnPacket, mOnPacket);
+            if (mOnConnection.Get() != nullptr) mHandler->RemoveHandler(kEID_OnConnection, mOnConnection);
+            if (mOnTimeout.Get() != nullptr) mHandler->RemoveHandler(cVQWebSocket::kClassId, mOnTimeout);
+        }
+        if (disconnect && mConnection.Get() != nullptr) mConnection->Disconnect();
+        mConnection.Release();
+        mHandler.Release();
+        mSelf.Release();
+    }
+
+    tAutoRefCount<cIObject> mSelf;
+    tAutoRefCount<cIZKEventHandler> mHandler;
+    tAutoRefCount<cIZKConnection> mConnection;
+    tAutoRefCount<cTimeout> mTimeout;
+    tAutoRefCount<CallbackBase> mOnPacket;
+    tAutoRefCount<CallbackBase> mOnConnection;
+    tAutoRefCount<CallbackBase> mOnTimeout;
+};
+
 }  // namespace
 
 void cVQWebSocket::HandleFrames(cIZKConnection* c, const uint8* bytes, uint64 size) {
@@ -96,7 +180,7 @@ void cVQWebSocket::HandleFrames(cIZKConnection* c, const uint8* bytes, uint64 si
     }
 }
 
-cVQWebSocket::cVQWebSocket() : mConnectionId(0), mCloseCode(0), mFragmentOpcode(0) {}
+cVQWebSocket::cVQWebSocket() : mConnectionId(0), mCloseCode(0), mFragmentOpcode(0), mCloseAnswered(false) {}
 
 cVQWebSocket::~cVQWebSocket() { Close(); }
 
@@ -181,10 +265,19 @@ void cVQWebSocket::Close() {
     mpPacketCallback.Release();
     mConnectionId = 0;
     if (mpConnection.Get() != nullptr) {
+        // An open websocket ends with a close frame (1000, normal closure) unless the peer's
+        // close frame was answered already; the closer ends the connection after the answer.
+        const bool open = mpConnection->GetProtocol() == 10 && !mCloseAnswered &&
+                          mpConnection->GetState() == cIZKConnection::kStateActive;
+        static const uint8 kNormal[2] = {1000 >> 8, 1000 & 0xFF};
+        tAutoRefCount<cWebSocketCloser> closer;
+        if (open && handler.Get() != nullptr) closer = new ZK_NEW(kMemNetwork, "cWebSocketCloser") cWebSocketCloser();
+        const bool sent = closer.Get() != nullptr && SendFrame(kNormal, 2, cZKPacketHeaderWebSocket::kClose, 0);
         tAutoRefCount<cIZKConnection> connection(mpConnection);
         mpConnection.Release();
-        connection->Disconnect();
+        if (!sent || !closer->Start(handler, connection)) connection->Disconnect();
     }
+    mCloseAnswered = false;
 }
 
 bool cVQWebSocket::SendJson(const Json::Value& value) {
@@ -369,6 +462,7 @@ void cVQWebSocket::HandleFrame(cZKEvent_OnPacket* event) {
             // Answered with the same code, and the connection closes once the answer has left;
             // the disconnection then reaches the owner.
             const uint8 code[2] = {static_cast<uint8>(mCloseCode >> 8), static_cast<uint8>(mCloseCode)};
+            mCloseAnswered = true;
             if (!SendFrame(code, mCloseCode != 0 ? 2 : 0, cZKPacketHeaderWebSocket::kClose, cIZKPacket::kWriteDisconnect))
                 c->RequestDisconnect("cVQWebSocket: closed by peer");
             return;
