@@ -74,7 +74,8 @@ tAutoRefCount<cIZKPacket> FramedPacket(const uint8* bytes, size_t length, uint32
 
 // The end of a websocket the owner closed (RFC 6455, 7.1): the close frame went out; the
 // connection ends once the peer's close frame arrives, the peer ends it, or kCloseWaitMs pass.
-// It holds itself until one of these happens, so the websocket object may go at once.
+// Its subscriptions hold it (their filters keep a reference), so the websocket object may go at
+// once, and an event handler that shuts down first lets go of it with them.
 class cWebSocketCloser : public tAtomicKnown<cIObject> {
 public:
     static constexpr uint32 kIID = kIID_cIObject;
@@ -88,35 +89,41 @@ public:
         const char* GetName() override { return "cVQWebSocket_CloseTimeout"; }
     };
 
-    bool Start(cIZKEventHandler* handler, cIZKConnection* connection) {
-        mHandler = handler;
+    // False when it could not wait: the caller disconnects at once.
+    static bool Start(cIZKEventHandler* handler, cIZKConnection* connection) {
+        tAutoRefCount<cWebSocketCloser> closer(new ZK_NEW(kMemNetwork, "cWebSocketCloser") cWebSocketCloser());
+        return closer.Get() != nullptr && closer->Subscribe(handler, connection);
+    }
+
+private:
+    bool Subscribe(cIZKEventHandler* handler, cIZKConnection* connection) {
         mConnection = connection;
-        const uint32 id = connection->GetId();
-        mSelf = this;
-        mOnPacket = NewCallback<cWebSocketCloser, cZKEvent_OnPacket>(
-            this, &cWebSocketCloser::OnPacket, [id](cZKEvent_OnPacket* e) { return e->GetConnectionId() == id; },
-            "cWebSocketCloser::OnPacket");
-        mOnConnection = NewCallback<cWebSocketCloser, cZKEvent_OnConnection>(
-            this, &cWebSocketCloser::OnConnection, [id](cZKEvent_OnConnection* e) { return e->GetConnectionId() == id; },
-            "cWebSocketCloser::OnConnection");
         mTimeout = new ZK_NEW_TOP(kMemEvents, "cVQWebSocket_CloseTimeout") cTimeout();
-        mOnTimeout = NewCallback<cWebSocketCloser, cTimeout>(
-            this, &cWebSocketCloser::OnTimeout, [this](cTimeout* e) { return e == mTimeout.Get(); },
-            "cWebSocketCloser::OnTimeout");
-        if (mOnPacket.Get() == nullptr || mOnConnection.Get() == nullptr || mTimeout.Get() == nullptr ||
-            mOnTimeout.Get() == nullptr) {
-            Finish(true);
-            return false;
-        }
-        handler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mOnPacket);
-        handler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, mOnConnection);
-        handler->AddHandler(cVQWebSocket::kClassId, cIZKEvent::kPriorityDefault, mOnTimeout);
+        if (mTimeout.Get() == nullptr) return false;
+        const uint32 id = connection->GetId();
+        tAutoRefCount<cWebSocketCloser> self(this);
+        const cIZKEvent* timeout = mTimeout.Get();
+        tAutoRefCount<CallbackBase> onPacket(NewCallback<cWebSocketCloser, cZKEvent_OnPacket>(
+            this, &cWebSocketCloser::OnPacket, [self, id](cZKEvent_OnPacket* e) { return e->GetConnectionId() == id; },
+            "cWebSocketCloser::OnPacket"));
+        tAutoRefCount<CallbackBase> onConnection(NewCallback<cWebSocketCloser, cZKEvent_OnConnection>(
+            this, &cWebSocketCloser::OnConnection, [self, id](cZKEvent_OnConnection* e) { return e->GetConnectionId() == id; },
+            "cWebSocketCloser::OnConnection"));
+        tAutoRefCount<CallbackBase> onTimeout(NewCallback<cWebSocketCloser, cTimeout>(
+            this, &cWebSocketCloser::OnTimeout, [self, timeout](cTimeout* e) { return e == timeout; },
+            "cWebSocketCloser::OnTimeout"));
+        if (onPacket.Get() == nullptr || onConnection.Get() == nullptr || onTimeout.Get() == nullptr) return false;
+        // Held without references: the handler holds them while they are registered.
+        mOnPacket = onPacket.Get();
+        mOnConnection = onConnection.Get();
+        mOnTimeout = onTimeout.Get();
+        handler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, onPacket);
+        handler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, onConnection);
+        handler->AddHandler(cVQWebSocket::kClassId, cIZKEvent::kPriorityDefault, onTimeout);
         mTimeout->SetData(GetFrameworkTime(kTimeMilliseconds) + kCloseWaitMs);
         if (!handler->PostTimedEvent(mTimeout)) Finish(true);
         return true;
     }
-
-private:
     uint32 OnPacket(cZKEvent_OnPacket* e) {
         cZKPacketHeaderWebSocket* frame = FrameOf(e);
         if (frame != nullptr && frame->GetOpcode() == cZKPacketHeaderWebSocket::kClose) Finish(true);
@@ -134,26 +141,25 @@ private:
         return 1;
     }
     void Finish(bool disconnect) {
-        // Runs from a callback of this object: it stays alive until the call returns.
-        tAutoRefCount<cIObject> keep(mSelf);
-        if (mHandler.Get() != nullptr) {
-            if (mOnPacket.Get() != nullptr) mHandler->RemoveHandler(kEID_OnPacket, mOnPacket);
-            if (mOnConnection.Get() != nullptr) mHandler->RemoveHandler(kEID_OnConnection, mOnConnection);
-            if (mOnTimeout.Get() != nullptr) mHandler->RemoveHandler(cVQWebSocket::kClassId, mOnTimeout);
+        if (mFinished) return;
+        mFinished = true;
+        // The registrations hold this object: it must outlive their removal.
+        tAutoRefCount<cWebSocketCloser> keep(this);
+        if (tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler); handler.Get() != nullptr) {
+            handler->RemoveHandler(kEID_OnPacket, mOnPacket);
+            handler->RemoveHandler(kEID_OnConnection, mOnConnection);
+            handler->RemoveHandler(cVQWebSocket::kClassId, mOnTimeout);
         }
         if (disconnect && mConnection.Get() != nullptr) mConnection->Disconnect();
         mConnection.Release();
-        mHandler.Release();
-        mSelf.Release();
     }
 
-    tAutoRefCount<cIObject> mSelf;
-    tAutoRefCount<cIZKEventHandler> mHandler;
+    bool mFinished = false;
     tAutoRefCount<cIZKConnection> mConnection;
     tAutoRefCount<cTimeout> mTimeout;
-    tAutoRefCount<CallbackBase> mOnPacket;
-    tAutoRefCount<CallbackBase> mOnConnection;
-    tAutoRefCount<CallbackBase> mOnTimeout;
+    CallbackBase* mOnPacket = nullptr;
+    CallbackBase* mOnConnection = nullptr;
+    CallbackBase* mOnTimeout = nullptr;
 };
 
 }  // namespace
@@ -270,12 +276,10 @@ void cVQWebSocket::Close() {
         const bool open = mpConnection->GetProtocol() == 10 && !mCloseAnswered &&
                           mpConnection->GetState() == cIZKConnection::kStateActive;
         static const uint8 kNormal[2] = {1000 >> 8, 1000 & 0xFF};
-        tAutoRefCount<cWebSocketCloser> closer;
-        if (open && handler.Get() != nullptr) closer = new ZK_NEW(kMemNetwork, "cWebSocketCloser") cWebSocketCloser();
-        const bool sent = closer.Get() != nullptr && SendFrame(kNormal, 2, cZKPacketHeaderWebSocket::kClose, 0);
+        const bool sent = open && handler.Get() != nullptr && SendFrame(kNormal, 2, cZKPacketHeaderWebSocket::kClose, 0);
         tAutoRefCount<cIZKConnection> connection(mpConnection);
         mpConnection.Release();
-        if (!sent || !closer->Start(handler, connection)) connection->Disconnect();
+        if (!sent || !cWebSocketCloser::Start(handler, connection)) connection->Disconnect();
     }
     mCloseAnswered = false;
 }

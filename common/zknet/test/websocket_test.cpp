@@ -275,6 +275,17 @@ TEST_F(WebSocketClient, CloseSendsANormalClosureTheServerSees) {
     EXPECT_EQ(mSeen.mDisconnects, 0) << "Close calls no hook";
 }
 
+TEST_F(WebSocketClient, CloseEndsTheConnectionWhenThePeerNeverAnswersTheCloseFrame) {
+    // The raw server answers every frame, the close frame too, with a text frame: never with a
+    // close frame of its own.
+    Open(Start(kRawServer, "separate", false) + "/raw");
+    ASSERT_TRUE(Pump([&] { return !mSeen.mMessages.empty() || mSeen.mDisconnects > 0; }));
+    ASSERT_EQ(mSeen.mMessages, std::vector<std::string>{"hello"});
+    mWs->Close();
+    ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kDisconnect) > 0; }));
+    EXPECT_EQ(mSeen.mDisconnects, 0) << "Close calls no hook";
+}
+
 TEST_F(WebSocketClient, ServerHelloIsAnsweredLikeAnObsPeer) {
     Open(Start(kLibraryServer, "", true) + "/hello", [](cIVQWebSocket* ws, const std::string& text) {
         if (text.rfind("{\"op\":0", 0) == 0) ws->SendText(cZKString("{\"op\":1,\"d\":{\"rpcVersion\":1}}"));
