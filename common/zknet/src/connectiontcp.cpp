@@ -676,12 +676,12 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
         if (r > 0 || total > 0) {
             if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
             n = total;
-            if ((SSL_get_shutdown(mpSSL) & SSL_RECEIVED_SHUTDOWN) != 0) {
-                // The peer's close notice came with these bytes. A peer may keep its socket open
-                // until we close ours (openssl s_server does), so the socket would never be
-                // readable again and the end never seen: end our side, so that the next read
-                // reports the close and a message that ends at the close completes.
-                ZKPlatform::SocketShutdown(mSocket.load());
+            if (mRole == kTypeOutgoing && (SSL_get_shutdown(mpSSL) & SSL_RECEIVED_SHUTDOWN) != 0) {
+                // The server's close notice came with these bytes. A server may keep its socket
+                // open until we close ours (openssl s_server does), so the socket would never be
+                // readable again and the end never seen: end our receiving side, so that the
+                // next read reports the close and a message that ends at the close completes.
+                ZKPlatform::SocketShutdownRead(mSocket.load());
             }
         } else {
             const int err = SSL_get_error(mpSSL, r);

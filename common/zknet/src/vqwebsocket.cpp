@@ -124,14 +124,15 @@ private:
         if (!handler->PostTimedEvent(mTimeout)) Finish(true);
         return true;
     }
+    // Both leave the events to other subscribers.
     uint32 OnPacket(cZKEvent_OnPacket* e) {
         cZKPacketHeaderWebSocket* frame = FrameOf(e);
         if (frame != nullptr && frame->GetOpcode() == cZKPacketHeaderWebSocket::kClose) Finish(true);
-        return 1;
+        return 0;
     }
     uint32 OnConnection(cZKEvent_OnConnection* e) {
         if (e->mResult == cZKEvent_OnConnection::kDisconnect) Finish(false);
-        return 1;
+        return 0;
     }
     uint32 OnTimeout(cTimeout*) {
         if (mConnection.Get() != nullptr)
