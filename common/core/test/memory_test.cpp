@@ -214,7 +214,7 @@ TEST_F(Manager, FreeAfterShutdownOfALiveBlockLeavesTheSystemHeapAlone) {
 
 TEST_F(Manager, ManyShutdownsWithLiveBlocksNeverHandPoolMemoryToFree) {
     // Each cycle keeps five heaps; far more cycles than the first table of former heaps holds.
-    std::vector<ZKMem::cPoolDef> defs = {Def("main", "main pool", 2), Def("system", "system pool", 1),
+    std::vector<ZKMem::cPoolDef> defs = {Def("main", "main pool", 6), Def("system", "system pool", 1),
                                          Def("events", "event pool", 1), Def("strings", "string pool", 1),
                                          Def("stl", "stl pool", 1)};
     std::vector<void*> live;
