@@ -418,12 +418,7 @@ TEST_F(HttpClient, ARefusedOldVersionAnswerCompletesAndClosesTheConnection) {
         cPeer server;
         ASSERT_TRUE(server.Start("exec timeout 60 openssl s_server -quiet -www -accept " + std::to_string(port) + " -cert '" +
                                  mCerts.mCert + "' -key '" + mCerts.mKey + "' >/dev/null 2>&1"));
-        ASSERT_TRUE(WaitFor([&] {
-            ZKHandle s = ZKPlatform::SocketCreateTcp(false);
-            const bool up = ZKPlatform::SocketConnect(s, 0x0100007Fu, NetOrder(port)) == 1;
-            ZKPlatform::SocketClose(s);
-            return up;
-        }));
+        ASSERT_TRUE(WaitForListener(port));
         std::vector<cAnswer> answers;
         ASSERT_TRUE(Send(1, "https://localhost:" + std::to_string(port) + "/", "", answers));
         ASSERT_TRUE(Pump([&] { return !answers.empty(); }, 30000)) << "no completion";

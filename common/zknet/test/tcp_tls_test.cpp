@@ -213,12 +213,7 @@ protected:
         if (port == 0) port = FreePort();
         EXPECT_TRUE(peer.Start("exec timeout 30 openssl s_server -quiet -accept " + std::to_string(port) + " -cert '" +
                                mCerts.mCert + "' -key '" + mCerts.mKey + "' >/dev/null 2>&1"));
-        EXPECT_TRUE(WaitFor([&] {
-            ZKHandle s = ZKPlatform::SocketCreateTcp(false);
-            const bool up = ZKPlatform::SocketConnect(s, 0x0100007Fu, NetOrder(port)) == 1;
-            ZKPlatform::SocketClose(s);
-            return up;
-        }));
+        EXPECT_TRUE(WaitForListener(port));
         return port;
     }
     cTestCerts mCerts;
