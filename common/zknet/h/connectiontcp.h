@@ -215,6 +215,8 @@ private:
     uint8 mPin[32] = {};
     bool mPinned = false;
     bool mHandshakeDone = false;
+    // A client saw the end of the TLS stream together with data: the next read reports it.
+    bool mTlsEnded = false;
     // A TLS write that must first read (renegotiation, unfinished handshake) waits a little
     // instead of spinning on a writable socket.
     std::atomic<bool> mWriteWantsRead{false};

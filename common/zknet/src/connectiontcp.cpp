@@ -358,6 +358,7 @@ void cZKConnectionTCP::FreeTLSLocked() {
         mpSSLCtx = nullptr;
     }
     mHandshakeDone = false;
+    mTlsEnded = false;
 }
 
 void cZKConnectionTCP::RequestDisconnect(const char* reason) {
@@ -659,10 +660,14 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
     if (mUseTLS.load()) {
         std::lock_guard<std::mutex> lock(mTlsLock);
         if (mpSSL == nullptr) return -2;
+        // SSL_get_error reads this thread's error queue, which serves every connection of the
+        // pool: nothing left there by an earlier read may decide this one.
+        ERR_clear_error();
         // Everything OpenSSL has decrypted is taken now: poll would not report it again.
         int64 total = 0;
         int r = 0;
         for (;;) {
+            if (mTlsEnded) break;
             if (packet->GetFreeSize() == 0) {
                 if (SSL_pending(mpSSL) <= 0) break;
                 if (!packet->GrowToHoldAdditional(static_cast<uint64>(SSL_pending(mpSSL))) && packet->GetFreeSize() == 0) break;
@@ -673,40 +678,36 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
             packet->UpdateSize(static_cast<uint64>(r));
             total += r;
         }
-        if (r > 0 || total > 0) {
-            if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
+        const int err = mTlsEnded ? SSL_ERROR_ZERO_RETURN : r > 0 ? SSL_ERROR_NONE : SSL_get_error(mpSSL, r);
+        if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
+        // The end of the stream: a close notice, a close without one as OpenSSL 1.1 reports it,
+        // or, for a client, OpenSSL 3's "unexpected EOF" error for the same thing. Many HTTP
+        // servers end an answer without a length that way; the framing completes it at the end.
+        const bool ended = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) ||
+                           (err == SSL_ERROR_SSL && mRole == kTypeOutgoing &&
+                            ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+        if (total > 0) {
             n = total;
-            if (mRole == kTypeOutgoing && (SSL_get_shutdown(mpSSL) & SSL_RECEIVED_SHUTDOWN) != 0) {
-                // The server's close notice came with these bytes. A server may keep its socket
-                // open until we close ours (openssl s_server does), so the socket would never be
-                // readable again and the end never seen: end our receiving side, so that the
-                // next read reports the close and a message that ends at the close completes.
+            if (ended && mRole == kTypeOutgoing) {
+                // The end came with these bytes: the next read reports it. A server may keep its
+                // socket open after its close notice until we close ours (openssl s_server
+                // does), so the socket would never be readable again: our receiving side is
+                // ended, so that poll reports the connection once more.
+                mTlsEnded = true;
                 ZKPlatform::SocketShutdownRead(mSocket.load());
             }
+            ERR_clear_error();
+        } else if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            n = -1;
+            error = 10035;
+        } else if (ended) {
+            ERR_clear_error();
+            n = 0;
         } else {
-            const int err = SSL_get_error(mpSSL, r);
-            if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
-            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                n = -1;
-                error = 10035;
-            } else if (err == SSL_ERROR_ZERO_RETURN) {
-                n = 0;
-            } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-                // The peer closed without a close notify: the same as a plain close.
-                n = 0;
-            } else if (err == SSL_ERROR_SSL && mRole == kTypeOutgoing &&
-                       ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-                // OpenSSL 3 reports that end as an error. Many HTTP servers end a response
-                // without a length that way: for a client it is the end of the stream, so the
-                // framing can complete the message at the close.
-                ERR_clear_error();
-                n = 0;
-            } else {
-                n = -1;
-                error = 10054;
-                if (mVerbose) DisplaySSLError("cZKConnectionTCP::ReadRecord()");
-                ERR_clear_error();
-            }
+            n = -1;
+            error = 10054;
+            if (mVerbose) DisplaySSLError("cZKConnectionTCP::ReadRecord()");
+            ERR_clear_error();
         }
         mWriteWantsRead = false;
         if (n > 0) {
