@@ -18,13 +18,14 @@ struct cZKProcessMemState {
         cRange mRange[kMaxFormerHeaps];
         std::atomic<cFormerChunk*> mNext{nullptr};
     };
+    // The former heaps beyond mFormer, and a flag held while a range is added (shutdowns of two
+    // managers must not take the same entry).
+    std::atomic<cFormerChunk*> mFormerMore{nullptr};
+    std::atomic_flag mFormerWriting = ATOMIC_FLAG_INIT;
     std::atomic<uint64> mSTLCounter{0};
     // Heaps of pools that were shut down while blocks in them were still in use.
     std::atomic<uint32> mFormerCount{0};
     cRange mFormer[kMaxFormerHeaps];
-    std::atomic<cFormerChunk*> mFormerMore{nullptr};
-    // Held while a range is added (shutdowns of two managers must not take the same entry).
-    std::atomic_flag mFormerWriting = ATOMIC_FLAG_INIT;
 };
 
 // VQ(0) when the framework library is loaded, else null.
