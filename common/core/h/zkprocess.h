@@ -12,6 +12,17 @@ struct cZKProcessMemState {
         uintptr_t mLo;
         uintptr_t mHi;
     };
+    // More former heaps than the first table holds: tables of the same size, chained, made
+    // with the system heap and never freed (readers look without a lock).
+    struct cFormerChunk {
+        std::atomic<uint32> mCount{0};
+        cRange mRange[kMaxFormerHeaps];
+        std::atomic<cFormerChunk*> mNext{nullptr};
+    };
+    // The former heaps beyond mFormer, and a flag held while a range is added (shutdowns of two
+    // managers must not take the same entry).
+    std::atomic<cFormerChunk*> mFormerMore{nullptr};
+    std::atomic_flag mFormerWriting = ATOMIC_FLAG_INIT;
     std::atomic<uint64> mSTLCounter{0};
     // Heaps of pools that were shut down while blocks in them were still in use.
     std::atomic<uint32> mFormerCount{0};

@@ -74,6 +74,10 @@ bool ZKAssert(bool ok, const char* expression, const char* message, int line, co
 void ZKDebugPrint(const char* text) { ZKPlatform::DebugOutput(text); }
 
 void ZKDebugLog(const char* format, ...) {
+#ifdef ZK_FUZZ_BUILD
+    // Fuzz builds log nothing (not even the formatting is done).
+    return;
+#endif
     va_list args;
     va_start(args, format);
     va_list measure;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "zkassert.h"
@@ -97,16 +98,49 @@ bool InFormerHeap(const void* p) {
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
     for (uint32 i = 0; i < n && i < cZKProcessMemState::kMaxFormerHeaps; ++i)
         if (a >= st->mFormer[i].mLo && a < st->mFormer[i].mHi) return true;
+    for (auto* c = st->mFormerMore.load(std::memory_order_acquire); c != nullptr; c = c->mNext.load(std::memory_order_acquire)) {
+        n = c->mCount.load(std::memory_order_acquire);
+        for (uint32 i = 0; i < n && i < cZKProcessMemState::kMaxFormerHeaps; ++i)
+            if (a >= c->mRange[i].mLo && a < c->mRange[i].mHi) return true;
+    }
     return false;
 }
 
-void RememberFormerHeap(const char* heap, size_t size) {
+// Adds a range to the table, growing it when full. False only when no table could be made:
+// the caller must then keep its heaps out of every free.
+bool RememberFormerHeap(const char* heap, size_t size) {
+    using cChunk = cZKProcessMemState::cFormerChunk;
     cZKProcessMemState* st = ZKProcessMemState();
+    while (st->mFormerWriting.test_and_set(std::memory_order_acquire)) {
+    }
+    const cZKProcessMemState::cRange range{reinterpret_cast<uintptr_t>(heap), reinterpret_cast<uintptr_t>(heap) + size};
+    bool stored = false;
     uint32 n = st->mFormerCount.load(std::memory_order_relaxed);
-    if (n >= cZKProcessMemState::kMaxFormerHeaps) return;
-    st->mFormer[n].mLo = reinterpret_cast<uintptr_t>(heap);
-    st->mFormer[n].mHi = reinterpret_cast<uintptr_t>(heap) + size;
-    st->mFormerCount.store(n + 1, std::memory_order_release);
+    if (n < cZKProcessMemState::kMaxFormerHeaps) {
+        st->mFormer[n] = range;
+        st->mFormerCount.store(n + 1, std::memory_order_release);
+        stored = true;
+    }
+    std::atomic<cChunk*>* link = &st->mFormerMore;
+    while (!stored) {
+        cChunk* chunk = link->load(std::memory_order_acquire);
+        if (chunk == nullptr) {
+            // The system heap, not a pool: the table outlives every manager.
+            void* mem = std::calloc(1, sizeof(cChunk));
+            if (mem == nullptr) break;
+            chunk = new (mem) cChunk();
+            link->store(chunk, std::memory_order_release);
+        }
+        n = chunk->mCount.load(std::memory_order_relaxed);
+        if (n < cZKProcessMemState::kMaxFormerHeaps) {
+            chunk->mRange[n] = range;
+            chunk->mCount.store(n + 1, std::memory_order_release);
+            stored = true;
+        }
+        link = &chunk->mNext;
+    }
+    st->mFormerWriting.clear(std::memory_order_release);
+    return stored;
 }
 
 }  // namespace
@@ -258,7 +292,8 @@ void cZKMemory::Shutdown() {
             // so that their later release touches neither the pools nor the system heap.
             ZKMemDebugLog("ZKMem::Shutdown: %zu blocks still in use; their pool memory is kept", live);
             for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext())
-                if (pool->GetHeap()) RememberFormerHeap(pool->GetHeap(), pool->GetHeapSize());
+                if (pool->GetHeap() && !RememberFormerHeap(pool->GetHeap(), pool->GetHeapSize()))
+                    ZKMemDebugLog("ZKMem::Shutdown: no memory to record the heap of pool %s", pool->GetName());
         } else {
             cZKMemPool* pool = mPools;
             while (pool != nullptr) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -760,3 +763,68 @@ TEST(LogBridge, AnAssertionReportTooLongForALineIsCutAtACharacterBoundary) {
 }
 
 }  // namespace
+
+// --- The log sink --------------------------------------------------------------------------------
+
+namespace {
+
+// A sink whose state lives on the installer's stack, as the tests' capturing sinks do.
+struct cStackSink {
+    std::atomic<bool> mInside{false};
+    std::atomic<bool> mRemoved{false};
+    std::atomic<bool> mSawRemovedInside{false};
+    std::atomic<uint64> mLines{0};
+    static void Fn(uint32, uint32, const char* format, va_list args, void* context) {
+        cStackSink* self = static_cast<cStackSink*>(context);
+        char text[64];
+        std::vsnprintf(text, sizeof text, format, args);
+        self->mLines.fetch_add(1);
+        if (std::strcmp(text, "hold") != 0) return;
+        self->mInside = true;
+        // Stays inside until the sink's removal returned, at most a bound: a removal that waits
+        // for this call never returns before it ends.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        while (!self->mRemoved.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        self->mSawRemovedInside = self->mRemoved.load();
+    }
+};
+
+}  // namespace
+
+TEST(LogSink, RemovingASinkWaitsForCallsInProgress) {
+    cStackSink sink;
+    ZKSetLogSink(&cStackSink::Fn, &sink);
+    std::thread worker([] { ZKLog(3, kLogMAIN, "%s", "hold"); });
+    while (!sink.mInside.load()) std::this_thread::yield();
+    std::thread remover([&] {
+        ZKSetLogSink(nullptr, nullptr);
+        sink.mRemoved = true;
+    });
+    worker.join();
+    remover.join();
+    EXPECT_FALSE(sink.mSawRemovedInside.load()) << "the sink was removed while a call was inside it";
+    EXPECT_FALSE(ZKHasLogSink());
+}
+
+TEST(LogSink, SinksOnTheStackComeAndGoWhileWorkersLog) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i)
+        workers.emplace_back([&stop] {
+            while (!stop.load()) ZKLog(6, kLogMAIN, "line %d", 1);
+        });
+    // Between two stack sinks the lines go to a sink without state (not to stderr).
+    auto quiet = [](uint32, uint32, const char*, va_list, void*) {};
+    uint64 seen = 0;
+    for (int round = 0; round < 200; ++round) {
+        cStackSink sink;
+        ZKSetLogSink(&cStackSink::Fn, &sink);
+        while (sink.mLines.load() == 0) std::this_thread::yield();
+        ZKSetLogSink(quiet, nullptr);
+        seen += sink.mLines.load();
+    }
+    stop = true;
+    for (auto& t : workers) t.join();
+    ZKSetLogSink(nullptr, nullptr);
+    EXPECT_GE(seen, 200u);
+}

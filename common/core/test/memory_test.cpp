@@ -13,6 +13,7 @@
 #include "zkmemcache.h"
 #include "zkmempool.h"
 #include "zkmempool_table.h"
+#include "zkprocess.h"
 #include "zktest_support.h"
 
 extern "C" void* ZKCOM_Alloc(uint32 category, const char* label, size_t size);
@@ -208,6 +209,29 @@ TEST_F(Manager, FreeAfterShutdownOfALiveBlockLeavesTheSystemHeapAlone) {
     ZKMem::Free(live);
     ZKMem::Free(liveMain);
     ZKCOM_Free(live);
+    void* after = ZKMem::Alloc(kMemEvents, "after", 16, 0, __FILE__, __LINE__);
+    ZKMem::Free(after);
+}
+
+TEST_F(Manager, ManyShutdownsWithLiveBlocksNeverHandPoolMemoryToFree) {
+    // Each cycle keeps five heaps; far more cycles than the first table of former heaps holds.
+    std::vector<ZKMem::cPoolDef> defs = {Def("main", "main pool", 6), Def("system", "system pool", 1),
+                                         Def("events", "event pool", 1), Def("strings", "string pool", 1),
+                                         Def("stl", "stl pool", 1)};
+    std::vector<void*> live;
+    for (int cycle = 0; cycle < 3 * static_cast<int>(cZKProcessMemState::kMaxFormerHeaps) / 5; ++cycle) {
+        if (cycle > 0) ZKMem::Init(static_cast<uint32>(defs.size()), defs.data());
+        cZKMemPool* pool = PoolNamed("events");
+        ASSERT_NE(pool, nullptr) << cycle;
+        void* block = ZKMem::Alloc(kMemEvents, "outlives", 48, 0, __FILE__, __LINE__);
+        ASSERT_TRUE(pool->Contains(block)) << cycle;
+        live.push_back(block);
+        live.push_back(ZKMem::Alloc(kMemMain, "outlives-main", 48, 0, __FILE__, __LINE__));
+        ZKMem::Shutdown();
+    }
+    // Handing any of these to free() would abort the process.
+    for (void* p : live) ZKMem::Free(p);
+    for (void* p : live) ZKCOM_Free(p);
     void* after = ZKMem::Alloc(kMemEvents, "after", 16, 0, __FILE__, __LINE__);
     ZKMem::Free(after);
 }

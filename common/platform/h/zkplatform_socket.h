@@ -52,6 +52,8 @@ int64 SocketRecv(ZKHandle s, void* buffer, size_t size);
 int64 SocketSend(ZKHandle s, const void* data, size_t size);
 // Both directions.
 bool SocketShutdown(ZKHandle s);
+// Ends only the receiving side: reads (and poll) see the end of the stream at once.
+bool SocketShutdownRead(ZKHandle s);
 bool SocketClose(ZKHandle s);
 
 // Waits up to `timeoutMs` (-1: no limit) for any entry; fills mReady. Returns the number of

@@ -41,6 +41,11 @@ eAssertAnswer AssertAnswerFromEnvironment() {
 }
 
 void DebugOutput(const char* text) {
+#ifdef ZK_FUZZ_BUILD
+    // Fuzz builds log nothing.
+    (void)text;
+    return;
+#endif
     if (text == nullptr) return;
     std::fputs(text, stderr);
     std::fflush(stderr);

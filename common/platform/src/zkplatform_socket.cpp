@@ -150,6 +150,8 @@ int64 SocketSendTo(ZKHandle s, const void* data, size_t size, uint32 address, ui
 
 bool SocketShutdown(ZKHandle s) { return shutdown(s, SHUT_RDWR) == 0; }
 
+bool SocketShutdownRead(ZKHandle s) { return shutdown(s, SHUT_RD) == 0; }
+
 bool SocketClose(ZKHandle s) { return s >= 0 && close(s) == 0; }
 
 int Poll(cPollEntry* entries, size_t count, int timeoutMs) {

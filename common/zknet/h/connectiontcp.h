@@ -6,6 +6,8 @@
 // ContinueConnect when the socket is ready (the read pool drives both, with a 10 s time-out);
 // Connect does the same in one blocking call. TLS reads and writes of one connection are kept
 // apart by a per-connection lock that is never held across a wait.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -37,7 +39,9 @@ public:
     static constexpr int32 kConnectAttempts = 10;
     static constexpr uint64 kLingerMs = 5000;
     static constexpr uint64 kConnectTimeoutMs = 10000;
-    static constexpr int kListenBacklog = 128;
+    // The system's maximum (the kernel caps it at net.core.somaxconn): a burst of connects
+    // beyond a smaller queue loses SYNs, and each lost one waits a second for its retry.
+    static constexpr int kListenBacklog = SOMAXCONN;
 
     // Outcomes of the connect steps.
     enum eConnectStep : int32 {
@@ -218,6 +222,8 @@ private:
     uint8 mPin[32] = {};
     bool mPinned = false;
     bool mHandshakeDone = false;
+    // A client saw the end of the TLS stream together with data: the next read reports it.
+    bool mTlsEnded = false;
     // A TLS write that must first read (renegotiation, unfinished handshake) waits a little
     // instead of spinning on a writable socket.
     std::atomic<bool> mWriteWantsRead{false};

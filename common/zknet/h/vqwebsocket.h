@@ -31,7 +31,8 @@ public:
 
     // True when the upgrade request went out on a connection.
     virtual bool Open(const cZKString& url, tAutoRefCount<cIConfig> headers, bool verbose) = 0;
-    // Unsubscribes and disconnects; calls no hook.
+    // Unsubscribes and ends the connection, calling no hook: an open websocket sends a close
+    // frame (1000) and disconnects after the peer's answer or a short time-out.
     virtual void Close() = 0;
     virtual void SetConnection(cIZKConnection* connection) = 0;
     // One frame with the whole message; true when the connection took it.
@@ -102,4 +103,6 @@ private:
     // A fragmented message in progress: its opcode (0 when none) and the bytes so far.
     uint8 mFragmentOpcode;
     std::string mFragments;
+    // The peer's close frame was answered: Close sends none of its own.
+    bool mCloseAnswered;
 };

@@ -359,6 +359,7 @@ void cZKConnectionTCP::FreeTLSLocked() {
         mpSSLCtx = nullptr;
     }
     mHandshakeDone = false;
+    mTlsEnded = false;
 }
 
 void cZKConnectionTCP::RequestDisconnect(const char* reason) {
@@ -386,8 +387,8 @@ bool cZKConnectionTCP::Bind() {
         ZKLog(3, kLogNETW, "Bind():bind():%d", err);
         return false;
     }
-    // A backlog of 5 drops the SYNs of a browser's parallel connects (each then waits a second
-    // or more for its retry); 128 keeps bursts of connects waiting in the queue instead.
+    // A small backlog drops the SYNs of a burst of connects (each then waits a second or more
+    // for its retry); the system's maximum keeps them waiting in the queue instead.
     if (!ZKPlatform::SocketListen(mSocket.load(), kListenBacklog)) {
         ZKLog(3, kLogNETW, "Bind():Listen(): %d", ZKPlatform::LastSocketError());
         return false;
@@ -532,6 +533,8 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
                 std::memcmp(md, mPin, 32) != 0) {
                 ZKDebugLog("ConnectSSL() - SSL Client: certificate does not match the pin of %s",
                            mRemoteHost.GetHost().GetString());
+                // A certificate that failed its check fails again: no retry.
+                mConnectAttempts = 0;
                 return kConnectFailed;
             }
         }
@@ -545,10 +548,18 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
             ZKLog(6, kLogNETW, "ConnectSSL(%s) sslErr=%d", mRemoteHost.GetIP().GetString(), err);
         return kConnectPending;
     }
-    if (mRole == kTypeIncoming)
+    if (mRole == kTypeIncoming) {
         ZKLog(6, kLogNETW, "ConnectSSL(%s) sslErr=%d", mRemoteHost.GetIP().GetString(), err);
-    else
+    } else {
         ZKDebugLog("ConnectSSL() - SSL Client: %d", err);
+        const long verify = SSL_get_verify_result(mpSSL);
+        if (verify != X509_V_OK) {
+            // A certificate that failed its check fails again: one failure, no retry.
+            ZKLog(3, kLogNETW, "ConnectSSL(%s:%d) - the server's certificate was refused: %s",
+                  mRemoteHost.GetHost().GetString(), mRemoteHost.GetPort(), X509_verify_cert_error_string(verify));
+            mConnectAttempts = 0;
+        }
+    }
     return kConnectFailed;
 }
 
@@ -689,10 +700,14 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
     if (mUseTLS.load()) {
         std::lock_guard<std::mutex> lock(mTlsLock);
         if (mpSSL == nullptr) return -2;
+        // SSL_get_error reads this thread's error queue, which serves every connection of the
+        // pool: nothing left there by an earlier read may decide this one.
+        ERR_clear_error();
         // Everything OpenSSL has decrypted is taken now: poll would not report it again.
         int64 total = 0;
         int r = 0;
         for (;;) {
+            if (mTlsEnded) break;
             if (packet->GetFreeSize() == 0) {
                 if (SSL_pending(mpSSL) <= 0) break;
                 if (!packet->GrowToHoldAdditional(static_cast<uint64>(SSL_pending(mpSSL))) && packet->GetFreeSize() == 0) break;
@@ -703,26 +718,36 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
             packet->UpdateSize(static_cast<uint64>(r));
             total += r;
         }
-        if (r > 0 || total > 0) {
-            if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
+        const int err = mTlsEnded ? SSL_ERROR_ZERO_RETURN : r > 0 ? SSL_ERROR_NONE : SSL_get_error(mpSSL, r);
+        if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
+        // The end of the stream: a close notice, a close without one as OpenSSL 1.1 reports it,
+        // or, for a client, OpenSSL 3's "unexpected EOF" error for the same thing. Many HTTP
+        // servers end an answer without a length that way; the framing completes it at the end.
+        const bool ended = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) ||
+                           (err == SSL_ERROR_SSL && mRole == kTypeOutgoing &&
+                            ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+        if (total > 0) {
             n = total;
-        } else {
-            const int err = SSL_get_error(mpSSL, r);
-            if (!mHandshakeDone && SSL_is_init_finished(mpSSL)) mHandshakeDone = true;
-            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                n = -1;
-                error = 10035;
-            } else if (err == SSL_ERROR_ZERO_RETURN) {
-                n = 0;
-            } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-                // The peer closed without a close notify: the same as a plain close.
-                n = 0;
-            } else {
-                n = -1;
-                error = 10054;
-                if (mVerbose) DisplaySSLError("cZKConnectionTCP::ReadRecord()");
-                ERR_clear_error();
+            if (ended && mRole == kTypeOutgoing) {
+                // The end came with these bytes: the next read reports it. A server may keep its
+                // socket open after its close notice until we close ours (openssl s_server
+                // does), so the socket would never be readable again: our receiving side is
+                // ended, so that poll reports the connection once more.
+                mTlsEnded = true;
+                ZKPlatform::SocketShutdownRead(mSocket.load());
             }
+            ERR_clear_error();
+        } else if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            n = -1;
+            error = 10035;
+        } else if (ended) {
+            ERR_clear_error();
+            n = 0;
+        } else {
+            n = -1;
+            error = 10054;
+            if (mVerbose) DisplaySSLError("cZKConnectionTCP::ReadRecord()");
+            ERR_clear_error();
         }
         mWriteWantsRead = false;
         if (n > 0) {

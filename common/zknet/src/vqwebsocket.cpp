@@ -73,6 +73,97 @@ tAutoRefCount<cIZKPacket> FramedPacket(const uint8* bytes, size_t length, uint32
     return packet;
 }
 
+// The end of a websocket the owner closed (RFC 6455, 7.1): the close frame went out; the
+// connection ends once the peer's close frame arrives, the peer ends it, or kCloseWaitMs pass.
+// Its subscriptions hold it (their filters keep a reference), so the websocket object may go at
+// once, and an event handler that shuts down first lets go of it with them.
+class cWebSocketCloser : public tAtomicKnown<cIObject> {
+public:
+    static constexpr uint32 kIID = kIID_cIObject;
+    static constexpr uint64 kCloseWaitMs = 3000;
+
+    // The time-out is an event of its own kind; its id is the websocket's class id, which no
+    // other event uses.
+    class cTimeout : public cZKEvent {
+    public:
+        cTimeout() : cZKEvent(cVQWebSocket::kClassId) {}
+        const char* GetName() override { return "cVQWebSocket_CloseTimeout"; }
+    };
+
+    // False when it could not wait: the caller disconnects at once.
+    static bool Start(cIZKEventHandler* handler, cIZKConnection* connection) {
+        tAutoRefCount<cWebSocketCloser> closer(new ZK_NEW(kMemNetwork, "cWebSocketCloser") cWebSocketCloser());
+        return closer.Get() != nullptr && closer->Subscribe(handler, connection);
+    }
+
+private:
+    bool Subscribe(cIZKEventHandler* handler, cIZKConnection* connection) {
+        mConnection = connection;
+        mTimeout = new ZK_NEW_TOP(kMemEvents, "cVQWebSocket_CloseTimeout") cTimeout();
+        if (mTimeout.Get() == nullptr) return false;
+        const uint32 id = connection->GetId();
+        tAutoRefCount<cWebSocketCloser> self(this);
+        const cIZKEvent* timeout = mTimeout.Get();
+        tAutoRefCount<CallbackBase> onPacket(NewCallback<cWebSocketCloser, cZKEvent_OnPacket>(
+            this, &cWebSocketCloser::OnPacket, [self, id](cZKEvent_OnPacket* e) { return e->GetConnectionId() == id; },
+            "cWebSocketCloser::OnPacket"));
+        tAutoRefCount<CallbackBase> onConnection(NewCallback<cWebSocketCloser, cZKEvent_OnConnection>(
+            this, &cWebSocketCloser::OnConnection, [self, id](cZKEvent_OnConnection* e) { return e->GetConnectionId() == id; },
+            "cWebSocketCloser::OnConnection"));
+        tAutoRefCount<CallbackBase> onTimeout(NewCallback<cWebSocketCloser, cTimeout>(
+            this, &cWebSocketCloser::OnTimeout, [self, timeout](cTimeout* e) { return e == timeout; },
+            "cWebSocketCloser::OnTimeout"));
+        if (onPacket.Get() == nullptr || onConnection.Get() == nullptr || onTimeout.Get() == nullptr) return false;
+        // Held without references: the handler holds them while they are registered.
+        mOnPacket = onPacket.Get();
+        mOnConnection = onConnection.Get();
+        mOnTimeout = onTimeout.Get();
+        handler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, onPacket);
+        handler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, onConnection);
+        handler->AddHandler(cVQWebSocket::kClassId, cIZKEvent::kPriorityDefault, onTimeout);
+        mTimeout->SetData(GetFrameworkTime(kTimeMilliseconds) + kCloseWaitMs);
+        if (!handler->PostTimedEvent(mTimeout)) Finish(true);
+        return true;
+    }
+    // Both leave the events to other subscribers.
+    uint32 OnPacket(cZKEvent_OnPacket* e) {
+        cZKPacketHeaderWebSocket* frame = FrameOf(e);
+        if (frame != nullptr && frame->GetOpcode() == cZKPacketHeaderWebSocket::kClose) Finish(true);
+        return 0;
+    }
+    uint32 OnConnection(cZKEvent_OnConnection* e) {
+        if (e->mResult == cZKEvent_OnConnection::kDisconnect) Finish(false);
+        return 0;
+    }
+    uint32 OnTimeout(cTimeout*) {
+        if (mConnection.Get() != nullptr)
+            ZKLog(6, kLogNETW, "cVQWebSocket::Close( id = %d ) no close frame came back in time",
+                  static_cast<int>(mConnection->GetId()));
+        Finish(true);
+        return 1;
+    }
+    void Finish(bool disconnect) {
+        if (mFinished) return;
+        mFinished = true;
+        // The registrations hold this object: it must outlive their removal.
+        tAutoRefCount<cWebSocketCloser> keep(this);
+        if (tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler); handler.Get() != nullptr) {
+            handler->RemoveHandler(kEID_OnPacket, mOnPacket);
+            handler->RemoveHandler(kEID_OnConnection, mOnConnection);
+            handler->RemoveHandler(cVQWebSocket::kClassId, mOnTimeout);
+        }
+        if (disconnect && mConnection.Get() != nullptr) mConnection->Disconnect();
+        mConnection.Release();
+    }
+
+    bool mFinished = false;
+    tAutoRefCount<cIZKConnection> mConnection;
+    tAutoRefCount<cTimeout> mTimeout;
+    CallbackBase* mOnPacket = nullptr;
+    CallbackBase* mOnConnection = nullptr;
+    CallbackBase* mOnTimeout = nullptr;
+};
+
 }  // namespace
 
 void cVQWebSocket::HandleFrames(cIZKConnection* c, const uint8* bytes, uint64 size) {
@@ -97,7 +188,7 @@ void cVQWebSocket::HandleFrames(cIZKConnection* c, const uint8* bytes, uint64 si
     }
 }
 
-cVQWebSocket::cVQWebSocket() : mConnectionId(0), mCloseCode(0), mFragmentOpcode(0) {}
+cVQWebSocket::cVQWebSocket() : mConnectionId(0), mCloseCode(0), mFragmentOpcode(0), mCloseAnswered(false) {}
 
 cVQWebSocket::~cVQWebSocket() { Close(); }
 
@@ -182,10 +273,17 @@ void cVQWebSocket::Close() {
     mpPacketCallback.Release();
     mConnectionId = 0;
     if (mpConnection.Get() != nullptr) {
+        // An open websocket ends with a close frame (1000, normal closure) unless the peer's
+        // close frame was answered already; the closer ends the connection after the answer.
+        const bool open = mpConnection->GetProtocol() == 10 && !mCloseAnswered &&
+                          mpConnection->GetState() == cIZKConnection::kStateActive;
+        static const uint8 kNormal[2] = {1000 >> 8, 1000 & 0xFF};
+        const bool sent = open && handler.Get() != nullptr && SendFrame(kNormal, 2, cZKPacketHeaderWebSocket::kClose, 0);
         tAutoRefCount<cIZKConnection> connection(mpConnection);
         mpConnection.Release();
-        connection->Disconnect();
+        if (!sent || !cWebSocketCloser::Start(handler, connection)) connection->Disconnect();
     }
+    mCloseAnswered = false;
 }
 
 bool cVQWebSocket::SendJson(const Json::Value& value) {
@@ -370,6 +468,7 @@ void cVQWebSocket::HandleFrame(cZKEvent_OnPacket* event) {
             // Answered with the same code, and the connection closes once the answer has left;
             // the disconnection then reaches the owner.
             const uint8 code[2] = {static_cast<uint8>(mCloseCode >> 8), static_cast<uint8>(mCloseCode)};
+            mCloseAnswered = true;
             if (!SendFrame(code, mCloseCode != 0 ? 2 : 0, cZKPacketHeaderWebSocket::kClose, cIZKPacket::kWriteDisconnect))
                 c->RequestDisconnect("cVQWebSocket: closed by peer");
             return;

@@ -509,6 +509,14 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
         switch (r) {
             case cIZKPacketHeader::kInvalid:
                 ZKDebugLog("cZKConnectionPool::DoReceive() - invalid header (cid: %d)", (int)id);
+                if (connection->GetRole() == cIZKConnection::kTypeOutgoing &&
+                    framing->GetDirection() == cIZKPacketHeader::kDirectionResponse) {
+                    // A refused answer: its request would wait for ever and the peer's
+                    // connection stay open. Ending it gives the request its made-up answer.
+                    ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::OnRead.refused answer", (int)id);
+                    HandBack(connection, out, result, -2);
+                    return false;
+                }
                 return true;
             case cIZKPacketHeader::kIncomplete:
                 connection->SetReadPacket(packet);

@@ -46,7 +46,11 @@ size_t ParseQuery(const cZKString& text, cIConfig& bag, bool hasPath) {
         const cZKString name = (eq < 0 ? piece : piece.Left(static_cast<size_t>(eq))).UrlDecode();
         const cZKString value = (eq < 0 ? piece : piece.From(static_cast<size_t>(eq) + 1)).UrlDecode();
         const int64 open = name.Find('[');
-        if (open < 0) {
+        if (name.Length() >= cAssetKey::kNameSize) {
+            // A key holds at most kNameSize - 1 bytes: the pair is dropped, never cut to another key.
+            ZKLog(3, kLogNETW, "ParseQuery() a query key longer than %u bytes was refused",
+                  static_cast<unsigned>(cAssetKey::kNameSize - 1));
+        } else if (open < 0) {
             bag.SetString(cAssetKey::FromText(name.GetString(), static_cast<uint32>(name.Length())), value);
         } else {
             const cZKString outer = name.Left(static_cast<size_t>(open));

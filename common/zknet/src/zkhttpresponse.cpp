@@ -65,8 +65,15 @@ bool cZKHttpResponse::Read(cIZKIStream& in) {
               static_cast<unsigned>(ZKNet::kMaxHttpHeadSize));
         return false;
     }
+    // Every field ends inside the head the framing found: a read that went past its end took
+    // bytes of the body (or of the next message) for the head.
+    auto withinHead = [&]() {
+        if (in.Tell() <= mHeaderSize) return true;
+        ZKLog(3, kLogNETW, "cZKHttpResponse::Read() malformed head - a field runs past its end");
+        return false;
+    };
     cZKString version;
-    if (!in.ReadUntil(version, nullptr, " ")) return false;
+    if (!in.ReadUntil(version, nullptr, " ") || !withinHead()) return false;
     if (version != "HTTP/1.1") {
         ZKDebugLog("we only responde to 'HTTP/1.1' because");
         return false;
@@ -76,6 +83,7 @@ bool cZKHttpResponse::Read(cIZKIStream& in) {
         ZKLog(3, kLogNETW, "cZKHttpResponse::Read() expected a space - not found");
         return false;
     }
+    if (!withinHead()) return false;
     // A status code from a peer: digits only and at most three of them, else 0.
     uint64 code = 0;
     mStatusCode = ZKNet::ParseDecimal(status, 999, code) ? static_cast<int32>(code) : 0;
@@ -84,10 +92,13 @@ bool cZKHttpResponse::Read(cIZKIStream& in) {
         ZKLog(3, kLogNETW, "cZKHttpResponse::Read() expected a CRLF - not found");
         return false;
     }
+    if (!withinHead()) return false;
     for (;;) {
+        const uint64 at = in.Tell();
+        if (at == mHeaderSize) return true;
         cZKString line;
         // A head without its line end cannot be completed; stop rather than loop on it.
-        if (!in.ReadUntil(line, nullptr, "\r\n")) return false;
+        if (!in.ReadUntil(line, nullptr, "\r\n") || !withinHead()) return false;
         if (line.Length() > 0) {
             const int64 colon = line.Find(':');
             if (colon < 0) {
@@ -105,12 +116,6 @@ bool cZKHttpResponse::Read(cIZKIStream& in) {
             cZKString value = line.From(static_cast<size_t>(colon) + 1);
             value.Trim();
             mHeaders.SetString(cAssetKey::FromText(name.GetString(), static_cast<uint32>(name.Length())), value);
-        }
-        const uint64 at = in.Tell();
-        if (at == mHeaderSize) return true;
-        if (at > mHeaderSize) {
-            ZK_ASSERT_FAIL("false");
-            return false;
         }
     }
 }

@@ -50,6 +50,45 @@ open(ready, "w").close()
 srv.serve_forever()
 )PY";
 
+// A TLS server for one request, in three modes. "plain" and "notice" end an answer without a
+// length by closing: "plain" closes the socket without a TLS close notice, as many HTTP servers
+// do; "notice" sends the close notice and keeps the socket open until the client closes it, as
+// openssl s_server does. "old" answers HTTP/1.0, keeps the connection open and writes to
+// <ready>.seen whether the client closed it.
+const char* kTlsEndsServer = R"PY(
+import os, socket, ssl, sys
+port = int(sys.argv[1]); ready = sys.argv[2]; mode = sys.argv[5]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("127.0.0.1", port)); l.listen(4)
+open(ready, "w").close()
+c, _ = l.accept()
+t = ctx.wrap_socket(c, server_side=True)
+t.settimeout(60)
+data = b""
+while b"\r\n\r\n" not in data:
+    d = t.recv(4096)
+    if not d: break
+    data += d
+if mode == "old":
+    t.sendall(b"HTTP/1.0 200 ok\r\nContent-Type: text/html\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello")
+    try:
+        closed = t.recv(4096) == b""
+    except (ssl.SSLError, OSError):
+        closed = True
+    with open(ready + ".part", "w") as f: f.write("closed" if closed else "open")
+    os.rename(ready + ".part", ready + ".seen")
+    sys.exit(0)
+t.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nthe body ends at the close")
+if mode == "plain":
+    t.shutdown(socket.SHUT_RDWR)  # the plain socket's shutdown: no close notice
+    t.close()
+else:
+    raw = t.unwrap()
+    raw.settimeout(60)
+    raw.recv(1)
+)PY";
+
 struct cAnswer {
     int32 mStatus = -1;
     std::string mBody;
@@ -158,6 +197,19 @@ protected:
         }
         answers.push_back(a);
         return 1;
+    }
+
+    // Starts kTlsEndsServer in `mode` with the test CA trusted; its base URL. `ready` names the
+    // file it made once listening.
+    std::string StartTlsEnds(cPeer& server, const std::string& mode, std::string* ready) {
+        if (mCerts.mCA.empty()) EXPECT_TRUE(mCerts.Make(mRoot));
+        ZKTls::SetExtraCAFile(mCerts.mCA);
+        const uint16 port = FreePort();
+        *ready = mRoot + "/ready-" + mode;
+        EXPECT_TRUE(server.Start("exec python3 " + WritePython("tlsends.py", kTlsEndsServer) + " " + std::to_string(port) + " " +
+                                 *ready + " " + mCerts.mCert + " " + mCerts.mKey + " " + mode));
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(*ready); }));
+        return "https://localhost:" + std::to_string(port);
     }
 
     tAutoRefCount<cIZKNetMan> mNetMan;
@@ -325,6 +377,65 @@ TEST_F(HttpClient, CallbackReturningZeroKeepsItsEntryUntilTheConnectionCloses) {
     ASSERT_TRUE(Pump([&] { return calls == 2; }));
     EXPECT_EQ(statuses, (std::vector<int32>{200, 0}));
     EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
+}
+
+TEST_F(HttpClient, AnAnswerEndedByATlsCloseIsDelivered) {
+    for (const char* mode : {"plain", "notice"}) {
+        SCOPED_TRACE(mode);
+        cPeer server;
+        std::string ready;
+        const std::string base = StartTlsEnds(server, mode, &ready);
+        std::vector<cAnswer> answers;
+        ASSERT_TRUE(Send(1, base + "/x", "", answers));
+        ASSERT_TRUE(Pump([&] { return !answers.empty(); }, 30000));
+        Pump([] { return false; }, 50);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].mStatus, 200);
+        EXPECT_EQ(answers[0].mBody, "the body ends at the close");
+        server.Stop();
+    }
+}
+
+TEST_F(HttpClient, AnUntrustedCertificateFailsOnceWithoutRetries) {
+    const std::string base = StartServer(true);
+    ZKTls::SetExtraCAFile("");
+    std::vector<cAnswer> answers;
+    ASSERT_TRUE(Send(1, "https://localhost:" + std::to_string(mPort) + "/x", "", answers));
+    ASSERT_TRUE(Pump([&] { return !answers.empty(); }));
+    Pump([] { return false; }, 200);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].mStatus, 0);
+    EXPECT_EQ(mRec->Count(cZKEvent_OnConnection::kRetry), 0u) << "a refused certificate is final";
+    EXPECT_EQ(mRec->Count(cZKEvent_OnConnection::kFailed), 1u);
+}
+
+TEST_F(HttpClient, ARefusedOldVersionAnswerCompletesAndClosesTheConnection) {
+    ASSERT_TRUE(mCerts.Make(mRoot));
+    ZKTls::SetExtraCAFile(mCerts.mCA);
+    {
+        // openssl s_server answers HTTP/1.0 and ends the connection.
+        const uint16 port = FreePort();
+        cPeer server;
+        ASSERT_TRUE(server.Start("exec timeout 60 openssl s_server -quiet -www -accept " + std::to_string(port) + " -cert '" +
+                                 mCerts.mCert + "' -key '" + mCerts.mKey + "' >/dev/null 2>&1"));
+        ASSERT_TRUE(WaitForListener(port));
+        std::vector<cAnswer> answers;
+        ASSERT_TRUE(Send(1, "https://localhost:" + std::to_string(port) + "/", "", answers));
+        ASSERT_TRUE(Pump([&] { return !answers.empty(); }, 30000)) << "no completion";
+        EXPECT_EQ(answers[0].mStatus, 0);
+        server.Stop();
+    }
+    {
+        // A server that keeps the connection open after such an answer sees the client close it.
+        cPeer server;
+        std::string ready;
+        const std::string base = StartTlsEnds(server, "old", &ready);
+        std::vector<cAnswer> answers;
+        ASSERT_TRUE(Send(1, base + "/", "", answers));
+        ASSERT_TRUE(Pump([&] { return !answers.empty() && std::filesystem::exists(ready + ".seen"); }, 30000));
+        EXPECT_EQ(answers[0].mStatus, 0);
+        EXPECT_EQ(ReadFile(ready + ".seen"), "closed");
+    }
 }
 
 TEST_F(HttpClient, UnknownSchemeAndBadUrlsSendNothing) {

@@ -447,10 +447,14 @@ TEST(HttpResponse, OtherVersionsAndBrokenHeadsFail) {
     // A head without its final line end fails instead of looping.
     EXPECT_FALSE(ParseResponse("HTTP/1.1 200 OK\r\nA: 1", 100).mResult);
     {
-        // The header block runs past the recorded size.
+        // Fields running past the head the framing found (into the body) are a logged refusal.
         cZKAssertCapture capture;
+        cLogCapture log;
         EXPECT_FALSE(ParseResponse("HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", 20).mResult);
-        EXPECT_TRUE(capture.Saw("false"));
+        EXPECT_FALSE(ParseResponse("HTTP/1.1 10\xff\xffpue\r\n\r\nHTTP/1.0 200 body with spaces\r\n\r\n").mResult);
+        EXPECT_TRUE(ParseResponse("HTTP/1.1 200 OK\r\n\r\nbody with\r\n lines").mResult) << "a body stays a body";
+        EXPECT_TRUE(log.Saw("cZKHttpResponse::Read() malformed head - a field runs past its end"));
+        EXPECT_EQ(capture.Count(), 0u);
     }
     // A header line without ':' ends the block with success.
     cResponseParse alert = ParseResponse("HTTP/1.1 200 OK\r\nA: 1\r\nbroken\r\nB: 2\r\n\r\n");
@@ -529,5 +533,11 @@ TEST(HttpMessages, OverlongHeaderNamesAreRefusedWithoutAssertion) {
     const std::string response = "HTTP/1.1 200 OK\r\n" + longName + ": 1\r\n\r\n";
     EXPECT_FALSE(ParseResponse(response).mResult);
     EXPECT_TRUE(log.Saw("cZKHttpResponse::Read() header name longer than 255 bytes"));
+    // A query key too long for a key drops its pair; the rest of the request stands.
+    cParsed query = Parse("GET /p?" + std::string(300, 'k') + "=1&" + std::string(300, 'n') + "[x]=2&ok=3 HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(query.mResult);
+    EXPECT_EQ(query.mRequest->mQuery.GetCount(), 1u);
+    EXPECT_EQ(Header(query.mRequest->mQuery, "ok"), "3");
+    EXPECT_TRUE(log.Saw("ParseQuery() a query key longer than 255 bytes was refused"));
     EXPECT_EQ(capture.Count(), 0u);
 }

@@ -120,6 +120,16 @@ inline bool WaitFor(const std::function<bool()>& done, uint32 limitMs = 20000) {
     return true;
 }
 
+// Waits until something accepts connections on 127.0.0.1:port (a peer program starting up).
+inline bool WaitForListener(uint16 port) {
+    return WaitFor([&] {
+        ZKHandle s = ZKPlatform::SocketCreateTcp(false);
+        const bool up = ZKPlatform::SocketConnect(s, 0x0100007Fu, NetOrder(port)) == 1;
+        ZKPlatform::SocketClose(s);
+        return up;
+    });
+}
+
 // What a subscriber saw, copied on the main thread.
 struct cSeenConnection {
     int32 mResult;

@@ -290,8 +290,9 @@ TEST_F(NetMan, StartsWithoutALanRoute) {
     ZKPlatform::cINetQueries* old = ZKPlatform::SetNetQueries(&queries);
     const bool ok = mNet->Init();
     ZKPlatform::SetNetQueries(old);
+    // Removing the sink waits for workers inside it: the stack objects it writes to stay theirs
+    // until then, and are the test's alone afterwards.
     ZKSetLogSink(nullptr, nullptr);
-    std::lock_guard<std::mutex> held(lock);  // a worker may still be in the sink
     EXPECT_TRUE(ok);
     EXPECT_TRUE(mNet->IsInitialised());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "GetNetLanInfo() failed"), lines.end());

@@ -146,6 +146,40 @@ TEST_F(ConnectionPeers, ARefusedConnectUsesAnAttemptAndKeepsNoSocket) {
     EXPECT_EQ(c->GetState(), (uint32)cIZKConnection::kStateInactive);
 }
 
+TEST_F(ConnectionPeers, AListenerQueuesFiveHundredConnectsAtOnce) {
+    const uint16 port = FreePort();
+    auto listener = NewTcp(++mIds);
+    listener->SetRole(cIZKConnection::kTypeListener);
+    listener->SetLocalHost(cZKHostDef(0x0100007Fu, NetOrder(port)));
+    ASSERT_TRUE(listener->Bind());
+    // Nobody accepts: a connect completes only when the queue has room for it. A short queue
+    // drops the SYNs beyond it, and those connects never complete while it stays full.
+    constexpr size_t kClients = 500;
+    std::vector<ZKHandle> clients;
+    std::vector<bool> done(kClients, false);
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(ZKPlatform::SocketCreateTcp(true));
+        ASSERT_GE(ZKPlatform::SocketConnect(clients.back(), 0x0100007Fu, NetOrder(port)), 0);
+    }
+    size_t connected = 0;
+    WaitFor([&] {
+        for (size_t i = 0; i < kClients; ++i) {
+            if (done[i]) continue;
+            ZKPlatform::cPollEntry e;
+            e.mHandle = clients[i];
+            e.mEvents = ZKPlatform::kPollOut;
+            if (ZKPlatform::Poll(&e, 1, 0) == 1 && ZKPlatform::SocketPendingError(clients[i]) == 0) {
+                done[i] = true;
+                ++connected;
+            }
+        }
+        return connected == kClients;
+    });
+    EXPECT_EQ(connected, kClients);
+    for (ZKHandle s : clients) ZKPlatform::SocketClose(s);
+    listener->Close();
+}
+
 TEST_F(ConnectionPeers, ATlsHandshakeWithASilentPeerTimesOutByTheClock) {
     cPeer peer;
     const uint16 port = StartServer(peer, "c.recv(4096); c.recv(1)");
@@ -179,12 +213,7 @@ protected:
         if (port == 0) port = FreePort();
         EXPECT_TRUE(peer.Start("exec timeout 30 openssl s_server -quiet -accept " + std::to_string(port) + " -cert '" +
                                mCerts.mCert + "' -key '" + mCerts.mKey + "' >/dev/null 2>&1"));
-        EXPECT_TRUE(WaitFor([&] {
-            ZKHandle s = ZKPlatform::SocketCreateTcp(false);
-            const bool up = ZKPlatform::SocketConnect(s, 0x0100007Fu, NetOrder(port)) == 1;
-            ZKPlatform::SocketClose(s);
-            return up;
-        }));
+        EXPECT_TRUE(WaitForListener(port));
         return port;
     }
     cTestCerts mCerts;

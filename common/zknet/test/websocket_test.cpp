@@ -35,6 +35,11 @@ async def handler(ws, path):
     elif path == "/close":
         await ws.send("bye soon")
         await ws.close(code=4001, reason="done")
+    elif path == "/closecode":
+        await ws.send("ready")
+        await ws.wait_closed()
+        with open(ready + ".part", "w") as f: f.write(str(ws.close_code))
+        __import__("os").rename(ready + ".part", ready + ".code")
     elif path == "/hello":
         await ws.send('{"op":0,"d":{"rpcVersion":1}}')
         answer = await ws.recv()
@@ -256,6 +261,29 @@ TEST_F(WebSocketClient, CloseCodeReachesTheDisconnectHookOnce) {
     ASSERT_EQ(mSeen.mMessages.size(), 1u);
     EXPECT_EQ(mSeen.mMessages[0], "bye soon");
     EXPECT_EQ(static_cast<cVQWebSocket*>(mWs.Get())->GetConnection(), nullptr);
+}
+
+TEST_F(WebSocketClient, CloseSendsANormalClosureTheServerSees) {
+    Open(Start(kLibraryServer, "", false) + "/closecode");
+    ASSERT_TRUE(Pump([&] { return !mSeen.mMessages.empty() || mSeen.mDisconnects > 0; }));
+    ASSERT_EQ(mSeen.mMessages, std::vector<std::string>{"ready"});
+    mWs->Close();
+    const std::string codeFile = mRoot + "/ready" + std::to_string(mStarts) + ".code";
+    // The server answers the close frame and ends the connection; the server sees the code.
+    ASSERT_TRUE(Pump([&] { return std::filesystem::exists(codeFile) && mRec->Count(cZKEvent_OnConnection::kDisconnect) > 0; }));
+    EXPECT_EQ(ReadFile(codeFile), "1000");
+    EXPECT_EQ(mSeen.mDisconnects, 0) << "Close calls no hook";
+}
+
+TEST_F(WebSocketClient, CloseEndsTheConnectionWhenThePeerNeverAnswersTheCloseFrame) {
+    // The raw server answers every frame, the close frame too, with a text frame: never with a
+    // close frame of its own.
+    Open(Start(kRawServer, "separate", false) + "/raw");
+    ASSERT_TRUE(Pump([&] { return !mSeen.mMessages.empty() || mSeen.mDisconnects > 0; }));
+    ASSERT_EQ(mSeen.mMessages, std::vector<std::string>{"hello"});
+    mWs->Close();
+    ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kDisconnect) > 0; }));
+    EXPECT_EQ(mSeen.mDisconnects, 0) << "Close calls no hook";
 }
 
 TEST_F(WebSocketClient, ServerHelloIsAnsweredLikeAnObsPeer) {

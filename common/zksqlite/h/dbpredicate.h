@@ -22,10 +22,16 @@ public:
         kGridBadField = 5,      // a rule's field is no column of the table, or a rule lacks a member
         kGridBadOperator = 6,
         kGridBadValue = 7,      // a rule's value longer than kMaxValueBytes
+        kGridFilterTooLong = 8,  // filter text longer than kMaxFilterBytes
+        kGridTooManyRules = 9,   // more rules than kMaxRules
     };
     static constexpr uint32 kDefaultRows = 10;
     static constexpr uint32 kMaxRows = 1000;
     static constexpr int32 kMaxValueBytes = 256;
+    // The whole filter and its rule count are bounded too: a request's filter is parsed and
+    // turned into SQL on the main thread.
+    static constexpr uint32 kMaxFilterBytes = 8192;
+    static constexpr uint32 kMaxRules = 32;
     // A LIKE pattern: the value with every byte escaped, between two '%'.
     static constexpr int kPatternBytes = 2 * kMaxValueBytes + 2;
     typedef ZKDBSQLite::cBoundUTF8<kPatternBytes> tValueBinder;

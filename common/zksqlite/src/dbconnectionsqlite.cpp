@@ -567,6 +567,12 @@ bool cDBConnectionSQLite::UpdateTable(const cZKString& table, int32 storedVersio
     cZKString list;
     if (columns) columns(storedVersion, list);
 
+    // The rebuild needs its own transaction: inside the caller's it would roll the caller's
+    // rows back with its own on failure and end that transaction under the caller.
+    if (mTransactionThread.load() == ZKThread::GetCurrentThreadId()) {
+        Log(6, kLogDB, "db::UpdateTable(%s) - the caller holds a transaction, table left as it is", t);
+        return false;
+    }
     if (!BeginTransaction()) {
         Log(6, kLogDB, "db::UpdateTable(%s) - no transaction, table left as it is", t);
         if (mTransactionThread.load() == ZKThread::GetCurrentThreadId()) Rollback();

@@ -109,6 +109,8 @@ const char* cDBPredicate::GetGridResultText(eGridResult result) {
         case kGridBadField: return "filter field is not a column of the table";
         case kGridBadOperator: return "filter operator is not known";
         case kGridBadValue: return "filter value is too long";
+        case kGridFilterTooLong: return "filters is too long";
+        case kGridTooManyRules: return "filters has too many rules";
     }
     return "unknown";
 }
@@ -142,7 +144,11 @@ cDBPredicate::eGridResult cDBPredicate::ReadGrid(cIConfig& form, std::initialize
     if (!form.GetBool(cAssetKey("_search"), false)) return kGridOk;
     const cZKString& filters = form.GetString(cAssetKey("filters"));
     if (filters.Length() == 0) return kGridOk;
-    return ReadFilters(filters.UrlDecode(), columns);
+    // Encoding at most triples the text: a longer one need not be decoded to be refused.
+    if (filters.Length() > 3 * kMaxFilterBytes) return kGridFilterTooLong;
+    const cZKString decoded = filters.UrlDecode();
+    if (decoded.Length() > kMaxFilterBytes) return kGridFilterTooLong;
+    return ReadFilters(decoded, columns);
 }
 
 cDBPredicate::eGridResult cDBPredicate::ReadFilters(const cZKString& filters,
@@ -163,6 +169,7 @@ cDBPredicate::eGridResult cDBPredicate::ReadFilters(const cZKString& filters,
     if (rules.isNull()) return kGridOk;
     if (!rules.isArray()) return kGridBadFilter;
     if (rules.empty()) return kGridOk;
+    if (rules.size() > kMaxRules) return kGridTooManyRules;
 
     std::string groupOp;
     if (!StringMember(root, "groupOp", &groupOp)) return kGridBadGroupOp;

@@ -406,6 +406,24 @@ TEST_F(TableTest, ARebuildWhoseCopyFailsLeavesTheOldTableAndRows) {
     EXPECT_EQ(Select("SELECT * FROM pragma_foreign_keys"), "0");
 }
 
+TEST_F(TableTest, ARebuildInsideTheCallersTransactionIsRefusedAndKeepsTheCallersRows) {
+    ASSERT_TRUE(Run("CREATE TABLE items/*ver0001*/(id INTEGER PRIMARY KEY,name VARCHAR(32) NOT NULL,data TEXT)"));
+    ASSERT_TRUE(Run("CREATE TABLE other(v TEXT)"));
+    ASSERT_TRUE(mC->BeginTransaction());
+    ASSERT_TRUE(Run("INSERT INTO other VALUES('mine')"));
+    ASSERT_TRUE(Run("INSERT INTO items VALUES(1,'a','x')"));
+    int32 stored = 0;
+    EXPECT_FALSE(Declare(kItemsV2, &stored));
+    EXPECT_TRUE(LogContains("db::UpdateTable(items) - the caller holds a transaction, table left as it is"));
+    EXPECT_EQ(Select("SELECT v FROM other"), "mine") << "the caller's rows are still there";
+    EXPECT_TRUE(mC->Commit()) << "the caller's transaction is still its own";
+    EXPECT_EQ(Select("SELECT v FROM other"), "mine");
+    EXPECT_EQ(Select("SELECT id||name||data FROM items"), "1ax");
+    // Outside the transaction the same rebuild goes through.
+    EXPECT_TRUE(Declare(kItemsV2, &stored));
+    EXPECT_EQ(Select("SELECT id||name||data||extra FROM items"), "1axnone");
+}
+
 TEST_F(TableTest, AStaleCopyHoldingRowsIsKeptAside) {
     ASSERT_TRUE(Run("CREATE TABLE items/*ver0001*/(id INTEGER PRIMARY KEY,name VARCHAR(32) NOT NULL,data TEXT)"));
     ASSERT_TRUE(Run("CREATE TABLE items_temp_table(id INTEGER, name TEXT, data TEXT)"));

@@ -120,6 +120,48 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// Rules as the browser posts them: `count` rules on nick, the text padded with blanks to at
+// least `padTo` bytes.
+std::string RulesText(size_t count, size_t padTo = 0) {
+    std::string text = "{\"groupOp\":\"OR\",\"rules\":[";
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ",";
+        text += "{\"field\":\"nick\",\"op\":\"cn\",\"data\":\"v" + std::to_string(i) + "\"}";
+    }
+    text += "]";
+    if (text.size() + 1 < padTo) text.append(padTo - text.size() - 1, ' ');
+    return text + "}";
+}
+
+TEST(Predicate, FilterTextAndRuleCountAreBounded) {
+    const struct {
+        const char* mName;
+        std::string mFilters;
+        cDBPredicate::eGridResult mResult;
+        size_t mValues;
+    } cases[] = {
+        {"32 rules", RulesText(32), cDBPredicate::kGridOk, 32},
+        {"33 rules", RulesText(33), cDBPredicate::kGridTooManyRules, 0},
+        {"1500 rules", RulesText(1500), cDBPredicate::kGridFilterTooLong, 0},
+        {"8 KiB", RulesText(2, 8192), cDBPredicate::kGridOk, 2},
+        {"9 KiB", RulesText(2, 9216), cDBPredicate::kGridFilterTooLong, 0},
+        {"9 KiB encoded to 27", std::string(9216 * 3, '+'), cDBPredicate::kGridFilterTooLong, 0},
+    };
+    for (const auto& c : cases) {
+        tAutoRefCount<cConfig> form(cConfig::Create());
+        form->SetString(cAssetKey("_search"), "true");
+        form->SetString(cAssetKey("filters"), c.mFilters.c_str());
+        cDBPredicate p(*form, {"viewerid", "nick", "level"});
+        EXPECT_EQ(p.GetGridResult(), c.mResult) << c.mName;
+        EXPECT_EQ(p.GetValueCount(), c.mValues) << c.mName;
+        EXPECT_EQ(p.IsRefused(), c.mResult != cDBPredicate::kGridOk) << c.mName;
+        if (p.IsRefused()) {
+            EXPECT_TRUE(p.mWhere.Length() == 0) << c.mName;
+            EXPECT_STRNE(cDBPredicate::GetGridResultText(p.GetGridResult()), "unknown") << c.mName;
+        }
+    }
+}
+
 TEST(Predicate, HandBuiltTailsKeepTheirBehaviour) {
     cDBPredicate p;
     p.SetOrderBy(cZKString("RANDOM()"), cZKString("none"));
