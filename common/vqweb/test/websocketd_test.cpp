@@ -431,3 +431,61 @@ TEST_F(WebSocketDPing, APingGoesOutAtOnceAndThenEvery45Seconds) {
     EXPECT_EQ(r["ops"][1].asInt(), 9);
     EXPECT_EQ(r["ops"][2].asInt(), 1);
 }
+
+namespace {
+
+// A client that reads nothing until the file named by its second argument exists, then reads to
+// the end; prints "eof" when the server closed the connection.
+const char* kStalledScript = R"PY(
+import os, socket, sys, time
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.sendall(b'GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n'
+          b'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n'
+          b'Sec-WebSocket-Protocol: QXWSOverlay, QXWSOverlay\r\n\r\n')
+end = time.time() + 90
+while not os.path.exists(sys.argv[2]) and time.time() < end:
+    time.sleep(0.05)
+try:
+    while s.recv(1 << 20):
+        pass
+    print('eof')
+except ConnectionResetError:
+    print('eof')
+)PY";
+
+}  // namespace
+
+TEST_F(WebSocketD, AClientThatFallsTooFarBehindIsDisconnected) {
+    const uint16 port = StartPlain();
+    const std::string go = mRoot + "/go";
+    const std::string out = mRoot + "/stalled.out";
+    const std::string script = WritePython("stalled.py", kStalledScript);
+    cPeer peer;
+    ASSERT_TRUE(peer.Start(Python() + " '" + script + "' " + std::to_string(port) + " '" + go + "' > '" + out + "'"));
+    ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 1; }, 60000));
+    // The name offered twice: one copy per send, two notices per handler.
+    EXPECT_EQ(mPlugin->mEvents.size(), 2u);
+    EXPECT_EQ(mWs->GetClientCount(cZKString("QXWSOverlay")), 1u);
+    const cZKString big(std::string(64 * 1024, 'a').c_str());
+    int sends = 0;
+    // 32 MiB at most; the kernel's buffers hold far less, so the backlog passes the limit.
+    while (sends < 512 && !Logged("dropped")) {
+        mWs->Send(cZKString("QXWSOverlay"), big);
+        ++sends;
+        Pump([] { return true; });
+    }
+    EXPECT_TRUE(Logged("dropped")) << sends;
+    EXPECT_EQ(mWs->GetClientCount(cZKString("QXWSOverlay")), 0u);
+    // Sends to a dropped client are skipped.
+    mWs->Send(cZKString("QXWSOverlay"), big);
+    ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 0; }, 60000));
+    WriteFile(go, "go");
+    int status = -1;
+    Pump([&] {
+        status = peer.Wait(0);
+        return status != -1;
+    }, 60000);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(ReadFile(out).find("eof"), std::string::npos);
+}
