@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "httpd_test_support.h"
-#include "vqwebsocket.h"
-#include "vqwebsocketd.h"
 
 using namespace webtest;
 
@@ -81,11 +79,13 @@ ws.onerror = () => { window.__result = window.__result || {error: 'socket error'
 ws.onclose = (e) => { window.__result = window.__result || {error: 'closed ' + e.code}; };
 </script></body></html>)HTML";
 
-// Serves the page from an admin route, so that the browser must log in to load it.
+// The test's plugin: it serves the protocols, and the page from an admin route, so that the
+// browser must log in to load it.
 class cDashboard : public tAtomicUnknown<cIObject> {
 public:
     static constexpr uint32 kIID = kIID_cIObject;
     uint32 Page(cHttpTransaction* t) { return static_cast<uint32>(t->SetHtml(cZKString(kPage))); }
+    uint32 OnProtocol(cZKEvent_OnConnection*) { return 0; }
 };
 
 class BrowserWebSocket : public cHttpdFixture {
@@ -96,18 +96,12 @@ protected:
                                               "(scripts/setup.sh does) to run the browser handshake tests";
         cHttpdFixture::SetUp();
         if (HasFatalFailure()) return;
-        cIZKService* service = nullptr;
-        ASSERT_TRUE(mFw->CreateObject(kCID_cVQWebSocketD, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__,
-                                      __LINE__));
-        mWs = dynamic_cast<cVQWebSocketD*>(service);
-        service->Release();
-        ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, mWs.Get(), true));
-        mWs->SetRegistered(true);
-        ASSERT_TRUE(mWs->Init());
-        mOwner = new ZK_NEW(kMemMisc, "cRoutes") cRoutes();
+        mWs = AddWebSocketServer();
+        ASSERT_NE(mWs.Get(), nullptr);
+        mOwner = new ZK_NEW(kMemMisc, "cDashboard") cDashboard();
         for (const char* name : {"ChirpadooWS", "QXWSOverlay"})
-            mWs->AddProtocolHandler(cZKString(name), NewCallback<cRoutes, cHttpTransaction>(mOwner.Get(), &cRoutes::Echo,
-                                                                                              [](cHttpTransaction*) { return false; }, "p"));
+            mWs->AddProtocolHandler(cZKString(name), NewCallback<cDashboard, cZKEvent_OnConnection>(
+                                                         mOwner.Get(), &cDashboard::OnProtocol, {}, "cDashboard::OnProtocol"));
         mWs->RegisterFeed(cZKString("test_feed"), [this](Json::Value& root) { mFeeds.push_back(root); });
         WriteFile(mRoot + "/htdocs/ws.html", kPage);
     }
@@ -119,14 +113,6 @@ protected:
         if (!mBrowser.empty()) cHttpdFixture::TearDown();
         mWs = nullptr;
         mOwner = nullptr;
-    }
-    void EndAll() {
-        for (uint32 id = 1; id < 64; ++id) {
-            cZKLogin* login = nullptr;
-            if (!mHttpd->FindLogin(id, &login) || login == nullptr) continue;
-            if (login->mpWebSocket.Get() != nullptr) login->mpWebSocket->Send(cZKString("END"), 1);
-            login->Release();
-        }
     }
     // Loads the page; once a socket is there (and its feed message when `feed`), broadcasts to
     // both protocols and ends the sockets.
@@ -143,24 +129,19 @@ protected:
                 acted = true;
                 mWs->Send(cZKString("ChirpadooWS"), cZKString("dash"));
                 mWs->Send(cZKString("QXWSOverlay"), cZKString("overlay"));
-                EndAll();
+                EndAllSockets();
             }
             status = peer.Wait(0);
             return status != -1;
         }, 120000);
         EXPECT_EQ(status, 0);
         Pump([&] { return mWs->GetLoginCount() == 0; });
-        Json::Value r;
-        std::istringstream text(ReadFile(out));
-        Json::CharReaderBuilder reader;
-        std::string errors;
-        Json::parseFromStream(reader, text, &r, &errors);
-        return r;
+        return ReadJson(out);
     }
 
     std::string mBrowser;
     tAutoRefCount<cVQWebSocketD> mWs;
-    tAutoRefCount<cRoutes> mOwner;
+    tAutoRefCount<cDashboard> mOwner;
     std::vector<Json::Value> mFeeds;
 };
 
@@ -189,11 +170,10 @@ TEST_F(BrowserWebSocket, WithAPasswordTheLoggedInPageAndTheKeyedOverlayConnect) 
     EXPECT_TRUE(mFeeds.empty());
     // The dashboard page loaded with its credentials (from an admin route: the browser answers
     // the challenge and then sends the login with the socket's handshake as well).
-    tAutoRefCount<cDashboard> dashboard(new ZK_NEW(kMemMisc, "cDashboard") cDashboard());
-    mHttpd->AddUrlHandler(cZKString("/dash"), NewCallback<cDashboard, cHttpTransaction>(dashboard.Get(), &cDashboard::Page, {}, "dash"));
+    mHttpd->AddUrlHandler(cZKString("/dash"), NewCallback<cDashboard, cHttpTransaction>(mOwner.Get(), &cDashboard::Page, {}, "dash"));
     const Json::Value dash =
         Load("http://admin:correct%20horse@127.0.0.1:" + std::to_string(port) + "/dash?p=ChirpadooWS", true);
-    mHttpd->RemoveUrlHandlers(dashboard.Get());
+    mHttpd->RemoveUrlHandlers(mOwner.Get());
     EXPECT_EQ(dash["protocol"].asString(), "ChirpadooWS") << dash;
     ASSERT_EQ(dash["messages"].size(), 1u) << dash;
     EXPECT_EQ(dash["messages"][0].asString(), "dash");

@@ -6,8 +6,6 @@
 #include <mutex>
 
 #include "httpd_test_support.h"
-#include "vqwebsocket.h"
-#include "vqwebsocketd.h"
 #include "zktime_fake.h"
 
 using namespace webtest;
@@ -119,15 +117,8 @@ protected:
     void SetUp() override {
         cHttpdFixture::SetUp();
         if (HasFatalFailure()) return;
-        cIZKService* service = nullptr;
-        ASSERT_TRUE(mFw->CreateObject(kCID_cVQWebSocketD, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__,
-                                      __LINE__));
-        mWs = dynamic_cast<cVQWebSocketD*>(service);
-        service->Release();
+        mWs = AddWebSocketServer();
         ASSERT_NE(mWs.Get(), nullptr);
-        ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, mWs.Get(), true));
-        mWs->SetRegistered(true);
-        ASSERT_TRUE(mWs->Init());
         mPlugin = new ZK_NEW(kMemMisc, "cPlugin") cPlugin();
         for (const char* name : {"ChirpadooWS", "QXWSOverlay"})
             mWs->AddProtocolHandler(cZKString(name), NewCallback<cPlugin, cZKEvent_OnConnection>(
@@ -149,15 +140,6 @@ protected:
         mWs = nullptr;
         mPlugin = nullptr;
     }
-    // Sends "END" to every client, so the peers stop reading.
-    void EndAll() {
-        for (uint32 id = 1; id < 64; ++id) {
-            cZKLogin* login = nullptr;
-            if (!mHttpd->FindLogin(id, &login) || login == nullptr) continue;
-            if (login->mpWebSocket.Get() != nullptr) login->mpWebSocket->Send(cZKString("END"), 1);
-            login->Release();
-        }
-    }
     // Runs the plan's clients; `ready` is asked while they run and `act` runs once when it holds,
     // then every client is ended.
     Json::Value RunClients(uint16 port, const Json::Value& clients, const std::function<bool()>& ready,
@@ -177,19 +159,14 @@ protected:
             if (!acted && ready()) {
                 acted = true;
                 act();
-                EndAll();
+                EndAllSockets();
             }
             status = peer.Wait(0);
             return status != -1;
         }, 90000);
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(acted) << "the clients never became ready";
-        Json::Value answers;
-        std::istringstream text(ReadFile(out));
-        Json::CharReaderBuilder reader;
-        std::string errors;
-        Json::parseFromStream(reader, text, &answers, &errors);
-        return answers;
+        return ReadJson(out);
     }
     static Json::Value Client(const Json::Value& protocols, const std::vector<std::string>& send = {}) {
         Json::Value c;
@@ -416,7 +393,7 @@ TEST_F(WebSocketDPing, APingGoesOutAtOnceAndThenEvery45Seconds) {
     mWs->OnTick(4, elapsed);
     mClock.AdvanceMs(1);
     mWs->OnTick(5, elapsed);  // 45 s later
-    EndAll();
+    EndAllSockets();
     int status = -1;
     Pump([&] {
         status = peer.Wait(0);
