@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev ca-certificates openssl
   libsqlite3-dev libjsoncpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tzdata python3 curl python3-websockets
+  tzdata python3 curl python3-websockets chromium
   libsndfile1-dev libtag1-dev libasound2-dev lame flac vorbis-tools
 )
 

@@ -29,6 +29,7 @@
 #include "zkstring.h"
 
 class cIZKAssetManager;
+class cIVQWebSocketD;
 
 // The slot order is the binary interface separately built modules rely on: new operations go at
 // the end.
@@ -166,6 +167,11 @@ private:
     std::string ResolveStaticFile(const cZKString& path) const;
     std::vector<std::string> WebFolders() const;
     void WriteAccessLog(cHttpTransaction& transaction);
+    // The websocket upgrade's checks: fills the login's protocol list and answers the protocol
+    // chosen; 0 when the upgrade may go on, else the status to refuse it with (400 none of the
+    // offered protocols served, 401 neither the admin login nor the overlay key).
+    int32 ChooseWebSocketProtocol(cZKHttpRequest& request, cZKHttpResponse& response, cZKLogin* login,
+                                  cIVQWebSocketD* sockets);
     void RegisterBuiltInRoutes();
     void Unsubscribe();
 

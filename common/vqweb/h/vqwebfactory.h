@@ -1,6 +1,6 @@
 #pragma once
-// The factory of the web server library ("vqweb"): the HTTP server (class 363) and, once it
-// exists, the websocket server (class 409).
+// The factory of the web server library ("vqweb"): the HTTP server (class 363) and the
+// websocket server (class 409).
 #include "zkfactory.h"
 
 enum eVQWebClassId : uint32 {

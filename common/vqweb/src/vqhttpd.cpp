@@ -35,6 +35,7 @@ constexpr uint32 kModeKeepOpen = 0;
 constexpr uint32 kModeClose = 1;
 constexpr uint32 kModeWebSocket = 8;
 constexpr uint32 kWebSocketProtocol = 10;
+constexpr const char* kOverlayProtocol = "QXWSOverlay";
 constexpr uint32 kMultipartFormData = cIZKPacketHeader::kMultipartFormData;
 constexpr uint32 kFormUrlEncoded = cIZKPacketHeader::kFormUrlEncodedData;
 
@@ -506,12 +507,15 @@ uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
         ZKLog(5, kLogNETW, "cVQHttpd::OnConnection (%d) kDisconnect", id);
     ZKLog(5, kLogNETW, "cVQHttpd::OnConnection (%d) default", id);
     auto it = mLogins.find(loginId);
+    bool upgraded = false;
     if (it != mLogins.end() && it->second->Matches(connection)) {
+        upgraded = it->second->mpWebSocket.Get() != nullptr;
         it->second->Reset();
         mLogins.erase(it);
         mPending.erase(loginId);
     }
-    return 1;
+    // The websocket object of an upgraded connection hears of the disconnection as well.
+    return upgraded ? 0 : 1;
 }
 
 // =============================================================================================
@@ -721,6 +725,75 @@ bool cVQHttpd::SendError(cIZKConnection* connection, cHttpTransaction& transacti
            mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
 }
 
+int32 cVQHttpd::ChooseWebSocketProtocol(cZKHttpRequest& request, cZKHttpResponse& response, cZKLogin* login,
+                                         cIVQWebSocketD* sockets) {
+    cIConfig& headers = request.Headers();
+    login->mProtocols.clear();
+    if (HasHeader(headers, KeyWsProtocol())) {
+        // Browsers separate the names with ", ": commas count as separators as well.
+        const cZKString& offered = headers.GetString(KeyWsProtocol());
+        std::string name;
+        for (size_t i = 0; i <= offered.Length(); ++i) {
+            const char c = i < offered.Length() ? offered.GetString()[i] : ' ';
+            if (c == ' ' || c == '\t' || c == ',') {
+                if (!name.empty()) login->mProtocols.push_back(cZKString(name.c_str(), name.size()));
+                name.clear();
+            } else {
+                name.push_back(c);
+            }
+        }
+    }
+    const char* ip = login->mpConnection.Get() != nullptr ? login->mpConnection->GetRemoteHost()->GetIP().GetString() : "";
+    if (login->mProtocols.empty()) {
+        // No protocol: no broadcasts, but its messages reach the feeds, which drive plugins.
+        if (mAccess.mAdmin) return 0;
+        ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s without a protocol and without login refused", ip);
+        return 401;
+    }
+    cZKString chosen;
+    if (sockets != nullptr) {
+        sockets->ForEachProtocol([login, &chosen](const cZKString& candidate) {
+            for (const cZKString& wanted : login->mProtocols) {
+                if (wanted == candidate) {
+                    chosen = candidate;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    // A browser closes a socket whose answered protocol it did not ask for.
+    if (chosen.Length() == 0) {
+        ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s offers no protocol served here", ip);
+        return 400;
+    }
+    if (!mAccess.mAdmin) {
+        // Overlays in a streaming program carry the per-install key instead of the admin login.
+        const cZKString overlay(kOverlayProtocol);
+        const cAssetKey keyName = cAssetKey::FromText("key");
+        const cZKString expected = Setting("overlayKey");
+        bool offersOverlay = false;
+        for (const cZKString& wanted : login->mProtocols) offersOverlay = offersOverlay || wanted == overlay;
+        bool served = false;
+        sockets->ForEachProtocol([&](const cZKString& candidate) { return served = candidate == overlay; });
+        const bool keyOk = offersOverlay && served && expected.Length() > 0 && request.mQuery.GetSint8(keyName) != nullptr &&
+                           SameSecret(std::string(request.mQuery.GetString(keyName).GetString(),
+                                                  request.mQuery.GetString(keyName).Length()),
+                                      expected);
+        if (!keyOk) {
+            ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s without login or overlay key refused", ip);
+            return 401;
+        }
+        // Sends go by the offered list: cut to the overlay's so the dashboard's traffic stays away.
+        chosen = overlay;
+        login->mProtocols.clear();
+        login->mProtocols.push_back(overlay);
+        sockets->RestrictToOverlay(login->mId);
+    }
+    response.mHeaders.SetString(cAssetKey::FromText("Sec-Websocket-Protocol"), chosen);
+    return 0;
+}
+
 bool cVQHttpd::PreProcess(cHttpTransaction* transaction, cZKLogin* login) {
     cZKHttpRequest& request = transaction->mRequest;
     cZKHttpResponse& response = transaction->mResponse;
@@ -735,36 +808,18 @@ bool cVQHttpd::PreProcess(cHttpTransaction* transaction, cZKLogin* login) {
         }
         if (HasHeader(headers, KeyWsKey()) && HasHeader(headers, KeyWsVersion()) &&
             headers.GetString(KeyWsVersion()) == cZKString("13")) {
+            tAutoRefCount<cIVQWebSocketD> sockets = ZKServiceRef<cIVQWebSocketD>(kSID_WebSocketServer);
+            const int32 refused = ChooseWebSocketProtocol(request, response, login, sockets.Get());
+            if (refused != 0) {
+                response.SetStatusCode(refused);
+                response.SetFirstTag(kModeClose);
+                return true;
+            }
             cZKString accept;
             ZKNet::MakeWebSocketAccept(accept, headers.GetString(KeyWsKey()));
             response.mHeaders.SetString(cAssetKey::FromText("Upgrade"), cZKString("websocket"));
             response.mHeaders.SetString(cAssetKey::FromText("Connection"), cZKString("Upgrade"));
             response.mHeaders.SetString(cAssetKey::FromText("Sec-Websocket-Accept"), accept);
-            tAutoRefCount<cIVQWebSocketD> sockets = ZKServiceRef<cIVQWebSocketD>(kSID_WebSocketServer);
-            if (HasHeader(headers, KeyWsProtocol()) && sockets.Get() != nullptr) {
-                // Browsers separate the names with ", ": commas count as separators as well.
-                login->mProtocols.clear();
-                const cZKString& offered = headers.GetString(KeyWsProtocol());
-                std::string name;
-                for (size_t i = 0; i <= offered.Length(); ++i) {
-                    const char c = i < offered.Length() ? offered.GetString()[i] : ' ';
-                    if (c == ' ' || c == '\t' || c == ',') {
-                        if (!name.empty()) login->mProtocols.push_back(cZKString(name.c_str(), name.size()));
-                        name.clear();
-                    } else {
-                        name.push_back(c);
-                    }
-                }
-                sockets->ForEachProtocol([login, &response](const cZKString& candidate) {
-                    for (const cZKString& wanted : login->mProtocols) {
-                        if (wanted == candidate) {
-                            response.mHeaders.SetString(cAssetKey::FromText("Sec-Websocket-Protocol"), candidate);
-                            return true;
-                        }
-                    }
-                    return false;
-                });
-            }
             if (login->mpConnection.Get() != nullptr) login->mpConnection->SetNextProtocol(kWebSocketProtocol);
             if (mEventHandler.Get() != nullptr) {
                 tAutoRefCount<cZKEvent_OnLogin> posted(new ZK_NEW(kMemEvents, "cZKEvent_OnLogin") cZKEvent_OnLogin());

@@ -1,6 +1,7 @@
 #include "vqwebfactory.h"
 
 #include "vqhttpd.h"
+#include "vqwebsocketd.h"
 
 namespace {
 
@@ -9,13 +10,19 @@ cIObject* CreateHttpd() {
     return p ? static_cast<cIVQHttpd*>(p) : nullptr;
 }
 
-// The classes of the library. The websocket server (409) joins this table when it exists.
+cIObject* CreateWebSocketD() {
+    cVQWebSocketD* p = new ZK_NEW(kMemSystem, "cVQWebSocketD") cVQWebSocketD();
+    return p ? static_cast<cIVQWebSocketD*>(p) : nullptr;
+}
+
+// The classes of the library.
 struct cCreatorRow {
     uint32 mClassId;
     cIObject* (*mCreate)();
 };
 const cCreatorRow kCreators[] = {
     {kCID_cVQHttpd, &CreateHttpd},
+    {kCID_cVQWebSocketD, &CreateWebSocketD},
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "../../zknet/test/net_test_support.h"
 #include "vqhttpd.h"
 #include "vqwebfactory.h"
+#include "vqwebsocket.h"
+#include "vqwebsocketd.h"
 #include "zkassetmanager.h"
 
 namespace webtest {
@@ -198,12 +200,40 @@ protected:
         WriteFile(in, Json::writeString(Json::StreamWriterBuilder(), plan));
         const std::string script = WritePython("client.py", kClientScript);
         EXPECT_EQ(Run("python3 '" + script + "' '" + in + "' '" + out + "'"), 0);
+        return ReadJson(out);
+    }
+    // A peer's JSON answer file; null when it is missing or does not parse.
+    static Json::Value ReadJson(const std::string& path) {
         Json::Value answers;
-        std::istringstream text(ReadFile(out));
+        std::istringstream text(ReadFile(path));
         Json::CharReaderBuilder reader;
         std::string errors;
         Json::parseFromStream(reader, text, &answers, &errors);
         return answers;
+    }
+    // Makes, registers and initialises the websocket server.
+    tAutoRefCount<cVQWebSocketD> AddWebSocketServer() {
+        cIZKService* service = nullptr;
+        tAutoRefCount<cVQWebSocketD> sockets;
+        EXPECT_TRUE(mFw->CreateObject(kCID_cVQWebSocketD, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__,
+                                      __LINE__));
+        if (service == nullptr) return sockets;
+        sockets = dynamic_cast<cVQWebSocketD*>(service);
+        service->Release();
+        EXPECT_TRUE(mFw->AddService(kSID_WebSocketServer, sockets.Get(), true));
+        sockets->SetRegistered(true);
+        EXPECT_TRUE(sockets->Init());
+        return sockets;
+    }
+    // Sends "END" straight to every websocket client, behind anything queued for it, so that the
+    // peers know when to stop reading.
+    void EndAllSockets() {
+        for (uint32 id = 1; id < 64; ++id) {
+            cZKLogin* login = nullptr;
+            if (!mHttpd->FindLogin(id, &login) || login == nullptr) continue;
+            if (login->mpWebSocket.Get() != nullptr) login->mpWebSocket->Send(cZKString("END"), 1);
+            login->Release();
+        }
     }
     Json::Value Get(uint16 port, const std::string& path, const Json::Value& headers = Json::Value(Json::objectValue)) {
         Json::Value r;

@@ -1,0 +1,468 @@
+// The websocket server against real clients: python3's websockets library (and a raw socket
+// client where frames must be seen as they are), connected through the HTTP server's upgrade.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <mutex>
+
+#include "httpd_test_support.h"
+#include "zktime_fake.h"
+
+using namespace webtest;
+
+namespace {
+
+// Debian's interpreter: it has the websockets package (a python3 earlier in PATH may not).
+std::string Python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// Each client of the plan connects, sends its texts at once, then collects every text message
+// until "END" arrives. Answers per client: {protocol, messages[]} or {status} or {error}.
+const char* kWsScript = R"PY(
+import asyncio, json, sys
+import websockets
+plan = json.load(open(sys.argv[1]))
+async def client(c):
+    host = c.get('host', '127.0.0.1')
+    uri = 'ws://%s:%d%s' % (host, plan['port'], c.get('path', '/ws'))
+    kw = {'open_timeout': 30, 'ping_interval': None, 'max_size': None}
+    if c.get('protocols') is not None:
+        kw['subprotocols'] = c['protocols']
+    if c.get('origin'):
+        kw['origin'] = c['origin']
+    if c.get('headers'):
+        kw['extra_headers'] = c['headers']
+    try:
+        async with websockets.connect(uri, **kw) as ws:
+            out = {'protocol': ws.subprotocol, 'messages': []}
+            for text in c.get('send', []):
+                await ws.send(text)
+            while True:
+                m = await asyncio.wait_for(ws.recv(), 60)
+                if m == 'END':
+                    break
+                out['messages'].append(m)
+            return out
+    except websockets.exceptions.InvalidStatusCode as e:
+        return {'status': e.status_code}
+    except Exception as e:
+        return {'error': repr(e)}
+async def main():
+    return await asyncio.gather(*[client(c) for c in plan['clients']])
+json.dump(asyncio.run(main()), open(sys.argv[2], 'w'))
+)PY";
+
+// A raw client: the handshake by hand, then the opcode of every frame until a text frame "END".
+const char* kRawWsScript = R"PY(
+import socket, sys, json
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
+s.sendall(b'GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n'
+          b'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n'
+          b'Sec-WebSocket-Protocol: QXWSOverlay\r\n\r\n')
+buf = b''
+while b'\r\n\r\n' not in buf:
+    buf += s.recv(4096)
+head, buf = buf.split(b'\r\n\r\n', 1)
+ops = []
+def need(n):
+    global buf
+    while len(buf) < n:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise EOFError()
+        buf += chunk
+while True:
+    need(2)
+    op, n = buf[0] & 15, buf[1] & 127
+    h = 2
+    if n == 126:
+        need(4); n = int.from_bytes(buf[2:4], 'big'); h = 4
+    elif n == 127:
+        need(10); n = int.from_bytes(buf[2:10], 'big'); h = 10
+    need(h + n)
+    payload, buf = buf[h:h + n], buf[h + n:]
+    ops.append(op)
+    if op == 1 and payload == b'END':
+        break
+json.dump({'status': head.split(b' ')[1].decode(), 'ops': ops}, open(sys.argv[2], 'w'))
+)PY";
+
+// What the test's plugin saw.
+class cPlugin : public tAtomicUnknown<cIObject> {
+public:
+    static constexpr uint32 kIID = kIID_cIObject;
+    uint32 OnProtocol(cZKEvent_OnConnection* e) {
+        mEvents.push_back({e->mResult, static_cast<uint32>(e->mRetryCount)});
+        return 0;
+    }
+    std::vector<std::pair<int32, uint32>> mEvents;
+};
+
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+void CaptureLog(uint32, uint32, const char* format, va_list args, void*) {
+    char line[1024];
+    vsnprintf(line, sizeof line, format, args);
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLog.push_back(line);
+}
+bool Logged(const std::string& part) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    for (const auto& l : gLog)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+class WebSocketD : public cHttpdFixture {
+protected:
+    void SetUp() override {
+        cHttpdFixture::SetUp();
+        if (HasFatalFailure()) return;
+        mWs = AddWebSocketServer();
+        ASSERT_NE(mWs.Get(), nullptr);
+        mPlugin = new ZK_NEW(kMemMisc, "cPlugin") cPlugin();
+        for (const char* name : {"ChirpadooWS", "QXWSOverlay"})
+            mWs->AddProtocolHandler(cZKString(name), NewCallback<cPlugin, cZKEvent_OnConnection>(
+                                                         mPlugin.Get(), &cPlugin::OnProtocol, {}, "cPlugin::OnProtocol"));
+        mWs->RegisterFeed(cZKString("test_feed"), [this](Json::Value& root) {
+            EXPECT_EQ(ZKThread::GetCurrentThreadId(), mMainThread);
+            mFeeds.push_back(root);
+        });
+        gLog.clear();
+        ZKSetLogSink(&CaptureLog, nullptr);
+    }
+    void TearDown() override {
+        ZKSetLogSink(nullptr, nullptr);
+        if (mWs.Get() != nullptr) {
+            mWs->RemoveProtocolHandlers(mPlugin.Get());
+            mWs->Shutdown();
+        }
+        cHttpdFixture::TearDown();
+        mWs = nullptr;
+        mPlugin = nullptr;
+    }
+    // Runs the plan's clients; `ready` is asked while they run and `act` runs once when it holds,
+    // then every client is ended.
+    Json::Value RunClients(uint16 port, const Json::Value& clients, const std::function<bool()>& ready,
+                           const std::function<void()>& act) {
+        Json::Value plan;
+        plan["port"] = port;
+        plan["clients"] = clients;
+        const std::string in = mRoot + "/ws" + std::to_string(++mRuns) + ".json";
+        const std::string out = in + ".out";
+        WriteFile(in, Json::writeString(Json::StreamWriterBuilder(), plan));
+        const std::string script = WritePython("ws.py", kWsScript);
+        cPeer peer;
+        EXPECT_TRUE(peer.Start(Python() + " '" + script + "' '" + in + "' '" + out + "'"));
+        int status = -1;
+        bool acted = false;
+        Pump([&] {
+            if (!acted && ready()) {
+                acted = true;
+                act();
+                EndAllSockets();
+            }
+            status = peer.Wait(0);
+            return status != -1;
+        }, 90000);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(acted) << "the clients never became ready";
+        return ReadJson(out);
+    }
+    static Json::Value Client(const Json::Value& protocols, const std::vector<std::string>& send = {}) {
+        Json::Value c;
+        c["protocols"] = protocols;
+        c["send"] = Json::Value(Json::arrayValue);
+        for (const auto& s : send) c["send"].append(s);
+        return c;
+    }
+    static Json::Value List(std::initializer_list<const char*> names) {
+        Json::Value l(Json::arrayValue);
+        for (const char* n : names) l.append(n);
+        return l;
+    }
+
+    tAutoRefCount<cVQWebSocketD> mWs;
+    tAutoRefCount<cPlugin> mPlugin;
+    std::vector<Json::Value> mFeeds;
+};
+
+uint32 Hash(const char* name) {
+    cZKString s(name);
+    return s.GetHash();
+}
+
+}  // namespace
+
+TEST_F(WebSocketD, ProtocolsFeedsAndBroadcastsReachTheRightClients) {
+    const uint16 port = StartPlain();
+    Json::Value clients(Json::arrayValue);
+    clients.append(Client(List({"QXWSOverlay", "ChirpadooWS"}), {R"({"feed":"test_feed","from":"both"})"}));
+    clients.append(Client(List({"QXWSOverlay"})));
+    clients.append(Client(Json::Value(), {R"({"feed":"test_feed","from":"none"})"}));
+    uint32 countsSeen[2] = {0, 0};
+    const Json::Value a = RunClients(
+        port, clients,
+        [&] { return mWs->GetLoginCount() == 3 && mFeeds.size() == 2; },
+        [&] {
+            countsSeen[0] = mWs->GetClientCount(cZKString("QXWSOverlay"));
+            countsSeen[1] = mWs->GetClientCount(cZKString("ChirpadooWS"));
+            mWs->Send(cZKString("ChirpadooWS"), cZKString("dash"));
+            Json::Value alert;
+            alert["text"] = "hello";
+            mWs->SendPluginData(cZKString("QXWSOverlay"), cZKString("alerts"), alert);
+            Json::Value second;
+            mWs->SendPluginData(cZKString("QXWSOverlay"), cZKString("alerts"), second);
+            Json::Value kept;
+            kept["id"] = 7;
+            mWs->SendPluginData(cZKString("QXWSOverlay"), cZKString("alerts"), kept);
+            EXPECT_EQ(alert["id"].asUInt(), 10000u);
+            EXPECT_EQ(second["id"].asUInt(), 10001u);
+            EXPECT_EQ(kept["id"].asUInt(), 7u);
+        });
+    ASSERT_EQ(a.size(), 3u) << a;
+    // The server's order puts "ChirpadooWS" first.
+    EXPECT_EQ(a[0]["protocol"].asString(), "ChirpadooWS") << a;
+    EXPECT_EQ(a[1]["protocol"].asString(), "QXWSOverlay") << a;
+    EXPECT_TRUE(a[2]["protocol"].isNull()) << a;
+    EXPECT_EQ(countsSeen[0], 2u);
+    EXPECT_EQ(countsSeen[1], 1u);
+    ASSERT_EQ(a[0]["messages"].size(), 4u) << a;
+    EXPECT_EQ(a[0]["messages"][0].asString(), "dash");
+    ASSERT_EQ(a[1]["messages"].size(), 3u) << a;
+    EXPECT_EQ(a[2]["messages"].size(), 0u) << a;
+    Json::Value envelope;
+    ASSERT_TRUE(cZKString(a[1]["messages"][0].asCString()).ToJson(envelope));
+    EXPECT_EQ(envelope["overlay"][0]["plugin"].asString(), "alerts");
+    EXPECT_EQ(envelope["overlay"][0]["data"][0]["id"].asUInt(), 10000u);
+    EXPECT_EQ(envelope["overlay"][0]["data"][0]["text"].asString(), "hello");
+    ASSERT_TRUE(cZKString(a[1]["messages"][1].asCString()).ToJson(envelope));
+    EXPECT_EQ(envelope["overlay"][0]["data"][0]["id"].asUInt(), 10001u);
+    // Feeds from the first and the protocol-less client, on the main thread.
+    ASSERT_EQ(mFeeds.size(), 2u);
+    std::set<std::string> from{mFeeds[0]["from"].asString(), mFeeds[1]["from"].asString()};
+    EXPECT_EQ(from, (std::set<std::string>{"both", "none"}));
+    // Left: every client is gone and the handlers heard of arrivals and leaves per name.
+    Pump([&] { return mWs->GetLoginCount() == 0; });
+    EXPECT_EQ(mWs->GetLoginCount(), 0u);
+    EXPECT_EQ(mWs->GetClientCount(cZKString("QXWSOverlay")), 0u);
+    int arrived[2] = {0, 0}, left[2] = {0, 0};
+    for (const auto& e : mPlugin->mEvents) {
+        const int i = e.second == Hash("QXWSOverlay") ? 0 : e.second == Hash("ChirpadooWS") ? 1 : -1;
+        ASSERT_GE(i, 0);
+        (e.first == 0 ? arrived : left)[i]++;
+    }
+    EXPECT_EQ(arrived[0], 2);
+    EXPECT_EQ(arrived[1], 1);
+    EXPECT_EQ(left[0], 2);
+    EXPECT_EQ(left[1], 1);
+}
+
+TEST_F(WebSocketD, BadMessagesAreLoggedAndTheClientStays) {
+    const uint16 port = StartPlain();
+    int calls = 0;
+    mWs->RegisterFeed(cZKString("counted"), [&](Json::Value& root) {
+        ++calls;
+        // A handler reading a wrong shape throws; the server logs it and goes on.
+        (void)root["n"].asInt();
+    });
+    Json::Value clients(Json::arrayValue);
+    clients.append(Client(List({"ChirpadooWS"}), {"{not json", "[1,2]", "42", R"({"feed":5})", R"({"feed":null})",
+                                                  R"({"feed":"nobody"})", R"({"feed":"counted","n":"x"})",
+                                                  R"({"feed":"counted","n":{"a":1}})", R"({"feed":"test_feed"})"}));
+    const Json::Value a = RunClients(port, clients, [&] { return !mFeeds.empty(); },
+                                     [&] { mWs->Send(cZKString("ChirpadooWS"), cZKString("still here")); });
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(a[0]["messages"].size(), 1u) << a;
+    EXPECT_EQ(a[0]["messages"][0].asString(), "still here");
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(Logged("not JSON"));
+    EXPECT_TRUE(Logged("not a JSON object"));
+    EXPECT_TRUE(Logged("\"feed\" is not a string"));
+    EXPECT_TRUE(Logged("Json::Exception"));
+}
+
+TEST_F(WebSocketD, UpgradeRefusals) {
+    const uint16 port = StartPlain();
+    Json::Value clients(Json::arrayValue);
+    Json::Value foreign = Client(List({"ChirpadooWS"}));
+    foreign["origin"] = "http://evil.example";
+    clients.append(foreign);
+    clients.append(Client(List({"Unknown", "Other"})));
+    Json::Value same = Client(List({"ChirpadooWS"}));
+    same["origin"] = "http://127.0.0.1:" + std::to_string(port);
+    clients.append(same);
+    const Json::Value a = RunClients(port, clients, [&] { return mWs->GetLoginCount() == 1; }, [] {});
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0]["status"].asInt(), 403) << a;
+    EXPECT_EQ(a[1]["status"].asInt(), 400) << a;
+    EXPECT_EQ(a[2]["protocol"].asString(), "ChirpadooWS") << a;
+}
+
+TEST_F(WebSocketD, WithAPasswordTheDashboardNeedsTheLoginAndOverlaysTheKey) {
+    const std::string lan = LanAddress();
+    if (lan.empty()) GTEST_SKIP() << "no non-loopback IPv4 address";
+    SetText("adminPassword", "correct horse");
+    mConfig->SetBool(cAssetKey::FromText("httpd_bind_all"), true);
+    const cZKString key = cVQWebSocketD::OverlayKey();
+    ASSERT_EQ(key.Length(), 32u);
+    const uint16 port = StartPlain();
+    auto lanClient = [&](Json::Value c, const std::string& path) {
+        c["host"] = lan;
+        c["path"] = path;
+        return c;
+    };
+    Json::Value clients(Json::arrayValue);
+    clients.append(lanClient(Client(List({"ChirpadooWS"})), "/ws"));
+    clients.append(lanClient(Client(List({"QXWSOverlay"})), "/ws?key=0123456789abcdef0123456789abcdef"));
+    clients.append(lanClient(Client(List({"QXWSOverlay"})), "/ws"));
+    // Admitted by the key: the list is cut to the overlay's and its messages are dropped.
+    clients.append(lanClient(Client(List({"ChirpadooWS", "QXWSOverlay"}), {R"({"feed":"test_feed","from":"key"})"}),
+                             std::string("/ws?key=") + key.GetString()));
+    Json::Value admin = lanClient(Client(List({"ChirpadooWS"}), {R"({"feed":"test_feed","from":"admin"})"}), "/ws");
+    admin["headers"]["Authorization"] = Basic("admin", "correct horse");
+    clients.append(admin);
+    const Json::Value a = RunClients(
+        port, clients, [&] { return mWs->GetLoginCount() == 2 && mFeeds.size() == 1; },
+        [&] {
+            mWs->Send(cZKString("ChirpadooWS"), cZKString("dash"));
+            mWs->Send(cZKString("QXWSOverlay"), cZKString("overlay"));
+        });
+    ASSERT_EQ(a.size(), 5u);
+    EXPECT_EQ(a[0]["status"].asInt(), 401) << a;
+    EXPECT_EQ(a[1]["status"].asInt(), 401) << a;
+    EXPECT_EQ(a[2]["status"].asInt(), 401) << a;
+    EXPECT_EQ(a[3]["protocol"].asString(), "QXWSOverlay") << a;
+    ASSERT_EQ(a[3]["messages"].size(), 1u) << a;
+    EXPECT_EQ(a[3]["messages"][0].asString(), "overlay");
+    EXPECT_EQ(a[4]["protocol"].asString(), "ChirpadooWS") << a;
+    ASSERT_EQ(a[4]["messages"].size(), 1u) << a;
+    EXPECT_EQ(a[4]["messages"][0].asString(), "dash");
+    ASSERT_EQ(mFeeds.size(), 1u);
+    EXPECT_EQ(mFeeds[0]["from"].asString(), "admin");
+    Pump([] { return Logged("overlay-key client dropped"); });
+    EXPECT_TRUE(Logged("overlay-key client dropped"));
+    EXPECT_EQ(mFeeds.size(), 1u);
+}
+
+TEST_F(WebSocketD, RegistryOfFeedsAndProtocolHandlers) {
+    int first = 0, second = 0;
+    mWs->RegisterFeed(cZKString("f"), [&](Json::Value&) { ++first; });
+    mWs->RegisterFeed(cZKString("f"), [&](Json::Value&) { ++second; });
+    std::vector<std::string> names;
+    mWs->ForEachProtocol([&](const cZKString& n) {
+        names.push_back(n.GetString());
+        return false;
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"ChirpadooWS", "QXWSOverlay"}));
+    tAutoRefCount<cPlugin> other(new ZK_NEW(kMemMisc, "cPlugin") cPlugin());
+    mWs->AddProtocolHandler(cZKString("Third"), NewCallback<cPlugin, cZKEvent_OnConnection>(other.Get(), &cPlugin::OnProtocol, {}, "x"));
+    mWs->RemoveProtocolHandlers(mPlugin.Get());
+    names.clear();
+    mWs->ForEachProtocol([&](const cZKString& n) {
+        names.push_back(n.GetString());
+        return false;
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"Third"}));
+    mWs->RemoveProtocolHandlers(other.Get());
+    mWs->UnregisterFeed(cZKString("f"));
+    mWs->RegisterFeed(cZKString("f"), [&](Json::Value&) { ++second; });
+    (void)first;
+}
+
+// The ping rounds follow the time module's clock, driven by hand here.
+class WebSocketDPing : public WebSocketD {
+protected:
+    cZKFakeClock mClock;
+};
+
+TEST_F(WebSocketDPing, APingGoesOutAtOnceAndThenEvery45Seconds) {
+    const uint16 port = StartPlain();
+    float elapsed = 0.0f;
+    EXPECT_EQ(mWs->OnTick(1, elapsed), 0);
+    const uint64 before = mWs->GetNextPingTime();
+    const std::string out = mRoot + "/raw.out";
+    const std::string script = WritePython("rawws.py", kRawWsScript);
+    cPeer peer;
+    ASSERT_TRUE(peer.Start(Python() + " '" + script + "' " + std::to_string(port) + " '" + out + "'"));
+    // Without clients no round runs and the time stays.
+    EXPECT_EQ(mWs->GetNextPingTime(), before);
+    ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 1; }, 60000));
+    mWs->OnTick(2, elapsed);  // due at once
+    mWs->OnTick(3, elapsed);  // not again
+    mClock.AdvanceMs(44999);
+    mWs->OnTick(4, elapsed);
+    mClock.AdvanceMs(1);
+    mWs->OnTick(5, elapsed);  // 45 s later
+    EndAllSockets();
+    int status = -1;
+    Pump([&] {
+        status = peer.Wait(0);
+        return status != -1;
+    }, 60000);
+    EXPECT_EQ(status, 0);
+    Json::Value r;
+    ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r));
+    EXPECT_EQ(r["status"].asString(), "101");
+    ASSERT_EQ(r["ops"].size(), 3u) << r;
+    EXPECT_EQ(r["ops"][0].asInt(), 9);
+    EXPECT_EQ(r["ops"][1].asInt(), 9);
+    EXPECT_EQ(r["ops"][2].asInt(), 1);
+}
+
+namespace {
+
+// A client that reads nothing until the file named by its second argument exists, then reads to
+// the end; prints "eof" when the server closed the connection.
+const char* kStalledScript = R"PY(
+import os, socket, sys, time
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.sendall(b'GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n'
+          b'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n'
+          b'Sec-WebSocket-Protocol: QXWSOverlay, QXWSOverlay\r\n\r\n')
+end = time.time() + 90
+while not os.path.exists(sys.argv[2]) and time.time() < end:
+    time.sleep(0.05)
+try:
+    while s.recv(1 << 20):
+        pass
+    print('eof')
+except ConnectionResetError:
+    print('eof')
+)PY";
+
+}  // namespace
+
+TEST_F(WebSocketD, AClientThatFallsTooFarBehindIsDisconnected) {
+    const uint16 port = StartPlain();
+    const std::string go = mRoot + "/go";
+    const std::string out = mRoot + "/stalled.out";
+    const std::string script = WritePython("stalled.py", kStalledScript);
+    cPeer peer;
+    ASSERT_TRUE(peer.Start(Python() + " '" + script + "' " + std::to_string(port) + " '" + go + "' > '" + out + "'"));
+    ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 1; }, 60000));
+    // The name offered twice: one copy per send, two notices per handler.
+    EXPECT_EQ(mPlugin->mEvents.size(), 2u);
+    EXPECT_EQ(mWs->GetClientCount(cZKString("QXWSOverlay")), 1u);
+    const cZKString big(std::string(64 * 1024, 'a').c_str());
+    int sends = 0;
+    // 32 MiB at most; the kernel's buffers hold far less, so the backlog passes the limit.
+    while (sends < 512 && !Logged("dropped")) {
+        mWs->Send(cZKString("QXWSOverlay"), big);
+        ++sends;
+        Pump([] { return true; });
+    }
+    EXPECT_TRUE(Logged("dropped")) << sends;
+    EXPECT_EQ(mWs->GetClientCount(cZKString("QXWSOverlay")), 0u);
+    // Sends to a dropped client are skipped.
+    mWs->Send(cZKString("QXWSOverlay"), big);
+    ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 0; }, 60000));
+    WriteFile(go, "go");
+    int status = -1;
+    Pump([&] {
+        status = peer.Wait(0);
+        return status != -1;
+    }, 60000);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(ReadFile(out).find("eof"), std::string::npos);
+}
