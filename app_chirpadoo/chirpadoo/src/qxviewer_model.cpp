@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qxconnector_rows.h"
 #include "qxdatabase.h"
 #include "qxviewer_queries.h"
 #include "zklog.h"
@@ -148,8 +149,19 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
 
 bool cQXViewer::DeleteById(uint32 id) {
     if (id == 0) return false;
-    return qxdb::RunOnDatabase<cDBQueryDelete_QXViewer>("cDBQueryDelete_QXViewer",
-                                                        [id](auto& q) { q.mRec.mQXViewerId.Set(id); });
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    // Foreign keys are off: the connectors' rows of this viewer go in the same transaction, or
+    // they would point at a viewer that no longer exists.
+    if (!connection->BeginTransaction()) return false;
+    const bool ok = qxconnectors::DeleteConnectorRows(connection, id) &&
+                    qxdb::RunQuery<cDBQueryDelete_QXViewer>(connection, "cDBQueryDelete_QXViewer",
+                                                            [id](auto& q) { q.mRec.mQXViewerId.Set(id); });
+    if (!ok) {
+        connection->Rollback();
+        return false;
+    }
+    return connection->Commit();
 }
 
 bool cQXViewer::SelectById(uint32 id) {
