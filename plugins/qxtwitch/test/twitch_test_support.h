@@ -30,7 +30,9 @@ protected:
         mOpen = true;
         ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
         ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
-        if (withTwitchTable) ASSERT_TRUE(twitch::viewer::CreateTable(mC.Get()));
+        if (withTwitchTable) {
+            ASSERT_TRUE(twitch::viewer::CreateTable(mC.Get()));
+        }
     }
     // Runs SQL on the database file with the sqlite3 program (before the connection opens it).
     bool Cli(const std::string& sql) {
