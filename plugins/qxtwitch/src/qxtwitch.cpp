@@ -320,6 +320,10 @@ void cQXTwitch::EnsureApplicationViewer(twitch::viewer& viewer) {
         return;
     }
     viewer.mQXViewerId.Set(app.GetId());
+    // A stored row is relinked at once; a new one is saved by its caller.
+    if (viewer.GetViewerId() != 0 && !viewer.Save())
+        ZKLog(3, kLogMAIN, "cQXTwitch: %s could not be linked to its new application viewer",
+              viewer.GetNick().GetString());
 }
 
 void cQXTwitch::NewViewer(twitch::viewer& viewer, const cZKString& serviceId, const cZKString& nick,

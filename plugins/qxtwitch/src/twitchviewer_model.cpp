@@ -245,7 +245,12 @@ bool viewer::Save() {
     if (mViewerId.IsNull()) {
         return Run<cDBQueryInsert_TwitchViewer>(
             "cDBQueryInsert_TwitchViewer", [this](auto& q) { q.mReq = *this; },
-            [this](auto& q) { mViewerId.Set(q.mReq.mViewerId.Get()); });
+            [this](auto& q) {
+                mViewerId.Set(q.mReq.mViewerId.Get());
+                // The row starts with one visit; the record follows it so that the next visit
+                // counts 2 and not 1 again.
+                if (mVisitCount.IsNull()) mVisitCount.Set(1);
+            });
     }
     return Run<cDBQueryUpdate_TwitchViewer>("cDBQueryUpdate_TwitchViewer", [this](auto& q) { q.mReq = *this; });
 }
