@@ -7,6 +7,9 @@
 
 namespace qxconnectors {
 
+// Table names are filled into SQL texts: only plain identifiers of at most 64 bytes qualify.
+bool IsPlainTableName(const char* name);
+
 // Registers a table (a plain identifier); a second registration of the same name is ignored.
 // False for a name that is not a plain identifier.
 bool RegisterViewerTable(const char* table);

@@ -1,5 +1,6 @@
 #include "qxconnector_rows.h"
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,18 +19,6 @@ std::mutex& TablesLock() {
 std::vector<std::string>& Tables() {
     static std::vector<std::string> tables;
     return tables;
-}
-
-// The table name is filled into the text, so only plain identifiers are registered.
-bool IsPlainName(const char* name) {
-    if (name == nullptr || name[0] == 0) return false;
-    size_t i = 0;
-    for (; name[i] != 0; ++i) {
-        const char c = name[i];
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
-        if (!ok || i >= 64) return false;
-    }
-    return true;
 }
 
 // "DELETE FROM <table> WHERE qxviewerid=?" or "UPDATE <table> SET qxviewerid=? WHERE qxviewerid=?".
@@ -80,8 +69,19 @@ bool RunOnEveryTable(cIDBConnection* connection, bool relink, uint32 from, uint3
 
 }  // namespace
 
+bool qxconnectors::IsPlainTableName(const char* name) {
+    const size_t n = name != nullptr ? std::strlen(name) : 0;
+    if (n == 0 || n > 64) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = name[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
 bool qxconnectors::RegisterViewerTable(const char* table) {
-    if (!IsPlainName(table)) return false;
+    if (!IsPlainTableName(table)) return false;
     std::lock_guard<std::mutex> hold(TablesLock());
     for (const std::string& t : Tables())
         if (t == table) return true;

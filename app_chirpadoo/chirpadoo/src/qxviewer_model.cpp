@@ -21,18 +21,6 @@ cQXViewer::tTokenSource& TokenSource() {
     return source;
 }
 
-// Table names are filled into the update texts: only plain identifiers qualify.
-bool IsPlainName(const char* name) {
-    const size_t n = name != nullptr ? std::strlen(name) : 0;
-    if (n == 0 || n > 64) return false;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = name[i];
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
-        if (!ok) return false;
-    }
-    return true;
-}
-
 bool ReadColumns(cIDBConnection* connection, const char* table, std::vector<std::string>& out) {
     tAutoRefCount<cDBQuerySelectColumns_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectColumns_QXViewer")
                                                             cDBQuerySelectColumns_QXViewer());
@@ -58,7 +46,7 @@ bool CheckWriteTable(cIDBConnection* connection, const char* operation, uint32 i
                      const char* column, bool* withUpdated) {
     *withUpdated = true;
     if (std::strcmp(table, "qxviewer") == 0) return true;
-    if (!IsPlainName(table)) {
+    if (!qxconnectors::IsPlainTableName(table)) {
         ZKLog(3, kLogDB, "cQXViewer::%s(%u) - table name is not a plain name; not written", operation, id);
         return false;
     }
