@@ -90,7 +90,6 @@ public:
     bool Init(uint32 number) override;
     bool Shutdown() override;
     int32 Update(uint32 tick, float elapsed) override;
-    int32 GetStatus(Json::Value& out) override { return GetStatsJson(out); }
     cZKString GetId() override { return cZKString("qxtwitch"); }
     cZKString GetType() override { return cZKString("builtin"); }
     int32 GetStatsJson(Json::Value& out);
