@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qxconnector_rows.h"
 #include "qxdatabase.h"
 #include "qxviewer_queries.h"
 #include "zklog.h"
@@ -18,18 +19,6 @@ Json::Value JsonText(const cZKString& text) { return Json::Value(text.GetString(
 cQXViewer::tTokenSource& TokenSource() {
     static cQXViewer::tTokenSource source;
     return source;
-}
-
-// Table names are filled into the update texts: only plain identifiers qualify.
-bool IsPlainName(const char* name) {
-    const size_t n = name != nullptr ? std::strlen(name) : 0;
-    if (n == 0 || n > 64) return false;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = name[i];
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
-        if (!ok) return false;
-    }
-    return true;
 }
 
 bool ReadColumns(cIDBConnection* connection, const char* table, std::vector<std::string>& out) {
@@ -57,7 +46,7 @@ bool CheckWriteTable(cIDBConnection* connection, const char* operation, uint32 i
                      const char* column, bool* withUpdated) {
     *withUpdated = true;
     if (std::strcmp(table, "qxviewer") == 0) return true;
-    if (!IsPlainName(table)) {
+    if (!qxconnectors::IsPlainTableName(table)) {
         ZKLog(3, kLogDB, "cQXViewer::%s(%u) - table name is not a plain name; not written", operation, id);
         return false;
     }
@@ -148,8 +137,19 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
 
 bool cQXViewer::DeleteById(uint32 id) {
     if (id == 0) return false;
-    return qxdb::RunOnDatabase<cDBQueryDelete_QXViewer>("cDBQueryDelete_QXViewer",
-                                                        [id](auto& q) { q.mRec.mQXViewerId.Set(id); });
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    // Foreign keys are off: the connectors' rows of this viewer go in the same transaction, or
+    // they would point at a viewer that no longer exists.
+    if (!connection->BeginTransaction()) return false;
+    const bool ok = qxconnectors::DeleteConnectorRows(connection, id) &&
+                    qxdb::RunQuery<cDBQueryDelete_QXViewer>(connection, "cDBQueryDelete_QXViewer",
+                                                            [id](auto& q) { q.mRec.mQXViewerId.Set(id); });
+    if (!ok) {
+        connection->Rollback();
+        return false;
+    }
+    return connection->Commit();
 }
 
 bool cQXViewer::SelectById(uint32 id) {

@@ -1,0 +1,194 @@
+#pragma once
+// The Twitch connector plugin "qxtwitch": its settings, its two state machines (authorization
+// and IRC chat), the present-viewer list and the operations other plugins call through
+// cIQXTwitch. The IRC client, the authorization and the Helix requests plug into the shell.
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "qxevents.h"
+#include "qxtwitch_iface.h"
+#include "tcallback.h"
+#include "twitchviewer_model.h"
+#include "zkeventhandler.h"
+
+class cIDBConnection;
+class cIZKNetMan;
+class cIVQScript;
+class cIVQWebSocketD;
+
+class cQXTwitch : public cIQXTwitch {
+public:
+    // Message codes of both machines.
+    static constexpr uint32 kMsgEnter = 0x08000000;
+    static constexpr uint32 kIdle = 0x08000001;
+    static constexpr uint32 kAuthAck = 0x08000002;
+    static constexpr uint32 kAuthNak = 0x08000003;
+    static constexpr uint32 kMsgEnable = 0xA5E45F39;
+    static constexpr uint32 kMsgDisable = 0x0B1141E6;
+    // The IRC machine starts with two codes no state handles, so its first step delivers nothing.
+    static constexpr uint32 kIRCInitialMsg = 0x32CFAB82;
+    static constexpr uint32 kIRCInitialNext = 0xA74CFF50;
+
+    // One state: message code -> handler (the handler's result is not used).
+    class cState : public tAtomicKnown<cIObject> {
+    public:
+        typedef std::function<int32()> tHandler;
+        // The first handler of a code stays.
+        void AddHandler(uint32 code, tHandler handler);
+        // The handler's result, or -1 when this state has none for the code.
+        int32 Dispatch(uint32 code);
+
+    private:
+        std::map<uint32, tHandler> mHandlers;
+    };
+
+    // A machine: states by id, the current and previous state, one delivered message and one
+    // slot for the next. A later post or a state change overwrites an undelivered message.
+    class cMachine {
+    public:
+        cMachine(uint32 message, uint32 next) : mMessage(message), mNext(next) {}
+        // The state of that id, made when missing.
+        cState& State(uint32 id);
+        void SetState(uint32 id);
+        void Post(uint32 code) { mNext = code; }
+        // Delivers the current message to the current state (nothing when that id has no
+        // state), then takes the slot's message and leaves kIdle in the slot.
+        void Step();
+        void Clear() { mStates.clear(); }
+
+        uint32 mCurrent = 0;
+        uint32 mPrevious = 0;
+        uint32 mReturn = 0;  // where a token refresh goes back to (authorization machine)
+        uint32 mMessage;
+        uint32 mNext;
+        std::map<uint32, tAutoRefCount<cState>> mStates;
+    };
+
+    // One first-run setting.
+    enum eSettingKind { kSettingBool, kSettingText, kSettingUint16, kSettingUint32, kSettingUint64 };
+    struct cSetting {
+        const char* mKey;
+        eSettingKind mKind;
+        const char* mValue;  // text form of the first-run value
+    };
+    // The settings a first run writes, in the order it writes them.
+    static const std::vector<cSetting>& FirstRunSettings();
+
+    cQXTwitch();
+    ~cQXTwitch() override;
+
+    // cIObject.
+    bool QueryInterface(uint32 iid, void** out) override;
+
+    // cIPlugin.
+    bool Init(uint32 number) override;
+    bool Shutdown() override;
+    int32 Update(uint32 tick, float elapsed) override;
+    cZKString GetId() override { return cZKString("qxtwitch"); }
+    cZKString GetType() override { return cZKString("builtin"); }
+    int32 GetStatsJson(Json::Value& out);
+
+    // cIQXTwitch (the chat client fills these in).
+    bool SendChannelMessage(const cZKString& channel, const cZKString& text) override;
+    bool SendWhisper(const cZKString& channel, const cZKString& target, const cZKString& text) override;
+    bool JoinChannel(const cZKString& channel) override;
+    bool SetSlowMode(uint32 seconds) override;
+    bool SetSubscribersOnly(bool on) override;
+    bool SetR9kMode(bool on) override;
+    bool SetEmoteOnly(bool on) override;
+
+    bool HasAccessToken();
+    bool HasWidgetClients() const { return mWidgetClients > 0; }
+    bool SetTitle(const cZKString& title);
+    bool SetPlaying(const cZKString& game);
+    void ResolveChannelId(const cZKString& channel, const cZKString& channelIdText, const cZKString& cursor);
+    void PollFollows(uint64 now);
+    void NewViewer(twitch::viewer& viewer, const cZKString& serviceId, const cZKString& nick,
+                   const cZKString& displayName, uint32 ignored, const cZKString& followedAt);
+
+    // Present viewers.
+    static bool CreateChannelTable(cIDBConnection& db);
+    static cZKString GetChannelCreateText();
+    void AddChatterByNick(tAutoRefCount<twitch::viewer> viewer, const cZKString& channel, const cZKString& nick);
+    void AddChatter(tAutoRefCount<twitch::viewer> viewer, const cZKString& channel, const cZKString& serviceId,
+                    const cZKString& login, const cZKString& displayName);
+    void OnJoinChannelImpl(tAutoRefCount<twitch::viewer> viewer);
+    void OnPartChannelImpl(const cZKString& channel, twitch::viewer& viewer);
+    const std::list<tAutoRefCount<twitch::viewer>>& GetPresentViewers() const { return mPresent; }
+    // A viewer's first chat line since joining: true once per join (the id leaves the set).
+    bool TakeFirstChat(uint32 qxviewerid);
+    bool IsJoined(uint32 qxviewerid) const { return mJoinedIds.count(qxviewerid) != 0; }
+
+    // State machines.
+    void SetAuthState(uint32 id) { mAuth.SetState(id); }
+    void SetIRCState(uint32 id) { mIRC.SetState(id); }
+    void PostAuthMessage(uint32 code) { mAuth.Post(code); }
+    void PostIRCMessage(uint32 code) { mIRC.Post(code); }
+    cMachine& AuthMachine() { return mAuth; }
+    cMachine& IRCMachine() { return mIRC; }
+
+    // Event handlers.
+    uint32 OnUserCreate(cUserCreate* event);
+    uint32 OnConnection(cIZKEvent* event);
+    uint32 OnPacket(cIZKEvent* event);
+    uint32 OnChannelMsg(cChannelMsg* event);
+    uint32 OnChannelStatus(cChannelStatus* event);
+    uint32 OnChannelModeration(cChannelModeration* event);
+
+    uint64 GetChannelInfoInterval() const { return mChannelInfoInterval; }
+    uint64 GetGamesTimestamp() const { return mGamesTS; }
+
+private:
+    // Places the later parts fill in; each does nothing yet.
+    void RegisterTokens() {}
+    void RegisterRoutes() {}
+    void RegisterWebSocket() {}
+    void BuildAuthMachine() {}
+    void BuildIRCMachine() {}
+    void UpdateViewerWidget(size_t /*present*/, uint32 /*count*/) {}
+    void SendStatusFeed(uint64 /*now*/) {}
+    void API_UpdateChannelInfo() {}
+    void API_GetViewerInfo_ByName(twitch::viewer& /*viewer*/) {}
+    void API_GetChannelFollows(uint64 /*now*/, const cZKString& /*channelId*/) {}
+    void API_QueryViewerFollows(twitch::viewer& /*viewer*/) {}
+
+    void WriteFirstRunSettings();
+    void Subscribe(uint32 eventId, CallbackBase* callback, tAutoRefCount<CallbackBase>& slot);
+    // Makes a new application viewer for a Twitch row whose link is missing or broken.
+    void EnsureApplicationViewer(twitch::viewer& viewer);
+    template <class Event>
+    void PostViewerEvent(const char* tag, const twitch::viewer& viewer);
+    bool SetRemembered(const char* key, const char* oldKey, const cZKString& value);
+
+    tAutoRefCount<cIZKEventHandler> mEventHandler;
+    tAutoRefCount<cIZKNetMan> mNetMan;
+    tAutoRefCount<cIVQScript> mScript;
+    tAutoRefCount<cIVQWebSocketD> mWebSocket;
+    struct cSubscription {
+        uint32 mEventId;
+        tAutoRefCount<CallbackBase>* mSlot;
+    };
+    std::vector<cSubscription> mSubscriptions;
+    tAutoRefCount<CallbackBase> mOnUserCreate, mOnConnection, mOnPacket, mOnChannelMsg, mOnChannelStatus,
+        mOnChannelModeration;
+    std::vector<cAssetKey> mTokenKeys;
+
+    cMachine mAuth{kMsgEnter, kIdle};
+    cMachine mIRC{kIRCInitialMsg, kIRCInitialNext};
+
+    std::list<tAutoRefCount<twitch::viewer>> mPresent;
+    std::set<uint32> mJoinedIds;
+    uint32 mViewerCount = 0;
+    uint32 mWidgetClients = 0;
+    uint32 mConnections = 0;
+    uint32 mDisconnections = 0;
+    uint32 mConnectFailed = 0;
+    uint64 mChannelInfoInterval = 60000;
+    uint64 mGamesTS = 0;
+};

@@ -1,0 +1,345 @@
+#include "qxtwitch.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "dbinterfaces.h"
+#include "pluginconfig.h"
+#include "vqhttpd.h"
+#include "vqscript.h"
+#include "vqwebsocketd.h"
+#include "zklog.h"
+#include "zknetman.h"
+#include "zkprocess.h"
+#include "zkprofileman.h"
+#include "zktime.h"
+
+namespace {
+
+constexpr uint32 kEID_Connection = 222;
+constexpr uint32 kEID_Packet = 223;
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+}  // namespace
+
+// --- State machines -----------------------------------------------------------------------------
+
+void cQXTwitch::cState::AddHandler(uint32 code, tHandler handler) { mHandlers.emplace(code, std::move(handler)); }
+
+int32 cQXTwitch::cState::Dispatch(uint32 code) {
+    auto it = mHandlers.find(code);
+    if (it == mHandlers.end() || !it->second) return -1;
+    return it->second();
+}
+
+cQXTwitch::cState& cQXTwitch::cMachine::State(uint32 id) {
+    tAutoRefCount<cState>& slot = mStates[id];
+    if (slot.Get() == nullptr) slot = new ZK_NEW(kMemMisc, "cQXTwitch::cState") cState();
+    return *slot.Get();
+}
+
+void cQXTwitch::cMachine::SetState(uint32 id) {
+    mPrevious = mCurrent;
+    mCurrent = id;
+    mNext = kMsgEnter;
+}
+
+void cQXTwitch::cMachine::Step() {
+    auto it = mStates.find(mCurrent);
+    if (it != mStates.end() && it->second.Get() != nullptr) {
+        // Hold the state: a handler may rebuild the machine.
+        tAutoRefCount<cState> state = it->second;
+        state->Dispatch(mMessage);
+    }
+    mMessage = mNext;
+    mNext = kIdle;
+}
+
+// --- Settings -----------------------------------------------------------------------------------
+
+const std::vector<cQXTwitch::cSetting>& cQXTwitch::FirstRunSettings() {
+    // Chat goes over TLS (6697) unless the settings say otherwise: plain 6667 would carry the
+    // OAuth token in clear. Host, port, TLS and the service base URLs are settings so that a
+    // test can point them at local stand-ins.
+    static const std::vector<cSetting> settings = {
+        {"pluginEnabled", kSettingBool, "false"},
+        {"chatEnabled", kSettingBool, "true"},
+        {"enableWidget_status", kSettingBool, "true"},
+        {"enableWidget_viewers", kSettingBool, "false"},
+        {"enableFetchFollows", kSettingBool, "false"},
+        {"devconsole_url", kSettingText, "https://dev.twitch.tv"},
+        {"client_id", kSettingText, ""},
+        {"client_secret", kSettingText, ""},
+        {"access_token", kSettingText, ""},
+        {"api_ver", kSettingUint32, "6"},
+        {"api_url_3", kSettingText, "https://tmi.twitch.tv"},
+        {"api_url_5", kSettingText, "https://api.twitch.tv/kraken"},
+        {"api_url_6", kSettingText, "https://api.twitch.tv/helix"},
+        {"api_url", kSettingText, nullptr},  // read back from api_url_6
+        {"twitchirc_hostname", kSettingText, "irc.chat.twitch.tv"},
+        {"twitchirc_port", kSettingUint16, "6697"},
+        {"botname", kSettingText, ""},
+        {"irc_access_code", kSettingText, ""},
+        {"viewerCursor", kSettingUint32, "0"},
+        {"streamer_schedule", kSettingText, "please enter in your scheudle (eg: Mon, Wed, Fri 6-10pm GMT)"},
+        {"channel", kSettingText, ""},
+        {"channelId", kSettingUint64, "0"},
+        {"title", kSettingText, ""},
+        {"playing", kSettingText, ""},
+        {"communities", kSettingText, ""},
+        {"GetGamesTS", kSettingUint64, "0"},
+        {"twitchirc_tls", kSettingBool, "true"},
+        {"id_url", kSettingText, "https://id.twitch.tv"},
+    };
+    return settings;
+}
+
+void cQXTwitch::WriteFirstRunSettings() {
+    cIConfig* config = mConfig.Get();
+    for (const cSetting& s : FirstRunSettings()) {
+        const cAssetKey key = Key(s.mKey);
+        switch (s.mKind) {
+            case kSettingBool:
+                config->SetBool(key, std::strcmp(s.mValue, "true") == 0);
+                break;
+            case kSettingText:
+                if (s.mValue != nullptr)
+                    config->SetString(key, s.mValue);
+                else
+                    config->SetString(key, cZKString(config->GetString(Key("api_url_6"))));
+                break;
+            case kSettingUint16:
+                config->SetUint16(key, static_cast<uint16>(std::strtoul(s.mValue, nullptr, 10)));
+                break;
+            case kSettingUint32:
+                config->SetUint32(key, static_cast<uint32>(std::strtoul(s.mValue, nullptr, 10)));
+                break;
+            case kSettingUint64:
+                config->SetUint64(key, std::strtoull(s.mValue, nullptr, 10));
+                break;
+        }
+    }
+}
+
+// --- Plugin -------------------------------------------------------------------------------------
+
+cQXTwitch::cQXTwitch() = default;
+
+cQXTwitch::~cQXTwitch() = default;
+
+bool cQXTwitch::QueryInterface(uint32 iid, void** out) {
+    if (iid == cIQXTwitch::kIID) return ZKAnswer(this, static_cast<cIQXTwitch*>(this), out);
+    return cZKPlugin::QueryInterface(iid, out);
+}
+
+bool cQXTwitch::Init(uint32 number) {
+    mNumber = number;
+    mChannelInfoInterval = 600000;
+
+    mNetMan = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
+    if (mNetMan.Get() == nullptr) return true;
+    mWebSocket = ZKServiceRef<cIVQWebSocketD>(kSID_WebSocketServer);
+    if (mWebSocket.Get() == nullptr) return true;
+    mEventHandler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (mEventHandler.Get() == nullptr) return true;
+    mScript = ZKServiceRef<cIVQScript>(kSID_Script);
+    if (mScript.Get() == nullptr) return true;
+    tAutoRefCount<cIDBConnection> db = ZKServiceRef<cIDBConnection>(kSID_Database);
+    if (db.Get() == nullptr) return true;
+
+    const cAssetKey id = Key("qxtwitch");
+    twitch::viewer::CreateTable(db);
+    CreateChannelTable(*db.Get());
+
+    cPluginConfig* config = cPluginConfig::Create();
+    mConfig = config;
+    const bool loaded = config != nullptr && config->Load(id);
+    if (config != nullptr) {
+        if (loaded) {
+            config->SetString(Key("devconsole_url"), FirstRunSettings()[5].mValue);
+        } else {
+            WriteFirstRunSettings();
+            if (!config->Save()) ZKLog(3, kLogMAIN, "cQXTwitch::Init - the first-run settings could not be saved");
+        }
+        config->SetString(Key("follows_cursor"), "");
+        mGamesTS = config->GetUint64(Key("GetGamesTS"));
+        // Secrets never reach the log: only whether they are there.
+        for (const char* secret : {"client_secret", "access_token", "refresh_token", "irc_access_code"})
+            ZKLog(7, kLogMAIN, "cQXTwitch::Init - %s %s", secret,
+                  config->GetString(Key(secret)).Length() ? "set" : "empty");
+        ResolveChannelId(config->GetString(Key("channel")), config->GetString(Key("channelId")),
+                         config->GetString(Key("follows_cursor")));
+    }
+
+    RegisterTokens();
+
+    Subscribe(cUserCreate::kIID,
+              NewNamedEventCallback<cQXTwitch, cUserCreate>(this, &cQXTwitch::OnUserCreate, {},
+                                                           "cQXTwitch::OnUserCreate"),
+              mOnUserCreate);
+    Subscribe(kEID_Connection,
+              NewCallback<cQXTwitch, cIZKEvent>(this, &cQXTwitch::OnConnection, {}, "cQXTwitch::OnConnection"),
+              mOnConnection);
+    Subscribe(kEID_Packet, NewCallback<cQXTwitch, cIZKEvent>(this, &cQXTwitch::OnPacket, {}, "cQXTwitch::OnPacket"),
+              mOnPacket);
+    Subscribe(cChannelMsg::kIID,
+              NewCallback<cQXTwitch, cChannelMsg>(this, &cQXTwitch::OnChannelMsg, {}, "cQXTwitch::OnChannelMsg"),
+              mOnChannelMsg);
+    Subscribe(cChannelStatus::kIID,
+              NewCallback<cQXTwitch, cChannelStatus>(this, &cQXTwitch::OnChannelStatus, {},
+                                                     "cQXTwitch::OnChannelStatus"),
+              mOnChannelStatus);
+    Subscribe(cChannelModeration::kIID,
+              NewCallback<cQXTwitch, cChannelModeration>(this, &cQXTwitch::OnChannelModeration, {},
+                                                         "cQXTwitch::OnChannelModeration"),
+              mOnChannelModeration);
+
+    if (ZKServiceRef<cIVQHttpd>(kSID_WebServer).Get() != nullptr) RegisterRoutes();
+    RegisterWebSocket();
+    BuildAuthMachine();
+    BuildIRCMachine();
+    return true;
+}
+
+void cQXTwitch::Subscribe(uint32 eventId, CallbackBase* callback, tAutoRefCount<CallbackBase>& slot) {
+    if (callback == nullptr) return;
+    slot = callback;
+    mEventHandler->AddHandler(eventId, kQXPriorityOthers, callback);
+    mSubscriptions.push_back(cSubscription{eventId, std::addressof(slot)});
+}
+
+bool cQXTwitch::Shutdown() {
+    mPresent.clear();
+    mJoinedIds.clear();
+    mViewerCount = 0;
+
+    if (mScript.Get() != nullptr) {
+        cIVQScript::tTokenMap& tokens = mScript->GetTokens();
+        for (const cAssetKey& key : mTokenKeys) tokens.erase(key);
+    }
+    mTokenKeys.clear();
+
+    tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
+    if (httpd.Get() != nullptr) httpd->RemoveUrlHandlers(this);
+
+    for (const cSubscription& s : mSubscriptions) {
+        if (mEventHandler.Get() != nullptr) mEventHandler->RemoveHandler(s.mEventId, s.mSlot->Get());
+        *s.mSlot = nullptr;
+    }
+    mSubscriptions.clear();
+
+    mWebSocket = nullptr;
+    mScript = nullptr;
+    mEventHandler = nullptr;
+    mNetMan = nullptr;
+    return true;
+}
+
+int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {
+    cZKProfileSample profile("cQXTwitch_Update", __FILE__, __LINE__);
+    mAuth.Step();
+    SendStatusFeed(ZKTime::TicksNow());
+    return 0;
+}
+
+int32 cQXTwitch::GetStatsJson(Json::Value& out) {
+    out["enabled"] = IsEnabled();
+    out["connections"] = Json::UInt(mConnections);
+    out["disconnections"] = Json::UInt(mDisconnections);
+    out["connectfailed"] = Json::UInt(mConnectFailed);
+    return 0;
+}
+
+// --- Chat operations (the chat client replaces these) --------------------------------------------
+
+bool cQXTwitch::SendChannelMessage(const cZKString&, const cZKString&) { return false; }
+bool cQXTwitch::SendWhisper(const cZKString&, const cZKString&, const cZKString&) { return false; }
+bool cQXTwitch::JoinChannel(const cZKString&) { return false; }
+bool cQXTwitch::SetSlowMode(uint32) { return true; }
+bool cQXTwitch::SetSubscribersOnly(bool) { return true; }
+bool cQXTwitch::SetR9kMode(bool) { return true; }
+bool cQXTwitch::SetEmoteOnly(bool) { return true; }
+
+uint32 cQXTwitch::OnUserCreate(cUserCreate*) { return 0; }
+uint32 cQXTwitch::OnConnection(cIZKEvent*) { return 0; }
+uint32 cQXTwitch::OnPacket(cIZKEvent*) { return 0; }
+uint32 cQXTwitch::OnChannelMsg(cChannelMsg*) { return 0; }
+uint32 cQXTwitch::OnChannelStatus(cChannelStatus*) { return 0; }
+uint32 cQXTwitch::OnChannelModeration(cChannelModeration*) { return 0; }
+
+// --- Small shared operations --------------------------------------------------------------------
+
+bool cQXTwitch::HasAccessToken() {
+    return mConfig.Get() != nullptr && mConfig->GetString(Key("access_token")).Length() > 0;
+}
+
+bool cQXTwitch::SetRemembered(const char* key, const char* oldKey, const cZKString& value) {
+    if (mConfig.Get() == nullptr) return true;
+    const cZKString current(mConfig->GetString(Key(key)));
+    mConfig->SetString(Key(oldKey), current);
+    if (value.Length() > 0 && value != current) {
+        mConfig->SetString(Key(key), value);
+        mConfig->Save();
+        API_UpdateChannelInfo();
+    }
+    return true;
+}
+
+bool cQXTwitch::SetTitle(const cZKString& title) { return SetRemembered("title", "oldTitle", title); }
+
+bool cQXTwitch::SetPlaying(const cZKString& game) { return SetRemembered("playing", "oldPlaying", game); }
+
+void cQXTwitch::ResolveChannelId(const cZKString& channel, const cZKString& channelIdText, const cZKString&) {
+    if (channel.Length() == 0 || channelIdText.Length() > 0) return;
+    twitch::viewer viewer;
+    if (!viewer.SelectByNick(channel)) return;
+    if (viewer.GetServiceId().Length() > 0) {
+        if (mConfig.Get() != nullptr)
+            mConfig->SetUint64(Key("channelId"), std::strtoull(viewer.GetServiceId().GetString(), nullptr, 10));
+    } else {
+        API_GetViewerInfo_ByName(viewer);
+    }
+}
+
+void cQXTwitch::PollFollows(uint64 now) {
+    if (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableFetchFollows"), false)) return;
+    API_GetChannelFollows(now, cZKString(mConfig->GetString(Key("channelId"))));
+}
+
+void cQXTwitch::EnsureApplicationViewer(twitch::viewer& viewer) {
+    cQXViewer app;
+    if (viewer.GetId() != 0 && app.SelectById(viewer.GetId())) return;
+    app.SetRoles(RoleSet(app.GetRoles(), viewer.GetRoles()));
+    app.mNick.Set(viewer.GetNick());
+    app.mService.Set("twitch");
+    app.mServiceId.Set(viewer.GetServiceId());
+    if (!app.GenerateToken() || !app.Save()) {
+        ZKLog(3, kLogMAIN, "cQXTwitch: no application viewer could be made for %s", viewer.GetNick().GetString());
+        return;
+    }
+    viewer.mQXViewerId.Set(app.GetId());
+    // A stored row is relinked at once; a new one is saved by its caller.
+    if (viewer.GetViewerId() != 0 && !viewer.Save())
+        ZKLog(3, kLogMAIN, "cQXTwitch: %s could not be linked to its new application viewer",
+              viewer.GetNick().GetString());
+}
+
+void cQXTwitch::NewViewer(twitch::viewer& viewer, const cZKString& serviceId, const cZKString& nick,
+                          const cZKString& displayName, uint32, const cZKString& followedAt) {
+    viewer.mNick.Set(nick);
+    viewer.mDisplayName.Set(displayName);
+    viewer.mServiceId.Set(serviceId);
+    viewer.SetRoles(RoleSet(viewer.GetRoles(), kRoleViewer));
+    if (IsFollower(viewer.GetRoles())) {
+        cDateTime at;
+        at.ParseIso8601(followedAt);
+        viewer.mFirstFollowed.Set(at.GetSystemTime());
+        viewer.mLastFollowed.Set(at.GetSystemTime());
+        viewer.mFollowCount.Set(1);
+    }
+    if (viewer.GetId() == 0) EnsureApplicationViewer(viewer);
+    if (!viewer.Save()) ZKLog(3, kLogMAIN, "cQXTwitch::NewViewer - %s could not be stored", nick.GetString());
+    API_QueryViewerFollows(viewer);
+}

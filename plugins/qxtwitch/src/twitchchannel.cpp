@@ -1,0 +1,87 @@
+// The channel table and the list of viewers present in the streamer's chat.
+#include "dbinterfaces.h"
+#include "qxtwitch.h"
+#include "zklog.h"
+
+cZKString cQXTwitch::GetChannelCreateText() {
+    cZKString sql("CREATE TABLE if not exists qxtwitch_channel");
+    sql.AppendFormat("/*ver%04lu*/", 2ul);
+    sql.Append("(");
+    sql.Append(" channelid INTEGER PRIMARY KEY AUTOINCREMENT");
+    sql.Append(",enabled INTEGER");
+    sql.AppendFormat(",name VARCHAR (%d) NOT NULL", 64);
+    sql.AppendFormat(",follows_cursor VARCHAR (%d)", 64);
+    sql.Append(")");
+    return sql;
+}
+
+bool cQXTwitch::CreateChannelTable(cIDBConnection& db) {
+    if (!ZKDB::CreateOrUpdateTable(&db, cZKString("qxtwitch_channel"), GetChannelCreateText(), 1,
+                                   [](int32, cZKString& out) {
+                                       out.Append(" channelid");
+                                       out.Append(",enabled");
+                                       out.Append(",name");
+                                       out.Append(",follows_cursor");
+                                   }))
+        ZKLog(3, kLogDB, "cQXTwitch::CreateChannelTable - qxtwitch_channel could not be upgraded; the old table stays");
+    return true;
+}
+
+void cQXTwitch::AddChatterByNick(tAutoRefCount<twitch::viewer> viewer, const cZKString&, const cZKString& nick) {
+    if (viewer.Get() == nullptr) return;
+    if (!viewer->SelectByNick(nick))
+        NewViewer(*viewer, cZKString(), nick, nick, kRoleViewer, cZKString());
+    else
+        EnsureApplicationViewer(*viewer);
+    OnJoinChannelImpl(viewer);
+}
+
+void cQXTwitch::AddChatter(tAutoRefCount<twitch::viewer> viewer, const cZKString&, const cZKString& serviceId,
+                           const cZKString& login, const cZKString& displayName) {
+    if (viewer.Get() == nullptr) return;
+    if (!viewer->SelectByServiceId(serviceId))
+        NewViewer(*viewer, serviceId, login, displayName, kRoleViewer, cZKString());
+    else
+        EnsureApplicationViewer(*viewer);
+    OnJoinChannelImpl(viewer);
+}
+
+template <class Event>
+void cQXTwitch::PostViewerEvent(const char* tag, const twitch::viewer& viewer) {
+    if (mEventHandler.Get() == nullptr) return;
+    tAutoRefCount<Event> event(new ZK_NEW_TOP(kMemEvents, tag) Event());
+    if (event.Get() == nullptr) return;
+    event->mService = GetId();
+    event->mNick = viewer.GetNick();
+    event->mViewerId = viewer.GetId();
+    mEventHandler->PostEvent(event.Get());
+}
+
+void cQXTwitch::OnJoinChannelImpl(tAutoRefCount<twitch::viewer> viewer) {
+    if (viewer.Get() == nullptr || viewer->GetViewerId() == 0 || viewer->GetNick().Length() == 0) {
+        ZKLog(5, kLogNETW, "OnJoinChannelImpl invalid viewer");
+        return;
+    }
+    for (const tAutoRefCount<twitch::viewer>& present : mPresent)
+        if (present->GetId() == viewer->GetId()) return;
+    mPresent.push_back(viewer);
+    mJoinedIds.insert(viewer->GetId());
+    viewer->UpdateLogin();
+    PostViewerEvent<cChannelJoin>("cChannelJoin", *viewer);
+    UpdateViewerWidget(mPresent.size(), mViewerCount);
+    API_QueryViewerFollows(*viewer);
+}
+
+void cQXTwitch::OnPartChannelImpl(const cZKString&, twitch::viewer& viewer) {
+    mJoinedIds.erase(viewer.GetId());
+    for (auto it = mPresent.begin(); it != mPresent.end(); ++it) {
+        if ((*it)->GetNick() == viewer.GetNick()) {  // exact, case-sensitive
+            mPresent.erase(it);
+            break;
+        }
+    }
+    UpdateViewerWidget(mPresent.size(), mViewerCount);
+    PostViewerEvent<cChannelPart>("cChannelPart", viewer);
+}
+
+bool cQXTwitch::TakeFirstChat(uint32 qxviewerid) { return mJoinedIds.erase(qxviewerid) != 0; }
