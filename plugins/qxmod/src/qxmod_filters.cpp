@@ -19,7 +19,7 @@
 // holding no link (logged), never as a crash or a stall.
 class cQXModLinkPattern {
 public:
-    static constexpr uint32_t kMatchLimit = 2000000;
+    static constexpr uint32_t kMatchLimit = 100000;
     static constexpr uint32_t kDepthLimit = 2000;
 
     explicit cQXModLinkPattern(const std::string& pattern) {
