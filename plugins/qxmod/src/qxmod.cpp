@@ -23,6 +23,7 @@
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zkprofileman.h"
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
@@ -438,6 +439,7 @@ cZKString cQXMod::ExpandNotice(const cZKString& templ, const cZKString& nick) {
 }
 
 uint32 cQXMod::OnChannelMsg(cChannelMsg* msg) {
+    ZK_PROFILE(cQXMod_OnChannelMsg);
     if (!IsEnabled() || msg->mText.Length() == 0) return 0;
     cIConfig* c = mConfig.Get();
     tAutoRefCount<cQXViewer> viewer = NewViewer();
@@ -531,6 +533,7 @@ uint32 cQXMod::OnChannelMsg(cChannelMsg* msg) {
 uint32 cQXMod::OnChannelJoin(cChannelJoin*) { return 0; }
 
 int32 cQXMod::Update(uint32, float) {
+    ZK_PROFILE(cQXMod_Update);
     if (!IsEnabled()) return 0;
     const uint64 now = NowMs();
     if (now <= mNextHousekeeping) return 0;
