@@ -1,0 +1,335 @@
+// The link pattern, the emote and word lists, and the message filters of the moderation plugin.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <json/json.h>
+
+#include "qxmod.h"
+#include "qxmod_keys.h"
+#include "vqscript.h"
+#include "zkframework.h"
+#include "zklog.h"
+#include "zkprocess.h"
+
+// The link pattern, compiled once; a line that drives the matcher past its limits counts as
+// holding no link (logged), never as a crash or a stall.
+class cQXModLinkPattern {
+public:
+    static constexpr uint32_t kMatchLimit = 100000;
+    static constexpr uint32_t kDepthLimit = 2000;
+
+    explicit cQXModLinkPattern(const std::string& pattern) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        mCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error, &offset,
+                              nullptr);
+        if (mCode == nullptr) {
+            PCRE2_UCHAR text[256];
+            pcre2_get_error_message(error, text, sizeof text);
+            ZKLog(3, 2, "cQXMod::BuildUrlPattern() pattern rejected at %zu: %s", static_cast<size_t>(offset),
+                  reinterpret_cast<const char*>(text));
+            return;
+        }
+        pcre2_jit_compile(mCode, PCRE2_JIT_COMPLETE);  // without JIT the interpreter still works
+        mContext = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(mContext, kMatchLimit);
+        pcre2_set_depth_limit(mContext, kDepthLimit);
+        mData = pcre2_match_data_create_from_pattern(mCode, nullptr);
+    }
+    ~cQXModLinkPattern() {
+        if (mData) pcre2_match_data_free(mData);
+        if (mContext) pcre2_match_context_free(mContext);
+        if (mCode) pcre2_code_free(mCode);
+    }
+    cQXModLinkPattern(const cQXModLinkPattern&) = delete;
+    cQXModLinkPattern& operator=(const cQXModLinkPattern&) = delete;
+
+    // The first match in `text` (its first `length` bytes); false when none or on a limit.
+    bool Search(const char* text, size_t length, size_t& start, size_t& end) {
+        if (mCode == nullptr || mData == nullptr) return false;
+        const int rc = pcre2_match(mCode, reinterpret_cast<PCRE2_SPTR>(text), length, 0, 0, mData, mContext);
+        if (rc < 0) {
+            if (rc != PCRE2_ERROR_NOMATCH) ZKLog(6, 2, "cQXMod::CheckLink() line not judged (matcher code %d)", rc);
+            return false;
+        }
+        const PCRE2_SIZE* v = pcre2_get_ovector_pointer(mData);
+        start = v[0];
+        end = v[1];
+        return true;
+    }
+
+private:
+    pcre2_code* mCode = nullptr;
+    pcre2_match_context* mContext = nullptr;
+    pcre2_match_data* mData = nullptr;
+};
+
+namespace qxmod {
+
+std::string BuildLinkPatternText() {
+    const std::string scheme = R"([a-z\d.-]+://)";
+    const std::string ipv4 =
+        R"((?:(?:[0-9]|[1-9]\d|1\d{2}|2[0-4]\d|25[0-5])\.){3}(?:[0-9]|[1-9]\d|1\d{2}|2[0-4]\d|25[0-5]))";
+    const std::string labels = R"((?:(?:[^\s!@#$%^&*()_=+[\]{}\\|;:'",.<>/?]+)\.)+)";
+    const std::string tld =
+        "(?:ac|ad|aero|ae|af|ag|ai|al|am|an|ao|aq|arpa|ar|asia|as|at|au|aw|ax|az|ba|bb|bd|be|bf|bg|bh|biz|bi|bj|bm|"
+        "bn|bo|br|bs|bt|bv|bw|by|bz|cat|ca|cc|cd|cf|cg|ch|ci|ck|cl|cm|cn|coop|com|co|cr|cu|cv|cx|cy|cz|de|dj|dk|dm|"
+        "do|dz|ec|edu|ee|eg|er|es|et|eu|fi|fj|fk|fm|fo|fr|ga|gb|gd|ge|gf|gg|gh|gi|gl|gm|gn|gov|gp|gq|gr|gs|gt|gu|gw|"
+        "gy|hk|hm|hn|hr|ht|hu|id|ie|il|im|info|int|in|io|iq|ir|is|it|je|jm|jobs|jo|jp|ke|kg|kh|ki|km|kn|kp|kr|kw|"
+        "ky|kz|la|lb|lc|li|lk|lr|ls|lt|lu|lv|ly|ma|mc|md|me|mg|mh|mil|mk|ml|mm|mn|mobi|mo|mp|mq|mr|ms|mt|museum|mu|"
+        "mv|mw|mx|my|mz|name|na|nc|net|ne|nf|ng|ni|nl|no|np|nr|nu|nz|om|org|pa|pe|pf|pg|ph|pk|pl|pm|pn|pro|pr|ps|"
+        "pt|pw|py|qa|re|ro|rs|ru|rw|sa|sb|sc|sd|se|sg|sh|si|sj|sk|sl|sm|sn|so|sr|st|su|sv|sy|sz|tc|td|tel|tf|tg|"
+        "th|tj|tk|tl|tm|tn|to|tp|travel|tr|tt|tv|tw|tz|ua|ug|uk|um|us|uy|uz|va|vc|ve|vg|vi|vn|vu|wf|ws|"
+        "xn--0zwm56d|xn--11b5bs3a9aj6g|xn--80akhbyknj4f|xn--9t4b11yi5a|xn--deba0ad|xn--g6w251d|xn--hgbk6aj7f53bba|"
+        "xn--hlcj6aya9esc7a|xn--jxalpdlp|xn--kgbechtv|xn--zckzah|ye|yt|yu|za|zm|zw)";
+    const std::string path = R"((?:[;/][^#?<>\s]*)?)";
+    const std::string query = R"((?:\?[^#<>\s]*)?(?:#[^<>\s]*)?)";
+    const std::string host = "(?:" + labels + tld + "|" + ipv4 + ")";
+    const std::string withScheme = R"(\b)" + scheme + R"([^<>\s]+)";
+    const std::string withoutScheme = R"(\b)" + host + path + query + R"((?!\w))";
+    return "(?:" + withScheme + "|" + withoutScheme + ")";
+}
+
+}  // namespace qxmod
+
+namespace {
+
+bool IsWordByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool IsSpaceByte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Calls fn(start, length) for each word: a maximal run of ASCII letters, digits and '_'; stops
+// when fn answers false.
+template <class Fn>
+void ForEachWord(const cZKString& text, Fn fn) {
+    const char* s = text.GetString();
+    const size_t n = text.Length();
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && !IsWordByte(static_cast<unsigned char>(s[i]))) ++i;
+        const size_t start = i;
+        while (i < n && IsWordByte(static_cast<unsigned char>(s[i]))) ++i;
+        if (i > start && !fn(s + start, i - start)) return;
+    }
+}
+
+}  // namespace
+
+cQXMod::~cQXMod() { delete mUrlPattern; }
+
+void cQXMod::BuildUrlPattern() {
+    delete mUrlPattern;
+    mUrlPattern = new cQXModLinkPattern(qxmod::BuildLinkPatternText());
+}
+
+bool cQXMod::ReadListFile(const cZKString& path, cZKString& out) {
+    std::ifstream in(path.GetString(), std::ios::binary);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        out.AppendBytes(line.data(), line.size());
+    }
+    return true;
+}
+
+void cQXMod::ParseList(const cZKString& text, std::vector<cZKString>& out, const char* failure, bool* ok) {
+    *ok = false;
+    Json::Value value;
+    if (!text.ToJson(value)) return;
+    if (!value.isArray() && !value.isObject()) return;
+    *ok = true;
+    for (const Json::Value& item : value) {
+        if (!item.isString()) {
+            ZKLog(6, 2, "%s", failure);
+            return;
+        }
+        out.emplace_back(item.asCString());
+    }
+}
+
+const cZKString& cQXMod::GetPluginFolder() {
+    if (mPluginFolder.Length() == 0) {
+        cIFramework* fw = ZKProcessFramework();
+        cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
+        cZKString local = config != nullptr ? config->GetString(qxmod::kKeyHtLocal) : cZKString();
+        if (local.Length() == 0) local = "htlocal";
+        mPluginFolder = local;
+        mPluginFolder.Append("/plugin/qxmod/");
+    }
+    return mPluginFolder;
+}
+
+void cQXMod::LoadEmotes() {
+    mEmotes.clear();
+    if (!mConfig) return;
+    if (!mConfig->GetBool(qxmod::kKeyLoadedEmotes, false)) {
+        const cZKString file = mConfig->GetString(qxmod::kKeyEmoteFilterFile);
+        if (file.Length() > 0) {
+            cZKString text("");
+            cZKString path = GetPluginFolder();
+            path.AppendString(file);
+            if (!qxmod::IsPlainFileName(file) || !ReadListFile(path, text)) text = "";
+            mConfig->SetString(qxmod::kKeyEmotesData, text);
+        }
+        mConfig->SetBool(qxmod::kKeyLoadedEmotes, true);
+        mConfig->Save();
+    }
+    bool ok = false;
+    ParseList(mConfig->GetString(qxmod::kKeyEmotesData), mEmotes, "cQXMod::LoadEmotes() failed due to corruped data",
+              &ok);
+    if (ok) ZKLog(6, 2, "cQXMod::LoadEmotes() found %d", static_cast<int>(mEmotes.size()));
+}
+
+void cQXMod::FirstInitEWSWordList() {
+    mEWSWords.clear();
+    if (!mConfig) return;
+    bool readFile = false;
+    if (!mConfig->GetBool(qxmod::kKeyLoadedDefaultEWS, false)) {
+        cZKString text("");
+        cZKString path = GetPluginFolder();
+        path.Append("ews.txt");
+        readFile = ReadListFile(path, text);
+        if (!readFile) text = "";
+        mConfig->SetString(qxmod::kKeyEwsWordList, text);
+        mConfig->SetBool(qxmod::kKeyLoadedDefaultEWS, true);
+        mConfig->Save();
+    }
+    bool ok = false;
+    ParseList(mConfig->GetString(qxmod::kKeyEwsWordList), mEWSWords, "cQXMod::LoadEWS() failed due to corruped data",
+              &ok);
+    if (readFile) ZKLog(6, 2, "cQXMod::FirstInitEWSWordList() found %d", static_cast<int>(mEWSWords.size()));
+}
+
+bool cQXMod::CheckLink(const cZKString& text, bool remember) {
+    if (mUrlPattern == nullptr) return false;
+    size_t start = 0, end = 0;
+    const size_t length = text.Length() < kLinkScanBytes ? text.Length() : kLinkScanBytes;
+    if (!mUrlPattern->Search(text.GetString(), length, start, end)) return false;
+    if (remember) mLastUrl = cZKString(text.GetString() + start, end - start);
+    return true;
+}
+
+bool cQXMod::CheckEWS(const cZKString& text) {
+    bool found = false;
+    ForEachWord(text, [&](const char* word, size_t length) {
+        for (const cZKString& entry : mEWSWords) {
+            const size_t n = entry.Length();
+            // An empty entry would match every word and raise the alert on every line.
+            if (n == 0 || n > length) continue;
+            size_t i = 0;
+            while (i < n && LowerAscii(word[i]) == LowerAscii(entry.At(i))) ++i;
+            if (i == n) {
+                found = true;
+                return false;
+            }
+        }
+        return true;
+    });
+    return found;
+}
+
+bool cQXMod::CheckCaps(const cZKString& text) {
+    uint32 counted = 0, upper = 0;
+    const char* s = text.GetString();
+    for (size_t i = 0; i < text.Length(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (IsSpaceByte(c) || c == '+') continue;
+        ++counted;
+        if (c >= 'A' && c <= 'Z') ++upper;
+    }
+    const uint32 percent = counted == 0 ? 0 : upper * 100u / counted;
+    return counted > mConfig->GetUint32(qxmod::kKeyCapsThreshold, 0) &&
+           percent > mConfig->GetUint32(qxmod::kKeyCapsLimit, 0);
+}
+
+bool cQXMod::CheckSpam(uint32 nickHash, uint32 textHash) {
+    const uint64 now = NowMs();
+    const uint64 window = mConfig->GetUint64(qxmod::kKeySpamThreshold);
+    auto it = mSpamHistory.find(nickHash);
+    if (it == mSpamHistory.end()) {
+        mSpamHistory[nickHash] = cSpam{textHash, 0, now + window};
+        return false;
+    }
+    cSpam& r = it->second;
+    if (r.mValue != textHash) {
+        r = cSpam{textHash, 0, now + window};
+        return false;
+    }
+    if (now <= r.mWindowEnd) return false;
+    ++r.mCount;
+    return r.mCount > mConfig->GetUint32(qxmod::kKeySpamLimit, 0);
+}
+
+bool cQXMod::CheckSymbols(const cZKString& text) {
+    const size_t length = text.Length();
+    if (length == 0) return false;
+    size_t words = 0;
+    ForEachWord(text, [&](const char*, size_t n) {
+        words += n;
+        return true;
+    });
+    const uint64 percent = static_cast<uint64>(length - words) * 100u / length;
+    return length > mConfig->GetUint32(qxmod::kKeySymbolThreshold, 0) &&
+           percent > mConfig->GetUint32(qxmod::kKeySymbolLimit, 0);
+}
+
+bool cQXMod::CheckEmotes(const cZKString& text) {
+    uint32 count = 0;
+    if (!mEmotes.empty()) {
+        ForEachWord(text, [&](const char* word, size_t n) {
+            for (const cZKString& e : mEmotes)
+                if (e.Length() == n && std::memcmp(e.GetString(), word, n) == 0) ++count;
+            return true;
+        });
+    }
+    return count > mConfig->GetUint32(qxmod::kKeyEmoteLimit, 0);
+}
+
+bool cQXMod::CheckColour(uint32 nickHash, uint32 colour) {
+    const uint64 now = NowMs();
+    const uint64 window = mConfig->GetUint64(qxmod::kKeyColourThreshold);
+    auto it = mColourHistory.find(nickHash);
+    if (it == mColourHistory.end() || it->second.mValue == colour) {
+        mColourHistory[nickHash] = cSpam{colour, 0, now + window};
+        return false;
+    }
+    cSpam& r = it->second;
+    if (now >= r.mWindowEnd) return false;
+    ++r.mCount;
+    return r.mCount > mConfig->GetUint32(qxmod::kKeyColourLimit, 0);
+}
+
+bool cQXMod::CheckVerbose(const cZKString& text) {
+    return text.Length() > mConfig->GetUint32(qxmod::kKeyVerboseLimit, 0);
+}
+
+void cQXMod::AppendFilterName(int filterId, cZKString& out) {
+    switch (filterId) {
+        case kFilterLink: out.Append("Link"); break;
+        case kFilterCaps: out.Append("CAPS"); break;
+        case kFilterSpam: out.Append("Spam"); break;
+        case kFilterSymbols: out.Append("Symbols"); break;
+        case kFilterEmotes: out.Append("Emotes"); break;
+        case kFilterVerbose: out.Append("Verbose"); break;
+        default: break;
+    }
+}
+
+int cQXMod::GetFilterId(const cZKString& textId) {
+    const cZKString id = textId.ToLower();
+    if (id == "link") return kFilterLink;
+    if (id == "emotes") return kFilterEmotes;
+    if (id == "caps") return kFilterCaps;
+    if (id == "symbols") return kFilterSymbols;
+    if (id == "spam") return kFilterSpam;
+    if (id == "verbose") return kFilterVerbose;
+    return kFilterNone;
+}
