@@ -30,6 +30,15 @@ public:
     void SetRegistered(bool) override {}
     bool IsRegistered() override { return true; }
     void ForEachProtocol(const tProtocolChooser&) override {}
+    void AddProtocolHandler(const cZKString&, tAutoRefCount<CallbackBase>) override {}
+    void RemoveProtocolHandlers(cIObject*) override {}
+    void RegisterFeed(const cZKString&, const tFeedHandler&) override {}
+    void UnregisterFeed(const cZKString&) override {}
+    void Send(const cZKString&, const cZKString&) override {}
+    void SendJson(const cZKString&, const Json::Value&) override {}
+    void SendPluginData(const cZKString&, const cZKString&, Json::Value&) override {}
+    uint32 GetClientCount(const cZKString&) override { return 0; }
+    void RestrictToOverlay(uint32) override {}
 };
 
 // Records the join and part events it receives.
