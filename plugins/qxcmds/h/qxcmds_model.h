@@ -8,17 +8,11 @@
 #include "dbbinding.h"
 #include "dbinterfaces.h"
 #include "dbpredicate.h"
+#include "qxuserlevels.h"
 #include "zkiconfig.h"
 
-// Viewer role bits as commands store them; the admin forms name them forViewer ... forStreamer.
-enum eQXCmdRole : uint32 {
-    kQXRoleViewer = 0x1,
-    kQXRoleFollower = 0x2,
-    kQXRoleSubscriber = 0x4,
-    kQXRoleModerator = 0x8,
-    kQXRoleStreamer = 0x8000,
-};
-
+// roles holds the viewer role bits (eQXRole); the admin forms name five of them forViewer,
+// forFollow, forSub, forMod and forStreamer.
 class cQXCmds_Cmd : public tAtomicUnknown<cIDBBinding> {
 public:
     static constexpr int kCategoryBytes = 256;

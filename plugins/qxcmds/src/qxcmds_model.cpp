@@ -27,11 +27,11 @@ struct cRoleName {
     cAssetKey formKey;     // flat form key
 };
 const cRoleName kRoleNames[] = {
-    {kQXRoleViewer, "forViewer", cAssetKey(cAssetKey::kConstant, "permissions[0][forViewer]")},
-    {kQXRoleFollower, "forFollow", cAssetKey(cAssetKey::kConstant, "permissions[0][forFollow]")},
-    {kQXRoleSubscriber, "forSub", cAssetKey(cAssetKey::kConstant, "permissions[0][forSub]")},
-    {kQXRoleModerator, "forMod", cAssetKey(cAssetKey::kConstant, "permissions[0][forMod]")},
-    {kQXRoleStreamer, "forStreamer", cAssetKey(cAssetKey::kConstant, "permissions[0][forStreamer]")},
+    {kRoleViewer, "forViewer", cAssetKey(cAssetKey::kConstant, "permissions[0][forViewer]")},
+    {kRoleFollower, "forFollow", cAssetKey(cAssetKey::kConstant, "permissions[0][forFollow]")},
+    {kRoleSubscriber, "forSub", cAssetKey(cAssetKey::kConstant, "permissions[0][forSub]")},
+    {kRoleModerator, "forMod", cAssetKey(cAssetKey::kConstant, "permissions[0][forMod]")},
+    {kRoleStreamer, "forStreamer", cAssetKey(cAssetKey::kConstant, "permissions[0][forStreamer]")},
 };
 
 }  // namespace

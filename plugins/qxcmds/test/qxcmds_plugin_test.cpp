@@ -398,3 +398,26 @@ TEST_F(QXCmdsPlugin, AfterShutdownNoRouteTokenOrSubscriptionRemains) {
 
 }  // namespace
 }  // namespace qxcmdstest
+
+namespace qxcmdstest {
+namespace {
+
+class QXCmdsShipped : public QXCmdsTest {};
+
+// The file the program ships is valid and every entry in it is accepted.
+TEST_F(QXCmdsShipped, TheShippedDefaultsImportWhole) {
+    std::ifstream in(QXCMDS_SHIPPED_DEFAULTS, std::ios::binary);
+    ASSERT_TRUE(in.good());
+    WriteDefaults(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    OpenDatabase();
+    ASSERT_TRUE(StartPlugin());
+    EXPECT_EQ(mPlugin->GetConfig()->GetBool(cAssetKey::FromText("defaultsLoaded"), false), true);
+    EXPECT_EQ(Select("SELECT cmd AS v FROM qxcmds_cmd ORDER BY id"), "!help|!discord|!uptime|!so|!game");
+    cQXCmds_Cmd so;
+    ASSERT_TRUE(so.SelectByCmd(cZKString("!SO")));
+    EXPECT_TRUE(so.HasRole(kRoleModerator));
+    EXPECT_FALSE(so.HasRole(kRoleViewer));
+}
+
+}  // namespace
+}  // namespace qxcmdstest

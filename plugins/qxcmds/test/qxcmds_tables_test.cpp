@@ -16,7 +16,7 @@ cQXCmds_Cmd NewCmd(const char* text, const char* desc = "d") {
     c.mCmd.Set(text);
     c.mRestrictToViewer.Set("");
     c.mScript.Set("hi");
-    c.SetRoles(kQXRoleViewer);
+    c.SetRoles(kRoleViewer);
     return c;
 }
 
@@ -73,7 +73,7 @@ TEST_F(QXCmdsTables, ARecordRoundTripsThroughJsonGridRowAndForm) {
     cQXCmds_Cmd c = NewCmd("!hi <b>there</b>", "says \"hi\" & waves");
     c.mEnableCmd.Set(true);
     c.mCooldown.Set(12);
-    c.SetRoles(kQXRoleModerator | 0x100);
+    c.SetRoles(kRoleModerator | 0x100);
     ASSERT_TRUE(c.Save());
     cQXCmds_Cmd loaded;
     ASSERT_TRUE(loaded.SelectById(c.mId.Get()));
@@ -101,9 +101,9 @@ TEST_F(QXCmdsTables, ARecordRoundTripsThroughJsonGridRowAndForm) {
         uint32 roles;
     };
     const cFormRow rows[] = {
-        {"permissions[0][forMod]", "true", kQXRoleModerator | 0x100},
-        {"permissions[0][forViewer]", "true", kQXRoleViewer | 0x100},
-        {"permissions[0][forStreamer]", "true", kQXRoleStreamer | 0x100},
+        {"permissions[0][forMod]", "true", kRoleModerator | 0x100},
+        {"permissions[0][forViewer]", "true", kRoleViewer | 0x100},
+        {"permissions[0][forStreamer]", "true", kRoleStreamer | 0x100},
         {"unrelated", "true", 0x100},
     };
     for (const cFormRow& r : rows) {
@@ -147,9 +147,9 @@ TEST_F(QXCmdsTables, PredicatesOfACommand) {
     EXPECT_TRUE(c.IsRestrictedTo(cZKString("bob")));
     EXPECT_FALSE(c.IsRestrictedTo(cZKString("bobby")));
     EXPECT_FALSE(c.IsRestrictedTo(cZKString("bo")));
-    c.SetRoles(kQXRoleSubscriber);
-    EXPECT_TRUE(c.HasRole(kQXRoleSubscriber | kQXRoleModerator));
-    EXPECT_FALSE(c.HasRole(kQXRoleViewer));
+    c.SetRoles(kRoleSubscriber);
+    EXPECT_TRUE(c.HasRole(kRoleSubscriber | kRoleModerator));
+    EXPECT_FALSE(c.HasRole(kRoleViewer));
     // Cooldown, against the test's clock.
     const cZKSystemTime now = ZKTime::GetSystemTime();
     c.mCooldown.Set(0);

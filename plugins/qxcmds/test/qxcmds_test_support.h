@@ -16,28 +16,18 @@
 #include <vector>
 
 #include "config_model.h"
-#include "dbtest_support.h"
+#include "qxtables_test_support.h"
 #include "qxcmds.h"
 #include "vqscript.h"
 #include "zkeventhandler.h"
 #include "zkkeys.h"
+#include "zktest_support.h"
 #include "zktime_fake.h"
 
 namespace qxcmdstest {
 
-class cTestWeb : public tAtomicUnknownTwo<cIVQHttpd, cIZKService> {
+class cTestWeb : public tAtomicUnknownTwo<tZKTestService<cIVQHttpd>, cIZKService> {
 public:
-    bool Init() override { return true; }
-    bool PostInit() override { return true; }
-    bool Shutdown() override { return true; }
-    int32 OnTick(uint32, float&) override { return 0; }
-    int32 OnPostTick(uint32, float&) override { return 0; }
-    int32 OnIdle(uint32, float&) override { return 0; }
-    uint32 GetPriority() override { return 23; }
-    uint32 GetTickPriority() override { return 23; }
-    const char* GetName() override { return "testweb"; }
-    void SetRegistered(bool) override {}
-    bool IsRegistered() override { return true; }
     bool Start(uint16, int32) override { return false; }
     bool Stop() override { return false; }
     int32 GetProtocol() override { return 0; }
@@ -87,29 +77,18 @@ public:
     std::vector<std::pair<std::string, tAutoRefCount<CallbackBase>>> mRoutes;
 };
 
-class cTestWebSocket : public tAtomicUnknownTwo<cIVQWebSocketD, cIZKService> {
+class cTestWebSocket : public tAtomicUnknownTwo<tZKTestService<cIVQWebSocketD>, cIZKService> {
 public:
-    bool Init() override { return true; }
-    bool PostInit() override { return true; }
-    bool Shutdown() override { return true; }
-    int32 OnTick(uint32, float&) override { return 0; }
-    int32 OnPostTick(uint32, float&) override { return 0; }
-    int32 OnIdle(uint32, float&) override { return 0; }
-    uint32 GetPriority() override { return 24; }
-    uint32 GetTickPriority() override { return 24; }
-    const char* GetName() override { return "testwebsocket"; }
-    void SetRegistered(bool) override {}
-    bool IsRegistered() override { return true; }
     void ForEachProtocol(const tProtocolChooser&) override {}
 };
 
 constexpr int32 kGet = cZKHttpRequest::kMethodGet;
 constexpr int32 kPost = cZKHttpRequest::kMethodPost;
 
-class QXCmdsTest : public dbtest::DbTestBase {
+class QXCmdsTest : public qxtest::TableTestBase {
 protected:
     void SetUp() override {
-        DbTestBase::SetUp();
+        TableTestBase::SetUp();
         SetConfigText("HTTPLocal", dir);
         mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
         ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mHandler.Get(), true));
@@ -126,18 +105,15 @@ protected:
     }
     void TearDown() override {
         StopPlugin();
-        if (mOpen) mC->Close();
         mHandler->Shutdown();
         mScript->Shutdown();
-        DbTestBase::TearDown();
+        TableTestBase::TearDown();
     }
     virtual bool WithWebSocket() const { return true; }
     // Opens the database and offers it, with the settings table, as the database service.
     void OpenDatabase() {
-        ASSERT_TRUE(OpenConnection(mC));
-        ASSERT_TRUE(mFw->AddService(kSID_Database, static_cast<cIZKService*>(mC.Get()), true));
+        OpenService();
         ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
-        mOpen = true;
     }
     void WriteDefaults(const std::string& text) {
         std::filesystem::create_directories(dir + "/plugins/qxcmds");
@@ -151,13 +127,6 @@ protected:
         if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
         mPlugin = nullptr;
     }
-    std::string Select(const std::string& sql) {
-        cZKString out;
-        const std::string wrapped = "SELECT ifnull(group_concat(v,'|'),'') FROM (" + sql + ")";
-        if (!mC->SimpleQuery(cZKString(wrapped.c_str()), true, &out)) return "<error>";
-        return out.GetString();
-    }
-    bool Exec(const std::string& sql) { return mC->SimpleQuery(cZKString(sql.c_str()), true, nullptr); }
     // Runs SQL on the database file with the sqlite3 program.
     bool Sqlite3(const std::string& sql) {
         const std::string script = Path("cli.sql");
@@ -171,8 +140,6 @@ protected:
     tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<cTestWeb> mWeb;
     tAutoRefCount<cTestWebSocket> mSocket;
-    dbtest::cConnectionRef mC;
-    bool mOpen = false;
     tAutoRefCount<cQXCmds> mPlugin;
 };
 
