@@ -1,6 +1,6 @@
 #pragma once
 // What every application table does on the database service: reach it, run one statement on it
-// and walk a list statement's rows. For the table sources of this module only.
+// and walk a list statement's rows. For the table sources of the application and the plugins.
 #include <functional>
 #include <type_traits>
 

@@ -1,0 +1,775 @@
+#include "qxcmds.h"
+
+#include <json/reader.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "pluginconfig.h"
+#include "qxcmds_event.h"
+#include "qxcmds_model.h"
+#include "qxkeys.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zkassert.h"
+#include "zklog.h"
+#include "zkprocess.h"
+#include "zktime.h"
+
+namespace {
+
+const cAssetKey kKeyHitsTs(cAssetKey::kConstant, "hits_ts");
+const cAssetKey kKeyEnableShelf(cAssetKey::kConstant, "enableWidget_shelf");
+// Written once the shipped defaults were imported; missing in settings stored before it existed
+// (those imported at their first start).
+const cAssetKey kKeyDefaultsLoaded(cAssetKey::kConstant, "defaultsLoaded");
+const cAssetKey kKeyId(cAssetKey::kConstant, "id");
+const cAssetKey kKeySearch(cAssetKey::kConstant, "_search");
+const cAssetKey kKeyFilters(cAssetKey::kConstant, "filters");
+const cAssetKey kKeySidx(cAssetKey::kConstant, "sidx");
+const cAssetKey kKeySord(cAssetKey::kConstant, "sord");
+const cAssetKey kKeyArgc(cAssetKey::kConstant, "argc");
+
+// The defaults file is ours and small; anything far larger is not it.
+constexpr size_t kMaxDefaultsBytes = 4u << 20;
+
+const char* const kPrefix = "/plugin/qxcmds/";
+
+bool IsGet(cHttpTransaction* t) { return t->mRequest.mMethod == cZKHttpRequest::kMethodGet; }
+bool IsPost(cHttpTransaction* t) { return t->mRequest.mMethod == cZKHttpRequest::kMethodPost; }
+
+// The request path is the route path (the route key of a path without '.' is the whole path).
+bool PathIs(cHttpTransaction* t, const char* tail) {
+    cZKString path(kPrefix);
+    path.Append(tail);
+    return t->mRequest.mUrl.StartsWith(path);
+}
+
+uint32 RequestId(cHttpTransaction* t) { return t->mRequest.mQuery.GetUint32(kKeyId, 0); }
+
+// A form's id: "-1" (new) reads as all bits set, like the unsigned conversion the forms rely on.
+uint32 FormId(cIConfig& form) {
+    if (form.GetString(kKeyId) == "-1") return cQXCmds_Event::kNewId;
+    return form.GetUint32(kKeyId, 0);
+}
+
+bool ParseJson(const char* begin, const char* end, Json::Value& out) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(begin, end, &out, &errors)) {
+        ZKLog(4, kLogNETW, "cQXCmds - a JSON text of %zu bytes was not read", static_cast<size_t>(end - begin));
+        return false;
+    }
+    return true;
+}
+
+bool ParseBody(cHttpTransaction* t, Json::Value& out) {
+    const cZKString& body = t->mRequest.mBody;
+    return ParseJson(body.GetString(), body.GetString() + body.Length(), out);
+}
+
+double PageCount(uint32 records, int32 rowsPerPage) {
+    return std::ceil(static_cast<double>(records) / static_cast<double>(std::max<int32>(1, rowsPerPage)));
+}
+
+cZKString ParamList(const cToken& token, const char* none) {
+    cIConfig* params = token.mParams.Get();
+    if (params == nullptr || params->GetCount() == 0 || !params->IsSwitchPresent(kKeyArgc)) return cZKString(none);
+    const uint32 argc = params->GetUint32(kKeyArgc, 0);
+    if (argc == 0) return cZKString(none);
+    cZKString out;
+    for (uint32 i = 0; i < argc; ++i) {
+        cZKString argKey;
+        argKey.Format("arg%u", i);
+        const cZKString& name = params->GetString(cAssetKey::FromText(argKey.GetString()));
+        out.AppendFormat("%u: %s<br>", i, ZKNet::HtmlEscape(name).GetString());
+    }
+    return out;
+}
+
+struct cTokenSpec {
+    const char* name;
+    const char* args;  // comma-separated argument names; null for none
+    const char* desc;
+    const char* returns;
+    const char* usage;
+};
+const cTokenSpec kTokenSpecs[cQXCmds::kTokenCount] = {
+    {"qxcmds_help", "cmdid", "return a list of cmds available to the requesting viewer",
+     "comma separated command listing", "$(qxcmds_help, {command id or name})"},
+    {"qxcmds_commands", "",
+     "sends a data query event to pastebin (if available) with complete documentation on all the available "
+     "commands",
+     nullptr, "$(qxcmds_commands)"},
+    {"qxcmds_run", "commandline", "run an external local process", nullptr,
+     "$(qxcmds_run, \"quote delimited name (if it contains spaces) of executable (full path if neccessary) + "
+     "optional command line parameters\"})"},
+    {"qxcmds_url", "url,method,a-k,a-v,b-k,b-v,c-k,c-v", "run an external local process", nullptr,
+     "$(qxcmds_url, {an url}"},
+    {"qxcmds_update", "cmd,field,value", "update a cmd", nullptr,
+     "$(qxcmds_update, {search by first cmd component}, [def: status | {action}], [def: display value | {new "
+     "value}] )"},
+    {"qxcmds_token", "action,field,value", "update a cmd", nullptr, "$(qxcmds_token, [{add|del}], [tokenId], {value} )"},
+};
+
+// The subscriptions: event id, priority.
+struct cSubscriptionSpec {
+    uint32 id;
+    cIZKEvent::ePriority priority;
+};
+const cSubscriptionSpec kSubscriptionSpecs[cQXCmds::kSubscriptionCount] = {
+    {kEID_ChannelMsg, kQXPriorityCommands},      {kEID_ApplicationStatus, kQXPriorityOthers},
+    {kEID_ChannelJoin, kQXPriorityOthers},       {kEID_ChannelPart, kQXPriorityOthers},
+    {kEID_ChannelHost, kQXPriorityOthers},       {kEID_ChannelFollow, kQXPriorityOthers},
+    {kEID_ChannelSub, kQXPriorityOthers},        {kEID_ChannelModeration, kQXPriorityOthers},
+    {kEID_ChannelStatus, kQXPriorityOthers},
+};
+
+}  // namespace
+
+const char* const cQXCmds::kRoutes[cQXCmds::kRouteCount] = {
+    "/plugin/qxcmds/data/plugin",        "/plugin/qxcmds/data/commands",     "/plugin/qxcmds/reset/cmds",
+    "/plugin/qxcmds/config/plugin",      "/plugin/qxcmds/options/commands",  "/plugin/qxcmds/data/command",
+    "/plugin/qxcmds/config/command",     "/plugin/qxcmds/delete/command",    "/plugin/qxcmds/data/tokens",
+    "/plugin/qxcmds/data/token",         "/plugin/qxcmds/data/event",        "/plugin/qxcmds/data/events",
+    "/plugin/qxcmds/delete/event",       "/plugin/qxcmds/config/event",      "/plugin/qxcmds/options/event",
+    "/plugin/qxcmds/options/launch",     "/plugin/qxcmds/options/dayofweek", "/plugin/qxcmds/data/selectshelf",
+    "/plugin/qxcmds/config/selectshelf", "/plugin/qxcmds/options/selectshelf", "/plugin/qxcmds/delete/selectshelf",
+    "/plugin/qxcmds/data/shelf",         "/plugin/qxcmds/config/shelf",      "/plugin/qxcmds/delete/shelf",
+};
+
+const char* const cQXCmds::kTokens[cQXCmds::kTokenCount] = {"qxcmds_help",   "qxcmds_commands", "qxcmds_run",
+                                                            "qxcmds_url",    "qxcmds_update",   "qxcmds_token"};
+
+cQXCmds::cQXCmds() = default;
+
+cQXCmds::~cQXCmds() { Shutdown(); }
+
+bool cQXCmds::QueryInterface(uint32 iid, void** out) {
+    if (iid == cIQXCmds::kIID) return ZKAnswer(this, static_cast<cIQXCmds*>(this), out);
+    return cZKPlugin::QueryInterface(iid, out);
+}
+
+// --- Start and stop -----------------------------------------------------------------------------
+
+bool cQXCmds::Init(uint32 number) {
+    mNumber = number;
+    mScript = ZKServiceRef<cIVQScript>(kSID_Script);
+    if (mScript.Get() != nullptr) mDatabase = ZKServiceRef<cIDBConnection>(kSID_Database);
+    if (mDatabase.Get() != nullptr) mWebSocket = ZKServiceRef<cIVQWebSocketD>(kSID_WebSocketServer);
+    if (mWebSocket.Get() != nullptr) mEvents = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (mEvents.Get() == nullptr) {
+        ZKLog(3, kLogMAIN, "cQXCmds::Init - a required service (script, database, websocket, events) is missing; "
+                          "not started");
+        mScript = nullptr;
+        mDatabase = nullptr;
+        mWebSocket = nullptr;
+        return false;
+    }
+
+    cQXCmds_Cmd::CreateTable(mDatabase.Get());
+    cQXCmds_Event::CreateTable(mDatabase.Get());
+
+    tAutoRefCount<cPluginConfig> settings(cPluginConfig::Create());
+    mConfig = settings.Get();
+    if (settings.Get() != nullptr) {
+        const bool firstStart = !settings->Load(cAssetKey::FromText(kPluginId));
+        if (firstStart) settings->SetBool(kKey_pluginEnabled, true);
+        // A first start imports the defaults; an import that failed is tried again.
+        const bool pending = firstStart || (settings->IsSwitchPresent(kKeyDefaultsLoaded) &&
+                                            !settings->GetBool(kKeyDefaultsLoaded, false));
+        if (pending) {
+            settings->SetBool(kKeyDefaultsLoaded, LoadDefaultCmds());
+            settings->Save();
+        }
+    }
+
+    RegisterRoutes();
+    Subscribe();
+    RegisterTokens();
+    // The websocket server offers no protocol handlers or feeds yet: the shelf's handler
+    // ("ChirpadooWS") and its feed "qxcmds_shelf" are registered here once it does.
+    mActive = true;
+    return true;
+}
+
+bool cQXCmds::Shutdown() {
+    if (!mActive) return true;
+    mActive = false;
+    if (auto web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) web->RemoveUrlHandlers(static_cast<cIPlugin*>(this));
+    // Protocol handlers and the shelf feed are removed here once the websocket server has them.
+    Unsubscribe();
+    RemoveTokens();
+    mEvents = nullptr;
+    mScript = nullptr;
+    mDatabase = nullptr;
+    mWebSocket = nullptr;
+    return true;
+}
+
+void cQXCmds::RegisterRoutes() {
+    tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
+    if (web.Get() == nullptr) return;
+    typedef uint32 (cQXCmds::*tHandler)(cHttpTransaction*);
+    struct cRoute {
+        tHandler handler;
+        const char* name;
+        bool post;
+    };
+    // Reset and delete change data: POST only, so a cross-site link cannot run them.
+    const cRoute routes[kRouteCount] = {
+        {&cQXCmds::OnHttpGet, "cQXCmds::OnHttpGet", false},         {&cQXCmds::OnHttpGet, "cQXCmds::OnHttpGet", false},
+        {&cQXCmds::OnHttpReset, "cQXCmds::OnHttpReset", true},      {&cQXCmds::OnHttpPost, "cQXCmds::OnHttpPost", true},
+        {&cQXCmds::OnHttpGet, "cQXCmds::OnHttpGet", false},         {&cQXCmds::OnHttpEditCmd, "cQXCmds::OnHttpEditCmd", false},
+        {&cQXCmds::OnHttpEditCmd, "cQXCmds::OnHttpEditCmd", true},  {&cQXCmds::OnHttpEditCmd, "cQXCmds::OnHttpEditCmd", true},
+        {&cQXCmds::OnHttpTokens, "cQXCmds::OnHttpTokens", false},   {&cQXCmds::OnHttpTokens, "cQXCmds::OnHttpTokens", false},
+        {&cQXCmds::OnHttpEvents, "cQXCmds::OnHttpEvents", false},   {&cQXCmds::OnHttpEvents, "cQXCmds::OnHttpEvents", false},
+        {&cQXCmds::OnHttpEvents, "cQXCmds::OnHttpEvents", true},    {&cQXCmds::OnHttpPost, "cQXCmds::OnHttpPost", true},
+        {&cQXCmds::OnHttpEvents, "cQXCmds::OnHttpEvents", false},   {&cQXCmds::OnHttpEvents, "cQXCmds::OnHttpEvents", false},
+        {&cQXCmds::OnHttpEvents, "cQXCmds::OnHttpEvents", false},   {&cQXCmds::OnHttpShelves, "cQXCmds::OnHttpShelves", false},
+        {&cQXCmds::OnHttpShelves, "cQXCmds::OnHttpShelves", true},  {&cQXCmds::OnHttpShelves, "cQXCmds::OnHttpShelves", false},
+        {&cQXCmds::OnHttpShelves, "cQXCmds::OnHttpShelves", false}, {&cQXCmds::OnHttpShelves, "cQXCmds::OnHttpShelves", false},
+        {&cQXCmds::OnHttpShelves, "cQXCmds::OnHttpShelves", true},  {&cQXCmds::OnHttpShelves, "cQXCmds::OnHttpShelves", false},
+    };
+    for (uint32 i = 0; i < kRouteCount; ++i) {
+        const cRoute& r = routes[i];
+        tAutoRefCount<CallbackBase> cb(
+            NewCallback<cQXCmds, cHttpTransaction>(this, r.handler, r.post ? &IsPost : &IsGet, r.name));
+        if (cb.Get() != nullptr) web->AddUrlHandler(cZKString(kRoutes[i]), cb);
+    }
+}
+
+void cQXCmds::Subscribe() {
+    cQXCmds* self = this;
+    auto enabled = [self](auto*) { return self->IsEnabled(); };
+    mSubscriptions[0] = NewCallback<cQXCmds, cChannelMsg>(
+        this, &cQXCmds::OnChannelMsg,
+        [self](cChannelMsg* m) {
+            return self->IsEnabled() && m->HasFlag(kChannelMsgModerated) && !m->HasFlag(kChannelMsgReply);
+        },
+        "cQXCmds::OnChannelMsg");
+    mSubscriptions[1] = NewCallback<cQXCmds, cApplicationStatus>(this, &cQXCmds::OnApplicationStatus, enabled,
+                                                                 "cQXCmds::OnApplicationStatus");
+    mSubscriptions[2] =
+        NewCallback<cQXCmds, cChannelJoin>(this, &cQXCmds::OnChannelJoin, enabled, "cQXCmds::OnChannelJoin");
+    mSubscriptions[3] =
+        NewCallback<cQXCmds, cChannelPart>(this, &cQXCmds::OnChannelPart, enabled, "cQXCmds::OnChannelPart");
+    mSubscriptions[4] =
+        NewCallback<cQXCmds, cChannelHost>(this, &cQXCmds::OnChannelHost, enabled, "cQXCmds::OnChannelHost");
+    mSubscriptions[5] =
+        NewCallback<cQXCmds, cChannelFollow>(this, &cQXCmds::OnChannelFollow, enabled, "cQXCmds::OnChannelFollow");
+    mSubscriptions[6] =
+        NewCallback<cQXCmds, cChannelSub>(this, &cQXCmds::OnChannelSub, enabled, "cQXCmds::OnChannelSub");
+    mSubscriptions[7] = NewCallback<cQXCmds, cChannelModeration>(this, &cQXCmds::OnChannelModeration, enabled,
+                                                                 "cQXCmds::OnChannelModeration");
+    mSubscriptions[8] =
+        NewCallback<cQXCmds, cChannelStatus>(this, &cQXCmds::OnChannelStatus, enabled, "cQXCmds::OnChannelStatus");
+    for (uint32 i = 0; i < kSubscriptionCount; ++i)
+        if (mSubscriptions[i].Get() != nullptr)
+            mEvents->AddHandler(kSubscriptionSpecs[i].id, kSubscriptionSpecs[i].priority, mSubscriptions[i].Get());
+}
+
+void cQXCmds::Unsubscribe() {
+    for (uint32 i = 0; i < kSubscriptionCount; ++i) {
+        if (mEvents.Get() != nullptr && mSubscriptions[i].Get() != nullptr)
+            mEvents->RemoveHandler(kSubscriptionSpecs[i].id, mSubscriptions[i].Get());
+        mSubscriptions[i] = nullptr;
+    }
+}
+
+void cQXCmds::RegisterTokens() {
+    cIVQScript::tTokenMap& tokens = mScript->GetTokens();
+    for (const cTokenSpec& spec : kTokenSpecs) {
+        cTokenHelp help;
+        help.mDesc = spec.desc;
+        if (spec.returns != nullptr) help.mReturns = spec.returns;
+        help.mUsage = spec.usage;
+        tAutoRefCount<cIConfig> params(cConfig::Create());
+        if (params.Get() != nullptr) {
+            std::vector<cZKString> names;
+            cZKString(spec.args).Split(names, cZKString(","));
+            uint32 argc = 0;
+            for (const cZKString& n : names) {
+                if (n.Length() == 0) continue;
+                cZKString argKey;
+                argKey.Format("arg%u", argc++);
+                params->SetString(cAssetKey::FromText(argKey.GetString()), n);
+                params->SetString(cAssetKey::FromText(n.GetString()), cZKString(""));
+            }
+            params->SetUint32(kKeyArgc, argc);
+        }
+        // The tokens' work comes with command dispatch; until then they expand to nothing.
+        tokens[cAssetKey::FromText(spec.name)] =
+            cToken(help, params, [](const cZKString&, cIConfig*) { return cZKString(""); });
+    }
+}
+
+void cQXCmds::RemoveTokens() {
+    if (mScript.Get() == nullptr) return;
+    cIVQScript::tTokenMap& tokens = mScript->GetTokens();
+    for (const char* name : kTokens) tokens.erase(cAssetKey::FromText(name));
+}
+
+// --- Tick, status, interface --------------------------------------------------------------------
+
+int32 cQXCmds::Update(uint32, float) {
+    if (!mActive || !IsEnabled()) return 0;
+    const int64 now = ZKTime::Now();
+    const uint64 last = mConfig->GetUint64(kKeyHitsTs, 0);
+    // Absolute hours: the same hour of another day is a change too.
+    if (now >= 0 && static_cast<uint64>(now) / 3600 != last / 3600) {
+        // The counters' roll-over walks the enabled events here once the event triggers exist.
+        mConfig->SetUint64(kKeyHitsTs, static_cast<uint64>(now));
+        mConfig->Save();
+    }
+    return 0;
+}
+
+int32 cQXCmds::GetStatus(Json::Value& stats) {
+    uint64 usage = 0;
+    cQXCmds_Cmd cmd;
+    cDBPredicate all;
+    cmd.SelectAll(all, [&usage, &cmd] {
+        usage += cmd.mExecutionCount.Get();
+        return true;
+    });
+    stats["enabled"] = IsEnabled();
+    stats["cmds"] = Json::UInt(cmd.mCount);
+    stats["usage"] = Json::UInt64(usage);
+    return 0;
+}
+
+int32 cQXCmds::GetWidgetStatus(Json::Value& widgets) {
+    if (!widgets.isArray()) return 0;
+    for (Json::Value& w : widgets) {
+        if (!w.isObject() || w["name"] != kWidgetName) continue;
+        w["enabled"] = mConfig.Get() != nullptr && mConfig->GetBool(kKeyEnableShelf, false);
+        mWidgetDefinition = w;
+    }
+    return 0;
+}
+
+cZKString cQXCmds::GetCommandText(uint32 id) {
+    cQXCmds_Cmd cmd;
+    if (!cmd.SelectById(id)) return cZKString("");
+    return cmd.mCmd.Get();
+}
+
+// --- Event handlers (dispatch and triggers come later) ------------------------------------------
+
+uint32 cQXCmds::OnChannelMsg(cChannelMsg*) { return 0; }
+uint32 cQXCmds::OnApplicationStatus(cApplicationStatus*) { return 0; }
+uint32 cQXCmds::OnChannelJoin(cChannelJoin*) { return 0; }
+uint32 cQXCmds::OnChannelPart(cChannelPart*) { return 0; }
+uint32 cQXCmds::OnChannelHost(cChannelHost*) { return 0; }
+uint32 cQXCmds::OnChannelFollow(cChannelFollow*) { return 0; }
+uint32 cQXCmds::OnChannelSub(cChannelSub*) { return 0; }
+uint32 cQXCmds::OnChannelModeration(cChannelModeration*) { return 0; }
+uint32 cQXCmds::OnChannelStatus(cChannelStatus*) { return 0; }
+
+// --- Commands -----------------------------------------------------------------------------------
+
+bool cQXCmds::IsGridRequestRefused(cHttpTransaction* t, const cDBPredicate& predicate) {
+    if (!predicate.IsRefused()) return false;
+    t->mResponse.SetStatusCode(400);
+    Json::Value answer;
+    answer["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
+    t->SetJson(answer);
+    return true;
+}
+
+uint32 cQXCmds::OnHttpGet(cHttpTransaction* t) {
+    Json::Value answer(Json::objectValue);
+    if (PathIs(t, "data/plugin")) {
+        answer["pluginEnabled"] = IsEnabled();
+        answer["enableWidget_shelf"] = mConfig.Get() != nullptr && mConfig->GetBool(kKeyEnableShelf, false);
+        return t->SetJson(answer);
+    }
+    if (PathIs(t, "data/commands")) {
+        cDBPredicate predicate = cQXCmds_Cmd::GridPredicate(t->mRequest.mQuery);
+        if (IsGridRequestRefused(t, predicate)) return 1;
+        cQXCmds_Cmd cmd;
+        Json::Value rows(Json::arrayValue);
+        cmd.SelectAll(predicate, [&rows, &cmd] {
+            Json::Value row(Json::objectValue);
+            row["id"] = Json::UInt(cmd.mId.Get());
+            row["cell"] = Json::Value(Json::arrayValue);
+            cmd.ToHtmlRow(row["cell"]);
+            rows.append(row);
+            return true;
+        });
+        answer["total"] = PageCount(cmd.mCount, predicate.GetCount());
+        answer["page"] = Json::UInt(static_cast<uint32>(std::max<int32>(0, predicate.GetPage())));
+        answer["records"] = Json::UInt(cmd.mCount);
+        answer["rows"] = rows;
+        return t->SetJson(answer);
+    }
+    if (PathIs(t, "options/commands")) {
+        Json::Value list(Json::arrayValue);
+        Json::Value none(Json::objectValue);
+        none["text"] = "None";
+        none["value"] = 0;
+        list.append(none);
+        cQXCmds_Cmd cmd;
+        cDBPredicate all;
+        cmd.SelectAll(all, [&list, &cmd] {
+            Json::Value item(Json::objectValue);
+            item["text"] = cmd.mCmd.Get().GetString();
+            item["value"] = Json::UInt(cmd.mId.Get());
+            list.append(item);
+            return true;
+        });
+        return t->SetJson(list);
+    }
+    return 0;
+}
+
+uint32 cQXCmds::OnHttpPost(cHttpTransaction* t) {
+    Json::Value answer(Json::objectValue);
+    if (PathIs(t, "config/plugin")) {
+        answer["title"] = "Update Cmds Plugin Setup";
+        tAutoRefCount<cConfig> posted(cConfig::Create());
+        const cZKString& body = t->mRequest.mBody;
+        if (posted.Get() == nullptr || mConfig.Get() == nullptr ||
+            !posted->LoadRawJSON(body.GetString(), body.Length())) {
+            answer["result"] = "Failed";
+            return t->SetJson(answer);
+        }
+        mConfig->SetBool(kKey_pluginEnabled, posted->GetBool(kKey_pluginEnabled, false));
+        uint8 change = cIConfig::kChangeUnchanged;
+        mConfig->SetBool(kKeyEnableShelf, posted->GetBool(kKeyEnableShelf, false), &change);
+        // Showing or hiding the shelf widget on the dashboard comes with the shelf.
+        answer["result"] = mConfig->Save() ? "Successful" : "Failed";
+        return t->SetJson(answer);
+    }
+    if (PathIs(t, "config/event")) {
+        answer["title"] = "Update Event";
+        Json::Value body;
+        if (!ParseBody(t, body)) {
+            answer["result"] = "Failed";
+            return t->SetJson(answer);
+        }
+        SaveEvent(answer, body);
+        return t->SetJson(answer);
+    }
+    return 0;
+}
+
+uint32 cQXCmds::OnHttpEditCmd(cHttpTransaction* t) {
+    Json::Value answer(Json::objectValue);
+    if (PathIs(t, "data/command")) {
+        cQXCmds_Cmd cmd;
+        const uint32 id = RequestId(t);
+        cmd.SelectById(id);
+        if (id == 0) cmd.mId.Set(0);
+        cmd.ToJson(answer);
+        return t->SetJson(answer);
+    }
+    if (PathIs(t, "config/command")) {
+        tAutoRefCount<cConfig> form(cConfig::Create());
+        const cZKString& body = t->mRequest.mBody;
+        if (form.Get() == nullptr || !form->LoadRawJSON(body.GetString(), body.Length())) {
+            answer["title"] = "Update Command";
+            answer["result"] = "failed";
+            return t->SetJson(answer);
+        }
+        SaveCommand(answer, *form);
+        return t->SetJson(answer);
+    }
+    if (PathIs(t, "delete/command")) {
+        answer["title"] = "Delete Command";
+        answer["result"] = cQXCmds_Cmd::Delete(RequestId(t)) ? "Successful" : "Failed";
+        return t->SetJson(answer);
+    }
+    return 0;
+}
+
+void cQXCmds::SaveCommand(Json::Value& answer, cIConfig& form) {
+    const uint32 id = FormId(form);
+    cQXCmds_Cmd cmd;
+    bool known = true;
+    if (id == cQXCmds_Event::kNewId) {
+        cmd.mId.SetNull();
+        answer["title"] = "Add Command";
+    } else {
+        answer["title"] = "Update Command";
+        known = cmd.SelectById(id);
+    }
+    if (known && cmd.FromForm(form) && cmd.Save()) {
+        ZKDebugLog("Save cmd: %s", cmd.mCmd.Get().GetString());
+        form.Dump("qxcmds");
+        answer["result"] = "successful";
+    } else {
+        if (!known) ZKLog(4, kLogMAIN, "cQXCmds::SaveCommand - no command has the id %u; not saved", id);
+        answer["result"] = "failed";
+    }
+}
+
+uint32 cQXCmds::OnHttpReset(cHttpTransaction* t) {
+    // The defaults replace the commands in one transaction: a failed import keeps the old ones.
+    bool ok = false;
+    if (mDatabase.Get() != nullptr && mDatabase->BeginTransaction()) {
+        cQXCmds_Cmd::DeleteAll();
+        ok = LoadDefaultCmds();
+        if (ok)
+            ok = mDatabase->Commit();
+        else
+            mDatabase->Rollback();
+    }
+    t->mResponse.SetContentType(kVQContentJson);
+    t->mResponseBody = ok ? "{\"result\":\"success\"}" : "{\"result\":\"failed\"}";
+    return 1;
+}
+
+bool cQXCmds::LoadDefaultCmds() {
+    // Only the plugin's own shipped file: an uploaded file of a similar name is no default.
+    cIFramework* fw = VQ() != nullptr ? VQ()->Framework() : nullptr;
+    cIConfig* appConfig = fw != nullptr ? fw->GetConfig() : nullptr;
+    if (appConfig == nullptr) return false;
+    const cZKString& web = appConfig->GetString(kKey_HTTPLocal);
+    if (web.Length() == 0) {
+        ZKLog(4, kLogMAIN, "cQXCmds::LoadDefaultCmds - no web folder is set; defaults not imported");
+        return false;
+    }
+    std::string path(web.GetString());
+    path += "/";
+    path += kDefaultsFile;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ZKLog(4, kLogMAIN, "cQXCmds::LoadDefaultCmds - %s cannot be read; defaults not imported", path.c_str());
+        return false;
+    }
+    std::string data;
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Json::Value doc;
+    if (data.size() > kMaxDefaultsBytes || !ParseJson(data.data(), data.data() + data.size(), doc) ||
+        !doc.isObject()) {
+        ZKDebugLog("cQXCmds::LoadDefaultCmds() %s is not a JSON object", path.c_str());
+        ZKLog(3, kLogMAIN, "cQXCmds::LoadDefaultCmds - %s is not a JSON object; defaults not imported", path.c_str());
+        return false;
+    }
+    const Json::Value& cmds = doc["cmds"];
+    const Json::Value& events = doc["events"];
+    if ((!cmds.isNull() && !cmds.isArray()) || (!events.isNull() && !events.isArray())) {
+        ZKLog(3, kLogMAIN, "cQXCmds::LoadDefaultCmds - \"cmds\" or \"events\" is not an array; not imported");
+        return false;
+    }
+    // All or nothing: a file that fails half-way leaves no half of it behind. Inside a caller's
+    // transaction (reset) the caller decides.
+    const bool own = mDatabase.Get() != nullptr && mDatabase->BeginTransaction();
+    bool ok = true;
+    tAutoRefCount<cConfig> form(cConfig::Create());
+    if (form.Get() == nullptr) ok = false;
+    for (Json::ArrayIndex i = 0; ok && cmds.isArray() && i < cmds.size(); ++i) {
+        form->Clear();
+        if (!cmds[i].isObject() || !form->LoadJSON(cmds[i], nullptr)) {
+            ok = false;
+            break;
+        }
+        form->SetUint32(kKeyId, cQXCmds_Event::kNewId);
+        Json::Value answer;
+        SaveCommand(answer, *form);
+        ok = answer["result"] == "successful";
+    }
+    for (Json::ArrayIndex i = 0; ok && events.isArray() && i < events.size(); ++i) {
+        Json::Value answer;
+        SaveEvent(answer, events[i]);
+        ok = answer["result"] == "Successful";
+    }
+    if (!ok) ZKLog(3, kLogMAIN, "cQXCmds::LoadDefaultCmds - an entry of %s was refused; nothing imported", path.c_str());
+    if (own) {
+        if (ok)
+            ok = mDatabase->Commit();
+        else
+            mDatabase->Rollback();
+    }
+    return ok;
+}
+
+// --- Tokens -------------------------------------------------------------------------------------
+
+uint32 cQXCmds::OnHttpTokens(cHttpTransaction* t) {
+    if (mScript.Get() == nullptr) return 0;
+    Json::Value answer(Json::objectValue);
+    const cIVQScript::tTokenList& sorted = mScript->GetTokenList();
+    if (PathIs(t, "data/tokens")) {
+        cDBPredicate predicate(t->mRequest.mQuery, {"name", "desc", "params", "returns"});
+        if (IsGridRequestRefused(t, predicate)) return 1;
+        std::vector<const std::pair<cAssetKey, cToken>*> list;
+        for (const auto& entry : sorted) list.push_back(&entry);
+        cConfig& query = t->mRequest.mQuery;
+        if (query.GetBool(kKeySearch, false)) {
+            const cZKString& filters = query.GetString(kKeyFilters);
+            Json::Value f;
+            if (ParseJson(filters.GetString(), filters.GetString() + filters.Length(), f) && f.isObject()) {
+                std::vector<const std::pair<cAssetKey, cToken>*> found;
+                for (const auto* entry : list) {
+                    const std::string name = entry->first.GetKeyName();
+                    for (const Json::Value& rule : f["rules"]) {
+                        if (rule.isObject() && rule["field"] == "name" && rule["data"].isString() &&
+                            name.find(rule["data"].asString()) != std::string::npos) {
+                            found.push_back(entry);
+                            break;
+                        }
+                    }
+                }
+                list.swap(found);
+            }
+        }
+        const cZKString& sidx = query.GetString(kKeySidx);
+        const bool ascending = query.GetString(kKeySord) == "asc";
+        auto key = [&sidx](const std::pair<cAssetKey, cToken>* e) -> const cZKString* {
+            if (sidx == "desc") return &e->second.mHelp.mDesc;
+            if (sidx == "returns") return &e->second.mHelp.mReturns;
+            return nullptr;
+        };
+        std::sort(list.begin(), list.end(), [&](const auto* a, const auto* b) {
+            const cZKString* ka = key(a);
+            const cZKString* kb = key(b);
+            const bool less = ka != nullptr ? (*ka < *kb) : a->first.GetId() < b->first.GetId();
+            const bool greater = ka != nullptr ? (*kb < *ka) : b->first.GetId() < a->first.GetId();
+            return ascending ? less : greater;
+        });
+        Json::Value rows(Json::arrayValue);
+        const int64 first = predicate.GetOffset();
+        const int64 count = std::max<int32>(1, predicate.GetCount());
+        for (int64 i = first; i >= 0 && i < static_cast<int64>(list.size()) && i < first + count; ++i) {
+            const auto* e = list[static_cast<size_t>(i)];
+            Json::Value row(Json::objectValue);
+            row["id"] = Json::UInt64(static_cast<uint64>(i));
+            Json::Value cells(Json::arrayValue);
+            cZKString name;
+            name.Format("$(%s)", e->first.GetKeyName());
+            cells.append(ZKNet::HtmlEscape(name).GetString());
+            cells.append(ZKNet::HtmlEscape(e->second.mHelp.mDesc).GetString());
+            cells.append(ParamList(e->second, "---").GetString());
+            cells.append(ZKNet::HtmlEscape(e->second.mHelp.mReturns).GetString());
+            row["cell"] = cells;
+            rows.append(row);
+        }
+        answer["total"] = PageCount(static_cast<uint32>(list.size()), predicate.GetCount());
+        answer["page"] = Json::UInt(static_cast<uint32>(std::max<int32>(0, predicate.GetPage())));
+        answer["records"] = Json::UInt(static_cast<uint32>(list.size()));
+        answer["rows"] = rows;
+        return t->SetJson(answer);
+    }
+    if (PathIs(t, "data/token")) {
+        const uint32 id = RequestId(t);
+        if (id < sorted.size()) TokenToJson(answer, cZKString(sorted[id].first.GetKeyName()), sorted[id].second);
+        return t->SetJson(answer);
+    }
+    return 0;
+}
+
+void cQXCmds::TokenToJson(Json::Value& object, const cZKString& name, const cToken& token) {
+    cZKString shown;
+    shown.Format("$(%s)", name.GetString());
+    object["token"] = shown.GetString();
+    object["desc"] = token.mHelp.mDesc.GetString();
+    object["assigns"] = token.mHelp.mAssigns.GetString();
+    object["returns"] = token.mHelp.mReturns.GetString();
+    if (token.mHelp.mUsage.Length() != 0) {
+        // Shown as written: expanding the example would run the token.
+        object["usage_cmd"] = token.mHelp.mUsage.GetString();
+        object["usage_eg"] = token.mHelp.mUsage.GetString();
+    }
+    object["params"] = ParamList(token, "no params").GetString();
+}
+
+// --- Events -------------------------------------------------------------------------------------
+
+void cQXCmds::SaveEvent(Json::Value& answer, const Json::Value& body) {
+    cQXCmds_Event event;
+    bool ok = body.isObject() && body["id"].isString();
+    if (ok) {
+        const uint32 id = cZKString(body["id"].asCString()).ToUint32(10);
+        if (id != cQXCmds_Event::kNewId && !event.SelectById(id)) {
+            ZKLog(4, kLogMAIN, "cQXCmds::SaveEvent - no event has the id %u; not saved", id);
+            ok = false;
+        }
+    }
+    ok = ok && event.FromForm(body) && event.Save();
+    answer["result"] = ok ? "Successful" : "Failed";
+}
+
+uint32 cQXCmds::OnHttpEvents(cHttpTransaction* t) {
+    Json::Value answer(Json::objectValue);
+    if (PathIs(t, "options/event")) {
+        std::vector<std::pair<cZKString, uint32>> kinds;
+        for (uint32 k = 0; k < kQXEventKindCount; ++k) kinds.emplace_back(cQXCmds_Event::GetEventName(k), k);
+        std::stable_sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        Json::Value list(Json::arrayValue);
+        for (const auto& k : kinds) {
+            Json::Value item(Json::objectValue);
+            item["text"] = k.first.GetString();
+            item["value"] = Json::UInt(k.second);
+            list.append(item);
+        }
+        return t->SetJson(list);
+    }
+    if (PathIs(t, "options/dayofweek")) {
+        static const char* const kDays[] = {"---",      "Sunday", "Monday",   "Tuesday",
+                                            "Wednesday", "Thursday", "Friday", "Saturday"};
+        Json::Value list(Json::arrayValue);
+        for (int i = 0; i < 8; ++i) {
+            Json::Value item(Json::objectValue);
+            item["text"] = kDays[i];
+            item["value"] = i - 1;
+            list.append(item);
+        }
+        return t->SetJson(list);
+    }
+    if (PathIs(t, "options/launch")) {
+        Json::Value list(Json::arrayValue);
+        for (uint32 m = 0; m < kQXLaunchCount; ++m) {
+            Json::Value item(Json::objectValue);
+            item["text"] = cQXCmds_Event::GetLaunchName(m).GetString();
+            item["value"] = Json::UInt(m);
+            list.append(item);
+        }
+        return t->SetJson(list);
+    }
+    if (PathIs(t, "data/events")) {
+        cDBPredicate predicate = cQXCmds_Event::GridPredicate(t->mRequest.mQuery);
+        if (IsGridRequestRefused(t, predicate)) return 1;
+        cQXCmds_Event event;
+        Json::Value rows(Json::arrayValue);
+        event.SelectAll(predicate, [&rows, &event] {
+            Json::Value row(Json::objectValue);
+            row["id"] = Json::UInt(event.mId.Get());
+            row["cell"] = Json::Value(Json::arrayValue);
+            event.ToHtmlRow(row["cell"]);
+            rows.append(row);
+            return true;
+        });
+        answer["total"] = PageCount(event.mCount, predicate.GetCount());
+        answer["page"] = Json::UInt(static_cast<uint32>(std::max<int32>(0, predicate.GetPage())));
+        answer["records"] = Json::UInt(event.mCount);
+        answer["rows"] = rows;
+        return t->SetJson(answer);
+    }
+    if (PathIs(t, "data/event")) {
+        cQXCmds_Event event;
+        event.SelectById(RequestId(t));
+        event.ToJson(answer);
+        return t->SetJson(answer);
+    }
+    if (PathIs(t, "delete/event")) {
+        answer["title"] = "Delete Event";
+        answer["result"] = cQXCmds_Event::Delete(RequestId(t)) ? "Successful" : "Failed";
+        return t->SetJson(answer);
+    }
+    return 0;
+}
+
+// The command shelf's routes are registered with the plugin; their pages come with the shelf.
+uint32 cQXCmds::OnHttpShelves(cHttpTransaction*) { return 0; }

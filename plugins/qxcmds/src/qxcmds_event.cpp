@@ -1,0 +1,315 @@
+#include "qxcmds_event.h"
+
+#include <json/reader.h>
+
+#include <memory>
+#include <string>
+
+#include "qxcmds_event_queries.h"
+#include "qxcmds_model.h"
+#include "qxdatabase.h"
+#include "vqhttpd.h"
+#include "zklog.h"
+
+namespace {
+
+const char* const kEventNames[kQXEventKindCount] = {
+    "On Chat",           "On Viewer FirstChat",   "On Viewer Follow",         "On Viewer Cheer",
+    "On Viewer Donation", "On Viewer Sub",        "On Viewer Unfollow",       "On Moderation",
+    "On Hosted",         "On Hosting",            "On AutoHosted",            "On Unhosted",
+    "On Unhosting",      "On OBSSceneChanged",    "On Channel Join",          "On Channel Part",
+    "On OBSSceneChange TO x", "On OBSSceneChange FROM x", "On Application Initialized",
+};
+const char* const kLaunchNames[kQXLaunchCount] = {"Immediate", "Delay by N Seconds"};
+
+const char* const kRoleMembers[] = {"forFollow", "forMod", "forStreamer", "forSub", "forViewer"};
+// Form key suffix -> member of "hit".
+const char* const kHitMembers[][2] = {
+    {"condition[hitper]", "per"},           {"condition[hitperhour]", "perhour"}, {"condition[hitperday]", "perday"},
+    {"condition[hitperdow]", "perdow"},     {"condition[hitpermonth]", "permonth"},
+};
+
+// A text of the form read as a number the way the forms send them (0 for anything else).
+uint32 FormNumber(const Json::Value& v) {
+    if (!v.isString()) return 0;
+    return cZKString(v.asCString()).ToUint32(10);
+}
+
+bool ParseObject(const cZKString& text, Json::Value& out) {
+    out = Json::Value(Json::objectValue);
+    if (text.Length() == 0) return true;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    if (!reader->parse(text.GetString(), text.GetString() + text.Length(), &parsed, &errors) || !parsed.isObject())
+        return false;
+    out.swap(parsed);
+    return true;
+}
+
+// Whole-name equality ignoring ASCII case (the string class's case-free comparison accepts a
+// prefix).
+bool SameName(const cZKString& a, const cZKString& b) {
+    return a.Length() == b.Length() && (a.Length() == 0 || a.Compare(b, cZKString::kNoCase) == 0);
+}
+
+}  // namespace
+
+cQXCmds_Event::cQXCmds_Event() : mCount(0) {
+    mId.Set(kNewId);
+    mId.SetNull();
+}
+
+cQXCmds_Event::cQXCmds_Event(const cQXCmds_Event& other) : tAtomicUnknown<cIDBBinding>(), mCount(0) {
+    *this = other;
+}
+
+cQXCmds_Event& cQXCmds_Event::operator=(const cQXCmds_Event& other) {
+    if (this == &other) return *this;
+    mId.Set(other.mId.Get());
+    if (other.mId.mIsNull) mId.SetNull();
+    mEnabled = other.mEnabled;
+    mEvent = other.mEvent;
+    mLaunch = other.mLaunch;
+    mCondition.Set(other.mCondition.Get());
+    mCmd = other.mCmd;
+    mExecutionCount = other.mExecutionCount;
+    mExecutionTs = other.mExecutionTs;
+    return *this;
+}
+
+// --- Table --------------------------------------------------------------------------------------
+
+cZKString cQXCmds_Event::GetCreateText() {
+    cZKString sql("CREATE TABLE if not exists qxcmds_event");
+    sql.AppendFormat("/*ver%04lu*/", static_cast<unsigned long>(kSchemaVersion));
+    sql.Append("(");
+    sql.Append(" id INTEGER PRIMARY KEY AUTOINCREMENT");
+    sql.Append(", enabled TINYINT");
+    sql.Append(", event INTEGER");
+    sql.Append(", launch INTEGER");
+    sql.AppendFormat(", condition VARCHAR (%d) NOT NULL COLLATE NOCASE", kConditionBytes);
+    sql.Append(", cmd INTEGER");
+    sql.Append(", executioncount INTEGER");
+    sql.Append(", executionts DATETIME");
+    sql.Append(")");
+    return sql;
+}
+
+void cQXCmds_Event::GetUpgradeColumns(int32, cZKString& list) {
+    list.Append(" id,enabled,event,launch,condition,cmd,executioncount,executionts");
+}
+
+bool cQXCmds_Event::CreateTable(cIDBConnection* connection) {
+    ZKDB::CreateOrUpdateTable(connection, cZKString("qxcmds_event"), GetCreateText(), kUntaggedVersion,
+                              &cQXCmds_Event::GetUpgradeColumns);
+    return true;
+}
+
+cDBPredicate cQXCmds_Event::GridPredicate(cIConfig& form) {
+    return cDBPredicate(form, {"id", "enabled", "event", "launch", "condition", "cmd", "executioncount", "executionts"});
+}
+
+// --- Rows ---------------------------------------------------------------------------------------
+
+bool cQXCmds_Event::SelectById(uint32 id) {
+    if (id == 0) return false;
+    mId.Set(id);
+    return qxdb::RunOnDatabase<cDBQuerySelectById_Event>(
+        "cDBQuerySelectById_Event", [id](cDBQuerySelectById_Event& q) { q.mReq.mId.Set(id); },
+        [this](cDBQuerySelectById_Event& q) { *this = q.mRec; });
+}
+
+bool cQXCmds_Event::SelectByEvent(uint32 kind) {
+    if (kind == 0) return false;
+    return qxdb::RunOnDatabase<cDBQuerySelectByEvent_Event>(
+        "cDBQuerySelectByEvent_Event", [kind](cDBQuerySelectByEvent_Event& q) { q.mReq.mEvent.Set(kind); },
+        [this](cDBQuerySelectByEvent_Event& q) { *this = q.mRec; });
+}
+
+bool cQXCmds_Event::SelectAll(const cDBPredicate& predicate, std::function<bool()> onRow) {
+    if (!onRow) return false;
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    uint32 count = 0;
+    if (!qxdb::RunQuery<cDBQuerySelectCount_Event>(
+            connection, "cDBQuerySelectCount_Event", [](cDBQuerySelectCount_Event&) {},
+            [&count](cDBQuerySelectCount_Event& q) { count = q.mCount.Get(); }))
+        count = 0;
+    mCount = count;
+    if (mCount == 0) return false;
+    tAutoRefCount<cDBQuerySelectAll_Event> list(new ZK_NEW(kMemDatabase, "cDBQuerySelectAll_Event")
+                                                    cDBQuerySelectAll_Event());
+    if (list.Get() == nullptr) return false;
+    list->mPredicate = predicate;
+    return qxdb::WalkRows(connection, *list, onRow, [this, &list] { *this = list->mRec; });
+}
+
+bool cQXCmds_Event::Save() {
+    // An over-long condition was refused by its binder and would be stored as empty text.
+    if (mCondition.IsOverflow()) {
+        ZKLog(3, kLogDB, "cQXCmds_Event::Save - the condition is longer than its column holds; not saved");
+        return false;
+    }
+    if (mId.IsNull()) {
+        // A new event starts its counters at 0, beside the conditions its form gave.
+        Json::Value condition = GetCondition();
+        Json::Value hits(Json::objectValue);
+        for (const char* m : {"per", "perhour", "perday", "perweek", "permonth"}) hits[m] = 0;
+        condition["hits"] = hits;
+        SetCondition(condition);
+    }
+    if (mCondition.IsOverflow() || mCondition.Get().Length() == 0) {
+        ZKLog(3, kLogDB, "cQXCmds_Event::Save - the condition with its counters is longer than its column holds; "
+                         "not saved");
+        return false;
+    }
+    if (mId.IsNull()) {
+        return qxdb::RunOnDatabase<cDBQueryInsert_Event>(
+            "cDBQueryInsert_Event", [this](cDBQueryInsert_Event& q) { q.mRec = *this; },
+            [this](cDBQueryInsert_Event& q) { mId.Set(q.mRec.mId.Get()); });
+    }
+    return qxdb::RunOnDatabase<cDBQueryUpdate_Event>("cDBQueryUpdate_Event",
+                                                     [this](cDBQueryUpdate_Event& q) { q.mRec = *this; });
+}
+
+bool cQXCmds_Event::Delete(uint32 id) {
+    if (id == 0) return false;
+    return qxdb::RunOnDatabase<cDBQueryDelete_Event>("cDBQueryDelete_Event",
+                                                     [id](cDBQueryDelete_Event& q) { q.mRec.mId.Set(id); });
+}
+
+// --- Condition ----------------------------------------------------------------------------------
+
+Json::Value cQXCmds_Event::GetCondition() const {
+    Json::Value condition;
+    if (!ParseObject(mCondition.Get(), condition)) {
+        ZKLog(4, kLogDB, "cQXCmds_Event(%u) - the stored condition is not a JSON object; read as empty", mId.Get());
+        condition = Json::Value(Json::objectValue);
+    }
+    return condition;
+}
+
+void cQXCmds_Event::SetCondition(const Json::Value& condition) {
+    cZKString text;
+    text.AssignJson(condition);
+    mCondition.Set(text);
+}
+
+bool cQXCmds_Event::MatchesViewer(const cZKString& name) const {
+    const Json::Value condition = GetCondition();
+    const Json::Value& viewer = condition["viewer"];
+    if (!viewer.isString() || viewer.asString().empty()) return true;
+    return SameName(cZKString(viewer.asCString()), name);
+}
+
+bool cQXCmds_Event::MatchesScene(const cZKString& name) const {
+    const Json::Value condition = GetCondition();
+    const Json::Value& scene = condition["sceneName"];
+    if (!scene.isString() || scene.asString().empty()) return true;
+    return SameName(cZKString(scene.asCString()), name);
+}
+
+// --- Outside forms ------------------------------------------------------------------------------
+
+cZKString cQXCmds_Event::GetEventName(uint32 kind) {
+    return kind < kQXEventKindCount ? cZKString(kEventNames[kind]) : cZKString("");
+}
+
+cZKString cQXCmds_Event::GetLaunchName(uint32 mode) {
+    return mode < kQXLaunchCount ? cZKString(kLaunchNames[mode]) : cZKString("");
+}
+
+bool cQXCmds_Event::ToJson(Json::Value& object) {
+    object["id"] = Json::UInt(mId.Get());
+    object["enabled"] = mEnabled.Get();
+    object["event"] = Json::UInt(mEvent.Get());
+    object["launch"] = Json::UInt(mLaunch.Get());
+    if (mCondition.Get().Length() != 0) {
+        const Json::Value stored = GetCondition();
+        Json::Value c(Json::objectValue);
+        c["viewer"] = stored["viewer"];
+        Json::Value role(Json::objectValue);
+        for (const char* m : kRoleMembers) role[m] = stored["role"][m];
+        c["role"] = Json::Value(Json::arrayValue);
+        c["role"].append(role);
+        const Json::Value& dt = stored["datetime"];
+        for (const char* m : {"month", "day", "hour"}) {
+            if (dt.isObject() && dt.isMember(m) && dt[m].isUInt()) {
+                cZKString two;
+                two.Format("%02lu", static_cast<unsigned long>(dt[m].asUInt()));
+                c[m] = two.GetString();
+            }
+        }
+        if (dt.isObject() && dt.isMember("dow")) c["dow"] = dt["dow"];
+        const Json::Value& hit = stored["hit"];
+        for (const auto& h : kHitMembers) {
+            std::string key = std::string("hit") + h[1];
+            c[key] = hit.isObject() ? hit[h[1]] : Json::Value();
+        }
+        c["sceneName"] = stored["sceneName"];
+        object["condition"] = c;
+    }
+    object["cmd"] = Json::UInt(mCmd.Get());
+    Json::Value stats(Json::objectValue);
+    stats["exeCount"] = Json::UInt(mExecutionCount.Get());
+    stats["exeTS"] = mExecutionTs.GetString().GetString();
+    object["stats"] = stats;
+    return true;
+}
+
+bool cQXCmds_Event::ToHtmlRow(Json::Value& cells) {
+    cells.append(mEnabled.Get() ? "&#x2714;" : "&#x2718;");
+    cells.append(GetEventName(mEvent.Get()).GetString());
+    cells.append(GetLaunchName(mLaunch.Get()).GetString());
+    cells.append(ZKNet::HtmlEscape(mCondition.Get()).GetString());
+    cQXCmds_Cmd cmd;
+    const bool found = cmd.SelectById(mCmd.Get());
+    cells.append(found ? ZKNet::HtmlEscape(cmd.mCmd.Get()).GetString() : "");
+    cells.append(Json::UInt(mExecutionCount.Get()));
+    cells.append(mExecutionTs.GetString().GetString());
+    return true;
+}
+
+bool cQXCmds_Event::FromForm(const Json::Value& form) {
+    if (!form.isObject()) return false;
+    for (const char* m : {"id", "enabled", "event", "launch", "cmd"}) {
+        if (!form.isMember(m) || !form[m].isString()) {
+            ZKLog(4, kLogDB, "cQXCmds_Event::FromForm - the form's \"%s\" is missing or not a text; not read", m);
+            return false;
+        }
+    }
+    const uint32 id = FormNumber(form["id"]);
+    mId.Set(id);
+    if (id == kNewId) mId.SetNull();
+    mEnabled.Set(form["enabled"].asString() == "true");
+    mEvent.Set(FormNumber(form["event"]));
+    mLaunch.Set(FormNumber(form["launch"]));
+    mCmd.Set(FormNumber(form["cmd"]));
+
+    Json::Value c = GetCondition();
+    if (form.isMember("condition[viewer]")) c["viewer"] = form["condition[viewer]"];
+    for (const char* m : kRoleMembers) {
+        const std::string key = std::string("condition[role][0][") + m + "]";
+        if (form.isMember(key)) c["role"][m] = form[key].isString() && form[key].asString() == "true";
+    }
+    Json::Value dt(Json::objectValue);
+    for (const char* m : {"month", "day", "hour"}) {
+        const std::string key = std::string("condition[") + m + "]";
+        if (form.isMember(key)) dt[m] = FormNumber(form[key]);
+    }
+    if (form.isMember("condition[dow]")) {
+        const uint32 dow = FormNumber(form["condition[dow]"]);
+        if (dow <= 6) dt["dow"] = dow;
+    }
+    c["datetime"] = dt;
+    Json::Value hit(Json::objectValue);
+    for (const auto& h : kHitMembers)
+        if (form.isMember(h[0])) hit[h[1]] = FormNumber(form[h[0]]);
+    c["hit"] = hit;
+    if (form.isMember("condition[sceneName]") && form["condition[sceneName]"].isString())
+        c["sceneName"] = form["condition[sceneName]"];
+    SetCondition(c);
+    return true;
+}
