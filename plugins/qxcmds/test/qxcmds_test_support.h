@@ -19,6 +19,7 @@
 #include "qxtables_test_support.h"
 #include "qxcmds.h"
 #include "vqscript.h"
+#include "vqtest_websocketd.h"
 #include "zkeventhandler.h"
 #include "zkkeys.h"
 #include "zktest_support.h"
@@ -77,10 +78,7 @@ public:
     std::vector<std::pair<std::string, tAutoRefCount<CallbackBase>>> mRoutes;
 };
 
-class cTestWebSocket : public tAtomicUnknownTwo<tZKTestService<cIVQWebSocketD>, cIZKService> {
-public:
-    void ForEachProtocol(const tProtocolChooser&) override {}
-};
+using cTestWebSocket = cVQTestWebSocketD;
 
 constexpr int32 kGet = cZKHttpRequest::kMethodGet;
 constexpr int32 kPost = cZKHttpRequest::kMethodPost;

@@ -9,37 +9,13 @@
 #include "qxtwitch.h"
 #include "twitch_test_support.h"
 #include "vqscript.h"
-#include "vqwebsocketd.h"
+#include "vqtest_websocketd.h"
 #include "zkeventhandler.h"
 #include "zknetman.h"
 
 namespace {
 
-// The websocket server is only held by the plugin here.
-class cFakeWebSocketD : public tAtomicUnknownTwo<cIVQWebSocketD, cIZKService> {
-public:
-    bool Init() override { return true; }
-    bool PostInit() override { return true; }
-    bool Shutdown() override { return true; }
-    int32 OnTick(uint32, float&) override { return 0; }
-    int32 OnPostTick(uint32, float&) override { return 0; }
-    int32 OnIdle(uint32, float&) override { return 0; }
-    uint32 GetPriority() override { return 0; }
-    uint32 GetTickPriority() override { return 0; }
-    const char* GetName() override { return "cFakeWebSocketD"; }
-    void SetRegistered(bool) override {}
-    bool IsRegistered() override { return true; }
-    void ForEachProtocol(const tProtocolChooser&) override {}
-    void AddProtocolHandler(const cZKString&, tAutoRefCount<CallbackBase>) override {}
-    void RemoveProtocolHandlers(cIObject*) override {}
-    void RegisterFeed(const cZKString&, const tFeedHandler&) override {}
-    void UnregisterFeed(const cZKString&) override {}
-    void Send(const cZKString&, const cZKString&) override {}
-    void SendJson(const cZKString&, const Json::Value&) override {}
-    void SendPluginData(const cZKString&, const cZKString&, Json::Value&) override {}
-    uint32 GetClientCount(const cZKString&) override { return 0; }
-    void RestrictToOverlay(uint32) override {}
-};
+using cFakeWebSocketD = cVQTestWebSocketD;
 
 // Records the join and part events it receives.
 class cRecorder : public tAtomicUnknown<cIObject> {

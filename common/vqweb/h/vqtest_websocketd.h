@@ -1,0 +1,39 @@
+#pragma once
+// A websocket server stand-in for plugin tests: it keeps the protocol handlers and feeds a plugin
+// registers (so a test can check that Shutdown removed them) and records what was sent.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vqwebsocketd.h"
+#include "zktest_support.h"
+
+class cVQTestWebSocketD : public tAtomicUnknownTwo<tZKTestService<cIVQWebSocketD>, cIZKService> {
+public:
+    void ForEachProtocol(const tProtocolChooser&) override {}
+    void AddProtocolHandler(const cZKString& protocol, tAutoRefCount<CallbackBase> callback) override {
+        mProtocols.emplace_back(protocol.GetString(), callback);
+    }
+    void RemoveProtocolHandlers(cIObject* owner) override {
+        std::erase_if(mProtocols, [owner](const auto& entry) {
+            return entry.second.Get() != nullptr && entry.second->IsOwner(owner);
+        });
+    }
+    void RegisterFeed(const cZKString& name, const tFeedHandler& handler) override { mFeeds[name.GetString()] = handler; }
+    void UnregisterFeed(const cZKString& name) override { mFeeds.erase(name.GetString()); }
+    void Send(const cZKString& protocol, const cZKString& text) override {
+        mSent.push_back(std::string(protocol.GetString()) + " " + text.GetString());
+    }
+    void SendJson(const cZKString& protocol, const Json::Value& message) override {
+        mSent.push_back(std::string(protocol.GetString()) + " " + message.toStyledString());
+    }
+    void SendPluginData(const cZKString& protocol, const cZKString& plugin, Json::Value& data) override {
+        mSent.push_back(std::string(protocol.GetString()) + " " + plugin.GetString() + " " + data.toStyledString());
+    }
+    uint32 GetClientCount(const cZKString&) override { return 0; }
+    void RestrictToOverlay(uint32) override {}
+
+    std::vector<std::pair<std::string, tAutoRefCount<CallbackBase>>> mProtocols;
+    std::map<std::string, tFeedHandler> mFeeds;
+    std::vector<std::string> mSent;
+};
