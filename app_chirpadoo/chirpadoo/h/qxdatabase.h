@@ -69,6 +69,28 @@ bool RunUpdateOnDatabase(const char* label, const char* what, Fill&& fill) {
     return ran && changed > 0;
 }
 
+// "SELECT  COUNT(1) FROM <table>": the whole-table count in front of a grid page. Each table
+// derives its named count statement from it.
+class cSelectCount : public cDBStatementSQLite {
+public:
+    cSelectCount(const char* queryName, const char* table) : mTable(table) { SetQueryName(queryName); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        cZKString sql("SELECT ");
+        sql.Append(" COUNT(1)");
+        sql.Append(" FROM ");
+        sql.Append(mTable);
+        SetSQL(sql);
+        return Prepare(connection, 0, {}, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
+
+    ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
+
+private:
+    const char* mTable;
+};
+
 // One page of a grid list: counts the whole table with Count (its Run and mCount) into *count,
 // answers false for an empty table, then runs List with the predicate and walks its rows (take
 // copies a row out, perRow says whether to go on). True when a row came.

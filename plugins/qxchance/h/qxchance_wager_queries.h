@@ -2,6 +2,7 @@
 // The statements of the wager table. They touch eleven of its fourteen columns: currencyid,
 // minbet and maxbet are never read or written here.
 #include "dbstatementsqlite.h"
+#include "qxdatabase.h"
 #include "qxchance_wager_model.h"
 #include "zkassert.h"
 
@@ -110,17 +111,7 @@ public:
     cQXChance_Wager mReq;
 };
 
-class cDBQuerySelectCount_Wager : public cDBStatementSQLite {
+class cDBQuerySelectCount_Wager : public qxdb::cSelectCount {
 public:
-    cDBQuerySelectCount_Wager() { SetQueryName("cDBQuerySelectCount_Wager"); }
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        cZKString sql("SELECT ");
-        sql.Append(" COUNT(1)");
-        sql.Append(" FROM qxchance_wager");
-        SetSQL(sql);
-        return Prepare(connection, 0, {}, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });
-    }
-    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
-    ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
+    cDBQuerySelectCount_Wager() : cSelectCount("cDBQuerySelectCount_Wager", "qxchance_wager") {}
 };

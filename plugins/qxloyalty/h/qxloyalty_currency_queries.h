@@ -2,6 +2,7 @@
 // The statements of the currency table. Every value is bound; the list statement takes its
 // WHERE, ORDER BY and LIMIT from the checked grid predicate.
 #include "dbstatementsqlite.h"
+#include "qxdatabase.h"
 #include "qxloyalty_currency_model.h"
 #include "zkassert.h"
 
@@ -112,17 +113,7 @@ public:
     cQXLoyalty_Currency mReq;
 };
 
-class cDBQuerySelectCount_Currency : public cDBStatementSQLite {
+class cDBQuerySelectCount_Currency : public qxdb::cSelectCount {
 public:
-    cDBQuerySelectCount_Currency() { SetQueryName("cDBQuerySelectCount_Currency"); }
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        cZKString sql("SELECT ");
-        sql.Append(" COUNT(1)");
-        sql.Append(" FROM qxloyalty_currency");
-        SetSQL(sql);
-        return Prepare(connection, 0, {}, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });
-    }
-    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
-    ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
+    cDBQuerySelectCount_Currency() : cSelectCount("cDBQuerySelectCount_Currency", "qxloyalty_currency") {}
 };

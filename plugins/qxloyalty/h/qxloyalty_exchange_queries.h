@@ -1,6 +1,7 @@
 #pragma once
 // The statements of the exchange table.
 #include "dbstatementsqlite.h"
+#include "qxdatabase.h"
 #include "qxloyalty_exchange_model.h"
 #include "zkassert.h"
 
@@ -85,17 +86,7 @@ public:
     cQXLoyalty_Exchange mReq;
 };
 
-class cDBQuerySelectCount_Exchange : public cDBStatementSQLite {
+class cDBQuerySelectCount_Exchange : public qxdb::cSelectCount {
 public:
-    cDBQuerySelectCount_Exchange() { SetQueryName("cDBQuerySelectCount_Exchange"); }
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        cZKString sql("SELECT ");
-        sql.Append(" COUNT(1)");
-        sql.Append(" FROM qxloyalty_exchange");
-        SetSQL(sql);
-        return Prepare(connection, 0, {}, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });
-    }
-    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
-    ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
+    cDBQuerySelectCount_Exchange() : cSelectCount("cDBQuerySelectCount_Exchange", "qxloyalty_exchange") {}
 };

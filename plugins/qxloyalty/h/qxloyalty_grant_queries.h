@@ -1,6 +1,7 @@
 #pragma once
 // The statements of the grant table.
 #include "dbstatementsqlite.h"
+#include "qxdatabase.h"
 #include "qxloyalty_grant_model.h"
 #include "zkassert.h"
 
@@ -115,17 +116,7 @@ public:
     cQXLoyalty_Grant mReq;
 };
 
-class cDBQuerySelectCount_Grant : public cDBStatementSQLite {
+class cDBQuerySelectCount_Grant : public qxdb::cSelectCount {
 public:
-    cDBQuerySelectCount_Grant() { SetQueryName("cDBQuerySelectCount_Grant"); }
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        cZKString sql("SELECT ");
-        sql.Append(" COUNT(1)");
-        sql.Append(" FROM qxloyalty_grant");
-        SetSQL(sql);
-        return Prepare(connection, 0, {}, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });
-    }
-    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
-    ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
+    cDBQuerySelectCount_Grant() : cSelectCount("cDBQuerySelectCount_Grant", "qxloyalty_grant") {}
 };
