@@ -1,14 +1,15 @@
 #pragma once
 // What every application table does on the database service: reach it, run one statement on it
-// and walk a list statement's rows. For the table sources of the application and the plugins.
+// and walk a list statement's rows. For the application's and the plugins' table sources.
 #include <functional>
 #include <type_traits>
 
 #include "dbinterfaces.h"
+#include "dbpredicate.h"
+#include "dbstatementsqlite.h"
+#include "zklog.h"
 #include "zkmemory.h"
 #include "zkobject.h"
-
-class cDBStatementSQLite;
 
 namespace qxdb {
 
@@ -55,6 +56,77 @@ bool RunOnDatabase(const char* label, Fill&& fill, Take&& take) {
 template <class Q, class Fill>
 bool RunOnDatabase(const char* label, Fill&& fill) {
     return RunOnDatabase<Q>(label, fill, [](Q&) {});
+}
+
+// Runs the update statement Q on the database service and answers true only when it changed a
+// row: an update whose key matches no row is a failure the caller must hear of. `what` names the
+// runner in the log line.
+template <class Q, class Fill>
+bool RunUpdateOnDatabase(const char* label, const char* what, Fill&& fill) {
+    int32 changed = 0;
+    const bool ran = RunOnDatabase<Q>(label, fill, [&changed](Q& q) { changed = q.GetChangeCount(); });
+    if (ran && changed == 0) ZKLog(3, kLogDB, "%s - no row has this id; nothing saved", what);
+    return ran && changed > 0;
+}
+
+// "SELECT  COUNT(1) FROM <table>": the whole-table count in front of a grid page. Each table
+// derives its named count statement from it.
+class cSelectCount : public cDBStatementSQLite {
+public:
+    cSelectCount(const char* queryName, const char* table) : mTable(table) { SetQueryName(queryName); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        cZKString sql("SELECT ");
+        sql.Append(" COUNT(1)");
+        sql.Append(" FROM ");
+        sql.Append(mTable);
+        SetSQL(sql);
+        return Prepare(connection, 0, {}, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
+
+    ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
+
+private:
+    const char* mTable;
+};
+
+// One page of a grid list: counts the whole table with Count (its Run and mCount) into *count,
+// answers false for an empty table, then runs List with the predicate and walks its rows (take
+// copies a row out, perRow says whether to go on). True when a row came.
+template <class Count, class List, class Take>
+bool SelectPage(const char* countLabel, const char* listLabel, const cDBPredicate& predicate, uint32* count,
+                const std::function<bool()>& perRow, Take&& take) {
+    tAutoRefCount<cIDBConnection> connection = FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<Count> counter(new ZK_NEW(kMemDatabase, countLabel) Count());
+    tAutoRefCount<List> list(new ZK_NEW(kMemDatabase, listLabel) List());
+    if (counter.Get() == nullptr || list.Get() == nullptr) return false;
+    *count = counter->Run(connection) ? counter->mCount.Get() : 0;
+    counter->Close();
+    if (*count == 0) return false;
+    list->mPredicate = predicate;
+    return WalkRows(connection, *list, perRow, [&take, &list] { take(*list); });
+}
+
+// Makes a list statement of class Q, lets fill set its parameters and walks its rows on the
+// database service (see WalkRows). False without a database or a row.
+template <class Q, class Fill, class Take>
+bool WalkOnDatabase(const char* label, Fill&& fill, const std::function<bool()>& perRow, Take&& take) {
+    tAutoRefCount<cIDBConnection> connection = FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<Q> query(new ZK_NEW(kMemDatabase, label) Q());
+    if (query.Get() == nullptr) return false;
+    fill(*query);
+    return WalkRows(connection, *query, perRow, [&take, &query] { take(*query); });
+}
+
+// A per-row function that visits every row: calls `callback` (when set) and goes on.
+inline std::function<bool()> EveryRow(std::function<void()> callback) {
+    return [callback = std::move(callback)] {
+        if (callback) callback();
+        return true;
+    };
 }
 
 }  // namespace qxdb

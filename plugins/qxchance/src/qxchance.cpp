@@ -1,0 +1,188 @@
+#include "qxchance.h"
+
+#include <json/value.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "dbpredicate.h"
+#include "pluginconfig.h"
+#include "qxchance_wager_model.h"
+#include "qxdatabase.h"
+#include "qxkeys.h"
+#include "tcallback.h"
+#include "vqhttpd.h"
+#include "vqscript.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zkprocess.h"
+
+namespace {
+constexpr uint32 kWebServerService = 363;
+constexpr uint32 kScriptService = 387;
+const char* const kTokenName = "qxchance_bet";
+
+tAutoRefCount<cIVQHttpd> FindWebServer() { return ZKServiceRef<cIVQHttpd>(kWebServerService); }
+tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kScriptService); }
+
+bool StartsWith(const cZKString& text, const cZKString& prefix) {
+    return text.Length() >= prefix.Length() && std::strncmp(text.GetString(), prefix.GetString(), prefix.Length()) == 0;
+}
+
+// A form field holding a decimal number; `fallback` for anything else (signs, junk, overflow).
+uint32 FormNumber(cIConfig& form, const cIAssetKey& key, uint32 fallback) {
+    const cZKString& text = form.GetString(key);
+    if (text.Length() == 0 || text.Length() > 10) return fallback;
+    for (size_t i = 0; i < text.Length(); ++i)
+        if (text.GetString()[i] < '0' || text.GetString()[i] > '9') return fallback;
+    const unsigned long long value = std::strtoull(text.GetString(), nullptr, 10);
+    return value > 0xFFFFFFFFull ? fallback : static_cast<uint32>(value);
+}
+}  // namespace
+
+cQXChance::cQXChance()
+    : mRoutePluginData("/plugin/qxchance/data/plugin"),
+      mRoutePluginConfig("/plugin/qxchance/config/plugin"),
+      mRouteWagers("/plugin/qxchance/data/wagers"),
+      mRouteWager("/plugin/qxchance/data/wager") {}
+
+cQXChance::~cQXChance() = default;
+
+bool cQXChance::Init(uint32 number) {
+    mNumber = number;
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    const cAssetKey key = cAssetKey::FromText("qxchance");
+    cQXChance_Wager::CreateTable(connection);
+    cQXChance_Wager::CreateOutcomeTable(connection);
+
+    cPluginConfig* config = cPluginConfig::Create();
+    mConfig = config;
+    if (config != nullptr && !config->Load(key)) {
+        config->SetBool(kKey_pluginEnabled, false);
+        config->Save();
+    }
+
+    tAutoRefCount<cIVQHttpd> httpd = FindWebServer();
+    if (httpd.Get() != nullptr) {
+        httpd->AddUrlHandler(mRoutePluginData, NewCallback<cQXChance, cHttpTransaction>(
+                                                   this, &cQXChance::OnHttpGet, {}, "cQXChance::OnHttpGet"));
+        httpd->AddUrlHandler(mRoutePluginConfig, NewCallback<cQXChance, cHttpTransaction>(
+                                                     this, &cQXChance::OnHttpPost, {}, "cQXChance::OnHttpPost"));
+        httpd->AddUrlHandler(mRouteWagers, NewCallback<cQXChance, cHttpTransaction>(
+                                               this, &cQXChance::OnHttpWagers, {}, "cQXChance::OnHttpWagers"));
+        httpd->AddUrlHandler(mRouteWager, NewCallback<cQXChance, cHttpTransaction>(
+                                              this, &cQXChance::OnHttpWager, {}, "cQXChance::OnHttpWager"));
+    }
+
+    tAutoRefCount<cIVQScript> script = FindScript();
+    if (script.Get() != nullptr) {
+        tAutoRefCount<cIConfig> params(cConfig::Create());
+        if (params.Get() != nullptr) {
+            params->SetUint32(kKey_argc, 3);
+            params->SetString(kKey_arg0, "wagerid");
+            // The second argument was declared three times over; the last name stands.
+            params->SetString(kKey_arg1, "autoexchange");
+            params->SetString(kKey_arg2, "outcomeid");
+            params->SetUint32(cAssetKey::FromText("wagerid"), 0);
+            params->SetString(cAssetKey::FromText("bet"), "");
+            params->SetString(cAssetKey::FromText("currency"), "");
+            params->SetString(cAssetKey::FromText("autoexchange"), "");
+            params->SetUint32(cAssetKey::FromText("outcomeid"), 0);
+        }
+        cTokenHelp help;
+        help.mDesc = "place a bet on an open wager";
+        help.mReturns = "a response";
+        script->GetTokens()[cAssetKey::FromText(kTokenName)] = cToken(help, params, &cQXChance::OnTokenBet);
+    }
+    return true;
+}
+
+bool cQXChance::Shutdown() {
+    tAutoRefCount<cIVQScript> script = FindScript();
+    if (script.Get() != nullptr) script->GetTokens().erase(cAssetKey::FromText(kTokenName));
+    tAutoRefCount<cIVQHttpd> httpd = FindWebServer();
+    if (httpd.Get() != nullptr) httpd->RemoveUrlHandlers(this);
+    return true;
+}
+
+int32 cQXChance::GetStatus(Json::Value& out) {
+    out["enabled"] = mConfig.Get() != nullptr && mConfig->GetBool(kKey_pluginEnabled, false);
+    return 0;
+}
+
+cZKString cQXChance::OnTokenBet(const cZKString&, cIConfig*) { return cZKString(); }
+
+uint32 cQXChance::OnHttpGet(cHttpTransaction* transaction) {
+    if (!StartsWith(transaction->mRequest.mUrl, mRoutePluginData)) return 0;
+    Json::Value answer(Json::objectValue);
+    answer["pluginEnabled"] = mConfig.Get() != nullptr && mConfig->GetBool(kKey_pluginEnabled, false);
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+uint32 cQXChance::OnHttpPost(cHttpTransaction* transaction) {
+    // A state change: only a POST (which the server's cross-site check has passed) may switch.
+    if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost) return 0;
+    if (!StartsWith(transaction->mRequest.mUrl, mRoutePluginConfig)) return 0;
+    Json::Value answer(Json::objectValue);
+    answer["title"] = "Update Chance Plugin Setup";
+    bool saved = false;
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (form.Get() != nullptr && mConfig.Get() != nullptr) {
+        const cZKString& body = transaction->mRequest.mBody;
+        bool read = false;
+        try {
+            read = form->ReadJson(body.GetString(), body.Length());
+        } catch (const cConfigParseError&) {
+            ZKLog(3, kLogMAIN, "cQXChance::OnHttpPost() - the settings are not JSON; nothing changed");
+        }
+        if (read) {
+            mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
+            saved = mConfig->Save();
+        }
+    }
+    answer["result"] = saved ? "Successful" : "Failed";
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+uint32 cQXChance::OnHttpWagers(cHttpTransaction* transaction) {
+    if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodGet) return 0;
+    cDBPredicate predicate(transaction->mRequest.mQuery,
+                           {"wagerid", "isenabled", "name", "type", "typeparam", "addedts", "won", "lost", "draw",
+                            "placed", "lastplacedts"});
+    if (predicate.IsRefused()) {
+        Json::Value error(Json::objectValue);
+        error["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
+        transaction->mResponse.SetStatusCode(400);
+        return static_cast<uint32>(transaction->SetJson(error));
+    }
+    cQXChance_Wager wager;
+    Json::Value rows(Json::arrayValue);
+    wager.SelectAll(predicate, [&wager, &rows] {
+        Json::Value row(Json::objectValue);
+        row["id"] = wager.mWagerId.Get();
+        Json::Value cells(Json::arrayValue);
+        wager.ToJsonCells(cells);
+        row["cell"] = cells;
+        rows.append(row);
+        return true;
+    });
+    const uint32 perPage = predicate.GetCount() > 0 ? static_cast<uint32>(predicate.GetCount()) : 1u;
+    Json::Value answer(Json::objectValue);
+    answer["total"] = static_cast<double>((static_cast<uint64>(wager.mCount) + perPage - 1) / perPage);
+    answer["page"] = static_cast<uint32>(predicate.GetPage());
+    answer["records"] = wager.mCount;
+    answer["rows"] = rows;
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+uint32 cQXChance::OnHttpWager(cHttpTransaction* transaction) {
+    if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodGet) return 0;
+    cQXChance_Wager wager;
+    wager.SelectById(FormNumber(transaction->mRequest.mQuery, kKey_id, 0));
+    Json::Value answer(Json::objectValue);
+    wager.ToJson(answer);
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
