@@ -12,6 +12,7 @@
 #include "config_model.h"
 #include "config_queries.h"
 #include "corefactory.h"
+#include "dbconnectionsqlite.h"
 #include "dbfactorysqlite.h"
 #include "dbinterfaces.h"
 #include "qxevents.h"
@@ -304,7 +305,12 @@ bool cChirpadoo_App::InitApplication() {
         else
             c->GetAutoUint32(cAssetKey("crashes"));
     }
-    if (!mConfigNoSave) mAppConfig->Save();
+    if (!mConfigNoSave) {
+        mAppConfig->Save();
+        // The launch counters must be on disk before anything can kill the run, or a crash in
+        // the first copy period would go uncounted.
+        if (auto* sqlite = dynamic_cast<cDBConnectionSQLite*>(db.Get())) sqlite->BackupToFile();
+    }
 
     const uint16 port = fw->GetUint16(kKey_HTTPPort, 8080);
     c->SetUint16(cAssetKey("httpd[hostport]"), port);
