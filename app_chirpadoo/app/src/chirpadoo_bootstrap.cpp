@@ -73,11 +73,6 @@ void SetDefaults(cIConfig* c) {
     c->SetString(cAssetKey("MySqlPassword"), "unknown");
 }
 
-cZKString Env(const char* name) {
-    const char* value = std::getenv(name);
-    return cZKString(value != nullptr ? value : "");
-}
-
 tAutoRefCount<cZKSysLog> gLog;
 tAutoRefCount<cZKSysLog> gSmokeLog;
 
@@ -118,9 +113,10 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
     config->LoadProfiles();
     config->ReadEnvironment("CHIRPADOO_ARGS");
 
-    const cZKString user = Env("USERNAME");
-    config->SetString(cAssetKey("USERNAME"), user);
-    config->SetString(cAssetKey("AppUser"), user);
+    // USER stands in for USERNAME where only that one is set.
+    config->SetString(cAssetKey("USERNAME"), "");
+    config->ReadEnvironment("USERNAME");
+    config->SetString(cAssetKey("AppUser"), config->GetString(cAssetKey("USERNAME")));
 
     config->SetCommandLine(argc, argv, 1);
     if (config->IsSwitchPresent(cAssetKey("cfg"))) config->LoadFile(cAssetKey("cfg"));
