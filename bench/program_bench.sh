@@ -46,14 +46,32 @@ echo "start to first HTTP answer: $(( (T1 - T0) / 1000000 )) ms (goal < 300 ms)"
 
 sleep 2  # start-up work settles
 A0=$(ticks "$PID")
+threads() { for t in /proc/"$PID"/task/*; do echo "$(cat "$t/comm")|$(awk '{print $14 + $15}' "$t/stat")"; done; }
+T_BEFORE="$(threads)"
 # The loop runs beside the program for the same period and prints its own CPU seconds.
 LOOPCPU=$("$LOOP" "$SECONDS_IDLE")
 A1=$(ticks "$PID")
+T_AFTER="$(threads)"
 APPCPU=$(python3 -c "print(($A1 - $A0) / $HZ)")
 python3 - <<PY
 app = $APPCPU; loop = $LOOPCPU; secs = $SECONDS_IDLE
 print(f"idle CPU over {secs} s: program {app/secs*100:.3f} % of one core, bare 120 Hz loop {loop/secs*100:.3f} %"
       + (f", ratio {app/loop:.2f}" if loop > 0 else ", loop below the clock's resolution"))
+PY
+# Where the program's idle CPU goes, per thread.
+python3 - "$T_BEFORE" "$T_AFTER" "$HZ" "$SECONDS_IDLE" <<'PY'
+import sys
+def parse(text):
+    out = {}
+    for i, line in enumerate(text.splitlines()):
+        name, ticks = line.rsplit("|", 1)
+        out[f"{name}#{i}"] = int(ticks)
+    return out
+before, after = parse(sys.argv[1]), parse(sys.argv[2])
+hz, secs = int(sys.argv[3]), int(sys.argv[4])
+for key in after:
+    used = after[key] - before.get(key, 0)
+    if used > 0: print(f"  thread {key.split('#')[0]}: {used / hz / secs * 100:.3f} %")
 PY
 grep -E "VmRSS|VmHWM" "/proc/$PID/status" | sed 's/^/memory: /'
 echo "(goal: under 40 MB)"
