@@ -8,10 +8,13 @@ BUILD="${BUILD_DIR:-$ROOT/build-release}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)"
 
-if [ ! -x "$BUILD/app_chirpadoo/app/chirpadoo" ]; then
-  echo "run: the chirpadoo program is not part of this build yet; only the framework libraries and their tests exist." >&2
-  exit 1
-fi
-mkdir -p "$ROOT/var"
-cd "$ROOT/var"
-exec "$BUILD/app_chirpadoo/app/chirpadoo" "$@"
+# var/ is the program's working folder: database (chirpadoo_<instance>.db), logs/ and the
+# web folders. Ctrl+C or SIGTERM stops it cleanly.
+VAR="$ROOT/var"
+mkdir -p "$VAR/logs"
+for web in htdocs htlocal; do
+  if [ -d "$ROOT/$web" ] && [ ! -e "$VAR/$web" ]; then ln -s "$ROOT/$web" "$VAR/$web"; fi
+done
+cd "$VAR"
+echo "run: starting chirpadoo in $VAR; web UI on http://127.0.0.1:8080/ (the second copy takes 8081)" >&2
+exec "$BUILD/app_chirpadoo/app/chirpadoo" "-AppCWD=$VAR" "$@"

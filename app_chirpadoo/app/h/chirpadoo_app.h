@@ -1,0 +1,125 @@
+#pragma once
+// The application object of the chirpadoo program: it adds the factories and services, subscribes
+// its event callbacks, creates the application's tables, loads its settings, starts the web
+// listeners, and answers the frame loop's ticks and the control events.
+#include <functional>
+#include <list>
+#include <map>
+
+#include "pluginconfig.h"
+#include "tcallback.h"
+#include "zkapplication.h"
+#include "zkevent.h"
+#include "zkeventhandler.h"
+#include "zklogin.h"
+#include "zkplugin.h"
+
+class cIZKNetMan;
+class cIZKAssetManager;
+class cIVQWebSocketD;
+class cIDBConnection;
+class cZKEvent_OnConnection;
+class cZKEvent_OnWriteNotify;
+class cZKEvent_OnConfig;
+
+// A control request for the application (the tray menu's "Check for Updates" sends 1).
+class cZKEvent_OnControl : public cZKEvent {
+public:
+    static constexpr uint32 kIID = kEID_OnControl;
+    static constexpr const char* kName = "cZKEvent_OnControl";
+    enum eCode : int32 { kCheckForUpdates = 1 };
+
+    cZKEvent_OnControl() : cZKEvent(kIID) {}
+    const char* GetName() override { return kName; }
+
+    int32 mValue = 0;
+};
+
+class cChirpadoo_App : public cZKApplication {
+public:
+    // Notify codes of a written response that asks for an action.
+    enum eNotifyCode : int32 { kNotifyShutdown = 1, kNotifyRestart = 2, kNotifyUpdate = 3, kNotifyPortChanged = 4 };
+
+    // How a stored configuration row read.
+    enum eRowState : int32 { kRowFound = 0, kRowMissing = 1, kRowReadFailed = 2 };
+
+    cChirpadoo_App();
+    ~cChirpadoo_App() override;
+
+    void SetInstanceHandle(void* instance) override { mInstance = instance; }
+    void* GetInstanceHandle() override { return mInstance; }
+    bool InitPreFramework() override;
+    bool AddLibraries() override;
+    bool AddFactories() override;
+    bool AddServices() override;
+    bool InitServices() override;
+    bool InitApplication() override;
+    bool QueryPluginInterface(uint32 iid, void** out) override;
+    bool GetPlugin(const cZKString& id, cIPlugin** out) override;
+    int32 OnTick(uint32 tick, float& elapsed) override;
+    int32 OnIdle(uint32, float&) override { return 0; }
+    bool ShutdownApplication() override;
+    bool ShutdownPostFramework() override;
+
+    // Calls fn for each active plugin, in list order, until it answers false.
+    void ForEachPlugin(const std::function<bool(cIPlugin*)>& fn);
+
+    // Event callbacks.
+    uint32 OnConnectionEvent(cIZKEvent* event);
+    uint32 OnConnection(cZKEvent_OnConnection* event);
+    uint32 OnWriteNotify(cIZKEvent* event);
+    uint32 OnConfig(cIZKEvent*) { return 0; }
+    uint32 OnControl(cIZKEvent* event);
+    // Channel presence and viewer statistics are filled in by their own change; until then the
+    // subscriptions exist and pass every event on.
+    uint32 OnChannelEvent(cIZKEvent*) { return 0; }
+
+    bool AttachLogin(uint32 loginId, tAutoRefCount<cZKLogin>* out);
+    size_t GetLoginCount() const { return mLogins.size(); }
+
+    // Hooks whose full bodies come with the version check, the updater hand-over and the admin
+    // port change. Each is a test seam: a set override replaces the body.
+    void DoAppVersionCheck(bool checkOnly);
+    void RestartApplication();
+    void RestartHttpdOnPortChange();
+    std::function<void(bool)> mVersionCheckOverride;
+    std::function<void()> mRestartOverride;
+    std::function<void()> mPortChangeOverride;
+
+    cIConfig* GetAppConfig() { return mAppConfig.Get(); }
+    cIConfig* GetPluginConfig() { return mPluginConfig.Get(); }
+    // True when a stored configuration could not be read: nothing is written back this run.
+    bool IsConfigNoSave() const { return mConfigNoSave; }
+    int32 GetExitCode() const { return mExitCode; }
+
+    // How the row `name` of the configuration table reads on `connection`.
+    static eRowState ProbeConfigRow(cIDBConnection* connection, const char* name);
+
+private:
+    void SetFirstRunDefaults();
+    void LoadPluginStates(cIDBConnection* db);
+    void StartListeners();
+    void Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback);
+
+    void* mInstance = nullptr;
+    int32 mExitCode = 0;
+    uint64 mNextUpdateCheck = ~0ull;
+    bool mSplash = true;
+    uint32 mTicksSeen = 0;
+    bool mConfigNoSave = false;
+    std::list<tAutoRefCount<cIPlugin>> mPlugins;
+    tAutoRefCount<cPluginConfig> mAppConfig;
+    tAutoRefCount<cPluginConfig> mPluginConfig;
+    tAutoRefCount<cIZKEventHandler> mEventHandler;
+    tAutoRefCount<cIObject> mNetMan;
+    tAutoRefCount<cIObject> mAssetManager;
+    tAutoRefCount<cIObject> mWebSocketD;
+    std::map<uint32, tAutoRefCount<cZKLogin>> mLogins;
+
+    // The eleven subscriptions, in subscription order, with their event ids.
+    struct cSubscription {
+        uint32 mEventId;
+        tAutoRefCount<CallbackBase> mCallback;
+    };
+    std::vector<cSubscription> mSubscriptions;
+};

@@ -1,0 +1,35 @@
+#pragma once
+// Process start-up: the settings every later stage reads, the logs, and the application run.
+#include "zkiconfig.h"
+#include "zktypes.h"
+
+namespace Chirpadoo {
+
+// Product number: first part of the instance mark's name, and the version check's product.
+constexpr uint32 kSKUId = 20160001;
+
+// Fills `config` from, weakest first: the defaults, the registry file (InstallLocation and
+// RuntimeLocation only), CHIRPADOO_ARGS, the command line and the file named by `cfg`; then takes
+// the instance mark and derives the ports, the folders and the log channel mask. Changes the
+// working folder to AppCWD.
+void BootstrapSettings(cIConfig* config, int argc, char** argv);
+
+// The log channel mask of the merged settings (logAll and the per-channel switches).
+uint32 ComputeLogMask(cIConfig* config);
+
+// Opens the system log (and the smoke-test log when logSmokeTest is on) into the framework.
+void InitLogging(cIConfig* config);
+// Closes and drops both logs.
+void ShutdownLogging();
+
+// A line on the smoke-test log (when there is one).
+void SmokeLog(const char* text);
+void SmokeLogTick(uint32 tick);
+
+// Creates the application object, runs the framework loop and returns the exit code.
+int32 AppMain(void* instance);
+
+// The whole process: pools, settings, logs, the run (or the service run) and teardown.
+int ProcessMain(int argc, char** argv);
+
+}  // namespace Chirpadoo

@@ -1,0 +1,539 @@
+// The application object: start-up stages, settings, listeners, tick, control events, shutdown.
+#include "chirpadoo_app.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "chirpadoo_bootstrap.h"
+#include "chirpadoo_win.h"
+#include "config_model.h"
+#include "config_queries.h"
+#include "corefactory.h"
+#include "dbconnectionsqlite.h"
+#include "dbfactorysqlite.h"
+#include "dbinterfaces.h"
+#include "qxevents.h"
+#include "qxplaying_model.h"
+#include "qxviewer_model.h"
+#include "qxviewerstat_model.h"
+#include "vqhttpd.h"
+#include "vqscriptfactory.h"
+#include "vqwebfactory.h"
+#include "zkassert.h"
+#include "zkassetfactory.h"
+#include "zkcom_api.h"
+#include "zkcommonfactory.h"
+#include "zkconfigevent.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zknetevents.h"
+#include "zknetfactory.h"
+#include "zkpackettracker.h"
+#include "zksoundfactory.h"
+#include "zksysutils.h"
+#include "zktime.h"
+#include "zkwin32.h"
+#include "zkwinlibfactory.h"
+
+namespace {
+
+constexpr int32 kSubscriptionPriority = 10000;
+constexpr uint32 kProtocolTelnet = 3;
+constexpr uint32 kRoleAccepted = 0;
+constexpr const char* kPluginStates = "qxplugins";
+
+cIFramework* Fw() { return VQ()->Framework(); }
+cIConfig* FwConfig() { return Fw()->GetConfig(); }
+bool SmokeOn() { return FwConfig() != nullptr && FwConfig()->GetBool(kKey_logSmokeTest, false); }
+
+struct cServiceRow {
+    uint32 mClassId;
+    uint32 mServiceId;
+};
+// The services, in the order they are added; the window and the input follow unless in service
+// mode.
+constexpr cServiceRow kServices[] = {
+    {kCID_cZKEventHandler, kSID_EventHandler}, {kCID_cZKAssetManager, kSID_AssetManager},
+    {kCID_cZKNetMan, kSID_NetMan},             {428, kSID_Audio},
+    {kCID_cDBConnectionSQLite, kSID_Database}, {kCID_cVQHttpd, kSID_WebServer},
+    {kCID_cVQWebSocketD, kSID_WebSocketServer}, {kCID_cVQScript, kSID_Script},
+};
+constexpr uint32 kCID_cZKInput32 = 86;
+
+void AddOneService(uint32 classId, uint32 serviceId) {
+    tAutoRefCount<cIZKService> service;
+    if (Fw()->CreateObject(classId, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__) &&
+        service.Get() != nullptr) {
+        Fw()->AddService(serviceId, service.Get(), true);
+        return;
+    }
+    // The stage goes on: whoever fetches the service later finds it missing.
+    ZKLog(2, kLogINIT, "failed to add service (class %u, service %u)", classId, serviceId);
+}
+
+// "%04x-%04x-%04x-%04x" from the system's secure random source.
+cZKString NewInstallId() {
+    const cZKString hex = ZKRandom::SecureHex(8);
+    cZKString id;
+    if (hex.Length() != 16) return id;
+    const char* h = hex.GetString();
+    id.Format("%.4s-%.4s-%.4s-%.4s", h, h + 4, h + 8, h + 12);
+    return id;
+}
+
+}  // namespace
+
+cChirpadoo_App::cChirpadoo_App() = default;
+cChirpadoo_App::~cChirpadoo_App() = default;
+
+bool cChirpadoo_App::InitPreFramework() {
+    if (SmokeOn()) Chirpadoo::SmokeLog("InitPreFramework");
+    return true;
+}
+
+bool cChirpadoo_App::AddLibraries() {
+    if (SmokeOn()) Chirpadoo::SmokeLog("AddLibraries");
+    return true;
+}
+
+bool cChirpadoo_App::AddFactories() {
+    if (SmokeOn()) Chirpadoo::SmokeLog("AddFactories");
+    RegisterCoreFactory();
+    RegisterCommonFactory();
+    RegisterAssetFactory();
+    RegisterNetFactory();
+    RegisterSoundFactory();
+    RegisterVQWebFactory();
+    RegisterVQScriptFactory();
+    RegisterSQLiteFactory();
+    RegisterWinLibFactory();
+    return true;
+}
+
+bool cChirpadoo_App::AddServices() {
+    if (SmokeOn()) Chirpadoo::SmokeLog("AddServices");
+    for (const cServiceRow& row : kServices) AddOneService(row.mClassId, row.mServiceId);
+    if (!FwConfig()->GetBool(cAssetKey("s"), false)) {
+        tAutoRefCount<cChirpadoo_Win> window(cChirpadoo_Win::Create());
+        if (window.Get() != nullptr)
+            Fw()->AddService(kSID_Window, window.Get(), true);
+        else
+            ZKLog(2, kLogINIT, "failed to add service (window)");
+        AddOneService(kCID_cZKInput32, kSID_Input);
+    }
+    tAutoRefCount<cIZKWin> window;
+    if (Fw()->GetService(kSID_Window, kIID_cIZKWin, reinterpret_cast<void**>(&window))) {
+        ZKLog(6, kLogINIT, "Pre-Initializing Windowing System");
+        window->SetInstance(mInstance);
+        window->SetFullscreen(false);
+        window->Show(true);
+    }
+    return true;
+}
+
+void cChirpadoo_App::Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback) {
+    holder = callback;
+    mEventHandler->AddHandler(eventId, static_cast<cIZKEvent::ePriority>(kSubscriptionPriority), callback);
+    mSubscriptions.push_back({eventId, holder});
+}
+
+bool cChirpadoo_App::InitServices() {
+    if (SmokeOn()) Chirpadoo::SmokeLog("InitServices");
+    Fw()->GetService(kSID_NetMan, kIID_cIZKNetMan, reinterpret_cast<void**>(&mNetMan));
+    Fw()->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&mEventHandler));
+    Fw()->GetService(kSID_AssetManager, kIID_cIZKAssetManager, reinterpret_cast<void**>(&mAssetManager));
+    Fw()->GetService(kSID_WebSocketServer, kIID_cIVQWebSocketD, reinterpret_cast<void**>(&mWebSocketD));
+
+    if (mEventHandler.Get() != nullptr) {
+        tAutoRefCount<CallbackBase> h;
+        Subscribe(kEID_OnConnection, h,
+                  NewCallback<cChirpadoo_App, cIZKEvent>(this, &cChirpadoo_App::OnConnectionEvent, {},
+                                                         "cChirpadoo_App::OnConnection"));
+        Subscribe(kEID_OnWriteNotify, h,
+                  NewCallback<cChirpadoo_App, cIZKEvent>(this, &cChirpadoo_App::OnWriteNotify, {},
+                                                         "cChirpadoo_App::OnWriteNotify"));
+        Subscribe(kEID_OnConfig, h,
+                  NewCallback<cChirpadoo_App, cIZKEvent>(this, &cChirpadoo_App::OnConfig, {}, "cChirpadoo_App::OnConfig"));
+        Subscribe(kEID_OnControl, h,
+                  NewCallback<cChirpadoo_App, cIZKEvent>(this, &cChirpadoo_App::OnControl, {},
+                                                         "cChirpadoo_App::OnControl"));
+        static const struct {
+            uint32 mId;
+            const char* mName;
+        } kChannel[] = {
+            {kEID_ChannelStatus, "cChirpadoo_App::OnChannelStatus"},
+            {kEID_ChannelJoin, "cChirpadoo_App::OnChannelJoin"},
+            {kEID_ChannelPart, "cChirpadoo_App::OnChannelPart"},
+            {kEID_ChannelHost, "cChirpadoo_App::OnChannelHost"},
+            {kEID_ChannelFollow, "cChirpadoo_App::OnChannelFollow"},
+            {kEID_ChannelSub, "cChirpadoo_App::OnChannelSub"},
+            {kEID_ChannelModeration, "cChirpadoo_App::OnChannelModeration"},
+        };
+        for (const auto& row : kChannel)
+            Subscribe(row.mId, h,
+                      NewCallback<cChirpadoo_App, cIZKEvent>(this, &cChirpadoo_App::OnChannelEvent, {}, row.mName));
+    }
+
+    tAutoRefCount<cIDBConnection> db;
+    if (Fw()->GetService(kSID_Database, kIID_cIDBConnection, reinterpret_cast<void**>(&db)) && db.Get() != nullptr) {
+        cPluginConfigRecord::CreateTable(db.Get());
+        // The media table (qxmedia_media) is created here, second, once its model lands.
+        cQXViewer::CreateTable(db.Get());
+        cQXViewerStat::CreateTable(db.Get());
+        CreateTable_qxtwitch_streamer(db.Get());
+        cQXPlaying::CreateTable(db.Get());
+    }
+    return true;
+}
+
+cChirpadoo_App::eRowState cChirpadoo_App::ProbeConfigRow(cIDBConnection* connection, const char* name) {
+    if (connection == nullptr) return kRowReadFailed;
+    tAutoRefCount<cDBQuerySelectConfig> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectConfig") cDBQuerySelectConfig());
+    query->mRec.mName.Set(name);
+    eRowState state = kRowReadFailed;
+    if (query->Create(connection) && query->Execute()) {
+        if (query->Fetch())
+            state = kRowFound;
+        else if (query->IsEndOfRows())
+            state = kRowMissing;
+    }
+    query->Close();
+    return state;
+}
+
+void cChirpadoo_App::SetFirstRunDefaults() {
+    cIConfig* c = mAppConfig.Get();
+    cIConfig* fw = FwConfig();
+    c->SetBool(cAssetKey("enableGreeting"), true);
+    c->SetString(cAssetKey("greeting"), "Chirpadoo is now online!");
+    c->SetString(cAssetKey("firstrun"), ZKTime::FormatLocal(ZKTime::Now()));
+    c->SetString(cAssetKey("install_id"), NewInstallId());
+    c->SetBool(cAssetKey("enableFirstInstall"), true);
+    c->SetBool(cAssetKey("install_sectiondisabled"), false);
+    c->SetBool(cAssetKey("launchWebUI"), true);
+    c->SetString(cAssetKey("themeWebUI"), "qxdark");
+    c->SetBool(cAssetKey("enableAutoUpdate"), true);
+    c->SetUint64(cAssetKey("AutoUpdateInterval"), 1440);
+    c->SetBool(cAssetKey("enableTelemetry"), false);
+    c->SetBool(cAssetKey("enableHallOfFame"), false);
+    c->SetBool(cAssetKey("enableWidget_viewers"), false);
+    c->SetUint32(cAssetKey("qxviewer_token_length"), 5);
+    c->SetUint32(cAssetKey("streamer_viewerid"), 0);
+    c->SetString(cAssetKey("streamer_nick"), "");
+    c->SetString(cAssetKey("httpd_hostname"), "localhost");
+    const uint16 port = fw->GetUint16(kKey_HTTPPort, 8080);
+    c->SetUint16(cAssetKey("httpd[hostport]"), port);
+    c->SetUint16(cAssetKey("httpd_ssl_hostport"), static_cast<uint16>(port + 400));
+    c->SetUint32(cAssetKey("launched"), 1);
+    c->SetUint32(cAssetKey("crashes"), 1);
+    c->SetBool(cAssetKey("isUpdating"), false);
+    c->SetBool(cAssetKey("log_enabled"), true);
+    c->SetUint32(cAssetKey("loglevel"), 6);
+    for (const char* key : {"logInit", "logMain", "logInput", "logNet", "logSim", "logWin"}) c->SetBool(cAssetKey("%s", key), true);
+    c->SetBool(cAssetKey("logFileIO"), false);
+    for (const char* key : {"logFE", "logRenderer", "logDevice", "logSound", "logDB", "logScript"})
+        c->SetBool(cAssetKey("%s", key), true);
+}
+
+void cChirpadoo_App::LoadPluginStates(cIDBConnection* db) {
+    // The plugin registry is filled by the plugin host; until it runs there are no entries, so
+    // a first run stores an empty state row.
+    mPluginConfig = cPluginConfig::Create();
+    const eRowState state = ProbeConfigRow(db, kPluginStates);
+    if (state == kRowFound) {
+        if (!mPluginConfig->Load(cAssetKey(kPluginStates))) {
+            ZKLog(2, kLogINIT, "the plugin states cannot be read; they are not saved during this run");
+            mConfigNoSave = true;
+        }
+    } else if (state == kRowMissing) {
+        mPluginConfig->Load(cAssetKey(kPluginStates));  // keeps the name for the save
+        if (!mConfigNoSave) mPluginConfig->Save();
+    } else {
+        ZKLog(2, kLogINIT, "the plugin states cannot be read; they are not saved during this run");
+        mConfigNoSave = true;
+    }
+}
+
+bool cChirpadoo_App::InitApplication() {
+    cIConfig* fw = FwConfig();
+    ZKLog(6, kLogINIT, "chirpadoo::InitApplication");
+    if (SmokeOn()) Chirpadoo::SmokeLog("InitApplication");
+
+    if (fw->GetBool(cAssetKey("AppMultipleInstancesRunning"), false)) {
+        const char* text =
+            "Another instance of the bot is already running. Please check the notification area on your task bar for "
+            "the other instance.";
+        ZKLog(1, kLogMAIN, "Chirpadoo: %s", text);
+        std::fprintf(stderr, "Chirpadoo: %s\n", text);
+        return false;
+    }
+
+    tAutoRefCount<cIDBConnection> db;
+    Fw()->GetService(kSID_Database, kIID_cIDBConnection, reinterpret_cast<void**>(&db));
+
+    mAppConfig = cPluginConfig::Create();
+    const cZKString appName = fw->GetString(kKey_AppName);
+    const eRowState state = ProbeConfigRow(db.Get(), appName.GetString());
+    bool loaded = false;
+    if (state == kRowFound) {
+        loaded = mAppConfig->Load(cAssetKey("%s", appName.GetString()));
+        if (!loaded) {
+            ZKLog(2, kLogINIT, "the application settings cannot be read; defaults are used and nothing is saved");
+            mConfigNoSave = true;
+        }
+    } else if (state == kRowReadFailed) {
+        ZKLog(2, kLogINIT, "the application settings cannot be read; defaults are used and nothing is saved");
+        mConfigNoSave = true;
+    } else {
+        mAppConfig->Load(cAssetKey("%s", appName.GetString()));  // keeps the name for the save
+    }
+    cIConfig* c = mAppConfig.Get();
+    if (!loaded) {
+        SetFirstRunDefaults();
+    } else {
+        if (!c->IsSwitchPresent(cAssetKey("install_id"))) {
+            c->SetString(cAssetKey("install_id"), NewInstallId());
+        }
+        c->SetBool(cAssetKey("isUpdating"), false);
+        c->GetAutoUint32(cAssetKey("launched"));
+        if (!c->IsSwitchPresent(cAssetKey("crashes")))
+            c->SetUint32(cAssetKey("crashes"), 1);
+        else
+            c->GetAutoUint32(cAssetKey("crashes"));
+    }
+    if (!mConfigNoSave) {
+        mAppConfig->Save();
+        // The launch counters must be on disk before anything can kill the run, or a crash in
+        // the first copy period would go uncounted.
+        if (auto* sqlite = dynamic_cast<cDBConnectionSQLite*>(db.Get())) sqlite->BackupToFile();
+    }
+
+    const uint16 port = fw->GetUint16(kKey_HTTPPort, 8080);
+    c->SetUint16(cAssetKey("httpd[hostport]"), port);
+    c->SetUint16(cAssetKey("httpd_ssl_hostport"), static_cast<uint16>(port + 400));
+
+    fw->SetUint32(cAssetKey("qxviewer_token_length"), c->GetUint32(cAssetKey("qxviewer_token_length"), 0));
+    fw->SetBool(cAssetKey("enableFirstInstall"), c->GetBool(cAssetKey("enableFirstInstall"), false));
+
+    LoadPluginStates(db.Get());
+
+    StartListeners();
+    return true;
+}
+
+void cChirpadoo_App::StartListeners() {
+    tAutoRefCount<cIVQHttpd> httpd;
+    if (!Fw()->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)) || httpd.Get() == nullptr)
+        return;
+    cIConfig* fw = FwConfig();
+    cIConfig* c = mAppConfig.Get();
+    const cZKString& host = c->GetString(cAssetKey("httpd_hostname"));
+    const uint16 port = c->GetUint16(cAssetKey("httpd[hostport]"), 8080);
+    const uint16 sslPort = c->GetUint16(cAssetKey("httpd_ssl_hostport"), static_cast<uint16>(port + 400));
+    cZKString url;
+    url.Format("http://%s:%u", host.GetString(), port);
+    fw->SetString(cAssetKey("HTTPD"), url);
+    url.Format("https://%s:%u", host.GetString(), sslPort);
+    fw->SetString(cAssetKey("HTTPSD"), url);
+    fw->SetUint16(kKey_HTTPPort, port);
+
+    // The listeners start on a task while this thread waits for it.
+    cIVQHttpd* server = httpd.Get();
+    std::future<bool> task =
+        std::async(std::launch::async, [server, port, sslPort] {
+            const bool plain = server->Start(port, 1);
+            const bool tls = server->Start(sslPort, 2);
+            return plain && tls;
+        });
+    while (task.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) std::this_thread::yield();
+    task.get();
+}
+
+bool cChirpadoo_App::QueryPluginInterface(uint32 iid, void** out) {
+    for (auto& plugin : mPlugins)
+        if (plugin.Get() != nullptr && plugin->QueryInterface(iid, out)) return true;
+    return false;
+}
+
+bool cChirpadoo_App::GetPlugin(const cZKString& id, cIPlugin** out) {
+    for (auto& plugin : mPlugins) {
+        if (plugin.Get() == nullptr || !(plugin->GetId() == id)) continue;
+        if (out != nullptr) {
+            plugin->AddRef();
+            *out = plugin.Get();
+        }
+        return true;
+    }
+    return false;
+}
+
+void cChirpadoo_App::ForEachPlugin(const std::function<bool(cIPlugin*)>& fn) {
+    for (auto& plugin : mPlugins)
+        if (plugin.Get() != nullptr && !fn(plugin.Get())) break;
+}
+
+int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
+    const int32 result = mExitCode;
+    // The smoke log numbers the application's own first two ticks from 0, whatever number the
+    // loop's counter starts at.
+    if (mTicksSeen < 2 && SmokeOn()) Chirpadoo::SmokeLogTick(mTicksSeen);
+    if (mTicksSeen < 2) ++mTicksSeen;
+    for (auto& plugin : mPlugins)
+        if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);
+    cIConfig* c = mAppConfig.Get();
+    if (c != nullptr && c->GetBool(cAssetKey("enableAutoUpdate"), false) && GetFrameworkTime() > mNextUpdateCheck) {
+        mNextUpdateCheck = GetFrameworkTime() + c->GetUint64(cAssetKey("AutoUpdateInterval"), 1440) * 60000ull;
+        DoAppVersionCheck(true);
+    }
+    if (mSplash) {
+        tAutoRefCount<cIZKWin> window;
+        if (Fw()->GetService(kSID_Window, kIID_cIZKWin, reinterpret_cast<void**>(&window)) && window.Get() != nullptr &&
+            window->IsActive()) {
+            ZKLog(6, kLogINIT, "goodbye splash screen");
+            window->Show(false);
+            mSplash = false;
+        }
+    }
+    return result;
+}
+
+uint32 cChirpadoo_App::OnWriteNotify(cIZKEvent* event) {
+    const char* name = event != nullptr ? event->GetName() : nullptr;
+    if (name == nullptr || std::strcmp(name, "cZKEvent_OnWriteNotify") != 0) return 0;
+    auto* notify = static_cast<cZKEvent_OnWriteNotify*>(event);
+    switch (notify->mNotifyCode) {
+        case kNotifyShutdown:
+            ZKDebugLog("\n!!! ------------------------------- SHUTDOWN ------------------------------- !!!\n");
+            ZKLog(6, kLogMAIN, "SHUTDOWN application");
+            mExitCode = AppExit::kAppExit;
+            break;
+        case kNotifyRestart:
+            ZKDebugLog("\n!!! ------------------------------- RESTART ------------------------------- !!!\n");
+            RestartApplication();
+            break;
+        case kNotifyUpdate:
+            ZKDebugLog("\n!!! ------------------------------- UPDATE ------------------------------- !!!\n");
+            break;
+        case kNotifyPortChanged: {
+            ZKDebugLog("\n!!! ------------------------------- Port Changed ------------------------------- !!!\n");
+            std::thread task([this] { RestartHttpdOnPortChange(); });
+            task.join();
+            break;
+        }
+        default:
+            break;
+    }
+    return 0;
+}
+
+uint32 cChirpadoo_App::OnControl(cIZKEvent* event) {
+    auto* control = ZKEventAs<cZKEvent_OnControl>(event);
+    if (control != nullptr && control->mValue == cZKEvent_OnControl::kCheckForUpdates) DoAppVersionCheck(false);
+    return 0;
+}
+
+void cChirpadoo_App::DoAppVersionCheck(bool checkOnly) {
+    if (mVersionCheckOverride) {
+        mVersionCheckOverride(checkOnly);
+        return;
+    }
+    // The version check and the package download come with the updater hand-over.
+    ZKLog(6, kLogMAIN, "version check (%s): not available in this build", checkOnly ? "automatic" : "user");
+}
+
+void cChirpadoo_App::RestartApplication() {
+    if (mRestartOverride) {
+        mRestartOverride();
+        return;
+    }
+    // Starting the updater with the restart action comes with the updater hand-over; until then
+    // a restart ends the run like a shutdown.
+    mExitCode = AppExit::kAppExit;
+}
+
+void cChirpadoo_App::RestartHttpdOnPortChange() {
+    if (mPortChangeOverride) {
+        mPortChangeOverride();
+        return;
+    }
+    // Moving the listeners to the new port comes with the admin web server settings.
+    ZKLog(6, kLogMAIN, "web server port change: takes effect at the next start");
+}
+
+bool cChirpadoo_App::AttachLogin(uint32 loginId, tAutoRefCount<cZKLogin>* out) {
+    auto it = mLogins.find(loginId);
+    if (it == mLogins.end()) return false;
+    if (out != nullptr) *out = it->second;
+    return true;
+}
+
+uint32 cChirpadoo_App::OnConnectionEvent(cIZKEvent* event) {
+    const char* name = event != nullptr ? event->GetName() : nullptr;
+    if (name == nullptr || std::strcmp(name, "cZKEvent_OnConnection") != 0) return 0;
+    return OnConnection(static_cast<cZKEvent_OnConnection*>(event));
+}
+
+uint32 cChirpadoo_App::OnConnection(cZKEvent_OnConnection* event) {
+    cIZKConnection* connection = event->mpConnection.Get();
+    if (connection == nullptr || connection->GetRole() != kRoleAccepted || connection->GetProtocol() != kProtocolTelnet)
+        return 0;
+    if (event->mResult == cZKEvent_OnConnection::kSuccess) {
+        tAutoRefCount<cZKLogin> login;
+        if (AttachLogin(static_cast<uint32>(connection->GetUserValue()), std::addressof(login))) {
+            ZKDebugLog("cChirpadoo_App::OnConnection() fyi: login (%d) already existed for new connection",
+                       static_cast<int>(login->GetId()));
+            return 0;
+        }
+        login = new ZK_NEW(kMemNetwork, "cZKLogin") cZKLogin();
+        login->SetId(cZKLogin::NextId());
+        login->SetConnection(connection);
+        mLogins[login->GetId()] = login;
+        return 0;
+    }
+    auto it = mLogins.find(static_cast<uint32>(connection->GetUserValue()));
+    if (it != mLogins.end()) {
+        it->second->Reset();
+        mLogins.erase(it);
+    }
+    return 0;
+}
+
+bool cChirpadoo_App::ShutdownApplication() {
+    if (SmokeOn()) Chirpadoo::SmokeLog("ShutdownApplication");
+    tAutoRefCount<cIVQHttpd> httpd;
+    if (Fw()->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)) && httpd.Get() != nullptr)
+        httpd->RemoveUrlHandlers(this);
+    while (!mPlugins.empty()) {
+        tAutoRefCount<cIPlugin> plugin = mPlugins.front();
+        if (plugin.Get() != nullptr) plugin->Shutdown();
+        mPlugins.pop_front();
+    }
+    ZK_ASSERT_MSG(mPlugins.empty(), "mPlugins.empty()");
+    if (mEventHandler.Get() != nullptr)
+        for (auto& sub : mSubscriptions) mEventHandler->RemoveHandler(sub.mEventId, sub.mCallback.Get());
+    mSubscriptions.clear();
+    mLogins.clear();
+    mNetMan = nullptr;
+    mEventHandler = nullptr;
+    mAssetManager = nullptr;
+    mWebSocketD = nullptr;
+    if (mAppConfig.Get() != nullptr) {
+        if (mConfigNoSave) {
+            ZKLog(2, kLogMAIN, "the application settings were not readable at start; not saved");
+        } else {
+            const uint32 crashes = mAppConfig->GetUint32(cAssetKey("crashes"), 0);
+            mAppConfig->SetUint32(cAssetKey("crashes"), crashes > 0 ? crashes - 1 : 0);
+            mAppConfig->Save();
+        }
+    }
+    return true;
+}
+
+bool cChirpadoo_App::ShutdownPostFramework() {
+    if (SmokeOn()) Chirpadoo::SmokeLog("ShutdownPostFramework");
+    return true;
+}

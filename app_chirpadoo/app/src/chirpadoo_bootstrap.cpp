@@ -1,0 +1,287 @@
+// Process start-up and teardown of the chirpadoo program.
+#include "chirpadoo_bootstrap.h"
+
+#include <json/json.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "chirpadoo_app.h"
+#include "config.h"
+#include "zkassert.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zklogger.h"
+#include "zkmemory.h"
+#include "zkmempool_table.h"
+#include "zkpathutils.h"
+#include "zkprofileman.h"
+#include "zkthread.h"
+#include "zktime.h"
+#include "zkversion.h"
+
+namespace Chirpadoo {
+
+namespace {
+
+constexpr uint32 kSmokeChannel = 0x20000;
+constexpr uint32 kLogAllMask = 0xFBFF;  // MAIN to DB__ except FILE; SCRP left out
+constexpr uint32 kSmokeLogFlags = 0x700049;
+constexpr const char* kRegistryPath = "SOFTWARE\\Vornquil\\Chirpadoo";
+
+struct cLogSwitch {
+    const char* key;
+    uint32 bits;
+};
+// In the order they are applied.
+constexpr cLogSwitch kLogSwitches[] = {
+    {"logMain", 0x1},     {"logKeys", 0x1C},   {"logInit", 0x2},        {"logWin", 0x180},
+    {"logFE", 0x800},     {"logFileIO", 0x400}, {"logNet", 0x20},       {"logRenderer", 0x1000},
+    {"logSim", 0x40},     {"logDisplay", 0x2000}, {"logSmokeTest", 0x20000},
+};
+
+void SetDefaults(cIConfig* c) {
+    c->SetBool(cAssetKey("s"), false);
+    c->SetBool(cAssetKey("d"), true);
+    c->SetBool(cAssetKey("c"), false);
+    c->SetBool(cAssetKey("enableResizeable"), false);
+    c->SetBool(cAssetKey("enabledCentered"), true);
+    c->SetBool(cAssetKey("enableMinimized"), false);
+    c->SetUint32(cAssetKey("screenWidth"), 600);
+    c->SetUint32(cAssetKey("screenHeight"), 300);
+    c->SetUint32(cAssetKey("screenBPP"), 32);
+    c->SetBool(cAssetKey("AllowScreenSaver"), true);
+    c->SetBool(cAssetKey("AllowMonitorStandby"), true);
+    c->SetUint32(cAssetKey("log"), 0);
+    c->SetUint32(cAssetKey("logFlags"), 3276873);
+    c->SetBool(cAssetKey("logAll"), true);
+    c->SetBool(cAssetKey("showFPS"), false);
+    c->SetUint32(kKey_LoginId, 1);
+    c->SetUint16(cAssetKey("PortBaseIRCClient"), 6667);
+    c->SetUint16(cAssetKey("PortBaseHTTP"), 8080);
+    c->SetBool(cAssetKey("MySqlEnableEmbedded"), false);
+    c->SetString(cAssetKey("MySqlHostName"), "localhost");
+    c->SetUint16(cAssetKey("MySqlHostPort"), 3306);
+    // Placeholders only: no database server is used, nothing may log in with them.
+    c->SetString(cAssetKey("MySqlUserId"), "unknown");
+    c->SetString(cAssetKey("MySqlPassword"), "unknown");
+}
+
+tAutoRefCount<cZKSysLog> gLog;
+tAutoRefCount<cZKSysLog> gSmokeLog;
+
+}  // namespace
+
+uint32 ComputeLogMask(cIConfig* config) {
+    uint32 mask = config->GetUint32(cAssetKey("log"), 0);
+    if (config->GetBool(cAssetKey("logAll"), true)) mask |= kLogAllMask;
+    for (const cLogSwitch& sw : kLogSwitches) {
+        const cAssetKey key("%s", sw.key);
+        if (!config->IsSwitchPresent(key)) continue;
+        if (config->GetBool(key, false))
+            mask |= sw.bits;
+        else
+            mask &= ~sw.bits;
+    }
+    return mask;
+}
+
+void BootstrapSettings(cIConfig* config, int argc, char** argv) {
+    config->RegisterProfile(cAssetKey(kRegistryPath));
+
+    config->SetString(kKey_AppName, "chirpadoo");
+    config->SetUint32(kKey_SKUId, kSKUId);
+    cZKString instanceName;
+    bool another = false;
+    const uint32 instance = CreateInstanceSemaphore(instanceName, kSKUId, 0, &another);
+    config->SetUint32(kKey_AppInstanceId, instance);
+    config->SetString(kKey_AppInstance, instanceName);
+    config->SetBool(cAssetKey("AppMultipleInstancesRunning"), another);
+
+    cZKString cwd;
+    ZKPath::GetWorkingDir(cwd);
+    config->AddProfile(cAssetKey("InstallLocation"), cAssetKey(kRegistryPath), cAssetKey("InstallLocation"), cwd);
+    config->AddProfile(cAssetKey("RuntimeLocation"), cAssetKey(kRegistryPath), cAssetKey("RuntimeLocation"), cwd);
+
+    SetDefaults(config);
+    config->LoadProfiles();
+    config->ReadEnvironment("CHIRPADOO_ARGS");
+
+    // USER stands in for USERNAME where only that one is set.
+    config->SetString(cAssetKey("USERNAME"), "");
+    config->ReadEnvironment("USERNAME");
+    config->SetString(cAssetKey("AppUser"), config->GetString(cAssetKey("USERNAME")));
+
+    config->SetCommandLine(argc, argv, 1);
+    if (config->IsSwitchPresent(cAssetKey("cfg"))) config->LoadFile(cAssetKey("cfg"));
+
+    // The clock seeds only the general-purpose generator; tokens and ids take getrandom.
+    const bool fromClock = config->IsSwitchPresent(cAssetKey("srand")) && config->GetUint32(cAssetKey("srand"), 0) != 0;
+    ZKRandom::Seed(fromClock);
+
+    const uint16 base = config->GetUint16(cAssetKey("PortBaseHTTP"), 8080);
+    config->SetUint16(kKey_HTTPPort, static_cast<uint16>(base + instance));
+    config->SetUint16(cAssetKey("HTTPSPort"), static_cast<uint16>(base + instance + 400));
+
+    if (config->GetString(kKey_AppCWD).Length() == 0 && config->GetString(cAssetKey("RuntimeLocation")).Length() != 0)
+        config->SetString(kKey_AppCWD, config->GetString(cAssetKey("RuntimeLocation")));
+    if (config->GetString(kKey_AppCWD).Length() != 0 && chdir(config->GetString(kKey_AppCWD).GetString()) != 0)
+        ZKDebugLog("cannot change to the folder %s", config->GetString(kKey_AppCWD).GetString());
+
+    cZKString userPath;
+    ZKPath::GetAppDataFolder(userPath);
+    config->SetString(cAssetKey("AppUserPath"), userPath);
+    const cZKString appCwd = config->GetString(kKey_AppCWD);
+    cZKString path = appCwd;
+    path.Append("/logs");
+    config->SetString(kKey_AppLogs, path);
+    path = appCwd;
+    path.Append("/htlocal");
+    config->SetString(cAssetKey("HTTPLocal"), path);
+    path = appCwd;
+    path.Append("/htdocs");
+    config->SetString(kKey_HTTPDocs, path);
+
+    // The dump hides the values of secret-looking keys.
+    if (config->GetBool(cAssetKey("logAll"), true)) config->Dump("qx main");
+    config->SetUint32(cAssetKey("log"), ComputeLogMask(config));
+}
+
+void InitLogging(cIConfig* config) {
+    cIFramework* fw = VQ()->Framework();
+    const uint32 mask = config->GetUint32(cAssetKey("log"), 0);
+    const cZKString& folder = config->GetString(kKey_AppLogs);
+    zkmkdir(folder);
+    cZKSysLog* log = nullptr;
+    if (cZKSysLog::Create(&log)) {
+        gLog = log;
+        log->Release();
+        fw->SetLogger(gLog.Get());
+        gLog->Init(folder.GetString(), "chirpadoo", config->GetUint32(cAssetKey("logFlags"), 3276873), 128, mask);
+        gLog->SetLevelMask(255);
+        gLog->Log(6, kLogMAIN, "--------------------------");
+        gLog->Log(6, kLogINIT, "cwd: %s", config->GetString(kKey_AppCWD).GetString());
+    }
+    if (config->GetBool(kKey_logSmokeTest, false)) {
+        cZKSysLog* smoke = nullptr;
+        if (cZKSysLog::Create(&smoke)) {
+            gSmokeLog = smoke;
+            smoke->Release();
+            fw->SetSmokeLogger(gSmokeLog.Get());
+            gSmokeLog->Init(folder.GetString(), "chirpadoo.smoke", kSmokeLogFlags, 128, mask);
+            gSmokeLog->SetLevelMask(127);
+        }
+    }
+}
+
+void ShutdownLogging() {
+    cIFramework* fw = VQ()->Framework();
+    if (gLog.Get() != nullptr) {
+        gLog->Shutdown();
+        if (fw != nullptr) fw->SetLogger(nullptr);
+        gLog = nullptr;
+    }
+    if (gSmokeLog.Get() != nullptr) {
+        gSmokeLog->Shutdown();
+        if (fw != nullptr) fw->SetSmokeLogger(nullptr);
+        gSmokeLog = nullptr;
+    }
+}
+
+void SmokeLog(const char* text) {
+    cIFramework* fw = VQ()->Framework();
+    cIZKLogger* smoke = fw != nullptr ? fw->GetSmokeLogger() : nullptr;
+    if (smoke != nullptr) smoke->Log(6, kSmokeChannel, "%s", text);
+}
+
+void SmokeLogTick(uint32 tick) {
+    cIFramework* fw = VQ()->Framework();
+    cIZKLogger* smoke = fw != nullptr ? fw->GetSmokeLogger() : nullptr;
+    if (smoke != nullptr) smoke->Log(6, kSmokeChannel, "OnTick:%lu", static_cast<unsigned long>(tick));
+}
+
+int32 AppMain(void* instance) {
+    int32 code = AppExit::kOk;
+    cIFramework* fw = VQ()->Framework();
+    std::exception_ptr pending;
+    try {
+        fw->SetTickRate(120);
+        cIConfig* config = fw->GetConfig();
+        config->SetBool(kKey_enableEventHandlerThrottle, true);
+        if (config->GetBool(kKey_logSmokeTest, false)) SmokeLog("App_Main");
+        tAutoRefCount<cChirpadoo_App> app(new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App());
+        if (fw->SetApplication(app.Get())) {
+            app->SetInstanceHandle(instance);
+            app = nullptr;  // the framework holds the only reference
+            code = fw->Execute();
+            ZKLog(6, kLogINIT, "app.Exit(%d) %s", code, GetAppExitCodeName(code));
+            if (fw->GetErrorCode() != 0) ZKLog(6, kLogINIT, "Error - Unsupported Graphics, Shutting Down");
+            fw->SetApplication(nullptr);
+        }
+    } catch (const Json::Exception& e) {
+        ZKDebugLog("\nApp_Main() - Json::Exception caught: %s\n\n", e.what());
+        fw->Shutdown();
+        code = AppExit::kExceptionError;
+    } catch (const std::exception& e) {
+        ZKDebugLog("\nApp_Main() - Exception caught: %s\n\n", e.what());
+        fw->Shutdown();
+        code = AppExit::kExceptionError;
+    } catch (...) {
+        ZKDebugLog("App_Main() - Exception : unknown");
+        pending = std::current_exception();
+    }
+    if (pending) std::rethrow_exception(pending);
+    return code;
+}
+
+int ProcessMain(int argc, char** argv) {
+    const uint64 startTime = static_cast<uint64>(std::time(nullptr));
+    int32 code = AppExit::kOk;
+    try {
+        VQ(cIZKCOM::kCreate);
+        ZKMem::Init(10, ZKMem::kMainProgramPools);
+        cIFramework* fw = VQ()->Framework();
+        fw->SetServiceName("chirpadoo");
+        tAutoRefCount<cIConfig> config(cConfig::Create());
+        fw->SetConfig(config.Get());
+        BootstrapSettings(config.Get(), argc, argv);
+        config->SetUint64(cAssetKey("AppUptime"), startTime);
+        InitLogging(config.Get());
+        InitVersionKey();
+        ZKLog(6, kLogINIT, "Main TID: %lu", static_cast<unsigned long>(ZKThread::GetCurrentThreadId()));
+
+        // Service mode is the systemd notify form: the framework reports READY and STOPPING on
+        // NOTIFY_SOCKET, and the process ends with 0 whatever the loop returned.
+        const bool serviceMode = config->GetBool(cAssetKey("s"), false);
+        if (serviceMode) fw->SetServiceMode(1);
+        code = AppMain(nullptr);
+        if (serviceMode) code = AppExit::kOk;
+        ZKLog(6, kLogINIT, "Shutdown code: 0x%x", static_cast<unsigned>(code));
+
+        fw->SetConfig(nullptr);
+        config = nullptr;
+        cZKProfileMan::Instance(1);
+        ShutdownLogging();
+        VQ(cIZKCOM::kDropFramework);
+        ZKMem::ReportPools(true);
+        ZKMem::Shutdown();
+        VQ(cIZKCOM::kForget);
+    } catch (const Json::Exception& e) {
+        ZKDebugLog("%s", e.what());
+        code = AppExit::kExceptionError;
+    } catch (const std::exception& e) {
+        ZKDebugLog("%s", e.what());
+        code = AppExit::kExceptionError;
+    } catch (...) {
+        code = AppExit::kExceptionError;
+    }
+    return code;
+}
+
+}  // namespace Chirpadoo

@@ -1,0 +1,287 @@
+// The program's start-up code in-process: settings precedence and the log mask, the control
+// events, the telnet login records and the tray menu.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chirpadoo_app.h"
+#include "chirpadoo_bootstrap.h"
+#include "chirpadoo_win.h"
+#include "config.h"
+#include "connectiontcp.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zknetevents.h"
+#include "zkpackettracker.h"
+#include "zktest_support.h"
+#include "zktest_tempfolder.h"
+
+namespace {
+
+// A framework with a configuration, HOME and the lock folder in the test's temporary folder, and
+// the working folder put back afterwards.
+class AppTest : public cZKTempFolderTest {
+protected:
+    AppTest() : cZKTempFolderTest("chirpadoo_app_") {}
+    void SetUp() override {
+        cZKTempFolderTest::SetUp();
+        mOldCwd = std::filesystem::current_path();
+        mHome = std::make_unique<cZKScopedEnv>("HOME", dir.c_str());
+        mRuntime = std::make_unique<cZKScopedEnv>("XDG_RUNTIME_DIR", dir.c_str());
+        mArgs = std::make_unique<cZKScopedEnv>("CHIRPADOO_ARGS", nullptr);
+        mFramework = std::make_unique<cZKTestProcessFramework>();
+        ASSERT_NE(mFramework->Get(), nullptr);
+        mConfig = cConfig::Create();
+        mFramework->Get()->SetConfig(mConfig.Get());
+    }
+    void TearDown() override {
+        mFramework->Get()->SetConfig(nullptr);
+        mConfig = nullptr;
+        mFramework.reset();
+        std::filesystem::current_path(mOldCwd);
+        mArgs.reset();
+        mRuntime.reset();
+        mHome.reset();
+        cZKTempFolderTest::TearDown();
+    }
+    void Bootstrap(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        static char program[] = "chirpadoo";
+        argv.push_back(program);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Chirpadoo::BootstrapSettings(mConfig.Get(), static_cast<int>(args.size() + 1), argv.data());
+    }
+    std::string Str(const char* key) { return mConfig->GetString(cAssetKey("%s", key)).GetString(); }
+
+    std::filesystem::path mOldCwd;
+    std::unique_ptr<cZKScopedEnv> mHome, mRuntime, mArgs;
+    std::unique_ptr<cZKTestProcessFramework> mFramework;
+    tAutoRefCount<cIConfig> mConfig;
+};
+
+TEST_F(AppTest, SettingsSourcesApplyInOrderAndTheDerivedKeysWin) {
+    const std::string a = Path("a"), b = Path("b"), c = Path("c");
+    for (const auto& p : {a, b, c}) std::filesystem::create_directory(p);
+    Put("settings.cfg", "AppCWD=" + c + "\nPortBaseHTTP=9000\n");
+    struct {
+        const char* name;
+        const char* env;
+        std::vector<std::string> args;
+        bool withCfg;
+        std::string cwd;
+        uint16 base;
+    } cases[] = {
+        {"defaults", nullptr, {}, false, dir, 8080},
+        {"environment", "-AppCWD=A -PortBaseHTTP=8500", {}, false, a, 8500},
+        {"command line over environment", "-AppCWD=A -PortBaseHTTP=8500", {"-AppCWD=" + b, "-PortBaseHTTP=8600"}, false, b,
+         8600},
+        {"cfg file over command line", "-AppCWD=A", {"-AppCWD=" + b}, true, c, 9000},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::filesystem::current_path(dir);
+        mConfig = cConfig::Create();
+        mFramework->Get()->SetConfig(mConfig.Get());
+        std::string env = tc.env != nullptr ? tc.env : "";
+        if (env.find("=A") != std::string::npos) env.replace(env.find("=A") + 1, 1, a);
+        cZKScopedEnv args("CHIRPADOO_ARGS", tc.env != nullptr ? env.c_str() : nullptr);
+        std::vector<std::string> argv = tc.args;
+        argv.push_back("-HTTPPort=1234");  // derived: a source's value is replaced
+        if (tc.withCfg) argv.push_back("-cfg=" + Path("settings.cfg"));
+        Bootstrap(argv);
+        const uint32 instance = mConfig->GetUint32(kKey_AppInstanceId, 99);
+        EXPECT_EQ(Str("AppCWD"), tc.cwd);
+        EXPECT_EQ(std::filesystem::current_path().string(), tc.cwd);
+        EXPECT_EQ(mConfig->GetUint16(kKey_HTTPPort, 0), static_cast<uint16>(tc.base + instance));
+        EXPECT_EQ(mConfig->GetUint16(cAssetKey("HTTPSPort"), 0), static_cast<uint16>(tc.base + instance + 400));
+        EXPECT_EQ(Str("AppLogs"), tc.cwd + "/logs");
+        EXPECT_EQ(Str("HTTPDocs"), tc.cwd + "/htdocs");
+        EXPECT_EQ(Str("AppInstance"), "20160001" + std::to_string(instance));
+        EXPECT_EQ(Str("AppName"), "chirpadoo");
+    }
+}
+
+TEST_F(AppTest, LogSwitchesMaskTheChannels) {
+    struct {
+        std::vector<std::string> args;
+        uint32 mask;
+    } cases[] = {
+        {{}, 0xFBFF},
+        {{"-logAll=false", "-logNet=true"}, 0x20},
+        {{"-logAll=false"}, 0},
+        {{"-logNet=false"}, 0xFBFF & ~0x20u},
+        {{"-logSmokeTest=true"}, 0xFBFF | 0x20000},
+        {{"-logKeys=false", "-logFileIO=true"}, (0xFBFF & ~0x1Cu) | 0x400},
+    };
+    for (auto& tc : cases) {
+        mConfig = cConfig::Create();
+        mFramework->Get()->SetConfig(mConfig.Get());
+        std::filesystem::current_path(dir);
+        Bootstrap(tc.args);
+        EXPECT_EQ(mConfig->GetUint32(cAssetKey("log"), 0), tc.mask) << tc.args.size();
+    }
+}
+
+TEST_F(AppTest, WriteNotifyCodesActOnTheNextTick) {
+    tAutoRefCount<cChirpadoo_App> app(new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App());
+    int restarts = 0, portChanges = 0;
+    std::thread::id portThread;
+    app->mRestartOverride = [&] { ++restarts; };
+    app->mPortChangeOverride = [&] {
+        ++portChanges;
+        portThread = std::this_thread::get_id();
+    };
+    float elapsed = 0;
+    auto notify = [&](int32 code) {
+        tAutoRefCount<cZKEvent_OnWriteNotify> e(new ZK_NEW(kMemEvents, "cZKEvent_OnWriteNotify") cZKEvent_OnWriteNotify());
+        e->mNotifyCode = code;
+        EXPECT_EQ(app->OnWriteNotify(e.Get()), 0u);
+    };
+    notify(3);
+    notify(99);
+    EXPECT_EQ(app->OnTick(0, elapsed), 0);
+    notify(2);
+    EXPECT_EQ(restarts, 1);
+    notify(4);
+    EXPECT_EQ(portChanges, 1);  // done before the callback returned
+    EXPECT_NE(portThread, std::this_thread::get_id());
+    EXPECT_EQ(app->OnTick(1, elapsed), 0);
+    notify(1);
+    EXPECT_EQ(app->OnTick(2, elapsed), AppExit::kAppExit);
+    EXPECT_EQ(app->OnTick(3, elapsed), AppExit::kAppExit);
+}
+
+TEST_F(AppTest, ControlOneRunsAUserVersionCheck) {
+    tAutoRefCount<cChirpadoo_App> app(new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App());
+    std::vector<bool> checks;
+    app->mVersionCheckOverride = [&](bool checkOnly) { checks.push_back(checkOnly); };
+    for (int32 value : {0, 2, 1}) {
+        tAutoRefCount<cZKEvent_OnControl> e(new ZK_NEW(kMemEvents, "cZKEvent_OnControl") cZKEvent_OnControl());
+        e->mValue = value;
+        app->OnControl(e.Get());
+    }
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_FALSE(checks[0]);
+}
+
+TEST_F(AppTest, TelnetConnectionsGetLoginRecords) {
+    mConfig->SetUint32(kKey_LoginId, 1);
+    tAutoRefCount<cChirpadoo_App> app(new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App());
+    auto connection = [](uint32 id, uint32 protocol, uint32 role) {
+        tAutoRefCount<cIZKConnection> c(new ZK_NEW(kMemNetwork, "cZKConnectionTCP") cZKConnectionTCP(id));
+        c->SetProtocol(protocol);
+        c->SetRole(role);
+        return c;
+    };
+    auto event = [&](cIZKConnection* c, int32 result) {
+        tAutoRefCount<cZKEvent_OnConnection> e(new ZK_NEW(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
+        e->mpConnection = c;
+        e->mResult = result;
+        app->OnConnectionEvent(e.Get());
+    };
+    auto t1 = connection(11, 3, 0), t2 = connection(12, 3, 0), http = connection(13, 1, 0), listener = connection(14, 3, 2);
+    event(t1.Get(), cZKEvent_OnConnection::kSuccess);
+    event(t2.Get(), cZKEvent_OnConnection::kSuccess);
+    event(http.Get(), cZKEvent_OnConnection::kSuccess);
+    event(listener.Get(), cZKEvent_OnConnection::kSuccess);
+    EXPECT_EQ(app->GetLoginCount(), 2u);
+    EXPECT_TRUE(app->AttachLogin(2, nullptr));
+    EXPECT_TRUE(app->AttachLogin(3, nullptr));
+    EXPECT_EQ(t1->GetUserValue(), 2);
+    EXPECT_EQ(t2->GetUserValue(), 3);
+    // A second new-connection event for the same connection adds nothing.
+    event(t1.Get(), cZKEvent_OnConnection::kSuccess);
+    EXPECT_EQ(app->GetLoginCount(), 2u);
+    event(http.Get(), cZKEvent_OnConnection::kDisconnect);
+    EXPECT_EQ(app->GetLoginCount(), 2u);
+    event(t1.Get(), cZKEvent_OnConnection::kDisconnect);
+    EXPECT_EQ(app->GetLoginCount(), 1u);
+    EXPECT_FALSE(app->AttachLogin(2, nullptr));
+    EXPECT_TRUE(app->AttachLogin(3, nullptr));
+}
+
+// An event handler that keeps what is posted to it.
+class cPostedEvents : public tZKTestService<cIZKEventHandler> {
+public:
+    bool QueryInterface(uint32 iid, void** out) override {
+        if (iid != kIID_cIObject && iid != kIID_cIZKService && iid != kIID_cIZKEventHandler) return false;
+        AddRef();
+        *out = this;
+        return true;
+    }
+    int32 AddRef() override { return ++mRefs; }
+    int32 Release() override {
+        const int32 left = --mRefs;
+        if (left == 0) delete this;
+        return left;
+    }
+    void AddHandler(uint32, cIZKEvent::ePriority, CallbackBase*) override {}
+    void RemoveHandler(uint32, CallbackBase*) override {}
+    bool PostTimedEvent(cIZKEvent* event) override { return PostEvent(event); }
+    void SetThrottleTime(int32) override {}
+    bool SendEvent(cIZKEvent* event) override { return PostEvent(event); }
+    bool PostEvent(cIZKEvent* event) override {
+        mPosted.push_back(event);
+        return true;
+    }
+    std::vector<tAutoRefCount<cIZKEvent>> mPosted;
+    int32 mRefs = 0;
+};
+
+TEST_F(AppTest, TrayMenuCommandsOpenTheAdminPagePostTheCheckAndExit) {
+    // A fake xdg-open on PATH records its arguments.
+    const std::string bin = Path("bin");
+    std::filesystem::create_directory(bin);
+    const std::string record = Path("xdg-open.args");
+    Put("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + ".tmp && mv " + record + ".tmp " + record + "\n");
+    chmod(Path("bin/xdg-open").c_str(), 0755);
+    const char* oldPath = getenv("PATH");
+    cZKScopedEnv path("PATH", (bin + ":" + (oldPath != nullptr ? oldPath : "/usr/bin:/bin")).c_str());
+    cZKScopedEnv display("DISPLAY", ":0");
+    mConfig->SetString(cAssetKey("HTTPD"), "http://localhost:8080");
+
+    cPostedEvents* events = new cPostedEvents();
+    tAutoRefCount<cIZKEventHandler> handler(events);
+    ASSERT_TRUE(mFramework->Get()->AddService(kSID_EventHandler, events, true));
+
+    tAutoRefCount<cChirpadoo_Win> win(cChirpadoo_Win::Create());
+    ASSERT_NE(win.Get(), nullptr);
+    EXPECT_STREQ(win->GetName(), "cChirpadoo_Win");
+    EXPECT_STREQ(cChirpadoo_Win::kMenu[0].mText, "Launch UI");
+    EXPECT_EQ(cChirpadoo_Win::kMenu[3].mCommand, 1004u);
+
+    win->SetNextMenuChoice(cChirpadoo_Win::kCmdLaunchUI);
+    win->OnTrayNotify(0, cChirpadoo_Win::kRightDown);
+    // Wait for the started program (a peer), with a generous deadline.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(record);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "http://localhost:8080\n");
+
+    win->DispatchMenuCommand(cChirpadoo_Win::kCmdCheckForUpdates);
+    ASSERT_EQ(events->mPosted.size(), 1u);
+    auto* control = static_cast<cZKEvent_OnControl*>(events->mPosted[0].Get());
+    EXPECT_STREQ(control->GetName(), "cZKEvent_OnControl");
+    EXPECT_EQ(control->mValue, 1);
+
+    win->DispatchMenuCommand(0);  // dismissed: nothing happens
+    EXPECT_EQ(events->mPosted.size(), 1u);
+
+    win->DispatchMenuCommand(cChirpadoo_Win::kCmdExit);
+    float elapsed = 0;
+    EXPECT_EQ(win->OnIdle(0, elapsed), AppExit::kAppExit);
+}
+
+}  // namespace
