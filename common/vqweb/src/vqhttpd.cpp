@@ -510,6 +510,7 @@ uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
         it->second->Reset();
         mLogins.erase(it);
         mPending.erase(loginId);
+        DropUpload(loginId);
     }
     return 1;
 }
@@ -551,6 +552,7 @@ uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
 
     if (part > 0) {
         // A later part of a request whose body arrives in pieces.
+        if (FeedUpload(loginId, payload, payloadSize, lastPart)) return 1;
         auto it = mPending.find(loginId);
         if (it == mPending.end()) return 1;
         cPending& pending = it->second;
@@ -582,7 +584,7 @@ uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
         // Uploads never sit in memory: the routes see the head only, the parser takes the rest.
         transaction.mRequest.mBody.Clear();
         RunPipeline(connection, login.Get(), transaction, packet);
-        if (!lastPart) mPending[loginId].mMode = cPending::kDiscard;
+        if (!lastPart && mUploadStates.count(loginId) == 0) mPending[loginId].mMode = cPending::kDiscard;
         return 1;
     }
     if (!lastPart) {
@@ -849,7 +851,6 @@ bool cVQHttpd::ProcessTransaction(cHttpTransaction* transaction) {
     return false;
 }
 
-bool cVQHttpd::OnHttpFormData(cHttpTransaction*, cIZKPacket*) { return false; }
 
 // =============================================================================================
 // Static files
