@@ -115,6 +115,10 @@ public:
     bool OnHttpFormData(cHttpTransaction* transaction, cIZKPacket* packet);
     // Runs when an upload's writes are all back: moves the file, posts the PUT, answers.
     void UploadComplete(cVQHttpUpload& upload);
+    // The media library's removal for DELETE <upload route>?id=n: it deletes the row and gives its
+    // web path back (false when there is no such row). Without it such a DELETE is not taken.
+    typedef std::function<bool(uint32 id, cZKString& webPath)> tMediaRemover;
+    void SetMediaRemover(tMediaRemover remover) { mMediaRemover = std::move(remover); }
     // Uploads whose body is still being read.
     size_t GetUploadCount() const { return mUploadStates.size(); }
     bool ServeStaticFile(const cZKHttpRequest& request, cZKHttpResponse& response, cIZKConnection* connection);
@@ -215,6 +219,7 @@ private:
     bool RemoveUpload(cHttpTransaction& transaction, cIZKConnection* connection);
     std::map<uint32, std::shared_ptr<cUploadState>> mUploadStates;
     std::map<cZKString, cZKString> mUploadFolders;
+    tMediaRemover mMediaRemover;
 };
 
 // Page writers: each appends one whole HTML page to `out`.

@@ -689,6 +689,8 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
         }
         return;
     }
+    if (!handled && transaction.mRequest.mMethod == cZKHttpRequest::kMethodDelete && RemoveUpload(transaction, connection))
+        return;
     if (handled || transaction.mResponseBody.Length() > 0)
         handled = mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
     if (!handled) {

@@ -521,4 +521,40 @@ void cVQHttpd::UploadComplete(cVQHttpUpload& upload) {
     AnswerUpload(upload, 200, file);
 }
 
-bool cVQHttpd::RemoveUpload(cHttpTransaction&, cIZKConnection*) { return false; }
+bool cVQHttpd::RemoveUpload(cHttpTransaction& transaction, cIZKConnection* connection) {
+    auto folder = mUploadFolders.find(transaction.mRequest.mUrl);
+    if (folder == mUploadFolders.end() || !mMediaRemover || mNetMan.Get() == nullptr) return false;
+    if (!mAccess.mAdmin || mAccess.mCrossSite) return false;  // the pipeline answers 401/403
+    const cZKString idText = transaction.mRequest.mQuery.GetString(cAssetKey::FromText("id"));
+    char* end = nullptr;
+    const unsigned long id = idText.Length() > 0 ? strtoul(idText.GetString(), &end, 10) : 0;
+    const bool number = id > 0 && id <= UINT32_MAX && end != nullptr && *end == '\0';
+    cZKString webPath;
+    Json::Value root;
+    root["files"] = Json::Value(Json::arrayValue);
+    int32 status = 404;
+    if (number && mMediaRemover(static_cast<uint32>(id), webPath)) {
+        status = 200;
+        // The row is gone; its file goes only when the path lies under the media folder.
+        const cZKString mediaPath = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaPath")) : cZKString();
+        const cZKString mediaSub = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaSubPath")) : cZKString();
+        const std::string web = webPath.GetString() ?: "";
+        const std::string prefix = std::string(mediaSub.GetString() ?: "") + "/";
+        const std::string realMedia = mediaPath.Length() > 0 ? RealPath(mediaPath.GetString()) : "";
+        bool removed = false;
+        if (!realMedia.empty() && web.compare(0, prefix.size(), prefix) == 0 && web.find('\0') == std::string::npos) {
+            const std::string file = std::string(mediaPath.GetString()) + "/" + web.substr(prefix.size());
+            const std::string real = RealPath(file);
+            if (!real.empty() && IsUnder(real, realMedia)) removed = unlink(real.c_str()) == 0;
+        }
+        if (!removed) ZKLog(4, kLogNETW, "cVQHttpd: media row %lu removed, its file %s not", id, web.c_str());
+        Json::Value file;
+        const size_t slash = web.rfind('/');
+        file[slash == std::string::npos ? web : web.substr(slash + 1)] = removed;
+        root["files"].append(file);
+    }
+    transaction.mResponse.SetStatusCode(status);
+    transaction.SetJson(root);
+    mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
+    return true;
+}

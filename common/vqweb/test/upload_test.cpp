@@ -414,3 +414,30 @@ TEST_F(HttpdUpload, ATempFolderOnAnotherFileSystemStillLandsTheFile) {
     EXPECT_TRUE(ReadFile(mFolder + "/cross.ogg") == ReadFile(source));
     EXPECT_TRUE(Settled());
 }
+
+TEST_F(HttpdUpload, ADeleteRemovesTheRowAndItsFileButNothingOutsideTheMediaFolder) {
+    const std::string source = MakeFile("d.bin", 5000, 31);
+    ASSERT_EQ(Curl("-F 'file=@" + source + ";filename=gone.mp3'")["status"].asInt(), 200);
+    WriteFile(mRoot + "/secret.txt", "keep");
+    std::map<uint32, std::string> rows = {{5, "/media/qxsfx/gone.mp3"}, {6, "/media/../../secret.txt"},
+                                          {8, "/elsewhere/secret.txt"}};
+    mHttpd->SetMediaRemover([&rows](uint32 id, cZKString& webPath) {
+        auto it = rows.find(id);
+        if (it == rows.end()) return false;
+        webPath = it->second.c_str();
+        rows.erase(it);
+        return true;
+    });
+    Json::Value list(Json::arrayValue);
+    for (const char* q : {"?id=5", "?id=6", "?id=8", "?id=9", "?id=x", ""}) list.append(Request("DELETE", std::string("/media/qxsfx") + q));
+    const Json::Value a = Requests(mPort, list);
+    EXPECT_EQ(a[0]["status"].asInt(), 200) << a[0];
+    EXPECT_NE(a[0]["body"].asString().find("\"gone.mp3\":true"), std::string::npos) << a[0];
+    EXPECT_FALSE(std::filesystem::exists(mFolder + "/gone.mp3"));
+    EXPECT_EQ(a[1]["status"].asInt(), 200);
+    EXPECT_NE(a[1]["body"].asString().find(":false"), std::string::npos) << a[1];
+    EXPECT_EQ(a[2]["status"].asInt(), 200);
+    EXPECT_EQ(ReadFile(mRoot + "/secret.txt"), "keep");
+    for (int i = 3; i < 6; ++i) EXPECT_EQ(a[i]["status"].asInt(), 404) << i;
+    EXPECT_TRUE(rows.empty());
+}
