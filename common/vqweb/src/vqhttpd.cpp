@@ -28,6 +28,8 @@
 namespace {
 
 using ZKWeb::FrameworkConfig;
+using ZKWeb::IsUnder;
+using ZKWeb::RealPath;
 using ZKWeb::Setting;
 
 constexpr uint32 kStatusOk = 200;
@@ -220,19 +222,6 @@ const cErrorText kErrorTexts[] = {
     {421, "421 - Misdirected Request", "this server does not answer for that host name."},
     {501, "501 - Not Implemented", "uploads are not taken here."},
 };
-
-std::string RealPath(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (realpath(path.c_str(), buffer) == nullptr) return std::string();
-    return std::string(buffer);
-}
-
-bool IsUnder(const std::string& path, const std::string& folder) {
-    if (folder.empty()) return false;
-    if (path == folder) return true;
-    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
-    return path.compare(0, prefix.size(), prefix) == 0;
-}
 
 // The asset manager's rule: the certificate and log folders and the database are never served.
 bool IsProtectedFile(const std::string& real) {

@@ -23,6 +23,8 @@
 #include "zkpathutils.h"
 #include "zkplatform_fs.h"
 
+using ZKWeb::IsUnder;
+using ZKWeb::RealPath;
 using ZKWeb::Setting;
 
 namespace {
@@ -55,18 +57,6 @@ std::string Lower(std::string text) {
 std::string Extension(const std::string& name) {
     const size_t dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : Lower(name.substr(dot + 1));
-}
-
-std::string RealPath(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (realpath(path.c_str(), buffer) == nullptr) return std::string();
-    return std::string(buffer);
-}
-
-bool IsUnder(const std::string& path, const std::string& folder) {
-    if (folder.empty()) return false;
-    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
-    return path.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool MakeTree(const std::string& path, mode_t mode) {
@@ -131,6 +121,19 @@ Json::Value FileEntry(const std::string& name) {
 }  // namespace
 
 namespace ZKWeb {
+
+std::string RealPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer) == nullptr) return std::string();
+    return std::string(buffer);
+}
+
+bool IsUnder(const std::string& path, const std::string& folder) {
+    if (folder.empty()) return false;
+    if (path == folder) return true;
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
 
 std::string CleanUploadName(const std::string& name) {
     const size_t slash = name.find_last_of("/\\");
@@ -545,7 +548,7 @@ bool cVQHttpd::RemoveUpload(cHttpTransaction& transaction, cIZKConnection* conne
         if (!realMedia.empty() && web.compare(0, prefix.size(), prefix) == 0 && web.find('\0') == std::string::npos) {
             const std::string file = std::string(mediaPath.GetString()) + "/" + web.substr(prefix.size());
             const std::string real = RealPath(file);
-            if (!real.empty() && IsUnder(real, realMedia)) removed = unlink(real.c_str()) == 0;
+            if (!real.empty() && real != realMedia && IsUnder(real, realMedia)) removed = unlink(real.c_str()) == 0;
         }
         if (!removed) ZKLog(4, kLogNETW, "cVQHttpd: media row %lu removed, its file %s not", id, web.c_str());
         Json::Value file;
