@@ -3,16 +3,18 @@
 # route (stored under the media folder through the temporary file and the move), beside cp of
 # the same file on the same disk.
 #
-#   bench/upload_bench.sh [build folder (build)] [size in MB (200)]
+#   bench/upload_bench.sh [build folder (build)] [size in MB (200)] [dispatch mode of httpd_bench (drain)]
 set -eu
 BUILD=${1:-build}
 MB=${2:-200}
+MODE=${3:-drain}
 BIN="$BUILD/bench/httpd_bench"
 [ -x "$BIN" ] || { echo "build $BIN first" >&2; exit 1; }
 WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/upload_bench.XXXXXX")
 PID=""
 cleanup() {
     [ -n "$PID" ] && kill "$PID" 2>/dev/null || true
+    [ -n "${KEEP_LOG:-}" ] && cp "$WORK/server.log" "$KEEP_LOG" || true
     wait 2>/dev/null || true
     rm -rf "$WORK"
 }
@@ -20,7 +22,7 @@ trap cleanup EXIT INT TERM
 mkdir -p "$WORK/htdocs" "$WORK/logs" "$WORK/user"
 head -c $((MB * 1024 * 1024)) /dev/urandom > "$WORK/source.mp4"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$BIN" "$PORT" "$WORK/htdocs" drain > "$WORK/server.log" 2>&1 &
+"$BIN" "$PORT" "$WORK/htdocs" "$MODE" > "$WORK/server.log" 2>&1 &
 PID=$!
 i=0
 while ! python3 -c "import socket; socket.create_connection(('127.0.0.1',$PORT),1)" 2>/dev/null; do

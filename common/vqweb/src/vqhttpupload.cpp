@@ -312,10 +312,12 @@ bool cVQHttpd::OnHttpFormData(cHttpTransaction* transaction, cIZKPacket* packet)
             }
             // The temporary file lives in a folder only this user can enter, inside the folders
             // the asset manager writes to.
-            const std::string tempFolder = std::string(Setting("AppUserPath").GetString() ?: "") + "/uploads.tmp";
+            std::string tempFolder = std::string(Setting("AppUserPath").GetString() ?: "") + "/uploads.tmp";
             std::string made;
             int err = 0;
-            if (Setting("AppUserPath").Length() == 0 || !MakeTree(tempFolder, 0700) ||
+            // Resolved: the asynchronous writes refuse names with ".." segments.
+            if (Setting("AppUserPath").Length() > 0 && MakeTree(tempFolder, 0700)) tempFolder = RealPath(tempFolder);
+            if (Setting("AppUserPath").Length() == 0 || tempFolder.empty() ||
                 !ZKPlatform::MakeTempFile(tempFolder + "/vqXXXXXX", &made, &err)) {
                 ZKLog(3, kLogNETW, "cVQHttpd: no temporary file for an upload in %s (%d)", tempFolder.c_str(), err);
                 FailUpload(u, 500, "cannot store the file");
