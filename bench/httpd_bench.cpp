@@ -21,6 +21,7 @@
 #include "tcallback.h"
 #include "vqhttpd.h"
 #include "vqwebfactory.h"
+#include "zkassetfactory.h"
 #include "zkassetmanager.h"
 #include "zkframework.h"
 
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
         config->SetString(cAssetKey::FromText("AppCWD"), (folder + "/..").c_str());
         config->SetString(cAssetKey::FromText("AppName"), "chirpadoo");
         config->SetUint32(cAssetKey::FromText("LoginId"), 1);
+        // Uploads (bench/upload_bench.sh): temporary files beside the web folder.
+        config->SetString(cAssetKey::FromText("AppUserPath"), (folder + "/../user").c_str());
+        RegisterAssetFactory();
         tAutoRefCount<cZKAssetManager> assets(new ZK_NEW(kMemFileIO, "cZKAssetManager") cZKAssetManager());
         net.mFramework->AddService(kSID_AssetManager, assets.Get(), true);
         RegisterVQWebFactory();
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
         } else {
             httpd->AddUrlHandler(cZKString("/bench/json"), NewCallback<cBenchRoutes, cHttpTransaction>(
                                                               routes.Get(), &cBenchRoutes::Json, {}, "bench.json"));
+            httpd->SetUploadFolder(cZKString("/media/bench"), cZKString("bench"));
             std::printf("ready\n");
             std::fflush(stdout);
             const auto period = std::chrono::nanoseconds(1000000000 / 120);

@@ -10,12 +10,14 @@
 // adminUser/adminPassword; while no password is set only loopback clients are served.
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "assetkey.h"
 #include "tcallback.h"
 #include "vqhttptransaction.h"
+#include "vqhttpupload.h"
 #include "zkconnection.h"
 #include "zkeventhandler.h"
 #include "zkiconfig.h"
@@ -60,6 +62,10 @@ public:
     virtual void ForEachUrl(std::function<void(const cZKString&)> visitor) = 0;
     // Flags of a route text (kRoutePublic); a route without flags needs the admin login.
     virtual void SetRouteFlags(const cZKString& route, uint32 flags) = 0;
+    // Multipart POSTs to `route` that no handler takes are stored under mediaPath/<folder>; the
+    // route key of mediaSubPath/<folder> then gets a PUT with the file's JSON. False for a
+    // folder that is not a plain relative path.
+    virtual bool SetUploadFolder(const cZKString& route, const cZKString& folder) = 0;
 };
 
 class cVQHttpd : public tAtomicUnknownTwo<cIVQHttpd, cIZKService> {
@@ -96,6 +102,7 @@ public:
     void RemoveUrlHandlers(cIObject* owner) override;
     void ForEachUrl(std::function<void(const cZKString&)> visitor) override;
     void SetRouteFlags(const cZKString& route, uint32 flags) override;
+    bool SetUploadFolder(const cZKString& route, const cZKString& folder) override;
 
     // Event callbacks (main thread).
     uint32 OnConnection(cZKEvent_OnConnection* event);
@@ -104,8 +111,17 @@ public:
     // Pipeline steps.
     bool PreProcess(cHttpTransaction* transaction, cZKLogin* login);
     bool ProcessTransaction(cHttpTransaction* transaction);
-    // The multipart upload parser's entry; until it exists no multipart request is taken.
+    // The multipart upload parser's entry for a request's first packet; false when the request
+    // is not multipart/form-data. It answers the request itself.
     bool OnHttpFormData(cHttpTransaction* transaction, cIZKPacket* packet);
+    // Runs when an upload's writes are all back: moves the file, posts the PUT, answers.
+    void UploadComplete(cVQHttpUpload& upload);
+    // The media library's removal for DELETE <upload route>?id=n: it deletes the row and gives its
+    // web path back (false when there is no such row). Without it such a DELETE is not taken.
+    typedef std::function<bool(uint32 id, cZKString& webPath)> tMediaRemover;
+    void SetMediaRemover(tMediaRemover remover) { mMediaRemover = std::move(remover); }
+    // Uploads whose body is still being read.
+    size_t GetUploadCount() const { return mUploadStates.size(); }
     bool ServeStaticFile(const cZKHttpRequest& request, cZKHttpResponse& response, cIZKConnection* connection);
     bool WriteErrorResponse(cHttpTransaction* transaction);
 
@@ -195,6 +211,21 @@ private:
     cZKString mFormContentType, mUploadFilename, mUploadAssetName;
     // The access found for the request in the pipeline (main thread only).
     cAccess mAccess;
+
+    // Uploads: the parser of each connection's multipart body, by login id.
+    struct cUploadState;
+    // Feeds a later packet of an upload; false when the login has none.
+    bool FeedUpload(uint32 loginId, const char* data, size_t size, bool lastPart);
+    void DropUpload(uint32 loginId);
+    void QueueUploadWrite(cVQHttpUpload& upload, const char* data, size_t size);
+    void OnUploadWrite(cVQHttpUpload& upload);
+    void AnswerUpload(cVQHttpUpload& upload, int32 status, const Json::Value& file);
+    void FailUpload(cVQHttpUpload& upload, int32 status, const char* error);
+    // The server's removal for DELETE <upload route>?id=n; false when it does not apply.
+    bool RemoveUpload(cHttpTransaction& transaction, cIZKConnection* connection);
+    std::map<uint32, std::shared_ptr<cUploadState>> mUploadStates;
+    std::map<cZKString, cZKString> mUploadFolders;
+    tMediaRemover mMediaRemover;
 };
 
 // Page writers: each appends one whole HTML page to `out`.

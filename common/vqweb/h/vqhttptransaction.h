@@ -38,6 +38,8 @@ public:
     cZKHttpRequest mRequest;
     cZKHttpResponse mResponse;
     cZKString mResponseBody;
+    // Made by the server itself (an upload's PUT), not received from a client.
+    bool mServerOwn = false;
 };
 
 // Posted after a connection was upgraded to the websocket protocol; the websocket server takes

@@ -28,6 +28,8 @@
 namespace {
 
 using ZKWeb::FrameworkConfig;
+using ZKWeb::IsUnder;
+using ZKWeb::RealPath;
 using ZKWeb::Setting;
 
 constexpr uint32 kStatusOk = 200;
@@ -221,19 +223,6 @@ const cErrorText kErrorTexts[] = {
     {421, "421 - Misdirected Request", "this server does not answer for that host name."},
     {501, "501 - Not Implemented", "uploads are not taken here."},
 };
-
-std::string RealPath(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (realpath(path.c_str(), buffer) == nullptr) return std::string();
-    return std::string(buffer);
-}
-
-bool IsUnder(const std::string& path, const std::string& folder) {
-    if (folder.empty()) return false;
-    if (path == folder) return true;
-    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
-    return path.compare(0, prefix.size(), prefix) == 0;
-}
 
 // The asset manager's rule: the certificate and log folders and the database are never served.
 bool IsProtectedFile(const std::string& real) {
@@ -513,6 +502,7 @@ uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
         it->second->Reset();
         mLogins.erase(it);
         mPending.erase(loginId);
+        DropUpload(loginId);
     }
     // The websocket object of an upgraded connection hears of the disconnection as well.
     return upgraded ? 0 : 1;
@@ -555,6 +545,7 @@ uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
 
     if (part > 0) {
         // A later part of a request whose body arrives in pieces.
+        if (FeedUpload(loginId, payload, payloadSize, lastPart)) return 1;
         auto it = mPending.find(loginId);
         if (it == mPending.end()) return 1;
         cPending& pending = it->second;
@@ -586,7 +577,7 @@ uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
         // Uploads never sit in memory: the routes see the head only, the parser takes the rest.
         transaction.mRequest.mBody.Clear();
         RunPipeline(connection, login.Get(), transaction, packet);
-        if (!lastPart) mPending[loginId].mMode = cPending::kDiscard;
+        if (!lastPart && mUploadStates.count(loginId) == 0) mPending[loginId].mMode = cPending::kDiscard;
         return 1;
     }
     if (!lastPart) {
@@ -691,6 +682,8 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
         }
         return;
     }
+    if (!handled && transaction.mRequest.mMethod == cZKHttpRequest::kMethodDelete && RemoveUpload(transaction, connection))
+        return;
     if (handled || transaction.mResponseBody.Length() > 0)
         handled = mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
     if (!handled) {
@@ -904,7 +897,6 @@ bool cVQHttpd::ProcessTransaction(cHttpTransaction* transaction) {
     return false;
 }
 
-bool cVQHttpd::OnHttpFormData(cHttpTransaction*, cIZKPacket*) { return false; }
 
 // =============================================================================================
 // Static files

@@ -29,6 +29,7 @@ cHttpTransaction::cHttpTransaction(const cHttpTransaction& other) : cZKEvent(kII
     mResponse.mContentType = other.mResponse.mContentType;
     mResponse.mContentLength = other.mResponse.mContentLength;
     mResponseBody = other.mResponseBody;
+    mServerOwn = other.mServerOwn;
 }
 
 cHttpTransaction::~cHttpTransaction() = default;

@@ -1,6 +1,8 @@
 #pragma once
 // The framework settings the web server reads, looked up when needed (they may change while the
 // program runs).
+#include <string>
+
 #include "assetkey.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
@@ -20,5 +22,10 @@ inline cZKString Setting(const char* name) {
     cIConfig* config = FrameworkConfig();
     return config != nullptr ? config->GetString(cAssetKey::FromText(name)) : cZKString();
 }
+
+// The resolved path (symbolic links followed); empty when it does not exist.
+std::string RealPath(const std::string& path);
+// True when `path` is `folder` or lies below it (both resolved).
+bool IsUnder(const std::string& path, const std::string& folder);
 
 }  // namespace ZKWeb

@@ -233,14 +233,16 @@ TEST_F(HttpdPipeline, ABodyAnnouncedOver64MiBIsRefusedWith413AndClosed) {
     EXPECT_EQ(mRoutes->mUploadCalls, 0);
 }
 
-TEST_F(HttpdPipeline, AMultipartPostRunsTheRoutesOnceWithTheHeadThenGets501WhenNobodyTakesIt) {
+TEST_F(HttpdPipeline, AMultipartPostRunsTheRoutesOnceWithTheHeadThenGets404WithoutAnUploadFolder) {
     Route("/api/upload", &cRoutes::First);
     const uint16 port = StartPlain();
     const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nhello\r\n--XyZ--\r\n";
     const std::string answer = Raw(port, "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
                                          "boundary=XyZ\r\nContent-Length: " +
                                              std::to_string(body.size()) + "\r\n\r\n" + body);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 501", 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("{\"files\":[{\"error\":\"no upload folder for this address\",\"name\":\"\"}]}"), std::string::npos)
+        << answer;
     EXPECT_EQ(mRoutes->mOrder, (std::vector<std::string>{"first"}));
 }
 

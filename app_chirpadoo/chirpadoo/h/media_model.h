@@ -1,0 +1,56 @@
+#pragma once
+// The media library, qxmedia_media: one row per file the streamer uploaded through the admin
+// pages (MIME type, the form field it came in, its web path, its size). The sound-effect, alert
+// and overlay plugins keep media ids and turn them into file entries for their pages.
+#include <json/json.h>
+
+#include <functional>
+
+#include "dbbinding.h"
+#include "dbinterfaces.h"
+#include "dbpredicate.h"
+#include "zkiconfig.h"
+
+class cMedia : public tAtomicUnknown<cIDBBinding> {
+public:
+    static constexpr int kTextBytes = 256;
+    static constexpr int32 kSchemaVersion = 2;
+    static constexpr int32 kDefaultVersion = 1;
+
+    cMedia();
+    cMedia(const cMedia& other);
+    // Id, texts and size; an empty text becomes NULL. mRecordCount stays.
+    cMedia& operator=(const cMedia& other);
+
+    // Creates the table, rebuilding an older definition.
+    static bool CreateTable(cIDBConnection* connection);
+    static cZKString GetCreateText();
+    static void ColumnList(int32 storedVersion, cZKString& out);
+
+    // False for id 0 or when no row has it.
+    bool SelectById(uint32 id);
+    // Lists rows; mRecordCount becomes the number of rows the predicate's condition matches (on
+    // every page). True when a row was delivered; a null perRow stops after the first.
+    bool SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow);
+    // Inserts when mId is NULL (and sets it), otherwise updates the row.
+    bool Save();
+    // False for id 0; true when the statement ran.
+    static bool Delete(uint32 id);
+    static void DeleteAll();
+
+    // "mimetype" (trimmed), "asset", "filename", "size"; mId stays.
+    bool FromConfig(cIConfig& form);
+    // name, size, url, thumbnailUrl, deleteUrl, deleteType of a file-upload result.
+    bool ToUploadJson(Json::Value& object);
+    // id, mimetype, asset, filename, size as five cells.
+    bool ToJsonCells(Json::Value& array);
+    // root[prefix + suffix] = the files array of the row with that id (empty when unknown).
+    static void AddFilesJson(Json::Value& root, const cZKString& prefix, const cZKString& suffix, uint32 id);
+
+    ZKDBSQLite::cBoundType<unsigned int, 8> mId;
+    ZKDBSQLite::cBoundUTF8<kTextBytes> mMimeType;
+    ZKDBSQLite::cBoundUTF8<kTextBytes> mAsset;
+    ZKDBSQLite::cBoundUTF8<kTextBytes> mFilename;
+    ZKDBSQLite::cBoundType<unsigned long long, 10> mSize;
+    uint32 mRecordCount;
+};

@@ -1,0 +1,107 @@
+#pragma once
+// The statements of the media library.
+#include "dbstatementsqlite.h"
+#include "media_model.h"
+#include "zkassert.h"
+
+namespace qxmedia_sql {
+inline bool BindRow(CallbackBase* cb, cMedia& r) { return ZKDB::BindAll(cb, r.mId, r.mMimeType, r.mAsset, r.mFilename, r.mSize); }
+}  // namespace qxmedia_sql
+
+class cDBQuerySelectById_Media : public cDBStatementSQLite {
+public:
+    cDBQuerySelectById_Media() { SetQueryName("cDBQuerySelectById_Media"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("SELECT id,mimetype,asset,filename,size FROM qxmedia_media where id=?"));
+        return Prepare(
+            connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mId); }, 5,
+            [this](CallbackBase* cb) { return qxmedia_sql::BindRow(cb, mOut); });
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
+    cMedia mRec;
+    cMedia mOut;
+};
+
+class cDBQuerySelectAll_Media : public cDBStatementSQLite {
+public:
+    cDBQuerySelectAll_Media() { SetQueryName("cDBQuerySelectAll_Media"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        cZKString sql("SELECT ");
+        sql.Append(" id,mimetype,asset,filename,size");
+        sql.Append(" FROM qxmedia_media");
+        SetSQL(sql);
+        return Prepare(connection, 0, {}, 5, [this](CallbackBase* cb) { return qxmedia_sql::BindRow(cb, mRec); });
+    }
+    cMedia mRec;
+};
+
+class cDBQuerySelectCount_Media : public cDBStatementSQLite {
+public:
+    cDBQuerySelectCount_Media() { SetQueryName("cDBQuerySelectCount_Media"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        cZKString sql("SELECT ");
+        sql.Append(" COUNT(1)");
+        sql.Append(" FROM qxmedia_media");
+        SetSQL(sql);
+        return Prepare(connection, 1, {}, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
+    ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
+};
+
+class cDBQueryInsert_Media : public cDBStatementSQLite {
+public:
+    cDBQueryInsert_Media() { SetQueryName("cDBQueryInsert_Media"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("INSERT INTO qxmedia_media (mimetype,asset,filename,size) VALUES(?,?,?,?)"));
+        return Prepare(
+            connection, 4,
+            [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mMimeType, mRec.mAsset, mRec.mFilename, mRec.mSize); },
+            0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        if (!Create(connection) || !Execute()) return false;
+        mRec.mId.Set(static_cast<uint32>(GetInsertId()));
+        return true;
+    }
+    cMedia mRec;
+};
+
+class cDBQueryUpdate_Media : public cDBStatementSQLite {
+public:
+    cDBQueryUpdate_Media() { SetQueryName("cDBQueryUpdate_Media"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("UPDATE qxmedia_media SET mimetype=?,asset=?,filename=?,size=? WHERE id=?"));
+        return Prepare(
+            connection, 5,
+            [this](CallbackBase* cb) {
+                return ZKDB::BindAll(cb, mRec.mMimeType, mRec.mAsset, mRec.mFilename, mRec.mSize, mRec.mId);
+            },
+            0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        ZK_ASSERT_MSG(!mRec.mId.IsNull(), "Attempt to update qxmedia_media with invalid index");
+        return Create(connection) && Execute();
+    }
+    cMedia mRec;
+};
+
+class cDBQueryDelete_Media : public cDBStatementSQLite {
+public:
+    cDBQueryDelete_Media() { SetQueryName("cDBQueryDelete_Media"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("DELETE from qxmedia_media WHERE id=?"));
+        return Prepare(connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mId); }, 0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        ZK_ASSERT_MSG(!mRec.mId.IsNull(), "Attempt to delete qxmedia_media with invalid index");
+        return Create(connection) && Execute();
+    }
+    cMedia mRec;
+};

@@ -1,0 +1,163 @@
+#include "media_model.h"
+
+#include "media_queries.h"
+#include "qxdatabase.h"
+
+// --- Record and table ---------------------------------------------------------------------------
+
+cMedia::cMedia() : mRecordCount(0) {}
+
+cMedia::cMedia(const cMedia& other) : tAtomicUnknown<cIDBBinding>(), mRecordCount(0) { *this = other; }
+
+cMedia& cMedia::operator=(const cMedia& other) {
+    if (this == &other) return *this;
+    mId.Set(other.mId.Get());
+    mMimeType.Set(other.mMimeType.Get());
+    mAsset.Set(other.mAsset.Get());
+    mFilename.Set(other.mFilename.Get());
+    mSize.Set(other.mSize.Get());
+    return *this;
+}
+
+cZKString cMedia::GetCreateText() {
+    cZKString sql("CREATE TABLE if not exists qxmedia_media");
+    sql.AppendFormat("/*ver%0.4lu*/", static_cast<unsigned long>(kSchemaVersion));
+    sql.Append("(");
+    sql.Append(" id INTEGER PRIMARY KEY AUTOINCREMENT");
+    sql.AppendFormat(",mimetype VARCHAR (%d) NOT NULL ", kTextBytes);
+    sql.AppendFormat(",asset VARCHAR (%d) NOT NULL ", kTextBytes);
+    sql.AppendFormat(",filename VARCHAR (%d) NOT NULL", kTextBytes);
+    sql.Append(",size INTEGER");
+    sql.Append(")");
+    return sql;
+}
+
+void cMedia::ColumnList(int32, cZKString& out) {
+    out.Append(" id");
+    out.Append(",mimetype");
+    out.Append(",asset");
+    out.Append(",filename");
+    out.Append(",size");
+}
+
+bool cMedia::CreateTable(cIDBConnection* connection) {
+    if (connection == nullptr) return false;
+    ZKDB::CreateOrUpdateTable(connection, cZKString("qxmedia_media"), GetCreateText(), kDefaultVersion, &cMedia::ColumnList);
+    return true;
+}
+
+// --- Loads and lists ----------------------------------------------------------------------------
+
+bool cMedia::SelectById(uint32 id) {
+    if (id == 0) return false;
+    mId.Set(id);
+    return qxdb::RunOnDatabase<cDBQuerySelectById_Media>(
+        "cDBQuerySelectById_Media", [this](cDBQuerySelectById_Media& q) { q.mRec = *this; },
+        [this](cDBQuerySelectById_Media& q) { *this = q.mOut; });
+}
+
+bool cMedia::SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow) {
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    // The total counts what the condition matches: the order and the page window stay out, so
+    // that every page of a grid shows the same total.
+    qxdb::RunQuery<cDBQuerySelectCount_Media>(
+        connection, "cDBQuerySelectCount_Media",
+        [&predicate](cDBQuerySelectCount_Media& q) {
+            q.mPredicate.mWhere = predicate.mWhere;
+            for (size_t i = 0; i < predicate.GetValueCount(); ++i) q.mPredicate.AddWhereValue(predicate.GetValue(i));
+        },
+        [this](cDBQuerySelectCount_Media& q) { mRecordCount = q.mCount.Get(); });
+    tAutoRefCount<cDBQuerySelectAll_Media> list(new ZK_NEW(kMemDatabase, "cDBQuerySelectAll_Media") cDBQuerySelectAll_Media());
+    if (list.Get() == nullptr) return false;
+    list->mPredicate = predicate;
+    return qxdb::WalkRows(connection, *list, perRow, [this, &list] { *this = list->mRec; });
+}
+
+// --- Changes ------------------------------------------------------------------------------------
+
+bool cMedia::Save() {
+    if (mId.IsNull()) {
+        return qxdb::RunOnDatabase<cDBQueryInsert_Media>(
+            "cDBQueryInsert_Media", [this](cDBQueryInsert_Media& q) { q.mRec = *this; },
+            [this](cDBQueryInsert_Media& q) { mId.Set(q.mRec.mId.Get()); });
+    }
+    return qxdb::RunOnDatabase<cDBQueryUpdate_Media>("cDBQueryUpdate_Media",
+                                                     [this](cDBQueryUpdate_Media& q) { q.mRec = *this; });
+}
+
+bool cMedia::Delete(uint32 id) {
+    if (id == 0) return false;
+    return qxdb::RunOnDatabase<cDBQueryDelete_Media>("cDBQueryDelete_Media",
+                                                     [id](cDBQueryDelete_Media& q) { q.mRec.mId.Set(id); });
+}
+
+void cMedia::DeleteAll() {
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return;
+    connection->SimpleQuery(cZKString("DELETE FROM qxmedia_media WHERE 1"), true, nullptr);
+}
+
+// --- Forms and JSON -----------------------------------------------------------------------------
+
+bool cMedia::FromConfig(cIConfig& form) {
+    cZKString mime = form.GetString(cAssetKey::FromText("mimetype"));
+    mime.Trim(' ');
+    mime.Trim('\t');
+    mime.Trim('\r');
+    mime.Trim('\n');
+    mime.Trim(' ');
+    mMimeType.Set(mime);
+    mAsset.Set(form.GetString(cAssetKey::FromText("asset")));
+    mFilename.Set(form.GetString(cAssetKey::FromText("filename")));
+    mSize.Set(form.GetUint64(cAssetKey::FromText("size"), 0));
+    return true;
+}
+
+bool cMedia::ToUploadJson(Json::Value& object) {
+    const std::string filename = mFilename.Get().GetString() != nullptr ? mFilename.Get().GetString() : "";
+    const std::string asset = mAsset.Get().GetString() != nullptr ? mAsset.Get().GetString() : "";
+    const size_t slash = filename.rfind('/');
+    const std::string mediaPath = slash == std::string::npos ? filename : filename.substr(0, slash);
+    const size_t at = filename.find(asset);
+    std::string name;
+    if (at == std::string::npos) {
+        name = slash == std::string::npos ? filename : filename.substr(slash + 1);
+        const size_t a = name.find_first_not_of(" \t\r\n");
+        const size_t b = name.find_last_not_of(" \t\r\n");
+        name = a == std::string::npos ? std::string() : name.substr(a, b - a + 1);
+    } else {
+        const size_t from = at + asset.size() + 1;
+        name = from < filename.size() ? filename.substr(from) : std::string();
+    }
+    object["name"] = name;
+    object["size"] = Json::UInt64(mSize.Get());
+    object["url"] = filename;
+    object["thumbnailUrl"] = filename + "?thumb=1";
+    object["deleteUrl"] = mediaPath + "?id=" + std::to_string(mId.Get());
+    object["deleteType"] = "DELETE";
+    return true;
+}
+
+bool cMedia::ToJsonCells(Json::Value& array) {
+    array.append(Json::UInt(mId.Get()));
+    array.append(mMimeType.Get().GetString() != nullptr ? mMimeType.Get().GetString() : "");
+    array.append(mAsset.Get().GetString() != nullptr ? mAsset.Get().GetString() : "");
+    array.append(mFilename.Get().GetString() != nullptr ? mFilename.Get().GetString() : "");
+    array.append(Json::UInt64(mSize.Get()));
+    return true;
+}
+
+void cMedia::AddFilesJson(Json::Value& root, const cZKString& prefix, const cZKString& suffix, uint32 id) {
+    cZKString member;
+    member.Format("%s%s", prefix.GetString() != nullptr ? prefix.GetString() : "",
+                  suffix.GetString() != nullptr ? suffix.GetString() : "");
+    Json::Value files(Json::arrayValue);
+    tAutoRefCount<cMedia> media(new ZK_NEW(kMemDatabase, "cMedia") cMedia());
+    if (media.Get() != nullptr && media->SelectById(id)) {
+        Json::Value file;
+        media->ToUploadJson(file);
+        files.append(file);
+    }
+    root[member.GetString() != nullptr ? member.GetString() : ""] = files;
+}

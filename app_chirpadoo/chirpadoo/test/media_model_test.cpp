@@ -1,0 +1,149 @@
+// The media library table: round trips, grid totals, and the upload-result JSON.
+#include "media_model.h"
+
+#include <string>
+
+#include "config.h"
+#include "media_queries.h"
+#include "qxtables_test_support.h"
+
+namespace {
+
+class MediaTest : public qxtest::TableTestBase {
+protected:
+    void Open() {
+        OpenService();
+        ASSERT_TRUE(cMedia::CreateTable(mC.Get()));
+    }
+    uint32 Add(const char* filename, uint64 size) {
+        cMedia m;
+        m.mMimeType.Set("audio/mpeg");
+        m.mAsset.Set("qxsfx");
+        m.mFilename.Set(filename);
+        m.mSize.Set(size);
+        EXPECT_TRUE(m.Save());
+        return m.mId.Get();
+    }
+};
+
+TEST_F(MediaTest, FromConfigSaveSelectAndDeleteRoundTrip) {
+    Open();
+    tAutoRefCount<cIConfig> form = cConfig::Create();
+    form->SetString(cAssetKey::FromText("mimetype"), cZKString("  image/png \t"));
+    form->SetString(cAssetKey::FromText("asset"), cZKString(" qxmedia "));
+    form->SetString(cAssetKey::FromText("filename"), cZKString("/media/qxmedia/clip.png"));
+    form->SetString(cAssetKey::FromText("size"), cZKString("123456"));
+    cMedia m;
+    ASSERT_TRUE(m.FromConfig(*form));
+    EXPECT_TRUE(m.mId.IsNull());
+    ASSERT_TRUE(m.Save());
+    const uint32 id = m.mId.Get();
+    ASSERT_NE(id, 0u);
+    cMedia loaded;
+    ASSERT_TRUE(loaded.SelectById(id));
+    EXPECT_STREQ(loaded.mMimeType.Get().GetString(), "image/png");
+    EXPECT_STREQ(loaded.mAsset.Get().GetString(), " qxmedia ");
+    EXPECT_STREQ(loaded.mFilename.Get().GetString(), "/media/qxmedia/clip.png");
+    EXPECT_EQ(loaded.mSize.Get(), 123456u);
+    loaded.mSize.Set(7u);
+    ASSERT_TRUE(loaded.Save());
+    EXPECT_EQ(Select("SELECT size AS v FROM qxmedia_media"), "7");
+    EXPECT_TRUE(cMedia::Delete(id));
+    EXPECT_FALSE(cMedia().SelectById(id));
+    EXPECT_FALSE(cMedia().SelectById(0));
+    EXPECT_FALSE(cMedia::Delete(0));
+    // A text longer than its column is bound as empty text, which NOT NULL accepts.
+    cMedia longText;
+    longText.mMimeType.Set(std::string(300, 'm').c_str());
+    longText.mAsset.Set("a");
+    longText.mFilename.Set("f");
+    EXPECT_TRUE(longText.Save());
+    // Emptying keeps the id sequence going.
+    const uint32 before = Add("/media/qxsfx/a.mp3", 1);
+    cMedia::DeleteAll();
+    EXPECT_EQ(Select("SELECT COUNT(1) AS v FROM qxmedia_media"), "0");
+    EXPECT_GT(Add("/media/qxsfx/b.mp3", 1), before);
+}
+
+TEST_F(MediaTest, GridTotalsAreTheSameOnEveryPage) {
+    Open();
+    for (int i = 0; i < 7; ++i) Add(("/media/qxsfx/" + std::to_string(i) + ".mp3").c_str(), static_cast<uint64>(i));
+    cMedia m;
+    int rows = 0;
+    ASSERT_TRUE(m.SelectAll(cDBPredicate(cZKString("id"), cZKString("asc"), 0, 3), [&] { return ++rows < 100; }));
+    EXPECT_EQ(rows, 3);
+    EXPECT_EQ(m.mRecordCount, 7u);
+    cMedia third;
+    rows = 0;
+    ASSERT_TRUE(third.SelectAll(cDBPredicate(cZKString("id"), cZKString("asc"), 6, 3), [&] { return ++rows < 100; }));
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(third.mRecordCount, 7u);
+    cDBPredicate some(cZKString("id"), cZKString("desc"), 2, 2);
+    some.mWhere = "size>=?";
+    some.AddWhereValue(cZKString("4"));
+    cMedia filtered;
+    rows = 0;
+    // Sizes 6, 5, 4 match; the second page of two holds the last one.
+    EXPECT_TRUE(filtered.SelectAll(some, [&] { return ++rows < 100; }));
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(filtered.mSize.Get(), 4u);
+    EXPECT_EQ(filtered.mRecordCount, 3u);
+    Json::Value cells(Json::arrayValue);
+    ASSERT_TRUE(m.SelectAll(cDBPredicate(cZKString("id"), cZKString("asc"), 0, 1), nullptr));
+    m.ToJsonCells(cells);
+    ASSERT_EQ(cells.size(), 5u);
+    EXPECT_EQ(cells[0].asUInt(), m.mId.Get());
+    EXPECT_EQ(cells[1].asString(), "audio/mpeg");
+    EXPECT_EQ(cells[3].asString(), "/media/qxsfx/0.mp3");
+    EXPECT_EQ(cells[4].asUInt64(), 0u);
+}
+
+TEST_F(MediaTest, UploadJsonFollowsTheFileNameAndAsset) {
+    Open();
+    struct cCase {
+        const char* mFilename;
+        const char* mAsset;
+        uint32 mId;
+        const char* mName;
+        const char* mDeleteUrl;
+    };
+    const cCase cases[] = {
+        {"/media/qxmedia/clip.png", "qxmedia", 7, "clip.png", "/media/qxmedia?id=7"},
+        {"/media/qxmedia/clip.png", "other", 7, "clip.png", "/media/qxmedia?id=7"},
+        {"clip.png", "zzz", 3, "clip.png", "clip.png?id=3"},
+    };
+    for (const cCase& c : cases) {
+        cMedia m;
+        m.mId.Set(c.mId);
+        m.mFilename.Set(c.mFilename);
+        m.mAsset.Set(c.mAsset);
+        m.mSize.Set(42u);
+        Json::Value o;
+        ASSERT_TRUE(m.ToUploadJson(o));
+        EXPECT_EQ(o["name"].asString(), c.mName) << c.mFilename << " " << c.mAsset;
+        EXPECT_EQ(o["size"].asUInt64(), 42u);
+        EXPECT_EQ(o["url"].asString(), c.mFilename);
+        EXPECT_EQ(o["thumbnailUrl"].asString(), std::string(c.mFilename) + "?thumb=1");
+        EXPECT_EQ(o["deleteUrl"].asString(), c.mDeleteUrl);
+        EXPECT_EQ(o["deleteType"].asString(), "DELETE");
+    }
+    const uint32 id = Add("/media/qxsfx/boom.wav", 9);
+    Json::Value root;
+    cMedia::AddFilesJson(root, cZKString(""), cZKString("sfx"), id);
+    ASSERT_EQ(root["sfx"].size(), 1u);
+    EXPECT_EQ(root["sfx"][0]["url"].asString(), "/media/qxsfx/boom.wav");
+    cMedia::AddFilesJson(root, cZKString("a"), cZKString("b"), 9999);
+    EXPECT_TRUE(root["ab"].isArray());
+    EXPECT_EQ(root["ab"].size(), 0u);
+}
+
+TEST_F(MediaTest, AnOlderTableIsRebuiltWithItsRows) {
+    ASSERT_TRUE(ExecOnFile("CREATE TABLE qxmedia_media/*ver0001*/( id INTEGER PRIMARY KEY AUTOINCREMENT,mimetype VARCHAR "
+                           "(256),asset VARCHAR (256),filename VARCHAR (256),size INTEGER);"
+                           "INSERT INTO qxmedia_media (mimetype,asset,filename,size) VALUES('audio/wav','a','/media/a/x.wav',5);"));
+    Open();
+    EXPECT_EQ(Select("SELECT filename AS v FROM qxmedia_media"), "/media/a/x.wav");
+    EXPECT_NE(Select("SELECT sql AS v FROM sqlite_master WHERE name='qxmedia_media'").find("ver0002"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,565 @@
+// Multipart uploads into the media library: the per-connection parser, the temporary file fed
+// through the asset manager's asynchronous writes, the move under mediaPath and the answers.
+#include <fcntl.h>
+#include <json/json.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "assetkey.h"
+#include "vqhttpd.h"
+#include "vqmultipart.h"
+#include "vqwebsettings.h"
+#include "zkassert.h"
+#include "zkassetmanager.h"
+#include "zkfile.h"
+#include "zkrecord.h"
+#include "zkpacketheader.h"
+#include "zkpathutils.h"
+#include "zkplatform_fs.h"
+
+using ZKWeb::IsUnder;
+using ZKWeb::RealPath;
+using ZKWeb::Setting;
+
+namespace {
+
+// The response tag that ends the connection after the answer.
+constexpr uint32 kModeClose = 1;
+constexpr uint64 kDefaultUploadMaxMB = 512;
+constexpr size_t kMaxUploadName = 200;
+constexpr uint32 kMaxNameTries = 1000;
+// Plain form fields are small; a bigger one is a malformed form.
+constexpr size_t kMaxFieldSize = 65536;
+
+uint64 UploadCap() {
+    const cZKString text = Setting("uploadMaxMB");
+    uint64 mb = kDefaultUploadMaxMB;
+    if (text.Length() > 0) {
+        char* end = nullptr;
+        const unsigned long long v = strtoull(text.GetString(), &end, 10);
+        if (end != text.GetString() && v > 0) mb = v;
+    }
+    return mb * 1024ull * 1024ull;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string Extension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : Lower(name.substr(dot + 1));
+}
+
+bool MakeTree(const std::string& path, mode_t mode) {
+    std::string built;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        built = path.substr(0, end);
+        if (!built.empty() && mkdir(built.c_str(), mode) != 0 && errno != EEXIST) return false;
+        start = end + 1;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "name.ext" -> "name (n).ext".
+std::string NumberedName(const std::string& name, uint32 n) {
+    if (n == 0) return name;
+    const size_t dot = name.rfind('.');
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    if (dot == std::string::npos || dot == 0) return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+// Moves the temporary file to folder/name or a numbered variant of it without ever replacing
+// a file: the name is taken with RENAME_NOREPLACE, or, across file systems, reserved with
+// O_EXCL before the copying move lands on it. The name used comes back in `used`.
+bool MoveNoReplace(const std::string& from, const std::string& folder, const std::string& name, std::string& used) {
+    for (uint32 n = 0; n < kMaxNameTries; ++n) {
+        const std::string candidate = NumberedName(name, n);
+        const std::string target = folder + "/" + candidate;
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            used = candidate;
+            return true;
+        }
+        if (errno == EEXIST) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) return false;
+        const int fd = open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        close(fd);
+        cZKFile file{cZKString(from.c_str())};
+        if (!file.Rename(target.c_str())) {
+            unlink(target.c_str());
+            return false;
+        }
+        used = candidate;
+        return true;
+    }
+    return false;
+}
+
+Json::Value FileEntry(const std::string& name) {
+    Json::Value file;
+    file["name"] = name;
+    return file;
+}
+
+}  // namespace
+
+namespace ZKWeb {
+
+std::string RealPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer) == nullptr) return std::string();
+    return std::string(buffer);
+}
+
+bool IsUnder(const std::string& path, const std::string& folder) {
+    if (folder.empty()) return false;
+    if (path == folder) return true;
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string CleanUploadName(const std::string& name) {
+    const size_t slash = name.find_last_of("/\\");
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    for (char& c : base) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == ' ' || c == '-';
+        if (!ok) c = '_';
+    }
+    size_t lead = 0;
+    while (lead < base.size() && base[lead] == '.') ++lead;
+    base = base.substr(lead);
+    if (base.size() > kMaxUploadName) {
+        const size_t dot = base.rfind('.');
+        const std::string ext = dot != std::string::npos && base.size() - dot <= 16 ? base.substr(dot) : std::string();
+        base = base.substr(0, kMaxUploadName - ext.size()) + ext;
+    }
+    // Nothing but separators and blanks left is no name.
+    if (base.find_first_not_of(" _.-") == std::string::npos) return std::string();
+    return base;
+}
+
+bool IsAcceptedMediaFile(const std::string& name, const std::string& contentType) {
+    static const char* const kAudio[] = {"mp3", "wav", "ogg", "oga", "flac", "m4a", "aac", "opus", "weba"};
+    static const char* const kVideo[] = {"mp4", "webm", "ogv", "mov", "mkv", "m4v", "avi"};
+    static const char* const kImage[] = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "ico", "avif"};
+    const std::string ext = Extension(name);
+    bool known = false;
+    for (const char* e : kAudio) known = known || ext == e;
+    for (const char* e : kVideo) known = known || ext == e;
+    for (const char* e : kImage) known = known || ext == e;
+    if (!known) return false;
+    std::string type = Lower(contentType);
+    const size_t semi = type.find(';');
+    if (semi != std::string::npos) type = type.substr(0, semi);
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    // Clients that cannot tell the type send none or the generic one.
+    if (type.empty() || type == "application/octet-stream") return true;
+    if (type.find("svg") != std::string::npos) return false;
+    return type.compare(0, 6, "audio/") == 0 || type.compare(0, 6, "video/") == 0 || type.compare(0, 6, "image/") == 0 ||
+           type == "application/ogg";
+}
+
+bool IsValidUploadFolder(const std::string& folder) {
+    if (folder.empty() || folder.front() == '/' || folder.back() == '/') return false;
+    size_t start = 0;
+    while (start <= folder.size()) {
+        size_t end = folder.find('/', start);
+        if (end == std::string::npos) end = folder.size();
+        const std::string segment = folder.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        for (char c : segment)
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-'))
+                return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace ZKWeb
+
+// What one connection's upload holds while its body is read.
+struct cVQHttpd::cUploadState {
+    std::unique_ptr<cMultipartParser> mParser;
+    tAutoRefCount<cVQHttpUpload> mUpload;
+    cMultipartParser::cPart mPart;  // the part being read
+    std::string mField;             // a plain field's text so far
+    bool mFilePart = false;
+    bool mHadFile = false;
+    uint64 mCap = 0;
+};
+
+bool cVQHttpd::SetUploadFolder(const cZKString& route, const cZKString& folder) {
+    const std::string text = folder.GetString() != nullptr ? folder.GetString() : "";
+    if (route.Length() == 0 || !ZKWeb::IsValidUploadFolder(text)) {
+        ZKLog(3, kLogNETW, "cVQHttpd::SetUploadFolder() folder refused for %s", route.GetString());
+        return false;
+    }
+    mUploadFolders[route] = folder;
+    return true;
+}
+
+void cVQHttpd::AnswerUpload(cVQHttpUpload& upload, int32 status, const Json::Value& file) {
+    if (upload.mConnection.Get() == nullptr || mNetMan.Get() == nullptr) return;
+    Json::Value root;
+    root["files"] = Json::Value(Json::arrayValue);
+    root["files"].append(file);
+    cHttpTransaction& t = upload.mTransaction;
+    t.mResponse.SetStatusCode(status);
+    // A refused upload's unread body would be taken for the next request: the connection ends.
+    t.mResponse.SetFirstTag(status == 200 ? t.mResponse.GetFirstTag() : kModeClose);
+    t.SetJson(root);
+    mNetMan->SendResponse(upload.mConnection.Get(), t.mResponseBody, &t.mResponse);
+    upload.mConnection = nullptr;
+}
+
+void cVQHttpd::FailUpload(cVQHttpUpload& upload, int32 status, const char* error) {
+    if (upload.mAborted) return;
+    ZKLog(4, kLogNETW, "cVQHttpd: upload to %s refused (%d): %s", upload.mTransaction.mRequest.mUrl.GetString(), status,
+          error);
+    upload.mAborted = true;
+    Json::Value file = FileEntry(upload.mFilename.GetString() != nullptr ? upload.mFilename.GetString() : "");
+    file["error"] = error;
+    AnswerUpload(upload, status, file);
+    // The temporary file goes once no write of it is in flight (a queued write would make it anew).
+    if (upload.mQueued == upload.mDone) UploadComplete(upload);
+}
+
+bool cVQHttpd::OnHttpFormData(cHttpTransaction* transaction, cIZKPacket* packet) {
+    if (transaction->mRequest.mContentType != cIZKPacketHeader::kMultipartFormData) return false;
+    ZKDebugLog("received a FormData POST : %d", static_cast<int>(transaction->mRequest.mContentType));
+    const uint32 loginId = transaction->mRequest.mLoginId;
+    DropUpload(loginId);
+    tAutoRefCount<cVQHttpUpload> upload(new ZK_NEW(kMemNetwork, "cHttpUpload") cVQHttpUpload());
+    if (upload.Get() == nullptr) return true;
+    {
+        cZKLogin* login = nullptr;
+        if (FindLogin(loginId, &login)) {
+            upload->mConnection = login->mpConnection;
+            login->Release();
+        }
+    }
+    // The copy keeps the request for the answer; the transaction on the stack sends nothing.
+    new (&upload->mTransaction) cHttpTransaction(*transaction);
+    transaction->mResponseBody.Clear();
+    cVQHttpUpload& up = *upload.Get();
+    if (!mAccess.mAdmin || mAccess.mCrossSite) {
+        FailUpload(up, mAccess.mAdmin ? 403 : 401, "login required");
+        return true;
+    }
+    auto folder = mUploadFolders.find(transaction->mRequest.mUrl);
+    if (folder == mUploadFolders.end()) {
+        FailUpload(up, 404, "no upload folder for this address");
+        return true;
+    }
+    up.mFolder = folder->second;
+    auto state = std::make_shared<cUploadState>();
+    state->mCap = UploadCap();
+    if (transaction->mRequest.mContentLength > state->mCap) {
+        FailUpload(up, 413, "file too large");
+        return true;
+    }
+    const std::string boundary = cMultipartParser::CleanBoundary(
+        transaction->mRequest.Headers().GetString(cAssetKey::FromText("boundary")).GetString() ?: "");
+    if (boundary.empty()) {
+        FailUpload(up, 400, "no multipart boundary");
+        return true;
+    }
+    state->mUpload = upload;
+    cUploadState* s = state.get();
+    state->mParser = std::make_unique<cMultipartParser>(
+        boundary,
+        [this, s](const cMultipartParser::cPart& part) {
+            cVQHttpUpload& u = *s->mUpload.Get();
+            s->mPart = part;
+            s->mField.clear();
+            s->mFilePart = part.mHasFilename;
+            if (!s->mFilePart) return true;
+            if (s->mHadFile) {
+                FailUpload(u, 400, "one file per request");
+                return false;
+            }
+            s->mHadFile = true;
+            const std::string name = ZKWeb::CleanUploadName(part.mFilename);
+            u.mFilename = name.c_str();
+            u.mFieldName = part.mName.c_str();
+            u.mContentType = part.mContentType.c_str();
+            if (name.empty()) {
+                FailUpload(u, 400, "no usable file name");
+                return false;
+            }
+            if (!ZKWeb::IsAcceptedMediaFile(name, part.mContentType)) {
+                FailUpload(u, 415, "file type not accepted");
+                return false;
+            }
+            // The temporary file lives in a folder only this user can enter, inside the folders
+            // the asset manager writes to.
+            std::string tempFolder = std::string(Setting("AppUserPath").GetString() ?: "") + "/uploads.tmp";
+            std::string made;
+            int err = 0;
+            // Resolved: the asynchronous writes refuse names with ".." segments.
+            if (Setting("AppUserPath").Length() > 0 && MakeTree(tempFolder, 0700)) tempFolder = RealPath(tempFolder);
+            if (Setting("AppUserPath").Length() == 0 || tempFolder.empty() ||
+                !ZKPlatform::MakeTempFile(tempFolder + "/vqXXXXXX", &made, &err)) {
+                ZKLog(3, kLogNETW, "cVQHttpd: no temporary file for an upload in %s (%d)", tempFolder.c_str(), err);
+                FailUpload(u, 500, "cannot store the file");
+                return false;
+            }
+            u.mAssetName = made.c_str();
+            return true;
+        },
+        [this, s](const char* data, size_t length) {
+            cVQHttpUpload& u = *s->mUpload.Get();
+            if (!s->mFilePart) {
+                if (s->mField.size() + length > kMaxFieldSize) {
+                    FailUpload(u, 400, "form field too large");
+                    return false;
+                }
+                s->mField.append(data, length);
+                return true;
+            }
+            if (u.mWritten + length > s->mCap) {
+                FailUpload(u, 413, "file too large");
+                return false;
+            }
+            QueueUploadWrite(u, data, length);
+            return !u.mAborted;
+        },
+        [s]() {
+            if (!s->mFilePart) s->mUpload->mFields[s->mPart.mName] = s->mField;
+            return true;
+        });
+    mUploadStates[loginId] = state;
+    cIZKPacketHeader* framing = packet->GetHeader();
+    const uint64 size = packet->GetSize();
+    const uint64 header = framing != nullptr ? framing->GetHeaderSize() : size;
+    uint64 body = header < size ? size - header : 0;
+    if (framing != nullptr && framing->GetContentSize() < body) body = framing->GetContentSize();
+    const bool lastPart = framing == nullptr || framing->GetPartIndex() + 1 >= framing->GetPartCount();
+    FeedUpload(loginId, reinterpret_cast<const char*>(packet->GetData()) + header, body, lastPart);
+    return true;
+}
+
+bool cVQHttpd::FeedUpload(uint32 loginId, const char* data, size_t size, bool lastPart) {
+    auto it = mUploadStates.find(loginId);
+    if (it == mUploadStates.end()) return false;
+    std::shared_ptr<cUploadState> state = it->second;
+    cVQHttpUpload& u = *state->mUpload.Get();
+    if (!u.mAborted && !state->mParser->Feed(data, size) && !u.mAborted)
+        FailUpload(u, 400, state->mParser->GetError().c_str());
+    if (!lastPart) return true;
+    mUploadStates.erase(loginId);
+    if (u.mAborted) return true;
+    if (!state->mParser->IsDone()) {
+        FailUpload(u, 400, "the form ended early");
+        return true;
+    }
+    if (!state->mHadFile || u.mWritten == 0) {
+        FailUpload(u, 400, state->mHadFile ? "empty file" : "no file in the form");
+        return true;
+    }
+    u.mBodyDone = true;
+    if (u.mQueued == u.mDone) UploadComplete(u);
+    return true;
+}
+
+void cVQHttpd::DropUpload(uint32 loginId) {
+    auto it = mUploadStates.find(loginId);
+    if (it == mUploadStates.end()) return;
+    std::shared_ptr<cUploadState> state = it->second;
+    mUploadStates.erase(it);
+    cVQHttpUpload& u = *state->mUpload.Get();
+    if (u.mAborted) return;
+    ZKLog(4, kLogNETW, "cVQHttpd: upload to %s dropped: the client left", u.mTransaction.mRequest.mUrl.GetString());
+    u.mAborted = true;
+    u.mConnection = nullptr;
+    if (u.mQueued == u.mDone) UploadComplete(u);
+}
+
+void cVQHttpd::QueueUploadWrite(cVQHttpUpload& upload, const char* data, size_t size) {
+    if (size == 0) return;
+    // Each write has its own buffer: the parser's buffer moves on before the writer runs.
+    tAutoRefCount<cZKRecord> buffer(new ZK_NEW(kMemFileIO, "cZKRecord") cZKRecord());
+    if (mAssetMan.Get() == nullptr || mNetMan.Get() == nullptr || buffer.Get() == nullptr ||
+        !buffer->GrowToHoldTotal(size) || !buffer->Write(data, size)) {
+        FailUpload(upload, 500, "cannot store the file");
+        return;
+    }
+    const cAssetKey key = cAssetKey::FromText(upload.mAssetName.GetString());
+    // Registered while a write is in flight; each completion re-arms it until the last one.
+    if (upload.mQueued == upload.mDone) {
+        upload.mCompletion = [this](cHttpUpload& done) { OnUploadWrite(static_cast<cVQHttpUpload&>(done)); };
+        mNetMan->AddUpload(key, tAutoRefCount<cHttpUpload>(&upload));
+    }
+    ++upload.mQueued;
+    upload.mWritten += size;
+    // The body streams in, so no write knows whether it is the last: each is announced as the last
+    // of its own count, reports back, and the record counts them.
+    const int32 index = static_cast<int32>(upload.mQueued - 1);
+    if (!mAssetMan->WriteAsync(&key, index, index + 1, buffer.Get())) {
+        ++upload.mDone;
+        upload.mFailed = true;
+        FailUpload(upload, 500, "cannot store the file");
+    }
+}
+
+void cVQHttpd::OnUploadWrite(cVQHttpUpload& upload) {
+    ++upload.mDone;
+    if (!upload.Succeeded()) upload.mFailed = true;
+    if (upload.mDone < upload.mQueued) {
+        upload.mResult = cHttpUpload::kResultPending;
+        mNetMan->AddUpload(cAssetKey::FromText(upload.mAssetName.GetString()), tAutoRefCount<cHttpUpload>(&upload));
+        return;
+    }
+    if (upload.mFailed && !upload.mAborted) FailUpload(upload, 500, "cannot store the file");
+    if (upload.mBodyDone || upload.mAborted) UploadComplete(upload);
+}
+
+void cVQHttpd::UploadComplete(cVQHttpUpload& upload) {
+    if (upload.mFinished) return;
+    upload.mFinished = true;
+    const std::string temp = upload.mAssetName.GetString() != nullptr ? upload.mAssetName.GetString() : "";
+    ZKDebugLog("cHttpUpload->mCompletionCB: %s", upload.mFilename.GetString());
+    if (upload.mAborted || upload.mFailed) {
+        if (!temp.empty()) unlink(temp.c_str());
+        return;
+    }
+    // The whole file must be on disk: the last write reports the file's length.
+    struct stat st;
+    if (stat(temp.c_str(), &st) != 0 || static_cast<uint64>(st.st_size) != upload.mWritten) {
+        ZKLog(3, kLogNETW, "cVQHttpd: upload %s incomplete on disk", upload.mFilename.GetString());
+        FailUpload(upload, 500, "cannot store the file");
+        unlink(temp.c_str());
+        return;
+    }
+    const cZKString mediaPath = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaPath")) : cZKString();
+    const cZKString mediaSub = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaSubPath")) : cZKString();
+    const std::string folderText = upload.mFolder.GetString();
+    const std::string targetFolder = std::string(mediaPath.GetString() ?: "") + "/" + folderText;
+    ZKDebugLog("cHttpUpload->MakeTree: %s", targetFolder.c_str());
+    const std::string realMedia = mediaPath.Length() > 0 && MakeTree(mediaPath.GetString(), 0755) ? RealPath(mediaPath.GetString()) : "";
+    const std::string realFolder = MakeTree(targetFolder, 0755) ? RealPath(targetFolder) : "";
+    std::string used;
+    if (realMedia.empty() || realFolder.empty() || !IsUnder(realFolder, realMedia)) {
+        ZKLog(3, kLogNETW, "cVQHttpd: upload folder %s is not under the media folder", targetFolder.c_str());
+        unlink(temp.c_str());
+        upload.mAborted = false;
+        Json::Value file = FileEntry(upload.mFilename.GetString());
+        file["error"] = "cannot store the file";
+        AnswerUpload(upload, 500, file);
+        return;
+    }
+    if (!MoveNoReplace(temp, realFolder, upload.mFilename.GetString(), used)) {
+        ZKLog(3, kLogNETW, "cVQHttpd: cannot move the upload %s into %s (%d)", upload.mFilename.GetString(),
+              realFolder.c_str(), errno);
+        unlink(temp.c_str());
+        Json::Value file = FileEntry(upload.mFilename.GetString());
+        file["error"] = "cannot store the file";
+        AnswerUpload(upload, 500, file);
+        return;
+    }
+    chmod((realFolder + "/" + used).c_str(), 0644);
+    std::string webPath = mediaSub.GetString() ?: "";
+    webPath += "/" + folderText + "/" + used;
+
+    // The owning route learns of the stored file through a PUT of the server's own.
+    Json::Value body;
+    body["asset"] = upload.mFieldName.GetString() ?: "";
+    body["filename"] = webPath;
+    body["mimetype"] = upload.mContentType.GetString() ?: "";
+    body["size"] = Json::UInt64(upload.mWritten);
+    for (const auto& field : upload.mFields) {
+        if (field.first != "id" && field.first.find("_key") == std::string::npos) continue;
+        char* end = nullptr;
+        const long value = strtol(field.second.c_str(), &end, 10);
+        if (end == field.second.c_str() || value == 0 || value < INT32_MIN || value > INT32_MAX) continue;
+        ZKDebugLog("keyname %s %d", field.first.c_str(), static_cast<int>(value));
+        body[field.first] = static_cast<Json::Int>(value);
+    }
+    const std::string text = body.toStyledString();
+    cHttpTransaction put;
+    put.SetRequest(upload.mTransaction.mRequest);
+    put.mServerOwn = true;
+    put.mRequest.mMethod = cZKHttpRequest::kMethodPut;
+    put.mRequest.mMethodText = "PUT";
+    put.mRequest.mUrl = webPath.c_str();
+    put.mRequest.mBody = cZKString(text.data(), text.size());
+    put.mRequest.mRawBody = put.mRequest.mBody;
+    const cAccess saved = mAccess;
+    mAccess.mAdmin = true;
+    mAccess.mCrossSite = false;
+    ProcessTransaction(&put);
+    mAccess = saved;
+
+    Json::Value file = FileEntry(used);
+    file["size"] = Json::UInt64(upload.mWritten);
+    file["url"] = webPath;
+    file["thumbnailUrl"] = webPath + "?thumb=1";
+    // A route that stored a row answers with its id; the file can then be removed by it.
+    Json::Value answer;
+    Json::Reader reader;
+    if (put.mResponseBody.Length() > 0 &&
+        reader.parse(put.mResponseBody.GetString(), put.mResponseBody.GetString() + put.mResponseBody.Length(), answer) &&
+        answer.isObject() && answer.isMember("id") && answer["id"].isIntegral() && answer["id"].asInt64() > 0) {
+        file["deleteUrl"] = (std::string(mediaSub.GetString() ?: "") + "/" + folderText + "?id=" +
+                             std::to_string(answer["id"].asInt64()));
+        file["deleteType"] = "DELETE";
+    }
+    AnswerUpload(upload, 200, file);
+}
+
+bool cVQHttpd::RemoveUpload(cHttpTransaction& transaction, cIZKConnection* connection) {
+    auto folder = mUploadFolders.find(transaction.mRequest.mUrl);
+    if (folder == mUploadFolders.end() || !mMediaRemover || mNetMan.Get() == nullptr) return false;
+    if (!mAccess.mAdmin || mAccess.mCrossSite) return false;  // the pipeline answers 401/403
+    const cZKString idText = transaction.mRequest.mQuery.GetString(cAssetKey::FromText("id"));
+    char* end = nullptr;
+    const unsigned long id = idText.Length() > 0 ? strtoul(idText.GetString(), &end, 10) : 0;
+    const bool number = id > 0 && id <= UINT32_MAX && end != nullptr && *end == '\0';
+    cZKString webPath;
+    Json::Value root;
+    root["files"] = Json::Value(Json::arrayValue);
+    int32 status = 404;
+    if (number && mMediaRemover(static_cast<uint32>(id), webPath)) {
+        status = 200;
+        // The row is gone; its file goes only when the path lies under the media folder.
+        const cZKString mediaPath = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaPath")) : cZKString();
+        const cZKString mediaSub = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaSubPath")) : cZKString();
+        const std::string web = webPath.GetString() ?: "";
+        const std::string prefix = std::string(mediaSub.GetString() ?: "") + "/";
+        const std::string realMedia = mediaPath.Length() > 0 ? RealPath(mediaPath.GetString()) : "";
+        bool removed = false;
+        if (!realMedia.empty() && web.compare(0, prefix.size(), prefix) == 0 && web.find('\0') == std::string::npos) {
+            const std::string file = std::string(mediaPath.GetString()) + "/" + web.substr(prefix.size());
+            const std::string real = RealPath(file);
+            if (!real.empty() && real != realMedia && IsUnder(real, realMedia)) removed = unlink(real.c_str()) == 0;
+        }
+        if (!removed) ZKLog(4, kLogNETW, "cVQHttpd: media row %lu removed, its file %s not", id, web.c_str());
+        Json::Value file;
+        const size_t slash = web.rfind('/');
+        file[slash == std::string::npos ? web : web.substr(slash + 1)] = removed;
+        root["files"].append(file);
+    }
+    transaction.mResponse.SetStatusCode(status);
+    transaction.SetJson(root);
+    mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
+    return true;
+}

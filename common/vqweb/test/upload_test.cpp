@@ -1,0 +1,443 @@
+// Multipart uploads: the streaming reader on its own (split at every offset), the name and type
+// rules, and whole uploads with curl and raw sockets against a running server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <filesystem>
+#include <random>
+
+#include "httpd_test_support.h"
+#include "vqhttpupload.h"
+#include "vqmultipart.h"
+#include "zkassetfactory.h"
+
+using namespace webtest;
+
+namespace {
+
+struct cCollected {
+    std::map<std::string, std::string> mFields;
+    std::string mFile, mFileName, mFileType;
+    int mParts = 0;
+};
+
+// Reads `body` fed in the given pieces.
+bool ReadBody(const std::string& boundary, const std::string& body, const std::vector<size_t>& cuts, cCollected& out,
+              cMultipartParser** keep = nullptr) {
+    std::string current;
+    bool file = false;
+    std::string name;
+    auto* parser = new cMultipartParser(
+        boundary,
+        [&](const cMultipartParser::cPart& p) {
+            ++out.mParts;
+            file = p.mHasFilename;
+            name = p.mName;
+            current.clear();
+            if (file) {
+                out.mFileName = p.mFilename;
+                out.mFileType = p.mContentType;
+            }
+            return true;
+        },
+        [&](const char* d, size_t n) {
+            current.append(d, n);
+            return true;
+        },
+        [&]() {
+            if (file) out.mFile = current;
+            else out.mFields[name] = current;
+            return true;
+        });
+    size_t at = 0;
+    bool ok = true;
+    std::vector<size_t> all = cuts;
+    all.push_back(body.size());
+    for (size_t cut : all) {
+        ok = parser->Feed(body.data() + at, cut - at) && ok;
+        at = cut;
+    }
+    const bool done = ok && parser->IsDone();
+    if (keep != nullptr) *keep = parser;
+    else delete parser;
+    return done;
+}
+
+std::string RandomBytes(size_t size, uint32 seed) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+// The awkward file: blank lines, dash lines and almost-delimiters inside the data (a file never
+// holds the delimiter itself: the client picks a boundary that does not occur).
+const std::string kTrickyFile = "\r\n\r\n--\r\n- --XyZ\r\n-\r\n--Xy\r\n--X\r--XyZ\r\n\r\n--Xy\r\nend\r\n--";
+
+std::string TrickyBody() {
+    return "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n42\r\n"
+           "--XyZ\r\nContent-Disposition: form-data; filename=\"a b.wav\"; name=\"file\"\r\n"
+           "Content-Type: audio/wav\r\n\r\n" +
+           kTrickyFile + "\r\n--XyZ--\r\nepilogue";
+}
+
+}  // namespace
+
+TEST(UploadReader, ABodyCutAtEveryOffsetGivesTheSameFieldsAndFile) {
+    const std::string body = TrickyBody();
+    for (size_t cut = 0; cut <= body.size(); ++cut) {
+        cCollected got;
+        cMultipartParser* p = nullptr;
+        ASSERT_TRUE(ReadBody("XyZ", body, {cut}, got, &p)) << "cut at " << cut << " " << p->GetError();
+        delete p;
+        EXPECT_EQ(got.mFile, kTrickyFile) << "cut at " << cut;
+        EXPECT_EQ(got.mFields["id"], "42") << "cut at " << cut;
+        EXPECT_EQ(got.mFileName, "a b.wav");
+        EXPECT_EQ(got.mFileType, "audio/wav");
+        EXPECT_EQ(got.mParts, 2);
+    }
+    // Byte by byte, and at every pair of offsets of a shorter body.
+    std::vector<size_t> each;
+    for (size_t i = 1; i < body.size(); ++i) each.push_back(i);
+    cCollected one;
+    ASSERT_TRUE(ReadBody("XyZ", body, each, one));
+    EXPECT_EQ(one.mFile, kTrickyFile);
+    const std::string shortBody = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.png\"\r\n\r\n\r\n--\r\n--B--";
+    for (size_t a = 0; a <= shortBody.size(); ++a)
+        for (size_t b = a; b <= shortBody.size(); ++b) {
+            cCollected got;
+            ASSERT_TRUE(ReadBody("B", shortBody, {a, b}, got)) << a << "," << b;
+            EXPECT_EQ(got.mFile, "\r\n--");
+        }
+}
+
+TEST(UploadReader, MalformedBodiesFailOrStayUnfinished) {
+    struct cCase {
+        const char* mWhat;
+        std::string mBody;
+        bool mFails;  // false: it only never finishes
+    };
+    const std::vector<cCase> cases = {
+        {"no closing delimiter", "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--B\r\n", false},
+        {"no delimiter at all", "just text", false},
+        {"garbage after a delimiter", "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--Bzz\r\n", true},
+        {"header line without a colon", "--B\r\nnot a header\r\n\r\nx\r\n--B--", true},
+        {"not form-data", "--B\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--B--", true},
+        {"huge header block", "--B\r\nX-Pad: " + std::string(20000, 'p'), true},
+    };
+    for (const cCase& c : cases) {
+        cCollected got;
+        cMultipartParser* parser = nullptr;
+        EXPECT_FALSE(ReadBody("B", c.mBody, {}, got, &parser)) << c.mWhat;
+        EXPECT_EQ(parser->HasFailed(), c.mFails) << c.mWhat;
+        delete parser;
+    }
+    EXPECT_EQ(cMultipartParser::CleanBoundary("\"a b\""), "a b");
+    EXPECT_EQ(cMultipartParser::CleanBoundary(std::string(71, 'x')), "");
+    EXPECT_EQ(cMultipartParser::CleanBoundary(""), "");
+}
+
+TEST(UploadNames, NamesAreCleanedOrRefusedAndTypesChecked) {
+    struct cCase {
+        std::string mGiven, mStored;
+    };
+    const std::vector<cCase> names = {
+        {"../../x.mp3", "x.mp3"},
+        {"a/b.png", "b.png"},
+        {"..\\x.wav", "x.wav"},
+        {".bashrc", "bashrc"},
+        {std::string("a\0b.ogg", 7), "a_b.ogg"},
+        {"song (live) #1.mp3", "song _live_ _1.mp3"},
+        {"..", ""},
+        {"/", ""},
+        {"", ""},
+        {"...", ""},
+    };
+    for (const cCase& c : names) EXPECT_EQ(ZKWeb::CleanUploadName(c.mGiven), c.mStored) << c.mGiven;
+    const std::string longName = ZKWeb::CleanUploadName(std::string(300, 'n') + ".mp3");
+    EXPECT_EQ(longName.size(), 200u);
+    EXPECT_EQ(longName.substr(196), ".mp3");
+
+    struct cType {
+        const char* mName;
+        const char* mType;
+        bool mAccepted;
+    };
+    const std::vector<cType> types = {
+        {"a.mp3", "audio/mpeg", true},      {"a.mp3", "application/octet-stream", true},
+        {"a.mp3", "", true},                {"a.PNG", "image/png", true},
+        {"a.webm", "video/webm", true},     {"x.html", "text/html", false},
+        {"x.html", "", false},              {"x.svg", "image/svg+xml", false},
+        {"x.png", "image/svg+xml", false},  {"x.png", "text/html", false},
+        {"x", "image/png", false},          {"x.exe", "application/octet-stream", false},
+    };
+    for (const cType& t : types) EXPECT_EQ(ZKWeb::IsAcceptedMediaFile(t.mName, t.mType), t.mAccepted) << t.mName << " " << t.mType;
+
+    struct cFolder {
+        const char* mFolder;
+        bool mValid;
+    };
+    for (const cFolder& f : std::vector<cFolder>{{"qxsfx", true}, {"a/b", true}, {"../x", false}, {"/etc", false},
+                                                 {"a/../b", false}, {"", false}, {"a b", false}, {"a/", false}})
+        EXPECT_EQ(ZKWeb::IsValidUploadFolder(f.mFolder), f.mValid) << f.mFolder;
+}
+
+namespace {
+
+// The owner of the media route: records the server's PUTs and answers them with a row id.
+class cMediaRoute : public tAtomicUnknown<cIObject> {
+public:
+    static constexpr uint32 kIID = kIID_cIObject;
+    uint32 OnMedia(cHttpTransaction* t) {
+        if (t->mRequest.mMethod != cZKHttpRequest::kMethodPut) return 0;
+        Json::Value v;
+        Json::Reader().parse(std::string(t->mRequest.mBody.GetString(), t->mRequest.mBody.Length()), v);
+        v["serverOwn"] = t->mServerOwn;
+        v["path"] = t->mRequest.mUrl.GetString();
+        mPuts.append(v);
+        Json::Value answer;
+        answer["id"] = static_cast<Json::UInt>(mPuts.size() + 6);
+        return static_cast<uint32>(t->SetJson(answer));
+    }
+    Json::Value mPuts = Json::Value(Json::arrayValue);
+};
+
+class HttpdUpload : public cHttpdFixture {
+protected:
+    void SetUp() override {
+        cHttpdFixture::SetUp();
+        if (HasFatalFailure()) return;
+        // The asynchronous writes make their file objects through the asset factory.
+        RegisterAssetFactory();
+        UseTempFolder(mRoot + "/user");
+        mMedia = new ZK_NEW(kMemMisc, "cMediaRoute") cMediaRoute();
+        mHttpd->AddUrlHandler(cZKString("/media/qxsfx"),
+                              NewCallback<cMediaRoute, cHttpTransaction>(mMedia.Get(), &cMediaRoute::OnMedia, {}, "media"));
+        ASSERT_TRUE(mHttpd->SetUploadFolder(cZKString("/media/qxsfx"), cZKString("qxsfx")));
+        mPort = StartPlain();
+        mFolder = mRoot + "/htdocs/media/qxsfx";
+    }
+    void TearDown() override {
+        if (mHttpd.Get() != nullptr) mHttpd->RemoveUrlHandlers(mMedia.Get());
+        cHttpdFixture::TearDown();
+        mMedia = nullptr;
+        if (!mUserPath.empty() && mUserPath.rfind("/dev/shm/", 0) == 0) std::filesystem::remove_all(mUserPath);
+    }
+    void UseTempFolder(const std::string& path) {
+        mUserPath = path;
+        std::filesystem::create_directories(path);
+        SetText("AppUserPath", path);
+    }
+    // curl -F with the given form arguments; the answer's JSON, its status in "status".
+    Json::Value Curl(const std::string& form, const std::string& path = "/media/qxsfx") {
+        const std::string out = mRoot + "/curl" + std::to_string(++mRuns) + ".json";
+        const std::string code = out + ".code";
+        Run("curl -s -o '" + out + "' -w '%{http_code}' " + form + " http://127.0.0.1:" + std::to_string(mPort) + path +
+            " > '" + code + "'");
+        Json::Value v;
+        Json::Reader().parse(ReadFile(out), v);
+        v["status"] = std::atoi(ReadFile(code).c_str());
+        return v;
+    }
+    size_t TempFiles() {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator(mUserPath + "/uploads.tmp", ec)) {
+            (void)e;
+            ++n;
+        }
+        return n;
+    }
+    // Waits until no upload is open and no temporary file is left.
+    bool Settled() {
+        return Pump([&] { return mHttpd->GetUploadCount() == 0 && TempFiles() == 0; }, 60000);
+    }
+    std::string MakeFile(const std::string& name, size_t size, uint32 seed) {
+        const std::string path = mRoot + "/" + name;
+        WriteFile(path, RandomBytes(size, seed));
+        return path;
+    }
+
+    tAutoRefCount<cMediaRoute> mMedia;
+    uint16 mPort = 0;
+    std::string mFolder, mUserPath;
+};
+
+}  // namespace
+
+TEST_F(HttpdUpload, FilesOfOneAndFiftyMegabytesLandWholeAndThePutCarriesTheirFields) {
+    struct cCase {
+        const char* mName;
+        size_t mSize;
+    };
+    int index = 0;
+    for (const cCase& c : std::vector<cCase>{{"one.mp3", 1024 * 1024}, {"fifty.mp4", 50 * 1024 * 1024}}) {
+        const std::string source = MakeFile(c.mName, c.mSize, 7 + index);
+        const Json::Value a = Curl("-F id=42 -F 'file=@" + source + "'");
+        ASSERT_EQ(a["status"].asInt(), 200) << a;
+        const Json::Value& file = a["files"][0];
+        EXPECT_EQ(file["name"].asString(), c.mName);
+        EXPECT_EQ(file["size"].asUInt64(), c.mSize);
+        EXPECT_EQ(file["url"].asString(), std::string("/media/qxsfx/") + c.mName);
+        EXPECT_EQ(file["thumbnailUrl"].asString(), std::string("/media/qxsfx/") + c.mName + "?thumb=1");
+        EXPECT_EQ(file["deleteUrl"].asString(), "/media/qxsfx?id=" + std::to_string(7 + index));
+        EXPECT_EQ(file["deleteType"].asString(), "DELETE");
+        EXPECT_TRUE(ReadFile(mFolder + "/" + c.mName) == ReadFile(source)) << c.mName << " differs";
+        ASSERT_EQ(mMedia->mPuts.size(), static_cast<unsigned>(index + 1));
+        const Json::Value& put = mMedia->mPuts[index];
+        EXPECT_EQ(put["asset"].asString(), "file");
+        EXPECT_EQ(put["filename"].asString(), std::string("/media/qxsfx/") + c.mName);
+        EXPECT_EQ(put["mimetype"].asString(), "application/octet-stream");
+        EXPECT_EQ(put["size"].asUInt64(), c.mSize);
+        EXPECT_EQ(put["id"].asInt(), 42);
+        EXPECT_TRUE(put["serverOwn"].asBool());
+        ++index;
+    }
+    EXPECT_TRUE(Settled());
+}
+
+TEST_F(HttpdUpload, NamesAreCleanedRefusalsAnsweredAndExistingNamesNeverReplaced) {
+    const std::string source = MakeFile("src.bin", 4096, 3);
+    struct cCase {
+        std::string mFilename;
+        int mStatus;
+        std::string mStored;  // empty: nothing stored
+    };
+    const std::vector<cCase> cases = {
+        {"../../x.mp3", 200, "x.mp3"},
+        {"a/b.png", 200, "b.png"},
+        {"..\\\\y.wav", 200, "y.wav"},
+        {".bashrc.ogg", 200, "bashrc.ogg"},
+        {std::string(300, 'n') + ".mp3", 200, std::string(196, 'n') + ".mp3"},
+        {"x.html", 415, ""},
+        {"x.svg", 415, ""},
+        {"..", 400, ""},
+    };
+    for (const cCase& c : cases) {
+        const Json::Value a = Curl("-F 'file=@" + source + ";filename=\"" + c.mFilename + "\"'");
+        EXPECT_EQ(a["status"].asInt(), c.mStatus) << c.mFilename << a;
+        if (c.mStored.empty()) {
+            EXPECT_TRUE(a["files"][0].isMember("error")) << a;
+        } else {
+            EXPECT_EQ(a["files"][0]["name"].asString(), c.mStored);
+            EXPECT_TRUE(std::filesystem::exists(mFolder + "/" + c.mStored)) << c.mStored;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(mFolder + "/x.html"));
+    EXPECT_FALSE(std::filesystem::exists(mRoot + "/htdocs/x.mp3"));
+    // A declared SVG type with a harmless extension is refused as well.
+    EXPECT_EQ(Curl("-F 'file=@" + source + ";filename=p.png;type=image/svg+xml'")["status"].asInt(), 415);
+    // The same name again gets a number; the first file is kept.
+    const std::string other = MakeFile("other.bin", 100, 4);
+    const Json::Value again = Curl("-F 'file=@" + other + ";filename=x.mp3'");
+    EXPECT_EQ(again["files"][0]["name"].asString(), "x (1).mp3");
+    EXPECT_TRUE(ReadFile(mFolder + "/x.mp3") == ReadFile(source));
+    EXPECT_TRUE(ReadFile(mFolder + "/x (1).mp3") == ReadFile(other));
+    EXPECT_TRUE(Settled());
+}
+
+TEST_F(HttpdUpload, ConcurrentUploadsDoNotMixAndOneNameLandsTwice) {
+    const std::string a = MakeFile("a.bin", 3 * 1024 * 1024 + 17, 11);
+    const std::string b = MakeFile("b.bin", 2 * 1024 * 1024 + 5, 12);
+    const std::string url = " http://127.0.0.1:" + std::to_string(mPort) + "/media/qxsfx";
+    Run("(curl -s -o /dev/null -F 'file=@" + a + ";filename=first.mp3'" + url + " & curl -s -o /dev/null -F 'file=@" + b +
+        ";filename=second.mp3'" + url + " & curl -s -o /dev/null -F 'file=@" + a + ";filename=same.wav'" + url +
+        " & curl -s -o /dev/null -F 'file=@" + b + ";filename=same.wav'" + url + " & wait)");
+    EXPECT_TRUE(ReadFile(mFolder + "/first.mp3") == ReadFile(a));
+    EXPECT_TRUE(ReadFile(mFolder + "/second.mp3") == ReadFile(b));
+    const std::string s0 = ReadFile(mFolder + "/same.wav"), s1 = ReadFile(mFolder + "/same (1).wav");
+    EXPECT_TRUE((s0 == ReadFile(a) && s1 == ReadFile(b)) || (s0 == ReadFile(b) && s1 == ReadFile(a)));
+    EXPECT_EQ(mMedia->mPuts.size(), 4u);
+    EXPECT_TRUE(Settled());
+}
+
+TEST_F(HttpdUpload, OversizedAndDroppedUploadsLeaveNoFileAndNoAnnouncement) {
+    SetText("uploadMaxMB", "1");
+    const std::string big = MakeFile("big.bin", 2 * 1024 * 1024, 5);
+    // Announced too large: refused on the first packet.
+    Json::Value a = Curl("-F 'file=@" + big + ";filename=big.mp3'");
+    EXPECT_EQ(a["status"].asInt(), 413) << a;
+    EXPECT_EQ(a["files"][0]["error"].asString(), "file too large");
+    // Just over the cap.
+    SetText("uploadMaxMB", "3");
+    const std::string three = MakeFile("three.bin", 3 * 1024 * 1024 + 1, 6);
+    a = Curl("-F 'file=@" + three + ";filename=three.mp3'");
+    EXPECT_EQ(a["status"].asInt(), 413) << a;
+    // A client that leaves halfway.
+    const std::string head = "POST /media/qxsfx HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                             "boundary=XyZ\r\nContent-Length: 2000000\r\n\r\n--XyZ\r\nContent-Disposition: form-data; "
+                             "name=\"file\"; filename=\"gone.mp3\"\r\n\r\n";
+    const std::string part = mRoot + "/part.bin";
+    WriteFile(part, head + RandomBytes(700000, 9));
+    EXPECT_EQ(Run("python3 -c \"import socket,sys; s=socket.create_connection(('127.0.0.1'," + std::to_string(mPort) +
+                  ")); s.sendall(open('" + part + "','rb').read()); s.close()\""),
+              0);
+    EXPECT_TRUE(Settled());
+    EXPECT_FALSE(std::filesystem::exists(mFolder + "/big.mp3"));
+    EXPECT_FALSE(std::filesystem::exists(mFolder + "/three.mp3"));
+    EXPECT_FALSE(std::filesystem::exists(mFolder + "/gone.mp3"));
+    EXPECT_EQ(mMedia->mPuts.size(), 0u);
+}
+
+TEST_F(HttpdUpload, BadFormsAndUnregisteredRoutesAreAnsweredWithTheErrorJson) {
+    const std::string source = MakeFile("s.bin", 1000, 1);
+    EXPECT_EQ(Curl("-F 'file=@" + source + ";filename=s.mp3'", "/media/other")["status"].asInt(), 404);
+    EXPECT_EQ(Curl("-F id=42")["status"].asInt(), 400);
+    EXPECT_EQ(Curl("-F 'file=@" + source + ";filename=a.mp3' -F 'file2=@" + source + ";filename=b.mp3'")["status"].asInt(),
+              400);
+    const std::string empty = MakeFile("empty.bin", 0, 1);
+    EXPECT_EQ(Curl("-F 'file=@" + empty + ";filename=e.mp3'")["status"].asInt(), 400);
+    // A body cut before its closing delimiter.
+    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.mp3\"\r\n\r\nabc";
+    const std::string answer = Raw(mPort, "POST /media/qxsfx HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                                          "boundary=XyZ\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 200);
+    EXPECT_TRUE(Settled());
+    EXPECT_EQ(mMedia->mPuts.size(), 0u);
+    EXPECT_FALSE(mHttpd->SetUploadFolder(cZKString("/media/x"), cZKString("../x")));
+}
+
+TEST_F(HttpdUpload, ATempFolderOnAnotherFileSystemStillLandsTheFile) {
+    struct statfs shm;
+    struct stat media, temp;
+    if (statfs("/dev/shm", &shm) != 0 || stat("/dev/shm", &temp) != 0 || stat(mRoot.c_str(), &media) != 0 ||
+        temp.st_dev == media.st_dev || access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no writable /dev/shm on another file system than " << mRoot << ": the cross-device move is not tried";
+    char pattern[] = "/dev/shm/vqupload.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    UseTempFolder(pattern);
+    const std::string source = MakeFile("x.bin", 600000, 21);
+    const Json::Value a = Curl("-F 'file=@" + source + ";filename=cross.ogg'");
+    EXPECT_EQ(a["status"].asInt(), 200) << a;
+    EXPECT_TRUE(ReadFile(mFolder + "/cross.ogg") == ReadFile(source));
+    EXPECT_TRUE(Settled());
+}
+
+TEST_F(HttpdUpload, ADeleteRemovesTheRowAndItsFileButNothingOutsideTheMediaFolder) {
+    const std::string source = MakeFile("d.bin", 5000, 31);
+    ASSERT_EQ(Curl("-F 'file=@" + source + ";filename=gone.mp3'")["status"].asInt(), 200);
+    WriteFile(mRoot + "/secret.txt", "keep");
+    std::map<uint32, std::string> rows = {{5, "/media/qxsfx/gone.mp3"}, {6, "/media/../../secret.txt"},
+                                          {8, "/elsewhere/secret.txt"}};
+    mHttpd->SetMediaRemover([&rows](uint32 id, cZKString& webPath) {
+        auto it = rows.find(id);
+        if (it == rows.end()) return false;
+        webPath = it->second.c_str();
+        rows.erase(it);
+        return true;
+    });
+    Json::Value list(Json::arrayValue);
+    for (const char* q : {"?id=5", "?id=6", "?id=8", "?id=9", "?id=x", ""}) list.append(Request("DELETE", std::string("/media/qxsfx") + q));
+    const Json::Value a = Requests(mPort, list);
+    EXPECT_EQ(a[0]["status"].asInt(), 200) << a[0];
+    EXPECT_NE(a[0]["body"].asString().find("\"gone.mp3\":true"), std::string::npos) << a[0];
+    EXPECT_FALSE(std::filesystem::exists(mFolder + "/gone.mp3"));
+    EXPECT_EQ(a[1]["status"].asInt(), 200);
+    EXPECT_NE(a[1]["body"].asString().find(":false"), std::string::npos) << a[1];
+    EXPECT_EQ(a[2]["status"].asInt(), 200);
+    EXPECT_EQ(ReadFile(mRoot + "/secret.txt"), "keep");
+    for (int i = 3; i < 6; ++i) EXPECT_EQ(a[i]["status"].asInt(), 404) << i;
+    EXPECT_TRUE(rows.empty());
+}
