@@ -89,6 +89,10 @@ public:
     uint32 OnChannelModeration(cChannelModeration* e);
     uint32 OnChannelStatus(cChannelStatus* e);
 
+    // The dashboard's websocket clients ("ChirpadooWS") arriving and leaving, and the shelf feed.
+    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
+    void OnShelfMessage(const Json::Value& message);
+
     // The route paths in registration order.
     static const char* const kRoutes[kRouteCount];
     // The script tokens the plugin registers.
@@ -99,6 +103,7 @@ public:
 private:
     bool IsGridRequestRefused(cHttpTransaction* t, const cDBPredicate& predicate);
     void RegisterRoutes();
+    void RegisterWebSocket();
     void Subscribe();
     void Unsubscribe();
     void RegisterTokens();

@@ -196,8 +196,7 @@ bool cQXCmds::Init(uint32 number) {
     RegisterRoutes();
     Subscribe();
     RegisterTokens();
-    // The websocket server offers no protocol handlers or feeds yet: the shelf's handler
-    // ("ChirpadooWS") and its feed "qxcmds_shelf" are registered here once it does.
+    RegisterWebSocket();
     mActive = true;
     return true;
 }
@@ -206,7 +205,9 @@ bool cQXCmds::Shutdown() {
     if (!mActive) return true;
     mActive = false;
     if (auto web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) web->RemoveUrlHandlers(static_cast<cIPlugin*>(this));
-    // Protocol handlers and the shelf feed are removed here once the websocket server has them.
+    // The feed goes too: its handler is bound to this plugin, whose services are released below.
+    mWebSocket->RemoveProtocolHandlers(static_cast<cIPlugin*>(this));
+    mWebSocket->UnregisterFeed(cZKString(kWidgetName));
     Unsubscribe();
     RemoveTokens();
     mEvents = nullptr;
@@ -215,6 +216,19 @@ bool cQXCmds::Shutdown() {
     mWebSocket = nullptr;
     return true;
 }
+
+void cQXCmds::RegisterWebSocket() {
+    mWebSocket->AddProtocolHandler(cZKString(kKey_ChirpadooWS.GetKeyName()),
+                                   NewCallback<cQXCmds, cZKEvent_OnConnection>(
+                                       this, &cQXCmds::OnWSProtocolFlowControl, {}, "cQXCmds::OnWSProtocolFlowControl"));
+    cQXCmds* self = this;
+    mWebSocket->RegisterFeed(cZKString(kWidgetName), [self](Json::Value& message) { self->OnShelfMessage(message); });
+}
+
+// The shelf (widget clients, its messages) comes later; the handlers are registered already.
+uint32 cQXCmds::OnWSProtocolFlowControl(cZKEvent_OnConnection* /*event*/) { return 0; }
+
+void cQXCmds::OnShelfMessage(const Json::Value& /*message*/) {}
 
 void cQXCmds::RegisterRoutes() {
     tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer);

@@ -383,15 +383,27 @@ TEST_F(QXCmdsPlugin, StatsAndTheHourlyCheck) {
     EXPECT_EQ(settings->GetUint64(cAssetKey::FromText("hits_ts"), 0), 1700086400u);
 }
 
-TEST_F(QXCmdsPlugin, AfterShutdownNoRouteTokenOrSubscriptionRemains) {
+TEST_F(QXCmdsPlugin, AfterShutdownNoRouteTokenFeedOrSubscriptionRemains) {
     const uint32 ids[] = {332, 431, 379, 378, 343, 376, 375, 390, 362};
     std::vector<size_t> before;
     for (uint32 id : ids) before.push_back(mHandler->GetHandlerCount(id));
     Start();
     for (size_t i = 0; i < 9; ++i) EXPECT_EQ(mHandler->GetHandlerCount(ids[i]), before[i] + 1) << ids[i];
     for (const char* t : cQXCmds::kTokens) EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText(t)), 1u) << t;
+    // One dashboard protocol handler owned by the plugin, and the shelf feed.
+    ASSERT_EQ(mSocket->mProtocols.size(), 1u);
+    EXPECT_EQ(mSocket->mProtocols[0].first, "ChirpadooWS");
+    ASSERT_NE(mSocket->mProtocols[0].second.Get(), nullptr);
+    EXPECT_TRUE(mSocket->mProtocols[0].second->IsOwner(static_cast<cIPlugin*>(mPlugin.Get())));
+    ASSERT_EQ(mSocket->mFeeds.size(), 1u);
+    EXPECT_EQ(mSocket->mFeeds.begin()->first, "qxcmds_shelf");
+    Json::Value message(Json::objectValue);
+    message["feed"] = "qxcmds_shelf";
+    mSocket->mFeeds.begin()->second(message);  // reaches the plugin without harm
     StopPlugin();
     EXPECT_TRUE(mWeb->mRoutes.empty());
+    EXPECT_TRUE(mSocket->mProtocols.empty());
+    EXPECT_TRUE(mSocket->mFeeds.empty());
     for (size_t i = 0; i < 9; ++i) EXPECT_EQ(mHandler->GetHandlerCount(ids[i]), before[i]) << ids[i];
     for (const char* t : cQXCmds::kTokens) EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText(t)), 0u) << t;
 }

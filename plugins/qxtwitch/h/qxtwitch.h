@@ -21,6 +21,7 @@ class cIDBConnection;
 class cIZKNetMan;
 class cIVQScript;
 class cIVQWebSocketD;
+class cZKEvent_OnConnection;
 
 class cQXTwitch : public cIQXTwitch {
 public:
@@ -34,6 +35,8 @@ public:
     // The IRC machine starts with two codes no state handles, so its first step delivers nothing.
     static constexpr uint32 kIRCInitialMsg = 0x32CFAB82;
     static constexpr uint32 kIRCInitialNext = 0xA74CFF50;
+    // The websocket feed of the plot widget.
+    static constexpr const char* kPlotFeed = "qxtwitch_plot";
 
     // One state: message code -> handler (the handler's result is not used).
     class cState : public tAtomicKnown<cIObject> {
@@ -141,6 +144,11 @@ public:
     uint32 OnChannelStatus(cChannelStatus* event);
     uint32 OnChannelModeration(cChannelModeration* event);
 
+    // The dashboard's websocket clients ("ChirpadooWS") arriving and leaving, and the messages of
+    // the plot widget's feed. The widget work comes later.
+    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* /*event*/) { return 0; }
+    void OnWidgetControl(const Json::Value& /*message*/) {}
+
     uint64 GetChannelInfoInterval() const { return mChannelInfoInterval; }
     uint64 GetGamesTimestamp() const { return mGamesTS; }
 
@@ -148,7 +156,7 @@ private:
     // Places the later parts fill in; each does nothing yet.
     void RegisterTokens() {}
     void RegisterRoutes() {}
-    void RegisterWebSocket() {}
+    void RegisterWebSocket();
     void BuildAuthMachine() {}
     void BuildIRCMachine() {}
     void UpdateViewerWidget(size_t /*present*/, uint32 /*count*/) {}

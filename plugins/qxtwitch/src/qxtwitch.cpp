@@ -6,6 +6,7 @@
 
 #include "dbinterfaces.h"
 #include "pluginconfig.h"
+#include "qxkeys.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
 #include "vqwebsocketd.h"
@@ -210,6 +211,15 @@ void cQXTwitch::Subscribe(uint32 eventId, CallbackBase* callback, tAutoRefCount<
     mSubscriptions.push_back(cSubscription{eventId, std::addressof(slot)});
 }
 
+void cQXTwitch::RegisterWebSocket() {
+    mWebSocket->AddProtocolHandler(cZKString(kKey_ChirpadooWS.GetKeyName()),
+                                   NewCallback<cQXTwitch, cZKEvent_OnConnection>(
+                                       this, &cQXTwitch::OnWSProtocolFlowControl, {},
+                                       "cQXTwitch::OnWSProtocolFlowControl"));
+    cQXTwitch* self = this;
+    mWebSocket->RegisterFeed(cZKString(kPlotFeed), [self](Json::Value& message) { self->OnWidgetControl(message); });
+}
+
 bool cQXTwitch::Shutdown() {
     mPresent.clear();
     mJoinedIds.clear();
@@ -229,6 +239,11 @@ bool cQXTwitch::Shutdown() {
         *s.mSlot = nullptr;
     }
     mSubscriptions.clear();
+
+    if (mWebSocket.Get() != nullptr) {
+        mWebSocket->UnregisterFeed(cZKString(kPlotFeed));
+        mWebSocket->RemoveProtocolHandlers(this);
+    }
 
     mWebSocket = nullptr;
     mScript = nullptr;

@@ -174,6 +174,8 @@ TEST_F(TwitchPlugin, AMissingServiceEndsInitWithNothingRegistered) {
         EXPECT_TRUE(plugin->Init(1));
         EXPECT_EQ(plugin->GetConfig(), nullptr);
         EXPECT_EQ(Subscriptions(), 0u);
+        EXPECT_TRUE(mWs->mProtocols.empty());
+        EXPECT_TRUE(mWs->mFeeds.empty());
         EXPECT_FALSE(plugin->IsEnabled());
         EXPECT_EQ(plugin->Update(1, 0.0f), 0);
         EXPECT_TRUE(plugin->Shutdown());
@@ -317,10 +319,22 @@ TEST_F(TwitchPlugin, ShutdownLeavesNothingBehind) {
     const size_t tokensBefore = mScript->GetTokens().size();
     ASSERT_TRUE(mPlugin->Init(1));
     EXPECT_EQ(Subscriptions(), 6u);
+    // The dashboard protocol handler, owned by the plugin, and the plot widget's feed.
+    ASSERT_EQ(mWs->mProtocols.size(), 1u);
+    EXPECT_EQ(mWs->mProtocols[0].first, "ChirpadooWS");
+    ASSERT_NE(mWs->mProtocols[0].second.Get(), nullptr);
+    EXPECT_TRUE(mWs->mProtocols[0].second->IsOwner(mPlugin.Get()));
+    ASSERT_EQ(mWs->mFeeds.size(), 1u);
+    EXPECT_EQ(mWs->mFeeds.begin()->first, "qxtwitch_plot");
+    Json::Value message(Json::objectValue);
+    message["control"] = "widgetSize";
+    mWs->mFeeds.begin()->second(message);  // reaches the plugin without harm
     mPlugin->AddChatterByNick(NewRecord(), cZKString("#chan"), cZKString("carol"));
     EXPECT_EQ(mPlugin->GetPresentViewers().size(), 1u);
     EXPECT_TRUE(mPlugin->Shutdown());
     EXPECT_EQ(Subscriptions(), 0u);
+    EXPECT_TRUE(mWs->mProtocols.empty());
+    EXPECT_TRUE(mWs->mFeeds.empty());
     EXPECT_EQ(mScript->GetTokens().size(), tokensBefore);
     EXPECT_TRUE(mPlugin->GetPresentViewers().empty());
     const uint32 count = mNet->AddRef();
