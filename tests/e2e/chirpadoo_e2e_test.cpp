@@ -264,7 +264,7 @@ TEST_F(ChirpadooE2E, StartsAnswersAndStopsCleanlyWithTheSmokeLogInOrder) {
         at = found;
     }
     const auto tables = Tables(Db());
-    for (const char* t : {"qxconfig", "qxviewer", "qxviewerstat", "qxtwitch_streamer", "qxplaying"})
+    for (const char* t : {"qxconfig", "qxmedia_media", "qxviewer", "qxviewerstat", "qxtwitch_streamer", "qxplaying"})
         EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end()) << t;
 
     // A fresh database holds exactly the first-run defaults (crashes back at 0 after the clean stop).

@@ -15,6 +15,7 @@
 #include "dbconnectionsqlite.h"
 #include "dbfactorysqlite.h"
 #include "dbinterfaces.h"
+#include "media_model.h"
 #include "qxevents.h"
 #include "qxplaying_model.h"
 #include "qxviewer_model.h"
@@ -181,7 +182,7 @@ bool cChirpadoo_App::InitServices() {
     tAutoRefCount<cIDBConnection> db;
     if (Fw()->GetService(kSID_Database, kIID_cIDBConnection, reinterpret_cast<void**>(&db)) && db.Get() != nullptr) {
         cPluginConfigRecord::CreateTable(db.Get());
-        // The media table (qxmedia_media) is created here, second, once its model lands.
+        cMedia::CreateTable(db.Get());
         cQXViewer::CreateTable(db.Get());
         cQXViewerStat::CreateTable(db.Get());
         CreateTable_qxtwitch_streamer(db.Get());

@@ -44,6 +44,7 @@ public:
         for (auto& r : mRoutes) visitor(cZKString(r.first.c_str()));
     }
     void SetRouteFlags(const cZKString&, uint32) override {}
+    bool SetUploadFolder(const cZKString&, const cZKString&) override { return true; }
 
     struct cReply {
         bool handled = false;
