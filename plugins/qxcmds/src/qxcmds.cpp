@@ -302,15 +302,15 @@ void cQXCmds::Unsubscribe() {
 
 void cQXCmds::RegisterTokens() {
     cIVQScript::tTokenMap& tokens = mScript->GetTokens();
-    for (const cTokenSpec& spec : kTokenSpecs) {
+    for (const cTokenSpec& row : kTokenSpecs) {
         cTokenHelp help;
-        help.mDesc = spec.desc;
-        if (spec.returns != nullptr) help.mReturns = spec.returns;
-        help.mUsage = spec.usage;
+        help.mDesc = row.desc;
+        if (row.returns != nullptr) help.mReturns = row.returns;
+        help.mUsage = row.usage;
         tAutoRefCount<cIConfig> params(cConfig::Create());
         if (params.Get() != nullptr) {
             std::vector<cZKString> names;
-            cZKString(spec.args).Split(names, cZKString(","));
+            cZKString(row.args).Split(names, cZKString(","));
             uint32 argc = 0;
             for (const cZKString& n : names) {
                 if (n.Length() == 0) continue;
@@ -322,7 +322,7 @@ void cQXCmds::RegisterTokens() {
             params->SetUint32(kKeyArgc, argc);
         }
         // The tokens' work comes with command dispatch; until then they expand to nothing.
-        tokens[cAssetKey::FromText(spec.name)] =
+        tokens[cAssetKey::FromText(row.name)] =
             cToken(help, params, [](const cZKString&, cIConfig*) { return cZKString(""); });
     }
 }
