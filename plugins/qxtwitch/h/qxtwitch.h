@@ -14,6 +14,7 @@
 #include "qxevents.h"
 #include "qxtwitch_iface.h"
 #include "tcallback.h"
+#include "twitchmessage.h"
 #include "twitchviewer_model.h"
 #include "zkeventhandler.h"
 
@@ -127,6 +128,9 @@ public:
     // A viewer's first chat line since joining: true once per join (the id leaves the set).
     bool TakeFirstChat(uint32 qxviewerid);
     bool IsJoined(uint32 qxviewerid) const { return mJoinedIds.count(qxviewerid) != 0; }
+
+    // Splits one chat-server line; always 0 (see ParseIRCLine).
+    static int32 ParseIRC(const cZKString& line, cTwitchMessage& message) { return ParseIRCLine(line, message); }
 
     // State machines.
     void SetAuthState(uint32 id) { mAuth.SetState(id); }
