@@ -14,6 +14,7 @@
 #include "qxevents.h"
 #include "qxtwitch_iface.h"
 #include "tcallback.h"
+#include "twitchchat.h"
 #include "twitchmessage.h"
 #include "twitchviewer_model.h"
 #include "zkeventhandler.h"
@@ -131,6 +132,9 @@ public:
 
     // Splits one chat-server line; always 0 (see ParseIRCLine).
     static int32 ParseIRC(const cZKString& line, cTwitchMessage& message) { return ParseIRCLine(line, message); }
+
+    // Stores a line's tags in `config` (see cTwitchChatText::ParseTags).
+    static int32 ParseTags(const cZKString& text, cIConfig& config) { return cTwitchChatText::ParseTags(text, config); }
 
     // State machines.
     void SetAuthState(uint32 id) { mAuth.SetState(id); }
