@@ -2,6 +2,8 @@
 // Building blocks of the chat sender: line cleaning, the UTF-8-safe cut of long texts, the
 // channel/bot name check, the IRCv3 tag reader and the rolling limit on chat lines.
 #include <deque>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "zkstring.h"
@@ -43,4 +45,48 @@ private:
     uint32 mLimit;
     uint64 mWindow;
     std::deque<uint64> mSent;  // times of the lines inside the window, oldest first
+};
+
+// The outgoing side of the chat connection. Chat lines (PRIVMSG) wait in order in a bounded
+// queue and leave under the rolling limit; protocol lines (PONG, PASS, NICK, CAP, JOIN) are
+// written at once and never wait behind replies. The writer puts one finished line on the wire.
+class cTwitchChatSender {
+public:
+    typedef std::function<bool(const cZKString& line)> tWriter;
+    // Expands a template line (script tokens) at the moment it is sent.
+    typedef std::function<cZKString(const cZKString& text)> tExpander;
+
+    static constexpr size_t kMaxQueued = 100;
+
+    cTwitchChatSender(tWriter writer, tExpander expander, uint32 limit = 20, uint64 windowMs = 30000)
+        : mWriter(std::move(writer)), mExpander(std::move(expander)), mLimit(limit, windowMs) {}
+
+    // Queues one chat text for the channel; `isTemplate` marks text to be expanded at send.
+    // A full queue drops its oldest line (with a log line).
+    void Queue(const cZKString& channel, const cZKString& text, bool isTemplate);
+    // Sends what the limit allows at `now`, oldest first; returns the number of lines written.
+    size_t Flush(uint64 now);
+    // Writes a protocol line at once: the fields are cleaned of CR/LF/NUL and CR LF appended.
+    bool SendRaw(const cZKString& line);
+    size_t Queued() const { return mQueue.size(); }
+    size_t Dropped() const { return mDropped; }
+    cTwitchSendLimit& Limit() { return mLimit; }
+    // "#name" for a channel given with or without its '#'.
+    static cZKString Target(const cZKString& channel);
+
+private:
+    struct cPending {
+        cZKString mChannel;
+        cZKString mText;
+        bool mTemplate;
+    };
+    // The text's lines ("PRIVMSG #c :piece\r\n"), cut at 499 bytes on character boundaries.
+    void BuildLines(const cPending& pending, std::deque<cZKString>& out);
+
+    tWriter mWriter;
+    tExpander mExpander;
+    cTwitchSendLimit mLimit;
+    std::deque<cPending> mQueue;
+    std::deque<cZKString> mReady;  // finished lines of a text already taken from the queue
+    size_t mDropped = 0;
 };

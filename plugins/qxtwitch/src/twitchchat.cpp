@@ -3,6 +3,7 @@
 #include "assetkey.h"
 #include "zkassert.h"
 #include "zkiconfig.h"
+#include "zklog.h"
 
 cZKString cTwitchChatText::RemoveLineBreaks(const cZKString& text) {
     cZKString out("");
@@ -89,4 +90,56 @@ uint64 cTwitchSendLimit::NextFree(uint64 now) {
     if (mSent.size() < mLimit) return now;
     // The line that must leave the window before another one fits.
     return mSent[mSent.size() - mLimit] + mWindow;
+}
+
+cZKString cTwitchChatSender::Target(const cZKString& channel) {
+    cZKString clean = cTwitchChatText::RemoveLineBreaks(channel);
+    if (clean.At(0) == '#') return clean;
+    cZKString out("#");
+    out += clean;
+    return out;
+}
+
+void cTwitchChatSender::Queue(const cZKString& channel, const cZKString& text, bool isTemplate) {
+    if (mQueue.size() >= kMaxQueued) {
+        ZKLog(4, kLogNETW, "twitch chat: send queue full, dropped the oldest line for %s",
+              mQueue.front().mChannel.GetString());
+        mQueue.pop_front();
+        ++mDropped;
+    }
+    mQueue.push_back(cPending{channel, text, isTemplate});
+}
+
+void cTwitchChatSender::BuildLines(const cPending& pending, std::deque<cZKString>& out) {
+    cZKString text = pending.mTemplate && mExpander ? mExpander(pending.mText) : pending.mText;
+    // Line breaks go before the cut so every piece is as full as the limit allows.
+    std::vector<cZKString> pieces;
+    cTwitchChatText::Cut(cTwitchChatText::RemoveLineBreaks(text), pieces);
+    const cZKString target = Target(pending.mChannel);
+    for (const cZKString& piece : pieces)
+        out.push_back(cZKString::Formatted("PRIVMSG %s :%s\r\n", target.GetString(), piece.GetString()));
+}
+
+size_t cTwitchChatSender::Flush(uint64 now) {
+    size_t written = 0;
+    while (true) {
+        if (mReady.empty()) {
+            if (mQueue.empty()) break;
+            cPending next = mQueue.front();
+            mQueue.pop_front();
+            BuildLines(next, mReady);
+            continue;
+        }
+        if (!mLimit.TryTake(now)) break;
+        mWriter(mReady.front());
+        mReady.pop_front();
+        ++written;
+    }
+    return written;
+}
+
+bool cTwitchChatSender::SendRaw(const cZKString& line) {
+    cZKString out = cTwitchChatText::RemoveLineBreaks(line);
+    out += "\r\n";
+    return mWriter(out);
 }

@@ -134,3 +134,104 @@ TEST(TwitchSendLimit, RollingWindowOnAFakeClock) {
 }
 
 }  // namespace
+
+namespace {
+
+struct cWire {
+    std::vector<std::string> mLines;
+    cTwitchChatSender::tWriter Writer() {
+        return [this](const cZKString& line) {
+            mLines.emplace_back(line.GetString(), line.Length());
+            return true;
+        };
+    }
+};
+
+// Stands in for the script service: "$(user)" becomes "Ann".
+cZKString Expand(const cZKString& text) {
+    std::string s(text.GetString(), text.Length());
+    for (size_t p; (p = s.find("$(user)")) != std::string::npos;) s.replace(p, 7, "Ann");
+    for (size_t p; (p = s.find("$(crlf)")) != std::string::npos;) s.replace(p, 7, "\r\n");
+    return cZKString(s.c_str());
+}
+
+TEST(TwitchChatSender, QueuedLinesLeaveInOrderAndOnlyTemplatesExpand) {
+    cWire wire;
+    cTwitchChatSender sender(wire.Writer(), Expand);
+    sender.Queue(cZKString("chan"), cZKString("hi $(user)"), true);
+    sender.Queue(cZKString("#chan"), cZKString("viewer says $(user)$(crlf)"), false);
+    sender.Queue(cZKString("chan"), cZKString("a\r\nb\nc"), false);
+    sender.Queue(cZKString("chan"), cZKString(""), false);  // nothing to send
+    EXPECT_EQ(3u, sender.Flush(0));
+    const std::vector<std::string> expected = {
+        "PRIVMSG #chan :hi Ann\r\n",
+        "PRIVMSG #chan :viewer says $(user)$(crlf)\r\n",
+        "PRIVMSG #chan :abc\r\n",
+    };
+    EXPECT_EQ(expected, wire.mLines);
+    EXPECT_EQ(0u, sender.Queued());
+}
+
+TEST(TwitchChatSender, LongTextGoesOutInPieces) {
+    cWire wire;
+    cTwitchChatSender sender(wire.Writer(), Expand);
+    std::string text(998, 'a');
+    text += "\xC3\xA4";  // a two-byte character at the end
+    sender.Queue(cZKString("chan"), cZKString(text.c_str()), false);
+    EXPECT_EQ(3u, sender.Flush(0));
+    ASSERT_EQ(3u, wire.mLines.size());
+    const size_t frame = std::string("PRIVMSG #chan :\r\n").size();
+    EXPECT_EQ(499 + frame, wire.mLines[0].size());
+    EXPECT_EQ(499 + frame, wire.mLines[1].size());
+    EXPECT_EQ("PRIVMSG #chan :\xC3\xA4\r\n", wire.mLines[2]);
+
+    // A character across the second cut moves whole into the last piece.
+    wire.mLines.clear();
+    std::string straddle(997, 'a');
+    straddle += "\xC3\xA4" "b";
+    sender.Queue(cZKString("chan"), cZKString(straddle.c_str()), false);
+    EXPECT_EQ(3u, sender.Flush(0));
+    ASSERT_EQ(3u, wire.mLines.size());
+    EXPECT_EQ(498 + frame, wire.mLines[1].size());
+    EXPECT_EQ("PRIVMSG #chan :\xC3\xA4" "b\r\n", wire.mLines[2]);
+}
+
+TEST(TwitchChatSender, RollingRateAndProtocolLinesDoNotWait) {
+    cWire wire;
+    cTwitchChatSender sender(wire.Writer(), Expand, 20, 30000);
+    for (int i = 0; i < 30; ++i) sender.Queue(cZKString("chan"), cZKString::Formatted("reply %d", i), false);
+    EXPECT_EQ(20u, sender.Flush(1000));
+    EXPECT_EQ(0u, sender.Flush(30999));
+    // A PING arriving now is answered at once although ten replies wait.
+    EXPECT_TRUE(sender.SendRaw(cZKString("PONG :tmi.twitch.tv")));
+    EXPECT_EQ("PONG :tmi.twitch.tv\r\n", wire.mLines.back());
+    EXPECT_EQ(10u, sender.Flush(31000));
+    ASSERT_EQ(31u, wire.mLines.size());
+    EXPECT_EQ("PRIVMSG #chan :reply 19\r\n", wire.mLines[19]);
+    EXPECT_EQ("PRIVMSG #chan :reply 20\r\n", wire.mLines[21]);
+    EXPECT_EQ("PRIVMSG #chan :reply 29\r\n", wire.mLines[30]);
+}
+
+TEST(TwitchChatSender, FullQueueDropsTheOldest) {
+    cWire wire;
+    cTwitchChatSender sender(wire.Writer(), Expand);
+    for (size_t i = 0; i < cTwitchChatSender::kMaxQueued + 2; ++i)
+        sender.Queue(cZKString("chan"), cZKString::Formatted("line %zu", i), false);
+    EXPECT_EQ(cTwitchChatSender::kMaxQueued, sender.Queued());
+    EXPECT_EQ(2u, sender.Dropped());
+    sender.Limit().SetLimit(1000);
+    sender.Flush(0);
+    EXPECT_EQ("PRIVMSG #chan :line 2\r\n", wire.mLines.front());
+}
+
+TEST(TwitchChatSender, RawLinesLoseEmbeddedLineBreaks) {
+    cWire wire;
+    cTwitchChatSender sender(wire.Writer(), Expand);
+    sender.SendRaw(cZKString("JOIN #chan\r\nPRIVMSG #chan :injected"));
+    EXPECT_EQ("JOIN #chanPRIVMSG #chan :injected\r\n", wire.mLines.back());
+    EXPECT_STREQ("#a", cTwitchChatSender::Target(cZKString("a")).GetString());
+    EXPECT_STREQ("#a", cTwitchChatSender::Target(cZKString("#a")).GetString());
+    EXPECT_STREQ("#", cTwitchChatSender::Target(cZKString("")).GetString());
+}
+
+}  // namespace
