@@ -68,9 +68,11 @@ public:
     size_t Flush(uint64 now);
     // Writes a protocol line at once: the fields are cleaned of CR/LF/NUL and CR LF appended.
     bool SendRaw(const cZKString& line);
-    size_t Queued() const { return mQueue.size(); }
+    // Texts not yet fully sent (one may be partly out).
+    size_t Queued() const { return mQueue.size() + (mReady.empty() ? 0 : 1); }
     size_t Dropped() const { return mDropped; }
     cTwitchSendLimit& Limit() { return mLimit; }
+    void SetWriter(tWriter writer) { mWriter = std::move(writer); }
     // "#name" for a channel given with or without its '#'.
     static cZKString Target(const cZKString& channel);
 
