@@ -230,6 +230,7 @@ private:
     cMachine mAuth{kMsgEnter, kIdle};
     cMachine mIRC{kIRCInitialMsg, kIRCInitialNext};
 
+    bool SendModeCommand(const cZKString& command);
     // Writes one line on the chat connection (false without one).
     bool WriteChatLine(const cZKString& line);
 

@@ -6,6 +6,7 @@
 
 #include "qxtwitch.h"
 #include "zkmemory.h"
+#include "zktime_fake.h"
 
 namespace {
 
@@ -94,6 +95,62 @@ TEST_F(TwitchIRCMessage, FailedLoginStopsChatAndReconnectGoesOffline) {
     EXPECT_TRUE(Receive(":tmi.twitch.tv FOO bar"));
     EXPECT_EQ(cQXTwitch::kIRCReady, irc.mCurrent);
     EXPECT_TRUE(mWire.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TwitchIRCMessage, ChannelLinesWaitForReadyAndTheRollingLimit) {
+    cZKFakeClock clock;
+    clock.AdvanceMs(5000);
+    cQXTwitch::cMachine& irc = mPlugin->IRCMachine();
+    irc.SetState(cQXTwitch::kIRCAuth);
+    EXPECT_FALSE(mPlugin->SendChannelMessage(cZKString("chan"), cZKString("first $(user)")));
+    EXPECT_TRUE(mWire.empty());
+    irc.SetState(cQXTwitch::kIRCReady);
+    EXPECT_TRUE(mPlugin->SendChannelMessage(cZKString("#chan"), cZKString("second")));
+    const std::vector<std::string> expected = {"PRIVMSG #chan :first $(user)\r\n", "PRIVMSG #chan :second\r\n"};
+    EXPECT_EQ(expected, mWire);
+
+    // 20 lines per 30 s: of 25 more, 2 + 18 leave now, the other 7 when the window moves on.
+    mWire.clear();
+    int sentNow = 0;
+    for (int i = 0; i < 25; ++i)
+        if (mPlugin->SendChannelMessage(cZKString("chan"), cZKString::Formatted("r%d", i))) ++sentNow;
+    EXPECT_EQ(18, sentNow);
+    EXPECT_EQ(18u, mWire.size());
+    mPlugin->Update(0, 0.f);
+    EXPECT_EQ(18u, mWire.size());
+    clock.AdvanceMs(29999);
+    mPlugin->Update(0, 0.f);
+    EXPECT_EQ(18u, mWire.size());
+    clock.AdvanceMs(1);
+    mPlugin->Update(0, 0.f);
+    ASSERT_EQ(25u, mWire.size());
+    EXPECT_EQ("PRIVMSG #chan :r24\r\n", mWire.back());
+}
+
+TEST_F(TwitchIRCMessage, JoinAndChatModes) {
+    EXPECT_TRUE(mPlugin->JoinChannel(cZKString("chan")));
+    EXPECT_TRUE(mPlugin->JoinChannel(cZKString("#Chan_2")));
+    EXPECT_FALSE(mPlugin->JoinChannel(cZKString("chan\r\nPRIVMSG #x :hi")));
+    EXPECT_FALSE(mPlugin->JoinChannel(cZKString("")));
+    const std::vector<std::string> joins = {"JOIN #chan\r\n", "JOIN #Chan_2\r\n"};
+    EXPECT_EQ(joins, mWire);
+
+    mWire.clear();
+    mPlugin->IRCMachine().SetState(cQXTwitch::kIRCReady);
+    EXPECT_TRUE(mPlugin->SetSlowMode(30));
+    EXPECT_TRUE(mPlugin->SetSlowMode(0));
+    EXPECT_TRUE(mPlugin->SetSubscribersOnly(true));
+    EXPECT_TRUE(mPlugin->SetR9kMode(false));
+    EXPECT_TRUE(mPlugin->SetEmoteOnly(true));
+    // No settings in this test: the channel is empty, so the target is "#" alone.
+    const std::vector<std::string> modes = {"PRIVMSG # :/slow 30\r\n", "PRIVMSG # :/slowoff\r\n",
+                                            "PRIVMSG # :/subscribers\r\n", "PRIVMSG # :/r9kbetaoff\r\n",
+                                            "PRIVMSG # :/emoteonly\r\n"};
+    EXPECT_EQ(modes, mWire);
 }
 
 }  // namespace
