@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -14,11 +15,14 @@
 #include "qxevents.h"
 #include "qxtwitch_iface.h"
 #include "tcallback.h"
+#include "twitchchat.h"
+#include "twitchmessage.h"
 #include "twitchviewer_model.h"
 #include "zkeventhandler.h"
 
 class cIDBConnection;
 class cIZKNetMan;
+class cIZKConnection;
 class cIVQScript;
 class cIVQWebSocketD;
 class cZKEvent_OnConnection;
@@ -35,6 +39,24 @@ public:
     // The IRC machine starts with two codes no state handles, so its first step delivers nothing.
     static constexpr uint32 kIRCInitialMsg = 0x32CFAB82;
     static constexpr uint32 kIRCInitialNext = 0xA74CFF50;
+    // IRC machine states.
+    enum eIRCState : uint32 {
+        kIRCDisabled = 1,
+        kFirstTimeBoot = 2,
+        kIRCOffline = 3,
+        kIRCConnect = 5,
+        kIRCAuth = 6,
+        kIRCJoinChannel = 7,
+        kIRCReady = 8,
+        kIRCError = 10,
+        kIRCDisconnect = 12,
+    };
+    // IRC message codes.
+    static constexpr uint32 kMsgIRCRepliesDone = 0x10000001;
+    static constexpr uint32 kMsgIRCErrorReply = 0x10000002;
+    static constexpr uint32 kMsgIRCConnected = 0x10000003;
+    static constexpr uint32 kMsgIRCConnectFailed = 0x10000004;
+    static constexpr uint32 kMsgIRCDisconnected = 0x10000005;
     // The websocket feed of the plot widget.
     static constexpr const char* kPlotFeed = "qxtwitch_plot";
 
@@ -128,6 +150,24 @@ public:
     bool TakeFirstChat(uint32 qxviewerid);
     bool IsJoined(uint32 qxviewerid) const { return mJoinedIds.count(qxviewerid) != 0; }
 
+    // Splits one chat-server line; always 0 (see ParseIRCLine).
+    static int32 ParseIRC(const cZKString& line, cTwitchMessage& message) { return ParseIRCLine(line, message); }
+
+    // Stores a line's tags in `config` (see cTwitchChatText::ParseTags).
+    static int32 ParseTags(const cZKString& text, cIConfig& config) { return cTwitchChatText::ParseTags(text, config); }
+
+    // Acts on one parsed chat-server line: answers PING at once, stops chat on a failed login,
+    // goes offline on RECONNECT, and ticks off the replies the login and capability steps await.
+    // The result of the PONG send for PING, true otherwise.
+    bool IRC_OnMessage(cTwitchMessage& message);
+    // Replies the current login or capability step waits for, and those that mean it failed.
+    void ExpectReplies(const std::vector<uint32>& expected, const std::vector<uint32>& errors);
+    void ClearReplies();
+    size_t ExpectedReplies() const { return mExpectedReplies.size(); }
+    // The outgoing side of the chat connection.
+    cTwitchChatSender& ChatSender() { return mChat; }
+    uint32 GetStreamState() const { return mStreamState; }
+
     // State machines.
     void SetAuthState(uint32 id) { mAuth.SetState(id); }
     void SetIRCState(uint32 id) { mIRC.SetState(id); }
@@ -189,6 +229,16 @@ private:
 
     cMachine mAuth{kMsgEnter, kIdle};
     cMachine mIRC{kIRCInitialMsg, kIRCInitialNext};
+
+    bool SendModeCommand(const cZKString& command);
+    // Writes one line on the chat connection (false without one).
+    bool WriteChatLine(const cZKString& line);
+
+    tAutoRefCount<cIZKConnection> mChatConnection;
+    cTwitchChatSender mChat{[this](const cZKString& line) { return WriteChatLine(line); }, nullptr};
+    std::deque<uint32> mExpectedReplies;
+    std::vector<uint32> mErrorReplies;
+    uint32 mStreamState = 0;
 
     std::list<tAutoRefCount<twitch::viewer>> mPresent;
     std::set<uint32> mJoinedIds;

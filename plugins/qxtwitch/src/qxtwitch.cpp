@@ -255,6 +255,8 @@ bool cQXTwitch::Shutdown() {
 int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {
     cZKProfileSample profile("cQXTwitch_Update", __FILE__, __LINE__);
     mAuth.Step();
+    // Chat lines held back by the rolling limit leave as the window moves.
+    if (mIRC.mCurrent == kIRCReady) mChat.Flush(ZKTime::TicksNow() / 1000000ull);
     SendStatusFeed(ZKTime::TicksNow());
     return 0;
 }
@@ -269,13 +271,37 @@ int32 cQXTwitch::GetStatsJson(Json::Value& out) {
 
 // --- Chat operations (the chat client replaces these) --------------------------------------------
 
-bool cQXTwitch::SendChannelMessage(const cZKString&, const cZKString&) { return false; }
+// The plain path: never expanded. Sent at once when chat is ready and the limit allows,
+// otherwise it waits in order (false).
+bool cQXTwitch::SendChannelMessage(const cZKString& channel, const cZKString& text) {
+    mChat.Queue(channel, text, false);
+    if (mIRC.mCurrent != kIRCReady) return false;
+    mChat.Flush(ZKTime::TicksNow() / 1000000ull);
+    return mChat.Queued() == 0;
+}
 bool cQXTwitch::SendWhisper(const cZKString&, const cZKString&, const cZKString&) { return false; }
-bool cQXTwitch::JoinChannel(const cZKString&) { return false; }
-bool cQXTwitch::SetSlowMode(uint32) { return true; }
-bool cQXTwitch::SetSubscribersOnly(bool) { return true; }
-bool cQXTwitch::SetR9kMode(bool) { return true; }
-bool cQXTwitch::SetEmoteOnly(bool) { return true; }
+bool cQXTwitch::JoinChannel(const cZKString& channel) {
+    if (!cTwitchChatText::IsValidName(channel)) {
+        ZKLog(4, kLogNETW, "cQXTwitch::JoinChannel: not a channel name, nothing joined");
+        return false;
+    }
+    cZKString line("JOIN ");
+    line += cTwitchChatSender::Target(channel);
+    return mChat.SendRaw(line);
+}
+// The chat-mode commands go to the streamer's own channel as chat lines, without a line end of
+// their own (the sender adds the one line end).
+bool cQXTwitch::SendModeCommand(const cZKString& command) {
+    const cZKString channel(mConfig.Get() != nullptr ? mConfig->GetString(Key("channel")) : cZKString(""));
+    SendChannelMessage(channel, command);
+    return true;
+}
+bool cQXTwitch::SetSlowMode(uint32 seconds) {
+    return SendModeCommand(seconds != 0 ? cZKString::Formatted("/slow %u", seconds) : cZKString("/slowoff"));
+}
+bool cQXTwitch::SetSubscribersOnly(bool on) { return SendModeCommand(cZKString(on ? "/subscribers" : "/subscribersoff")); }
+bool cQXTwitch::SetR9kMode(bool on) { return SendModeCommand(cZKString(on ? "/r9kbeta" : "/r9kbetaoff")); }
+bool cQXTwitch::SetEmoteOnly(bool on) { return SendModeCommand(cZKString(on ? "/emoteonly" : "/emoteonlyoff")); }
 
 uint32 cQXTwitch::OnUserCreate(cUserCreate*) { return 0; }
 uint32 cQXTwitch::OnConnection(cIZKEvent*) { return 0; }

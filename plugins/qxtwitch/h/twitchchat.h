@@ -1,0 +1,94 @@
+#pragma once
+// Building blocks of the chat sender: line cleaning, the UTF-8-safe cut of long texts, the
+// channel/bot name check, the IRCv3 tag reader and the rolling limit on chat lines.
+#include <deque>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "zkstring.h"
+
+class cIConfig;
+
+class cTwitchChatText {
+public:
+    // The server takes at most this many bytes of text in one PRIVMSG.
+    static constexpr size_t kMaxPiece = 499;
+
+    // The text without CR, LF and NUL, so no field can end a line early or smuggle in another.
+    static cZKString RemoveLineBreaks(const cZKString& text);
+    // Cuts the text into pieces of at most `max` bytes, each ending on a UTF-8 character
+    // boundary; an empty text gives no piece.
+    static void Cut(const cZKString& text, std::vector<cZKString>& out, size_t max = kMaxPiece);
+    // A channel or bot name: [A-Za-z0-9_]{1,25} after one leading '#'.
+    static bool IsValidName(const cZKString& name);
+    // Stores "a=1;b=;c" style tags in `config`: items without '=' or with an empty value are
+    // skipped; names are taken literally (the first keeps the tag section's '@'). Returns the
+    // number stored.
+    static int32 ParseTags(const cZKString& text, cIConfig& config);
+};
+
+// At most `limit` chat lines in any window of `windowMs` milliseconds.
+class cTwitchSendLimit {
+public:
+    cTwitchSendLimit(uint32 limit, uint64 windowMs) : mLimit(limit), mWindow(windowMs) {}
+    void SetLimit(uint32 limit) { mLimit = limit; }
+    uint32 GetLimit() const { return mLimit; }
+    // True (and the line counted) when a line may go out at `now`.
+    bool TryTake(uint64 now);
+    // When the next line may go out (now when it may already).
+    uint64 NextFree(uint64 now);
+
+private:
+    void Forget(uint64 now);
+
+    uint32 mLimit;
+    uint64 mWindow;
+    std::deque<uint64> mSent;  // times of the lines inside the window, oldest first
+};
+
+// The outgoing side of the chat connection. Chat lines (PRIVMSG) wait in order in a bounded
+// queue and leave under the rolling limit; protocol lines (PONG, PASS, NICK, CAP, JOIN) are
+// written at once and never wait behind replies. The writer puts one finished line on the wire.
+class cTwitchChatSender {
+public:
+    typedef std::function<bool(const cZKString& line)> tWriter;
+    // Expands a template line (script tokens) at the moment it is sent.
+    typedef std::function<cZKString(const cZKString& text)> tExpander;
+
+    static constexpr size_t kMaxQueued = 100;
+
+    cTwitchChatSender(tWriter writer, tExpander expander, uint32 limit = 20, uint64 windowMs = 30000)
+        : mWriter(std::move(writer)), mExpander(std::move(expander)), mLimit(limit, windowMs) {}
+
+    // Queues one chat text for the channel; `isTemplate` marks text to be expanded at send.
+    // A full queue drops its oldest line (with a log line).
+    void Queue(const cZKString& channel, const cZKString& text, bool isTemplate);
+    // Sends what the limit allows at `now`, oldest first; returns the number of lines written.
+    size_t Flush(uint64 now);
+    // Writes a protocol line at once: the fields are cleaned of CR/LF/NUL and CR LF appended.
+    bool SendRaw(const cZKString& line);
+    // Texts not yet fully sent (one may be partly out).
+    size_t Queued() const { return mQueue.size() + (mReady.empty() ? 0 : 1); }
+    size_t Dropped() const { return mDropped; }
+    cTwitchSendLimit& Limit() { return mLimit; }
+    void SetWriter(tWriter writer) { mWriter = std::move(writer); }
+    // "#name" for a channel given with or without its '#'.
+    static cZKString Target(const cZKString& channel);
+
+private:
+    struct cPending {
+        cZKString mChannel;
+        cZKString mText;
+        bool mTemplate;
+    };
+    // The text's lines ("PRIVMSG #c :piece\r\n"), cut at 499 bytes on character boundaries.
+    void BuildLines(const cPending& pending, std::deque<cZKString>& out);
+
+    tWriter mWriter;
+    tExpander mExpander;
+    cTwitchSendLimit mLimit;
+    std::deque<cPending> mQueue;
+    std::deque<cZKString> mReady;  // finished lines of a text already taken from the queue
+    size_t mDropped = 0;
+};

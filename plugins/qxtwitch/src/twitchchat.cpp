@@ -1,0 +1,145 @@
+#include "twitchchat.h"
+
+#include "assetkey.h"
+#include "zkassert.h"
+#include "zkiconfig.h"
+#include "zklog.h"
+
+cZKString cTwitchChatText::RemoveLineBreaks(const cZKString& text) {
+    cZKString out("");
+    const char* p = text.GetString();
+    for (size_t i = 0; i < text.Length(); ++i)
+        if (p[i] != '\r' && p[i] != '\n' && p[i] != '\0') out.AppendChar(p[i]);
+    return out;
+}
+
+void cTwitchChatText::Cut(const cZKString& text, std::vector<cZKString>& out, size_t max) {
+    const char* p = text.GetString();
+    const size_t n = text.Length();
+    size_t start = 0;
+    while (start < n && max > 0) {
+        size_t end = start + max;
+        if (end >= n) {
+            end = n;
+        } else {
+            // Step back over continuation bytes so a character is never split; a run of
+            // continuation bytes longer than a piece (broken text) is cut where it falls.
+            size_t back = end;
+            while (back > start && (static_cast<unsigned char>(p[back]) & 0xC0) == 0x80) --back;
+            if (back > start) end = back;
+        }
+        out.emplace_back(p + start, end - start);
+        start = end;
+    }
+}
+
+bool cTwitchChatText::IsValidName(const cZKString& name) {
+    const char* p = name.GetString();
+    size_t n = name.Length();
+    if (n > 0 && p[0] == '#') {
+        ++p;
+        --n;
+    }
+    if (n < 1 || n > 25) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = p[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+int32 cTwitchChatText::ParseTags(const cZKString& text, cIConfig& config) {
+    std::vector<cZKString> items;
+    const char* p = text.GetString();
+    size_t start = 0;
+    for (size_t i = 0; i <= text.Length(); ++i) {
+        if (i == text.Length() || p[i] == ';') {
+            items.emplace_back(p + start, i - start);
+            start = i + 1;
+        }
+    }
+    int32 stored = 0;
+    for (const cZKString& item : items) {
+        int64 eq = item.Find('=');
+        if (eq < 0) continue;
+        cZKString name = item.Left(static_cast<size_t>(eq));
+        cZKString value = item.From(static_cast<size_t>(eq) + 1);
+        ZKDebugLog("IRC: %s | %s", name.GetString(), value.GetString());
+        if (value.Length() == 0) continue;
+        config.SetString(cAssetKey("%s", name.GetString()), value);
+        ++stored;
+    }
+    return stored;
+}
+
+void cTwitchSendLimit::Forget(uint64 now) {
+    while (!mSent.empty() && mSent.front() + mWindow <= now) mSent.pop_front();
+}
+
+bool cTwitchSendLimit::TryTake(uint64 now) {
+    Forget(now);
+    if (mSent.size() >= mLimit) return false;
+    mSent.push_back(now);
+    return true;
+}
+
+uint64 cTwitchSendLimit::NextFree(uint64 now) {
+    Forget(now);
+    if (mLimit == 0) return static_cast<uint64>(-1);
+    if (mSent.size() < mLimit) return now;
+    // The line that must leave the window before another one fits.
+    return mSent[mSent.size() - mLimit] + mWindow;
+}
+
+cZKString cTwitchChatSender::Target(const cZKString& channel) {
+    cZKString clean = cTwitchChatText::RemoveLineBreaks(channel);
+    if (clean.At(0) == '#') return clean;
+    cZKString out("#");
+    out += clean;
+    return out;
+}
+
+void cTwitchChatSender::Queue(const cZKString& channel, const cZKString& text, bool isTemplate) {
+    if (mQueue.size() >= kMaxQueued) {
+        ZKLog(4, kLogNETW, "twitch chat: send queue full, dropped the oldest line for %s",
+              mQueue.front().mChannel.GetString());
+        mQueue.pop_front();
+        ++mDropped;
+    }
+    mQueue.push_back(cPending{channel, text, isTemplate});
+}
+
+void cTwitchChatSender::BuildLines(const cPending& pending, std::deque<cZKString>& out) {
+    cZKString text = pending.mTemplate && mExpander ? mExpander(pending.mText) : pending.mText;
+    // Line breaks go before the cut so every piece is as full as the limit allows.
+    std::vector<cZKString> pieces;
+    cTwitchChatText::Cut(cTwitchChatText::RemoveLineBreaks(text), pieces);
+    const cZKString target = Target(pending.mChannel);
+    for (const cZKString& piece : pieces)
+        out.push_back(cZKString::Formatted("PRIVMSG %s :%s\r\n", target.GetString(), piece.GetString()));
+}
+
+size_t cTwitchChatSender::Flush(uint64 now) {
+    size_t written = 0;
+    while (true) {
+        if (mReady.empty()) {
+            if (mQueue.empty()) break;
+            cPending next = mQueue.front();
+            mQueue.pop_front();
+            BuildLines(next, mReady);
+            continue;
+        }
+        if (!mLimit.TryTake(now)) break;
+        mWriter(mReady.front());
+        mReady.pop_front();
+        ++written;
+    }
+    return written;
+}
+
+bool cTwitchChatSender::SendRaw(const cZKString& line) {
+    cZKString out = cTwitchChatText::RemoveLineBreaks(line);
+    out += "\r\n";
+    return mWriter(out);
+}
