@@ -1,0 +1,36 @@
+#pragma once
+// The loyalty plugin ("qxloyalty"): keeps every viewer's balances in the loyalty currencies and
+// offers them to other plugins through cIQXAccount (charge, credit, merge, currency names).
+#include "qxaccount_iface.h"
+
+class cQXLoyalty_Account;
+
+class cQXLoyalty : public cIQXAccount {
+public:
+    // The largest balance an account can hold; a credit past it is refused, never wrapped.
+    static constexpr uint64 kMaxBalance = 0xFFFFFFFFull;
+
+    cQXLoyalty();
+    ~cQXLoyalty() override;
+
+    bool QueryInterface(uint32 iid, void** out) override;
+
+    // Needs the database service (false without it): creates the tables, loads the settings,
+    // and on the first start the "Points" currency and its default grant. Rewrites balanceMsg
+    // on every start.
+    bool Init(uint32 number) override;
+    bool Shutdown() override { return true; }
+    // Sets "enabled" to the plugin's switch.
+    int32 GetStatus(Json::Value& out) override;
+    cZKString GetId() override { return cZKString("qxloyalty"); }
+    cZKString GetType() override { return cZKString("builtin"); }
+
+    cZKString GetCurrencyName(uint32 currencyId) override;
+    bool Withdraw(uint32 viewerId, uint32 currencyId, uint32 amount) override;
+    bool Deposit(uint32 viewerId, uint32 currencyId, uint32 amount) override;
+    void MergeAccounts(uint32 fromViewerId, uint32 toViewerId) override;
+
+    // Every credit goes through here: adds in 64 bits and refuses (record unchanged, false) a
+    // balance past kMaxBalance.
+    static bool Credit(cQXLoyalty_Account& record, uint64 amount);
+};
