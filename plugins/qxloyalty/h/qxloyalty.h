@@ -1,9 +1,12 @@
 #pragma once
 // The loyalty plugin ("qxloyalty"): keeps every viewer's balances in the loyalty currencies and
 // offers them to other plugins through cIQXAccount (charge, credit, merge, currency names).
+#include <deque>
+
 #include "qxaccount_iface.h"
 
 class cQXLoyalty_Account;
+class cQXLoyalty_Currency;
 
 class cQXLoyalty : public cIQXAccount {
 public:
@@ -19,7 +22,8 @@ public:
     // and on the first start the "Points" currency and its default grant. Rewrites balanceMsg
     // on every start.
     bool Init(uint32 number) override;
-    bool Shutdown() override { return true; }
+    // Removes the script tokens; the tables stay.
+    bool Shutdown() override;
     // Sets "enabled" to the plugin's switch.
     int32 GetStatus(Json::Value& out) override;
     cZKString GetId() override { return cZKString("qxloyalty"); }
@@ -33,4 +37,17 @@ public:
     // Every credit goes through here: adds in 64 bits and refuses (record unchanged, false) a
     // balance past kMaxBalance.
     static bool Credit(cQXLoyalty_Account& record, uint64 amount);
+
+    // The script tokens qxloyalty_balance, qxloyalty_give and qxloyalty_convert: the acting
+    // viewer comes as "viewerid", the arguments under their declared names. Empty text without
+    // a parameter set.
+    cZKString Token_Balance(const cZKString& name, cIConfig* parameters);
+    cZKString Token_Give(const cZKString& name, cIConfig* parameters);
+    static cZKString Token_Convert(const cZKString& name, cIConfig* parameters);
+
+    // Viewers present in chat, each once, in order of arrival ("all" of the give token).
+    std::deque<uint32> mViewers;
+
+private:
+    void RegisterTokens();
 };

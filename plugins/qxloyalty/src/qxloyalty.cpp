@@ -3,9 +3,16 @@
 #include <json/value.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <vector>
 
+#include "config.h"
+#include "dbpredicate.h"
 #include "pluginconfig.h"
+#include "qxuserlevels.h"
+#include "qxviewer_model.h"
+#include "vqscript.h"
+#include "zkprocess.h"
 #include "qxdatabase.h"
 #include "qxloyalty_account_model.h"
 #include "qxloyalty_currency_model.h"
@@ -16,6 +23,40 @@
 
 namespace {
 const char* const kBalanceMsg = " $(balance) $(currency).";
+constexpr uint32 kScriptService = 387;
+const char* const kTokenBalance = "qxloyalty_balance";
+const char* const kTokenGive = "qxloyalty_give";
+const char* const kTokenConvert = "qxloyalty_convert";
+const char* const kGiveUsage = " [ !give recipient amount currencyId|currencyName ] ";
+
+tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kScriptService); }
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+// A currency parameter holds an id or a name: the id is tried first.
+bool FindCurrency(cQXLoyalty_Currency& currency, cIConfig& parameters, const char* key) {
+    const uint32 id = parameters.GetUint32(Key(key), 0);
+    if (id != 0 && cQXLoyalty_Currency::SelectByCurrencyId(currency, id)) return true;
+    const cZKString& name = parameters.GetString(Key(key));
+    return name.Length() > 0 && cQXLoyalty_Currency::SelectByName(currency, name);
+}
+
+cZKString ConvertUsage() {
+    cZKString reply("Usage: !exchange x \"y\" \"z\" (x=amount, y=source, z=target). ");
+    cQXLoyalty_Currency currency;
+    cQXLoyalty_Currency::SelectAll(currency, cDBPredicate(), [&]() {
+        if (currency.mBaseCurrency.Get() != 0) {
+            cQXLoyalty_Currency base;
+            cZKString baseName;
+            if (cQXLoyalty_Currency::SelectByCurrencyId(base, currency.mBaseCurrency.Get())) baseName = base.mName.Get();
+            reply.AppendFormat("%u \"%s\"(Id:%u) for %u of \"%s\"(Id:%u).  ", currency.mExchangeForeign.Get(),
+                               cZKString(currency.mName.Get()).GetString(), currency.mCurrencyId.Get(),
+                               currency.mExchangeDomestic.Get(), baseName.GetString(), currency.mBaseCurrency.Get());
+        }
+        return true;
+    });
+    return reply;
+}
 
 // One all-or-nothing step on the database service. The outermost one is a transaction; inside
 // a transaction already open (SQLite refuses a second BEGIN) it is a savepoint. Rolled back
@@ -103,7 +144,206 @@ bool cQXLoyalty::Init(uint32 number) {
     }
     config->SetString(cAssetKey::FromText("balanceMsg"), kBalanceMsg);
     config->Save();
+    RegisterTokens();
     return true;
+}
+
+bool cQXLoyalty::Shutdown() {
+    tAutoRefCount<cIVQScript> script = FindScript();
+    if (script.Get() != nullptr) {
+        script->GetTokens().erase(Key(kTokenBalance));
+        script->GetTokens().erase(Key(kTokenGive));
+        script->GetTokens().erase(Key(kTokenConvert));
+    }
+    return true;
+}
+
+void cQXLoyalty::RegisterTokens() {
+    tAutoRefCount<cIVQScript> script = FindScript();
+    if (script.Get() == nullptr) return;
+    struct cDeclaration {
+        const char* mName;
+        const char* mDesc;
+        const char* mReturns;
+        const char* mArgs[3];
+        bool mText[3];  // a text default, else unsigned 0
+        cToken::tHandler mHandler;
+    };
+    const cDeclaration declarations[] = {
+        {kTokenBalance, "return viewer's balance for all available currencies", "$(name) has $(balance) of $(currency) ",
+         {"currencyId", nullptr, nullptr}, {false, false, false},
+         [this](const cZKString& n, cIConfig* p) { return Token_Balance(n, p); }},
+        {kTokenGive, "give currency you have to another user", "$(name) gives $(receiver) $(amount) of $(currency)",
+         {"recipientname", "amount", "currencyId"}, {true, false, false},
+         [this](const cZKString& n, cIConfig* p) { return Token_Give(n, p); }},
+        {kTokenConvert, "exchange one currency for another if possible",
+         "$(name) exchanged $(amountA) of ($currencyA) for $(amountB) of $(currencyB)",
+         {"amount", "sourcecurrencyid", "targetcurrencyid"}, {false, false, false}, &cQXLoyalty::Token_Convert},
+    };
+    for (const cDeclaration& d : declarations) {
+        tAutoRefCount<cIConfig> params(cConfig::Create());
+        if (params.Get() == nullptr) continue;
+        uint32 argc = 0;
+        for (uint32 i = 0; i < 3 && d.mArgs[i] != nullptr; ++i, ++argc) {
+            params->SetString(cAssetKey("arg%u", i), d.mArgs[i]);
+            if (d.mText[i])
+                params->SetString(Key(d.mArgs[i]), "");
+            else
+                params->SetUint32(Key(d.mArgs[i]), 0);
+        }
+        params->SetUint32(kKey_argc, argc);
+        cTokenHelp help;
+        help.mDesc = d.mDesc;
+        help.mReturns = d.mReturns;
+        script->GetTokens()[Key(d.mName)] = cToken(help, params, d.mHandler);
+    }
+}
+
+cZKString cQXLoyalty::Token_Balance(const cZKString&, cIConfig* parameters) {
+    cZKString reply;
+    if (parameters == nullptr) return reply;
+    cQXViewer viewer;
+    if (!viewer.SelectById(parameters->GetUint32(Key("viewerid"), 0))) return reply;
+    std::vector<cQXLoyalty_Currency> chosen;
+    cQXLoyalty_Currency currency;
+    const uint32 fallback = mConfig.Get() != nullptr ? mConfig->GetUint32(Key("defaultCurrency"), 0) : 0;
+    if (cQXLoyalty_Currency::SelectByCurrencyId(currency, parameters->GetUint32(Key("currencyId"), 0)) ||
+        cQXLoyalty_Currency::SelectByCurrencyId(currency, fallback)) {
+        chosen.push_back(currency);
+    } else {
+        cQXLoyalty_Currency::SelectByChannelId(currency, parameters->GetUint32(Key("channelid"), 0),
+                                               [&]() { chosen.push_back(currency); });
+    }
+    tAutoRefCount<cIVQScript> script = FindScript();
+    if (script.Get() == nullptr) return reply;
+    const cZKString message = mConfig.Get() != nullptr ? mConfig->GetString(Key("balanceMsg")) : cZKString(kBalanceMsg);
+    for (const cQXLoyalty_Currency& c : chosen) {
+        cQXLoyalty_Account account;
+        if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(account, viewer.GetId(), c.mCurrencyId.Get())) continue;
+        // Printed unsigned: a balance above 2147483647 is no negative number.
+        cZKString balance;
+        balance.Format("%u", account.mBalance.Get());
+        script->GetTokens()[Key("balance")] = cToken(balance);
+        script->GetTokens()[Key("currency")] = cToken(cZKString(c.mName.Get()));
+        cZKString expanded;
+        script->Expand(expanded, message, nullptr);
+        reply.AppendString(expanded);
+    }
+    return reply;
+}
+
+cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
+    if (parameters == nullptr) return cZKString();
+    cQXLoyalty_Currency currency;
+    if (!FindCurrency(currency, *parameters, "currencyId"))
+        return cZKString("Currency Not Found! - [ !give recipient amount currencyId|currencyName ] - ");
+    const uint32 currencyId = currency.mCurrencyId.Get();
+    const uint32 asked = parameters->GetUint32(Key("amount"), 0);
+    const uint32 giverId = parameters->GetUint32(Key("viewerid"), 0);
+
+    // Taking from the giver and paying the recipient succeed or fail together.
+    cLoyaltyTransaction transaction;
+    uint32 amount = 0;
+    cZKString giverNick;
+    const char* error = "";
+    bool streamer = false;
+    cQXLoyalty_Account giverAccount;
+    bool charged = false;
+    if (giverId == 0) {
+        amount = asked;
+        giverNick = "/me";
+    } else {
+        cQXViewer giver;
+        if (giver.SelectById(giverId)) {
+            giverNick = giver.GetNick();
+            streamer = IsStreamer(giver.GetRoles());
+            if (streamer) {
+                amount = asked;
+            } else if (cQXLoyalty_Account::SelectByViewerIdCurrencyId(giverAccount, giverId, currencyId)) {
+                if (giverAccount.mBalance.Get() >= asked) {
+                    giverAccount.mBalance.Set(giverAccount.mBalance.Get() - asked);
+                    if (transaction.IsOpen() && cQXLoyalty_Account::Save(giverAccount)) {
+                        amount = asked;
+                        charged = true;
+                    }
+                } else {
+                    error = "Insufficient Funds";
+                }
+            }
+        }
+    }
+    const cZKString& recipientName = parameters->GetString(Key("recipientname"));
+    if (amount != 0) {
+        if (streamer && std::strcmp(recipientName.GetString(), "all") == 0) {
+            for (const uint32 id : mViewers) {
+                cQXViewer present;
+                if (present.SelectById(id)) Deposit(id, currencyId, amount);
+            }
+        }
+        cQXViewer recipient;
+        if (recipient.SelectByNick(recipientName)) {
+            if (!Deposit(recipient.GetId(), currencyId, amount)) {
+                // The transaction ends unsaved: the giver keeps the amount.
+                cZKString reply;
+                reply.Format("%s: Gift failed! ", giverNick.GetString());
+                reply.Append(kGiveUsage);
+                return reply;
+            }
+        } else if (charged) {
+            // Nobody of that name: the amount goes back to the giver.
+            Credit(giverAccount, amount);
+            cQXLoyalty_Account::Save(giverAccount);
+        }
+        if (transaction.IsOpen() && !transaction.Commit()) ZKLog(3, kLogDB, "cQXLoyalty::Token_Give() - commit failed");
+        cZKString reply;
+        reply.Format("%s gives %s %s %s", giverNick.GetString(), recipientName.GetString(),
+                     parameters->GetString(Key("amount")).GetString(), cZKString(currency.mName.Get()).GetString());
+        return reply;
+    }
+    cZKString reply;
+    reply.Format("%s: %s! ", giverNick.GetString(), error);
+    reply.Append(kGiveUsage);
+    return reply;
+}
+
+cZKString cQXLoyalty::Token_Convert(const cZKString&, cIConfig* parameters) {
+    if (parameters == nullptr) return cZKString();
+    const uint32 amount = parameters->GetUint32(Key("amount"), 0);
+    if (amount == 0) return ConvertUsage();
+    cQXLoyalty_Currency source;
+    if (!FindCurrency(source, *parameters, "sourcecurrencyid")) return cZKString("Exchanging FROM an unknown currency");
+    cQXLoyalty_Currency target;
+    if (!FindCurrency(target, *parameters, "targetcurrencyid")) return cZKString("Exchanging TO an unknown currency");
+    if (target.mBaseCurrency.Get() != source.mCurrencyId.Get())
+        return cZKString("Exchanging FROM an incompatible currency");
+    // A derived currency without a rate has no block to exchange.
+    if (target.mExchangeDomestic.Get() == 0) {
+        cZKString reply("Exchange failed. ");
+        reply.AppendString(ConvertUsage());
+        return reply;
+    }
+    cQXViewer viewer;
+    if (!viewer.SelectById(parameters->GetUint32(Key("viewerid"), 0))) return cZKString("Exchanger not found. huh?");
+    cQXLoyalty_Account from;
+    if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(from, viewer.GetId(), source.mCurrencyId.Get()))
+        return cZKString("Exchange failed. You dont have any of the source currency.");
+    if (amount > from.mBalance.Get()) return cZKString("Exchange failed. You dont have enough of the source currency.");
+    const uint64 blocks = amount / target.mExchangeDomestic.Get();
+    const uint64 used = blocks * target.mExchangeDomestic.Get();
+    const uint64 received = blocks * target.mExchangeForeign.Get();
+    cQXLoyalty_Account to;
+    if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(to, viewer.GetId(), target.mCurrencyId.Get()))
+        cQXLoyalty_Account::Set(to, viewer.GetId(), target.mCurrencyId.Get(), 0);
+    if (!Credit(to, received)) return cZKString("Exchange failed. The target balance would pass its limit.");
+    from.mBalance.Set(from.mBalance.Get() - static_cast<uint32>(used));
+    cLoyaltyTransaction transaction;
+    if (!transaction.IsOpen() || !cQXLoyalty_Account::Save(from) || !cQXLoyalty_Account::Save(to) ||
+        !transaction.Commit())
+        return cZKString("Exchange failed. Nothing changed.");
+    cZKString reply;
+    reply.Format("Exchanged %u %s for %u %s.", static_cast<uint32>(used), cZKString(source.mName.Get()).GetString(),
+                 static_cast<uint32>(received), cZKString(target.mName.Get()).GetString());
+    return reply;
 }
 
 int32 cQXLoyalty::GetStatus(Json::Value& out) {
