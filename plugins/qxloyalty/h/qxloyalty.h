@@ -2,11 +2,19 @@
 // The loyalty plugin ("qxloyalty"): keeps every viewer's balances in the loyalty currencies and
 // offers them to other plugins through cIQXAccount (charge, credit, merge, currency names).
 #include <deque>
+#include <functional>
+#include <map>
 
 #include "qxaccount_iface.h"
+#include "tcallback.h"
 
 class cQXLoyalty_Account;
 class cQXLoyalty_Currency;
+class cChannelJoin;
+class cChannelPart;
+class cChannelFollow;
+class cChannelHost;
+class cViewerStatus;
 
 class cQXLoyalty : public cIQXAccount {
 public:
@@ -24,6 +32,8 @@ public:
     bool Init(uint32 number) override;
     // Removes the script tokens; the tables stay.
     bool Shutdown() override;
+    // While switched on: at most once per 1000 ms of the clock, pays the periodic grants due.
+    int32 Update(uint32 tick, float elapsed) override;
     // Sets "enabled" to the plugin's switch.
     int32 GetStatus(Json::Value& out) override;
     cZKString GetId() override { return cZKString("qxloyalty"); }
@@ -45,9 +55,32 @@ public:
     cZKString Token_Give(const cZKString& name, cIConfig* parameters);
     static cZKString Token_Convert(const cZKString& name, cIConfig* parameters);
 
+    // Presence (join, part) and the event grants (first follow, made moderator, hosted).
+    uint32 OnChannelJoin(cChannelJoin* event);
+    uint32 OnChannelPart(cChannelPart* event);
+    uint32 OnChannelFollow(cChannelFollow* event);
+    uint32 OnViewerStatus(cViewerStatus* event);
+    uint32 OnChannelHost(cChannelHost* event);
+    // Pays every enabled periodic grant that is due to the present viewers of its role.
+    void RunPeriodicGrants();
+    // The clock the grants run on, in milliseconds; the framework clock unless a test sets one.
+    void SetClock(std::function<uint64()> clock) { mClock = std::move(clock); }
+
     // Viewers present in chat, each once, in order of arrival ("all" of the give token).
     std::deque<uint32> mViewers;
+    // The present viewers holding each role bit.
+    std::map<uint32, std::deque<uint32>> mViewersByRole;
+    // When each periodic grant pays next (clock milliseconds).
+    std::map<uint32, uint64> mGrantDue;
+    uint64 mNextGrantCheck = 0;
+    uint64 mGrantCheckInterval = 1000;
 
 private:
     void RegisterTokens();
+    void Subscribe();
+    // Pays `award` of every rule of `grantType` (only the enabled ones with onlyEnabled) to viewerId.
+    void PayEventGrants(uint32 grantType, uint32 viewerId, bool onlyEnabled);
+
+    std::function<uint64()> mClock;
+    tAutoRefCount<CallbackBase> mOnChannelJoin, mOnChannelPart, mOnChannelFollow, mOnViewerStatus, mOnChannelHost;
 };

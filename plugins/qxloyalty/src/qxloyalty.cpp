@@ -3,13 +3,17 @@
 #include <json/value.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "config.h"
 #include "dbpredicate.h"
 #include "pluginconfig.h"
+#include "qxevents.h"
 #include "qxuserlevels.h"
+#include "zkeventhandler.h"
+#include "zkframework.h"
 #include "qxviewer_model.h"
 #include "vqscript.h"
 #include "zkprocess.h"
@@ -98,7 +102,7 @@ private:
 };
 }  // namespace
 
-cQXLoyalty::cQXLoyalty() = default;
+cQXLoyalty::cQXLoyalty() : mClock([]() { return GetFrameworkTime(kTimeMilliseconds); }) {}
 cQXLoyalty::~cQXLoyalty() = default;
 
 bool cQXLoyalty::QueryInterface(uint32 iid, void** out) {
@@ -144,8 +148,125 @@ bool cQXLoyalty::Init(uint32 number) {
     }
     config->SetString(cAssetKey::FromText("balanceMsg"), kBalanceMsg);
     config->Save();
+    Subscribe();
     RegisterTokens();
     return true;
+}
+
+void cQXLoyalty::Subscribe() {
+    tAutoRefCount<cIZKEventHandler> events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (events.Get() == nullptr) return;
+    // No chat event reaches the plugin while it is switched off.
+    mOnChannelJoin = NewCallback<cQXLoyalty, cChannelJoin>(this, &cQXLoyalty::OnChannelJoin,
+                                                           [this](cChannelJoin*) { return IsEnabled(); },
+                                                           "cQXLoyalty::OnChannelJoin");
+    events->AddHandler(cChannelJoin::kIID, kQXPriorityOthers, mOnChannelJoin.Get());
+    mOnChannelPart = NewCallback<cQXLoyalty, cChannelPart>(this, &cQXLoyalty::OnChannelPart,
+                                                           [this](cChannelPart*) { return IsEnabled(); },
+                                                           "cQXLoyalty::OnChannelPart");
+    events->AddHandler(cChannelPart::kIID, kQXPriorityOthers, mOnChannelPart.Get());
+    mOnChannelFollow = NewCallback<cQXLoyalty, cChannelFollow>(this, &cQXLoyalty::OnChannelFollow,
+                                                               [this](cChannelFollow*) { return IsEnabled(); },
+                                                               "cQXLoyalty::OnChannelFollow");
+    events->AddHandler(cChannelFollow::kIID, kQXPriorityOthers, mOnChannelFollow.Get());
+    mOnViewerStatus = NewNamedEventCallback<cQXLoyalty, cViewerStatus>(
+        this, &cQXLoyalty::OnViewerStatus, [this](cViewerStatus*) { return IsEnabled(); }, "cQXLoyalty::OnViewerStatus");
+    events->AddHandler(cViewerStatus::kIID, kQXPriorityOthers, mOnViewerStatus.Get());
+    mOnChannelHost = NewCallback<cQXLoyalty, cChannelHost>(this, &cQXLoyalty::OnChannelHost,
+                                                           [this](cChannelHost*) { return IsEnabled(); },
+                                                           "cQXLoyalty::OnChannelHost");
+    events->AddHandler(cChannelHost::kIID, kQXPriorityOthers, mOnChannelHost.Get());
+}
+
+int32 cQXLoyalty::Update(uint32, float) {
+    if (!IsEnabled()) return 0;
+    const uint64 now = mClock();
+    if (now > mNextGrantCheck) {
+        mNextGrantCheck = now + mGrantCheckInterval;
+        RunPeriodicGrants();
+    }
+    return 0;
+}
+
+void cQXLoyalty::RunPeriodicGrants() {
+    const uint64 now = mClock();
+    cQXLoyalty_Grant rule;
+    std::vector<cQXLoyalty_Grant> rules;
+    rule.SelectAllByGrantType(kPeriodicGrant, [&]() { rules.push_back(rule); });
+    for (const cQXLoyalty_Grant& r : rules) {
+        const auto queue = mViewersByRole.find(r.mViewerType.Get());
+        if (queue == mViewersByRole.end() || queue->second.empty() || !r.mIsEnabled.Get()) continue;
+        const uint64 next = now + static_cast<uint64>(r.mPeriod.Get()) * 60000ull;
+        const auto due = mGrantDue.find(r.mGrantId.Get());
+        if (due == mGrantDue.end()) {
+            mGrantDue[r.mGrantId.Get()] = next;
+            continue;
+        }
+        if (now <= due->second) continue;
+        due->second = next;
+        // One transaction for the whole round: one write to the file instead of one per viewer.
+        cLoyaltyTransaction transaction;
+        for (const uint32 id : queue->second) {
+            cQXViewer viewer;
+            if (viewer.SelectById(id)) Deposit(id, r.mCurrencyId.Get(), r.mAward.Get());
+        }
+        if (transaction.IsOpen() && !transaction.Commit())
+            ZKLog(3, kLogDB, "cQXLoyalty::RunPeriodicGrants() - commit failed; grant %u not paid", r.mGrantId.Get());
+    }
+}
+
+uint32 cQXLoyalty::OnChannelJoin(cChannelJoin* event) {
+    cQXViewer viewer;
+    if (event == nullptr || !viewer.SelectById(event->mViewerId)) return 0;
+    const uint32 id = event->mViewerId;
+    if (std::find(mViewers.begin(), mViewers.end(), id) == mViewers.end()) mViewers.push_back(id);
+    const uint32 roles = viewer.GetRoles();
+    for (uint32 bit = 0; bit < 32; ++bit) {
+        const uint32 role = 1u << bit;
+        if ((roles & role) == 0) continue;
+        std::deque<uint32>& queue = mViewersByRole[role];
+        if (std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
+    }
+    return 0;
+}
+
+uint32 cQXLoyalty::OnChannelPart(cChannelPart* event) {
+    cQXViewer viewer;
+    if (event == nullptr || !viewer.SelectById(event->mViewerId)) return 0;
+    const uint32 id = event->mViewerId;
+    auto at = std::find(mViewers.begin(), mViewers.end(), id);
+    if (at != mViewers.end()) mViewers.erase(at);
+    const uint32 roles = viewer.GetRoles();
+    for (uint32 bit = 0; bit < 32; ++bit) {
+        const auto queue = mViewersByRole.find(1u << bit);
+        if ((roles & (1u << bit)) == 0 || queue == mViewersByRole.end()) continue;
+        auto in = std::find(queue->second.begin(), queue->second.end(), id);
+        if (in != queue->second.end()) queue->second.erase(in);
+    }
+    return 0;
+}
+
+void cQXLoyalty::PayEventGrants(uint32 grantType, uint32 viewerId, bool onlyEnabled) {
+    cQXLoyalty_Grant rule;
+    std::vector<cQXLoyalty_Grant> rules;
+    rule.SelectAllByGrantType(grantType, [&]() { rules.push_back(rule); });
+    for (const cQXLoyalty_Grant& r : rules)
+        if (!onlyEnabled || r.mIsEnabled.Get()) Deposit(viewerId, r.mCurrencyId.Get(), r.mAward.Get());
+}
+
+uint32 cQXLoyalty::OnChannelFollow(cChannelFollow* event) {
+    if (event != nullptr && event->mFollowed == 1 && event->mFollowCount == 1) PayEventGrants(kFirstFollowGrant, event->mViewerId, false);
+    return 0;
+}
+
+uint32 cQXLoyalty::OnViewerStatus(cViewerStatus* event) {
+    if (event != nullptr && event->mStatus == kViewerModAdded) PayEventGrants(kModGrant, event->mViewerId, true);
+    return 0;
+}
+
+uint32 cQXLoyalty::OnChannelHost(cChannelHost* event) {
+    if (event != nullptr && event->mManual == 1 && event->mKind == kHostHosted) PayEventGrants(kHostGrant, event->mViewerId, false);
+    return 0;
 }
 
 bool cQXLoyalty::Shutdown() {
@@ -155,6 +276,19 @@ bool cQXLoyalty::Shutdown() {
         script->GetTokens().erase(Key(kTokenGive));
         script->GetTokens().erase(Key(kTokenConvert));
     }
+    tAutoRefCount<cIZKEventHandler> events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (events.Get() != nullptr) {
+        if (mOnChannelJoin) events->RemoveHandler(cChannelJoin::kIID, mOnChannelJoin.Get());
+        if (mOnChannelPart) events->RemoveHandler(cChannelPart::kIID, mOnChannelPart.Get());
+        if (mOnChannelFollow) events->RemoveHandler(cChannelFollow::kIID, mOnChannelFollow.Get());
+        if (mOnViewerStatus) events->RemoveHandler(cViewerStatus::kIID, mOnViewerStatus.Get());
+        if (mOnChannelHost) events->RemoveHandler(cChannelHost::kIID, mOnChannelHost.Get());
+    }
+    mOnChannelJoin = nullptr;
+    mOnChannelPart = nullptr;
+    mOnChannelFollow = nullptr;
+    mOnViewerStatus = nullptr;
+    mOnChannelHost = nullptr;
     return true;
 }
 
