@@ -10,6 +10,7 @@
 
 class cQXLoyalty_Account;
 class cQXLoyalty_Currency;
+class cHttpTransaction;
 class cChannelJoin;
 class cChannelPart;
 class cChannelFollow;
@@ -61,6 +62,13 @@ public:
     uint32 OnChannelFollow(cChannelFollow* event);
     uint32 OnViewerStatus(cViewerStatus* event);
     uint32 OnChannelHost(cChannelHost* event);
+    // The web routes; 0 when the request's method and path are none of the handler's.
+    uint32 OnHttpPlugin(cHttpTransaction* transaction);
+    uint32 OnHttpCurrency(cHttpTransaction* transaction);
+    uint32 OnHttpGrant(cHttpTransaction* transaction);
+    uint32 OnHttp(cHttpTransaction* transaction);
+    uint32 OnHttpExchange(cHttpTransaction* transaction);
+
     // Pays every enabled periodic grant that is due to the present viewers of its role.
     void RunPeriodicGrants();
     // The clock the grants run on, in milliseconds; the framework clock unless a test sets one.
@@ -77,10 +85,16 @@ public:
 
 private:
     void RegisterTokens();
+    void RegisterRoutes();
+    // Switching off forgets who is present; switching on asks the connectors to tell again.
+    void SwitchTo(bool enabled);
     void Subscribe();
     // Pays `award` of every rule of `grantType` (only the enabled ones with onlyEnabled) to viewerId.
     void PayEventGrants(uint32 grantType, uint32 viewerId, bool onlyEnabled);
 
     std::function<uint64()> mClock;
+    cZKString mRoutePluginData, mRoutePluginConfig, mRouteCurrencies, mRouteCurrencyOptions, mRouteCurrencyConfig,
+        mRouteCurrencyDelete, mRouteCurrencyData, mRouteExchanges, mRouteExchangeConfig, mRouteExchangeDelete,
+        mRouteExchangeData, mRouteGrantTypes, mRouteGrants, mRouteGrantConfig, mRouteGrantData, mRouteGrantDelete;
     tAutoRefCount<CallbackBase> mOnChannelJoin, mOnChannelPart, mOnChannelFollow, mOnViewerStatus, mOnChannelHost;
 };

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,11 @@
 #include "dbpredicate.h"
 #include "pluginconfig.h"
 #include "qxevents.h"
+#include "config_model.h"
+#include "qxkeys.h"
+#include "tcallback.h"
+#include "vqhttpd.h"
+#include "vqhttptransaction.h"
 #include "qxuserlevels.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
@@ -43,6 +49,92 @@ bool FindCurrency(cQXLoyalty_Currency& currency, cIConfig& parameters, const cha
     if (id != 0 && cQXLoyalty_Currency::SelectByCurrencyId(currency, id)) return true;
     const cZKString& name = parameters.GetString(Key(key));
     return name.Length() > 0 && cQXLoyalty_Currency::SelectByName(currency, name);
+}
+
+constexpr uint32 kWebServerService = 363;
+
+bool StartsWith(const cZKString& text, const cZKString& prefix) {
+    return text.Length() >= prefix.Length() && std::strncmp(text.GetString(), prefix.GetString(), prefix.Length()) == 0;
+}
+
+uint32 Answer(cHttpTransaction* transaction, const Json::Value& value) {
+    return static_cast<uint32>(transaction->SetJson(value));
+}
+
+Json::Value Result(const char* title, bool ok) {
+    Json::Value answer(Json::objectValue);
+    answer["title"] = title;
+    answer["result"] = ok ? "Successful" : "Failed";
+    return answer;
+}
+
+// A decimal number of 32 bits, else 0 (signs, junk, overflow).
+uint32 DecimalOrZero(const cZKString& text) {
+    if (text.Length() == 0 || text.Length() > 10) return 0;
+    for (size_t i = 0; i < text.Length(); ++i)
+        if (text.GetString()[i] < '0' || text.GetString()[i] > '9') return 0;
+    const unsigned long long value = std::strtoull(text.GetString(), nullptr, 10);
+    return value > 0xFFFFFFFFull ? 0 : static_cast<uint32>(value);
+}
+
+uint32 QueryId(cHttpTransaction* transaction) { return DecimalOrZero(transaction->mRequest.mQuery.GetString(kKey_id)); }
+
+// The JSON body as a form; null (with a log line) when it is not JSON.
+tAutoRefCount<cIConfig> ReadBody(cHttpTransaction* transaction, const char* where) {
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (form.Get() == nullptr) return form;
+    const cZKString& body = transaction->mRequest.mBody;
+    try {
+        if (form->ReadJson(body.GetString(), body.Length())) return form;
+    } catch (const cConfigParseError&) {
+    }
+    ZKLog(3, kLogMAIN, "%s - the body is not JSON; nothing changed", where);
+    return tAutoRefCount<cIConfig>();
+}
+
+// The id of a delete request: a form field or, failing that, the query's.
+uint32 FormId(cHttpTransaction* transaction) {
+    const uint32 fromQuery = QueryId(transaction);
+    if (fromQuery != 0) return fromQuery;
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    const cZKString& body = transaction->mRequest.mBody;
+    if (form.Get() == nullptr || body.Length() == 0) return 0;
+    try {
+        if (form->ReadJson(body.GetString(), body.Length())) return form->GetUint32(kKey_id, 0);
+    } catch (const cConfigParseError&) {
+    }
+    return 0;
+}
+
+Json::Value GridRow(uint32 id, const std::function<void(Json::Value&)>& cells) {
+    Json::Value row(Json::objectValue);
+    row["id"] = id;
+    Json::Value list(Json::arrayValue);
+    cells(list);
+    row["cell"] = list;
+    return row;
+}
+
+// A grid page: the predicate from the request, the rows from `select`, which answers the whole
+// table's count. A refused request (bad sort column, bad filter) answers 400.
+uint32 Grid(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
+            const std::function<uint32(const cDBPredicate&, Json::Value&)>& select) {
+    cDBPredicate predicate(transaction->mRequest.mQuery, columns);
+    if (predicate.IsRefused()) {
+        Json::Value error(Json::objectValue);
+        error["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
+        transaction->mResponse.SetStatusCode(400);
+        return Answer(transaction, error);
+    }
+    Json::Value rows(Json::arrayValue);
+    const uint32 records = select(predicate, rows);
+    const uint64 perPage = predicate.GetCount() > 0 ? static_cast<uint64>(predicate.GetCount()) : 1u;
+    Json::Value answer(Json::objectValue);
+    answer["total"] = static_cast<double>((static_cast<uint64>(records) + perPage - 1) / perPage);
+    answer["page"] = static_cast<uint32>(predicate.GetPage());
+    answer["records"] = records;
+    answer["rows"] = rows;
+    return Answer(transaction, answer);
 }
 
 cZKString ConvertUsage() {
@@ -102,7 +194,24 @@ private:
 };
 }  // namespace
 
-cQXLoyalty::cQXLoyalty() : mClock([]() { return GetFrameworkTime(kTimeMilliseconds); }) {}
+cQXLoyalty::cQXLoyalty()
+    : mClock([]() { return GetFrameworkTime(kTimeMilliseconds); }),
+      mRoutePluginData("/plugin/qxloyalty/data/plugin"),
+      mRoutePluginConfig("/plugin/qxloyalty/config/plugin"),
+      mRouteCurrencies("/plugin/qxloyalty/data/currencies"),
+      mRouteCurrencyOptions("/plugin/qxloyalty/options/currencies"),
+      mRouteCurrencyConfig("/plugin/qxloyalty/config/currency"),
+      mRouteCurrencyDelete("/plugin/qxloyalty/delete/currency"),
+      mRouteCurrencyData("/plugin/qxloyalty/data/currency"),
+      mRouteExchanges("/plugin/qxloyalty/data/exchanges"),
+      mRouteExchangeConfig("/plugin/qxloyalty/config/exchange"),
+      mRouteExchangeDelete("/plugin/qxloyalty/delete/exchange"),
+      mRouteExchangeData("/plugin/qxloyalty/data/exchange"),
+      mRouteGrantTypes("/plugin/qxloyalty/options/granttypes"),
+      mRouteGrants("/plugin/qxloyalty/data/grants"),
+      mRouteGrantConfig("/plugin/qxloyalty/config/grant"),
+      mRouteGrantData("/plugin/qxloyalty/data/grant"),
+      mRouteGrantDelete("/plugin/qxloyalty/delete/grant") {}
 cQXLoyalty::~cQXLoyalty() = default;
 
 bool cQXLoyalty::QueryInterface(uint32 iid, void** out) {
@@ -148,9 +257,211 @@ bool cQXLoyalty::Init(uint32 number) {
     }
     config->SetString(cAssetKey::FromText("balanceMsg"), kBalanceMsg);
     config->Save();
+    RegisterRoutes();
     Subscribe();
     RegisterTokens();
     return true;
+}
+
+void cQXLoyalty::RegisterRoutes() {
+    tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kWebServerService);
+    if (httpd.Get() == nullptr) return;
+    typedef uint32 (cQXLoyalty::*tHandler)(cHttpTransaction*);
+    const struct {
+        const cZKString* mRoute;
+        tHandler mHandler;
+        const char* mName;
+    } routes[] = {
+        {&mRoutePluginData, &cQXLoyalty::OnHttpPlugin, "cQXLoyalty::OnHttpPlugin"},
+        {&mRoutePluginConfig, &cQXLoyalty::OnHttpPlugin, "cQXLoyalty::OnHttpPlugin"},
+        {&mRouteCurrencyData, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
+        {&mRouteCurrencyConfig, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
+        {&mRouteCurrencyDelete, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
+        {&mRouteGrantData, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
+        {&mRouteGrantConfig, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
+        {&mRouteGrantDelete, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
+        {&mRouteCurrencies, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+        {&mRouteGrants, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+        {&mRouteCurrencyOptions, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+        {&mRouteGrantTypes, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+        {&mRouteExchanges, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
+        {&mRouteExchangeConfig, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
+        {&mRouteExchangeDelete, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
+        {&mRouteExchangeData, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
+    };
+    for (const auto& r : routes)
+        httpd->AddUrlHandler(*r.mRoute, NewCallback<cQXLoyalty, cHttpTransaction>(this, r.mHandler, {}, r.mName));
+}
+
+void cQXLoyalty::SwitchTo(bool enabled) {
+    const bool was = IsEnabled();
+    if (enabled && !was) {
+        tAutoRefCount<cIZKEventHandler> events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+        if (events.Get() != nullptr) {
+            tAutoRefCount<cChannelStatus> status(new ZK_NEW(kMemEvents, "cChannelStatus") cChannelStatus());
+            status->mService = *GetQXString();
+            status->mStatus = 3;
+            events->PostEvent(status.Get());
+        }
+    } else if (!enabled && was) {
+        mViewers.clear();
+        mViewersByRole.clear();
+    }
+    if (mConfig.Get() == nullptr) return;
+    mConfig->SetBool(kKey_pluginEnabled, enabled);
+    static_cast<cPluginConfig*>(mConfig.Get())->Save();
+}
+
+uint32 cQXLoyalty::OnHttpPlugin(cHttpTransaction* transaction) {
+    const cZKHttpRequest& request = transaction->mRequest;
+    if (request.mMethod == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRoutePluginData)) {
+        Json::Value answer(Json::objectValue);
+        answer["pluginEnabled"] = IsEnabled();
+        return Answer(transaction, answer);
+    }
+    if (request.mMethod != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRoutePluginConfig)) return 0;
+    tAutoRefCount<cIConfig> form = ReadBody(transaction, "cQXLoyalty::OnHttpPlugin()");
+    if (form.Get() != nullptr) SwitchTo(form->GetBool(kKey_pluginEnabled, false));
+    return Answer(transaction, Result("Update Loyalty Plugin Setup", form.Get() != nullptr));
+}
+
+uint32 cQXLoyalty::OnHttpCurrency(cHttpTransaction* transaction) {
+    const cZKHttpRequest& request = transaction->mRequest;
+    const uint32 method = request.mMethod;
+    if (method == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRouteCurrencyData)) {
+        cQXLoyalty_Currency currency;
+        Json::Value answer(Json::objectValue);
+        if (cQXLoyalty_Currency::SelectByCurrencyId(currency, QueryId(transaction))) {
+            cQXLoyalty_Currency::ToJson(currency, answer);
+            answer["enableDefault"] = mConfig.Get() != nullptr &&
+                                      mConfig->GetUint32(Key("defaultCurrency"), 0) == currency.mCurrencyId.Get();
+        } else {
+            answer["id"] = -1;
+        }
+        return Answer(transaction, answer);
+    }
+    // Deleting changes state: a POST only, which the server's cross-site check has passed.
+    if (method == cZKHttpRequest::kMethodPost && StartsWith(request.mUrl, mRouteCurrencyDelete))
+        return Answer(transaction,
+                      Result("Delete Loyalty Currency", cQXLoyalty_Currency::Delete(FormId(transaction))));
+    if (method != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRouteCurrencyConfig)) return 0;
+    tAutoRefCount<cIConfig> form = ReadBody(transaction, "cQXLoyalty::OnHttpCurrency()");
+    cQXLoyalty_Currency currency;
+    const uint32 id = form.Get() != nullptr ? form->GetUint32(kKey_id, 0) : 0;
+    const bool adding = id == 0xFFFFFFFFu;
+    bool saved = false;
+    if (form.Get() != nullptr) {
+        if (!adding) currency.mCurrencyId.Set(id);
+        saved = cQXLoyalty_Currency::FromConfig(currency, *form) && cQXLoyalty_Currency::Save(currency);
+        if (saved && form->GetBool(Key("enableDefault"), false) && mConfig.Get() != nullptr) {
+            mConfig->SetUint32(Key("defaultCurrency"), currency.mCurrencyId.Get());
+            static_cast<cPluginConfig*>(mConfig.Get())->Save();
+        }
+    }
+    return Answer(transaction, Result(adding ? "Add Currency" : "Update Currency", saved));
+}
+
+uint32 cQXLoyalty::OnHttpGrant(cHttpTransaction* transaction) {
+    const cZKHttpRequest& request = transaction->mRequest;
+    const uint32 method = request.mMethod;
+    if (method == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRouteGrantData)) {
+        cQXLoyalty_Grant grant;
+        Json::Value answer(Json::objectValue);
+        if (grant.SelectByGrantId(QueryId(transaction)))
+            grant.ToJson(answer);
+        else
+            answer["id"] = -1;
+        return Answer(transaction, answer);
+    }
+    if (method == cZKHttpRequest::kMethodPost && StartsWith(request.mUrl, mRouteGrantDelete))
+        return Answer(transaction, Result("Delete Loyalty Grant", cQXLoyalty_Grant::Delete(FormId(transaction))));
+    if (method != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRouteGrantConfig)) return 0;
+    tAutoRefCount<cIConfig> form = ReadBody(transaction, "cQXLoyalty::OnHttpGrant()");
+    cQXLoyalty_Grant grant;
+    const uint32 id = form.Get() != nullptr ? form->GetUint32(kKey_id, 0) : 0;
+    const bool adding = id == 0xFFFFFFFFu;
+    bool saved = false;
+    if (form.Get() != nullptr) {
+        if (!adding) grant.mGrantId.Set(id);
+        saved = grant.FromConfig(*form) && grant.Save();
+    }
+    return Answer(transaction, Result(adding ? "Add Grant" : "Update Grant", saved));
+}
+
+uint32 cQXLoyalty::OnHttp(cHttpTransaction* transaction) {
+    const cZKHttpRequest& request = transaction->mRequest;
+    if (request.mMethod != cZKHttpRequest::kMethodGet) return 0;
+    if (StartsWith(request.mUrl, mRouteCurrencyOptions)) {
+        Json::Value answer(Json::arrayValue);
+        Json::Value none(Json::objectValue);
+        none["text"] = "None";
+        none["value"] = 0;
+        answer.append(none);
+        cQXLoyalty_Currency currency;
+        cQXLoyalty_Currency::SelectAll(currency, cDBPredicate(), [&]() {
+            Json::Value option(Json::objectValue);
+            option["text"] = cZKString(currency.mName.Get()).GetString();
+            option["value"] = currency.mCurrencyId.Get();
+            answer.append(option);
+            return true;
+        });
+        return Answer(transaction, answer);
+    }
+    if (StartsWith(request.mUrl, mRouteGrantTypes)) {
+        Json::Value answer(Json::arrayValue);
+        for (uint32 i = 0; i <= 10; ++i) {
+            Json::Value option(Json::objectValue);
+            option["text"] = GetGrantTypeName(i);
+            option["value"] = i;
+            answer.append(option);
+        }
+        return Answer(transaction, answer);
+    }
+    if (StartsWith(request.mUrl, mRouteCurrencies)) {
+        cQXLoyalty_Currency currency;
+        return Grid(transaction, {"currencyid", "name", "channelid", "basecurrency", "exchangedomestic", "exchangeforeign"},
+                    [&](const cDBPredicate& predicate, Json::Value& rows) {
+                        cQXLoyalty_Currency::SelectAll(currency, predicate, [&]() {
+                            rows.append(GridRow(currency.mCurrencyId.Get(), [&](Json::Value& cells) {
+                                cQXLoyalty_Currency::ToJsonCells(currency, cells);
+                            }));
+                            return true;
+                        });
+                        return currency.mCount;
+                    });
+    }
+    if (StartsWith(request.mUrl, mRouteGrants)) {
+        cQXLoyalty_Grant grant;
+        return Grid(transaction, {"grantid", "isenabled", "currencyid", "viewertype", "granttype", "award", "period"},
+                    [&](const cDBPredicate& predicate, Json::Value& rows) {
+                        grant.SelectAll(predicate, [&]() {
+                            rows.append(GridRow(grant.mGrantId.Get(), [&](Json::Value& cells) { grant.ToJsonCells(cells); }));
+                            return true;
+                        });
+                        return grant.mCount;
+                    });
+    }
+    return 0;
+}
+
+uint32 cQXLoyalty::OnHttpExchange(cHttpTransaction* transaction) {
+    const cZKHttpRequest& request = transaction->mRequest;
+    if (request.mMethod == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRouteExchanges)) {
+        cQXLoyalty_Exchange exchange;
+        return Grid(transaction, {"id", "exchangedomestic", "domesticcurrency", "exchangeforeign", "foreigncurrency"},
+                    [&](const cDBPredicate& predicate, Json::Value& rows) {
+                        cQXLoyalty_Exchange::SelectAll(exchange, predicate, [&]() {
+                            rows.append(GridRow(exchange.mId.Get(), [&](Json::Value& cells) {
+                                cQXLoyalty_Exchange::ToJsonCells(exchange, cells);
+                            }));
+                            return true;
+                        });
+                        return exchange.mCount;
+                    });
+    }
+    // The single-rate routes are recognised and left unanswered: the exchange pages read the
+    // grid only.
+    return 0;
 }
 
 void cQXLoyalty::Subscribe() {
@@ -270,6 +581,8 @@ uint32 cQXLoyalty::OnChannelHost(cChannelHost* event) {
 }
 
 bool cQXLoyalty::Shutdown() {
+    tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kWebServerService);
+    if (httpd.Get() != nullptr) httpd->RemoveUrlHandlers(this);
     tAutoRefCount<cIVQScript> script = FindScript();
     if (script.Get() != nullptr) {
         script->GetTokens().erase(Key(kTokenBalance));
