@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
+#include "loyalty_plugin_test_support.h"
 #include "config_model.h"
 #include "pluginconfig.h"
 #include "qxloyalty.h"
@@ -12,35 +12,22 @@
 
 namespace {
 
-class LoyaltyAccounts : public qxtest::TableTestBase {
+class LoyaltyAccounts : public loyaltytest::PluginTest {
 protected:
     void SetUp() override {
-        TableTestBase::SetUp();
+        PluginTest::SetUp();
         if (HasFatalFailure()) return;
-        OpenService();
-        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
-        mPlugin = new ZK_NEW(kMemSystem, "cQXLoyalty") cQXLoyalty();
-        ASSERT_TRUE(mPlugin->Init(3));
         void* out = nullptr;
         ASSERT_TRUE(mPlugin->QueryInterface(397, &out));
         mAccount = static_cast<cIQXAccount*>(out);  // takes the reference QueryInterface added
         mAccount->Release();
         ASSERT_EQ(static_cast<void*>(mAccount.Get()), static_cast<void*>(static_cast<cIQXAccount*>(mPlugin.Get())));
-        mPoints = Number("SELECT currencyid AS v FROM qxloyalty_currency WHERE name='Points'");
-        ASSERT_NE(mPoints, 0u);
     }
     void TearDown() override {
         mAccount = nullptr;
-        if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
-        mPlugin = nullptr;
-        TableTestBase::TearDown();
+        PluginTest::TearDown();
     }
     uint32 Number(const std::string& sql) { return static_cast<uint32>(std::stoull("0" + Select(sql))); }
-    void SetBalance(uint32 viewer, uint32 currency, uint32 balance) {
-        cQXLoyalty_Account a;
-        cQXLoyalty_Account::Set(a, viewer, currency, balance);
-        ASSERT_TRUE(cQXLoyalty_Account::Save(a));
-    }
     // "viewer:currency=balance" of every account row, in id order.
     std::string Accounts() {
         return Select("SELECT viewerid||':'||currencyid||'='||balance AS v FROM qxloyalty_account ORDER BY accountid");
@@ -57,9 +44,7 @@ protected:
         return stored->GetString(cAssetKey::FromText(key)).GetString();
     }
 
-    tAutoRefCount<cQXLoyalty> mPlugin;
     tAutoRefCount<cIQXAccount> mAccount;
-    uint32 mPoints = 0;
 };
 
 TEST_F(LoyaltyAccounts, FirstStartCreatesPointsAndTheDefaultGrantOnce) {
@@ -76,7 +61,7 @@ TEST_F(LoyaltyAccounts, FirstStartCreatesPointsAndTheDefaultGrantOnce) {
     EXPECT_FALSE(mPlugin->IsEnabled());
     EXPECT_EQ(std::string(mPlugin->GetId().GetString()), "qxloyalty");
     EXPECT_EQ(std::string(mPlugin->GetType().GetString()), "builtin");
-    EXPECT_EQ(mPlugin->GetFlags(), 3u);
+    EXPECT_EQ(mPlugin->GetFlags(), 1u);
 
     // A changed message is reset by the next start, which adds no currency or grant.
     stored->SetString(cAssetKey::FromText("balanceMsg"), "changed");

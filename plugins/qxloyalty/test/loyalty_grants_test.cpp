@@ -2,8 +2,7 @@
 // grants' rules, against a real SQLite file.
 #include <string>
 
-#include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
-#include "config_model.h"
+#include "loyalty_plugin_test_support.h"
 #include "qxevents.h"
 #include "qxloyalty.h"
 #include "qxloyalty_grant_model.h"
@@ -11,32 +10,8 @@
 
 namespace {
 
-class LoyaltyGrants : public qxtest::TableTestBase {
+class LoyaltyGrants : public loyaltytest::PluginTest {
 protected:
-    void SetUp() override {
-        TableTestBase::SetUp();
-        if (HasFatalFailure()) return;
-        OpenService();
-        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
-        ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
-        mPlugin = new ZK_NEW(kMemSystem, "cQXLoyalty") cQXLoyalty();
-        mPlugin->SetClock([this]() { return mNow; });
-        ASSERT_TRUE(mPlugin->Init(1));
-        mPoints = static_cast<uint32>(std::stoul(Select("SELECT currencyid AS v FROM qxloyalty_currency")));
-        ASSERT_TRUE(mPlugin->Control(kKey_enable, cZKString()));
-    }
-    void TearDown() override {
-        if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
-        mPlugin = nullptr;
-        TableTestBase::TearDown();
-    }
-    uint32 AddViewer(const char* nick, uint32 roles) {
-        cQXViewer v;
-        v.mNick.Set(nick);
-        v.mRoles.Set(roles);
-        EXPECT_TRUE(v.Save());
-        return v.GetId();
-    }
     void Join(uint32 id) {
         cChannelJoin e;
         e.mViewerId = id;
@@ -57,21 +32,16 @@ protected:
         g.mPeriod.Set(0);
         ASSERT_TRUE(g.Save());
     }
-    std::string Balance(uint32 viewer) {
-        return Select("SELECT balance AS v FROM qxloyalty_account WHERE viewerid=" + std::to_string(viewer));
-    }
+    std::string Balance(uint32 viewer) { return PluginTest::Balance(viewer, mPoints); }
     // One tick at `at` ms.
     void TickAt(uint64 at) {
         mNow = at;
         mPlugin->Update(0, 0.0f);
     }
-
-    tAutoRefCount<cQXLoyalty> mPlugin;
-    uint64 mNow = 5000;
-    uint32 mPoints = 0;
 };
 
 TEST_F(LoyaltyGrants, TheDefaultGrantPaysPresentRoleOneViewersEveryTwoMinutes) {
+    ASSERT_TRUE(mPlugin->Control(kKey_enable, cZKString()));
     const uint32 a = AddViewer("a", 1), b = AddViewer("b", 1 | 8), mod = AddViewer("m", 8);
     Join(a);
     Join(b);

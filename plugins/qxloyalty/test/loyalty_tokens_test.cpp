@@ -2,7 +2,7 @@
 // values a chat command passes ("viewerid", "channelid"), on a real SQLite file.
 #include <string>
 
-#include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
+#include "loyalty_plugin_test_support.h"
 #include "config.h"
 #include "config_model.h"
 #include "qxloyalty.h"
@@ -14,37 +14,19 @@
 
 namespace {
 
-class LoyaltyTokens : public qxtest::TableTestBase {
+class LoyaltyTokens : public loyaltytest::PluginTest {
 protected:
-    void SetUp() override {
-        TableTestBase::SetUp();
-        if (HasFatalFailure()) return;
-        OpenService();
-        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
-        ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
+    void BeforeInit() override {
         mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
         ASSERT_TRUE(mScript->Init());
         ASSERT_TRUE(mFw->AddService(387, mScript.Get(), true));
-        mPlugin = new ZK_NEW(kMemSystem, "cQXLoyalty") cQXLoyalty();
-        ASSERT_TRUE(mPlugin->Init(1));
-        mPoints = static_cast<uint32>(std::stoul(Select("SELECT currencyid AS v FROM qxloyalty_currency")));
         mAlice = AddViewer("alice", 1);
         mBob = AddViewer("bob", 1);
         mStreamer = AddViewer("host", kRoleStreamer | 1);
     }
-    void TearDown() override {
-        if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
-        mPlugin = nullptr;
+    void AfterShutdown() override {
         if (mScript.Get() != nullptr) mScript->Shutdown();
         mScript = nullptr;
-        TableTestBase::TearDown();
-    }
-    uint32 AddViewer(const char* nick, uint32 roles) {
-        cQXViewer v;
-        v.mNick.Set(nick);
-        v.mRoles.Set(roles);
-        EXPECT_TRUE(v.Save());
-        return v.GetId();
     }
     uint32 AddCurrency(const char* name, uint32 base = 0, uint32 domestic = 0, uint32 foreign = 0) {
         cQXLoyalty_Currency c;
@@ -54,17 +36,6 @@ protected:
         c.mExchangeForeign.Set(foreign);
         EXPECT_TRUE(cQXLoyalty_Currency::Save(c));
         return c.mCurrencyId.Get();
-    }
-    void SetBalance(uint32 viewer, uint32 currency, uint32 balance) {
-        cQXLoyalty_Account a;
-        if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(a, viewer, currency))
-            cQXLoyalty_Account::Set(a, viewer, currency, balance);
-        a.mBalance.Set(balance);
-        ASSERT_TRUE(cQXLoyalty_Account::Save(a));
-    }
-    std::string Balance(uint32 viewer, uint32 currency) {
-        return Select("SELECT balance AS v FROM qxloyalty_account WHERE viewerid=" + std::to_string(viewer) +
-                      " AND currencyid=" + std::to_string(currency));
     }
     // Expands `text` as a chat command of `viewer` would.
     std::string Run(const std::string& text, uint32 viewer) {
@@ -77,8 +48,7 @@ protected:
     }
 
     tAutoRefCount<cVQScript> mScript;
-    tAutoRefCount<cQXLoyalty> mPlugin;
-    uint32 mPoints = 0, mAlice = 0, mBob = 0, mStreamer = 0;
+    uint32 mAlice = 0, mBob = 0, mStreamer = 0;
 };
 
 TEST_F(LoyaltyTokens, BalanceExpandsTheMessageWithEachCallsOwnValues) {

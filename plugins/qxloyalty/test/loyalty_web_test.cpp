@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
+#include "loyalty_plugin_test_support.h"
 #include "config_model.h"
 #include "qxloyalty.h"
 #include "qxloyalty_currency_model.h"
@@ -14,22 +14,8 @@
 
 namespace {
 
-class LoyaltyWeb : public qxtest::TableTestBase {
+class LoyaltyWeb : public loyaltytest::PluginTest {
 protected:
-    void SetUp() override {
-        TableTestBase::SetUp();
-        if (HasFatalFailure()) return;
-        OpenService();
-        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
-        mPlugin = new ZK_NEW(kMemSystem, "cQXLoyalty") cQXLoyalty();
-        ASSERT_TRUE(mPlugin->Init(1));
-        mPoints = static_cast<uint32>(std::stoul(Select("SELECT currencyid AS v FROM qxloyalty_currency")));
-    }
-    void TearDown() override {
-        if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
-        mPlugin = nullptr;
-        TableTestBase::TearDown();
-    }
     typedef uint32 (cQXLoyalty::*tHandler)(cHttpTransaction*);
     // Sends one request to `handler`; the parsed answer, or null when it did not answer.
     Json::Value Call(tHandler handler, uint32 method, const std::string& path, const std::string& body = "",
@@ -54,9 +40,6 @@ protected:
     }
     static constexpr uint32 kGet = cZKHttpRequest::kMethodGet;
     static constexpr uint32 kPost = cZKHttpRequest::kMethodPost;
-
-    tAutoRefCount<cQXLoyalty> mPlugin;
-    uint32 mPoints = 0;
 };
 
 TEST_F(LoyaltyWeb, EachRouteAnswersItsMethodOnly) {
