@@ -7,6 +7,8 @@
 #include "qxloyalty.h"
 #include "qxloyalty_grant_model.h"
 #include "qxviewer_model.h"
+#include "zkeventhandler.h"
+#include "zkservice.h"
 
 namespace {
 
@@ -103,6 +105,65 @@ TEST_F(LoyaltyGrants, EventGrantsPayTheirRules) {
         c.mSend(++viewer);  // the id is paid without a viewer record
         EXPECT_EQ(Balance(viewer), c.mBalance);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The five subscriptions on the real event handler: nothing arrives while switched off, and the
+// shared id 347 passes only cViewerStatus.
+class LoyaltyDelivery : public loyaltytest::PluginTest {
+protected:
+    void BeforeInit() override {
+        mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+        mHandler->SetFramework(mFw);
+        ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mHandler.Get(), true));
+        ASSERT_TRUE(mHandler->Init());
+    }
+    void AfterShutdown() override {
+        if (mHandler.Get() != nullptr) mHandler->Shutdown();
+        mHandler = nullptr;
+    }
+    template <class Event>
+    void Send(uint32 viewer, const std::function<void(Event&)>& fill = {}) {
+        tAutoRefCount<Event> e(new ZK_NEW(kMemEvents, Event::kName) Event());
+        e->mViewerId = viewer;
+        if (fill) fill(*e);
+        ASSERT_TRUE(mHandler->SendEvent(e.Get()));
+    }
+    tAutoRefCount<cZKEventHandler> mHandler;
+};
+
+TEST_F(LoyaltyDelivery, EventsArriveOnlyWhileEnabledAndOnlyTheirClass) {
+    cQXLoyalty_Grant g;
+    g.mIsEnabled.Set(true);
+    g.mCurrencyId.Set(mPoints);
+    g.mViewerType.Set(1);
+    g.mGrantType.Set(kModGrant);
+    g.mAward.Set(5);
+    ASSERT_TRUE(g.Save());
+    const uint32 a = AddViewer("a", 1);
+
+    Send<cChannelJoin>(a);
+    Send<cViewerStatus>(a, [](cViewerStatus& e) { e.mStatus = kViewerModAdded; });
+    EXPECT_TRUE(mPlugin->mViewers.empty());
+    EXPECT_EQ(Balance(a, mPoints), "");
+
+    ASSERT_TRUE(mPlugin->Control(kKey_enable, cZKString()));
+    Send<cChannelJoin>(a);
+    EXPECT_EQ(mPlugin->mViewers, std::deque<uint32>({a}));
+    Send<cUserCreate>(a);  // same id 347, another class: ignored
+    EXPECT_EQ(Balance(a, mPoints), "");
+    Send<cViewerStatus>(a, [](cViewerStatus& e) { e.mStatus = kViewerModAdded; });
+    EXPECT_EQ(Balance(a, mPoints), "5");
+    Send<cChannelPart>(a);
+    EXPECT_TRUE(mPlugin->mViewers.empty());
+
+    // After Shutdown nothing reaches the plugin.
+    mPlugin->Shutdown();
+    Send<cChannelJoin>(a);
+    EXPECT_TRUE(mPlugin->mViewers.empty());
 }
 
 }  // namespace
