@@ -1,0 +1,857 @@
+#include "qxloyalty.h"
+
+#include <json/value.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "config.h"
+#include "dbpredicate.h"
+#include "pluginconfig.h"
+#include "qxevents.h"
+#include "config_model.h"
+#include "qxkeys.h"
+#include "tcallback.h"
+#include "vqhttpd.h"
+#include "vqhttptransaction.h"
+#include "qxuserlevels.h"
+#include "zkeventhandler.h"
+#include "zkframework.h"
+#include "qxviewer_model.h"
+#include "vqscript.h"
+#include "zkprocess.h"
+#include "qxdatabase.h"
+#include "qxloyalty_account_model.h"
+#include "qxloyalty_currency_model.h"
+#include "qxloyalty_exchange_model.h"
+#include "qxloyalty_grant_model.h"
+#include "zkkeys.h"
+#include "zklog.h"
+
+namespace {
+const char* const kBalanceMsg = " $(balance) $(currency).";
+constexpr uint32 kScriptService = 387;
+const char* const kTokenBalance = "qxloyalty_balance";
+const char* const kTokenGive = "qxloyalty_give";
+const char* const kTokenConvert = "qxloyalty_convert";
+const char* const kGiveUsage = " [ !give recipient amount currencyId|currencyName ] ";
+
+tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kScriptService); }
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+// A currency parameter holds an id or a name: the id is tried first.
+bool FindCurrency(cQXLoyalty_Currency& currency, cIConfig& parameters, const char* key) {
+    const uint32 id = parameters.GetUint32(Key(key), 0);
+    if (id != 0 && cQXLoyalty_Currency::SelectByCurrencyId(currency, id)) return true;
+    const cZKString& name = parameters.GetString(Key(key));
+    return name.Length() > 0 && cQXLoyalty_Currency::SelectByName(currency, name);
+}
+
+constexpr uint32 kWebServerService = 363;
+
+bool StartsWith(const cZKString& text, const cZKString& prefix) {
+    return text.Length() >= prefix.Length() && std::strncmp(text.GetString(), prefix.GetString(), prefix.Length()) == 0;
+}
+
+uint32 Answer(cHttpTransaction* transaction, const Json::Value& value) {
+    return static_cast<uint32>(transaction->SetJson(value));
+}
+
+Json::Value Result(const char* title, bool ok) {
+    Json::Value answer(Json::objectValue);
+    answer["title"] = title;
+    answer["result"] = ok ? "Successful" : "Failed";
+    return answer;
+}
+
+// A decimal number of 32 bits, else 0 (signs, junk, overflow).
+uint32 DecimalOrZero(const cZKString& text) {
+    if (text.Length() == 0 || text.Length() > 10) return 0;
+    for (size_t i = 0; i < text.Length(); ++i)
+        if (text.GetString()[i] < '0' || text.GetString()[i] > '9') return 0;
+    const unsigned long long value = std::strtoull(text.GetString(), nullptr, 10);
+    return value > 0xFFFFFFFFull ? 0 : static_cast<uint32>(value);
+}
+
+uint32 QueryId(cHttpTransaction* transaction) { return DecimalOrZero(transaction->mRequest.mQuery.GetString(kKey_id)); }
+
+// The JSON body as a form; null (with a log line) when it is not JSON.
+tAutoRefCount<cIConfig> ReadBody(cHttpTransaction* transaction, const char* where) {
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (form.Get() == nullptr) return form;
+    const cZKString& body = transaction->mRequest.mBody;
+    try {
+        if (form->ReadJson(body.GetString(), body.Length())) return form;
+    } catch (const cConfigParseError&) {
+    }
+    ZKLog(3, kLogMAIN, "%s - the body is not JSON; nothing changed", where);
+    return tAutoRefCount<cIConfig>();
+}
+
+// The id of a delete request: a form field or, failing that, the query's.
+uint32 FormId(cHttpTransaction* transaction) {
+    const uint32 fromQuery = QueryId(transaction);
+    if (fromQuery != 0) return fromQuery;
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    const cZKString& body = transaction->mRequest.mBody;
+    if (form.Get() == nullptr || body.Length() == 0) return 0;
+    try {
+        if (form->ReadJson(body.GetString(), body.Length())) return form->GetUint32(kKey_id, 0);
+    } catch (const cConfigParseError&) {
+    }
+    return 0;
+}
+
+Json::Value GridRow(uint32 id, const std::function<void(Json::Value&)>& cells) {
+    Json::Value row(Json::objectValue);
+    row["id"] = id;
+    Json::Value list(Json::arrayValue);
+    cells(list);
+    row["cell"] = list;
+    return row;
+}
+
+// A grid page: the predicate from the request, the rows from `select`, which answers the whole
+// table's count. A refused request (bad sort column, bad filter) answers 400.
+uint32 Grid(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
+            const std::function<uint32(const cDBPredicate&, Json::Value&)>& select) {
+    cDBPredicate predicate(transaction->mRequest.mQuery, columns);
+    if (predicate.IsRefused()) {
+        Json::Value error(Json::objectValue);
+        error["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
+        transaction->mResponse.SetStatusCode(400);
+        return Answer(transaction, error);
+    }
+    Json::Value rows(Json::arrayValue);
+    const uint32 records = select(predicate, rows);
+    const uint64 perPage = predicate.GetCount() > 0 ? static_cast<uint64>(predicate.GetCount()) : 1u;
+    Json::Value answer(Json::objectValue);
+    answer["total"] = static_cast<double>((static_cast<uint64>(records) + perPage - 1) / perPage);
+    answer["page"] = static_cast<uint32>(predicate.GetPage());
+    answer["records"] = records;
+    answer["rows"] = rows;
+    return Answer(transaction, answer);
+}
+
+cZKString ConvertUsage() {
+    cZKString reply("Usage: !exchange x \"y\" \"z\" (x=amount, y=source, z=target). ");
+    cQXLoyalty_Currency currency;
+    cQXLoyalty_Currency::SelectAll(currency, cDBPredicate(), [&]() {
+        if (currency.mBaseCurrency.Get() != 0) {
+            cQXLoyalty_Currency base;
+            cZKString baseName;
+            if (cQXLoyalty_Currency::SelectByCurrencyId(base, currency.mBaseCurrency.Get())) baseName = base.mName.Get();
+            reply.AppendFormat("%u \"%s\"(Id:%u) for %u of \"%s\"(Id:%u).  ", currency.mExchangeForeign.Get(),
+                               cZKString(currency.mName.Get()).GetString(), currency.mCurrencyId.Get(),
+                               currency.mExchangeDomestic.Get(), baseName.GetString(), currency.mBaseCurrency.Get());
+        }
+        return true;
+    });
+    return reply;
+}
+
+// One all-or-nothing step on the database service. The outermost one is a transaction; inside
+// a transaction already open (SQLite refuses a second BEGIN) it is a savepoint. Rolled back
+// unless Commit succeeded.
+class cLoyaltyTransaction {
+public:
+    cLoyaltyTransaction() : mConnection(qxdb::FindDatabase()) {
+        if (mConnection.Get() == nullptr) return;
+        sqlite3* handle = mConnection->GetHandle();
+        mNested = handle != nullptr && sqlite3_get_autocommit(handle) == 0;
+        mOpen = mNested ? mConnection->SimpleQuery(cZKString("SAVEPOINT qxloyalty"), true, nullptr)
+                        : mConnection->BeginTransaction();
+    }
+    ~cLoyaltyTransaction() {
+        if (!mOpen) return;
+        if (mNested) {
+            mConnection->SimpleQuery(cZKString("ROLLBACK TO qxloyalty"), true, nullptr);
+            mConnection->SimpleQuery(cZKString("RELEASE qxloyalty"), true, nullptr);
+        } else {
+            mConnection->Rollback();
+        }
+    }
+    cLoyaltyTransaction(const cLoyaltyTransaction&) = delete;
+    cLoyaltyTransaction& operator=(const cLoyaltyTransaction&) = delete;
+
+    bool IsOpen() const { return mOpen; }
+    bool Commit() {
+        if (!mOpen) return false;
+        const bool ok = mNested ? mConnection->SimpleQuery(cZKString("RELEASE qxloyalty"), true, nullptr)
+                                : mConnection->Commit();
+        if (ok) mOpen = false;
+        return ok;
+    }
+
+private:
+    tAutoRefCount<cIDBConnection> mConnection;
+    bool mNested = false;
+    bool mOpen = false;
+};
+}  // namespace
+
+cQXLoyalty::cQXLoyalty()
+    : mClock([]() { return GetFrameworkTime(kTimeMilliseconds); }),
+      mRoutePluginData("/plugin/qxloyalty/data/plugin"),
+      mRoutePluginConfig("/plugin/qxloyalty/config/plugin"),
+      mRouteCurrencies("/plugin/qxloyalty/data/currencies"),
+      mRouteCurrencyOptions("/plugin/qxloyalty/options/currencies"),
+      mRouteCurrencyConfig("/plugin/qxloyalty/config/currency"),
+      mRouteCurrencyDelete("/plugin/qxloyalty/delete/currency"),
+      mRouteCurrencyData("/plugin/qxloyalty/data/currency"),
+      mRouteExchanges("/plugin/qxloyalty/data/exchanges"),
+      mRouteExchangeConfig("/plugin/qxloyalty/config/exchange"),
+      mRouteExchangeDelete("/plugin/qxloyalty/delete/exchange"),
+      mRouteExchangeData("/plugin/qxloyalty/data/exchange"),
+      mRouteGrantTypes("/plugin/qxloyalty/options/granttypes"),
+      mRouteGrants("/plugin/qxloyalty/data/grants"),
+      mRouteGrantConfig("/plugin/qxloyalty/config/grant"),
+      mRouteGrantData("/plugin/qxloyalty/data/grant"),
+      mRouteGrantDelete("/plugin/qxloyalty/delete/grant") {}
+cQXLoyalty::~cQXLoyalty() = default;
+
+bool cQXLoyalty::QueryInterface(uint32 iid, void** out) {
+    if (iid == cIQXAccount::kIID) return ZKAnswer(this, static_cast<cIQXAccount*>(this), out);
+    return cZKPlugin::QueryInterface(iid, out);
+}
+
+bool cQXLoyalty::Init(uint32 number) {
+    mNumber = number;
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    const cAssetKey key = cAssetKey::FromText("qxloyalty");
+    cQXLoyalty_Currency::CreateTable(connection);
+    cQXLoyalty_Exchange::CreateTable(connection);
+    cQXLoyalty_Grant::CreateTable(connection);
+    cQXLoyalty_Account::CreateTable(connection);
+
+    cPluginConfig* config = cPluginConfig::Create();
+    mConfig = config;
+    if (config == nullptr) return true;
+    if (!config->Load(key)) {
+        config->SetBool(kKey_pluginEnabled, false);
+        config->SetUint32(cAssetKey::FromText("channelid"), 0);
+        config->SetString(cAssetKey::FromText("balanceMsg"), kBalanceMsg);
+        config->Save();
+
+        cQXLoyalty_Currency currency;
+        currency.mName.Set("Points");
+        currency.mDesc.Set("Default Currency");
+        if (cQXLoyalty_Currency::Save(currency)) {
+            config->SetUint32(cAssetKey::FromText("defaultCurrency"), currency.mCurrencyId.Get());
+            cQXLoyalty_Grant grant;
+            grant.mIsEnabled.Set(true);
+            grant.mCurrencyId.Set(currency.mCurrencyId.Get());
+            grant.mViewerType.Set(1);
+            grant.mGrantType.Set(kPeriodicGrant);
+            grant.mAward.Set(1);
+            grant.mPeriod.Set(2);
+            if (!grant.Save()) ZKLog(3, kLogDB, "cQXLoyalty::Init() - the default grant was not saved");
+        } else {
+            ZKLog(3, kLogDB, "cQXLoyalty::Init() - the default currency was not saved");
+        }
+    }
+    config->SetString(cAssetKey::FromText("balanceMsg"), kBalanceMsg);
+    config->Save();
+    RegisterRoutes();
+    Subscribe();
+    RegisterTokens();
+    return true;
+}
+
+void cQXLoyalty::RegisterRoutes() {
+    tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kWebServerService);
+    if (httpd.Get() == nullptr) return;
+    typedef uint32 (cQXLoyalty::*tHandler)(cHttpTransaction*);
+    const struct {
+        const cZKString* mRoute;
+        tHandler mHandler;
+        const char* mName;
+    } routes[] = {
+        {&mRoutePluginData, &cQXLoyalty::OnHttpPlugin, "cQXLoyalty::OnHttpPlugin"},
+        {&mRoutePluginConfig, &cQXLoyalty::OnHttpPlugin, "cQXLoyalty::OnHttpPlugin"},
+        {&mRouteCurrencyData, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
+        {&mRouteCurrencyConfig, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
+        {&mRouteCurrencyDelete, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
+        {&mRouteGrantData, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
+        {&mRouteGrantConfig, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
+        {&mRouteGrantDelete, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
+        {&mRouteCurrencies, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+        {&mRouteGrants, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+        {&mRouteCurrencyOptions, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+        {&mRouteGrantTypes, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+        {&mRouteExchanges, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
+        {&mRouteExchangeConfig, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
+        {&mRouteExchangeDelete, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
+        {&mRouteExchangeData, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
+    };
+    for (const auto& r : routes)
+        httpd->AddUrlHandler(*r.mRoute, NewCallback<cQXLoyalty, cHttpTransaction>(this, r.mHandler, {}, r.mName));
+}
+
+void cQXLoyalty::SwitchTo(bool enabled) {
+    const bool was = IsEnabled();
+    if (enabled && !was) {
+        tAutoRefCount<cIZKEventHandler> events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+        if (events.Get() != nullptr) {
+            tAutoRefCount<cChannelStatus> status(new ZK_NEW(kMemEvents, "cChannelStatus") cChannelStatus());
+            status->mService = *GetQXString();
+            status->mStatus = 3;
+            events->PostEvent(status.Get());
+        }
+    } else if (!enabled && was) {
+        mViewers.clear();
+        mViewersByRole.clear();
+    }
+    if (mConfig.Get() == nullptr) return;
+    mConfig->SetBool(kKey_pluginEnabled, enabled);
+    static_cast<cPluginConfig*>(mConfig.Get())->Save();
+}
+
+uint32 cQXLoyalty::OnHttpPlugin(cHttpTransaction* transaction) {
+    const cZKHttpRequest& request = transaction->mRequest;
+    if (request.mMethod == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRoutePluginData)) {
+        Json::Value answer(Json::objectValue);
+        answer["pluginEnabled"] = IsEnabled();
+        return Answer(transaction, answer);
+    }
+    if (request.mMethod != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRoutePluginConfig)) return 0;
+    tAutoRefCount<cIConfig> form = ReadBody(transaction, "cQXLoyalty::OnHttpPlugin()");
+    if (form.Get() != nullptr) SwitchTo(form->GetBool(kKey_pluginEnabled, false));
+    return Answer(transaction, Result("Update Loyalty Plugin Setup", form.Get() != nullptr));
+}
+
+uint32 cQXLoyalty::OnHttpCurrency(cHttpTransaction* transaction) {
+    const cZKHttpRequest& request = transaction->mRequest;
+    const uint32 method = request.mMethod;
+    if (method == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRouteCurrencyData)) {
+        cQXLoyalty_Currency currency;
+        Json::Value answer(Json::objectValue);
+        if (cQXLoyalty_Currency::SelectByCurrencyId(currency, QueryId(transaction))) {
+            cQXLoyalty_Currency::ToJson(currency, answer);
+            answer["enableDefault"] = mConfig.Get() != nullptr &&
+                                      mConfig->GetUint32(Key("defaultCurrency"), 0) == currency.mCurrencyId.Get();
+        } else {
+            answer["id"] = -1;
+        }
+        return Answer(transaction, answer);
+    }
+    // Deleting changes state: a POST only, which the server's cross-site check has passed.
+    if (method == cZKHttpRequest::kMethodPost && StartsWith(request.mUrl, mRouteCurrencyDelete))
+        return Answer(transaction,
+                      Result("Delete Loyalty Currency", cQXLoyalty_Currency::Delete(FormId(transaction))));
+    if (method != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRouteCurrencyConfig)) return 0;
+    tAutoRefCount<cIConfig> form = ReadBody(transaction, "cQXLoyalty::OnHttpCurrency()");
+    cQXLoyalty_Currency currency;
+    const uint32 id = form.Get() != nullptr ? form->GetUint32(kKey_id, 0) : 0;
+    const bool adding = id == 0xFFFFFFFFu;
+    bool saved = false;
+    if (form.Get() != nullptr) {
+        if (!adding) currency.mCurrencyId.Set(id);
+        saved = cQXLoyalty_Currency::FromConfig(currency, *form) && cQXLoyalty_Currency::Save(currency);
+        if (saved && form->GetBool(Key("enableDefault"), false) && mConfig.Get() != nullptr) {
+            mConfig->SetUint32(Key("defaultCurrency"), currency.mCurrencyId.Get());
+            static_cast<cPluginConfig*>(mConfig.Get())->Save();
+        }
+    }
+    return Answer(transaction, Result(adding ? "Add Currency" : "Update Currency", saved));
+}
+
+uint32 cQXLoyalty::OnHttpGrant(cHttpTransaction* transaction) {
+    const cZKHttpRequest& request = transaction->mRequest;
+    const uint32 method = request.mMethod;
+    if (method == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRouteGrantData)) {
+        cQXLoyalty_Grant grant;
+        Json::Value answer(Json::objectValue);
+        if (grant.SelectByGrantId(QueryId(transaction)))
+            grant.ToJson(answer);
+        else
+            answer["id"] = -1;
+        return Answer(transaction, answer);
+    }
+    if (method == cZKHttpRequest::kMethodPost && StartsWith(request.mUrl, mRouteGrantDelete))
+        return Answer(transaction, Result("Delete Loyalty Grant", cQXLoyalty_Grant::Delete(FormId(transaction))));
+    if (method != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRouteGrantConfig)) return 0;
+    tAutoRefCount<cIConfig> form = ReadBody(transaction, "cQXLoyalty::OnHttpGrant()");
+    cQXLoyalty_Grant grant;
+    const uint32 id = form.Get() != nullptr ? form->GetUint32(kKey_id, 0) : 0;
+    const bool adding = id == 0xFFFFFFFFu;
+    bool saved = false;
+    if (form.Get() != nullptr) {
+        if (!adding) grant.mGrantId.Set(id);
+        saved = grant.FromConfig(*form) && grant.Save();
+    }
+    return Answer(transaction, Result(adding ? "Add Grant" : "Update Grant", saved));
+}
+
+uint32 cQXLoyalty::OnHttp(cHttpTransaction* transaction) {
+    const cZKHttpRequest& request = transaction->mRequest;
+    if (request.mMethod != cZKHttpRequest::kMethodGet) return 0;
+    if (StartsWith(request.mUrl, mRouteCurrencyOptions)) {
+        Json::Value answer(Json::arrayValue);
+        Json::Value none(Json::objectValue);
+        none["text"] = "None";
+        none["value"] = 0;
+        answer.append(none);
+        cQXLoyalty_Currency currency;
+        cQXLoyalty_Currency::SelectAll(currency, cDBPredicate(), [&]() {
+            Json::Value option(Json::objectValue);
+            option["text"] = cZKString(currency.mName.Get()).GetString();
+            option["value"] = currency.mCurrencyId.Get();
+            answer.append(option);
+            return true;
+        });
+        return Answer(transaction, answer);
+    }
+    if (StartsWith(request.mUrl, mRouteGrantTypes)) {
+        Json::Value answer(Json::arrayValue);
+        for (uint32 i = 0; i <= 10; ++i) {
+            Json::Value option(Json::objectValue);
+            option["text"] = GetGrantTypeName(i);
+            option["value"] = i;
+            answer.append(option);
+        }
+        return Answer(transaction, answer);
+    }
+    if (StartsWith(request.mUrl, mRouteCurrencies)) {
+        cQXLoyalty_Currency currency;
+        return Grid(transaction, {"currencyid", "name", "channelid", "basecurrency", "exchangedomestic", "exchangeforeign"},
+                    [&](const cDBPredicate& predicate, Json::Value& rows) {
+                        cQXLoyalty_Currency::SelectAll(currency, predicate, [&]() {
+                            rows.append(GridRow(currency.mCurrencyId.Get(), [&](Json::Value& cells) {
+                                cQXLoyalty_Currency::ToJsonCells(currency, cells);
+                            }));
+                            return true;
+                        });
+                        return currency.mCount;
+                    });
+    }
+    if (StartsWith(request.mUrl, mRouteGrants)) {
+        cQXLoyalty_Grant grant;
+        return Grid(transaction, {"grantid", "isenabled", "currencyid", "viewertype", "granttype", "award", "period"},
+                    [&](const cDBPredicate& predicate, Json::Value& rows) {
+                        grant.SelectAll(predicate, [&]() {
+                            rows.append(GridRow(grant.mGrantId.Get(), [&](Json::Value& cells) { grant.ToJsonCells(cells); }));
+                            return true;
+                        });
+                        return grant.mCount;
+                    });
+    }
+    return 0;
+}
+
+uint32 cQXLoyalty::OnHttpExchange(cHttpTransaction* transaction) {
+    const cZKHttpRequest& request = transaction->mRequest;
+    if (request.mMethod == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRouteExchanges)) {
+        cQXLoyalty_Exchange exchange;
+        return Grid(transaction, {"id", "exchangedomestic", "domesticcurrency", "exchangeforeign", "foreigncurrency"},
+                    [&](const cDBPredicate& predicate, Json::Value& rows) {
+                        cQXLoyalty_Exchange::SelectAll(exchange, predicate, [&]() {
+                            rows.append(GridRow(exchange.mId.Get(), [&](Json::Value& cells) {
+                                cQXLoyalty_Exchange::ToJsonCells(exchange, cells);
+                            }));
+                            return true;
+                        });
+                        return exchange.mCount;
+                    });
+    }
+    // The single-rate routes are recognised and left unanswered: the exchange pages read the
+    // grid only.
+    return 0;
+}
+
+void cQXLoyalty::Subscribe() {
+    tAutoRefCount<cIZKEventHandler> events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (events.Get() == nullptr) return;
+    // No chat event reaches the plugin while it is switched off.
+    mOnChannelJoin = NewCallback<cQXLoyalty, cChannelJoin>(this, &cQXLoyalty::OnChannelJoin,
+                                                           [this](cChannelJoin*) { return IsEnabled(); },
+                                                           "cQXLoyalty::OnChannelJoin");
+    events->AddHandler(cChannelJoin::kIID, kQXPriorityOthers, mOnChannelJoin.Get());
+    mOnChannelPart = NewCallback<cQXLoyalty, cChannelPart>(this, &cQXLoyalty::OnChannelPart,
+                                                           [this](cChannelPart*) { return IsEnabled(); },
+                                                           "cQXLoyalty::OnChannelPart");
+    events->AddHandler(cChannelPart::kIID, kQXPriorityOthers, mOnChannelPart.Get());
+    mOnChannelFollow = NewCallback<cQXLoyalty, cChannelFollow>(this, &cQXLoyalty::OnChannelFollow,
+                                                               [this](cChannelFollow*) { return IsEnabled(); },
+                                                               "cQXLoyalty::OnChannelFollow");
+    events->AddHandler(cChannelFollow::kIID, kQXPriorityOthers, mOnChannelFollow.Get());
+    mOnViewerStatus = NewNamedEventCallback<cQXLoyalty, cViewerStatus>(
+        this, &cQXLoyalty::OnViewerStatus, [this](cViewerStatus*) { return IsEnabled(); }, "cQXLoyalty::OnViewerStatus");
+    events->AddHandler(cViewerStatus::kIID, kQXPriorityOthers, mOnViewerStatus.Get());
+    mOnChannelHost = NewCallback<cQXLoyalty, cChannelHost>(this, &cQXLoyalty::OnChannelHost,
+                                                           [this](cChannelHost*) { return IsEnabled(); },
+                                                           "cQXLoyalty::OnChannelHost");
+    events->AddHandler(cChannelHost::kIID, kQXPriorityOthers, mOnChannelHost.Get());
+}
+
+int32 cQXLoyalty::Update(uint32, float) {
+    if (!IsEnabled()) return 0;
+    const uint64 now = mClock();
+    if (now > mNextGrantCheck) {
+        mNextGrantCheck = now + mGrantCheckInterval;
+        RunPeriodicGrants();
+    }
+    return 0;
+}
+
+void cQXLoyalty::RunPeriodicGrants() {
+    const uint64 now = mClock();
+    cQXLoyalty_Grant rule;
+    std::vector<cQXLoyalty_Grant> rules;
+    rule.SelectAllByGrantType(kPeriodicGrant, [&]() { rules.push_back(rule); });
+    for (const cQXLoyalty_Grant& r : rules) {
+        const auto queue = mViewersByRole.find(r.mViewerType.Get());
+        if (queue == mViewersByRole.end() || queue->second.empty() || !r.mIsEnabled.Get()) continue;
+        const uint64 next = now + static_cast<uint64>(r.mPeriod.Get()) * 60000ull;
+        const auto due = mGrantDue.find(r.mGrantId.Get());
+        if (due == mGrantDue.end()) {
+            mGrantDue[r.mGrantId.Get()] = next;
+            continue;
+        }
+        if (now <= due->second) continue;
+        due->second = next;
+        // One transaction for the whole round: one write to the file instead of one per viewer.
+        cLoyaltyTransaction transaction;
+        for (const uint32 id : queue->second) {
+            cQXViewer viewer;
+            if (viewer.SelectById(id)) Deposit(id, r.mCurrencyId.Get(), r.mAward.Get());
+        }
+        if (transaction.IsOpen() && !transaction.Commit())
+            ZKLog(3, kLogDB, "cQXLoyalty::RunPeriodicGrants() - commit failed; grant %u not paid", r.mGrantId.Get());
+    }
+}
+
+uint32 cQXLoyalty::OnChannelJoin(cChannelJoin* event) {
+    cQXViewer viewer;
+    if (event == nullptr || !viewer.SelectById(event->mViewerId)) return 0;
+    const uint32 id = event->mViewerId;
+    if (std::find(mViewers.begin(), mViewers.end(), id) == mViewers.end()) mViewers.push_back(id);
+    const uint32 roles = viewer.GetRoles();
+    for (uint32 bit = 0; bit < 32; ++bit) {
+        const uint32 role = 1u << bit;
+        if ((roles & role) == 0) continue;
+        std::deque<uint32>& queue = mViewersByRole[role];
+        if (std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
+    }
+    return 0;
+}
+
+uint32 cQXLoyalty::OnChannelPart(cChannelPart* event) {
+    cQXViewer viewer;
+    if (event == nullptr || !viewer.SelectById(event->mViewerId)) return 0;
+    const uint32 id = event->mViewerId;
+    auto at = std::find(mViewers.begin(), mViewers.end(), id);
+    if (at != mViewers.end()) mViewers.erase(at);
+    const uint32 roles = viewer.GetRoles();
+    for (uint32 bit = 0; bit < 32; ++bit) {
+        const auto queue = mViewersByRole.find(1u << bit);
+        if ((roles & (1u << bit)) == 0 || queue == mViewersByRole.end()) continue;
+        auto in = std::find(queue->second.begin(), queue->second.end(), id);
+        if (in != queue->second.end()) queue->second.erase(in);
+    }
+    return 0;
+}
+
+void cQXLoyalty::PayEventGrants(uint32 grantType, uint32 viewerId, bool onlyEnabled) {
+    cQXLoyalty_Grant rule;
+    std::vector<cQXLoyalty_Grant> rules;
+    rule.SelectAllByGrantType(grantType, [&]() { rules.push_back(rule); });
+    for (const cQXLoyalty_Grant& r : rules)
+        if (!onlyEnabled || r.mIsEnabled.Get()) Deposit(viewerId, r.mCurrencyId.Get(), r.mAward.Get());
+}
+
+uint32 cQXLoyalty::OnChannelFollow(cChannelFollow* event) {
+    if (event != nullptr && event->mFollowed == 1 && event->mFollowCount == 1) PayEventGrants(kFirstFollowGrant, event->mViewerId, false);
+    return 0;
+}
+
+uint32 cQXLoyalty::OnViewerStatus(cViewerStatus* event) {
+    if (event != nullptr && event->mStatus == kViewerModAdded) PayEventGrants(kModGrant, event->mViewerId, true);
+    return 0;
+}
+
+uint32 cQXLoyalty::OnChannelHost(cChannelHost* event) {
+    if (event != nullptr && event->mManual == 1 && event->mKind == kHostHosted) PayEventGrants(kHostGrant, event->mViewerId, false);
+    return 0;
+}
+
+bool cQXLoyalty::Shutdown() {
+    tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kWebServerService);
+    if (httpd.Get() != nullptr) httpd->RemoveUrlHandlers(this);
+    tAutoRefCount<cIVQScript> script = FindScript();
+    if (script.Get() != nullptr) {
+        script->GetTokens().erase(Key(kTokenBalance));
+        script->GetTokens().erase(Key(kTokenGive));
+        script->GetTokens().erase(Key(kTokenConvert));
+    }
+    tAutoRefCount<cIZKEventHandler> events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (events.Get() != nullptr) {
+        if (mOnChannelJoin) events->RemoveHandler(cChannelJoin::kIID, mOnChannelJoin.Get());
+        if (mOnChannelPart) events->RemoveHandler(cChannelPart::kIID, mOnChannelPart.Get());
+        if (mOnChannelFollow) events->RemoveHandler(cChannelFollow::kIID, mOnChannelFollow.Get());
+        if (mOnViewerStatus) events->RemoveHandler(cViewerStatus::kIID, mOnViewerStatus.Get());
+        if (mOnChannelHost) events->RemoveHandler(cChannelHost::kIID, mOnChannelHost.Get());
+    }
+    mOnChannelJoin = nullptr;
+    mOnChannelPart = nullptr;
+    mOnChannelFollow = nullptr;
+    mOnViewerStatus = nullptr;
+    mOnChannelHost = nullptr;
+    return true;
+}
+
+void cQXLoyalty::RegisterTokens() {
+    tAutoRefCount<cIVQScript> script = FindScript();
+    if (script.Get() == nullptr) return;
+    struct cDeclaration {
+        const char* mName;
+        const char* mDesc;
+        const char* mReturns;
+        const char* mArgs[3];
+        bool mText[3];  // a text default, else unsigned 0
+        cToken::tHandler mHandler;
+    };
+    const cDeclaration declarations[] = {
+        {kTokenBalance, "return viewer's balance for all available currencies", "$(name) has $(balance) of $(currency) ",
+         {"currencyId", nullptr, nullptr}, {false, false, false},
+         [this](const cZKString& n, cIConfig* p) { return Token_Balance(n, p); }},
+        {kTokenGive, "give currency you have to another user", "$(name) gives $(receiver) $(amount) of $(currency)",
+         {"recipientname", "amount", "currencyId"}, {true, false, false},
+         [this](const cZKString& n, cIConfig* p) { return Token_Give(n, p); }},
+        {kTokenConvert, "exchange one currency for another if possible",
+         "$(name) exchanged $(amountA) of ($currencyA) for $(amountB) of $(currencyB)",
+         {"amount", "sourcecurrencyid", "targetcurrencyid"}, {false, false, false}, &cQXLoyalty::Token_Convert},
+    };
+    for (const cDeclaration& d : declarations) {
+        tAutoRefCount<cIConfig> params(cConfig::Create());
+        if (params.Get() == nullptr) continue;
+        uint32 argc = 0;
+        for (uint32 i = 0; i < 3 && d.mArgs[i] != nullptr; ++i, ++argc) {
+            params->SetString(cAssetKey("arg%u", i), d.mArgs[i]);
+            if (d.mText[i])
+                params->SetString(Key(d.mArgs[i]), "");
+            else
+                params->SetUint32(Key(d.mArgs[i]), 0);
+        }
+        params->SetUint32(kKey_argc, argc);
+        cTokenHelp help;
+        help.mDesc = d.mDesc;
+        help.mReturns = d.mReturns;
+        script->GetTokens()[Key(d.mName)] = cToken(help, params, d.mHandler);
+    }
+}
+
+cZKString cQXLoyalty::Token_Balance(const cZKString&, cIConfig* parameters) {
+    cZKString reply;
+    if (parameters == nullptr) return reply;
+    cQXViewer viewer;
+    if (!viewer.SelectById(parameters->GetUint32(Key("viewerid"), 0))) return reply;
+    std::vector<cQXLoyalty_Currency> chosen;
+    cQXLoyalty_Currency currency;
+    const uint32 fallback = mConfig.Get() != nullptr ? mConfig->GetUint32(Key("defaultCurrency"), 0) : 0;
+    if (cQXLoyalty_Currency::SelectByCurrencyId(currency, parameters->GetUint32(Key("currencyId"), 0)) ||
+        cQXLoyalty_Currency::SelectByCurrencyId(currency, fallback)) {
+        chosen.push_back(currency);
+    } else {
+        cQXLoyalty_Currency::SelectByChannelId(currency, parameters->GetUint32(Key("channelid"), 0),
+                                               [&]() { chosen.push_back(currency); });
+    }
+    tAutoRefCount<cIVQScript> script = FindScript();
+    if (script.Get() == nullptr) return reply;
+    const cZKString message = mConfig.Get() != nullptr ? mConfig->GetString(Key("balanceMsg")) : cZKString(kBalanceMsg);
+    for (const cQXLoyalty_Currency& c : chosen) {
+        cQXLoyalty_Account account;
+        if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(account, viewer.GetId(), c.mCurrencyId.Get())) continue;
+        // Printed unsigned: a balance above 2147483647 is no negative number.
+        cZKString balance;
+        balance.Format("%u", account.mBalance.Get());
+        script->GetTokens()[Key("balance")] = cToken(balance);
+        script->GetTokens()[Key("currency")] = cToken(cZKString(c.mName.Get()));
+        cZKString expanded;
+        script->Expand(expanded, message, nullptr);
+        reply.AppendString(expanded);
+    }
+    return reply;
+}
+
+cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
+    if (parameters == nullptr) return cZKString();
+    cQXLoyalty_Currency currency;
+    if (!FindCurrency(currency, *parameters, "currencyId"))
+        return cZKString("Currency Not Found! - [ !give recipient amount currencyId|currencyName ] - ");
+    const uint32 currencyId = currency.mCurrencyId.Get();
+    const uint32 asked = parameters->GetUint32(Key("amount"), 0);
+    const uint32 giverId = parameters->GetUint32(Key("viewerid"), 0);
+
+    // Taking from the giver and paying the recipient succeed or fail together.
+    cLoyaltyTransaction transaction;
+    uint32 amount = 0;
+    cZKString giverNick;
+    const char* error = "";
+    bool streamer = false;
+    cQXLoyalty_Account giverAccount;
+    bool charged = false;
+    if (giverId == 0) {
+        amount = asked;
+        giverNick = "/me";
+    } else {
+        cQXViewer giver;
+        if (giver.SelectById(giverId)) {
+            giverNick = giver.GetNick();
+            streamer = IsStreamer(giver.GetRoles());
+            if (streamer) {
+                amount = asked;
+            } else if (cQXLoyalty_Account::SelectByViewerIdCurrencyId(giverAccount, giverId, currencyId)) {
+                if (giverAccount.mBalance.Get() >= asked) {
+                    giverAccount.mBalance.Set(giverAccount.mBalance.Get() - asked);
+                    if (transaction.IsOpen() && cQXLoyalty_Account::Save(giverAccount)) {
+                        amount = asked;
+                        charged = true;
+                    }
+                } else {
+                    error = "Insufficient Funds";
+                }
+            }
+        }
+    }
+    const cZKString& recipientName = parameters->GetString(Key("recipientname"));
+    if (amount != 0) {
+        if (streamer && std::strcmp(recipientName.GetString(), "all") == 0) {
+            for (const uint32 id : mViewers) {
+                cQXViewer present;
+                if (present.SelectById(id)) Deposit(id, currencyId, amount);
+            }
+        }
+        cQXViewer recipient;
+        if (recipient.SelectByNick(recipientName)) {
+            if (!Deposit(recipient.GetId(), currencyId, amount)) {
+                // The transaction ends unsaved: the giver keeps the amount.
+                cZKString reply;
+                reply.Format("%s: Gift failed! ", giverNick.GetString());
+                reply.Append(kGiveUsage);
+                return reply;
+            }
+        } else if (charged) {
+            // Nobody of that name: the amount goes back to the giver.
+            Credit(giverAccount, amount);
+            cQXLoyalty_Account::Save(giverAccount);
+        }
+        if (transaction.IsOpen() && !transaction.Commit()) ZKLog(3, kLogDB, "cQXLoyalty::Token_Give() - commit failed");
+        cZKString reply;
+        reply.Format("%s gives %s %s %s", giverNick.GetString(), recipientName.GetString(),
+                     parameters->GetString(Key("amount")).GetString(), cZKString(currency.mName.Get()).GetString());
+        return reply;
+    }
+    cZKString reply;
+    reply.Format("%s: %s! ", giverNick.GetString(), error);
+    reply.Append(kGiveUsage);
+    return reply;
+}
+
+cZKString cQXLoyalty::Token_Convert(const cZKString&, cIConfig* parameters) {
+    if (parameters == nullptr) return cZKString();
+    const uint32 amount = parameters->GetUint32(Key("amount"), 0);
+    if (amount == 0) return ConvertUsage();
+    cQXLoyalty_Currency source;
+    if (!FindCurrency(source, *parameters, "sourcecurrencyid")) return cZKString("Exchanging FROM an unknown currency");
+    cQXLoyalty_Currency target;
+    if (!FindCurrency(target, *parameters, "targetcurrencyid")) return cZKString("Exchanging TO an unknown currency");
+    if (target.mBaseCurrency.Get() != source.mCurrencyId.Get())
+        return cZKString("Exchanging FROM an incompatible currency");
+    // A derived currency without a rate has no block to exchange.
+    if (target.mExchangeDomestic.Get() == 0) {
+        cZKString reply("Exchange failed. ");
+        reply.AppendString(ConvertUsage());
+        return reply;
+    }
+    cQXViewer viewer;
+    if (!viewer.SelectById(parameters->GetUint32(Key("viewerid"), 0))) return cZKString("Exchanger not found. huh?");
+    cQXLoyalty_Account from;
+    if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(from, viewer.GetId(), source.mCurrencyId.Get()))
+        return cZKString("Exchange failed. You dont have any of the source currency.");
+    if (amount > from.mBalance.Get()) return cZKString("Exchange failed. You dont have enough of the source currency.");
+    const uint64 blocks = amount / target.mExchangeDomestic.Get();
+    const uint64 used = blocks * target.mExchangeDomestic.Get();
+    const uint64 received = blocks * target.mExchangeForeign.Get();
+    cQXLoyalty_Account to;
+    if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(to, viewer.GetId(), target.mCurrencyId.Get()))
+        cQXLoyalty_Account::Set(to, viewer.GetId(), target.mCurrencyId.Get(), 0);
+    if (!Credit(to, received)) return cZKString("Exchange failed. The target balance would pass its limit.");
+    from.mBalance.Set(from.mBalance.Get() - static_cast<uint32>(used));
+    cLoyaltyTransaction transaction;
+    if (!transaction.IsOpen() || !cQXLoyalty_Account::Save(from) || !cQXLoyalty_Account::Save(to) ||
+        !transaction.Commit())
+        return cZKString("Exchange failed. Nothing changed.");
+    cZKString reply;
+    reply.Format("Exchanged %u %s for %u %s.", static_cast<uint32>(used), cZKString(source.mName.Get()).GetString(),
+                 static_cast<uint32>(received), cZKString(target.mName.Get()).GetString());
+    return reply;
+}
+
+int32 cQXLoyalty::GetStatus(Json::Value& out) {
+    out["enabled"] = IsEnabled();
+    return 0;
+}
+
+bool cQXLoyalty::Credit(cQXLoyalty_Account& record, uint64 amount) {
+    const uint64 sum = static_cast<uint64>(record.mBalance.Get()) + amount;
+    if (sum > kMaxBalance) {
+        ZKLog(3, kLogDB, "cQXLoyalty - a credit of %llu would pass the largest balance; refused",
+              static_cast<unsigned long long>(amount));
+        return false;
+    }
+    record.mBalance.Set(static_cast<uint32>(sum));
+    return true;
+}
+
+cZKString cQXLoyalty::GetCurrencyName(uint32 currencyId) {
+    cQXLoyalty_Currency currency;
+    if (currencyId == 0 || !cQXLoyalty_Currency::SelectByCurrencyId(currency, currencyId)) return cZKString();
+    return cZKString(currency.mName.Get());
+}
+
+bool cQXLoyalty::Withdraw(uint32 viewerId, uint32 currencyId, uint32 amount) {
+    if (currencyId == 0 || amount == 0) return true;
+    cQXLoyalty_Account account;
+    if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(account, viewerId, currencyId)) return false;
+    if (amount > account.mBalance.Get()) return false;
+    account.mBalance.Set(account.mBalance.Get() - amount);
+    return cQXLoyalty_Account::Save(account);
+}
+
+bool cQXLoyalty::Deposit(uint32 viewerId, uint32 currencyId, uint32 amount) {
+    if (currencyId == 0 || amount == 0) return true;
+    cQXLoyalty_Account account;
+    if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(account, viewerId, currencyId))
+        cQXLoyalty_Account::Set(account, viewerId, currencyId, 0);
+    return Credit(account, amount) && cQXLoyalty_Account::Save(account);
+}
+
+void cQXLoyalty::MergeAccounts(uint32 fromViewerId, uint32 toViewerId) {
+    if (fromViewerId == toViewerId) return;
+    std::vector<uint32> currencies;
+    cQXLoyalty_Currency currency;
+    cQXLoyalty_Currency::SelectByChannelId(currency, 0,
+                                           [&]() { currencies.push_back(currency.mCurrencyId.Get()); });
+    cLoyaltyTransaction transaction;
+    if (!transaction.IsOpen()) {
+        ZKLog(3, kLogDB, "cQXLoyalty::MergeAccounts() - no transaction; nothing merged");
+        return;
+    }
+    for (const uint32 currencyId : currencies) {
+        cQXLoyalty_Account from;
+        if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(from, fromViewerId, currencyId)) continue;
+        // The source row goes only once its balance is safely in the target account.
+        if (!Deposit(toViewerId, currencyId, from.mBalance.Get()) || !cQXLoyalty_Account::Delete(from.mAccountId.Get())) {
+            ZKLog(3, kLogDB, "cQXLoyalty::MergeAccounts(%u, %u) - currency %u failed; nothing merged", fromViewerId,
+                  toViewerId, currencyId);
+            return;
+        }
+    }
+    if (!transaction.Commit()) ZKLog(3, kLogDB, "cQXLoyalty::MergeAccounts() - commit failed; nothing merged");
+}

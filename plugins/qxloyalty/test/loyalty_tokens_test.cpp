@@ -1,0 +1,155 @@
+// The three loyalty script tokens expanded by the real script service, with the caller's
+// values a chat command passes ("viewerid", "channelid"), on a real SQLite file.
+#include <string>
+
+#include "loyalty_plugin_test_support.h"
+#include "config.h"
+#include "config_model.h"
+#include "qxloyalty.h"
+#include "qxloyalty_account_model.h"
+#include "qxloyalty_currency_model.h"
+#include "qxuserlevels.h"
+#include "qxviewer_model.h"
+#include "vqscript.h"
+
+namespace {
+
+class LoyaltyTokens : public loyaltytest::PluginTest {
+protected:
+    void BeforeInit() override {
+        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
+        ASSERT_TRUE(mScript->Init());
+        ASSERT_TRUE(mFw->AddService(387, mScript.Get(), true));
+        mAlice = AddViewer("alice", 1);
+        mBob = AddViewer("bob", 1);
+        mStreamer = AddViewer("host", kRoleStreamer | 1);
+    }
+    void AfterShutdown() override {
+        if (mScript.Get() != nullptr) mScript->Shutdown();
+        mScript = nullptr;
+    }
+    uint32 AddCurrency(const char* name, uint32 base = 0, uint32 domestic = 0, uint32 foreign = 0) {
+        cQXLoyalty_Currency c;
+        c.mName.Set(name);
+        c.mBaseCurrency.Set(base);
+        c.mExchangeDomestic.Set(domestic);
+        c.mExchangeForeign.Set(foreign);
+        EXPECT_TRUE(cQXLoyalty_Currency::Save(c));
+        return c.mCurrencyId.Get();
+    }
+    // Expands `text` as a chat command of `viewer` would.
+    std::string Run(const std::string& text, uint32 viewer) {
+        tAutoRefCount<cIConfig> vars(cConfig::Create());
+        vars->SetUint32(cAssetKey::FromText("viewerid"), viewer);
+        vars->SetUint32(cAssetKey::FromText("channelid"), 0);
+        cZKString out;
+        mScript->Expand(out, cZKString(text.c_str()), vars.Get());
+        return out.GetString();
+    }
+
+    tAutoRefCount<cVQScript> mScript;
+    uint32 mAlice = 0, mBob = 0, mStreamer = 0;
+};
+
+TEST_F(LoyaltyTokens, BalanceExpandsTheMessageWithEachCallsOwnValues) {
+    SetBalance(mAlice, mPoints, 120);
+    SetBalance(mBob, mPoints, 3000000000u);
+    const std::string id = std::to_string(mPoints);
+    // Two requests in one expansion each get their own number; unsigned past 2147483647.
+    EXPECT_EQ(Run("$(qxloyalty_balance)|", mAlice), " 120 Points.|");
+    EXPECT_EQ(Run("$(qxloyalty_balance," + id + ")", mBob), " 3000000000 Points.");
+    // Two in one expansion each read the balance at their own call.
+    SetBalance(mAlice, mPoints, 121);
+    EXPECT_EQ(Run("$(qxloyalty_balance)/$(qxloyalty_balance)", mAlice), " 121 Points./ 121 Points.");
+    EXPECT_EQ(Run("$(balance)/$(currency)", mAlice), "121/Points");  // left for scripts
+    EXPECT_EQ(Run("[$(qxloyalty_balance)]", mStreamer), "[]");            // no account
+    EXPECT_EQ(Run("[$(qxloyalty_balance)]", 999), "[]");                  // no viewer
+}
+
+TEST_F(LoyaltyTokens, GiveRepliesAndMovesBalances) {
+    SetBalance(mAlice, mPoints, 7);
+    EXPECT_EQ(Run("$(qxloyalty_give,bob,10,Points)", mAlice),
+              "alice: Insufficient Funds!  [ !give recipient amount currencyId|currencyName ] ");
+    EXPECT_EQ(Balance(mAlice, mPoints), "7");
+
+    SetBalance(mAlice, mPoints, 30);
+    EXPECT_EQ(Run("$(qxloyalty_give,bob,10,points)", mAlice), "alice gives bob 10 Points");
+    EXPECT_EQ(Balance(mAlice, mPoints), "20");
+    EXPECT_EQ(Balance(mBob, mPoints), "10");
+
+    // A missing nick: the amount goes back, the reply stays the same.
+    EXPECT_EQ(Run("$(qxloyalty_give,nobody,5," + std::to_string(mPoints) + ")", mAlice),
+              "alice gives nobody 5 Points");
+    EXPECT_EQ(Balance(mAlice, mPoints), "20");
+
+    EXPECT_EQ(Run("$(qxloyalty_give,bob,5,Gold)", mAlice),
+              "Currency Not Found! - [ !give recipient amount currencyId|currencyName ] - ");
+
+    // A deposit that fails (the recipient's balance would pass the limit) takes nothing.
+    SetBalance(mBob, mPoints, 4294967290u);
+    EXPECT_EQ(Run("$(qxloyalty_give,bob,10,Points)", mAlice),
+              "alice: Gift failed!  [ !give recipient amount currencyId|currencyName ] ");
+    EXPECT_EQ(Balance(mAlice, mPoints), "20");
+    EXPECT_EQ(Balance(mBob, mPoints), "4294967290");
+
+    // "all" by the streamer pays every present viewer and charges nobody; by anybody else pays
+    // nobody and returns the amount.
+    SetBalance(mBob, mPoints, 0);
+    mPlugin->mViewers = {mAlice, mBob, 999};
+    EXPECT_EQ(Run("$(qxloyalty_give,all,4,Points)", mStreamer), "host gives all 4 Points");
+    EXPECT_EQ(Balance(mAlice, mPoints), "24");
+    EXPECT_EQ(Balance(mBob, mPoints), "4");
+    EXPECT_EQ(Balance(mStreamer, mPoints), "");
+    EXPECT_EQ(Balance(999, mPoints), "");
+    EXPECT_EQ(Run("$(qxloyalty_give,all,4,Points)", mAlice), "alice gives all 4 Points");
+    EXPECT_EQ(Balance(mAlice, mPoints), "24");
+    EXPECT_EQ(Balance(mBob, mPoints), "4");
+
+    // The bot's own script (no acting viewer) gives without taking.
+    EXPECT_EQ(Run("$(qxloyalty_give,bob,3,Points)", 0), "/me gives bob 3 Points");
+    EXPECT_EQ(Balance(mBob, mPoints), "7");
+}
+
+TEST_F(LoyaltyTokens, ConvertExchangesWholeBlocks) {
+    const uint32 b = AddCurrency("B");
+    const uint32 c = AddCurrency("C", b, 10, 3);
+    const uint32 zero = AddCurrency("Z", b, 0, 3);
+    SetBalance(mAlice, b, 25);
+    EXPECT_EQ(Run("$(qxloyalty_convert,25,B,C)", mAlice), "Exchanged 20 B for 6 C.");
+    EXPECT_EQ(Balance(mAlice, b), "5");
+    EXPECT_EQ(Balance(mAlice, c), "6");
+    EXPECT_EQ(Run("$(qxloyalty_convert,5,B,C)", mAlice), "Exchanged 0 B for 0 C.");
+    EXPECT_EQ(Run("$(qxloyalty_convert,6,B,C)", mAlice),
+              "Exchange failed. You dont have enough of the source currency.");
+    EXPECT_EQ(Run("$(qxloyalty_convert,5,C,B)", mAlice), "Exchanging FROM an incompatible currency");
+    EXPECT_EQ(Run("$(qxloyalty_convert,5,X,C)", mAlice), "Exchanging FROM an unknown currency");
+    EXPECT_EQ(Run("$(qxloyalty_convert,5,B,X)", mAlice), "Exchanging TO an unknown currency");
+    EXPECT_EQ(Run("$(qxloyalty_convert,5,B,C)", mBob), "Exchange failed. You dont have any of the source currency.");
+    EXPECT_EQ(Run("$(qxloyalty_convert,5,B,C)", 999), "Exchanger not found. huh?");
+
+    const std::string usage = "Usage: !exchange x \"y\" \"z\" (x=amount, y=source, z=target). 3 \"C\"(Id:" +
+                              std::to_string(c) + ") for 10 of \"B\"(Id:" + std::to_string(b) + ").  3 \"Z\"(Id:" +
+                              std::to_string(zero) + ") for 0 of \"B\"(Id:" + std::to_string(b) + ").  ";
+    EXPECT_EQ(Run("$(qxloyalty_convert,0,B,C)", mAlice), usage);
+    // A target without a rate is refused, nothing divided or changed.
+    EXPECT_EQ(Run("$(qxloyalty_convert,5,B,Z)", mAlice), "Exchange failed. " + usage);
+    EXPECT_EQ(Balance(mAlice, b), "5");
+    EXPECT_EQ(Balance(mAlice, zero), "");
+
+    // A result past the largest balance is refused and leaves both accounts.
+    SetBalance(mAlice, c, 4294967294u);
+    EXPECT_EQ(Run("$(qxloyalty_convert,5,B,C)", mAlice), "Exchanged 0 B for 0 C.");
+    SetBalance(mAlice, b, 20);
+    EXPECT_EQ(Run("$(qxloyalty_convert,20,B,C)", mAlice), "Exchange failed. The target balance would pass its limit.");
+    EXPECT_EQ(Balance(mAlice, b), "20");
+    EXPECT_EQ(Balance(mAlice, c), "4294967294");
+}
+
+TEST_F(LoyaltyTokens, ShutdownRemovesTheTokens) {
+    EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxloyalty_give")), 1u);
+    mPlugin->Shutdown();
+    for (const char* name : {"qxloyalty_balance", "qxloyalty_give", "qxloyalty_convert"})
+        EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText(name)), 0u) << name;
+}
+
+}  // namespace
