@@ -1,0 +1,283 @@
+// The plugin host of the application: the registry read from the plugin manifests, activation of
+// the built-in plugins through their registration table, deactivation, and the sweep of what a
+// plugin left registered after its Shutdown.
+#include <json/json.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <sstream>
+#include <stdexcept>
+
+#include "chirpadoo_app.h"
+#include "chirpadoo_bootstrap.h"
+#include "qxplugin_registry.h"
+#include "vqhttpd.h"
+#include "vqwebsocketd.h"
+#include "zkassert.h"
+#include "zkassetmanager.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zkrecord.h"
+
+namespace {
+
+cIFramework* Fw() { return VQ()->Framework(); }
+cIConfig* FwConfig() { return Fw()->GetConfig(); }
+
+constexpr const char* kManifestName = "qxplugin_manifest.json";
+
+bool SmokeLogOn() { return FwConfig() != nullptr && FwConfig()->GetBool(kKey_logSmokeTest, false); }
+
+uint32 NameKey(const cZKString& name) { return cAssetKey("%s", name.GetString()).GetId(); }
+
+// The object identity the registries compare owners by.
+tAutoRefCount<cIObject> Identity(cIObject* object) {
+    tAutoRefCount<cIObject> identity;
+    if (object != nullptr) object->QueryInterface(kIID_cIObject, reinterpret_cast<void**>(&identity));
+    return identity;
+}
+
+// A required field: absent or null raises the manifest's error text.
+void Require(const Json::Value& doc, const char* key, const char* what) {
+    if (!doc.isObject() || !doc.isMember(key) || doc[key].isNull()) {
+        std::string text = "qxplugin_manifest missing plugin ";
+        text += what;
+        text += "!";
+        throw std::runtime_error(text);
+    }
+}
+
+// A text field: anything but a string is the JSON library's type error.
+cZKString StrictText(const Json::Value& doc, const char* key) {
+    const Json::Value& v = doc[key];
+    if (!v.isString()) throw Json::LogicError(std::string("Value is not convertible to string: \"") + key + "\"");
+    return cZKString(v.asCString());
+}
+
+}  // namespace
+
+bool cChirpadoo_App::AddManifest(const char* assetName, const std::string& text) {
+    const char* name = assetName != nullptr ? assetName : "";
+    try {
+        Json::Value doc;
+        Json::CharReaderBuilder builder;
+        builder["allowComments"] = true;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &doc, &errors)) doc = Json::Value();
+        Require(doc, "name", "name");
+        Require(doc, "title", "title");
+        Require(doc, "type", "type");
+        const cZKString pluginName = StrictText(doc, "name");
+        const uint32 key = NameKey(pluginName);
+        if (mPluginInfos.count(key) != 0) return false;  // the first manifest of a name wins
+
+        tAutoRefCount<cPluginInfo> entry(new ZK_NEW(kMemMisc, "cPluginInfo") cPluginInfo());
+        entry->pluginName = pluginName;
+        entry->pluginTitle = StrictText(doc, "title");
+        entry->pluginType = StrictText(doc, "type");
+        entry->pluginVersion = StrictText(doc, "ver");
+        entry->pluginSupport = StrictText(doc, "support");
+        entry->pluginAuthor = StrictText(doc, "author");
+        entry->pluginReleased = StrictText(doc, "released");
+        const Json::Value& def = doc["default_isloaded"];
+        entry->defaultLoaded = def.isNull() ? false : def.asBool();
+        if (mPluginConfig.Get() != nullptr) {
+            entry->isLoaded = mPluginConfig->GetBool(cAssetKey("%s.isloaded", pluginName.GetString()), false);
+            entry->autoUpdate = mPluginConfig->GetBool(cAssetKey("%s.autoupdate", pluginName.GetString()), false);
+        } else {
+            entry->isLoaded = entry->defaultLoaded;
+            entry->autoUpdate = false;
+        }
+        const char* slash = std::strrchr(name, '/');
+        entry->libPath = slash != nullptr ? cZKString(std::string(name, slash - name).c_str()) : cZKString();
+        mPluginInfos[key] = entry;
+        return true;
+    } catch (const Json::Exception& e) {
+        ZKLog(6, kLogNETW, "EnumeratePluginManifests() - Json::Exception() %s", e.what());
+    } catch (const std::exception& e) {
+        ZKLog(6, kLogNETW, "EnumeratePluginManifests() - %s", e.what());
+    }
+    return false;
+}
+
+void cChirpadoo_App::EnumeratePluginManifests() {
+    tAutoRefCount<cIZKAssetManager> assets;
+    if (!Fw()->GetService(kSID_AssetManager, kIID_cIZKAssetManager, reinterpret_cast<void**>(&assets)) ||
+        assets.Get() == nullptr)
+        return;
+    assets->LoadLoggedFiles(cZKString(kManifestName), [this](const cIAssetKey* key, cIZKRecord* record) {
+        if (key == nullptr || record == nullptr) return;
+        const char* data = reinterpret_cast<const char*>(record->GetData());
+        const std::string text = data != nullptr ? std::string(data, record->GetSize()) : std::string();
+        AddManifest(key->GetKeyName(), text);
+    });
+}
+
+void cChirpadoo_App::ApplyStoredPluginStates(bool firstStart) {
+    if (mPluginConfig.Get() == nullptr) return;
+    for (auto& row : mPluginInfos) {
+        cPluginInfo* entry = row.second.Get();
+        const cAssetKey key("%s.isloaded", entry->pluginName.GetString());
+        if (firstStart) {
+            entry->isLoaded = entry->defaultLoaded;
+            mPluginConfig->SetBool(key, entry->defaultLoaded);
+        } else {
+            entry->isLoaded = mPluginConfig->GetBool(key, false);
+            entry->autoUpdate =
+                mPluginConfig->GetBool(cAssetKey("%s.autoupdate", entry->pluginName.GetString()), false);
+        }
+    }
+    if (firstStart) SavePluginConfig();
+}
+
+void cChirpadoo_App::SavePluginConfig() {
+    if (mPluginConfig.Get() != nullptr && !mConfigNoSave) mPluginConfig->Save();
+}
+
+tAutoRefCount<cPluginInfo> cChirpadoo_App::GetPluginInfo(const cZKString& name) {
+    auto it = mPluginInfos.find(NameKey(name));
+    return it != mPluginInfos.end() ? it->second : tAutoRefCount<cPluginInfo>();
+}
+
+void cChirpadoo_App::RegisterPlugins() {
+    if (SmokeLogOn()) ZKLog(6, 0x20000, "RegisterPlugins");
+    ZKDebugLog("-------------------------- Register Plugins !!! %s", "ENABLED");
+    const auto start = std::chrono::steady_clock::now();
+    // A copy: activation may touch the registry's entries but never adds or removes one.
+    std::vector<tAutoRefCount<cPluginInfo>> entries;
+    for (auto& row : mPluginInfos) entries.push_back(row.second);
+    for (auto& entry : entries) {
+        if (!entry->isLoaded || GetPlugin(entry->pluginName, nullptr)) continue;
+        // One plugin that cannot start must not stop the bot: it stays inactive and its stored
+        // state is left for the next start.
+        try {
+            ActivatePlugin(entry);
+        } catch (const std::exception& e) {
+            ZKLog(2, kLogINIT, "plugin %s failed to start: %s", entry->pluginName.GetString(), e.what());
+        } catch (...) {
+            ZKLog(2, kLogINIT, "plugin %s failed to start", entry->pluginName.GetString());
+        }
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ZKLog(6, kLogINIT, "cChirpadoo_App::RegisterPlugins() %" PRIu64 " ms", static_cast<uint64>(ms));
+}
+
+void cChirpadoo_App::ActivatePlugin(tAutoRefCount<cPluginInfo> entry) {
+    if (entry.Get() == nullptr) return;
+    if (SmokeLogOn()) ZKLog(6, 0x20000, "ActivatePlugin: %s", entry->pluginName.GetString());
+    if (entry->pluginType == cZKString("extern")) {
+        // Plugin libraries are not loaded by this program yet.
+        throw std::runtime_error("ActivatePlugin::Failed to add library");
+    }
+    if (!(entry->pluginType == cZKString("builtin"))) return;
+    const auto start = std::chrono::steady_clock::now();
+    tAutoRefCount<cIPlugin> plugin;
+    if (CreatePluginByName(entry->pluginName, std::addressof(plugin))) {
+        ZK_ASSERT_MSG(plugin->GetType() == entry->pluginType, "pPlugin->GetType() == plugin->pluginType");
+        plugin->SetLabel(entry->pluginTitle);
+        plugin->SetName(entry->libPath);
+        AddPlugin(entry, plugin);
+    }
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    ZKLog(6, kLogINIT, "CreatePluginByName( %s ) %" PRIu64, entry->pluginName.GetString(), static_cast<uint64>(us));
+}
+
+bool cChirpadoo_App::CreatePluginByName(const cZKString& id, tAutoRefCount<cIPlugin>* out) {
+    if (out == nullptr) return false;
+    if (QXPluginRegistry::Create(id, out)) return true;
+    // Logged once per id: the registration retries at every RegisterPlugins.
+    static std::set<std::string> logged;
+    if (logged.insert(id.GetString()).second)
+        ZKLog(2, kLogINIT, "no built-in plugin is registered as %s", id.GetString());
+    return false;
+}
+
+bool cChirpadoo_App::AddPlugin(tAutoRefCount<cPluginInfo> entry, tAutoRefCount<cIPlugin> plugin) {
+    if (plugin.Get() == nullptr) return false;
+    const cZKString id = plugin->GetId();
+    if (GetPlugin(id, nullptr)) return false;
+    bool started = false;
+    try {
+        started = plugin->Init(static_cast<uint32>(mPlugins.size()));
+    } catch (const std::exception& e) {
+        ZKLog(2, kLogINIT, "AddPlugin: %s threw from Init: %s", id.GetString(), e.what());
+    } catch (...) {
+        ZKLog(2, kLogINIT, "AddPlugin: %s threw from Init", id.GetString());
+    }
+    if (!started) {
+        ZKLog(6, kLogINIT, "AddPlugin: %s failed", id.GetString());
+        // Whatever Init registered before it failed goes with the plugin.
+        SweepPluginLeftovers(plugin.Get());
+        return false;
+    }
+    if (entry.Get() != nullptr) entry->isLoaded = true;
+    if (mPluginConfig.Get() != nullptr) {
+        mPluginConfig->SetBool(cAssetKey("%s.isloaded", id.GetString()), true);
+        SavePluginConfig();
+    }
+    mPlugins.push_back(plugin);
+    // Byte-wise by id; the list sort is stable.
+    mPlugins.sort([](const tAutoRefCount<cIPlugin>& a, const tAutoRefCount<cIPlugin>& b) {
+        const cZKString ia = a->GetId(), ib = b->GetId();
+        return std::string_view(ia.GetString(), ia.Length()) < std::string_view(ib.GetString(), ib.Length());
+    });
+    return true;
+}
+
+bool cChirpadoo_App::DeactivatePlugin(cIPlugin* plugin) {
+    auto it = mPlugins.begin();
+    for (; it != mPlugins.end(); ++it)
+        if (it->Get() == plugin) break;
+    if (plugin == nullptr || it == mPlugins.end()) return false;
+    tAutoRefCount<cIPlugin> hold(plugin);
+    const cZKString id = plugin->GetId();
+    tAutoRefCount<cPluginInfo> entry = GetPluginInfo(id);
+    if (entry.Get() != nullptr) entry->isLoaded = false;
+    if (mPluginConfig.Get() != nullptr) {
+        mPluginConfig->SetBool(cAssetKey("%s.isloaded", id.GetString()), false);
+        SavePluginConfig();
+    }
+    ZKLog(6, kLogINIT, "Deactivated: %s", id.GetString());
+    try {
+        plugin->Shutdown();
+    } catch (const std::exception& e) {
+        ZKLog(2, kLogINIT, "%s threw from Shutdown: %s", id.GetString(), e.what());
+    }
+    SweepPluginLeftovers(plugin);
+    mPlugins.erase(it);
+    return true;
+}
+
+void cChirpadoo_App::SweepPluginLeftovers(cIPlugin* plugin) {
+    tAutoRefCount<cIObject> owner = Identity(plugin);
+    if (owner.Get() == nullptr) return;
+    size_t handlers = 0, routes = 0;
+    tAutoRefCount<cIZKEventHandler> events;
+    if (Fw()->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&events)) &&
+        events.Get() != nullptr)
+        handlers = events->RemoveHandlersByOwner(owner.Get());
+    tAutoRefCount<cIVQHttpd> httpd;
+    if (Fw()->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)) && httpd.Get() != nullptr) {
+        size_t before = 0, after = 0;
+        httpd->ForEachUrl([&before](const cZKString&) { ++before; });
+        httpd->RemoveUrlHandlers(owner.Get());
+        httpd->ForEachUrl([&after](const cZKString&) { ++after; });
+        routes = before - after;
+    }
+    // The websocket server cannot count them; its removal is harmless when there are none.
+    tAutoRefCount<cIVQWebSocketD> ws;
+    if (Fw()->GetService(kSID_WebSocketServer, kIID_cIVQWebSocketD, reinterpret_cast<void**>(&ws)) && ws.Get() != nullptr)
+        ws->RemoveProtocolHandlers(owner.Get());
+    if (handlers != 0 || routes != 0)
+        ZKLog(2, kLogINIT, "plugin %s left registered after Shutdown: %zu event handler(s), %zu route(s)",
+              plugin->GetId().GetString(), handlers, routes);
+}

@@ -1,0 +1,280 @@
+// The plugin host: the registry read from manifests, activation through the built-in table,
+// stored states, deactivation and the sweep of what a plugin forgot to remove.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "chirpadoo_app.h"
+#include "config.h"
+#include "qxplugin_registry.h"
+#include "vqhttpd.h"
+#include "zkeventhandler.h"
+#include "zkframework.h"
+#include "zklog.h"
+#include "zktest_plugin.h"
+#include "zktest_support.h"
+
+namespace {
+
+// What each test plugin id does at Init; the factories read it.
+struct cBehaviour {
+    bool fail = false;
+    bool raise = false;
+    bool forget = false;  // registers an event handler and a route and never removes them
+};
+std::map<std::string, cBehaviour>& Behaviours() {
+    static std::map<std::string, cBehaviour> b;
+    return b;
+}
+std::vector<std::pair<std::string, uint32>>& InitLog() {
+    static std::vector<std::pair<std::string, uint32>> log;
+    return log;
+}
+
+class cHostTestPlugin : public cZKTestPlugin {
+public:
+    explicit cHostTestPlugin(const char* id) : cZKTestPlugin(id, "builtin") {}
+    bool Init(uint32 number) override {
+        const cBehaviour b = Behaviours()[mId.GetString()];
+        InitLog().emplace_back(mId.GetString(), number);
+        if (b.forget) {
+            cIFramework* fw = VQ()->Framework();
+            tAutoRefCount<cIZKEventHandler> events;
+            if (fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&events)))
+                events->AddHandler(7777, cIZKEvent::ePriority(10),
+                                   NewCallback<cHostTestPlugin, cIZKEvent>(this, &cHostTestPlugin::OnEvent, {},
+                                                                           "cHostTestPlugin::OnEvent"));
+            tAutoRefCount<cIVQHttpd> httpd;
+            if (fw->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)))
+                httpd->AddUrlHandler(cZKString("/forgotten"),
+                                     NewCallback<cHostTestPlugin, cHttpTransaction>(
+                                         this, &cHostTestPlugin::OnRoute, {}, "cHostTestPlugin::OnRoute"));
+        }
+        if (b.raise) throw std::runtime_error("broken plugin");
+        if (b.fail) return false;
+        return cZKTestPlugin::Init(number);
+    }
+    uint32 OnEvent(cIZKEvent*) { return 0; }
+    uint32 OnRoute(cHttpTransaction*) { return 0; }
+};
+
+template <const char* kId>
+cIPlugin* Make() {
+    return new ZK_NEW(kMemMisc, "cHostTestPlugin") cHostTestPlugin(kId);
+}
+constexpr char kA[] = "qxhta", kB[] = "qxhtb", kC[] = "qxhtc", kFail[] = "qxhtfail", kThrow[] = "qxhtthrow",
+               kForget[] = "qxhtforget";
+const cQXPluginRegistration kRegs[] = {{kA, &Make<kA>},           {kB, &Make<kB>},         {kC, &Make<kC>},
+                                       {kFail, &Make<kFail>},     {kThrow, &Make<kThrow>}, {kForget, &Make<kForget>}};
+
+std::string Manifest(const char* name, bool loaded, const char* extra = "") {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "// test manifest\n{\"name\":\"%s\",\"title\":\"T %s\",\"type\":\"builtin\",\"ver\":\"1.0\","
+                  "\"support\":\"\",\"author\":\"a\",\"released\":\"2026\",\"default_isloaded\":%s%s}",
+                  name, name, loaded ? "true" : "false", extra);
+    return text;
+}
+
+class PluginHostTest : public ::testing::Test {
+protected:
+    static void Sink(uint32, uint32, const char* format, va_list args, void* context) {
+        char line[1024];
+        std::vsnprintf(line, sizeof line, format, args);
+        static_cast<PluginHostTest*>(context)->mLines.emplace_back(line);
+    }
+    void SetUp() override {
+        mFramework = std::make_unique<cZKTestProcessFramework>();
+        ASSERT_NE(mFramework->Get(), nullptr);
+        mConfig = cConfig::Create();
+        mFramework->Get()->SetConfig(mConfig.Get());
+        mEvents = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+        mEvents->SetFramework(mFramework->Get());
+        ASSERT_TRUE(mFramework->Get()->AddService(kSID_EventHandler, mEvents.Get(), true));
+        ASSERT_TRUE(mEvents->Init());
+        mHttpd = new ZK_NEW(kMemSystem, "cVQHttpd") cVQHttpd();
+        ASSERT_TRUE(mFramework->Get()->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
+        Behaviours().clear();
+        InitLog().clear();
+        ZKSetLogSink(&Sink, this);
+        NewApp();
+    }
+    void TearDown() override {
+        if (mApp.Get() != nullptr) mApp->ShutdownApplication();
+        mApp = nullptr;
+        ZKSetLogSink(nullptr, nullptr);
+        mEvents->Shutdown();
+        mEvents = nullptr;
+        mHttpd = nullptr;
+        mFramework->Get()->SetConfig(nullptr);
+        mConfig = nullptr;
+        mFramework.reset();
+    }
+    // A fresh application sharing the stored plugin states (nullptr: a first start).
+    void NewApp(cPluginConfig* stored = nullptr) {
+        if (mApp.Get() != nullptr) mApp->ShutdownApplication();
+        mApp = new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App();
+        if (stored != nullptr) mApp->UsePluginConfig(stored);
+    }
+    bool Logged(const std::string& text) const {
+        for (const auto& l : mLines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> ActiveIds() {
+        std::vector<std::string> ids;
+        mApp->ForEachPlugin([&ids](cIPlugin* p) {
+            ids.emplace_back(p->GetId().GetString());
+            return true;
+        });
+        return ids;
+    }
+    // Reads the manifests, applies the start-up states and registers, as the start does.
+    void Start(const std::vector<std::string>& manifests, bool firstStart) {
+        if (firstStart) {
+            for (const auto& m : manifests) mApp->AddManifest("plugins/qx/qxplugin_manifest.json", m);
+            mStored = cPluginConfig::Create();
+            mApp->UsePluginConfig(mStored.Get());
+        } else {
+            mApp->UsePluginConfig(mStored.Get());
+            for (const auto& m : manifests) mApp->AddManifest("plugins/qx/qxplugin_manifest.json", m);
+        }
+        mApp->ApplyStoredPluginStates(firstStart);
+        mApp->RegisterPlugins();
+    }
+
+    std::unique_ptr<cZKTestProcessFramework> mFramework;
+    tAutoRefCount<cIConfig> mConfig;
+    tAutoRefCount<cZKEventHandler> mEvents;
+    tAutoRefCount<cVQHttpd> mHttpd;
+    tAutoRefCount<cChirpadoo_App> mApp;
+    tAutoRefCount<cPluginConfig> mStored;
+    std::vector<std::string> mLines;
+};
+
+TEST_F(PluginHostTest, ManifestsRegisterOnlyTheValidOnesAndLogTheRejects) {
+    struct {
+        const char* what;
+        std::string text;
+        bool registers;
+    } cases[] = {
+        {"valid", Manifest("qxhta", true), true},
+        {"second valid", Manifest("qxhtb", false), true},
+        {"duplicate name", "{\"name\":\"qxhta\",\"title\":\"Other\",\"type\":\"extern\",\"ver\":\"9\",\"support\":\"\","
+                           "\"author\":\"\",\"released\":\"\"}",
+         false},
+        {"no title", "{\"name\":\"qxnotitle\",\"type\":\"builtin\",\"ver\":\"1\"}", false},
+        {"numeric ver", "{\"name\":\"qxnumver\",\"title\":\"N\",\"type\":\"builtin\",\"ver\":3,\"support\":\"\","
+                        "\"author\":\"\",\"released\":\"\"}",
+         false},
+        {"not json", "{\"name\":", false},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        EXPECT_EQ(mApp->AddManifest("plugins/qxhta/qxplugin_manifest.json", tc.text), tc.registers);
+    }
+    EXPECT_EQ(mApp->GetPluginInfos().size(), 2u);
+    tAutoRefCount<cPluginInfo> a = mApp->GetPluginInfo(cZKString("qxhta"));
+    ASSERT_NE(a.Get(), nullptr);
+    EXPECT_STREQ(a->pluginTitle.GetString(), "T qxhta");  // the first manifest of a name wins
+    EXPECT_STREQ(a->pluginType.GetString(), "builtin");
+    EXPECT_STREQ(a->libPath.GetString(), "plugins/qxhta");
+    EXPECT_STREQ(a->pluginVersion.GetString(), "1.0");
+    EXPECT_TRUE(a->defaultLoaded);
+    EXPECT_TRUE(a->isLoaded);  // no stored states yet: the default
+    EXPECT_EQ(mApp->GetPluginInfo(cZKString("qxnotitle")).Get(), nullptr);
+    EXPECT_EQ(mApp->GetPluginInfo(cZKString("qxnumver")).Get(), nullptr);
+    EXPECT_TRUE(Logged("EnumeratePluginManifests() - qxplugin_manifest missing plugin title!"));
+    EXPECT_TRUE(Logged("EnumeratePluginManifests() - Json::Exception() "));
+    EXPECT_TRUE(Logged("EnumeratePluginManifests() - qxplugin_manifest missing plugin name!"));  // not json
+}
+
+TEST_F(PluginHostTest, FirstStartUsesTheDefaultsAndLaterStartsTheStoredStates) {
+    const std::vector<std::string> manifests = {Manifest(kC, true), Manifest(kA, true), Manifest(kB, false)};
+    Start(manifests, true);
+    EXPECT_EQ(ActiveIds(), (std::vector<std::string>{kA, kC}));
+    for (const char* id : {kA, kB, kC})
+        EXPECT_TRUE(mStored->IsSwitchPresent(cAssetKey("%s.isloaded", id))) << id;
+    EXPECT_FALSE(mStored->GetBool(cAssetKey("%s.isloaded", kB), true));
+    // Init numbers count the plugins already held, in activation (hash) order.
+    ASSERT_EQ(InitLog().size(), 2u);
+    EXPECT_EQ(InitLog()[0].second, 0u);
+    EXPECT_EQ(InitLog()[1].second, 1u);
+
+    // Running the registration again starts nothing.
+    mApp->RegisterPlugins();
+    EXPECT_EQ(InitLog().size(), 2u);
+
+    // A second start follows the stored values, not the defaults.
+    mStored->SetBool(cAssetKey("%s.isloaded", kB), true);
+    mStored->SetBool(cAssetKey("%s.isloaded", kC), false);
+    NewApp();
+    Start(manifests, false);
+    EXPECT_EQ(ActiveIds(), (std::vector<std::string>{kA, kB}));
+}
+
+TEST_F(PluginHostTest, APluginThatFailsToStartStaysInactiveAndStartUpGoesOn) {
+    Behaviours()[kFail].fail = true;
+    Behaviours()[kThrow].raise = true;
+    Start({Manifest(kFail, true), Manifest(kThrow, true), Manifest(kA, true), Manifest("qxnosuchplugin", true)}, true);
+    EXPECT_EQ(ActiveIds(), (std::vector<std::string>{kA}));
+    EXPECT_TRUE(Logged(std::string("AddPlugin: ") + kFail + " failed"));
+    EXPECT_TRUE(Logged(std::string("AddPlugin: ") + kThrow + " failed"));
+    EXPECT_TRUE(Logged("no built-in plugin is registered as qxnosuchplugin"));
+    // The stored state is left for the next start to retry.
+    EXPECT_TRUE(mStored->GetBool(cAssetKey("%s.isloaded", kFail), false));
+    EXPECT_TRUE(mStored->GetBool(cAssetKey("%s.isloaded", kThrow), false));
+    EXPECT_TRUE(mApp->GetPluginInfo(cZKString(kFail))->isLoaded);
+}
+
+TEST_F(PluginHostTest, ActivationKeepsTheListSortedAndRefusesADuplicate) {
+    Start({Manifest(kC, false), Manifest(kA, false), Manifest(kB, false)}, true);
+    EXPECT_TRUE(ActiveIds().empty());
+    for (const char* id : {kC, kA, kB}) mApp->ActivatePlugin(mApp->GetPluginInfo(cZKString(id)));
+    EXPECT_EQ(ActiveIds(), (std::vector<std::string>{kA, kB, kC}));
+    EXPECT_TRUE(mStored->GetBool(cAssetKey("%s.isloaded", kC), false));
+    tAutoRefCount<cIPlugin> again(new ZK_NEW(kMemMisc, "cHostTestPlugin") cHostTestPlugin(kA));
+    EXPECT_FALSE(mApp->AddPlugin(mApp->GetPluginInfo(cZKString(kA)), again));
+    EXPECT_EQ(mApp->GetPluginCount(), 3u);
+}
+
+TEST_F(PluginHostTest, DeactivationSweepsWhatAPluginForgotAndNamesIt) {
+    Behaviours()[kForget].forget = true;
+    Start({Manifest(kForget, true), Manifest(kA, true)}, true);
+    ASSERT_EQ(ActiveIds(), (std::vector<std::string>{kA, kForget}));
+    EXPECT_EQ(mEvents->GetHandlerCount(7777), 1u);
+    cIPlugin* plugin = nullptr;
+    ASSERT_TRUE(mApp->GetPlugin(cZKString(kForget), &plugin));
+    tAutoRefCount<cIPlugin> hold(plugin);
+    plugin->Release();
+    EXPECT_TRUE(mApp->DeactivatePlugin(plugin));
+    EXPECT_FALSE(mApp->DeactivatePlugin(plugin));  // no longer active
+    EXPECT_EQ(mEvents->GetHandlerCount(7777), 0u);
+    bool route = false;
+    mHttpd->ForEachUrl([&route](const cZKString& r) { route |= r == cZKString("/forgotten"); });
+    EXPECT_FALSE(route);
+    EXPECT_TRUE(Logged(std::string("plugin ") + kForget + " left registered after Shutdown: 1 event handler(s), 1 route(s)"));
+    EXPECT_TRUE(Logged(std::string("Deactivated: ") + kForget));
+    EXPECT_FALSE(mStored->GetBool(cAssetKey("%s.isloaded", kForget), true));
+    EXPECT_FALSE(mApp->GetPluginInfo(cZKString(kForget))->isLoaded);
+    EXPECT_EQ(ActiveIds(), (std::vector<std::string>{kA}));
+    // A well-behaved plugin triggers no such line.
+    EXPECT_FALSE(Logged(std::string("plugin ") + kA + " left"));
+}
+
+TEST_F(PluginHostTest, TheBuiltInTableCreatesByExactId) {
+    tAutoRefCount<cIPlugin> p;
+    EXPECT_TRUE(QXPluginRegistry::Create(cZKString(kA), std::addressof(p)));
+    ASSERT_NE(p.Get(), nullptr);
+    EXPECT_STREQ(p->GetId().GetString(), kA);
+    tAutoRefCount<cIPlugin> none;
+    EXPECT_FALSE(QXPluginRegistry::Create(cZKString("QXHTA"), std::addressof(none)));
+    EXPECT_EQ(none.Get(), nullptr);
+}
+
+}  // namespace
