@@ -19,6 +19,7 @@ class cIZKNetMan;
 class cIZKAssetManager;
 class cIVQWebSocketD;
 class cIDBConnection;
+class cHttpTransaction;
 class cZKEvent_OnConnection;
 class cZKEvent_OnWriteNotify;
 class cZKEvent_OnConfig;
@@ -98,6 +99,9 @@ public:
     tAutoRefCount<cPluginInfo> GetPluginInfo(const cZKString& name);
     size_t GetPluginCount() const { return mPlugins.size(); }
     const std::map<uint32, tAutoRefCount<cPluginInfo>>& GetPluginInfos() const { return mPluginInfos; }
+    // "/plugins/data": the registry as a paged, sorted grid; "/plugin/data": one entry's details.
+    uint32 OnHttpGetPlugins(cHttpTransaction* transaction);
+    uint32 OnHttpGetPlugin(cHttpTransaction* transaction);
     // Test seam: the plugin state store used without a database.
     void UsePluginConfig(cPluginConfig* config) { mPluginConfig = config; }
 

@@ -3,7 +3,12 @@
 // plugin left registered after its Shutdown.
 #include <json/json.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -16,6 +21,7 @@
 #include "chirpadoo_bootstrap.h"
 #include "qxplugin_registry.h"
 #include "vqhttpd.h"
+#include "vqhttptransaction.h"
 #include "vqwebsocketd.h"
 #include "zkassert.h"
 #include "zkassetmanager.h"
@@ -280,4 +286,99 @@ void cChirpadoo_App::SweepPluginLeftovers(cIPlugin* plugin) {
     if (handlers != 0 || routes != 0)
         ZKLog(2, kLogINIT, "plugin %s left registered after Shutdown: %zu event handler(s), %zu route(s)",
               plugin->GetId().GetString(), handlers, routes);
+}
+
+namespace {
+
+// A request parameter as an unsigned number; `fallback` when missing, 0 or not a plain number.
+uint32 QueryNumber(cIConfig& query, const char* key, uint32 fallback) {
+    const cZKString& text = query.GetString(cAssetKey("%s", key));
+    if (text.Length() == 0 || text.Length() > 9) return fallback;
+    for (size_t i = 0; i < text.Length(); ++i)
+        if (text.GetString()[i] < '0' || text.GetString()[i] > '9') return fallback;
+    const uint32 value = static_cast<uint32>(std::strtoul(text.GetString(), nullptr, 10));
+    return value == 0 ? fallback : value;
+}
+
+// Case-insensitive full compare with a byte-wise tie-break: a strict weak order.
+int CompareText(const cZKString& a, const cZKString& b) {
+    const int folded = strcasecmp(a.GetString(), b.GetString());
+    if (folded != 0) return folded;
+    return std::strcmp(a.GetString(), b.GetString());
+}
+
+const char* Mark(bool on) { return on ? "&#x2714;" : "&#x2718;"; }
+
+}  // namespace
+
+uint32 cChirpadoo_App::OnHttpGetPlugins(cHttpTransaction* transaction) {
+    cIConfig& query = transaction->mRequest.mQuery;
+    const uint32 page = QueryNumber(query, "page", 1);
+    const uint32 rows = QueryNumber(query, "rows", 10);
+    const std::string sidx = query.GetString(cAssetKey("sidx")).GetString();
+    const bool asc = std::string(query.GetString(cAssetKey("sord")).GetString()) == "asc";
+
+    std::vector<tAutoRefCount<cPluginInfo>> entries;
+    for (auto& row : mPluginInfos) entries.push_back(row.second);
+    const cZKString cPluginInfo::*text = nullptr;
+    if (sidx == "name") text = &cPluginInfo::pluginName;
+    else if (sidx == "type") text = &cPluginInfo::pluginType;
+    else if (sidx == "version") text = &cPluginInfo::pluginVersion;
+    else if (sidx == "support") text = &cPluginInfo::pluginSupport;
+    const bool byAutoUpdate = sidx == "autoupdate";
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const tAutoRefCount<cPluginInfo>& a, const tAutoRefCount<cPluginInfo>& b) {
+                         if (text != nullptr) {
+                             const int c = CompareText(a.Get()->*text, b.Get()->*text);
+                             return asc ? c < 0 : c > 0;
+                         }
+                         const bool fa = byAutoUpdate ? a->autoUpdate : a->isLoaded;
+                         const bool fb = byAutoUpdate ? b->autoUpdate : b->isLoaded;
+                         return asc ? (!fa && fb) : (fa && !fb);
+                     });
+
+    Json::Value answer(Json::objectValue);
+    Json::Value list(Json::arrayValue);
+    const uint64 skip = static_cast<uint64>(page - 1) * rows;
+    for (uint64 i = skip; i < entries.size() && i < skip + rows; ++i) {
+        const cPluginInfo* e = entries[i].Get();
+        Json::Value row(Json::objectValue);
+        row["id"] = e->pluginName.GetString();
+        Json::Value cells(Json::arrayValue);
+        cells.append(Mark(e->isLoaded));
+        cells.append(e->pluginName.GetString());
+        cells.append(e->pluginType.GetString());
+        if (e->pluginType == cZKString("extern"))
+            cells.append(Mark(mPluginConfig.Get() != nullptr &&
+                              mPluginConfig->GetBool(cAssetKey("%s.autoupdate", e->pluginName.GetString()), false)));
+        else
+            cells.append("N/A");
+        cells.append(e->pluginVersion.GetString());
+        cells.append(e->pluginSupport.GetString());
+        row["cell"] = cells;
+        list.append(row);
+    }
+    answer["page"] = page;
+    answer["total"] = std::ceil(static_cast<double>(entries.size()) / rows);
+    answer["rows"] = list;
+    answer["records"] = static_cast<Json::UInt>(entries.size());
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+uint32 cChirpadoo_App::OnHttpGetPlugin(cHttpTransaction* transaction) {
+    Json::Value answer(Json::objectValue);
+    tAutoRefCount<cPluginInfo> e = GetPluginInfo(transaction->mRequest.mQuery.GetString(cAssetKey("id")));
+    if (e.Get() != nullptr) {
+        answer["displayname"] = e->pluginTitle.GetString();
+        answer["name"] = e->pluginName.GetString();
+        answer["type"] = e->pluginType.GetString();
+        answer["version"] = e->pluginVersion.GetString();
+        answer["support"] = e->pluginSupport.GetString();
+        answer["author"] = e->pluginAuthor.GetString();
+        answer["released"] = e->pluginReleased.GetString();
+        answer["isloaded"] = e->isLoaded;
+        answer["autoupdate"] = e->autoUpdate;
+        answer["libpath"] = e->libPath.GetString();
+    }
+    return static_cast<uint32>(transaction->SetJson(answer));
 }

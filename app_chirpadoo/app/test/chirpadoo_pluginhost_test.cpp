@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "config.h"
 #include "qxplugin_registry.h"
 #include "vqhttpd.h"
+#include "vqhttptransaction.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
 #include "zklog.h"
@@ -86,7 +88,9 @@ protected:
     static void Sink(uint32, uint32, const char* format, va_list args, void* context) {
         char line[1024];
         std::vsnprintf(line, sizeof line, format, args);
-        static_cast<PluginHostTest*>(context)->mLines.emplace_back(line);
+        auto* self = static_cast<PluginHostTest*>(context);
+        std::lock_guard<std::mutex> hold(self->mLinesLock);  // the event queue thread logs too
+        self->mLines.emplace_back(line);
     }
     void SetUp() override {
         mFramework = std::make_unique<cZKTestProcessFramework>();
@@ -121,7 +125,8 @@ protected:
         mApp = new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App();
         if (stored != nullptr) mApp->UsePluginConfig(stored);
     }
-    bool Logged(const std::string& text) const {
+    bool Logged(const std::string& text) {
+        std::lock_guard<std::mutex> hold(mLinesLock);
         for (const auto& l : mLines)
             if (l.find(text) != std::string::npos) return true;
         return false;
@@ -154,6 +159,7 @@ protected:
     tAutoRefCount<cVQHttpd> mHttpd;
     tAutoRefCount<cChirpadoo_App> mApp;
     tAutoRefCount<cPluginConfig> mStored;
+    std::mutex mLinesLock;
     std::vector<std::string> mLines;
 };
 
@@ -275,6 +281,71 @@ TEST_F(PluginHostTest, TheBuiltInTableCreatesByExactId) {
     tAutoRefCount<cIPlugin> none;
     EXPECT_FALSE(QXPluginRegistry::Create(cZKString("QXHTA"), std::addressof(none)));
     EXPECT_EQ(none.Get(), nullptr);
+}
+
+Json::Value Ask(cChirpadoo_App* app, uint32 (cChirpadoo_App::*handler)(cHttpTransaction*),
+                const std::vector<std::pair<const char*, const char*>>& query) {
+    tAutoRefCount<cHttpTransaction> t(new ZK_NEW(kMemEvents, "cHttpTransaction") cHttpTransaction());
+    t->mRequest.mMethod = cZKHttpRequest::kMethodGet;
+    for (const auto& q : query) t->mRequest.mQuery.SetString(cAssetKey("%s", q.first), q.second);
+    (app->*handler)(t.Get());
+    Json::Value v;
+    t->mResponseBody.ToJson(v);
+    return v;
+}
+
+TEST_F(PluginHostTest, ThePluginGridPagesAndSorts) {
+    // 23 entries: names with mixed case, every third one loaded.
+    std::vector<std::string> names;
+    for (int i = 0; i < 23; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, i % 2 ? "QxGrid%02d" : "qxgrid%02d", i);
+        names.emplace_back(name);
+        ASSERT_TRUE(mApp->AddManifest("plugins/g/qxplugin_manifest.json", Manifest(name, i % 3 == 0)));
+    }
+    Json::Value v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugins, {});
+    EXPECT_EQ(v["page"].asUInt(), 1u);
+    EXPECT_EQ(v["total"].asDouble(), 3.0);
+    EXPECT_EQ(v["records"].asUInt(), 23u);
+    ASSERT_EQ(v["rows"].size(), 10u);
+    // Default: the loaded flag, loaded first (8 of 23 are).
+    for (Json::ArrayIndex i = 0; i < 8; ++i) EXPECT_EQ(v["rows"][i]["cell"][0].asString(), "&#x2714;") << i;
+    EXPECT_EQ(v["rows"][8]["cell"][0].asString(), "&#x2718;");
+    EXPECT_EQ(v["rows"][0]["cell"][3].asString(), "N/A");
+
+    v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugins, {{"page", "3"}, {"rows", "10"}});
+    EXPECT_EQ(v["page"].asUInt(), 3u);
+    EXPECT_EQ(v["rows"].size(), 3u);
+    v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugins, {{"page", "4"}});
+    EXPECT_EQ(v["rows"].size(), 0u);
+    EXPECT_EQ(v["records"].asUInt(), 23u);
+
+    v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugins, {{"sidx", "name"}, {"sord", "asc"}, {"rows", "30"}});
+    ASSERT_EQ(v["rows"].size(), 23u);
+    for (Json::ArrayIndex i = 0; i < 23; ++i) EXPECT_EQ(v["rows"][i]["id"].asString(), names[i]) << i;
+    for (const char* sord : {"desc", "ASC", ""}) {
+        v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugins, {{"sidx", "name"}, {"sord", sord}, {"rows", "30"}});
+        ASSERT_EQ(v["rows"].size(), 23u) << sord;
+        EXPECT_EQ(v["rows"][0]["id"].asString(), names[22]) << sord;
+        EXPECT_EQ(v["rows"][22]["id"].asString(), names[0]) << sord;
+    }
+}
+
+TEST_F(PluginHostTest, ThePluginDetailsOrAnEmptyObject) {
+    ASSERT_TRUE(mApp->AddManifest("plugins/qxhta/qxplugin_manifest.json", Manifest(kA, true)));
+    Json::Value v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugin, {{"id", kA}});
+    EXPECT_EQ(v["displayname"].asString(), "T qxhta");
+    EXPECT_EQ(v["name"].asString(), kA);
+    EXPECT_EQ(v["type"].asString(), "builtin");
+    EXPECT_EQ(v["version"].asString(), "1.0");
+    EXPECT_EQ(v["author"].asString(), "a");
+    EXPECT_EQ(v["released"].asString(), "2026");
+    EXPECT_TRUE(v["isloaded"].asBool());
+    EXPECT_FALSE(v["autoupdate"].asBool());
+    EXPECT_EQ(v["libpath"].asString(), "plugins/qxhta");
+    v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugin, {{"id", "qxnothere"}});
+    EXPECT_TRUE(v.isObject());
+    EXPECT_EQ(v.size(), 0u);
 }
 
 }  // namespace
