@@ -102,6 +102,9 @@ public:
     // "/plugins/data": the registry as a paged, sorted grid; "/plugin/data": one entry's details.
     uint32 OnHttpGetPlugins(cHttpTransaction* transaction);
     uint32 OnHttpGetPlugin(cHttpTransaction* transaction);
+    // "/plugin/config": switches a plugin on or off; the stored state says on only once the
+    // plugin runs.
+    uint32 OnHTTPConfigPlugin(cHttpTransaction* transaction);
     // Test seam: the plugin state store used without a database.
     void UsePluginConfig(cPluginConfig* config) { mPluginConfig = config; }
 

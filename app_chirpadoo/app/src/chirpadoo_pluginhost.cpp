@@ -19,6 +19,7 @@
 
 #include "chirpadoo_app.h"
 #include "chirpadoo_bootstrap.h"
+#include "config.h"
 #include "qxplugin_registry.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
@@ -380,5 +381,61 @@ uint32 cChirpadoo_App::OnHttpGetPlugin(cHttpTransaction* transaction) {
         answer["autoupdate"] = e->autoUpdate;
         answer["libpath"] = e->libPath.GetString();
     }
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+uint32 cChirpadoo_App::OnHTTPConfigPlugin(cHttpTransaction* transaction) {
+    // A state change: only a POST (which the server's cross-site check has passed) may switch.
+    if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost) return 0;
+    Json::Value answer(Json::objectValue);
+    answer["title"] = "Plugin Setup";
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    bool read = false;
+    try {
+        const cZKString& body = transaction->mRequest.mBody;
+        read = form.Get() != nullptr && form->ReadJson(body.GetString(), body.Length());
+    } catch (const cConfigParseError&) {
+        ZKLog(3, kLogMAIN, "cChirpadoo_App::OnHTTPConfigPlugin() - the request is not JSON; nothing changed");
+    }
+    const cZKString name = read ? form->GetString(cAssetKey("name")) : cZKString();
+    tAutoRefCount<cPluginInfo> entry = GetPluginInfo(name);
+    if (entry.Get() == nullptr || mPluginConfig.Get() == nullptr || !(entry->pluginName == name))
+        return static_cast<uint32>(transaction->SetJson(answer));
+
+    const cAssetKey loadedKey("%s.isloaded", name.GetString());
+    const bool was = mPluginConfig->GetBool(loadedKey, false);
+    const bool want = form->GetBool(cAssetKey("isloaded"), false);
+    mPluginConfig->SetBool(loadedKey, want && was);  // true only once the plugin runs
+    if (entry->pluginType == cZKString("extern"))
+        mPluginConfig->SetBool(cAssetKey("%s.autoupdate", name.GetString()),
+                               form->GetBool(cAssetKey("autoupdate"), false));
+    SavePluginConfig();
+
+    cZKString result;
+    if (want && !was) {
+        try {
+            ActivatePlugin(entry);
+        } catch (const std::exception& e) {
+            ZKLog(2, kLogINIT, "plugin %s failed to start: %s", name.GetString(), e.what());
+        }
+        if (GetPlugin(name, nullptr)) {
+            mPluginConfig->SetBool(loadedKey, true);
+            SavePluginConfig();
+            result.Format("%s activated", name.GetString());
+        } else {
+            result.Format("%s activation failed", name.GetString());
+        }
+    } else if (was && !want) {
+        cIPlugin* plugin = nullptr;
+        if (GetPlugin(name, &plugin)) {
+            tAutoRefCount<cIPlugin> hold(plugin);
+            plugin->Release();
+            if (DeactivatePlugin(plugin)) result.Format("%s deactivated", name.GetString());
+        }
+    } else if (want && was) {
+        mPluginConfig->SetBool(loadedKey, true);
+        SavePluginConfig();
+    }
+    if (result.Length() != 0) answer["result"] = result.GetString();
     return static_cast<uint32>(transaction->SetJson(answer));
 }

@@ -331,6 +331,53 @@ TEST_F(PluginHostTest, ThePluginGridPagesAndSorts) {
     }
 }
 
+Json::Value Post(cChirpadoo_App* app, const std::string& body) {
+    tAutoRefCount<cHttpTransaction> t(new ZK_NEW(kMemEvents, "cHttpTransaction") cHttpTransaction());
+    t->mRequest.mMethod = cZKHttpRequest::kMethodPost;
+    t->mRequest.mBody = body.c_str();
+    app->OnHTTPConfigPlugin(t.Get());
+    Json::Value v;
+    t->mResponseBody.ToJson(v);
+    return v;
+}
+
+TEST_F(PluginHostTest, PluginConfigActivatesDeactivatesAndReportsAFailure) {
+    Behaviours()[kFail].fail = true;
+    Start({Manifest(kA, false), Manifest(kFail, false)}, true);
+    struct {
+        const char* what;
+        std::string body;
+        const char* result;  // null: no "result"
+        bool active;
+        bool stored;
+    } cases[] = {
+        {"activate", std::string("{\"name\":\"") + kA + "\",\"isloaded\":true}", "qxhta activated", true, true},
+        {"no change", std::string("{\"name\":\"") + kA + "\",\"isloaded\":true}", nullptr, true, true},
+        {"deactivate", std::string("{\"name\":\"") + kA + "\",\"isloaded\":false}", "qxhta deactivated", false,
+         false},
+        {"missing flag counts as off", std::string("{\"name\":\"") + kA + "\"}", nullptr, false, false},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Json::Value v = Post(mApp.Get(), tc.body);
+        EXPECT_EQ(v["title"].asString(), "Plugin Setup");
+        if (tc.result != nullptr)
+            EXPECT_EQ(v["result"].asString(), tc.result);
+        else
+            EXPECT_FALSE(v.isMember("result"));
+        EXPECT_EQ(mApp->GetPlugin(cZKString(kA), nullptr), tc.active);
+        EXPECT_EQ(mStored->GetBool(cAssetKey("%s.isloaded", kA), !tc.stored), tc.stored);
+    }
+    Json::Value v = Post(mApp.Get(), std::string("{\"name\":\"") + kFail + "\",\"isloaded\":true}");
+    EXPECT_EQ(v["result"].asString(), std::string(kFail) + " activation failed");
+    EXPECT_FALSE(mStored->GetBool(cAssetKey("%s.isloaded", kFail), true));
+    for (const char* body : {"{\"name\":\"qxnothere\",\"isloaded\":true}", "not json"}) {
+        v = Post(mApp.Get(), body);
+        EXPECT_EQ(v.size(), 1u) << body;
+        EXPECT_FALSE(mStored->IsSwitchPresent(cAssetKey("qxnothere.isloaded")));
+    }
+}
+
 TEST_F(PluginHostTest, ThePluginDetailsOrAnEmptyObject) {
     ASSERT_TRUE(mApp->AddManifest("plugins/qxhta/qxplugin_manifest.json", Manifest(kA, true)));
     Json::Value v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugin, {{"id", kA}});
