@@ -5,6 +5,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <string>
 
 #include "pluginconfig.h"
 #include "tcallback.h"
@@ -18,6 +19,7 @@ class cIZKNetMan;
 class cIZKAssetManager;
 class cIVQWebSocketD;
 class cIDBConnection;
+class cHttpTransaction;
 class cZKEvent_OnConnection;
 class cZKEvent_OnWriteNotify;
 class cZKEvent_OnConfig;
@@ -33,6 +35,22 @@ public:
     const char* GetName() override { return kName; }
 
     int32 mValue = 0;
+};
+
+// One entry of the plugin registry, read from one plugin manifest.
+class cPluginInfo : public tAtomicKnown<cIObject> {
+public:
+    cZKString pluginName;
+    cZKString pluginTitle;
+    cZKString pluginType;
+    cZKString libPath;
+    cZKString pluginVersion;
+    cZKString pluginSupport;
+    cZKString pluginAuthor;
+    cZKString pluginReleased;
+    bool defaultLoaded = false;
+    bool isLoaded = false;
+    bool autoUpdate = false;
 };
 
 class cChirpadoo_App : public cZKApplication {
@@ -63,6 +81,32 @@ public:
 
     // Calls fn for each active plugin, in list order, until it answers false.
     void ForEachPlugin(const std::function<bool(cIPlugin*)>& fn);
+
+    // The plugin host. Manifests fill the registry; RegisterPlugins activates the entries marked
+    // loaded. A plugin that fails to start is logged and left inactive, its stored state alone.
+    void EnumeratePluginManifests();
+    // Reads one manifest (asset name, whole text) into the registry; false when it was rejected
+    // or its name is already registered.
+    bool AddManifest(const char* assetName, const std::string& text);
+    void RegisterPlugins();
+    void ActivatePlugin(tAutoRefCount<cPluginInfo> entry);
+    bool CreatePluginByName(const cZKString& id, tAutoRefCount<cIPlugin>* out);
+    bool AddPlugin(tAutoRefCount<cPluginInfo> entry, tAutoRefCount<cIPlugin> plugin);
+    bool DeactivatePlugin(cIPlugin* plugin) override;
+    // Applies the stored "<name>.isloaded" to every entry, or on a first start stores each
+    // entry's default.
+    void ApplyStoredPluginStates(bool firstStart);
+    tAutoRefCount<cPluginInfo> GetPluginInfo(const cZKString& name);
+    size_t GetPluginCount() const { return mPlugins.size(); }
+    const std::map<uint32, tAutoRefCount<cPluginInfo>>& GetPluginInfos() const { return mPluginInfos; }
+    // "/plugins/data": the registry as a paged, sorted grid; "/plugin/data": one entry's details.
+    uint32 OnHttpGetPlugins(cHttpTransaction* transaction);
+    uint32 OnHttpGetPlugin(cHttpTransaction* transaction);
+    // "/plugin/config": switches a plugin on or off; the stored state says on only once the
+    // plugin runs.
+    uint32 OnHTTPConfigPlugin(cHttpTransaction* transaction);
+    // Test seam: the plugin state store used without a database.
+    void UsePluginConfig(cPluginConfig* config) { mPluginConfig = config; }
 
     // Event callbacks.
     uint32 OnConnectionEvent(cIZKEvent* event);
@@ -98,6 +142,9 @@ public:
 private:
     void SetFirstRunDefaults();
     void LoadPluginStates(cIDBConnection* db);
+    // Removes whatever `plugin` left registered after its Shutdown and logs what that was.
+    void SweepPluginLeftovers(cIPlugin* plugin);
+    void SavePluginConfig();
     void StartListeners();
     void Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback);
 
@@ -110,6 +157,8 @@ private:
     std::list<tAutoRefCount<cIPlugin>> mPlugins;
     tAutoRefCount<cPluginConfig> mAppConfig;
     tAutoRefCount<cPluginConfig> mPluginConfig;
+    // The registry, keyed by the 32-bit hash of the plugin name.
+    std::map<uint32, tAutoRefCount<cPluginInfo>> mPluginInfos;
     tAutoRefCount<cIZKEventHandler> mEventHandler;
     tAutoRefCount<cIObject> mNetMan;
     tAutoRefCount<cIObject> mAssetManager;

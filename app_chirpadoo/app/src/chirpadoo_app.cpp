@@ -241,22 +241,25 @@ void cChirpadoo_App::SetFirstRunDefaults() {
 }
 
 void cChirpadoo_App::LoadPluginStates(cIDBConnection* db) {
-    // The plugin registry is filled by the plugin host; until it runs there are no entries, so
-    // a first run stores an empty state row.
+    // The manifests are read before the stored states exist, so each entry starts at its default.
+    EnumeratePluginManifests();
     mPluginConfig = cPluginConfig::Create();
     const eRowState state = ProbeConfigRow(db, kPluginStates);
     if (state == kRowFound) {
         if (!mPluginConfig->Load(cAssetKey(kPluginStates))) {
             ZKLog(2, kLogINIT, "the plugin states cannot be read; they are not saved during this run");
             mConfigNoSave = true;
+        } else {
+            ApplyStoredPluginStates(false);
         }
     } else if (state == kRowMissing) {
         mPluginConfig->Load(cAssetKey(kPluginStates));  // keeps the name for the save
-        if (!mConfigNoSave) mPluginConfig->Save();
+        ApplyStoredPluginStates(true);
     } else {
         ZKLog(2, kLogINIT, "the plugin states cannot be read; they are not saved during this run");
         mConfigNoSave = true;
     }
+    RegisterPlugins();
 }
 
 bool cChirpadoo_App::InitApplication() {
@@ -510,9 +513,13 @@ bool cChirpadoo_App::ShutdownApplication() {
         httpd->RemoveUrlHandlers(this);
     while (!mPlugins.empty()) {
         tAutoRefCount<cIPlugin> plugin = mPlugins.front();
-        if (plugin.Get() != nullptr) plugin->Shutdown();
+        if (plugin.Get() != nullptr) {
+            plugin->Shutdown();
+            SweepPluginLeftovers(plugin.Get());
+        }
         mPlugins.pop_front();
     }
+    mPluginInfos.clear();
     ZK_ASSERT_MSG(mPlugins.empty(), "mPlugins.empty()");
     if (mEventHandler.Get() != nullptr)
         for (auto& sub : mSubscriptions) mEventHandler->RemoveHandler(sub.mEventId, sub.mCallback.Get());

@@ -229,6 +229,7 @@ public:
     bool PostTimedEvent(cIZKEvent* event) override { return PostEvent(event); }
     void SetThrottleTime(int32) override {}
     bool SendEvent(cIZKEvent* event) override { return PostEvent(event); }
+    size_t RemoveHandlersByOwner(cIObject*) override { return 0; }
     bool PostEvent(cIZKEvent* event) override {
         mPosted.push_back(event);
         return true;

@@ -64,6 +64,9 @@ public:
     virtual bool PostEvent(cIZKEvent* event) = 0;
     // Delivers now, on the caller's thread; true when the handler is initialised.
     virtual bool SendEvent(cIZKEvent* event) = 0;
+    // Removes every registration whose callback belongs to `owner`, under every event id; the
+    // count removed.
+    virtual size_t RemoveHandlersByOwner(cIObject* owner) = 0;
 };
 
 class cZKEventHandler : public tAtomicUnknownTwo<cIZKEventHandler, cIZKService> {
@@ -109,6 +112,7 @@ public:
     void RemoveHandler(uint32 eventId, CallbackBase* callback) override;
     bool PostEvent(cIZKEvent* event) override;
     bool SendEvent(cIZKEvent* event) override;
+    size_t RemoveHandlersByOwner(cIObject* owner) override;
 
     // The delivery itself, on the caller's thread: the callbacks of the event's id in order
     // until one returns non-zero, which is returned; 0 when none did; kNoHandlers when nobody

@@ -217,6 +217,35 @@ void cZKEventHandler::RemoveHandler(uint32 eventId, CallbackBase* callback) {
     }
 }
 
+size_t cZKEventHandler::RemoveHandlersByOwner(cIObject* owner) {
+    if (!IsInitialized() || owner == nullptr) return 0;
+    size_t count = 0;
+    std::vector<tHandlerListPtr> old;  // the replaced lists are released outside the lock
+    {
+        cZKScopedLock lock(mRegistryLock);
+        for (auto& entry : mRegistry) {
+            if (!entry.second) continue;
+            const tHandlerList& list = *entry.second;
+            size_t owned = 0;
+            for (const auto& reg : list)
+                if (reg->mCallback.Get() != nullptr && reg->mCallback->IsOwner(owner)) ++owned;
+            if (owned == 0) continue;
+            auto next = std::allocate_shared<tHandlerList>(cNewZKSTLAllocator<tHandlerList>());
+            next->reserve(list.size() - owned);
+            for (const auto& reg : list) {
+                if (reg->mCallback.Get() != nullptr && reg->mCallback->IsOwner(owner))
+                    reg->mRemoved.store(true, std::memory_order_release);
+                else
+                    next->push_back(reg);
+            }
+            count += owned;
+            old.push_back(entry.second);
+            entry.second = std::move(next);
+        }
+    }
+    return count;
+}
+
 cZKEventHandler::tHandlerListPtr cZKEventHandler::Snapshot(uint32 eventId) {
     cZKScopedLock lock(mRegistryLock);
     auto it = mRegistry.find(eventId);

@@ -67,6 +67,7 @@ public:
     void AddHandler(uint32, cIZKEvent::ePriority, CallbackBase*) override {}
     void RemoveHandler(uint32, CallbackBase*) override {}
     bool SendEvent(cIZKEvent*) override { return false; }
+    size_t RemoveHandlersByOwner(cIObject*) override { return 0; }
 
     bool PostEvent(cIZKEvent* event) override {
         std::lock_guard<std::mutex> lock(mMutex);

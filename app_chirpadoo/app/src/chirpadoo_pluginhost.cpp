@@ -1,0 +1,441 @@
+// The plugin host of the application: the registry read from the plugin manifests, activation of
+// the built-in plugins through their registration table, deactivation, and the sweep of what a
+// plugin left registered after its Shutdown.
+#include <json/json.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <sstream>
+#include <stdexcept>
+
+#include "chirpadoo_app.h"
+#include "chirpadoo_bootstrap.h"
+#include "config.h"
+#include "qxplugin_registry.h"
+#include "vqhttpd.h"
+#include "vqhttptransaction.h"
+#include "vqwebsocketd.h"
+#include "zkassert.h"
+#include "zkassetmanager.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zkrecord.h"
+
+namespace {
+
+cIFramework* Fw() { return VQ()->Framework(); }
+cIConfig* FwConfig() { return Fw()->GetConfig(); }
+
+constexpr const char* kManifestName = "qxplugin_manifest.json";
+
+bool SmokeLogOn() { return FwConfig() != nullptr && FwConfig()->GetBool(kKey_logSmokeTest, false); }
+
+uint32 NameKey(const cZKString& name) { return cAssetKey("%s", name.GetString()).GetId(); }
+
+// The object identity the registries compare owners by.
+tAutoRefCount<cIObject> Identity(cIObject* object) {
+    tAutoRefCount<cIObject> identity;
+    if (object != nullptr) object->QueryInterface(kIID_cIObject, reinterpret_cast<void**>(&identity));
+    return identity;
+}
+
+// A required field: absent or null raises the manifest's error text.
+void Require(const Json::Value& doc, const char* key, const char* what) {
+    if (!doc.isObject() || !doc.isMember(key) || doc[key].isNull()) {
+        std::string text = "qxplugin_manifest missing plugin ";
+        text += what;
+        text += "!";
+        throw std::runtime_error(text);
+    }
+}
+
+// A text field: anything but a string is the JSON library's type error.
+cZKString StrictText(const Json::Value& doc, const char* key) {
+    const Json::Value& v = doc[key];
+    if (!v.isString()) throw Json::LogicError(std::string("Value is not convertible to string: \"") + key + "\"");
+    return cZKString(v.asCString());
+}
+
+}  // namespace
+
+bool cChirpadoo_App::AddManifest(const char* assetName, const std::string& text) {
+    const char* name = assetName != nullptr ? assetName : "";
+    try {
+        Json::Value doc;
+        Json::CharReaderBuilder builder;
+        builder["allowComments"] = true;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &doc, &errors)) doc = Json::Value();
+        Require(doc, "name", "name");
+        Require(doc, "title", "title");
+        Require(doc, "type", "type");
+        const cZKString pluginName = StrictText(doc, "name");
+        const uint32 key = NameKey(pluginName);
+        if (mPluginInfos.count(key) != 0) return false;  // the first manifest of a name wins
+
+        tAutoRefCount<cPluginInfo> entry(new ZK_NEW(kMemMisc, "cPluginInfo") cPluginInfo());
+        entry->pluginName = pluginName;
+        entry->pluginTitle = StrictText(doc, "title");
+        entry->pluginType = StrictText(doc, "type");
+        entry->pluginVersion = StrictText(doc, "ver");
+        entry->pluginSupport = StrictText(doc, "support");
+        entry->pluginAuthor = StrictText(doc, "author");
+        entry->pluginReleased = StrictText(doc, "released");
+        const Json::Value& def = doc["default_isloaded"];
+        entry->defaultLoaded = def.isNull() ? false : def.asBool();
+        if (mPluginConfig.Get() != nullptr) {
+            entry->isLoaded = mPluginConfig->GetBool(cAssetKey("%s.isloaded", pluginName.GetString()), false);
+            entry->autoUpdate = mPluginConfig->GetBool(cAssetKey("%s.autoupdate", pluginName.GetString()), false);
+        } else {
+            entry->isLoaded = entry->defaultLoaded;
+            entry->autoUpdate = false;
+        }
+        const char* slash = std::strrchr(name, '/');
+        entry->libPath = slash != nullptr ? cZKString(std::string(name, slash - name).c_str()) : cZKString();
+        mPluginInfos[key] = entry;
+        return true;
+    } catch (const Json::Exception& e) {
+        ZKLog(6, kLogNETW, "EnumeratePluginManifests() - Json::Exception() %s", e.what());
+    } catch (const std::exception& e) {
+        ZKLog(6, kLogNETW, "EnumeratePluginManifests() - %s", e.what());
+    }
+    return false;
+}
+
+void cChirpadoo_App::EnumeratePluginManifests() {
+    tAutoRefCount<cIZKAssetManager> assets;
+    if (!Fw()->GetService(kSID_AssetManager, kIID_cIZKAssetManager, reinterpret_cast<void**>(&assets)) ||
+        assets.Get() == nullptr)
+        return;
+    assets->LoadLoggedFiles(cZKString(kManifestName), [this](const cIAssetKey* key, cIZKRecord* record) {
+        if (key == nullptr || record == nullptr) return;
+        const char* data = reinterpret_cast<const char*>(record->GetData());
+        const std::string text = data != nullptr ? std::string(data, record->GetSize()) : std::string();
+        AddManifest(key->GetKeyName(), text);
+    });
+}
+
+void cChirpadoo_App::ApplyStoredPluginStates(bool firstStart) {
+    if (mPluginConfig.Get() == nullptr) return;
+    for (auto& row : mPluginInfos) {
+        cPluginInfo* entry = row.second.Get();
+        const cAssetKey key("%s.isloaded", entry->pluginName.GetString());
+        if (firstStart) {
+            entry->isLoaded = entry->defaultLoaded;
+            mPluginConfig->SetBool(key, entry->defaultLoaded);
+        } else {
+            entry->isLoaded = mPluginConfig->GetBool(key, false);
+            entry->autoUpdate =
+                mPluginConfig->GetBool(cAssetKey("%s.autoupdate", entry->pluginName.GetString()), false);
+        }
+    }
+    if (firstStart) SavePluginConfig();
+}
+
+void cChirpadoo_App::SavePluginConfig() {
+    if (mPluginConfig.Get() != nullptr && !mConfigNoSave) mPluginConfig->Save();
+}
+
+tAutoRefCount<cPluginInfo> cChirpadoo_App::GetPluginInfo(const cZKString& name) {
+    auto it = mPluginInfos.find(NameKey(name));
+    return it != mPluginInfos.end() ? it->second : tAutoRefCount<cPluginInfo>();
+}
+
+void cChirpadoo_App::RegisterPlugins() {
+    if (SmokeLogOn()) ZKLog(6, 0x20000, "RegisterPlugins");
+    ZKDebugLog("-------------------------- Register Plugins !!! %s", "ENABLED");
+    const auto start = std::chrono::steady_clock::now();
+    // A copy: activation may touch the registry's entries but never adds or removes one.
+    std::vector<tAutoRefCount<cPluginInfo>> entries;
+    for (auto& row : mPluginInfos) entries.push_back(row.second);
+    for (auto& entry : entries) {
+        if (!entry->isLoaded || GetPlugin(entry->pluginName, nullptr)) continue;
+        // One plugin that cannot start must not stop the bot: it stays inactive and its stored
+        // state is left for the next start.
+        try {
+            ActivatePlugin(entry);
+        } catch (const std::exception& e) {
+            ZKLog(2, kLogINIT, "plugin %s failed to start: %s", entry->pluginName.GetString(), e.what());
+        } catch (...) {
+            ZKLog(2, kLogINIT, "plugin %s failed to start", entry->pluginName.GetString());
+        }
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ZKLog(6, kLogINIT, "cChirpadoo_App::RegisterPlugins() %" PRIu64 " ms", static_cast<uint64>(ms));
+}
+
+void cChirpadoo_App::ActivatePlugin(tAutoRefCount<cPluginInfo> entry) {
+    if (entry.Get() == nullptr) return;
+    if (SmokeLogOn()) ZKLog(6, 0x20000, "ActivatePlugin: %s", entry->pluginName.GetString());
+    if (entry->pluginType == cZKString("extern")) {
+        // Plugin libraries are not loaded by this program yet.
+        throw std::runtime_error("ActivatePlugin::Failed to add library");
+    }
+    if (!(entry->pluginType == cZKString("builtin"))) return;
+    const auto start = std::chrono::steady_clock::now();
+    tAutoRefCount<cIPlugin> plugin;
+    if (CreatePluginByName(entry->pluginName, std::addressof(plugin))) {
+        ZK_ASSERT_MSG(plugin->GetType() == entry->pluginType, "pPlugin->GetType() == plugin->pluginType");
+        plugin->SetLabel(entry->pluginTitle);
+        plugin->SetName(entry->libPath);
+        AddPlugin(entry, plugin);
+    }
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    ZKLog(6, kLogINIT, "CreatePluginByName( %s ) %" PRIu64, entry->pluginName.GetString(), static_cast<uint64>(us));
+}
+
+bool cChirpadoo_App::CreatePluginByName(const cZKString& id, tAutoRefCount<cIPlugin>* out) {
+    if (out == nullptr) return false;
+    if (QXPluginRegistry::Create(id, out)) return true;
+    // Logged once per id: the registration retries at every RegisterPlugins.
+    static std::set<std::string> logged;
+    if (logged.insert(id.GetString()).second)
+        ZKLog(2, kLogINIT, "no built-in plugin is registered as %s", id.GetString());
+    return false;
+}
+
+bool cChirpadoo_App::AddPlugin(tAutoRefCount<cPluginInfo> entry, tAutoRefCount<cIPlugin> plugin) {
+    if (plugin.Get() == nullptr) return false;
+    const cZKString id = plugin->GetId();
+    if (GetPlugin(id, nullptr)) return false;
+    bool started = false;
+    try {
+        started = plugin->Init(static_cast<uint32>(mPlugins.size()));
+    } catch (const std::exception& e) {
+        ZKLog(2, kLogINIT, "AddPlugin: %s threw from Init: %s", id.GetString(), e.what());
+    } catch (...) {
+        ZKLog(2, kLogINIT, "AddPlugin: %s threw from Init", id.GetString());
+    }
+    if (!started) {
+        ZKLog(6, kLogINIT, "AddPlugin: %s failed", id.GetString());
+        // Whatever Init registered before it failed goes with the plugin.
+        SweepPluginLeftovers(plugin.Get());
+        return false;
+    }
+    if (entry.Get() != nullptr) entry->isLoaded = true;
+    if (mPluginConfig.Get() != nullptr) {
+        mPluginConfig->SetBool(cAssetKey("%s.isloaded", id.GetString()), true);
+        SavePluginConfig();
+    }
+    mPlugins.push_back(plugin);
+    // Byte-wise by id; the list sort is stable.
+    mPlugins.sort([](const tAutoRefCount<cIPlugin>& a, const tAutoRefCount<cIPlugin>& b) {
+        const cZKString ia = a->GetId(), ib = b->GetId();
+        return std::string_view(ia.GetString(), ia.Length()) < std::string_view(ib.GetString(), ib.Length());
+    });
+    return true;
+}
+
+bool cChirpadoo_App::DeactivatePlugin(cIPlugin* plugin) {
+    auto it = mPlugins.begin();
+    for (; it != mPlugins.end(); ++it)
+        if (it->Get() == plugin) break;
+    if (plugin == nullptr || it == mPlugins.end()) return false;
+    tAutoRefCount<cIPlugin> hold(plugin);
+    const cZKString id = plugin->GetId();
+    tAutoRefCount<cPluginInfo> entry = GetPluginInfo(id);
+    if (entry.Get() != nullptr) entry->isLoaded = false;
+    if (mPluginConfig.Get() != nullptr) {
+        mPluginConfig->SetBool(cAssetKey("%s.isloaded", id.GetString()), false);
+        SavePluginConfig();
+    }
+    ZKLog(6, kLogINIT, "Deactivated: %s", id.GetString());
+    try {
+        plugin->Shutdown();
+    } catch (const std::exception& e) {
+        ZKLog(2, kLogINIT, "%s threw from Shutdown: %s", id.GetString(), e.what());
+    }
+    SweepPluginLeftovers(plugin);
+    mPlugins.erase(it);
+    return true;
+}
+
+void cChirpadoo_App::SweepPluginLeftovers(cIPlugin* plugin) {
+    tAutoRefCount<cIObject> owner = Identity(plugin);
+    if (owner.Get() == nullptr) return;
+    size_t handlers = 0, routes = 0;
+    tAutoRefCount<cIZKEventHandler> events;
+    if (Fw()->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&events)) &&
+        events.Get() != nullptr)
+        handlers = events->RemoveHandlersByOwner(owner.Get());
+    tAutoRefCount<cIVQHttpd> httpd;
+    if (Fw()->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)) && httpd.Get() != nullptr) {
+        size_t before = 0, after = 0;
+        httpd->ForEachUrl([&before](const cZKString&) { ++before; });
+        httpd->RemoveUrlHandlers(owner.Get());
+        httpd->ForEachUrl([&after](const cZKString&) { ++after; });
+        routes = before - after;
+    }
+    // The websocket server cannot count them; its removal is harmless when there are none.
+    tAutoRefCount<cIVQWebSocketD> ws;
+    if (Fw()->GetService(kSID_WebSocketServer, kIID_cIVQWebSocketD, reinterpret_cast<void**>(&ws)) && ws.Get() != nullptr)
+        ws->RemoveProtocolHandlers(owner.Get());
+    if (handlers != 0 || routes != 0)
+        ZKLog(2, kLogINIT, "plugin %s left registered after Shutdown: %zu event handler(s), %zu route(s)",
+              plugin->GetId().GetString(), handlers, routes);
+}
+
+namespace {
+
+// A request parameter as an unsigned number; `fallback` when missing, 0 or not a plain number.
+uint32 QueryNumber(cIConfig& query, const char* key, uint32 fallback) {
+    const cZKString& text = query.GetString(cAssetKey("%s", key));
+    if (text.Length() == 0 || text.Length() > 9) return fallback;
+    for (size_t i = 0; i < text.Length(); ++i)
+        if (text.GetString()[i] < '0' || text.GetString()[i] > '9') return fallback;
+    const uint32 value = static_cast<uint32>(std::strtoul(text.GetString(), nullptr, 10));
+    return value == 0 ? fallback : value;
+}
+
+// Case-insensitive full compare with a byte-wise tie-break: a strict weak order.
+int CompareText(const cZKString& a, const cZKString& b) {
+    const int folded = strcasecmp(a.GetString(), b.GetString());
+    if (folded != 0) return folded;
+    return std::strcmp(a.GetString(), b.GetString());
+}
+
+const char* Mark(bool on) { return on ? "&#x2714;" : "&#x2718;"; }
+
+}  // namespace
+
+uint32 cChirpadoo_App::OnHttpGetPlugins(cHttpTransaction* transaction) {
+    cIConfig& query = transaction->mRequest.mQuery;
+    const uint32 page = QueryNumber(query, "page", 1);
+    const uint32 rows = QueryNumber(query, "rows", 10);
+    const std::string sidx = query.GetString(cAssetKey("sidx")).GetString();
+    const bool asc = std::string(query.GetString(cAssetKey("sord")).GetString()) == "asc";
+
+    std::vector<tAutoRefCount<cPluginInfo>> entries;
+    for (auto& row : mPluginInfos) entries.push_back(row.second);
+    const cZKString cPluginInfo::*text = nullptr;
+    if (sidx == "name") text = &cPluginInfo::pluginName;
+    else if (sidx == "type") text = &cPluginInfo::pluginType;
+    else if (sidx == "version") text = &cPluginInfo::pluginVersion;
+    else if (sidx == "support") text = &cPluginInfo::pluginSupport;
+    const bool byAutoUpdate = sidx == "autoupdate";
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const tAutoRefCount<cPluginInfo>& a, const tAutoRefCount<cPluginInfo>& b) {
+                         if (text != nullptr) {
+                             const int c = CompareText(a.Get()->*text, b.Get()->*text);
+                             return asc ? c < 0 : c > 0;
+                         }
+                         const bool fa = byAutoUpdate ? a->autoUpdate : a->isLoaded;
+                         const bool fb = byAutoUpdate ? b->autoUpdate : b->isLoaded;
+                         return asc ? (!fa && fb) : (fa && !fb);
+                     });
+
+    Json::Value answer(Json::objectValue);
+    Json::Value list(Json::arrayValue);
+    const uint64 skip = static_cast<uint64>(page - 1) * rows;
+    for (uint64 i = skip; i < entries.size() && i < skip + rows; ++i) {
+        const cPluginInfo* e = entries[i].Get();
+        Json::Value row(Json::objectValue);
+        row["id"] = e->pluginName.GetString();
+        Json::Value cells(Json::arrayValue);
+        cells.append(Mark(e->isLoaded));
+        cells.append(e->pluginName.GetString());
+        cells.append(e->pluginType.GetString());
+        if (e->pluginType == cZKString("extern"))
+            cells.append(Mark(mPluginConfig.Get() != nullptr &&
+                              mPluginConfig->GetBool(cAssetKey("%s.autoupdate", e->pluginName.GetString()), false)));
+        else
+            cells.append("N/A");
+        cells.append(e->pluginVersion.GetString());
+        cells.append(e->pluginSupport.GetString());
+        row["cell"] = cells;
+        list.append(row);
+    }
+    answer["page"] = page;
+    answer["total"] = std::ceil(static_cast<double>(entries.size()) / rows);
+    answer["rows"] = list;
+    answer["records"] = static_cast<Json::UInt>(entries.size());
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+uint32 cChirpadoo_App::OnHttpGetPlugin(cHttpTransaction* transaction) {
+    Json::Value answer(Json::objectValue);
+    tAutoRefCount<cPluginInfo> e = GetPluginInfo(transaction->mRequest.mQuery.GetString(cAssetKey("id")));
+    if (e.Get() != nullptr) {
+        answer["displayname"] = e->pluginTitle.GetString();
+        answer["name"] = e->pluginName.GetString();
+        answer["type"] = e->pluginType.GetString();
+        answer["version"] = e->pluginVersion.GetString();
+        answer["support"] = e->pluginSupport.GetString();
+        answer["author"] = e->pluginAuthor.GetString();
+        answer["released"] = e->pluginReleased.GetString();
+        answer["isloaded"] = e->isLoaded;
+        answer["autoupdate"] = e->autoUpdate;
+        answer["libpath"] = e->libPath.GetString();
+    }
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+uint32 cChirpadoo_App::OnHTTPConfigPlugin(cHttpTransaction* transaction) {
+    // A state change: only a POST (which the server's cross-site check has passed) may switch.
+    if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost) return 0;
+    Json::Value answer(Json::objectValue);
+    answer["title"] = "Plugin Setup";
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    bool read = false;
+    try {
+        const cZKString& body = transaction->mRequest.mBody;
+        read = form.Get() != nullptr && form->ReadJson(body.GetString(), body.Length());
+    } catch (const cConfigParseError&) {
+        ZKLog(3, kLogMAIN, "cChirpadoo_App::OnHTTPConfigPlugin() - the request is not JSON; nothing changed");
+    }
+    const cZKString name = read ? form->GetString(cAssetKey("name")) : cZKString();
+    tAutoRefCount<cPluginInfo> entry = GetPluginInfo(name);
+    if (entry.Get() == nullptr || mPluginConfig.Get() == nullptr || !(entry->pluginName == name))
+        return static_cast<uint32>(transaction->SetJson(answer));
+
+    const cAssetKey loadedKey("%s.isloaded", name.GetString());
+    const bool was = mPluginConfig->GetBool(loadedKey, false);
+    const bool want = form->GetBool(cAssetKey("isloaded"), false);
+    mPluginConfig->SetBool(loadedKey, want && was);  // true only once the plugin runs
+    if (entry->pluginType == cZKString("extern"))
+        mPluginConfig->SetBool(cAssetKey("%s.autoupdate", name.GetString()),
+                               form->GetBool(cAssetKey("autoupdate"), false));
+    SavePluginConfig();
+
+    cZKString result;
+    if (want && !was) {
+        try {
+            ActivatePlugin(entry);
+        } catch (const std::exception& e) {
+            ZKLog(2, kLogINIT, "plugin %s failed to start: %s", name.GetString(), e.what());
+        }
+        if (GetPlugin(name, nullptr)) {
+            mPluginConfig->SetBool(loadedKey, true);
+            SavePluginConfig();
+            result.Format("%s activated", name.GetString());
+        } else {
+            result.Format("%s activation failed", name.GetString());
+        }
+    } else if (was && !want) {
+        cIPlugin* plugin = nullptr;
+        if (GetPlugin(name, &plugin)) {
+            tAutoRefCount<cIPlugin> hold(plugin);
+            plugin->Release();
+            if (DeactivatePlugin(plugin)) result.Format("%s deactivated", name.GetString());
+        }
+    } else if (want && was) {
+        mPluginConfig->SetBool(loadedKey, true);
+        SavePluginConfig();
+    }
+    if (result.Length() != 0) answer["result"] = result.GetString();
+    return static_cast<uint32>(transaction->SetJson(answer));
+}

@@ -1,0 +1,398 @@
+// The plugin host: the registry read from manifests, activation through the built-in table,
+// stored states, deactivation and the sweep of what a plugin forgot to remove.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "chirpadoo_app.h"
+#include "config.h"
+#include "qxplugin_registry.h"
+#include "vqhttpd.h"
+#include "vqhttptransaction.h"
+#include "zkeventhandler.h"
+#include "zkframework.h"
+#include "zklog.h"
+#include "zktest_plugin.h"
+#include "zktest_support.h"
+
+namespace {
+
+// What each test plugin id does at Init; the factories read it.
+struct cBehaviour {
+    bool fail = false;
+    bool raise = false;
+    bool forget = false;  // registers an event handler and a route and never removes them
+};
+std::map<std::string, cBehaviour>& Behaviours() {
+    static std::map<std::string, cBehaviour> b;
+    return b;
+}
+std::vector<std::pair<std::string, uint32>>& InitLog() {
+    static std::vector<std::pair<std::string, uint32>> log;
+    return log;
+}
+
+class cHostTestPlugin : public cZKTestPlugin {
+public:
+    explicit cHostTestPlugin(const char* id) : cZKTestPlugin(id, "builtin") {}
+    bool Init(uint32 number) override {
+        const cBehaviour b = Behaviours()[mId.GetString()];
+        InitLog().emplace_back(mId.GetString(), number);
+        if (b.forget) {
+            cIFramework* fw = VQ()->Framework();
+            tAutoRefCount<cIZKEventHandler> events;
+            if (fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&events)))
+                events->AddHandler(7777, cIZKEvent::ePriority(10),
+                                   NewCallback<cHostTestPlugin, cIZKEvent>(this, &cHostTestPlugin::OnEvent, {},
+                                                                           "cHostTestPlugin::OnEvent"));
+            tAutoRefCount<cIVQHttpd> httpd;
+            if (fw->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)))
+                httpd->AddUrlHandler(cZKString("/forgotten"),
+                                     NewCallback<cHostTestPlugin, cHttpTransaction>(
+                                         this, &cHostTestPlugin::OnRoute, {}, "cHostTestPlugin::OnRoute"));
+        }
+        if (b.raise) throw std::runtime_error("broken plugin");
+        if (b.fail) return false;
+        return cZKTestPlugin::Init(number);
+    }
+    uint32 OnEvent(cIZKEvent*) { return 0; }
+    uint32 OnRoute(cHttpTransaction*) { return 0; }
+};
+
+template <const char* kId>
+cIPlugin* Make() {
+    return new ZK_NEW(kMemMisc, "cHostTestPlugin") cHostTestPlugin(kId);
+}
+constexpr char kA[] = "qxhta", kB[] = "qxhtb", kC[] = "qxhtc", kFail[] = "qxhtfail", kThrow[] = "qxhtthrow",
+               kForget[] = "qxhtforget";
+const cQXPluginRegistration kRegs[] = {{kA, &Make<kA>},           {kB, &Make<kB>},         {kC, &Make<kC>},
+                                       {kFail, &Make<kFail>},     {kThrow, &Make<kThrow>}, {kForget, &Make<kForget>}};
+
+std::string Manifest(const char* name, bool loaded, const char* extra = "") {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "// test manifest\n{\"name\":\"%s\",\"title\":\"T %s\",\"type\":\"builtin\",\"ver\":\"1.0\","
+                  "\"support\":\"\",\"author\":\"a\",\"released\":\"2026\",\"default_isloaded\":%s%s}",
+                  name, name, loaded ? "true" : "false", extra);
+    return text;
+}
+
+class PluginHostTest : public ::testing::Test {
+protected:
+    static void Sink(uint32, uint32, const char* format, va_list args, void* context) {
+        char line[1024];
+        std::vsnprintf(line, sizeof line, format, args);
+        auto* self = static_cast<PluginHostTest*>(context);
+        std::lock_guard<std::mutex> hold(self->mLinesLock);  // the event queue thread logs too
+        self->mLines.emplace_back(line);
+    }
+    void SetUp() override {
+        mFramework = std::make_unique<cZKTestProcessFramework>();
+        ASSERT_NE(mFramework->Get(), nullptr);
+        mConfig = cConfig::Create();
+        mFramework->Get()->SetConfig(mConfig.Get());
+        mEvents = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+        mEvents->SetFramework(mFramework->Get());
+        ASSERT_TRUE(mFramework->Get()->AddService(kSID_EventHandler, mEvents.Get(), true));
+        ASSERT_TRUE(mEvents->Init());
+        mHttpd = new ZK_NEW(kMemSystem, "cVQHttpd") cVQHttpd();
+        ASSERT_TRUE(mFramework->Get()->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
+        Behaviours().clear();
+        InitLog().clear();
+        ZKSetLogSink(&Sink, this);
+        NewApp();
+    }
+    void TearDown() override {
+        if (mApp.Get() != nullptr) mApp->ShutdownApplication();
+        mApp = nullptr;
+        ZKSetLogSink(nullptr, nullptr);
+        mEvents->Shutdown();
+        mEvents = nullptr;
+        mHttpd = nullptr;
+        mFramework->Get()->SetConfig(nullptr);
+        mConfig = nullptr;
+        mFramework.reset();
+    }
+    // A fresh application sharing the stored plugin states (nullptr: a first start).
+    void NewApp(cPluginConfig* stored = nullptr) {
+        if (mApp.Get() != nullptr) mApp->ShutdownApplication();
+        mApp = new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App();
+        if (stored != nullptr) mApp->UsePluginConfig(stored);
+    }
+    bool Logged(const std::string& text) {
+        std::lock_guard<std::mutex> hold(mLinesLock);
+        for (const auto& l : mLines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> ActiveIds() {
+        std::vector<std::string> ids;
+        mApp->ForEachPlugin([&ids](cIPlugin* p) {
+            ids.emplace_back(p->GetId().GetString());
+            return true;
+        });
+        return ids;
+    }
+    // Reads the manifests, applies the start-up states and registers, as the start does.
+    void Start(const std::vector<std::string>& manifests, bool firstStart) {
+        if (firstStart) {
+            for (const auto& m : manifests) mApp->AddManifest("plugins/qx/qxplugin_manifest.json", m);
+            mStored = cPluginConfig::Create();
+            mApp->UsePluginConfig(mStored.Get());
+        } else {
+            mApp->UsePluginConfig(mStored.Get());
+            for (const auto& m : manifests) mApp->AddManifest("plugins/qx/qxplugin_manifest.json", m);
+        }
+        mApp->ApplyStoredPluginStates(firstStart);
+        mApp->RegisterPlugins();
+    }
+
+    std::unique_ptr<cZKTestProcessFramework> mFramework;
+    tAutoRefCount<cIConfig> mConfig;
+    tAutoRefCount<cZKEventHandler> mEvents;
+    tAutoRefCount<cVQHttpd> mHttpd;
+    tAutoRefCount<cChirpadoo_App> mApp;
+    tAutoRefCount<cPluginConfig> mStored;
+    std::mutex mLinesLock;
+    std::vector<std::string> mLines;
+};
+
+TEST_F(PluginHostTest, ManifestsRegisterOnlyTheValidOnesAndLogTheRejects) {
+    struct {
+        const char* what;
+        std::string text;
+        bool registers;
+    } cases[] = {
+        {"valid", Manifest("qxhta", true), true},
+        {"second valid", Manifest("qxhtb", false), true},
+        {"duplicate name", "{\"name\":\"qxhta\",\"title\":\"Other\",\"type\":\"extern\",\"ver\":\"9\",\"support\":\"\","
+                           "\"author\":\"\",\"released\":\"\"}",
+         false},
+        {"no title", "{\"name\":\"qxnotitle\",\"type\":\"builtin\",\"ver\":\"1\"}", false},
+        {"numeric ver", "{\"name\":\"qxnumver\",\"title\":\"N\",\"type\":\"builtin\",\"ver\":3,\"support\":\"\","
+                        "\"author\":\"\",\"released\":\"\"}",
+         false},
+        {"not json", "{\"name\":", false},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        EXPECT_EQ(mApp->AddManifest("plugins/qxhta/qxplugin_manifest.json", tc.text), tc.registers);
+    }
+    EXPECT_EQ(mApp->GetPluginInfos().size(), 2u);
+    tAutoRefCount<cPluginInfo> a = mApp->GetPluginInfo(cZKString("qxhta"));
+    ASSERT_NE(a.Get(), nullptr);
+    EXPECT_STREQ(a->pluginTitle.GetString(), "T qxhta");  // the first manifest of a name wins
+    EXPECT_STREQ(a->pluginType.GetString(), "builtin");
+    EXPECT_STREQ(a->libPath.GetString(), "plugins/qxhta");
+    EXPECT_STREQ(a->pluginVersion.GetString(), "1.0");
+    EXPECT_TRUE(a->defaultLoaded);
+    EXPECT_TRUE(a->isLoaded);  // no stored states yet: the default
+    EXPECT_EQ(mApp->GetPluginInfo(cZKString("qxnotitle")).Get(), nullptr);
+    EXPECT_EQ(mApp->GetPluginInfo(cZKString("qxnumver")).Get(), nullptr);
+    EXPECT_TRUE(Logged("EnumeratePluginManifests() - qxplugin_manifest missing plugin title!"));
+    EXPECT_TRUE(Logged("EnumeratePluginManifests() - Json::Exception() "));
+    EXPECT_TRUE(Logged("EnumeratePluginManifests() - qxplugin_manifest missing plugin name!"));  // not json
+}
+
+TEST_F(PluginHostTest, FirstStartUsesTheDefaultsAndLaterStartsTheStoredStates) {
+    const std::vector<std::string> manifests = {Manifest(kC, true), Manifest(kA, true), Manifest(kB, false)};
+    Start(manifests, true);
+    EXPECT_EQ(ActiveIds(), (std::vector<std::string>{kA, kC}));
+    for (const char* id : {kA, kB, kC})
+        EXPECT_TRUE(mStored->IsSwitchPresent(cAssetKey("%s.isloaded", id))) << id;
+    EXPECT_FALSE(mStored->GetBool(cAssetKey("%s.isloaded", kB), true));
+    // Init numbers count the plugins already held, in activation (hash) order.
+    ASSERT_EQ(InitLog().size(), 2u);
+    EXPECT_EQ(InitLog()[0].second, 0u);
+    EXPECT_EQ(InitLog()[1].second, 1u);
+
+    // Running the registration again starts nothing.
+    mApp->RegisterPlugins();
+    EXPECT_EQ(InitLog().size(), 2u);
+
+    // A second start follows the stored values, not the defaults.
+    mStored->SetBool(cAssetKey("%s.isloaded", kB), true);
+    mStored->SetBool(cAssetKey("%s.isloaded", kC), false);
+    NewApp();
+    Start(manifests, false);
+    EXPECT_EQ(ActiveIds(), (std::vector<std::string>{kA, kB}));
+}
+
+TEST_F(PluginHostTest, APluginThatFailsToStartStaysInactiveAndStartUpGoesOn) {
+    Behaviours()[kFail].fail = true;
+    Behaviours()[kThrow].raise = true;
+    Start({Manifest(kFail, true), Manifest(kThrow, true), Manifest(kA, true), Manifest("qxnosuchplugin", true)}, true);
+    EXPECT_EQ(ActiveIds(), (std::vector<std::string>{kA}));
+    EXPECT_TRUE(Logged(std::string("AddPlugin: ") + kFail + " failed"));
+    EXPECT_TRUE(Logged(std::string("AddPlugin: ") + kThrow + " failed"));
+    EXPECT_TRUE(Logged("no built-in plugin is registered as qxnosuchplugin"));
+    // The stored state is left for the next start to retry.
+    EXPECT_TRUE(mStored->GetBool(cAssetKey("%s.isloaded", kFail), false));
+    EXPECT_TRUE(mStored->GetBool(cAssetKey("%s.isloaded", kThrow), false));
+    EXPECT_TRUE(mApp->GetPluginInfo(cZKString(kFail))->isLoaded);
+}
+
+TEST_F(PluginHostTest, ActivationKeepsTheListSortedAndRefusesADuplicate) {
+    Start({Manifest(kC, false), Manifest(kA, false), Manifest(kB, false)}, true);
+    EXPECT_TRUE(ActiveIds().empty());
+    for (const char* id : {kC, kA, kB}) mApp->ActivatePlugin(mApp->GetPluginInfo(cZKString(id)));
+    EXPECT_EQ(ActiveIds(), (std::vector<std::string>{kA, kB, kC}));
+    EXPECT_TRUE(mStored->GetBool(cAssetKey("%s.isloaded", kC), false));
+    tAutoRefCount<cIPlugin> again(new ZK_NEW(kMemMisc, "cHostTestPlugin") cHostTestPlugin(kA));
+    EXPECT_FALSE(mApp->AddPlugin(mApp->GetPluginInfo(cZKString(kA)), again));
+    EXPECT_EQ(mApp->GetPluginCount(), 3u);
+}
+
+TEST_F(PluginHostTest, DeactivationSweepsWhatAPluginForgotAndNamesIt) {
+    Behaviours()[kForget].forget = true;
+    Start({Manifest(kForget, true), Manifest(kA, true)}, true);
+    ASSERT_EQ(ActiveIds(), (std::vector<std::string>{kA, kForget}));
+    EXPECT_EQ(mEvents->GetHandlerCount(7777), 1u);
+    cIPlugin* plugin = nullptr;
+    ASSERT_TRUE(mApp->GetPlugin(cZKString(kForget), &plugin));
+    tAutoRefCount<cIPlugin> hold(plugin);
+    plugin->Release();
+    EXPECT_TRUE(mApp->DeactivatePlugin(plugin));
+    EXPECT_FALSE(mApp->DeactivatePlugin(plugin));  // no longer active
+    EXPECT_EQ(mEvents->GetHandlerCount(7777), 0u);
+    bool route = false;
+    mHttpd->ForEachUrl([&route](const cZKString& r) { route |= r == cZKString("/forgotten"); });
+    EXPECT_FALSE(route);
+    EXPECT_TRUE(Logged(std::string("plugin ") + kForget + " left registered after Shutdown: 1 event handler(s), 1 route(s)"));
+    EXPECT_TRUE(Logged(std::string("Deactivated: ") + kForget));
+    EXPECT_FALSE(mStored->GetBool(cAssetKey("%s.isloaded", kForget), true));
+    EXPECT_FALSE(mApp->GetPluginInfo(cZKString(kForget))->isLoaded);
+    EXPECT_EQ(ActiveIds(), (std::vector<std::string>{kA}));
+    // A well-behaved plugin triggers no such line.
+    EXPECT_FALSE(Logged(std::string("plugin ") + kA + " left"));
+}
+
+TEST_F(PluginHostTest, TheBuiltInTableCreatesByExactId) {
+    tAutoRefCount<cIPlugin> p;
+    EXPECT_TRUE(QXPluginRegistry::Create(cZKString(kA), std::addressof(p)));
+    ASSERT_NE(p.Get(), nullptr);
+    EXPECT_STREQ(p->GetId().GetString(), kA);
+    tAutoRefCount<cIPlugin> none;
+    EXPECT_FALSE(QXPluginRegistry::Create(cZKString("QXHTA"), std::addressof(none)));
+    EXPECT_EQ(none.Get(), nullptr);
+}
+
+Json::Value Ask(cChirpadoo_App* app, uint32 (cChirpadoo_App::*handler)(cHttpTransaction*),
+                const std::vector<std::pair<const char*, const char*>>& query) {
+    tAutoRefCount<cHttpTransaction> t(new ZK_NEW(kMemEvents, "cHttpTransaction") cHttpTransaction());
+    t->mRequest.mMethod = cZKHttpRequest::kMethodGet;
+    for (const auto& q : query) t->mRequest.mQuery.SetString(cAssetKey("%s", q.first), q.second);
+    (app->*handler)(t.Get());
+    Json::Value v;
+    t->mResponseBody.ToJson(v);
+    return v;
+}
+
+TEST_F(PluginHostTest, ThePluginGridPagesAndSorts) {
+    // 23 entries: names with mixed case, every third one loaded.
+    std::vector<std::string> names;
+    for (int i = 0; i < 23; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, i % 2 ? "QxGrid%02d" : "qxgrid%02d", i);
+        names.emplace_back(name);
+        ASSERT_TRUE(mApp->AddManifest("plugins/g/qxplugin_manifest.json", Manifest(name, i % 3 == 0)));
+    }
+    Json::Value v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugins, {});
+    EXPECT_EQ(v["page"].asUInt(), 1u);
+    EXPECT_EQ(v["total"].asDouble(), 3.0);
+    EXPECT_EQ(v["records"].asUInt(), 23u);
+    ASSERT_EQ(v["rows"].size(), 10u);
+    // Default: the loaded flag, loaded first (8 of 23 are).
+    for (Json::ArrayIndex i = 0; i < 8; ++i) EXPECT_EQ(v["rows"][i]["cell"][0].asString(), "&#x2714;") << i;
+    EXPECT_EQ(v["rows"][8]["cell"][0].asString(), "&#x2718;");
+    EXPECT_EQ(v["rows"][0]["cell"][3].asString(), "N/A");
+
+    v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugins, {{"page", "3"}, {"rows", "10"}});
+    EXPECT_EQ(v["page"].asUInt(), 3u);
+    EXPECT_EQ(v["rows"].size(), 3u);
+    v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugins, {{"page", "4"}});
+    EXPECT_EQ(v["rows"].size(), 0u);
+    EXPECT_EQ(v["records"].asUInt(), 23u);
+
+    v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugins, {{"sidx", "name"}, {"sord", "asc"}, {"rows", "30"}});
+    ASSERT_EQ(v["rows"].size(), 23u);
+    for (Json::ArrayIndex i = 0; i < 23; ++i) EXPECT_EQ(v["rows"][i]["id"].asString(), names[i]) << i;
+    for (const char* sord : {"desc", "ASC", ""}) {
+        v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugins, {{"sidx", "name"}, {"sord", sord}, {"rows", "30"}});
+        ASSERT_EQ(v["rows"].size(), 23u) << sord;
+        EXPECT_EQ(v["rows"][0]["id"].asString(), names[22]) << sord;
+        EXPECT_EQ(v["rows"][22]["id"].asString(), names[0]) << sord;
+    }
+}
+
+Json::Value Post(cChirpadoo_App* app, const std::string& body) {
+    tAutoRefCount<cHttpTransaction> t(new ZK_NEW(kMemEvents, "cHttpTransaction") cHttpTransaction());
+    t->mRequest.mMethod = cZKHttpRequest::kMethodPost;
+    t->mRequest.mBody = body.c_str();
+    app->OnHTTPConfigPlugin(t.Get());
+    Json::Value v;
+    t->mResponseBody.ToJson(v);
+    return v;
+}
+
+TEST_F(PluginHostTest, PluginConfigActivatesDeactivatesAndReportsAFailure) {
+    Behaviours()[kFail].fail = true;
+    Start({Manifest(kA, false), Manifest(kFail, false)}, true);
+    struct {
+        const char* what;
+        std::string body;
+        const char* result;  // null: no "result"
+        bool active;
+        bool stored;
+    } cases[] = {
+        {"activate", std::string("{\"name\":\"") + kA + "\",\"isloaded\":true}", "qxhta activated", true, true},
+        {"no change", std::string("{\"name\":\"") + kA + "\",\"isloaded\":true}", nullptr, true, true},
+        {"deactivate", std::string("{\"name\":\"") + kA + "\",\"isloaded\":false}", "qxhta deactivated", false,
+         false},
+        {"missing flag counts as off", std::string("{\"name\":\"") + kA + "\"}", nullptr, false, false},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Json::Value v = Post(mApp.Get(), tc.body);
+        EXPECT_EQ(v["title"].asString(), "Plugin Setup");
+        if (tc.result != nullptr)
+            EXPECT_EQ(v["result"].asString(), tc.result);
+        else
+            EXPECT_FALSE(v.isMember("result"));
+        EXPECT_EQ(mApp->GetPlugin(cZKString(kA), nullptr), tc.active);
+        EXPECT_EQ(mStored->GetBool(cAssetKey("%s.isloaded", kA), !tc.stored), tc.stored);
+    }
+    Json::Value v = Post(mApp.Get(), std::string("{\"name\":\"") + kFail + "\",\"isloaded\":true}");
+    EXPECT_EQ(v["result"].asString(), std::string(kFail) + " activation failed");
+    EXPECT_FALSE(mStored->GetBool(cAssetKey("%s.isloaded", kFail), true));
+    for (const char* body : {"{\"name\":\"qxnothere\",\"isloaded\":true}", "not json"}) {
+        v = Post(mApp.Get(), body);
+        EXPECT_EQ(v.size(), 1u) << body;
+        EXPECT_FALSE(mStored->IsSwitchPresent(cAssetKey("qxnothere.isloaded")));
+    }
+}
+
+TEST_F(PluginHostTest, ThePluginDetailsOrAnEmptyObject) {
+    ASSERT_TRUE(mApp->AddManifest("plugins/qxhta/qxplugin_manifest.json", Manifest(kA, true)));
+    Json::Value v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugin, {{"id", kA}});
+    EXPECT_EQ(v["displayname"].asString(), "T qxhta");
+    EXPECT_EQ(v["name"].asString(), kA);
+    EXPECT_EQ(v["type"].asString(), "builtin");
+    EXPECT_EQ(v["version"].asString(), "1.0");
+    EXPECT_EQ(v["author"].asString(), "a");
+    EXPECT_EQ(v["released"].asString(), "2026");
+    EXPECT_TRUE(v["isloaded"].asBool());
+    EXPECT_FALSE(v["autoupdate"].asBool());
+    EXPECT_EQ(v["libpath"].asString(), "plugins/qxhta");
+    v = Ask(mApp.Get(), &cChirpadoo_App::OnHttpGetPlugin, {{"id", "qxnothere"}});
+    EXPECT_TRUE(v.isObject());
+    EXPECT_EQ(v.size(), 0u);
+}
+
+}  // namespace
