@@ -51,3 +51,12 @@ bool cBenchNet::Pump(const std::function<bool()>& done, int seconds) {
     }
     return done();
 }
+
+void cBenchNet::SetWebFolder(const std::string& folder) {
+    cIConfig* config = mFramework->GetConfig();
+    config->SetString(cAssetKey::FromText("HTTPLocal"), folder.c_str());
+    config->SetString(cAssetKey::FromText("AppLogs"), (folder + "/../logs").c_str());
+    config->SetString(cAssetKey::FromText("AppCWD"), (folder + "/..").c_str());
+    config->SetString(cAssetKey::FromText("AppName"), "chirpadoo");
+    config->SetUint32(cAssetKey::FromText("LoginId"), 1);
+}

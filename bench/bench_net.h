@@ -5,6 +5,7 @@
 // second), sleeping in between.
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "zkeventhandler.h"
 #include "zknetman.h"
@@ -25,6 +26,8 @@ public:
 
     // Ticks the event handler until `done` holds or `seconds` pass; returns `done()`.
     bool Pump(const std::function<bool()>& done, int seconds);
+    // The web servers' settings for a web folder: pages from it, logs and working folder beside it.
+    void SetWebFolder(const std::string& folder);
 
     cIFramework* mFramework;
     tAutoRefCount<cZKEventHandler> mHandler;

@@ -60,11 +60,7 @@ int main(int argc, char** argv) {
     {
         cBenchNet net;
         cIConfig* config = net.mFramework->GetConfig();
-        config->SetString(cAssetKey::FromText("HTTPLocal"), folder.c_str());
-        config->SetString(cAssetKey::FromText("AppLogs"), (folder + "/../logs").c_str());
-        config->SetString(cAssetKey::FromText("AppCWD"), (folder + "/..").c_str());
-        config->SetString(cAssetKey::FromText("AppName"), "chirpadoo");
-        config->SetUint32(cAssetKey::FromText("LoginId"), 1);
+        net.SetWebFolder(folder);
         // Uploads (bench/upload_bench.sh): temporary files beside the web folder.
         config->SetString(cAssetKey::FromText("AppUserPath"), (folder + "/../user").c_str());
         RegisterAssetFactory();

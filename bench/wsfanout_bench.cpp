@@ -78,12 +78,7 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         cBenchNet net;
-        cIConfig* config = net.mFramework->GetConfig();
-        config->SetString(cAssetKey::FromText("HTTPLocal"), folder.c_str());
-        config->SetString(cAssetKey::FromText("AppLogs"), (folder + "/../logs").c_str());
-        config->SetString(cAssetKey::FromText("AppCWD"), (folder + "/..").c_str());
-        config->SetString(cAssetKey::FromText("AppName"), "chirpadoo");
-        config->SetUint32(cAssetKey::FromText("LoginId"), 1);
+        net.SetWebFolder(folder);
         tAutoRefCount<cZKAssetManager> assets(new ZK_NEW(kMemFileIO, "cZKAssetManager") cZKAssetManager());
         net.mFramework->AddService(kSID_AssetManager, assets.Get(), true);
         RegisterVQWebFactory();
