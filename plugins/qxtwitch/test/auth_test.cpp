@@ -340,77 +340,20 @@ TEST_F(TwitchAuthRoutes, ReadyStepsTheChatMachine) {
 
 // --- A real browser through the whole flow --------------------------------------------------------
 
-namespace {
-
-std::string Browser() {
-    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
-        if (std::filesystem::exists(path)) return path;
-    return std::string();
-}
-
-// Starts headless Chromium, opens the URL and waits until the tab arrives at `home`; writes the
-// last address seen. The stand-in's certificate is made by the test, so the browser is told to
-// take it.
-const char* kBrowserDriver = R"PY(
-import asyncio, json, subprocess, sys, tempfile, time
-import websockets
-browser, url, home, out = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-profile = tempfile.mkdtemp()
-p = subprocess.Popen([browser, '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
-                      '--ignore-certificate-errors', '--remote-debugging-port=0', '--user-data-dir=' + profile,
-                      'about:blank'], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-endpoint = None
-for line in p.stderr:
-    if 'DevTools listening on ' in line:
-        endpoint = line.split('DevTools listening on ', 1)[1].strip()
-        break
-async def main():
-    async with websockets.connect(endpoint, max_size=None) as cdp:
-        n = 0
-        async def call(method, params=None, session=None):
-            nonlocal n
-            n += 1
-            msg = {'id': n, 'method': method, 'params': params or {}}
-            if session:
-                msg['sessionId'] = session
-            await cdp.send(json.dumps(msg))
-            while True:
-                r = json.loads(await cdp.recv())
-                if r.get('id') == n:
-                    return r
-        t = await call('Target.createTarget', {'url': url})
-        s = await call('Target.attachToTarget', {'targetId': t['result']['targetId'], 'flatten': True})
-        session = s['result']['sessionId']
-        end = time.time() + 90
-        href = ''
-        while time.time() < end:
-            r = await call('Runtime.evaluate', {'expression': 'location.href', 'returnByValue': True}, session)
-            href = r.get('result', {}).get('result', {}).get('value') or href
-            if href.rstrip('/') == home:
-                break
-            await asyncio.sleep(0.2)
-        return {'href': href}
-try:
-    result = asyncio.run(main()) if endpoint else {'error': 'no browser endpoint'}
-finally:
-    p.kill()
-json.dump(result, open(out, 'w'))
-)PY";
-
-}  // namespace
-
 TEST_F(TwitchAuthRoutes, AHeadlessBrowserSignsTheBotInThroughTheIdentityServicePages) {
-    const std::string browser = Browser();
+    const std::string browser = BrowserPath();
     if (browser.empty()) GTEST_SKIP() << "no Chromium installed: the browser run of the sign-in is skipped";
-    const std::filesystem::path page =
-        std::filesystem::path(__FILE__).parent_path() / "../../../htlocal/plugin/qxtwitch/authenticate.html";
+    const std::filesystem::path page = std::filesystem::path(QXTWITCH_WEB_DIR) / "plugin/qxtwitch/authenticate.html";
     ASSERT_TRUE(std::filesystem::exists(page));
     std::filesystem::create_directories(mRoot + "/htdocs/plugin/qxtwitch");
     std::filesystem::copy_file(page, mRoot + "/htdocs/plugin/qxtwitch/authenticate.html");
     const std::string out = mRoot + "/browser.json";
     const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    // Done once the tab is back on the web UI's home page.
+    const std::string arrived = "(location.href.replace(/\\/$/, \"\") === \"" + mBase +
+                                "\") ? JSON.stringify({href: location.href}) : null";
     const int status = RunPeer(python + " '" + WritePython("driver.py", kBrowserDriver) + "' '" + browser + "' '" +
-                                   mBase + "/plugin/qxtwitch/auth' '" + mBase + "' '" + out + "'",
+                                   mBase + "/plugin/qxtwitch/auth' '" + out + "' '" + arrived + "'",
                                180000);
     EXPECT_EQ(status, 0);
     const Json::Value result = ReadJson(out);
