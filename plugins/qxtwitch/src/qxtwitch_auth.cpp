@@ -245,6 +245,9 @@ void cQXTwitch::AuthReadyIdle() {
 }
 
 bool cQXTwitch::OnApiUnauthorised(const cZKString& endpoint) {
+    // A late answer to a request of an earlier token: the machine is renewing or stopped already,
+    // and a kAuthNak there would disable the plugin.
+    if (mAuth.mCurrent != kStateReady) return false;
     if (mUnauthorised.count(endpoint) != 0) return false;
     if (mTokenFromRetryRefresh) {
         ZKLog(5, kLogNETW, "cQXTwitch: %s refused the renewed access token (401); the bot account may not read it",

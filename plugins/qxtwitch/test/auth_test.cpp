@@ -320,6 +320,16 @@ TEST_F(TwitchAuthRoutes, TheCallbackIsPublicButStartingTheFlowNeedsTheAdminLogin
     SetText("adminPassword", "");
 }
 
+TEST_F(TwitchAuthRoutes, ALate401OutsideReadyChangesNothing) {
+    EXPECT_FALSE(mPlugin->OnApiUnauthorised(cZKString("users")));
+    Set("refresh_token", "ok");
+    mPlugin->SetAuthState(kRefresh);
+    EXPECT_FALSE(mPlugin->OnApiUnauthorised(cZKString("users")));
+    EXPECT_EQ(mPlugin->AuthMachine().mNext, cQXTwitch::kMsgEnter);
+    // The renewal goes on instead of being stopped by the late answer.
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady && HasToken(); }));
+}
+
 TEST_F(TwitchAuthRoutes, ReadyStepsTheChatMachine) {
     // A state of the chat machine that counts its steps stands for the chat client.
     int steps = 0;
