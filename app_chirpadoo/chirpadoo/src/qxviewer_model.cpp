@@ -129,6 +129,8 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
     if (connection == nullptr) return false;
     const bool ok = ZKDB::CreateOrUpdateTable(connection, cZKString("qxviewer"), GetCreateText(), kDefaultVersion,
                                               &cQXViewer::ColumnList);
+    // Lookups by nick and the admin grid's nick order read the index instead of the whole table.
+    connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxviewer_nick_IDX ON qxviewer(nick)"), true, nullptr);
     connection->RegisterQuery(cAssetKey::FromText("cDBQuerySelectById_QXViewer"), &cDBQuerySelectById_QXViewer::Make);
     return ok;
 }

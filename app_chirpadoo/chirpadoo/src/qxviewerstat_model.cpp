@@ -55,8 +55,14 @@ void cQXViewerStat::ColumnList(int32, cZKString& out) {
 bool cQXViewerStat::CreateTable(cIDBConnection* connection) {
     if (connection == nullptr) return false;
     // A rebuild that failed left the old table in place; the caller hears of it.
-    return ZKDB::CreateOrUpdateTable(connection, cZKString("qxviewerstat"), GetCreateText(), kDefaultVersion,
-                                     &cQXViewerStat::ColumnList);
+    const bool ok = ZKDB::CreateOrUpdateTable(connection, cZKString("qxviewerstat"), GetCreateText(), kDefaultVersion,
+                                              &cQXViewerStat::ColumnList);
+    // The statistics chart sums one service and kind over a time range: with the value in the
+    // index it never reads the table's rows.
+    connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxviewerstat_chart_IDX ON "
+                                      "qxviewerstat(service, type, ts, value)"),
+                            true, nullptr);
+    return ok;
 }
 
 // --- Insert and list ----------------------------------------------------------------------------
