@@ -118,13 +118,13 @@ int main(int argc, char** argv) {
     cChirpadoo_App* a = app.Get();
     const std::string lo = std::to_string(kStart), hi = std::to_string(kStart + kSpan);
 
-    Report("reference: /viewers/options/stats", Time(a, &cChirpadoo_App::OnHTTPViewerStats, "/viewers/options/stats", {}, n));
+    Report("reference: /viewers/options/stats",
+           Time(a, &cChirpadoo_App::OnHTTPViewerStats, "/viewers/options/stats", {}, n));
     Report("grid: first page of 10", Time(a, &cChirpadoo_App::OnHTTPViewers, "/viewers/data/search", {}, n));
     Report("grid: first page of 10 by nick asc",
            Time(a, &cChirpadoo_App::OnHTTPViewers, "/viewers/data/search", {{"sidx", "nick"}, {"sord", "asc"}}, n));
-    Report("grid: page 5000 of 10 by nick desc",
-           Time(a, &cChirpadoo_App::OnHTTPViewers, "/viewers/data/search",
-                {{"sidx", "nick"}, {"sord", "desc"}, {"page", "5000"}}, n));
+    Report("grid: page 5000 of 10 by nick desc", Time(a, &cChirpadoo_App::OnHTTPViewers, "/viewers/data/search",
+                                                      {{"sidx", "nick"}, {"sord", "desc"}, {"page", "5000"}}, n));
     Report("grid: filter nick contains \"0042\"",
            Time(a, &cChirpadoo_App::OnHTTPViewers, "/viewers/data/search",
                 {{"_search", "true"},
@@ -136,8 +136,7 @@ int main(int argc, char** argv) {
            Time(a, &cChirpadoo_App::OnHTTPViewers, "/viewers/data/typeahead", {{"query", "v"}}, n));
     Report("stats: 1000 buckets over 30 days",
            Time(a, &cChirpadoo_App::OnHTTPViewerStats, "/viewers/data/stats",
-                {{"type", "6"}, {"service", "twitch"}, {"rangemin", lo}, {"rangemax", hi}, {"rangesteps", "1000"}},
-                n));
+                {{"type", "6"}, {"service", "twitch"}, {"rangemin", lo}, {"rangemax", hi}, {"rangesteps", "1000"}}, n));
 
     // The per-bucket form: one SelectAll for one bucket of the same series.
     std::vector<double> bucket;

@@ -174,6 +174,9 @@ public:
     uint64 GetNextUpdateCheck() const { return mNextUpdateCheck; }
     // Bindable when nothing listens on the port on any address (the web server's own test).
     static bool IsPortFree(uint16 port);
+    // The admin pages' status answer {"title", "result"} with the HTTP status; 1.
+    static uint32 AnswerAdminStatus(cHttpTransaction* transaction, int32 status, const char* title,
+                                    const char* result);
 
 private:
     void SetFirstRunDefaults();
@@ -185,6 +188,8 @@ private:
     void Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback);
     // Saves the application settings unless this run may not write them; false when not saved.
     bool SaveAppSettings(const char* page);
+    // "Successful", or what became of a change that could not be saved.
+    uint32 AnswerSaved(cHttpTransaction* transaction, const char* title, bool saved);
 
     void* mInstance = nullptr;
     int32 mExitCode = 0;

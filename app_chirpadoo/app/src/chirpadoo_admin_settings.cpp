@@ -31,23 +31,13 @@ struct cLogChannel {
     uint32 mBits;
 };
 constexpr cLogChannel kLogChannels[] = {
-    {"logInit", 0x2},      {"logMain", 0x1},     {"logInput", 0x1C},  {"logNet", 0x20},
-    {"logSim", 0x40},      {"logWin", 0x180},    {"logFileIO", 0x400}, {"logFE", 0x800},
-    {"logRenderer", 0x1000}, {"logDevice", 0x2000}, {"logSound", 0x4000}, {"logDB", 0x8000},
-    {"logScript", 0x10000},
+    {"logInit", 0x2},     {"logMain", 0x1},     {"logInput", 0x1C},     {"logNet", 0x20},        {"logSim", 0x40},
+    {"logWin", 0x180},    {"logFileIO", 0x400}, {"logFE", 0x800},       {"logRenderer", 0x1000}, {"logDevice", 0x2000},
+    {"logSound", 0x4000}, {"logDB", 0x8000},    {"logScript", 0x10000},
 };
 
 constexpr const char* kGeneralFlags[] = {"enableFirstInstall", "launchWebUI",      "enableAutoUpdate",
                                          "enableTelemetry",    "enableHallOfFame", "enableWidget_viewers"};
-
-uint32 AnswerStatus(cHttpTransaction* transaction, int32 status, const char* title, const char* result) {
-    Json::Value answer(Json::objectValue);
-    answer["title"] = title;
-    answer["result"] = result;
-    transaction->SetJson(answer);
-    transaction->mResponse.SetStatusCode(status);
-    return 1;
-}
 
 // Fills `form` from the request body. A body that is not a JSON object is answered with 400
 // here and nothing is stored: a member missing from the body would otherwise clear its setting,
@@ -66,12 +56,22 @@ bool ReadForm(cHttpTransaction* transaction, cConfig& form, const char* title, c
     }
     if (!read) {
         ZKLog(3, kLogMAIN, "cChirpadoo_App::%s() - the request is not a JSON object; nothing changed", handler);
-        AnswerStatus(transaction, 400, title, "The request is not a JSON object; nothing changed");
+        cChirpadoo_App::AnswerAdminStatus(transaction, 400, title, "The request is not a JSON object; nothing changed");
     }
     return read;
 }
 
 }  // namespace
+
+uint32 cChirpadoo_App::AnswerAdminStatus(cHttpTransaction* transaction, int32 status, const char* title,
+                                         const char* result) {
+    Json::Value answer(Json::objectValue);
+    answer["title"] = title;
+    answer["result"] = result;
+    transaction->SetJson(answer);
+    transaction->mResponse.SetStatusCode(status);
+    return 1;
+}
 
 bool cChirpadoo_App::SaveAppSettings(const char* page) {
     if (mAppConfig.Get() == nullptr) return false;
@@ -82,6 +82,12 @@ bool cChirpadoo_App::SaveAppSettings(const char* page) {
     if (mAppConfig->Save()) return true;
     ZKLog(3, kLogMAIN, "%s settings: saving the settings failed", page);
     return false;
+}
+
+uint32 cChirpadoo_App::AnswerSaved(cHttpTransaction* transaction, const char* title, bool saved) {
+    if (saved) return AnswerAdminStatus(transaction, 200, title, "Successful");
+    if (mConfigNoSave) return AnswerAdminStatus(transaction, 200, title, "Changed until the program stops; not saved");
+    return AnswerAdminStatus(transaction, 500, title, "Changed, but saving the settings failed");
 }
 
 // --- Admin page -------------------------------------------------------------------------------
@@ -142,9 +148,7 @@ uint32 cChirpadoo_App::OnHttpPostGeneral(cHttpTransaction* transaction) {
     const bool saved = SaveAppSettings("general");
     if (widget == cIConfig::kChangeOff) RemoveViewersWidget();
     if (widget == cIConfig::kChangeOn) SendViewersWidget();
-    if (!saved && mConfigNoSave)
-        return AnswerStatus(transaction, 200, "Admin Setup", "Changed until the program stops; not saved");
-    return AnswerStatus(transaction, 200, "Admin Setup", "Successful");
+    return AnswerSaved(transaction, "Admin Setup", saved);
 }
 
 // --- Log page ---------------------------------------------------------------------------------
@@ -187,9 +191,7 @@ uint32 cChirpadoo_App::OnHttpPostSyslog(cHttpTransaction* transaction) {
         logger->SetLevelMask(levelMask);
     }
     const bool saved = SaveAppSettings("log");
-    if (!saved && mConfigNoSave)
-        return AnswerStatus(transaction, 200, "Admin Setup", "Changed until the program stops; not saved");
-    return AnswerStatus(transaction, 200, "Admin Setup", "Successful");
+    return AnswerSaved(transaction, "Admin Setup", saved);
 }
 
 // --- Web server page --------------------------------------------------------------------------
@@ -224,13 +226,13 @@ uint32 cChirpadoo_App::OnHttpPostHttpd(cHttpTransaction* transaction) {
     // Read wide, so that 70000 is refused instead of wrapping to a 16-bit port.
     const uint64 wanted = form.GetUint64(Key("httpd[hostport]"), 0);
     const uint16 current = c->GetUint16(Key("httpd[hostport]"), 0);
-    if (wanted == current) return AnswerStatus(transaction, 200, "Httpd Setup", "No Changes");
+    if (wanted == current) return AnswerAdminStatus(transaction, 200, "Httpd Setup", "No Changes");
     if (wanted < kLowestPort || wanted + kTlsPortOffset > kHighestPort) {
         ZKLog(3, kLogMAIN, "web server port %llu refused: outside %u..%u", static_cast<unsigned long long>(wanted),
               kLowestPort, kHighestPort - kTlsPortOffset);
         cZKString result;
         result.Format("Port refused: choose a port from %u to %u", kLowestPort, kHighestPort - kTlsPortOffset);
-        return AnswerStatus(transaction, 400, "Httpd Setup", result.GetString());
+        return AnswerAdminStatus(transaction, 400, "Httpd Setup", result.GetString());
     }
     const uint16 port = static_cast<uint16>(wanted);
     const uint16 sslPort = static_cast<uint16>(wanted + kTlsPortOffset);
@@ -238,7 +240,7 @@ uint32 cChirpadoo_App::OnHttpPostHttpd(cHttpTransaction* transaction) {
         ZKLog(3, kLogMAIN, "web server port %u refused: it or %u is in use", port, sslPort);
         cZKString result;
         result.Format("Port refused: %u or %u is in use", port, sslPort);
-        return AnswerStatus(transaction, 400, "Httpd Setup", result.GetString());
+        return AnswerAdminStatus(transaction, 400, "Httpd Setup", result.GetString());
     }
 
     c->SetUint16(Key("httpd[hostport]"), port);

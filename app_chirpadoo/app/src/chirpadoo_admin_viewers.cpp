@@ -37,21 +37,12 @@ struct cStatType {
     uint32 mValue;
 };
 constexpr cStatType kStatTypes[] = {
-    {"Views", 1},    {"Follows", 2},  {"Subs", 4},  {"Mods", 5},           {"Joins", 6},
-    {"Parts", 7},    {"Timeouts", 8}, {"Bans", 9},  {"Notifys", 11},       {"Bits", 12},
+    {"Views", 1},          {"Follows", 2},      {"Subs", 4},         {"Mods", 5},     {"Joins", 6},
+    {"Parts", 7},          {"Timeouts", 8},     {"Bans", 9},         {"Notifys", 11}, {"Bits", 12},
     {"Bit Donations", 13}, {"$ Donations", 14}, {"$ Donations", 15},
 };
 
 bool PathIs(const cZKString& path, const char* url) { return path.StartsWith(cZKString(url)); }
-
-uint32 AnswerStatus(cHttpTransaction* transaction, int32 status, const char* title, const char* result) {
-    Json::Value answer(Json::objectValue);
-    answer["title"] = title;
-    answer["result"] = result;
-    transaction->SetJson(answer);
-    transaction->mResponse.SetStatusCode(status);
-    return 1;
-}
 
 // The text as a LIKE pattern that matches it anywhere: '%', '_' and '\' match themselves.
 cZKString ContainsPattern(const cZKString& text) {
@@ -91,7 +82,8 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
         if (predicate.IsRefused()) {
             ZKLog(4, kLogMAIN, "viewer grid request refused: %s",
                   cDBPredicate::GetGridResultText(predicate.GetGridResult()));
-            return AnswerStatus(transaction, 400, "Viewers", cDBPredicate::GetGridResultText(predicate.GetGridResult()));
+            return AnswerAdminStatus(transaction, 400, "Viewers",
+                                     cDBPredicate::GetGridResultText(predicate.GetGridResult()));
         }
         cQXViewer viewer;
         Json::Value rows(Json::arrayValue);
@@ -156,7 +148,8 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
         }
         if (!read) {
             ZKLog(3, kLogMAIN, "viewer note update: the request is not JSON; nothing changed");
-            return AnswerStatus(transaction, 400, "Update Viewer Note", "The request is not JSON; nothing changed");
+            return AnswerAdminStatus(transaction, 400, "Update Viewer Note",
+                                     "The request is not JSON; nothing changed");
         }
         const cZKString& notes = form.GetString(Key("notes"));
         if (notes.Length() > static_cast<size_t>(cQXViewer::kNotesBytes)) {
@@ -164,16 +157,16 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
                   notes.Length());
             cZKString result;
             result.Format("The note is longer than %d bytes; nothing changed", cQXViewer::kNotesBytes);
-            return AnswerStatus(transaction, 400, "Update Viewer Note", result.GetString());
+            return AnswerAdminStatus(transaction, 400, "Update Viewer Note", result.GetString());
         }
         cQXViewer viewer;
         const uint32 id = form.GetUint32(Key("id"), 0);
         if (id != 0 && viewer.SelectById(id)) {
             viewer.mNotes.Set(notes);
             if (!viewer.UpdateNotes())
-                return AnswerStatus(transaction, 500, "Update Viewer Note", "The note could not be saved");
+                return AnswerAdminStatus(transaction, 500, "Update Viewer Note", "The note could not be saved");
         }
-        return AnswerStatus(transaction, 200, "Update Viewer Note", "Successful");
+        return AnswerAdminStatus(transaction, 200, "Update Viewer Note", "Successful");
     }
     return 0;
 }
@@ -209,7 +202,7 @@ uint32 cChirpadoo_App::OnHTTPViewerStats(cHttpTransaction* transaction) {
         filter.mType.Set(query.GetUint32(Key("type"), 0));
         std::vector<int64> sums;
         if (!filter.SumBuckets(rangeMin, width, static_cast<uint32>(steps), sums))
-            return AnswerStatus(transaction, 500, "Viewer Statistics", "The statistics could not be read");
+            return AnswerAdminStatus(transaction, 500, "Viewer Statistics", "The statistics could not be read");
         for (uint64 i = 0; i < steps; ++i) {
             Json::Value item(Json::objectValue);
             item["x"] = static_cast<Json::UInt64>(rangeMin + i * width);

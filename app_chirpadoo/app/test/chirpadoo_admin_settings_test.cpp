@@ -37,8 +37,8 @@ Json::Value Obj(const std::string& text) { return admintest::ParseJson(text); }
 
 TEST_F(AdminSettingsTest, FreshSettingsAnswerTheGettersDefaults) {
     Json::Value list(Json::arrayValue);
-    for (const char* path : {"/admin/data/admin", "/admin/data/general", "/admin/data/syslog", "/admin/data/httpd",
-                             "/install/data"})
+    for (const char* path :
+         {"/admin/data/admin", "/admin/data/general", "/admin/data/syslog", "/admin/data/httpd", "/install/data"})
         list.append(Request("GET", path));
     const Json::Value a = Ask(list);
     ASSERT_EQ(a.size(), 5u);
@@ -46,8 +46,7 @@ TEST_F(AdminSettingsTest, FreshSettingsAnswerTheGettersDefaults) {
         EXPECT_EQ(answer["status"].asInt(), 200);
         EXPECT_EQ(answer["headers"]["content-type"].asString().find("application/json"), 0u);
     }
-    EXPECT_EQ(Parse(a[0]["body"].asString()),
-              Obj(R"({"streamer_nick":"","enableGreeting":false,"greeting":""})"));
+    EXPECT_EQ(Parse(a[0]["body"].asString()), Obj(R"({"streamer_nick":"","enableGreeting":false,"greeting":""})"));
     EXPECT_EQ(Parse(a[1]["body"].asString()),
               Obj(R"({"enableFirstInstall":false,"launchWebUI":false,"themeWebUI":"","enableAutoUpdate":false,
                       "AutoUpdateInterval":0,"enableTelemetry":false,"enableHallOfFame":false,
@@ -134,7 +133,8 @@ TEST_F(AdminSettingsTest, BodiesThatAreNoJsonObjectChangeNothing) {
     Json::Value list(Json::arrayValue);
     for (const char* post : {"/admin/config/admin", "/admin/config/general", "/admin/config/syslog",
                              "/admin/config/httpd", "/install/config"})
-        for (const char* body : {"not json", "[1,2]", "42", "", "{\"greeting\":"}) list.append(Request("POST", post, body));
+        for (const char* body : {"not json", "[1,2]", "42", "", "{\"greeting\":"})
+            list.append(Request("POST", post, body));
     const Json::Value a = Ask(list);
     ASSERT_EQ(a.size(), 25u);
     for (const Json::Value& answer : a) EXPECT_EQ(answer["status"].asInt(), 400) << Text(answer);
@@ -232,11 +232,13 @@ TEST_F(AdminSettingsTest, PortChangeIsAnsweredFirstAndTheListenersMoveAfterTheWr
         mHttpd->Start(mSettings->GetUint16(cAssetKey::FromText("httpd[hostport]"), 0), 1);
     };
 
-    const Json::Value same = AskOne("POST", "/admin/config/httpd", "{\"httpd[hostport]\":" + std::to_string(mPort) + "}");
+    const Json::Value same =
+        AskOne("POST", "/admin/config/httpd", "{\"httpd[hostport]\":" + std::to_string(mPort) + "}");
     EXPECT_EQ(Parse(same["body"].asString()), Obj(R"({"title":"Httpd Setup","result":"No Changes"})"));
     EXPECT_EQ(moves, 0);
 
-    const Json::Value page = AskOne("POST", "/admin/config/httpd", "{\"httpd[hostport]\":" + std::to_string(newPort) + "}");
+    const Json::Value page =
+        AskOne("POST", "/admin/config/httpd", "{\"httpd[hostport]\":" + std::to_string(newPort) + "}");
     ASSERT_EQ(page["status"].asInt(), 200) << Text(page);
     EXPECT_EQ(page["headers"]["content-type"].asString().find("text/html"), 0u);
     EXPECT_EQ(page["headers"]["connection"].asString(), "close");
@@ -273,8 +275,16 @@ TEST_F(AdminSettingsTest, BusyPrivilegedOrOutOfRangePortsAreRefusedAndNothingCha
     tAutoRefCount<cIZKConnection> holder = Listen(1, 1, &held);
     ASSERT_NE(holder.Get(), nullptr);
     ASSERT_GE(held, 1424);
-    const std::vector<std::string> kRefused = {"80",   "0",     "1023",  "65535", "65136",
-                                               "70000", "-5",   "\"abc\"", "null",  std::to_string(held),
+    const std::vector<std::string> kRefused = {"80",
+                                               "0",
+                                               "1023",
+                                               "65535",
+                                               "65136",
+                                               "70000",
+                                               "-5",
+                                               "\"abc\"",
+                                               "null",
+                                               std::to_string(held),
                                                std::to_string(held - 400)};
     Json::Value list(Json::arrayValue);
     for (const std::string& port : kRefused)
@@ -297,8 +307,9 @@ TEST_F(AdminSettingsTest, InstallPageClearsFirstInstallInBothStoresAndRedirectsH
     mConfig->SetString(cAssetKey::FromText("HTTPD"), "http://localhost:8080");
     mConfig->SetString(cAssetKey::FromText("streamer_nick"), "FwNick");
     Json::Value list(Json::arrayValue);
-    list.append(Request("POST", "/install/config",
-                        R"({"streamer_nick":"Ann","enableAutoUpdate":true,"enableTelemetry":false,"enableHallOfFame":true})"));
+    list.append(
+        Request("POST", "/install/config",
+                R"({"streamer_nick":"Ann","enableAutoUpdate":true,"enableTelemetry":false,"enableHallOfFame":true})"));
     list.append(Request("GET", "/install/data"));
     const Json::Value a = Ask(list);
     ASSERT_EQ(a.size(), 2u);
@@ -309,8 +320,9 @@ TEST_F(AdminSettingsTest, InstallPageClearsFirstInstallInBothStoresAndRedirectsH
     EXPECT_FALSE(Stored()->GetBool(cAssetKey::FromText("enableFirstInstall"), true));
     EXPECT_EQ(mStreamerNicks, (std::vector<std::string>{"Ann"}));
     // The install page reads the nick from the process settings.
-    EXPECT_EQ(Parse(a[1]["body"].asString()),
-              Obj(R"({"streamer_nick":"FwNick","enableAutoUpdate":true,"enableTelemetry":false,"enableHallOfFame":true})"));
+    EXPECT_EQ(
+        Parse(a[1]["body"].asString()),
+        Obj(R"({"streamer_nick":"FwNick","enableAutoUpdate":true,"enableTelemetry":false,"enableHallOfFame":true})"));
 }
 
 }  // namespace

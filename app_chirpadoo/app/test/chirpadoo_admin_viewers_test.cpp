@@ -19,8 +19,8 @@ protected:
     void SetUp() override {
         cAdminFixture::SetUp();
         if (HasFatalFailure()) return;
-        for (const char* route : {"/viewers/data/search", "/viewers/data/typeahead", "/viewers/data/viewer",
-                                  "/viewers/config/viewer"})
+        for (const char* route :
+             {"/viewers/data/search", "/viewers/data/typeahead", "/viewers/data/viewer", "/viewers/config/viewer"})
             AddRoute(route, &cChirpadoo_App::OnHTTPViewers);
         for (const char* route : {"/viewers/options/stats", "/viewers/data/stats"})
             AddRoute(route, &cChirpadoo_App::OnHTTPViewerStats);
@@ -97,7 +97,8 @@ TEST_F(AdminViewersTest, GridPagesSortsAndFilters) {
         "/viewers/data/search?sidx=NICK&sord=ASC&rows=2&page=2",
         Filter(R"({"groupOp":"AND","rules":[{"field":"nick","op":"cn","data":"2"}]})"),
         Filter(R"({"groupOp":"AND","rules":[{"field":"nick","op":"bw","data":"viewer1"}]})") + "&rows=4&page=3",
-        Filter(R"({"groupOp":"OR","rules":[{"field":"nick","op":"bw","data":"a"},{"field":"nick","op":"cn","data":"Jerry"}]})"),
+        Filter(
+            R"({"groupOp":"OR","rules":[{"field":"nick","op":"bw","data":"a"},{"field":"nick","op":"cn","data":"Jerry"}]})"),
     });
     ASSERT_EQ(a.size(), 8u);
     EXPECT_EQ(a[0]["page"].asInt(), 1);
@@ -139,7 +140,8 @@ TEST_F(AdminViewersTest, GridShowsTheIconsOfActiveConnectorsThatKnowTheViewer) {
     }
     const uint32 both = mIds["viewer00"], twitchOnly = mIds["viewer01"];
     int youtubeAsked = 0;
-    qxconnectors::RegisterViewerLookup(cZKString("qxtwitch"), [=](uint32 id) { return id == both || id == twitchOnly; });
+    qxconnectors::RegisterViewerLookup(cZKString("qxtwitch"),
+                                       [=](uint32 id) { return id == both || id == twitchOnly; });
     qxconnectors::RegisterViewerLookup(cZKString("qxdiscord"), [=](uint32 id) { return id == both; });
     qxconnectors::RegisterViewerLookup(cZKString("qxyoutube"), [&](uint32) { return ++youtubeAsked > 0; });
     const Json::Value grid = GetAll({"/viewers/data/search?sidx=nick&sord=asc&rows=10"})[0];
@@ -203,13 +205,13 @@ TEST_F(AdminViewersTest, InjectionBatteryIsRefusedOrBound) {
         EXPECT_EQ(refused[i]["title"].asString(), "Viewers") << kRefused[i];
     }
     statuses.clear();
-    const std::vector<Json::Value> bound = GetAll(
-        {Filter(R"({"groupOp":"AND","rules":[{"field":"nick","op":"cn","data":"' OR '1'='1"}]})"),
-         Filter(R"({"groupOp":"AND","rules":[{"field":"nick","op":"bw","data":"%"}]})"),
-         "/viewers/data/typeahead?query=%27%20OR%201%3D1%20--",
-         "/viewers/data/typeahead?query=%22%29%3B%20DROP%20TABLE%20qxviewer%3B%20--",
-         "/viewers/data/typeahead?query=%5C"},
-        &statuses);
+    const std::vector<Json::Value> bound =
+        GetAll({Filter(R"({"groupOp":"AND","rules":[{"field":"nick","op":"cn","data":"' OR '1'='1"}]})"),
+                Filter(R"({"groupOp":"AND","rules":[{"field":"nick","op":"bw","data":"%"}]})"),
+                "/viewers/data/typeahead?query=%27%20OR%201%3D1%20--",
+                "/viewers/data/typeahead?query=%22%29%3B%20DROP%20TABLE%20qxviewer%3B%20--",
+                "/viewers/data/typeahead?query=%5C"},
+               &statuses);
     for (int s : statuses) EXPECT_EQ(s, 200);
     EXPECT_EQ(bound[0]["records"].asUInt(), 0u);
     EXPECT_EQ(bound[1]["records"].asUInt(), 0u);
@@ -224,16 +226,19 @@ TEST_F(AdminViewersTest, DetailsAndNotes) {
     const std::string note2048(2048, 'n');
     const std::string note2049(2049, 'n');
     Json::Value list(Json::arrayValue);
-    list.append(Request("POST", "/viewers/config/viewer", "{\"id\":" + std::to_string(id) + ",\"notes\":\"likes cats\"}"));
+    list.append(
+        Request("POST", "/viewers/config/viewer", "{\"id\":" + std::to_string(id) + ",\"notes\":\"likes cats\"}"));
     list.append(Request("GET", "/viewers/data/viewer?id=" + std::to_string(id)));
-    list.append(Request("POST", "/viewers/config/viewer", "{\"id\":" + std::to_string(id) + ",\"notes\":\"" + note2049 + "\"}"));
+    list.append(Request("POST", "/viewers/config/viewer",
+                        "{\"id\":" + std::to_string(id) + ",\"notes\":\"" + note2049 + "\"}"));
     list.append(Request("POST", "/viewers/config/viewer", "{\"id\":99999,\"notes\":\"ghost\"}"));
     list.append(Request("POST", "/viewers/config/viewer", "{\"id\":" + std::to_string(id)));
     list.append(Request("GET", "/viewers/data/viewer?id=0"));
     list.append(Request("GET", "/viewers/data/viewer?id=99999"));
     list.append(Request("GET", "/viewers/config/viewer"));
     list.append(Request("POST", "/viewers/data/search", "{}"));
-    list.append(Request("POST", "/viewers/config/viewer", "{\"id\":" + std::to_string(mIds["viewer06"]) + ",\"notes\":\"" + note2048 + "\"}"));
+    list.append(Request("POST", "/viewers/config/viewer",
+                        "{\"id\":" + std::to_string(mIds["viewer06"]) + ",\"notes\":\"" + note2048 + "\"}"));
     const Json::Value a = Ask(list);
     ASSERT_EQ(a.size(), 10u);
     const Json::Value ok = ParseJson(R"({"title":"Update Viewer Note","result":"Successful"})");
