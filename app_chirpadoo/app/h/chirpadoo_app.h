@@ -177,6 +177,9 @@ public:
     // The admin pages' status answer {"title", "result"} with the HTTP status; 1.
     static uint32 AnswerAdminStatus(cHttpTransaction* transaction, int32 status, const char* title,
                                     const char* result);
+    // Fills `form` from the request's JSON object body; anything else is answered with 400 and
+    // false (nothing may then change).
+    static bool ReadAdminForm(cHttpTransaction* transaction, cConfig& form, const char* title, const char* handler);
 
 private:
     void SetFirstRunDefaults();

@@ -39,10 +39,23 @@ constexpr cLogChannel kLogChannels[] = {
 constexpr const char* kGeneralFlags[] = {"enableFirstInstall", "launchWebUI",      "enableAutoUpdate",
                                          "enableTelemetry",    "enableHallOfFame", "enableWidget_viewers"};
 
+}  // namespace
+
+uint32 cChirpadoo_App::AnswerAdminStatus(cHttpTransaction* transaction, int32 status, const char* title,
+                                         const char* result) {
+    Json::Value answer(Json::objectValue);
+    answer["title"] = title;
+    answer["result"] = result;
+    transaction->SetJson(answer);
+    transaction->mResponse.SetStatusCode(status);
+    return 1;
+}
+
 // Fills `form` from the request body. A body that is not a JSON object is answered with 400
 // here and nothing is stored: a member missing from the body would otherwise clear its setting,
 // so an array or a number must not pass as "every member missing".
-bool ReadForm(cHttpTransaction* transaction, cConfig& form, const char* title, const char* handler) {
+bool cChirpadoo_App::ReadAdminForm(cHttpTransaction* transaction, cConfig& form, const char* title,
+                                   const char* handler) {
     const cZKString& body = transaction->mRequest.mBody;
     size_t first = 0;
     while (first < body.Length() && std::isspace(static_cast<unsigned char>(body.GetString()[first]))) ++first;
@@ -56,21 +69,9 @@ bool ReadForm(cHttpTransaction* transaction, cConfig& form, const char* title, c
     }
     if (!read) {
         ZKLog(3, kLogMAIN, "cChirpadoo_App::%s() - the request is not a JSON object; nothing changed", handler);
-        cChirpadoo_App::AnswerAdminStatus(transaction, 400, title, "The request is not a JSON object; nothing changed");
+        AnswerAdminStatus(transaction, 400, title, "The request is not a JSON object; nothing changed");
     }
     return read;
-}
-
-}  // namespace
-
-uint32 cChirpadoo_App::AnswerAdminStatus(cHttpTransaction* transaction, int32 status, const char* title,
-                                         const char* result) {
-    Json::Value answer(Json::objectValue);
-    answer["title"] = title;
-    answer["result"] = result;
-    transaction->SetJson(answer);
-    transaction->mResponse.SetStatusCode(status);
-    return 1;
 }
 
 bool cChirpadoo_App::SaveAppSettings(const char* page) {
@@ -106,7 +107,7 @@ uint32 cChirpadoo_App::OnHttpPostAdmin(cHttpTransaction* transaction) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
     cConfig form;
-    if (!ReadForm(transaction, form, "Admin Setup", "OnHttpPostAdmin")) return 1;
+    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostAdmin")) return 1;
     UpdateStreamerViewer(form.GetString(Key("streamer_nick")));
     // Copied as text: the store reads "true", "on", "false" or a number back as the flag.
     c->SetString(Key("enableGreeting"), form.GetString(Key("enableGreeting")));
@@ -131,7 +132,7 @@ uint32 cChirpadoo_App::OnHttpPostGeneral(cHttpTransaction* transaction) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
     cConfig form;
-    if (!ReadForm(transaction, form, "Admin Setup", "OnHttpPostGeneral")) return 1;
+    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostGeneral")) return 1;
     c->SetBool(Key("enableFirstInstall"), form.GetBool(Key("enableFirstInstall"), false));
     FwConfig()->SetBool(Key("enableFirstInstall"), c->GetBool(Key("enableFirstInstall"), false));
     c->SetBool(Key("launchWebUI"), form.GetBool(Key("launchWebUI"), false));
@@ -168,7 +169,7 @@ uint32 cChirpadoo_App::OnHttpPostSyslog(cHttpTransaction* transaction) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
     cConfig form;
-    if (!ReadForm(transaction, form, "Admin Setup", "OnHttpPostSyslog")) return 1;
+    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostSyslog")) return 1;
     c->SetBool(Key("log_enabled"), form.GetBool(Key("log_enabled"), false));
     c->SetUint32(Key("loglevel"), form.GetUint32(Key("loglevel"), 0));
     for (const cLogChannel& channel : kLogChannels)
@@ -222,7 +223,7 @@ uint32 cChirpadoo_App::OnHttpPostHttpd(cHttpTransaction* transaction) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
     cConfig form;
-    if (!ReadForm(transaction, form, "Httpd Setup", "OnHttpPostHttpd")) return 1;
+    if (!ReadAdminForm(transaction, form, "Httpd Setup", "OnHttpPostHttpd")) return 1;
     // Read wide, so that 70000 is refused instead of wrapping to a 16-bit port.
     const uint64 wanted = form.GetUint64(Key("httpd[hostport]"), 0);
     const uint16 current = c->GetUint16(Key("httpd[hostport]"), 0);
@@ -290,7 +291,7 @@ uint32 cChirpadoo_App::OnHttpPostInstall(cHttpTransaction* transaction) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
     cConfig form;
-    if (!ReadForm(transaction, form, "Install", "OnHttpPostInstall")) return 1;
+    if (!ReadAdminForm(transaction, form, "Install", "OnHttpPostInstall")) return 1;
     UpdateStreamerViewer(form.GetString(Key("streamer_nick")));
     c->SetBool(Key("enableAutoUpdate"), form.GetBool(Key("enableAutoUpdate"), false));
     c->SetBool(Key("enableTelemetry"), form.GetBool(Key("enableTelemetry"), false));

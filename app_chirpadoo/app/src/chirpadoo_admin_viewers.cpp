@@ -139,18 +139,7 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
 
     if (post && PathIs(path, "/viewers/config/viewer")) {
         cConfig form;
-        const cZKString& body = request.mBody;
-        bool read = false;
-        try {
-            read = body.Length() > 0 && form.ReadJson(body.GetString(), body.Length());
-        } catch (const cConfigParseError&) {
-            read = false;
-        }
-        if (!read) {
-            ZKLog(3, kLogMAIN, "viewer note update: the request is not JSON; nothing changed");
-            return AnswerAdminStatus(transaction, 400, "Update Viewer Note",
-                                     "The request is not JSON; nothing changed");
-        }
+        if (!ReadAdminForm(transaction, form, "Update Viewer Note", "OnHTTPViewers")) return 1;
         const cZKString& notes = form.GetString(Key("notes"));
         if (notes.Length() > static_cast<size_t>(cQXViewer::kNotesBytes)) {
             ZKLog(3, kLogMAIN, "viewer note update: %zu bytes is longer than a note holds; nothing changed",

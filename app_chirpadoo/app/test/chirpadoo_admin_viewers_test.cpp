@@ -232,7 +232,7 @@ TEST_F(AdminViewersTest, DetailsAndNotes) {
     list.append(Request("POST", "/viewers/config/viewer",
                         "{\"id\":" + std::to_string(id) + ",\"notes\":\"" + note2049 + "\"}"));
     list.append(Request("POST", "/viewers/config/viewer", "{\"id\":99999,\"notes\":\"ghost\"}"));
-    list.append(Request("POST", "/viewers/config/viewer", "{\"id\":" + std::to_string(id)));
+    list.append(Request("POST", "/viewers/config/viewer", "[" + std::to_string(id) + "]"));
     list.append(Request("GET", "/viewers/data/viewer?id=0"));
     list.append(Request("GET", "/viewers/data/viewer?id=99999"));
     list.append(Request("GET", "/viewers/config/viewer"));
