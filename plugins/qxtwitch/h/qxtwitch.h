@@ -317,7 +317,7 @@ private:
     };
     void BuildAuthMachine();
     void RegisterRoutes();
-    static uint64 NowMs();
+    uint64 NowMs() const;
     // A JSON object from a peer (depth at most 64); false for anything else.
     static bool ParseJsonObject(const std::string& text, Json::Value& out);
     cZKString Setting(const char* key) const;

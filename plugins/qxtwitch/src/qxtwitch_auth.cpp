@@ -60,7 +60,7 @@ bool cQXTwitch::ParseJsonObject(const std::string& text, Json::Value& out) {
     return out.isObject();
 }
 
-uint64 cQXTwitch::NowMs() { return ZKTime::TicksNow() / 1000000ull; }
+uint64 cQXTwitch::NowMs() const { return ZKTime::TicksNow() / 1000000ull; }
 
 cZKString cQXTwitch::Setting(const char* key) const {
     if (mConfig.Get() == nullptr) return cZKString("");

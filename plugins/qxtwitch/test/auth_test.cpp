@@ -331,13 +331,14 @@ TEST_F(TwitchAuthRoutes, ALate401OutsideReadyChangesNothing) {
 }
 
 TEST_F(TwitchAuthRoutes, ReadyStepsTheChatMachine) {
-    // A state of the chat machine that counts its steps stands for the chat client.
+    // A state of the chat machine that no chat code uses counts the steps it gets.
+    constexpr uint32 kCounting = 0x7777;
     int steps = 0;
-    mPlugin->IRCMachine().State(cQXTwitch::kFirstTimeBoot).AddHandler(cQXTwitch::kIdle, [&] {
+    mPlugin->IRCMachine().State(kCounting).AddHandler(cQXTwitch::kIdle, [&] {
         ++steps;
         return 0;
     });
-    mPlugin->IRCMachine().SetState(cQXTwitch::kFirstTimeBoot);
+    mPlugin->IRCMachine().SetState(kCounting);
     Set("refresh_token", "ok");
     SetBool("pluginEnabled", true);
     mPlugin->SetAuthState(kAuth);
