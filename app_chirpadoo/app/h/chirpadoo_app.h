@@ -138,8 +138,6 @@ public:
     void RegisterScriptCommands();
     void UnregisterScriptCommands();
     const std::vector<cAssetKey>& GetScriptTokenKeys() const { return mScriptTokenKeys; }
-    // Test seam: the application settings used without a database.
-    void UseAppConfig(cPluginConfig* config) { mAppConfig = config; }
     // The library an external plugin loads from, relative to the install's plugins folder
     // ("<name>/<name>.so"); false (with a log line) when its manifest may not load code: a name
     // outside qx[a-z0-9_]{1,30}, or a manifest that is not in the working folder's
