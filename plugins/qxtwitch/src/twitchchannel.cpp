@@ -85,3 +85,11 @@ void cQXTwitch::OnPartChannelImpl(const cZKString&, twitch::viewer& viewer) {
 }
 
 bool cQXTwitch::TakeFirstChat(uint32 qxviewerid) { return mJoinedIds.erase(qxviewerid) != 0; }
+
+void cQXTwitch::PartAllViewers() {
+    std::list<tAutoRefCount<twitch::viewer>> present;
+    present.swap(mPresent);
+    for (const tAutoRefCount<twitch::viewer>& viewer : present) PostViewerEvent<cChannelPart>("cChannelPart", *viewer);
+    mJoinedIds.clear();
+    UpdateViewerWidget(0, mViewerCount);
+}

@@ -73,6 +73,14 @@ int32 cTwitchChatText::ParseTags(const cZKString& text, cIConfig& config) {
     return stored;
 }
 
+cZKString cTwitchChatText::Trim(const cZKString& text) {
+    auto blank = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
+    size_t from = 0, to = text.Length();
+    while (from < to && blank(text.At(from))) ++from;
+    while (to > from && blank(text.At(to - 1))) --to;
+    return text.Mid(from, to);
+}
+
 void cTwitchSendLimit::Forget(uint64 now) {
     while (!mSent.empty() && mSent.front() + mWindow <= now) mSent.pop_front();
 }
