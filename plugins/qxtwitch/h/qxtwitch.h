@@ -11,6 +11,8 @@
 #include <map>
 #include <utility>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qxevents.h"
@@ -150,6 +152,8 @@ public:
     void OnPartChannelImpl(const cZKString& channel, twitch::viewer& viewer);
     // Posts a part for every present viewer, in list order, and empties the list.
     void PartAllViewers();
+    // The present viewer of that nick (any case), or null.
+    tAutoRefCount<twitch::viewer> FindPresent(const cZKString& nick) const;
     const std::list<tAutoRefCount<twitch::viewer>>& GetPresentViewers() const { return mPresent; }
     // A viewer's first chat line since joining: true once per join (the id leaves the set).
     bool TakeFirstChat(uint32 qxviewerid);
@@ -318,6 +322,8 @@ private:
     std::map<cZKString, std::deque<uint64>> mLinkAttempts;
 
     std::list<tAutoRefCount<twitch::viewer>> mPresent;
+    // The same viewers by lower-case nick: a chat line of a present viewer needs no lookup.
+    std::unordered_map<std::string, tAutoRefCount<twitch::viewer>> mPresentByNick;
     std::set<uint32> mJoinedIds;
     uint32 mViewerCount = 0;
     uint32 mWidgetClients = 0;

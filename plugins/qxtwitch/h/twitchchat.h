@@ -26,6 +26,8 @@ public:
     // skipped; names are taken literally (the first keeps the tag section's '@'). Returns the
     // number stored.
     static int32 ParseTags(const cZKString& text, cIConfig& config);
+    // The value ParseTags would store under `name` (the last non-empty one); empty when none.
+    static cZKString TagValue(const cZKString& text, const char* name);
     // The text without blanks and the controls 9..13 at either end.
     static cZKString Trim(const cZKString& text);
 };

@@ -235,6 +235,7 @@ void cQXTwitch::RegisterWebSocket() {
 
 bool cQXTwitch::Shutdown() {
     mPresent.clear();
+    mPresentByNick.clear();
     mJoinedIds.clear();
     mViewerCount = 0;
 

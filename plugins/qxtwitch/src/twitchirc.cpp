@@ -229,15 +229,14 @@ void cQXTwitch::OnHostNotice(const cTwitchMessage& message) {
 
 bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     const cZKString nick = message.Nick();
-    tAutoRefCount<cConfig> tags;
-    if (message.mTags.Length() > 0) {
-        tags = cConfig::Create();
-        if (tags.Get() != nullptr) ParseTags(message.mTags, *tags.Get());
-    }
     const cZKString channel = message.Param(0);
-    tAutoRefCount<twitch::viewer> viewer(new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer());
-    if (viewer.Get() == nullptr) return true;
-    AddChatterByNick(viewer, channel, nick);
+    // A present viewer's record is at hand; anyone else is loaded (or made) and announced.
+    tAutoRefCount<twitch::viewer> viewer = FindPresent(nick);
+    if (viewer.Get() == nullptr) {
+        viewer = new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer();
+        if (viewer.Get() == nullptr) return true;
+        AddChatterByNick(viewer, channel, nick);
+    }
     UpdateViewerWidget(mPresent.size(), mViewerCount);
     if (viewer->GetViewerId() == 0) return true;  // no row could be made: nothing to announce
 
@@ -257,8 +256,10 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     msg->mViewerId = viewer->GetId();
     msg->mText = text;
     msg->mIcon = "/plugin/qxtwitch/icon-64.png";
-    if (tags.Get() != nullptr && tags->IsSwitchPresent(Key("color")))
-        msg->mColor = cZKString(tags->GetString(Key("color"))).From(1).ToUint32(16);
+    // Of the tags only "color" is used; it is read straight from the tag text, by the same rules
+    // as the tag reader (the first tag keeps the '@', an empty value counts as missing).
+    const cZKString color = cTwitchChatText::TagValue(message.mTags, "color");
+    if (color.Length() > 0) msg->mColor = color.From(1).ToUint32(16);
     if (msg->mText.StartsWith(cZKString("ACTION"))) msg->mText = cTwitchChatText::Trim(msg->mText.From(6));
     mEventHandler->PostEvent(msg.Get());
     return true;

@@ -365,3 +365,21 @@ TEST_F(TwitchChatEvents, LinkCommandLinksOnceWithTheRightToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chat line's colour is read straight from the tag text; it must agree with the tag reader.
+TEST(TwitchTagValue, AgreesWithTheTagReader) {
+    const char* cases[] = {"@color=#00FF00;a=1", "@badges=;color=#00FF00", "@a=1;color=;b=2", "@a=1;color=#1;color=#2",
+                           "@a=1;color", "@a=1;colour=#3;color=#4=5", "", "@color", "@a=1;color=#ABC;"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        tAutoRefCount<cConfig> tags(cConfig::Create());
+        cTwitchChatText::ParseTags(cZKString(c), *tags.Get());
+        const cAssetKey key = cAssetKey::FromText("color");
+        const std::string want = tags->IsSwitchPresent(key) ? tags->GetString(key).GetString() : "";
+        EXPECT_EQ(std::string(cTwitchChatText::TagValue(cZKString(c), "color").GetString()), want);
+    }
+}
+
+}  // namespace
