@@ -234,6 +234,9 @@ void cQXTwitch::RegisterWebSocket() {
 }
 
 bool cQXTwitch::Shutdown() {
+    // A deactivated plugin leaves no chat session behind (a new activation opens its own).
+    if (mChatConnection.Get() != nullptr || mChatRequest.Get() != nullptr) IRCDisconnect(cZKString("shutdown"));
+    mHereWhispers.clear();
     mPresent.clear();
     mPresentByNick.clear();
     mJoinedIds.clear();

@@ -212,6 +212,9 @@ TEST_P(TwitchChatServerModes, LogsInJoinsAndCarriesChatBothWays) {
     reply->mFlags = kChannelMsgModerated | kChannelMsgReply;
     mHandler->PostEvent(reply.Get());
     ASSERT_TRUE(Drive([&] { return ServerSaw("PRIVMSG #streamer :hi ann"); }));
+    // Switching the plugin off ends the chat session.
+    mPlugin->Shutdown();
+    EXPECT_TRUE(Drive([&] { return ServerSaw("EXIT"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TwitchChatServerModes, ::testing::Values("tls", "plain"));
