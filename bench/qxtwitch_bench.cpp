@@ -33,6 +33,7 @@
 #include "tcallback.h"
 #include "vqscript.h"
 #include "vqtest_websocketd.h"
+#include "zknetevents.h"
 #include "zkframework.h"
 
 namespace {
@@ -162,9 +163,22 @@ public:
         if (stamp != nullptr && mKeep) mLatencyUs.push_back((NowNs() - std::strtoull(stamp + 1, nullptr, 10)) / 1000.0);
         return 0;
     }
+    // The packet events of the chat connection (the stage before): latency of each line in them.
+    uint32 OnPacket(cZKEvent_OnPacket* e) {
+        if (!mKeep || e->GetPayload() == nullptr) return 0;
+        const std::string data(reinterpret_cast<const char*>(e->GetPayload()), e->GetPayloadSize());
+        const uint64 now = NowNs();
+        size_t at = 0;
+        while ((at = data.find("hello there ", at)) != std::string::npos) {
+            at += 12;
+            mPacketLatencyUs.push_back((now - std::strtoull(data.c_str() + at, nullptr, 10)) / 1000.0);
+        }
+        return 0;
+    }
     uint64 mCount = 0;
     bool mKeep = false;
     std::vector<double> mLatencyUs;
+    std::vector<double> mPacketLatencyUs;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -198,6 +212,9 @@ int main(int argc, char** argv) {
         tAutoRefCount<cSink> sink(new ZK_NEW(kMemMisc, "cSink") cSink());
         tAutoRefCount<CallbackBase> onMsg(NewCallback<cSink, cChannelMsg>(sink.Get(), &cSink::OnMsg, {}, "sink"));
         net.mHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, onMsg.Get());
+        tAutoRefCount<CallbackBase> onPacket(
+            NewCallback<cSink, cZKEvent_OnPacket>(sink.Get(), &cSink::OnPacket, {}, "sink.packet"));
+        net.mHandler->AddHandler(kEID_OnPacket, kQXPriorityOthers, onPacket.Get());
 
         cServer server;
         tAutoRefCount<cQXTwitch> plugin(new ZK_NEW(kMemSystem, "cQXTwitch") cQXTwitch());
@@ -252,6 +269,7 @@ int main(int argc, char** argv) {
         }
         const double refSeconds = Seconds(refStart);
         net.mHandler->RemoveHandler(cChannelMsg::kIID, onMsg.Get());
+        net.mHandler->RemoveHandler(kEID_OnPacket, onPacket.Get());
         net.Pump([&] { return net.mHandler->GetQueueLength() == 0; }, 60);
 
         std::printf("lines delivered as events: %llu of %d in %.2f s = %.0f lines/s\n",
@@ -260,6 +278,8 @@ int main(int argc, char** argv) {
                     sink->mLatencyUs.size(), Percentile(sink->mLatencyUs, 0.5) / 1000,
                     Percentile(sink->mLatencyUs, 0.99) / 1000, Percentile(sink->mLatencyUs, 1.0) / 1000,
                     1000.0 / cBenchNet::kTickRate);
+        std::printf("  of which to the packet event (one stage earlier): p50 %.2f ms, p99 %.2f ms\n",
+                    Percentile(sink->mPacketLatencyUs, 0.5) / 1000, Percentile(sink->mPacketLatencyUs, 0.99) / 1000);
         std::printf("reference, the per-line work called directly: %.0f lines/s\n", refLines / refSeconds);
         plugin->IRCDisconnect(cZKString("bench end"));
         plugin->Shutdown();

@@ -218,6 +218,9 @@ public:
     // The delay before the next reconnect (ms) and the number of connect attempts.
     uint64 GetRetryDelay() const { return mRetryDelay; }
     uint64 GetIRCAttempts() const { return mIRCAttempts; }
+    // When chat last became ready (framework ms); the authorization flow resets it to 0.
+    uint64 GetReadySince() const { return mReadySince; }
+    void SetReadySince(uint64 ms) { mReadySince = ms; }
     // Whether a cChannelStatus "joined" was already posted in this process (tests reset it).
     static void ResetJoinAnnouncement();
     // Queues a chat line; a template (the event's template bit) is expanded when it is sent.
