@@ -60,13 +60,6 @@ bool cQXTwitch::ParseJsonObject(const std::string& text, Json::Value& out) {
     return out.isObject();
 }
 
-uint64 cQXTwitch::NowMs() const { return ZKTime::TicksNow() / 1000000ull; }
-
-cZKString cQXTwitch::Setting(const char* key) const {
-    if (mConfig.Get() == nullptr) return cZKString("");
-    return cZKString(mConfig->GetString(Key(key)));
-}
-
 void cQXTwitch::AppendScopes(cZKString& out) {
     bool first = true;
     for (const char* scope : kScopes) {

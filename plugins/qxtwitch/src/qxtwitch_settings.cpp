@@ -5,7 +5,6 @@
 #include "qxviewer_model.h"
 #include "zkassert.h"
 #include "zklog.h"
-#include "zkprofileman.h"
 
 namespace {
 
@@ -100,19 +99,5 @@ bool cQXTwitch::ApplyPluginSettings(tAutoRefCount<cIConfig> posted) {
         SendViewersWidget();
     else if (changes[3] == kSwitchedOff)
         RemoveViewersWidget();
-    return true;
-}
-
-// --- Least bodies until the chat client's machine lands ------------------------------------------
-
-// One step of the IRC machine; only the authorization machine's ready state calls it.
-int32 cQXTwitch::StepIRC(uint64 /*now*/) {
-    cZKProfileSample profile("cQXTwitch_Update", __FILE__, __LINE__);
-    mIRC.Step();
-    return 0;
-}
-
-bool cQXTwitch::RestartIRC() {
-    SetIRCState(kFirstTimeBoot);
     return true;
 }
