@@ -26,7 +26,8 @@
 
 namespace youtubetest {
 
-// Google's token endpoint as the tests need it: every request is appended to <dir>/requests
+// Google's authorization page (GET: agrees and sends the browser back to redirect_uri with a
+// code) and token endpoint as the tests need them: every request is appended to <dir>/requests
 // (path, a tab, the body, one per line); the answer is <dir>/status and <dir>/answer; while
 // <dir>/hold exists the answer waits.
 inline const char* kGoogle = R"PY(
@@ -35,6 +36,16 @@ port = int(sys.argv[1]); d = sys.argv[2]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
+    def do_GET(self):
+        # The authorization page: the user agrees at once and is sent back with a code.
+        from urllib.parse import urlparse, parse_qs, urlencode
+        q = parse_qs(urlparse(self.path).query)
+        with open(os.path.join(d, "authorized"), "ab") as f: f.write(self.path.encode() + b"\n")
+        target = q["redirect_uri"][0] + "?" + urlencode({"code": "browser-code/1", "state": q["state"][0]})
+        self.send_response(302)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(n) if n else b""
