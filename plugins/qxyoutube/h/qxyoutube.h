@@ -59,6 +59,8 @@ public:
     static constexpr const char* kChannelPageBase = "https://www.youtube.com/channel/";
     // How long an authorization request's state value is accepted (framework milliseconds).
     static constexpr uint64 kOAuthStateLifetime = 600000;
+    // How many unused authorization requests are remembered at most.
+    static constexpr size_t kOAuthStatesKept = 16;
 
     // One first-run setting: key, kind ('b' bool, 's' text, 't' the current time in seconds)
     // and the text form of the value.

@@ -90,6 +90,8 @@ cZKString cQXYoutube::BuildAuthorizeUrl() {
     const cZKString state = ZKRandom::SecureHex(16);
     const uint64 now = Now();
     std::erase_if(mOAuthStates, [now](const cOAuthState& s) { return s.mExpires <= now; });
+    // Only the latest few sign-ins can finish; a page opened many times does not pile them up.
+    if (mOAuthStates.size() >= kOAuthStatesKept) mOAuthStates.erase(mOAuthStates.begin());
     if (state.Length() > 0) mOAuthStates.push_back(cOAuthState{state, now + kOAuthStateLifetime});
 
     cZKString url(Setting("oauth_auth_url"));

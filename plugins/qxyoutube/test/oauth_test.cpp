@@ -55,8 +55,13 @@ TEST_F(YoutubeOAuth, AuthorizationRedirect) {
     EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos) << state;
     EXPECT_EQ(location.substr(head.size() + 32),
               "&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fauthorize_youtube.html");
-    // Each request gets its own state.
+    // Each request gets its own state; only the latest ones are remembered.
     EXPECT_NE(Authorize(), state);
+    for (size_t i = 0; i < cQXYoutube::kOAuthStatesKept; ++i) Authorize();
+    EXPECT_FALSE(mPlugin->TakeOAuthState(cZKString(state.c_str())));
+    const std::string latest = Authorize();
+    EXPECT_TRUE(mPlugin->TakeOAuthState(cZKString(latest.c_str())));
+    EXPECT_FALSE(mPlugin->TakeOAuthState(cZKString(latest.c_str())));
 }
 
 TEST_F(YoutubeOAuth, CodeRouteNeedsItsOwnStateOnce) {
