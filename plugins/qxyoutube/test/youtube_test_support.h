@@ -81,14 +81,18 @@ protected:
         mConfig->SetUint16(kKey_HTTPPort, 8080);
         mConfig->SetString(kKey_AppName, "chirpadoo");
         ASSERT_TRUE(OpenConnection(mC));
-        if (mMissing != 326) ASSERT_TRUE(mFw->AddService(326, static_cast<cIZKService*>(mC.Get()), true));
+        if (mMissing != 326) {
+            ASSERT_TRUE(mFw->AddService(326, static_cast<cIZKService*>(mC.Get()), true));
+        }
         mOpen = true;
         ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
         ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
 
         mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
         mHandler->SetFramework(mFw);
-        if (mMissing != kSID_EventHandler) ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mHandler.Get(), true));
+        if (mMissing != kSID_EventHandler) {
+            ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mHandler.Get(), true));
+        }
         ASSERT_TRUE(mHandler->Init());
         cIZKService* service = nullptr;
         ASSERT_TRUE(mFw->CreateObject(kCID_cZKNetMan, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__,
@@ -99,12 +103,18 @@ protected:
         mNet->SetRegistered(true);
         ASSERT_TRUE(mNet->Init());
         ASSERT_TRUE(mNet->PostInit());
-        if (mMissing != kSID_NetMan) ASSERT_TRUE(mFw->AddService(kSID_NetMan, mNet.Get(), true));
+        if (mMissing != kSID_NetMan) {
+            ASSERT_TRUE(mFw->AddService(kSID_NetMan, mNet.Get(), true));
+        }
         mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
         ASSERT_TRUE(mScript->Init());
-        if (mMissing != kSID_Script) ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
+        if (mMissing != kSID_Script) {
+            ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
+        }
         mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
-        if (mMissing != kSID_WebSocketServer) ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+        if (mMissing != kSID_WebSocketServer) {
+            ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+        }
         mHttpd = new ZK_NEW(kMemSystem, "cVQHttpd") cVQHttpd();
         ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         mPlugin = NewPlugin();
