@@ -184,7 +184,9 @@ TEST_F(YoutubeViewerTable, RoleChangesWriteTheRolesOnly) {
     for (const cStep& s : steps) {
         EXPECT_EQ((v.*s.mOp)(), s.mResult);
         EXPECT_EQ(Select("SELECT roles AS v FROM qxyoutube_viewer WHERE serviceid='UCr'"), s.mRoles);
-        if (s.mLog[0] != 0) EXPECT_TRUE(LogContains(s.mLog)) << s.mLog;
+        if (s.mLog[0] != 0) {
+            EXPECT_TRUE(LogContains(s.mLog)) << s.mLog;
+        }
     }
     EXPECT_EQ(Select("SELECT ifnull(firstfollowed,'null')||','||ifnull(followcount,'null') AS v FROM "
                      "qxyoutube_viewer WHERE serviceid='UCr'"),
