@@ -7,6 +7,7 @@
 #include "config.h"
 #include "dbinterfaces.h"
 #include "pluginconfig.h"
+#include "qxconnector_lookup.h"
 #include "qxkeys.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -95,6 +96,11 @@ bool cQXYoutube::Init(uint32 flags) {
     if (mScript.Get() == nullptr) return false;
 
     cYoutubeViewer::CreateTable(db.Get());
+    // The application's viewer pages ask whether an application viewer has a YouTube row.
+    qxconnectors::RegisterViewerLookup(GetId(), [](uint32 qxviewerid) {
+        cYoutubeViewer viewer;
+        return viewer.SelectByQXViewerId(qxviewerid);
+    });
 
     cPluginConfig* config = cPluginConfig::Create();
     if (config == nullptr) return false;
@@ -235,6 +241,7 @@ bool cQXYoutube::Shutdown() {
         for (const cAssetKey& key : mTokenNames) tokens.erase(key);
     }
     mTokenNames.clear();
+    qxconnectors::UnregisterViewerLookup(GetId());
 
     tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
     if (httpd.Get() != nullptr && mRoutesRegistered) {

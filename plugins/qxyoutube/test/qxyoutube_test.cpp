@@ -2,6 +2,8 @@
 // viewers, the setup pages, the widgets and what Shutdown leaves behind.
 #include <algorithm>
 
+#include "qxconnector_lookup.h"
+
 #include "youtube_test_support.h"
 
 namespace {
@@ -316,7 +318,19 @@ TEST_F(YoutubePlugin, NewViewersAreKnownByChannelIdOnly) {
 }
 
 TEST_F(YoutubePlugin, RoutesAndShutdown) {
+    qxconnectors::ClearViewerLookups();
     Start();
+    // The application's viewer pages learn whether a viewer has a YouTube row.
+    cZKSystemTime day{};
+    mPlugin->AddViewer(cZKString("UClook"), cZKString("Looked"), false, 1, day);
+    const uint32 linked = static_cast<uint32>(
+        std::stoul(Select("SELECT qxviewerid AS v FROM qxyoutube_viewer WHERE serviceid='UClook'")));
+    cQXViewer alone;
+    alone.mNick.Set("NotOnYoutube");
+    ASSERT_TRUE(alone.Save());
+    EXPECT_TRUE(qxconnectors::ConnectorHasViewer(cZKString("qxyoutube"), linked));
+    EXPECT_FALSE(qxconnectors::ConnectorHasViewer(cZKString("qxyoutube"), alone.GetId()));
+
     std::vector<std::string> routes = Routes();
     std::sort(routes.begin(), routes.end());
     EXPECT_EQ(routes, (std::vector<std::string>{
@@ -337,6 +351,7 @@ TEST_F(YoutubePlugin, RoutesAndShutdown) {
     EXPECT_TRUE(mWs->mFeeds.empty());
     for (const char* t : {"qxyoutube_channel", "qxyoutube_status", "qxyoutube_followage"})
         EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText(t)), 0u) << t;
+    EXPECT_FALSE(qxconnectors::ConnectorHasViewer(cZKString("qxyoutube"), linked));
 }
 
 TEST_F(YoutubePlugin, DataAndConfigPages) {

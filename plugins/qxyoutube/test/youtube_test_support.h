@@ -13,6 +13,7 @@
 #include "config_model.h"
 #include "dbtest_support.h"
 #include "pluginconfig.h"
+#include "qxconnector_lookup.h"
 #include "qxconnector_rows.h"
 #include "qxkeys.h"
 #include "qxviewer_model.h"
@@ -136,6 +137,7 @@ protected:
         mWs = nullptr;
         if (mOpen) mC->Close();
         qxconnectors::ClearViewerTables();
+        qxconnectors::ClearViewerLookups();
         DbTestBase::TearDown();
     }
     tAutoRefCount<cQXYoutube> NewPlugin() {
