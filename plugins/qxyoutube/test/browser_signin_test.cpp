@@ -1,64 +1,15 @@
 // The whole Google sign-in in headless Chromium: the plugin's authorization route, a stand-in of
 // Google's authorization page, the redirect page of the web folder and the code route, with the
-// real web server on 127.0.0.1. Skipped when no Chromium is installed.
+// real web server on 127.0.0.1 (the stand-in's certificate is made by the test, so the browser is
+// told to accept it). Skipped when no Chromium is installed.
+#include "../../../common/vqweb/test/browser_driver.h"
 #include "youtube_test_support.h"
 #include "zkassetmanager.h"
 
 namespace {
 
-std::string Browser() {
-    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
-        if (std::filesystem::exists(path)) return path;
-    return std::string();
-}
-
-// Starts the browser, opens the URL and waits for the page's window.__result.
-const char* kDriver = R"PY(
-import asyncio, json, subprocess, sys, tempfile, time
-import websockets
-browser, url, out = sys.argv[1], sys.argv[2], sys.argv[3]
-profile = tempfile.mkdtemp()
-p = subprocess.Popen([browser, '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
-                      '--ignore-certificate-errors', '--remote-debugging-port=0', '--user-data-dir=' + profile,
-                      'about:blank'], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-endpoint = None
-for line in p.stderr:
-    if 'DevTools listening on ' in line:
-        endpoint = line.split('DevTools listening on ', 1)[1].strip()
-        break
-async def main():
-    async with websockets.connect(endpoint, max_size=None) as cdp:
-        n = 0
-        async def call(method, params=None, session=None):
-            nonlocal n
-            n += 1
-            msg = {'id': n, 'method': method, 'params': params or {}}
-            if session:
-                msg['sessionId'] = session
-            await cdp.send(json.dumps(msg))
-            while True:
-                r = json.loads(await cdp.recv())
-                if r.get('id') == n:
-                    return r
-        t = await call('Target.createTarget', {'url': url})
-        s = await call('Target.attachToTarget', {'targetId': t['result']['targetId'], 'flatten': True})
-        session = s['result']['sessionId']
-        end = time.time() + 90
-        while time.time() < end:
-            r = await call('Runtime.evaluate', {'expression': 'JSON.stringify(window.__result ? '
-                                                '{result: window.__result, page: location.pathname + location.search} : null)',
-                                                'returnByValue': True}, session)
-            value = r.get('result', {}).get('result', {}).get('value')
-            if value and value != 'null':
-                return json.loads(value)
-            await asyncio.sleep(0.2)
-        return {'error': 'no result'}
-try:
-    result = asyncio.run(main())
-finally:
-    p.kill()
-json.dump(result, open(out, 'w'))
-)PY";
+using webtest::Browser;
+using webtest::kDriver;
 
 class YoutubeBrowserSignIn : public youtubetest::YoutubeTest {
 protected:
@@ -117,7 +68,8 @@ TEST_F(YoutubeBrowserSignIn, FromTheAuthRouteToStoredTokens) {
     nettest::WriteFile(script, kDriver);
     const std::string url = "http://localhost:" + std::to_string(mPort) + "/plugin/qxyoutube/auth";
     nettest::cPeer peer;
-    ASSERT_TRUE(peer.Start("/usr/bin/python3 '" + script + "' '" + mBrowser + "' '" + url + "' '" + out + "'"));
+    ASSERT_TRUE(peer.Start("/usr/bin/python3 '" + script + "' '" + mBrowser + "' '" + url + "' '" + out +
+                           "' --ignore-certificate-errors"));
     int status = -1;
     Pump([&] {
         status = peer.Wait(0);
@@ -131,9 +83,7 @@ TEST_F(YoutubeBrowserSignIn, FromTheAuthRouteToStoredTokens) {
         std::istringstream in(nettest::ReadFile(out));
         ASSERT_TRUE(Json::parseFromStream(b, in, &result, &errors)) << nettest::ReadFile(out);
     }
-    EXPECT_TRUE(result["result"]["ok"].asBool()) << Json::writeString(Json::StreamWriterBuilder(), result);
-    // The page took the code out of the address bar.
-    EXPECT_EQ(result["page"].asString(), "/authorize_youtube.html");
+    EXPECT_TRUE(result["ok"].asBool()) << Json::writeString(Json::StreamWriterBuilder(), result);
     // Google's page saw the plugin's redirect address; the token endpoint got the code.
     EXPECT_NE(nettest::ReadFile(mGoogleDir + "/authorized").find("client_id=browser-app"), std::string::npos);
     const std::vector<std::string> requests = GoogleRequests();

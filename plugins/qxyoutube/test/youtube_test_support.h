@@ -1,5 +1,5 @@
 #pragma once
-// The YouTube plugin on a real SQLite file offered as the database service, with the real event
+// The YouTube plugin on a real SQLite file offered as the database service (qxtest::TableTestBase), with the real event
 // handler, script service, network manager and an unstarted web server (for its route table),
 // a websocket stand-in that records what is sent, hand-driven clocks, and a python3 HTTPS
 // stand-in for Google's token endpoint with a certificate made by the test.
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
 #include "../../../common/zknet/test/net_test_support.h"
 #include "config_model.h"
 #include "dbtest_support.h"
@@ -71,21 +72,23 @@ open(os.path.join(d, "ready"), "w").close()
 srv.serve_forever()
 )PY";
 
-class YoutubeTest : public dbtest::DbTestBase {
+class YoutubeTest : public qxtest::TableTestBase {
 protected:
     void SetUp() override {
-        DbTestBase::SetUp();
+        TableTestBase::SetUp();
         qxconnectors::ClearViewerTables();
         ASSERT_TRUE(RegisterCoreFactory());
         ASSERT_TRUE(RegisterNetFactory());
         SetConfigText("AppCWD", dir);
         mConfig->SetUint16(kKey_HTTPPort, 8080);
         mConfig->SetString(kKey_AppName, "chirpadoo");
-        ASSERT_TRUE(OpenConnection(mC));
         if (mMissing != 326) {
-            ASSERT_TRUE(mFw->AddService(326, static_cast<cIZKService*>(mC.Get()), true));
+            OpenService();
+        } else {
+            ASSERT_TRUE(OpenConnection(mC));
+            mOpen = true;
         }
-        mOpen = true;
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
         ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
 
@@ -135,10 +138,9 @@ protected:
         mHandler = nullptr;
         mHttpd = nullptr;
         mWs = nullptr;
-        if (mOpen) mC->Close();
         qxconnectors::ClearViewerTables();
         qxconnectors::ClearViewerLookups();
-        DbTestBase::TearDown();
+        TableTestBase::TearDown();
     }
     tAutoRefCount<cQXYoutube> NewPlugin() {
         tAutoRefCount<cQXYoutube> p(new ZK_NEW(kMemMisc, "cQXYoutube") cQXYoutube());
@@ -160,13 +162,6 @@ protected:
         EXPECT_TRUE(c->Load(cAssetKey::FromText("qxyoutube")));
         return c;
     }
-    std::string Select(const std::string& sql) {
-        cZKString out;
-        const std::string wrapped = "SELECT ifnull(group_concat(v,'|'),'') FROM (" + sql + ")";
-        if (!mC->SimpleQuery(cZKString(wrapped.c_str()), true, &out)) return "<error>";
-        return out.GetString();
-    }
-    bool Exec(const std::string& sql) { return mC->SimpleQuery(cZKString(sql.c_str()), true, nullptr); }
 
     // Delivers queued events on this (the main) thread until `done` holds or the bound passes.
     bool Pump(const std::function<bool()>& done, uint32 limitMs = 30000) {
@@ -233,8 +228,6 @@ protected:
 
     // A service the test leaves out (0: none).
     uint32 mMissing = 0;
-    dbtest::cConnectionRef mC;
-    bool mOpen = false;
     tAutoRefCount<cZKEventHandler> mHandler;
     tAutoRefCount<cZKNetMan> mNet;
     tAutoRefCount<cVQScript> mScript;
