@@ -163,6 +163,7 @@ private:
     void API_SetStreamInfo() {}
 
     void StateCommon(uint32 message, uint64 now);
+    bool StatePolling(uint32 message, uint64 now);
     void StateOffline(uint32 message, uint64 now);
     void StateOAuth(uint32 message, uint64 now);
     void StateConnect(uint32 message, uint64 now);

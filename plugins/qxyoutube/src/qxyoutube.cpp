@@ -355,24 +355,29 @@ void cQXYoutube::StateCommon(uint32 message, uint64) {
         SetState(kStateOffline);
 }
 
-void cQXYoutube::StateOffline(uint32 message, uint64 now) {
+// What the offline and live states do alike: the broadcast poll due at once on entry, the token
+// check and the poll on every ordinary tick, and the switch-off. True when the message was one
+// of these.
+bool cQXYoutube::StatePolling(uint32 message, uint64 now) {
     switch (message) {
         case kMsgEnter:
             mNextBroadcastPoll = now;
-            break;
+            return true;
         case kMsgUpdate:
             CheckTokenExpiry(now);
             UpdateBroadcastInfo(now);
-            break;
-        case kMsgLive:
-            SetState(Setting("token").Length() > 0 ? kStateConnect : kStateOAuth);
-            break;
+            return true;
         case kMsgDisable:
             SetState(kStateDisabled);
-            break;
+            return true;
         default:
-            break;
+            return false;
     }
+}
+
+void cQXYoutube::StateOffline(uint32 message, uint64 now) {
+    if (StatePolling(message, now)) return;
+    if (message == kMsgLive) SetState(Setting("token").Length() > 0 ? kStateConnect : kStateOAuth);
 }
 
 void cQXYoutube::StateOAuth(uint32 message, uint64 now) {
@@ -407,15 +412,11 @@ void cQXYoutube::StateConnect(uint32 message, uint64) {
 }
 
 void cQXYoutube::StateLive(uint32 message, uint64 now) {
+    if (StatePolling(message, now)) {
+        if (message == kMsgUpdate) UpdateLiveChat();
+        return;
+    }
     switch (message) {
-        case kMsgEnter:
-            mNextBroadcastPoll = now;
-            break;
-        case kMsgUpdate:
-            CheckTokenExpiry(now);
-            UpdateBroadcastInfo(now);
-            UpdateLiveChat();
-            break;
         case kMsgLive:
             SetMessage(kMsgVideoDetail);
             break;
@@ -424,9 +425,6 @@ void cQXYoutube::StateLive(uint32 message, uint64 now) {
             break;
         case kMsgOffline:
             SetState(kStateOffline);
-            break;
-        case kMsgDisable:
-            SetState(kStateDisabled);
             break;
         default:
             break;

@@ -98,15 +98,8 @@ protected:
             ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mHandler.Get(), true));
         }
         ASSERT_TRUE(mHandler->Init());
-        cIZKService* service = nullptr;
-        ASSERT_TRUE(mFw->CreateObject(kCID_cZKNetMan, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__,
-                                      __LINE__));
-        mNet = dynamic_cast<cZKNetMan*>(service);
-        service->Release();
-        ASSERT_NE(mNet.Get(), nullptr);
-        mNet->SetRegistered(true);
-        ASSERT_TRUE(mNet->Init());
-        ASSERT_TRUE(mNet->PostInit());
+        nettest::StartNetManIn(mFw, mNet);
+        if (HasFatalFailure()) return;
         if (mMissing != kSID_NetMan) {
             ASSERT_TRUE(mFw->AddService(kSID_NetMan, mNet.Get(), true));
         }
@@ -165,14 +158,7 @@ protected:
 
     // Delivers queued events on this (the main) thread until `done` holds or the bound passes.
     bool Pump(const std::function<bool()>& done, uint32 limitMs = 30000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        float elapsed = 0.0f;
-        for (;;) {
-            while (mHandler->GetQueueLength() > 0) mHandler->OnTick(++mEventTick, elapsed);
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        return nettest::PumpEvents(*mHandler.Get(), mEventTick, done, limitMs);
     }
 
     // A request as the web server hands it to a route; the handler's result.
