@@ -1,4 +1,5 @@
 #include "qxcmds.h"
+#include "qxcmds_keys.h"
 
 #include <json/reader.h>
 
@@ -26,10 +27,9 @@
 
 namespace {
 
+using namespace qxcmds;
+
 const cAssetKey kKeyHitsTs(cAssetKey::kConstant, "hits_ts");
-const cAssetKey kKeyEnableShelf(cAssetKey::kConstant, "enableWidget_shelf");
-const cAssetKey kKeyRunAllow(cAssetKey::kConstant, "qxcmds_run_allow");
-const cAssetKey kKeyUrlAllow(cAssetKey::kConstant, "qxcmds_url_allow");
 // Written once the shipped defaults were imported; missing in settings stored before it existed
 // (those imported at their first start).
 const cAssetKey kKeyDefaultsLoaded(cAssetKey::kConstant, "defaultsLoaded");

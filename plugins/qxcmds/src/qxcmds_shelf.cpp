@@ -4,6 +4,7 @@
 
 #include "config_model.h"
 #include "qxcmds.h"
+#include "qxcmds_keys.h"
 #include "qxkeys.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
@@ -12,7 +13,8 @@
 
 namespace {
 
-const cAssetKey kKeyEnableShelf(cAssetKey::kConstant, "enableWidget_shelf");
+using namespace qxcmds;
+
 const cAssetKey kKeyPosX(cAssetKey::kConstant, "widgetPosX");
 const cAssetKey kKeyPosY(cAssetKey::kConstant, "widgetPosY");
 const cAssetKey kKeyWidth(cAssetKey::kConstant, "widgetW");

@@ -12,6 +12,7 @@
 #include "config_model.h"
 #include "qxaccount_iface.h"
 #include "qxcmds.h"
+#include "qxcmds_keys.h"
 #include "qxcmds_model.h"
 #include "qxdataquery.h"
 #include "qxviewer_model.h"
@@ -33,9 +34,9 @@
 
 namespace {
 
+using namespace qxcmds;
+
 constexpr size_t kFullCmdColumnWidth = 32;
-const cAssetKey kKeyRunAllow(cAssetKey::kConstant, "qxcmds_run_allow");
-const cAssetKey kKeyUrlAllow(cAssetKey::kConstant, "qxcmds_url_allow");
 
 cZKString Param(cIConfig* params, const char* name) { return params->GetString(cAssetKey::FromText(name)); }
 

@@ -140,38 +140,30 @@ uint32 cQXCmds::OnApplicationStatus(cApplicationStatus* e) {
     return 0;
 }
 
-uint32 cQXCmds::OnChannelJoin(cChannelJoin* e) {
-    TriggerEventCommand(e->mViewerId, e->mNick, e->mService, e->mChannel, e->mChannelId, kQXEventChannelJoin);
+namespace {
+
+// The chat happenings carry their trigger context in fields of the same names.
+template <class E>
+uint32 Fire(cQXCmds* plugin, const E* e, uint32 kind) {
+    plugin->TriggerEventCommand(e->mViewerId, e->mNick, e->mService, e->mChannel, e->mChannelId, kind);
     return 0;
 }
 
-uint32 cQXCmds::OnChannelPart(cChannelPart* e) {
-    TriggerEventCommand(e->mViewerId, e->mNick, e->mService, e->mChannel, e->mChannelId, kQXEventChannelPart);
-    return 0;
+}  // namespace
+
+uint32 cQXCmds::OnChannelJoin(cChannelJoin* e) { return Fire(this, e, kQXEventChannelJoin); }
+uint32 cQXCmds::OnChannelPart(cChannelPart* e) { return Fire(this, e, kQXEventChannelPart); }
+uint32 cQXCmds::OnChannelSub(cChannelSub* e) { return Fire(this, e, kQXEventSub); }
+uint32 cQXCmds::OnChannelModeration(cChannelModeration* e) { return Fire(this, e, kQXEventModeration); }
+
+uint32 cQXCmds::OnChannelFollow(cChannelFollow* e) {
+    return Fire(this, e, e->mFollowed == 1 ? kQXEventFollow : kQXEventUnfollow);
 }
 
 uint32 cQXCmds::OnChannelHost(cChannelHost* e) {
-    if (e->mKind != kHostHosted) return 0;
-    const uint32 kind = e->mManual == 1 ? kQXEventHosted : e->mManual == 0 ? kQXEventAutoHosted : kQXEventKindCount;
-    if (kind != kQXEventKindCount)
-        TriggerEventCommand(e->mViewerId, e->mNick, e->mService, e->mChannel, e->mChannelId, kind);
-    return 0;
-}
-
-uint32 cQXCmds::OnChannelFollow(cChannelFollow* e) {
-    TriggerEventCommand(e->mViewerId, e->mNick, e->mService, e->mChannel, e->mChannelId,
-                        e->mFollowed == 1 ? kQXEventFollow : kQXEventUnfollow);
-    return 0;
-}
-
-uint32 cQXCmds::OnChannelSub(cChannelSub* e) {
-    TriggerEventCommand(e->mViewerId, e->mNick, e->mService, e->mChannel, e->mChannelId, kQXEventSub);
-    return 0;
-}
-
-uint32 cQXCmds::OnChannelModeration(cChannelModeration* e) {
-    TriggerEventCommand(e->mViewerId, e->mNick, e->mService, e->mChannel, e->mChannelId, kQXEventModeration);
-    return 0;
+    // Only a host of this channel fires (manual 1 "On Hosted", 0 "On AutoHosted").
+    if (e->mKind != kHostHosted || e->mManual > 1) return 0;
+    return Fire(this, e, e->mManual == 1 ? kQXEventHosted : kQXEventAutoHosted);
 }
 
 uint32 cQXCmds::OnChannelStatus(cChannelStatus* e) {

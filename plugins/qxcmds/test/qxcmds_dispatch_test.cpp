@@ -57,6 +57,8 @@ TEST_F(QXCmdsDispatch, TheFirstWordFindsItsCommandIgnoringCaseAndExactMatchWants
     cQXCmds_Cmd c;
     ASSERT_TRUE(c.SelectById(exact));
     EXPECT_EQ(c.mExecutionCount.Get(), 1u);
+    // The last checked run's word and id stay for other scripts.
+    EXPECT_EQ(Expand("$(curcmd) $(curcmdid)"), "!exact " + std::to_string(exact));
 }
 
 TEST_F(QXCmdsDispatch, ACooldownKeepsTheCommandSilentForEveryoneUntilItHasPassed) {
