@@ -2,10 +2,14 @@
 // The application object of the chirpadoo program: it adds the factories and services, subscribes
 // its event callbacks, creates the application's tables, loads its settings, starts the web
 // listeners, and answers the frame loop's ticks and the control events.
+#include <json/json.h>
+
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "pluginconfig.h"
 #include "tcallback.h"
@@ -108,6 +112,38 @@ public:
     // Test seam: the plugin state store used without a database.
     void UsePluginConfig(cPluginConfig* config) { mPluginConfig = config; }
 
+    // ---- Web UI definitions and sections, the overlay route, the chat script functions and
+    // external plugin libraries.
+    //
+    // Rebuilds the plugin definitions, the widget definitions and the viewers widget from the
+    // definition files of the local web folder.
+    void LoadPluginDefs();
+    // Reads every "section.json" asset once; a broken one is logged and skipped.
+    void LoadSections();
+    // Reads a file from disk and parses it into out; false only when the file cannot be opened.
+    static bool LoadPluginDefinition(Json::Value& out, const cZKString& path);
+    // "/plugin/definition": the plugin definitions, or with "widgetsonly" every widget.
+    uint32 OnPluginDef(cHttpTransaction* transaction);
+    // "/plugin/clearcache": rebuilds the definitions.
+    uint32 OnHttpPluginClearCache(cHttpTransaction* transaction);
+    // "/sections": the sections that apply in the current install state.
+    uint32 OnUrlSections(cHttpTransaction* transaction);
+    // "/plugin/overlay": accepted, nothing sent.
+    uint32 OnPluginOverlay(cHttpTransaction* transaction);
+    const std::vector<Json::Value>& GetPluginDefs() const { return mPluginDefs; }
+    const std::vector<Json::Value>& GetWidgetDefs() const { return mWidgetDefs; }
+    const std::vector<Json::Value>& GetSections() const { return mSections; }
+    const Json::Value& GetViewersWidget() const { return mViewersWidget; }
+    // The application's script tokens; UnregisterScriptCommands erases exactly those again.
+    void RegisterScriptCommands();
+    void UnregisterScriptCommands();
+    const std::vector<cAssetKey>& GetScriptTokenKeys() const { return mScriptTokenKeys; }
+    // The library an external plugin loads from, relative to the install's plugins folder
+    // ("<name>/<name>.so"); false (with a log line) when its manifest may not load code: a name
+    // outside qx[a-z0-9_]{1,30}, or a manifest that is not in the working folder's
+    // "plugins/<name>".
+    static bool ExternalLibraryName(const cPluginInfo& entry, cZKString* out);
+
     // Event callbacks.
     uint32 OnConnectionEvent(cIZKEvent* event);
     uint32 OnConnection(cZKEvent_OnConnection* event);
@@ -125,6 +161,8 @@ public:
     // port change. Each is a test seam: a set override replaces the body.
     void DoAppVersionCheck(bool checkOnly);
     void RestartApplication();
+    // Moves the web server's listeners to the port "httpd[hostport]" (TLS to that + 400), each
+    // protocol that was listening; runs on a task thread while the main thread waits.
     void RestartHttpdOnPortChange();
     std::function<void(bool)> mVersionCheckOverride;
     std::function<void()> mRestartOverride;
@@ -139,14 +177,76 @@ public:
     // How the row `name` of the configuration table reads on `connection`.
     static eRowState ProbeConfigRow(cIDBConnection* connection, const char* name);
 
+    // --- Admin settings pages and viewer administration -----------------------------------------
+    // GET answers the page's settings as JSON; POST takes a JSON object whose missing members
+    // store the getter's default, saves the settings and triggers what a change needs.
+    uint32 OnHttpGetAdmin(cHttpTransaction* transaction);
+    uint32 OnHttpPostAdmin(cHttpTransaction* transaction);
+    uint32 OnHttpGetGeneral(cHttpTransaction* transaction);
+    uint32 OnHttpPostGeneral(cHttpTransaction* transaction);
+    uint32 OnHttpGetHttpd(cHttpTransaction* transaction);
+    // A new port is taken only when it and its TLS partner (port + 400) can be bound; the page
+    // is answered first and the listeners move after it was written (write notification 4).
+    uint32 OnHttpPostHttpd(cHttpTransaction* transaction);
+    uint32 OnHttpGetSyslog(cHttpTransaction* transaction);
+    uint32 OnHttpPostSyslog(cHttpTransaction* transaction);
+    uint32 OnHttpGetInstall(cHttpTransaction* transaction);
+    uint32 OnHttpPostInstall(cHttpTransaction* transaction);
+    // "/viewers/data/search", "/viewers/data/typeahead", "/viewers/data/viewer" and
+    // "/viewers/config/viewer"; 0 for a request none of them takes.
+    uint32 OnHTTPViewers(cHttpTransaction* transaction);
+    // "/viewers/options/stats" and "/viewers/data/stats".
+    uint32 OnHTTPViewerStats(cHttpTransaction* transaction);
+    // The icons of the active connectors that know the viewer; empty text when none does.
+    cZKString GetViewerServiceIcons(uint32 qxviewerid);
+    // Called by the admin and install pages; the bodies come with channel presence and the
+    // viewers widget (these are least bodies until then).
+    void UpdateStreamerViewer(const cZKString& nick);
+    void SendViewersWidget();
+    void RemoveViewersWidget();
+    // Test seams: when set, they replace the three calls above.
+    std::function<void(const cZKString&)> mStreamerViewerOverride;
+    std::function<void(bool on)> mViewersWidgetOverride;
+    // Test seams: the application settings used without start-up; the next version check time.
+    void UseAppConfig(cPluginConfig* config) { mAppConfig = config; }
+    uint64 GetNextUpdateCheck() const { return mNextUpdateCheck; }
+    // Bindable when nothing listens on the port on any address (the web server's own test).
+    static bool IsPortFree(uint16 port);
+    // The admin pages' status answer {"title", "result"} with the HTTP status; 1.
+    static uint32 AnswerAdminStatus(cHttpTransaction* transaction, int32 status, const char* title,
+                                    const char* result);
+    // Fills `form` from the request's JSON object body; anything else is answered with 400 and
+    // false (nothing may then change).
+    static bool ReadAdminForm(cHttpTransaction* transaction, cConfig& form, const char* title, const char* handler);
+
 private:
     void SetFirstRunDefaults();
     void LoadPluginStates(cIDBConnection* db);
     // Removes whatever `plugin` left registered after its Shutdown and logs what that was.
     void SweepPluginLeftovers(cIPlugin* plugin);
+    // Loads an "extern" entry's library and adds the plugin it makes; raises
+    // "ActivatePlugin::Failed to add library" when that fails.
+    void ActivateExternalPlugin(tAutoRefCount<cPluginInfo> entry);
+    // The names of the script tokens and websocket feeds registered now.
+    static std::set<std::string> TokenNames();
+    static std::set<std::string> FeedNames();
+    // Marks the tokens and feeds that appeared while `plugin` ran its Init as the plugin's.
+    void RecordInitAdditions(cIPlugin* plugin, const std::set<std::string>& tokensBefore,
+                             const std::set<std::string>& feedsBefore);
+    // Rebuilds the definitions as the clear-cache route does, its reply going nowhere.
+    void ReloadPluginDefs();
+    // The script functions that reach the application: plugin control, the account-link token
+    // whisper and the stream title/game request.
+    cZKString ScriptPluginControl(cIConfig* params);
+    cZKString ScriptToken(cIConfig* params);
+    cZKString ScriptStreamControl(cIConfig* params);
     void SavePluginConfig();
     void StartListeners();
     void Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback);
+    // Saves the application settings unless this run may not write them; false when not saved.
+    bool SaveAppSettings(const char* page);
+    // "Successful", or what became of a change that could not be saved.
+    uint32 AnswerSaved(cHttpTransaction* transaction, const char* title, bool saved);
 
     void* mInstance = nullptr;
     int32 mExitCode = 0;
@@ -171,4 +271,18 @@ private:
         tAutoRefCount<CallbackBase> mCallback;
     };
     std::vector<cSubscription> mSubscriptions;
+
+    // Definition caches, sections and script tokens (see LoadPluginDefs).
+    std::vector<Json::Value> mPluginDefs;
+    std::vector<Json::Value> mWidgetDefs;
+    Json::Value mViewersWidget;
+    std::vector<Json::Value> mSections;
+    std::vector<cAssetKey> mScriptTokenKeys;
+    // What each plugin's Init added to the script tokens and websocket feeds, keyed by the
+    // plugin's identity, for the sweep after its Shutdown.
+    struct cInitAdditions {
+        std::vector<cAssetKey> mTokens;
+        std::vector<std::string> mFeeds;
+    };
+    std::map<const cIObject*, cInitAdditions> mInitAdditions;
 };
