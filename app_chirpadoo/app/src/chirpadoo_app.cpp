@@ -325,6 +325,9 @@ bool cChirpadoo_App::InitApplication() {
 
     LoadPluginStates(db.Get());
 
+    LogCPUInfo();
+    RequestAppManifest(cZKString("chirpadoo_manifest.json"));
+
     StartListeners();
     return true;
 }
@@ -389,10 +392,7 @@ int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     for (auto& plugin : mPlugins)
         if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);
     cIConfig* c = mAppConfig.Get();
-    if (c != nullptr && c->GetBool(cAssetKey("enableAutoUpdate"), false) && GetFrameworkTime() > mNextUpdateCheck) {
-        mNextUpdateCheck = GetFrameworkTime() + c->GetUint64(cAssetKey("AutoUpdateInterval"), 1440) * 60000ull;
-        DoAppVersionCheck(true);
-    }
+    if (c != nullptr) RunAutoUpdateCheck(GetFrameworkTime());
     if (mSplash) {
         tAutoRefCount<cIZKWin> window;
         if (Fw()->GetService(kSID_Window, kIID_cIZKWin, reinterpret_cast<void**>(&window)) && window.Get() != nullptr &&
@@ -422,6 +422,10 @@ uint32 cChirpadoo_App::OnWriteNotify(cIZKEvent* event) {
         case kNotifyUpdate:
             ZKDebugLog("\n!!! ------------------------------- UPDATE ------------------------------- !!!\n");
             break;
+        case kNotifyVersionCheck:
+            ZKDebugLog("\n!!! ------------------------------- CHECK FOR UPDATES ------------------------------- !!!\n");
+            DoAppVersionCheck(false);
+            break;
         case kNotifyPortChanged: {
             ZKDebugLog("\n!!! ------------------------------- Port Changed ------------------------------- !!!\n");
             std::thread task([this] { RestartHttpdOnPortChange(); });
@@ -438,25 +442,6 @@ uint32 cChirpadoo_App::OnControl(cIZKEvent* event) {
     auto* control = ZKEventAs<cZKEvent_OnControl>(event);
     if (control != nullptr && control->mValue == cZKEvent_OnControl::kCheckForUpdates) DoAppVersionCheck(false);
     return 0;
-}
-
-void cChirpadoo_App::DoAppVersionCheck(bool checkOnly) {
-    if (mVersionCheckOverride) {
-        mVersionCheckOverride(checkOnly);
-        return;
-    }
-    // The version check and the package download come with the updater hand-over.
-    ZKLog(6, kLogMAIN, "version check (%s): not available in this build", checkOnly ? "automatic" : "user");
-}
-
-void cChirpadoo_App::RestartApplication() {
-    if (mRestartOverride) {
-        mRestartOverride();
-        return;
-    }
-    // Starting the updater with the restart action comes with the updater hand-over; until then
-    // a restart ends the run like a shutdown.
-    mExitCode = AppExit::kAppExit;
 }
 
 void cChirpadoo_App::RestartHttpdOnPortChange() {
@@ -524,6 +509,9 @@ bool cChirpadoo_App::ShutdownApplication() {
     if (mEventHandler.Get() != nullptr)
         for (auto& sub : mSubscriptions) mEventHandler->RemoveHandler(sub.mEventId, sub.mCallback.Get());
     mSubscriptions.clear();
+    if (mEventHandler.Get() != nullptr && mPackageWriteCallback.Get() != nullptr)
+        mEventHandler->RemoveHandler(kEID_OnAsyncWrite, mPackageWriteCallback.Get());
+    mPackageWriteCallback = nullptr;
     mLogins.clear();
     mNetMan = nullptr;
     mEventHandler = nullptr;
