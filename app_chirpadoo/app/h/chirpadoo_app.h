@@ -179,6 +179,8 @@ public:
     cZKString BuildRestartCommandLine();
     cZKString BuildUpdateCommandLine(const cZKString& sha256);
 
+    // Parses outside text as JSON; a text that is not JSON leaves `out` null (false), never throws.
+    static bool ParseJsonText(const char* bytes, size_t size, Json::Value& out);
     // Fills `report` (an object) with the telemetry members; SendTelemetryReport sends nothing.
     void Telemetry(Json::Value& report);
     void SendTelemetryReport() {}

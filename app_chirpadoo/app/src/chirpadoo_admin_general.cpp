@@ -141,7 +141,7 @@ uint32 cChirpadoo_App::OnHttpGet(cHttpTransaction* transaction) {
                     const std::string text(reinterpret_cast<const char*>(record->GetData()), record->GetSize());
                     Json::Value manifest;
                     // Text that is not JSON gives a null entry; JSON that is no object is skipped.
-                    cZKString(text.c_str(), text.size()).ToJson(manifest);
+                    ParseJsonText(text.data(), text.size(), manifest);
                     if (!manifest.isNull() && !manifest.isObject()) throw Json::LogicError("the manifest is no object");
                     list.append(Option(manifest.isObject() ? manifest["name"] : Json::Value(),
                                        manifest.isObject() ? manifest["id"] : Json::Value()));

@@ -70,6 +70,18 @@ bool IsRegularFile(const std::string& path) {
 
 }  // namespace
 
+bool cChirpadoo_App::ParseJsonText(const char* bytes, size_t size, Json::Value& out) {
+    out = Json::Value();
+    if (bytes == nullptr || size == 0) return false;
+    try {
+        return cZKString(bytes, size).ToJson(out);
+    } catch (...) {
+        // Logged by the parser; the caller sees a null value.
+        out = Json::Value();
+        return false;
+    }
+}
+
 void cChirpadoo_App::SaveAppConfig() {
     if (mAppConfig.Get() == nullptr) return;
     if (mConfigNoSave) {
@@ -103,6 +115,14 @@ void cChirpadoo_App::RequestAppManifest(const cZKString& name) {
     if (c == nullptr || assets.Get() == nullptr) return;
     const cAssetKey key("%s/manifests/%s", FwConfig()->GetString(cAssetKey("RuntimeLocation")).GetString(),
                         name.GetString());
+    // A fresh install has none: asking the asset manager for a missing asset is an error there.
+    bool known = ZKPath::Exists(cZKString(key.GetKeyName()));
+    if (!known)
+        assets->EnumerateAssets(cZKString(key.GetKeyName()), [&known, &key](const cIAssetKey* found) {
+            known = known || (found != nullptr && found->GetId() == key.GetId());
+            return !known;
+        });
+    if (!known) return;
     tAutoRefCount<cIZKIStream> stream;
     if (!assets->GetIStream(&key, reinterpret_cast<void**>(&stream), 0) || stream.Get() == nullptr) return;
     tAutoRefCount<cIZKRecord> record;
@@ -111,7 +131,7 @@ void cChirpadoo_App::RequestAppManifest(const cZKString& name) {
         const char* bytes = reinterpret_cast<const char*>(record->GetData());
         const size_t size = static_cast<size_t>(record->GetSize());
         Json::Value manifest;
-        if (bytes == nullptr || !cZKString(bytes, size).ToJson(manifest) || !manifest.isObject())
+        if (!ParseJsonText(bytes, size, manifest) || !manifest.isObject())
             throw Json::LogicError("the installed manifest is not a JSON object");
         const Json::Value& info = manifest["info"];
         if (!info.isObject() || !info["link"].isString()) throw Json::LogicError("\"info\".\"link\" is missing");
@@ -187,7 +207,7 @@ int cChirpadoo_App::OnManifestResponse(cZKEvent_OnPacket* packet) {
             return 1;
         }
         Json::Value manifest;
-        body.ToJson(manifest);
+        ParseJsonText(body.GetString(), body.Length(), manifest);
         if (!manifest.isObject() || !manifest["ver"].isString()) throw Json::LogicError("\"ver\" is missing or not text");
         const std::string version = manifest["ver"].asString();
         const std::string running = FwConfig()->GetString(cAssetKey("AppVersion")).GetString();
