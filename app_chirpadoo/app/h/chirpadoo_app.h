@@ -189,6 +189,8 @@ public:
     void UseAppConfig(cPluginConfig* config) { mAppConfig = config; }
     std::function<bool(const cZKString&)> mProcessExecuteOverride;
     uint64 GetNextUpdateCheck() const { return mNextUpdateCheck; }
+    // Failed downloads whose file waits for its queued writes before it is removed.
+    size_t GetDiscardCount() const { return mDiscards.size(); }
     void SetNextUpdateCheck(uint64 ms) { mNextUpdateCheck = ms; }
     // ---- end of the version check block ----
 
@@ -228,6 +230,14 @@ private:
         std::vector<uint64> mReported;  // file size each report gave
     };
     cDownload mDownload;
+    // A failed download's file, removed once the writes still queued for it have reported (a
+    // write that ran after the removal would make the file again).
+    struct cDiscard {
+        uint32 mKeyId = 0;
+        std::string mPath;
+        uint32 mOutstanding = 0;
+    };
+    std::vector<cDiscard> mDiscards;
 
     void* mInstance = nullptr;
     int32 mExitCode = 0;

@@ -34,6 +34,7 @@
 #include "zknetevents.h"
 #include "zknetfactory.h"
 #include "zkpackettracker.h"
+#include "zkprogram.h"
 #include "zksoundfactory.h"
 #include "zksysutils.h"
 #include "zktime.h"
@@ -65,16 +66,7 @@ constexpr cServiceRow kServices[] = {
 };
 constexpr uint32 kCID_cZKInput32 = 86;
 
-void AddOneService(uint32 classId, uint32 serviceId) {
-    tAutoRefCount<cIZKService> service;
-    if (Fw()->CreateObject(classId, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__) &&
-        service.Get() != nullptr) {
-        Fw()->AddService(serviceId, service.Get(), true);
-        return;
-    }
-    // The stage goes on: whoever fetches the service later finds it missing.
-    ZKLog(2, kLogINIT, "failed to add service (class %u, service %u)", classId, serviceId);
-}
+void AddOneService(uint32 classId, uint32 serviceId) { ZKProgram::AddServiceByClass(classId, serviceId); }
 
 // "%04x-%04x-%04x-%04x" from the system's secure random source.
 cZKString NewInstallId() {
@@ -324,9 +316,6 @@ bool cChirpadoo_App::InitApplication() {
     fw->SetBool(cAssetKey("enableFirstInstall"), c->GetBool(cAssetKey("enableFirstInstall"), false));
 
     LoadPluginStates(db.Get());
-
-    LogCPUInfo();
-    RequestAppManifest(cZKString("chirpadoo_manifest.json"));
 
     StartListeners();
     return true;

@@ -296,11 +296,18 @@ void cChirpadoo_App::DownloadFile(const cZKString& version, const cZKString& url
 
 void cChirpadoo_App::FailDownload(const char* why) {
     cIConfig* c = mAppConfig.Get();
+    uint32 outstanding = 0;
+    for (size_t i = 0; i < mDownload.mQueued.size(); ++i)
+        if (mDownload.mQueued[i] != 0 && mDownload.mStatus[i] == -1) ++outstanding;
+    const uint32 keyId = mDownload.mKeyId;
     mDownload = cDownload();
     if (c == nullptr) return;
     ZKLog(5, kLogMAIN, "DownloadFile: %s; the package is not kept", why);
     const cZKString temp = c->GetString(Key("appUpdateFilenameTmp"));
-    if (temp.Length() != 0 && IsRegularFile(temp.GetString())) ZKPath::Unlink(temp);
+    if (outstanding != 0)
+        mDiscards.push_back({keyId, temp.GetString(), outstanding});
+    else if (temp.Length() != 0 && IsRegularFile(temp.GetString()))
+        ZKPath::Unlink(temp);
     c->SetBool(Key("appUpdateDownloaded"), false);
     c->SetBool(Key("isUpdating"), false);
     SaveAppConfig();
@@ -365,18 +372,27 @@ uint32 cChirpadoo_App::OnPackageWrite(cIZKEvent* event) {
     const char* name = event != nullptr ? event->GetName() : nullptr;
     if (name == nullptr || std::strcmp(name, "cZKEvent_OnAsyncWrite") != 0) return 0;
     auto* report = static_cast<cZKEvent_OnAsyncWrite*>(event);
-    if ( !mDownload.mActive ||
+    const uint32 keyId = static_cast<uint32>(report->mRequestId & 0xFFFFFFFFu);
+    for (auto it = mDiscards.begin(); it != mDiscards.end(); ++it) {
+        if (it->mKeyId != keyId) continue;
+        if (--it->mOutstanding == 0) {
+            if (IsRegularFile(it->mPath)) ZKPath::Unlink(cZKString(it->mPath.c_str()));
+            mDiscards.erase(it);
+        }
+        return 0;
+    }
+    if (!mDownload.mActive ||
         static_cast<uint32>(report->mRequestId & 0xFFFFFFFFu) != mDownload.mKeyId)
         return 0;
     const int32 index = report->mPartIndex;
     if (index < 0 || static_cast<uint32>(index) >= mDownload.mParts || report->mTotalParts != static_cast<int32>(mDownload.mParts))
         return 0;
+    mDownload.mStatus[index] = report->mStatus == 1 ? 1 : 0;
+    mDownload.mReported[index] = report->mBytes;
     if (report->mStatus != 1) {
         FailDownload("a part could not be written");
         return 0;
     }
-    mDownload.mStatus[index] = 1;
-    mDownload.mReported[index] = report->mBytes;
     TryFinishDownload();
     return 0;
 }

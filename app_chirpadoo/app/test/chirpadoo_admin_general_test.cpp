@@ -291,6 +291,36 @@ TEST_F(AdminGeneralTest, TheTelemetryReport) {
     EXPECT_TRUE(Logged("CPUInfo: "));
 }
 
+// A plugin whose status names itself differently.
+class cRenamingPlugin : public cZKTestPlugin {
+public:
+    explicit cRenamingPlugin(const char* id, const char* name) : cZKTestPlugin(id), mName(name) {}
+    int32 GetStatus(Json::Value& out) override {
+        if (mName != nullptr) out["name"] = mName;
+        out["state"] = "ok";
+        return 1;
+    }
+    const char* mName;
+};
+
+TEST_F(AdminGeneralTest, TelemetryListsThePluginsInListOrderWithTheirStatus) {
+    ASSERT_TRUE(mApp->AddPlugin(nullptr, tAutoRefCount<cIPlugin>(new ZK_NEW(kMemMisc, "cRenamingPlugin")
+                                                                     cRenamingPlugin("qxzeta", nullptr))));
+    ASSERT_TRUE(mApp->AddPlugin(nullptr, tAutoRefCount<cIPlugin>(new ZK_NEW(kMemMisc, "cRenamingPlugin")
+                                                                     cRenamingPlugin("qxalpha", "Alpha"))));
+    Json::Value report(Json::objectValue);
+    mApp->Telemetry(report);
+    ASSERT_EQ(report["plugins"].size(), 2u);
+    EXPECT_EQ(report["plugins"][0]["name"].asString(), "Alpha") << "the status replaces the id it was given";
+    EXPECT_EQ(report["plugins"][1]["name"].asString(), "qxzeta");
+    EXPECT_EQ(report["plugins"][1]["state"].asString(), "ok");
+    // A path that is none of the handler's is left to the next stage.
+    tAutoRefCount<cHttpTransaction> t(new ZK_NEW(kMemEvents, "cHttpTransaction") cHttpTransaction());
+    t->mRequest.mUrl = "/admin/other";
+    EXPECT_EQ(mApp->OnHttpGet(t.Get()), 0u);
+    EXPECT_EQ(t->mResponseBody.Length(), 0u);
+}
+
 std::string CpuInfoField(const std::string& name) {
     std::ifstream in("/proc/cpuinfo");
     std::string line;

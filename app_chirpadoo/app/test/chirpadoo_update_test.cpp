@@ -1,7 +1,6 @@
 // The version check against a local HTTPS update server (python3, certificates made here): the
 // installed manifest, the published manifest's answers, the package download in parts with its
 // checks, the hand-over command line and the automatic schedule.
-#include <openssl/evp.h>
 
 #include <random>
 
@@ -48,18 +47,7 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 )PY";
 
-std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
+std::string Sha256Hex(const std::string& bytes) { return ZKHash::Sha256Hex(bytes.data(), bytes.size()); }
 
 // Holds the write reports of one file back until the test releases them, in any order.
 class cWriteGate : public tAtomicUnknown<cIObject> {
@@ -127,6 +115,7 @@ protected:
         Pump([] { return false; }, 200);  // late events of the same request
     }
     bool Settled() {
+        if (mApp->GetDiscardCount() != 0) return false;
         if (!AppFlag("isUpdating") || mApp->GetExitCode() != 0) return true;
         if (AppFlag("isAppVersionUpToDate")) return true;
         return AppFlag("appUpdateDownloaded");
@@ -298,6 +287,24 @@ TEST_F(UpdateTest, RefusedReleasesLeaveNothingBehind) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(mUserPath)) left.push_back(e.path().string());
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(UpdateTest, AFailedDownloadRemovesItsFileOnlyAfterItsQueuedWritesReported) {
+    Install(InstalledManifest());
+    WriteFile(mServe + "/chirpadoo.tar.gz", mPackage);
+    Publish(Published("1.4", mBase + "/short/chirpadoo.tar.gz", Sha256Hex(mPackage)));
+    AddGate();
+    mGate->mHold = true;
+    mApp->DoAppVersionCheck(true);
+    // The body ends early: the download fails while the report of a written part is held.
+    ASSERT_TRUE(Pump([&] { return !AppFlag("isUpdating") && !mGate->mHeld.empty(); }, 60000));
+    EXPECT_EQ(mApp->GetDiscardCount(), 1u);
+    EXPECT_EQ(TempFiles().size(), 1u) << "a write may still come: the file waits for it";
+    mGate->mReleasing = true;
+    for (auto& held : mGate->mHeld) mHandler->PostEvent(held.Get());
+    ASSERT_TRUE(Pump([&] { return mApp->GetDiscardCount() == 0; }, 60000));
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_FALSE(AppFlag("appUpdateDownloaded"));
 }
 
 TEST_F(UpdateTest, AManifestThatIsNotThereEndsTheCheck) {

@@ -27,6 +27,7 @@
 #include "zknetfactory.h"
 #include "zkpathutils.h"
 #include "zkplatform_spawn.h"
+#include "zkprogram.h"
 #include "zkservice.h"
 #include "zksysutils.h"
 #include "zkthread.h"
@@ -57,16 +58,6 @@ std::string FolderOf(const std::string& path) {
 bool IsUnder(const std::string& path, const std::string& root) {
     return !root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
            path[root.size()] == '/';
-}
-
-void AddService(uint32 classId, uint32 serviceId) {
-    tAutoRefCount<cIZKService> service;
-    if (Fw()->CreateObject(classId, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__) &&
-        service.Get() != nullptr) {
-        Fw()->AddService(serviceId, service.Get(), true);
-        return;
-    }
-    ZKLog(2, kLogINIT, "failed to add service (class %u, service %u)", classId, serviceId);
 }
 
 // One file moved into the install folder, and what it replaced.
@@ -206,8 +197,8 @@ bool cVQUpdate_App::AddFactories() {
 }
 
 bool cVQUpdate_App::AddServices() {
-    AddService(kCID_cZKEventHandler, kSID_EventHandler);
-    AddService(kCID_cZKAssetManager, kSID_AssetManager);
+    ZKProgram::AddServiceByClass(kCID_cZKEventHandler, kSID_EventHandler);
+    ZKProgram::AddServiceByClass(kCID_cZKAssetManager, kSID_AssetManager);
     return true;
 }
 

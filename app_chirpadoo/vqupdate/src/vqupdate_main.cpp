@@ -18,6 +18,7 @@
 #include "zkmempool_table.h"
 #include "zkpathutils.h"
 #include "zkprofileman.h"
+#include "zkprogram.h"
 #include "zktime.h"
 #include "zkversion.h"
 
@@ -26,60 +27,12 @@ namespace VQUpdate {
 namespace {
 
 constexpr const char* kRegistryPath = "SOFTWARE\\Vornquil\\vqupdate\\Profile";
-constexpr uint32 kLogAllMask = 0xFBFF;  // MAIN to DB__ except FILE
-constexpr uint32 kSmokeLogFlags = 0x700049;
-
-struct cLogSwitch {
-    const char* key;
-    uint32 bits;
-};
-constexpr cLogSwitch kLogSwitches[] = {
+// In the order they are applied.
+constexpr ZKProgram::cLogSwitch kLogSwitches[] = {
     {"logMain", 0x1},     {"logKeys", 0x1C},    {"logInit", 0x2},       {"logWin", 0x180},
     {"logFE", 0x800},     {"logFileIO", 0x400}, {"logNet", 0x20},       {"logRenderer", 0x1000},
     {"logSim", 0x40},     {"logDisplay", 0x2000},
 };
-
-tAutoRefCount<cZKSysLog> gLog;
-tAutoRefCount<cZKSysLog> gSmokeLog;
-
-void InitLogging(cIConfig* config) {
-    cIFramework* fw = VQ()->Framework();
-    const uint32 mask = config->GetUint32(cAssetKey("log"), 0);
-    const cZKString& folder = config->GetString(kKey_AppLogs);
-    zkmkdir(folder);
-    cZKSysLog* log = nullptr;
-    if (cZKSysLog::Create(&log)) {
-        gLog = log;
-        log->Release();
-        fw->SetLogger(gLog.Get());
-        gLog->Init(folder.GetString(), "vqupdate", config->GetUint32(cAssetKey("logFlags"), 0x380049), 128, mask);
-        gLog->SetLevelMask(127);
-    }
-    if (config->GetBool(kKey_logSmokeTest, false)) {
-        cZKSysLog* smoke = nullptr;
-        if (cZKSysLog::Create(&smoke)) {
-            gSmokeLog = smoke;
-            smoke->Release();
-            fw->SetSmokeLogger(gSmokeLog.Get());
-            gSmokeLog->Init(folder.GetString(), "vqupdate.smoke", kSmokeLogFlags, 128, mask);
-            gSmokeLog->SetLevelMask(127);
-        }
-    }
-}
-
-void ShutdownLogging() {
-    cIFramework* fw = VQ()->Framework();
-    if (gLog.Get() != nullptr) {
-        gLog->Shutdown();
-        if (fw != nullptr) fw->SetLogger(nullptr);
-        gLog = nullptr;
-    }
-    if (gSmokeLog.Get() != nullptr) {
-        gSmokeLog->Shutdown();
-        if (fw != nullptr) fw->SetSmokeLogger(nullptr);
-        gSmokeLog = nullptr;
-    }
-}
 
 int32 AppMain() {
     int32 code = AppExit::kOk;
@@ -115,17 +68,7 @@ int32 AppMain() {
 }  // namespace
 
 uint32 ComputeLogMask(cIConfig* config) {
-    uint32 mask = config->GetUint32(cAssetKey("log"), 0);
-    if (config->GetBool(cAssetKey("logAll"), true)) mask |= kLogAllMask;
-    for (const cLogSwitch& sw : kLogSwitches) {
-        const cAssetKey key("%s", sw.key);
-        if (!config->IsSwitchPresent(key)) continue;
-        if (config->GetBool(key, false))
-            mask |= sw.bits;
-        else
-            mask &= ~sw.bits;
-    }
-    return mask;
+    return ZKProgram::ComputeLogMask(config, kLogSwitches, sizeof kLogSwitches / sizeof kLogSwitches[0]);
 }
 
 void InitSettings(cIConfig* config, int argc, char** argv) {
@@ -133,12 +76,7 @@ void InitSettings(cIConfig* config, int argc, char** argv) {
     config->SetString(kKey_AppName, "vqupdate");
     config->SetUint32(kKey_SKUId, kSKUId);
     // The mark is named before the command line is read: SKUId given there does not rename it.
-    cZKString instanceName;
-    bool another = false;
-    const uint32 instance = CreateInstanceSemaphore(instanceName, kSKUId, 0, &another);
-    config->SetUint32(kKey_AppInstanceId, instance);
-    config->SetString(kKey_AppInstance, instanceName);
-    config->SetBool(cAssetKey("AppMultipleInstancesRunning"), another);
+    ZKProgram::TakeInstanceMark(config, kSKUId);
 
     cZKString cwd;
     ZKPath::GetWorkingDir(cwd);
@@ -180,7 +118,7 @@ int ProcessMain(int argc, char** argv) {
         tAutoRefCount<cIConfig> config(cConfig::Create());
         fw->SetConfig(config.Get());
         InitSettings(config.Get(), argc, argv);
-        InitLogging(config.Get());
+        ZKProgram::OpenLogs(config.Get(), "vqupdate", 0x380049, 127);
         InitVersionKey();
         config->SetUint64(cAssetKey("AppUptime"), startTime);
 
@@ -196,7 +134,7 @@ int ProcessMain(int argc, char** argv) {
         ZKLog(6, kLogINIT, "Shutdown code: 0x%x", static_cast<unsigned>(code));
         fw->SetConfig(nullptr);
         config = nullptr;
-        ShutdownLogging();
+        ZKProgram::CloseLogs();
         VQ(cIZKCOM::kDropFramework);
         ZKMem::Shutdown();
         VQ(cIZKCOM::kForget);

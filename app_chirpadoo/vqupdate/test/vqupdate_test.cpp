@@ -1,7 +1,6 @@
 // The updater: its checks in-process, and the real program in a temporary install folder with the
 // program's stand-in (the real application object and start-up) handing over to it.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "config.h"
 #include "vqupdate_app.h"
+#include "zkfilehash.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
 #include "zkplatform_spawn.h"
@@ -41,18 +41,7 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
     chmod(path.c_str(), mode);
 }
 
-std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
+std::string Sha256Hex(const std::string& bytes) { return ZKHash::Sha256Hex(bytes.data(), bytes.size()); }
 
 // Waits (bounded, generous) until `done` holds.
 bool WaitFor(const std::function<bool()>& done, int seconds = 90) {

@@ -11,6 +11,27 @@
 
 namespace ZKHash {
 
+namespace {
+
+std::string ToHex(const unsigned char* digest, unsigned int length) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 15]);
+    }
+    return hex;
+}
+
+}  // namespace
+
+std::string Sha256Hex(const void* data, size_t size) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
+    return ToHex(digest, length);
+}
+
 bool FileSha256Hex(const char* path, std::string& hex) {
     hex.clear();
     if (path == nullptr || path[0] == '\0') return false;
@@ -33,11 +54,7 @@ bool FileSha256Hex(const char* path, std::string& hex) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return false;
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 15]);
-    }
+    hex = ToHex(digest, length);
     return true;
 }
 

@@ -598,3 +598,8 @@ TEST(FileHash, Sha256OfFilesAndHexChecks) {
     EXPECT_FALSE(ZKHash::SameSha256("", ""));
     std::filesystem::remove_all(folder);
 }
+
+TEST(FileHash, Sha256OfBytes) {
+    EXPECT_EQ(ZKHash::Sha256Hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(ZKHash::Sha256Hex("", 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
