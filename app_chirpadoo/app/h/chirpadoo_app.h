@@ -185,10 +185,9 @@ public:
     void Telemetry(Json::Value& report);
     void SendTelemetryReport() {}
     void LogCPUInfo();
-    // Test seams: the application settings without a database; the updater start.
-    void UseAppConfig(cPluginConfig* config) { mAppConfig = config; }
+    // Test seams (UseAppConfig and GetNextUpdateCheck are with the admin pages): the updater
+    // start and the next check time.
     std::function<bool(const cZKString&)> mProcessExecuteOverride;
-    uint64 GetNextUpdateCheck() const { return mNextUpdateCheck; }
     // Failed downloads whose file waits for its queued writes before it is removed.
     size_t GetDiscardCount() const { return mDiscards.size(); }
     void SetNextUpdateCheck(uint64 ms) { mNextUpdateCheck = ms; }
@@ -203,6 +202,48 @@ public:
     // How the row `name` of the configuration table reads on `connection`.
     static eRowState ProbeConfigRow(cIDBConnection* connection, const char* name);
 
+    // --- Admin settings pages and viewer administration -----------------------------------------
+    // GET answers the page's settings as JSON; POST takes a JSON object whose missing members
+    // store the getter's default, saves the settings and triggers what a change needs.
+    uint32 OnHttpGetAdmin(cHttpTransaction* transaction);
+    uint32 OnHttpPostAdmin(cHttpTransaction* transaction);
+    uint32 OnHttpGetGeneral(cHttpTransaction* transaction);
+    uint32 OnHttpPostGeneral(cHttpTransaction* transaction);
+    uint32 OnHttpGetHttpd(cHttpTransaction* transaction);
+    // A new port is taken only when it and its TLS partner (port + 400) can be bound; the page
+    // is answered first and the listeners move after it was written (write notification 4).
+    uint32 OnHttpPostHttpd(cHttpTransaction* transaction);
+    uint32 OnHttpGetSyslog(cHttpTransaction* transaction);
+    uint32 OnHttpPostSyslog(cHttpTransaction* transaction);
+    uint32 OnHttpGetInstall(cHttpTransaction* transaction);
+    uint32 OnHttpPostInstall(cHttpTransaction* transaction);
+    // "/viewers/data/search", "/viewers/data/typeahead", "/viewers/data/viewer" and
+    // "/viewers/config/viewer"; 0 for a request none of them takes.
+    uint32 OnHTTPViewers(cHttpTransaction* transaction);
+    // "/viewers/options/stats" and "/viewers/data/stats".
+    uint32 OnHTTPViewerStats(cHttpTransaction* transaction);
+    // The icons of the active connectors that know the viewer; empty text when none does.
+    cZKString GetViewerServiceIcons(uint32 qxviewerid);
+    // Called by the admin and install pages; the bodies come with channel presence and the
+    // viewers widget (these are least bodies until then).
+    void UpdateStreamerViewer(const cZKString& nick);
+    void SendViewersWidget();
+    void RemoveViewersWidget();
+    // Test seams: when set, they replace the three calls above.
+    std::function<void(const cZKString&)> mStreamerViewerOverride;
+    std::function<void(bool on)> mViewersWidgetOverride;
+    // Test seams: the application settings used without start-up; the next version check time.
+    void UseAppConfig(cPluginConfig* config) { mAppConfig = config; }
+    uint64 GetNextUpdateCheck() const { return mNextUpdateCheck; }
+    // Bindable when nothing listens on the port on any address (the web server's own test).
+    static bool IsPortFree(uint16 port);
+    // The admin pages' status answer {"title", "result"} with the HTTP status; 1.
+    static uint32 AnswerAdminStatus(cHttpTransaction* transaction, int32 status, const char* title,
+                                    const char* result);
+    // Fills `form` from the request's JSON object body; anything else is answered with 400 and
+    // false (nothing may then change).
+    static bool ReadAdminForm(cHttpTransaction* transaction, cConfig& form, const char* title, const char* handler);
+
 private:
     void SetFirstRunDefaults();
     void LoadPluginStates(cIDBConnection* db);
@@ -211,8 +252,7 @@ private:
     void SavePluginConfig();
     void StartListeners();
     void Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback);
-    // Version check block: the saves honour IsConfigNoSave; a failed download leaves no file.
-    void SaveAppConfig();
+    // Version check block (its saves go through SaveAppSettings); a failed download leaves no file.
     void FailDownload(const char* why);
     void TryFinishDownload();
     bool StartUpdater(const cZKString& commandLine);
@@ -238,6 +278,10 @@ private:
         uint32 mOutstanding = 0;
     };
     std::vector<cDiscard> mDiscards;
+    // Saves the application settings unless this run may not write them; false when not saved.
+    bool SaveAppSettings(const char* page);
+    // "Successful", or what became of a change that could not be saved.
+    uint32 AnswerSaved(cHttpTransaction* transaction, const char* title, bool saved);
 
     void* mInstance = nullptr;
     int32 mExitCode = 0;

@@ -82,15 +82,6 @@ bool cChirpadoo_App::ParseJsonText(const char* bytes, size_t size, Json::Value& 
     }
 }
 
-void cChirpadoo_App::SaveAppConfig() {
-    if (mAppConfig.Get() == nullptr) return;
-    if (mConfigNoSave) {
-        ZKLog(5, kLogMAIN, "the application settings were not readable at start; the update state is not saved");
-        return;
-    }
-    mAppConfig->Save();
-}
-
 uint64 cChirpadoo_App::GetUpdateIntervalMinutes() {
     const uint64 minutes = mAppConfig.Get() != nullptr
                                ? mAppConfig->GetUint64(Key("AutoUpdateInterval"), kDefaultIntervalMinutes)
@@ -140,7 +131,7 @@ void cChirpadoo_App::RequestAppManifest(const cZKString& name) {
         if (!IsHttps(link)) throw std::string("the installed manifest's link is not https; no version check");
         c->SetUint32(Key("appManifestHash"), HashString(bytes, size));
         c->SetString(Key("appManifestUrl"), link.c_str());
-        SaveAppConfig();
+        SaveAppSettings("update");
     } catch (const Json::Exception& e) {
         ZKLog(6, kLogNETW, "cChirpadoo_App::DoAppVersionCheck() - Json::Exception() %s", e.what());
     } catch (const std::string& text) {
@@ -175,7 +166,7 @@ void cChirpadoo_App::DoAppVersionCheck(bool checkOnly) {
     if (url.Length() == 0 || c->GetBool(Key("isUpdating"), false)) return;
     ZKLog(6, kLogNETW, "AppVersionCheck");
     c->SetBool(Key("isUpdating"), true);
-    SaveAppConfig();
+    SaveAppSettings("update");
     SendTelemetryReport();
     tAutoRefCount<cIZKNetMan> net = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
     if (net.Get() == nullptr ||
@@ -202,7 +193,7 @@ int cChirpadoo_App::OnManifestResponse(cZKEvent_OnPacket* packet) {
         cZKString body(bytes != nullptr ? bytes : "", bytes != nullptr ? static_cast<size_t>(packet->GetPayloadSize()) : 0);
         if (body.GetHash() == c->GetUint32(Key("appManifestHash"), 0)) {
             c->SetBool(Key("isAppVersionUpToDate"), true);
-            SaveAppConfig();
+            SaveAppSettings("update");
             ZKLog(6, kLogNETW, "AppVersionCheck: manifest hash matched,up to date");
             return 1;
         }
@@ -213,7 +204,7 @@ int cChirpadoo_App::OnManifestResponse(cZKEvent_OnPacket* packet) {
         const std::string running = FwConfig()->GetString(cAssetKey("AppVersion")).GetString();
         if (version == running) {
             c->SetBool(Key("isAppVersionUpToDate"), true);
-            SaveAppConfig();
+            SaveAppSettings("update");
             ZKLog(6, kLogNETW, "AppVersionCheck: version matched,up to date");
             return 1;
         }
@@ -235,7 +226,7 @@ int cChirpadoo_App::OnManifestResponse(cZKEvent_OnPacket* packet) {
         c->SetBool(Key("isAppVersionUpToDate"), false);
         c->SetUint32(Key("appManifestHash"), 0);
         c->SetString(Key("appUpdateSha256"), sha256.c_str());
-        SaveAppConfig();
+        SaveAppSettings("update");
         DownloadFile(cZKString(version.c_str()), cZKString(package.c_str()));
     } catch (const Json::Exception& e) {
         ZKLog(6, kLogNETW, "DoAppVersionCheck() - Json::Exception() %s", e.what());
@@ -278,7 +269,7 @@ void cChirpadoo_App::DownloadFile(const cZKString& version, const cZKString& url
     c->SetString(Key("appUpdateFilenameTmp"), temp.c_str());
     c->SetString(Key("appUpdateFilename"), finished.c_str());
     c->SetBool(Key("appUpdateDownloaded"), false);
-    SaveAppConfig();
+    SaveAppSettings("update");
 
     mDownload.mActive = true;
     mDownload.mKeyId = Key(temp.c_str()).GetId();
@@ -310,7 +301,7 @@ void cChirpadoo_App::FailDownload(const char* why) {
         ZKPath::Unlink(temp);
     c->SetBool(Key("appUpdateDownloaded"), false);
     c->SetBool(Key("isUpdating"), false);
-    SaveAppConfig();
+    SaveAppSettings("update");
 }
 
 int cChirpadoo_App::OnPackageResponse(cZKEvent_OnPacket* packet) {
@@ -443,7 +434,7 @@ void cChirpadoo_App::TryFinishDownload() {
     mDownload = cDownload();
     // Recorded only now that the checked file is in place.
     c->SetBool(Key("appUpdateDownloaded"), true);
-    SaveAppConfig();
+    SaveAppSettings("update");
     ZKLog(6, kLogMAIN, "DownloadFile: apply update");
     if (c->GetBool(Key("versionApplyUpdate"), false)) UpdateApplication();
 }
@@ -506,14 +497,14 @@ void cChirpadoo_App::UpdateApplication() {
         ZKLog(5, kLogMAIN, "UPDATE/PATCH application: the package is missing or does not match its SHA-256; not installed");
         c->SetBool(Key("appUpdateDownloaded"), false);
         c->SetBool(Key("isUpdating"), false);
-        SaveAppConfig();
+        SaveAppSettings("update");
         return;
     }
     const cZKString line = BuildUpdateCommandLine(sha256);
     c->SetBool(Key("isUpdating"), true);
     c->SetBool(Key("isAppVersionUpToDate"), false);
     c->SetBool(Key("appUpdateDownloaded"), false);
-    SaveAppConfig();
+    SaveAppSettings("update");
     if (StartUpdater(line)) mExitCode = AppExit::kAppExit;
 }
 
