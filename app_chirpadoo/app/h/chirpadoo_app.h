@@ -19,11 +19,17 @@
 #include "zklogin.h"
 #include "zkplugin.h"
 
+namespace Json {
+class Value;
+}
+
 class cIZKNetMan;
 class cIZKAssetManager;
 class cIVQWebSocketD;
 class cIDBConnection;
 class cHttpTransaction;
+class cHttpUpload;
+class cZKEvent_OnPacket;
 class cZKEvent_OnConnection;
 class cZKEvent_OnWriteNotify;
 class cZKEvent_OnConfig;
@@ -60,7 +66,14 @@ public:
 class cChirpadoo_App : public cZKApplication {
 public:
     // Notify codes of a written response that asks for an action.
-    enum eNotifyCode : int32 { kNotifyShutdown = 1, kNotifyRestart = 2, kNotifyUpdate = 3, kNotifyPortChanged = 4 };
+    // 3 belongs to the banner; the "/update" page's deferred version check has 5.
+    enum eNotifyCode : int32 {
+        kNotifyShutdown = 1,
+        kNotifyRestart = 2,
+        kNotifyUpdate = 3,
+        kNotifyPortChanged = 4,
+        kNotifyVersionCheck = 5,
+    };
 
     // How a stored configuration row read.
     enum eRowState : int32 { kRowFound = 0, kRowMissing = 1, kRowReadFailed = 2 };
@@ -168,6 +181,55 @@ public:
     std::function<void()> mRestartOverride;
     std::function<void()> mPortChangeOverride;
 
+    // ---- Version check, self-update, telemetry and the general admin pages ----
+    // "/version", "/news", output drivers, theme, profile, telemetry, send telemetry, themes,
+    // viewer types and log levels; 0 for any other path.
+    uint32 OnHttpGet(cHttpTransaction* transaction);
+    // "/update": the version check (or the pending install) runs once the redirect was written.
+    uint32 OnHTTPUpdate(cHttpTransaction* transaction);
+    // "/shutdown" and "/restart" act once their answer was written.
+    uint32 OnHTTPShutdown(cHttpTransaction* transaction);
+    uint32 OnHTTPRestart(cHttpTransaction* transaction);
+    uint32 OnHTTPTest(cHttpTransaction* transaction);
+    uint32 OnHTTPSitemap(cHttpTransaction* transaction);
+
+    // Reads the installed manifest (RuntimeLocation/manifests/<name>) into appManifestHash and
+    // appManifestUrl; nothing changes when it is missing, not JSON or its link is not https.
+    void RequestAppManifest(const cZKString& name);
+    // Fetches the package of release `version` from `url` into AppUserPath.
+    void DownloadFile(const cZKString& version, const cZKString& url);
+    // Hands the checked package to the updater and ends the run; nothing happens when the
+    // updater is missing or the package no longer matches its hash.
+    void UpdateApplication();
+    // Minutes between automatic checks: AutoUpdateInterval, 0 counting as 1440 and at least 60.
+    uint64 GetUpdateIntervalMinutes();
+    // The tick's automatic check, when it is due at `nowMs` (framework milliseconds).
+    void RunAutoUpdateCheck(uint64 nowMs);
+    // The completions of the manifest and package requests, the package job and the write
+    // reports of the package's parts.
+    int OnManifestResponse(cZKEvent_OnPacket* packet);
+    int OnPackageResponse(cZKEvent_OnPacket* packet);
+    void OnDownloadComplete(cHttpUpload& job);
+    uint32 OnPackageWrite(cIZKEvent* event);
+    // The updater beside the program (AppCWD/vqupdate) and its two command lines.
+    cZKString GetUpdaterPath();
+    cZKString BuildRestartCommandLine();
+    cZKString BuildUpdateCommandLine(const cZKString& sha256);
+
+    // Parses outside text as JSON; a text that is not JSON leaves `out` null (false), never throws.
+    static bool ParseJsonText(const char* bytes, size_t size, Json::Value& out);
+    // Fills `report` (an object) with the telemetry members; SendTelemetryReport sends nothing.
+    void Telemetry(Json::Value& report);
+    void SendTelemetryReport() {}
+    void LogCPUInfo();
+    // Test seams (UseAppConfig and GetNextUpdateCheck are with the admin pages): the updater
+    // start and the next check time.
+    std::function<bool(const cZKString&)> mProcessExecuteOverride;
+    // Failed downloads whose file waits for its queued writes before it is removed.
+    size_t GetDiscardCount() const { return mDiscards.size(); }
+    void SetNextUpdateCheck(uint64 ms) { mNextUpdateCheck = ms; }
+    // ---- end of the version check block ----
+
     cIConfig* GetAppConfig() { return mAppConfig.Get(); }
     cIConfig* GetPluginConfig() { return mPluginConfig.Get(); }
     // True when a stored configuration could not be read: nothing is written back this run.
@@ -243,6 +305,32 @@ private:
     void SavePluginConfig();
     void StartListeners();
     void Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback);
+    // Version check block (its saves go through SaveAppSettings); a failed download leaves no file.
+    void FailDownload(const char* why);
+    void TryFinishDownload();
+    bool StartUpdater(const cZKString& commandLine);
+
+    // One package download: what each part queued and what its write reported.
+    struct cDownload {
+        bool mActive = false;
+        uint32 mKeyId = 0;
+        uint32 mParts = 0;
+        uint64 mAnnounced = 0;
+        bool mJobDone = false;
+        bool mJobFailed = false;
+        std::vector<uint64> mQueued;    // bytes queued per part (0: not yet)
+        std::vector<int32> mStatus;     // -1 no report yet, 0 failed, 1 written
+        std::vector<uint64> mReported;  // file size each report gave
+    };
+    cDownload mDownload;
+    // A failed download's file, removed once the writes still queued for it have reported (a
+    // write that ran after the removal would make the file again).
+    struct cDiscard {
+        uint32 mKeyId = 0;
+        std::string mPath;
+        uint32 mOutstanding = 0;
+    };
+    std::vector<cDiscard> mDiscards;
     // Saves the application settings unless this run may not write them; false when not saved.
     bool SaveAppSettings(const char* page);
     // "Successful", or what became of a change that could not be saved.
@@ -271,6 +359,7 @@ private:
         tAutoRefCount<CallbackBase> mCallback;
     };
     std::vector<cSubscription> mSubscriptions;
+    tAutoRefCount<CallbackBase> mPackageWriteCallback;
 
     // Definition caches, sections and script tokens (see LoadPluginDefs).
     std::vector<Json::Value> mPluginDefs;

@@ -34,6 +34,7 @@
 #include "zknetevents.h"
 #include "zknetfactory.h"
 #include "zkpackettracker.h"
+#include "zkprogram.h"
 #include "zksoundfactory.h"
 #include "zksysutils.h"
 #include "zktime.h"
@@ -65,16 +66,7 @@ constexpr cServiceRow kServices[] = {
 };
 constexpr uint32 kCID_cZKInput32 = 86;
 
-void AddOneService(uint32 classId, uint32 serviceId) {
-    tAutoRefCount<cIZKService> service;
-    if (Fw()->CreateObject(classId, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__) &&
-        service.Get() != nullptr) {
-        Fw()->AddService(serviceId, service.Get(), true);
-        return;
-    }
-    // The stage goes on: whoever fetches the service later finds it missing.
-    ZKLog(2, kLogINIT, "failed to add service (class %u, service %u)", classId, serviceId);
-}
+void AddOneService(uint32 classId, uint32 serviceId) { ZKProgram::AddServiceByClass(classId, serviceId); }
 
 // "%04x-%04x-%04x-%04x" from the system's secure random source.
 cZKString NewInstallId() {
@@ -389,10 +381,7 @@ int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     for (auto& plugin : mPlugins)
         if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);
     cIConfig* c = mAppConfig.Get();
-    if (c != nullptr && c->GetBool(cAssetKey("enableAutoUpdate"), false) && GetFrameworkTime() > mNextUpdateCheck) {
-        mNextUpdateCheck = GetFrameworkTime() + c->GetUint64(cAssetKey("AutoUpdateInterval"), 1440) * 60000ull;
-        DoAppVersionCheck(true);
-    }
+    if (c != nullptr) RunAutoUpdateCheck(GetFrameworkTime());
     if (mSplash) {
         tAutoRefCount<cIZKWin> window;
         if (Fw()->GetService(kSID_Window, kIID_cIZKWin, reinterpret_cast<void**>(&window)) && window.Get() != nullptr &&
@@ -422,6 +411,10 @@ uint32 cChirpadoo_App::OnWriteNotify(cIZKEvent* event) {
         case kNotifyUpdate:
             ZKDebugLog("\n!!! ------------------------------- UPDATE ------------------------------- !!!\n");
             break;
+        case kNotifyVersionCheck:
+            ZKDebugLog("\n!!! ------------------------------- CHECK FOR UPDATES ------------------------------- !!!\n");
+            DoAppVersionCheck(false);
+            break;
         case kNotifyPortChanged: {
             ZKDebugLog("\n!!! ------------------------------- Port Changed ------------------------------- !!!\n");
             std::thread task([this] { RestartHttpdOnPortChange(); });
@@ -438,25 +431,6 @@ uint32 cChirpadoo_App::OnControl(cIZKEvent* event) {
     auto* control = ZKEventAs<cZKEvent_OnControl>(event);
     if (control != nullptr && control->mValue == cZKEvent_OnControl::kCheckForUpdates) DoAppVersionCheck(false);
     return 0;
-}
-
-void cChirpadoo_App::DoAppVersionCheck(bool checkOnly) {
-    if (mVersionCheckOverride) {
-        mVersionCheckOverride(checkOnly);
-        return;
-    }
-    // The version check and the package download come with the updater hand-over.
-    ZKLog(6, kLogMAIN, "version check (%s): not available in this build", checkOnly ? "automatic" : "user");
-}
-
-void cChirpadoo_App::RestartApplication() {
-    if (mRestartOverride) {
-        mRestartOverride();
-        return;
-    }
-    // Starting the updater with the restart action comes with the updater hand-over; until then
-    // a restart ends the run like a shutdown.
-    mExitCode = AppExit::kAppExit;
 }
 
 bool cChirpadoo_App::AttachLogin(uint32 loginId, tAutoRefCount<cZKLogin>* out) {
@@ -516,6 +490,9 @@ bool cChirpadoo_App::ShutdownApplication() {
     if (mEventHandler.Get() != nullptr)
         for (auto& sub : mSubscriptions) mEventHandler->RemoveHandler(sub.mEventId, sub.mCallback.Get());
     mSubscriptions.clear();
+    if (mEventHandler.Get() != nullptr && mPackageWriteCallback.Get() != nullptr)
+        mEventHandler->RemoveHandler(kEID_OnAsyncWrite, mPackageWriteCallback.Get());
+    mPackageWriteCallback = nullptr;
     mLogins.clear();
     mNetMan = nullptr;
     mEventHandler = nullptr;

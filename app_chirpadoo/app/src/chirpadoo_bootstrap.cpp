@@ -22,6 +22,7 @@
 #include "zkmempool_table.h"
 #include "zkpathutils.h"
 #include "zkprofileman.h"
+#include "zkprogram.h"
 #include "zkthread.h"
 #include "zktime.h"
 #include "zkversion.h"
@@ -31,16 +32,10 @@ namespace Chirpadoo {
 namespace {
 
 constexpr uint32 kSmokeChannel = 0x20000;
-constexpr uint32 kLogAllMask = 0xFBFF;  // MAIN to DB__ except FILE; SCRP left out
-constexpr uint32 kSmokeLogFlags = 0x700049;
 constexpr const char* kRegistryPath = "SOFTWARE\\Vornquil\\Chirpadoo";
 
-struct cLogSwitch {
-    const char* key;
-    uint32 bits;
-};
 // In the order they are applied.
-constexpr cLogSwitch kLogSwitches[] = {
+constexpr ZKProgram::cLogSwitch kLogSwitches[] = {
     {"logMain", 0x1},     {"logKeys", 0x1C},   {"logInit", 0x2},        {"logWin", 0x180},
     {"logFE", 0x800},     {"logFileIO", 0x400}, {"logNet", 0x20},       {"logRenderer", 0x1000},
     {"logSim", 0x40},     {"logDisplay", 0x2000}, {"logSmokeTest", 0x20000},
@@ -73,23 +68,10 @@ void SetDefaults(cIConfig* c) {
     c->SetString(cAssetKey("MySqlPassword"), "unknown");
 }
 
-tAutoRefCount<cZKSysLog> gLog;
-tAutoRefCount<cZKSysLog> gSmokeLog;
-
 }  // namespace
 
 uint32 ComputeLogMask(cIConfig* config) {
-    uint32 mask = config->GetUint32(cAssetKey("log"), 0);
-    if (config->GetBool(cAssetKey("logAll"), true)) mask |= kLogAllMask;
-    for (const cLogSwitch& sw : kLogSwitches) {
-        const cAssetKey key("%s", sw.key);
-        if (!config->IsSwitchPresent(key)) continue;
-        if (config->GetBool(key, false))
-            mask |= sw.bits;
-        else
-            mask &= ~sw.bits;
-    }
-    return mask;
+    return ZKProgram::ComputeLogMask(config, kLogSwitches, sizeof kLogSwitches / sizeof kLogSwitches[0]);
 }
 
 void BootstrapSettings(cIConfig* config, int argc, char** argv) {
@@ -97,12 +79,7 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
 
     config->SetString(kKey_AppName, "chirpadoo");
     config->SetUint32(kKey_SKUId, kSKUId);
-    cZKString instanceName;
-    bool another = false;
-    const uint32 instance = CreateInstanceSemaphore(instanceName, kSKUId, 0, &another);
-    config->SetUint32(kKey_AppInstanceId, instance);
-    config->SetString(kKey_AppInstance, instanceName);
-    config->SetBool(cAssetKey("AppMultipleInstancesRunning"), another);
+    const uint32 instance = ZKProgram::TakeInstanceMark(config, kSKUId);
 
     cZKString cwd;
     ZKPath::GetWorkingDir(cwd);
@@ -154,45 +131,12 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
 }
 
 void InitLogging(cIConfig* config) {
-    cIFramework* fw = VQ()->Framework();
-    const uint32 mask = config->GetUint32(cAssetKey("log"), 0);
-    const cZKString& folder = config->GetString(kKey_AppLogs);
-    zkmkdir(folder);
-    cZKSysLog* log = nullptr;
-    if (cZKSysLog::Create(&log)) {
-        gLog = log;
-        log->Release();
-        fw->SetLogger(gLog.Get());
-        gLog->Init(folder.GetString(), "chirpadoo", config->GetUint32(cAssetKey("logFlags"), 3276873), 128, mask);
-        gLog->SetLevelMask(255);
-        gLog->Log(6, kLogMAIN, "--------------------------");
-        gLog->Log(6, kLogINIT, "cwd: %s", config->GetString(kKey_AppCWD).GetString());
-    }
-    if (config->GetBool(kKey_logSmokeTest, false)) {
-        cZKSysLog* smoke = nullptr;
-        if (cZKSysLog::Create(&smoke)) {
-            gSmokeLog = smoke;
-            smoke->Release();
-            fw->SetSmokeLogger(gSmokeLog.Get());
-            gSmokeLog->Init(folder.GetString(), "chirpadoo.smoke", kSmokeLogFlags, 128, mask);
-            gSmokeLog->SetLevelMask(127);
-        }
-    }
+    ZKProgram::OpenLogs(config, "chirpadoo", 3276873, 255);
+    ZKLog(6, kLogMAIN, "--------------------------");
+    ZKLog(6, kLogINIT, "cwd: %s", config->GetString(kKey_AppCWD).GetString());
 }
 
-void ShutdownLogging() {
-    cIFramework* fw = VQ()->Framework();
-    if (gLog.Get() != nullptr) {
-        gLog->Shutdown();
-        if (fw != nullptr) fw->SetLogger(nullptr);
-        gLog = nullptr;
-    }
-    if (gSmokeLog.Get() != nullptr) {
-        gSmokeLog->Shutdown();
-        if (fw != nullptr) fw->SetSmokeLogger(nullptr);
-        gSmokeLog = nullptr;
-    }
-}
+void ShutdownLogging() { ZKProgram::CloseLogs(); }
 
 void SmokeLog(const char* text) {
     cIFramework* fw = VQ()->Framework();

@@ -23,8 +23,10 @@ struct cChildProcess {
 // the caller's) is the child's working folder; a relative argv[0] with a slash is resolved in it.
 // With `child`, the caller owns the child and must call WaitChild or ReleaseChild; without, the
 // child is reaped in the background when it ends. False (errno value in *err, when given) when
-// the program could not be started.
-bool SpawnProcess(const std::vector<std::string>& argv, const char* folder, cChildProcess* child, int* err);
+// the program could not be started. With `outputFile` (null or empty: shared), stdout and
+// stderr append to that file (created with mode 0600 when missing).
+bool SpawnProcess(const std::vector<std::string>& argv, const char* folder, cChildProcess* child, int* err,
+                  const char* outputFile = nullptr);
 
 // Waits up to timeoutMs (kInfinite: no limit) for the child to end and reaps it. True once it
 // has ended, with its wait status in *status (when given; -1 when someone else reaped it); the

@@ -82,7 +82,7 @@ public:
     cSpawnAttributes(const cSpawnAttributes&) = delete;
     cSpawnAttributes& operator=(const cSpawnAttributes&) = delete;
 
-    int Prepare(const char* folder) {
+    int Prepare(const char* folder, const char* outputFile) {
         if (!mOk || !mActionsOk) return ENOMEM;
         // Ignored signals (SIGPIPE) and blocked ones would otherwise pass to the new program.
         sigset_t all, none;
@@ -95,6 +95,10 @@ public:
         if (r == 0 && folder != nullptr && folder[0] != '\0')
             r = posix_spawn_file_actions_addchdir_np(&mActions, folder);
         if (r == 0) r = posix_spawn_file_actions_addopen(&mActions, 0, "/dev/null", O_RDONLY, 0);
+        if (r == 0 && outputFile != nullptr && outputFile[0] != '\0') {
+            r = posix_spawn_file_actions_addopen(&mActions, 1, outputFile, O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (r == 0) r = posix_spawn_file_actions_adddup2(&mActions, 1, 2);
+        }
         // Nothing but stdio passes on, whoever forgot O_CLOEXEC.
         if (r == 0) r = posix_spawn_file_actions_addclosefrom_np(&mActions, 3);
         return r;
@@ -110,7 +114,8 @@ private:
 
 }  // namespace
 
-bool SpawnProcess(const std::vector<std::string>& argv, const char* folder, cChildProcess* child, int* err) {
+bool SpawnProcess(const std::vector<std::string>& argv, const char* folder, cChildProcess* child, int* err,
+                  const char* outputFile) {
     if (argv.empty() || argv[0].empty()) {
         if (err) *err = ENOENT;
         return false;
@@ -121,7 +126,7 @@ bool SpawnProcess(const std::vector<std::string>& argv, const char* folder, cChi
     args.push_back(nullptr);
 
     cSpawnAttributes attributes;
-    int r = attributes.Prepare(folder);
+    int r = attributes.Prepare(folder, outputFile);
     pid_t pid = -1;
     if (r == 0) r = posix_spawnp(&pid, args[0], &attributes.mActions, &attributes.mAttr, args.data(), environ);
     if (r != 0) {

@@ -48,5 +48,13 @@ uint32 CreateInstanceSemaphore(cZKString& name, uint32 appId, uint32 instance, b
 // application id ends, so every reading of it as two "%d" numbers is checked. Creates nothing.
 bool InstanceSemaphoreExists(const cZKString& name);
 
+// A release version text: one to four groups of 1-5 digits separated by dots ("2", "1.10.3.7").
+// Only such a text may go into a file name or a command line.
+bool IsReleaseVersionText(const char* text);
+
+// Compares two release version texts group by group as numbers, a missing group counting as 0
+// ("1.2" == "1.2.0"); <0, 0 or >0. A text that is no release version sorts below every one.
+int CompareReleaseVersions(const char* a, const char* b);
+
 // Test seam: clears the once-flags of InitVersionKey and ReadVersionInfo.
 void ResetVersionInfoOnce();

@@ -176,3 +176,43 @@ bool InstanceSemaphoreExists(const cZKString& name) {
     }
     return false;
 }
+
+namespace {
+
+// The groups of a release version text; false when it is none.
+bool ParseReleaseVersion(const char* text, uint32 (&groups)[4]) {
+    for (uint32& g : groups) g = 0;
+    if (text == nullptr || *text == '\0') return false;
+    int group = 0;
+    int digits = 0;
+    for (const char* p = text;; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            if (++digits > 5) return false;
+            groups[group] = groups[group] * 10 + static_cast<uint32>(*p - '0');
+        } else if (*p == '.' || *p == '\0') {
+            if (digits == 0) return false;
+            if (*p == '\0') return true;
+            if (++group > 3) return false;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool IsReleaseVersionText(const char* text) {
+    uint32 groups[4];
+    return ParseReleaseVersion(text, groups);
+}
+
+int CompareReleaseVersions(const char* a, const char* b) {
+    uint32 ga[4], gb[4];
+    const bool va = ParseReleaseVersion(a, ga);
+    const bool vb = ParseReleaseVersion(b, gb);
+    if (!va || !vb) return (va ? 1 : 0) - (vb ? 1 : 0);
+    for (int i = 0; i < 4; ++i)
+        if (ga[i] != gb[i]) return ga[i] < gb[i] ? -1 : 1;
+    return 0;
+}

@@ -501,3 +501,29 @@ TEST(SysUtilGuid, FormatAndUniqueness) {
     }
     EXPECT_EQ(seen.size(), 2000u);
 }
+
+TEST_F(SysUtilPrograms, OutputGoesToAnAppendedFileWhenOneIsNamed) {
+    const std::string log = mFolder.File("out.log");
+    {
+        std::ofstream pre(log);
+        pre << "earlier\n";
+    }
+    for (const char* word : {"first", "second"}) {
+        ZKPlatform::cChildProcess child;
+        ASSERT_TRUE(ZKPlatform::SpawnProcess({"sh", "-c", std::string("echo ") + word + "; echo err-" + word + " >&2"},
+                                             nullptr, &child, nullptr, log.c_str()));
+        int status = -1;
+        ASSERT_TRUE(ZKPlatform::WaitChild(child, 20000, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "earlier\nfirst\nerr-first\nsecond\nerr-second\n");
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    // An output file that cannot be opened fails the start.
+    int err = 0;
+    EXPECT_FALSE(ZKPlatform::SpawnProcess({"true"}, nullptr, nullptr, &err, (mFolder.File("no/such/dir") + "/x").c_str()));
+    EXPECT_NE(err, 0);
+}

@@ -29,6 +29,7 @@
 #include "zksysutils.h"
 #include "zktest_support.h"
 #include "zkversion.h"
+#include "zkfilehash.h"
 
 using namespace zktest;
 
@@ -545,4 +546,60 @@ TEST_F(InstanceMarks, APlantedSymlinkIsNeverFollowed) {
     EXPECT_EQ(ZKPlatform::TakeInstanceLock(66, 0, nullptr), ZKPlatform::kInstanceLockFailed);
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_FALSE(InstanceSemaphoreExists(cZKString("660")));
+}
+
+TEST(ReleaseVersion, OnlyDigitGroupsAreReleaseVersions) {
+    struct {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"1", true},          {"1.2.3.4", true},   {"99999.0", true},  {"0.0.0.0", true},   {"", false},
+        {"1.2.3.4.5", false}, {"123456", false},   {"1..2", false},    {".1", false},       {"1.", false},
+        {"1.2 ", false},      {"1.2a", false},     {"../1", false},    {"1/2", false},      {"-1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsReleaseVersionText(c.text), c.valid) << c.text;
+    EXPECT_FALSE(IsReleaseVersionText(nullptr));
+}
+
+TEST(ReleaseVersion, ComparesNumericallyGroupByGroup) {
+    struct {
+        const char* a;
+        const char* b;
+        int sign;
+    } cases[] = {
+        {"1.10", "1.9", 1}, {"1.2", "1.2.0.0", 0}, {"2", "1.99999", 1}, {"1.2.3.4", "1.2.3.5", -1},
+        {"0.9", "1.0", -1}, {"bad", "0", -1},      {"1", "bad", 1},     {"bad", "worse", 0},
+    };
+    for (const auto& c : cases) {
+        const int r = CompareReleaseVersions(c.a, c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(FileHash, Sha256OfFilesAndHexChecks) {
+    char folder[] = "/tmp/zkhash_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string empty = std::string(folder) + "/empty", abc = std::string(folder) + "/abc";
+    std::ofstream(empty).close();
+    std::ofstream(abc) << "abc";
+    std::string hex;
+    ASSERT_TRUE(ZKHash::FileSha256Hex(empty.c_str(), hex));
+    EXPECT_EQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    ASSERT_TRUE(ZKHash::FileSha256Hex(abc.c_str(), hex));
+    EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(ZKHash::FileSha256Hex((std::string(folder) + "/missing").c_str(), hex));
+    EXPECT_TRUE(hex.empty());
+    EXPECT_FALSE(ZKHash::FileSha256Hex(folder, hex)) << "a folder is no file";
+    EXPECT_TRUE(ZKHash::IsSha256Hex("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
+    EXPECT_FALSE(ZKHash::IsSha256Hex("ba7816bf"));
+    EXPECT_FALSE(ZKHash::IsSha256Hex("ga7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_TRUE(ZKHash::SameSha256("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+                                   "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_FALSE(ZKHash::SameSha256("", ""));
+    std::filesystem::remove_all(folder);
+}
+
+TEST(FileHash, Sha256OfBytes) {
+    EXPECT_EQ(ZKHash::Sha256Hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(ZKHash::Sha256Hex("", 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }

@@ -1,0 +1,147 @@
+// The updater's process frame: pools, settings, log, the framework run and teardown.
+#include <json/json.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "config.h"
+#include "vqupdate_app.h"
+#include "zkassert.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zklogger.h"
+#include "zkmemory.h"
+#include "zkmempool_table.h"
+#include "zkpathutils.h"
+#include "zkprofileman.h"
+#include "zkprogram.h"
+#include "zktime.h"
+#include "zkversion.h"
+
+namespace VQUpdate {
+
+namespace {
+
+constexpr const char* kRegistryPath = "SOFTWARE\\Vornquil\\vqupdate\\Profile";
+// In the order they are applied.
+constexpr ZKProgram::cLogSwitch kLogSwitches[] = {
+    {"logMain", 0x1},     {"logKeys", 0x1C},    {"logInit", 0x2},       {"logWin", 0x180},
+    {"logFE", 0x800},     {"logFileIO", 0x400}, {"logNet", 0x20},       {"logRenderer", 0x1000},
+    {"logSim", 0x40},     {"logDisplay", 0x2000},
+};
+
+int32 AppMain() {
+    int32 code = AppExit::kOk;
+    cIFramework* fw = VQ()->Framework();
+    try {
+        fw->SetTickRate(60);
+        fw->GetConfig()->SetBool(kKey_enableEventHandlerThrottle, true);
+        tAutoRefCount<cVQUpdate_App> app(new ZK_NEW(kMemSystem, "cVQUpdate_App") cVQUpdate_App());
+        if (fw->SetApplication(app.Get())) {
+            app = nullptr;  // the framework holds the only reference
+            ZKLog(6, kLogINIT, "app.Run");
+            code = fw->Execute();
+            ZKLog(6, kLogINIT, "app.Exit(%d) %s", code, GetAppExitCodeName(code));
+            if (fw->GetErrorCode() != 0) ZKLog(6, kLogINIT, "Error - Unsupported Graphics, Shutting Down");
+            fw->SetApplication(nullptr);
+        }
+    } catch (const Json::Exception& e) {
+        ZKDebugLog("\nApp_Main() - Json::Exception caught: %s\n\n", e.what());
+        fw->Shutdown();
+        code = AppExit::kExceptionError;
+    } catch (const std::exception& e) {
+        ZKDebugLog("\nApp_Main() - Exception caught: %s\n\n", e.what());
+        fw->Shutdown();
+        code = AppExit::kExceptionError;
+    } catch (...) {
+        ZKDebugLog("App_Main() - Exception : unknown");
+        fw->Shutdown();
+        code = AppExit::kExceptionError;
+    }
+    return code;
+}
+
+}  // namespace
+
+uint32 ComputeLogMask(cIConfig* config) {
+    return ZKProgram::ComputeLogMask(config, kLogSwitches, sizeof kLogSwitches / sizeof kLogSwitches[0]);
+}
+
+void InitSettings(cIConfig* config, int argc, char** argv) {
+    config->RegisterProfile(cAssetKey(kRegistryPath));
+    config->SetString(kKey_AppName, "vqupdate");
+    config->SetUint32(kKey_SKUId, kSKUId);
+    // The mark is named before the command line is read: SKUId given there does not rename it.
+    ZKProgram::TakeInstanceMark(config, kSKUId);
+
+    cZKString cwd;
+    ZKPath::GetWorkingDir(cwd);
+    config->SetString(kKey_AppCWD, cwd);
+    cZKString logs = cwd;
+    logs.Append("/logs");
+    config->SetString(kKey_AppLogs, logs);
+    cZKString userPath;
+    ZKPath::GetAppDataFolder(userPath);
+    config->SetString(cAssetKey("AppUserPath"), userPath);
+
+    config->SetBool(cAssetKey("s"), false);
+    config->SetUint32(cAssetKey("log"), 0);
+    config->SetUint32(cAssetKey("logFlags"), 0x380049);
+    config->SetBool(cAssetKey("logAll"), true);
+    config->LoadProfiles();
+    config->ReadEnvironment("VQUPDATE_ARGS");
+    config->SetString(cAssetKey("USERNAME"), "");
+    config->ReadEnvironment("USERNAME");
+    config->SetString(cAssetKey("AppUser"), config->GetString(cAssetKey("USERNAME")));
+    config->SetCommandLine(argc, argv, 1);
+    if (config->IsSwitchPresent(cAssetKey("cfg"))) config->LoadFile(cAssetKey("cfg"));
+
+    const cZKString& folder = config->GetString(kKey_AppCWD);
+    if (folder.Length() != 0 && chdir(folder.GetString()) != 0)
+        ZKDebugLog("cannot change to the folder %s", folder.GetString());
+    ZKRandom::Seed(config->IsSwitchPresent(cAssetKey("srand")));
+    config->SetUint32(cAssetKey("log"), ComputeLogMask(config));
+}
+
+int ProcessMain(int argc, char** argv) {
+    const uint64 startTime = static_cast<uint64>(std::time(nullptr));
+    int32 code = AppExit::kOk;
+    try {
+        VQ(cIZKCOM::kCreate);
+        ZKMem::Init(8, ZKMem::kUpdaterPools);
+        cIFramework* fw = VQ()->Framework();
+        fw->SetServiceName("vqupdate");
+        tAutoRefCount<cIConfig> config(cConfig::Create());
+        fw->SetConfig(config.Get());
+        InitSettings(config.Get(), argc, argv);
+        ZKProgram::OpenLogs(config.Get(), "vqupdate", 0x380049, 127);
+        InitVersionKey();
+        config->SetUint64(cAssetKey("AppUptime"), startTime);
+
+        if (config->GetBool(cAssetKey("s"), false)) {
+            // There is no service manager hand-over for the updater here.
+            ZKLog(6, kLogINIT, "vqupdate: service mode is not supported");
+            std::fprintf(stderr, "vqupdate: service mode is not supported\n");
+            code = AppExit::kOk;
+        } else {
+            code = AppMain();
+        }
+        cZKProfileMan::Instance(1);
+        ZKLog(6, kLogINIT, "Shutdown code: 0x%x", static_cast<unsigned>(code));
+        fw->SetConfig(nullptr);
+        config = nullptr;
+        ZKProgram::CloseLogs();
+        VQ(cIZKCOM::kDropFramework);
+        ZKMem::Shutdown();
+        VQ(cIZKCOM::kForget);
+    } catch (...) {
+        code = AppExit::kExceptionError;
+    }
+    return code;
+}
+
+}  // namespace VQUpdate

@@ -1,0 +1,293 @@
+// The updater: its checks in-process, and the real program in a temporary install folder with the
+// program's stand-in (the real application object and start-up) handing over to it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "vqupdate_app.h"
+#include "zkfilehash.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkplatform_spawn.h"
+#include "zktest_support.h"
+#include "zktest_tempfolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    chmod(path.c_str(), mode);
+}
+
+std::string Sha256Hex(const std::string& bytes) { return ZKHash::Sha256Hex(bytes.data(), bytes.size()); }
+
+// Waits (bounded, generous) until `done` holds.
+bool WaitFor(const std::function<bool()>& done, int seconds = 90) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int RunProgram(const std::vector<std::string>& argv, const std::string& folder, int seconds = 120) {
+    ZKPlatform::cChildProcess child;
+    if (!ZKPlatform::SpawnProcess(argv, folder.c_str(), &child, nullptr)) return -1;
+    int status = -1;
+    if (!ZKPlatform::WaitChild(child, static_cast<uint32>(seconds) * 1000u, &status)) {
+        kill(child.mPid, SIGKILL);
+        ZKPlatform::WaitChild(child, ZKPlatform::kInfinite, &status);
+        return -2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// An install folder with the updater and the program's stand-in, the program's data folder, a
+// lock folder and the marker the started programs write to, all in a temporary folder.
+class UpdaterTest : public cZKTempFolderTest {
+protected:
+    UpdaterTest() : cZKTempFolderTest("vqupdate_") {}
+    void SetUp() override {
+        cZKTempFolderTest::SetUp();
+        mInstall = Path("install");
+        mWork = Path("work");
+        mData = Path("docs/Vornquil/chirpadoo");
+        mMarker = Path("argv.marker");
+        for (const std::string& f : {mInstall, mWork, mData, Path("run")}) fs::create_directories(f);
+        chmod(Path("run").c_str(), 0700);
+        fs::copy_file(VQUPDATE_PROGRAM, mInstall + "/vqupdate");
+        fs::copy_file(HANDOVER_FIXTURE, mInstall + "/chirpadoo");
+        WriteFile(mInstall + "/keep.txt", "an installed file the package does not carry");
+        WriteFile(mInstall + "/data.txt", "old data");
+        mEnv.emplace_back(std::make_unique<cZKScopedEnv>("HOME", dir.c_str()));
+        mEnv.emplace_back(std::make_unique<cZKScopedEnv>("XDG_RUNTIME_DIR", Path("run").c_str()));
+        mEnv.emplace_back(std::make_unique<cZKScopedEnv>("XDG_CONFIG_HOME", Path("config").c_str()));
+        mEnv.emplace_back(std::make_unique<cZKScopedEnv>("XDG_DOCUMENTS_DIR", Path("docs").c_str()));
+        mEnv.emplace_back(std::make_unique<cZKScopedEnv>("HANDOVER_MARKER", mMarker.c_str()));
+        mEnv.emplace_back(std::make_unique<cZKScopedEnv>("CHIRPADOO_ARGS", nullptr));
+        mEnv.emplace_back(std::make_unique<cZKScopedEnv>("VQUPDATE_ARGS", nullptr));
+        MakePackages();
+    }
+    void TearDown() override {
+        mEnv.clear();
+        cZKTempFolderTest::TearDown();
+    }
+    // The new release: a program that says "new", a new file and a changed one. The broken one
+    // fails half-way: its last entry lies below a file.
+    void MakePackages() {
+        const std::string script = Path("make.py");
+        WriteFile(script, R"PY(
+import io, sys, tarfile
+def add(t, name, data, mode=0o644):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    info.mode = mode
+    t.addfile(info, io.BytesIO(data))
+new = b'#!/bin/sh\necho "new $*" >> "$HANDOVER_MARKER"\n'
+with tarfile.open(sys.argv[1], 'w:gz') as t:
+    add(t, 'chirpadoo', new, 0o755)
+    add(t, 'NEWMARKER.txt', b'installed by the update\n')
+    add(t, 'data.txt', b'new data')
+    add(t, 'plugins/qxnew/readme.txt', b'a new folder')
+with tarfile.open(sys.argv[2], 'w:gz') as t:
+    add(t, 'chirpadoo', new, 0o755)
+    add(t, 'NEWMARKER.txt', b'installed by the update\n')
+    add(t, 'NEWMARKER.txt/inner', b'cannot be written below a file')
+)PY");
+        mGood = mData + "/chirpadoo.2.0.tar.gz";
+        mBroken = mData + "/chirpadoo.2.1.tar.gz";
+        ASSERT_EQ(RunProgram({"python3", script, mGood, mBroken}, dir), 0);
+        mGoodSha = Sha256Hex(ReadFile(mGood));
+        mBrokenSha = Sha256Hex(ReadFile(mBroken));
+    }
+    std::vector<std::string> Updater(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {mInstall + "/vqupdate"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+    std::string Log() { return ReadFile(mWork + "/logs/vqupdate.syslog"); }
+    std::string Marker() { return ReadFile(mMarker); }
+    bool OldTreeWhole() {
+        return ReadFile(mInstall + "/chirpadoo") == ReadFile(HANDOVER_FIXTURE) && !fs::exists(mInstall + "/NEWMARKER.txt") &&
+               ReadFile(mInstall + "/data.txt") == "old data" && fs::exists(mInstall + "/keep.txt") &&
+               !fs::exists(mInstall + "/plugins");
+    }
+    bool NoStagingLeft() {
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind(".vqupdate-", 0) == 0) return false;
+        return true;
+    }
+    // The program's stand-in holding its instance mark until released.
+    void Hold(ZKPlatform::cChildProcess& child) {
+        ASSERT_TRUE(ZKPlatform::SpawnProcess({mInstall + "/chirpadoo", "-handover=hold", "-release=" + Path("release")},
+                                             mWork.c_str(), &child, nullptr));
+        // Its start is recorded once it runs; the mark is taken right after.
+        ASSERT_TRUE(WaitFor([&] { return Marker().find("-handover=hold") != std::string::npos; }));
+    }
+
+    std::string mInstall, mWork, mData, mMarker, mGood, mBroken, mGoodSha, mBrokenSha;
+    std::vector<std::unique_ptr<cZKScopedEnv>> mEnv;
+};
+
+TEST_F(UpdaterTest, TheProgramHandsOverAndTheUpdaterInstallsAndRestartsTheNewOne) {
+    // The stand-in runs the application object's pending-update path, which starts the updater.
+    ASSERT_EQ(RunProgram({mInstall + "/chirpadoo", "-handover=update", "-pkgpath=" + mGood, "-pkgsha=" + mGoodSha}, mWork), 0);
+    ASSERT_NE(Marker().find("handed over -16"), std::string::npos) << Marker();
+    ASSERT_TRUE(WaitFor([&] { return Marker().find("new -enableUI=1") != std::string::npos; })) << Marker() << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("waiting for " + mInstall + "/chirpadoo to shutdown"), std::string::npos) << log;
+    EXPECT_NE(log.find("upgrade installation complete"), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(mInstall + "/NEWMARKER.txt"), "installed by the update\n");
+    EXPECT_EQ(ReadFile(mInstall + "/data.txt"), "new data");
+    EXPECT_EQ(ReadFile(mInstall + "/plugins/qxnew/readme.txt"), "a new folder");
+    EXPECT_TRUE(fs::exists(mInstall + "/keep.txt")) << "files the package does not carry stay";
+    EXPECT_FALSE(fs::exists(mInstall + "/data.txt.vqupdate-old"));
+    EXPECT_TRUE(NoStagingLeft());
+    // The old program was not started again; only the new one, once.
+    EXPECT_EQ(Marker().find("old -enableUI=1"), std::string::npos) << Marker();
+}
+
+TEST_F(UpdaterTest, RefusedOrFailedInstallsKeepTheOldTreeAndRestartTheOldProgram) {
+    const std::string elsewhere = Path("elsewhere.tar.gz");
+    fs::copy_file(mGood, elsewhere);
+    struct {
+        const char* what;
+        std::string pkg;
+        std::string sha;
+        const char* line;
+        bool backup;
+    } cases[] = {
+        {"wrong hash", mGood, Sha256Hex("something else"), "update refused: the package does not match its SHA-256", false},
+        {"no hash", mGood, "", "update refused: no SHA-256 was given for the package", false},
+        {"outside the download folder", elsewhere, mGoodSha, "update refused: the package is not in the download folder", false},
+        {"extraction fails half-way", mBroken, mBrokenSha, "upgrade installation failed (code 2)", false},
+        {"backup without a destination", mGood, mGoodSha, "update refused: the backup could not be made", true},
+    };
+    bool waited = false;
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        fs::remove(mMarker);
+        fs::remove(mWork + "/logs/vqupdate.syslog");
+        fs::remove(Path("release"));
+        std::vector<std::string> args = {"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=update",
+                                         "-pkg=" + tc.pkg, std::string("-backup=") + (tc.backup ? "1" : "0")};
+        if (!tc.sha.empty()) args.push_back("-sha256=" + tc.sha);
+        ZKPlatform::cChildProcess holder;
+        if (!waited) {
+            // Once with the program still running: the updater waits for its mark to go.
+            Hold(holder);
+            args.push_back("-instance=201600010");
+        }
+        ZKPlatform::cChildProcess updater;
+        ASSERT_TRUE(ZKPlatform::SpawnProcess(Updater(args), mWork.c_str(), &updater, nullptr));
+        if (!waited) {
+            ASSERT_TRUE(WaitFor([&] { return Log().find("waiting for") != std::string::npos; })) << Log();
+            EXPECT_EQ(Marker().find("-enableUI=1"), std::string::npos) << "nothing restarts while the program runs";
+            WriteFile(Path("release"), "");
+            int status = -1;
+            ASSERT_TRUE(ZKPlatform::WaitChild(holder, 60000, &status));
+            waited = true;
+        }
+        int status = -1;
+        ASSERT_TRUE(ZKPlatform::WaitChild(updater, 120000, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const std::string log = Log();
+        EXPECT_NE(log.find(tc.line), std::string::npos) << log;
+        EXPECT_TRUE(OldTreeWhole());
+        EXPECT_TRUE(NoStagingLeft());
+        EXPECT_NE(Marker().find("old -enableUI=1"), std::string::npos) << Marker();
+    }
+}
+
+TEST_F(UpdaterTest, ABackupCopiesTheInstallButNotItsLogsOrEarlierBackups) {
+    fs::create_directories(mInstall + "/logs");
+    WriteFile(mInstall + "/logs/old.log", "log");
+    fs::create_directories(mInstall + "/sub");
+    WriteFile(mInstall + "/sub/inner.txt", "inner");
+    ASSERT_EQ(RunProgram(Updater({"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=update", "-pkg=" + mGood,
+                           "-sha256=" + mGoodSha, "-backup=1", "-dst=" + mInstall, "-dst_ver=1.0"}),
+                  mWork),
+              0);
+    const std::string backup = mInstall + "/backup/1.0";
+    EXPECT_EQ(ReadFile(backup + "/data.txt"), "old data");
+    EXPECT_EQ(ReadFile(backup + "/sub/inner.txt"), "inner");
+    EXPECT_EQ(ReadFile(backup + "/chirpadoo"), ReadFile(HANDOVER_FIXTURE));
+    EXPECT_FALSE(fs::exists(backup + "/logs"));
+    EXPECT_FALSE(fs::exists(backup + "/backup"));
+    EXPECT_EQ(ReadFile(mInstall + "/data.txt"), "new data") << Log();
+    EXPECT_NE(Marker().find("new -enableUI=1"), std::string::npos) << Marker();
+    // A version folder name that is no plain name is refused.
+    fs::remove(mMarker);
+    ASSERT_EQ(RunProgram(Updater({"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=update", "-pkg=" + mGood,
+                           "-sha256=" + mGoodSha, "-backup=1", "-dst=" + mInstall, "-dst_ver=../../x"}),
+                  mWork),
+              0);
+    EXPECT_NE(Log().find("DoBackup: the version folder name is not a plain name"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, RestartStartsOnlyTheProgramBesideTheUpdater) {
+    WriteFile(mInstall + "/other", ReadFile(HANDOVER_FIXTURE), 0755);
+    fs::create_directories(Path("elsewhere"));
+    fs::copy_file(HANDOVER_FIXTURE, Path("elsewhere/chirpadoo"));
+    struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool restarted;
+    } cases[] = {
+        {"the program", {"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=restart"}, true},
+        {"another program beside it", {"-app=" + mInstall + "/other", "-dir=" + mWork, "-action=restart"}, false},
+        {"a program elsewhere", {"-app=" + Path("elsewhere/chirpadoo"), "-dir=" + mWork, "-action=restart"}, false},
+        {"no folder", {"-app=" + mInstall + "/chirpadoo", "-action=restart"}, false},
+        {"action with a capital", {"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=Restart"}, false},
+        {"no arguments", {}, false},
+        {"update without a package", {"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=update"}, true},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        fs::remove(mMarker);
+        fs::remove(mWork + "/logs/vqupdate.syslog");
+        EXPECT_EQ(RunProgram(Updater(tc.args), mWork), 0);
+        // A started program writes its marker from its own process: give it its time.
+        if (tc.restarted)
+            EXPECT_TRUE(WaitFor([&] { return Marker().find("old -enableUI=1") != std::string::npos; })) << Log();
+        else
+            EXPECT_EQ(Marker(), "");
+        const std::string log = Log();
+        EXPECT_NE(log.find("app.Run"), std::string::npos);
+        EXPECT_NE(log.find("app.Exit(0) kOk"), std::string::npos) << log;
+        EXPECT_TRUE(OldTreeWhole());
+    }
+    EXPECT_NE(Log().find("No update found"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, ServiceModeIsNotSupported) {
+    fs::remove(mWork + "/logs/vqupdate.syslog");
+    EXPECT_EQ(RunProgram(Updater({"-s=1", "-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=restart"}), mWork), 0);
+    EXPECT_NE(Log().find("service mode is not supported"), std::string::npos);
+    EXPECT_EQ(Marker(), "");
+}
+
+}  // namespace

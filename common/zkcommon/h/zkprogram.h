@@ -1,0 +1,35 @@
+#pragma once
+// What the start-ups of the programs (chirpadoo, vqupdate) share: the log channel mask from the
+// settings, the program's system logs, and adding a service by its class.
+#include <cstddef>
+
+#include "zkiconfig.h"
+#include "zktypes.h"
+
+namespace ZKProgram {
+
+// A log switch of the command line and the channel bits it sets (true) or clears (false).
+struct cLogSwitch {
+    const char* key;
+    uint32 bits;
+};
+
+// "log", with every channel but FILE (and the script channel) when logAll is on, then each
+// switch that was given, in table order.
+uint32 ComputeLogMask(cIConfig* config, const cLogSwitch* switches, size_t count);
+
+// Opens <AppLogs>/<name>.syslog with the flags `logFlags` (default `defaultFlags`) and the mask
+// "log", and with logSmokeTest also <name>.smoke.syslog; both go into the framework.
+void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 levelMask);
+// Closes and drops both logs.
+void CloseLogs();
+
+// Takes the program's instance mark (the first free number of `skuId`) for the life of the
+// process and writes AppInstanceId, AppInstance and AppMultipleInstancesRunning; the number.
+uint32 TakeInstanceMark(cIConfig* config, uint32 skuId);
+
+// Creates the object of `classId` and adds it as the service `serviceId`; a failure is a level-2
+// log line and the start-up goes on.
+void AddServiceByClass(uint32 classId, uint32 serviceId);
+
+}  // namespace ZKProgram

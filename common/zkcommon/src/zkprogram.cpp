@@ -1,0 +1,100 @@
+#include "zkprogram.h"
+
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zklogger.h"
+#include "zkpath.h"
+#include "zkservice.h"
+#include "zkversion.h"
+
+namespace ZKProgram {
+
+namespace {
+
+constexpr uint32 kLogAllMask = 0xFBFF;  // MAIN to DB__ except FILE; SCRP left out
+constexpr uint32 kSmokeLogFlags = 0x700049;
+
+tAutoRefCount<cZKSysLog> gLog;
+tAutoRefCount<cZKSysLog> gSmokeLog;
+
+}  // namespace
+
+uint32 ComputeLogMask(cIConfig* config, const cLogSwitch* switches, size_t count) {
+    uint32 mask = config->GetUint32(cAssetKey("log"), 0);
+    if (config->GetBool(cAssetKey("logAll"), true)) mask |= kLogAllMask;
+    for (size_t i = 0; i < count; ++i) {
+        const cAssetKey key("%s", switches[i].key);
+        if (!config->IsSwitchPresent(key)) continue;
+        if (config->GetBool(key, false))
+            mask |= switches[i].bits;
+        else
+            mask &= ~switches[i].bits;
+    }
+    return mask;
+}
+
+void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 levelMask) {
+    cIFramework* fw = VQ()->Framework();
+    const uint32 mask = config->GetUint32(cAssetKey("log"), 0);
+    const cZKString& folder = config->GetString(kKey_AppLogs);
+    zkmkdir(folder);
+    cZKSysLog* log = nullptr;
+    if (cZKSysLog::Create(&log)) {
+        gLog = log;
+        log->Release();
+        fw->SetLogger(gLog.Get());
+        gLog->Init(folder.GetString(), name, config->GetUint32(cAssetKey("logFlags"), defaultFlags), 128, mask);
+        gLog->SetLevelMask(levelMask);
+    }
+    if (config->GetBool(kKey_logSmokeTest, false)) {
+        cZKSysLog* smoke = nullptr;
+        if (cZKSysLog::Create(&smoke)) {
+            gSmokeLog = smoke;
+            smoke->Release();
+            fw->SetSmokeLogger(gSmokeLog.Get());
+            const cZKString smokeName = cZKString::Formatted("%s.smoke", name);
+            gSmokeLog->Init(folder.GetString(), smokeName.GetString(), kSmokeLogFlags, 128, mask);
+            gSmokeLog->SetLevelMask(127);
+        }
+    }
+}
+
+void CloseLogs() {
+    cIFramework* fw = VQ()->Framework();
+    if (gLog.Get() != nullptr) {
+        gLog->Shutdown();
+        if (fw != nullptr) fw->SetLogger(nullptr);
+        gLog = nullptr;
+    }
+    if (gSmokeLog.Get() != nullptr) {
+        gSmokeLog->Shutdown();
+        if (fw != nullptr) fw->SetSmokeLogger(nullptr);
+        gSmokeLog = nullptr;
+    }
+}
+
+uint32 TakeInstanceMark(cIConfig* config, uint32 skuId) {
+    cZKString name;
+    bool another = false;
+    const uint32 instance = CreateInstanceSemaphore(name, skuId, 0, &another);
+    config->SetUint32(kKey_AppInstanceId, instance);
+    config->SetString(kKey_AppInstance, name);
+    config->SetBool(cAssetKey("AppMultipleInstancesRunning"), another);
+    return instance;
+}
+
+void AddServiceByClass(uint32 classId, uint32 serviceId) {
+    cIFramework* fw = VQ()->Framework();
+    tAutoRefCount<cIZKService> service;
+    if (fw->CreateObject(classId, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__) &&
+        service.Get() != nullptr) {
+        fw->AddService(serviceId, service.Get(), true);
+        return;
+    }
+    // The stage goes on: whoever fetches the service later finds it missing.
+    ZKLog(2, kLogINIT, "failed to add service (class %u, service %u)", classId, serviceId);
+}
+
+}  // namespace ZKProgram
