@@ -7,8 +7,11 @@
 #include <map>
 #include <string>
 
+#include <json/value.h>
+
 #include "pluginconfig.h"
 #include "tcallback.h"
+#include "vqwebsocketd.h"
 #include "zkapplication.h"
 #include "zkevent.h"
 #include "zkeventhandler.h"
@@ -21,8 +24,17 @@ class cIVQWebSocketD;
 class cIDBConnection;
 class cHttpTransaction;
 class cZKEvent_OnConnection;
+class cIVQHttpd;
+class cZKNATClient;
 class cZKEvent_OnWriteNotify;
 class cZKEvent_OnConfig;
+class cChannelStatus;
+class cChannelJoin;
+class cChannelPart;
+class cChannelHost;
+class cChannelFollow;
+class cChannelSub;
+class cChannelModeration;
 
 // A control request for the application (the tray menu's "Check for Updates" sends 1).
 class cZKEvent_OnControl : public cZKEvent {
@@ -114,9 +126,115 @@ public:
     uint32 OnWriteNotify(cIZKEvent* event);
     uint32 OnConfig(cIZKEvent*) { return 0; }
     uint32 OnControl(cIZKEvent* event);
-    // Channel presence and viewer statistics are filled in by their own change; until then the
-    // subscriptions exist and pass every event on.
-    uint32 OnChannelEvent(cIZKEvent*) { return 0; }
+
+    // --- Channel presence and viewer housekeeping ---
+    // Each writes its row of viewer statistics; join and part keep the present-viewer list and
+    // tell the viewers widget. All return 0 (the event goes on to the other subscribers).
+    uint32 OnChannelStatus(cChannelStatus* event);
+    uint32 OnChannelJoin(cChannelJoin* event);
+    uint32 OnChannelPart(cChannelPart* event);
+    uint32 OnChannelHost(cChannelHost* event);
+    uint32 OnChannelFollow(cChannelFollow* event);
+    uint32 OnChannelSub(cChannelSub* event);
+    uint32 OnChannelModeration(cChannelModeration* event);
+    // Creates or renames the streamer's own viewer record, points "$(streamer)" at its nick and
+    // announces it. Does nothing for the nick already configured. The caller saves the settings.
+    void UpdateStreamerViewer(const cZKString& nick);
+    // The viewers present in chat, keyed by viewer id in decimal.
+    const Json::Value& GetViewers() const { return mViewers; }
+
+    // --- Status feeds and the viewers widget (websocket protocol "ChirpadooWS") ---
+    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
+    void OnDashboardFeed(const Json::Value& message);
+    void OnViewersWidgetFeed(const Json::Value& message);
+    // Widget add, position and size, then the list; only with a client, the widget on and a
+    // definition.
+    void SendViewersWidget();
+    void RemoveViewersWidget();
+    // The list, at most once per refresh interval.
+    void RefreshViewersWidget();
+    int32 GetWSClientCount() const { return mWSClientCount; }
+    // The widget definition ("name", "src"); null while there is none.
+    void SetViewersWidget(const Json::Value& definition) { mViewersWidget = definition; }
+    // Stored saves of the widget geometry so far (the feed coalesces them).
+    uint32 GetWidgetSaveCount() const { return mWidgetSaves; }
+
+    // --- Application routes ---
+    // Registers the application's admin routes on the web server, in table order.
+    void RegisterRoutes(cIVQHttpd* httpd);
+    // Registers the "ChirpadooWS" protocol handler and the "dashboard" and "qxviewers" feeds.
+    void RegisterWebSocket();
+    // The paths of the routes that take theirs from the application (the table's first 34).
+    struct cUrls {
+        cZKString pluginDefinition{"/plugin/definition"};
+        cZKString pluginClearCache{"/plugin/clearcache"};
+        cZKString sections{"/sections"};
+        cZKString adminDataAdmin{"/admin/data/admin"};
+        cZKString adminConfigAdmin{"/admin/config/admin"};
+        cZKString adminDataGeneral{"/admin/data/general"};
+        cZKString adminConfigGeneral{"/admin/config/general"};
+        cZKString adminDataHttpd{"/admin/data/httpd"};
+        cZKString adminConfigHttpd{"/admin/config/httpd"};
+        cZKString adminDataSyslog{"/admin/data/syslog"};
+        cZKString adminConfigSyslog{"/admin/config/syslog"};
+        cZKString pluginsData{"/plugins/data"};
+        cZKString pluginData{"/plugin/data"};
+        cZKString pluginConfig{"/plugin/config"};
+        cZKString adminTheme{"/admin/theme"};
+        cZKString adminOptionsThemes{"/admin/options/themes"};
+        cZKString adminTelemetry{"/admin/telemetry"};
+        cZKString adminSendTelemetry{"/admin/sendtelemetry"};
+        cZKString viewerOptionsViewerTypes{"/viewer/options/viewertypes"};
+        cZKString adminOptionsSyslogLevels{"/admin/options/sysloglevels"};
+        cZKString profile{"/profile"};
+        cZKString version{"/version"};
+        cZKString news{"/news"};
+        cZKString audioOptionsOutputDrivers{"/audio/options/outputdrivers"};
+        cZKString installData{"/install/data"};
+        cZKString installConfig{"/install/config"};
+        cZKString pluginOverlay{"/plugin/overlay"};
+        cZKString update{"/update"};
+        cZKString viewersDataSearch{"/viewers/data/search"};
+        cZKString viewersDataTypeahead{"/viewers/data/typeahead"};
+        cZKString viewersDataViewer{"/viewers/data/viewer"};
+        cZKString viewersConfigViewer{"/viewers/config/viewer"};
+        cZKString viewersDataStats{"/viewers/data/stats"};
+        cZKString viewersOptionsStats{"/viewers/options/stats"};
+    };
+    const cUrls mUrls;
+
+    // --- handlers written elsewhere ---
+    // Declared here until their own changes land; chirpadoo_route_stubs.cpp holds least bodies
+    // that answer "not handled".
+    uint32 OnPluginDef(cHttpTransaction* transaction);
+    uint32 OnHttpPluginClearCache(cHttpTransaction* transaction);
+    uint32 OnUrlSections(cHttpTransaction* transaction);
+    uint32 OnPluginOverlay(cHttpTransaction* transaction);
+    uint32 OnHttpGet(cHttpTransaction* transaction);
+    uint32 OnHTTPUpdate(cHttpTransaction* transaction);
+    uint32 OnHTTPShutdown(cHttpTransaction* transaction);
+    uint32 OnHTTPRestart(cHttpTransaction* transaction);
+    uint32 OnHTTPTest(cHttpTransaction* transaction);
+    uint32 OnHTTPSitemap(cHttpTransaction* transaction);
+    uint32 OnHttpGetAdmin(cHttpTransaction* transaction);
+    uint32 OnHttpPostAdmin(cHttpTransaction* transaction);
+    uint32 OnHttpGetGeneral(cHttpTransaction* transaction);
+    uint32 OnHttpPostGeneral(cHttpTransaction* transaction);
+    uint32 OnHttpGetHttpd(cHttpTransaction* transaction);
+    uint32 OnHttpPostHttpd(cHttpTransaction* transaction);
+    uint32 OnHttpGetSyslog(cHttpTransaction* transaction);
+    uint32 OnHttpPostSyslog(cHttpTransaction* transaction);
+    uint32 OnHttpGetInstall(cHttpTransaction* transaction);
+    uint32 OnHttpPostInstall(cHttpTransaction* transaction);
+    uint32 OnHTTPViewers(cHttpTransaction* transaction);
+    uint32 OnHTTPViewerStats(cHttpTransaction* transaction);
+    // Start-up steps written elsewhere (least bodies in chirpadoo_route_stubs.cpp as well).
+    void LogCPUInfo();
+    void RequestAppManifest(const cZKString& manifestName);
+    void LoadPluginDefs();
+    void RegisterScriptCommands();
+    void LoadSections();
+    // --- end of handlers written elsewhere ---
 
     bool AttachLogin(uint32 loginId, tAutoRefCount<cZKLogin>* out);
     size_t GetLoginCount() const { return mLogins.size(); }
@@ -147,6 +265,18 @@ private:
     void SavePluginConfig();
     void StartListeners();
     void Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback);
+    // Appends one row of viewer statistics; a null nick leaves the viewer columns at their
+    // defaults.
+    void WriteViewerStat(const cZKString& service, uint32 type, uint32 value, uint32 viewerId, const cZKString* nick);
+    // Stores the widget geometry now when no save happened within the last second, else leaves
+    // it pending for the tick.
+    void SaveWidgetGeometry();
+    // Start-up steps: the sleep period range, the router port mapping (when enabled), the
+    // streamer and start-up announcements, the browser on the admin web (when enabled).
+    void LogSleepTimerRange();
+    void RequestPortMapping();
+    void AnnounceStart();
+    void OpenWebUI();
 
     void* mInstance = nullptr;
     int32 mExitCode = 0;
@@ -162,7 +292,7 @@ private:
     tAutoRefCount<cIZKEventHandler> mEventHandler;
     tAutoRefCount<cIObject> mNetMan;
     tAutoRefCount<cIObject> mAssetManager;
-    tAutoRefCount<cIObject> mWebSocketD;
+    tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     std::map<uint32, tAutoRefCount<cZKLogin>> mLogins;
 
     // The eleven subscriptions, in subscription order, with their event ids.
@@ -171,4 +301,17 @@ private:
         tAutoRefCount<CallbackBase> mCallback;
     };
     std::vector<cSubscription> mSubscriptions;
+
+    // Presence and the viewers widget (main thread only).
+    Json::Value mViewers{Json::objectValue};
+    Json::Value mViewersWidget;
+    int32 mWSClientCount = 0;
+    uint64 mViewersRefreshInterval = 60000;
+    uint64 mNextViewersRefresh = 0;
+    bool mWidgetSavePending = false;
+    uint64 mNextWidgetSave = 0;
+    uint32 mWidgetSaves = 0;
+    tAutoRefCount<CallbackBase> mProtocolCallback;
+    const cZKString mManifestName{"chirpadoo_manifest.json"};
+    tAutoRefCount<cZKNATClient> mNATClient;
 };

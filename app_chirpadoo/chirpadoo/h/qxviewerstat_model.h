@@ -31,6 +31,8 @@ public:
     // query's own and begins with its joining word (" AND ts>=?"). mRecordCount becomes the
     // number of all rows. A null perRow stops after the first row.
     bool SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow);
+    // "(service) type: viewer id/nick" with the id in six digits, for log lines.
+    cZKString Describe() const;
 
     ZKDBSQLite::cBoundType<unsigned int, 8> mId;
     ZKDBSQLite::cBoundType<uint64, 10> mTs;  // seconds since 1970, UTC

@@ -1,0 +1,33 @@
+// Least bodies for the route handlers and start-up steps whose own changes have not landed yet.
+// A handler here answers "not handled", so its request falls through to the web server's later
+// stages; each goes as soon as the real one arrives.
+#include "chirpadoo_app.h"
+
+uint32 cChirpadoo_App::OnPluginDef(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpPluginClearCache(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnUrlSections(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnPluginOverlay(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpGet(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHTTPUpdate(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHTTPShutdown(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHTTPRestart(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHTTPTest(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHTTPSitemap(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpGetAdmin(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpPostAdmin(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpGetGeneral(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpPostGeneral(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpGetHttpd(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpPostHttpd(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpGetSyslog(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpPostSyslog(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpGetInstall(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHttpPostInstall(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction*) { return 0; }
+uint32 cChirpadoo_App::OnHTTPViewerStats(cHttpTransaction*) { return 0; }
+
+void cChirpadoo_App::LogCPUInfo() {}
+void cChirpadoo_App::RequestAppManifest(const cZKString&) {}
+void cChirpadoo_App::LoadPluginDefs() {}
+void cChirpadoo_App::RegisterScriptCommands() {}
+void cChirpadoo_App::LoadSections() {}
