@@ -119,6 +119,8 @@ public:
     uint32 OnHTTPConfigPlugin(cHttpTransaction* transaction);
     // Test seam: the plugin state store used without a database.
     void UsePluginConfig(cPluginConfig* config) { mPluginConfig = config; }
+    // Test seam: the application settings used without the start-up.
+    void UseAppConfig(cPluginConfig* config) { mAppConfig = config; }
 
     // Event callbacks.
     uint32 OnConnectionEvent(cIZKEvent* event);
@@ -156,6 +158,9 @@ public:
     int32 GetWSClientCount() const { return mWSClientCount; }
     // The widget definition ("name", "src"); null while there is none.
     void SetViewersWidget(const Json::Value& definition) { mViewersWidget = definition; }
+    // Test seam: the milliseconds clock of the widget's refresh and saves (default: the
+    // framework time).
+    void SetClock(std::function<uint64()> clock) { mClock = std::move(clock); }
     // Stored saves of the widget geometry so far (the feed coalesces them).
     uint32 GetWidgetSaveCount() const { return mWidgetSaves; }
 
@@ -312,6 +317,8 @@ private:
     uint64 mNextWidgetSave = 0;
     uint32 mWidgetSaves = 0;
     tAutoRefCount<CallbackBase> mProtocolCallback;
+    std::function<uint64()> mClock;
+    uint64 NowMs() const;
     const cZKString mManifestName{"chirpadoo_manifest.json"};
     tAutoRefCount<cZKNATClient> mNATClient;
 };

@@ -54,6 +54,8 @@ Json::Value WidgetMessage(const Json::Value& widget, const char* control) {
 
 }  // namespace
 
+uint64 cChirpadoo_App::NowMs() const { return mClock ? mClock() : GetFrameworkTime(); }
+
 uint32 cChirpadoo_App::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
     if (event == nullptr) return 0;
     if (static_cast<uint32>(event->mRetryCount) != cZKString(kProtocol).GetHash()) return 0;
@@ -136,7 +138,7 @@ void cChirpadoo_App::OnViewersWidgetFeed(const Json::Value& message) {
 
 void cChirpadoo_App::SaveWidgetGeometry() {
     if (!mWidgetSavePending || mAppConfig.Get() == nullptr) return;
-    const uint64 now = GetFrameworkTime();
+    const uint64 now = NowMs();
     if (mWidgetSaves > 0 && now < mNextWidgetSave) return;  // the tick saves the latest value later
     mWidgetSavePending = false;
     mNextWidgetSave = now + kWidgetSaveIntervalMs;
@@ -186,7 +188,7 @@ void cChirpadoo_App::RefreshViewersWidget() {
     cIConfig* c = mAppConfig.Get();
     const Json::Value& widget = mViewersWidget;
     if (mWSClientCount <= 0 || c == nullptr || !c->GetBool(cAssetKey("enableWidget_viewers"), false)) return;
-    const uint64 now = GetFrameworkTime();
+    const uint64 now = NowMs();
     if (!(now > mNextViewersRefresh) || widget.isNull() || mWebSocketD.Get() == nullptr) return;
     mNextViewersRefresh = now + mViewersRefreshInterval;
     Json::Value msg(Json::objectValue);
