@@ -129,4 +129,28 @@ TEST_F(ChirpadooWebE2E, DashboardsGetTheOfflineAnswerAndTheWidgetGeometryIsStore
     EXPECT_FALSE(row.isMember("qxviewers_widgetW"));
 }
 
+// The log lines of the last run in the system log (each run begins with a rule).
+std::string LastRunLog(const std::string& folder) {
+    const std::string log = ReadFile(folder + "/logs/chirpadoo.syslog");
+    const size_t at = log.rfind("--------------------------");
+    return at == std::string::npos ? log : log.substr(at);
+}
+
+TEST_F(ChirpadooWebE2E, StoredLogSettingsApplyAtStartUnlessASwitchIsGiven) {
+    ASSERT_EQ(CleanRun(), 0);
+    const char* kLine = "no desktop to open the web UI on";
+    EXPECT_NE(LastRunLog(mDir.Path()).find(kLine), std::string::npos);
+    // The log page switched the start-up channel off.
+    Json::Value row = ParseJson(ConfigRow(Db(), "chirpadoo"));
+    row["logInit"] = "false";
+    std::string text = Json::FastWriter().write(row);
+    text.pop_back();  // the writer's newline
+    Exec(Db(), "UPDATE qxconfig SET data='" + text + "' WHERE name='chirpadoo'");
+    ASSERT_EQ(CleanRun(), 0);
+    EXPECT_EQ(LastRunLog(mDir.Path()).find(kLine), std::string::npos) << LastRunLog(mDir.Path());
+    // A switch on the command line wins over the stored flags.
+    ASSERT_EQ(CleanRun({"-logInit=true"}), 0);
+    EXPECT_NE(LastRunLog(mDir.Path()).find(kLine), std::string::npos);
+}
+
 }  // namespace

@@ -279,6 +279,9 @@ private:
     // Start-up steps: the sleep period range, the router port mapping (when enabled), the
     // streamer and start-up announcements, the browser on the admin web (when enabled).
     void LogSleepTimerRange();
+    // Hands the stored log channel flags and level to the logger, unless log switches were given
+    // at start; the channel mask applied (0: none).
+    uint32 ApplyStoredLogSettings();
     void RequestPortMapping();
     void AnnounceStart();
     void OpenWebUI();
