@@ -34,6 +34,9 @@ public:
 class cZKAudio_FMOD : public cZKAudioServiceBase {
 public:
     static constexpr uint32 kPassMs = 10;
+    // The pass interval while nothing plays and nothing is asked: a play or a request wakes the
+    // thread at once, so idle passes only cost wake-ups.
+    static constexpr uint32 kIdlePassMs = 500;
     static constexpr int32 kMaxChannels = 512;
     // How long Init waits for the audio thread's start-up at most.
     static constexpr uint32 kStartWaitMs = 10000;
@@ -81,6 +84,8 @@ public:
     std::vector<std::string> GetAllowedFolders();
     // Waits until a pass of the audio thread that began after this call has ended; false on time-out.
     bool WaitForPass(uint32 timeoutMs);
+    // True when no sound is tracked and no driver request waits.
+    bool IsIdle();
     bool HasSystem(uint32 system);
     // The thread id that created the system (0 when none).
     uint32 GetSystemCreator(uint32 system);

@@ -132,7 +132,9 @@ uint32 cZKAudio_FMOD::Run(cIZKThread* thread) {
     }
     ZKLog(6, kLogINIT, "cZKAudio_FMOD::DoInit() Initialized ");
     while (thread->IsState(kThreadRunning) && mRunning.load()) {
-        if (mWake.Wait(kPassMs) == kWaitTimeout) Update();
+        mWake.Wait(IsIdle() ? kIdlePassMs : kPassMs);
+        if (!mRunning.load()) break;
+        Update();
     }
     ReleaseSystems();
     return 0;
@@ -213,9 +215,21 @@ void cZKAudio_FMOD::Update() {
     mPassDone.notify_all();
 }
 
+bool cZKAudio_FMOD::IsIdle() {
+    {
+        cZKScopedLock lock(mActiveLock);
+        if (!mActive.empty()) return false;
+    }
+    std::lock_guard<std::mutex> lock(mSystemLock);
+    for (const auto& slot : mSystems)
+        if (slot.mPending) return false;
+    return true;
+}
+
 bool cZKAudio_FMOD::WaitForPass(uint32 timeoutMs) {
     std::unique_lock<std::mutex> lock(mPassLock);
     const uint64 target = mPassesStarted + 1;
+    mWake.Signal();  // an idle thread would otherwise wait out its long interval
     return mPassDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mPassesEnded >= target; });
 }
 
@@ -339,6 +353,7 @@ bool cZKAudio_FMOD::SetOutputDriver(uint32 s, int32 driver) {
             // One request per system waits for the audio thread; a later one replaces its driver.
             slot.mPending = true;
             slot.mPendingDriver = driver;
+            mWake.Signal();
             return true;
         }
         current = slot.mDriver;
@@ -568,6 +583,7 @@ bool cZKAudio_FMOD::StartSound(uint32 s, cZKSound* sound) {
     SetSoundPaused(sound, false);
     sound->NotifyState(cZKSound::kStateStarted);
     mActive.emplace_back(sound);
+    mWake.Signal();
     return true;
 }
 

@@ -61,7 +61,9 @@ struct cManualClock::cState {
     std::mutex mMutex;
     std::condition_variable mCond;
     uint64 mNow = 0;
-    std::multiset<uint64> mDeadlines;  // of the threads waiting now
+    uint64 mWakes = 0;  // Wake calls so far
+    // The threads waiting now: their deadline and the Wake count when they last looked.
+    std::multiset<std::pair<uint64, uint64>> mSleepers;
 };
 
 std::shared_ptr<cManualClock::cState> cManualClock::MakeState() { return std::make_shared<cState>(); }
@@ -74,15 +76,17 @@ uint64 cManualClock::NowNs() {
 void cManualClock::SleepUntil(uint64 deadlineNs, const std::atomic<bool>* stop) {
     std::unique_lock<std::mutex> lock(mState->mMutex);
     while (!(stop && stop->load()) && mState->mNow < deadlineNs) {
-        auto it = mState->mDeadlines.insert(deadlineNs);
+        auto it = mState->mSleepers.insert({deadlineNs, mState->mWakes});
         mState->mCond.notify_all();
         mState->mCond.wait(lock);
-        mState->mDeadlines.erase(it);
+        mState->mSleepers.erase(it);
     }
+    mState->mCond.notify_all();
 }
 
 void cManualClock::Wake() {
     std::lock_guard<std::mutex> lock(mState->mMutex);
+    ++mState->mWakes;
     mState->mCond.notify_all();
 }
 
@@ -94,9 +98,15 @@ void cManualClock::Advance(uint64 ns) {
 
 bool cManualClock::WaitIdle(uint32 timeoutMs) {
     std::unique_lock<std::mutex> lock(mState->mMutex);
-    // A thread waiting for a deadline after now has done all that was due.
+    // A thread waiting for a deadline after now, and asleep since the last Wake (which may have
+    // handed it new work), has done all that was due.
     return mState->mCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return !mState->mDeadlines.empty() && *mState->mDeadlines.rbegin() > mState->mNow;
+        bool ahead = false;
+        for (const auto& sleeper : mState->mSleepers) {
+            if (sleeper.second != mState->mWakes) return false;
+            if (sleeper.first > mState->mNow) ahead = true;
+        }
+        return ahead;
     });
 }
 

@@ -54,6 +54,8 @@ public:
     virtual ~cOutput() = default;
     // True when the mixer must pace itself by the clock (the output does not block).
     virtual bool Paced() const = 0;
+    // True when what is written is dropped: silence then need not be mixed block by block.
+    virtual bool Discards() const { return false; }
     virtual int32 Rate() const = 0;
     virtual uint32 BlockFrames() const = 0;
     // Plays interleaved stereo frames; false when the device failed for good.
@@ -138,6 +140,9 @@ struct cCore : std::enable_shared_from_this<cCore> {
     std::unique_ptr<cOutput> mPendingOutput; // a driver switch waiting for the output thread
     ZKPlatform::cOSThread mThread;
     std::atomic<bool> mStop{false};
+    // Set when a channel may have started (or the thread must stop or switch outputs): ends the
+    // output thread's idle wait.
+    std::atomic<bool> mIdleWake{false};
     std::atomic<int32> mThreadError{kOk};
 
     static constexpr uint32 kMasterGroup = 1;
@@ -151,6 +156,8 @@ struct cCore : std::enable_shared_from_this<cCore> {
     std::unique_ptr<cOutput> OpenDriver(int32 index);
     void RunOutput();
     void StopThread();
+    // Under mMutex or not: ends an idle wait of the output thread.
+    void WakeOutput();
 };
 
 }  // namespace ZKAudio

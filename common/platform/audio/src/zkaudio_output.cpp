@@ -21,6 +21,7 @@ class cNullOutput : public cOutput {
 public:
     cNullOutput(int32 rate, uint32 block) : mRate(rate), mBlock(block) {}
     bool Paced() const override { return true; }
+    bool Discards() const override { return true; }
     int32 Rate() const override { return mRate; }
     uint32 BlockFrames() const override { return mBlock; }
     bool Write(const int16*, uint32) override { return true; }

@@ -14,6 +14,7 @@ namespace {
 constexpr uint32 kChunkFrames = 1024;
 constexpr int32 kMaxChannels = 4095;
 constexpr uint64 kDeviceLeadNs = 200000000;  // how far a device may be fed ahead of real time
+constexpr uint64 kIdleWaitNs = 500000000;    // longest idle wait of an output that drops its audio
 
 int16 ToPcm16(float v) {
     // Clipping guard: a loud mix saturates instead of wrapping around.
@@ -163,10 +164,25 @@ void cCore::RunOutput() {
                 cVoice* v = slot.mVoice.get();
                 if (v && !v->mPaused && !v->mEnded) work.push_back({slot.mVoice, v->mVolume * GroupGain(v->mGroup), false});
             }
+            // Cleared under the lock that saw no channel, so a play after this point wakes the wait.
+            if (work.empty()) mIdleWake.store(false);
         }
         old.reset();  // closing a device may take a moment; not under the lock
         const uint32 frames = out->BlockFrames();
         const int32 rate = out->Rate();
+        if (work.empty() && (failed || out->Discards())) {
+            // Nothing plays into an output that drops its audio: wait for a channel instead of
+            // mixing silence every block, and count the blocks that passed meanwhile.
+            mClock->SleepUntil(mClock->NowNs() + kIdleWaitNs, &mIdleWake);
+            if (mStop.load()) break;
+            const uint64 elapsed = mClock->NowNs() - t0;
+            const uint64 due = elapsed / 1000000000ull * uint64(rate) + elapsed % 1000000000ull * uint64(rate) / 1000000000ull;
+            const uint64 skipped = due > paced ? (due - paced) / frames * frames : 0;
+            paced += skipped;
+            std::lock_guard<std::mutex> lock(mMutex);
+            mOutputFrames += skipped;
+            continue;
+        }
         mix.assign(size_t(frames) * 2, 0.0f);
         for (auto& w : work) w.mVoice->Render(mix.data(), frames, w.mGain, &w.mEnded);
         pcm.resize(mix.size());
@@ -179,6 +195,12 @@ void cCore::RunOutput() {
             paced = 0;
         }
         paced += frames;
+        if (paced >= uint64(rate)) {
+            // Whole seconds move into the anchor, so paced * 1e9 never overflows in a long run.
+            const uint64 seconds = paced / uint64(rate);
+            t0 += seconds * 1000000000ull;
+            paced -= seconds * uint64(rate);
+        }
         const uint64 due = t0 + paced * 1000000000ull / uint64(rate);
         if (failed || out->Paced()) {
             mClock->SleepUntil(due, &mStop);
@@ -202,10 +224,15 @@ void cCore::RunOutput() {
     }
 }
 
+void cCore::WakeOutput() {
+    mIdleWake.store(true);
+    mClock->Wake();
+}
+
 void cCore::StopThread() {
     if (!mThread.IsValid()) return;
     mStop.store(true);
-    mClock->Wake();
+    WakeOutput();
     mThread.TimedJoin(ZKPlatform::kInfinite);
     mThread.Reset();
 }
@@ -286,6 +313,7 @@ eResult cSystem::SetDriver(int32 index) {
     std::lock_guard<std::mutex> lock(mCore->mMutex);
     if (!mCore->mInitialised) return kErrInitialization;
     mCore->mPendingOutput = std::move(output);
+    mCore->WakeOutput();
     mCore->mDriver = index;
     return kOk;
 }
@@ -435,6 +463,7 @@ eResult cSystem::PlaySound(cSound* sound, cChannelGroup* group, bool paused, cCh
     voice->mSlot = uint32(index);
     voice->mStartSeq = mCore->mNextStartSeq++;
     mCore->mSlots[index].mVoice = voice;
+    if (!paused) mCore->WakeOutput();
     if (out) {
         out->mCore = mCore;
         out->mIndex = uint32(index);
@@ -469,6 +498,7 @@ eResult cSystem::GetOutputFrames(uint64* frames) {
 eResult cChannel::SetPaused(bool paused) {
     ZK_CHANNEL_VOICE();
     voice->mPaused = paused;
+    if (!paused) mCore->WakeOutput();
     return kOk;
 }
 

@@ -346,6 +346,40 @@ TEST_F(AudioTest, NullOutputPlaysInRealTime) {
     system->Release();
 }
 
+TEST_F(AudioTest, IdleNullOutputKeepsTimeThroughALongRun) {
+    // Nothing plays for five days (the output waits instead of mixing silence): the output
+    // clock still counts every block, and a sound played then starts at once and keeps its
+    // length, the pacing arithmetic no longer overflowing after days of frames.
+    ASSERT_EQ(kOk, mRig.Start(""));
+    mRig.Run(1000);
+    uint64 frames = 0;
+    ASSERT_EQ(kOk, mRig.system->GetOutputFrames(&frames));
+    EXPECT_EQ(48000u, frames);
+    const uint64 fiveDays = 5ull * 24 * 3600 * 1000000000ull;
+    mRig.clock->Advance(fiveDays);
+    ASSERT_TRUE(mRig.clock->WaitIdle(10000));
+    ASSERT_EQ(kOk, mRig.system->GetOutputFrames(&frames));
+    EXPECT_EQ(48000u + 5ull * 24 * 3600 * 48000, frames);
+    cSound* sound = Sine("sine.wav", cSine{});
+    cChannel channel;
+    ASSERT_EQ(kOk, mRig.system->PlaySound(sound, nullptr, false, &channel));
+    ASSERT_TRUE(mRig.clock->WaitIdle(10000));
+    mRig.Run(240);
+    bool playing = false;
+    ASSERT_EQ(kOk, channel.IsPlaying(&playing));
+    EXPECT_TRUE(playing);
+    mRig.Run(30);
+    EXPECT_EQ(kErrInvalidHandle, channel.IsPlaying(&playing));
+    mRig.Run(2000);  // idle again
+    ASSERT_EQ(kOk, mRig.system->GetOutputFrames(&frames));
+    // A playing output writes a block or two ahead of the clock, as a device's buffer does; an
+    // idle one brings its count up to date when its wait ends (at most half a second late).
+    const uint64 due = 48000u + 5ull * 24 * 3600 * 48000 + 2270u * 48;
+    EXPECT_GE(frames + 24000, due);
+    EXPECT_LE(frames, due + 2 * 480);
+    mRig.Finish();
+}
+
 TEST_F(AudioTest, ResamplingKeepsThePitchAndLength) {
     struct cCase {
         int sourceRate, outputRate;
