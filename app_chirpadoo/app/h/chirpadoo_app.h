@@ -322,6 +322,10 @@ private:
     tAutoRefCount<CallbackBase> mProtocolCallback;
     std::function<uint64()> mClock;
     uint64 NowMs() const;
+    // A client is connected, the widget is on and defined: widget messages may go out.
+    bool ViewersWidgetOn() const;
+    // {"service", "feed" and "widget" (the widget's name), "control", "items": []}.
+    Json::Value ViewersListMessage(const char* control) const;
     const cZKString mManifestName{"chirpadoo_manifest.json"};
     tAutoRefCount<cZKNATClient> mNATClient;
 };

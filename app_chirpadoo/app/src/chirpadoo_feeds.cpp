@@ -147,12 +147,28 @@ void cChirpadoo_App::SaveWidgetGeometry() {
     mAppConfig->Save();
 }
 
+bool cChirpadoo_App::ViewersWidgetOn() const {
+    const cIConfig* c = mAppConfig.Get();
+    return mWSClientCount > 0 && c != nullptr &&
+           const_cast<cIConfig*>(c)->GetBool(cAssetKey("enableWidget_viewers"), false) && !mViewersWidget.isNull() &&
+           mWebSocketD.Get() != nullptr;
+}
+
+Json::Value cChirpadoo_App::ViewersListMessage(const char* control) const {
+    const Json::Value& widget = mViewersWidget;
+    Json::Value msg(Json::objectValue);
+    msg["service"] = "qx";
+    msg["feed"] = widget["name"];
+    msg["widget"] = widget["name"];
+    msg["control"] = control;
+    msg["items"] = Json::Value(Json::arrayValue);
+    return msg;
+}
+
 void cChirpadoo_App::SendViewersWidget() {
+    if (!ViewersWidgetOn()) return;
     cIConfig* c = mAppConfig.Get();
     const Json::Value& widget = mViewersWidget;
-    if (mWSClientCount <= 0 || c == nullptr || !c->GetBool(cAssetKey("enableWidget_viewers"), false) ||
-        widget.isNull() || mWebSocketD.Get() == nullptr)
-        return;
     const cZKString protocol(kProtocol);
     Json::Value msg = WidgetMessage(widget, "add");
     Json::Value data(Json::objectValue);
@@ -185,19 +201,11 @@ void cChirpadoo_App::RemoveViewersWidget() {
 }
 
 void cChirpadoo_App::RefreshViewersWidget() {
-    cIConfig* c = mAppConfig.Get();
-    const Json::Value& widget = mViewersWidget;
-    if (mWSClientCount <= 0 || c == nullptr || !c->GetBool(cAssetKey("enableWidget_viewers"), false)) return;
+    if (!ViewersWidgetOn()) return;
     const uint64 now = NowMs();
-    if (!(now > mNextViewersRefresh) || widget.isNull() || mWebSocketD.Get() == nullptr) return;
+    if (!(now > mNextViewersRefresh)) return;
     mNextViewersRefresh = now + mViewersRefreshInterval;
-    Json::Value msg(Json::objectValue);
-    msg["service"] = "qx";
-    msg["feed"] = widget["name"];
-    msg["widget"] = widget["name"];
-    msg["control"] = "refresh";
-    Json::Value items(Json::arrayValue);
-    for (const Json::Value& v : mViewers) items.append(v);
-    msg["items"] = items;
+    Json::Value msg = ViewersListMessage("refresh");
+    for (const Json::Value& v : mViewers) msg["items"].append(v);
     mWebSocketD->SendJson(cZKString(kProtocol), msg);
 }

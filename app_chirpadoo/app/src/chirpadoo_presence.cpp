@@ -115,16 +115,8 @@ uint32 cChirpadoo_App::OnChannelJoin(cChannelJoin* event) {
     entry["icon"] = JsonText(icon);
     mViewers[IdKey(viewer->GetId()).GetString()] = entry;
 
-    const Json::Value& widget = mViewersWidget;
-    cIConfig* c = mAppConfig.Get();
-    if (mWSClientCount > 0 && c != nullptr && c->GetBool(cAssetKey("enableWidget_viewers"), false) &&
-        !widget.isNull() && mWebSocketD.Get() != nullptr) {
-        Json::Value msg(Json::objectValue);
-        msg["service"] = "qx";
-        msg["feed"] = widget["name"];
-        msg["widget"] = widget["name"];
-        msg["control"] = "join";
-        msg["items"] = Json::Value(Json::arrayValue);
+    if (ViewersWidgetOn()) {
+        Json::Value msg = ViewersListMessage("join");
         msg["items"].append(entry);
         mWebSocketD->SendJson(cZKString(kProtocol), msg);
     }
@@ -135,18 +127,10 @@ uint32 cChirpadoo_App::OnChannelPart(cChannelPart* event) {
     WriteViewerStat(event->mService, kStatParts, 1, event->mViewerId, &event->mNick);
     mViewers.removeMember(IdKey(event->mViewerId).GetString());
 
-    const Json::Value& widget = mViewersWidget;
-    cIConfig* c = mAppConfig.Get();
-    if (mWSClientCount > 0 && c != nullptr && c->GetBool(cAssetKey("enableWidget_viewers"), false) &&
-        !widget.isNull() && mWebSocketD.Get() != nullptr) {
-        Json::Value msg(Json::objectValue);
-        msg["service"] = "qx";
-        msg["feed"] = widget["name"];
-        msg["widget"] = widget["name"];
-        msg["control"] = "part";
+    if (ViewersWidgetOn()) {
+        Json::Value msg = ViewersListMessage("part");
         Json::Value item(Json::objectValue);
         item["viewerid"] = Json::Value(static_cast<Json::UInt>(event->mViewerId));
-        msg["items"] = Json::Value(Json::arrayValue);
         msg["items"].append(item);
         mWebSocketD->SendJson(cZKString(kProtocol), msg);
     }
