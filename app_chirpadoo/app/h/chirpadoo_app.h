@@ -164,6 +164,12 @@ public:
     // Stored saves of the widget geometry so far (the feed coalesces them).
     uint32 GetWidgetSaveCount() const { return mWidgetSaves; }
 
+    // Start-up steps: the router port mapping (when NATEnabled), then the streamer announcement
+    // (cUserCreate, or the assertion report on a configured install without the record) and
+    // cApplicationStatus.
+    void RequestPortMapping();
+    void AnnounceStart();
+
     // --- Application routes ---
     // Registers the application's admin routes on the web server, in table order.
     void RegisterRoutes(cIVQHttpd* httpd);
@@ -276,15 +282,13 @@ private:
     // Stores the widget geometry now when no save happened within the last second, else leaves
     // it pending for the tick.
     void SaveWidgetGeometry();
-    // Start-up steps: the sleep period range, the router port mapping (when enabled), the
-    // streamer and start-up announcements, the browser on the admin web (when enabled).
+    // Start-up steps: the sleep period range; the browser on the admin web (when enabled and
+    // there is a desktop).
     void LogSleepTimerRange();
+    void OpenWebUI();
     // Hands the stored log channel flags and level to the logger, unless log switches were given
     // at start; the channel mask applied (0: none).
     uint32 ApplyStoredLogSettings();
-    void RequestPortMapping();
-    void AnnounceStart();
-    void OpenWebUI();
 
     void* mInstance = nullptr;
     int32 mExitCode = 0;

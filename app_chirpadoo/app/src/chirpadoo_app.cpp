@@ -530,6 +530,7 @@ int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     if (mTicksSeen < 2) ++mTicksSeen;
     for (auto& plugin : mPlugins)
         if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);
+    if (mNATClient.Get() != nullptr) mNATClient->Update(tick);
     SaveWidgetGeometry();
     RefreshViewersWidget();
     cIConfig* c = mAppConfig.Get();
@@ -677,6 +678,8 @@ bool cChirpadoo_App::ShutdownApplication() {
     mProtocolCallback = nullptr;
     // A widget geometry still waiting for its save goes with the settings save below.
     mWidgetSavePending = false;
+    // The client's event subscriptions hold it without a reference: they go before it does.
+    if (mNATClient.Get() != nullptr) mNATClient->Purge();
     mNATClient = nullptr;
     mNetMan = nullptr;
     mEventHandler = nullptr;

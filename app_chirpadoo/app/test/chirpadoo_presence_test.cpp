@@ -19,6 +19,8 @@
 #include "vqscript.h"
 #include "vqtest_websocketd.h"
 #include "zkeventhandler.h"
+#include "zkassert_capture.h"
+#include "zknatclient.h"
 #include "zknetevents.h"
 
 namespace {
@@ -35,10 +37,21 @@ public:
         mUsers.emplace_back(e->mViewerId, e->mNick.GetString());
         return 0;
     }
+    uint32 OnStatus(cApplicationStatus* e) {
+        mStatuses.push_back(e->mStatus);
+        return 0;
+    }
+    uint32 OnMapping(cZKEvent_OnNATAddPortMapping* e) {
+        if (e->mKind == cZKEvent_OnNATAddPortMapping::kRequest)
+            mMappings.push_back({e->mCookie, e->mExternalPort, e->mInternalPort, e->mProtocol});
+        return 0;
+    }
     struct cMsg {
         std::string service, target, text;
         uint32 flags;
     };
+    std::vector<uint32> mStatuses;
+    std::vector<std::vector<int>> mMappings;
     std::vector<cMsg> mMsgs;
     std::vector<std::pair<uint32, std::string>> mUsers;
 };
@@ -91,6 +104,12 @@ protected:
         mOnUser = NewNamedEventCallback<cListener, cUserCreate>(mListener.Get(), &cListener::OnUser, {}, "OnUser");
         mEvents->AddHandler(kEID_ChannelMsg, cIZKEvent::kPriorityDefault, mOnMsg.Get());
         mEvents->AddHandler(kEID_UserCreate, cIZKEvent::kPriorityDefault, mOnUser.Get());
+        mOnStatus = NewNamedEventCallback<cListener, cApplicationStatus>(mListener.Get(), &cListener::OnStatus, {},
+                                                                         "OnStatus");
+        mOnMapping = NewCallback<cListener, cZKEvent_OnNATAddPortMapping>(mListener.Get(), &cListener::OnMapping, {},
+                                                                          "OnMapping");
+        mEvents->AddHandler(kEID_ApplicationStatus, cIZKEvent::kPriorityFirst, mOnStatus.Get());
+        mEvents->AddHandler(kEID_OnNATAddPortMapping, cIZKEvent::kPriorityFirst, mOnMapping.Get());
 
         mApp = new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App();
         ASSERT_TRUE(mApp->InitServices());  // subscriptions and the tables
@@ -111,6 +130,8 @@ protected:
         if (mEvents.Get() != nullptr) {
             mEvents->RemoveHandler(kEID_ChannelMsg, mOnMsg.Get());
             mEvents->RemoveHandler(kEID_UserCreate, mOnUser.Get());
+            mEvents->RemoveHandler(kEID_ApplicationStatus, mOnStatus.Get());
+            mEvents->RemoveHandler(kEID_OnNATAddPortMapping, mOnMapping.Get());
             mEvents->Shutdown();
         }
         mEvents = nullptr;
@@ -201,7 +222,7 @@ protected:
     tAutoRefCount<cVQTestWebSocketD> mWs;
     tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<cListener> mListener;
-    tAutoRefCount<CallbackBase> mOnMsg, mOnUser;
+    tAutoRefCount<CallbackBase> mOnMsg, mOnUser, mOnStatus, mOnMapping;
     tAutoRefCount<cChirpadoo_App> mApp;
     tAutoRefCount<cPluginConfig> mSettings;
 };
@@ -553,6 +574,56 @@ TEST_F(PresenceTest, RouteTableRegistersEveryPathInOrderWithItsMethodFilter) {
     EXPECT_FALSE(web->Handled("/plugins/data", cZKHttpRequest::kMethodPut));
     EXPECT_TRUE(web->Handled("/plugin/config", cZKHttpRequest::kMethodPost));
     EXPECT_FALSE(web->Handled("/plugin/config", cZKHttpRequest::kMethodGet));
+}
+
+TEST_F(PresenceTest, StartUpAnnouncesTheStreamerAndAsksForThePortMappingOnlyWhenEnabled) {
+    cZKAssertCapture asserts;
+    cIConfig* fw = mFw->GetConfig();
+    fw->SetUint16(cAssetKey("HTTPSPort"), 8480);
+
+    // No port mapping unless it is enabled.
+    mApp->RequestPortMapping();
+    Drain();
+    EXPECT_TRUE(mListener->mMappings.empty());
+    fw->SetBool(cAssetKey("NATEnabled"), true);
+    mApp->RequestPortMapping();
+    Drain();
+    ASSERT_EQ(mListener->mMappings.size(), 1u);
+    EXPECT_EQ(mListener->mMappings[0], (std::vector<int>{17, 8480, 8480, cZKEvent_OnNATAddPortMapping::kTCP}));
+
+    // A first install without the streamer's record: no announcement, no report.
+    mSettings->SetBool(cAssetKey("enableFirstInstall"), true);
+    mApp->AnnounceStart();
+    Drain();
+    EXPECT_TRUE(mListener->mUsers.empty());
+    EXPECT_EQ(asserts.Count(), 0u);
+    EXPECT_EQ(mListener->mStatuses, std::vector<uint32>{kApplicationInitialized});
+
+    // A configured install without it: the assertion report, start-up goes on.
+    mSettings->SetBool(cAssetKey("enableFirstInstall"), false);
+    mApp->AnnounceStart();
+    Drain();
+    EXPECT_TRUE(mListener->mUsers.empty());
+    EXPECT_TRUE(asserts.Saw("admin account not found in non-firstinstall - things probably wont work"));
+    EXPECT_EQ(mListener->mStatuses.size(), 2u);
+
+    // With the record: announced by id and nick.
+    const uint32 id = AddViewer("Streamy", 0x8000);
+    mSettings->SetUint32(cAssetKey("streamer_viewerid"), id);
+    asserts.Clear();
+    mApp->AnnounceStart();
+    Drain();
+    ASSERT_EQ(mListener->mUsers.size(), 1u);
+    EXPECT_EQ(mListener->mUsers[0], std::make_pair(id, std::string("Streamy")));
+    EXPECT_EQ(asserts.Count(), 0u);
+
+    // The shutdown takes the port-mapping client's subscriptions away before it goes.
+    mApp->ShutdownApplication();
+    mApp = nullptr;
+    tAutoRefCount<cZKEvent_OnNATAddPortMapping> late(new ZK_NEW(kMemEvents, "cZKEvent_OnNATAddPortMapping")
+                                                         cZKEvent_OnNATAddPortMapping());
+    mEvents->SendEvent(late.Get());
+    EXPECT_EQ(mListener->mMappings.size(), 2u);  // only the test's own listener saw it
 }
 
 }  // namespace
