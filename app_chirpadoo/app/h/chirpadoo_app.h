@@ -119,8 +119,6 @@ public:
     uint32 OnHTTPConfigPlugin(cHttpTransaction* transaction);
     // Test seam: the plugin state store used without a database.
     void UsePluginConfig(cPluginConfig* config) { mPluginConfig = config; }
-    // Test seam: the application settings used without the start-up.
-    void UseAppConfig(cPluginConfig* config) { mAppConfig = config; }
 
     // Event callbacks.
     uint32 OnConnectionEvent(cIZKEvent* event);
@@ -227,18 +225,6 @@ public:
     uint32 OnHTTPRestart(cHttpTransaction* transaction);
     uint32 OnHTTPTest(cHttpTransaction* transaction);
     uint32 OnHTTPSitemap(cHttpTransaction* transaction);
-    uint32 OnHttpGetAdmin(cHttpTransaction* transaction);
-    uint32 OnHttpPostAdmin(cHttpTransaction* transaction);
-    uint32 OnHttpGetGeneral(cHttpTransaction* transaction);
-    uint32 OnHttpPostGeneral(cHttpTransaction* transaction);
-    uint32 OnHttpGetHttpd(cHttpTransaction* transaction);
-    uint32 OnHttpPostHttpd(cHttpTransaction* transaction);
-    uint32 OnHttpGetSyslog(cHttpTransaction* transaction);
-    uint32 OnHttpPostSyslog(cHttpTransaction* transaction);
-    uint32 OnHttpGetInstall(cHttpTransaction* transaction);
-    uint32 OnHttpPostInstall(cHttpTransaction* transaction);
-    uint32 OnHTTPViewers(cHttpTransaction* transaction);
-    uint32 OnHTTPViewerStats(cHttpTransaction* transaction);
     // Start-up steps written elsewhere (least bodies in chirpadoo_route_stubs.cpp as well).
     void LogCPUInfo();
     void RequestAppManifest(const cZKString& manifestName);
@@ -268,6 +254,44 @@ public:
     // How the row `name` of the configuration table reads on `connection`.
     static eRowState ProbeConfigRow(cIDBConnection* connection, const char* name);
 
+    // --- Admin settings pages and viewer administration -----------------------------------------
+    // GET answers the page's settings as JSON; POST takes a JSON object whose missing members
+    // store the getter's default, saves the settings and triggers what a change needs.
+    uint32 OnHttpGetAdmin(cHttpTransaction* transaction);
+    uint32 OnHttpPostAdmin(cHttpTransaction* transaction);
+    uint32 OnHttpGetGeneral(cHttpTransaction* transaction);
+    uint32 OnHttpPostGeneral(cHttpTransaction* transaction);
+    uint32 OnHttpGetHttpd(cHttpTransaction* transaction);
+    // A new port is taken only when it and its TLS partner (port + 400) can be bound; the page
+    // is answered first and the listeners move after it was written (write notification 4).
+    uint32 OnHttpPostHttpd(cHttpTransaction* transaction);
+    uint32 OnHttpGetSyslog(cHttpTransaction* transaction);
+    uint32 OnHttpPostSyslog(cHttpTransaction* transaction);
+    uint32 OnHttpGetInstall(cHttpTransaction* transaction);
+    uint32 OnHttpPostInstall(cHttpTransaction* transaction);
+    // "/viewers/data/search", "/viewers/data/typeahead", "/viewers/data/viewer" and
+    // "/viewers/config/viewer"; 0 for a request none of them takes.
+    uint32 OnHTTPViewers(cHttpTransaction* transaction);
+    // "/viewers/options/stats" and "/viewers/data/stats".
+    uint32 OnHTTPViewerStats(cHttpTransaction* transaction);
+    // The icons of the active connectors that know the viewer; empty text when none does.
+    cZKString GetViewerServiceIcons(uint32 qxviewerid);
+    // Test seams: when set, they replace UpdateStreamerViewer and SendViewersWidget /
+    // RemoveViewersWidget (true / false).
+    std::function<void(const cZKString&)> mStreamerViewerOverride;
+    std::function<void(bool on)> mViewersWidgetOverride;
+    // Test seams: the application settings used without start-up; the next version check time.
+    void UseAppConfig(cPluginConfig* config) { mAppConfig = config; }
+    uint64 GetNextUpdateCheck() const { return mNextUpdateCheck; }
+    // Bindable when nothing listens on the port on any address (the web server's own test).
+    static bool IsPortFree(uint16 port);
+    // The admin pages' status answer {"title", "result"} with the HTTP status; 1.
+    static uint32 AnswerAdminStatus(cHttpTransaction* transaction, int32 status, const char* title,
+                                    const char* result);
+    // Fills `form` from the request's JSON object body; anything else is answered with 400 and
+    // false (nothing may then change).
+    static bool ReadAdminForm(cHttpTransaction* transaction, cConfig& form, const char* title, const char* handler);
+
 private:
     void SetFirstRunDefaults();
     void LoadPluginStates(cIDBConnection* db);
@@ -286,9 +310,16 @@ private:
     // there is a desktop).
     void LogSleepTimerRange();
     void OpenWebUI();
-    // Hands the stored log channel flags and level to the logger, unless log switches were given
-    // at start; the channel mask applied (0: none).
+    // At start: ApplyLogSettings, unless log switches were given on the command line, in
+    // CHIRPADOO_ARGS or cfg, or nothing was stored; the channel mask applied (0: none).
     uint32 ApplyStoredLogSettings();
+    // The log page's channel flags and level from the settings into the framework's "log" and
+    // the logger's masks; the channel mask.
+    uint32 ApplyLogSettings();
+    // Saves the application settings unless this run may not write them; false when not saved.
+    bool SaveAppSettings(const char* page);
+    // "Successful", or what became of a change that could not be saved.
+    uint32 AnswerSaved(cHttpTransaction* transaction, const char* title, bool saved);
 
     void* mInstance = nullptr;
     int32 mExitCode = 0;

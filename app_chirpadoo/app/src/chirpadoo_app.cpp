@@ -377,34 +377,10 @@ bool cChirpadoo_App::InitApplication() {
 }
 
 uint32 cChirpadoo_App::ApplyStoredLogSettings() {
-    cIConfig* fw = FwConfig();
     cIConfig* c = mAppConfig.Get();
-    if (c == nullptr || fw->GetBool(cAssetKey("%s", Chirpadoo::kLogSwitchesGiven), false)) return 0;
-    // The log page's channel flags and the logger channel bits each one sets.
-    static const struct {
-        const char* mKey;
-        uint32 mBits;
-    } kFlags[] = {
-        {"logInit", 0x2},        {"logMain", 0x1},      {"logInput", 0x1C},   {"logNet", 0x20},    {"logSim", 0x40},
-        {"logWin", 0x180},       {"logFileIO", 0x400},  {"logFE", 0x800},     {"logRenderer", 0x1000},
-        {"logDevice", 0x2000},   {"logSound", 0x4000},  {"logDB", 0x8000},    {"logScript", 0x10000},
-    };
-    uint32 mask = 0;
-    bool any = false;
-    for (const auto& flag : kFlags) {
-        const cAssetKey key("%s", flag.mKey);
-        if (!c->IsSwitchPresent(key)) continue;
-        any = true;
-        if (c->GetBool(key, false)) mask |= flag.mBits;
-    }
-    if (!any) return 0;
-    fw->SetUint32(cAssetKey("log"), mask);
-    const uint32 level = c->GetUint32(cAssetKey("loglevel"), 6);
-    if (cIZKLogger* logger = Fw()->GetLogger()) {
-        logger->SetChannelMask(mask);
-        logger->SetLevelMask((1u << ((level + 1) % 32)) - 1);
-    }
-    return mask;
+    if (c == nullptr || FwConfig()->GetBool(cAssetKey("%s", Chirpadoo::kLogSwitchesGiven), false)) return 0;
+    if (!c->IsSwitchPresent(cAssetKey("loglevel"))) return 0;  // the log page never stored anything
+    return ApplyLogSettings();
 }
 
 void cChirpadoo_App::LogSleepTimerRange() {

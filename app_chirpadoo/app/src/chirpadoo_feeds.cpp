@@ -166,6 +166,10 @@ Json::Value cChirpadoo_App::ViewersListMessage(const char* control) const {
 }
 
 void cChirpadoo_App::SendViewersWidget() {
+    if (mViewersWidgetOverride) {
+        mViewersWidgetOverride(true);
+        return;
+    }
     if (!ViewersWidgetOn()) return;
     cIConfig* c = mAppConfig.Get();
     const Json::Value& widget = mViewersWidget;
@@ -195,6 +199,10 @@ void cChirpadoo_App::SendViewersWidget() {
 }
 
 void cChirpadoo_App::RemoveViewersWidget() {
+    if (mViewersWidgetOverride) {
+        mViewersWidgetOverride(false);
+        return;
+    }
     const Json::Value& widget = mViewersWidget;
     if (mWSClientCount <= 0 || widget.isNull() || mWebSocketD.Get() == nullptr) return;
     mWebSocketD->SendJson(cZKString(kProtocol), WidgetMessage(widget, "remove"));

@@ -187,6 +187,10 @@ uint32 cChirpadoo_App::OnChannelModeration(cChannelModeration* event) {
 }
 
 void cChirpadoo_App::UpdateStreamerViewer(const cZKString& nick) {
+    if (mStreamerViewerOverride) {
+        mStreamerViewerOverride(nick);
+        return;
+    }
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return;
     if (nick == c->GetString(cAssetKey("streamer_nick"))) return;

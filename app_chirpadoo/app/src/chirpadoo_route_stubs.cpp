@@ -13,18 +13,6 @@ uint32 cChirpadoo_App::OnHTTPShutdown(cHttpTransaction*) { return 0; }
 uint32 cChirpadoo_App::OnHTTPRestart(cHttpTransaction*) { return 0; }
 uint32 cChirpadoo_App::OnHTTPTest(cHttpTransaction*) { return 0; }
 uint32 cChirpadoo_App::OnHTTPSitemap(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHttpGetAdmin(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHttpPostAdmin(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHttpGetGeneral(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHttpPostGeneral(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHttpGetHttpd(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHttpPostHttpd(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHttpGetSyslog(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHttpPostSyslog(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHttpGetInstall(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHttpPostInstall(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHTTPViewerStats(cHttpTransaction*) { return 0; }
 
 void cChirpadoo_App::LogCPUInfo() {}
 void cChirpadoo_App::RequestAppManifest(const cZKString&) {}

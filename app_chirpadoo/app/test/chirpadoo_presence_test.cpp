@@ -574,6 +574,11 @@ TEST_F(PresenceTest, RouteTableRegistersEveryPathInOrderWithItsMethodFilter) {
     EXPECT_FALSE(web->Handled("/plugins/data", cZKHttpRequest::kMethodPut));
     EXPECT_TRUE(web->Handled("/plugin/config", cZKHttpRequest::kMethodPost));
     EXPECT_FALSE(web->Handled("/plugin/config", cZKHttpRequest::kMethodGet));
+    EXPECT_TRUE(web->Handled("/admin/data/general", cZKHttpRequest::kMethodGet));
+    EXPECT_FALSE(web->Handled("/admin/data/general", cZKHttpRequest::kMethodPost));
+    EXPECT_FALSE(web->Handled("/admin/config/general", cZKHttpRequest::kMethodGet));
+    for (const char* path : {"/viewers/data/search", "/viewers/data/typeahead"})
+        EXPECT_TRUE(web->Handled(path, cZKHttpRequest::kMethodGet)) << path;
 }
 
 TEST_F(PresenceTest, StartUpAnnouncesTheStreamerAndAsksForThePortMappingOnlyWhenEnabled) {

@@ -119,6 +119,9 @@ public:
     // Lists viewers; mRecordCount becomes the number of all viewers. False when no row came.
     // A null perRow stops after the first row.
     bool SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow);
+    // Lists one page of a grid like SelectAll, but mRecordCount becomes the number of viewers the
+    // predicate's condition matches on all pages (a filtered grid pages through its matches).
+    bool SelectGridPage(const cDBPredicate& predicate, std::function<bool()> perRow);
     // Lists viewers whose nick matches the LIKE pattern; a condition of the predicate joins with
     // its own word (" AND ..."). mRecordCount becomes the number of viewers that match the
     // pattern and the condition.
@@ -155,6 +158,7 @@ public:
     uint32 mRecordCount;
 
 private:
+    bool SelectPageCounted(const cDBPredicate& predicate, bool countMatches, std::function<bool()> perRow);
     // Whether another viewer's row holds the token; false when the lookup failed.
     bool FindTokenOwner(const cZKString& token, bool* taken);
 };

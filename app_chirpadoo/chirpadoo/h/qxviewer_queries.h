@@ -68,12 +68,13 @@ public:
     cQXViewer mRec;
 };
 
+// In the pattern '\' escapes a '%', '_' or '\' that must match itself.
 class cDBQuerySelectAllLikeNick_QXViewer : public cDBStatementSQLite {
 public:
     cDBQuerySelectAllLikeNick_QXViewer() { SetQueryName("cDBQuerySelectAllLikeNick_QXViewer"); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
-        SetSQL(cZKString(qxviewer_sql::kSelectRow) + " WHERE nick like ? ");
+        SetSQL(cZKString(qxviewer_sql::kSelectRow) + " WHERE nick like ? ESCAPE '\\' ");
         return Prepare(
             connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mNick); }, 8,
             [this](CallbackBase* cb) { return qxviewer_sql::BindRow(cb, mOut); });
@@ -156,7 +157,7 @@ public:
     cDBQuerySelectCountLikeNick_QXViewer() { SetQueryName("cDBQuerySelectCountLikeNick_QXViewer"); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
-        SetSQL(cZKString("SELECT  COUNT(1) FROM qxviewer WHERE nick like ? "));
+        SetSQL(cZKString("SELECT  COUNT(1) FROM qxviewer WHERE nick like ? ESCAPE '\\' "));
         return Prepare(
             connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mNick); }, 1,
             [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });

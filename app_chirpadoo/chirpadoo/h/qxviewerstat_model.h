@@ -3,6 +3,7 @@
 // moderation action, stream status change or host, written once and never changed) and the
 // streamer-name table qxtwitch_streamer.
 #include <functional>
+#include <vector>
 
 #include "dbbinding.h"
 #include "dbinterfaces.h"
@@ -33,6 +34,11 @@ public:
     bool SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow);
     // "(service) type: viewer id/nick" with the id in six digits, for log lines.
     cZKString Describe() const;
+    // Sums the values of this record's service and kind into `steps` buckets of `width` seconds
+    // from rangeMin: bucket i takes the rows with rangeMin + i*width <= ts <= rangeMin + (i+1)*width,
+    // both bounds inclusive, so a row on a bucket boundary counts in both neighbours. One grouped
+    // query; `sums` gets `steps` entries. False (sums zero) when the query failed.
+    bool SumBuckets(uint64 rangeMin, uint64 width, uint32 steps, std::vector<int64>& sums);
 
     ZKDBSQLite::cBoundType<unsigned int, 8> mId;
     ZKDBSQLite::cBoundType<uint64, 10> mTs;  // seconds since 1970, UTC

@@ -80,3 +80,27 @@ public:
 
     ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
 };
+
+// Per-bucket sums of one service and kind: bucket number (ts - min) / width, whether the row lies
+// on the bucket's lower bound (it then also belongs to the bucket before) and the sum of values.
+class cDBQuerySumBuckets_QXViewerStat : public cDBStatementSQLite {
+public:
+    cDBQuerySumBuckets_QXViewerStat() { SetQueryName("cDBQuerySumBuckets_QXViewerStat"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("SELECT (ts-?)/? AS b, ((ts-?)%?)=0 AS edge, SUM(value) FROM qxviewerstat"
+                         " WHERE service=? AND type=? AND ts>=? AND ts<=? GROUP BY b, edge"));
+        return Prepare(
+            connection, 8,
+            [this](CallbackBase* cb) {
+                return ZKDB::BindAll(cb, mMin, mWidth, mMin2, mWidth2, mRec.mService, mRec.mType, mMin3, mMax);
+            },
+            3, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mBucket, mEdge, mSum); });
+    }
+
+    cQXViewerStat mRec;
+    ZKDBSQLite::cBoundType<int64, 10> mMin, mMin2, mMin3, mWidth, mWidth2, mMax;
+    ZKDBSQLite::cBoundType<int64, 10> mBucket;
+    ZKDBSQLite::cBoundType<int, 8> mEdge;
+    ZKDBSQLite::cBoundType<int64, 10> mSum;
+};

@@ -129,6 +129,8 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
     if (connection == nullptr) return false;
     const bool ok = ZKDB::CreateOrUpdateTable(connection, cZKString("qxviewer"), GetCreateText(), kDefaultVersion,
                                               &cQXViewer::ColumnList);
+    // Lookups by nick and the admin grid's nick order read the index instead of the whole table.
+    connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxviewer_nick_IDX ON qxviewer(nick)"), true, nullptr);
     connection->RegisterQuery(cAssetKey::FromText("cDBQuerySelectById_QXViewer"), &cDBQuerySelectById_QXViewer::Make);
     return ok;
 }
@@ -203,6 +205,14 @@ bool cQXViewer::SelectByServiceId(const cZKString& service, const cZKString& ser
 }
 
 bool cQXViewer::SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow) {
+    return SelectPageCounted(predicate, false, std::move(perRow));
+}
+
+bool cQXViewer::SelectGridPage(const cDBPredicate& predicate, std::function<bool()> perRow) {
+    return SelectPageCounted(predicate, true, std::move(perRow));
+}
+
+bool cQXViewer::SelectPageCounted(const cDBPredicate& predicate, bool countMatches, std::function<bool()> perRow) {
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     tAutoRefCount<cDBQuerySelectCount_QXViewer> count(new ZK_NEW(kMemDatabase, "cDBQuerySelectCount_QXViewer")
@@ -210,6 +220,12 @@ bool cQXViewer::SelectAll(const cDBPredicate& predicate, std::function<bool()> p
     tAutoRefCount<cDBQuerySelectAll_QXViewer> list(new ZK_NEW(kMemDatabase, "cDBQuerySelectAll_QXViewer")
                                                        cDBQuerySelectAll_QXViewer());
     if (count.Get() == nullptr || list.Get() == nullptr) return false;
+    if (countMatches) {
+        // The condition counts, its order and window do not.
+        count->mPredicate = predicate;
+        count->mPredicate.mLimit = false;
+        count->mPredicate.mSortColumn.Clear();
+    }
     mRecordCount = count->Run(connection) ? count->mCount.Get() : 0;
     count->Close();
     if (mRecordCount == 0) return false;

@@ -1,5 +1,7 @@
 #include "qxviewerstat_model.h"
 
+#include <cstdint>
+
 #include "qxdatabase.h"
 #include "qxviewerstat_queries.h"
 #include "zkassert.h"
@@ -53,8 +55,14 @@ void cQXViewerStat::ColumnList(int32, cZKString& out) {
 bool cQXViewerStat::CreateTable(cIDBConnection* connection) {
     if (connection == nullptr) return false;
     // A rebuild that failed left the old table in place; the caller hears of it.
-    return ZKDB::CreateOrUpdateTable(connection, cZKString("qxviewerstat"), GetCreateText(), kDefaultVersion,
-                                     &cQXViewerStat::ColumnList);
+    const bool ok = ZKDB::CreateOrUpdateTable(connection, cZKString("qxviewerstat"), GetCreateText(), kDefaultVersion,
+                                              &cQXViewerStat::ColumnList);
+    // The statistics chart sums one service and kind over a time range: with the value in the
+    // index it never reads the table's rows.
+    connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxviewerstat_chart_IDX ON "
+                                      "qxviewerstat(service, type, ts, value)"),
+                            true, nullptr);
+    return ok;
 }
 
 // --- Insert and list ----------------------------------------------------------------------------
@@ -97,6 +105,48 @@ bool cQXViewerStat::SelectAll(const cDBPredicate& predicate, std::function<bool(
     list->mPredicate = predicate;
     list->mRec = *this;
     return qxdb::WalkRows(connection, *list, perRow, [this, &list] { *this = list->mOut; });
+}
+
+bool cQXViewerStat::SumBuckets(uint64 rangeMin, uint64 width, uint32 steps, std::vector<int64>& sums) {
+    sums.assign(steps, 0);
+    if (steps == 0 || width == 0) return true;
+    // Stored times are signed 64-bit: a range that begins above them holds no row, and bounds
+    // above them are cut to the largest time a row can have.
+    constexpr uint64 kMaxTs = static_cast<uint64>(INT64_MAX);
+    if (rangeMin > kMaxTs) return true;
+    const uint64 span = width > kMaxTs / steps ? kMaxTs : width * steps;
+    const uint64 hi = span > kMaxTs - rangeMin ? kMaxTs : rangeMin + span;
+    const int64 boundWidth = static_cast<int64>(width > kMaxTs ? kMaxTs : width);
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDBQuerySumBuckets_QXViewerStat> query(
+        new ZK_NEW(kMemDatabase, "cDBQuerySumBuckets_QXViewerStat") cDBQuerySumBuckets_QXViewerStat());
+    if (query.Get() == nullptr) return false;
+    query->mRec = *this;
+    query->mMin.Set(static_cast<int64>(rangeMin));
+    query->mMin2.Set(static_cast<int64>(rangeMin));
+    query->mMin3.Set(static_cast<int64>(rangeMin));
+    query->mWidth.Set(boundWidth);
+    query->mWidth2.Set(boundWidth);
+    query->mMax.Set(static_cast<int64>(hi));
+    bool ran = query->Create(connection) && query->Execute();
+    if (ran) {
+        while (query->Fetch()) {
+            const int64 bucket = query->mBucket.Get();
+            const int64 sum = query->mSum.Get();
+            if (bucket < 0) continue;
+            if (bucket < static_cast<int64>(steps)) sums[static_cast<size_t>(bucket)] += sum;
+            if (query->mEdge.Get() != 0 && bucket > 0 && bucket <= static_cast<int64>(steps))
+                sums[static_cast<size_t>(bucket - 1)] += sum;
+        }
+        ran = query->IsEndOfRows();
+    }
+    query->Close();
+    if (!ran) {
+        sums.assign(steps, 0);
+        ZKLog(3, kLogDB, "cQXViewerStat::SumBuckets - the statistics query failed");
+    }
+    return ran;
 }
 
 // --- Streamer names -----------------------------------------------------------------------------

@@ -310,6 +310,58 @@ TEST_F(ViewerTableTest, SelectAllLikeNickCountsTheMatchesOfAllPages) {
     EXPECT_FALSE(v.SelectAllLikeNick(cDBPredicate(), cZKString(""), [] { return true; }));
 }
 
+// An escaped '%' or '_' in the pattern matches only itself.
+TEST_F(ViewerTableTest, SelectAllLikeNickHonoursEscapes) {
+    Open();
+    for (const char* nick : {"a_b", "axb", "50%off", "50poff", "back\\slash"}) Add(nick, 1);
+    const struct {
+        const char* pattern;
+        const char* expected;
+    } kCases[] = {
+        {"%a\\_b%", "a_b"},
+        {"%a_b%", "a_b,axb"},
+        {"%50\\%%", "50%off"},
+        {"%k\\\\s%", "back\\slash"},
+    };
+    for (const auto& c : kCases) {
+        cQXViewer v;
+        std::string seen;
+        v.SelectAllLikeNick(cDBPredicate(cZKString("nick"), cZKString("asc"), 0, 10), cZKString(c.pattern), [&] {
+            if (!seen.empty()) seen += ",";
+            seen += v.GetNick().GetString();
+            return true;
+        });
+        EXPECT_EQ(seen, c.expected) << c.pattern;
+    }
+}
+
+// A grid page counts the viewers its filter matches, not the whole table.
+TEST_F(ViewerTableTest, SelectGridPageCountsTheMatches) {
+    Open();
+    for (int i = 0; i < 12; ++i) Add(("kim" + std::to_string(i)).c_str(), 1);
+    for (int i = 0; i < 5; ++i) Add(("lou" + std::to_string(i)).c_str(), 1);
+    cDBPredicate filter;
+    filter.mWhere = "nick LIKE ?";
+    filter.AddWhereValue(cZKString("kim%"));
+    filter.SetOrderBy(cZKString("nick"), cZKString("asc"));
+    filter.SetLimit(10);
+    cQXViewer v;
+    int rows = 0;
+    ASSERT_TRUE(v.SelectGridPage(filter, [&] {
+        ++rows;
+        return true;
+    }));
+    EXPECT_EQ(rows, 10);
+    EXPECT_EQ(v.mRecordCount, 12u);
+    ASSERT_TRUE(v.SelectGridPage(cDBPredicate(), nullptr));
+    EXPECT_EQ(v.mRecordCount, 17u);
+    cDBPredicate none;
+    none.mWhere = "nick LIKE ?";
+    none.AddWhereValue(cZKString("zed%"));
+    EXPECT_FALSE(v.SelectGridPage(none, [] { return true; }));
+    EXPECT_EQ(v.mRecordCount, 0u);
+}
+
 TEST_F(ViewerTableTest, NotesAndExtraData) {
     Open();
     const uint32 id = Add("Max");

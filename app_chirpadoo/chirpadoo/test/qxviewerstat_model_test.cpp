@@ -2,6 +2,7 @@
 #include "qxviewerstat_model.h"
 
 #include <string>
+#include <vector>
 
 #include "qxtables_test_support.h"
 #include "qxviewerstat_queries.h"
@@ -93,6 +94,34 @@ TEST_F(ViewerStatTest, SelectAllListsOneServiceAndKind) {
     cDBPredicate noJoin;
     noJoin.mWhere = "ts>=1";
     EXPECT_FALSE(bad.SelectAll(noJoin, [] { return true; }));
+}
+
+// Buckets take their bounds inclusively: a row on a boundary counts in both neighbours; rows of
+// other services or kinds, and rows beyond the last bucket, count nowhere.
+TEST_F(ViewerStatTest, SumBucketsCountsBoundaryRowsInBothNeighbours) {
+    Open();
+    Add("twitch", 6, 0, 1);
+    Add("twitch", 6, 10, 2);
+    Add("twitch", 6, 25, 4);
+    Add("twitch", 6, 60, 8);
+    Add("twitch", 6, 100, 16);
+    Add("twitch", 6, 101, 32);
+    Add("twitch", 7, 10, 64);
+    Add("youtube", 6, 10, 128);
+    Add("twitch", 6, 80, 4000000000u);
+    Add("twitch", 6, 90, 4000000000u);
+    cQXViewerStat filter;
+    filter.mService.Set("twitch");
+    filter.mType.Set(6);
+    std::vector<int64> sums;
+    ASSERT_TRUE(filter.SumBuckets(0, 25, 4, sums));
+    EXPECT_EQ(sums, (std::vector<int64>{1 + 2 + 4, 4, 8, 8000000000ll + 16}));
+    // A range that begins past every stored time holds nothing.
+    ASSERT_TRUE(filter.SumBuckets(~0ull - 10, 1, 3, sums));
+    EXPECT_EQ(sums, (std::vector<int64>{0, 0, 0}));
+    // One bucket as wide as the whole time line.
+    ASSERT_TRUE(filter.SumBuckets(0, ~0ull, 1, sums));
+    EXPECT_EQ(sums, (std::vector<int64>{8000000000ll + 63}));
 }
 
 TEST_F(ViewerStatTest, AVersion1TableIsRebuiltWithItsRows) {

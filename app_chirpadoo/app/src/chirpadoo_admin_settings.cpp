@@ -1,0 +1,310 @@
+// The admin web pages' own settings: admin, general, log, web server and first install. Each
+// page is a GET that answers the settings as JSON and a POST that stores a JSON object.
+#include <json/json.h>
+
+#include <cctype>
+
+#include "chirpadoo_app.h"
+#include "config.h"
+#include "vqhttptransaction.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zklogger.h"
+#include "zkplatform_socket.h"
+#include "zktime.h"
+
+namespace {
+
+cIConfig* FwConfig() { return VQ()->Framework()->GetConfig(); }
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+// The TLS listener sits this far above the plain one.
+constexpr uint32 kTlsPortOffset = 400;
+constexpr uint32 kLowestPort = 1024;
+constexpr uint32 kHighestPort = 65535;
+
+// The log page's channel flags in the order they are stored and applied, with their mask bits.
+struct cLogChannel {
+    const char* mKey;
+    uint32 mBits;
+};
+constexpr cLogChannel kLogChannels[] = {
+    {"logInit", 0x2},     {"logMain", 0x1},     {"logInput", 0x1C},     {"logNet", 0x20},        {"logSim", 0x40},
+    {"logWin", 0x180},    {"logFileIO", 0x400}, {"logFE", 0x800},       {"logRenderer", 0x1000}, {"logDevice", 0x2000},
+    {"logSound", 0x4000}, {"logDB", 0x8000},    {"logScript", 0x10000},
+};
+
+constexpr const char* kGeneralFlags[] = {"enableFirstInstall", "launchWebUI",      "enableAutoUpdate",
+                                         "enableTelemetry",    "enableHallOfFame", "enableWidget_viewers"};
+
+}  // namespace
+
+uint32 cChirpadoo_App::AnswerAdminStatus(cHttpTransaction* transaction, int32 status, const char* title,
+                                         const char* result) {
+    Json::Value answer(Json::objectValue);
+    answer["title"] = title;
+    answer["result"] = result;
+    transaction->SetJson(answer);
+    transaction->mResponse.SetStatusCode(status);
+    return 1;
+}
+
+// Fills `form` from the request body. A body that is not a JSON object is answered with 400
+// here and nothing is stored: a member missing from the body would otherwise clear its setting,
+// so an array or a number must not pass as "every member missing".
+bool cChirpadoo_App::ReadAdminForm(cHttpTransaction* transaction, cConfig& form, const char* title,
+                                   const char* handler) {
+    const cZKString& body = transaction->mRequest.mBody;
+    size_t first = 0;
+    while (first < body.Length() && std::isspace(static_cast<unsigned char>(body.GetString()[first]))) ++first;
+    bool read = false;
+    if (first < body.Length() && body.GetString()[first] == '{') {
+        try {
+            read = form.ReadJson(body.GetString(), body.Length());
+        } catch (const cConfigParseError&) {
+            read = false;
+        }
+    }
+    if (!read) {
+        ZKLog(3, kLogMAIN, "cChirpadoo_App::%s() - the request is not a JSON object; nothing changed", handler);
+        AnswerAdminStatus(transaction, 400, title, "The request is not a JSON object; nothing changed");
+    }
+    return read;
+}
+
+bool cChirpadoo_App::SaveAppSettings(const char* page) {
+    if (mAppConfig.Get() == nullptr) return false;
+    if (mConfigNoSave) {
+        ZKLog(3, kLogMAIN, "%s settings: the stored settings could not be read at start; not saved this run", page);
+        return false;
+    }
+    if (mAppConfig->Save()) return true;
+    ZKLog(3, kLogMAIN, "%s settings: saving the settings failed", page);
+    return false;
+}
+
+uint32 cChirpadoo_App::AnswerSaved(cHttpTransaction* transaction, const char* title, bool saved) {
+    if (saved) return AnswerAdminStatus(transaction, 200, title, "Successful");
+    if (mConfigNoSave) return AnswerAdminStatus(transaction, 200, title, "Changed until the program stops; not saved");
+    return AnswerAdminStatus(transaction, 500, title, "Changed, but saving the settings failed");
+}
+
+// --- Admin page -------------------------------------------------------------------------------
+
+uint32 cChirpadoo_App::OnHttpGetAdmin(cHttpTransaction* transaction) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    Json::Value answer(Json::objectValue);
+    answer["streamer_nick"] = c->GetString(Key("streamer_nick")).GetString();
+    answer["enableGreeting"] = c->GetBool(Key("enableGreeting"), false);
+    answer["greeting"] = c->GetString(Key("greeting")).GetString();
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+uint32 cChirpadoo_App::OnHttpPostAdmin(cHttpTransaction* transaction) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    cConfig form;
+    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostAdmin")) return 1;
+    UpdateStreamerViewer(form.GetString(Key("streamer_nick")));
+    // Copied as text: the store reads "true", "on", "false" or a number back as the flag.
+    c->SetString(Key("enableGreeting"), form.GetString(Key("enableGreeting")));
+    c->SetString(Key("greeting"), form.GetString(Key("greeting")));
+    SaveAppSettings("admin");
+    return static_cast<uint32>(transaction->SetJson(Json::Value(Json::nullValue)));
+}
+
+// --- General page -----------------------------------------------------------------------------
+
+uint32 cChirpadoo_App::OnHttpGetGeneral(cHttpTransaction* transaction) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    Json::Value answer(Json::objectValue);
+    for (const char* flag : kGeneralFlags) answer[flag] = c->GetBool(Key(flag), false);
+    answer["themeWebUI"] = c->GetString(Key("themeWebUI")).GetString();
+    answer["AutoUpdateInterval"] = static_cast<Json::UInt64>(c->GetUint64(Key("AutoUpdateInterval"), 0));
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+uint32 cChirpadoo_App::OnHttpPostGeneral(cHttpTransaction* transaction) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    cConfig form;
+    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostGeneral")) return 1;
+    c->SetBool(Key("enableFirstInstall"), form.GetBool(Key("enableFirstInstall"), false));
+    FwConfig()->SetBool(Key("enableFirstInstall"), c->GetBool(Key("enableFirstInstall"), false));
+    c->SetBool(Key("launchWebUI"), form.GetBool(Key("launchWebUI"), false));
+    c->SetString(Key("themeWebUI"), form.GetString(Key("themeWebUI")));
+    c->SetBool(Key("enableAutoUpdate"), form.GetBool(Key("enableAutoUpdate"), false));
+    c->SetUint64(Key("AutoUpdateInterval"), form.GetUint64(Key("AutoUpdateInterval"), 0));
+    c->SetBool(Key("enableTelemetry"), form.GetBool(Key("enableTelemetry"), false));
+    c->SetBool(Key("enableHallOfFame"), form.GetBool(Key("enableHallOfFame"), false));
+    uint8 widget = cIConfig::kChangeUnchanged;
+    c->SetBool(Key("enableWidget_viewers"), form.GetBool(Key("enableWidget_viewers"), false), &widget);
+
+    if (c->GetBool(Key("enableAutoUpdate"), false))
+        mNextUpdateCheck = GetFrameworkTime() + ZKRandom::Range(30000, 180000);
+    const bool saved = SaveAppSettings("general");
+    if (widget == cIConfig::kChangeOff) RemoveViewersWidget();
+    if (widget == cIConfig::kChangeOn) SendViewersWidget();
+    return AnswerSaved(transaction, "Admin Setup", saved);
+}
+
+// --- Log page ---------------------------------------------------------------------------------
+
+uint32 cChirpadoo_App::OnHttpGetSyslog(cHttpTransaction* transaction) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    transaction->mResponse.SetContentType(kVQContentJson);
+    Json::Value answer(Json::objectValue);
+    answer["log_enabled"] = c->GetBool(Key("log_enabled"), false);
+    answer["loglevel"] = c->GetUint32(Key("loglevel"), 0);
+    for (const cLogChannel& channel : kLogChannels) answer[channel.mKey] = c->GetBool(Key(channel.mKey), false);
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+uint32 cChirpadoo_App::ApplyLogSettings() {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    uint32 mask = 0;
+    for (const cLogChannel& channel : kLogChannels) {
+        if (!c->IsSwitchPresent(Key(channel.mKey))) continue;
+        if (c->GetBool(Key(channel.mKey), false))
+            mask |= channel.mBits;
+        else
+            mask &= ~channel.mBits;
+    }
+    FwConfig()->SetUint32(Key("log"), mask);
+    const uint32 level = c->GetUint32(Key("loglevel"), 0);
+    const uint32 levelMask = static_cast<uint32>((1ull << ((level + 1) % 32)) - 1);
+    cIZKLogger* logger = VQ()->Framework()->GetLogger();
+    if (logger != nullptr) {
+        logger->SetChannelMask(mask);
+        logger->SetLevelMask(levelMask);
+    }
+    return mask;
+}
+
+uint32 cChirpadoo_App::OnHttpPostSyslog(cHttpTransaction* transaction) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    cConfig form;
+    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostSyslog")) return 1;
+    c->SetBool(Key("log_enabled"), form.GetBool(Key("log_enabled"), false));
+    c->SetUint32(Key("loglevel"), form.GetUint32(Key("loglevel"), 0));
+    for (const cLogChannel& channel : kLogChannels)
+        c->SetBool(Key(channel.mKey), form.GetBool(Key(channel.mKey), false));
+
+    ApplyLogSettings();
+    const bool saved = SaveAppSettings("log");
+    return AnswerSaved(transaction, "Admin Setup", saved);
+}
+
+// --- Web server page --------------------------------------------------------------------------
+
+uint32 cChirpadoo_App::OnHttpGetHttpd(cHttpTransaction* transaction) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    Json::Value answer(Json::objectValue);
+    answer["enabled"] = c->GetBool(Key("httpd_enabled"), false);
+    answer["httpd_hostname"] = c->GetString(Key("httpd_hostname")).GetString();
+    answer["httpd[hostport]"] = c->GetUint16(Key("httpd[hostport]"), 0);
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+bool cChirpadoo_App::IsPortFree(uint16 port) {
+    if (port == 0) return false;
+    const ZKHandle s = ZKPlatform::SocketCreateTcp(false);
+    if (s == kInvalidHandle) return false;
+    // The listeners set the same option, so a port that only lingers in TIME_WAIT counts as free,
+    // and any address: a listener on any one address makes the port busy.
+    const bool free = ZKPlatform::SocketSetReuseAddress(s) &&
+                      ZKPlatform::SocketBind(s, 0, static_cast<uint16>((port >> 8) | (port << 8)));
+    ZKPlatform::SocketClose(s);
+    return free;
+}
+
+uint32 cChirpadoo_App::OnHttpPostHttpd(cHttpTransaction* transaction) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    cConfig form;
+    if (!ReadAdminForm(transaction, form, "Httpd Setup", "OnHttpPostHttpd")) return 1;
+    // Read wide, so that 70000 is refused instead of wrapping to a 16-bit port.
+    const uint64 wanted = form.GetUint64(Key("httpd[hostport]"), 0);
+    const uint16 current = c->GetUint16(Key("httpd[hostport]"), 0);
+    if (wanted == current) return AnswerAdminStatus(transaction, 200, "Httpd Setup", "No Changes");
+    if (wanted < kLowestPort || wanted + kTlsPortOffset > kHighestPort) {
+        ZKLog(3, kLogMAIN, "web server port %llu refused: outside %u..%u", static_cast<unsigned long long>(wanted),
+              kLowestPort, kHighestPort - kTlsPortOffset);
+        cZKString result;
+        result.Format("Port refused: choose a port from %u to %u", kLowestPort, kHighestPort - kTlsPortOffset);
+        return AnswerAdminStatus(transaction, 400, "Httpd Setup", result.GetString());
+    }
+    const uint16 port = static_cast<uint16>(wanted);
+    const uint16 sslPort = static_cast<uint16>(wanted + kTlsPortOffset);
+    if (!IsPortFree(port) || !IsPortFree(sslPort)) {
+        ZKLog(3, kLogMAIN, "web server port %u refused: it or %u is in use", port, sslPort);
+        cZKString result;
+        result.Format("Port refused: %u or %u is in use", port, sslPort);
+        return AnswerAdminStatus(transaction, 400, "Httpd Setup", result.GetString());
+    }
+
+    c->SetUint16(Key("httpd[hostport]"), port);
+    c->SetUint16(Key("httpd_ssl_hostport"), sslPort);
+    SaveAppSettings("web server");
+    const cZKString& host = c->GetString(Key("httpd_hostname"));
+    cIConfig* fw = FwConfig();
+    fw->SetString(Key("HTTPD"), cZKString::Formatted("http://%s:%u", host.GetString(), port));
+    fw->SetString(Key("HTTPSD"), cZKString::Formatted("https://%s:%u", host.GetString(), sslPort));
+    fw->SetUint16(kKey_HTTPPort, port);
+    fw->SetUint16(Key("HTTPSPort"), sslPort);
+
+    // Close after sending and report the write: the listeners move only once this page is out.
+    transaction->mResponse.SetFirstTag(3);
+    transaction->mResponse.SetSecondTag(kNotifyPortChanged);
+    transaction->mResponse.SetContentType(kVQContentHtml);
+    const cZKString home = fw->GetString(Key("HTTPD")).XmlEscape(false);
+    cZKString& page = transaction->mResponseBody;
+    page.Clear();
+    page.Append("<html>");
+    page.Append("<head><title>Changing ports</title></head>");
+    page.Append("<body>");
+    page.AppendFormat("<a href=\"%s\">HOME</a><br>", home.GetString());
+    page.Append("<h1>Chirpadoo is changing the local web port</h1>");
+    page.AppendFormat("<a href=\"%s\">Click here to reconnect</a>", home.GetString());
+    page.Append("</body></html>");
+    return 1;
+}
+
+// --- First install page -----------------------------------------------------------------------
+
+uint32 cChirpadoo_App::OnHttpGetInstall(cHttpTransaction* transaction) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    transaction->mResponse.SetContentType(kVQContentJson);
+    Json::Value answer(Json::objectValue);
+    answer["streamer_nick"] = FwConfig()->GetString(Key("streamer_nick")).GetString();
+    answer["enableAutoUpdate"] = c->GetBool(Key("enableAutoUpdate"), false);
+    answer["enableTelemetry"] = c->GetBool(Key("enableTelemetry"), false);
+    answer["enableHallOfFame"] = c->GetBool(Key("enableHallOfFame"), false);
+    // Written here rather than sent: this page's answer carries no cache-control header.
+    transaction->mResponseBody.AssignJson(answer);
+    return 1;
+}
+
+uint32 cChirpadoo_App::OnHttpPostInstall(cHttpTransaction* transaction) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    cConfig form;
+    if (!ReadAdminForm(transaction, form, "Install", "OnHttpPostInstall")) return 1;
+    UpdateStreamerViewer(form.GetString(Key("streamer_nick")));
+    c->SetBool(Key("enableAutoUpdate"), form.GetBool(Key("enableAutoUpdate"), false));
+    c->SetBool(Key("enableTelemetry"), form.GetBool(Key("enableTelemetry"), false));
+    c->SetBool(Key("enableHallOfFame"), form.GetBool(Key("enableHallOfFame"), false));
+    c->SetBool(Key("enableFirstInstall"), false);
+    SaveAppSettings("install");
+    FwConfig()->SetBool(Key("enableFirstInstall"), c->GetBool(Key("enableFirstInstall"), false));
+    return static_cast<uint32>(transaction->SetRedirect(FwConfig()->GetString(Key("HTTPD"))));
+}

@@ -1,0 +1,328 @@
+// The admin settings pages through the real web server: GET/POST round trips, partial bodies,
+// the log masks, the web server port change and the first-install page.
+#include <gtest/gtest.h>
+
+#include "admin_test_support.h"
+#include "zklogger.h"
+
+namespace {
+
+using admintest::cAdminFixture;
+
+class AdminSettingsTest : public cAdminFixture {
+protected:
+    void SetUp() override {
+        cAdminFixture::SetUp();
+        if (HasFatalFailure()) return;
+        const struct {
+            const char* route;
+            admintest::tHandler handler;
+        } kRoutes[] = {
+            {"/admin/data/admin", &cChirpadoo_App::OnHttpGetAdmin},
+            {"/admin/config/admin", &cChirpadoo_App::OnHttpPostAdmin},
+            {"/admin/data/general", &cChirpadoo_App::OnHttpGetGeneral},
+            {"/admin/config/general", &cChirpadoo_App::OnHttpPostGeneral},
+            {"/admin/data/syslog", &cChirpadoo_App::OnHttpGetSyslog},
+            {"/admin/config/syslog", &cChirpadoo_App::OnHttpPostSyslog},
+            {"/admin/data/httpd", &cChirpadoo_App::OnHttpGetHttpd},
+            {"/admin/config/httpd", &cChirpadoo_App::OnHttpPostHttpd},
+            {"/install/data", &cChirpadoo_App::OnHttpGetInstall},
+            {"/install/config", &cChirpadoo_App::OnHttpPostInstall},
+        };
+        for (const auto& r : kRoutes) AddRoute(r.route, r.handler);
+    }
+};
+
+Json::Value Obj(const std::string& text) { return admintest::ParseJson(text); }
+
+TEST_F(AdminSettingsTest, FreshSettingsAnswerTheGettersDefaults) {
+    Json::Value list(Json::arrayValue);
+    for (const char* path :
+         {"/admin/data/admin", "/admin/data/general", "/admin/data/syslog", "/admin/data/httpd", "/install/data"})
+        list.append(Request("GET", path));
+    const Json::Value a = Ask(list);
+    ASSERT_EQ(a.size(), 5u);
+    for (const Json::Value& answer : a) {
+        EXPECT_EQ(answer["status"].asInt(), 200);
+        EXPECT_EQ(answer["headers"]["content-type"].asString().find("application/json"), 0u);
+    }
+    EXPECT_EQ(Parse(a[0]["body"].asString()), Obj(R"({"streamer_nick":"","enableGreeting":false,"greeting":""})"));
+    EXPECT_EQ(Parse(a[1]["body"].asString()),
+              Obj(R"({"enableFirstInstall":false,"launchWebUI":false,"themeWebUI":"","enableAutoUpdate":false,
+                      "AutoUpdateInterval":0,"enableTelemetry":false,"enableHallOfFame":false,
+                      "enableWidget_viewers":false})"));
+    const Json::Value syslog = Parse(a[2]["body"].asString());
+    EXPECT_EQ(syslog.size(), 15u);
+    for (const std::string& name : syslog.getMemberNames())
+        if (name != "loglevel") EXPECT_EQ(syslog[name], Json::Value(false)) << name;
+    EXPECT_EQ(syslog["loglevel"].asUInt(), 0u);
+    EXPECT_EQ(Parse(a[3]["body"].asString()), Obj(R"({"enabled":false,"httpd_hostname":"","httpd[hostport]":0})"));
+    EXPECT_EQ(Parse(a[4]["body"].asString()),
+              Obj(R"({"streamer_nick":"","enableAutoUpdate":false,"enableTelemetry":false,"enableHallOfFame":false})"));
+    // Only the install page writes its body itself: no cache-control there.
+    EXPECT_EQ(a[0]["headers"]["cache-control"].asString(), "no-cache");
+    EXPECT_FALSE(a[4]["headers"].isMember("cache-control"));
+}
+
+// Each page: a whole body reads back as posted and is in the stored row; a partial body stores
+// the getters' defaults for what it leaves out.
+TEST_F(AdminSettingsTest, PagesRoundTripAndPartialBodiesClearWhatTheyOmit) {
+    const struct {
+        const char* get;
+        const char* post;
+        const char* whole;
+        const char* partial;
+        const char* afterPartial;
+    } kPages[] = {
+        {"/admin/data/admin", "/admin/config/admin",
+         R"({"streamer_nick":"Kim","enableGreeting":true,"greeting":"hi all"})", R"({"streamer_nick":"Kim"})",
+         R"({"streamer_nick":"Kim","enableGreeting":false,"greeting":""})"},
+        {"/admin/data/general", "/admin/config/general",
+         R"({"enableFirstInstall":true,"launchWebUI":true,"themeWebUI":"dark","enableAutoUpdate":false,
+             "AutoUpdateInterval":1440,"enableTelemetry":true,"enableHallOfFame":true,"enableWidget_viewers":true})",
+         R"({"themeWebUI":"light","launchWebUI":true})",
+         R"({"enableFirstInstall":false,"launchWebUI":true,"themeWebUI":"light","enableAutoUpdate":false,
+             "AutoUpdateInterval":0,"enableTelemetry":false,"enableHallOfFame":false,"enableWidget_viewers":false})"},
+        {"/admin/data/syslog", "/admin/config/syslog",
+         R"({"log_enabled":true,"loglevel":5,"logInit":true,"logMain":false,"logInput":true,"logNet":false,
+             "logSim":true,"logWin":true,"logFileIO":false,"logFE":true,"logRenderer":false,"logDevice":true,
+             "logSound":false,"logDB":true,"logScript":true})",
+         R"({"logNet":true})",
+         R"({"log_enabled":false,"loglevel":0,"logInit":false,"logMain":false,"logInput":false,"logNet":true,
+             "logSim":false,"logWin":false,"logFileIO":false,"logFE":false,"logRenderer":false,"logDevice":false,
+             "logSound":false,"logDB":false,"logScript":false})"},
+    };
+    for (const auto& page : kPages) {
+        SCOPED_TRACE(page.post);
+        Json::Value list(Json::arrayValue);
+        list.append(Request("POST", page.post, page.whole));
+        list.append(Request("GET", page.get));
+        list.append(Request("POST", page.post, page.partial));
+        list.append(Request("GET", page.get));
+        const Json::Value a = Ask(list);
+        ASSERT_EQ(a.size(), 4u);
+        EXPECT_EQ(a[0]["status"].asInt(), 200);
+        EXPECT_EQ(Parse(a[1]["body"].asString()), Obj(page.whole));
+        EXPECT_EQ(Parse(a[3]["body"].asString()), Obj(page.afterPartial));
+        // The row holds what the page answers.
+        tAutoRefCount<cPluginConfig> stored = Stored();
+        const Json::Value expected = Obj(page.afterPartial);
+        for (const std::string& name : expected.getMemberNames()) {
+            const cAssetKey key = cAssetKey::FromText(name.c_str());
+            if (expected[name].isBool())
+                EXPECT_EQ(stored->GetBool(key, !expected[name].asBool()), expected[name].asBool()) << name;
+            else if (expected[name].isString())
+                EXPECT_EQ(std::string(stored->GetString(key).GetString()), expected[name].asString()) << name;
+            else
+                EXPECT_EQ(stored->GetUint64(key, 99), expected[name].asUInt64()) << name;
+        }
+    }
+    // The admin page answers null; the others their status object.
+    const Json::Value admin = AskOne("POST", "/admin/config/admin", R"({"streamer_nick":"Lou"})");
+    EXPECT_EQ(admin["body"].asString().find("null"), 0u);
+    EXPECT_EQ(admin["headers"]["content-type"].asString().find("application/json"), 0u);
+    EXPECT_EQ(Parse(AskOne("POST", "/admin/config/general", "{}")["body"].asString()),
+              Obj(R"({"title":"Admin Setup","result":"Successful"})"));
+    // The streamer nick went to the streamer-viewer update each time, also when missing.
+    EXPECT_EQ(mStreamerNicks, (std::vector<std::string>{"Kim", "Kim", "Lou"}));
+}
+
+TEST_F(AdminSettingsTest, BodiesThatAreNoJsonObjectChangeNothing) {
+    mSettings->SetString(cAssetKey::FromText("greeting"), "kept");
+    mSettings->SetBool(cAssetKey::FromText("logDB"), true);
+    Json::Value list(Json::arrayValue);
+    for (const char* post : {"/admin/config/admin", "/admin/config/general", "/admin/config/syslog",
+                             "/admin/config/httpd", "/install/config"})
+        for (const char* body : {"not json", "[1,2]", "42", "", "{\"greeting\":"})
+            list.append(Request("POST", post, body));
+    const Json::Value a = Ask(list);
+    ASSERT_EQ(a.size(), 25u);
+    for (const Json::Value& answer : a) EXPECT_EQ(answer["status"].asInt(), 400) << Text(answer);
+    EXPECT_EQ(std::string(mSettings->GetString(cAssetKey::FromText("greeting")).GetString()), "kept");
+    EXPECT_TRUE(mSettings->GetBool(cAssetKey::FromText("logDB"), false));
+    EXPECT_TRUE(mStreamerNicks.empty());
+}
+
+TEST_F(AdminSettingsTest, GeneralPageSendsOrRemovesTheWidgetOnlyOnAChange) {
+    const struct {
+        const char* body;
+        std::vector<bool> calls;
+    } kSteps[] = {
+        {R"({"enableWidget_viewers":true})", {true}},
+        {R"({"enableWidget_viewers":true})", {true}},
+        {R"({"enableWidget_viewers":false})", {true, false}},
+        {R"({})", {true, false}},
+    };
+    for (const auto& step : kSteps) {
+        AskOne("POST", "/admin/config/general", step.body);
+        EXPECT_EQ(mWidgetCalls, step.calls) << step.body;
+    }
+}
+
+TEST_F(AdminSettingsTest, AutoUpdateArmsTheNextCheckThirtyToOneEightySecondsAhead) {
+    const uint64 before = mApp->GetNextUpdateCheck();
+    AskOne("POST", "/admin/config/general", R"({"enableAutoUpdate":false})");
+    EXPECT_EQ(mApp->GetNextUpdateCheck(), before);
+    for (int i = 0; i < 3; ++i) {
+        const uint64 from = GetFrameworkTime();
+        AskOne("POST", "/admin/config/general", R"({"enableAutoUpdate":true,"AutoUpdateInterval":60})");
+        const uint64 to = GetFrameworkTime();
+        EXPECT_GE(mApp->GetNextUpdateCheck(), from + 30000);
+        EXPECT_LT(mApp->GetNextUpdateCheck(), to + 180000);
+    }
+}
+
+TEST_F(AdminSettingsTest, LogPageSetsTheChannelAndLevelMasks) {
+    cZKSysLog* made = nullptr;
+    ASSERT_TRUE(cZKSysLog::Create(&made));
+    tAutoRefCount<cZKSysLog> log(made);
+    made->Release();
+    ASSERT_TRUE(log->Init(mRoot.c_str(), "admintest", 0, 128, 0));
+    mFw->SetLogger(log.Get());
+    const std::string all = R"("logMain":true,"logInit":true,"logInput":true,"logNet":true,"logSim":true,
+        "logWin":true,"logFileIO":true,"logFE":true,"logRenderer":true,"logDevice":true,"logSound":true,
+        "logDB":true,"logScript":true)";
+    const struct {
+        std::string body;
+        uint32 channels;
+        uint32 levels;
+    } kCases[] = {
+        {R"({"logWin":true})", 384, 1},
+        {"{" + all + "}", 0x1FDFF, 1},
+        {R"({"logInput":true,"loglevel":7})", 28, 255},
+        {R"({"logMain":true,"logScript":true,"loglevel":31})", 0x10001, 0},
+        {R"({"loglevel":"2"})", 0, 7},
+    };
+    for (const auto& c : kCases) {
+        const Json::Value a = AskOne("POST", "/admin/config/syslog", c.body);
+        EXPECT_EQ(Parse(a["body"].asString()), Obj(R"({"title":"Admin Setup","result":"Successful"})"));
+        EXPECT_EQ(mConfig->GetUint32(cAssetKey::FromText("log"), 12345), c.channels) << c.body;
+        EXPECT_EQ(log->GetChannelMask(), c.channels) << c.body;
+        EXPECT_EQ(log->GetLevelMask(), c.levels) << c.body;
+    }
+    mFw->SetLogger(nullptr);
+}
+
+// Returns a port that, with its TLS partner, nothing listens on.
+uint16 FreePortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const uint16 p = nettest::FreePort();
+        if (p >= 1024 && p + 400 <= 65535 && cChirpadoo_App::IsPortFree(p) && cChirpadoo_App::IsPortFree(p + 400))
+            return p;
+    }
+    return 0;
+}
+
+TEST_F(AdminSettingsTest, PortChangeIsAnsweredFirstAndTheListenersMoveAfterTheWrite) {
+    mSettings->SetString(cAssetKey::FromText("httpd_hostname"), "127.0.0.1");
+    mSettings->SetUint16(cAssetKey::FromText("httpd[hostport]"), mPort);
+    // The application hears the write notifications as it does when running.
+    tAutoRefCount<CallbackBase> notify = NewCallback<cChirpadoo_App, cIZKEvent>(
+        mApp.Get(), &cChirpadoo_App::OnWriteNotify, {}, "cChirpadoo_App::OnWriteNotify");
+    mHandler->AddHandler(kEID_OnWriteNotify, cIZKEvent::kPriorityDefault, notify);
+    int moves = 0;
+    uint16 answeredPort = 0;
+    const uint16 newPort = FreePortPair();
+    ASSERT_NE(newPort, 0);
+    mApp->mPortChangeOverride = [&] {
+        // The page was written before this runs: the old listener still served it.
+        ++moves;
+        answeredPort = mHttpd->GetPort(1);
+        mHttpd->Stop();
+        mHttpd->Start(mSettings->GetUint16(cAssetKey::FromText("httpd[hostport]"), 0), 1);
+    };
+
+    const Json::Value same =
+        AskOne("POST", "/admin/config/httpd", "{\"httpd[hostport]\":" + std::to_string(mPort) + "}");
+    EXPECT_EQ(Parse(same["body"].asString()), Obj(R"({"title":"Httpd Setup","result":"No Changes"})"));
+    EXPECT_EQ(moves, 0);
+
+    const Json::Value page =
+        AskOne("POST", "/admin/config/httpd", "{\"httpd[hostport]\":" + std::to_string(newPort) + "}");
+    ASSERT_EQ(page["status"].asInt(), 200) << Text(page);
+    EXPECT_EQ(page["headers"]["content-type"].asString().find("text/html"), 0u);
+    EXPECT_EQ(page["headers"]["connection"].asString(), "close");
+    const std::string home = "http://127.0.0.1:" + std::to_string(newPort);
+    EXPECT_EQ(page["body"].asString(),
+              "<html><head><title>Changing ports</title></head><body><a href=\"" + home +
+                  "\">HOME</a><br><h1>Chirpadoo is changing the local web port</h1><a href=\"" + home +
+                  "\">Click here to reconnect</a></body></html>");
+    ASSERT_TRUE(Pump([&] { return moves == 1; }));
+    EXPECT_EQ(answeredPort, mPort);
+    EXPECT_EQ(mHttpd->GetPort(1), newPort);
+    EXPECT_EQ(std::string(mConfig->GetString(cAssetKey::FromText("HTTPD")).GetString()), home);
+    EXPECT_EQ(std::string(mConfig->GetString(cAssetKey::FromText("HTTPSD")).GetString()),
+              "https://127.0.0.1:" + std::to_string(newPort + 400));
+    EXPECT_EQ(mConfig->GetUint16(cAssetKey::FromText("HTTPPort"), 0), newPort);
+    EXPECT_EQ(mConfig->GetUint16(cAssetKey::FromText("HTTPSPort"), 0), newPort + 400);
+    tAutoRefCount<cPluginConfig> stored = Stored();
+    EXPECT_EQ(stored->GetUint16(cAssetKey::FromText("httpd[hostport]"), 0), newPort);
+    EXPECT_EQ(stored->GetUint16(cAssetKey::FromText("httpd_ssl_hostport"), 0), newPort + 400);
+
+    // The server answers on the new port.
+    mPort = newPort;
+    const Json::Value after = AskOne("GET", "/admin/data/httpd");
+    EXPECT_EQ(Parse(after["body"].asString())["httpd[hostport]"].asUInt(), newPort);
+    mHandler->RemoveHandler(kEID_OnWriteNotify, notify);
+}
+
+TEST_F(AdminSettingsTest, BusyPrivilegedOrOutOfRangePortsAreRefusedAndNothingChanges) {
+    mSettings->SetString(cAssetKey::FromText("httpd_hostname"), "localhost");
+    mSettings->SetUint16(cAssetKey::FromText("httpd[hostport]"), mPort);
+    mConfig->SetString(cAssetKey::FromText("HTTPD"), "http://localhost:1");
+    // A busy port, and a port whose TLS partner is busy: a listener is held there.
+    uint16 held = 0;
+    tAutoRefCount<cIZKConnection> holder = Listen(1, 1, &held);
+    ASSERT_NE(holder.Get(), nullptr);
+    ASSERT_GE(held, 1424);
+    const std::vector<std::string> kRefused = {"80",
+                                               "0",
+                                               "1023",
+                                               "65535",
+                                               "65136",
+                                               "70000",
+                                               "-5",
+                                               "\"abc\"",
+                                               "null",
+                                               std::to_string(held),
+                                               std::to_string(held - 400)};
+    Json::Value list(Json::arrayValue);
+    for (const std::string& port : kRefused)
+        list.append(Request("POST", "/admin/config/httpd", "{\"httpd[hostport]\":" + port + "}"));
+    const Json::Value a = Ask(list);
+    ASSERT_EQ(a.size(), kRefused.size());
+    for (Json::ArrayIndex i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i]["status"].asInt(), 400) << kRefused[i] << " " << Text(a[i]);
+        EXPECT_EQ(Parse(a[i]["body"].asString())["title"].asString(), "Httpd Setup");
+    }
+    EXPECT_EQ(mSettings->GetUint16(cAssetKey::FromText("httpd[hostport]"), 0), mPort);
+    EXPECT_EQ(std::string(mConfig->GetString(cAssetKey::FromText("HTTPD")).GetString()), "http://localhost:1");
+    EXPECT_FALSE(mConfig->IsSwitchPresent(cAssetKey::FromText("HTTPSPort")));
+    holder->Close();
+}
+
+TEST_F(AdminSettingsTest, InstallPageClearsFirstInstallInBothStoresAndRedirectsHome) {
+    mSettings->SetBool(cAssetKey::FromText("enableFirstInstall"), true);
+    mConfig->SetBool(cAssetKey::FromText("enableFirstInstall"), true);
+    mConfig->SetString(cAssetKey::FromText("HTTPD"), "http://localhost:8080");
+    mConfig->SetString(cAssetKey::FromText("streamer_nick"), "FwNick");
+    Json::Value list(Json::arrayValue);
+    list.append(
+        Request("POST", "/install/config",
+                R"({"streamer_nick":"Ann","enableAutoUpdate":true,"enableTelemetry":false,"enableHallOfFame":true})"));
+    list.append(Request("GET", "/install/data"));
+    const Json::Value a = Ask(list);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0]["status"].asInt(), 303);
+    EXPECT_EQ(a[0]["headers"]["location"].asString(), "http://localhost:8080");
+    EXPECT_FALSE(mSettings->GetBool(cAssetKey::FromText("enableFirstInstall"), true));
+    EXPECT_FALSE(mConfig->GetBool(cAssetKey::FromText("enableFirstInstall"), true));
+    EXPECT_FALSE(Stored()->GetBool(cAssetKey::FromText("enableFirstInstall"), true));
+    EXPECT_EQ(mStreamerNicks, (std::vector<std::string>{"Ann"}));
+    // The install page reads the nick from the process settings.
+    EXPECT_EQ(
+        Parse(a[1]["body"].asString()),
+        Obj(R"({"streamer_nick":"FwNick","enableAutoUpdate":true,"enableTelemetry":false,"enableHallOfFame":true})"));
+}
+
+}  // namespace
