@@ -1,6 +1,8 @@
 // A fresh install of the real program as the streamer's browser meets it: the admin routes on
 // the plain and the TLS listener (the install's own self-signed certificate), a method a route
 // does not take falling through, and the dashboard's websocket channel.
+#include <algorithm>
+
 #include "e2e_support.h"
 
 namespace {
@@ -151,6 +153,63 @@ TEST_F(ChirpadooWebE2E, StoredLogSettingsApplyAtStartUnlessASwitchIsGiven) {
     // A switch on the command line wins over the stored flags.
     ASSERT_EQ(CleanRun({"-logInit=true"}), 0);
     EXPECT_NE(LastRunLog(mDir.Path()).find(kLine), std::string::npos);
+}
+
+TEST_F(ChirpadooWebE2E, WithTheViewersWidgetOnEveryNewDashboardGetsTheWholeWidget) {
+    // The viewers widget's definition in the install's local web folder.
+    ASSERT_EQ(std::system(("mkdir -p '" + mDir.Path() + "/htlocal/viewers'").c_str()), 0);
+    {
+        std::ofstream f(mDir.Path() + "/htlocal/viewers/definition.json");
+        f << R"({"plugins":[{"name":"viewers","content":[{"widgets":[{"name":"qxviewers","src":"/viewers/w.html"}]}]}]})";
+    }
+    ASSERT_EQ(CleanRun(), 0);
+    Json::Value row = ParseJson(ConfigRow(Db(), "chirpadoo"));
+    row["enableWidget_viewers"] = "true";
+    row["qxviewers_widgetPosX"] = "40";
+    row["qxviewers_widgetPosY"] = "700";
+    row["qxviewers_widgetW"] = "320";
+    row["qxviewers_widgetH"] = "240";
+    std::string text = Json::FastWriter().write(row);
+    text.pop_back();
+    Exec(Db(), "UPDATE qxconfig SET data='" + text + "' WHERE name='chirpadoo'");
+
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    const std::string plan = mDir.Path() + "/texts.json";
+    {
+        std::ofstream f(plan);
+        f << R"(["{\"feed\":\"dashboard\",\"control\":\"reqoffline\"}"])";
+    }
+    const std::string script = mDir.Path() + "/dashboards.py";
+    {
+        std::ofstream f(script);
+        f << kDashboards;
+    }
+    const std::string out = Capture(Python() + " " + script + " " + std::to_string(mBase) + " " + plan + " 2>&1");
+    const Json::Value clients = ParseJson(out);
+    ASSERT_TRUE(clients.isArray()) << out;
+    ASSERT_EQ(clients.size(), 2u) << out;
+    for (const Json::Value& got : clients) {
+        // Each dashboard saw at least one whole sequence (the first also the second one's).
+        std::vector<std::string> controls;
+        for (const Json::Value& m : got) controls.push_back(m["control"].asString());
+        ASSERT_GE(got.size(), 5u) << out;
+        const size_t at = std::find(controls.begin(), controls.end(), "add") - controls.begin();
+        ASSERT_LE(at + 4, controls.size()) << out;
+        EXPECT_EQ(std::vector<std::string>(controls.begin() + at, controls.begin() + at + 4),
+                  (std::vector<std::string>{"add", "widgetPosition", "widgetSize", "refresh"}))
+            << out;
+        EXPECT_EQ(got[static_cast<int>(at)]["data"]["src"].asString(), "/viewers/w.html");
+        EXPECT_EQ(got[static_cast<int>(at + 1)]["data"]["top"].asInt(), 40);
+        EXPECT_EQ(got[static_cast<int>(at + 1)]["data"]["left"].asInt(), 700);
+        EXPECT_EQ(got[static_cast<int>(at + 2)]["data"]["width"].asInt(), 320);
+        EXPECT_EQ(got[static_cast<int>(at + 2)]["data"]["height"].asInt(), 240);
+        EXPECT_EQ(got[static_cast<int>(at + 3)]["feed"].asString(), "qxviewers");
+        EXPECT_EQ(got[static_cast<int>(at + 3)]["items"], Json::Value(Json::arrayValue));
+        EXPECT_EQ(controls.back(), "rspoffline");
+    }
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(), 0) << p.Output();
 }
 
 }  // namespace

@@ -3,10 +3,6 @@
 // stages; each goes as soon as the real one arrives.
 #include "chirpadoo_app.h"
 
-uint32 cChirpadoo_App::OnPluginDef(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnHttpPluginClearCache(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnUrlSections(cHttpTransaction*) { return 0; }
-uint32 cChirpadoo_App::OnPluginOverlay(cHttpTransaction*) { return 0; }
 uint32 cChirpadoo_App::OnHttpGet(cHttpTransaction*) { return 0; }
 uint32 cChirpadoo_App::OnHTTPUpdate(cHttpTransaction*) { return 0; }
 uint32 cChirpadoo_App::OnHTTPShutdown(cHttpTransaction*) { return 0; }
@@ -16,6 +12,3 @@ uint32 cChirpadoo_App::OnHTTPSitemap(cHttpTransaction*) { return 0; }
 
 void cChirpadoo_App::LogCPUInfo() {}
 void cChirpadoo_App::RequestAppManifest(const cZKString&) {}
-void cChirpadoo_App::LoadPluginDefs() {}
-void cChirpadoo_App::RegisterScriptCommands() {}
-void cChirpadoo_App::LoadSections() {}
