@@ -40,6 +40,22 @@ asyncio.run(main())
 
 class ChirpadooWebE2E : public ChirpadooE2E {
 protected:
+    // Runs the two dashboards against the program; the first sends `texts`. The list of what
+    // each one received, or the script's output when it is not JSON.
+    Json::Value RunDashboards(const Json::Value& texts, std::string& out) {
+        const std::string plan = mDir.Path() + "/texts.json";
+        {
+            std::ofstream f(plan);
+            f << Json::FastWriter().write(texts);
+        }
+        const std::string script = mDir.Path() + "/dashboards.py";
+        {
+            std::ofstream f(script);
+            f << kDashboards;
+        }
+        out = Capture(Python() + " " + script + " " + std::to_string(mBase) + " " + plan + " 2>&1");
+        return ParseJson(out);
+    }
     std::string Url(const char* path, bool tls = false) const {
         return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(tls ? mBase + 400 : mBase) +
                path;
@@ -94,18 +110,8 @@ TEST_F(ChirpadooWebE2E, DashboardsGetTheOfflineAnswerAndTheWidgetGeometryIsStore
     texts.append("{\"feed\":\"qxviewers\",\"control\":\"widgetSize\",\"message\":{\"width\":\"big\",\"height\":3}}");
     texts.append("{\"feed\":\"qxviewers\",\"control\":");
     texts.append("{\"feed\":\"dashboard\",\"control\":\"reqoffline\"}");
-    const std::string plan = mDir.Path() + "/texts.json";
-    {
-        std::ofstream f(plan);
-        f << Json::FastWriter().write(texts);
-    }
-    const std::string script = mDir.Path() + "/dashboards.py";
-    {
-        std::ofstream f(script);
-        f << kDashboards;
-    }
-    const std::string out = Capture(Python() + " " + script + " " + std::to_string(mBase) + " " + plan + " 2>&1");
-    const Json::Value clients = ParseJson(out);
+    std::string out;
+    const Json::Value clients = RunDashboards(texts, out);
     ASSERT_TRUE(clients.isArray()) << out;
     ASSERT_EQ(clients.size(), 2u) << out;
     for (const Json::Value& got : clients) {
@@ -175,18 +181,10 @@ TEST_F(ChirpadooWebE2E, WithTheViewersWidgetOnEveryNewDashboardGetsTheWholeWidge
 
     cProgram p(mDir.Path(), Args());
     ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
-    const std::string plan = mDir.Path() + "/texts.json";
-    {
-        std::ofstream f(plan);
-        f << R"(["{\"feed\":\"dashboard\",\"control\":\"reqoffline\"}"])";
-    }
-    const std::string script = mDir.Path() + "/dashboards.py";
-    {
-        std::ofstream f(script);
-        f << kDashboards;
-    }
-    const std::string out = Capture(Python() + " " + script + " " + std::to_string(mBase) + " " + plan + " 2>&1");
-    const Json::Value clients = ParseJson(out);
+    Json::Value texts(Json::arrayValue);
+    texts.append("{\"feed\":\"dashboard\",\"control\":\"reqoffline\"}");
+    std::string out;
+    const Json::Value clients = RunDashboards(texts, out);
     ASSERT_TRUE(clients.isArray()) << out;
     ASSERT_EQ(clients.size(), 2u) << out;
     for (const Json::Value& got : clients) {
