@@ -9,7 +9,10 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <utility>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qxevents.h"
@@ -26,6 +29,8 @@ class cIZKConnection;
 class cIVQScript;
 class cIVQWebSocketD;
 class cZKEvent_OnConnection;
+class cZKEvent_OnPacket;
+class cZKNetRequest;
 
 class cQXTwitch : public cIQXTwitch {
 public:
@@ -145,6 +150,10 @@ public:
                     const cZKString& login, const cZKString& displayName);
     void OnJoinChannelImpl(tAutoRefCount<twitch::viewer> viewer);
     void OnPartChannelImpl(const cZKString& channel, twitch::viewer& viewer);
+    // Posts a part for every present viewer, in list order, and empties the list.
+    void PartAllViewers();
+    // The present viewer of that nick (any case), or null.
+    tAutoRefCount<twitch::viewer> FindPresent(const cZKString& nick) const;
     const std::list<tAutoRefCount<twitch::viewer>>& GetPresentViewers() const { return mPresent; }
     // A viewer's first chat line since joining: true once per join (the id leaves the set).
     bool TakeFirstChat(uint32 qxviewerid);
@@ -178,8 +187,8 @@ public:
 
     // Event handlers.
     uint32 OnUserCreate(cUserCreate* event);
-    uint32 OnConnection(cIZKEvent* event);
-    uint32 OnPacket(cIZKEvent* event);
+    uint32 OnConnection(cZKEvent_OnConnection* event);
+    uint32 OnPacket(cZKEvent_OnPacket* event);
     uint32 OnChannelMsg(cChannelMsg* event);
     uint32 OnChannelStatus(cChannelStatus* event);
     uint32 OnChannelModeration(cChannelModeration* event);
@@ -188,6 +197,44 @@ public:
     // the plot widget's feed. The widget work comes later.
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* /*event*/) { return 0; }
     void OnWidgetControl(const Json::Value& /*message*/) {}
+
+    // --- IRC chat client -------------------------------------------------------------------
+    // Sets the IRC state from "chatEnabled" and makes the nine states. Called once by Init.
+    void BuildIRCStates();
+    // One step of the IRC machine; the authorization machine's ready state calls it on every
+    // idle step, so chat runs only while the plugin is authorized. Always 0.
+    int32 StepIRC(uint64 now);
+    // Back to FirstTimeBoot (the authorization set-up calls it). Always true.
+    bool RestartIRC();
+    uint32 GetIRCState() const { return mIRC.mCurrent; }
+    // Opens the chat connection (TLS unless "twitchirc_tls" is off).
+    void IRCConnect();
+    // Closes the chat connection and parts every present viewer.
+    void IRCDisconnect(const cZKString& reason);
+    void IRCLogin();
+    void IRCRequestCaps();
+    // A viewer's chat line or whisper becomes a cChannelMsg; "!link <token>" links accounts.
+    bool IRC_OnPrivMsg(const cTwitchMessage& message);
+    // The delay before the next reconnect (ms) and the number of connect attempts.
+    uint64 GetRetryDelay() const { return mRetryDelay; }
+    uint64 GetIRCAttempts() const { return mIRCAttempts; }
+    // When chat last became ready (framework ms); the authorization flow resets it to 0.
+    uint64 GetReadySince() const { return mReadySince; }
+    void SetReadySince(uint64 ms) { mReadySince = ms; }
+    // Whether a cChannelStatus "joined" was already posted in this process (tests reset it).
+    static void ResetJoinAnnouncement();
+    // Queues a chat line; a template (the event's template bit) is expanded when it is sent.
+    bool QueueChatLine(const cZKString& channel, const cZKString& text, bool isTemplate);
+    // Sends the next "@here" whisper when its time has come (one per 1000 ms, main thread).
+    void PaceWhispers(uint64 now);
+    size_t PendingWhispers() const { return mHereWhispers.size(); }
+    // Link attempts allowed per Twitch user in the window.
+    static constexpr uint32 kLinkAttempts = 5;
+    static constexpr uint64 kLinkWindowMs = 600000;
+    // Chat lines per 30 s by default, and as a moderator or the broadcaster ("chatLimit",
+    // "chatLimitMod").
+    static constexpr uint32 kChatLimit = 20;
+    static constexpr uint32 kChatLimitMod = 100;
 
     uint64 GetChannelInfoInterval() const { return mChannelInfoInterval; }
     uint64 GetGamesTimestamp() const { return mGamesTS; }
@@ -198,7 +245,6 @@ private:
     void RegisterRoutes() {}
     void RegisterWebSocket();
     void BuildAuthMachine() {}
-    void BuildIRCMachine() {}
     void UpdateViewerWidget(size_t /*present*/, uint32 /*count*/) {}
     void SendStatusFeed(uint64 /*now*/) {}
     void API_UpdateChannelInfo() {}
@@ -240,7 +286,47 @@ private:
     std::vector<uint32> mErrorReplies;
     uint32 mStreamState = 0;
 
+    // --- IRC chat client -------------------------------------------------------------------
+    void AddIRCState(uint32 id, const char* name, std::vector<std::pair<uint32, cState::tHandler>> handlers);
+    uint64 NowMs() const;
+    cZKString Setting(const char* key) const;
+    // The chat-line limit for a bot that is (or is not) a moderator or the broadcaster.
+    void UseModeratorLimit(bool moderator);
+    void OnNamesList(const cTwitchMessage& message);
+    void OnJoinLine(const cTwitchMessage& message);
+    void OnPartLine(const cTwitchMessage& message);
+    void OnModeLine(const cTwitchMessage& message);
+    void OnUserState(const cTwitchMessage& message);
+    void OnUserNotice(const cTwitchMessage& message);
+    void OnHostNotice(const cTwitchMessage& message);
+    void OnLinkCommand(twitch::viewer& viewer, const cZKString& token);
+    // True when the Twitch user may try another link now (and the try is counted).
+    bool TakeLinkAttempt(const cZKString& nick, uint64 now);
+    bool SendWhisperLine(const cZKString& channel, const cZKString& target, const cZKString& text);
+
+    std::function<bool(const cTwitchMessage&)> mPrivMsgHandler;
+    tAutoRefCount<cZKNetRequest> mChatRequest;
+    uint64 mIRCAttempts = 0;
+    uint64 mRetryDelay = 5000;
+    uint64 mFirstBootDeadline = 0;
+    uint64 mOfflineDeadline = 0;
+    uint64 mConnectDeadline = 0;
+    uint64 mLoginDeadline = 0;
+    uint64 mReadySince = ~0ull;
+    uint64 mDisabledSteps = 0;
+    cZKString mLoginNick;
+    cZKString mLoginToken;
+    struct cHereWhisper {
+        cZKString mChannel;
+        cZKString mLine;
+    };
+    std::deque<cHereWhisper> mHereWhispers;
+    uint64 mNextHereWhisper = 0;
+    std::map<cZKString, std::deque<uint64>> mLinkAttempts;
+
     std::list<tAutoRefCount<twitch::viewer>> mPresent;
+    // The same viewers by lower-case nick: a chat line of a present viewer needs no lookup.
+    std::unordered_map<std::string, tAutoRefCount<twitch::viewer>> mPresentByNick;
     std::set<uint32> mJoinedIds;
     uint32 mViewerCount = 0;
     uint32 mWidgetClients = 0;

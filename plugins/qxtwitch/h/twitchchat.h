@@ -26,6 +26,10 @@ public:
     // skipped; names are taken literally (the first keeps the tag section's '@'). Returns the
     // number stored.
     static int32 ParseTags(const cZKString& text, cIConfig& config);
+    // The value ParseTags would store under `name` (the last non-empty one); empty when none.
+    static cZKString TagValue(const cZKString& text, const char* name);
+    // The text without blanks and the controls 9..13 at either end.
+    static cZKString Trim(const cZKString& text);
 };
 
 // At most `limit` chat lines in any window of `windowMs` milliseconds.
@@ -73,6 +77,7 @@ public:
     size_t Dropped() const { return mDropped; }
     cTwitchSendLimit& Limit() { return mLimit; }
     void SetWriter(tWriter writer) { mWriter = std::move(writer); }
+    void SetExpander(tExpander expander) { mExpander = std::move(expander); }
     // "#name" for a channel given with or without its '#'.
     static cZKString Target(const cZKString& channel);
 

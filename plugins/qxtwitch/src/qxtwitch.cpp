@@ -13,6 +13,8 @@
 #include "zklog.h"
 #include "zknetman.h"
 #include "zkprocess.h"
+#include "zkhttprequest.h"
+#include "zknetevents.h"
 #include "zkprofileman.h"
 #include "zktime.h"
 
@@ -181,9 +183,11 @@ bool cQXTwitch::Init(uint32 number) {
                                                            "cQXTwitch::OnUserCreate"),
               mOnUserCreate);
     Subscribe(kEID_Connection,
-              NewCallback<cQXTwitch, cIZKEvent>(this, &cQXTwitch::OnConnection, {}, "cQXTwitch::OnConnection"),
+              NewCallback<cQXTwitch, cZKEvent_OnConnection>(this, &cQXTwitch::OnConnection, {},
+                                                            "cQXTwitch::OnConnection"),
               mOnConnection);
-    Subscribe(kEID_Packet, NewCallback<cQXTwitch, cIZKEvent>(this, &cQXTwitch::OnPacket, {}, "cQXTwitch::OnPacket"),
+    Subscribe(kEID_Packet,
+              NewCallback<cQXTwitch, cZKEvent_OnPacket>(this, &cQXTwitch::OnPacket, {}, "cQXTwitch::OnPacket"),
               mOnPacket);
     Subscribe(cChannelMsg::kIID,
               NewCallback<cQXTwitch, cChannelMsg>(this, &cQXTwitch::OnChannelMsg, {}, "cQXTwitch::OnChannelMsg"),
@@ -197,10 +201,19 @@ bool cQXTwitch::Init(uint32 number) {
                                                          "cQXTwitch::OnChannelModeration"),
               mOnChannelModeration);
 
+    // Chat lines arrive here; a template line is expanded by the script service when it is sent.
+    mPrivMsgHandler = [this](const cTwitchMessage& message) { return IRC_OnPrivMsg(message); };
+    cIVQScript* script = mScript.Get();
+    mChat.SetExpander([script](const cZKString& text) {
+        cZKString out;
+        script->Expand(out, text, nullptr);
+        return out;
+    });
+
     if (ZKServiceRef<cIVQHttpd>(kSID_WebServer).Get() != nullptr) RegisterRoutes();
     RegisterWebSocket();
     BuildAuthMachine();
-    BuildIRCMachine();
+    BuildIRCStates();
     return true;
 }
 
@@ -221,7 +234,11 @@ void cQXTwitch::RegisterWebSocket() {
 }
 
 bool cQXTwitch::Shutdown() {
+    // A deactivated plugin leaves no chat session behind (a new activation opens its own).
+    if (mChatConnection.Get() != nullptr || mChatRequest.Get() != nullptr) IRCDisconnect(cZKString("shutdown"));
+    mHereWhispers.clear();
     mPresent.clear();
+    mPresentByNick.clear();
     mJoinedIds.clear();
     mViewerCount = 0;
 
@@ -257,6 +274,7 @@ int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {
     mAuth.Step();
     // Chat lines held back by the rolling limit leave as the window moves.
     if (mIRC.mCurrent == kIRCReady) mChat.Flush(ZKTime::TicksNow() / 1000000ull);
+    PaceWhispers(ZKTime::TicksNow() / 1000000ull);
     SendStatusFeed(ZKTime::TicksNow());
     return 0;
 }
@@ -279,7 +297,6 @@ bool cQXTwitch::SendChannelMessage(const cZKString& channel, const cZKString& te
     mChat.Flush(ZKTime::TicksNow() / 1000000ull);
     return mChat.Queued() == 0;
 }
-bool cQXTwitch::SendWhisper(const cZKString&, const cZKString&, const cZKString&) { return false; }
 bool cQXTwitch::JoinChannel(const cZKString& channel) {
     if (!cTwitchChatText::IsValidName(channel)) {
         ZKLog(4, kLogNETW, "cQXTwitch::JoinChannel: not a channel name, nothing joined");
@@ -304,11 +321,6 @@ bool cQXTwitch::SetR9kMode(bool on) { return SendModeCommand(cZKString(on ? "/r9
 bool cQXTwitch::SetEmoteOnly(bool on) { return SendModeCommand(cZKString(on ? "/emoteonly" : "/emoteonlyoff")); }
 
 uint32 cQXTwitch::OnUserCreate(cUserCreate*) { return 0; }
-uint32 cQXTwitch::OnConnection(cIZKEvent*) { return 0; }
-uint32 cQXTwitch::OnPacket(cIZKEvent*) { return 0; }
-uint32 cQXTwitch::OnChannelMsg(cChannelMsg*) { return 0; }
-uint32 cQXTwitch::OnChannelStatus(cChannelStatus*) { return 0; }
-uint32 cQXTwitch::OnChannelModeration(cChannelModeration*) { return 0; }
 
 // --- Small shared operations --------------------------------------------------------------------
 

@@ -65,6 +65,7 @@ void cQXTwitch::OnJoinChannelImpl(tAutoRefCount<twitch::viewer> viewer) {
     for (const tAutoRefCount<twitch::viewer>& present : mPresent)
         if (present->GetId() == viewer->GetId()) return;
     mPresent.push_back(viewer);
+    mPresentByNick[viewer->GetNick().ToLower().GetString()] = viewer;
     mJoinedIds.insert(viewer->GetId());
     viewer->UpdateLogin();
     PostViewerEvent<cChannelJoin>("cChannelJoin", *viewer);
@@ -76,6 +77,7 @@ void cQXTwitch::OnPartChannelImpl(const cZKString&, twitch::viewer& viewer) {
     mJoinedIds.erase(viewer.GetId());
     for (auto it = mPresent.begin(); it != mPresent.end(); ++it) {
         if ((*it)->GetNick() == viewer.GetNick()) {  // exact, case-sensitive
+            mPresentByNick.erase(viewer.GetNick().ToLower().GetString());
             mPresent.erase(it);
             break;
         }
@@ -85,3 +87,17 @@ void cQXTwitch::OnPartChannelImpl(const cZKString&, twitch::viewer& viewer) {
 }
 
 bool cQXTwitch::TakeFirstChat(uint32 qxviewerid) { return mJoinedIds.erase(qxviewerid) != 0; }
+
+void cQXTwitch::PartAllViewers() {
+    std::list<tAutoRefCount<twitch::viewer>> present;
+    present.swap(mPresent);
+    mPresentByNick.clear();
+    for (const tAutoRefCount<twitch::viewer>& viewer : present) PostViewerEvent<cChannelPart>("cChannelPart", *viewer);
+    mJoinedIds.clear();
+    UpdateViewerWidget(0, mViewerCount);
+}
+
+tAutoRefCount<twitch::viewer> cQXTwitch::FindPresent(const cZKString& nick) const {
+    auto it = mPresentByNick.find(nick.ToLower().GetString());
+    return it == mPresentByNick.end() ? tAutoRefCount<twitch::viewer>() : it->second;
+}

@@ -1,5 +1,7 @@
 #include "twitchchat.h"
 
+#include <string_view>
+
 #include "assetkey.h"
 #include "zkassert.h"
 #include "zkiconfig.h"
@@ -71,6 +73,31 @@ int32 cTwitchChatText::ParseTags(const cZKString& text, cIConfig& config) {
         ++stored;
     }
     return stored;
+}
+
+cZKString cTwitchChatText::TagValue(const cZKString& text, const char* name) {
+    const std::string_view all(text.GetString() != nullptr ? text.GetString() : "", text.Length());
+    const std::string_view want(name);
+    std::string_view found;
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(';', start);
+        if (end == std::string_view::npos) end = all.size();
+        const std::string_view item = all.substr(start, end - start);
+        const size_t eq = item.find('=');
+        if (eq != std::string_view::npos && item.substr(0, eq) == want && eq + 1 < item.size())
+            found = item.substr(eq + 1);
+        start = end + 1;
+    }
+    return cZKString(found.data(), found.size());
+}
+
+cZKString cTwitchChatText::Trim(const cZKString& text) {
+    auto blank = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
+    size_t from = 0, to = text.Length();
+    while (from < to && blank(text.At(from))) ++from;
+    while (to > from && blank(text.At(to - 1))) --to;
+    return text.Mid(from, to);
 }
 
 void cTwitchSendLimit::Forget(uint64 now) {

@@ -1,10 +1,39 @@
 // The chat client's handling of received lines.
 #include <algorithm>
 
+#include "config.h"
+#include "dbinterfaces.h"
+#include "zkprocess.h"
+#include "qxconnector_rows.h"
 #include "qxtwitch.h"
+#include "zkassert.h"
 #include "zkconnection.h"
+#include "zkhttprequest.h"
 #include "zklog.h"
 #include "zknetman.h"
+#include "zktime.h"
+
+namespace {
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+// The tags of a line read with the configuration's own pair parser (typed readings included).
+tAutoRefCount<cConfig> ReadTags(const cTwitchMessage& message) {
+    tAutoRefCount<cConfig> tags(cConfig::Create());
+    if (tags.Get() != nullptr && message.mTags.Length() > 0)
+        tags->ParseList(message.mTags, cZKString("="), cZKString(";"));
+    return tags;
+}
+
+cZKString Tag(cConfig* tags, const char* name) {
+    if (tags == nullptr || !tags->IsSwitchPresent(Key(name))) return cZKString("");
+    return cZKString(tags->GetString(Key(name)));
+}
+
+// The parameter without its first character (the ':' of a trailing parameter).
+cZKString Trailing(const cTwitchMessage& message, size_t i) { return message.Param(i).From(1); }
+
+}  // namespace
 
 bool cQXTwitch::WriteChatLine(const cZKString& line) {
     if (mNetMan.Get() == nullptr || mChatConnection.Get() == nullptr) return false;
@@ -36,8 +65,39 @@ bool cQXTwitch::IRC_OnMessage(cTwitchMessage& message) {
             ZKLog(5, kLogNETW, "twitch irc authentication failed. OATH token invalid");
             mStreamState = 10;
             // Chat stops for this run; the plugin setting stays as the user left it.
-            mChatConnection = nullptr;
+            IRCDisconnect(cZKString("enter cState::IRCError"));
             SetIRCState(kIRCDisabled);
+            break;
+        case 353:
+            OnNamesList(message);
+            break;
+        case cTwitchMessage::kJoin:
+            OnJoinLine(message);
+            break;
+        case cTwitchMessage::kPart:
+            OnPartLine(message);
+            break;
+        case cTwitchMessage::kMode:
+            OnModeLine(message);
+            break;
+        case cTwitchMessage::kUserState:
+            OnUserState(message);
+            break;
+        case cTwitchMessage::kUserNotice:
+            OnUserNotice(message);
+            break;
+        case cTwitchMessage::kRoomState:
+            ReadTags(message);
+            break;
+        case cTwitchMessage::kHostTarget:
+            ZKLog(6, kLogNETW, "HOSTING: %s", Trailing(message, 1).GetString());
+            break;
+        case cTwitchMessage::kNotice:
+            OnHostNotice(message);
+            break;
+        case cTwitchMessage::kPrivMsg:
+        case cTwitchMessage::kWhisper:
+            if (mPrivMsgHandler) mPrivMsgHandler(message);
             break;
         case cTwitchMessage::kReconnect:
             ZKLog(5, kLogNETW, "IRC bot reconnect requested");
@@ -57,4 +117,196 @@ bool cQXTwitch::IRC_OnMessage(cTwitchMessage& message) {
         PostIRCMessage(kMsgIRCErrorReply);
     }
     return true;
+}
+
+void cQXTwitch::OnNamesList(const cTwitchMessage& message) {
+    const cZKString channel = message.Param(2);
+    std::vector<cZKString> names;
+    Trailing(message, 3).Split(names, cZKString(" "));
+    for (const cZKString& name : names) {
+        if (name.Length() == 0) continue;
+        tAutoRefCount<twitch::viewer> viewer(new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer());
+        AddChatterByNick(viewer, channel, name);
+    }
+    UpdateViewerWidget(mPresent.size(), mViewerCount);
+}
+
+void cQXTwitch::OnJoinLine(const cTwitchMessage& message) {
+    tAutoRefCount<twitch::viewer> viewer(new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer());
+    AddChatterByNick(viewer, message.Param(0), message.Nick());
+    UpdateViewerWidget(mPresent.size(), mViewerCount);
+}
+
+void cQXTwitch::OnPartLine(const cTwitchMessage& message) {
+    twitch::viewer viewer;
+    if (viewer.SelectByNick(message.Nick())) OnPartChannelImpl(message.Param(0), viewer);
+}
+
+void cQXTwitch::OnModeLine(const cTwitchMessage& message) {
+    const cZKString mode = message.Param(1);
+    const bool added = mode.StartsWith(cZKString("+o"));
+    // Only moderator changes are defined; other modes are ignored.
+    if (!added && !mode.StartsWith(cZKString("-o"))) return;
+    twitch::viewer viewer;
+    if (!viewer.SelectByNick(message.Param(2))) {
+        ZK_ASSERT_MSG(false, "no viewer record and getting usrmode?");
+        return;
+    }
+    cQXViewer app;
+    if (!app.SelectById(viewer.GetId())) return;
+    const uint32 kind = added ? uint32(kViewerModAdded) : uint32(kViewerModRemoved);
+    const bool isMod = (app.GetRoles() & kRoleModerator) != 0;
+    // "+o" adds the role to a viewer without it; "-o" takes it from a viewer who holds it.
+    if (added == isMod) return;
+    app.ApplyRoleChange(kind, &viewer);
+    if (mEventHandler.Get() == nullptr) return;
+    tAutoRefCount<cViewerStatus> status(new ZK_NEW_TOP(kMemEvents, "cViewerStatus-twitch") cViewerStatus());
+    if (status.Get() == nullptr) return;
+    status->mService = GetId();
+    status->mChannel = message.Param(0);
+    status->mChannelId = 0;
+    status->mViewerId = viewer.GetId();
+    status->mStatus = kind;
+    mEventHandler->PostEvent(status.Get());
+}
+
+void cQXTwitch::OnUserState(const cTwitchMessage& message) {
+    tAutoRefCount<cConfig> tags = ReadTags(message);
+    twitch::viewer viewer;
+    if (!viewer.SelectByNick(Tag(tags.Get(), "display-name"))) {
+        ZK_ASSERT_MSG(false, "no viewer record and getting USR_USERSTATE?");
+        return;
+    }
+    const bool mod = tags->GetBool(Key("mod"), false);
+    // The bot may send five times as many lines as a moderator or in its own channel.
+    cZKString channel = message.Param(0);
+    if (channel.At(0) == '#') channel = channel.From(1);
+    UseModeratorLimit(mod || (channel.Length() > 0 && channel.Compare(viewer.GetNick(), cZKString::kNoCase) == 0));
+    cQXViewer app;
+    if (!app.SelectById(viewer.GetId())) return;
+    app.ApplyRoleChange(mod ? kViewerModAdded : kViewerModRemoved, &viewer);
+    if (tags->GetBool(Key("subscriber"), false)) app.ApplyRoleChange(3, &viewer);
+}
+
+void cQXTwitch::OnUserNotice(const cTwitchMessage& message) {
+    tAutoRefCount<cConfig> tags = ReadTags(message);
+    if (Tag(tags.Get(), "msg-id") != "raid") return;
+    tAutoRefCount<twitch::viewer> viewer(new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer());
+    const cZKString login = Tag(tags.Get(), "msg-param-login");
+    if (!viewer->SelectByNick(login))
+        NewViewer(*viewer, Tag(tags.Get(), "user-id"), login, Tag(tags.Get(), "msg-param-displayname"), kRoleViewer,
+                  cZKString());
+    if (mEventHandler.Get() == nullptr) return;
+    tAutoRefCount<cChannelHost> host(new ZK_NEW_TOP(kMemEvents, "cChannelHost") cChannelHost());
+    if (host.Get() == nullptr) return;
+    host->mService = GetId();
+    host->mNick = viewer->mDisplayName.Get();
+    host->mViewerId = viewer->GetId();
+    host->mViewers = Tag(tags.Get(), "msg-param-viewerCount").ToUint32();
+    host->mManual = 1;
+    host->mKind = kHostRaid;
+    mEventHandler->PostEvent(host.Get());
+}
+
+void cQXTwitch::OnHostNotice(const cTwitchMessage& message) {
+    tAutoRefCount<cConfig> tags = ReadTags(message);
+    const cZKString kind = Tag(tags.Get(), "@msg-id");
+    const cZKString text = Trailing(message, 1);
+    const bool on = kind == "host_on";
+    if ((on || kind == "host_off") && mEventHandler.Get() != nullptr) {
+        tAutoRefCount<cChannelHost> host(new ZK_NEW_TOP(kMemEvents, "cChannelHost") cChannelHost());
+        if (host.Get() != nullptr) {
+            host->mService = GetId();
+            host->mChannelId = 1;
+            host->mNick = text;
+            host->mViewerId = 0;
+            host->mKind = on ? kHostHosting : kHostUnhosting;
+            mEventHandler->PostEvent(host.Get());
+        }
+    }
+    ZKLog(6, kLogNETW, "NOTICE: %s: %s", kind.GetString(), text.GetString());
+}
+
+bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
+    const cZKString nick = message.Nick();
+    const cZKString channel = message.Param(0);
+    // A present viewer's record is at hand; anyone else is loaded (or made) and announced.
+    tAutoRefCount<twitch::viewer> viewer = FindPresent(nick);
+    if (viewer.Get() == nullptr) {
+        viewer = new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer();
+        if (viewer.Get() == nullptr) return true;
+        AddChatterByNick(viewer, channel, nick);
+    }
+    UpdateViewerWidget(mPresent.size(), mViewerCount);
+    if (viewer->GetViewerId() == 0) return true;  // no row could be made: nothing to announce
+
+    const cZKString text = cTwitchChatText::Trim(Trailing(message, 1)).XmlEscape(false);
+    if (text.StartsWith(cZKString("!link "), cZKString::kNoCase)) {
+        OnLinkCommand(*viewer, cTwitchChatText::Trim(text.From(6)));
+        return true;
+    }
+
+    tAutoRefCount<cChannelMsg> msg(new ZK_NEW_TOP(kMemEvents, "cChannelMsg-twitch") cChannelMsg());
+    if (msg.Get() == nullptr || mEventHandler.Get() == nullptr) return true;
+    msg->mFlags = TakeFirstChat(viewer->GetId()) ? uint32(kChannelMsgFirstChat) : 0u;
+    msg->mWhisper = message.mCommandId == cTwitchMessage::kWhisper ? 1 : 0;
+    msg->mService = GetId();
+    msg->mChannel = cTwitchChatText::Trim(channel);
+    msg->mNick = viewer->GetNick();
+    msg->mViewerId = viewer->GetId();
+    msg->mText = text;
+    msg->mIcon = "/plugin/qxtwitch/icon-64.png";
+    // Of the tags only "color" is used; it is read straight from the tag text, by the same rules
+    // as the tag reader (the first tag keeps the '@', an empty value counts as missing).
+    const cZKString color = cTwitchChatText::TagValue(message.mTags, "color");
+    if (color.Length() > 0) msg->mColor = color.From(1).ToUint32(16);
+    if (msg->mText.StartsWith(cZKString("ACTION"))) msg->mText = cTwitchChatText::Trim(msg->mText.From(6));
+    mEventHandler->PostEvent(msg.Get());
+    return true;
+}
+
+bool cQXTwitch::TakeLinkAttempt(const cZKString& nick, uint64 now) {
+    std::deque<uint64>& times = mLinkAttempts[nick.ToLower()];
+    while (!times.empty() && times.front() + kLinkWindowMs <= now) times.pop_front();
+    if (times.size() >= kLinkAttempts) return false;
+    times.push_back(now);
+    return true;
+}
+
+void cQXTwitch::OnLinkCommand(twitch::viewer& viewer, const cZKString& token) {
+    if (!TakeLinkAttempt(viewer.GetNick(), NowMs())) {
+        ZKLog(5, kLogMAIN, "twitch link: too many attempts by %s, refused", viewer.GetNick().GetString());
+        return;
+    }
+    // Tokens are letters only: anything else cannot be one and is not looked up.
+    if (token.Length() != static_cast<size_t>(cQXViewer::kTokenBytes)) return;
+    cQXViewer owner;
+    if (!owner.SelectByToken(token)) return;
+    const uint32 from = viewer.GetId();
+    const uint32 to = owner.GetId();
+    if (from == to) return;
+    tAutoRefCount<cIDBConnection> db = ZKServiceRef<cIDBConnection>(kSID_Database);
+    if (db.Get() == nullptr) return;
+    // The Twitch row is relinked and saved first, so nothing of it is lost if a later step
+    // fails; the other services' rows of the old viewer follow, then the old viewer goes.
+    viewer.mQXViewerId.Set(to);
+    if (!viewer.Save()) {
+        ZKLog(3, kLogMAIN, "twitch link: %s could not be relinked", viewer.GetNick().GetString());
+        viewer.mQXViewerId.Set(from);
+        return;
+    }
+    if (from != 0) {
+        if (!qxconnectors::RelinkConnectorRows(db.Get(), from, to) || !cQXViewer::DeleteById(from))
+            ZKLog(3, kLogMAIN, "twitch link: the old viewer %u of %s could not be merged", from,
+                  viewer.GetNick().GetString());
+    }
+    // The token is single use: its owner gets a new one.
+    if (!owner.UpdateToken()) ZKLog(3, kLogMAIN, "twitch link: the used token could not be replaced");
+    mJoinedIds.erase(from);
+    for (tAutoRefCount<twitch::viewer>& present : mPresent)
+        if (present->GetNick() == viewer.GetNick()) present->mQXViewerId.Set(to);
+    ZKLog(5, kLogMAIN, "twitch link: %s linked to viewer %u", viewer.GetNick().GetString(), to);
+    SendWhisperLine(Setting("channel"), viewer.GetNick(),
+                    cZKString::Formatted("%s, you have successfully linked your twitch Id to your other account(s). ",
+                                         viewer.GetNick().GetString()));
 }

@@ -1,0 +1,230 @@
+// The chat client's events: the chat connection's connection and packet events feed the
+// machine and the parser; the bot's chat lines, moderation requests and channel requests go
+// out to Twitch chat; whispers, the "@here" ones paced one per second from the tick.
+#include <atomic>
+
+#include "config_model.h"
+#include "qxevents.h"
+#include "qxtwitch.h"
+#include "vqscript.h"
+#include "zkapplication.h"
+#include "zkconnection.h"
+#include "zkassert.h"
+#include "zkframework.h"
+#include "zkhttprequest.h"
+#include "zklog.h"
+#include "zknetevents.h"
+#include "zkplugin.h"
+#include "zkprocess.h"
+#include "zkprofileman.h"
+
+namespace {
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+constexpr uint64 kHereWhisperGapMs = 1000;
+// Numbers the "@here" whispers of the whole run, so a second one goes on from the first.
+std::atomic<uint32> gHereCounter{1};
+
+bool IsChatConnection(cIZKConnection* connection) {
+    return connection != nullptr && connection->GetUserValue() == 1 && connection->GetProtocol() == 8;
+}
+
+}  // namespace
+
+uint32 cQXTwitch::OnConnection(cZKEvent_OnConnection* event) {
+    if (event == nullptr || !IsChatConnection(event->mpConnection.Get())) return 1;
+    cIZKConnection* connection = event->mpConnection.Get();
+    // Only the connection of the current connect: one given up on must not come back as chat.
+    if (mChatRequest.Get() == nullptr || mChatRequest->mpConnection.Get() != connection) {
+        if (event->mResult == cZKEvent_OnConnection::kSuccess) connection->RequestDisconnect("stale twitch chat");
+        return 1;
+    }
+    const int32 id = static_cast<int32>(connection->GetId());
+    switch (event->mResult) {
+        case cZKEvent_OnConnection::kSuccess:
+            ZKLog(5, kLogNETW, "(%d) Twitch IRC connection success.", id);
+            ++mConnections;
+            mChatRequest->SetConnection(connection);
+            mChatConnection = connection;
+            connection->AddFlags(cIZKConnection::kFlagsNoTimeout);
+            PostIRCMessage(kMsgIRCConnected);
+            break;
+        case cZKEvent_OnConnection::kFailed:
+            ZKLog(5, kLogINIT, "(%d) Twitch IRC connection failed", id);
+            IRCDisconnect(cZKString("connection failed"));
+            ++mConnectFailed;
+            PostIRCMessage(kMsgIRCConnectFailed);
+            break;
+        case cZKEvent_OnConnection::kDisconnect:
+            ZKDebugLog("(%d) Twitch IRC disconnected", id);
+            ZKLog(5, kLogINIT, "(%d) Twitch IRC disconnected", id);
+            IRCDisconnect(cZKString("disconnected"));
+            ++mDisconnections;
+            PostIRCMessage(kMsgIRCDisconnected);
+            break;
+        case cZKEvent_OnConnection::kRetry:
+            ZKLog(5, kLogINIT, "(%d) Twitch IRC connection retry", id);
+            break;
+        default:
+            break;
+    }
+    return 1;
+}
+
+uint32 cQXTwitch::OnPacket(cZKEvent_OnPacket* event) {
+    if (event == nullptr || !IsChatConnection(event->mpConnection.Get())) return 1;
+    if (event->mpConnection.Get() != mChatConnection.Get()) return 1;
+    cZKProfileSample profile("cQXTwitch_OnPacket", __FILE__, __LINE__);
+    const uint8* data = event->GetPayload();
+    const uint64 size = event->GetPayloadSize();
+    if (data == nullptr || size == 0) return 1;
+    // Runs of CR and LF separate lines; text after the last break is a line too.
+    const char* text = reinterpret_cast<const char*>(data);
+    size_t start = 0;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i < size && text[i] != '\r' && text[i] != '\n') continue;
+        if (i > start) {
+            const cZKString line = cTwitchChatText::Trim(cZKString(text + start, i - start));
+            if (line.Length() > 0) {
+                cTwitchMessage message;
+                ParseIRC(line, message);
+                IRC_OnMessage(message);
+                // A line may have closed the connection (failed login): the rest is dropped.
+                if (mChatConnection.Get() == nullptr) break;
+            }
+        }
+        start = i + 1;
+    }
+    return 1;
+}
+
+bool cQXTwitch::QueueChatLine(const cZKString& channel, const cZKString& text, bool isTemplate) {
+    mChat.Queue(channel, text, isTemplate);
+    if (mIRC.mCurrent != kIRCReady) return false;
+    mChat.Flush(NowMs());
+    return mChat.Queued() == 0;
+}
+
+uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
+    if (msg == nullptr || !IsEnabled()) return 0;
+    // The filter: addressed to Twitch or to every connector, or another service's chat line;
+    // never the lines this plugin posted itself.
+    if (!QXConnectorTakes(*msg, GetId(), true)) return 0;
+    cZKProfileSample profile("cQXTwitch_OnChannelMsg", __FILE__, __LINE__);
+    const bool fromBot = msg->mService == *GetQXString();
+    if (!fromBot && (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableChatBridge"), false))) return 0;
+    cZKString line;
+    if (!fromBot) {
+        cZKString label = msg->mService;
+        cIFramework* fw = ZKProcessFramework();
+        cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
+        cIPlugin* source = nullptr;
+        if (app != nullptr && app->GetPlugin(msg->mService, &source) && source != nullptr) {
+            label = source->GetLabel();
+            source->Release();
+        }
+        line.AppendFormat("[%s] ", label.GetString());
+        line += msg->mNick;
+        line += ": ";
+    }
+    line += msg->mText;
+    // Only the bot's own text can be a template; a relayed line is always said as it came.
+    const bool isTemplate = fromBot && msg->HasFlag(kChannelMsgTemplate);
+    if (msg->mWhisper == 1) {
+        if (isTemplate && mScript.Get() != nullptr) {
+            cZKString expanded;
+            mScript->Expand(expanded, line, nullptr);
+            line = expanded;
+        }
+        cZKString channel("#");
+        channel += Setting("channel");
+        SendWhisper(channel, msg->mTarget, line);
+    } else if (!msg->HasFlag(kChannelMsgLocal)) {
+        QueueChatLine(Setting("channel"), line, isTemplate);
+    }
+    return 0;
+}
+
+uint32 cQXTwitch::OnChannelModeration(cChannelModeration* event) {
+    if (event == nullptr || !IsEnabled() || event->mService != *GetQXString()) return 0;
+    twitch::viewer viewer;
+    if (event->mTargetService == GetId()) {
+        if (!viewer.SelectByNick(event->mNick)) return 0;
+    } else if (event->mTargetService.Length() == 0 || event->mTargetService == *GetQXString()) {
+        // Not addressed to Twitch: act only for a viewer whose application row has a Twitch row,
+        // so a viewer of another service who copies a Twitch name cannot get that user punished.
+        if (event->mViewerId == 0 || !viewer.SelectByQXViewerId(event->mViewerId)) return 0;
+    } else {
+        return 0;
+    }
+    if (event->mAction == kModerationTimeout)
+        SendChannelMessage(Setting("channel"),
+                           cZKString::Formatted("/timeout %s %u", viewer.GetNick().GetString(), event->mDuration));
+    else if (event->mAction == kModerationBan)
+        SendChannelMessage(Setting("channel"), cZKString::Formatted("/ban %s", viewer.GetNick().GetString()));
+    return 0;
+}
+
+uint32 cQXTwitch::OnChannelStatus(cChannelStatus* event) {
+    if (event == nullptr || !IsEnabled() || event->mService != *GetQXString()) return 0;
+    switch (event->mStatus) {
+        case kChannelStatusListViewers:
+            for (const tAutoRefCount<twitch::viewer>& viewer : mPresent) {
+                if (mEventHandler.Get() == nullptr) break;
+                tAutoRefCount<cChannelJoin> join(new ZK_NEW_TOP(kMemEvents, "cChannelJoin") cChannelJoin());
+                if (join.Get() == nullptr) break;
+                join->mService = GetId();
+                join->mViewerId = viewer->GetId();
+                join->mNick = viewer->GetNick();
+                mEventHandler->PostEvent(join.Get());
+            }
+            break;
+        case kChannelStatusSetTitle:
+            SetTitle(event->mValue);
+            break;
+        case kChannelStatusSetPlaying:
+            SetPlaying(event->mValue.Length() > 0 ? event->mValue : Setting("default_playing"));
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+bool cQXTwitch::SendWhisper(const cZKString& channel, const cZKString& target, const cZKString& text) {
+    if (mIRC.mCurrent != kIRCReady || channel.Length() == 0 || target.Length() == 0 || text.Length() == 0)
+        return false;
+    if (target == kChannelTargetHere) {
+        // Paced from the tick on the main thread: one whisper per second, in list order.
+        for (const tAutoRefCount<twitch::viewer>& viewer : mPresent) {
+            cZKString line("/w ");
+            line += viewer->GetNick();
+            line += " ";
+            line += text;
+            line.AppendFormat(" [%lu]", static_cast<unsigned long>(gHereCounter++));
+            mHereWhispers.push_back(cHereWhisper{channel, line});
+        }
+        PaceWhispers(NowMs());
+        return true;
+    }
+    twitch::viewer viewer;
+    if (!viewer.SelectByNick(target)) return false;
+    return SendWhisperLine(channel, viewer.GetNick(), text);
+}
+
+bool cQXTwitch::SendWhisperLine(const cZKString& channel, const cZKString& target, const cZKString& text) {
+    cZKString line("/w ");
+    line += target;
+    line += " ";
+    line += text;
+    return SendChannelMessage(channel, line);
+}
+
+void cQXTwitch::PaceWhispers(uint64 now) {
+    if (mHereWhispers.empty() || now < mNextHereWhisper) return;
+    const cHereWhisper next = mHereWhispers.front();
+    mHereWhispers.pop_front();
+    mNextHereWhisper = now + kHereWhisperGapMs;
+    SendChannelMessage(next.mChannel, next.mLine);
+}

@@ -1,0 +1,285 @@
+// The chat client against a scripted chat server on 127.0.0.1 (python3, over TLS with a
+// certificate made here, and plain): the machine's way to ready, the login lines, PING, chat
+// lines in and out, a dropped connection, and the back-off of connects that never finish.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "irc_test_support.h"
+#include "zkplatform_spawn.h"
+#include "zktls.h"
+
+namespace {
+
+// Answers the login and the capability requests like the chat server, then says the lines of
+// its section for that connection ("@close" closes it). Every line it receives is appended to
+// the log. Sections of the script are separated by "---", one per accepted connection.
+const char* kServer = R"PY(
+import socket, ssl, sys, os
+mode, cert, key, portfile, logfile, script = sys.argv[1:7]
+sections = [s.strip().split('\n') for s in open(script).read().split('---')]
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(('127.0.0.1', 0)); l.listen(8)
+open(portfile + '.tmp', 'w').write(str(l.getsockname()[1])); os.rename(portfile + '.tmp', portfile)
+log = open(logfile, 'a')
+def note(t):
+    log.write(t + '\n'); log.flush()
+if mode == 'stall':
+    held = []
+    while True:
+        c, _ = l.accept(); held.append(c); note('accepted')
+ctx = None
+if mode == 'tls':
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(cert, key)
+for section in sections:
+    c, _ = l.accept()
+    note('accepted')
+    if ctx: c = ctx.wrap_socket(c, server_side=True)
+    f = c.makefile('rb')
+    def say(t):
+        c.sendall((t + '\r\n').encode())
+    closed = False
+    while not closed:
+        raw = f.readline()
+        if not raw: break
+        line = raw.decode().rstrip('\r\n')
+        note(line)
+        if line.startswith('NICK '):
+            for n in ('001', '002', '003', '004'):
+                say(':tmi.twitch.tv %s chirpbot :-' % n)
+            say(':tmi.twitch.tv 372 chirpbot :You are in a maze')
+        elif line.startswith('CAP REQ :'):
+            say(':tmi.twitch.tv CAP * ACK :' + line[9:])
+        elif line.startswith('JOIN '):
+            for t in section:
+                if t == '@close':
+                    closed = True; break
+                if t: say(t)
+        elif line == 'EXIT':
+            break
+    try:
+        c.shutdown(socket.SHUT_RDWR)
+    except Exception:
+        pass
+    c.close()
+note('done')
+)PY";
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int Shell(const std::string& command) {
+    ZKPlatform::cChildProcess child;
+    if (!ZKPlatform::SpawnProcess({"sh", "-c", command}, nullptr, &child, nullptr)) return -1;
+    int status = -1;
+    if (!ZKPlatform::WaitChild(child, 60000, &status)) ZKPlatform::ReleaseChild(child);
+    return status;
+}
+
+class TwitchChatServer : public twitchtest::TwitchChatTest {
+protected:
+    void TearDown() override {
+        if (mPlugin.Get() != nullptr) mPlugin->IRCDisconnect(cZKString("test end"));
+        if (mServer.mPid >= 0) {
+            Shell("kill " + std::to_string(mServer.mPid) + " 2>/dev/null");
+            int status = 0;
+            if (!ZKPlatform::WaitChild(mServer, 20000, &status)) ZKPlatform::ReleaseChild(mServer);
+        }
+        ZKTls::SetExtraCAFile("");
+        TwitchChatTest::TearDown();
+    }
+    // A CA and a server certificate it signed for 127.0.0.1, made with the openssl program.
+    void MakeCertificates() {
+        std::ofstream(Path("ext.cnf")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+        const std::string cmd =
+            "cd '" + dir + "' && "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+            "-days 2 -subj /CN=ChirpTestCA >/dev/null 2>&1 && "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+            "-subj /CN=localhost >/dev/null 2>&1 && "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile ext.cnf >/dev/null 2>&1";
+        ASSERT_EQ(Shell(cmd), 0);
+        ZKTls::SetExtraCAFile(Path("ca.pem"));
+    }
+    // Starts the scripted server ("tls", "plain" or "stall") and returns its port.
+    uint16 StartServer(const std::string& mode, const std::string& script) {
+        if (mode == "tls") MakeCertificates();
+        std::ofstream(Path("server.py")) << kServer;
+        std::ofstream(Path("script.txt")) << script;
+        mLog = Path("server.log");
+        const std::string port = Path("port");
+        EXPECT_TRUE(ZKPlatform::SpawnProcess({"python3", Path("server.py"), mode, Path("server.pem"),
+                                              Path("server.key"), port, mLog, Path("script.txt")},
+                                             nullptr, &mServer, nullptr));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string text;
+        while ((text = ReadAll(port)).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return static_cast<uint16>(std::atoi(text.c_str()));
+    }
+    std::vector<std::string> ServerLines() {
+        std::vector<std::string> lines;
+        std::stringstream s(ReadAll(mLog));
+        for (std::string l; std::getline(s, l);) lines.push_back(l);
+        return lines;
+    }
+    bool ServerSaw(const std::string& line) {
+        for (const std::string& l : ServerLines())
+            if (l == line) return true;
+        return false;
+    }
+    // Steps the machine and delivers events (the main thread's work of one tick), moving the
+    // fake clock by `advanceMs` each time, until `done` holds. The bound is generous: it is for
+    // a peer on a loaded machine, not a timing check.
+    bool Drive(const std::function<bool()>& done, uint64 advanceMs = 0, int seconds = 30) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            mPlugin->StepIRC(0);
+            RecordState();
+            Deliver();
+            if (advanceMs > 0) mClock->AdvanceMs(advanceMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    void RecordState() {
+        const uint32 s = mPlugin->GetIRCState();
+        if (mStates.empty() || mStates.back() != s) mStates.push_back(s);
+    }
+    bool In(uint32 state) { return mPlugin->GetIRCState() == state; }
+
+    ZKPlatform::cChildProcess mServer;
+    std::string mLog;
+    std::vector<uint32> mStates;
+};
+
+class TwitchChatServerModes : public TwitchChatServer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TwitchChatServerModes, LogsInJoinsAndCarriesChatBothWays) {
+    const std::string mode = GetParam();
+    const uint16 port = StartServer(mode,
+                                    ":chirpbot!chirpbot@tmi.twitch.tv JOIN #streamer\n"
+                                    ":tmi.twitch.tv 353 chirpbot = #streamer :chirpbot ann\n"
+                                    "PING :tmi.twitch.tv\n"
+                                    "@color=#00FF00;display-name=Ann :ann!ann@tmi.twitch.tv PRIVMSG #streamer :hello "
+                                    "<bot>\n"
+                                    "---\n");
+    ASSERT_NE(port, 0);
+    StartPlugin(port, mode == "tls");
+    using T = cQXTwitch;
+    // 20 s after the first boot plus the first retry delay (fake clock), then the real connect.
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); }, 1000));
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCReady) || In(T::kIRCDisabled); }));
+    ASSERT_TRUE(In(T::kIRCReady)) << "stopped in " << mPlugin->GetIRCState();
+    EXPECT_EQ(mStates, (std::vector<uint32>{T::kFirstTimeBoot, T::kIRCOffline, T::kIRCConnect, T::kIRCAuth,
+                                            T::kIRCJoinChannel, T::kIRCReady}));
+    ASSERT_TRUE(Drive([&] { return ServerSaw("PONG :tmi.twitch.tv") && mRec->mMsgs.size() == 1; }));
+    const std::vector<std::string> lines = ServerLines();
+    const std::vector<std::string> login = {"accepted",
+                                            "PASS oauth:sekrit",
+                                            "NICK chirpbot",
+                                            "CAP REQ :twitch.tv/membership",
+                                            "CAP REQ :twitch.tv/commands",
+                                            "CAP REQ :twitch.tv/tags",
+                                            "JOIN #streamer",
+                                            "PONG :tmi.twitch.tv"};
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::min(lines.size(), login.size())), login);
+    // The joined status once, the names list announced.
+    EXPECT_EQ(std::count(mRec->mSeen.begin(), mRec->mSeen.end(), "status qxtwitch 2"), 1);
+    EXPECT_NE(std::find(mRec->mSeen.begin(), mRec->mSeen.end(), "join ann"), mRec->mSeen.end());
+    const twitchtest::cSeenMsg& msg = mRec->mMsgs[0];
+    EXPECT_EQ(msg.mText, "hello &lt;bot&gt;");
+    EXPECT_EQ(msg.mNick, "ann");
+    EXPECT_EQ(msg.mChannel, "#streamer");
+    EXPECT_EQ(msg.mColor, 0u) << "the first tag is stored under '@color'";
+    EXPECT_EQ(msg.mFlags, uint32(kChannelMsgFirstChat));
+
+    // A bot reply goes out as a chat line.
+    tAutoRefCount<cChannelMsg> reply(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
+    reply->mService = "qx";
+    reply->mText = "hi ann";
+    reply->mFlags = kChannelMsgModerated | kChannelMsgReply;
+    mHandler->PostEvent(reply.Get());
+    ASSERT_TRUE(Drive([&] { return ServerSaw("PRIVMSG #streamer :hi ann"); }));
+    // Switching the plugin off ends the chat session.
+    mPlugin->Shutdown();
+    EXPECT_TRUE(Drive([&] { return ServerSaw("EXIT"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TwitchChatServerModes, ::testing::Values("tls", "plain"));
+
+TEST_F(TwitchChatServer, ADropAfterReadyPartsEveryoneAndReconnectsAfterASecond) {
+    const uint16 port = StartServer("tls",
+                                    ":tmi.twitch.tv 353 chirpbot = #streamer :ann bob\n"
+                                    "@close\n"
+                                    "---\n"
+                                    "\n");
+    ASSERT_NE(port, 0);
+    StartPlugin(port, true);
+    using T = cQXTwitch;
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); }, 1000));
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCOffline); }));
+    EXPECT_EQ(mPlugin->GetRetryDelay(), 1000u);
+    Deliver();
+    std::vector<std::string> parts;
+    for (const std::string& s : mRec->mSeen)
+        if (s.rfind("part ", 0) == 0) parts.push_back(s);
+    EXPECT_EQ(parts, (std::vector<std::string>{"part ann", "part bob"}));
+    EXPECT_TRUE(mPlugin->GetPresentViewers().empty());
+    // Not before the second has passed, then a new connect that gets to ready again.
+    for (int i = 0; i < 5; ++i) mPlugin->StepIRC(0);
+    EXPECT_TRUE(In(T::kIRCOffline));
+    mClock->AdvanceMs(1001);
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); }));
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCReady) || In(T::kIRCDisabled); }));
+    EXPECT_TRUE(In(T::kIRCReady));
+    EXPECT_EQ(std::count(mRec->mSeen.begin(), mRec->mSeen.end(), "status qxtwitch 2"), 1)
+        << "the joined status goes out once per run";
+}
+
+TEST_F(TwitchChatServer, ConnectsThatNeverFinishBackOffUpTo32Seconds) {
+    const uint16 port = StartServer("stall", "");
+    ASSERT_NE(port, 0);
+    StartPlugin(port, true);
+    using T = cQXTwitch;
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); }, 1000));
+    std::vector<uint64> delays, waited;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        // The connect starts (its time-out counts from here), then the time-out passes on the
+        // fake clock.
+        mPlugin->StepIRC(0);
+        mClock->AdvanceMs(32000);
+        ASSERT_TRUE(Drive([&] { return In(T::kIRCOffline); }));
+        delays.push_back(mPlugin->GetRetryDelay());
+        mPlugin->StepIRC(0);  // the wait starts
+        uint64 ms = 0;
+        while (!In(T::kIRCConnect) && ms < 100000) {
+            mClock->AdvanceMs(1000);
+            ms += 1000;
+            mPlugin->StepIRC(0);
+        }
+        waited.push_back(ms);
+    }
+    EXPECT_EQ(delays, (std::vector<uint64>{10000, 20000, 32000, 32000}));
+    // Each wait is the delay, give or take the one-second steps of the test.
+    ASSERT_EQ(waited.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_GE(waited[i], delays[i]) << i;
+        EXPECT_LE(waited[i], delays[i] + 1000) << i;
+    }
+    // The fifth connect is due but not yet started.
+    EXPECT_EQ(mPlugin->GetIRCAttempts(), 4u);
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// Chat-server lines turned into chat events, and chat events turned into chat lines: viewers'
+// lines, joins, parts, moderator changes, the bot's own state, raids and host notices; bot
+// replies, relayed chat, templates, moderation, channel requests, whispers and account links.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "irc_test_support.h"
+#include "zkapplication.h"
+#include "zktest_plugin.h"
+
+namespace {
+
+using T = cQXTwitch;
+
+// An application whose plugin lookup knows one plugin.
+class cOnePluginApp : public cZKApplication {
+public:
+    bool GetPlugin(const cZKString& id, cIPlugin** out) override {
+        if (mPlugin.Get() == nullptr || id != mPlugin->GetId()) return false;
+        if (out != nullptr) {
+            mPlugin->AddRef();
+            *out = mPlugin.Get();
+        }
+        return true;
+    }
+    tAutoRefCount<cZKTestPlugin> mPlugin;
+};
+
+class TwitchChatEvents : public twitchtest::TwitchChatTest {
+protected:
+    void SetUp() override {
+        TwitchChatTest::SetUp();
+        StartPlugin();
+        CaptureWire();
+    }
+    void TearDown() override {
+        if (mApp.Get() != nullptr) mFw->SetApplication(nullptr);
+        TwitchChatTest::TearDown();
+    }
+    cChannelMsg* NewMsg(const char* service, const char* text, uint32 flags = 0) {
+        cChannelMsg* m = new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg();
+        m->mService = service;
+        m->mText = text;
+        m->mFlags = flags;
+        return m;
+    }
+    std::vector<std::string> Take() {
+        std::vector<std::string> w = mWire;
+        mWire.clear();
+        return w;
+    }
+    std::vector<std::string> Seen(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const std::string& s : mRec->mSeen)
+            if (s.rfind(prefix, 0) == 0) out.push_back(s);
+        return out;
+    }
+    uint32 QXViewerIdOf(const char* nick) {
+        twitch::viewer v;
+        return v.SelectByNick(cZKString(nick)) ? v.GetId() : 0;
+    }
+    tAutoRefCount<cOnePluginApp> mApp;
+};
+
+TEST_F(TwitchChatEvents, ViewerLinesBecomeChatEvents) {
+    Receive(":ann!ann@tmi.twitch.tv JOIN #streamer");
+    Receive("@badges=;color=#1E90FF :ann!ann@tmi.twitch.tv PRIVMSG #streamer :  hi & <b>'all'  ");
+    Receive("@color=#1E90FF;mod=0 :ann!ann@tmi.twitch.tv PRIVMSG #streamer :ACTION waves");
+    Receive(":ann!ann@tmi.twitch.tv PRIVMSG #streamer :\x01" "ACTION waves\x01");
+    Receive("@color=#FF0000;x=1 :ann!ann@tmi.twitch.tv WHISPER chirpbot :psst");
+    ASSERT_EQ(mRec->mMsgs.size(), 4u);
+    const uint32 id = QXViewerIdOf("ann");
+    ASSERT_NE(id, 0u);
+    const struct {
+        const char* text;
+        uint32 flags, color, whisper;
+    } want[] = {{"hi &amp; &lt;b&gt;&apos;all&apos;", 0x10, 0x1E90FF, 0},
+                {"waves", 0, 0, 0},
+                {"\x01" "ACTION waves\x01", 0, 0, 0},
+                {"psst", 0, 0, 1}};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const twitchtest::cSeenMsg& m = mRec->mMsgs[i];
+        EXPECT_EQ(m.mText, want[i].text);
+        EXPECT_EQ(m.mFlags, want[i].flags);
+        EXPECT_EQ(m.mColor, want[i].color);
+        EXPECT_EQ(m.mWhisper, want[i].whisper);
+        EXPECT_EQ(m.mNick, "ann");
+        EXPECT_EQ(m.mViewerId, id);
+    }
+    EXPECT_EQ(mRec->mMsgs[0].mChannel, "#streamer");
+    // A viewer first seen in chat: a row with the viewer role and the nick as display name.
+    Receive(":bob!bob@tmi.twitch.tv PRIVMSG #streamer :first");
+    twitch::viewer bob;
+    ASSERT_TRUE(bob.SelectByNick(cZKString("bob")));
+    EXPECT_EQ(bob.GetRoles(), uint32(kRoleViewer));
+    EXPECT_EQ(std::string(bob.mDisplayName.Get().GetString()), "bob");
+    EXPECT_EQ(mRec->mMsgs.back().mFlags, 0x10u);
+}
+
+TEST_F(TwitchChatEvents, NamesJoinsAndPartsKeepThePresentList) {
+    Receive(":tmi.twitch.tv 353 chirpbot = #streamer :ann bob  cid");
+    Receive(":tmi.twitch.tv 366 chirpbot #streamer :End of /NAMES list");
+    Receive(":dee!dee@tmi.twitch.tv JOIN #streamer");
+    Receive(":bob!bob@tmi.twitch.tv PART #streamer");
+    Receive(":nobody!nobody@tmi.twitch.tv PART #streamer");
+    EXPECT_EQ(Seen("join"), (std::vector<std::string>{"join ann", "join bob", "join cid", "join dee"}));
+    EXPECT_EQ(Seen("part"), (std::vector<std::string>{"part bob"}));
+    EXPECT_EQ(mPlugin->GetPresentViewers().size(), 3u);
+    // Channel status 3 announces everyone present again.
+    mRec->mSeen.clear();
+    tAutoRefCount<cChannelStatus> list(new ZK_NEW_TOP(kMemEvents, "cChannelStatus") cChannelStatus());
+    list->mService = "qx";
+    list->mStatus = kChannelStatusListViewers;
+    mHandler->PostEvent(list.Get());
+    Deliver();
+    EXPECT_EQ(Seen("join"), (std::vector<std::string>{"join ann", "join cid", "join dee"}));
+}
+
+TEST_F(TwitchChatEvents, ModeratorChangesAndTheBotsOwnState) {
+    Receive(":ann!ann@tmi.twitch.tv JOIN #streamer");
+    Receive(":jtv MODE #streamer +o ann");
+    Receive(":jtv MODE #streamer +o ann");  // already a moderator: nothing
+    cQXViewer app;
+    ASSERT_TRUE(app.SelectById(QXViewerIdOf("ann")));
+    EXPECT_TRUE(app.GetRoles() & kRoleModerator);
+    Receive(":jtv MODE #streamer -o ann");
+    ASSERT_TRUE(app.SelectById(QXViewerIdOf("ann")));
+    EXPECT_FALSE(app.GetRoles() & kRoleModerator);
+    EXPECT_EQ(Seen("viewerstatus"), (std::vector<std::string>{"viewerstatus #streamer 7", "viewerstatus #streamer 8"}));
+
+    // The bot: a moderator may send 100 lines per 30 s (both numbers are settings).
+    Receive(":chirpbot!chirpbot@tmi.twitch.tv JOIN #streamer");
+    EXPECT_EQ(mPlugin->ChatSender().Limit().GetLimit(), 20u);
+    Receive("@badges=moderator/1;display-name=chirpbot;mod=1;subscriber=0 :tmi.twitch.tv USERSTATE #streamer");
+    EXPECT_EQ(mPlugin->ChatSender().Limit().GetLimit(), 100u);
+    mPlugin->GetConfig()->SetUint32(Key("chatLimit"), 15);
+    Receive("@badges=;display-name=chirpbot;mod=0;subscriber=1 :tmi.twitch.tv USERSTATE #streamer");
+    EXPECT_EQ(mPlugin->ChatSender().Limit().GetLimit(), 15u);
+    ASSERT_TRUE(app.SelectById(QXViewerIdOf("chirpbot")));
+    EXPECT_TRUE(app.GetRoles() & kRoleSubscriber);
+    // In its own channel the bot is the broadcaster.
+    mPlugin->GetConfig()->SetString(Key("channel"), "chirpbot");
+    Receive("@badges=broadcaster/1;display-name=chirpbot;mod=0 :tmi.twitch.tv USERSTATE #chirpbot");
+    EXPECT_EQ(mPlugin->ChatSender().Limit().GetLimit(), 100u);
+}
+
+TEST_F(TwitchChatEvents, RaidsAndHostNotices) {
+    Receive("@msg-id=subgift;msg-param-login=zed :tmi.twitch.tv USERNOTICE #streamer");
+    Receive("@badges=;msg-id=raid;msg-param-displayname=Raider;msg-param-login=raider;msg-param-viewerCount=42;"
+            "user-id=777 :tmi.twitch.tv USERNOTICE #streamer");
+    Receive("@msg-id=host_on :tmi.twitch.tv NOTICE #streamer :Now hosting other.");
+    Receive("@msg-id=host_off :tmi.twitch.tv NOTICE #streamer :Exited host mode.");
+    Receive("@msg-id=slow_on :tmi.twitch.tv NOTICE #streamer :Slow mode.");
+    Receive(":tmi.twitch.tv HOSTTARGET #streamer :other 3");
+    EXPECT_EQ(Seen("host"), (std::vector<std::string>{"host Raider 1 42 4 0", "host Now hosting other. 0 0 2 1",
+                                                      "host Exited host mode. 0 0 3 1"}));
+    twitch::viewer raider, zed;
+    ASSERT_TRUE(raider.SelectByNick(cZKString("raider")));
+    EXPECT_EQ(std::string(raider.GetServiceId().GetString()), "777");
+    EXPECT_FALSE(zed.SelectByNick(cZKString("zed")));
+}
+
+TEST_F(TwitchChatEvents, FailedLoginAndReconnectRequests) {
+    mPlugin->SetIRCState(T::kIRCAuth);
+    Receive(":tmi.twitch.tv NOTICE * :Login authentication failed");
+    for (int i = 0; i < 3; ++i) mPlugin->StepIRC(0);
+    EXPECT_EQ(mPlugin->GetIRCState(), uint32(T::kIRCDisabled));
+    EXPECT_EQ(mPlugin->GetStreamState(), 10u);
+    EXPECT_TRUE(mPlugin->GetConfig()->GetBool(Key("pluginEnabled"), false)) << "chat stops, the plugin stays on";
+    mPlugin->SetIRCState(T::kIRCReady);
+    Receive(":tmi.twitch.tv RECONNECT");
+    EXPECT_EQ(mPlugin->GetIRCState(), uint32(T::kIRCOffline));
+}
+
+TEST_F(TwitchChatEvents, BotRepliesRelayedChatAndTemplates) {
+    mScript->GetTokens()[cAssetKey::FromText("who")] = cToken(cZKString("everyone"));
+    Post(NewMsg("qx", "plain $(who)", kChannelMsgModerated | kChannelMsgReply));
+    Post(NewMsg("qx", "tmpl $(who)", kChannelMsgModerated | kChannelMsgReply | kChannelMsgTemplate));
+    Post(NewMsg("qx", "local only", kChannelMsgModerated | kChannelMsgReply | kChannelMsgLocal));
+    Post(NewMsg("qx", "a viewer's $(crlf) stays", kChannelMsgModerated | kChannelMsgReply));
+    EXPECT_EQ(Take(), (std::vector<std::string>{"PRIVMSG #streamer :plain $(who)\r\n",
+                                                "PRIVMSG #streamer :tmpl everyone\r\n",
+                                                "PRIVMSG #streamer :a viewer's $(crlf) stays\r\n"}));
+    // Another service's chat: relayed only with the bridge on, labelled by its plugin.
+    cChannelMsg* yt = NewMsg("qxyoutube", "hello $(who)");
+    yt->mNick = "Yuri";
+    Post(yt);
+    EXPECT_TRUE(Take().empty());
+    mPlugin->GetConfig()->SetBool(Key("enableChatBridge"), true);
+    cChannelMsg* yt2 = NewMsg("qxyoutube", "hello $(who)", kChannelMsgTemplate);
+    yt2->mNick = "Yuri";
+    Post(yt2);
+    mApp = new ZK_NEW(kMemSystem, "cOnePluginApp") cOnePluginApp();
+    mApp->mPlugin = new ZK_NEW(kMemSystem, "cZKTestPlugin") cZKTestPlugin("qxyoutube");
+    mApp->mPlugin->SetLabel(cZKString("YouTube"));
+    mFw->SetApplication(mApp.Get());
+    cChannelMsg* yt3 = NewMsg("qxyoutube", "again");
+    yt3->mNick = "Yuri";
+    Post(yt3);
+    // The plugin's own lines never come back.
+    Post(NewMsg("qxtwitch", "echo?"));
+    EXPECT_EQ(Take(), (std::vector<std::string>{"PRIVMSG #streamer :[qxyoutube] Yuri: hello $(who)\r\n",
+                                                "PRIVMSG #streamer :[YouTube] Yuri: again\r\n"}));
+}
+
+TEST_F(TwitchChatEvents, TemplatesQueuedBeforeReadyAreExpandedWhenSent) {
+    mScript->GetTokens()[cAssetKey::FromText("who")] = cToken(cZKString("everyone"));
+    mPlugin->SetIRCState(T::kIRCJoinChannel);
+    Post(NewMsg("qx", "one $(who)", kChannelMsgTemplate));
+    Post(NewMsg("qx", "two $(who)"));
+    EXPECT_TRUE(Take().empty());
+    mScript->GetTokens()[cAssetKey::FromText("who")] = cToken(cZKString("all of you"));
+    mPlugin->SetIRCState(T::kIRCReady);
+    for (int i = 0; i < 3; ++i) mPlugin->StepIRC(0);  // enter, then the first idle step sends
+    EXPECT_EQ(Take(), (std::vector<std::string>{"PRIVMSG #streamer :one all of you\r\n",
+                                                "PRIVMSG #streamer :two $(who)\r\n"}));
+}
+
+TEST_F(TwitchChatEvents, ModerationActsOnlyOnTwitchViewers) {
+    Receive(":ann!ann@tmi.twitch.tv JOIN #streamer");
+    const uint32 annId = QXViewerIdOf("ann");
+    cQXViewer other;
+    other.mNick.Set(cZKString("ann"));
+    other.mService.Set(cZKString("youtube"));
+    ASSERT_TRUE(other.Save());
+    const struct {
+        const char* target;
+        uint32 viewerId;
+        uint32 action;
+        const char* line;
+    } cases[] = {
+        {"qxtwitch", 0, kModerationTimeout, "PRIVMSG #streamer :/timeout ann 600\r\n"},
+        {"qxtwitch", 0, kModerationBan, "PRIVMSG #streamer :/ban ann\r\n"},
+        {"qxyoutube", annId, kModerationTimeout, nullptr},
+        {"", annId, kModerationTimeout, "PRIVMSG #streamer :/timeout ann 600\r\n"},
+        {"qx", annId, kModerationBan, "PRIVMSG #streamer :/ban ann\r\n"},
+        {"", other.GetId(), kModerationTimeout, nullptr},  // a YouTube viewer with a Twitch name
+        {"", 0, kModerationTimeout, nullptr},
+        {"qxtwitch", 0, kModerationUnban, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.viewerId));
+        tAutoRefCount<cChannelModeration> m(new ZK_NEW_TOP(kMemEvents, "cChannelModeration") cChannelModeration());
+        m->mService = "qx";
+        m->mTargetService = c.target;
+        m->mViewerId = c.viewerId;
+        m->mNick = "ann";
+        m->mAction = c.action;
+        m->mDuration = 600;
+        mHandler->PostEvent(m.Get());
+        Deliver();
+        const std::vector<std::string> wire = Take();
+        if (c.line == nullptr)
+            EXPECT_TRUE(wire.empty());
+        else
+            EXPECT_EQ(wire, std::vector<std::string>{c.line});
+    }
+}
+
+TEST_F(TwitchChatEvents, TitleAndGameRequests) {
+    mPlugin->GetConfig()->SetString(Key("default_playing"), "Just Chatting");
+    const struct {
+        uint32 status;
+        const char* value;
+        const char* key;
+        const char* stored;
+    } cases[] = {{kChannelStatusSetTitle, "New title", "title", "New title"},
+                 {kChannelStatusSetPlaying, "Chess", "playing", "Chess"},
+                 {kChannelStatusSetPlaying, "", "playing", "Just Chatting"}};
+    for (const auto& c : cases) {
+        tAutoRefCount<cChannelStatus> s(new ZK_NEW_TOP(kMemEvents, "cChannelStatus") cChannelStatus());
+        s->mService = "qx";
+        s->mStatus = c.status;
+        s->mValue = c.value;
+        mHandler->PostEvent(s.Get());
+        Deliver();
+        EXPECT_EQ(std::string(mPlugin->GetConfig()->GetString(Key(c.key)).GetString()), c.stored);
+    }
+}
+
+TEST_F(TwitchChatEvents, WhispersAndHereWhispersPacedFromTheTick) {
+    for (const char* nick : {"ann", "bob", "cid"})
+        Receive(std::string(":") + nick + "!" + nick + "@tmi.twitch.tv JOIN #streamer");
+    EXPECT_TRUE(mPlugin->SendWhisper(cZKString("#streamer"), cZKString("ann"), cZKString("hi")));
+    EXPECT_FALSE(mPlugin->SendWhisper(cZKString("#streamer"), cZKString("nobody"), cZKString("hi")));
+    EXPECT_FALSE(mPlugin->SendWhisper(cZKString("#streamer"), cZKString("ann"), cZKString("")));
+    EXPECT_EQ(Take(), std::vector<std::string>{"PRIVMSG #streamer :/w ann hi\r\n"});
+
+    ASSERT_TRUE(mPlugin->SendWhisper(cZKString("#streamer"), cZKString("@here"), cZKString("hey")));
+    std::vector<std::string> wire = Take();
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0], "PRIVMSG #streamer :/w ann hey [1]\r\n");
+    mClock->AdvanceMs(999);
+    mPlugin->Update(1, 0.0f);
+    EXPECT_TRUE(Take().empty());
+    mClock->AdvanceMs(1);
+    mPlugin->Update(2, 0.0f);
+    EXPECT_EQ(Take(), std::vector<std::string>{"PRIVMSG #streamer :/w bob hey [2]\r\n"});
+    mClock->AdvanceMs(1000);
+    mPlugin->Update(3, 0.0f);
+    EXPECT_EQ(Take(), std::vector<std::string>{"PRIVMSG #streamer :/w cid hey [3]\r\n"});
+    EXPECT_EQ(mPlugin->PendingWhispers(), 0u);
+    // "@HERE" is a nick like any other; a bot whisper event goes to the named viewer.
+    EXPECT_FALSE(mPlugin->SendWhisper(cZKString("#streamer"), cZKString("@HERE"), cZKString("x")));
+    cChannelMsg* w = NewMsg("qx", "psst", kChannelMsgLocal);
+    w->mWhisper = 1;
+    w->mTarget = "bob";
+    w->mTargetService = "qxtwitch";
+    Post(w);
+    EXPECT_EQ(Take(), std::vector<std::string>{"PRIVMSG #streamer :/w bob psst\r\n"});
+}
+
+TEST_F(TwitchChatEvents, LinkCommandLinksOnceWithTheRightToken) {
+    cQXViewer owner;
+    owner.mNick.Set(cZKString("Ann on YouTube"));
+    owner.mService.Set(cZKString("youtube"));
+    ASSERT_TRUE(owner.GenerateToken());
+    ASSERT_TRUE(owner.Save());
+    const std::string token = owner.mToken.Get().GetString();
+    Receive(":ann!ann@tmi.twitch.tv JOIN #streamer");
+    const uint32 oldId = QXViewerIdOf("ann");
+    ASSERT_NE(oldId, owner.GetId());
+
+    Receive(":ann!ann@tmi.twitch.tv PRIVMSG #streamer :!link WRONGTOK");
+    EXPECT_EQ(QXViewerIdOf("ann"), oldId);
+    EXPECT_TRUE(Take().empty());
+    Receive(":ann!ann@tmi.twitch.tv PRIVMSG #streamer :!LINK " + token);
+    for (const auto& m : mRec->mMsgs) ADD_FAILURE() << "a link command is no chat line: " << m.mText;
+    EXPECT_EQ(QXViewerIdOf("ann"), owner.GetId());
+    cQXViewer gone;
+    EXPECT_FALSE(gone.SelectById(oldId));
+    EXPECT_EQ(Take(), std::vector<std::string>{"PRIVMSG #streamer :/w ann ann, you have successfully linked your "
+                                               "twitch Id to your other account(s). \r\n"});
+    cQXViewer reloaded;
+    ASSERT_TRUE(reloaded.SelectById(owner.GetId()));
+    EXPECT_NE(std::string(reloaded.mToken.Get().GetString()), token) << "single use";
+
+    // The same token again, by another viewer: nothing changes.
+    Receive(":bob!bob@tmi.twitch.tv PRIVMSG #streamer :!link " + token);
+    EXPECT_NE(QXViewerIdOf("bob"), owner.GetId());
+    EXPECT_TRUE(Take().empty());
+
+    // Five tries in ten minutes; the sixth is refused even with a right token.
+    cQXViewer second;
+    second.mNick.Set(cZKString("Bob on YouTube"));
+    second.mService.Set(cZKString("youtube"));
+    ASSERT_TRUE(second.GenerateToken());
+    ASSERT_TRUE(second.Save());
+    const std::string fresh = second.mToken.Get().GetString();
+    for (int i = 0; i < 4; ++i) Receive(":bob!bob@tmi.twitch.tv PRIVMSG #streamer :!link BADTOKEN");
+    Receive(":bob!bob@tmi.twitch.tv PRIVMSG #streamer :!link " + fresh);
+    EXPECT_NE(QXViewerIdOf("bob"), second.GetId());
+    mClock->AdvanceMs(600000);
+    Receive(":bob!bob@tmi.twitch.tv PRIVMSG #streamer :!link " + fresh);
+    EXPECT_EQ(QXViewerIdOf("bob"), second.GetId());
+    // One Twitch account per viewer: linking a second one to the same viewer changes nothing.
+    ASSERT_TRUE(reloaded.SelectById(owner.GetId()));
+    Receive(":cid!cid@tmi.twitch.tv PRIVMSG #streamer :!link " + std::string(reloaded.mToken.Get().GetString()));
+    EXPECT_NE(QXViewerIdOf("cid"), owner.GetId());
+    EXPECT_NE(QXViewerIdOf("cid"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The chat line's colour is read straight from the tag text; it must agree with the tag reader.
+TEST(TwitchTagValue, AgreesWithTheTagReader) {
+    const char* cases[] = {"@color=#00FF00;a=1", "@badges=;color=#00FF00", "@a=1;color=;b=2", "@a=1;color=#1;color=#2",
+                           "@a=1;color", "@a=1;colour=#3;color=#4=5", "", "@color", "@a=1;color=#ABC;"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        tAutoRefCount<cConfig> tags(cConfig::Create());
+        cTwitchChatText::ParseTags(cZKString(c), *tags.Get());
+        const cAssetKey key = cAssetKey::FromText("color");
+        const std::string want = tags->IsSwitchPresent(key) ? tags->GetString(key).GetString() : "";
+        EXPECT_EQ(std::string(cTwitchChatText::TagValue(cZKString(c), "color").GetString()), want);
+    }
+}
+
+}  // namespace
