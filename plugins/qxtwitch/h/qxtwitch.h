@@ -9,10 +9,11 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <utility>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qxevents.h"
@@ -29,6 +30,7 @@ class cIZKConnection;
 class cIVQScript;
 class cIVQWebSocketD;
 class cZKEvent_OnConnection;
+class cHttpTransaction;
 class cZKEvent_OnPacket;
 class cZKNetRequest;
 
@@ -193,10 +195,65 @@ public:
     uint32 OnChannelStatus(cChannelStatus* event);
     uint32 OnChannelModeration(cChannelModeration* event);
 
-    // The dashboard's websocket clients ("ChirpadooWS") arriving and leaving, and the messages of
-    // the plot widget's feed. The widget work comes later.
-    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* /*event*/) { return 0; }
-    void OnWidgetControl(const Json::Value& /*message*/) {}
+
+    // --- Authorization, setup pages, widgets and settings changes ----------------------------
+    // Authorization machine states.
+    enum eAuthState : uint32 {
+        kStateAuth = 0,
+        kStateAuthRefreshToken = 1,
+        kStateInit = 2,
+        kStateReady = 3,
+        kStateDisabled = 5,
+    };
+    // Wait after a failed token request (no answer, 5xx) and after kAuthNak in kStateReady.
+    static constexpr uint64 kRefreshBackoffMs = 20000;
+    // How long an OAuth state handed to the browser stays good.
+    static constexpr uint64 kOAuthStateLifetimeMs = 600000;
+    // The access token is renewed this long before it runs out (at most half its lifetime).
+    static constexpr uint64 kRefreshAheadMs = 300000;
+    static constexpr uint64 kStatusFeedPeriodMs = 10000;
+    static constexpr uint32 kSearchRows = 100;
+
+    // Appends the scopes the bot asks for, joined with '+'.
+    static void AppendScopes(cZKString& out);
+    // The redirect address the identity service sends the browser back to (not encoded).
+    cZKString RedirectAddress() const;
+    // The code exchange and the refresh against "<id_url>/oauth2/token". True when the request is
+    // on its way (or the same one is already waiting for its answer).
+    bool API_GetUserAccessToken();
+    bool API_RefreshUserAccessToken();
+    // A Helix answer of 401 for `endpoint`. With a token that came from a refresh started by an
+    // earlier 401, only the endpoint is marked (the bot account may not read it); otherwise the
+    // authorization machine gets kAuthNak. True when kAuthNak was posted.
+    bool OnApiUnauthorised(const cZKString& endpoint);
+    bool IsEndpointUnauthorised(const cZKString& endpoint) const { return mUnauthorised.count(endpoint) != 0; }
+    bool IsTokenRequestInFlight() const { return mTokenRequest.mInFlight; }
+    uint64 GetRefreshDeadline() const { return mRefreshDeadline; }
+
+    // Routes.
+    uint32 OnHttpGet(cHttpTransaction* transaction);
+    uint32 OnHttpAuthorize(cHttpTransaction* transaction);
+    uint32 OnHttpPostStreamConfig(cHttpTransaction* transaction);
+    uint32 OnHttpPostTwitchConfig(cHttpTransaction* transaction);
+    uint32 OnHttpPostPluginConfig(cHttpTransaction* transaction);
+
+    // Apply operations of the three setup forms.
+    bool ApplyChannelInfoSettings(tAutoRefCount<cIConfig> posted);
+    bool ApplyConnectionSettings(tAutoRefCount<cIConfig> posted);
+    bool ApplyPluginSettings(tAutoRefCount<cIConfig> posted);
+
+    // Widgets.
+    int32 GetWidgetStatus(Json::Value& widgets) override;
+    // The dashboard's websocket clients ("ChirpadooWS") arriving and leaving.
+    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
+    // Messages of the plot widget's feed (position and size).
+    void OnWidgetControl(const Json::Value& message);
+    void SendStatusFeed(uint64 now);
+    void SendStatusWidget();
+    void RemoveStatusWidget();
+    void SendViewersWidget();
+    void RemoveViewersWidget();
+    void UpdateViewerWidget(size_t chatters, uint32 viewers);
 
     // --- IRC chat client -------------------------------------------------------------------
     // Sets the IRC state from "chatEnabled" and makes the nine states. Called once by Init.
@@ -242,11 +299,7 @@ public:
 private:
     // Places the later parts fill in; each does nothing yet.
     void RegisterTokens() {}
-    void RegisterRoutes() {}
     void RegisterWebSocket();
-    void BuildAuthMachine() {}
-    void UpdateViewerWidget(size_t /*present*/, uint32 /*count*/) {}
-    void SendStatusFeed(uint64 /*now*/) {}
     void API_UpdateChannelInfo() {}
     void API_GetViewerInfo_ByName(twitch::viewer& /*viewer*/) {}
     void API_GetChannelFollows(uint64 /*now*/, const cZKString& /*channelId*/) {}
@@ -333,6 +386,53 @@ private:
     uint32 mConnections = 0;
     uint32 mDisconnections = 0;
     uint32 mConnectFailed = 0;
+    // --- Authorization, setup pages, widgets and settings changes (state) --------------------
+    enum eTokenKind : uint32 { kTokenNone = 0, kTokenExchange = 1, kTokenRefresh = 2 };
+    struct cTokenRequest {
+        uint32 mKind = kTokenNone;
+        uint32 mSerial = 0;        // answers of an older serial are stale
+        bool mInFlight = false;
+        cZKString mInput;          // the code or refresh token it was sent with
+        uint32 mRetryKind = kTokenNone;
+        uint64 mRetryAt = 0;
+    };
+    void BuildAuthMachine();
+    void RegisterRoutes();
+    // A JSON object from a peer (depth at most 64); false for anything else.
+    static bool ParseJsonObject(const std::string& text, Json::Value& out);
+    bool SendTokenRequest(uint32 kind, const cZKString& input, const cZKString& body);
+    void OnTokenAnswer(uint32 kind, uint32 serial, int32 status, const std::string& body);
+    // Stores the token fields of an answer; false when it is not a JSON object.
+    bool StoreTokens(const std::string& body, bool logBody);
+    // Resends a request whose earlier attempt got no usable answer, once its wait is over.
+    void RetryTokenRequest(uint64 now);
+    // Drops what an earlier request may still answer.
+    void ForgetTokenRequest();
+    void AuthReadyIdle();
+    void StartRefresh(uint32 returnState, bool afterUnauthorised);
+    cZKString NewOAuthState();
+    bool TakeOAuthState(const cZKString& given);
+    uint32 AnswerSetup(cHttpTransaction* transaction, const char* title,
+                       bool (cQXTwitch::*apply)(tAutoRefCount<cIConfig>));
+    void SendWidgetMessage(Json::Value& message);
+    Json::Value WidgetMessage(const Json::Value& definition, const char* feed, const char* control) const;
+
+    cTokenRequest mTokenRequest;
+    uint64 mRefreshDeadline = 0;
+    uint64 mTokenRenewAt = 0;       // clock time to renew the access token, 0 when unknown
+    bool mTokenFromRetryRefresh = false;  // the token came from a refresh a 401 started
+    bool mApiNakPending = false;          // the coming kAuthNak is a Helix 401
+    bool mRefreshAfterUnauthorised = false;
+    std::set<cZKString> mUnauthorised;
+    cZKString mOAuthState;
+    uint64 mOAuthStateExpiry = 0;
+    std::shared_ptr<int> mAlive = std::make_shared<int>(0);
+    Json::Value mStatusWidget;
+    Json::Value mPlotWidget;
+    uint64 mStatusFeedDue = 0;
+    uint64 mSubsDue = 0;
+    uint64 mModsDue = 0;
+    uint64 mIRCReadyAt = 0;
     uint64 mChannelInfoInterval = 60000;
     uint64 mGamesTS = 0;
 };

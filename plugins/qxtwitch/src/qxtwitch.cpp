@@ -257,6 +257,9 @@ bool cQXTwitch::Shutdown() {
     }
     mSubscriptions.clear();
 
+    // Token answers that still arrive find nothing to change.
+    ForgetTokenRequest();
+
     if (mWebSocket.Get() != nullptr) {
         mWebSocket->UnregisterFeed(cZKString(kPlotFeed));
         mWebSocket->RemoveProtocolHandlers(this);
@@ -275,7 +278,7 @@ int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {
     // Chat lines held back by the rolling limit leave as the window moves.
     if (mIRC.mCurrent == kIRCReady) mChat.Flush(ZKTime::TicksNow() / 1000000ull);
     PaceWhispers(ZKTime::TicksNow() / 1000000ull);
-    SendStatusFeed(ZKTime::TicksNow());
+    SendStatusFeed(NowMs());
     return 0;
 }
 

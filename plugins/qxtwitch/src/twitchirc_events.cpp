@@ -33,7 +33,9 @@ bool IsChatConnection(cIZKConnection* connection) {
 }  // namespace
 
 uint32 cQXTwitch::OnConnection(cZKEvent_OnConnection* event) {
-    if (event == nullptr || !IsChatConnection(event->mpConnection.Get())) return 1;
+    // Another module's connection: 0 lets the event go on to its other subscribers (the
+    // websocket server among them); a non-zero result would end its delivery here.
+    if (event == nullptr || !IsChatConnection(event->mpConnection.Get())) return 0;
     cIZKConnection* connection = event->mpConnection.Get();
     // Only the connection of the current connect: one given up on must not come back as chat.
     if (mChatRequest.Get() == nullptr || mChatRequest->mpConnection.Get() != connection) {
@@ -73,7 +75,7 @@ uint32 cQXTwitch::OnConnection(cZKEvent_OnConnection* event) {
 }
 
 uint32 cQXTwitch::OnPacket(cZKEvent_OnPacket* event) {
-    if (event == nullptr || !IsChatConnection(event->mpConnection.Get())) return 1;
+    if (event == nullptr || !IsChatConnection(event->mpConnection.Get())) return 0;
     if (event->mpConnection.Get() != mChatConnection.Get()) return 1;
     cZKProfileSample profile("cQXTwitch_OnPacket", __FILE__, __LINE__);
     const uint8* data = event->GetPayload();

@@ -1,0 +1,103 @@
+// What saving one of the Twitch plugin's three setup forms changes: the stored settings, the
+// authorization, the bot's viewer record, the channel id, the machines' switches and the widgets.
+#include "qxtwitch.h"
+#include "qxuserlevels.h"
+#include "qxviewer_model.h"
+#include "zkassert.h"
+#include "zklog.h"
+
+namespace {
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+constexpr uint8 kSwitchedOff = 0;
+constexpr uint8 kChanged = 1;
+
+}  // namespace
+
+bool cQXTwitch::ApplyChannelInfoSettings(tAutoRefCount<cIConfig> posted) {
+    if (mConfig.Get() == nullptr || posted.Get() == nullptr) return true;
+    mConfig->SetBool(Key("enableChatBridge"), posted->GetBool(Key("enableChatBridge"), false));
+    mConfig->SetString(Key("default_playing"), posted->GetString(Key("default_playing")));
+    mConfig->Save();
+    return true;
+}
+
+bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
+    if (mConfig.Get() == nullptr || posted.Get() == nullptr) return false;
+    cIConfig& config = *mConfig.Get();
+    const cZKString id(posted->GetString(Key("client_id")));
+    const cZKString secret(posted->GetString(Key("client_secret")));
+    const cZKString bot(posted->GetString(Key("botname")));
+    const cZKString channel(posted->GetString(Key("channel")));
+    // The names go into chat commands and viewer records: only Twitch names are taken.
+    for (const cZKString* name : {&bot, &channel}) {
+        if (name->Length() > 0 && !cTwitchChatText::IsValidName(*name)) {
+            ZKLog(4, kLogNETW, "cQXTwitch: the connection setup names no valid Twitch account; nothing changed");
+            return false;
+        }
+    }
+    uint8 idChange = 2, secretChange = 2, botChange = 2, channelChange = 2;
+    config.SetString(Key("client_id"), id, &idChange);
+    // The page never sees the stored secret: an empty field keeps it.
+    if (secret.Length() > 0) config.SetString(Key("client_secret"), secret, &secretChange);
+    config.SetString(Key("botname"), bot, &botChange);
+    config.SetString(Key("channel"), channel, &channelChange);
+    config.Save();
+
+    if (idChange == kChanged || secretChange == kChanged) {
+        ForgetTokenRequest();
+        SetAuthState(kStateAuth);
+    }
+    if (botChange == kChanged) {
+        if (bot.Length() > 0) {
+            cQXViewer viewer;
+            if (!viewer.SelectByNick(bot)) {
+                cQXViewer fresh;
+                fresh.mNick.Set(bot);
+                fresh.mDisplayName.Set(bot);
+                fresh.SetRoles(RoleSet(fresh.GetRoles(), kRoleBot));
+                if (!fresh.GenerateToken() || !fresh.Save())
+                    ZKLog(3, kLogMAIN, "cQXTwitch: no viewer record could be made for the bot %s", bot.GetString());
+            }
+        }
+        // Another account: its tokens must come from a new authorization.
+        for (const char* secretKey : {"irc_access_code", "access_token", "refresh_token"}) config.Remove(Key(secretKey));
+        ForgetTokenRequest();
+        mTokenRenewAt = 0;
+        config.Save();
+    }
+    if (channelChange == kChanged) {
+        config.SetString(Key("channelId"), "");
+        twitch::viewer owner;
+        owner.mNick.Set(channel);
+        API_GetViewerInfo_ByName(owner);
+        ResolveChannelId(channel, Setting("channelId"), Setting("follows_cursor"));
+        config.Save();
+    }
+    return true;
+}
+
+bool cQXTwitch::ApplyPluginSettings(tAutoRefCount<cIConfig> posted) {
+    if (mConfig.Get() == nullptr || posted.Get() == nullptr) return false;
+    cIConfig& config = *mConfig.Get();
+    const char* const keys[] = {"pluginEnabled", "chatEnabled", "enableWidget_status", "enableWidget_viewers",
+                                "enableFetchFollows"};
+    uint8 changes[5] = {2, 2, 2, 2, 2};
+    for (size_t i = 0; i < 5; ++i) config.SetBool(Key(keys[i]), posted->GetBool(Key(keys[i]), false), &changes[i]);
+    config.Save();
+
+    // Posted on every save: each machine decides what the switch means in its state.
+    PostAuthMessage(config.GetBool(Key("pluginEnabled"), false) ? kMsgEnable : kMsgDisable);
+    PostIRCMessage(config.GetBool(Key("chatEnabled"), false) ? kMsgEnable : kMsgDisable);
+
+    if (changes[2] == kChanged)
+        SendStatusWidget();
+    else if (changes[2] == kSwitchedOff)
+        RemoveStatusWidget();
+    if (changes[3] == kChanged)
+        SendViewersWidget();
+    else if (changes[3] == kSwitchedOff)
+        RemoveViewersWidget();
+    return true;
+}

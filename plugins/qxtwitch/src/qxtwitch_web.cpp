@@ -1,0 +1,340 @@
+// The Twitch plugin's web routes (setup page values, game-title search, follower import, the
+// three setup posts) and its two dashboard widgets over the websocket server.
+#include "config.h"
+#include "config_model.h"
+#include "dbpredicate.h"
+#include "qxkeys.h"
+#include "qxplaying_model.h"
+#include "qxtwitch.h"
+#include "vqhttpd.h"
+#include "vqhttptransaction.h"
+#include "vqwebsocketd.h"
+#include "zkassert.h"
+#include "zklog.h"
+#include "zknetevents.h"
+#include "zkframework.h"
+#include "zkprocess.h"
+#include "zkprofileman.h"
+
+namespace {
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+bool IsGet(cHttpTransaction* t) { return t->mRequest.mMethod == cZKHttpRequest::kMethodGet; }
+bool IsPost(cHttpTransaction* t) { return t->mRequest.mMethod == cZKHttpRequest::kMethodPost; }
+
+constexpr const char* kObtaining = "Obtaining from Twitch...";
+
+cZKString FrameworkSetting(const cAssetKey& key) {
+    if (cIFramework* fw = ZKProcessFramework())
+        if (cIConfig* config = fw->GetConfig()) return cZKString(config->GetString(key));
+    return cZKString("");
+}
+
+const cZKString& WidgetProtocol() {
+    static const cZKString name(kKey_ChirpadooWS.GetKeyName());
+    return name;
+}
+
+}  // namespace
+
+// --- Routes -------------------------------------------------------------------------------------
+
+void cQXTwitch::RegisterRoutes() {
+    tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
+    if (web.Get() == nullptr) return;
+    typedef uint32 (cQXTwitch::*tHandler)(cHttpTransaction*);
+    struct cRoute {
+        const char* mPath;
+        tHandler mHandler;
+        const char* mName;
+        bool mPost;
+    };
+    static const cRoute kRoutes[] = {
+        {"/plugin/qxtwitch/config/stream", &cQXTwitch::OnHttpPostStreamConfig, "cQXTwitch::OnHttpPostStreamConfig", true},
+        {"/plugin/qxtwitch/config/twitch", &cQXTwitch::OnHttpPostTwitchConfig, "cQXTwitch::OnHttpPostTwitchConfig", true},
+        {"/plugin/qxtwitch/config/plugin", &cQXTwitch::OnHttpPostPluginConfig, "cQXTwitch::OnHttpPostPluginConfig", true},
+        {"/plugin/qxtwitch/data/stream", &cQXTwitch::OnHttpGet, "cQXTwitch::OnHttpGet", false},
+        {"/plugin/qxtwitch/data/twitch", &cQXTwitch::OnHttpGet, "cQXTwitch::OnHttpGet", false},
+        {"/plugin/qxtwitch/data/plugin", &cQXTwitch::OnHttpGet, "cQXTwitch::OnHttpGet", false},
+        {"/plugin/qxtwitch/auth", &cQXTwitch::OnHttpGet, "cQXTwitch::OnHttpGet", false},
+        {"/plugin/qxtwitch/authorize", &cQXTwitch::OnHttpAuthorize, "cQXTwitch::OnHttpAuthorize", false},
+        {"/plugin/qxtwitch/options/channels", &cQXTwitch::OnHttpGet, "cQXTwitch::OnHttpGet", false},
+        {"/plugin/qxtwitch/updateviewerdb", &cQXTwitch::OnHttpGet, "cQXTwitch::OnHttpGet", false},
+    };
+    for (const cRoute& r : kRoutes)
+        web->AddUrlHandler(cZKString(r.mPath),
+                           NewCallback<cQXTwitch, cHttpTransaction>(this, r.mHandler, r.mPost ? &IsPost : &IsGet, r.mName));
+    // The identity service sends the browser back here: no admin login, and the OAuth state
+    // checks the caller instead.
+    web->SetRouteFlags(cZKString("/plugin/qxtwitch/authorize"), cIVQHttpd::kRoutePublic);
+}
+
+uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
+    if (transaction == nullptr || mConfig.Get() == nullptr) return 0;
+    const cZKString& path = transaction->mRequest.mUrl;
+    cIConfig& config = *mConfig.Get();
+
+    if (path == "/plugin/qxtwitch/auth") {
+        cZKString url = Setting("id_url");
+        url += "/oauth2/authorize?client_id=";
+        url += Setting("client_id").UrlEncode();
+        url += "&response_type=code&force_verify=true&state=";
+        url += NewOAuthState();
+        url += "&scope=";
+        AppendScopes(url);
+        url += "&redirect_uri=";
+        url += RedirectAddress().UrlEncode();
+        return static_cast<uint32>(transaction->SetRedirect(url));
+    }
+    if (path.StartsWith(cZKString("/plugin/qxtwitch/options/channels"))) {
+        // The query is a bound LIKE value with '%', '_' and '\' escaped: it matches literally.
+        const cZKString text(transaction->mRequest.mQuery.GetString(Key("query")));
+        Json::Value titles(Json::arrayValue);
+        cQXPlaying playing;
+        auto take = [&titles, &playing] {
+            titles.append(playing.mTwitchTitle.Get().GetString());
+            return true;
+        };
+        if (text.Length() > 0) {
+            playing.SelectByTitle(text, kSearchRows, take);
+        } else {
+            cDBPredicate predicate;
+            predicate.SetOrderBy(cZKString("twitchtitle"), cZKString("asc"));
+            predicate.SetLimit(static_cast<int32>(kSearchRows));
+            playing.SelectAll(predicate, take);
+        }
+        return static_cast<uint32>(transaction->SetJson(titles));
+    }
+    if (path.StartsWith(cZKString("/plugin/qxtwitch/updateviewerdb"))) {
+        config.SetBool(Key("enableFetchFollows"), true);
+        PollFollows(NowMs());
+        Json::Value out;
+        out["title"] = "UpdateViewerDB Initiated";
+        out["result"] = "Successful";
+        return static_cast<uint32>(transaction->SetJson(out));
+    }
+    if (path.StartsWith(cZKString("/plugin/qxtwitch/data/stream"))) {
+        Json::Value out;
+        const cZKString title = Setting("title"), playing = Setting("playing");
+        out["title"] = title.Length() > 0 ? title.GetString() : kObtaining;
+        out["playing"] = playing.Length() > 0 ? playing.GetString() : kObtaining;
+        out["communities"] = Setting("communities").GetString();
+        const cAssetKey bridge = Key("enableChatBridge");
+        out["enableChatBridge"] = config.IsSwitchPresent(bridge) ? (config.GetBool(bridge, false) ? "true" : "false") : "";
+        out["default_playing"] = Setting("default_playing").GetString();
+        return static_cast<uint32>(transaction->SetJson(out));
+    }
+    if (path.StartsWith(cZKString("/plugin/qxtwitch/data/twitch"))) {
+        Json::Value out;
+        if (Setting("client_id").Length() > 0) {
+            cZKString url = FrameworkSetting(kKey_HTTPD);
+            url += "/plugin/qxtwitch/auth";
+            out["authorize-url"] = url.GetString();
+        } else {
+            cZKString url = Setting("devconsole_url");
+            url += "/console/apps/create";
+            out["registerboturl"] = url.GetString();
+            out["authorize-url"] = "#";
+        }
+        out["client_id"] = Setting("client_id").GetString();
+        // Secrets are never sent back: only whether one is stored.
+        out["client_secret_set"] = Setting("client_secret").Length() > 0;
+        out["botname"] = Setting("botname").GetString();
+        out["channel"] = Setting("channel").GetString();
+        out["access_token"] = HasAccessToken() ? "/images/icons/valid-64.png" : "/images/icons/invalid-64.png";
+        return static_cast<uint32>(transaction->SetJson(out));
+    }
+    if (path.StartsWith(cZKString("/plugin/qxtwitch/data/plugin"))) {
+        Json::Value out;
+        for (const char* key : {"pluginEnabled", "chatEnabled", "enableWidget_status", "enableWidget_viewers",
+                                "enableFetchFollows"})
+            out[key] = config.GetBool(Key(key), false);
+        return static_cast<uint32>(transaction->SetJson(out));
+    }
+    return 0;
+}
+
+uint32 cQXTwitch::AnswerSetup(cHttpTransaction* transaction, const char* title,
+                              bool (cQXTwitch::*apply)(tAutoRefCount<cIConfig>)) {
+    if (transaction == nullptr) return 0;
+    Json::Value out;
+    out["title"] = title;
+    const cZKString& body = transaction->mRequest.mBody;
+    Json::Value form;
+    tAutoRefCount<cIConfig> posted(cConfig::Create());
+    if (mConfig.Get() == nullptr || posted.Get() == nullptr ||
+        !ParseJsonObject(std::string(body.GetString(), body.Length()), form)) {
+        ZKLog(4, kLogNETW, "%s: the form is not a JSON object; nothing changed", title);
+        out["result"] = "Failed";
+        return static_cast<uint32>(transaction->SetJson(out));
+    }
+    // The members as sent: texts are kept byte for byte (a secret may hold '+' or '%').
+    for (Json::Value::const_iterator it = form.begin(); it != form.end(); ++it) {
+        const cAssetKey key = cAssetKey::FromText(std::string_view(it.name()));
+        const Json::Value& v = *it;
+        if (v.isBool())
+            posted->SetBool(key, v.asBool());
+        else if (v.isString())
+            posted->SetString(key, v.asString().c_str());
+        else if (v.isNumeric())
+            posted->SetString(key, v.asString().c_str());
+    }
+    out["result"] = (this->*apply)(posted) ? "Successful" : "Failed";
+    return static_cast<uint32>(transaction->SetJson(out));
+}
+
+uint32 cQXTwitch::OnHttpPostStreamConfig(cHttpTransaction* transaction) {
+    return AnswerSetup(transaction, "Update Twitch Channel Info Setup", &cQXTwitch::ApplyChannelInfoSettings);
+}
+
+uint32 cQXTwitch::OnHttpPostTwitchConfig(cHttpTransaction* transaction) {
+    return AnswerSetup(transaction, "Update Twitch Connection Setup", &cQXTwitch::ApplyConnectionSettings);
+}
+
+uint32 cQXTwitch::OnHttpPostPluginConfig(cHttpTransaction* transaction) {
+    return AnswerSetup(transaction, "Update Twitch Plugin Setup", &cQXTwitch::ApplyPluginSettings);
+}
+
+// --- Widgets ------------------------------------------------------------------------------------
+
+int32 cQXTwitch::GetWidgetStatus(Json::Value& widgets) {
+    if (!widgets.isArray()) return 0;
+    for (Json::Value& widget : widgets) {
+        if (!widget.isObject() || !widget["name"].isString()) continue;
+        const std::string name = widget["name"].asString();
+        if (name == "qxtwitch_status") {
+            widget["enabled"] = mConfig.Get() != nullptr && mConfig->GetBool(Key("enableWidget_status"), false);
+            mStatusWidget = widget;
+        } else if (name == "qxtwitch_plot") {
+            widget["enabled"] = mConfig.Get() != nullptr && mConfig->GetBool(Key("enableWidget_viewers"), false);
+            mPlotWidget = widget;
+        }
+    }
+    return 0;
+}
+
+uint32 cQXTwitch::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
+    if (event == nullptr) return 0;
+    cZKString protocol(WidgetProtocol());
+    if (static_cast<uint32>(event->mRetryCount) != protocol.GetHash()) return 0;
+    if (event->mResult == cZKEvent_OnConnection::kSuccess) {
+        ++mWidgetClients;
+        SendStatusWidget();
+        SendViewersWidget();
+    } else if (event->mResult == cZKEvent_OnConnection::kDisconnect) {
+        if (mWidgetClients > 0) --mWidgetClients;
+    }
+    return 0;
+}
+
+void cQXTwitch::SendWidgetMessage(Json::Value& message) {
+    if (mWebSocket.Get() != nullptr) mWebSocket->SendJson(WidgetProtocol(), message);
+}
+
+Json::Value cQXTwitch::WidgetMessage(const Json::Value& definition, const char* feed, const char* control) const {
+    Json::Value m;
+    m["service"] = "qxtwitch";
+    const Json::Value& name = definition["name"];
+    m["feed"] = feed != nullptr ? Json::Value(feed) : name;
+    m["widget"] = name;
+    if (control != nullptr) m["control"] = control;
+    return m;
+}
+
+void cQXTwitch::SendStatusWidget() {
+    if (!HasWidgetClients() || mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableWidget_status"), false) ||
+        mStatusWidget.isNull())
+        return;
+    Json::Value m = WidgetMessage(mStatusWidget, GetDashboardString()->GetString(), "add");
+    m["widget"] = "qxtwitch_status";
+    m["data"]["src"] = mStatusWidget["src"];
+    SendWidgetMessage(m);
+}
+
+void cQXTwitch::RemoveStatusWidget() {
+    if (!HasWidgetClients() || mStatusWidget.isNull()) return;
+    Json::Value m = WidgetMessage(mStatusWidget, GetDashboardString()->GetString(), "remove");
+    SendWidgetMessage(m);
+}
+
+void cQXTwitch::SendStatusFeed(uint64 now) {
+    if (!HasWidgetClients() || mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableWidget_status"), false) ||
+        now <= mStatusFeedDue || mStatusWidget.isNull())
+        return;
+    mStatusFeedDue = now + kStatusFeedPeriodMs;
+    Json::Value m = WidgetMessage(mStatusWidget, nullptr, nullptr);
+    m["plugin"] = IsEnabled() ? "Ready" : "Disabled";
+    m["comms"] = mIRC.mCurrent == kIRCReady ? "Ready" : "Disabled";
+    m["stream"] = mStreamState == 8 ? "Ready" : "Disabled";
+    SendWidgetMessage(m);
+}
+
+void cQXTwitch::SendViewersWidget() {
+    if (!HasWidgetClients() || mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableWidget_viewers"), false) ||
+        mPlotWidget.isNull())
+        return;
+    cIConfig& config = *mConfig.Get();
+    const char* dashboard = GetDashboardString()->GetString();
+    Json::Value add = WidgetMessage(mPlotWidget, dashboard, "add");
+    add["data"]["src"] = mPlotWidget["src"];
+    SendWidgetMessage(add);
+    // The top coordinate is kept under the X name and the left one under the Y name.
+    Json::Value position = WidgetMessage(mPlotWidget, dashboard, "widgetPosition");
+    position["data"]["top"] = config.GetSint32(Key("widgetPosX"), 0);
+    position["data"]["left"] = config.GetSint32(Key("widgetPosY"), 0);
+    SendWidgetMessage(position);
+    Json::Value size = WidgetMessage(mPlotWidget, dashboard, "widgetSize");
+    size["data"]["width"] = config.GetSint32(Key("widgetW"), 0);
+    size["data"]["height"] = config.GetSint32(Key("widgetH"), 0);
+    SendWidgetMessage(size);
+    UpdateViewerWidget(mPresent.size(), mViewerCount);
+}
+
+void cQXTwitch::RemoveViewersWidget() {
+    if (!HasWidgetClients() || mPlotWidget.isNull()) return;
+    Json::Value m = WidgetMessage(mPlotWidget, GetDashboardString()->GetString(), "remove");
+    SendWidgetMessage(m);
+}
+
+void cQXTwitch::UpdateViewerWidget(size_t chatters, uint32 viewers) {
+    if (!HasWidgetClients() || mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableWidget_viewers"), false) ||
+        mPlotWidget.isNull())
+        return;
+    Json::Value m = WidgetMessage(mPlotWidget, nullptr, "plotdata");
+    Json::Value item;
+    item["x"] = Json::Int(static_cast<int32>(chatters));
+    item["y"] = Json::Int(static_cast<int32>(viewers));
+    m["items"].append(item);
+    SendWidgetMessage(m);
+}
+
+void cQXTwitch::OnWidgetControl(const Json::Value& message) {
+    if (mConfig.Get() == nullptr || !message.isObject()) return;
+    const Json::Value& control = message["control"];
+    if (!control.isString()) {
+        ZKLog(6, kLogNETW, "cQXTwitch::OnWidgetControl - \"control\" is not a text; dropped");
+        return;
+    }
+    const std::string which = control.asString();
+    const char* names[2] = {nullptr, nullptr};
+    const char* keys[2] = {nullptr, nullptr};
+    if (which == "widgetPosition") {
+        names[0] = "top", names[1] = "left";
+        keys[0] = "widgetPosX", keys[1] = "widgetPosY";
+    } else if (which == "widgetSize") {
+        names[0] = "width", names[1] = "height";
+        keys[0] = "widgetW", keys[1] = "widgetH";
+    } else {
+        ZKDebugLog("unknown control: %s", which.substr(0, 64).c_str());
+        return;
+    }
+    const Json::Value& data = message["message"];
+    if (!data.isObject() || !data[names[0]].isInt() || !data[names[1]].isInt()) {
+        ZKLog(6, kLogNETW, "cQXTwitch::OnWidgetControl - %s without whole numbers; dropped", which.c_str());
+        return;
+    }
+    mConfig->SetSint32(Key(keys[0]), data[names[0]].asInt());
+    mConfig->SetSint32(Key(keys[1]), data[names[1]].asInt());
+    mConfig->Save();
+}

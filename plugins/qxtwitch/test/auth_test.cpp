@@ -1,0 +1,381 @@
+// The Twitch plugin's authorization against a TLS stand-in of the identity service: the state
+// transitions for each kind of token answer, the form-encoded requests, renewal after a rejected
+// access token, and the browser flow through the real web server (state checks included).
+#include "twitch_net_support.h"
+
+using namespace twitchnet;
+
+namespace {
+
+constexpr uint32 kAuth = cQXTwitch::kStateAuth;
+constexpr uint32 kRefresh = cQXTwitch::kStateAuthRefreshToken;
+constexpr uint32 kReady = cQXTwitch::kStateReady;
+constexpr uint32 kDisabled = cQXTwitch::kStateDisabled;
+
+// The query member `name` of a URL, as written (not decoded).
+std::string QueryMember(const std::string& url, const std::string& name) {
+    const size_t q = url.find('?');
+    if (q == std::string::npos) return "<none>";
+    size_t at = q + 1;
+    while (at <= url.size()) {
+        size_t end = url.find('&', at);
+        if (end == std::string::npos) end = url.size();
+        const std::string pair = url.substr(at, end - at);
+        const size_t eq = pair.find('=');
+        if (pair.substr(0, eq) == name) return eq == std::string::npos ? "" : pair.substr(eq + 1);
+        at = end + 1;
+    }
+    return "<none>";
+}
+
+const char* const kScopeList =
+    "chat:edit+chat:read+whispers:read+whispers:edit+channel:moderate+channel:edit:commercial+"
+    "channel:manage:broadcast+channel:manage:moderators+channel:manage:redemptions+channel:manage:schedule+"
+    "channel:read:charity+channel:read:subscriptions+channel:read:vips+channel:manage:vips+moderation:read+"
+    "moderator:manage:announcements+moderator:manage:automod+moderator:manage:banned_users+"
+    "moderator:manage:chat_settings+moderator:read:blocked_terms+moderator:read:chat_settings+"
+    "moderator:read:chatters+moderator:read:followers+user:edit+user:manage:blocked_users+"
+    "user:read:blocked_users+user:read:broadcast+user:manage:chat_color+user:read:follows+"
+    "user:read:subscriptions+user:manage:whispers";
+
+}  // namespace
+
+class TwitchAuth : public TwitchNet {
+protected:
+    void SetUp() override {
+        TwitchNet::SetUp();
+        if (HasFatalFailure()) return;
+        StartMock();
+    }
+    // A fresh plugin with the client data and the given code and refresh token, put into
+    // kStateAuth as a connection setup post does.
+    void Restart(const std::string& code, const std::string& refresh, const std::string& access = "") {
+        if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
+        mPlugin = new ZK_NEW(kMemSystem, "cQXTwitch") cQXTwitch();
+        StartPlugin();
+        Set("client_id", "cid");
+        Set("client_secret", "s3cret+/=");
+        Set("irc_access_code", code);
+        Set("refresh_token", refresh);
+        Set("access_token", access);
+        SetBool("pluginEnabled", true);
+        mPlugin->SetAuthState(kAuth);
+    }
+    // A Helix request as the API layer makes it; its 401 goes to the plugin. The status.
+    int32 Helix(const std::string& path) {
+        tAutoRefCount<cIZKNetMan> net = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
+        const std::string token = Value("access_token");
+        int32 status = -1;
+        EXPECT_TRUE(net->SendHTTP(
+            [token](uint32, cIConfig& headers, const cZKString&, const cZKString&, const cZKString&) {
+                headers.SetString(cAssetKey::FromText("Authorization"), ("Bearer " + token).c_str());
+                return true;
+            },
+            1, cZKString((mIdUrl + "/helix/" + path).c_str()), cZKString(""), cZKString(""), cZKString(""),
+            [&](cZKEvent_OnPacket* e) {
+                status = e != nullptr ? e->GetStatusCode() : 0;
+                if (status == 401) mPlugin->OnApiUnauthorised(cZKString(path.c_str()));
+                return 1;
+            },
+            {}, false));
+        EXPECT_TRUE(Pump([&] { return status != -1; }));
+        return status;
+    }
+    bool HasToken() { return mPlugin->HasAccessToken(); }
+    bool NoSecretLogged() {
+        return !LogHasAny({"s3cret", "a-ok", "r-ok", "a-flaky", "r-flaky", "stale", "good-token", "refresh-me"});
+    }
+};
+
+TEST_F(TwitchAuth, TransitionsForEachKindOfTokenAnswer) {
+    cStillClock clock;
+    struct cCase {
+        const char* mCode;
+        const char* mRefresh;
+        uint32 mSettled;   // the state the answer leads to
+        bool mRetried;     // no usable answer: sent again after the wait, never disabled
+        uint32 mAfterRetry;
+    };
+    const cCase cases[] = {
+        {"ok", "", kReady, false, 0},                  // exchange answered 200
+        {"bad", "", kDisabled, false, 0},              // 400
+        {"unauth", "", kDisabled, false, 0},           // 401
+        {"junk", "", kDisabled, false, 0},             // 200 that is no JSON
+        {"silent", "", kAuth, true, kAuth},            // no answer at all
+        {"boom", "", kAuth, true, kAuth},              // 503
+        {"flaky-code", "", kAuth, true, kReady},       // no answer, then 200
+        {"", "ok", kReady, false, 0},                  // refresh answered 200
+        {"", "bad", kDisabled, false, 0},              // refresh 400
+        {"", "unauth", kDisabled, false, 0},           // refresh 401
+        {"", "junk", kRefresh, true, kRefresh},        // refresh 200 that is no JSON
+        {"", "flaky-refresh", kRefresh, true, kReady}, // refresh without an answer, then 200
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(std::string("code '") + c.mCode + "' refresh '" + c.mRefresh + "'");
+        Restart(c.mCode, c.mRefresh);
+        const size_t before = TokenRequests();
+        // Answered, and the machine has taken the answer in.
+        ASSERT_TRUE(StepUntil([&] {
+            return TokenRequests() == before + 1 && !mPlugin->IsTokenRequestInFlight() && AuthState() == c.mSettled;
+        }));
+        Steps(6);
+        EXPECT_EQ(AuthState(), c.mSettled);
+        EXPECT_EQ(TokenRequests(), before + 1) << "a request is sent once";
+        if (c.mSettled == kReady) EXPECT_EQ(Value("access_token").rfind("a-", 0), 0u);
+        if (!c.mRetried) continue;
+        clock.AdvanceMs(cQXTwitch::kRefreshBackoffMs - 1);
+        Steps(4);
+        EXPECT_EQ(TokenRequests(), before + 1) << "not before the wait is over";
+        clock.AdvanceMs(2);
+        ASSERT_TRUE(StepUntil([&] {
+            return TokenRequests() == before + 2 && !mPlugin->IsTokenRequestInFlight() && AuthState() == c.mAfterRetry;
+        }));
+        Steps(4);
+        EXPECT_EQ(AuthState(), c.mAfterRetry);
+        EXPECT_NE(AuthState(), kDisabled);
+    }
+    EXPECT_TRUE(NoSecretLogged());
+}
+
+TEST_F(TwitchAuth, TokenRequestsCarryTheirValuesInAFormBodyAndAnswersAreLoggedRedacted) {
+    Restart("ok", "");
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
+    Restart("", "ok");
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
+    const std::vector<Json::Value> requests = MockRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string redirect = "http%3a%2f%2f127.0.0.1%3a" + std::to_string(mPort) +
+                                 "%2fplugin%2fqxtwitch%2fauthenticate.html";
+    EXPECT_EQ(requests[0]["method"].asString(), "POST");
+    EXPECT_EQ(requests[0]["path"].asString(), "/oauth2/token");
+    EXPECT_EQ(requests[0]["type"].asString(), "application/x-www-form-urlencoded");
+    EXPECT_EQ(requests[0]["body"].asString(),
+              "client_id=cid&client_secret=s3cret%2b%2f%3d&code=ok&grant_type=authorization_code&redirect_uri=" +
+                  redirect);
+    EXPECT_EQ(requests[1]["path"].asString(), "/oauth2/token");
+    EXPECT_EQ(requests[1]["body"].asString(),
+              "client_id=cid&client_secret=s3cret%2b%2f%3d&grant_type=refresh_token&refresh_token=ok");
+    // The exchange answer is logged, its tokens hidden; the lifetime is kept.
+    EXPECT_TRUE(LogHas("API_GetUserAccessToken\n"));
+    EXPECT_TRUE(LogHas("(hidden)"));
+    EXPECT_EQ(Config().GetUint64(cAssetKey::FromText("token_expiry")), 14400u);
+    EXPECT_TRUE(NoSecretLogged());
+}
+
+TEST_F(TwitchAuth, ARejectedAccessTokenIsRenewedOnceAndTheMachineStaysReady) {
+    Restart("", "refresh-me", "stale");
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
+    EXPECT_EQ(TokenRequests(), 0u);
+    EXPECT_EQ(Helix("users"), 401);
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady && Value("access_token").rfind("a-", 0) == 0; }));
+    EXPECT_EQ(TokenRequests(), 1u);
+    EXPECT_EQ(Helix("users"), 200);
+    // The renewed token is refused by one endpoint only: that endpoint is marked, no new refresh.
+    EXPECT_EQ(Helix("subscriptions"), 401);
+    EXPECT_EQ(Helix("subscriptions"), 401);
+    Steps(10);
+    EXPECT_EQ(AuthState(), kReady);
+    EXPECT_EQ(TokenRequests(), 1u);
+    EXPECT_TRUE(mPlugin->IsEndpointUnauthorised(cZKString("subscriptions")));
+    EXPECT_FALSE(mPlugin->IsEndpointUnauthorised(cZKString("users")));
+    EXPECT_TRUE(NoSecretLogged());
+}
+
+TEST_F(TwitchAuth, OnlySubscriptionsRefusingAValidTokenCostsAtMostOneRefresh) {
+    Restart("", "refresh-me", "good-token");
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
+    EXPECT_EQ(Helix("streams"), 200);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Helix("subscriptions"), 401);
+        ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady && !mPlugin->IsTokenRequestInFlight(); }));
+        Steps(3);
+    }
+    EXPECT_EQ(TokenRequests(), 1u);
+    EXPECT_EQ(AuthState(), kReady);
+    EXPECT_TRUE(mPlugin->IsEndpointUnauthorised(cZKString("subscriptions")));
+}
+
+TEST_F(TwitchAuth, TheTokenIsRenewedAheadOfItsEnd) {
+    cStillClock clock;
+    Restart("ok", "");
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
+    const std::string first = Value("access_token");
+    // Answered lifetime 14400 s: renewed 300 s before its end, not earlier.
+    clock.AdvanceMs(14400000 - 300000 - 1);
+    Steps(5);
+    EXPECT_EQ(TokenRequests(), 1u);
+    clock.AdvanceMs(2);
+    ASSERT_TRUE(StepUntil([&] { return TokenRequests() == 2 && AuthState() == kReady && HasToken(); }));
+    EXPECT_NE(Value("access_token"), first);
+}
+
+TEST_F(TwitchAuth, ARefreshAnswerWithoutAnAccessTokenIsFollowedByAnotherRefresh) {
+    Restart("", "ok-noaccess");
+    // Back in kStateAuth without a token: the new refresh token is used at once.
+    ASSERT_TRUE(StepUntil([&] { return TokenRequests() == 2 && AuthState() == kReady && HasToken(); }));
+    const std::vector<Json::Value> requests = MockRequests();
+    EXPECT_NE(requests.back()["body"].asString().find("refresh_token=r-ok-noaccess-1"), std::string::npos);
+    Steps(4);
+    EXPECT_EQ(TokenRequests(), 2u);
+}
+
+// --- The browser flow through the web server ---------------------------------------------------
+
+class TwitchAuthRoutes : public TwitchAuth {
+protected:
+    void SetUp() override {
+        TwitchAuth::SetUp();
+        if (HasFatalFailure()) return;
+        Restart("", "");
+        // Disabled: the callback's exchange is then the only token request.
+        SetBool("pluginEnabled", false);
+        mPlugin->SetAuthState(kDisabled);
+        Set("irc_access_code", "old-code");
+    }
+    // GET /plugin/qxtwitch/auth; the state it handed out.
+    std::string BeginAuthorization() {
+        const Json::Value answer = Get(mPort, "/plugin/qxtwitch/auth");
+        EXPECT_EQ(answer["status"].asInt(), 303);
+        return QueryMember(answer["headers"]["location"].asString(), "state");
+    }
+    Json::Value Callback(const std::string& query) { return Get(mPort, "/plugin/qxtwitch/authorize" + query); }
+};
+
+TEST_F(TwitchAuthRoutes, TheAuthRouteRedirectsToTheIdentityServiceWithTheScopesAndAFreshState) {
+    const Json::Value answer = Get(mPort, "/plugin/qxtwitch/auth");
+    ASSERT_EQ(answer["status"].asInt(), 303);
+    const std::string location = answer["headers"]["location"].asString();
+    const std::string state = QueryMember(location, "state");
+    EXPECT_EQ(location, mIdUrl + "/oauth2/authorize?client_id=cid&response_type=code&force_verify=true&state=" + state +
+                            "&scope=" + kScopeList + "&redirect_uri=http%3a%2f%2f127.0.0.1%3a" +
+                            std::to_string(mPort) + "%2fplugin%2fqxtwitch%2fauthenticate.html");
+    EXPECT_EQ(state.size(), 32u);
+    EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(BeginAuthorization(), state) << "each request hands out a new state";
+}
+
+TEST_F(TwitchAuthRoutes, TheCallbackChangesNothingWithoutTheRightStateAndExchangesTheCodeWithIt) {
+    cStillClock clock;
+    const std::string state = BeginAuthorization();
+    Json::Value forged(Json::arrayValue);
+    for (const std::string& query : {std::string("?code=evil&state=") + std::string(32, 'a'), std::string("?code=evil"),
+                                     std::string("?code=evil&state="), std::string("?code=evil&state=") + state + "x",
+                                     std::string("?error=access_denied&error_description=no&state=wrong")})
+        forged.append(Request("GET", "/plugin/qxtwitch/authorize" + query));
+    const Json::Value answers = Requests(mPort, forged);
+    ASSERT_EQ(answers.size(), 5u);
+    for (const Json::Value& answer : answers) {
+        EXPECT_EQ(answer["status"].asInt(), 303);
+        EXPECT_EQ(answer["headers"]["location"].asString(), mBase);
+    }
+    EXPECT_EQ(Value("irc_access_code"), "old-code");
+    EXPECT_EQ(mPlugin->IRCMachine().mCurrent, static_cast<uint32>(cQXTwitch::kFirstTimeBoot));
+    EXPECT_TRUE(LogHas("nonce did not match - invalid call to twitch authorize"));
+    Steps(4);
+    EXPECT_EQ(TokenRequests(), 0u);
+
+    // The right state: the code is stored and exchanged; the chat machine will connect anew.
+    EXPECT_EQ(Callback("?code=ok&scope=chat%3Aread&state=" + state)["status"].asInt(), 303);
+    EXPECT_EQ(Value("irc_access_code"), "ok");
+    EXPECT_EQ(mPlugin->IRCMachine().mCurrent, static_cast<uint32>(cQXTwitch::kIRCOffline));
+    ASSERT_TRUE(StepUntil([&] { return HasToken(); }));
+    EXPECT_EQ(TokenRequests(), 1u);
+
+    // Used once: the same state again changes nothing.
+    EXPECT_EQ(Callback("?code=second&state=" + state)["status"].asInt(), 303);
+    EXPECT_EQ(Value("irc_access_code"), "ok");
+
+    // A state older than ten minutes is refused.
+    const std::string old = BeginAuthorization();
+    clock.AdvanceMs(cQXTwitch::kOAuthStateLifetimeMs + 1);
+    EXPECT_EQ(Callback("?code=late&state=" + old)["status"].asInt(), 303);
+    EXPECT_EQ(Value("irc_access_code"), "ok");
+    Steps(4);
+    EXPECT_EQ(TokenRequests(), 1u);
+}
+
+TEST_F(TwitchAuthRoutes, AnErrorFromTheIdentityServiceStopsChatAndKeepsTheMachine) {
+    const uint32 before = AuthState();
+    const std::string state = BeginAuthorization();
+    EXPECT_EQ(Callback("?error=access_denied&error_description=The+user+denied&state=" + state)["status"].asInt(), 303);
+    EXPECT_TRUE(LogHas("Twitch Auth failed: access_denied - The user denied"));
+    EXPECT_EQ(mPlugin->IRCMachine().mCurrent, static_cast<uint32>(cQXTwitch::kIRCDisabled));
+    EXPECT_EQ(AuthState(), before);
+    EXPECT_EQ(Value("irc_access_code"), "old-code");
+}
+
+TEST_F(TwitchAuthRoutes, TheCallbackIsPublicButStartingTheFlowNeedsTheAdminLogin) {
+    SetText("adminPassword", "pw");
+    EXPECT_EQ(Get(mPort, "/plugin/qxtwitch/auth")["status"].asInt(), 401);
+    Json::Value login(Json::objectValue);
+    login["Authorization"] = Basic("admin", "pw");
+    const Json::Value answer = Get(mPort, "/plugin/qxtwitch/auth", login);
+    EXPECT_EQ(answer["status"].asInt(), 303);
+    Json::Value crossSite(Json::objectValue);
+    crossSite["Sec-Fetch-Site"] = "cross-site";
+    // The identity service's redirect arrives cross-site and without the login.
+    const std::string state = QueryMember(answer["headers"]["location"].asString(), "state");
+    EXPECT_EQ(Get(mPort, "/plugin/qxtwitch/authorize?code=ok&state=" + state, crossSite)["status"].asInt(), 303);
+    EXPECT_EQ(Value("irc_access_code"), "ok");
+    SetText("adminPassword", "");
+}
+
+TEST_F(TwitchAuthRoutes, ALate401OutsideReadyChangesNothing) {
+    EXPECT_FALSE(mPlugin->OnApiUnauthorised(cZKString("users")));
+    Set("refresh_token", "ok");
+    mPlugin->SetAuthState(kRefresh);
+    EXPECT_FALSE(mPlugin->OnApiUnauthorised(cZKString("users")));
+    EXPECT_EQ(mPlugin->AuthMachine().mNext, cQXTwitch::kMsgEnter);
+    // The renewal goes on instead of being stopped by the late answer.
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady && HasToken(); }));
+}
+
+TEST_F(TwitchAuthRoutes, ReadyStepsTheChatMachine) {
+    // A state of the chat machine that no chat code uses counts the steps it gets.
+    constexpr uint32 kCounting = 0x7777;
+    int steps = 0;
+    mPlugin->IRCMachine().State(kCounting).AddHandler(cQXTwitch::kIdle, [&] {
+        ++steps;
+        return 0;
+    });
+    mPlugin->IRCMachine().SetState(kCounting);
+    Set("refresh_token", "ok");
+    SetBool("pluginEnabled", true);
+    mPlugin->SetAuthState(kAuth);
+    Steps(3);
+    EXPECT_EQ(steps, 0) << "not stepped outside kStateReady";
+    ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
+    Steps(8);
+    EXPECT_GE(steps, 3);
+}
+
+// --- A real browser through the whole flow --------------------------------------------------------
+
+TEST_F(TwitchAuthRoutes, AHeadlessBrowserSignsTheBotInThroughTheIdentityServicePages) {
+    const std::string browser = BrowserPath();
+    if (browser.empty()) GTEST_SKIP() << "no Chromium installed: the browser run of the sign-in is skipped";
+    const std::filesystem::path page = std::filesystem::path(QXTWITCH_WEB_DIR) / "plugin/qxtwitch/authenticate.html";
+    ASSERT_TRUE(std::filesystem::exists(page));
+    std::filesystem::create_directories(mRoot + "/htdocs/plugin/qxtwitch");
+    std::filesystem::copy_file(page, mRoot + "/htdocs/plugin/qxtwitch/authenticate.html");
+    const std::string out = mRoot + "/browser.json";
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    // Done once the tab is back on the web UI's home page.
+    const std::string arrived = "(location.href.replace(/\\/$/, \"\") === \"" + mBase +
+                                "\") ? JSON.stringify({href: location.href}) : null";
+    const int status = RunPeer(python + " '" + WritePython("driver.py", kBrowserDriver) + "' '" + browser + "' '" +
+                                   mBase + "/plugin/qxtwitch/auth' '" + out + "' '" + arrived + "'",
+                               180000);
+    EXPECT_EQ(status, 0);
+    const Json::Value result = ReadJson(out);
+    EXPECT_EQ(result["href"].asString(), mBase + "/") << Json::writeString(Json::StreamWriterBuilder(), result);
+    EXPECT_EQ(Value("irc_access_code"), "browser");
+    ASSERT_TRUE(StepUntil([&] { return HasToken(); }));
+    EXPECT_EQ(Value("access_token").rfind("a-browser", 0), 0u);
+    // The browser went through the stand-in's authorization page and then the token endpoint.
+    std::vector<std::string> paths;
+    for (const Json::Value& r : MockRequests()) paths.push_back(r["path"].asString().substr(0, 16));
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0], "/oauth2/authoriz");
+    EXPECT_EQ(paths[1], "/oauth2/token");
+}

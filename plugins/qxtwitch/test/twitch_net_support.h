@@ -1,0 +1,257 @@
+#pragma once
+// The Twitch plugin against real network parts: the network manager, the web server and the
+// websocket server of the process, a database file, and a python3 stand-in for Twitch's
+// identity service and API over TLS with a certificate made in the test.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../../common/vqweb/test/httpd_test_support.h"
+#include "config_model.h"
+#include "dbtest_support.h"
+#include "qxconnector_rows.h"
+#include "qxplaying_model.h"
+#include "qxtwitch.h"
+#include "qxviewer_model.h"
+#include "twitchviewer_model.h"
+#include "vqscript.h"
+#include "zktime.h"
+#include "zktls.h"
+
+namespace twitchnet {
+
+using namespace webtest;
+
+// The identity service and API stand-in. The answer depends on what is asked for:
+//   code / refresh_token "ok*"     200 with new tokens ("ok-noaccess": without "access_token")
+//   "bad"  400, "unauth" 401, "junk" 200 with a body that is no JSON, "silent" the connection
+//   closes without an answer, "boom" 503; "flaky*" closes without an answer the first time and
+//   answers like "ok" afterwards.
+// GET /oauth2/authorize sends the browser to redirect_uri with code "browser" and the state.
+// GET /helix/<name> answers 401 for the token "stale" and always for /helix/subscriptions.
+// Every request is appended to <log> as one JSON line.
+inline const char* kTwitchMock = R"PY(
+import http.server, socketserver, ssl, sys, json, urllib.parse, threading
+port = int(sys.argv[1]); ready = sys.argv[2]; log = sys.argv[5]
+lock = threading.Lock(); seen = {}
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def answer(self, code, body, extra=()):
+        data = body.encode()
+        self.send_response(code)
+        for k, v in extra: self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def record(self, body):
+        with lock, open(log, "a") as f:
+            f.write(json.dumps({"method": self.command, "path": self.path, "body": body,
+                                "type": self.headers.get("Content-Type", ""),
+                                "auth": self.headers.get("Authorization", "")}) + "\n")
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(n).decode() if n else ""
+        self.record(body)
+        form = urllib.parse.parse_qs(body)
+        key = (form.get("code") or form.get("refresh_token") or [""])[0]
+        with lock:
+            seen[key] = seen.get(key, 0) + 1
+            count = seen[key]
+        if key.startswith("flaky"):
+            key = "ok" if count > 1 else "silent"
+        if key == "silent":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if key == "bad": return self.answer(400, '{"status":400,"message":"Invalid authorization code"}')
+        if key == "unauth": return self.answer(401, '{"status":401,"message":"invalid client secret"}')
+        if key == "boom": return self.answer(503, "busy")
+        if key == "junk": return self.answer(200, "<html>not json")
+        tokens = {"refresh_token": "r-" + key + "-" + str(count), "expires_in": 14400,
+                  "scope": ["chat:read"], "token_type": "bearer"}
+        if key != "ok-noaccess": tokens["access_token"] = "a-" + key + "-" + str(count)
+        return self.answer(200, json.dumps(tokens), [("Content-Type", "application/json")])
+    def do_GET(self):
+        self.record("")
+        url = urllib.parse.urlparse(self.path)
+        q = urllib.parse.parse_qs(url.query)
+        if url.path == "/oauth2/authorize":
+            target = q["redirect_uri"][0] + "?" + urllib.parse.urlencode(
+                {"code": "browser", "scope": "chat:read chat:edit", "state": q["state"][0]})
+            return self.answer(302, "", [("Location", target)])
+        if url.path.startswith("/helix/"):
+            if self.headers.get("Authorization", "") == "Bearer stale" or url.path == "/helix/subscriptions":
+                return self.answer(401, '{"status":401}')
+            return self.answer(200, '{"data":[]}')
+        return self.answer(404, "")
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+srv = S(("127.0.0.1", port), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+open(ready, "w").close()
+srv.serve_forever()
+)PY";
+
+// A clock for the time module that stands still from the moment it is installed and moves only
+// when the test says so.
+class cStillClock : public cIZKClock {
+public:
+    cStillClock() : mTicks(ZKTime::TicksNow()), mWall(ZKTime::WallNowNs()) { mPrevious = ZKTime::SetClock(this); }
+    ~cStillClock() override { ZKTime::SetClock(mPrevious); }
+    uint64 TicksNow() override { return mTicks.load(); }
+    int64 WallNowNs() override { return mWall.load(); }
+    void AdvanceMs(uint64 ms) {
+        mTicks += ms * 1000000ull;
+        mWall += static_cast<int64>(ms * 1000000ull);
+    }
+    uint64 NowMs() const { return mTicks.load() / 1000000ull; }
+
+private:
+    std::atomic<uint64> mTicks;
+    std::atomic<int64> mWall;
+    cIZKClock* mPrevious = nullptr;
+};
+
+inline std::mutex gLogLock;
+inline std::vector<std::string> gLog;
+inline void CaptureLog(uint32, uint32, const char* format, va_list args, void*) {
+    char line[4096];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::lock_guard<std::mutex> lock(gLogLock);
+    gLog.emplace_back(line);
+}
+
+class TwitchNet : public cHttpdFixture {
+protected:
+    void SetUp() override {
+        cHttpdFixture::SetUp();
+        if (HasFatalFailure()) return;
+        {
+            std::lock_guard<std::mutex> lock(gLogLock);
+            gLog.clear();
+        }
+        ZKSetLogSink(&CaptureLog, nullptr);
+        ASSERT_TRUE(mFw->AddService(kSID_WebServer, mHttpd.Get(), true));
+        mWs = AddWebSocketServer();
+        ASSERT_NE(mWs.Get(), nullptr);
+        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
+        ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
+        SetText("DBFilePath", mRoot + "/test.db");
+        mDb.Get()->SetOpenRetry(std::chrono::milliseconds(60));
+        ASSERT_TRUE(mDb->Open(cZKString(mRoot.c_str())));
+        ASSERT_TRUE(mFw->AddService(326, static_cast<cIZKService*>(mDb.Get()), true));
+        qxconnectors::ClearViewerTables();
+        ASSERT_TRUE(cQXViewer::CreateTable(mDb.Get()));
+        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mDb.Get()));
+        ASSERT_TRUE(cQXPlaying::CreateTable(mDb.Get()));
+        mPort = StartPlain();
+        mBase = "http://127.0.0.1:" + std::to_string(mPort);
+        SetText("HTTPD", mBase);
+        mPlugin = new ZK_NEW(kMemSystem, "cQXTwitch") cQXTwitch();
+    }
+    void TearDown() override {
+        if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
+        mPlugin = nullptr;
+        if (mMock) mMock->Stop();
+        mMock.reset();
+        ZKTls::SetExtraCAFile("");
+        if (mWs.Get() != nullptr) mWs->Shutdown();
+        mWs = nullptr;
+        mDb->Close();
+        qxconnectors::ClearViewerTables();
+        ZKSetLogSink(nullptr, nullptr);
+        cHttpdFixture::TearDown();
+    }
+
+    // Starts the identity-service stand-in; its base URL becomes the plugin's "id_url".
+    void StartMock() {
+        const uint16 port = FreePort();
+        const std::string ready = mRoot + "/mock.ready";
+        mMockLog = mRoot + "/mock.log";
+        ASSERT_TRUE(mCerts.Make(mRoot));
+        ZKTls::SetExtraCAFile(mCerts.mCA);
+        mMock = std::make_unique<cPeer>();
+        ASSERT_TRUE(mMock->Start("exec python3 " + WritePython("mock.py", kTwitchMock) + " " + std::to_string(port) +
+                                 " " + ready + " " + mCerts.mCert + " " + mCerts.mKey + " " + mMockLog));
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }));
+        mIdUrl = "https://127.0.0.1:" + std::to_string(port);
+    }
+    // Starts the plugin with the mock as its identity service.
+    void StartPlugin() {
+        ASSERT_TRUE(mPlugin->Init(1));
+        ASSERT_NE(mPlugin->GetConfig(), nullptr);
+        Set("id_url", mIdUrl);
+    }
+    cIConfig& Config() { return *mPlugin->GetConfig(); }
+    void Set(const char* key, const std::string& value) { Config().SetString(cAssetKey::FromText(key), value.c_str()); }
+    void SetBool(const char* key, bool value) { Config().SetBool(cAssetKey::FromText(key), value); }
+    std::string Value(const char* key) { return Config().GetString(cAssetKey::FromText(key)).GetString(); }
+
+    // The requests the mock saw, in order.
+    std::vector<Json::Value> MockRequests() {
+        std::vector<Json::Value> out;
+        std::istringstream lines(ReadFile(mMockLog));
+        std::string line;
+        while (std::getline(lines, line)) {
+            Json::Value v;
+            std::istringstream text(line);
+            Json::CharReaderBuilder reader;
+            std::string errors;
+            if (Json::parseFromStream(reader, text, &v, &errors)) out.push_back(v);
+        }
+        return out;
+    }
+    size_t TokenRequests() {
+        size_t n = 0;
+        for (const Json::Value& r : MockRequests()) n += r["path"].asString() == "/oauth2/token" ? 1 : 0;
+        return n;
+    }
+    // Steps the plugin and delivers events until `done` holds (a generous bound, not a timing
+    // assertion).
+    bool StepUntil(const std::function<bool()>& done, uint32 limitMs = 30000) {
+        return Pump([&] {
+            mPlugin->Update(++mTick, 0.0f);
+            while (mHandler->GetQueueLength() > 0) mHandler->OnTick(++mTick, mElapsed);
+            return done();
+        }, limitMs);
+    }
+    // Steps the plugin `n` times, delivering events in between.
+    void Steps(int n) {
+        for (int i = 0; i < n; ++i) {
+            mPlugin->Update(++mTick, 0.0f);
+            while (mHandler->GetQueueLength() > 0) mHandler->OnTick(++mTick, mElapsed);
+        }
+    }
+    uint32 AuthState() { return mPlugin->AuthMachine().mCurrent; }
+    static bool LogHas(const std::string& part) {
+        std::lock_guard<std::mutex> lock(gLogLock);
+        for (const std::string& l : gLog)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    static bool LogHasAny(const std::vector<std::string>& parts) {
+        for (const std::string& p : parts)
+            if (LogHas(p)) return true;
+        return false;
+    }
+
+    dbtest::cConnectionRef mDb;
+    tAutoRefCount<cVQWebSocketD> mWs;
+    tAutoRefCount<cVQScript> mScript;
+    tAutoRefCount<cQXTwitch> mPlugin;
+    std::unique_ptr<cPeer> mMock;
+    cTestCerts mCerts;
+    std::string mMockLog, mIdUrl, mBase;
+    uint16 mPort = 0;
+    float mElapsed = 0.0f;
+};
+
+}  // namespace twitchnet

@@ -1,0 +1,443 @@
+// The Twitch plugin's setup routes, the apply operations of its three forms and its dashboard
+// widgets, through the real web server and a real websocket client.
+#include "twitch_net_support.h"
+
+using namespace twitchnet;
+
+namespace {
+
+// Debian's interpreter: it has the websockets package.
+std::string Python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// One websocket client: connects with the protocol, sends its texts, then collects every text
+// until "END". Answer: {protocol, messages[]} or {error}.
+const char* kWsClient = R"PY(
+import asyncio, json, sys
+import websockets
+plan = json.load(open(sys.argv[1]))
+async def main():
+    uri = 'ws://127.0.0.1:%d/ws' % plan['port']
+    try:
+        async with websockets.connect(uri, subprotocols=['ChirpadooWS'], open_timeout=60, ping_interval=None) as ws:
+            out = {'protocol': ws.subprotocol, 'messages': []}
+            for text in plan.get('send', []):
+                await ws.send(text)
+            while True:
+                m = await asyncio.wait_for(ws.recv(), 120)
+                if m == 'END':
+                    break
+                out['messages'].append(m)
+            return out
+    except Exception as e:
+        return {'error': repr(e)}
+json.dump(asyncio.run(main()), open(sys.argv[2], 'w'))
+)PY";
+
+Json::Value Parse(const std::string& text) {
+    Json::Value v;
+    std::istringstream in(text);
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    Json::parseFromStream(reader, in, &v, &errors);
+    return v;
+}
+
+Json::Value Form(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+    Json::Value v(Json::objectValue);
+    for (const auto& m : members) v[m.first] = m.second;
+    return v;
+}
+
+std::string Text(const Json::Value& v) { return Json::writeString(Json::StreamWriterBuilder(), v); }
+
+}  // namespace
+
+class TwitchWeb : public TwitchNet {
+protected:
+    void SetUp() override {
+        TwitchNet::SetUp();
+        if (HasFatalFailure()) return;
+        StartPlugin();
+        if (HasFatalFailure()) return;
+        // The machines stay where they are unless a post moves them.
+        mPlugin->SetAuthState(cQXTwitch::kStateDisabled);
+        Steps(3);
+    }
+    Json::Value Post(const std::string& path, const std::string& body, const Json::Value& headers = Json::Value(Json::objectValue)) {
+        Json::Value list(Json::arrayValue);
+        list.append(Request("POST", path, body, headers));
+        return Requests(mPort, list)[0];
+    }
+    Json::Value PostForm(const std::string& path, const Json::Value& form) {
+        Json::Value headers(Json::objectValue);
+        headers["Content-Type"] = "application/json";
+        return Post(path, Text(form), headers);
+    }
+    Json::Value JsonOf(const Json::Value& answer) { return Parse(answer["body"].asString()); }
+    std::string StoredRow() { return Select("SELECT data FROM qxconfig WHERE name='qxtwitch'"); }
+    std::string Select(const std::string& sql) {
+        cZKString out;
+        const std::string wrapped = "SELECT ifnull(group_concat(v,'|'),'') FROM (SELECT (" + sql + ") AS v)";
+        if (!mDb->SimpleQuery(cZKString(wrapped.c_str()), true, &out)) return "<error>";
+        return out.GetString();
+    }
+    std::string SelectRows(const std::string& sql) {
+        cZKString out;
+        const std::string wrapped = "SELECT ifnull(group_concat(v,'|'),'') FROM (" + sql + ")";
+        if (!mDb->SimpleQuery(cZKString(wrapped.c_str()), true, &out)) return "<error>";
+        return out.GetString();
+    }
+    void AddTitle(const std::string& title) {
+        cQXPlaying row;
+        row.mTwitchId.Set(cZKString(std::to_string(++mTitles).c_str()));
+        row.mTwitchTitle.Set(cZKString(title.c_str()));
+        ASSERT_TRUE(row.Save());
+    }
+    int mTitles = 0;
+};
+
+TEST_F(TwitchWeb, TheDataRoutesAnswerThePageValuesAndNeverASecret) {
+    Set("client_id", "");
+    Set("client_secret", "");
+    Json::Value list(Json::arrayValue);
+    for (const char* path : {"/plugin/qxtwitch/data/twitch", "/plugin/qxtwitch/data/stream", "/plugin/qxtwitch/data/plugin"})
+        list.append(Request("GET", path));
+    Json::Value answers = Requests(mPort, list);
+    ASSERT_EQ(answers.size(), 3u);
+    Json::Value twitch = JsonOf(answers[0]);
+    EXPECT_EQ(answers[0]["headers"]["cache-control"].asString(), "no-cache");
+    EXPECT_EQ(twitch["registerboturl"].asString(), "https://dev.twitch.tv/console/apps/create");
+    EXPECT_EQ(twitch["authorize-url"].asString(), "#");
+    EXPECT_EQ(twitch["client_id"].asString(), "");
+    EXPECT_FALSE(twitch["client_secret_set"].asBool());
+    EXPECT_EQ(twitch["access_token"].asString(), "/images/icons/invalid-64.png");
+    const Json::Value stream = JsonOf(answers[1]);
+    EXPECT_EQ(stream["title"].asString(), "Obtaining from Twitch...");
+    EXPECT_EQ(stream["playing"].asString(), "Obtaining from Twitch...");
+    EXPECT_EQ(stream["enableChatBridge"].asString(), "");
+    const Json::Value plugin = JsonOf(answers[2]);
+    EXPECT_FALSE(plugin["pluginEnabled"].asBool());
+    EXPECT_TRUE(plugin["chatEnabled"].asBool());
+    EXPECT_TRUE(plugin["enableWidget_status"].asBool());
+    EXPECT_FALSE(plugin["enableFetchFollows"].asBool());
+
+    Set("client_id", "cid");
+    Set("client_secret", "the-secret");
+    Set("access_token", "the-access-token");
+    Set("refresh_token", "the-refresh-token");
+    Set("irc_access_code", "the-code");
+    const Json::Value answer = Get(mPort, "/plugin/qxtwitch/data/twitch");
+    twitch = JsonOf(answer);
+    EXPECT_FALSE(twitch.isMember("registerboturl"));
+    EXPECT_EQ(twitch["authorize-url"].asString(), mBase + "/plugin/qxtwitch/auth");
+    EXPECT_TRUE(twitch["client_secret_set"].asBool());
+    EXPECT_FALSE(twitch.isMember("client_secret"));
+    EXPECT_EQ(twitch["access_token"].asString(), "/images/icons/valid-64.png");
+    for (const char* secret : {"the-secret", "the-access-token", "the-refresh-token", "the-code"})
+        EXPECT_EQ(answer["body"].asString().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(TwitchWeb, TheGameSearchMatchesItsQueryLiterallyAndListsAtMostAHundredTitles) {
+    for (const char* title : {"Don't Starve", "100% Orange Juice", "100 Doors", "Snake_Game", "SnakeXGame",
+                              "Back\\slash", "Dont Starve"})
+        AddTitle(title);
+    for (int i = 0; i < 120; ++i) AddTitle("Game " + std::to_string(1000 + i));
+    struct cCase {
+        const char* mQuery;
+        std::vector<std::string> mTitles;
+    };
+    const cCase cases[] = {
+        {"%27", {"Don't Starve"}},
+        {"Don%27t%22%29%3B--", {}},
+        {"%25", {"100% Orange Juice"}},
+        {"_", {"Snake_Game"}},
+        {"%5C", {"Back\\slash"}},
+        {"zzz", {}},
+        {"Starve", {"Don't Starve", "Dont Starve"}},
+    };
+    Json::Value list(Json::arrayValue);
+    for (const cCase& c : cases) list.append(Request("GET", std::string("/plugin/qxtwitch/options/channels?query=") + c.mQuery));
+    list.append(Request("GET", "/plugin/qxtwitch/options/channels?query=Game"));
+    const Json::Value answers = Requests(mPort, list);
+    ASSERT_EQ(answers.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].mQuery);
+        const Json::Value titles = JsonOf(answers[Json::ArrayIndex(i)]);
+        ASSERT_TRUE(titles.isArray());
+        std::vector<std::string> got;
+        for (const Json::Value& t : titles) got.push_back(t.asString());
+        EXPECT_EQ(got, cases[i].mTitles);
+    }
+    const Json::Value many = JsonOf(answers[Json::ArrayIndex(std::size(cases))]);
+    ASSERT_EQ(many.size(), 100u);
+    EXPECT_EQ(many[0].asString(), "Game 1000");
+    EXPECT_EQ(many[99].asString(), "Game 1099");
+    EXPECT_EQ(Select("SELECT count(*) FROM qxplaying"), "127");
+}
+
+TEST_F(TwitchWeb, TheFollowerImportSwitchesFetchingOnInMemory) {
+    const Json::Value answer = JsonOf(Get(mPort, "/plugin/qxtwitch/updateviewerdb"));
+    EXPECT_EQ(answer["title"].asString(), "UpdateViewerDB Initiated");
+    EXPECT_EQ(answer["result"].asString(), "Successful");
+    EXPECT_TRUE(Config().GetBool(cAssetKey::FromText("enableFetchFollows"), false));
+    EXPECT_EQ(StoredRow().find("\"enableFetchFollows\":\"true\""), std::string::npos);
+}
+
+TEST_F(TwitchWeb, SetupPostsAnswerFailedOnBadJsonAndRefuseForeignOrigins) {
+    Set("botname", "thebot");
+    ASSERT_TRUE(Config().Save());
+    Json::Value headers(Json::objectValue);
+    headers["Content-Type"] = "application/json";
+    Json::Value bad(Json::arrayValue);
+    for (const char* body : {"{\"botname\": ", "[1,2]", "\"text\""})
+        bad.append(Request("POST", "/plugin/qxtwitch/config/twitch", body, headers));
+    for (const Json::Value& answer : Requests(mPort, bad)) {
+        EXPECT_EQ(JsonOf(answer)["title"].asString(), "Update Twitch Connection Setup");
+        EXPECT_EQ(JsonOf(answer)["result"].asString(), "Failed");
+    }
+    EXPECT_EQ(Value("botname"), "thebot");
+    headers["Origin"] = "http://evil.example";
+    EXPECT_EQ(Post("/plugin/qxtwitch/config/twitch", Text(Form({{"botname", "evilbot"}})), headers)["status"].asInt(), 403);
+    EXPECT_EQ(Value("botname"), "thebot");
+    // A GET does not reach a setup post.
+    EXPECT_NE(JsonOf(Get(mPort, "/plugin/qxtwitch/config/twitch"))["result"].asString(), "Successful");
+}
+
+TEST_F(TwitchWeb, TheConnectionSetupRestartsAuthorizationCreatesTheBotAndReResolvesTheChannel) {
+    Set("client_id", "cid");
+    Set("client_secret", "s1");
+    Set("botname", "thebot");
+    Set("channel", "streamer");
+    Set("access_token", "acc");
+    Set("refresh_token", "ref");
+    Set("irc_access_code", "code");
+    Config().SetUint64(cAssetKey::FromText("channelId"), 42);
+    ASSERT_TRUE(Config().Save());
+    auto post = [&](const Json::Value& form) {
+        return JsonOf(PostForm("/plugin/qxtwitch/config/twitch", form))["result"].asString();
+    };
+
+    // Unchanged, with an empty secret field: nothing moves, the secret stays.
+    EXPECT_EQ(post(Form({{"client_id", "cid"}, {"client_secret", ""}, {"botname", "thebot"}, {"channel", "streamer"}})),
+              "Successful");
+    EXPECT_EQ(AuthState(), static_cast<uint32>(cQXTwitch::kStateDisabled));
+    EXPECT_EQ(Value("client_secret"), "s1");
+    EXPECT_EQ(Value("access_token"), "acc");
+    EXPECT_EQ(Value("channelId"), "42");
+
+    // A new secret: authorization starts again, the token stays.
+    EXPECT_EQ(post(Form({{"client_id", "cid"}, {"client_secret", "s2+%"}, {"botname", "thebot"}, {"channel", "streamer"}})),
+              "Successful");
+    EXPECT_EQ(AuthState(), static_cast<uint32>(cQXTwitch::kStateAuth));
+    EXPECT_EQ(Value("client_secret"), "s2+%");
+    EXPECT_EQ(Value("access_token"), "acc");
+    mPlugin->SetAuthState(cQXTwitch::kStateDisabled);
+
+    // Names that are no Twitch names: refused, nothing stored.
+    Json::Value refused(Json::arrayValue);
+    Json::Value type(Json::objectValue);
+    type["Content-Type"] = "application/json";
+    for (const char* bad : {"bot name", "bot\r\nPRIVMSG", "b\u00e4r", "waytoolongforatwitchname12345"}) {
+        refused.append(Request("POST", "/plugin/qxtwitch/config/twitch",
+                               Text(Form({{"client_id", "cid"}, {"botname", bad}, {"channel", "streamer"}})), type));
+        refused.append(Request("POST", "/plugin/qxtwitch/config/twitch",
+                               Text(Form({{"client_id", "cid"}, {"botname", "thebot"}, {"channel", bad}})), type));
+    }
+    for (const Json::Value& answer : Requests(mPort, refused)) EXPECT_EQ(JsonOf(answer)["result"].asString(), "Failed");
+    EXPECT_EQ(Value("botname"), "thebot");
+    EXPECT_EQ(Value("channel"), "streamer");
+
+    // A new bot: its viewer record is made with the bot role; the tokens go, also from the row.
+    EXPECT_EQ(post(Form({{"client_id", "cid"}, {"botname", "NewBot_2"}, {"channel", "streamer"}})), "Successful");
+    EXPECT_EQ(Select("SELECT count(*) FROM qxviewer WHERE nick='NewBot_2' AND (roles & 16384) "
+                     "AND length(token) > 0"),
+              "1");
+    EXPECT_FALSE(Config().IsSwitchPresent(cAssetKey::FromText("access_token")));
+    EXPECT_FALSE(Config().IsSwitchPresent(cAssetKey::FromText("refresh_token")));
+    EXPECT_FALSE(Config().IsSwitchPresent(cAssetKey::FromText("irc_access_code")));
+    EXPECT_EQ(StoredRow().find("acc"), std::string::npos);
+    EXPECT_EQ(StoredRow().find("\"ref\""), std::string::npos);
+    EXPECT_EQ(AuthState(), static_cast<uint32>(cQXTwitch::kStateDisabled));
+    // The same bot again: no second record.
+    EXPECT_EQ(post(Form({{"client_id", "cid"}, {"botname", "OtherBot"}, {"channel", "streamer"}})), "Successful");
+    EXPECT_EQ(post(Form({{"client_id", "cid"}, {"botname", "NewBot_2"}, {"channel", "streamer"}})), "Successful");
+    EXPECT_EQ(Select("SELECT count(*) FROM qxviewer WHERE nick='NewBot_2'"), "1");
+
+    // A new channel: its id is emptied before it is resolved again.
+    EXPECT_EQ(post(Form({{"client_id", "cid"}, {"botname", "NewBot_2"}, {"channel", "otherstreamer"}})), "Successful");
+    EXPECT_EQ(Value("channel"), "otherstreamer");
+    EXPECT_EQ(Value("channelId"), "");
+}
+
+TEST_F(TwitchWeb, ThePluginAndStreamSetupsPostTheSwitchesEveryTime) {
+    auto post = [&](bool enabled, bool chat) {
+        return JsonOf(PostForm("/plugin/qxtwitch/config/plugin",
+                               Form({{"pluginEnabled", enabled}, {"chatEnabled", chat}, {"enableWidget_status", true}})));
+    };
+    Json::Value answer = post(true, false);
+    EXPECT_EQ(answer["title"].asString(), "Update Twitch Plugin Setup");
+    EXPECT_EQ(answer["result"].asString(), "Successful");
+    EXPECT_EQ(mPlugin->AuthMachine().mNext, cQXTwitch::kMsgEnable);
+    EXPECT_EQ(mPlugin->IRCMachine().mNext, cQXTwitch::kMsgDisable);
+    EXPECT_TRUE(mPlugin->IsEnabled());
+    Steps(3);
+    EXPECT_NE(AuthState(), static_cast<uint32>(cQXTwitch::kStateDisabled)) << "kMsgEnable leaves kStateDisabled";
+    post(false, true);
+    EXPECT_EQ(mPlugin->AuthMachine().mNext, cQXTwitch::kMsgDisable);
+    EXPECT_EQ(mPlugin->IRCMachine().mNext, cQXTwitch::kMsgEnable);
+    EXPECT_FALSE(mPlugin->IsEnabled());
+    EXPECT_NE(StoredRow().find("pluginEnabled"), std::string::npos);
+
+    answer = JsonOf(PostForm("/plugin/qxtwitch/config/stream",
+                             Form({{"enableChatBridge", true}, {"default_playing", "Just Chatting"}})));
+    EXPECT_EQ(answer["title"].asString(), "Update Twitch Channel Info Setup");
+    EXPECT_EQ(answer["result"].asString(), "Successful");
+    const Json::Value stream = JsonOf(Get(mPort, "/plugin/qxtwitch/data/stream"));
+    EXPECT_EQ(stream["enableChatBridge"].asString(), "true");
+    EXPECT_EQ(stream["default_playing"].asString(), "Just Chatting");
+}
+
+// --- Widgets over a real websocket client ---------------------------------------------------------
+
+class TwitchWidgets : public TwitchWeb {
+protected:
+    void SetUp() override {
+        TwitchWeb::SetUp();
+        if (HasFatalFailure()) return;
+        Json::Value widgets(Json::arrayValue);
+        widgets.append(Form({{"name", "qxtwitch_status"}, {"src", "/widgets/qxtwitch/status.html"}}));
+        widgets.append(Form({{"name", "qxtwitch_plot"}, {"src", "/widgets/qxtwitch/plot.html"}}));
+        widgets.append(Form({{"name", "other"}}));
+        SetBool("enableWidget_status", true);
+        SetBool("enableWidget_viewers", true);
+        Config().SetSint32(cAssetKey::FromText("widgetPosX"), 10);
+        Config().SetSint32(cAssetKey::FromText("widgetPosY"), 20);
+        EXPECT_EQ(mPlugin->GetWidgetStatus(widgets), 0);
+        EXPECT_TRUE(widgets[0]["enabled"].asBool());
+        EXPECT_TRUE(widgets[1]["enabled"].asBool());
+        EXPECT_FALSE(widgets[2].isMember("enabled"));
+    }
+    // Connects the client (sending `send`), waits until the plugin counts it.
+    void Connect(const std::vector<std::string>& send) {
+        Json::Value plan;
+        plan["port"] = mPort;
+        plan["send"] = Json::Value(Json::arrayValue);
+        for (const std::string& s : send) plan["send"].append(s);
+        const std::string in = mRoot + "/ws-plan.json";
+        mWsOut = mRoot + "/ws-answer.json";
+        WriteFile(in, Text(plan));
+        mClient = std::make_unique<cPeer>();
+        ASSERT_TRUE(mClient->Start(Python() + " '" + WritePython("ws.py", kWsClient) + "' '" + in + "' '" + mWsOut + "'"));
+        ASSERT_TRUE(Pump([&] { return mPlugin->HasWidgetClients(); }, 120000));
+    }
+    // Ends the client; the messages it received, parsed.
+    std::vector<Json::Value> Disconnect() {
+        EndAllSockets();
+        int status = -1;
+        EXPECT_TRUE(Pump([&] { return (status = mClient->Wait(0)) != -1; }, 120000));
+        const Json::Value answer = ReadJson(mWsOut);
+        EXPECT_FALSE(answer.isMember("error")) << Text(answer);
+        EXPECT_EQ(answer["protocol"].asString(), "ChirpadooWS");
+        std::vector<Json::Value> out;
+        for (const Json::Value& m : answer["messages"]) out.push_back(Parse(m.asString()));
+        EXPECT_TRUE(Pump([&] { return !mPlugin->HasWidgetClients(); }));
+        return out;
+    }
+    static size_t Count(const std::vector<Json::Value>& messages, const std::string& widget, const std::string& control) {
+        size_t n = 0;
+        for (const Json::Value& m : messages)
+            n += m["widget"].asString() == widget && m["control"].asString() == control ? 1 : 0;
+        return n;
+    }
+    std::unique_ptr<cPeer> mClient;
+    std::string mWsOut;
+};
+
+TEST_F(TwitchWidgets, AClientGetsTheWidgetsAndThePlotWidgetStoresItsSizeAndPosition) {
+    Connect({Text(Form({{"feed", "qxtwitch_plot"}, {"control", "widgetPosition"}, {"message", Form({{"top", "x"}})}})),
+             Text(Form({{"feed", "qxtwitch_plot"}, {"control", "bogus"}})),
+             Text(Form({{"feed", "qxtwitch_plot"}, {"control", "widgetSize"},
+                        {"message", Form({{"width", 400}, {"height", 300}})}}))});
+    ASSERT_TRUE(Pump([&] { return Config().GetSint32(cAssetKey::FromText("widgetW"), 0) == 400; }));
+    EXPECT_EQ(Config().GetSint32(cAssetKey::FromText("widgetH"), 0), 300);
+    EXPECT_EQ(Config().GetSint32(cAssetKey::FromText("widgetPosX"), 0), 10) << "a malformed position is dropped";
+    EXPECT_NE(StoredRow().find("widgetW"), std::string::npos);
+    // The next plot size message carries the stored size.
+    mPlugin->SendViewersWidget();
+    const std::vector<Json::Value> messages = Disconnect();
+
+    ASSERT_EQ(Count(messages, "qxtwitch_status", "add"), 1u);
+    ASSERT_EQ(Count(messages, "qxtwitch_plot", "add"), 2u);
+    for (const Json::Value& m : messages) {
+        EXPECT_EQ(m["service"].asString(), "qxtwitch");
+        if (m["control"].asString() == "add") {
+            EXPECT_EQ(m["feed"].asString(), "dashboard");
+            EXPECT_EQ(m["data"]["src"].asString(), m["widget"].asString() == "qxtwitch_status"
+                                                        ? "/widgets/qxtwitch/status.html"
+                                                        : "/widgets/qxtwitch/plot.html");
+        }
+    }
+    std::vector<Json::Value> sizes, positions, plots;
+    for (const Json::Value& m : messages) {
+        if (m["control"].asString() == "widgetSize") sizes.push_back(m["data"]);
+        if (m["control"].asString() == "widgetPosition") positions.push_back(m["data"]);
+        if (m["control"].asString() == "plotdata") plots.push_back(m);
+    }
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_EQ(sizes[1]["width"].asInt(), 400);
+    EXPECT_EQ(sizes[1]["height"].asInt(), 300);
+    ASSERT_EQ(positions.size(), 2u);
+    EXPECT_EQ(positions[0]["top"].asInt(), 10);
+    EXPECT_EQ(positions[0]["left"].asInt(), 20);
+    ASSERT_EQ(plots.size(), 2u);
+    EXPECT_EQ(plots[0]["feed"].asString(), "qxtwitch_plot");
+    EXPECT_EQ(plots[0]["items"][0]["x"].asInt(), 0);
+    EXPECT_EQ(plots[0]["items"][0]["y"].asInt(), 0);
+}
+
+TEST_F(TwitchWidgets, TheStatusFeedGoesOutAtMostEveryTenSecondsOfTheClock) {
+    cStillClock clock;
+    Connect({});
+    std::vector<uint64> sentAt;
+    for (int i = 0; i < 40; ++i) {
+        mPlugin->Update(++mTick, 0.0f);
+        clock.AdvanceMs(1000);
+    }
+    const std::vector<Json::Value> messages = Disconnect();
+    size_t feeds = 0;
+    for (const Json::Value& m : messages) {
+        if (m.isMember("plugin")) {
+            ++feeds;
+            EXPECT_EQ(m["feed"].asString(), "qxtwitch_status");
+            EXPECT_EQ(m["widget"].asString(), "qxtwitch_status");
+            EXPECT_EQ(m["plugin"].asString(), "Disabled");
+            EXPECT_EQ(m["comms"].asString(), "Disabled");
+            EXPECT_EQ(m["stream"].asString(), "Disabled");
+        }
+    }
+    // 40 seconds of ticks: at 0, 11, 22 and 33 s (a message once the clock is past the due time).
+    EXPECT_EQ(feeds, 4u);
+}
+
+TEST_F(TwitchWidgets, ThePluginSetupSendsWidgetMessagesOnlyForChangedSwitches) {
+    Connect({});
+    auto post = [&](bool status, bool viewers) {
+        EXPECT_EQ(JsonOf(PostForm("/plugin/qxtwitch/config/plugin",
+                                  Form({{"pluginEnabled", false},
+                                        {"chatEnabled", true},
+                                        {"enableWidget_status", status},
+                                        {"enableWidget_viewers", viewers}})))["result"]
+                      .asString(),
+                  "Successful");
+    };
+    post(true, true);    // unchanged: nothing
+    post(false, true);   // status off: one remove
+    post(false, true);   // unchanged
+    post(true, false);   // status on: one add; viewers off: one remove
+    const std::vector<Json::Value> messages = Disconnect();
+    // The connection itself brought one status add and one plot add.
+    EXPECT_EQ(Count(messages, "qxtwitch_status", "add"), 2u);
+    EXPECT_EQ(Count(messages, "qxtwitch_status", "remove"), 1u);
+    EXPECT_EQ(Count(messages, "qxtwitch_plot", "add"), 1u);
+    EXPECT_EQ(Count(messages, "qxtwitch_plot", "remove"), 1u);
+}
