@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "pluginconfig.h"
 #include "tcallback.h"
+#include "vqwebsocketd.h"
 #include "zkapplication.h"
 #include "zkevent.h"
 #include "zkeventhandler.h"
@@ -31,8 +34,17 @@ class cHttpTransaction;
 class cHttpUpload;
 class cZKEvent_OnPacket;
 class cZKEvent_OnConnection;
+class cIVQHttpd;
+class cZKNATClient;
 class cZKEvent_OnWriteNotify;
 class cZKEvent_OnConfig;
+class cChannelStatus;
+class cChannelJoin;
+class cChannelPart;
+class cChannelHost;
+class cChannelFollow;
+class cChannelSub;
+class cChannelModeration;
 
 // A control request for the application (the tray menu's "Check for Updates" sends 1).
 class cZKEvent_OnControl : public cZKEvent {
@@ -163,9 +175,91 @@ public:
     uint32 OnWriteNotify(cIZKEvent* event);
     uint32 OnConfig(cIZKEvent*) { return 0; }
     uint32 OnControl(cIZKEvent* event);
-    // Channel presence and viewer statistics are filled in by their own change; until then the
-    // subscriptions exist and pass every event on.
-    uint32 OnChannelEvent(cIZKEvent*) { return 0; }
+
+    // --- Channel presence and viewer housekeeping ---
+    // Each writes its row of viewer statistics; join and part keep the present-viewer list and
+    // tell the viewers widget. All return 0 (the event goes on to the other subscribers).
+    uint32 OnChannelStatus(cChannelStatus* event);
+    uint32 OnChannelJoin(cChannelJoin* event);
+    uint32 OnChannelPart(cChannelPart* event);
+    uint32 OnChannelHost(cChannelHost* event);
+    uint32 OnChannelFollow(cChannelFollow* event);
+    uint32 OnChannelSub(cChannelSub* event);
+    uint32 OnChannelModeration(cChannelModeration* event);
+    // Creates or renames the streamer's own viewer record, points "$(streamer)" at its nick and
+    // announces it. Does nothing for the nick already configured. The caller saves the settings.
+    void UpdateStreamerViewer(const cZKString& nick);
+    // The viewers present in chat, keyed by viewer id in decimal.
+    const Json::Value& GetViewers() const { return mViewers; }
+
+    // --- Status feeds and the viewers widget (websocket protocol "ChirpadooWS") ---
+    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
+    void OnDashboardFeed(const Json::Value& message);
+    void OnViewersWidgetFeed(const Json::Value& message);
+    // Widget add, position and size, then the list; only with a client, the widget on and a
+    // definition.
+    void SendViewersWidget();
+    void RemoveViewersWidget();
+    // The list, at most once per refresh interval.
+    void RefreshViewersWidget();
+    int32 GetWSClientCount() const { return mWSClientCount; }
+    // The widget definition ("name", "src"); null while there is none.
+    void SetViewersWidget(const Json::Value& definition) { mViewersWidget = definition; }
+    // Test seam: the milliseconds clock of the widget's refresh and saves (default: the
+    // framework time).
+    void SetClock(std::function<uint64()> clock) { mClock = std::move(clock); }
+    // Stored saves of the widget geometry so far (the feed coalesces them).
+    uint32 GetWidgetSaveCount() const { return mWidgetSaves; }
+
+    // Start-up steps: the router port mapping (when NATEnabled), then the streamer announcement
+    // (cUserCreate, or the assertion report on a configured install without the record) and
+    // cApplicationStatus.
+    void RequestPortMapping();
+    void AnnounceStart();
+
+    // --- Application routes ---
+    // Registers the application's admin routes on the web server, in table order.
+    void RegisterRoutes(cIVQHttpd* httpd);
+    // Registers the "ChirpadooWS" protocol handler and the "dashboard" and "qxviewers" feeds.
+    void RegisterWebSocket();
+    // The paths of the routes that take theirs from the application (the table's first 34).
+    struct cUrls {
+        cZKString pluginDefinition{"/plugin/definition"};
+        cZKString pluginClearCache{"/plugin/clearcache"};
+        cZKString sections{"/sections"};
+        cZKString adminDataAdmin{"/admin/data/admin"};
+        cZKString adminConfigAdmin{"/admin/config/admin"};
+        cZKString adminDataGeneral{"/admin/data/general"};
+        cZKString adminConfigGeneral{"/admin/config/general"};
+        cZKString adminDataHttpd{"/admin/data/httpd"};
+        cZKString adminConfigHttpd{"/admin/config/httpd"};
+        cZKString adminDataSyslog{"/admin/data/syslog"};
+        cZKString adminConfigSyslog{"/admin/config/syslog"};
+        cZKString pluginsData{"/plugins/data"};
+        cZKString pluginData{"/plugin/data"};
+        cZKString pluginConfig{"/plugin/config"};
+        cZKString adminTheme{"/admin/theme"};
+        cZKString adminOptionsThemes{"/admin/options/themes"};
+        cZKString adminTelemetry{"/admin/telemetry"};
+        cZKString adminSendTelemetry{"/admin/sendtelemetry"};
+        cZKString viewerOptionsViewerTypes{"/viewer/options/viewertypes"};
+        cZKString adminOptionsSyslogLevels{"/admin/options/sysloglevels"};
+        cZKString profile{"/profile"};
+        cZKString version{"/version"};
+        cZKString news{"/news"};
+        cZKString audioOptionsOutputDrivers{"/audio/options/outputdrivers"};
+        cZKString installData{"/install/data"};
+        cZKString installConfig{"/install/config"};
+        cZKString pluginOverlay{"/plugin/overlay"};
+        cZKString update{"/update"};
+        cZKString viewersDataSearch{"/viewers/data/search"};
+        cZKString viewersDataTypeahead{"/viewers/data/typeahead"};
+        cZKString viewersDataViewer{"/viewers/data/viewer"};
+        cZKString viewersConfigViewer{"/viewers/config/viewer"};
+        cZKString viewersDataStats{"/viewers/data/stats"};
+        cZKString viewersOptionsStats{"/viewers/options/stats"};
+    };
+    const cUrls mUrls;
 
     bool AttachLogin(uint32 loginId, tAutoRefCount<cZKLogin>* out);
     size_t GetLoginCount() const { return mLogins.size(); }
@@ -261,12 +355,8 @@ public:
     uint32 OnHTTPViewerStats(cHttpTransaction* transaction);
     // The icons of the active connectors that know the viewer; empty text when none does.
     cZKString GetViewerServiceIcons(uint32 qxviewerid);
-    // Called by the admin and install pages; the bodies come with channel presence and the
-    // viewers widget (these are least bodies until then).
-    void UpdateStreamerViewer(const cZKString& nick);
-    void SendViewersWidget();
-    void RemoveViewersWidget();
-    // Test seams: when set, they replace the three calls above.
+    // Test seams: when set, they replace UpdateStreamerViewer and SendViewersWidget /
+    // RemoveViewersWidget (true / false).
     std::function<void(const cZKString&)> mStreamerViewerOverride;
     std::function<void(bool on)> mViewersWidgetOverride;
     // Test seams: the application settings used without start-up; the next version check time.
@@ -331,6 +421,22 @@ private:
         uint32 mOutstanding = 0;
     };
     std::vector<cDiscard> mDiscards;
+    // Appends one row of viewer statistics; a null nick leaves the viewer columns at their
+    // defaults.
+    void WriteViewerStat(const cZKString& service, uint32 type, uint32 value, uint32 viewerId, const cZKString* nick);
+    // Stores the widget geometry now when no save happened within the last second, else leaves
+    // it pending for the tick.
+    void SaveWidgetGeometry();
+    // Start-up steps: the sleep period range; the browser on the admin web (when enabled and
+    // there is a desktop).
+    void LogSleepTimerRange();
+    void OpenWebUI();
+    // At start: ApplyLogSettings, unless log switches were given on the command line, in
+    // CHIRPADOO_ARGS or cfg, or nothing was stored; the channel mask applied (0: none).
+    uint32 ApplyStoredLogSettings();
+    // The log page's channel flags and level from the settings into the framework's "log" and
+    // the logger's masks; the channel mask.
+    uint32 ApplyLogSettings();
     // Saves the application settings unless this run may not write them; false when not saved.
     bool SaveAppSettings(const char* page);
     // "Successful", or what became of a change that could not be saved.
@@ -350,7 +456,7 @@ private:
     tAutoRefCount<cIZKEventHandler> mEventHandler;
     tAutoRefCount<cIObject> mNetMan;
     tAutoRefCount<cIObject> mAssetManager;
-    tAutoRefCount<cIObject> mWebSocketD;
+    tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     std::map<uint32, tAutoRefCount<cZKLogin>> mLogins;
 
     // The eleven subscriptions, in subscription order, with their event ids.
@@ -360,6 +466,24 @@ private:
     };
     std::vector<cSubscription> mSubscriptions;
     tAutoRefCount<CallbackBase> mPackageWriteCallback;
+
+    // Presence and the viewers widget (main thread only).
+    Json::Value mViewers{Json::objectValue};
+    int32 mWSClientCount = 0;
+    uint64 mViewersRefreshInterval = 60000;
+    uint64 mNextViewersRefresh = 0;
+    bool mWidgetSavePending = false;
+    uint64 mNextWidgetSave = 0;
+    uint32 mWidgetSaves = 0;
+    tAutoRefCount<CallbackBase> mProtocolCallback;
+    std::function<uint64()> mClock;
+    uint64 NowMs() const;
+    // A client is connected, the widget is on and defined: widget messages may go out.
+    bool ViewersWidgetOn() const;
+    // {"service", "feed" and "widget" (the widget's name), "control", "items": []}.
+    Json::Value ViewersListMessage(const char* control) const;
+    const cZKString mManifestName{"chirpadoo_manifest.json"};
+    tAutoRefCount<cZKNATClient> mNATClient;
 
     // Definition caches, sections and script tokens (see LoadPluginDefs).
     std::vector<Json::Value> mPluginDefs;

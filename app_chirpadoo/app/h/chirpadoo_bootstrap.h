@@ -16,6 +16,9 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv);
 
 // The log channel mask of the merged settings (logAll and the per-channel switches).
 uint32 ComputeLogMask(cIConfig* config);
+// Set by BootstrapSettings: true when a log switch came from CHIRPADOO_ARGS, the command line or
+// the cfg file (those win over the stored log settings).
+constexpr const char* kLogSwitchesGiven = "logSwitchesGiven";
 
 // Opens the system log (and the smoke-test log when logSmokeTest is on) into the framework.
 void InitLogging(cIConfig* config);

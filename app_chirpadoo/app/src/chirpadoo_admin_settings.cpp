@@ -165,16 +165,9 @@ uint32 cChirpadoo_App::OnHttpGetSyslog(cHttpTransaction* transaction) {
     return static_cast<uint32>(transaction->SetJson(answer));
 }
 
-uint32 cChirpadoo_App::OnHttpPostSyslog(cHttpTransaction* transaction) {
+uint32 cChirpadoo_App::ApplyLogSettings() {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
-    cConfig form;
-    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostSyslog")) return 1;
-    c->SetBool(Key("log_enabled"), form.GetBool(Key("log_enabled"), false));
-    c->SetUint32(Key("loglevel"), form.GetUint32(Key("loglevel"), 0));
-    for (const cLogChannel& channel : kLogChannels)
-        c->SetBool(Key(channel.mKey), form.GetBool(Key(channel.mKey), false));
-
     uint32 mask = 0;
     for (const cLogChannel& channel : kLogChannels) {
         if (!c->IsSwitchPresent(Key(channel.mKey))) continue;
@@ -191,6 +184,20 @@ uint32 cChirpadoo_App::OnHttpPostSyslog(cHttpTransaction* transaction) {
         logger->SetChannelMask(mask);
         logger->SetLevelMask(levelMask);
     }
+    return mask;
+}
+
+uint32 cChirpadoo_App::OnHttpPostSyslog(cHttpTransaction* transaction) {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return 0;
+    cConfig form;
+    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostSyslog")) return 1;
+    c->SetBool(Key("log_enabled"), form.GetBool(Key("log_enabled"), false));
+    c->SetUint32(Key("loglevel"), form.GetUint32(Key("loglevel"), 0));
+    for (const cLogChannel& channel : kLogChannels)
+        c->SetBool(Key(channel.mKey), form.GetBool(Key(channel.mKey), false));
+
+    ApplyLogSettings();
     const bool saved = SaveAppSettings("log");
     return AnswerSaved(transaction, "Admin Setup", saved);
 }
@@ -300,23 +307,4 @@ uint32 cChirpadoo_App::OnHttpPostInstall(cHttpTransaction* transaction) {
     SaveAppSettings("install");
     FwConfig()->SetBool(Key("enableFirstInstall"), c->GetBool(Key("enableFirstInstall"), false));
     return static_cast<uint32>(transaction->SetRedirect(FwConfig()->GetString(Key("HTTPD"))));
-}
-
-// --- Calls into channel presence and the viewers widget ---------------------------------------
-// Least bodies until those land: they keep the setting the admin page reads back.
-
-void cChirpadoo_App::UpdateStreamerViewer(const cZKString& nick) {
-    if (mStreamerViewerOverride) {
-        mStreamerViewerOverride(nick);
-        return;
-    }
-    if (mAppConfig.Get() != nullptr) mAppConfig->SetString(Key("streamer_nick"), nick);
-}
-
-void cChirpadoo_App::SendViewersWidget() {
-    if (mViewersWidgetOverride) mViewersWidgetOverride(true);
-}
-
-void cChirpadoo_App::RemoveViewersWidget() {
-    if (mViewersWidgetOverride) mViewersWidgetOverride(false);
 }

@@ -1,7 +1,10 @@
 // The application object: start-up stages, settings, listeners, tick, control events, shutdown.
 #include "chirpadoo_app.h"
 
+#include <time.h>
+
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -31,15 +34,20 @@
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zklogger.h"
 #include "zknetevents.h"
+#include "zknatclient.h"
 #include "zknetfactory.h"
 #include "zkpackettracker.h"
 #include "zkprogram.h"
+#include "zkprofile_types.h"
+#include "zkprofileman.h"
 #include "zksoundfactory.h"
 #include "zksysutils.h"
 #include "zktime.h"
 #include "zkwin32.h"
 #include "zkwinlibfactory.h"
+#include "zkwinos.h"
 
 namespace {
 
@@ -47,6 +55,9 @@ constexpr int32 kSubscriptionPriority = 10000;
 constexpr uint32 kProtocolTelnet = 3;
 constexpr uint32 kRoleAccepted = 0;
 constexpr const char* kPluginStates = "qxplugins";
+// The port-mapping request's tag (the reply is not awaited).
+constexpr int32 kNATRequestTag = 17;
+
 
 cIFramework* Fw() { return VQ()->Framework(); }
 cIConfig* FwConfig() { return Fw()->GetConfig(); }
@@ -154,21 +165,27 @@ bool cChirpadoo_App::InitServices() {
         Subscribe(kEID_OnControl, h,
                   NewCallback<cChirpadoo_App, cIZKEvent>(this, &cChirpadoo_App::OnControl, {},
                                                          "cChirpadoo_App::OnControl"));
-        static const struct {
-            uint32 mId;
-            const char* mName;
-        } kChannel[] = {
-            {kEID_ChannelStatus, "cChirpadoo_App::OnChannelStatus"},
-            {kEID_ChannelJoin, "cChirpadoo_App::OnChannelJoin"},
-            {kEID_ChannelPart, "cChirpadoo_App::OnChannelPart"},
-            {kEID_ChannelHost, "cChirpadoo_App::OnChannelHost"},
-            {kEID_ChannelFollow, "cChirpadoo_App::OnChannelFollow"},
-            {kEID_ChannelSub, "cChirpadoo_App::OnChannelSub"},
-            {kEID_ChannelModeration, "cChirpadoo_App::OnChannelModeration"},
-        };
-        for (const auto& row : kChannel)
-            Subscribe(row.mId, h,
-                      NewCallback<cChirpadoo_App, cIZKEvent>(this, &cChirpadoo_App::OnChannelEvent, {}, row.mName));
+        Subscribe(kEID_ChannelStatus, h,
+                  NewNamedEventCallback<cChirpadoo_App, cChannelStatus>(this, &cChirpadoo_App::OnChannelStatus, {},
+                                                                        "cChirpadoo_App::OnChannelStatus"));
+        Subscribe(kEID_ChannelJoin, h,
+                  NewNamedEventCallback<cChirpadoo_App, cChannelJoin>(this, &cChirpadoo_App::OnChannelJoin, {},
+                                                                      "cChirpadoo_App::OnChannelJoin"));
+        Subscribe(kEID_ChannelPart, h,
+                  NewNamedEventCallback<cChirpadoo_App, cChannelPart>(this, &cChirpadoo_App::OnChannelPart, {},
+                                                                      "cChirpadoo_App::OnChannelPart"));
+        Subscribe(kEID_ChannelHost, h,
+                  NewNamedEventCallback<cChirpadoo_App, cChannelHost>(this, &cChirpadoo_App::OnChannelHost, {},
+                                                                      "cChirpadoo_App::OnChannelHost"));
+        Subscribe(kEID_ChannelFollow, h,
+                  NewNamedEventCallback<cChirpadoo_App, cChannelFollow>(this, &cChirpadoo_App::OnChannelFollow, {},
+                                                                        "cChirpadoo_App::OnChannelFollow"));
+        Subscribe(kEID_ChannelSub, h,
+                  NewNamedEventCallback<cChirpadoo_App, cChannelSub>(this, &cChirpadoo_App::OnChannelSub, {},
+                                                                     "cChirpadoo_App::OnChannelSub"));
+        Subscribe(kEID_ChannelModeration, h,
+                  NewNamedEventCallback<cChirpadoo_App, cChannelModeration>(
+                      this, &cChirpadoo_App::OnChannelModeration, {}, "cChirpadoo_App::OnChannelModeration"));
     }
 
     tAutoRefCount<cIDBConnection> db;
@@ -255,6 +272,8 @@ void cChirpadoo_App::LoadPluginStates(cIDBConnection* db) {
 }
 
 bool cChirpadoo_App::InitApplication() {
+    static cZKProfileSample sample("cChirpadoo_App_InitApplication", __FILE__, __LINE__);
+    cZKProfileScope profile(&sample);
     cIConfig* fw = FwConfig();
     ZKLog(6, kLogINIT, "chirpadoo::InitApplication");
     if (SmokeOn()) Chirpadoo::SmokeLog("InitApplication");
@@ -267,6 +286,13 @@ bool cChirpadoo_App::InitApplication() {
         std::fprintf(stderr, "Chirpadoo: %s\n", text);
         return false;
     }
+
+    LogCPUInfo();
+    InitCPUUsage();
+    LogSleepTimerRange();
+    // The display list goes into the framework settings, which only the main thread writes; with
+    // no display devices here the enumeration returns at once, so it runs in place.
+    EnumDisplay();
 
     tAutoRefCount<cIDBConnection> db;
     Fw()->GetService(kSID_Database, kIID_cIDBConnection, reinterpret_cast<void**>(&db));
@@ -301,6 +327,7 @@ bool cChirpadoo_App::InitApplication() {
         else
             c->GetAutoUint32(cAssetKey("crashes"));
     }
+    if (loaded) ApplyStoredLogSettings();
     if (!mConfigNoSave) {
         mAppConfig->Save();
         // The launch counters must be on disk before anything can kill the run, or a crash in
@@ -312,19 +339,110 @@ bool cChirpadoo_App::InitApplication() {
     c->SetUint16(cAssetKey("httpd[hostport]"), port);
     c->SetUint16(cAssetKey("httpd_ssl_hostport"), static_cast<uint16>(port + 400));
 
+    RequestAppManifest(mManifestName);
+
     fw->SetUint32(cAssetKey("qxviewer_token_length"), c->GetUint32(cAssetKey("qxviewer_token_length"), 0));
     fw->SetBool(cAssetKey("enableFirstInstall"), c->GetBool(cAssetKey("enableFirstInstall"), false));
 
     LoadPluginStates(db.Get());
+    LoadPluginDefs();
+
+    fw->SetString(cAssetKey("streamer_nick"), c->GetString(cAssetKey("streamer_nick")));
+    fw->SetUint32(cAssetKey("streamer_viewerid"), c->GetUint32(cAssetKey("streamer_viewerid"), 0));
+    {
+        tAutoRefCount<cQXViewer> streamer(new ZK_NEW(kMemDatabase, "cQXViewer") cQXViewer());
+        tAutoRefCount<cQXViewer> byNick(new ZK_NEW(kMemDatabase, "cQXViewer") cQXViewer());
+        if (!streamer->SelectById(c->GetUint32(cAssetKey("streamer_viewerid"), 0)) ||
+            !byNick->SelectByNick(c->GetString(cAssetKey("streamer_nick"))))
+            ZKDebugLog("ERROR: app viewer db missing streamer record");
+    }
+
+    RegisterScriptCommands();
+    LoadSections();
 
     StartListeners();
+    RegisterWebSocket();
+    RequestPortMapping();
+    AnnounceStart();
+    OpenWebUI();
     return true;
+}
+
+uint32 cChirpadoo_App::ApplyStoredLogSettings() {
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr || FwConfig()->GetBool(cAssetKey("%s", Chirpadoo::kLogSwitchesGiven), false)) return 0;
+    if (!c->IsSwitchPresent(cAssetKey("loglevel"))) return 0;  // the log page never stored anything
+    return ApplyLogSettings();
+}
+
+void cChirpadoo_App::LogSleepTimerRange() {
+    // The range of sleep periods the loop can ask for, in milliseconds: the clock's resolution
+    // rounded up, and the longest single wait. The resolution is not changed.
+    timespec res{};
+    unsigned long minMs = 1;
+    if (clock_getres(CLOCK_MONOTONIC, &res) == 0) {
+        const uint64 ns = static_cast<uint64>(res.tv_sec) * 1000000000ull + static_cast<uint64>(res.tv_nsec);
+        minMs = static_cast<unsigned long>(ns > 1000000ull ? (ns + 999999ull) / 1000000ull : 1);
+    }
+    ZKDebugLog("Sleep() timer min: %lu,max %lu", minMs, 1000000ul);
+}
+
+void cChirpadoo_App::RequestPortMapping() {
+    cIConfig* fw = FwConfig();
+    if (!fw->GetBool(cAssetKey("NATEnabled"), false)) return;
+    if (mNATClient.Get() == nullptr) mNATClient = new ZK_NEW(kMemNetwork, "cZKNATClient") cZKNATClient();
+    if (mNATClient.Get() == nullptr) return;
+    mNATClient->Init();
+    if (mEventHandler.Get() == nullptr) return;
+    tAutoRefCount<cZKEvent_OnNATAddPortMapping> mapping(new ZK_NEW(kMemEvents, "cZKEvent_OnNATAddPortMapping")
+                                                            cZKEvent_OnNATAddPortMapping());
+    if (mapping.Get() == nullptr) return;
+    mapping->mKind = cZKEvent_OnNATAddPortMapping::kRequest;
+    mapping->mCookie = kNATRequestTag;
+    const uint16 port = fw->GetUint16(cAssetKey("HTTPSPort"), 0);
+    mapping->mExternalPort = port;
+    mapping->mInternalPort = port;
+    mapping->mProtocol = cZKEvent_OnNATAddPortMapping::kTCP;
+    mEventHandler->PostEvent(mapping.Get());
+}
+
+void cChirpadoo_App::AnnounceStart() {
+    cIConfig* c = mAppConfig.Get();
+    tAutoRefCount<cQXViewer> streamer(new ZK_NEW(kMemDatabase, "cQXViewer") cQXViewer());
+    if (streamer.Get() != nullptr && streamer->SelectById(c->GetUint32(cAssetKey("streamer_viewerid"), 0))) {
+        tAutoRefCount<cUserCreate> created(new ZK_NEW(kMemEvents, "cUserCreate") cUserCreate());
+        if (created.Get() != nullptr && mEventHandler.Get() != nullptr) {
+            created->mViewerId = streamer->GetId();
+            created->mNick = streamer->GetNick();
+            mEventHandler->PostEvent(created.Get());
+        }
+    } else if (!c->GetBool(cAssetKey("enableFirstInstall"), false)) {
+        ZK_ASSERT_MSG(false, "admin account not found in non-firstinstall - things probably wont work");
+    }
+    tAutoRefCount<cApplicationStatus> status(new ZK_NEW(kMemEvents, "cApplicationStatus") cApplicationStatus());
+    if (status.Get() != nullptr && mEventHandler.Get() != nullptr) {
+        status->mStatus = kApplicationInitialized;
+        mEventHandler->PostEvent(status.Get());
+    }
+}
+
+void cChirpadoo_App::OpenWebUI() {
+    cIConfig* fw = FwConfig();
+    if (!mAppConfig->GetBool(cAssetKey("launchWebUI"), false) && !fw->GetBool(cAssetKey("enableUI"), false)) return;
+    const cZKString url = fw->GetString(cAssetKey("HTTPD"));
+    // A browser needs a desktop; a server or service run only says where the admin web is.
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+        ZKLog(6, kLogINIT, "no desktop to open the web UI on; it is at %s", url.GetString());
+        return;
+    }
+    ShellExecuteFile(nullptr, "open", url.GetString(), nullptr, nullptr, 1);  // show mode 1: maximised
 }
 
 void cChirpadoo_App::StartListeners() {
     tAutoRefCount<cIVQHttpd> httpd;
     if (!Fw()->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)) || httpd.Get() == nullptr)
         return;
+    RegisterRoutes(httpd.Get());
     cIConfig* fw = FwConfig();
     cIConfig* c = mAppConfig.Get();
     const cZKString& host = c->GetString(cAssetKey("httpd_hostname"));
@@ -380,6 +498,9 @@ int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     if (mTicksSeen < 2) ++mTicksSeen;
     for (auto& plugin : mPlugins)
         if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);
+    if (mNATClient.Get() != nullptr) mNATClient->Update(tick);
+    SaveWidgetGeometry();
+    RefreshViewersWidget();
     cIConfig* c = mAppConfig.Get();
     if (c != nullptr) RunAutoUpdateCheck(GetFrameworkTime());
     if (mSplash) {
@@ -494,6 +615,17 @@ bool cChirpadoo_App::ShutdownApplication() {
         mEventHandler->RemoveHandler(kEID_OnAsyncWrite, mPackageWriteCallback.Get());
     mPackageWriteCallback = nullptr;
     mLogins.clear();
+    if (mWebSocketD.Get() != nullptr) {
+        mWebSocketD->RemoveProtocolHandlers(this);
+        mWebSocketD->UnregisterFeed(cZKString("dashboard"));
+        mWebSocketD->UnregisterFeed(cZKString("qxviewers"));
+    }
+    mProtocolCallback = nullptr;
+    // A widget geometry still waiting for its save goes with the settings save below.
+    mWidgetSavePending = false;
+    // The client's event subscriptions hold it without a reference: they go before it does.
+    if (mNATClient.Get() != nullptr) mNATClient->Purge();
+    mNATClient = nullptr;
     mNetMan = nullptr;
     mEventHandler = nullptr;
     mAssetManager = nullptr;

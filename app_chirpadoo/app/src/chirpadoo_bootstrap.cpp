@@ -125,6 +125,11 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
     path.Append("/htdocs");
     config->SetString(kKey_HTTPDocs, path);
 
+    // Log switches given here outrank the log settings the admin page stored.
+    bool given = config->GetUint32(cAssetKey("log"), 0) != 0 || !config->GetBool(cAssetKey("logAll"), true);
+    for (const ZKProgram::cLogSwitch& sw : kLogSwitches) given = given || config->IsSwitchPresent(cAssetKey("%s", sw.key));
+    config->SetBool(cAssetKey("%s", kLogSwitchesGiven), given);
+
     // The dump hides the values of secret-looking keys.
     if (config->GetBool(cAssetKey("logAll"), true)) config->Dump("qx main");
     config->SetUint32(cAssetKey("log"), ComputeLogMask(config));

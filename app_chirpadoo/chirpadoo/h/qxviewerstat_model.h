@@ -32,6 +32,8 @@ public:
     // query's own and begins with its joining word (" AND ts>=?"). mRecordCount becomes the
     // number of all rows. A null perRow stops after the first row.
     bool SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow);
+    // "(service) type: viewer id/nick" with the id in six digits, for log lines.
+    cZKString Describe() const;
     // Sums the values of this record's service and kind into `steps` buckets of `width` seconds
     // from rangeMin: bucket i takes the rows with rangeMin + i*width <= ts <= rangeMin + (i+1)*width,
     // both bounds inclusive, so a row on a bucket boundary counts in both neighbours. One grouped

@@ -83,6 +83,13 @@ bool cQXViewerStat::Insert() {
         [this](auto& q) { mId.Set(q.mRec.mId.Get()); });
 }
 
+cZKString cQXViewerStat::Describe() const {
+    cZKString out;
+    out.Format("(%s) %d: %06d/%s", mService.Get().GetString(), static_cast<int>(mType.Get()),
+               static_cast<int>(mQXViewerId.Get()), mQXViewerNick.Get().GetString());
+    return out;
+}
+
 bool cQXViewerStat::SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow) {
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;

@@ -1,0 +1,219 @@
+// The dashboard's websocket channel "ChirpadooWS": the client count, the offline page answer and
+// the viewers widget (add, geometry, list refresh), whose position and size the browser reports
+// back and the application stores.
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "chirpadoo_app.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zknetevents.h"
+#include "zkprocess.h"
+
+namespace {
+
+constexpr const char* kProtocol = "ChirpadooWS";
+constexpr const char* kDashboardFeed = "dashboard";
+// The widget's feed name; its geometry keys are "qxviewers_<word>".
+constexpr const char* kViewersFeed = "qxviewers";
+constexpr int kOfflineRetrySeconds = 15;
+// Geometry from a browser is kept within these bounds (pixels).
+constexpr int64 kMaxOffset = 100000;
+constexpr int64 kMaxExtent = 100000;
+// A browser drag reports many positions: at most one save per this many milliseconds.
+constexpr uint64 kWidgetSaveIntervalMs = 1000;
+
+cIConfig* FwConfig() { return VQ()->Framework()->GetConfig(); }
+
+cAssetKey GeometryKey(const char* word) { return cAssetKey("%s_%s", kViewersFeed, word); }
+
+// The member as an integer within [lo, hi]; false when it is missing or not a number.
+bool ReadClamped(const Json::Value& object, const char* name, int64 lo, int64 hi, int32& out) {
+    if (!object.isMember(name)) return false;
+    const Json::Value& v = object[name];
+    if (!v.isNumeric() || v.isBool()) return false;
+    double d = v.asDouble();
+    if (d != d) return false;  // NaN
+    if (d < static_cast<double>(lo)) d = static_cast<double>(lo);
+    if (d > static_cast<double>(hi)) d = static_cast<double>(hi);
+    out = static_cast<int32>(d);
+    return true;
+}
+
+Json::Value WidgetMessage(const Json::Value& widget, const char* control) {
+    Json::Value msg(Json::objectValue);
+    msg["service"] = "qx";
+    msg["feed"] = kDashboardFeed;
+    msg["widget"] = widget["name"];
+    msg["control"] = control;
+    return msg;
+}
+
+}  // namespace
+
+uint64 cChirpadoo_App::NowMs() const { return mClock ? mClock() : GetFrameworkTime(); }
+
+uint32 cChirpadoo_App::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
+    if (event == nullptr) return 0;
+    if (static_cast<uint32>(event->mRetryCount) != cZKString(kProtocol).GetHash()) return 0;
+    if (event->mResult == cZKEvent_OnConnection::kSuccess) {
+        ++mWSClientCount;
+        SendViewersWidget();
+    } else if (event->mResult == cZKEvent_OnConnection::kDisconnect) {
+        if (mWSClientCount > 0) --mWSClientCount;
+    }
+    return 0;
+}
+
+void cChirpadoo_App::OnDashboardFeed(const Json::Value& message) {
+    if (!message.isObject()) {
+        ZKLog(4, kLogNETW, "dashboard feed: the message is not a JSON object; ignored");
+        return;
+    }
+    const Json::Value& control = message["control"];
+    if (!control.isString() || control.asString() != "reqoffline") return;
+    if (mWebSocketD.Get() == nullptr) return;
+    cIConfig* fw = FwConfig();
+    // The browser opens the offline page from the disk: it needs the absolute path.
+    std::string folder = fw->GetString(kKey_AppUserPath).GetString();
+    if (folder.empty() || folder[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) != nullptr) folder = folder.empty() ? std::string(cwd) : std::string(cwd) + "/" + folder;
+    }
+    Json::Value msg(Json::objectValue);
+    msg["service"] = "qx";
+    msg["feed"] = kDashboardFeed;
+    msg["control"] = "rspoffline";
+    Json::Value data(Json::objectValue);
+    data["online"] = fw->GetString(kKey_HTTPD).GetString();
+    data["offline"] = "file://" + folder + "/htlocal/offline.html";
+    data["retry"] = kOfflineRetrySeconds;
+    msg["data"] = data;
+    mWebSocketD->SendJson(cZKString(kProtocol), msg);
+}
+
+void cChirpadoo_App::OnViewersWidgetFeed(const Json::Value& message) {
+    if (!message.isObject()) {
+        ZKLog(4, kLogNETW, "qxviewers feed: the message is not a JSON object; ignored");
+        return;
+    }
+    // Only the widget's own geometry: a feed text from the browser never names a setting.
+    const Json::Value& feed = message["feed"];
+    if (!feed.isString() || feed.asString() != kViewersFeed) {
+        ZKLog(4, kLogNETW, "qxviewers feed: a message for another feed; ignored");
+        return;
+    }
+    const Json::Value& control = message["control"];
+    if (!control.isString()) return;
+    const Json::Value& body = message["message"];
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return;
+    const std::string what = control.asString();
+    int32 a = 0, b = 0;
+    if (what == "widgetPosition") {
+        if (!body.isObject() || !ReadClamped(body, "top", -kMaxOffset, kMaxOffset, a) ||
+            !ReadClamped(body, "left", -kMaxOffset, kMaxOffset, b)) {
+            ZKLog(4, kLogNETW, "qxviewers feed: widgetPosition without numeric top and left; not stored");
+            return;
+        }
+        c->SetSint32(GeometryKey("widgetPosX"), a);
+        c->SetSint32(GeometryKey("widgetPosY"), b);
+    } else if (what == "widgetSize") {
+        if (!body.isObject() || !ReadClamped(body, "width", 0, kMaxExtent, a) ||
+            !ReadClamped(body, "height", 0, kMaxExtent, b)) {
+            ZKLog(4, kLogNETW, "qxviewers feed: widgetSize without numeric width and height; not stored");
+            return;
+        }
+        c->SetSint32(GeometryKey("widgetW"), a);
+        c->SetSint32(GeometryKey("widgetH"), b);
+    } else {
+        return;
+    }
+    mWidgetSavePending = true;
+    SaveWidgetGeometry();
+}
+
+void cChirpadoo_App::SaveWidgetGeometry() {
+    if (!mWidgetSavePending || mAppConfig.Get() == nullptr) return;
+    const uint64 now = NowMs();
+    if (mWidgetSaves > 0 && now < mNextWidgetSave) return;  // the tick saves the latest value later
+    mWidgetSavePending = false;
+    mNextWidgetSave = now + kWidgetSaveIntervalMs;
+    if (mConfigNoSave) return;  // unreadable at start: kept in memory only
+    ++mWidgetSaves;
+    mAppConfig->Save();
+}
+
+bool cChirpadoo_App::ViewersWidgetOn() const {
+    const cIConfig* c = mAppConfig.Get();
+    return mWSClientCount > 0 && c != nullptr &&
+           const_cast<cIConfig*>(c)->GetBool(cAssetKey("enableWidget_viewers"), false) && !mViewersWidget.isNull() &&
+           mWebSocketD.Get() != nullptr;
+}
+
+Json::Value cChirpadoo_App::ViewersListMessage(const char* control) const {
+    const Json::Value& widget = mViewersWidget;
+    Json::Value msg(Json::objectValue);
+    msg["service"] = "qx";
+    msg["feed"] = widget["name"];
+    msg["widget"] = widget["name"];
+    msg["control"] = control;
+    msg["items"] = Json::Value(Json::arrayValue);
+    return msg;
+}
+
+void cChirpadoo_App::SendViewersWidget() {
+    if (mViewersWidgetOverride) {
+        mViewersWidgetOverride(true);
+        return;
+    }
+    if (!ViewersWidgetOn()) return;
+    cIConfig* c = mAppConfig.Get();
+    const Json::Value& widget = mViewersWidget;
+    const cZKString protocol(kProtocol);
+    Json::Value msg = WidgetMessage(widget, "add");
+    Json::Value data(Json::objectValue);
+    data["src"] = widget["src"];
+    msg["data"] = data;
+    mWebSocketD->SendJson(protocol, msg);
+
+    msg["control"] = "widgetPosition";
+    data = Json::Value(Json::objectValue);
+    data["top"] = c->GetSint32(GeometryKey("widgetPosX"), 0);
+    data["left"] = c->GetSint32(GeometryKey("widgetPosY"), 0);
+    msg["data"] = data;
+    mWebSocketD->SendJson(protocol, msg);
+
+    msg["control"] = "widgetSize";
+    data = Json::Value(Json::objectValue);
+    data["width"] = c->GetSint32(GeometryKey("widgetW"), 0);
+    data["height"] = c->GetSint32(GeometryKey("widgetH"), 0);
+    msg["data"] = data;
+    mWebSocketD->SendJson(protocol, msg);
+
+    mNextViewersRefresh = 0;
+    RefreshViewersWidget();
+}
+
+void cChirpadoo_App::RemoveViewersWidget() {
+    if (mViewersWidgetOverride) {
+        mViewersWidgetOverride(false);
+        return;
+    }
+    const Json::Value& widget = mViewersWidget;
+    if (mWSClientCount <= 0 || widget.isNull() || mWebSocketD.Get() == nullptr) return;
+    mWebSocketD->SendJson(cZKString(kProtocol), WidgetMessage(widget, "remove"));
+}
+
+void cChirpadoo_App::RefreshViewersWidget() {
+    if (!ViewersWidgetOn()) return;
+    const uint64 now = NowMs();
+    if (!(now > mNextViewersRefresh)) return;
+    mNextViewersRefresh = now + mViewersRefreshInterval;
+    Json::Value msg = ViewersListMessage("refresh");
+    for (const Json::Value& v : mViewers) msg["items"].append(v);
+    mWebSocketD->SendJson(cZKString(kProtocol), msg);
+}

@@ -1,0 +1,232 @@
+// Channel presence and viewer housekeeping: one statistics row per channel event, the list of
+// viewers present in chat (and its widget messages), the greeting when a chat connection comes
+// up, and the streamer's own viewer record.
+#include <cinttypes>
+
+#include "chirpadoo_app.h"
+#include "qxevents.h"
+#include "qxuserlevels.h"
+#include "qxviewer_model.h"
+#include "qxviewerstat_model.h"
+#include "vqscript.h"
+#include "zkassert.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zkprocess.h"
+#include "zktime.h"
+
+namespace {
+
+// Statistics kinds of qxviewerstat written here.
+enum eViewerStatType : uint32 {
+    kStatFollows = 2,
+    kStatSubs = 4,
+    kStatJoins = 6,
+    kStatParts = 7,
+    kStatTimeouts = 8,
+    kStatBans = 9,
+    kStatUnbans = 10,
+    kStatStreamOnline = 16,
+    kStatHosted = 17,
+    kStatHosting = 18,
+};
+
+constexpr const char* kProtocol = "ChirpadooWS";
+
+cIConfig* FwConfig() { return VQ()->Framework()->GetConfig(); }
+
+Json::Value JsonText(const cZKString& text) { return Json::Value(text.GetString()); }
+
+cZKString IdKey(uint32 id) {
+    cZKString key;
+    key.Format("%lu", static_cast<unsigned long>(id));
+    return key;
+}
+
+}  // namespace
+
+void cChirpadoo_App::WriteViewerStat(const cZKString& service, uint32 type, uint32 value, uint32 viewerId,
+                                     const cZKString* nick) {
+    tAutoRefCount<cQXViewerStat> row(new ZK_NEW(kMemDatabase, "cQXViewerStat") cQXViewerStat());
+    if (row.Get() == nullptr) return;
+    row->mTs.Set(static_cast<uint64>(ZKTime::Now()));
+    row->mService.Set(service);
+    row->mType.Set(type);
+    row->mValue.Set(value);
+    if (nick != nullptr) {
+        row->mQXViewerId.Set(viewerId);
+        row->mQXViewerNick.Set(*nick);
+    }
+    // A failed insert is logged by the database layer; the event goes on regardless.
+    row->Insert();
+    if (type == kStatJoins || type == kStatParts)
+        ZKDebugLog("cChirpadoo_App::%s(%s)", type == kStatJoins ? "OnChannelJoin" : "OnChannelPart",
+              row->Describe().GetString());
+}
+
+uint32 cChirpadoo_App::OnChannelStatus(cChannelStatus* event) {
+    switch (event->mStatus) {
+        case kChannelStatusOnline:
+            WriteViewerStat(event->mService, kStatStreamOnline, 1, 0, nullptr);
+            break;
+        case kChannelStatusOffline:
+            WriteViewerStat(event->mService, kStatStreamOnline, 0, 0, nullptr);
+            break;
+        case kChannelStatusJoined: {
+            cIConfig* c = mAppConfig.Get();
+            if (c == nullptr || !c->GetBool(cAssetKey("enableGreeting"), false)) break;
+            if (mEventHandler.Get() == nullptr) break;
+            tAutoRefCount<cChannelMsg> msg(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
+            if (msg.Get() == nullptr) break;
+            msg->mService = "qx";
+            msg->mTargetService = event->mService;
+            msg->mText = c->GetString(cAssetKey("greeting"));
+            // The streamer's text is a template: the connector expands it once at send.
+            msg->mFlags = kChannelMsgModerated | kChannelMsgReply | kChannelMsgTemplate;
+            mEventHandler->PostEvent(msg.Get());
+            break;
+        }
+        default:
+            break;
+    }
+    return 0;
+}
+
+uint32 cChirpadoo_App::OnChannelJoin(cChannelJoin* event) {
+    tAutoRefCount<cQXViewer> viewer(new ZK_NEW(kMemDatabase, "cQXViewer") cQXViewer());
+    if (viewer.Get() == nullptr) return 0;
+    if (!viewer->SelectById(event->mViewerId)) {
+        ZKDebugLog("unknown viewer is joining?!?! %lu,%s", static_cast<unsigned long>(event->mViewerId),
+              event->mNick.GetString());
+        return 0;
+    }
+    const cZKString nick = viewer->GetNick();
+    WriteViewerStat(event->mService, kStatJoins, 1, viewer->GetId(), &nick);
+
+    cZKString roles;
+    FormatUserLevelFlags(viewer->GetRoles(), roles);
+    cZKString icon;
+    icon.Format("/plugin/%s/icon-64.png", event->mService.GetString());
+    Json::Value entry(Json::objectValue);
+    entry["viewerid"] = Json::Value(static_cast<Json::UInt>(viewer->GetId()));
+    entry["nick"] = JsonText(event->mNick);
+    entry["roles"] = JsonText(roles);
+    entry["icon"] = JsonText(icon);
+    mViewers[IdKey(viewer->GetId()).GetString()] = entry;
+
+    if (ViewersWidgetOn()) {
+        Json::Value msg = ViewersListMessage("join");
+        msg["items"].append(entry);
+        mWebSocketD->SendJson(cZKString(kProtocol), msg);
+    }
+    return 0;
+}
+
+uint32 cChirpadoo_App::OnChannelPart(cChannelPart* event) {
+    WriteViewerStat(event->mService, kStatParts, 1, event->mViewerId, &event->mNick);
+    mViewers.removeMember(IdKey(event->mViewerId).GetString());
+
+    if (ViewersWidgetOn()) {
+        Json::Value msg = ViewersListMessage("part");
+        Json::Value item(Json::objectValue);
+        item["viewerid"] = Json::Value(static_cast<Json::UInt>(event->mViewerId));
+        msg["items"].append(item);
+        mWebSocketD->SendJson(cZKString(kProtocol), msg);
+    }
+    return 0;
+}
+
+uint32 cChirpadoo_App::OnChannelHost(cChannelHost* event) {
+    switch (event->mKind) {
+        case kHostHosted:
+            WriteViewerStat(event->mService, kStatHosted, 1, event->mViewerId, &event->mNick);
+            break;
+        case kHostUnhosted:
+            WriteViewerStat(event->mService, kStatHosted, 0, event->mViewerId, &event->mNick);
+            break;
+        case kHostHosting:
+            WriteViewerStat(event->mService, kStatHosting, 1, 0, nullptr);
+            break;
+        case kHostUnhosting:
+            WriteViewerStat(event->mService, kStatHosting, 0, 0, nullptr);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+uint32 cChirpadoo_App::OnChannelFollow(cChannelFollow* event) {
+    WriteViewerStat(event->mService, kStatFollows, event->mFollowed == 1 ? 1 : 0, event->mViewerId, &event->mNick);
+    return 0;
+}
+
+uint32 cChirpadoo_App::OnChannelSub(cChannelSub* event) {
+    WriteViewerStat(event->mService, kStatSubs, 1, event->mViewerId, &event->mNick);
+    return 0;
+}
+
+uint32 cChirpadoo_App::OnChannelModeration(cChannelModeration* event) {
+    uint32 type = 0;
+    switch (event->mAction) {
+        case kModerationTimeout:
+            type = kStatTimeouts;
+            break;
+        case kModerationBan:
+            type = kStatBans;
+            break;
+        case kModerationUnban:
+            type = kStatUnbans;
+            break;
+        default:
+            return 0;
+    }
+    WriteViewerStat(event->mService, type, 1, event->mViewerId, &event->mNick);
+    return 0;
+}
+
+void cChirpadoo_App::UpdateStreamerViewer(const cZKString& nick) {
+    if (mStreamerViewerOverride) {
+        mStreamerViewerOverride(nick);
+        return;
+    }
+    cIConfig* c = mAppConfig.Get();
+    if (c == nullptr) return;
+    if (nick == c->GetString(cAssetKey("streamer_nick"))) return;
+    c->SetString(cAssetKey("streamer_nick"), nick);
+
+    tAutoRefCount<cQXViewer> viewer(new ZK_NEW(kMemDatabase, "cQXViewer") cQXViewer());
+    if (viewer.Get() == nullptr) return;
+    cIConfig* fw = FwConfig();
+    if (viewer->SelectById(c->GetUint32(cAssetKey("streamer_viewerid"), 0))) {
+        viewer->mNick.Set(nick);
+        viewer->Save();
+        fw->SetString(cAssetKey("streamer_nick"), viewer->GetNick());
+    } else {
+        viewer->mNick.Set(nick);
+        viewer->mDisplayName.Set(nick);
+        viewer->SetRoles(kRoleStreamer);
+        viewer->mService.Set(cZKString("qx"));
+        viewer->GenerateToken();
+        if (!viewer->Save()) {
+            // Nothing to point the settings or the token at; the database layer said why.
+            ZKLog(3, kLogMAIN, "UpdateStreamerViewer(%s) - the streamer record could not be stored", nick.GetString());
+            return;
+        }
+        c->SetUint32(cAssetKey("streamer_viewerid"), viewer->GetId());
+        fw->SetUint32(cAssetKey("streamer_viewerid"), viewer->GetId());
+    }
+
+    if (tAutoRefCount<cIVQScript> script = ZKServiceRef<cIVQScript>(kSID_Script); script.Get() != nullptr)
+        script->GetTokens()[cAssetKey::FromText("streamer")] = cToken(viewer->GetNick());
+
+    if (mEventHandler.Get() != nullptr) {
+        tAutoRefCount<cUserCreate> created(new ZK_NEW(kMemEvents, "cUserCreate") cUserCreate());
+        if (created.Get() != nullptr) {
+            created->mViewerId = viewer->GetId();
+            created->mNick = viewer->GetNick();
+            mEventHandler->PostEvent(created.Get());
+        }
+    }
+}

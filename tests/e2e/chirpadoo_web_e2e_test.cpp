@@ -1,0 +1,213 @@
+// A fresh install of the real program as the streamer's browser meets it: the admin routes on
+// the plain and the TLS listener (the install's own self-signed certificate), a method a route
+// does not take falling through, and the dashboard's websocket channel.
+#include <algorithm>
+
+#include "e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+// Debian's interpreter: it has the websockets package.
+std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+// Two dashboards under "ChirpadooWS": both connect, then the first sends its texts and both read
+// until the offline answer arrives. Prints one JSON list per client: the messages received.
+const char* kDashboards = R"PY(
+import asyncio, json, sys
+import websockets
+port, texts = int(sys.argv[1]), json.load(open(sys.argv[2]))
+async def main():
+    kw = {'open_timeout': 60, 'ping_interval': None, 'subprotocols': ['ChirpadooWS']}
+    a = await websockets.connect('ws://127.0.0.1:%d/ws' % port, **kw)
+    b = await websockets.connect('ws://127.0.0.1:%d/ws' % port, **kw)
+    for t in texts:
+        await a.send(t)
+    out = []
+    for ws in (a, b):
+        got = []
+        while True:
+            m = json.loads(await asyncio.wait_for(ws.recv(), 60))
+            got.append(m)
+            if m.get('control') == 'rspoffline':
+                break
+        out.append(got)
+        await ws.close()
+    print(json.dumps(out))
+asyncio.run(main())
+)PY";
+
+class ChirpadooWebE2E : public ChirpadooE2E {
+protected:
+    // Runs the two dashboards against the program; the first sends `texts`. The list of what
+    // each one received, or the script's output when it is not JSON.
+    Json::Value RunDashboards(const Json::Value& texts, std::string& out) {
+        const std::string plan = mDir.Path() + "/texts.json";
+        {
+            std::ofstream f(plan);
+            f << Json::FastWriter().write(texts);
+        }
+        const std::string script = mDir.Path() + "/dashboards.py";
+        {
+            std::ofstream f(script);
+            f << kDashboards;
+        }
+        out = Capture(Python() + " " + script + " " + std::to_string(mBase) + " " + plan + " 2>&1");
+        return ParseJson(out);
+    }
+    std::string Url(const char* path, bool tls = false) const {
+        return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(tls ? mBase + 400 : mBase) +
+               path;
+    }
+};
+
+TEST_F(ChirpadooWebE2E, AFreshInstallAnswersItsRoutesOnBothListeners) {
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+
+    // A GET route answers GET; a POST to it is not the route's and ends at the not-found page.
+    cHttpReply plugins = Curl(Url("/plugins/data"));
+    EXPECT_EQ(plugins.status, 200) << plugins.body;
+    const Json::Value grid = ParseJson(plugins.body);
+    EXPECT_TRUE(grid.isObject()) << plugins.body;
+    EXPECT_EQ(Curl(Url("/plugins/data"), "-X POST -d x=1").status, 404);
+    // A POST route refuses a GET the same way.
+    EXPECT_EQ(Curl(Url("/plugin/config")).status, 404);
+
+    // The TLS listener with the certificate the install made for itself (it appears at the
+    // first TLS connection).
+    Curl(Url("/plugins/data", true), "-k");
+    const std::string cert = mDir.Path() + "/ssl/rerud.pem";
+    ASSERT_EQ(access(cert.c_str(), R_OK), 0);
+    cHttpReply secure = Curl(Url("/plugins/data", true), "--cacert '" + cert + "'");
+    EXPECT_EQ(secure.status, 200);
+    EXPECT_EQ(ParseJson(secure.body), grid);
+
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(), 0) << p.Output();
+    // The first-run settings: the web UI would open, but there is no desktop here.
+    const Json::Value row = ParseJson(ConfigRow(Db(), "chirpadoo"));
+    EXPECT_EQ(row["launchWebUI"].asString(), "true") << row.toStyledString();
+    EXPECT_EQ(row["enableFirstInstall"].asString(), "true");
+    EXPECT_EQ(row["streamer_viewerid"].asString(), "0");
+    const std::string log = ReadFile(mDir.Path() + "/logs/chirpadoo.syslog");
+    EXPECT_NE(log.find("no desktop to open the web UI on; it is at http://localhost:" + std::to_string(mBase)),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ChirpadooWebE2E, DashboardsGetTheOfflineAnswerAndTheWidgetGeometryIsStored) {
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+
+    // A drag of the viewers widget reports 100 positions, then the dashboard asks for its
+    // offline page; a text for another feed name and a broken one are ignored.
+    Json::Value texts(Json::arrayValue);
+    for (int i = 1; i <= 100; ++i)
+        texts.append("{\"feed\":\"qxviewers\",\"control\":\"widgetPosition\",\"message\":{\"top\":" + std::to_string(i) +
+                     ",\"left\":" + std::to_string(500 + i) + "}}");
+    texts.append("{\"feed\":\"qxviewers\",\"control\":\"widgetSize\",\"message\":{\"width\":\"big\",\"height\":3}}");
+    texts.append("{\"feed\":\"qxviewers\",\"control\":");
+    texts.append("{\"feed\":\"dashboard\",\"control\":\"reqoffline\"}");
+    std::string out;
+    const Json::Value clients = RunDashboards(texts, out);
+    ASSERT_TRUE(clients.isArray()) << out;
+    ASSERT_EQ(clients.size(), 2u) << out;
+    for (const Json::Value& got : clients) {
+        ASSERT_GE(got.size(), 1u) << out;
+        const Json::Value& answer = got[got.size() - 1];
+        EXPECT_EQ(answer["service"].asString(), "qx");
+        EXPECT_EQ(answer["feed"].asString(), "dashboard");
+        EXPECT_EQ(answer["data"]["online"].asString(), "http://localhost:" + std::to_string(mBase));
+        // The program's data folder lies under its HOME, here the test's folder.
+        const std::string offline = answer["data"]["offline"].asString();
+        EXPECT_EQ(offline.rfind("file://" + mDir.Path() + "/", 0), 0u) << offline;
+        EXPECT_TRUE(offline.ends_with("/htlocal/offline.html")) << offline;
+        EXPECT_EQ(answer["data"]["retry"].asInt(), 15);
+        // The widget is off on a fresh install: nothing else was sent.
+        EXPECT_EQ(got.size(), 1u) << out;
+    }
+
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(), 0) << p.Output();
+    const Json::Value row = ParseJson(ConfigRow(Db(), "chirpadoo"));
+    EXPECT_EQ(row["qxviewers_widgetPosX"].asString(), "100");
+    EXPECT_EQ(row["qxviewers_widgetPosY"].asString(), "600");
+    EXPECT_FALSE(row.isMember("qxviewers_widgetW"));
+}
+
+// The log lines of the last run in the system log (each run begins with a rule).
+std::string LastRunLog(const std::string& folder) {
+    const std::string log = ReadFile(folder + "/logs/chirpadoo.syslog");
+    const size_t at = log.rfind("--------------------------");
+    return at == std::string::npos ? log : log.substr(at);
+}
+
+TEST_F(ChirpadooWebE2E, StoredLogSettingsApplyAtStartUnlessASwitchIsGiven) {
+    ASSERT_EQ(CleanRun(), 0);
+    const char* kLine = "no desktop to open the web UI on";
+    EXPECT_NE(LastRunLog(mDir.Path()).find(kLine), std::string::npos);
+    // The log page switched the start-up channel off.
+    Json::Value row = ParseJson(ConfigRow(Db(), "chirpadoo"));
+    row["logInit"] = "false";
+    std::string text = Json::FastWriter().write(row);
+    text.pop_back();  // the writer's newline
+    Exec(Db(), "UPDATE qxconfig SET data='" + text + "' WHERE name='chirpadoo'");
+    ASSERT_EQ(CleanRun(), 0);
+    EXPECT_EQ(LastRunLog(mDir.Path()).find(kLine), std::string::npos) << LastRunLog(mDir.Path());
+    // A switch on the command line wins over the stored flags.
+    ASSERT_EQ(CleanRun({"-logInit=true"}), 0);
+    EXPECT_NE(LastRunLog(mDir.Path()).find(kLine), std::string::npos);
+}
+
+TEST_F(ChirpadooWebE2E, WithTheViewersWidgetOnEveryNewDashboardGetsTheWholeWidget) {
+    // The viewers widget's definition in the install's local web folder.
+    ASSERT_EQ(std::system(("mkdir -p '" + mDir.Path() + "/htlocal/viewers'").c_str()), 0);
+    {
+        std::ofstream f(mDir.Path() + "/htlocal/viewers/definition.json");
+        f << R"({"plugins":[{"name":"viewers","content":[{"widgets":[{"name":"qxviewers","src":"/viewers/w.html"}]}]}]})";
+    }
+    ASSERT_EQ(CleanRun(), 0);
+    Json::Value row = ParseJson(ConfigRow(Db(), "chirpadoo"));
+    row["enableWidget_viewers"] = "true";
+    row["qxviewers_widgetPosX"] = "40";
+    row["qxviewers_widgetPosY"] = "700";
+    row["qxviewers_widgetW"] = "320";
+    row["qxviewers_widgetH"] = "240";
+    std::string text = Json::FastWriter().write(row);
+    text.pop_back();
+    Exec(Db(), "UPDATE qxconfig SET data='" + text + "' WHERE name='chirpadoo'");
+
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    Json::Value texts(Json::arrayValue);
+    texts.append("{\"feed\":\"dashboard\",\"control\":\"reqoffline\"}");
+    std::string out;
+    const Json::Value clients = RunDashboards(texts, out);
+    ASSERT_TRUE(clients.isArray()) << out;
+    ASSERT_EQ(clients.size(), 2u) << out;
+    for (const Json::Value& got : clients) {
+        // Each dashboard saw at least one whole sequence (the first also the second one's).
+        std::vector<std::string> controls;
+        for (const Json::Value& m : got) controls.push_back(m["control"].asString());
+        ASSERT_GE(got.size(), 5u) << out;
+        const size_t at = std::find(controls.begin(), controls.end(), "add") - controls.begin();
+        ASSERT_LE(at + 4, controls.size()) << out;
+        EXPECT_EQ(std::vector<std::string>(controls.begin() + at, controls.begin() + at + 4),
+                  (std::vector<std::string>{"add", "widgetPosition", "widgetSize", "refresh"}))
+            << out;
+        EXPECT_EQ(got[static_cast<int>(at)]["data"]["src"].asString(), "/viewers/w.html");
+        EXPECT_EQ(got[static_cast<int>(at + 1)]["data"]["top"].asInt(), 40);
+        EXPECT_EQ(got[static_cast<int>(at + 1)]["data"]["left"].asInt(), 700);
+        EXPECT_EQ(got[static_cast<int>(at + 2)]["data"]["width"].asInt(), 320);
+        EXPECT_EQ(got[static_cast<int>(at + 2)]["data"]["height"].asInt(), 240);
+        EXPECT_EQ(got[static_cast<int>(at + 3)]["feed"].asString(), "qxviewers");
+        EXPECT_EQ(got[static_cast<int>(at + 3)]["items"], Json::Value(Json::arrayValue));
+        EXPECT_EQ(controls.back(), "rspoffline");
+    }
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(), 0) << p.Output();
+}
+
+}  // namespace
