@@ -3,13 +3,12 @@
 // websocket server. Skipped when no Chromium is installed.
 #include <gtest/gtest.h>
 
+#include "browser_driver.h"
 #include "httpd_test_support.h"
 
 using namespace webtest;
 
 namespace {
-
-std::string Browser() { return BrowserPath(); }
 
 // The page: opens a socket with the protocols of its query ("p", comma-separated) and passes its
 // own "key" on; sends one feed message; collects messages until "END".

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include "../../zknet/test/net_test_support.h"
+#include "browser_driver.h"
 #include "vqhttpd.h"
 #include "vqwebfactory.h"
 #include "vqwebsocket.h"
@@ -74,13 +75,6 @@ except Exception as e:
     got += b'\n<<' + repr(e).encode() + b'>>'
 open(sys.argv[2], 'wb').write(got)
 )PY";
-
-// Chromium's path; empty when none is installed.
-inline std::string BrowserPath() {
-    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
-        if (std::filesystem::exists(path)) return path;
-    return std::string();
-}
 
 // Starts headless Chromium, opens the URL in a new tab and evaluates the JavaScript expression
 // (argument 4; default: the page's window.__result) until it gives a JSON text other than

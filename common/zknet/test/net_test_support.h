@@ -196,6 +196,31 @@ inline tAutoRefCount<cIZKPacket> MakePacket(const std::string& bytes, uint32 fir
     return tAutoRefCount<cIZKPacket>(p.Get());
 }
 
+// Delivers the handler's queued events on this (the main) thread until `done` holds or the bound
+// passes; `tick` counts the handler's ticks.
+inline bool PumpEvents(cZKEventHandler& handler, uint32& tick, const std::function<bool()>& done, uint32 limitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    float elapsed = 0.0f;
+    for (;;) {
+        while (handler.GetQueueLength() > 0) handler.OnTick(++tick, elapsed);
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Makes the network manager from the net factory of `fw` and starts it (not offered as a service).
+inline void StartNetManIn(cIFramework* fw, tAutoRefCount<cZKNetMan>& net) {
+    cIZKService* service = nullptr;
+    ASSERT_TRUE(fw->CreateObject(kCID_cZKNetMan, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__));
+    net = dynamic_cast<cZKNetMan*>(service);
+    service->Release();
+    ASSERT_NE(net.Get(), nullptr);
+    net->SetRegistered(true);
+    ASSERT_TRUE(net->Init());
+    ASSERT_TRUE(net->PostInit());
+}
+
 // The framework of the process with the core and net factories, a configuration, an event
 // handler ticked by the test thread and (optionally) a started network manager.
 class cNetFixture : public ::testing::Test {
@@ -227,16 +252,7 @@ protected:
         mMainThread = ZKThread::GetCurrentThreadId();
         if (withNetMan) StartNetMan();
     }
-    void StartNetMan() {
-        cIZKService* service = nullptr;
-        ASSERT_TRUE(mFw->CreateObject(kCID_cZKNetMan, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__));
-        mNet = dynamic_cast<cZKNetMan*>(service);
-        service->Release();
-        ASSERT_NE(mNet.Get(), nullptr);
-        mNet->SetRegistered(true);
-        ASSERT_TRUE(mNet->Init());
-        ASSERT_TRUE(mNet->PostInit());
-    }
+    void StartNetMan() { StartNetManIn(mFw, mNet); }
     void TearDown() override {
         if (mNet.Get() != nullptr) {
             mNet->Shutdown();
@@ -264,14 +280,7 @@ protected:
 
     // Delivers queued events on this (the main) thread until `done` holds or the bound passes.
     bool Pump(const std::function<bool()>& done, uint32 limitMs = 20000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        float elapsed = 0.0f;
-        for (;;) {
-            while (mHandler->GetQueueLength() > 0) mHandler->OnTick(++mTick, elapsed);
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        return PumpEvents(*mHandler.Get(), mTick, done, limitMs);
     }
 
     // Runs a peer's command line to its end while events are pumped; its exit status (-1 when

@@ -3,6 +3,8 @@
 // tables and admin routes, the script tokens of the plugin, and the interface other plugins use to
 // read a command's text.
 #include <map>
+#include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -18,6 +20,10 @@
 #include "zkplugin.h"
 
 // Offered to other plugins (interface id 418), reached through the plugin's QueryInterface.
+class cQXCmds_Cmd;
+class cQXViewer;
+class cZKEvent_OnPacket;
+
 class cIQXCmds : public cZKPlugin {
 public:
     static constexpr uint32 kIID = 418;
@@ -78,8 +84,50 @@ public:
     // Imports the plugin's own default_commands.json; true when the file was read and imported.
     bool LoadDefaultCmds();
 
-    // Event handlers. The work on them comes with command dispatch and the event triggers.
+    // --- Command dispatch ---
+    // A chat message at priority 2 (accepted, not yet handled): runs the command it names when the
+    // speaker may, then marks it handled (and local-only for a local-only command). Answers 0.
     uint32 OnChannelMsg(cChannelMsg* e);
+    // Expands the command's script with the run's values and posts the reply. Viewer words are
+    // values only: they are inserted as they stand and never expanded.
+    void Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZKString& nick, const cQXViewer& viewer,
+                 const cZKString& service, const cZKString& channel, uint32 channelId);
+    // Posts a chat line; an empty text posts nothing.
+    void PostChatMessage(uint32 flags, uint32 whisper, const cZKString& service, const cZKString& targetService,
+                         uint32 channelId, const cZKString& channel, const cZKString& nick, const cZKString& recipient,
+                         const cZKString& text);
+    // The declared parameters of a cmd text ("!give $who $amount": "$who", "$amount") and the
+    // values the words of a message give them, in order (fewer values than names when the words
+    // run out).
+    typedef std::vector<std::pair<cZKString, cZKString>> tParamValues;
+    static void SplitParameters(const cZKString& cmdText, const cZKString& params, std::vector<cZKString>& names,
+                                tParamValues& values);
+
+    // --- Event triggers ---
+    // Fires every enabled command event of the kind whose conditions hold.
+    void TriggerEventCommand(uint32 viewerId, const cZKString& viewerName, const cZKString& service,
+                             const cZKString& channelName, uint32 channelId, uint32 kind);
+    // Resets the counters of every enabled event whose period ended between last and now
+    // (seconds since 1970, UTC).
+    void RollOverEvents(int64 now, int64 last);
+
+    // --- Built-in tokens (handlers of the script service) ---
+    cZKString TokenHelp(const cZKString& name, cIConfig* params);
+    cZKString TokenCommands(const cZKString& name, cIConfig* params);
+    cZKString TokenRun(const cZKString& name, cIConfig* params);
+    cZKString TokenUrl(const cZKString& name, cIConfig* params);
+    cZKString TokenUpdate(const cZKString& name, cIConfig* params);
+    cZKString TokenUserToken(const cZKString& name, cIConfig* params);
+    // The answer of a qxcmds_url request (main thread); answers 1.
+    static int qxcmds_url_post(cZKEvent_OnPacket* event);
+
+    // --- Command shelf widget ---
+    void SendShelfWidget();
+    void RemoveShelfWidget();
+    void SendShelfItems();
+    int32 GetWidgetClients() const { return mWidgetClients; }
+
+    // Event handlers of the triggers.
     uint32 OnApplicationStatus(cApplicationStatus* e);
     uint32 OnChannelJoin(cChannelJoin* e);
     uint32 OnChannelPart(cChannelPart* e);
@@ -101,6 +149,11 @@ public:
     std::map<uint32, tAutoRefCount<cPendingEvent>> mPendingEvents;
 
 private:
+    // True when text is one of the values viewers gave the run in progress (never a program or
+    // an address).
+    bool IsViewerValue(const cZKString& text) const;
+    void SendWidgetMessage(Json::Value& message, const char* control, const Json::Value* data);
+
     bool IsGridRequestRefused(cHttpTransaction* t, const cDBPredicate& predicate);
     void RegisterRoutes();
     void RegisterWebSocket();
@@ -118,4 +171,8 @@ private:
     tAutoRefCount<cIZKEventHandler> mEvents;
     tAutoRefCount<cIVQWebSocketD> mWebSocket;
     bool mActive = false;
+    // The parameter values of the command run in progress (Execute).
+    std::vector<cZKString> mRunValues;
+    // Tokens made from chat with qxcmds_token: the only ones it may replace or delete.
+    std::vector<cZKString> mUserTokens;
 };

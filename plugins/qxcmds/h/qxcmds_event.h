@@ -20,6 +20,7 @@
 #include "dbinterfaces.h"
 #include "dbpredicate.h"
 #include "zkiconfig.h"
+#include "zktime.h"
 
 enum eQXCmdEventKind : uint32 {
     kQXEventChat = 0,
@@ -83,6 +84,11 @@ public:
     // Reads a posted form of texts. False (record unchanged) when "id", "enabled", "event",
     // "launch" or "cmd" is missing or not a text.
     bool FromForm(const Json::Value& form);
+
+    // Zeroes the counters whose period (UTC hour, day, week from Sunday, month) differs between
+    // last and now, and saves; true. Periods are compared whole, so a gap of exactly a day or
+    // two weeks resets them too.
+    bool RollOverHits(const cDateTime& now, const cDateTime& last);
 
     static cZKString GetEventName(uint32 kind);
     static cZKString GetLaunchName(uint32 mode);

@@ -1,4 +1,5 @@
 #include "qxcmds.h"
+#include "qxcmds_keys.h"
 
 #include <json/reader.h>
 
@@ -26,8 +27,9 @@
 
 namespace {
 
+using namespace qxcmds;
+
 const cAssetKey kKeyHitsTs(cAssetKey::kConstant, "hits_ts");
-const cAssetKey kKeyEnableShelf(cAssetKey::kConstant, "enableWidget_shelf");
 // Written once the shipped defaults were imported; missing in settings stored before it existed
 // (those imported at their first start).
 const cAssetKey kKeyDefaultsLoaded(cAssetKey::kConstant, "defaultsLoaded");
@@ -225,11 +227,6 @@ void cQXCmds::RegisterWebSocket() {
     mWebSocket->RegisterFeed(cZKString(kWidgetName), [self](Json::Value& message) { self->OnShelfMessage(message); });
 }
 
-// The shelf (widget clients, its messages) comes later; the handlers are registered already.
-uint32 cQXCmds::OnWSProtocolFlowControl(cZKEvent_OnConnection* /*event*/) { return 0; }
-
-void cQXCmds::OnShelfMessage(const Json::Value& /*message*/) {}
-
 void cQXCmds::RegisterRoutes() {
     tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
     if (web.Get() == nullptr) return;
@@ -301,6 +298,11 @@ void cQXCmds::Unsubscribe() {
 }
 
 void cQXCmds::RegisterTokens() {
+    typedef cZKString (cQXCmds::*tTokenHandler)(const cZKString&, cIConfig*);
+    // In the order of kTokenSpecs.
+    static const tTokenHandler kHandlers[kTokenCount] = {&cQXCmds::TokenHelp,   &cQXCmds::TokenCommands,
+                                                         &cQXCmds::TokenRun,    &cQXCmds::TokenUrl,
+                                                         &cQXCmds::TokenUpdate, &cQXCmds::TokenUserToken};
     cIVQScript::tTokenMap& tokens = mScript->GetTokens();
     for (const cTokenSpec& row : kTokenSpecs) {
         cTokenHelp help;
@@ -321,9 +323,10 @@ void cQXCmds::RegisterTokens() {
             }
             params->SetUint32(kKeyArgc, argc);
         }
-        // The tokens' work comes with command dispatch; until then they expand to nothing.
+        const tTokenHandler handler = kHandlers[&row - kTokenSpecs];
+        cQXCmds* self = this;
         tokens[cAssetKey::FromText(row.name)] =
-            cToken(help, params, [](const cZKString&, cIConfig*) { return cZKString(""); });
+            cToken(help, params, [self, handler](const cZKString& name, cIConfig* vars) { return (self->*handler)(name, vars); });
     }
 }
 
@@ -341,7 +344,7 @@ int32 cQXCmds::Update(uint32, float) {
     const uint64 last = mConfig->GetUint64(kKeyHitsTs, 0);
     // Absolute hours: the same hour of another day is a change too.
     if (now >= 0 && static_cast<uint64>(now) / 3600 != last / 3600) {
-        // The counters' roll-over walks the enabled events here once the event triggers exist.
+        RollOverEvents(now, static_cast<int64>(last));
         mConfig->SetUint64(kKeyHitsTs, static_cast<uint64>(now));
         mConfig->Save();
     }
@@ -378,18 +381,6 @@ cZKString cQXCmds::GetCommandText(uint32 id) {
     return cmd.mCmd.Get();
 }
 
-// --- Event handlers (dispatch and triggers come later) ------------------------------------------
-
-uint32 cQXCmds::OnChannelMsg(cChannelMsg*) { return 0; }
-uint32 cQXCmds::OnApplicationStatus(cApplicationStatus*) { return 0; }
-uint32 cQXCmds::OnChannelJoin(cChannelJoin*) { return 0; }
-uint32 cQXCmds::OnChannelPart(cChannelPart*) { return 0; }
-uint32 cQXCmds::OnChannelHost(cChannelHost*) { return 0; }
-uint32 cQXCmds::OnChannelFollow(cChannelFollow*) { return 0; }
-uint32 cQXCmds::OnChannelSub(cChannelSub*) { return 0; }
-uint32 cQXCmds::OnChannelModeration(cChannelModeration*) { return 0; }
-uint32 cQXCmds::OnChannelStatus(cChannelStatus*) { return 0; }
-
 // --- Commands -----------------------------------------------------------------------------------
 
 bool cQXCmds::IsGridRequestRefused(cHttpTransaction* t, const cDBPredicate& predicate) {
@@ -406,6 +397,9 @@ uint32 cQXCmds::OnHttpGet(cHttpTransaction* t) {
     if (PathIs(t, "data/plugin")) {
         answer["pluginEnabled"] = IsEnabled();
         answer["enableWidget_shelf"] = mConfig.Get() != nullptr && mConfig->GetBool(kKeyEnableShelf, false);
+        if (mConfig.Get() != nullptr)
+            for (const cAssetKey* key : {&kKeyRunAllow, &kKeyUrlAllow})
+                answer[key->GetKeyName()] = mConfig->GetString(*key).GetString();
         return t->SetJson(answer);
     }
     if (PathIs(t, "data/commands")) {
@@ -461,8 +455,16 @@ uint32 cQXCmds::OnHttpPost(cHttpTransaction* t) {
         mConfig->SetBool(kKey_pluginEnabled, posted->GetBool(kKey_pluginEnabled, false));
         uint8 change = cIConfig::kChangeUnchanged;
         mConfig->SetBool(kKeyEnableShelf, posted->GetBool(kKeyEnableShelf, false), &change);
-        // Showing or hiding the shelf widget on the dashboard comes with the shelf.
+        // The streamer's allow-lists of qxcmds_run and qxcmds_url, kept when not sent.
+        for (const cAssetKey* key : {&kKeyRunAllow, &kKeyUrlAllow})
+            if (posted->IsSwitchPresent(*key)) mConfig->SetString(*key, posted->GetString(*key));
         answer["result"] = mConfig->Save() ? "Successful" : "Failed";
+        if (change != cIConfig::kChangeUnchanged) {
+            if (mConfig->GetBool(kKeyEnableShelf, false))
+                SendShelfWidget();
+            else
+                RemoveShelfWidget();
+        }
         return t->SetJson(answer);
     }
     if (PathIs(t, "config/event")) {
@@ -785,5 +787,3 @@ uint32 cQXCmds::OnHttpEvents(cHttpTransaction* t) {
     return 0;
 }
 
-// The command shelf's routes are registered with the plugin; their pages come with the shelf.
-uint32 cQXCmds::OnHttpShelves(cHttpTransaction*) { return 0; }

@@ -211,6 +211,32 @@ bool cQXCmds_Event::MatchesScene(const cZKString& name) const {
     return SameName(cZKString(scene.asCString()), name);
 }
 
+namespace {
+
+// Seconds since 1970 of a UTC time (0 for an invalid one).
+int64 UnixSeconds(const cDateTime& t) { return ZKTime::FileTimeToUnixTime(ZKTime::SystemTimeToFileTime(t.GetSystemTime())); }
+
+}  // namespace
+
+bool cQXCmds_Event::RollOverHits(const cDateTime& now, const cDateTime& last) {
+    Json::Value c = GetCondition();
+    const int64 a = UnixSeconds(now);
+    const int64 b = UnixSeconds(last);
+    const cZKSystemTime& ta = now.GetSystemTime();
+    const cZKSystemTime& tb = last.GetSystemTime();
+    // 1970-01-01 was a Thursday: day + 4 counts weeks that start on Sunday.
+    const int64 dayA = a / 86400;
+    const int64 dayB = b / 86400;
+    Json::Value& hits = c["hits"];
+    if (a / 3600 != b / 3600) hits["perhour"] = 0;
+    if (dayA != dayB) hits["perday"] = 0;
+    if ((dayA + 4) / 7 != (dayB + 4) / 7) hits["perweek"] = 0;
+    if (ta.mYear != tb.mYear || ta.mMonth != tb.mMonth) hits["permonth"] = 0;
+    SetCondition(c);
+    Save();
+    return true;
+}
+
 // --- Outside forms ------------------------------------------------------------------------------
 
 cZKString cQXCmds_Event::GetEventName(uint32 kind) {

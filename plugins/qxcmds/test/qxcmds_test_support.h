@@ -16,6 +16,13 @@
 #include <vector>
 
 #include "config_model.h"
+#include "qxaccount_iface.h"
+#include "qxcmds_event.h"
+#include "qxcmds_model.h"
+#include "qxdataquery.h"
+#include "qxuserlevels.h"
+#include "qxviewer_model.h"
+#include "zkapplication.h"
 #include "qxtables_test_support.h"
 #include "qxcmds.h"
 #include "vqscript.h"
@@ -140,6 +147,192 @@ protected:
     tAutoRefCount<cTestWeb> mWeb;
     tAutoRefCount<cTestWebSocket> mSocket;
     tAutoRefCount<cQXCmds> mPlugin;
+};
+
+// The loyalty plugin's account interface: balances per viewer (currency ignored) and the
+// withdrawals asked for.
+class cFakeAccount : public cIQXAccount {
+public:
+    bool Init(uint32) override { return true; }
+    bool Shutdown() override { return true; }
+    cZKString GetId() override { return cZKString("qxloyalty"); }
+    bool QueryInterface(uint32 iid, void** out) override {
+        if (iid == kIID) return ZKAnswer(this, static_cast<cIQXAccount*>(this), out);
+        return cZKPlugin::QueryInterface(iid, out);
+    }
+    cZKString GetCurrencyName(uint32 id) override { return id == 0 ? cZKString("") : cZKString("Points"); }
+    bool Withdraw(uint32 viewerId, uint32 currencyId, uint32 amount) override {
+        mAsked.push_back({viewerId, currencyId, amount});
+        if (currencyId == 0 || amount == 0) return true;
+        uint32& balance = mBalance[viewerId];
+        if (balance < amount) return false;
+        balance -= amount;
+        return true;
+    }
+    bool Deposit(uint32, uint32, uint32) override { return true; }
+    void MergeAccounts(uint32, uint32) override {}
+    struct cAsk {
+        uint32 viewer, currency, amount;
+    };
+    std::vector<cAsk> mAsked;
+    std::map<uint32, uint32> mBalance;
+};
+
+// A plugin the application knows by id (the pastebin's presence).
+class cNamedPlugin : public cZKPlugin {
+public:
+    explicit cNamedPlugin(const char* id) : mId(id) {}
+    bool Init(uint32) override { return true; }
+    bool Shutdown() override { return true; }
+    cZKString GetId() override { return mId; }
+    cZKString mId;
+};
+
+class cTestApp : public cZKApplication {
+public:
+    bool QueryPluginInterface(uint32 iid, void** out) override {
+        if (iid == cIQXAccount::kIID && mAccount.Get() != nullptr) return mAccount->QueryInterface(iid, out);
+        return false;
+    }
+    bool GetPlugin(const cZKString& id, cIPlugin** out) override {
+        for (auto& p : mPlugins)
+            if (p->GetId() == id) {
+                if (out != nullptr) {
+                    p->AddRef();
+                    *out = p.Get();
+                }
+                return true;
+            }
+        return false;
+    }
+    tAutoRefCount<cFakeAccount> mAccount;
+    std::vector<tAutoRefCount<cNamedPlugin>> mPlugins;
+};
+
+// What the subscribers after the commands plugin saw.
+struct cSeen {
+    std::string text, service, target, recipient, nick;
+    uint32 flags = 0, whisper = 0, viewerId = 0;
+};
+
+class cRecorder : public tUnknown<cIObject> {
+public:
+    uint32 OnMsg(cChannelMsg* m) {
+        mMsgs.push_back({m->mText.GetString(), m->mService.GetString(), m->mTargetService.GetString(),
+                         m->mTarget.GetString(), m->mNick.GetString(), m->mFlags, m->mWhisper, m->mViewerId});
+        return 0;
+    }
+    uint32 OnQuery(cDataQuery* q) {
+        mQueries.push_back(q->mTarget.GetString() + std::string(" ") + q->mAction.GetString() + " " +
+                           q->mParameters.GetString(cAssetKey::FromText("title")).GetString());
+        mQueryTexts.push_back(q->mText.GetString());
+        return 0;
+    }
+    uint32 OnModeration(cChannelModeration*) {
+        ++mModerations;
+        return 0;
+    }
+    std::vector<cSeen> mMsgs;
+    std::vector<std::string> mQueries, mQueryTexts;
+    int mModerations = 0;
+};
+
+// The plugin running with its viewer table, a recorder after it on the chat event, and an
+// application that may offer an account interface.
+class QXCmdsRunTest : public QXCmdsTest {
+protected:
+    void SetUp() override {
+        QXCmdsTest::SetUp();
+        WriteDefaults("{\"cmds\":[],\"events\":[]}");
+        OpenDatabase();
+        ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
+        mApp = new ZK_NEW(kMemSystem, "cTestApp") cTestApp();
+        mFw->SetApplication(mApp.Get());
+        mRec = new ZK_NEW(kMemMisc, "cRecorder") cRecorder();
+        mMsgCb = NewCallback<cRecorder, cChannelMsg>(mRec.Get(), &cRecorder::OnMsg, {}, "cRecorder::OnMsg");
+        mQueryCb = NewCallback<cRecorder, cDataQuery>(mRec.Get(), &cRecorder::OnQuery, {}, "cRecorder::OnQuery");
+        mModCb = NewCallback<cRecorder, cChannelModeration>(mRec.Get(), &cRecorder::OnModeration, {},
+                                                            "cRecorder::OnModeration");
+        mHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mMsgCb.Get());
+        mHandler->AddHandler(kEID_DataQuery, kQXPriorityOthers, mQueryCb.Get());
+        mHandler->AddHandler(cChannelModeration::kIID, kQXPriorityOthers, mModCb.Get());
+        ASSERT_TRUE(StartPlugin());
+    }
+    void TearDown() override {
+        StopPlugin();
+        mHandler->RemoveHandler(cChannelMsg::kIID, mMsgCb.Get());
+        mHandler->RemoveHandler(kEID_DataQuery, mQueryCb.Get());
+        mHandler->RemoveHandler(cChannelModeration::kIID, mModCb.Get());
+        mFw->SetApplication(nullptr);
+        QXCmdsTest::TearDown();
+    }
+    uint32 AddViewer(const char* nick, uint32 roles) {
+        cQXViewer v;
+        v.mNick.Set(nick);
+        v.mRoles.Set(roles);
+        v.mToken.Set("");
+        v.mService.Set("qxtwitch");
+        EXPECT_TRUE(v.Save());
+        return v.GetId();
+    }
+    // A command open to every role unless told otherwise.
+    uint32 AddCmd(const char* cmdText, const char* script, uint32 roles = kUserLevelAll,
+                  const std::function<void(cQXCmds_Cmd&)>& more = {}) {
+        cQXCmds_Cmd c;
+        c.mCategory.Set("c");
+        c.mDesc.Set("");
+        c.mCmd.Set(cmdText);
+        c.mRestrictToViewer.Set("");
+        c.mScript.Set(script);
+        c.mRoles.Set(roles);
+        c.mEnableCmd.Set(true);
+        if (more) more(c);
+        EXPECT_TRUE(c.Save());
+        return c.mId.Get();
+    }
+    // Delivers everything queued (replies included) and hands over what the recorder saw.
+    std::vector<cSeen> Deliver() {
+        float elapsed = 0.0f;
+        for (int i = 0; i < 16 && mHandler->GetQueueLength() > 0; ++i) mHandler->OnTick(++mTick, elapsed);
+        std::vector<cSeen> seen;
+        seen.swap(mRec->mMsgs);
+        return seen;
+    }
+    // A chat line as a connector posts it, already passed by moderation (flags 1).
+    std::vector<cSeen> Say(uint32 viewerId, const char* nick, const std::string& text, uint32 flags = 1) {
+        tAutoRefCount<cChannelMsg> m(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
+        m->mService = "qxtwitch";
+        m->mChannel = "#stream";
+        m->mChannelId = 7;
+        m->mViewerId = viewerId;
+        m->mNick = nick;
+        m->mText = text.c_str();
+        m->mFlags = flags;
+        mHandler->PostEvent(m.Get());
+        return Deliver();
+    }
+    // The texts of the bot's replies among what was seen.
+    static std::vector<std::string> Replies(const std::vector<cSeen>& seen) {
+        std::vector<std::string> out;
+        for (const cSeen& s : seen)
+            if (s.service == "qx") out.push_back(s.text);
+        return out;
+    }
+    std::string Expand(const std::string& text, uint32 viewerId = 0) {
+        tAutoRefCount<cIConfig> vars(cConfig::Create());
+        vars->SetUint32(cAssetKey::FromText("viewerid"), viewerId);
+        cZKString out;
+        mScript->Expand(out, cZKString(text.c_str()), vars.Get());
+        return out.GetString();
+    }
+    void SetPluginText(const char* key, const std::string& value) {
+        mPlugin->GetConfig()->SetString(cAssetKey::FromText(key), value.c_str());
+    }
+
+    tAutoRefCount<cTestApp> mApp;
+    tAutoRefCount<cRecorder> mRec;
+    tAutoRefCount<CallbackBase> mMsgCb, mQueryCb, mModCb;
+    uint32 mTick = 0;
 };
 
 }  // namespace qxcmdstest

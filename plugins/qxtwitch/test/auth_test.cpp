@@ -352,7 +352,7 @@ TEST_F(TwitchAuthRoutes, ReadyStepsTheChatMachine) {
 // --- A real browser through the whole flow --------------------------------------------------------
 
 TEST_F(TwitchAuthRoutes, AHeadlessBrowserSignsTheBotInThroughTheIdentityServicePages) {
-    const std::string browser = BrowserPath();
+    const std::string browser = webtest::Browser();
     if (browser.empty()) GTEST_SKIP() << "no Chromium installed: the browser run of the sign-in is skipped";
     const std::filesystem::path page = std::filesystem::path(QXTWITCH_WEB_DIR) / "plugin/qxtwitch/authenticate.html";
     ASSERT_TRUE(std::filesystem::exists(page));

@@ -1,0 +1,257 @@
+// Command dispatch: a chat message names a command, the speaker may run it, it is charged, and its
+// script is expanded with the message's words and posted back to the service it came from.
+#include <string>
+
+#include "config.h"
+#include "config_model.h"
+#include "qxaccount_iface.h"
+#include "qxcmds.h"
+#include "qxcmds_event.h"
+#include "qxcmds_model.h"
+#include "qxviewer_model.h"
+#include "zkapplication.h"
+#include "zkassert.h"
+#include "zkcom_api.h"
+#include "zkframework.h"
+#include "zkmemory.h"
+#include "zkprofileman.h"
+#include "zktime.h"
+
+namespace {
+
+const char* const kSeparators = " \t\r\n";
+const char* const kQuot = "&quot;";
+
+std::string View(const cZKString& s) { return std::string(s.GetString(), s.Length()); }
+
+cZKString Text(const std::string& s) {
+    cZKString out;
+    out.Assign(s.data(), s.size());
+    return out;
+}
+
+void TrimBlanks(std::string& s) {
+    const size_t first = s.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        s.clear();
+        return;
+    }
+    s = s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// A quoted value at the start of rest: between two '"', or, in a text without '"', between two
+// "&quot;" (how a web form may hand quotes on).
+bool TakeQuoted(std::string& rest, std::string& value) {
+    if (!rest.empty() && rest[0] == '"') {
+        const size_t close = rest.find('"', 1);
+        if (close == std::string::npos) return false;
+        value = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+        TrimBlanks(rest);
+        return true;
+    }
+    const size_t q = std::char_traits<char>::length(kQuot);
+    if (rest.find('"') == std::string::npos && rest.compare(0, q, kQuot) == 0) {
+        const size_t close = rest.find(kQuot, q);
+        if (close == std::string::npos) return false;
+        value = rest.substr(q, close - q);
+        rest = rest.substr(close + q);
+        TrimBlanks(rest);
+        return true;
+    }
+    return false;
+}
+
+cIQXAccount* FindAccount() {
+    cIFramework* fw = VQ() != nullptr ? VQ()->Framework() : nullptr;
+    cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
+    cIQXAccount* account = nullptr;
+    if (app == nullptr || !app->QueryPluginInterface(cIQXAccount::kIID, reinterpret_cast<void**>(&account)))
+        return nullptr;
+    return account;
+}
+
+void SetVariable(cIVQScript* script, const char* name, const cZKString& value) {
+    script->GetTokens()[cAssetKey::FromText(name)] = cToken(value);
+}
+
+}  // namespace
+
+void cQXCmds::SplitParameters(const cZKString& cmdText, const cZKString& params, std::vector<cZKString>& names,
+                              tParamValues& values) {
+    names.clear();
+    values.clear();
+    const std::string cmd = View(cmdText);
+    const size_t sep = cmd.find_first_of(kSeparators);
+    if (sep != std::string::npos) {
+        // One separator at a time: two in a row give an empty word, which declares nothing.
+        size_t start = sep + 1;
+        for (;;) {
+            const size_t end = cmd.find_first_of(kSeparators, start);
+            const std::string word = cmd.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (!word.empty() && word[0] == '$') names.push_back(Text(word));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    const size_t n = names.size();
+    std::string rest = View(params);
+    for (size_t j = 0; !rest.empty() && j < n; ++j) {
+        std::string value;
+        bool last = false;
+        if (!TakeQuoted(rest, value)) {
+            const size_t at = rest.find_first_of(kSeparators);
+            if (j + 1 < n && at != std::string::npos) {
+                value = rest.substr(0, at);
+                rest = rest.substr(at + 1);
+            } else {
+                // The last declared parameter takes the rest of the words.
+                value = rest;
+                last = true;
+            }
+        }
+        values.emplace_back(names[j], Text(value));
+        if (last) break;
+    }
+}
+
+uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
+    ZK_PROFILE(cQXCmds_OnChannelMsg);
+    if (msg == nullptr || mScript.Get() == nullptr) return 0;
+    cQXCmds_Cmd cmd;
+    cQXViewer viewer;
+    bool found = false;
+    bool run = false;
+    cZKString word;
+    cZKString params;
+
+    if (msg->HasFlag(kChannelMsgCommandId)) {
+        // Timer, speech and MIDI name the command by id: no checks but its enabled switch.
+        const uint32 id = msg->mText.ToUint32(10);
+        found = id != 0 && cmd.SelectById(id);
+        run = found && cmd.mEnableCmd.Get();
+        viewer.mNick.Set(msg->mNick);
+    } else {
+        if (msg->HasFlag(kChannelMsgFirstChat))
+            TriggerEventCommand(msg->mViewerId, msg->mNick, msg->mService, msg->mChannel, msg->mChannelId,
+                                kQXEventFirstChat);
+        TriggerEventCommand(msg->mViewerId, msg->mNick, msg->mService, msg->mChannel, msg->mChannelId, kQXEventChat);
+
+        const std::string text = View(msg->mText);
+        const size_t sep = text.find_first_of(kSeparators);
+        if (sep != std::string::npos) {
+            params = Text(text.substr(sep + 1));
+            word = Text(text.substr(0, sep)).XmlUnescape();
+        } else {
+            word = msg->mText.XmlUnescape();
+        }
+        found = word.Length() != 0 && cmd.SelectByCmd(word);
+        if (found && msg->HasFlag(kChannelMsgTrusted)) {
+            run = true;
+        } else if (found) {
+            if (!viewer.SelectById(msg->mViewerId)) {
+                // Nobody to check the roles of: other subscribers still see the line unmarked.
+                ZKDebugLog("qxcmd: viewer not found (%lu)", static_cast<unsigned long>(msg->mViewerId));
+                return 0;
+            }
+            const bool allowed =
+                cmd.HasRole(viewer.GetRoles()) || (cmd.HasViewerRestriction() && cmd.IsRestrictedTo(viewer.GetNick()));
+            const bool exact = !cmd.mEnableExactMatch.Get() || msg->mText == cmd.mCmd.Get();
+            if (cmd.mEnableCmd.Get() && allowed && exact && cmd.IsCooldownElapsed()) {
+                bool paid = true;
+                if (cIQXAccount* account = FindAccount()) {
+                    paid = account->Withdraw(viewer.GetId(), cmd.mCurrencyId.Get(), cmd.mCurrencyCost.Get());
+                    account->Release();
+                }
+                if (!paid) {
+                    cZKString reply;
+                    reply.Format("you dont have enough currency for (%s)", word.GetString());
+                    PostChatMessage(kChannelMsgModerated | kChannelMsgReply, 0, *GetQXString(), msg->mService,
+                                    msg->mChannelId, msg->mChannel, *GetQXString(), msg->mNick, reply);
+                } else {
+                    cmd.mExecutionTs.Set(ZKTime::GetSystemTime());
+                    cmd.mExecutionCount.Set(cmd.mExecutionCount.Get() + 1);
+                    cmd.Save();
+                    cZKString id;
+                    id.Format("%d", static_cast<int>(cmd.mId.Get()));
+                    SetVariable(mScript.Get(), "curcmdid", id);
+                    SetVariable(mScript.Get(), "curcmd", word);
+                    run = true;
+                }
+            }
+        }
+    }
+
+    if (run) Execute(cmd, params, msg->mNick, viewer, msg->mService, msg->mChannel, msg->mChannelId);
+    if (found && cmd.mLocalOnlyChatOutput.Get()) msg->mFlags |= kChannelMsgLocal;
+    msg->mFlags |= kChannelMsgReply;
+    return 0;
+}
+
+void cQXCmds::Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZKString& nick, const cQXViewer& viewer,
+                      const cZKString& service, const cZKString& channel, uint32 channelId) {
+    if (mScript.Get() == nullptr) return;
+    SetVariable(mScript.Get(), "name", nick);
+
+    tAutoRefCount<cIConfig> args(cConfig::Create());
+    if (args.Get() == nullptr) return;
+    args->SetString(cAssetKey::FromText("service"), service);
+    args->SetUint32(cAssetKey::FromText("viewerid"), viewer.GetId());
+    args->SetString(cAssetKey::FromText("viewername"), nick);
+    args->SetUint32(cAssetKey::FromText("channelid"), channelId);
+    args->SetString(cAssetKey::FromText("channelname"), channel);
+
+    std::vector<cZKString> names;
+    tParamValues values;
+    SplitParameters(cmd.mCmd.Get(), params, names, values);
+    for (size_t i = 0; i < names.size(); ++i) {
+        cZKString key;
+        key.Format("arg%zu", i);
+        args->SetString(cAssetKey::FromText(key.GetString()), names[i]);
+    }
+    // The values are token values and arguments: inserted as they stand, never searched again.
+    std::vector<cZKString> outer;
+    outer.swap(mRunValues);
+    for (const auto& v : values) {
+        args->SetString(cAssetKey::FromText(v.first.GetString()), v.second);
+        mScript->GetTokens()[cAssetKey::FromText(v.first.GetString())] = cToken(v.second);
+        if (v.second.Length() != 0) mRunValues.push_back(v.second);
+    }
+
+    // The script is the streamer's template, expanded once here.
+    cZKString result;
+    mScript->Expand(result, cmd.mScript.Get(), args.Get());
+
+    for (const auto& v : values) mScript->GetTokens().erase(cAssetKey::FromText(v.first.GetString()));
+    mRunValues.swap(outer);
+
+    // Expanded already: posted without the template bit, so the connector sends it as it is.
+    uint32 flags = kChannelMsgModerated | kChannelMsgReply;
+    if (cmd.mLocalOnlyChatOutput.Get()) flags |= kChannelMsgLocal;
+    PostChatMessage(flags, cmd.mEnableWhisperReply.Get() ? 1 : 0, *GetQXString(), service, channelId, channel,
+                    *GetQXString(), nick, result);
+}
+
+void cQXCmds::PostChatMessage(uint32 flags, uint32 whisper, const cZKString& service, const cZKString& targetService,
+                              uint32 channelId, const cZKString& channel, const cZKString& nick,
+                              const cZKString& recipient, const cZKString& text) {
+    if (text.Length() == 0 || mEvents.Get() == nullptr) return;
+    tAutoRefCount<cChannelMsg> m(new ZK_NEW_TOP(kMemEvents, cChannelMsg::kName) cChannelMsg());
+    if (m.Get() == nullptr) return;
+    m->mFlags = flags;
+    m->mWhisper = whisper;
+    m->mService = service;
+    m->mTargetService = targetService;
+    m->mChannelId = channelId;
+    m->mChannel = channel;
+    m->mNick = nick;
+    m->mTarget = recipient;
+    m->mText = text;
+    mEvents->PostEvent(m.Get());
+}
+
+bool cQXCmds::IsViewerValue(const cZKString& text) const {
+    for (const cZKString& v : mRunValues)
+        if (v == text) return true;
+    return false;
+}

@@ -1,0 +1,273 @@
+// Command dispatch through the real event handler: lookup, checks, cost, marks, the run's
+// parameters, and that nothing a viewer typed is ever expanded.
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qxcmds_test_support.h"
+#include "qxmod.h"
+
+namespace qxcmdstest {
+namespace {
+
+using QXCmdsDispatch = QXCmdsRunTest;
+
+TEST_F(QXCmdsDispatch, TheFirstWordFindsItsCommandIgnoringCaseAndExactMatchWantsTheWholeText) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    AddCmd("!hello", "Hello $(name)!");
+    const uint32 exact = AddCmd("!exact", "exactly", kUserLevelAll, [](cQXCmds_Cmd& c) { c.mEnableExactMatch.Set(true); });
+    struct cCase {
+        const char* text;
+        const char* reply;  // null: no reply
+    };
+    const cCase cases[] = {
+        {"!hello", "Hello alice!"},
+        {"!HELLO", "Hello alice!"},
+        {"!hello world", "Hello alice!"},
+        {"!hel%", nullptr},
+        {"!hel", nullptr},
+        {" !hello", nullptr},
+        {"hello", nullptr},
+        {"!exact", "exactly"},
+        {"!EXACT", nullptr},
+        {"!exact now", nullptr},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::vector<cSeen> seen = Say(alice, "alice", c.text);
+        ASSERT_FALSE(seen.empty());
+        // The line itself is marked handled whatever happened.
+        EXPECT_EQ(seen[0].flags, 3u);
+        const std::vector<std::string> replies = Replies(seen);
+        if (c.reply == nullptr) {
+            EXPECT_TRUE(replies.empty());
+        } else {
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0], c.reply);
+            const cSeen& r = seen.back();
+            EXPECT_EQ(r.flags, 3u);
+            EXPECT_EQ(r.target, "qxtwitch");
+            EXPECT_EQ(r.recipient, "alice");
+            EXPECT_EQ(r.nick, "qx");
+            EXPECT_EQ(r.whisper, 0u);
+        }
+    }
+    cQXCmds_Cmd c;
+    ASSERT_TRUE(c.SelectById(exact));
+    EXPECT_EQ(c.mExecutionCount.Get(), 1u);
+    // The last checked run's word and id stay for other scripts.
+    EXPECT_EQ(Expand("$(curcmd) $(curcmdid)"), "!exact " + std::to_string(exact));
+}
+
+TEST_F(QXCmdsDispatch, ACooldownKeepsTheCommandSilentForEveryoneUntilItHasPassed) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    const uint32 bob = AddViewer("bob", kRoleViewer);
+    const uint32 id = AddCmd("!slow", "slow", kUserLevelAll, [](cQXCmds_Cmd& c) { c.mCooldown.Set(30); });
+    // A new row's last run is its creation by the database's own clock; an hour later by ours.
+    mClock.SetWallSeconds(static_cast<int64>(std::time(nullptr)) + 3600);
+    EXPECT_EQ(Replies(Say(alice, "alice", "!slow")).size(), 1u);
+    mClock.AdvanceMs(29000);
+    EXPECT_TRUE(Replies(Say(bob, "bob", "!slow")).empty());
+    mClock.AdvanceMs(1000);
+    EXPECT_EQ(Replies(Say(bob, "bob", "!slow")).size(), 1u);
+    cQXCmds_Cmd c;
+    ASSERT_TRUE(c.SelectById(id));
+    EXPECT_EQ(c.mExecutionCount.Get(), 2u);
+}
+
+TEST_F(QXCmdsDispatch, RolesOrTheRestrictedViewerMayRunACommand) {
+    const uint32 bob = AddViewer("Bob", kRoleViewer);
+    const uint32 bobby = AddViewer("bobby", kRoleViewer);
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    const uint32 mod = AddViewer("mo", kRoleViewer | kRoleModerator);
+    auto restricted = [](cQXCmds_Cmd& c) { c.mRestrictToViewer.Set("bob"); };
+    AddCmd("!bobonly", "yes", 0, restricted);
+    AddCmd("!bobandmods", "yes", kRoleModerator, restricted);
+    AddCmd("!mods", "yes", kRoleModerator);
+    struct cCase {
+        uint32 viewer;
+        const char* nick;
+        const char* text;
+        bool runs;
+    };
+    const cCase cases[] = {
+        {bob, "Bob", "!bobonly", true},          {bobby, "bobby", "!bobonly", false},
+        {alice, "alice", "!bobonly", false},     {mod, "mo", "!bobonly", false},
+        {mod, "mo", "!bobandmods", true},        {bob, "Bob", "!bobandmods", true},
+        {alice, "alice", "!bobandmods", false},  {alice, "alice", "!mods", false},
+        {mod, "mo", "!mods", true},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(std::string(c.nick) + " " + c.text);
+        EXPECT_EQ(Replies(Say(c.viewer, c.nick, c.text)).size(), c.runs ? 1u : 0u);
+    }
+}
+
+TEST_F(QXCmdsDispatch, TheCostIsWithdrawnThroughTheAccountInterfaceAndARefusalAnswersTheSpeaker) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    const uint32 id = AddCmd("!pricey", "bought", kUserLevelAll, [](cQXCmds_Cmd& c) {
+        c.mCurrencyId.Set(2);
+        c.mCurrencyCost.Set(10);
+    });
+    // Without a loyalty plugin the command is free.
+    EXPECT_EQ(Replies(Say(alice, "alice", "!pricey")), std::vector<std::string>{"bought"});
+
+    mApp->mAccount = new ZK_NEW(kMemMisc, "cFakeAccount") cFakeAccount();
+    mApp->mAccount->mBalance[alice] = 5;
+    const std::vector<cSeen> seen = Say(alice, "alice", "!PRICEY now");
+    ASSERT_EQ(Replies(seen), std::vector<std::string>{"you dont have enough currency for (!PRICEY)"});
+    EXPECT_EQ(seen.back().flags, 3u);
+    EXPECT_EQ(seen.back().recipient, "alice");
+    EXPECT_EQ(seen.back().target, "qxtwitch");
+    EXPECT_EQ(seen.back().whisper, 0u);
+    ASSERT_EQ(mApp->mAccount->mAsked.size(), 1u);
+    EXPECT_EQ(mApp->mAccount->mAsked[0].viewer, alice);
+    EXPECT_EQ(mApp->mAccount->mAsked[0].currency, 2u);
+    EXPECT_EQ(mApp->mAccount->mAsked[0].amount, 10u);
+    cQXCmds_Cmd c;
+    ASSERT_TRUE(c.SelectById(id));
+    EXPECT_EQ(c.mExecutionCount.Get(), 1u);  // the free run only
+
+    mApp->mAccount->mBalance[alice] = 15;
+    EXPECT_EQ(Replies(Say(alice, "alice", "!pricey")), std::vector<std::string>{"bought"});
+    EXPECT_EQ(mApp->mAccount->mBalance[alice], 5u);
+}
+
+TEST_F(QXCmdsDispatch, RunByIdAndUncheckedLinesSkipTheChecksButNotTheEnabledSwitch) {
+    const uint32 guarded = AddCmd("!guarded", "ran for $(name)", 0, [](cQXCmds_Cmd& c) {
+        c.mCooldown.Set(3600);
+        c.mCurrencyId.Set(1);
+        c.mCurrencyCost.Set(99);
+    });
+    const uint32 off = AddCmd("!off", "never", kUserLevelAll, [](cQXCmds_Cmd& c) { c.mEnableCmd.Set(false); });
+    mApp->mAccount = new ZK_NEW(kMemMisc, "cFakeAccount") cFakeAccount();
+
+    // The timer's run-by-id line (flags 5): no viewer row, no roles, no cost.
+    std::vector<cSeen> seen = Say(0, "timer", std::to_string(guarded), 5);
+    EXPECT_EQ(Replies(seen), std::vector<std::string>{"ran for timer"});
+    EXPECT_EQ(seen[0].flags, 7u);
+    EXPECT_TRUE(Replies(Say(0, "timer", std::to_string(off), 5)).empty());
+    EXPECT_TRUE(Replies(Say(0, "timer", std::to_string(guarded) + "x", 5)).empty());
+    // Moderation's trusted line (flags 0x21) names the command by its word.
+    seen = Say(0, "carl", "!guarded carl", 0x21);
+    EXPECT_EQ(Replies(seen), std::vector<std::string>{"ran for carl"});
+    EXPECT_EQ(seen[0].flags, 0x23u);
+
+    EXPECT_TRUE(mApp->mAccount->mAsked.empty());
+    cQXCmds_Cmd c;
+    ASSERT_TRUE(c.SelectById(guarded));
+    EXPECT_EQ(c.mExecutionCount.Get(), 0u);
+}
+
+TEST_F(QXCmdsDispatch, MarksLocalOnlyAndHandledButLeavesAnUnknownSpeakerUnmarked) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    AddCmd("!local", "for the widgets", kUserLevelAll, [](cQXCmds_Cmd& c) { c.mLocalOnlyChatOutput.Set(true); });
+    AddCmd("!hush", "psst", kUserLevelAll, [](cQXCmds_Cmd& c) { c.mEnableWhisperReply.Set(true); });
+
+    std::vector<cSeen> seen = Say(alice, "alice", "!local");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].flags, 1u | 8u | 2u);
+    EXPECT_EQ(seen[1].text, "for the widgets");
+    EXPECT_EQ(seen[1].flags, 3u | 8u);
+
+    seen = Say(alice, "alice", "!hush");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].whisper, 1u);
+    EXPECT_EQ(seen[1].recipient, "alice");
+
+    // A speaker without a viewer row: the line goes on unmarked.
+    seen = Say(4242, "ghost", "!local");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].flags, 1u);
+    // Lines without the accepted mark, or handled already, are not dispatched.
+    seen = Say(alice, "alice", "!hush", 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].flags, 0u);
+    seen = Say(alice, "alice", "!hush", 3);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(QXCmdsDispatch, TheWordsOfAMessageFillTheDeclaredParametersInOrder) {
+    struct cCase {
+        const char* cmd;
+        const char* params;
+        std::vector<std::pair<std::string, std::string>> values;
+    };
+    const cCase cases[] = {
+        {"!give $who $amount", "\"big bob\" 25 coins", {{"$who", "big bob"}, {"$amount", "25 coins"}}},
+        {"!give $who $amount", "bob", {{"$who", "bob"}}},
+        {"!give $who $amount", " bob", {{"$who", ""}, {"$amount", "bob"}}},
+        {"!give $who $amount", "&quot;big bob&quot;  7", {{"$who", "big bob"}, {"$amount", "7"}}},
+        {"!give $who $amount", "\"big bob 7", {{"$who", "\"big"}, {"$amount", "bob 7"}}},
+        {"!give $who $amount", "x\"y\" 7", {{"$who", "x\"y\""}, {"$amount", "7"}}},
+        {"!give $who text $amount", "a b c", {{"$who", "a"}, {"$amount", "b c"}}},
+        {"!give  $who", "a b", {{"$who", "a b"}}},
+        {"!hello", "world", {}},
+        {"!say $msg", "", {}},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " | " + c.params);
+        std::vector<cZKString> names;
+        cQXCmds::tParamValues values;
+        cQXCmds::SplitParameters(cZKString(c.cmd), cZKString(c.params), names, values);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& v : values) got.emplace_back(v.first.GetString(), v.second.GetString());
+        EXPECT_EQ(got, c.values);
+    }
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    AddCmd("!give $who $amount", "$($who) gets $($amount) from $(viewername)");
+    EXPECT_EQ(Replies(Say(alice, "alice", "!give \"big bob\" 25 coins")),
+              std::vector<std::string>{"big bob gets 25 coins from "});
+    // The run's variables are gone afterwards.
+    EXPECT_EQ(Expand("[$($who)]"), "[]");
+}
+
+TEST_F(QXCmdsDispatch, WhatAViewerTypedComesBackLiterallyAndRunsNothing) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    AddCmd("!say $msg", "You said: $($msg)");
+    // A helper that would leave a marker, allowed to run: still never started by a viewer.
+    const std::string marker = Path("marker");
+    const std::string helper = Path("helper.sh");
+    std::ofstream(helper) << "#!/bin/sh\ntouch '" << marker << "'\n";
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    SetPluginText("qxcmds_run_allow", helper);
+    const std::string texts[] = {
+        "$(qxcmds_run, " + helper + ")",
+        "$(qxcmds_token, add, evil, x)",
+        "$(crlf)",
+        "$(qxcmds_help)",
+        "$(name)",
+    };
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(Replies(Say(alice, "alice", "!say " + t)), std::vector<std::string>{"You said: " + t});
+    }
+    // A nick is a value as well.
+    AddCmd("!hi", "Hi $(name)");
+    EXPECT_EQ(Replies(Say(alice, "$(qxcmds_help)", "!hi")), std::vector<std::string>{"Hi $(qxcmds_help)"});
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(Expand("$(evil)"), "");
+}
+
+// The moderation plugin ahead of the commands, as in the program: a viewer's moderation token in
+// an echo command is text, and no moderation event is posted.
+TEST_F(QXCmdsDispatch, AModerationTokenFromAViewerThroughModerationAndCommandsIsOnlyText) {
+    std::filesystem::create_directories(Path("plugin/qxmod"));
+    tAutoRefCount<cQXMod> mod(new ZK_NEW(kMemMisc, "cQXMod") cQXMod());
+    mod->SetPluginFolder(cZKString((Path("plugin/qxmod") + "/").c_str()));
+    ASSERT_TRUE(mod->Init(3));
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    const uint32 mo = AddViewer("mo", kRoleViewer | kRoleModerator);
+    AddCmd("!say $msg", "You said: $($msg)");
+    // Unmoderated (flags 0): moderation marks the line, then the commands take it.
+    const std::vector<cSeen> seen = Say(mo, "mo", "!say $(qxmod_moderate, alice, ban)", 0);
+    EXPECT_EQ(Replies(seen), std::vector<std::string>{"You said: $(qxmod_moderate, alice, ban)"});
+    EXPECT_EQ(mRec->mModerations, 0);
+    (void)alice;
+    mod->Shutdown();
+}
+
+}  // namespace
+}  // namespace qxcmdstest

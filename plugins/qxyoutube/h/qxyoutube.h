@@ -1,0 +1,245 @@
+#pragma once
+// The YouTube connector plugin "qxyoutube": its settings, the tick-driven state machine that
+// follows the channel (disabled, offline, waiting for an OAuth token, connecting, live), the
+// daily request budget, Google sign-in (authorization redirect, code exchange, token refresh,
+// the bearer header of every Data API request), the setup pages and the dashboard widgets.
+// The broadcast, live-chat, subscriber and calendar requests plug into the places named below.
+#include <json/json.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "qxevents.h"
+#include "qxdataquery.h"
+#include "tcallback.h"
+#include "youtubeviewer_model.h"
+#include "zkeventhandler.h"
+#include "zkiconfig.h"
+#include "zknetman.h"
+#include "zkplugin.h"
+
+class cHttpTransaction;
+class cIVQScript;
+class cIVQWebSocketD;
+class cZKEvent_OnConnection;
+class cZKEvent_OnPacket;
+
+class cQXYoutube : public cZKPlugin {
+public:
+    enum eState : int32 {
+        kStateDisabled = 1,
+        kStateOffline = 3,
+        kStateOAuth = 4,
+        kStateConnect = 5,
+        kStateLive = 8,
+    };
+    enum eMessage : uint32 {
+        kMsgVideoDetail = 0,
+        kMsgLive = 1,
+        kMsgOffline = 2,
+        kMsgDisable = 185680358u,
+        kMsgEnable = 2783207225u,
+        kMsgUpdate = 2806841168u,
+        kMsgEnter = 2806851974u,
+    };
+    static constexpr uint64 kNever = ~0ull;
+    // Routes and names.
+    static constexpr const char* kRouteDataPlugin = "/plugin/qxyoutube/data/plugin";
+    static constexpr const char* kRouteDataAuth = "/plugin/qxyoutube/data/auth";
+    static constexpr const char* kRouteDataStream = "/plugin/qxyoutube/data/stream";
+    static constexpr const char* kRouteConfigPlugin = "/plugin/qxyoutube/config/plugin";
+    static constexpr const char* kRouteConfigAuth = "/plugin/qxyoutube/config/auth";
+    static constexpr const char* kRouteConfigStream = "/plugin/qxyoutube/config/stream";
+    static constexpr const char* kRouteToken = "/plugin/qxyoutube/token";
+    static constexpr const char* kRouteAuth = "/plugin/qxyoutube/auth";
+    static constexpr const char* kStatusWidgetName = "qxyoutube_status";
+    static constexpr const char* kPlotWidgetName = "qxyoutube_plot";
+    static constexpr const char* kChannelPageBase = "https://www.youtube.com/channel/";
+    // How long an authorization request's state value is accepted (framework milliseconds).
+    static constexpr uint64 kOAuthStateLifetime = 600000;
+    // How many unused authorization requests are remembered at most.
+    static constexpr size_t kOAuthStatesKept = 16;
+
+    // One first-run setting: key, kind ('b' bool, 's' text, 't' the current time in seconds)
+    // and the text form of the value.
+    struct cSetting {
+        const char* mKey;
+        char mKind;
+        const char* mValue;
+    };
+    // The settings a first start writes, in the order it writes them.
+    static const std::vector<cSetting>& FirstRunSettings();
+
+    cQXYoutube();
+    ~cQXYoutube() override;
+
+    // cIPlugin.
+    bool Init(uint32 flags) override;
+    bool Shutdown() override;
+    int32 GetWidgetStatus(Json::Value& widgets) override { return GetStatusJson(widgets); }
+    int32 Update(uint32 tick, float elapsed) override;
+    int32 GetStatus(Json::Value& out) override { return GetStatsJson(out); }
+    cZKString GetId() override { return cZKString("qxyoutube"); }
+    cZKString GetType() override { return cZKString("builtin"); }
+
+    int32 GetStatusJson(Json::Value& widgets);
+    int32 GetStatsJson(Json::Value& out);
+
+    // State machine.
+    void SetState(int32 state);
+    uint32 GetMessage() const { return mMessage; }
+    void SetMessage(uint32 message) { mPendingMessage = message; }
+    void AdvanceMessage();
+    void RunStateMachine(uint64 now);
+    void CheckTokenExpiry(uint64 now);
+    void ResetDailyBudget(uint64 nowSeconds);
+    int32 GetState() const { return mState; }
+    int32 GetPrevState() const { return mPrevState; }
+    int32 GetBroadcastState() const { return mBroadcastState; }
+    uint32 GetRequestsLeft() const { return mRequestsLeft; }
+    uint64 GetBudgetResetTime() const { return mBudgetResetTime; }
+    uint64 GetTokenRefreshDue() const { return mTokenRefreshDue; }
+    uint64 GetOAuthDeadline() const { return mOAuthDeadline; }
+    uint64 GetNextBroadcastPoll() const { return mNextBroadcastPoll; }
+
+    // Test seams: the framework clock in milliseconds and the wall clock in seconds since 1970.
+    void SetClock(std::function<uint64()> clock) { mClock = std::move(clock); }
+    void SetWallClock(std::function<uint64()> clock) { mWallClock = std::move(clock); }
+
+    // Viewers: a YouTube user seen for the first time (known by channel id only).
+    void AddViewer(const cZKString& channelId, const cZKString& displayName, bool verified, uint32 roles,
+                   const cZKSystemTime& subscribedAt);
+
+    // Event handlers.
+    uint32 OnUserCreate(cUserCreate* event);
+    uint32 OnChannelMsg(cChannelMsg* event);
+    uint32 OnChannelModeration(cChannelModeration* event);
+    uint32 OnChannelStatus(cChannelStatus* event);
+    uint32 OnDataQuery(cDataQuery* event);
+
+    // Google sign-in.
+    uint32 OnHttpGet(cHttpTransaction* transaction);
+    uint32 OnHttpPost(cHttpTransaction* transaction);
+    void kAquireAppAuth(const cZKString& code);
+    void OAuthGetRefreshToken();
+    bool AddBearerHeader(uint32 method, cIConfig& headers, const cZKString& url, const cZKString& query,
+                         const cZKString& body);
+    // The authorization address with a fresh state value, which is remembered.
+    cZKString BuildAuthorizeUrl();
+    // True once for a remembered, unexpired state value (constant-time comparison).
+    bool TakeOAuthState(const cZKString& state);
+    const cIZKNetMan::tCustomiser& GetRequestCustomiser() const { return mRequestCustomiser; }
+
+    // Setup pages.
+    bool ApplyPluginSetup(cIConfig& posted);
+    bool ApplyConnectionSetup(cIConfig& posted);
+    bool ApplyChannelSetup(cIConfig& posted);
+    bool SelectCalendar();
+    // The calendar list (filled by the calendar poll).
+    void SetCalendars(const Json::Value& calendars) { mCalendars = calendars; }
+
+    // Widgets.
+    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
+    void OnWidgetControl(const Json::Value& message);
+    bool HasWidgetClients() const { return mWidgetClients > 0; }
+    int32 GetWidgetClients() const { return mWidgetClients; }
+    void AddStatusWidget();
+    void RemoveStatusWidget();
+    void UpdateStatusWidget(uint64 now);
+    void AddViewersWidget();
+    void RemoveViewersWidget();
+    void SendPlotData(int32 x, int32 y);
+
+private:
+    // The places of the broadcast, live-chat, subscriber, calendar and stream-info requests; each
+    // does nothing yet.
+    void UpdateBroadcastInfo(uint64 /*now*/) {}
+    void GetVideoDetail() {}
+    void UpdateLiveChat() {}
+    void API_GetSubscriberList(uint64 /*now*/) {}
+    void API_GetCalendarList(uint64 /*now*/) {}
+    void API_SetStreamInfo() {}
+
+    void StateCommon(uint32 message, uint64 now);
+    bool StatePolling(uint32 message, uint64 now);
+    void StateOffline(uint32 message, uint64 now);
+    void StateOAuth(uint32 message, uint64 now);
+    void StateConnect(uint32 message, uint64 now);
+    void StateLive(uint32 message, uint64 now);
+
+    void WriteFirstRunSettings();
+    void RegisterRoutes();
+    void Subscribe();
+    void RegisterWebSocket();
+    void RegisterTokens();
+    void RegisterChannelToken();
+    // Sends a form to the token endpoint; the answer reaches `done` unless Shutdown ran first.
+    bool SendTokenRequest(const cZKString& body, void (cQXYoutube::*done)(int32 status, const std::string& body));
+    void OnCodeExchangeAnswer(int32 status, const std::string& body);
+    void OnRefreshAnswer(int32 status, const std::string& body);
+    uint32 AnswerConfig(cHttpTransaction* transaction, const char* title, bool (cQXYoutube::*apply)(cIConfig&));
+    uint32 AnswerToken(cHttpTransaction* transaction);
+    cZKString LocalAddress(const char* path);
+    uint64 Now() const { return mClock(); }
+    void SaveConfig();
+    cZKString Setting(const char* key);
+
+    cIZKNetMan::tCustomiser mRequestCustomiser;
+    int32 mState = kStateOffline;
+    int32 mPrevState = kStateOffline;
+    uint32 mMessage = kMsgEnter;
+    uint32 mPendingMessage = kMsgUpdate;
+    uint64 mBudgetPeriod = 86400;
+    uint64 mBudgetResetTime = 0;
+    uint64 mTokenRefreshDue = kNever;
+    uint64 mOAuthWait = 60000;
+    uint64 mOAuthDeadline = kNever;
+    int32 mWidgetClients = 0;
+    Json::Value mStatusWidget;
+    Json::Value mViewersWidget;
+    bool mChatActive = false;
+    int32 mBroadcastState = 1;
+    int32 mConcurrentViewers = 0;
+    int32 mPlotX = 0;
+    uint64 mBroadcastPollInterval = 15000;
+    uint64 mNextBroadcastPoll = kNever;
+    uint64 mChatPollInterval = 3000;
+    uint64 mNextChatPoll = kNever;
+    uint64 mStatusWidgetInterval = 10000;
+    uint64 mNextStatusWidget = 0;
+    uint64 mSubscriberPollInterval = 1800000;
+    uint64 mNextSubscriberPoll = 0;
+    uint64 mCalendarPollInterval = 86400000;
+    uint64 mNextCalendarPoll = 0;
+    Json::Value mCalendars;
+    uint32 mDailyRequestBudget = 1000000;
+    uint32 mRequestsLeft = 1000000;
+
+    tAutoRefCount<CallbackBase> mOnUserCreate, mOnChannelMsg, mOnChannelModeration, mOnChannelStatus, mOnDataQuery;
+    std::list<cZKString> mSentMessageIds;
+    tAutoRefCount<cIZKEventHandler> mEventHandler;
+    tAutoRefCount<cIZKNetMan> mNetMan;
+    tAutoRefCount<cIVQWebSocketD> mWebSocketD;
+    tAutoRefCount<cIVQScript> mScript;
+    std::vector<cAssetKey> mTokenNames;
+    bool mRoutesRegistered = false;
+
+    // Authorization requests handed out and not yet used: state value and expiry.
+    struct cOAuthState {
+        cZKString mValue;
+        uint64 mExpires;
+    };
+    std::vector<cOAuthState> mOAuthStates;
+
+    // What the network completions hold instead of the plugin: Shutdown clears it, so an answer
+    // that arrives later finds no plugin and does nothing.
+    struct cLife {
+        cQXYoutube* mPlugin;
+    };
+    std::shared_ptr<cLife> mLife;
+
+    std::function<uint64()> mClock;
+    std::function<uint64()> mWallClock;
+};

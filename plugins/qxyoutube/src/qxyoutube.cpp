@@ -1,0 +1,493 @@
+#include "qxyoutube.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "config.h"
+#include "dbinterfaces.h"
+#include "pluginconfig.h"
+#include "qxconnector_lookup.h"
+#include "qxkeys.h"
+#include "vqhttpd.h"
+#include "vqscript.h"
+#include "vqwebsocketd.h"
+#include "zkframework.h"
+#include "zklog.h"
+#include "zkprocess.h"
+#include "zkprofileman.h"
+#include "zktime.h"
+
+namespace {
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+cZKString ProtocolName() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
+
+}  // namespace
+
+// --- Settings -----------------------------------------------------------------------------------
+
+const std::vector<cQXYoutube::cSetting>& cQXYoutube::FirstRunSettings() {
+    // The Google endpoints are settings so that a test can point them at a local stand-in.
+    static const std::vector<cSetting> settings = {
+        {"pluginEnabled", 'b', "false"},
+        {"enableWidget_status", 'b', "true"},
+        {"enableWidget_viewers", 'b', "false"},
+        {"api_url", 's', "https://www.googleapis.com/youtube/v3"},
+        {"channel", 's', ""},
+        {"client_id", 's', ""},
+        {"client_secret", 's', ""},
+        {"token", 's', ""},
+        {"refresh_token", 's', ""},
+        {"title", 's', ""},
+        {"quotats", 't', ""},
+        {"calendar", 's', ""},
+        {"calendarId", 's', ""},
+        {"oauth_auth_url", 's', "https://accounts.google.com/o/oauth2/auth"},
+        {"oauth_token_url", 's', "https://accounts.google.com/o/oauth2/token"},
+    };
+    return settings;
+}
+
+void cQXYoutube::WriteFirstRunSettings() {
+    cIConfig* config = mConfig.Get();
+    for (const cSetting& s : FirstRunSettings()) {
+        const cAssetKey key = Key(s.mKey);
+        if (s.mKind == 'b')
+            config->SetBool(key, std::strcmp(s.mValue, "true") == 0);
+        else if (s.mKind == 't')
+            config->SetUint64(key, mWallClock());
+        else
+            config->SetString(key, s.mValue);
+    }
+}
+
+cZKString cQXYoutube::Setting(const char* key) {
+    if (mConfig.Get() == nullptr) return cZKString();
+    return cZKString(mConfig->GetString(Key(key)));
+}
+
+void cQXYoutube::SaveConfig() {
+    if (mConfig.Get() != nullptr) static_cast<cPluginConfig*>(mConfig.Get())->Save();
+}
+
+// --- Plugin -------------------------------------------------------------------------------------
+
+cQXYoutube::cQXYoutube()
+    : mClock([] { return GetFrameworkTime(kTimeMilliseconds); }),
+      mWallClock([] { return static_cast<uint64>(ZKTime::Now()); }) {}
+
+cQXYoutube::~cQXYoutube() {
+    if (mLife) mLife->mPlugin = nullptr;
+}
+
+bool cQXYoutube::Init(uint32 flags) {
+    mNumber = flags;
+    mNetMan = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
+    if (mNetMan.Get() == nullptr) return false;
+    mWebSocketD = ZKServiceRef<cIVQWebSocketD>(kSID_WebSocketServer);
+    if (mWebSocketD.Get() == nullptr) return false;
+    tAutoRefCount<cIDBConnection> db = ZKServiceRef<cIDBConnection>(kSID_Database);
+    if (db.Get() == nullptr) return false;
+    mEventHandler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (mEventHandler.Get() == nullptr) return false;
+    mScript = ZKServiceRef<cIVQScript>(kSID_Script);
+    if (mScript.Get() == nullptr) return false;
+
+    cYoutubeViewer::CreateTable(db.Get());
+    // The application's viewer pages ask whether an application viewer has a YouTube row.
+    qxconnectors::RegisterViewerLookup(GetId(), [](uint32 qxviewerid) {
+        cYoutubeViewer viewer;
+        return viewer.SelectByQXViewerId(qxviewerid);
+    });
+
+    cPluginConfig* config = cPluginConfig::Create();
+    if (config == nullptr) return false;
+    mConfig = config;
+    if (!config->Load(Key("qxyoutube"))) {
+        WriteFirstRunSettings();
+        if (!config->Save()) ZKLog(3, kLogMAIN, "cQXYoutube::Init - the first-run settings could not be saved");
+    }
+    config->SetString(Key("redirect_uri"), LocalAddress("/authorize_youtube.html"));
+    mBudgetResetTime = config->GetUint64(Key("quotats"), 0);
+    if (config->GetUint64(Key("token_expiryts"), 0) != 0) mTokenRefreshDue = Now();
+    // Secrets never reach the log: only whether they are there.
+    for (const char* secret : {"client_secret", "token", "refresh_token"})
+        ZKLog(7, kLogNETW, "cQXYoutube::Init - %s %s", secret, Setting(secret).Length() ? "set" : "empty");
+
+    mLife = std::make_shared<cLife>(cLife{this});
+    mRequestCustomiser = [life = mLife](uint32 method, cIConfig& headers, const cZKString& url, const cZKString& query,
+                                        const cZKString& body) {
+        return life->mPlugin != nullptr && life->mPlugin->AddBearerHeader(method, headers, url, query, body);
+    };
+
+    RegisterRoutes();
+    Subscribe();
+    RegisterWebSocket();
+    RegisterTokens();
+    SetState(IsEnabled() ? kStateOffline : kStateDisabled);
+    return true;
+}
+
+void cQXYoutube::RegisterRoutes() {
+    tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
+    if (httpd.Get() == nullptr) return;
+    typedef uint32 (cQXYoutube::*tHandler)(cHttpTransaction*);
+    const struct {
+        const char* mRoute;
+        tHandler mHandler;
+        const char* mName;
+    } routes[] = {
+        {kRouteDataPlugin, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet"},
+        {kRouteDataAuth, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet"},
+        {kRouteDataStream, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet"},
+        {kRouteConfigPlugin, &cQXYoutube::OnHttpPost, "cQXYoutube::OnHttpPost"},
+        {kRouteConfigAuth, &cQXYoutube::OnHttpPost, "cQXYoutube::OnHttpPost"},
+        {kRouteConfigStream, &cQXYoutube::OnHttpPost, "cQXYoutube::OnHttpPost"},
+        {kRouteToken, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet"},
+        {kRouteAuth, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet"},
+    };
+    for (const auto& r : routes)
+        httpd->AddUrlHandler(cZKString(r.mRoute),
+                             NewCallback<cQXYoutube, cHttpTransaction>(this, r.mHandler, {}, r.mName));
+    // The browser comes back from Google without the admin login: the route checks the
+    // state value it brings instead.
+    httpd->SetRouteFlags(cZKString(kRouteToken), cIVQHttpd::kRoutePublic);
+    mRoutesRegistered = true;
+}
+
+void cQXYoutube::Subscribe() {
+    mOnUserCreate = NewNamedEventCallback<cQXYoutube, cUserCreate>(this, &cQXYoutube::OnUserCreate, {},
+                                                                   "cQXYoutube::OnUserCreate");
+    mEventHandler->AddHandler(cUserCreate::kIID, kQXPriorityOthers, mOnUserCreate.Get());
+    mOnChannelMsg = NewCallback<cQXYoutube, cChannelMsg>(
+        this, &cQXYoutube::OnChannelMsg,
+        [this](cChannelMsg* e) {
+            if (!IsEnabled()) return false;
+            if (e->mTargetService == "qxyoutube") return true;
+            if (e->HasFlag(4) || e->HasFlag(8)) return false;
+            return !(e->mService == "qxyoutube");
+        },
+        "cQXYoutube::OnChannelMsg");
+    mEventHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mOnChannelMsg.Get());
+    mOnChannelModeration = NewCallback<cQXYoutube, cChannelModeration>(
+        this, &cQXYoutube::OnChannelModeration, [this](cChannelModeration*) { return IsEnabled(); },
+        "cQXYoutube::OnChannelModeration");
+    mEventHandler->AddHandler(cChannelModeration::kIID, kQXPriorityOthers, mOnChannelModeration.Get());
+    mOnChannelStatus = NewCallback<cQXYoutube, cChannelStatus>(this, &cQXYoutube::OnChannelStatus, {},
+                                                               "cQXYoutube::OnChannelStatus");
+    mEventHandler->AddHandler(cChannelStatus::kIID, kQXPriorityOthers, mOnChannelStatus.Get());
+    mOnDataQuery = NewCallback<cQXYoutube, cDataQuery>(
+        this, &cQXYoutube::OnDataQuery, [](cDataQuery* e) { return e->mTarget == "qxyoutube"; },
+        "cQXYoutube::OnDataQuery");
+    mEventHandler->AddHandler(cDataQuery::kIID, kQXPriorityOthers, mOnDataQuery.Get());
+}
+
+void cQXYoutube::RegisterWebSocket() {
+    mWebSocketD->AddProtocolHandler(ProtocolName(), NewCallback<cQXYoutube, cZKEvent_OnConnection>(
+                                                        this, &cQXYoutube::OnWSProtocolFlowControl, {},
+                                                        "cQXYoutube::OnWSProtocolFlowControl"));
+    cQXYoutube* self = this;
+    mWebSocketD->RegisterFeed(cZKString(kPlotWidgetName), [self](Json::Value& message) { self->OnWidgetControl(message); });
+}
+
+void cQXYoutube::RegisterChannelToken() {
+    cZKString page(kChannelPageBase);
+    page += Setting("channel");
+    mScript->GetTokens()[Key("qxyoutube_channel")] = cToken(page);
+}
+
+void cQXYoutube::RegisterTokens() {
+    cIVQScript::tTokenMap& tokens = mScript->GetTokens();
+    RegisterChannelToken();
+    mTokenNames.push_back(Key("qxyoutube_channel"));
+
+    cTokenHelp status;
+    status.mDesc = "display some status info about youtube service";
+    status.mReturns = "some stuff";
+    tokens[Key("qxyoutube_status")] = cToken(status, [this](const cZKString&, cIConfig*) {
+        const char* word = mBroadcastState == 8 ? "live" : mBroadcastState == 3 ? "offline" : "disabled";
+        return cZKString("youtube: ") + word;
+    });
+    mTokenNames.push_back(Key("qxyoutube_status"));
+
+    cTokenHelp followage;
+    followage.mDesc = "displays how long requestin user has been subscribed to youtube";
+    followage.mReturns = "elapsed timedate";
+    tAutoRefCount<cIConfig> args(cConfig::Create());
+    if (args.Get() != nullptr) args->SetUint32(Key("argc"), 0);
+    tokens[Key("qxyoutube_followage")] = cToken(followage, args, [](const cZKString&, cIConfig* vars) {
+        if (vars == nullptr) return cZKString();
+        cYoutubeViewer viewer;
+        if (!viewer.SelectByQXViewerId(vars->GetUint32(Key("viewerid"), 0))) return cZKString();
+        // A viewer who never followed has no follow age (NULL or the table's default date).
+        if (cYoutubeViewer::IsEmptyDate(viewer.mFirstFollowed)) return cZKString();
+        int64 since = ZKTime::FileTimeToUnixTime(ZKTime::SystemTimeToFileTime(viewer.mFirstFollowed.GetTime()));
+        if (since < 0) since = 0;
+        return ZKTime::FormatDurationSince(since);
+    });
+    mTokenNames.push_back(Key("qxyoutube_followage"));
+}
+
+bool cQXYoutube::Shutdown() {
+    // Answers still on the way find no plugin any more.
+    if (mLife) mLife->mPlugin = nullptr;
+    mLife.reset();
+    mRequestCustomiser = nullptr;
+
+    if (mScript.Get() != nullptr) {
+        cIVQScript::tTokenMap& tokens = mScript->GetTokens();
+        for (const cAssetKey& key : mTokenNames) tokens.erase(key);
+    }
+    mTokenNames.clear();
+    qxconnectors::UnregisterViewerLookup(GetId());
+
+    tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
+    if (httpd.Get() != nullptr && mRoutesRegistered) {
+        httpd->RemoveUrlHandlers(this);
+        httpd->SetRouteFlags(cZKString(kRouteToken), cIVQHttpd::kRouteAdmin);
+    }
+    mRoutesRegistered = false;
+
+    if (mEventHandler.Get() != nullptr) {
+        const struct {
+            uint32 mId;
+            tAutoRefCount<CallbackBase>* mSlot;
+        } subscriptions[] = {{cUserCreate::kIID, std::addressof(mOnUserCreate)},
+                             {cChannelMsg::kIID, std::addressof(mOnChannelMsg)},
+                             {cChannelModeration::kIID, std::addressof(mOnChannelModeration)},
+                             {cChannelStatus::kIID, std::addressof(mOnChannelStatus)},
+                             {cDataQuery::kIID, std::addressof(mOnDataQuery)}};
+        for (const auto& s : subscriptions)
+            if (s.mSlot->Get() != nullptr) mEventHandler->RemoveHandler(s.mId, s.mSlot->Get());
+    }
+    mOnUserCreate = nullptr;
+    mOnChannelMsg = nullptr;
+    mOnChannelModeration = nullptr;
+    mOnChannelStatus = nullptr;
+    mOnDataQuery = nullptr;
+
+    if (mWebSocketD.Get() != nullptr) {
+        mWebSocketD->UnregisterFeed(cZKString(kPlotWidgetName));
+        mWebSocketD->RemoveProtocolHandlers(this);
+    }
+    mOAuthStates.clear();
+    mWebSocketD = nullptr;
+    mEventHandler = nullptr;
+    mNetMan = nullptr;
+    mScript = nullptr;
+    return true;
+}
+
+int32 cQXYoutube::Update(uint32, float) {
+    ZK_PROFILE(cQXYoutube_Update);
+    const uint64 now = Now();
+    ResetDailyBudget(mWallClock());
+    RunStateMachine(now);
+    API_GetSubscriberList(now);
+    API_GetCalendarList(now);
+    UpdateStatusWidget(now);
+    return 0;
+}
+
+int32 cQXYoutube::GetStatusJson(Json::Value& widgets) {
+    if (!widgets.isArray() || mConfig.Get() == nullptr) return 0;
+    for (Json::Value& widget : widgets) {
+        if (!widget.isObject() || !widget["name"].isString()) continue;
+        const std::string name = widget["name"].asString();
+        if (name == kStatusWidgetName) {
+            widget["enabled"] = mConfig->GetBool(Key("enableWidget_status"), false);
+            mStatusWidget = widget;
+        } else if (name == kPlotWidgetName) {
+            widget["enabled"] = mConfig->GetBool(Key("enableWidget_viewers"), false);
+            mViewersWidget = widget;
+        }
+    }
+    return 0;
+}
+
+int32 cQXYoutube::GetStatsJson(Json::Value& out) {
+    out["enabled"] = IsEnabled();
+    return 0;
+}
+
+// --- State machine ------------------------------------------------------------------------------
+
+void cQXYoutube::SetState(int32 state) {
+    mPrevState = mState;
+    mState = state;
+    SetMessage(kMsgEnter);
+}
+
+void cQXYoutube::AdvanceMessage() {
+    mMessage = mPendingMessage;
+    mPendingMessage = kMsgUpdate;
+}
+
+void cQXYoutube::RunStateMachine(uint64 now) {
+    const uint32 message = mMessage;
+    switch (mState) {
+        case kStateOffline:
+            StateOffline(message, now);
+            StateCommon(message, now);
+            break;
+        case kStateOAuth:
+            StateOAuth(message, now);
+            break;
+        case kStateConnect:
+            StateConnect(message, now);
+            break;
+        case kStateLive:
+            StateLive(message, now);
+            break;
+        default:
+            StateCommon(message, now);
+            break;
+    }
+    AdvanceMessage();
+}
+
+void cQXYoutube::StateCommon(uint32 message, uint64) {
+    if (message == kMsgEnter)
+        mBroadcastState = 3;
+    else if (message == kMsgEnable)
+        SetState(kStateOffline);
+}
+
+// What the offline and live states do alike: the broadcast poll due at once on entry, the token
+// check and the poll on every ordinary tick, and the switch-off. True when the message was one
+// of these.
+bool cQXYoutube::StatePolling(uint32 message, uint64 now) {
+    switch (message) {
+        case kMsgEnter:
+            mNextBroadcastPoll = now;
+            return true;
+        case kMsgUpdate:
+            CheckTokenExpiry(now);
+            UpdateBroadcastInfo(now);
+            return true;
+        case kMsgDisable:
+            SetState(kStateDisabled);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void cQXYoutube::StateOffline(uint32 message, uint64 now) {
+    if (StatePolling(message, now)) return;
+    if (message == kMsgLive) SetState(Setting("token").Length() > 0 ? kStateConnect : kStateOAuth);
+}
+
+void cQXYoutube::StateOAuth(uint32 message, uint64 now) {
+    switch (message) {
+        case kMsgEnter:
+            if (Setting("refresh_token").Length() > 0) {
+                ZKLog(6, kLogNETW, "cQXYoutube::StateOAuth() - ReAquire Token");
+                OAuthGetRefreshToken();
+                mOAuthDeadline = now + mOAuthWait;
+            } else {
+                ZKLog(6, kLogNETW,
+                      "cQXYoutube::StateOAuth() - No Refresh Token Found! User must manually re-aquire credentials for "
+                      "OAuth Code-Token negotiation.");
+            }
+            break;
+        case kMsgUpdate:
+            if (now >= mOAuthDeadline) SetState(kStateOffline);
+            break;
+        case kMsgDisable:
+            SetState(kStateDisabled);
+            break;
+        default:
+            break;
+    }
+}
+
+void cQXYoutube::StateConnect(uint32 message, uint64) {
+    if (message == kMsgEnter)
+        SetState(kStateLive);
+    else if (message == kMsgDisable)
+        SetState(kStateDisabled);
+}
+
+void cQXYoutube::StateLive(uint32 message, uint64 now) {
+    if (StatePolling(message, now)) {
+        if (message == kMsgUpdate) UpdateLiveChat();
+        return;
+    }
+    switch (message) {
+        case kMsgLive:
+            SetMessage(kMsgVideoDetail);
+            break;
+        case kMsgVideoDetail:
+            GetVideoDetail();
+            break;
+        case kMsgOffline:
+            SetState(kStateOffline);
+            break;
+        default:
+            break;
+    }
+}
+
+void cQXYoutube::CheckTokenExpiry(uint64 now) {
+    if (now >= mTokenRefreshDue) SetState(kStateOAuth);
+}
+
+void cQXYoutube::ResetDailyBudget(uint64 nowSeconds) {
+    if (mBudgetResetTime >= nowSeconds) return;
+    mBudgetResetTime = nowSeconds + mBudgetPeriod;
+    if (mConfig.Get() != nullptr) mConfig->SetUint64(Key("quotats"), mBudgetResetTime);
+    mRequestsLeft = mDailyRequestBudget;
+}
+
+// --- Events -------------------------------------------------------------------------------------
+
+uint32 cQXYoutube::OnUserCreate(cUserCreate*) { return 0; }
+
+// Live chat and moderation go out through the chat requests, which are not built yet.
+uint32 cQXYoutube::OnChannelMsg(cChannelMsg*) { return 0; }
+uint32 cQXYoutube::OnChannelModeration(cChannelModeration*) { return 0; }
+uint32 cQXYoutube::OnDataQuery(cDataQuery*) { return 0; }
+
+uint32 cQXYoutube::OnChannelStatus(cChannelStatus* event) {
+    if (event == nullptr || event->mStatus != 6 || event->mValue.Length() == 0 || mConfig.Get() == nullptr) return 0;
+    mConfig->SetString(Key("title"), event->mValue);
+    API_SetStreamInfo();
+    return 0;
+}
+
+// --- Viewers ------------------------------------------------------------------------------------
+
+void cQXYoutube::AddViewer(const cZKString& channelId, const cZKString& displayName, bool verified, uint32 roles,
+                           const cZKSystemTime& subscribedAt) {
+    // A YouTube user is the channel id: a known id is never added twice, and a display name
+    // never joins two users (a newcomer named like a moderator must not become one).
+    cYoutubeViewer viewer;
+    if (channelId.Length() == 0 || viewer.SelectByServiceId(channelId)) return;
+    viewer.mServiceId.Set(channelId);
+    viewer.mNick.SetCut(displayName);
+    viewer.mIsVerified.Set(verified);
+    viewer.SetRoles(roles);
+    if (IsFollower(roles)) {
+        viewer.mFirstFollowed.SetDate(subscribedAt);
+        viewer.mFollowCount.Set(1);
+    }
+    cQXViewer person;
+    person.GenerateToken();
+    person.mNick.SetCut(displayName);
+    person.SetRoles(roles);
+    person.mService.Set("youtube");
+    person.mServiceId.Set(channelId);
+    if (!person.Save()) {
+        ZKLog(3, kLogDB, "cQXYoutube::AddViewer - the application viewer could not be saved");
+        return;
+    }
+    viewer.mQXViewerId.Set(person.GetId());
+    if (!viewer.Save()) {
+        // No application viewer is left behind without its YouTube row.
+        ZKLog(3, kLogDB, "cQXYoutube::AddViewer - the YouTube viewer could not be saved");
+        cQXViewer::DeleteById(person.GetId());
+    }
+}

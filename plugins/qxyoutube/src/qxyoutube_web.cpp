@@ -1,0 +1,528 @@
+// Google sign-in, the setup pages and the dashboard widgets of the YouTube plugin.
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <memory>
+
+#include "config.h"
+#include "pluginconfig.h"
+#include "qxkeys.h"
+#include "qxyoutube.h"
+#include "vqhttpd.h"
+#include "vqhttptransaction.h"
+#include "vqscript.h"
+#include "vqwebsocketd.h"
+#include "zkassert.h"
+#include "zkframework.h"
+#include "zkhttphelpers.h"
+#include "zklog.h"
+#include "zkprocess.h"
+#include "zktime.h"
+
+namespace {
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+constexpr const char* kScopes[] = {"https://www.googleapis.com/auth/youtube", "https://www.googleapis.com/auth/calendar",
+                                   "https://www.googleapis.com/auth/calendar.readonly"};
+constexpr const char* kFormType = "application/x-www-form-urlencoded;charset=UTF-8";
+
+bool StartsWith(const cZKString& text, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    return text.Length() >= n && std::memcmp(text.GetString(), prefix, n) == 0;
+}
+
+cZKString ProtocolName() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
+
+// A JSON object from text; false for anything else.
+bool ParseObject(const char* data, size_t length, Json::Value& out) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    out = Json::Value();
+    if (data == nullptr || !reader->parse(data, data + length, &out, &errors) || !out.isObject()) {
+        out = Json::Value();
+        return false;
+    }
+    return true;
+}
+
+bool ReadText(const Json::Value& object, const char* name, std::string& out) {
+    const Json::Value& v = object[name];
+    if (!v.isString()) return false;
+    out = v.asString();
+    return true;
+}
+
+// A whole number that fits 64 unsigned bits.
+bool ReadCount(const Json::Value& object, const char* name, uint64& out) {
+    const Json::Value& v = object[name];
+    if (!v.isIntegral() || !v.isConvertibleTo(Json::uintValue) || v.asLargestInt() < 0) return false;
+    out = v.asUInt64();
+    return true;
+}
+
+// An integer member that fits 32 bits.
+bool ReadInt(const Json::Value& object, const char* name, int32& out) {
+    const Json::Value& v = object[name];
+    if (!v.isIntegral() || !v.isInt()) return false;
+    out = v.asInt();
+    return true;
+}
+
+cZKString Encode(const cZKString& text) { return text.UriEncode(); }
+
+}  // namespace
+
+// --- Addresses ----------------------------------------------------------------------------------
+
+cZKString cQXYoutube::LocalAddress(const char* path) {
+    cIFramework* fw = ZKProcessFramework();
+    cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
+    const uint16 port = config != nullptr ? config->GetUint16(kKey_HTTPPort, 8080) : 8080;
+    cZKString address;
+    address.Format("http://localhost:%u%s", static_cast<unsigned>(port), path);
+    return address;
+}
+
+cZKString cQXYoutube::BuildAuthorizeUrl() {
+    // 128 bits from the kernel's source, kept for a while and good for one sign-in.
+    const cZKString state = ZKRandom::SecureHex(16);
+    const uint64 now = Now();
+    std::erase_if(mOAuthStates, [now](const cOAuthState& s) { return s.mExpires <= now; });
+    // Only the latest few sign-ins can finish; a page opened many times does not pile them up.
+    if (mOAuthStates.size() >= kOAuthStatesKept) mOAuthStates.erase(mOAuthStates.begin());
+    if (state.Length() > 0) mOAuthStates.push_back(cOAuthState{state, now + kOAuthStateLifetime});
+
+    cZKString url(Setting("oauth_auth_url"));
+    url += "?client_id=";
+    url += Encode(Setting("client_id"));
+    url += "&scope=";
+    for (size_t i = 0; i < std::size(kScopes); ++i) {
+        if (i > 0) url += "%20";
+        url += Encode(cZKString(kScopes[i]));
+    }
+    url += "&response_type=code";
+    url += "&state=";
+    url += state;
+    url += "&redirect_uri=";
+    url += Encode(Setting("redirect_uri"));
+    return url;
+}
+
+bool cQXYoutube::TakeOAuthState(const cZKString& state) {
+    const uint64 now = Now();
+    bool found = false;
+    for (auto it = mOAuthStates.begin(); it != mOAuthStates.end(); ++it) {
+        if (it->mExpires <= now || it->mValue.Length() != state.Length() || state.Length() == 0) continue;
+        if (CRYPTO_memcmp(it->mValue.GetString(), state.GetString(), state.Length()) != 0) continue;
+        mOAuthStates.erase(it);
+        found = true;
+        break;
+    }
+    std::erase_if(mOAuthStates, [now](const cOAuthState& s) { return s.mExpires <= now; });
+    return found;
+}
+
+// --- Token requests -----------------------------------------------------------------------------
+
+bool cQXYoutube::SendTokenRequest(const cZKString& body,
+                                  void (cQXYoutube::*done)(int32 status, const std::string& body)) {
+    if (mNetMan.Get() == nullptr || !mLife) return false;
+    std::shared_ptr<cLife> life = mLife;
+    auto completion = [life, done](cZKEvent_OnPacket* e) -> int {
+        // The plugin may have been shut down while the request was out.
+        if (life->mPlugin == nullptr || e == nullptr) return 1;
+        std::string text;
+        const uint8* payload = e->GetPayload();
+        if (payload != nullptr) text.assign(reinterpret_cast<const char*>(payload), e->GetPayloadSize());
+        (life->mPlugin->*done)(e->GetStatusCode(), text);
+        return 1;
+    };
+    return mNetMan->SendHTTP({}, cZKHttpRequest::kMethodPost, Setting("oauth_token_url"), cZKString(), body,
+                             cZKString(kFormType), completion, tAutoRefCount<cIObject>(), false);
+}
+
+void cQXYoutube::kAquireAppAuth(const cZKString& code) {
+    cZKString body("code=");
+    body += Encode(code);
+    body += "&grant_type=authorization_code";
+    body += "&redirect_uri=";
+    body += Encode(Setting("redirect_uri"));
+    body += "&client_id=";
+    body += Encode(Setting("client_id"));
+    body += "&client_secret=";
+    body += Encode(Setting("client_secret"));
+    if (!SendTokenRequest(body, &cQXYoutube::OnCodeExchangeAnswer))
+        ZKLog(3, kLogNETW, "cQXYoutube::kAquireAppAuth() - the token request could not be sent");
+}
+
+void cQXYoutube::OAuthGetRefreshToken() {
+    mTokenRefreshDue = kNever;
+    const cZKString refresh = Setting("refresh_token");
+    if (refresh.Length() == 0) return;
+    cZKString body("refresh_token=");
+    body += Encode(refresh);
+    body += "&grant_type=refresh_token";
+    body += "&client_id=";
+    body += Encode(Setting("client_id"));
+    body += "&client_secret=";
+    body += Encode(Setting("client_secret"));
+    if (!SendTokenRequest(body, &cQXYoutube::OnRefreshAnswer))
+        ZKLog(3, kLogNETW, "cQXYoutube::OAuthGetRefreshToken() - the token request could not be sent");
+}
+
+void cQXYoutube::OnCodeExchangeAnswer(int32 status, const std::string& body) {
+    if (status != 200) {
+        ZKDebugLog("status code %d:  %s", status, body.c_str());
+        ZKLog(5, kLogNETW, "cQXYoutube::kAquireAppAuth(%d) %s", status, ZKNet::GetHttpStatusText(status).GetString());
+        return;
+    }
+    // The whole answer is checked before anything is taken from it.
+    Json::Value answer;
+    std::string token, refresh;
+    uint64 expires = 0;
+    if (!ParseObject(body.data(), body.size(), answer) || !ReadText(answer, "access_token", token) ||
+        !ReadText(answer, "refresh_token", refresh) || !ReadCount(answer, "expires_in", expires)) {
+        ZKLog(6, kLogNETW, "cQXYoutube::kAquireAppAuth() - Json::Exception() %s",
+              "the answer is not an object with access_token, refresh_token and expires_in");
+        return;
+    }
+    mConfig->SetString(Key("token"), token.c_str());
+    mConfig->SetString(Key("refresh_token"), refresh.c_str());
+    mConfig->SetUint64(Key("token_expiry"), expires);
+    ZKLog(6, kLogNETW, "cQXYoutube: token expires in %llu seconds", static_cast<unsigned long long>(expires));
+    // Refreshed after three quarters of its lifetime.
+    const uint64 due = Now() + expires * 750;
+    mConfig->SetUint64(Key("token_expiryts"), due);
+    SaveConfig();
+    mTokenRefreshDue = due;
+}
+
+void cQXYoutube::OnRefreshAnswer(int32 status, const std::string& body) {
+    if (status != 200) {
+        ZKLog(5, kLogNETW, "cQXYoutube::OAuthGetRefreshToken(%d) %s", status,
+              ZKNet::GetHttpStatusText(status).GetString());
+        return;
+    }
+    Json::Value answer;
+    std::string type, token;
+    uint64 expires = 0;
+    if (!ParseObject(body.data(), body.size(), answer) || !ReadText(answer, "token_type", type) ||
+        !ReadText(answer, "access_token", token) || !ReadCount(answer, "expires_in", expires)) {
+        ZKLog(6, kLogNETW, "cQXYoutube::OAuthGetRefreshToken() - Json::Exception() %s",
+              "the answer is not an object with token_type, access_token and expires_in");
+        return;
+    }
+    mConfig->SetString(Key("token_type"), type.c_str());
+    mConfig->SetString(Key("token"), token.c_str());
+    mConfig->SetUint64(Key("token_expiry"), expires);
+    ZKLog(6, kLogNETW, "cQXYoutube::OAuthGetRefreshToken: token expires in %llu seconds",
+          static_cast<unsigned long long>(expires));
+    mConfig->SetUint64(Key("token_expiryts"), Now() + expires * 750);
+    SaveConfig();
+    mTokenRefreshDue = mConfig->GetUint64(Key("token_expiryts"), kNever);
+}
+
+bool cQXYoutube::AddBearerHeader(uint32, cIConfig& headers, const cZKString&, const cZKString&, const cZKString&) {
+    const cZKString token = Setting("token");
+    if (token.Length() == 0) return false;
+    cZKString value;
+    value.Format("Bearer %s", token.GetString());
+    headers.SetString(Key("Authorization"), value);
+    return true;
+}
+
+// --- Routes -------------------------------------------------------------------------------------
+
+uint32 cQXYoutube::OnHttpGet(cHttpTransaction* transaction) {
+    const cZKString& path = transaction->mRequest.mUrl;
+    cIConfig* c = mConfig.Get();
+    if (c == nullptr) return 0;
+    if (StartsWith(path, kRouteDataPlugin)) {
+        Json::Value answer(Json::objectValue);
+        answer["pluginEnabled"] = c->GetBool(Key("pluginEnabled"), false);
+        answer["enableWidget_status"] = c->GetBool(Key("enableWidget_status"), false);
+        answer["enableWidget_viewers"] = c->GetBool(Key("enableWidget_viewers"), false);
+        return static_cast<uint32>(transaction->SetJson(answer));
+    }
+    if (StartsWith(path, kRouteDataAuth)) {
+        Json::Value answer(Json::objectValue);
+        answer["authorize_url"] = LocalAddress(kRouteAuth).GetString();
+        answer["channel"] = Setting("channel").GetString();
+        answer["api_url"] = Setting("api_url").GetString();
+        answer["client_id"] = Setting("client_id").GetString();
+        // The secret never leaves the plugin: the page only learns whether one is stored.
+        answer["client_secret"] = "";
+        answer["client_secret_set"] = Setting("client_secret").Length() > 0;
+        answer["access_token"] =
+            Setting("token").Length() > 0 ? "/images/icons/valid-64.png" : "/images/icons/invalid-64.png";
+        return static_cast<uint32>(transaction->SetJson(answer));
+    }
+    if (StartsWith(path, kRouteAuth)) return static_cast<uint32>(transaction->SetRedirect(BuildAuthorizeUrl()));
+    if (StartsWith(path, kRouteToken)) return AnswerToken(transaction);
+    if (StartsWith(path, kRouteDataStream)) {
+        Json::Value answer(Json::objectValue);
+        answer["enableChatBridge"] = c->GetBool(Key("enableChatBridge"), false);
+        answer["title"] = Setting("title").GetString();
+        answer["calendar"] = Setting("calendar").GetString();
+        return static_cast<uint32>(transaction->SetJson(answer));
+    }
+    return 0;
+}
+
+uint32 cQXYoutube::AnswerToken(cHttpTransaction* transaction) {
+    cConfig& query = transaction->mRequest.mQuery;
+    const cZKString state = query.IsSwitchPresent(Key("state")) ? cZKString(query.GetString(Key("state"))) : cZKString();
+    if (!TakeOAuthState(state)) {
+        // Nothing is sent for a code that did not come back from our own sign-in request.
+        ZKLog(4, kLogNETW, "cQXYoutube::OnHttpGet() - token request with an unknown or used state refused");
+        transaction->mResponse.SetStatusCode(400);
+        return static_cast<uint32>(transaction->SetHtml(cZKString("unknown or expired sign-in request")));
+    }
+    const cZKString code = query.IsSwitchPresent(Key("code")) ? cZKString(query.GetString(Key("code"))) : cZKString();
+    kAquireAppAuth(code);
+    return static_cast<uint32>(transaction->SetContent(kVQContentJson, cZKString("{ \"result\": \"success\"}")));
+}
+
+uint32 cQXYoutube::OnHttpPost(cHttpTransaction* transaction) {
+    // Settings change by POST only; a GET of a config route is left to the server.
+    if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost || mConfig.Get() == nullptr) return 0;
+    const cZKString& path = transaction->mRequest.mUrl;
+    if (StartsWith(path, kRouteConfigPlugin))
+        return AnswerConfig(transaction, "Update Youtube Plugin Setup", &cQXYoutube::ApplyPluginSetup);
+    if (StartsWith(path, kRouteConfigAuth))
+        return AnswerConfig(transaction, "Update Youtube Connection Setup", &cQXYoutube::ApplyConnectionSetup);
+    if (StartsWith(path, kRouteConfigStream))
+        return AnswerConfig(transaction, "Update Youtube Channel Setup", &cQXYoutube::ApplyChannelSetup);
+    return 0;
+}
+
+uint32 cQXYoutube::AnswerConfig(cHttpTransaction* transaction, const char* title,
+                                bool (cQXYoutube::*apply)(cIConfig&)) {
+    const cZKString& body = transaction->mRequest.mBody;
+    Json::Value posted;
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    bool ok = false;
+    if (form.Get() != nullptr && ParseObject(body.GetString(), body.Length(), posted) && form->LoadJSON(posted, nullptr))
+        ok = (this->*apply)(*form.Get());
+    else
+        ZKLog(3, kLogMAIN, "cQXYoutube::OnHttpPost() - the body of %s is not a JSON object; nothing changed",
+              transaction->mRequest.mUrl.GetString());
+    Json::Value answer(Json::objectValue);
+    answer["title"] = title;
+    answer["result"] = ok ? "Successful" : "Failed";
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+// --- Setup pages --------------------------------------------------------------------------------
+
+bool cQXYoutube::ApplyPluginSetup(cIConfig& posted) {
+    cIConfig* c = mConfig.Get();
+    uint8 changes[3] = {cIConfig::kChangeUnchanged, cIConfig::kChangeUnchanged, cIConfig::kChangeUnchanged};
+    const char* keys[3] = {"pluginEnabled", "enableWidget_status", "enableWidget_viewers"};
+    for (int i = 0; i < 3; ++i) c->SetBool(Key(keys[i]), posted.GetBool(Key(keys[i]), false), &changes[i]);
+    SaveConfig();
+    if (changes[0] == cIConfig::kChangeOff)
+        SetMessage(kMsgDisable);
+    else if (changes[0] == cIConfig::kChangeOn)
+        SetMessage(kMsgEnable);
+    if (changes[1] == cIConfig::kChangeOff)
+        RemoveStatusWidget();
+    else if (changes[1] == cIConfig::kChangeOn)
+        AddStatusWidget();
+    if (changes[2] == cIConfig::kChangeOff)
+        RemoveViewersWidget();
+    else if (changes[2] == cIConfig::kChangeOn)
+        AddViewersWidget();
+    return true;
+}
+
+bool cQXYoutube::ApplyConnectionSetup(cIConfig& posted) {
+    cIConfig* c = mConfig.Get();
+    const cZKString channel(posted.GetString(Key("channel")));
+    c->SetString(Key("channel"), channel);
+    c->SetString(Key("client_id"), cZKString(posted.GetString(Key("client_id"))));
+    // The page never holds the stored secret: an empty one keeps it.
+    const cZKString secret(posted.GetString(Key("client_secret")));
+    if (secret.Length() > 0) c->SetString(Key("client_secret"), secret);
+    SaveConfig();
+
+    // The streamer's own YouTube row follows the channel.
+    uint32 streamer = 0;
+    cIFramework* fw = ZKProcessFramework();
+    cIConfig* fwConfig = fw != nullptr ? fw->GetConfig() : nullptr;
+    if (fwConfig != nullptr) {
+        tAutoRefCount<cPluginConfig> app(cPluginConfig::Create());
+        const cZKString appName(fwConfig->GetString(kKey_AppName));
+        if (app.Get() != nullptr && appName.Length() > 0 && app->Load(cAssetKey("%s", appName.GetString())))
+            streamer = app->GetUint32(kKey_streamer_viewerid, 0);
+    }
+    cYoutubeViewer own;
+    if (own.SelectByQXViewerId(streamer)) {
+        own.mServiceId.Set(channel);
+        if (!own.Save()) ZKLog(3, kLogDB, "cQXYoutube::ApplyConnectionSetup() - the streamer's row was not saved");
+    }
+    if (mScript.Get() != nullptr) RegisterChannelToken();
+    return true;
+}
+
+bool cQXYoutube::ApplyChannelSetup(cIConfig& posted) {
+    cIConfig* c = mConfig.Get();
+    const cZKString title(posted.GetString(Key("title")));
+    const cZKString calendar(posted.GetString(Key("calendar")));
+    const bool titleChanged = !(Setting("title") == title);
+    const bool calendarChanged = !(Setting("calendar") == calendar);
+    c->SetBool(Key("enableChatBridge"), posted.GetBool(Key("enableChatBridge"), false));
+    c->SetString(Key("title"), title);
+    c->SetString(Key("calendar"), calendar);
+    SaveConfig();
+    if (titleChanged) API_SetStreamInfo();
+    if (calendarChanged) SelectCalendar();
+    return true;
+}
+
+bool cQXYoutube::SelectCalendar() {
+    const cZKString calendar = Setting("calendar");
+    if (calendar.Length() == 0) {
+        mConfig->SetString(Key("calendarId"), "");
+        return true;
+    }
+    if (!mCalendars.isArray()) return true;
+    for (const Json::Value& entry : mCalendars) {
+        if (!entry.isObject() || !entry["name"].isString() || !entry["id"].isString()) continue;
+        if (entry["name"].asString() == calendar.GetString())
+            mConfig->SetString(Key("calendarId"), entry["id"].asString().c_str());
+    }
+    return true;
+}
+
+// --- Widgets ------------------------------------------------------------------------------------
+
+uint32 cQXYoutube::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
+    if (event == nullptr) return 0;
+    cZKString name = ProtocolName();
+    if (static_cast<uint32>(event->mRetryCount) != name.GetHash()) return 0;
+    if (event->mResult == 0) {
+        ++mWidgetClients;
+        AddStatusWidget();
+        AddViewersWidget();
+    } else if (event->mResult == 3) {
+        if (mWidgetClients > 0) --mWidgetClients;
+    }
+    return 0;
+}
+
+void cQXYoutube::OnWidgetControl(const Json::Value& message) {
+    if (!message.isObject() || !message["control"].isString()) {
+        ZKLog(4, kLogNETW, "cQXYoutube::OnWidgetControl() - a widget message without a control text; ignored");
+        return;
+    }
+    const std::string control = message["control"].asString();
+    const bool position = control == "widgetPosition";
+    if (!position && control != "widgetSize") {
+        ZKDebugLog("unknown control: %s", control.c_str());
+        ZKLog(4, kLogNETW, "cQXYoutube::OnWidgetControl() - unknown control; ignored");
+        return;
+    }
+    const Json::Value& data = message["message"];
+    int32 a = 0, b = 0;
+    if (!data.isObject() || !ReadInt(data, position ? "top" : "width", a) ||
+        !ReadInt(data, position ? "left" : "height", b)) {
+        ZKLog(4, kLogNETW, "cQXYoutube::OnWidgetControl() - %s without two whole numbers; ignored", control.c_str());
+        return;
+    }
+    mConfig->SetSint32(Key(position ? "widgetPosX" : "widgetW"), a);
+    mConfig->SetSint32(Key(position ? "widgetPosY" : "widgetH"), b);
+    SaveConfig();
+}
+
+void cQXYoutube::AddStatusWidget() {
+    if (!HasWidgetClients() || mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableWidget_status"), false) ||
+        mStatusWidget.isNull() || mWebSocketD.Get() == nullptr)
+        return;
+    Json::Value m(Json::objectValue);
+    m["service"] = "qxyoutube";
+    m["feed"] = "dashboard";
+    m["widget"] = mStatusWidget["name"];
+    m["control"] = "add";
+    m["data"]["src"] = mStatusWidget["src"];
+    mWebSocketD->SendJson(ProtocolName(), m);
+}
+
+void cQXYoutube::RemoveStatusWidget() {
+    if (!HasWidgetClients() || mStatusWidget.isNull() || mWebSocketD.Get() == nullptr) return;
+    Json::Value m(Json::objectValue);
+    m["service"] = "qxyoutube";
+    m["feed"] = "dashboard";
+    m["widget"] = mStatusWidget["name"];
+    m["control"] = "remove";
+    mWebSocketD->SendJson(ProtocolName(), m);
+}
+
+void cQXYoutube::UpdateStatusWidget(uint64 now) {
+    if (!HasWidgetClients() || mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableWidget_status"), false) ||
+        mNextStatusWidget >= now || mStatusWidget.isNull() || mWebSocketD.Get() == nullptr)
+        return;
+    mNextStatusWidget = now + mStatusWidgetInterval;
+    Json::Value m(Json::objectValue);
+    m["service"] = "qxyoutube";
+    m["feed"] = mStatusWidget["name"];
+    m["widget"] = mStatusWidget["name"];
+    m["plugin"] = IsEnabled() ? "Ready" : "Disabled";
+    m["comms"] = mChatActive ? "Ready" : "Disabled";
+    m["stream"] = mBroadcastState == 8 ? "Ready" : "Disabled";
+    mWebSocketD->SendJson(ProtocolName(), m);
+}
+
+void cQXYoutube::AddViewersWidget() {
+    if (!HasWidgetClients() || mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableWidget_viewers"), false) ||
+        mViewersWidget.isNull() || mWebSocketD.Get() == nullptr)
+        return;
+    cIConfig* c = mConfig.Get();
+    Json::Value m(Json::objectValue);
+    m["service"] = "qxyoutube";
+    m["feed"] = "dashboard";
+    m["widget"] = mViewersWidget["name"];
+    m["control"] = "add";
+    m["data"] = Json::Value(Json::objectValue);
+    m["data"]["src"] = mViewersWidget["src"];
+    mWebSocketD->SendJson(ProtocolName(), m);
+    m["control"] = "widgetPosition";
+    m["data"] = Json::Value(Json::objectValue);
+    m["data"]["top"] = c->GetSint32(Key("widgetPosX"), 0);
+    m["data"]["left"] = c->GetSint32(Key("widgetPosY"), 0);
+    mWebSocketD->SendJson(ProtocolName(), m);
+    m["control"] = "widgetSize";
+    m["data"] = Json::Value(Json::objectValue);
+    m["data"]["width"] = c->GetSint32(Key("widgetW"), 0);
+    m["data"]["height"] = c->GetSint32(Key("widgetH"), 0);
+    mWebSocketD->SendJson(ProtocolName(), m);
+    SendPlotData(mPlotX, mConcurrentViewers);
+}
+
+void cQXYoutube::RemoveViewersWidget() {
+    if (!HasWidgetClients() || mViewersWidget.isNull() || mWebSocketD.Get() == nullptr) return;
+    Json::Value m(Json::objectValue);
+    m["service"] = "qxyoutube";
+    m["feed"] = "dashboard";
+    m["widget"] = mViewersWidget["name"];
+    m["control"] = "remove";
+    mWebSocketD->SendJson(ProtocolName(), m);
+}
+
+void cQXYoutube::SendPlotData(int32 x, int32 y) {
+    if (!HasWidgetClients() || mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableWidget_viewers"), false) ||
+        mWebSocketD.Get() == nullptr)
+        return;
+    Json::Value m(Json::objectValue);
+    m["service"] = "qxyoutube";
+    m["feed"] = kPlotWidgetName;
+    m["widget"] = kPlotWidgetName;
+    m["control"] = "plotdata";
+    Json::Value point(Json::objectValue);
+    point["x"] = x;
+    point["y"] = y;
+    m["items"].append(point);
+    mWebSocketD->SendJson(ProtocolName(), m);
+}
