@@ -16,6 +16,7 @@
 #include "zkplugin.h"
 
 class cIZKNetMan;
+class cIZKWin;
 class cIZKAssetManager;
 class cIVQWebSocketD;
 class cIDBConnection;
@@ -198,6 +199,7 @@ private:
     int32 mExitCode = 0;
     uint64 mNextUpdateCheck = ~0ull;
     bool mSplash = true;
+    tAutoRefCount<cIZKWin> mSplashWindow;
     uint32 mTicksSeen = 0;
     bool mConfigNoSave = false;
     std::list<tAutoRefCount<cIPlugin>> mPlugins;

@@ -389,17 +389,21 @@ int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     for (auto& plugin : mPlugins)
         if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);
     cIConfig* c = mAppConfig.Get();
-    if (c != nullptr && c->GetBool(cAssetKey("enableAutoUpdate"), false) && GetFrameworkTime() > mNextUpdateCheck) {
+    // The clock first: it is cheaper than the settings lookup and decides on almost every tick.
+    if (c != nullptr && GetFrameworkTime() > mNextUpdateCheck && c->GetBool(cAssetKey("enableAutoUpdate"), false)) {
         mNextUpdateCheck = GetFrameworkTime() + c->GetUint64(cAssetKey("AutoUpdateInterval"), 1440) * 60000ull;
         DoAppVersionCheck(true);
     }
     if (mSplash) {
-        tAutoRefCount<cIZKWin> window;
-        if (Fw()->GetService(kSID_Window, kIID_cIZKWin, reinterpret_cast<void**>(&window)) && window.Get() != nullptr &&
-            window->IsActive()) {
+        // The window service is looked up until found, then held until the splash goes or the
+        // application shuts down (not looked up again on every tick).
+        if (mSplashWindow.Get() == nullptr)
+            Fw()->GetService(kSID_Window, kIID_cIZKWin, reinterpret_cast<void**>(&mSplashWindow));
+        if (mSplashWindow.Get() != nullptr && mSplashWindow->IsActive()) {
             ZKLog(6, kLogINIT, "goodbye splash screen");
-            window->Show(false);
+            mSplashWindow->Show(false);
             mSplash = false;
+            mSplashWindow.Release();
         }
     }
     return result;
@@ -508,6 +512,7 @@ uint32 cChirpadoo_App::OnConnection(cZKEvent_OnConnection* event) {
 
 bool cChirpadoo_App::ShutdownApplication() {
     if (SmokeOn()) Chirpadoo::SmokeLog("ShutdownApplication");
+    mSplashWindow.Release();
     tAutoRefCount<cIVQHttpd> httpd;
     if (Fw()->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)) && httpd.Get() != nullptr)
         httpd->RemoveUrlHandlers(this);
