@@ -325,6 +325,20 @@ TEST_F(ChirpadooE2E, ASecondCopyIsRefusedAndTheInstanceIsFreedByAKill) {
     EXPECT_TRUE(HasSetting(third.Output(), "AppMultipleInstancesRunning", "false"));
 }
 
+TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnythingBehind) {
+    // The working folder links the web folders of the checkout, as scripts/run.sh does.
+    ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (mDir.Path() + "/htlocal").c_str()), 0);
+    ASSERT_EQ(CleanRun(), 0);
+    const std::string log = ReadFile(mDir.Path() + "/logs/chirpadoo.syslog");
+    const Json::Value states = ParseJson(ConfigRow(Db(), "qxplugins"));
+    for (const char* id : {"qxtwitch", "qxmod", "qxcmds", "qxchance", "qxloyalty"}) {
+        EXPECT_NE(log.find(std::string("CreatePluginByName( ") + id + " )"), std::string::npos) << id;
+        EXPECT_EQ(states[std::string(id) + ".isloaded"].asString(), "true") << id;
+    }
+    EXPECT_EQ(log.find("AddPlugin:"), std::string::npos) << "every plugin started";
+    EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
+}
+
 TEST_F(ChirpadooE2E, AnUnreadableSettingsRowIsLeftAlone) {
     ASSERT_EQ(CleanRun(), 0);
     Exec(Db(), "UPDATE qxconfig SET data='{not json' WHERE name='chirpadoo'");

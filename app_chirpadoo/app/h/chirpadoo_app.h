@@ -2,10 +2,14 @@
 // The application object of the chirpadoo program: it adds the factories and services, subscribes
 // its event callbacks, creates the application's tables, loads its settings, starts the web
 // listeners, and answers the frame loop's ticks and the control events.
+#include <json/json.h>
+
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "pluginconfig.h"
 #include "tcallback.h"
@@ -109,6 +113,38 @@ public:
     // Test seam: the plugin state store used without a database.
     void UsePluginConfig(cPluginConfig* config) { mPluginConfig = config; }
 
+    // ---- Web UI definitions and sections, the overlay route, the chat script functions and
+    // external plugin libraries.
+    //
+    // Rebuilds the plugin definitions, the widget definitions and the viewers widget from the
+    // definition files of the local web folder.
+    void LoadPluginDefs();
+    // Reads every "section.json" asset once; a broken one is logged and skipped.
+    void LoadSections();
+    // Reads a file from disk and parses it into out; false only when the file cannot be opened.
+    static bool LoadPluginDefinition(Json::Value& out, const cZKString& path);
+    // "/plugin/definition": the plugin definitions, or with "widgetsonly" every widget.
+    uint32 OnPluginDef(cHttpTransaction* transaction);
+    // "/plugin/clearcache": rebuilds the definitions.
+    uint32 OnHttpPluginClearCache(cHttpTransaction* transaction);
+    // "/sections": the sections that apply in the current install state.
+    uint32 OnUrlSections(cHttpTransaction* transaction);
+    // "/plugin/overlay": accepted, nothing sent.
+    uint32 OnPluginOverlay(cHttpTransaction* transaction);
+    const std::vector<Json::Value>& GetPluginDefs() const { return mPluginDefs; }
+    const std::vector<Json::Value>& GetWidgetDefs() const { return mWidgetDefs; }
+    const std::vector<Json::Value>& GetSections() const { return mSections; }
+    const Json::Value& GetViewersWidget() const { return mViewersWidget; }
+    // The application's script tokens; UnregisterScriptCommands erases exactly those again.
+    void RegisterScriptCommands();
+    void UnregisterScriptCommands();
+    const std::vector<cAssetKey>& GetScriptTokenKeys() const { return mScriptTokenKeys; }
+    // The library an external plugin loads from, relative to the install's plugins folder
+    // ("<name>/<name>.so"); false (with a log line) when its manifest may not load code: a name
+    // outside qx[a-z0-9_]{1,30}, or a manifest that is not in the working folder's
+    // "plugins/<name>".
+    static bool ExternalLibraryName(const cPluginInfo& entry, cZKString* out);
+
     // Event callbacks.
     uint32 OnConnectionEvent(cIZKEvent* event);
     uint32 OnConnection(cZKEvent_OnConnection* event);
@@ -126,6 +162,8 @@ public:
     // port change. Each is a test seam: a set override replaces the body.
     void DoAppVersionCheck(bool checkOnly);
     void RestartApplication();
+    // Moves the web server's listeners to the port "httpd[hostport]" (TLS to that + 400), each
+    // protocol that was listening; runs on a task thread while the main thread waits.
     void RestartHttpdOnPortChange();
     std::function<void(bool)> mVersionCheckOverride;
     std::function<void()> mRestartOverride;
@@ -187,6 +225,22 @@ private:
     void LoadPluginStates(cIDBConnection* db);
     // Removes whatever `plugin` left registered after its Shutdown and logs what that was.
     void SweepPluginLeftovers(cIPlugin* plugin);
+    // Loads an "extern" entry's library and adds the plugin it makes; raises
+    // "ActivatePlugin::Failed to add library" when that fails.
+    void ActivateExternalPlugin(tAutoRefCount<cPluginInfo> entry);
+    // The names of the script tokens and websocket feeds registered now.
+    static std::set<std::string> TokenNames();
+    static std::set<std::string> FeedNames();
+    // Marks the tokens and feeds that appeared while `plugin` ran its Init as the plugin's.
+    void RecordInitAdditions(cIPlugin* plugin, const std::set<std::string>& tokensBefore,
+                             const std::set<std::string>& feedsBefore);
+    // Rebuilds the definitions as the clear-cache route does, its reply going nowhere.
+    void ReloadPluginDefs();
+    // The script functions that reach the application: plugin control, the account-link token
+    // whisper and the stream title/game request.
+    cZKString ScriptPluginControl(cIConfig* params);
+    cZKString ScriptToken(cIConfig* params);
+    cZKString ScriptStreamControl(cIConfig* params);
     void SavePluginConfig();
     void StartListeners();
     void Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback);
@@ -219,4 +273,18 @@ private:
         tAutoRefCount<CallbackBase> mCallback;
     };
     std::vector<cSubscription> mSubscriptions;
+
+    // Definition caches, sections and script tokens (see LoadPluginDefs).
+    std::vector<Json::Value> mPluginDefs;
+    std::vector<Json::Value> mWidgetDefs;
+    Json::Value mViewersWidget;
+    std::vector<Json::Value> mSections;
+    std::vector<cAssetKey> mScriptTokenKeys;
+    // What each plugin's Init added to the script tokens and websocket feeds, keyed by the
+    // plugin's identity, for the sweep after its Shutdown.
+    struct cInitAdditions {
+        std::vector<cAssetKey> mTokens;
+        std::vector<std::string> mFeeds;
+    };
+    std::map<const cIObject*, cInitAdditions> mInitAdditions;
 };

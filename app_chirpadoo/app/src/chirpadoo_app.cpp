@@ -463,15 +463,6 @@ void cChirpadoo_App::RestartApplication() {
     mExitCode = AppExit::kAppExit;
 }
 
-void cChirpadoo_App::RestartHttpdOnPortChange() {
-    if (mPortChangeOverride) {
-        mPortChangeOverride();
-        return;
-    }
-    // Moving the listeners to the new port comes with the admin web server settings.
-    ZKLog(6, kLogMAIN, "web server port change: takes effect at the next start");
-}
-
 bool cChirpadoo_App::AttachLogin(uint32 loginId, tAutoRefCount<cZKLogin>* out) {
     auto it = mLogins.find(loginId);
     if (it == mLogins.end()) return false;
@@ -513,6 +504,7 @@ uint32 cChirpadoo_App::OnConnection(cZKEvent_OnConnection* event) {
 bool cChirpadoo_App::ShutdownApplication() {
     if (SmokeOn()) Chirpadoo::SmokeLog("ShutdownApplication");
     mSplashWindow.Release();
+    UnregisterScriptCommands();
     tAutoRefCount<cIVQHttpd> httpd;
     if (Fw()->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)) && httpd.Get() != nullptr)
         httpd->RemoveUrlHandlers(this);

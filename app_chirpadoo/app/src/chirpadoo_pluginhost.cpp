@@ -23,6 +23,7 @@
 #include "qxplugin_registry.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
+#include "vqscript.h"
 #include "vqwebsocketd.h"
 #include "zkassert.h"
 #include "zkassetmanager.h"
@@ -181,8 +182,8 @@ void cChirpadoo_App::ActivatePlugin(tAutoRefCount<cPluginInfo> entry) {
     if (entry.Get() == nullptr) return;
     if (SmokeLogOn()) ZKLog(6, 0x20000, "ActivatePlugin: %s", entry->pluginName.GetString());
     if (entry->pluginType == cZKString("extern")) {
-        // Plugin libraries are not loaded by this program yet.
-        throw std::runtime_error("ActivatePlugin::Failed to add library");
+        ActivateExternalPlugin(entry);
+        return;
     }
     if (!(entry->pluginType == cZKString("builtin"))) return;
     const auto start = std::chrono::steady_clock::now();
@@ -196,6 +197,54 @@ void cChirpadoo_App::ActivatePlugin(tAutoRefCount<cPluginInfo> entry) {
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     ZKLog(6, kLogINIT, "CreatePluginByName( %s ) %" PRIu64, entry->pluginName.GetString(), static_cast<uint64>(us));
+}
+
+bool cChirpadoo_App::ExternalLibraryName(const cPluginInfo& entry, cZKString* out) {
+    const std::string name = entry.pluginName.GetString();
+    bool valid = name.size() >= 3 && name.size() <= 32 && name.compare(0, 2, "qx") == 0;
+    for (size_t i = 2; valid && i < name.size(); ++i) {
+        const char c = name[i];
+        valid = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    if (!valid) {
+        ZKLog(2, kLogINIT, "plugin %s: not a plugin name; its library is not loaded", name.c_str());
+        return false;
+    }
+    // Only a manifest of the working folder's own plugins folder names code to load; one found
+    // in a web or upload folder never does.
+    std::string folder = entry.libPath.GetString();
+    if (folder.compare(0, 2, "./") == 0) folder.erase(0, 2);
+    if (folder != "plugins/" + name) {
+        ZKLog(2, kLogINIT, "plugin %s: its manifest is in %s, not in plugins/%s; its library is not loaded",
+              name.c_str(), entry.libPath.GetString(), name.c_str());
+        return false;
+    }
+    if (out != nullptr) *out = cZKString((name + "/" + name + ".so").c_str());
+    return true;
+}
+
+void cChirpadoo_App::ActivateExternalPlugin(tAutoRefCount<cPluginInfo> entry) {
+    cZKString file;
+    if (!ExternalLibraryName(*entry, &file)) throw std::runtime_error("ActivatePlugin::Failed to add library");
+    const cAssetKey key = cAssetKey::FromText(file.GetString());
+    // The library loader opens the file only inside the install's plugins folder and calls its
+    // LoadPlugin, which hands over one reference to a new plugin object.
+    const bool added = Fw()->AddLibrary(&key, [this, entry, file](cIObject* object) -> bool {
+        if (object == nullptr) return false;
+        tAutoRefCount<cIPlugin> plugin;
+        const bool isPlugin =
+            object->QueryInterface(kIID_cIPlugin, reinterpret_cast<void**>(&plugin)) && plugin.Get() != nullptr;
+        object->Release();
+        if (!isPlugin) {
+            ZKLog(2, kLogINIT, "plugin %s: its library's LoadPlugin made no plugin", entry->pluginName.GetString());
+            return false;
+        }
+        ZK_ASSERT_MSG(plugin->GetType() == entry->pluginType, "pPlugin->GetType() == plugin->pluginType");
+        plugin->SetLabel(entry->pluginTitle);
+        plugin->SetName(file);
+        return AddPlugin(entry, plugin);
+    });
+    if (!added) throw std::runtime_error("ActivatePlugin::Failed to add library");
 }
 
 bool cChirpadoo_App::CreatePluginByName(const cZKString& id, tAutoRefCount<cIPlugin>* out) {
@@ -213,6 +262,7 @@ bool cChirpadoo_App::AddPlugin(tAutoRefCount<cPluginInfo> entry, tAutoRefCount<c
     const cZKString id = plugin->GetId();
     if (GetPlugin(id, nullptr)) return false;
     bool started = false;
+    const std::set<std::string> tokensBefore = TokenNames(), feedsBefore = FeedNames();
     try {
         started = plugin->Init(static_cast<uint32>(mPlugins.size()));
     } catch (const std::exception& e) {
@@ -220,6 +270,7 @@ bool cChirpadoo_App::AddPlugin(tAutoRefCount<cPluginInfo> entry, tAutoRefCount<c
     } catch (...) {
         ZKLog(2, kLogINIT, "AddPlugin: %s threw from Init", id.GetString());
     }
+    RecordInitAdditions(plugin.Get(), tokensBefore, feedsBefore);
     if (!started) {
         ZKLog(6, kLogINIT, "AddPlugin: %s failed", id.GetString());
         // Whatever Init registered before it failed goes with the plugin.
@@ -260,14 +311,86 @@ bool cChirpadoo_App::DeactivatePlugin(cIPlugin* plugin) {
         ZKLog(2, kLogINIT, "%s threw from Shutdown: %s", id.GetString(), e.what());
     }
     SweepPluginLeftovers(plugin);
+    const cZKString library = plugin->GetName();
+    const bool external = plugin->GetType() == cZKString("extern");
     mPlugins.erase(it);
+    hold = nullptr;
+    if (external) {
+        // Without a completion function: the library's UnloadPlugin is not called. Its code
+        // stays mapped (the loader opens it that way), so a reference a caller still holds
+        // cannot run into unmapped code.
+        const cAssetKey key = cAssetKey::FromText(library.GetString());
+        if (!Fw()->RemoveLibrary(&key, nullptr))
+            ZKLog(2, kLogINIT, "plugin %s: its library %s was not held", id.GetString(), library.GetString());
+    }
+    ReloadPluginDefs();
     return true;
+}
+
+std::set<std::string> cChirpadoo_App::TokenNames() {
+    std::set<std::string> names;
+    tAutoRefCount<cIVQScript> script;
+    if (Fw()->GetService(kSID_Script, kIID_cIVQScript, reinterpret_cast<void**>(&script)) && script.Get() != nullptr)
+        for (const auto& token : script->GetTokens()) names.insert(token.first.GetKeyName());
+    return names;
+}
+
+std::set<std::string> cChirpadoo_App::FeedNames() {
+    std::set<std::string> names;
+    tAutoRefCount<cIVQWebSocketD> ws;
+    if (Fw()->GetService(kSID_WebSocketServer, kIID_cIVQWebSocketD, reinterpret_cast<void**>(&ws)) && ws.Get() != nullptr)
+        ws->ForEachFeed([&names](const cZKString& name) { names.insert(name.GetString()); });
+    return names;
+}
+
+void cChirpadoo_App::RecordInitAdditions(cIPlugin* plugin, const std::set<std::string>& tokensBefore,
+                                         const std::set<std::string>& feedsBefore) {
+    tAutoRefCount<cIObject> owner = Identity(plugin);
+    if (owner.Get() == nullptr) return;
+    cInitAdditions& added = mInitAdditions[owner.Get()];
+    tAutoRefCount<cIVQScript> script;
+    if (Fw()->GetService(kSID_Script, kIID_cIVQScript, reinterpret_cast<void**>(&script)) && script.Get() != nullptr) {
+        for (auto& token : script->GetTokens()) {
+            if (tokensBefore.count(token.first.GetKeyName()) != 0 || token.second.mOwner != nullptr) continue;
+            token.second.mOwner = owner.Get();
+            added.mTokens.push_back(token.first);
+        }
+    }
+    for (const std::string& feed : FeedNames())
+        if (feedsBefore.count(feed) == 0) added.mFeeds.push_back(feed);
 }
 
 void cChirpadoo_App::SweepPluginLeftovers(cIPlugin* plugin) {
     tAutoRefCount<cIObject> owner = Identity(plugin);
     if (owner.Get() == nullptr) return;
-    size_t handlers = 0, routes = 0;
+    size_t handlers = 0, routes = 0, tokens = 0, feeds = 0;
+    // What the plugin's Init added to the tokens and feeds and is still there.
+    auto additions = mInitAdditions.find(owner.Get());
+    if (additions != mInitAdditions.end()) {
+        tAutoRefCount<cIVQScript> script;
+        if (Fw()->GetService(kSID_Script, kIID_cIVQScript, reinterpret_cast<void**>(&script)) &&
+            script.Get() != nullptr) {
+            auto& map = script->GetTokens();
+            for (const cAssetKey& key : additions->second.mTokens) {
+                auto it = map.find(key);
+                if (it == map.end() || it->second.mOwner != owner.Get()) continue;
+                map.erase(it);
+                ++tokens;
+            }
+        }
+        tAutoRefCount<cIVQWebSocketD> sockets;
+        if (!additions->second.mFeeds.empty() &&
+            Fw()->GetService(kSID_WebSocketServer, kIID_cIVQWebSocketD, reinterpret_cast<void**>(&sockets)) &&
+            sockets.Get() != nullptr) {
+            const std::set<std::string> now = FeedNames();
+            for (const std::string& feed : additions->second.mFeeds) {
+                if (now.count(feed) == 0) continue;
+                sockets->UnregisterFeed(cZKString(feed.c_str()));
+                ++feeds;
+            }
+        }
+        mInitAdditions.erase(additions);
+    }
     tAutoRefCount<cIZKEventHandler> events;
     if (Fw()->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&events)) &&
         events.Get() != nullptr)
@@ -284,9 +407,11 @@ void cChirpadoo_App::SweepPluginLeftovers(cIPlugin* plugin) {
     tAutoRefCount<cIVQWebSocketD> ws;
     if (Fw()->GetService(kSID_WebSocketServer, kIID_cIVQWebSocketD, reinterpret_cast<void**>(&ws)) && ws.Get() != nullptr)
         ws->RemoveProtocolHandlers(owner.Get());
-    if (handlers != 0 || routes != 0)
-        ZKLog(2, kLogINIT, "plugin %s left registered after Shutdown: %zu event handler(s), %zu route(s)",
-              plugin->GetId().GetString(), handlers, routes);
+    if (handlers != 0 || routes != 0 || tokens != 0 || feeds != 0)
+        ZKLog(2, kLogINIT,
+              "plugin %s left registered after Shutdown: %zu event handler(s), %zu route(s), %zu script token(s), "
+              "%zu feed(s)",
+              plugin->GetId().GetString(), handlers, routes, tokens, feeds);
 }
 
 namespace {
@@ -436,6 +561,7 @@ uint32 cChirpadoo_App::OnHTTPConfigPlugin(cHttpTransaction* transaction) {
         mPluginConfig->SetBool(loadedKey, true);
         SavePluginConfig();
     }
+    ReloadPluginDefs();
     if (result.Length() != 0) answer["result"] = result.GetString();
     return static_cast<uint32>(transaction->SetJson(answer));
 }

@@ -50,6 +50,10 @@ public:
     cZKString mValue;
     tAutoRefCount<cIConfig> mParams;
     cTokenHelp mHelp;
+    // The object that registered the token, compared by identity only (never called): the
+    // plugin host stamps what a plugin's Init added, so that its sweep after the plugin's
+    // Shutdown removes those tokens and no later replacement of the same name.
+    const void* mOwner = nullptr;
 };
 
 // Token keys are ordered by id and then by name, so two names with one hash stay two tokens.

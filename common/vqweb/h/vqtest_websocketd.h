@@ -21,6 +21,9 @@ public:
     }
     void RegisterFeed(const cZKString& name, const tFeedHandler& handler) override { mFeeds[name.GetString()] = handler; }
     void UnregisterFeed(const cZKString& name) override { mFeeds.erase(name.GetString()); }
+    void ForEachFeed(const std::function<void(const cZKString&)>& visitor) override {
+        for (const auto& feed : mFeeds) visitor(cZKString(feed.first.c_str()));
+    }
     void Send(const cZKString& protocol, const cZKString& text) override {
         mSent.push_back(std::string(protocol.GetString()) + " " + text.GetString());
     }

@@ -56,6 +56,8 @@ public:
     // Called by the HTTP server before it posts the login of a client admitted by the overlay key
     // alone: that client's incoming messages are dropped.
     virtual void RestrictToOverlay(uint32 loginId) = 0;
+    // The name of every registered feed.
+    virtual void ForEachFeed(const std::function<void(const cZKString&)>& visitor) = 0;
 };
 
 class cVQWebSocketD : public tAtomicUnknownTwo<cIVQWebSocketD, cIZKService> {
@@ -92,6 +94,7 @@ public:
     void RemoveProtocolHandlers(cIObject* owner) override;
     void RegisterFeed(const cZKString& name, const tFeedHandler& handler) override;
     void UnregisterFeed(const cZKString& name) override;
+    void ForEachFeed(const std::function<void(const cZKString&)>& visitor) override;
     void Send(const cZKString& protocol, const cZKString& text) override;
     void SendJson(const cZKString& protocol, const Json::Value& message) override;
     void SendPluginData(const cZKString& protocol, const cZKString& plugin, Json::Value& data) override;

@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <exception>
+#include <vector>
 
 #include "assetkey.h"
 #include "vqhttptransaction.h"
@@ -137,6 +138,13 @@ void cVQWebSocketD::RegisterFeed(const cZKString& name, const tFeedHandler& hand
 
 void cVQWebSocketD::UnregisterFeed(const cZKString& name) {
     mFeeds.erase(std::make_pair(cAssetKey::FromText(name.GetString()).GetId(), name));
+}
+
+void cVQWebSocketD::ForEachFeed(const std::function<void(const cZKString&)>& visitor) {
+    // A copy: the visitor may unregister what it is shown.
+    std::vector<cZKString> names;
+    for (const auto& feed : mFeeds) names.push_back(feed.first.second);
+    for (const cZKString& name : names) visitor(name);
 }
 
 void cVQWebSocketD::SendTo(cClient& client, const cZKString& data, uint8 opcode) {
