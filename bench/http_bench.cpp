@@ -5,12 +5,8 @@
 // message (websockets, one connection per client). The event handler ticks as in the program,
 // 120 times a second, so one client's request-answer pairs are bound to about 120 a second.
 //
-// With nginx installed, 50 HTTP clients also run against it: the python3 server answers fewer
-// requests a second than 50 clients can send, nginx shows the client's own rate.
-//
 //   http_bench [requests (5000)] [messages (10000)]   (one client takes a tenth of each)
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,7 +37,6 @@
 namespace {
 
 const char* kPython = "/usr/bin/python3";
-const char* kNginx = "/usr/sbin/nginx";
 
 const char* kHttpServer = R"PY(
 import http.server, socketserver, sys
@@ -168,9 +163,15 @@ int main(int argc, char** argv) {
     std::printf("http_bench: %llu requests, %llu websocket messages, 1 and 50 clients over loopback, event handler at %d ticks/s\n",
                 (unsigned long long)requests, (unsigned long long)messages, cBenchNet::kTickRate);
 
-    // HTTP: each client sends its next request when its previous answer has arrived. The rate
-    // and the number of failed answers.
-    auto runHttp = [&](const std::string& url, uint64 clients, uint64 total) {
+    // HTTP: each client sends its next request when its previous answer has arrived.
+    for (uint64 clients : {uint64{1}, uint64{50}}) {
+        const uint16 port = FreePort();
+        ZKPlatform::cChildProcess server;
+        ZKPlatform::SpawnProcess({kPython, WriteScript(folder, "srv.py", kHttpServer), std::to_string(port)}, nullptr, &server, nullptr);
+        WaitListening(port);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bench";
+        // One client is bound to the tick rate: a tenth of the load keeps its run short.
+        const uint64 total = clients == 1 ? requests / 10 : requests;
         const uint64 each = total / clients;
         uint64 answered = 0, failed = 0;
         std::function<void(uint64)> next = [&](uint64 left) {
@@ -194,44 +195,11 @@ int main(int argc, char** argv) {
         const auto start = tClock::now();
         for (uint64 c = 0; c < clients; ++c) next(each);
         pump([&] { return answered >= each * clients; });
-        return std::make_pair(answered / Seconds(start), failed);
-    };
-    for (uint64 clients : {uint64{1}, uint64{50}}) {
-        const uint16 port = FreePort();
-        ZKPlatform::cChildProcess server;
-        ZKPlatform::SpawnProcess({kPython, WriteScript(folder, "srv.py", kHttpServer), std::to_string(port)}, nullptr, &server, nullptr);
-        WaitListening(port);
-        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bench";
-        // One client is bound to the tick rate: a tenth of the load keeps its run short.
-        const uint64 total = clients == 1 ? requests / 10 : requests;
-        const auto [ours, failed] = runHttp(url, clients, total);
+        const double ours = answered / Seconds(start);
         const double python = RunPython(WriteScript(folder, "cli.py", kHttpClient), port, total, clients, folder);
         std::printf("  HTTP GET, kept alive, %2llu clients   cIZKNetMan   %9.0f req/s   python3 http.client %9.0f req/s   (%llu failed)\n",
                     (unsigned long long)clients, ours, python, (unsigned long long)failed);
         std::fflush(stdout);
-        kill(server.mPid, SIGTERM);
-        ZKPlatform::WaitChild(server, 10000, nullptr);
-    }
-    // The python3 server serves fewer requests than 50 clients can ask of it; nginx (when
-    // installed) shows the client's own rate against a peer that keeps up.
-    if (access(kNginx, X_OK) == 0) {
-        const uint16 port = FreePort();
-        const std::string prefix = folder + "/nginx";
-        std::filesystem::create_directories(prefix + "/logs");
-        std::ofstream(prefix + "/nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << prefix << "/nginx.pid;\nerror_log "
-                                               << prefix << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n"
-                                               << "    access_log off;\n    keepalive_requests 1000000;\n"
-                                               << "    client_body_temp_path " << prefix << "/tmp;\n"
-                                               << "    server { listen 127.0.0.1:" << port
-                                               << "; location / { return 200 \"ok\"; } }\n}\n";
-        ZKPlatform::cChildProcess server;
-        ZKPlatform::SpawnProcess({kNginx, "-p", prefix, "-c", prefix + "/nginx.conf"}, nullptr, &server, nullptr);
-        if (WaitListening(port)) {
-            const auto [ours, failed] = runHttp("http://127.0.0.1:" + std::to_string(port) + "/bench", 50, requests);
-            std::printf("  HTTP GET, kept alive, 50 clients   cIZKNetMan   %9.0f req/s   against nginx (1 worker)   (%llu failed)\n", ours,
-                        (unsigned long long)failed);
-            std::fflush(stdout);
-        }
         kill(server.mPid, SIGTERM);
         ZKPlatform::WaitChild(server, 10000, nullptr);
     }
