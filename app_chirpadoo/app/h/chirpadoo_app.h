@@ -27,6 +27,7 @@ class Value;
 }
 
 class cIZKNetMan;
+class cIZKWin;
 class cIZKAssetManager;
 class cIVQWebSocketD;
 class cIDBConnection;
@@ -446,6 +447,7 @@ private:
     int32 mExitCode = 0;
     uint64 mNextUpdateCheck = ~0ull;
     bool mSplash = true;
+    tAutoRefCount<cIZKWin> mSplashWindow;
     uint32 mTicksSeen = 0;
     bool mConfigNoSave = false;
     std::list<tAutoRefCount<cIPlugin>> mPlugins;

@@ -504,12 +504,15 @@ int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     cIConfig* c = mAppConfig.Get();
     if (c != nullptr) RunAutoUpdateCheck(GetFrameworkTime());
     if (mSplash) {
-        tAutoRefCount<cIZKWin> window;
-        if (Fw()->GetService(kSID_Window, kIID_cIZKWin, reinterpret_cast<void**>(&window)) && window.Get() != nullptr &&
-            window->IsActive()) {
+        // The window service is looked up until found, then held until the splash goes or the
+        // application shuts down (not looked up again on every tick).
+        if (mSplashWindow.Get() == nullptr)
+            Fw()->GetService(kSID_Window, kIID_cIZKWin, reinterpret_cast<void**>(&mSplashWindow));
+        if (mSplashWindow.Get() != nullptr && mSplashWindow->IsActive()) {
             ZKLog(6, kLogINIT, "goodbye splash screen");
-            window->Show(false);
+            mSplashWindow->Show(false);
             mSplash = false;
+            mSplashWindow.Release();
         }
     }
     return result;
@@ -594,6 +597,7 @@ uint32 cChirpadoo_App::OnConnection(cZKEvent_OnConnection* event) {
 
 bool cChirpadoo_App::ShutdownApplication() {
     if (SmokeOn()) Chirpadoo::SmokeLog("ShutdownApplication");
+    mSplashWindow.Release();
     UnregisterScriptCommands();
     tAutoRefCount<cIVQHttpd> httpd;
     if (Fw()->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)) && httpd.Get() != nullptr)

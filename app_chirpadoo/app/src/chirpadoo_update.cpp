@@ -93,7 +93,8 @@ uint64 cChirpadoo_App::GetUpdateIntervalMinutes() {
 
 void cChirpadoo_App::RunAutoUpdateCheck(uint64 nowMs) {
     cIConfig* c = mAppConfig.Get();
-    if (c == nullptr || !c->GetBool(Key("enableAutoUpdate"), false) || nowMs <= mNextUpdateCheck) return;
+    // The clock first: it is cheaper than the settings lookup and decides on almost every tick.
+    if (c == nullptr || nowMs <= mNextUpdateCheck || !c->GetBool(Key("enableAutoUpdate"), false)) return;
     mNextUpdateCheck = nowMs + GetUpdateIntervalMinutes() * 60ull * 1000ull;
     if (HasPendingOSUpdate())
         ZKDebugLog("OS has a pending update that perhaps should be applied before updating this application.");

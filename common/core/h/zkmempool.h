@@ -2,6 +2,8 @@
 // One named, fixed-size heap carved into blocks with 64-byte headers. The blocks tile the heap
 // in address order (the report walks them); the free ones are also indexed by size, so finding
 // a fit and releasing cost the same however many blocks live.
+#include <cstring>
+
 #include "zkcriticalsection.h"
 
 class cZKOStream;
@@ -54,7 +56,7 @@ public:
     void ReportLines(bool detail, bool streamForm, void (*emit)(const char* line, void* ctx), void* ctx);
 
     // Bytes a request of `size` takes in the heap.
-    size_t NeedFor(size_t size) const;
+    size_t NeedFor(size_t size) const { return (size + kHeaderSize + 1 + mAlignment - 1) & ~(mAlignment - 1); }
     // The counters, with what the threads' block caches did to them.
     size_t GetPeakUsed();
     size_t GetTotalUsed();
@@ -66,7 +68,10 @@ public:
     char* GetHeap() const { return mHeap; }
     cBlock* GetFirst() const { return mFirst; }
     cBlock* GetLast() const { return mLast; }
-    size_t ExtentOf(const cBlock* b) const;
+    size_t ExtentOf(const cBlock* b) const {
+        const char* end = b->next ? reinterpret_cast<const char*>(b->next) : mHeap + mHeapSize;
+        return static_cast<size_t>(end - reinterpret_cast<const char*>(b));
+    }
     // Tells this pool from a later one made at the same address.
     uint64 GetSerial() const { return mSerial; }
     // A block's flags; blocks held by thread caches change theirs without the pool's lock.
@@ -79,9 +84,18 @@ public:
     void ReturnCached(cBlock* b);
     // Adds what a cache did to the counters.
     void FoldCacheCounts(int64 cur, int64 used, int64 alltime, int64 reused);
-    // Without the lock, by the cache that holds the block.
-    static void MarkUsedByCache(cBlock* b, const char* label);
-    static void MarkCached(cBlock* b);
+    // Without the lock, by the cache that holds the block (inline: the caches' hot path).
+    static void MarkUsedByCache(cBlock* b, const char* label) {
+        CopyLabel(b->label, label);
+        std::memset(b->guard, 'A', sizeof b->guard);
+        SetFlags(b, 0);
+    }
+    static void MarkCached(cBlock* b) {
+        // Flagged before the label changes: a neighbour's release must never merge it.
+        SetFlags(b, kFlagFree | kFlagCached);
+        CopyFreeLabel(b->label);
+        std::memset(b->guard, 'A', sizeof b->guard);
+    }
 
     // The label stored in front of a pool payload.
     static const char* GetLabel(const void* payload) {
@@ -90,6 +104,14 @@ public:
 
 private:
     friend class ZKMem::cZKMemory;
+    // Labels are short: a plain loop beats two library calls on the allocation path.
+    static void CopyLabel(char (&dst)[32], const char* src) {
+        size_t n = 0;
+        if (src != nullptr)
+            for (; n < sizeof dst - 1 && src[n] != 0; ++n) dst[n] = src[n];
+        dst[n] = 0;
+    }
+    static void CopyFreeLabel(char (&dst)[32]) { std::memcpy(dst, "free", 5); }
     // Free blocks are kept in one list per size class: extents below 4096 bytes one class per
     // 16 bytes (every block of such a class fits its size exactly), larger ones eight classes
     // per power of two. The list links live in the free block's payload.

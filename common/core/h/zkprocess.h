@@ -32,6 +32,10 @@ struct cZKProcessMemState {
     std::mutex mCacheLock;
     void* mThreadCaches = nullptr;
     std::atomic<uint64> mPoolSerial{0};
+    // The memory manager registered with the current singleton, kept beside it by the singleton
+    // so that every allocation finds it with one load instead of two calls into the framework
+    // library. Null while no singleton exists or none is registered.
+    std::atomic<cIObject*> mManager{nullptr};
 };
 
 // VQ(0) when the framework library is loaded, else null.

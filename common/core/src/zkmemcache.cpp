@@ -86,11 +86,17 @@ void Clear(cSlot& s) {
     s.mReused.store(0, std::memory_order_relaxed);
 }
 
+// The slot this thread used last: most runs of allocations go to one pool. Plain pointer (no
+// thread-exit hook), so reaching it costs no more than a load.
+thread_local cSlot* tLastSlot = nullptr;
+
 struct cHolder {
     cCache* mCache = nullptr;
     bool mGone = false;
     ~cHolder() {
         mGone = true;
+        // The cache may be adopted by another thread from here on.
+        tLastSlot = nullptr;
         if (mCache == nullptr) return;
         std::lock_guard<std::mutex> lock(State()->mCacheLock);
         mCache->mOrphan = true;
@@ -121,11 +127,8 @@ cCache* Mine() {
     return c;
 }
 
-// The slot this thread used last: most runs of allocations go to one pool.
-thread_local cSlot* tLastSlot = nullptr;
-
+// The thread's slot for `pool` when it is not the one used last (made when missing).
 cSlot* SlotFor(cCache* c, cZKMemPool* pool) {
-    if (cSlot* last = tLastSlot; last != nullptr && Matches(*last, pool)) return last;
     cSlot* found = nullptr;
     cSlot* empty = nullptr;
     for (cSlot& s : c->mSlots) {
@@ -144,6 +147,12 @@ cSlot* SlotFor(cCache* c, cZKMemPool* pool) {
     empty->mSerial.store(pool->GetSerial(), std::memory_order_relaxed);
     empty->mPool.store(pool, std::memory_order_relaxed);
     return tLastSlot = empty;
+}
+
+inline cSlot* Slot(cZKMemPool* pool) {
+    if (cSlot* last = tLastSlot; last != nullptr && Matches(*last, pool)) return last;
+    cCache* c = Mine();
+    return c != nullptr ? SlotFor(c, pool) : nullptr;
 }
 
 void Push(cSlot* s, cBlock* b, size_t extent) {
@@ -203,9 +212,7 @@ void Spill(cSlot* s, cZKMemPool* pool, uint32 k, uint32 keep) {
 
 void* Alloc(cZKMemPool* pool, const char* label, size_t need) {
     if (need > kMaxExtent) return nullptr;
-    cCache* c = Mine();
-    if (c == nullptr) return nullptr;
-    cSlot* s = SlotFor(c, pool);
+    cSlot* s = Slot(pool);
     if (s == nullptr) return nullptr;
     const uint32 k = static_cast<uint32>(need / 16);
     if (s->mHeads[k] == nullptr && !Refill(s, pool, need)) return nullptr;
@@ -228,9 +235,7 @@ bool Free(cZKMemPool* pool, cBlock* b) {
     if (cZKMemPool::FlagsOf(b) != 0) return false;
     const size_t extent = pool->ExtentOf(b);
     if (extent > kMaxExtent) return false;
-    cCache* c = Mine();
-    if (c == nullptr) return false;
-    cSlot* s = SlotFor(c, pool);
+    cSlot* s = Slot(pool);
     if (s == nullptr) return false;
     const uint32 k = static_cast<uint32>(extent / 16);
     if (s->mCounts[k] >= kMaxPerClass) Spill(s, pool, k, kMaxPerClass / 2);

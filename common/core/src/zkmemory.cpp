@@ -60,6 +60,8 @@ public:
     const std::vector<cPoolDef*>& GetPolicies() const { return mPolicies; }
 
 private:
+    // Everything DeAlloc's cache path does not take, with the state it read.
+    void DeAllocSlow(void* p, int32 state);
     void* FromPool(cZKMemPool* pool, const char* name, size_t size, int fromTop, const char* file, int line);
     size_t LiveBlocks();
 
@@ -72,13 +74,30 @@ private:
         uintptr_t mHi;
         cZKMemPool* mPool;
     };
-    static constexpr uint32 kMaxLookup = 32;
+    static constexpr uint32 kMaxLookup = 16;
     void BuildLookup();
+    // Index into mLookup of the first pool whose heap range holds `a`; mLookupCount when none.
+    uint32 FindRange(uintptr_t a) const;
+    // Index into mLookup of the pool with id `category`; mLookupCount when none.
+    uint32 FindId(uint32 category) const;
 
     cZKMemPool* mMainPool = nullptr;
     cZKMemPool* mPools = nullptr;
     cLookup mLookup[kMaxLookup];
     uint32 mLookupCount = 0;
+    // The ids hashed into a small open table (entry + 1; 0 ends a probe), so a category is found
+    // in a probe or two, and a category without a pool as fast.
+    static constexpr uint32 kIdSlots = 64;
+    static uint32 IdSlot(uint32 id) { return (id * 0x9E3779B1u) >> 26; }
+    uint32 mIdKeys[kIdSlots] = {};
+    uint8 mIdEntry[kIdSlots] = {};
+    // The main heap in equal slices, each naming the lookup entry FindRange answers for every
+    // address in it (entry + 1), or 0 where a slice is not covered by one entry alone.
+    static constexpr uint32 kMapSlices = 512;
+    uintptr_t mMapLo = 0;
+    uintptr_t mMapSpan = 0;
+    uint32 mMapShift = 0;
+    uint8 mMap[kMapSlices] = {};
     cZKCriticalSection* mLock = nullptr;
     std::vector<cPoolDef*> mPolicies;
     std::atomic<int32> mState{kNotConfigured};
@@ -86,14 +105,19 @@ private:
 
 namespace {
 
+cZKProcessMemState* MemState() {
+    static cZKProcessMemState* const state = ZKProcessMemState();
+    return state;
+}
+
+// The manager registered with the current singleton: the singleton keeps a copy of it in the
+// shared memory state, so this costs one load (no call into the framework library).
 cZKMemory* Registered() {
-    cIZKCOM* com = ZKProcessSingleton();
-    if (com == nullptr) return nullptr;
-    return static_cast<cZKMemory*>(com->GetMemoryManager());
+    return static_cast<cZKMemory*>(MemState()->mManager.load(std::memory_order_acquire));
 }
 
 bool InFormerHeap(const void* p) {
-    cZKProcessMemState* st = ZKProcessMemState();
+    cZKProcessMemState* st = MemState();
     uint32 n = st->mFormerCount.load(std::memory_order_acquire);
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
     for (uint32 i = 0; i < n && i < cZKProcessMemState::kMaxFormerHeaps; ++i)
@@ -110,7 +134,7 @@ bool InFormerHeap(const void* p) {
 // the caller must then keep its heaps out of every free.
 bool RememberFormerHeap(const char* heap, size_t size) {
     using cChunk = cZKProcessMemState::cFormerChunk;
-    cZKProcessMemState* st = ZKProcessMemState();
+    cZKProcessMemState* st = MemState();
     while (st->mFormerWriting.test_and_set(std::memory_order_acquire)) {
     }
     const cZKProcessMemState::cRange range{reinterpret_cast<uintptr_t>(heap), reinterpret_cast<uintptr_t>(heap) + size};
@@ -185,9 +209,62 @@ void cZKMemory::BuildLookup() {
     }
     // A table longer than the lookup is served by the walk alone.
     mLookupCount = mPools == nullptr || n < kMaxLookup ? n : 0;
+
+    // The first pool with an id is the one the walk would find.
+    for (uint32 k = 0; k < kIdSlots; ++k) mIdEntry[k] = 0;
+    for (uint32 i = 0; i < mLookupCount; ++i) {
+        uint32 k = IdSlot(mLookup[i].mId);
+        while (mIdEntry[k] != 0 && mIdKeys[k] != mLookup[i].mId) k = (k + 1) % kIdSlots;
+        if (mIdEntry[k] != 0) continue;
+        mIdKeys[k] = mLookup[i].mId;
+        mIdEntry[k] = static_cast<uint8>(i + 1);
+    }
+
+    mMapSpan = 0;
+    if (mMainPool == nullptr || mMainPool->GetHeap() == nullptr || mLookupCount == 0) return;
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(mMainPool->GetHeap());
+    const uintptr_t span = mMainPool->GetHeapSize();
+    uint32 shift = 12;
+    while ((span >> shift) >= kMapSlices) ++shift;
+    for (uint32 j = 0; j < kMapSlices; ++j) {
+        const uintptr_t sLo = lo + (static_cast<uintptr_t>(j) << shift);
+        const uintptr_t sHi = sLo + (static_cast<uintptr_t>(1) << shift);
+        mMap[j] = 0;
+        // The first entry that meets the slice decides: it answers for all of it only when it
+        // covers the whole slice.
+        for (uint32 i = 0; i < mLookupCount; ++i) {
+            const cLookup& l = mLookup[i];
+            if (l.mHi <= sLo || l.mLo >= sHi) continue;
+            if (l.mLo <= sLo && l.mHi >= sHi) mMap[j] = static_cast<uint8>(i + 1);
+            break;
+        }
+    }
+    mMapLo = lo;
+    mMapShift = shift;
+    mMapSpan = span;
 }
 
-void* cZKMemory::FromPool(cZKMemPool* pool, const char* name, size_t size, int fromTop, const char* file, int line) {
+inline uint32 cZKMemory::FindRange(uintptr_t a) const {
+    const uintptr_t off = a - mMapLo;
+    if (off < mMapSpan) {
+        if (const uint8 e = mMap[off >> mMapShift]) return e - 1u;
+    }
+    const uint32 count = mLookupCount;
+    for (uint32 i = 0; i < count; ++i)
+        if (a >= mLookup[i].mLo && a < mLookup[i].mHi) return i;
+    return count;
+}
+
+inline uint32 cZKMemory::FindId(uint32 category) const {
+    // At most kMaxLookup - 1 entries in kIdSlots slots: a probe always meets an empty slot.
+    for (uint32 k = IdSlot(category);; k = (k + 1) % kIdSlots) {
+        const uint8 e = mIdEntry[k];
+        if (e == 0) return mLookupCount;
+        if (mIdKeys[k] == category) return e - 1u;
+    }
+}
+
+inline void* cZKMemory::FromPool(cZKMemPool* pool, const char* name, size_t size, int fromTop, const char* file, int line) {
     // Short-lived small blocks come from the thread's cache, without the pool's lock.
     if (fromTop) {
         const size_t need = pool->NeedFor(size);
@@ -199,14 +276,11 @@ void* cZKMemory::FromPool(cZKMemPool* pool, const char* name, size_t size, int f
     return pool->Alloc(name, size, fromTop, file, line);
 }
 
-void* cZKMemory::Alloc(uint32 category, const char* name, size_t size, int fromTop, const char* file, int line) {
+inline void* cZKMemory::Alloc(uint32 category, const char* name, size_t size, int fromTop, const char* file, int line) {
     void* p = nullptr;
     if (category != kMemHeap) {
-        for (uint32 i = 0; i < mLookupCount; ++i) {
-            if (mLookup[i].mId != category) continue;
-            p = FromPool(mLookup[i].mPool, name, size, fromTop, file, line);
-            break;
-        }
+        const uint32 i = FindId(category);
+        if (i < mLookupCount) p = FromPool(mLookup[i].mPool, name, size, fromTop, file, line);
         if (mLookupCount == 0) {
             for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext()) {
                 if (pool->GetId() != category) continue;
@@ -223,24 +297,27 @@ void* cZKMemory::Alloc(uint32 category, const char* name, size_t size, int fromT
     return p;
 }
 
-void cZKMemory::DeAlloc(void* p) {
-    int32 state = mState.load(std::memory_order_acquire);
-    if (state == kNotConfigured || state == kConfiguring) {
-        if (!InFormerHeap(p)) std::free(p);
-        return;
-    }
+inline void cZKMemory::DeAlloc(void* p) {
+    const int32 state = mState.load(std::memory_order_acquire);
     if (state == kRunning) {
         // The first pool whose heap holds the address (sub-pools before the main pool) takes
-        // a small block into the thread's cache; everything else takes the walk below.
+        // a small block into the thread's cache; everything else takes the walk.
         const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-        for (uint32 i = 0; i < mLookupCount; ++i) {
+        const uint32 i = FindRange(a);
+        if (i < mLookupCount) {
             const cLookup& l = mLookup[i];
-            if (a < l.mLo || a >= l.mHi) continue;
             if (a >= l.mLo + cZKMemPool::kHeaderSize && l.mPool->Contains(p) &&
                 ZKMemCache::Free(l.mPool, reinterpret_cast<cZKMemPool::cBlock*>(a - cZKMemPool::kHeaderSize)))
                 return;
-            break;
         }
+    }
+    DeAllocSlow(p, state);
+}
+
+void cZKMemory::DeAllocSlow(void* p, int32 state) {
+    if (state == kNotConfigured || state == kConfiguring) {
+        if (!InFormerHeap(p)) std::free(p);
+        return;
     }
     bool inPool = false;
     for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext()) {
@@ -284,6 +361,7 @@ void cZKMemory::Shutdown() {
     if (state == kRunning) {
         mState.store(kShuttingDown);
         mLookupCount = 0;
+        mMapSpan = 0;
         // Blocks the threads' caches hold are free: they go back before anything is counted.
         for (cZKMemPool* pool = mPools; pool != nullptr; pool = pool->GetNext()) ZKMemCache::ReturnAll(pool);
         size_t live = LiveBlocks();
@@ -411,7 +489,7 @@ cZKMemory* GetManager(int mode) {
     return static_cast<cZKMemory*>(com->GetMemoryManager());
 }
 
-uint64 NextSTLNumber() { return ++ZKProcessMemState()->mSTLCounter; }
+uint64 NextSTLNumber() { return ++MemState()->mSTLCounter; }
 
 void FormatSTLLabel(char* out, uint64 number, size_t bytes) {
     std::snprintf(out, 31, "stl%" PRIu64 "-%zu", number, bytes);

@@ -11,20 +11,6 @@
 #include "zkmemory_debug.h"
 #include "zkprocess.h"
 
-namespace {
-
-void CopyLabel(char (&dst)[32], const char* src) {
-    // Labels are short: a plain loop beats two library calls on the allocation path.
-    size_t n = 0;
-    if (src != nullptr)
-        for (; n < sizeof dst - 1 && src[n] != 0; ++n) dst[n] = src[n];
-    dst[n] = 0;
-}
-
-void CopyFreeLabel(char (&dst)[32]) { std::memcpy(dst, "free", 5); }
-
-}  // namespace
-
 cZKMemPool::cZKMemPool() {
     std::memcpy(mMagic1, "POOL", 4);
     std::memcpy(mMagic2, "HEAP", 4);
@@ -34,15 +20,6 @@ cZKMemPool::cZKMemPool() {
 
 cZKMemPool::~cZKMemPool() {
     if (mHeap) ReleaseHeap();
-}
-
-size_t cZKMemPool::ExtentOf(const cBlock* b) const {
-    const char* end = b->next ? reinterpret_cast<const char*>(b->next) : mHeap + mHeapSize;
-    return static_cast<size_t>(end - reinterpret_cast<const char*>(b));
-}
-
-size_t cZKMemPool::NeedFor(size_t size) const {
-    return (size + kHeaderSize + 1 + mAlignment - 1) & ~(mAlignment - 1);
 }
 
 uint32 cZKMemPool::ClassOf(size_t extent) {
@@ -130,19 +107,6 @@ void cZKMemPool::MarkFree(cBlock* b) {
 void cZKMemPool::MarkUsed(cBlock* b, const char* label) {
     SetFlags(b, 0);
     CopyLabel(b->label, label);
-    std::memset(b->guard, 'A', sizeof b->guard);
-}
-
-void cZKMemPool::MarkUsedByCache(cBlock* b, const char* label) {
-    CopyLabel(b->label, label);
-    std::memset(b->guard, 'A', sizeof b->guard);
-    SetFlags(b, 0);
-}
-
-void cZKMemPool::MarkCached(cBlock* b) {
-    // Flagged before the label changes: a neighbour's release must never merge it.
-    SetFlags(b, kFlagFree | kFlagCached);
-    CopyFreeLabel(b->label);
     std::memset(b->guard, 'A', sizeof b->guard);
 }
 

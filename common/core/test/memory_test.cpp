@@ -283,6 +283,56 @@ TEST(ManagerOff, WithoutSingletonOrTableAllocationsUseMalloc) {
     ZKTestDropSingleton();
 }
 
+TEST(ManagerRegistration, AllocationsFollowTheCurrentSingletonsManager) {
+#ifdef ZK_NO_POOLS
+    GTEST_SKIP();
+#endif
+    ZKTestDropSingleton();
+    cIZKCOM* com = VQ(cIZKCOM::kCreate);
+    com->AddRef();
+    ZKMem::cPoolDef d = Def("main", "main pool", 4);
+    ZKMem::Init(1, &d);
+    cZKMemPool* pool = ZKMem::FirstPool();
+    ASSERT_NE(pool, nullptr);
+    // The heap's range, kept: the pool object goes at shutdown.
+    const char* lo = pool->GetHeap();
+    const char* hi = lo + pool->GetHeapSize();
+    auto inPool = [lo, hi](const char* label) {
+        char* p = static_cast<char*>(ZKMem::Alloc(kMemMain, label, 32, 1, __FILE__, __LINE__));
+        const bool in = p >= lo && p < hi;
+        ZKMem::Free(p);
+        return in;
+    };
+    EXPECT_TRUE(inPool("registered"));
+
+    // Unregistered and registered again by hand.
+    cIObject* manager = com->GetMemoryManager();
+    manager->AddRef();
+    com->SetMemoryManager(nullptr);
+    EXPECT_FALSE(inPool("unregistered"));
+    com->SetMemoryManager(manager);
+    EXPECT_TRUE(inPool("registered again"));
+
+    // A forgotten singleton's manager is not used, nor is one set on it afterwards; a new
+    // singleton starts without one.
+    VQ(cIZKCOM::kForget);
+    EXPECT_FALSE(inPool("forgotten"));
+    cIZKCOM* second = VQ(cIZKCOM::kCreate);
+    ASSERT_NE(second, com);
+    EXPECT_FALSE(inPool("new singleton"));
+    second->SetMemoryManager(manager);
+    manager->Release();
+    EXPECT_TRUE(inPool("moved to the new singleton"));
+    com->SetMemoryManager(nullptr);
+    EXPECT_TRUE(inPool("the old singleton let go of it"));
+    com->Release();
+    EXPECT_TRUE(inPool("the old singleton is gone"));
+
+    ZKMem::Shutdown();
+    EXPECT_FALSE(inPool("shut down"));
+    ZKTestDropSingleton();
+}
+
 TEST(ManagerSize, PoolOf128MiB) {
 #ifdef ZK_NO_POOLS
     GTEST_SKIP();

@@ -12,6 +12,8 @@
 #include "zkplatform_debug.h"
 #include "zkplatform_process.h"
 
+extern "C" ZKCOM_EXPORT cZKProcessMemState* ZKCOM_MemoryState();
+
 namespace {
 
 class cZKCOM : public cIZKCOM {
@@ -24,6 +26,7 @@ public:
     ~cZKCOM() override {
         // The framework first: its blocks go back through the memory manager.
         DropFramework();
+        if (spZKCom == this) PublishManager(nullptr);
         mMemoryManager.Release();
     }
 
@@ -41,7 +44,16 @@ public:
     }
 
     cIObject* GetMemoryManager() override { return mMemoryManager.Get(); }
-    void SetMemoryManager(cIObject* manager) override { mMemoryManager = manager; }
+    void SetMemoryManager(cIObject* manager) override {
+        // Published before the old manager can go, withdrawn before it is released.
+        if (spZKCom == this) PublishManager(manager);
+        mMemoryManager = manager;
+    }
+
+    // The allocation path's copy of the current singleton's manager (see cZKProcessMemState).
+    static void PublishManager(cIObject* manager) {
+        ZKCOM_MemoryState()->mManager.store(manager, std::memory_order_release);
+    }
 
     cIFramework* Framework() override {
         if (cIFramework* held = mFramework.load(std::memory_order_acquire)) return held;
@@ -103,6 +115,7 @@ ZKCOM_EXPORT cIZKCOM* VQ(cIZKCOM::eFrameWorkFlags flags) {
             if (cZKCOM::spZKCom == nullptr) {
                 cZKCOM::spZKCom = new ZK_NEW(kMemSystem, "cZKCOM") cZKCOM();
                 ZK_ASSERT_MSG(cZKCOM::spZKCom != nullptr, "cZKCOM::spZKCom != nullptr");
+                if (cZKCOM::spZKCom != nullptr) cZKCOM::PublishManager(cZKCOM::spZKCom->GetMemoryManager());
             }
             break;
         case cIZKCOM::kDropFramework:
@@ -113,6 +126,7 @@ ZKCOM_EXPORT cIZKCOM* VQ(cIZKCOM::eFrameWorkFlags flags) {
             cZKCOM::spZKCom->DropFramework();
             break;
         case cIZKCOM::kForget:
+            cZKCOM::PublishManager(nullptr);
             cZKCOM::spZKCom = nullptr;
             break;
         default:
