@@ -12,17 +12,18 @@ inline std::string Browser() {
     return std::string();
 }
 
-// Starts the browser (arguments after the output file go to the browser as they are), opens the
-// URL in a new tab and waits for the page's window.__result.
-inline const char* kDriver = R"PY(
+// Starts headless Chromium, opens the URL in a new tab and evaluates the JavaScript expression
+// (argument 4; default: the page's window.__result) until it gives a JSON text other than
+// "null"; writes that value (or {error}). Certificates made by a test are taken.
+inline const char* kBrowserDriver = R"PY(
 import asyncio, json, subprocess, sys, tempfile, time
 import websockets
 browser, url, out = sys.argv[1], sys.argv[2], sys.argv[3]
-extra = sys.argv[4:]
+expression = sys.argv[4] if len(sys.argv) > 4 else 'JSON.stringify(window.__result || null)'
 profile = tempfile.mkdtemp()
 p = subprocess.Popen([browser, '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
-                      '--remote-debugging-port=0', '--user-data-dir=' + profile] + extra + ['about:blank'],
-                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                      '--ignore-certificate-errors', '--remote-debugging-port=0', '--user-data-dir=' + profile,
+                      'about:blank'], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 endpoint = None
 for line in p.stderr:
     if 'DevTools listening on ' in line:
@@ -47,15 +48,14 @@ async def main():
         session = s['result']['sessionId']
         end = time.time() + 90
         while time.time() < end:
-            r = await call('Runtime.evaluate', {'expression': 'JSON.stringify(window.__result || null)',
-                                                'returnByValue': True}, session)
+            r = await call('Runtime.evaluate', {'expression': expression, 'returnByValue': True}, session)
             value = r.get('result', {}).get('result', {}).get('value')
             if value and value != 'null':
                 return json.loads(value)
             await asyncio.sleep(0.2)
         return {'error': 'no result'}
 try:
-    result = asyncio.run(main())
+    result = asyncio.run(main()) if endpoint else {'error': 'no browser endpoint'}
 finally:
     p.kill()
 json.dump(result, open(out, 'w'))

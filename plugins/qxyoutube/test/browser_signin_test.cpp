@@ -9,7 +9,7 @@
 namespace {
 
 using webtest::Browser;
-using webtest::kDriver;
+using webtest::kBrowserDriver;
 
 class YoutubeBrowserSignIn : public youtubetest::YoutubeTest {
 protected:
@@ -65,11 +65,10 @@ TEST_F(YoutubeBrowserSignIn, FromTheAuthRouteToStoredTokens) {
     SetAnswer(200, "{\"access_token\": \"AT-browser\", \"refresh_token\": \"RT-browser\", \"expires_in\": 3600}");
     const std::string out = Path("browser.json");
     const std::string script = Path("driver.py");
-    nettest::WriteFile(script, kDriver);
+    nettest::WriteFile(script, kBrowserDriver);
     const std::string url = "http://localhost:" + std::to_string(mPort) + "/plugin/qxyoutube/auth";
     nettest::cPeer peer;
-    ASSERT_TRUE(peer.Start("/usr/bin/python3 '" + script + "' '" + mBrowser + "' '" + url + "' '" + out +
-                           "' --ignore-certificate-errors"));
+    ASSERT_TRUE(peer.Start("/usr/bin/python3 '" + script + "' '" + mBrowser + "' '" + url + "' '" + out + "'"));
     int status = -1;
     Pump([&] {
         status = peer.Wait(0);
