@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chirpadoo_log_capture.h"
 #include "../../../common/vqweb/test/httpd_test_support.h"
 #include "chirpadoo_app.h"
 #include "config_model.h"
@@ -133,15 +134,8 @@ public:
     std::vector<tAutoRefCount<cChannelMsg>> mMsgs;
 };
 
-class HostWebTest : public cHttpdFixture {
+class HostWebTest : public cHttpdFixture, protected cLogCapture {
 protected:
-    static void Sink(uint32, uint32, const char* format, va_list args, void* context) {
-        char line[2048];
-        std::vsnprintf(line, sizeof line, format, args);
-        auto* self = static_cast<HostWebTest*>(context);
-        std::lock_guard<std::mutex> hold(self->mLinesLock);
-        self->mLines.emplace_back(line);
-    }
     void SetUp() override {
         cHttpdFixture::SetUp();
         if (HasFatalFailure()) return;
@@ -156,7 +150,7 @@ protected:
         ASSERT_TRUE(cPluginConfigRecord::CreateTable(mDb.Get()));
         ASSERT_TRUE(cQXViewer::CreateTable(mDb.Get()));
         WebBehaviours().clear();
-        ZKSetLogSink(&Sink, this);
+        StartLogCapture();
         mAppConfig = cPluginConfig::Create();
         mStored = cPluginConfig::Create();
         mStored->Load(cAssetKey("qxplugins"));
@@ -275,8 +269,6 @@ protected:
     tAutoRefCount<cChirpadoo_App> mApp;
     tAutoRefCount<cEventRecorder> mRec;
     tAutoRefCount<CallbackBase> mOnStatus, mOnMsg;
-    std::mutex mLinesLock;
-    std::vector<std::string> mLines;
     std::string mOldCwd;
     bool mAssetsStarted = false;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chirpadoo_log_capture.h"
 #include "chirpadoo_app.h"
 #include "config.h"
 #include "qxplugin_registry.h"
@@ -83,15 +84,8 @@ std::string Manifest(const char* name, bool loaded, const char* extra = "") {
     return text;
 }
 
-class PluginHostTest : public ::testing::Test {
+class PluginHostTest : public ::testing::Test, protected cLogCapture {
 protected:
-    static void Sink(uint32, uint32, const char* format, va_list args, void* context) {
-        char line[1024];
-        std::vsnprintf(line, sizeof line, format, args);
-        auto* self = static_cast<PluginHostTest*>(context);
-        std::lock_guard<std::mutex> hold(self->mLinesLock);  // the event queue thread logs too
-        self->mLines.emplace_back(line);
-    }
     void SetUp() override {
         mFramework = std::make_unique<cZKTestProcessFramework>();
         ASSERT_NE(mFramework->Get(), nullptr);
@@ -105,7 +99,7 @@ protected:
         ASSERT_TRUE(mFramework->Get()->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         Behaviours().clear();
         InitLog().clear();
-        ZKSetLogSink(&Sink, this);
+        StartLogCapture();
         NewApp();
     }
     void TearDown() override {
@@ -159,8 +153,6 @@ protected:
     tAutoRefCount<cVQHttpd> mHttpd;
     tAutoRefCount<cChirpadoo_App> mApp;
     tAutoRefCount<cPluginConfig> mStored;
-    std::mutex mLinesLock;
-    std::vector<std::string> mLines;
 };
 
 TEST_F(PluginHostTest, ManifestsRegisterOnlyTheValidOnesAndLogTheRejects) {

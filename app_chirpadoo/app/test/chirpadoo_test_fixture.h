@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chirpadoo_log_capture.h"
 #include "../../../common/vqweb/test/httpd_test_support.h"
 #include "chirpadoo_app.h"
 #include "pluginconfig.h"
@@ -20,15 +21,8 @@ namespace apptest {
 
 using namespace webtest;
 
-class cAppFixture : public cHttpdFixture {
+class cAppFixture : public cHttpdFixture, protected cLogCapture {
 protected:
-    static void Sink(uint32, uint32, const char* format, va_list args, void* context) {
-        char line[2048];
-        std::vsnprintf(line, sizeof line, format, args);
-        auto* self = static_cast<cAppFixture*>(context);
-        std::lock_guard<std::mutex> hold(self->mLinesLock);
-        self->mLines.emplace_back(line);
-    }
     void SetUp() override {
         cHttpdFixture::SetUp();
         if (HasFatalFailure()) return;
@@ -44,7 +38,7 @@ protected:
         SetText("RuntimeLocation", mRoot + "/runtime");
         SetText("AppCWD", mRoot);
         SetText("AppVersion", "1.2.3.4");
-        ZKSetLogSink(&Sink, this);
+        StartLogCapture();
         mApp = new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App();
         mAppConfig = cPluginConfig::Create();
         mApp->UseAppConfig(mAppConfig.Get());
@@ -78,8 +72,6 @@ protected:
     std::string mUserPath;
     tAutoRefCount<cChirpadoo_App> mApp;
     tAutoRefCount<cPluginConfig> mAppConfig;
-    std::mutex mLinesLock;
-    std::vector<std::string> mLines;
 };
 
 }  // namespace apptest

@@ -1,0 +1,26 @@
+#pragma once
+// Log lines captured for the tests that look for one; the event queue thread logs too, hence the lock.
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zklog.h"
+
+class cLogCapture {
+protected:
+    void StartLogCapture() { ZKSetLogSink(&Sink, this); }
+
+    std::mutex mLinesLock;
+    std::vector<std::string> mLines;
+
+private:
+    static void Sink(uint32, uint32, const char* format, va_list args, void* context) {
+        char line[2048];
+        std::vsnprintf(line, sizeof line, format, args);
+        auto* self = static_cast<cLogCapture*>(context);
+        std::lock_guard<std::mutex> hold(self->mLinesLock);
+        self->mLines.emplace_back(line);
+    }
+};
