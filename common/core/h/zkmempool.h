@@ -21,7 +21,9 @@ public:
         uint8 guard[4];
         uint8 reserved[3];
         uint8 flags;
-        uint8 pad[8];  // keeps payloads 16-byte aligned
+        // A thread cache's list link while the block is cached (in the header, so taking and
+        // giving back a cached block touch one cache line); also keeps payloads 16-byte aligned.
+        cBlock* cacheNext;
     };
     static constexpr size_t kHeaderSize = sizeof(cBlock);
     static constexpr size_t kMinAlignment = 16;

@@ -51,9 +51,7 @@ cZKProcessMemState* State() {
 
 cCache*& ListHead() { return reinterpret_cast<cCache*&>(State()->mThreadCaches); }
 
-cBlock*& NextOf(cBlock* b) {
-    return *reinterpret_cast<cBlock**>(reinterpret_cast<char*>(b) + cZKMemPool::kHeaderSize);
-}
+cBlock*& NextOf(cBlock* b) { return b->cacheNext; }
 
 // Only the owning thread writes a slot's counts.
 void Add(std::atomic<int64>& counter, int64 value) {
