@@ -3,8 +3,9 @@
 // any thread, to the callbacks subscribed per event id, which it runs on the main thread.
 //
 // Queued delivery: PostEvent (any thread) queues the event; the handler's tick, in the
-// framework's tick pass, delivers the events that were waiting when it began until they are
-// done or its time budget is spent, but never fewer than kMinEventsPerTick. Immediate delivery:
+// framework's tick pass, delivers the events that were waiting when it began, and the urgent
+// ones (priority under 10000) its callbacks post meanwhile, until they are done or its time
+// budget is spent, but never fewer than kMinEventsPerTick. Immediate delivery:
 // SendEvent runs the callbacks at once on the caller's thread. Events due later go to the
 // event timer through PostTimedEvent.
 //
@@ -174,6 +175,9 @@ private:
     cZKSemaphore mWake{-1};
     std::mutex mQueueLock;
     tPostQueue mPostQueue;
+    // Urgent events the running tick's callbacks posted that its batch has not counted yet.
+    // Only the ticking thread touches it (its own posts are the only ones counted).
+    uint32 mUrgentFromTick = 0;
     std::atomic<int32> mThrottleTime{0};
     std::atomic<bool> mPostMessage{false};
     std::atomic<uint32> mTickBudgetMs{kDefaultTickBudgetMs};

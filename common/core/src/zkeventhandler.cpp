@@ -21,6 +21,10 @@ const cAssetKey kKey_eventQueueHighWater("eventQueueHighWater");
 
 namespace {
 
+// The handler whose tick is delivering on this thread: what its callbacks post urgently joins
+// that tick's batch.
+thread_local const cZKEventHandler* tDelivering = nullptr;
+
 cIFramework* ProcessFramework() {
     cIZKCOM* com = ZKProcessSingleton();
     return com != nullptr ? com->Framework() : nullptr;
@@ -291,9 +295,11 @@ bool cZKEventHandler::PostEvent(cIZKEvent* event) {
             return false;
         }
         // Urgent events overtake everything waiting, the newest first; the rest keep their order.
-        if (event->GetPriority() < kDefaultEventPriority)
+        // One that a callback of the running tick posts is delivered within that tick.
+        if (event->GetPriority() < kDefaultEventPriority) {
             mPostQueue.push_front(tAutoRefCount<cIZKEvent>(event));
-        else
+            if (tDelivering == this) ++mUrgentFromTick;
+        } else
             mPostQueue.push_back(tAutoRefCount<cIZKEvent>(event));
         length = mPostQueue.size();
     }
@@ -382,17 +388,27 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
     const uint64 start = ZKTime::TicksNow();
     const uint64 budget = static_cast<uint64>(GetTickBudgetMs()) * cTimer::GetTicksPerUnit(kTimeMilliseconds);
     uint32 batch = 0;
+    const cZKEventHandler* outer = tDelivering;
+    tDelivering = this;
     {
         ZK_PROFILE(cZKEventHandler_OnTick_signaled);
         uint32 delivered = 0;
+        bool first = true;
         do {
             ZK_PROFILE(cZKEventHandler_OnTick_signaled_handle);
             tAutoRefCount<cIZKEvent> event;
             {
                 std::lock_guard<std::mutex> lock(mQueueLock);
-                // The batch is what the queue held at the first take; urgent events posted
-                // meanwhile are taken within it, those posted at the back wait for a later tick.
-                if (batch == 0) batch = static_cast<uint32>(mPostQueue.size());
+                // The batch is what the queue held at the first take, and the urgent events the
+                // callbacks post meanwhile (taken next, from the front); those posted at the
+                // back wait for a later tick.
+                if (first) {
+                    batch = static_cast<uint32>(mPostQueue.size());
+                    mUrgentFromTick = 0;
+                    first = false;
+                }
+                batch += mUrgentFromTick;
+                mUrgentFromTick = 0;
                 // A callback may have shut the handler down, which emptied the queue.
                 if (mPostQueue.empty()) batch = 0;
                 if (batch > 0) {
@@ -405,8 +421,12 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
             ++delivered;
             HandleEvent(event);
             event.Release();
-        } while (batch > 0 && (delivered < kMinEventsPerTick || ZKTime::TicksNow() - start < budget));
+        } while ((batch > 0 || mUrgentFromTick > 0) &&
+                 (delivered < kMinEventsPerTick || ZKTime::TicksNow() - start < budget));
     }
+    tDelivering = outer;
+    batch += mUrgentFromTick;
+    mUrgentFromTick = 0;
     // More was waiting than this tick delivered: make sure the next tick looks again.
     if (batch > 0) mWake.Unlock();
     return 0;

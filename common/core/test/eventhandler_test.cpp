@@ -667,19 +667,57 @@ TEST_F(EventHandlerTest, TickWithoutAWakeLooksNoFurther) {
     EXPECT_EQ(Tick(), 1u);
 }
 
-TEST_F(EventHandlerTest, ATickDeliversAtMostWhatTheQueueHeldAtItsStart) {
+TEST_F(EventHandlerTest, ATickDeliversWhatWaitedAtItsStartAndWhatItsCallbacksPostUrgently) {
     auto a = Sub("a");
     a->mHook = [&](cChat* e) {
-        if (e->mTag != "first") return;
-        mHandler->PostEvent(NewChat("urgent", 20));  // taken next, within the batch
-        mHandler->PostEvent(NewChat("normal"));      // waits for a later tick
+        if (e->mTag == "first") {
+            mHandler->PostEvent(NewChat("urgent", 20));  // taken next, in this tick
+            mHandler->PostEvent(NewChat("normal"));      // waits for a later tick
+        }
+        if (e->mTag == "second") {
+            // Several urgent posts: the newest first, all in this tick.
+            mHandler->PostEvent(NewChat("u1", 9999));
+            mHandler->PostEvent(NewChat("u2", 9999));
+        }
+    };
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("first")));
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("second")));
+    EXPECT_EQ(Tick(), 5u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:first", "a:urgent", "a:second", "a:u2", "a:u1"}));
+    EXPECT_EQ(Tick(), 1u);
+    EXPECT_EQ(mJournal.mCalls.back(), "a:normal");
+    EXPECT_EQ(Tick(), 0u);
+}
+
+TEST_F(EventHandlerTest, AnUrgentPostOfAnotherThreadDuringATickTakesAPlaceOfTheBatch) {
+    auto a = Sub("a");
+    a->mHook = [&](cChat* e) {
+        // Not a callback's own post: it overtakes the waiting events but does not widen the batch.
+        if (e->mTag == "first") std::thread([&] { mHandler->PostEvent(NewChat("foreign", 20)); }).join();
     };
     EXPECT_TRUE(mHandler->PostEvent(NewChat("first")));
     EXPECT_TRUE(mHandler->PostEvent(NewChat("second")));
     EXPECT_EQ(Tick(), 2u);
-    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:first", "a:urgent"}));
-    EXPECT_EQ(Tick(), 2u);
-    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:first", "a:urgent", "a:second", "a:normal"}));
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:first", "a:foreign"}));
+    EXPECT_EQ(Tick(), 1u);
+    EXPECT_EQ(mJournal.mCalls.back(), "a:second");
+}
+
+TEST_F(EventHandlerTest, UrgentPostsOfCallbacksStayWithinTheBudget) {
+    auto a = Sub("a");
+    // Every delivery takes 1 ms of the fake clock and posts an urgent follower: the 4 ms budget
+    // ends the chain after five deliveries (the minimum), the rest follow in later ticks.
+    int posted = 0;
+    a->mHook = [&](cChat*) {
+        mClock.AdvanceNs(1000000);
+        if (++posted < 20) mHandler->PostEvent(NewChat("next", 20));
+    };
+    EXPECT_TRUE(mHandler->PostEvent(NewChat("start")));
+    EXPECT_EQ(Tick(), 5u);
+    uint32 total = 5;
+    for (int i = 0; i < 10 && total < 20; ++i) total += Tick();
+    EXPECT_EQ(total, 20u);
+    EXPECT_EQ(mHandler->GetQueueLength(), 0u);
 }
 
 TEST_F(EventHandlerTest, ShutdownReleasesQueuedEventsAndCallbacks) {

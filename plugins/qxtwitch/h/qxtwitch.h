@@ -357,7 +357,15 @@ private:
     bool TakeLinkAttempt(const cZKString& nick, uint64 now);
     bool SendWhisperLine(const cZKString& channel, const cZKString& target, const cZKString& text);
 
+    // Posts an event of the chat client. While a packet's lines are handled its events are held
+    // and posted at the end as urgent ones, in their order: they reach subscribers in the tick
+    // that delivered the packet rather than one tick later.
+    void PostChatEvent(cIZKEvent* event);
+    void PostHeldChatEvents();
+
     std::function<bool(const cTwitchMessage&)> mPrivMsgHandler;
+    bool mHoldChatEvents = false;
+    std::vector<tAutoRefCount<cIZKEvent>> mHeldChatEvents;
     tAutoRefCount<cZKNetRequest> mChatRequest;
     uint64 mIRCAttempts = 0;
     uint64 mRetryDelay = 5000;

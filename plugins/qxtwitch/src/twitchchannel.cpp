@@ -54,7 +54,7 @@ void cQXTwitch::PostViewerEvent(const char* tag, const twitch::viewer& viewer) {
     event->mService = GetId();
     event->mNick = viewer.GetNick();
     event->mViewerId = viewer.GetId();
-    mEventHandler->PostEvent(event.Get());
+    PostChatEvent(event.Get());
 }
 
 void cQXTwitch::OnJoinChannelImpl(tAutoRefCount<twitch::viewer> viewer) {

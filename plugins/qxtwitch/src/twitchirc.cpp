@@ -167,7 +167,7 @@ void cQXTwitch::OnModeLine(const cTwitchMessage& message) {
     status->mChannelId = 0;
     status->mViewerId = viewer.GetId();
     status->mStatus = kind;
-    mEventHandler->PostEvent(status.Get());
+    PostChatEvent(status.Get());
 }
 
 void cQXTwitch::OnUserState(const cTwitchMessage& message) {
@@ -205,7 +205,7 @@ void cQXTwitch::OnUserNotice(const cTwitchMessage& message) {
     host->mViewers = Tag(tags.Get(), "msg-param-viewerCount").ToUint32();
     host->mManual = 1;
     host->mKind = kHostRaid;
-    mEventHandler->PostEvent(host.Get());
+    PostChatEvent(host.Get());
 }
 
 void cQXTwitch::OnHostNotice(const cTwitchMessage& message) {
@@ -221,7 +221,7 @@ void cQXTwitch::OnHostNotice(const cTwitchMessage& message) {
             host->mNick = text;
             host->mViewerId = 0;
             host->mKind = on ? kHostHosting : kHostUnhosting;
-            mEventHandler->PostEvent(host.Get());
+            PostChatEvent(host.Get());
         }
     }
     ZKLog(6, kLogNETW, "NOTICE: %s: %s", kind.GetString(), text.GetString());
@@ -261,7 +261,7 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     const cZKString color = cTwitchChatText::TagValue(message.mTags, "color");
     if (color.Length() > 0) msg->mColor = color.From(1).ToUint32(16);
     if (msg->mText.StartsWith(cZKString("ACTION"))) msg->mText = cTwitchChatText::Trim(msg->mText.From(6));
-    mEventHandler->PostEvent(msg.Get());
+    PostChatEvent(msg.Get());
     return true;
 }
 

@@ -83,6 +83,7 @@ uint32 cQXTwitch::OnPacket(cZKEvent_OnPacket* event) {
     if (data == nullptr || size == 0) return 1;
     // Runs of CR and LF separate lines; text after the last break is a line too.
     const char* text = reinterpret_cast<const char*>(data);
+    mHoldChatEvents = true;
     size_t start = 0;
     for (size_t i = 0; i <= size; ++i) {
         if (i < size && text[i] != '\r' && text[i] != '\n') continue;
@@ -98,7 +99,29 @@ uint32 cQXTwitch::OnPacket(cZKEvent_OnPacket* event) {
         }
         start = i + 1;
     }
+    PostHeldChatEvents();
     return 1;
+}
+
+void cQXTwitch::PostChatEvent(cIZKEvent* event) {
+    if (event == nullptr || mEventHandler.Get() == nullptr) return;
+    if (mHoldChatEvents)
+        mHeldChatEvents.emplace_back(event);
+    else
+        mEventHandler->PostEvent(event);
+}
+
+void cQXTwitch::PostHeldChatEvents() {
+    mHoldChatEvents = false;
+    std::vector<tAutoRefCount<cIZKEvent>> held;
+    held.swap(mHeldChatEvents);
+    if (mEventHandler.Get() == nullptr) return;
+    // Urgent events are queued in front, the last one posted first: posted from the last to the
+    // first, they keep the order the lines made them in.
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        (*it)->SetPriority(kDefaultEventPriority - 1);
+        mEventHandler->PostEvent(it->Get());
+    }
 }
 
 bool cQXTwitch::QueueChatLine(const cZKString& channel, const cZKString& text, bool isTemplate) {
@@ -179,7 +202,7 @@ uint32 cQXTwitch::OnChannelStatus(cChannelStatus* event) {
                 join->mService = GetId();
                 join->mViewerId = viewer->GetId();
                 join->mNick = viewer->GetNick();
-                mEventHandler->PostEvent(join.Get());
+                PostChatEvent(join.Get());
             }
             break;
         case kChannelStatusSetTitle:

@@ -176,7 +176,7 @@ void cQXTwitch::BuildIRCStates() {
                           if (status.Get() != nullptr) {
                               status->mService = GetId();
                               status->mStatus = kChannelStatusJoined;
-                              mEventHandler->PostEvent(status.Get());
+                              PostChatEvent(status.Get());
                           }
                       }
                       SetIRCState(kIRCReady);
