@@ -272,6 +272,10 @@ public:
     void IRCRequestCaps();
     // A viewer's chat line or whisper becomes a cChannelMsg; "!link <token>" links accounts.
     bool IRC_OnPrivMsg(const cTwitchMessage& message);
+    // The lines of one packet from the chat connection (the packet handler's work). The events
+    // they make are posted urgently at the end, in their order, so a tick that delivers the
+    // packet delivers them too.
+    void HandleChatText(const char* text, size_t size);
     // The delay before the next reconnect (ms) and the number of connect attempts.
     uint64 GetRetryDelay() const { return mRetryDelay; }
     uint64 GetIRCAttempts() const { return mIRCAttempts; }

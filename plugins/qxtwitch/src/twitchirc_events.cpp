@@ -81,9 +81,14 @@ uint32 cQXTwitch::OnPacket(cZKEvent_OnPacket* event) {
     const uint8* data = event->GetPayload();
     const uint64 size = event->GetPayloadSize();
     if (data == nullptr || size == 0) return 1;
-    // Runs of CR and LF separate lines; text after the last break is a line too.
-    const char* text = reinterpret_cast<const char*>(data);
+    HandleChatText(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    return 1;
+}
+
+void cQXTwitch::HandleChatText(const char* text, size_t size) {
     mHoldChatEvents = true;
+    const bool connected = mChatConnection.Get() != nullptr;
+    // Runs of CR and LF separate lines; text after the last break is a line too.
     size_t start = 0;
     for (size_t i = 0; i <= size; ++i) {
         if (i < size && text[i] != '\r' && text[i] != '\n') continue;
@@ -94,13 +99,12 @@ uint32 cQXTwitch::OnPacket(cZKEvent_OnPacket* event) {
                 ParseIRC(line, message);
                 IRC_OnMessage(message);
                 // A line may have closed the connection (failed login): the rest is dropped.
-                if (mChatConnection.Get() == nullptr) break;
+                if (connected && mChatConnection.Get() == nullptr) break;
             }
         }
         start = i + 1;
     }
     PostHeldChatEvents();
-    return 1;
 }
 
 void cQXTwitch::PostChatEvent(cIZKEvent* event) {

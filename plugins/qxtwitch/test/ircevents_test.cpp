@@ -101,6 +101,58 @@ TEST_F(TwitchChatEvents, ViewerLinesBecomeChatEvents) {
     EXPECT_EQ(mRec->mMsgs.back().mFlags, 0x10u);
 }
 
+// What one packet's lines make reaches subscribers in the tick that delivers the packet, in
+// the lines' order, ahead of what waited behind the packet.
+TEST_F(TwitchChatEvents, APacketsEventsFollowInTheSameTickInTheLinesOrder) {
+    struct cJournal : public tAtomicUnknown<cIObject> {
+        uint32 OnMsg(cChannelMsg* e) {
+            mSeen.push_back("msg " + std::string(e->mNick.GetString()) + " " + e->mText.GetString());
+            return 0;
+        }
+        uint32 OnJoin(cChannelJoin* e) {
+            mSeen.push_back("join " + std::string(e->mNick.GetString()));
+            return 0;
+        }
+        uint32 OnStatus(cChannelStatus* e) {
+            // The stand-in for the packet event: its delivery hands the packet to the plugin.
+            if (e->mStatus == 99) mPlugin->HandleChatText(mPacket.data(), mPacket.size());
+            mSeen.push_back("status " + std::to_string(e->mStatus));
+            return 0;
+        }
+        cQXTwitch* mPlugin = nullptr;
+        std::string mPacket;
+        std::vector<std::string> mSeen;
+    };
+    tAutoRefCount<cJournal> journal(new ZK_NEW(kMemMisc, "cJournal") cJournal());
+    journal->mPlugin = mPlugin.Get();
+    journal->mPacket =
+        ":ann!ann@tmi.twitch.tv PRIVMSG #streamer :one\r\n"
+        ":bob!bob@tmi.twitch.tv PRIVMSG #streamer :two\r\n"
+        ":ann!ann@tmi.twitch.tv PRIVMSG #streamer :three";
+    tAutoRefCount<CallbackBase> cbs[3] = {
+        NewCallback<cJournal, cChannelMsg>(journal.Get(), &cJournal::OnMsg, {}, "journal.msg"),
+        NewCallback<cJournal, cChannelJoin>(journal.Get(), &cJournal::OnJoin, {}, "journal.join"),
+        NewCallback<cJournal, cChannelStatus>(journal.Get(), &cJournal::OnStatus, {}, "journal.status")};
+    mHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, cbs[0]);
+    mHandler->AddHandler(cChannelJoin::kIID, kQXPriorityOthers, cbs[1]);
+    mHandler->AddHandler(cChannelStatus::kIID, kQXPriorityOthers, cbs[2]);
+
+    for (uint32 status : {99u, 98u}) {
+        tAutoRefCount<cChannelStatus> e(new ZK_NEW_TOP(kMemEvents, "cChannelStatus") cChannelStatus());
+        e->mStatus = status;
+        mHandler->PostEvent(e.Get());
+    }
+    float elapsed = 0.0f;
+    mHandler->OnTick(++mTick, elapsed);
+    EXPECT_EQ(journal->mSeen, (std::vector<std::string>{"status 99", "join ann", "msg ann one", "join bob",
+                                                        "msg bob two", "msg ann three", "status 98"}))
+        << "one tick";
+    EXPECT_EQ(mHandler->GetQueueLength(), 0u);
+    mHandler->RemoveHandler(cChannelMsg::kIID, cbs[0]);
+    mHandler->RemoveHandler(cChannelJoin::kIID, cbs[1]);
+    mHandler->RemoveHandler(cChannelStatus::kIID, cbs[2]);
+}
+
 TEST_F(TwitchChatEvents, NamesJoinsAndPartsKeepThePresentList) {
     Receive(":tmi.twitch.tv 353 chirpbot = #streamer :ann bob  cid");
     Receive(":tmi.twitch.tv 366 chirpbot #streamer :End of /NAMES list");
