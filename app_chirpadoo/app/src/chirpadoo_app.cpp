@@ -502,7 +502,8 @@ int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     SaveWidgetGeometry();
     RefreshViewersWidget();
     cIConfig* c = mAppConfig.Get();
-    if (c != nullptr) RunAutoUpdateCheck(GetFrameworkTime());
+    // No clock read while no automatic check is planned.
+    if (c != nullptr && mNextUpdateCheck != ~0ull) RunAutoUpdateCheck(GetFrameworkTime());
     if (mSplash) {
         // The window service is looked up until found, then held until the splash goes or the
         // application shuts down (not looked up again on every tick).

@@ -220,6 +220,13 @@ public:
 private:
     typedef std::multimap<uint32, tAutoRefCount<cIZKService>> tServiceMap;
     typedef std::shared_ptr<const tServiceMap> tPassMap;
+    typedef std::vector<cIZKService*> tPassList;
+    // A pass: the map holds the services; the frame walks the flat list made from it with one
+    // load (no lock, no reference counting on every frame).
+    struct cPass {
+        tPassMap mMap;
+        std::atomic<const tPassList*> mList{nullptr};
+    };
 
     // Holds one reference; readable from any thread.
     template <class T>
@@ -239,9 +246,9 @@ private:
 
     // The services in priority order (equal priorities keep service-id order).
     std::multimap<uint32, tAutoRefCount<cIZKService>> BuildPriorityList();
-    bool RegisterOnPass(uint32 sid, tPassMap& pass, bool unique, const char* duplicateMessage);
-    tPassMap LoadPass(const tPassMap& pass);
-    int32 RunPass(const tPassMap& pass, int which, uint32 number, float& elapsed);
+    bool RegisterOnPass(uint32 sid, cPass& pass, bool unique, const char* duplicateMessage);
+    tPassMap LoadPass(const cPass& pass);
+    int32 RunPass(const cPass& pass, int which, uint32 number, float& elapsed);
     void ClearPasses();
     void ReportServiceStatus(int32 state, int32 code);
     void UnwindInit(int failedStage);
@@ -254,11 +261,13 @@ private:
     std::vector<tAutoRefCount<cIFactory>> mFactories;
     std::map<uint32, tAutoRefCount<cIFactory>> mClassFactories;
     tServiceMap mServices;
-    // The pass maps are replaced, never changed in place, so a frame walks its own copy
-    // without a lock while other threads register.
-    tPassMap mTickServices;
-    tPassMap mPostTickServices;
-    tPassMap mIdleServices;
+    // The pass maps and lists are replaced, never changed in place, so a frame walks its own
+    // list without a lock while other threads register. Every list made stays until the passes
+    // are cleared at shutdown: a list's services are held by its map or a later, larger one.
+    cPass mTickServices;
+    cPass mPostTickServices;
+    cPass mIdleServices;
+    std::vector<std::unique_ptr<const tPassList>> mPassLists;
 
     int32 mServiceMode = 0;
     char mServiceName[kServiceNameSize];

@@ -361,12 +361,12 @@ bool cFramework::GetService(uint32 sid, uint32 iid, void** out) {
     return service->QueryInterface(iid, out);
 }
 
-cFramework::tPassMap cFramework::LoadPass(const tPassMap& pass) {
+cFramework::tPassMap cFramework::LoadPass(const cPass& pass) {
     std::lock_guard<std::mutex> lock(mLock);
-    return pass;
+    return pass.mMap;
 }
 
-bool cFramework::RegisterOnPass(uint32 sid, tPassMap& pass, bool unique, const char* duplicateMessage) {
+bool cFramework::RegisterOnPass(uint32 sid, cPass& pass, bool unique, const char* duplicateMessage) {
     tAutoRefCount<cIZKService> service;
     if (!GetService(sid, kIID_cIZKService, &service) || service.Get() == nullptr) return false;
     const uint32 priority = service->GetTickPriority();
@@ -376,15 +376,20 @@ bool cFramework::RegisterOnPass(uint32 sid, tPassMap& pass, bool unique, const c
             ZK_ASSERT_MSG(false, duplicateMessage);
             return false;
         }
-        // Built outside the lock; a frame keeps walking the map it already took.
+        // Built outside the lock; a frame keeps walking the list it already took.
         auto next = std::make_shared<tServiceMap>(old ? *old : tServiceMap());
         next->emplace(priority, service.Get());  // equal priorities in registration order
+        auto list = std::make_unique<tPassList>();
+        list->reserve(next->size());
+        for (const auto& entry : *next) list->push_back(entry.second.Get());
         tPassMap replaced;
         {
             std::lock_guard<std::mutex> lock(mLock);
-            if (pass != old) continue;  // another thread registered meanwhile: start over
-            replaced = pass;
-            pass = std::move(next);
+            if (pass.mMap != old) continue;  // another thread registered meanwhile: start over
+            replaced = pass.mMap;
+            pass.mMap = std::move(next);
+            pass.mList.store(list.get(), std::memory_order_release);
+            mPassLists.push_back(std::move(list));
         }
         return true;
     }
@@ -402,11 +407,14 @@ bool cFramework::RegisterOnIdle(uint32 sid) {
 
 void cFramework::ClearPasses() {
     tPassMap tick, postTick, idle;
+    std::vector<std::unique_ptr<const tPassList>> lists;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        tick.swap(mTickServices);
-        postTick.swap(mPostTickServices);
-        idle.swap(mIdleServices);
+        for (cPass* pass : {&mTickServices, &mPostTickServices, &mIdleServices}) pass->mList.store(nullptr);
+        tick.swap(mTickServices.mMap);
+        postTick.swap(mPostTickServices.mMap);
+        idle.swap(mIdleServices.mMap);
+        lists.swap(mPassLists);
     }
     // The references go after the lock is released.
 }

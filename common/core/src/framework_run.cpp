@@ -258,11 +258,10 @@ int32 cFramework::Execute() {
     return result;
 }
 
-int32 cFramework::RunPass(const tPassMap& pass, int which, uint32 number, float& elapsed) {
-    tPassMap services = LoadPass(pass);
-    if (!services) return 0;
-    for (const auto& entry : *services) {
-        cIZKService* service = entry.second.Get();
+int32 cFramework::RunPass(const cPass& pass, int which, uint32 number, float& elapsed) {
+    const tPassList* services = pass.mList.load(std::memory_order_acquire);
+    if (services == nullptr) return 0;
+    for (cIZKService* service : *services) {
         int32 result = 0;
         switch (which) {
             case kPassTick:
@@ -288,17 +287,19 @@ int32 cFramework::Run() {
     }
     float elapsed = 0.0f;
     int32 result = 0;
-    tAutoRefCount<cIApplication> app(mApplication.Get());
+    // Not counted: the application is replaced only by the loop's own thread (at start-up and
+    // shutdown), never while a frame runs.
+    cIApplication* const app = mApplication.Get();
 
     // Read before the tick decision, so the loop's idea of the next due time is never later
     // than the tick timer's own.
     const uint64 frameMs = mTickTimer.GetElapsed();
     if (mTickTimer.IsTickDue(mTickNumber)) {
         mNextTickMs = frameMs + mTickTimer.GetPeriod();
-        if (app.Get() != nullptr) result = app->OnTick(mTickNumber, elapsed);
+        if (app != nullptr) result = app->OnTick(mTickNumber, elapsed);
         if (result == 0) result = RunPass(mTickServices, kPassTick, mTickNumber, elapsed);
         if (result == 0) {
-            if (app.Get() != nullptr) result = app->OnPostTick(mTickNumber, elapsed);
+            if (app != nullptr) result = app->OnPostTick(mTickNumber, elapsed);
             if (result == 0) result = RunPass(mPostTickServices, kPassPostTick, mTickNumber, elapsed);
         }
     } else if (frameMs >= mNextTickMs) {
@@ -307,7 +308,7 @@ int32 cFramework::Run() {
         mNextTickMs = frameMs + 1;
     }
     if (result == 0) {
-        if (app.Get() != nullptr) result = app->OnIdle(mFrameNumber, elapsed);
+        if (app != nullptr) result = app->OnIdle(mFrameNumber, elapsed);
         if (result == 0) result = RunPass(mIdleServices, kPassIdle, mFrameNumber, elapsed);
         ++mFrameNumber;
     }

@@ -378,10 +378,11 @@ void cZKEventHandler::NoteQueueLength(size_t length) {
 
 int32 cZKEventHandler::OnTick(uint32, float&) {
     if (!IsInitialized()) return 0;
-    ZK_PROFILE(cZKEventHandler_OnTick);
     // The frame loop already sleeps until the tick is due, so the tick never waits: it takes
-    // the counts that are there, and none means nothing was posted since the last tick.
+    // the counts that are there, and none means nothing was posted since the last tick (an idle
+    // tick, not worth the profiler's time).
     if (DrainWake() == 0) return 0;
+    ZK_PROFILE(cZKEventHandler_OnTick);
 
     // Bounded by time rather than by a count, so a burst drains at the rate callbacks allow
     // while the frame keeps its period.

@@ -14,8 +14,9 @@ struct cProcessControl {
     std::atomic<bool> mStop{false};
     // The signal that raised mStop (0 when none did).
     std::atomic<int32> mStopSignal{0};
-    // An eventfd: readable while a wake is pending; -1 until first needed.
-    std::atomic<int32> mWakeFd{-1};
+    // 1 while a wake is pending, else 0; the frame loop sleeps on it as a futex (a plain timed
+    // sleep in the kernel, as cheap as the bare wait a loop without wakes would use).
+    std::atomic<uint32> mWakeWord{0};
 
     // The dispositions the stop handler replaced (struct sigaction each), for RestoreStopSignals.
     // Not touched by the handler.
@@ -39,8 +40,7 @@ void ClearStopRequest();
 // "SIGTERM", "SIGINT", ...; "SIG?" for a number without a name here.
 const char* SignalName(int32 signal);
 
-// Wakes the frame loop's wait at once. Any thread may call it; it is async-signal-safe once the
-// wake descriptor exists (InstallStopSignals creates it).
+// Wakes the frame loop's wait at once. Any thread may call it; it is async-signal-safe.
 void WakeFrameLoop();
 // Sleeps up to timeoutNs nanoseconds or until a wake or a signal arrives; a wake that came while
 // nobody waited is taken at once. True when woken, false on time-out.

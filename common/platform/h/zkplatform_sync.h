@@ -1,5 +1,6 @@
 #pragma once
 // Lock primitives with the semantics the framework's lock classes expect.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -36,7 +37,8 @@ private:
     void ClearLocked();
 
     std::mutex mMutex;
-    uint32 mCount = 0;
+    // Changed under mMutex only; read without it where "none" is the common answer.
+    std::atomic<uint32> mCount{0};
     uint32 mMax;
     ZKHandle mEventFd;
 };

@@ -1,10 +1,10 @@
 #include "zkplatform_process.h"
 
 #include <errno.h>
-#include <poll.h>
+#include <linux/futex.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,7 +21,8 @@ extern "C" ZKPlatform::cProcessControl* ZKCOM_ProcessControl() __attribute__((we
 namespace ZKPlatform {
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
-static_assert(std::atomic<int32>::is_always_lock_free, "the signal handler needs a lock-free descriptor");
+static_assert(std::atomic<uint32>::is_always_lock_free && sizeof(std::atomic<uint32>) == sizeof(uint32),
+              "the signal handler needs a lock-free wake word the kernel can wait on");
 
 namespace {
 
@@ -38,22 +39,12 @@ struct sigaction* Previous(cProcessControl* pc, int i) {
     return reinterpret_cast<struct sigaction*>(pc->mPrevious[i]);
 }
 
-int32 WakeFd(cProcessControl* pc) {
-    int32 fd = pc->mWakeFd.load(std::memory_order_acquire);
-    if (fd >= 0) return fd;
-    int32 made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (made < 0) return -1;
-    if (pc->mWakeFd.compare_exchange_strong(fd, made, std::memory_order_acq_rel)) return made;
-    close(made);  // another thread was first
-    return fd;
-}
+uint32* WakeWord(cProcessControl* pc) { return reinterpret_cast<uint32*>(&pc->mWakeWord); }
 
-void PostWake(int32 fd) {
-    if (fd < 0) return;
-    uint64 one = 1;
-    // EAGAIN (the counter is full) still leaves a wake pending.
-    ssize_t n = write(fd, &one, sizeof one);
-    (void)n;
+// Only the step from "nothing pending" wakes the sleeper; further wakes are already pending.
+void PostWake(cProcessControl* pc) {
+    if (pc->mWakeWord.exchange(1, std::memory_order_acq_rel) != 0) return;
+    syscall(SYS_futex, WakeWord(pc), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void OnStopSignal(int signal) {
@@ -61,7 +52,7 @@ void OnStopSignal(int signal) {
     if (cProcessControl* pc = gHandlerControl.load(std::memory_order_acquire)) {
         pc->mStopSignal.store(signal, std::memory_order_relaxed);
         pc->mStop.store(true, std::memory_order_release);
-        PostWake(pc->mWakeFd.load(std::memory_order_acquire));
+        PostWake(pc);
     }
     errno = saved;
 }
@@ -76,7 +67,6 @@ cProcessControl* ProcessControl() {
 
 bool InstallStopSignals() {
     cProcessControl* pc = ProcessControl();
-    WakeFd(pc);  // exists before a handler can want it
     gHandlerControl.store(pc, std::memory_order_release);
 
     std::lock_guard<std::mutex> lock(pc->mInstallLock);
@@ -142,29 +132,21 @@ const char* SignalName(int32 signal) {
     }
 }
 
-void WakeFrameLoop() { PostWake(WakeFd(ProcessControl())); }
+void WakeFrameLoop() { PostWake(ProcessControl()); }
 
 bool WaitForWake(uint64 timeoutNs) {
-    int32 fd = WakeFd(ProcessControl());
+    cProcessControl* pc = ProcessControl();
+    if (pc->mWakeWord.exchange(0, std::memory_order_acq_rel) != 0) return true;  // takes every pending wake
+    if (timeoutNs == 0) return false;
     timespec ts;
     ts.tv_sec = static_cast<time_t>(timeoutNs / 1000000000ull);
     ts.tv_nsec = static_cast<long>(timeoutNs % 1000000000ull);
-    if (fd < 0) {
-        // No descriptor to wait on: sleep the time, a signal still cuts it short.
-        return clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr) == EINTR;
-    }
-    pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
-    int r = ppoll(&p, 1, &ts, nullptr);
-    if (r > 0) {
-        uint64 count = 0;
-        ssize_t n = read(fd, &count, sizeof count);  // takes every pending wake at once
-        (void)n;
-        return true;
-    }
-    return r < 0 && errno == EINTR;
+    // Sleeps only while the word still says "nothing pending": a wake posted since the look
+    // above ends the wait at once.
+    const long r = syscall(SYS_futex, WakeWord(pc), FUTEX_WAIT_PRIVATE, 0u, &ts, nullptr, 0);
+    const int error = r < 0 ? errno : 0;
+    if (pc->mWakeWord.exchange(0, std::memory_order_acq_rel) != 0) return true;
+    return error == EINTR;
 }
 
 cServiceNotifier::~cServiceNotifier() { Close(); }

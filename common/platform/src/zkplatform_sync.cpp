@@ -20,20 +20,23 @@ cCountingSemaphore::~cCountingSemaphore() {
 
 bool cCountingSemaphore::Post() {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mEventFd < 0 || mCount >= mMax) return false;
+    const uint32 count = mCount.load(std::memory_order_relaxed);
+    if (mEventFd < 0 || count >= mMax) return false;
     // The descriptor only mirrors "a count is there": it is written on the step from 0, so a
     // post costs a system call only when the semaphore was empty.
-    if (mCount == 0) {
+    if (count == 0) {
         uint64 one = 1;
         if (write(mEventFd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) return false;
     }
-    ++mCount;
+    mCount.store(count + 1, std::memory_order_release);
     return true;
 }
 
 bool cCountingSemaphore::TakeLocked() {
-    if (mCount == 0) return false;
-    if (--mCount == 0) ClearLocked();
+    const uint32 count = mCount.load(std::memory_order_relaxed);
+    if (count == 0) return false;
+    mCount.store(count - 1, std::memory_order_release);
+    if (count == 1) ClearLocked();
     return true;
 }
 
@@ -44,17 +47,21 @@ void cCountingSemaphore::ClearLocked() {
 }
 
 uint32 cCountingSemaphore::TryTake(uint32 max) {
+    // Nothing there (the frame loop's idle ticks): no lock taken. A count posted meanwhile is
+    // seen by the next look.
+    if (mCount.load(std::memory_order_acquire) == 0) return 0;
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mEventFd < 0 || max == 0 || mCount == 0) return 0;
-    const uint32 taken = mCount < max ? mCount : max;
-    mCount -= taken;
-    if (mCount == 0) ClearLocked();
+    const uint32 count = mCount.load(std::memory_order_relaxed);
+    if (mEventFd < 0 || max == 0 || count == 0) return 0;
+    const uint32 taken = count < max ? count : max;
+    mCount.store(count - taken, std::memory_order_release);
+    if (count == taken) ClearLocked();
     return taken;
 }
 
 uint32 cCountingSemaphore::GetCount() {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mCount;
+    return mCount.load(std::memory_order_relaxed);
 }
 
 int32 cCountingSemaphore::Wait(uint32 timeoutMs, const ZKHandle* handles, uint32 handleCount) {

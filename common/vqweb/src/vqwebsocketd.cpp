@@ -99,8 +99,8 @@ bool cVQWebSocketD::Shutdown() {
 }
 
 int32 cVQWebSocketD::OnTick(uint32, float&) {
+    if (mClients.empty()) return 0;  // idle: not worth the profiler's time
     ZK_PROFILE(cVQWebSocketD_OnTick);
-    if (mClients.empty()) return 0;
     // The monotonic clock of the time module (a test installs a hand-driven one).
     const uint64 now = ZKTime::TicksNow() / cTimer::GetTicksPerUnit(kTimeMilliseconds);
     if (now < mNextPingTime) return 0;

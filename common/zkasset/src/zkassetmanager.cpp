@@ -346,8 +346,8 @@ bool cZKAssetManager::GetAsset(const cIAssetKey* key, uint32 cacheMode, uint32 c
 }
 
 int32 cZKAssetManager::OnTick(uint32 tick, float&) {
+    if (tick % kRetireEveryTicks != 0) return 0;  // most ticks: not worth the profiler's time
     ZK_PROFILE(cZKAssetManager_OnTick);
-    if (tick % kRetireEveryTicks != 0) return 0;
     cZKScopedLock inUse(mInUseLock);
     for (auto it = mInUseCache.begin(); it != mInUseCache.end(); ++it) {
         // Only the cache holds it when the count is 1 (2 with the probe's own reference).

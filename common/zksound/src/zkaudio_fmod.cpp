@@ -114,8 +114,8 @@ bool cZKAudio_FMOD::Shutdown() {
 }
 
 int32 cZKAudio_FMOD::OnTick(uint32 tick, float&) {
-    ZK_PROFILE(cZKAudio_FMOD_OnTick);
-    mLastTick.store(tick);
+    // One store: the profiler's scope would cost more than the work it times.
+    mLastTick.store(tick, std::memory_order_relaxed);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The window service's message queue: any thread posts, the main thread takes one message per
 // frame. A post wakes the frame loop, so a message posted while the loop sleeps is seen at once.
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -27,5 +28,8 @@ public:
 private:
     std::mutex mLock;
     std::deque<cZKMsg> mMessages;
+    // The number of messages, written under the lock: an empty queue is seen without taking it
+    // (the loop looks on every frame).
+    std::atomic<size_t> mCount{0};
     tWake mWake;
 };

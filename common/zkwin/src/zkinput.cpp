@@ -437,9 +437,8 @@ bool cZKInput32::Shutdown() {
 }
 
 int32 cZKInput32::OnTick(uint32, float&) {
-    ZK_PROFILE(cZKInput_OnTick);
     // The state pass needs an input source; this system has none, so nothing acquires the
-    // devices and the state stays as it is.
+    // devices and the state stays as it is (and there is nothing for the profiler to time).
     return 0;
 }
 

@@ -540,8 +540,9 @@ int32 cZKWin32::OnIdle(uint32, float&) {
 }
 
 int32 cZKWin32::OnTick(uint32, float&) {
+    if (mMouse.Get() == nullptr) return 0;  // headless: nothing to time
     ZK_PROFILE(cZKWin32_OnTick);
-    if (mMouse.Get() != nullptr) mMouse->Update();
+    mMouse->Update();
     return 0;
 }
 

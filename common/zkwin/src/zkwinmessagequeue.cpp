@@ -13,6 +13,7 @@ void cZKMessageQueue::Post(ZKHWND window, uint32 message, ZKWPARAM wParam, ZKLPA
         msg.mWParam = wParam;
         msg.mLParam = lParam;
         mMessages.push_back(msg);
+        mCount.store(mMessages.size(), std::memory_order_release);
     }
     // Outside the lock: the wake may run the loop's own code on this thread.
     mWake();
@@ -23,10 +24,12 @@ void cZKMessageQueue::PostQuit(int32 exitCode) {
 }
 
 bool cZKMessageQueue::Peek(cZKMsg* out) {
+    if (mCount.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(mLock);
     if (mMessages.empty()) return false;
     *out = mMessages.front();
     mMessages.pop_front();
+    mCount.store(mMessages.size(), std::memory_order_release);
     return true;
 }
 
@@ -38,4 +41,5 @@ size_t cZKMessageQueue::Size() {
 void cZKMessageQueue::Clear() {
     std::lock_guard<std::mutex> lock(mLock);
     mMessages.clear();
+    mCount.store(0, std::memory_order_release);
 }
