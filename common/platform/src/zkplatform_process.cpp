@@ -41,6 +41,22 @@ struct sigaction* Previous(cProcessControl* pc, int i) {
 
 uint32* WakeWord(cProcessControl* pc) { return reinterpret_cast<uint32*>(&pc->mWakeWord); }
 
+// The frame loop's sleep: true unless it ended by a signal. The loop sleeps 120 times a second,
+// so on x86-64 the system call is made directly (no errno write on every time-out).
+bool FutexSleep(uint32* word, const timespec* ts) {
+#if defined(__x86_64__)
+    register long r10 __asm__("r10") = reinterpret_cast<long>(ts);
+    long ret = SYS_futex;
+    __asm__ volatile("syscall"
+                     : "+a"(ret)
+                     : "D"(word), "S"(static_cast<long>(FUTEX_WAIT_PRIVATE)), "d"(0L), "r"(r10)
+                     : "rcx", "r11", "memory");
+    return ret != -EINTR;
+#else
+    return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, 0u, ts, nullptr, 0) == 0 || errno != EINTR;
+#endif
+}
+
 // Only the step from "nothing pending" wakes the sleeper; further wakes are already pending.
 void PostWake(cProcessControl* pc) {
     if (pc->mWakeWord.exchange(1, std::memory_order_acq_rel) != 0) return;
@@ -136,17 +152,21 @@ void WakeFrameLoop() { PostWake(ProcessControl()); }
 
 bool WaitForWake(uint64 timeoutNs) {
     cProcessControl* pc = ProcessControl();
-    if (pc->mWakeWord.exchange(0, std::memory_order_acq_rel) != 0) return true;  // takes every pending wake
+    // A plain look first: the exchange (which takes every pending wake) only when there is one.
+    auto take = [pc] {
+        return pc->mWakeWord.load(std::memory_order_acquire) != 0 &&
+               pc->mWakeWord.exchange(0, std::memory_order_acq_rel) != 0;
+    };
+    if (take()) return true;
     if (timeoutNs == 0) return false;
     timespec ts;
     ts.tv_sec = static_cast<time_t>(timeoutNs / 1000000000ull);
     ts.tv_nsec = static_cast<long>(timeoutNs % 1000000000ull);
     // Sleeps only while the word still says "nothing pending": a wake posted since the look
     // above ends the wait at once.
-    const long r = syscall(SYS_futex, WakeWord(pc), FUTEX_WAIT_PRIVATE, 0u, &ts, nullptr, 0);
-    const int error = r < 0 ? errno : 0;
-    if (pc->mWakeWord.exchange(0, std::memory_order_acq_rel) != 0) return true;
-    return error == EINTR;
+    const bool signalled = !FutexSleep(WakeWord(pc), &ts);
+    if (take()) return true;
+    return signalled;
 }
 
 cServiceNotifier::~cServiceNotifier() { Close(); }
