@@ -294,5 +294,8 @@ private:
     // Elapsed milliseconds at which the next tick is due, as far as the loop knows: never later
     // than the tick timer's own due time.
     uint64 mNextTickMs = 0;
+    // The next point of the tick rate's exact grid (nanoseconds of the tick timer): the loop
+    // sleeps until it, so a rate of 120 wakes it 120 times a second, not once per whole 8 ms.
+    uint64 mNextTickNs = 0;
     cIFrameWaiter* mWaiter = nullptr;
 };

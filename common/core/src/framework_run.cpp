@@ -87,6 +87,7 @@ bool cFramework::Init() {
     uint64 elapsed = mTickTimer.GetElapsed(kTimeNanoseconds);
     mClockStart.store(ZKTime::TicksNow() - elapsed, std::memory_order_release);
     mNextTickMs = 0;
+    mNextTickNs = 0;
 
     int failed = -1;
     tAutoRefCount<cIApplication> app;
@@ -293,9 +294,17 @@ int32 cFramework::Run() {
 
     // Read before the tick decision, so the loop's idea of the next due time is never later
     // than the tick timer's own.
-    const uint64 frameMs = mTickTimer.GetElapsed();
+    const uint64 frameNs = mTickTimer.GetElapsed(kTimeNanoseconds);
+    const uint64 frameMs = frameNs / 1000000ull;
     if (mTickTimer.IsTickDue(mTickNumber)) {
         mNextTickMs = frameMs + mTickTimer.GetPeriod();
+        const uint64 rate = mTickTimer.GetTickRate();
+        if (rate != 0 && rate <= 1000) {
+            // The next grid point; a loop that fell a whole period behind starts a new grid.
+            const uint64 periodNs = 1000000000ull / rate;
+            mNextTickNs += periodNs;
+            if (mNextTickNs <= frameNs) mNextTickNs = frameNs + periodNs;
+        }
         if (app != nullptr) result = app->OnTick(mTickNumber, elapsed);
         if (result == 0) result = RunPass(mTickServices, kPassTick, mTickNumber, elapsed);
         if (result == 0) {
@@ -321,7 +330,10 @@ void cFramework::WaitForNextFrame() {
     uint64 waitNs = kMaxWaitNs;
     if (mTickTimer.GetTickRate() != 0) {
         const uint64 nowNs = mTickTimer.GetElapsed(kTimeNanoseconds);
-        const uint64 dueNs = mNextTickMs * 1000000ull;
+        uint64 dueNs = mNextTickMs * 1000000ull;
+        // Never before the tick timer's own due time, and not before the grid's.
+        const uint64 rate = mTickTimer.GetTickRate();
+        if (rate <= 1000 && mNextTickNs > dueNs) dueNs = mNextTickNs;
         if (nowNs >= dueNs) return;  // a tick is due: run the next frame at once
         if (dueNs - nowNs < waitNs) waitNs = dueNs - nowNs;
     }

@@ -416,8 +416,9 @@ TEST_F(FrameworkTest, RegisterOnPassRules) {
 TEST_F(FrameworkTest, TickRateGivesTheTicksOfOneFakeSecond) {
     struct {
         uint64 mRate;
-        uint32 mTicks;  // ticks in the first 1000 ms: one per period from 0
-    } cases[] = {{120, 125}, {60, 63}, {30, 31}, {1, 1}, {0, 0}};
+        uint32 mTicks;  // ticks in the first 1000 ms: one per 1/rate s from 0 (the loop sleeps to
+                        // the rate's exact grid, not to the timer's whole-millisecond period)
+    } cases[] = {{120, 121}, {60, 61}, {30, 31}, {1, 1}, {0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mRate);
         mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();
@@ -447,7 +448,9 @@ TEST_F(FrameworkTest, MeasuredTickRateFollowsThePeriod) {
     mFw->SetApplication(mApp.Get());
     StopAfterFrames(20);
     EXPECT_EQ(mFw->Execute(), 0);
-    EXPECT_EQ(mFw->GetTimer()->GetMeasuredTickRate(), 125u) << "1000 / 8 ms";
+    // Ticks 8 1/3 ms apart land 8 or 9 whole milliseconds apart.
+    const uint64 measured = mFw->GetTimer()->GetMeasuredTickRate();
+    EXPECT_TRUE(measured == 125u || measured == 111u) << measured << ": 1000 / 8 or 9 ms";
     EXPECT_EQ(mFw->GetTickNumber(), 20u);
 }
 
