@@ -1,7 +1,7 @@
 // Viewers' "!hello" lines through the real program: the scripted Twitch chat server sends them
 // over TLS, the program answers "Hello <nick>!" through moderation and the commands plugin, and the
 // server times each line from sending to the reply on the wire (replies per second, p50/p99).
-// The chat send limit is lifted through its setting. The reference is the same server with a
+// The chat send limits are lifted through their settings. The reference is the same server with a
 // client of its own that answers at once: what the harness itself costs.
 //
 //   chat_reply_bench [lines] [window] [viewers]   (defaults 10000 100 200)
@@ -61,8 +61,8 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     ASSERT_TRUE(certs.Make(install.Folder()));
     cTwitchStandIn standIn(install.Folder(), certs, Plan());
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    // The chat limit lifted: every reply may leave at once.
-    install.Prepare(standIn, {{"chatLimit", "100000000"}, {"chatLimitMod", "100000000"}});
+    // The chat limits and the connection's pace lifted: every reply may leave at once.
+    install.Prepare(standIn, {{"chatLimit", "100000000"}, {"chatLimitMod", "100000000"}, {"chatPacketRate", "0"}});
     if (HasFatalFailure()) return;
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();

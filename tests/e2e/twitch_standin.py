@@ -27,6 +27,23 @@ server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 server_ctx.load_cert_chain(cert, key)
 
 
+# Running tasks are held here: the event loop keeps only weak references to them.
+tasks = set()
+
+
+def finished(task):
+    tasks.discard(task)
+    if not task.cancelled() and task.exception() is not None:
+        print("task failed:", repr(task.exception()), file=sys.stderr, flush=True)
+
+
+def spawn(coroutine):
+    task = asyncio.ensure_future(coroutine)
+    tasks.add(task)
+    task.add_done_callback(finished)
+    return task
+
+
 def append(path, text):
     with open(path, "a") as f:
         f.write(text + "\n")
@@ -147,7 +164,7 @@ async def run_bench(chat):
                 chat.send(viewer_line(nick, chat.channel, "!hello"))
                 await chat.writer.drain()
 
-        task = asyncio.ensure_future(sender())
+        task = spawn(sender())
         start = time.perf_counter()
         last = start
         for _ in range(n):
@@ -200,7 +217,7 @@ async def irc_client(reader, writer):
             chat.send(":%s.tmi.twitch.tv 366 %s %s :End of /NAMES list" % (nick, nick, chat.channel))
             if not started:
                 started = True
-                asyncio.ensure_future(run_bench(chat) if "bench" in plan else run_lines(chat))
+                spawn(run_bench(chat) if "bench" in plan else run_lines(chat))
         elif line.startswith("PRIVMSG "):
             _, rest = line.split(" ", 1)
             target, _, text = rest.partition(" :")
@@ -236,7 +253,7 @@ async def main():
     http = await asyncio.start_server(http_client, "127.0.0.1", http_port, ssl=server_ctx)
     open(ready, "w").close()
     if selfbot:
-        asyncio.ensure_future(self_bot())
+        spawn(self_bot())
     async with irc, http:
         await asyncio.gather(irc.serve_forever(), http.serve_forever())
 
