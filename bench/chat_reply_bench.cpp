@@ -37,7 +37,8 @@ void Print(const char* what, const Json::Value& results) {
     for (const std::string& name : results.getMemberNames()) {
         const Json::Value& r = results[name];
         std::cout << "  " << name << ": " << r["replies"].asInt() << "/" << r["lines"].asInt() << " replies ("
-                  << r["mismatched"].asInt() << " wrong, " << r["lost"].asInt() << " lost) in " << r["seconds"].asDouble()
+                  << r["mismatched"].asInt() << " wrong, " << r["lost"].asInt() << " lost, " << r["other_lines"].asInt()
+                  << " other lines) in " << r["seconds"].asDouble()
                   << " s = " << r["replies_per_s"].asDouble() << " replies/s, line to reply p50 "
                   << r["p50_ms"].asDouble() << " ms, p99 " << r["p99_ms"].asDouble() << " ms\n";
     }

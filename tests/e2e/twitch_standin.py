@@ -152,6 +152,7 @@ async def run_bench(chat):
         latencies = []
         mismatched = 0
         lost = 0
+        others = 0
         slots = asyncio.Semaphore(window)
         order = asyncio.Queue()
 
@@ -171,6 +172,9 @@ async def run_bench(chat):
             i, nick = await order.get()
             try:
                 at, text = await next_reply(chat)
+                while not text.startswith("Hello "):  # the bot's own words (its greeting)
+                    others += 1
+                    at, text = await next_reply(chat)
             except asyncio.TimeoutError:
                 lost = n - len(latencies)
                 break
@@ -182,6 +186,7 @@ async def run_bench(chat):
         task.cancel()
         seconds = last - start
         results[name] = {"lines": n, "replies": len(latencies), "mismatched": mismatched, "lost": lost,
+                         "other_lines": others,
                          "seconds": round(seconds, 3),
                          "replies_per_s": round(len(latencies) / seconds, 1) if seconds > 0 else 0,
                          "p50_ms": round(percentile(latencies, 50) * 1000, 3) if latencies else None,
