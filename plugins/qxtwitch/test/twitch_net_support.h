@@ -189,6 +189,9 @@ protected:
         ASSERT_TRUE(mPlugin->Init(1));
         ASSERT_NE(mPlugin->GetConfig(), nullptr);
         Set("id_url", mIdUrl);
+        // The Helix polls of the ready state go nowhere unless a test serves them (nothing
+        // listens on port 1: each request is answered as failed at once).
+        Set("api_url_6", "https://127.0.0.1:1/helix");
     }
     cIConfig& Config() { return *mPlugin->GetConfig(); }
     void Set(const char* key, const std::string& value) { Config().SetString(cAssetKey::FromText(key), value.c_str()); }
