@@ -539,7 +539,7 @@ private:
     uint64 mFollowsDue = 0;
     uint64 mChannelLookupDue = 0;
     uint64 mStreamStart = 0;
-    int32 mLive = -1;  // -1 not known yet, 0 offline, 1 live
+    int32 mLive = 0;  // 1 while the stream is live
     std::deque<std::string> mLookupQueue;
     std::set<std::string> mLookupQueued;
     uint64 mLookupNext = 0;

@@ -147,7 +147,8 @@ bool cQXTwitch::ApplyFollowEntry(const Json::Value& entry, const char* caller) {
     // Stored as UTC; shown in local time.
     const int64 at = ZKTime::ParseIsoUtc(followedAt.GetString());
     if (at > 0) viewer.mLastFollowed.Set(ZKTime::UnixTimeToSystemTime(at));
-    if (!viewer.Save()) ZKLog(5, kLogNETW, "%s() %s could not be stored", caller, login.GetString());
+    if (!viewer.Save() || !viewer.UpdateFollow())
+        ZKLog(5, kLogNETW, "%s() %s could not be stored", caller, login.GetString());
     return true;
 }
 
