@@ -324,6 +324,10 @@ public:
     // Adds "Authorization" (Bearer), "Client-ID" and "Accept"; false without an access token.
     bool AddHeadersV6(uint32 method, cIConfig& headers, const cZKString& url, const cZKString& query,
                       const cZKString& body);
+    // The member `key` of an object when it is a text.
+    static bool JsonText(const Json::Value& object, const char* key, cZKString& out);
+    // The reason phrase of a status code.
+    static cZKString StatusText(int32 status);
     // The polls of one ready step before the chat step, in order: channel information,
     // chatters, subscribers, moderators, streams, top games.
     void PollHelix(uint64 now);

@@ -18,9 +18,17 @@ cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
 constexpr uint32 kMethodGet = 1;
 
-cZKString Reason(int32 status) { return ZKNet::GetHttpStatusText(static_cast<uint32>(status)); }
-
 }  // namespace
+
+bool cQXTwitch::JsonText(const Json::Value& object, const char* key, cZKString& out) {
+    if (!object.isObject()) return false;
+    const Json::Value& v = object[key];
+    if (!v.isString()) return false;
+    out = cZKString(v.asCString());
+    return true;
+}
+
+cZKString cQXTwitch::StatusText(int32 status) { return ZKNet::GetHttpStatusText(static_cast<uint32>(status)); }
 
 bool cQXTwitch::AddHeadersV6(uint32, cIConfig& headers, const cZKString&, const cZKString&, const cZKString&) {
     const cZKString token = Setting("access_token");
@@ -246,7 +254,7 @@ void cQXTwitch::OnChannelInfo(int32 status, const std::string& body) {
         mChannelInfoInterval += kChannelInfoBackoffMs;
         return;
     }
-    ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelInfo (%d) %s", static_cast<int>(status), Reason(status).GetString());
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelInfo (%d) %s", static_cast<int>(status), StatusText(status).GetString());
 }
 
 void cQXTwitch::OnSubsOrMods(bool subs, int32 status, const std::string& body) {
@@ -272,7 +280,7 @@ void cQXTwitch::OnSubsOrMods(bool subs, int32 status, const std::string& body) {
         return;
     }
     ZKLog(5, kLogNETW, subs ? "cQXTwitch::API_GetBroadcasterSubs (%d) %s" : "cQXTwitch::API_GetModerators(%d) %s",
-          static_cast<int>(status), Reason(status).GetString());
+          static_cast<int>(status), StatusText(status).GetString());
     Json::Value answer;
     if (!body.empty() && ParseJsonObject(body, answer) && answer["message"].isString())
         ZKLog(5, kLogNETW, "cQXTwitch::%s() %s", name, answer["message"].asCString());
@@ -293,7 +301,7 @@ void cQXTwitch::OnChatters(int32 status, const std::string& body) {
         mChattersDue = now + (HelixUnauthorised("chat/chatters") ? kUnauthorisedBackoffMs : kChattersMs);
         return;
     }
-    ZKLog(5, kLogNETW, "cQXTwitch::API_GetChannelChatters (%d) %s", static_cast<int>(status), Reason(status).GetString());
+    ZKLog(5, kLogNETW, "cQXTwitch::API_GetChannelChatters (%d) %s", static_cast<int>(status), StatusText(status).GetString());
     mChattersDue = now + kChattersMs;
 }
 
@@ -310,7 +318,7 @@ void cQXTwitch::OnStreams(int32 status, const std::string& body) {
         if (HelixUnauthorised("streams")) mStreamsDue = now + kUnauthorisedBackoffMs;
         return;
     }
-    ZKLog(5, kLogNETW, "cQXTwitch::API_GetStreams (%d) %s", static_cast<int>(status), Reason(status).GetString());
+    ZKLog(5, kLogNETW, "cQXTwitch::API_GetStreams (%d) %s", static_cast<int>(status), StatusText(status).GetString());
 }
 
 void cQXTwitch::OnTopGames(int32 status, const std::string& body) {
@@ -335,7 +343,7 @@ void cQXTwitch::OnTopGames(int32 status, const std::string& body) {
         PostAuthMessage(kAuthNak);
         return;
     }
-    ZKLog(5, kLogNETW, "cQXTwitch::API_GetTopGames (%d) %s", static_cast<int>(status), Reason(status).GetString());
+    ZKLog(5, kLogNETW, "cQXTwitch::API_GetTopGames (%d) %s", static_cast<int>(status), StatusText(status).GetString());
 }
 
 void cQXTwitch::OnFollowsPage(int32 status, const std::string& body) {
@@ -353,13 +361,13 @@ void cQXTwitch::OnFollowsPage(int32 status, const std::string& body) {
         if (HelixUnauthorised("channels/followers")) mFollowsDue = now + kUnauthorisedBackoffMs;
         return;
     }
-    ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelFollows (%d) %s", static_cast<int>(status), Reason(status).GetString());
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelFollows (%d) %s", static_cast<int>(status), StatusText(status).GetString());
     ZKDebugLog("%s", body.c_str());
 }
 
 void cQXTwitch::OnVideos(int32 status, const std::string& body) {
     if (status != 200) {
-        ZKLog(5, kLogNETW, "cQXTwitch::API_GetVideos (%d) %s", static_cast<int>(status), Reason(status).GetString());
+        ZKLog(5, kLogNETW, "cQXTwitch::API_GetVideos (%d) %s", static_cast<int>(status), StatusText(status).GetString());
         if (status == 401) HelixUnauthorised("videos");
         return;
     }

@@ -15,16 +15,6 @@ namespace {
 
 cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
-cZKString Reason(int32 status) { return ZKNet::GetHttpStatusText(static_cast<uint32>(status)); }
-
-bool Text(const Json::Value& object, const char* key, cZKString& out) {
-    if (!object.isObject()) return false;
-    const Json::Value& v = object[key];
-    if (!v.isString()) return false;
-    out = cZKString(v.asCString());
-    return true;
-}
-
 }  // namespace
 
 void cQXTwitch::DisableViewer(twitch::viewer& viewer) {
@@ -55,7 +45,7 @@ void cQXTwitch::OnViewerByName(const cZKString& nick, int32 status, const std::s
     }
     if (status != 200) {
         ZKLog(5, kLogNETW, "twitch::API_GetViewerInfo_ByName (%d) %s", static_cast<int>(status),
-              Reason(status).GetString());
+              StatusText(status).GetString());
         return;
     }
     HelixAnswered("users");
@@ -74,7 +64,7 @@ void cQXTwitch::OnViewerByName(const cZKString& nick, int32 status, const std::s
     }
     for (const Json::Value& entry : data) {
         cZKString id, login, display, created;
-        if (!Text(entry, "id", id) || !Text(entry, "login", login) || !Text(entry, "display_name", display) ||
+        if (!JsonText(entry, "id", id) || !JsonText(entry, "login", login) || !JsonText(entry, "display_name", display) ||
             id.Length() == 0 || login.Length() == 0) {
             ZKLog(6, kLogNETW, "twitch::API_GetViewerInfo_ByName() a malformed user skipped");
             continue;
@@ -90,7 +80,7 @@ void cQXTwitch::OnViewerByName(const cZKString& nick, int32 status, const std::s
         viewer.mServiceId.Set(id);
         viewer.mDisplayName.Set(display);
         // Stored as UTC; shown in local time.
-        const int64 at = Text(entry, "created_at", created) ? ZKTime::ParseIsoUtc(created.GetString()) : 0;
+        const int64 at = JsonText(entry, "created_at", created) ? ZKTime::ParseIsoUtc(created.GetString()) : 0;
         if (at > 0) viewer.mCreated.Set(ZKTime::UnixTimeToSystemTime(at));
         if (!viewer.Save()) ZKLog(5, kLogNETW, "API_GetViewerInfo_ByName %s could not be stored", login.GetString());
         viewer.SyncQXViewerNick();
@@ -143,7 +133,7 @@ void cQXTwitch::OnViewersById(std::vector<std::string> ids, int32 status, const 
             HelixUnauthorised("users");
         } else {
             ZKLog(5, kLogNETW, "API_GetViewerInfo_ByServiceId (%d) %s", static_cast<int>(status),
-                  Reason(status).GetString());
+                  StatusText(status).GetString());
         }
         // No answer, a refused token, a busy or failing service: the ids are asked for again.
         // Any other refusal is about the request itself and would only repeat.
@@ -164,7 +154,7 @@ void cQXTwitch::OnViewersById(std::vector<std::string> ids, int32 status, const 
     } else {
         for (const Json::Value& entry : data) {
             cZKString id, login, display;
-            if (!Text(entry, "id", id) || !Text(entry, "login", login) || !Text(entry, "display_name", display)) {
+            if (!JsonText(entry, "id", id) || !JsonText(entry, "login", login) || !JsonText(entry, "display_name", display)) {
                 ZKLog(6, kLogNETW, "API_GetViewerInfo_ByServiceId() a malformed user skipped");
                 continue;
             }
@@ -237,7 +227,7 @@ void cQXTwitch::OnFollowedChannels(int32 status, const std::string& body) {
     }
     if (status != 200) {
         ZKLog(6, kLogNETW, "cQXTwitch::API_GetFollowedChannels (%d) %s", static_cast<int>(status),
-              Reason(status).GetString());
+              StatusText(status).GetString());
         return;
     }
     HelixAnswered("channels/followers");

@@ -15,19 +15,10 @@ namespace {
 
 cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
-// The member `key` of an object when it is a text.
-bool Text(const Json::Value& object, const char* key, cZKString& out) {
-    if (!object.isObject()) return false;
-    const Json::Value& v = object[key];
-    if (!v.isString()) return false;
-    out = cZKString(v.asCString());
-    return true;
-}
-
 // "pagination"."cursor" when the answer names one.
 bool Cursor(const Json::Value& answer, cZKString& out) {
     const Json::Value& pagination = answer["pagination"];
-    return pagination.isObject() && Text(pagination, "cursor", out) && out.Length() > 0;
+    return pagination.isObject() && cQXTwitch::JsonText(pagination, "cursor", out) && out.Length() > 0;
 }
 
 }  // namespace
@@ -62,7 +53,7 @@ void cQXTwitch::OnRolePage(bool subs, const std::string& body) {
     if (data.isArray()) {
         for (const Json::Value& entry : data) {
             cZKString id;
-            if (!Text(entry, "user_id", id)) {
+            if (!JsonText(entry, "user_id", id)) {
                 ZKLog(6, kLogNETW, "cQXTwitch::%s() an entry without user_id skipped", name);
                 continue;
             }
@@ -74,7 +65,7 @@ void cQXTwitch::OnRolePage(bool subs, const std::string& body) {
             if (app.SelectById(viewer.GetId()))
                 app.ApplyRoleChange(subs ? cIQXViewer::kChangeSubscribe : cIQXViewer::kChangeMod, &viewer);
             cZKString display;
-            if (Text(entry, "user_name", display) && display != viewer.mDisplayName.Get()) {
+            if (JsonText(entry, "user_name", display) && display != viewer.mDisplayName.Get()) {
                 viewer.mDisplayName.Set(display);
                 viewer.Save();
             }
@@ -105,8 +96,8 @@ void cQXTwitch::OnRolePage(bool subs, const std::string& body) {
 
 bool cQXTwitch::ApplyFollowEntry(const Json::Value& entry, const char* caller) {
     cZKString id, login, display, followedAt;
-    if (!Text(entry, "user_id", id) || !Text(entry, "user_login", login) || !Text(entry, "user_name", display) ||
-        !Text(entry, "followed_at", followedAt) || id.Length() == 0 || login.Length() == 0) {
+    if (!JsonText(entry, "user_id", id) || !JsonText(entry, "user_login", login) || !JsonText(entry, "user_name", display) ||
+        !JsonText(entry, "followed_at", followedAt) || id.Length() == 0 || login.Length() == 0) {
         ZKLog(6, kLogNETW, "%s() corrupt follow record", caller);
         return false;
     }
@@ -223,7 +214,7 @@ void cQXTwitch::OnStreamsPage(const std::string& body) {
         const Json::Value& viewers = entry["viewer_count"];
         if (viewers.isUInt()) mViewerCount = viewers.asUInt();
         cZKString started;
-        const int64 start = Text(entry, "started_at", started) ? ZKTime::ParseIsoUtc(started.GetString()) : 0;
+        const int64 start = JsonText(entry, "started_at", started) ? ZKTime::ParseIsoUtc(started.GetString()) : 0;
         mStreamStart = static_cast<uint64>(start > 0 ? start : (mStreamStart != 0 ? static_cast<int64>(mStreamStart)
                                                                                    : ZKTime::Now()));
         SetLive(true);
@@ -244,7 +235,7 @@ void cQXTwitch::OnChattersPage(const std::string& body) {
         const cZKString channel = Setting("channel");
         for (const Json::Value& entry : data) {
             cZKString id, login, display;
-            if (!Text(entry, "user_id", id) || !Text(entry, "user_login", login) || !Text(entry, "user_name", display) ||
+            if (!JsonText(entry, "user_id", id) || !JsonText(entry, "user_login", login) || !JsonText(entry, "user_name", display) ||
                 id.Length() == 0 || login.Length() == 0) {
                 ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelChatters() a malformed chatter skipped");
                 continue;
@@ -275,12 +266,12 @@ void cQXTwitch::OnTopGamesPage(const std::string& body) {
     if (data.isArray()) {
         for (const Json::Value& entry : data) {
             cZKString id, title, boxArt, igdb;
-            if (!Text(entry, "id", id) || id.Length() == 0 || !Text(entry, "name", title)) {
+            if (!JsonText(entry, "id", id) || id.Length() == 0 || !JsonText(entry, "name", title)) {
                 ZKLog(6, kLogNETW, "cQXTwitch::API_GetTopGames() - Json::Exception() a malformed game skipped");
                 continue;
             }
-            Text(entry, "box_art_url", boxArt);
-            Text(entry, "igdb_id", igdb);
+            JsonText(entry, "box_art_url", boxArt);
+            JsonText(entry, "igdb_id", igdb);
             cQXPlaying game;
             // The id is bound, never pasted into the statement.
             if (game.SelectByTwitchId(id)) continue;

@@ -389,7 +389,11 @@ TEST_F(TwitchHelix, FailedSubscriberAnswers) {
     // 400: the cursor is cleared and the scan ends.
     Set("cursor_getbroadcastersubs", "stale");
     Answers({{"/helix/subscriptions?broadcaster_id=1234&first=2&after=stale", {Answer(400, R"({"message":"bad cursor"})")}},
-             {"/helix/moderation/moderators", {Answer(503, R"({"message":"try later"})"), Answer(200, R"({"data":[]})")}}});
+             {"/helix/moderation/moderators",
+              {Answer(503, R"({"message":"try later"})"),
+               Answer(200, R"({"data":[{"user_id":"61","user_name":"Mo"},{"user_id":"62","user_name":"Nia"}]})")}}});
+    MakeViewer("61", "mo", kRoleFollower);
+    MakeViewer("62", "nia", 0);
     GoReady();
     StepUntilGets("/helix/moderation/moderators", 1);
     StepUntilGets("/helix/subscriptions", 1);
@@ -404,6 +408,46 @@ TEST_F(TwitchHelix, FailedSubscriberAnswers) {
     Steps(10);
     EXPECT_EQ(CountGets("/helix/subscriptions"), 1u);
     EXPECT_EQ(CountGets("/helix/moderation/moderators"), 2u);
+    // A moderator page: followers get the moderator bit, nobody gets an event.
+    EXPECT_TRUE(IsModerator(RolesOf("61")));
+    EXPECT_FALSE(IsModerator(RolesOf("62")));
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(TwitchHelix, AFollowCheckAsksForOneViewerAndAppliesTheAnswer) {
+    MakeViewer("51", "kim", 0);
+    MakeViewer("52", "lu", kRoleFollower);
+    const std::string kim = R"({"data":[{"user_id":"51","user_login":"kim","user_name":"KIM","followed_at":"2026-11-30T08:00:00Z"}]})";
+    const std::string lu = R"({"data":[{"user_id":"52","user_login":"lu","user_name":"lu","followed_at":"2026-11-29T08:00:00Z"}]})";
+    Answers({{"/helix/channels/followers?broadcaster_id=1234&user_id=51", {Answer(200, kim)}},
+             {"/helix/channels/followers?broadcaster_id=1234&user_id=52", {Answer(200, lu)}}});
+    // Without an access token no check is even queued.
+    {
+        twitch::viewer v;
+        ASSERT_TRUE(v.SelectByServiceId(cZKString("51")));
+        mPlugin->API_QueryViewerFollows(v);
+        EXPECT_EQ(mPlugin->PendingFollowChecks(), 0u);
+    }
+    GoReady();
+    StepUntilGets("/helix/", 6);
+    for (const char* id : {"51", "52", "51"}) {
+        twitch::viewer v;
+        ASSERT_TRUE(v.SelectByServiceId(cZKString(id)));
+        mPlugin->API_QueryViewerFollows(v);
+    }
+    EXPECT_EQ(mPlugin->PendingFollowChecks(), 2u) << "a viewer waiting already is checked once";
+    mClock->AdvanceMs(1);
+    StepUntilGets("/helix/channels/followers", 1);
+    mClock->AdvanceMs(100);
+    StepUntilGets("/helix/channels/followers", 2);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"follow qxtwitch 1234 #streamer kim 1"}));
+    EXPECT_TRUE(IsFollower(RolesOf("51")));
+    twitch::viewer v;
+    ASSERT_TRUE(v.SelectByServiceId(cZKString("51")));
+    EXPECT_STREQ(v.mDisplayName.Get().GetString(), "KIM");
+    EXPECT_STREQ(v.mLastFollowed.GetString().GetString(), "2026-11-30 08:00:00");
+    ASSERT_TRUE(v.SelectByServiceId(cZKString("52")));
+    EXPECT_STREQ(v.mLastFollowed.GetString().GetString(), "2026-11-29 08:00:00") << "no event, but the date";
 }
 
 TEST_F(TwitchHelix, A401PostsAuthNakAndASecondOneAfterTheRefreshBacksThePollOff) {
