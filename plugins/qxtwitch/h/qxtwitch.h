@@ -333,6 +333,8 @@ public:
     void PollHelix(uint64 now);
     // The polls after the chat step: the batched id lookup and the paced follow checks.
     void PollHelixLookups(uint64 now);
+    // Every poll due at once, nothing queued (a new activation).
+    void ResetHelix();
     void API_GetChannelInfo(uint64 now, const cZKString& broadcasterId);
     void API_GetChannelChatters(uint64 now);
     void API_GetBroadcasterSubs(uint64 now);

@@ -78,6 +78,19 @@ void cQXTwitch::HelixAnswered(const char* endpoint) {
     mUnauthorised.erase(cZKString(endpoint));
 }
 
+void cQXTwitch::ResetHelix() {
+    // Answers of an earlier activation never arrive here: nothing may stay in flight.
+    mChannelInfoDue = mChattersDue = mStreamsDue = mFollowsDue = mChannelLookupDue = 0;
+    mSubsDue = mModsDue = 0;
+    mLookupNext = mNextFollowCheck = 0;
+    mLookupQueue.clear();
+    mLookupQueued.clear();
+    mFollowChecks.clear();
+    mFollowChecksQueued.clear();
+    mStreamStart = 0;
+    mLive = 0;
+}
+
 // --- The ready step -----------------------------------------------------------------------------
 
 void cQXTwitch::PollHelix(uint64 now) {
@@ -340,7 +353,6 @@ void cQXTwitch::OnTopGames(int32 status, const std::string& body) {
         ZKDebugLog("cQXTwitch::API_GetTopGames() kHTTPStatusBadRequest");
         mConfig->SetString(Key("GetGamesCursor"), "");
         mConfig->Save();
-        PostAuthMessage(kAuthNak);
         return;
     }
     ZKLog(5, kLogNETW, "cQXTwitch::API_GetTopGames (%d) %s", static_cast<int>(status), StatusText(status).GetString());
