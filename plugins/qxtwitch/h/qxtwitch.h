@@ -513,6 +513,7 @@ private:
     // A 401: the authorization machine renews the token, or the endpoint is marked; true when
     // the endpoint refuses even a renewed token (its poll then rests for an hour).
     bool HelixUnauthorised(const char* endpoint);
+    void RequestRolePage(bool subs, uint64 now);
     void HelixAnswered(const char* endpoint);
     void OnChannelInfo(int32 status, const std::string& body);
     void OnSubsOrMods(bool subs, int32 status, const std::string& body);

@@ -156,39 +156,29 @@ void cQXTwitch::API_GetChannelChatters(uint64 now) {
         mChattersDue = now + kChattersMs;
 }
 
-void cQXTwitch::API_GetBroadcasterSubs(uint64 now) {
-    const cZKString channelId = Setting("channelId");
-    if (!(mSubsDue < now) || channelId.Length() == 0) return;
-    ZKLog(6, kLogNETW, "cQXTwitch::API_GetBroadcasterSubs");
-    mSubsDue = kInFlight;
-    cZKString query("broadcaster_id=");
-    query += channelId.UrlEncode();
-    query += "&first=2";
-    const cZKString cursor = Setting("cursor_getbroadcastersubs");
-    if (cursor.Length() > 0) {
-        query += "&after=";
-        query += cursor.UrlEncode();
-    }
-    if (!SendHelix("/subscriptions", query,
-                   [this](int32 status, const std::string& body) { OnSubsOrMods(true, status, body); }))
-        mSubsDue = now + kSubsPageMs;
-}
+void cQXTwitch::API_GetBroadcasterSubs(uint64 now) { RequestRolePage(true, now); }
 
-void cQXTwitch::API_GetModerators(uint64 now) {
+void cQXTwitch::API_GetModerators(uint64 now) { RequestRolePage(false, now); }
+
+// The subscriber and moderator scans: one page per request, from the stored cursor.
+void cQXTwitch::RequestRolePage(bool subs, uint64 now) {
     const cZKString channelId = Setting("channelId");
-    if (!(mModsDue < now) || channelId.Length() == 0) return;
-    ZKLog(6, kLogNETW, "cQXTwitch::API_GetModerators");
-    mModsDue = kInFlight;
+    uint64& due = subs ? mSubsDue : mModsDue;
+    if (!(due < now) || channelId.Length() == 0) return;
+    ZKLog(6, kLogNETW, "%s", subs ? "cQXTwitch::API_GetBroadcasterSubs" : "cQXTwitch::API_GetModerators");
+    due = kInFlight;
     cZKString query("broadcaster_id=");
     query += channelId.UrlEncode();
-    const cZKString cursor = Setting("cursor_getmoderators");
+    // Subscribers are asked for two at a time; moderators in the service's page size.
+    if (subs) query += "&first=2";
+    const cZKString cursor = Setting(subs ? "cursor_getbroadcastersubs" : "cursor_getmoderators");
     if (cursor.Length() > 0) {
         query += "&after=";
         query += cursor.UrlEncode();
     }
-    if (!SendHelix("/moderation/moderators", query,
-                   [this](int32 status, const std::string& body) { OnSubsOrMods(false, status, body); }))
-        mModsDue = now + kModsPageMs;
+    if (!SendHelix(subs ? "/subscriptions" : "/moderation/moderators", query,
+                   [this, subs](int32 status, const std::string& body) { OnSubsOrMods(subs, status, body); }))
+        due = now + (subs ? kSubsPageMs : kModsPageMs);
 }
 
 void cQXTwitch::API_GetStreams(uint64 now) {

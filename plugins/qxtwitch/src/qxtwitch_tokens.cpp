@@ -88,20 +88,20 @@ cZKString cQXTwitch::Token_Status(const cZKString&, cIConfig*) {
 
 // Changing the title or game on Twitch needs the broadcaster's own token, which the bot does not
 // hold: a permitted call says so instead of reporting a change that never happens.
-cZKString cQXTwitch::Token_Title(const cZKString&, cIConfig* params) {
+static cZKString ReadOrRefuse(cIConfig* params, const cZKString& current, const char* label, const char* what) {
     if (params != nullptr && params->GetBool(Key("permit"), false))
-        return cZKString("changing the twitch title is not supported.");
-    cZKString out("Title: ");
-    out += Setting("title");
+        return cZKString::Formatted("changing the twitch %s is not supported.", what);
+    cZKString out(label);
+    out += current;
     return out;
 }
 
+cZKString cQXTwitch::Token_Title(const cZKString&, cIConfig* params) {
+    return ReadOrRefuse(params, Setting("title"), "Title: ", "title");
+}
+
 cZKString cQXTwitch::Token_Playing(const cZKString&, cIConfig* params) {
-    if (params != nullptr && params->GetBool(Key("permit"), false))
-        return cZKString("changing the twitch game is not supported.");
-    cZKString out("Playing: ");
-    out += Setting("playing");
-    return out;
+    return ReadOrRefuse(params, Setting("playing"), "Playing: ", "game");
 }
 
 bool cQXTwitch::FindViewerForToken(cIConfig& params, twitch::viewer& out) {

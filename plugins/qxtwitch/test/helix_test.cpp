@@ -70,14 +70,6 @@ class H(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(2)
             return
         return self.answer(a["status"], a["body"])
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-srv = S(("127.0.0.1", port), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-open(ready, "w").close()
-srv.serve_forever()
 )PY";
 
 // Records the channel events the plugin posts.
@@ -151,7 +143,7 @@ protected:
         ASSERT_TRUE(mCerts.Make(mRoot));
         ZKTls::SetExtraCAFile(mCerts.mCA);
         mMock = std::make_unique<cPeer>();
-        ASSERT_TRUE(mMock->Start("exec python3 " + WritePython("helix.py", kHelixMock) + " " + std::to_string(port) +
+        ASSERT_TRUE(mMock->Start("exec python3 " + WritePython("helix.py", std::string(kHelixMock) + kServeTls) + " " + std::to_string(port) +
                                  " " + ready + " " + mCerts.mCert + " " + mCerts.mKey + " " + mMockLog + " " +
                                  mAnswers + " tok,tok2 cid"));
         ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }));

@@ -90,6 +90,11 @@ class H(http.server.BaseHTTPRequestHandler):
                 return self.answer(401, '{"status":401}')
             return self.answer(200, '{"data":[]}')
         return self.answer(404, "")
+)PY";
+
+// The end of every stand-in script: serves handler class H over TLS on `port` (certificate and key
+// in argv 3 and 4) and creates the file `ready` once it listens.
+inline const char* kServeTls = R"PY(
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -179,8 +184,9 @@ protected:
         ASSERT_TRUE(mCerts.Make(mRoot));
         ZKTls::SetExtraCAFile(mCerts.mCA);
         mMock = std::make_unique<cPeer>();
-        ASSERT_TRUE(mMock->Start("exec python3 " + WritePython("mock.py", kTwitchMock) + " " + std::to_string(port) +
-                                 " " + ready + " " + mCerts.mCert + " " + mCerts.mKey + " " + mMockLog));
+        const std::string script = WritePython("mock.py", std::string(kTwitchMock) + kServeTls);
+        ASSERT_TRUE(mMock->Start("exec python3 " + script + " " + std::to_string(port) + " " + ready + " " +
+                                 mCerts.mCert + " " + mCerts.mKey + " " + mMockLog));
         ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }));
         mIdUrl = "https://127.0.0.1:" + std::to_string(port);
     }
