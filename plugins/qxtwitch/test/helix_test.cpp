@@ -726,3 +726,23 @@ TEST_F(TwitchHelix, ScriptTokens) {
         EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText(name)), 0u) << name;
     mPlugin = nullptr;
 }
+
+TEST_F(TwitchHelix, TheStoredTopGamesDueTimeHoldsAcrossARestart) {
+    GoReady();
+    StepUntilGets("/helix/", 6);
+    EXPECT_EQ(Config().GetUint64(cAssetKey::FromText("GetGamesTS")), static_cast<uint64>(ZKTime::Now() + 604800));
+    // A new plugin on the same settings: every other poll goes out again, the games wait a week.
+    mPlugin->Shutdown();
+    mPlugin = new ZK_NEW(kMemSystem, "cQXTwitch") cQXTwitch();
+    StartPlugin();
+    Set("api_url_6", mIdUrl + "/helix");
+    mPlugin->SetIRCState(cQXTwitch::kIRCDisabled);
+    mClock->AdvanceMs(1000);
+    GoReady();
+    StepUntilGets("/helix/", 11);
+    Steps(5);
+    EXPECT_EQ(CountGets("/helix/games/top"), 1u);
+    EXPECT_EQ(CountGets("/helix/streams"), 2u);
+    mClock->AdvanceMs(604800 * 1000ull);
+    StepUntilGets("/helix/games/top", 2);
+}
