@@ -228,6 +228,12 @@ protected:
         ASSERT_TRUE(StepUntil([&] { return man->GetClient().GetRequestCount() == 0; }));
         Steps(3);
     }
+    // Steps `n` times, then waits until every request sent meanwhile has its answer (so that the
+    // stand-in has logged it).
+    void StepsSettled(int n) {
+        Steps(n);
+        Settle();
+    }
     std::string LogLinesWith(const std::string& part) {
         std::lock_guard<std::mutex> lock(gLogLock);
         std::string out;
@@ -240,7 +246,7 @@ protected:
         return static_cast<size_t>(std::count(gLog.begin(), gLog.end(), line));
     }
     std::vector<std::string> Events() {
-        Steps(2);
+        StepsSettled(2);
         return mRecorder->Take();
     }
     // A stored Twitch viewer with the given roles.
@@ -315,7 +321,7 @@ TEST_F(TwitchHelix, OneReadyStepSendsTheSixPollsInOrderWithTheirHeadersAndQuerie
     }
     // Within the next 5 s, with every answer in, nothing is due again.
     mClock->AdvanceMs(4999);
-    Steps(10);
+    StepsSettled(10);
     EXPECT_EQ(CountGets("/helix/"), 6u);
     EXPECT_FALSE(LogHas("bad headers"));
 }
@@ -324,7 +330,7 @@ TEST_F(TwitchHelix, WithoutAnAccessTokenNothingLeaves) {
     Set("access_token", "");
     mPlugin->PollHelix(mClock->NowMs());
     mPlugin->API_GetChannelFollows(mClock->NowMs(), cZKString("1234"));
-    Steps(5);
+    StepsSettled(5);
     EXPECT_EQ(CountGets("/helix/"), 0u);
     EXPECT_TRUE(LogHas("cQXTwitch::API_GetStreams"));
     EXPECT_TRUE(LogHas("cQXTwitch::API_GetChannelFollows"));
@@ -359,7 +365,7 @@ TEST_F(TwitchHelix, SubscriberPagesFollowTheirCursorsUntilTheScanLoops) {
 
     // The next page 10 s later, not sooner; the cursor is encoded.
     mClock->AdvanceMs(9999);
-    Steps(5);
+    StepsSettled(5);
     EXPECT_EQ(CountGets("/helix/subscriptions"), 1u);
     mClock->AdvanceMs(2);
     StepUntilGets("/helix/subscriptions", 2);
@@ -373,7 +379,7 @@ TEST_F(TwitchHelix, SubscriberPagesFollowTheirCursorsUntilTheScanLoops) {
     // The service answered the cursor it answered before: the scan has looped and ends.
     EXPECT_EQ(Value("cursor_getbroadcastersubs"), "");
     mClock->AdvanceMs(60000);
-    Steps(10);
+    StepsSettled(10);
     EXPECT_EQ(CountGets("/helix/subscriptions"), 3u);
 }
 
@@ -397,7 +403,7 @@ TEST_F(TwitchHelix, FailedSubscriberAnswers) {
     mClock->AdvanceMs(10001);
     StepUntilGets("/helix/moderation/moderators", 2);
     mClock->AdvanceMs(60000);
-    Steps(10);
+    StepsSettled(10);
     EXPECT_EQ(CountGets("/helix/subscriptions"), 1u);
     EXPECT_EQ(CountGets("/helix/moderation/moderators"), 2u);
     // A moderator page: followers get the moderator bit, nobody gets an event.
@@ -457,7 +463,7 @@ TEST_F(TwitchHelix, A401PostsAuthNakAndASecondOneAfterTheRefreshBacksThePollOff)
     EXPECT_TRUE(mPlugin->IsEndpointUnauthorised(cZKString("subscriptions")));
     EXPECT_EQ(Value("access_token"), "tok2");
     mClock->AdvanceMs(30 * 60000);
-    Steps(10);
+    StepsSettled(10);
     EXPECT_EQ(CountGets("/helix/subscriptions"), 2u);
     size_t refreshes = 0;
     for (const Json::Value& r : MockRequests()) refreshes += r["method"].asString() == "POST" ? 1 : 0;
@@ -477,10 +483,15 @@ TEST_F(TwitchHelix, Three429AnswersLengthenTheChannelInformationInterval) {
         StepUntilGets("/helix/channels", i);
     }
     EXPECT_EQ(mPlugin->GetChannelInfoInterval(), 1050000u);
-    // Not before the lengthened interval is over.
+    // The request sent next waits the lengthened interval before the one after it.
+    mClock->AdvanceMs(900001);
+    StepUntilGets("/helix/channels", 4);
     mClock->AdvanceMs(1050000 - 1);
-    Steps(5);
-    EXPECT_EQ(CountGets("/helix/channels"), 3u);
+    StepsSettled(5);
+    Settle();
+    EXPECT_EQ(CountGets("/helix/channels"), 4u);
+    mClock->AdvanceMs(2);
+    StepUntilGets("/helix/channels", 5);
 }
 
 TEST_F(TwitchHelix, StreamsReportLiveAndOfflineOncePerChange) {
@@ -582,7 +593,7 @@ TEST_F(TwitchHelix, FollowerPagesGiveRolesAndEvents) {
     EXPECT_EQ(Value("follows_cursor"), "");
     EXPECT_FALSE(Config().GetBool(cAssetKey::FromText("enableFetchFollows"), true));
     mClock->AdvanceMs(60000);
-    Steps(10);
+    StepsSettled(10);
     EXPECT_EQ(CountGets("/helix/channels/followers?broadcaster_id=1234&first=100"), 1u);
 }
 
@@ -614,14 +625,14 @@ TEST_F(TwitchHelix, BatchedIdLookupsGoOutInHundredsFiveSecondsApartAndFailuresRe
     EXPECT_EQ(mPlugin->PendingLookups(), 250u) << "the ids of the failed request are back";
     // Further calls send nothing before 5000 ms have passed since that answer.
     mClock->AdvanceMs(4999);
-    Steps(5);
+    StepsSettled(5);
     EXPECT_EQ(CountGets("/helix/users"), 1u);
     std::vector<size_t> sizes;
     for (size_t n = 2; n <= 4; ++n) {
         mClock->AdvanceMs(2);
         StepUntilGets("/helix/users", n);
         mClock->AdvanceMs(5000);
-        Steps(3);
+        StepsSettled(3);
         EXPECT_EQ(CountGets("/helix/users"), n) << "no request within 5000 ms of the previous answer";
     }
     for (const std::string& g : Gets("/helix/users")) {
@@ -740,7 +751,7 @@ TEST_F(TwitchHelix, TheStoredTopGamesDueTimeHoldsAcrossARestart) {
     mClock->AdvanceMs(1000);
     GoReady();
     StepUntilGets("/helix/", 11);
-    Steps(5);
+    StepsSettled(5);
     EXPECT_EQ(CountGets("/helix/games/top"), 1u);
     EXPECT_EQ(CountGets("/helix/streams"), 2u);
     mClock->AdvanceMs(604800 * 1000ull);

@@ -106,22 +106,36 @@ srv.serve_forever()
 )PY";
 
 // A clock for the time module that stands still from the moment it is installed and moves only
-// when the test says so.
-class cStillClock : public cIZKClock {
+// when the test says so. The network threads may still be inside a call of the clock while the
+// test ends, so its state lives on until the process ends (uninstalling only stops new calls).
+class cStillClock {
 public:
-    cStillClock() : mTicks(ZKTime::TicksNow()), mWall(ZKTime::WallNowNs()) { mPrevious = ZKTime::SetClock(this); }
-    ~cStillClock() override { ZKTime::SetClock(mPrevious); }
-    uint64 TicksNow() override { return mTicks.load(); }
-    int64 WallNowNs() override { return mWall.load(); }
-    void AdvanceMs(uint64 ms) {
-        mTicks += ms * 1000000ull;
-        mWall += static_cast<int64>(ms * 1000000ull);
+    cStillClock() {
+        static std::mutex lock;
+        static std::vector<std::unique_ptr<cTicks>> kept;
+        std::lock_guard<std::mutex> guard(lock);
+        kept.push_back(std::make_unique<cTicks>());
+        mTicks = kept.back().get();
+        mPrevious = ZKTime::SetClock(mTicks);
     }
-    uint64 NowMs() const { return mTicks.load() / 1000000ull; }
+    ~cStillClock() { ZKTime::SetClock(mPrevious); }
+    cStillClock(const cStillClock&) = delete;
+    cStillClock& operator=(const cStillClock&) = delete;
+    void AdvanceMs(uint64 ms) {
+        mTicks->mTicks += ms * 1000000ull;
+        mTicks->mWall += static_cast<int64>(ms * 1000000ull);
+    }
+    uint64 NowMs() const { return mTicks->mTicks.load() / 1000000ull; }
 
 private:
-    std::atomic<uint64> mTicks;
-    std::atomic<int64> mWall;
+    struct cTicks : public cIZKClock {
+        cTicks() : mTicks(ZKTime::TicksNow()), mWall(ZKTime::WallNowNs()) {}
+        uint64 TicksNow() override { return mTicks.load(); }
+        int64 WallNowNs() override { return mWall.load(); }
+        std::atomic<uint64> mTicks;
+        std::atomic<int64> mWall;
+    };
+    cTicks* mTicks = nullptr;
     cIZKClock* mPrevious = nullptr;
 };
 
