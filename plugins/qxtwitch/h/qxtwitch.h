@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "qxconnector_link.h"
 #include "qxevents.h"
 #include "qxtwitch_iface.h"
 #include "tcallback.h"
@@ -375,7 +376,7 @@ private:
     };
     std::deque<cHereWhisper> mHereWhispers;
     uint64 mNextHereWhisper = 0;
-    std::map<cZKString, std::deque<uint64>> mLinkAttempts;
+    qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
 
     std::list<tAutoRefCount<twitch::viewer>> mPresent;
     // The same viewers by lower-case nick: a chat line of a present viewer needs no lookup.

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "config_model.h"
+#include "qxconnector_link.h"
 #include "qxevents.h"
 #include "qxtwitch.h"
 #include "vqscript.h"
@@ -118,15 +119,7 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
     if (!fromBot && (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableChatBridge"), false))) return 0;
     cZKString line;
     if (!fromBot) {
-        cZKString label = msg->mService;
-        cIFramework* fw = ZKProcessFramework();
-        cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
-        cIPlugin* source = nullptr;
-        if (app != nullptr && app->GetPlugin(msg->mService, &source) && source != nullptr) {
-            label = source->GetLabel();
-            source->Release();
-        }
-        line.AppendFormat("[%s] ", label.GetString());
+        line = qxconnectors::RelayPrefix(msg->mService);
         line += msg->mNick;
         line += ": ";
     }
