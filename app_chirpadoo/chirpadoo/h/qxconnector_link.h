@@ -29,8 +29,8 @@ private:
 // nothing is done for from 0 or from == to.
 bool MergeLinkedViewer(uint32 from, uint32 to);
 
-// "[<label>] " for a line another service relayed: the label of the plugin with that id, or
-// the id itself when no such plugin is loaded.
-cZKString RelayPrefix(const cZKString& service);
+// "[<label>] <nick>: <text>" for a line of another service relayed into a chat: the label of the
+// plugin with that id, or the id itself when no such plugin is loaded.
+cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text);
 
 }  // namespace qxconnectors

@@ -43,7 +43,7 @@ bool MergeLinkedViewer(uint32 from, uint32 to) {
     return true;
 }
 
-cZKString RelayPrefix(const cZKString& service) {
+cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text) {
     cZKString label = service;
     cIFramework* fw = ZKProcessFramework();
     cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
@@ -52,7 +52,11 @@ cZKString RelayPrefix(const cZKString& service) {
         label = source->GetLabel();
         source->Release();
     }
-    return cZKString::Formatted("[%s] ", label.GetString());
+    cZKString line = cZKString::Formatted("[%s] ", label.GetString());
+    line += nick;
+    line += ": ";
+    line += text;
+    return line;
 }
 
 }  // namespace qxconnectors

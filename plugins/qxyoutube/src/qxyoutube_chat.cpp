@@ -242,20 +242,15 @@ uint32 cQXYoutube::OnChannelMsg(cChannelMsg* msg) {
     if (msg->HasFlag(kChannelMsgLocal) || msg->mWhisper == 1) return 0;
     // Another service's account link carries a token: never relayed.
     if (!fromBot && msg->mText.StartsWith(cZKString("!link "), cZKString::kNoCase)) return 0;
-    cZKString line;
-    if (!fromBot) {
-        line = qxconnectors::RelayPrefix(msg->mService);
-        line += msg->mNick;
-        line += ": ";
-    }
-    line += msg->mText;
-    line = TrimSpaces(line);
+    const cZKString line =
+        TrimSpaces(fromBot ? msg->mText : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText));
     if (line.Length() == 0) return 0;
     // Only the bot's own text can be a template; a relayed line is said as it came.
     if (fromBot && msg->HasFlag(kChannelMsgTemplate) && mScript.Get() != nullptr) {
         cZKString expanded;
         mScript->Expand(expanded, line, nullptr);
-        line = expanded;
+        API_SendLiveChat(expanded);
+        return 0;
     }
     API_SendLiveChat(line);
     return 0;

@@ -52,14 +52,6 @@ class H(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(d, "answered"), "ab") as f: f.write(b"x")
     def do_GET(self): self.handle_any("GET")
     def do_POST(self): self.handle_any("POST")
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-srv = S(("127.0.0.1", port), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-open(os.path.join(d, "ready"), "w").close()
-srv.serve_forever()
 )PY";
 
 // What the other plugins see: chat lines and data-query answers posted by the plugin.
@@ -148,7 +140,7 @@ protected:
         std::filesystem::create_directories(mApiDir + "/s");
         ASSERT_TRUE(mApiCerts.Make(mApiDir));
         ZKTls::SetExtraCAFile(mApiCerts.mCA);
-        nettest::WriteFile(mApiDir + "/srv.py", kDataApi);
+        nettest::WriteFile(mApiDir + "/srv.py", std::string(kDataApi) + kServeTls);
         const uint16 port = nettest::FreePort();
         mApi = std::make_unique<nettest::cPeer>();
         ASSERT_TRUE(mApi->Start("exec python3 '" + mApiDir + "/srv.py' " + std::to_string(port) + " '" + mApiDir +
