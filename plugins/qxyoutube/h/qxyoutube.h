@@ -58,6 +58,8 @@ public:
     static constexpr const char* kStatusWidgetName = "qxyoutube_status";
     static constexpr const char* kPlotWidgetName = "qxyoutube_plot";
     static constexpr const char* kChannelPageBase = "https://www.youtube.com/channel/";
+    // Google's Calendar API: the calendar list is not a YouTube path, so it has its own base.
+    static constexpr const char* kCalendarApiDefault = "https://www.googleapis.com/calendar/v3";
     // How long an authorization request's state value is accepted (framework milliseconds).
     static constexpr uint64 kOAuthStateLifetime = 600000;
     // How many unused authorization requests are remembered at most.

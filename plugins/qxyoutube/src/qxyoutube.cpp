@@ -46,6 +46,7 @@ const std::vector<cQXYoutube::cSetting>& cQXYoutube::FirstRunSettings() {
         {"calendarId", 's', ""},
         {"oauth_auth_url", 's', "https://accounts.google.com/o/oauth2/auth"},
         {"oauth_token_url", 's', "https://accounts.google.com/o/oauth2/token"},
+        {"calendar_api_url", 's', kCalendarApiDefault},
     };
     return settings;
 }

@@ -15,8 +15,6 @@ namespace {
 
 cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
-constexpr const char* kDefaultCalendarApi = "https://www.googleapis.com/calendar/v3";
-
 }  // namespace
 
 // --- Request form -------------------------------------------------------------------------------
@@ -206,9 +204,9 @@ void cQXYoutube::RecordSubscriber(const Json::Value& item) {
 void cQXYoutube::API_GetCalendarList(uint64 now) {
     if (!IsEnabled() || now <= mNextCalendarPoll) return;
     mNextCalendarPoll = now + mCalendarPollInterval;
-    // The calendar list is Google's Calendar API, not a YouTube path: it has its own base.
+    // Settings stored before the key existed read as Google's address.
     cZKString url = Setting("calendar_api_url");
-    if (url.Length() == 0) url = kDefaultCalendarApi;
+    if (url.Length() == 0) url = kCalendarApiDefault;
     url += "/users/me/calendarList";
     SendApi(cZKHttpRequest::kMethodGet, url, cZKString(), nullptr,
             [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnCalendarAnswer(e); });
