@@ -293,6 +293,9 @@ public:
     // "chatLimitMod").
     static constexpr uint32 kChatLimit = 20;
     static constexpr uint32 kChatLimitMod = 100;
+    // Lines per second the chat connection writes at most ("chatPacketRate"; 0 paces nothing).
+    static constexpr uint32 kChatPacketRate = 30;
+    uint32 ChatPacketRate() const;
 
     uint64 GetChannelInfoInterval() const { return mChannelInfoInterval; }
     uint64 GetGamesTimestamp() const { return mGamesTS; }
