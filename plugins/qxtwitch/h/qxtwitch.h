@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "qxconnector_link.h"
 #include "qxevents.h"
 #include "qxtwitch_iface.h"
 #include "tcallback.h"
@@ -292,6 +293,9 @@ public:
     // "chatLimitMod").
     static constexpr uint32 kChatLimit = 20;
     static constexpr uint32 kChatLimitMod = 100;
+    // Lines per second the chat connection writes at most ("chatPacketRate"; 0 paces nothing).
+    static constexpr uint32 kChatPacketRate = 30;
+    uint32 ChatPacketRate() const;
 
     uint64 GetChannelInfoInterval() const { return mChannelInfoInterval; }
     uint64 GetGamesTimestamp() const { return mGamesTS; }
@@ -443,7 +447,7 @@ private:
     };
     std::deque<cHereWhisper> mHereWhispers;
     uint64 mNextHereWhisper = 0;
-    std::map<cZKString, std::deque<uint64>> mLinkAttempts;
+    qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
 
     std::list<tAutoRefCount<twitch::viewer>> mPresent;
     // The same viewers by lower-case nick: a chat line of a present viewer needs no lookup.
