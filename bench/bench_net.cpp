@@ -8,12 +8,15 @@
 #include "zkframework.h"
 #include "zkiids.h"
 #include "zkmemory.h"
+#include "zkmempool_table.h"
 #include "zknetfactory.h"
 
 double Seconds(tClock::time_point since) { return std::chrono::duration<double>(tClock::now() - since).count(); }
 
 cBenchNet::cBenchNet() {
     VQ(cIZKCOM::kCreate);
+    // The program's own memory pools, as the program starts them.
+    ZKMem::Init(10, ZKMem::kMainProgramPools);
     mFramework = VQ()->Framework();
     RegisterCoreFactory();
     RegisterNetFactory();

@@ -1,7 +1,7 @@
 // The web server as a benchmark target: a small JSON route and the web folder given, served on
 // 127.0.0.1 until SIGTERM. bench/httpd_bench.sh drives it with wrk beside nginx and express.
 //
-//   httpd_bench <port> <web folder> <mode>
+//   httpd_bench <port> <web folder> <mode> [tick budget in ms (the event handler's default)]
 // Modes: how the main thread dispatches the posted events.
 //   tick   120 ticks per second, each the event handler's own tick (as the frame loop runs it)
 //   drain  120 ticks per second, each delivering every queued event
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         cBenchNet net;
+        if (argc > 4) net.mHandler->SetTickBudgetMs(static_cast<uint32>(std::atoi(argv[4])));
         cIConfig* config = net.mFramework->GetConfig();
         net.SetWebFolder(folder);
         // Uploads (bench/upload_bench.sh): temporary files beside the web folder.

@@ -338,11 +338,9 @@ uint32 cZKEventHandler::HandleEvent(cIZKEvent* event) {
         for (const tRegistration& reg : *list) {
             // Removed during this delivery: its owner may be gone.
             if (reg->mRemoved.load(std::memory_order_acquire)) continue;
-            uint32 result;
-            {
-                ZK_PROFILE(cZKEventHandler_HandleEvent_cb);
-                result = InvokeGuarded(reg->mCallback.Get(), event, eventId);
-            }
+            // Timed as a whole by the scope above: a clock read per callback costs more than
+            // many callbacks do.
+            const uint32 result = InvokeGuarded(reg->mCallback.Get(), event, eventId);
             if (result != 0) return result;
         }
     } catch (const std::exception& e) {
@@ -370,6 +368,12 @@ void cZKEventHandler::NoteQueueLength(size_t length) {
     ZKLog(3, kLogSIMU, "cZKEventHandler::PostEvent() queue holds %zu events (high-water mark %u)", length, mark);
 }
 
+namespace {
+thread_local bool tBusyTick = false;
+}  // namespace
+
+bool cZKEventHandler::InBusyTick() { return tBusyTick; }
+
 int32 cZKEventHandler::OnTick(uint32, float&) {
     if (!IsInitialized()) return 0;
     ZK_PROFILE(cZKEventHandler_OnTick);
@@ -385,14 +389,21 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
     {
         ZK_PROFILE(cZKEventHandler_OnTick_signaled);
         uint32 delivered = 0;
+        // Cleared however the tick ends (a callback may throw past the loop).
+        struct cBusyMark {
+            void Set(bool on) { tBusyTick = on; }
+            ~cBusyMark() { tBusyTick = false; }
+        } busy;
         do {
-            ZK_PROFILE(cZKEventHandler_OnTick_signaled_handle);
             tAutoRefCount<cIZKEvent> event;
             {
                 std::lock_guard<std::mutex> lock(mQueueLock);
                 // The batch is what the queue held at the first take; urgent events posted
                 // meanwhile are taken within it, those posted at the back wait for a later tick.
-                if (batch == 0) batch = static_cast<uint32>(mPostQueue.size());
+                if (batch == 0 && delivered == 0) {
+                    batch = static_cast<uint32>(mPostQueue.size());
+                    busy.Set(batch >= kBusyTickEvents);
+                }
                 // A callback may have shut the handler down, which emptied the queue.
                 if (mPostQueue.empty()) batch = 0;
                 if (batch > 0) {

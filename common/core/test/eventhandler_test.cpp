@@ -940,3 +940,31 @@ TEST(EventHandlerLoop, JoinsTheProcessFrameworkByDefault) {
     VQ(cIZKCOM::kDropFramework);
     ZKTestDropSingleton();
 }
+
+// Callbacks learn whether their tick is a busy one (work they can hand to another thread goes
+// there then); the mark holds only while such a tick delivers.
+TEST_F(EventHandlerTest, ATickThatBeganWithManyEventsWaitingIsABusyOne) {
+    auto a = Sub("a");
+    std::vector<bool> seen;
+    a->mHook = [&](cChat*) { seen.push_back(cZKEventHandler::InBusyTick()); };
+    struct cCase {
+        uint32 mWaiting;
+        bool mBusy;
+    };
+    const cCase cases[] = {{1, false},
+                           {cZKEventHandler::kBusyTickEvents - 1, false},
+                           {cZKEventHandler::kBusyTickEvents, true},
+                           {cZKEventHandler::kBusyTickEvents * 3, true}};
+    for (const cCase& c : cases) {
+        seen.clear();
+        for (uint32 i = 0; i < c.mWaiting; ++i) ASSERT_TRUE(mHandler->PostEvent(NewChat(std::to_string(i))));
+        EXPECT_EQ(Tick(), c.mWaiting);
+        ASSERT_EQ(seen.size(), c.mWaiting);
+        for (bool busy : seen) EXPECT_EQ(busy, c.mBusy) << c.mWaiting << " waiting";
+        EXPECT_FALSE(cZKEventHandler::InBusyTick()) << "cleared when the tick ends";
+    }
+    // Immediate delivery is no tick.
+    seen.clear();
+    EXPECT_TRUE(mHandler->SendEvent(NewChat("now")));
+    EXPECT_EQ(seen, std::vector<bool>{false});
+}

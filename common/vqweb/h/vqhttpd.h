@@ -179,9 +179,29 @@ private:
     bool IsPublicRoute(const cZKString& route) const;
     // Sends an error page with the status; `close` ends the connection after it.
     bool SendError(cIZKConnection* connection, cHttpTransaction& transaction, int32 status, bool close);
-    // The file a static request names, resolved and checked; empty when it may not be served.
-    std::string ResolveStaticFile(const cZKString& path) const;
+    // The file a static request names, opened for reading and checked (a regular file whose
+    // resolved path lies under its web folder and is not protected): its descriptor, with its
+    // resolved path and size; -1 when it may not be served.
+    int OpenStaticFile(const cZKString& path, std::string& real, uint64& size);
     std::vector<std::string> WebFolders() const;
+    // The resolved web folders and never-served paths, resolved again when the settings they come
+    // from change and at least once a second (a folder may become a symbolic link).
+    struct cStaticRoots {
+        ~cStaticRoots();
+        void CloseFolders();
+        std::string mKey;
+        std::vector<std::string> mFolders;
+        std::vector<std::string> mBases;  // resolved; empty for a folder that does not exist
+        // Per folder: an open descriptor of it (-1 none), and whether a never-served path lies
+        // inside it or it inside one (its files' resolved paths must then be checked).
+        std::vector<int> mFolderHandles;
+        std::vector<bool> mHoldsProtected;
+        std::vector<std::string> mProtected;
+        int64 mResolvedAtMs = -1;
+    };
+    const cStaticRoots& StaticRoots();
+    bool IsProtectedFile(const cStaticRoots& roots, const std::string& real) const;
+    cStaticRoots mRoots;
     void WriteAccessLog(cHttpTransaction& transaction);
     // The websocket upgrade's checks: fills the login's protocol list and answers the protocol
     // chosen; 0 when the upgrade may go on, else the status to refuse it with (400 none of the

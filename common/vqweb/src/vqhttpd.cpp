@@ -4,7 +4,14 @@
 #include <json/json.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <climits>
 #include <cstdlib>
@@ -33,6 +40,9 @@ using ZKWeb::RealPath;
 using ZKWeb::Setting;
 
 constexpr uint32 kStatusOk = 200;
+// Files up to this size are read and sent as one answer; larger ones go the network manager's
+// file way in parts.
+constexpr uint64 kSmallFile = 256 * 1024;
 constexpr uint32 kModeKeepOpen = 0;
 constexpr uint32 kModeClose = 1;
 constexpr uint32 kModeWebSocket = 8;
@@ -224,21 +234,6 @@ const cErrorText kErrorTexts[] = {
     {501, "501 - Not Implemented", "uploads are not taken here."},
 };
 
-// The asset manager's rule: the certificate and log folders and the database are never served.
-bool IsProtectedFile(const std::string& real) {
-    // Relative entries name the program's working folder (AppCWD, else the process's).
-    cZKString cwdText = Setting("AppCWD");
-    if (cwdText.Length() == 0) ZKPath::GetWorkingDir(cwdText);
-    const std::string cwd = RealPath(cwdText.GetString() != nullptr ? cwdText.GetString() : ".");
-    for (const std::string& entry : cZKAssetManager::DefaultSkipSet()) {
-        std::string full = entry;
-        if (full.compare(0, 2, "./") == 0) full = cwd + full.substr(1);
-        const std::string resolved = RealPath(full);
-        if (IsUnder(real, resolved.empty() ? full : resolved)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // =============================================================================================
@@ -337,6 +332,8 @@ bool cVQHttpd::Shutdown() {
         mEventHandler = nullptr;
         if (mAccessLog.Get() != nullptr) mAccessLog->Shutdown();
         mAccessLog = nullptr;
+        mRoots.CloseFolders();
+        mRoots.mResolvedAtMs = -1;
         mInitialised = false;
     }
     return true;
@@ -640,14 +637,16 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, cIZKConnection* connection,
             ZKLog(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip, Printable(user).c_str(),
                   transaction.mRequest.mUrl.GetString());
     }
-    const std::string origin = OwnOrigin(connection, headers);
-    const bool foreignOrigin = HasHeader(headers, KeyOrigin()) && IsForeignOrigin(origin, headers.GetString(KeyOrigin()));
+    const bool hasOrigin = HasHeader(headers, KeyOrigin());
+    const bool hasReferer = HasHeader(headers, KeyReferer());
+    const std::string origin = hasOrigin || hasReferer ? OwnOrigin(connection, headers) : std::string();
+    const bool foreignOrigin = hasOrigin && IsForeignOrigin(origin, headers.GetString(KeyOrigin()));
     if (HasHeader(headers, KeyFetchSite())) {
         const std::string site = Lower(headers.GetString(KeyFetchSite()));
         if (site == "cross-site" || site == "same-site") access.mCrossSite = true;
     }
     if (foreignOrigin) access.mCrossSite = true;
-    if (HasHeader(headers, KeyReferer()) && IsForeignReferer(origin, headers.GetString(KeyReferer())))
+    if (hasReferer && IsForeignReferer(origin, headers.GetString(KeyReferer())))
         access.mCrossSite = true;
     if (IsUpgradeRequest(headers) && foreignOrigin) {
         ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s with a foreign origin refused", ip);
@@ -911,42 +910,174 @@ std::vector<std::string> cVQHttpd::WebFolders() const {
     return folders;
 }
 
-std::string cVQHttpd::ResolveStaticFile(const cZKString& path) const {
+cVQHttpd::cStaticRoots::~cStaticRoots() { CloseFolders(); }
+
+void cVQHttpd::cStaticRoots::CloseFolders() {
+    for (int handle : mFolderHandles)
+        if (handle >= 0) close(handle);
+    mFolderHandles.clear();
+}
+
+const cVQHttpd::cStaticRoots& cVQHttpd::StaticRoots() {
+    // What the folders and the never-served paths come from; the process's working folder and
+    // symbolic links along the way are looked at again once a second.
+    const std::vector<std::string> folders = WebFolders();
+    std::string key;
+    for (const std::string& f : folders) key.append(f).append(1, '\n');
+    for (const char* name : {"AppCWD", "DBFilePath", "AppInstanceId"}) {
+        const cZKString value = Setting(name);
+        key.append(1, '\0').append(value.GetString() != nullptr ? value.GetString() : "", value.Length());
+    }
+    const int64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (key == mRoots.mKey && mRoots.mResolvedAtMs >= 0 && now - mRoots.mResolvedAtMs < 1000) return mRoots;
+    mRoots.mKey = key;
+    mRoots.mResolvedAtMs = now;
+    mRoots.mFolders = folders;
+    // Relative never-served entries name the program's working folder (AppCWD, else the process's).
+    cZKString cwdText = Setting("AppCWD");
+    if (cwdText.Length() == 0) ZKPath::GetWorkingDir(cwdText);
+    const std::string cwd = RealPath(cwdText.GetString() != nullptr ? cwdText.GetString() : ".");
+    mRoots.mProtected.clear();
+    for (const std::string& entry : cZKAssetManager::DefaultSkipSet()) {
+        std::string full = entry;
+        if (full.compare(0, 2, "./") == 0) full = cwd + full.substr(1);
+        const std::string resolved = RealPath(full);
+        mRoots.mProtected.push_back(resolved.empty() ? full : resolved);
+    }
+    mRoots.CloseFolders();
+    mRoots.mBases.clear();
+    mRoots.mHoldsProtected.clear();
+    for (const std::string& f : folders) {
+        const std::string base = RealPath(f);
+        bool holds = false;
+        for (const std::string& entry : mRoots.mProtected) holds = holds || IsUnder(entry, base) || IsUnder(base, entry);
+        mRoots.mBases.push_back(base);
+        mRoots.mHoldsProtected.push_back(holds);
+        mRoots.mFolderHandles.push_back(base.empty() ? -1 : open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return mRoots;
+}
+
+// The asset manager's rule: the certificate and log folders and the database are never served.
+bool cVQHttpd::IsProtectedFile(const cStaticRoots& roots, const std::string& real) const {
+    for (const std::string& entry : roots.mProtected)
+        if (IsUnder(real, entry)) return true;
+    return false;
+}
+
+namespace {
+
+// The file below the folder in one step: the kernel refuses any resolution (a "..", a symbolic
+// link) that would leave the folder. -1 with errno set when it did not open.
+int OpenBeneath(int folder, const char* relative) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, folder, relative, &how, sizeof how));
+}
+
+}  // namespace
+
+int cVQHttpd::OpenStaticFile(const cZKString& path, std::string& real, uint64& size) {
     std::string p(path.GetString() != nullptr ? path.GetString() : "", path.Length());
-    if (p.empty() || p[0] != '/') return std::string();
-    if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) return std::string();
+    if (p.empty() || p[0] != '/') return -1;
+    if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) return -1;
     for (size_t start = 1; start <= p.size();) {
         size_t end = p.find('/', start);
         if (end == std::string::npos) end = p.size();
-        if (p.compare(start, end - start, "..") == 0 && end - start == 2) return std::string();
+        if (p.compare(start, end - start, "..") == 0 && end - start == 2) return -1;
         start = end + 1;
     }
     if (p.back() == '/') p += "index.html";
-    for (const std::string& folder : WebFolders()) {
-        const std::string base = RealPath(folder);
+    const cStaticRoots& roots = StaticRoots();
+    for (size_t i = 0; i < roots.mFolders.size(); ++i) {
+        const std::string& base = roots.mBases[i];
         if (base.empty()) continue;
-        const std::string real = RealPath(folder + p);
-        if (real.empty() || real == base || !IsUnder(real, base)) continue;
         struct stat st;
-        if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (IsProtectedFile(real)) {
-            ZKLog(4, kLogNETW, "cVQHttpd: %s is never served", p.c_str());
-            return std::string();
+        if (roots.mFolderHandles[i] >= 0 && !roots.mHoldsProtected[i]) {
+            // Nothing never-served can lie below this folder: staying below it is the check.
+            const int fd = OpenBeneath(roots.mFolderHandles[i], p.c_str() + 1);
+            if (fd >= 0) {
+                if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                    close(fd);
+                    continue;
+                }
+                real = base + p;
+                size = static_cast<uint64>(st.st_size);
+                return fd;
+            }
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            // A link out of the folder, or no such call: the resolved path decides, as below.
         }
-        return real;
+        // Opened for its identity only (no device is opened, nothing read); the kernel names
+        // the resolved path of what was opened, so the checks below are about this very file.
+        const int found = open((roots.mFolders[i] + p).c_str(), O_PATH | O_CLOEXEC);
+        if (found < 0) continue;
+        char link[64], target[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", found);
+        const ssize_t n = fstat(found, &st) == 0 && S_ISREG(st.st_mode) ? readlink(link, target, sizeof target) : -1;
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+            close(found);
+            continue;
+        }
+        real.assign(target, static_cast<size_t>(n));
+        if (real == base || !IsUnder(real, base)) {
+            close(found);
+            continue;
+        }
+        if (IsProtectedFile(roots, real)) {
+            close(found);
+            ZKLog(4, kLogNETW, "cVQHttpd: %s is never served", p.c_str());
+            return -1;
+        }
+        const int fd = open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        close(found);
+        if (fd < 0) return -1;
+        size = static_cast<uint64>(st.st_size);
+        return fd;
     }
-    return std::string();
+    return -1;
 }
 
 bool cVQHttpd::ServeStaticFile(const cZKHttpRequest& request, cZKHttpResponse& response, cIZKConnection* connection) {
     if (request.mMethod != cZKHttpRequest::kMethodGet || request.mUrl.Length() == 0 || mNetMan.Get() == nullptr)
         return false;
-    const std::string file = ResolveStaticFile(request.mUrl);
-    if (!file.empty()) {
-        tAutoRefCount<cZKFile> handle(new ZK_NEW(kMemMisc, "cZKFile") cZKFile(cZKString(file.c_str(), file.size())));
-        if (handle.Get() == nullptr) return false;
+    std::string file;
+    uint64 size = 0;
+    const int fd = OpenStaticFile(request.mUrl, file, size);
+    if (fd >= 0) {
+        if (size > kSmallFile) {
+            close(fd);
+            tAutoRefCount<cZKFile> handle(new ZK_NEW(kMemMisc, "cZKFile") cZKFile(cZKString(file.c_str(), file.size())));
+            if (handle.Get() == nullptr) return false;
+            response.SetStatusCode(kStatusOk);
+            return mNetMan->SendFileResponse(connection, handle.Get(), &response);
+        }
+        // A small file goes out as one answer read here: the common case of pages and overlays.
+        std::string bytes(static_cast<size_t>(size), '\0');
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
+        if (done != bytes.size()) {
+            // A head must not promise bytes that never follow.
+            ZKLog(3, kLogNETW, "cVQHttpd: reading %s failed", file.c_str());
+            return false;
+        }
+        if (response.mContentType == 0) {
+            const size_t dot = file.rfind('.');
+            const size_t slash = file.rfind('/');
+            if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                response.mContentType = ZKNet::GetContentTypeForExtension(cZKString(file.c_str() + dot + 1));
+        }
         response.SetStatusCode(kStatusOk);
-        return mNetMan->SendFileResponse(connection, handle.Get(), &response);
+        return mNetMan->SendResponse(connection, cZKString(bytes.data(), bytes.size()), &response);
     }
     if (request.mUrl.Length() == 1) {
         if (!mAccess.mAdmin || mAccess.mCrossSite) {
