@@ -13,10 +13,9 @@
 
 double Seconds(tClock::time_point since) { return std::chrono::duration<double>(tClock::now() - since).count(); }
 
-cBenchNet::cBenchNet() {
+cBenchNet::cBenchNet(bool programPools) {
     VQ(cIZKCOM::kCreate);
-    // The program's own memory pools, as the program starts them.
-    ZKMem::Init(10, ZKMem::kMainProgramPools);
+    if (programPools) ZKMem::Init(10, ZKMem::kMainProgramPools);
     mFramework = VQ()->Framework();
     RegisterCoreFactory();
     RegisterNetFactory();

@@ -43,6 +43,9 @@ constexpr uint32 kStatusOk = 200;
 // Files up to this size are read and sent as one answer; larger ones go the network manager's
 // file way in parts.
 constexpr uint64 kSmallFile = 256 * 1024;
+// Files up to this size are kept in memory between requests, up to this much in all.
+constexpr size_t kCachedFileMax = 64 * 1024;
+constexpr size_t kFileCacheMax = 4 * 1024 * 1024;
 constexpr uint32 kModeKeepOpen = 0;
 constexpr uint32 kModeClose = 1;
 constexpr uint32 kModeWebSocket = 8;
@@ -510,6 +513,16 @@ uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
 
 void cVQHttpd::WriteAccessLog(cHttpTransaction& transaction) {
     if (mAccessLog.Get() == nullptr) return;
+    char ip[16];
+    const uint32 address = transaction.mRequest.mHost.GetIPAddress();
+    if (address != cZKHostDef::kUnresolved && address != 0) {
+        // Network order: the first octet in the low byte.
+        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", address & 0xFFu, (address >> 8) & 0xFFu, (address >> 16) & 0xFFu,
+                      address >> 24);
+        mAccessLog->Log(6, kLogNETW, "%s %s %s", ip, transaction.mRequest.mMethodText.GetString(),
+                        transaction.mRequest.mUrl.GetString());
+        return;
+    }
     cZKHostDef host = transaction.mRequest.mHost;
     mAccessLog->Log(6, kLogNETW, "%s %s %s", host.GetIP().GetString(), transaction.mRequest.mMethodText.GetString(),
                     transaction.mRequest.mUrl.GetString());
@@ -607,17 +620,25 @@ uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
 
 int32 cVQHttpd::Admit(cHttpTransaction& transaction, cIZKConnection* connection, cAccess& access) {
     cIConfig& headers = transaction.mRequest.Headers();
-    cZKHostDef remote = *connection->GetRemoteHost();
-    const char* ip = remote.GetIP().GetString();
+    // The sender's address, for the log lines of refusals only.
+    std::string ipText;
+    auto ip = [&] {
+        if (ipText.empty()) {
+            cZKHostDef remote = *connection->GetRemoteHost();
+            const cZKString& text = remote.GetIP();
+            ipText.assign(text.GetString() != nullptr ? text.GetString() : "", text.Length());
+        }
+        return ipText.c_str();
+    };
     if (HasHeader(headers, KeyHost()) && !IsServedHost(headers.GetString(KeyHost()))) {
-        ZKLog(4, kLogNETW, "cVQHttpd: request from %s for the host name %s refused", ip,
+        ZKLog(4, kLogNETW, "cVQHttpd: request from %s for the host name %s refused", ip(),
               Printable(HostNameOf(headers.GetString(KeyHost()))).c_str());
         return 421;
     }
     const cZKString password = Setting("adminPassword");
     const bool loopback = IsLoopback(connection);
     if (password.Length() == 0 && !loopback) {
-        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: without adminPassword only local clients are served", ip);
+        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: without adminPassword only local clients are served", ip());
         return 403;
     }
     access = cAccess();
@@ -634,7 +655,7 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, cIZKConnection* connection,
             access.mAdmin = userOk && passwordOk;
         }
         if (!access.mAdmin)
-            ZKLog(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip, Printable(user).c_str(),
+            ZKLog(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip(), Printable(user).c_str(),
                   transaction.mRequest.mUrl.GetString());
     }
     const bool hasOrigin = HasHeader(headers, KeyOrigin());
@@ -649,7 +670,7 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, cIZKConnection* connection,
     if (hasReferer && IsForeignReferer(origin, headers.GetString(KeyReferer())))
         access.mCrossSite = true;
     if (IsUpgradeRequest(headers) && foreignOrigin) {
-        ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s with a foreign origin refused", ip);
+        ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s with a foreign origin refused", ip());
         return 403;
     }
     return 0;
@@ -933,6 +954,8 @@ const cVQHttpd::cStaticRoots& cVQHttpd::StaticRoots() {
     if (key == mRoots.mKey && mRoots.mResolvedAtMs >= 0 && now - mRoots.mResolvedAtMs < 1000) return mRoots;
     mRoots.mKey = key;
     mRoots.mResolvedAtMs = now;
+    mFileCache.clear();
+    mFileCacheBytes = 0;
     mRoots.mFolders = folders;
     // Relative never-served entries name the program's working folder (AppCWD, else the process's).
     cZKString cwdText = Setting("AppCWD");
@@ -968,6 +991,14 @@ bool cVQHttpd::IsProtectedFile(const cStaticRoots& roots, const std::string& rea
 
 namespace {
 
+// The type the file's extension names (0 for none), as the network manager's file answers do.
+uint32 ContentTypeOf(const std::string& file) {
+    const size_t dot = file.rfind('.');
+    const size_t slash = file.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 0;
+    return ZKNet::GetContentTypeForExtension(cZKString(file.c_str() + dot + 1));
+}
+
 // The file below the folder in one step: the kernel refuses any resolution (a "..", a symbolic
 // link) that would leave the folder. -1 with errno set when it did not open.
 int OpenBeneath(int folder, const char* relative) {
@@ -980,22 +1011,66 @@ int OpenBeneath(int folder, const char* relative) {
 
 }  // namespace
 
-int cVQHttpd::OpenStaticFile(const cZKString& path, std::string& real, uint64& size) {
-    std::string p(path.GetString() != nullptr ? path.GetString() : "", path.Length());
-    if (p.empty() || p[0] != '/') return -1;
-    if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) return -1;
+bool cVQHttpd::StaticPath(const cZKString& url, std::string& p) {
+    p.assign(url.GetString() != nullptr ? url.GetString() : "", url.Length());
+    if (p.empty() || p[0] != '/') return false;
+    if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) return false;
     for (size_t start = 1; start <= p.size();) {
         size_t end = p.find('/', start);
         if (end == std::string::npos) end = p.size();
-        if (p.compare(start, end - start, "..") == 0 && end - start == 2) return -1;
+        if (p.compare(start, end - start, "..") == 0 && end - start == 2) return false;
         start = end + 1;
     }
     if (p.back() == '/') p += "index.html";
+    return true;
+}
+
+const cVQHttpd::cCachedFile* cVQHttpd::CachedFile(const std::string& path) {
+    // First: resolving the folders again empties the cache.
+    const cStaticRoots& roots = StaticRoots();
+    auto it = mFileCache.find(path);
+    if (it == mFileCache.end()) return nullptr;
+    const cCachedFile& f = it->second;
+    struct stat st;
+    // Still the very file read then (whatever the path now passes through): the same bytes.
+    if (!roots.mFolderHandles.empty() && roots.mFolderHandles[0] >= 0 &&
+        fstatat(roots.mFolderHandles[0], path.c_str() + 1, &st, 0) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64>(st.st_dev) == f.mDevice && static_cast<uint64>(st.st_ino) == f.mInode &&
+        static_cast<uint64>(st.st_size) == f.mSize &&
+        static_cast<int64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == f.mModified &&
+        static_cast<int64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == f.mChanged)
+        return &f;
+    mFileCacheBytes -= f.mBytes.size();
+    mFileCache.erase(it);
+    return nullptr;
+}
+
+void cVQHttpd::CacheFile(const std::string& path, const struct stat& st, const std::string& real, const std::string& bytes) {
+    if (bytes.size() > kCachedFileMax) return;
+    if (mFileCacheBytes + bytes.size() > kFileCacheMax) {
+        mFileCache.clear();
+        mFileCacheBytes = 0;
+    }
+    cCachedFile& f = mFileCache[path];
+    mFileCacheBytes -= f.mBytes.size();
+    f.mDevice = static_cast<uint64>(st.st_dev);
+    f.mInode = static_cast<uint64>(st.st_ino);
+    f.mSize = static_cast<uint64>(st.st_size);
+    f.mModified = static_cast<int64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.mChanged = static_cast<int64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    f.mReal = real;
+    f.mBytes = bytes;
+    mFileCacheBytes += bytes.size();
+}
+
+int cVQHttpd::OpenStaticFile(const cZKString& path, std::string& real, uint64& size, struct stat& st, bool& cacheable) {
+    cacheable = false;
+    std::string p;
+    if (!StaticPath(path, p)) return -1;
     const cStaticRoots& roots = StaticRoots();
     for (size_t i = 0; i < roots.mFolders.size(); ++i) {
         const std::string& base = roots.mBases[i];
         if (base.empty()) continue;
-        struct stat st;
         if (roots.mFolderHandles[i] >= 0 && !roots.mHoldsProtected[i]) {
             // Nothing never-served can lie below this folder: staying below it is the check.
             const int fd = OpenBeneath(roots.mFolderHandles[i], p.c_str() + 1);
@@ -1006,6 +1081,7 @@ int cVQHttpd::OpenStaticFile(const cZKString& path, std::string& real, uint64& s
                 }
                 real = base + p;
                 size = static_cast<uint64>(st.st_size);
+                cacheable = i == 0;
                 return fd;
             }
             if (errno == ENOENT || errno == ENOTDIR) continue;
@@ -1044,9 +1120,19 @@ int cVQHttpd::OpenStaticFile(const cZKString& path, std::string& real, uint64& s
 bool cVQHttpd::ServeStaticFile(const cZKHttpRequest& request, cZKHttpResponse& response, cIZKConnection* connection) {
     if (request.mMethod != cZKHttpRequest::kMethodGet || request.mUrl.Length() == 0 || mNetMan.Get() == nullptr)
         return false;
+    std::string path;
+    if (StaticPath(request.mUrl, path)) {
+        if (const cCachedFile* cached = CachedFile(path)) {
+            if (response.mContentType == 0) response.mContentType = ContentTypeOf(cached->mReal);
+            response.SetStatusCode(kStatusOk);
+            return mNetMan->SendResponse(connection, cZKString(cached->mBytes.data(), cached->mBytes.size()), &response);
+        }
+    }
     std::string file;
     uint64 size = 0;
-    const int fd = OpenStaticFile(request.mUrl, file, size);
+    struct stat st;
+    bool cacheable = false;
+    const int fd = OpenStaticFile(request.mUrl, file, size, st, cacheable);
     if (fd >= 0) {
         if (size > kSmallFile) {
             close(fd);
@@ -1070,12 +1156,8 @@ bool cVQHttpd::ServeStaticFile(const cZKHttpRequest& request, cZKHttpResponse& r
             ZKLog(3, kLogNETW, "cVQHttpd: reading %s failed", file.c_str());
             return false;
         }
-        if (response.mContentType == 0) {
-            const size_t dot = file.rfind('.');
-            const size_t slash = file.rfind('/');
-            if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-                response.mContentType = ZKNet::GetContentTypeForExtension(cZKString(file.c_str() + dot + 1));
-        }
+        if (cacheable) CacheFile(path, st, file, bytes);
+        if (response.mContentType == 0) response.mContentType = ContentTypeOf(file);
         response.SetStatusCode(kStatusOk);
         return mNetMan->SendResponse(connection, cZKString(bytes.data(), bytes.size()), &response);
     }

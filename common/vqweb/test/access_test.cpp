@@ -1,5 +1,7 @@
 // Who may ask what: admin login, loopback-only without a password, public routes and files,
 // Host names, cross-site requests, and the paths that must never leave the web folder.
+#include <functional>
+
 #include "httpd_test_support.h"
 
 using namespace webtest;
@@ -210,11 +212,36 @@ TEST_F(HttpdAccess, LinksInsideTheWebFolderAndLargeFilesAreServed) {
     EXPECT_EQ(a[3]["headers"]["content-type"].asString(), a[0]["headers"]["content-type"].asString());
     EXPECT_EQ(a[4]["body"].asString(), "first");
     EXPECT_EQ(a[5]["status"].asInt(), 404) << "a folder named without its slash is no file";
-    WriteFile(docs + "/changes.txt", "second, longer");
-    Json::Value again(Json::arrayValue);
-    again.append(Request("GET", "/changes.txt"));
-    a = Requests(port, again);
-    EXPECT_EQ(a[0]["body"].asString(), "second, longer");
+    // Served files may be kept in memory: each change is seen, the same length included, and a
+    // file replaced by a link out of the folder is refused like any such link.
+    WriteFile(mRoot + "/outside.txt", "OUTSIDE");
+    struct cStep {
+        std::function<void()> mChange;
+        int mStatus;
+        const char* mBody;
+    };
+    const cStep steps[] = {
+        {[&] { WriteFile(docs + "/changes.txt", "second, longer"); }, 200, "second, longer"},
+        {[&] { WriteFile(docs + "/changes.txt", "second, LONGER"); }, 200, "second, LONGER"},
+        {[&] {}, 200, "second, LONGER"},
+        {[&] {
+             std::filesystem::remove(docs + "/changes.txt");
+             std::filesystem::create_symlink(mRoot + "/outside.txt", docs + "/changes.txt");
+         },
+         404, nullptr},
+        {[&] { std::filesystem::remove(docs + "/changes.txt"); }, 404, nullptr},
+    };
+    for (const cStep& step : steps) {
+        step.mChange();
+        Json::Value again(Json::arrayValue);
+        again.append(Request("GET", "/changes.txt"));
+        a = Requests(port, again);
+        EXPECT_EQ(a[0]["status"].asInt(), step.mStatus);
+        if (step.mBody != nullptr) {
+            EXPECT_EQ(a[0]["body"].asString(), step.mBody);
+        }
+        EXPECT_EQ(a[0]["body"].asString().find("OUTSIDE"), std::string::npos);
+    }
 }
 
 TEST_F(HttpdAccess, CertificatesLogsAndTheDatabaseAreNeverServed) {
