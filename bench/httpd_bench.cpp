@@ -7,6 +7,7 @@
 //   drain  120 ticks per second, each delivering every queued event
 //   free   events delivered as soon as they are posted (no tick: the upper bound)
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,12 @@ namespace {
 std::atomic<bool> gStop{false};
 
 void OnSignal(int) { gStop = true; }
+
+double ThreadCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
 
 class cBenchRoutes : public tAtomicUnknown<cIObject> {
 public:
@@ -88,6 +95,10 @@ int main(int argc, char** argv) {
             auto next = tClock::now();
             uint32 tick = 0;
             float elapsed = 0.0f;
+            // Where the ticks' time goes: a tick waiting for a lock or the CPU spends its budget
+            // as surely as one working.
+            double tickWall = 0, tickCpu = 0;
+            uint32 ticksAtBudget = 0;
             while (!gStop) {
                 if (mode == "free") {
                     net.Pump([] { return gStop.load(); }, 1);
@@ -96,11 +107,19 @@ int main(int argc, char** argv) {
                 next += period;
                 std::this_thread::sleep_until(next);
                 if (mode == "tick") {
+                    const auto begin = tClock::now();
+                    const double cpuBegin = ThreadCpuSeconds();
                     net.mHandler->OnTick(++tick, elapsed);
+                    tickWall += Seconds(begin);
+                    tickCpu += ThreadCpuSeconds() - cpuBegin;
+                    if (Seconds(begin) * 1000.0 >= net.mHandler->GetTickBudgetMs()) ++ticksAtBudget;
                 } else {
                     while (net.mHandler->GetQueueLength() > 0) net.mHandler->OnTick(++tick, elapsed);
                 }
             }
+            if (mode == "tick")
+                std::fprintf(stderr, "httpd_bench: %u ticks, %u of them used the whole budget; the ticks took %.3f s, %.3f s of it on the CPU\n",
+                             tick, ticksAtBudget, tickWall, tickCpu);
             httpd->RemoveUrlHandlers(routes.Get());
             httpd->Stop();
         }

@@ -125,6 +125,10 @@ public:
     // Work a callback can hand to another thread (a socket write) goes there then, so that
     // the tick's budget is spent on delivering.
     static bool InBusyTick();
+    // In a busy tick: `signal` is given once when the tick ends, and true is answered; else
+    // false (the caller gives it now). A thread woken per answer would take the CPU from the
+    // tick; one woken at its end writes all the answers at once.
+    static bool SignalAtTickEnd(cISemaphore* signal);
 
     // Not part of the interface. The framework the handler joins the tick pass of and reads
     // the clock and configuration from; null (the default) is the process framework. Not held:

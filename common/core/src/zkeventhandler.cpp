@@ -370,9 +370,31 @@ void cZKEventHandler::NoteQueueLength(size_t length) {
 
 namespace {
 thread_local bool tBusyTick = false;
+// The signals owed at the end of the busy tick, each held once.
+constexpr int kMaxOwedSignals = 8;
+thread_local cISemaphore* tOwed[kMaxOwedSignals];
+thread_local int tOwedCount = 0;
+
+void GiveOwedSignals() {
+    while (tOwedCount > 0) {
+        cISemaphore* signal = tOwed[--tOwedCount];
+        signal->Signal();
+        signal->Release();
+    }
+}
 }  // namespace
 
 bool cZKEventHandler::InBusyTick() { return tBusyTick; }
+
+bool cZKEventHandler::SignalAtTickEnd(cISemaphore* signal) {
+    if (!tBusyTick || signal == nullptr) return false;
+    for (int i = 0; i < tOwedCount; ++i)
+        if (tOwed[i] == signal) return true;
+    if (tOwedCount == kMaxOwedSignals) return false;
+    signal->AddRef();
+    tOwed[tOwedCount++] = signal;
+    return true;
+}
 
 int32 cZKEventHandler::OnTick(uint32, float&) {
     if (!IsInitialized()) return 0;
@@ -392,7 +414,10 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
         // Cleared however the tick ends (a callback may throw past the loop).
         struct cBusyMark {
             void Set(bool on) { tBusyTick = on; }
-            ~cBusyMark() { tBusyTick = false; }
+            ~cBusyMark() {
+                tBusyTick = false;
+                GiveOwedSignals();
+            }
         } busy;
         do {
             tAutoRefCount<cIZKEvent> event;

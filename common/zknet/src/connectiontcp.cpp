@@ -593,7 +593,8 @@ bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
         cZKScopedLock lock(mWriteLock);
         mWriteQueue.emplace_back(packet);
     }
-    if (cISemaphore* signal = mpWriteSignal.load()) signal->Signal();
+    if (cISemaphore* signal = mpWriteSignal.load())
+        if (!cZKEventHandler::SignalAtTickEnd(signal)) signal->Signal();
     return true;
 }
 
