@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "qxconnector_link.h"
 #include "qxevents.h"
 #include "qxtwitch_iface.h"
 #include "tcallback.h"
@@ -292,18 +293,89 @@ public:
     // "chatLimitMod").
     static constexpr uint32 kChatLimit = 20;
     static constexpr uint32 kChatLimitMod = 100;
+    // Lines per second the chat connection writes at most ("chatPacketRate"; 0 paces nothing).
+    static constexpr uint32 kChatPacketRate = 30;
+    uint32 ChatPacketRate() const;
 
     uint64 GetChannelInfoInterval() const { return mChannelInfoInterval; }
     uint64 GetGamesTimestamp() const { return mGamesTS; }
 
+    // --- Helix API: requests, answers, viewer lookups, script tokens -----------------------
+    // Answers are read and applied on the main thread, in the completion.
+    static constexpr uint64 kInFlight = ~0ull;
+    static constexpr uint64 kSubsPageMs = 10000;
+    static constexpr uint64 kModsPageMs = 10000;
+    static constexpr uint64 kChattersMs = 15000;
+    static constexpr uint64 kStreamsMs = 60000;
+    static constexpr uint64 kFollowsPageMs = 5000;
+    // While the channel's id is unknown its login is looked up this often.
+    static constexpr uint64 kChannelLookupMs = 60000;
+    static constexpr uint64 kChannelInfoBackoffMs = 150000;
+    static constexpr int32 kGamesPageSize = 100;
+    static constexpr int64 kGamesPeriodS = 604800;
+    static constexpr int64 kGamesPageDelayS = 5;
+    // A poll whose endpoint refuses even a renewed token rests this long.
+    static constexpr uint64 kUnauthorisedBackoffMs = 3600000;
+    // Batched id lookups: at most this many ids per request, one request at a time.
+    static constexpr size_t kLookupBatch = 100;
+    static constexpr uint64 kLookupIntervalMs = 5000;
+    // Follow checks leave one at a time, this far apart.
+    static constexpr uint64 kFollowCheckSpacingMs = 100;
+    static constexpr size_t kFollowCheckQueueMax = 10000;
+    // The Twitch web site, in front of the channel name of the qxtwitch_channel token.
+    static constexpr const char* kTwitchSite = "https://www.twitch.tv/";
+
+    // Adds "Authorization" (Bearer), "Client-ID" and "Accept"; false without an access token.
+    bool AddHeadersV6(uint32 method, cIConfig& headers, const cZKString& url, const cZKString& query,
+                      const cZKString& body);
+    // The member `key` of an object when it is a text.
+    static bool JsonText(const Json::Value& object, const char* key, cZKString& out);
+    // The reason phrase of a status code.
+    static cZKString StatusText(int32 status);
+    // The polls of one ready step before the chat step, in order: channel information,
+    // chatters, subscribers, moderators, streams, top games.
+    void PollHelix(uint64 now);
+    // The polls after the chat step: the batched id lookup and the paced follow checks.
+    void PollHelixLookups(uint64 now);
+    // Every poll due at once, nothing queued (a new activation).
+    void ResetHelix();
+    void API_GetChannelInfo(uint64 now, const cZKString& broadcasterId);
+    void API_GetChannelChatters(uint64 now);
+    void API_GetBroadcasterSubs(uint64 now);
+    void API_GetModerators(uint64 now);
+    void API_GetStreams(uint64 now);
+    void API_GetTopGames(uint64 now);
+    void API_GetChannelFollows(uint64 now, const cZKString& broadcasterId);
+    void API_GetVideos(const cZKString& userId);
+    void API_UpdateChannelInfo();
+
+    // Viewer lookups.
+    void API_GetViewerInfo_ByName(cIQXViewer& viewer);
+    bool QueueViewerLookup(cIQXViewer& viewer);
+    void API_GetViewerInfo_ByServiceId(uint64 now);
+    // Queues a follow check (paced); nothing without an access token.
+    void API_QueryViewerFollows(cIQXViewer& viewer);
+    void API_GetFollowedChannels(const cZKString& broadcasterId, cIQXViewer& viewer);
+    size_t PendingLookups() const { return mLookupQueue.size(); }
+    size_t PendingFollowChecks() const { return mFollowChecks.size(); }
+
+    // Stream values the streams answer writes.
+    uint64 GetStreamStart() const { return mStreamStart; }
+    uint32 GetViewerCount() const { return mViewerCount; }
+    bool IsLive() const { return mLive == 1; }
+
+    // Script tokens.
+    void RegisterTokens();
+    // Stores the two value tokens (bot name, channel page) anew.
+    void StoreValueTokens();
+    cZKString Token_Status(const cZKString& name, cIConfig* params);
+    cZKString Token_Title(const cZKString& name, cIConfig* params);
+    cZKString Token_Playing(const cZKString& name, cIConfig* params);
+    cZKString Token_FollowAge(const cZKString& name, cIConfig* params);
+    cZKString Token_ViewerInfo(const cZKString& name, cIConfig* params);
+
 private:
-    // Places the later parts fill in; each does nothing yet.
-    void RegisterTokens() {}
     void RegisterWebSocket();
-    void API_UpdateChannelInfo() {}
-    void API_GetViewerInfo_ByName(twitch::viewer& /*viewer*/) {}
-    void API_GetChannelFollows(uint64 /*now*/, const cZKString& /*channelId*/) {}
-    void API_QueryViewerFollows(twitch::viewer& /*viewer*/) {}
 
     void WriteFirstRunSettings();
     void Subscribe(uint32 eventId, CallbackBase* callback, tAutoRefCount<CallbackBase>& slot);
@@ -375,7 +447,7 @@ private:
     };
     std::deque<cHereWhisper> mHereWhispers;
     uint64 mNextHereWhisper = 0;
-    std::map<cZKString, std::deque<uint64>> mLinkAttempts;
+    qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
 
     std::list<tAutoRefCount<twitch::viewer>> mPresent;
     // The same viewers by lower-case nick: a chat line of a present viewer needs no lookup.
@@ -435,4 +507,58 @@ private:
     uint64 mIRCReadyAt = 0;
     uint64 mChannelInfoInterval = 60000;
     uint64 mGamesTS = 0;
+
+    // --- Helix API (state) -------------------------------------------------------------------
+    typedef std::function<void(int32 status, const std::string& body)> tHelixAnswer;
+    // A GET under "api_url_6" with the V6 headers; the answer (status 0 when the transport
+    // failed) reaches `answer` on the main thread while the plugin is running. False when
+    // nothing was sent.
+    bool SendHelix(const char* path, const cZKString& query, tHelixAnswer answer);
+    // A 401: the authorization machine renews the token, or the endpoint is marked; true when
+    // the endpoint refuses even a renewed token (its poll then rests for an hour).
+    bool HelixUnauthorised(const char* endpoint);
+    void RequestRolePage(bool subs, uint64 now);
+    void HelixAnswered(const char* endpoint);
+    void OnChannelInfo(int32 status, const std::string& body);
+    void OnSubsOrMods(bool subs, int32 status, const std::string& body);
+    void OnFollowsPage(int32 status, const std::string& body);
+    void OnStreams(int32 status, const std::string& body);
+    void OnChatters(int32 status, const std::string& body);
+    void OnTopGames(int32 status, const std::string& body);
+    void OnVideos(int32 status, const std::string& body);
+    // The pages of a 200 answer.
+    void OnRolePage(bool subs, const std::string& body);
+    void OnFollowersPage(const std::string& body);
+    void OnStreamsPage(const std::string& body);
+    void OnChattersPage(const std::string& body);
+    void OnTopGamesPage(const std::string& body);
+    void OnViewerByName(const cZKString& nick, int32 status, const std::string& body);
+    void OnViewersById(std::vector<std::string> ids, int32 status, const std::string& body);
+    void OnFollowedChannels(int32 status, const std::string& body);
+    // One follow entry of the follower scan or a follow check. False when it is malformed.
+    bool ApplyFollowEntry(const Json::Value& entry, const char* caller);
+    // Role change 11 for the viewer of that service id or nick, when both records exist.
+    void DisableViewer(twitch::viewer& viewer);
+    template <class Event>
+    void PostChannelViewerEvent(const char* tag, const twitch::viewer& viewer, uint32 followCount);
+    void SetLive(bool live);
+    bool FindViewerForToken(cIConfig& params, twitch::viewer& out);
+
+    uint64 mChannelInfoDue = 0;
+    uint64 mChattersDue = 0;
+    uint64 mStreamsDue = 0;
+    uint64 mFollowsDue = 0;
+    uint64 mChannelLookupDue = 0;
+    uint64 mStreamStart = 0;
+    int32 mLive = 0;  // 1 while the stream is live
+    std::deque<std::string> mLookupQueue;
+    std::set<std::string> mLookupQueued;
+    uint64 mLookupNext = 0;
+    struct cFollowCheck {
+        cZKString mServiceId;
+        cZKString mNick;
+    };
+    std::deque<cFollowCheck> mFollowChecks;
+    std::set<std::string> mFollowChecksQueued;
+    uint64 mNextFollowCheck = 0;
 };

@@ -140,6 +140,7 @@ bool cQXTwitch::QueryInterface(uint32 iid, void** out) {
 bool cQXTwitch::Init(uint32 number) {
     mNumber = number;
     mChannelInfoInterval = 600000;
+    ResetHelix();
 
     mNetMan = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
     if (mNetMan.Get() == nullptr) return true;

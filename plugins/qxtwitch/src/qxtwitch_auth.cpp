@@ -233,7 +233,9 @@ void cQXTwitch::AuthReadyIdle() {
         StartRefresh(kStateReady, false);
         return;
     }
+    PollHelix(now);
     StepIRC(now);
+    PollHelixLookups(now);
     PollFollows(now);
 }
 

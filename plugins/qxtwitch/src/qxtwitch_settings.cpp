@@ -75,6 +75,7 @@ bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
         ResolveChannelId(channel, Setting("channelId"), Setting("follows_cursor"));
         config.Save();
     }
+    if (botChange == kChanged || channelChange == kChanged) StoreValueTokens();
     return true;
 }
 

@@ -4,7 +4,7 @@
 #include "config.h"
 #include "dbinterfaces.h"
 #include "zkprocess.h"
-#include "qxconnector_rows.h"
+#include "qxconnector_link.h"
 #include "qxtwitch.h"
 #include "zkassert.h"
 #include "zkconnection.h"
@@ -265,13 +265,7 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     return true;
 }
 
-bool cQXTwitch::TakeLinkAttempt(const cZKString& nick, uint64 now) {
-    std::deque<uint64>& times = mLinkAttempts[nick.ToLower()];
-    while (!times.empty() && times.front() + kLinkWindowMs <= now) times.pop_front();
-    if (times.size() >= kLinkAttempts) return false;
-    times.push_back(now);
-    return true;
-}
+bool cQXTwitch::TakeLinkAttempt(const cZKString& nick, uint64 now) { return mLinkAttempts.Take(nick.ToLower(), now); }
 
 void cQXTwitch::OnLinkCommand(twitch::viewer& viewer, const cZKString& token) {
     if (!TakeLinkAttempt(viewer.GetNick(), NowMs())) {
@@ -285,8 +279,6 @@ void cQXTwitch::OnLinkCommand(twitch::viewer& viewer, const cZKString& token) {
     const uint32 from = viewer.GetId();
     const uint32 to = owner.GetId();
     if (from == to) return;
-    tAutoRefCount<cIDBConnection> db = ZKServiceRef<cIDBConnection>(kSID_Database);
-    if (db.Get() == nullptr) return;
     // The Twitch row is relinked and saved first, so nothing of it is lost if a later step
     // fails; the other services' rows of the old viewer follow, then the old viewer goes.
     viewer.mQXViewerId.Set(to);
@@ -295,11 +287,8 @@ void cQXTwitch::OnLinkCommand(twitch::viewer& viewer, const cZKString& token) {
         viewer.mQXViewerId.Set(from);
         return;
     }
-    if (from != 0) {
-        if (!qxconnectors::RelinkConnectorRows(db.Get(), from, to) || !cQXViewer::DeleteById(from))
-            ZKLog(3, kLogMAIN, "twitch link: the old viewer %u of %s could not be merged", from,
-                  viewer.GetNick().GetString());
-    }
+    if (!qxconnectors::MergeLinkedViewer(from, to))
+        ZKLog(3, kLogMAIN, "twitch link: the old viewer %u of %s could not be merged", from, viewer.GetNick().GetString());
     // The token is single use: its owner gets a new one.
     if (!owner.UpdateToken()) ZKLog(3, kLogMAIN, "twitch link: the used token could not be replaced");
     mJoinedIds.erase(from);

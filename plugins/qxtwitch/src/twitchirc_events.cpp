@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "config_model.h"
+#include "qxconnector_link.h"
 #include "qxevents.h"
 #include "qxtwitch.h"
 #include "vqscript.h"
@@ -116,21 +117,7 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
     cZKProfileSample profile("cQXTwitch_OnChannelMsg", __FILE__, __LINE__);
     const bool fromBot = msg->mService == *GetQXString();
     if (!fromBot && (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableChatBridge"), false))) return 0;
-    cZKString line;
-    if (!fromBot) {
-        cZKString label = msg->mService;
-        cIFramework* fw = ZKProcessFramework();
-        cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
-        cIPlugin* source = nullptr;
-        if (app != nullptr && app->GetPlugin(msg->mService, &source) && source != nullptr) {
-            label = source->GetLabel();
-            source->Release();
-        }
-        line.AppendFormat("[%s] ", label.GetString());
-        line += msg->mNick;
-        line += ": ";
-    }
-    line += msg->mText;
+    cZKString line = fromBot ? msg->mText : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText);
     // Only the bot's own text can be a template; a relayed line is always said as it came.
     const bool isTemplate = fromBot && msg->HasFlag(kChannelMsgTemplate);
     if (msg->mWhisper == 1) {

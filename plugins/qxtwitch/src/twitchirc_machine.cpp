@@ -1,6 +1,8 @@
 // The chat client's state machine: connect, log in, request the Twitch capabilities, join the
 // channel, and reconnect with a growing delay.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "qxevents.h"
 #include "qxtwitch.h"
@@ -276,7 +278,7 @@ void cQXTwitch::IRCConnect() {
     if (mChatRequest.Get() == nullptr) return;
     mChatRequest->mUserValue = kChatUserValue;
     mChatRequest->mTransport = 0;
-    mChatRequest->mPacketRate = 30;
+    mChatRequest->mPacketRate = static_cast<int32>(std::min<uint32>(ChatPacketRate(), INT32_MAX));
     mChatRequest->mProtocol = kLineProtocol;
     mChatRequest->mMethod = 1;
     // One connection per connect: a kept-alive one of another request is never taken over.
@@ -318,6 +320,13 @@ void cQXTwitch::IRCDisconnect(const cZKString& reason) {
     if (mChatRequest.Get() != nullptr) mChatRequest->SetConnection(nullptr);
     mChatRequest = nullptr;
     PartAllViewers();
+}
+
+uint32 cQXTwitch::ChatPacketRate() const {
+    // The chat limits above count lines per 30 s; this paces the connection itself, so lifting
+    // both lets replies leave as fast as they are made.
+    if (mConfig.Get() == nullptr) return kChatPacketRate;
+    return mConfig->GetUint32(cAssetKey::FromText("chatPacketRate"), kChatPacketRate);
 }
 
 void cQXTwitch::UseModeratorLimit(bool moderator) {

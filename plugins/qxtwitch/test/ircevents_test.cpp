@@ -148,6 +148,15 @@ TEST_F(TwitchChatEvents, ModeratorChangesAndTheBotsOwnState) {
     EXPECT_EQ(mPlugin->ChatSender().Limit().GetLimit(), 100u);
 }
 
+TEST_F(TwitchChatEvents, TheChatConnectionsPaceIsASetting) {
+    // 30 lines per second unless the setting says otherwise; 0 paces nothing.
+    EXPECT_EQ(mPlugin->ChatPacketRate(), 30u);
+    for (uint32 rate : {0u, 1u, 1000000u}) {
+        mPlugin->GetConfig()->SetUint32(Key("chatPacketRate"), rate);
+        EXPECT_EQ(mPlugin->ChatPacketRate(), rate);
+    }
+}
+
 TEST_F(TwitchChatEvents, RaidsAndHostNotices) {
     Receive("@msg-id=subgift;msg-param-login=zed :tmi.twitch.tv USERNOTICE #streamer");
     Receive("@badges=;msg-id=raid;msg-param-displayname=Raider;msg-param-login=raider;msg-param-viewerCount=42;"

@@ -90,6 +90,11 @@ class H(http.server.BaseHTTPRequestHandler):
                 return self.answer(401, '{"status":401}')
             return self.answer(200, '{"data":[]}')
         return self.answer(404, "")
+)PY";
+
+// The end of every stand-in script: serves handler class H over TLS on `port` (certificate and key
+// in argv 3 and 4) and creates the file `ready` once it listens.
+inline const char* kServeTls = R"PY(
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -101,22 +106,36 @@ srv.serve_forever()
 )PY";
 
 // A clock for the time module that stands still from the moment it is installed and moves only
-// when the test says so.
-class cStillClock : public cIZKClock {
+// when the test says so. The network threads may still be inside a call of the clock while the
+// test ends, so its state lives on until the process ends (uninstalling only stops new calls).
+class cStillClock {
 public:
-    cStillClock() : mTicks(ZKTime::TicksNow()), mWall(ZKTime::WallNowNs()) { mPrevious = ZKTime::SetClock(this); }
-    ~cStillClock() override { ZKTime::SetClock(mPrevious); }
-    uint64 TicksNow() override { return mTicks.load(); }
-    int64 WallNowNs() override { return mWall.load(); }
-    void AdvanceMs(uint64 ms) {
-        mTicks += ms * 1000000ull;
-        mWall += static_cast<int64>(ms * 1000000ull);
+    cStillClock() {
+        static std::mutex lock;
+        static std::vector<std::unique_ptr<cTicks>> kept;
+        std::lock_guard<std::mutex> guard(lock);
+        kept.push_back(std::make_unique<cTicks>());
+        mTicks = kept.back().get();
+        mPrevious = ZKTime::SetClock(mTicks);
     }
-    uint64 NowMs() const { return mTicks.load() / 1000000ull; }
+    ~cStillClock() { ZKTime::SetClock(mPrevious); }
+    cStillClock(const cStillClock&) = delete;
+    cStillClock& operator=(const cStillClock&) = delete;
+    void AdvanceMs(uint64 ms) {
+        mTicks->mTicks += ms * 1000000ull;
+        mTicks->mWall += static_cast<int64>(ms * 1000000ull);
+    }
+    uint64 NowMs() const { return mTicks->mTicks.load() / 1000000ull; }
 
 private:
-    std::atomic<uint64> mTicks;
-    std::atomic<int64> mWall;
+    struct cTicks : public cIZKClock {
+        cTicks() : mTicks(ZKTime::TicksNow()), mWall(ZKTime::WallNowNs()) {}
+        uint64 TicksNow() override { return mTicks.load(); }
+        int64 WallNowNs() override { return mWall.load(); }
+        std::atomic<uint64> mTicks;
+        std::atomic<int64> mWall;
+    };
+    cTicks* mTicks = nullptr;
     cIZKClock* mPrevious = nullptr;
 };
 
@@ -179,8 +198,9 @@ protected:
         ASSERT_TRUE(mCerts.Make(mRoot));
         ZKTls::SetExtraCAFile(mCerts.mCA);
         mMock = std::make_unique<cPeer>();
-        ASSERT_TRUE(mMock->Start("exec python3 " + WritePython("mock.py", kTwitchMock) + " " + std::to_string(port) +
-                                 " " + ready + " " + mCerts.mCert + " " + mCerts.mKey + " " + mMockLog));
+        const std::string script = WritePython("mock.py", std::string(kTwitchMock) + kServeTls);
+        ASSERT_TRUE(mMock->Start("exec python3 " + script + " " + std::to_string(port) + " " + ready + " " +
+                                 mCerts.mCert + " " + mCerts.mKey + " " + mMockLog));
         ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }));
         mIdUrl = "https://127.0.0.1:" + std::to_string(port);
     }
@@ -189,6 +209,9 @@ protected:
         ASSERT_TRUE(mPlugin->Init(1));
         ASSERT_NE(mPlugin->GetConfig(), nullptr);
         Set("id_url", mIdUrl);
+        // The Helix polls of the ready state go nowhere unless a test serves them (nothing
+        // listens on port 1: each request is answered as failed at once).
+        Set("api_url_6", "https://127.0.0.1:1/helix");
     }
     cIConfig& Config() { return *mPlugin->GetConfig(); }
     void Set(const char* key, const std::string& value) { Config().SetString(cAssetKey::FromText(key), value.c_str()); }

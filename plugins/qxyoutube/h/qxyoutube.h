@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "qxconnector_link.h"
 #include "qxevents.h"
 #include "qxdataquery.h"
 #include "tcallback.h"
@@ -57,6 +58,8 @@ public:
     static constexpr const char* kStatusWidgetName = "qxyoutube_status";
     static constexpr const char* kPlotWidgetName = "qxyoutube_plot";
     static constexpr const char* kChannelPageBase = "https://www.youtube.com/channel/";
+    // Google's Calendar API: the calendar list is not a YouTube path, so it has its own base.
+    static constexpr const char* kCalendarApiDefault = "https://www.googleapis.com/calendar/v3";
     // How long an authorization request's state value is accepted (framework milliseconds).
     static constexpr uint64 kOAuthStateLifetime = 600000;
     // How many unused authorization requests are remembered at most.
@@ -108,8 +111,30 @@ public:
     void SetClock(std::function<uint64()> clock) { mClock = std::move(clock); }
     void SetWallClock(std::function<uint64()> clock) { mWallClock = std::move(clock); }
 
-    // Viewers: a YouTube user seen for the first time (known by channel id only).
-    void AddViewer(const cZKString& channelId, const cZKString& displayName, bool verified, uint32 roles,
+    // Broadcast, chat and subscriber state.
+    bool IsChatActive() const { return mChatActive; }
+    uint64 GetNextChatPoll() const { return mNextChatPoll; }
+    uint64 GetChatPollInterval() const { return mChatPollInterval; }
+    int32 GetConcurrentViewers() const { return mConcurrentViewers; }
+    const std::list<cZKString>& GetSentMessageIds() const { return mSentMessageIds; }
+    const Json::Value& GetCalendars() const { return mCalendars; }
+    uint64 GetNextSubscriberPoll() const { return mNextSubscriberPoll; }
+
+    // Writes a text into the live chat in pieces of at most kChatPieceBytes bytes.
+    void API_SendLiveChat(const cZKString& text);
+    void API_SetStreamInfo();
+    static constexpr size_t kChatPieceBytes = 200;
+    // Consecutive pieces of at most `limit` bytes, each cut at a UTF-8 character boundary.
+    static std::vector<cZKString> CutPieces(const cZKString& text, size_t limit);
+    // Link attempts allowed per YouTube channel in the window.
+    static constexpr uint32 kLinkAttempts = 5;
+    static constexpr uint64 kLinkWindowMs = 600000;
+    // The chat poll never runs more often than this, whatever a page asks.
+    static constexpr uint64 kMinChatPollInterval = 1000;
+
+    // Viewers: a YouTube user seen for the first time (known by channel id only). The new
+    // application viewer's id; 0 when the channel id is known or empty, or nothing was saved.
+    uint32 AddViewer(const cZKString& channelId, const cZKString& displayName, bool verified, uint32 roles,
                    const cZKSystemTime& subscribedAt);
 
     // Event handlers.
@@ -153,14 +178,48 @@ public:
     void SendPlotData(int32 x, int32 y);
 
 private:
-    // The places of the broadcast, live-chat, subscriber, calendar and stream-info requests; each
-    // does nothing yet.
-    void UpdateBroadcastInfo(uint64 /*now*/) {}
-    void GetVideoDetail() {}
-    void UpdateLiveChat() {}
-    void API_GetSubscriberList(uint64 /*now*/) {}
-    void API_GetCalendarList(uint64 /*now*/) {}
-    void API_SetStreamInfo() {}
+    // A completion of a Data API request: runs on the main thread, only while the plugin is up.
+    typedef std::function<void(cQXYoutube& self, cZKEvent_OnPacket* answer)> tAnswer;
+    // The request form every Data API call shares: the bearer header through the request
+    // customiser, the query after '?', a JSON body for POST. False when nothing was sent.
+    bool SendApi(uint32 method, const cZKString& url, const cZKString& query, const Json::Value* body,
+                 tAnswer answer, tAutoRefCount<cIObject> context = tAutoRefCount<cIObject>());
+    cZKString ApiUrl(const char* path);
+
+    // Broadcast status.
+    void UpdateBroadcastInfo(uint64 now);
+    void OnBroadcastAnswer(uint64 requestTime, cZKEvent_OnPacket* answer);
+    void ApplyBroadcast(const Json::Value& page);
+    void GetVideoDetail();
+    void OnVideoDetailAnswer(cZKEvent_OnPacket* answer);
+
+    // Live chat.
+    void UpdateLiveChat();
+    void OnLiveChatAnswer(cZKEvent_OnPacket* answer);
+    void HandleChatPage(const Json::Value& page);
+    void HandleTextMessage(const Json::Value& item);
+    // The author's application viewer id, made when the author or the linked viewer is new.
+    uint32 ChatAuthor(const Json::Value& author, cYoutubeViewer& row);
+    void OnLinkCommand(cYoutubeViewer& row, const cZKString& token);
+    void OnSendAnswer(cZKEvent_OnPacket* answer);
+    void API_LiveChatBans(cYoutubeViewer& viewer, int32 seconds);
+    void OnBanAnswer(cZKEvent_OnPacket* answer);
+
+    // Subscribers and calendars.
+    void API_GetSubscriberList(uint64 now);
+    void OnSubscriberAnswer(cZKEvent_OnPacket* answer);
+    void RecordSubscriber(const Json::Value& item);
+    void API_GetCalendarList(uint64 now);
+    void OnCalendarAnswer(cZKEvent_OnPacket* answer);
+    void OnStreamInfoAnswer(cZKEvent_OnPacket* answer);
+
+    // Data queries.
+    void OnDataQueryAnswer(const char* queryId, cZKEvent_OnPacket* answer);
+    void AnswerQuery(cDataQuery* reply, const Json::Value& json);
+
+    // A fresh application viewer for a YouTube row (new, or whose linked viewer is gone); the
+    // row is linked to it and saved. 0 when either could not be saved (nothing is left over).
+    uint32 LinkNewApplicationViewer(cYoutubeViewer& row, const cZKString& displayName, uint32 roles);
 
     void StateCommon(uint32 message, uint64 now);
     bool StatePolling(uint32 message, uint64 now);
@@ -219,6 +278,7 @@ private:
 
     tAutoRefCount<CallbackBase> mOnUserCreate, mOnChannelMsg, mOnChannelModeration, mOnChannelStatus, mOnDataQuery;
     std::list<cZKString> mSentMessageIds;
+    qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
     tAutoRefCount<cIZKEventHandler> mEventHandler;
     tAutoRefCount<cIZKNetMan> mNetMan;
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;

@@ -46,6 +46,7 @@ const std::vector<cQXYoutube::cSetting>& cQXYoutube::FirstRunSettings() {
         {"calendarId", 's', ""},
         {"oauth_auth_url", 's', "https://accounts.google.com/o/oauth2/auth"},
         {"oauth_token_url", 's', "https://accounts.google.com/o/oauth2/token"},
+        {"calendar_api_url", 's', kCalendarApiDefault},
     };
     return settings;
 }
@@ -446,10 +447,6 @@ void cQXYoutube::ResetDailyBudget(uint64 nowSeconds) {
 
 uint32 cQXYoutube::OnUserCreate(cUserCreate*) { return 0; }
 
-// Live chat and moderation go out through the chat requests, which are not built yet.
-uint32 cQXYoutube::OnChannelMsg(cChannelMsg*) { return 0; }
-uint32 cQXYoutube::OnChannelModeration(cChannelModeration*) { return 0; }
-uint32 cQXYoutube::OnDataQuery(cDataQuery*) { return 0; }
 
 uint32 cQXYoutube::OnChannelStatus(cChannelStatus* event) {
     if (event == nullptr || event->mStatus != 6 || event->mValue.Length() == 0 || mConfig.Get() == nullptr) return 0;
@@ -460,12 +457,12 @@ uint32 cQXYoutube::OnChannelStatus(cChannelStatus* event) {
 
 // --- Viewers ------------------------------------------------------------------------------------
 
-void cQXYoutube::AddViewer(const cZKString& channelId, const cZKString& displayName, bool verified, uint32 roles,
-                           const cZKSystemTime& subscribedAt) {
+uint32 cQXYoutube::AddViewer(const cZKString& channelId, const cZKString& displayName, bool verified, uint32 roles,
+                             const cZKSystemTime& subscribedAt) {
     // A YouTube user is the channel id: a known id is never added twice, and a display name
     // never joins two users (a newcomer named like a moderator must not become one).
     cYoutubeViewer viewer;
-    if (channelId.Length() == 0 || viewer.SelectByServiceId(channelId)) return;
+    if (channelId.Length() == 0 || viewer.SelectByServiceId(channelId)) return 0;
     viewer.mServiceId.Set(channelId);
     viewer.mNick.SetCut(displayName);
     viewer.mIsVerified.Set(verified);
@@ -474,20 +471,28 @@ void cQXYoutube::AddViewer(const cZKString& channelId, const cZKString& displayN
         viewer.mFirstFollowed.SetDate(subscribedAt);
         viewer.mFollowCount.Set(1);
     }
+    return LinkNewApplicationViewer(viewer, displayName, roles);
+}
+
+uint32 cQXYoutube::LinkNewApplicationViewer(cYoutubeViewer& row, const cZKString& displayName, uint32 roles) {
     cQXViewer person;
     person.GenerateToken();
     person.mNick.SetCut(displayName);
     person.SetRoles(roles);
     person.mService.Set("youtube");
-    person.mServiceId.Set(channelId);
+    person.mServiceId.Set(row.mServiceId.Get());
     if (!person.Save()) {
         ZKLog(3, kLogDB, "cQXYoutube::AddViewer - the application viewer could not be saved");
-        return;
+        return 0;
     }
-    viewer.mQXViewerId.Set(person.GetId());
-    if (!viewer.Save()) {
+    const uint32 old = row.mQXViewerId.IsNull() ? 0 : row.mQXViewerId.Get();
+    row.mQXViewerId.Set(person.GetId());
+    if (!row.Save()) {
         // No application viewer is left behind without its YouTube row.
         ZKLog(3, kLogDB, "cQXYoutube::AddViewer - the YouTube viewer could not be saved");
         cQXViewer::DeleteById(person.GetId());
+        row.mQXViewerId.Set(old);
+        return 0;
     }
+    return person.GetId();
 }

@@ -101,7 +101,7 @@ TEST_F(YoutubePlugin, FirstStartWritesTheSettingsInOrderAndStartsDisabled) {
     const std::vector<std::string> expected = {
         "pluginEnabled", "enableWidget_status", "enableWidget_viewers", "api_url", "channel", "client_id",
         "client_secret", "token", "refresh_token", "title", "quotats", "calendar", "calendarId", "oauth_auth_url",
-        "oauth_token_url"};
+        "oauth_token_url", "calendar_api_url"};
     std::vector<std::string> order;
     for (const cQXYoutube::cSetting& s : cQXYoutube::FirstRunSettings()) order.emplace_back(s.mKey);
     EXPECT_EQ(order, expected);

@@ -62,6 +62,11 @@ class H(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(answer)
         with open(os.path.join(d, "answered"), "ab") as f: f.write(b"x")
+)PY";
+
+// The end of every stand-in script: a threaded HTTPS server of the handler class H on `port`
+// with the certificate and key of argv[3] and argv[4]; the file "ready" in `d` tells it listens.
+inline const char* kServeTls = R"PY(
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -187,7 +192,7 @@ protected:
         std::filesystem::create_directories(mGoogleDir);
         ASSERT_TRUE(mCerts.Make(mGoogleDir));
         ZKTls::SetExtraCAFile(mCerts.mCA);
-        nettest::WriteFile(mGoogleDir + "/srv.py", kGoogle);
+        nettest::WriteFile(mGoogleDir + "/srv.py", std::string(kGoogle) + kServeTls);
         SetAnswer(200, "{}");
         const uint16 port = nettest::FreePort();
         mGoogle = std::make_unique<nettest::cPeer>();

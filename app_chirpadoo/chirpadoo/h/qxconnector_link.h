@@ -1,0 +1,36 @@
+#pragma once
+// What the chat connectors share when a viewer links a service account to an existing viewer
+// with "!link <token>" and when they relay other services' chat: the attempt limit, the merge
+// of the old application viewer into the token's owner, and the prefix of a relayed line.
+#include <deque>
+#include <map>
+
+#include "zkstring.h"
+
+namespace qxconnectors {
+
+// At most `attempts` link attempts per user within `windowMs` (framework milliseconds), kept in
+// memory. The caller names the user by a key that cannot be forged (a channel id, a login).
+class cLinkAttempts {
+public:
+    cLinkAttempts(uint32 attempts, uint64 windowMs) : mAttempts(attempts), mWindowMs(windowMs) {}
+    // True when `who` may try now; the try is counted.
+    bool Take(const cZKString& who, uint64 now);
+
+private:
+    uint32 mAttempts;
+    uint64 mWindowMs;
+    std::map<cZKString, std::deque<uint64>> mTimes;
+};
+
+// After a connector row was relinked from application viewer `from` to `to`: the other
+// connectors' rows of `from` follow, its balances move to `to` through the account interface
+// (when a loyalty plugin is there) and `from` is deleted. False when a step failed (logged);
+// nothing is done for from 0 or from == to.
+bool MergeLinkedViewer(uint32 from, uint32 to);
+
+// "[<label>] <nick>: <text>" for a line of another service relayed into a chat: the label of the
+// plugin with that id, or the id itself when no such plugin is loaded.
+cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text);
+
+}  // namespace qxconnectors

@@ -1,0 +1,62 @@
+#include "qxconnector_link.h"
+
+#include "dbinterfaces.h"
+#include "qxaccount_iface.h"
+#include "qxconnector_rows.h"
+#include "qxviewer_model.h"
+#include "zkapplication.h"
+#include "zkframework.h"
+#include "zklog.h"
+#include "zkplugin.h"
+#include "zkprocess.h"
+
+namespace qxconnectors {
+
+bool cLinkAttempts::Take(const cZKString& who, uint64 now) {
+    std::deque<uint64>& times = mTimes[who];
+    while (!times.empty() && times.front() + mWindowMs <= now) times.pop_front();
+    if (times.size() >= mAttempts) return false;
+    times.push_back(now);
+    return true;
+}
+
+bool MergeLinkedViewer(uint32 from, uint32 to) {
+    if (from == 0 || from == to) return true;
+    tAutoRefCount<cIDBConnection> db = ZKServiceRef<cIDBConnection>(kSID_Database);
+    if (db.Get() == nullptr || !RelinkConnectorRows(db.Get(), from, to)) {
+        ZKLog(3, kLogMAIN, "MergeLinkedViewer - the rows of viewer %u could not be moved to %u", from, to);
+        return false;
+    }
+    // Balances go before the viewer: the loyalty plugin keys them by viewer id.
+    cIFramework* fw = ZKProcessFramework();
+    cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
+    cIQXAccount* account = nullptr;
+    if (app != nullptr && app->QueryPluginInterface(cIQXAccount::kIID, reinterpret_cast<void**>(&account)) &&
+        account != nullptr) {
+        account->MergeAccounts(from, to);
+        account->Release();
+    }
+    if (!cQXViewer::DeleteById(from)) {
+        ZKLog(3, kLogMAIN, "MergeLinkedViewer - viewer %u could not be deleted", from);
+        return false;
+    }
+    return true;
+}
+
+cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text) {
+    cZKString label = service;
+    cIFramework* fw = ZKProcessFramework();
+    cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
+    cIPlugin* source = nullptr;
+    if (app != nullptr && app->GetPlugin(service, &source) && source != nullptr) {
+        label = source->GetLabel();
+        source->Release();
+    }
+    cZKString line = cZKString::Formatted("[%s] ", label.GetString());
+    line += nick;
+    line += ": ";
+    line += text;
+    return line;
+}
+
+}  // namespace qxconnectors

@@ -1,0 +1,385 @@
+// The Helix request layer of the Twitch plugin: the header set, one GET helper, the schedule of
+// the polls (due times, one request of each kind in flight) and the status handling of their
+// answers. Every answer is read and applied on the main thread, in its completion.
+#include <memory>
+#include <string>
+
+#include "qxtwitch.h"
+#include "zkassert.h"
+#include "zkhttphelpers.h"
+#include "zklog.h"
+#include "zknetevents.h"
+#include "zknetman.h"
+#include "zktime.h"
+
+namespace {
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+constexpr uint32 kMethodGet = 1;
+
+}  // namespace
+
+bool cQXTwitch::JsonText(const Json::Value& object, const char* key, cZKString& out) {
+    if (!object.isObject()) return false;
+    const Json::Value& v = object[key];
+    if (!v.isString()) return false;
+    out = cZKString(v.asCString());
+    return true;
+}
+
+cZKString cQXTwitch::StatusText(int32 status) { return ZKNet::GetHttpStatusText(static_cast<uint32>(status)); }
+
+bool cQXTwitch::AddHeadersV6(uint32, cIConfig& headers, const cZKString&, const cZKString&, const cZKString&) {
+    const cZKString token = Setting("access_token");
+    if (token.Length() == 0) return false;
+    cZKString bearer("Bearer ");
+    bearer += token;
+    headers.SetString(Key("Authorization"), bearer);
+    headers.SetString(Key("Client-ID"), Setting("client_id"));
+    headers.SetString(Key("Accept"), "application/json");
+    return true;
+}
+
+bool cQXTwitch::SendHelix(const char* path, const cZKString& query, tHelixAnswer answer) {
+    if (mNetMan.Get() == nullptr) return false;
+    cZKString url = Setting("api_url_6");
+    url += path;
+    std::weak_ptr<int> alive = mAlive;
+    cQXTwitch* self = this;
+    return mNetMan->SendHTTP(
+        [self](uint32 method, cIConfig& headers, const cZKString& u, const cZKString& q, const cZKString& b) {
+            return self->AddHeadersV6(method, headers, u, q, b);
+        },
+        kMethodGet, url, query, cZKString(""), cZKString(""),
+        [alive, self, answer](cZKEvent_OnPacket* e) {
+            // Answers after the plugin went (or was shut down) change nothing.
+            if (alive.expired() || self->mEventHandler.Get() == nullptr) return 1;
+            int32 status = 0;
+            std::string body;
+            if (e != nullptr) {
+                status = e->GetStatusCode();
+                if (const uint8* p = e->GetPayload()) body.assign(reinterpret_cast<const char*>(p), e->GetPayloadSize());
+            }
+            answer(status, body);
+            return 1;
+        },
+        {}, false);
+}
+
+bool cQXTwitch::HelixUnauthorised(const char* endpoint) {
+    const cZKString name(endpoint);
+    OnApiUnauthorised(name);
+    return IsEndpointUnauthorised(name);
+}
+
+void cQXTwitch::HelixAnswered(const char* endpoint) {
+    // An endpoint that answers again is no longer refused.
+    mUnauthorised.erase(cZKString(endpoint));
+}
+
+void cQXTwitch::ResetHelix() {
+    // Answers of an earlier activation never arrive here: nothing may stay in flight.
+    mChannelInfoDue = mChattersDue = mStreamsDue = mFollowsDue = mChannelLookupDue = 0;
+    mSubsDue = mModsDue = 0;
+    mLookupNext = mNextFollowCheck = 0;
+    mLookupQueue.clear();
+    mLookupQueued.clear();
+    mFollowChecks.clear();
+    mFollowChecksQueued.clear();
+    mStreamStart = 0;
+    mLive = 0;
+}
+
+// --- The ready step -----------------------------------------------------------------------------
+
+void cQXTwitch::PollHelix(uint64 now) {
+    // Without the channel's id nothing below can be asked: its login is looked up first.
+    if (Setting("channelId").Length() == 0 && Setting("channel").Length() > 0 && now >= mChannelLookupDue) {
+        mChannelLookupDue = now + kChannelLookupMs;
+        twitch::viewer owner;
+        owner.mNick.Set(Setting("channel"));
+        API_GetViewerInfo_ByName(owner);
+    }
+    API_GetChannelInfo(now, Setting("channelId"));
+    API_GetChannelChatters(now);
+    API_GetBroadcasterSubs(now);
+    API_GetModerators(now);
+    API_GetStreams(now);
+    API_GetTopGames(now);
+}
+
+void cQXTwitch::PollHelixLookups(uint64 now) {
+    API_GetViewerInfo_ByServiceId(now);
+    // Follow checks of arriving viewers leave one at a time, so a long names list does not
+    // turn into a burst of requests.
+    if (mFollowChecks.empty() || now < mNextFollowCheck) return;
+    cFollowCheck check = mFollowChecks.front();
+    mFollowChecks.pop_front();
+    mFollowChecksQueued.erase(check.mServiceId.Length() > 0 ? check.mServiceId.GetString()
+                                                             : check.mNick.ToLower().GetString());
+    mNextFollowCheck = now + kFollowCheckSpacingMs;
+    twitch::viewer viewer;
+    viewer.mNick.Set(check.mNick);
+    viewer.mServiceId.Set(check.mServiceId);
+    ZKLog(6, kLogNETW, "cQXTwitch::API_QueryViewerFollows %s ", check.mNick.GetString());
+    if (check.mServiceId.Length() > 0) {
+        API_GetFollowedChannels(Setting("channelId"), viewer);
+    } else {
+        ZKDebugLog("API_QueryViewerFollows: missing service id - using name: %s ", check.mNick.GetString());
+        API_GetViewerInfo_ByName(viewer);
+    }
+}
+
+// --- Requests -----------------------------------------------------------------------------------
+
+void cQXTwitch::API_GetChannelInfo(uint64 now, const cZKString& broadcasterId) {
+    if (!(mChannelInfoDue < now) || broadcasterId.Length() == 0) return;
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelInfo");
+    mChannelInfoDue = now + mChannelInfoInterval;
+    cZKString query("broadcaster_id=");
+    query += broadcasterId.UrlEncode();
+    SendHelix("/channels", query, [this](int32 status, const std::string& body) { OnChannelInfo(status, body); });
+}
+
+void cQXTwitch::API_GetChannelChatters(uint64 now) {
+    if (!(mChattersDue < now)) return;
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelChatters");
+    mChattersDue = kInFlight;
+    const cZKString id = Setting("channelId").UrlEncode();
+    cZKString query("?broadcaster_id=");
+    query += id;
+    query += "&moderator_id=";
+    query += id;
+    query += "&first=100";
+    if (!SendHelix("/chat/chatters", query, [this](int32 status, const std::string& body) { OnChatters(status, body); }))
+        mChattersDue = now + kChattersMs;
+}
+
+void cQXTwitch::API_GetBroadcasterSubs(uint64 now) { RequestRolePage(true, now); }
+
+void cQXTwitch::API_GetModerators(uint64 now) { RequestRolePage(false, now); }
+
+// The subscriber and moderator scans: one page per request, from the stored cursor.
+void cQXTwitch::RequestRolePage(bool subs, uint64 now) {
+    const cZKString channelId = Setting("channelId");
+    uint64& due = subs ? mSubsDue : mModsDue;
+    if (!(due < now) || channelId.Length() == 0) return;
+    ZKLog(6, kLogNETW, "%s", subs ? "cQXTwitch::API_GetBroadcasterSubs" : "cQXTwitch::API_GetModerators");
+    due = kInFlight;
+    cZKString query("broadcaster_id=");
+    query += channelId.UrlEncode();
+    // Subscribers are asked for two at a time; moderators in the service's page size.
+    if (subs) query += "&first=2";
+    const cZKString cursor = Setting(subs ? "cursor_getbroadcastersubs" : "cursor_getmoderators");
+    if (cursor.Length() > 0) {
+        query += "&after=";
+        query += cursor.UrlEncode();
+    }
+    if (!SendHelix(subs ? "/subscriptions" : "/moderation/moderators", query,
+                   [this, subs](int32 status, const std::string& body) { OnSubsOrMods(subs, status, body); }))
+        due = now + (subs ? kSubsPageMs : kModsPageMs);
+}
+
+void cQXTwitch::API_GetStreams(uint64 now) {
+    const cZKString channelId = Setting("channelId");
+    if (!(mStreamsDue < now) || channelId.Length() == 0) return;
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetStreams");
+    mStreamsDue = now + kStreamsMs;
+    cZKString query("?user_id=");
+    query += channelId.UrlEncode();
+    SendHelix("/streams", query, [this](int32 status, const std::string& body) { OnStreams(status, body); });
+}
+
+void cQXTwitch::API_GetTopGames(uint64) {
+    // The top-games schedule runs on the wall clock, so its stored due time survives restarts.
+    const int64 wall = ZKTime::Now();
+    if (!(mGamesTS < static_cast<uint64>(wall))) return;
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetTopGames");
+    mGamesTS = static_cast<uint64>(wall + kGamesPeriodS);
+    cZKString query = cZKString::Formatted("?first=%d", static_cast<int>(kGamesPageSize));
+    const cZKString cursor = Setting("GetGamesCursor");
+    if (cursor.Length() > 0) {
+        query += "&after=";
+        query += cursor.UrlEncode();
+    }
+    SendHelix("/games/top", query, [this](int32 status, const std::string& body) { OnTopGames(status, body); });
+}
+
+void cQXTwitch::API_GetChannelFollows(uint64 now, const cZKString& broadcasterId) {
+    if (!(mFollowsDue < now) || broadcasterId.Length() == 0) return;
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelFollows");
+    mFollowsDue = now + kFollowsPageMs;
+    cZKString query("?broadcaster_id=");
+    query += broadcasterId.UrlEncode();
+    query += "&first=100";
+    const cZKString cursor = Setting("follows_cursor");
+    if (cursor.Length() > 0) {
+        query += "&after=";
+        query += cursor.UrlEncode();
+    }
+    SendHelix("/channels/followers", query,
+              [this](int32 status, const std::string& body) { OnFollowsPage(status, body); });
+}
+
+void cQXTwitch::API_GetVideos(const cZKString& userId) {
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetVideos %s ", userId.GetString());
+    cZKString query("user_id=");
+    query += userId.UrlEncode();
+    SendHelix("/videos", query, [this](int32 status, const std::string& body) { OnVideos(status, body); });
+}
+
+void cQXTwitch::API_UpdateChannelInfo() {
+    ZKDebugLog("API_UpdateChannelInfo is out of date. requires user access token and the broadcaster id of target channel");
+}
+
+// --- Status handling ----------------------------------------------------------------------------
+
+void cQXTwitch::OnChannelInfo(int32 status, const std::string& body) {
+    if (status == 200) {
+        HelixAnswered("channels");
+        Json::Value answer;
+        if (!ParseJsonObject(body, answer) || !answer["data"].isArray()) {
+            ZKDebugLog("cQXTwitch::API_GetChannelInfo() the answer holds no data array");
+            return;
+        }
+        for (const Json::Value& entry : answer["data"])
+            if (entry.isObject() && entry["title"].isString()) ZKDebugLog("Title: %s", entry["title"].asCString());
+        return;
+    }
+    if (status == 401) {
+        ZKDebugLog("twitch::API_GetChannelInfo() kHTTPStatusUnauthorized");
+        if (HelixUnauthorised("channels")) mChannelInfoDue = NowMs() + kUnauthorisedBackoffMs;
+        return;
+    }
+    if (status == 429) {
+        ZKDebugLog("twitch::API_GetChannelInfo() kHTTPStatusTooManyRequests");
+        mChannelInfoInterval += kChannelInfoBackoffMs;
+        return;
+    }
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelInfo (%d) %s", static_cast<int>(status), StatusText(status).GetString());
+}
+
+void cQXTwitch::OnSubsOrMods(bool subs, int32 status, const std::string& body) {
+    const char* endpoint = subs ? "subscriptions" : "moderation/moderators";
+    uint64& due = subs ? mSubsDue : mModsDue;
+    const uint64 page = subs ? kSubsPageMs : kModsPageMs;
+    if (status == 200) {
+        HelixAnswered(endpoint);
+        OnRolePage(subs, body);
+        return;
+    }
+    const char* name = subs ? "API_GetBroadcasterSubs" : "API_GetModerators";
+    if (status == 401) {
+        ZKDebugLog("twitch::%s() kHTTPStatusUnauthorized", name);
+        due = NowMs() + (HelixUnauthorised(endpoint) ? kUnauthorisedBackoffMs : page);
+        return;
+    }
+    if (status == 400) {
+        // The end of the records or a bad cursor: the next scan starts from the first page.
+        ZKDebugLog("twitch::%s() no more records to grab/bad cursor", name);
+        mConfig->SetString(Key(subs ? "cursor_getbroadcastersubs" : "cursor_getmoderators"), "");
+        mConfig->Save();
+        return;
+    }
+    ZKLog(5, kLogNETW, subs ? "cQXTwitch::API_GetBroadcasterSubs (%d) %s" : "cQXTwitch::API_GetModerators(%d) %s",
+          static_cast<int>(status), StatusText(status).GetString());
+    Json::Value answer;
+    if (!body.empty() && ParseJsonObject(body, answer) && answer["message"].isString())
+        ZKLog(5, kLogNETW, "cQXTwitch::%s() %s", name, answer["message"].asCString());
+    // No answer, or a failure of the service: the same page is asked for again.
+    due = NowMs() + page;
+}
+
+void cQXTwitch::OnChatters(int32 status, const std::string& body) {
+    const uint64 now = NowMs();
+    if (status == 200) {
+        HelixAnswered("chat/chatters");
+        OnChattersPage(body);
+        mChattersDue = now + kChattersMs;
+        return;
+    }
+    if (status == 401) {
+        ZKLog(6, kLogNETW, "twitch::API_GetChannelChatters() kHTTPStatusUnauthorized");
+        mChattersDue = now + (HelixUnauthorised("chat/chatters") ? kUnauthorisedBackoffMs : kChattersMs);
+        return;
+    }
+    ZKLog(5, kLogNETW, "cQXTwitch::API_GetChannelChatters (%d) %s", static_cast<int>(status), StatusText(status).GetString());
+    mChattersDue = now + kChattersMs;
+}
+
+void cQXTwitch::OnStreams(int32 status, const std::string& body) {
+    const uint64 now = NowMs();
+    mStreamsDue = now + kStreamsMs;
+    if (status == 200) {
+        HelixAnswered("streams");
+        OnStreamsPage(body);
+        return;
+    }
+    if (status == 401) {
+        ZKDebugLog("twitch::API_GetStreams() kHTTPStatusUnauthorized");
+        if (HelixUnauthorised("streams")) mStreamsDue = now + kUnauthorisedBackoffMs;
+        return;
+    }
+    ZKLog(5, kLogNETW, "cQXTwitch::API_GetStreams (%d) %s", static_cast<int>(status), StatusText(status).GetString());
+}
+
+void cQXTwitch::OnTopGames(int32 status, const std::string& body) {
+    mGamesTS = static_cast<uint64>(ZKTime::Now() + kGamesPeriodS);
+    mConfig->SetUint64(Key("GetGamesTS"), mGamesTS);
+    mConfig->Save();
+    if (status == 200) {
+        HelixAnswered("games/top");
+        OnTopGamesPage(body);
+        return;
+    }
+    if (status == 401) {
+        ZKDebugLog("twitch::API_GetTopGames() kHTTPStatusUnauthorized");
+        HelixUnauthorised("games/top");
+        return;
+    }
+    if (status == 400) {
+        // A cursor the service no longer takes: the next scan starts from the first page.
+        ZKDebugLog("cQXTwitch::API_GetTopGames() kHTTPStatusBadRequest");
+        mConfig->SetString(Key("GetGamesCursor"), "");
+        mConfig->Save();
+        return;
+    }
+    ZKLog(5, kLogNETW, "cQXTwitch::API_GetTopGames (%d) %s", static_cast<int>(status), StatusText(status).GetString());
+}
+
+void cQXTwitch::OnFollowsPage(int32 status, const std::string& body) {
+    const uint64 now = NowMs();
+    if (status == 200) {
+        HelixAnswered("channels/followers");
+        ZKDebugLog("%s", body.c_str());
+        OnFollowersPage(body);
+        mFollowsDue = now + kFollowsPageMs;
+        return;
+    }
+    mFollowsDue = now + kFollowsPageMs;
+    if (status == 401) {
+        ZKLog(6, kLogNETW, "API_GetChannelFollows() kHTTPStatusUnauthorized");
+        if (HelixUnauthorised("channels/followers")) mFollowsDue = now + kUnauthorisedBackoffMs;
+        return;
+    }
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelFollows (%d) %s", static_cast<int>(status), StatusText(status).GetString());
+    ZKDebugLog("%s", body.c_str());
+}
+
+void cQXTwitch::OnVideos(int32 status, const std::string& body) {
+    if (status != 200) {
+        ZKLog(5, kLogNETW, "cQXTwitch::API_GetVideos (%d) %s", static_cast<int>(status), StatusText(status).GetString());
+        if (status == 401) HelixUnauthorised("videos");
+        return;
+    }
+    Json::Value answer;
+    if (!ParseJsonObject(body, answer) || !answer["data"].isArray()) return;
+    auto text = [](const Json::Value& v) { return v.isString() ? v.asString() : std::string(); };
+    for (const Json::Value& e : answer["data"]) {
+        if (!e.isObject()) continue;
+        ZKDebugLog("%s %s %s:%s \"%s\" (%s)%s [%s]", text(e["created_at"]).c_str(), text(e["type"]).c_str(),
+                   text(e["user_id"]).c_str(), text(e["user_name"]).c_str(), text(e["title"]).c_str(),
+                   text(e["id"]).c_str(), text(e["url"]).c_str(), text(e["duration"]).c_str());
+    }
+}

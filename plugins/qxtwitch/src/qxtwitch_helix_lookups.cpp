@@ -1,0 +1,237 @@
+// Viewer lookups against Helix: by login name (which also learns the channel's own id), batched
+// by Twitch user id (which refreshes names and takes accounts Twitch no longer knows out of use),
+// and the follow check of one viewer against the streamer's channel.
+#include <string>
+#include <vector>
+
+#include "qxtwitch.h"
+#include "zkassert.h"
+#include "zkhttphelpers.h"
+#include "zklog.h"
+#include "zknetevents.h"
+#include "zktime.h"
+
+namespace {
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+}  // namespace
+
+void cQXTwitch::DisableViewer(twitch::viewer& viewer) {
+    cQXViewer app;
+    if (app.SelectById(viewer.GetId())) app.ApplyRoleChange(cIQXViewer::kChangeClearFlag128, &viewer);
+}
+
+// --- By name ------------------------------------------------------------------------------------
+
+void cQXTwitch::API_GetViewerInfo_ByName(cIQXViewer& viewer) {
+    const cZKString nick = viewer.GetNick();
+    if (nick.Length() == 0) {
+        ZKLog(5, kLogNETW, "API_GetViewerInfo_ByName missing name?!?!");
+        return;
+    }
+    ZKDebugLog("API_GetViewerInfo_ByName SHOULD NEVER BE CALLED!!! USE IDS ONLY PLEASE!!!");
+    cZKString query("?login=");
+    query += nick.UrlEncode();
+    SendHelix("/users", query,
+              [this, nick](int32 status, const std::string& body) { OnViewerByName(nick, status, body); });
+}
+
+void cQXTwitch::OnViewerByName(const cZKString& nick, int32 status, const std::string& body) {
+    if (status == 401) {
+        ZKDebugLog("twitch::API_GetViewerInfo_ByName() kHTTPStatusUnauthorized");
+        HelixUnauthorised("users");
+        return;
+    }
+    if (status != 200) {
+        ZKLog(5, kLogNETW, "twitch::API_GetViewerInfo_ByName (%d) %s", static_cast<int>(status),
+              StatusText(status).GetString());
+        return;
+    }
+    HelixAnswered("users");
+    Json::Value answer;
+    if (!ParseJsonObject(body, answer)) {
+        ZKLog(6, kLogNETW, "twitch::API_GetViewerInfo_ByName() the answer is not a JSON object");
+        return;
+    }
+    const Json::Value& data = answer["data"];
+    if (!data.isArray()) return;
+    if (data.empty()) {
+        // Twitch knows no such login (any more).
+        twitch::viewer viewer;
+        if (viewer.SelectByNick(nick)) DisableViewer(viewer);
+        return;
+    }
+    for (const Json::Value& entry : data) {
+        cZKString id, login, display, created;
+        if (!JsonText(entry, "id", id) || !JsonText(entry, "login", login) || !JsonText(entry, "display_name", display) ||
+            id.Length() == 0 || login.Length() == 0) {
+            ZKLog(6, kLogNETW, "twitch::API_GetViewerInfo_ByName() a malformed user skipped");
+            continue;
+        }
+        // The streamer's own login gives the channel's id, whether or not the bot has met the
+        // account in chat yet. Twitch logins are lower case; the setting may not be.
+        if (Setting("channel").Compare(login, cZKString::kNoCase) == 0) {
+            mConfig->SetUint64(Key("channelId"), std::strtoull(id.GetString(), nullptr, 10));
+            mConfig->Save();
+        }
+        twitch::viewer viewer;
+        if (!viewer.SelectByNick(login)) continue;
+        viewer.mServiceId.Set(id);
+        viewer.mDisplayName.Set(display);
+        // Stored as UTC; shown in local time.
+        const int64 at = JsonText(entry, "created_at", created) ? ZKTime::ParseIsoUtc(created.GetString()) : 0;
+        if (at > 0) viewer.mCreated.Set(ZKTime::UnixTimeToSystemTime(at));
+        if (!viewer.Save()) ZKLog(5, kLogNETW, "API_GetViewerInfo_ByName %s could not be stored", login.GetString());
+        viewer.SyncQXViewerNick();
+        API_GetFollowedChannels(Setting("channelId"), viewer);
+    }
+}
+
+// --- Batched by id ------------------------------------------------------------------------------
+
+bool cQXTwitch::QueueViewerLookup(cIQXViewer& viewer) {
+    const std::string id = viewer.GetServiceId().GetString();
+    if (id.empty()) {
+        ZKLog(5, kLogNETW, "Missing Twitch Service Id");
+        return false;
+    }
+    // An id waiting already is asked for once.
+    if (mLookupQueued.insert(id).second) mLookupQueue.push_back(id);
+    return true;
+}
+
+void cQXTwitch::API_GetViewerInfo_ByServiceId(uint64 now) {
+    if (!(now > mLookupNext) || mLookupQueue.empty()) return;
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetViewerInfo_ByServiceId");
+    mLookupNext = kInFlight;
+    std::vector<std::string> ids;
+    cZKString query("?");
+    while (!mLookupQueue.empty() && ids.size() < kLookupBatch) {
+        const std::string id = mLookupQueue.front();
+        mLookupQueue.pop_front();
+        mLookupQueued.erase(id);
+        if (!ids.empty()) query += "&";
+        query += "id=";
+        query += cZKString(id.c_str()).UrlEncode();
+        ids.push_back(id);
+    }
+    if (SendHelix("/users", query,
+                  [this, ids](int32 status, const std::string& body) { OnViewersById(ids, status, body); }))
+        return;
+    // Not sent (no token yet): the ids wait for the next try.
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+        if (mLookupQueued.insert(*it).second) mLookupQueue.push_front(*it);
+    mLookupNext = now + kLookupIntervalMs;
+}
+
+void cQXTwitch::OnViewersById(std::vector<std::string> ids, int32 status, const std::string& body) {
+    mLookupNext = NowMs() + kLookupIntervalMs;
+    if (status != 200) {
+        if (status == 401) {
+            ZKDebugLog("twitch::API_GetViewerInfo_ByServiceId() kHTTPStatusUnauthorized");
+            HelixUnauthorised("users");
+        } else {
+            ZKLog(5, kLogNETW, "API_GetViewerInfo_ByServiceId (%d) %s", static_cast<int>(status),
+                  StatusText(status).GetString());
+        }
+        // No answer, a refused token, a busy or failing service: the ids are asked for again.
+        // Any other refusal is about the request itself and would only repeat.
+        if (status == 0 || status == 401 || status == 429 || status >= 500)
+            for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+                if (mLookupQueued.insert(*it).second) mLookupQueue.push_front(*it);
+        return;
+    }
+    HelixAnswered("users");
+    Json::Value answer;
+    if (!ParseJsonObject(body, answer)) {
+        ZKLog(6, kLogNETW, "API_GetViewerInfo_ByServiceId() the answer is not a JSON object");
+        return;
+    }
+    const Json::Value& data = answer["data"];
+    if (!data.isArray()) {
+        ZKDebugLog("twitch::GetUserInfoByServiceId: no data??");
+    } else {
+        for (const Json::Value& entry : data) {
+            cZKString id, login, display;
+            if (!JsonText(entry, "id", id) || !JsonText(entry, "login", login) || !JsonText(entry, "display_name", display)) {
+                ZKLog(6, kLogNETW, "API_GetViewerInfo_ByServiceId() a malformed user skipped");
+                continue;
+            }
+            twitch::viewer viewer;
+            if (!viewer.SelectByServiceId(id)) {
+                ZKDebugLog("twitch::GetUserInfoByServiceId: not found?");
+                continue;
+            }
+            viewer.mNick.Set(login);
+            viewer.mServiceId.Set(id);
+            viewer.mDisplayName.Set(display);
+            viewer.Save();
+            const std::string key = id.GetString();
+            bool asked = false;
+            for (auto it = ids.begin(); it != ids.end();) {
+                if (*it == key) {
+                    it = ids.erase(it);
+                    asked = true;
+                } else {
+                    ++it;
+                }
+            }
+            if (asked) ZKDebugLog("API_GetViewerInfo_ByServiceId processed: %s", login.GetString());
+            viewer.SyncQXViewerNick();
+        }
+    }
+    // Twitch no longer returns these accounts.
+    for (const std::string& id : ids) {
+        ZKDebugLog("API_GetViewerInfo_ByServiceId no data - disabling viewer: %s", id.c_str());
+        twitch::viewer viewer;
+        if (viewer.SelectByServiceId(cZKString(id.c_str()))) DisableViewer(viewer);
+    }
+}
+
+// --- Follow checks ------------------------------------------------------------------------------
+
+void cQXTwitch::API_QueryViewerFollows(cIQXViewer& viewer) {
+    if (!HasAccessToken()) return;
+    const cZKString id = viewer.GetServiceId();
+    const cZKString nick = viewer.GetNick();
+    if (id.Length() == 0 && nick.Length() == 0) return;
+    const std::string key = id.Length() > 0 ? id.GetString() : nick.ToLower().GetString();
+    if (mFollowChecksQueued.count(key) != 0) return;
+    if (mFollowChecks.size() >= kFollowCheckQueueMax) {
+        ZKLog(5, kLogNETW, "cQXTwitch::API_QueryViewerFollows the queue is full; %s is not checked now",
+              nick.GetString());
+        return;
+    }
+    mFollowChecksQueued.insert(key);
+    mFollowChecks.push_back(cFollowCheck{id, nick});
+}
+
+void cQXTwitch::API_GetFollowedChannels(const cZKString& broadcasterId, cIQXViewer& viewer) {
+    if (broadcasterId.Length() == 0 || viewer.GetServiceId().Length() == 0) return;
+    ZKLog(6, kLogNETW, "cQXTwitch::API_GetFollowedChannels");
+    cZKString query("?broadcaster_id=");
+    query += broadcasterId.UrlEncode();
+    query += "&user_id=";
+    query += viewer.GetServiceId().UrlEncode();
+    SendHelix("/channels/followers", query,
+              [this](int32 status, const std::string& body) { OnFollowedChannels(status, body); });
+}
+
+void cQXTwitch::OnFollowedChannels(int32 status, const std::string& body) {
+    ZKDebugLog("%s", body.c_str());
+    if (status == 401) {
+        ZKLog(6, kLogNETW, "API_GetFollowedChannels() kHTTPStatusUnauthorized");
+        HelixUnauthorised("channels/followers");
+        return;
+    }
+    if (status != 200) {
+        ZKLog(6, kLogNETW, "cQXTwitch::API_GetFollowedChannels (%d) %s", static_cast<int>(status),
+              StatusText(status).GetString());
+        return;
+    }
+    HelixAnswered("channels/followers");
+    Json::Value answer;
+    if (!ParseJsonObject(body, answer) || !answer["data"].isArray()) return;
+    for (const Json::Value& entry : answer["data"]) ApplyFollowEntry(entry, "API_GetFollowedChannels");
+}

@@ -1,0 +1,252 @@
+// The YouTube Data API request form and the slower exchanges: the broadcast status, the live
+// video's viewer count, the subscriber poll, the calendar list and the stream title. Every
+// answer is read and applied on the main thread, in the completion.
+#include <json/json.h>
+
+#include "qxyoutube.h"
+#include "zkassert.h"
+#include "zkhttphelpers.h"
+#include "zkhttprequest.h"
+#include "zklog.h"
+#include "zknetevents.h"
+#include "zktime.h"
+
+namespace {
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+}  // namespace
+
+// --- Request form -------------------------------------------------------------------------------
+
+cZKString cQXYoutube::ApiUrl(const char* path) {
+    cZKString url = Setting("api_url");
+    url += path;
+    return url;
+}
+
+bool cQXYoutube::SendApi(uint32 method, const cZKString& url, const cZKString& query, const Json::Value* body,
+                         tAnswer answer, tAutoRefCount<cIObject> context) {
+    if (mNetMan.Get() == nullptr || !mLife || !mRequestCustomiser) return false;
+    std::shared_ptr<cLife> life = mLife;
+    auto completion = [life, answer](cZKEvent_OnPacket* e) -> int {
+        // Nothing of the plugin runs once it was shut down (or destroyed) while the request was out.
+        if (life->mPlugin == nullptr || e == nullptr) return 1;
+        answer(*life->mPlugin, e);
+        return 1;
+    };
+    cZKString text, type;
+    if (body != nullptr) {
+        text.AssignJson(*body);
+        type = "application/json";
+    }
+    return mNetMan->SendHTTP(mRequestCustomiser, method, url, query, text, type, completion, context, false);
+}
+
+// --- Broadcast status ---------------------------------------------------------------------------
+
+void cQXYoutube::UpdateBroadcastInfo(uint64 now) {
+    if (!IsEnabled() || now < mNextBroadcastPoll || Setting("channel").Length() == 0) return;
+    // One broadcast poll at a time: the next time is set when its answer came.
+    mNextBroadcastPoll = kNever;
+    const bool sent = SendApi(cZKHttpRequest::kMethodGet, ApiUrl("/liveBroadcasts"),
+                              cZKString("part=id,snippet,contentDetails,status&mine=true&broadcastType=all&maxResults=1"),
+                              nullptr, [now](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnBroadcastAnswer(now, e); });
+    if (!sent) {
+        mNextBroadcastPoll = now + mBroadcastPollInterval;
+        SetState(kStateOAuth);
+    }
+}
+
+void cQXYoutube::OnBroadcastAnswer(uint64 requestTime, cZKEvent_OnPacket* answer) {
+    const int32 status = answer->GetStatusCode();
+    if (status == 401) {
+        ZKLog(6, kLogNETW, "cQXYoutube::UpdateBroadcastInfo() Unauthorized. invalidating token");
+        mNextBroadcastPoll = kNever;
+        return;
+    }
+    if (status == 200) {
+        Json::Value page;
+        answer->GetJson(page);
+        try {
+            ApplyBroadcast(page);
+        } catch (const Json::Exception& e) {
+            ZKLog(6, kLogNETW, "cQXYoutube::UpdateBroadcastInfo() - Json::Exception() %s", e.what());
+        }
+    }
+    mNextBroadcastPoll = requestTime + mBroadcastPollInterval;
+}
+
+void cQXYoutube::ApplyBroadcast(const Json::Value& page) {
+    if (page.isNull() || mConfig.Get() == nullptr) return;
+    // The latest broadcast of the channel, of any status: live or not.
+    const Json::Value& item = page["items"][0];
+    mConfig->SetString(Key("streamid"), item["id"].asCString());
+    const cZKString status(item["status"]["lifeCycleStatus"].asCString());
+    if (status == "live") {
+        mBroadcastState = 8;
+        mConfig->SetString(Key("livechatid"), item["snippet"]["liveChatId"].asCString());
+        mNextChatPoll = Now();
+        mChatActive = true;
+        SetMessage(kMsgLive);
+    } else {
+        mBroadcastState = 3;
+        mNextChatPoll = kNever;
+        mChatActive = false;
+        SetMessage(kMsgOffline);
+    }
+}
+
+void cQXYoutube::GetVideoDetail() {
+    const cZKString stream = Setting("streamid");
+    if (stream.Length() == 0) return;
+    cZKString query("part=liveStreamingDetails&id=");
+    query += stream.UrlEncode();
+    SendApi(cZKHttpRequest::kMethodGet, ApiUrl("/videos"), query, nullptr,
+            [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnVideoDetailAnswer(e); });
+}
+
+void cQXYoutube::OnVideoDetailAnswer(cZKEvent_OnPacket* answer) {
+    if (answer->GetStatusCode() != 200) return;
+    Json::Value page;
+    answer->GetJson(page);
+    try {
+        const Json::Value& viewers = page["items"][0]["liveStreamingDetails"]["concurrentViewers"];
+        // The API gives the count as a decimal text.
+        mConcurrentViewers = viewers.isNull() ? 0 : static_cast<int32>(cZKString(viewers.asCString()).ToUint32(10));
+        SendPlotData(mPlotX++, mConcurrentViewers);
+    } catch (const Json::Exception& e) {
+        ZKLog(6, kLogNETW, "cQXYoutube::GetVideoDetail() - Json::Exception() %s", e.what());
+    }
+}
+
+// --- Subscribers --------------------------------------------------------------------------------
+
+void cQXYoutube::API_GetSubscriberList(uint64 now) {
+    if (!IsEnabled() || now <= mNextSubscriberPoll || mRequestsLeft < 1) return;
+    --mRequestsLeft;
+    mNextSubscriberPoll = now + mSubscriberPollInterval;
+    cZKString query("part=snippet,subscriberSnippet&myRecentSubscribers=true&maxResults=50&order=relevance");
+    const cZKString token = Setting("subscribernextPageToken");
+    if (token.Length() > 0) {
+        query += "&pageToken=";
+        query += token.UrlEncode();
+    }
+    SendApi(cZKHttpRequest::kMethodGet, ApiUrl("/subscriptions"), query, nullptr,
+            [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnSubscriberAnswer(e); });
+}
+
+void cQXYoutube::OnSubscriberAnswer(cZKEvent_OnPacket* answer) {
+    const int32 status = answer->GetStatusCode();
+    if (status != 200) {
+        ZKDebugLog("YT::API_GetSubscriberList() err: %d %s", status,
+                   ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
+        return;
+    }
+    Json::Value page;
+    answer->GetJson(page);
+    try {
+        cZKString next;
+        if (page.isMember("nextPageToken")) next = page["nextPageToken"].asCString();
+        const bool newest = Setting("subscribernextPageToken").Length() == 0;
+        const cZKString highwater = Setting("subscriberHighwaterId");
+        cZKString first;
+        for (const Json::Value& item : page["items"]) {
+            const cZKString id(item["id"].asCString());
+            if (first.Length() == 0 && newest) first = id;
+            // Everything from here on was handled by an earlier poll: start from the newest page next time.
+            if (id == highwater) {
+                next = cZKString();
+                break;
+            }
+            RecordSubscriber(item);
+        }
+        mConfig->SetString(Key("subscribernextPageToken"), next);
+        if (first.Length() > 0) mConfig->SetString(Key("subscriberHighwaterId"), first);
+        SaveConfig();
+    } catch (const Json::Exception& e) {
+        ZKLog(6, kLogNETW, "cQXYoutube::API_GetSubscriberList() - Json::Exception() %s", e.what());
+    }
+}
+
+void cQXYoutube::RecordSubscriber(const Json::Value& item) {
+    const cZKString publishedAt(item["snippet"]["publishedAt"].asCString());
+    const cZKString title(item["subscriberSnippet"]["title"].asCString());
+    const cZKString channelId(item["subscriberSnippet"]["channelId"].asCString());
+    cDateTime date;
+    date.ParseIso8601(publishedAt);
+    cYoutubeViewer viewer;
+    if (!viewer.SelectByServiceId(channelId)) {
+        ZKDebugLog("youtube: new subscriber found");
+        AddViewer(channelId, title, false, kRoleFollower, date.GetSystemTime());
+        return;
+    }
+    // A first follow counts 1, each later one adds 1.
+    if (cYoutubeViewer::IsEmptyDate(viewer.mFirstFollowed)) {
+        viewer.mFirstFollowed.SetDate(date.GetSystemTime());
+        viewer.mFollowCount.Set(1);
+    } else {
+        viewer.mFollowCount.Set((viewer.mFollowCount.IsNull() ? 0u : viewer.mFollowCount.Get()) + 1);
+    }
+    viewer.mLastFollowed.SetDate(date.GetSystemTime());
+    if (title.Length() > 0 && !(viewer.GetNick() == title)) viewer.mNick.SetCut(title);
+    if (!viewer.Save()) {
+        ZKLog(3, kLogDB, "cQXYoutube::API_GetSubscriberList() - the subscriber %s could not be saved",
+              channelId.GetString());
+        return;
+    }
+    // A chatter who subscribes is a follower from now on.
+    viewer.SetFollower();
+}
+
+// --- Calendars and stream info ------------------------------------------------------------------
+
+void cQXYoutube::API_GetCalendarList(uint64 now) {
+    if (!IsEnabled() || now <= mNextCalendarPoll) return;
+    mNextCalendarPoll = now + mCalendarPollInterval;
+    // Settings stored before the key existed read as Google's address.
+    cZKString url = Setting("calendar_api_url");
+    if (url.Length() == 0) url = kCalendarApiDefault;
+    url += "/users/me/calendarList";
+    SendApi(cZKHttpRequest::kMethodGet, url, cZKString(), nullptr,
+            [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnCalendarAnswer(e); });
+}
+
+void cQXYoutube::OnCalendarAnswer(cZKEvent_OnPacket* answer) {
+    const int32 status = answer->GetStatusCode();
+    if (status != 200) {
+        ZKLog(5, kLogNETW, "cQXYoutube::API_GetCalendarList(%d) %s", status,
+              ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
+        return;
+    }
+    Json::Value page;
+    answer->GetJson(page);
+    try {
+        mCalendars = Json::Value(Json::arrayValue);
+        for (const Json::Value& item : page["items"]) {
+            Json::Value calendar(Json::objectValue);
+            calendar["name"] = item["summary"].asCString();
+            calendar["id"] = item["id"].asCString();
+            calendar["tz"] = item["timeZone"].asCString();
+            mCalendars.append(calendar);
+        }
+        SelectCalendar();
+    } catch (const Json::Exception& e) {
+        ZKLog(6, kLogNETW, "cQXYoutube::API_GetCalendarList() - Json::Exception() %s", e.what());
+    }
+}
+
+void cQXYoutube::API_SetStreamInfo() {
+    Json::Value body(Json::objectValue);
+    body["snippet"]["channelid"] = Setting("channel").GetString();
+    body["snippet"]["title"] = Setting("title").GetString();
+    SendApi(cZKHttpRequest::kMethodPost, ApiUrl("/liveStreams"), cZKString("part=snippet"), &body,
+            [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnStreamInfoAnswer(e); });
+}
+
+void cQXYoutube::OnStreamInfoAnswer(cZKEvent_OnPacket* answer) {
+    const int32 status = answer->GetStatusCode();
+    if (status != 200)
+        ZKLog(5, kLogNETW, "cQXYoutube::API_SetStreamInfo(%d) %s", status,
+              ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
+}

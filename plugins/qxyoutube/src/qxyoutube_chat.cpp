@@ -1,0 +1,331 @@
+// The YouTube live chat: the chat poll and its pages, the authors' viewer rows, "!link <token>",
+// the bot's replies and relayed lines, and bans and timeouts asked for by moderation.
+#include <json/json.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "qxyoutube.h"
+#include "vqscript.h"
+#include "zkassert.h"
+#include "zkhttphelpers.h"
+#include "zkhttprequest.h"
+#include "zklog.h"
+#include "zknetevents.h"
+#include "zkprofileman.h"
+#include "zktime.h"
+
+namespace {
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+cZKString TrimSpaces(const cZKString& text) {
+    cZKString out = text;
+    out.Trim(' ');
+    return out;
+}
+
+// A text member, or empty when it is missing or not a text.
+cZKString OptionalText(const Json::Value& object, const char* name) {
+    const Json::Value& v = object[name];
+    return v.isString() ? cZKString(v.asCString()) : cZKString();
+}
+
+}  // namespace
+
+// --- Chat poll ----------------------------------------------------------------------------------
+
+void cQXYoutube::UpdateLiveChat() {
+    const uint64 now = Now();
+    if (now < mNextChatPoll) return;
+    const cZKString chat = Setting("livechatid");
+    if (chat.Length() == 0) {
+        // Off until the broadcast poll finds a live chat again.
+        mNextChatPoll = kNever;
+        return;
+    }
+    mNextChatPoll = kNever;
+    cZKString query("part=id,snippet,authorDetails&profileImageSize=16");
+    const cZKString token = Setting("livechat_pagetoken");
+    if (token.Length() > 0) {
+        query += "&pageToken=";
+        query += token.UrlEncode();
+    }
+    query += "&liveChatId=";
+    query += chat.UrlEncode();
+    if (!SendApi(cZKHttpRequest::kMethodGet, ApiUrl("/liveChat/messages"), query, nullptr,
+                 [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnLiveChatAnswer(e); }))
+        mNextChatPoll = now + mChatPollInterval;
+}
+
+void cQXYoutube::OnLiveChatAnswer(cZKEvent_OnPacket* answer) {
+    ZK_PROFILE(cQXYoutube_UpdateLiveChat);
+    mNextChatPoll = Now() + mChatPollInterval;
+    if (answer->GetStatusCode() != 200) {
+        // The chat is forgotten until the broadcast poll stores it again.
+        mNextChatPoll = kNever;
+        if (mConfig.Get() != nullptr) mConfig->SetString(Key("livechatid"), cZKString());
+        return;
+    }
+    Json::Value page;
+    answer->GetJson(page);
+    try {
+        HandleChatPage(page);
+    } catch (const Json::Exception& e) {
+        ZKLog(6, kLogNETW, "cQXYoutube::UpdateLiveChat() - Json::Exception() %s", e.what());
+    }
+}
+
+void cQXYoutube::HandleChatPage(const Json::Value& page) {
+    if (mConfig.Get() == nullptr) return;
+    // A page without a usable interval keeps the one in use; none is shorter than the floor.
+    const Json::Value& interval = page["pollingIntervalMillis"];
+    if (interval.isIntegral() && interval.isConvertibleTo(Json::uintValue) && interval.asLargestInt() >= 0)
+        mChatPollInterval = std::max<uint64>(kMinChatPollInterval, interval.asUInt64());
+    mConfig->SetString(Key("livechat_pagetoken"), page["nextPageToken"].asCString());
+    SaveConfig();
+    if (page["pageInfo"]["totalResults"].asInt() == 0) return;
+
+    const cZKString highwater = Setting("chatHighwaterId");
+    cZKString first;
+    for (const Json::Value& item : page["items"]) {
+        const cZKString id(item["id"].asCString());
+        if (id == highwater) break;
+        if (first.Length() == 0) first = id;
+        // The bot's own line coming back: skipped once.
+        auto own = std::find(mSentMessageIds.begin(), mSentMessageIds.end(), id);
+        if (own != mSentMessageIds.end()) {
+            mSentMessageIds.erase(own);
+            continue;
+        }
+        const cZKString type(item["snippet"]["type"].asCString());
+        if (type == "chatEndedEvent") {
+            ZKLog(6, kLogNETW, "cQXYoutube::UpdateLiveChat() - ChatEnded");
+            mChatActive = false;
+        } else if (type == "textMessageEvent") {
+            HandleTextMessage(item);
+        }
+    }
+    if (first.Length() > 0) {
+        mConfig->SetString(Key("chatHighwaterId"), first);
+        SaveConfig();
+    }
+}
+
+void cQXYoutube::HandleTextMessage(const Json::Value& item) {
+    mChatActive = true;
+    const Json::Value& details = item["snippet"]["textMessageDetails"];
+    const Json::Value& author = item["authorDetails"];
+    const cZKString channelId(author["channelId"].asCString());
+    // With the bridge on, relayed lines are written under the streamer's channel: not again.
+    if (mConfig->GetBool(Key("enableChatBridge"), false) && Setting("channel") == channelId) return;
+
+    cYoutubeViewer row;
+    const uint32 viewerId = ChatAuthor(author, row);
+    const cZKString text(details["messageText"].asCString());
+    if (text.StartsWith(cZKString("!link "))) {
+        OnLinkCommand(row, TrimSpaces(text.From(6)));
+        return;
+    }
+    if (mEventHandler.Get() == nullptr) return;
+    tAutoRefCount<cChannelMsg> msg(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
+    if (msg.Get() == nullptr) return;
+    msg->mService = GetId();
+    msg->mChannelId = 0;
+    msg->mChannel = Setting("channel");
+    msg->mNick = author["displayName"].asCString();
+    msg->mViewerId = viewerId;
+    msg->mColor = 0;
+    msg->mText = text;
+    msg->mIcon = OptionalText(author, "profileImageUrl");
+    mEventHandler->PostEvent(msg.Get());
+}
+
+uint32 cQXYoutube::ChatAuthor(const Json::Value& author, cYoutubeViewer& row) {
+    const cZKString channelId(author["channelId"].asCString());
+    const cZKString name(author["displayName"].asCString());
+    if (row.SelectByServiceId(channelId)) {
+        cQXViewer person;
+        if (row.GetId() != 0 && person.SelectById(row.GetId())) return person.GetId();
+        // The linked application viewer is gone: the author gets a fresh one.
+        return LinkNewApplicationViewer(row, name, row.GetRoles() != 0 ? row.GetRoles() : kRoleViewer);
+    }
+    ZKDebugLog("youtube: channelId not found. adding new viewer");
+    const uint32 roles = author["isChatOwner"].asBool()       ? kRoleStreamer
+                         : author["isChatModerator"].asBool() ? kRoleModerator
+                                                              : kRoleViewer;
+    const uint32 id = AddViewer(channelId, name, author["isVerified"].asBool(), roles, cZKSystemTime{});
+    // The row just made is the one a link command works on.
+    if (!row.SelectByServiceId(channelId)) return 0;
+    return id;
+}
+
+void cQXYoutube::OnLinkCommand(cYoutubeViewer& row, const cZKString& token) {
+    const cZKString channelId = row.mServiceId.Get();
+    if (channelId.Length() == 0) return;
+    if (!mLinkAttempts.Take(channelId, Now())) {
+        ZKLog(5, kLogMAIN, "youtube link: too many attempts by %s, refused", channelId.GetString());
+        return;
+    }
+    if (token.Length() != static_cast<size_t>(cQXViewer::kTokenBytes)) return;
+    cQXViewer owner;
+    if (!owner.SelectByToken(token)) return;
+    const uint32 from = row.GetId();
+    const uint32 to = owner.GetId();
+    if (from == to) return;
+    // The YouTube row is relinked and saved first, so nothing of it is lost if a later step fails.
+    row.mQXViewerId.Set(to);
+    if (!row.Save()) {
+        ZKLog(3, kLogMAIN, "youtube link: %s could not be relinked", channelId.GetString());
+        row.mQXViewerId.Set(from);
+        return;
+    }
+    if (!qxconnectors::MergeLinkedViewer(from, to))
+        ZKLog(3, kLogMAIN, "youtube link: the old viewer %u of %s could not be merged", from, channelId.GetString());
+    // The token is single use: its owner gets a new one.
+    if (!owner.UpdateToken()) ZKLog(3, kLogMAIN, "youtube link: the used token could not be replaced");
+    ZKLog(5, kLogMAIN, "youtube link: %s linked to viewer %u", channelId.GetString(), to);
+    API_SendLiveChat(cZKString::Formatted("%s, you have successfully linked your youtube Id to your other account(s). ",
+                                          row.GetNick().GetString()));
+}
+
+// --- Sending ------------------------------------------------------------------------------------
+
+std::vector<cZKString> cQXYoutube::CutPieces(const cZKString& text, size_t limit) {
+    std::vector<cZKString> pieces;
+    const char* bytes = text.GetString();
+    const size_t length = text.Length();
+    size_t at = 0;
+    while (at < length && limit > 0) {
+        size_t end = std::min(length, at + limit);
+        // Never inside a character: back up over continuation bytes.
+        if (end < length)
+            while (end > at && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+        if (end == at) end = std::min(length, at + limit);
+        pieces.emplace_back(cZKString(std::string(bytes + at, end - at).c_str()));
+        at = end;
+    }
+    return pieces;
+}
+
+void cQXYoutube::API_SendLiveChat(const cZKString& text) {
+    if (!IsEnabled() || !mChatActive) return;
+    for (const cZKString& piece : CutPieces(text, kChatPieceBytes)) {
+        Json::Value body(Json::objectValue);
+        Json::Value& snippet = body["snippet"];
+        snippet["type"] = "textMessageEvent";
+        snippet["liveChatId"] = Setting("livechatid").GetString();
+        snippet["textMessageDetails"]["messageText"] = piece.GetString();
+        SendApi(cZKHttpRequest::kMethodPost, ApiUrl("/liveChat/messages"), cZKString("part=snippet"), &body,
+                [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnSendAnswer(e); });
+    }
+}
+
+void cQXYoutube::OnSendAnswer(cZKEvent_OnPacket* answer) {
+    const int32 status = answer->GetStatusCode();
+    if (status != 200) {
+        ZKDebugLog("YT::API_SendLiveChat() err: %d %s", status,
+                   ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
+        return;
+    }
+    Json::Value sent;
+    answer->GetJson(sent);
+    // The poll meets this id again and skips it.
+    if (sent.isObject() && sent["id"].isString()) mSentMessageIds.push_back(cZKString(sent["id"].asCString()));
+}
+
+uint32 cQXYoutube::OnChannelMsg(cChannelMsg* msg) {
+    if (msg == nullptr || !IsEnabled() || mConfig.Get() == nullptr) return 0;
+    const bool fromBot = msg->mService == "qx";
+    if (!fromBot && !mConfig->GetBool(Key("enableChatBridge"), false)) return 0;
+    // Local-only lines stay here; YouTube has no private messages, so a whisper is never said aloud.
+    if (msg->HasFlag(kChannelMsgLocal) || msg->mWhisper == 1) return 0;
+    // Another service's account link carries a token: never relayed.
+    if (!fromBot && msg->mText.StartsWith(cZKString("!link "), cZKString::kNoCase)) return 0;
+    const cZKString line =
+        TrimSpaces(fromBot ? msg->mText : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText));
+    if (line.Length() == 0) return 0;
+    // Only the bot's own text can be a template; a relayed line is said as it came.
+    if (fromBot && msg->HasFlag(kChannelMsgTemplate) && mScript.Get() != nullptr) {
+        cZKString expanded;
+        mScript->Expand(expanded, line, nullptr);
+        API_SendLiveChat(expanded);
+        return 0;
+    }
+    API_SendLiveChat(line);
+    return 0;
+}
+
+// --- Moderation ---------------------------------------------------------------------------------
+
+uint32 cQXYoutube::OnChannelModeration(cChannelModeration* event) {
+    if (event == nullptr || !IsEnabled() || !(event->mService == "qx")) return 0;
+    cYoutubeViewer viewer;
+    bool found = false;
+    if (event->mTargetService == GetId()) {
+        // A YouTube user is a channel id: by the linked viewer or by the channel id, never by name.
+        found = (event->mViewerId != 0 && viewer.SelectByQXViewerId(event->mViewerId)) ||
+                (event->mNick.Length() > 0 && viewer.SelectByServiceId(event->mNick));
+    } else if (event->mTargetService.Length() == 0 || event->mTargetService == "qx") {
+        // Not addressed to YouTube: only a viewer who has a YouTube row.
+        found = event->mViewerId != 0 && viewer.SelectByQXViewerId(event->mViewerId);
+    }
+    if (!found) return 0;
+    int32 seconds = 0;
+    if (event->mAction == kModerationTimeout)
+        seconds = static_cast<int32>(std::min<uint32>(event->mDuration, INT_MAX));
+    else if (event->mAction == kModerationBan)
+        seconds = -1;
+    API_LiveChatBans(viewer, seconds);
+    return 0;
+}
+
+void cQXYoutube::API_LiveChatBans(cYoutubeViewer& viewer, int32 seconds) {
+    if (!IsEnabled() || !mChatActive || viewer.GetId() == 0 || seconds == 0) return;
+    Json::Value body(Json::objectValue);
+    Json::Value& snippet = body["snippet"];
+    snippet["bannedUserDetails"]["channelId"] = viewer.mServiceId.Get().GetString();
+    snippet["liveChatId"] = Setting("livechatid").GetString();
+    if (seconds < 0) {
+        snippet["type"] = "permanent";
+    } else {
+        snippet["type"] = "temporary";
+        snippet["banDurationSeconds"] = seconds;
+    }
+    body["kind"] = "youtube#liveChatBan";
+    SendApi(cZKHttpRequest::kMethodPost, ApiUrl("/liveChat/bans"), cZKString("part=snippet"), &body,
+            [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnBanAnswer(e); });
+}
+
+void cQXYoutube::OnBanAnswer(cZKEvent_OnPacket* answer) {
+    const int32 status = answer->GetStatusCode();
+    if (status != 200) {
+        ZKDebugLog("YT::API_LiveChatBans() err: %d %s", status,
+                   ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
+        return;
+    }
+    Json::Value rsp;
+    answer->GetJson(rsp);
+    try {
+        if (!(cZKString(rsp["kind"].asCString()) == "youtube#liveChatBan"))
+            ZKLog(5, kLogNETW, "cQXYoutube::API_LiveChatBans() - the answer is not a ban");
+        const Json::Value& snippet = rsp["snippet"];
+        cYoutubeViewer viewer;
+        if (!viewer.SelectByServiceId(cZKString(snippet["bannedUserDetails"]["channelId"].asCString()))) return;
+        // What lifting the ban would need, kept with the viewer.
+        Json::Value record(Json::objectValue);
+        record["banId"] = rsp["id"].asCString();
+        record["type"] = snippet["type"].asCString();
+        ZKDebugLog("youtube ban type [%s]", record["type"].asCString());
+        if (snippet.isMember("banDurationSeconds"))
+            record["banDurationTS"] = Json::UInt64(static_cast<uint64>(ZKTime::Now()) + snippet["banDurationSeconds"].asUInt());
+        cQXViewer person;
+        if (!person.SelectById(viewer.GetId())) return;
+        cZKString text;
+        text.AssignJson(record);
+        person.mXtraData.Set(text);
+        if (!person.UpdateData()) ZKLog(3, kLogDB, "cQXYoutube::API_LiveChatBans() - the ban could not be stored");
+    } catch (const Json::Exception& e) {
+        ZKLog(6, kLogNETW, "cQXYoutube::API_LiveChatBans() - Json::Exception() %s", e.what());
+    }
+}

@@ -1,0 +1,377 @@
+// The YouTube plugin against a local HTTPS stand-in of the Data API: the broadcast status and
+// the viewer count, chat pages turned into chat lines with viewer rows, the bot's replies in
+// pieces, relayed lines, bans and timeouts, and account linking with "!link".
+#include <algorithm>
+
+#include "qxmod.h"
+#include "youtube_api_support.h"
+
+namespace {
+
+using youtubetest::YoutubeApiTest;
+
+class YoutubeChat : public YoutubeApiTest {
+protected:
+    // Posts an event and lets it and whatever requests it makes be handled.
+    void Deliver(cIZKEvent* event) {
+        mHandler->PostEvent(event);
+        Settle();
+        ASSERT_TRUE(Pump([&] { return mHandler->GetQueueLength() == 0; }, 60000));
+        Settle();
+    }
+    tAutoRefCount<cChannelMsg> Line(const char* service, const char* nick, const char* text, uint32 flags = 0) {
+        tAutoRefCount<cChannelMsg> m(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
+        m->mService = service;
+        m->mNick = nick;
+        m->mText = text;
+        m->mFlags = flags;
+        return m;
+    }
+    tAutoRefCount<cChannelModeration> Moderation(const char* target, uint32 viewer, const char* nick, uint32 action,
+                                                 uint32 duration = 0) {
+        tAutoRefCount<cChannelModeration> m(new ZK_NEW_TOP(kMemEvents, "cChannelModeration") cChannelModeration());
+        m->mService = "qx";
+        m->mTargetService = target;
+        m->mViewerId = viewer;
+        m->mNick = nick;
+        m->mAction = action;
+        m->mDuration = duration;
+        return m;
+    }
+    // The texts the bot wrote into the chat so far.
+    std::vector<std::string> Said() {
+        std::vector<std::string> out;
+        for (const auto& r : Requests("yt/liveChat/messages", "POST"))
+            out.push_back(r.Body()["snippet"]["textMessageDetails"]["messageText"].asString());
+        return out;
+    }
+    std::string Setting(const char* key) { return YoutubeTest::Text(key); }
+};
+
+TEST_F(YoutubeChat, BroadcastStatusDrivesTheStateAndTheChatPoll) {
+    Standing("GET", "yt/liveBroadcasts", 200, kLive);
+    Standing("GET", "yt/liveChat/messages", 200, R"({"nextPageToken":"idle","pageInfo":{"totalResults":0}})");
+    Standing("GET", "yt/videos", 200, R"({"items":[{"liveStreamingDetails":{"concurrentViewers":"42"}}]})");
+    for (int i = 0; i < 4 && Requests("yt/liveBroadcasts").empty(); ++i) TickAndSettle();
+    const auto polls = Requests("yt/liveBroadcasts");
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(polls[0].mMethod, "GET");
+    EXPECT_EQ(polls[0].mQuery, "part=id,snippet,contentDetails,status&mine=true&broadcastType=all&maxResults=1");
+    EXPECT_EQ(polls[0].mAuth, "Bearer AT-1");
+    EXPECT_EQ(mPlugin->GetBroadcastState(), 8);
+    EXPECT_EQ(Setting("livechatid"), "chat1");
+    EXPECT_EQ(Setting("streamid"), "vid1");
+    EXPECT_TRUE(mPlugin->IsChatActive());
+    EXPECT_EQ(mPlugin->GetNextChatPoll(), mNow);
+    EXPECT_EQ(mPlugin->GetNextBroadcastPoll(), mNow + 15000);
+
+    for (int i = 0; i < 6 && mPlugin->GetState() != cQXYoutube::kStateLive; ++i) TickAndSettle();
+    ASSERT_EQ(mPlugin->GetState(), cQXYoutube::kStateLive);
+    // The chat poll runs in the live state.
+    for (int i = 0; i < 3 && Requests("yt/liveChat/messages").empty(); ++i) TickAndSettle();
+    const auto chat = Requests("yt/liveChat/messages");
+    ASSERT_FALSE(chat.empty());
+    EXPECT_EQ(chat[0].mQuery, "part=id,snippet,authorDetails&profileImageSize=16&liveChatId=chat1");
+
+    // Entering live polled the broadcast once more; from the next live answer on, one viewer
+    // count request follows two ticks after the answer was taken.
+    for (int i = 0; i < 4; ++i) TickAndSettle();
+    const size_t videosBefore = Requests("yt/videos").size();
+    mNow += 15000;
+    const size_t broadcastsBefore = Requests("yt/liveBroadcasts").size();
+    TickAndSettle();
+    ASSERT_EQ(Requests("yt/liveBroadcasts").size(), broadcastsBefore + 1);
+    std::vector<size_t> videos;
+    for (int i = 0; i < 5; ++i) {
+        TickAndSettle();
+        videos.push_back(Requests("yt/videos").size() - videosBefore);
+    }
+    EXPECT_EQ(videos, (std::vector<size_t>{0, 0, 1, 1, 1}));
+    EXPECT_EQ(Requests("yt/videos").back().mQuery, "part=liveStreamingDetails&id=vid1");
+    EXPECT_EQ(mPlugin->GetConcurrentViewers(), 42);
+
+    // The broadcast ends: offline.
+    Standing("GET", "yt/liveBroadcasts", 200,
+             R"({"items":[{"id":"vid1","snippet":{"liveChatId":"chat1"},"status":{"lifeCycleStatus":"complete"}}]})");
+    mNow += 15000;
+    TickAndSettle();
+    EXPECT_EQ(mPlugin->GetBroadcastState(), 3);
+    EXPECT_FALSE(mPlugin->IsChatActive());
+    for (int i = 0; i < 3; ++i) TickAndSettle();
+    EXPECT_EQ(mPlugin->GetState(), cQXYoutube::kStateOffline);
+    // Offline, the chat is not polled.
+    const size_t chatPolls = Requests("yt/liveChat/messages").size();
+    mNow += 10000;
+    for (int i = 0; i < 3; ++i) TickAndSettle();
+    EXPECT_EQ(Requests("yt/liveChat/messages").size(), chatPolls);
+
+    // 401 stops the broadcast poll; "Live " with a blank is not live.
+    Queue("GET", "yt/liveBroadcasts", 401, "{}");
+    mNow += 15000;
+    TickAndSettle();
+    EXPECT_EQ(mPlugin->GetNextBroadcastPoll(), cQXYoutube::kNever);
+    EXPECT_TRUE(LogContains("cQXYoutube::UpdateBroadcastInfo() Unauthorized. invalidating token"));
+}
+
+TEST_F(YoutubeChat, ChatPagesBecomeChatLinesWithViewerRows) {
+    ASSERT_NE(mPlugin->AddViewer(cZKString("UCbob"), cZKString("Bob"), false, kRoleViewer, cZKSystemTime{}), 0u);
+    const uint32 bob = ViewerOf("UCbob");
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    const size_t before = mSeen->mMsgs.size();
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m1", "UCann", "Ann", "hello"), Item("m2", "UCbob", "Bob", "hi all"),
+                   Item("m3", "UCboss", "Boss", "welcome", "owner")},
+                  R"("pollingIntervalMillis":2500)")));
+    ASSERT_EQ(mSeen->mMsgs.size(), before + 3);
+    const cChannelMsg& ann = *mSeen->mMsgs[before].Get();
+    EXPECT_STREQ(ann.mNick.GetString(), "Ann");
+    EXPECT_STREQ(ann.mText.GetString(), "hello");
+    EXPECT_STREQ(ann.mIcon.GetString(), "https://img/UCann.png");
+    EXPECT_STREQ(ann.mChannel.GetString(), "UCstreamer");
+    EXPECT_STREQ(ann.mService.GetString(), "qxyoutube");
+    // A new author's first line carries the viewer just made.
+    EXPECT_NE(ann.mViewerId, 0u);
+    EXPECT_EQ(ann.mViewerId, ViewerOf("UCann"));
+    EXPECT_EQ(mSeen->mMsgs[before + 1]->mViewerId, bob);
+    EXPECT_EQ(mSeen->mMsgs[before + 2]->mViewerId, ViewerOf("UCboss"));
+    EXPECT_EQ(Select("SELECT serviceid||','||roles AS v FROM qxyoutube_viewer ORDER BY viewerid"),
+              "UCbob,1|UCann,1|UCboss,32768");
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxviewer WHERE service='youtube'"), "3");
+    EXPECT_EQ(Setting("chatHighwaterId"), "m1");
+    EXPECT_EQ(Stored()->GetString(cAssetKey::FromText("chatHighwaterId")).GetString(), std::string("m1"));
+    EXPECT_EQ(mPlugin->GetChatPollInterval(), 2500u);
+
+    // The next page holds the high-water id second: only the line before it is new.
+    const std::string token = Setting("livechat_pagetoken");
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m5", "UCcy", "Cy", "newer"), Item("m1", "UCann", "Ann", "hello"),
+                   Item("m0", "UCann", "Ann", "older")}, R"("pollingIntervalMillis":2500)")));
+    EXPECT_EQ(Requests("yt/liveChat/messages", "GET").back().mQuery,
+              "part=id,snippet,authorDetails&profileImageSize=16&pageToken=" + token + "&liveChatId=chat1");
+    ASSERT_EQ(mSeen->mMsgs.size(), before + 4);
+    EXPECT_STREQ(mSeen->mMsgs.back()->mText.GetString(), "newer");
+    EXPECT_EQ(Setting("chatHighwaterId"), "m5");
+
+    // The bot's own line comes back: skipped once, yet it leads the page. A page without an
+    // interval keeps the one in use.
+    Queue("POST", "yt/liveChat/messages", 200, R"({"id":"own-1"})");
+    mPlugin->API_SendLiveChat(cZKString("bot says"));
+    Settle();
+    ASSERT_EQ(mPlugin->GetSentMessageIds().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("own-1", "UCstreamer", "Me", "bot says"), Item("m6", "UCann", "Ann", "again")}, "")));
+    ASSERT_EQ(mSeen->mMsgs.size(), before + 5);
+    EXPECT_STREQ(mSeen->mMsgs.back()->mText.GetString(), "again");
+    EXPECT_TRUE(mPlugin->GetSentMessageIds().empty());
+    EXPECT_EQ(Setting("chatHighwaterId"), "own-1");
+    EXPECT_EQ(mPlugin->GetChatPollInterval(), 2500u);
+    // A page asking for 10 ms gets the floor.
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({}, R"("pollingIntervalMillis":10)")));
+    EXPECT_EQ(mPlugin->GetChatPollInterval(), cQXYoutube::kMinChatPollInterval);
+    EXPECT_EQ(Setting("chatHighwaterId"), "own-1");
+
+    // A viewer whose application viewer is gone gets a fresh one.
+    ASSERT_TRUE(cQXViewer::DeleteById(bob));
+    mPlugin->AddViewer(cZKString("UCdan"), cZKString("Dan"), false, kRoleViewer, cZKSystemTime{});
+    ASSERT_TRUE(Exec("DELETE FROM qxviewer WHERE serviceid='UCdan'"));
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m7", "UCdan", "Dan", "still here")})));
+    const uint32 dan = ViewerOf("UCdan");
+    EXPECT_NE(dan, 0u);
+    EXPECT_EQ(mSeen->mMsgs.back()->mViewerId, dan);
+    EXPECT_EQ(Select("SELECT nick AS v FROM qxviewer WHERE qxviewerid=" + std::to_string(dan)), "Dan");
+
+    // An error answer stops the poll and forgets the chat.
+    Queue("GET", "yt/liveChat/messages", 403, "{}");
+    mNow = std::max(mNow, mPlugin->GetNextChatPoll());
+    TickAndSettle();
+    EXPECT_EQ(mPlugin->GetNextChatPoll(), cQXYoutube::kNever);
+    EXPECT_EQ(Setting("livechatid"), "");
+}
+
+TEST_F(YoutubeChat, RepliesGoOutInPiecesCutAtCharacterBoundaries) {
+    struct cCase {
+        std::string mText;
+        std::vector<size_t> mPieces;
+    };
+    std::string euros;
+    for (int i = 0; i < 150; ++i) euros += "\xE2\x82\xAC";
+    const cCase cases[] = {
+        {std::string(450, 'a'), {200, 200, 50}},
+        {euros, {198, 198, 54}},
+        {std::string(200, 'b'), {200}},
+        {"", {}},
+        {std::string(199, 'c') + "\xC3\xA9", {199, 2}},
+    };
+    for (const cCase& c : cases) {
+        const auto pieces = cQXYoutube::CutPieces(cZKString(c.mText.c_str()), cQXYoutube::kChatPieceBytes);
+        std::vector<size_t> sizes;
+        std::string joined;
+        for (const cZKString& p : pieces) {
+            sizes.push_back(p.Length());
+            joined += p.GetString();
+        }
+        EXPECT_EQ(sizes, c.mPieces) << c.mText.size();
+        EXPECT_EQ(joined, c.mText);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    Standing("POST", "yt/liveChat/messages", 200, R"({"id":"sent"})");
+    // Without a live chat nothing is said.
+    mPlugin->API_SendLiveChat(cZKString("quiet"));
+    Settle();
+    mPlugin->API_SendLiveChat(cZKString(std::string(450, 'a').c_str()));
+    Settle();
+    mPlugin->API_SendLiveChat(cZKString(euros.c_str()));
+    Settle();
+    const auto posts = Requests("yt/liveChat/messages", "POST");
+    ASSERT_EQ(posts.size(), 7u);
+    std::vector<size_t> sizes;
+    for (size_t i = 1; i < posts.size(); ++i) {
+        const Json::Value body = posts[i].Body();
+        EXPECT_EQ(posts[i].mQuery, "part=snippet");
+        EXPECT_EQ(posts[i].mType, "application/json");
+        EXPECT_EQ(body["snippet"]["type"].asString(), "textMessageEvent");
+        EXPECT_EQ(body["snippet"]["liveChatId"].asString(), "chat1");
+        sizes.push_back(body["snippet"]["textMessageDetails"]["messageText"].asString().size());
+    }
+    std::sort(sizes.begin(), sizes.begin() + 3);
+    std::sort(sizes.begin() + 3, sizes.end());
+    EXPECT_EQ(sizes, (std::vector<size_t>{50, 200, 200, 54, 198, 198}));
+
+    // The bot's template is expanded once; a relayed line is said as it came; without the
+    // bridge other services' chat stays away; "!link" lines are never relayed.
+    const size_t before = Said().size();
+    Deliver(Line("qx", "bot", "status $(qxyoutube_status)", kChannelMsgTemplate).Get());
+    Deliver(Line("qx", "bot", "plain $(qxyoutube_status)").Get());
+    Deliver(Line("qxtwitch", "bob", "a$(crlf)b").Get());
+    Settings().SetBool(cAssetKey::FromText("enableChatBridge"), true);
+    Deliver(Line("qxtwitch", "bob", "a$(crlf)b", kChannelMsgTemplate).Get());
+    Deliver(Line("qxtwitch", "bob", "!link ABCDEFGH").Get());
+    Deliver(Line("qx", "bot", "local", kChannelMsgLocal).Get());
+    const auto said = Said();
+    ASSERT_EQ(said.size(), before + 3);
+    EXPECT_EQ(said[before], "status youtube: live");
+    EXPECT_EQ(said[before + 1], "plain $(qxyoutube_status)");
+    EXPECT_EQ(said[before + 2], "[qxtwitch] bob: a$(crlf)b");
+}
+
+TEST_F(YoutubeChat, ModerationBansOnlyYoutubeViewersByIdOrChannel) {
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m1", "UCann", "Ann", "hello")})));
+    const uint32 ann = ViewerOf("UCann");
+    ASSERT_NE(ann, 0u);
+    cQXViewer other;
+    other.GenerateToken();
+    other.mNick.Set("Ann");
+    other.mService.Set("twitch");
+    ASSERT_TRUE(other.Save());
+
+    Queue("POST", "yt/liveChat/bans", 200,
+          R"({"kind":"youtube#liveChatBan","id":"ban-1","snippet":{"type":"permanent","bannedUserDetails":{"channelId":"UCann"}}})");
+    Deliver(Moderation("qxyoutube", ann, "Ann", kModerationBan).Get());
+    auto bans = Requests("yt/liveChat/bans", "POST");
+    ASSERT_EQ(bans.size(), 1u);
+    EXPECT_EQ(bans[0].mQuery, "part=snippet");
+    const youtubetest::cApiRequest expected{
+        "", "", "", R"({"kind":"youtube#liveChatBan","snippet":{"liveChatId":"chat1","type":"permanent","bannedUserDetails":{"channelId":"UCann"}}})", "", ""};
+    EXPECT_EQ(bans[0].Body(), expected.Body());
+    EXPECT_NE(Select("SELECT xtradata AS v FROM qxviewer WHERE qxviewerid=" + std::to_string(ann)).find("\"banId\":\"ban-1\""),
+              std::string::npos);
+
+    // A timeout aimed at every connector, for a viewer with a YouTube row.
+    Deliver(Moderation("", ann, "", kModerationTimeout, 30).Get());
+    bans = Requests("yt/liveChat/bans", "POST");
+    ASSERT_EQ(bans.size(), 2u);
+    EXPECT_EQ(bans[1].Body()["snippet"]["type"].asString(), "temporary");
+    EXPECT_EQ(bans[1].Body()["snippet"]["banDurationSeconds"].asInt(), 30);
+
+    // Nothing for another service, a viewer without a YouTube row, a display name or an unban.
+    Deliver(Moderation("qxtwitch", ann, "Ann", kModerationBan).Get());
+    Deliver(Moderation("", other.GetId(), "Ann", kModerationBan).Get());
+    Deliver(Moderation("qxyoutube", 0, "Ann", kModerationBan).Get());
+    Deliver(Moderation("qxyoutube", ann, "Ann", kModerationUnban).Get());
+    EXPECT_EQ(Requests("yt/liveChat/bans", "POST").size(), 2u);
+
+    // The streamer's moderation command aimed at a YouTube viewer by channel id.
+    tAutoRefCount<cQXMod> mod(new ZK_NEW(kMemMisc, "cQXMod") cQXMod());
+    ASSERT_TRUE(mod->Init(4));
+    tAutoRefCount<cIConfig> vars(cConfig::Create());
+    vars->SetUint32(cAssetKey::FromText("viewerid"), 0);
+    vars->SetString(cAssetKey::FromText("service"), "qxyoutube");
+    cZKString out;
+    mScript->Expand(out, cZKString("$(qxmod_moderate,UCann,ban)"), vars.Get());
+    ASSERT_TRUE(Pump([&] { return mHandler->GetQueueLength() == 0; }, 60000));
+    Settle();
+    bans = Requests("yt/liveChat/bans", "POST");
+    ASSERT_EQ(bans.size(), 3u);
+    EXPECT_EQ(bans[2].Body()["snippet"]["bannedUserDetails"]["channelId"].asString(), "UCann");
+    EXPECT_EQ(bans[2].Body()["snippet"]["type"].asString(), "permanent");
+    mod->Shutdown();
+}
+
+TEST_F(YoutubeChat, LinkMovesTheAuthorToTheTokensOwner) {
+    mApp->mLoyalty = new ZK_NEW(kMemMisc, "cQXLoyalty") cQXLoyalty();
+    ASSERT_TRUE(mApp->mLoyalty->Init(5));
+    const uint32 currency = mApp->mLoyalty->GetConfig()->GetUint32(cAssetKey::FromText("defaultCurrency"), 0);
+    ASSERT_NE(currency, 0u);
+    auto owner = [](const char* nick) {
+        cQXViewer v;
+        v.GenerateToken();
+        v.mNick.Set(nick);
+        v.mService.Set("twitch");
+        EXPECT_TRUE(v.Save());
+        return v;
+    };
+    cQXViewer first = owner("Owner");
+    const std::string token = first.mToken.Get().GetString();
+
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m1", "UCann", "Ann", "hello")})));
+    const uint32 old = ViewerOf("UCann");
+    ASSERT_TRUE(mApp->mLoyalty->Deposit(old, currency, 50));
+    const size_t lines = mSeen->mMsgs.size();
+
+    // A wrong token changes nothing.
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m2", "UCann", "Ann", "!link ZZZZZZZZ")})));
+    EXPECT_EQ(ViewerOf("UCann"), old);
+    EXPECT_TRUE(Said().empty());
+
+    // The right one, with blanks around it.
+    Queue("POST", "yt/liveChat/messages", 200, R"({"id":"own-link"})");
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m3", "UCann", "Ann", "!link   " + token + "  ")})));
+    EXPECT_EQ(ViewerOf("UCann"), first.GetId());
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxviewer WHERE qxviewerid=" + std::to_string(old)), "0");
+    EXPECT_EQ(Said(), (std::vector<std::string>{
+                          "Ann, you have successfully linked your youtube Id to your other account(s). "}));
+    EXPECT_TRUE(mApp->mLoyalty->Withdraw(first.GetId(), currency, 50));
+    EXPECT_FALSE(mApp->mLoyalty->Withdraw(old, currency, 1));
+    EXPECT_NE(Select("SELECT token AS v FROM qxviewer WHERE qxviewerid=" + std::to_string(first.GetId())), token);
+    // Link lines are not chat lines.
+    EXPECT_EQ(mSeen->mMsgs.size(), lines);
+
+    // The used token is gone: another author trying it gets nothing.
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m4", "UCcy", "Cy", "!link " + token)})));
+    const uint32 cy = ViewerOf("UCcy");
+    EXPECT_NE(cy, 0u);
+    EXPECT_NE(cy, first.GetId());
+    EXPECT_EQ(Said().size(), 1u);
+
+    // A first-time author's first line links at once; nothing of the new author is left over.
+    cQXViewer second = owner("Second");
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m5", "UCdee", "Dee", "!link " + std::string(second.mToken.Get().GetString()))})));
+    EXPECT_EQ(ViewerOf("UCdee"), second.GetId());
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxviewer WHERE serviceid='UCdee'"), "0");
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxyoutube_viewer WHERE ifnull(serviceid,'')=''"), "0");
+    EXPECT_EQ(Said().size(), 2u);
+
+    // Five tries in ten minutes; the sixth is refused even with the right token.
+    cQXViewer third = owner("Third");
+    const std::string right = third.mToken.Get().GetString();
+    std::vector<std::string> tries;
+    for (int i = 0; i < 5; ++i) tries.push_back(Item("e" + std::to_string(i), "UCeve", "Eve", "!link WRONGxx" + std::to_string(i)));
+    tries.push_back(Item("e5", "UCeve", "Eve", "!link " + right));
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page(tries)));
+    EXPECT_NE(ViewerOf("UCeve"), third.GetId());
+    mNow += cQXYoutube::kLinkWindowMs;
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("e6", "UCeve", "Eve", "!link " + right)})));
+    EXPECT_EQ(ViewerOf("UCeve"), third.GetId());
+}
+
+}  // namespace
