@@ -8,12 +8,14 @@
 #include "zkframework.h"
 #include "zkiids.h"
 #include "zkmemory.h"
+#include "zkmempool_table.h"
 #include "zknetfactory.h"
 
 double Seconds(tClock::time_point since) { return std::chrono::duration<double>(tClock::now() - since).count(); }
 
-cBenchNet::cBenchNet() {
+cBenchNet::cBenchNet(bool programPools) {
     VQ(cIZKCOM::kCreate);
+    if (programPools) ZKMem::Init(10, ZKMem::kMainProgramPools);
     mFramework = VQ()->Framework();
     RegisterCoreFactory();
     RegisterNetFactory();

@@ -17,7 +17,9 @@ double Seconds(tClock::time_point since);
 
 class cBenchNet {
 public:
-    cBenchNet();
+    // With `programPools`, the memory pools the program starts (as the program allocates);
+    // without, the C library's allocator.
+    explicit cBenchNet(bool programPools = true);
     ~cBenchNet();
     cBenchNet(const cBenchNet&) = delete;
     cBenchNet& operator=(const cBenchNet&) = delete;

@@ -1,6 +1,7 @@
 // The HTTP client and the websocket client over loopback, each against the same python3 server
-// and compared in the same run with python3's own client libraries doing the same load: with 1
-// and with 50 clients, each sending its next request when the previous answer has arrived
+// and compared in the same run with python3's own client libraries doing the same load, then
+// against echo_peer (a one-thread epoll server built here) so that the server is not the limit:
+// with 1 and with 50 clients, each sending its next request when the previous answer has arrived
 // (http.client over kept-alive connections, one thread per client), and echoes of a small text
 // message (websockets, one connection per client). The event handler ticks as in the program,
 // 120 times a second, so one client's request-answer pairs are bound to about 120 a second.
@@ -111,12 +112,20 @@ std::string WriteScript(const std::string& folder, const char* name, const char*
     return path;
 }
 
+// The folder of this program: the benchmark peers are built beside it.
+std::string ExecutableFolder() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : self.parent_path().string();
+}
+
 // Waits until something accepts on the port.
 bool WaitListening(uint16 port) {
     const auto limit = tClock::now() + std::chrono::seconds(20);
     while (tClock::now() < limit) {
         ZKHandle s = ZKPlatform::SocketCreateTcp(false);
-        const bool ok = ZKPlatform::SocketConnect(s, 0x0100007Fu, static_cast<uint16>((port >> 8) | (port << 8))) == 0;
+        // 1 is a connect made (the socket blocks, so it never answers 0, in progress).
+        const bool ok = ZKPlatform::SocketConnect(s, 0x0100007Fu, static_cast<uint16>((port >> 8) | (port << 8))) == 1;
         ZKPlatform::SocketClose(s);
         if (ok) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -163,17 +172,27 @@ int main(int argc, char** argv) {
     std::printf("http_bench: %llu requests, %llu websocket messages, 1 and 50 clients over loopback, event handler at %d ticks/s\n",
                 (unsigned long long)requests, (unsigned long long)messages, cBenchNet::kTickRate);
 
+    // A server process started for one run, ended with it.
+    struct cServer {
+        ZKPlatform::cChildProcess mChild;
+        bool mStarted = false;
+        ~cServer() {
+            if (!mStarted) return;
+            kill(mChild.mPid, SIGTERM);
+            ZKPlatform::WaitChild(mChild, 10000, nullptr);
+        }
+    };
+    auto startServer = [&](cServer& server, const std::vector<std::string>& command, uint16 port) {
+        server.mStarted = ZKPlatform::SpawnProcess(command, nullptr, &server.mChild, nullptr);
+        return server.mStarted && WaitListening(port);
+    };
+    const std::string peer = (std::filesystem::path(ExecutableFolder()) / "echo_peer").string();
+
     // HTTP: each client sends its next request when its previous answer has arrived.
-    for (uint64 clients : {uint64{1}, uint64{50}}) {
-        const uint16 port = FreePort();
-        ZKPlatform::cChildProcess server;
-        ZKPlatform::SpawnProcess({kPython, WriteScript(folder, "srv.py", kHttpServer), std::to_string(port)}, nullptr, &server, nullptr);
-        WaitListening(port);
+    auto httpRun = [&](uint16 port, uint64 clients, uint64 total, uint64& failed) {
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bench";
-        // One client is bound to the tick rate: a tenth of the load keeps its run short.
-        const uint64 total = clients == 1 ? requests / 10 : requests;
         const uint64 each = total / clients;
-        uint64 answered = 0, failed = 0;
+        uint64 answered = 0;
         std::function<void(uint64)> next = [&](uint64 left) {
             netman->SendHTTP({}, 1, cZKString(url.c_str()), cZKString::Formatted("i=%llu", (unsigned long long)left), cZKString(),
                             cZKString(),
@@ -195,22 +214,34 @@ int main(int argc, char** argv) {
         const auto start = tClock::now();
         for (uint64 c = 0; c < clients; ++c) next(each);
         pump([&] { return answered >= each * clients; });
-        const double ours = answered / Seconds(start);
-        const double python = RunPython(WriteScript(folder, "cli.py", kHttpClient), port, total, clients, folder);
-        std::printf("  HTTP GET, kept alive, %2llu clients   cIZKNetMan   %9.0f req/s   python3 http.client %9.0f req/s   (%llu failed)\n",
-                    (unsigned long long)clients, ours, python, (unsigned long long)failed);
+        return answered / Seconds(start);
+    };
+    for (uint64 clients : {uint64{1}, uint64{50}}) {
+        // One client is bound to the tick rate: a tenth of the load keeps its run short.
+        const uint64 total = clients == 1 ? requests / 10 : requests;
+        uint64 failed = 0;
+        double ours = 0, python = 0, fast = 0;
+        {
+            const uint16 port = FreePort();
+            cServer server;
+            if (startServer(server, {kPython, WriteScript(folder, "srv.py", kHttpServer), std::to_string(port)}, port)) {
+                ours = httpRun(port, clients, total, failed);
+                python = RunPython(WriteScript(folder, "cli.py", kHttpClient), port, total, clients, folder);
+            }
+        }
+        {
+            const uint16 port = FreePort();
+            cServer server;
+            if (startServer(server, {peer, "http", std::to_string(port)}, port)) fast = httpRun(port, clients, total, failed);
+        }
+        std::printf("  HTTP GET, kept alive, %2llu clients   cIZKNetMan   %9.0f req/s (python3 server), %9.0f req/s (echo_peer)"
+                    "   python3 http.client %9.0f req/s   (%llu failed)\n",
+                    (unsigned long long)clients, ours, fast, python, (unsigned long long)failed);
         std::fflush(stdout);
-        kill(server.mPid, SIGTERM);
-        ZKPlatform::WaitChild(server, 10000, nullptr);
     }
 
     // Websocket: each client sends its next message when its previous echo has arrived.
-    for (uint64 clients : {uint64{1}, uint64{50}}) {
-        const uint16 port = FreePort();
-        ZKPlatform::cChildProcess server;
-        ZKPlatform::SpawnProcess({kPython, WriteScript(folder, "wsrv.py", kWsServer), std::to_string(port)}, nullptr, &server, nullptr);
-        WaitListening(port);
-        const uint64 total = clients == 1 ? messages / 10 : messages;
+    auto wsRun = [&](uint16 port, uint64 clients, uint64 total) {
         const uint64 each = total / clients;
         uint64 echoed = 0;
         uint64 opened = 0;
@@ -241,15 +272,30 @@ int main(int argc, char** argv) {
         const auto start = tClock::now();
         for (auto& ws : sockets) ws->SendText(cZKString("message-00000000-abcdefghijklmnop"));
         pump([&] { return echoed >= each * clients; });
-        const double ours = echoed / Seconds(start);
+        const double rate = echoed / Seconds(start);
         for (auto& ws : sockets) ws->Close();
-        sockets.clear();
-        const double python = RunPython(WriteScript(folder, "wcli.py", kWsClient), port, total, clients, folder);
-        std::printf("  websocket text echo, %2llu clients   cVQWebSocket %9.0f msg/s   python3 websockets  %9.0f msg/s\n",
-                    (unsigned long long)clients, ours, python);
+        return rate;
+    };
+    for (uint64 clients : {uint64{1}, uint64{50}}) {
+        const uint64 total = clients == 1 ? messages / 10 : messages;
+        double ours = 0, python = 0, fast = 0;
+        {
+            const uint16 port = FreePort();
+            cServer server;
+            if (startServer(server, {kPython, WriteScript(folder, "wsrv.py", kWsServer), std::to_string(port)}, port)) {
+                ours = wsRun(port, clients, total);
+                python = RunPython(WriteScript(folder, "wcli.py", kWsClient), port, total, clients, folder);
+            }
+        }
+        {
+            const uint16 port = FreePort();
+            cServer server;
+            if (startServer(server, {peer, "ws", std::to_string(port)}, port)) fast = wsRun(port, clients, total);
+        }
+        std::printf("  websocket text echo, %2llu clients   cVQWebSocket %9.0f msg/s (python3 server), %9.0f msg/s (echo_peer)"
+                    "   python3 websockets  %9.0f msg/s\n",
+                    (unsigned long long)clients, ours, fast, python);
         std::fflush(stdout);
-        kill(server.mPid, SIGTERM);
-        ZKPlatform::WaitChild(server, 10000, nullptr);
     }
 
     netman = nullptr;

@@ -1,12 +1,13 @@
 // The web server as a benchmark target: a small JSON route and the web folder given, served on
 // 127.0.0.1 until SIGTERM. bench/httpd_bench.sh drives it with wrk beside nginx and express.
 //
-//   httpd_bench <port> <web folder> <mode>
+//   httpd_bench <port> <web folder> <mode> [tick budget in ms (the event handler's default)]
 // Modes: how the main thread dispatches the posted events.
 //   tick   120 ticks per second, each the event handler's own tick (as the frame loop runs it)
 //   drain  120 ticks per second, each delivering every queued event
 //   free   events delivered as soon as they are posted (no tick: the upper bound)
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,12 @@ namespace {
 std::atomic<bool> gStop{false};
 
 void OnSignal(int) { gStop = true; }
+
+double ThreadCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
 
 class cBenchRoutes : public tAtomicUnknown<cIObject> {
 public:
@@ -59,6 +66,7 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         cBenchNet net;
+        if (argc > 4) net.mHandler->SetTickBudgetMs(static_cast<uint32>(std::atoi(argv[4])));
         cIConfig* config = net.mFramework->GetConfig();
         net.SetWebFolder(folder);
         // Uploads (bench/upload_bench.sh): temporary files beside the web folder.
@@ -87,6 +95,10 @@ int main(int argc, char** argv) {
             auto next = tClock::now();
             uint32 tick = 0;
             float elapsed = 0.0f;
+            // Where the ticks' time goes: a tick waiting for a lock or the CPU spends its budget
+            // as surely as one working.
+            double tickWall = 0, tickCpu = 0;
+            uint32 ticksAtBudget = 0;
             while (!gStop) {
                 if (mode == "free") {
                     net.Pump([] { return gStop.load(); }, 1);
@@ -95,11 +107,19 @@ int main(int argc, char** argv) {
                 next += period;
                 std::this_thread::sleep_until(next);
                 if (mode == "tick") {
+                    const auto begin = tClock::now();
+                    const double cpuBegin = ThreadCpuSeconds();
                     net.mHandler->OnTick(++tick, elapsed);
+                    tickWall += Seconds(begin);
+                    tickCpu += ThreadCpuSeconds() - cpuBegin;
+                    if (Seconds(begin) * 1000.0 >= net.mHandler->GetTickBudgetMs()) ++ticksAtBudget;
                 } else {
                     while (net.mHandler->GetQueueLength() > 0) net.mHandler->OnTick(++tick, elapsed);
                 }
             }
+            if (mode == "tick")
+                std::fprintf(stderr, "httpd_bench: %u ticks, %u of them used the whole budget; the ticks took %.3f s, %.3f s of it on the CPU\n",
+                             tick, ticksAtBudget, tickWall, tickCpu);
             httpd->RemoveUrlHandlers(routes.Get());
             httpd->Stop();
         }

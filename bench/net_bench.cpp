@@ -164,7 +164,9 @@ cResult PlainConnects(uint64 count) {
 int main(int argc, char** argv) {
     const uint64 messages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     const uint64 connections = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 500;
-    cBenchNet bench;
+    // The C library's allocator: the echo queues all its lines at once (megabytes), more than
+    // the program's network pool holds, and the pools would measure their overflow path.
+    cBenchNet bench(false);
     cIFramework* fw = bench.mFramework;
     cZKEventHandler* handler = bench.mHandler.Get();
     cZKNetMan* net = bench.mNet.Get();

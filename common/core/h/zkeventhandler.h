@@ -84,6 +84,8 @@ public:
     static constexpr uint32 kMaxWakeDrainPerTick = cZKSemaphore::kMaxCount;
     // HandleEvent's answer when nobody listens (and for a null event).
     static constexpr uint32 kNoHandlers = 0xFFFFFFFFu;
+    // A tick that began with at least this many events waiting is a busy one (see InBusyTick).
+    static constexpr uint32 kBusyTickEvents = 32;
     // Start-up order and place in the tick pass.
     static constexpr uint32 kServicePriority = 5;
     static constexpr uint32 kServiceTickPriority = 2;
@@ -119,6 +121,15 @@ public:
     // until one returns non-zero, which is returned; 0 when none did; kNoHandlers when nobody
     // listens. A callback that throws is reported and the walk goes on.
     uint32 HandleEvent(cIZKEvent* event);
+
+    // True on a thread while it delivers a tick that began with kBusyTickEvents or more waiting.
+    // Work a callback can hand to another thread (a socket write) goes there then, so that
+    // the tick's budget is spent on delivering.
+    static bool InBusyTick();
+    // In a busy tick: `signal` is given once when the tick ends, and true is answered; else
+    // false (the caller gives it now). A thread woken per answer would take the CPU from the
+    // tick; one woken at its end writes all the answers at once.
+    static bool SignalAtTickEnd(cISemaphore* signal);
 
     // Not part of the interface. The framework the handler joins the tick pass of and reads
     // the clock and configuration from; null (the default) is the process framework. Not held:

@@ -344,11 +344,9 @@ uint32 cZKEventHandler::HandleEvent(cIZKEvent* event) {
         for (const tRegistration& reg : *list) {
             // Removed during this delivery: its owner may be gone.
             if (reg->mRemoved.load(std::memory_order_acquire)) continue;
-            uint32 result;
-            {
-                ZK_PROFILE(cZKEventHandler_HandleEvent_cb);
-                result = InvokeGuarded(reg->mCallback.Get(), event, eventId);
-            }
+            // Timed as a whole by the scope above: a clock read per callback costs more than
+            // many callbacks do.
+            const uint32 result = InvokeGuarded(reg->mCallback.Get(), event, eventId);
             if (result != 0) return result;
         }
     } catch (const std::exception& e) {
@@ -376,6 +374,34 @@ void cZKEventHandler::NoteQueueLength(size_t length) {
     ZKLog(3, kLogSIMU, "cZKEventHandler::PostEvent() queue holds %zu events (high-water mark %u)", length, mark);
 }
 
+namespace {
+thread_local bool tBusyTick = false;
+// The signals owed at the end of the busy tick, each held once.
+constexpr int kMaxOwedSignals = 8;
+thread_local cISemaphore* tOwed[kMaxOwedSignals];
+thread_local int tOwedCount = 0;
+
+void GiveOwedSignals() {
+    while (tOwedCount > 0) {
+        cISemaphore* signal = tOwed[--tOwedCount];
+        signal->Signal();
+        signal->Release();
+    }
+}
+}  // namespace
+
+bool cZKEventHandler::InBusyTick() { return tBusyTick; }
+
+bool cZKEventHandler::SignalAtTickEnd(cISemaphore* signal) {
+    if (!tBusyTick || signal == nullptr) return false;
+    for (int i = 0; i < tOwedCount; ++i)
+        if (tOwed[i] == signal) return true;
+    if (tOwedCount == kMaxOwedSignals) return false;
+    signal->AddRef();
+    tOwed[tOwedCount++] = signal;
+    return true;
+}
+
 int32 cZKEventHandler::OnTick(uint32, float&) {
     if (!IsInitialized()) return 0;
     // The frame loop already sleeps until the tick is due, so the tick never waits: it takes
@@ -395,8 +421,15 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
         ZK_PROFILE(cZKEventHandler_OnTick_signaled);
         uint32 delivered = 0;
         bool first = true;
+        // Cleared however the tick ends (a callback may throw past the loop).
+        struct cBusyMark {
+            void Set(bool on) { tBusyTick = on; }
+            ~cBusyMark() {
+                tBusyTick = false;
+                GiveOwedSignals();
+            }
+        } busy;
         do {
-            ZK_PROFILE(cZKEventHandler_OnTick_signaled_handle);
             tAutoRefCount<cIZKEvent> event;
             {
                 std::lock_guard<std::mutex> lock(mQueueLock);
@@ -407,6 +440,7 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
                     batch = static_cast<uint32>(mPostQueue.size());
                     mUrgentFromTick = 0;
                     first = false;
+                    busy.Set(batch >= kBusyTickEvents);
                 }
                 batch += mUrgentFromTick;
                 mUrgentFromTick = 0;

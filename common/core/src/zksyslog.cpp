@@ -261,8 +261,9 @@ void cZKSysLog::LogV(int level, int channel, const char* format, va_list args) {
     if (!PostEntry(entry)) GiveBack(entry);
 }
 
+// NewEntry and PostEntry are timed within Log's scope: a clock read each costs about as much
+// as either does.
 tAutoRefCount<cLogEntry> cZKSysLog::NewEntry() {
-    ZK_PROFILE(cZKSysLog_NewEntry);
     {
         std::lock_guard<std::mutex> lock(mPoolLock);
         if (!mPool.empty()) {
@@ -277,7 +278,6 @@ tAutoRefCount<cLogEntry> cZKSysLog::NewEntry() {
 }
 
 bool cZKSysLog::PostEntry(tAutoRefCount<cLogEntry>& entry) {
-    ZK_PROFILE(cZKSysLog_PostEntry);
     {
         std::lock_guard<std::mutex> lock(mQueueLock);
         if (!mAccepting) return false;

@@ -978,3 +978,71 @@ TEST(EventHandlerLoop, JoinsTheProcessFrameworkByDefault) {
     VQ(cIZKCOM::kDropFramework);
     ZKTestDropSingleton();
 }
+
+// Callbacks learn whether their tick is a busy one (work they can hand to another thread goes
+// there then); the mark holds only while such a tick delivers.
+TEST_F(EventHandlerTest, ATickThatBeganWithManyEventsWaitingIsABusyOne) {
+    auto a = Sub("a");
+    std::vector<bool> seen;
+    a->mHook = [&](cChat*) { seen.push_back(cZKEventHandler::InBusyTick()); };
+    struct cCase {
+        uint32 mWaiting;
+        bool mBusy;
+    };
+    const cCase cases[] = {{1, false},
+                           {cZKEventHandler::kBusyTickEvents - 1, false},
+                           {cZKEventHandler::kBusyTickEvents, true},
+                           {cZKEventHandler::kBusyTickEvents * 3, true}};
+    for (const cCase& c : cases) {
+        seen.clear();
+        for (uint32 i = 0; i < c.mWaiting; ++i) ASSERT_TRUE(mHandler->PostEvent(NewChat(std::to_string(i))));
+        EXPECT_EQ(Tick(), c.mWaiting);
+        ASSERT_EQ(seen.size(), c.mWaiting);
+        for (bool busy : seen) EXPECT_EQ(busy, c.mBusy) << c.mWaiting << " waiting";
+        EXPECT_FALSE(cZKEventHandler::InBusyTick()) << "cleared when the tick ends";
+    }
+    // Immediate delivery is no tick.
+    seen.clear();
+    EXPECT_TRUE(mHandler->SendEvent(NewChat("now")));
+    EXPECT_EQ(seen, std::vector<bool>{false});
+}
+
+// A signal owed by a busy tick is given once, when the tick ends; outside a busy tick the caller
+// gives it at once.
+TEST_F(EventHandlerTest, SignalsOwedByABusyTickAreGivenOnceAtItsEnd) {
+    class cCountingSignal : public tUnknown<cISemaphore> {
+    public:
+        uint32 Wait(uint32) override { return kWaitTimeout; }
+        uint32 Lock() override { return kWaitSignaled; }
+        int32 Unlock() override { return 1; }
+        bool Signal() override { return ++mSignals, true; }
+        int32 Reset() override { return 0; }
+        uint32 RegisterHandle(ZKHandle) override { return 0; }
+        void UnregisterHandle(ZKHandle) override {}
+        uint32 GetLastResult() override { return kWaitSignaled; }
+        int mSignals = 0;
+    };
+    tAutoRefCount<cCountingSignal> first(new ZK_NEW(kMemMisc, "cCountingSignal") cCountingSignal());
+    tAutoRefCount<cCountingSignal> second(new ZK_NEW(kMemMisc, "cCountingSignal") cCountingSignal());
+    EXPECT_FALSE(cZKEventHandler::SignalAtTickEnd(first.Get())) << "no tick";
+    auto a = Sub("a");
+    std::vector<bool> deferred;
+    int before = 0;
+    a->mHook = [&](cChat*) {
+        deferred.push_back(cZKEventHandler::SignalAtTickEnd(first.Get()));
+        cZKEventHandler::SignalAtTickEnd(second.Get());
+        EXPECT_EQ(first->mSignals, before) << "not during the tick";
+    };
+    for (uint32 waiting : {cZKEventHandler::kBusyTickEvents, 2u, cZKEventHandler::kBusyTickEvents * 2}) {
+        deferred.clear();
+        before = first->mSignals;
+        const int secondBefore = second->mSignals;
+        for (uint32 i = 0; i < waiting; ++i) ASSERT_TRUE(mHandler->PostEvent(NewChat(std::to_string(i))));
+        EXPECT_EQ(Tick(), waiting);
+        const bool busy = waiting >= cZKEventHandler::kBusyTickEvents;
+        EXPECT_EQ(deferred, std::vector<bool>(waiting, busy));
+        EXPECT_EQ(first->mSignals - before, busy ? 1 : 0) << "once for the whole busy tick";
+        EXPECT_EQ(second->mSignals - secondBefore, busy ? 1 : 0);
+    }
+    EXPECT_EQ(first->GetRefCount(), 1) << "held only while owed";
+}

@@ -8,6 +8,8 @@
 // Admin access: every static file from the web folders is public, so are routes flagged public
 // (SetRouteFlags). Everything else needs HTTP basic authentication against the settings
 // adminUser/adminPassword; while no password is set only loopback clients are served.
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -179,9 +181,48 @@ private:
     bool IsPublicRoute(const cZKString& route) const;
     // Sends an error page with the status; `close` ends the connection after it.
     bool SendError(cIZKConnection* connection, cHttpTransaction& transaction, int32 status, bool close);
-    // The file a static request names, resolved and checked; empty when it may not be served.
-    std::string ResolveStaticFile(const cZKString& path) const;
+    // The file a static request names, opened for reading and checked (a regular file whose
+    // resolved path lies under its web folder and is not protected): its descriptor, with its
+    // resolved path and size; -1 when it may not be served.
+    // `st` is what the descriptor names; `cacheable` tells a file of the first web folder
+    // opened below it.
+    int OpenStaticFile(const cZKString& path, std::string& real, uint64& size, struct stat& st, bool& cacheable);
+    // The path a static request names ("index.html" added for a folder); false when the path
+    // may not name a file (NUL, backslash, a ".." segment).
+    static bool StaticPath(const cZKString& url, std::string& path);
     std::vector<std::string> WebFolders() const;
+    // The resolved web folders and never-served paths, resolved again when the settings they come
+    // from change and at least once a second (a folder may become a symbolic link).
+    struct cStaticRoots {
+        ~cStaticRoots();
+        void CloseFolders();
+        std::string mKey;
+        std::vector<std::string> mFolders;
+        std::vector<std::string> mBases;  // resolved; empty for a folder that does not exist
+        // Per folder: an open descriptor of it (-1 none), and whether a never-served path lies
+        // inside it or it inside one (its files' resolved paths must then be checked).
+        std::vector<int> mFolderHandles;
+        std::vector<bool> mHoldsProtected;
+        std::vector<std::string> mProtected;
+        int64 mResolvedAtMs = -1;
+    };
+    const cStaticRoots& StaticRoots();
+    bool IsProtectedFile(const cStaticRoots& roots, const std::string& real) const;
+    cStaticRoots mRoots;
+    // Small files of the first web folder as last read, by request path; an entry is used while
+    // the path still names the same unchanged file (device, inode, size, change times), and the
+    // whole cache goes when the folders are resolved again.
+    struct cCachedFile {
+        uint64 mDevice = 0, mInode = 0, mSize = 0;
+        int64 mModified = 0, mChanged = 0;
+        std::string mReal;
+        std::string mBytes;
+    };
+    std::map<std::string, cCachedFile> mFileCache;
+    size_t mFileCacheBytes = 0;
+    // The cached copy of the path if it is still the file it was read from.
+    const cCachedFile* CachedFile(const std::string& path);
+    void CacheFile(const std::string& path, const struct stat& st, const std::string& real, const std::string& bytes);
     void WriteAccessLog(cHttpTransaction& transaction);
     // The websocket upgrade's checks: fills the login's protocol list and answers the protocol
     // chosen; 0 when the upgrade may go on, else the status to refuse it with (400 none of the

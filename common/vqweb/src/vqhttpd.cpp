@@ -4,7 +4,14 @@
 #include <json/json.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <climits>
 #include <cstdlib>
@@ -33,6 +40,12 @@ using ZKWeb::RealPath;
 using ZKWeb::Setting;
 
 constexpr uint32 kStatusOk = 200;
+// Files up to this size are read and sent as one answer; larger ones go the network manager's
+// file way in parts.
+constexpr uint64 kSmallFile = 256 * 1024;
+// Files up to this size are kept in memory between requests, up to this much in all.
+constexpr size_t kCachedFileMax = 64 * 1024;
+constexpr size_t kFileCacheMax = 4 * 1024 * 1024;
 constexpr uint32 kModeKeepOpen = 0;
 constexpr uint32 kModeClose = 1;
 constexpr uint32 kModeWebSocket = 8;
@@ -224,21 +237,6 @@ const cErrorText kErrorTexts[] = {
     {501, "501 - Not Implemented", "uploads are not taken here."},
 };
 
-// The asset manager's rule: the certificate and log folders and the database are never served.
-bool IsProtectedFile(const std::string& real) {
-    // Relative entries name the program's working folder (AppCWD, else the process's).
-    cZKString cwdText = Setting("AppCWD");
-    if (cwdText.Length() == 0) ZKPath::GetWorkingDir(cwdText);
-    const std::string cwd = RealPath(cwdText.GetString() != nullptr ? cwdText.GetString() : ".");
-    for (const std::string& entry : cZKAssetManager::DefaultSkipSet()) {
-        std::string full = entry;
-        if (full.compare(0, 2, "./") == 0) full = cwd + full.substr(1);
-        const std::string resolved = RealPath(full);
-        if (IsUnder(real, resolved.empty() ? full : resolved)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // =============================================================================================
@@ -337,6 +335,8 @@ bool cVQHttpd::Shutdown() {
         mEventHandler = nullptr;
         if (mAccessLog.Get() != nullptr) mAccessLog->Shutdown();
         mAccessLog = nullptr;
+        mRoots.CloseFolders();
+        mRoots.mResolvedAtMs = -1;
         mInitialised = false;
     }
     return true;
@@ -513,6 +513,16 @@ uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
 
 void cVQHttpd::WriteAccessLog(cHttpTransaction& transaction) {
     if (mAccessLog.Get() == nullptr) return;
+    char ip[16];
+    const uint32 address = transaction.mRequest.mHost.GetIPAddress();
+    if (address != cZKHostDef::kUnresolved && address != 0) {
+        // Network order: the first octet in the low byte.
+        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", address & 0xFFu, (address >> 8) & 0xFFu, (address >> 16) & 0xFFu,
+                      address >> 24);
+        mAccessLog->Log(6, kLogNETW, "%s %s %s", ip, transaction.mRequest.mMethodText.GetString(),
+                        transaction.mRequest.mUrl.GetString());
+        return;
+    }
     cZKHostDef host = transaction.mRequest.mHost;
     mAccessLog->Log(6, kLogNETW, "%s %s %s", host.GetIP().GetString(), transaction.mRequest.mMethodText.GetString(),
                     transaction.mRequest.mUrl.GetString());
@@ -610,17 +620,25 @@ uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
 
 int32 cVQHttpd::Admit(cHttpTransaction& transaction, cIZKConnection* connection, cAccess& access) {
     cIConfig& headers = transaction.mRequest.Headers();
-    cZKHostDef remote = *connection->GetRemoteHost();
-    const char* ip = remote.GetIP().GetString();
+    // The sender's address, for the log lines of refusals only.
+    std::string ipText;
+    auto ip = [&] {
+        if (ipText.empty()) {
+            cZKHostDef remote = *connection->GetRemoteHost();
+            const cZKString& text = remote.GetIP();
+            ipText.assign(text.GetString() != nullptr ? text.GetString() : "", text.Length());
+        }
+        return ipText.c_str();
+    };
     if (HasHeader(headers, KeyHost()) && !IsServedHost(headers.GetString(KeyHost()))) {
-        ZKLog(4, kLogNETW, "cVQHttpd: request from %s for the host name %s refused", ip,
+        ZKLog(4, kLogNETW, "cVQHttpd: request from %s for the host name %s refused", ip(),
               Printable(HostNameOf(headers.GetString(KeyHost()))).c_str());
         return 421;
     }
     const cZKString password = Setting("adminPassword");
     const bool loopback = IsLoopback(connection);
     if (password.Length() == 0 && !loopback) {
-        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: without adminPassword only local clients are served", ip);
+        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: without adminPassword only local clients are served", ip());
         return 403;
     }
     access = cAccess();
@@ -637,20 +655,22 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, cIZKConnection* connection,
             access.mAdmin = userOk && passwordOk;
         }
         if (!access.mAdmin)
-            ZKLog(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip, Printable(user).c_str(),
+            ZKLog(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip(), Printable(user).c_str(),
                   transaction.mRequest.mUrl.GetString());
     }
-    const std::string origin = OwnOrigin(connection, headers);
-    const bool foreignOrigin = HasHeader(headers, KeyOrigin()) && IsForeignOrigin(origin, headers.GetString(KeyOrigin()));
+    const bool hasOrigin = HasHeader(headers, KeyOrigin());
+    const bool hasReferer = HasHeader(headers, KeyReferer());
+    const std::string origin = hasOrigin || hasReferer ? OwnOrigin(connection, headers) : std::string();
+    const bool foreignOrigin = hasOrigin && IsForeignOrigin(origin, headers.GetString(KeyOrigin()));
     if (HasHeader(headers, KeyFetchSite())) {
         const std::string site = Lower(headers.GetString(KeyFetchSite()));
         if (site == "cross-site" || site == "same-site") access.mCrossSite = true;
     }
     if (foreignOrigin) access.mCrossSite = true;
-    if (HasHeader(headers, KeyReferer()) && IsForeignReferer(origin, headers.GetString(KeyReferer())))
+    if (hasReferer && IsForeignReferer(origin, headers.GetString(KeyReferer())))
         access.mCrossSite = true;
     if (IsUpgradeRequest(headers) && foreignOrigin) {
-        ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s with a foreign origin refused", ip);
+        ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s with a foreign origin refused", ip());
         return 403;
     }
     return 0;
@@ -911,42 +931,235 @@ std::vector<std::string> cVQHttpd::WebFolders() const {
     return folders;
 }
 
-std::string cVQHttpd::ResolveStaticFile(const cZKString& path) const {
-    std::string p(path.GetString() != nullptr ? path.GetString() : "", path.Length());
-    if (p.empty() || p[0] != '/') return std::string();
-    if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) return std::string();
+cVQHttpd::cStaticRoots::~cStaticRoots() { CloseFolders(); }
+
+void cVQHttpd::cStaticRoots::CloseFolders() {
+    for (int handle : mFolderHandles)
+        if (handle >= 0) close(handle);
+    mFolderHandles.clear();
+}
+
+const cVQHttpd::cStaticRoots& cVQHttpd::StaticRoots() {
+    // What the folders and the never-served paths come from; the process's working folder and
+    // symbolic links along the way are looked at again once a second.
+    const std::vector<std::string> folders = WebFolders();
+    std::string key;
+    for (const std::string& f : folders) key.append(f).append(1, '\n');
+    for (const char* name : {"AppCWD", "DBFilePath", "AppInstanceId"}) {
+        const cZKString value = Setting(name);
+        key.append(1, '\0').append(value.GetString() != nullptr ? value.GetString() : "", value.Length());
+    }
+    const int64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (key == mRoots.mKey && mRoots.mResolvedAtMs >= 0 && now - mRoots.mResolvedAtMs < 1000) return mRoots;
+    mRoots.mKey = key;
+    mRoots.mResolvedAtMs = now;
+    mFileCache.clear();
+    mFileCacheBytes = 0;
+    mRoots.mFolders = folders;
+    // Relative never-served entries name the program's working folder (AppCWD, else the process's).
+    cZKString cwdText = Setting("AppCWD");
+    if (cwdText.Length() == 0) ZKPath::GetWorkingDir(cwdText);
+    const std::string cwd = RealPath(cwdText.GetString() != nullptr ? cwdText.GetString() : ".");
+    mRoots.mProtected.clear();
+    for (const std::string& entry : cZKAssetManager::DefaultSkipSet()) {
+        std::string full = entry;
+        if (full.compare(0, 2, "./") == 0) full = cwd + full.substr(1);
+        const std::string resolved = RealPath(full);
+        mRoots.mProtected.push_back(resolved.empty() ? full : resolved);
+    }
+    mRoots.CloseFolders();
+    mRoots.mBases.clear();
+    mRoots.mHoldsProtected.clear();
+    for (const std::string& f : folders) {
+        const std::string base = RealPath(f);
+        bool holds = false;
+        for (const std::string& entry : mRoots.mProtected) holds = holds || IsUnder(entry, base) || IsUnder(base, entry);
+        mRoots.mBases.push_back(base);
+        mRoots.mHoldsProtected.push_back(holds);
+        mRoots.mFolderHandles.push_back(base.empty() ? -1 : open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return mRoots;
+}
+
+// The asset manager's rule: the certificate and log folders and the database are never served.
+bool cVQHttpd::IsProtectedFile(const cStaticRoots& roots, const std::string& real) const {
+    for (const std::string& entry : roots.mProtected)
+        if (IsUnder(real, entry)) return true;
+    return false;
+}
+
+namespace {
+
+// The type the file's extension names (0 for none), as the network manager's file answers do.
+uint32 ContentTypeOf(const std::string& file) {
+    const size_t dot = file.rfind('.');
+    const size_t slash = file.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 0;
+    return ZKNet::GetContentTypeForExtension(cZKString(file.c_str() + dot + 1));
+}
+
+// The file below the folder in one step: the kernel refuses any resolution (a "..", a symbolic
+// link) that would leave the folder. -1 with errno set when it did not open.
+int OpenBeneath(int folder, const char* relative) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, folder, relative, &how, sizeof how));
+}
+
+}  // namespace
+
+bool cVQHttpd::StaticPath(const cZKString& url, std::string& p) {
+    p.assign(url.GetString() != nullptr ? url.GetString() : "", url.Length());
+    if (p.empty() || p[0] != '/') return false;
+    if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) return false;
     for (size_t start = 1; start <= p.size();) {
         size_t end = p.find('/', start);
         if (end == std::string::npos) end = p.size();
-        if (p.compare(start, end - start, "..") == 0 && end - start == 2) return std::string();
+        if (p.compare(start, end - start, "..") == 0 && end - start == 2) return false;
         start = end + 1;
     }
     if (p.back() == '/') p += "index.html";
-    for (const std::string& folder : WebFolders()) {
-        const std::string base = RealPath(folder);
-        if (base.empty()) continue;
-        const std::string real = RealPath(folder + p);
-        if (real.empty() || real == base || !IsUnder(real, base)) continue;
-        struct stat st;
-        if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (IsProtectedFile(real)) {
-            ZKLog(4, kLogNETW, "cVQHttpd: %s is never served", p.c_str());
-            return std::string();
-        }
-        return real;
+    return true;
+}
+
+const cVQHttpd::cCachedFile* cVQHttpd::CachedFile(const std::string& path) {
+    // First: resolving the folders again empties the cache.
+    const cStaticRoots& roots = StaticRoots();
+    auto it = mFileCache.find(path);
+    if (it == mFileCache.end()) return nullptr;
+    const cCachedFile& f = it->second;
+    struct stat st;
+    // Still the very file read then (whatever the path now passes through): the same bytes.
+    if (!roots.mFolderHandles.empty() && roots.mFolderHandles[0] >= 0 &&
+        fstatat(roots.mFolderHandles[0], path.c_str() + 1, &st, 0) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64>(st.st_dev) == f.mDevice && static_cast<uint64>(st.st_ino) == f.mInode &&
+        static_cast<uint64>(st.st_size) == f.mSize &&
+        static_cast<int64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == f.mModified &&
+        static_cast<int64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == f.mChanged)
+        return &f;
+    mFileCacheBytes -= f.mBytes.size();
+    mFileCache.erase(it);
+    return nullptr;
+}
+
+void cVQHttpd::CacheFile(const std::string& path, const struct stat& st, const std::string& real, const std::string& bytes) {
+    if (bytes.size() > kCachedFileMax) return;
+    if (mFileCacheBytes + bytes.size() > kFileCacheMax) {
+        mFileCache.clear();
+        mFileCacheBytes = 0;
     }
-    return std::string();
+    cCachedFile& f = mFileCache[path];
+    mFileCacheBytes -= f.mBytes.size();
+    f.mDevice = static_cast<uint64>(st.st_dev);
+    f.mInode = static_cast<uint64>(st.st_ino);
+    f.mSize = static_cast<uint64>(st.st_size);
+    f.mModified = static_cast<int64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.mChanged = static_cast<int64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    f.mReal = real;
+    f.mBytes = bytes;
+    mFileCacheBytes += bytes.size();
+}
+
+int cVQHttpd::OpenStaticFile(const cZKString& path, std::string& real, uint64& size, struct stat& st, bool& cacheable) {
+    cacheable = false;
+    std::string p;
+    if (!StaticPath(path, p)) return -1;
+    const cStaticRoots& roots = StaticRoots();
+    for (size_t i = 0; i < roots.mFolders.size(); ++i) {
+        const std::string& base = roots.mBases[i];
+        if (base.empty()) continue;
+        if (roots.mFolderHandles[i] >= 0 && !roots.mHoldsProtected[i]) {
+            // Nothing never-served can lie below this folder: staying below it is the check.
+            const int fd = OpenBeneath(roots.mFolderHandles[i], p.c_str() + 1);
+            if (fd >= 0) {
+                if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                    close(fd);
+                    continue;
+                }
+                real = base + p;
+                size = static_cast<uint64>(st.st_size);
+                cacheable = i == 0;
+                return fd;
+            }
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            // A link out of the folder, or no such call: the resolved path decides, as below.
+        }
+        // Opened for its identity only (no device is opened, nothing read); the kernel names
+        // the resolved path of what was opened, so the checks below are about this very file.
+        const int found = open((roots.mFolders[i] + p).c_str(), O_PATH | O_CLOEXEC);
+        if (found < 0) continue;
+        char link[64], target[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", found);
+        const ssize_t n = fstat(found, &st) == 0 && S_ISREG(st.st_mode) ? readlink(link, target, sizeof target) : -1;
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+            close(found);
+            continue;
+        }
+        real.assign(target, static_cast<size_t>(n));
+        if (real == base || !IsUnder(real, base)) {
+            close(found);
+            continue;
+        }
+        if (IsProtectedFile(roots, real)) {
+            close(found);
+            ZKLog(4, kLogNETW, "cVQHttpd: %s is never served", p.c_str());
+            return -1;
+        }
+        const int fd = open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        close(found);
+        if (fd < 0) return -1;
+        size = static_cast<uint64>(st.st_size);
+        return fd;
+    }
+    return -1;
 }
 
 bool cVQHttpd::ServeStaticFile(const cZKHttpRequest& request, cZKHttpResponse& response, cIZKConnection* connection) {
     if (request.mMethod != cZKHttpRequest::kMethodGet || request.mUrl.Length() == 0 || mNetMan.Get() == nullptr)
         return false;
-    const std::string file = ResolveStaticFile(request.mUrl);
-    if (!file.empty()) {
-        tAutoRefCount<cZKFile> handle(new ZK_NEW(kMemMisc, "cZKFile") cZKFile(cZKString(file.c_str(), file.size())));
-        if (handle.Get() == nullptr) return false;
+    std::string path;
+    if (StaticPath(request.mUrl, path)) {
+        if (const cCachedFile* cached = CachedFile(path)) {
+            if (response.mContentType == 0) response.mContentType = ContentTypeOf(cached->mReal);
+            response.SetStatusCode(kStatusOk);
+            return mNetMan->SendResponse(connection, cZKString(cached->mBytes.data(), cached->mBytes.size()), &response);
+        }
+    }
+    std::string file;
+    uint64 size = 0;
+    struct stat st;
+    bool cacheable = false;
+    const int fd = OpenStaticFile(request.mUrl, file, size, st, cacheable);
+    if (fd >= 0) {
+        if (size > kSmallFile) {
+            close(fd);
+            tAutoRefCount<cZKFile> handle(new ZK_NEW(kMemMisc, "cZKFile") cZKFile(cZKString(file.c_str(), file.size())));
+            if (handle.Get() == nullptr) return false;
+            response.SetStatusCode(kStatusOk);
+            return mNetMan->SendFileResponse(connection, handle.Get(), &response);
+        }
+        // A small file goes out as one answer read here: the common case of pages and overlays.
+        std::string bytes(static_cast<size_t>(size), '\0');
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
+        if (done != bytes.size()) {
+            // A head must not promise bytes that never follow.
+            ZKLog(3, kLogNETW, "cVQHttpd: reading %s failed", file.c_str());
+            return false;
+        }
+        if (cacheable) CacheFile(path, st, file, bytes);
+        if (response.mContentType == 0) response.mContentType = ContentTypeOf(file);
         response.SetStatusCode(kStatusOk);
-        return mNetMan->SendFileResponse(connection, handle.Get(), &response);
+        return mNetMan->SendResponse(connection, cZKString(bytes.data(), bytes.size()), &response);
     }
     if (request.mUrl.Length() == 1) {
         if (!mAccess.mAdmin || mAccess.mCrossSite) {

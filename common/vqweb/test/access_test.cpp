@@ -1,5 +1,7 @@
 // Who may ask what: admin login, loopback-only without a password, public routes and files,
 // Host names, cross-site requests, and the paths that must never leave the web folder.
+#include <functional>
+
 #include "httpd_test_support.h"
 
 using namespace webtest;
@@ -179,6 +181,67 @@ TEST_F(HttpdAccess, PathAttacksNeverLeaveTheWebFolder) {
         EXPECT_EQ(a[i]["body"].asString().find("TOP-SECRET"), std::string::npos) << attacks[i];
     }
     EXPECT_EQ(a[list.size() - 1]["body"].asString(), "fine");
+}
+
+// Links that stay inside the web folder are served (relative or absolute, file or folder), the
+// same as any file there; a large file goes out whole; a file changed between two requests is
+// answered with what it holds at each.
+TEST_F(HttpdAccess, LinksInsideTheWebFolderAndLargeFilesAreServed) {
+    const std::string docs = mRoot + "/htdocs";
+    std::filesystem::create_directories(docs + "/sub");
+    WriteFile(docs + "/sub/page.txt", "inside");
+    std::filesystem::create_symlink("sub/page.txt", docs + "/relative.txt");
+    std::filesystem::create_symlink(docs + "/sub/page.txt", docs + "/absolute.txt");
+    std::filesystem::create_directory_symlink(docs + "/sub", docs + "/alias");
+    std::string big(700 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
+    WriteFile(docs + "/big.txt", big);
+    WriteFile(docs + "/changes.txt", "first");
+    const uint16 port = StartPlain();
+    Json::Value list(Json::arrayValue);
+    for (const char* path : {"/relative.txt", "/absolute.txt", "/alias/page.txt", "/big.txt", "/changes.txt", "/sub"})
+        list.append(Request("GET", path));
+    Json::Value a = Requests(port, list);
+    for (Json::ArrayIndex i = 0; i < 3; ++i) {
+        EXPECT_EQ(a[i]["status"].asInt(), 200) << i;
+        EXPECT_EQ(a[i]["body"].asString(), "inside") << i;
+    }
+    EXPECT_EQ(a[3]["status"].asInt(), 200);
+    EXPECT_EQ(a[3]["body"].asString().size(), big.size());
+    EXPECT_TRUE(a[3]["body"].asString() == big) << "the whole file, in order";
+    EXPECT_EQ(a[3]["headers"]["content-type"].asString(), a[0]["headers"]["content-type"].asString());
+    EXPECT_EQ(a[4]["body"].asString(), "first");
+    EXPECT_EQ(a[5]["status"].asInt(), 404) << "a folder named without its slash is no file";
+    // Served files may be kept in memory: each change is seen, the same length included, and a
+    // file replaced by a link out of the folder is refused like any such link.
+    WriteFile(mRoot + "/outside.txt", "OUTSIDE");
+    struct cStep {
+        std::function<void()> mChange;
+        int mStatus;
+        const char* mBody;
+    };
+    const cStep steps[] = {
+        {[&] { WriteFile(docs + "/changes.txt", "second, longer"); }, 200, "second, longer"},
+        {[&] { WriteFile(docs + "/changes.txt", "second, LONGER"); }, 200, "second, LONGER"},
+        {[&] {}, 200, "second, LONGER"},
+        {[&] {
+             std::filesystem::remove(docs + "/changes.txt");
+             std::filesystem::create_symlink(mRoot + "/outside.txt", docs + "/changes.txt");
+         },
+         404, nullptr},
+        {[&] { std::filesystem::remove(docs + "/changes.txt"); }, 404, nullptr},
+    };
+    for (const cStep& step : steps) {
+        step.mChange();
+        Json::Value again(Json::arrayValue);
+        again.append(Request("GET", "/changes.txt"));
+        a = Requests(port, again);
+        EXPECT_EQ(a[0]["status"].asInt(), step.mStatus);
+        if (step.mBody != nullptr) {
+            EXPECT_EQ(a[0]["body"].asString(), step.mBody);
+        }
+        EXPECT_EQ(a[0]["body"].asString().find("OUTSIDE"), std::string::npos);
+    }
 }
 
 TEST_F(HttpdAccess, CertificatesLogsAndTheDatabaseAreNeverServed) {

@@ -22,23 +22,33 @@ class cIZKPacket;
 class cZKConnectionTCP;
 
 // The signal a pool gives its connections: an eventfd in the pool's poll set.
+// A signal given while an earlier one is still undrained writes nothing: the pool's pass after
+// the drain looks at every connection anyway (a busy main thread queues a packet per answer).
 class cZKPoolSignal : public tUnknown<cISemaphore> {
 public:
-    uint32 Wait(uint32) override { return mEvent.Drain() ? kWaitSignaled : kWaitTimeout; }
+    uint32 Wait(uint32) override { return Take() ? kWaitSignaled : kWaitTimeout; }
     uint32 Lock() override { return kWaitSignaled; }
     int32 Unlock() override { return 1; }
     bool Signal() override {
-        mEvent.Signal();
+        if (!mRaised.exchange(true, std::memory_order_acq_rel)) mEvent.Signal();
         return true;
     }
-    int32 Reset() override { return mEvent.Drain() ? 1 : 0; }
+    int32 Reset() override { return Take() ? 1 : 0; }
     uint32 RegisterHandle(ZKHandle) override { return 0; }
     void UnregisterHandle(ZKHandle) override {}
     uint32 GetLastResult() override { return kWaitSignaled; }
     ZKHandle GetHandle() const { return mEvent.GetHandle(); }
 
 private:
+    // Drained first, lowered after: a signal between the two is covered by the pass that
+    // follows (its work was queued before it), one after them writes again.
+    bool Take() {
+        const bool drained = mEvent.Drain();
+        mRaised.exchange(false, std::memory_order_acq_rel);
+        return drained;
+    }
     ZKPlatform::cWakeEvent mEvent;
+    std::atomic<bool> mRaised{false};
 };
 
 class cZKConnectionPool {

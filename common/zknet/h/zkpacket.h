@@ -61,6 +61,8 @@ public:
     static constexpr uint32 kClassId = 50;
     // Buffers grow in steps of this many bytes.
     static constexpr uint64 kGrowStep = 128;
+    // ShrinkToFit leaves smaller buffers as they are.
+    static constexpr uint64 kShrinkFrom = 4096;
     // Generous but finite: the largest body a peer may send.
     static constexpr uint64 kDefaultMaxSize = 64ull * 1024 * 1024;
 
@@ -129,6 +131,9 @@ public:
 
     // The true size, under the name the first users of the packet know.
     uint64 GetCapacity() const { return mCapacity; }
+    // Gives back most of the room a read reserved and did not fill (a short request read into
+    // a whole part), so that the packet costs its size wherever it is released.
+    void ShrinkToFit();
 
 private:
     uint64 mRequestId = 0;

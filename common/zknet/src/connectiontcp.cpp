@@ -13,6 +13,7 @@
 #include "assetkey.h"
 #include "zkassert.h"
 #include "zkcom_api.h"
+#include "zkeventhandler.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
 #include "zkkeys.h"
@@ -592,7 +593,8 @@ bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
         cZKScopedLock lock(mWriteLock);
         mWriteQueue.emplace_back(packet);
     }
-    if (cISemaphore* signal = mpWriteSignal.load()) signal->Signal();
+    if (cISemaphore* signal = mpWriteSignal.load())
+        if (!cZKEventHandler::SignalAtTickEnd(signal)) signal->Signal();
     return true;
 }
 
@@ -603,6 +605,9 @@ bool cZKConnectionTCP::WriteNow(cIZKPacket* packet) {
         mWriteWantsRead.load())
         return false;
     if (mUseTLS.load() && !IsHandshakeDone()) return false;
+    // A busy tick answers many connections: their writes (the kernel's delivery to the peer is
+    // most of a write's cost) go to the write thread, which runs beside the tick.
+    if (cZKEventHandler::InBusyTick()) return false;
     std::unique_lock<std::mutex> turn(mWriteTurn, std::try_to_lock);
     if (!turn.owns_lock()) return false;
     {
@@ -768,6 +773,8 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
                 ZKDebugLog(".~~~");
             }
             packet->UpdateSize(static_cast<uint64>(n));
+            // Released on the main thread when delivered: a short message keeps its bytes only.
+            if (cZKPacket* own = dynamic_cast<cZKPacket*>(packet)) own->ShrinkToFit();
             mBytesReceived += static_cast<uint64>(n);
             mReadCount += 1;
             return static_cast<int32>(n);

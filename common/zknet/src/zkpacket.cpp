@@ -60,6 +60,18 @@ bool cZKPacket::GrowToHoldAdditional(uint64 count) {
     return true;
 }
 
+void cZKPacket::ShrinkToFit() {
+    const uint64 want = (mSize + kGrowStep - 1) / kGrowStep * kGrowStep;
+    if (mData == nullptr || want == 0 || mCapacity < kShrinkFrom || want * 4 > mCapacity) return;
+    uint8* data = static_cast<uint8*>(ZKMem::Alloc(kMemNetwork, "cZKPacket::mpData", want, 1, __FILE__, __LINE__));
+    if (data == nullptr) return;
+    std::memcpy(data, mData, mSize);
+    std::memset(data + mSize, 0, want - mSize);
+    ZKMem::Free(mData);
+    mData = data;
+    mCapacity = want;
+}
+
 void cZKPacket::UpdateSize(uint64 count) {
     mLastUpdate = count;
     if (GetFreeSize() >= count) {

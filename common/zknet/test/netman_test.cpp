@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "net_test_support.h"
+#include "zkconnectionpool.h"
 #include "zkplatform_net.h"
 #include "zktime_fake.h"
 
@@ -375,4 +376,28 @@ c.close()
     EXPECT_EQ(mRec->mPackets[0].mRequestId, 42u);
     EXPECT_NE(mRec->mPackets[0].mBytes.find("until the end"), std::string::npos);
     EXPECT_NE(mRec->mConnections.back().mText.find("closed gracefully"), std::string::npos);
+}
+
+// A pool's wake-up: signals given before the pool drains it make one wake-up; after the drain
+// the next signal wakes it again.
+TEST(PoolSignal, SignalsBeforeADrainMakeOneWakeUpAndTheNextAfterItWakesAgain) {
+    tAutoRefCount<cZKPoolSignal> signal(new ZK_NEW(kMemNetwork, "cZKPoolSignal") cZKPoolSignal());
+    auto readable = [&] {
+        ZKPlatform::cPollEntry e;
+        e.mHandle = signal->GetHandle();
+        e.mEvents = ZKPlatform::kPollIn;
+        return ZKPlatform::Poll(&e, 1, 0) == 1;
+    };
+    EXPECT_FALSE(readable());
+    EXPECT_EQ(signal->Reset(), 0) << "nothing to drain";
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(signal->Signal());
+        EXPECT_TRUE(readable()) << round;
+        EXPECT_EQ(signal->Reset(), 1) << round;
+        EXPECT_FALSE(readable()) << round;
+        EXPECT_EQ(signal->Reset(), 0) << round;
+    }
+    EXPECT_TRUE(signal->Signal());
+    EXPECT_EQ(signal->Wait(0), static_cast<uint32>(kWaitSignaled));
+    EXPECT_EQ(signal->Wait(0), static_cast<uint32>(kWaitTimeout));
 }

@@ -484,3 +484,40 @@ TEST(Packet, FilledOnAWorkerAndReadAfterTheHandOver) {
     }
     EXPECT_EQ(packet->GetRefCount(), 1);
 }
+
+// A read reserves a whole part; a short message gives most of it back and keeps its bytes, the
+// read position and what follows it.
+TEST(Packet, ShrinkToFitGivesBackUnusedRoomOfAReadPart) {
+    struct cCase {
+        uint64 mReserved;  // room reserved before the read
+        size_t mReceived;  // bytes the read brought
+        uint64 mCapacity;  // true size afterwards
+    };
+    const cCase cases[] = {
+        {16384, 100, 128},     // a short request: rounded up to the growth step
+        {16384, 4096, 4096},   // a quarter of the part: shrunk to an exact fit
+        {16384, 4097, 16384},  // more than a quarter: kept
+        {2048, 100, 2048},     // a small buffer is left as it is
+        {16384, 0, 16384},     // nothing read: nothing to keep
+    };
+    for (const cCase& c : cases) {
+        cZKPacket p;
+        ASSERT_TRUE(p.GrowToHoldAdditional(c.mReserved));
+        std::string received(c.mReceived, 'r');
+        for (size_t i = 0; i < received.size(); ++i) received[i] = static_cast<char>('a' + i % 26);
+        if (!received.empty()) std::memcpy(p.GetWritePointer(), received.data(), received.size());
+        p.UpdateSize(received.size());
+        if (received.size() > 2) {
+            ASSERT_TRUE(p.Skip(2));
+        }
+        p.ShrinkToFit();
+        EXPECT_EQ(p.GetTrueSize(), c.mCapacity) << c.mReserved << "/" << c.mReceived;
+        EXPECT_EQ(Text(p), received);
+        EXPECT_EQ(p.Tell(), received.size() > 2 ? 2u : 0u);
+        EXPECT_EQ(p.GetFreeSize(), p.GetTrueSize() - p.GetSize());
+        // The room left is zeroed, and the packet grows again for the next read.
+        for (uint64 i = p.GetSize(); i < p.GetTrueSize(); ++i) ASSERT_EQ(p.GetData()[i], 0) << i;
+        ASSERT_TRUE(p.Write("+tail", 5));
+        EXPECT_EQ(Text(p), received + "+tail");
+    }
+}

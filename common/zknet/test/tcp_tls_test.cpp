@@ -378,6 +378,67 @@ TEST_F(ConnectionPeers, ReceivedBytesReachTheLogOnlyOnRequestAndWithoutCredentia
     cZKConnectionTCP::SetLogContent(false);
 }
 
+namespace {
+
+// An event whose callback sends on a connection, as a route answering a request does.
+class cSendNow : public cZKEvent {
+public:
+    static constexpr uint32 kIID = 7301;
+    cSendNow() : cZKEvent(kIID) {}
+    const char* GetName() override { return "cSendNow"; }
+};
+
+class cSender : public tAtomicUnknown<cIObject> {
+public:
+    static constexpr uint32 kIID = kIID_cIObject;
+    uint32 OnSend(cSendNow*) {
+        if (mSends++ == 0) {
+            mConnection->SendPacket(mPacket.Get());
+            mDue = mConnection->GetWriteDueTime();
+        }
+        return 1;
+    }
+    cZKConnectionTCP* mConnection = nullptr;
+    tAutoRefCount<cIZKPacket> mPacket;
+    uint64 mDue = 0;
+    int mSends = 0;
+};
+
+}  // namespace
+
+// A busy tick answers many connections: what its callbacks send goes to the write thread, which
+// writes beside the tick; a quiet tick writes at once.
+TEST_F(ConnectionPeers, APacketSentInABusyTickIsLeftToTheWriteThread) {
+    cPeer peer;
+    const uint16 port = StartServer(peer, "time.sleep(3)");
+    auto c = Client(port);
+    ASSERT_TRUE(c->Connect());
+    tAutoRefCount<cSender> sender(new ZK_NEW(kMemMisc, "cSender") cSender());
+    tAutoRefCount<CallbackBase> cb(NewCallback<cSender, cSendNow>(sender.Get(), &cSender::OnSend, {}, "test.send"));
+    mHandler->AddHandler(cSendNow::kIID, cIZKEvent::kPriorityDefault, cb.Get());
+    for (uint32 waiting : {1u, cZKEventHandler::kBusyTickEvents}) {
+        sender->mConnection = c.Get();
+        sender->mPacket = MakePacket("answer");
+        sender->mSends = 0;
+        for (uint32 i = 0; i < waiting; ++i) ASSERT_TRUE(mHandler->PostEvent(tAutoRefCount<cSendNow>(new ZK_NEW_TOP(kMemEvents, "cSendNow") cSendNow()).Get()));
+        float elapsed = 0;
+        mHandler->OnTick(1, elapsed);
+        ASSERT_EQ(sender->mSends, static_cast<int>(waiting));
+        if (waiting < cZKEventHandler::kBusyTickEvents) {
+            EXPECT_EQ(sender->mDue, cIZKConnection::kNoWriteDue) << "written at once";
+            continue;
+        }
+        EXPECT_EQ(sender->mDue, 0u) << "due at once on the write thread";
+        cIZKPacket* pending = nullptr;
+        ASSERT_TRUE(c->GetPendingWritePacket(&pending));
+        EXPECT_EQ(pending, sender->mPacket.Get());
+        if (pending) pending->Release();
+        EXPECT_TRUE(c->ClearPendingWritePacket());
+    }
+    mHandler->RemoveHandler(cSendNow::kIID, cb.Get());
+    c->Disconnect();
+}
+
 TEST_F(ConnectionPeers, APacketSentWhileNothingWaitsIsWrittenAtOnceAndWhatBlocksIsHandedOn) {
     cPeer peer;
     // Reads the first five bytes, records them, then reads nothing more for a while.
