@@ -11,6 +11,16 @@
 class cLogCapture {
 protected:
     void StartLogCapture() { ZKSetLogSink(&Sink, this); }
+    bool Logged(const std::string& text) {
+        std::lock_guard<std::mutex> hold(mLinesLock);
+        for (const auto& l : mLines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    void ClearLog() {
+        std::lock_guard<std::mutex> hold(mLinesLock);
+        mLines.clear();
+    }
 
     std::mutex mLinesLock;
     std::vector<std::string> mLines;

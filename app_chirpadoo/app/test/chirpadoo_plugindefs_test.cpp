@@ -181,16 +181,6 @@ protected:
         cZKLibrary::SetDefaultPluginFolder(nullptr);
         cHttpdFixture::TearDown();
     }
-    bool Logged(const std::string& text) {
-        std::lock_guard<std::mutex> hold(mLinesLock);
-        for (const auto& l : mLines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    void ClearLines() {
-        std::lock_guard<std::mutex> hold(mLinesLock);
-        mLines.clear();
-    }
     void Write(const std::string& relative, const std::string& text) {
         const std::filesystem::path path = std::filesystem::path(mRoot) / relative;
         std::filesystem::create_directories(path.parent_path());
@@ -374,7 +364,7 @@ TEST_F(HostWebTest, SectionsAreReadOnceAndServedByInstallStateAndSwitch) {
     EXPECT_EQ(served(), (std::vector<std::string>{"Dashboard", "Music"}));
     EXPECT_TRUE(Logged("OnUrlSections(Music) add"));
     mAppConfig->SetBool(cAssetKey("music_sectiondisabled"), true);
-    ClearLines();
+    ClearLog();
     EXPECT_EQ(served(), (std::vector<std::string>{"Dashboard"}));
     EXPECT_FALSE(Logged("OnUrlSections(Music) add")) << "a hidden section is not logged";
     mAppConfig->SetBool(cAssetKey("enableFirstInstall"), true);

@@ -119,12 +119,6 @@ protected:
         mApp = new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App();
         if (stored != nullptr) mApp->UsePluginConfig(stored);
     }
-    bool Logged(const std::string& text) {
-        std::lock_guard<std::mutex> hold(mLinesLock);
-        for (const auto& l : mLines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
     std::vector<std::string> ActiveIds() {
         std::vector<std::string> ids;
         mApp->ForEachPlugin([&ids](cIPlugin* p) {

@@ -55,16 +55,6 @@ protected:
         if (!mOldCwd.empty()) std::filesystem::current_path(mOldCwd);
         cHttpdFixture::TearDown();
     }
-    bool Logged(const std::string& text) {
-        std::lock_guard<std::mutex> hold(mLinesLock);
-        for (const auto& l : mLines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    void ClearLog() {
-        std::lock_guard<std::mutex> hold(mLinesLock);
-        mLines.clear();
-    }
     bool AppFlag(const char* key) { return mAppConfig->GetBool(cAssetKey::FromText(key), false); }
     std::string AppText(const char* key) { return mAppConfig->GetString(cAssetKey::FromText(key)).GetString(); }
 
