@@ -28,6 +28,8 @@
 #include "zkframework.h"
 #include "zkservice.h"
 
+#include "bench_host.h"
+
 namespace {
 
 typedef std::chrono::steady_clock tClock;
@@ -51,40 +53,15 @@ public:
     cZKEventHandler* mEvents = nullptr;
 };
 
-struct cWorld {
-    explicit cWorld(bool plugins) {
-        char pattern[] = "/tmp/qxcmdsbenchXXXXXX";
-        folder = mkdtemp(pattern);
-        VQ(cIZKCOM::kCreate);
-        cIFramework* fw = VQ()->Framework();
-        cConfig* config = cConfig::Create();
-        fw->SetConfig(config);
-        config->SetString(cAssetKey("DBFilePath"), (folder + "/bench.db").c_str());
+struct cWorld : cBenchHost {
+    explicit cWorld(bool plugins) : cBenchHost("qxcmdsbench", true) {
+        dropFramework = true;
         config->SetString(cAssetKey("HTTPLocal"), folder.c_str());
         std::filesystem::create_directories(folder + "/plugins/qxcmds");
         std::ofstream(folder + "/plugins/qxcmds/default_commands.json") << "{\"cmds\":[],\"events\":[]}";
-        db = new ZK_NEW(kMemSystem, "cDBConnectionSQLite") cDBConnectionSQLite();
-        static_cast<cIDBConnection*>(db)->AddRef();
-        db->Open(cZKString(folder.c_str()));
-        fw->AddService(kSID_Database, static_cast<cIZKService*>(db), true);
-        cPluginConfigRecord::CreateTable(db);
-        cQXViewer::CreateTable(db);
-        events = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
-        events->SetFramework(fw);
-        fw->AddService(kSID_EventHandler, events.Get(), true);
-        events->Init();
-        script = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        fw->AddService(kSID_Script, static_cast<cIZKService*>(script.Get()), true);
-        script->Init();
         socket = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
-        fw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(socket.Get()), true);
-        cQXViewer v;
-        v.mNick.Set("carl");
-        v.mRoles.Set(kRoleViewer);
-        v.mToken.Set("");
-        v.mService.Set("qxtwitch");
-        v.Save();
-        viewerId = v.GetId();
+        VQ()->Framework()->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(socket.Get()), true);
+        viewerId = AddViewer("carl", "qxtwitch");
 
         counter = new ZK_NEW(kMemMisc, "cCounter") cCounter();
         counter->mEvents = events.Get();
@@ -114,12 +91,6 @@ struct cWorld {
         if (mod) mod->Shutdown();
         cmds = nullptr;
         mod = nullptr;
-        events->Shutdown();
-        db->Close();
-        static_cast<cIDBConnection*>(db)->Release();
-        VQ(cIZKCOM::kDropFramework);
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
     void Post() {
         tAutoRefCount<cChannelMsg> m(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
@@ -135,10 +106,6 @@ struct cWorld {
         while (events->GetQueueLength() > 0) events->OnTick(++tick, elapsed);
     }
 
-    std::string folder;
-    cDBConnectionSQLite* db = nullptr;
-    tAutoRefCount<cZKEventHandler> events;
-    tAutoRefCount<cVQScript> script;
     tAutoRefCount<cVQTestWebSocketD> socket;
     tAutoRefCount<cQXMod> mod;
     tAutoRefCount<cQXCmds> cmds;

@@ -17,26 +17,15 @@
 #include "zkframework.h"
 #include "zkservice.h"
 
+#include "bench_host.h"
+
 namespace {
 
 constexpr int kViewers = 10000;
 constexpr int kAccounts = 100000;
 
-struct cWorld {
-    cWorld() {
-        char pattern[] = "/tmp/qxloyaltybenchXXXXXX";
-        folder = mkdtemp(pattern);
-        VQ(cIZKCOM::kCreate);
-        cIFramework* fw = VQ()->Framework();
-        cConfig* config = cConfig::Create();
-        fw->SetConfig(config);
-        config->SetString(cAssetKey("DBFilePath"), (folder + "/bench.db").c_str());
-        db = new ZK_NEW(kMemSystem, "cDBConnectionSQLite") cDBConnectionSQLite();
-        static_cast<cIDBConnection*>(db)->AddRef();
-        db->Open(cZKString(folder.c_str()));
-        fw->AddService(kSID_Database, static_cast<cIZKService*>(db), true);
-        cPluginConfigRecord::CreateTable(db);
-        cQXViewer::CreateTable(db);
+struct cWorld : cBenchHost {
+    cWorld() : cBenchHost("qxloyaltybench", false) {
         plugin = new ZK_NEW(kMemMisc, "cQXLoyalty") cQXLoyalty();
         plugin->SetClock([this]() { return now; });
         plugin->Init(0);
@@ -61,13 +50,7 @@ struct cWorld {
     ~cWorld() {
         plugin->Shutdown();
         plugin = nullptr;
-        db->Close();
-        static_cast<cIDBConnection*>(db)->Release();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
-    std::string folder;
-    cDBConnectionSQLite* db = nullptr;
     tAutoRefCount<cQXLoyalty> plugin;
     uint64 now = 1000;
 };

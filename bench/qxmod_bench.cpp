@@ -21,6 +21,8 @@
 #include "zkframework.h"
 #include "zkservice.h"
 
+#include "bench_host.h"
+
 namespace qxmod {
 std::string BuildLinkPatternText();
 }
@@ -45,34 +47,9 @@ std::vector<std::string> Lines() {
     return out;
 }
 
-struct cWorld {
-    cWorld() {
-        char pattern[] = "/tmp/qxmodbenchXXXXXX";
-        folder = mkdtemp(pattern);
-        VQ(cIZKCOM::kCreate);
-        cIFramework* fw = VQ()->Framework();
-        cConfig* config = cConfig::Create();
-        fw->SetConfig(config);
-        config->SetString(cAssetKey("DBFilePath"), (folder + "/bench.db").c_str());
-        db = new ZK_NEW(kMemSystem, "cDBConnectionSQLite") cDBConnectionSQLite();
-        static_cast<cIDBConnection*>(db)->AddRef();
-        db->Open(cZKString(folder.c_str()));
-        fw->AddService(kSID_Database, static_cast<cIZKService*>(db), true);
-        cPluginConfigRecord::CreateTable(db);
-        cQXViewer::CreateTable(db);
-        events = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
-        events->SetFramework(fw);
-        fw->AddService(kSID_EventHandler, events.Get(), true);
-        events->Init();
-        script = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        fw->AddService(kSID_Script, static_cast<cIZKService*>(script.Get()), true);
-        script->Init();
-        cQXViewer v;
-        v.mNick.Set("carl");
-        v.mRoles.Set(kRoleViewer);
-        v.mToken.Set("");
-        v.Save();
-        viewerId = v.GetId();
+struct cWorld : cBenchHost {
+    cWorld() : cBenchHost("qxmodbench", true) {
+        viewerId = AddViewer("carl");
 
         mod = new ZK_NEW(kMemMisc, "cQXMod") cQXMod();
         mod->SetPluginFolder(cZKString((folder + "/").c_str()));
@@ -93,16 +70,7 @@ struct cWorld {
     ~cWorld() {
         mod->Shutdown();
         mod = nullptr;
-        events->Shutdown();
-        db->Close();
-        static_cast<cIDBConnection*>(db)->Release();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
-    std::string folder;
-    cDBConnectionSQLite* db = nullptr;
-    tAutoRefCount<cZKEventHandler> events;
-    tAutoRefCount<cVQScript> script;
     tAutoRefCount<cQXMod> mod;
     uint32 viewerId = 0;
     std::vector<std::string> lines;

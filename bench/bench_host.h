@@ -1,0 +1,70 @@
+#pragma once
+// What a plugin benchmark runs on: a temporary folder, the framework with a fresh configuration,
+// an SQLite database there with the plugin-settings and viewer tables and, when asked, the event
+// handler and the script service. Plugins are shut down by the benchmark before this goes.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config.h"
+#include "config_model.h"
+#include "dbconnectionsqlite.h"
+#include "qxuserlevels.h"
+#include "qxviewer_model.h"
+#include "vqscript.h"
+#include "zkcom.h"
+#include "zkeventhandler.h"
+#include "zkframework.h"
+#include "zkservice.h"
+
+struct cBenchHost {
+    cBenchHost(const char* name, bool eventsAndScript) {
+        std::string pattern = std::string("/tmp/") + name + "XXXXXX";
+        folder = mkdtemp(pattern.data());
+        VQ(cIZKCOM::kCreate);
+        cIFramework* fw = VQ()->Framework();
+        config = cConfig::Create();
+        fw->SetConfig(config);
+        config->SetString(cAssetKey("DBFilePath"), (folder + "/bench.db").c_str());
+        db = new ZK_NEW(kMemSystem, "cDBConnectionSQLite") cDBConnectionSQLite();
+        static_cast<cIDBConnection*>(db)->AddRef();
+        db->Open(cZKString(folder.c_str()));
+        fw->AddService(kSID_Database, static_cast<cIZKService*>(db), true);
+        cPluginConfigRecord::CreateTable(db);
+        cQXViewer::CreateTable(db);
+        if (!eventsAndScript) return;
+        events = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+        events->SetFramework(fw);
+        fw->AddService(kSID_EventHandler, events.Get(), true);
+        events->Init();
+        script = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
+        fw->AddService(kSID_Script, static_cast<cIZKService*>(script.Get()), true);
+        script->Init();
+    }
+    ~cBenchHost() {
+        if (events.Get() != nullptr) events->Shutdown();
+        db->Close();
+        static_cast<cIDBConnection*>(db)->Release();
+        if (dropFramework) VQ(cIZKCOM::kDropFramework);
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    // A viewer row; its id.
+    uint32 AddViewer(const char* nick, const char* service = nullptr) {
+        cQXViewer v;
+        v.mNick.Set(nick);
+        v.mRoles.Set(kRoleViewer);
+        v.mToken.Set("");
+        if (service != nullptr) v.mService.Set(service);
+        v.Save();
+        return v.GetId();
+    }
+
+    std::string folder;
+    cConfig* config = nullptr;
+    cDBConnectionSQLite* db = nullptr;
+    tAutoRefCount<cZKEventHandler> events;
+    tAutoRefCount<cVQScript> script;
+    bool dropFramework = false;
+};
