@@ -75,9 +75,9 @@ void PrintTickSpread(std::vector<cTickRecord>& ticks) {
     auto wall = [](const cTickRecord& t) { return static_cast<double>(t.mWallMs); };
     auto late = [](const cTickRecord& t) { return static_cast<double>(t.mLateMs); };
     std::fprintf(stderr,
-                 "httpd_bench: %zu ticks with work; waiting events p50 %.0f p90 %.0f p99 %.0f max %.0f; "
+                 "httpd_bench: %zu ticks with work; waiting events p1 %.0f p10 %.0f p50 %.0f p90 %.0f p99 %.0f max %.0f; "
                  "tick ms p50 %.2f p90 %.2f p99 %.2f max %.2f; late ms p50 %.2f p90 %.2f p99 %.2f max %.2f\n",
-                 ticks.size(), at(waiting, 0.5), at(waiting, 0.9), at(waiting, 0.99), at(waiting, 1.0), at(wall, 0.5),
+                 ticks.size(), at(waiting, 0.01), at(waiting, 0.1), at(waiting, 0.5), at(waiting, 0.9), at(waiting, 0.99), at(waiting, 1.0), at(wall, 0.5),
                  at(wall, 0.9), at(wall, 0.99), at(wall, 1.0), at(late, 0.5), at(late, 0.9), at(late, 0.99),
                  at(late, 1.0));
 }
