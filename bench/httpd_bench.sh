@@ -7,7 +7,8 @@
 #   bench/httpd_bench.sh [build folders (build)] [seconds per run (4)] [modes (tick drain free; none)]
 #                        [connection counts (1 50 200)]
 # Several build folders ("build-base build-rel") are measured one after the other beside the
-# same references, each line naming its folder.
+# same references, each line naming its folder. WRK_CPUS=6,7 keeps wrk on those CPUs (taskset),
+# for every server alike, so that the client's threads do not preempt the server's.
 set -eu
 BUILDS=${1:-build}
 SECONDS_PER_RUN=${2:-4}
@@ -80,7 +81,7 @@ fi
 
 run_wrk() {  # name port path connections
     threads=2; [ "$4" -ge 2 ] || threads=1
-    out=$(wrk -t "$threads" -c "$4" -d "${SECONDS_PER_RUN}s" --latency "http://127.0.0.1:$2$3" 2>&1) || true
+    out=$(${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t "$threads" -c "$4" -d "${SECONDS_PER_RUN}s" --latency "http://127.0.0.1:$2$3" 2>&1) || true
     rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
     p99=$(echo "$out" | awk '$1=="99%" {print $2}')
     bad=$(echo "$out" | awk '/Non-2xx|Socket errors/ {printf " [%s]", $0}')

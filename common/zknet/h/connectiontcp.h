@@ -168,7 +168,7 @@ private:
     int32 WriteRecordLocked(cIZKPacket* packet);
     // A plain read into an empty packet, sized to what arrived; the rest of ReadRecord's
     // answers for a read that brought nothing.
-    static constexpr uint64 kReadScratchSize = 16384;
+    static constexpr uint64 kReadScratchSize = 256 * 1024;
     int32 ReadIntoNewPacket(cIZKPacket* packet, uint64 part);
     int32 ReadFailed(int64 n, int error, cIZKPacket* packet);
     void TouchActivity() { mLastActivity = ZKNetNowMs(); }

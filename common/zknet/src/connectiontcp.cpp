@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -696,7 +697,16 @@ int32 cZKConnectionTCP::ReadIntoNewPacket(cIZKPacket* packet, uint64 part) {
     // Read into this thread's scratch first: a short message then gets a buffer of its size
     // at once, instead of a whole part zeroed, filled and cut down (most requests are a few
     // hundred bytes).
-    thread_local uint8 tScratch[kReadScratchSize];
+    struct cScratch {
+        uint8* mBytes = static_cast<uint8*>(std::malloc(kReadScratchSize));
+        ~cScratch() { std::free(mBytes); }
+    };
+    thread_local cScratch tScratchHolder;
+    uint8* const tScratch = tScratchHolder.mBytes;
+    if (tScratch == nullptr) {
+        packet->GrowToHoldAdditional(part);
+        return ReadRecord(packet);
+    }
     const int64 n = ZKPlatform::SocketRecv(mSocket.load(), tScratch, part);
     const int error = n < 0 ? ZKPlatform::LastSocketError() : 0;
     if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::ReadRecord() %d bytes", (unsigned long)mId, (int)n);
