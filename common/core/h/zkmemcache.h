@@ -29,8 +29,8 @@ bool Free(cZKMemPool* pool, cZKMemPool::cBlock* b);
 // What every thread's cache changed in the counters of `pool`.
 cCounts Counts(const cZKMemPool* pool);
 // Hands every cached block of `pool` back to it (the batches it keeps too) and folds the counts
-// into the pool's counters
-// (the pool's lock must not be held). For shutdown, while no other thread allocates.
+// into the pool's counters (the pool's lock must not be held). For shutdown, while no other
+// thread allocates.
 void ReturnAll(cZKMemPool* pool);
 // Drops every cache's hold on `pool`, whose heap goes away.
 void ForgetPool(const cZKMemPool* pool);

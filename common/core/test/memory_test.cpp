@@ -406,6 +406,33 @@ cWalk Walk(cZKMemPool* pool) {
     return w;
 }
 
+struct cCounters {
+    size_t cur;
+    size_t used;
+    size_t alltime;
+};
+cCounters CountersOf(cZKMemPool* pool) { return {pool->GetCurAllocs(), pool->GetTotalUsed(), pool->GetAlltimeAllocs()}; }
+
+// A second release of `p` is reported as a double free.
+bool ReleaseIsReportedTwice(void* p) {
+    cZKAssertCapture capture;
+    testing::internal::CaptureStderr();
+    ZKMem::Free(p);
+    return testing::internal::GetCapturedStderr().find("Double Free") != std::string::npos;
+}
+
+// Every cached and batched block of `pool` handed back: they merge into the free space again
+// and the counters are what they were.
+void ExpectAllHandedBack(cZKMemPool* pool, size_t cur, size_t used) {
+    ZKMemCache::ReturnAll(pool);
+    const cWalk after = Walk(pool);
+    EXPECT_EQ(after.cached, 0u);
+    EXPECT_FALSE(after.adjacentFree);
+    EXPECT_EQ(pool->GetBatchedBlocks(), 0u);
+    EXPECT_EQ(pool->GetCurAllocs(), cur);
+    EXPECT_EQ(pool->GetTotalUsed(), used);
+}
+
 }  // namespace
 
 TEST_F(Manager, SmallShortLivedBlocksPassThroughThreadCachesWithTheCountersKept) {
@@ -449,28 +476,13 @@ TEST_F(Manager, SmallShortLivedBlocksPassThroughThreadCachesWithTheCountersKept)
     ZKMem::Free(p);
     EXPECT_EQ(cZKMemPool::FlagsOf(reinterpret_cast<cZKMemPool::cBlock*>(static_cast<char*>(p) - cZKMemPool::kHeaderSize)),
               cZKMemPool::kFlagFree | cZKMemPool::kFlagCached);
-    {
-        cZKAssertCapture capture;
-        testing::internal::CaptureStderr();
-        ZKMem::Free(p);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("Double Free"), std::string::npos);
-    }
+    EXPECT_TRUE(ReleaseIsReportedTwice(p));
     EXPECT_EQ(events->GetCurAllocs(), cur);
-
-    // Handed back, the cached blocks merge into the free space again.
-    ZKMemCache::ReturnAll(events);
-    const cWalk after = Walk(events);
-    EXPECT_EQ(after.cached, 0u);
-    EXPECT_FALSE(after.adjacentFree);
-    EXPECT_EQ(events->GetCurAllocs(), cur);
-    EXPECT_EQ(events->GetTotalUsed(), used);
+    ExpectAllHandedBack(events, cur, used);
 }
 
 TEST_F(Manager, ABatchOneThreadSpillsIsKeptWholeAndRefillsAnother) {
-    const size_t cur = events->GetCurAllocs();
-    const size_t used = events->GetTotalUsed();
-    const size_t alltime = events->GetAlltimeAllocs();
+    const cCounters before = CountersOf(events);
     const size_t batched = events->GetBatchedBlocks();
     std::vector<void*> released;
     std::promise<void> spilled;
@@ -487,8 +499,8 @@ TEST_F(Manager, ABatchOneThreadSpillsIsKeptWholeAndRefillsAnother) {
     spilled.get_future().wait();
     const size_t kept = events->GetBatchedBlocks() - batched;
     EXPECT_GT(kept, 0u);
-    EXPECT_EQ(events->GetCurAllocs(), cur);
-    EXPECT_EQ(events->GetTotalUsed(), used);
+    EXPECT_EQ(events->GetCurAllocs(), before.cur);
+    EXPECT_EQ(events->GetTotalUsed(), before.used);
     EXPECT_EQ(Walk(events).cached, 40u) << "cached and batched blocks are listed as free";
 
     std::vector<void*> second;
@@ -501,20 +513,18 @@ TEST_F(Manager, ABatchOneThreadSpillsIsKeptWholeAndRefillsAnother) {
         EXPECT_NE(std::find(released.begin(), released.end(), p), released.end()) << "a block of the batch";
         EXPECT_STREQ(LabelOf(p), "second");
     }
-    EXPECT_EQ(events->GetCurAllocs(), cur + kept);
-    EXPECT_EQ(events->GetAlltimeAllocs(), alltime + 40 + kept);
+    EXPECT_EQ(events->GetCurAllocs(), before.cur + kept);
+    EXPECT_EQ(events->GetAlltimeAllocs(), before.alltime + 40 + kept);
     EXPECT_EQ(Walk(events).used, events->GetCurAllocs());
     taken.set_value();
     first.join();
     for (void* p : second) ZKMem::Free(p);
-    EXPECT_EQ(events->GetCurAllocs(), cur);
-    EXPECT_EQ(events->GetTotalUsed(), used);
+    EXPECT_TRUE(ReleaseIsReportedTwice(second[0]));
+    ExpectAllHandedBack(events, before.cur, before.used);
 }
 
 TEST_F(Manager, ChurnOnEightThreadsKeepsTheCountersThroughBatches) {
-    const size_t cur = events->GetCurAllocs();
-    const size_t used = events->GetTotalUsed();
-    const size_t alltime = events->GetAlltimeAllocs();
+    const cCounters before = CountersOf(events);
     constexpr int kThreads = 8;
     constexpr int kSteps = 6000;
     constexpr size_t kLive = 128;
@@ -535,23 +545,16 @@ TEST_F(Manager, ChurnOnEightThreadsKeepsTheCountersThroughBatches) {
             for (void* p : live) ZKMem::Free(p);
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(events->GetCurAllocs(), cur);
-    EXPECT_EQ(events->GetTotalUsed(), used);
-    EXPECT_EQ(events->GetAlltimeAllocs(), alltime + kThreads * kSteps);
-    EXPECT_EQ(Walk(events).used, cur) << "the block list and the counters agree";
-    EXPECT_GE(events->GetPeakUsed(), used);
-
-    ZKMemCache::ReturnAll(events);
-    const cWalk after = Walk(events);
-    EXPECT_EQ(after.cached, 0u);
-    EXPECT_FALSE(after.adjacentFree);
-    EXPECT_EQ(events->GetBatchedBlocks(), 0u);
-    EXPECT_EQ(events->GetTotalUsed(), used);
+    EXPECT_EQ(events->GetCurAllocs(), before.cur);
+    EXPECT_EQ(events->GetTotalUsed(), before.used);
+    EXPECT_EQ(events->GetAlltimeAllocs(), before.alltime + kThreads * kSteps);
+    EXPECT_EQ(Walk(events).used, before.cur) << "the block list and the counters agree";
+    EXPECT_GE(events->GetPeakUsed(), before.used);
+    ExpectAllHandedBack(events, before.cur, before.used);
 }
 
 TEST_F(Manager, AThreadsCachedBlocksOutliveItUntilTheyAreHandedBack) {
-    const size_t cur = events->GetCurAllocs();
-    const size_t used = events->GetTotalUsed();
+    const cCounters before = CountersOf(events);
     std::vector<void*> blocks;
     std::thread([&] {
         for (int i = 0; i < 5; ++i) blocks.push_back(ZKMem::Alloc(kMemEvents, "brief", 64, 1, __FILE__, __LINE__));
@@ -559,19 +562,11 @@ TEST_F(Manager, AThreadsCachedBlocksOutliveItUntilTheyAreHandedBack) {
     }).join();
     // No pool is touched at thread exit: the blocks stay cached, released as far as the
     // counters go, and a second release of one is still reported.
-    EXPECT_EQ(events->GetCurAllocs(), cur);
-    EXPECT_EQ(events->GetTotalUsed(), used);
+    EXPECT_EQ(events->GetCurAllocs(), before.cur);
+    EXPECT_EQ(events->GetTotalUsed(), before.used);
     for (void* p : blocks)
         EXPECT_EQ(cZKMemPool::FlagsOf(reinterpret_cast<cZKMemPool::cBlock*>(static_cast<char*>(p) - cZKMemPool::kHeaderSize)),
                   cZKMemPool::kFlagFree | cZKMemPool::kFlagCached);
-    {
-        cZKAssertCapture capture;
-        testing::internal::CaptureStderr();
-        ZKMem::Free(blocks[3]);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Double Free"), std::string::npos);
-    }
-    ZKMemCache::ReturnAll(events);
-    EXPECT_EQ(Walk(events).cached, 0u);
-    EXPECT_EQ(events->GetCurAllocs(), cur);
-    EXPECT_EQ(events->GetTotalUsed(), used);
+    EXPECT_TRUE(ReleaseIsReportedTwice(blocks[3]));
+    ExpectAllHandedBack(events, before.cur, before.used);
 }
