@@ -32,7 +32,8 @@ public:
     static constexpr size_t kHeaderSize = sizeof(cBlock);
     static constexpr size_t kMinAlignment = 16;
     static constexpr uint8 kFlagFree = 0x80;
-    // Together with kFlagFree: free, but held by a thread's block cache (not merged, not indexed).
+    // Together with kFlagFree: free, but held by a thread's block cache or a pool's batch (not
+    // merged, not indexed).
     static constexpr uint8 kFlagCached = 0x40;
     static constexpr size_t kTooManyBlocks = 20000;
     static_assert(kHeaderSize == 64, "block header size");
@@ -116,23 +117,23 @@ public:
     // Adds what a cache did to the counters.
     void FoldCacheCounts(int64 cur, int64 used, int64 alltime, int64 reused);
     // Without the lock, by the cache that holds the block (inline: the caches' hot path).
-    // The guard was written when the pool made the header and nothing changes it, so the
-    // caches' hot paths leave that part of the header alone.
+    // The caches' hot paths touch only what they must: the guard was written when the pool made
+    // the header and nothing changes it, and a block a cache takes back keeps its old label
+    // (reports print "free" for every free block), so the release writes the flags' line alone.
     static void MarkUsedByCache(cBlock* b, const char* label) {
         CopyLabel(b->label, label);
         SetFlags(b, 0);
     }
-    static void MarkCachedByCache(cBlock* b) {
-        // Flagged before the label changes: a neighbour's release must never merge it.
-        SetFlags(b, kFlagFree | kFlagCached);
-        CopyFreeLabel(b->label);
-    }
+    static void MarkCachedByCache(cBlock* b) { SetFlags(b, kFlagFree | kFlagCached); }
     static void MarkCached(cBlock* b) {
+        // Flagged before the label changes: a neighbour's release must never merge it.
         MarkCachedByCache(b);
+        CopyFreeLabel(b->label);
         std::memset(b->guard, 'A', sizeof b->guard);
     }
 
-    // The label stored in front of a pool payload.
+    // The label stored in front of a pool payload (a block in a thread cache may still carry the
+    // label of its last use).
     static const char* GetLabel(const void* payload) {
         return reinterpret_cast<const cBlock*>(reinterpret_cast<uintptr_t>(payload) - kHeaderSize)->label;
     }

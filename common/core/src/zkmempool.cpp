@@ -400,10 +400,11 @@ void cZKMemPool::ReportLines(bool detail, bool streamForm, void (*emit)(const ch
         }
         if (detail) {
             unsigned long long addr = reinterpret_cast<uintptr_t>(b);
+            const char* label = (FlagsOf(b) & kFlagFree) ? "free" : b->label;
             if (streamForm)
-                std::snprintf(line, sizeof line, "%04u  %32s     %09zu          %llx", row + 1, b->label, size, addr);
+                std::snprintf(line, sizeof line, "%04u  %32s     %09zu          %llx", row + 1, label, size, addr);
             else
-                std::snprintf(line, sizeof line, "%.4u  %32s     %.9zu          %llx", row, b->label, size, addr);
+                std::snprintf(line, sizeof line, "%.4u  %32s     %.9zu          %llx", row, label, size, addr);
             emit(line, ctx);
         }
     }

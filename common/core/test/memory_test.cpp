@@ -570,3 +570,18 @@ TEST_F(Manager, AThreadsCachedBlocksOutliveItUntilTheyAreHandedBack) {
     EXPECT_TRUE(ReleaseIsReportedTwice(blocks[3]));
     ExpectAllHandedBack(events, before.cur, before.used);
 }
+
+TEST_F(Manager, ACachedBlockIsAFreeRowInTheDetailedReport) {
+    void* p = ZKMem::Alloc(kMemEvents, "short-lived", 48, 1, __FILE__, __LINE__);
+    ZKMem::Free(p);
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p) - cZKMemPool::kHeaderSize));
+    for (bool streamForm : {false, true}) {
+        std::vector<std::string> lines;
+        events->ReportLines(true, streamForm, [](const char* line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); }, &lines);
+        const auto row = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(addr) != std::string::npos; });
+        ASSERT_NE(row, lines.end()) << streamForm;
+        EXPECT_NE(row->find("                            free     "), std::string::npos) << *row;
+        EXPECT_EQ(row->find("short-lived"), std::string::npos) << *row;
+    }
+}
