@@ -148,6 +148,7 @@ private:
         dst[n] = 0;
     }
     static void CopyFreeLabel(char (&dst)[32]) { std::memcpy(dst, "free", 5); }
+    static constexpr size_t kLineSize = 64;
     // Free blocks are kept in one list per size class: extents below 4096 bytes one class per
     // 16 bytes (every block of such a class fits its size exactly), larger ones eight classes
     // per power of two. The list links live in the free block's payload.
@@ -178,23 +179,28 @@ private:
     void MarkFree(cBlock* b);
     void MarkUsed(cBlock* b, const char* label);
 
+    // What every cached allocation and release reads (set by Init, then never written) sits on
+    // cache lines of its own: sharing one with the lock or the counters, which other threads
+    // write at each spill and refill, made each of those reads a miss with many threads.
     char mMagic1[4];
-    cZKCriticalSection mLock;
+    char mPadFront[kLineSize];
+    size_t mHeapSize = 0;
+    size_t mAlignment = kMinAlignment;
+    char* mHeap = nullptr;
+    uint64 mSerial = 0;
+    cZKMemPool* mNext = nullptr;
     uint32 mId = 0;
+    char mPadBack[kLineSize];
+    cZKCriticalSection mLock;
     char mName[32];
     size_t mPeakUsed = 0;
     size_t mTotalUsed = 0;
     size_t mAlltimeAllocs = 0;
     size_t mCurAllocs = 0;
     size_t mReusedAllocs = 0;
-    size_t mHeapSize = 0;
-    size_t mAlignment = kMinAlignment;
     cBlock* mFirst = nullptr;
     cBlock* mLast = nullptr;
     char mMagic2[4];
-    cZKMemPool* mNext = nullptr;
-    char* mHeap = nullptr;
-    uint64 mSerial = 0;
     cBlock* mFreeHeads[kClassCount];
     uint64 mFreeBits[kClassWords];
     // Batches handed back by thread caches, per class, newest last. They stay flagged cached

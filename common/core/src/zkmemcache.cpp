@@ -19,10 +19,14 @@ static_assert(kMaxExtent == cZKMemPool::kBatchMaxExtent, "the caches and the poo
 constexpr uint32 kSlots = 12;
 // Blocks a class keeps before half of them go back (as one batch the pool keeps whole), blocks
 // carved per refill when the pool keeps no batch of the size, and the bytes a cache keeps of one
-// pool (at most a 32nd of its heap, so caches cannot starve a small pool).
-constexpr uint32 kMaxPerClass = 32;
+// pool (at most a 32nd of its heap, so caches cannot starve a small pool). With a few thousand
+// blocks alive per thread a class's cached count wanders by dozens; bounds this wide keep most of
+// that inside the cache, since each batch that moves through the pool lands in another thread's
+// cache while its headers still sit, written, in the cache lines of the thread that released them.
+constexpr uint32 kMaxPerClass = 64;
 constexpr uint32 kRefill = 8;
-constexpr size_t kMaxBytes = 256 * 1024;
+constexpr size_t kMaxBytes = 512 * 1024;
+constexpr size_t kLine = 64;
 
 // The cache of one pool. Only its thread touches the lists; the counts are read by others.
 struct cSlot {
@@ -115,7 +119,8 @@ cCache* Mine() {
         holder.mCache = c;
         return c;
     }
-    void* mem = std::malloc(sizeof(cCache));
+    // On lines of its own: its thread writes it at every step, others' hot data must not share them.
+    void* mem = std::aligned_alloc(kLine, (sizeof(cCache) + kLine - 1) / kLine * kLine);
     if (mem == nullptr) return nullptr;
     cCache* c = new (mem) cCache();
     for (cSlot& s : c->mSlots) Clear(s);

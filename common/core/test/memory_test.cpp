@@ -484,14 +484,16 @@ TEST_F(Manager, SmallShortLivedBlocksPassThroughThreadCachesWithTheCountersKept)
 TEST_F(Manager, ABatchOneThreadSpillsIsKeptWholeAndRefillsAnother) {
     const cCounters before = CountersOf(events);
     const size_t batched = events->GetBatchedBlocks();
+    constexpr int kReleased = 80;
     std::vector<void*> released;
     std::promise<void> spilled;
     std::promise<void> taken;
     std::shared_future<void> takenDone = taken.get_future().share();
-    // Forty blocks of one size released on one thread: its cache keeps what it may and hands
-    // the rest back as one batch; the thread stays so that its cache is not adopted.
+    // Eighty blocks of one size (more than a cache keeps of one size) released on one thread:
+    // its cache keeps what it may and hands the rest back as one batch; the thread stays so
+    // that its cache is not adopted.
     std::thread first([&] {
-        for (int i = 0; i < 40; ++i) released.push_back(ZKMem::Alloc(kMemEvents, "first", 100, 1, __FILE__, __LINE__));
+        for (int i = 0; i < kReleased; ++i) released.push_back(ZKMem::Alloc(kMemEvents, "first", 100, 1, __FILE__, __LINE__));
         for (void* p : released) ZKMem::Free(p);
         spilled.set_value();
         takenDone.wait();
@@ -501,7 +503,7 @@ TEST_F(Manager, ABatchOneThreadSpillsIsKeptWholeAndRefillsAnother) {
     EXPECT_GT(kept, 0u);
     EXPECT_EQ(events->GetCurAllocs(), before.cur);
     EXPECT_EQ(events->GetTotalUsed(), before.used);
-    EXPECT_EQ(Walk(events).cached, 40u) << "cached and batched blocks are listed as free";
+    EXPECT_EQ(Walk(events).cached, static_cast<size_t>(kReleased)) << "cached and batched blocks are listed as free";
 
     std::vector<void*> second;
     std::thread other([&] {
@@ -514,7 +516,7 @@ TEST_F(Manager, ABatchOneThreadSpillsIsKeptWholeAndRefillsAnother) {
         EXPECT_STREQ(LabelOf(p), "second");
     }
     EXPECT_EQ(events->GetCurAllocs(), before.cur + kept);
-    EXPECT_EQ(events->GetAlltimeAllocs(), before.alltime + 40 + kept);
+    EXPECT_EQ(events->GetAlltimeAllocs(), before.alltime + kReleased + kept);
     EXPECT_EQ(Walk(events).used, events->GetCurAllocs());
     taken.set_value();
     first.join();
