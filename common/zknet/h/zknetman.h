@@ -194,7 +194,7 @@ private:
     void StopResolver();
     bool HasPending();
 
-    int32 mReadWaitMs = 5000;
+    int32 mReadWaitMs = cZKConnectionPool::kIdleWaitMs;
     bool mInitialised = false;
     bool mServiceFlag = false;
     cZKConnectionPool mListenPool;
