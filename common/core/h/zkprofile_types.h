@@ -26,6 +26,11 @@ struct cZKProfileScope {
     cZKProfileScope(const cZKProfileScope&) = delete;
     cZKProfileScope& operator=(const cZKProfileScope&) = delete;
 
+    // Ends the timing at `now`, a counter value the caller already read (the frame loop shares
+    // one clock read between its own scope and the frame record); the destructor then does
+    // nothing.
+    void StopAt(uint64 now);
+
 private:
     void Stop();
 };

@@ -15,6 +15,7 @@
 #include "zkplatform_process.h"
 #include "zkprofileman.h"
 #include "zkthread.h"
+#include "zktime.h"
 
 namespace {
 
@@ -321,7 +322,10 @@ int32 cFramework::Run() {
         if (result == 0) result = RunPass(mIdleServices, kPassIdle, mFrameNumber, elapsed);
         ++mFrameNumber;
     }
-    ZKProfile_EndFrame();
+    // One clock read closes both the frame record and this function's own scope.
+    const uint64 end = ZKTime::TicksNow();
+    ZKProfile_EndFrameAt(end);
+    __profiler_cFramework_Run.StopAt(end);
     return result;
 }
 
