@@ -507,8 +507,9 @@ int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     for (auto& plugin : mPlugins)
         if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);
     if (mNATClient.Get() != nullptr) mNATClient->Update(tick);
-    SaveWidgetGeometry();
-    RefreshViewersWidget();
+    // Looked at here first, so an idle tick does not enter either.
+    if (mWidgetSavePending) SaveWidgetGeometry();
+    if (mWSClientCount > 0) RefreshViewersWidget();
     cIConfig* c = mAppConfig.Get();
     // No clock read while no automatic check is planned.
     if (c != nullptr && mNextUpdateCheck != ~0ull) RunAutoUpdateCheck(GetFrameworkTime());

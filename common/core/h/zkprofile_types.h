@@ -30,6 +30,13 @@ struct cZKProfileScope {
     // one clock read between its own scope and the frame record); the destructor then does
     // nothing.
     void StopAt(uint64 now);
+    // Starts timing `sample` at `now` without looking the singleton's root up: for a caller that
+    // knows the sample is already in the current root's list (Attach answered true for it and the
+    // singleton has not changed since).
+    void StartAt(cZKProfileSample* attached, uint64 now) {
+        mSample = attached;
+        mStart = now;
+    }
 
 private:
     void Stop();

@@ -89,6 +89,7 @@ bool cFramework::Init() {
     mClockStart.store(ZKTime::TicksNow() - elapsed, std::memory_order_release);
     mNextTickMs = 0;
     mNextTickNs = 0;
+    mRunSampleAttached = false;
 
     int failed = -1;
     tAutoRefCount<cIApplication> app;
@@ -282,7 +283,11 @@ int32 cFramework::RunPass(const cPass& pass, int which, uint32 number, float& el
 }
 
 int32 cFramework::Run() {
-    ZK_PROFILE(cFramework_Run);
+    // The frame's own scope. Its sample is attached to the singleton's profile root once per
+    // start-up rather than on every frame: the singleton that holds this framework outlives it.
+    static cZKProfileSample sRunSample("cFramework_Run", __FILE__, __LINE__);
+    cZKProfileScope runScope;
+    if (mRunSampleAttached || (mRunSampleAttached = sRunSample.Attach())) runScope.StartAt(&sRunSample, ZKTime::TicksNow());
     if (ZKPlatform::IsStopRequested()) {
         if (mServiceMode == 1 && ZKPlatform::GetStopSignal() == SIGTERM) Log(6, kLogMAIN, "stop service");
         return AppExit::kAppExit;
@@ -325,7 +330,7 @@ int32 cFramework::Run() {
     // One clock read closes both the frame record and this function's own scope.
     const uint64 end = ZKTime::TicksNow();
     ZKProfile_EndFrameAt(end);
-    __profiler_cFramework_Run.StopAt(end);
+    runScope.StopAt(end);
     return result;
 }
 

@@ -194,6 +194,7 @@ private:
     void StopResolver();
     bool HasPending();
 
+    static constexpr int32 kClosingLookMs = 1000;
     int32 mReadWaitMs = cZKConnectionPool::kIdleWaitMs;
     bool mInitialised = false;
     bool mServiceFlag = false;

@@ -218,7 +218,9 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
                     std::lock_guard<std::mutex> lock(mClosedLock);
                     closing = !mClosedConnections.empty();
                 }
-                mPendingSignal.Wait(static_cast<uint32>(closing ? 250 : mReadWaitMs));
+                // A closed connection lingers for seconds before its socket goes: one look a
+                // second is enough for it.
+                mPendingSignal.Wait(static_cast<uint32>(closing ? kClosingLookMs : mReadWaitMs));
             }
             if (!mRunning.load()) break;
             ProcessPendingClientConnections();
