@@ -9,12 +9,14 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "assetkey.h"
 #include "bench_net.h"
@@ -50,6 +52,35 @@ public:
     }
     uint32 mCount = 0;
 };
+
+// How the ticks went: events waiting at the start, the tick's wall time and how late it began.
+struct cTickRecord {
+    uint32 mWaiting;
+    float mWallMs;
+    float mLateMs;
+};
+
+void PrintTickSpread(std::vector<cTickRecord>& ticks) {
+    // Only the ticks that had work: the quiet ones before and after wrk would hide the spread.
+    ticks.erase(std::remove_if(ticks.begin(), ticks.end(), [](const cTickRecord& t) { return t.mWaiting == 0; }),
+                ticks.end());
+    if (ticks.empty()) return;
+    auto at = [&](auto field, double q) {
+        std::vector<double> v;
+        for (const cTickRecord& t : ticks) v.push_back(field(t));
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
+    };
+    auto waiting = [](const cTickRecord& t) { return static_cast<double>(t.mWaiting); };
+    auto wall = [](const cTickRecord& t) { return static_cast<double>(t.mWallMs); };
+    auto late = [](const cTickRecord& t) { return static_cast<double>(t.mLateMs); };
+    std::fprintf(stderr,
+                 "httpd_bench: %zu ticks with work; waiting events p1 %.0f p10 %.0f p50 %.0f p90 %.0f p99 %.0f max %.0f; "
+                 "tick ms p50 %.2f p90 %.2f p99 %.2f max %.2f; late ms p50 %.2f p90 %.2f p99 %.2f max %.2f\n",
+                 ticks.size(), at(waiting, 0.01), at(waiting, 0.1), at(waiting, 0.5), at(waiting, 0.9), at(waiting, 0.99), at(waiting, 1.0), at(wall, 0.5),
+                 at(wall, 0.9), at(wall, 0.99), at(wall, 1.0), at(late, 0.5), at(late, 0.9), at(late, 0.99),
+                 at(late, 1.0));
+}
 
 }  // namespace
 
@@ -99,6 +130,8 @@ int main(int argc, char** argv) {
             // as surely as one working.
             double tickWall = 0, tickCpu = 0;
             uint32 ticksAtBudget = 0;
+            std::vector<cTickRecord> ticks;
+            ticks.reserve(120 * 600);
             while (!gStop) {
                 if (mode == "free") {
                     net.Pump([] { return gStop.load(); }, 1);
@@ -109,10 +142,15 @@ int main(int argc, char** argv) {
                 if (mode == "tick") {
                     const auto begin = tClock::now();
                     const double cpuBegin = ThreadCpuSeconds();
+                    const size_t waiting = net.mHandler->GetQueueLength();
                     net.mHandler->OnTick(++tick, elapsed);
-                    tickWall += Seconds(begin);
+                    const double wall = Seconds(begin);
+                    tickWall += wall;
                     tickCpu += ThreadCpuSeconds() - cpuBegin;
-                    if (Seconds(begin) * 1000.0 >= net.mHandler->GetTickBudgetMs()) ++ticksAtBudget;
+                    if (wall * 1000.0 >= net.mHandler->GetTickBudgetMs()) ++ticksAtBudget;
+                    if (ticks.size() < ticks.capacity())
+                        ticks.push_back({static_cast<uint32>(waiting), static_cast<float>(wall * 1000.0),
+                                         static_cast<float>(std::chrono::duration<double, std::milli>(begin - next).count())});
                 } else {
                     while (net.mHandler->GetQueueLength() > 0) net.mHandler->OnTick(++tick, elapsed);
                 }
@@ -120,6 +158,7 @@ int main(int argc, char** argv) {
             if (mode == "tick")
                 std::fprintf(stderr, "httpd_bench: %u ticks, %u of them used the whole budget; the ticks took %.3f s, %.3f s of it on the CPU\n",
                              tick, ticksAtBudget, tickWall, tickCpu);
+            if (mode == "tick") PrintTickSpread(ticks);
             httpd->RemoveUrlHandlers(routes.Get());
             httpd->Stop();
         }

@@ -4,13 +4,19 @@
 # never shipped: nginx serving the same file and JSON, and a small Node express server (the stack
 # of the peer bots; express is installed with npm into a temporary folder).
 #
-#   bench/httpd_bench.sh [build folder (build)] [seconds per run (4)] [modes (tick drain free; none)]
+#   bench/httpd_bench.sh [build folders (build)] [seconds per run (4)] [modes (tick drain free; none)]
+#                        [connection counts (1 50 200)]
+# Several build folders ("build-base build-rel") are measured one after the other beside the
+# same references, each line naming its folder. WRK_CPUS=6,7 keeps wrk on those CPUs (taskset),
+# for every server alike, so that the client's threads do not preempt the server's.
 set -eu
-BUILD=${1:-build}
+BUILDS=${1:-build}
 SECONDS_PER_RUN=${2:-4}
 MODES=${3:-"tick drain free"}
-BIN="$BUILD/bench/httpd_bench"
-[ -x "$BIN" ] || { echo "build $BIN first" >&2; exit 1; }
+CONNS=${4:-"1 50 200"}
+for b in $BUILDS; do
+    [ -x "$b/bench/httpd_bench" ] || { echo "build $b/bench/httpd_bench first" >&2; exit 1; }
+done
 WORK=$(mktemp -d /tmp/httpd_bench.XXXXXX)
 PIDS=""
 cleanup() {
@@ -75,29 +81,36 @@ fi
 
 run_wrk() {  # name port path connections
     threads=2; [ "$4" -ge 2 ] || threads=1
-    out=$(wrk -t "$threads" -c "$4" -d "${SECONDS_PER_RUN}s" --latency "http://127.0.0.1:$2$3" 2>&1) || true
+    out=$(${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t "$threads" -c "$4" -d "${SECONDS_PER_RUN}s" --latency "http://127.0.0.1:$2$3" 2>&1) || true
     rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
     p99=$(echo "$out" | awk '$1=="99%" {print $2}')
     bad=$(echo "$out" | awk '/Non-2xx|Socket errors/ {printf " [%s]", $0}')
-    printf "%-16s %-11s %4s conns  %10s req/s  p99 %-9s%s\n" "$1" "$(basename "$3")" "$4" "${rps:-?}" "${p99:-?}" "$bad"
+    printf "%-18s %-11s %4s conns  %10s req/s  p99 %-9s load %s%s\n" "$1" "$(basename "$3")" "$4" "${rps:-?}" \
+        "${p99:-?}" "$(cut -d' ' -f1 /proc/loadavg)" "$bad"
 }
 
 wait_port "$NGINX_PORT"
 [ -z "$EXPRESS_PORT" ] || wait_port "$EXPRESS_PORT"
-for mode in $MODES; do
-    [ "$mode" != none ] || continue
-    PORT=$(free_port)
-    "$BIN" "$PORT" "$WORK/htdocs" "$mode" > "$WORK/httpd_$mode.out" 2>&1 &
-    HP=$!
-    PIDS="$PIDS $HP"
-    wait_port "$PORT"
-    for path in /bench/json /file4k.txt; do
-        for c in 1 50 200; do run_wrk "chirpadoo-$mode" "$PORT" "$path" "$c"; done
+for BUILD in $BUILDS; do
+    name=chirpadoo
+    [ "$BUILD" = "$BUILDS" ] || name="$(basename "$BUILD")"
+    for mode in $MODES; do
+        [ "$mode" != none ] || continue
+        PORT=$(free_port)
+        "$BUILD/bench/httpd_bench" "$PORT" "$WORK/htdocs" "$mode" > "$WORK/httpd_$mode.out" 2>&1 &
+        HP=$!
+        PIDS="$PIDS $HP"
+        wait_port "$PORT"
+        for path in /bench/json /file4k.txt; do
+            for c in $CONNS; do run_wrk "$name-$mode" "$PORT" "$path" "$c"; done
+        done
+        kill "$HP" 2>/dev/null || true
+        wait "$HP" 2>/dev/null || true
+        grep '^httpd_bench:' "$WORK/httpd_$mode.out" | sed "s/^httpd_bench:/  $name-$mode:/" || true
     done
-    kill "$HP" 2>/dev/null || true
 done
 for path in /bench/json /file4k.txt; do
-    for c in 1 50 200; do
+    for c in $CONNS; do
         run_wrk nginx "$NGINX_PORT" "$path" "$c"
         [ -z "$EXPRESS_PORT" ] || run_wrk express "$EXPRESS_PORT" "$path" "$c"
     done

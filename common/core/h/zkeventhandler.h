@@ -130,6 +130,13 @@ public:
     // false (the caller gives it now). A thread woken per answer would take the CPU from the
     // tick; one woken at its end writes all the answers at once.
     static bool SignalAtTickEnd(cISemaphore* signal);
+    // The same for any wake-up: in a busy tick `call(object)` runs once when the tick ends (the
+    // object held until then) and true is answered; else false (the caller wakes now).
+    static bool CallAtTickEnd(cIObject* object, void (*call)(cIObject*));
+    // A number of the tick delivering on this thread, new for every tick of any handler; 0
+    // outside a tick. Every event a tick delivers was posted before its tick began (or by its
+    // own callbacks), so what a callback looked up during a tick holds for the rest of it.
+    static uint64 DeliveringTick();
 
     // Not part of the interface. The framework the handler joins the tick pass of and reads
     // the clock and configuration from; null (the default) is the process framework. Not held:

@@ -135,6 +135,8 @@ private:
     tAutoRefCount<cLogEntry> NewEntry();
     // Queues the entry and takes over the caller's reference (false: not accepted, entry kept).
     bool PostEntry(tAutoRefCount<cLogEntry>& entry);
+    // Wakes the writer of a log (for a wake held until an event tick's end).
+    static void WakeWriterOf(cIObject* log);
     // Hands an unqueued entry back to the pool, with the caller's reference.
     void GiveBack(tAutoRefCount<cLogEntry>& entry);
     void ReturnEntries(tEntryQueue& entries);

@@ -14,24 +14,35 @@ class cZKMemory;
 
 class cZKMemPool {
 public:
+    // Headers sit on 16-byte boundaries, so one may straddle two cache lines; what a release
+    // through a thread cache reads and writes (next, flags, the cache link) shares one aligned
+    // 16-byte quarter and so always one line.
     struct cBlock {
         cBlock* prev;
-        cBlock* next;
-        char label[32];
         uint8 guard[4];
-        uint8 reserved[3];
+        uint8 reserved[4];
+        cBlock* next;
+        // While the block is cached (in a thread's cache or a pool's batch): the next block of
+        // its list as a heap offset in 16-byte units plus one; 0 ends the list.
+        uint32 cacheLink;
+        uint8 reserved2[3];
         uint8 flags;
-        // A thread cache's list link while the block is cached (in the header, so taking and
-        // giving back a cached block touch one cache line); also keeps payloads 16-byte aligned.
-        cBlock* cacheNext;
+        char label[32];
     };
     static constexpr size_t kHeaderSize = sizeof(cBlock);
     static constexpr size_t kMinAlignment = 16;
     static constexpr uint8 kFlagFree = 0x80;
-    // Together with kFlagFree: free, but held by a thread's block cache (not merged, not indexed).
+    // Together with kFlagFree: free, but held by a thread's block cache or a pool's batch (not
+    // merged, not indexed).
     static constexpr uint8 kFlagCached = 0x40;
     static constexpr size_t kTooManyBlocks = 20000;
     static_assert(kHeaderSize == 64, "block header size");
+    // Blocks of at most this extent are handed between the threads' caches and the pool in
+    // batches: one list per 16 bytes of extent.
+    static constexpr size_t kBatchMaxExtent = 1024;
+    static constexpr uint32 kBatchClasses = kBatchMaxExtent / 16 + 1;
+    // Batches a pool keeps per class.
+    static constexpr uint32 kBatchSlots = 8;
 
     cZKMemPool();
     ~cZKMemPool();
@@ -84,22 +95,45 @@ public:
     size_t TakeCached(size_t need, cBlock** out, size_t count);
     // Takes a cached block back as a free one.
     void ReturnCached(cBlock* b);
+    // With the pool's lock held: keeps a thread cache's list of `count` cached blocks of extent
+    // `extent` (linked through cacheLink) whole, for the next refill of that size; false when the
+    // pool keeps no more (the caller then returns them one by one).
+    bool PutBatch(cBlock* head, uint32 count, size_t extent);
+    // With the pool's lock held: the newest kept batch of extent `extent` of at most `maxCount`
+    // blocks, taken out whole with its length in `count`; null when there is none.
+    cBlock* TakeBatch(size_t extent, uint32 maxCount, uint32& count);
+    // With the pool's lock held: every kept batch back into the free space.
+    void FlushBatches();
+    // Blocks kept in batches (for the tests and the counters' checks).
+    size_t GetBatchedBlocks() const { return mBatchBlocks; }
+    // A cached block's successor in its list, and setting it (the links are heap offsets, so
+    // they fit the header's line shared with the flags).
+    cBlock* CacheNextOf(const cBlock* b) const {
+        return b->cacheLink != 0 ? reinterpret_cast<cBlock*>(mHeap + (static_cast<size_t>(b->cacheLink - 1) << 4)) : nullptr;
+    }
+    void SetCacheNext(cBlock* b, const cBlock* next) const {
+        b->cacheLink = next != nullptr ? static_cast<uint32>((reinterpret_cast<const char*>(next) - mHeap) >> 4) + 1 : 0;
+    }
     // Adds what a cache did to the counters.
     void FoldCacheCounts(int64 cur, int64 used, int64 alltime, int64 reused);
     // Without the lock, by the cache that holds the block (inline: the caches' hot path).
+    // The caches' hot paths touch only what they must: the guard was written when the pool made
+    // the header and nothing changes it, and a block a cache takes back keeps its old label
+    // (reports print "free" for every free block), so the release writes the flags' line alone.
     static void MarkUsedByCache(cBlock* b, const char* label) {
         CopyLabel(b->label, label);
-        std::memset(b->guard, 'A', sizeof b->guard);
         SetFlags(b, 0);
     }
+    static void MarkCachedByCache(cBlock* b) { SetFlags(b, kFlagFree | kFlagCached); }
     static void MarkCached(cBlock* b) {
         // Flagged before the label changes: a neighbour's release must never merge it.
-        SetFlags(b, kFlagFree | kFlagCached);
+        MarkCachedByCache(b);
         CopyFreeLabel(b->label);
         std::memset(b->guard, 'A', sizeof b->guard);
     }
 
-    // The label stored in front of a pool payload.
+    // The label stored in front of a pool payload (a block in a thread cache may still carry the
+    // label of its last use).
     static const char* GetLabel(const void* payload) {
         return reinterpret_cast<const cBlock*>(reinterpret_cast<uintptr_t>(payload) - kHeaderSize)->label;
     }
@@ -163,4 +197,15 @@ private:
     uint64 mSerial = 0;
     cBlock* mFreeHeads[kClassCount];
     uint64 mFreeBits[kClassWords];
+    // Batches handed back by thread caches, per class, newest last. They stay flagged cached
+    // (listed as free, never merged) until a refill takes them or the pool needs the space.
+    struct cBatch {
+        cBlock* head;
+        uint32 count;
+    };
+    cBatch mBatches[kBatchClasses][kBatchSlots];
+    uint8 mBatchCount[kBatchClasses];
+    size_t mBatchBytes = 0;
+    size_t mBatchBlocks = 0;
+    size_t mBatchCap = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <exception>
 #include <limits>
 
@@ -376,31 +377,46 @@ void cZKEventHandler::NoteQueueLength(size_t length) {
 
 namespace {
 thread_local bool tBusyTick = false;
-// The signals owed at the end of the busy tick, each held once.
-constexpr int kMaxOwedSignals = 8;
-thread_local cISemaphore* tOwed[kMaxOwedSignals];
+// The calls owed at the end of the busy tick, each held once.
+constexpr int kMaxOwedCalls = 8;
+struct cOwedCall {
+    cIObject* mObject;
+    void (*mCall)(cIObject*);
+};
+thread_local cOwedCall tOwed[kMaxOwedCalls];
 thread_local int tOwedCount = 0;
 
-void GiveOwedSignals() {
+void MakeOwedCalls() {
     while (tOwedCount > 0) {
-        cISemaphore* signal = tOwed[--tOwedCount];
-        signal->Signal();
-        signal->Release();
+        const cOwedCall owed = tOwed[--tOwedCount];
+        owed.mCall(owed.mObject);
+        owed.mObject->Release();
     }
 }
+
+void GiveSignal(cIObject* object) { static_cast<cISemaphore*>(object)->Signal(); }
 }  // namespace
 
 bool cZKEventHandler::InBusyTick() { return tBusyTick; }
 
-bool cZKEventHandler::SignalAtTickEnd(cISemaphore* signal) {
-    if (!tBusyTick || signal == nullptr) return false;
+namespace {
+std::atomic<uint64> gTickSerial{0};
+thread_local uint64 tTickSerial = 0;
+}  // namespace
+
+uint64 cZKEventHandler::DeliveringTick() { return tTickSerial; }
+
+bool cZKEventHandler::CallAtTickEnd(cIObject* object, void (*call)(cIObject*)) {
+    if (!tBusyTick || object == nullptr || call == nullptr) return false;
     for (int i = 0; i < tOwedCount; ++i)
-        if (tOwed[i] == signal) return true;
-    if (tOwedCount == kMaxOwedSignals) return false;
-    signal->AddRef();
-    tOwed[tOwedCount++] = signal;
+        if (tOwed[i].mObject == object && tOwed[i].mCall == call) return true;
+    if (tOwedCount == kMaxOwedCalls) return false;
+    object->AddRef();
+    tOwed[tOwedCount++] = {object, call};
     return true;
 }
+
+bool cZKEventHandler::SignalAtTickEnd(cISemaphore* signal) { return CallAtTickEnd(signal, &GiveSignal); }
 
 int32 cZKEventHandler::OnTick(uint32, float&) {
     if (!IsInitialized()) return 0;
@@ -423,10 +439,13 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
         bool first = true;
         // Cleared however the tick ends (a callback may throw past the loop).
         struct cBusyMark {
+            uint64 mOuterTick = tTickSerial;
+            cBusyMark() { tTickSerial = gTickSerial.fetch_add(1, std::memory_order_relaxed) + 1; }
             void Set(bool on) { tBusyTick = on; }
             ~cBusyMark() {
                 tBusyTick = false;
-                GiveOwedSignals();
+                tTickSerial = mOuterTick;
+                MakeOwedCalls();
             }
         } busy;
         do {

@@ -12,12 +12,14 @@ namespace {
 
 typedef cZKMemPool::cBlock cBlock;
 
-// One class per 16 bytes of extent.
+// One class per 16 bytes of extent, as the pool's batches.
 constexpr uint32 kClasses = kMaxExtent / 16 + 1;
+static_assert(kMaxExtent == cZKMemPool::kBatchMaxExtent, "the caches and the pools' batches share their classes");
 // Pools one cache serves at once (the program has ten).
 constexpr uint32 kSlots = 12;
-// Blocks a class keeps before half of them go back, blocks taken per refill, and the bytes a
-// cache keeps of one pool (at most a 32nd of its heap, so caches cannot starve a small pool).
+// Blocks a class keeps before half of them go back (as one batch the pool keeps whole), blocks
+// carved per refill when the pool keeps no batch of the size, and the bytes a cache keeps of one
+// pool (at most a 32nd of its heap, so caches cannot starve a small pool).
 constexpr uint32 kMaxPerClass = 32;
 constexpr uint32 kRefill = 8;
 constexpr size_t kMaxBytes = 256 * 1024;
@@ -50,8 +52,6 @@ cZKProcessMemState* State() {
 }
 
 cCache*& ListHead() { return reinterpret_cast<cCache*&>(State()->mThreadCaches); }
-
-cBlock*& NextOf(cBlock* b) { return b->cacheNext; }
 
 // Only the owning thread writes a slot's counts.
 void Add(std::atomic<int64>& counter, int64 value) {
@@ -153,9 +153,9 @@ inline cSlot* Slot(cZKMemPool* pool) {
     return c != nullptr ? SlotFor(c, pool) : nullptr;
 }
 
-void Push(cSlot* s, cBlock* b, size_t extent) {
+void Push(cSlot* s, const cZKMemPool* pool, cBlock* b, size_t extent) {
     const uint32 k = static_cast<uint32>(extent / 16);
-    NextOf(b) = s->mHeads[k];
+    pool->SetCacheNext(b, s->mHeads[k]);
     s->mHeads[k] = b;
     ++s->mCounts[k];
     s->mBytes += extent;
@@ -172,36 +172,67 @@ void FoldLocked(cSlot* s, cZKMemPool* pool) {
     s->mReused.store(0, std::memory_order_relaxed);
 }
 
+// Called when the class of `need` is empty: takes a batch the pool keeps whole (one step under
+// the lock, no block touched), else carves a few blocks.
 bool Refill(cSlot* s, cZKMemPool* pool, size_t need) {
-    size_t want = s->mBytes < s->mCapBytes ? (s->mCapBytes - s->mBytes) / need : 0;
-    if (want > kRefill) want = kRefill;
+    const uint32 k = static_cast<uint32>(need / 16);
+    size_t room = s->mBytes < s->mCapBytes ? (s->mCapBytes - s->mBytes) / need : 0;
+    size_t want = room > kRefill ? kRefill : room;
     if (want == 0) want = 1;
     cBlock* got[kRefill];
-    size_t n;
+    size_t n = 0;
+    cBlock* batch = nullptr;
+    uint32 count = 0;
     {
         cZKScopedLock lock(pool->GetLock());
         FoldLocked(s, pool);
-        n = pool->TakeCached(need, got, want);
+        if (room > 0) batch = pool->TakeBatch(need, static_cast<uint32>(room < kMaxPerClass ? room : kMaxPerClass), count);
+        if (batch == nullptr) n = pool->TakeCached(need, got, want);
     }
-    for (size_t i = 0; i < n; ++i) Push(s, got[i], need);
+    if (batch != nullptr) {
+        s->mHeads[k] = batch;
+        s->mCounts[k] = static_cast<uint16>(count);
+        s->mBytes += static_cast<size_t>(count) * need;
+        return true;
+    }
+    for (size_t i = 0; i < n; ++i) Push(s, pool, got[i], need);
     return n > 0;
 }
 
-// Hands blocks of class `k` back to the pool until `keep` are left, under one lock; with k =
-// kClasses every class keeps half of what it holds.
+// Hands blocks of class `k` back to the pool until `keep` are left; with k = kClasses every
+// class keeps half of what it holds. The lists are cut outside the lock (the blocks cut were
+// released last, so their headers are at hand) and each part goes to the pool as one batch.
 void Spill(cSlot* s, cZKMemPool* pool, uint32 k, uint32 keep) {
-    cZKScopedLock lock(pool->GetLock());
-    FoldLocked(s, pool);
+    struct cCut {
+        cBlock* head;
+        uint32 count;
+        uint32 k;
+    };
+    cCut cuts[kClasses];
+    uint32 cutCount = 0;
     const uint32 from = k < kClasses ? k : 0;
     const uint32 to = k < kClasses ? k + 1 : kClasses;
     for (uint32 c = from; c < to; ++c) {
         const uint32 left = k < kClasses ? keep : s->mCounts[c] / 2u;
-        while (s->mCounts[c] > left) {
-            cBlock* b = s->mHeads[c];
-            s->mHeads[c] = NextOf(b);
-            --s->mCounts[c];
-            s->mBytes -= static_cast<size_t>(c) * 16;
+        if (s->mCounts[c] <= left) continue;
+        const uint32 move = s->mCounts[c] - left;
+        cBlock* head = s->mHeads[c];
+        cBlock* tail = head;
+        for (uint32 i = 1; i < move; ++i) tail = pool->CacheNextOf(tail);
+        s->mHeads[c] = pool->CacheNextOf(tail);
+        pool->SetCacheNext(tail, nullptr);
+        s->mCounts[c] = static_cast<uint16>(left);
+        s->mBytes -= static_cast<size_t>(move) * c * 16;
+        cuts[cutCount++] = {head, move, c};
+    }
+    cZKScopedLock lock(pool->GetLock());
+    FoldLocked(s, pool);
+    for (uint32 i = 0; i < cutCount; ++i) {
+        if (pool->PutBatch(cuts[i].head, cuts[i].count, static_cast<size_t>(cuts[i].k) * 16)) continue;
+        for (cBlock* b = cuts[i].head; b != nullptr;) {
+            cBlock* next = pool->CacheNextOf(b);
             pool->ReturnCached(b);
+            b = next;
         }
     }
 }
@@ -215,7 +246,7 @@ void* Alloc(cZKMemPool* pool, const char* label, size_t need) {
     const uint32 k = static_cast<uint32>(need / 16);
     if (s->mHeads[k] == nullptr && !Refill(s, pool, need)) return nullptr;
     cBlock* b = s->mHeads[k];
-    s->mHeads[k] = NextOf(b);
+    s->mHeads[k] = pool->CacheNextOf(b);
     --s->mCounts[k];
     s->mBytes -= need;
     // A cached block's neighbours never change its own next link, so it is read without the lock.
@@ -239,8 +270,8 @@ bool Free(cZKMemPool* pool, cBlock* b) {
     if (s->mCounts[k] >= kMaxPerClass) Spill(s, pool, k, kMaxPerClass / 2);
     if (s->mBytes + extent > s->mCapBytes) Spill(s, pool, kClasses, 0);
     if (s->mBytes + extent > s->mCapBytes) return false;
-    cZKMemPool::MarkCached(b);
-    Push(s, b, extent);
+    cZKMemPool::MarkCachedByCache(b);
+    Push(s, pool, b, extent);
     Add(s->mCur, -1);
     Add(s->mUsed, -static_cast<int64>(extent));
     return true;
@@ -269,8 +300,8 @@ void ReturnAll(cZKMemPool* pool) {
                 for (uint32 k = 0; k < kClasses; ++k) {
                     while (s.mHeads[k] != nullptr) {
                         cBlock* b = s.mHeads[k];
-                        s.mHeads[k] = NextOf(b);
-                        NextOf(b) = chain;
+                        s.mHeads[k] = pool->CacheNextOf(b);
+                        pool->SetCacheNext(b, chain);
                         chain = b;
                     }
                 }
@@ -282,9 +313,10 @@ void ReturnAll(cZKMemPool* pool) {
     cZKScopedLock lock(pool->GetLock());
     while (chain != nullptr) {
         cBlock* b = chain;
-        chain = NextOf(b);
+        chain = pool->CacheNextOf(b);
         pool->ReturnCached(b);
     }
+    pool->FlushBatches();
     pool->FoldCacheCounts(sum.mCur, sum.mUsed, sum.mAlltime, sum.mReused);
 }
 

@@ -33,6 +33,9 @@ uint32 cZKMemPool::ClassOf(size_t extent) {
 void cZKMemPool::ClearIndex() {
     std::memset(mFreeHeads, 0, sizeof mFreeHeads);
     std::memset(mFreeBits, 0, sizeof mFreeBits);
+    std::memset(mBatchCount, 0, sizeof mBatchCount);
+    mBatchBytes = 0;
+    mBatchBlocks = 0;
 }
 
 void cZKMemPool::Link(cBlock* b) {
@@ -150,6 +153,9 @@ void cZKMemPool::Init(const char* name, size_t heapSize, int alignment, cZKMemPo
     mAlignment = align;
     mHeapSize = heapSize & ~(mAlignment - 1);
     mNext = next;
+    // Kept batches hold at most a 32nd of the heap (at most 1 MiB): a refill in one step, while
+    // the space is still found by a request that needs it (the batches are let go first).
+    mBatchCap = mHeapSize / 32 < (size_t{1} << 20) ? mHeapSize / 32 : (size_t{1} << 20);
 
     char label[32];
     int len = std::snprintf(label, sizeof label, "%s heap", name ? name : "");
@@ -208,6 +214,10 @@ size_t cZKMemPool::TakeCached(size_t need, cBlock** out, size_t count) {
     for (; n < count; ++n) {
         bool whole;
         cBlock* b = Carve(need, 1, whole);
+        if (b == nullptr && mBatchBlocks != 0) {
+            FlushBatches();
+            b = Carve(need, 1, whole);
+        }
         if (b == nullptr) break;
         MarkCached(b);
         out[n] = b;
@@ -217,6 +227,45 @@ size_t cZKMemPool::TakeCached(size_t need, cBlock** out, size_t count) {
 
 void cZKMemPool::ReturnCached(cBlock* b) { Release(b); }
 
+bool cZKMemPool::PutBatch(cBlock* head, uint32 count, size_t extent) {
+    const size_t k = extent / 16;
+    const size_t bytes = static_cast<size_t>(count) * extent;
+    if (mHeap == nullptr || head == nullptr || k >= kBatchClasses || mBatchCount[k] >= kBatchSlots ||
+        mBatchBytes + bytes > mBatchCap)
+        return false;
+    mBatches[k][mBatchCount[k]++] = {head, count};
+    mBatchBytes += bytes;
+    mBatchBlocks += count;
+    return true;
+}
+
+cZKMemPool::cBlock* cZKMemPool::TakeBatch(size_t extent, uint32 maxCount, uint32& count) {
+    const size_t k = extent / 16;
+    if (k >= kBatchClasses || mBatchCount[k] == 0) return nullptr;
+    const cBatch& top = mBatches[k][mBatchCount[k] - 1];
+    if (top.count > maxCount) return nullptr;
+    --mBatchCount[k];
+    count = top.count;
+    mBatchBytes -= static_cast<size_t>(top.count) * extent;
+    mBatchBlocks -= top.count;
+    return top.head;
+}
+
+void cZKMemPool::FlushBatches() {
+    for (uint32 k = 0; k < kBatchClasses; ++k) {
+        for (uint32 i = 0; i < mBatchCount[k]; ++i) {
+            for (cBlock* b = mBatches[k][i].head; b != nullptr;) {
+                cBlock* next = CacheNextOf(b);
+                Release(b);
+                b = next;
+            }
+        }
+        mBatchCount[k] = 0;
+    }
+    mBatchBytes = 0;
+    mBatchBlocks = 0;
+}
+
 void* cZKMemPool::Alloc(const char* label, size_t size, int fromTop, const char*, int) {
     if (mHeap == nullptr) return nullptr;
     const size_t need = NeedFor(size);
@@ -224,6 +273,11 @@ void* cZKMemPool::Alloc(const char* label, size_t size, int fromTop, const char*
 
     bool whole = false;
     cBlock* used = Carve(need, fromTop, whole);
+    if (used == nullptr && mBatchBlocks != 0) {
+        // The space the kept batches hold goes back into the free space before a request fails.
+        FlushBatches();
+        used = Carve(need, fromTop, whole);
+    }
     if (used == nullptr) {
         if (!fromTop)
             ZKMemDebugLog("%s : %s - no free block large enough for the allocation was found", mName,
@@ -346,10 +400,11 @@ void cZKMemPool::ReportLines(bool detail, bool streamForm, void (*emit)(const ch
         }
         if (detail) {
             unsigned long long addr = reinterpret_cast<uintptr_t>(b);
+            const char* label = (FlagsOf(b) & kFlagFree) ? "free" : b->label;
             if (streamForm)
-                std::snprintf(line, sizeof line, "%04u  %32s     %09zu          %llx", row + 1, b->label, size, addr);
+                std::snprintf(line, sizeof line, "%04u  %32s     %09zu          %llx", row + 1, label, size, addr);
             else
-                std::snprintf(line, sizeof line, "%.4u  %32s     %.9zu          %llx", row, b->label, size, addr);
+                std::snprintf(line, sizeof line, "%.4u  %32s     %.9zu          %llx", row, label, size, addr);
             emit(line, ctx);
         }
     }

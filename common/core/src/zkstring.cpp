@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -137,6 +139,54 @@ const Json::StreamWriterBuilder& CompactWriter() {
         return b;
     }();
     return builder;
+}
+
+// The compact text of a JSON value, handed to `take`. Each thread keeps one writer, stream and
+// buffer: making the writer and a string stream per value cost more than writing a small one.
+template <class tTake>
+void WriteCompact(const Json::Value& value, tTake&& take) {
+    class cSink : public std::streambuf {
+    public:
+        std::string mText;
+
+    protected:
+        int_type overflow(int_type c) override {
+            if (!traits_type::eq_int_type(c, traits_type::eof())) mText.push_back(traits_type::to_char_type(c));
+            return traits_type::not_eof(c);
+        }
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            mText.append(s, static_cast<size_t>(n));
+            return n;
+        }
+    };
+    struct cThreadWriter {
+        cSink mSink;
+        std::ostream mStream{&mSink};
+        std::unique_ptr<Json::StreamWriter> mWriter{CompactWriter().newStreamWriter()};
+        bool mBusy = false;
+    };
+    thread_local cThreadWriter tWriter;
+    if (tWriter.mBusy) {
+        // Never expected (the writer calls nothing back), but a nested use must not share it.
+        const std::string text = Json::writeString(CompactWriter(), value);
+        take(text.data(), text.size());
+        return;
+    }
+    struct cUse {
+        cThreadWriter& mW;
+        explicit cUse(cThreadWriter& w) : mW(w) {
+            mW.mBusy = true;
+            mW.mSink.mText.clear();
+            mW.mStream.clear();
+        }
+        ~cUse() {
+            // One large value must not keep its buffer for the thread's life.
+            if (mW.mSink.mText.capacity() > 64 * 1024) std::string().swap(mW.mSink.mText);
+            mW.mBusy = false;
+        }
+    } use(tWriter);
+    tWriter.mWriter->write(value, &tWriter.mStream);
+    take(tWriter.mSink.mText.data(), tWriter.mSink.mText.size());
 }
 
 const Json::CharReaderBuilder& FullReader() {
@@ -386,8 +436,7 @@ cZKString& cZKString::operator=(const char16_t* text) {
 }
 
 void cZKString::AssignJson(const Json::Value& value) {
-    const std::string text = Json::writeString(CompactWriter(), value);
-    Assign(text.data(), text.size());
+    WriteCompact(value, [this](const char* text, size_t n) { Assign(text, n); });
 }
 
 void cZKString::AssignInt32Bytes(int32 value) {
@@ -457,8 +506,7 @@ void cZKString::AppendFormatV(const char* format, va_list args) {
 }
 
 void cZKString::AppendJson(const Json::Value& value) {
-    const std::string text = Json::writeString(CompactWriter(), value);
-    AppendBytes(text.data(), text.size());
+    WriteCompact(value, [this](const char* text, size_t n) { AppendBytes(text, n); });
 }
 
 void cZKString::AppendRandomLetters(size_t n) {

@@ -8,6 +8,7 @@
 
 #include "assetkey.h"
 #include "zkassert.h"
+#include "zkeventhandler.h"
 #include "zkiconfig.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -296,8 +297,14 @@ bool cZKSysLog::PostEntry(tAutoRefCount<cLogEntry>& entry) {
         // the only one, and no two threads ever release the same entry at once.
         entry.Release();
     }
-    mWake.notify_one();
+    // A busy event tick wakes the writer once, at its end, for all its lines: woken per line, the
+    // writer would take the CPU from the tick and write a few lines a time.
+    if (!cZKEventHandler::CallAtTickEnd(static_cast<cIZKLogger*>(this), &WakeWriterOf)) mWake.notify_one();
     return true;
+}
+
+void cZKSysLog::WakeWriterOf(cIObject* log) {
+    static_cast<cZKSysLog*>(static_cast<cIZKLogger*>(log))->mWake.notify_one();
 }
 
 void cZKSysLog::GiveBack(tAutoRefCount<cLogEntry>& entry) {
@@ -445,6 +452,8 @@ bool cZKSysLog::ComposeLine(cLogEntry& entry, uint32 flags) {
 bool cZKSysLog::Flush(uint32 timeoutMs) {
     std::unique_lock<std::mutex> lock(mQueueLock);
     const uint64 target = mAccepted;
+    // Lines of a busy tick may not have woken the writer yet.
+    if (mDone < target) mWake.notify_one();
     return mWritten.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mDone >= target; });
 }
 

@@ -1,4 +1,7 @@
 // The event handler service: registration, queued and immediate delivery, the tick, shutdown.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -23,6 +26,7 @@
 #include "zkeventhandler.h"
 #include "zkframework.h"
 #include "zklog.h"
+#include "zklogger.h"
 #include "zkmemory.h"
 #include "zkstring.h"
 #include "zktest_support.h"
@@ -1045,4 +1049,87 @@ TEST_F(EventHandlerTest, SignalsOwedByABusyTickAreGivenOnceAtItsEnd) {
         EXPECT_EQ(second->mSignals - secondBefore, busy ? 1 : 0);
     }
     EXPECT_EQ(first->GetRefCount(), 1) << "held only while owed";
+}
+
+// Each tick has a number of its own, the same for every callback of the tick, and none outside
+// a tick; a wake-up owed by a busy tick runs once at its end with its object held until then.
+TEST_F(EventHandlerTest, TicksAreNumberedAndOwedCallsRunOnceAtABusyTicksEnd) {
+    EXPECT_EQ(cZKEventHandler::DeliveringTick(), 0u) << "outside a tick";
+    class cCounted : public tUnknown<cIObject> {};
+    auto a = Sub("a");
+    std::vector<uint64> numbers;
+    std::vector<bool> owed;
+    tAutoRefCount<cCounted> object(new ZK_NEW(kMemMisc, "cCounted") cCounted());
+    static int sCalls = 0;
+    sCalls = 0;
+    auto call = [](cIObject*) { ++sCalls; };
+    a->mHook = [&](cChat*) {
+        numbers.push_back(cZKEventHandler::DeliveringTick());
+        owed.push_back(cZKEventHandler::CallAtTickEnd(object.Get(), call));
+        EXPECT_EQ(sCalls, 0) << "not during the tick";
+    };
+    uint64 last = 0;
+    for (uint32 waiting : {2u, cZKEventHandler::kBusyTickEvents, cZKEventHandler::kBusyTickEvents + 5}) {
+        numbers.clear();
+        owed.clear();
+        sCalls = 0;
+        for (uint32 i = 0; i < waiting; ++i) ASSERT_TRUE(mHandler->PostEvent(NewChat(std::to_string(i))));
+        EXPECT_EQ(Tick(), waiting);
+        ASSERT_EQ(numbers.size(), waiting);
+        EXPECT_NE(numbers[0], 0u);
+        EXPECT_NE(numbers[0], last) << "a new number for every tick";
+        for (uint64 n : numbers) EXPECT_EQ(n, numbers[0]) << "one number for the whole tick";
+        last = numbers[0];
+        const bool busy = waiting >= cZKEventHandler::kBusyTickEvents;
+        EXPECT_EQ(owed, std::vector<bool>(waiting, busy));
+        EXPECT_EQ(sCalls, busy ? 1 : 0) << "once for the whole busy tick";
+        EXPECT_EQ(object->GetRefCount(), 1) << "held only while owed";
+        EXPECT_EQ(cZKEventHandler::DeliveringTick(), 0u) << "cleared when the tick ends";
+    }
+    EXPECT_FALSE(cZKEventHandler::CallAtTickEnd(object.Get(), call)) << "no tick";
+    // Immediate delivery is no tick.
+    numbers.clear();
+    sCalls = 0;
+    EXPECT_TRUE(mHandler->SendEvent(NewChat("now")));
+    EXPECT_EQ(numbers, std::vector<uint64>{0});
+}
+
+// A log used by a busy tick's callbacks wakes its writer once, at the tick's end: every line is
+// written, in the order logged, and a flush asked for within the tick still writes them all.
+TEST_F(EventHandlerTest, LinesLoggedInABusyTickAreAllWrittenInOrder) {
+    char pattern[] = "/tmp/zkticklog-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    const std::string folder = made;
+    cZKSysLog* log = nullptr;
+    ASSERT_TRUE(cZKSysLog::Create(&log));
+    ASSERT_TRUE(log->Init(folder.c_str(), "ticklog", kLogToFile, 128, 0xFFFFFFFFu));
+    auto a = Sub("a");
+    int logged = 0;
+    a->mHook = [&](cChat*) {
+        log->Log(6, kLogMAIN, "line %d", logged++);
+        if (logged == 10) EXPECT_TRUE(log->Flush(20000)) << "a flush within the tick";
+    };
+    std::string expected;
+    for (uint32 waiting : {cZKEventHandler::kBusyTickEvents * 2, 3u, cZKEventHandler::kBusyTickEvents}) {
+        for (uint32 i = 0; i < waiting; ++i) {
+            ASSERT_TRUE(mHandler->PostEvent(NewChat(std::to_string(i))));
+            expected += "line " + std::to_string(logged + static_cast<int>(i)) + "\n";
+        }
+        EXPECT_EQ(Tick(), waiting);
+        EXPECT_EQ(log->GetRefCount(), 1) << "held only while owed";
+    }
+    EXPECT_TRUE(log->Flush(20000));
+    log->Shutdown();
+    log->Release();
+    std::string written;
+    if (FILE* f = std::fopen((folder + "/ticklog.syslog").c_str(), "rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) written.append(buffer, n);
+        std::fclose(f);
+    }
+    EXPECT_EQ(written, expected);
+    std::remove((folder + "/ticklog.syslog").c_str());
+    rmdir(folder.c_str());
 }

@@ -1,7 +1,9 @@
 // The manager with its pools, registered with the process singleton as the program does it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +406,33 @@ cWalk Walk(cZKMemPool* pool) {
     return w;
 }
 
+struct cCounters {
+    size_t cur;
+    size_t used;
+    size_t alltime;
+};
+cCounters CountersOf(cZKMemPool* pool) { return {pool->GetCurAllocs(), pool->GetTotalUsed(), pool->GetAlltimeAllocs()}; }
+
+// A second release of `p` is reported as a double free.
+bool ReleaseIsReportedTwice(void* p) {
+    cZKAssertCapture capture;
+    testing::internal::CaptureStderr();
+    ZKMem::Free(p);
+    return testing::internal::GetCapturedStderr().find("Double Free") != std::string::npos;
+}
+
+// Every cached and batched block of `pool` handed back: they merge into the free space again
+// and the counters are what they were.
+void ExpectAllHandedBack(cZKMemPool* pool, size_t cur, size_t used) {
+    ZKMemCache::ReturnAll(pool);
+    const cWalk after = Walk(pool);
+    EXPECT_EQ(after.cached, 0u);
+    EXPECT_FALSE(after.adjacentFree);
+    EXPECT_EQ(pool->GetBatchedBlocks(), 0u);
+    EXPECT_EQ(pool->GetCurAllocs(), cur);
+    EXPECT_EQ(pool->GetTotalUsed(), used);
+}
+
 }  // namespace
 
 TEST_F(Manager, SmallShortLivedBlocksPassThroughThreadCachesWithTheCountersKept) {
@@ -447,20 +476,112 @@ TEST_F(Manager, SmallShortLivedBlocksPassThroughThreadCachesWithTheCountersKept)
     ZKMem::Free(p);
     EXPECT_EQ(cZKMemPool::FlagsOf(reinterpret_cast<cZKMemPool::cBlock*>(static_cast<char*>(p) - cZKMemPool::kHeaderSize)),
               cZKMemPool::kFlagFree | cZKMemPool::kFlagCached);
-    {
-        cZKAssertCapture capture;
-        testing::internal::CaptureStderr();
-        ZKMem::Free(p);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("Double Free"), std::string::npos);
-    }
+    EXPECT_TRUE(ReleaseIsReportedTwice(p));
     EXPECT_EQ(events->GetCurAllocs(), cur);
+    ExpectAllHandedBack(events, cur, used);
+}
 
-    // Handed back, the cached blocks merge into the free space again.
-    ZKMemCache::ReturnAll(events);
-    const cWalk after = Walk(events);
-    EXPECT_EQ(after.cached, 0u);
-    EXPECT_FALSE(after.adjacentFree);
-    EXPECT_EQ(events->GetCurAllocs(), cur);
-    EXPECT_EQ(events->GetTotalUsed(), used);
+TEST_F(Manager, ABatchOneThreadSpillsIsKeptWholeAndRefillsAnother) {
+    const cCounters before = CountersOf(events);
+    const size_t batched = events->GetBatchedBlocks();
+    std::vector<void*> released;
+    std::promise<void> spilled;
+    std::promise<void> taken;
+    std::shared_future<void> takenDone = taken.get_future().share();
+    // Forty blocks of one size released on one thread: its cache keeps what it may and hands
+    // the rest back as one batch; the thread stays so that its cache is not adopted.
+    std::thread first([&] {
+        for (int i = 0; i < 40; ++i) released.push_back(ZKMem::Alloc(kMemEvents, "first", 100, 1, __FILE__, __LINE__));
+        for (void* p : released) ZKMem::Free(p);
+        spilled.set_value();
+        takenDone.wait();
+    });
+    spilled.get_future().wait();
+    const size_t kept = events->GetBatchedBlocks() - batched;
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(events->GetCurAllocs(), before.cur);
+    EXPECT_EQ(events->GetTotalUsed(), before.used);
+    EXPECT_EQ(Walk(events).cached, 40u) << "cached and batched blocks are listed as free";
+
+    std::vector<void*> second;
+    std::thread other([&] {
+        for (size_t i = 0; i < kept; ++i) second.push_back(ZKMem::Alloc(kMemEvents, "second", 100, 1, __FILE__, __LINE__));
+    });
+    other.join();
+    EXPECT_EQ(events->GetBatchedBlocks(), batched) << "the refill took the batch";
+    for (void* p : second) {
+        EXPECT_NE(std::find(released.begin(), released.end(), p), released.end()) << "a block of the batch";
+        EXPECT_STREQ(LabelOf(p), "second");
+    }
+    EXPECT_EQ(events->GetCurAllocs(), before.cur + kept);
+    EXPECT_EQ(events->GetAlltimeAllocs(), before.alltime + 40 + kept);
+    EXPECT_EQ(Walk(events).used, events->GetCurAllocs());
+    taken.set_value();
+    first.join();
+    for (void* p : second) ZKMem::Free(p);
+    EXPECT_TRUE(ReleaseIsReportedTwice(second[0]));
+    ExpectAllHandedBack(events, before.cur, before.used);
+}
+
+TEST_F(Manager, ChurnOnEightThreadsKeepsTheCountersThroughBatches) {
+    const cCounters before = CountersOf(events);
+    constexpr int kThreads = 8;
+    constexpr int kSteps = 6000;
+    constexpr size_t kLive = 128;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            // Released oldest first, as many live blocks of mixed sizes are: the classes fill
+            // and empty, so batches go to the pool and come back on other threads.
+            std::vector<void*> live(kLive, nullptr);
+            uint32 seed = 777u + static_cast<uint32>(t);
+            for (int i = 0; i < kSteps; ++i) {
+                void*& slot = live[static_cast<size_t>(i) % kLive];
+                if (slot != nullptr) ZKMem::Free(slot);
+                seed = seed * 1103515245u + 12345u;
+                slot = ZKMem::Alloc(kMemEvents, "churn", 16 + (seed >> 16) % 400, 1, __FILE__, __LINE__);
+                std::memset(slot, 0x5A, 16);
+            }
+            for (void* p : live) ZKMem::Free(p);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(events->GetCurAllocs(), before.cur);
+    EXPECT_EQ(events->GetTotalUsed(), before.used);
+    EXPECT_EQ(events->GetAlltimeAllocs(), before.alltime + kThreads * kSteps);
+    EXPECT_EQ(Walk(events).used, before.cur) << "the block list and the counters agree";
+    EXPECT_GE(events->GetPeakUsed(), before.used);
+    ExpectAllHandedBack(events, before.cur, before.used);
+}
+
+TEST_F(Manager, AThreadsCachedBlocksOutliveItUntilTheyAreHandedBack) {
+    const cCounters before = CountersOf(events);
+    std::vector<void*> blocks;
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i) blocks.push_back(ZKMem::Alloc(kMemEvents, "brief", 64, 1, __FILE__, __LINE__));
+        for (void* p : blocks) ZKMem::Free(p);
+    }).join();
+    // No pool is touched at thread exit: the blocks stay cached, released as far as the
+    // counters go, and a second release of one is still reported.
+    EXPECT_EQ(events->GetCurAllocs(), before.cur);
+    EXPECT_EQ(events->GetTotalUsed(), before.used);
+    for (void* p : blocks)
+        EXPECT_EQ(cZKMemPool::FlagsOf(reinterpret_cast<cZKMemPool::cBlock*>(static_cast<char*>(p) - cZKMemPool::kHeaderSize)),
+                  cZKMemPool::kFlagFree | cZKMemPool::kFlagCached);
+    EXPECT_TRUE(ReleaseIsReportedTwice(blocks[3]));
+    ExpectAllHandedBack(events, before.cur, before.used);
+}
+
+TEST_F(Manager, ACachedBlockIsAFreeRowInTheDetailedReport) {
+    void* p = ZKMem::Alloc(kMemEvents, "short-lived", 48, 1, __FILE__, __LINE__);
+    ZKMem::Free(p);
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p) - cZKMemPool::kHeaderSize));
+    for (bool streamForm : {false, true}) {
+        std::vector<std::string> lines;
+        events->ReportLines(true, streamForm, [](const char* line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); }, &lines);
+        const auto row = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(addr) != std::string::npos; });
+        ASSERT_NE(row, lines.end()) << streamForm;
+        EXPECT_NE(row->find("                            free     "), std::string::npos) << *row;
+        EXPECT_EQ(row->find("short-lived"), std::string::npos) << *row;
+    }
 }

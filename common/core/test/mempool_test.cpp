@@ -274,3 +274,108 @@ TEST_F(Pool, RandomChurnKeepsTheBlockListAndTheSizeIndexInStep) {
     EXPECT_EQ(all, heap + kHdr);
     pool.Free(all);
 }
+
+namespace {
+
+// Cached blocks of extent `need` carved from `pool`, chained as a thread cache chains them.
+std::vector<cZKMemPool::cBlock*> CachedChain(cZKMemPool& pool, size_t need, size_t count) {
+    std::vector<cZKMemPool::cBlock*> blocks(count);
+    blocks.resize(pool.TakeCached(need, blocks.data(), count));
+    for (size_t i = 0; i < blocks.size(); ++i) pool.SetCacheNext(blocks[i], i + 1 < blocks.size() ? blocks[i + 1] : nullptr);
+    return blocks;
+}
+
+void* PayloadOf(cZKMemPool::cBlock* b) { return reinterpret_cast<char*>(b) + kHdr; }
+
+}  // namespace
+
+TEST_F(Pool, AKeptBatchIsListedFreeRefusesASecondReleaseAndIsTakenWhole) {
+    const size_t need = pool.NeedFor(100);
+    const auto blocks = CachedChain(pool, need, 4);
+    ASSERT_EQ(blocks.size(), 4u);
+    ASSERT_TRUE(pool.PutBatch(blocks[0], 4, need));
+    EXPECT_EQ(pool.GetBatchedBlocks(), 4u);
+    for (auto* b : blocks) {
+        EXPECT_EQ(cZKMemPool::FlagsOf(b), cZKMemPool::kFlagFree | cZKMemPool::kFlagCached);
+        EXPECT_STREQ(b->label, "free");
+    }
+    EXPECT_EQ(pool.GetCurAllocs(), 0u);
+    EXPECT_EQ(pool.GetTotalUsed(), 0u);
+    {
+        cZKAssertCapture capture;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(pool.Free(PayloadOf(blocks[2])));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Double Free"), std::string::npos);
+    }
+    EXPECT_EQ(pool.GetBatchedBlocks(), 4u) << "a second release changes nothing";
+
+    uint32 count = 0;
+    EXPECT_EQ(pool.TakeBatch(need, 3, count), nullptr) << "longer than the taker may hold";
+    EXPECT_EQ(pool.TakeBatch(need + 16, 32, count), nullptr) << "another size";
+    EXPECT_EQ(pool.TakeBatch(need, 32, count), blocks[0]);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(pool.GetBatchedBlocks(), 0u);
+    size_t chained = 0;
+    for (auto* b = blocks[0]; b != nullptr; b = pool.CacheNextOf(b)) ++chained;
+    EXPECT_EQ(chained, 4u) << "the batch's list comes back as it went";
+    for (auto* b : blocks) pool.ReturnCached(b);
+    EXPECT_EQ(Extents(), (std::vector<size_t>{k2MiB}));
+}
+
+TEST_F(Pool, KeptBatchesGoBackIntoTheFreeSpaceWhenARequestNeedsIt) {
+    const size_t need = pool.NeedFor(200);
+    for (int i = 0; i < 3; ++i) {
+        const auto blocks = CachedChain(pool, need, 5);
+        ASSERT_TRUE(pool.PutBatch(blocks[0], 5, need));
+    }
+    EXPECT_EQ(pool.GetBatchedBlocks(), 15u);
+    // Only the whole heap fits this request: the batches' blocks merge back first.
+    void* all = pool.Alloc("all", k2MiB - 65, 0, __FILE__, __LINE__);
+    EXPECT_EQ(all, heap + kHdr);
+    EXPECT_EQ(pool.GetBatchedBlocks(), 0u);
+    EXPECT_TRUE(pool.Free(all));
+    EXPECT_EQ(Extents(), (std::vector<size_t>{k2MiB}));
+
+    // So does a refill that finds no room.
+    const auto blocks = CachedChain(pool, need, 4);
+    ASSERT_TRUE(pool.PutBatch(blocks[0], 4, need));
+    void* most = pool.Alloc("most", k2MiB - 4 * need - 65, 0, __FILE__, __LINE__);
+    ASSERT_NE(most, nullptr);
+    cZKMemPool::cBlock* got[2];
+    EXPECT_EQ(pool.TakeCached(2 * need, got, 2), 2u) << "two blocks from the four merged";
+    EXPECT_EQ(pool.GetBatchedBlocks(), 0u);
+    for (auto* b : got) pool.ReturnCached(b);
+    EXPECT_TRUE(pool.Free(most));
+    EXPECT_EQ(Extents(), (std::vector<size_t>{k2MiB}));
+}
+
+TEST_F(Pool, KeptBatchesAreBoundedPerSizeAndInBytes) {
+    auto flush = [&] {
+        cZKScopedLock lock(pool.GetLock());
+        pool.FlushBatches();
+    };
+    // A 32nd of the 2 MiB heap: 64 blocks of 1024 bytes fit, 65 do not.
+    const auto big = CachedChain(pool, 1024, 65);
+    ASSERT_EQ(big.size(), 65u);
+    EXPECT_FALSE(pool.PutBatch(big[0], 65, 1024));
+    pool.SetCacheNext(big[63], nullptr);
+    EXPECT_TRUE(pool.PutBatch(big[0], 64, 1024));
+    EXPECT_EQ(pool.GetBatchedBlocks(), 64u);
+    pool.ReturnCached(big[64]);
+    flush();
+    EXPECT_EQ(pool.GetBatchedBlocks(), 0u);
+    EXPECT_EQ(Extents(), (std::vector<size_t>{k2MiB}));
+
+    const size_t need = pool.NeedFor(40);
+    for (uint32 i = 0; i < cZKMemPool::kBatchSlots; ++i) {
+        const auto one = CachedChain(pool, need, 1);
+        ASSERT_TRUE(pool.PutBatch(one[0], 1, need)) << i;
+    }
+    const auto extra = CachedChain(pool, need, 1);
+    EXPECT_FALSE(pool.PutBatch(extra[0], 1, need)) << "every slot of the size is taken";
+    EXPECT_EQ(pool.GetBatchedBlocks(), cZKMemPool::kBatchSlots);
+    pool.ReturnCached(extra[0]);
+    flush();
+    EXPECT_EQ(Extents(), (std::vector<size_t>{k2MiB}));
+}

@@ -171,11 +171,22 @@ private:
         std::string mBody;
     };
 
+    // The request's header fields the pipeline reads, found in one pass over its headers.
+    struct cRequestHeaders;
     // The whole pipeline for one complete request.
     void RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTransaction& transaction, cIZKPacket* packet);
     // Host, loopback-without-password, login and cross-site checks. 0 when the request may go
     // on, otherwise the status to refuse it with.
-    int32 Admit(cHttpTransaction& transaction, cIZKConnection* connection, cAccess& access);
+    int32 Admit(cHttpTransaction& transaction, const cRequestHeaders& headers, cIZKConnection* connection,
+                cAccess& access);
+    bool PreProcess(cHttpTransaction* transaction, const cRequestHeaders& headers, cZKLogin* login);
+    // Lookups of files and settings made in the running event tick hold until its end unless
+    // the server ran something that may change them meanwhile (a route handler, an upload, a
+    // removal). Outside a tick nothing holds: every request looks again.
+    bool CheckedInThisTick(uint64 tick, uint64 runs) const;
+    void MarkChecked(uint64& tick, uint64& runs) const;
+    // Counts the handler runs, uploads and removals: each one ends the lookups' validity.
+    uint64 mChangeRuns = 1;
     // True when a public route exists for the key.
     bool HasPublicRoute(const cZKString& key) const;
     bool IsPublicRoute(const cZKString& route) const;
@@ -205,6 +216,8 @@ private:
         std::vector<bool> mHoldsProtected;
         std::vector<std::string> mProtected;
         int64 mResolvedAtMs = -1;
+        // The lookup stamp and tick they were last found current in.
+        uint64 mCheckedTick = 0, mCheckedRuns = 0;
     };
     const cStaticRoots& StaticRoots();
     bool IsProtectedFile(const cStaticRoots& roots, const std::string& real) const;
@@ -216,7 +229,10 @@ private:
         uint64 mDevice = 0, mInode = 0, mSize = 0;
         int64 mModified = 0, mChanged = 0;
         std::string mReal;
-        std::string mBytes;
+        cZKString mBytes;
+        uint32 mContentType = 0;
+        // The tick and change count it was last found unchanged in.
+        uint64 mCheckedTick = 0, mCheckedRuns = 0;
     };
     std::map<std::string, cCachedFile> mFileCache;
     size_t mFileCacheBytes = 0;

@@ -74,6 +74,8 @@ VQ_KEY(KeySiteName, "sitename")
 VQ_KEY(KeyHtdocs, "htdocs")
 VQ_KEY(KeyMediaSubPath, "mediaSubPath")
 VQ_KEY(KeyMediaPath, "mediaPath")
+VQ_KEY(KeyAdminPassword, "adminPassword")
+VQ_KEY(KeyAdminUser, "adminUser")
 #undef VQ_KEY
 
 bool HasHeader(cIConfig& headers, const cAssetKey& key) { return headers.GetSint8(key) != nullptr; }
@@ -193,13 +195,6 @@ bool IsLoopback(cIZKConnection* connection) {
     return address != cZKHostDef::kUnresolved && (address & 0xFFu) == 127u;
 }
 
-// The server's own origin for a request: scheme and the Host the client used.
-std::string OwnOrigin(cIZKConnection* connection, cIConfig& headers) {
-    if (!HasHeader(headers, KeyHost())) return std::string();
-    const bool tls = connection->GetProtocol() == 2 || connection->HasFlags(cIZKConnection::kFlagsTLS);
-    return (tls ? "https://" : "http://") + Lower(headers.GetString(KeyHost()));
-}
-
 bool IsForeignOrigin(const std::string& origin, const cZKString& value) {
     const std::string given = Lower(value);
     return origin.empty() || given != origin;
@@ -210,17 +205,6 @@ bool IsForeignReferer(const std::string& origin, const cZKString& value) {
     if (origin.empty()) return true;
     if (given == origin) return false;
     return given.compare(0, origin.size() + 1, origin + "/") != 0;
-}
-
-// HTTP/1.1 keep-alive: the connection stays open unless the client names another mode (the
-// version is not consulted).
-bool WantsClose(cIConfig& headers) {
-    return HasHeader(headers, KeyConnection()) && !ContainsNoCase(headers.GetString(KeyConnection()), "keep-alive");
-}
-
-bool IsUpgradeRequest(cIConfig& headers) {
-    return HasHeader(headers, KeyConnection()) && ContainsNoCase(headers.GetString(KeyConnection()), "Upgrade") &&
-           HasHeader(headers, KeyUpgrade());
 }
 
 struct cErrorText {
@@ -238,6 +222,58 @@ const cErrorText kErrorTexts[] = {
 };
 
 }  // namespace
+
+// One pass over the header bag instead of a lookup per question. A field counts as present as
+// it does for the bag's own lookups: its first entry holds a text.
+struct cVQHttpd::cRequestHeaders {
+    const cZKString* mHost = nullptr;
+    const cZKString* mConnection = nullptr;
+    const cZKString* mUpgrade = nullptr;
+    const cZKString* mAuthorization = nullptr;
+    const cZKString* mOrigin = nullptr;
+    const cZKString* mReferer = nullptr;
+    const cZKString* mFetchSite = nullptr;
+
+    explicit cRequestHeaders(cIConfig& headers) {
+        const struct {
+            uint32 mId;
+            const cZKString** mField;
+        } wanted[] = {{KeyHost().GetId(), &mHost},
+                      {KeyConnection().GetId(), &mConnection},
+                      {KeyUpgrade().GetId(), &mUpgrade},
+                      {KeyAuthorization().GetId(), &mAuthorization},
+                      {KeyOrigin().GetId(), &mOrigin},
+                      {KeyReferer().GetId(), &mReferer},
+                      {KeyFetchSite().GetId(), &mFetchSite}};
+        headers.ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData& data) {
+            const uint32 id = key.GetId();
+            for (const auto& w : wanted)
+                if (w.mId == id && *w.mField == nullptr) *w.mField = &data.GetText();
+        }));
+    }
+    static bool Has(const cZKString* field) { return field != nullptr && field->GetString() != nullptr; }
+
+    // HTTP/1.1 keep-alive: the connection stays open unless the client names another mode (the
+    // version is not consulted).
+    bool WantsClose() const { return Has(mConnection) && !ContainsNoCase(*mConnection, "keep-alive"); }
+    bool IsUpgrade() const { return Has(mConnection) && ContainsNoCase(*mConnection, "Upgrade") && Has(mUpgrade); }
+    // The server's own origin for a request: scheme and the Host the client used.
+    std::string OwnOrigin(cIZKConnection* connection) const {
+        if (!Has(mHost)) return std::string();
+        const bool tls = connection->GetProtocol() == 2 || connection->HasFlags(cIZKConnection::kFlagsTLS);
+        return (tls ? "https://" : "http://") + Lower(*mHost);
+    }
+};
+
+bool cVQHttpd::CheckedInThisTick(uint64 tick, uint64 runs) const {
+    const uint64 now = cZKEventHandler::DeliveringTick();
+    return now != 0 && tick == now && runs == mChangeRuns;
+}
+
+void cVQHttpd::MarkChecked(uint64& tick, uint64& runs) const {
+    tick = cZKEventHandler::DeliveringTick();
+    runs = mChangeRuns;
+}
 
 // =============================================================================================
 // Service
@@ -594,7 +630,7 @@ uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
         // The routes run once, with the whole body: it is collected first, after the checks
         // that need no body, so that a refused sender cannot make the server hold 64 MiB.
         cAccess access;
-        int32 refuse = Admit(transaction, connection, access);
+        int32 refuse = Admit(transaction, cRequestHeaders(transaction.mRequest.Headers()), connection, access);
         if (refuse == 0 && request->mContentLength > kMaxBodySize) {
             ZKLog(3, kLogNETW, "cVQHttpd::OnPacket() body of %llu bytes refused for %s",
                   static_cast<unsigned long long>(request->mContentLength), transaction.mRequest.mUrl.GetString());
@@ -618,8 +654,8 @@ uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
     return 1;
 }
 
-int32 cVQHttpd::Admit(cHttpTransaction& transaction, cIZKConnection* connection, cAccess& access) {
-    cIConfig& headers = transaction.mRequest.Headers();
+int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& headers, cIZKConnection* connection,
+                      cAccess& access) {
     // The sender's address, for the log lines of refusals only.
     std::string ipText;
     auto ip = [&] {
@@ -630,25 +666,27 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, cIZKConnection* connection,
         }
         return ipText.c_str();
     };
-    if (HasHeader(headers, KeyHost()) && !IsServedHost(headers.GetString(KeyHost()))) {
+    if (headers.Has(headers.mHost) && !IsServedHost(*headers.mHost)) {
         ZKLog(4, kLogNETW, "cVQHttpd: request from %s for the host name %s refused", ip(),
-              Printable(HostNameOf(headers.GetString(KeyHost()))).c_str());
+              Printable(HostNameOf(*headers.mHost)).c_str());
         return 421;
     }
-    const cZKString password = Setting("adminPassword");
+    cIConfig* settings = FrameworkConfig();
+    const bool noPassword = settings == nullptr || settings->GetString(KeyAdminPassword()).Length() == 0;
     const bool loopback = IsLoopback(connection);
-    if (password.Length() == 0 && !loopback) {
+    if (noPassword && !loopback) {
         ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: without adminPassword only local clients are served", ip());
         return 403;
     }
     access = cAccess();
-    if (password.Length() == 0) {
+    if (noPassword) {
         access.mAdmin = true;
-    } else if (HasHeader(headers, KeyAuthorization())) {
+    } else if (headers.Has(headers.mAuthorization)) {
         std::string user, given;
-        cZKString expectedUser = Setting("adminUser");
+        const cZKString password = settings->GetString(KeyAdminPassword());
+        cZKString expectedUser = settings->GetString(KeyAdminUser());
         if (expectedUser.Length() == 0) expectedUser = "admin";
-        if (DecodeBasic(headers.GetString(KeyAuthorization()), user, given)) {
+        if (DecodeBasic(*headers.mAuthorization, user, given)) {
             // Both compared, always: the time taken tells nothing about which one was wrong.
             const bool userOk = SameSecret(user, expectedUser);
             const bool passwordOk = SameSecret(given, password);
@@ -658,18 +696,18 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, cIZKConnection* connection,
             ZKLog(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip(), Printable(user).c_str(),
                   transaction.mRequest.mUrl.GetString());
     }
-    const bool hasOrigin = HasHeader(headers, KeyOrigin());
-    const bool hasReferer = HasHeader(headers, KeyReferer());
-    const std::string origin = hasOrigin || hasReferer ? OwnOrigin(connection, headers) : std::string();
-    const bool foreignOrigin = hasOrigin && IsForeignOrigin(origin, headers.GetString(KeyOrigin()));
-    if (HasHeader(headers, KeyFetchSite())) {
-        const std::string site = Lower(headers.GetString(KeyFetchSite()));
+    const bool hasOrigin = headers.Has(headers.mOrigin);
+    const bool hasReferer = headers.Has(headers.mReferer);
+    const std::string origin = hasOrigin || hasReferer ? headers.OwnOrigin(connection) : std::string();
+    const bool foreignOrigin = hasOrigin && IsForeignOrigin(origin, *headers.mOrigin);
+    if (headers.Has(headers.mFetchSite)) {
+        const std::string site = Lower(*headers.mFetchSite);
         if (site == "cross-site" || site == "same-site") access.mCrossSite = true;
     }
     if (foreignOrigin) access.mCrossSite = true;
-    if (hasReferer && IsForeignReferer(origin, headers.GetString(KeyReferer())))
+    if (hasReferer && IsForeignReferer(origin, *headers.mReferer))
         access.mCrossSite = true;
-    if (IsUpgradeRequest(headers) && foreignOrigin) {
+    if (headers.IsUpgrade() && foreignOrigin) {
         ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s with a foreign origin refused", ip());
         return 403;
     }
@@ -678,14 +716,15 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, cIZKConnection* connection,
 
 void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTransaction& transaction, cIZKPacket* packet) {
     cAccess access;
-    const int32 refuse = Admit(transaction, connection, access);
+    const cRequestHeaders headers(transaction.mRequest.Headers());
+    const int32 refuse = Admit(transaction, headers, connection, access);
     if (refuse != 0) {
         // A refused login may be retried on the same connection.
-        SendError(connection, transaction, refuse, refuse != 401 || WantsClose(transaction.mRequest.Headers()));
+        SendError(connection, transaction, refuse, refuse != 401 || headers.WantsClose());
         return;
     }
     mAccess = access;
-    bool handled = PreProcess(&transaction, login);
+    bool handled = PreProcess(&transaction, headers, login);
     if (!handled) {
         transaction.mResponse.SetStatusCode(kStatusOk);
         handled = ProcessTransaction(&transaction);
@@ -808,11 +847,15 @@ int32 cVQHttpd::ChooseWebSocketProtocol(cZKHttpRequest& request, cZKHttpResponse
 }
 
 bool cVQHttpd::PreProcess(cHttpTransaction* transaction, cZKLogin* login) {
+    return PreProcess(transaction, cRequestHeaders(transaction->mRequest.Headers()), login);
+}
+
+bool cVQHttpd::PreProcess(cHttpTransaction* transaction, const cRequestHeaders& fields, cZKLogin* login) {
     cZKHttpRequest& request = transaction->mRequest;
     cZKHttpResponse& response = transaction->mResponse;
     cIConfig& headers = request.Headers();
-    if (IsUpgradeRequest(headers)) {
-        const cZKString& upgrade = headers.GetString(KeyUpgrade());
+    if (fields.IsUpgrade()) {
+        const cZKString& upgrade = *fields.mUpgrade;
         const size_t n = upgrade.Length();
         if (n == 0 || n > 9 || strncasecmp(upgrade.GetString(), "websocket", n) != 0) {
             response.SetStatusCode(400);
@@ -848,7 +891,7 @@ bool cVQHttpd::PreProcess(cHttpTransaction* transaction, cZKLogin* login) {
         }
         return true;
     }
-    response.SetFirstTag(WantsClose(headers) ? kModeClose : kModeKeepOpen);
+    response.SetFirstTag(fields.WantsClose() ? kModeClose : kModeKeepOpen);
     if (request.mMethod == cZKHttpRequest::kMethodPost && request.mContentType == kFormUrlEncoded) {
         Json::Value object(Json::objectValue);
         FormToJson(request.mBody, object);
@@ -892,6 +935,8 @@ bool cVQHttpd::ProcessTransaction(cHttpTransaction* transaction) {
         mAccess.mDenied = mAccess.mAdmin ? 403 : 401;
         return false;
     }
+    // A handler may change files or settings: what this tick looked up is looked up again.
+    ++mChangeRuns;
     // A handler may add or remove routes: the walk goes over its own list.
     std::vector<tAutoRefCount<CallbackBase>> handlers;
     for (auto it = range.first; it != range.second; ++it) handlers.push_back(it->second);
@@ -940,6 +985,8 @@ void cVQHttpd::cStaticRoots::CloseFolders() {
 }
 
 const cVQHttpd::cStaticRoots& cVQHttpd::StaticRoots() {
+    if (CheckedInThisTick(mRoots.mCheckedTick, mRoots.mCheckedRuns)) return mRoots;
+    MarkChecked(mRoots.mCheckedTick, mRoots.mCheckedRuns);
     // What the folders and the never-served paths come from; the process's working folder and
     // symbolic links along the way are looked at again once a second.
     const std::vector<std::string> folders = WebFolders();
@@ -1030,7 +1077,8 @@ const cVQHttpd::cCachedFile* cVQHttpd::CachedFile(const std::string& path) {
     const cStaticRoots& roots = StaticRoots();
     auto it = mFileCache.find(path);
     if (it == mFileCache.end()) return nullptr;
-    const cCachedFile& f = it->second;
+    cCachedFile& f = it->second;
+    if (CheckedInThisTick(f.mCheckedTick, f.mCheckedRuns)) return &f;
     struct stat st;
     // Still the very file read then (whatever the path now passes through): the same bytes.
     if (!roots.mFolderHandles.empty() && roots.mFolderHandles[0] >= 0 &&
@@ -1038,9 +1086,11 @@ const cVQHttpd::cCachedFile* cVQHttpd::CachedFile(const std::string& path) {
         static_cast<uint64>(st.st_dev) == f.mDevice && static_cast<uint64>(st.st_ino) == f.mInode &&
         static_cast<uint64>(st.st_size) == f.mSize &&
         static_cast<int64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == f.mModified &&
-        static_cast<int64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == f.mChanged)
+        static_cast<int64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == f.mChanged) {
+        MarkChecked(f.mCheckedTick, f.mCheckedRuns);
         return &f;
-    mFileCacheBytes -= f.mBytes.size();
+    }
+    mFileCacheBytes -= f.mBytes.Length();
     mFileCache.erase(it);
     return nullptr;
 }
@@ -1052,15 +1102,18 @@ void cVQHttpd::CacheFile(const std::string& path, const struct stat& st, const s
         mFileCacheBytes = 0;
     }
     cCachedFile& f = mFileCache[path];
-    mFileCacheBytes -= f.mBytes.size();
+    mFileCacheBytes -= f.mBytes.Length();
     f.mDevice = static_cast<uint64>(st.st_dev);
     f.mInode = static_cast<uint64>(st.st_ino);
     f.mSize = static_cast<uint64>(st.st_size);
     f.mModified = static_cast<int64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     f.mChanged = static_cast<int64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     f.mReal = real;
-    f.mBytes = bytes;
-    mFileCacheBytes += bytes.size();
+    f.mBytes = cZKString(bytes.data(), bytes.size());
+    f.mContentType = ContentTypeOf(real);
+    // Just read through the descriptor `st` describes: as current as a check.
+    MarkChecked(f.mCheckedTick, f.mCheckedRuns);
+    mFileCacheBytes += f.mBytes.Length();
 }
 
 int cVQHttpd::OpenStaticFile(const cZKString& path, std::string& real, uint64& size, struct stat& st, bool& cacheable) {
@@ -1123,9 +1176,9 @@ bool cVQHttpd::ServeStaticFile(const cZKHttpRequest& request, cZKHttpResponse& r
     std::string path;
     if (StaticPath(request.mUrl, path)) {
         if (const cCachedFile* cached = CachedFile(path)) {
-            if (response.mContentType == 0) response.mContentType = ContentTypeOf(cached->mReal);
+            if (response.mContentType == 0) response.mContentType = cached->mContentType;
             response.SetStatusCode(kStatusOk);
-            return mNetMan->SendResponse(connection, cZKString(cached->mBytes.data(), cached->mBytes.size()), &response);
+            return mNetMan->SendResponse(connection, cached->mBytes, &response);
         }
     }
     std::string file;

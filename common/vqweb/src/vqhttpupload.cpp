@@ -436,6 +436,8 @@ void cVQHttpd::OnUploadWrite(cVQHttpUpload& upload) {
 void cVQHttpd::UploadComplete(cVQHttpUpload& upload) {
     if (upload.mFinished) return;
     upload.mFinished = true;
+    // A file appears in the web folders: lookups made earlier in this tick are made again.
+    ++mChangeRuns;
     const std::string temp = upload.mAssetName.GetString() != nullptr ? upload.mAssetName.GetString() : "";
     ZKDebugLog("cHttpUpload->mCompletionCB: %s", upload.mFilename.GetString());
     if (upload.mAborted || upload.mFailed) {
@@ -530,6 +532,7 @@ bool cVQHttpd::RemoveUpload(cHttpTransaction& transaction, cIZKConnection* conne
     auto folder = mUploadFolders.find(transaction.mRequest.mUrl);
     if (folder == mUploadFolders.end() || !mMediaRemover || mNetMan.Get() == nullptr) return false;
     if (!mAccess.mAdmin || mAccess.mCrossSite) return false;  // the pipeline answers 401/403
+    ++mChangeRuns;
     const cZKString idText = transaction.mRequest.mQuery.GetString(cAssetKey::FromText("id"));
     char* end = nullptr;
     const unsigned long id = idText.Length() > 0 ? strtoul(idText.GetString(), &end, 10) : 0;

@@ -133,6 +133,12 @@ public:
         text += t->mRequest.mUrl;
         return static_cast<uint32>(t->SetContent(8, text));
     }
+    // Rewrites the file mRewritePath with mRewriteText, then answers.
+    uint32 Rewrite(cHttpTransaction* t) {
+        std::ofstream(mRewritePath, std::ios::binary | std::ios::trunc) << mRewriteText;
+        return static_cast<uint32>(t->SetContent(8, cZKString("rewritten")));
+    }
+    std::string mRewritePath, mRewriteText;
     int mEchoCalls = 0;
     int mUploadCalls = 0;
     size_t mUploadSize = 0;

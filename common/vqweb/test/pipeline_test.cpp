@@ -146,6 +146,32 @@ TEST_F(HttpdPipeline, KeepAliveAndPipelinedRequestsAnswerInOrder) {
     EXPECT_LT(second, third);
 }
 
+// Requests that wait together are answered in one tick, which looks a file up once; a route that
+// changes the file in between makes the next request look again.
+TEST_F(HttpdPipeline, AFileARouteChangesIsServedAnewToTheRequestsAfterIt) {
+    Route("/api/rewrite", &cRoutes::Rewrite);
+    WriteFile(mRoot + "/htdocs/page.txt", "old text");
+    mRoutes->mRewritePath = mRoot + "/htdocs/page.txt";
+    mRoutes->mRewriteText = "new text";
+    const uint16 port = StartPlain();
+    const std::string answer = Raw(port,
+                                   "GET /page.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                   "GET /page.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                   "GET /api/rewrite HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                   "GET /page.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const size_t first = answer.find("old text");
+    const size_t again = answer.find("old text", first + 1);
+    const size_t rewritten = answer.find("rewritten");
+    const size_t changed = answer.find("new text");
+    ASSERT_NE(first, std::string::npos) << answer;
+    ASSERT_NE(again, std::string::npos) << answer;
+    ASSERT_NE(rewritten, std::string::npos) << answer;
+    ASSERT_NE(changed, std::string::npos) << answer;
+    EXPECT_LT(again, rewritten);
+    EXPECT_LT(rewritten, changed);
+    EXPECT_EQ(answer.find("old text", rewritten), std::string::npos) << answer;
+}
+
 TEST_F(HttpdPipeline, BasicAuthTestPageAsksThenAcceptsAnyCredentials) {
     const uint16 port = StartPlain();
     Json::Value list(Json::arrayValue);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "zkassert.h"
 #include "zkkeys.h"
@@ -248,7 +250,8 @@ bool cConfig::AddConfigData(const cIAssetKey& key, cConfigData* data) {
     if (data == nullptr) return false;
     if (mUniqueKeys && FindFirst(key.GetId()) != mEntries.end()) return false;
     // A multimap inserts after the entries with an equal key: insertion order is kept.
-    mEntries.insert(tEntries::value_type(cAssetKey(key), tEntryRef(data)));
+    // Built in place: a key is 256 bytes of name, copied once instead of three times.
+    mEntries.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(data));
     return true;
 }
 

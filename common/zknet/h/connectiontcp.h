@@ -166,6 +166,11 @@ private:
     // socket takes it; what would block is handed to the write thread. False: not attempted.
     bool WriteNow(cIZKPacket* packet);
     int32 WriteRecordLocked(cIZKPacket* packet);
+    // A plain read into an empty packet, sized to what arrived; the rest of ReadRecord's
+    // answers for a read that brought nothing.
+    static constexpr uint64 kReadScratchSize = 256 * 1024;
+    int32 ReadIntoNewPacket(cIZKPacket* packet, uint64 part);
+    int32 ReadFailed(int64 n, int error, cIZKPacket* packet);
     void TouchActivity() { mLastActivity = ZKNetNowMs(); }
 
     // Switched on by owners on the main thread while the pools run.

@@ -26,6 +26,8 @@ enum ePacketDirection : int32 {
 // scheme, one holding CR or LF, user information or an IPv6 literal.
 bool ParseUrl(cZKString url, cZKString* scheme, cZKHostDef* host, cZKString* path);
 cZKString GetHttpStatusText(uint32 code);
+// The same text without a copy ("Not Implemented" for an unknown code).
+const char* HttpStatusText(uint32 code);
 const char* GetMimeType(uint32 code);
 uint32 GetContentTypeCode(const cZKString& mimeText);
 uint32 GetContentTypeForExtension(const cZKString& extension);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -692,12 +693,57 @@ bool cZKConnectionTCP::TakeReadPacket(cIZKPacket** packet) {
     return ok;
 }
 
+int32 cZKConnectionTCP::ReadIntoNewPacket(cIZKPacket* packet, uint64 part) {
+    // Read into this thread's scratch first: a short message then gets a buffer of its size
+    // at once, instead of a whole part zeroed, filled and cut down (most requests are a few
+    // hundred bytes).
+    struct cScratch {
+        uint8* mBytes = static_cast<uint8*>(std::malloc(kReadScratchSize));
+        ~cScratch() { std::free(mBytes); }
+    };
+    thread_local cScratch tScratchHolder;
+    uint8* const tScratch = tScratchHolder.mBytes;
+    if (tScratch == nullptr) {
+        packet->GrowToHoldAdditional(part);
+        return ReadRecord(packet);
+    }
+    const int64 n = ZKPlatform::SocketRecv(mSocket.load(), tScratch, part);
+    const int error = n < 0 ? ZKPlatform::LastSocketError() : 0;
+    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::ReadRecord() %d bytes", (unsigned long)mId, (int)n);
+    if (n <= 0) {
+        // As the read into a whole part would have left it.
+        packet->GrowToHoldAdditional(part);
+        return ReadFailed(n, error, packet);
+    }
+    if (mVerbose && gLogContent.load()) {
+        const std::string shown = RedactForLog(reinterpret_cast<const char*>(tScratch), static_cast<size_t>(n));
+        ZKDebugLog("(%d) !~~~ tcp.read", (int)mId);
+        ZKDebugLog("\n%.*s", (int)shown.size(), shown.data());
+        ZKDebugLog(".~~~");
+    }
+    // The buffer a whole part would have been cut down to (see cZKPacket::ShrinkToFit), or the
+    // whole part when the message fills more of it.
+    auto rounded = [](uint64 size) { return (size + cZKPacket::kGrowStep - 1) / cZKPacket::kGrowStep * cZKPacket::kGrowStep; };
+    const uint64 whole = rounded(part);
+    const bool shrink = whole >= cZKPacket::kShrinkFrom && rounded(static_cast<uint64>(n)) * 4 <= whole;
+    packet->GrowToHoldAdditional(shrink ? static_cast<uint64>(n) : part);
+    if (packet->GetFreeSize() < static_cast<uint64>(n) || packet->GetWritePointer() == nullptr) return -2;
+    std::memcpy(packet->GetWritePointer(), tScratch, static_cast<size_t>(n));
+    packet->UpdateSize(static_cast<uint64>(n));
+    mBytesReceived += static_cast<uint64>(n);
+    mReadCount += 1;
+    return static_cast<int32>(n);
+}
+
 int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
     ZK_ASSERT_MSG(packet != nullptr, "pPkt != nullptr");
     if (packet == nullptr) return -2;
     TouchActivity();
     uint64 part = packet->GetHeader() != nullptr ? packet->GetHeader()->GetMaxPartSize() : 0;
     if (part == 0) part = 16384;
+    if (!mUseTLS.load() && packet->GetSize() == 0 && packet->GetFreeSize() == 0 && part <= kReadScratchSize &&
+        part <= packet->GetMaxSize())
+        return ReadIntoNewPacket(packet, part);
     if (packet->GetFreeSize() < part) packet->GrowToHoldAdditional(part);
     if (packet->GetFreeSize() == 0 || packet->GetWritePointer() == nullptr) return -2;
     int64 n;
@@ -780,6 +826,10 @@ int32 cZKConnectionTCP::ReadRecord(cIZKPacket* packet) {
             return static_cast<int32>(n);
         }
     }
+    return ReadFailed(n, error, packet);
+}
+
+int32 cZKConnectionTCP::ReadFailed(int64 n, int error, cIZKPacket* packet) {
     if (n == 0) {
         if (mVerbose) ZKLog(7, kLogNETW, "ConnectionTCP(%lu)::ReadRecord() connection closed", (unsigned long)mId);
         return 0;

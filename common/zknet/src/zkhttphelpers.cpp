@@ -222,11 +222,13 @@ bool ParseUrl(cZKString url, cZKString* scheme, cZKHostDef* host, cZKString* pat
     return false;
 }
 
-cZKString GetHttpStatusText(uint32 code) {
+const char* HttpStatusText(uint32 code) {
     for (const cStatusRow& r : kStatus)
-        if (r.mCode == code) return cZKString(r.mText);
-    return cZKString("Not Implemented");
+        if (r.mCode == code) return r.mText;
+    return "Not Implemented";
 }
+
+cZKString GetHttpStatusText(uint32 code) { return cZKString(HttpStatusText(code)); }
 
 const char* GetMimeType(uint32 code) {
     return code < sizeof(kTypes) / sizeof(kTypes[0]) ? kTypes[code].mMime : "text/plain";

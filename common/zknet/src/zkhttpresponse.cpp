@@ -1,5 +1,9 @@
 #include "zkhttpresponse.h"
 
+#include <charconv>
+#include <cstring>
+#include <string>
+
 #include "zkassert.h"
 #include "zkframework.h"
 #include "zkhttphelpers.h"
@@ -123,43 +127,62 @@ bool cZKHttpResponse::Read(cIZKIStream& in) {
 namespace {
 
 // A header text must not break the head's line structure; a NUL would cut it for many peers.
-bool IsSafeHeaderText(const cZKString& text) {
-    for (size_t i = 0; i < text.Length(); ++i) {
-        const char c = text.At(i);
+bool IsSafeHeaderText(const char* text, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
         if (c == '\r' || c == '\n' || c == '\0') return false;
     }
     return true;
 }
 
+void AppendText(std::string& out, const char* text) {
+    if (text != nullptr) out.append(text);
+}
+
 }  // namespace
 
 bool cZKHttpResponse::Write(cIZKOStream& out) {
-    const char* refused = nullptr;
-    mHeaders.ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData& data) {
-        const cZKString name(key.GetKeyName());
-        if (refused) return;
-        if (name.Length() == 0 || !IsSafeHeaderText(name) || name.Find(':') >= 0 || !IsSafeHeaderText(data.GetText()))
-            refused = key.GetKeyName();
-    }));
-    if (refused) {
-        ZKLog(3, kLogNETW, "cZKHttpResponse::Write() refused: a line break or NUL in a header field");
-        return false;
+    // Written straight into one buffer: this runs once per answer on the thread that answers.
+    std::string text;
+    text.reserve(256);
+    const bool headers = mHeaders.GetCount() > 0;
+    if (headers) {
+        const char* refused = nullptr;
+        mHeaders.ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData& data) {
+            if (refused) return;
+            const char* name = key.GetKeyName();
+            const size_t length = name != nullptr ? std::strlen(name) : 0;
+            const cZKString& value = data.GetText();
+            if (length == 0 || !IsSafeHeaderText(name, length) || std::memchr(name, ':', length) != nullptr ||
+                !IsSafeHeaderText(value.GetString(), value.Length()))
+                refused = name;
+        }));
+        if (refused) {
+            ZKLog(3, kLogNETW, "cZKHttpResponse::Write() refused: a line break or NUL in a header field");
+            return false;
+        }
     }
-    cZKString text;
-    text.Format("HTTP/1.1 %d %s\r\n", mStatusCode,
-                ZKNet::GetHttpStatusText(static_cast<uint32>(mStatusCode)).GetString());
-    text += ServerLine();
-    text.AppendFormat("%s: %u\r\n", "Content-Length", mContentLength);
-    text.AppendFormat("%s: %s\r\n", "Content-Type", ZKNet::GetMimeType(mContentType));
-    text += "X-Content-Type-Options: nosniff\r\n";
-    text += "X-XSS-Protection: 1; mode=block\r\n";
-    if (mFirstTag & 1) text.AppendFormat("%s: close\r\n", "Connection");
-    mHeaders.ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData& data) {
-        text += key.GetKeyName();
-        text += ": ";
-        text += data.GetText();
-        text += "\r\n";
-    }));
-    text += "\r\n";
-    return out.Write(text.GetString(), text.Length());
+    char number[24];
+    text.append("HTTP/1.1 ");
+    text.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, mStatusCode).ptr - number));
+    text.push_back(' ');
+    text.append(ZKNet::HttpStatusText(static_cast<uint32>(mStatusCode)));
+    text.append("\r\n");
+    text.append(ServerLine().GetString(), ServerLine().Length());
+    text.append("Content-Length: ");
+    text.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, mContentLength).ptr - number));
+    text.append("\r\nContent-Type: ");
+    AppendText(text, ZKNet::GetMimeType(mContentType));
+    text.append("\r\nX-Content-Type-Options: nosniff\r\nX-XSS-Protection: 1; mode=block\r\n");
+    if (mFirstTag & 1) text.append("Connection: close\r\n");
+    if (headers) {
+        mHeaders.ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData& data) {
+            AppendText(text, key.GetKeyName());
+            text.append(": ");
+            text.append(data.GetText().GetString() != nullptr ? data.GetText().GetString() : "", data.GetText().Length());
+            text.append("\r\n");
+        }));
+    }
+    text.append("\r\n");
+    return out.Write(text.data(), text.size());
 }

@@ -43,6 +43,9 @@ tAutoRefCount<cIZKPacket> NewPacket() {
     return packet;
 }
 
+// What an answer's head usually takes (status, server, length, type and a few fields).
+constexpr uint64 kHeadRoom = 512;
+
 // The path of a request as it may be logged.
 cZKString PathForLog(const cZKString& path) {
     const int64 q = path.Find('?');
@@ -532,6 +535,8 @@ bool cZKNetClient::SendResponse(cIZKConnection* connection, const cZKString& bod
     tAutoRefCount<cIZKPacket> packet = NewPacket();
     if (packet.Get() == nullptr) return false;
     response->mContentLength = static_cast<uint32>(body.Length());
+    // Room for a usual head and the body at once: one allocation instead of a copy per growth.
+    packet->GrowToHoldAdditional(body.Length() + kHeadRoom);
     if (!response->Write(*packet->GetOStream())) return false;
     if (body.Length() > 0) packet->GetOStream()->Write(body.GetString(), body.Length());
     packet->SetTags(response->mFirstTag, response->mSecondTag);

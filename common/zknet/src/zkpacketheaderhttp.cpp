@@ -463,7 +463,6 @@ int32 cZKPacketHeaderHTTP::ValidatePacket(uint64 bytesRead) {
         DetermineContentType();
         ComputeContentSize();
         if (mCorrupt) return kCorrupt;
-        ZKDebugLog("mContentSize = %" PRIu64, mContentSize);
         if (!mChunked) mRemainingSize = mContentSize;
         mHeaderValidated = 1;
     }

@@ -474,3 +474,51 @@ TEST_F(ConnectionPeers, APacketSentWhileNothingWaitsIsWrittenAtOnceAndWhatBlocks
     EXPECT_TRUE(c->ClearPendingWritePacket());
     c->Disconnect();
 }
+
+// A plain read into an empty packet takes a buffer of what arrived (rounded up to the growth
+// step) when that is under a quarter of the read part, else the whole part; the bytes are the
+// peer's and the rest of the buffer is zero.
+TEST_F(ConnectionPeers, AReadIntoAnEmptyPacketGetsABufferOfWhatArrived) {
+    const size_t sizes[] = {1, 100, 4095, 4097, 12000};
+    cPeer peer;
+    const uint16 port = StartServer(peer,
+                                    "for i, n in enumerate([1, 100, 4095, 4097, 12000]):\n"
+                                    "    c.recv(1); c.sendall(bytes([65 + i]) * n)\n"
+                                    "c.recv(1)");
+    auto c = Client(port);
+    ASSERT_TRUE(c->Connect());
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+        auto ask = MakePacket("x");
+        c->WriteRecord(ask);
+        // What is left of the last message first: a read part may not have taken all of it.
+        auto packet = MakePacket("");
+        int32 n = -4;
+        WaitFor([&] {
+            n = c->ReadRecord(packet);
+            return n != -4;
+        });
+        ASSERT_GT(n, 0) << sizes[i];
+        const uint64 k = static_cast<uint64>(n);
+        const uint64 rounded = (k + cZKPacket::kGrowStep - 1) / cZKPacket::kGrowStep * cZKPacket::kGrowStep;
+        cZKPacket* own = dynamic_cast<cZKPacket*>(packet.Get());
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->GetSize(), k);
+        EXPECT_EQ(own->GetCapacity(), rounded * 4 <= 16384 ? rounded : 16384u) << k << " bytes";
+        for (uint64 j = 0; j < k; ++j) ASSERT_EQ(own->GetData()[j], static_cast<uint8>(65 + i)) << j;
+        for (uint64 j = k; j < own->GetCapacity(); ++j) ASSERT_EQ(own->GetData()[j], 0) << j;
+        // The rest of a message that arrived in pieces.
+        uint64 got = k;
+        while (got < sizes[i]) {
+            auto more = MakePacket("");
+            WaitFor([&] {
+                n = c->ReadRecord(more);
+                return n != -4;
+            });
+            ASSERT_GT(n, 0);
+            got += static_cast<uint64>(n);
+        }
+        EXPECT_EQ(got, sizes[i]);
+    }
+    auto done = MakePacket("x");
+    c->WriteRecord(done);
+}
