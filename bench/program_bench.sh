@@ -30,9 +30,6 @@ for _ in range(200):
 PY
 )
 
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-HZ=$(getconf CLK_TCK)
-
 cd "$WORK"
 T0=$(date +%s%N)
 HOME="$WORK" XDG_RUNTIME_DIR="$WORK" "$PROGRAM" -PortBaseHTTP="$BASE" -logAll=false >"$WORK/out.txt" 2>&1 &
@@ -45,33 +42,36 @@ T1=$(date +%s%N)
 echo "start to first HTTP answer: $(( (T1 - T0) / 1000000 )) ms (goal < 300 ms)"
 
 sleep 2  # start-up work settles
-A0=$(ticks "$PID")
-threads() { for t in /proc/"$PID"/task/*; do echo "$(cat "$t/comm")|$(awk '{print $14 + $15}' "$t/stat")"; done; }
+# Per thread: name, CPU nanoseconds and times run, from the scheduler's own counts (schedstat),
+# much finer than the clock ticks of /proc/PID/stat.
+threads() { for t in /proc/"$PID"/task/*; do echo "$(cat "$t/comm")|$(awk '{print $1 "|" $3}' "$t/schedstat")"; done; }
+cpu_ns() { echo "$1" | awk -F'|' '{s += $2} END {printf "%d", s}'; }
 T_BEFORE="$(threads)"
 # The loop runs beside the program for the same period and prints its own CPU seconds.
 LOOPCPU=$("$LOOP" "$SECONDS_IDLE")
-A1=$(ticks "$PID")
 T_AFTER="$(threads)"
-APPCPU=$(python3 -c "print(($A1 - $A0) / $HZ)")
+APPCPU=$(python3 -c "print(($(cpu_ns "$T_AFTER") - $(cpu_ns "$T_BEFORE")) / 1e9)")
 python3 - <<PY
 app = $APPCPU; loop = $LOOPCPU; secs = $SECONDS_IDLE
 print(f"idle CPU over {secs} s: program {app/secs*100:.3f} % of one core, bare 120 Hz loop {loop/secs*100:.3f} %"
       + (f", ratio {app/loop:.2f}" if loop > 0 else ", loop below the clock's resolution"))
 PY
 # Where the program's idle CPU goes, per thread.
-python3 - "$T_BEFORE" "$T_AFTER" "$HZ" "$SECONDS_IDLE" <<'PY'
+python3 - "$T_BEFORE" "$T_AFTER" "$SECONDS_IDLE" <<'PY'
 import sys
 def parse(text):
     out = {}
     for i, line in enumerate(text.splitlines()):
-        name, ticks = line.rsplit("|", 1)
-        out[f"{name}#{i}"] = int(ticks)
+        name, ns, runs = line.rsplit("|", 2)
+        out[f"{name}#{i}"] = (int(ns), int(runs))
     return out
 before, after = parse(sys.argv[1]), parse(sys.argv[2])
-hz, secs = int(sys.argv[3]), int(sys.argv[4])
+secs = int(sys.argv[3])
 for key in after:
-    used = after[key] - before.get(key, 0)
-    if used > 0: print(f"  thread {key.split('#')[0]}: {used / hz / secs * 100:.3f} %")
+    ns0, runs0 = before.get(key, (0, 0))
+    used, runs = after[key][0] - ns0, after[key][1] - runs0
+    if used > 0:
+        print(f"  thread {key.split('#')[0]}: {used / 1e9 / secs * 100:.3f} %, {runs / secs:.1f} wakes/s")
 PY
 grep -E "VmRSS|VmHWM" "/proc/$PID/status" | sed 's/^/memory: /'
 echo "(goal: under 40 MB)"

@@ -87,6 +87,8 @@ public:
         kNotifyPortChanged = 4,
         kNotifyVersionCheck = 5,
     };
+    // The tick from which start-up counts as settled: its code and constants need not stay mapped.
+    static constexpr uint32 kSettledTick = 120;
 
     // How a stored configuration row read.
     enum eRowState : int32 { kRowFound = 0, kRowMissing = 1, kRowReadFailed = 2 };
@@ -449,6 +451,7 @@ private:
     bool mSplash = true;
     tAutoRefCount<cIZKWin> mSplashWindow;
     uint32 mTicksSeen = 0;
+    bool mMappingsTrimmed = false;
     bool mConfigNoSave = false;
     std::list<tAutoRefCount<cIPlugin>> mPlugins;
     tAutoRefCount<cPluginConfig> mAppConfig;

@@ -39,6 +39,7 @@
 #include "zknatclient.h"
 #include "zknetfactory.h"
 #include "zkpackettracker.h"
+#include "zkplatform_mmap.h"
 #include "zkprogram.h"
 #include "zkprofile_types.h"
 #include "zkprofileman.h"
@@ -496,11 +497,19 @@ int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     // loop's counter starts at.
     if (mTicksSeen < 2 && SmokeOn()) Chirpadoo::SmokeLogTick(mTicksSeen);
     if (mTicksSeen < 2) ++mTicksSeen;
+    if (!mMappingsTrimmed && tick >= kSettledTick) {
+        // Every page the process keeps mapped makes each of its wakes dearer (shadow paging);
+        // what start-up ran is mapped again only if it is used again.
+        mMappingsTrimmed = true;
+        const uint64 trimmed = ZKPlatform::TrimFileMappings();
+        ZKLog(6, kLogINIT, "start-up settled: %" PRIu64 " kB of code and constants unmapped", trimmed / 1024);
+    }
     for (auto& plugin : mPlugins)
         if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);
     if (mNATClient.Get() != nullptr) mNATClient->Update(tick);
-    SaveWidgetGeometry();
-    RefreshViewersWidget();
+    // Looked at here first, so an idle tick does not enter either.
+    if (mWidgetSavePending) SaveWidgetGeometry();
+    if (mWSClientCount > 0) RefreshViewersWidget();
     cIConfig* c = mAppConfig.Get();
     // No clock read while no automatic check is planned.
     if (c != nullptr && mNextUpdateCheck != ~0ull) RunAutoUpdateCheck(GetFrameworkTime());

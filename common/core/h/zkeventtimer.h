@@ -20,8 +20,9 @@ class cIZKEventHandler;
 class cZKEventTimer : public cZKStartable {
 public:
     static constexpr uint32 kIID = kIID_cZKEventTimer;
-    // The longest sleep of the thread, also with an empty queue.
-    static constexpr int32 kIdleWaitMs = 5000;
+    // The longest sleep of the thread, also with an empty queue. Every added event and the
+    // shutdown wake it, so an idle program's timer thread stays asleep.
+    static constexpr int32 kIdleWaitMs = 60000;
 
     cZKEventTimer();
     ~cZKEventTimer() override;

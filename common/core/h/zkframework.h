@@ -298,4 +298,6 @@ private:
     // sleeps until it, so a rate of 120 wakes it 120 times a second, not once per whole 8 ms.
     uint64 mNextTickNs = 0;
     cIFrameWaiter* mWaiter = nullptr;
+    // Run's profiler sample is in the current singleton's list (checked once per start-up).
+    bool mRunSampleAttached = false;
 };

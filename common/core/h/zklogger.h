@@ -70,8 +70,9 @@ public:
     static constexpr size_t kLineLimit = 8196;
     // How long Shutdown waits for the writer to write what is queued.
     static constexpr uint32 kShutdownWaitMs = 5000;
-    // The writer's idle wake-up period.
-    static constexpr uint32 kWriterWaitMs = 2000;
+    // The writer's longest idle wait: every queued line and the shutdown wake it, so an idle
+    // program's writer stays asleep.
+    static constexpr uint32 kWriterWaitMs = 60000;
     // Recycled entries kept at most; a burst beyond this gives its entries back to memory.
     static constexpr size_t kMaxPooledEntries = 1024;
     // File output is collected up to this size before a write call.

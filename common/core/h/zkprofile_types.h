@@ -26,6 +26,18 @@ struct cZKProfileScope {
     cZKProfileScope(const cZKProfileScope&) = delete;
     cZKProfileScope& operator=(const cZKProfileScope&) = delete;
 
+    // Ends the timing at `now`, a counter value the caller already read (the frame loop shares
+    // one clock read between its own scope and the frame record); the destructor then does
+    // nothing.
+    void StopAt(uint64 now);
+    // Starts timing `sample` at `now` without looking the singleton's root up: for a caller that
+    // knows the sample is already in the current root's list (Attach answered true for it and the
+    // singleton has not changed since).
+    void StartAt(cZKProfileSample* attached, uint64 now) {
+        mSample = attached;
+        mStart = now;
+    }
+
 private:
     void Stop();
 };

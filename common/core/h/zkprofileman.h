@@ -73,6 +73,8 @@ constexpr size_t kZKProfilePrintMax = 4096;
 
 // Closes one frame in the frame record; the frame loop calls it after every frame it ran.
 void ZKProfile_EndFrame();
+// The same at `now`, a counter value (ZKTime::TicksNow) the caller already read.
+void ZKProfile_EndFrameAt(uint64 now);
 // Writes the report to the debug output when at least one second passed since the last one.
 // The first call only starts the one-second period.
 void ZKProfile_Report();

@@ -15,6 +15,7 @@
 #include "zkplatform_process.h"
 #include "zkprofileman.h"
 #include "zkthread.h"
+#include "zktime.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ bool cFramework::Init() {
     mClockStart.store(ZKTime::TicksNow() - elapsed, std::memory_order_release);
     mNextTickMs = 0;
     mNextTickNs = 0;
+    mRunSampleAttached = false;
 
     int failed = -1;
     tAutoRefCount<cIApplication> app;
@@ -281,7 +283,11 @@ int32 cFramework::RunPass(const cPass& pass, int which, uint32 number, float& el
 }
 
 int32 cFramework::Run() {
-    ZK_PROFILE(cFramework_Run);
+    // The frame's own scope. Its sample is attached to the singleton's profile root once per
+    // start-up rather than on every frame: the singleton that holds this framework outlives it.
+    static cZKProfileSample sRunSample("cFramework_Run", __FILE__, __LINE__);
+    cZKProfileScope runScope;
+    if (mRunSampleAttached || (mRunSampleAttached = sRunSample.Attach())) runScope.StartAt(&sRunSample, ZKTime::TicksNow());
     if (ZKPlatform::IsStopRequested()) {
         if (mServiceMode == 1 && ZKPlatform::GetStopSignal() == SIGTERM) Log(6, kLogMAIN, "stop service");
         return AppExit::kAppExit;
@@ -321,7 +327,10 @@ int32 cFramework::Run() {
         if (result == 0) result = RunPass(mIdleServices, kPassIdle, mFrameNumber, elapsed);
         ++mFrameNumber;
     }
-    ZKProfile_EndFrame();
+    // One clock read closes both the frame record and this function's own scope.
+    const uint64 end = ZKTime::TicksNow();
+    ZKProfile_EndFrameAt(end);
+    runScope.StopAt(end);
     return result;
 }
 

@@ -140,19 +140,23 @@ cZKProfileScope::cZKProfileScope(cZKProfileSample* sample) {
     }
 }
 
-void cZKProfileScope::Stop() {
-    const uint64 now = ZKTime::TicksNow();
+void cZKProfileScope::Stop() { StopAt(ZKTime::TicksNow()); }
+
+void cZKProfileScope::StopAt(uint64 now) {
+    if (mSample == nullptr) return;
     mSample->AddCall(now > mStart ? now - mStart : 0);
+    mSample = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Frame record and report
 
-void ZKProfile_EndFrame() {
+void ZKProfile_EndFrame() { ZKProfile_EndFrameAt(ZKTime::TicksNow()); }
+
+void ZKProfile_EndFrameAt(uint64 now) {
     cZKProfileRoot* root = CurrentRoot();
     if (root == nullptr || root->mFrame == nullptr) return;
     cZKProfileScope& frame = *root->mFrame;
-    const uint64 now = ZKTime::TicksNow();
     uint64 last = std::atomic_ref<uint64>(frame.mLastFrameStamp).exchange(now, std::memory_order_relaxed);
     if (last == 0 || last > now) last = now;
     std::atomic_ref<uint64>(frame.mFrameTicks).fetch_add(now - last, std::memory_order_relaxed);

@@ -212,18 +212,21 @@ TEST_P(EventTimerOrder, PostsDueEventsInTimeOrderAndWaitsForTheNext) {
     EXPECT_TRUE(Eventually([&] { return mDestroyed.load() == int(c.events.size()); })) << "released once posted";
 }
 
+// The wait of an empty queue.
+constexpr int32 kIdle = cZKEventTimer::kIdleWaitMs;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventTimerOrder,
     ::testing::Values(
-        cTimerCase{"past", {{"late", -5}}, {{0, {"late"}, 5000}}},
-        cTimerCase{"now", {{"now", 0}}, {{0, {"now"}, 5000}}},
+        cTimerCase{"past", {{"late", -5}}, {{0, {"late"}, kIdle}}},
+        cTimerCase{"now", {{"now", 0}}, {{0, {"now"}, kIdle}}},
         // After the first post the next one is looked at at once and waited for exactly.
-        cTimerCase{"reverse", {{"300", 300}, {"100", 100}}, {{0, {}, 100}, {100, {"100"}, 200}, {200, {"100", "300"}, 5000}}},
-        cTimerCase{"partial advance", {{"a", 100}}, {{40, {}, 60}, {59, {}, 1}, {1, {"a"}, 5000}}},
+        cTimerCase{"reverse", {{"300", 300}, {"100", 100}}, {{0, {}, 100}, {100, {"100"}, 200}, {200, {"100", "300"}, kIdle}}},
+        cTimerCase{"partial advance", {{"a", 100}}, {{40, {}, 60}, {59, {}, 1}, {1, {"a"}, kIdle}}},
         cTimerCase{"equal times keep the order of adding", {{"x", 50}, {"y", 50}, {"z", 50}},
-                   {{50, {"x", "y", "z"}, 5000}}},
+                   {{50, {"x", "y", "z"}, kIdle}}},
         cTimerCase{"all due at once", {{"30", 30}, {"10", 10}, {"20", 20}, {"0", 0}},
-                   {{30, {"0", "10", "20", "30"}, 5000}}}),
+                   {{30, {"0", "10", "20", "30"}, kIdle}}}),
     [](const ::testing::TestParamInfo<cTimerCase>& info) {
         std::string n = info.param.name;
         for (char& ch : n)

@@ -184,6 +184,29 @@ TEST_F(Profiler, ScopeAddsItsTicksAndOneCall) {
     }
 }
 
+TEST_F(Profiler, AScopeAndTheFrameRecordCloseAtOneStampTheCallerRead) {
+    StartReports();
+    cZKProfileSample sample("cProfTest_Frame", __FILE__, 99);
+    ZKProfile_EndFrameAt(ZKTime::TicksNow());  // the first frame end sets the stamp (0 ticks)
+    {
+        cZKProfileScope scope(&sample);
+        mClock.AdvanceNs(400);
+        const uint64 end = ZKTime::TicksNow();
+        mClock.AdvanceNs(50);  // after the stamp: counted neither in the scope nor in the frame
+        ZKProfile_EndFrameAt(end);
+        scope.StopAt(end);
+        scope.StopAt(end + 1000);  // a second stop counts nothing
+        mClock.AdvanceNs(25);
+    }  // nor does the destructor of a stopped scope
+    EXPECT_EQ(sample.GetCalls(), 1);
+    EXPECT_EQ(sample.GetCycles(), 400u);
+    mClock.AdvanceNs(kSecond);
+    cCollector out;
+    ASSERT_TRUE(Report(&out));
+    ASSERT_FALSE(out.Lines().empty());
+    EXPECT_EQ(out.Lines()[0], "num frames =        2\t\t\tavg cycles per frame =                  200");
+}
+
 TEST_F(Profiler, NestedSamplesEachCountTheirOwnSpan) {
     Outer(mClock);
     Outer(mClock);

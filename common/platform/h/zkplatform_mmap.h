@@ -30,4 +30,15 @@ private:
     uint64 mSize = 0;
 };
 
+// Lets go of the page mappings of the process's unmodified read-only file mappings (program and
+// library code and constants): the pages stay in the page cache and are mapped again when next
+// used. Writable and shared mappings, and those holding a page of their own (a copy made by a
+// write, as relocated data has), are left as they are. Returns the bytes that were mapped in
+// the mappings let go (0 when the process's map cannot be read).
+//
+// Why: on a virtual machine with shadow paging the cost of every return to user mode grows with
+// the pages a process has mapped; a long-running idle program that keeps its start-up code mapped
+// pays for it on every wake.
+uint64 TrimFileMappings();
+
 }  // namespace ZKPlatform

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace ZKPlatform {
 
@@ -50,6 +52,57 @@ void cReadOnlyMapping::Close() {
     mFd = -1;
     mData = nullptr;
     mSize = 0;
+}
+
+namespace {
+
+// One mapping of /proc/self/smaps, as far as the trim needs it.
+struct cSmapsEntry {
+    uintptr_t mStart = 0;
+    uintptr_t mEnd = 0;
+    bool mCandidate = false;  // private, not writable, backed by a file
+    uint64 mRssKb = 0;
+    uint64 mAnonymousKb = ~0ull;  // unknown until its line is read: not trimmed
+};
+
+uint64 TrimEntry(const cSmapsEntry& e) {
+    if (!e.mCandidate || e.mRssKb == 0 || e.mAnonymousKb != 0 || e.mEnd <= e.mStart) return 0;
+    // Only this process's page table entries go: a private file page that was never written is
+    // the file's page, read again from the page cache on the next touch.
+    if (madvise(reinterpret_cast<void*>(e.mStart), e.mEnd - e.mStart, MADV_DONTNEED) != 0) return 0;
+    return e.mRssKb * 1024;
+}
+
+}  // namespace
+
+uint64 TrimFileMappings() {
+    FILE* file = std::fopen("/proc/self/smaps", "re");
+    if (file == nullptr) return 0;
+    uint64 trimmed = 0;
+    cSmapsEntry entry;
+    char line[512];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long start = 0, end = 0, offset = 0, inode = 0;
+        char perms[8] = {0};
+        char device[32] = {0};
+        // A mapping's first line: "start-end perms offset device inode [path]".
+        if (std::sscanf(line, "%lx-%lx %7s %lx %31s %lu", &start, &end, perms, &offset, device, &inode) == 6) {
+            trimmed += TrimEntry(entry);
+            entry = cSmapsEntry();
+            entry.mStart = start;
+            entry.mEnd = end;
+            entry.mCandidate = inode != 0 && std::strlen(perms) == 4 && perms[1] != 'w' && perms[3] == 'p';
+            continue;
+        }
+        unsigned long kb = 0;
+        if (std::sscanf(line, "Rss: %lu kB", &kb) == 1)
+            entry.mRssKb = kb;
+        else if (std::sscanf(line, "Anonymous: %lu kB", &kb) == 1)
+            entry.mAnonymousKb = kb;
+    }
+    trimmed += TrimEntry(entry);
+    std::fclose(file);
+    return trimmed;
 }
 
 }  // namespace ZKPlatform

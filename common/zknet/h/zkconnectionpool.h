@@ -61,6 +61,9 @@ public:
     static constexpr uint64 kInactivityMs = 60000;
     static constexpr int kMaxFramingSteps = 50;
     static constexpr int kMaxWritesPerPass = 20;
+    // The longest wait of a pool with nothing due: every change a pool must see signals it, so
+    // this bound only limits how long a lost wake would go unseen (an idle program stays asleep).
+    static constexpr uint32 kIdleWaitMs = 60000;
 
     // Called on the read thread when a connect started by AddConnecting finished: outcome
     // cZKConnectionTCP::kConnectDone or kConnectFailed.

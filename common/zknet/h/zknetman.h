@@ -194,7 +194,8 @@ private:
     void StopResolver();
     bool HasPending();
 
-    int32 mReadWaitMs = 5000;
+    static constexpr int32 kClosingLookMs = 1000;
+    int32 mReadWaitMs = cZKConnectionPool::kIdleWaitMs;
     bool mInitialised = false;
     bool mServiceFlag = false;
     cZKConnectionPool mListenPool;

@@ -33,7 +33,7 @@ bool Create(uint32 cid, T** out) {
 cZKConnectionPool::cZKConnectionPool(uint32 kind, int32 seconds, int32 microseconds)
     : mKind(kind), mTimeoutSeconds(seconds), mTimeoutMicroseconds(microseconds) {
     mSignal = new ZK_NEW(kMemNetwork, "cZKPoolSignal") cZKPoolSignal();
-    mSignalWaitMs = kind == kThreadServer ? 4000 : 2000;
+    mSignalWaitMs = kIdleWaitMs;
     Reset();
 }
 
@@ -263,7 +263,8 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
         }
         timeout = static_cast<int>(mSignalWaitMs);
     } else {
-        timeout = TimeoutMs();
+        // Listeners have nothing that falls due: only their sockets and the signal matter.
+        timeout = mKind == kThreadServer ? static_cast<int>(mSignalWaitMs) : TimeoutMs();
     }
     if (connectDeadline != ~0ull)
         timeout = static_cast<int>(std::min<uint64>(timeout, connectDeadline > now ? connectDeadline - now + 1 : 0));

@@ -49,6 +49,7 @@ cZKNetMan::cZKNetMan()
 cZKNetMan::~cZKNetMan() {
     // Shutdown has normally run; the threads must not outlive the pools they walk.
     mRunning = false;
+    mPendingSignal.Signal();
     mReadPool.Wake();
     mWritePool.Wake();
     mListenPool.Wake();
@@ -130,6 +131,10 @@ bool cZKNetMan::Init() {
             mInitialised = true;
         } else {
             mRunning = false;
+            mPendingSignal.Signal();
+            mReadPool.Wake();
+            mWritePool.Wake();
+            mListenPool.Wake();
             StopThreads();
             StopResolver();
         }
@@ -213,7 +218,9 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
                     std::lock_guard<std::mutex> lock(mClosedLock);
                     closing = !mClosedConnections.empty();
                 }
-                mPendingSignal.Wait(static_cast<uint32>(closing ? 250 : mReadWaitMs));
+                // A closed connection lingers for seconds before its socket goes: one look a
+                // second is enough for it.
+                mPendingSignal.Wait(static_cast<uint32>(closing ? kClosingLookMs : mReadWaitMs));
             }
             if (!mRunning.load()) break;
             ProcessPendingClientConnections();
@@ -488,6 +495,8 @@ void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, con
         }
     }
     if (first) {
+        // An idle read thread closes it now rather than at the end of its long wait.
+        mPendingSignal.Signal();
         tAutoRefCount<cZKEvent_OnConnection> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
         event->mResult = result;
         event->mText = text;

@@ -34,9 +34,10 @@ public:
 class cZKAudio_FMOD : public cZKAudioServiceBase {
 public:
     static constexpr uint32 kPassMs = 10;
-    // The pass interval while nothing plays and nothing is asked: a play or a request wakes the
-    // thread at once, so idle passes only cost wake-ups.
-    static constexpr uint32 kIdlePassMs = 500;
+    // The pass interval while nothing plays and nothing is asked: a play, a request and the
+    // shutdown wake the thread at once, so an idle pass has nothing to do but report an error
+    // the output met meanwhile; a long interval keeps an idle program from waking for it.
+    static constexpr uint32 kIdlePassMs = 60000;
     static constexpr int32 kMaxChannels = 512;
     // How long Init waits for the audio thread's start-up at most.
     static constexpr uint32 kStartWaitMs = 10000;

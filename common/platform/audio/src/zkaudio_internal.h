@@ -135,6 +135,14 @@ struct cCore : std::enable_shared_from_this<cCore> {
     std::set<cSound*> mSounds;
     uint64 mNextStartSeq = 1;
     uint64 mOutputFrames = 0;
+    // While the output thread waits idle (under mMutex): the pacing it resumes from, so that
+    // the frame count is brought up to date when it is read, not by waking the thread.
+    struct cIdlePace {
+        bool mOn = false;
+        uint64 mT0 = 0, mPaced = 0;
+        uint32 mFrames = 0;
+        int32 mRate = 0;
+    } mIdlePace;
 
     std::unique_ptr<cOutput> mOutput;        // owned by the output thread while it runs
     std::unique_ptr<cOutput> mPendingOutput; // a driver switch waiting for the output thread
@@ -158,6 +166,8 @@ struct cCore : std::enable_shared_from_this<cCore> {
     void StopThread();
     // Under mMutex or not: ends an idle wait of the output thread.
     void WakeOutput();
+    // Under mMutex: the whole blocks an idle output let pass by `now`, beyond those counted.
+    uint64 IdleBlocksDue(uint64 now) const;
 };
 
 }  // namespace ZKAudio

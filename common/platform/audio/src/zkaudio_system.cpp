@@ -14,7 +14,9 @@ namespace {
 constexpr uint32 kChunkFrames = 1024;
 constexpr int32 kMaxChannels = 4095;
 constexpr uint64 kDeviceLeadNs = 200000000;  // how far a device may be fed ahead of real time
-constexpr uint64 kIdleWaitNs = 500000000;    // longest idle wait of an output that drops its audio
+// Longest idle wait of an output that drops its audio: a play or a stop ends it at once, and the
+// frame count is made up when read, so the wait only bounds how long a lost wake goes unseen.
+constexpr uint64 kIdleWaitNs = 60000000000ull;
 
 int16 ToPcm16(float v) {
     // Clipping guard: a loud mix saturates instead of wrapping around.
@@ -173,13 +175,16 @@ void cCore::RunOutput() {
         if (work.empty() && (failed || out->Discards())) {
             // Nothing plays into an output that drops its audio: wait for a channel instead of
             // mixing silence every block, and count the blocks that passed meanwhile.
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mIdlePace = cIdlePace{true, t0, paced, frames, rate};
+            }
             mClock->SleepUntil(mClock->NowNs() + kIdleWaitNs, &mIdleWake);
-            if (mStop.load()) break;
-            const uint64 elapsed = mClock->NowNs() - t0;
-            const uint64 due = elapsed / 1000000000ull * uint64(rate) + elapsed % 1000000000ull * uint64(rate) / 1000000000ull;
-            const uint64 skipped = due > paced ? (due - paced) / frames * frames : 0;
-            paced += skipped;
             std::lock_guard<std::mutex> lock(mMutex);
+            const uint64 skipped = IdleBlocksDue(mClock->NowNs());
+            mIdlePace.mOn = false;
+            if (mStop.load()) break;
+            paced += skipped;
             mOutputFrames += skipped;
             continue;
         }
@@ -222,6 +227,15 @@ void cCore::RunOutput() {
             if (v->mSlot < mSlots.size() && mSlots[v->mSlot].mVoice == w.mVoice) FreeSlot(v->mSlot);
         }
     }
+}
+
+uint64 cCore::IdleBlocksDue(uint64 now) const {
+    const cIdlePace& p = mIdlePace;
+    if (!p.mOn || p.mFrames == 0 || now < p.mT0) return 0;
+    const uint64 elapsed = now - p.mT0;
+    const uint64 rate = uint64(p.mRate);
+    const uint64 due = elapsed / 1000000000ull * rate + elapsed % 1000000000ull * rate / 1000000000ull;
+    return due > p.mPaced ? (due - p.mPaced) / p.mFrames * p.mFrames : 0;
 }
 
 void cCore::WakeOutput() {
@@ -482,7 +496,7 @@ eResult cSystem::GetChannelsPlaying(int32* count) {
 eResult cSystem::GetOutputFrames(uint64* frames) {
     if (!frames) return kErrInvalidParam;
     std::lock_guard<std::mutex> lock(mCore->mMutex);
-    *frames = mCore->mOutputFrames;
+    *frames = mCore->mOutputFrames + mCore->IdleBlocksDue(mCore->mClock->NowNs());
     return kOk;
 }
 

@@ -1,0 +1,126 @@
+// The trim of file mappings: what is let go, what stays, and that the data reads the same.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zkplatform_mmap.h"
+
+namespace {
+
+constexpr size_t kPages = 16;
+
+// The resident kB of the mapping that starts at `address`, from /proc/self/smaps (-1: not found).
+long RssKbAt(const void* address) {
+    FILE* file = std::fopen("/proc/self/smaps", "r");
+    if (file == nullptr) return -1;
+    char line[512];
+    bool inside = false;
+    long rss = -1;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long start = 0, end = 0;
+        char perms[8];
+        if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) == 3) {
+            inside = start == reinterpret_cast<unsigned long>(address);
+            continue;
+        }
+        long kb = 0;
+        if (inside && std::sscanf(line, "Rss: %ld kB", &kb) == 1) {
+            rss = kb;
+            break;
+        }
+    }
+    std::fclose(file);
+    return rss;
+}
+
+// A temp file of kPages pages, page i filled with the byte 'a' + i.
+class TrimFileMappingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        char pattern[] = "/tmp/mmap_test.XXXXXX";
+        mFd = mkstemp(pattern);
+        ASSERT_GE(mFd, 0);
+        mPath = pattern;
+        std::vector<char> data(mPage * kPages);
+        for (size_t i = 0; i < kPages; ++i) std::memset(data.data() + i * mPage, 'a' + int(i), mPage);
+        ASSERT_EQ(write(mFd, data.data(), data.size()), ssize_t(data.size()));
+    }
+    void TearDown() override {
+        for (auto& m : mMaps) munmap(m.first, m.second);
+        if (mFd >= 0) close(mFd);
+        unlink(mPath.c_str());
+    }
+    // Maps the file privately with `prot`, touching every page.
+    char* Map(int prot) {
+        void* view = mmap(nullptr, mPage * kPages, prot, MAP_PRIVATE, mFd, 0);
+        if (view == MAP_FAILED) return nullptr;
+        mMaps.emplace_back(view, mPage * kPages);
+        char* bytes = static_cast<char*>(view);
+        volatile char sum = 0;
+        for (size_t i = 0; i < kPages; ++i) sum = char(sum + bytes[i * mPage]);
+        return bytes;
+    }
+    // Page i still reads `expected` at both ends.
+    bool Reads(const char* bytes, size_t i, char expected) const {
+        return bytes[i * mPage] == expected && bytes[i * mPage + mPage - 1] == expected;
+    }
+
+    size_t mPage = 4096;
+    int mFd = -1;
+    std::string mPath;
+    std::vector<std::pair<void*, size_t>> mMaps;
+};
+
+TEST_F(TrimFileMappingsTest, LetsGoOfUnmodifiedReadOnlyPagesAndKeepsCopiesAndWritableOnes) {
+    const long all = long(mPage * kPages / 1024);
+    char* clean = Map(PROT_READ);
+    ASSERT_NE(clean, nullptr);
+    // Written, then made read-only: the pages are copies of its own, as relocated data is.
+    char* relocated = Map(PROT_READ | PROT_WRITE);
+    ASSERT_NE(relocated, nullptr);
+    relocated[3 * mPage] = 'X';
+    ASSERT_EQ(mprotect(relocated, mPage * kPages, PROT_READ), 0);
+    char* writable = Map(PROT_READ | PROT_WRITE);
+    ASSERT_NE(writable, nullptr);
+    writable[5 * mPage] = 'Y';
+    ASSERT_EQ(RssKbAt(clean), all);
+    ASSERT_EQ(RssKbAt(relocated), all);
+    ASSERT_EQ(RssKbAt(writable), all);
+
+    EXPECT_GE(ZKPlatform::TrimFileMappings(), uint64(all) * 1024) << "at least the clean mapping's pages";
+
+    EXPECT_EQ(RssKbAt(clean), 0) << "the clean read-only mapping is let go";
+    EXPECT_EQ(RssKbAt(relocated), all) << "a mapping holding a copied page stays";
+    EXPECT_EQ(RssKbAt(writable), all) << "a writable mapping stays";
+    // Everything reads as before; the clean pages come back from the file.
+    for (size_t i = 0; i < kPages; ++i) {
+        EXPECT_TRUE(Reads(clean, i, char('a' + i))) << "clean page " << i;
+        if (i != 3) {
+            EXPECT_TRUE(Reads(relocated, i, char('a' + i))) << "relocated page " << i;
+        }
+        if (i != 5) {
+            EXPECT_TRUE(Reads(writable, i, char('a' + i))) << "writable page " << i;
+        }
+    }
+    EXPECT_EQ(relocated[3 * mPage], 'X');
+    EXPECT_EQ(writable[5 * mPage], 'Y');
+    EXPECT_EQ(RssKbAt(clean), all) << "read again, the clean pages are mapped again";
+}
+
+TEST_F(TrimFileMappingsTest, TheProgramRunsOnAfterItsOwnCodeWasLetGo) {
+    // The test program's own code and the C library's are trimmed as well: calls go on working.
+    ZKPlatform::TrimFileMappings();
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%d-%s", 42, "ok");
+    EXPECT_STREQ(buffer, "42-ok");
+}
+
+}  // namespace
