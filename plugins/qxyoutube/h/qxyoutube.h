@@ -185,6 +185,8 @@ private:
     bool SendApi(uint32 method, const cZKString& url, const cZKString& query, const Json::Value* body,
                  tAnswer answer, tAutoRefCount<cIObject> context = tAutoRefCount<cIObject>());
     cZKString ApiUrl(const char* path);
+    // The JSON of a 200 answer; any other status is written to the debug log under `call`.
+    static bool AnswerJson(cZKEvent_OnPacket* answer, const char* call, Json::Value& json);
 
     // Broadcast status.
     void UpdateBroadcastInfo(uint64 now);

@@ -19,6 +19,16 @@ cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
 // --- Request form -------------------------------------------------------------------------------
 
+bool cQXYoutube::AnswerJson(cZKEvent_OnPacket* answer, const char* call, Json::Value& json) {
+    const int32 status = answer->GetStatusCode();
+    if (status != 200) {
+        ZKDebugLog("YT::%s() err: %d %s", call, status, ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
+        return false;
+    }
+    answer->GetJson(json);
+    return true;
+}
+
 cZKString cQXYoutube::ApiUrl(const char* path) {
     cZKString url = Setting("api_url");
     url += path;
@@ -137,14 +147,8 @@ void cQXYoutube::API_GetSubscriberList(uint64 now) {
 }
 
 void cQXYoutube::OnSubscriberAnswer(cZKEvent_OnPacket* answer) {
-    const int32 status = answer->GetStatusCode();
-    if (status != 200) {
-        ZKDebugLog("YT::API_GetSubscriberList() err: %d %s", status,
-                   ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
-        return;
-    }
     Json::Value page;
-    answer->GetJson(page);
+    if (!AnswerJson(answer, "API_GetSubscriberList", page)) return;
     try {
         cZKString next;
         if (page.isMember("nextPageToken")) next = page["nextPageToken"].asCString();

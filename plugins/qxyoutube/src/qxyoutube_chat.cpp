@@ -222,14 +222,8 @@ void cQXYoutube::API_SendLiveChat(const cZKString& text) {
 }
 
 void cQXYoutube::OnSendAnswer(cZKEvent_OnPacket* answer) {
-    const int32 status = answer->GetStatusCode();
-    if (status != 200) {
-        ZKDebugLog("YT::API_SendLiveChat() err: %d %s", status,
-                   ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
-        return;
-    }
     Json::Value sent;
-    answer->GetJson(sent);
+    if (!AnswerJson(answer, "API_SendLiveChat", sent)) return;
     // The poll meets this id again and skips it.
     if (sent.isObject() && sent["id"].isString()) mSentMessageIds.push_back(cZKString(sent["id"].asCString()));
 }
@@ -298,14 +292,8 @@ void cQXYoutube::API_LiveChatBans(cYoutubeViewer& viewer, int32 seconds) {
 }
 
 void cQXYoutube::OnBanAnswer(cZKEvent_OnPacket* answer) {
-    const int32 status = answer->GetStatusCode();
-    if (status != 200) {
-        ZKDebugLog("YT::API_LiveChatBans() err: %d %s", status,
-                   ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
-        return;
-    }
     Json::Value rsp;
-    answer->GetJson(rsp);
+    if (!AnswerJson(answer, "API_LiveChatBans", rsp)) return;
     try {
         if (!(cZKString(rsp["kind"].asCString()) == "youtube#liveChatBan"))
             ZKLog(5, kLogNETW, "cQXYoutube::API_LiveChatBans() - the answer is not a ban");
