@@ -1,7 +1,10 @@
 #pragma once
 // The database service (service id 326): one SQLite file, copied whole into an in-memory
 // database at Open. Every statement runs on the in-memory copy; a worker thread copies it back
-// over the file every period (30 s) and Close makes a last copy.
+// over the file at the next due time (every period, 30 s) after a change and Close makes a last
+// copy. A change is any transaction that commits on the in-memory database (SQLite's commit hook;
+// every statement, whichever path it takes, runs on that one connection); with no change since
+// the last copy the worker sleeps and the file is left alone.
 //
 // The file is held under an exclusive flock for the connection's life, so a second process
 // pointed at the same file fails to open it instead of overwriting it. A file that cannot be
@@ -92,6 +95,17 @@ public:
     bool StartBackupWorker();
     // Copies the in-memory database to the file now; true when the copy completed.
     bool BackupToFile();
+    // The worker's step at a due time: copies only when something committed since the last
+    // completed copy; true when it copied.
+    bool BackupIfChanged();
+    // Something committed on the in-memory database since the last completed copy.
+    bool HasChangesSinceCopy() const {
+        return mChangeCount.load(std::memory_order_seq_cst) != mCopiedChangeCount.load(std::memory_order_acquire);
+    }
+    // Waits until every change made so far is in the file; false when `timeout` passed first.
+    bool WaitUntilCopied(std::chrono::milliseconds timeout);
+    // Waits until the worker sleeps waiting for a change; false when `timeout` passed first.
+    bool WaitForWorkerIdle(std::chrono::milliseconds timeout);
     bool IsOpen() const { return mIsOpen.load(std::memory_order_acquire); }
     bool IsServiceStarted() const { return mServiceStarted; }
     const cZKString& GetFilename() const { return mFilename; }
@@ -115,6 +129,9 @@ private:
     bool TableExists(const cZKString& name);
     int64 CountRows(const cZKString& table);
     void NotifyProgress();
+    // SQLite's commit hook of the in-memory connection: counts the commit and wakes the worker
+    // when it sleeps waiting for a change.
+    static int OnCommit(void* self);
     void Log(uint32 level, uint32 channel, const char* format, ...) ZK_PRINTF(4, 5);
 
     std::atomic<int32> mCount{0};
@@ -144,6 +161,12 @@ private:
     std::chrono::milliseconds mOpenRetry{kDefaultOpenRetry};
     std::atomic<uint64> mBackupCount{0};
     std::atomic<uint64> mBackupBusyCount{0};
+    // Commits on the in-memory database, and the count the last completed copy held.
+    std::atomic<uint64> mChangeCount{0};
+    std::atomic<uint64> mCopiedChangeCount{0};
+    // The worker sleeps until a change (set and read in sequential order with mChangeCount, so
+    // a commit either is seen by the worker or sees it sleeping and wakes it).
+    std::atomic<bool> mWorkerIdle{false};
     std::mutex mProgressLock;
     std::condition_variable mProgress;
 };

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -244,6 +245,9 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
             throw "database file is corrupt";
 
         if (!Connect()) throw "Connect failed";
+        // The memory now holds what the file holds: only a commit from here on needs a copy.
+        mCopiedChangeCount.store(mChangeCount.load());
+        sqlite3_commit_hook(mpDBMemoryInstance, &cDBConnectionSQLite::OnCommit, this);
         mIsOpen.store(true, std::memory_order_release);
         return true;
     } catch (const char* message) {
@@ -268,7 +272,9 @@ bool cDBConnectionSQLite::Connect() {
 
 void cDBConnectionSQLite::CloseHandles() {
     if (mpDBMemoryInstance != nullptr) {
-        // Statements not yet finalised keep the connection until they are.
+        // Statements not yet finalised keep the connection until they are; their commits must
+        // not reach this object any more.
+        sqlite3_commit_hook(mpDBMemoryInstance, nullptr, nullptr);
         sqlite3_close_v2(mpDBMemoryInstance);
         mpDBMemoryInstance = nullptr;
     }
@@ -348,19 +354,58 @@ bool cDBConnectionSQLite::StartBackupWorker() {
 
 void cDBConnectionSQLite::WorkerBackup() {
     ZKPlatform::SetThreadName(ZKPlatform::CurrentThreadId(), "DBWorkerBackup");
+    const auto running = [this] { return mWorkerRunning.load(std::memory_order_acquire); };
     try {
-        while (mWorkerRunning.load(std::memory_order_acquire)) {
+        // Due times lie one period apart from the worker's start; a change is copied at the
+        // first one after it.
+        const auto period = std::max(mBackupPeriod, std::chrono::milliseconds(1));
+        auto due = std::chrono::steady_clock::now() + period;
+        while (running()) {
             std::unique_lock<std::mutex> lock(mWorkerLock);
-            const bool stop = mWorkerWake.wait_for(lock, mBackupPeriod,
-                                                   [this] { return !mWorkerRunning.load(std::memory_order_acquire); });
+            mWorkerIdle.store(true, std::memory_order_seq_cst);
+            NotifyProgress();
+            mWorkerWake.wait(lock, [&] { return !running() || HasChangesSinceCopy(); });
+            mWorkerIdle.store(false, std::memory_order_seq_cst);
+            if (!running()) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (due <= now) due += ((now - due) / period + 1) * period;
+            const bool stop = mWorkerWake.wait_until(lock, due, [&] { return !running(); });
             lock.unlock();
             if (stop) break;
-            BackupToFile();
+            due += period;
+            BackupIfChanged();
         }
     } catch (...) {
         ZKLog(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
         ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
     }
+    mWorkerIdle.store(false, std::memory_order_seq_cst);
+}
+
+int cDBConnectionSQLite::OnCommit(void* self) {
+    auto* c = static_cast<cDBConnectionSQLite*>(self);
+    c->mChangeCount.fetch_add(1, std::memory_order_seq_cst);
+    if (c->mWorkerIdle.load(std::memory_order_seq_cst)) {
+        // The worker checks for a change under this lock before it sleeps: taking it here
+        // means the wake below cannot fall between its check and its sleep.
+        {
+            std::lock_guard<std::mutex> lock(c->mWorkerLock);
+        }
+        c->mWorkerWake.notify_all();
+    }
+    return 0;  // the commit goes ahead
+}
+
+bool cDBConnectionSQLite::BackupIfChanged() { return HasChangesSinceCopy() && BackupToFile(); }
+
+bool cDBConnectionSQLite::WaitUntilCopied(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mProgressLock);
+    return mProgress.wait_for(lock, timeout, [&] { return !HasChangesSinceCopy(); });
+}
+
+bool cDBConnectionSQLite::WaitForWorkerIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mProgressLock);
+    return mProgress.wait_for(lock, timeout, [&] { return mWorkerIdle.load(std::memory_order_seq_cst); });
 }
 
 void cDBConnectionSQLite::NotifyProgress() {
@@ -387,8 +432,12 @@ bool cDBConnectionSQLite::BackupToFile() {
             // The pause is taken without the lock, so statements and transactions go on.
             if (attempt > 0) ZKPlatform::SleepMs(kBackupBusySleepMs);
             int rc;
+            uint64 changes;
             {
                 std::lock_guard<std::mutex> lock(mBackupMutex);
+                // What committed up to here is in this copy; a commit while it runs counts after
+                // it and is copied next time.
+                changes = mChangeCount.load(std::memory_order_seq_cst);
                 sqlite3_backup* backup = sqlite3_backup_init(mpDBInstance, "main", mpDBMemoryInstance, "main");
                 if (backup == nullptr) {
                     Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - %s", sqlite3_errmsg(mpDBInstance));
@@ -400,6 +449,7 @@ bool cDBConnectionSQLite::BackupToFile() {
                 } while (rc == SQLITE_OK);
                 mBackupInProgress.store(false, std::memory_order_release);
                 sqlite3_backup_finish(backup);
+                if (rc == SQLITE_DONE) mCopiedChangeCount.store(changes, std::memory_order_release);
             }
             if (rc == SQLITE_DONE) {
                 mBackupCount.fetch_add(1, std::memory_order_acq_rel);

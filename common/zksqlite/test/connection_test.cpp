@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include "dbfactorysqlite.h"
@@ -83,10 +85,164 @@ TEST_F(ConnectionTest, PeriodicCopyReachesTheFileWithinAPeriod) {
     ASSERT_TRUE(c->StartBackupWorker());
     ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('periodic')"), true, nullptr));
-    // A copy may have been running while the row went in; the one after it surely has it.
-    const uint64 before = c->GetBackupCount();
-    ASSERT_TRUE(c->WaitForBackupCount(before + 1, kBound));
+    // A copy may have been running while the row went in; the worker copies until it has it.
+    ASSERT_TRUE(c->WaitUntilCopied(kBound));
+    EXPECT_GE(c->GetBackupCount(), 1u);
     EXPECT_EQ(FileQuery("SELECT v FROM t"), "periodic");
+    EXPECT_TRUE(c->Close());
+}
+
+// The file as a copy leaves it: its bytes and modification time.
+struct cFileState {
+    std::string mBytes;
+    timespec mModified{};
+    static cFileState Of(const std::string& path) {
+        cFileState s;
+        s.mBytes = ReadFileBytes(path);
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) s.mModified = st.st_mtim;
+        return s;
+    }
+    bool operator==(const cFileState& o) const {
+        return mBytes == o.mBytes && mModified.tv_sec == o.mModified.tv_sec &&
+               mModified.tv_nsec == o.mModified.tv_nsec;
+    }
+};
+
+TEST_F(ConnectionTest, ADueCopyIsMadeOnlyWhenSomethingCommittedSinceTheLastCopy) {
+    MakeFile(2);
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    // Just opened, the memory holds what the file holds.
+    EXPECT_FALSE(c->HasChangesSinceCopy());
+    const cFileState opened = cFileState::Of(mDbPath);
+    EXPECT_FALSE(c->BackupIfChanged());
+    EXPECT_EQ(c->GetBackupCount(), 0u);
+    EXPECT_TRUE(cFileState::Of(mDbPath) == opened);
+
+    // Reads and a transaction rolled back change nothing.
+    cZKString seen;
+    ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT count(*) FROM t"), true, &seen));
+    ASSERT_TRUE(c->BeginTransaction());
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('rolled back')"), true, nullptr));
+    ASSERT_TRUE(c->Rollback());
+    EXPECT_FALSE(c->HasChangesSinceCopy());
+    EXPECT_FALSE(c->BackupIfChanged());
+    EXPECT_TRUE(cFileState::Of(mDbPath) == opened);
+
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('kept')"), true, nullptr));
+    EXPECT_TRUE(c->HasChangesSinceCopy());
+    EXPECT_TRUE(c->BackupIfChanged());
+    EXPECT_EQ(c->GetBackupCount(), 1u);
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='kept'"), "1");
+    const cFileState copied = cFileState::Of(mDbPath);
+    EXPECT_FALSE(c->BackupIfChanged());
+    EXPECT_TRUE(cFileState::Of(mDbPath) == copied);
+
+    // A change copied by a direct copy before the due time leaves nothing for the due time.
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('direct')"), true, nullptr));
+    ASSERT_TRUE(c->BackupToFile());
+    EXPECT_FALSE(c->BackupIfChanged());
+    EXPECT_EQ(c->GetBackupCount(), 2u);
+
+    // Close still makes its last copy, changed or not.
+    ASSERT_TRUE(c->Close());
+    EXPECT_EQ(c->GetBackupCount(), 3u);
+}
+
+struct cWritePath {
+    const char* mName;
+    std::function<bool(cDBConnectionSQLite&)> mWrite;
+    const char* mFileQuery;  // run on the file after the copy
+    const char* mExpected;
+};
+
+// Every way the program writes runs on the in-memory connection; each must count as a change.
+TEST_F(ConnectionTest, AChangeThroughEveryWritePathIsSeenAndCopied) {
+    const auto exec = [](cDBConnectionSQLite& c, const char* sql) {
+        return c.SimpleQuery(cZKString(sql), true, nullptr);
+    };
+    const std::vector<cWritePath> paths = {
+        {"SimpleQuery insert", [&](cDBConnectionSQLite& c) { return exec(c, "INSERT INTO t(v) VALUES('new')"); },
+         "SELECT count(*) FROM t", "3"},
+        {"statement prepared on the handle",
+         [](cDBConnectionSQLite& c) {
+             sqlite3_stmt* stmt = nullptr;
+             if (sqlite3_prepare_v2(c.GetHandle(), "UPDATE t SET v=? WHERE id=1", -1, &stmt, nullptr) != SQLITE_OK)
+                 return false;
+             sqlite3_bind_text(stmt, 1, "bound", -1, SQLITE_STATIC);
+             const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+             sqlite3_finalize(stmt);
+             return done;
+         },
+         "SELECT v FROM t WHERE id=1", "bound"},
+        {"exec on the handle",
+         [](cDBConnectionSQLite& c) {
+             return sqlite3_exec(c.GetHandle(), "DELETE FROM t WHERE id=2", nullptr, nullptr, nullptr) == SQLITE_OK;
+         },
+         "SELECT count(*) FROM t", "1"},
+        {"transaction with a savepoint",
+         [&](cDBConnectionSQLite& c) {
+             return c.BeginTransaction() && exec(c, "SAVEPOINT inner") && exec(c, "INSERT INTO t(v) VALUES('tx')") &&
+                    exec(c, "RELEASE inner") && c.Commit();
+         },
+         "SELECT count(*) FROM t WHERE v='tx'", "1"},
+        {"table rebuild",
+         [](cDBConnectionSQLite& c) {
+             return c.UpdateTable(cZKString("t"), 1,
+                                  cZKString("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, extra TEXT DEFAULT 'x')"),
+                                  [](int32, cZKString& list) { list.Append("id,v"); });
+         },
+         "SELECT extra FROM t WHERE id=1", "x"},
+        {"index", [&](cDBConnectionSQLite& c) { return exec(c, "CREATE INDEX t_v ON t(v)"); },
+         "SELECT count(*) FROM sqlite_master WHERE name='t_v'", "1"},
+        {"drop table", [&](cDBConnectionSQLite& c) { return exec(c, "DROP TABLE t"); },
+         "SELECT count(*) FROM sqlite_master WHERE name='t'", "0"},
+        {"user version", [&](cDBConnectionSQLite& c) { return exec(c, "PRAGMA user_version = 7"); },
+         "PRAGMA user_version", "7"},
+    };
+    for (const cWritePath& path : paths) {
+        SCOPED_TRACE(path.mName);
+        unlink(mDbPath.c_str());
+        MakeFile(2);
+        cConnectionRef c;
+        ASSERT_TRUE(OpenConnection(c));
+        ASSERT_FALSE(c->HasChangesSinceCopy());
+        ASSERT_TRUE(path.mWrite(*c.Get()));
+        EXPECT_TRUE(c->HasChangesSinceCopy());
+        EXPECT_TRUE(c->BackupIfChanged());
+        EXPECT_FALSE(c->HasChangesSinceCopy());
+        EXPECT_EQ(FileQuery(path.mFileQuery), path.mExpected);
+        ASSERT_TRUE(c->Close());
+    }
+}
+
+TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtTheNextDueTime) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    ASSERT_TRUE(c->BackupToFile());
+    c->SetBackupPeriod(std::chrono::milliseconds(10));
+    ASSERT_TRUE(c->StartBackupWorker());
+    ASSERT_TRUE(c->WaitForWorkerIdle(kBound));
+    const uint64 first = c->GetBackupCount();
+    const cFileState before = cFileState::Of(mDbPath);
+
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('one')"), true, nullptr));
+    ASSERT_TRUE(c->WaitForBackupCount(first, kBound));
+    EXPECT_EQ(FileQuery("SELECT v FROM t"), "one");
+    // Copied, it sleeps again; nothing is copied while nothing changes.
+    ASSERT_TRUE(c->WaitForWorkerIdle(kBound));
+    const uint64 second = c->GetBackupCount();
+    const cFileState copied = cFileState::Of(mDbPath);
+    EXPECT_FALSE(copied == before);
+    EXPECT_FALSE(c->HasChangesSinceCopy());
+
+    // A commit from another thread wakes it.
+    std::thread writer([&] { c->SimpleQuery(cZKString("INSERT INTO t VALUES('two')"), true, nullptr); });
+    writer.join();
+    ASSERT_TRUE(c->WaitForBackupCount(second, kBound));
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "2");
     EXPECT_TRUE(c->Close());
 }
 
