@@ -35,6 +35,7 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zklogger.h"
+#include "zkmemory.h"
 #include "zknetevents.h"
 #include "zknatclient.h"
 #include "zknetfactory.h"
@@ -347,6 +348,9 @@ bool cChirpadoo_App::InitApplication() {
 
     LoadPluginStates(db.Get());
     LoadPluginDefs();
+    // A first run stores the plugin states here: on disk now rather than at the first due copy.
+    if (!mConfigNoSave)
+        if (auto* sqlite = dynamic_cast<cDBConnectionSQLite*>(db.Get())) sqlite->BackupIfChanged();
 
     fw->SetString(cAssetKey("streamer_nick"), c->GetString(cAssetKey("streamer_nick")));
     fw->SetUint32(cAssetKey("streamer_viewerid"), c->GetUint32(cAssetKey("streamer_viewerid"), 0));
@@ -502,7 +506,11 @@ int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
         // what start-up ran is mapped again only if it is used again.
         mMappingsTrimmed = true;
         const uint64 trimmed = ZKPlatform::TrimFileMappings();
-        ZKLog(6, kLogINIT, "start-up settled: %" PRIu64 " kB of code and constants unmapped", trimmed / 1024);
+        // The same holds for the pages start-up used and freed again.
+        const size_t released = ZKMem::ReleaseFreePages();
+        ZKLog(6, kLogINIT,
+              "start-up settled: %" PRIu64 " kB of code and constants unmapped, %zu kB of free pool pages given back",
+              trimmed / 1024, released / 1024);
     }
     for (auto& plugin : mPlugins)
         if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);

@@ -54,6 +54,10 @@ int LogSystemMemory();
 cZKMemory* GetManager(int mode);
 // The pools of the running manager, newest first (null when none).
 cZKMemPool* FirstPool();
+// Gives the free space of every pool's heap and of the system heap back to the system, whole
+// pages only (for a process that has settled after its start-up). Returns the bytes of free pool
+// pages that were resident.
+size_t ReleaseFreePages();
 
 // Next number of the container allocator's labels (one counter per process).
 uint64 NextSTLNumber();

@@ -114,6 +114,10 @@ public:
     void SetCacheNext(cBlock* b, const cBlock* next) const {
         b->cacheLink = next != nullptr ? static_cast<uint32>((reinterpret_cast<const char*>(next) - mHeap) >> 4) + 1 : 0;
     }
+    // With the pool's lock held: gives the whole pages inside free blocks (past their header and
+    // index links) back to the system; they read as zero when the space is used again. Blocks,
+    // counters and reports stay as they are. Returns the bytes that were resident.
+    size_t ReleaseFreePages();
     // Adds what a cache did to the counters.
     void FoldCacheCounts(int64 cur, int64 used, int64 alltime, int64 reused);
     // Without the lock, by the cache that holds the block (inline: the caches' hot path).

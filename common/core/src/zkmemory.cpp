@@ -1,5 +1,6 @@
 #include "zkmemory.h"
 
+#include <malloc.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
@@ -499,6 +500,21 @@ void FormatSTLLabel(char* out, uint64 number, size_t bytes) {
 cZKMemPool* FirstPool() {
     cZKMemory* m = Registered();
     return m ? m->GetPools() : nullptr;
+}
+
+size_t ReleaseFreePages() {
+    size_t released = 0;
+    cZKMemory* m = Registered();
+    if (m != nullptr && m->IsRunning()) {
+        for (cZKMemPool* pool = m->GetPools(); pool != nullptr; pool = pool->GetNext()) {
+            cZKScopedLock lock(pool->GetLock());
+            released += pool->ReleaseFreePages();
+        }
+    }
+#ifndef ZK_NO_POOLS
+    malloc_trim(0);  // the system heap's free space, in the main and every thread's arena
+#endif
+    return released;
 }
 
 }  // namespace ZKMem

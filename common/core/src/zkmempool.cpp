@@ -9,6 +9,7 @@
 #include "zkmemory.h"
 #include "zkmemcache.h"
 #include "zkmemory_debug.h"
+#include "zkplatform_mmap.h"
 #include "zkprocess.h"
 
 cZKMemPool::cZKMemPool() {
@@ -347,6 +348,18 @@ void cZKMemPool::Release(cBlock* b) {
             mLast = b;
     }
     Link(b);
+}
+
+size_t cZKMemPool::ReleaseFreePages() {
+    size_t released = 0;
+    // Only plain free blocks: a cached one belongs to a thread's cache or a kept batch.
+    for (cBlock* b = mFirst; b != nullptr; b = b->next) {
+        if (FlagsOf(b) != kFlagFree) continue;
+        char* from = reinterpret_cast<char*>(b) + kHeaderSize + sizeof(cFreeLinks);
+        char* to = reinterpret_cast<char*>(b) + ExtentOf(b);
+        if (to > from) released += ZKPlatform::ReleasePages(from, static_cast<size_t>(to - from));
+    }
+    return released;
 }
 
 size_t cZKMemPool::GetBlockSize(void* p) {

@@ -254,6 +254,31 @@ TEST_F(Manager, SubPoolHeapIsReleasedIntoTheMainPool) {
     ZKMem::Free(p);
 }
 
+// Free space in the sub-pools and in the main pool around them goes back; live blocks and the
+// sub-pools' heaps (main-pool blocks) keep their bytes.
+TEST_F(Manager, FreePagesOfEveryPoolGoBackAndLiveBlocksKeepTheirBytes) {
+    constexpr size_t kBig = 256 * 1024;
+    char* inEvents = static_cast<char*>(ZKMem::Alloc(kMemEvents, "events big", kBig, 0, __FILE__, __LINE__));
+    char* inMain = static_cast<char*>(ZKMem::Alloc(kMemMain, "main big", kBig, 0, __FILE__, __LINE__));
+    char* kept = static_cast<char*>(ZKMem::Alloc(kMemEvents, "kept", kBig, 0, __FILE__, __LINE__));
+    ASSERT_TRUE(events->Contains(inEvents) && main->Contains(inMain) && events->Contains(kept));
+    std::memset(inEvents, 1, kBig);
+    std::memset(inMain, 2, kBig);
+    std::memset(kept, 3, kBig);
+    const size_t heapBlocks = main->GetCurAllocs();
+    ZKMem::Free(inEvents);
+    ZKMem::Free(inMain);
+
+    EXPECT_GE(ZKMem::ReleaseFreePages(), 2 * (kBig - 2 * 4096));
+    EXPECT_EQ(main->GetCurAllocs(), heapBlocks - 1);
+    for (size_t i = 0; i < kBig; ++i) ASSERT_EQ(kept[i], 3) << i;
+    // Requests are served as before.
+    char* again = static_cast<char*>(ZKMem::Alloc(kMemEvents, "again", kBig, 0, __FILE__, __LINE__));
+    ASSERT_EQ(again, inEvents);
+    std::memset(again, 5, kBig);
+    for (char* p : {again, kept}) ZKMem::Free(p);
+}
+
 TEST_F(Manager, AlignedObjectsWork) {
     struct alignas(16) cVec {
         float v[4];

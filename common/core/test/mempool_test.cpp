@@ -1,6 +1,8 @@
 // The pool on its own: its heap comes from malloc (no manager runs in these tests).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -378,4 +380,66 @@ TEST_F(Pool, KeptBatchesAreBoundedPerSizeAndInBytes) {
     pool.ReturnCached(extra[0]);
     flush();
     EXPECT_EQ(Extents(), (std::vector<size_t>{k2MiB}));
+}
+
+// The pages inside free blocks go back to the system; the blocks, counters and reports stay, the
+// space reads as zero (or as last written) when used again, and live blocks keep their bytes.
+TEST_F(Pool, FreePagesGoBackAndTheSpaceIsUsedAgainAsBefore) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* before = pool.Alloc("before", 5000, 0, __FILE__, __LINE__);
+    void* big = pool.Alloc("big", 64 * 1024, 0, __FILE__, __LINE__);
+    void* after = pool.Alloc("after", 5000, 0, __FILE__, __LINE__);
+    ASSERT_TRUE(before && big && after);
+    std::memset(before, 0x11, 5000);
+    std::memset(big, 0x22, 64 * 1024);
+    std::memset(after, 0x33, 5000);
+    ASSERT_TRUE(pool.Free(big));
+
+    auto collect = [](const char* line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); };
+    std::vector<std::string> reportBefore, reportAfter;
+    pool.ReportLines(true, false, collect, &reportBefore);
+    const std::vector<size_t> extents = Extents();
+    const size_t used = pool.GetTotalUsed(), peak = pool.GetPeakUsed(), cur = pool.GetCurAllocs(),
+                 alltime = pool.GetAlltimeAllocs(), reused = pool.GetReusedAllocs();
+
+    const size_t released = pool.ReleaseFreePages();
+    // The freed block's inner pages at least (its first page holds the header and links); the
+    // heap's untouched tail was never resident.
+    EXPECT_GE(released, 64 * 1024 - 2 * page);
+    EXPECT_EQ(released % page, 0u);
+    pool.ReportLines(true, false, collect, &reportAfter);
+    EXPECT_EQ(reportAfter, reportBefore);
+    EXPECT_EQ(Extents(), extents);
+    EXPECT_EQ(pool.GetTotalUsed(), used);
+    EXPECT_EQ(pool.GetPeakUsed(), peak);
+    EXPECT_EQ(pool.GetCurAllocs(), cur);
+    EXPECT_EQ(pool.GetAlltimeAllocs(), alltime);
+    EXPECT_EQ(pool.GetReusedAllocs(), reused);
+    for (size_t i = 0; i < 5000; ++i) {
+        ASSERT_EQ(static_cast<unsigned char*>(before)[i], 0x11) << i;
+        ASSERT_EQ(static_cast<unsigned char*>(after)[i], 0x33) << i;
+    }
+    EXPECT_EQ(pool.ReleaseFreePages(), 0u) << "nothing resident is left in the free space";
+
+    // The same request takes the same block; its bytes are the old ones or zero, never others.
+    void* again = pool.Alloc("again", 64 * 1024, 0, __FILE__, __LINE__);
+    ASSERT_EQ(again, big);
+    size_t zeros = 0;
+    for (size_t i = 0; i < 64 * 1024; ++i) {
+        const unsigned char c = static_cast<unsigned char*>(again)[i];
+        ASSERT_TRUE(c == 0 || c == 0x22) << i;
+        zeros += c == 0;
+    }
+    EXPECT_GE(zeros, 64 * 1024 - 2 * page);
+    std::memset(again, 0x44, 64 * 1024);
+    // A split of released space and the merges afterwards keep the list and index in step.
+    ASSERT_TRUE(pool.Free(again));
+    void* part = pool.Alloc("part", 20000, 0, __FILE__, __LINE__);
+    ASSERT_EQ(part, big);
+    std::memset(part, 0x55, 20000);
+    for (void* p : {part, before, after}) ASSERT_TRUE(pool.Free(p));
+    EXPECT_EQ(Extents(), (std::vector<size_t>{k2MiB}));
+    EXPECT_EQ(pool.GetCurAllocs(), 0u);
+    EXPECT_EQ(pool.GetTotalUsed(), 0u);
+    EXPECT_GT(pool.ReleaseFreePages(), 0u) << "what was written since is resident again";
 }

@@ -41,4 +41,10 @@ private:
 // pays for it on every wake.
 uint64 TrimFileMappings();
 
+// Gives the whole pages inside [start, start + bytes) of private anonymous memory back to the
+// system (MADV_DONTNEED): the range stays mapped and its pages read as zero when next used. For
+// memory whose contents nobody needs any more (free space of a heap). Returns the bytes of those
+// pages that were resident.
+uint64 ReleasePages(void* start, size_t bytes);
+
 }  // namespace ZKPlatform

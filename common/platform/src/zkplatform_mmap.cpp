@@ -105,4 +105,26 @@ uint64 TrimFileMappings() {
     return trimmed;
 }
 
+uint64 ReleasePages(void* start, size_t bytes) {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+    if (bytes == 0 || to <= from) return 0;
+    // Pages never touched cost nothing: count those present, and skip the call when none is.
+    uint64 resident = 0;
+    unsigned char present[1024];
+    for (uintptr_t at = from; at < to;) {
+        const uintptr_t pages = (to - at) / page < sizeof present ? (to - at) / page : sizeof present;
+        if (mincore(reinterpret_cast<void*>(at), pages * page, present) != 0) {
+            resident = ~0ull;  // unknown: release anyway
+            break;
+        }
+        for (uintptr_t i = 0; i < pages; ++i) resident += present[i] & 1;
+        at += pages * page;
+    }
+    if (resident == 0) return 0;
+    if (madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) != 0) return 0;
+    return resident == ~0ull ? 0 : resident * page;
+}
+
 }  // namespace ZKPlatform

@@ -124,3 +124,35 @@ TEST_F(TrimFileMappingsTest, TheProgramRunsOnAfterItsOwnCodeWasLetGo) {
 }
 
 }  // namespace
+
+// Free heap space given back: only whole pages inside the range go, they read as zero, and
+// what lies around them keeps its bytes.
+TEST(ReleasePagesTest, WholePagesInsideTheRangeGoAndReadAsZeroTheRestStays) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    unsigned char* p = static_cast<unsigned char*>(mapped);
+    std::memset(p, 0xAB, kPages * page);
+    const long before = RssKbAt(p);
+    ASSERT_GE(before, long(kPages * page / 1024));
+
+    // From 100 bytes into page 1 to 100 bytes into page 11: pages 2..10 lie wholly inside.
+    const size_t from = page + 100, bytes = 10 * page;
+    EXPECT_EQ(ZKPlatform::ReleasePages(p + from, bytes), 9 * page);
+    EXPECT_EQ(RssKbAt(p), before - long(9 * page / 1024));
+    // Nothing resident is left there (until it is read), and a range holding no whole page
+    // releases nothing.
+    EXPECT_EQ(ZKPlatform::ReleasePages(p + 2 * page, 9 * page), 0u);
+    for (size_t i = 0; i < kPages * page; ++i) {
+        const bool released = i >= 2 * page && i < 11 * page;
+        ASSERT_EQ(p[i], released ? 0 : 0xAB) << "byte " << i;
+    }
+    EXPECT_EQ(ZKPlatform::ReleasePages(p + 12 * page + 1, page), 0u);
+    EXPECT_EQ(ZKPlatform::ReleasePages(p, 0), 0u);
+    EXPECT_EQ(p[12 * page + 1], 0xAB);
+    EXPECT_EQ(p[13 * page], 0xAB);
+    // The released pages are writable memory as before.
+    std::memset(p + 2 * page, 0x5C, 9 * page);
+    EXPECT_EQ(p[10 * page + page - 1], 0x5C);
+    munmap(mapped, kPages * page);
+}
