@@ -31,6 +31,12 @@ protected:
             ASSERT_TRUE(raw.Exec("INSERT INTO t(v) VALUES('row " + std::to_string(i) + " of the test table')"));
         ASSERT_TRUE(raw.Exec("COMMIT"));
     }
+    // An open connection whose empty table t is already in the file.
+    void OpenWithCopiedTable(cConnectionRef& c) {
+        ASSERT_TRUE(OpenConnection(c));
+        ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+        ASSERT_TRUE(c->BackupToFile());
+    }
     std::string FileQuery(const std::string& sql) {
         cRawDb raw(mDbPath);
         sqlite3_busy_timeout(raw.Handle(), 10000);
@@ -109,16 +115,23 @@ struct cFileState {
     }
 };
 
+// A due time with nothing changed: no copy, the file exactly as it was.
+void ExpectDueTimeLeavesTheFile(cDBConnectionSQLite& c, const std::string& path, const cFileState& state) {
+    EXPECT_FALSE(c.HasChangesSinceCopy());
+    const uint64 copies = c.GetBackupCount();
+    EXPECT_FALSE(c.BackupIfChanged());
+    EXPECT_EQ(c.GetBackupCount(), copies);
+    EXPECT_TRUE(cFileState::Of(path) == state);
+}
+
 TEST_F(ConnectionTest, ADueCopyIsMadeOnlyWhenSomethingCommittedSinceTheLastCopy) {
     MakeFile(2);
     cConnectionRef c;
     ASSERT_TRUE(OpenConnection(c));
     // Just opened, the memory holds what the file holds.
-    EXPECT_FALSE(c->HasChangesSinceCopy());
     const cFileState opened = cFileState::Of(mDbPath);
-    EXPECT_FALSE(c->BackupIfChanged());
+    ExpectDueTimeLeavesTheFile(*c.Get(), mDbPath, opened);
     EXPECT_EQ(c->GetBackupCount(), 0u);
-    EXPECT_TRUE(cFileState::Of(mDbPath) == opened);
 
     // Reads and a transaction rolled back change nothing.
     cZKString seen;
@@ -126,18 +139,14 @@ TEST_F(ConnectionTest, ADueCopyIsMadeOnlyWhenSomethingCommittedSinceTheLastCopy)
     ASSERT_TRUE(c->BeginTransaction());
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('rolled back')"), true, nullptr));
     ASSERT_TRUE(c->Rollback());
-    EXPECT_FALSE(c->HasChangesSinceCopy());
-    EXPECT_FALSE(c->BackupIfChanged());
-    EXPECT_TRUE(cFileState::Of(mDbPath) == opened);
+    ExpectDueTimeLeavesTheFile(*c.Get(), mDbPath, opened);
 
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('kept')"), true, nullptr));
     EXPECT_TRUE(c->HasChangesSinceCopy());
     EXPECT_TRUE(c->BackupIfChanged());
     EXPECT_EQ(c->GetBackupCount(), 1u);
     EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='kept'"), "1");
-    const cFileState copied = cFileState::Of(mDbPath);
-    EXPECT_FALSE(c->BackupIfChanged());
-    EXPECT_TRUE(cFileState::Of(mDbPath) == copied);
+    ExpectDueTimeLeavesTheFile(*c.Get(), mDbPath, cFileState::Of(mDbPath));
 
     // A change copied by a direct copy before the due time leaves nothing for the due time.
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('direct')"), true, nullptr));
@@ -219,9 +228,8 @@ TEST_F(ConnectionTest, AChangeThroughEveryWritePathIsSeenAndCopied) {
 
 TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtTheNextDueTime) {
     cConnectionRef c;
-    ASSERT_TRUE(OpenConnection(c));
-    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
-    ASSERT_TRUE(c->BackupToFile());
+    OpenWithCopiedTable(c);
+    if (HasFatalFailure()) return;
     c->SetBackupPeriod(std::chrono::milliseconds(10));
     ASSERT_TRUE(c->StartBackupWorker());
     ASSERT_TRUE(c->WaitForWorkerIdle(kBound));
@@ -248,9 +256,8 @@ TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtTheNextDueTime) {
 
 TEST_F(ConnectionTest, PeriodicCopyMeetingALockedFileRetriesAndLaterSucceeds) {
     cConnectionRef c;
-    ASSERT_TRUE(OpenConnection(c));
-    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
-    ASSERT_TRUE(c->BackupToFile());
+    OpenWithCopiedTable(c);
+    if (HasFatalFailure()) return;
     cRawDb holder(mDbPath);
     ASSERT_TRUE(holder.Exec("BEGIN EXCLUSIVE"));
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('after the lock')"), true, nullptr));
