@@ -1,8 +1,8 @@
 #pragma once
 // The database service (service id 326): one SQLite file, copied whole into an in-memory
 // database at Open. Every statement runs on the in-memory copy; a worker thread copies it back
-// over the file at the next due time (every period, 30 s) after a change and Close makes a last
-// copy. A change is any transaction that commits on the in-memory database (SQLite's commit hook;
+// over the file at the next due time (every period, 30 s) after a change - unless a direct copy
+// took the change first - and Close makes a last copy. A change is any transaction that commits on the in-memory database (SQLite's commit hook;
 // every statement, whichever path it takes, runs on that one connection); with no change since
 // the last copy the worker sleeps and the file is left alone.
 //
@@ -104,8 +104,9 @@ public:
     }
     // Waits until every change made so far is in the file; false when `timeout` passed first.
     bool WaitUntilCopied(std::chrono::milliseconds timeout);
-    // Waits until the worker sleeps waiting for a change; false when `timeout` passed first.
-    bool WaitForWorkerIdle(std::chrono::milliseconds timeout);
+    // Waits until the worker sleeps waiting for a change (`idle`) or has left that sleep (not
+    // `idle`); false when `timeout` passed first.
+    bool WaitForWorkerIdle(bool idle, std::chrono::milliseconds timeout);
     bool IsOpen() const { return mIsOpen.load(std::memory_order_acquire); }
     bool IsServiceStarted() const { return mServiceStarted; }
     const cZKString& GetFilename() const { return mFilename; }

@@ -366,12 +366,16 @@ void cDBConnectionSQLite::WorkerBackup() {
             NotifyProgress();
             mWorkerWake.wait(lock, [&] { return !running() || HasChangesSinceCopy(); });
             mWorkerIdle.store(false, std::memory_order_seq_cst);
+            NotifyProgress();
             if (!running()) break;
             const auto now = std::chrono::steady_clock::now();
             if (due <= now) due += ((now - due) / period + 1) * period;
-            const bool stop = mWorkerWake.wait_until(lock, due, [&] { return !running(); });
+            // A direct copy (BackupToFile) that takes the change first sends it back to sleep.
+            const bool woken =
+                mWorkerWake.wait_until(lock, due, [&] { return !running() || !HasChangesSinceCopy(); });
             lock.unlock();
-            if (stop) break;
+            if (!running()) break;
+            if (woken) continue;
             due += period;
             BackupIfChanged();
         }
@@ -403,9 +407,9 @@ bool cDBConnectionSQLite::WaitUntilCopied(std::chrono::milliseconds timeout) {
     return mProgress.wait_for(lock, timeout, [&] { return !HasChangesSinceCopy(); });
 }
 
-bool cDBConnectionSQLite::WaitForWorkerIdle(std::chrono::milliseconds timeout) {
+bool cDBConnectionSQLite::WaitForWorkerIdle(bool idle, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mProgressLock);
-    return mProgress.wait_for(lock, timeout, [&] { return mWorkerIdle.load(std::memory_order_seq_cst); });
+    return mProgress.wait_for(lock, timeout, [&] { return mWorkerIdle.load(std::memory_order_seq_cst) == idle; });
 }
 
 void cDBConnectionSQLite::NotifyProgress() {
@@ -453,6 +457,11 @@ bool cDBConnectionSQLite::BackupToFile() {
             }
             if (rc == SQLITE_DONE) {
                 mBackupCount.fetch_add(1, std::memory_order_acq_rel);
+                // A worker waiting for its due time with nothing left to copy goes back to sleep.
+                {
+                    std::lock_guard<std::mutex> lock(mWorkerLock);
+                }
+                mWorkerWake.notify_all();
                 NotifyProgress();
                 return true;
             }

@@ -232,7 +232,7 @@ TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtTheNextDueTime) {
     if (HasFatalFailure()) return;
     c->SetBackupPeriod(std::chrono::milliseconds(10));
     ASSERT_TRUE(c->StartBackupWorker());
-    ASSERT_TRUE(c->WaitForWorkerIdle(kBound));
+    ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
     const uint64 first = c->GetBackupCount();
     const cFileState before = cFileState::Of(mDbPath);
 
@@ -240,7 +240,7 @@ TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtTheNextDueTime) {
     ASSERT_TRUE(c->WaitForBackupCount(first, kBound));
     EXPECT_EQ(FileQuery("SELECT v FROM t"), "one");
     // Copied, it sleeps again; nothing is copied while nothing changes.
-    ASSERT_TRUE(c->WaitForWorkerIdle(kBound));
+    ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
     const uint64 second = c->GetBackupCount();
     const cFileState copied = cFileState::Of(mDbPath);
     EXPECT_FALSE(copied == before);
@@ -251,6 +251,25 @@ TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtTheNextDueTime) {
     writer.join();
     ASSERT_TRUE(c->WaitForBackupCount(second, kBound));
     EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "2");
+    EXPECT_TRUE(c->Close());
+}
+
+TEST_F(ConnectionTest, AChangeADirectCopyTookFirstSendsTheWorkerBackToSleepWithoutADueCopy) {
+    cConnectionRef c;
+    OpenWithCopiedTable(c);
+    if (HasFatalFailure()) return;
+    c->SetBackupPeriod(std::chrono::hours(1));
+    ASSERT_TRUE(c->StartBackupWorker());
+    ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('direct')"), true, nullptr));
+    // Woken by the change, it waits for its due time an hour away ...
+    ASSERT_TRUE(c->WaitForWorkerIdle(false, kBound));
+    const uint64 copies = c->GetBackupCount();
+    ASSERT_TRUE(c->BackupToFile());
+    // ... and sleeps again as soon as the direct copy has the change: no due-time wake is left.
+    ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
+    EXPECT_EQ(c->GetBackupCount(), copies + 1);
+    EXPECT_EQ(FileQuery("SELECT v FROM t"), "direct");
     EXPECT_TRUE(c->Close());
 }
 
