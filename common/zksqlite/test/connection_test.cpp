@@ -37,6 +37,14 @@ protected:
         ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
         ASSERT_TRUE(c->BackupToFile());
     }
+    // As above, with the worker started and asleep waiting for a change.
+    void OpenWithSleepingWorker(cConnectionRef& c, std::chrono::milliseconds period) {
+        OpenWithCopiedTable(c);
+        if (HasFatalFailure()) return;
+        c->SetBackupPeriod(period);
+        ASSERT_TRUE(c->StartBackupWorker());
+        ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
+    }
     std::string FileQuery(const std::string& sql) {
         cRawDb raw(mDbPath);
         sqlite3_busy_timeout(raw.Handle(), 10000);
@@ -228,11 +236,8 @@ TEST_F(ConnectionTest, AChangeThroughEveryWritePathIsSeenAndCopied) {
 
 TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtTheNextDueTime) {
     cConnectionRef c;
-    OpenWithCopiedTable(c);
+    OpenWithSleepingWorker(c, std::chrono::milliseconds(10));
     if (HasFatalFailure()) return;
-    c->SetBackupPeriod(std::chrono::milliseconds(10));
-    ASSERT_TRUE(c->StartBackupWorker());
-    ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
     const uint64 first = c->GetBackupCount();
     const cFileState before = cFileState::Of(mDbPath);
 
@@ -256,11 +261,8 @@ TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtTheNextDueTime) {
 
 TEST_F(ConnectionTest, AChangeADirectCopyTookFirstSendsTheWorkerBackToSleepWithoutADueCopy) {
     cConnectionRef c;
-    OpenWithCopiedTable(c);
+    OpenWithSleepingWorker(c, std::chrono::hours(1));
     if (HasFatalFailure()) return;
-    c->SetBackupPeriod(std::chrono::hours(1));
-    ASSERT_TRUE(c->StartBackupWorker());
-    ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('direct')"), true, nullptr));
     // Woken by the change, it waits for its due time an hour away ...
     ASSERT_TRUE(c->WaitForWorkerIdle(false, kBound));
