@@ -86,13 +86,18 @@ void cTimer::Stop() {
 }
 
 uint64 cTimer::GetElapsed(int unit) {
-    int64 current;
-    if (mRunning.load(std::memory_order_relaxed)) {
-        current = CounterNow();
-        mCurrent.store(current, std::memory_order_relaxed);
-    } else {
-        current = mCurrent.load(std::memory_order_relaxed);
-    }
+    if (mRunning.load(std::memory_order_relaxed)) return GetElapsedAt(static_cast<uint64>(CounterNow()), unit);
+    return ElapsedTo(mCurrent.load(std::memory_order_relaxed), unit);
+}
+
+uint64 cTimer::GetElapsedAt(uint64 counter, int unit) {
+    if (!mRunning.load(std::memory_order_relaxed)) return ElapsedTo(mCurrent.load(std::memory_order_relaxed), unit);
+    const int64 current = static_cast<int64>(counter);
+    mCurrent.store(current, std::memory_order_relaxed);
+    return ElapsedTo(current, unit);
+}
+
+uint64 cTimer::ElapsedTo(int64 current, int unit) const {
     const int64 start = mStart.load(std::memory_order_relaxed);
     // A counter read before Start on another thread must not wrap to a huge elapsed time.
     if (current <= start) return 0;
@@ -124,9 +129,10 @@ void cTickTimer::SetTickRate(uint64 rate) {
         mPeriod = 1000 / rate;
 }
 
-void cTickTimer::CountFrame() {
+void cTickTimer::CountFrame() { CountFrameAt(mTimer.GetElapsed()); }
+
+void cTickTimer::CountFrameAt(uint64 e) {
     ++mFrames;
-    const uint64 e = mTimer.GetElapsed();
     mLastElapsed = e;
     if (e / 1000 > mLastSecond) {
         mLastSecond = e / 1000;
@@ -135,8 +141,10 @@ void cTickTimer::CountFrame() {
     }
 }
 
-bool cTickTimer::IsTickDue(uint32& tickCount) {
-    CountFrame();
+bool cTickTimer::IsTickDue(uint32& tickCount) { return IsTickDueAt(tickCount, mTimer.GetElapsed()); }
+
+bool cTickTimer::IsTickDueAt(uint32& tickCount, uint64 elapsedMs) {
+    CountFrameAt(elapsedMs);
     const uint64 e = mLastElapsed;
     if (mTickRate == 0 || e < mNextTick) return false;
     uint64 d = e - mLastTick;

@@ -150,8 +150,9 @@ const char* SignalName(int32 signal) {
 
 void WakeFrameLoop() { PostWake(ProcessControl()); }
 
-bool WaitForWake(uint64 timeoutNs) {
-    cProcessControl* pc = ProcessControl();
+bool WaitForWake(uint64 timeoutNs) { return WaitForWake(ProcessControl(), timeoutNs); }
+
+bool WaitForWake(cProcessControl* pc, uint64 timeoutNs) {
     // A plain look first: the exchange (which takes every pending wake) only when there is one.
     auto take = [pc] {
         return pc->mWakeWord.load(std::memory_order_acquire) != 0 &&

@@ -506,3 +506,89 @@ TEST_F(WindowTest, AnAttachedMouseFollowsTheWindow) {
     EXPECT_EQ(mWin->SetMouse(nullptr), nullptr);
     mouse->Shutdown();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Through the process framework's frames
+
+namespace {
+
+// Counts the frames that enter it.
+class cCountingWin : public cZKWin32 {
+public:
+    int32 OnTick(uint32 tick, float& elapsed) override {
+        ++mTicks;
+        return cZKWin32::OnTick(tick, elapsed);
+    }
+    int32 OnIdle(uint32 frame, float& elapsed) override {
+        ++mIdles;
+        return cZKWin32::OnIdle(frame, elapsed);
+    }
+    uint32 mTicks = 0;
+    uint32 mIdles = 0;
+};
+
+// The window and input services in the process framework's passes, its tick timer set to tick
+// on every frame.
+class WindowFrameTest : public WinFixture {
+protected:
+    void SetUp() override {
+        WinFixture::SetUp();
+        mInput = new ZK_NEW(kMemSystem, "cZKInput32") cZKInput32();
+        ASSERT_TRUE(mFramework->AddService(kSID_Input, mInput.Get(), true));
+        mWin = new ZK_NEW(kMemSystem, "cZKWin32") cCountingWin();
+        ASSERT_TRUE(mFramework->AddService(kSID_Window, mWin.Get(), true));
+        ASSERT_TRUE(mInput->Init());
+        ASSERT_TRUE(mWin->Init());
+        mFramework->GetTimer()->SetTickRate(cTickTimer::kTickEveryFrame);
+    }
+    void TearDown() override {
+        if (mWin.Get() != nullptr) mWin->Shutdown();
+        if (mInput.Get() != nullptr) mInput->Shutdown();
+        mWin = nullptr;
+        mInput = nullptr;
+        WinFixture::TearDown();
+    }
+    int32 Frame() { return mFramework->Run(); }
+    bool Visible() { return mWin->GetVirtualWindow() != nullptr && mWin->GetVirtualWindow()->mVisible; }
+
+    tAutoRefCount<cZKInput32> mInput;
+    tAutoRefCount<cCountingWin> mWin;
+};
+
+}  // namespace
+
+// A frame enters the idle pass only for a queued message (still one per frame, dispatched on
+// the loop's thread) and the tick only while a mouse is attached.
+TEST_F(WindowFrameTest, FramesEnterTheWindowForQueuedMessagesAndForAMouse) {
+    mWin->Show(true);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Frame(), 0);
+    EXPECT_EQ(mWin->mIdles, 0u) << "empty queue";
+    EXPECT_EQ(mWin->mTicks, 0u) << "no mouse";
+
+    std::thread poster([this]() {
+        mWin->PostWindowMessage(kWM_Close, 0, 0);
+        mWin->PostQuitMessage(7);
+    });
+    poster.join();
+    EXPECT_TRUE(Visible());
+    EXPECT_EQ(Frame(), 0);
+    EXPECT_FALSE(Visible()) << "the close was dispatched";
+    EXPECT_EQ(Frame(), 7) << "the quit message ends the loop with its code";
+    EXPECT_EQ(Frame(), 0);
+    EXPECT_EQ(mWin->mIdles, 2u);
+
+    tAutoRefCount<cZKMouse> mouse = new ZK_NEW(kMemSystem, "cZKMouse") cZKMouse();
+    {
+        cZKAssertCapture asserts;  // no graphics service
+        EXPECT_TRUE(mouse->Init());
+    }
+    mWin->SetMouse(mouse.Get());
+    EXPECT_EQ(Frame(), 0);
+    EXPECT_EQ(Frame(), 0);
+    EXPECT_EQ(mWin->mTicks, 2u);
+    mWin->SetMouse(nullptr);
+    EXPECT_EQ(Frame(), 0);
+    EXPECT_EQ(mWin->mTicks, 2u);
+    EXPECT_EQ(mWin->mIdles, 2u);
+    mouse->Shutdown();
+}
