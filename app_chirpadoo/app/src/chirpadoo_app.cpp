@@ -491,7 +491,7 @@ void cChirpadoo_App::ForEachPlugin(const std::function<bool(cIPlugin*)>& fn) {
         if (plugin.Get() != nullptr && !fn(plugin.Get())) break;
 }
 
-int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
+ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     const int32 result = mExitCode;
     // The smoke log numbers the application's own first two ticks from 0, whatever number the
     // loop's counter starts at.

@@ -218,14 +218,14 @@ bool cFramework::AddServices() {
 // ---------------------------------------------------------------------------------------------
 // The loop
 
-int32 cFramework::Execute() {
+ZK_FRAME_PATH int32 cFramework::Execute() {
     if (!Init()) return AppExit::kInitError;
     if (mServiceMode == 1) ReportServiceStatus(kServiceRunning, 0);
 
     int32 result = 0;
     while (result == 0) {
         try {
-            result = Run();
+            result = cFramework::Run();  // no subclass replaces it: no look into the table
         } catch (...) {
             // Shut down cleanly all the same, so services keep what they must write.
             if (GetLogger() != nullptr) Log(6, kLogMAIN, "Run - Exception caught");
@@ -254,7 +254,7 @@ int32 cFramework::Execute() {
     return result;
 }
 
-int32 cFramework::RunPass(const cPass& pass, int which, uint32 number, float& elapsed) {
+ZK_FRAME_PATH int32 cFramework::RunPass(const cPass& pass, int which, uint32 number, float& elapsed) {
     const tPassList* services = pass.mList.load(std::memory_order_acquire);
     if (services == nullptr) return 0;
     for (const cPassEntry& entry : *services) {
@@ -285,7 +285,7 @@ int32 cFramework::RunPass(const cPass& pass, int which, uint32 number, float& el
     return 0;
 }
 
-int32 cFramework::Run() {
+ZK_FRAME_PATH int32 cFramework::Run() {
     // One clock read opens the frame (its profiler scope, the tick decision) and one closes it
     // (the scope, the frame record and the wait that follows).
     const uint64 start = ZKTime::TicksNow();
@@ -323,7 +323,8 @@ int32 cFramework::Run() {
         if (result == 0) result = RunPass(mTickServices, kPassTick, mTickNumber, elapsed);
         if (result == 0) {
             if (appPasses & kFramePassPostTick) result = app->OnPostTick(mTickNumber, elapsed);
-            if (result == 0) result = RunPass(mPostTickServices, kPassPostTick, mTickNumber, elapsed);
+            if (result == 0 && mPostTickServices.mList.load(std::memory_order_relaxed) != nullptr)
+                result = RunPass(mPostTickServices, kPassPostTick, mTickNumber, elapsed);
         }
     } else if (frameMs >= mNextTickMs) {
         // Not yet due although the estimate said so: the timer's due time lies within the next
@@ -332,7 +333,8 @@ int32 cFramework::Run() {
     }
     if (result == 0) {
         if (appPasses & kFramePassIdle) result = app->OnIdle(mFrameNumber, elapsed);
-        if (result == 0) result = RunPass(mIdleServices, kPassIdle, mFrameNumber, elapsed);
+        if (result == 0 && mIdleServices.mList.load(std::memory_order_relaxed) != nullptr)
+            result = RunPass(mIdleServices, kPassIdle, mFrameNumber, elapsed);
         ++mFrameNumber;
     }
     const uint64 end = ZKTime::TicksNow();
@@ -344,7 +346,7 @@ int32 cFramework::Run() {
 
 void cFramework::WaitForNextFrame() { WaitForNextFrameFrom(ZKTime::TicksNow()); }
 
-void cFramework::WaitForNextFrameFrom(uint64 nowTicks) {
+ZK_FRAME_PATH void cFramework::WaitForNextFrameFrom(uint64 nowTicks) {
     if (mControl->mStop.load(std::memory_order_acquire) || mExitRequest.load(std::memory_order_acquire) != 0) return;
     uint64 waitNs = kMaxWaitNs;
     if (mTickTimer.GetTickRate() != 0) {
