@@ -327,8 +327,9 @@ private:
     cIFrameWaiter* mWaiter = nullptr;
     // The frame passes the application takes part in (its GetFramePasses when it was set).
     std::atomic<uint32> mAppPasses{0};
-    // The profile root Run's sample was attached to (looked up once per start-up: the singleton
-    // that holds this framework outlives it); null until the sample is attached.
+    // The profile root Run's sample was attached to, looked up once per start-up (Init clears it):
+    // the singleton that holds this framework outlives it. A framework of a test's own that runs
+    // frames across a change of singleton must go through Init again. Null until attached.
     cZKProfileRoot* mProfileRoot = nullptr;
     // The process's stop flag and wake word (one per process, for its whole life).
     ZKPlatform::cProcessControl* const mControl;

@@ -879,6 +879,17 @@ public:
     cZKFakeClock& mClock;
 };
 
+// A framework of the test's own at 120 ticks a second whose waits move a fake clock.
+struct cFakeClockLoop {
+    cFakeClockLoop() : mFw(new ZK_NEW(kMemSystem, "cFramework") cFramework()) {
+        mFw->SetFrameWaiter(&mWaiter);
+        mFw->SetTickRate(120);
+    }
+    cZKFakeClock mClock;
+    cClockWaiter mWaiter{mClock};
+    tAutoRefCount<cFramework> mFw;
+};
+
 // Adds the handler as service 92, subscribes, and at the first tick lets three workers post a
 // burst; records how many deliveries each tick saw.
 class cLoopApp : public cZKApplication {
@@ -943,13 +954,10 @@ public:
 }  // namespace
 
 TEST(EventHandlerLoop, BurstFromWorkersIsDeliveredAtTheNextTurnOnTheMainThread) {
-    cZKFakeClock clock;
-    cClockWaiter waiter(clock);
-    tAutoRefCount<cFramework> fw(new ZK_NEW(kMemSystem, "cFramework") cFramework());
-    fw->SetFrameWaiter(&waiter);
-    fw->SetTickRate(120);
+    cFakeClockLoop loop;
+    cFramework* fw = loop.mFw.Get();
     cJournal journal;
-    auto app = Make<cLoopApp>(fw.Get(), &journal, 20);
+    auto app = Make<cLoopApp>(fw, &journal, 20);
     ASSERT_TRUE(fw->SetApplication(app.Get()));
 
     EXPECT_EQ(fw->Execute(), AppExit::kOk);
@@ -1016,13 +1024,10 @@ public:
 // The loop enters the handler only on ticks that find a wake count: a post between frames is
 // delivered on the next tick, and a tick that leaves events waiting keeps the next one coming.
 TEST(EventHandlerLoop, APostBetweenFramesIsDeliveredOnTheNextTickAndLeftoversOnTheFollowingOnes) {
-    cZKFakeClock clock;
-    cClockWaiter waiter(clock);
-    tAutoRefCount<cFramework> fw(new ZK_NEW(kMemSystem, "cFramework") cFramework());
-    fw->SetFrameWaiter(&waiter);
-    fw->SetTickRate(120);
+    cFakeClockLoop loop;
+    cFramework* fw = loop.mFw.Get();
     cJournal journal;
-    auto app = Make<cBetweenFramesApp>(fw.Get(), &journal);
+    auto app = Make<cBetweenFramesApp>(fw, &journal);
     ASSERT_TRUE(fw->SetApplication(app.Get()));
 
     EXPECT_EQ(fw->Execute(), AppExit::kOk);

@@ -27,13 +27,28 @@ public:
     bool mLast = false;
 };
 
+// Counts the frames that enter it.
+class cCountingWin : public cZKWin32 {
+public:
+    int32 OnTick(uint32 tick, float& elapsed) override {
+        ++mTicks;
+        return cZKWin32::OnTick(tick, elapsed);
+    }
+    int32 OnIdle(uint32 frame, float& elapsed) override {
+        ++mIdles;
+        return cZKWin32::OnIdle(frame, elapsed);
+    }
+    uint32 mTicks = 0;
+    uint32 mIdles = 0;
+};
+
 class WindowTest : public WinFixture {
 protected:
     void SetUp() override {
         WinFixture::SetUp();
         mInput = new ZK_NEW(kMemSystem, "cZKInput32") cZKInput32();
         ASSERT_TRUE(mFramework->AddService(kSID_Input, mInput.Get(), true));
-        mWin = new ZK_NEW(kMemSystem, "cZKWin32") cZKWin32();
+        mWin = NewWindow();
         ASSERT_TRUE(mFramework->AddService(kSID_Window, mWin.Get(), true));
         mListener = new ZK_NEW(kMemMisc, "cActivationListener") cActivationListener();
         mCallback = NewCallback<cActivationListener, cZKEvent_OnActivateGame>(
@@ -47,6 +62,7 @@ protected:
         mInput = nullptr;
         WinFixture::TearDown();
     }
+    virtual cZKWin32* NewWindow() { return new ZK_NEW(kMemSystem, "cZKWin32") cZKWin32(); }
     // The input first, as the framework's start-up order has it.
     void Start() {
         ASSERT_TRUE(mInput->Init());
@@ -512,47 +528,19 @@ TEST_F(WindowTest, AnAttachedMouseFollowsTheWindow) {
 
 namespace {
 
-// Counts the frames that enter it.
-class cCountingWin : public cZKWin32 {
-public:
-    int32 OnTick(uint32 tick, float& elapsed) override {
-        ++mTicks;
-        return cZKWin32::OnTick(tick, elapsed);
-    }
-    int32 OnIdle(uint32 frame, float& elapsed) override {
-        ++mIdles;
-        return cZKWin32::OnIdle(frame, elapsed);
-    }
-    uint32 mTicks = 0;
-    uint32 mIdles = 0;
-};
-
-// The window and input services in the process framework's passes, its tick timer set to tick
-// on every frame.
-class WindowFrameTest : public WinFixture {
+// The window and input services in the process framework's passes, the window counting the
+// frames that enter it, the tick timer set to tick on every frame.
+class WindowFrameTest : public WindowTest {
 protected:
     void SetUp() override {
-        WinFixture::SetUp();
-        mInput = new ZK_NEW(kMemSystem, "cZKInput32") cZKInput32();
-        ASSERT_TRUE(mFramework->AddService(kSID_Input, mInput.Get(), true));
-        mWin = new ZK_NEW(kMemSystem, "cZKWin32") cCountingWin();
-        ASSERT_TRUE(mFramework->AddService(kSID_Window, mWin.Get(), true));
-        ASSERT_TRUE(mInput->Init());
-        ASSERT_TRUE(mWin->Init());
+        WindowTest::SetUp();
+        Start();
         mFramework->GetTimer()->SetTickRate(cTickTimer::kTickEveryFrame);
     }
-    void TearDown() override {
-        if (mWin.Get() != nullptr) mWin->Shutdown();
-        if (mInput.Get() != nullptr) mInput->Shutdown();
-        mWin = nullptr;
-        mInput = nullptr;
-        WinFixture::TearDown();
-    }
+    cZKWin32* NewWindow() override { return mCounting = new ZK_NEW(kMemSystem, "cZKWin32") cCountingWin(); }
     int32 Frame() { return mFramework->Run(); }
-    bool Visible() { return mWin->GetVirtualWindow() != nullptr && mWin->GetVirtualWindow()->mVisible; }
 
-    tAutoRefCount<cZKInput32> mInput;
-    tAutoRefCount<cCountingWin> mWin;
+    cCountingWin* mCounting = nullptr;  // held by mWin
 };
 
 }  // namespace
@@ -562,8 +550,8 @@ protected:
 TEST_F(WindowFrameTest, FramesEnterTheWindowForQueuedMessagesAndForAMouse) {
     mWin->Show(true);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Frame(), 0);
-    EXPECT_EQ(mWin->mIdles, 0u) << "empty queue";
-    EXPECT_EQ(mWin->mTicks, 0u) << "no mouse";
+    EXPECT_EQ(mCounting->mIdles, 0u) << "empty queue";
+    EXPECT_EQ(mCounting->mTicks, 0u) << "no mouse";
 
     std::thread poster([this]() {
         mWin->PostWindowMessage(kWM_Close, 0, 0);
@@ -575,7 +563,7 @@ TEST_F(WindowFrameTest, FramesEnterTheWindowForQueuedMessagesAndForAMouse) {
     EXPECT_FALSE(Visible()) << "the close was dispatched";
     EXPECT_EQ(Frame(), 7) << "the quit message ends the loop with its code";
     EXPECT_EQ(Frame(), 0);
-    EXPECT_EQ(mWin->mIdles, 2u);
+    EXPECT_EQ(mCounting->mIdles, 2u);
 
     tAutoRefCount<cZKMouse> mouse = new ZK_NEW(kMemSystem, "cZKMouse") cZKMouse();
     {
@@ -585,10 +573,10 @@ TEST_F(WindowFrameTest, FramesEnterTheWindowForQueuedMessagesAndForAMouse) {
     mWin->SetMouse(mouse.Get());
     EXPECT_EQ(Frame(), 0);
     EXPECT_EQ(Frame(), 0);
-    EXPECT_EQ(mWin->mTicks, 2u);
+    EXPECT_EQ(mCounting->mTicks, 2u);
     mWin->SetMouse(nullptr);
     EXPECT_EQ(Frame(), 0);
-    EXPECT_EQ(mWin->mTicks, 2u);
-    EXPECT_EQ(mWin->mIdles, 2u);
+    EXPECT_EQ(mCounting->mTicks, 2u);
+    EXPECT_EQ(mCounting->mIdles, 2u);
     mouse->Shutdown();
 }
