@@ -108,6 +108,8 @@ public:
     bool GetPlugin(const cZKString& id, cIPlugin** out) override;
     int32 OnTick(uint32 tick, float& elapsed) override;
     int32 OnIdle(uint32, float&) override { return 0; }
+    // Only the tick does anything: the loop calls neither the post-tick nor the idle operation.
+    uint32 GetFramePasses() override { return kFramePassTick; }
     bool ShutdownApplication() override;
     bool ShutdownPostFramework() override;
 
@@ -446,12 +448,16 @@ private:
     uint32 AnswerSaved(cHttpTransaction* transaction, const char* title, bool saved);
 
     void* mInstance = nullptr;
+    // What every tick reads, kept together so an idle tick touches few cache lines.
     int32 mExitCode = 0;
     uint64 mNextUpdateCheck = ~0ull;
     bool mSplash = true;
     tAutoRefCount<cIZKWin> mSplashWindow;
     uint32 mTicksSeen = 0;
     bool mMappingsTrimmed = false;
+    bool mWidgetSavePending = false;
+    int32 mWSClientCount = 0;
+    tAutoRefCount<cZKNATClient> mNATClient;
     bool mConfigNoSave = false;
     std::list<tAutoRefCount<cIPlugin>> mPlugins;
     tAutoRefCount<cPluginConfig> mAppConfig;
@@ -474,10 +480,9 @@ private:
 
     // Presence and the viewers widget (main thread only).
     Json::Value mViewers{Json::objectValue};
-    int32 mWSClientCount = 0;
+    // (mWSClientCount and mWidgetSavePending are with the fields every tick reads.)
     uint64 mViewersRefreshInterval = 60000;
     uint64 mNextViewersRefresh = 0;
-    bool mWidgetSavePending = false;
     uint64 mNextWidgetSave = 0;
     uint32 mWidgetSaves = 0;
     tAutoRefCount<CallbackBase> mProtocolCallback;
@@ -488,7 +493,6 @@ private:
     // {"service", "feed" and "widget" (the widget's name), "control", "items": []}.
     Json::Value ViewersListMessage(const char* control) const;
     const cZKString mManifestName{"chirpadoo_manifest.json"};
-    tAutoRefCount<cZKNATClient> mNATClient;
 
     // Definition caches, sections and script tokens (see LoadPluginDefs).
     std::vector<Json::Value> mPluginDefs;

@@ -495,7 +495,7 @@ void cChirpadoo_App::ForEachPlugin(const std::function<bool(cIPlugin*)>& fn) {
         if (plugin.Get() != nullptr && !fn(plugin.Get())) break;
 }
 
-int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
+ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     const int32 result = mExitCode;
     // The smoke log numbers the application's own first two ticks from 0, whatever number the
     // loop's counter starts at.
@@ -518,9 +518,8 @@ int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     // Looked at here first, so an idle tick does not enter either.
     if (mWidgetSavePending) SaveWidgetGeometry();
     if (mWSClientCount > 0) RefreshViewersWidget();
-    cIConfig* c = mAppConfig.Get();
     // No clock read while no automatic check is planned.
-    if (c != nullptr && mNextUpdateCheck != ~0ull) RunAutoUpdateCheck(GetFrameworkTime());
+    if (mNextUpdateCheck != ~0ull && mAppConfig.Get() != nullptr) RunAutoUpdateCheck(GetFrameworkTime());
     if (mSplash) {
         // The window service is looked up until found, then held until the splash goes or the
         // application shuts down (not looked up again on every tick).

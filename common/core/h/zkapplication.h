@@ -9,6 +9,14 @@ class cIAssetKey;
 class cIPlugin;
 class cZKString;
 
+// The frame passes an application takes part in (cIApplication::GetFramePasses).
+enum eZKFramePass : uint32 {
+    kFramePassTick = 1,
+    kFramePassPostTick = 2,
+    kFramePassIdle = 4,
+    kFramePassAll = 7,
+};
+
 // The slot order below is the binary interface that separately built modules rely on: new
 // operations go at the end.
 class cIApplication : public cIObject {
@@ -46,6 +54,9 @@ public:
     virtual bool ShutdownFactories() = 0;
     virtual bool ShutdownLibraries() = 0;
     virtual bool ShutdownPostFramework() = 0;
+    // The frame passes whose operation (OnTick, OnPostTick, OnIdle) does anything, as
+    // eZKFramePass bits: the loop does not call the others. Read when the application is set.
+    virtual uint32 GetFramePasses() = 0;
 };
 
 // Every operation does nothing: stages succeed, lookups find nothing, frame passes go on.
@@ -74,4 +85,6 @@ public:
     bool ShutdownFactories() override;
     bool ShutdownLibraries() override;
     bool ShutdownPostFramework() override;
+    // All three: a program that overrides fewer says so.
+    uint32 GetFramePasses() override;
 };

@@ -61,6 +61,8 @@ public:
     uint32 TryTake(uint32 max) { return mSemaphore.TryTake(max); }
     // The semaphore's own descriptor (readable while it holds a count).
     ZKHandle GetHandle() const { return mSemaphore.GetHandle(); }
+    // The count, for a reader that looks without the lock; only the semaphore writes it.
+    std::atomic<uint32>* CountWord() { return mSemaphore.CountWord(); }
 
 private:
     int32 mDefaultTimeout;

@@ -22,8 +22,10 @@ class cIConfig;
 class cIFactory;
 class cIZKLibrary;
 class cIZKLogger;
+struct cZKProfileRoot;
 namespace ZKPlatform {
 class cServiceNotifier;
+struct cProcessControl;
 }
 
 // Process exit codes; GetAppExitCodeName gives their names.
@@ -127,6 +129,13 @@ public:
     // session. The program's exit path reports it.
     virtual void SetGraphicsError(uint32 value) = 0;
     virtual uint32 GetGraphicsError() = 0;
+
+    // RegisterOnTick / RegisterOnIdle with a work word the loop reads before it enters the
+    // service (eZKPassGate says how). The word belongs to the service and lives as long as it
+    // (the pass holds the service). A null word or an unknown gate registers as the plain
+    // calls do: entered on every frame of the pass.
+    virtual bool RegisterOnTickGated(uint32 sid, std::atomic<uint32>* word, uint32 gate) = 0;
+    virtual bool RegisterOnIdleGated(uint32 sid, std::atomic<uint32>* word, uint32 gate) = 0;
 };
 
 // How the frame loop waits between frames. The default sleeps on the process's wake descriptor;
@@ -200,6 +209,8 @@ public:
     uint64 GetClockElapsed(int unit) override;
     void SetGraphicsError(uint32 value) override;
     uint32 GetGraphicsError() override;
+    bool RegisterOnTickGated(uint32 sid, std::atomic<uint32>* word, uint32 gate) override;
+    bool RegisterOnIdleGated(uint32 sid, std::atomic<uint32>* word, uint32 gate) override;
 
     // Not part of the interface: for the program's own use and for tests.
     // Null restores the default waiter. The waiter must outlive its installation.
@@ -218,11 +229,26 @@ public:
     void WaitForNextFrame();
 
 private:
+    // The same, from `nowTicks`, a counter value (ZKTime::TicksNow) the caller read.
+    void WaitForNextFrameFrom(uint64 nowTicks);
     typedef std::multimap<uint32, tAutoRefCount<cIZKService>> tServiceMap;
-    typedef std::shared_ptr<const tServiceMap> tPassMap;
-    typedef std::vector<cIZKService*> tPassList;
+    // One service of a pass and its work word (null: entered on every frame).
+    struct cPassEntry {
+        cIZKService* mService;
+        std::atomic<uint32>* mWord;
+        uint32 mGate;
+    };
+    struct cPassSlot {
+        tAutoRefCount<cIZKService> mService;
+        std::atomic<uint32>* mWord;
+        uint32 mGate;
+    };
+    typedef std::multimap<uint32, cPassSlot> tPassSlots;
+    typedef std::shared_ptr<const tPassSlots> tPassMap;
+    typedef std::vector<cPassEntry> tPassList;
     // A pass: the map holds the services; the frame walks the flat list made from it with one
-    // load (no lock, no reference counting on every frame).
+    // load (no lock, no reference counting on every frame), reading the work words beside the
+    // service pointers.
     struct cPass {
         tPassMap mMap;
         std::atomic<const tPassList*> mList{nullptr};
@@ -246,7 +272,8 @@ private:
 
     // The services in priority order (equal priorities keep service-id order).
     std::multimap<uint32, tAutoRefCount<cIZKService>> BuildPriorityList();
-    bool RegisterOnPass(uint32 sid, cPass& pass, bool unique, const char* duplicateMessage);
+    bool RegisterOnPass(uint32 sid, cPass& pass, bool unique, const char* duplicateMessage,
+                        std::atomic<uint32>* word = nullptr, uint32 gate = 0);
     tPassMap LoadPass(const cPass& pass);
     int32 RunPass(const cPass& pass, int which, uint32 number, float& elapsed);
     void ClearPasses();
@@ -298,6 +325,14 @@ private:
     // sleeps until it, so a rate of 120 wakes it 120 times a second, not once per whole 8 ms.
     uint64 mNextTickNs = 0;
     cIFrameWaiter* mWaiter = nullptr;
-    // Run's profiler sample is in the current singleton's list (checked once per start-up).
-    bool mRunSampleAttached = false;
+    // The frame passes the application takes part in (its GetFramePasses when it was set).
+    std::atomic<uint32> mAppPasses{0};
+    // The profile root Run's sample was attached to, looked up once per start-up (Init clears it):
+    // the singleton that holds this framework outlives it. A framework of a test's own that runs
+    // frames across a change of singleton must go through Init again. Null until attached.
+    cZKProfileRoot* mProfileRoot = nullptr;
+    // The process's stop flag and wake word (one per process, for its whole life).
+    ZKPlatform::cProcessControl* const mControl;
+    // The counter value at which the last frame ended: the wait that follows starts from it.
+    uint64 mFrameEndTicks = 0;
 };

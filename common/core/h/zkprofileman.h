@@ -75,6 +75,11 @@ constexpr size_t kZKProfilePrintMax = 4096;
 void ZKProfile_EndFrame();
 // The same at `now`, a counter value (ZKTime::TicksNow) the caller already read.
 void ZKProfile_EndFrameAt(uint64 now);
+// The same into `root`, the current singleton's root the caller looked up (ZKProfile_CurrentRoot)
+// and knows to be still current.
+void ZKProfile_EndFrameAt(cZKProfileRoot* root, uint64 now);
+// The current singleton's profile root; null when there is no singleton.
+cZKProfileRoot* ZKProfile_CurrentRoot();
 // Writes the report to the debug output when at least one second passed since the last one.
 // The first call only starts the one-second period.
 void ZKProfile_Report();

@@ -1,6 +1,8 @@
 #pragma once
 // The interface of every service the framework keeps by service id: start-up, shutdown and the
 // three frame passes.
+#include <atomic>
+
 #include "zkobject.h"
 
 // The slot order is the binary interface separately built modules rely on.
@@ -27,6 +29,20 @@ public:
     virtual const char* GetName() = 0;
     virtual void SetRegistered(bool value) = 0;
     virtual bool IsRegistered() = 0;
+};
+
+// How the frame loop reads a service's work word (cIFramework::RegisterOnTickGated and
+// RegisterOnIdleGated) before it enters the service on a frame. Whoever gives the service work
+// sets the word, so a frame with nothing to do does not enter the service at all.
+enum eZKPassGate : uint32 {
+    // Entered while the word is not 0: a count of queued work (events, messages, clients).
+    kGateWhileSet = 1,
+    // Entered once the pass's number reached the word: the next tick (or frame) with work.
+    // Compared as the counter wraps, so a word up to 2^31 numbers ahead is "not yet".
+    kGateFromNumber = 2,
+    // Never entered: the loop writes the pass's number into the word, at the service's place in
+    // the pass (a service whose only per-frame duty is to note the number).
+    kGateStampOnly = 3,
 };
 
 // Service ids the rest of the system fetches with GetService.

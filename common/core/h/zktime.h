@@ -50,6 +50,8 @@ public:
     // Elapsed time from Start to now (running) or to Stop, truncated to whole units.
     uint64 GetElapsed(int unit);
     uint64 GetElapsed() { return GetElapsed(mUnit); }
+    // The same with `counter`, a counter value (ZKTime::TicksNow) the caller read, as "now".
+    uint64 GetElapsedAt(uint64 counter, int unit);
 
     bool IsRunning() const { return mRunning.load(std::memory_order_relaxed); }
     int32 GetUnit() const { return mUnit; }
@@ -61,6 +63,8 @@ private:
     uint64 mTicksPerUnit;
     std::atomic<int64> mStart{0};
     std::atomic<int64> mCurrent{0};
+
+    uint64 ElapsedTo(int64 current, int unit) const;
 };
 
 // The frame loop's tick timer: counts frames and decides when the next fixed-period tick is due.
@@ -80,6 +84,8 @@ public:
     void SetTickRate(uint64 rate);
     // Counts a frame; true (and tickCount + 1) when a tick is due.
     bool IsTickDue(uint32& tickCount);
+    // The same with `elapsedMs`, the timer's elapsed milliseconds the caller read, as "now".
+    bool IsTickDueAt(uint32& tickCount, uint64 elapsedMs);
     void CountFrame();
     // Milliseconds since the previous frame's IsTickDue.
     uint64 GetFrameDelta();
@@ -97,6 +103,8 @@ public:
     uint64 GetElapsed() { return mTimer.GetElapsed(); }
 
 private:
+    void CountFrameAt(uint64 elapsedMs);
+
     cTimer mTimer{kTimeMilliseconds};
     uint64 mLastSecond = 0;
     uint64 mPeriod = 0;

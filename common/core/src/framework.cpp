@@ -76,7 +76,7 @@ uint64 GetFrameworkTime(int unit) {
 
 void ZKFrameworkWake() { ZKPlatform::WakeFrameLoop(); }
 
-cFramework::cFramework() {
+cFramework::cFramework() : mControl(ZKPlatform::ProcessControl()) {
     mFactories.reserve(15);
     std::strcpy(mServiceName, "unknown");
     mConfig.Set(new ZK_NEW(kMemSystem, "cFramework_ConfigDummy") cConfigDummy());
@@ -172,6 +172,7 @@ void cFramework::SetServiceName(const char* name) {
 const char* cFramework::GetServiceName() { return mServiceName; }
 
 bool cFramework::SetApplication(cIApplication* app) {
+    mAppPasses.store(app != nullptr ? app->GetFramePasses() : 0, std::memory_order_relaxed);
     mApplication.Set(app);
     return app != nullptr;
 }
@@ -366,9 +367,14 @@ cFramework::tPassMap cFramework::LoadPass(const cPass& pass) {
     return pass.mMap;
 }
 
-bool cFramework::RegisterOnPass(uint32 sid, cPass& pass, bool unique, const char* duplicateMessage) {
+bool cFramework::RegisterOnPass(uint32 sid, cPass& pass, bool unique, const char* duplicateMessage,
+                                std::atomic<uint32>* word, uint32 gate) {
     tAutoRefCount<cIZKService> service;
     if (!GetService(sid, kIID_cIZKService, &service) || service.Get() == nullptr) return false;
+    if (word == nullptr || gate < kGateWhileSet || gate > kGateStampOnly) {
+        word = nullptr;
+        gate = 0;
+    }
     const uint32 priority = service->GetTickPriority();
     for (;;) {
         tPassMap old = LoadPass(pass);
@@ -377,11 +383,12 @@ bool cFramework::RegisterOnPass(uint32 sid, cPass& pass, bool unique, const char
             return false;
         }
         // Built outside the lock; a frame keeps walking the list it already took.
-        auto next = std::make_shared<tServiceMap>(old ? *old : tServiceMap());
-        next->emplace(priority, service.Get());  // equal priorities in registration order
+        auto next = std::make_shared<tPassSlots>(old ? *old : tPassSlots());
+        next->emplace(priority, cPassSlot{service, word, gate});  // equal priorities in registration order
         auto list = std::make_unique<tPassList>();
         list->reserve(next->size());
-        for (const auto& entry : *next) list->push_back(entry.second.Get());
+        for (const auto& entry : *next)
+            list->push_back(cPassEntry{entry.second.mService.Get(), entry.second.mWord, entry.second.mGate});
         tPassMap replaced;
         {
             std::lock_guard<std::mutex> lock(mLock);
@@ -403,6 +410,14 @@ bool cFramework::RegisterOnPostTick(uint32 sid) {
 
 bool cFramework::RegisterOnIdle(uint32 sid) {
     return RegisterOnPass(sid, mIdleServices, true, "cFramework::RegisterOnIdle() duplicate priority");
+}
+
+bool cFramework::RegisterOnTickGated(uint32 sid, std::atomic<uint32>* word, uint32 gate) {
+    return RegisterOnPass(sid, mTickServices, false, nullptr, word, gate);
+}
+
+bool cFramework::RegisterOnIdleGated(uint32 sid, std::atomic<uint32>* word, uint32 gate) {
+    return RegisterOnPass(sid, mIdleServices, true, "cFramework::RegisterOnIdle() duplicate priority", word, gate);
 }
 
 void cFramework::ClearPasses() {

@@ -39,14 +39,6 @@ const char* NameOf(cIZKService* service) {
     return name != nullptr ? name : "";
 }
 
-// The loop's default wait: the process's wake descriptor.
-class cWakeWaiter : public cIFrameWaiter {
-public:
-    void WaitNs(uint64 ns) override { ZKPlatform::WaitForWake(ns); }
-};
-
-cWakeWaiter gWakeWaiter;
-
 }  // namespace
 
 // A stage or shutdown hook of the application that throws counts as failed.
@@ -89,7 +81,7 @@ bool cFramework::Init() {
     mClockStart.store(ZKTime::TicksNow() - elapsed, std::memory_order_release);
     mNextTickMs = 0;
     mNextTickNs = 0;
-    mRunSampleAttached = false;
+    mProfileRoot = nullptr;
 
     int failed = -1;
     tAutoRefCount<cIApplication> app;
@@ -226,14 +218,14 @@ bool cFramework::AddServices() {
 // ---------------------------------------------------------------------------------------------
 // The loop
 
-int32 cFramework::Execute() {
+ZK_FRAME_PATH int32 cFramework::Execute() {
     if (!Init()) return AppExit::kInitError;
     if (mServiceMode == 1) ReportServiceStatus(kServiceRunning, 0);
 
     int32 result = 0;
     while (result == 0) {
         try {
-            result = Run();
+            result = cFramework::Run();  // no subclass replaces it: no look into the table
         } catch (...) {
             // Shut down cleanly all the same, so services keep what they must write.
             if (GetLogger() != nullptr) Log(6, kLogMAIN, "Run - Exception caught");
@@ -252,7 +244,8 @@ int32 cFramework::Execute() {
         } else if (request != 0) {
             result = request;
         }
-        if (result == 0) WaitForNextFrame();
+        // From the stamp that closed the frame: no second clock read.
+        if (result == 0) WaitForNextFrameFrom(mFrameEndTicks);
     }
     if (result == AppExit::kAppExit) result = AppExit::kOk;
 
@@ -261,10 +254,20 @@ int32 cFramework::Execute() {
     return result;
 }
 
-int32 cFramework::RunPass(const cPass& pass, int which, uint32 number, float& elapsed) {
+ZK_FRAME_PATH int32 cFramework::RunPass(const cPass& pass, int which, uint32 number, float& elapsed) {
     const tPassList* services = pass.mList.load(std::memory_order_acquire);
     if (services == nullptr) return 0;
-    for (cIZKService* service : *services) {
+    for (const cPassEntry& entry : *services) {
+        if (entry.mWord != nullptr) {
+            // The work word: a frame with nothing for the service does not enter it.
+            if (entry.mGate == kGateStampOnly) {
+                entry.mWord->store(number, std::memory_order_release);
+                continue;
+            }
+            const uint32 word = entry.mWord->load(std::memory_order_acquire);
+            if (entry.mGate == kGateWhileSet ? word == 0 : static_cast<int32>(number - word) < 0) continue;
+        }
+        cIZKService* const service = entry.mService;
         int32 result = 0;
         switch (which) {
             case kPassTick:
@@ -282,13 +285,17 @@ int32 cFramework::RunPass(const cPass& pass, int which, uint32 number, float& el
     return 0;
 }
 
-int32 cFramework::Run() {
+ZK_FRAME_PATH int32 cFramework::Run() {
+    // One clock read opens the frame (its profiler scope, the tick decision) and one closes it
+    // (the scope, the frame record and the wait that follows).
+    const uint64 start = ZKTime::TicksNow();
     // The frame's own scope. Its sample is attached to the singleton's profile root once per
     // start-up rather than on every frame: the singleton that holds this framework outlives it.
     static cZKProfileSample sRunSample("cFramework_Run", __FILE__, __LINE__);
     cZKProfileScope runScope;
-    if (mRunSampleAttached || (mRunSampleAttached = sRunSample.Attach())) runScope.StartAt(&sRunSample, ZKTime::TicksNow());
-    if (ZKPlatform::IsStopRequested()) {
+    if (mProfileRoot == nullptr && sRunSample.Attach()) mProfileRoot = ZKProfile_CurrentRoot();
+    if (mProfileRoot != nullptr) runScope.StartAt(&sRunSample, start);
+    if (mControl->mStop.load(std::memory_order_acquire)) {
         if (mServiceMode == 1 && ZKPlatform::GetStopSignal() == SIGTERM) Log(6, kLogMAIN, "stop service");
         return AppExit::kAppExit;
     }
@@ -297,12 +304,13 @@ int32 cFramework::Run() {
     // Not counted: the application is replaced only by the loop's own thread (at start-up and
     // shutdown), never while a frame runs.
     cIApplication* const app = mApplication.Get();
+    const uint32 appPasses = app != nullptr ? mAppPasses.load(std::memory_order_relaxed) : 0;
 
     // Read before the tick decision, so the loop's idea of the next due time is never later
     // than the tick timer's own.
-    const uint64 frameNs = mTickTimer.GetElapsed(kTimeNanoseconds);
+    const uint64 frameNs = mTickTimer.GetTimer().GetElapsedAt(start, kTimeNanoseconds);
     const uint64 frameMs = frameNs / 1000000ull;
-    if (mTickTimer.IsTickDue(mTickNumber)) {
+    if (mTickTimer.IsTickDueAt(mTickNumber, frameMs)) {
         mNextTickMs = frameMs + mTickTimer.GetPeriod();
         const uint64 rate = mTickTimer.GetTickRate();
         if (rate != 0 && rate <= 1000) {
@@ -311,11 +319,12 @@ int32 cFramework::Run() {
             mNextTickNs += periodNs;
             if (mNextTickNs <= frameNs) mNextTickNs = frameNs + periodNs;
         }
-        if (app != nullptr) result = app->OnTick(mTickNumber, elapsed);
+        if (appPasses & kFramePassTick) result = app->OnTick(mTickNumber, elapsed);
         if (result == 0) result = RunPass(mTickServices, kPassTick, mTickNumber, elapsed);
         if (result == 0) {
-            if (app != nullptr) result = app->OnPostTick(mTickNumber, elapsed);
-            if (result == 0) result = RunPass(mPostTickServices, kPassPostTick, mTickNumber, elapsed);
+            if (appPasses & kFramePassPostTick) result = app->OnPostTick(mTickNumber, elapsed);
+            if (result == 0 && mPostTickServices.mList.load(std::memory_order_relaxed) != nullptr)
+                result = RunPass(mPostTickServices, kPassPostTick, mTickNumber, elapsed);
         }
     } else if (frameMs >= mNextTickMs) {
         // Not yet due although the estimate said so: the timer's due time lies within the next
@@ -323,22 +332,25 @@ int32 cFramework::Run() {
         mNextTickMs = frameMs + 1;
     }
     if (result == 0) {
-        if (app != nullptr) result = app->OnIdle(mFrameNumber, elapsed);
-        if (result == 0) result = RunPass(mIdleServices, kPassIdle, mFrameNumber, elapsed);
+        if (appPasses & kFramePassIdle) result = app->OnIdle(mFrameNumber, elapsed);
+        if (result == 0 && mIdleServices.mList.load(std::memory_order_relaxed) != nullptr)
+            result = RunPass(mIdleServices, kPassIdle, mFrameNumber, elapsed);
         ++mFrameNumber;
     }
-    // One clock read closes both the frame record and this function's own scope.
     const uint64 end = ZKTime::TicksNow();
-    ZKProfile_EndFrameAt(end);
+    mFrameEndTicks = end;
+    if (mProfileRoot != nullptr) ZKProfile_EndFrameAt(mProfileRoot, end);
     runScope.StopAt(end);
     return result;
 }
 
-void cFramework::WaitForNextFrame() {
-    if (ZKPlatform::IsStopRequested() || mExitRequest.load(std::memory_order_acquire) != 0) return;
+void cFramework::WaitForNextFrame() { WaitForNextFrameFrom(ZKTime::TicksNow()); }
+
+ZK_FRAME_PATH void cFramework::WaitForNextFrameFrom(uint64 nowTicks) {
+    if (mControl->mStop.load(std::memory_order_acquire) || mExitRequest.load(std::memory_order_acquire) != 0) return;
     uint64 waitNs = kMaxWaitNs;
     if (mTickTimer.GetTickRate() != 0) {
-        const uint64 nowNs = mTickTimer.GetElapsed(kTimeNanoseconds);
+        const uint64 nowNs = mTickTimer.GetTimer().GetElapsedAt(nowTicks, kTimeNanoseconds);
         uint64 dueNs = mNextTickMs * 1000000ull;
         // Never before the tick timer's own due time, and not before the grid's.
         const uint64 rate = mTickTimer.GetTickRate();
@@ -346,7 +358,10 @@ void cFramework::WaitForNextFrame() {
         if (nowNs >= dueNs) return;  // a tick is due: run the next frame at once
         if (dueNs - nowNs < waitNs) waitNs = dueNs - nowNs;
     }
-    (mWaiter != nullptr ? mWaiter : static_cast<cIFrameWaiter*>(&gWakeWaiter))->WaitNs(waitNs);
+    if (mWaiter != nullptr)
+        mWaiter->WaitNs(waitNs);
+    else
+        ZKPlatform::WaitForWake(mControl, waitNs);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,3 +33,4 @@ bool cZKApplication::ShutdownServices() { return true; }
 bool cZKApplication::ShutdownFactories() { return true; }
 bool cZKApplication::ShutdownLibraries() { return true; }
 bool cZKApplication::ShutdownPostFramework() { return true; }
+uint32 cZKApplication::GetFramePasses() { return kFramePassAll; }

@@ -88,7 +88,9 @@ bool cZKEventHandler::Init() {
     if (IsInitialized()) return true;
     cIFramework* framework = GetFramework();
     if (framework != nullptr) {
-        framework->RegisterOnTick(kSID_EventHandler);
+        // Entered on the ticks that find a wake count: every post adds one, and a tick that left
+        // events waiting adds one again.
+        framework->RegisterOnTickGated(kSID_EventHandler, mWake.CountWord(), kGateWhileSet);
         cIConfig* config = framework->GetConfig();
         if (config != nullptr) {
             if (config->GetBool(kKey_enableEventHandlerThrottle, false) && framework->GetTimer() != nullptr) {

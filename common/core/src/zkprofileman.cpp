@@ -153,8 +153,11 @@ void cZKProfileScope::StopAt(uint64 now) {
 
 void ZKProfile_EndFrame() { ZKProfile_EndFrameAt(ZKTime::TicksNow()); }
 
-void ZKProfile_EndFrameAt(uint64 now) {
-    cZKProfileRoot* root = CurrentRoot();
+void ZKProfile_EndFrameAt(uint64 now) { ZKProfile_EndFrameAt(CurrentRoot(), now); }
+
+cZKProfileRoot* ZKProfile_CurrentRoot() { return CurrentRoot(); }
+
+ZK_FRAME_PATH void ZKProfile_EndFrameAt(cZKProfileRoot* root, uint64 now) {
     if (root == nullptr || root->mFrame == nullptr) return;
     cZKProfileScope& frame = *root->mFrame;
     uint64 last = std::atomic_ref<uint64>(frame.mLastFrameStamp).exchange(now, std::memory_order_relaxed);

@@ -27,7 +27,7 @@ constexpr uint64 kNsPerSecond = 1000000000ull;
 
 cIZKClock* ZKTime::SetClock(cIZKClock* clock) { return gClock.exchange(clock, std::memory_order_acq_rel); }
 
-uint64 ZKTime::TicksNow() {
+ZK_FRAME_PATH uint64 ZKTime::TicksNow() {
     if (cIZKClock* clock = gClock.load(std::memory_order_acquire)) return clock->TicksNow();
     return ZKPlatform::MonotonicNs();
 }
@@ -86,17 +86,24 @@ void cTimer::Stop() {
 }
 
 uint64 cTimer::GetElapsed(int unit) {
-    int64 current;
-    if (mRunning.load(std::memory_order_relaxed)) {
-        current = CounterNow();
-        mCurrent.store(current, std::memory_order_relaxed);
-    } else {
-        current = mCurrent.load(std::memory_order_relaxed);
-    }
+    if (mRunning.load(std::memory_order_relaxed)) return GetElapsedAt(static_cast<uint64>(CounterNow()), unit);
+    return ElapsedTo(mCurrent.load(std::memory_order_relaxed), unit);
+}
+
+ZK_FRAME_PATH uint64 cTimer::GetElapsedAt(uint64 counter, int unit) {
+    if (!mRunning.load(std::memory_order_relaxed)) return ElapsedTo(mCurrent.load(std::memory_order_relaxed), unit);
+    const int64 current = static_cast<int64>(counter);
+    mCurrent.store(current, std::memory_order_relaxed);
+    return ElapsedTo(current, unit);
+}
+
+ZK_FRAME_PATH uint64 cTimer::ElapsedTo(int64 current, int unit) const {
     const int64 start = mStart.load(std::memory_order_relaxed);
     // A counter read before Start on another thread must not wrap to a huge elapsed time.
     if (current <= start) return 0;
     const uint64 ticks = static_cast<uint64>(current - start);
+    // The counter counts nanoseconds: that unit needs no division (the frame loop's own).
+    if (unit == kTimeNanoseconds) return ticks;
     const uint64 perUnit = unit == mUnit ? mTicksPerUnit : GetTicksPerUnit(unit);
     return ticks / perUnit;
 }
@@ -124,9 +131,10 @@ void cTickTimer::SetTickRate(uint64 rate) {
         mPeriod = 1000 / rate;
 }
 
-void cTickTimer::CountFrame() {
+void cTickTimer::CountFrame() { CountFrameAt(mTimer.GetElapsed()); }
+
+ZK_FRAME_PATH void cTickTimer::CountFrameAt(uint64 e) {
     ++mFrames;
-    const uint64 e = mTimer.GetElapsed();
     mLastElapsed = e;
     if (e / 1000 > mLastSecond) {
         mLastSecond = e / 1000;
@@ -135,8 +143,10 @@ void cTickTimer::CountFrame() {
     }
 }
 
-bool cTickTimer::IsTickDue(uint32& tickCount) {
-    CountFrame();
+bool cTickTimer::IsTickDue(uint32& tickCount) { return IsTickDueAt(tickCount, mTimer.GetElapsed()); }
+
+ZK_FRAME_PATH bool cTickTimer::IsTickDueAt(uint32& tickCount, uint64 elapsedMs) {
+    CountFrameAt(elapsedMs);
     const uint64 e = mLastElapsed;
     if (mTickRate == 0 || e < mNextTick) return false;
     uint64 d = e - mLastTick;

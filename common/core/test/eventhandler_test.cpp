@@ -879,6 +879,17 @@ public:
     cZKFakeClock& mClock;
 };
 
+// A framework of the test's own at 120 ticks a second whose waits move a fake clock.
+struct cFakeClockLoop {
+    cFakeClockLoop() : mFw(new ZK_NEW(kMemSystem, "cFramework") cFramework()) {
+        mFw->SetFrameWaiter(&mWaiter);
+        mFw->SetTickRate(120);
+    }
+    cZKFakeClock mClock;
+    cClockWaiter mWaiter{mClock};
+    tAutoRefCount<cFramework> mFw;
+};
+
 // Adds the handler as service 92, subscribes, and at the first tick lets three workers post a
 // burst; records how many deliveries each tick saw.
 class cLoopApp : public cZKApplication {
@@ -943,13 +954,10 @@ public:
 }  // namespace
 
 TEST(EventHandlerLoop, BurstFromWorkersIsDeliveredAtTheNextTurnOnTheMainThread) {
-    cZKFakeClock clock;
-    cClockWaiter waiter(clock);
-    tAutoRefCount<cFramework> fw(new ZK_NEW(kMemSystem, "cFramework") cFramework());
-    fw->SetFrameWaiter(&waiter);
-    fw->SetTickRate(120);
+    cFakeClockLoop loop;
+    cFramework* fw = loop.mFw.Get();
     cJournal journal;
-    auto app = Make<cLoopApp>(fw.Get(), &journal, 20);
+    auto app = Make<cLoopApp>(fw, &journal, 20);
     ASSERT_TRUE(fw->SetApplication(app.Get()));
 
     EXPECT_EQ(fw->Execute(), AppExit::kOk);
@@ -961,6 +969,72 @@ TEST(EventHandlerLoop, BurstFromWorkersIsDeliveredAtTheNextTurnOnTheMainThread) 
     const uint32 self = ZKThread::GetCurrentThreadId();
     EXPECT_TRUE(std::all_of(journal.mThreads.begin(), journal.mThreads.end(), [&](uint32 t) { return t == self; }));
     EXPECT_FALSE(app->mHandler->IsInitialized()) << "the framework shut it down";
+    fw->SetApplication(nullptr);
+}
+
+namespace {
+
+// Posts from another thread between frames (from the application's idle pass, which follows the
+// tick pass): at tick 3 one event, at tick 6 a dozen for a tick budget of 0 (five a tick).
+// Records the tick of every delivery.
+class cBetweenFramesApp : public cZKApplication {
+public:
+    cBetweenFramesApp(cFramework* fw, cJournal* journal) : mFw(fw), mJournal(journal) {}
+    bool AddServices() override {
+        mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+        mHandler->SetFramework(mFw);
+        return mFw->AddService(kSID_EventHandler, mHandler.Get(), true);
+    }
+    bool InitServices() override {
+        mHandler->SetTickBudgetMs(0);
+        mSub = Make<cSub>(mJournal, "app");
+        mSub->mHook = [this](cChat*) { mDeliveredAt.push_back(mFw->GetTickNumber()); };
+        mSub->Subscribe(mHandler.Get(), cIZKEvent::kPriorityDefault);
+        return true;
+    }
+    int32 OnIdle(uint32, float&) override {
+        const uint32 tick = mFw->GetTickNumber();
+        if (tick == mLastPostTick) return 0;
+        const int count = tick == 3 ? 1 : tick == 6 ? 12 : 0;
+        if (count > 0) {
+            mLastPostTick = tick;
+            std::thread([this, count] {
+                for (int i = 0; i < count; ++i) mHandler->PostEvent(NewChat("between", kDefaultEventPriority, 0, i));
+            }).join();
+        }
+        return tick >= 12 ? AppExit::kAppExit : 0;
+    }
+    bool ShutdownServices() override {
+        mWakeCountsLeft = mHandler->GetWakeSemaphore().CountWord()->load();
+        mSub->Unsubscribe(mHandler.Get());
+        return true;
+    }
+
+    cFramework* mFw;
+    cJournal* mJournal;
+    tAutoRefCount<cZKEventHandler> mHandler;
+    tAutoRefCount<cSub> mSub;
+    uint32 mLastPostTick = 0;
+    uint32 mWakeCountsLeft = 99;
+    std::vector<uint32> mDeliveredAt;
+};
+
+}  // namespace
+
+// The loop enters the handler only on ticks that find a wake count: a post between frames is
+// delivered on the next tick, and a tick that leaves events waiting keeps the next one coming.
+TEST(EventHandlerLoop, APostBetweenFramesIsDeliveredOnTheNextTickAndLeftoversOnTheFollowingOnes) {
+    cFakeClockLoop loop;
+    cFramework* fw = loop.mFw.Get();
+    cJournal journal;
+    auto app = Make<cBetweenFramesApp>(fw, &journal);
+    ASSERT_TRUE(fw->SetApplication(app.Get()));
+
+    EXPECT_EQ(fw->Execute(), AppExit::kOk);
+    const std::vector<uint32> expected = {4, 7, 7, 7, 7, 7, 8, 8, 8, 8, 8, 9, 9};
+    EXPECT_EQ(app->mDeliveredAt, expected);
+    EXPECT_EQ(journal.mCalls.size(), 13u);
+    EXPECT_EQ(app->mWakeCountsLeft, 0u) << "nothing left to enter the handler for";
     fw->SetApplication(nullptr);
 }
 

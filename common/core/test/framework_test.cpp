@@ -83,9 +83,9 @@ public:
     bool Init() override {
         mRec->Add("Init:" + mName);
         if (mInitThrows) mInitThrows();
-        if (mPasses & kTick) mFw->RegisterOnTick(mSid);
+        if (mPasses & kTick) mTickWord ? mFw->RegisterOnTickGated(mSid, mTickWord, mTickGate) : mFw->RegisterOnTick(mSid);
         if (mPasses & kPostTick) mFw->RegisterOnPostTick(mSid);
-        if (mPasses & kIdle) mFw->RegisterOnIdle(mSid);
+        if (mPasses & kIdle) mIdleWord ? mFw->RegisterOnIdleGated(mSid, mIdleWord, mIdleGate) : mFw->RegisterOnIdle(mSid);
         return mInitResult;
     }
     bool PostInit() override {
@@ -98,6 +98,7 @@ public:
         return mShutdownResult;
     }
     int32 OnTick(uint32 tick, float&) override {
+        mTicksEntered.push_back(tick);
         if (mRecordFrames) mRec->Add("Tick:" + mName);
         return mOnTick ? mOnTick(tick) : 0;
     }
@@ -106,6 +107,7 @@ public:
         return 0;
     }
     int32 OnIdle(uint32 frame, float&) override {
+        mFramesEntered.push_back(frame);
         if (mRecordFrames) mRec->Add("Idle:" + mName);
         return mOnIdle ? mOnIdle(frame) : 0;
     }
@@ -131,6 +133,14 @@ public:
     std::function<void()> mInitThrows;
     std::function<int32(uint32)> mOnTick;
     std::function<int32(uint32)> mOnIdle;
+    // Work words the passes register with (null: entered on every frame).
+    std::atomic<uint32>* mTickWord = nullptr;
+    uint32 mTickGate = 0;
+    std::atomic<uint32>* mIdleWord = nullptr;
+    uint32 mIdleGate = 0;
+    // The tick and frame numbers the passes entered the service with (main thread only).
+    std::vector<uint32> mTicksEntered;
+    std::vector<uint32> mFramesEntered;
 };
 
 class cFakeApp : public cZKApplication {
@@ -170,6 +180,7 @@ public:
     bool ShutdownFactories() override { return Stage("ShutdownFactories"); }
     bool ShutdownLibraries() override { return Stage("ShutdownLibraries"); }
     bool ShutdownPostFramework() override { return Stage("ShutdownPostFramework"); }
+    uint32 GetFramePasses() override { return mFramePasses; }
 
     bool Stage(const std::string& name) {
         mRec->Add("app." + name);
@@ -183,6 +194,7 @@ public:
     std::string mFailIn;
     std::string mThrowIn;
     bool mRecordFrames = false;
+    uint32 mFramePasses = kFramePassAll;
     std::atomic<uint32> mTicks{0};
     std::atomic<uint32> mFrames{0};
     std::function<int32(uint32)> mOnTick;
@@ -380,6 +392,26 @@ TEST_F(FrameworkTest, PassesRunInTickPriorityAndEqualPrioritiesAllTick) {
     EXPECT_EQ(capture.Count(), 0u) << "different post-tick priorities are no duplicates";
 }
 
+// The application's operations of the passes it does not take part in are not called; the
+// services' passes run as before.
+TEST_F(FrameworkTest, TheApplicationIsCalledOnlyInThePassesItNames) {
+    auto b = AddService(2, "b", 0, 1, kTick | kPostTick | kIdle);
+    auto stopper = AddService(4, "stopper", 0, 99, kIdle);
+    stopper->mOnIdle = [](uint32 frame) { return frame >= 1 ? AppExit::kAppExit : 0; };
+    b->mRecordFrames = true;
+    mApp->mRecordFrames = true;
+    mApp->mFramePasses = kFramePassTick;
+    mFw->SetApplication(mApp.Get());
+    EXPECT_EQ(mFw->Execute(), 0);
+    std::vector<std::string> frames;
+    for (const std::string& e : mRec.Events())
+        if (e.find("Tick") != std::string::npos || e.find("Idle") != std::string::npos) frames.push_back(e);
+    const std::vector<std::string> expected = {"app.OnTick", "Tick:b", "PostTick:b", "Idle:b",
+                                               "app.OnTick", "Tick:b", "PostTick:b", "Idle:b"};
+    EXPECT_EQ(frames, expected);
+    EXPECT_EQ(mApp->mFrames.load(), 0u);
+}
+
 TEST_F(FrameworkTest, RegisterOnPassRules) {
     auto a = Make<cFakeService>(&mRec, mFw.Get(), 1, "a", 0, 4);
     auto b = Make<cFakeService>(&mRec, mFw.Get(), 2, "b", 0, 4);
@@ -408,6 +440,94 @@ TEST_F(FrameworkTest, RegisterOnPassRules) {
         EXPECT_EQ(capture.Reports()[0].mMessage, c.mMessage);
         EXPECT_EQ(capture.Reports()[0].mExpression, "false");
     }
+}
+
+// A frame enters a service with a work word only when the word says there is work; a service
+// without one is entered on every frame of its pass.
+TEST_F(FrameworkTest, WorkWordsDecideWhichFramesEnterAService) {
+    std::atomic<uint32> queued{0}, due{3}, stamp{0}, messages{0};
+    auto counted = AddService(2, "counted", 0, 2, kTick);
+    counted->mTickWord = &queued;
+    counted->mTickGate = kGateWhileSet;
+    auto periodic = AddService(3, "periodic", 0, 3, kTick);
+    periodic->mTickWord = &due;
+    periodic->mTickGate = kGateFromNumber;
+    periodic->mOnTick = [&due](uint32 tick) {
+        due = tick + 3;
+        return 0;
+    };
+    auto stamped = AddService(4, "stamped", 0, 4, kTick);
+    stamped->mTickWord = &stamp;
+    stamped->mTickGate = kGateStampOnly;
+    // Without a word, after the stamped one in the pass: sees the stamp of its own tick.
+    std::vector<uint32> stampsSeen;
+    auto plain = AddService(1, "plain", 0, 9, kTick);
+    plain->mOnTick = [&](uint32) {
+        stampsSeen.push_back(stamp.load());
+        return 0;
+    };
+    auto idler = AddService(5, "idler", 0, 5, kIdle);
+    idler->mIdleWord = &messages;
+    idler->mIdleGate = kGateWhileSet;
+    idler->mOnIdle = [&messages](uint32) {
+        --messages;  // takes the message
+        return 0;
+    };
+
+    std::vector<uint32> stampBeforePass;
+    uint32 messageFrame = 0;
+    mApp->mOnTick = [&](uint32 tick) {
+        stampBeforePass.push_back(stamp.load());
+        if (tick == 5) ++messages;  // before this frame's idle pass
+        return 0;
+    };
+    mApp->mOnIdle = [&](uint32 frame) {
+        const uint32 tick = mFw->GetTickNumber();
+        if (tick == 5) messageFrame = frame;
+        // Work that appears between frames, on another thread: the next frame enters.
+        if (tick == 2) std::thread([&queued] { queued.store(1); }).join();
+        if (tick == 4) std::thread([&queued] { queued.store(0); }).join();
+        return tick >= 10 ? AppExit::kAppExit : 0;
+    };
+    mFw->SetApplication(mApp.Get());
+    ASSERT_EQ(mFw->Execute(), AppExit::kOk);
+    ASSERT_EQ(mFw->GetTickNumber(), 10u);
+
+    EXPECT_EQ(plain->mTicksEntered, (std::vector<uint32>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << "no word: every tick";
+    EXPECT_EQ(counted->mTicksEntered, (std::vector<uint32>{3, 4})) << "the ticks after work appeared, until it went";
+    EXPECT_EQ(periodic->mTicksEntered, (std::vector<uint32>{3, 6, 9})) << "from the tick its word names";
+    EXPECT_TRUE(stamped->mTicksEntered.empty()) << "a stamp word is written, the service never entered";
+    EXPECT_EQ(stamp.load(), 10u);
+    EXPECT_EQ(stampBeforePass, (std::vector<uint32>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(stampsSeen, plain->mTicksEntered) << "written at the stamped service's place in the pass";
+    ASSERT_EQ(idler->mFramesEntered.size(), 1u) << "one message, one frame";
+    EXPECT_EQ(idler->mFramesEntered[0], messageFrame);
+}
+
+TEST_F(FrameworkTest, GatedRegistrationRules) {
+    std::atomic<uint32> word{0};
+    auto a = Make<cFakeService>(&mRec, mFw.Get(), 1, "a", 0, 4);
+    auto b = Make<cFakeService>(&mRec, mFw.Get(), 2, "b", 0, 4);
+    a->mRecordFrames = true;
+    b->mRecordFrames = true;
+    ASSERT_TRUE(mFw->AddService(1, a.Get(), true));
+    ASSERT_TRUE(mFw->AddService(2, b.Get(), true));
+    cZKAssertCapture capture;
+    EXPECT_FALSE(mFw->RegisterOnTickGated(99, &word, kGateWhileSet)) << "no such service";
+    EXPECT_FALSE(mFw->RegisterOnIdleGated(99, &word, kGateWhileSet));
+    // A null word or an unknown gate registers as the plain call: entered every frame.
+    EXPECT_TRUE(mFw->RegisterOnTickGated(1, nullptr, kGateWhileSet));
+    EXPECT_TRUE(mFw->RegisterOnTickGated(2, &word, 0));
+    EXPECT_TRUE(mFw->RegisterOnIdleGated(1, &word, 77));
+    EXPECT_FALSE(mFw->RegisterOnIdleGated(2, &word, kGateWhileSet)) << "the idle pass refuses a priority it holds";
+    ASSERT_EQ(capture.Count(), 1u);
+    EXPECT_EQ(capture.Reports()[0].mMessage, "cFramework::RegisterOnIdle() duplicate priority");
+    mFw->SetApplication(mApp.Get());
+    ASSERT_TRUE(mFw->Init());
+    EXPECT_EQ(mFw->Run(), 0);
+    EXPECT_EQ(mRec.With("Tick:"), (std::vector<std::string>{"Tick:a", "Tick:b"}));
+    EXPECT_EQ(mRec.With("Idle:"), (std::vector<std::string>{"Idle:a"}));
+    EXPECT_TRUE(mFw->Shutdown());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -45,6 +45,8 @@ void WakeFrameLoop();
 // Sleeps up to timeoutNs nanoseconds or until a wake or a signal arrives; a wake that came while
 // nobody waited is taken at once. True when woken, false on time-out.
 bool WaitForWake(uint64 timeoutNs);
+// The same on `pc`, the process control the caller already holds (ProcessControl()).
+bool WaitForWake(cProcessControl* pc, uint64 timeoutNs);
 
 // Status lines for the service manager: one datagram per Send to the socket named by
 // $NOTIFY_SOCKET (a path, or '@' for the abstract namespace).

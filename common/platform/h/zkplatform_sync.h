@@ -30,6 +30,9 @@ public:
     uint32 TryTake(uint32 max);
     uint32 GetCount();
     ZKHandle GetHandle() const { return mEventFd; }
+    // The count itself, for a reader that looks without the lock (the frame loop's gate);
+    // only this class writes it.
+    std::atomic<uint32>* CountWord() { return &mCount; }
 
 private:
     // Takes one count under mMutex; false when there is none.

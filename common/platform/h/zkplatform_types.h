@@ -32,3 +32,6 @@ struct cZKSystemTime {
 };
 
 #define ZK_PRINTF(fmtIndex, argIndex) __attribute__((format(printf, fmtIndex, argIndex)))
+// Code every frame of the loop runs: kept together (a few pages of code) so that a frame after a
+// sleep touches as few code pages as possible.
+#define ZK_FRAME_PATH __attribute__((hot))

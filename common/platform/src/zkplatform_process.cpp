@@ -43,7 +43,7 @@ uint32* WakeWord(cProcessControl* pc) { return reinterpret_cast<uint32*>(&pc->mW
 
 // The frame loop's sleep: true unless it ended by a signal. The loop sleeps 120 times a second,
 // so on x86-64 the system call is made directly (no errno write on every time-out).
-bool FutexSleep(uint32* word, const timespec* ts) {
+ZK_FRAME_PATH bool FutexSleep(uint32* word, const timespec* ts) {
 #if defined(__x86_64__)
     register long r10 __asm__("r10") = reinterpret_cast<long>(ts);
     long ret = SYS_futex;
@@ -150,8 +150,9 @@ const char* SignalName(int32 signal) {
 
 void WakeFrameLoop() { PostWake(ProcessControl()); }
 
-bool WaitForWake(uint64 timeoutNs) {
-    cProcessControl* pc = ProcessControl();
+bool WaitForWake(uint64 timeoutNs) { return WaitForWake(ProcessControl(), timeoutNs); }
+
+ZK_FRAME_PATH bool WaitForWake(cProcessControl* pc, uint64 timeoutNs) {
     // A plain look first: the exchange (which takes every pending wake) only when there is one.
     auto take = [pc] {
         return pc->mWakeWord.load(std::memory_order_acquire) != 0 &&

@@ -150,7 +150,7 @@ void SleepMs(uint32 ms) {
     }
 }
 
-uint64 MonotonicNs() {
+ZK_FRAME_PATH uint64 MonotonicNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64>(ts.tv_sec) * 1000000000ull + static_cast<uint64>(ts.tv_nsec);

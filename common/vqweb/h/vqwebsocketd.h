@@ -7,6 +7,7 @@
 //
 // Everything runs on the main thread: the websocket objects call their hooks from the event
 // handler's dispatch, and senders are plugins' handlers and ticks.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -138,6 +139,8 @@ private:
     uint32 mNextMessageNumber;
     tAutoRefCount<CallbackBase> mLoginCB;
     std::map<uint32, cClient> mClients;
+    // The tick pass's work word: the number of clients (main thread writes it).
+    std::atomic<uint32> mClientWord{0};
     std::set<uint32> mOverlayOnly;
     tAutoRefCount<cIZKNetMan> mNetMan;
     tAutoRefCount<cIZKEventHandler> mEventHandler;

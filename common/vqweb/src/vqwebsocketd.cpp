@@ -64,7 +64,8 @@ cZKString cVQWebSocketD::OverlayKey() {
 bool cVQWebSocketD::Init() {
     if (!mInitialised) {
         cIFramework* fw = ZKProcessFramework();
-        if (fw != nullptr) fw->RegisterOnTick(kSID_WebSocketServer);
+        // The tick only pings clients: entered while there is one.
+        if (fw != nullptr) fw->RegisterOnTickGated(kSID_WebSocketServer, &mClientWord, kGateWhileSet);
         mNetMan = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
         if (mNetMan.Get() != nullptr) {
             mEventHandler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
@@ -257,6 +258,7 @@ uint32 cVQWebSocketD::OnLogin(cZKEvent_OnLogin* event) {
     socket->OnDisconnect() = [this](const cZKEvent_OnConnection& e) { OnWsDisconnect(e); };
     socket->OnMessage() = [this](const cZKEvent_OnPacket& e) { OnWsMessage(e); };
     cClient& client = mClients[id];
+    mClientWord.store(static_cast<uint32>(mClients.size()), std::memory_order_release);
     client.mLogin = login;
     client.mOverlayOnly = overlayOnly;
     client.mSentBase = connection->GetBytesSent();
@@ -285,6 +287,7 @@ void cVQWebSocketD::OnWsDisconnect(const cZKEvent_OnConnection& event) {
     tAutoRefCount<cZKLogin> login(client->mLogin);
     NotifyProtocolHandlers(login.Get(), cZKEvent_OnConnection::kDisconnect);
     mClients.erase(login->mId);
+    mClientWord.store(static_cast<uint32>(mClients.size()), std::memory_order_release);
     // The websocket object calls this from its own hook: it is released after it returns.
     if (login->mpWebSocket.Get() != nullptr) {
         login->mpWebSocket->OnConnect() = nullptr;

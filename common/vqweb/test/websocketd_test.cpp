@@ -375,10 +375,18 @@ protected:
     cZKFakeClock mClock;
 };
 
+// Through the process framework's frames (a tick on every frame): the tick pass enters the
+// server only while it has a client.
 TEST_F(WebSocketDPing, APingGoesOutAtOnceAndThenEvery45Seconds) {
     const uint16 port = StartPlain();
-    float elapsed = 0.0f;
-    EXPECT_EQ(mWs->OnTick(1, elapsed), 0);
+    cIFramework* fw = VQ()->Framework();
+    ASSERT_NE(fw, nullptr);
+    fw->GetTimer()->SetTickRate(cTickTimer::kTickEveryFrame);
+    auto frame = [&](uint64 ms) {
+        mClock.AdvanceMs(ms);
+        EXPECT_EQ(fw->Run(), 0);
+    };
+    frame(20);
     const uint64 before = mWs->GetNextPingTime();
     const std::string out = mRoot + "/raw.out";
     const std::string script = WritePython("rawws.py", kRawWsScript);
@@ -386,13 +394,14 @@ TEST_F(WebSocketDPing, APingGoesOutAtOnceAndThenEvery45Seconds) {
     ASSERT_TRUE(peer.Start(Python() + " '" + script + "' " + std::to_string(port) + " '" + out + "'"));
     // Without clients no round runs and the time stays.
     EXPECT_EQ(mWs->GetNextPingTime(), before);
+    frame(20);
+    EXPECT_EQ(mWs->GetNextPingTime(), before);
     ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 1; }, 60000));
-    mWs->OnTick(2, elapsed);  // due at once
-    mWs->OnTick(3, elapsed);  // not again
-    mClock.AdvanceMs(44999);
-    mWs->OnTick(4, elapsed);
-    mClock.AdvanceMs(1);
-    mWs->OnTick(5, elapsed);  // 45 s later
+    frame(20);  // due at once
+    EXPECT_NE(mWs->GetNextPingTime(), before);
+    frame(20);     // not again
+    frame(44960);  // 44.98 s after the first
+    frame(20);     // 45 s later
     EndAllSockets();
     int status = -1;
     Pump([&] {

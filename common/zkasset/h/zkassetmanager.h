@@ -143,6 +143,8 @@ public:
     size_t GetStreamCacheCount();
     size_t GetInUseCount();
     size_t GetRetiredCount();
+    // The tick the framework's tick pass enters the manager from next.
+    uint32 GetNextRetireTick() const { return mNextRetireTick.load(std::memory_order_acquire); }
     size_t GetPermanentCount();
     uint32 GetRetiredLimit() const { return mRetiredLimit; }
     uint32 GetStreamCacheLimit() const { return mStreamCacheLimit; }
@@ -171,6 +173,8 @@ private:
     bool mInitialised = false;
     bool mRegistered = false;
     cIFramework* mFramework = nullptr;
+    // The tick pass's work word: the next tick that retires (a multiple of kRetireEveryTicks).
+    std::atomic<uint32> mNextRetireTick{0};
 
     tObjectMap mPermanentCache;
     cZKCriticalSection mPermanentLock;

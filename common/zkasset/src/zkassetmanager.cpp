@@ -112,7 +112,9 @@ bool cZKAssetManager::Init() {
     }
     mRetiredLimit = 50;
     mStreamCacheLimit = 20;
-    if (cIFramework* fw = Framework()) fw->RegisterOnTick(kSID_AssetManager);
+    // Entered from the tick its word names: the next one that retires (see OnTick).
+    mNextRetireTick.store(0, std::memory_order_relaxed);
+    if (cIFramework* fw = Framework()) fw->RegisterOnTickGated(kSID_AssetManager, &mNextRetireTick, kGateFromNumber);
     mInitialised = true;
     return true;
 }
@@ -346,6 +348,10 @@ bool cZKAssetManager::GetAsset(const cIAssetKey* key, uint32 cacheMode, uint32 c
 }
 
 int32 cZKAssetManager::OnTick(uint32 tick, float&) {
+    // The next multiple of the period after this tick; 0 when the counter wraps before it
+    // (0 is a multiple too).
+    const uint32 next = tick - tick % kRetireEveryTicks + kRetireEveryTicks;
+    mNextRetireTick.store(next > tick ? next : 0, std::memory_order_release);
     if (tick % kRetireEveryTicks != 0) return 0;  // most ticks: not worth the profiler's time
     ZK_PROFILE(cZKAssetManager_OnTick);
     cZKScopedLock inUse(mInUseLock);

@@ -327,6 +327,65 @@ TEST_F(AssetManagerTest, InUseObjectsRetireOnTheThirtiethTickAndComeBack) {
     EXPECT_EQ(mMgr->GetInUseCount(), 1u);
 }
 
+// The tick pass's work word names the next tick that retires, also where the counter wraps
+// (0 is the multiple after the last one below 2^32).
+TEST_F(AssetManagerTest, TheTickWordNamesTheNextRetiringTick) {
+    struct {
+        uint32 mTick;
+        uint32 mNext;
+    } rows[] = {{1, 30},           {29, 30},          {30, 60},          {59, 60},
+                {4294967279u, 4294967280u},         {4294967280u, 0}, {4294967295u, 0}, {0, 30}};
+    float elapsed = 0.0f;
+    for (const auto& row : rows) {
+        EXPECT_EQ(mMgr->OnTick(row.mTick, elapsed), 0);
+        EXPECT_EQ(mMgr->GetNextRetireTick(), row.mNext) << row.mTick;
+    }
+}
+
+namespace {
+
+// Records the ticks the framework enters it with.
+class cTickProbe : public cZKAssetManager {
+public:
+    int32 OnTick(uint32 tick, float& elapsed) override {
+        mTicks.push_back(tick);
+        return cZKAssetManager::OnTick(tick, elapsed);
+    }
+    std::vector<uint32> mTicks;
+};
+
+// The process framework's frames, its tick timer set to tick on every frame.
+class AssetManagerFrameTest : public AssetManagerTest {
+protected:
+    void SetUp() override {
+        AssetManagerTest::SetUp();
+        mFw->GetTimer()->SetTickRate(cTickTimer::kTickEveryFrame);
+    }
+    void Frame() { EXPECT_EQ(mFw->Run(), 0); }
+};
+
+}  // namespace
+
+TEST_F(AssetManagerFrameTest, TheTickPassEntersTheManagerOnItsRetiringTicks) {
+    tAutoRefCount<cTickProbe> probe(new ZK_NEW(kMemFileIO, "cZKAssetManager") cTickProbe());
+    mMgr = probe.Get();
+    ASSERT_TRUE(mFw->AddService(kSID_AssetManager, mMgr.Get(), true));
+    ASSERT_TRUE(mMgr->Init());
+    Write("use.rec", Serialised("in use"));
+    mMgr->ScanAssets(true);
+    cAssetKey key = cAssetKey::FromText("./use.rec");
+    {
+        tAutoRefCount<cIZKRecord> a;
+        ASSERT_TRUE(mMgr->GetAsset(&key, 3, cZKRecord::kClassId, kIID_cIZKRecord, &a));
+    }
+    for (int i = 0; i < 29; ++i) Frame();
+    EXPECT_EQ(mMgr->GetRetiredCount(), 0u) << "tick 29";
+    Frame();
+    EXPECT_EQ(mMgr->GetRetiredCount(), 1u) << "tick 30 retired the unused object";
+    for (int i = 0; i < 31; ++i) Frame();
+    EXPECT_EQ(probe->mTicks, (std::vector<uint32>{1, 30, 60})) << "the first tick, then every 30th only";
+}
+
 TEST_F(AssetManagerTest, RetiredObjectsBeyondTheLimitAreReleased) {
     AddCounter();
     std::vector<cAssetKey> keys;

@@ -146,7 +146,9 @@ bool cZKAudio_FMOD::DoInit() {
     mRunning.store(false);
     cIFramework* fw = ZKProcessFramework();
     if (fw != nullptr) {
-        fw->RegisterOnTick(kSID_Audio);
+        // The tick's one duty is to note its number: the loop writes it into mLastTick at this
+        // service's place in the pass instead of entering it.
+        fw->RegisterOnTickGated(kSID_Audio, &mLastTick, kGateStampOnly);
         tAutoRefCount<cIZKEventHandler> handler;
         if (fw->GetService(kSID_EventHandler, kIID_cIZKEventHandler, &handler) && handler.Get() != nullptr) {
             mHandler = handler.Get();

@@ -336,6 +336,33 @@ TEST_F(AudioServiceTest, PooledSoundsStartAfreshAndIdsCount) {
     EXPECT_EQ(reused->mId, 4242u);
 }
 
+namespace {
+
+// The process framework's frames; the test sets its tick timer to tick on every frame or never.
+class AudioServiceFrameTest : public AudioServiceTest {
+protected:
+    int32 Frame(bool tick) {
+        mFw->GetTimer()->SetTickRate(tick ? cTickTimer::kTickEveryFrame : 0);
+        return mFw->Run();
+    }
+};
+
+}  // namespace
+
+// The tick pass notes its number for the service (the loop writes it; the service itself is
+// not entered), so the last tick is the framework's own on every frame.
+TEST_F(AudioServiceFrameTest, TheLastTickIsTheFrameworksLastTick) {
+    EXPECT_EQ(mAudio->GetLastTick(), 0u);
+    for (uint32 tick = 1; tick <= 5; ++tick) {
+        EXPECT_EQ(Frame(true), 0);
+        EXPECT_EQ(mAudio->GetLastTick(), tick);
+    }
+    EXPECT_EQ(Frame(false), 0) << "a frame without a tick";
+    EXPECT_EQ(mAudio->GetLastTick(), 5u);
+    EXPECT_EQ(Frame(true), 0);
+    EXPECT_EQ(mAudio->GetLastTick(), 6u);
+}
+
 TEST_F(AudioServiceTest, ShutdownTwiceAndInterfaceAnswers) {
     void* out = nullptr;
     ASSERT_TRUE(mAudio->QueryInterface(kIID_cIZKStartable, &out));

@@ -257,6 +257,8 @@ private:
     uint32 mRequestedWidth = 0;
     uint32 mRequestedHeight = 0;
     tAutoRefCount<cIZKMouse> mMouse;
+    // 1 while a mouse is set: the tick's work word.
+    std::atomic<uint32> mMouseWord{0};
     tAutoRefCount<cIZKInput> mInput;
     cZKMsg mLastMessage;
 

@@ -24,12 +24,17 @@ public:
     bool Peek(cZKMsg* out);
     size_t Size();
     void Clear();
+    // The number of messages (held at 2^32 - 1), for a reader that looks without the lock: the
+    // window service's idle pass is entered only while it is not 0.
+    std::atomic<uint32>* CountWord() { return &mCount; }
 
 private:
+    void StoreCount();
+
     std::mutex mLock;
     std::deque<cZKMsg> mMessages;
     // The number of messages, written under the lock: an empty queue is seen without taking it
     // (the loop looks on every frame).
-    std::atomic<size_t> mCount{0};
+    std::atomic<uint32> mCount{0};
     tWake mWake;
 };

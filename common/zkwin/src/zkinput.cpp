@@ -418,7 +418,8 @@ bool cZKInput32::Init() {
         mHookMode = config != nullptr && config->GetBool(ZKWinKeys::kKey_quorvane, false);
         // Touch windows exist on the other platform only.
         mTouchAvailable = false;
-        if (framework != nullptr) framework->RegisterOnTick(kSID_Input);
+        // Not in the tick pass: the state pass has no input source to read on this system (see
+        // OnTick), so no frame has anything for it.
         mWindow = ZKServiceRef<cIZKWin32>(kSID_Window);
         mEventHandler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
         mInitialised = mEventHandler.Get() != nullptr;

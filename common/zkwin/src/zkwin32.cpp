@@ -237,8 +237,10 @@ bool cZKWin32::Init() {
     if (RegisterWinClass()) {
         cIFramework* framework = ZKProcessFramework();
         if (framework != nullptr) {
-            framework->RegisterOnTick(kSID_Window);
-            framework->RegisterOnIdle(kSID_Window);
+            // The tick only times the mouse, and the idle pass only takes a queued message: a
+            // frame without either does not enter the service.
+            framework->RegisterOnTickGated(kSID_Window, &mMouseWord, kGateWhileSet);
+            framework->RegisterOnIdleGated(kSID_Window, mQueue.CountWord(), kGateWhileSet);
         }
         mInput = ZKServiceRef<cIZKInput>(kSID_Input);
 
@@ -514,6 +516,7 @@ void cZKWin32::ShowVirtual(uint32 command) {
 
 cIZKMouse* cZKWin32::SetMouse(cIZKMouse* mouse) {
     mMouse = mouse;
+    mMouseWord.store(mMouse.Get() != nullptr ? 1 : 0, std::memory_order_release);
     if (mMouse.Get() == nullptr) return nullptr;
     mMouse->SetPosition(GetWidth() / 2, GetHeight() / 2);
     return mMouse.Get();

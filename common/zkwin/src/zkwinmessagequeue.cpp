@@ -4,6 +4,12 @@
 
 cZKMessageQueue::cZKMessageQueue(tWake wake) : mWake(wake ? std::move(wake) : tWake(&ZKFrameworkWake)) {}
 
+void cZKMessageQueue::StoreCount() {
+    // Held at the top rather than wrapped, so a queue of 2^32 messages never reads as empty.
+    const size_t size = mMessages.size();
+    mCount.store(size < 0xFFFFFFFFu ? static_cast<uint32>(size) : 0xFFFFFFFFu, std::memory_order_release);
+}
+
 void cZKMessageQueue::Post(ZKHWND window, uint32 message, ZKWPARAM wParam, ZKLPARAM lParam) {
     {
         std::lock_guard<std::mutex> lock(mLock);
@@ -13,7 +19,7 @@ void cZKMessageQueue::Post(ZKHWND window, uint32 message, ZKWPARAM wParam, ZKLPA
         msg.mWParam = wParam;
         msg.mLParam = lParam;
         mMessages.push_back(msg);
-        mCount.store(mMessages.size(), std::memory_order_release);
+        StoreCount();
     }
     // Outside the lock: the wake may run the loop's own code on this thread.
     mWake();
@@ -29,7 +35,7 @@ bool cZKMessageQueue::Peek(cZKMsg* out) {
     if (mMessages.empty()) return false;
     *out = mMessages.front();
     mMessages.pop_front();
-    mCount.store(mMessages.size(), std::memory_order_release);
+    StoreCount();
     return true;
 }
 

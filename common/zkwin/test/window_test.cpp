@@ -27,13 +27,28 @@ public:
     bool mLast = false;
 };
 
+// Counts the frames that enter it.
+class cCountingWin : public cZKWin32 {
+public:
+    int32 OnTick(uint32 tick, float& elapsed) override {
+        ++mTicks;
+        return cZKWin32::OnTick(tick, elapsed);
+    }
+    int32 OnIdle(uint32 frame, float& elapsed) override {
+        ++mIdles;
+        return cZKWin32::OnIdle(frame, elapsed);
+    }
+    uint32 mTicks = 0;
+    uint32 mIdles = 0;
+};
+
 class WindowTest : public WinFixture {
 protected:
     void SetUp() override {
         WinFixture::SetUp();
         mInput = new ZK_NEW(kMemSystem, "cZKInput32") cZKInput32();
         ASSERT_TRUE(mFramework->AddService(kSID_Input, mInput.Get(), true));
-        mWin = new ZK_NEW(kMemSystem, "cZKWin32") cZKWin32();
+        mWin = NewWindow();
         ASSERT_TRUE(mFramework->AddService(kSID_Window, mWin.Get(), true));
         mListener = new ZK_NEW(kMemMisc, "cActivationListener") cActivationListener();
         mCallback = NewCallback<cActivationListener, cZKEvent_OnActivateGame>(
@@ -47,6 +62,7 @@ protected:
         mInput = nullptr;
         WinFixture::TearDown();
     }
+    virtual cZKWin32* NewWindow() { return new ZK_NEW(kMemSystem, "cZKWin32") cZKWin32(); }
     // The input first, as the framework's start-up order has it.
     void Start() {
         ASSERT_TRUE(mInput->Init());
@@ -504,5 +520,63 @@ TEST_F(WindowTest, AnAttachedMouseFollowsTheWindow) {
     EXPECT_EQ(mWin->OnTick(1, elapsed), 0);
     EXPECT_EQ(mouse->GetX(), 100.0f) << "windowed: Update leaves the position";
     EXPECT_EQ(mWin->SetMouse(nullptr), nullptr);
+    mouse->Shutdown();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the process framework's frames
+
+namespace {
+
+// The window and input services in the process framework's passes, the window counting the
+// frames that enter it, the tick timer set to tick on every frame.
+class WindowFrameTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        Start();
+        mFramework->GetTimer()->SetTickRate(cTickTimer::kTickEveryFrame);
+    }
+    cZKWin32* NewWindow() override { return mCounting = new ZK_NEW(kMemSystem, "cZKWin32") cCountingWin(); }
+    int32 Frame() { return mFramework->Run(); }
+
+    cCountingWin* mCounting = nullptr;  // held by mWin
+};
+
+}  // namespace
+
+// A frame enters the idle pass only for a queued message (still one per frame, dispatched on
+// the loop's thread) and the tick only while a mouse is attached.
+TEST_F(WindowFrameTest, FramesEnterTheWindowForQueuedMessagesAndForAMouse) {
+    mWin->Show(true);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Frame(), 0);
+    EXPECT_EQ(mCounting->mIdles, 0u) << "empty queue";
+    EXPECT_EQ(mCounting->mTicks, 0u) << "no mouse";
+
+    std::thread poster([this]() {
+        mWin->PostWindowMessage(kWM_Close, 0, 0);
+        mWin->PostQuitMessage(7);
+    });
+    poster.join();
+    EXPECT_TRUE(Visible());
+    EXPECT_EQ(Frame(), 0);
+    EXPECT_FALSE(Visible()) << "the close was dispatched";
+    EXPECT_EQ(Frame(), 7) << "the quit message ends the loop with its code";
+    EXPECT_EQ(Frame(), 0);
+    EXPECT_EQ(mCounting->mIdles, 2u);
+
+    tAutoRefCount<cZKMouse> mouse = new ZK_NEW(kMemSystem, "cZKMouse") cZKMouse();
+    {
+        cZKAssertCapture asserts;  // no graphics service
+        EXPECT_TRUE(mouse->Init());
+    }
+    mWin->SetMouse(mouse.Get());
+    EXPECT_EQ(Frame(), 0);
+    EXPECT_EQ(Frame(), 0);
+    EXPECT_EQ(mCounting->mTicks, 2u);
+    mWin->SetMouse(nullptr);
+    EXPECT_EQ(Frame(), 0);
+    EXPECT_EQ(mCounting->mTicks, 2u);
+    EXPECT_EQ(mCounting->mIdles, 2u);
     mouse->Shutdown();
 }
