@@ -480,7 +480,6 @@ private:
 
     // Presence and the viewers widget (main thread only).
     Json::Value mViewers{Json::objectValue};
-    // (mWSClientCount and mWidgetSavePending are with the fields every tick reads.)
     uint64 mViewersRefreshInterval = 60000;
     uint64 mNextViewersRefresh = 0;
     uint64 mNextWidgetSave = 0;

@@ -323,8 +323,7 @@ ZK_FRAME_PATH int32 cFramework::Run() {
         if (result == 0) result = RunPass(mTickServices, kPassTick, mTickNumber, elapsed);
         if (result == 0) {
             if (appPasses & kFramePassPostTick) result = app->OnPostTick(mTickNumber, elapsed);
-            if (result == 0 && mPostTickServices.mList.load(std::memory_order_relaxed) != nullptr)
-                result = RunPass(mPostTickServices, kPassPostTick, mTickNumber, elapsed);
+            if (result == 0) result = RunPass(mPostTickServices, kPassPostTick, mTickNumber, elapsed);
         }
     } else if (frameMs >= mNextTickMs) {
         // Not yet due although the estimate said so: the timer's due time lies within the next
@@ -333,8 +332,7 @@ ZK_FRAME_PATH int32 cFramework::Run() {
     }
     if (result == 0) {
         if (appPasses & kFramePassIdle) result = app->OnIdle(mFrameNumber, elapsed);
-        if (result == 0 && mIdleServices.mList.load(std::memory_order_relaxed) != nullptr)
-            result = RunPass(mIdleServices, kPassIdle, mFrameNumber, elapsed);
+        if (result == 0) result = RunPass(mIdleServices, kPassIdle, mFrameNumber, elapsed);
         ++mFrameNumber;
     }
     const uint64 end = ZKTime::TicksNow();

@@ -2,9 +2,10 @@
 // The database service (service id 326): one SQLite file, copied whole into an in-memory
 // database at Open. Every statement runs on the in-memory copy; a worker thread copies it back
 // over the file at the next due time (every period, 30 s) after a change - unless a direct copy
-// took the change first - and Close makes a last copy. A change is any transaction that commits on the in-memory database (SQLite's commit hook;
-// every statement, whichever path it takes, runs on that one connection); with no change since
-// the last copy the worker sleeps and the file is left alone.
+// took the change first - and Close makes a last copy. A change is any transaction that commits
+// on the in-memory database (SQLite's commit hook; every statement, whichever path it takes,
+// runs on that one connection); with no change since the last copy the worker sleeps and the
+// file is left alone.
 //
 // The file is held under an exclusive flock for the connection's life, so a second process
 // pointed at the same file fails to open it instead of overwriting it. A file that cannot be
@@ -133,6 +134,8 @@ private:
     // SQLite's commit hook of the in-memory connection: counts the commit and wakes the worker
     // when it sleeps waiting for a change.
     static int OnCommit(void* self);
+    // Wakes the worker from either of its waits (it looks at its condition again).
+    void WakeWorker();
     void Log(uint32 level, uint32 channel, const char* format, ...) ZK_PRINTF(4, 5);
 
     std::atomic<int32> mCount{0};

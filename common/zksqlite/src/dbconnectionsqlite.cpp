@@ -289,10 +289,7 @@ void cDBConnectionSQLite::CloseHandles() {
 
 bool cDBConnectionSQLite::Close() {
     mWorkerRunning.store(false, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(mWorkerLock);
-    }
-    mWorkerWake.notify_all();
+    WakeWorker();
     try {
         if (mBackupThread != nullptr) {
             if (mBackupThread->get_id() == std::this_thread::get_id()) {
@@ -389,15 +386,17 @@ void cDBConnectionSQLite::WorkerBackup() {
 int cDBConnectionSQLite::OnCommit(void* self) {
     auto* c = static_cast<cDBConnectionSQLite*>(self);
     c->mChangeCount.fetch_add(1, std::memory_order_seq_cst);
-    if (c->mWorkerIdle.load(std::memory_order_seq_cst)) {
-        // The worker checks for a change under this lock before it sleeps: taking it here
-        // means the wake below cannot fall between its check and its sleep.
-        {
-            std::lock_guard<std::mutex> lock(c->mWorkerLock);
-        }
-        c->mWorkerWake.notify_all();
-    }
+    if (c->mWorkerIdle.load(std::memory_order_seq_cst)) c->WakeWorker();
     return 0;  // the commit goes ahead
+}
+
+void cDBConnectionSQLite::WakeWorker() {
+    // The worker checks its condition under this lock before it sleeps: taking it here means
+    // the wake below cannot fall between its check and its sleep.
+    {
+        std::lock_guard<std::mutex> lock(mWorkerLock);
+    }
+    mWorkerWake.notify_all();
 }
 
 bool cDBConnectionSQLite::BackupIfChanged() { return HasChangesSinceCopy() && BackupToFile(); }
@@ -458,10 +457,7 @@ bool cDBConnectionSQLite::BackupToFile() {
             if (rc == SQLITE_DONE) {
                 mBackupCount.fetch_add(1, std::memory_order_acq_rel);
                 // A worker waiting for its due time with nothing left to copy goes back to sleep.
-                {
-                    std::lock_guard<std::mutex> lock(mWorkerLock);
-                }
-                mWorkerWake.notify_all();
+                WakeWorker();
                 NotifyProgress();
                 return true;
             }
