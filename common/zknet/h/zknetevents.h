@@ -63,6 +63,9 @@ public:
     // Parses the body as JSON (comments allowed, nesting at most 64 deep) into `out`; false
     // when it is not JSON. Never throws.
     bool GetJson(Json::Value& out) const;
+    // The value of the HTTP answer's header `name` (any case); empty when there is no such
+    // header or the packet is no HTTP answer.
+    cZKString GetResponseHeader(const char* name) const;
 
     tAutoRefCount<cIZKPacket> mpPacket;
     tAutoRefCount<cIZKConnection> mpConnection;

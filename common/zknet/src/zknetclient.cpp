@@ -305,14 +305,10 @@ bool cZKNetClient::SendHttpRequest(cZKHttpRequest* request) {
     cIConfig& h = request->Headers();
     static const char kAccept[] =
         "image/gif, image/png, image/jpeg, application/json, application/ecmascript, application/xaml+xml, */*";
+    // A caller that names what it accepts gets exactly that (an API answering JSON must not be
+    // offered images); the browser-like list goes only where no caller chose.
     const cAssetKey& accept = kKey_Accept;
-    cZKString value;
-    if (h.IsSwitchPresent(accept)) {
-        value = h.GetString(accept);
-        value += ", ";
-    }
-    value += kAccept;
-    h.SetString(accept, value);
+    if (!h.IsSwitchPresent(accept) || h.GetString(accept).Length() == 0) h.SetString(accept, kAccept);
     const cAssetKey& language = kKey_Accept_Language;
     if (!h.IsSwitchPresent(language)) h.SetString(language, "en-CA,en");
     const cAssetKey& agent = kKey_User_Agent;

@@ -7,6 +7,7 @@
 
 #include "zkassert.h"
 #include "zklog.h"
+#include "zkhttpresponse.h"
 #include "zkpacketheader.h"
 
 namespace {
@@ -43,6 +44,22 @@ cIZKPacketHeader* cZKEvent_OnPacket::Framing() const {
 }
 
 uint32 cZKEvent_OnPacket::GetConnectionId() const { return mpConnection ? mpConnection->GetId() : 0; }
+
+cZKString cZKEvent_OnPacket::GetResponseHeader(const char* name) const {
+    cIZKPacketHeader* framing = mpPacket.Get() != nullptr ? mpPacket->GetHeader() : nullptr;
+    cZKHttpResponse* response = nullptr;
+    if (framing == nullptr || name == nullptr ||
+        !framing->QueryResponse(kIID_cZKHttpResponse, reinterpret_cast<void**>(&response)) || response == nullptr)
+        return cZKString("");
+    tAutoRefCount<cZKHttpResponse> hold(response);
+    response->Release();
+    // The answer keeps its header names in upper case.
+    cZKString key(name);
+    key.MakeUpper();
+    const cAssetKey asset = cAssetKey::FromText(key.GetString(), static_cast<uint32>(key.Length()));
+    if (!response->mHeaders.IsSwitchPresent(asset)) return cZKString("");
+    return cZKString(response->mHeaders.GetString(asset));
+}
 
 uint32 cZKEvent_OnPacket::GetProtocol() const { return mpConnection ? mpConnection->GetProtocol() : 0; }
 

@@ -1,6 +1,7 @@
 // The HTTP client of the network manager against a python3 http.server that keeps connections
 // alive (plain and TLS-wrapped with a test CA): the request bytes, keep-alive reuse and answer
 // order, empty answers, made-up answers of closed connections, and the request context.
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -107,19 +108,6 @@ public:
     std::string mName;
 };
 
-std::string HeaderOf(cZKEvent_OnPacket* e, const char* name) {
-    cIZKPacketHeader* h = e->mpPacket.Get() != nullptr ? e->mpPacket->GetHeader() : nullptr;
-    cZKNetResponse* r = nullptr;
-    if (h == nullptr || !h->QueryResponse(cZKNetResponse::kIID, reinterpret_cast<void**>(&r)) || r == nullptr) return "";
-    std::string value;
-    if (cZKHttpResponse* http = dynamic_cast<cZKHttpResponse*>(r)) {
-        const cAssetKey key = cAssetKey::FromText(name);
-        if (http->mHeaders.IsSwitchPresent(key)) value = http->mHeaders.GetString(key).GetString();
-    }
-    r->Release();
-    return value;
-}
-
 // The lines of an echoed request head, the request line first.
 std::vector<std::string> Lines(const std::string& head) {
     std::vector<std::string> out;
@@ -185,8 +173,9 @@ protected:
         a.mStatus = e->GetStatusCode();
         const uint8* p = e->GetPayload();
         if (p != nullptr) a.mBody.assign(reinterpret_cast<const char*>(p), e->GetPayloadSize());
-        a.mPeerPort = HeaderOf(e, "X-PEER-PORT");
-        a.mClosedMark = HeaderOf(e, "X-QX-CONNECTION");
+        // Header names are found in any case.
+        a.mPeerPort = e->GetResponseHeader("X-Peer-Port").GetString();
+        a.mClosedMark = e->GetResponseHeader("x-qx-connection").GetString();
         a.mConnectionId = e->GetConnectionId();
         a.mThread = ZKThread::GetCurrentThreadId();
         a.mRequestId = e->mpPacket->GetRequestId();
@@ -299,10 +288,10 @@ TEST_F(HttpClient, BodyGoesWithItsLengthAndTypeAndACustomiserMayAddOrRefuse) {
         [this, &answers](cZKEvent_OnPacket* e) { return Record(e, answers); }, {}, false));
     ASSERT_TRUE(Pump([&] { return answers.size() == 3; }));
     const std::vector<std::string> custom = Lines(answers[2].mBody);
-    EXPECT_NE(std::find(custom.begin(), custom.end(),
-                        "Accept: text/x-mine, image/gif, image/png, image/jpeg, application/json, application/ecmascript, "
-                        "application/xaml+xml, */*"),
-              custom.end());
+    // The caller's own Accept goes out as it is, without the browser-like list.
+    EXPECT_NE(std::find(custom.begin(), custom.end(), "Accept: text/x-mine"), custom.end());
+    EXPECT_EQ(std::count_if(custom.begin(), custom.end(), [](const std::string& l) { return l.rfind("Accept:", 0) == 0; }),
+              1);
     EXPECT_NE(std::find(custom.begin(), custom.end(), "User-Agent: Mine/1"), custom.end());
     EXPECT_FALSE(called);
 }
