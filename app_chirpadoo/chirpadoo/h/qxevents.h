@@ -313,9 +313,11 @@ public:
 
 // Whether the connector whose plugin id is `ownId` takes a chat message: it is addressed to the
 // connector (or to "qx", for a connector that says the application's lines), or else it is
-// neither a command id nor local-only and comes from another service. So a connector never gets
-// its own incoming lines back, gets every line addressed to it, and sees the other connectors'
-// chat. Whether the connector is enabled is its own test, made before this one.
+// addressed to nobody, neither a command id nor local-only, and comes from another service. So
+// a connector never gets its own incoming lines back, gets every line addressed to it, never
+// says a reply or notice addressed to another connector, and sees the other connectors' chat
+// (which only its bridge relays). Whether the connector is enabled is its own test, made before
+// this one.
 bool QXConnectorTakes(const cChannelMsg& msg, const cZKString& ownId, bool takesQX);
 
 // Addresses `reply`, a line the bot says in answer to `answered`: sender "qx" with nick "qx",

@@ -5,7 +5,12 @@
 bool QXConnectorTakes(const cChannelMsg& msg, const cZKString& ownId, bool takesQX) {
     if (msg.mTargetService.Length() > 0) {
         if (msg.mTargetService == ownId) return true;
-        if (takesQX && msg.mTargetService == *GetQXString()) return true;
+        if (msg.mTargetService == *GetQXString()) {
+            if (takesQX) return true;
+        } else {
+            // Addressed to another connector: a reply or notice belongs to that chat alone.
+            return false;
+        }
     }
     if (msg.HasFlag(kChannelMsgCommandId) || msg.HasFlag(kChannelMsgLocal)) return false;
     return !(msg.mService == ownId);

@@ -359,8 +359,13 @@ TEST(QXConnectorRule, WhichConnectorTakesWhichMessage) {
         {"qxmidi", "", 5, "qxtwitch", true, false},
         {"qx", "", 11, "qxtwitch", true, false},
         {"qx", "qxyoutube", 11, "qxtwitch", true, false},
-        // addressed elsewhere but ordinary: seen like any other chat
-        {"qx", "qxyoutube", 3, "qxtwitch", true, true},
+        // a reply or notice addressed to another connector is that chat's alone
+        {"qx", "qxyoutube", 3, "qxtwitch", true, false},
+        {"qx", "qxtwitch", 3, "qxyoutube", true, false},
+        {"qx", "qxtwitch", 3, "qxdiscord", false, false},
+        // a bot line with no addressee, or addressed to "qx", is every connector's
+        {"qx", "", 3, "qxyoutube", true, true},
+        {"qx", "qx", 3, "qxyoutube", true, true},
         // a reply to the connector's own line addressed elsewhere
         {"qxtwitch", "qxyoutube", 0, "qxtwitch", true, false},
     };

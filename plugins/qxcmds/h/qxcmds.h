@@ -88,8 +88,10 @@ public:
     // A chat message at priority 2 (accepted, not yet handled): runs the command it names when the
     // speaker may, then marks it handled (and local-only for a local-only command). Answers 0.
     uint32 OnChannelMsg(cChannelMsg* e);
-    // Expands the command's script with the run's values and posts the reply. Viewer words are
-    // values only: they are inserted as they stand and never expanded.
+    // Expands the command's script with the run's values and posts the reply, addressed to
+    // `service`: the chat service of the line or happening it answers, or "qx" (every chat) for a
+    // happening of no chat service (an empty `service` counts as "qx"). Viewer words are values
+    // only: they are inserted as they stand and never expanded.
     void Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZKString& nick, const cQXViewer& viewer,
                  const cZKString& service, const cZKString& channel, uint32 channelId);
     // Posts a chat line; an empty text posts nothing.
@@ -104,7 +106,8 @@ public:
                                 tParamValues& values);
 
     // --- Event triggers ---
-    // Fires every enabled command event of the kind whose conditions hold.
+    // Fires every enabled command event of the kind whose conditions hold; their replies go to
+    // `service` (see Execute).
     void TriggerEventCommand(uint32 viewerId, const cZKString& viewerName, const cZKString& service,
                              const cZKString& channelName, uint32 channelId, uint32 kind);
     // Resets the counters of every enabled event whose period ended between last and now

@@ -20,6 +20,7 @@
 #include "zkcom_api.h"
 #include "zkframework.h"
 #include "zkkeys.h"
+#include "zkapplication.h"
 #include "zkassert.h"
 #include "zklog.h"
 #include "zkprocess.h"
@@ -56,6 +57,14 @@ bool PathIs(cHttpTransaction* t, const char* tail) {
 }
 
 uint32 RequestId(cHttpTransaction* t) { return t->mRequest.mQuery.GetUint32(kKeyId, 0); }
+
+// Whether the host runs a moderation plugin. Only moderation marks the lines it lets through;
+// without one every line counts as let through.
+bool ModerationActive() {
+    cIFramework* fw = VQ() != nullptr ? VQ()->Framework() : nullptr;
+    cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
+    return app != nullptr && app->GetPlugin(cZKString("qxmod"), nullptr);
+}
 
 // A form's id: "-1" (new) reads as all bits set, like the unsigned conversion the forms rely on.
 uint32 FormId(cIConfig& form) {
@@ -265,7 +274,8 @@ void cQXCmds::Subscribe() {
     mSubscriptions[0] = NewCallback<cQXCmds, cChannelMsg>(
         this, &cQXCmds::OnChannelMsg,
         [self](cChannelMsg* m) {
-            return self->IsEnabled() && m->HasFlag(kChannelMsgModerated) && !m->HasFlag(kChannelMsgReply);
+            return self->IsEnabled() && !m->HasFlag(kChannelMsgReply) &&
+                   (m->HasFlag(kChannelMsgModerated) || !ModerationActive());
         },
         "cQXCmds::OnChannelMsg");
     mSubscriptions[1] = NewCallback<cQXCmds, cApplicationStatus>(this, &cQXCmds::OnApplicationStatus, enabled,

@@ -71,6 +71,13 @@ cIQXAccount* FindAccount() {
     return account;
 }
 
+// Whether the streamer's script starts with a chat command (a '/' after any blanks).
+bool StartsWithCommand(const cZKString& script) {
+    size_t at = 0;
+    while (at < script.Length() && (script.At(at) == ' ' || script.At(at) == '\t')) ++at;
+    return at < script.Length() && script.At(at) == '/';
+}
+
 void SetVariable(cIVQScript* script, const char* name, const cZKString& value) {
     script->GetTokens()[cAssetKey::FromText(name)] = cToken(value);
 }
@@ -137,13 +144,14 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
                                 kQXEventFirstChat);
         TriggerEventCommand(msg->mViewerId, msg->mNick, msg->mService, msg->mChannel, msg->mChannelId, kQXEventChat);
 
+        // Chat lines carry the text as the viewer typed it: the command word is taken as it stands.
         const std::string text = View(msg->mText);
         const size_t sep = text.find_first_of(kSeparators);
         if (sep != std::string::npos) {
             params = Text(text.substr(sep + 1));
-            word = Text(text.substr(0, sep)).XmlUnescape();
+            word = Text(text.substr(0, sep));
         } else {
-            word = msg->mText.XmlUnescape();
+            word = msg->mText;
         }
         found = word.Length() != 0 && cmd.SelectByCmd(word);
         if (found && msg->HasFlag(kChannelMsgTrusted)) {
@@ -182,7 +190,10 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
         }
     }
 
-    if (run) Execute(cmd, params, msg->mNick, viewer, msg->mService, msg->mChannel, msg->mChannelId);
+    // A command named by id was started by no chat line (a timer, a MIDI note): every chat hears
+    // it.
+    const cZKString replyTo = msg->HasFlag(kChannelMsgCommandId) ? *GetQXString() : msg->mService;
+    if (run) Execute(cmd, params, msg->mNick, viewer, replyTo, msg->mChannel, msg->mChannelId);
     if (found && cmd.mLocalOnlyChatOutput.Get()) msg->mFlags |= kChannelMsgLocal;
     msg->mFlags |= kChannelMsgReply;
     return 0;
@@ -225,11 +236,15 @@ void cQXCmds::Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZK
     for (const auto& v : values) mScript->GetTokens().erase(cAssetKey::FromText(v.first.GetString()));
     mRunValues.swap(outer);
 
+    // A chat command at the front of a reply ("/timeout ann 60") is the streamer's to give: one
+    // that a viewer's words or a token's output put there stays text, with a blank ahead of it.
+    if (result.At(0) == '/' && !StartsWithCommand(cmd.mScript.Get())) result = cZKString(" ") + result;
+
     // Expanded already: posted without the template bit, so the connector sends it as it is.
     uint32 flags = kChannelMsgModerated | kChannelMsgReply;
     if (cmd.mLocalOnlyChatOutput.Get()) flags |= kChannelMsgLocal;
-    PostChatMessage(flags, cmd.mEnableWhisperReply.Get() ? 1 : 0, *GetQXString(), service, channelId, channel,
-                    *GetQXString(), nick, result);
+    PostChatMessage(flags, cmd.mEnableWhisperReply.Get() ? 1 : 0, *GetQXString(),
+                    service.Length() > 0 ? service : *GetQXString(), channelId, channel, *GetQXString(), nick, result);
 }
 
 void cQXCmds::PostChatMessage(uint32 flags, uint32 whisper, const cZKString& service, const cZKString& targetService,

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "config_model.h"
 #include "qxcmds.h"
 #include "qxcmds_event.h"
 #include "qxcmds_model.h"
@@ -136,7 +137,7 @@ void cQXCmds::RollOverEvents(int64 now, int64 last) {
 
 uint32 cQXCmds::OnApplicationStatus(cApplicationStatus* e) {
     if (e->mStatus == kApplicationInitialized)
-        TriggerEventCommand(0, cZKString("qx"), cZKString(""), cZKString(""), 0, kQXEventAppInitialized);
+        TriggerEventCommand(0, *GetQXString(), *GetQXString(), cZKString(""), 0, kQXEventAppInitialized);
     return 0;
 }
 
@@ -154,7 +155,12 @@ uint32 Fire(cQXCmds* plugin, const E* e, uint32 kind) {
 uint32 cQXCmds::OnChannelJoin(cChannelJoin* e) { return Fire(this, e, kQXEventChannelJoin); }
 uint32 cQXCmds::OnChannelPart(cChannelPart* e) { return Fire(this, e, kQXEventChannelPart); }
 uint32 cQXCmds::OnChannelSub(cChannelSub* e) { return Fire(this, e, kQXEventSub); }
-uint32 cQXCmds::OnChannelModeration(cChannelModeration* e) { return Fire(this, e, kQXEventModeration); }
+uint32 cQXCmds::OnChannelModeration(cChannelModeration* e) {
+    // Moderation speaks as "qx" about a viewer of the service it names: the reply goes there.
+    const cZKString& service = e->mTargetService.Length() > 0 ? e->mTargetService : *GetQXString();
+    TriggerEventCommand(e->mViewerId, e->mNick, service, e->mChannel, e->mChannelId, kQXEventModeration);
+    return 0;
+}
 
 uint32 cQXCmds::OnChannelFollow(cChannelFollow* e) {
     return Fire(this, e, e->mFollowed == 1 ? kQXEventFollow : kQXEventUnfollow);
@@ -168,9 +174,10 @@ uint32 cQXCmds::OnChannelHost(cChannelHost* e) {
 
 uint32 cQXCmds::OnChannelStatus(cChannelStatus* e) {
     if (e->mStatus != kChannelStatusSceneFrom && e->mStatus != kChannelStatusSceneTo) return 0;
-    const cZKString qx("qx");
-    TriggerEventCommand(0, qx, e->mService, cZKString(""), 0, kQXEventSceneChanged);
-    TriggerEventCommand(0, qx, e->mService, e->mValue, 0,
+    // A scene change belongs to no chat: its replies go to every chat.
+    const cZKString& qx = *GetQXString();
+    TriggerEventCommand(0, qx, qx, cZKString(""), 0, kQXEventSceneChanged);
+    TriggerEventCommand(0, qx, qx, e->mValue, 0,
                         e->mStatus == kChannelStatusSceneTo ? kQXEventSceneChangeTo : kQXEventSceneChangeFrom);
     return 0;
 }

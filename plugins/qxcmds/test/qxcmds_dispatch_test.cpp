@@ -18,6 +18,7 @@ TEST_F(QXCmdsDispatch, TheFirstWordFindsItsCommandIgnoringCaseAndExactMatchWants
     const uint32 alice = AddViewer("alice", kRoleViewer);
     AddCmd("!hello", "Hello $(name)!");
     const uint32 exact = AddCmd("!exact", "exactly", kUserLevelAll, [](cQXCmds_Cmd& c) { c.mEnableExactMatch.Set(true); });
+    AddCmd("!<3", "love");
     struct cCase {
         const char* text;
         const char* reply;  // null: no reply
@@ -30,6 +31,9 @@ TEST_F(QXCmdsDispatch, TheFirstWordFindsItsCommandIgnoringCaseAndExactMatchWants
         {"!hel", nullptr},
         {" !hello", nullptr},
         {"hello", nullptr},
+        // The word is matched as the viewer typed it: an entity is no character.
+        {"!<3", "love"},
+        {"!&lt;3", nullptr},
         {"!exact", "exactly"},
         {"!EXACT", nullptr},
         {"!exact now", nullptr},
@@ -181,10 +185,18 @@ TEST_F(QXCmdsDispatch, MarksLocalOnlyAndHandledButLeavesAnUnknownSpeakerUnmarked
     seen = Say(4242, "ghost", "!local");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].flags, 1u);
-    // Lines without the accepted mark, or handled already, are not dispatched.
+    // Without a moderation plugin nothing marks a line: every line counts as let through.
+    seen = Say(alice, "alice", "!hush", 0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].whisper, 1u);
+    // With one running, lines without its mark, or handled already, are not dispatched.
+    mApp->mPlugins.push_back(tAutoRefCount<cNamedPlugin>(new ZK_NEW(kMemMisc, "cNamedPlugin") cNamedPlugin("qxmod")));
     seen = Say(alice, "alice", "!hush", 0);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].flags, 0u);
+    seen = Say(alice, "alice", "!hush", 3);
+    EXPECT_EQ(seen.size(), 1u);
+    mApp->mPlugins.clear();
     seen = Say(alice, "alice", "!hush", 3);
     EXPECT_EQ(seen.size(), 1u);
 }
@@ -249,6 +261,12 @@ TEST_F(QXCmdsDispatch, WhatAViewerTypedComesBackLiterallyAndRunsNothing) {
     EXPECT_EQ(Replies(Say(alice, "$(qxcmds_help)", "!hi")), std::vector<std::string>{"Hi $(qxcmds_help)"});
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_EQ(Expand("$(evil)"), "");
+    // A chat command is the streamer's to give: the script's own one stands, one a viewer's words
+    // put at the front stays text (a blank ahead of it, so no connector runs it).
+    AddCmd("!echo $msg", "$($msg)");
+    AddCmd("!hush", "/timeout $(name) 5");
+    EXPECT_EQ(Replies(Say(alice, "alice", "!echo /ban streamer")), std::vector<std::string>{" /ban streamer"});
+    EXPECT_EQ(Replies(Say(alice, "alice", "!hush")), std::vector<std::string>{"/timeout alice 5"});
 }
 
 // The moderation plugin ahead of the commands, as in the program: a viewer's moderation token in

@@ -124,6 +124,45 @@ TEST_F(QXCmdsTriggers, EachHappeningFiresItsKindWithItsContext) {
     EXPECT_EQ(Count(events[2]), 1u);
 }
 
+// A chat service's happening is answered on that service; a happening of no chat service (the
+// start, a scene change, a command run by id) on every chat ("qx").
+TEST_F(QXCmdsTriggers, RepliesGoToTheChatOfTheHappeningOrToEveryChat) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    AddEvent(kQXEventFollow, AddCmd("!f", "followed", 0), "");
+    AddEvent(kQXEventModeration, AddCmd("!m", "moderated", 0), "");
+    AddEvent(kQXEventAppInitialized, AddCmd("!s", "started", 0), "");
+    AddEvent(kQXEventSceneChanged, AddCmd("!c", "scene", 0), "");
+    const uint32 byId = AddCmd("!t", "timer", 0);
+    auto addressed = [](const std::vector<cSeen>& seen) {
+        std::vector<std::string> out;
+        for (const cSeen& s : seen)
+            if (s.service == "qx") out.push_back(s.text + " -> " + s.target);
+        return out;
+    };
+    auto follow = New<cChannelFollow>();
+    follow->mService = "qxtwitch";
+    follow->mViewerId = alice;
+    follow->mNick = "alice";
+    mHandler->PostEvent(follow.Get());
+    auto moderation = New<cChannelModeration>();
+    moderation->mService = "qx";
+    moderation->mTargetService = "qxyoutube";
+    moderation->mNick = "yuki";
+    mHandler->PostEvent(moderation.Get());
+    auto started = New<cApplicationStatus>();
+    started->mStatus = kApplicationInitialized;
+    mHandler->PostEvent(started.Get());
+    auto scene = New<cChannelStatus>();
+    scene->mService = "qxobs";
+    scene->mStatus = kChannelStatusSceneTo;
+    scene->mValue = "Game";
+    mHandler->PostEvent(scene.Get());
+    EXPECT_EQ(addressed(Deliver()), (std::vector<std::string>{"followed -> qxtwitch", "moderated -> qxyoutube",
+                                                              "started -> qx", "scene -> qx"}));
+    EXPECT_EQ(addressed(Say(0, "timer", std::to_string(byId), kChannelMsgModerated | kChannelMsgCommandId)),
+              std::vector<std::string>{"timer -> qx"});
+}
+
 TEST_F(QXCmdsTriggers, ConditionsOnViewerRolesSceneAndTime) {
     const uint32 mod = AddViewer("mo", kRoleViewer | kRoleModerator);
     const uint32 sub = AddViewer("su", kRoleViewer | kRoleSubscriber);

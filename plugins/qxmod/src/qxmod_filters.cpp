@@ -237,6 +237,11 @@ bool cQXMod::CheckEWS(const cZKString& text) {
 }
 
 bool cQXMod::CheckCaps(const cZKString& text) {
+    // A zero limit or threshold (the first-run values) would catch any capital letter: it means
+    // the filter is off until the page sets both.
+    const uint32 threshold = mConfig->GetUint32(qxmod::kKeyCapsThreshold, 0);
+    const uint32 limit = mConfig->GetUint32(qxmod::kKeyCapsLimit, 0);
+    if (threshold == 0 || limit == 0) return false;
     uint32 counted = 0, upper = 0;
     const char* s = text.GetString();
     for (size_t i = 0; i < text.Length(); ++i) {
@@ -246,8 +251,7 @@ bool cQXMod::CheckCaps(const cZKString& text) {
         if (c >= 'A' && c <= 'Z') ++upper;
     }
     const uint32 percent = counted == 0 ? 0 : upper * 100u / counted;
-    return counted > mConfig->GetUint32(qxmod::kKeyCapsThreshold, 0) &&
-           percent > mConfig->GetUint32(qxmod::kKeyCapsLimit, 0);
+    return counted > threshold && percent > limit;
 }
 
 bool cQXMod::CheckSpam(uint32 nickHash, uint32 textHash) {
@@ -270,15 +274,17 @@ bool cQXMod::CheckSpam(uint32 nickHash, uint32 textHash) {
 
 bool cQXMod::CheckSymbols(const cZKString& text) {
     const size_t length = text.Length();
-    if (length == 0) return false;
+    // A zero limit (the first-run value) would catch any blank: it means the filter is off.
+    const uint32 threshold = mConfig->GetUint32(qxmod::kKeySymbolThreshold, 0);
+    const uint32 limit = mConfig->GetUint32(qxmod::kKeySymbolLimit, 0);
+    if (length == 0 || limit == 0) return false;
     size_t words = 0;
     ForEachWord(text, [&](const char*, size_t n) {
         words += n;
         return true;
     });
     const uint64 percent = static_cast<uint64>(length - words) * 100u / length;
-    return length > mConfig->GetUint32(qxmod::kKeySymbolThreshold, 0) &&
-           percent > mConfig->GetUint32(qxmod::kKeySymbolLimit, 0);
+    return length > threshold && percent > limit;
 }
 
 bool cQXMod::CheckEmotes(const cZKString& text) {

@@ -72,6 +72,8 @@ TEST_F(ModFilters, CapsTable) {
         {"HELLO", 50, 4, true},   {"HELLO", 50, 5, false}, {"ABc", 66, 2, false},  // 2 of 3 is 66
         {"ABc", 65, 2, true},     {"A + B", 99, 1, true},  {" + + ", 0, 0, false},
         {"hello", 0, 0, false},   {"\xc3\x84X", 33, 2, false},  // multi-byte: each byte counts
+        // A zero limit or threshold (the first-run values) is no filter: one capital is no spam.
+        {"Hello", 0, 0, false},   {"HELLO", 50, 0, false}, {"HELLO", 0, 4, false},
     };
     for (const RatioCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -86,6 +88,8 @@ TEST_F(ModFilters, SymbolsTable) {
         {"hello world", 8, 0, true},    // 1 of 11: 9
         {"hello world", 9, 0, false},   {"!!!", 99, 2, true},   {"!!!", 99, 3, false},
         {"abc_123", 0, 0, false},       {"\xc3\xa9t\xc3\xa9", 79, 0, true},  // 4 of 5 bytes: 80
+        // A zero limit (the first-run value) is no filter: a blank is no symbol spam.
+        {"hello world", 0, 0, false},   {"!!!", 0, 2, false},
     };
     for (const RatioCase& c : cases) {
         SCOPED_TRACE(c.text);

@@ -194,6 +194,7 @@ TEST_F(ModChat, ModeratorsAreExemptUnlessFilteredAndTheDisabledPluginMarksAll) {
 TEST_F(ModChat, AZeroTimeoutHitLetsTheNextFilterDecide) {
     Set("capsFilterSub", true);
     SetU("capsFilterLimit", 50);
+    SetU("capsFilterThreshold", 1);  // a zero threshold would be no filter
     Set("spamFilterSub", true);
     SetU("spamFilterTimeout", 30);
     mMod->GetConfig()->SetUint64(cAssetKey::FromText("spamFilterThreshold"), 0);
@@ -205,9 +206,26 @@ TEST_F(ModChat, AZeroTimeoutHitLetsTheNextFilterDecide) {
     EXPECT_EQ(mOthers->mMods.back().duration, 30u);
 }
 
+// The first-run values (limit 0, threshold 0) are no caps filter: a timeout set on the page
+// catches nobody for one capital letter; the page can still set the filter.
+TEST_F(ModChat, TheFirstRunCapsValuesTimeOutNobody) {
+    Set("capsFilterViewer", true);
+    SetU("capsFilterTimeout", 60);
+    EXPECT_TRUE(Chat(mViewer, "carl", "Hello there")->HasFlag(kChannelMsgModerated));
+    EXPECT_TRUE(Chat(mViewer, "carl", "LOUD")->HasFlag(kChannelMsgModerated));
+    EXPECT_TRUE(Notices().empty());
+    SetU("capsFilterLimit", 50);
+    SetU("capsFilterThreshold", 3);
+    EXPECT_TRUE(Chat(mViewer, "carl", "Hello there")->HasFlag(kChannelMsgModerated));
+    EXPECT_FALSE(Chat(mViewer, "carl", "LOUD")->HasFlag(kChannelMsgModerated));
+    ASSERT_EQ(Notices().size(), 1u);
+    EXPECT_EQ(mOthers->mMods.back().duration, 60u);
+}
+
 TEST_F(ModChat, AnExpiredWaiverIsAnnouncedAndTheFilterApplies) {
     Set("capsFilterViewer", true);
     SetU("capsFilterLimit", 50);
+    SetU("capsFilterThreshold", 3);  // a zero threshold would be no filter
     SetU("capsFilterTimeout", 60);
     cZKString none;
     tAutoRefCount<cIConfig> ctx(cConfig::Create());
