@@ -155,6 +155,14 @@ public:
     void OnPartChannelImpl(const cZKString& channel, twitch::viewer& viewer);
     // Posts a part for every present viewer, in list order, and empties the list.
     void PartAllViewers();
+    // Whether `nick` is the bot's own login (the "botname" setting, any case).
+    bool IsBotLogin(const cZKString& nick) const;
+    // The application viewer of the bot account `bot`: the one of that nick with the bot role,
+    // made when there is none. 0 when none could be made.
+    static uint32 BotViewerId(const cZKString& bot);
+    // The bot's own Twitch row, loaded or made, linked to the bot's viewer. The bot is never a
+    // present viewer: it earns nothing and counts for nobody.
+    void MapBotViewer(twitch::viewer& viewer, const cZKString& login, const cZKString& serviceId);
     // The present viewer of that nick (any case), or null.
     tAutoRefCount<twitch::viewer> FindPresent(const cZKString& nick) const;
     const std::list<tAutoRefCount<twitch::viewer>>& GetPresentViewers() const { return mPresent; }
@@ -230,6 +238,9 @@ public:
     bool IsEndpointUnauthorised(const cZKString& endpoint) const { return mUnauthorised.count(endpoint) != 0; }
     bool IsTokenRequestInFlight() const { return mTokenRequest.mInFlight; }
     uint64 GetRefreshDeadline() const { return mRefreshDeadline; }
+    // How the last sign-in through the browser ended: "pending", "signed in", "denied: ..." or
+    // "failed: ..."; before any, "signed in" with a token and empty without.
+    cZKString GetAuthStatus();
 
     // Routes.
     uint32 OnHttpGet(cHttpTransaction* transaction);
@@ -279,6 +290,8 @@ public:
     void HandleChatText(const char* text, size_t size);
     // The delay before the next reconnect (ms) and the number of connect attempts.
     uint64 GetRetryDelay() const { return mRetryDelay; }
+    // The wait after the n-th failed connect in a row: 5 s, doubled each time, at most 32 s.
+    static uint64 FailedConnectDelay(uint32 failures);
     uint64 GetIRCAttempts() const { return mIRCAttempts; }
     // When chat last became ready (framework ms); the authorization flow resets it to 0.
     uint64 GetReadySince() const { return mReadySince; }
@@ -297,9 +310,15 @@ public:
     // "chatLimitMod").
     static constexpr uint32 kChatLimit = 20;
     static constexpr uint32 kChatLimitMod = 100;
+    // The server's window for those limits, and the margin kept below it: lines are counted when
+    // they reach the server, a second early.
+    static constexpr uint64 kChatWindowMs = 30000;
+    static constexpr uint64 kChatMarginMs = 1000;
     // Lines per second the chat connection writes at most ("chatPacketRate"; 0 paces nothing).
     static constexpr uint32 kChatPacketRate = 30;
     uint32 ChatPacketRate() const;
+    // Tells the chat limit the connection's pace.
+    void UseChatPacing();
 
     uint64 GetChannelInfoInterval() const { return mChannelInfoInterval; }
     uint64 GetGamesTimestamp() const { return mGamesTS; }
@@ -336,6 +355,8 @@ public:
     static bool JsonText(const Json::Value& object, const char* key, cZKString& out);
     // The reason phrase of a status code.
     static cZKString StatusText(int32 status);
+    // A peer's text for a log line: control characters become '?', long texts are cut.
+    static std::string LogText(const cZKString& text);
     // The polls of one ready step before the chat step, in order: channel information,
     // chatters, subscribers, moderators, streams, top games.
     void PollHelix(uint64 now);
@@ -360,8 +381,56 @@ public:
     // Queues a follow check (paced); nothing without an access token.
     void API_QueryViewerFollows(cIQXViewer& viewer);
     void API_GetFollowedChannels(const cZKString& broadcasterId, cIQXViewer& viewer);
+    // The viewer-database update: viewers known by id only are queued for the batched lookup,
+    // the others (but moderators and the streamer) for a follow check.
+    void QueueViewerDbUpdate();
     size_t PendingLookups() const { return mLookupQueue.size(); }
     size_t PendingFollowChecks() const { return mFollowChecks.size(); }
+
+    // --- Helix actions: moderation, chat settings and whispers ------------------------------
+    // What Twitch chat once took as "/timeout", "/ban", "/unban", "/w", the chat-mode lines and
+    // "/clear" goes through the Helix calls of today. An action waits until the ids it needs are
+    // known (the channel's, the signed-in account's own, the viewer's), leaves on the next ready
+    // step, and is logged when Twitch refuses it; a 429, a renewed token or a missing answer has
+    // it tried again (a 429 when Twitch says). Actions never wait in the chat lines' queue nor
+    // count against their limit.
+    enum eHelixAction : uint32 {
+        kActionTimeout = 1,
+        kActionBan = 2,
+        kActionUnban = 3,
+        kActionWhisper = 4,
+        kActionChatSettings = 5,
+        kActionClearChat = 6,
+    };
+    static constexpr uint32 kActionTries = 5;
+    static constexpr uint64 kActionRetryMs = 5000;
+    // A 429 that names no time to try again.
+    static constexpr uint64 kRateLimitWaitMs = 60000;
+    static constexpr uint64 kBotUserRetryMs = 60000;
+    // Twitch's bounds: a timeout of 1 s to two weeks, slow mode of 3 to 120 s, followers-only
+    // for at most three months (in minutes).
+    static constexpr uint32 kTimeoutMaxS = 1209600;
+    static constexpr uint32 kSlowMinS = 3;
+    static constexpr uint32 kSlowMaxS = 120;
+    static constexpr uint32 kFollowersMaxMin = 129600;
+    // Queues an action. `login` names the viewer a timeout, ban, unban or whisper is about;
+    // `userId` is that viewer's Twitch id when known; `seconds` the timeout; `text` a whisper's
+    // text or a ban's reason; `settings` the chat settings to change.
+    void QueueHelixAction(uint32 kind, const cZKString& login, const cZKString& userId, uint32 seconds,
+                          const cZKString& text, const Json::Value& settings = Json::Value());
+    // A line the bot would say that is one of Twitch's retired chat commands ("/timeout ann 30",
+    // "/ban ann", "/unban ann", "/w ann hi", "/slow 10", "/followers 10m", "/subscribers",
+    // "/emoteonly", "/uniquechat" or "/r9kbeta", their "off" forms, "/clear"): queued as its
+    // action. False when the line is none of them; it is then said as chat.
+    bool RunChatCommand(const cZKString& line);
+    size_t PendingHelixActions() const { return mHelixActions.size(); }
+    // The i-th waiting action as "<name> <login> <seconds> <text>" (empty past the end).
+    std::string DescribeHelixAction(size_t i) const;
+    // The actions due at `now` whose ids are known leave (the ready step).
+    void PollHelixActions(uint64 now);
+    // The signed-in account's own Twitch user id, asked for once after each sign-in.
+    void API_GetBotUser(uint64 now);
+    cZKString GetBotUserId() const { return Setting("botUserId"); }
 
     // Stream values the streams answer writes.
     uint64 GetStreamStart() const { return mStreamStart; }
@@ -410,7 +479,8 @@ private:
     bool WriteChatLine(const cZKString& line);
 
     tAutoRefCount<cIZKConnection> mChatConnection;
-    cTwitchChatSender mChat{[this](const cZKString& line) { return WriteChatLine(line); }, nullptr};
+    cTwitchChatSender mChat{[this](const cZKString& line) { return WriteChatLine(line); }, nullptr, kChatLimit,
+                            kChatWindowMs, kChatMarginMs};
     std::deque<uint32> mExpectedReplies;
     std::vector<uint32> mErrorReplies;
     uint32 mStreamState = 0;
@@ -445,6 +515,7 @@ private:
     tAutoRefCount<cZKNetRequest> mChatRequest;
     uint64 mIRCAttempts = 0;
     uint64 mRetryDelay = 5000;
+    uint32 mConnectFailures = 0;
     uint64 mFirstBootDeadline = 0;
     uint64 mOfflineDeadline = 0;
     uint64 mConnectDeadline = 0;
@@ -454,8 +525,8 @@ private:
     cZKString mLoginNick;
     cZKString mLoginToken;
     struct cHereWhisper {
-        cZKString mChannel;
-        cZKString mLine;
+        cZKString mLogin;
+        cZKString mText;
     };
     std::deque<cHereWhisper> mHereWhispers;
     uint64 mNextHereWhisper = 0;
@@ -510,6 +581,8 @@ private:
     std::set<cZKString> mUnauthorised;
     cZKString mOAuthState;
     uint64 mOAuthStateExpiry = 0;
+    // How the last sign-in ended: "pending", "signed in", or why it was denied or failed.
+    cZKString mAuthStatus;
     std::shared_ptr<int> mAlive = std::make_shared<int>(0);
     Json::Value mStatusWidget;
     Json::Value mPlotWidget;
@@ -522,6 +595,12 @@ private:
 
     // --- Helix API (state) -------------------------------------------------------------------
     typedef std::function<void(int32 status, const std::string& body)> tHelixAnswer;
+    // An answer with the time Twitch names for trying again after a 429 (its "Ratelimit-Reset",
+    // seconds since 1970; empty when none).
+    typedef std::function<void(int32 status, const std::string& body, const cZKString& rateLimitReset)> tHelixReply;
+    // Any method under "api_url_6" with the V6 headers and an optional JSON body.
+    bool SendHelixRequest(uint32 method, const char* path, const cZKString& query, const Json::Value* body,
+                          tHelixReply answer);
     // A GET under "api_url_6" with the V6 headers; the answer (status 0 when the transport
     // failed) reaches `answer` on the main thread while the plugin is running. False when
     // nothing was sent.
@@ -573,4 +652,29 @@ private:
     std::deque<cFollowCheck> mFollowChecks;
     std::set<std::string> mFollowChecksQueued;
     uint64 mNextFollowCheck = 0;
+
+    // --- Helix actions (state) ----------------------------------------------------------------
+    struct cHelixAction {
+        uint32 mKind = 0;
+        cZKString mLogin;
+        cZKString mUserId;
+        uint32 mSeconds = 0;
+        cZKString mText;
+        Json::Value mSettings;
+        uint64 mNotBefore = 0;
+        uint32 mTries = 0;
+    };
+    static const char* ActionName(uint32 kind);
+    static const char* ActionEndpoint(uint32 kind);
+    void SendHelixAction(const cHelixAction& action);
+    void OnHelixActionAnswer(cHelixAction action, int32 status, const std::string& body, const cZKString& reset);
+    // Looks up the Twitch id of a login the actions wait for (once at a time per login).
+    void LookUpActionUser(const cZKString& login);
+    void OnActionUser(const cZKString& login, int32 status, const std::string& body);
+    void OnBotUser(int32 status, const std::string& body);
+    std::deque<cHelixAction> mHelixActions;
+    bool mActionInFlight = false;
+    uint64 mActionsPaused = 0;  // after a 429: no call before Twitch's reset time
+    std::set<std::string> mUserIdLookups;
+    uint64 mBotUserDue = 0;
 };

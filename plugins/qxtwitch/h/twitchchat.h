@@ -32,23 +32,35 @@ public:
     static cZKString Trim(const cZKString& text);
 };
 
-// At most `limit` chat lines in any window of `windowMs` milliseconds.
+// At most `limit` chat lines in any window of `windowMs` milliseconds, counted when they reach
+// the server. The connection writes one line per `gapMs` at most, so a line handed over waits
+// behind the ones before it: its time is when it leaves, not when it was handed over. A
+// `marginMs` more keeps the count under the server's limit when a line is held up on its way.
 class cTwitchSendLimit {
 public:
-    cTwitchSendLimit(uint32 limit, uint64 windowMs) : mLimit(limit), mWindow(windowMs) {}
+    cTwitchSendLimit(uint32 limit, uint64 windowMs, uint64 marginMs = 0, uint64 gapMs = 0)
+        : mLimit(limit), mWindow(windowMs), mMargin(marginMs), mGap(gapMs) {}
     void SetLimit(uint32 limit) { mLimit = limit; }
     uint32 GetLimit() const { return mLimit; }
-    // True (and the line counted) when a line may go out at `now`.
+    // The connection's pace: one line per `gapMs` (0: as fast as they come).
+    void SetPacing(uint64 gapMs) { mGap = gapMs; }
+    uint64 GetMargin() const { return mMargin; }
+    // True (and the line counted) when a line may be handed over at `now`.
     bool TryTake(uint64 now);
-    // When the next line may go out (now when it may already).
+    // When the next line may be handed over (now when it may already).
     uint64 NextFree(uint64 now);
+    // When a line handed over at `now` leaves for the server.
+    uint64 LeavesAt(uint64 now) const { return mSent.empty() || mLastLeaves + mGap <= now ? now : mLastLeaves + mGap; }
 
 private:
-    void Forget(uint64 now);
+    void Forget(uint64 leaves);
 
     uint32 mLimit;
     uint64 mWindow;
-    std::deque<uint64> mSent;  // times of the lines inside the window, oldest first
+    uint64 mMargin;
+    uint64 mGap;
+    uint64 mLastLeaves = 0;
+    std::deque<uint64> mSent;  // when the lines inside the window leave, oldest first
 };
 
 // The outgoing side of the chat connection. Chat lines (PRIVMSG) wait in order in a bounded
@@ -62,8 +74,9 @@ public:
 
     static constexpr size_t kMaxQueued = 100;
 
-    cTwitchChatSender(tWriter writer, tExpander expander, uint32 limit = 20, uint64 windowMs = 30000)
-        : mWriter(std::move(writer)), mExpander(std::move(expander)), mLimit(limit, windowMs) {}
+    cTwitchChatSender(tWriter writer, tExpander expander, uint32 limit = 20, uint64 windowMs = 30000,
+                      uint64 marginMs = 0)
+        : mWriter(std::move(writer)), mExpander(std::move(expander)), mLimit(limit, windowMs, marginMs) {}
 
     // Queues one chat text for the channel; `isTemplate` marks text to be expanded at send.
     // A full queue drops its oldest line (with a log line).

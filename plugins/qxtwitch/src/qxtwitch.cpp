@@ -294,8 +294,9 @@ int32 cQXTwitch::GetStatsJson(Json::Value& out) {
 // --- Chat operations (the chat client replaces these) --------------------------------------------
 
 // The plain path: never expanded. Sent at once when chat is ready and the limit allows,
-// otherwise it waits in order (false).
+// otherwise it waits in order (false). One of Twitch's retired chat commands goes through Helix.
 bool cQXTwitch::SendChannelMessage(const cZKString& channel, const cZKString& text) {
+    if (RunChatCommand(text)) return true;
     mChat.Queue(channel, text, false);
     if (mIRC.mCurrent != kIRCReady) return false;
     mChat.Flush(ZKTime::TicksNow() / 1000000ull);
@@ -310,11 +311,9 @@ bool cQXTwitch::JoinChannel(const cZKString& channel) {
     line += cTwitchChatSender::Target(channel);
     return mChat.SendRaw(line);
 }
-// The chat-mode commands go to the streamer's own channel as chat lines, without a line end of
-// their own (the sender adds the one line end).
+// The chat modes of the streamer's channel, changed through Helix's chat settings.
 bool cQXTwitch::SendModeCommand(const cZKString& command) {
-    const cZKString channel(mConfig.Get() != nullptr ? mConfig->GetString(Key("channel")) : cZKString(""));
-    SendChannelMessage(channel, command);
+    RunChatCommand(command);
     return true;
 }
 bool cQXTwitch::SetSlowMode(uint32 seconds) {

@@ -27,24 +27,22 @@ constexpr const char* kFormType = "application/x-www-form-urlencoded";
 // Answer members that hold secrets: shown as "(hidden)" when an answer is logged.
 constexpr const char* kSecretMembers[] = {"access_token", "refresh_token", "id_token"};
 
+// Only what the built features use (the README names the feature of each): chat in and out,
+// whispers in and out, timeouts and bans, the chat modes, clearing chat, and the chatters,
+// followers, subscribers and moderators polls.
 const char* const kScopes[] = {
-    "chat:edit", "chat:read", "whispers:read", "whispers:edit", "channel:moderate", "channel:edit:commercial",
-    "channel:manage:broadcast", "channel:manage:moderators", "channel:manage:redemptions",
-    "channel:manage:schedule", "channel:read:charity", "channel:read:subscriptions", "channel:read:vips",
-    "channel:manage:vips", "moderation:read", "moderator:manage:announcements", "moderator:manage:automod",
-    "moderator:manage:banned_users", "moderator:manage:chat_settings", "moderator:read:blocked_terms",
-    "moderator:read:chat_settings", "moderator:read:chatters", "moderator:read:followers", "user:edit",
-    "user:manage:blocked_users", "user:read:blocked_users", "user:read:broadcast", "user:manage:chat_color",
-    "user:read:follows", "user:read:subscriptions", "user:manage:whispers",
+    "chat:read",
+    "chat:edit",
+    "whispers:read",
+    "user:manage:whispers",
+    "moderator:manage:banned_users",
+    "moderator:manage:chat_settings",
+    "moderator:manage:chat_messages",
+    "moderator:read:chatters",
+    "moderator:read:followers",
+    "channel:read:subscriptions",
+    "moderation:read",
 };
-
-// A peer's text for a log line: control characters become '?', long texts are cut.
-std::string Printable(const cZKString& text) {
-    std::string out(text.GetString(), text.Length() > 200 ? 200 : text.Length());
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
 
 const char* SetOrEmpty(const cZKString& value) { return value.Length() > 0 ? "set" : "empty"; }
 
@@ -75,6 +73,11 @@ cZKString cQXTwitch::RedirectAddress() const {
         if (cIConfig* config = fw->GetConfig()) address = config->GetString(kKey_HTTPD);
     address += "/plugin/qxtwitch/authenticate.html";
     return address;
+}
+
+cZKString cQXTwitch::GetAuthStatus() {
+    if (mAuthStatus.Length() > 0) return mAuthStatus;
+    return cZKString(HasAccessToken() ? "signed in" : "");
 }
 
 // --- The machine --------------------------------------------------------------------------------
@@ -234,6 +237,7 @@ void cQXTwitch::AuthReadyIdle() {
         return;
     }
     PollHelix(now);
+    PollHelixActions(now);
     StepIRC(now);
     PollHelixLookups(now);
     PollFollows(now);
@@ -246,7 +250,7 @@ bool cQXTwitch::OnApiUnauthorised(const cZKString& endpoint) {
     if (mUnauthorised.count(endpoint) != 0) return false;
     if (mTokenFromRetryRefresh) {
         ZKLog(5, kLogNETW, "cQXTwitch: %s refused the renewed access token (401); the bot account may not read it",
-              Printable(endpoint).c_str());
+              LogText(endpoint).c_str());
         mUnauthorised.insert(endpoint);
         return false;
     }
@@ -380,9 +384,13 @@ void cQXTwitch::OnTokenAnswer(uint32 kind, uint32 serial, int32 status, const st
     const char* name = exchange ? "cQXTwitch::API_GetUserAccessToken" : "cQXTwitch::API_RefreshUserAccessToken";
     if (status == 200) {
         if (StoreTokens(body, exchange)) {
+            if (exchange) mAuthStatus = "signed in";
             if (exchange) {
                 mTokenFromRetryRefresh = false;
                 mUnauthorised.clear();
+                // A new sign-in may be another account: its own id is asked for again.
+                mConfig->SetString(Key("botUserId"), "");
+                mBotUserDue = 0;
             } else {
                 mTokenFromRetryRefresh = mRefreshAfterUnauthorised;
             }
@@ -393,6 +401,7 @@ void cQXTwitch::OnTokenAnswer(uint32 kind, uint32 serial, int32 status, const st
         }
         ZKLog(6, kLogNETW, "%s - Json::Exception the answer is not a JSON object", name);
         if (exchange) {
+            mAuthStatus = "failed: Twitch's answer held no tokens";
             PostAuthMessage(kAuthNak);
             return;
         }
@@ -413,6 +422,9 @@ void cQXTwitch::OnTokenAnswer(uint32 kind, uint32 serial, int32 status, const st
     }
     ZKLog(5, kLogNETW, "%s (%d) %s", name, static_cast<int>(status),
           ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
+    if (exchange)
+        mAuthStatus = cZKString::Formatted("failed: Twitch refused the code (%d %s)", static_cast<int>(status),
+                                           ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
     PostAuthMessage(kAuthNak);
 }
 
@@ -446,11 +458,16 @@ uint32 cQXTwitch::OnHttpAuthorize(cHttpTransaction* transaction) {
     const cZKString error(query.GetString(Key("error")));
     const cZKString description(query.GetString(Key("error_description")));
     const cZKString state(query.GetString(Key("state")));
+    // The browser goes on to the sign-in page, which tells the streamer how it ended: "failed"
+    // (an unknown request), "denied" (Twitch's error), or "pending" while the code is exchanged.
+    const char* outcome = "failed";
     if (mConfig.Get() == nullptr || !TakeOAuthState(state)) {
         ZKLog(5, kLogNETW, "nonce did not match - invalid call to twitch authorize");
     } else if (error.Length() > 0) {
-        ZKLog(5, kLogNETW, "Twitch Auth failed: %s - %s", Printable(error).c_str(), Printable(description).c_str());
+        ZKLog(5, kLogNETW, "Twitch Auth failed: %s - %s", LogText(error).c_str(), LogText(description).c_str());
         SetIRCState(kIRCDisabled);
+        mAuthStatus = cZKString::Formatted("denied: %s", LogText(error).c_str());
+        outcome = "denied";
     } else if (code.Length() > 0) {
         ZKLog(5, kLogNETW, "twitch token obtained");
         mConfig->SetString(Key("irc_access_code"), code);
@@ -458,11 +475,14 @@ uint32 cQXTwitch::OnHttpAuthorize(cHttpTransaction* transaction) {
         SetIRCState(kIRCOffline);
         // A new code replaces whatever an earlier request may still answer.
         ForgetTokenRequest();
-        API_GetUserAccessToken();
+        if (API_GetUserAccessToken()) {
+            mAuthStatus = "pending";
+            outcome = "pending";
+        } else {
+            mAuthStatus = "failed: the code could not be exchanged (the client id and secret are needed)";
+        }
     }
-    cZKString home;
-    if (cIFramework* fw = ZKProcessFramework())
-        if (cIConfig* config = fw->GetConfig()) home = config->GetString(kKey_HTTPD);
-    if (home.Length() == 0) home = "/";
-    return static_cast<uint32>(transaction->SetRedirect(home));
+    cZKString page("/plugin/qxtwitch/authenticate.html?signin=");
+    page += outcome;
+    return static_cast<uint32>(transaction->SetRedirect(page));
 }

@@ -30,6 +30,13 @@ bool cQXTwitch::JsonText(const Json::Value& object, const char* key, cZKString& 
 
 cZKString cQXTwitch::StatusText(int32 status) { return ZKNet::GetHttpStatusText(static_cast<uint32>(status)); }
 
+std::string cQXTwitch::LogText(const cZKString& text) {
+    std::string out(text.GetString() != nullptr ? text.GetString() : "", text.Length() > 200 ? 200 : text.Length());
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
 bool cQXTwitch::AddHeadersV6(uint32, cIConfig& headers, const cZKString&, const cZKString&, const cZKString&) {
     const cZKString token = Setting("access_token");
     if (token.Length() == 0) return false;
@@ -42,26 +49,41 @@ bool cQXTwitch::AddHeadersV6(uint32, cIConfig& headers, const cZKString&, const 
 }
 
 bool cQXTwitch::SendHelix(const char* path, const cZKString& query, tHelixAnswer answer) {
+    return SendHelixRequest(kMethodGet, path, query, nullptr,
+                            [answer](int32 status, const std::string& body, const cZKString&) { answer(status, body); });
+}
+
+bool cQXTwitch::SendHelixRequest(uint32 method, const char* path, const cZKString& query, const Json::Value* body,
+                                 tHelixReply answer) {
     if (mNetMan.Get() == nullptr) return false;
     cZKString url = Setting("api_url_6");
     url += path;
+    cZKString text, type;
+    if (body != nullptr) {
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "";
+        text = cZKString(Json::writeString(writer, *body).c_str());
+        type = "application/json";
+    }
     std::weak_ptr<int> alive = mAlive;
     cQXTwitch* self = this;
     return mNetMan->SendHTTP(
-        [self](uint32 method, cIConfig& headers, const cZKString& u, const cZKString& q, const cZKString& b) {
-            return self->AddHeadersV6(method, headers, u, q, b);
+        [self](uint32 m, cIConfig& headers, const cZKString& u, const cZKString& q, const cZKString& b) {
+            return self->AddHeadersV6(m, headers, u, q, b);
         },
-        kMethodGet, url, query, cZKString(""), cZKString(""),
+        method, url, query, text, type,
         [alive, self, answer](cZKEvent_OnPacket* e) {
             // Answers after the plugin went (or was shut down) change nothing.
             if (alive.expired() || self->mEventHandler.Get() == nullptr) return 1;
             int32 status = 0;
-            std::string body;
+            std::string reply;
+            cZKString reset("");
             if (e != nullptr) {
                 status = e->GetStatusCode();
-                if (const uint8* p = e->GetPayload()) body.assign(reinterpret_cast<const char*>(p), e->GetPayloadSize());
+                if (const uint8* p = e->GetPayload()) reply.assign(reinterpret_cast<const char*>(p), e->GetPayloadSize());
+                reset = e->GetResponseHeader("Ratelimit-Reset");
             }
-            answer(status, body);
+            answer(status, reply, reset);
             return 1;
         },
         {}, false);
@@ -83,6 +105,11 @@ void cQXTwitch::ResetHelix() {
     mChannelInfoDue = mChattersDue = mStreamsDue = mFollowsDue = mChannelLookupDue = 0;
     mSubsDue = mModsDue = 0;
     mLookupNext = mNextFollowCheck = 0;
+    mBotUserDue = 0;
+    mHelixActions.clear();
+    mActionInFlight = false;
+    mActionsPaused = 0;
+    mUserIdLookups.clear();
     mLookupQueue.clear();
     mLookupQueued.clear();
     mFollowChecks.clear();
@@ -101,6 +128,7 @@ void cQXTwitch::PollHelix(uint64 now) {
         owner.mNick.Set(Setting("channel"));
         API_GetViewerInfo_ByName(owner);
     }
+    API_GetBotUser(now);
     API_GetChannelInfo(now, Setting("channelId"));
     API_GetChannelChatters(now);
     API_GetBroadcasterSubs(now);
@@ -143,14 +171,15 @@ void cQXTwitch::API_GetChannelInfo(uint64 now, const cZKString& broadcasterId) {
 }
 
 void cQXTwitch::API_GetChannelChatters(uint64 now) {
-    if (!(mChattersDue < now)) return;
+    // Asked as the signed-in account (Twitch refuses any other moderator id), once its id is known.
+    const cZKString bot = Setting("botUserId");
+    if (!(mChattersDue < now) || bot.Length() == 0) return;
     ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelChatters");
     mChattersDue = kInFlight;
-    const cZKString id = Setting("channelId").UrlEncode();
     cZKString query("?broadcaster_id=");
-    query += id;
+    query += Setting("channelId").UrlEncode();
     query += "&moderator_id=";
-    query += id;
+    query += bot.UrlEncode();
     query += "&first=100";
     if (!SendHelix("/chat/chatters", query, [this](int32 status, const std::string& body) { OnChatters(status, body); }))
         mChattersDue = now + kChattersMs;

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "dbpredicate.h"
 #include "qxtwitch.h"
+#include "qxuserlevels.h"
 #include "zkassert.h"
 #include "zkhttphelpers.h"
 #include "zklog.h"
@@ -187,6 +189,38 @@ void cQXTwitch::OnViewersById(std::vector<std::string> ids, int32 status, const 
         twitch::viewer viewer;
         if (viewer.SelectByServiceId(cZKString(id.c_str()))) DisableViewer(viewer);
     }
+}
+
+// --- The viewer-database update -----------------------------------------------------------------
+
+void cQXTwitch::QueueViewerDbUpdate() {
+    // Read first, queued afterwards: nothing else runs on the database while it is listed.
+    struct cKnown {
+        cZKString mServiceId;
+        cZKString mNick;
+        uint32 mRoles;
+    };
+    std::vector<cKnown> rows;
+    twitch::viewer row;
+    row.SelectAll(cDBPredicate(), [&rows, &row] {
+        rows.push_back(cKnown{row.GetServiceId(), row.GetNick(), row.GetRoles()});
+        return true;
+    });
+    size_t named = 0, unnamed = 0;
+    for (const cKnown& known : rows) {
+        twitch::viewer viewer;
+        viewer.mServiceId.Set(known.mServiceId);
+        viewer.mNick.Set(known.mNick);
+        if (known.mNick.Length() == 0) {
+            // Known by id only: the batched lookup brings the names back.
+            if (known.mServiceId.Length() > 0 && QueueViewerLookup(viewer)) ++unnamed;
+        } else if ((known.mRoles & (kRoleModerator | kRoleStreamer)) == 0) {
+            API_QueryViewerFollows(viewer);
+            ++named;
+        }
+    }
+    ZKLog(6, kLogNETW, "cQXTwitch: viewer-database update: %zu viewers looked up by id, %zu follow checks", unnamed,
+          named);
 }
 
 // --- Follow checks ------------------------------------------------------------------------------

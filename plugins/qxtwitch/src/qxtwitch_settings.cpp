@@ -50,19 +50,11 @@ bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
         SetAuthState(kStateAuth);
     }
     if (botChange == kChanged) {
-        if (bot.Length() > 0) {
-            cQXViewer viewer;
-            if (!viewer.SelectByNick(bot)) {
-                cQXViewer fresh;
-                fresh.mNick.Set(bot);
-                fresh.mDisplayName.Set(bot);
-                fresh.SetRoles(RoleSet(fresh.GetRoles(), kRoleBot));
-                if (!fresh.GenerateToken() || !fresh.Save())
-                    ZKLog(3, kLogMAIN, "cQXTwitch: no viewer record could be made for the bot %s", bot.GetString());
-            }
-        }
+        // The bot's own viewer (role bot), which its Twitch login maps to.
+        BotViewerId(bot);
         // Another account: its tokens must come from a new authorization.
-        for (const char* secretKey : {"irc_access_code", "access_token", "refresh_token"}) config.Remove(Key(secretKey));
+        for (const char* secretKey : {"irc_access_code", "access_token", "refresh_token", "botUserId"})
+            config.Remove(Key(secretKey));
         ForgetTokenRequest();
         mTokenRenewAt = 0;
         config.Save();

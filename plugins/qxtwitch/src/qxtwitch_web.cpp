@@ -109,6 +109,7 @@ uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
     if (path.StartsWith(cZKString("/plugin/qxtwitch/updateviewerdb"))) {
         config.SetBool(Key("enableFetchFollows"), true);
         PollFollows(NowMs());
+        QueueViewerDbUpdate();
         Json::Value out;
         out["title"] = "UpdateViewerDB Initiated";
         out["result"] = "Successful";
@@ -143,6 +144,9 @@ uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
         out["botname"] = Setting("botname").GetString();
         out["channel"] = Setting("channel").GetString();
         out["access_token"] = HasAccessToken() ? "/images/icons/valid-64.png" : "/images/icons/invalid-64.png";
+        // The address to register with the Twitch application, and how the last sign-in ended.
+        out["redirect_url"] = RedirectAddress().GetString();
+        out["auth_status"] = GetAuthStatus().GetString();
         return static_cast<uint32>(transaction->SetJson(out));
     }
     if (path.StartsWith(cZKString("/plugin/qxtwitch/data/plugin"))) {

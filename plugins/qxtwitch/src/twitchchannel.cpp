@@ -1,6 +1,8 @@
 // The channel table and the list of viewers present in the streamer's chat.
 #include "dbinterfaces.h"
+#include "dbpredicate.h"
 #include "qxtwitch.h"
+#include "qxuserlevels.h"
 #include "zklog.h"
 
 cZKString cQXTwitch::GetChannelCreateText() {
@@ -27,8 +29,50 @@ bool cQXTwitch::CreateChannelTable(cIDBConnection& db) {
     return true;
 }
 
+bool cQXTwitch::IsBotLogin(const cZKString& nick) const {
+    const cZKString bot = Setting("botname");
+    return bot.Length() > 0 && nick.Compare(bot, cZKString::kNoCase) == 0;
+}
+
+uint32 cQXTwitch::BotViewerId(const cZKString& bot) {
+    if (bot.Length() == 0) return 0;
+    cQXViewer viewer;
+    cDBPredicate where;
+    where.mWhere.Format("nick=? AND (roles & %u) != 0", static_cast<unsigned>(kRoleBot));
+    where.AddWhereValue(bot);
+    if (viewer.SelectAll(where, [] { return false; }) && viewer.GetId() != 0) return viewer.GetId();
+    cQXViewer fresh;
+    fresh.mNick.Set(bot);
+    fresh.mDisplayName.Set(bot);
+    fresh.SetRoles(RoleSet(fresh.GetRoles(), kRoleBot));
+    if (!fresh.GenerateToken() || !fresh.Save()) {
+        ZKLog(3, kLogMAIN, "cQXTwitch: no viewer record could be made for the bot %s", bot.GetString());
+        return 0;
+    }
+    return fresh.GetId();
+}
+
+void cQXTwitch::MapBotViewer(twitch::viewer& viewer, const cZKString& login, const cZKString& serviceId) {
+    const uint32 bot = BotViewerId(Setting("botname"));
+    if (bot == 0) return;
+    const bool known = (serviceId.Length() > 0 && viewer.SelectByServiceId(serviceId)) || viewer.SelectByNick(login);
+    if (!known) {
+        viewer.mNick.Set(login);
+        viewer.mDisplayName.Set(login);
+        viewer.SetRoles(RoleSet(viewer.GetRoles(), kRoleViewer));
+    }
+    if (serviceId.Length() > 0) viewer.mServiceId.Set(serviceId);
+    if (known && viewer.GetId() == bot) return;
+    viewer.mQXViewerId.Set(bot);
+    if (!viewer.Save()) ZKLog(3, kLogMAIN, "cQXTwitch: the bot's Twitch row could not be linked to its viewer");
+}
+
 void cQXTwitch::AddChatterByNick(tAutoRefCount<twitch::viewer> viewer, const cZKString&, const cZKString& nick) {
     if (viewer.Get() == nullptr) return;
+    if (IsBotLogin(nick)) {
+        MapBotViewer(*viewer, nick, cZKString());
+        return;
+    }
     if (!viewer->SelectByNick(nick))
         NewViewer(*viewer, cZKString(), nick, nick, kRoleViewer, cZKString());
     else
@@ -39,6 +83,10 @@ void cQXTwitch::AddChatterByNick(tAutoRefCount<twitch::viewer> viewer, const cZK
 void cQXTwitch::AddChatter(tAutoRefCount<twitch::viewer> viewer, const cZKString&, const cZKString& serviceId,
                            const cZKString& login, const cZKString& displayName) {
     if (viewer.Get() == nullptr) return;
+    if (IsBotLogin(login)) {
+        MapBotViewer(*viewer, login, serviceId);
+        return;
+    }
     if (!viewer->SelectByServiceId(serviceId))
         NewViewer(*viewer, serviceId, login, displayName, kRoleViewer, cZKString());
     else

@@ -100,23 +100,26 @@ cZKString cTwitchChatText::Trim(const cZKString& text) {
     return text.Mid(from, to);
 }
 
-void cTwitchSendLimit::Forget(uint64 now) {
-    while (!mSent.empty() && mSent.front() + mWindow <= now) mSent.pop_front();
+void cTwitchSendLimit::Forget(uint64 leaves) {
+    while (!mSent.empty() && mSent.front() + mWindow + mMargin <= leaves) mSent.pop_front();
 }
 
 bool cTwitchSendLimit::TryTake(uint64 now) {
-    Forget(now);
+    const uint64 leaves = LeavesAt(now);
+    Forget(leaves);
     if (mSent.size() >= mLimit) return false;
-    mSent.push_back(now);
+    mSent.push_back(leaves);
+    mLastLeaves = leaves;
     return true;
 }
 
 uint64 cTwitchSendLimit::NextFree(uint64 now) {
-    Forget(now);
+    Forget(LeavesAt(now));
     if (mLimit == 0) return static_cast<uint64>(-1);
     if (mSent.size() < mLimit) return now;
     // The line that must leave the window before another one fits.
-    return mSent[mSent.size() - mLimit] + mWindow;
+    const uint64 free = mSent[mSent.size() - mLimit] + mWindow + mMargin;
+    return free > now ? free : now;
 }
 
 cZKString cTwitchChatSender::Target(const cZKString& channel) {

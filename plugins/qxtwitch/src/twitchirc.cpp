@@ -138,6 +138,8 @@ void cQXTwitch::OnJoinLine(const cTwitchMessage& message) {
 }
 
 void cQXTwitch::OnPartLine(const cTwitchMessage& message) {
+    // The bot was never present: it does not leave either.
+    if (IsBotLogin(message.Nick())) return;
     twitch::viewer viewer;
     if (viewer.SelectByNick(message.Nick())) OnPartChannelImpl(message.Param(0), viewer);
 }
@@ -149,7 +151,7 @@ void cQXTwitch::OnModeLine(const cTwitchMessage& message) {
     if (!added && !mode.StartsWith(cZKString("-o"))) return;
     twitch::viewer viewer;
     if (!viewer.SelectByNick(message.Param(2))) {
-        ZK_ASSERT_MSG(false, "no viewer record and getting usrmode?");
+        ZKDebugLog("no viewer record and getting usrmode? (%s)", message.Param(2).GetString());
         return;
     }
     cQXViewer app;
@@ -172,16 +174,18 @@ void cQXTwitch::OnModeLine(const cTwitchMessage& message) {
 
 void cQXTwitch::OnUserState(const cTwitchMessage& message) {
     tAutoRefCount<cConfig> tags = ReadTags(message);
-    twitch::viewer viewer;
-    if (!viewer.SelectByNick(Tag(tags.Get(), "display-name"))) {
-        ZK_ASSERT_MSG(false, "no viewer record and getting USR_USERSTATE?");
-        return;
-    }
-    const bool mod = tags->GetBool(Key("mod"), false);
-    // The bot may send five times as many lines as a moderator or in its own channel.
+    const bool mod = tags.Get() != nullptr && tags->GetBool(Key("mod"), false);
+    // The bot may send five times as many lines as a moderator or in its own channel. The line
+    // is about the bot itself: that holds whether or not its row is known.
     cZKString channel = message.Param(0);
     if (channel.At(0) == '#') channel = channel.From(1);
-    UseModeratorLimit(mod || (channel.Length() > 0 && channel.Compare(viewer.GetNick(), cZKString::kNoCase) == 0));
+    UseModeratorLimit(mod || IsBotLogin(channel));
+    twitch::viewer viewer;
+    const cZKString name = Tag(tags.Get(), "display-name");
+    if (!viewer.SelectByNick(name)) {
+        ZKDebugLog("no viewer record and getting USR_USERSTATE? (%s)", name.GetString());
+        return;
+    }
     cQXViewer app;
     if (!app.SelectById(viewer.GetId())) return;
     app.ApplyRoleChange(mod ? kViewerModAdded : kViewerModRemoved, &viewer);
@@ -240,7 +244,8 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     UpdateViewerWidget(mPresent.size(), mViewerCount);
     if (viewer->GetViewerId() == 0) return true;  // no row could be made: nothing to announce
 
-    const cZKString text = cTwitchChatText::Trim(Trailing(message, 1)).XmlEscape(false);
+    // The text as the viewer typed it: whoever builds markup from it escapes it there.
+    const cZKString text = cTwitchChatText::Trim(Trailing(message, 1));
     if (text.StartsWith(cZKString("!link "), cZKString::kNoCase)) {
         OnLinkCommand(*viewer, cTwitchChatText::Trim(text.From(6)));
         return true;

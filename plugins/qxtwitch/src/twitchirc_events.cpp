@@ -147,17 +147,21 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
     cZKString line = fromBot ? msg->mText : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText);
     // Only the bot's own text can be a template; a relayed line is always said as it came.
     const bool isTemplate = fromBot && msg->HasFlag(kChannelMsgTemplate);
+    // A whisper and a chat command are carried out now: a template is expanded for them here.
+    const bool command = fromBot && msg->mWhisper != 1 && line.At(0) == '/';
+    if ((msg->mWhisper == 1 || command) && isTemplate && mScript.Get() != nullptr) {
+        cZKString expanded;
+        mScript->Expand(expanded, line, nullptr);
+        line = expanded;
+    }
     if (msg->mWhisper == 1) {
-        if (isTemplate && mScript.Get() != nullptr) {
-            cZKString expanded;
-            mScript->Expand(expanded, line, nullptr);
-            line = expanded;
-        }
         cZKString channel("#");
         channel += Setting("channel");
         SendWhisper(channel, msg->mTarget, line);
+    } else if (command && RunChatCommand(line)) {
+        // Carried out through Helix: nothing is said in chat.
     } else if (!msg->HasFlag(kChannelMsgLocal)) {
-        QueueChatLine(Setting("channel"), line, isTemplate);
+        QueueChatLine(Setting("channel"), line, isTemplate && !command);
     }
     return 0;
 }
@@ -174,11 +178,24 @@ uint32 cQXTwitch::OnChannelModeration(cChannelModeration* event) {
     } else {
         return 0;
     }
-    if (event->mAction == kModerationTimeout)
-        SendChannelMessage(Setting("channel"),
-                           cZKString::Formatted("/timeout %s %u", viewer.GetNick().GetString(), event->mDuration));
-    else if (event->mAction == kModerationBan)
-        SendChannelMessage(Setting("channel"), cZKString::Formatted("/ban %s", viewer.GetNick().GetString()));
+    // Carried out through Helix as the signed-in account; the viewer's Twitch id is at hand when
+    // the row has it.
+    switch (event->mAction) {
+        case kModerationTimeout: {
+            const uint32 seconds = event->mDuration == 0 ? 1 : event->mDuration > kTimeoutMaxS ? kTimeoutMaxS
+                                                                                              : event->mDuration;
+            QueueHelixAction(kActionTimeout, viewer.GetNick(), viewer.GetServiceId(), seconds, cZKString());
+            break;
+        }
+        case kModerationBan:
+            QueueHelixAction(kActionBan, viewer.GetNick(), viewer.GetServiceId(), 0, cZKString());
+            break;
+        case kModerationUnban:
+            QueueHelixAction(kActionUnban, viewer.GetNick(), viewer.GetServiceId(), 0, cZKString());
+            break;
+        default:
+            break;
+    }
     return 0;
 }
 
@@ -214,12 +231,9 @@ bool cQXTwitch::SendWhisper(const cZKString& channel, const cZKString& target, c
     if (target == kChannelTargetHere) {
         // Paced from the tick on the main thread: one whisper per second, in list order.
         for (const tAutoRefCount<twitch::viewer>& viewer : mPresent) {
-            cZKString line("/w ");
-            line += viewer->GetNick();
-            line += " ";
-            line += text;
+            cZKString line(text);
             line.AppendFormat(" [%lu]", static_cast<unsigned long>(gHereCounter++));
-            mHereWhispers.push_back(cHereWhisper{channel, line});
+            mHereWhispers.push_back(cHereWhisper{viewer->GetNick(), line});
         }
         PaceWhispers(NowMs());
         return true;
@@ -229,12 +243,14 @@ bool cQXTwitch::SendWhisper(const cZKString& channel, const cZKString& target, c
     return SendWhisperLine(channel, viewer.GetNick(), text);
 }
 
-bool cQXTwitch::SendWhisperLine(const cZKString& channel, const cZKString& target, const cZKString& text) {
-    cZKString line("/w ");
-    line += target;
-    line += " ";
-    line += text;
-    return SendChannelMessage(channel, line);
+bool cQXTwitch::SendWhisperLine(const cZKString&, const cZKString& target, const cZKString& text) {
+    // Helix takes a whisper of up to 500 characters to someone new: a longer text goes in pieces.
+    std::vector<cZKString> pieces;
+    cTwitchChatText::Cut(cTwitchChatText::RemoveLineBreaks(text), pieces);
+    twitch::viewer viewer;
+    const cZKString id = viewer.SelectByNick(target) ? viewer.GetServiceId() : cZKString();
+    for (const cZKString& piece : pieces) QueueHelixAction(kActionWhisper, target, id, 0, piece);
+    return !pieces.empty();
 }
 
 void cQXTwitch::PaceWhispers(uint64 now) {
@@ -242,5 +258,5 @@ void cQXTwitch::PaceWhispers(uint64 now) {
     const cHereWhisper next = mHereWhispers.front();
     mHereWhispers.pop_front();
     mNextHereWhisper = now + kHereWhisperGapMs;
-    SendChannelMessage(next.mChannel, next.mLine);
+    SendWhisperLine(Setting("channel"), next.mLogin, next.mText);
 }

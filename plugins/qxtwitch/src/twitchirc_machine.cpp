@@ -25,6 +25,7 @@ constexpr uint64 kFirstBootWaitMs = 20000;
 constexpr uint64 kConnectWaitMs = 32000;
 constexpr uint64 kLoginWaitMs = 32000;
 constexpr uint64 kMaxRetryDelayMs = 32000;
+constexpr uint64 kFirstFailedConnectDelayMs = 5000;
 // The chat connection's user value: its connection and packet events are told apart by it.
 constexpr int32 kChatUserValue = 1;
 constexpr int32 kLineProtocol = 8;
@@ -34,6 +35,12 @@ uint16 NetworkOrder(uint16 port) { return static_cast<uint16>((port >> 8) | (por
 }  // namespace
 
 void cQXTwitch::ResetJoinAnnouncement() { gJoinAnnounced = false; }
+
+uint64 cQXTwitch::FailedConnectDelay(uint32 failures) {
+    uint64 delay = kFirstFailedConnectDelayMs;
+    for (uint32 i = 1; i < failures && delay < kMaxRetryDelayMs; ++i) delay *= 2;
+    return delay < kMaxRetryDelayMs ? delay : kMaxRetryDelayMs;
+}
 
 uint64 cQXTwitch::NowMs() const { return ZKTime::TicksNow() / 1000000ull; }
 
@@ -63,6 +70,7 @@ int32 cQXTwitch::StepIRC(uint64 /*now*/) {
 void cQXTwitch::BuildIRCStates() {
     const bool chat = mConfig.Get() != nullptr && mConfig->GetBool(cAssetKey::FromText("chatEnabled"), true);
     SetIRCState(chat ? kFirstTimeBoot : kIRCDisabled);
+    UseChatPacing();
     mIRC.Clear();
     auto set = [this](uint32 id) {
         return [this, id]() {
@@ -130,10 +138,21 @@ void cQXTwitch::BuildIRCStates() {
                  {kMsgIRCConnected,
                   [this]() {
                       mRetryDelay = 1000;
+                      mConnectFailures = 0;
                       SetIRCState(kIRCAuth);
                       return 0;
                   }},
-                 {kMsgIRCConnectFailed, set(kIRCError)},
+                 {kMsgIRCConnectFailed,
+                  [this]() {
+                      // A server that cannot be reached now may be back in a few seconds: tried
+                      // again like a dropped connection, waiting longer each time, for as long
+                      // as chat is switched on.
+                      mRetryDelay = FailedConnectDelay(++mConnectFailures);
+                      ZKLog(5, kLogNETW, "IRC::Connect failed - attempt %llu; next in %llu ms",
+                            (unsigned long long)mIRCAttempts, (unsigned long long)mRetryDelay);
+                      SetIRCState(kIRCDisconnect);
+                      return 0;
+                  }},
                  {kMsgIRCDisconnected, set(kIRCDisconnect)},
                  {kMsgDisable, set(kIRCDisabled)}});
 
@@ -279,6 +298,7 @@ void cQXTwitch::IRCConnect() {
     mChatRequest->mUserValue = kChatUserValue;
     mChatRequest->mTransport = 0;
     mChatRequest->mPacketRate = static_cast<int32>(std::min<uint32>(ChatPacketRate(), INT32_MAX));
+    UseChatPacing();
     mChatRequest->mProtocol = kLineProtocol;
     mChatRequest->mMethod = 1;
     // One connection per connect: a kept-alive one of another request is never taken over.
@@ -320,6 +340,13 @@ void cQXTwitch::IRCDisconnect(const cZKString& reason) {
     if (mChatRequest.Get() != nullptr) mChatRequest->SetConnection(nullptr);
     mChatRequest = nullptr;
     PartAllViewers();
+}
+
+void cQXTwitch::UseChatPacing() {
+    // The chat limit counts lines when this pace lets them leave: the network layer waits
+    // 1000 / rate ms after each line.
+    const uint32 rate = ChatPacketRate();
+    mChat.Limit().SetPacing(rate > 0 ? 1000 / rate : 0);
 }
 
 uint32 cQXTwitch::ChatPacketRate() const {

@@ -98,10 +98,9 @@ int32 ParseIRCLine(const cZKString& text, cTwitchMessage& message) {
     } else {
         command = 0;
     }
-    if (command == kNone) {
-        ZKDebugLog("UNHANDLED: got something like :prefix COMMAND");
-        ZK_ASSERT_FAIL("UNHANDLED: got something like :prefix COMMAND");
-    }
+    // What the server sends is no fault of the program: an odd line is a debug line, never an
+    // assertion.
+    if (command == kNone) ZKDebugLog("UNHANDLED: got something like :prefix COMMAND");
     size_t params = end;
     if (command != kNone) {
         size_t p = FindFrom(line, " ", command + 1);

@@ -28,15 +28,11 @@ std::string QueryMember(const std::string& url, const std::string& name) {
     return "<none>";
 }
 
+// Only the scopes of the built features.
 const char* const kScopeList =
-    "chat:edit+chat:read+whispers:read+whispers:edit+channel:moderate+channel:edit:commercial+"
-    "channel:manage:broadcast+channel:manage:moderators+channel:manage:redemptions+channel:manage:schedule+"
-    "channel:read:charity+channel:read:subscriptions+channel:read:vips+channel:manage:vips+moderation:read+"
-    "moderator:manage:announcements+moderator:manage:automod+moderator:manage:banned_users+"
-    "moderator:manage:chat_settings+moderator:read:blocked_terms+moderator:read:chat_settings+"
-    "moderator:read:chatters+moderator:read:followers+user:edit+user:manage:blocked_users+"
-    "user:read:blocked_users+user:read:broadcast+user:manage:chat_color+user:read:follows+"
-    "user:read:subscriptions+user:manage:whispers";
+    "chat:read+chat:edit+whispers:read+user:manage:whispers+moderator:manage:banned_users+"
+    "moderator:manage:chat_settings+moderator:manage:chat_messages+moderator:read:chatters+"
+    "moderator:read:followers+channel:read:subscriptions+moderation:read";
 
 }  // namespace
 
@@ -266,7 +262,8 @@ TEST_F(TwitchAuthRoutes, TheCallbackChangesNothingWithoutTheRightStateAndExchang
     ASSERT_EQ(answers.size(), 5u);
     for (const Json::Value& answer : answers) {
         EXPECT_EQ(answer["status"].asInt(), 303);
-        EXPECT_EQ(answer["headers"]["location"].asString(), mBase);
+        // The sign-in page tells the streamer it failed.
+        EXPECT_EQ(answer["headers"]["location"].asString(), "/plugin/qxtwitch/authenticate.html?signin=failed");
     }
     EXPECT_EQ(Value("irc_access_code"), "old-code");
     EXPECT_EQ(mPlugin->IRCMachine().mCurrent, static_cast<uint32>(cQXTwitch::kFirstTimeBoot));
@@ -274,11 +271,16 @@ TEST_F(TwitchAuthRoutes, TheCallbackChangesNothingWithoutTheRightStateAndExchang
     Steps(4);
     EXPECT_EQ(TokenRequests(), 0u);
 
-    // The right state: the code is stored and exchanged; the chat machine will connect anew.
-    EXPECT_EQ(Callback("?code=ok&scope=chat%3Aread&state=" + state)["status"].asInt(), 303);
+    // The right state: the code is stored and exchanged; the chat machine will connect anew. The
+    // sign-in page follows the exchange until it has ended.
+    const Json::Value accepted = Callback("?code=ok&scope=chat%3Aread&state=" + state);
+    EXPECT_EQ(accepted["status"].asInt(), 303);
+    EXPECT_EQ(accepted["headers"]["location"].asString(), "/plugin/qxtwitch/authenticate.html?signin=pending");
     EXPECT_EQ(Value("irc_access_code"), "ok");
     EXPECT_EQ(mPlugin->IRCMachine().mCurrent, static_cast<uint32>(cQXTwitch::kIRCOffline));
+    EXPECT_STREQ(mPlugin->GetAuthStatus().GetString(), "pending");
     ASSERT_TRUE(StepUntil([&] { return HasToken(); }));
+    EXPECT_STREQ(mPlugin->GetAuthStatus().GetString(), "signed in");
     EXPECT_EQ(TokenRequests(), 1u);
 
     // Used once: the same state again changes nothing.
@@ -297,7 +299,10 @@ TEST_F(TwitchAuthRoutes, TheCallbackChangesNothingWithoutTheRightStateAndExchang
 TEST_F(TwitchAuthRoutes, AnErrorFromTheIdentityServiceStopsChatAndKeepsTheMachine) {
     const uint32 before = AuthState();
     const std::string state = BeginAuthorization();
-    EXPECT_EQ(Callback("?error=access_denied&error_description=The+user+denied&state=" + state)["status"].asInt(), 303);
+    const Json::Value denied = Callback("?error=access_denied&error_description=The+user+denied&state=" + state);
+    EXPECT_EQ(denied["status"].asInt(), 303);
+    EXPECT_EQ(denied["headers"]["location"].asString(), "/plugin/qxtwitch/authenticate.html?signin=denied");
+    EXPECT_STREQ(mPlugin->GetAuthStatus().GetString(), "denied: access_denied");
     EXPECT_TRUE(LogHas("Twitch Auth failed: access_denied - The user denied"));
     EXPECT_EQ(mPlugin->IRCMachine().mCurrent, static_cast<uint32>(cQXTwitch::kIRCDisabled));
     EXPECT_EQ(AuthState(), before);
@@ -360,15 +365,17 @@ TEST_F(TwitchAuthRoutes, AHeadlessBrowserSignsTheBotInThroughTheIdentityServiceP
     std::filesystem::copy_file(page, mRoot + "/htdocs/plugin/qxtwitch/authenticate.html");
     const std::string out = mRoot + "/browser.json";
     const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    // Done once the tab is back on the web UI's home page.
-    const std::string arrived = "(location.href.replace(/\\/$/, \"\") === \"" + mBase +
-                                "\") ? JSON.stringify({href: location.href}) : null";
+    // Done once the sign-in page says how it ended, and where it says it.
+    const std::string ended = "window.__result ? JSON.stringify({ok: window.__result.ok, text: window.__result.text, "
+                              "href: location.href}) : null";
     const int status = RunPeer(python + " '" + WritePython("driver.py", kBrowserDriver) + "' '" + browser + "' '" +
-                                   mBase + "/plugin/qxtwitch/auth' '" + out + "' '" + arrived + "'",
+                                   mBase + "/plugin/qxtwitch/auth' '" + out + "' '" + ended + "'",
                                180000);
     EXPECT_EQ(status, 0);
     const Json::Value result = ReadJson(out);
-    EXPECT_EQ(result["href"].asString(), mBase + "/") << Json::writeString(Json::StreamWriterBuilder(), result);
+    EXPECT_TRUE(result["ok"].asBool()) << Json::writeString(Json::StreamWriterBuilder(), result);
+    EXPECT_EQ(result["text"].asString().rfind("Twitch sign-in succeeded", 0), 0u) << result["text"].asString();
+    EXPECT_EQ(result["href"].asString(), mBase + "/plugin/qxtwitch/authenticate.html?signin=pending");
     EXPECT_EQ(Value("irc_access_code"), "browser");
     ASSERT_TRUE(StepUntil([&] { return HasToken(); }));
     EXPECT_EQ(Value("access_token").rfind("a-browser", 0), 0u);

@@ -16,13 +16,15 @@ using namespace twitchnet;
 
 namespace {
 
-// The Helix stand-in. Every GET is logged as one JSON line (path with query and the three
-// headers). A request whose headers are not "Bearer <one of the tokens>", the client id and
-// "application/json" first in Accept gets 400 "bad headers". Answers come from the answers file:
-// {"version": n, "answers": {"<path with query>" or "<path>": [{"status": s, "body": b} or
-// {"silent": true}, ...]}}; the n-th request of a key gets the n-th answer (the last repeats);
-// a new version starts the counts again. Anything else gets 200 {"data":[]}. POST /oauth2/token
-// answers a renewed token "tok2".
+// The Helix stand-in. Every request under /helix/ is logged as one JSON line (method, path with
+// query, the three headers, the body and its type). A request whose headers are not "Bearer <one
+// of the tokens>", the client id and "application/json" first in Accept gets 400 "bad headers".
+// Answers come from the answers file: {"version": n, "answers": {key: [{"status": s, "body": b,
+// "headers": {name: value}} or {"silent": true}, ...]}}, where a GET's key is "<path with query>"
+// or "<path>" and another method's "<METHOD> <path with query>" or "<METHOD> <path>"; the n-th
+// request of a key gets the n-th answer (the last repeats); a new version starts the counts
+// again. Anything else gets 200 {"data":[]} (204 for DELETE and for POST /helix/whispers).
+// POST /oauth2/token answers a renewed token "tok2".
 const char* kHelixMock = R"PY(
 import http.server, socketserver, ssl, sys, json, urllib.parse, threading
 port = int(sys.argv[1]); ready = sys.argv[2]; log = sys.argv[5]; answers = sys.argv[6]
@@ -31,25 +33,33 @@ lock = threading.Lock(); counts = {}; version = [None]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
-    def answer(self, code, body):
+    def answer(self, code, body, headers=None):
         data = body.encode()
         self.send_response(code)
         self.send_header("Content-Type", "application/json")
+        for k, v in (headers or {}).items(): self.send_header(k, v)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
     def do_POST(self):
+        if self.path.startswith("/helix/"): return self.helix("POST")
         n = int(self.headers.get("Content-Length", "0") or "0")
         if n: self.rfile.read(n)
         with lock, open(log, "a") as f:
             f.write(json.dumps({"method": "POST", "path": self.path}) + "\n")
         return self.answer(200, json.dumps({"access_token": "tok2", "refresh_token": "r2", "expires_in": 14400}))
-    def do_GET(self):
+    def do_GET(self): return self.helix("GET")
+    def do_PATCH(self): return self.helix("PATCH")
+    def do_DELETE(self): return self.helix("DELETE")
+    def helix(self, method):
+        n = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(n).decode() if n else ""
         auth = self.headers.get("Authorization", ""); cid = self.headers.get("Client-ID", "")
         accept = self.headers.get("Accept", "")
         with lock, open(log, "a") as f:
-            f.write(json.dumps({"method": "GET", "path": self.path, "auth": auth, "client": cid,
-                                "accept": accept}) + "\n")
+            f.write(json.dumps({"method": method, "path": self.path, "auth": auth, "client": cid,
+                                "accept": accept, "body": body,
+                                "type": self.headers.get("Content-Type", "")}) + "\n")
         if auth not in ["Bearer " + t for t in tokens] or cid != client or not accept.startswith("application/json"):
             return self.answer(400, '{"message":"bad headers"}')
         try:
@@ -57,19 +67,22 @@ class H(http.server.BaseHTTPRequestHandler):
         except Exception:
             table = {"version": 0, "answers": {}}
         path = self.path.split("?")[0]
-        key = self.path if self.path in table["answers"] else path
+        prefix = "" if method == "GET" else method + " "
+        key = prefix + self.path if prefix + self.path in table["answers"] else prefix + path
         with lock:
             if version[0] != table["version"]:
                 version[0] = table["version"]; counts.clear()
             i = counts.get(key, 0); counts[key] = i + 1
         listed = table["answers"].get(key)
-        if not listed: return self.answer(200, '{"data":[]}')
+        if not listed:
+            if method == "DELETE" or (method == "POST" and path == "/helix/whispers"): return self.answer(204, "")
+            return self.answer(200, '{"data":[]}')
         a = listed[min(i, len(listed) - 1)]
         if a.get("silent"):
             self.close_connection = True
             self.connection.shutdown(2)
             return
-        return self.answer(a["status"], a["body"])
+        return self.answer(a["status"], a["body"], a.get("headers"))
 )PY";
 
 // Records the channel events the plugin posts.
@@ -199,6 +212,8 @@ protected:
     // The plugin authorized and in its ready state (no Helix step taken yet).
     void GoReady() {
         Set("access_token", "tok");
+        // The signed-in account's own id, asked for after the sign-in.
+        Set("botUserId", "5678");
         SetBool("pluginEnabled", true);
         mPlugin->SetAuthState(cQXTwitch::kStateAuth);
         for (int i = 0; i < 6 && AuthState() != cQXTwitch::kStateReady; ++i) {
@@ -307,7 +322,7 @@ TEST_F(TwitchHelix, OneReadyStepSendsTheSixPollsInOrderWithTheirHeadersAndQuerie
     std::sort(gets.begin(), gets.end());
     const std::vector<std::string> expected = {
         "/helix/channels?broadcaster_id=1234",
-        "/helix/chat/chatters?broadcaster_id=1234&moderator_id=1234&first=100",
+        "/helix/chat/chatters?broadcaster_id=1234&moderator_id=5678&first=100",
         "/helix/games/top?first=100",
         "/helix/moderation/moderators?broadcaster_id=1234",
         "/helix/streams?user_id=1234",
@@ -317,7 +332,7 @@ TEST_F(TwitchHelix, OneReadyStepSendsTheSixPollsInOrderWithTheirHeadersAndQuerie
     for (const Json::Value& r : MockRequests()) {
         EXPECT_EQ(r["auth"].asString(), "Bearer tok");
         EXPECT_EQ(r["client"].asString(), "cid");
-        EXPECT_EQ(r["accept"].asString().rfind("application/json", 0), 0u);
+        EXPECT_EQ(r["accept"].asString(), "application/json") << "the plugin's own Accept, nothing added";
     }
     // Within the next 5 s, with every answer in, nothing is due again.
     mClock->AdvanceMs(4999);
@@ -328,6 +343,7 @@ TEST_F(TwitchHelix, OneReadyStepSendsTheSixPollsInOrderWithTheirHeadersAndQuerie
 
 TEST_F(TwitchHelix, WithoutAnAccessTokenNothingLeaves) {
     Set("access_token", "");
+    Set("botUserId", "5678");
     mPlugin->PollHelix(mClock->NowMs());
     mPlugin->API_GetChannelFollows(mClock->NowMs(), cZKString("1234"));
     StepsSettled(5);
@@ -466,7 +482,8 @@ TEST_F(TwitchHelix, A401PostsAuthNakAndASecondOneAfterTheRefreshBacksThePollOff)
     StepsSettled(10);
     EXPECT_EQ(CountGets("/helix/subscriptions"), 2u);
     size_t refreshes = 0;
-    for (const Json::Value& r : MockRequests()) refreshes += r["method"].asString() == "POST" ? 1 : 0;
+    for (const Json::Value& r : MockRequests())
+        refreshes += r["method"].asString() == "POST" && r["path"].asString().rfind("/oauth2/", 0) == 0 ? 1 : 0;
     EXPECT_EQ(refreshes, 1u);
     mClock->AdvanceMs(30 * 60000 + 1);
     StepUntilGets("/helix/subscriptions", 3);
@@ -647,6 +664,131 @@ TEST_F(TwitchHelix, BatchedIdLookupsGoOutInHundredsFiveSecondsApartAndFailuresRe
     ASSERT_TRUE(renamed.SelectByServiceId(cZKString("7")));
     EXPECT_STREQ(renamed.GetNick().GetString(), "new_name");
     EXPECT_TRUE(DebugHas("API_GetViewerInfo_ByServiceId no data - disabling viewer: 8"));
+}
+
+// The viewer-database update: viewers known only by their Twitch id are looked up in batches of
+// 100; the others are asked whether they follow, but moderators and the streamer.
+TEST_F(TwitchHelix, TheViewerDatabaseUpdateQueuesViewersWithoutANameForTheBatchedLookup) {
+    GoReady();
+    StepUntilGets("/helix/", 6);
+    ASSERT_TRUE(mDb->SimpleQuery(cZKString("INSERT INTO qxtwitch_viewer (serviceid, roles) WITH RECURSIVE n(i) AS "
+                                           "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) "
+                                           "SELECT 5000 + i, 1 FROM n"),
+                                 true, nullptr));
+    MakeViewer("51", "kim", kRoleViewer);
+    MakeViewer("52", "mo", kRoleModerator);
+    MakeViewer("53", "star", kRoleStreamer);
+    EXPECT_EQ(Get(mPort, "/plugin/qxtwitch/updateviewerdb")["status"].asInt(), 200);
+    EXPECT_EQ(mPlugin->PendingLookups(), 120u);
+    EXPECT_EQ(mPlugin->PendingFollowChecks(), 1u);
+    mClock->AdvanceMs(1);
+    StepUntilGets("/helix/users?id=", 1);
+    const std::string first = Gets("/helix/users?id=")[0];
+    size_t terms = 0;
+    for (size_t at = first.find("id="); at != std::string::npos; at = first.find("id=", at + 1)) ++terms;
+    EXPECT_EQ(terms, 100u);
+    EXPECT_EQ(first.rfind("/helix/users?id=5001&id=5002&", 0), 0u) << first;
+    EXPECT_EQ(mPlugin->PendingLookups(), 20u);
+}
+
+// --- Moderation, whispers and chat modes through Helix -------------------------------------------
+
+// The requests of one method under a path, in arrival order: "<path with query> <body>".
+std::vector<std::string> Calls(const std::vector<Json::Value>& requests, const std::string& method,
+                               const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const Json::Value& r : requests)
+        if (r["method"].asString() == method && r["path"].asString().rfind(prefix, 0) == 0)
+            out.push_back(r["path"].asString() + " " + r["body"].asString());
+    return out;
+}
+
+// What Twitch chat no longer carries out goes through Helix as the signed-in account: its own id
+// is asked for once, a viewer's id is taken from the row or looked up, and every call names the
+// channel and the account.
+TEST_F(TwitchHelix, ModerationWhispersAndChatModesGoThroughHelixAsTheSignedInAccount) {
+    GoReady();
+    Set("botUserId", "");
+    Answers({{"/helix/users", {Answer(200, R"({"data":[{"id":"5678","login":"chirpbot","display_name":"ChirpBot"}]})")}},
+             {"/helix/users?login=ghost", {Answer(200, R"({"data":[{"id":"77","login":"ghost","display_name":"Ghost"}]})")}},
+             {"/helix/users?login=nobody", {Answer(200, R"({"data":[]})")}}});
+    Set("botname", "chirpbot");
+    MakeViewer("51", "kim", kRoleViewer);
+    for (const char* line : {"/timeout kim 30 links", "/ban ghost", "/ban nobody", "/unban kim", "/w kim hi there",
+                             "/slow 10", "/followersoff", "/clear"})
+        EXPECT_TRUE(mPlugin->RunChatCommand(cZKString(line))) << line;
+    EXPECT_EQ(mPlugin->PendingHelixActions(), 8u);
+    ASSERT_TRUE(StepUntil([&] { return mPlugin->PendingHelixActions() == 0; }));
+    Settle();
+    EXPECT_EQ(Value("botUserId"), "5678");
+    const std::vector<Json::Value> requests = MockRequests();
+    std::vector<std::string> lookups = Calls(requests, "GET", "/helix/users?login=");
+    std::sort(lookups.begin(), lookups.end());
+    EXPECT_EQ(lookups, (std::vector<std::string>{"/helix/users?login=ghost ", "/helix/users?login=nobody "}));
+    EXPECT_EQ(Calls(requests, "POST", "/helix/moderation/bans"),
+              (std::vector<std::string>{
+                  R"(/helix/moderation/bans?broadcaster_id=1234&moderator_id=5678 {"data":{"duration":30,"reason":"links","user_id":"51"}})",
+                  R"(/helix/moderation/bans?broadcaster_id=1234&moderator_id=5678 {"data":{"user_id":"77"}})"}));
+    EXPECT_EQ(Calls(requests, "DELETE", "/helix/moderation/bans"),
+              std::vector<std::string>{"/helix/moderation/bans?broadcaster_id=1234&moderator_id=5678&user_id=51 "});
+    EXPECT_EQ(Calls(requests, "POST", "/helix/whispers"),
+              std::vector<std::string>{R"(/helix/whispers?from_user_id=5678&to_user_id=51 {"message":"hi there"})"});
+    EXPECT_EQ(Calls(requests, "PATCH", "/helix/chat/settings"),
+              (std::vector<std::string>{
+                  R"(/helix/chat/settings?broadcaster_id=1234&moderator_id=5678 {"slow_mode":true,"slow_mode_wait_time":10})",
+                  R"(/helix/chat/settings?broadcaster_id=1234&moderator_id=5678 {"follower_mode":false})"}));
+    EXPECT_EQ(Calls(requests, "DELETE", "/helix/moderation/chat"),
+              std::vector<std::string>{"/helix/moderation/chat?broadcaster_id=1234&moderator_id=5678 "});
+    for (const Json::Value& r : requests)
+        if (!r["body"].asString().empty()) EXPECT_EQ(r["type"].asString(), "application/json") << r["path"];
+    // The account's own id was asked for once; the one Twitch knows nothing of is a log line.
+    EXPECT_EQ(CountGets("/helix/users"), 3u);
+    EXPECT_TRUE(LogHas("Twitch knows no account nobody; 1 action(s) dropped"));
+    // The id of a viewer looked up for an action is kept with the row.
+    EXPECT_TRUE(LogHas("the ban ghost went through"));
+    // Chatters are asked for as that account.
+    EXPECT_NE(Gets("/helix/chat/chatters")[0].find("moderator_id=5678"), std::string::npos);
+}
+
+// A refusal is a log line and the action is dropped; a 429 is tried again when Twitch says, a
+// missing answer after a while.
+TEST_F(TwitchHelix, ARefusedActionIsLoggedAndARateLimitedOneTriedAgainWhenTwitchSays) {
+    GoReady();
+    MakeViewer("51", "kim", kRoleViewer);
+    const std::string reset = std::to_string(ZKTime::Now() + 3);
+    Json::Value limited = Answer(429, R"({"status":429,"message":"Too Many Requests"})");
+    limited["headers"]["Ratelimit-Reset"] = reset;
+    Answers({{"POST /helix/moderation/bans",
+              {Answer(403, R"({"status":403,"message":"The user specified in the user_id field may not be banned."})")}},
+             {"PATCH /helix/chat/settings", {limited, Answer(200, R"({"data":[{}]})")}},
+             {"DELETE /helix/moderation/chat", {Silent(), Answer(204, "")}}});
+    StepUntilGets("/helix/", 6);
+    mPlugin->RunChatCommand(cZKString("/ban kim"));
+    mPlugin->RunChatCommand(cZKString("/emoteonly"));
+    mPlugin->RunChatCommand(cZKString("/clear"));
+    // One at a time, in order: the refused ban, then the rate-limited mode change.
+    ASSERT_TRUE(StepUntil([&] { return Calls(MockRequests(), "PATCH", "/helix/").size() == 1; }));
+    Settle();
+    EXPECT_TRUE(LogHas("Twitch refused the ban kim (403 Forbidden): The user specified in the user_id field may not be "
+                       "banned."));
+    EXPECT_EQ(mPlugin->PendingHelixActions(), 2u);
+    // Nothing before Twitch's reset time (3 s): the clearing waits behind the mode change.
+    mClock->AdvanceMs(2999);
+    StepsSettled(5);
+    EXPECT_EQ(Calls(MockRequests(), "PATCH", "/helix/").size(), 1u);
+    EXPECT_EQ(Calls(MockRequests(), "DELETE", "/helix/").size(), 0u);
+    mClock->AdvanceMs(2);
+    ASSERT_TRUE(StepUntil([&] { return Calls(MockRequests(), "DELETE", "/helix/").size() == 1; }));
+    Settle();
+    EXPECT_EQ(Calls(MockRequests(), "PATCH", "/helix/").size(), 2u);
+    // The clearing got no answer: tried again after a while.
+    EXPECT_EQ(mPlugin->PendingHelixActions(), 1u);
+    mClock->AdvanceMs(cQXTwitch::kActionRetryMs);
+    ASSERT_TRUE(StepUntil([&] { return mPlugin->PendingHelixActions() == 0; }));
+    Settle();
+    EXPECT_EQ(Calls(MockRequests(), "DELETE", "/helix/").size(), 2u);
+    EXPECT_EQ(Calls(MockRequests(), "POST", "/helix/moderation/bans").size(), 1u) << "a refusal is not tried again";
+    EXPECT_TRUE(LogHas("the chat settings change  went through"));
 }
 
 TEST_F(TwitchHelix, ANameLookupOfTheChannelSetsItsId) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../common/zknet/test/net_test_support.h"
 #include "irc_test_support.h"
 #include "zkplatform_spawn.h"
 #include "zktls.h"
@@ -24,7 +25,7 @@ import socket, ssl, sys, os
 mode, cert, key, portfile, logfile, script = sys.argv[1:7]
 sections = [s.strip().split('\n') for s in open(script).read().split('---')]
 l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-l.bind(('127.0.0.1', 0)); l.listen(8)
+l.bind(('127.0.0.1', int(sys.argv[7]) if len(sys.argv) > 7 else 0)); l.listen(8)
 open(portfile + '.tmp', 'w').write(str(l.getsockname()[1])); os.rename(portfile + '.tmp', portfile)
 log = open(logfile, 'a')
 def note(t):
@@ -111,15 +112,16 @@ protected:
         ASSERT_EQ(Shell(cmd), 0);
         ZKTls::SetExtraCAFile(Path("ca.pem"));
     }
-    // Starts the scripted server ("tls", "plain" or "stall") and returns its port.
-    uint16 StartServer(const std::string& mode, const std::string& script) {
+    // Starts the scripted server ("tls", "plain" or "stall") and returns its port (`on`, or one
+    // of the kernel's choice).
+    uint16 StartServer(const std::string& mode, const std::string& script, uint16 on = 0) {
         if (mode == "tls") MakeCertificates();
         std::ofstream(Path("server.py")) << kServer;
         std::ofstream(Path("script.txt")) << script;
         mLog = Path("server.log");
         const std::string port = Path("port");
         EXPECT_TRUE(ZKPlatform::SpawnProcess({"python3", Path("server.py"), mode, Path("server.pem"),
-                                              Path("server.key"), port, mLog, Path("script.txt")},
+                                              Path("server.key"), port, mLog, Path("script.txt"), std::to_string(on)},
                                              nullptr, &mServer, nullptr));
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::string text;
@@ -199,7 +201,7 @@ TEST_P(TwitchChatServerModes, LogsInJoinsAndCarriesChatBothWays) {
     EXPECT_EQ(std::count(mRec->mSeen.begin(), mRec->mSeen.end(), "status qxtwitch 2"), 1);
     EXPECT_NE(std::find(mRec->mSeen.begin(), mRec->mSeen.end(), "join ann"), mRec->mSeen.end());
     const twitchtest::cSeenMsg& msg = mRec->mMsgs[0];
-    EXPECT_EQ(msg.mText, "hello &lt;bot&gt;");
+    EXPECT_EQ(msg.mText, "hello <bot>") << "the text as the viewer typed it";
     EXPECT_EQ(msg.mNick, "ann");
     EXPECT_EQ(msg.mChannel, "#streamer");
     EXPECT_EQ(msg.mColor, 0u) << "the first tag is stored under '@color'";
@@ -246,6 +248,43 @@ TEST_F(TwitchChatServer, ADropAfterReadyPartsEveryoneAndReconnectsAfterASecond) 
     EXPECT_TRUE(In(T::kIRCReady));
     EXPECT_EQ(std::count(mRec->mSeen.begin(), mRec->mSeen.end(), "status qxtwitch 2"), 1)
         << "the joined status goes out once per run";
+}
+
+// A server that refuses the connection for a while: every failed connect is tried again after
+// 5, 10, 20 and then 32 s (the network layer's own quick retries come first), chat stays on, and
+// once the server is back the bot gets into the channel.
+TEST_F(TwitchChatServer, AFailedConnectIsTriedAgainWithAGrowingDelayUntilTheServerIsBack) {
+    const uint16 port = nettest::FreePort();
+    ASSERT_NE(port, 0);
+    StartPlugin(port, false);
+    using T = cQXTwitch;
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); }, 1000));
+    std::vector<uint64> delays;
+    for (int failure = 0; failure < 4; ++failure) {
+        ASSERT_TRUE(Drive([&] { return In(T::kIRCOffline) || In(T::kIRCDisabled); })) << failure;
+        ASSERT_TRUE(In(T::kIRCOffline)) << "chat stopped after a failed connect";
+        delays.push_back(mPlugin->GetRetryDelay());
+        // It waits the whole delay before the next connect.
+        for (int i = 0; i < 3; ++i) mPlugin->StepIRC(0);
+        mClock->AdvanceMs(mPlugin->GetRetryDelay() - 1);
+        for (int i = 0; i < 3; ++i) mPlugin->StepIRC(0);
+        EXPECT_TRUE(In(T::kIRCOffline)) << failure;
+        mClock->AdvanceMs(2);
+        ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); })) << failure;
+    }
+    EXPECT_EQ(delays, (std::vector<uint64>{5000, 10000, 20000, 32000}));
+    EXPECT_NE(mPlugin->GetStreamState(), 10u);
+    EXPECT_TRUE(mPlugin->IsEnabled());
+    EXPECT_EQ(T::FailedConnectDelay(9), 32000u);
+
+    // The server is back: the next connect gets the bot into the channel.
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCOffline); }));
+    for (int i = 0; i < 3; ++i) mPlugin->StepIRC(0);  // the wait starts
+    ASSERT_EQ(StartServer("plain", ":tmi.twitch.tv 366 chirpbot #streamer :End of /NAMES list\n---\n", port), port);
+    mClock->AdvanceMs(mPlugin->GetRetryDelay() + 1);
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCReady) || In(T::kIRCDisabled); }));
+    EXPECT_TRUE(In(T::kIRCReady));
+    EXPECT_EQ(mPlugin->GetRetryDelay(), 1000u) << "a lost connection is tried again after a second";
 }
 
 TEST_F(TwitchChatServer, ConnectsThatNeverFinishBackOffUpTo32Seconds) {

@@ -52,6 +52,14 @@ protected:
         mWire.clear();
         return w;
     }
+    // The Helix actions queued since the last call, described.
+    std::vector<std::string> NewActions() {
+        std::vector<std::string> out;
+        for (; mSeenActions < mPlugin->PendingHelixActions(); ++mSeenActions)
+            out.push_back(mPlugin->DescribeHelixAction(mSeenActions));
+        return out;
+    }
+    size_t mSeenActions = 0;
     std::vector<std::string> Seen(const std::string& prefix) {
         std::vector<std::string> out;
         for (const std::string& s : mRec->mSeen)
@@ -77,7 +85,7 @@ TEST_F(TwitchChatEvents, ViewerLinesBecomeChatEvents) {
     const struct {
         const char* text;
         uint32 flags, color, whisper;
-    } want[] = {{"hi &amp; &lt;b&gt;&apos;all&apos;", 0x10, 0x1E90FF, 0},
+    } want[] = {{"hi & <b>'all'", 0x10, 0x1E90FF, 0},  // as the viewer typed it
                 {"waves", 0, 0, 0},
                 {"\x01" "ACTION waves\x01", 0, 0, 0},
                 {"psst", 0, 0, 1}};
@@ -266,6 +274,41 @@ TEST_F(TwitchChatEvents, BotRepliesRelayedChatAndTemplates) {
     Post(NewMsg("qxtwitch", "echo?"));
     EXPECT_EQ(Take(), (std::vector<std::string>{"PRIVMSG #streamer :[qxyoutube] Yuri: hello $(who)\r\n",
                                                 "PRIVMSG #streamer :[YouTube] Yuri: again\r\n"}));
+    // A reply or notice goes only to the chat of the line it answers; one addressed to Twitch or
+    // to every chat ("qx") is said here.
+    const uint32 reply = kChannelMsgModerated | kChannelMsgReply;
+    for (const char* target : {"qxyoutube", "qxtwitch", "qx"}) {
+        cChannelMsg* m = NewMsg("qx", (std::string("to ") + target).c_str(), reply);
+        m->mTargetService = target;
+        Post(m);
+    }
+    EXPECT_EQ(Take(), (std::vector<std::string>{"PRIVMSG #streamer :to qxtwitch\r\n", "PRIVMSG #streamer :to qx\r\n"}));
+}
+
+// The server counts chat lines when they arrive, and the connection lets one leave per 1000 /
+// rate ms: a burst handed over at once arrives spread out. However the lines are handed over,
+// no 21 of them reach the server within 31 s (the 30 s window and its one-second margin).
+TEST_F(TwitchChatEvents, TheChatLimitHoldsAsTheServerCountsItWithAMargin) {
+    std::vector<uint64> handed;
+    mPlugin->ChatSender().SetWriter([&](const cZKString&) {
+        handed.push_back(ZKTime::TicksNow() / 1000000ull);
+        return true;
+    });
+    const size_t kLines = 45;
+    for (size_t i = 0; i < kLines; ++i)
+        Post(NewMsg("qx", cZKString::Formatted("line %zu", i).GetString(), kChannelMsgModerated | kChannelMsgReply));
+    for (int step = 0; step < 20000 && handed.size() < kLines; ++step) {
+        mClock->AdvanceMs(10);
+        mPlugin->Update(++mTick, 0.0f);
+    }
+    ASSERT_EQ(handed.size(), kLines);
+    const uint64 gap = 1000 / mPlugin->ChatPacketRate();
+    std::vector<uint64> arrived;
+    for (uint64 at : handed) arrived.push_back(arrived.empty() ? at : std::max(at, arrived.back() + gap));
+    for (size_t i = 0; i + 20 < arrived.size(); ++i)
+        EXPECT_GE(arrived[i + 20] - arrived[i], T::kChatWindowMs + T::kChatMarginMs) << i;
+    // And the limit is used: the 21st line leaves as soon as the margin allows.
+    EXPECT_LE(arrived[20] - arrived[0], T::kChatWindowMs + T::kChatMarginMs + 10);
 }
 
 TEST_F(TwitchChatEvents, TemplatesQueuedBeforeReadyAreExpandedWhenSent) {
@@ -294,14 +337,14 @@ TEST_F(TwitchChatEvents, ModerationActsOnlyOnTwitchViewers) {
         uint32 action;
         const char* line;
     } cases[] = {
-        {"qxtwitch", 0, kModerationTimeout, "PRIVMSG #streamer :/timeout ann 600\r\n"},
-        {"qxtwitch", 0, kModerationBan, "PRIVMSG #streamer :/ban ann\r\n"},
+        {"qxtwitch", 0, kModerationTimeout, "timeout ann 600 "},
+        {"qxtwitch", 0, kModerationBan, "ban ann 0 "},
         {"qxyoutube", annId, kModerationTimeout, nullptr},
-        {"", annId, kModerationTimeout, "PRIVMSG #streamer :/timeout ann 600\r\n"},
-        {"qx", annId, kModerationBan, "PRIVMSG #streamer :/ban ann\r\n"},
+        {"", annId, kModerationTimeout, "timeout ann 600 "},
+        {"qx", annId, kModerationBan, "ban ann 0 "},
         {"", other.GetId(), kModerationTimeout, nullptr},  // a YouTube viewer with a Twitch name
         {"", 0, kModerationTimeout, nullptr},
-        {"qxtwitch", 0, kModerationUnban, nullptr},
+        {"qxtwitch", 0, kModerationUnban, "unban ann 0 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.viewerId));
@@ -312,14 +355,73 @@ TEST_F(TwitchChatEvents, ModerationActsOnlyOnTwitchViewers) {
         m->mNick = "ann";
         m->mAction = c.action;
         m->mDuration = 600;
+        const size_t before = mPlugin->PendingHelixActions();
         mHandler->PostEvent(m.Get());
         Deliver();
-        const std::vector<std::string> wire = Take();
-        if (c.line == nullptr)
-            EXPECT_TRUE(wire.empty());
-        else
-            EXPECT_EQ(wire, std::vector<std::string>{c.line});
+        // Carried out through Helix (Twitch chat ignores "/timeout" lines): nothing on the wire.
+        EXPECT_TRUE(Take().empty());
+        if (c.line == nullptr) {
+            EXPECT_EQ(mPlugin->PendingHelixActions(), before);
+        } else {
+            ASSERT_EQ(mPlugin->PendingHelixActions(), before + 1);
+            EXPECT_EQ(mPlugin->DescribeHelixAction(before), c.line);
+        }
     }
+}
+
+// The chat commands a script or plugin may say are carried out through Helix, never said in chat.
+TEST_F(TwitchChatEvents, RetiredChatCommandsBecomeHelixActions) {
+    const struct {
+        const char* line;
+        const char* action;  // null: said as chat
+    } cases[] = {
+        {"/timeout Ann 30 links", "timeout ann 30 links"},
+        {"/timeout @ann", "timeout ann 600 "},
+        {"/timeout ann 10m", "timeout ann 600 "},
+        {"/timeout ann 3w", "timeout ann 1209600 "},
+        {"/ban ann spam bot", "ban ann 0 spam bot"},
+        {"/unban ann", "unban ann 0 "},
+        {"/w ann hi there", "whisper ann 0 hi there"},
+        {"/slow", "chat settings change  0  {\"slow_mode\":true,\"slow_mode_wait_time\":30}"},
+        {"/slow 1", "chat settings change  0  {\"slow_mode\":true,\"slow_mode_wait_time\":3}"},
+        {"/slowoff", "chat settings change  0  {\"slow_mode\":false}"},
+        {"/followers 10", "chat settings change  0  {\"follower_mode\":true,\"follower_mode_duration\":10}"},
+        {"/followers 2h", "chat settings change  0  {\"follower_mode\":true,\"follower_mode_duration\":120}"},
+        {"/followersoff", "chat settings change  0  {\"follower_mode\":false}"},
+        {"/subscribers", "chat settings change  0  {\"subscriber_mode\":true}"},
+        {"/emoteonlyoff", "chat settings change  0  {\"emote_mode\":false}"},
+        {"/r9kbeta", "chat settings change  0  {\"unique_chat_mode\":true}"},
+        {"/clear", "chat clearing  0 "},
+        {"/timeout", ""},           // names nobody: dropped with a log line
+        {"/ban bad\x01name", ""},
+        {"/me waves", nullptr},
+        {"hello /timeout ann", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const size_t before = mPlugin->PendingHelixActions();
+        Post(NewMsg("qx", c.line, kChannelMsgModerated | kChannelMsgReply));
+        const std::vector<std::string> wire = Take();
+        if (c.action == nullptr) {
+            EXPECT_EQ(wire, std::vector<std::string>{std::string("PRIVMSG #streamer :") + c.line + "\r\n"});
+            EXPECT_EQ(mPlugin->PendingHelixActions(), before);
+        } else if (*c.action == 0) {
+            EXPECT_TRUE(wire.empty());
+            EXPECT_EQ(mPlugin->PendingHelixActions(), before);
+        } else {
+            EXPECT_TRUE(wire.empty());
+            ASSERT_EQ(mPlugin->PendingHelixActions(), before + 1);
+            EXPECT_EQ(mPlugin->DescribeHelixAction(before), c.action);
+        }
+    }
+    // The interface's chat modes go the same way.
+    const size_t before = mPlugin->PendingHelixActions();
+    EXPECT_TRUE(mPlugin->SetSlowMode(0));
+    EXPECT_TRUE(mPlugin->SetEmoteOnly(true));
+    ASSERT_EQ(mPlugin->PendingHelixActions(), before + 2);
+    EXPECT_EQ(mPlugin->DescribeHelixAction(before), "chat settings change  0  {\"slow_mode\":false}");
+    EXPECT_EQ(mPlugin->DescribeHelixAction(before + 1), "chat settings change  0  {\"emote_mode\":true}");
+    EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(TwitchChatEvents, TitleAndGameRequests) {
@@ -346,24 +448,23 @@ TEST_F(TwitchChatEvents, TitleAndGameRequests) {
 TEST_F(TwitchChatEvents, WhispersAndHereWhispersPacedFromTheTick) {
     for (const char* nick : {"ann", "bob", "cid"})
         Receive(std::string(":") + nick + "!" + nick + "@tmi.twitch.tv JOIN #streamer");
+    // Whispers go through Helix (Twitch chat ignores "/w" lines): nothing on the wire.
     EXPECT_TRUE(mPlugin->SendWhisper(cZKString("#streamer"), cZKString("ann"), cZKString("hi")));
     EXPECT_FALSE(mPlugin->SendWhisper(cZKString("#streamer"), cZKString("nobody"), cZKString("hi")));
     EXPECT_FALSE(mPlugin->SendWhisper(cZKString("#streamer"), cZKString("ann"), cZKString("")));
-    EXPECT_EQ(Take(), std::vector<std::string>{"PRIVMSG #streamer :/w ann hi\r\n"});
+    EXPECT_EQ(NewActions(), std::vector<std::string>{"whisper ann 0 hi"});
 
     ASSERT_TRUE(mPlugin->SendWhisper(cZKString("#streamer"), cZKString("@here"), cZKString("hey")));
-    std::vector<std::string> wire = Take();
-    ASSERT_EQ(wire.size(), 1u);
-    EXPECT_EQ(wire[0], "PRIVMSG #streamer :/w ann hey [1]\r\n");
+    EXPECT_EQ(NewActions(), std::vector<std::string>{"whisper ann 0 hey [1]"});
     mClock->AdvanceMs(999);
     mPlugin->Update(1, 0.0f);
-    EXPECT_TRUE(Take().empty());
+    EXPECT_TRUE(NewActions().empty());
     mClock->AdvanceMs(1);
     mPlugin->Update(2, 0.0f);
-    EXPECT_EQ(Take(), std::vector<std::string>{"PRIVMSG #streamer :/w bob hey [2]\r\n"});
+    EXPECT_EQ(NewActions(), std::vector<std::string>{"whisper bob 0 hey [2]"});
     mClock->AdvanceMs(1000);
     mPlugin->Update(3, 0.0f);
-    EXPECT_EQ(Take(), std::vector<std::string>{"PRIVMSG #streamer :/w cid hey [3]\r\n"});
+    EXPECT_EQ(NewActions(), std::vector<std::string>{"whisper cid 0 hey [3]"});
     EXPECT_EQ(mPlugin->PendingWhispers(), 0u);
     // "@HERE" is a nick like any other; a bot whisper event goes to the named viewer.
     EXPECT_FALSE(mPlugin->SendWhisper(cZKString("#streamer"), cZKString("@HERE"), cZKString("x")));
@@ -372,7 +473,12 @@ TEST_F(TwitchChatEvents, WhispersAndHereWhispersPacedFromTheTick) {
     w->mTarget = "bob";
     w->mTargetService = "qxtwitch";
     Post(w);
-    EXPECT_EQ(Take(), std::vector<std::string>{"PRIVMSG #streamer :/w bob psst\r\n"});
+    EXPECT_EQ(NewActions(), std::vector<std::string>{"whisper bob 0 psst"});
+    // A long one goes in pieces Helix takes.
+    EXPECT_TRUE(mPlugin->SendWhisper(cZKString("#streamer"), cZKString("ann"), cZKString(std::string(600, 'a').c_str())));
+    EXPECT_EQ(NewActions(), (std::vector<std::string>{"whisper ann 0 " + std::string(499, 'a'),
+                                                      "whisper ann 0 " + std::string(101, 'a')}));
+    EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(TwitchChatEvents, LinkCommandLinksOnceWithTheRightToken) {
@@ -394,8 +500,9 @@ TEST_F(TwitchChatEvents, LinkCommandLinksOnceWithTheRightToken) {
     EXPECT_EQ(QXViewerIdOf("ann"), owner.GetId());
     cQXViewer gone;
     EXPECT_FALSE(gone.SelectById(oldId));
-    EXPECT_EQ(Take(), std::vector<std::string>{"PRIVMSG #streamer :/w ann ann, you have successfully linked your "
-                                               "twitch Id to your other account(s). \r\n"});
+    EXPECT_EQ(NewActions(), std::vector<std::string>{"whisper ann 0 ann, you have successfully linked your "
+                                                     "twitch Id to your other account(s). "});
+    EXPECT_TRUE(Take().empty());
     cQXViewer reloaded;
     ASSERT_TRUE(reloaded.SelectById(owner.GetId()));
     EXPECT_NE(std::string(reloaded.mToken.Get().GetString()), token) << "single use";

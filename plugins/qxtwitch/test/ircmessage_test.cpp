@@ -113,7 +113,8 @@ TEST_F(TwitchIRCMessage, ChannelLinesWaitForReadyAndTheRollingLimit) {
     const std::vector<std::string> expected = {"PRIVMSG #chan :first $(user)\r\n", "PRIVMSG #chan :second\r\n"};
     EXPECT_EQ(expected, mWire);
 
-    // 20 lines per 30 s: of 25 more, 2 + 18 leave now, the other 7 when the window moves on.
+    // 20 lines per 30 s as the server counts them, with a second's margin: of 25 more, 2 + 18
+    // leave now, the other 7 once the first line reached the server 31 s ago.
     mWire.clear();
     int sentNow = 0;
     for (int i = 0; i < 25; ++i)
@@ -122,7 +123,7 @@ TEST_F(TwitchIRCMessage, ChannelLinesWaitForReadyAndTheRollingLimit) {
     EXPECT_EQ(18u, mWire.size());
     mPlugin->Update(0, 0.f);
     EXPECT_EQ(18u, mWire.size());
-    clock.AdvanceMs(29999);
+    clock.AdvanceMs(30999);
     mPlugin->Update(0, 0.f);
     EXPECT_EQ(18u, mWire.size());
     clock.AdvanceMs(1);
@@ -146,11 +147,17 @@ TEST_F(TwitchIRCMessage, JoinAndChatModes) {
     EXPECT_TRUE(mPlugin->SetSubscribersOnly(true));
     EXPECT_TRUE(mPlugin->SetR9kMode(false));
     EXPECT_TRUE(mPlugin->SetEmoteOnly(true));
-    // No settings in this test: the channel is empty, so the target is "#" alone.
-    const std::vector<std::string> modes = {"PRIVMSG # :/slow 30\r\n", "PRIVMSG # :/slowoff\r\n",
-                                            "PRIVMSG # :/subscribers\r\n", "PRIVMSG # :/r9kbetaoff\r\n",
-                                            "PRIVMSG # :/emoteonly\r\n"};
-    EXPECT_EQ(modes, mWire);
+    // Twitch chat ignores the mode lines: the modes change through Helix's chat settings.
+    EXPECT_TRUE(mWire.empty());
+    std::vector<std::string> modes;
+    for (size_t i = 0; i < mPlugin->PendingHelixActions(); ++i) modes.push_back(mPlugin->DescribeHelixAction(i));
+    const std::vector<std::string> expected = {
+        "chat settings change  0  {\"slow_mode\":true,\"slow_mode_wait_time\":30}",
+        "chat settings change  0  {\"slow_mode\":false}",
+        "chat settings change  0  {\"subscriber_mode\":true}",
+        "chat settings change  0  {\"unique_chat_mode\":false}",
+        "chat settings change  0  {\"emote_mode\":true}"};
+    EXPECT_EQ(expected, modes);
 }
 
 }  // namespace

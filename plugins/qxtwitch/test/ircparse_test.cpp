@@ -86,11 +86,12 @@ TEST(TwitchParseIRC, LengthLimitAndLineCounter) {
     EXPECT_EQ(before + 1, cTwitchMessage::LinesParsed());
 }
 
-TEST(TwitchParseIRC, LineWithoutCommandIsReportedAndKeepsNoCommand) {
+TEST(TwitchParseIRC, LineWithoutCommandIsADebugLineAndKeepsNoCommand) {
     cZKAssertCapture capture;
     cTwitchMessage m;
     cQXTwitch::ParseIRC(cZKString("@a=b;c=d"), m);
-    EXPECT_EQ(1u, capture.Count());
+    // What a server sends never reaches an assertion.
+    EXPECT_EQ(0u, capture.Count());
     EXPECT_STREQ("@a=b;c=d", m.mTags.GetString());
     EXPECT_TRUE(m.mCommand.IsUnset());
     EXPECT_EQ(0u, m.mCommandId);

@@ -111,6 +111,9 @@ TEST_F(TwitchWeb, TheDataRoutesAnswerThePageValuesAndNeverASecret) {
     EXPECT_EQ(twitch["client_id"].asString(), "");
     EXPECT_FALSE(twitch["client_secret_set"].asBool());
     EXPECT_EQ(twitch["access_token"].asString(), "/images/icons/invalid-64.png");
+    // The redirect address the streamer registers with the Twitch application; no sign-in yet.
+    EXPECT_EQ(twitch["redirect_url"].asString(), mBase + "/plugin/qxtwitch/authenticate.html");
+    EXPECT_EQ(twitch["auth_status"].asString(), "");
     const Json::Value stream = JsonOf(answers[1]);
     EXPECT_EQ(stream["title"].asString(), "Obtaining from Twitch...");
     EXPECT_EQ(stream["playing"].asString(), "Obtaining from Twitch...");
@@ -133,6 +136,7 @@ TEST_F(TwitchWeb, TheDataRoutesAnswerThePageValuesAndNeverASecret) {
     EXPECT_TRUE(twitch["client_secret_set"].asBool());
     EXPECT_FALSE(twitch.isMember("client_secret"));
     EXPECT_EQ(twitch["access_token"].asString(), "/images/icons/valid-64.png");
+    EXPECT_EQ(twitch["auth_status"].asString(), "signed in");
     for (const char* secret : {"the-secret", "the-access-token", "the-refresh-token", "the-code"})
         EXPECT_EQ(answer["body"].asString().find(secret), std::string::npos) << secret;
 }
