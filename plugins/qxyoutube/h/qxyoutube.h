@@ -114,6 +114,7 @@ public:
     // Broadcast, chat and subscriber state.
     bool IsChatActive() const { return mChatActive; }
     uint64 GetNextChatPoll() const { return mNextChatPoll; }
+    bool IsChatPollInFlight() const { return mChatPollInFlight; }
     uint64 GetChatPollInterval() const { return mChatPollInterval; }
     int32 GetConcurrentViewers() const { return mConcurrentViewers; }
     const std::list<cZKString>& GetSentMessageIds() const { return mSentMessageIds; }
@@ -147,7 +148,12 @@ public:
     // Google sign-in.
     uint32 OnHttpGet(cHttpTransaction* transaction);
     uint32 OnHttpPost(cHttpTransaction* transaction);
-    void kAquireAppAuth(const cZKString& code);
+    // Sends the code exchange; false when it could not be sent.
+    bool kAquireAppAuth(const cZKString& code);
+    // How the last sign-in ended: "pending" while the code is exchanged, "signed in", or why it
+    // failed ("failed: ...") or ended ("signed out: ..."); before any, "signed in" with a token
+    // and empty without.
+    cZKString GetAuthStatus();
     void OAuthGetRefreshToken();
     bool AddBearerHeader(uint32 method, cIConfig& headers, const cZKString& url, const cZKString& query,
                          const cZKString& body);
@@ -268,6 +274,7 @@ private:
     uint64 mNextBroadcastPoll = kNever;
     uint64 mChatPollInterval = 3000;
     uint64 mNextChatPoll = kNever;
+    bool mChatPollInFlight = false;
     uint64 mStatusWidgetInterval = 10000;
     uint64 mNextStatusWidget = 0;
     uint64 mSubscriberPollInterval = 1800000;
@@ -294,6 +301,7 @@ private:
         uint64 mExpires;
     };
     std::vector<cOAuthState> mOAuthStates;
+    cZKString mAuthStatus;
 
     // What the network completions hold instead of the plugin: Shutdown clears it, so an answer
     // that arrives later finds no plugin and does nothing.

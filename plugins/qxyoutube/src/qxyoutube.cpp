@@ -112,7 +112,15 @@ bool cQXYoutube::Init(uint32 flags) {
     }
     config->SetString(Key("redirect_uri"), LocalAddress("/authorize_youtube.html"));
     mBudgetResetTime = config->GetUint64(Key("quotats"), 0);
-    if (config->GetUint64(Key("token_expiryts"), 0) != 0) mTokenRefreshDue = Now();
+    if (config->GetUint64(Key("token_expiryts"), 0) != 0) {
+        // Without a refresh token the stored token is good until its end (kept as wall time).
+        const uint64 end = config->GetUint64(Key("token_endts"), 0);
+        const uint64 wall = mWallClock();
+        if (Setting("refresh_token").Length() == 0 && end > wall)
+            mTokenRefreshDue = Now() + (end - wall) * 1000;
+        else
+            mTokenRefreshDue = Now();
+    }
     // Secrets never reach the log: only whether they are there.
     for (const char* secret : {"client_secret", "token", "refresh_token"})
         ZKLog(7, kLogNETW, "cQXYoutube::Init - %s %s", secret, Setting(secret).Length() ? "set" : "empty");
@@ -164,12 +172,9 @@ void cQXYoutube::Subscribe() {
     mEventHandler->AddHandler(cUserCreate::kIID, kQXPriorityOthers, mOnUserCreate.Get());
     mOnChannelMsg = NewCallback<cQXYoutube, cChannelMsg>(
         this, &cQXYoutube::OnChannelMsg,
-        [this](cChannelMsg* e) {
-            if (!IsEnabled()) return false;
-            if (e->mTargetService == "qxyoutube") return true;
-            if (e->HasFlag(4) || e->HasFlag(8)) return false;
-            return !(e->mService == "qxyoutube");
-        },
+        // The connectors' one rule: lines addressed here or to "qx", the bot's unaddressed lines
+        // and other services' chat; never a reply or notice addressed to another connector.
+        [this](cChannelMsg* e) { return IsEnabled() && QXConnectorTakes(*e, GetId(), true); },
         "cQXYoutube::OnChannelMsg");
     mEventHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mOnChannelMsg.Get());
     mOnChannelModeration = NewCallback<cQXYoutube, cChannelModeration>(
@@ -392,6 +397,15 @@ void cQXYoutube::StateOAuth(uint32 message, uint64 now) {
                 ZKLog(6, kLogNETW,
                       "cQXYoutube::StateOAuth() - No Refresh Token Found! User must manually re-aquire credentials for "
                       "OAuth Code-Token negotiation.");
+                // A sign-in without offline access has run out: nothing can renew it.
+                mTokenRefreshDue = kNever;
+                if (Setting("token").Length() > 0) {
+                    mConfig->SetString(Key("token"), "");
+                    SaveConfig();
+                    mAuthStatus = "signed out: the sign-in has run out; sign in again on the connection page";
+                    ZKLog(4, kLogNETW, "cQXYoutube: the YouTube sign-in has run out and Google gave no refresh token; "
+                                       "sign in again on the connection page");
+                }
             }
             break;
         case kMsgUpdate:

@@ -96,7 +96,8 @@ void cQXYoutube::ApplyBroadcast(const Json::Value& page) {
     if (status == "live") {
         mBroadcastState = 8;
         mConfig->SetString(Key("livechatid"), item["snippet"]["liveChatId"].asCString());
-        mNextChatPoll = Now();
+        // The chat is read from now on; a poll on its way or already due keeps its turn.
+        if (!mChatPollInFlight && mNextChatPoll == kNever) mNextChatPoll = Now();
         mChatActive = true;
         SetMessage(kMsgLive);
     } else {

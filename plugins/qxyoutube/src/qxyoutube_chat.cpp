@@ -37,7 +37,8 @@ cZKString OptionalText(const Json::Value& object, const char* name) {
 
 void cQXYoutube::UpdateLiveChat() {
     const uint64 now = Now();
-    if (now < mNextChatPoll) return;
+    // One poll at a time: a second one would ask with the same page token.
+    if (now < mNextChatPoll || mChatPollInFlight) return;
     const cZKString chat = Setting("livechatid");
     if (chat.Length() == 0) {
         // Off until the broadcast poll finds a live chat again.
@@ -53,13 +54,14 @@ void cQXYoutube::UpdateLiveChat() {
     }
     query += "&liveChatId=";
     query += chat.UrlEncode();
-    if (!SendApi(cZKHttpRequest::kMethodGet, ApiUrl("/liveChat/messages"), query, nullptr,
-                 [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnLiveChatAnswer(e); }))
-        mNextChatPoll = now + mChatPollInterval;
+    mChatPollInFlight = SendApi(cZKHttpRequest::kMethodGet, ApiUrl("/liveChat/messages"), query, nullptr,
+                                [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnLiveChatAnswer(e); });
+    if (!mChatPollInFlight) mNextChatPoll = now + mChatPollInterval;
 }
 
 void cQXYoutube::OnLiveChatAnswer(cZKEvent_OnPacket* answer) {
     ZK_PROFILE(cQXYoutube_UpdateLiveChat);
+    mChatPollInFlight = false;
     mNextChatPoll = Now() + mChatPollInterval;
     if (answer->GetStatusCode() != 200) {
         // The chat is forgotten until the broadcast poll stores it again.

@@ -103,6 +103,9 @@ cZKString cQXYoutube::BuildAuthorizeUrl() {
         url += Encode(cZKString(kScopes[i]));
     }
     url += "&response_type=code";
+    // Offline access (and the consent page, which Google needs to hand out a refresh token again
+    // for an account that agreed before): the plugin renews the token on its own.
+    url += "&access_type=offline&prompt=consent";
     url += "&state=";
     url += state;
     url += "&redirect_uri=";
@@ -143,7 +146,12 @@ bool cQXYoutube::SendTokenRequest(const cZKString& body,
                              cZKString(kFormType), completion, tAutoRefCount<cIObject>(), false);
 }
 
-void cQXYoutube::kAquireAppAuth(const cZKString& code) {
+cZKString cQXYoutube::GetAuthStatus() {
+    if (mAuthStatus.Length() > 0) return mAuthStatus;
+    return cZKString(Setting("token").Length() > 0 ? "signed in" : "");
+}
+
+bool cQXYoutube::kAquireAppAuth(const cZKString& code) {
     cZKString body("code=");
     body += Encode(code);
     body += "&grant_type=authorization_code";
@@ -153,8 +161,13 @@ void cQXYoutube::kAquireAppAuth(const cZKString& code) {
     body += Encode(Setting("client_id"));
     body += "&client_secret=";
     body += Encode(Setting("client_secret"));
-    if (!SendTokenRequest(body, &cQXYoutube::OnCodeExchangeAnswer))
+    if (!SendTokenRequest(body, &cQXYoutube::OnCodeExchangeAnswer)) {
         ZKLog(3, kLogNETW, "cQXYoutube::kAquireAppAuth() - the token request could not be sent");
+        mAuthStatus = "failed: the code could not be sent to Google";
+        return false;
+    }
+    mAuthStatus = "pending";
+    return true;
 }
 
 void cQXYoutube::OAuthGetRefreshToken() {
@@ -176,27 +189,41 @@ void cQXYoutube::OnCodeExchangeAnswer(int32 status, const std::string& body) {
     if (status != 200) {
         ZKDebugLog("status code %d:  %s", status, body.c_str());
         ZKLog(5, kLogNETW, "cQXYoutube::kAquireAppAuth(%d) %s", status, ZKNet::GetHttpStatusText(status).GetString());
+        mAuthStatus = cZKString::Formatted("failed: Google refused the code (%d %s)", static_cast<int>(status),
+                                           ZKNet::GetHttpStatusText(status).GetString());
         return;
     }
-    // The whole answer is checked before anything is taken from it.
+    // The whole answer is checked before anything is taken from it. Google leaves the refresh
+    // token out when it grants no offline access: the access token is still good until it ends.
     Json::Value answer;
     std::string token, refresh;
     uint64 expires = 0;
     if (!ParseObject(body.data(), body.size(), answer) || !ReadText(answer, "access_token", token) ||
-        !ReadText(answer, "refresh_token", refresh) || !ReadCount(answer, "expires_in", expires)) {
+        !ReadCount(answer, "expires_in", expires) ||
+        (answer.isMember("refresh_token") && !ReadText(answer, "refresh_token", refresh))) {
         ZKLog(6, kLogNETW, "cQXYoutube::kAquireAppAuth() - Json::Exception() %s",
-              "the answer is not an object with access_token, refresh_token and expires_in");
+              "the answer is not an object with access_token and expires_in");
+        mAuthStatus = "failed: Google's answer held no access token";
         return;
     }
     mConfig->SetString(Key("token"), token.c_str());
+    // A refresh token stored before belongs to an earlier sign-in, maybe of another account.
     mConfig->SetString(Key("refresh_token"), refresh.c_str());
     mConfig->SetUint64(Key("token_expiry"), expires);
     ZKLog(6, kLogNETW, "cQXYoutube: token expires in %llu seconds", static_cast<unsigned long long>(expires));
-    // Refreshed after three quarters of its lifetime.
-    const uint64 due = Now() + expires * 750;
+    // Refreshed after three quarters of its lifetime; without a refresh token the streamer is
+    // asked to sign in again when it ends.
+    const uint64 due = Now() + (refresh.empty() ? expires * 1000 : expires * 750);
     mConfig->SetUint64(Key("token_expiryts"), due);
+    mConfig->SetUint64(Key("token_endts"), mWallClock() + expires);
     SaveConfig();
     mTokenRefreshDue = due;
+    if (refresh.empty())
+        ZKLog(5, kLogNETW, "cQXYoutube: Google gave no refresh token: sign in again once the access token ends in %llu s",
+              static_cast<unsigned long long>(expires));
+    mAuthStatus = "signed in";
+    // A plugin that waited for a sign-in goes on with the new token.
+    if (mState == kStateOAuth) SetState(kStateOffline);
 }
 
 void cQXYoutube::OnRefreshAnswer(int32 status, const std::string& body) {
@@ -249,6 +276,8 @@ uint32 cQXYoutube::OnHttpGet(cHttpTransaction* transaction) {
     if (StartsWith(path, kRouteDataAuth)) {
         Json::Value answer(Json::objectValue);
         answer["authorize_url"] = LocalAddress(kRouteAuth).GetString();
+        // How the last sign-in ended: the sign-in page follows it while it is "pending".
+        answer["auth_status"] = GetAuthStatus().GetString();
         answer["channel"] = Setting("channel").GetString();
         answer["api_url"] = Setting("api_url").GetString();
         answer["client_id"] = Setting("client_id").GetString();
@@ -281,8 +310,10 @@ uint32 cQXYoutube::AnswerToken(cHttpTransaction* transaction) {
         return static_cast<uint32>(transaction->SetHtml(cZKString("unknown or expired sign-in request")));
     }
     const cZKString code = query.IsSwitchPresent(Key("code")) ? cZKString(query.GetString(Key("code"))) : cZKString();
-    kAquireAppAuth(code);
-    return static_cast<uint32>(transaction->SetContent(kVQContentJson, cZKString("{ \"result\": \"success\"}")));
+    // The exchange answers later: the page follows "auth_status" of the connection data.
+    const bool sent = kAquireAppAuth(code);
+    return static_cast<uint32>(transaction->SetContent(
+        kVQContentJson, cZKString(sent ? "{\"result\":\"pending\"}" : "{\"result\":\"failed\"}")));
 }
 
 uint32 cQXYoutube::OnHttpPost(cHttpTransaction* transaction) {

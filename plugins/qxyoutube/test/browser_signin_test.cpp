@@ -62,7 +62,9 @@ protected:
 };
 
 TEST_F(YoutubeBrowserSignIn, FromTheAuthRouteToStoredTokens) {
-    SetAnswer(200, "{\"access_token\": \"AT-browser\", \"refresh_token\": \"RT-browser\", \"expires_in\": 3600}");
+    // Google without offline access: no refresh token. The answer is held back at first.
+    SetAnswer(200, "{\"access_token\": \"AT-browser\", \"expires_in\": 3600, \"token_type\": \"Bearer\"}");
+    nettest::WriteFile(mGoogleDir + "/hold", "");
     const std::string out = Path("browser.json");
     const std::string script = Path("driver.py");
     nettest::WriteFile(script, kBrowserDriver);
@@ -70,6 +72,13 @@ TEST_F(YoutubeBrowserSignIn, FromTheAuthRouteToStoredTokens) {
     nettest::cPeer peer;
     ASSERT_TRUE(peer.Start("/usr/bin/python3 '" + script + "' '" + mBrowser + "' '" + url + "' '" + out + "'"));
     int status = -1;
+    // While the exchange has no answer the page says nothing has ended: no result, no token.
+    ASSERT_TRUE(Pump([&] { return GoogleRequests().size() == 1; }, 150000));
+    Pump([&] { return peer.Wait(0) != -1; }, 2000);
+    EXPECT_FALSE(std::filesystem::exists(out)) << nettest::ReadFile(out);
+    EXPECT_EQ(Text("token"), "");
+    EXPECT_STREQ(mPlugin->GetAuthStatus().GetString(), "pending");
+    std::filesystem::remove(mGoogleDir + "/hold");
     Pump([&] {
         status = peer.Wait(0);
         return status != -1 && Text("token") == "AT-browser";
@@ -83,6 +92,10 @@ TEST_F(YoutubeBrowserSignIn, FromTheAuthRouteToStoredTokens) {
         ASSERT_TRUE(Json::parseFromStream(b, in, &result, &errors)) << nettest::ReadFile(out);
     }
     EXPECT_TRUE(result["ok"].asBool()) << Json::writeString(Json::StreamWriterBuilder(), result);
+    EXPECT_NE(result["text"].asString().find("connected"), std::string::npos) << result["text"].asString();
+    // Google's page was asked for offline access.
+    EXPECT_NE(nettest::ReadFile(mGoogleDir + "/authorized").find("access_type=offline&prompt=consent"),
+              std::string::npos);
     // Google's page saw the plugin's redirect address; the token endpoint got the code.
     EXPECT_NE(nettest::ReadFile(mGoogleDir + "/authorized").find("client_id=browser-app"), std::string::npos);
     const std::vector<std::string> requests = GoogleRequests();
@@ -93,7 +106,7 @@ TEST_F(YoutubeBrowserSignIn, FromTheAuthRouteToStoredTokens) {
               0u)
         << requests[0];
     EXPECT_EQ(Text("token"), "AT-browser");
-    EXPECT_EQ(Text("refresh_token"), "RT-browser");
+    EXPECT_EQ(Text("refresh_token"), "");
     // The access log has the code route without its query.
     const std::string access = nettest::ReadFile(Path("logs") + "/access.log.syslog");
     EXPECT_NE(access.find("/plugin/qxyoutube/token"), std::string::npos) << access;

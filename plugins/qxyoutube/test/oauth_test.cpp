@@ -49,7 +49,8 @@ TEST_F(YoutubeOAuth, AuthorizationRedirect) {
     const std::string location = mT->mResponse.mHeaders.GetString(kKey_Location).GetString();
     const std::string head = mGoogleBase + "/o/oauth2/auth?client_id=app%26id%201&scope=https%3A%2F%2Fwww.googleapis.com"
                              "%2Fauth%2Fyoutube%20https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcalendar%20https%3A%2F%2F"
-                             "www.googleapis.com%2Fauth%2Fcalendar.readonly&response_type=code&state=";
+                             "www.googleapis.com%2Fauth%2Fcalendar.readonly&response_type=code"
+                             "&access_type=offline&prompt=consent&state=";
     ASSERT_EQ(location.substr(0, head.size()), head);
     const std::string state = location.substr(head.size(), 32);
     EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos) << state;
@@ -85,7 +86,9 @@ TEST_F(YoutubeOAuth, CodeRouteNeedsItsOwnStateOnce) {
     SetAnswer(200, "{\"access_token\": \"AT-1\", \"refresh_token\": \"RT-1\", \"expires_in\": 3600}");
     mNow = 50000;
     EXPECT_EQ(Call(false, "/plugin/qxyoutube/token", "", {{"code", "4/a b"}, {"state", good}}), 1u);
-    EXPECT_EQ(Body(), "{ \"result\": \"success\"}");
+    // The exchange answers later: the page follows the connection data's "auth_status".
+    EXPECT_EQ(Body(), "{\"result\":\"pending\"}");
+    EXPECT_STREQ(mPlugin->GetAuthStatus().GetString(), "pending");
     ASSERT_TRUE(WaitRequests(1));
     std::vector<std::string> requests = GoogleRequests();
     ASSERT_EQ(requests.size(), 1u);
@@ -94,6 +97,9 @@ TEST_F(YoutubeOAuth, CodeRouteNeedsItsOwnStateOnce) {
               "%2Fauthorize_youtube.html&client_id=app%26id%201&client_secret=s3cr%26t\t"
               "application/x-www-form-urlencoded;charset=UTF-8");
     Drain([&] { return Text("token") == "AT-1"; });
+    EXPECT_STREQ(mPlugin->GetAuthStatus().GetString(), "signed in");
+    EXPECT_EQ(Call(false, "/plugin/qxyoutube/data/auth"), 1u);
+    EXPECT_EQ(BodyJson()["auth_status"].asString(), "signed in");
     EXPECT_EQ(Text("refresh_token"), "RT-1");
     EXPECT_EQ(Settings().GetUint64(cAssetKey::FromText("token_expiry"), 0), 3600u);
     EXPECT_EQ(Settings().GetUint64(cAssetKey::FromText("token_expiryts"), 0), 50000u + 2700000u);
@@ -119,6 +125,37 @@ TEST_F(YoutubeOAuth, CodeRouteNeedsItsOwnStateOnce) {
     tAutoRefCount<cIConfig> none(cConfig::Create());
     EXPECT_FALSE(mPlugin->AddBearerHeader(1, *none.Get(), cZKString("u"), cZKString(), cZKString()));
     EXPECT_EQ(none->GetCount(), 0u);
+    EXPECT_TRUE(NoSecretLogged());
+}
+
+// Google without offline access answers the exchange without a refresh token: the access token
+// is taken, and when it ends the streamer is asked to sign in again.
+TEST_F(YoutubeOAuth, AnExchangeWithoutARefreshTokenIsTakenUntilTheTokenEnds) {
+    const std::string state = Authorize();
+    Settings().SetString(cAssetKey::FromText("refresh_token"), "RT-old");
+    SetAnswer(200, "{\"access_token\": \"AT-1\", \"expires_in\": 3600, \"scope\": \"x\", \"token_type\": \"Bearer\"}");
+    mNow = 50000;
+    EXPECT_EQ(Call(false, "/plugin/qxyoutube/token", "", {{"code", "c"}, {"state", state}}), 1u);
+    EXPECT_EQ(Body(), "{\"result\":\"pending\"}");
+    Drain([&] { return Text("token") == "AT-1"; });
+    EXPECT_STREQ(mPlugin->GetAuthStatus().GetString(), "signed in");
+    EXPECT_EQ(Text("refresh_token"), "") << "an earlier sign-in's refresh token is not kept";
+    EXPECT_EQ(mPlugin->GetTokenRefreshDue(), 50000u + 3600000u);
+    // The token's end: nothing can renew it, so it goes and the streamer is asked to sign in.
+    mPlugin->SetState(cQXYoutube::kStateOffline);
+    mNow = 50000u + 3600000u;
+    for (int i = 0; i < 4; ++i) Tick();
+    EXPECT_EQ(mPlugin->GetState(), cQXYoutube::kStateOAuth);
+    EXPECT_EQ(Text("token"), "");
+    EXPECT_EQ(std::string(mPlugin->GetAuthStatus().GetString()).rfind("signed out", 0), 0u);
+    EXPECT_TRUE(LogContains("sign in again on the connection page"));
+
+    // A refused code: the page learns why.
+    const std::string again = Authorize();
+    SetAnswer(400, "{\"error\": \"invalid_grant\"}");
+    EXPECT_EQ(Call(false, "/plugin/qxyoutube/token", "", {{"code", "c"}, {"state", again}}), 1u);
+    Drain([&] { return std::string(mPlugin->GetAuthStatus().GetString()) != "pending"; });
+    EXPECT_EQ(std::string(mPlugin->GetAuthStatus().GetString()), "failed: Google refused the code (400 Bad Request)");
     EXPECT_TRUE(NoSecretLogged());
 }
 

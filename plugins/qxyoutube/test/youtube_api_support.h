@@ -3,7 +3,8 @@
 // python3 HTTPS stand-in of the Data API (certificate made by the test). The stand-in records
 // every request (method, path, query, body, authorization) and answers from canned answers per
 // method and path: queued answers first (each used once), then the standing answer, else 404. While
-// the file "hold" exists it records requests but keeps the answers back.
+// the file "hold" exists it records requests but keeps the answers back; "hold_<method>_<path>"
+// keeps back only the answers of that method and path.
 #include <json/json.h>
 
 #include <filesystem>
@@ -32,8 +33,9 @@ class H(http.server.BaseHTTPRequestHandler):
         rec = {"m": method, "p": path, "q": query, "b": body, "a": self.headers.get("Authorization") or "",
                "t": self.headers.get("Content-Type") or ""}
         with open(os.path.join(d, "requests"), "a") as f: f.write(json.dumps(rec) + "\n")
-        while os.path.exists(os.path.join(d, "hold")): time.sleep(0.01)
         key = method + "_" + path.strip("/").replace("/", "_")
+        while os.path.exists(os.path.join(d, "hold")) or os.path.exists(os.path.join(d, "hold_" + key)):
+            time.sleep(0.01)
         qdir = os.path.join(d, "q", key)
         status, answer = 404, b"{}"
         files = sorted(os.listdir(qdir)) if os.path.isdir(qdir) else []
@@ -120,7 +122,8 @@ protected:
         mPlugin->SetState(cQXYoutube::kStateOffline);
     }
     void TearDown() override {
-        std::filesystem::remove(mApiDir + "/hold");
+        for (const auto& entry : std::filesystem::directory_iterator(mApiDir))
+            if (entry.path().filename().string().rfind("hold", 0) == 0) std::filesystem::remove(entry.path());
         if (mPlugin.Get() != nullptr && mStarted) mPlugin->Shutdown();
         mStarted = false;
         if (mApp.Get() != nullptr && mApp->mLoyalty.Get() != nullptr) mApp->mLoyalty->Shutdown();
@@ -174,6 +177,13 @@ protected:
     }
     void Hold() { nettest::WriteFile(mApiDir + "/hold", ""); }
     void Release() { std::filesystem::remove(mApiDir + "/hold"); }
+    // Keeps back the answers of one method and path until it is released.
+    void Hold(const std::string& method, const std::string& path) {
+        nettest::WriteFile(mApiDir + "/hold_" + KeyOf(method, path), "");
+    }
+    void Release(const std::string& method, const std::string& path) {
+        std::filesystem::remove(mApiDir + "/hold_" + KeyOf(method, path));
+    }
 
     // The requests recorded so far, of one path and method when given.
     std::vector<cApiRequest> Requests(const std::string& path = "", const std::string& method = "") {

@@ -19,9 +19,11 @@ protected:
         ASSERT_TRUE(Pump([&] { return mHandler->GetQueueLength() == 0; }, 60000));
         Settle();
     }
-    tAutoRefCount<cChannelMsg> Line(const char* service, const char* nick, const char* text, uint32 flags = 0) {
+    tAutoRefCount<cChannelMsg> Line(const char* service, const char* nick, const char* text, uint32 flags = 0,
+                                    const char* target = "") {
         tAutoRefCount<cChannelMsg> m(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
         m->mService = service;
+        m->mTargetService = target;
         m->mNick = nick;
         m->mText = text;
         m->mFlags = flags;
@@ -111,6 +113,39 @@ TEST_F(YoutubeChat, BroadcastStatusDrivesTheStateAndTheChatPoll) {
     TickAndSettle();
     EXPECT_EQ(mPlugin->GetNextBroadcastPoll(), cQXYoutube::kNever);
     EXPECT_TRUE(LogContains("cQXYoutube::UpdateBroadcastInfo() Unauthorized. invalidating token"));
+}
+
+// One chat poll at a time: a live status answer while a poll is on its way sends no second one
+// with the same page token.
+TEST_F(YoutubeChat, OneChatPollAtATime) {
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    const size_t before = Requests("yt/liveChat/messages", "GET").size();
+    Hold("GET", "yt/liveChat/messages");
+    for (int i = 0; i < 6 && !mPlugin->IsChatPollInFlight(); ++i) {
+        if (mPlugin->GetNextChatPoll() != cQXYoutube::kNever) mNow = std::max(mNow, mPlugin->GetNextChatPoll());
+        Tick();
+        ASSERT_TRUE(Pump([&] { return mHandler->GetQueueLength() == 0; }, 60000));
+    }
+    ASSERT_TRUE(mPlugin->IsChatPollInFlight());
+    ASSERT_TRUE(Pump([&] { return Requests("yt/liveChat/messages", "GET").size() == before + 1; }, 60000));
+    // The broadcast poll answers "live" again while the chat poll waits.
+    const size_t broadcasts = Requests("yt/liveBroadcasts").size();
+    mNow += 15000;
+    for (int i = 0; i < 6; ++i) {
+        const size_t answered = Answered();
+        Tick();
+        Pump([&] { return Answered() > answered; }, i == 0 ? 60000 : 200);
+        mNow += 1000;
+    }
+    EXPECT_GT(Requests("yt/liveBroadcasts").size(), broadcasts);
+    EXPECT_EQ(Requests("yt/liveChat/messages", "GET").size(), before + 1);
+    // Its answer in, the next poll follows at the page's interval with the next page's token.
+    Release("GET", "yt/liveChat/messages");
+    Settle();
+    EXPECT_FALSE(mPlugin->IsChatPollInFlight());
+    mNow = std::max(mNow, mPlugin->GetNextChatPoll());
+    TickAndSettle();
+    EXPECT_EQ(Requests("yt/liveChat/messages", "GET").size(), before + 2);
 }
 
 TEST_F(YoutubeChat, ChatPagesBecomeChatLinesWithViewerRows) {
@@ -245,11 +280,19 @@ TEST_F(YoutubeChat, RepliesGoOutInPiecesCutAtCharacterBoundaries) {
     Deliver(Line("qxtwitch", "bob", "a$(crlf)b", kChannelMsgTemplate).Get());
     Deliver(Line("qxtwitch", "bob", "!link ABCDEFGH").Get());
     Deliver(Line("qx", "bot", "local", kChannelMsgLocal).Get());
+    // A reply or notice addressed to another connector is that chat's alone; one addressed here
+    // or to every connector ("qx") is said.
+    const uint32 reply = kChannelMsgModerated | kChannelMsgReply;
+    Deliver(Line("qx", "qx", "for twitch", reply, "qxtwitch").Get());
+    Deliver(Line("qx", "qx", "for youtube", reply, "qxyoutube").Get());
+    Deliver(Line("qx", "qx", "for every chat", reply, "qx").Get());
     const auto said = Said();
-    ASSERT_EQ(said.size(), before + 3);
+    ASSERT_EQ(said.size(), before + 5);
     EXPECT_EQ(said[before], "status youtube: live");
     EXPECT_EQ(said[before + 1], "plain $(qxyoutube_status)");
     EXPECT_EQ(said[before + 2], "[qxtwitch] bob: a$(crlf)b");
+    EXPECT_EQ(said[before + 3], "for youtube");
+    EXPECT_EQ(said[before + 4], "for every chat");
 }
 
 TEST_F(YoutubeChat, ModerationBansOnlyYoutubeViewersByIdOrChannel) {

@@ -235,8 +235,10 @@ TEST_F(YoutubeQueries, AnswersAfterTheSwitchOffReachNothing) {
     Hold();
     // A chat poll and a video look-up go out and are kept waiting.
     const size_t before = Requests("yt/liveChat/messages", "GET").size();
-    for (int i = 0; i < 6 && Requests("yt/liveChat/messages", "GET").size() == before; ++i) {
-        mNow = std::max(mNow, mPlugin->GetNextChatPoll());
+    // Ticks until the poll is on its way (the stand-in may log it a little later).
+    for (int i = 0; i < 6 && Requests("yt/liveChat/messages", "GET").size() == before && !mPlugin->IsChatPollInFlight();
+         ++i) {
+        if (mPlugin->GetNextChatPoll() != cQXYoutube::kNever) mNow = std::max(mNow, mPlugin->GetNextChatPoll());
         Tick();
         ASSERT_TRUE(Pump([&] { return Requests("yt/liveChat/messages", "GET").size() > before || mHandler->GetQueueLength() == 0; }, 60000));
     }
