@@ -5,8 +5,10 @@
 // service addresses pointed at them, and then everything else through the admin routes: the
 // connection setup, the sign-in (the identity service's redirect answered as the browser would),
 // the plugins switched on and the commands added.
+#include <functional>
 #include <memory>
 
+#include "../../common/vqweb/test/browser_driver.h"
 #include "e2e_support.h"
 
 namespace e2e {
@@ -56,8 +58,55 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
-// The stand-in process: the chat server runs `plan` once the bot has joined its channel.
-class cTwitchStandIn {
+// A stand-in script that python3 runs in the background: its output goes to `out`, it is ready
+// once it made the file `ready`, and it is stopped when this goes.
+class cStandInProcess {
+public:
+    ~cStandInProcess() {
+        if (mPid > 0) {
+            kill(-mPid, SIGTERM);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+    bool Ready() const { return mReady; }
+
+    template <typename tDone>
+    static bool WaitFor(tDone done, std::chrono::seconds deadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+protected:
+    // Starts `args` (a python3 script) in a process group of its own (whatever it starts goes
+    // with it); waits for `ready` unless that is empty.
+    void Start(std::vector<std::string> args, const std::string& out, const std::string& ready) {
+        mPid = fork();
+        if (mPid == 0) {
+            setpgid(0, 0);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(121);
+        }
+        if (mPid > 0) setpgid(mPid, mPid);
+        mReady = ready.empty() || WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, kStartDeadline);
+    }
+
+private:
+    pid_t mPid = -1;
+    bool mReady = false;
+};
+
+// The Twitch stand-in process: the chat server runs `plan` once the bot has joined its channel.
+class cTwitchStandIn : public cStandInProcess {
 public:
     cTwitchStandIn(const std::string& folder, const cTestCerts& certs, const Json::Value& plan, bool selfBot = false)
         : mFolder(folder) {
@@ -68,14 +117,13 @@ public:
             std::ofstream f(planFile);
             f << Json::FastWriter().write(plan);
         }
-        const std::string ready = folder + "/standin.ready";
         std::vector<std::string> args = {"python3",
                                          CHIRPADOO_SOURCE_ROOT "/tests/e2e/twitch_standin.py",
                                          std::to_string(mIrcPort),
                                          std::to_string(mHttpPort),
                                          certs.mCert,
                                          certs.mKey,
-                                         ready,
+                                         folder + "/standin.ready",
                                          IrcLog(),
                                          HttpLog(),
                                          planFile,
@@ -84,28 +132,16 @@ public:
             args.push_back(certs.mCA);
             args.push_back("--selfbot");
         }
-        mPid = fork();
-        if (mPid == 0) {
-            int fd = open((folder + "/standin.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp("python3", argv.data());
-            _exit(121);
-        }
-        mReady = WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, kStartDeadline);
+        Start(args, folder + "/standin.out", folder + "/standin.ready");
     }
-    ~cTwitchStandIn() {
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-    bool Ready() const { return mReady; }
     int IrcPort() const { return mIrcPort; }
     std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(mHttpPort); }
+    // Lets a plan waiting at a "continue" step go on.
+    bool Continue() const { return Curl(BaseUrl() + "/control/continue", "-k -X POST").status == 200; }
+    // Closes the chat port for `seconds` (connects are refused meanwhile).
+    bool CloseChat(int seconds) const {
+        return Curl(BaseUrl() + "/control/chat-closed?seconds=" + std::to_string(seconds), "-k -X POST").status == 200;
+    }
     std::string IrcLog() const { return mFolder + "/irc.log"; }
     std::string HttpLog() const { return mFolder + "/http.log"; }
     std::string OutFile() const { return mFolder + "/out.json"; }
@@ -126,22 +162,77 @@ public:
         return out;
     }
 
-    template <typename tDone>
-    static bool WaitFor(tDone done, std::chrono::seconds deadline) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-
 private:
     std::string mFolder;
     int mIrcPort = 0;
     int mHttpPort = 0;
-    pid_t mPid = -1;
-    bool mReady = false;
+};
+
+// The stand-in of Google's sign-in and the YouTube Data API (tests/e2e/youtube_standin.py).
+class cYouTubeStandIn : public cStandInProcess {
+public:
+    cYouTubeStandIn(const std::string& folder, const cTestCerts& certs) : mFolder(folder) {
+        mPort = FreePort();
+        Start({"python3", CHIRPADOO_SOURCE_ROOT "/tests/e2e/youtube_standin.py", std::to_string(mPort), certs.mCert,
+               certs.mKey, folder + "/youtube.ready", Log()},
+              folder + "/youtube.out", folder + "/youtube.ready");
+    }
+    std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(mPort); }
+    std::string Log() const { return mFolder + "/youtube.log"; }
+    std::string Output() const { return ReadFile(mFolder + "/youtube.out"); }
+    std::vector<Json::Value> Requests() const {
+        std::vector<Json::Value> out;
+        for (const std::string& line : Lines(ReadFile(Log()))) out.push_back(ParseJson(line));
+        return out;
+    }
+    // The lines the bot wrote into the live chat, in order.
+    std::vector<std::string> Said() const {
+        std::vector<std::string> out;
+        for (const Json::Value& r : Requests())
+            if (r["method"].asString() == "POST" && r["path"].asString().rfind("/youtube/v3/liveChat/messages", 0) == 0)
+                out.push_back(ParseJson(r["body"].asString())["snippet"]["textMessageDetails"]["messageText"].asString());
+        return out;
+    }
+    // A viewer's line in the live chat, handed out by the next chat page.
+    bool Say(const std::string& channelId, const std::string& name, const std::string& text) const {
+        Json::Value line;
+        line["author"] = channelId;
+        line["name"] = name;
+        line["text"] = text;
+        const std::string file = mFolder + "/say.json";
+        {
+            std::ofstream f(file);
+            f << Json::FastWriter().write(line);
+        }
+        return Curl(BaseUrl() + "/control/say", "-k -X POST --data-binary '@" + file + "'").status == 200;
+    }
+    // Holds (or releases) the answer to the code exchange.
+    bool HoldToken(bool on) const {
+        return Curl(BaseUrl() + "/control/hold-token?on=" + std::string(on ? "1" : "0"), "-k -X POST").status == 200;
+    }
+
+private:
+    std::string mFolder;
+    int mPort = 0;
+};
+
+// Headless Chromium opening `url`, driven by the DevTools script of the web server's browser
+// tests until the page's window.__result is set; the result goes to `out`.
+class cBrowserRun : public cStandInProcess {
+public:
+    cBrowserRun(const std::string& folder, const std::string& browser, const std::string& url) : mOut(folder + "/browser.json") {
+        const std::string driver = folder + "/driver.py";
+        {
+            std::ofstream f(driver);
+            f << webtest::kBrowserDriver;
+        }
+        Start({Python(), driver, browser, url, mOut}, folder + "/browser.out", "");
+    }
+    bool Done() const { return access(mOut.c_str(), F_OK) == 0; }
+    Json::Value Result() const { return ParseJson(ReadFile(mOut)); }
+
+private:
+    std::string mOut;
 };
 
 // A command as the commands page posts it: enabled, for every viewer, no cooldown.
@@ -167,8 +258,10 @@ public:
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mBase) + path; }
 
     // The first run makes the settings rows; then the Twitch plugin's service addresses point at
-    // the stand-ins (they are not on any page: only a test moves them), with `extra` settings.
-    void Prepare(const cTwitchStandIn& standIn, const std::map<std::string, std::string>& extra = {}) {
+    // the stand-ins (they are not on any page: only a test moves them), with `extra` settings,
+    // and so do the YouTube plugin's when a YouTube stand-in is given.
+    void Prepare(const cTwitchStandIn& standIn, const std::map<std::string, std::string>& extra = {},
+                 const cYouTubeStandIn* youtube = nullptr) {
         // The working folder links the checkout's web folder (the plugins' manifests), as
         // scripts/run.sh does.
         ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (Folder() + "/htlocal").c_str()), 0);
@@ -178,19 +271,33 @@ public:
             first.Signal(SIGTERM);
             ASSERT_EQ(first.WaitExit(), 0) << first.Output();
         }
-        Json::Value row = ParseJson(ConfigRow(Db(), "qxtwitch"));
-        ASSERT_TRUE(row.isObject()) << ConfigRow(Db(), "qxtwitch");
-        row["id_url"] = standIn.BaseUrl();
-        row["api_url"] = row["api_url_6"] = standIn.BaseUrl() + "/helix";
-        row["twitchirc_hostname"] = "127.0.0.1";
-        row["twitchirc_port"] = std::to_string(standIn.IrcPort());
-        for (auto& [key, value] : extra) row[key] = value;
+        PatchRow("qxtwitch", [&](Json::Value& row) {
+            row["id_url"] = standIn.BaseUrl();
+            row["api_url"] = row["api_url_6"] = standIn.BaseUrl() + "/helix";
+            row["twitchirc_hostname"] = "127.0.0.1";
+            row["twitchirc_port"] = std::to_string(standIn.IrcPort());
+            for (auto& [key, value] : extra) row[key] = value;
+        });
+        if (youtube != nullptr)
+            PatchRow("qxyoutube", [&](Json::Value& row) {
+                row["oauth_auth_url"] = youtube->BaseUrl() + "/o/oauth2/auth";
+                row["oauth_token_url"] = youtube->BaseUrl() + "/o/oauth2/token";
+                row["api_url"] = youtube->BaseUrl() + "/youtube/v3";
+                row["calendar_api_url"] = youtube->BaseUrl() + "/calendar/v3";
+            });
+    }
+    // Changes the stored settings row `name` while the program is not running.
+    void PatchRow(const char* name, const std::function<void(Json::Value&)>& change) {
+        Json::Value row = ParseJson(ConfigRow(Db(), name));
+        ASSERT_TRUE(row.isObject()) << ConfigRow(Db(), name);
+        change(row);
         sqlite3* h = nullptr;
         ASSERT_EQ(sqlite3_open(Db().c_str(), &h), SQLITE_OK);
         sqlite3_stmt* st = nullptr;
         const std::string text = Json::FastWriter().write(row);
-        sqlite3_prepare_v2(h, "UPDATE qxconfig SET data=? WHERE name='qxtwitch'", -1, &st, nullptr);
+        sqlite3_prepare_v2(h, "UPDATE qxconfig SET data=? WHERE name=?", -1, &st, nullptr);
         sqlite3_bind_text(st, 1, text.c_str(), static_cast<int>(text.size()) - 1, SQLITE_TRANSIENT);  // no newline
+        sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
         EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
         sqlite3_finalize(st);
         sqlite3_close(h);
@@ -218,9 +325,10 @@ public:
     }
 
     // The streamer's set-up, all through the admin routes: the Twitch connection (client, bot,
-    // channel), the sign-in at the identity stand-in, moderation on, `commands` added, then the
-    // Twitch plugin switched on.
-    void SetUpChat(const std::string& bot, const std::string& channel, const std::vector<Json::Value>& commands) {
+    // channel), the sign-in at the identity stand-in, moderation on (with the `moderation` form
+    // fields), `commands` added, then `beforeChat` and the Twitch plugin switched on.
+    void SetUpChat(const std::string& bot, const std::string& channel, const std::vector<Json::Value>& commands,
+                   const Json::Value& moderation = Json::Value(), const std::function<void()>& beforeChat = nullptr) {
         Json::Value connection;
         connection["client_id"] = "e2e-client";
         connection["client_secret"] = "e2e-secret";
@@ -245,17 +353,41 @@ public:
             kStartDeadline);
         ASSERT_TRUE(signedIn) << "no access token after the sign-in";
 
-        Json::Value moderation;
-        moderation["pluginEnabled"] = true;
-        moderation["emote[emoteFilterFile]"] = "emotes.txt";
-        PostOk("/plugin/qxmod/config/plugin", moderation);
+        Json::Value form = moderation.isObject() ? moderation : Json::Value(Json::objectValue);
+        form["pluginEnabled"] = true;
+        form["emote[emoteFilterFile]"] = "emotes.txt";
+        PostOk("/plugin/qxmod/config/plugin", form);
         for (const Json::Value& c : commands) PostOk("/plugin/qxcmds/config/command", c, "successful");
+        if (beforeChat) beforeChat();
         // Chat last: the first viewer line may arrive as soon as the bot has joined.
         Json::Value twitch;
         twitch["pluginEnabled"] = true;
         twitch["chatEnabled"] = true;
         twitch["enableWidget_status"] = true;
         PostOk("/plugin/qxtwitch/config/plugin", twitch);
+    }
+
+    // The YouTube connection as the streamer makes it: the channel and the Google client on the
+    // connection page, the sign-in (Google's redirect answered as the browser would), then the
+    // plugin switched on.
+    void SetUpYouTube(const std::string& channel) {
+        Json::Value connection;
+        connection["channel"] = channel;
+        connection["client_id"] = "e2e-google-client";
+        connection["client_secret"] = "e2e-google-secret";
+        PostOk("/plugin/qxyoutube/config/auth", connection);
+        const std::string location =
+            Capture("curl -s --max-time 60 -o /dev/null -w '%{redirect_url}' '" + Url("/plugin/qxyoutube/auth") + "'");
+        std::smatch state;
+        ASSERT_TRUE(std::regex_search(location, state, std::regex("[?&]state=([0-9a-f]+)"))) << location;
+        ASSERT_EQ(Curl(Url("/plugin/qxyoutube/token?code=e2e-code&state=" + state[1].str())).status, 200);
+        ASSERT_TRUE(cTwitchStandIn::WaitFor(
+            [&] { return ParseJson(Curl(Url("/plugin/qxyoutube/data/auth")).body)["auth_status"].asString() == "signed in"; },
+            kStartDeadline))
+            << "no YouTube token after the sign-in";
+        Json::Value plugin;
+        plugin["pluginEnabled"] = true;
+        PostOk("/plugin/qxyoutube/config/plugin", plugin);
     }
 
 private:

@@ -191,14 +191,23 @@ inline std::vector<std::string> Tables(const std::string& db) {
     return out;
 }
 
-// The stored text of the configuration row `name` ("" when none).
-inline std::string ConfigRow(const std::string& db, const char* name) {
+inline void Exec(const std::string& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+}
+
+// The first column of the first row of a query on the database file, with `values` bound to its
+// parameters in order ("" when none).
+inline std::string Scalar(const std::string& db, const std::string& sql, const std::vector<std::string>& values = {}) {
     std::string out;
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(h, "SELECT data FROM qxconfig WHERE name=?", -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+        sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
+        for (size_t i = 0; st != nullptr && i < values.size(); ++i)
+            sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
         if (st != nullptr && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
             out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
         sqlite3_finalize(st);
@@ -207,11 +216,9 @@ inline std::string ConfigRow(const std::string& db, const char* name) {
     return out;
 }
 
-inline void Exec(const std::string& db, const std::string& sql) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-    sqlite3_close(h);
+// The stored text of the configuration row `name` ("" when none).
+inline std::string ConfigRow(const std::string& db, const char* name) {
+    return Scalar(db, "SELECT data FROM qxconfig WHERE name=?", {name});
 }
 
 inline Json::Value ParseJson(const std::string& text) {
@@ -225,6 +232,9 @@ inline Json::Value ParseJson(const std::string& text) {
 inline bool HasSetting(const std::string& output, const std::string& key, const std::string& value) {
     return std::regex_search(output, std::regex("\\[ *" + key + "\\] \\[" + value + "\\]"));
 }
+
+// Debian's interpreter: it has the websockets package.
+inline std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 // Runs a command through the shell and gives its standard output.
 inline std::string Capture(const std::string& command) {

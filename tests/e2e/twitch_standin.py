@@ -1,13 +1,23 @@
 # Stand-ins for Twitch as the chat bot meets it, over TLS with the caller's certificate:
 #   - an HTTPS service for the identity service and the API: POST /oauth2/token answers fresh
-#     tokens, anything under /helix/ answers {"data":[]}; every request is one JSON line in <http_log>;
+#     tokens; GET /helix/users answers the token's own account (the plan's "account", default
+#     "chirpbot") without parameters and any login or id asked for (ids from the plan's "users",
+#     others made up); the moderation, whisper and chat-settings calls (POST and DELETE
+#     /helix/moderation/bans, POST /helix/whispers, PATCH /helix/chat/settings, DELETE
+#     /helix/moderation/chat) answer as Twitch does; anything else under /helix/ answers
+#     {"data":[]}. Every request is one JSON line in <http_log> (method, path with query, body,
+#     Accept). POST /control/chat-closed?seconds=N closes the chat port for N seconds; POST
+#     /control/continue lets a plan waiting at a "continue" step go on;
 #   - a scripted chat (IRC) server: it answers the login, the capability requests and the join as
 #     Twitch does, writes every line the bot sends to <irc_log> (and "-- closed" when the bot
 #     closes the connection), and once the bot has joined runs the plan.
 # Plans (JSON file):
-#   {"lines": [{"send": line, "expect": text}, ...]}
+#   {"lines": [{"send": line, "expect": text} or {"drop": N} or {"continue": true}, ...]}
 #                     each line is sent once the reply the one before expects has arrived; every
-#                     reply (text after the channel) goes to <out> as a JSON list.
+#                     reply (text after the channel) goes to <out> as a JSON list. "drop" closes
+#                     the bot's connection and the chat port for N seconds and waits for the bot
+#                     to join again ("-- dropped" and "-- rejoined after S s" go to <irc_log>);
+#                     "continue" waits for POST /control/continue.
 #   {"bench": {"viewers": K, "passes": [[N, W], ...], "warmup": true}}
 #                     per pass N "!hello" lines from K viewers, at most W awaiting their reply
 #                     (the warm-up: each viewer's first line, one at a time); the figures go to
@@ -51,6 +61,48 @@ def append(path, text):
 
 # --- HTTPS stand-in -----------------------------------------------------------------------------
 
+account = plan.get("account", "chirpbot")
+user_ids = dict(plan.get("users", {}))
+
+
+def user_id(login):
+    if login not in user_ids:
+        user_ids[login] = str(70000 + len(user_ids))
+    return user_ids[login]
+
+
+def user(login):
+    return {"id": user_id(login), "login": login, "display_name": login, "created_at": "2020-02-02T02:02:02Z"}
+
+
+def helix(method, path, query, body):
+    if method == "GET" and path == "/helix/users":
+        if not query:
+            return 200, json.dumps({"data": [user(account)]})
+        logins = query.get("login", [])
+        by_id = {v: k for k, v in user_ids.items()}
+        logins += [by_id[i] for i in query.get("id", []) if i in by_id]
+        return 200, json.dumps({"data": [user(l.lower()) for l in logins]})
+    if path in ("/helix/moderation/bans", "/helix/chat/settings", "/helix/moderation/chat", "/helix/whispers"):
+        # Twitch takes these only as the account the token belongs to.
+        acting = query.get("moderator_id", query.get("from_user_id", [None]))[0]
+        if acting != user_id(account):
+            return 403, json.dumps({"status": 403, "message": "The ID in moderator_id must match the user ID "
+                                                             "found in the request's OAuth token."})
+        if method == "POST" and path == "/helix/moderation/bans":
+            data = json.loads(body or "{}").get("data", {})
+            return 200, json.dumps({"data": [{"broadcaster_id": query.get("broadcaster_id", [""])[0],
+                                              "moderator_id": user_id(account), "user_id": data.get("user_id"),
+                                              "created_at": "2023-02-18T00:00:00Z", "end_time": None}]})
+        if method == "PATCH" and path == "/helix/chat/settings":
+            return 200, json.dumps({"data": [json.loads(body or "{}")]})
+        if method in ("DELETE", "POST"):
+            return 204, ""
+    if path.startswith("/helix/"):
+        return 200, '{"data":[]}'
+    return 404, '{"status":404}'
+
+
 async def http_client(reader, writer):
     try:
         head = await reader.readuntil(b"\r\n\r\n")
@@ -63,16 +115,22 @@ async def http_client(reader, writer):
                 headers[k.strip().lower()] = v.strip()
         n = int(headers.get("content-length", "0") or "0")
         body = (await reader.readexactly(n)).decode() if n else ""
-        append(http_log, json.dumps({"method": method, "path": target, "body": body}))
-        path = urllib.parse.urlparse(target).path
+        append(http_log, json.dumps({"method": method, "path": target, "body": body,
+                                     "accept": headers.get("accept", "")}))
+        url = urllib.parse.urlparse(target)
+        path, query = url.path, urllib.parse.parse_qs(url.query)
         if method == "POST" and path == "/oauth2/token":
             code, answer = 200, json.dumps({"access_token": "e2e-access", "refresh_token": "e2e-refresh",
                                             "expires_in": 14400, "scope": ["chat:read", "chat:edit"],
                                             "token_type": "bearer"})
-        elif path.startswith("/helix/"):
-            code, answer = 200, '{"data":[]}'
+        elif method == "POST" and path == "/control/continue":
+            go_on.set()
+            code, answer = 200, "{}"
+        elif method == "POST" and path == "/control/chat-closed":
+            close_chat(float(query["seconds"][0]))
+            code, answer = 200, "{}"
         else:
-            code, answer = 404, '{"status":404}'
+            code, answer = helix(method, path, query, body)
         data = answer.encode()
         writer.write(("HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
                       "Connection: close\r\n\r\n" % (code, len(data))).encode() + data)
@@ -120,10 +178,47 @@ async def await_reply(chat, expected, seen):
             return
 
 
-async def run_lines(chat):
+# The chat connection the bot holds now, and what a "drop" waits for.
+chat_state = {"chat": None, "dropped_at": None, "rejoined": None, "started": False}
+irc_server = None
+go_on = asyncio.Event()
+
+
+async def open_chat_port():
+    global irc_server
+    irc_server = await asyncio.start_server(irc_client, "127.0.0.1", irc_port, ssl=server_ctx)
+
+
+def close_chat(seconds):
+    # Connects are refused while the port is closed, as with a chat server that is down; it is
+    # closed before this returns.
+    irc_server.close()
+    append(irc_log, "-- chat port closed for %g s" % seconds)
+
+    async def reopen():
+        await asyncio.sleep(seconds)
+        await open_chat_port()
+        append(irc_log, "-- chat port open")
+    spawn(reopen())
+
+
+async def run_lines(first):
     seen = []
     try:
         for step in plan["lines"]:
+            chat = chat_state["chat"] or first
+            if "continue" in step:
+                await go_on.wait()
+                go_on.clear()
+                continue
+            if "drop" in step:
+                chat_state["dropped_at"] = time.perf_counter()
+                chat_state["rejoined"] = asyncio.Event()
+                append(irc_log, "-- dropped")
+                close_chat(float(step["drop"]))
+                chat.writer.close()
+                await asyncio.wait_for(chat_state["rejoined"].wait(), REPLY_WAIT)
+                continue
             chat.send(step["send"])
             await chat.writer.drain()
             await await_reply(chat, step["expect"], seen)
@@ -197,7 +292,6 @@ async def run_bench(chat):
 async def irc_client(reader, writer):
     chat = Chat(writer)
     nick = "bot"
-    started = False
     while True:
         raw = await reader.readline()
         if not raw:
@@ -220,8 +314,14 @@ async def irc_client(reader, writer):
             chat.send(":%s JOIN %s" % (host, chat.channel))
             chat.send(":%s.tmi.twitch.tv 353 %s = %s :%s" % (nick, nick, chat.channel, nick))
             chat.send(":%s.tmi.twitch.tv 366 %s %s :End of /NAMES list" % (nick, nick, chat.channel))
-            if not started:
-                started = True
+            chat_state["chat"] = chat
+            if chat_state["dropped_at"] is not None:
+                append(irc_log, "-- rejoined after %.1f s" % (time.perf_counter() - chat_state["dropped_at"]))
+                chat_state["dropped_at"] = None
+                chat_state["rejoined"].set()
+            # The plan runs once, from the first join on; after a reconnect it goes on.
+            if not chat_state["started"]:
+                chat_state["started"] = True
                 spawn(run_bench(chat) if "bench" in plan else run_lines(chat))
         elif line.startswith("PRIVMSG "):
             _, rest = line.split(" ", 1)
@@ -254,13 +354,13 @@ async def self_bot():
 
 
 async def main():
-    irc = await asyncio.start_server(irc_client, "127.0.0.1", irc_port, ssl=server_ctx)
+    await open_chat_port()
     http = await asyncio.start_server(http_client, "127.0.0.1", http_port, ssl=server_ctx)
     open(ready, "w").close()
     if selfbot:
         spawn(self_bot())
-    async with irc, http:
-        await asyncio.gather(irc.serve_forever(), http.serve_forever())
+    async with http:
+        await http.serve_forever()
 
 
 asyncio.run(main())

@@ -1,0 +1,277 @@
+// The chat connectors against their stand-ins, through the real program: Twitch chat coming back
+// after the chat server was down, moderation through Helix as the signed-in bot account, a
+// viewer's text kept as typed and the bot never a viewer of its own; replies said only in the chat
+// of the line they answer; and the YouTube sign-in page in headless Chromium.
+#include "chat_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kChatDeadline = 240s;  // the sign-in, the waits of the plan, a loaded machine
+// What the streamer may expect: chat is up again this soon after the server is back.
+constexpr auto kChatUpWithin = 40s;
+// The greeting said in Twitch chat when the bot first joins (on by default).
+constexpr const char* kGreeting = "Chirpadoo is now online!";
+
+Json::Value Step(const std::string& nick, const std::string& text, const std::string& expect) {
+    Json::Value step;
+    step["send"] = ViewerLine(nick, "#chan", text);
+    step["expect"] = expect;
+    return step;
+}
+
+// The PRIVMSG texts the bot sent to the channel, in order.
+std::vector<std::string> Said(const cTwitchStandIn& standIn) {
+    std::vector<std::string> out;
+    for (const std::string& line : standIn.IrcLines())
+        if (line.rfind("PRIVMSG #chan :", 0) == 0) out.push_back(line.substr(15));
+    return out;
+}
+
+bool IrcHas(const cTwitchStandIn& standIn, const std::string& prefix) {
+    for (const std::string& line : standIn.IrcLines())
+        if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+TEST(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModeratesThroughHelix) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+
+    // The bot is an account of its own, not the broadcaster's.
+    Json::Value plan;
+    plan["account"] = "chirpbot";
+    plan["users"]["chan"] = "1234";
+    plan["users"]["chirpbot"] = "9001";
+    plan["users"]["spammer"] = "6666";
+    plan["lines"].append(Step("carl", "!say it's <b> & \"you\"", "You said: it's <b> & \"you\""));
+    Json::Value drop;
+    drop["drop"] = 8;
+    plan["lines"].append(drop);
+    plan["lines"].append(Step("spammer", "visit spam.example.com now", "spammer is a link spammer"));
+    plan["lines"].append(Step("carl", "!hello", "Hello carl!"));
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+
+    // Links from viewers earn a 30 s timeout and a notice.
+    Json::Value moderation;
+    moderation["link[permissions][0][forViewer]"] = true;
+    moderation["link[linkFilterMsg]"] = "$(name) is a link spammer";
+    moderation["link[linkFilterTimeout]"] = "30";
+    // The chat server is down for the first 8 s after chat is switched on.
+    std::chrono::steady_clock::time_point enabled;
+    install.SetUpChat("chirpbot", "chan",
+                      {ViewerCommand("!hello", "Hello $(name)!"), ViewerCommand("!say $msg", "You said: $($msg)")},
+                      moderation, [&] {
+                          EXPECT_TRUE(standIn.CloseChat(8));
+                          enabled = std::chrono::steady_clock::now();
+                      });
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(cTwitchStandIn::WaitFor([&] { return IrcHas(standIn, "JOIN #chan"); }, kChatUpWithin))
+        << "chat is not up within 40 s of being switched on while the server was down for 8 s\n"
+        << ReadFile(standIn.IrcLog());
+    const auto up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - enabled);
+    EXPECT_GT(up.count(), 7000) << "the port was closed: the first connects were refused";
+
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << ReadFile(standIn.IrcLog());
+    std::vector<std::string> said;
+    for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
+    // The greeting on joining comes first.
+    if (!said.empty() && said.front() == kGreeting) said.erase(said.begin());
+    // A viewer's text comes back as typed; the notice and the last answer follow the drop.
+    EXPECT_EQ(said, (std::vector<std::string>{"You said: it's <b> & \"you\"", "spammer is a link spammer",
+                                              "Hello carl!"}));
+    // After the drop (and 8 s of a closed port) chat was up again in time.
+    std::smatch rejoined;
+    const std::string irc = ReadFile(standIn.IrcLog());
+    ASSERT_TRUE(std::regex_search(irc, rejoined, std::regex("-- rejoined after ([0-9.]+) s"))) << irc;
+    EXPECT_LE(std::stod(rejoined[1].str()), 40.0) << irc;
+    EXPECT_GE(std::stod(rejoined[1].str()), 7.5) << irc;
+
+    // The timeout went to Helix as the bot account, for the spammer, 30 s; never as a chat line.
+    Json::Value ban;
+    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+        [&] {
+            for (const Json::Value& r : standIn.HttpRequests())
+                if (r["method"].asString() == "POST" && r["path"].asString().rfind("/helix/moderation/bans", 0) == 0)
+                    ban = r;
+            return ban.isObject();
+        },
+        kStartDeadline));
+    EXPECT_EQ(ban["path"].asString(), "/helix/moderation/bans?broadcaster_id=1234&moderator_id=9001");
+    const Json::Value banBody = ParseJson(ban["body"].asString());
+    EXPECT_EQ(banBody["data"]["user_id"].asString(), "6666") << ban["body"];
+    EXPECT_EQ(banBody["data"]["duration"].asInt(), 30) << ban["body"];
+    for (const std::string& text : Said(standIn)) EXPECT_NE(text.rfind("/", 0), 0u) << text;
+    // The Helix calls asked for JSON alone, and the bot's own account was asked for once.
+    size_t self = 0;
+    for (const Json::Value& r : standIn.HttpRequests()) {
+        const std::string path = r["path"].asString();
+        if (path.rfind("/helix/", 0) == 0) {
+            EXPECT_EQ(r["accept"].asString(), "application/json") << path;
+        }
+        if (r["method"].asString() == "GET" && path == "/helix/users") ++self;
+    }
+    EXPECT_EQ(self, 1u);
+
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+
+    // The bot's own login (in the names list and the join) is the bot's viewer, never a present
+    // viewer: no viewer of the viewer role, no join counted.
+    const std::string db = install.Db();
+    EXPECT_EQ(Scalar(db, "SELECT count(*) FROM qxviewer WHERE nick='chirpbot' AND (roles & 16384) = 0"), "0");
+    EXPECT_EQ(Scalar(db, "SELECT count(*) FROM qxtwitch_viewer t JOIN qxviewer v ON v.qxviewerid = t.qxviewerid "
+                         "WHERE t.nick='chirpbot' AND (v.roles & 16384) != 0"),
+              "1");
+    EXPECT_EQ(Scalar(db, "SELECT count(*) FROM qxviewerstat WHERE qxviewernick='chirpbot'"), "0");
+    EXPECT_NE(Scalar(db, "SELECT count(*) FROM qxviewerstat WHERE qxviewernick='carl'"), "0");
+}
+
+// A Twitch viewer's command is answered in Twitch chat alone, a YouTube viewer's in YouTube chat
+// alone; a line the streamer starts from the dashboard's command shelf reaches both.
+TEST(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    // The Twitch viewer speaks once the YouTube chat is read too.
+    Json::Value plan;
+    Json::Value wait;
+    wait["continue"] = true;
+    plan["lines"].append(wait);
+    plan["lines"].append(Step("carl", "!hello", "Hello carl!"));
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    cYouTubeStandIn youtube(install.Folder(), certs);
+    ASSERT_TRUE(youtube.Ready()) << youtube.Output();
+    install.Prepare(standIn, {}, &youtube);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+
+    // The streamer's own viewer: the shelf presses run as the streamer.
+    Json::Value admin;
+    admin["streamer_nick"] = "streamer";
+    EXPECT_EQ(install.Post("/admin/config/admin", admin).status, 200);
+    Json::Value horn = ViewerCommand("!horn", "Horn!");
+    horn["permissions[0][forStreamer]"] = true;
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!"), horn});
+    if (HasFatalFailure()) return;
+    install.SetUpYouTube("UCstreamer");
+    if (HasFatalFailure()) return;
+
+    // With both chats read: the Twitch viewer first, then the YouTube viewer.
+    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+        [&] {
+            for (const Json::Value& r : youtube.Requests())
+                if (r["path"].asString().rfind("/youtube/v3/liveChat/messages", 0) == 0) return true;
+            return false;
+        },
+        kStartDeadline))
+        << youtube.Output();
+    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return IrcHas(standIn, "JOIN #chan"); }, kStartDeadline));
+    ASSERT_TRUE(standIn.Continue());
+    ASSERT_TRUE(standIn.WaitForOut(kChatDeadline).isArray()) << standIn.Output();
+    ASSERT_TRUE(youtube.Say("UCyuki", "Yuki", "!hello"));
+    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return !youtube.Said().empty(); }, kStartDeadline)) << youtube.Output();
+
+    // A shelf press from the dashboard.
+    const std::string press = install.Folder() + "/press.py";
+    {
+        std::ofstream f(press);
+        f << "import asyncio, websockets\n"
+             "async def main():\n"
+             "    async with websockets.connect('ws://127.0.0.1:"
+          << install.Port()
+          << "/ws', subprotocols=['ChirpadooWS'], open_timeout=60) as ws:\n"
+             "        await ws.send('{\"feed\":\"qxcmds_shelf\",\"control\":\"exe\"}')\n"
+             "asyncio.run(main())\n";
+    }
+    const std::string pressed = Capture(Python() + " '" + press + "' 2>&1 && echo pressed");
+    EXPECT_NE(pressed.find("pressed"), std::string::npos) << pressed;
+    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+        [&] {
+            const std::vector<std::string> twitch = Said(standIn), yt = youtube.Said();
+            return std::count(twitch.begin(), twitch.end(), "Horn!") == 1 && std::count(yt.begin(), yt.end(), "Horn!") == 1;
+        },
+        kStartDeadline))
+        << ::testing::PrintToString(Said(standIn)) << ::testing::PrintToString(youtube.Said());
+
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    // Each chat heard its own viewer's answer and the shelf's line, nothing of the other chat.
+    std::vector<std::string> twitch = Said(standIn);
+    if (!twitch.empty() && twitch.front() == kGreeting) twitch.erase(twitch.begin());
+    EXPECT_EQ(twitch, (std::vector<std::string>{"Hello carl!", "Horn!"}));
+    EXPECT_EQ(youtube.Said(), (std::vector<std::string>{"Hello Yuki!", "Horn!"}));
+}
+
+// The sign-in page Google sends the browser back to says "connected" only once the token is
+// stored; Google answers the exchange as it does without offline access (no refresh token).
+TEST(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheTokenIsStored) {
+    const std::string browser = webtest::Browser();
+    if (browser.empty()) GTEST_SKIP() << "no Chromium installed (scripts/setup.sh installs it)";
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    cTwitchStandIn standIn(install.Folder(), certs, Json::Value(Json::objectValue));
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    cYouTubeStandIn youtube(install.Folder(), certs);
+    ASSERT_TRUE(youtube.Ready()) << youtube.Output();
+    install.Prepare(standIn, {}, &youtube);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    Json::Value connection;
+    connection["channel"] = "UCstreamer";
+    connection["client_id"] = "e2e-google-client";
+    connection["client_secret"] = "e2e-google-secret";
+    install.PostOk("/plugin/qxyoutube/config/auth", connection);
+    auto auth = [&] { return ParseJson(Curl(install.Url("/plugin/qxyoutube/data/auth")).body); };
+
+    // Google's answer to the exchange waits until the test lets it go.
+    ASSERT_TRUE(youtube.HoldToken(true));
+    cBrowserRun run(install.Folder(), browser,
+                    "http://localhost:" + std::to_string(install.Port()) + "/plugin/qxyoutube/auth");
+    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+        [&] {
+            for (const Json::Value& r : youtube.Requests())
+                if (r["method"].asString() == "POST" && r["path"].asString() == "/o/oauth2/token") return true;
+            return false;
+        },
+        kStartDeadline))
+        << youtube.Output() << ReadFile(youtube.Log()) << ReadFile(install.Folder() + "/browser.out")
+        << ReadFile(install.Folder() + "/browser.json");
+    // The page goes on asking meanwhile; it claims nothing while the exchange has no answer.
+    EXPECT_FALSE(cTwitchStandIn::WaitFor([&] { return run.Done(); }, 2s)) << ReadFile(install.Folder() + "/browser.json");
+    EXPECT_EQ(auth()["auth_status"].asString(), "pending");
+    EXPECT_EQ(auth()["access_token"].asString(), "/images/icons/invalid-64.png");
+
+    ASSERT_TRUE(youtube.HoldToken(false));
+    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return run.Done(); }, kStartDeadline));
+    const Json::Value result = run.Result();
+    EXPECT_TRUE(result["ok"].asBool()) << Json::FastWriter().write(result);
+    EXPECT_NE(result["text"].asString().find("connected"), std::string::npos) << result["text"].asString();
+    EXPECT_EQ(auth()["auth_status"].asString(), "signed in");
+    EXPECT_EQ(auth()["access_token"].asString(), "/images/icons/valid-64.png");
+    // Google was asked for offline access.
+    bool offline = false;
+    for (const Json::Value& r : youtube.Requests())
+        if (r["path"].asString().rfind("/o/oauth2/auth?", 0) == 0)
+            offline = r["path"].asString().find("access_type=offline&prompt=consent") != std::string::npos;
+    EXPECT_TRUE(offline);
+
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    EXPECT_EQ(ConfigRow(install.Db(), "qxyoutube").find("yt-e2e-access") != std::string::npos, true)
+        << "the token was stored";
+}
+
+}  // namespace

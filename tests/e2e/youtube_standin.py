@@ -1,0 +1,122 @@
+# A stand-in for Google's sign-in and the YouTube Data API as the chat bot meets them, over TLS
+# with the caller's certificate (one HTTPS port):
+#   - GET /o/oauth2/auth: the streamer agrees at once; the browser goes back to redirect_uri with a
+#     code and the state;
+#   - POST /o/oauth2/token: answers the code exchange the way Google does without offline access
+#     (an access token, no refresh token); while the exchange is held (see below) the answer waits;
+#   - the Data API under /youtube/v3: the channel's latest broadcast is live with the chat "chat1";
+#     chat pages hand out the viewer lines queued with /control/say, each once; the bot's chat
+#     lines (POST liveChat/messages) are taken; the viewer count, subscribers and calendars
+#     answer empty;
+#   - POST /control/say (JSON body {"author", "name", "text"}) queues a viewer's chat line;
+#     POST /control/hold-token?on=1|0 holds or releases the code exchange's answer.
+# Every request is one JSON line in <log> (method, path with query, body).
+import asyncio, json, ssl, sys, urllib.parse
+
+port = int(sys.argv[1])
+cert, key, ready, log = sys.argv[2:6]
+
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+
+pending = []            # chat lines not yet handed out
+counts = {"item": 0, "page": 0, "sent": 0}
+token_held = asyncio.Event()
+token_held.set()        # set: answers go out
+
+
+def append(text):
+    with open(log, "a") as f:
+        f.write(text + "\n")
+
+
+def chat_item(n, author, name, text):
+    return {"kind": "youtube#liveChatMessage", "id": "m%d" % n,
+            "snippet": {"type": "textMessageEvent", "liveChatId": "chat1",
+                        "textMessageDetails": {"messageText": text}},
+            "authorDetails": {"channelId": author, "displayName": name, "isVerified": False,
+                              "isChatOwner": False, "isChatModerator": False,
+                              "profileImageUrl": "https://yt3.example/%s.png" % author}}
+
+
+async def answer(method, path, query, body):
+    if method == "GET" and path == "/o/oauth2/auth":
+        target = query["redirect_uri"][0] + "?" + urllib.parse.urlencode(
+            {"code": "4/e2e-youtube-code", "scope": query.get("scope", [""])[0], "state": query["state"][0]})
+        return 302, "", [("Location", target)]
+    if method == "POST" and path == "/o/oauth2/token":
+        await token_held.wait()
+        return 200, json.dumps({"access_token": "yt-e2e-access", "expires_in": 3599, "token_type": "Bearer",
+                                "scope": "https://www.googleapis.com/auth/youtube"}), []
+    if method == "POST" and path == "/control/hold-token":
+        if query.get("on", ["1"])[0] == "1":
+            token_held.clear()
+        else:
+            token_held.set()
+        return 200, "{}", []
+    if method == "POST" and path == "/control/say":
+        line = json.loads(body)
+        pending.append(line)
+        return 200, "{}", []
+    if method == "GET" and path == "/youtube/v3/liveBroadcasts":
+        return 200, json.dumps({"items": [{"id": "vid1", "snippet": {"liveChatId": "chat1", "title": "e2e"},
+                                           "status": {"lifeCycleStatus": "live"}}]}), []
+    if method == "GET" and path == "/youtube/v3/liveChat/messages":
+        items = []
+        while pending:
+            line = pending.pop(0)
+            counts["item"] += 1
+            items.append(chat_item(counts["item"], line["author"], line["name"], line["text"]))
+        counts["page"] += 1
+        # Newest first, as the plugin reads a page.
+        return 200, json.dumps({"nextPageToken": "p%d" % counts["page"], "pollingIntervalMillis": 1000,
+                                "pageInfo": {"totalResults": len(items)}, "items": items[::-1]}), []
+    if method == "POST" and path == "/youtube/v3/liveChat/messages":
+        counts["sent"] += 1
+        return 200, json.dumps({"kind": "youtube#liveChatMessage", "id": "bot%d" % counts["sent"]}), []
+    if method == "GET" and path == "/youtube/v3/videos":
+        return 200, json.dumps({"items": [{"liveStreamingDetails": {"concurrentViewers": "3"}}]}), []
+    if method == "GET" and (path == "/youtube/v3/subscriptions" or path.endswith("/calendarList")):
+        return 200, json.dumps({"items": []}), []
+    return 404, "{}", []
+
+
+async def client(reader, writer):
+    try:
+        while True:
+            try:
+                head = await reader.readuntil(b"\r\n\r\n")
+            except (asyncio.IncompleteReadError, ConnectionError):
+                return
+            lines = head.decode("latin-1").split("\r\n")
+            method, target = lines[0].split(" ")[0:2]
+            headers = {}
+            for h in lines[1:]:
+                if ":" in h:
+                    k, v = h.split(":", 1)
+                    headers[k.strip().lower()] = v.strip()
+            n = int(headers.get("content-length", "0") or "0")
+            body = (await reader.readexactly(n)).decode() if n else ""
+            append(json.dumps({"method": method, "path": target, "body": body}))
+            url = urllib.parse.urlparse(target)
+            code, text, extra = await answer(method, url.path, urllib.parse.parse_qs(url.query), body)
+            data = text.encode()
+            head = "HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (code, len(data))
+            for k, v in extra:
+                head += "%s: %s\r\n" % (k, v)
+            writer.write((head + "\r\n").encode() + data)
+            await writer.drain()
+    except Exception as e:  # a peer that went away: nothing to answer
+        append(json.dumps({"error": str(e)}))
+    finally:
+        writer.close()
+
+
+async def main():
+    server = await asyncio.start_server(client, "127.0.0.1", port, ssl=ctx)
+    open(ready, "w").close()
+    async with server:
+        await server.serve_forever()
+
+
+asyncio.run(main())
