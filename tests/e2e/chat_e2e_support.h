@@ -367,15 +367,18 @@ public:
         PostOk("/plugin/qxtwitch/config/plugin", twitch);
     }
 
-    // The YouTube connection as the streamer makes it: the channel and the Google client on the
-    // connection page, the sign-in (Google's redirect answered as the browser would), then the
-    // plugin switched on.
-    void SetUpYouTube(const std::string& channel) {
+    // The channel and the Google client on the YouTube connection page.
+    void ConnectYouTube(const std::string& channel) {
         Json::Value connection;
         connection["channel"] = channel;
         connection["client_id"] = "e2e-google-client";
         connection["client_secret"] = "e2e-google-secret";
         PostOk("/plugin/qxyoutube/config/auth", connection);
+    }
+    // The YouTube connection as the streamer makes it: the connection page, the sign-in (Google's
+    // redirect answered as the browser would), then the plugin switched on.
+    void SetUpYouTube(const std::string& channel) {
+        ConnectYouTube(channel);
         const std::string location =
             Capture("curl -s --max-time 60 -o /dev/null -w '%{redirect_url}' '" + Url("/plugin/qxyoutube/auth") + "'");
         std::smatch state;
@@ -400,6 +403,37 @@ private:
     cTempFolder mDir;
     int mBase;
     int mBodies = 0;
+};
+
+// What each chat test starts with: an install with its certificate authority, the Twitch
+// stand-in running `plan` (and the YouTube stand-in when asked for), the stand-ins' addresses in
+// the settings, and the program started.
+class ChatE2E : public ::testing::Test {
+protected:
+    void Launch(const Json::Value& plan, bool withYouTube = false) {
+        ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
+        mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
+        ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
+        if (withYouTube) {
+            mYouTube = std::make_unique<cYouTubeStandIn>(mInstall.Folder(), mCerts);
+            ASSERT_TRUE(mYouTube->Ready()) << mYouTube->Output();
+        }
+        mInstall.Prepare(*mTwitch, {}, mYouTube.get());
+        if (HasFatalFailure()) return;
+        mProgram = mInstall.Start(mCerts);
+        ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
+    }
+    // Stops the program: it must end cleanly.
+    void Stop() {
+        mProgram->Signal(SIGTERM);
+        EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
+    }
+
+    cChatInstall mInstall{PickPortBase()};
+    cTestCerts mCerts;
+    std::unique_ptr<cTwitchStandIn> mTwitch;
+    std::unique_ptr<cYouTubeStandIn> mYouTube;
+    std::unique_ptr<cProgram> mProgram;
 };
 
 // A viewer's chat line as Twitch delivers it (tags, prefix, channel).

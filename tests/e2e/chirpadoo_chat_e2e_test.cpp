@@ -9,11 +9,9 @@ using namespace e2e;
 
 constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 
-TEST(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRuns) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+class ChirpadooChatE2E : public ChatE2E {};
 
+TEST_F(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRuns) {
     const std::string kChannel = "#chan";
     struct cStep {
         std::string text;
@@ -34,13 +32,10 @@ TEST(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRuns
         step["expect"] = s.reply;
         plan["lines"].append(step);
     }
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-
-    install.Prepare(standIn);
+    Launch(plan);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cChatInstall& install = mInstall;
+    cTwitchStandIn& standIn = *mTwitch;
     install.SetUpChat("chirpbot", "chan",
                       {ViewerCommand("!hello", "Hello $(name)!"), ViewerCommand("!say $msg", "You said: $($msg)")});
     if (HasFatalFailure()) return;
@@ -57,8 +52,7 @@ TEST(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRuns
     for (size_t i = 0; i + expected.size() < said.size(); ++i)
         EXPECT_EQ(said[i], "Chirpadoo is now online!") << ::testing::PrintToString(said);
 
-    program->Signal(SIGTERM);
-    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    Stop();
 
     // The bot's whole side of the conversation: sign-in with the token the exchange brought, the
     // capabilities, the channel, the replies as whole lines, and the end of the connection.

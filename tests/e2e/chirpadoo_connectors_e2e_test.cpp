@@ -35,11 +35,9 @@ bool IrcHas(const cTwitchStandIn& standIn, const std::string& prefix) {
     return false;
 }
 
-TEST(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModeratesThroughHelix) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+class ChirpadooConnectorsE2E : public ChatE2E {};
 
+TEST_F(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModeratesThroughHelix) {
     // The bot is an account of its own, not the broadcaster's.
     Json::Value plan;
     plan["account"] = "chirpbot";
@@ -52,12 +50,10 @@ TEST(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModerate
     plan["lines"].append(drop);
     plan["lines"].append(Step("spammer", "visit spam.example.com now", "spammer is a link spammer"));
     plan["lines"].append(Step("carl", "!hello", "Hello carl!"));
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    Launch(plan);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cChatInstall& install = mInstall;
+    cTwitchStandIn& standIn = *mTwitch;
 
     // Links from viewers earn a 30 s timeout and a notice.
     Json::Value moderation;
@@ -120,9 +116,7 @@ TEST(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModerate
         if (r["method"].asString() == "GET" && path == "/helix/users") ++self;
     }
     EXPECT_EQ(self, 1u);
-
-    program->Signal(SIGTERM);
-    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    Stop();
 
     // The bot's own login (in the names list and the join) is the bot's viewer, never a present
     // viewer: no viewer of the viewer role, no join counted.
@@ -137,24 +131,18 @@ TEST(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModerate
 
 // A Twitch viewer's command is answered in Twitch chat alone, a YouTube viewer's in YouTube chat
 // alone; a line the streamer starts from the dashboard's command shelf reaches both.
-TEST(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
     // The Twitch viewer speaks once the YouTube chat is read too.
     Json::Value plan;
     Json::Value wait;
     wait["continue"] = true;
     plan["lines"].append(wait);
     plan["lines"].append(Step("carl", "!hello", "Hello carl!"));
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    cYouTubeStandIn youtube(install.Folder(), certs);
-    ASSERT_TRUE(youtube.Ready()) << youtube.Output();
-    install.Prepare(standIn, {}, &youtube);
+    Launch(plan, true);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cChatInstall& install = mInstall;
+    cTwitchStandIn& standIn = *mTwitch;
+    cYouTubeStandIn& youtube = *mYouTube;
 
     // The streamer's own viewer: the shelf presses run as the streamer.
     Json::Value admin;
@@ -203,9 +191,7 @@ TEST(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
         },
         kStartDeadline))
         << ::testing::PrintToString(Said(standIn)) << ::testing::PrintToString(youtube.Said());
-
-    program->Signal(SIGTERM);
-    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    Stop();
     // Each chat heard its own viewer's answer and the shelf's line, nothing of the other chat.
     std::vector<std::string> twitch = Said(standIn);
     if (!twitch.empty() && twitch.front() == kGreeting) twitch.erase(twitch.begin());
@@ -215,25 +201,14 @@ TEST(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
 
 // The sign-in page Google sends the browser back to says "connected" only once the token is
 // stored; Google answers the exchange as it does without offline access (no refresh token).
-TEST(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheTokenIsStored) {
+TEST_F(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheTokenIsStored) {
     const std::string browser = webtest::Browser();
     if (browser.empty()) GTEST_SKIP() << "no Chromium installed (scripts/setup.sh installs it)";
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
-    cTwitchStandIn standIn(install.Folder(), certs, Json::Value(Json::objectValue));
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    cYouTubeStandIn youtube(install.Folder(), certs);
-    ASSERT_TRUE(youtube.Ready()) << youtube.Output();
-    install.Prepare(standIn, {}, &youtube);
+    Launch(Json::Value(Json::objectValue), true);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
-    Json::Value connection;
-    connection["channel"] = "UCstreamer";
-    connection["client_id"] = "e2e-google-client";
-    connection["client_secret"] = "e2e-google-secret";
-    install.PostOk("/plugin/qxyoutube/config/auth", connection);
+    cChatInstall& install = mInstall;
+    cYouTubeStandIn& youtube = *mYouTube;
+    install.ConnectYouTube("UCstreamer");
     auto auth = [&] { return ParseJson(Curl(install.Url("/plugin/qxyoutube/data/auth")).body); };
 
     // Google's answer to the exchange waits until the test lets it go.
@@ -267,9 +242,7 @@ TEST(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheTokenIs
         if (r["path"].asString().rfind("/o/oauth2/auth?", 0) == 0)
             offline = r["path"].asString().find("access_type=offline&prompt=consent") != std::string::npos;
     EXPECT_TRUE(offline);
-
-    program->Signal(SIGTERM);
-    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    Stop();
     EXPECT_EQ(ConfigRow(install.Db(), "qxyoutube").find("yt-e2e-access") != std::string::npos, true)
         << "the token was stored";
 }

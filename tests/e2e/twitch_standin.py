@@ -26,6 +26,8 @@
 # once: the harness's own cost, measured the same way.
 import asyncio, json, os, ssl, sys, time, urllib.parse
 
+import standin_http
+
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
 selfbot = "--selfbot" in sys.argv
 irc_port, http_port = int(args[0]), int(args[1])
@@ -103,42 +105,27 @@ def helix(method, path, query, body):
     return 404, '{"status":404}'
 
 
-async def http_client(reader, writer):
-    try:
-        head = await reader.readuntil(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        method, target = lines[0].split(" ")[0:2]
-        headers = {}
-        for h in lines[1:]:
-            if ":" in h:
-                k, v = h.split(":", 1)
-                headers[k.strip().lower()] = v.strip()
-        n = int(headers.get("content-length", "0") or "0")
-        body = (await reader.readexactly(n)).decode() if n else ""
-        append(http_log, json.dumps({"method": method, "path": target, "body": body,
-                                     "accept": headers.get("accept", "")}))
-        url = urllib.parse.urlparse(target)
-        path, query = url.path, urllib.parse.parse_qs(url.query)
-        if method == "POST" and path == "/oauth2/token":
-            code, answer = 200, json.dumps({"access_token": "e2e-access", "refresh_token": "e2e-refresh",
-                                            "expires_in": 14400, "scope": ["chat:read", "chat:edit"],
-                                            "token_type": "bearer"})
-        elif method == "POST" and path == "/control/continue":
-            go_on.set()
-            code, answer = 200, "{}"
-        elif method == "POST" and path == "/control/chat-closed":
-            close_chat(float(query["seconds"][0]))
-            code, answer = 200, "{}"
-        else:
-            code, answer = helix(method, path, query, body)
-        data = answer.encode()
-        writer.write(("HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                      "Connection: close\r\n\r\n" % (code, len(data))).encode() + data)
-        await writer.drain()
-    except Exception as e:  # a peer that went away: nothing to answer
-        append(http_log, json.dumps({"error": str(e)}))
-    finally:
-        writer.close()
+def record_http(method, target, headers, body):
+    if method == "ERROR":  # a peer that went away: nothing to answer
+        append(http_log, json.dumps({"error": target}))
+        return
+    append(http_log, json.dumps({"method": method, "path": target, "body": body, "accept": headers.get("accept", "")}))
+
+
+async def answer_http(method, target, headers, body):
+    url = urllib.parse.urlparse(target)
+    path, query = url.path, urllib.parse.parse_qs(url.query)
+    if method == "POST" and path == "/oauth2/token":
+        return 200, json.dumps({"access_token": "e2e-access", "refresh_token": "e2e-refresh", "expires_in": 14400,
+                                "scope": ["chat:read", "chat:edit"], "token_type": "bearer"}), []
+    if method == "POST" and path == "/control/continue":
+        go_on.set()
+        return 200, "{}", []
+    if method == "POST" and path == "/control/chat-closed":
+        close_chat(float(query["seconds"][0]))
+        return 200, "{}", []
+    code, text = helix(method, path, query, body)
+    return code, text, []
 
 
 # --- Chat server --------------------------------------------------------------------------------
@@ -355,7 +342,8 @@ async def self_bot():
 
 async def main():
     await open_chat_port()
-    http = await asyncio.start_server(http_client, "127.0.0.1", http_port, ssl=server_ctx)
+    http = await asyncio.start_server(standin_http.serve(answer_http, record_http, keep_alive=False), "127.0.0.1",
+                                      http_port, ssl=server_ctx)
     open(ready, "w").close()
     if selfbot:
         spawn(self_bot())

@@ -13,6 +13,8 @@
 # Every request is one JSON line in <log> (method, path with query, body).
 import asyncio, json, ssl, sys, urllib.parse
 
+import standin_http
+
 port = int(sys.argv[1])
 cert, key, ready, log = sys.argv[2:6]
 
@@ -39,7 +41,16 @@ def chat_item(n, author, name, text):
                               "profileImageUrl": "https://yt3.example/%s.png" % author}}
 
 
-async def answer(method, path, query, body):
+def record(method, target, headers, body):
+    if method == "ERROR":  # a peer that went away: nothing to answer
+        append(json.dumps({"error": target}))
+        return
+    append(json.dumps({"method": method, "path": target, "body": body}))
+
+
+async def answer(method, target, headers, body):
+    url = urllib.parse.urlparse(target)
+    path, query = url.path, urllib.parse.parse_qs(url.query)
     if method == "GET" and path == "/o/oauth2/auth":
         target = query["redirect_uri"][0] + "?" + urllib.parse.urlencode(
             {"code": "4/e2e-youtube-code", "scope": query.get("scope", [""])[0], "state": query["state"][0]})
@@ -81,39 +92,8 @@ async def answer(method, path, query, body):
     return 404, "{}", []
 
 
-async def client(reader, writer):
-    try:
-        while True:
-            try:
-                head = await reader.readuntil(b"\r\n\r\n")
-            except (asyncio.IncompleteReadError, ConnectionError):
-                return
-            lines = head.decode("latin-1").split("\r\n")
-            method, target = lines[0].split(" ")[0:2]
-            headers = {}
-            for h in lines[1:]:
-                if ":" in h:
-                    k, v = h.split(":", 1)
-                    headers[k.strip().lower()] = v.strip()
-            n = int(headers.get("content-length", "0") or "0")
-            body = (await reader.readexactly(n)).decode() if n else ""
-            append(json.dumps({"method": method, "path": target, "body": body}))
-            url = urllib.parse.urlparse(target)
-            code, text, extra = await answer(method, url.path, urllib.parse.parse_qs(url.query), body)
-            data = text.encode()
-            head = "HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (code, len(data))
-            for k, v in extra:
-                head += "%s: %s\r\n" % (k, v)
-            writer.write((head + "\r\n").encode() + data)
-            await writer.drain()
-    except Exception as e:  # a peer that went away: nothing to answer
-        append(json.dumps({"error": str(e)}))
-    finally:
-        writer.close()
-
-
 async def main():
-    server = await asyncio.start_server(client, "127.0.0.1", port, ssl=ctx)
+    server = await asyncio.start_server(standin_http.serve(answer, record), "127.0.0.1", port, ssl=ctx)
     open(ready, "w").close()
     async with server:
         await server.serve_forever()

@@ -403,6 +403,8 @@ public:
         kActionClearChat = 6,
     };
     static constexpr uint32 kActionTries = 5;
+    // Waiting actions at most (a flood of offenders cannot grow the queue without end).
+    static constexpr size_t kActionsMax = 1000;
     static constexpr uint64 kActionRetryMs = 5000;
     // A 429 that names no time to try again.
     static constexpr uint64 kRateLimitWaitMs = 60000;

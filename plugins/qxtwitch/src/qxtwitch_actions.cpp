@@ -104,6 +104,11 @@ const char* cQXTwitch::ActionEndpoint(uint32 kind) {
 
 void cQXTwitch::QueueHelixAction(uint32 kind, const cZKString& login, const cZKString& userId, uint32 seconds,
                                  const cZKString& text, const Json::Value& settings) {
+    if (mHelixActions.size() >= kActionsMax) {
+        ZKLog(4, kLogNETW, "cQXTwitch: %zu Helix actions wait already; the %s %s is dropped", mHelixActions.size(),
+              ActionName(kind), LogText(login).c_str());
+        return;
+    }
     cHelixAction action;
     action.mKind = kind;
     action.mLogin = login.ToLower();

@@ -311,7 +311,12 @@ bool cQXTwitch::SendTokenRequest(uint32 kind, const cZKString& input, const cZKS
     cQXTwitch* self = this;
     const uint32 serial = r.mSerial;
     const bool sent = mNetMan->SendHTTP(
-        {}, kMethodPost, url, cZKString(""), body, cZKString(kFormType),
+        // The identity service answers JSON: that is all the request accepts.
+        [](uint32, cIConfig& headers, const cZKString&, const cZKString&, const cZKString&) {
+            headers.SetString(Key("Accept"), "application/json");
+            return true;
+        },
+        kMethodPost, url, cZKString(""), body, cZKString(kFormType),
         [alive, self, kind, serial](cZKEvent_OnPacket* e) {
             if (alive.expired()) return 1;
             std::string text;

@@ -151,6 +151,8 @@ TEST_F(TwitchAuth, TokenRequestsCarryTheirValuesInAFormBodyAndAnswersAreLoggedRe
     EXPECT_EQ(requests[1]["path"].asString(), "/oauth2/token");
     EXPECT_EQ(requests[1]["body"].asString(),
               "client_id=cid&client_secret=s3cret%2b%2f%3d&grant_type=refresh_token&refresh_token=ok");
+    // The identity service answers JSON: the requests accept that alone.
+    for (const Json::Value& r : requests) EXPECT_EQ(r["accept"].asString(), "application/json");
     // The exchange answer is logged, its tokens hidden; the lifetime is kept.
     EXPECT_TRUE(LogHas("API_GetUserAccessToken\n"));
     EXPECT_TRUE(LogHas("(hidden)"));
@@ -363,6 +365,8 @@ TEST_F(TwitchAuthRoutes, AHeadlessBrowserSignsTheBotInThroughTheIdentityServiceP
     ASSERT_TRUE(std::filesystem::exists(page));
     std::filesystem::create_directories(mRoot + "/htdocs/plugin/qxtwitch");
     std::filesystem::copy_file(page, mRoot + "/htdocs/plugin/qxtwitch/authenticate.html");
+    // The script the sign-in pages share.
+    std::filesystem::copy_file(std::filesystem::path(QXTWITCH_WEB_DIR) / "signin.js", mRoot + "/htdocs/signin.js");
     const std::string out = mRoot + "/browser.json";
     const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     // Done once the sign-in page says how it ended, and where it says it.

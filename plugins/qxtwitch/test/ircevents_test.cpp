@@ -180,6 +180,27 @@ TEST_F(TwitchChatEvents, NamesJoinsAndPartsKeepThePresentList) {
     EXPECT_EQ(Seen("join"), (std::vector<std::string>{"join ann", "join cid", "join dee"}));
 }
 
+// The bot's own login, in the names list, a join, a part or a line of its own from another
+// session, is the bot's viewer (role bot): never a present viewer of role viewer.
+TEST_F(TwitchChatEvents, TheBotsOwnLoginIsTheBotsViewerAndNeverPresent) {
+    Receive(":tmi.twitch.tv 353 chirpbot = #streamer :chirpbot ann");
+    Receive(":ChirpBot!chirpbot@tmi.twitch.tv JOIN #streamer");
+    Receive(":chirpbot!chirpbot@tmi.twitch.tv PRIVMSG #streamer :hi from the bot's account");
+    Receive(":chirpbot!chirpbot@tmi.twitch.tv PART #streamer");
+    EXPECT_EQ(Seen("join"), std::vector<std::string>{"join ann"});
+    EXPECT_TRUE(Seen("part").empty());
+    ASSERT_EQ(mPlugin->GetPresentViewers().size(), 1u);
+    EXPECT_EQ(std::string(mPlugin->GetPresentViewers().front()->GetNick().GetString()), "ann");
+    cQXViewer bot;
+    ASSERT_TRUE(bot.SelectById(QXViewerIdOf("chirpbot")));
+    EXPECT_TRUE(IsBot(bot.GetRoles()));
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxviewer WHERE nick='chirpbot'"), "1") << "no second viewer";
+    // Its line is still a chat line, of the bot's viewer.
+    ASSERT_EQ(mRec->mMsgs.size(), 1u);
+    EXPECT_EQ(mRec->mMsgs[0].mViewerId, bot.GetId());
+    EXPECT_EQ(mRec->mMsgs[0].mFlags, 0u);
+}
+
 TEST_F(TwitchChatEvents, ModeratorChangesAndTheBotsOwnState) {
     Receive(":ann!ann@tmi.twitch.tv JOIN #streamer");
     Receive(":jtv MODE #streamer +o ann");

@@ -53,7 +53,8 @@ class H(http.server.BaseHTTPRequestHandler):
         with lock, open(log, "a") as f:
             f.write(json.dumps({"method": self.command, "path": self.path, "body": body,
                                 "type": self.headers.get("Content-Type", ""),
-                                "auth": self.headers.get("Authorization", "")}) + "\n")
+                                "auth": self.headers.get("Authorization", ""),
+                                "accept": self.headers.get("Accept", "")}) + "\n")
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(n).decode() if n else ""

@@ -23,8 +23,8 @@ protected:
         const std::string web = Path("htlocal");
         std::filesystem::create_directories(web);
         std::filesystem::create_directories(Path("logs"));
-        std::filesystem::copy_file(std::string(QXYOUTUBE_HTLOCAL) + "/authorize_youtube.html",
-                                   web + "/authorize_youtube.html");
+        for (const char* page : {"/authorize_youtube.html", "/signin.js"})
+            std::filesystem::copy_file(std::string(QXYOUTUBE_HTLOCAL) + page, web + page);
         SetConfigText("HTTPLocal", web);
         SetConfigText("AppLogs", Path("logs"));
         mConfig->SetUint32(cAssetKey::FromText("LoginId"), 1);

@@ -1,0 +1,54 @@
+# What the HTTPS stand-ins share: reading one request from an asyncio stream and writing one JSON
+# answer. `answer(method, target, headers, body)` is the stand-in's own: a coroutine giving
+# (status, text, [(header, value), ...]); every request is first handed to `record`.
+import asyncio
+
+
+async def read_request(reader):
+    # (method, target, headers with lower-case names, body); None when the peer has gone.
+    try:
+        head = await reader.readuntil(b"\r\n\r\n")
+    except (asyncio.IncompleteReadError, ConnectionError):
+        return None
+    lines = head.decode("latin-1").split("\r\n")
+    method, target = lines[0].split(" ")[0:2]
+    headers = {}
+    for h in lines[1:]:
+        if ":" in h:
+            k, v = h.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+    n = int(headers.get("content-length", "0") or "0")
+    body = (await reader.readexactly(n)).decode() if n else ""
+    return method, target, headers, body
+
+
+async def write_answer(writer, code, text, extra=(), keep_alive=True):
+    data = text.encode()
+    head = "HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (code, len(data))
+    for k, v in extra:
+        head += "%s: %s\r\n" % (k, v)
+    if not keep_alive:
+        head += "Connection: close\r\n"
+    writer.write((head + "\r\n").encode() + data)
+    await writer.drain()
+
+
+def serve(answer, record, keep_alive=True):
+    # A client handler for asyncio.start_server: one request after another on a connection
+    # (or one alone without keep_alive).
+    async def client(reader, writer):
+        try:
+            while True:
+                request = await read_request(reader)
+                if request is None:
+                    return
+                record(*request)
+                code, text, extra = await answer(*request)
+                await write_answer(writer, code, text, extra, keep_alive)
+                if not keep_alive:
+                    return
+        except Exception as e:  # a peer that went away: nothing to answer
+            record("ERROR", str(e), {}, "")
+        finally:
+            writer.close()
+    return client
