@@ -740,7 +740,9 @@ TEST_F(TwitchHelix, ModerationWhispersAndChatModesGoThroughHelixAsTheSignedInAcc
     EXPECT_EQ(Calls(requests, "DELETE", "/helix/moderation/chat"),
               std::vector<std::string>{"/helix/moderation/chat?broadcaster_id=1234&moderator_id=5678 "});
     for (const Json::Value& r : requests)
-        if (!r["body"].asString().empty()) EXPECT_EQ(r["type"].asString(), "application/json") << r["path"];
+        if (!r["body"].asString().empty()) {
+            EXPECT_EQ(r["type"].asString(), "application/json") << r["path"];
+        }
     // The account's own id was asked for once; the one Twitch knows nothing of is a log line.
     EXPECT_EQ(CountGets("/helix/users"), 3u);
     EXPECT_TRUE(LogHas("Twitch knows no account nobody; 1 action(s) dropped"));

@@ -9,6 +9,7 @@
 
 #include "irc_test_support.h"
 #include "zkapplication.h"
+#include "zkassert_capture.h"
 #include "zktest_plugin.h"
 
 namespace {
@@ -226,6 +227,18 @@ TEST_F(TwitchChatEvents, ModeratorChangesAndTheBotsOwnState) {
     // In its own channel the bot is the broadcaster.
     mPlugin->GetConfig()->SetString(Key("channel"), "chirpbot");
     Receive("@badges=broadcaster/1;display-name=chirpbot;mod=0 :tmi.twitch.tv USERSTATE #chirpbot");
+    EXPECT_EQ(mPlugin->ChatSender().Limit().GetLimit(), 100u);
+}
+
+// What the server says about a nick the bot has no row for is a debug line, never an assertion.
+TEST_F(TwitchChatEvents, LinesAboutUnknownNicksAreDebugLinesOnly) {
+    cZKAssertCapture capture;
+    Receive(":jtv MODE #streamer +o stranger");
+    Receive("@badges=;display-name=Stranger;mod=1 :tmi.twitch.tv USERSTATE #streamer");
+    Receive(":tmi.twitch.tv FOO");
+    EXPECT_EQ(capture.Count(), 0u);
+    EXPECT_TRUE(Seen("viewerstatus").empty());
+    // The bot's own state still sets its limit.
     EXPECT_EQ(mPlugin->ChatSender().Limit().GetLimit(), 100u);
 }
 
