@@ -275,7 +275,8 @@ void cQXTwitch::PollHelixActions(uint64 now) {
             if (viewer.SelectByNick(action.mLogin) && viewer.GetServiceId().Length() > 0) {
                 action.mUserId = viewer.GetServiceId();
             } else {
-                LookUpActionUser(action.mLogin);
+                // A lookup that failed is asked again only after its wait.
+                if (now >= action.mNotBefore) LookUpActionUser(action.mLogin);
                 continue;
             }
         }

@@ -793,6 +793,30 @@ TEST_F(TwitchHelix, ARefusedActionIsLoggedAndARateLimitedOneTriedAgainWhenTwitch
     EXPECT_TRUE(LogHas("the chat settings change  went through"));
 }
 
+// A viewer's id that could not be looked up is asked for again after the wait, not on every step.
+TEST_F(TwitchHelix, AFailedLookupOfAnActedOnViewerIsAskedAgainOnlyAfterTheWait) {
+    GoReady();
+    Answers({{"/helix/users?login=ghost",
+              {Answer(500, R"({"status":500,"message":"Internal Server Error"})"),
+               Answer(200, R"({"data":[{"id":"77","login":"ghost","display_name":"Ghost"}]})")}}});
+    StepUntilGets("/helix/", 6);
+    mPlugin->RunChatCommand(cZKString("/ban ghost"));
+    StepUntilGets("/helix/users?login=ghost", 1);
+    StepsSettled(10);
+    EXPECT_EQ(CountGets("/helix/users?login=ghost"), 1u);
+    EXPECT_EQ(mPlugin->PendingHelixActions(), 1u);
+    mClock->AdvanceMs(cQXTwitch::kActionRetryMs - 1);
+    StepsSettled(5);
+    EXPECT_EQ(CountGets("/helix/users?login=ghost"), 1u);
+    mClock->AdvanceMs(1);
+    ASSERT_TRUE(StepUntil([&] { return mPlugin->PendingHelixActions() == 0; }));
+    Settle();
+    EXPECT_EQ(CountGets("/helix/users?login=ghost"), 2u);
+    EXPECT_EQ(Calls(MockRequests(), "POST", "/helix/moderation/bans"),
+              std::vector<std::string>{
+                  R"(/helix/moderation/bans?broadcaster_id=1234&moderator_id=5678 {"data":{"user_id":"77"}})"});
+}
+
 TEST_F(TwitchHelix, ANameLookupOfTheChannelSetsItsId) {
     Set("channelId", "");
     Answers({{"/helix/users?login=streamer",
