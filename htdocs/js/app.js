@@ -13,6 +13,7 @@ const kThemeId = /^[a-z0-9_]{1,32}$/;
 
 const model = { sections: [], groups: [] };
 let mounted = null;
+let earlyWidgets = null;
 
 // Sections by "order" (those without one last), then by name.
 function bySectionOrder(a, b) {
@@ -29,27 +30,27 @@ function makeGroup(def, defaultSection) {
   return { name: def.name, title: def.title || def.name, section: def.section || defaultSection, pages };
 }
 
+// Everything is asked for at once: the sections and the plugins' definitions, then the
+// definition files the sections name.
 async function loadModel() {
-  const answer = await getJson('/sections');
+  const [answer, plugins] = await Promise.all([getJson('/sections'), getJson('/plugin/definition')]);
   const sections = (Array.isArray(answer.sections) ? answer.sections : [])
     .filter((s) => s && typeof s.value === 'string')
     .sort(bySectionOrder);
   const groups = [];
   const files = [...new Set(sections.flatMap((s) => (Array.isArray(s.definitions) ? s.definitions : [])))];
-  for (const file of files) {
-    try {
-      const def = await getJson(file);
-      for (const g of Array.isArray(def.plugins) ? def.plugins : []) {
-        const group = makeGroup(g, null);
-        if (group) groups.push(group);
-      }
-    } catch (e) {
-      if (e instanceof HttpError && e.status === 401) throw e;
-      notify(`The pages of ${file} could not be read`, true);
+  const read = await Promise.all(files.map((file) => getJson(file).catch((e) => {
+    if (e instanceof HttpError && e.status === 401) throw e;
+    notify(`The pages of ${file} could not be read`, true);
+    return {};
+  })));
+  for (const def of read) {
+    for (const g of Array.isArray(def.plugins) ? def.plugins : []) {
+      const group = makeGroup(g, null);
+      if (group) groups.push(group);
     }
   }
   const pluginSection = (sections.find((s) => s.plugins === true) || {}).value;
-  const plugins = await getJson('/plugin/definition');
   for (const def of Array.isArray(plugins.plugins) ? plugins.plugins : []) {
     const group = makeGroup(def, pluginSection);
     if (group) groups.push(group);
@@ -230,7 +231,10 @@ function route(full = true) {
   if (section.dashboard === true) {
     document.title = `${section.name || 'Dashboard'} - Chirpadoo`;
     const main = clear(document.getElementById('main'));
-    mounted.destroy = mountDashboard(main, { failed });
+    // The widget definitions asked for at the start serve the first dashboard.
+    const widgets = earlyWidgets || getJson('/plugin/definition', { widgetsonly: true });
+    earlyWidgets = null;
+    mounted.destroy = mountDashboard(main, { failed, widgets });
   } else {
     renderPage(section, group, page, address.id);
   }
@@ -238,6 +242,8 @@ function route(full = true) {
 
 async function start() {
   applyTheme();
+  earlyWidgets = getJson('/plugin/definition', { widgetsonly: true });
+  earlyWidgets.catch(() => {});
   try {
     await loadModel();
   } catch (e) {

@@ -1,6 +1,6 @@
 // The dashboard: one "ChirpadooWS" socket, the widgets its messages add, place and remove (each
 // in a frame), and the offline notice when the socket closes.
-import { answers, getJson } from './api.js';
+import { answers } from './api.js';
 import { el, isOwn } from './dom.js';
 
 const kDefaultWidth = 320;
@@ -14,6 +14,7 @@ const kNarrow = '(max-width: 700px)';
 
 const whole = (value) => (Number.isFinite(Number(value)) ? Math.round(Number(value)) : 0);
 
+// `ctx.widgets`: the answer of "/plugin/definition?widgetsonly=true" to come (a promise).
 export function mountDashboard(main, ctx) {
   const canvas = el('div', { class: 'canvas' });
   const offline = el('div', { class: 'offline', role: 'alert', hidden: true });
@@ -242,7 +243,7 @@ export function mountDashboard(main, ctx) {
   window.addEventListener('resize', layout);
   narrow.addEventListener('change', layout);
 
-  getJson('/plugin/definition', { widgetsonly: true })
+  ctx.widgets
     .then((answer) => {
       for (const d of Array.isArray(answer.widgets) ? answer.widgets : []) if (d && typeof d.name === 'string') defaults.set(d.name, d);
       const status = defaults.get(kAlwaysShown);

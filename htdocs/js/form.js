@@ -361,9 +361,10 @@ export function renderForm(part, into, ctx) {
         ctx.movePort(body[part.moves]);
         return;
       }
-      form.dataset.saved = 'true';
       if (part.then && part.then.length) await ctx.then(part.then);
       if (form.isConnected) await load();
+      // Saved, and what the program kept is shown again.
+      form.dataset.saved = 'true';
     } catch (e) {
       notify('The program did not answer', true);
     } finally {
