@@ -198,7 +198,7 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     const std::string shutdown = "main .action button.danger";
     ASSERT_TRUE(B().Click(shutdown));
     ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
-    ASSERT_TRUE(B().Click("#ask-cancel"));
+    ASSERT_TRUE(B().Key("Escape"));  // the keyboard's "Cancel"
     EXPECT_TRUE(B().WaitFor("!document.getElementById('ask').open").asBool());
     EXPECT_FALSE(HttpStatus(mBase).empty());
     ASSERT_TRUE(B().Click(shutdown));
@@ -375,10 +375,97 @@ TEST_F(ChirpadooUiE2E, WithAnAdminPasswordNothingButTheFilesAnswersBeforeTheLogi
     ASSERT_TRUE(B().Login("admin", "correct horse"));
     Show("");
     EXPECT_EQ(Strings(B().Eval(kSectionLinks)), (std::vector<std::string>{"install"}));
+    // Typed and sent with the keyboard.
     ASSERT_TRUE(B().Type("input[name=\"streamer_nick\"]", "streamerbob"));
-    ASSERT_TRUE(Save());
+    ASSERT_TRUE(B().Key("Enter"));
     ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/dashboard' && ") + kPageReady).asBool()) << B().Error();
     ExpectClean("after the login");
+    cUiRun::Stop(*program);
+}
+
+// The renderers' kinds that no shipped page uses yet, drawn by the page's own modules from
+// parts given here, against the program's real routes: a form posting texts only, a list of
+// choices answered as an object, suggestions, a colour, values read along brackets, links to
+// pages, and a grid's "add" and "delete" with its question.
+constexpr const char* kDrawParts = R"JS((async () => {
+  const { renderForm } = await import('/js/form.js');
+  const { renderGrid } = await import('/js/grid.js');
+  const { renderView } = await import('/js/parts.js');
+  const main = document.getElementById('main');
+  const heading = document.createElement('h1');
+  heading.textContent = 'Kinds';
+  main.replaceChildren(heading);
+  window.__then = [];
+  const ctx = { pageHref: (ref, id) => '#/test/' + ref + '?id=' + id, then: async (steps) => { window.__then.push(...steps); },
+                movePort: () => {}, failed: (e) => { window.__failed = String(e); } };
+  const box = (id) => { const b = document.createElement('section'); b.id = id; main.append(b); return b; };
+  renderForm({ data: '/admin/data/admin', config: '/admin/config/admin', texts: true, then: ['definitions'], fields: [
+    { key: 'streamer_nick', label: 'Nick', kind: 'readonly', post: true },
+    { key: 'enableGreeting', label: 'Greet', kind: 'switch' },
+    { key: 'greeting', label: 'Greeting', kind: 'textarea' },
+    { kind: 'section', title: 'More', fields: [
+      { key: 'shelf', label: 'Shelf', kind: 'select', options: '/plugin/qxcmds/options/selectshelf' },
+      { key: 'who', label: 'Who', kind: 'suggest', route: '/viewers/data/typeahead' },
+      { key: 'colour', label: 'Colour', kind: 'colour' } ] } ] }, box('form'), ctx);
+  renderView({ data: '/admin/definition.json', fields: [
+    { key: 'plugins[0][title]', label: 'First group', kind: 'readonly' },
+    { key: 'plugins[1][content][0][fields][0][maxlength]', label: 'Nick length', kind: 'link', text: 'A page', page: 'viewers/viewer' },
+    { key: 'plugins[0][content][0][list]', label: 'List', kind: 'link', text: 'The list' },
+    { key: 'plugins[9][title]', label: 'Missing', kind: 'readonly' } ] }, box('view'), ctx);
+  renderGrid({ list: '/plugin/qxloyalty/data/currencies', sort: 'name', columns: [ { name: 'name', label: 'Name', sortable: true } ],
+               add: 'currency', open: 'currency',
+               delete: { route: '/plugin/qxloyalty/delete/currency', method: 'POST', confirm: 'Delete this currency?' } }, box('grid'), ctx);
+  return true;
+})())JS";
+
+TEST_F(ChirpadooUiE2E, TheRenderersDrawTheKindsNoShippedPageUsesYet) {
+    auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    const cHttpReply gems = Curl(Url("/plugin/qxloyalty/config/currency"),
+                                 "-X POST -H 'Content-Type: application/json' --data '{\"id\":4294967295,\"name\":\"Gems\"}'");
+    ASSERT_EQ(ParseJson(gems.body)["result"].asString(), "Successful") << gems.body;
+    Show("#/settings/settings/admin");
+    ASSERT_TRUE(B().Eval(kDrawParts).asBool()) << B().Error();
+    ASSERT_TRUE(mRun->Ready());
+
+    // A list answered as an object of value -> text; suggestions as typed; a colour never stored.
+    EXPECT_EQ(Strings(B().Eval("[...document.querySelectorAll('#form select option')].map((o) => o.textContent)")),
+              (std::vector<std::string>{"QXOBS", "QXAlert", "QXSFX"}));
+    ASSERT_TRUE(B().Type("#form input[name=\"who\"]", "strea"));
+    EXPECT_TRUE(B().WaitFor("[...document.querySelectorAll('#form datalist option')].some((o) => o.value === 'streamer')").asBool());
+    EXPECT_EQ(Value("#form input[name=\"colour\"]"), "#000000");
+    // Values read along brackets; page links with the value as id; a missing member has no row.
+    EXPECT_EQ(B().Eval("document.querySelector('#view output').textContent").asString(), "Plugins");
+    EXPECT_EQ(Strings(B().Eval("[...document.querySelectorAll('#view a')].map((a) => a.getAttribute('href'))")),
+              (std::vector<std::string>{"#/test/viewers/viewer?id=64", "http://localhost:" + std::to_string(mBase) + "/plugins/data"}));
+    EXPECT_EQ(B().Eval("[...document.querySelectorAll('#view .field')].filter((f) => !f.hidden).length").asInt(), 3);
+
+    // Every value posted as a text: the route takes "false" as the switch and the text as typed.
+    ASSERT_TRUE(Checked("#form input[name=\"enableGreeting\"]"));
+    ASSERT_TRUE(B().Click("#form input[name=\"enableGreeting\"]"));
+    ASSERT_TRUE(B().Type("#form textarea[name=\"greeting\"]", "Texts only"));
+    ASSERT_TRUE(B().Click("#form button[type=submit]"));
+    ASSERT_TRUE(B().WaitFor("document.querySelector('#form form').dataset.saved === 'true'").asBool());
+    EXPECT_EQ(B().Eval("window.__then").size(), 1u);
+    const Json::Value admin = Route("/admin/data/admin");
+    EXPECT_FALSE(admin["enableGreeting"].asBool());
+    EXPECT_EQ(admin["greeting"].asString(), "Texts only");
+    EXPECT_EQ(admin["streamer_nick"].asString(), "streamer");
+
+    // The grid's "add" opens the page of a new record; "delete" asks: "Cancel" keeps, "OK" removes.
+    EXPECT_EQ(B().Eval("document.querySelector('#grid a.add').getAttribute('href')").asString(), "#/test/currency?id=-1");
+    const std::string rows = "[...document.querySelectorAll('#grid tbody tr[data-id]')].map((r) => r.cells[0].textContent)";
+    EXPECT_EQ(Strings(B().Eval(rows)), (std::vector<std::string>{"Gems", "Points"}));
+    const std::string gemsRow = "#grid tbody tr:first-child button.delete";
+    ASSERT_TRUE(B().Click(gemsRow));
+    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
+    ASSERT_TRUE(B().Click("#ask-cancel"));
+    ASSERT_TRUE(B().Click(gemsRow));
+    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
+    ASSERT_TRUE(B().Click("#ask-ok"));
+    ASSERT_TRUE(mRun->Notice("Delete Loyalty Currency: Successful"));
+    EXPECT_TRUE(B().WaitFor(rows + ".join() === 'Points'").asBool()) << B().Eval(rows);
+    ExpectClean("renderers");
     cUiRun::Stop(*program);
 }
 
