@@ -231,7 +231,11 @@ function makeUpload(field, ctx, id) {
   const input = el('input', { id, type: 'file', accept: field.accept });
   const remove = el('button', { type: 'button', text: 'Remove' });
   let value = '';
-  const show = () => { current.textContent = value === '' || value === null ? 'none' : `media ${value}`; remove.disabled = value === '' || value === null || value === 0; };
+  const show = () => {
+    const none = value === '' || value === null || Number(value) === 0;
+    current.textContent = none ? 'none' : `media ${value}`;
+    remove.disabled = none;
+  };
   input.addEventListener('change', async () => {
     const file = input.files && input.files[0];
     if (!file) return;

@@ -191,7 +191,7 @@ public:
 
     static std::string Text(const Json::Value& v) { return Json::writeString(Compact(), v); }
 
-private:
+    // A command for Send() or Call(): Command("files", "main").Set("selector", s).Set("paths", list).
     struct cCommand {
         Json::Value mValue;
         template <class T>
@@ -201,12 +201,14 @@ private:
         }
         operator const Json::Value&() const { return mValue; }
     };
-    static cCommand Command(const char* cmd, const std::string& tab) {
+    static cCommand Command(const char* cmd, const std::string& tab = "main") {
         cCommand c;
         c.mValue["cmd"] = cmd;
         c.mValue["tab"] = tab;
         return c;
     }
+
+private:
     static Json::StreamWriterBuilder Compact() {
         Json::StreamWriterBuilder b;
         b["indentation"] = "";

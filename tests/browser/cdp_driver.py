@@ -23,6 +23,9 @@ Two ways to run it:
       {"cmd": "key", "key": "Enter"}          one key (Enter, Tab, Escape, Backspace, arrows)
       {"cmd": "choose", "selector": s, "text": t}
                                               pick the option whose text is t in a <select>
+      {"cmd": "files", "selector": s, "paths": [p, ...]}
+                                              put these files into a file input (it fires
+                                              "change" as a user's choice does)
       {"cmd": "drag", "selector": s, "dx": x, "dy": y}
                                               press in the middle, move by (x, y), release
       {"cmd": "screenshot", "path": p}        a PNG of the tab's view
@@ -389,6 +392,14 @@ class Browser:
             })()''' % (json.dumps(c['selector']), json.dumps(c['text'])))
             if not done:
                 raise Failure('no option "%s" in %s' % (c['text'], c['selector']))
+            return {'ok': True}
+        if cmd == 'files':
+            document = await self.call('DOM.getDocument', {'depth': 0}, session)
+            found = await self.call('DOM.querySelector', {'nodeId': document['root']['nodeId'],
+                                                          'selector': c['selector']}, session)
+            if not found.get('nodeId'):
+                raise Failure('no element for %s' % c['selector'])
+            await self.call('DOM.setFileInputFiles', {'files': c['paths'], 'nodeId': found['nodeId']}, session)
             return {'ok': True}
         if cmd == 'drag':
             x, y = await self.centre(session, c['selector'])
