@@ -301,28 +301,50 @@ TEST_F(ChirpadooUiE2E, ViewersGridWidgetAndPortChangeOnAHundredThousandViewers) 
     const std::string before = B().Eval(place).asString();
     const int left = std::atoi(before.c_str());
     EXPECT_EQ(before.substr(before.find(',')), ",0") << before;
-    ASSERT_TRUE(B().Drag(widget + " .handle", 200, 150));
+    ASSERT_TRUE(B().Drag(widget + " .handle", 200, 140));
+    EXPECT_EQ(B().Eval(place).asString(), std::to_string(left + 200) + ",140");
+    // The keyboard moves it too: its title bar and an arrow key.
+    ASSERT_TRUE(B().Eval("document.querySelector(" + JsText(widget + " .handle") + ").focus() || true").asBool());
+    ASSERT_TRUE(B().Key("ArrowDown"));
     const std::string dropped = std::to_string(left + 200) + ",150";
     EXPECT_EQ(B().Eval(place).asString(), dropped);
     Visit("dashboard-dragged");
     Show("#/dashboard");
     ASSERT_TRUE(B().WaitFor(place + " === '" + dropped + "'").asBool()) << B().Eval(place);
+    // The widget's page hears its messages through the bridge, and a second dashboard's arrival
+    // (which adds the widget again everywhere) reloads nothing.
+    const std::string frame = "document.querySelector(" + JsText(widget + " iframe") + ").contentWindow";
+    ASSERT_TRUE(B().WaitFor("(() => { try { return " + frame + ".ChirpadooWidget !== undefined && " + frame +
+                            ".document.readyState === 'complete'; } catch (e) { return false; } })()")
+                    .asBool());
+    ASSERT_TRUE(B().Eval("(() => { const f = " + frame + "; f.__got = []; "
+                         "f.ChirpadooWidget.onMessage((m) => f.__got.push(m.control)); return true; })()")
+                    .asBool());
     ASSERT_TRUE(mRun->Open(mRun->Home() + "#/dashboard", "second"));
     EXPECT_TRUE(B().WaitFor(place + " === '" + dropped + "'", 60000, "second").asBool()) << B().Eval(place, "second");
+    EXPECT_TRUE(B().WaitFor(frame + ".__got.includes('refresh')").asBool()) << B().Eval(frame + ".__got");
     ASSERT_TRUE(B().CloseTab("second"));
+    // What the widget's page sends goes out on its feed: the program keeps the size.
+    ASSERT_TRUE(B().Eval("(() => { " + frame + ".ChirpadooWidget.send('widgetSize', { width: 300, height: 330 }); return true; })()").asBool());
+    const std::string size = "(() => { const w = document.querySelector(" + JsText(widget) + "); return w ? w.style.width + ',' + w.style.height : ''; })()";
+    Show("#/dashboard");
+    EXPECT_TRUE(B().WaitFor(size + " === '300px,330px'").asBool()) << B().Eval(size);
     ExpectClean("widget");
 
     // Stopping the program: the offline notice. Starting it: the dashboard is back, the widget
-    // where it was dropped.
+    // where it was dropped, at the size its page asked for.
     cUiRun::Stop(*program);
     EXPECT_TRUE(B().WaitFor("document.getElementById('dashboard').dataset.socket === 'closed' && "
                             "!document.querySelector('.offline').hidden")
                     .asBool());
     EXPECT_NE(B().Eval("document.querySelector('.offline').textContent").asString().find("offline"), std::string::npos);
-    Visit("dashboard-offline");
+    // Requests in flight when the program went away fail, as they should: only the picture.
+    EXPECT_TRUE(B().Screenshot(Artifacts() + "/dashboard-offline.png"));
+    B().Problems();
     program = mRun->Start();
     ASSERT_TRUE(B().WaitFor(std::string(kPageReady) + " && " + place + " === '" + dropped + "'", 90000).asBool())
         << B().Eval(place);
+    EXPECT_EQ(B().Eval(size).asString(), "300px,330px");
     B().Problems();  // the tries while the program was away failed, as they should
 
     // A new free port: the page follows to the new address, the old one no longer answers.
