@@ -254,6 +254,16 @@ protected:
     bool Settled() {
         return Pump([&] { return mHttpd->GetUploadCount() == 0 && TempFiles() == 0; }, 60000);
     }
+    // The media library's removal over `rows` (id -> web path): a removed row leaves the map.
+    void RemoveRowsFrom(std::map<uint32, std::string>& rows) {
+        mHttpd->SetMediaRemover([&rows](uint32 id, cZKString& webPath) {
+            auto it = rows.find(id);
+            if (it == rows.end()) return false;
+            webPath = it->second.c_str();
+            rows.erase(it);
+            return true;
+        });
+    }
     std::string MakeFile(const std::string& name, size_t size, uint32 seed) {
         const std::string path = mRoot + "/" + name;
         WriteFile(path, RandomBytes(size, seed));
@@ -422,13 +432,7 @@ TEST_F(HttpdUpload, ADeleteRemovesTheRowAndItsFileButNothingOutsideTheMediaFolde
     WriteFile(mRoot + "/secret.txt", "keep");
     std::map<uint32, std::string> rows = {{5, "/media/qxsfx/gone.mp3"}, {6, "/media/../../secret.txt"},
                                           {8, "/elsewhere/secret.txt"}};
-    mHttpd->SetMediaRemover([&rows](uint32 id, cZKString& webPath) {
-        auto it = rows.find(id);
-        if (it == rows.end()) return false;
-        webPath = it->second.c_str();
-        rows.erase(it);
-        return true;
-    });
+    RemoveRowsFrom(rows);
     Json::Value list(Json::arrayValue);
     for (const char* q : {"?id=5", "?id=6", "?id=8", "?id=9", "?id=x", ""}) list.append(Request("DELETE", std::string("/media/qxsfx") + q));
     const Json::Value a = Requests(mPort, list);
@@ -459,13 +463,7 @@ renderForm({ fields: [ { key: 'mediaid', label: 'Sound', kind: 'upload', route: 
            { id: 3, then: async () => {}, movePort: () => {}, pageHref: () => '#', failed: (e) => { window.__failed = String(e); } });
 </script></body></html>)HTML");
     std::map<uint32, std::string> rows;
-    mHttpd->SetMediaRemover([&rows](uint32 id, cZKString& webPath) {
-        auto it = rows.find(id);
-        if (it == rows.end()) return false;
-        webPath = it->second.c_str();
-        rows.erase(it);
-        return true;
-    });
+    RemoveRowsFrom(rows);
     cBrowser browser;
     ASSERT_TRUE(browser.Start()) << browser.Error();
     // The server runs on this thread: it is pumped while the browser works.
