@@ -85,6 +85,7 @@ run_one() {
     done
   done
   local build="$clone/build"
+  set +o pipefail  # head ends the sorts early
   echo "-- 20 slowest translation units (s, from the ninja log)"
   if [ -f "$build/.ninja_log" ]; then
     awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$build/.ninja_log" |
@@ -105,6 +106,7 @@ run_one() {
     echo "-- compiler cache: $(CCACHE_DIR="$CACHE" ccache -s | awk '/Hits:|Misses:/ { printf "%s %s %s  ", $1, $2, $4 }')"
     CCACHE_DIR="$CACHE" ccache -z >/dev/null
   fi
+  set -o pipefail
   [ "$KEEP" = 1 ] || rm -rf "$clone"
 }
 
