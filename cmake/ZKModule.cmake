@@ -38,36 +38,12 @@ function(zk_module name)
 endfunction()
 
 # zk_test_compile_options(<target>): what every test program and benchmark built with the tests
-# is compiled with: no optimisation (unless CHIRPADOO_OPTIMIZE_TESTS, as scripts/bench.sh sets),
-# and the headers every test includes precompiled once.
+# is compiled with: no optimisation and line tables only for the debugger (unless
+# CHIRPADOO_OPTIMIZE_TESTS, as scripts/bench.sh sets). Their own code is most of the build.
 function(zk_test_compile_options target)
   if(NOT CHIRPADOO_OPTIMIZE_TESTS)
-    target_compile_options(${target} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE -O0 $<$<NOT:$<CONFIG:Debug>>:-g1>)
   endif()
-  get_target_property(_type ${target} TYPE)
-  if(_type STREQUAL "EXECUTABLE" AND NOT target STREQUAL "zk_test_pch")
-    zk_test_pch()
-    target_precompile_headers(${target} REUSE_FROM zk_test_pch)
-    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
-  endif()
-endfunction()
-
-# The one precompiled header the test programs share (the compiler takes it only where they are
-# compiled with the same options, which zk_test_compile_options gives them).
-function(zk_test_pch)
-  if(TARGET zk_test_pch)
-    return()
-  endif()
-  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/zk_test_pch.cpp CONTENT "int main() { return 0; }\n")
-  add_executable(zk_test_pch ${PROJECT_BINARY_DIR}/zk_test_pch.cpp)
-  # Its own <target>_EXPORTS would be missing in every other program and void the header there.
-  set_target_properties(zk_test_pch PROPERTIES DEFINE_SYMBOL "")
-  target_link_libraries(zk_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
-  zk_test_compile_options(zk_test_pch)
-  target_precompile_headers(zk_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional> <map> <memory>
-    <mutex> <set> <sstream> <string> <thread> <vector>)
 endfunction()
 
 # zk_test_directory(<folder>): zk_test_compile_options for every target the folder declared
