@@ -9,5 +9,4 @@ BUILD="${BUILD_DIR:-$ROOT/build}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja "$@" >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)"
 cd "$BUILD"
-# Two tests per CPU: a third of the tests' time is spent waiting on peers, programs and sockets.
-ctest --output-on-failure --parallel "$((2 * $(nproc)))" --timeout 600
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600
