@@ -23,6 +23,20 @@ private:
     std::string mPath;
 };
 
+// ALSA reads the configuration ALSA_CONFIG_PATH names: the test's file while this lives; the
+// environment and ALSA's loaded configuration are put back afterwards.
+class cAlsaConfig {
+public:
+    explicit cAlsaConfig(const std::string& path);
+    ~cAlsaConfig();
+    cAlsaConfig(const cAlsaConfig&) = delete;
+    cAlsaConfig& operator=(const cAlsaConfig&) = delete;
+
+private:
+    std::string mOld;
+    bool mHadOld = false;
+};
+
 struct cSine {
     int rate = 48000;
     int channels = 1;
