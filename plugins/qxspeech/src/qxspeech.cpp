@@ -1,7 +1,9 @@
 // The speech plugin: settings, routes, subscriptions, the token, control and the setup save.
 #include <json/value.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "config.h"
 #include "pluginconfig.h"
@@ -19,10 +21,16 @@ namespace {
 tAutoRefCount<cIVQHttpd> FindWebServer() { return ZKServiceRef<cIVQHttpd>(kSID_WebServer); }
 tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Script); }
 
-// A choice the setup page posts: a number, where -1 stands for "None".
+// A choice the setup page posts: the 32-bit hash of an entry, written unsigned or as the signed
+// number of the same bits (-1 is "None", 4294967295); anything else reads as 0.
 uint32 FormChoice(cIConfig& form, const cIAssetKey& key) {
-    if (form.GetString(key) == "-1") return cQXSpeech::kNoChoice;
-    return form.GetUint32(key, 0);
+    const std::string text = form.GetString(key).GetString();
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = negative ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const uint64 value = std::strtoull(digits.c_str(), nullptr, 10);
+    if (negative) return value <= 0x80000000ull ? static_cast<uint32>(0 - value) : 0;
+    return value <= 0xFFFFFFFFull ? static_cast<uint32>(value) : 0;
 }
 
 // A subscription that runs only while the plugin is switched on (and `also` agrees).

@@ -146,8 +146,8 @@ TEST_F(SpeechPlugin, TheSetupSaveActsOnWhatTheFormSwitched) {
 TEST_F(SpeechPlugin, TheFormsValuesAreStoredAndMinusOneIsNone) {
     StartPlugin();
     Json::Value form = Form(false, false, "words");
-    form["speechAudioIn"] = -1;        // a number
-    form["speechAudioOut"] = "-1";     // a text
+    form["speechAudioIn"] = -1;     // a number
+    form["speechAudioOut"] = "-1";  // a text
     form["speechVoice"] = "3735928559";
     form["voice[enableDictation]"] = true;
     form["tts[enableAlerts]"] = "on";
@@ -164,6 +164,19 @@ TEST_F(SpeechPlugin, TheFormsValuesAreStoredAndMinusOneIsNone) {
     EXPECT_FALSE(stored->GetBool(cAssetKey::FromText("enableDM"), true));
     EXPECT_FALSE(stored->GetBool(cAssetKey::FromText("enableTTS"), true));
     EXPECT_STREQ(stored->GetString(cAssetKey::FromText("ttsOnline")).GetString(), "words");
+
+    // A choice as the signed number of its bits is the same choice; anything else is 0.
+    const std::pair<Json::Value, uint32> choices[] = {
+        {"-559038737", 3735928559u}, {-559038737, 3735928559u}, {"-2147483648", 2147483648u}, {"0", 0u},
+        {"junk", 0u},                {"", 0u},                   {"4294967296", 0u},          {"-2147483649", 0u},
+        {"12abc", 0u},               {Json::Value(), 0u}};
+    for (const auto& [posted, stored] : choices) {
+        Json::Value f = form;
+        f["speechVoice"] = posted;
+        EXPECT_EQ(PostSetup(f)["result"].asString(), "Successful");
+        EXPECT_EQ(Stored()->GetUint32(cAssetKey::FromText("speechVoice"), 1), stored) << posted;
+    }
+    EXPECT_EQ(PostSetup(form)["result"].asString(), "Successful");
 
     Json::Value status(Json::objectValue);
     EXPECT_EQ(mPlugin->GetStatus(status), 0);
