@@ -1,9 +1,13 @@
 // Text to speech on espeak-ng in its synchronous mode: the synthesis runs on the caller's thread
 // and hands its samples to a callback.
 //
-// espeak-ng is one engine per process. Its output side may be set up once only (a second set-up
-// starts a second internal thread that its shutdown then waits for in vain), so the engine is
-// never shut down: its data is loaded again when a synthesizer names another data folder.
+// espeak-ng is one engine per process, and it may be started once only: each successful start
+// makes an internal thread and sets up again the locks an earlier one still waits on, and its
+// shutdown then waits for a thread in vain. So the engine starts once, on the data folder of the
+// first synthesizer that starts, and is never shut down; a synthesizer naming another folder
+// later is refused. (A start that fails on missing data makes nothing, and may be tried again.)
+// espeak-ng also sets the process's character-type locale to C.UTF-8, which it needs for its text;
+// the program reads no locale.
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <sys/stat.h>
@@ -23,9 +27,9 @@ namespace {
 // The process's engine. Every espeak-ng call is made under mLock.
 struct cEngine {
     std::mutex mLock;
-    bool mOutputReady = false;        // the output side is set up (once per process)
-    bool mLoaded = false;             // the data of mLoadedFolder is loaded
+    bool mLoaded = false;             // started, on the data of mLoadedFolder, for good
     std::string mLoadedFolder;        // "" = espeak-ng's own
+    std::string mOutputError;         // its output could not be set up (nothing then speaks)
     const void* mVoiceOwner = nullptr;  // the synthesizer whose voice is set
     const cSynthesizer::tSink* mSink = nullptr;  // the sink of the synthesis under way
     bool mStopped = false;                        // its sink asked to stop
@@ -43,6 +47,12 @@ int OnSamples(short* samples, int count, espeak_EVENT*) {
     if (samples == nullptr || count <= 0 || engine.mSink == nullptr || engine.mStopped) return 0;
     engine.mStopped = !(*engine.mSink)(samples, size_t(count));
     return engine.mStopped ? 1 : 0;  // 1 stops the synthesis
+}
+
+std::string StatusText(espeak_ng_STATUS status) {
+    char text[256] = {0};
+    espeak_ng_GetStatusCodeMessage(status, text, sizeof text);
+    return text;
 }
 
 bool IsFolder(const std::string& path) {
@@ -104,28 +114,31 @@ public:
             *error = "the espeak-ng data folder " + mFolder + " is missing";
             return false;
         }
-        if (!engine.mLoaded || engine.mLoadedFolder != mFolder) {
-            engine.mLoaded = false;
-            engine.mVoiceOwner = nullptr;
+        if (engine.mLoaded && engine.mLoadedFolder != mFolder) {
+            *error = "espeak-ng runs on the data in " + (engine.mLoadedFolder.empty() ? "its own folder" : engine.mLoadedFolder) +
+                     "; another data folder takes a restart";
+            return false;
+        }
+        if (!engine.mLoaded) {
             espeak_ng_InitializePath(FolderArgument(mFolder));
             espeak_ng_ERROR_CONTEXT context = nullptr;
             espeak_ng_STATUS status = espeak_ng_Initialize(&context);
             espeak_ng_ClearErrorContext(&context);
-            if (status == ENS_OK && !engine.mOutputReady) {
-                status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
-                if (status == ENS_OK) {
-                    espeak_SetSynthCallback(&OnSamples);
-                    engine.mOutputReady = true;
-                }
-            }
             if (status != ENS_OK) {
-                char text[256] = {0};
-                espeak_ng_GetStatusCodeMessage(status, text, sizeof text);
-                *error = std::string("espeak-ng did not start: ") + text;
+                *error = "espeak-ng did not start: " + StatusText(status);
                 return false;
             }
             engine.mLoaded = true;
             engine.mLoadedFolder = mFolder;
+            status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
+            if (status == ENS_OK)
+                espeak_SetSynthCallback(&OnSamples);
+            else
+                engine.mOutputError = "espeak-ng gives no samples: " + StatusText(status);
+        }
+        if (!engine.mOutputError.empty()) {
+            *error = engine.mOutputError;
+            return false;
         }
         mRate = espeak_ng_GetSampleRate();
         return mRate > 0;

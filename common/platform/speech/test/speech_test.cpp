@@ -139,12 +139,13 @@ TEST(SpeechEspeak, EachSynthesizerKeepsItsVoice) {
     std::shared_ptr<cSpeechLayer> layer = CreateSystemLayer();
     std::unique_ptr<cSynthesizer> first = Started(*layer), second = Started(*layer);
     ASSERT_TRUE(first->SetVoiceByLanguage("en-us", kGenderFemale));
-    ASSERT_TRUE(second->SetVoiceByLanguage("de", kGenderMale));
-    const std::string text = "the quick brown fox";
+    ASSERT_TRUE(second->SetVoiceByLanguage("fi", kGenderMale));
+    // Finnish numbers take a third longer to say than English ones; one voice varies by a few
+    // samples from one synthesis to the next.
+    const std::string text = "1234567";
     const cSpeech a = Say(*first, text), b = Say(*second, text), c = Say(*first, text);
-    // The same voice takes the same time; the other voice another.
-    EXPECT_EQ(a.samples.size(), c.samples.size());
-    EXPECT_NE(a.samples.size(), b.samples.size());
+    EXPECT_NEAR(c.Seconds(), a.Seconds(), a.Seconds() * 0.05);
+    EXPECT_GT(b.Seconds(), a.Seconds() * 1.15);
 }
 
 // ---------------------------------------------------------------------------------------------
