@@ -27,13 +27,7 @@ protected:
         SoundTestBase::SetUp();
         for (auto& clock : mClocks) clock = std::make_shared<ZKAudio::cManualClock>();
         mAudio = new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD();
-        mAudio->SetLayerSettings([this](uint32 s) {
-            ZKAudio::cSystemSettings settings;
-            settings.mUseAlsa = false;
-            settings.mClock = mClocks[s];
-            settings.mWavPath = WavOf(s);
-            return settings;
-        });
+        mAudio->SetLayerSettings([this](uint32 s) { return ZKAudioTest::HeadlessSettings(mClocks[s], WavOf(s)); });
         ASSERT_TRUE(mFw->AddService(kSID_Audio, mAudio.Get(), true));
         ASSERT_TRUE(mAudio->Init());
         ASSERT_TRUE(mAudio->IsActive());

@@ -60,6 +60,8 @@ public:
     // The speech thread checks the running flag at least this often.
     static constexpr uint32 kSpeechWaitMs = 2000;
     static constexpr uint32 kNoChoice = 0xFFFFFFFFu;  // "None" in speechAudioIn/Out and speechVoice
+    // How long a finished utterance waits for the speech output to open (ticks, 2 s at 120 Hz).
+    static constexpr uint32 kPendingTicks = 240;
 
     // `layer` is what the plugin speaks and listens through; the system's unless a test gives one.
     explicit cQXSpeech(std::shared_ptr<ZKSpeech::cSpeechLayer> layer = nullptr);
@@ -138,7 +140,9 @@ private:
         uint64 mUtterance = 0;
         std::vector<int16> mSamples;
         int32 mRate = 0;
+        uint32 mTicks = 0;  // ticks it has waited for the speech output
     };
+
 
     bool Setting(const cAssetKey& key) const;
     void SetSetting(const cAssetKey& key, bool value);
@@ -153,6 +157,8 @@ private:
     void LogAudioOutputs(cIZKAudio* audio);
     void StopSpeechSound();
     void PlayPending();
+    // "<nick> <what>" with enableAlerts.
+    void Announce(const cZKString& nick, const char* what);
 
     std::shared_ptr<ZKSpeech::cSpeechLayer> mLayer;
     tAutoRefCount<cIZKEventHandler> mEvents;

@@ -191,7 +191,12 @@ int32 cQXSpeech::GetStatus(Json::Value& out) {
 }
 
 int32 cQXSpeech::Update(uint32, float) {
-    if (!mPending.mSamples.empty()) PlayPending();
+    if (mPending.mSamples.empty()) return 0;
+    PlayPending();
+    if (!mPending.mSamples.empty() && ++mPending.mTicks > kPendingTicks) {
+        ZKLog(5, kLogSIMU, "QXSpeech: the speech output did not open; an utterance was not spoken");
+        mPending = cPending();
+    }
     return 0;
 }
 

@@ -158,37 +158,39 @@ uint32 cQXSpeech::OnChannelMsg(cChannelMsg* msg) {
     return 0;
 }
 
+void cQXSpeech::Announce(const cZKString& nick, const char* what) {
+    if (Setting(kKeyEnableAlerts)) Speak(cZKString::Formatted("%s %s", nick.GetString(), what));
+}
+
 uint32 cQXSpeech::OnChannelJoin(cChannelJoin* event) {
-    if (Setting(kKeyEnableAlerts)) Speak(cZKString::Formatted("%s joined", event->mNick.GetString()));
+    Announce(event->mNick, "joined");
     return 0;
 }
 
 uint32 cQXSpeech::OnChannelPart(cChannelPart* event) {
-    if (Setting(kKeyEnableAlerts)) Speak(cZKString::Formatted("%s left", event->mNick.GetString()));
+    Announce(event->mNick, "left");
     return 0;
 }
 
 uint32 cQXSpeech::OnChannelHost(cChannelHost* event) {
     // Only another channel hosting or raiding this one; the ends of hosts and this channel's own
     // hosting are no news to announce.
-    const bool hosted = event->mKind == kHostHosted || event->mKind == kHostRaid;
-    if (hosted && Setting(kKeyEnableAlerts)) Speak(cZKString::Formatted("%s has hosted", event->mNick.GetString()));
+    if (event->mKind == kHostHosted || event->mKind == kHostRaid) Announce(event->mNick, "has hosted");
     return 0;
 }
 
 uint32 cQXSpeech::OnChannelFollow(cChannelFollow* event) {
     // An unfollow is not announced as a follow.
-    if (event->mFollowed == 1 && Setting(kKeyEnableAlerts))
-        Speak(cZKString::Formatted("%s has followed", event->mNick.GetString()));
+    if (event->mFollowed == 1) Announce(event->mNick, "has followed");
     return 0;
 }
 
 uint32 cQXSpeech::OnChannelSub(cChannelSub* event) {
-    if (Setting(kKeyEnableAlerts)) Speak(cZKString::Formatted("%s has subscribed", event->mNick.GetString()));
+    Announce(event->mNick, "has subscribed");
     return 0;
 }
 
 uint32 cQXSpeech::OnChannelModeration(cChannelModeration* event) {
-    if (Setting(kKeyEnableAlerts)) Speak(cZKString::Formatted("%s has been moderated", event->mNick.GetString()));
+    Announce(event->mNick, "has been moderated");
     return 0;
 }

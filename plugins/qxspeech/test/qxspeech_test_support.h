@@ -68,10 +68,9 @@ protected:
         for (auto& clock : mClocks) clock = std::make_shared<ZKAudio::cManualClock>();
         mAudio = new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD();
         mAudio->SetLayerSettings([this](uint32 s) {
-            ZKAudio::cSystemSettings settings;
-            settings.mUseAlsa = false;
-            settings.mClock = mClocks[s];
-            settings.mWavPath = Path("speech" + std::to_string(s) + ".wav");
+            ZKAudio::cSystemSettings settings =
+                ZKAudioTest::HeadlessSettings(mClocks[s], Path("speech" + std::to_string(s) + ".wav"));
+            if (s == kAudioSystemSpeech && mSpeechOutputFails.load()) settings.mOutputRate = 1;  // refused
             return settings;
         });
         ASSERT_TRUE(mFw->AddService(kSID_Audio, mAudio.Get(), true));
@@ -189,6 +188,7 @@ protected:
     tAutoRefCount<cVQHttpd> mHttpd;
     tAutoRefCount<cZKAudio_FMOD> mAudio;
     std::shared_ptr<ZKAudio::cManualClock> mClocks[kAudioMaxSystems];
+    std::atomic<bool> mSpeechOutputFails{false};  // the speech system cannot be made
     std::shared_ptr<ZKSpeech::cFakeSpeechLayer> mFake;
     tAutoRefCount<cQXSpeech> mPlugin;
     uint32 mTick = 0;

@@ -204,6 +204,40 @@ TEST_F(SpeechVoice, AVoiceThatCannotStartSwitchesTextToSpeechOff) {
     }
 }
 
+// The speech output opens on the audio thread: what the voice finished before it opened waits for
+// it, two seconds at most.
+TEST_F(SpeechVoice, AnUtteranceWaitsForTheSpeechOutputToOpen) {
+    for (const bool opens : {true, false}) {
+        SCOPED_TRACE(opens ? "it opens" : "it never opens");
+        mSpeechOutputFails = true;
+        StartPlugin();
+        StartEngine();  // the greeting waits
+        ASSERT_TRUE(mAudio->WaitForPass(kWait));
+        ASSERT_FALSE(mAudio->HasSystem(kAudioSystemSpeech));
+        const uint32 ticks = opens ? 10 : cQXSpeech::kPendingTicks + 1;
+        for (uint32 i = 0; i < ticks; ++i) mPlugin->Update(++mTick, 0.0f);
+        EXPECT_EQ(mAudio->GetActiveCount(), 0u);
+        EXPECT_EQ(LogContains("the speech output did not open"), !opens);
+        mSpeechOutputFails = false;
+        ASSERT_TRUE(mAudio->SetOutputDriver(kAudioSystemSpeech, 0));
+        ASSERT_TRUE(mAudio->WaitForPass(kWait));
+        ASSERT_TRUE(mAudio->HasSystem(kAudioSystemSpeech));
+        mPlugin->Update(++mTick, 0.0f);
+        EXPECT_EQ(mAudio->GetActiveCount(), opens ? 1u : 0u);
+        StopPlugin();  // its sound stops with it
+        ASSERT_TRUE(PumpUntil([&] {
+            mAudio->WaitForPass(kWait);
+            return mAudio->GetActiveCount() == 0;
+        }));
+        // The next run begins with the speech system closed and no settings stored.
+        mAudio->Shutdown();
+        ASSERT_TRUE(mAudio->Init());
+        ASSERT_TRUE(mAudio->WaitForPass(kWait));
+        ASSERT_TRUE(mC->SimpleQuery(cZKString("DELETE FROM qxconfig WHERE name='qxspeech'"), true, nullptr));
+        ClearLines();
+    }
+}
+
 // The machine's espeak-ng into the audio service's speech system on its wav driver: the first
 // text is cut off 300 ms in by the second.
 TEST_F(SpeechVoice, EspeakSpeaksIntoTheSpeechSystemAndANewTextCutsTheOldOneOff) {

@@ -121,11 +121,16 @@ cMeasure Measure(const std::vector<float>& stereo, int rate) {
 
 cRig::~cRig() { Finish(); }
 
-ZKAudio::eResult cRig::Start(const std::string& wavPath, int rate) {
+ZKAudio::cSystemSettings HeadlessSettings(std::shared_ptr<ZKAudio::cClock> clock, const std::string& wavPath) {
     ZKAudio::cSystemSettings settings;
     settings.mUseAlsa = false;
     settings.mWavPath = wavPath;
-    settings.mClock = clock;
+    settings.mClock = std::move(clock);
+    return settings;
+}
+
+ZKAudio::eResult cRig::Start(const std::string& wavPath, int rate) {
+    ZKAudio::cSystemSettings settings = HeadlessSettings(clock, wavPath);
     settings.mOutputRate = rate;
     settings.mBlockFrames = rate / 100;
     ZKAudio::eResult r = ZKAudio::cSystem::Create(&system, settings);

@@ -65,6 +65,10 @@ struct cMeasure {
 };
 cMeasure Measure(const std::vector<float>& stereo, int rate);
 
+// The settings of a system without ALSA, paced by `clock`, whose driver list ends with a wav
+// driver writing `wavPath` (when set).
+ZKAudio::cSystemSettings HeadlessSettings(std::shared_ptr<ZKAudio::cClock> clock, const std::string& wavPath);
+
 // A system on the wav output (when wavPath is set) or the null output, paced by `clock`.
 struct cRig {
     ZKAudio::cSystem* system = nullptr;

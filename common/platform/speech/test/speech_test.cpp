@@ -274,21 +274,26 @@ public:
     uint32 mFlags = 0;
 };
 
-struct cHeard {
+// What a speaker handed over, recorded from its thread.
+struct cHeard : std::enable_shared_from_this<cHeard> {
     std::mutex lock;
     std::vector<std::pair<uint64, size_t>> utterances;  // id, samples
     int32 rate = 0;
+
+    cSpeaker::tOnSpoken Listener() {
+        return [self = shared_from_this()](uint64 id, std::vector<int16>&& samples, int32 rate) {
+            std::lock_guard<std::mutex> guard(self->lock);
+            self->utterances.push_back({id, samples.size()});
+            self->rate = rate;
+        };
+    }
 };
 
 TEST(SpeechSpeaker, ANewTextCutsOffTheOneUnderWayAndOnlyTheLatestIsHeard) {
     auto gated = std::make_unique<cGatedSynthesizer>();
     cGatedSynthesizer* engine = gated.get();
     auto heard = std::make_shared<cHeard>();
-    cSpeaker speaker(std::move(gated), [heard](uint64 id, std::vector<int16>&& samples, int32 rate) {
-        std::lock_guard<std::mutex> lock(heard->lock);
-        heard->utterances.push_back({id, samples.size()});
-        heard->rate = rate;
-    });
+    cSpeaker speaker(std::move(gated), heard->Listener());
     ASSERT_TRUE(speaker.Start());
     speaker.Speak(1, "first text");
     ASSERT_TRUE(engine->WaitInside());
@@ -327,10 +332,7 @@ TEST(SpeechSpeaker, TextsThatWaitAreReplacedByTheLatest) {
     auto gated = std::make_unique<cGatedSynthesizer>();
     cGatedSynthesizer* engine = gated.get();
     auto heard = std::make_shared<cHeard>();
-    cSpeaker speaker(std::move(gated), [heard](uint64 id, std::vector<int16>&&, int32) {
-        std::lock_guard<std::mutex> lock(heard->lock);
-        heard->utterances.push_back({id, 0});
-    });
+    cSpeaker speaker(std::move(gated), heard->Listener());
     ASSERT_TRUE(speaker.Start());
     speaker.Speak(1, "a");
     ASSERT_TRUE(engine->WaitInside());
@@ -349,11 +351,7 @@ TEST(SpeechSpeaker, RealEspeakThroughTheSpeakerAndTheFakeLayerRecordsWhatItWasAs
     std::shared_ptr<cSpeechLayer> layer = CreateSystemLayer();
     auto heard = std::make_shared<cHeard>();
     {
-        cSpeaker speaker(Started(*layer), [heard](uint64 id, std::vector<int16>&& samples, int32 rate) {
-            std::lock_guard<std::mutex> lock(heard->lock);
-            heard->utterances.push_back({id, samples.size()});
-            heard->rate = rate;
-        });
+        cSpeaker speaker(Started(*layer), heard->Listener());
         ASSERT_TRUE(speaker.Start());
         speaker.Speak(9, "hello");
         ASSERT_TRUE(speaker.WaitIdle(20000));
