@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "../../common/vqweb/test/browser_driver.h"
+#include "browser_driver.h"
 #include "e2e_support.h"
 
 namespace e2e {
@@ -216,19 +216,15 @@ private:
     int mPort = 0;
 };
 
-// Headless Chromium opening `url`, driven by the DevTools script of the web server's browser
-// tests until the page's window.__result is set; the result goes to `out`.
+// Headless Chromium opening `url`, driven by the browser tests' DevTools driver until the page's
+// window.__result is set; the result goes to `out`.
 class cBrowserRun : public cStandInProcess {
 public:
     cBrowserRun(const std::string& folder, const std::string& browser, const std::string& url) : mOut(folder + "/browser.json") {
-        const std::string driver = folder + "/driver.py";
-        {
-            std::ofstream f(driver);
-            f << webtest::kBrowserDriver;
-        }
-        Start({Python(), driver, browser, url, mOut}, folder + "/browser.out", "");
+        Start({"/bin/sh", "-c", webtest::OneShotCommand(browser, url, mOut)}, folder + "/browser.out", "");
     }
-    bool Done() const { return access(mOut.c_str(), F_OK) == 0; }
+    // The driver writes its result once: done when the whole of it is there.
+    bool Done() const { return Result().isObject(); }
     Json::Value Result() const { return ParseJson(ReadFile(mOut)); }
 
 private:
@@ -303,9 +299,10 @@ public:
         sqlite3_close(h);
     }
 
-    // Starts the program; the test's certificate authority is trusted through its settings.
-    std::unique_ptr<cProgram> Start(const cTestCerts& certs) {
-        return std::make_unique<cProgram>(Folder(), Args({"-NetTLSCAFile=" + certs.mCA}));
+    // Starts the program (with `env` added to its environment); the test's certificate authority
+    // is trusted through its settings.
+    std::unique_ptr<cProgram> Start(const cTestCerts& certs, const std::map<std::string, std::string>& env = {}) {
+        return std::make_unique<cProgram>(Folder(), Args({"-NetTLSCAFile=" + certs.mCA}), env);
     }
 
     // A JSON body posted as the admin pages post it.
@@ -407,10 +404,10 @@ private:
 
 // What each chat test starts with: an install with its certificate authority, the Twitch
 // stand-in running `plan` (and the YouTube stand-in when asked for), the stand-ins' addresses in
-// the settings, and the program started.
+// the settings, and the program started (with `env` added to its environment).
 class ChatE2E : public ::testing::Test {
 protected:
-    void Launch(const Json::Value& plan, bool withYouTube = false) {
+    void Launch(const Json::Value& plan, bool withYouTube = false, const std::map<std::string, std::string>& env = {}) {
         ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
         mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
         ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
@@ -420,7 +417,7 @@ protected:
         }
         mInstall.Prepare(*mTwitch, {}, mYouTube.get());
         if (HasFatalFailure()) return;
-        mProgram = mInstall.Start(mCerts);
+        mProgram = mInstall.Start(mCerts, env);
         ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
     }
     // Stops the program: it must end cleanly.
@@ -435,6 +432,18 @@ protected:
     std::unique_ptr<cYouTubeStandIn> mYouTube;
     std::unique_ptr<cProgram> mProgram;
 };
+
+// The greeting the bot says in Twitch chat when it first joins (on by default).
+inline constexpr const char* kGreeting = "Chirpadoo is now online!";
+
+// What the bot said in Twitch chat without its greeting, which goes through the event queue like
+// the first reply and may come before or after it.
+inline std::vector<std::string> WithoutGreeting(const std::vector<std::string>& said) {
+    std::vector<std::string> out;
+    for (const std::string& s : said)
+        if (s != kGreeting) out.push_back(s);
+    return out;
+}
 
 // A viewer's chat line as Twitch delivers it (tags, prefix, channel).
 inline std::string ViewerLine(const std::string& nick, const std::string& channel, const std::string& text) {

@@ -11,8 +11,6 @@ using namespace e2e;
 constexpr auto kChatDeadline = 240s;  // the sign-in, the waits of the plan, a loaded machine
 // What the streamer may expect: chat is up again this soon after the server is back.
 constexpr auto kChatUpWithin = 40s;
-// The greeting said in Twitch chat when the bot first joins (on by default).
-constexpr const char* kGreeting = "Chirpadoo is now online!";
 
 Json::Value Step(const std::string& nick, const std::string& text, const std::string& expect) {
     Json::Value step;
@@ -79,10 +77,8 @@ TEST_F(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModera
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << ReadFile(standIn.IrcLog());
     std::vector<std::string> said;
     for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
-    // The greeting on joining comes first.
-    if (!said.empty() && said.front() == kGreeting) said.erase(said.begin());
     // A viewer's text comes back as typed; the notice and the last answer follow the drop.
-    EXPECT_EQ(said, (std::vector<std::string>{"You said: it's <b> & \"you\"", "spammer is a link spammer",
+    EXPECT_EQ(WithoutGreeting(said), (std::vector<std::string>{"You said: it's <b> & \"you\"", "spammer is a link spammer",
                                               "Hello carl!"}));
     // After the drop (and 8 s of a closed port) chat was up again in time.
     std::smatch rejoined;
@@ -182,7 +178,7 @@ TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
              "        await ws.send('{\"feed\":\"qxcmds_shelf\",\"control\":\"exe\"}')\n"
              "asyncio.run(main())\n";
     }
-    const std::string pressed = Capture(Python() + " '" + press + "' 2>&1 && echo pressed");
+    const std::string pressed = Capture(webtest::Python() + " '" + press + "' 2>&1 && echo pressed");
     EXPECT_NE(pressed.find("pressed"), std::string::npos) << pressed;
     ASSERT_TRUE(cTwitchStandIn::WaitFor(
         [&] {
@@ -193,9 +189,7 @@ TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
         << ::testing::PrintToString(Said(standIn)) << ::testing::PrintToString(youtube.Said());
     Stop();
     // Each chat heard its own viewer's answer and the shelf's line, nothing of the other chat.
-    std::vector<std::string> twitch = Said(standIn);
-    if (!twitch.empty() && twitch.front() == kGreeting) twitch.erase(twitch.begin());
-    EXPECT_EQ(twitch, (std::vector<std::string>{"Hello carl!", "Horn!"}));
+    EXPECT_EQ(WithoutGreeting(Said(standIn)), (std::vector<std::string>{"Hello carl!", "Horn!"}));
     EXPECT_EQ(youtube.Said(), (std::vector<std::string>{"Hello Yuki!", "Horn!"}));
 }
 

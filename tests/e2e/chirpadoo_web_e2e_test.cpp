@@ -3,11 +3,14 @@
 // does not take falling through, and the dashboard's websocket channel.
 #include <algorithm>
 
+#include "browser_driver.h"
 #include "e2e_support.h"
 
 namespace {
 
 using namespace e2e;
+
+using webtest::Python;
 
 // Two dashboards under "ChirpadooWS": both connect, then the first sends its texts and both read
 // until the offline answer arrives. Prints one JSON list per client: the messages received.

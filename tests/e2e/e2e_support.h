@@ -233,9 +233,6 @@ inline bool HasSetting(const std::string& output, const std::string& key, const 
     return std::regex_search(output, std::regex("\\[ *" + key + "\\] \\[" + value + "\\]"));
 }
 
-// Debian's interpreter: it has the websockets package.
-inline std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
 // Runs a command through the shell and gives its standard output.
 inline std::string Capture(const std::string& command) {
     std::string out;
@@ -261,6 +258,14 @@ inline cHttpReply Curl(const std::string& url, const std::string& options = "") 
     reply.status = std::atoi(out.c_str() + nl + 1);
     reply.body = out.substr(0, nl);
     return reply;
+}
+
+// The working folder links the checkout's web folders, as scripts/run.sh does.
+inline bool LinkWebFolders(const std::string& folder) {
+    bool ok = true;
+    for (const char* web : {"htdocs", "htlocal"})
+        ok = symlink((std::string(CHIRPADOO_SOURCE_ROOT) + "/" + web).c_str(), (folder + "/" + web).c_str()) == 0 && ok;
+    return ok;
 }
 
 class ChirpadooE2E : public ::testing::Test {

@@ -1,6 +1,7 @@
 // The Twitch plugin's authorization against a TLS stand-in of the identity service: the state
 // transitions for each kind of token answer, the form-encoded requests, renewal after a rejected
 // access token, and the browser flow through the real web server (state checks included).
+#include "browser_driver.h"
 #include "twitch_net_support.h"
 
 using namespace twitchnet;
@@ -370,13 +371,10 @@ TEST_F(TwitchAuthRoutes, AHeadlessBrowserSignsTheBotInThroughTheIdentityServiceP
     // The script the sign-in pages share.
     std::filesystem::copy_file(std::filesystem::path(QXTWITCH_WEB_DIR) / "signin.js", mRoot + "/htdocs/signin.js");
     const std::string out = mRoot + "/browser.json";
-    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     // Done once the sign-in page says how it ended, and where it says it.
     const std::string ended = "window.__result ? JSON.stringify({ok: window.__result.ok, text: window.__result.text, "
                               "href: location.href}) : null";
-    const int status = RunPeer(python + " '" + WritePython("driver.py", kBrowserDriver) + "' '" + browser + "' '" +
-                                   mBase + "/plugin/qxtwitch/auth' '" + out + "' '" + ended + "'",
-                               180000);
+    const int status = RunPeer(webtest::OneShotCommand(browser, mBase + "/plugin/qxtwitch/auth", out, ended), 180000);
     EXPECT_EQ(status, 0);
     const Json::Value result = ReadJson(out);
     EXPECT_TRUE(result["ok"].asBool()) << Json::writeString(Json::StreamWriterBuilder(), result);
