@@ -169,28 +169,37 @@ public:
     // The first run makes the settings rows; then the Twitch plugin's service addresses point at
     // the stand-ins (they are not on any page: only a test moves them), with `extra` settings.
     void Prepare(const cTwitchStandIn& standIn, const std::map<std::string, std::string>& extra = {}) {
-        // The working folder links the checkout's web folder (the plugins' manifests), as
-        // scripts/run.sh does.
+        FirstRun();
+        if (::testing::Test::HasFatalFailure()) return;
+        std::map<std::string, std::string> settings = {{"id_url", standIn.BaseUrl()},
+                                                       {"api_url", standIn.BaseUrl() + "/helix"},
+                                                       {"api_url_6", standIn.BaseUrl() + "/helix"},
+                                                       {"twitchirc_hostname", "127.0.0.1"},
+                                                       {"twitchirc_port", std::to_string(standIn.IrcPort())}};
+        for (auto& [key, value] : extra) settings[key] = value;
+        SetSettings("qxtwitch", settings);
+    }
+    // A first run of the program, which makes the settings rows. The working folder links the
+    // checkout's web folder (the plugins' manifests), as scripts/run.sh does.
+    void FirstRun() {
         ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (Folder() + "/htlocal").c_str()), 0);
-        {
-            cProgram first(Folder(), Args());
-            ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
-            first.Signal(SIGTERM);
-            ASSERT_EQ(first.WaitExit(), 0) << first.Output();
-        }
-        Json::Value row = ParseJson(ConfigRow(Db(), "qxtwitch"));
-        ASSERT_TRUE(row.isObject()) << ConfigRow(Db(), "qxtwitch");
-        row["id_url"] = standIn.BaseUrl();
-        row["api_url"] = row["api_url_6"] = standIn.BaseUrl() + "/helix";
-        row["twitchirc_hostname"] = "127.0.0.1";
-        row["twitchirc_port"] = std::to_string(standIn.IrcPort());
-        for (auto& [key, value] : extra) row[key] = value;
+        cProgram first(Folder(), Args());
+        ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
+        first.Signal(SIGTERM);
+        ASSERT_EQ(first.WaitExit(), 0) << first.Output();
+    }
+    // Sets members of a plugin's stored settings row while the program is not running.
+    void SetSettings(const char* plugin, const std::map<std::string, std::string>& members) {
+        Json::Value row = ParseJson(ConfigRow(Db(), plugin));
+        ASSERT_TRUE(row.isObject()) << ConfigRow(Db(), plugin);
+        for (auto& [key, value] : members) row[key] = value;
         sqlite3* h = nullptr;
         ASSERT_EQ(sqlite3_open(Db().c_str(), &h), SQLITE_OK);
         sqlite3_stmt* st = nullptr;
         const std::string text = Json::FastWriter().write(row);
-        sqlite3_prepare_v2(h, "UPDATE qxconfig SET data=? WHERE name='qxtwitch'", -1, &st, nullptr);
+        sqlite3_prepare_v2(h, "UPDATE qxconfig SET data=? WHERE name=?", -1, &st, nullptr);
         sqlite3_bind_text(st, 1, text.c_str(), static_cast<int>(text.size()) - 1, SQLITE_TRANSIENT);  // no newline
+        sqlite3_bind_text(st, 2, plugin, -1, SQLITE_STATIC);
         EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
         sqlite3_finalize(st);
         sqlite3_close(h);

@@ -295,6 +295,8 @@ private:
     uint64 mRetryDelay = kRetryFirstMs;
     uint64 mNextRetry = kNever;
     tAutoRefCount<cIVQWebSocket> mSocket;
+    // The socket's connection once it is up (its write pace is set on it).
+    tAutoRefCount<cIZKConnection> mSocketConnection;
     bool mHeartbeatAcked = false;
     bool mHeartbeating = false;
     uint64 mHeartbeatInterval = 1000;

@@ -132,6 +132,9 @@ void cQXDiscord::GatewayFailed() {
 }
 
 void cQXDiscord::CloseGateway() {
+    // The close frame does not wait for the write pace: a program that stops goes on at once.
+    if (mSocketConnection.Get() != nullptr) mSocketConnection->SetPacketRate(0);
+    mSocketConnection = nullptr;
     if (mSocket.Get() != nullptr) {
         // No hook runs after Close: a late message or disconnection of this socket is not ours.
         mSocket->Close();
@@ -256,7 +259,8 @@ void cQXDiscord::ConnectGateway(const cZKString& url) {
 void cQXDiscord::OnWSConnect(const cZKEvent_OnConnection& event) {
     ZKLog(6, kLogNETW, "cQXDiscord::OnWSConnect(%lu)", static_cast<unsigned long>(event.GetConnectionId()));
     // At most one gateway frame a second: heartbeats and IDENTIFY share that budget.
-    if (event.mpConnection.Get() != nullptr) event.mpConnection->SetPacketRate(1);
+    mSocketConnection = event.mpConnection.Get();
+    if (mSocketConnection.Get() != nullptr) mSocketConnection->SetPacketRate(1);
     if (mGatewayState == kGatewayConnecting) SetGatewayEvent(kEventConnected);
 }
 

@@ -113,6 +113,7 @@ protected:
         mT->mRequest.mMethod = static_cast<int32>(method);
         mT->mRequest.mUrl = cZKString(path.c_str());
         mT->mRequest.mBody = cZKString(body.c_str());
+        mT->mResponse.SetStatusCode(200);  // as the web server sets it before the routes run
         for (const auto& [k, v] : query) mT->mRequest.mQuery.SetString(cAssetKey::FromText(k.c_str()), v.c_str());
         return mPlugin->OnHttp(mT.Get());
     }

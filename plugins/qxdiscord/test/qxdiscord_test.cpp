@@ -221,6 +221,55 @@ TEST_F(DiscordPlugin, TheConnectionFormKeepsTheTokenUnlessANewOneComesAndRefuses
     EXPECT_FALSE(LogHas("tok.en-1")) << "the token is never logged";
 }
 
+// Every route, field and widget of the shipped definition.json in the tree below `node`.
+void Walk(const Json::Value& node, const std::function<void(const std::string& key, const Json::Value& value)>& visit) {
+    if (!node.isObject() && !node.isArray()) return;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        if (node.isObject()) visit(it.name(), *it);
+        Walk(*it, visit);
+    }
+}
+
+TEST_F(DiscordPlugin, TheShippedPagesReadAndPostThePluginsOwnRoutesAndShowItsWidget) {
+    Start();
+    const Json::Value def =
+        cDiscordStandIn::Parse(cDiscordStandIn::ReadFile(QXDISCORD_HTLOCAL "/plugin/qxdiscord/definition.json"));
+    ASSERT_TRUE(def.isObject());
+    EXPECT_EQ(def["name"].asString(), "qxdiscord");
+    std::vector<std::string> fields, widgets;
+    size_t routes = 0;
+    Walk(def, [&](const std::string& key, const Json::Value& value) {
+        if (key == "key" && value.isString()) fields.push_back(value.asString());
+        if (key == "widgets")
+            for (const Json::Value& w : value) {
+                widgets.push_back(w["name"].asString());
+                EXPECT_TRUE(std::filesystem::exists(QXDISCORD_HTLOCAL + w["src"].asString())) << w["src"];
+            }
+        if (!value.isString() || (key != "data" && key != "options" && key != "config")) return;
+        ++routes;
+        const std::string route = value.asString();
+        const size_t question = route.find('?');
+        std::vector<std::pair<std::string, std::string>> query;
+        if (question != std::string::npos) {
+            const std::string pair = route.substr(question + 1);
+            query.emplace_back(pair.substr(0, pair.find('=')), pair.substr(pair.find('=') + 1));
+        }
+        const uint32 method = key == "config" ? cZKHttpRequest::kMethodPost : cZKHttpRequest::kMethodGet;
+        EXPECT_EQ(Call(method, route.substr(0, question), key == "config" ? "{}" : "", query), 1u) << route;
+        EXPECT_NE(mT->mResponse.GetStatusCode(), 400) << route;
+    });
+    EXPECT_EQ(routes, 9u);
+    EXPECT_EQ(widgets, std::vector<std::string>{cQXDiscord::kStatusWidget});
+    // The form's keys are the routes' members; the link is one of the connection page's.
+    const Json::Value discord = Get(cQXDiscord::kRouteDataDiscord);
+    for (const char* member : {"client_id", "token", "channel", "authorize_url"}) {
+        EXPECT_TRUE(discord.isMember(member)) << member;
+        EXPECT_TRUE(member == std::string("authorize_url") || std::count(fields.begin(), fields.end(), member) == 1)
+            << member;
+    }
+    EXPECT_TRUE(discord.isMember("token_set")) << "the secret field shows whether a token is stored";
+}
+
 TEST_F(DiscordPlugin, ADashboardGetsTheStatusFeedAtMostOnceInTenSecondsAndNoneWithTheWidgetOff) {
     Start();
     SetBool("pluginEnabled", true);
