@@ -26,7 +26,6 @@
 #include "zknetfactory.h"
 #include "zkpacket.h"
 #include "zkpacketheader.h"
-#include "zkplatform_socket.h"
 #include "zkplatform_spawn.h"
 
 namespace {
@@ -49,10 +48,10 @@ std::string Dispatch(uint64 sequence) {
     return text;
 }
 
-// Sends the stream to every client that says "go".
+// Sends the stream to every client that says "go"; writes the port it listens on to argv[1].
 const char* kServer = R"PY(
-import asyncio, sys, websockets
-port, count, template = int(sys.argv[1]), int(sys.argv[2]), open(sys.argv[3]).read()
+import asyncio, os, sys, websockets
+portfile, count, template = sys.argv[1], int(sys.argv[2]), open(sys.argv[3]).read()
 frames = [template.replace("{SEQ}", str(i + 1)) for i in range(count)]
 async def stream(ws, path=None):
     async for m in ws:
@@ -60,10 +59,21 @@ async def stream(ws, path=None):
             for f in frames:
                 await ws.send(f)
 async def main():
-    async with websockets.serve(stream, "127.0.0.1", port, compression=None, max_size=None, ping_interval=None):
+    async with websockets.serve(stream, "127.0.0.1", 0, compression=None, max_size=None, ping_interval=None) as srv:
+        open(portfile + ".part", "w").write(str(list(srv.sockets)[0].getsockname()[1]))
+        os.rename(portfile + ".part", portfile)
         await asyncio.Future()
 asyncio.run(main())
 )PY";
+
+// The port the server wrote, once it is there (0 after 20 s).
+uint16 ServerPort(const std::string& file) {
+    const auto limit = tClock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(file) && tClock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    unsigned port = 0;
+    std::ifstream(file) >> port;
+    return static_cast<uint16>(port);
+}
 
 // Reads the stream with json.loads on every frame; prints frames per second, first to last.
 const char* kClient = R"PY(
@@ -85,28 +95,6 @@ std::string Write(const std::string& folder, const char* name, const std::string
     const std::string path = folder + "/" + name;
     std::ofstream(path) << text;
     return path;
-}
-
-uint16 FreePort() {
-    ZKHandle s = ZKPlatform::SocketCreateTcp(false);
-    ZKPlatform::SocketBind(s, 0x0100007Fu, 0);
-    uint32 a = 0;
-    uint16 p = 0;
-    ZKPlatform::SocketLocalAddress(s, a, p);
-    ZKPlatform::SocketClose(s);
-    return static_cast<uint16>((p >> 8) | (p << 8));
-}
-
-bool WaitListening(uint16 port) {
-    const auto limit = tClock::now() + std::chrono::seconds(20);
-    while (tClock::now() < limit) {
-        ZKHandle s = ZKPlatform::SocketCreateTcp(false);
-        const bool ok = ZKPlatform::SocketConnect(s, 0x0100007Fu, static_cast<uint16>((port >> 8) | (port << 8))) == 1;
-        ZKPlatform::SocketClose(s);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // One frame as the server sends it (unmasked text), framed as the websocket client frames it.
@@ -156,14 +144,15 @@ int main(int argc, char** argv) {
     const bool counted = plugin->GetSequence() == (count - 1) % kept + 1;
 
     // The stream over loopback, into OnMessage and into python3's client.
-    const uint16 port = FreePort();
     ZKPlatform::cChildProcess server;
     const std::string script = Write(folder, "server.py", kServer);
     const std::string dispatch = Write(folder, "dispatch.json", kDispatch);
+    const std::string portFile = folder + "/port";
     double looped = 0, python = 0;
-    if (ZKPlatform::SpawnProcess({kPython, script, std::to_string(port), std::to_string(count), dispatch}, nullptr,
-                                 &server, nullptr) &&
-        WaitListening(port)) {
+    uint16 port = 0;
+    if (ZKPlatform::SpawnProcess({kPython, script, portFile, std::to_string(count), dispatch}, nullptr, &server,
+                                 nullptr) &&
+        (port = ServerPort(portFile)) != 0) {
         cIVQWebSocket* made = nullptr;
         fw->CreateObject(kCID_cVQWebSocket, kIID_cIVQWebSocket, reinterpret_cast<void**>(&made), __FILE__, __LINE__);
         tAutoRefCount<cIVQWebSocket> ws(made);

@@ -29,7 +29,7 @@
 # Plan members (all optional): heartbeat_interval (41250), ack (true), ready (true), token (any
 # token is taken when missing), early_wait (0.05 s), after_ready (dispatches sent after READY,
 # numbered on), rest ({route: [answer, ...]}).
-import asyncio, itertools, json, os, ssl, sys, time
+import asyncio, http.server, itertools, json, os, ssl, sys, threading, time
 import websockets
 import websockets.legacy.server
 
@@ -37,6 +37,7 @@ folder, cert, key = sys.argv[1:4]
 plan = json.load(open(sys.argv[4])) if len(sys.argv) > 4 else {}
 os.makedirs(os.path.join(folder, "cmd"), exist_ok=True)
 log_path = os.path.join(folder, "log.jsonl")
+lock = threading.Lock()  # the REST server's threads and the gateway's loop share the log and the queues
 rest_queue = {route: list(answers) for route, answers in plan.get("rest", {}).items()}
 connections = {}
 conn_ids = itertools.count(1)
@@ -45,7 +46,7 @@ ports = {}
 
 
 def log(record):
-    with open(log_path, "a") as f:
+    with lock, open(log_path, "a") as f:
         f.write(json.dumps(record) + "\n")
 
 
@@ -75,39 +76,36 @@ def default_answer(method, path, body):
     return {"status": 404, "body": {"message": "404: Not Found", "code": 0}}
 
 
-async def rest_client(reader, writer):
-    try:
-        while True:
-            try:
-                head = await reader.readuntil(b"\r\n\r\n")
-            except (asyncio.IncompleteReadError, ConnectionError):
-                return
-            lines = head.decode("latin-1").split("\r\n")
-            method, target = lines[0].split(" ")[0:2]
-            headers = {}
-            for h in lines[1:]:
-                if ":" in h:
-                    k, v = h.split(":", 1)
-                    headers[k.strip().lower()] = v.strip()
-            n = int(headers.get("content-length", "0") or "0")
-            body = (await reader.readexactly(n)).decode("utf-8", "replace") if n else ""
-            path, _, query = target.partition("?")
-            log({"kind": "rest", "method": method, "path": path, "query": query, "headers": headers, "body": body})
+class Rest(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        n = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(n).decode("utf-8", "replace") if n else ""
+        path, _, query = self.path.partition("?")
+        method = self.command
+        log({"kind": "rest", "method": method, "path": path, "query": query, "body": body,
+             "headers": {k.lower(): v for k, v in self.headers.items()}})
+        with lock:
             queued = rest_queue.get(method + " " + path)
             answer = queued.pop(0) if queued else default_answer(method, path, body)
-            if answer.get("delay_ms"):
-                await asyncio.sleep(answer["delay_ms"] / 1000.0)
-            data = answer.get("body", "")
-            data = (data if isinstance(data, str) else json.dumps(data)).encode()
-            extra = "".join("%s: %s\r\n" % (k, v) for k, v in answer.get("headers", {}).items())
-            writer.write(("HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n%s\r\n"
-                          % (answer["status"], len(data), extra)).encode() + data)
-            await writer.drain()
-            log({"kind": "answered", "method": method, "path": path, "status": answer["status"]})
-    except Exception as e:  # a peer that went away mid-request: nothing to answer
-        log({"kind": "rest_error", "error": repr(e)})
-    finally:
-        writer.close()
+        if answer.get("delay_ms"):
+            time.sleep(answer["delay_ms"] / 1000.0)
+        data = answer.get("body", "")
+        data = (data if isinstance(data, str) else json.dumps(data)).encode()
+        self.send_response(answer["status"])
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+        log({"kind": "answered", "method": method, "path": path, "status": answer["status"]})
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = answer
 
 
 # --- Gateway ------------------------------------------------------------------------------------
@@ -205,7 +203,8 @@ async def run_command(cmd):
     elif op == "ack":
         plan["ack"] = bool(cmd.get("value", True))
     elif op == "rest":
-        rest_queue.setdefault(cmd["route"], []).extend(cmd["answers"])
+        with lock:
+            rest_queue.setdefault(cmd["route"], []).extend(cmd["answers"])
     elif op == "plan":
         plan.update(cmd.get("set", {}))
     else:
@@ -232,10 +231,13 @@ async def commands():
 
 
 async def main():
-    rest = await asyncio.start_server(rest_client, "127.0.0.1", 0, ssl=tls())
+    rest = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Rest)
+    rest.daemon_threads = True
+    rest.socket = tls().wrap_socket(rest.socket, server_side=True)
+    threading.Thread(target=rest.serve_forever, daemon=True).start()
     gw = await websockets.serve(gateway, "127.0.0.1", 0, ssl=tls(), create_protocol=Protocol,
                                 compression=None, max_size=None, ping_interval=None)
-    ports["rest"] = rest.sockets[0].getsockname()[1]
+    ports["rest"] = rest.server_address[1]
     ports["gateway"] = list(gw.sockets)[0].getsockname()[1]
     with open(os.path.join(folder, "ports.json.part"), "w") as f:
         json.dump(ports, f)

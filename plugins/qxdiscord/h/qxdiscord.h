@@ -275,6 +275,8 @@ private:
     void GatewayOffline(uint32 event, uint64 now);
     void GatewayConnecting(uint32 event);
     void GatewayOnline(uint32 event, uint64 now);
+    // The switch going off, and a closed connection outside the offline state; true when taken.
+    bool GatewayLeaves(uint32 event);
     uint32 HandleConfigPost(cHttpTransaction* transaction, const char* title, bool (cQXDiscord::*apply)(cIConfig&));
     uint32 AnswerChannelOptions(cHttpTransaction* transaction);
     void SendStatusWidgetControl(const char* control);

@@ -84,47 +84,40 @@ void cQXDiscord::GatewayOffline(uint32 event, uint64 now) {
             mRetryDelay = std::min(mRetryDelay * 2, kRetryLongestMs);
             SetGatewayState(kGatewayConnecting);
             break;
-        case kEventDisable:
-            SetGatewayState(kGatewayDisabled);
-            break;
         default:
+            GatewayLeaves(event);
             break;
     }
 }
 
 void cQXDiscord::GatewayConnecting(uint32 event) {
-    switch (event) {
-        case kEventEnter:
-            if (!InitGateway()) GatewayFailed();
-            break;
-        case kEventConnected:
-            SetGatewayState(kGatewayOnline);
-            break;
-        case kEventClosed:
-            SetGatewayState(kGatewayOffline);
-            break;
-        case kEventDisable:
-            SetGatewayState(kGatewayDisabled);
-            break;
-        default:
-            break;
+    if (event == kEventEnter) {
+        if (!InitGateway()) GatewayFailed();
+    } else if (event == kEventConnected) {
+        SetGatewayState(kGatewayOnline);
+    } else {
+        GatewayLeaves(event);
     }
 }
 
 void cQXDiscord::GatewayOnline(uint32 event, uint64 now) {
-    switch (event) {
-        case kEventUpdate:
-            SendHeartbeat(now);
-            break;
-        case kEventClosed:
-            SetGatewayState(kGatewayOffline);
-            break;
-        case kEventDisable:
-            SetGatewayState(kGatewayDisabled);
-            break;
-        default:
-            break;
+    if (event == kEventUpdate)
+        SendHeartbeat(now);
+    else
+        GatewayLeaves(event);
+}
+
+bool cQXDiscord::GatewayLeaves(uint32 event) {
+    if (event == kEventDisable) {
+        SetGatewayState(kGatewayDisabled);
+        return true;
     }
+    // Offline itself has nothing to close.
+    if (event == kEventClosed && mGatewayState != kGatewayOffline) {
+        SetGatewayState(kGatewayOffline);
+        return true;
+    }
+    return false;
 }
 
 void cQXDiscord::GatewayFailed() {

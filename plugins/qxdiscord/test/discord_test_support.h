@@ -7,12 +7,13 @@
 // certificate made by the test.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/app/test/chirpadoo_log_capture.h"
 #include "../../../common/vqweb/test/httpd_test_support.h"
 #include "../../../tests/e2e/discord_standin.h"
 #include "config_model.h"
@@ -36,26 +37,13 @@ inline Json::Value Form(std::initializer_list<std::pair<const char*, Json::Value
 }
 inline std::string Text(const Json::Value& v) { return Json::writeString(Json::StreamWriterBuilder(), v); }
 
-inline std::mutex gLogLock;
-inline std::vector<std::string> gLog;
-inline void CaptureLog(uint32, uint32, const char* format, va_list args, void*) {
-    char line[4096];
-    std::vsnprintf(line, sizeof line, format, args);
-    std::lock_guard<std::mutex> lock(gLogLock);
-    gLog.emplace_back(line);
-}
-
-class DiscordTest : public cHttpdFixture {
+class DiscordTest : public cHttpdFixture, protected cLogCapture {
 protected:
     void SetUp() override {
         mClock = std::make_unique<cZKFakeClock>();
         cHttpdFixture::SetUp();
         if (HasFatalFailure()) return;
-        {
-            std::lock_guard<std::mutex> lock(gLogLock);
-            gLog.clear();
-        }
-        ZKSetLogSink(&CaptureLog, nullptr);
+        StartLogCapture();
         mConfig->SetUint32(cAssetKey::FromText("versionMajor"), 3);
         mConfig->SetUint32(cAssetKey::FromText("versionMinor"), 7);
         ASSERT_TRUE(mFw->AddService(kSID_WebServer, mHttpd.Get(), true));
@@ -190,17 +178,10 @@ protected:
         return c;
     }
 
-    static bool LogHas(const std::string& part) {
-        std::lock_guard<std::mutex> lock(gLogLock);
-        for (const std::string& l : gLog)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    static size_t LogCount(const std::string& part) {
-        std::lock_guard<std::mutex> lock(gLogLock);
-        size_t n = 0;
-        for (const std::string& l : gLog) n += l.find(part) != std::string::npos ? 1 : 0;
-        return n;
+    size_t LogCount(const std::string& part) {
+        std::lock_guard<std::mutex> hold(mLinesLock);
+        return static_cast<size_t>(std::count_if(mLines.begin(), mLines.end(),
+                                                  [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
 
     std::unique_ptr<cZKFakeClock> mClock;

@@ -162,7 +162,7 @@ TEST_F(DiscordGateway, HeartbeatsKeepTheirIntervalCarryTheSequenceAndAMissingAck
     Advance(mPlugin->GetNextHeartbeat() - Now());
     EnterOffline();
     EXPECT_EQ(standIn.Frames(cQXDiscord::kOpHeartbeat).size(), 3u);
-    EXPECT_TRUE(LogHas("the last heartbeat was not acknowledged"));
+    EXPECT_TRUE(Logged("the last heartbeat was not acknowledged"));
     ASSERT_TRUE(Pump([&] { return standIn.Records("closed").size() == 1; }));
     EXPECT_EQ(standIn.Records("closed")[0]["by"].asString(), "bot");
 
@@ -234,10 +234,10 @@ TEST_F(DiscordGateway, EveryFailedAttemptGoesOfflineAndDoublesThePauseUntilReady
         pause = std::min<uint64>(pause * 2, cQXDiscord::kRetryLongestMs);
     }
     EXPECT_EQ(Pause(), 300000u);
-    EXPECT_TRUE(LogHas("cQXDiscord::InitGateway (500) Internal Server Error"));
-    EXPECT_TRUE(LogHas("cQXDiscord::InitGateway() - ratelimited"));
-    EXPECT_TRUE(LogHas("cQXDiscord::InitGateway() - Json::Exception()"));
-    EXPECT_TRUE(LogHas("no wss:// address"));
+    EXPECT_TRUE(Logged("cQXDiscord::InitGateway (500) Internal Server Error"));
+    EXPECT_TRUE(Logged("cQXDiscord::InitGateway() - ratelimited"));
+    EXPECT_TRUE(Logged("cQXDiscord::InitGateway() - Json::Exception()"));
+    EXPECT_TRUE(Logged("no wss:// address"));
 
     // READY: the next pause after a drop is the shortest again.
     Json::Value ready = Cmd("plan");
@@ -260,7 +260,7 @@ TEST_F(DiscordGateway, ARefusedTokenWaitsForANewOneAndRefusedIntentsAreNamed) {
     EnterOffline();
     ConnectAndIdentify(standIn, 1);
     EnterOffline();
-    EXPECT_TRUE(LogHas("Discord refused the bot token (close 4004)"));
+    EXPECT_TRUE(Logged("Discord refused the bot token (close 4004)"));
     EXPECT_TRUE(mPlugin->IsTokenRefused());
     for (int i = 0; i < 3; ++i) Advance(cQXDiscord::kRetryLongestMs);
     EXPECT_EQ(State(), static_cast<uint32>(cQXDiscord::kGatewayOffline));
@@ -275,10 +275,10 @@ TEST_F(DiscordGateway, ARefusedTokenWaitsForANewOneAndRefusedIntentsAreNamed) {
     close["code"] = 4014;
     ASSERT_TRUE(Command(standIn, close));
     EnterOffline();
-    EXPECT_TRUE(LogHas("Discord refused the bot's intents (close 4014)"));
+    EXPECT_TRUE(Logged("Discord refused the bot's intents (close 4014)"));
     EXPECT_FALSE(mPlugin->IsTokenRefused());
     ConnectAndIdentify(standIn, 3);
-    EXPECT_FALSE(LogHas("good")) << "the token is never logged";
+    EXPECT_FALSE(Logged("good")) << "the token is never logged";
 }
 
 TEST_F(DiscordGateway, WithoutATokenNothingIsAskedAndOneLineSaysWhy) {
@@ -346,7 +346,7 @@ TEST_F(DiscordGateway, SendChatPostsTheTextWithoutMentionsAndCountsIt) {
     ASSERT_TRUE(Pump([&] { return mPlugin->GetRateLimitEnd() != 0; }));
     EXPECT_EQ(mPlugin->GetRateLimitEnd(), Now() + 250);
     mPlugin->SendChat(cZKString("42"), cZKString("two"));
-    ASSERT_TRUE(Pump([&] { return LogHas("cQXDiscord::SendChat (500) Internal Server Error"); }));
+    ASSERT_TRUE(Pump([&] { return Logged("cQXDiscord::SendChat (500) Internal Server Error"); }));
     EXPECT_EQ(mPlugin->GetMessagesOut(), 3u);
 }
 

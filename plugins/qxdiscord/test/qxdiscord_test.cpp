@@ -218,7 +218,7 @@ TEST_F(DiscordPlugin, TheConnectionFormKeepsTheTokenUnlessANewOneComesAndRefuses
     EXPECT_EQ(mT->mResponse.GetStatusCode(), 400);
     EXPECT_EQ(Value("token"), "tok.en-1");
     EXPECT_EQ(Value("client_id"), "124");
-    EXPECT_FALSE(LogHas("tok.en-1")) << "the token is never logged";
+    EXPECT_FALSE(Logged("tok.en-1")) << "the token is never logged";
 }
 
 // Every route, field and widget of the shipped definition.json in the tree below `node`.
