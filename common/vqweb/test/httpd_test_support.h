@@ -256,6 +256,12 @@ protected:
         EXPECT_TRUE(sockets->Init());
         return sockets;
     }
+    // The web server offered as the web service and a started websocket server beside it: what a
+    // plugin's routes and dashboard feeds need.
+    tAutoRefCount<cVQWebSocketD> OfferWebServices() {
+        EXPECT_TRUE(mFw->AddService(kSID_WebServer, mHttpd.Get(), true));
+        return AddWebSocketServer();
+    }
     // Sends "END" straight to every websocket client, behind anything queued for it, so that the
     // peers know when to stop reading.
     void EndAllSockets() {
