@@ -286,9 +286,15 @@ cZKString cQXDiscord::UserAgent() {
                                 static_cast<unsigned>(minor));
 }
 
-bool cQXDiscord::AuthorizeRequest(uint32, cIConfig& headers, const cZKString&, const cZKString&, const cZKString&) {
+bool cQXDiscord::AuthorizeRequest(uint32, cIConfig& headers, const cZKString& url, const cZKString&,
+                                  const cZKString&) {
     const cZKString token = Setting("token");
     if (token.Length() == 0) return false;
+    // The token goes only where TLS carries it.
+    if (!url.StartsWith(cZKString("https://"))) {
+        ZKLog(3, kLogNETW, "cQXDiscord - api_url is no https:// address; the request was not sent");
+        return false;
+    }
     headers.SetString(Key("Authorization"), cZKString("Bot ") + token);
     headers.SetString(kKey_User_Agent, UserAgent());
     return true;

@@ -143,8 +143,9 @@ bool cQXDiscord::InitGateway() {
         ZKLog(5, kLogNETW, "cQXDiscord::InitGateway() - no bot token is stored; nothing opened");
         return false;
     }
+    // Only a TLS websocket address is opened: the bot's token goes there.
     const cZKString stored = Setting("gateway");
-    if (stored.Length() > 0 && mFailedOpens < kFailedOpensBeforeLookup) {
+    if (stored.StartsWith(cZKString("wss://")) && mFailedOpens < kFailedOpensBeforeLookup) {
         ConnectGateway(stored);
         return true;
     }

@@ -313,6 +313,57 @@ TEST_F(DiscordGateway, AStoredAddressOpensWithoutALookupUntilThreeOpensFailed) {
     EXPECT_EQ(mPlugin->GetFailedOpens(), 0u);
 }
 
+TEST_F(DiscordGateway, ALookupAnsweredAfterItsAttemptEndedOpensNothing) {
+    cDiscordStandIn& standIn = StartOn();
+    Json::Value late = Answer(200, Json::Value(Json::objectValue));
+    late["body"]["url"] = standIn.GatewayUrl();
+    late["delay_ms"] = 500;
+    QueueLookup(standIn, late);
+    EnterOffline();
+    RetryNow();
+    ASSERT_TRUE(Pump([&] { return standIn.Requests("/api/v10/gateway").size() == 1; }));
+    Post(cQXDiscord::kRouteConfigPlugin, Form({{"pluginEnabled", false}}));
+    ASSERT_TRUE(ReachState(cQXDiscord::kGatewayDisabled));
+    Tick();
+    ASSERT_TRUE(Pump([&] { return Logged("the lookup was answered after its attempt ended"); }));
+    for (int i = 0; i < 3; ++i) Advance(cQXDiscord::kRetryFirstMs);
+    EXPECT_EQ(State(), static_cast<uint32>(cQXDiscord::kGatewayDisabled));
+    EXPECT_FALSE(mPlugin->HasGatewaySocket());
+    EXPECT_TRUE(standIn.Records("upgrade").empty());
+}
+
+TEST_F(DiscordGateway, OnlyTlsAddressesGetTheToken) {
+    cDiscordStandIn& standIn = StartOn();
+    Set("api_url", "http://127.0.0.1:" + std::to_string(standIn.RestPort()) + "/api");
+    EnterOffline();
+    RetryNow();
+    EnterOffline();
+    EXPECT_TRUE(Logged("api_url is no https:// address; the request was not sent"));
+    EXPECT_TRUE(standIn.Records("rest").empty());
+
+    // A stored address that is no TLS websocket is not opened: the lookup answers a new one.
+    Set("api_url", standIn.ApiUrl());
+    Set("gateway", "ws://127.0.0.1:" + std::to_string(standIn.RestPort()));
+    ConnectAndIdentify(standIn, 1);
+    EXPECT_EQ(standIn.Requests("/api/v10/gateway").size(), 1u);
+    EXPECT_EQ(Value("gateway"), standIn.GatewayUrl());
+}
+
+TEST_F(DiscordGateway, AHelloWithoutAnIntervalEndsTheAttemptAndAShortOneIsStretched) {
+    Json::Value plan(Json::objectValue);
+    plan["heartbeat_interval"] = 10;
+    plan["ready"] = false;
+    cDiscordStandIn& standIn = StartOn(plan);
+    EnterOffline();
+    ConnectAndIdentify(standIn, 1);
+    EXPECT_EQ(mPlugin->GetHeartbeatInterval(), cQXDiscord::kShortestHeartbeatMs);
+    Json::Value hello = Cmd("send");
+    hello["frame"] = cDiscordStandIn::Parse(R"({"op":10,"d":{}})");
+    ASSERT_TRUE(Command(standIn, hello));
+    EnterOffline();
+    EXPECT_TRUE(Logged("HELLO without a heartbeat interval"));
+}
+
 TEST_F(DiscordGateway, SendChatPostsTheTextWithoutMentionsAndCountsIt) {
     cDiscordStandIn& standIn = StartOn();
     mPlugin->SendChat(cZKString("42"), cZKString("hi @everyone"));
