@@ -9,6 +9,7 @@
 namespace {
 
 using namespace e2e;
+using webtest::Python;
 
 constexpr auto kLoginDeadline = 120s;  // the first connect's wait, a loaded machine
 
@@ -32,8 +33,6 @@ try:
 except Exception as e:
     print(json.dumps({'error': repr(e)}))
 )PY";
-
-std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 TEST(ChirpadooDiscordE2E, ATokenAndTheSwitchLogTheBotInTheDashboardShowsItAndAStopClosesTheGateway) {
     cChatInstall install(PickPortBase());

@@ -1,9 +1,9 @@
 #pragma once
 // The Discord stand-in (tests/e2e/discord_standin.py) as a test sees it: started in a folder of
 // its own with a certificate the test made, its two addresses, commands dropped into its command
-// folder, and what it logged. The plugin's unit tests and the end-to-end tests share it; it needs
-// nothing but the C library, std and JsonCpp. The process is ended (SIGTERM, then waited for)
-// when the object goes.
+// folder, and what it logged. The plugin's unit tests and the end-to-end tests share it (both link
+// the browser_driver target for its python3 lookup). The process is ended (SIGTERM, then waited
+// for) when the object goes.
 #include <fcntl.h>
 #include <json/json.h>
 #include <signal.h>
@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "browser_driver.h"
 
 namespace discordtest {
 
@@ -36,8 +38,7 @@ public:
         std::filesystem::create_directories(folder);
         const std::string planFile = folder + "/plan.json";
         std::ofstream(planFile) << Json::writeString(Json::StreamWriterBuilder(), plan);
-        // Debian's interpreter: it has the websockets package (one earlier in PATH may not).
-        const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        const std::string python = webtest::Python();
         mPid = fork();
         if (mPid == 0) {
             const int fd = open((folder + "/standin.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

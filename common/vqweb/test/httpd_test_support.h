@@ -280,11 +280,9 @@ protected:
         const std::string in = mRoot + "/dashboard-plan.json";
         mDashboardOut = mRoot + "/dashboard-answer.json";
         WriteFile(in, Json::writeString(Json::StreamWriterBuilder(), plan));
-        // Debian's interpreter: it has the websockets package.
-        const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
         mDashboard = std::make_unique<cPeer>();
-        ASSERT_TRUE(mDashboard->Start(python + " '" + WritePython("dashboard.py", kDashboardScript) + "' '" + in + "' '" +
-                                      mDashboardOut + "'"));
+        ASSERT_TRUE(mDashboard->Start(Python() + " '" + WritePython("dashboard.py", kDashboardScript) + "' '" + in +
+                                      "' '" + mDashboardOut + "'"));
     }
     // Ends the dashboard client; the messages it received, each parsed.
     std::vector<Json::Value> StopDashboard() {

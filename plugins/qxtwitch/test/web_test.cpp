@@ -1,5 +1,6 @@
 // The Twitch plugin's setup routes, the apply operations of its three forms and its dashboard
 // widgets, through the real web server and a real websocket client.
+#include "browser_driver.h"
 #include "twitch_net_support.h"
 
 using namespace twitchnet;
