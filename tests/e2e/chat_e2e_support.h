@@ -190,19 +190,7 @@ public:
     }
     // Sets members of a plugin's stored settings row while the program is not running.
     void SetSettings(const char* plugin, const std::map<std::string, std::string>& members) {
-        Json::Value row = ParseJson(ConfigRow(Db(), plugin));
-        ASSERT_TRUE(row.isObject()) << ConfigRow(Db(), plugin);
-        for (auto& [key, value] : members) row[key] = value;
-        sqlite3* h = nullptr;
-        ASSERT_EQ(sqlite3_open(Db().c_str(), &h), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        const std::string text = Json::FastWriter().write(row);
-        sqlite3_prepare_v2(h, "UPDATE qxconfig SET data=? WHERE name=?", -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, text.c_str(), static_cast<int>(text.size()) - 1, SQLITE_TRANSIENT);  // no newline
-        sqlite3_bind_text(st, 2, plugin, -1, SQLITE_STATIC);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
-        sqlite3_close(h);
+        SetConfigMembers(Db(), plugin, members);
     }
 
     // Starts the program (with `env` added to its environment); the test's certificate authority
