@@ -114,7 +114,7 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     EXPECT_EQ(Route("/admin/data/admin")["streamer_nick"].asString(), "streamerbob");
     // The application's status widget is on the dashboard.
     EXPECT_TRUE(B().WaitFor("document.querySelector('.widget[data-widget=\"qxapp_status\"] iframe')"
-                            ".contentDocument.querySelectorAll('#plugins li').length === 7")
+                            ".contentDocument.querySelectorAll('#plugins li').length === 8")
                     .asBool());
     ExpectClean("first install");
 
