@@ -258,45 +258,33 @@ public:
     // and so do the YouTube plugin's when a YouTube stand-in is given.
     void Prepare(const cTwitchStandIn& standIn, const std::map<std::string, std::string>& extra = {},
                  const cYouTubeStandIn* youtube = nullptr) {
-        // The working folder links the checkout's web folder (the plugins' manifests), as
-        // scripts/run.sh does.
-        ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (Folder() + "/htlocal").c_str()), 0);
-        {
-            cProgram first(Folder(), Args());
-            ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
-            first.Signal(SIGTERM);
-            ASSERT_EQ(first.WaitExit(), 0) << first.Output();
-        }
-        PatchRow("qxtwitch", [&](Json::Value& row) {
-            row["id_url"] = standIn.BaseUrl();
-            row["api_url"] = row["api_url_6"] = standIn.BaseUrl() + "/helix";
-            row["twitchirc_hostname"] = "127.0.0.1";
-            row["twitchirc_port"] = std::to_string(standIn.IrcPort());
-            for (auto& [key, value] : extra) row[key] = value;
-        });
+        FirstRun();
+        if (::testing::Test::HasFatalFailure()) return;
+        std::map<std::string, std::string> settings = {{"id_url", standIn.BaseUrl()},
+                                                       {"api_url", standIn.BaseUrl() + "/helix"},
+                                                       {"api_url_6", standIn.BaseUrl() + "/helix"},
+                                                       {"twitchirc_hostname", "127.0.0.1"},
+                                                       {"twitchirc_port", std::to_string(standIn.IrcPort())}};
+        for (auto& [key, value] : extra) settings[key] = value;
+        SetSettings("qxtwitch", settings);
         if (youtube != nullptr)
-            PatchRow("qxyoutube", [&](Json::Value& row) {
-                row["oauth_auth_url"] = youtube->BaseUrl() + "/o/oauth2/auth";
-                row["oauth_token_url"] = youtube->BaseUrl() + "/o/oauth2/token";
-                row["api_url"] = youtube->BaseUrl() + "/youtube/v3";
-                row["calendar_api_url"] = youtube->BaseUrl() + "/calendar/v3";
-            });
+            SetSettings("qxyoutube", {{"oauth_auth_url", youtube->BaseUrl() + "/o/oauth2/auth"},
+                                      {"oauth_token_url", youtube->BaseUrl() + "/o/oauth2/token"},
+                                      {"api_url", youtube->BaseUrl() + "/youtube/v3"},
+                                      {"calendar_api_url", youtube->BaseUrl() + "/calendar/v3"}});
     }
-    // Changes the stored settings row `name` while the program is not running.
-    void PatchRow(const char* name, const std::function<void(Json::Value&)>& change) {
-        Json::Value row = ParseJson(ConfigRow(Db(), name));
-        ASSERT_TRUE(row.isObject()) << ConfigRow(Db(), name);
-        change(row);
-        sqlite3* h = nullptr;
-        ASSERT_EQ(sqlite3_open(Db().c_str(), &h), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        const std::string text = Json::FastWriter().write(row);
-        sqlite3_prepare_v2(h, "UPDATE qxconfig SET data=? WHERE name=?", -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, text.c_str(), static_cast<int>(text.size()) - 1, SQLITE_TRANSIENT);  // no newline
-        sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
-        sqlite3_close(h);
+    // A first run of the program, which makes the settings rows. The working folder links the
+    // checkout's web folder (the plugins' manifests), as scripts/run.sh does.
+    void FirstRun() {
+        ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (Folder() + "/htlocal").c_str()), 0);
+        cProgram first(Folder(), Args());
+        ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
+        first.Signal(SIGTERM);
+        ASSERT_EQ(first.WaitExit(), 0) << first.Output();
+    }
+    // Sets members of a plugin's stored settings row while the program is not running.
+    void SetSettings(const char* plugin, const std::map<std::string, std::string>& members) {
+        SetConfigMembers(Db(), plugin, members);
     }
 
     // Starts the program (with `env` added to its environment); the test's certificate authority

@@ -228,6 +228,24 @@ inline Json::Value ParseJson(const std::string& text) {
     return v;
 }
 
+// Sets members of the configuration row `name` (a plugin's settings) while the program is not
+// running.
+inline void SetConfigMembers(const std::string& db, const char* name, const std::map<std::string, std::string>& members) {
+    Json::Value row = ParseJson(ConfigRow(db, name));
+    ASSERT_TRUE(row.isObject()) << ConfigRow(db, name);
+    for (auto& [key, value] : members) row[key] = value;
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    const std::string text = Json::FastWriter().write(row);
+    sqlite3_prepare_v2(h, "UPDATE qxconfig SET data=? WHERE name=?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, text.c_str(), static_cast<int>(text.size()) - 1, SQLITE_TRANSIENT);  // no newline
+    sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+}
+
 // True when the start-up settings dump shows key = value.
 inline bool HasSetting(const std::string& output, const std::string& key, const std::string& value) {
     return std::regex_search(output, std::regex("\\[ *" + key + "\\] \\[" + value + "\\]"));

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include "../../zknet/test/net_test_support.h"
+#include "browser_driver.h"
 #include "vqhttpd.h"
 #include "vqwebfactory.h"
 #include "vqwebsocket.h"
@@ -73,6 +74,30 @@ try:
 except Exception as e:
     got += b'\n<<' + repr(e).encode() + b'>>'
 open(sys.argv[2], 'wb').write(got)
+)PY";
+
+// A dashboard's websocket client: connects with the protocol "ChirpadooWS", sends its texts, then
+// collects every text until "END". Answer: {protocol, messages[]} or {error}.
+inline const char* kDashboardScript = R"PY(
+import asyncio, json, sys
+import websockets
+plan = json.load(open(sys.argv[1]))
+async def main():
+    uri = 'ws://127.0.0.1:%d/ws' % plan['port']
+    try:
+        async with websockets.connect(uri, subprotocols=['ChirpadooWS'], open_timeout=60, ping_interval=None) as ws:
+            out = {'protocol': ws.subprotocol, 'messages': []}
+            for text in plan.get('send', []):
+                await ws.send(text)
+            while True:
+                m = await asyncio.wait_for(ws.recv(), 120)
+                if m == 'END':
+                    break
+                out['messages'].append(m)
+            return out
+    except Exception as e:
+        return {'error': repr(e)}
+json.dump(asyncio.run(main()), open(sys.argv[2], 'w'))
 )PY";
 
 // The first IPv4 address of this machine that is not a loopback one; empty without one.
@@ -231,6 +256,12 @@ protected:
         EXPECT_TRUE(sockets->Init());
         return sockets;
     }
+    // The web server offered as the web service and a started websocket server beside it: what a
+    // plugin's routes and dashboard feeds need.
+    tAutoRefCount<cVQWebSocketD> OfferWebServices() {
+        EXPECT_TRUE(mFw->AddService(kSID_WebServer, mHttpd.Get(), true));
+        return AddWebSocketServer();
+    }
     // Sends "END" straight to every websocket client, behind anything queued for it, so that the
     // peers know when to stop reading.
     void EndAllSockets() {
@@ -240,6 +271,37 @@ protected:
             if (login->mpWebSocket.Get() != nullptr) login->mpWebSocket->Send(cZKString("END"), 1);
             login->Release();
         }
+    }
+    // Starts a dashboard client (kDashboardScript) on `port` that sends `send` first.
+    void StartDashboard(uint16 port, const std::vector<std::string>& send) {
+        Json::Value plan;
+        plan["port"] = port;
+        plan["send"] = Json::Value(Json::arrayValue);
+        for (const std::string& s : send) plan["send"].append(s);
+        const std::string in = mRoot + "/dashboard-plan.json";
+        mDashboardOut = mRoot + "/dashboard-answer.json";
+        WriteFile(in, Json::writeString(Json::StreamWriterBuilder(), plan));
+        mDashboard = std::make_unique<cPeer>();
+        ASSERT_TRUE(mDashboard->Start(Python() + " '" + WritePython("dashboard.py", kDashboardScript) + "' '" + in +
+                                      "' '" + mDashboardOut + "'"));
+    }
+    // Ends the dashboard client; the messages it received, each parsed.
+    std::vector<Json::Value> StopDashboard() {
+        EndAllSockets();
+        EXPECT_TRUE(Pump([&] { return mDashboard->Wait(0) != -1; }, 120000));
+        const Json::Value answer = ReadJson(mDashboardOut);
+        EXPECT_FALSE(answer.isMember("error")) << answer.toStyledString();
+        EXPECT_EQ(answer["protocol"].asString(), "ChirpadooWS");
+        std::vector<Json::Value> out;
+        for (const Json::Value& m : answer["messages"]) {
+            Json::Value v;
+            std::istringstream text(m.asString());
+            Json::CharReaderBuilder reader;
+            std::string errors;
+            Json::parseFromStream(reader, text, &v, &errors);
+            out.push_back(v);
+        }
+        return out;
     }
     Json::Value Get(uint16 port, const std::string& path, const Json::Value& headers = Json::Value(Json::objectValue)) {
         Json::Value r;
@@ -287,6 +349,8 @@ protected:
     tAutoRefCount<cVQHttpd> mHttpd;
     tAutoRefCount<cRoutes> mRoutes;
     int mRuns = 0;
+    std::unique_ptr<cPeer> mDashboard;
+    std::string mDashboardOut;
 };
 
 }  // namespace webtest

@@ -159,8 +159,7 @@ protected:
             gLog.clear();
         }
         ZKSetLogSink(&CaptureLog, nullptr);
-        ASSERT_TRUE(mFw->AddService(kSID_WebServer, mHttpd.Get(), true));
-        mWs = AddWebSocketServer();
+        mWs = OfferWebServices();
         ASSERT_NE(mWs.Get(), nullptr);
         mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
         ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));

@@ -7,32 +7,6 @@ using namespace twitchnet;
 
 namespace {
 
-using webtest::Python;
-
-// One websocket client: connects with the protocol, sends its texts, then collects every text
-// until "END". Answer: {protocol, messages[]} or {error}.
-const char* kWsClient = R"PY(
-import asyncio, json, sys
-import websockets
-plan = json.load(open(sys.argv[1]))
-async def main():
-    uri = 'ws://127.0.0.1:%d/ws' % plan['port']
-    try:
-        async with websockets.connect(uri, subprotocols=['ChirpadooWS'], open_timeout=60, ping_interval=None) as ws:
-            out = {'protocol': ws.subprotocol, 'messages': []}
-            for text in plan.get('send', []):
-                await ws.send(text)
-            while True:
-                m = await asyncio.wait_for(ws.recv(), 120)
-                if m == 'END':
-                    break
-                out['messages'].append(m)
-            return out
-    except Exception as e:
-        return {'error': repr(e)}
-json.dump(asyncio.run(main()), open(sys.argv[2], 'w'))
-)PY";
-
 Json::Value Parse(const std::string& text) {
     Json::Value v;
     std::istringstream in(text);
@@ -321,29 +295,15 @@ protected:
         EXPECT_TRUE(widgets[1]["enabled"].asBool());
         EXPECT_FALSE(widgets[2].isMember("enabled"));
     }
-    // Connects the client (sending `send`), waits until the plugin counts it.
+    // Connects a dashboard (sending `send`), waits until the plugin counts it.
     void Connect(const std::vector<std::string>& send) {
-        Json::Value plan;
-        plan["port"] = mPort;
-        plan["send"] = Json::Value(Json::arrayValue);
-        for (const std::string& s : send) plan["send"].append(s);
-        const std::string in = mRoot + "/ws-plan.json";
-        mWsOut = mRoot + "/ws-answer.json";
-        WriteFile(in, Text(plan));
-        mClient = std::make_unique<cPeer>();
-        ASSERT_TRUE(mClient->Start(Python() + " '" + WritePython("ws.py", kWsClient) + "' '" + in + "' '" + mWsOut + "'"));
+        StartDashboard(mPort, send);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(Pump([&] { return mPlugin->HasWidgetClients(); }, 120000));
     }
-    // Ends the client; the messages it received, parsed.
+    // Ends the dashboard; the messages it received, parsed.
     std::vector<Json::Value> Disconnect() {
-        EndAllSockets();
-        int status = -1;
-        EXPECT_TRUE(Pump([&] { return (status = mClient->Wait(0)) != -1; }, 120000));
-        const Json::Value answer = ReadJson(mWsOut);
-        EXPECT_FALSE(answer.isMember("error")) << Text(answer);
-        EXPECT_EQ(answer["protocol"].asString(), "ChirpadooWS");
-        std::vector<Json::Value> out;
-        for (const Json::Value& m : answer["messages"]) out.push_back(Parse(m.asString()));
+        std::vector<Json::Value> out = StopDashboard();
         EXPECT_TRUE(Pump([&] { return !mPlugin->HasWidgetClients(); }));
         return out;
     }
@@ -353,8 +313,6 @@ protected:
             n += m["widget"].asString() == widget && m["control"].asString() == control ? 1 : 0;
         return n;
     }
-    std::unique_ptr<cPeer> mClient;
-    std::string mWsOut;
 };
 
 TEST_F(TwitchWidgets, AClientGetsTheWidgetsAndThePlotWidgetStoresItsSizeAndPosition) {

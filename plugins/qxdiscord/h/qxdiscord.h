@@ -1,0 +1,345 @@
+#pragma once
+// The Discord connector plugin "qxdiscord": the bot token the streamer pastes on the connection
+// page, the gateway connection that keeps the bot logged in (a state machine advanced once per
+// tick, over the websocket client), every REST request with the bot's authorisation and Discord's
+// rate limit, the setup pages, two script tokens and the dashboard's status widget.
+//
+// The viewer table, the dispatch events past READY, the chat relay and the voice connection plug
+// into the places named below (OnDispatch, OnChannelMsg, UpdateVoice, OnConnection, OnPacket).
+//
+// Everything runs on the main thread: the tick, the event handlers, the routes, the REST
+// completions and the websocket's hooks (which the event handler's dispatch calls).
+#include <json/json.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qxevents.h"
+#include "tcallback.h"
+#include "vqwebsocket.h"
+#include "zkeventhandler.h"
+#include "zkmemory.h"
+#include "zknetman.h"
+#include "zkplugin.h"
+
+class cHttpTransaction;
+class cIVQScript;
+class cIVQWebSocketD;
+class cZKEvent_OnConnection;
+class cZKEvent_OnPacket;
+
+class cQXDiscord : public cZKPlugin {
+public:
+    // Gateway machine states; any other number behaves as disabled.
+    enum eGatewayState : uint32 {
+        kGatewayDisabled = 1,
+        kGatewayOffline = 3,
+        kGatewayConnecting = 5,
+        kGatewayOnline = 8,
+    };
+    // Voice machine states (the voice connection runs them; the channel page only posts join
+    // and leave).
+    enum eVoiceState : uint32 {
+        kVoiceDisabled = 1,
+        kVoiceWaiting = 3,
+        kVoiceJoining = 5,
+        kVoiceReady = 8,
+        kVoiceLeaving = 12,
+    };
+    // Events of both machines: enter and update are every framework machine's codes.
+    enum eEvent : uint32 {
+        kEventConnected = 0,
+        kEventClosed = 1,
+        kEventRetry = 2,
+        kEventEnable = 2783207225u,
+        kEventDisable = 185680358u,
+        kEventUpdate = 2806841168u,
+        kEventEnter = 2806851974u,
+    };
+    enum eVoiceEvent : uint32 {
+        kVoiceEventJoin = 2,
+        kVoiceEventLeave = 4,
+    };
+    // Gateway opcodes this client sends or reads.
+    enum eOpcode : int32 {
+        kOpDispatch = 0,
+        kOpHeartbeat = 1,
+        kOpIdentify = 2,
+        kOpReconnect = 7,
+        kOpInvalidSession = 9,
+        kOpHello = 10,
+        kOpHeartbeatAck = 11,
+    };
+    // Close codes of the gateway that say why Discord refused the bot.
+    enum eCloseCode : uint16 {
+        kCloseTokenRefused = 4004,
+        kCloseIntentsRefused = 4014,
+    };
+
+    static constexpr uint64 kNever = ~0ull;
+    // The pause before the first connection attempt; it doubles after every attempt that did not
+    // reach READY, up to the longest one. Discord resets a token after 1000 logins a day.
+    static constexpr uint64 kRetryFirstMs = 5000;
+    static constexpr uint64 kRetryLongestMs = 300000;
+    // After this many failed opens of the stored gateway address in a row, it is asked for again.
+    static constexpr uint32 kFailedOpensBeforeLookup = 3;
+    static constexpr uint32 kApiVersionDefault = 10;
+    // From this version on the gateway wants intents and property names without "$".
+    static constexpr uint32 kIntentsVersion = 8;
+    // Guilds, guild members, voice states, guild messages, direct messages and message content.
+    static constexpr uint32 kIntents = 37507;
+    // What the bot asks for when it is added to a server: view channels, send messages, read the
+    // message history, manage the server (its invites) and connect to voice.
+    static constexpr uint32 kBotPermissions = 1117216;
+    // The nonce of the bot's own posts, by which the dispatch handling knows them again.
+    static constexpr const char* kBotMarker = "chirpadoo.qx";
+    static constexpr uint64 kWidgetFeedPeriodMs = 10000;
+    static constexpr uint64 kInviteRefreshPeriodMs = 900000;
+    // The gateway socket writes one frame a second: a shorter heartbeat could only pile up.
+    static constexpr uint64 kShortestHeartbeatMs = 1000;
+    // A rate limit longer than this is taken as this long.
+    static constexpr uint64 kLongestRateLimitMs = 3600000;
+
+    // Routes, in the order the handler tests them.
+    static constexpr const char* kRouteDataDiscord = "/plugin/qxdiscord/data/discord";
+    static constexpr const char* kRouteDataChannels = "/plugin/qxdiscord/data/channels";
+    static constexpr const char* kRouteDataPlugin = "/plugin/qxdiscord/data/plugin";
+    static constexpr const char* kRouteOptionsChannels = "/plugin/qxdiscord/options/channels";
+    static constexpr const char* kRouteConfigDiscord = "/plugin/qxdiscord/config/discord";
+    static constexpr const char* kRouteConfigPlugin = "/plugin/qxdiscord/config/plugin";
+    static constexpr const char* kRouteConfigChannels = "/plugin/qxdiscord/config/channels";
+    // The dashboard widget: its name and its feed.
+    static constexpr const char* kStatusWidget = "qxdiscord_status";
+    // Where Discord sends the browser back after the bot was added to a server.
+    static constexpr const char* kAuthorizeReturnPage = "/authorize_discord.html";
+
+    // One channel of the guild.
+    struct cDiscordChannel {
+        cZKString mGuildId;
+        cZKString mChannelId;
+        uint32 mType = 0;  // Discord's channel type: 0 text, 2 voice
+        // Chat texts waiting to be posted to the channel, oldest first.
+        std::deque<cZKString, cNewZKSTLAllocator<cZKString>> mQueue;
+    };
+    // A member's presence: the status word and the current activity.
+    struct cDiscordViewerStatus {
+        cZKString mStatus;
+        cZKString mActivity;
+    };
+    // Channels by name, in ascending name order.
+    typedef std::map<cZKString, cDiscordChannel, std::less<cZKString>,
+                     cNewZKSTLAllocator<std::pair<const cZKString, cDiscordChannel>>>
+        tChannelMap;
+    typedef std::map<cZKString, cDiscordViewerStatus, std::less<cZKString>,
+                     cNewZKSTLAllocator<std::pair<const cZKString, cDiscordViewerStatus>>>
+        tPresenceMap;
+
+    // The values a first start stores, in the order it stores them.
+    struct cSetting {
+        const char* mKey;
+        bool mIsBool;
+        const char* mValue;
+    };
+    static const std::vector<cSetting>& FirstStartSettings();
+
+    // Registers the packet framing factory (once for the framework of the process).
+    cQXDiscord();
+    ~cQXDiscord() override;
+
+    // cIPlugin.
+    bool Init(uint32 flags) override;
+    // Undoes Init; REST answers and websocket hooks that come later do nothing.
+    bool Shutdown() override;
+    int32 GetWidgetStatus(Json::Value& widgets) override;
+    int32 Update(uint32 tick, float elapsed) override;
+    int32 GetStatus(Json::Value& out) override;
+    cZKString GetId() override { return cZKString("qxdiscord"); }
+    cZKString GetType() override { return cZKString("builtin"); }
+
+    // --- REST ----------------------------------------------------------------------------------
+
+    // The request customiser of every REST request: the bot's authorisation and the User-Agent
+    // Discord asks bots for. False (nothing is sent) while no token is stored or the stored one
+    // would break the header.
+    bool AuthorizeRequest(uint32 method, cIConfig& headers, const cZKString& url, const cZKString& query,
+                          const cZKString& body);
+    // A 429 answer: no queued chat is posted before its Retry-After (seconds) has passed.
+    void OnRateLimited(const cZKEvent_OnPacket* answer);
+    uint64 GetRateLimitEnd() const { return mRateLimitEnd; }
+    // "<api_url>/v<version><path>".
+    cZKString ApiUrl(const cZKString& path);
+    // The setting `api_version`; the default for a missing or 0 value.
+    uint32 ApiVersion();
+    // "DiscordBot (chirpadoo, <major>.<minor>) Linux qxdiscord/1.0".
+    static cZKString UserAgent();
+
+    // --- Gateway -------------------------------------------------------------------------------
+
+    // previous := state; state := `state`; the next tick's event is enter.
+    void SetGatewayState(uint32 state);
+    // Steers the machine: the event the next tick's state handler sees.
+    void SetGatewayEvent(uint32 event) { mGatewayPending = event; }
+    // Runs the current state's handler with the current event, then takes the pending one.
+    void UpdateGateway(uint64 now);
+    uint32 GetGatewayState() const { return mGatewayState; }
+    uint32 GetPreviousGatewayState() const { return mGatewayPrevious; }
+    uint32 GetGatewayEvent() const { return mGatewayEvent; }
+    uint32 GetPendingGatewayEvent() const { return mGatewayPending; }
+    // Opens the stored gateway address, or asks the REST API for one first. False when nothing
+    // was started (the machine is then sent back offline).
+    bool InitGateway();
+    void ConnectGateway(const cZKString& url);
+    // The websocket's hooks.
+    void OnWSConnect(const cZKEvent_OnConnection& event);
+    void OnDisconnect(const cZKEvent_OnConnection& event);
+    void OnMessage(const cZKEvent_OnPacket& event);
+    void SendIdentify();
+    void SendHeartbeat(uint64 now);
+    // Posts a text to a channel; nothing while the plugin is off or without a channel id.
+    void SendChat(const cZKString& channelId, const cZKString& text);
+    // A dispatch (op 0) by its event name "t", with the whole message.
+    void OnDispatch(const std::string& name, const Json::Value& message);
+
+    bool HasGatewaySocket() const { return mSocket.Get() != nullptr; }
+    uint64 GetRetryDelay() const { return mRetryDelay; }
+    uint64 GetNextRetry() const { return mNextRetry; }
+    uint64 GetNextHeartbeat() const { return mNextHeartbeat; }
+    uint64 GetHeartbeatInterval() const { return mHeartbeatInterval; }
+    bool IsHeartbeatAcked() const { return mHeartbeatAcked; }
+    uint32 GetSequence() const { return mSequence; }
+    uint32 GetFailedOpens() const { return mFailedOpens; }
+    // Discord refused the token (close 4004): no new attempt until the token or switch changes.
+    bool IsTokenRefused() const { return mTokenRefused; }
+
+    // --- Voice ---------------------------------------------------------------------------------
+
+    void SetVoiceState(uint32 state);
+    void SetVoiceEvent(uint32 event) { mVoicePending = event; }
+    void UpdateVoice(uint64 now);
+    uint32 GetVoiceState() const { return mVoiceState; }
+    uint32 GetPendingVoiceEvent() const { return mVoicePending; }
+
+    // --- Setup pages ---------------------------------------------------------------------------
+
+    // The seven routes; 1 when it answered, 0 for a method or path that is not its own.
+    uint32 OnHttp(cHttpTransaction* transaction);
+    // The address that adds the bot to a server: Discord's authorisation page on `web_url`.
+    cZKString AuthorizeUrl();
+    // The three forms' stores; false when the posted values were refused (nothing stored).
+    bool UpdateConnectionSetup(cIConfig& posted);
+    bool UpdatePluginSetup(cIConfig& posted);
+    bool UpdateChannelSetup(cIConfig& posted);
+
+    // --- Events, tokens and the widget ---------------------------------------------------------
+
+    uint32 OnChannelMsg(cChannelMsg* event);
+    uint32 OnChannelModeration(cChannelModeration* event);
+    uint32 OnUserCreate(cUserCreate* event);
+    uint32 OnConnection(cZKEvent_OnConnection* event);
+    uint32 OnPacket(cZKEvent_OnPacket* event);
+    // Dashboard clients of "ChirpadooWS" arriving and leaving.
+    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
+    // The status feed, at most once a widget feed period, while a dashboard is open.
+    void SendWidgetStatus(uint64 now);
+    int32 GetWidgetClients() const { return mWidgetClients; }
+    // "discord: " and the gateway's state word.
+    cZKString Token_Status(const cZKString& name, cIConfig* vars);
+    // The guild's invite link; empty while no invite code is stored.
+    cZKString Token_Invite(const cZKString& name, cIConfig* vars);
+
+    uint32 GetMessagesIn() const { return mMessagesIn; }
+    uint32 GetMessagesOut() const { return mMessagesOut; }
+    tChannelMap& Channels() { return mChannels; }
+    tPresenceMap& Presence() { return mPresence; }
+
+    // The setting as text (empty when missing).
+    cZKString Setting(const char* key);
+    void SaveConfig();
+
+private:
+    // A REST answer's handling; runs only while the plugin is up.
+    typedef std::function<void(cQXDiscord& self, cZKEvent_OnPacket* answer)> tAnswer;
+    bool SendRest(uint32 method, const cZKString& url, const cZKString& query, const cZKString& body,
+                  const tAnswer& answer);
+    void OnGatewayAnswer(cZKEvent_OnPacket* answer);
+    void OnChatAnswer(cZKEvent_OnPacket* answer);
+    // Closes and lets go of the gateway socket.
+    void CloseGateway();
+    // The attempt failed before READY: back offline.
+    void GatewayFailed();
+    void GatewayDisabled(uint32 event);
+    void GatewayOffline(uint32 event, uint64 now);
+    void GatewayConnecting(uint32 event);
+    void GatewayOnline(uint32 event, uint64 now);
+    // The switch going off, and a closed connection outside the offline state; true when taken.
+    bool GatewayLeaves(uint32 event);
+    uint32 HandleConfigPost(cHttpTransaction* transaction, const char* title, bool (cQXDiscord::*apply)(cIConfig&));
+    uint32 AnswerChannelOptions(cHttpTransaction* transaction);
+    void SendStatusWidgetControl(const char* control);
+    void WriteFirstStartSettings();
+    void RegisterRoutes();
+    void Subscribe();
+    void RegisterTokens();
+    uint64 Now() const;
+    static cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+    cIZKNetMan::tCustomiser mAuthorizer;
+
+    // Gateway connection.
+    uint32 mGatewayState = kGatewayDisabled;
+    uint32 mGatewayPrevious = kGatewayDisabled;
+    uint32 mGatewayEvent = kEventEnter;
+    uint32 mGatewayPending = kEventUpdate;
+    uint64 mRetryDelay = kRetryFirstMs;
+    uint64 mNextRetry = kNever;
+    tAutoRefCount<cIVQWebSocket> mSocket;
+    // The socket's connection once it is up (its write pace is set on it).
+    tAutoRefCount<cIZKConnection> mSocketConnection;
+    bool mHeartbeatAcked = false;
+    bool mHeartbeating = false;
+    uint64 mHeartbeatInterval = 1000;
+    uint64 mNextHeartbeat = kNever;
+    uint32 mSequence = 0;
+    // HELLO came on the socket held now (the open counts as failed when it closes before).
+    bool mHelloSeen = false;
+    bool mIdentified = false;
+    uint32 mFailedOpens = 0;
+    // Lookups of the gateway address sent; only the latest one's answer is taken.
+    uint32 mLookups = 0;
+    bool mTokenRefused = false;
+    bool mNoTokenLogged = false;
+
+    // Voice connection.
+    uint32 mVoiceState = kVoiceDisabled;
+    uint32 mVoicePrevious = kVoiceDisabled;
+    uint32 mVoiceEvent = kEventEnter;
+    uint32 mVoicePending = kEventUpdate;
+
+    tAutoRefCount<CallbackBase> mOnChannelMsg, mOnChannelModeration, mOnUserCreate, mOnConnection, mOnPacket;
+    uint32 mMessagesIn = 0;
+    uint32 mMessagesOut = 0;
+    int32 mWidgetClients = 0;
+    tAutoRefCount<cIZKEventHandler> mEventHandler;
+    tAutoRefCount<cIZKNetMan> mNetMan;
+    tAutoRefCount<cIVQWebSocketD> mWebSocketD;
+    tAutoRefCount<cIVQScript> mScript;
+    uint64 mRateLimitEnd = 0;
+    tChannelMap mChannels;
+    uint64 mNextInviteRefresh = 0;
+    uint64 mNextWidgetFeed = 0;
+    tPresenceMap mPresence;
+    // The status widget's definition as the host last handed it over (its page address).
+    Json::Value mStatusWidgetDef;
+    bool mRoutesRegistered = false;
+
+    // What REST completions and websocket hooks hold instead of the plugin: Shutdown clears it,
+    // so whatever arrives later finds no plugin and does nothing.
+    struct cLife {
+        cQXDiscord* mPlugin;
+    };
+    std::shared_ptr<cLife> mLife;
+};

@@ -1,0 +1,194 @@
+// The Discord plugin's setup pages: the connection (client id, bot token, chat channel name and
+// the link that adds the bot to a server), the guild's channels and the plugin's switches.
+#include "config.h"
+#include "qxdiscord.h"
+#include "vqhttptransaction.h"
+#include "zkframework.h"
+#include "zkhttprequest.h"
+#include "zklog.h"
+#include "zkprocess.h"
+
+namespace {
+
+// A token goes into a header line and a login: any space or control byte in it is a paste gone
+// wrong, never part of a Discord token.
+bool IsTokenText(const cZKString& token) {
+    for (size_t i = 0; i < token.Length(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(token.At(i));
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// The body as a form when it is a JSON object; null otherwise.
+tAutoRefCount<cIConfig> ReadForm(const cZKString& body) {
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    size_t first = 0;
+    while (first < body.Length() && (body.At(first) == ' ' || body.At(first) == '\t' || body.At(first) == '\r' ||
+                                     body.At(first) == '\n'))
+        ++first;
+    if (form.Get() == nullptr || body.At(first) != '{') return tAutoRefCount<cIConfig>();
+    try {
+        if (form->ReadJson(body.GetString(), body.Length())) return form;
+    } catch (const cConfigParseError&) {
+    }
+    return tAutoRefCount<cIConfig>();
+}
+
+// A query parameter as an unsigned number: digits only; 0 when missing or anything else.
+uint32 QueryNumber(cIConfig& query, const char* name) {
+    const cZKString& text = query.GetString(cAssetKey::FromText(name));
+    if (text.Length() == 0 || text.Length() > 9) return 0;
+    for (size_t i = 0; i < text.Length(); ++i)
+        if (text.At(i) < '0' || text.At(i) > '9') return 0;
+    return text.ToUint32(10);
+}
+
+}  // namespace
+
+uint32 cQXDiscord::OnHttp(cHttpTransaction* transaction) {
+    if (transaction == nullptr || mConfig.Get() == nullptr) return 0;
+    const cZKString& path = transaction->mRequest.mUrl;
+    auto is = [&path](const char* route) { return path.StartsWith(cZKString(route)); };
+    cIConfig& c = *mConfig.Get();
+    if (transaction->mRequest.mMethod == cZKHttpRequest::kMethodGet) {
+        Json::Value answer(Json::objectValue);
+        if (is(kRouteDataDiscord)) {
+            const bool stored = Setting("token").Length() > 0;
+            answer["access_token"] = stored ? "/images/icons/valid-64.png" : "/images/icons/invalid-64.png";
+            answer["api_url"] = Setting("api_url").GetString();
+            answer["client_id"] = Setting("client_id").GetString();
+            // The token never leaves the plugin: the page learns only whether one is stored.
+            answer["token"] = "";
+            answer["token_set"] = stored;
+            answer["channel"] = Setting("channel").GetString();
+            answer["authorize_url"] = AuthorizeUrl().GetString();
+        } else if (is(kRouteDataChannels)) {
+            answer["chat_channel"] = Setting("chat_channel").GetString();
+            answer["voice_channel"] = Setting("voice_channel").GetString();
+        } else if (is(kRouteDataPlugin)) {
+            for (const char* key : {"pluginEnabled", "enableWidget_status", "enableChatBridge"})
+                answer[key] = c.GetBool(Key(key), false);
+        } else if (is(kRouteOptionsChannels)) {
+            return AnswerChannelOptions(transaction);
+        } else {
+            return 0;
+        }
+        return static_cast<uint32>(transaction->SetJson(answer));
+    }
+    if (transaction->mRequest.mMethod == cZKHttpRequest::kMethodPost) {
+        if (is(kRouteConfigDiscord))
+            return HandleConfigPost(transaction, "Update Discord Connection Setup", &cQXDiscord::UpdateConnectionSetup);
+        if (is(kRouteConfigPlugin))
+            return HandleConfigPost(transaction, "Update Discord Plugin Setup", &cQXDiscord::UpdatePluginSetup);
+        if (is(kRouteConfigChannels))
+            return HandleConfigPost(transaction, "Update Discord Plugin Setup", &cQXDiscord::UpdateChannelSetup);
+    }
+    return 0;
+}
+
+uint32 cQXDiscord::HandleConfigPost(cHttpTransaction* transaction, const char* title,
+                                    bool (cQXDiscord::*apply)(cIConfig&)) {
+    tAutoRefCount<cIConfig> form = ReadForm(transaction->mRequest.mBody);
+    bool ok = false;
+    if (form.Get() == nullptr)
+        ZKLog(3, kLogMAIN, "cQXDiscord::OnHttp() - %s: the body is not a JSON object; nothing stored", title);
+    else
+        ok = (this->*apply)(*form.Get());
+    if (!ok) transaction->mResponse.SetStatusCode(400);
+    Json::Value answer(Json::objectValue);
+    answer["title"] = title;
+    answer["result"] = ok ? "Successful" : "Failed";
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
+
+uint32 cQXDiscord::AnswerChannelOptions(cHttpTransaction* transaction) {
+    const uint32 type = QueryNumber(transaction->mRequest.mQuery, "type");
+    Json::Value list(Json::arrayValue);
+    Json::Value none(Json::objectValue);
+    none["text"] = "None";
+    none["value"] = "";
+    list.append(none);
+    for (const auto& [name, channel] : mChannels) {
+        if (channel.mType != type) continue;
+        Json::Value entry(Json::objectValue);
+        entry["text"] = name.GetString();
+        entry["value"] = channel.mChannelId.GetString();
+        list.append(entry);
+    }
+    return static_cast<uint32>(transaction->SetJson(list));
+}
+
+cZKString cQXDiscord::AuthorizeUrl() {
+    cZKString home;
+    if (cIFramework* fw = ZKProcessFramework())
+        if (cIConfig* config = fw->GetConfig()) home = config->GetString(kKey_HTTPD);
+    home += kAuthorizeReturnPage;
+    cZKString url = Setting("web_url");
+    if (url.Length() == 0) url = "https://discord.com";
+    while (url.EndsWithChar('/')) url.Truncate(url.Length() - 1);
+    url += "/oauth2/authorize?&client_id=";
+    url += Setting("client_id").UriEncode();
+    url.AppendFormat("&scope=bot+connections+identify+guilds&permissions=%u&response_type=code&redirect_uri=",
+                     static_cast<unsigned>(kBotPermissions));
+    url += home.UriEncode();
+    return url;
+}
+
+bool cQXDiscord::UpdateConnectionSetup(cIConfig& posted) {
+    cZKString token(posted.GetString(Key("token")));
+    token.Trim();
+    if (!IsTokenText(token)) {
+        ZKLog(3, kLogMAIN, "cQXDiscord - the posted bot token holds spaces or control characters; nothing stored");
+        return false;
+    }
+    mConfig->SetString(Key("client_id"), cZKString(posted.GetString(Key("client_id"))));
+    mConfig->SetString(Key("channel"), cZKString(posted.GetString(Key("channel"))));
+    // The page never holds the stored token: an empty one keeps it.
+    const bool changed = token.Length() > 0 && token != Setting("token");
+    if (changed) mConfig->SetString(Key("token"), token);
+    SaveConfig();
+    if (changed) {
+        ZKLog(6, kLogNETW, "cQXDiscord - a new bot token was stored");
+        // A new token is a fresh start: a refused one blocks nothing any more.
+        mTokenRefused = false;
+        mNoTokenLogged = false;
+        mRetryDelay = kRetryFirstMs;
+        if (mGatewayState == kGatewayOffline) mNextRetry = std::min(mNextRetry, Now() + kRetryFirstMs);
+    }
+    return true;
+}
+
+bool cQXDiscord::UpdatePluginSetup(cIConfig& posted) {
+    const bool wasOn = mConfig->GetBool(kKey_pluginEnabled, false);
+    const bool on = posted.GetBool(kKey_pluginEnabled, false);
+    const bool widgetWasOn = mConfig->GetBool(Key("enableWidget_status"), false);
+    const bool widgetOn = posted.GetBool(Key("enableWidget_status"), false);
+    mConfig->SetBool(kKey_pluginEnabled, on);
+    mConfig->SetBool(Key("enableWidget_status"), widgetOn);
+    mConfig->SetBool(Key("enableChatBridge"), posted.GetBool(Key("enableChatBridge"), false));
+    SaveConfig();
+    if (on && !wasOn)
+        SetGatewayEvent(kEventEnable);
+    else if (!on && wasOn)
+        SetGatewayEvent(kEventDisable);
+    if (widgetOn != widgetWasOn) SendStatusWidgetControl(widgetOn ? "add" : "remove");
+    return true;
+}
+
+bool cQXDiscord::UpdateChannelSetup(cIConfig& posted) {
+    const cZKString stored = Setting("voice_channel");
+    const cZKString voice(posted.GetString(Key("voice_channel")));
+    // Decided before anything changes: a first voice channel joins, none leaves.
+    const bool join = stored.Length() == 0 && voice.Length() > 0;
+    const bool leave = voice.Length() == 0;
+    mConfig->SetString(Key("chat_channel"), cZKString(posted.GetString(Key("chat_channel"))));
+    mConfig->SetString(Key("old_voice_channel"), stored);
+    mConfig->SetString(Key("voice_channel"), voice);
+    if (join)
+        SetVoiceEvent(kVoiceEventJoin);
+    else if (leave)
+        SetVoiceEvent(kVoiceEventLeave);
+    SaveConfig();
+    return true;
+}

@@ -1,0 +1,248 @@
+# A stand-in for Discord as the bot meets it, over TLS with the caller's certificate, on 127.0.0.1:
+#   - the REST API (HTTPS, keep-alive): GET /api/v<n>/gateway answers the gateway's address,
+#     POST /api/v<n>/channels/<id>/messages answers the new message; anything else 404. Answers
+#     queued by the plan or a command go first (200, 429 with Retry-After, 500 ...);
+#   - the gateway (python3-websockets over TLS): HELLO on every connection, a HEARTBEAT_ACK for
+#     every heartbeat unless told not to, READY for an IDENTIFY with the expected token (close
+#     4004 for another one), RESUME answered as Discord does (RESUMED for a session it issued,
+#     op 9 otherwise), and dispatches, op 7/9 and close codes when a command says so.
+#
+# Usage: discord_standin.py <folder> <certificate> <key> [plan.json]
+# <folder>/ports.json ({"rest": port, "gateway": port}) appears once both listen. Everything seen
+# and done is one JSON line in <folder>/log.jsonl:
+#   {"kind": "rest", "method", "path", "query", "headers": {lower-case name: value}, "body"}
+#   {"kind": "answered", "method", "path", "status"}
+#   {"kind": "upgrade", "conn", "path", "headers", "early_bytes"}   early_bytes: what the bot sent
+#       before the upgrade was answered (held back "early_wait" seconds to see it)
+#   {"kind": "frame", "conn", "data"} (or "text" when it is no JSON)   a frame the bot sent
+#   {"kind": "sent", "conn", "data"}                                    a frame sent to the bot
+#   {"kind": "closed", "conn", "code", "by": "bot" | "standin"}
+#   {"kind": "done", "command": file name}
+# Commands: JSON files dropped into <folder>/cmd/ (written elsewhere and renamed in), run in name
+# order:
+#   {"op": "send", "frame": {...}}          a frame to the newest connection ("conn" for another)
+#   {"op": "close", "code": 4004}           closes the newest connection with that code
+#   {"op": "ack", "value": false}           HEARTBEAT_ACK on or off
+#   {"op": "rest", "route": "GET /api/v10/gateway", "answers": [answer, ...]}   queues answers
+#   {"op": "plan", "set": {...}}            changes plan members
+# An answer is {"status", "headers": {...}, "body": text or JSON, "delay_ms"}.
+# Plan members (all optional): heartbeat_interval (41250), ack (true), ready (true), token (any
+# token is taken when missing), early_wait (0.05 s), after_ready (dispatches sent after READY,
+# numbered on), rest ({route: [answer, ...]}).
+import asyncio, http.server, itertools, json, os, ssl, sys, threading, time
+import websockets
+import websockets.legacy.server
+
+folder, cert, key = sys.argv[1:4]
+plan = json.load(open(sys.argv[4])) if len(sys.argv) > 4 else {}
+os.makedirs(os.path.join(folder, "cmd"), exist_ok=True)
+log_path = os.path.join(folder, "log.jsonl")
+lock = threading.Lock()  # the REST server's threads and the gateway's loop share the log and the queues
+rest_queue = {route: list(answers) for route, answers in plan.get("rest", {}).items()}
+connections = {}
+conn_ids = itertools.count(1)
+sessions = {}
+ports = {}
+
+
+def log(record):
+    with lock, open(log_path, "a") as f:
+        f.write(json.dumps(record) + "\n")
+
+
+def setting(name, default):
+    return plan.get(name, default)
+
+
+def tls():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+# --- REST ---------------------------------------------------------------------------------------
+
+def default_answer(method, path, body):
+    parts = path.strip("/").split("/")
+    if method == "GET" and len(parts) == 3 and parts[0] == "api" and parts[2] == "gateway":
+        return {"status": 200, "body": {"url": "wss://127.0.0.1:%d" % ports["gateway"]}}
+    if method == "POST" and len(parts) == 5 and parts[0] == "api" and parts[2] == "channels" and parts[4] == "messages":
+        try:
+            posted = json.loads(body)
+        except ValueError:
+            return {"status": 400, "body": {"message": "400: Bad Request", "code": 50109}}
+        return {"status": 200, "body": {"id": str(int(time.time() * 1000)), "channel_id": parts[3],
+                                        "content": posted.get("content", ""), "nonce": posted.get("nonce")}}
+    return {"status": 404, "body": {"message": "404: Not Found", "code": 0}}
+
+
+class Rest(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        n = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(n).decode("utf-8", "replace") if n else ""
+        path, _, query = self.path.partition("?")
+        method = self.command
+        log({"kind": "rest", "method": method, "path": path, "query": query, "body": body,
+             "headers": {k.lower(): v for k, v in self.headers.items()}})
+        with lock:
+            queued = rest_queue.get(method + " " + path)
+            answer = queued.pop(0) if queued else default_answer(method, path, body)
+        if answer.get("delay_ms"):
+            time.sleep(answer["delay_ms"] / 1000.0)
+        data = answer.get("body", "")
+        data = (data if isinstance(data, str) else json.dumps(data)).encode()
+        self.send_response(answer["status"])
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+        log({"kind": "answered", "method": method, "path": path, "status": answer["status"]})
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = answer
+
+
+# --- Gateway ------------------------------------------------------------------------------------
+
+class Protocol(websockets.legacy.server.WebSocketServerProtocol):
+    async def process_request(self, path, request_headers):
+        # The upgrade is held back a moment: whatever the bot sends meanwhile came before the 101.
+        await asyncio.sleep(setting("early_wait", 0.05))
+        self.conn = next(conn_ids)
+        self.early = len(self.reader._buffer)
+        log({"kind": "upgrade", "conn": self.conn, "path": path, "early_bytes": self.early,
+             "headers": {k.lower(): v for k, v in request_headers.raw_items()}})
+        return None
+
+
+class Connection:
+    def __init__(self, ws):
+        self.ws = ws
+        self.seq = 0
+        self.closing = False
+
+    async def send(self, frame):
+        if isinstance(frame, dict) and frame.get("op") == 0 and frame.get("s") is None:
+            self.seq += 1
+            frame = dict(frame, s=self.seq)
+        elif isinstance(frame, dict) and isinstance(frame.get("s"), int):
+            self.seq = frame["s"]
+        log({"kind": "sent", "conn": self.ws.conn, "data": frame})
+        await self.ws.send(json.dumps(frame))
+
+    async def close(self, code, reason=""):
+        self.closing = True
+        await self.ws.close(code=code, reason=reason)
+
+
+def ready_frame(conn, data):
+    session = "session-%d" % conn.ws.conn
+    sessions[session] = data.get("token")
+    return {"op": 0, "t": "READY", "d": {
+        "v": 10, "session_id": session, "resume_gateway_url": "wss://127.0.0.1:%d" % ports["gateway"],
+        "user": {"id": "100000000000000001", "username": "chirpbot", "discriminator": "0", "bot": True},
+        "guilds": [], "application": {"id": "100000000000000002", "flags": 0}}}
+
+
+async def gateway(ws, path=None):
+    conn = Connection(ws)
+    connections[ws.conn] = conn
+    try:
+        await conn.send({"op": 10, "d": {"heartbeat_interval": setting("heartbeat_interval", 41250)}})
+        async for text in ws:
+            try:
+                data = json.loads(text)
+            except ValueError:
+                log({"kind": "frame", "conn": ws.conn, "text": text})
+                continue
+            log({"kind": "frame", "conn": ws.conn, "data": data})
+            op = data.get("op") if isinstance(data, dict) else None
+            d = data.get("d") if isinstance(data, dict) else None
+            if op == 1 and setting("ack", True):
+                await conn.send({"op": 11})
+            elif op == 2:
+                expected = setting("token", None)
+                if expected is not None and (not isinstance(d, dict) or d.get("token") != expected):
+                    await conn.close(4004, "Authentication failed.")
+                elif setting("ready", True):
+                    await conn.send(ready_frame(conn, d))
+                    for frame in setting("after_ready", []):
+                        await conn.send(dict(frame))
+            elif op == 6:
+                session = d.get("session_id") if isinstance(d, dict) else None
+                if session in sessions and sessions[session] == d.get("token"):
+                    await conn.send({"op": 0, "t": "RESUMED", "s": (d.get("seq") or 0) + 1, "d": {}})
+                else:
+                    await conn.send({"op": 9, "d": False})
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        log({"kind": "closed", "conn": ws.conn, "code": ws.close_code, "by": "standin" if conn.closing else "bot"})
+        connections.pop(ws.conn, None)
+
+
+# --- Commands -----------------------------------------------------------------------------------
+
+async def run_command(cmd):
+    op = cmd.get("op")
+    if op in ("send", "close"):
+        target = connections.get(cmd["conn"]) if "conn" in cmd else (
+            connections[max(connections)] if connections else None)
+        if target is None:
+            return "no connection"
+        if op == "send":
+            await target.send(cmd["frame"])
+        else:
+            await target.close(cmd.get("code", 1000), cmd.get("reason", ""))
+    elif op == "ack":
+        plan["ack"] = bool(cmd.get("value", True))
+    elif op == "rest":
+        with lock:
+            rest_queue.setdefault(cmd["route"], []).extend(cmd["answers"])
+    elif op == "plan":
+        plan.update(cmd.get("set", {}))
+    else:
+        return "unknown command"
+    return None
+
+
+async def commands():
+    folder_cmd = os.path.join(folder, "cmd")
+    while True:
+        for name in sorted(n for n in os.listdir(folder_cmd) if n.endswith(".json")):
+            path = os.path.join(folder_cmd, name)
+            try:
+                cmd = json.load(open(path))
+                error = await run_command(cmd)
+            except Exception as e:
+                error = repr(e)
+            os.remove(path)
+            record = {"kind": "done", "command": name}
+            if error:
+                record["error"] = error
+            log(record)
+        await asyncio.sleep(0.01)
+
+
+async def main():
+    rest = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Rest)
+    rest.daemon_threads = True
+    rest.socket = tls().wrap_socket(rest.socket, server_side=True)
+    threading.Thread(target=rest.serve_forever, daemon=True).start()
+    gw = await websockets.serve(gateway, "127.0.0.1", 0, ssl=tls(), create_protocol=Protocol,
+                                compression=None, max_size=None, ping_interval=None)
+    ports["rest"] = rest.server_address[1]
+    ports["gateway"] = list(gw.sockets)[0].getsockname()[1]
+    with open(os.path.join(folder, "ports.json.part"), "w") as f:
+        json.dump(ports, f)
+    os.rename(os.path.join(folder, "ports.json.part"), os.path.join(folder, "ports.json"))
+    await commands()
+
+
+asyncio.run(main())
