@@ -37,6 +37,9 @@ public:
         return mFake->CreateRecognizer(folder, error);
     }
     std::unique_ptr<ZKSpeech::cSynthesizer> CreateSynthesizer() override { return mVoices->CreateSynthesizer(); }
+    std::unique_ptr<ZKSpeech::cAudioSource> CreateCaptureSource(const std::string& device) override {
+        return mFake->CreateCaptureSource(device);
+    }
     bool ListCaptureDevices(std::vector<ZKSpeech::cCaptureDevice>* out) override {
         return mVoices->ListCaptureDevices(out);
     }
