@@ -2,6 +2,7 @@
 
 #include "qxcmds.h"
 #include "qxspeech_queries.h"
+#include "vqhttpd.h"
 #include "zkapplication.h"
 #include "zkframework.h"
 
@@ -123,7 +124,8 @@ bool cQXSpeech_Grammar::ToJson(Json::Value& object) {
 bool cQXSpeech_Grammar::ToJsonCells(Json::Value& array) {
     array.append(mEnabled.Get() ? "&#x2714;" : "&#x2718;");
     array.append(mPronounceable.Get() != 0 ? "&#x2714;" : "&#x2718;");
-    array.append(mData.c_str());
-    array.append(CommandText(mCmdId.Get()).GetString());
+    // Cells are HTML: the texts are escaped.
+    array.append(ZKNet::HtmlEscape(mData.Get()).GetString());
+    array.append(ZKNet::HtmlEscape(CommandText(mCmdId.Get())).GetString());
     return true;
 }

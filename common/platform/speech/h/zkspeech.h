@@ -183,9 +183,10 @@ public:
     virtual void SetDictation(bool on) = 0;
     // The audio to listen to (null: none). The listening thread starts it and ends the last.
     virtual void SetInput(std::unique_ptr<cAudioSource> input) = 0;
-    // While muted, and for kMuteTailMs of audio after, what is captured is dropped, with the
-    // utterance under way.
-    virtual void SetMuted(bool muted) = 0;
+    // Drops what is captured from now on for `ms` of audio and kMuteTailMs more, with the
+    // utterance under way: the bot's own speech, starting to play now, heard through the room.
+    // The span is counted in the input's own samples, so no clock is involved.
+    virtual void MuteFor(uint32 ms) = 0;
     // Reads the input for up to `timeoutMs` and decodes the utterance that ends in it.
     virtual eListen Listen(uint32 timeoutMs, std::vector<cRecognition>* out, std::string* error) = 0;
     // Ends a Listen under way (or the next one) at once.

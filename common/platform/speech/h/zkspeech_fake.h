@@ -43,7 +43,7 @@ public:
         std::vector<bool> mDictationCalls;               // SetDictation
         std::vector<std::string> mCaptureDevices_;       // CreateCaptureSource's devices
         std::vector<bool> mInputCalls;                   // SetInput: with a source or none
-        std::vector<bool> mMuteCalls;                    // SetMuted
+        std::vector<uint32> mMuteCalls;                  // MuteFor
         std::vector<cSynthesis> mSpoken;         // every synthesis, in order
         uint32 mSynthesizersStarted = 0;
         // What the recognizer hears next: one entry a Listen, while it is switched on and has an
@@ -149,9 +149,9 @@ private:
             mHasInput = input != nullptr;
             mRecord->mChanged.notify_all();
         }
-        void SetMuted(bool muted) override {
+        void MuteFor(uint32 ms) override {
             std::lock_guard<std::mutex> lock(mRecord->mLock);
-            mRecord->mMuteCalls.push_back(muted);
+            mRecord->mMuteCalls.push_back(ms);
         }
         eListen Listen(uint32 timeoutMs, std::vector<cRecognition>* out, std::string*) override {
             out->clear();

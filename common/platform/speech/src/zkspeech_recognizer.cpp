@@ -112,7 +112,6 @@ constexpr size_t kLeadSamples = kCaptureRate / 2;
 constexpr size_t kMaxUtteranceSamples = static_cast<size_t>(kCaptureRate) * 30;
 constexpr size_t kReadSamples = kCaptureRate / 10;
 constexpr uint64 kMuteTailSamples = static_cast<uint64>(kCaptureRate) * cRecognizer::kMuteTailMs / 1000;
-constexpr uint64 kOpenEnd = std::numeric_limits<uint64>::max();
 
 class cSphinxRecognizer : public cRecognizer {
 public:
@@ -170,16 +169,11 @@ public:
         mWake.Post();
     }
 
-    void SetMuted(bool muted) override {
+    void MuteFor(uint32 ms) override {
         std::lock_guard<std::mutex> lock(mLock);
-        if (muted == mMuted) return;
-        mMuted = muted;
         // Positions of the input heard now; one that is waiting to be taken starts at 0.
         const uint64 at = mInputChanged ? 0 : (mActiveInput != nullptr ? mActiveInput->Captured() : 0);
-        if (muted)
-            mMuteWindows.push_back({at, kOpenEnd});
-        else if (!mMuteWindows.empty())
-            mMuteWindows.back().second = at + kMuteTailSamples;
+        mMuteWindows.push_back({at, at + static_cast<uint64>(ms) * kCaptureRate / 1000 + kMuteTailSamples});
     }
 
     void Wake() override { mWake.Post(); }
@@ -223,7 +217,6 @@ private:
             mActiveInput = std::move(mNewInput);
             mNewInput.reset();
             mMuteWindows.clear();
-            if (mMuted) mMuteWindows.push_back({0, kOpenEnd});
             if (mActiveInput != nullptr) {
                 std::string reason;
                 if (mActiveInput->Start(&reason)) {
@@ -370,7 +363,6 @@ private:
     bool mInputChanged = false;
     // The input being heard (its capture position marks where the bot spoke).
     std::shared_ptr<cAudioSource> mActiveInput;
-    bool mMuted = false;
     std::vector<std::pair<uint64, uint64>> mMuteWindows;  // [from, to) of the input's positions
     std::atomic<bool> mEnabled{false};
     ZKPlatform::cCountingSemaphore mWake{1};
