@@ -39,9 +39,9 @@ public:
     cDBQuerySelectAll_Grammar() { SetQueryName("cDBQuerySelectAll_Grammar"); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
-        SetSQL(cZKString(qxspeech_sql::kSelect));
-        // Phrases list in id order whatever a grid asked for.
+        // Phrases list in id order whatever a grid asked for (before the text takes the tails).
         mPredicate.SetOrderBy(cZKString("id"), cZKString("asc"));
+        SetSQL(cZKString(qxspeech_sql::kSelect));
         return Prepare(connection, 0, {}, qxspeech_sql::kColumns,
                        [this](CallbackBase* cb) { return qxspeech_sql::BindRow(cb, mRec); });
     }

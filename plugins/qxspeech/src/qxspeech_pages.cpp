@@ -126,12 +126,12 @@ void cQXSpeech::OnConfigGrammar(Json::Value& reply, cIConfig& form) {
     const int32 id = static_cast<int32>(FormChoice(form, kFormId));
     cQXSpeech_Grammar row;
     uint32 request = kGrammarKeepState | kGrammarCommit;
-    bool wasEnabled = false;
+    bool wasEnabled = false, found = false;
     if (id == -1) {
         reply["title"] = "Add Grammar";
         request |= kGrammarAdd;
     } else {
-        row.SelectById(static_cast<uint32>(id));  // an unknown id fails at the save
+        found = row.SelectById(static_cast<uint32>(id));  // an unknown id fails at the save
         wasEnabled = row.mEnabled.Get();
         reply["title"] = "Update Grammar";
         request |= kGrammarReplace;
@@ -148,7 +148,7 @@ void cQXSpeech::OnConfigGrammar(Json::Value& reply, cIConfig& form) {
         }
     } else {
         // Switching a phrase on or off changes what is listened for too.
-        if (listChanges && mRecognizer != nullptr) OnUpdateGrammar(row, request);
+        if (found && listChanges && mRecognizer != nullptr) OnUpdateGrammar(row, request);
         stored = row.Save();
     }
     reply["result"] = stored ? "Successful" : "Failed";

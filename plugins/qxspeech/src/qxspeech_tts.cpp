@@ -145,7 +145,8 @@ void cQXSpeech::PlayPending() {
     // The voice input must not take the bot's own words for the streamer's: a chat line read
     // aloud ("qx open the door") would run a command.
     if (mRecognizer != nullptr && mPending.mRate > 0)
-        mRecognizer->MuteFor(static_cast<uint32>(static_cast<uint64>(count) * 1000 / static_cast<uint64>(mPending.mRate)));
+        mRecognizer->MuteFor(static_cast<uint32>((static_cast<uint64>(count) * 1000 + static_cast<uint64>(mPending.mRate) - 1) /
+                                                  static_cast<uint64>(mPending.mRate)));
     audio->PlaySampleBuffer(kAudioSystemSpeech, sound.Get(), mPending.mSamples.data(), count, mPending.mRate);
     mPending = cPending();
 }
