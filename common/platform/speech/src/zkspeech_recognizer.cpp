@@ -165,6 +165,9 @@ public:
             std::lock_guard<std::mutex> lock(mLock);
             mNewInput = std::shared_ptr<cAudioSource>(std::move(input));
             mInputChanged = true;
+            // Muted spans are positions of the input they were made for; from now on MuteFor
+            // counts in the new one's.
+            mMuteWindows.clear();
         }
         mWake.Post();
     }
@@ -216,7 +219,6 @@ private:
             mInput.reset();
             mActiveInput = std::move(mNewInput);
             mNewInput.reset();
-            mMuteWindows.clear();
             if (mActiveInput != nullptr) {
                 std::string reason;
                 if (mActiveInput->Start(&reason)) {
