@@ -6,7 +6,8 @@
 #     closes the connection), and once the bot has joined runs the plan.
 # Plans (JSON file):
 #   {"lines": [{"send": line, "expect": text}, ...]}
-#                     each line is sent once the reply the one before expects has arrived; every
+#                     each line is sent once the reply the one before expects has arrived (a step
+#                     without "send" only awaits its reply); every
 #                     reply (text after the channel) goes to <out> as a JSON list.
 #   {"bench": {"viewers": K, "passes": [[N, W], ...], "warmup": true}}
 #                     per pass N "!hello" lines from K viewers, at most W awaiting their reply
@@ -124,8 +125,10 @@ async def run_lines(chat):
     seen = []
     try:
         for step in plan["lines"]:
-            chat.send(step["send"])
-            await chat.writer.drain()
+            # A step without "send" awaits what the bot says of its own accord.
+            if "send" in step:
+                chat.send(step["send"])
+                await chat.writer.drain()
             await await_reply(chat, step["expect"], seen)
     except asyncio.TimeoutError:
         seen.append(None)
