@@ -1,11 +1,13 @@
 // Voice commands end to end: the real program with the scripted Twitch chat, moderation, a
 // command and the speech plugin listening on a capture device of ALSA's file plugin, whose input
-// file holds espeak-ng saying "open the door". The streamer binds that phrase to the command and
-// picks the device; the command's answer arrives on the Twitch channel.
+// file holds espeak-ng saying "open the door". In the browser the streamer binds that phrase to
+// the command, picks the device and switches voice input on; the command's answer arrives on the
+// Twitch channel.
 #include <fstream>
 
 #include "../../common/platform/speech/test/speech_wav_support.h"
 #include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
 
 namespace {
 
@@ -13,15 +15,9 @@ using namespace e2e;
 
 constexpr auto kVoiceDeadline = 240s;  // the recognizer's load, the sign-in, a loaded machine
 
-// The option of a list route whose text is `text`, as the page would post it; "" when none.
-std::string OptionValue(cChatInstall& install, const std::string& route, const std::string& text) {
-    const Json::Value options = ParseJson(Curl(install.Url(route)).body);
-    for (const Json::Value& o : options)
-        if (o["text"].asString() == text) return std::to_string(o["value"].asInt64());
-    return "";
-}
-
-TEST(ChirpadooVoiceE2E, ASpokenPhraseRunsItsCommandOnTheChannel) {
+TEST(ChirpadooVoiceE2E, ASpokenPhraseSetUpInTheBrowserRunsItsCommandOnTheChannel) {
+    if (webtest::Browser().empty())
+        GTEST_SKIP() << "no Chromium found (/usr/bin/chromium): install the chromium package (scripts/setup.sh does)";
     cChatInstall install(PickPortBase());
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
@@ -44,6 +40,8 @@ TEST(ChirpadooVoiceE2E, ASpokenPhraseRunsItsCommandOnTheChannel) {
     plan["lines"].append(step);
     cTwitchStandIn standIn(install.Folder(), certs, plan);
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    // The admin pages beside the plugins' files.
+    ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htdocs", (install.Folder() + "/htdocs").c_str()), 0);
     install.Prepare(standIn);
     if (HasFatalFailure()) return;
     std::unique_ptr<cProgram> program = install.Start(certs, {{"ALSA_CONFIG_PATH", conf}});
@@ -51,29 +49,43 @@ TEST(ChirpadooVoiceE2E, ASpokenPhraseRunsItsCommandOnTheChannel) {
     install.SetUpChat("chirpbot", "chan", {ViewerCommand("!door", "door opened")});
     if (HasFatalFailure()) return;
 
-    // The phrase, bound to the command as the phrase form posts it.
-    const std::string command = OptionValue(install, "/plugin/qxcmds/options/commands", "!door");
-    ASSERT_NE(command, "");
-    Json::Value phrase;
-    phrase["id"] = -1;
-    phrase["enabled"] = true;
-    phrase["data"] = "open the door";
-    phrase["commandid"] = std::stoi(command);
-    install.PostOk("/plugin/qxspeech/config/grammar", phrase);
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
 
-    // The microphone as the setup page offers it, the plugin and voice input switched on.
-    const std::string mic = OptionValue(install, "/plugin/qxspeech/options/audioin", "Streamer microphone");
-    ASSERT_NE(mic, "") << Curl(install.Url("/plugin/qxspeech/options/audioin")).body;
-    Json::Value setup;
-    setup["pluginEnabled"] = true;
-    setup["speechAudioIn"] = mic;
-    setup["speechAudioOut"] = "-1";
-    setup["speechVoice"] = "-1";
-    setup["voice[enableVoice]"] = true;
-    setup["tts[enableTTS]"] = false;
-    setup["tts[ttsOnline]"] = "";
-    install.PostOk("/plugin/qxspeech/config/plugin", setup);
-    EXPECT_EQ(ParseJson(Curl(install.Url("/plugin/qxspeech/data/plugin")).body)["speechAudioIn"].asString(), mic);
+    // The streamer's clicks: a new phrase for the command.
+    webtest::cBrowser browser;
+    ASSERT_TRUE(browser.Start()) << browser.Error();
+    const std::string home = "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxspeech/";
+    ASSERT_TRUE(OpenPage(browser, home + "phrases")) << browser.Error();
+    ASSERT_TRUE(FollowLink(browser, "main a.button.add")) << browser.Error();
+    ASSERT_TRUE(browser.Type("input[name=\"data\"]", "open the door")) << browser.Error();
+    ASSERT_TRUE(browser.Choose("select[name=\"commandid\"]", "!door")) << browser.Error();
+    ASSERT_TRUE(browser.Click("input[name=\"enabled\"]")) << browser.Error();
+    ASSERT_TRUE(SaveForm(browser));
+    ASSERT_TRUE(WaitForNotice(browser, "Add Grammar: Successful")) << browser.Error();
+    ASSERT_TRUE(OpenPage(browser, home + "phrases")) << browser.Error();
+    EXPECT_EQ(browser.Eval("[...document.querySelectorAll('div.grid tbody tr td')].map((c) => c.textContent).join('|')")
+                  .asString(),
+              "\u2714|\u2718|open the door|!door|OpenDelete");
+
+    // The microphone, still chosen after a reload; then the plugin and voice input switched on
+    // (and the bot's voice off: its greeting would mute the microphone while it sounds).
+    const char* kInput = "select[name=\"speechAudioIn\"]";
+    ASSERT_TRUE(OpenPage(browser, home + "plugin")) << browser.Error();
+    ASSERT_TRUE(browser.Choose(kInput, "Streamer microphone")) << browser.Error();
+    ASSERT_TRUE(SaveForm(browser));
+    ASSERT_TRUE(WaitForNotice(browser, "Update Plugin Setup: Successful")) << browser.Error();
+    ASSERT_TRUE(OpenPage(browser, home + "plugin")) << browser.Error();
+    EXPECT_EQ(browser.Eval(std::string("document.querySelector('") + kInput + "').selectedOptions[0].textContent")
+                  .asString(),
+              "Streamer microphone");
+    for (const char* name : {"pluginEnabled", "voice[enableVoice]", "tts[enableTTS]"})
+        ASSERT_TRUE(browser.Click(std::string("input[name=\"") + name + "\"]")) << name << " " << browser.Error();
+    ASSERT_TRUE(SaveForm(browser));
+    ASSERT_TRUE(WaitForNotice(browser, "Update Plugin Setup: Successful")) << browser.Error();
+    const Json::Value data = ParseJson(Curl(install.Url("/plugin/qxspeech/data/plugin")).body);
+    EXPECT_TRUE(data["pluginEnabled"].asBool());
+    EXPECT_TRUE(data["voice"]["enableVoice"].asBool());
+    EXPECT_NE(data["speechAudioIn"].asInt64(), -1);
 
     const Json::Value replies = standIn.WaitForOut(kVoiceDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answer in time\n" << standIn.Output() << program->Output();
