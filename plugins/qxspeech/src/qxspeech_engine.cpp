@@ -111,7 +111,8 @@ void cQXSpeech::RunSpeechThread() {
     ZKLog(6, kLogSIMU, "QXSpeech: OnSPEI");
     // Set before the thread starts and reset only after it has been joined.
     ZKSpeech::cRecognizer* recognizer = mRecognizer.get();
-    uint32 end = kSpeechThreadRunning;
+    // A stop that comes before the first wait ends the thread as promptly as a wake does.
+    uint32 end = kSpeechThreadWoken;
     std::vector<ZKSpeech::cRecognition> heard;
     std::string error;
     while (mRunning.load() && recognizer != nullptr) {
