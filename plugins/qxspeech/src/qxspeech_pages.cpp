@@ -2,9 +2,8 @@
 // phrase, its form and its delete, which keep the recognizer's phrase list in step.
 #include <json/value.h>
 
-#include <cmath>
-
 #include "config.h"
+#include "qxgrid.h"
 #include "qxspeech_grammar.h"
 #include "qxspeech_internal.h"
 #include "zklog.h"
@@ -49,31 +48,14 @@ uint32 ReplyOptions(cHttpTransaction* transaction, bool made, const List& list, 
 
 uint32 cQXSpeech::OnHttpGet(cHttpTransaction* transaction) {
     if (Starts(transaction, mRouteGrammars)) {
-        cDBPredicate predicate(transaction->mRequest.mQuery, kGridColumns);
-        if (predicate.IsRefused()) {
-            Json::Value error(Json::objectValue);
-            error["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
-            transaction->mResponse.SetStatusCode(400);
-            return Reply(transaction, error);
-        }
-        Json::Value rows(Json::arrayValue);
-        cQXSpeech_Grammar row;
-        row.SelectAll(predicate, [&] {
-            Json::Value entry(Json::objectValue);
-            entry["id"] = row.mId.Get();
-            Json::Value cells(Json::arrayValue);
-            row.ToJsonCells(cells);
-            entry["cell"] = cells;
-            rows.append(entry);
-            return true;
+        return qxgrid::Reply(transaction, kGridColumns, [](const cDBPredicate& predicate, Json::Value& rows) {
+            cQXSpeech_Grammar row;
+            row.SelectAll(predicate, [&] {
+                rows.append(qxgrid::Row(row.mId.Get(), [&](Json::Value& cells) { row.ToJsonCells(cells); }));
+                return true;
+            });
+            return row.mRowCount;
         });
-        const double perPage = predicate.GetCount() > 0 ? predicate.GetCount() : 1;
-        Json::Value reply(Json::objectValue);
-        reply["total"] = std::ceil(row.mRowCount / perPage);
-        reply["page"] = predicate.GetPage() > 0 ? predicate.GetPage() : 1;
-        reply["records"] = row.mRowCount;
-        reply["rows"] = rows;
-        return Reply(transaction, reply);
     }
     if (Starts(transaction, mRouteGrammar)) {
         cQXSpeech_Grammar row;
