@@ -87,12 +87,7 @@ protected:
     }
     Json::Value Route(const std::string& path) { return ParseJson(Curl(Url(path)).body); }
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mBase) + path; }
-    // Saves the form shown; the notices of earlier answers go first, so that the next one seen
-    // is this answer's.
-    bool Save() {
-        B().Eval("document.getElementById('notices').replaceChildren()");
-        return B().Click("main form.form button[type=submit]");
-    }
+    bool Save() { return SaveForm(B()); }
 
     std::unique_ptr<cUiRun> mRun;
 };

@@ -13,7 +13,8 @@
 #     closes the connection), and once the bot has joined runs the plan.
 # Plans (JSON file):
 #   {"lines": [{"send": line, "expect": text} or {"drop": N} or {"continue": true}, ...]}
-#                     each line is sent once the reply the one before expects has arrived; every
+#                     each line is sent once the reply the one before expects has arrived (a step
+#                     with "expect" but no "send" only awaits its reply); every
 #                     reply (text after the channel) goes to <out> as a JSON list. "drop" closes
 #                     the bot's connection and the chat port for N seconds and waits for the bot
 #                     to join again ("-- dropped" and "-- rejoined after S s" go to <irc_log>);
@@ -206,8 +207,10 @@ async def run_lines(first):
                 chat.writer.close()
                 await asyncio.wait_for(chat_state["rejoined"].wait(), REPLY_WAIT)
                 continue
-            chat.send(step["send"])
-            await chat.writer.drain()
+            # A step without "send" awaits what the bot says of its own accord.
+            if "send" in step:
+                chat.send(step["send"])
+                await chat.writer.drain()
             await await_reply(chat, step["expect"], seen)
     except asyncio.TimeoutError:
         seen.append(None)

@@ -50,6 +50,40 @@ inline cHttpReply FinishInstall(int port, const std::string& nick) {
                 "-X POST -H 'Content-Type: application/json' --data '{\"streamer_nick\":\"" + nick + "\"}'");
 }
 
+// Waits until the page shown is drawn.
+inline bool PageReady(webtest::cBrowser& browser, const std::string& tab = "main") {
+    return browser.WaitFor(kPageReady, 60000, tab).asBool();
+}
+// Loads the address afresh (an address that differs only after "#" would not load the page
+// again) and waits until the page is drawn.
+inline bool OpenPage(webtest::cBrowser& browser, const std::string& url, const std::string& tab = "main") {
+    return browser.Open("about:blank", tab) && browser.Open(url, tab) && PageReady(browser, tab);
+}
+// Follows the link (a selector of an <a>): clicks it and waits until its page is drawn.
+inline bool FollowLink(webtest::cBrowser& browser, const std::string& selector, const std::string& tab = "main") {
+    const std::string href = browser.Eval("(document.querySelector(" + JsText(selector) + ") || {}).getAttribute ? "
+                                          "document.querySelector(" + JsText(selector) + ").getAttribute('href') : ''",
+                                          tab)
+                                 .asString();
+    if (href.empty() || !browser.Click(selector, tab)) return false;
+    return browser.WaitFor("location.hash.startsWith(" + JsText(href) + ") && " + std::string(kPageReady), 60000, tab)
+        .asBool();
+}
+// True once a notice holding the text is shown.
+inline bool WaitForNotice(webtest::cBrowser& browser, const std::string& text, int timeoutMs = 30000) {
+    return browser
+        .WaitFor("[...document.querySelectorAll('#notices .notice')].some((n) => n.textContent.includes(" + JsText(text) +
+                     "))",
+                 timeoutMs)
+        .asBool();
+}
+// Saves the form shown; the notices of earlier answers go first, so that the next one seen is
+// this answer's.
+inline bool SaveForm(webtest::cBrowser& browser) {
+    browser.Eval("document.getElementById('notices').replaceChildren()");
+    return browser.Click("main form.form button[type=submit]");
+}
+
 // The program in a temporary folder that links the checkout's web folders, and a browser.
 class cUiRun {
 public:
@@ -78,30 +112,11 @@ public:
 
     webtest::cBrowser& Browser() { return mBrowser; }
 
-    // Loads the address afresh (an address that differs only after "#" would not load the page
-    // again) and waits until the page is drawn.
-    bool Open(const std::string& url, const std::string& tab = "main") {
-        return mBrowser.Open("about:blank", tab) && mBrowser.Open(url, tab) && Ready(tab);
-    }
-    bool Ready(const std::string& tab = "main") { return mBrowser.WaitFor(kPageReady, 60000, tab).asBool(); }
-    // Follows the link (a selector of an <a>): clicks it and waits until its page is drawn.
-    bool Follow(const std::string& selector, const std::string& tab = "main") {
-        const std::string href = mBrowser.Eval("(document.querySelector(" + JsText(selector) + ") || {}).getAttribute ? "
-                                               "document.querySelector(" + JsText(selector) + ").getAttribute('href') : ''",
-                                               tab)
-                                     .asString();
-        if (href.empty() || !mBrowser.Click(selector, tab)) return false;
-        return mBrowser.WaitFor("location.hash.startsWith(" + JsText(href) + ") && " + std::string(kPageReady), 60000, tab)
-            .asBool();
-    }
-    // True once a notice holding the text is shown.
-    bool Notice(const std::string& text, int timeoutMs = 30000) {
-        return mBrowser
-            .WaitFor("[...document.querySelectorAll('#notices .notice')].some((n) => n.textContent.includes(" + JsText(text) +
-                         "))",
-                     timeoutMs)
-            .asBool();
-    }
+    // The page helpers below, on this run's browser.
+    bool Open(const std::string& url, const std::string& tab = "main") { return OpenPage(mBrowser, url, tab); }
+    bool Ready(const std::string& tab = "main") { return PageReady(mBrowser, tab); }
+    bool Follow(const std::string& selector, const std::string& tab = "main") { return FollowLink(mBrowser, selector, tab); }
+    bool Notice(const std::string& text, int timeoutMs = 30000) { return WaitForNotice(mBrowser, text, timeoutMs); }
 
 private:
     cTempFolder mDir;

@@ -11,6 +11,7 @@
 #include "pluginconfig.h"
 #include "qxchance_wager_model.h"
 #include "qxdatabase.h"
+#include "qxgrid.h"
 #include "qxkeys.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
@@ -149,33 +150,18 @@ uint32 cQXChance::OnHttpPost(cHttpTransaction* transaction) {
 
 uint32 cQXChance::OnHttpWagers(cHttpTransaction* transaction) {
     if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodGet) return 0;
-    cDBPredicate predicate(transaction->mRequest.mQuery,
-                           {"wagerid", "isenabled", "name", "type", "typeparam", "addedts", "won", "lost", "draw",
-                            "placed", "lastplacedts"});
-    if (predicate.IsRefused()) {
-        Json::Value error(Json::objectValue);
-        error["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
-        transaction->mResponse.SetStatusCode(400);
-        return static_cast<uint32>(transaction->SetJson(error));
-    }
-    cQXChance_Wager wager;
-    Json::Value rows(Json::arrayValue);
-    wager.SelectAll(predicate, [&wager, &rows] {
-        Json::Value row(Json::objectValue);
-        row["id"] = wager.mWagerId.Get();
-        Json::Value cells(Json::arrayValue);
-        wager.ToJsonCells(cells);
-        row["cell"] = cells;
-        rows.append(row);
-        return true;
-    });
-    const uint32 perPage = predicate.GetCount() > 0 ? static_cast<uint32>(predicate.GetCount()) : 1u;
-    Json::Value answer(Json::objectValue);
-    answer["total"] = static_cast<double>((static_cast<uint64>(wager.mCount) + perPage - 1) / perPage);
-    answer["page"] = static_cast<uint32>(predicate.GetPage());
-    answer["records"] = wager.mCount;
-    answer["rows"] = rows;
-    return static_cast<uint32>(transaction->SetJson(answer));
+    return qxgrid::Reply(transaction,
+                         {"wagerid", "isenabled", "name", "type", "typeparam", "addedts", "won", "lost", "draw", "placed",
+                          "lastplacedts"},
+                         [](const cDBPredicate& predicate, Json::Value& rows) {
+                             cQXChance_Wager wager;
+                             wager.SelectAll(predicate, [&wager, &rows] {
+                                 rows.append(qxgrid::Row(wager.mWagerId.Get(),
+                                                         [&](Json::Value& cells) { wager.ToJsonCells(cells); }));
+                                 return true;
+                             });
+                             return wager.mCount;
+                         });
 }
 
 uint32 cQXChance::OnHttpWager(cHttpTransaction* transaction) {

@@ -24,6 +24,7 @@
 #include "vqscript.h"
 #include "zkprocess.h"
 #include "qxdatabase.h"
+#include "qxgrid.h"
 #include "qxloyalty_account_model.h"
 #include "qxloyalty_currency_model.h"
 #include "qxloyalty_exchange_model.h"
@@ -104,37 +105,6 @@ uint32 FormId(cHttpTransaction* transaction) {
     } catch (const cConfigParseError&) {
     }
     return 0;
-}
-
-Json::Value GridRow(uint32 id, const std::function<void(Json::Value&)>& cells) {
-    Json::Value row(Json::objectValue);
-    row["id"] = id;
-    Json::Value list(Json::arrayValue);
-    cells(list);
-    row["cell"] = list;
-    return row;
-}
-
-// A grid page: the predicate from the request, the rows from `select`, which answers the whole
-// table's count. A refused request (bad sort column, bad filter) answers 400.
-uint32 Grid(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
-            const std::function<uint32(const cDBPredicate&, Json::Value&)>& select) {
-    cDBPredicate predicate(transaction->mRequest.mQuery, columns);
-    if (predicate.IsRefused()) {
-        Json::Value error(Json::objectValue);
-        error["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
-        transaction->mResponse.SetStatusCode(400);
-        return Answer(transaction, error);
-    }
-    Json::Value rows(Json::arrayValue);
-    const uint32 records = select(predicate, rows);
-    const uint64 perPage = predicate.GetCount() > 0 ? static_cast<uint64>(predicate.GetCount()) : 1u;
-    Json::Value answer(Json::objectValue);
-    answer["total"] = static_cast<double>((static_cast<uint64>(records) + perPage - 1) / perPage);
-    answer["page"] = static_cast<uint32>(predicate.GetPage());
-    answer["records"] = records;
-    answer["rows"] = rows;
-    return Answer(transaction, answer);
 }
 
 cZKString ConvertUsage() {
@@ -419,10 +389,10 @@ uint32 cQXLoyalty::OnHttp(cHttpTransaction* transaction) {
     }
     if (StartsWith(request.mUrl, mRouteCurrencies)) {
         cQXLoyalty_Currency currency;
-        return Grid(transaction, {"currencyid", "name", "channelid", "basecurrency", "exchangedomestic", "exchangeforeign"},
+        return qxgrid::Reply(transaction, {"currencyid", "name", "channelid", "basecurrency", "exchangedomestic", "exchangeforeign"},
                     [&](const cDBPredicate& predicate, Json::Value& rows) {
                         cQXLoyalty_Currency::SelectAll(currency, predicate, [&]() {
-                            rows.append(GridRow(currency.mCurrencyId.Get(), [&](Json::Value& cells) {
+                            rows.append(qxgrid::Row(currency.mCurrencyId.Get(), [&](Json::Value& cells) {
                                 cQXLoyalty_Currency::ToJsonCells(currency, cells);
                             }));
                             return true;
@@ -432,10 +402,10 @@ uint32 cQXLoyalty::OnHttp(cHttpTransaction* transaction) {
     }
     if (StartsWith(request.mUrl, mRouteGrants)) {
         cQXLoyalty_Grant grant;
-        return Grid(transaction, {"grantid", "isenabled", "currencyid", "viewertype", "granttype", "award", "period"},
+        return qxgrid::Reply(transaction, {"grantid", "isenabled", "currencyid", "viewertype", "granttype", "award", "period"},
                     [&](const cDBPredicate& predicate, Json::Value& rows) {
                         grant.SelectAll(predicate, [&]() {
-                            rows.append(GridRow(grant.mGrantId.Get(), [&](Json::Value& cells) { grant.ToJsonCells(cells); }));
+                            rows.append(qxgrid::Row(grant.mGrantId.Get(), [&](Json::Value& cells) { grant.ToJsonCells(cells); }));
                             return true;
                         });
                         return grant.mCount;
@@ -448,10 +418,10 @@ uint32 cQXLoyalty::OnHttpExchange(cHttpTransaction* transaction) {
     const cZKHttpRequest& request = transaction->mRequest;
     if (request.mMethod == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRouteExchanges)) {
         cQXLoyalty_Exchange exchange;
-        return Grid(transaction, {"id", "exchangedomestic", "domesticcurrency", "exchangeforeign", "foreigncurrency"},
+        return qxgrid::Reply(transaction, {"id", "exchangedomestic", "domesticcurrency", "exchangeforeign", "foreigncurrency"},
                     [&](const cDBPredicate& predicate, Json::Value& rows) {
                         cQXLoyalty_Exchange::SelectAll(exchange, predicate, [&]() {
-                            rows.append(GridRow(exchange.mId.Get(), [&](Json::Value& cells) {
+                            rows.append(qxgrid::Row(exchange.mId.Get(), [&](Json::Value& cells) {
                                 cQXLoyalty_Exchange::ToJsonCells(exchange, cells);
                             }));
                             return true;

@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "zkplugin.h"
 #include "zkspeech.h"
 
+class cQXSpeech_Grammar;
+
 // What the plugin's own threads hand to the main thread.
 class cQXSpeechWork : public cZKEvent {
 public:
@@ -33,6 +36,8 @@ public:
     enum eKind : uint32 {
         kEngineStarted = 1,  // mRecognizer, or the reason in mError
         kSpoken = 2,         // mSamples of utterance mUtterance at mRate
+        kHeard = 3,          // what the recognizer heard in one utterance (mHeard)
+        kInputFailed = 4,    // the voice input failed (mError)
     };
     explicit cQXSpeechWork(uint32 kind) : cZKEvent(kIID), mKind(kind) {}
     const char* GetName() override { return "cQXSpeechWork"; }
@@ -43,6 +48,7 @@ public:
     uint64 mUtterance = 0;
     std::vector<int16> mSamples;
     int32 mRate = 0;
+    std::vector<ZKSpeech::cRecognition> mHeard;
 };
 
 class cQXSpeech : public cZKPlugin {
@@ -53,6 +59,17 @@ public:
         cZKString mTokenId;  // the engine's identifier of the voice
     };
     typedef std::vector<cVoiceInfo> tVoiceList;
+
+    // What OnUpdateGrammar does to a phrase's place in the recognizer's phrase list.
+    enum eGrammarFlags : uint32 {
+        kGrammarAdd = 1,
+        kGrammarRemove = 2,
+        kGrammarReplace = 4,  // remove, then add (the phrase was edited)
+        kGrammarCommit = 8,   // hand the list to the recognizer afterwards
+        // The recognizer takes a new list between utterances only, so no utterance is heard
+        // against a list in the middle of a change: this flag asks for nothing more.
+        kGrammarKeepState = 0x40000000,
+    };
 
     // How the speech thread's last run ended.
     enum eSpeechThreadEnd : uint32 { kSpeechThreadRunning = 0, kSpeechThreadWoken = 1, kSpeechThreadTimedOut = 2 };
@@ -83,8 +100,7 @@ public:
     cZKString GetId() override { return cZKString("qxspeech"); }
     cZKString GetType() override { return cZKString("builtin"); }
 
-    // Routes; 0 when the request is not theirs. Only the setup save is answered here: the data
-    // pages, grids and option lists come with voice commands.
+    // Routes; 0 when the request is not theirs.
     uint32 OnHttpGet(cHttpTransaction* transaction);
     uint32 OnHttpPost(cHttpTransaction* transaction);
     uint32 OnHttpGetOptionsAudioIn(cHttpTransaction* transaction);
@@ -92,6 +108,8 @@ public:
     uint32 OnHttpGetOptionsVoices(cHttpTransaction* transaction);
     // The setup save: stores the form and acts on what it switched. Always "Successful".
     void OnConfigPlugin(Json::Value& reply, cIConfig& form);
+    // Adds (form "id" -1) or changes a phrase: {"title", "result"}.
+    void OnConfigGrammar(Json::Value& reply, cIConfig& form);
 
     // Announcements (main thread).
     uint32 OnChannelMsg(cChannelMsg* msg);
@@ -108,11 +126,22 @@ public:
     // The engine: started in the background when down and not starting; stopped at once.
     void InitSpeech();
     void ShutdownSpeech();
-    // Voice input on the recognizer (its audio input comes with voice commands).
+    // Voice input: the capture device speechAudioIn names ("default" for none) feeds the
+    // recognizer, which is switched on; StopVoice switches it off.
     void InitVoice();
     void StopVoice();
-    // The recognizer's grammars (voice commands build them).
+    // The recognizer's phrase list from the enabled phrases (each one's verdict saved when it
+    // changed), dictation as enableDictation says, recognition switched on.
     void InitGrammer();
+    // Hands the phrase list to the recognizer (taken between utterances); false without one.
+    bool CommitGrammar();
+    // Changes one phrase's place in the phrase list (eGrammarFlags). Adding stores the
+    // recognizer's verdict on its words in record.mPronounceable (not saved here); a phrase
+    // with unknown words is left out.
+    void OnUpdateGrammar(cQXSpeech_Grammar& record, uint32 flags);
+    // What the recognizer heard (main thread): a spotted phrase runs its command; other speech
+    // is dictation, which with the trigger "qx " may also run the first phrase it holds.
+    void OnRecognition(const ZKSpeech::cRecognition& heard);
     // Text to speech: the voice comes up (and speaks the greeting) or goes.
     void InitTTS();
     void StopTTS();
@@ -157,6 +186,10 @@ private:
     void LogAudioOutputs(cIZKAudio* audio);
     void StopSpeechSound();
     void PlayPending();
+    void PostCommand(uint32 cmdId);
+    void PostDictation(const cZKString& text);
+    std::string ChosenCaptureDevice();
+    double PhraseThreshold();
     // "<nick> <what>" with enableAlerts.
     void Announce(const cZKString& nick, const char* what);
 
@@ -171,8 +204,11 @@ private:
     ZKPlatform::cOSThread mStartThread;
     std::unique_ptr<ZKSpeech::cRecognizer> mRecognizer;
     ZKPlatform::cOSThread mSpeechThread;
-    ZKPlatform::cCountingSemaphore mSpeechWake{1};
     std::atomic<uint32> mSpeechThreadEnd{kSpeechThreadRunning};
+    // The phrase list as the recognizer was last given it (main thread): phrase id -> words.
+    std::map<uint32, std::string> mPhrases;
+    bool mHasInput = false;  // the recognizer was given the capture device
+    uint32 mInputChoice = kNoChoice;  // the speechAudioIn it was given
 
     // The voice: its thread, the current utterance, what plays and what waits for the output.
     std::unique_ptr<ZKSpeech::cSpeaker> mSpeaker;

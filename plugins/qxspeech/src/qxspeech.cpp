@@ -8,6 +8,7 @@
 #include "config.h"
 #include "pluginconfig.h"
 #include "qxdatabase.h"
+#include "qxspeech_grammar.h"
 #include "qxspeech_internal.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -20,18 +21,6 @@ namespace {
 
 tAutoRefCount<cIVQHttpd> FindWebServer() { return ZKServiceRef<cIVQHttpd>(kSID_WebServer); }
 tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Script); }
-
-// A choice the setup page posts: the 32-bit hash of an entry, written unsigned or as the signed
-// number of the same bits (-1 is "None", 4294967295); anything else reads as 0.
-uint32 FormChoice(cIConfig& form, const cIAssetKey& key) {
-    const std::string text = form.GetString(key).GetString();
-    const bool negative = !text.empty() && text[0] == '-';
-    const std::string digits = negative ? text.substr(1) : text;
-    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-    const uint64 value = std::strtoull(digits.c_str(), nullptr, 10);
-    if (negative) return value <= 0x80000000ull ? static_cast<uint32>(0 - value) : 0;
-    return value <= 0xFFFFFFFFull ? static_cast<uint32>(value) : 0;
-}
 
 // A subscription that runs only while the plugin is switched on (and `also` agrees).
 template <class Event>
@@ -69,6 +58,8 @@ bool cQXSpeech::Init(uint32 number) {
         mEvents = nullptr;
         return false;
     }
+    // The phrase table is there (and current) before anything reads it.
+    cQXSpeech_Grammar::CreateTable(qxdb::FindDatabase().Get());
     cPluginConfig* config = cPluginConfig::Create();
     mConfig = config;
     if (config != nullptr && !config->Load(cAssetKey::FromText("qxspeech"))) {
@@ -203,15 +194,11 @@ int32 cQXSpeech::Update(uint32, float) {
 // ---------------------------------------------------------------------------------------------
 // Routes
 
-uint32 cQXSpeech::OnHttpGet(cHttpTransaction*) { return 0; }
-uint32 cQXSpeech::OnHttpGetOptionsAudioIn(cHttpTransaction*) { return 0; }
-uint32 cQXSpeech::OnHttpGetOptionsAudioOut(cHttpTransaction*) { return 0; }
-uint32 cQXSpeech::OnHttpGetOptionsVoices(cHttpTransaction*) { return 0; }
-
 uint32 cQXSpeech::OnHttpPost(cHttpTransaction* transaction) {
     // A state change: only a POST (which the server's cross-site check has passed) may make one.
     if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost) return 0;
-    if (!transaction->mRequest.mUrl.StartsWith(mRouteConfig)) return 0;
+    const bool grammar = transaction->mRequest.mUrl.StartsWith(mRouteConfigGrammar);
+    if (!grammar && !transaction->mRequest.mUrl.StartsWith(mRouteConfig)) return 0;
     Json::Value reply(Json::objectValue);
     tAutoRefCount<cIConfig> form(cConfig::Create());
     bool read = false;
@@ -223,13 +210,16 @@ uint32 cQXSpeech::OnHttpPost(cHttpTransaction* transaction) {
         }
     }
     if (!read) {
-        ZKLog(3, kLogMAIN, "cQXSpeech::OnHttpPost() - the setup is not JSON; nothing changed");
-        reply["title"] = "Update Plugin Setup";
+        ZKLog(3, kLogMAIN, "cQXSpeech::OnHttpPost() - the form is not JSON; nothing changed");
+        reply["title"] = grammar ? "Update Grammar" : "Update Plugin Setup";
         reply["result"] = "Failed";
         transaction->mResponse.SetStatusCode(400);
         return static_cast<uint32>(transaction->SetJson(reply));
     }
-    OnConfigPlugin(reply, *form.Get());
+    if (grammar)
+        OnConfigGrammar(reply, *form.Get());
+    else
+        OnConfigPlugin(reply, *form.Get());
     return static_cast<uint32>(transaction->SetJson(reply));
 }
 
@@ -264,7 +254,8 @@ void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
     } else if (disabling) {
         ShutdownSpeech();
     } else {
-        if (voice && !hadVoice)
+        // Another input chosen while voice is on is taken at once.
+        if (voice && (!hadVoice || (mHasInput && mConfig->GetUint32(kKeySpeechAudioIn, kNoChoice) != mInputChoice)))
             InitVoice();
         else if (!voice && hadVoice)
             StopVoice();
@@ -273,6 +264,7 @@ void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
         else if (!tts && hadTts)
             StopTTS();
         if (greetingChanged) Speak(mConfig->GetString(kKeyTtsOnline));
+        if (mRecognizer != nullptr) mRecognizer->SetDictation(Setting(kKeyEnableDictation));
     }
 }
 
@@ -282,6 +274,18 @@ void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
 uint32 cQXSpeech::OnWork(cQXSpeechWork* work) {
     if (work->mKind == cQXSpeechWork::kEngineStarted) {
         if (mStarting) FinishSpeechStart(work);
+        return 0;
+    }
+    if (work->mKind == cQXSpeechWork::kHeard) {
+        // Heard before a stop: the engine it came from is gone.
+        if (mRunning.load()) {
+            for (const ZKSpeech::cRecognition& heard : work->mHeard) OnRecognition(heard);
+        }
+        return 0;
+    }
+    if (work->mKind == cQXSpeechWork::kInputFailed) {
+        ZKLog(3, kLogSIMU, "QXSpeech: the voice input failed: %s", work->mError.c_str());
+        mHasInput = false;  // the next InitVoice opens it again
         return 0;
     }
     // An utterance that a later one, or the voice's end, made stale is dropped.

@@ -96,10 +96,12 @@ void cQXSpeech::ShutdownSpeech() {
     StopTTS();
     StopSpeechThread();
     mRecognizer.reset();
+    mPhrases.clear();
+    mHasInput = false;
+    mInputChoice = kNoChoice;
 }
 
 bool cQXSpeech::StartSpeechThread() {
-    mSpeechWake.TryTake(1);  // a wake the last stop left
     mSpeechThreadEnd.store(kSpeechThreadRunning);
     return mSpeechThread.Create([](void* self) { static_cast<cQXSpeech*>(self)->RunSpeechThread(); }, this);
 }
@@ -107,11 +109,31 @@ bool cQXSpeech::StartSpeechThread() {
 void cQXSpeech::RunSpeechThread() {
     ZKPlatform::SetThreadName(ZKPlatform::CurrentThreadId(), "qxspeech");
     ZKLog(6, kLogSIMU, "QXSpeech: OnSPEI");
+    // Set before the thread starts and reset only after it has been joined.
+    ZKSpeech::cRecognizer* recognizer = mRecognizer.get();
     // A stop that comes before the first wait ends the thread as promptly as a wake does.
     uint32 end = kSpeechThreadWoken;
-    while (mRunning.load()) {
-        // Recognition results will end the wait too; a stop ends it at once.
-        end = mSpeechWake.Wait(kSpeechWaitMs, nullptr, 0) == 0 ? kSpeechThreadWoken : kSpeechThreadTimedOut;
+    std::vector<ZKSpeech::cRecognition> heard;
+    std::string error;
+    while (mRunning.load() && recognizer != nullptr) {
+        // The recognizer decodes here; what it heard goes to the main thread, which reads the
+        // phrase table and posts the messages.
+        const ZKSpeech::cRecognizer::eListen result = recognizer->Listen(kSpeechWaitMs, &heard, &error);
+        uint32 kind = 0;
+        if (result == ZKSpeech::cRecognizer::kHeard) {
+            kind = cQXSpeechWork::kHeard;
+        } else if (result == ZKSpeech::cRecognizer::kInputFailed) {
+            kind = cQXSpeechWork::kInputFailed;
+        } else {
+            end = result == ZKSpeech::cRecognizer::kWoken ? kSpeechThreadWoken : kSpeechThreadTimedOut;
+            continue;
+        }
+        tAutoRefCount<cQXSpeechWork> work(new ZK_NEW_TOP(kMemEvents, "cQXSpeechWork") cQXSpeechWork(kind));
+        if (work.Get() == nullptr) continue;
+        work->mHeard = std::move(heard);
+        work->mError = error;
+        heard.clear();
+        mEvents->PostEvent(work.Get());
     }
     mSpeechThreadEnd.store(end);
 }
@@ -120,24 +142,7 @@ void cQXSpeech::StopSpeechThread() {
     mRunning.store(false);
     if (!mSpeechThread.IsValid()) return;
     // Woken, so that a stop does not hold the main thread for the thread's whole wait.
-    mSpeechWake.Post();
+    if (mRecognizer != nullptr) mRecognizer->Wake();
     mSpeechThread.TimedJoin(ZKPlatform::kInfinite);
     mSpeechThread.Reset();
-}
-
-void cQXSpeech::InitVoice() {
-    if (!IsEnabled() || !Setting(kKeyEnableVoice) || mRecognizer == nullptr) return;
-    ZKLog(6, kLogSIMU, "QXSpeech: InitVoice");
-    mRecognizer->SetEnabled(true);
-}
-
-void cQXSpeech::StopVoice() {
-    if (mRecognizer != nullptr) mRecognizer->SetEnabled(false);
-}
-
-void cQXSpeech::InitGrammer() {
-    if (!IsEnabled() || mRecognizer == nullptr) return;
-    // Voice commands build the command and dictation grammars here. Recognition is on afterwards
-    // whatever enableVoice says: without voice input the recognizer hears nothing.
-    mRecognizer->SetEnabled(true);
 }

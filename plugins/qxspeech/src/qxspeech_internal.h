@@ -1,7 +1,9 @@
 #pragma once
 // What the speech plugin's sources share: its setting keys, the setup form's keys and the abort
 // of an engine step.
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "qxspeech.h"
 
@@ -19,6 +21,9 @@ inline constinit const cAssetKey kKeyEnableChat(cAssetKey::kConstant, "enableCha
 inline constinit const cAssetKey kKeyEnableDM(cAssetKey::kConstant, "enableDM");
 // The recognizer's model folder; not written at first start (empty: Debian's).
 inline constinit const cAssetKey kKeySpeechModelFolder(cAssetKey::kConstant, "speechModelFolder");
+// The phrase detection threshold (a number between 0 and 1, written as text); not written at first
+// start (empty: ZKSpeech::kDefaultPhraseThreshold). Lower hears more phrases, and more falsely.
+inline constinit const cAssetKey kKeySpeechKwsThreshold(cAssetKey::kConstant, "speechKwsThreshold");
 
 // The setup page's form.
 inline constinit const cAssetKey kFormEnableVoice(cAssetKey::kConstant, "voice[enableVoice]");
@@ -35,6 +40,18 @@ inline constinit const cAssetKey kKeyMessage(cAssetKey::kConstant, "message");
 
 // The key of an entry of the device and voice lists: its hash is what the settings store.
 inline cAssetKey NameKey(const std::string& name) { return cAssetKey::FromText(name.c_str(), cAssetKey::kNameSize); }
+
+// A choice or id a page posts: 32 bits (the hash of an entry, a row id), written unsigned or as the signed
+// number of the same bits (-1 is "None", 4294967295); anything else reads as 0.
+inline uint32 FormChoice(cIConfig& form, const cIAssetKey& key) {
+    const std::string text = form.GetString(key).GetString();
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = negative ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const uint64 value = std::strtoull(digits.c_str(), nullptr, 10);
+    if (negative) return value <= 0x80000000ull ? static_cast<uint32>(0 - value) : 0;
+    return value <= 0xFFFFFFFFull ? static_cast<uint32>(value) : 0;
+}
 
 // The greeting of a first start: the product's name spelled for the engine, pauses between words.
 constexpr const char* kFirstGreeting = "Chirp a doo     text to speech     is now online";

@@ -142,6 +142,11 @@ void cQXSpeech::PlayPending() {
     sound->mName = mPlaying;
     sound->mId = static_cast<uint32>(mPending.mUtterance);
     const uint32 count = static_cast<uint32>(std::min<size_t>(mPending.mSamples.size(), UINT32_MAX));
+    // The voice input must not take the bot's own words for the streamer's: a chat line read
+    // aloud ("qx open the door") would run a command.
+    if (mRecognizer != nullptr && mPending.mRate > 0)
+        mRecognizer->MuteFor(static_cast<uint32>((static_cast<uint64>(count) * 1000 + static_cast<uint64>(mPending.mRate) - 1) /
+                                                  static_cast<uint64>(mPending.mRate)));
     audio->PlaySampleBuffer(kAudioSystemSpeech, sound.Get(), mPending.mSamples.data(), count, mPending.mRate);
     mPending = cPending();
 }

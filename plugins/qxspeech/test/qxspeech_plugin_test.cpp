@@ -195,12 +195,12 @@ TEST_F(SpeechPlugin, TheFormsValuesAreStoredAndMinusOneIsNone) {
     EXPECT_EQ(code, 400);
     EXPECT_EQ(refused["result"].asString(), "Failed");
     EXPECT_STREQ(Stored()->GetString(cAssetKey::FromText("ttsOnline")).GetString(), "words");
-    // Other methods and the routes voice commands answer are not handled here.
+    // Other methods, and paths none of the handler's routes begin, are not handled.
     tAutoRefCount<cHttpTransaction> get(new ZK_NEW(kMemMisc, "cHttpTransaction") cHttpTransaction());
     get->mRequest.mMethod = cZKHttpRequest::kMethodGet;
     get->mRequest.mUrl = "/plugin/qxspeech/config/plugin";
     EXPECT_EQ(mPlugin->OnHttpPost(get.Get()), 0u);
-    get->mRequest.mUrl = "/plugin/qxspeech/data/plugin";
+    get->mRequest.mUrl = "/plugin/qxspeech/data/other";
     EXPECT_EQ(mPlugin->OnHttpGet(get.Get()), 0u);
 }
 

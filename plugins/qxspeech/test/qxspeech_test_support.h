@@ -37,6 +37,9 @@ public:
         return mFake->CreateRecognizer(folder, error);
     }
     std::unique_ptr<ZKSpeech::cSynthesizer> CreateSynthesizer() override { return mVoices->CreateSynthesizer(); }
+    std::unique_ptr<ZKSpeech::cAudioSource> CreateCaptureSource(const std::string& device) override {
+        return mFake->CreateCaptureSource(device);
+    }
     bool ListCaptureDevices(std::vector<ZKSpeech::cCaptureDevice>* out) override {
         return mVoices->ListCaptureDevices(out);
     }
@@ -141,18 +144,26 @@ protected:
         form["tts[enableDM]"] = false;
         return form;
     }
-    // Posts a body to the setup save; the parsed answer (null when the route did not answer).
-    Json::Value PostSetup(const std::string& body, int* status = nullptr) {
+    // A request to one of the plugin's handlers; the parsed answer (null when not handled).
+    Json::Value Call(uint32 (cQXSpeech::*handler)(cHttpTransaction*), cZKHttpRequest::eMethod method,
+                     const std::string& url, const std::string& body = "", int* status = nullptr) {
         tAutoRefCount<cHttpTransaction> t(new ZK_NEW(kMemMisc, "cHttpTransaction") cHttpTransaction());
-        t->mRequest.mMethod = cZKHttpRequest::kMethodPost;
-        t->mRequest.mUrl = "/plugin/qxspeech/config/plugin";
+        t->mRequest.mMethod = method;
+        const size_t query = url.find('?');
+        t->mRequest.mUrl = cZKString(url.substr(0, query).c_str());
+        if (query != std::string::npos) ZKNet::ParseQuery(cZKString(url.c_str()), t->mRequest.mQuery, true);
         t->mRequest.mBody = cZKString(body.c_str());
-        if (mPlugin->OnHttpPost(t.Get()) == 0) return Json::Value();
+        if ((mPlugin.Get()->*handler)(t.Get()) == 0) return Json::Value();
         if (status != nullptr) *status = t->mResponse.GetStatusCode();
         Json::Value parsed;
         std::istringstream text(t->mResponseBody.GetString());
         EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &parsed, nullptr));
         return parsed;
+    }
+    // Posts a body to the setup save; the parsed answer (null when the route did not answer).
+    Json::Value PostSetup(const std::string& body, int* status = nullptr) {
+        return Call(&cQXSpeech::OnHttpPost, cZKHttpRequest::kMethodPost, "/plugin/qxspeech/config/plugin", body,
+                    status);
     }
     Json::Value PostSetup(const Json::Value& form, int* status = nullptr) {
         return PostSetup(Json::FastWriter().write(form), status);

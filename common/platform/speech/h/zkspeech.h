@@ -6,7 +6,8 @@
 //
 // Threads: espeak-ng keeps one engine per process and is not re-entrant: every call into it is
 // made under one process-wide lock. A synthesizer is meant to be used by one thread at a time
-// (the speaker's); the lists may be asked for from any thread.
+// (the speaker's); the lists may be asked for from any thread. A recognizer decodes on the one
+// thread that listens; the others hand it what changes (cRecognizer).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,25 +73,138 @@ public:
     virtual bool Synthesize(const std::string& text, uint32 flags, const tSink& sink) = 0;
 };
 
-// A speech recognizer on an acoustic model and a dictionary. Its searches, audio input and
-// results are added by voice commands; here it is made, and switched on and off.
+// The audio a recognizer listens to: 16 kHz mono 16-bit samples.
+constexpr int32 kCaptureRate = 16000;
+
+// A source of audio for the recognizer. The listening thread starts it, reads it and ends it;
+// Captured may be asked from any thread.
+class cAudioSource {
+public:
+    virtual ~cAudioSource() = default;
+    // Starts delivering; false with the reason in *error.
+    virtual bool Start(std::string* error) = 0;
+    // Moves up to `count` waiting samples to `out` without waiting, with the position of the
+    // first in *position (samples captured before it); how many (0: none waiting), or -1 once
+    // the source has failed for good (the reason in *error).
+    virtual int64 Read(int16* out, size_t count, uint64* position, std::string* error) = 0;
+    // The position just past the last sample captured so far.
+    virtual uint64 Captured() = 0;
+    // Readable while samples wait, or after a failure: a wait on it ends when there is
+    // something to read.
+    virtual ZKHandle GetReadyHandle() = 0;
+};
+
+// Samples waiting to be read, filled by one thread and read by another (any thread may push).
+// A full queue drops its oldest samples: a listener that fell behind hears the latest audio.
+class cSampleQueue {
+public:
+    explicit cSampleQueue(size_t capacity = static_cast<size_t>(kCaptureRate) * 60);
+    ~cSampleQueue();
+    cSampleQueue(const cSampleQueue&) = delete;
+    cSampleQueue& operator=(const cSampleQueue&) = delete;
+
+    void Push(const int16* samples, size_t count);
+    void PushSilence(uint32 ms);
+    // The samples of a 16 kHz mono 16-bit PCM WAV file followed by `silenceMs` of silence;
+    // false, with nothing pushed, when the file is not such a file.
+    bool PushWav(const std::string& path, uint32 silenceMs, std::string* error);
+    // Moves up to `count` waiting samples to `out` (the first's position in *position); how many.
+    size_t Pop(int16* out, size_t count, uint64* position);
+    // After this, Pop finds nothing more and Failed gives the reason.
+    void Fail(const std::string& reason);
+    bool Failed(std::string* reason);
+    size_t Waiting();
+    // Samples pushed so far, and those of them dropped from a full queue.
+    uint64 Pushed();
+    uint64 Dropped();
+    ZKHandle GetReadyHandle();
+
+private:
+    struct cState;
+    std::unique_ptr<cState> mState;
+};
+
+// A source that delivers what is pushed into a queue (tests, recordings).
+std::unique_ptr<cAudioSource> CreateQueueSource(std::shared_ptr<cSampleQueue> queue);
+
+// One phrase the recognizer listens for.
+struct cPhrase {
+    uint32 mId = 0;     // the caller's id, reported when the phrase is heard
+    std::string mText;  // words separated by blanks
+};
+
+// What a phrase's words are to the recognizer's dictionary.
+enum ePronounceable : uint32 {
+    kWordsKnown = 0,        // every word is in the dictionary
+    kUnknownWord = 1,       // a word of letters is missing from it
+    kNotPronounceable = 2,  // a word holds other characters (or there is no word)
+};
+
+// What the recognizer heard in one utterance: a spotted phrase, or dictation.
+struct cRecognition {
+    enum eGrammar : uint32 { kGrammarDictation = 0, kGrammarCommand = 1 };
+    enum eConfidence : int32 { kConfidenceLow = -1, kConfidenceNormal = 0, kConfidenceHigh = 1 };
+    uint32 mGrammar = kGrammarDictation;
+    uint32 mRule = 0;  // the spotted phrase's id; 0 for dictation
+    int32 mConfidence = kConfidenceNormal;
+    std::string mText;  // the phrase, or the dictated words (may be empty)
+    uint64 mEndNs = 0;  // when the audio that ended the utterance was read (MonotonicNs)
+};
+
+// The detection threshold of a phrase when the caller names none: chosen on espeak-ng's voice,
+// which the model hears worse than a person's.
+constexpr double kDefaultPhraseThreshold = 1e-50;
+
+// A speech recognizer on an acoustic model, a dictionary and a language model: a phrase search
+// (the phrases given) and dictation, both fed the same audio. Listen runs on one thread at a
+// time (the listening thread); everything else may be called from any thread, and what changes
+// the search takes effect between utterances.
 class cRecognizer {
 public:
+    enum eListen : int32 {
+        kHeard = 0,        // *out holds what one utterance gave
+        kTimedOut = 1,     // the time passed
+        kWoken = 2,        // Wake was called
+        kInputFailed = 3,  // the input failed and is gone (the reason in *error)
+    };
+    // Audio dropped after the bot's own speech, for its echo in the room.
+    static constexpr uint32 kMuteTailMs = 300;
+
     virtual ~cRecognizer() = default;
     // Whether recognition runs: off, it takes no audio and reports nothing.
     virtual void SetEnabled(bool enabled) = 0;
     virtual bool IsEnabled() = 0;
+    // The phrase's words against the dictionary (letter case does not count).
+    virtual uint32 CheckPhrase(const std::string& phrase) = 0;
+    // The phrases spotted from the next utterance on, each with the detection threshold; a
+    // phrase whose words are not all known is left out.
+    virtual void SetPhrases(const std::vector<cPhrase>& phrases, double threshold) = 0;
+    // Whether an utterance without a spotted phrase is decoded as dictation.
+    virtual void SetDictation(bool on) = 0;
+    // The audio to listen to (null: none). The listening thread starts it and ends the last.
+    virtual void SetInput(std::unique_ptr<cAudioSource> input) = 0;
+    // Drops what is captured from now on for `ms` of audio and kMuteTailMs more, with the
+    // utterance under way: the bot's own speech, starting to play now, heard through the room.
+    // The span is counted in the input's own samples, so no clock is involved.
+    virtual void MuteFor(uint32 ms) = 0;
+    // Reads the input for up to `timeoutMs` and decodes the utterance that ends in it.
+    virtual eListen Listen(uint32 timeoutMs, std::vector<cRecognition>* out, std::string* error) = 0;
+    // Ends a Listen under way (or the next one) at once.
+    virtual void Wake() = 0;
 };
 
 // What the speech plugin asks of the machine.
 class cSpeechLayer {
 public:
     virtual ~cSpeechLayer() = default;
-    // A recognizer on the model in `modelFolder` (kDefaultModelFolder's layout); null with the
-    // reason in *error when the model is missing or does not load. May take a second or two.
+    // A recognizer on the model in `modelFolder` (kDefaultModelFolder's layout), switched off
+    // and without input; null with the reason in *error when the model is missing or does not
+    // load. May take a few seconds.
     virtual std::unique_ptr<cRecognizer> CreateRecognizer(const std::string& modelFolder, std::string* error) = 0;
     // A new synthesizer, not started.
     virtual std::unique_ptr<cSynthesizer> CreateSynthesizer() = 0;
+    // Capture from the ALSA PCM `device` ("default" when empty), not started.
+    virtual std::unique_ptr<cAudioSource> CreateCaptureSource(const std::string& device) = 0;
     // The capture devices; true also when there are none, false when they cannot be listed.
     virtual bool ListCaptureDevices(std::vector<cCaptureDevice>* out) = 0;
     // The synthesizer's voices (as cSynthesizer::ListVoices).
@@ -105,6 +219,12 @@ struct cSpeechSettings {
 
 // The layer on espeak-ng, PocketSphinx and ALSA.
 std::shared_ptr<cSpeechLayer> CreateSystemLayer(const cSpeechSettings& settings = cSpeechSettings());
+
+// Capture from an ALSA PCM on a thread of the source's own. A device that delivers faster than
+// real time (ALSA's file and null plugins) is read at real-time pace by the clock `nowNs`
+// (nanoseconds; ZKPlatform::MonotonicNs when empty).
+std::unique_ptr<cAudioSource> CreateAlsaCaptureSource(const std::string& device,
+                                                      std::function<uint64()> nowNs = {});
 
 // A voice that speaks on a thread of its own: Speak hands a text over and returns at once; the
 // whole utterance's samples go to the callback, on the speaker's thread. A new text cuts off

@@ -2,6 +2,9 @@
 // A speech layer for tests: no engine, no model, no sound card. What it is asked is recorded in
 // one shared record (any thread may read it), and the test says what it answers.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,13 +30,27 @@ public:
         std::vector<cVoiceInfo> mVoices = {{"English (America)", "gmw/en-US", {"en-us", "en"}, kGenderMale},
                                            {"German", "gmw/de", {"de"}, kGenderMale}};
         std::vector<cCaptureDevice> mCaptureDevices;
+        std::string mCaptureError;                // not empty: a capture source's Start fails with it
+        std::map<std::string, uint32> mVerdicts;  // CheckPhrase's answers (others: kWordsKnown)
         int32 mRate = 22050;
         uint32 mSamplesPerByte = 220;  // 10 ms of sound per byte of text
         // Seen.
         std::vector<std::string> mModelFolders;  // of every CreateRecognizer
         std::vector<bool> mEnabledCalls;         // SetEnabled of every recognizer, in order
+        std::vector<std::string> mChecked;       // the phrases CheckPhrase was asked about
+        std::vector<std::vector<cPhrase>> mPhraseLists;  // of every SetPhrases
+        std::vector<double> mThresholds;                 // of every SetPhrases
+        std::vector<bool> mDictationCalls;               // SetDictation
+        std::vector<std::string> mCaptureDevices_;       // CreateCaptureSource's devices
+        std::vector<bool> mInputCalls;                   // SetInput: with a source or none
+        std::vector<uint32> mMuteCalls;                  // MuteFor
         std::vector<cSynthesis> mSpoken;         // every synthesis, in order
         uint32 mSynthesizersStarted = 0;
+        // What the recognizer hears next: one entry a Listen, while it is switched on and has an
+        // input; guarded by mLock and announced on mChanged.
+        std::deque<std::vector<cRecognition>> mToHear;
+        bool mWoken = false;
+        std::condition_variable mChanged;
     };
 
     std::shared_ptr<cRecord> Record() { return mRecord; }
@@ -54,7 +71,18 @@ public:
         }
         return std::make_unique<cRecognizerFake>(mRecord);
     }
+    // Has the recognizer hear an utterance that gave `heard`.
+    void Hear(std::vector<cRecognition> heard) {
+        std::lock_guard<std::mutex> lock(mRecord->mLock);
+        mRecord->mToHear.push_back(std::move(heard));
+        mRecord->mChanged.notify_all();
+    }
     std::unique_ptr<cSynthesizer> CreateSynthesizer() override { return std::make_unique<cSynthesizerFake>(mRecord); }
+    std::unique_ptr<cAudioSource> CreateCaptureSource(const std::string& device) override {
+        std::lock_guard<std::mutex> lock(mRecord->mLock);
+        mRecord->mCaptureDevices_.push_back(device);
+        return std::make_unique<cSourceFake>(mRecord);
+    }
     bool ListCaptureDevices(std::vector<cCaptureDevice>* out) override {
         std::lock_guard<std::mutex> lock(mRecord->mLock);
         *out = mRecord->mCaptureDevices;
@@ -67,6 +95,26 @@ public:
     }
 
 private:
+    // A capture source that delivers nothing: the fake recognizer hears what the test gives it.
+    class cSourceFake : public cAudioSource {
+    public:
+        explicit cSourceFake(std::shared_ptr<cRecord> record) : mRecord(std::move(record)) {}
+        bool Start(std::string* error) override {
+            std::lock_guard<std::mutex> lock(mRecord->mLock);
+            *error = mRecord->mCaptureError;
+            return error->empty();
+        }
+        int64 Read(int16*, size_t, uint64* position, std::string*) override {
+            *position = 0;
+            return 0;
+        }
+        uint64 Captured() override { return 0; }
+        ZKHandle GetReadyHandle() override { return kInvalidHandle; }
+
+    private:
+        std::shared_ptr<cRecord> mRecord;
+    };
+
     class cRecognizerFake : public cRecognizer {
     public:
         explicit cRecognizerFake(std::shared_ptr<cRecord> record) : mRecord(std::move(record)) {}
@@ -74,15 +122,62 @@ private:
             std::lock_guard<std::mutex> lock(mRecord->mLock);
             mRecord->mEnabledCalls.push_back(enabled);
             mEnabled = enabled;
+            mRecord->mChanged.notify_all();
         }
         bool IsEnabled() override {
             std::lock_guard<std::mutex> lock(mRecord->mLock);
             return mEnabled;
         }
+        uint32 CheckPhrase(const std::string& phrase) override {
+            std::lock_guard<std::mutex> lock(mRecord->mLock);
+            mRecord->mChecked.push_back(phrase);
+            const auto verdict = mRecord->mVerdicts.find(phrase);
+            return verdict != mRecord->mVerdicts.end() ? verdict->second : kWordsKnown;
+        }
+        void SetPhrases(const std::vector<cPhrase>& phrases, double threshold) override {
+            std::lock_guard<std::mutex> lock(mRecord->mLock);
+            mRecord->mPhraseLists.push_back(phrases);
+            mRecord->mThresholds.push_back(threshold);
+        }
+        void SetDictation(bool on) override {
+            std::lock_guard<std::mutex> lock(mRecord->mLock);
+            mRecord->mDictationCalls.push_back(on);
+        }
+        void SetInput(std::unique_ptr<cAudioSource> input) override {
+            std::lock_guard<std::mutex> lock(mRecord->mLock);
+            mRecord->mInputCalls.push_back(input != nullptr);
+            mHasInput = input != nullptr;
+            mRecord->mChanged.notify_all();
+        }
+        void MuteFor(uint32 ms) override {
+            std::lock_guard<std::mutex> lock(mRecord->mLock);
+            mRecord->mMuteCalls.push_back(ms);
+        }
+        eListen Listen(uint32 timeoutMs, std::vector<cRecognition>* out, std::string*) override {
+            out->clear();
+            std::unique_lock<std::mutex> lock(mRecord->mLock);
+            const bool woke = mRecord->mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+                return mRecord->mWoken || (mEnabled && mHasInput && !mRecord->mToHear.empty());
+            });
+            if (!woke) return kTimedOut;
+            if (mRecord->mWoken) {
+                mRecord->mWoken = false;
+                return kWoken;
+            }
+            *out = std::move(mRecord->mToHear.front());
+            mRecord->mToHear.pop_front();
+            return kHeard;
+        }
+        void Wake() override {
+            std::lock_guard<std::mutex> lock(mRecord->mLock);
+            mRecord->mWoken = true;
+            mRecord->mChanged.notify_all();
+        }
 
     private:
         std::shared_ptr<cRecord> mRecord;
         bool mEnabled = false;
+        bool mHasInput = false;
     };
 
     class cSynthesizerFake : public cSynthesizer {

@@ -46,6 +46,9 @@ public:
     std::unique_ptr<cSynthesizer> CreateSynthesizer() override {
         return CreateEspeakSynthesizer(mSettings.mVoiceDataFolder);
     }
+    std::unique_ptr<cAudioSource> CreateCaptureSource(const std::string& device) override {
+        return CreateAlsaCaptureSource(device);
+    }
     bool ListCaptureDevices(std::vector<cCaptureDevice>* out) override { return ListAlsaCaptureDevices(out); }
     bool ListVoices(std::vector<cVoiceInfo>* out) override {
         return ListEspeakVoices(mSettings.mVoiceDataFolder, out);

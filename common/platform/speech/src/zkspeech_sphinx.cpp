@@ -1,9 +1,11 @@
-// PocketSphinx: loading a decoder on a model.
+// PocketSphinx: decoders on a model, the phrase search, decoding, and its voice activity detector.
 #include "zkspeech_sphinx_lib.h"
 
 #include <errno.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,19 +18,39 @@ struct cDecoder {
     ps_decoder_t* mDecoder;
 };
 
+struct cVad {
+    cmd_ln_t* mConfig;
+    fe_t* mFrontEnd;
+    mfcc_t** mFrames;
+};
+
 namespace {
 
-cmd_ln_t* MakeConfig(const std::string& acoustic, const std::string& dictionary) {
+// Frames the detector computes per call; the samples of one call need not fit.
+constexpr int32 kVadFrames = 32;
+
+cmd_ln_t* MakeConfig(const cModelFiles& model) {
     static std::once_flag quiet;
     // The library logs every step of a load to stderr; its failures are reported by the caller.
     std::call_once(quiet, [] { err_set_logfp(nullptr); });
-    return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.c_str(), "-dict", dictionary.c_str(), nullptr);
+    if (model.mLanguageModel.empty())
+        return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.mAcoustic.c_str(), "-dict", model.mDictionary.c_str(),
+                           nullptr);
+    return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.mAcoustic.c_str(), "-dict", model.mDictionary.c_str(),
+                       "-lm", model.mLanguageModel.c_str(), nullptr);
+}
+
+std::string Trimmed(const char* text) {
+    std::string out = text != nullptr ? text : "";
+    const size_t first = out.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    return out.substr(first, out.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace
 
-cDecoder* Load(const std::string& acoustic, const std::string& dictionary) {
-    cmd_ln_t* config = MakeConfig(acoustic, dictionary);
+cDecoder* Load(const cModelFiles& model) {
+    cmd_ln_t* config = MakeConfig(model);
     if (config == nullptr) return nullptr;
     ps_decoder_t* decoder = ps_init(config);
     if (decoder == nullptr) {
@@ -45,11 +67,11 @@ void Free(cDecoder* decoder) {
     delete decoder;
 }
 
-bool LoadsInChild(const std::string& acoustic, const std::string& dictionary) {
+bool LoadsInChild(const cModelFiles& model) {
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        cmd_ln_t* config = MakeConfig(acoustic, dictionary);
+        cmd_ln_t* config = MakeConfig(model);
         _exit(config != nullptr && ps_init(config) != nullptr ? 0 : 1);
     }
     int status = 0;
@@ -57,6 +79,81 @@ bool LoadsInChild(const std::string& acoustic, const std::string& dictionary) {
         if (errno != EINTR) return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool SetPhraseList(cDecoder* decoder, const std::string& listFile) {
+    return ps_set_kws(decoder->mDecoder, "phrases", listFile.c_str()) == 0 &&
+           ps_set_search(decoder->mDecoder, "phrases") == 0;
+}
+
+bool SpotPhrases(cDecoder* decoder, const int16_t* samples, size_t count, std::vector<std::string>* spotted) {
+    spotted->clear();
+    ps_decoder_t* ps = decoder->mDecoder;
+    // The whole utterance in one block: its own cepstral mean, whatever came before it.
+    if (ps_start_utt(ps) < 0) return false;
+    const bool processed = ps_process_raw(ps, samples, count, FALSE, TRUE) >= 0;
+    if (ps_end_utt(ps) < 0 || !processed) return false;
+    for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
+        const std::string phrase = Trimmed(ps_seg_word(seg));
+        if (!phrase.empty()) spotted->push_back(phrase);
+    }
+    return true;
+}
+
+bool Begin(cDecoder* decoder) { return ps_start_utt(decoder->mDecoder) >= 0; }
+
+bool Feed(cDecoder* decoder, const int16_t* samples, size_t count) {
+    return ps_process_raw(decoder->mDecoder, samples, count, FALSE, FALSE) >= 0;
+}
+
+bool End(cDecoder* decoder, std::string* words) {
+    words->clear();
+    if (ps_end_utt(decoder->mDecoder) < 0) return false;
+    int32 score = 0;
+    *words = Trimmed(ps_get_hyp(decoder->mDecoder, &score));
+    return true;
+}
+
+cVad* CreateVad(cDecoder* like) {
+    cmd_ln_t* config = cmd_ln_retain(ps_get_config(like->mDecoder));
+    fe_t* frontEnd = fe_init_auto_r(cmd_ln_retain(config));
+    if (frontEnd == nullptr) {
+        cmd_ln_free_r(config);
+        return nullptr;
+    }
+    fe_start_utt(frontEnd);
+    mfcc_t** frames = static_cast<mfcc_t**>(ckd_calloc_2d(kVadFrames, fe_get_output_size(frontEnd), sizeof(mfcc_t)));
+    return new cVad{config, frontEnd, frames};
+}
+
+void FreeVad(cVad* vad) {
+    if (vad == nullptr) return;
+    ckd_free_2d(vad->mFrames);
+    fe_free(vad->mFrontEnd);
+    cmd_ln_free_r(vad->mConfig);
+    delete vad;
+}
+
+bool VadFeed(cVad* vad, const int16_t* samples, size_t count) {
+    const int16* next = samples;
+    size_t left = count;
+    while (left > 0) {
+        const size_t before = left;
+        int32 frames = kVadFrames, first = 0;
+        if (fe_process_frames(vad->mFrontEnd, &next, &left, vad->mFrames, &frames, &first) < 0) break;
+        // Samples short of a frame are kept inside for the next call.
+        if (frames == 0 && left == before) break;
+    }
+    return fe_get_vad_state(vad->mFrontEnd) != 0;
+}
+
+void VadReset(cVad* vad) {
+    // A new front end: its noise estimate and speech state start afresh.
+    fe_t* frontEnd = fe_init_auto_r(cmd_ln_retain(vad->mConfig));
+    if (frontEnd == nullptr) return;
+    fe_free(vad->mFrontEnd);
+    vad->mFrontEnd = frontEnd;
+    fe_start_utt(frontEnd);
 }
 
 }  // namespace ZKSpeech::Sphinx

@@ -1,17 +1,49 @@
 #pragma once
 // PocketSphinx behind names of our own: its headers define integer types of the same names as
-// the framework's, so only zkspeech_sphinx.cpp includes them.
+// the framework's, so only zkspeech_sphinx.cpp includes them (and this header uses the standard
+// types only).
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ZKSpeech::Sphinx {
 
 struct cDecoder;
+struct cVad;
 
-// Loads the acoustic model folder and the dictionary file; null when they do not load.
-cDecoder* Load(const std::string& acoustic, const std::string& dictionary);
+// The files of a model: the acoustic model's folder, the pronunciation dictionary and, for a
+// dictation decoder, the language model (empty: none).
+struct cModelFiles {
+    std::string mAcoustic, mDictionary, mLanguageModel;
+};
+
+// Loads a decoder on the model; null when it does not load. With a language model its search
+// decodes dictation; without one it has no search until SetPhraseList.
+cDecoder* Load(const cModelFiles& model);
 void Free(cDecoder* decoder);
-// Loads them in a child process and reports whether that worked: PocketSphinx ends the process,
-// or crashes, on some damaged model files, which must cost a refusal, not the program.
-bool LoadsInChild(const std::string& acoustic, const std::string& dictionary);
+// Loads the model in a child process and reports whether that worked: PocketSphinx ends the
+// process, or crashes, on some damaged model files, which must cost a refusal, not the program.
+bool LoadsInChild(const cModelFiles& model);
+
+// Makes the decoder's search a phrase search on the list file (one phrase a line, each followed
+// by its detection threshold between slashes); false when the decoder refused it.
+bool SetPhraseList(cDecoder* decoder, const std::string& listFile);
+// Decodes one whole utterance with the phrase search: the phrases spotted in it, in order.
+bool SpotPhrases(cDecoder* decoder, const int16_t* samples, size_t count, std::vector<std::string>* spotted);
+
+// Decoding while an utterance is being heard: Begin, Feed as its audio comes, then End with the
+// words of the decoder's best hypothesis.
+bool Begin(cDecoder* decoder);
+bool Feed(cDecoder* decoder, const int16_t* samples, size_t count);
+bool End(cDecoder* decoder, std::string* words);
+
+// A voice activity detector with the decoder's front-end settings (the model's).
+cVad* CreateVad(cDecoder* like);
+void FreeVad(cVad* vad);
+// Feeds samples; whether the last whole frame was speech.
+bool VadFeed(cVad* vad, const int16_t* samples, size_t count);
+// Forgets what it heard (a new stretch of audio follows).
+void VadReset(cVad* vad);
 
 }  // namespace ZKSpeech::Sphinx
