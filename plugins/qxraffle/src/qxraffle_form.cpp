@@ -1,0 +1,22 @@
+#include "qxraffle_form.h"
+
+namespace {
+const char* const kUnsetDate = "2006-11-16 00:00:00";
+}  // namespace
+
+cAssetKey qxraffle::FormKey(const char* prefix, const char* suffix) { return cAssetKey("%s_%s", prefix, suffix); }
+
+void qxraffle::ReadDate(tDate& date, const cZKString& text) {
+    if (text.Length() == 0)
+        date = tDate();
+    else
+        date.FromString(text);
+}
+
+bool qxraffle::IsSetDate(const tDate& date) {
+    return !date.mIsNull && !(date.GetString() == kUnsetDate);
+}
+
+void qxraffle::UnsetIfNull(tDate& date) {
+    if (date.IsNull()) date = tDate();
+}
