@@ -94,7 +94,7 @@ export async function renderDraws(part, into, ctx) {
   const rows = [];
   const addRow = (id, record) => {
     const box = el('fieldset', { class: 'section row', 'data-id': String(id) },
-      el('legend', { text: id === -1 ? 'New draw' : `Draw ${id}` }));
+      el('legend', { text: id === -1 ? 'New draw' : `${record.name || 'Draw'} (draw ${id})` }));
     list.append(box);
     rows.push(drawRow('draws', rows.length, id, kDrawFields, record, box, ctx));
     if (id !== -1) {
