@@ -45,8 +45,8 @@ public:
     static bool DeleteById(uint32 drawId);
 
     // Reads the row `prefix` of a posted form ("<prefix>_<suffix>"; "currencyId" and
-    // "currencyCost" in camel case). An empty date keeps the unset value. mDrawId is the
-    // caller's. Always true.
+    // "currencyCost" in camel case). An empty time gives the unset value; a time that is no date
+    // gives false (the row is then not to be saved). mDrawId is the caller's.
     bool FromConfig(cIConfig* form, const char* prefix);
     // The twelve values under their form names (no id); always true.
     bool ToJson(Json::Value& object);

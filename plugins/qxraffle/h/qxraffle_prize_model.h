@@ -25,7 +25,7 @@ public:
     static void ColumnList(int32 storedVersion, cZKString& out);
 
     // Reads the row `prefix` of a posted form ("<prefix>_<column>"); the id is the caller's.
-    // Always true.
+    // False when an award time is there but is no date (the row is then not to be saved).
     bool FromConfig(cIConfig* form, const char* prefix);
     // Loads every prize into this record in turn and calls `callback` after each; true when a
     // row came.

@@ -114,15 +114,16 @@ bool cQXRaffle_Draw::FromConfig(cIConfig* form, const char* prefix) {
     mIsMultiEntry.Set(form->GetBool(FormKey(prefix, "ismultientry"), false));
     mIsBeHereToWin.Set(form->GetBool(FormKey(prefix, "isbeheretowin"), false));
     mIsAutoEntered.Set(form->GetBool(FormKey(prefix, "isautoentered"), false));
-    qxraffle::ReadDate(mStartTs, form->GetString(FormKey(prefix, "startts")));
-    qxraffle::ReadDate(mStopTs, form->GetString(FormKey(prefix, "stopts")));
+    const bool start = qxraffle::ReadDate(mStartTs, form->GetString(FormKey(prefix, "startts")));
+    const bool stop = qxraffle::ReadDate(mStopTs, form->GetString(FormKey(prefix, "stopts")));
     mName.Set(form->GetString(FormKey(prefix, "name")));
     mKeyword.Set(form->GetString(FormKey(prefix, "keyword")));
     mDesc.Set(form->GetString(FormKey(prefix, "desc")));
     mCurrencyId.Set(form->GetUint32(FormKey(prefix, "currencyId"), 0));
     mCurrencyCost.Set(form->GetUint32(FormKey(prefix, "currencyCost"), 0));
     mPrizePoolId.Set(form->GetUint32(FormKey(prefix, "prizepoolid"), 0));
-    return true;
+    if (!start || !stop) ZKLog(3, kLogMAIN, "cQXRaffle_Draw::FromConfig(%s) - a time is no date; not saved", prefix);
+    return start && stop;
 }
 
 bool cQXRaffle_Draw::ToJson(Json::Value& object) {

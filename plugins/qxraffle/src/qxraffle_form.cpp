@@ -6,11 +6,13 @@ const char* const kUnsetDate = "2006-11-16 00:00:00";
 
 cAssetKey qxraffle::FormKey(const char* prefix, const char* suffix) { return cAssetKey("%s_%s", prefix, suffix); }
 
-void qxraffle::ReadDate(tDate& date, const cZKString& text) {
-    if (text.Length() == 0)
+bool qxraffle::ReadDate(tDate& date, const cZKString& text) {
+    if (text.Length() == 0) {
         date = tDate();
-    else
-        date.FromString(text);
+        return true;
+    }
+    date.FromString(text);
+    return !date.mIsNull;
 }
 
 bool qxraffle::IsSetDate(const tDate& date) {

@@ -57,8 +57,9 @@ bool cQXRaffle_Prize::FromConfig(cIConfig* form, const char* prefix) {
     mDesc.Set(form->GetString(FormKey(prefix, "desc")));
     mDetail.Set(form->GetString(FormKey(prefix, "detail")));
     mAwardedToViewerId.Set(form->GetUint32(FormKey(prefix, "awardedtoviewerid"), 0));
-    qxraffle::ReadDate(mAwardedTs, form->GetString(FormKey(prefix, "awardedts")));
-    return true;
+    if (qxraffle::ReadDate(mAwardedTs, form->GetString(FormKey(prefix, "awardedts")))) return true;
+    ZKLog(3, kLogMAIN, "cQXRaffle_Prize::FromConfig(%s) - the award time is no date; not saved", prefix);
+    return false;
 }
 
 bool cQXRaffle_Prize::SelectAll(const std::function<void()>& callback) {

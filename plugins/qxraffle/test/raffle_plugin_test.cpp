@@ -355,7 +355,11 @@ TEST_F(RaffleWeb, DrawsAreListedByIdAndSavedFromTheirRows) {
     EXPECT_EQ(after["2"]["stopts"].asString(), "2024-07-01 00:00:00");
     EXPECT_EQ(after["1"], draws["1"]);
 
-    // A too long name in the second row keeps the first row's change out too.
+    // A time that is no date keeps the row out, and a too long name in the second row keeps the
+    // first row's change out too.
+    update["draws_0_stopts"] = "next friday";
+    EXPECT_EQ(Post("/plugin/qxraffle/config/draw", update)["result"].asString(), "Failed");
+    update["draws_0_stopts"] = "2024-07-01 00:00:00";
     update["draws_0_name"] = "renamed";
     update["draws_1__key"] = 1;
     update["draws_1_name"] = std::string(65, 'n');

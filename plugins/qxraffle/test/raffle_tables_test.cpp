@@ -102,7 +102,7 @@ TEST_F(RaffleTables, TheDefinitionsAreTheGoldenTextsAndASecondCreateRebuildsNoth
     ASSERT_TRUE(Exec("INSERT INTO qxraffle_draw (isenabled, name) VALUES (1, 'kept')"));
     ASSERT_TRUE(Exec("INSERT INTO qxraffle_entry (drawid, viewerid) VALUES (1, 2)"));
     Open();
-    EXPECT_FALSE(LogContains("UpdateTable")) << "a current table is not rebuilt";
+    EXPECT_FALSE(LogContains("UpdateTable(")) << "a current table is not rebuilt";
     EXPECT_EQ(Select("SELECT name AS v FROM qxraffle_draw"), "kept");
     EXPECT_EQ(Select("SELECT viewerid AS v FROM qxraffle_entry"), "2");
 }
@@ -121,6 +121,7 @@ TEST_F(RaffleTables, StoredTablesOfAnotherShapeAreRebuiltWithEveryRow) {
         "INTEGER, addedts DATETIME);"
         "INSERT INTO qxraffle_entry VALUES (3, 4, 11, '2024-01-05 08:00:00');"));
     Open();
+    EXPECT_TRUE(LogContains("UpdateTable(qxraffle_draw)"));
     EXPECT_EQ(Stored("qxraffle_draw"), AsStored(kDrawText));
     EXPECT_EQ(Stored("qxraffle_entry"), AsStored(kEntryText));
     EXPECT_EQ(Select("SELECT drawid||','||isenabled||','||ismultientry||','||isbeheretowin||','||isautoentered||','||"
@@ -219,6 +220,10 @@ TEST_F(RaffleTables, PrizeFormRowsAreReadUnderTheirPrefix) {
     EXPECT_STREQ(p.mDetail.c_str(), "XXXX-1");
     EXPECT_EQ(p.mAwardedToViewerId.Get(), 12u);
     EXPECT_STREQ(p.mAwardedTs.c_str(), "2024-07-08 09:10:11");
+    // An award time that is no date is refused.
+    const std::string later = R"({"prize_2_name":"Key","prize_2_awardedts":"soon"})";
+    ASSERT_TRUE(form->ReadJson(later.c_str(), later.size()));
+    EXPECT_FALSE(p.FromConfig(form.Get(), "prize_2"));
     // A row the form does not hold reads as a fresh prize: false, empty, 0, unset.
     EXPECT_TRUE(p.FromConfig(form.Get(), "prize_7"));
     EXPECT_FALSE(p.mIsEnabled.Get());
@@ -297,6 +302,13 @@ TEST_F(RaffleTables, DrawsSaveLoadAndCarryEveryColumnIsautoenteredIncluded) {
     ASSERT_TRUE(form->ReadJson(text.c_str(), text.size()));
     ASSERT_TRUE(draw.FromConfig(form.Get(), "draws_3"));
     EXPECT_TRUE(draw.mDrawId.IsNull()) << "the id is the caller's";
+    tAutoRefCount<cIConfig> bad(cConfig::Create());
+    for (const char* time : {"tomorrow", "2024-13-01 00:00:00"}) {
+        const std::string row = std::string(R"({"draws_0_name":"x","draws_0_stopts":")") + time + "\"}";
+        ASSERT_TRUE(bad->ReadJson(row.c_str(), row.size()));
+        cQXRaffle_Draw refused;
+        EXPECT_FALSE(refused.FromConfig(bad.Get(), "draws_0")) << time;
+    }
     ASSERT_TRUE(draw.Save());
     const uint32 id = draw.mDrawId.Get();
 
