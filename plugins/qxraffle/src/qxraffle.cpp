@@ -167,8 +167,13 @@ cZKString cQXRaffle::EnterDraw(const cZKString&, cIConfig* parameters) {
         currency = mConfig->GetUint32(Key("currencyId"), 0);
         cost = mConfig->GetUint32(Key("currencyCost"), 0);
     }
-    // The entry is stored first: a charge is taken only for an entry that is there, and an
-    // entry whose charge is refused goes again.
+    // The entry and its charge are kept together or not at all: the entry is stored first, so
+    // that a charge is taken only for an entry that is there; a refused charge rolls it back.
+    qxdb::cTransaction transaction;
+    if (!transaction.IsOpen()) {
+        ZKLog(3, kLogDB, "cQXRaffle::EnterDraw(%u) - no transaction; viewer %u not entered", drawId, viewerId);
+        return cZKString(kNotEntered);
+    }
     cQXRaffle_Entry entry;
     entry.mDrawId.Set(drawId);
     entry.mViewerId.Set(viewerId);
@@ -179,12 +184,12 @@ cZKString cQXRaffle::EnterDraw(const cZKString&, cIConfig* parameters) {
     }
     if (currency != 0 && cost != 0) {
         tAutoRefCount<cIQXAccount> account = FindQXAccount();
-        if (account.Get() == nullptr || !account->Withdraw(viewerId, currency, cost)) {
-            if (!cQXRaffle_Entry::DeleteById(entry.mEntryId.Get()))
-                ZKLog(3, kLogDB, "cQXRaffle::EnterDraw(%u) - the unpaid entry %u could not be removed", drawId,
-                      entry.mEntryId.Get());
-            return cZKString(kNoFunds);
-        }
+        if (account.Get() == nullptr || !account->Withdraw(viewerId, currency, cost)) return cZKString(kNoFunds);
+    }
+    if (!transaction.Commit()) {
+        ZKLog(3, kLogDB, "cQXRaffle::EnterDraw(%u) - the entry of viewer %u was not kept; nothing charged", drawId,
+              viewerId);
+        return cZKString(kNotEntered);
     }
     return cZKString::Formatted("%s has entered the draw.", nick.GetString());
 }

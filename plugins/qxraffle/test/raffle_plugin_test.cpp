@@ -94,6 +94,17 @@ TEST_F(RaffleEntry, AnEntryThatCannotBeStoredChargesNothing) {
     EXPECT_EQ(Balance(mAlice, mPoints), "5");
 }
 
+TEST_F(RaffleEntry, AnEntryAndItsChargeAreKeptTogetherOrNotAtAll) {
+    // A refused charge takes the entry back as one unit, not by a later delete that could fail.
+    ASSERT_TRUE(Exec("CREATE TRIGGER keep_entries BEFORE DELETE ON qxraffle_entry BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+    EXPECT_EQ(Enter("tshirt", mBob, "bob"), "qxraffle: unable to enter raffle. insufficient funds.");
+    EXPECT_EQ(Select("SELECT count(1) AS v FROM qxraffle_entry"), "0");
+    EXPECT_EQ(Balance(mBob, mPoints), "3");
+    EXPECT_EQ(Enter("tshirt", mAlice, "alice"), "alice has entered the draw.");
+    EXPECT_EQ(EntriesOf(7), std::to_string(mAlice));
+    EXPECT_EQ(Balance(mAlice, mPoints), "5");
+}
+
 TEST_F(RaffleEntry, TheChargeFallsBackToThePluginsSettingsAndAFreeEntryNeedsNoLoyaltyPlugin) {
     // A draw without a currency charges the plugin's settings.
     SetDraw("currencyid=0, currencycost=0");
