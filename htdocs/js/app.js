@@ -4,11 +4,11 @@ import { answers, getJson, getText, HttpError, waitForAnswer } from './api.js';
 import { el, clear, notify } from './dom.js';
 import { renderForm } from './form.js';
 import { renderGrid } from './grid.js';
-import { renderAction, renderView } from './parts.js';
+import { renderAction, renderModule, renderView } from './parts.js';
 import { renderChart } from './chart.js';
 import { mountDashboard } from './dashboard.js';
 
-const kParts = { form: renderForm, grid: renderGrid, action: renderAction, view: renderView, chart: renderChart };
+const kParts = { form: renderForm, grid: renderGrid, action: renderAction, view: renderView, chart: renderChart, module: renderModule };
 const kThemeId = /^[a-z0-9_]{1,32}$/;
 
 const model = { sections: [], groups: [] };

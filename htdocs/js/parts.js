@@ -1,7 +1,7 @@
-// The action and view parts: a button that calls a route or opens an address, and a data route
-// shown read-only.
+// The action, view and module parts: a button that calls a route or opens an address, a data
+// route shown read-only, and a plugin's own page code.
 import { describe, getJson, send } from './api.js';
-import { el, clear, ask, notify, safeHref, link } from './dom.js';
+import { el, clear, ask, notify, safeHref, link, isOwn } from './dom.js';
 import { collect, member, renderFields } from './form.js';
 
 export function renderAction(part, into, ctx) {
@@ -74,5 +74,27 @@ export function renderView(part, into, ctx) {
       if (ctx.failed) ctx.failed(e);
       box.dataset.loaded = 'true';
     });
+  return box;
+}
+
+// A plugin's own page code, for pages the other kinds cannot draw: the module at `module` (a path
+// on this server) draws the part with its export `export` (default "render"), called as the
+// other kinds are, (part, into, ctx); it may answer a promise that settles once it is drawn.
+export function renderModule(part, into, ctx) {
+  const box = el('div', { class: 'module' });
+  into.append(box);
+  const name = part.export || 'render';
+  const shown = isOwn(part.module)
+    ? import(new URL(part.module, location.href).href).then((code) => {
+      if (typeof code[name] !== 'function') throw new Error(`${part.module} has no ${name}`);
+      return code[name](part, box, ctx);
+    })
+    : Promise.reject(new Error('page code from elsewhere'));
+  shown
+    .catch(() => {
+      box.append(el('p', { class: 'help', text: 'The code of this page could not be loaded.' }));
+      notify(`The page code ${part.module} could not be loaded`, true);
+    })
+    .finally(() => { box.dataset.loaded = 'true'; });
   return box;
 }

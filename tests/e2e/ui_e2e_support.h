@@ -1,8 +1,10 @@
 #pragma once
 // What the admin web UI's end-to-end tests and its benchmark share: the program with the
-// checkout's web folders, headless Chromium on it, seeded viewers, and the questions asked of
-// the page (is it drawn, where do its links go).
+// checkout's web folders, headless Chromium on it, seeded viewers, the questions asked of the
+// page (is it drawn, where do its links go), and the browser tests' fixture.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "browser_driver.h"
@@ -24,6 +26,7 @@ constexpr const char* kPageReady = R"JS((() => {
   const all = (selector, ok) => [...main.querySelectorAll(selector)].every(ok);
   return all('form.form', (f) => f.dataset.loaded === 'true') && all('div.grid', (g) => g.dataset.loading === 'false') &&
          all('div.view', (v) => v.dataset.loaded === 'true') && all('figure.chart', (c) => c.dataset.points !== undefined) &&
+         all('div.module', (m) => m.dataset.loaded === 'true') &&
          all('select', (s) => s.options.length > 0);
 })())JS";
 
@@ -123,5 +126,86 @@ private:
     int mBase;
     webtest::cBrowser mBrowser;
 };
+
+#ifdef CHIRPADOO_E2E_ARTIFACTS
+// The tests' own part (the benchmark keeps no screenshots).
+
+// Every link of the page navigation, as [section, group, page] triples and their addresses.
+constexpr const char* kSidebarLinks =
+    "[...document.querySelectorAll('#pages a[data-page]')].map((a) => a.getAttribute('href'))";
+constexpr const char* kSectionLinks =
+    "[...document.querySelectorAll('#sections a')].map((a) => a.dataset.section)";
+
+inline std::vector<std::string> Strings(const Json::Value& list) {
+    std::vector<std::string> out;
+    for (const Json::Value& v : list) out.push_back(v.asString());
+    return out;
+}
+
+inline std::string Artifacts() {
+    const std::string folder = CHIRPADOO_E2E_ARTIFACTS;
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+// The browser tests' fixture: the program's folder with the checkout's web folders, a started
+// Chromium, and the questions a test asks of the page shown.
+class ChirpadooUiE2E : public ChirpadooE2E {
+protected:
+    void SetUp() override {
+        ChirpadooE2E::SetUp();
+        if (webtest::Browser().empty())
+            GTEST_SKIP() << "no Chromium found (/usr/bin/chromium): install the chromium package (scripts/setup.sh does)";
+        mRun = std::make_unique<cUiRun>(mBase);
+        ASSERT_TRUE(mRun->Prepare());
+        ASSERT_TRUE(B().Start()) << B().Error();
+    }
+    void TearDown() override { mRun.reset(); }
+    webtest::cBrowser& B() { return mRun->Browser(); }
+
+    // Problems the browser saw since the last look, without requests it cancelled itself.
+    Json::Value Problems() {
+        Json::Value kept(Json::arrayValue);
+        for (const Json::Value& p : B().Problems())
+            if (!(p["kind"].asString() == "failed" && p["canceled"].asBool())) kept.append(p);
+        return kept;
+    }
+    void ExpectClean(const std::string& where) {
+        const Json::Value problems = Problems();
+        EXPECT_EQ(problems.size(), 0u) << where << ": " << webtest::cBrowser::Text(problems);
+    }
+    // A screenshot and a clean bill of health for the page shown.
+    void Visit(const std::string& name) {
+        std::string file = name;
+        std::replace_if(file.begin(), file.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)) && c != '-'; }, '_');
+        EXPECT_TRUE(B().Screenshot(Artifacts() + "/" + file + ".png")) << B().Error();
+        ExpectClean(name);
+    }
+    // Every section and every page of the navigation, each drawn and looked at by `look`.
+    void EveryPage(const std::function<void(const std::string&)>& look) {
+        for (const std::string& section : Strings(B().Eval(kSectionLinks))) {
+            ASSERT_TRUE(mRun->Follow("#sections a[data-section=\"" + section + "\"]")) << section << " " << B().Error();
+            look(section);
+            for (const std::string& href : Strings(B().Eval(kSidebarLinks))) {
+                ASSERT_TRUE(mRun->Follow("#pages a[href=\"" + href + "\"]")) << href << " " << B().Error();
+                look(href.substr(2));
+            }
+        }
+    }
+    // Opens the page of the address (relative to the program's home) and waits until it is drawn.
+    void Show(const std::string& hash) { ASSERT_TRUE(mRun->Open(mRun->Home() + hash)) << hash << " " << B().Error(); }
+    std::string Value(const std::string& selector) {
+        return B().Eval("document.querySelector(" + JsText(selector) + ").value").asString();
+    }
+    bool Checked(const std::string& selector) {
+        return B().Eval("document.querySelector(" + JsText(selector) + ").checked").asBool();
+    }
+    Json::Value Route(const std::string& path) { return ParseJson(Curl(Url(path)).body); }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mBase) + path; }
+    bool Save() { return SaveForm(B()); }
+
+    std::unique_ptr<cUiRun> mRun;
+};
+#endif  // CHIRPADOO_E2E_ARTIFACTS
 
 }  // namespace e2e

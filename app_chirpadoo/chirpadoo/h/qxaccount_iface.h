@@ -23,3 +23,7 @@ public:
     // or nothing. The same id on both sides changes nothing.
     virtual void MergeAccounts(uint32 fromViewerId, uint32 toViewerId) = 0;
 };
+
+// The first active plugin that offers the account interface, one reference held; empty when
+// none does (no loyalty plugin, or it is switched off in the host).
+tAutoRefCount<cIQXAccount> FindQXAccount();

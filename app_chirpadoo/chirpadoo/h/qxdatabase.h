@@ -126,6 +126,25 @@ bool WalkOnDatabase(const char* label, Fill&& fill, const std::function<bool()>&
     return WalkRows(connection, *query, perRow, [&take, &query] { take(*query); });
 }
 
+// One all-or-nothing step on the database service. The outermost one is a transaction; inside
+// a transaction already open (SQLite refuses a second BEGIN) it is a savepoint. Rolled back
+// unless Commit succeeded. IsOpen is false without a database or when neither could begin.
+class cTransaction {
+public:
+    cTransaction();
+    ~cTransaction();
+    cTransaction(const cTransaction&) = delete;
+    cTransaction& operator=(const cTransaction&) = delete;
+
+    bool IsOpen() const { return mOpen; }
+    bool Commit();
+
+private:
+    tAutoRefCount<cIDBConnection> mConnection;
+    bool mNested = false;
+    bool mOpen = false;
+};
+
 // A per-row function that visits every row: calls `callback` (when set) and goes on.
 inline std::function<bool()> EveryRow(std::function<void()> callback) {
     return [callback = std::move(callback)] {

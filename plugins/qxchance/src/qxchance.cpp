@@ -11,7 +11,7 @@
 #include "pluginconfig.h"
 #include "qxchance_wager_model.h"
 #include "qxdatabase.h"
-#include "qxgrid.h"
+#include "qxweb.h"
 #include "qxkeys.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
@@ -150,13 +150,13 @@ uint32 cQXChance::OnHttpPost(cHttpTransaction* transaction) {
 
 uint32 cQXChance::OnHttpWagers(cHttpTransaction* transaction) {
     if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodGet) return 0;
-    return qxgrid::Reply(transaction,
+    return qxweb::Grid(transaction,
                          {"wagerid", "isenabled", "name", "type", "typeparam", "addedts", "won", "lost", "draw", "placed",
                           "lastplacedts"},
                          [](const cDBPredicate& predicate, Json::Value& rows) {
                              cQXChance_Wager wager;
                              wager.SelectAll(predicate, [&wager, &rows] {
-                                 rows.append(qxgrid::Row(wager.mWagerId.Get(),
+                                 rows.append(qxweb::GridRow(wager.mWagerId.Get(),
                                                          [&](Json::Value& cells) { wager.ToJsonCells(cells); }));
                                  return true;
                              });

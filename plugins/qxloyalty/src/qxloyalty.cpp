@@ -1,7 +1,6 @@
 #include "qxloyalty.h"
 
 #include <json/value.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,7 +23,7 @@
 #include "vqscript.h"
 #include "zkprocess.h"
 #include "qxdatabase.h"
-#include "qxgrid.h"
+#include "qxweb.h"
 #include "qxloyalty_account_model.h"
 #include "qxloyalty_currency_model.h"
 #include "qxloyalty_exchange_model.h"
@@ -58,55 +57,6 @@ bool StartsWith(const cZKString& text, const cZKString& prefix) {
     return text.Length() >= prefix.Length() && std::strncmp(text.GetString(), prefix.GetString(), prefix.Length()) == 0;
 }
 
-uint32 Answer(cHttpTransaction* transaction, const Json::Value& value) {
-    return static_cast<uint32>(transaction->SetJson(value));
-}
-
-Json::Value Result(const char* title, bool ok) {
-    Json::Value answer(Json::objectValue);
-    answer["title"] = title;
-    answer["result"] = ok ? "Successful" : "Failed";
-    return answer;
-}
-
-// A decimal number of 32 bits, else 0 (signs, junk, overflow).
-uint32 DecimalOrZero(const cZKString& text) {
-    if (text.Length() == 0 || text.Length() > 10) return 0;
-    for (size_t i = 0; i < text.Length(); ++i)
-        if (text.GetString()[i] < '0' || text.GetString()[i] > '9') return 0;
-    const unsigned long long value = std::strtoull(text.GetString(), nullptr, 10);
-    return value > 0xFFFFFFFFull ? 0 : static_cast<uint32>(value);
-}
-
-uint32 QueryId(cHttpTransaction* transaction) { return DecimalOrZero(transaction->mRequest.mQuery.GetString(kKey_id)); }
-
-// The JSON body as a form; null (with a log line) when it is not JSON.
-tAutoRefCount<cIConfig> ReadBody(cHttpTransaction* transaction, const char* where) {
-    tAutoRefCount<cIConfig> form(cConfig::Create());
-    if (form.Get() == nullptr) return form;
-    const cZKString& body = transaction->mRequest.mBody;
-    try {
-        if (form->ReadJson(body.GetString(), body.Length())) return form;
-    } catch (const cConfigParseError&) {
-    }
-    ZKLog(3, kLogMAIN, "%s - the body is not JSON; nothing changed", where);
-    return tAutoRefCount<cIConfig>();
-}
-
-// The id of a delete request: a form field or, failing that, the query's.
-uint32 FormId(cHttpTransaction* transaction) {
-    const uint32 fromQuery = QueryId(transaction);
-    if (fromQuery != 0) return fromQuery;
-    tAutoRefCount<cIConfig> form(cConfig::Create());
-    const cZKString& body = transaction->mRequest.mBody;
-    if (form.Get() == nullptr || body.Length() == 0) return 0;
-    try {
-        if (form->ReadJson(body.GetString(), body.Length())) return form->GetUint32(kKey_id, 0);
-    } catch (const cConfigParseError&) {
-    }
-    return 0;
-}
-
 cZKString ConvertUsage() {
     cZKString reply("Usage: !exchange x \"y\" \"z\" (x=amount, y=source, z=target). ");
     cQXLoyalty_Currency currency;
@@ -124,44 +74,6 @@ cZKString ConvertUsage() {
     return reply;
 }
 
-// One all-or-nothing step on the database service. The outermost one is a transaction; inside
-// a transaction already open (SQLite refuses a second BEGIN) it is a savepoint. Rolled back
-// unless Commit succeeded.
-class cLoyaltyTransaction {
-public:
-    cLoyaltyTransaction() : mConnection(qxdb::FindDatabase()) {
-        if (mConnection.Get() == nullptr) return;
-        sqlite3* handle = mConnection->GetHandle();
-        mNested = handle != nullptr && sqlite3_get_autocommit(handle) == 0;
-        mOpen = mNested ? mConnection->SimpleQuery(cZKString("SAVEPOINT qxloyalty"), true, nullptr)
-                        : mConnection->BeginTransaction();
-    }
-    ~cLoyaltyTransaction() {
-        if (!mOpen) return;
-        if (mNested) {
-            mConnection->SimpleQuery(cZKString("ROLLBACK TO qxloyalty"), true, nullptr);
-            mConnection->SimpleQuery(cZKString("RELEASE qxloyalty"), true, nullptr);
-        } else {
-            mConnection->Rollback();
-        }
-    }
-    cLoyaltyTransaction(const cLoyaltyTransaction&) = delete;
-    cLoyaltyTransaction& operator=(const cLoyaltyTransaction&) = delete;
-
-    bool IsOpen() const { return mOpen; }
-    bool Commit() {
-        if (!mOpen) return false;
-        const bool ok = mNested ? mConnection->SimpleQuery(cZKString("RELEASE qxloyalty"), true, nullptr)
-                                : mConnection->Commit();
-        if (ok) mOpen = false;
-        return ok;
-    }
-
-private:
-    tAutoRefCount<cIDBConnection> mConnection;
-    bool mNested = false;
-    bool mOpen = false;
-};
 }  // namespace
 
 cQXLoyalty::cQXLoyalty()
@@ -287,12 +199,12 @@ uint32 cQXLoyalty::OnHttpPlugin(cHttpTransaction* transaction) {
     if (request.mMethod == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRoutePluginData)) {
         Json::Value answer(Json::objectValue);
         answer["pluginEnabled"] = IsEnabled();
-        return Answer(transaction, answer);
+        return qxweb::Answer(transaction, answer);
     }
     if (request.mMethod != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRoutePluginConfig)) return 0;
-    tAutoRefCount<cIConfig> form = ReadBody(transaction, "cQXLoyalty::OnHttpPlugin()");
+    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXLoyalty::OnHttpPlugin()");
     if (form.Get() != nullptr) SwitchTo(form->GetBool(kKey_pluginEnabled, false));
-    return Answer(transaction, Result("Update Loyalty Plugin Setup", form.Get() != nullptr));
+    return qxweb::Answer(transaction, qxweb::Result("Update Loyalty Plugin Setup", form.Get() != nullptr));
 }
 
 uint32 cQXLoyalty::OnHttpCurrency(cHttpTransaction* transaction) {
@@ -301,21 +213,21 @@ uint32 cQXLoyalty::OnHttpCurrency(cHttpTransaction* transaction) {
     if (method == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRouteCurrencyData)) {
         cQXLoyalty_Currency currency;
         Json::Value answer(Json::objectValue);
-        if (cQXLoyalty_Currency::SelectByCurrencyId(currency, QueryId(transaction))) {
+        if (cQXLoyalty_Currency::SelectByCurrencyId(currency, qxweb::QueryId(transaction))) {
             cQXLoyalty_Currency::ToJson(currency, answer);
             answer["enableDefault"] = mConfig.Get() != nullptr &&
                                       mConfig->GetUint32(Key("defaultCurrency"), 0) == currency.mCurrencyId.Get();
         } else {
             answer["id"] = -1;
         }
-        return Answer(transaction, answer);
+        return qxweb::Answer(transaction, answer);
     }
     // Deleting changes state: a POST only, which the server's cross-site check has passed.
     if (method == cZKHttpRequest::kMethodPost && StartsWith(request.mUrl, mRouteCurrencyDelete))
-        return Answer(transaction,
-                      Result("Delete Loyalty Currency", cQXLoyalty_Currency::Delete(FormId(transaction))));
+        return qxweb::Answer(transaction, qxweb::Result("Delete Loyalty Currency",
+                                                        cQXLoyalty_Currency::Delete(qxweb::RequestId(transaction))));
     if (method != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRouteCurrencyConfig)) return 0;
-    tAutoRefCount<cIConfig> form = ReadBody(transaction, "cQXLoyalty::OnHttpCurrency()");
+    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXLoyalty::OnHttpCurrency()");
     cQXLoyalty_Currency currency;
     const uint32 id = form.Get() != nullptr ? form->GetUint32(kKey_id, 0) : 0;
     const bool adding = id == 0xFFFFFFFFu;
@@ -328,7 +240,7 @@ uint32 cQXLoyalty::OnHttpCurrency(cHttpTransaction* transaction) {
             static_cast<cPluginConfig*>(mConfig.Get())->Save();
         }
     }
-    return Answer(transaction, Result(adding ? "Add Currency" : "Update Currency", saved));
+    return qxweb::Answer(transaction, qxweb::Result(adding ? "Add Currency" : "Update Currency", saved));
 }
 
 uint32 cQXLoyalty::OnHttpGrant(cHttpTransaction* transaction) {
@@ -337,16 +249,17 @@ uint32 cQXLoyalty::OnHttpGrant(cHttpTransaction* transaction) {
     if (method == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRouteGrantData)) {
         cQXLoyalty_Grant grant;
         Json::Value answer(Json::objectValue);
-        if (grant.SelectByGrantId(QueryId(transaction)))
+        if (grant.SelectByGrantId(qxweb::QueryId(transaction)))
             grant.ToJson(answer);
         else
             answer["id"] = -1;
-        return Answer(transaction, answer);
+        return qxweb::Answer(transaction, answer);
     }
     if (method == cZKHttpRequest::kMethodPost && StartsWith(request.mUrl, mRouteGrantDelete))
-        return Answer(transaction, Result("Delete Loyalty Grant", cQXLoyalty_Grant::Delete(FormId(transaction))));
+        return qxweb::Answer(transaction, qxweb::Result("Delete Loyalty Grant",
+                                                        cQXLoyalty_Grant::Delete(qxweb::RequestId(transaction))));
     if (method != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRouteGrantConfig)) return 0;
-    tAutoRefCount<cIConfig> form = ReadBody(transaction, "cQXLoyalty::OnHttpGrant()");
+    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXLoyalty::OnHttpGrant()");
     cQXLoyalty_Grant grant;
     const uint32 id = form.Get() != nullptr ? form->GetUint32(kKey_id, 0) : 0;
     const bool adding = id == 0xFFFFFFFFu;
@@ -355,7 +268,7 @@ uint32 cQXLoyalty::OnHttpGrant(cHttpTransaction* transaction) {
         if (!adding) grant.mGrantId.Set(id);
         saved = grant.FromConfig(*form) && grant.Save();
     }
-    return Answer(transaction, Result(adding ? "Add Grant" : "Update Grant", saved));
+    return qxweb::Answer(transaction, qxweb::Result(adding ? "Add Grant" : "Update Grant", saved));
 }
 
 uint32 cQXLoyalty::OnHttp(cHttpTransaction* transaction) {
@@ -375,7 +288,7 @@ uint32 cQXLoyalty::OnHttp(cHttpTransaction* transaction) {
             answer.append(option);
             return true;
         });
-        return Answer(transaction, answer);
+        return qxweb::Answer(transaction, answer);
     }
     if (StartsWith(request.mUrl, mRouteGrantTypes)) {
         Json::Value answer(Json::arrayValue);
@@ -385,31 +298,34 @@ uint32 cQXLoyalty::OnHttp(cHttpTransaction* transaction) {
             option["value"] = i;
             answer.append(option);
         }
-        return Answer(transaction, answer);
+        return qxweb::Answer(transaction, answer);
     }
     if (StartsWith(request.mUrl, mRouteCurrencies)) {
         cQXLoyalty_Currency currency;
-        return qxgrid::Reply(transaction, {"currencyid", "name", "channelid", "basecurrency", "exchangedomestic", "exchangeforeign"},
-                    [&](const cDBPredicate& predicate, Json::Value& rows) {
-                        cQXLoyalty_Currency::SelectAll(currency, predicate, [&]() {
-                            rows.append(qxgrid::Row(currency.mCurrencyId.Get(), [&](Json::Value& cells) {
-                                cQXLoyalty_Currency::ToJsonCells(currency, cells);
-                            }));
-                            return true;
-                        });
-                        return currency.mCount;
-                    });
+        return qxweb::Grid(transaction,
+                           {"currencyid", "name", "channelid", "basecurrency", "exchangedomestic", "exchangeforeign"},
+                           [&](const cDBPredicate& predicate, Json::Value& rows) {
+                               cQXLoyalty_Currency::SelectAll(currency, predicate, [&]() {
+                                   rows.append(qxweb::GridRow(currency.mCurrencyId.Get(), [&](Json::Value& cells) {
+                                       cQXLoyalty_Currency::ToJsonCells(currency, cells);
+                                   }));
+                                   return true;
+                               });
+                               return currency.mCount;
+                           });
     }
     if (StartsWith(request.mUrl, mRouteGrants)) {
         cQXLoyalty_Grant grant;
-        return qxgrid::Reply(transaction, {"grantid", "isenabled", "currencyid", "viewertype", "granttype", "award", "period"},
-                    [&](const cDBPredicate& predicate, Json::Value& rows) {
-                        grant.SelectAll(predicate, [&]() {
-                            rows.append(qxgrid::Row(grant.mGrantId.Get(), [&](Json::Value& cells) { grant.ToJsonCells(cells); }));
-                            return true;
-                        });
-                        return grant.mCount;
-                    });
+        return qxweb::Grid(transaction,
+                           {"grantid", "isenabled", "currencyid", "viewertype", "granttype", "award", "period"},
+                           [&](const cDBPredicate& predicate, Json::Value& rows) {
+                               grant.SelectAll(predicate, [&]() {
+                                   rows.append(qxweb::GridRow(grant.mGrantId.Get(),
+                                                              [&](Json::Value& cells) { grant.ToJsonCells(cells); }));
+                                   return true;
+                               });
+                               return grant.mCount;
+                           });
     }
     return 0;
 }
@@ -418,16 +334,17 @@ uint32 cQXLoyalty::OnHttpExchange(cHttpTransaction* transaction) {
     const cZKHttpRequest& request = transaction->mRequest;
     if (request.mMethod == cZKHttpRequest::kMethodGet && StartsWith(request.mUrl, mRouteExchanges)) {
         cQXLoyalty_Exchange exchange;
-        return qxgrid::Reply(transaction, {"id", "exchangedomestic", "domesticcurrency", "exchangeforeign", "foreigncurrency"},
-                    [&](const cDBPredicate& predicate, Json::Value& rows) {
-                        cQXLoyalty_Exchange::SelectAll(exchange, predicate, [&]() {
-                            rows.append(qxgrid::Row(exchange.mId.Get(), [&](Json::Value& cells) {
-                                cQXLoyalty_Exchange::ToJsonCells(exchange, cells);
-                            }));
-                            return true;
-                        });
-                        return exchange.mCount;
-                    });
+        return qxweb::Grid(transaction,
+                           {"id", "exchangedomestic", "domesticcurrency", "exchangeforeign", "foreigncurrency"},
+                           [&](const cDBPredicate& predicate, Json::Value& rows) {
+                               cQXLoyalty_Exchange::SelectAll(exchange, predicate, [&]() {
+                                   rows.append(qxweb::GridRow(exchange.mId.Get(), [&](Json::Value& cells) {
+                                       cQXLoyalty_Exchange::ToJsonCells(exchange, cells);
+                                   }));
+                                   return true;
+                               });
+                               return exchange.mCount;
+                           });
     }
     // The single-rate routes are recognised and left unanswered: the exchange pages read the
     // grid only.
@@ -486,7 +403,7 @@ void cQXLoyalty::RunPeriodicGrants() {
         if (now <= due->second) continue;
         due->second = next;
         // One transaction for the whole round: one write to the file instead of one per viewer.
-        cLoyaltyTransaction transaction;
+        qxdb::cTransaction transaction;
         for (const uint32 id : queue->second) {
             cQXViewer viewer;
             if (viewer.SelectById(id)) Deposit(id, r.mCurrencyId.Get(), r.mAward.Get());
@@ -659,7 +576,7 @@ cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
     const uint32 giverId = parameters->GetUint32(Key("viewerid"), 0);
 
     // Taking from the giver and paying the recipient succeed or fail together.
-    cLoyaltyTransaction transaction;
+    qxdb::cTransaction transaction;
     uint32 amount = 0;
     cZKString giverNick;
     const char* error = "";
@@ -753,7 +670,7 @@ cZKString cQXLoyalty::Token_Convert(const cZKString&, cIConfig* parameters) {
         cQXLoyalty_Account::Set(to, viewer.GetId(), target.mCurrencyId.Get(), 0);
     if (!Credit(to, received)) return cZKString("Exchange failed. The target balance would pass its limit.");
     from.mBalance.Set(from.mBalance.Get() - static_cast<uint32>(used));
-    cLoyaltyTransaction transaction;
+    qxdb::cTransaction transaction;
     if (!transaction.IsOpen() || !cQXLoyalty_Account::Save(from) || !cQXLoyalty_Account::Save(to) ||
         !transaction.Commit())
         return cZKString("Exchange failed. Nothing changed.");
@@ -808,7 +725,7 @@ void cQXLoyalty::MergeAccounts(uint32 fromViewerId, uint32 toViewerId) {
     cQXLoyalty_Currency currency;
     cQXLoyalty_Currency::SelectByChannelId(currency, 0,
                                            [&]() { currencies.push_back(currency.mCurrencyId.Get()); });
-    cLoyaltyTransaction transaction;
+    qxdb::cTransaction transaction;
     if (!transaction.IsOpen()) {
         ZKLog(3, kLogDB, "cQXLoyalty::MergeAccounts() - no transaction; nothing merged");
         return;

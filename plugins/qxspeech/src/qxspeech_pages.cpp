@@ -3,7 +3,7 @@
 #include <json/value.h>
 
 #include "config.h"
-#include "qxgrid.h"
+#include "qxweb.h"
 #include "qxspeech_grammar.h"
 #include "qxspeech_internal.h"
 #include "zklog.h"
@@ -48,10 +48,10 @@ uint32 ReplyOptions(cHttpTransaction* transaction, bool made, const List& list, 
 
 uint32 cQXSpeech::OnHttpGet(cHttpTransaction* transaction) {
     if (Starts(transaction, mRouteGrammars)) {
-        return qxgrid::Reply(transaction, kGridColumns, [](const cDBPredicate& predicate, Json::Value& rows) {
+        return qxweb::Grid(transaction, kGridColumns, [](const cDBPredicate& predicate, Json::Value& rows) {
             cQXSpeech_Grammar row;
             row.SelectAll(predicate, [&] {
-                rows.append(qxgrid::Row(row.mId.Get(), [&](Json::Value& cells) { row.ToJsonCells(cells); }));
+                rows.append(qxweb::GridRow(row.mId.Get(), [&](Json::Value& cells) { row.ToJsonCells(cells); }));
                 return true;
             });
             return row.mRowCount;

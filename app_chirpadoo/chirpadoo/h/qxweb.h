@@ -1,0 +1,35 @@
+#pragma once
+// What the plugins' admin routes share: JSON answers, the {"title","result"} answer of a change,
+// the request's id, its JSON body as a form and the grid page answer.
+#include <json/value.h>
+
+#include <functional>
+#include <initializer_list>
+
+#include "dbpredicate.h"
+#include "vqhttptransaction.h"
+#include "zkiconfig.h"
+
+namespace qxweb {
+
+// Answers with the value as JSON; the handler's "answered" (1).
+uint32 Answer(cHttpTransaction* transaction, const Json::Value& value);
+// {"title": title, "result": "Successful" or "Failed"}.
+Json::Value Result(const char* title, bool ok);
+// A decimal number of 32 bits, else 0 (signs, junk, overflow).
+uint32 DecimalOrZero(const cZKString& text);
+// The query's "id" as DecimalOrZero reads it.
+uint32 QueryId(cHttpTransaction* transaction);
+// The id of a delete request: the query's, or failing that the JSON body's "id"; 0 without one.
+uint32 RequestId(cHttpTransaction* transaction);
+// The JSON body as a form; null (with a log line naming `where`) when it is not JSON.
+tAutoRefCount<cIConfig> ReadBody(cHttpTransaction* transaction, const char* where);
+// {"id": id, "cell": [...]} with the cells `cells` appends.
+Json::Value GridRow(uint32 id, const std::function<void(Json::Value&)>& cells);
+// A grid page: the predicate read from the request (only `columns` may be sorted or filtered
+// by), the rows from `select`, which appends them and answers the record count the pages are
+// counted from. A refused request (bad sort column, bad filter) answers 400.
+uint32 Grid(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
+            const std::function<uint32(cDBPredicate&, Json::Value&)>& select);
+
+}  // namespace qxweb

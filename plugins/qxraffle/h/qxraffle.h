@@ -1,0 +1,51 @@
+#pragma once
+// The raffle plugin ("qxraffle"): viewers enter draws from chat through the script token
+// qxraffle_entry (a streamer's command such as "!enter $d" = "$(qxraffle_entry, $d)"), paying the
+// draw's entry cost in loyalty currency; the admin routes keep draws, their entries, prizes and
+// prize pools. It draws no winner: there is no random choice and no drawing step.
+#include <functional>
+
+#include "vqhttptransaction.h"
+#include "zkplugin.h"
+#include "zktime.h"
+
+class cQXRaffle : public cZKPlugin {
+public:
+    cQXRaffle();
+    ~cQXRaffle() override;
+
+    // Needs the database service (false without it): creates the tables, loads the settings
+    // (switched off at the first start); the routes and the token are added when their
+    // services are there.
+    bool Init(uint32 number) override;
+    // Removes the token and the routes; the tables stay.
+    bool Shutdown() override;
+    int32 Update(uint32, float) override { return 0; }
+    // Sets "enabled" to the plugin's switch.
+    int32 GetStatus(Json::Value& out) override;
+    cZKString GetId() override { return cZKString("qxraffle"); }
+    cZKString GetType() override { return cZKString("builtin"); }
+
+    // The one handler of every route; 0 when the method and path are none of its answers.
+    uint32 OnHttp(cHttpTransaction* transaction);
+    // The handler of qxraffle_entry: enters the invoking viewer ("viewerid", "viewername") into
+    // the draw named by "draw" (its id or name) and answers the reply text; "" while the plugin
+    // is switched off.
+    cZKString EnterDraw(const cZKString& name, cIConfig* parameters);
+
+    // The UTC clock the draws' windows are read with; the system's unless a test sets one.
+    void SetClock(std::function<cZKSystemTime()> clock) { mClock = std::move(clock); }
+
+private:
+    Json::Value UpdatePluginSetup(cHttpTransaction* transaction);
+    Json::Value UpdatePrizes(cIConfig* form);
+    Json::Value UpdateDraws(cIConfig* form);
+    uint32 AnswerEntries(cHttpTransaction* transaction);
+    // A delete by POST: the id of the query or the JSON body, handed to `remove`.
+    uint32 AnswerDelete(cHttpTransaction* transaction, const char* title, bool (*remove)(uint32));
+
+    std::function<cZKSystemTime()> mClock;
+    cZKString mRoutePluginData, mRoutePluginConfig, mRoutePrizeData, mRoutePrizeConfig, mRoutePrizeOptions,
+        mRoutePrizePoolData, mRoutePrizePoolConfig, mRoutePrizePoolOptions, mRouteDrawData, mRouteDrawConfig,
+        mRouteDrawDelete, mRouteEntryDelete, mRoutePrizeDelete, mRoutePrizePoolDelete, mRouteEntries;
+};

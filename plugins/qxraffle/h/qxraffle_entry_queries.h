@@ -1,0 +1,95 @@
+#pragma once
+// The entry table's statements.
+#include "dbstatementsqlite.h"
+#include "qxdatabase.h"
+#include "qxraffle_entry_model.h"
+#include "zkassert.h"
+
+class cDBQuerySelectByViewerDrawIds_RaffleEntry : public cDBStatementSQLite {
+public:
+    cDBQuerySelectByViewerDrawIds_RaffleEntry() { SetQueryName("cDBQuerySelectByViewerDrawIds_RaffleEntry"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("SELECT   entryid ,drawid ,viewerid FROM qxraffle_entry WHERE drawid=? AND viewerid=?"));
+        return Prepare(connection, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mDrawId, mRec.mViewerId); },
+                       3, [this](CallbackBase* cb) {
+                           return ZKDB::BindAll(cb, mRsp.mEntryId, mRsp.mDrawId, mRsp.mViewerId);
+                       });
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
+    cQXRaffle_Entry mRec;
+    cQXRaffle_Entry mRsp;
+};
+
+class cDBQueryInsert_RaffleEntry : public cDBStatementSQLite {
+public:
+    cDBQueryInsert_RaffleEntry() { SetQueryName("cDBQueryInsert_RaffleEntry"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("INSERT INTO  qxraffle_entry (  drawid ,viewerid ,addedts ) VALUES(?,?,DATETIME('now'))"));
+        return Prepare(connection, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mDrawId, mRec.mViewerId); },
+                       0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        if (!Create(connection) || !Execute()) return false;
+        mRec.mEntryId.Set(static_cast<uint32>(GetInsertId()));
+        return true;
+    }
+    cQXRaffle_Entry mRec;
+};
+
+class cDBQueryUpdate_RaffleEntry : public cDBStatementSQLite {
+public:
+    cDBQueryUpdate_RaffleEntry() { SetQueryName("cDBQueryUpdate_RaffleEntry"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("UPDATE  qxraffle_entry SET  drawid=? ,viewerid=? WHERE entryid=?"));
+        return Prepare(connection, 3,
+                       [this](CallbackBase* cb) {
+                           return ZKDB::BindAll(cb, mRec.mDrawId, mRec.mViewerId, mRec.mEntryId);
+                       },
+                       0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        ZK_ASSERT_MSG(!mRec.mEntryId.IsNull(), "Attempt to update qxraffle_entry with invalid index");
+        return Create(connection) && Execute();
+    }
+    cQXRaffle_Entry mRec;
+};
+
+class cDBQueryDelete_RaffleEntry : public cDBStatementSQLite {
+public:
+    cDBQueryDelete_RaffleEntry() { SetQueryName("cDBQueryDelete_RaffleEntry"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("DELETE  from qxraffle_entry WHERE entryid=?"));
+        return Prepare(connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mEntryId); }, 0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        ZK_ASSERT_MSG(!mRec.mEntryId.IsNull(), "Attempt to delete cQXRaffle_Entry with invalid index");
+        return Create(connection) && Execute();
+    }
+    cQXRaffle_Entry mRec;
+};
+
+// The entries of a draw beside the nick of the viewer who entered: the list and its count share
+// the joined tables; the predicate brings the draw's condition, the filter, order and page.
+#define QXRAFFLE_ENTRY_JOIN "qxraffle_entry e LEFT JOIN qxviewer v ON v.qxviewerid=e.viewerid"
+
+class cDBQuerySelectPageOfDraw_RaffleEntry : public cDBStatementSQLite {
+public:
+    cDBQuerySelectPageOfDraw_RaffleEntry() { SetQueryName("cDBQuerySelectPageOfDraw_RaffleEntry"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("SELECT  e.entryid ,v.nick ,e.addedts FROM " QXRAFFLE_ENTRY_JOIN));
+        return Prepare(connection, 0, {}, 3,
+                       [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRsp.mEntryId, mNick, mRsp.mAddedTs); });
+    }
+    cQXRaffle_Entry mRsp;
+    ZKDBSQLite::cBoundUTF8<256> mNick;
+};
+
+class cDBQuerySelectCountOfDraw_RaffleEntry : public qxdb::cSelectCount {
+public:
+    cDBQuerySelectCountOfDraw_RaffleEntry() : cSelectCount("cDBQuerySelectCountOfDraw_RaffleEntry", QXRAFFLE_ENTRY_JOIN) {}
+};
