@@ -144,19 +144,6 @@ private:
     bool mReady = false;
 };
 
-// A command as the commands page posts it: enabled, for every viewer, no cooldown.
-inline Json::Value ViewerCommand(const std::string& cmd, const std::string& script) {
-    Json::Value c;
-    c["id"] = "-1";
-    c["enabled"] = true;
-    c["cmd"] = cmd;
-    c["desc"] = "";
-    c["script"] = script;
-    c["cooldown"] = "0";
-    c["permissions[0][forViewer]"] = true;
-    return c;
-}
-
 // One install of the program in a temporary folder, set up for chat through the admin routes.
 class cChatInstall {
 public:
@@ -169,9 +156,8 @@ public:
     // The first run makes the settings rows; then the Twitch plugin's service addresses point at
     // the stand-ins (they are not on any page: only a test moves them), with `extra` settings.
     void Prepare(const cTwitchStandIn& standIn, const std::map<std::string, std::string>& extra = {}) {
-        // The working folder links the checkout's web folder (the plugins' manifests), as
-        // scripts/run.sh does.
-        ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (Folder() + "/htlocal").c_str()), 0);
+        LinkShippedWebFolder(Folder());
+        if (::testing::Test::HasFatalFailure()) return;
         {
             cProgram first(Folder(), Args());
             ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
@@ -202,14 +188,7 @@ public:
     }
 
     // A JSON body posted as the admin pages post it.
-    cHttpReply Post(const std::string& path, const Json::Value& body) {
-        const std::string file = Folder() + "/body" + std::to_string(++mBodies) + ".json";
-        {
-            std::ofstream f(file);
-            f << Json::FastWriter().write(body);
-        }
-        return Curl(Url(path), "-X POST -H 'Content-Type: application/json' --data-binary '@" + file + "'");
-    }
+    cHttpReply Post(const std::string& path, const Json::Value& body) { return PostJson(Url(path), body, Folder()); }
     // Posts `body` and checks the answer's "result".
     void PostOk(const std::string& path, const Json::Value& body, const char* result = "Successful") {
         const cHttpReply reply = Post(path, body);
@@ -267,7 +246,6 @@ private:
 
     cTempFolder mDir;
     int mBase;
-    int mBodies = 0;
 };
 
 // A viewer's chat line as Twitch delivers it (tags, prefix, channel).
