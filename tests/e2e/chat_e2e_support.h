@@ -156,8 +156,9 @@ public:
     // The first run makes the settings rows; then the Twitch plugin's service addresses point at
     // the stand-ins (they are not on any page: only a test moves them), with `extra` settings.
     void Prepare(const cTwitchStandIn& standIn, const std::map<std::string, std::string>& extra = {}) {
-        LinkShippedWebFolder(Folder());
-        if (::testing::Test::HasFatalFailure()) return;
+        // The working folder links the checkout's web folder (the plugins' manifests), as
+        // scripts/run.sh does.
+        ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (Folder() + "/htlocal").c_str()), 0);
         {
             cProgram first(Folder(), Args());
             ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
@@ -182,9 +183,10 @@ public:
         sqlite3_close(h);
     }
 
-    // Starts the program; the test's certificate authority is trusted through its settings.
-    std::unique_ptr<cProgram> Start(const cTestCerts& certs) {
-        return std::make_unique<cProgram>(Folder(), Args({"-NetTLSCAFile=" + certs.mCA}));
+    // Starts the program (with `env` added to its environment); the test's certificate authority
+    // is trusted through its settings.
+    std::unique_ptr<cProgram> Start(const cTestCerts& certs, const std::map<std::string, std::string>& env = {}) {
+        return std::make_unique<cProgram>(Folder(), Args({"-NetTLSCAFile=" + certs.mCA}), env);
     }
 
     // A JSON body posted as the admin pages post it.

@@ -115,12 +115,11 @@ TEST_F(ChirpadooE2E, ASecondCopyIsRefusedAndTheInstanceIsFreedByAKill) {
 }
 
 TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnythingBehind) {
-    LinkShippedWebFolder(mDir.Path());
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
     ASSERT_EQ(CleanRun(), 0);
     const std::string log = ReadFile(mDir.Path() + "/logs/chirpadoo.syslog");
     const Json::Value states = ParseJson(ConfigRow(Db(), "qxplugins"));
-    for (const char* id : {"qxtwitch", "qxmod", "qxcmds", "qxchance", "qxloyalty", "qxyoutube"}) {
+    for (const char* id : {"qxtwitch", "qxmod", "qxcmds", "qxchance", "qxloyalty", "qxyoutube", "qxspeech"}) {
         EXPECT_NE(log.find(std::string("CreatePluginByName( ") + id + " )"), std::string::npos) << id;
         EXPECT_EQ(states[std::string(id) + ".isloaded"].asString(), "true") << id;
     }
@@ -132,8 +131,7 @@ TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnyth
 // a streamer's saves survive the process being killed (kill -9, a power cut) two seconds later.
 // bench/crash_bench.sh repeats this test.
 TEST_F(ChirpadooE2E, EverySaveAcknowledgedTwoSecondsBeforeAKillIsInTheFileAtTheNextStart) {
-    LinkShippedWebFolder(mDir.Path());
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
     std::set<std::string> saved;
     {
         cProgram p(mDir.Path(), Args());

@@ -303,10 +303,12 @@ inline Json::Value ViewerCommand(const std::string& cmd, const std::string& scri
     return c;
 }
 
-// The working folder links the checkout's web folder (the plugins' manifests), as scripts/run.sh
-// does.
-inline void LinkShippedWebFolder(const std::string& folder) {
-    ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (folder + "/htlocal").c_str()), 0);
+// The working folder links the checkout's web folders, as scripts/run.sh does.
+inline bool LinkWebFolders(const std::string& folder) {
+    bool ok = true;
+    for (const char* web : {"htdocs", "htlocal"})
+        ok = symlink((std::string(CHIRPADOO_SOURCE_ROOT) + "/" + web).c_str(), (folder + "/" + web).c_str()) == 0 && ok;
+    return ok;
 }
 
 class ChirpadooE2E : public ::testing::Test {
