@@ -306,7 +306,7 @@ TEST_F(ConnectionTest, AChangeADirectCopyTookFirstSendsTheWorkerBackToSleepWitho
 // made while it runs (a change to a page it has copied already included) instead of starting
 // over, so it ends however often the working database changes.
 TEST_F(ConnectionTest, TransactionsBetweenTheStepsOfACopyRunAtOnceAndReachTheFile) {
-    MakeFile(3000);  // some 100 pages: several steps
+    MakeFile(12000);  // some 100 pages of 4 KB: about ten steps
     cConnectionRef c;
     ASSERT_TRUE(OpenConnection(c));
     uint32 steps = 0;
