@@ -107,7 +107,8 @@ bool cQXSpeech::StartSpeechThread() {
 void cQXSpeech::RunSpeechThread() {
     ZKPlatform::SetThreadName(ZKPlatform::CurrentThreadId(), "qxspeech");
     ZKLog(6, kLogSIMU, "QXSpeech: OnSPEI");
-    uint32 end = kSpeechThreadRunning;
+    // A stop that comes before the first wait ends the thread as promptly as a wake does.
+    uint32 end = kSpeechThreadWoken;
     while (mRunning.load()) {
         // Recognition results will end the wait too; a stop ends it at once.
         end = mSpeechWake.Wait(kSpeechWaitMs, nullptr, 0) == 0 ? kSpeechThreadWoken : kSpeechThreadTimedOut;
