@@ -1,15 +1,20 @@
 // The database layer's cost: inserts and indexed selects through the statement classes against
 // the same statements on the raw sqlite3 API, in the same run and on the same kind of in-memory
-// database, and the time of one copy of a 50 MB database to its file.
+// database, the time of one copy of a 50 MB database to its file, the longest wait of a commit
+// while the worker copies 1 MB and 50 MB databases under 100 commits a second (beside the same
+// commits without the worker), and the copies an idle minute makes.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config.h"
 #include "dbconnectionsqlite.h"
@@ -77,7 +82,9 @@ struct cBenchWorld {
         connection->Open(cZKString(folder.c_str()));
         connection->SimpleQuery(cZKString(kCreate), true, nullptr);
         connection->SimpleQuery(cZKString(kIndex), true, nullptr);
-        sqlite3_open(":memory:", &raw);
+        // The working database's kind (see cDBConnectionSQLite::Open).
+        sqlite3_open_v2("file:bench-raw?vfs=memdb", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                        nullptr);
         sqlite3_exec(raw, kCreate, nullptr, nullptr, nullptr);
         sqlite3_exec(raw, kIndex, nullptr, nullptr, nullptr);
     }
@@ -207,11 +214,90 @@ void BM_Backup50MB(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(size.ToUint64()) / (1024.0 * 1024.0);
 }
 
+// A connection of its own on <world folder>/<name>.db holding about `megabytes` MB.
+cDBConnectionSQLite* OpenFilled(const std::string& name, int64_t megabytes) {
+    cBenchWorld& w = World();
+    VQ()->Framework()->GetConfig()->SetString(cAssetKey("DBFilePath"), (w.folder + "/" + name + ".db").c_str());
+    auto* c = new ZK_NEW(kMemSystem, "cDBConnectionSQLite") cDBConnectionSQLite();
+    static_cast<cIDBConnection*>(c)->AddRef();
+    c->Open(cZKString(w.folder.c_str()));
+    c->SimpleQuery(cZKString("CREATE TABLE filler(id INTEGER PRIMARY KEY, b BLOB)"), true, nullptr);
+    c->SimpleQuery(cZKString("CREATE TABLE commits(id INTEGER PRIMARY KEY, n INTEGER)"), true, nullptr);
+    cZKString fill;
+    fill.Format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%lld) "
+                "INSERT INTO filler(b) SELECT randomblob(4000) FROM n",
+                static_cast<long long>(megabytes * 256));
+    c->SimpleQuery(fill, true, nullptr);
+    c->BackupToFile();
+    return c;
+}
+
+void CloseFilled(cDBConnectionSQLite* c) {
+    c->Close();
+    static_cast<cIDBConnection*>(c)->Release();
+}
+
+// 100 commits a second for `seconds` on this thread; each one's time (BeginTransaction to Commit)
+// in milliseconds.
+std::vector<double> CommitAtHundredPerSecond(cDBConnectionSQLite* c, int seconds) {
+    std::vector<double> times;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < seconds * 100; ++i) {
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+        cZKString sql;
+        sql.Format("INSERT INTO commits(n) VALUES(%d)", i);
+        const auto start = std::chrono::steady_clock::now();
+        c->BeginTransaction();
+        c->SimpleQuery(sql, true, nullptr);
+        c->Commit();
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The main thread's longest wait on a copy: commits at 100 a second against a database of
+// state.range(0) MB, first with no worker (the commits' own cost), then with the worker copying
+// as the program does (at once after a quiet spell, then at most once a second).
+void BM_CommitWaitWhileCopying(benchmark::State& state) {
+    constexpr int kSeconds = 10;
+    cDBConnectionSQLite* c = OpenFilled("wait" + std::to_string(state.range(0)), state.range(0));
+    for (auto _ : state) {
+        const std::vector<double> alone = CommitAtHundredPerSecond(c, kSeconds);
+        const uint64 before = c->GetBackupCount();
+        c->StartBackupWorker();
+        const std::vector<double> copying = CommitAtHundredPerSecond(c, kSeconds);
+        state.counters["copies"] = static_cast<double>(c->GetBackupCount() - before);
+        state.counters["max_ms_alone"] = alone.back();
+        state.counters["max_ms_copying"] = copying.back();
+        state.counters["p99_ms_copying"] = copying[copying.size() * 99 / 100];
+    }
+    CloseFilled(c);
+}
+
+// Copies while nothing changes for a minute (after one change copied), with the program's
+// settings: the quiet wakes copy nothing.
+void BM_IdleCopiesPerMinute(benchmark::State& state) {
+    cDBConnectionSQLite* c = OpenFilled("idle", 1);
+    c->StartBackupWorker();
+    c->SimpleQuery(cZKString("INSERT INTO commits(n) VALUES(1)"), true, nullptr);
+    c->WaitUntilCopied(std::chrono::seconds(60));
+    for (auto _ : state) {
+        const uint64 before = c->GetBackupCount();
+        std::this_thread::sleep_for(std::chrono::minutes(1));
+        state.counters["copies_per_minute"] = static_cast<double>(c->GetBackupCount() - before);
+    }
+    CloseFilled(c);
+}
+
 BENCHMARK(BM_InsertStatementClass)->Iterations(20000);
 BENCHMARK(BM_InsertRawApi)->Iterations(20000);
 BENCHMARK(BM_SelectByIndexStatementClass);
 BENCHMARK(BM_SelectByIndexRawApi);
 BENCHMARK(BM_Backup50MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CommitWaitWhileCopying)->Arg(1)->Arg(50)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_IdleCopiesPerMinute)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

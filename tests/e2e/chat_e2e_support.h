@@ -231,19 +231,6 @@ private:
     std::string mOut;
 };
 
-// A command as the commands page posts it: enabled, for every viewer, no cooldown.
-inline Json::Value ViewerCommand(const std::string& cmd, const std::string& script) {
-    Json::Value c;
-    c["id"] = "-1";
-    c["enabled"] = true;
-    c["cmd"] = cmd;
-    c["desc"] = "";
-    c["script"] = script;
-    c["cooldown"] = "0";
-    c["permissions[0][forViewer]"] = true;
-    return c;
-}
-
 // One install of the program in a temporary folder, set up for chat through the admin routes.
 class cChatInstall {
 public:
@@ -294,14 +281,7 @@ public:
     }
 
     // A JSON body posted as the admin pages post it.
-    cHttpReply Post(const std::string& path, const Json::Value& body) {
-        const std::string file = Folder() + "/body" + std::to_string(++mBodies) + ".json";
-        {
-            std::ofstream f(file);
-            f << Json::FastWriter().write(body);
-        }
-        return Curl(Url(path), "-X POST -H 'Content-Type: application/json' --data-binary '@" + file + "'");
-    }
+    cHttpReply Post(const std::string& path, const Json::Value& body) { return PostJson(Url(path), body, Folder()); }
     // Posts `body` and checks the answer's "result".
     void PostOk(const std::string& path, const Json::Value& body, const char* result = "Successful") {
         const cHttpReply reply = Post(path, body);
@@ -387,7 +367,6 @@ private:
 
     cTempFolder mDir;
     int mBase;
-    int mBodies = 0;
 };
 
 // What each chat test starts with: an install with its certificate authority, the Twitch

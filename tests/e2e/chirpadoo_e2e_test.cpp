@@ -14,13 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,8 +115,7 @@ TEST_F(ChirpadooE2E, ASecondCopyIsRefusedAndTheInstanceIsFreedByAKill) {
 }
 
 TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnythingBehind) {
-    // The working folder links the web folders of the checkout, as scripts/run.sh does.
-    ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (mDir.Path() + "/htlocal").c_str()), 0);
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
     ASSERT_EQ(CleanRun(), 0);
     const std::string log = ReadFile(mDir.Path() + "/logs/chirpadoo.syslog");
     const Json::Value states = ParseJson(ConfigRow(Db(), "qxplugins"));
@@ -124,6 +126,44 @@ TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnyth
     }
     EXPECT_EQ(log.find("AddPlugin:"), std::string::npos) << "every plugin started";
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
+}
+
+// The working database lives in memory and is copied to the file within a second of a change:
+// a streamer's saves survive the process being killed (kill -9, a power cut) two seconds later.
+// bench/crash_bench.sh repeats this test.
+TEST_F(ChirpadooE2E, EverySaveAcknowledgedTwoSecondsBeforeAKillIsInTheFileAtTheNextStart) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    std::set<std::string> saved;
+    {
+        cProgram p(mDir.Path(), Args());
+        ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+        // Saves one after another, as fast as the page can send them: most arrive while a copy
+        // is held back or running.
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = "!saved" + std::to_string(i);
+            const cHttpReply reply = PostJson(Url("/plugin/qxcmds/config/command"),
+                                              ViewerCommand(name, "save number " + std::to_string(i)), mDir.Path());
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            ASSERT_EQ(ParseJson(reply.body)["result"].asString(), "successful") << reply.body;
+            saved.insert(name);
+        }
+        std::this_thread::sleep_for(2s);
+        p.Signal(SIGKILL);
+        ASSERT_EQ(p.WaitExit(), -1000 - SIGKILL);
+    }
+    EXPECT_EQ(IntegrityCheck(Db()), "ok");
+
+    cProgram again(mDir.Path(), Args());
+    ASSERT_TRUE(again.WaitForHttp(mBase)) << again.Output();
+    const Json::Value list = ParseJson(Curl(Url("/plugin/qxcmds/options/commands")).body);
+    ASSERT_TRUE(list.isArray()) << list;
+    std::set<std::string> found;
+    for (const Json::Value& item : list) found.insert(item["text"].asString());
+    std::vector<std::string> lost;
+    std::set_difference(saved.begin(), saved.end(), found.begin(), found.end(), std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << "lost: " << ::testing::PrintToString(lost);
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.WaitExit(), 0) << again.Output();
 }
 
 TEST_F(ChirpadooE2E, AnUnreadableSettingsRowIsLeftAlone) {

@@ -56,10 +56,6 @@ protected:
         out = Capture(Python() + " " + script + " " + std::to_string(mBase) + " " + plan + " 2>&1");
         return ParseJson(out);
     }
-    std::string Url(const char* path, bool tls = false) const {
-        return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(tls ? mBase + 400 : mBase) +
-               path;
-    }
 };
 
 TEST_F(ChirpadooWebE2E, AFreshInstallAnswersItsRoutesOnBothListeners) {

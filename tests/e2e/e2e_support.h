@@ -177,10 +177,17 @@ private:
     int mStatus = 0;
 };
 
+// A read-only look into the database file; it waits while the running program writes a copy.
+inline bool OpenForLooking(const std::string& db, sqlite3** h) {
+    if (sqlite3_open_v2(db.c_str(), h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
+    sqlite3_busy_timeout(*h, 30000);
+    return true;
+}
+
 inline std::vector<std::string> Tables(const std::string& db) {
     std::vector<std::string> out;
     sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (OpenForLooking(db, &h)) {
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &st, nullptr);
         while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
@@ -203,7 +210,7 @@ inline void Exec(const std::string& db, const std::string& sql) {
 inline std::string Scalar(const std::string& db, const std::string& sql, const std::vector<std::string>& values = {}) {
     std::string out;
     sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (OpenForLooking(db, &h)) {
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
         for (size_t i = 0; st != nullptr && i < values.size(); ++i)
@@ -219,6 +226,25 @@ inline std::string Scalar(const std::string& db, const std::string& sql, const s
 // The stored text of the configuration row `name` ("" when none).
 inline std::string ConfigRow(const std::string& db, const char* name) {
     return Scalar(db, "SELECT data FROM qxconfig WHERE name=?", {name});
+}
+
+// What PRAGMA integrity_check says of the file, after SQLite has rolled back a copy that the
+// process's end cut short (read-write, as the program opens it).
+inline std::string IntegrityCheck(const std::string& db) {
+    std::string out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 30000);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr);
+        while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
+            out += (out.empty() ? "" : "\n") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+    } else {
+        out = sqlite3_errmsg(h);
+    }
+    sqlite3_close(h);
+    return out;
 }
 
 inline Json::Value ParseJson(const std::string& text) {
@@ -278,6 +304,30 @@ inline cHttpReply Curl(const std::string& url, const std::string& options = "") 
     return reply;
 }
 
+// A JSON body posted as the admin pages post it; the body goes through a file in `folder`.
+inline cHttpReply PostJson(const std::string& url, const Json::Value& body, const std::string& folder) {
+    static int bodies = 0;
+    const std::string file = folder + "/body" + std::to_string(++bodies) + ".json";
+    {
+        std::ofstream f(file);
+        f << Json::FastWriter().write(body);
+    }
+    return Curl(url, "-X POST -H 'Content-Type: application/json' --data-binary '@" + file + "'");
+}
+
+// A command as the commands page posts it: enabled, for every viewer, no cooldown.
+inline Json::Value ViewerCommand(const std::string& cmd, const std::string& script) {
+    Json::Value c;
+    c["id"] = "-1";
+    c["enabled"] = true;
+    c["cmd"] = cmd;
+    c["desc"] = "";
+    c["script"] = script;
+    c["cooldown"] = "0";
+    c["permissions[0][forViewer]"] = true;
+    return c;
+}
+
 // The working folder links the checkout's web folders, as scripts/run.sh does.
 inline bool LinkWebFolders(const std::string& folder) {
     bool ok = true;
@@ -290,6 +340,10 @@ class ChirpadooE2E : public ::testing::Test {
 protected:
     void SetUp() override { mBase = PickPortBase(); }
     std::string Db() const { return mDir.Path() + "/chirpadoo_0.db"; }
+    std::string Url(const std::string& path, bool tls = false) const {
+        return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(tls ? mBase + 400 : mBase) +
+               path;
+    }
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
         std::vector<std::string> a = {"-PortBaseHTTP=" + std::to_string(mBase)};
         a.insert(a.end(), extra.begin(), extra.end());

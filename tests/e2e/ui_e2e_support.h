@@ -201,7 +201,6 @@ protected:
         return B().Eval("document.querySelector(" + JsText(selector) + ").checked").asBool();
     }
     Json::Value Route(const std::string& path) { return ParseJson(Curl(Url(path)).body); }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mBase) + path; }
     bool Save() { return SaveForm(B()); }
 
     std::unique_ptr<cUiRun> mRun;

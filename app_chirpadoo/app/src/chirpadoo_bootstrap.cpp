@@ -14,6 +14,7 @@
 #include "config.h"
 #include "zkassert.h"
 #include "zkcom_api.h"
+#include "zkexit.h"
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -220,7 +221,7 @@ int ProcessMain(int argc, char** argv) {
         VQ(cIZKCOM::kDropFramework);
         ZKMem::ReportPools(true);
         ZKMem::Shutdown();
-        VQ(cIZKCOM::kForget);
+        ZKForgetAndFreeSingleton();
     } catch (const Json::Exception& e) {
         ZKDebugLog("%s", e.what());
         code = AppExit::kExceptionError;

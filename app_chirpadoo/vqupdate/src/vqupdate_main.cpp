@@ -10,6 +10,7 @@
 #include "vqupdate_app.h"
 #include "zkassert.h"
 #include "zkcom_api.h"
+#include "zkexit.h"
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -137,7 +138,7 @@ int ProcessMain(int argc, char** argv) {
         ZKProgram::CloseLogs();
         VQ(cIZKCOM::kDropFramework);
         ZKMem::Shutdown();
-        VQ(cIZKCOM::kForget);
+        ZKForgetAndFreeSingleton();
     } catch (...) {
         code = AppExit::kExceptionError;
     }

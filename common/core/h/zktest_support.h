@@ -7,17 +7,11 @@
 #include <string>
 
 #include "zkcom_api.h"
+#include "zkexit.h"
 #include "zkservice.h"
 
-// The program only forgets the singleton at exit; a test frees it too, so leak checkers stay quiet.
-inline void ZKTestDropSingleton() {
-    cIZKCOM* s = VQ(cIZKCOM::kGet);
-    VQ(cIZKCOM::kForget);
-    if (s != nullptr) {
-        s->AddRef();
-        s->Release();
-    }
-}
+// A test drops the singleton as a program's clean exit does.
+inline void ZKTestDropSingleton() { ZKForgetAndFreeSingleton(); }
 
 // The process singleton and its framework, as a program has them, for the life of the object; the
 // framework and the singleton are dropped afterwards.

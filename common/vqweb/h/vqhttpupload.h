@@ -15,6 +15,8 @@ class cVQHttpd;
 // Registered with the network manager while a write of it is in flight.
 class cVQHttpUpload : public cHttpUpload {
 public:
+    explicit cVQHttpUpload(const cHttpTransaction& post) : mTransaction(post) {}
+
     cHttpTransaction mTransaction;  // a copy of the POST; its request keeps path and login id
     cZKString mFilename;            // the cleaned file name
     cZKString mAssetName;           // the temporary file the data goes to

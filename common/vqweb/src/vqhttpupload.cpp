@@ -248,8 +248,10 @@ bool cVQHttpd::OnHttpFormData(cHttpTransaction* transaction, cIZKPacket* packet)
     ZKDebugLog("received a FormData POST : %d", static_cast<int>(transaction->mRequest.mContentType));
     const uint32 loginId = transaction->mRequest.mLoginId;
     DropUpload(loginId);
-    tAutoRefCount<cVQHttpUpload> upload(new ZK_NEW(kMemNetwork, "cHttpUpload") cVQHttpUpload());
+    // The copy keeps the request for the answer; the transaction on the stack sends nothing.
+    tAutoRefCount<cVQHttpUpload> upload(new ZK_NEW(kMemNetwork, "cHttpUpload") cVQHttpUpload(*transaction));
     if (upload.Get() == nullptr) return true;
+    transaction->mResponseBody.Clear();
     {
         cZKLogin* login = nullptr;
         if (FindLogin(loginId, &login)) {
@@ -257,9 +259,6 @@ bool cVQHttpd::OnHttpFormData(cHttpTransaction* transaction, cIZKPacket* packet)
             login->Release();
         }
     }
-    // The copy keeps the request for the answer; the transaction on the stack sends nothing.
-    new (&upload->mTransaction) cHttpTransaction(*transaction);
-    transaction->mResponseBody.Clear();
     cVQHttpUpload& up = *upload.Get();
     if (!mAccess.mAdmin || mAccess.mCrossSite) {
         FailUpload(up, mAccess.mAdmin ? 403 : 401, "login required");

@@ -229,3 +229,16 @@ TEST_F(Singleton, FrameworkTimeNeedsTheSingleton) {
     ZKTestDropSingleton();
     EXPECT_EQ(GetFrameworkTime(kTimeMicroseconds), 0u);
 }
+
+// A program's clean exit ends with VQ(3) and then frees the singleton: nothing it held is left
+// behind (VQ(3) alone only forgets it).
+TEST_F(Singleton, TheCleanExitsLastStepForgetsAndFreesTheSingletonWithWhatItHolds) {
+    cIZKCOM* s = VQ(cIZKCOM::kCreate);
+    tAutoRefCount<cZKApplication> app(new ZK_NEW(kMemMisc, "cZKApplication") cZKApplication());
+    ASSERT_TRUE(s->Framework()->SetApplication(app.Get()));
+    EXPECT_EQ(app->GetRefCount(), 2);
+    ZKForgetAndFreeSingleton();
+    EXPECT_EQ(VQ(), nullptr);
+    EXPECT_EQ(app->GetRefCount(), 1) << "the singleton went, and its framework with it";
+    EXPECT_EQ(VQ(cIZKCOM::kCreate)->Framework()->GetApplication(), nullptr) << "a later create starts afresh";
+}

@@ -1,11 +1,18 @@
 #pragma once
 // The database service (service id 326): one SQLite file, copied whole into an in-memory
 // database at Open. Every statement runs on the in-memory copy; a worker thread copies it back
-// over the file at the next due time (every period, 30 s) after a change - unless a direct copy
-// took the change first - and Close makes a last copy. A change is any transaction that commits
-// on the in-memory database (SQLite's commit hook; every statement, whichever path it takes,
-// runs on that one connection); with no change since the last copy the worker sleeps and the
-// file is left alone.
+// over the file after a change - at once after a quiet spell, and at most once per copy interval
+// (1 s) while changes keep coming - unless a direct copy took the change first; Close makes a
+// last copy. A change is any transaction that commits on the in-memory database (SQLite's
+// commit hook; every statement, whichever path it takes, runs on that one connection); with no
+// change since the last copy the worker sleeps and the file is left alone.
+//
+// A copy never holds up the statements for long: it first copies the working database into a
+// private snapshot in steps of a few pages, with the lock that transactions take released
+// between the steps (the working database lives in SQLite's memdb VFS, so a commit between two
+// steps updates the pages already copied instead of restarting the copy), and then writes the
+// snapshot to the file in one transaction of the file's own (rollback journal: the file holds
+// either the previous copy or the new one, whenever the process ends).
 //
 // The file is held under an exclusive flock for the connection's life, so a second process
 // pointed at the same file fails to open it instead of overwriting it. A file that cannot be
@@ -14,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,14 +33,19 @@
 class cDBConnectionSQLite : public cIDBConnection, public cIZKService {
 public:
     static constexpr uint32 kClassId = 333;
+    // The worker's longest sleep with nothing to copy (it only bounds how long a lost wake would
+    // go unseen), and the wait before a copy that failed is tried again.
     static constexpr std::chrono::milliseconds kDefaultBackupPeriod{30000};
+    // A change reaches the file within this long (plus the copy's own time): the first change
+    // after a quiet spell is copied at once, later ones at most once per interval.
+    static constexpr std::chrono::milliseconds kDefaultCopyInterval{1000};
     // A locked file is tried again this long at Open before Open gives up.
     static constexpr std::chrono::milliseconds kDefaultOpenRetry{2000};
     // A periodic copy that meets a locked file sleeps this long between tries and gives up for
     // this period after kBackupBusyTries tries.
     static constexpr uint32 kBackupBusySleepMs = 20;
     static constexpr uint32 kBackupBusyTries = 5;
-    // Pages per backup step to the file.
+    // Pages per step of the copy into the snapshot: what a transaction waits for at most.
     static constexpr int kBackupPages = 10;
     static constexpr uint32 kFileMode = 0600;
 
@@ -89,15 +102,20 @@ public:
     bool IsRegistered() override { return mServiceFlag; }
 
     // Not part of the interfaces: for the program and for tests.
-    // Takes effect for the worker started next.
+    // Take effect for the worker started next.
     void SetBackupPeriod(std::chrono::milliseconds period) { mBackupPeriod = period; }
+    void SetCopyInterval(std::chrono::milliseconds interval) { mCopyInterval = interval; }
+    // Called by the copying thread after each step of the copy into the snapshot, with the lock
+    // released and the number of steps so far; returning false abandons the copy. Set it only
+    // while no copy runs.
+    void SetCopyStepHook(std::function<bool(uint32 step)> hook) { mCopyStepHook = std::move(hook); }
     void SetOpenRetry(std::chrono::milliseconds retry) { mOpenRetry = retry; }
     // Starts the periodic copy (Init does it after Open); false when not open or running.
     bool StartBackupWorker();
-    // Copies the in-memory database to the file now; true when the copy completed.
+    // Copies the in-memory database to the file now (waiting for a copy the worker runs); true
+    // when the copy completed. Not from a thread that holds a transaction.
     bool BackupToFile();
-    // The worker's step at a due time: copies only when something committed since the last
-    // completed copy; true when it copied.
+    // Copies only when something committed since the last completed copy; true when it copied.
     bool BackupIfChanged();
     // Something committed on the in-memory database since the last completed copy.
     bool HasChangesSinceCopy() const {
@@ -108,6 +126,9 @@ public:
     // Waits until the worker sleeps waiting for a change (`idle`) or has left that sleep (not
     // `idle`); false when `timeout` passed first.
     bool WaitForWorkerIdle(bool idle, std::chrono::milliseconds timeout);
+    // Waits until the worker, woken by a change, waits for the end of the copy interval that
+    // the last copy began; false when `timeout` passed first.
+    bool WaitForWorkerHeldBack(std::chrono::milliseconds timeout);
     bool IsOpen() const { return mIsOpen.load(std::memory_order_acquire); }
     bool IsServiceStarted() const { return mServiceStarted; }
     const cZKString& GetFilename() const { return mFilename; }
@@ -131,6 +152,13 @@ private:
     bool TableExists(const cZKString& name);
     int64 CountRows(const cZKString& table);
     void NotifyProgress();
+    // The two halves of a copy (under mCopyLock): the working database into a new private
+    // snapshot, in steps (null when that failed; `changes` is the commit count it holds), and
+    // the snapshot into the file.
+    sqlite3* CopyToSnapshot(uint64* changes);
+    bool WriteSnapshotToFile(sqlite3* snapshot);
+    // mBackupMutex for a statement or a transaction: a copy between its steps lets it in first.
+    void LockForStatements();
     // SQLite's commit hook of the in-memory connection: counts the commit and wakes the worker
     // when it sleeps waiting for a change.
     static int OnCommit(void* self);
@@ -153,7 +181,13 @@ private:
     std::mutex mWorkerLock;
     std::condition_variable mWorkerWake;
     std::atomic<bool> mBackupInProgress{false};
+    // Held from BeginTransaction to Commit/Rollback and for each step of a copy.
     std::mutex mBackupMutex;
+    // Threads waiting for mBackupMutex in LockForStatements.
+    std::atomic<uint32> mStatementWaiters{0};
+    // One copy at a time (the worker's and a direct one).
+    std::mutex mCopyLock;
+    std::function<bool(uint32)> mCopyStepHook;
     // The thread that holds an open transaction (0: none).
     std::atomic<uint32> mTransactionThread{0};
     std::mutex mQueryLock;
@@ -162,6 +196,7 @@ private:
 
     ZKPlatform::cLockedFile mFileLock;
     std::chrono::milliseconds mBackupPeriod{kDefaultBackupPeriod};
+    std::chrono::milliseconds mCopyInterval{kDefaultCopyInterval};
     std::chrono::milliseconds mOpenRetry{kDefaultOpenRetry};
     std::atomic<uint64> mBackupCount{0};
     std::atomic<uint64> mBackupBusyCount{0};
@@ -171,6 +206,8 @@ private:
     // The worker sleeps until a change (set and read in sequential order with mChangeCount, so
     // a commit either is seen by the worker or sees it sleeping and wakes it).
     std::atomic<bool> mWorkerIdle{false};
+    // The worker waits for the end of the copy interval before it copies a change.
+    std::atomic<bool> mWorkerHeldBack{false};
     std::mutex mProgressLock;
     std::condition_variable mProgress;
 };

@@ -26,6 +26,12 @@ namespace {
 constexpr size_t kCreatePrefix = 27;
 constexpr size_t kStoredPrefix = 13;
 
+// Turns a copy yields to a waiting statement before it pauses between looks.
+constexpr uint32 kYieldsBeforeSleep = 64;
+
+// The in-memory working database (see Open).
+constexpr char kWorkingDatabase[] = "file:chirpadoo-working?vfs=memdb";
+
 cIConfig* FrameworkConfig() {
     cIZKCOM* com = ZKProcessSingleton();
     cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
@@ -229,8 +235,13 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         // without a word.
         if (sqlite3_db_readonly(mpDBInstance, "main") != 0) throw "database file is read-only";
 
-        if (sqlite3_open_v2(":memory:", &mpDBMemoryInstance,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
+        // The memdb VFS rather than ":memory:": SQLite restarts a running backup of a
+        // ":memory:" database at each commit, so a copy in steps would never end while changes
+        // keep coming; from a memdb database it carries the commit into the pages it copied.
+        // A name without a leading '/' is private to this connection.
+        if (sqlite3_open_v2(kWorkingDatabase, &mpDBMemoryInstance,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
+                            nullptr) != SQLITE_OK)
             throw "sqlite3_open db memory failed";
         if (sqlite3_extended_result_codes(mpDBMemoryInstance, 1) != SQLITE_OK)
             ReportError("cDBConnectionSQLite::Open() - sqlite3_extended_result_codes failed");
@@ -353,34 +364,45 @@ void cDBConnectionSQLite::WorkerBackup() {
     ZKPlatform::SetThreadName(ZKPlatform::CurrentThreadId(), "DBWorkerBackup");
     const auto running = [this] { return mWorkerRunning.load(std::memory_order_acquire); };
     try {
-        // Due times lie one period apart from the worker's start; a change is copied at the
-        // first one after it.
         const auto period = std::max(mBackupPeriod, std::chrono::milliseconds(1));
-        auto due = std::chrono::steady_clock::now() + period;
+        const auto interval = std::max(mCopyInterval, std::chrono::milliseconds(0));
+        // The earliest start of the next copy.
+        auto next = std::chrono::steady_clock::now();
         while (running()) {
             std::unique_lock<std::mutex> lock(mWorkerLock);
             mWorkerIdle.store(true, std::memory_order_seq_cst);
             NotifyProgress();
-            mWorkerWake.wait(lock, [&] { return !running() || HasChangesSinceCopy(); });
+            // Asleep until a commit wakes it; the period only bounds how long a lost wake would
+            // go unseen, and with nothing changed it sleeps on.
+            while (!mWorkerWake.wait_for(lock, period, [&] { return !running() || HasChangesSinceCopy(); })) {
+            }
             mWorkerIdle.store(false, std::memory_order_seq_cst);
-            NotifyProgress();
             if (!running()) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (due <= now) due += ((now - due) / period + 1) * period;
-            // A direct copy (BackupToFile) that takes the change first sends it back to sleep.
-            const bool woken =
-                mWorkerWake.wait_until(lock, due, [&] { return !running() || !HasChangesSinceCopy(); });
+            if (std::chrono::steady_clock::now() < next) {
+                mWorkerHeldBack.store(true, std::memory_order_seq_cst);
+                NotifyProgress();
+                // A direct copy (BackupToFile) that takes the change first sends it back to sleep.
+                const bool taken =
+                    mWorkerWake.wait_until(lock, next, [&] { return !running() || !HasChangesSinceCopy(); });
+                mWorkerHeldBack.store(false, std::memory_order_seq_cst);
+                if (taken) continue;
+            }
+            NotifyProgress();
             lock.unlock();
             if (!running()) break;
-            if (woken) continue;
-            due += period;
-            BackupIfChanged();
+            const auto started = std::chrono::steady_clock::now();
+            next = started + interval;
+            // A copy that failed (the file locked, a write error) is tried again a period later,
+            // not every interval.
+            if (!BackupIfChanged() && HasChangesSinceCopy()) next = started + period;
         }
     } catch (...) {
         ZKLog(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
         ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
     }
     mWorkerIdle.store(false, std::memory_order_seq_cst);
+    mWorkerHeldBack.store(false, std::memory_order_seq_cst);
+    NotifyProgress();
 }
 
 int cDBConnectionSQLite::OnCommit(void* self) {
@@ -411,6 +433,11 @@ bool cDBConnectionSQLite::WaitForWorkerIdle(bool idle, std::chrono::milliseconds
     return mProgress.wait_for(lock, timeout, [&] { return mWorkerIdle.load(std::memory_order_seq_cst) == idle; });
 }
 
+bool cDBConnectionSQLite::WaitForWorkerHeldBack(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mProgressLock);
+    return mProgress.wait_for(lock, timeout, [&] { return mWorkerHeldBack.load(std::memory_order_seq_cst); });
+}
+
 void cDBConnectionSQLite::NotifyProgress() {
     {
         std::lock_guard<std::mutex> lock(mProgressLock);
@@ -430,47 +457,22 @@ bool cDBConnectionSQLite::WaitForBusyCount(uint64 count, std::chrono::millisecon
 
 bool cDBConnectionSQLite::BackupToFile() {
     if (mpDBInstance == nullptr || mpDBMemoryInstance == nullptr) return false;
+    std::lock_guard<std::mutex> copying(mCopyLock);
+    sqlite3* snapshot = nullptr;
     try {
-        for (uint32 attempt = 0; attempt < kBackupBusyTries; ++attempt) {
-            // The pause is taken without the lock, so statements and transactions go on.
-            if (attempt > 0) ZKPlatform::SleepMs(kBackupBusySleepMs);
-            int rc;
-            uint64 changes;
-            {
-                std::lock_guard<std::mutex> lock(mBackupMutex);
-                // What committed up to here is in this copy; a commit while it runs counts after
-                // it and is copied next time.
-                changes = mChangeCount.load(std::memory_order_seq_cst);
-                sqlite3_backup* backup = sqlite3_backup_init(mpDBInstance, "main", mpDBMemoryInstance, "main");
-                if (backup == nullptr) {
-                    Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - %s", sqlite3_errmsg(mpDBInstance));
-                    return false;
-                }
-                mBackupInProgress.store(true, std::memory_order_release);
-                do {
-                    rc = sqlite3_backup_step(backup, kBackupPages);
-                } while (rc == SQLITE_OK);
-                mBackupInProgress.store(false, std::memory_order_release);
-                sqlite3_backup_finish(backup);
-                if (rc == SQLITE_DONE) mCopiedChangeCount.store(changes, std::memory_order_release);
-            }
-            if (rc == SQLITE_DONE) {
-                mBackupCount.fetch_add(1, std::memory_order_acq_rel);
-                // A worker waiting for its due time with nothing left to copy goes back to sleep.
-                WakeWorker();
-                NotifyProgress();
-                return true;
-            }
-            if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
-                mBackupBusyCount.fetch_add(1, std::memory_order_acq_rel);
-                NotifyProgress();
-                continue;
-            }
-            Log(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: %s", sqlite3_errstr(rc));
-            return false;
-        }
-        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - database file locked; tried again next period");
-        return false;
+        uint64 changes = 0;
+        snapshot = CopyToSnapshot(&changes);
+        if (snapshot == nullptr) return false;
+        const bool written = WriteSnapshotToFile(snapshot);
+        sqlite3_close(snapshot);
+        snapshot = nullptr;
+        if (!written) return false;
+        mCopiedChangeCount.store(changes, std::memory_order_release);
+        mBackupCount.fetch_add(1, std::memory_order_acq_rel);
+        // A worker waiting for its interval with nothing left to copy goes back to sleep.
+        WakeWorker();
+        NotifyProgress();
+        return true;
     } catch (const std::exception& e) {
         Log(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: %s", e.what());
         ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception");
@@ -479,12 +481,112 @@ bool cDBConnectionSQLite::BackupToFile() {
         ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
     }
     mBackupInProgress.store(false, std::memory_order_release);
+    if (snapshot != nullptr) sqlite3_close_v2(snapshot);
     return false;
+}
+
+sqlite3* cDBConnectionSQLite::CopyToSnapshot(uint64* changes) {
+    sqlite3* snapshot = nullptr;
+    if (sqlite3_open_v2(":memory:", &snapshot, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no snapshot: %s",
+            snapshot != nullptr ? sqlite3_errmsg(snapshot) : "out of memory");
+        sqlite3_close(snapshot);
+        return nullptr;
+    }
+    sqlite3_backup* backup = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mBackupMutex);
+        backup = sqlite3_backup_init(snapshot, "main", mpDBMemoryInstance, "main");
+    }
+    if (backup == nullptr) {
+        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - %s", sqlite3_errmsg(snapshot));
+        sqlite3_close(snapshot);
+        return nullptr;
+    }
+    int rc = SQLITE_OK;
+    uint32 steps = 0;
+    uint32 busy = 0;
+    bool abandoned = false;
+    for (;;) {
+        // A statement or transaction that waits for the lock goes first: the copy never takes
+        // the lock twice in a row while one waits, so it waits for one step at most.
+        for (uint32 spins = 0; mStatementWaiters.load(std::memory_order_acquire) != 0; ++spins) {
+            // A waiter that the lock's holder keeps out (another transaction) is not spun for.
+            if (spins < kYieldsBeforeSleep)
+                std::this_thread::yield();
+            else
+                ZKPlatform::SleepMs(1);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mBackupMutex);
+            mBackupInProgress.store(true, std::memory_order_release);
+            // Read before the step: whatever committed up to here is in the snapshot once the
+            // step ends the copy (a later commit is carried into it as well, and counts after).
+            *changes = mChangeCount.load(std::memory_order_seq_cst);
+            rc = sqlite3_backup_step(backup, kBackupPages);
+            mBackupInProgress.store(false, std::memory_order_release);
+        }
+        if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_OK) {
+            busy = 0;
+        } else if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
+            // A transaction opened on the working database outside BeginTransaction.
+            if (++busy >= kBackupBusyTries) break;
+            ZKPlatform::SleepMs(kBackupBusySleepMs);
+        } else {
+            break;
+        }
+        ++steps;
+        if (mCopyStepHook && !mCopyStepHook(steps)) {
+            abandoned = true;
+            break;
+        }
+    }
+    sqlite3_backup_finish(backup);
+    if (rc == SQLITE_DONE) return snapshot;
+    if (!abandoned)
+        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - copying the working database: %s (%d); not written",
+            sqlite3_errstr(rc), rc);
+    sqlite3_close(snapshot);
+    return nullptr;
+}
+
+bool cDBConnectionSQLite::WriteSnapshotToFile(sqlite3* snapshot) {
+    // Only this thread uses the snapshot and the file connection: nothing else waits for this.
+    for (uint32 attempt = 0; attempt < kBackupBusyTries; ++attempt) {
+        if (attempt > 0) ZKPlatform::SleepMs(kBackupBusySleepMs);
+        sqlite3_backup* backup = sqlite3_backup_init(mpDBInstance, "main", snapshot, "main");
+        if (backup == nullptr) {
+            Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - %s", sqlite3_errmsg(mpDBInstance));
+            return false;
+        }
+        const int rc = sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        if (rc == SQLITE_DONE) return true;
+        if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
+            mBackupBusyCount.fetch_add(1, std::memory_order_acq_rel);
+            NotifyProgress();
+            continue;
+        }
+        Log(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: %s", sqlite3_errstr(rc));
+        return false;
+    }
+    Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - database file locked; tried again next period");
+    return false;
+}
+
+void cDBConnectionSQLite::LockForStatements() {
+    mStatementWaiters.fetch_add(1, std::memory_order_acq_rel);
+    mBackupMutex.lock();
+    mStatementWaiters.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 sqlite3* cDBConnectionSQLite::GetHandle() {
     if (mBackupInProgress.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> wait(mBackupMutex);
+        // Waits for the running step only.
+        LockForStatements();
+        mBackupMutex.unlock();
     }
     ZK_ASSERT_MSG(mpDBMemoryInstance != nullptr, "mpDBMemoryInstance != nullptr");
     return mpDBMemoryInstance;
@@ -690,7 +792,7 @@ bool cDBConnectionSQLite::BeginTransaction() {
         Log(6, kLogDB, "cDBConnectionSQLite::BeginTransaction() - a transaction is already open on this thread");
         return false;
     }
-    mBackupMutex.lock();
+    LockForStatements();
     mTransactionThread.store(me);
     return SimpleQuery(cZKString("BEGIN TRANSACTION"), true, nullptr);
 }

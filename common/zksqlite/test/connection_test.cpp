@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <vector>
 #include <thread>
 
@@ -37,11 +38,13 @@ protected:
         ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
         ASSERT_TRUE(c->BackupToFile());
     }
-    // As above, with the worker started and asleep waiting for a change.
-    void OpenWithSleepingWorker(cConnectionRef& c, std::chrono::milliseconds period) {
+    // As above, with the worker started and asleep waiting for a change. An hour's period: any
+    // copy it makes follows a change, not the quiet wake.
+    void OpenWithSleepingWorker(cConnectionRef& c, std::chrono::milliseconds interval) {
         OpenWithCopiedTable(c);
         if (HasFatalFailure()) return;
-        c->SetBackupPeriod(period);
+        c->SetBackupPeriod(std::chrono::hours(1));
+        c->SetCopyInterval(interval);
         ASSERT_TRUE(c->StartBackupWorker());
         ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
     }
@@ -234,9 +237,9 @@ TEST_F(ConnectionTest, AChangeThroughEveryWritePathIsSeenAndCopied) {
     }
 }
 
-TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtTheNextDueTime) {
+TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtOnce) {
     cConnectionRef c;
-    OpenWithSleepingWorker(c, std::chrono::milliseconds(10));
+    OpenWithSleepingWorker(c, std::chrono::milliseconds(0));
     if (HasFatalFailure()) return;
     const uint64 first = c->GetBackupCount();
     const cFileState before = cFileState::Of(mDbPath);
@@ -259,19 +262,75 @@ TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtTheNextDueTime) {
     EXPECT_TRUE(c->Close());
 }
 
+TEST_F(ConnectionTest, WhileChangesKeepComingTheWorkerCopiesAtMostOncePerInterval) {
+    // A copy interval of an hour: the change after the first copy waits for it.
+    cConnectionRef c;
+    OpenWithSleepingWorker(c, std::chrono::hours(1));
+    if (HasFatalFailure()) return;
+    const uint64 first = c->GetBackupCount();
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('at once')"), true, nullptr));
+    ASSERT_TRUE(c->WaitForBackupCount(first, kBound));
+    EXPECT_EQ(FileQuery("SELECT v FROM t"), "at once");
+
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('held back')"), true, nullptr));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('held back too')"), true, nullptr));
+    ASSERT_TRUE(c->WaitForWorkerHeldBack(kBound));
+    EXPECT_EQ(c->GetBackupCount(), first + 1);
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "1");
+    // Close copies what the interval held back.
+    EXPECT_TRUE(c->Close());
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "3");
+}
+
 TEST_F(ConnectionTest, AChangeADirectCopyTookFirstSendsTheWorkerBackToSleepWithoutADueCopy) {
     cConnectionRef c;
     OpenWithSleepingWorker(c, std::chrono::hours(1));
     if (HasFatalFailure()) return;
+    const uint64 first = c->GetBackupCount();
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('first')"), true, nullptr));
+    ASSERT_TRUE(c->WaitForBackupCount(first, kBound));
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('direct')"), true, nullptr));
-    // Woken by the change, it waits for its due time an hour away ...
-    ASSERT_TRUE(c->WaitForWorkerIdle(false, kBound));
+    // Woken by the change, it waits for the end of its interval an hour away ...
+    ASSERT_TRUE(c->WaitForWorkerHeldBack(kBound));
     const uint64 copies = c->GetBackupCount();
     ASSERT_TRUE(c->BackupToFile());
-    // ... and sleeps again as soon as the direct copy has the change: no due-time wake is left.
+    // ... and sleeps again as soon as the direct copy has the change: no due copy is left.
     ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
     EXPECT_EQ(c->GetBackupCount(), copies + 1);
-    EXPECT_EQ(FileQuery("SELECT v FROM t"), "direct");
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='direct'"), "1");
+    EXPECT_TRUE(c->Close());
+}
+
+// The copy into the snapshot goes in steps with the lock released between them: a transaction
+// begun on another thread between two steps runs at once, and the copy carries every commit
+// made while it runs (a change to a page it has copied already included) instead of starting
+// over, so it ends however often the working database changes.
+TEST_F(ConnectionTest, TransactionsBetweenTheStepsOfACopyRunAtOnceAndReachTheFile) {
+    MakeFile(12000);  // some 100 pages of 4 KB: about ten steps
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    uint32 steps = 0;
+    bool stalled = false;
+    c->SetCopyStepHook([&](uint32 step) {
+        steps = step;
+        auto writer = std::async(std::launch::async, [&] {
+            cZKString sql;
+            sql.Format("UPDATE t SET v='step %u' WHERE id=1", step);
+            return c->BeginTransaction() && c->SimpleQuery(sql, true, nullptr) &&
+                   c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('between steps')"), true, nullptr) && c->Commit();
+        });
+        if (writer.wait_for(kBound) != std::future_status::ready || !writer.get()) stalled = true;
+        // A copy that started over at every commit would never end.
+        return !stalled && step < 1000;
+    });
+    ASSERT_TRUE(c->BackupToFile());
+    c->SetCopyStepHook(nullptr);
+    EXPECT_FALSE(stalled);
+    EXPECT_GT(steps, 5u);
+    EXPECT_FALSE(c->HasChangesSinceCopy());
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='between steps'"), std::to_string(steps));
+    EXPECT_EQ(FileQuery("SELECT v FROM t WHERE id=1"), "step " + std::to_string(steps));
+    EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
     EXPECT_TRUE(c->Close());
 }
 
