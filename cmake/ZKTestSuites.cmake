@@ -1,0 +1,35 @@
+# zk_add_gtest(<target> [PROPERTIES <name> <value>...])
+# Registers a GoogleTest program with CTest: one test per suite (test name = the suite's name),
+# whose cases run one after another in one process. Starting a test process costs more than most
+# cases (loading the program and its libraries): one per suite instead of one per case took the
+# test step's CPU time down by much on two cores. The suites are found when CTest starts (the
+# program lists its cases), so a case added needs no reconfigure.
+# With -DCHIRPADOO_TEST_EACH_CASE=ON every case is a test of its own again (GoogleTest's
+# discovery), for finding a case that leaves something behind for the next one.
+# Every test: SKIP_RETURN_CODE ZK_TEST_SKIP_CODE (all selected cases skipped, see tests/support).
+option(CHIRPADOO_TEST_EACH_CASE "One CTest test per GoogleTest case instead of one per suite" OFF)
+set(ZK_TEST_SKIP_CODE 77)
+
+function(zk_add_gtest target)
+  cmake_parse_arguments(T "" "" "PROPERTIES" ${ARGN})
+  target_link_libraries(${target} PRIVATE zktest_main)
+  if(CHIRPADOO_TEST_EACH_CASE)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES SKIP_RETURN_CODE ${ZK_TEST_SKIP_CODE} ${T_PROPERTIES})
+    return()
+  endif()
+  set(_base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  # Values are written in bracket arguments: the environment's "=" and ";" pass unchanged.
+  set(_props "")
+  foreach(_p IN LISTS T_PROPERTIES)
+    string(APPEND _props " [==[${_p}]==]")
+  endforeach()
+  file(GENERATE OUTPUT ${_base}_suites_include.cmake CONTENT
+"set(ZK_TEST_PROGRAM [==[$<TARGET_FILE:${target}>]==])
+set(ZK_TEST_NAME [==[${target}]==])
+set(ZK_TEST_LIST [==[${_base}_suites.cmake]==])
+set(ZK_TEST_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(ZK_TEST_PROPERTIES SKIP_RETURN_CODE ${ZK_TEST_SKIP_CODE}${_props})
+include([==[${PROJECT_SOURCE_DIR}/cmake/ZKTestSuitesAdd.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_base}_suites_include.cmake)
+endfunction()
