@@ -14,7 +14,7 @@ using namespace nettest;
 
 namespace {
 
-// Binds a port of its own choosing and writes it into <ready> once listening.
+// Binds a port of its own choosing and announces it in <ready> once listening.
 const char* kServer = R"PY(
 import http.server, socketserver, ssl, sys, os
 ready = sys.argv[1]
@@ -47,8 +47,7 @@ srv = S(("127.0.0.1", 0), H)
 if len(sys.argv) > 3:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[2], sys.argv[3])
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-with open(ready + ".part", "w") as f: f.write(str(srv.server_address[1]))
-os.rename(ready + ".part", ready)
+announce(ready, srv.server_address[1])
 srv.serve_forever()
 )PY";
 
@@ -63,8 +62,7 @@ ready = sys.argv[1]; mode = sys.argv[4]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[2], sys.argv[3])
 l = socket.socket()
 l.bind(("127.0.0.1", 0)); l.listen(4)
-with open(ready + ".part", "w") as f: f.write(str(l.getsockname()[1]))
-os.rename(ready + ".part", ready)
+announce(ready, l.getsockname()[1])
 c, _ = l.accept()
 t = ctx.wrap_socket(c, server_side=True)
 t.settimeout(60)
@@ -170,7 +168,7 @@ protected:
     // Starts the server; the base URL ("http://127.0.0.1:port").
     std::string StartServer(bool tls) {
         const std::string ready = mRoot + "/ready" + std::to_string(++mStarts);
-        std::string command = "exec python3 " + WritePython("srv.py", kServer) + " " + ready;
+        std::string command = "exec python3 " + WritePython("srv.py", std::string(kPyAnnouncePort) + kServer) + " " + ready;
         if (tls) {
             EXPECT_TRUE(mCerts.Make(mRoot));
             ZKTls::SetExtraCAFile(mCerts.mCA);
@@ -216,7 +214,7 @@ protected:
         }
         ZKTls::SetExtraCAFile(mCerts.mCA);
         *ready = mRoot + "/ready-" + mode;
-        EXPECT_TRUE(server.Start("exec python3 " + WritePython("tlsends.py", kTlsEndsServer) + " " + *ready + " " +
+        EXPECT_TRUE(server.Start("exec python3 " + WritePython("tlsends.py", std::string(kPyAnnouncePort) + kTlsEndsServer) + " " + *ready + " " +
                                  mCerts.mCert + " " + mCerts.mKey + " " + mode));
         const uint16 port = WaitForPortFile(*ready);
         EXPECT_NE(port, 0) << "the server did not start";

@@ -121,6 +121,15 @@ inline bool WaitFor(const std::function<bool()>& done, uint32 limitMs = 20000) {
     return true;
 }
 
+// Python for a stand-in that binds port 0: announce(ready, port) writes the port it got into the
+// file `ready`, aside first and then renamed, so it is never read half-written (WaitForPortFile).
+inline const char* kPyAnnouncePort = R"PY(
+import os
+def announce(ready, port):
+    with open(ready + ".part", "w") as f: f.write(str(port))
+    os.rename(ready + ".part", ready)
+)PY";
+
 // The port a peer program bound itself (port 0) and then wrote into the file `path` (written
 // aside and renamed, so it is never seen half-written); 0 when it has not within `limitMs`.
 // Peers that bind their own port cannot lose it to a parallel test between its choice and the
