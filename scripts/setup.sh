@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 curl python3-websockets chromium
   libsndfile1-dev libtag1-dev libasound2-dev lame flac vorbis-tools
+  libespeak-ng-dev espeak-ng libpocketsphinx-dev pocketsphinx-en-us
   libpcre2-dev tar
 )
 
