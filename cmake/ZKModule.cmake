@@ -30,10 +30,9 @@ function(zk_module name)
     if(NOT M_NO_TEST_UNITY)
       zk_unity_options(${name}_test)
     endif()
-    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock Threads::Threads)
     zk_test_compile_options(${name}_test)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "ZK_ASSERT=continue")
+    zk_add_gtest(${name}_test PROPERTIES ENVIRONMENT "ZK_ASSERT=continue")
   endif()
 endfunction()
 

@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +26,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Read in one piece at its size: the program stand-ins are tens of megabytes, and a string
+// stream growing piece by piece cost most of these tests' time.
 std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::string();
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return std::string();
+    std::string bytes(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), size);
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+// Whether two files hold the same bytes, compared a piece at a time (the program stand-ins are
+// too large to read whole for every comparison).
+bool SameBytes(const std::string& a, const std::string& b) {
+    std::error_code ea, eb;
+    const auto sizeA = fs::file_size(a, ea);
+    const auto sizeB = fs::file_size(b, eb);
+    if (ea || eb || sizeA != sizeB) return false;
+    std::ifstream inA(a, std::ios::binary), inB(b, std::ios::binary);
+    std::vector<char> pieceA(1 << 16), pieceB(1 << 16);
+    while (inA && inB) {
+        inA.read(pieceA.data(), static_cast<std::streamsize>(pieceA.size()));
+        inB.read(pieceB.data(), static_cast<std::streamsize>(pieceB.size()));
+        if (inA.gcount() != inB.gcount() ||
+            !std::equal(pieceA.begin(), pieceA.begin() + inA.gcount(), pieceB.begin()))
+            return false;
+    }
+    return inA.eof() && inB.eof();
 }
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -131,7 +157,7 @@ with tarfile.open(sys.argv[2], 'w:gz') as t:
     std::string Log() { return ReadFile(mWork + "/logs/vqupdate.syslog"); }
     std::string Marker() { return ReadFile(mMarker); }
     bool OldTreeWhole() {
-        return ReadFile(mInstall + "/chirpadoo") == ReadFile(HANDOVER_FIXTURE) && !fs::exists(mInstall + "/NEWMARKER.txt") &&
+        return SameBytes(mInstall + "/chirpadoo", HANDOVER_FIXTURE) && !fs::exists(mInstall + "/NEWMARKER.txt") &&
                ReadFile(mInstall + "/data.txt") == "old data" && fs::exists(mInstall + "/keep.txt") &&
                !fs::exists(mInstall + "/plugins");
     }
@@ -218,7 +244,8 @@ TEST_F(UpdaterTest, RefusedOrFailedInstallsKeepTheOldTreeAndRestartTheOldProgram
         EXPECT_NE(log.find(tc.line), std::string::npos) << log;
         EXPECT_TRUE(OldTreeWhole());
         EXPECT_TRUE(NoStagingLeft());
-        EXPECT_NE(Marker().find("old -enableUI=1"), std::string::npos) << Marker();
+        // The restarted program writes its marker from its own process: give it its time.
+        EXPECT_TRUE(WaitFor([&] { return Marker().find("old -enableUI=1") != std::string::npos; })) << Marker();
     }
 }
 
@@ -234,11 +261,11 @@ TEST_F(UpdaterTest, ABackupCopiesTheInstallButNotItsLogsOrEarlierBackups) {
     const std::string backup = mInstall + "/backup/1.0";
     EXPECT_EQ(ReadFile(backup + "/data.txt"), "old data");
     EXPECT_EQ(ReadFile(backup + "/sub/inner.txt"), "inner");
-    EXPECT_EQ(ReadFile(backup + "/chirpadoo"), ReadFile(HANDOVER_FIXTURE));
+    EXPECT_TRUE(SameBytes(backup + "/chirpadoo", HANDOVER_FIXTURE));
     EXPECT_FALSE(fs::exists(backup + "/logs"));
     EXPECT_FALSE(fs::exists(backup + "/backup"));
     EXPECT_EQ(ReadFile(mInstall + "/data.txt"), "new data") << Log();
-    EXPECT_NE(Marker().find("new -enableUI=1"), std::string::npos) << Marker();
+    EXPECT_TRUE(WaitFor([&] { return Marker().find("new -enableUI=1") != std::string::npos; })) << Marker();
     // A version folder name that is no plain name is refused.
     fs::remove(mMarker);
     ASSERT_EQ(RunProgram(Updater({"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=update", "-pkg=" + mGood,
@@ -249,7 +276,8 @@ TEST_F(UpdaterTest, ABackupCopiesTheInstallButNotItsLogsOrEarlierBackups) {
 }
 
 TEST_F(UpdaterTest, RestartStartsOnlyTheProgramBesideTheUpdater) {
-    WriteFile(mInstall + "/other", ReadFile(HANDOVER_FIXTURE), 0755);
+    fs::copy_file(HANDOVER_FIXTURE, mInstall + "/other");
+    chmod((mInstall + "/other").c_str(), 0755);
     fs::create_directories(Path("elsewhere"));
     fs::copy_file(HANDOVER_FIXTURE, Path("elsewhere/chirpadoo"));
     struct {

@@ -15,9 +15,10 @@ using namespace nettest;
 
 namespace {
 
+// Binds a port of its own choosing and announces it in <ready> once listening.
 const char* kServer = R"PY(
 import http.server, socketserver, ssl, sys, os
-port = int(sys.argv[1]); ready = sys.argv[2]
+ready = sys.argv[1]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True
@@ -43,11 +44,11 @@ class H(http.server.BaseHTTPRequestHandler):
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
-srv = S(("127.0.0.1", port), H)
-if len(sys.argv) > 4:
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+srv = S(("127.0.0.1", 0), H)
+if len(sys.argv) > 3:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[2], sys.argv[3])
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-open(ready, "w").close()
+announce(ready, srv.server_address[1])
 srv.serve_forever()
 )PY";
 
@@ -55,14 +56,14 @@ srv.serve_forever()
 // length by closing: "plain" closes the socket without a TLS close notice, as many HTTP servers
 // do; "notice" sends the close notice and keeps the socket open until the client closes it, as
 // openssl s_server does. "old" answers HTTP/1.0, keeps the connection open and writes to
-// <ready>.seen whether the client closed it.
+// <ready>.seen whether the client closed it. Like kServer, it writes its port into <ready>.
 const char* kTlsEndsServer = R"PY(
 import os, socket, ssl, sys
-port = int(sys.argv[1]); ready = sys.argv[2]; mode = sys.argv[5]
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
-l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-l.bind(("127.0.0.1", port)); l.listen(4)
-open(ready, "w").close()
+ready = sys.argv[1]; mode = sys.argv[4]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+l = socket.socket()
+l.bind(("127.0.0.1", 0)); l.listen(4)
+announce(ready, l.getsockname()[1])
 c, _ = l.accept()
 t = ctx.wrap_socket(c, server_side=True)
 t.settimeout(60)
@@ -121,6 +122,13 @@ std::vector<std::string> Lines(const std::string& head) {
     return out;
 }
 
+// The request line of an echoed head; empty when the answer holds none (a failed exchange must
+// fail the expectation, not index past the end).
+std::string RequestLine(const std::string& head) {
+    const std::vector<std::string> lines = Lines(head);
+    return lines.empty() ? std::string() : lines[0];
+}
+
 }  // namespace
 
 class HttpClient : public cNetFixture {
@@ -147,9 +155,8 @@ protected:
     }
     // Starts the server; the base URL ("http://127.0.0.1:port").
     std::string StartServer(bool tls) {
-        const uint16 port = FreePort();
         const std::string ready = mRoot + "/ready" + std::to_string(++mStarts);
-        std::string command = "exec python3 " + WritePython("srv.py", kServer) + " " + std::to_string(port) + " " + ready;
+        std::string command = "exec python3 " + WritePython("srv.py", std::string(kPyAnnouncePort) + kServer) + " " + ready;
         if (tls) {
             EXPECT_TRUE(mCerts.Make(mRoot));
             ZKTls::SetExtraCAFile(mCerts.mCA);
@@ -157,9 +164,9 @@ protected:
         }
         mServer = std::make_unique<cPeer>();
         EXPECT_TRUE(mServer->Start(command));
-        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }));
-        mPort = port;
-        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+        mPort = WaitForPortFile(ready);
+        EXPECT_NE(mPort, 0) << "the server did not start";
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(mPort);
     }
     // Sends and records the answer into `answers` (completion returns 1).
     bool Send(uint32 method, const std::string& url, const std::string& query, std::vector<cAnswer>& answers,
@@ -195,11 +202,11 @@ protected:
             EXPECT_TRUE(mCerts.Make(mRoot));
         }
         ZKTls::SetExtraCAFile(mCerts.mCA);
-        const uint16 port = FreePort();
         *ready = mRoot + "/ready-" + mode;
-        EXPECT_TRUE(server.Start("exec python3 " + WritePython("tlsends.py", kTlsEndsServer) + " " + std::to_string(port) + " " +
-                                 *ready + " " + mCerts.mCert + " " + mCerts.mKey + " " + mode));
-        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(*ready); }));
+        EXPECT_TRUE(server.Start("exec python3 " + WritePython("tlsends.py", std::string(kPyAnnouncePort) + kTlsEndsServer) + " " + *ready + " " +
+                                 mCerts.mCert + " " + mCerts.mKey + " " + mode));
+        const uint16 port = WaitForPortFile(*ready);
+        EXPECT_NE(port, 0) << "the server did not start";
         return "https://localhost:" + std::to_string(port);
     }
 
@@ -246,7 +253,7 @@ TEST_F(HttpClient, QueryTextGoesOutAsGivenAndUnsafeQueriesAreRefused) {
     std::vector<cAnswer> answers;
     ASSERT_TRUE(Send(1, base + "/echo", "?already=1", answers));
     ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
-    EXPECT_EQ(Lines(answers[0].mBody)[0], "GET /echo?already=1 HTTP/1.1");
+    EXPECT_EQ(RequestLine(answers[0].mBody), "GET /echo?already=1 HTTP/1.1");
     const char* refused[] = {"a=1 HTTP/1.0", "a=1\r\nX-Evil: 1", "a=\n", "a= b"};
     for (const char* q : refused) {
         EXPECT_FALSE(Send(1, base + "/echo", q, answers)) << q;
@@ -267,12 +274,12 @@ TEST_F(HttpClient, BodyGoesWithItsLengthAndTypeAndACustomiserMayAddOrRefuse) {
     ASSERT_TRUE(Send(3, base + "/echo", "", answers, "plain", ""));
     ASSERT_TRUE(Pump([&] { return answers.size() == 2; }));
     const std::vector<std::string> post = Lines(answers[0].mBody);
-    EXPECT_EQ(post[0], "POST /echo HTTP/1.1");
+    EXPECT_EQ(RequestLine(answers[0].mBody), "POST /echo HTTP/1.1");
     EXPECT_NE(std::find(post.begin(), post.end(), "Content-Type: application/json"), post.end());
     EXPECT_NE(std::find(post.begin(), post.end(), "Content-Length: 7"), post.end());
     EXPECT_EQ(answers[0].mBody.substr(answers[0].mBody.size() - 7), "{\"k\":1}");
     const std::vector<std::string> put = Lines(answers[1].mBody);
-    EXPECT_EQ(put[0], "PUT /echo HTTP/1.1");
+    EXPECT_EQ(RequestLine(answers[1].mBody), "PUT /echo HTTP/1.1");
     EXPECT_NE(std::find(put.begin(), put.end(), "Content-Length: 5"), put.end());
     EXPECT_EQ(answers[1].mBody.substr(answers[1].mBody.size() - 5), "plain");
 
@@ -308,7 +315,7 @@ TEST_F(HttpClient, KeptAliveConnectionIsReusedAndAnswersComeInOrder) {
     ASSERT_TRUE(Send(1, base + "/echo/3", "", answers));
     ASSERT_TRUE(Pump([&] { return answers.size() == 3; }));
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(Lines(answers[i].mBody)[0], "GET /echo/" + std::to_string(i + 1) + " HTTP/1.1");
+        EXPECT_EQ(RequestLine(answers[i].mBody), "GET /echo/" + std::to_string(i + 1) + " HTTP/1.1");
         EXPECT_EQ(answers[i].mConnectionId, answers[0].mConnectionId);
         EXPECT_EQ(answers[i].mPeerPort, answers[0].mPeerPort);
         EXPECT_EQ(answers[i].mThread, mMainThread);

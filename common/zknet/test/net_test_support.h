@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,6 +119,25 @@ inline bool WaitFor(const std::function<bool()>& done, uint32 limitMs = 20000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Python for a stand-in that binds port 0: announce(ready, port) writes the port it got into the
+// file `ready`, aside first and then renamed, so it is never read half-written (WaitForPortFile).
+inline const char* kPyAnnouncePort = R"PY(
+import os
+def announce(ready, port):
+    with open(ready + ".part", "w") as f: f.write(str(port))
+    os.rename(ready + ".part", ready)
+)PY";
+
+// The port a peer program bound itself (port 0) and then wrote into the file `path` (written
+// aside and renamed, so it is never seen half-written); 0 when it has not within `limitMs`.
+// Peers that bind their own port cannot lose it to a parallel test between its choice and the
+// bind, as a port from FreePort() can.
+inline uint16 WaitForPortFile(const std::string& path, uint32 limitMs = 20000) {
+    if (!WaitFor([&] { return std::filesystem::exists(path); }, limitMs)) return 0;
+    const unsigned long port = std::strtoul(ReadFile(path).c_str(), nullptr, 10);
+    return port > 0 && port < 65536 ? static_cast<uint16>(port) : 0;
 }
 
 // Waits until something accepts connections on 127.0.0.1:port (a peer program starting up).

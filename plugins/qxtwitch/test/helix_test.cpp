@@ -149,17 +149,17 @@ protected:
         // The plugin's debug lines go to stderr.
         testing::internal::CaptureStderr();
         mCapturing = true;
-        const uint16 port = FreePort();
         const std::string ready = mRoot + "/helix.ready";
         mMockLog = mRoot + "/helix.log";
         mAnswers = mRoot + "/answers.json";
         ASSERT_TRUE(mCerts.Make(mRoot));
         ZKTls::SetExtraCAFile(mCerts.mCA);
         mMock = std::make_unique<cPeer>();
-        ASSERT_TRUE(mMock->Start("exec python3 " + WritePython("helix.py", std::string(kHelixMock) + kServeTls) + " " + std::to_string(port) +
-                                 " " + ready + " " + mCerts.mCert + " " + mCerts.mKey + " " + mMockLog + " " +
+        ASSERT_TRUE(mMock->Start("exec python3 " + WritePython("helix.py", std::string(kPyAnnouncePort) + kHelixMock + kServeTls) +
+                                 " 0 " + ready + " " + mCerts.mCert + " " + mCerts.mKey + " " + mMockLog + " " +
                                  mAnswers + " tok,tok2 cid"));
-        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }));
+        const uint16 port = WaitForPortFile(ready);
+        ASSERT_NE(port, 0) << "the Helix stand-in did not start";
         mIdUrl = "https://127.0.0.1:" + std::to_string(port);
         StartPlugin();
         Set("api_url_6", mIdUrl + "/helix");

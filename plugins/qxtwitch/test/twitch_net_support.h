@@ -93,16 +93,23 @@ class H(http.server.BaseHTTPRequestHandler):
         return self.answer(404, "")
 )PY";
 
-// The end of every stand-in script: serves handler class H over TLS on `port` (certificate and key
-// in argv 3 and 4) and creates the file `ready` once it listens.
+// The end of every stand-in script (after kPyAnnouncePort and the handler): serves handler class H
+// over TLS (certificate and key in argv 3 and 4) on `port`, 0 for one of its own choosing, which it
+// announces in the file `ready` once it listens. Each connection's handshake runs in that
+// connection's thread: one client that stalls in it does not hold up the others.
 inline const char* kServeTls = R"PY(
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    def finish_request(self, request, client_address):
+        request.settimeout(30)
+        request.do_handshake()
+        request.settimeout(None)
+        super().finish_request(request, client_address)
 srv = S(("127.0.0.1", port), H)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-open(ready, "w").close()
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
+announce(ready, srv.server_address[1])
 srv.serve_forever()
 )PY";
 
@@ -192,16 +199,16 @@ protected:
 
     // Starts the identity-service stand-in; its base URL becomes the plugin's "id_url".
     void StartMock() {
-        const uint16 port = FreePort();
         const std::string ready = mRoot + "/mock.ready";
         mMockLog = mRoot + "/mock.log";
         ASSERT_TRUE(mCerts.Make(mRoot));
         ZKTls::SetExtraCAFile(mCerts.mCA);
         mMock = std::make_unique<cPeer>();
-        const std::string script = WritePython("mock.py", std::string(kTwitchMock) + kServeTls);
-        ASSERT_TRUE(mMock->Start("exec python3 " + script + " " + std::to_string(port) + " " + ready + " " +
-                                 mCerts.mCert + " " + mCerts.mKey + " " + mMockLog));
-        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }));
+        const std::string script = WritePython("mock.py", std::string(kPyAnnouncePort) + kTwitchMock + kServeTls);
+        ASSERT_TRUE(mMock->Start("exec python3 " + script + " 0 " + ready + " " + mCerts.mCert + " " + mCerts.mKey +
+                                 " " + mMockLog));
+        const uint16 port = WaitForPortFile(ready);
+        ASSERT_NE(port, 0) << "the identity service stand-in did not start";
         mIdUrl = "https://127.0.0.1:" + std::to_string(port);
     }
     // Starts the plugin with the mock as its identity service.

@@ -1,0 +1,48 @@
+# zk_add_gtest(<target> [PROPERTIES <name> <value>...])
+# Registers a GoogleTest program with CTest: one test per suite (test name = the suite's name),
+# whose cases run one after another in one process. Starting a test process costs more than most
+# cases (loading the program and its libraries): one per suite instead of one per case took the
+# test step's CPU time down by much on two cores. The suites are found when CTest starts (the
+# program lists its cases), so a case added needs no reconfigure.
+# With -DCHIRPADOO_TEST_EACH_CASE=ON every case is a test of its own again (GoogleTest's
+# discovery), for finding a case that leaves something behind for the next one.
+# Every test: SKIP_RETURN_CODE ZK_TEST_SKIP_CODE (all selected cases skipped, see tests/support).
+# Every test also finds python3 (its stand-ins and peers) in test-bin/ of the build folder first, a
+# link to the system's interpreter: a version manager's python3 on PATH (a shell script that starts
+# several programs for every start of python) cost more CPU time than the tests themselves.
+option(CHIRPADOO_TEST_EACH_CASE "One CTest test per GoogleTest case instead of one per suite" OFF)
+set(ZK_TEST_SKIP_CODE 77)
+find_program(ZK_TEST_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ZK_TEST_PYTHON3)
+  find_program(ZK_TEST_PYTHON3 python3)
+endif()
+set(ZK_TEST_BIN ${PROJECT_BINARY_DIR}/test-bin)
+if(ZK_TEST_PYTHON3)
+  file(MAKE_DIRECTORY ${ZK_TEST_BIN})
+  file(CREATE_LINK ${ZK_TEST_PYTHON3} ${ZK_TEST_BIN}/python3 SYMBOLIC)
+endif()
+
+function(zk_add_gtest target)
+  cmake_parse_arguments(T "" "" "PROPERTIES" ${ARGN})
+  target_link_libraries(${target} PRIVATE zktest_main)
+  if(CHIRPADOO_TEST_EACH_CASE)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES SKIP_RETURN_CODE ${ZK_TEST_SKIP_CODE}
+      ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${ZK_TEST_BIN}" ${T_PROPERTIES})
+    return()
+  endif()
+  set(_base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  # Values are written in bracket arguments: the environment's "=" and ";" pass unchanged.
+  set(_props "")
+  foreach(_p IN LISTS T_PROPERTIES)
+    string(APPEND _props " [==[${_p}]==]")
+  endforeach()
+  file(GENERATE OUTPUT ${_base}_suites_include.cmake CONTENT
+"set(ZK_TEST_PROGRAM [==[$<TARGET_FILE:${target}>]==])
+set(ZK_TEST_NAME [==[${target}]==])
+set(ZK_TEST_LIST [==[${_base}_suites.cmake]==])
+set(ZK_TEST_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(ZK_TEST_PROPERTIES SKIP_RETURN_CODE ${ZK_TEST_SKIP_CODE} ENVIRONMENT_MODIFICATION [==[PATH=path_list_prepend:${ZK_TEST_BIN}]==]${_props})
+include([==[${PROJECT_SOURCE_DIR}/cmake/ZKTestSuitesAdd.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_base}_suites_include.cmake)
+endfunction()
