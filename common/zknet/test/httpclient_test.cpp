@@ -202,7 +202,9 @@ protected:
     // Starts kTlsEndsServer in `mode` with the test CA trusted; its base URL. `ready` names the
     // file it made once listening.
     std::string StartTlsEnds(cPeer& server, const std::string& mode, std::string* ready) {
-        if (mCerts.mCA.empty()) EXPECT_TRUE(mCerts.Make(mRoot));
+        if (mCerts.mCA.empty()) {
+            EXPECT_TRUE(mCerts.Make(mRoot));
+        }
         ZKTls::SetExtraCAFile(mCerts.mCA);
         const uint16 port = FreePort();
         *ready = mRoot + "/ready-" + mode;

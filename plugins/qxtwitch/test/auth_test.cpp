@@ -121,7 +121,9 @@ TEST_F(TwitchAuth, TransitionsForEachKindOfTokenAnswer) {
         Steps(6);
         EXPECT_EQ(AuthState(), c.mSettled);
         EXPECT_EQ(TokenRequests(), before + 1) << "a request is sent once";
-        if (c.mSettled == kReady) EXPECT_EQ(Value("access_token").rfind("a-", 0), 0u);
+        if (c.mSettled == kReady) {
+            EXPECT_EQ(Value("access_token").rfind("a-", 0), 0u);
+        }
         if (!c.mRetried) continue;
         clock.AdvanceMs(cQXTwitch::kRefreshBackoffMs - 1);
         Steps(4);

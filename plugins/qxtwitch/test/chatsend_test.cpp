@@ -46,7 +46,9 @@ TEST(TwitchChatText, CutsOnCharacterBoundaries) {
         for (const cZKString& p : pieces) {
             joined.append(p.GetString(), p.Length());
             // No piece starts with a continuation byte.
-            if (p.Length() > 0) EXPECT_NE(0x80, static_cast<unsigned char>(p.At(0)) & 0xC0);
+            if (p.Length() > 0) {
+                EXPECT_NE(0x80, static_cast<unsigned char>(p.At(0)) & 0xC0);
+            }
         }
         EXPECT_EQ(c.mText, joined);
     }

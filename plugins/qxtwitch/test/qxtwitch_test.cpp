@@ -60,10 +60,18 @@ protected:
     // Offers the services, leaving out the one with that id (0: none left out).
     void AddServices(uint32 missing = 0) {
         OpenService(false);
-        if (missing != 88) ASSERT_TRUE(mFw->AddService(88, mNet.Get(), true));
-        if (missing != 409) ASSERT_TRUE(mFw->AddService(409, static_cast<cIZKService*>(mWs.Get()), true));
-        if (missing != 92) ASSERT_TRUE(mFw->AddService(92, mHandler.Get(), true));
-        if (missing != 387) ASSERT_TRUE(mFw->AddService(387, static_cast<cIZKService*>(mScript.Get()), true));
+        if (missing != 88) {
+            ASSERT_TRUE(mFw->AddService(88, mNet.Get(), true));
+        }
+        if (missing != 409) {
+            ASSERT_TRUE(mFw->AddService(409, static_cast<cIZKService*>(mWs.Get()), true));
+        }
+        if (missing != 92) {
+            ASSERT_TRUE(mFw->AddService(92, mHandler.Get(), true));
+        }
+        if (missing != 387) {
+            ASSERT_TRUE(mFw->AddService(387, static_cast<cIZKService*>(mScript.Get()), true));
+        }
     }
     void Record() {
         mRecorder = new ZK_NEW(kMemMisc, "cRecorder") cRecorder();
