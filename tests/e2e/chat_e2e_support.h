@@ -126,16 +126,6 @@ public:
         return out;
     }
 
-    template <typename tDone>
-    static bool WaitFor(tDone done, std::chrono::seconds deadline) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-
 private:
     std::string mFolder;
     int mIrcPort = 0;
@@ -237,7 +227,7 @@ public:
         EXPECT_EQ(Curl(Url("/plugin/qxtwitch/authorize?code=e2e-code&scope=chat%3Aread&state=" + state[1].str())).status,
                   303);
         // The code is exchanged in the background; the connection page shows when a token is there.
-        const bool signedIn = cTwitchStandIn::WaitFor(
+        const bool signedIn = WaitFor(
             [&] {
                 const std::string shown = ParseJson(Curl(Url("/plugin/qxtwitch/data/twitch")).body)["access_token"].asString();
                 return shown.find("valid-64") != std::string::npos && shown.find("invalid") == std::string::npos;

@@ -63,7 +63,7 @@ TEST(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRuns
     // The bot's whole side of the conversation: sign-in with the token the exchange brought, the
     // capabilities, the channel, the replies as whole lines, and the end of the connection.
     // The connection's end may still be on its way to the stand-in's log when the program has exited.
-    cTwitchStandIn::WaitFor(
+    WaitFor(
         [&] {
             const std::vector<std::string> lines = standIn.IrcLines();
             return !lines.empty() && lines.back() == "-- closed";
