@@ -138,10 +138,11 @@ TEST_F(ChirpadooWebE2E, DashboardsGetTheOfflineAnswerAndTheWidgetGeometryIsStore
     EXPECT_FALSE(row.isMember("qxviewers_widgetW"));
 }
 
-// The log lines of the last run in the system log (each run begins with a rule).
+// The log lines of the last run in the system log (each run begins with a rule of its own
+// length; the memory report's tables have longer ones).
 std::string LastRunLog(const std::string& folder) {
     const std::string log = ReadFile(folder + "/logs/chirpadoo.syslog");
-    const size_t at = log.rfind("--------------------------");
+    const size_t at = log.rfind("]--------------------------\n");
     return at == std::string::npos ? log : log.substr(at);
 }
 
@@ -246,7 +247,7 @@ TEST_F(ChirpadooWebE2E, HeadOptionsAndExpectAreAnsweredAtOnce) {
     const auto get = HeadFields(Capture("curl -s -D - -o /dev/null --max-time 60 '" + file + "'"));
     EXPECT_EQ(head.at("status"), "HTTP/1.1 200 OK");
     for (const char* field : {"status", "content-length", "content-type"}) EXPECT_EQ(head.at(field), get.at(field)) << field;
-    EXPECT_EQ(Capture("curl -s -I --max-time 60 -o /dev/null -w '%{http_code} ' '" + file + "' '" + file + "'"), "200 200 ");
+    EXPECT_EQ(Capture("curl -s -I --max-time 60 -o /dev/null -o /dev/null -w '%{http_code} ' '" + file + "' '" + file + "'"), "200 200 ");
     // HEAD of a route that acts on GET does not act: 405, and the program goes on.
     const auto shutdown = HeadFields(Capture("curl -s -I --max-time 60 '" + Url("/shutdown") + "'"));
     EXPECT_EQ(shutdown.at("status"), "HTTP/1.1 405 Method Not Allowed");

@@ -106,8 +106,14 @@ void cZKPacketHeaderHTTP::SetHostDef(const cZKHostDef& host) {
 
 uint64 cZKPacketHeaderHTTP::GetMaxPartSize() {
     if (!mChunked || mChunksComplete) return mMaxPartSize;
-    const uint64 half = GetPacketSize() / 2;
-    return half > mMaxPartSize ? half : mMaxPartSize;
+    const uint64 size = GetPacketSize();
+    const uint64 half = size / 2;
+    const uint64 reserve = half > mMaxPartSize ? half : mMaxPartSize;
+    // Never more than the packet may still take: a reserve it cannot grow by would end the read
+    // before the framing sees the body reach its limit.
+    const uint64 max = mpPacket != nullptr ? mpPacket->GetMaxSize() : 0;
+    if (max > size && reserve > max - size) return max - size;
+    return reserve;
 }
 
 uint64 cZKPacketHeaderHTTP::GetPacketSize() { return mpPacket != nullptr ? mpPacket->GetSize() : 0; }
