@@ -142,7 +142,7 @@ TEST_F(ChirpadooWebE2E, DashboardsGetTheOfflineAnswerAndTheWidgetGeometryIsStore
 // length; the memory report's tables have longer ones).
 std::string LastRunLog(const std::string& folder) {
     const std::string log = ReadFile(folder + "/logs/chirpadoo.syslog");
-    const size_t at = log.rfind("]--------------------------\n");
+    const size_t at = log.rfind(": --------------------------\n");
     return at == std::string::npos ? log : log.substr(at);
 }
 
