@@ -4,6 +4,7 @@
 // and leaves no package behind.
 #include <filesystem>
 
+#include "browser_driver.h"
 #include "chat_e2e_support.h"
 
 namespace {
@@ -63,7 +64,7 @@ protected:
     Json::Value Overlay(const std::string& url) {
         const std::string script = mDir.Path() + "/overlay.py";
         std::ofstream(script) << kOverlayClient;
-        return ParseJson(Capture("python3 '" + script + "' '" + url + "' 2>&1"));
+        return ParseJson(Capture(webtest::Python() + " '" + script + "' '" + url + "' 2>&1"));
     }
 };
 

@@ -315,6 +315,14 @@ inline cHttpReply Curl(const std::string& url, const std::string& options = "") 
     return reply;
 }
 
+// The working folder links the checkout's web folders, as scripts/run.sh does.
+inline bool LinkWebFolders(const std::string& folder) {
+    bool ok = true;
+    for (const char* web : {"htdocs", "htlocal"})
+        ok = symlink((std::string(CHIRPADOO_SOURCE_ROOT) + "/" + web).c_str(), (folder + "/" + web).c_str()) == 0 && ok;
+    return ok;
+}
+
 class ChirpadooE2E : public ::testing::Test {
 protected:
     void SetUp() override { mBase = PickPortBase(); }

@@ -70,14 +70,18 @@ bool RunUpdateOnDatabase(const char* label, const char* what, Fill&& fill) {
 }
 
 // "SELECT  COUNT(1) FROM <table>": the whole-table count in front of a grid page. Each table
-// derives its named count statement from it.
+// derives its named count statement from it; `column` may give the count an alias
+// (" COUNT(1) as n").
 class cSelectCount : public cDBStatementSQLite {
 public:
-    cSelectCount(const char* queryName, const char* table) : mTable(table) { SetQueryName(queryName); }
+    cSelectCount(const char* queryName, const char* table, const char* column = " COUNT(1)")
+        : mTable(table), mColumn(column) {
+        SetQueryName(queryName);
+    }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         cZKString sql("SELECT ");
-        sql.Append(" COUNT(1)");
+        sql.Append(mColumn);
         sql.Append(" FROM ");
         sql.Append(mTable);
         SetSQL(sql);
@@ -89,6 +93,7 @@ public:
 
 private:
     const char* mTable;
+    const char* mColumn;
 };
 
 // One page of a grid list: counts the whole table with Count (its Run and mCount) into *count,

@@ -66,10 +66,9 @@ protected:
     // both protocols and ends the sockets.
     Json::Value Load(const std::string& url, bool feed) {
         const std::string out = mRoot + "/browser" + std::to_string(++mRuns) + ".json";
-        const std::string script = WritePython("driver.py", kBrowserDriver);
         const size_t feedsBefore = mFeeds.size();
         cPeer peer;
-        EXPECT_TRUE(peer.Start("/usr/bin/python3 '" + script + "' '" + mBrowser + "' '" + url + "' '" + out + "'"));
+        EXPECT_TRUE(peer.Start(OneShotCommand(mBrowser, url, out)));
         int status = -1;
         bool acted = false;
         Pump([&] {

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 
 #include "../../zknet/test/net_test_support.h"
-#include "browser_driver.h"
 #include "vqhttpd.h"
 #include "vqwebfactory.h"
 #include "vqwebsocket.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "browser_driver.h"
 #include "httpd_test_support.h"
 #include "vqhttpupload.h"
 #include "vqmultipart.h"
@@ -253,6 +254,17 @@ protected:
     bool Settled() {
         return Pump([&] { return mHttpd->GetUploadCount() == 0 && TempFiles() == 0; }, 60000);
     }
+    // The media library's removal over `rows` (id -> web path): a removed row leaves the map.
+    void RemoveRowsFrom(std::map<uint32, std::string>& rows) {
+        mHttpd->SetMediaRemover(
+            [&rows](uint32 id, cZKString& webPath) {
+                auto it = rows.find(id);
+                if (it == rows.end()) return false;
+                webPath = it->second.c_str();
+                return true;
+            },
+            [&rows](uint32 id) { return rows.erase(id) == 1; });
+    }
     std::string MakeFile(const std::string& name, size_t size, uint32 seed) {
         const std::string path = mRoot + "/" + name;
         WriteFile(path, RandomBytes(size, seed));
@@ -444,14 +456,7 @@ TEST_F(HttpdUpload, ADeleteRemovesTheRowAndItsFileButNothingOutsideTheMediaFolde
     std::map<uint32, std::string> rows = {{5, "/media/qxsfx/gone.mp3"}, {6, "/media/../../secret.txt"},
                                           {7, "/media/qxsfx/link.mp3"},  {8, "/elsewhere/secret.txt"},
                                           {10, "/media/qxsfx/never.mp3"}};
-    mHttpd->SetMediaRemover(
-        [&rows](uint32 id, cZKString& webPath) {
-            auto it = rows.find(id);
-            if (it == rows.end()) return false;
-            webPath = it->second.c_str();
-            return true;
-        },
-        [&rows](uint32 id) { return rows.erase(id) == 1; });
+    RemoveRowsFrom(rows);
     Json::Value list(Json::arrayValue);
     for (const char* q : {"?id=5", "?id=6", "?id=7", "?id=8", "?id=10", "?id=9", "?id=x", ""})
         list.append(Request("DELETE", std::string("/media/qxsfx") + q));
@@ -473,4 +478,54 @@ TEST_F(HttpdUpload, ADeleteRemovesTheRowAndItsFileButNothingOutsideTheMediaFolde
     std::vector<uint32> left;
     for (const auto& r : rows) left.push_back(r.first);
     EXPECT_EQ(left, (std::vector<uint32>{6, 7, 8}));
+}
+
+// The admin web UI's upload field (the shipped /js/form.js) in headless Chromium: a file chosen
+// goes up as multipart under the field's name with the page's id, the new media id comes from the
+// answer's delete address, and "Remove" deletes it by that id.
+TEST_F(HttpdUpload, TheAdminPagesUploadFieldSendsAndRemovesAFileFromABrowser) {
+    if (Browser().empty()) GTEST_SKIP() << "no Chromium installed";
+    SetText("HTTPDocs", CHIRPADOO_WEB_DOCS);
+    WriteFile(mRoot + "/htdocs/upload.html", R"HTML(<!doctype html><html><body>
+<main id="main"><h1>Upload</h1></main><div id="notices"></div>
+<script type="module">
+import { renderForm } from '/js/form.js';
+renderForm({ fields: [ { key: 'mediaid', label: 'Sound', kind: 'upload', route: '/media/qxsfx', uploadName: 'file',
+                         accept: 'audio/*' } ] },
+           document.getElementById('main'),
+           { id: 3, then: async () => {}, movePort: () => {}, pageHref: () => '#', failed: (e) => { window.__failed = String(e); } });
+</script></body></html>)HTML");
+    std::map<uint32, std::string> rows;
+    RemoveRowsFrom(rows);
+    cBrowser browser;
+    ASSERT_TRUE(browser.Start()) << browser.Error();
+    // The server runs on this thread: it is pumped while the browser works.
+    auto ask = [&](const Json::Value& command) {
+        Json::Value answer;
+        EXPECT_TRUE(browser.Send(command));
+        EXPECT_TRUE(Pump([&] { return browser.Poll(answer); }, 120000)) << cBrowser::Text(command);
+        EXPECT_FALSE(answer.isMember("error")) << cBrowser::Text(answer);
+        return answer;
+    };
+    const std::string output = "document.querySelector('.upload output').textContent";
+    ask(cBrowser::Command("open").Set("url", "http://127.0.0.1:" + std::to_string(mPort) + "/upload.html"));
+    ask(cBrowser::Command("wait").Set("expression", "document.querySelector('form.form') && document.querySelector('form.form').dataset.loaded === 'true' && " + output + " === 'none'"));
+    const std::string source = MakeFile("horn.mp3", 30000, 9);
+    Json::Value paths(Json::arrayValue);
+    paths.append(source);
+    ask(cBrowser::Command("files").Set("selector", ".upload input[type=file]").Set("paths", paths));
+    ask(cBrowser::Command("wait").Set("expression", output + " === 'media 7'"));
+    ASSERT_EQ(mMedia->mPuts.size(), 1u);
+    EXPECT_EQ(mMedia->mPuts[0]["id"].asInt(), 3);
+    EXPECT_EQ(mMedia->mPuts[0]["filename"].asString(), "/media/qxsfx/horn.mp3");
+    EXPECT_EQ(ReadFile(mFolder + "/horn.mp3"), ReadFile(source));
+    rows[7] = "/media/qxsfx/horn.mp3";
+    ask(cBrowser::Command("click").Set("selector", ".upload button"));
+    ask(cBrowser::Command("wait").Set("expression", output + " === 'none'"));
+    EXPECT_TRUE(rows.empty());
+    EXPECT_FALSE(std::filesystem::exists(mFolder + "/horn.mp3"));
+    const Json::Value problems = ask(cBrowser::Command("problems"))["value"];
+    EXPECT_EQ(problems.size(), 0u) << cBrowser::Text(problems);
+    browser.Stop();
+    EXPECT_TRUE(Settled());
 }

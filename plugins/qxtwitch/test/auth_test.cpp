@@ -1,6 +1,7 @@
 // The Twitch plugin's authorization against a TLS stand-in of the identity service: the state
 // transitions for each kind of token answer, the form-encoded requests, renewal after a rejected
 // access token, and the browser flow through the real web server (state checks included).
+#include "browser_driver.h"
 #include "twitch_net_support.h"
 
 using namespace twitchnet;
@@ -361,13 +362,10 @@ TEST_F(TwitchAuthRoutes, AHeadlessBrowserSignsTheBotInThroughTheIdentityServiceP
     std::filesystem::create_directories(mRoot + "/htdocs/plugin/qxtwitch");
     std::filesystem::copy_file(page, mRoot + "/htdocs/plugin/qxtwitch/authenticate.html");
     const std::string out = mRoot + "/browser.json";
-    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     // Done once the tab is back on the web UI's home page.
     const std::string arrived = "(location.href.replace(/\\/$/, \"\") === \"" + mBase +
                                 "\") ? JSON.stringify({href: location.href}) : null";
-    const int status = RunPeer(python + " '" + WritePython("driver.py", kBrowserDriver) + "' '" + browser + "' '" +
-                                   mBase + "/plugin/qxtwitch/auth' '" + out + "' '" + arrived + "'",
-                               180000);
+    const int status = RunPeer(webtest::OneShotCommand(browser, mBase + "/plugin/qxtwitch/auth", out, arrived), 180000);
     EXPECT_EQ(status, 0);
     const Json::Value result = ReadJson(out);
     EXPECT_EQ(result["href"].asString(), mBase + "/") << Json::writeString(Json::StreamWriterBuilder(), result);

@@ -2,14 +2,14 @@
 // Google's authorization page, the redirect page of the web folder and the code route, with the
 // real web server on 127.0.0.1 (the stand-in's certificate is made by the test, so the browser is
 // told to accept it). Skipped when no Chromium is installed.
-#include "../../../common/vqweb/test/browser_driver.h"
+#include "browser_driver.h"
 #include "youtube_test_support.h"
 #include "zkassetmanager.h"
 
 namespace {
 
 using webtest::Browser;
-using webtest::kBrowserDriver;
+using webtest::OneShotCommand;
 
 class YoutubeBrowserSignIn : public youtubetest::YoutubeTest {
 protected:
@@ -64,11 +64,9 @@ protected:
 TEST_F(YoutubeBrowserSignIn, FromTheAuthRouteToStoredTokens) {
     SetAnswer(200, "{\"access_token\": \"AT-browser\", \"refresh_token\": \"RT-browser\", \"expires_in\": 3600}");
     const std::string out = Path("browser.json");
-    const std::string script = Path("driver.py");
-    nettest::WriteFile(script, kBrowserDriver);
     const std::string url = "http://localhost:" + std::to_string(mPort) + "/plugin/qxyoutube/auth";
     nettest::cPeer peer;
-    ASSERT_TRUE(peer.Start("/usr/bin/python3 '" + script + "' '" + mBrowser + "' '" + url + "' '" + out + "'"));
+    ASSERT_TRUE(peer.Start(OneShotCommand(mBrowser, url, out)));
     int status = -1;
     Pump([&] {
         status = peer.Wait(0);

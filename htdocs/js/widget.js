@@ -1,0 +1,59 @@
+// The bridge between a widget's page and the dashboard that shows it in a frame. A widget opens
+// no socket: the dashboard hands it the messages whose "widget" is its name and sends what it
+// sends on its own feed. Both sides only talk to this server's pages.
+//
+//   ChirpadooWidget.onMessage((msg) => { ... });
+//   ChirpadooWidget.send('widgetSize', { width: 300, height: 200 });
+(function () {
+  'use strict';
+  var own = location.origin;
+  var handlers = [];
+  var early = [];
+
+  window.addEventListener('message', function (event) {
+    if (event.origin !== own || event.source !== window.parent) return;
+    var data = event.data;
+    if (data && data.chirpadoo === 'theme') {
+      useTheme(data.href);
+      return;
+    }
+    if (!data || data.chirpadoo !== 'message') return;
+    if (!handlers.length) {
+      if (early.length < 200) early.push(data.message);
+      return;
+    }
+    handlers.forEach(function (fn) { fn(data.message); });
+  });
+
+  // The dashboard's theme: a style sheet of this server, or none.
+  function useTheme(href) {
+    var old = document.getElementById('chirpadoo-theme');
+    if (old) old.remove();
+    if (typeof href !== 'string' || href.indexOf(own + '/') !== 0) return;
+    var sheet = document.createElement('link');
+    sheet.id = 'chirpadoo-theme';
+    sheet.rel = 'stylesheet';
+    sheet.href = href;
+    document.head.append(sheet);
+  }
+
+  window.ChirpadooWidget = {
+    // The widget's name (the dashboard names the frame after it).
+    name: window.name,
+    onMessage: function (fn) {
+      if (typeof fn !== 'function') return;
+      handlers.push(fn);
+      early.splice(0).forEach(function (m) { fn(m); });
+    },
+    send: function (control, message) {
+      if (window.parent === window) return;
+      window.parent.postMessage({ chirpadoo: 'send', message: { feed: window.name, control: control, message: message } }, own);
+    },
+  };
+
+  function ready() {
+    if (window.parent !== window) window.parent.postMessage({ chirpadoo: 'ready' }, own);
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready);
+  else ready();
+})();

@@ -1,0 +1,518 @@
+// The admin web UI in headless Chromium against the real program, as a streamer uses it: the
+// first install, every page, forms saved and read back, a plugin switched off and on, the
+// viewers grid on 100,000 viewers, the dashboard's widget dragged and kept, the program stopped
+// and started under an open dashboard, a port change, the shutdown, and the admin login.
+// Screenshots of every page go to <build>/e2e-artifacts/. Skipped without Chromium.
+#include <algorithm>
+#include <iostream>
+
+#include "ui_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+// Every link of the page navigation, as [section, group, page] triples and their addresses.
+constexpr const char* kSidebarLinks =
+    "[...document.querySelectorAll('#pages a[data-page]')].map((a) => a.getAttribute('href'))";
+constexpr const char* kSectionLinks =
+    "[...document.querySelectorAll('#sections a')].map((a) => a.dataset.section)";
+// Inputs without a label, and whether the page scrolls sideways.
+constexpr const char* kUnlabelled =
+    "[...document.querySelectorAll('input, select, textarea')].filter((e) => e.type !== 'hidden' && "
+    "!(e.labels && e.labels.length) && !e.getAttribute('aria-label')).map((e) => e.outerHTML.slice(0, 160))";
+constexpr const char* kSideways = "document.documentElement.scrollWidth > document.documentElement.clientWidth";
+
+std::vector<std::string> Strings(const Json::Value& list) {
+    std::vector<std::string> out;
+    for (const Json::Value& v : list) out.push_back(v.asString());
+    return out;
+}
+
+std::string Artifacts() {
+    const std::string folder = CHIRPADOO_E2E_ARTIFACTS;
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+class ChirpadooUiE2E : public ChirpadooE2E {
+protected:
+    void SetUp() override {
+        ChirpadooE2E::SetUp();
+        if (webtest::Browser().empty())
+            GTEST_SKIP() << "no Chromium found (/usr/bin/chromium): install the chromium package (scripts/setup.sh does)";
+        mRun = std::make_unique<cUiRun>(mBase);
+        ASSERT_TRUE(mRun->Prepare());
+        ASSERT_TRUE(B().Start()) << B().Error();
+    }
+    void TearDown() override { mRun.reset(); }
+    webtest::cBrowser& B() { return mRun->Browser(); }
+
+    // Problems the browser saw since the last look, without requests it cancelled itself.
+    Json::Value Problems() {
+        Json::Value kept(Json::arrayValue);
+        for (const Json::Value& p : B().Problems())
+            if (!(p["kind"].asString() == "failed" && p["canceled"].asBool())) kept.append(p);
+        return kept;
+    }
+    void ExpectClean(const std::string& where) {
+        const Json::Value problems = Problems();
+        EXPECT_EQ(problems.size(), 0u) << where << ": " << webtest::cBrowser::Text(problems);
+    }
+    // A screenshot and a clean bill of health for the page shown.
+    void Visit(const std::string& name) {
+        std::string file = name;
+        std::replace_if(file.begin(), file.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)) && c != '-'; }, '_');
+        EXPECT_TRUE(B().Screenshot(Artifacts() + "/" + file + ".png")) << B().Error();
+        ExpectClean(name);
+    }
+    // Every section and every page of the navigation, each drawn and looked at by `look`.
+    void EveryPage(const std::function<void(const std::string&)>& look) {
+        for (const std::string& section : Strings(B().Eval(kSectionLinks))) {
+            ASSERT_TRUE(mRun->Follow("#sections a[data-section=\"" + section + "\"]")) << section << " " << B().Error();
+            look(section);
+            for (const std::string& href : Strings(B().Eval(kSidebarLinks))) {
+                ASSERT_TRUE(mRun->Follow("#pages a[href=\"" + href + "\"]")) << href << " " << B().Error();
+                look(href.substr(2));
+            }
+        }
+    }
+    // Opens the page of the address (relative to the program's home) and waits until it is drawn.
+    void Show(const std::string& hash) { ASSERT_TRUE(mRun->Open(mRun->Home() + hash)) << hash << " " << B().Error(); }
+    std::string Value(const std::string& selector) {
+        return B().Eval("document.querySelector(" + JsText(selector) + ").value").asString();
+    }
+    bool Checked(const std::string& selector) {
+        return B().Eval("document.querySelector(" + JsText(selector) + ").checked").asBool();
+    }
+    Json::Value Route(const std::string& path) { return ParseJson(Curl(Url(path)).body); }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mBase) + path; }
+    // Saves the form shown; the notices of earlier answers go first, so that the next one seen
+    // is this answer's.
+    bool Save() {
+        B().Eval("document.getElementById('notices').replaceChildren()");
+        return B().Click("main form.form button[type=submit]");
+    }
+
+    std::unique_ptr<cUiRun> mRun;
+};
+
+TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
+    auto program = mRun->Start();
+    // A request for any other address is refused before it leaves (and listed).
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+
+    // The first start shows the first-install section only.
+    Show("");
+    EXPECT_EQ(Strings(B().Eval(kSectionLinks)), (std::vector<std::string>{"install"}));
+    Visit("install");
+    // A nick and a click: the dashboard and the other sections.
+    ASSERT_TRUE(B().Type("input[name=\"streamer_nick\"]", "streamerbob")) << B().Error();
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/dashboard' && ") + kPageReady).asBool()) << B().Error();
+    EXPECT_EQ(Strings(B().Eval(kSectionLinks)), (std::vector<std::string>{"dashboard", "plugins", "viewers", "settings"}));
+    EXPECT_EQ(Route("/admin/data/admin")["streamer_nick"].asString(), "streamerbob");
+    // The application's status widget is on the dashboard, listing every plugin that is on.
+    size_t on = 0;
+    const Json::Value plugins = Route("/plugins/data?rows=1000&sidx=name&sord=asc");
+    for (const Json::Value& row : plugins["rows"])
+        if (row["cell"][0].asString() == "&#x2714;") ++on;
+    EXPECT_GT(on, 0u);
+    EXPECT_TRUE(B().WaitFor("document.querySelector('.widget[data-widget=\"qxapp_status\"] iframe')"
+                            ".contentDocument.querySelectorAll('#plugins li').length === " + std::to_string(on))
+                    .asBool());
+    ExpectClean("first install");
+
+    // Every section and page, and the pages rows open, at 1280 x 800.
+    EveryPage([this](const std::string& name) { Visit(name); });
+    Show("#/plugins/plugins/list");
+    ASSERT_TRUE(mRun->Follow("tr[data-id=\"qxtwitch\"] a.open"));
+    Visit("plugins/plugins/plugin-qxtwitch");
+    Show("#/viewers/viewers/list");
+    ASSERT_TRUE(mRun->Follow("tbody tr a.open"));
+    Visit("viewers/viewers/viewer-streamer");
+
+    // At 390 x 844: nothing scrolls sideways and every input has a label.
+    ASSERT_TRUE(B().Viewport(390, 844));
+    Show("#/dashboard");
+    EveryPage([this](const std::string& name) {
+        EXPECT_FALSE(B().Eval(kSideways).asBool()) << name;
+        EXPECT_EQ(B().Eval(kUnlabelled).size(), 0u) << name << ": " << webtest::cBrowser::Text(B().Eval(kUnlabelled));
+        Visit("narrow-" + name);
+    });
+    ASSERT_TRUE(B().Viewport(1280, 800));
+
+    // Typed, saved, read back by the page and answered by the data route.
+    const struct {
+        const char* mPage;
+        const char* mKey;
+        const char* mTyped;
+        const char* mAnswer;
+        const char* mRoute;
+    } kTyped[] = {
+        {"admin", "greeting", "Hi there", "Done", "/admin/data/admin"},
+        {"general", "AutoUpdateInterval", "120", "Admin Setup: Successful", "/admin/data/general"},
+    };
+    for (const auto& t : kTyped) {
+        const std::string input = std::string("input[name=\"") + t.mKey + "\"]";
+        Show(std::string("#/settings/settings/") + t.mPage);
+        ASSERT_TRUE(B().Type(input, t.mTyped));
+        ASSERT_TRUE(Save());
+        ASSERT_TRUE(mRun->Notice(t.mAnswer)) << t.mKey;
+        Show(std::string("#/settings/settings/") + t.mPage);
+        EXPECT_EQ(Value(input), t.mTyped);
+        EXPECT_EQ(Route(t.mRoute)[t.mKey].asString(), t.mTyped);
+    }
+
+    Show("#/settings/settings/log");
+    ASSERT_TRUE(Checked("input[name=\"logNet\"]"));
+    ASSERT_TRUE(B().Choose("select[name=\"loglevel\"]", "7 - debug-level messages"));
+    ASSERT_TRUE(B().Click("input[name=\"logNet\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Admin Setup: Successful"));
+    Show("#/settings/settings/log");
+    EXPECT_EQ(B().Eval("document.querySelector('select[name=\"loglevel\"]').selectedOptions[0].textContent").asString(),
+              "7 - debug-level messages");
+    EXPECT_FALSE(Checked("input[name=\"logNet\"]"));
+    const Json::Value syslog = Route("/admin/data/syslog");
+    EXPECT_EQ(syslog["loglevel"].asUInt(), 7u);
+    EXPECT_FALSE(syslog["logNet"].asBool());
+    EXPECT_TRUE(syslog["logMain"].asBool());
+    ExpectClean("forms");
+
+    // A click switches the chance plugin off: its pages leave; and on again: they are back.
+    const char* kChancePages = "document.querySelectorAll('#pages [data-group=\"qxchance\"]').length";
+    Show("#/plugins/plugins/plugin?id=qxchance");
+    EXPECT_GT(B().Eval(kChancePages).asInt(), 0);
+    ASSERT_TRUE(Checked("input[name=\"isloaded\"]"));
+    ASSERT_TRUE(B().Click("input[name=\"isloaded\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("qxchance deactivated"));
+    EXPECT_TRUE(B().WaitFor(std::string(kChancePages) + " === 0").asBool());
+    ASSERT_TRUE(B().WaitFor(std::string("document.querySelector('form.form').dataset.saved === 'true' && ") + kPageReady).asBool());
+    EXPECT_FALSE(Checked("input[name=\"isloaded\"]"));
+    ASSERT_TRUE(B().Click("input[name=\"isloaded\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("qxchance activated"));
+    EXPECT_TRUE(B().WaitFor(std::string(kChancePages) + " > 0").asBool());
+    EXPECT_TRUE(Route("/plugin/data?id=qxchance")["isloaded"].asBool());
+    ExpectClean("plugin switch");
+
+    // The shutdown asks first; "Cancel" keeps the program, "OK" stops it and the page says so.
+    Show("#/settings/settings/program");
+    const std::string shutdown = "main .action button.danger";
+    ASSERT_TRUE(B().Click(shutdown));
+    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
+    ASSERT_TRUE(B().Key("Escape"));  // the keyboard's "Cancel"
+    EXPECT_TRUE(B().WaitFor("!document.getElementById('ask').open").asBool());
+    EXPECT_FALSE(HttpStatus(mBase).empty());
+    ASSERT_TRUE(B().Click(shutdown));
+    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
+    ASSERT_TRUE(B().Click("#ask-ok"));
+    EXPECT_TRUE(mRun->Notice("Chirpadoo has shut down."));
+    EXPECT_TRUE(B().WaitFor("document.querySelector('main p.stopped') !== null").asBool());
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    Visit("shut-down");
+
+    // No request of the whole run was for another address (the shutdown's redirect to the
+    // maker's site is not followed).
+    EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
+    size_t own = 0;
+    for (const Json::Value& r : B().Requests()) own += r["url"].asString().rfind("http://localhost:" + std::to_string(mBase) + "/", 0) == 0;
+    EXPECT_GT(own, 100u);
+}
+
+TEST_F(ChirpadooUiE2E, ViewersGridWidgetAndPortChangeOnAHundredThousandViewers) {
+    {
+        auto first = mRun->Start();
+        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+        // One plugin off, for the plugin list's marks.
+        Curl(Url("/plugin/config"), "-X POST -H 'Content-Type: application/json' --data "
+                                    "'{\"name\":\"qxmod\",\"isloaded\":false}'");
+        cUiRun::Stop(*first);
+    }
+    SeedViewers(mRun->Db(), 100000);
+    Exec(mRun->Db(), "INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, updated, service, serviceid) VALUES "
+               "('<img src=x onerror=alert(1)>', 'x1', '', '', 1, '2024-01-02 10:00:00', '2024-01-02 10:00:00', 'qxtwitch', 'a'),"
+               "('zz_regular', 'x2', '', '', 1, '2024-01-02 10:00:00', '2024-01-02 10:00:00', 'qxtwitch', 'b')");
+    auto program = mRun->Start();
+
+    // Pages, both sort directions by nick, and a "contains" filter.
+    const char* kFirstNick = "document.querySelector('div.grid tbody tr td:nth-child(3)').textContent";
+    const char* kFirstId = "document.querySelector('div.grid tbody tr').dataset.id";
+    Show("#/viewers/viewers/list");
+    EXPECT_EQ(B().Eval(kFirstId).asString(), "1");
+    EXPECT_EQ(B().Eval("document.querySelector('div.grid .where').textContent").asString(),
+              "Page 1 of 5001 (100003 records)");
+    ASSERT_TRUE(B().Click("div.grid .next"));
+    ASSERT_TRUE(B().WaitFor("document.querySelector('div.grid').dataset.page === '2' && document.querySelector('div.grid').dataset.loading === 'false'").asBool());
+    EXPECT_EQ(B().Eval(kFirstId).asString(), "21");
+    Visit("viewers-page-2");
+    ASSERT_TRUE(B().Click("div.grid button.sort[data-column=\"nick\"]"));
+    ASSERT_TRUE(B().WaitFor("document.querySelector('th[aria-sort=\"ascending\"] button[data-column=\"nick\"]') && document.querySelector('div.grid').dataset.loading === 'false'").asBool());
+    // The nick that is markup shows as its text: no image, nothing run.
+    EXPECT_EQ(B().Eval(kFirstNick).asString(), "<img src=x onerror=alert(1)>");
+    EXPECT_EQ(B().Eval("document.querySelectorAll('div.grid tbody img').length").asInt(), 0);
+    Visit("viewers-by-nick");
+    ASSERT_TRUE(B().Click("div.grid button.sort[data-column=\"nick\"]"));
+    ASSERT_TRUE(B().WaitFor("document.querySelector('th[aria-sort=\"descending\"] button[data-column=\"nick\"]') && document.querySelector('div.grid').dataset.loading === 'false'").asBool());
+    EXPECT_EQ(B().Eval(kFirstNick).asString(), "zz_regular");
+    ASSERT_TRUE(B().Type("div.grid input[name=\"nick\"]", "viewer0999"));
+    ASSERT_TRUE(B().Key("Enter"));
+    ASSERT_TRUE(B().WaitFor("document.querySelector('div.grid .where').textContent.startsWith('Page 1 of 5 ') && document.querySelector('div.grid').dataset.loading === 'false'").asBool())
+        << B().Eval("document.querySelector('div.grid .where').textContent");
+    const std::vector<std::string> nicks =
+        Strings(B().Eval("[...document.querySelectorAll('div.grid tbody tr td:nth-child(3)')].map((t) => t.textContent)"));
+    ASSERT_EQ(nicks.size(), 20u);
+    EXPECT_EQ(nicks.front(), "viewer099999");
+    for (const std::string& nick : nicks) EXPECT_EQ(nick.rfind("viewer0999", 0), 0u) << nick;
+    Visit("viewers-filtered");
+
+    // A viewer's note, through the viewer page.
+    ASSERT_TRUE(B().Type("div.grid input[name=\"nick\"]", "zz_regular"));
+    ASSERT_TRUE(B().Key("Enter"));
+    ASSERT_TRUE(B().WaitFor("document.querySelectorAll('div.grid tbody tr[data-id]').length === 1").asBool());
+    const std::string id = B().Eval(kFirstId).asString();
+    ASSERT_TRUE(mRun->Follow("div.grid tbody tr a.open"));
+    ASSERT_TRUE(B().Type("textarea[name=\"notes\"]", "regular"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Viewer Note: Successful"));
+    Show("#/viewers/viewers/viewer?id=" + id);
+    EXPECT_EQ(Value("textarea[name=\"notes\"]"), "regular");
+    EXPECT_EQ(Route("/viewers/data/viewer?id=" + id)["notes"].asString(), "regular");
+
+    // The plugin list marks plugins on and off.
+    Show("#/plugins/plugins/list");
+    const std::vector<std::string> marks =
+        Strings(B().Eval("[...document.querySelectorAll('div.grid tbody tr td:first-child')].map((t) => t.textContent)"));
+    EXPECT_NE(std::find(marks.begin(), marks.end(), "\u2714"), marks.end());
+    EXPECT_NE(std::find(marks.begin(), marks.end(), "\u2718"), marks.end());
+    ExpectClean("viewers and plugins");
+
+    // The viewers widget: switched on, shown, dragged; it stays where dropped after a reload, on a
+    // second dashboard and after a restart.
+    Show("#/settings/settings/general");
+    ASSERT_FALSE(Checked("input[name=\"enableWidget_viewers\"]"));
+    ASSERT_TRUE(B().Click("input[name=\"enableWidget_viewers\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Admin Setup: Successful"));
+    const std::string widget = ".widget[data-widget=\"qxviewers\"]";
+    const std::string place = "(() => { const w = document.querySelector(" + JsText(widget) +
+                              "); return w ? parseInt(w.style.left) + ',' + parseInt(w.style.top) : ''; })()";
+    Show("#/dashboard");
+    ASSERT_TRUE(B().WaitFor("document.querySelector(" + JsText(widget) + ") !== null").asBool());
+    ASSERT_TRUE(mRun->Ready());
+    // Never placed: it stands beside the status widget, at the top.
+    const std::string before = B().Eval(place).asString();
+    const int left = std::atoi(before.c_str());
+    EXPECT_EQ(before.substr(before.find(',')), ",0") << before;
+    ASSERT_TRUE(B().Drag(widget + " .handle", 200, 140));
+    EXPECT_EQ(B().Eval(place).asString(), std::to_string(left + 200) + ",140");
+    // The keyboard moves it too: its title bar and an arrow key.
+    ASSERT_TRUE(B().Eval("document.querySelector(" + JsText(widget + " .handle") + ").focus() || true").asBool());
+    ASSERT_TRUE(B().Key("ArrowDown"));
+    const std::string dropped = std::to_string(left + 200) + ",150";
+    EXPECT_EQ(B().Eval(place).asString(), dropped);
+    Visit("dashboard-dragged");
+    Show("#/dashboard");
+    ASSERT_TRUE(B().WaitFor(place + " === '" + dropped + "'").asBool()) << B().Eval(place);
+    // The widget's page hears its messages through the bridge, and a second dashboard's arrival
+    // (which adds the widget again everywhere) reloads nothing.
+    const std::string frame = "document.querySelector(" + JsText(widget + " iframe") + ").contentWindow";
+    ASSERT_TRUE(B().WaitFor("(() => { try { return " + frame + ".ChirpadooWidget !== undefined && " + frame +
+                            ".document.readyState === 'complete'; } catch (e) { return false; } })()")
+                    .asBool());
+    ASSERT_TRUE(B().Eval("(() => { const f = " + frame + "; f.__got = []; "
+                         "f.ChirpadooWidget.onMessage((m) => f.__got.push(m.control)); return true; })()")
+                    .asBool());
+    ASSERT_TRUE(mRun->Open(mRun->Home() + "#/dashboard", "second"));
+    EXPECT_TRUE(B().WaitFor(place + " === '" + dropped + "'", 60000, "second").asBool()) << B().Eval(place, "second");
+    EXPECT_TRUE(B().WaitFor(frame + ".__got.includes('refresh')").asBool()) << B().Eval(frame + ".__got");
+    ASSERT_TRUE(B().CloseTab("second"));
+    // What the widget's page sends goes out on its feed: the program keeps the size.
+    ASSERT_TRUE(B().Eval("(() => { " + frame + ".ChirpadooWidget.send('widgetSize', { width: 300, height: 330 }); return true; })()").asBool());
+    const std::string size = "(() => { const w = document.querySelector(" + JsText(widget) + "); return w ? w.style.width + ',' + w.style.height : ''; })()";
+    Show("#/dashboard");
+    EXPECT_TRUE(B().WaitFor(size + " === '300px,330px'").asBool()) << B().Eval(size);
+    ExpectClean("widget");
+
+    // Stopping the program: the offline notice. Starting it: the dashboard is back, the widget
+    // where it was dropped, at the size its page asked for.
+    cUiRun::Stop(*program);
+    EXPECT_TRUE(B().WaitFor("document.getElementById('dashboard').dataset.socket === 'closed' && "
+                            "!document.querySelector('.offline').hidden")
+                    .asBool());
+    EXPECT_NE(B().Eval("document.querySelector('.offline').textContent").asString().find("offline"), std::string::npos);
+    // Requests in flight when the program went away fail, as they should: only the picture.
+    EXPECT_TRUE(B().Screenshot(Artifacts() + "/dashboard-offline.png"));
+    B().Problems();
+    program = mRun->Start();
+    ASSERT_TRUE(B().WaitFor(std::string(kPageReady) + " && " + place + " === '" + dropped + "'", 90000).asBool())
+        << B().Eval(place);
+    EXPECT_EQ(B().Eval(size).asString(), "300px,330px");
+    B().Problems();  // the tries while the program was away failed, as they should
+
+    // A new free port: the page follows to the new address, the old one no longer answers.
+    int port = mBase + 7;
+    while (!(PortFree(port) && PortFree(port + 400))) ++port;
+    Show("#/settings/settings/webserver");
+    ASSERT_TRUE(B().Type("input[name=\"httpd[hostport]\"]", std::to_string(port)));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(B().WaitFor("location.port === '" + std::to_string(port) + "' && " + kPageReady, 90000).asBool());
+    EXPECT_EQ(B().Eval("location.hash").asString(), "#/settings/settings/webserver");
+    EXPECT_EQ(Value("input[name=\"httpd[hostport]\"]"), std::to_string(port));
+    EXPECT_TRUE(HttpStatus(mBase).empty());
+    EXPECT_FALSE(HttpStatus(port).empty());
+    B().Problems();  // the tries before the new listener was up
+    cUiRun::Stop(*program);
+}
+
+TEST_F(ChirpadooUiE2E, WithAnAdminPasswordNothingButTheFilesAnswersBeforeTheLogin) {
+    auto program = mRun->Start({"-adminPassword=correct horse"});
+    for (const char* route : {"/sections", "/plugin/definition", "/admin/data/general", "/viewers/data/search"}) {
+        const cHttpReply reply = Curl(Url(route));
+        EXPECT_EQ(reply.status, 401) << route;
+        EXPECT_EQ(reply.body.find("{"), std::string::npos) << route;
+    }
+    EXPECT_EQ(Curl(Url("/")).status, 200);
+    // The dashboard's socket is refused without the login and taken with it.
+    const std::string script = mRun->Folder() + "/ws_login.py";
+    {
+        std::ofstream f(script);
+        f << "import asyncio, base64, sys\nimport websockets\n"
+             "async def main(auth):\n"
+             "    headers = {'Authorization': 'Basic ' + base64.b64encode(auth.encode()).decode()} if auth else {}\n"
+             "    try:\n"
+             "        async with websockets.connect('ws://127.0.0.1:%s/ws' % sys.argv[1], subprotocols=['ChirpadooWS'],\n"
+             "                                      extra_headers=headers, open_timeout=30):\n"
+             "            print('open')\n"
+             "    except websockets.exceptions.InvalidStatusCode as e:\n"
+             "        print('refused %d' % e.status_code)\n"
+             "asyncio.run(main(sys.argv[2] if len(sys.argv) > 2 else ''))\n";
+    }
+    const std::string python = webtest::Python() + " '" + script + "' " + std::to_string(mBase);
+    EXPECT_EQ(Capture(python + " 2>&1"), "refused 401\n");
+    EXPECT_EQ(Capture(python + " 'admin:correct horse' 2>&1"), "open\n");
+
+    // The page asks for the login; once given, everything answers, the socket included.
+    ASSERT_TRUE(B().RefuseLogins());
+    ASSERT_TRUE(B().Open(mRun->Home()));
+    ASSERT_TRUE(B().WaitFor("document.querySelector('main h1') && document.querySelector('main h1').textContent === 'Log in'").asBool());
+    B().Problems();  // the refused requests
+    ASSERT_TRUE(B().Login("admin", "correct horse"));
+    Show("");
+    EXPECT_EQ(Strings(B().Eval(kSectionLinks)), (std::vector<std::string>{"install"}));
+    // Typed and sent with the keyboard.
+    ASSERT_TRUE(B().Type("input[name=\"streamer_nick\"]", "streamerbob"));
+    ASSERT_TRUE(B().Key("Enter"));
+    ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/dashboard' && ") + kPageReady).asBool()) << B().Error();
+    ExpectClean("after the login");
+    cUiRun::Stop(*program);
+}
+
+// The renderers' kinds that no shipped page uses yet, drawn by the page's own modules from
+// parts given here, against the program's real routes: a form posting texts only, a list of
+// choices answered as an object, suggestions, a colour, values read along brackets, links to
+// pages, and a grid's "add" and "delete" with its question.
+constexpr const char* kDrawParts = R"JS((async () => {
+  const { renderForm } = await import('/js/form.js');
+  const { renderGrid } = await import('/js/grid.js');
+  const { renderView } = await import('/js/parts.js');
+  const main = document.getElementById('main');
+  const heading = document.createElement('h1');
+  heading.textContent = 'Kinds';
+  main.replaceChildren(heading);
+  window.__then = [];
+  const ctx = { pageHref: (ref, id) => '#/test/' + ref + '?id=' + id, then: async (steps) => { window.__then.push(...steps); },
+                movePort: () => {}, failed: (e) => { window.__failed = String(e); } };
+  const box = (id) => { const b = document.createElement('section'); b.id = id; main.append(b); return b; };
+  renderForm({ data: '/admin/data/admin', config: '/admin/config/admin', texts: true, then: ['definitions'], fields: [
+    { key: 'streamer_nick', label: 'Nick', kind: 'readonly', post: true },
+    { key: 'enableGreeting', label: 'Greet', kind: 'switch' },
+    { key: 'greeting', label: 'Greeting', kind: 'textarea' },
+    { kind: 'section', title: 'More', fields: [
+      { key: 'shelf', label: 'Shelf', kind: 'select', options: '/plugin/qxcmds/options/selectshelf' },
+      { key: 'who', label: 'Who', kind: 'suggest', route: '/viewers/data/typeahead' },
+      { key: 'colour', label: 'Colour', kind: 'colour' } ] } ] }, box('form'), ctx);
+  renderView({ data: '/admin/definition.json', fields: [
+    { key: 'plugins[0][title]', label: 'First group', kind: 'readonly' },
+    { key: 'plugins[1][content][0][fields][0][maxlength]', label: 'Nick length', kind: 'link', text: 'A page', page: 'viewers/viewer' },
+    { key: 'plugins[0][content][0][list]', label: 'List', kind: 'link', text: 'The list' },
+    { key: 'plugins[9][title]', label: 'Missing', kind: 'readonly' } ] }, box('view'), ctx);
+  renderGrid({ list: '/plugin/qxloyalty/data/currencies', sort: 'name', columns: [ { name: 'name', label: 'Name', sortable: true } ],
+               add: 'currency', open: 'currency',
+               delete: { route: '/plugin/qxloyalty/delete/currency', method: 'POST', confirm: 'Delete this currency?' } }, box('grid'), ctx);
+  return true;
+})())JS";
+
+TEST_F(ChirpadooUiE2E, TheRenderersDrawTheKindsNoShippedPageUsesYet) {
+    auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    const cHttpReply gems = Curl(Url("/plugin/qxloyalty/config/currency"),
+                                 "-X POST -H 'Content-Type: application/json' --data '{\"id\":4294967295,\"name\":\"Gems\"}'");
+    ASSERT_EQ(ParseJson(gems.body)["result"].asString(), "Successful") << gems.body;
+    Show("#/settings/settings/admin");
+    ASSERT_TRUE(B().Eval(kDrawParts).asBool()) << B().Error();
+    ASSERT_TRUE(mRun->Ready());
+
+    // A list answered as an object of value -> text; suggestions as typed; a colour never stored.
+    EXPECT_EQ(Strings(B().Eval("[...document.querySelectorAll('#form select option')].map((o) => o.textContent)")),
+              (std::vector<std::string>{"QXOBS", "QXAlert", "QXSFX"}));
+    ASSERT_TRUE(B().Type("#form input[name=\"who\"]", "strea"));
+    EXPECT_TRUE(B().WaitFor("[...document.querySelectorAll('#form datalist option')].some((o) => o.value === 'streamer')").asBool());
+    EXPECT_EQ(Value("#form input[name=\"colour\"]"), "#000000");
+    // Values read along brackets; page links with the value as id; a missing member has no row.
+    EXPECT_EQ(B().Eval("document.querySelector('#view output').textContent").asString(), "Plugins");
+    EXPECT_EQ(Strings(B().Eval("[...document.querySelectorAll('#view a')].map((a) => a.getAttribute('href'))")),
+              (std::vector<std::string>{"#/test/viewers/viewer?id=64", "http://localhost:" + std::to_string(mBase) + "/plugins/data"}));
+    EXPECT_EQ(B().Eval("[...document.querySelectorAll('#view .field')].filter((f) => !f.hidden).length").asInt(), 3);
+
+    // Every value posted as a text: the route takes "false" as the switch and the text as typed.
+    ASSERT_TRUE(Checked("#form input[name=\"enableGreeting\"]"));
+    ASSERT_TRUE(B().Click("#form input[name=\"enableGreeting\"]"));
+    ASSERT_TRUE(B().Type("#form textarea[name=\"greeting\"]", "Texts only"));
+    ASSERT_TRUE(B().Click("#form button[type=submit]"));
+    ASSERT_TRUE(B().WaitFor("document.querySelector('#form form').dataset.saved === 'true'").asBool());
+    EXPECT_EQ(B().Eval("window.__then").size(), 1u);
+    const Json::Value admin = Route("/admin/data/admin");
+    EXPECT_FALSE(admin["enableGreeting"].asBool());
+    EXPECT_EQ(admin["greeting"].asString(), "Texts only");
+    EXPECT_EQ(admin["streamer_nick"].asString(), "streamer");
+
+    // The grid's "add" opens the page of a new record; "delete" asks: "Cancel" keeps, "OK" removes.
+    EXPECT_EQ(B().Eval("document.querySelector('#grid a.add').getAttribute('href')").asString(), "#/test/currency?id=-1");
+    const std::string rows = "[...document.querySelectorAll('#grid tbody tr[data-id]')].map((r) => r.cells[0].textContent)";
+    EXPECT_EQ(Strings(B().Eval(rows)), (std::vector<std::string>{"Gems", "Points"}));
+    const std::string gemsRow = "#grid tbody tr:first-child button.delete";
+    ASSERT_TRUE(B().Click(gemsRow));
+    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
+    ASSERT_TRUE(B().Click("#ask-cancel"));
+    ASSERT_TRUE(B().Click(gemsRow));
+    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
+    ASSERT_TRUE(B().Click("#ask-ok"));
+    ASSERT_TRUE(mRun->Notice("Delete Loyalty Currency: Successful"));
+    EXPECT_TRUE(B().WaitFor(rows + ".join() === 'Points'").asBool()) << B().Eval(rows);
+    ExpectClean("renderers");
+    cUiRun::Stop(*program);
+}
+
+TEST(ChirpadooUiFiles, TheWebUIsFilesStayUnder250KB) {
+    const std::filesystem::path root(CHIRPADOO_SOURCE_ROOT);
+    uintmax_t total = 0;
+    std::vector<std::filesystem::path> places = {root / "htdocs/index.html", root / "htdocs/favicon.ico", root / "htdocs/js",
+                                                 root / "htdocs/css", root / "htdocs/themes"};
+    for (const char* own : {"admin", "viewers", "dashboard", "plugins", "install"}) places.push_back(root / "htlocal" / own);
+    for (const auto& place : places) {
+        ASSERT_TRUE(std::filesystem::exists(place)) << place;
+        if (std::filesystem::is_regular_file(place)) {
+            total += std::filesystem::file_size(place);
+            continue;
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(place))
+            if (entry.is_regular_file()) total += entry.file_size();
+    }
+    EXPECT_LT(total, 250u * 1024u);
+    std::cout << "web UI files: " << total << " bytes\n";
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#pragma once
+// What the admin web UI's end-to-end tests and its benchmark share: the program with the
+// checkout's web folders, headless Chromium on it, seeded viewers, and the questions asked of
+// the page (is it drawn, where do its links go).
+#include <filesystem>
+#include <memory>
+
+#include "browser_driver.h"
+#include "e2e_support.h"
+
+namespace e2e {
+
+// True once the page shown is drawn: every form, grid, view and chart has its data, every list
+// its choices; the dashboard has its socket and its widgets' pages.
+constexpr const char* kPageReady = R"JS((() => {
+  const main = document.getElementById('main');
+  if (!main || main.querySelector('.loading')) return false;
+  const board = document.getElementById('dashboard');
+  if (board) {
+    if (board.dataset.socket !== 'open' || board.dataset.drawn !== 'true') return false;
+    return [...board.querySelectorAll('.widget iframe')].every((f) => f.contentDocument && f.contentDocument.readyState === 'complete');
+  }
+  if (!main.querySelector('h1')) return false;
+  const all = (selector, ok) => [...main.querySelectorAll(selector)].every(ok);
+  return all('form.form', (f) => f.dataset.loaded === 'true') && all('div.grid', (g) => g.dataset.loading === 'false') &&
+         all('div.view', (v) => v.dataset.loaded === 'true') && all('figure.chart', (c) => c.dataset.points !== undefined) &&
+         all('select', (s) => s.options.length > 0);
+})())JS";
+
+// A JavaScript text literal of `text`.
+inline std::string JsText(const std::string& text) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, Json::Value(text));
+}
+
+// `count` viewers "viewer000001"... of Twitch, straight into the database file (the program
+// is not running).
+inline void SeedViewers(const std::string& db, int count) {
+    Exec(db,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+             ") INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, updated, service, serviceid) "
+             "SELECT printf('viewer%06d', i), printf('t%06d', i), '', '', 1, '2024-01-01 10:00:00', "
+             "'2024-01-01 10:00:00', 'qxtwitch', printf('%d', i) FROM n");
+}
+
+// The first install through its route, as the install page posts it.
+inline cHttpReply FinishInstall(int port, const std::string& nick) {
+    return Curl("http://127.0.0.1:" + std::to_string(port) + "/install/config",
+                "-X POST -H 'Content-Type: application/json' --data '{\"streamer_nick\":\"" + nick + "\"}'");
+}
+
+// The program in a temporary folder that links the checkout's web folders, and a browser.
+class cUiRun {
+public:
+    explicit cUiRun(int portBase) : mBase(portBase) {}
+    ~cUiRun() { mBrowser.Stop(); }
+
+    bool Prepare() { return LinkWebFolders(mDir.Path()); }
+    const std::string& Folder() const { return mDir.Path(); }
+    std::string Db() const { return Folder() + "/chirpadoo_0.db"; }
+    int Port() const { return mBase; }
+    // The address the program calls itself (`HTTPD`): the page is opened there.
+    std::string Home(int port = 0) const { return "http://localhost:" + std::to_string(port != 0 ? port : mBase) + "/"; }
+
+    std::unique_ptr<cProgram> Start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"-PortBaseHTTP=" + std::to_string(mBase)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto program = std::make_unique<cProgram>(Folder(), args);
+        if (!program->WaitForHttp(mBase)) ADD_FAILURE() << program->Output();
+        return program;
+    }
+    // A clean stop: SIGTERM and exit code 0.
+    static void Stop(cProgram& program) {
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+    }
+
+    webtest::cBrowser& Browser() { return mBrowser; }
+
+    // Loads the address afresh (an address that differs only after "#" would not load the page
+    // again) and waits until the page is drawn.
+    bool Open(const std::string& url, const std::string& tab = "main") {
+        return mBrowser.Open("about:blank", tab) && mBrowser.Open(url, tab) && Ready(tab);
+    }
+    bool Ready(const std::string& tab = "main") { return mBrowser.WaitFor(kPageReady, 60000, tab).asBool(); }
+    // Follows the link (a selector of an <a>): clicks it and waits until its page is drawn.
+    bool Follow(const std::string& selector, const std::string& tab = "main") {
+        const std::string href = mBrowser.Eval("(document.querySelector(" + JsText(selector) + ") || {}).getAttribute ? "
+                                               "document.querySelector(" + JsText(selector) + ").getAttribute('href') : ''",
+                                               tab)
+                                     .asString();
+        if (href.empty() || !mBrowser.Click(selector, tab)) return false;
+        return mBrowser.WaitFor("location.hash.startsWith(" + JsText(href) + ") && " + std::string(kPageReady), 60000, tab)
+            .asBool();
+    }
+    // True once a notice holding the text is shown.
+    bool Notice(const std::string& text, int timeoutMs = 30000) {
+        return mBrowser
+            .WaitFor("[...document.querySelectorAll('#notices .notice')].some((n) => n.textContent.includes(" + JsText(text) +
+                         "))",
+                     timeoutMs)
+            .asBool();
+    }
+
+private:
+    cTempFolder mDir;
+    int mBase;
+    webtest::cBrowser mBrowser;
+};
+
+}  // namespace e2e
