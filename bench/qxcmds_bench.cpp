@@ -57,8 +57,8 @@ struct cWorld : cBenchHost {
     explicit cWorld(bool plugins) : cBenchHost("qxcmdsbench", true) {
         dropFramework = true;
         config->SetString(cAssetKey("HTTPLocal"), folder.c_str());
-        std::filesystem::create_directories(folder + "/plugins/qxcmds");
-        std::ofstream(folder + "/plugins/qxcmds/default_commands.json") << "{\"cmds\":[],\"events\":[]}";
+        std::filesystem::create_directories(folder + "/plugin/qxcmds");
+        std::ofstream(folder + "/plugin/qxcmds/default_commands.json") << "{\"cmds\":[],\"events\":[]}";
         socket = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
         VQ()->Framework()->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(socket.Get()), true);
         viewerId = AddViewer("carl", "qxtwitch");

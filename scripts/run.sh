@@ -18,5 +18,5 @@ for web in htdocs htlocal; do
   if [ -d "$ROOT/$web" ] && [ ! -e "$VAR/$web" ]; then ln -s "$ROOT/$web" "$VAR/$web"; fi
 done
 cd "$VAR"
-echo "run: starting chirpadoo in $VAR; web UI on http://127.0.0.1:8080/ (the second copy takes 8081)" >&2
+echo "run: starting chirpadoo in $VAR; it names its web UI address once it listens" >&2
 exec "$BUILD/app_chirpadoo/app/chirpadoo" "-AppCWD=$VAR" "$@"

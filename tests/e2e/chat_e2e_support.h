@@ -310,7 +310,7 @@ public:
         EXPECT_EQ(Curl(Url("/plugin/qxtwitch/authorize?code=e2e-code&scope=chat%3Aread&state=" + state[1].str())).status,
                   303);
         // The code is exchanged in the background; the connection page shows when a token is there.
-        const bool signedIn = cTwitchStandIn::WaitFor(
+        const bool signedIn = WaitFor(
             [&] {
                 const std::string shown = ParseJson(Curl(Url("/plugin/qxtwitch/data/twitch")).body)["access_token"].asString();
                 return shown.find("valid-64") != std::string::npos && shown.find("invalid") == std::string::npos;

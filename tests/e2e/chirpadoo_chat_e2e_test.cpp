@@ -55,7 +55,7 @@ TEST_F(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRu
     // The bot's whole side of the conversation: sign-in with the token the exchange brought, the
     // capabilities, the channel, the replies as whole lines, and the end of the connection.
     // The connection's end may still be on its way to the stand-in's log when the program has exited.
-    cTwitchStandIn::WaitFor(
+    WaitFor(
         [&] {
             const std::vector<std::string> lines = standIn.IrcLines();
             return !lines.empty() && lines.back() == "-- closed";
@@ -85,11 +85,12 @@ TEST_F(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRu
         EXPECT_TRUE(path == "/oauth2/token" || path.rfind("/helix/", 0) == 0) << path;
     }
 
-    // The commands ran and were counted: "!hello" twice, "!say" three times.
+    // The commands ran and were counted: "!hello" twice, "!say" three times (the shipped default
+    // commands are there too, never run).
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open_v2(install.Db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(h, "SELECT cmd, executioncount FROM qxcmds_cmd ORDER BY id", -1, &st, nullptr);
+    sqlite3_prepare_v2(h, "SELECT cmd, executioncount FROM qxcmds_cmd WHERE executioncount > 0 ORDER BY id", -1, &st, nullptr);
     std::vector<std::string> counts;
     while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
         counts.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +

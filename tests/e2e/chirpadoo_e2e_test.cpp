@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -59,7 +60,9 @@ TEST_F(ChirpadooE2E, StartsAnswersAndStopsCleanlyWithTheSmokeLogInOrder) {
     // A fresh database holds exactly the first-run defaults (crashes back at 0 after the clean stop).
     const Json::Value row = ParseJson(ConfigRow(Db(), "chirpadoo"));
     ASSERT_TRUE(row.isObject());
-    EXPECT_EQ(row.size(), 37u);
+    EXPECT_EQ(row.size(), 38u);
+    // The overlay key is made once, at the first start.
+    EXPECT_TRUE(std::regex_match(row["overlayKey"].asString(), std::regex("^[0-9a-f]{32}$"))) << row["overlayKey"];
     EXPECT_TRUE(std::regex_match(row["install_id"].asString(), std::regex("^[0-9a-f]{4}(-[0-9a-f]{4}){3}$")))
         << row["install_id"].asString();
     EXPECT_EQ(row["greeting"].asString(), "Chirpadoo is now online!");
@@ -68,6 +71,18 @@ TEST_F(ChirpadooE2E, StartsAnswersAndStopsCleanlyWithTheSmokeLogInOrder) {
     EXPECT_EQ(row["launched"].asString(), "1");
     EXPECT_EQ(row["crashes"].asString(), "0");
     EXPECT_EQ(ConfigRow(Db(), "qxplugins"), "{}");
+
+    // The terminal names the web UI's address; the memory report goes to the log, not to it.
+    const std::string out = p.Output();
+    EXPECT_NE(out.find("Chirpadoo: the web UI is at http://localhost:" + std::to_string(mBase) + "/ (HTTPS on port " +
+                       std::to_string(mBase + 400) + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Pool: "), std::string::npos);
+    EXPECT_NE(out.find("Chirpadoo stopped (code 0); the memory report is at the end of"), std::string::npos) << out;
+    const std::string log = ReadFile(mDir.Path() + "/logs/chirpadoo.syslog");
+    EXPECT_NE(log.find("the web UI is at http://localhost:" + std::to_string(mBase) + "/"), std::string::npos);
+    EXPECT_NE(log.find("Pool: "), std::string::npos);
 }
 
 TEST_F(ChirpadooE2E, LaunchAndCrashCountersFollowCleanAndKilledRuns) {
@@ -98,6 +113,9 @@ TEST_F(ChirpadooE2E, ASecondCopyIsRefusedAndTheInstanceIsFreedByAKill) {
     const std::string out = second.Output();
     EXPECT_EQ(code, 254) << out;  // start-up failed
     EXPECT_NE(out.find("Another instance of the bot is already running."), std::string::npos) << out;
+    EXPECT_EQ(out.find("task bar"), std::string::npos) << "there is none";
+    // Refused before it could make anything: no database of its own instance.
+    EXPECT_FALSE(std::filesystem::exists(mDir.Path() + "/chirpadoo_1.db"));
     EXPECT_TRUE(HasSetting(out, "AppMultipleInstancesRunning", "true")) << out;
     EXPECT_TRUE(HasSetting(out, "AppInstanceId", "1"));
     EXPECT_TRUE(HasSetting(out, "HTTPPort", std::to_string(mBase + 1)));
@@ -117,6 +135,10 @@ TEST_F(ChirpadooE2E, ASecondCopyIsRefusedAndTheInstanceIsFreedByAKill) {
 TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnythingBehind) {
     ASSERT_TRUE(LinkWebFolders(mDir.Path()));
     ASSERT_EQ(CleanRun(), 0);
+    // The first start imported the shipped default commands.
+    const Json::Value defaults = ParseJson(ReadFile(CHIRPADOO_SOURCE_ROOT "/htlocal/plugin/qxcmds/default_commands.json"));
+    ASSERT_GT(defaults["cmds"].size(), 0u);
+    EXPECT_EQ(RowCount(Db(), "qxcmds_cmd"), static_cast<int>(defaults["cmds"].size()));
     const std::string log = ReadFile(mDir.Path() + "/logs/chirpadoo.syslog");
     const Json::Value states = ParseJson(ConfigRow(Db(), "qxplugins"));
     for (const char* id : {"qxtwitch", "qxmod", "qxcmds", "qxchance", "qxloyalty", "qxyoutube", "qxspeech",
@@ -169,8 +191,23 @@ TEST_F(ChirpadooE2E, EverySaveAcknowledgedTwoSecondsBeforeAKillIsInTheFileAtTheN
 TEST_F(ChirpadooE2E, AnUnreadableSettingsRowIsLeftAlone) {
     ASSERT_EQ(CleanRun(), 0);
     Exec(Db(), "UPDATE qxconfig SET data='{not json' WHERE name='chirpadoo'");
-    ASSERT_EQ(CleanRun(), 0);
+    {
+        // The admin page takes the nick for this run only, and writes no streamer record.
+        cProgram p(mDir.Path(), Args());
+        ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+        const cHttpReply answer =
+            Curl("http://127.0.0.1:" + std::to_string(mBase) + "/admin/config/admin",
+                 "-X POST -H 'Content-Type: application/json' --data '{\"streamer_nick\":\"ann\",\"greeting\":\"hi\"}'");
+        EXPECT_EQ(answer.status, 200);
+        const Json::Value body = ParseJson(answer.body);
+        EXPECT_EQ(body["result"].asString(), "Changed until the program stops; not saved") << answer.body;
+        EXPECT_EQ(ParseJson(Curl("http://127.0.0.1:" + std::to_string(mBase) + "/admin/data/admin").body)["streamer_nick"],
+                  "ann");
+        p.Signal(SIGTERM);
+        ASSERT_EQ(p.WaitExit(), 0) << p.Output();
+    }
     EXPECT_EQ(ConfigRow(Db(), "chirpadoo"), "{not json");
+    EXPECT_EQ(RowCount(Db(), "qxviewer"), 0);
 }
 
 TEST_F(ChirpadooE2E, AGarbageDatabaseFileStopsStartUpAndStaysAsItWas) {

@@ -35,7 +35,7 @@ std::vector<cBurst> Bursts(const std::string& raw, double gap = 0.7) {
 
 // True once the file holds `count` bursts, the last followed by a second of silence.
 bool WaitForBursts(const std::string& raw, size_t count) {
-    return cTwitchStandIn::WaitFor(
+    return WaitFor(
         [&] {
             const std::vector<cBurst> bursts = Bursts(raw);
             const double length = static_cast<double>(ReadFile(raw).size() / 4) / 48000.0;

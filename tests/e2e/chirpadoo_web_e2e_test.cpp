@@ -2,9 +2,10 @@
 // the plain and the TLS listener (the install's own self-signed certificate), a method a route
 // does not take falling through, and the dashboard's websocket channel.
 #include <algorithm>
+#include <cctype>
 
 #include "browser_driver.h"
-#include "e2e_support.h"
+#include "chat_e2e_support.h"
 
 namespace {
 
@@ -62,14 +63,14 @@ TEST_F(ChirpadooWebE2E, AFreshInstallAnswersItsRoutesOnBothListeners) {
     cProgram p(mDir.Path(), Args());
     ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
 
-    // A GET route answers GET; a POST to it is not the route's and ends at the not-found page.
+    // A GET route answers GET; a POST to it is not the route's: 405, with the method it takes.
     cHttpReply plugins = Curl(Url("/plugins/data"));
     EXPECT_EQ(plugins.status, 200) << plugins.body;
     const Json::Value grid = ParseJson(plugins.body);
     EXPECT_TRUE(grid.isObject()) << plugins.body;
-    EXPECT_EQ(Curl(Url("/plugins/data"), "-X POST -d x=1").status, 404);
+    EXPECT_EQ(Curl(Url("/plugins/data"), "-X POST -d x=1").status, 405);
     // A POST route refuses a GET the same way.
-    EXPECT_EQ(Curl(Url("/plugin/config")).status, 404);
+    EXPECT_EQ(Curl(Url("/plugin/config")).status, 405);
 
     // The TLS listener with the certificate the install made for itself (it appears at the
     // first TLS connection).
@@ -133,10 +134,11 @@ TEST_F(ChirpadooWebE2E, DashboardsGetTheOfflineAnswerAndTheWidgetGeometryIsStore
     EXPECT_FALSE(row.isMember("qxviewers_widgetW"));
 }
 
-// The log lines of the last run in the system log (each run begins with a rule).
+// The log lines of the last run in the system log (each run begins with a rule of its own
+// length; the memory report's tables have longer ones).
 std::string LastRunLog(const std::string& folder) {
     const std::string log = ReadFile(folder + "/logs/chirpadoo.syslog");
-    const size_t at = log.rfind("--------------------------");
+    const size_t at = log.rfind(": --------------------------\n");
     return at == std::string::npos ? log : log.substr(at);
 }
 
@@ -207,3 +209,59 @@ TEST_F(ChirpadooWebE2E, WithTheViewersWidgetOnEveryNewDashboardGetsTheWholeWidge
 }
 
 }  // namespace
+
+namespace {
+
+// The head of an answer ("name: value" lines, lower-case names) without the date.
+std::map<std::string, std::string> HeadFields(const std::string& head) {
+    std::map<std::string, std::string> fields;
+    for (std::string line : Lines(head)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            if (!line.empty()) fields["status"] = line;
+            continue;
+        }
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        fields[name] = line.substr(colon + 2);
+    }
+    return fields;
+}
+
+}  // namespace
+
+TEST_F(ChirpadooWebE2E, HeadOptionsAndExpectAreAnsweredAtOnce) {
+    // The shipped folders, as scripts/run.sh links them.
+    ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (mDir.Path() + "/htlocal").c_str()), 0);
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    const std::string file = Url("/authorize_youtube.html");
+    // HEAD of a file: the head GET gets, and no body (a second request on the same connection
+    // is answered as the first).
+    const auto head = HeadFields(Capture("curl -s -I --max-time 60 '" + file + "'"));
+    const auto get = HeadFields(Capture("curl -s -D - -o /dev/null --max-time 60 '" + file + "'"));
+    EXPECT_EQ(head.at("status"), "HTTP/1.1 200 OK");
+    for (const char* field : {"status", "content-length", "content-type"}) EXPECT_EQ(head.at(field), get.at(field)) << field;
+    EXPECT_EQ(Capture("curl -s -I --max-time 60 -o /dev/null -o /dev/null -w '%{http_code} ' '" + file + "' '" + file + "'"), "200 200 ");
+    // HEAD of a route that acts on GET does not act: 405, and the program goes on.
+    const auto shutdown = HeadFields(Capture("curl -s -I --max-time 60 '" + Url("/shutdown") + "'"));
+    EXPECT_EQ(shutdown.at("status"), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(shutdown.at("allow"), "GET");
+    EXPECT_FALSE(p.Exited());
+    EXPECT_EQ(Curl(Url("/plugins/data")).status, 200);
+    // OPTIONS and a method nobody serves are answered, not left to the idle time-out.
+    EXPECT_EQ(Curl(Url("/plugins/data"), "-X OPTIONS").status, 405);
+    EXPECT_EQ(Curl(file, "-X OPTIONS").status, 405);
+    EXPECT_EQ(Curl(file, "-X BREW").status, 501);
+    // A 2 MB POST: curl waits for "100 Continue" before its body and gets it (it would otherwise
+    // send after its own time-out, here a minute).
+    const std::string body = mDir.Path() + "/two.bin";
+    std::ofstream(body) << std::string(2 * 1024 * 1024, 'x');
+    const std::string verbose = Capture("curl -s -v --max-time 120 --expect100-timeout 60 -H 'Content-Type: application/json' "
+                                        "--data-binary '@" + body + "' -w '\\n%{http_code}' '" + Url("/admin/config/admin") + "' 2>&1");
+    EXPECT_NE(verbose.find("< HTTP/1.1 100 Continue"), std::string::npos) << verbose.substr(0, 2000);
+    EXPECT_NE(verbose.find("< HTTP/1.1 400"), std::string::npos) << "the route's own answer to a body that is no form";
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(), 0);
+}

@@ -3,6 +3,7 @@
 // HOME and lock folder, free ports, plain HTTP probes, looks into the database file and the
 // fixture that picks the ports.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -66,6 +68,17 @@ inline int PickPortBase() {
     return 28080;
 }
 
+// Waits (bounded) until `done` holds; false when the deadline passed first.
+template <typename tDone>
+bool WaitFor(tDone done, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 // The status line of GET / on 127.0.0.1:port, empty when nothing answered.
 inline std::string HttpStatus(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -108,7 +121,9 @@ private:
 // One run of the program in the folder, with HOME and the lock folder inside it too.
 class cProgram {
 public:
-    cProgram(const std::string& folder, std::vector<std::string> args, std::map<std::string, std::string> env = {})
+    // `program` stands in for the built chirpadoo (a copy in an install folder of the test's).
+    cProgram(const std::string& folder, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+             std::string program = CHIRPADOO_PROGRAM)
         : mFolder(folder) {
         static int counter = 0;
         mOut = folder + "/run" + std::to_string(++counter) + ".out";
@@ -126,10 +141,10 @@ public:
             dup2(fd, 1);
             dup2(fd, 2);
             std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(CHIRPADOO_PROGRAM));
+            argv.push_back(program.data());
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv(CHIRPADOO_PROGRAM, argv.data());
+            execv(program.c_str(), argv.data());
             _exit(121);
         }
     }
@@ -184,6 +199,38 @@ inline bool OpenForLooking(const std::string& db, sqlite3** h) {
     return true;
 }
 
+// The chirpadoo processes whose working folder is `folder`: a program the updater started again
+// is no child of the test.
+inline std::vector<pid_t> ProgramPids(const std::string& folder) {
+    std::vector<pid_t> pids;
+    char real[PATH_MAX];
+    if (realpath(folder.c_str(), real) == nullptr) return pids;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            const std::string base = std::string("/proc/") + entry->d_name;
+            char cwd[PATH_MAX];
+            const ssize_t n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
+            if (n <= 0 || std::string(cwd, static_cast<size_t>(n)) != real) continue;
+            std::string comm = ReadFile(base + "/comm");
+            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            if (comm == "chirpadoo") pids.push_back(pid);
+        }
+        closedir(proc);
+    }
+    return pids;
+}
+
+// Ends the programs running in `folder` (SIGTERM, then SIGKILL for one that stays); true when
+// they ended on SIGTERM.
+inline bool StopPrograms(const std::string& folder) {
+    for (pid_t pid : ProgramPids(folder)) kill(pid, SIGTERM);
+    const bool ended = WaitFor([&] { return ProgramPids(folder).empty(); }, kExitDeadline);
+    for (pid_t pid : ProgramPids(folder)) kill(pid, SIGKILL);
+    return ended;
+}
+
 inline std::vector<std::string> Tables(const std::string& db) {
     std::vector<std::string> out;
     sqlite3* h = nullptr;
@@ -226,6 +273,12 @@ inline std::string Scalar(const std::string& db, const std::string& sql, const s
 // The stored text of the configuration row `name` ("" when none).
 inline std::string ConfigRow(const std::string& db, const char* name) {
     return Scalar(db, "SELECT data FROM qxconfig WHERE name=?", {name});
+}
+
+// The rows of a table (-1 when it cannot be read).
+inline int RowCount(const std::string& db, const char* table) {
+    const std::string count = Scalar(db, std::string("SELECT count(*) FROM ") + table);
+    return count.empty() ? -1 : std::atoi(count.c_str());
 }
 
 // What PRAGMA integrity_check says of the file, after SQLite has rolled back a copy that the
@@ -339,6 +392,8 @@ inline bool LinkWebFolders(const std::string& folder) {
 class ChirpadooE2E : public ::testing::Test {
 protected:
     void SetUp() override { mBase = PickPortBase(); }
+    // A program the updater started again is no child of the test: it is ended here.
+    void TearDown() override { StopPrograms(mDir.Path()); }
     std::string Db() const { return mDir.Path() + "/chirpadoo_0.db"; }
     std::string Url(const std::string& path, bool tls = false) const {
         return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(tls ? mBase + 400 : mBase) +

@@ -158,7 +158,7 @@ public:
     uint32 OnHttpPluginClearCache(cHttpTransaction* transaction);
     // "/sections": the sections that apply in the current install state.
     uint32 OnUrlSections(cHttpTransaction* transaction);
-    // "/plugin/overlay": accepted, nothing sent.
+    // "/plugin/overlay": {"overlay": the overlay page's address with the install's key}.
     uint32 OnPluginOverlay(cHttpTransaction* transaction);
     const std::vector<Json::Value>& GetPluginDefs() const { return mPluginDefs; }
     const std::vector<Json::Value>& GetWidgetDefs() const { return mWidgetDefs; }
@@ -225,6 +225,8 @@ public:
     // --- Application routes ---
     // Registers the application's admin routes on the web server, in table order.
     void RegisterRoutes(cIVQHttpd* httpd);
+    // Gives the web server the media library's rows for DELETE <upload route>?id=n.
+    void RegisterMediaRemoval(cIVQHttpd* httpd);
     // Registers the "ChirpadooWS" protocol handler and the "dashboard" and "qxviewers" feeds.
     void RegisterWebSocket();
     // The paths of the routes that take theirs from the application (the table's first 34).
@@ -300,6 +302,11 @@ public:
     // Hands the checked package to the updater and ends the run; nothing happens when the
     // updater is missing or the package no longer matches its hash.
     void UpdateApplication();
+    // Removes the downloaded packages (AppUserPath/chirpadoo.<version>.tar.gz) except `keep`:
+    // the folder holds only the newest package, and none once it is installed.
+    void PrunePackages(const std::string& keep);
+    // At start: every package but the one still waiting for its install goes.
+    void PrunePackagesAtStart();
     // Minutes between automatic checks: AutoUpdateInterval, 0 counting as 1440 and at least 60.
     uint64 GetUpdateIntervalMinutes();
     // The tick's automatic check, when it is due at `nowMs` (framework milliseconds).
@@ -310,10 +317,20 @@ public:
     int OnPackageResponse(cZKEvent_OnPacket* packet);
     void OnDownloadComplete(cHttpUpload& job);
     uint32 OnPackageWrite(cIZKEvent* event);
-    // The updater beside the program (AppCWD/vqupdate) and its two command lines.
+    // The updater beside the program and its two argument lists: the updater's own arguments
+    // (program, folder, instance mark, action), then "--" and the arguments the program is
+    // started with again. Empty when the program's path is not known.
     cZKString GetUpdaterPath();
-    cZKString BuildRestartCommandLine();
-    cZKString BuildUpdateCommandLine(const cZKString& sha256);
+    std::vector<std::string> BuildRestartArgs();
+    std::vector<std::string> BuildUpdateArgs(const cZKString& sha256);
+    // The arguments this run was started with, as the next run takes them: a web server port the
+    // admin page changed since replaces -PortBaseHTTP (and is added when the port base came from
+    // CHIRPADOO_ARGS or the cfg file).
+    std::vector<std::string> NextRunArgs();
+    // The web server page moved the listeners during this run (the next run keeps its port).
+    void MarkPagePortChanged() { mPagePortChanged = true; }
+    // Test seam: the arguments this run was started with (default: the process's own).
+    void SetStartArguments(std::vector<std::string> args) { mStartArgs = std::move(args); mStartArgsSet = true; }
 
     // Parses outside text as JSON; a text that is not JSON leaves `out` null (false), never throws.
     static bool ParseJsonText(const char* bytes, size_t size, Json::Value& out);
@@ -322,8 +339,8 @@ public:
     void SendTelemetryReport() {}
     void LogCPUInfo();
     // Test seams (UseAppConfig and GetNextUpdateCheck are with the admin pages): the updater
-    // start and the next check time.
-    std::function<bool(const cZKString&)> mProcessExecuteOverride;
+    // start (its argument list) and the next check time.
+    std::function<bool(const std::vector<std::string>&)> mProcessExecuteOverride;
     // Failed downloads whose file waits for its queued writes before it is removed.
     size_t GetDiscardCount() const { return mDiscards.size(); }
     void SetNextUpdateCheck(uint64 ms) { mNextUpdateCheck = ms; }
@@ -369,6 +386,15 @@ public:
     uint64 GetNextUpdateCheck() const { return mNextUpdateCheck; }
     // Bindable when nothing listens on the port on any address (the web server's own test).
     static bool IsPortFree(uint16 port);
+    // The TLS listener's distance above the plain one.
+    static constexpr uint32 kTlsPortOffset = 400;
+    // True when the admin page accepts the port: 1024 or above, its TLS partner at most 65535.
+    static bool IsUsableWebPort(uint64 port);
+    // Set with the port the web server page stored: that port is used at the next starts.
+    static constexpr const char* kKeyPortStored = "httpd_hostport_stored";
+    // Start-up: the web server's ports, from the framework's HTTPPort, or the port the admin page
+    // stored unless PortBaseHTTP was given; written to both configurations.
+    void ChooseWebPorts();
     // The admin pages' status answer {"title", "result"} with the HTTP status; 1.
     static uint32 AnswerAdminStatus(cHttpTransaction* transaction, int32 status, const char* title,
                                     const char* result);
@@ -403,7 +429,7 @@ private:
     // Version check block (its saves go through SaveAppSettings); a failed download leaves no file.
     void FailDownload(const char* why);
     void TryFinishDownload();
-    bool StartUpdater(const cZKString& commandLine);
+    bool StartUpdater(const std::vector<std::string>& args);
 
     // One package download: what each part queued and what its write reported.
     struct cDownload {
@@ -436,6 +462,9 @@ private:
     // there is a desktop).
     void LogSleepTimerRange();
     void OpenWebUI();
+    // At start: the stored overlay key (one is made and stored when there is none) goes into
+    // the framework settings, where the web server checks overlay pages against it.
+    void UseStoredOverlayKey();
     // At start: ApplyLogSettings, unless log switches were given on the command line, in
     // CHIRPADOO_ARGS or cfg, or nothing was stored; the channel mask applied (0: none).
     uint32 ApplyStoredLogSettings();
@@ -459,6 +488,10 @@ private:
     int32 mWSClientCount = 0;
     tAutoRefCount<cZKNATClient> mNATClient;
     bool mConfigNoSave = false;
+    // The web server page moved the listeners during this run.
+    bool mPagePortChanged = false;
+    std::vector<std::string> mStartArgs;
+    bool mStartArgsSet = false;
     std::list<tAutoRefCount<cIPlugin>> mPlugins;
     tAutoRefCount<cPluginConfig> mAppConfig;
     tAutoRefCount<cPluginConfig> mPluginConfig;

@@ -1,5 +1,8 @@
 #pragma once
 // Process start-up: the settings every later stage reads, the logs, and the application run.
+#include <string>
+#include <vector>
+
 #include "zkiconfig.h"
 #include "zktypes.h"
 
@@ -19,6 +22,15 @@ uint32 ComputeLogMask(cIConfig* config);
 // Set by BootstrapSettings: true when a log switch came from CHIRPADOO_ARGS, the command line or
 // the cfg file (those win over the stored log settings).
 constexpr const char* kLogSwitchesGiven = "logSwitchesGiven";
+// Set by BootstrapSettings: true when PortBaseHTTP came from CHIRPADOO_ARGS, the command line or
+// the cfg file (it then wins over the web server port the admin page stored).
+constexpr const char* kPortBaseGiven = "PortBaseHTTPGiven";
+// The web ports' base when nothing names one: HTTP on base + instance, HTTPS 400 above.
+constexpr uint16 kDefaultPortBase = 8080;
+
+// The arguments the process was started with (the program's own name left out), as
+// BootstrapSettings found them; a restart or an update starts the program with them again.
+const std::vector<std::string>& StartArguments();
 
 // Opens the system log (and the smoke-test log when logSmokeTest is on) into the framework.
 void InitLogging(cIConfig* config);

@@ -20,8 +20,7 @@ namespace {
 cIConfig* FwConfig() { return VQ()->Framework()->GetConfig(); }
 cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
-// The TLS listener sits this far above the plain one.
-constexpr uint32 kTlsPortOffset = 400;
+constexpr uint32 kTlsPortOffset = cChirpadoo_App::kTlsPortOffset;
 constexpr uint32 kLowestPort = 1024;
 constexpr uint32 kHighestPort = 65535;
 
@@ -112,7 +111,9 @@ uint32 cChirpadoo_App::OnHttpPostAdmin(cHttpTransaction* transaction) {
     // Copied as text: the store reads "true", "on", "false" or a number back as the flag.
     c->SetString(Key("enableGreeting"), form.GetString(Key("enableGreeting")));
     c->SetString(Key("greeting"), form.GetString(Key("greeting")));
-    SaveAppSettings("admin");
+    // A saved page answers null; one that could not be saved says so, as the other pages do.
+    const bool saved = SaveAppSettings("admin");
+    if (!saved) return AnswerSaved(transaction, "Admin Setup", saved);
     return static_cast<uint32>(transaction->SetJson(Json::Value(Json::nullValue)));
 }
 
@@ -226,6 +227,8 @@ bool cChirpadoo_App::IsPortFree(uint16 port) {
     return free;
 }
 
+bool cChirpadoo_App::IsUsableWebPort(uint64 port) { return port >= kLowestPort && port + kTlsPortOffset <= kHighestPort; }
+
 uint32 cChirpadoo_App::OnHttpPostHttpd(cHttpTransaction* transaction) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
@@ -235,7 +238,7 @@ uint32 cChirpadoo_App::OnHttpPostHttpd(cHttpTransaction* transaction) {
     const uint64 wanted = form.GetUint64(Key("httpd[hostport]"), 0);
     const uint16 current = c->GetUint16(Key("httpd[hostport]"), 0);
     if (wanted == current) return AnswerAdminStatus(transaction, 200, "Httpd Setup", "No Changes");
-    if (wanted < kLowestPort || wanted + kTlsPortOffset > kHighestPort) {
+    if (!IsUsableWebPort(wanted)) {
         ZKLog(3, kLogMAIN, "web server port %llu refused: outside %u..%u", static_cast<unsigned long long>(wanted),
               kLowestPort, kHighestPort - kTlsPortOffset);
         cZKString result;
@@ -253,6 +256,8 @@ uint32 cChirpadoo_App::OnHttpPostHttpd(cHttpTransaction* transaction) {
 
     c->SetUint16(Key("httpd[hostport]"), port);
     c->SetUint16(Key("httpd_ssl_hostport"), sslPort);
+    c->SetBool(Key(kKeyPortStored), true);
+    MarkPagePortChanged();
     SaveAppSettings("web server");
     const cZKString& host = c->GetString(Key("httpd_hostname"));
     cIConfig* fw = FwConfig();

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -21,6 +22,7 @@
 #include "media_model.h"
 #include "qxevents.h"
 #include "qxplaying_model.h"
+#include "qxpluginweb.h"
 #include "qxviewer_model.h"
 #include "qxviewerstat_model.h"
 #include "vqhttpd.h"
@@ -81,6 +83,16 @@ constexpr uint32 kCID_cZKInput32 = 86;
 
 void AddOneService(uint32 classId, uint32 serviceId) { ZKProgram::AddServiceByClass(classId, serviceId); }
 
+// 32 lowercase hexadecimal digits: the form every overlay key is made in.
+bool IsOverlayKey(const cZKString& key) {
+    if (key.Length() != 32) return false;
+    for (size_t i = 0; i < key.Length(); ++i) {
+        const char c = key.GetString()[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 // "%04x-%04x-%04x-%04x" from the system's secure random source.
 cZKString NewInstallId() {
     const cZKString hex = ZKRandom::SecureHex(8);
@@ -122,7 +134,11 @@ bool cChirpadoo_App::AddFactories() {
 
 bool cChirpadoo_App::AddServices() {
     if (SmokeOn()) Chirpadoo::SmokeLog("AddServices");
-    for (const cServiceRow& row : kServices) AddOneService(row.mClassId, row.mServiceId);
+    // A second copy is refused once the services run; its database service would have made an
+    // empty database file of its instance by then.
+    const bool refused = FwConfig()->GetBool(cAssetKey("AppMultipleInstancesRunning"), false);
+    for (const cServiceRow& row : kServices)
+        if (!(refused && row.mServiceId == kSID_Database)) AddOneService(row.mClassId, row.mServiceId);
     if (!FwConfig()->GetBool(cAssetKey("s"), false)) {
         tAutoRefCount<cChirpadoo_Win> window(cChirpadoo_Win::Create());
         if (window.Get() != nullptr)
@@ -281,9 +297,8 @@ bool cChirpadoo_App::InitApplication() {
     if (SmokeOn()) Chirpadoo::SmokeLog("InitApplication");
 
     if (fw->GetBool(cAssetKey("AppMultipleInstancesRunning"), false)) {
-        const char* text =
-            "Another instance of the bot is already running. Please check the notification area on your task bar for "
-            "the other instance.";
+        const char* text = "Another instance of the bot is already running. This copy stops; use the running one (its "
+                           "web UI address is on its terminal and in its log).";
         ZKLog(1, kLogMAIN, "Chirpadoo: %s", text);
         std::fprintf(stderr, "Chirpadoo: %s\n", text);
         return false;
@@ -330,6 +345,7 @@ bool cChirpadoo_App::InitApplication() {
             c->GetAutoUint32(cAssetKey("crashes"));
     }
     if (loaded) ApplyStoredLogSettings();
+    UseStoredOverlayKey();
     if (!mConfigNoSave) {
         mAppConfig->Save();
         // The launch counters must be on disk before anything can kill the run, or a crash in
@@ -337,9 +353,8 @@ bool cChirpadoo_App::InitApplication() {
         if (auto* sqlite = dynamic_cast<cDBConnectionSQLite*>(db.Get())) sqlite->BackupToFile();
     }
 
-    const uint16 port = fw->GetUint16(kKey_HTTPPort, 8080);
-    c->SetUint16(cAssetKey("httpd[hostport]"), port);
-    c->SetUint16(cAssetKey("httpd_ssl_hostport"), static_cast<uint16>(port + 400));
+    ChooseWebPorts();
+    PrunePackagesAtStart();
 
     RequestAppManifest(mManifestName);
 
@@ -371,6 +386,43 @@ bool cChirpadoo_App::InitApplication() {
     AnnounceStart();
     OpenWebUI();
     return true;
+}
+
+void cChirpadoo_App::ChooseWebPorts() {
+    cIConfig* fw = FwConfig();
+    cIConfig* c = mAppConfig.Get();
+    uint16 port = fw->GetUint16(kKey_HTTPPort, Chirpadoo::kDefaultPortBase);
+    // A port the admin page stored lasts until the page changes it; a port base the streamer
+    // names at start (command line, CHIRPADOO_ARGS, cfg) still outranks it.
+    if (!fw->GetBool(cAssetKey("%s", Chirpadoo::kPortBaseGiven), false) && c->GetBool(cAssetKey(kKeyPortStored), false)) {
+        const uint32 stored = c->GetUint32(cAssetKey("httpd[hostport]"), 0);
+        if (IsUsableWebPort(stored))
+            port = static_cast<uint16>(stored);
+        else
+            ZKLog(3, kLogINIT, "the stored web server port %u is not usable; port %u is used", stored, port);
+    }
+    const uint16 sslPort = static_cast<uint16>(port + kTlsPortOffset);
+    c->SetUint16(cAssetKey("httpd[hostport]"), port);
+    c->SetUint16(cAssetKey("httpd_ssl_hostport"), sslPort);
+    fw->SetUint16(kKey_HTTPPort, port);
+    fw->SetUint16(cAssetKey("HTTPSPort"), sslPort);
+}
+
+void cChirpadoo_App::UseStoredOverlayKey() {
+    cIConfig* c = mAppConfig.Get();
+    const cAssetKey name = cAssetKey::FromText(QXPluginWeb::kOverlayKeySetting);
+    cZKString key = c->GetString(name);
+    if (!IsOverlayKey(key)) {
+        // 128 bits from getrandom, made once and kept with the settings: the overlay pages a
+        // streaming program loads go on working across restarts and updates.
+        key = ZKRandom::SecureHex(16);
+        if (!IsOverlayKey(key)) {
+            ZKLog(2, kLogINIT, "no random source for the overlay key; overlays need the admin login this run");
+            key.Clear();
+        }
+        c->SetString(name, key);
+    }
+    FwConfig()->SetString(name, key);
 }
 
 uint32 cChirpadoo_App::ApplyStoredLogSettings() {
@@ -448,6 +500,7 @@ void cChirpadoo_App::StartListeners() {
     if (!Fw()->GetService(kSID_WebServer, kIID_cIVQHttpd, reinterpret_cast<void**>(&httpd)) || httpd.Get() == nullptr)
         return;
     RegisterRoutes(httpd.Get());
+    RegisterMediaRemoval(httpd.Get());
     cIConfig* fw = FwConfig();
     cIConfig* c = mAppConfig.Get();
     const cZKString& host = c->GetString(cAssetKey("httpd_hostname"));
@@ -469,7 +522,32 @@ void cChirpadoo_App::StartListeners() {
             return plain && tls;
         });
     while (task.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) std::this_thread::yield();
-    task.get();
+    const bool listening = task.get();
+    // The one address the streamer needs, on the terminal as well as in the log.
+    const cZKString home = fw->GetString(cAssetKey("HTTPD"));
+    if (listening) {
+        ZKLog(6, kLogINIT, "the web UI is at %s/ (HTTPS on port %u)", home.GetString(), sslPort);
+        std::fprintf(stderr, "Chirpadoo: the web UI is at %s/ (HTTPS on port %u)\n", home.GetString(), sslPort);
+    } else {
+        ZKLog(2, kLogINIT, "the web server could not listen on port %u or %u; the web UI is not at %s/", port, sslPort,
+              home.GetString());
+        std::fprintf(stderr, "Chirpadoo: the web server could not listen on port %u or %u (in use?); see the log\n", port,
+                     sslPort);
+    }
+}
+
+void cChirpadoo_App::RegisterMediaRemoval(cIVQHttpd* httpd) {
+    auto* server = dynamic_cast<cVQHttpd*>(httpd);
+    if (server == nullptr) return;
+    // DELETE <upload route>?id=n: the media library's row names the file.
+    server->SetMediaRemover(
+        [](uint32 id, cZKString& webPath) {
+            tAutoRefCount<cMedia> media(new ZK_NEW(kMemDatabase, "cMedia") cMedia());
+            if (media.Get() == nullptr || !media->SelectById(id)) return false;
+            webPath = media->mFilename.Get();
+            return true;
+        },
+        [](uint32 id) { return cMedia::Delete(id); });
 }
 
 bool cChirpadoo_App::QueryPluginInterface(uint32 iid, void** out) {

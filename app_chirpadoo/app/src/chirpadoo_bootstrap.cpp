@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -60,7 +61,6 @@ void SetDefaults(cIConfig* c) {
     c->SetBool(cAssetKey("showFPS"), false);
     c->SetUint32(kKey_LoginId, 1);
     c->SetUint16(cAssetKey("PortBaseIRCClient"), 6667);
-    c->SetUint16(cAssetKey("PortBaseHTTP"), 8080);
     c->SetBool(cAssetKey("MySqlEnableEmbedded"), false);
     c->SetString(cAssetKey("MySqlHostName"), "localhost");
     c->SetUint16(cAssetKey("MySqlHostPort"), 3306);
@@ -69,13 +69,24 @@ void SetDefaults(cIConfig* c) {
     c->SetString(cAssetKey("MySqlPassword"), "unknown");
 }
 
+// The arguments of the running process, for the restart to pass on (never shown or logged:
+// they may hold the admin password).
+std::vector<std::string>& StartArgumentList() {
+    static std::vector<std::string> list;
+    return list;
+}
+
 }  // namespace
+
+const std::vector<std::string>& StartArguments() { return StartArgumentList(); }
 
 uint32 ComputeLogMask(cIConfig* config) {
     return ZKProgram::ComputeLogMask(config, kLogSwitches, sizeof kLogSwitches / sizeof kLogSwitches[0]);
 }
 
 void BootstrapSettings(cIConfig* config, int argc, char** argv) {
+    StartArgumentList().clear();
+    for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) StartArgumentList().emplace_back(argv[i]);
     config->RegisterProfile(cAssetKey(kRegistryPath));
 
     config->SetString(kKey_AppName, "chirpadoo");
@@ -103,7 +114,12 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
     const bool fromClock = config->IsSwitchPresent(cAssetKey("srand")) && config->GetUint32(cAssetKey("srand"), 0) != 0;
     ZKRandom::Seed(fromClock);
 
-    const uint16 base = config->GetUint16(cAssetKey("PortBaseHTTP"), 8080);
+    // Named by a source the streamer gave (the registry holds no ports): it then outranks the
+    // port the admin page stored.
+    const bool portGiven = config->IsSwitchPresent(cAssetKey("PortBaseHTTP"));
+    config->SetBool(cAssetKey("%s", kPortBaseGiven), portGiven);
+    if (!portGiven) config->SetUint16(cAssetKey("PortBaseHTTP"), kDefaultPortBase);
+    const uint16 base = config->GetUint16(cAssetKey("PortBaseHTTP"), kDefaultPortBase);
     config->SetUint16(kKey_HTTPPort, static_cast<uint16>(base + instance));
     config->SetUint16(cAssetKey("HTTPSPort"), static_cast<uint16>(base + instance + 400));
 
@@ -214,12 +230,19 @@ int ProcessMain(int argc, char** argv) {
         if (serviceMode) code = AppExit::kOk;
         ZKLog(6, kLogINIT, "Shutdown code: 0x%x", static_cast<unsigned>(code));
 
+        const std::string logFile = std::string(config->GetString(kKey_AppLogs).GetString()) + "/chirpadoo.syslog";
         fw->SetConfig(nullptr);
         config = nullptr;
         cZKProfileMan::Instance(1);
         ShutdownLogging();
         VQ(cIZKCOM::kDropFramework);
-        ZKMem::ReportPools(true);
+        // The memory pools' final report is thousands of lines: it goes to the end of the log,
+        // the terminal gets where it is.
+        if (ZKMem::ReportPoolsToFile(logFile.c_str(), true))
+            std::fprintf(stderr, "Chirpadoo stopped (code %d); the memory report is at the end of %s\n", code,
+                         logFile.c_str());
+        else
+            std::fprintf(stderr, "Chirpadoo stopped (code %d)\n", code);
         ZKMem::Shutdown();
         ZKForgetAndFreeSingleton();
     } catch (const Json::Exception& e) {

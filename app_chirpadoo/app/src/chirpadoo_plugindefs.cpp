@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "chirpadoo_app.h"
+#include "qxpluginweb.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
 #include "zkassert.h"
@@ -35,10 +36,12 @@ cIFramework* Fw() { return VQ()->Framework(); }
 constexpr const char* kSectionAsset = "section.json";
 
 // Definition and section files are the install's own, but are parsed with the same depth cap as
-// anything read from outside.
+// anything read from outside. Their comments are read past, not kept: a kept comment would be
+// written back into the JSON the routes answer, which no JSON reader takes.
 bool ParseJson(const std::string& text, Json::Value& out, std::string* errors) {
     Json::CharReaderBuilder builder;
     builder["stackLimit"] = 64;
+    builder["collectComments"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     return reader->parse(text.data(), text.data() + text.size(), &out, errors);
 }
@@ -73,12 +76,13 @@ bool DefinitionBefore(const Json::Value& a, const Json::Value& b) {
     return std::strcmp(na, nb) < 0;
 }
 
-// Every widget of the "content" entries of a definition object, in order.
+// Every widget of the "content" entries of a definition object, in order. Members are looked up
+// without adding them: an entry without "widgets" is passed on as it was read.
 template <class Fn>
 void ForEachContentWidgets(Json::Value& def, Fn fn) {
-    if (!def.isObject() || !def["content"].isArray()) return;
+    if (!def.isObject() || !def.isMember("content") || !def["content"].isArray()) return;
     for (Json::Value& content : def["content"]) {
-        if (!content.isObject() || content["widgets"].isNull()) continue;
+        if (!content.isObject() || !content.isMember("widgets") || content["widgets"].isNull()) continue;
         fn(content["widgets"]);
     }
 }
@@ -240,7 +244,12 @@ uint32 cChirpadoo_App::OnUrlSections(cHttpTransaction* transaction) {
     return static_cast<uint32>(transaction->SetJson(answer));
 }
 
-uint32 cChirpadoo_App::OnPluginOverlay(cHttpTransaction*) { return 1; }
+uint32 cChirpadoo_App::OnPluginOverlay(cHttpTransaction* transaction) {
+    if (transaction == nullptr) return 1;
+    Json::Value answer(Json::objectValue);
+    answer["overlay"] = QXPluginWeb::OverlayAddress().GetString();
+    return static_cast<uint32>(transaction->SetJson(answer));
+}
 
 void cChirpadoo_App::RestartHttpdOnPortChange() {
     if (mPortChangeOverride) {

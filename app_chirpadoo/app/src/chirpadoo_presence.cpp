@@ -195,10 +195,20 @@ void cChirpadoo_App::UpdateStreamerViewer(const cZKString& nick) {
     if (c == nullptr) return;
     if (nick == c->GetString(cAssetKey("streamer_nick"))) return;
     c->SetString(cAssetKey("streamer_nick"), nick);
+    cIConfig* fw = FwConfig();
+    if (mConfigNoSave) {
+        // The stored settings could not be read: their streamer_viewerid is unknown, so a record
+        // written now would be a second streamer. The nick holds until the program stops.
+        ZKLog(3, kLogMAIN, "UpdateStreamerViewer(%s) - the settings were not readable at start; no streamer record "
+                           "is written this run", nick.GetString());
+        fw->SetString(cAssetKey("streamer_nick"), nick);
+        if (tAutoRefCount<cIVQScript> script = ZKServiceRef<cIVQScript>(kSID_Script); script.Get() != nullptr)
+            script->GetTokens()[cAssetKey::FromText("streamer")] = cToken(nick);
+        return;
+    }
 
     tAutoRefCount<cQXViewer> viewer(new ZK_NEW(kMemDatabase, "cQXViewer") cQXViewer());
     if (viewer.Get() == nullptr) return;
-    cIConfig* fw = FwConfig();
     if (viewer->SelectById(c->GetUint32(cAssetKey("streamer_viewerid"), 0))) {
         viewer->mNick.Set(nick);
         viewer->Save();

@@ -97,6 +97,9 @@ void cChirpadoo_App::RegisterWebSocket() {
     mProtocolCallback = NewCallback<cChirpadoo_App, cZKEvent_OnConnection>(
         this, &cChirpadoo_App::OnWSProtocolFlowControl, {}, "cChirpadoo_App::OnWSProtocolFlowControl");
     mWebSocketD->AddProtocolHandler(cZKString("ChirpadooWS"), mProtocolCallback);
+    // Overlay pages take broadcasts from the start, whether or not an overlay plugin runs yet;
+    // the handler counts only the dashboard's clients.
+    mWebSocketD->AddProtocolHandler(cZKString("QXWSOverlay"), mProtocolCallback);
     mWebSocketD->RegisterFeed(cZKString("dashboard"), [this](Json::Value& message) { OnDashboardFeed(message); });
     mWebSocketD->RegisterFeed(cZKString("qxviewers"), [this](Json::Value& message) { OnViewersWidgetFeed(message); });
 }

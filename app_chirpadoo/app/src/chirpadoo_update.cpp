@@ -2,9 +2,12 @@
 // the main thread: the HTTP completions and the write reports arrive as events.
 #include <json/json.h>
 #include <stdlib.h>
+#include <strings.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "chirpadoo_app.h"
+#include "chirpadoo_bootstrap.h"
 #include "zkassert.h"
 #include "zkassetmanager.h"
 #include "zkasyncrequest.h"
@@ -55,12 +59,11 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// A command-line value in double quotes; the splitter has no escapes, so a quote inside is
-// refused.
-bool Quoted(const std::string& value, std::string& out) {
-    if (value.find('"') != std::string::npos) return false;
-    out = "\"" + value + "\"";
-    return true;
+// "-<name>" followed by its end or by one of the separators the settings parser cuts at.
+bool NamesSetting(const std::string& arg, const char* name) {
+    const size_t n = std::strlen(name);
+    if (arg.size() < n + 1 || arg[0] != '-' || strncasecmp(arg.c_str() + 1, name, n) != 0) return false;
+    return arg.size() == n + 1 || arg[n + 1] == '=' || arg[n + 1] == ':' || arg[n + 1] == ' ';
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -436,8 +439,43 @@ void cChirpadoo_App::TryFinishDownload() {
     // Recorded only now that the checked file is in place.
     c->SetBool(Key("appUpdateDownloaded"), true);
     SaveAppSettings("update");
+    PrunePackages(finished.GetString());
     ZKLog(6, kLogMAIN, "DownloadFile: apply update");
     if (c->GetBool(Key("versionApplyUpdate"), false)) UpdateApplication();
+}
+
+void cChirpadoo_App::PrunePackages(const std::string& keep) {
+    const std::string folder = FwConfig()->GetString(cAssetKey("AppUserPath")).GetString();
+    if (folder.empty()) return;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    static const std::string kPrefix = "chirpadoo.", kSuffix = ".tar.gz";
+    std::vector<std::string> old;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= kPrefix.size() + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            continue;
+        // Only the names this program gives its packages: chirpadoo.<version>.tar.gz.
+        const std::string version = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+        const std::string path = folder + "/" + name;
+        if (IsReleaseVersionText(version.c_str()) && path != keep && IsRegularFile(path)) old.push_back(path);
+    }
+    closedir(dir);
+    for (const std::string& path : old) {
+        if (unlink(path.c_str()) == 0)
+            ZKLog(6, kLogMAIN, "update package %s removed (installed or outdated)", path.c_str());
+        else
+            ZKLog(4, kLogMAIN, "update package %s could not be removed: %s", path.c_str(), std::strerror(errno));
+    }
+}
+
+void cChirpadoo_App::PrunePackagesAtStart() {
+    cIConfig* c = mAppConfig.Get();
+    // Unreadable settings do not say which package still waits for its install.
+    if (c == nullptr || mConfigNoSave) return;
+    PrunePackages(c->GetBool(Key("appUpdateDownloaded"), false) ? c->GetString(Key("appUpdateFilename")).GetString()
+                                                                  : std::string());
 }
 
 cZKString cChirpadoo_App::GetUpdaterPath() {
@@ -445,37 +483,70 @@ cZKString cChirpadoo_App::GetUpdaterPath() {
     return cZKString((FolderOf(ProgramPath()) + "/vqupdate").c_str());
 }
 
-cZKString cChirpadoo_App::BuildRestartCommandLine() {
+std::vector<std::string> cChirpadoo_App::NextRunArgs() {
+    std::vector<std::string> args = mStartArgsSet ? mStartArgs : Chirpadoo::StartArguments();
     cIConfig* fw = FwConfig();
-    std::string updater, app, dir;
-    if (!Quoted(GetUpdaterPath().GetString(), updater) || !Quoted(ProgramPath(), app) ||
-        !Quoted(fw->GetString(kKey_AppCWD).GetString(), dir))
-        return cZKString("");
-    const std::string line = updater + " -app=" + app + " -dir=" + dir + " -instance=" +
-                             fw->GetString(kKey_AppInstance).GetString() + " -action=restart ";
-    return cZKString(line.c_str());
+    cIConfig* c = mAppConfig.Get();
+    if (!mPagePortChanged || c == nullptr) return args;
+    // The page's port outlives the restart: it replaces the base given at start. Without a given
+    // base the stored port is used anyway; one from CHIRPADOO_ARGS (inherited) is outranked here.
+    bool found = false;
+    for (size_t i = 0; i < args.size();) {
+        if (!NamesSetting(args[i], "PortBaseHTTP")) {
+            ++i;
+            continue;
+        }
+        found = true;
+        // "-PortBaseHTTP 9000": the value is the next word.
+        const bool separateValue = args[i].size() == std::strlen("-PortBaseHTTP") && i + 1 < args.size() &&
+                                   !args[i + 1].empty() && args[i + 1][0] != '-';
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i + (separateValue ? 2 : 1)));
+    }
+    if (found || fw->GetBool(cAssetKey("%s", Chirpadoo::kPortBaseGiven), false)) {
+        const uint32 port = c->GetUint32(cAssetKey("httpd[hostport]"), 0);
+        const uint32 instance = fw->GetUint32(kKey_AppInstanceId, 0);
+        if (port > instance) args.push_back("-PortBaseHTTP=" + std::to_string(port - instance));
+    }
+    return args;
 }
 
-cZKString cChirpadoo_App::BuildUpdateCommandLine(const cZKString& sha256) {
+std::vector<std::string> cChirpadoo_App::BuildRestartArgs() {
     cIConfig* fw = FwConfig();
-    std::string updater, app, dir, pkg;
+    const std::string program = ProgramPath();
+    if (program.empty()) return {};
+    std::vector<std::string> args = {GetUpdaterPath().GetString(), "-app=" + program,
+                                     std::string("-dir=") + fw->GetString(kKey_AppCWD).GetString(),
+                                     std::string("-instance=") + fw->GetString(kKey_AppInstance).GetString(),
+                                     "-action=restart", "--"};
+    for (std::string& a : NextRunArgs()) args.push_back(std::move(a));
+    return args;
+}
+
+std::vector<std::string> cChirpadoo_App::BuildUpdateArgs(const cZKString& sha256) {
+    cIConfig* fw = FwConfig();
+    const std::string program = ProgramPath();
     const cZKString package = mAppConfig.Get() != nullptr ? mAppConfig->GetString(Key("appUpdateFilename")) : cZKString("");
-    if (!ZKHash::IsSha256Hex(sha256.GetString()) || !Quoted(GetUpdaterPath().GetString(), updater) ||
-        !Quoted(ProgramPath(), app) || !Quoted(fw->GetString(kKey_AppCWD).GetString(), dir) ||
-        !Quoted(package.GetString(), pkg))
-        return cZKString("");
-    const std::string line = updater + " -app=" + app + " -dir=" + dir + " -instance=" +
-                             fw->GetString(kKey_AppInstance).GetString() + " -action=update -pkg=" + pkg +
-                             " -backup=0 -sha256=" + sha256.GetString();
-    return cZKString(line.c_str());
+    if (program.empty() || !ZKHash::IsSha256Hex(sha256.GetString())) return {};
+    std::vector<std::string> args = {GetUpdaterPath().GetString(),
+                                     "-app=" + program,
+                                     std::string("-dir=") + fw->GetString(kKey_AppCWD).GetString(),
+                                     std::string("-instance=") + fw->GetString(kKey_AppInstance).GetString(),
+                                     "-action=update",
+                                     std::string("-pkg=") + package.GetString(),
+                                     "-backup=0",
+                                     std::string("-sha256=") + sha256.GetString(),
+                                     "--"};
+    for (std::string& a : NextRunArgs()) args.push_back(std::move(a));
+    return args;
 }
 
-bool cChirpadoo_App::StartUpdater(const cZKString& commandLine) {
-    if (commandLine.Length() == 0) {
-        ZKLog(5, kLogMAIN, "the updater's command line cannot be made (a quote in a path?); the program keeps running");
+bool cChirpadoo_App::StartUpdater(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        ZKLog(5, kLogMAIN, "the updater's arguments cannot be made (the program's path is unknown); the program keeps running");
         return false;
     }
-    const bool started = mProcessExecuteOverride ? mProcessExecuteOverride(commandLine) : ProcessExecute(commandLine);
+    // An argument list, never a shell: the passed-on arguments reach the program as they were.
+    const bool started = mProcessExecuteOverride ? mProcessExecuteOverride(args) : ProcessExecute(args);
     // Ending the run without a running updater would leave nobody to start the program again.
     if (!started) ZKLog(5, kLogMAIN, "the updater did not start; the program keeps running");
     return started;
@@ -501,12 +572,12 @@ void cChirpadoo_App::UpdateApplication() {
         SaveAppSettings("update");
         return;
     }
-    const cZKString line = BuildUpdateCommandLine(sha256);
+    const std::vector<std::string> args = BuildUpdateArgs(sha256);
     c->SetBool(Key("isUpdating"), true);
     c->SetBool(Key("isAppVersionUpToDate"), false);
     c->SetBool(Key("appUpdateDownloaded"), false);
     SaveAppSettings("update");
-    if (StartUpdater(line)) mExitCode = AppExit::kAppExit;
+    if (StartUpdater(args)) mExitCode = AppExit::kAppExit;
 }
 
 void cChirpadoo_App::RestartApplication() {
@@ -519,5 +590,5 @@ void cChirpadoo_App::RestartApplication() {
         ZKDebugLog("\n!!! VQUPDATE NOT FOUND\n");
         return;
     }
-    if (StartUpdater(BuildRestartCommandLine())) mExitCode = AppExit::kAppExit;
+    if (StartUpdater(BuildRestartArgs())) mExitCode = AppExit::kAppExit;
 }

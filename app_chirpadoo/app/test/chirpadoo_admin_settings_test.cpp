@@ -54,7 +54,9 @@ TEST_F(AdminSettingsTest, FreshSettingsAnswerTheGettersDefaults) {
     const Json::Value syslog = Parse(a[2]["body"].asString());
     EXPECT_EQ(syslog.size(), 15u);
     for (const std::string& name : syslog.getMemberNames())
-        if (name != "loglevel") { EXPECT_EQ(syslog[name], Json::Value(false)) << name; }
+        if (name != "loglevel") {
+            EXPECT_EQ(syslog[name], Json::Value(false)) << name;
+        }
     EXPECT_EQ(syslog["loglevel"].asUInt(), 0u);
     EXPECT_EQ(Parse(a[3]["body"].asString()), Obj(R"({"enabled":false,"httpd_hostname":"","httpd[hostport]":0})"));
     EXPECT_EQ(Parse(a[4]["body"].asString()),

@@ -21,6 +21,7 @@
 #include "zkkeys.h"
 #include "zknetevents.h"
 #include "zkpackettracker.h"
+#include "zkpathutils.h"
 #include "zktest_support.h"
 #include "zktest_tempfolder.h"
 
@@ -37,6 +38,10 @@ protected:
         mHome = std::make_unique<cZKScopedEnv>("HOME", dir.c_str());
         mRuntime = std::make_unique<cZKScopedEnv>("XDG_RUNTIME_DIR", dir.c_str());
         mArgs = std::make_unique<cZKScopedEnv>("CHIRPADOO_ARGS", nullptr);
+        // The registry file of this test's own: whatever the machine's user has stays out.
+        mConfigHome = std::make_unique<cZKScopedEnv>("XDG_CONFIG_HOME", Path("config").c_str());
+        ZKReg::SetStore(nullptr);
+        ZKReg::Reset();
         mFramework = std::make_unique<cZKTestProcessFramework>();
         ASSERT_NE(mFramework->Get(), nullptr);
         mConfig = cConfig::Create();
@@ -48,6 +53,8 @@ protected:
         mFramework.reset();
         std::filesystem::current_path(mOldCwd);
         mArgs.reset();
+        ZKReg::Reset();
+        mConfigHome.reset();
         mRuntime.reset();
         mHome.reset();
         cZKTempFolderTest::TearDown();
@@ -63,31 +70,45 @@ protected:
     std::string Str(const char* key) { return mConfig->GetString(cAssetKey("%s", key)).GetString(); }
 
     std::filesystem::path mOldCwd;
-    std::unique_ptr<cZKScopedEnv> mHome, mRuntime, mArgs;
+    std::unique_ptr<cZKScopedEnv> mHome, mRuntime, mArgs, mConfigHome;
     std::unique_ptr<cZKTestProcessFramework> mFramework;
     tAutoRefCount<cIConfig> mConfig;
 };
 
 TEST_F(AppTest, SettingsSourcesApplyInOrderAndTheDerivedKeysWin) {
-    const std::string a = Path("a"), b = Path("b"), c = Path("c");
-    for (const auto& p : {a, b, c}) std::filesystem::create_directory(p);
+    const std::string a = Path("a"), b = Path("b"), c = Path("c"), r = Path("r");
+    for (const auto& p : {a, b, c, r}) std::filesystem::create_directory(p);
     Put("settings.cfg", "AppCWD=" + c + "\nPortBaseHTTP=9000\n");
+    // A registry file as the machine's user may have one: it names only the folders.
+    const std::string registry = Path("config/vornquil/registry.json");
+    auto setRegistry = [&](bool present) {
+        std::filesystem::remove(registry);
+        if (present) {
+            ASSERT_EQ(ZKReg::cFileStore(registry).Write("SOFTWARE\\Vornquil\\Chirpadoo", "RuntimeLocation",
+                                                        ZKReg::cValue{ZKReg::kTypeString, 0, r}),
+                      ZKReg::kOk);
+        }
+    };
     struct {
         const char* name;
+        bool registry;
         const char* env;
         std::vector<std::string> args;
         bool withCfg;
         std::string cwd;
         uint16 base;
+        bool baseGiven;
     } cases[] = {
-        {"defaults", nullptr, {}, false, dir, 8080},
-        {"environment", "-AppCWD=A -PortBaseHTTP=8500", {}, false, a, 8500},
-        {"command line over environment", "-AppCWD=A -PortBaseHTTP=8500", {"-AppCWD=" + b, "-PortBaseHTTP=8600"}, false, b,
-         8600},
-        {"cfg file over command line", "-AppCWD=A", {"-AppCWD=" + b}, true, c, 9000},
+        {"defaults", false, nullptr, {}, false, dir, 8080, false},
+        {"registry over defaults", true, nullptr, {}, false, r, 8080, false},
+        {"environment over registry", true, "-AppCWD=A -PortBaseHTTP=8500", {}, false, a, 8500, true},
+        {"command line over environment", true, "-AppCWD=A -PortBaseHTTP=8500", {"-AppCWD=" + b, "-PortBaseHTTP=8600"},
+         false, b, 8600, true},
+        {"cfg file over command line", true, "-AppCWD=A", {"-AppCWD=" + b}, true, c, 9000, true},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
+        setRegistry(tc.registry);
         std::filesystem::current_path(dir);
         mConfig = cConfig::Create();
         mFramework->Get()->SetConfig(mConfig.Get());
@@ -107,6 +128,7 @@ TEST_F(AppTest, SettingsSourcesApplyInOrderAndTheDerivedKeysWin) {
         EXPECT_EQ(Str("HTTPDocs"), tc.cwd + "/htdocs");
         EXPECT_EQ(Str("AppInstance"), "20160001" + std::to_string(instance));
         EXPECT_EQ(Str("AppName"), "chirpadoo");
+        EXPECT_EQ(mConfig->GetBool(cAssetKey("PortBaseHTTPGiven"), !tc.baseGiven), tc.baseGiven);
     }
 }
 

@@ -7,8 +7,10 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "../../../common/vqweb/test/httpd_test_support.h"
 #include "chirpadoo_app.h"
 #include "config_model.h"
+#include "media_model.h"
 #include "dbtest_support.h"
 #include "qxaccount_iface.h"
 #include "qxevents.h"
@@ -264,6 +267,11 @@ protected:
 };
 
 TEST_F(HostWebTest, DefinitionsFollowTheActivePluginsAndAreServed) {
+    auto json = [](const char* text) {
+        Json::Value v;
+        cChirpadoo_App::ParseJsonText(text, std::strlen(text), v);
+        return v;
+    };
     const std::string local = "htdocs/";
     Write(local + "plugin/qxdefa/definition.json",
           R"({"name":"Zeta","order":2,"content":[{"widgets":[{"name":"w_qxdefa","enabled":false}]}]})");
@@ -316,8 +324,12 @@ TEST_F(HostWebTest, DefinitionsFollowTheActivePluginsAndAreServed) {
     EXPECT_EQ(Names(mApp->GetPluginDefs()), (std::vector<std::string>{"alpha", "first", "Beta"}));
     EXPECT_EQ(mApp->GetWidgetDefs().size(), 4u);
 
-    // The overlay route takes the request and answers nothing of its own.
-    EXPECT_EQ(mApp->OnPluginOverlay(nullptr), 1u);
+    // The overlay route answers the overlay page's address with the install's key.
+    SetText("HTTPD", "http://localhost:" + std::to_string(port));
+    SetText("overlayKey", "0123456789abcdef0123456789abcdef");
+    v = GetJson(port, "/plugin/overlay");
+    EXPECT_EQ(v, json(("{\"overlay\":\"http://localhost:" + std::to_string(port) +
+                       "/overlay.html?key=0123456789abcdef0123456789abcdef\"}").c_str()));
 }
 
 TEST_F(HostWebTest, ABrokenDefinitionStillCountsAndAMissingOneIsSkipped) {
@@ -329,6 +341,77 @@ TEST_F(HostWebTest, ABrokenDefinitionStillCountsAndAMissingOneIsSkipped) {
     EXPECT_TRUE(mApp->GetWidgetDefs().empty());
     Json::Value out;
     EXPECT_FALSE(cChirpadoo_App::LoadPluginDefinition(out, cZKString((mRoot + "/nothing.json").c_str())));
+}
+
+TEST_F(HostWebTest, CommentsInDefinitionsAndSectionsAreNotServedAndEntriesPassAsRead) {
+    Write("htdocs/plugin/qxdefa/definition.json",
+          "// the plugin's pages\n{\"name\":\"A\", /* shown first */ \"content\":[{\"title\":\"no widgets\"},"
+          "{\"widgets\":[{\"name\":\"w\"}]} // one widget\n]}");
+    Write("htdocs/plugin/qxdefb/definition.json", R"({"name":"B","order":1})");
+    Write("htdocs/sections/a/section.json", "{\"value\":\"dashboard\", // the first page\n\"name\":\"Dashboard\"}");
+    Start({{"./a/qxplugin_manifest.json", Manifest(kDefA, "builtin", true)},
+           {"./b/qxplugin_manifest.json", Manifest(kDefB, "builtin", true)}});
+    StartAssets();
+    mApp->LoadPluginDefs();
+    mApp->LoadSections();
+    AddRoutes();
+    const uint16 port = StartPlain();
+    // What a strict JSON reader (a browser's JSON.parse) takes.
+    auto strict = [&](const std::string& path) {
+        const std::string text = Get(port, path)["body"].asString();
+        Json::CharReaderBuilder builder;
+        builder["allowComments"] = false;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value v;
+        std::string errors;
+        EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << path << ": " << text;
+        EXPECT_EQ(text.find("//"), std::string::npos) << text;
+        EXPECT_EQ(text.find("/*"), std::string::npos) << text;
+        return v;
+    };
+    auto json = [](const char* text) {
+        Json::Value v;
+        cChirpadoo_App::ParseJsonText(text, std::strlen(text), v);
+        return v;
+    };
+    const Json::Value defs = strict("/plugin/definition");
+    ASSERT_EQ(defs["plugins"].size(), 2u) << defs;
+    EXPECT_EQ(defs["plugins"][0], json(R"({"name":"A","content":[{"title":"no widgets"},{"widgets":[{"name":"w"}]}]})"))
+        << "nothing added to the entries";
+    EXPECT_EQ(defs["plugins"][1], json(R"({"name":"B","order":1})"));
+    const Json::Value sections = strict("/sections");
+    ASSERT_EQ(sections["sections"].size(), 1u) << sections;
+    EXPECT_EQ(sections["sections"][0], json(R"({"value":"dashboard","name":"Dashboard"})"));
+}
+
+TEST_F(HostWebTest, UploadRoutesRemoveMediaRowsWithTheirFilesOnlyBelowTheMediaFolder) {
+    ASSERT_TRUE(cMedia::CreateTable(mDb.Get()));
+    Write("htdocs/media/qxsfx/horn.mp3", "sound");
+    Write("outside.mp3", "keep");
+    ASSERT_TRUE(mHttpd->SetUploadFolder(cZKString("/media/qxsfx"), cZKString("qxsfx")));
+    auto row = [](const char* path) {
+        tAutoRefCount<cMedia> media(new ZK_NEW(kMemDatabase, "cMedia") cMedia());
+        media->mFilename.Set(cZKString(path));
+        media->mMimeType.Set(cZKString("audio/mpeg"));
+        EXPECT_TRUE(media->Save());
+        return static_cast<uint32>(media->mId.Get());
+    };
+    const uint32 inside = row("/media/qxsfx/horn.mp3");
+    const uint32 outside = row("/media/../../outside.mp3");
+    // As the start registers it.
+    mApp->RegisterMediaRemoval(mHttpd.Get());
+    const uint16 port = StartPlain();
+    Json::Value list(Json::arrayValue);
+    list.append(Request("DELETE", "/media/qxsfx?id=" + std::to_string(inside)));
+    list.append(Request("DELETE", "/media/qxsfx?id=" + std::to_string(outside)));
+    const Json::Value a = Requests(port, list);
+    EXPECT_EQ(a[0]["status"].asInt(), 200) << a[0];
+    EXPECT_FALSE(std::filesystem::exists(mRoot + "/htdocs/media/qxsfx/horn.mp3"));
+    tAutoRefCount<cMedia> media(new ZK_NEW(kMemDatabase, "cMedia") cMedia());
+    EXPECT_FALSE(media->SelectById(inside));
+    EXPECT_EQ(a[1]["status"].asInt(), 403) << a[1];
+    EXPECT_TRUE(media->SelectById(outside)) << "a row whose file lies elsewhere stays";
+    EXPECT_EQ(ReadFile(mRoot + "/outside.mp3"), "keep");
 }
 
 TEST_F(HostWebTest, SectionsAreReadOnceAndServedByInstallStateAndSwitch) {

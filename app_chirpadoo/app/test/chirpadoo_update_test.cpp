@@ -3,6 +3,7 @@
 // checks, the hand-over command line and the automatic schedule.
 
 #include <random>
+#include <set>
 
 #include "chirpadoo_test_fixture.h"
 #include "zkasyncrequest.h"
@@ -12,40 +13,8 @@ namespace {
 
 using namespace apptest;
 
-const char* kServerScript = R"PY(
-import http.server, os, ssl, sys
-root, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def do_GET(self):
-        short = self.path.startswith('/short/')
-        name = self.path[len('/short/'):] if short else self.path.lstrip('/')
-        path = os.path.join(root, name)
-        if not os.path.isfile(path):
-            self.send_response(404)
-            self.send_header('Content-Length', '0')
-            self.end_headers()
-            return
-        data = open(path, 'rb').read()
-        self.send_response(200)
-        self.send_header('Content-Length', str(len(data)))
-        if short:
-            self.send_header('Connection', 'close')
-        self.end_headers()
-        if short:
-            self.wfile.write(data[:len(data) // 2])
-            self.wfile.flush()
-            self.close_connection = True
-            return
-        self.wfile.write(data)
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', port), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-server.serve_forever()
-)PY";
+// The update server stand-in the end-to-end update test uses as well.
+const char* kServerScript = CHIRPADOO_SOURCE_ROOT "/tests/e2e/https_file_server.py";
 
 std::string Sha256Hex(const std::string& bytes) { return ZKHash::Sha256Hex(bytes.data(), bytes.size()); }
 
@@ -81,7 +50,7 @@ protected:
         std::filesystem::create_directories(mRoot + "/runtime/manifests");
         ASSERT_TRUE(mCerts.Make(mRoot));
         SetText("NetTLSCAFile", mCerts.mCA);
-        const std::string script = WritePython("update_server.py", kServerScript);
+        const std::string script = kServerScript;
         mPort = FreePort();
         ASSERT_TRUE(mServer.Start("exec python3 '" + script + "' '" + mServe + "' " + std::to_string(mPort) + " '" +
                                   mCerts.mCert + "' '" + mCerts.mKey + "'"));
@@ -205,6 +174,9 @@ TEST_F(UpdateTest, UpToDateAnswersDownloadNothing) {
 }
 
 TEST_F(UpdateTest, ANewerReleaseIsFetchedInPartsCheckedAndMovedIntoPlace) {
+    // Packages of earlier downloads; files of other names are not the program's to remove.
+    for (const char* name : {"chirpadoo.1.0.tar.gz", "chirpadoo.1.2.9.tar.gz", "chirpadoo.notes.tar.gz", "other.txt"})
+        WriteFile(mUserPath + "/" + name, "x");
     Install(InstalledManifest());
     WriteFile(mServe + "/chirpadoo.tar.gz", mPackage);
     Publish(Published("1.2.10", mBase + "/chirpadoo.tar.gz", Sha256Hex(mPackage)));
@@ -224,6 +196,31 @@ TEST_F(UpdateTest, ANewerReleaseIsFetchedInPartsCheckedAndMovedIntoPlace) {
     struct stat st {};
     ASSERT_EQ(stat(Finished("1.2.10").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Only the newest package is kept.
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(mUserPath)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"chirpadoo.1.2.10.tar.gz", "chirpadoo.notes.tar.gz", "other.txt"}));
+}
+
+TEST_F(UpdateTest, AStartKeepsOnlyThePackageThatWaitsForItsInstall) {
+    struct {
+        const char* what;
+        bool downloaded;
+        std::set<std::string> left;
+    } cases[] = {
+        {"one waits", true, {"chirpadoo.1.3.tar.gz", "other.txt"}},
+        {"installed or never complete", false, {"other.txt"}},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        for (const char* name : {"chirpadoo.1.0.tar.gz", "chirpadoo.1.3.tar.gz", "other.txt"}) WriteFile(mUserPath + "/" + name, "x");
+        mAppConfig->SetBool(cAssetKey::FromText("appUpdateDownloaded"), tc.downloaded);
+        mAppConfig->SetString(cAssetKey::FromText("appUpdateFilename"), Finished("1.3").c_str());
+        mApp->PrunePackagesAtStart();
+        std::set<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(mUserPath)) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, tc.left);
+    }
 }
 
 TEST_F(UpdateTest, TheFileMovesOnlyAfterEveryPartsWriteReported) {
@@ -324,30 +321,71 @@ TEST_F(UpdateTest, AUserCheckHandsTheCheckedPackageToTheUpdater) {
     WriteFile(install + "/vqupdate", "");
     SetText("ExeFullPath", install + "/chirpadoo");
     SetText("AppInstance", "201600010");
-    std::vector<std::string> started;
-    mApp->mProcessExecuteOverride = [&started](const cZKString& line) {
-        started.emplace_back(line.GetString());
+    std::vector<std::vector<std::string>> started;
+    mApp->mProcessExecuteOverride = [&started](const std::vector<std::string>& args) {
+        started.push_back(args);
         return true;
     };
+    // The run's own arguments go on to the next run as they were, quotes and blanks included.
+    const std::vector<std::string> given = {"-PortBaseHTTP=9000", "-adminPassword=se cr\"et", "-cfg=/a b/c.cfg"};
+    mApp->SetStartArguments(given);
     Install(InstalledManifest());
     WriteFile(mServe + "/chirpadoo.tar.gz", mPackage);
     Publish(Published("1.3", mBase + "/chirpadoo.tar.gz", Sha256Hex(mPackage)));
     Check(false);
     ASSERT_EQ(started.size(), 1u);
-    const std::string expected = "\"" + install + "/vqupdate\" -app=\"" + install + "/chirpadoo\" -dir=\"" + mRoot +
-                                 "\" -instance=201600010 -action=update -pkg=\"" + Finished("1.3") +
-                                 "\" -backup=0 -sha256=" + Sha256Hex(mPackage);
+    std::vector<std::string> expected = {install + "/vqupdate",
+                                         "-app=" + install + "/chirpadoo",
+                                         "-dir=" + mRoot,
+                                         "-instance=201600010",
+                                         "-action=update",
+                                         "-pkg=" + Finished("1.3"),
+                                         "-backup=0",
+                                         "-sha256=" + Sha256Hex(mPackage),
+                                         "--"};
+    expected.insert(expected.end(), given.begin(), given.end());
     EXPECT_EQ(started[0], expected);
     EXPECT_EQ(mApp->GetExitCode(), AppExit::kAppExit);
     EXPECT_FALSE(AppFlag("appUpdateDownloaded")) << "a start that finds the old version does not hand over again";
     EXPECT_TRUE(AppFlag("isUpdating"));
 
-    // The restart command line.
+    // The restart's arguments.
     started.clear();
     mApp->RestartApplication();
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0], "\"" + install + "/vqupdate\" -app=\"" + install + "/chirpadoo\" -dir=\"" + mRoot +
-                              "\" -instance=201600010 -action=restart ");
+    expected = {install + "/vqupdate", "-app=" + install + "/chirpadoo", "-dir=" + mRoot, "-instance=201600010",
+                "-action=restart", "--"};
+    expected.insert(expected.end(), given.begin(), given.end());
+    EXPECT_EQ(started[0], expected);
+}
+
+TEST_F(UpdateTest, APortTheAdminPageChangedReplacesTheGivenPortBase) {
+    SetText("AppInstanceId", "1");
+    mAppConfig->SetUint16(cAssetKey::FromText("httpd[hostport]"), 9301);
+    struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool changed;
+        bool givenElsewhere;
+        std::vector<std::string> next;
+    } cases[] = {
+        {"no change", {"-PortBaseHTTP=9000", "-x=1"}, false, true, {"-PortBaseHTTP=9000", "-x=1"}},
+        {"replaced", {"-PortBaseHTTP=9000", "-x=1"}, true, true, {"-x=1", "-PortBaseHTTP=9300"}},
+        {"separate value", {"-PortBaseHTTP", "9000", "-x=1"}, true, true, {"-x=1", "-PortBaseHTTP=9300"}},
+        {"other case and separator", {"-portbasehttp:9000"}, true, true, {"-PortBaseHTTP=9300"}},
+        {"a like name stays", {"-PortBaseHTTPS=1"}, true, false, {"-PortBaseHTTPS=1"}},
+        {"from the environment", {"-x=1"}, true, true, {"-x=1", "-PortBaseHTTP=9300"}},
+        {"stored port used anyway", {"-x=1"}, true, false, {"-x=1"}},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        tAutoRefCount<cChirpadoo_App> app(new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App());
+        app->UseAppConfig(mAppConfig.Get());
+        app->SetStartArguments(tc.args);
+        mConfig->SetBool(cAssetKey::FromText("PortBaseHTTPGiven"), tc.givenElsewhere);
+        if (tc.changed) app->MarkPagePortChanged();
+        EXPECT_EQ(app->NextRunArgs(), tc.next);
+    }
 }
 
 TEST_F(UpdateTest, APendingPackageIsInstalledAtTheNextUserCheckOnlyWhileItStillMatches) {
@@ -355,7 +393,7 @@ TEST_F(UpdateTest, APendingPackageIsInstalledAtTheNextUserCheckOnlyWhileItStillM
     std::filesystem::create_directories(install);
     SetText("ExeFullPath", install + "/chirpadoo");
     int starts = 0;
-    mApp->mProcessExecuteOverride = [&starts](const cZKString&) {
+    mApp->mProcessExecuteOverride = [&starts](const std::vector<std::string>&) {
         ++starts;
         return true;
     };

@@ -21,7 +21,7 @@ cMedia& cMedia::operator=(const cMedia& other) {
 
 cZKString cMedia::GetCreateText() {
     cZKString sql("CREATE TABLE if not exists qxmedia_media");
-    sql.AppendFormat("/*ver%0.4lu*/", static_cast<unsigned long>(kSchemaVersion));
+    sql.AppendFormat("/*ver%.4lu*/", static_cast<unsigned long>(kSchemaVersion));
     sql.Append("(");
     sql.Append(" id INTEGER PRIMARY KEY AUTOINCREMENT");
     sql.AppendFormat(",mimetype VARCHAR (%d) NOT NULL ", kTextBytes);

@@ -2,6 +2,7 @@
 // The updater. The main program starts it with its own path, its working folder, its instance
 // mark and an action, and ends its run; the updater waits until the mark is gone, installs the
 // checked package ("update") and starts the program again with "-enableUI=1".
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ uint32 ComputeLogMask(cIConfig* config);
 // The whole process: pools, settings, log, the run, teardown. Service mode is not supported:
 // it says so and ends with 0.
 int ProcessMain(int argc, char** argv);
+// The updater's own arguments end at the first "--": returns their count (with argv[0]); the
+// words after it go to `programArgs` (the program's arguments for its next start).
+int SplitArguments(int argc, char** argv, std::vector<std::string>* programArgs);
 
 // What an install does with a package that passed its checks: extract it into a staging
 // folder beside the install folder, then move its files into place. False (the install folder
@@ -50,8 +54,16 @@ public:
 
     // "update" without the restart: wait, check the package, back up, install.
     void ApplyUpdate();
-    // Wait, then start the program (only chirpadoo beside the updater) with "-enableUI=1".
+    // Wait, then start the program (only chirpadoo beside the updater) with the arguments it
+    // ran with, each as one argument (no shell), and "-enableUI=1" unless they name enableUI.
     void RestartApplication();
+    // The arguments the program is started with again (those after "--").
+    static void SetProgramArguments(std::vector<std::string> args);
+    static const std::vector<std::string>& GetProgramArguments();
+    // The program's argument list for its start: the program, its arguments, "-enableUI=1".
+    static std::vector<std::string> ProgramStartArgs(const std::string& program, const std::vector<std::string>& args);
+    // Test seam: replaces the start of the program (argument list, working folder).
+    std::function<bool(const std::vector<std::string>&, const std::string&)> mStartOverride;
     // Copies `dst` into dst/backup/dst_ver; false when the destination is not a usable folder.
     bool DoBackup();
 

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -91,6 +93,10 @@ bool MoveTreeIntoPlace(const std::string& staging, const std::string& install) {
         ZKLog(3, kLogMAIN, "the extracted package cannot be read: %s", ec.message().c_str());
         return false;
     }
+    // In name order, whatever order the file system lists them in: parents before their
+    // folders, and the same install for the same package every time.
+    std::sort(folders.begin(), folders.end());
+    std::sort(files.begin(), files.end());
     std::vector<std::string> created;
     std::vector<cMoved> moved;
     for (const std::string& rel : folders) {
@@ -307,7 +313,10 @@ void cVQUpdate_App::ApplyUpdate() {
     ZKLog(6, kLogMAIN, "applying update: %s ", package.c_str());
     ZKLog(6, kLogMAIN, "DoUpdate");
     int code = -1;
-    VQUpdate::InstallPackage(RealPath(package), install, Setting("AppLogs") + "/vqupdate.log", &code);
+    const std::string real = RealPath(package);
+    // Installed, the package has served: the download folder keeps no old releases.
+    if (VQUpdate::InstallPackage(real, install, Setting("AppLogs") + "/vqupdate.log", &code) && unlink(real.c_str()) != 0)
+        ZKLog(4, kLogMAIN, "the installed package %s could not be removed: %s", real.c_str(), std::strerror(errno));
 }
 
 bool cVQUpdate_App::DoBackup() {
@@ -358,5 +367,34 @@ void cVQUpdate_App::RestartApplication() {
         ZKLog(3, kLogMAIN, "restart refused: the program is not chirpadoo beside the updater");
         return;
     }
-    ShellExecuteFile(nullptr, "open", (install + "/" + kProgramName).c_str(), "-enableUI=1", dir.c_str(), kShowMinimized);
+    const std::vector<std::string> args = ProgramStartArgs(install + "/" + kProgramName, GetProgramArguments());
+    if (mStartOverride) {
+        mStartOverride(args, dir);
+        return;
+    }
+    ProcessExecute(args, dir.c_str());
+}
+
+namespace {
+std::vector<std::string>& ProgramArgumentList() {
+    static std::vector<std::string> list;
+    return list;
+}
+}  // namespace
+
+void cVQUpdate_App::SetProgramArguments(std::vector<std::string> args) { ProgramArgumentList() = std::move(args); }
+
+const std::vector<std::string>& cVQUpdate_App::GetProgramArguments() { return ProgramArgumentList(); }
+
+std::vector<std::string> cVQUpdate_App::ProgramStartArgs(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> out = {program};
+    bool namesUI = false;
+    for (const std::string& a : args) {
+        out.push_back(a);
+        // "-enableUI", "-enableUI=..." or "-enableUI:...": the streamer's own choice stays.
+        namesUI = namesUI || (strncasecmp(a.c_str(), "-enableUI", 9) == 0 &&
+                              (a.size() == 9 || a[9] == '=' || a[9] == ':' || a[9] == ' '));
+    }
+    if (!namesUI) out.push_back("-enableUI=1");
+    return out;
 }

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "config.h"
 #include "vqupdate_app.h"
@@ -108,8 +111,24 @@ void InitSettings(cIConfig* config, int argc, char** argv) {
     config->SetUint32(cAssetKey("log"), ComputeLogMask(config));
 }
 
+int SplitArguments(int argc, char** argv, std::vector<std::string>* programArgs) {
+    if (programArgs != nullptr) programArgs->clear();
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        if (std::strcmp(argv[i], "--") != 0) continue;
+        if (programArgs != nullptr)
+            for (int j = i + 1; j < argc && argv[j] != nullptr; ++j) programArgs->emplace_back(argv[j]);
+        return i;
+    }
+    return argc;
+}
+
 int ProcessMain(int argc, char** argv) {
     const uint64 startTime = static_cast<uint64>(std::time(nullptr));
+    // The updater's own settings come before "--"; what follows is the program's, passed on
+    // untouched and never read as settings here.
+    std::vector<std::string> programArgs;
+    argc = SplitArguments(argc, argv, &programArgs);
+    cVQUpdate_App::SetProgramArguments(programArgs);
     int32 code = AppExit::kOk;
     try {
         VQ(cIZKCOM::kCreate);

@@ -108,6 +108,8 @@ protected:
         fs::copy_file(HANDOVER_FIXTURE, mInstall + "/chirpadoo");
         WriteFile(mInstall + "/keep.txt", "an installed file the package does not carry");
         WriteFile(mInstall + "/data.txt", "old data");
+        // A folder the half-moving package would put a file in the place of.
+        fs::create_directories(mInstall + "/zzz");
         mEnv.emplace_back(std::make_unique<cZKScopedEnv>("HOME", dir.c_str()));
         mEnv.emplace_back(std::make_unique<cZKScopedEnv>("XDG_RUNTIME_DIR", Path("run").c_str()));
         mEnv.emplace_back(std::make_unique<cZKScopedEnv>("XDG_CONFIG_HOME", Path("config").c_str()));
@@ -122,7 +124,9 @@ protected:
         cZKTempFolderTest::TearDown();
     }
     // The new release: a program that says "new", a new file and a changed one. The broken one
-    // fails half-way: its last entry lies below a file.
+    // fails half-way: its last entry lies below a file. The half-moving one extracts whole, but
+    // its last file (by name) would replace a folder of the install: the files moved before it
+    // go back.
     void MakePackages() {
         const std::string script = Path("make.py");
         WriteFile(script, R"PY(
@@ -142,12 +146,19 @@ with tarfile.open(sys.argv[2], 'w:gz') as t:
     add(t, 'chirpadoo', new, 0o755)
     add(t, 'NEWMARKER.txt', b'installed by the update\n')
     add(t, 'NEWMARKER.txt/inner', b'cannot be written below a file')
+with tarfile.open(sys.argv[3], 'w:gz') as t:
+    add(t, 'chirpadoo', new, 0o755)
+    add(t, 'data.txt', b'new data')
+    add(t, 'plugins/qxnew/readme.txt', b'a new folder')
+    add(t, 'zzz', b'a file where the install has a folder')
 )PY");
         mGood = mData + "/chirpadoo.2.0.tar.gz";
         mBroken = mData + "/chirpadoo.2.1.tar.gz";
-        ASSERT_EQ(RunProgram({"python3", script, mGood, mBroken}, dir), 0);
+        mHalf = mData + "/chirpadoo.2.2.tar.gz";
+        ASSERT_EQ(RunProgram({"python3", script, mGood, mBroken, mHalf}, dir), 0);
         mGoodSha = Sha256Hex(ReadFile(mGood));
         mBrokenSha = Sha256Hex(ReadFile(mBroken));
+        mHalfSha = Sha256Hex(ReadFile(mHalf));
     }
     std::vector<std::string> Updater(const std::vector<std::string>& extra) {
         std::vector<std::string> argv = {mInstall + "/vqupdate"};
@@ -157,9 +168,12 @@ with tarfile.open(sys.argv[2], 'w:gz') as t:
     std::string Log() { return ReadFile(mWork + "/logs/vqupdate.syslog"); }
     std::string Marker() { return ReadFile(mMarker); }
     bool OldTreeWhole() {
+        bool asideLeft = false;
+        for (const auto& e : fs::recursive_directory_iterator(mInstall))
+            asideLeft = asideLeft || e.path().string().find(".vqupdate-old") != std::string::npos;
         return SameBytes(mInstall + "/chirpadoo", HANDOVER_FIXTURE) && !fs::exists(mInstall + "/NEWMARKER.txt") &&
                ReadFile(mInstall + "/data.txt") == "old data" && fs::exists(mInstall + "/keep.txt") &&
-               !fs::exists(mInstall + "/plugins");
+               !fs::exists(mInstall + "/plugins") && fs::is_directory(mInstall + "/zzz") && !asideLeft;
     }
     bool NoStagingLeft() {
         for (const auto& e : fs::directory_iterator(dir))
@@ -174,7 +188,7 @@ with tarfile.open(sys.argv[2], 'w:gz') as t:
         ASSERT_TRUE(WaitFor([&] { return Marker().find("-handover=hold") != std::string::npos; }));
     }
 
-    std::string mInstall, mWork, mData, mMarker, mGood, mBroken, mGoodSha, mBrokenSha;
+    std::string mInstall, mWork, mData, mMarker, mGood, mBroken, mHalf, mGoodSha, mBrokenSha, mHalfSha;
     std::vector<std::unique_ptr<cZKScopedEnv>> mEnv;
 };
 
@@ -182,7 +196,9 @@ TEST_F(UpdaterTest, TheProgramHandsOverAndTheUpdaterInstallsAndRestartsTheNewOne
     // The stand-in runs the application object's pending-update path, which starts the updater.
     ASSERT_EQ(RunProgram({mInstall + "/chirpadoo", "-handover=update", "-pkgpath=" + mGood, "-pkgsha=" + mGoodSha}, mWork), 0);
     ASSERT_NE(Marker().find("handed over -16"), std::string::npos) << Marker();
-    ASSERT_TRUE(WaitFor([&] { return Marker().find("new -enableUI=1") != std::string::npos; })) << Marker() << Log();
+    // The new program gets the arguments the old one was started with, and the UI switch.
+    const std::string started = "new -handover=update -pkgpath=" + mGood + " -pkgsha=" + mGoodSha + " -enableUI=1";
+    ASSERT_TRUE(WaitFor([&] { return Marker().find(started) != std::string::npos; })) << Marker() << Log();
     const std::string log = Log();
     EXPECT_NE(log.find("waiting for " + mInstall + "/chirpadoo to shutdown"), std::string::npos) << log;
     EXPECT_NE(log.find("upgrade installation complete"), std::string::npos) << log;
@@ -194,6 +210,10 @@ TEST_F(UpdaterTest, TheProgramHandsOverAndTheUpdaterInstallsAndRestartsTheNewOne
     EXPECT_TRUE(NoStagingLeft());
     // The old program was not started again; only the new one, once.
     EXPECT_EQ(Marker().find("old -enableUI=1"), std::string::npos) << Marker();
+    EXPECT_EQ(Marker().find(started), Marker().rfind(started)) << Marker();
+    // Installed, the package is gone from the download folder; the others stay.
+    EXPECT_FALSE(fs::exists(mGood));
+    EXPECT_TRUE(fs::exists(mBroken));
 }
 
 TEST_F(UpdaterTest, RefusedOrFailedInstallsKeepTheOldTreeAndRestartTheOldProgram) {
@@ -210,6 +230,7 @@ TEST_F(UpdaterTest, RefusedOrFailedInstallsKeepTheOldTreeAndRestartTheOldProgram
         {"no hash", mGood, "", "update refused: no SHA-256 was given for the package", false},
         {"outside the download folder", elsewhere, mGoodSha, "update refused: the package is not in the download folder", false},
         {"extraction fails half-way", mBroken, mBrokenSha, "upgrade installation failed (code 2)", false},
+        {"the move fails half-way", mHalf, mHalfSha, "the package has a file where the install has a folder: zzz", false},
         {"backup without a destination", mGood, mGoodSha, "update refused: the backup could not be made", true},
     };
     bool waited = false;
@@ -246,6 +267,7 @@ TEST_F(UpdaterTest, RefusedOrFailedInstallsKeepTheOldTreeAndRestartTheOldProgram
         EXPECT_TRUE(NoStagingLeft());
         // The restarted program writes its marker from its own process: give it its time.
         EXPECT_TRUE(WaitFor([&] { return Marker().find("old -enableUI=1") != std::string::npos; })) << Marker();
+        EXPECT_TRUE(fs::exists(tc.pkg)) << "a package that was not installed stays";
     }
 }
 
@@ -266,7 +288,10 @@ TEST_F(UpdaterTest, ABackupCopiesTheInstallButNotItsLogsOrEarlierBackups) {
     EXPECT_FALSE(fs::exists(backup + "/backup"));
     EXPECT_EQ(ReadFile(mInstall + "/data.txt"), "new data") << Log();
     EXPECT_TRUE(WaitFor([&] { return Marker().find("new -enableUI=1") != std::string::npos; })) << Marker();
-    // A version folder name that is no plain name is refused.
+    // A version folder name that is no plain name is refused (the installed package is gone:
+    // a new one).
+    EXPECT_FALSE(fs::exists(mGood));
+    MakePackages();
     fs::remove(mMarker);
     ASSERT_EQ(RunProgram(Updater({"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=update", "-pkg=" + mGood,
                            "-sha256=" + mGoodSha, "-backup=1", "-dst=" + mInstall, "-dst_ver=../../x"}),
@@ -309,6 +334,55 @@ TEST_F(UpdaterTest, RestartStartsOnlyTheProgramBesideTheUpdater) {
         EXPECT_TRUE(OldTreeWhole());
     }
     EXPECT_NE(Log().find("No update found"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, TheProgramsArgumentsAfterTheSeparatorReachItUnchanged) {
+    const std::vector<std::string> passed = {"-PortBaseHTTP=9123", "-adminPassword=a b\"c'd $HOME;`x`", "-cfg=/x y/z.cfg",
+                                             "plain word", "-action=update"};
+    std::vector<std::string> args = {"-app=" + mInstall + "/chirpadoo", "-dir=" + mWork, "-action=restart", "--"};
+    args.insert(args.end(), passed.begin(), passed.end());
+    EXPECT_EQ(RunProgram(Updater(args), mWork), 0);
+    ASSERT_TRUE(WaitFor([&] { return Marker().find("arg:-enableUI=1") != std::string::npos; })) << Log();
+    std::vector<std::string> got;
+    std::istringstream lines(Marker());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("arg:", 0) == 0) got.push_back(line.substr(4));
+    std::vector<std::string> expected = passed;
+    expected.push_back("-enableUI=1");
+    EXPECT_EQ(got, expected) << "each as one argument, none read as the updater's own";
+    EXPECT_EQ(Log().find("No update found"), std::string::npos) << "the passed -action was not the updater's";
+}
+
+TEST(UpdaterArguments, TheSeparatorAndTheUISwitch) {
+    struct {
+        std::vector<const char*> argv;
+        int own;
+        std::vector<std::string> program;
+    } split[] = {
+        {{"vqupdate"}, 1, {}},
+        {{"vqupdate", "-action=restart"}, 2, {}},
+        {{"vqupdate", "-action=restart", "--"}, 2, {}},
+        {{"vqupdate", "-a=1", "--", "-b=2", "--", "c"}, 2, {"-b=2", "--", "c"}},
+    };
+    for (auto& tc : split) {
+        std::vector<char*> argv;
+        for (const char* a : tc.argv) argv.push_back(const_cast<char*>(a));
+        argv.push_back(nullptr);
+        std::vector<std::string> program = {"left over"};
+        EXPECT_EQ(VQUpdate::SplitArguments(static_cast<int>(tc.argv.size()), argv.data(), &program), tc.own);
+        EXPECT_EQ(program, tc.program);
+    }
+    struct {
+        std::vector<std::string> args;
+        std::vector<std::string> started;
+    } ui[] = {
+        {{}, {"/i/chirpadoo", "-enableUI=1"}},
+        {{"-PortBaseHTTP=9000"}, {"/i/chirpadoo", "-PortBaseHTTP=9000", "-enableUI=1"}},
+        {{"-enableUI=1", "-x=1"}, {"/i/chirpadoo", "-enableUI=1", "-x=1"}},
+        {{"-enableui=0"}, {"/i/chirpadoo", "-enableui=0"}},
+        {{"-enableUIx=1"}, {"/i/chirpadoo", "-enableUIx=1", "-enableUI=1"}},
+    };
+    for (auto& tc : ui) EXPECT_EQ(cVQUpdate_App::ProgramStartArgs("/i/chirpadoo", tc.args), tc.started);
 }
 
 TEST_F(UpdaterTest, ServiceModeIsNotSupported) {

@@ -31,6 +31,9 @@ public:
     virtual uint32 Invoke(void* /*argument*/) { return 0; }
     // True when `object` is the owner's cIObject identity.
     virtual bool IsOwner(cIObject* object) = 0;
+    // True when the filter would let the argument through to the handler (without running the
+    // handler); a callback without a filter takes every argument.
+    virtual bool Accepts(void* /*argument*/) { return true; }
 };
 
 template <class Owner, class Event>
@@ -46,6 +49,8 @@ public:
         if (mFilter && !mFilter(arg)) return 0;
         return (mOwner->*mMember)(arg);
     }
+
+    bool Accepts(void* argument) override { return !mFilter || mFilter(Cast(argument)); }
 
     bool IsOwner(cIObject* object) override {
         if (object == nullptr || mOwner == nullptr) return false;
@@ -116,6 +121,10 @@ public:
         if (event == nullptr) return 0;
         if (mTypedFilter && !mTypedFilter(event)) return 0;
         return (this->GetOwner()->*mTypedMember)(event);
+    }
+    bool Accepts(void* argument) override {
+        Event* event = ZKEventAs<Event>(static_cast<cIZKEvent*>(argument));
+        return event != nullptr && (!mTypedFilter || mTypedFilter(event));
     }
 
 private:

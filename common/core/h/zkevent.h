@@ -11,6 +11,7 @@ enum eZKEventId : uint32 {
     kEID_OnKey = 96,
     kEID_OnConnection = 222,
     kEID_OnPacket = 223,
+    kEID_OnRequestHead = 224,
     kEID_OnTriggerSFX = 242,
     kEID_OnActivateGame = 270,
     kEID_OnWriteNotify = 313,

@@ -48,6 +48,9 @@ size_t GetBlockSize(void* p);
 void ReportPools(bool detail);
 // Every pool's report, newest pool first, one line per terminated write.
 void ReportPoolsTo(cZKOStream* out, bool detail);
+// Every pool's report appended to the file at `path` (made with mode 0600 when missing); false
+// when nothing could be written.
+bool ReportPoolsToFile(const char* path, bool detail);
 // The report of the first pool with that id, or the line "Pool not found".
 void ReportPool(cZKOStream* out, uint32 poolId, bool detail);
 int LogSystemMemory();

@@ -1182,7 +1182,9 @@ TEST_F(EventHandlerTest, LinesLoggedInABusyTickAreAllWrittenInOrder) {
     int logged = 0;
     a->mHook = [&](cChat*) {
         log->Log(6, kLogMAIN, "line %d", logged++);
-        if (logged == 10) EXPECT_TRUE(log->Flush(20000)) << "a flush within the tick";
+        if (logged == 10) {
+            EXPECT_TRUE(log->Flush(20000)) << "a flush within the tick";
+        }
     };
     std::string expected;
     for (uint32 waiting : {cZKEventHandler::kBusyTickEvents * 2, 3u, cZKEventHandler::kBusyTickEvents}) {

@@ -3,7 +3,11 @@
 // the network manager for listeners and answers the requests that arrive as packet events on
 // the main thread. A request runs through the pipeline: admission (Host, login, cross-site
 // checks), access log, websocket upgrade, keep-alive decision, form bodies, the routes in
-// registration order, the static files of the web folders, and the not-found page.
+// registration order, the static files of the web folders, and the not-found page. Before that,
+// a head that announces a body is decided on alone (admission, the method, the size) while the
+// connection reads no further; "100 Continue" follows when it passed. HEAD gets the head GET
+// would get and never runs an application's route; a route answers a method it does not take
+// (OPTIONS included) with 405 and Allow; a method the server does not serve gets 501.
 //
 // Admin access: every static file from the web folders is public, so are routes flagged public
 // (SetRouteFlags). Everything else needs HTTP basic authentication against the settings
@@ -13,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +114,10 @@ public:
     // Event callbacks (main thread).
     uint32 OnConnection(cZKEvent_OnConnection* event);
     uint32 OnPacket(cZKEvent_OnPacket* event);
+    // A request's head, before its body is read (the listeners hold bodies): the head checks
+    // refuse it at once (and the connection closes), or the body may come ("100 Continue" first
+    // when the client waits for it).
+    uint32 OnRequestHead(cZKEvent_OnRequestHead* event);
 
     // Pipeline steps.
     bool PreProcess(cHttpTransaction* transaction, cZKLogin* login);
@@ -118,10 +127,16 @@ public:
     bool OnHttpFormData(cHttpTransaction* transaction, cIZKPacket* packet);
     // Runs when an upload's writes are all back: moves the file, posts the PUT, answers.
     void UploadComplete(cVQHttpUpload& upload);
-    // The media library's removal for DELETE <upload route>?id=n: it deletes the row and gives its
-    // web path back (false when there is no such row). Without it such a DELETE is not taken.
-    typedef std::function<bool(uint32 id, cZKString& webPath)> tMediaRemover;
-    void SetMediaRemover(tMediaRemover remover) { mMediaRemover = std::move(remover); }
+    // The media library for DELETE <upload route>?id=n: `find` gives a row's web path (false when
+    // there is no such row), `remove` deletes the row. The file goes first, and only from below
+    // mediaPath; a row whose path points elsewhere keeps its row and file (403). Without them
+    // such a DELETE is not taken.
+    typedef std::function<bool(uint32 id, cZKString& webPath)> tMediaFind;
+    typedef std::function<bool(uint32 id)> tMediaDelete;
+    void SetMediaRemover(tMediaFind find, tMediaDelete remove) {
+        mMediaFind = std::move(find);
+        mMediaDelete = std::move(remove);
+    }
     // Uploads whose body is still being read.
     size_t GetUploadCount() const { return mUploadStates.size(); }
     bool ServeStaticFile(const cZKHttpRequest& request, cZKHttpResponse& response, cIZKConnection* connection);
@@ -179,6 +194,24 @@ private:
     // on, otherwise the status to refuse it with.
     int32 Admit(cHttpTransaction& transaction, const cRequestHeaders& headers, cIZKConnection* connection,
                 cAccess& access);
+    // What the head alone decides, before any body byte is read: admission, the method (501),
+    // the body's size (413: 64 MiB, an upload uploadMaxMB; `tooLarge` when the framing found a
+    // chunked body past the limit) and the login for a route that is not public. 0 when the body
+    // may come.
+    int32 CheckHead(cHttpTransaction& transaction, const cRequestHeaders& headers, cIZKConnection* connection,
+                    bool tooLarge);
+    // GET, HEAD, POST, PUT, DELETE, PATCH and OPTIONS; any other method is answered with 501.
+    static bool IsServedMethod(int32 method);
+    // The request names a route none of whose handlers takes its method (HEAD and OPTIONS never
+    // reach an application's handler), or a file with a method other than GET and HEAD: true,
+    // with the methods that are taken in `allow`.
+    bool MethodNotTaken(cHttpTransaction& transaction, cZKString& allow);
+    // True for a route handler of the server itself (its built-in pages).
+    bool IsOwnHandler(CallbackBase* handler);
+    // Every 401 asks for the admin login.
+    static void AddLoginChallenge(cZKHttpResponse& response);
+    // The upload size cap: uploadMaxMB (default 512) in bytes.
+    static uint64 UploadCap();
     bool PreProcess(cHttpTransaction* transaction, const cRequestHeaders& headers, cZKLogin* login);
     // Lookups of files and settings made in the running event tick hold until its end unless
     // the server ran something that may change them meanwhile (a route handler, an upload, a
@@ -254,6 +287,10 @@ private:
     std::vector<cListener> mListeners;
     tAutoRefCount<CallbackBase> mOnConnectionCB;
     tAutoRefCount<CallbackBase> mOnPacketCB;
+    tAutoRefCount<CallbackBase> mOnRequestHeadCB;
+    // Logins whose request was refused at its head: what else arrives before the connection
+    // closes is dropped.
+    std::set<uint32> mHeadRefused;
     std::map<uint32, tAutoRefCount<cZKLogin>> mLogins;
     std::map<uint32, cPending> mPending;
     tAutoRefCount<cIZKNetMan> mNetMan;
@@ -277,12 +314,21 @@ private:
     void QueueUploadWrite(cVQHttpUpload& upload, const char* data, size_t size);
     void OnUploadWrite(cVQHttpUpload& upload);
     void AnswerUpload(cVQHttpUpload& upload, int32 status, const Json::Value& file);
+    // The upload answer {"files":[file]} with the status (the connection ends unless 200).
+    void SendUploadAnswer(cIZKConnection* connection, cHttpTransaction& transaction, int32 status, const Json::Value& file);
+    // An upload refused from its head (413, 401, 403) gets the upload's error answer; false for
+    // any other request or status.
+    bool RefuseUploadHead(cIZKConnection* connection, cHttpTransaction& transaction, int32 status);
     void FailUpload(cVQHttpUpload& upload, int32 status, const char* error);
     // The server's removal for DELETE <upload route>?id=n; false when it does not apply.
     bool RemoveUpload(cHttpTransaction& transaction, cIZKConnection* connection);
+    // Removes the file of a media row's web path: 200 removed (or already gone), 403 when the
+    // path does not lie below the media folder, 500 when it could not be removed.
+    int32 RemoveMediaFile(const std::string& webPath);
     std::map<uint32, std::shared_ptr<cUploadState>> mUploadStates;
     std::map<cZKString, cZKString> mUploadFolders;
-    tMediaRemover mMediaRemover;
+    tMediaFind mMediaFind;
+    tMediaDelete mMediaDelete;
 };
 
 // Page writers: each appends one whole HTML page to `out`.

@@ -195,16 +195,49 @@ bool IsLoopback(cIZKConnection* connection) {
     return address != cZKHostDef::kUnresolved && (address & 0xFFu) == 127u;
 }
 
-bool IsForeignOrigin(const std::string& origin, const cZKString& value) {
-    const std::string given = Lower(value);
-    return origin.empty() || given != origin;
+// The scheme, host and port of "scheme://host[:port][/path]" (lower case; the port made
+// explicit). False for anything else, a user part ("user@host") included: browsers never send one.
+struct cSite {
+    std::string mScheme, mHost, mPort;
+};
+bool SiteOf(const std::string& text, cSite& site) {
+    const size_t scheme = text.find("://");
+    if (scheme == std::string::npos || scheme == 0) return false;
+    site.mScheme = text.substr(0, scheme);
+    const size_t start = scheme + 3;
+    const size_t end = text.find_first_of("/?#", start);
+    const std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (authority.empty() || authority.find('@') != std::string::npos) return false;
+    size_t colon = std::string::npos;
+    if (authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos) return false;
+        site.mHost = authority.substr(0, close + 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return false;
+            colon = close + 1;
+        }
+    } else {
+        colon = authority.rfind(':');
+        site.mHost = authority.substr(0, colon);
+    }
+    site.mPort = colon == std::string::npos ? std::string() : authority.substr(colon + 1);
+    if (site.mPort.empty()) site.mPort = site.mScheme == "https" ? "443" : site.mScheme == "http" ? "80" : "";
+    return !site.mHost.empty() && !site.mPort.empty() &&
+           site.mPort.find_first_not_of("0123456789") == std::string::npos;
 }
 
-bool IsForeignReferer(const std::string& origin, const cZKString& value) {
-    const std::string given = Lower(value);
-    if (origin.empty()) return true;
-    if (given == origin) return false;
-    return given.compare(0, origin.size() + 1, origin + "/") != 0;
+// This machine's loopback listener answers to both names: a page loaded under one calling the
+// other (the sign-in comes back to "localhost", the README says 127.0.0.1) is the same site.
+bool IsLoopbackName(const std::string& host) { return host == "localhost" || host == "127.0.0.1"; }
+
+// True when `value` (an Origin, or a Referer with its path) names another site than `origin`,
+// the server's own "scheme://host[:port]".
+bool IsForeignSite(const std::string& origin, const cZKString& value) {
+    cSite own, given;
+    if (origin.empty() || !SiteOf(origin, own) || !SiteOf(Lower(value), given)) return true;
+    if (own.mScheme != given.mScheme || own.mPort != given.mPort) return true;
+    return own.mHost != given.mHost && !(IsLoopbackName(own.mHost) && IsLoopbackName(given.mHost));
 }
 
 struct cErrorText {
@@ -216,10 +249,13 @@ const cErrorText kErrorTexts[] = {
     {401, "401 - Unauthorized", "log in to see this."},
     {403, "403 - Forbidden", "you may not see this."},
     {404, "404 - Not Found", "what you want isn't here."},
+    {405, "405 - Method Not Allowed", "this address does not take that method."},
     {413, "413 - Payload Too Large", "the request body is too large."},
     {421, "421 - Misdirected Request", "this server does not answer for that host name."},
-    {501, "501 - Not Implemented", "uploads are not taken here."},
+    {501, "501 - Not Implemented", "this server does not take that method or upload here."},
 };
+
+constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
@@ -329,8 +365,15 @@ bool cVQHttpd::Init() {
                        e->mpConnection->GetRole() == cIZKConnection::kTypeIncoming;
             },
             "cVQHttpd::OnPacket");
+        mOnRequestHeadCB = NewCallback<cVQHttpd, cZKEvent_OnRequestHead>(
+            this, &cVQHttpd::OnRequestHead,
+            [](cZKEvent_OnRequestHead* e) {
+                return e->mpConnection.Get() != nullptr && e->mpConnection->GetRole() == cIZKConnection::kTypeIncoming;
+            },
+            "cVQHttpd::OnRequestHead");
         mEventHandler->AddHandler(kEID_OnConnection, cIZKEvent::kPriorityDefault, mOnConnectionCB.Get());
         mEventHandler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mOnPacketCB.Get());
+        mEventHandler->AddHandler(kEID_OnRequestHead, cIZKEvent::kPriorityDefault, mOnRequestHeadCB.Get());
         cZKSysLog* log = nullptr;
         if (cZKSysLog::Create(&log) && log != nullptr) {
             mAccessLog = log;
@@ -358,9 +401,11 @@ void cVQHttpd::Unsubscribe() {
     if (mEventHandler.Get() != nullptr) {
         if (mOnConnectionCB.Get() != nullptr) mEventHandler->RemoveHandler(kEID_OnConnection, mOnConnectionCB.Get());
         if (mOnPacketCB.Get() != nullptr) mEventHandler->RemoveHandler(kEID_OnPacket, mOnPacketCB.Get());
+        if (mOnRequestHeadCB.Get() != nullptr) mEventHandler->RemoveHandler(kEID_OnRequestHead, mOnRequestHeadCB.Get());
     }
     mOnConnectionCB = nullptr;
     mOnPacketCB = nullptr;
+    mOnRequestHeadCB = nullptr;
 }
 
 bool cVQHttpd::Shutdown() {
@@ -417,6 +462,8 @@ bool cVQHttpd::Start(uint16 port, int32 protocol) {
         ZKLog(6, kLogNETW, "httpd failed to start");
         return false;
     }
+    // Each request head is decided on before its body is read.
+    made->AddFlags(cIZKConnection::kFlagsHoldBodies);
     cListener listener;
     listener.mProtocol = protocol;
     listener.mPort = port;
@@ -538,6 +585,7 @@ uint32 cVQHttpd::OnConnection(cZKEvent_OnConnection* event) {
         it->second->Reset();
         mLogins.erase(it);
         mPending.erase(loginId);
+        mHeadRefused.erase(loginId);
         DropUpload(loginId);
     }
     // The websocket object of an upgraded connection hears of the disconnection as well.
@@ -575,6 +623,8 @@ uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
         found->Release();
     }
     if (!login->Matches(connection)) return 1;
+    // Refused at its head: the connection closes once the refusal is out.
+    if (mHeadRefused.count(login->GetId()) != 0) return 1;
     cIZKPacketHeader* framing = packet->GetHeader();
     tAutoRefCount<cZKHttpRequest> request;
     {
@@ -629,15 +679,7 @@ uint32 cVQHttpd::OnPacket(cZKEvent_OnPacket* event) {
     if (!lastPart) {
         // The routes run once, with the whole body: it is collected first, after the checks
         // that need no body, so that a refused sender cannot make the server hold 64 MiB.
-        cAccess access;
-        int32 refuse = Admit(transaction, cRequestHeaders(transaction.mRequest.Headers()), connection, access);
-        if (refuse == 0 && request->mContentLength > kMaxBodySize) {
-            ZKLog(3, kLogNETW, "cVQHttpd::OnPacket() body of %llu bytes refused for %s",
-                  static_cast<unsigned long long>(request->mContentLength), transaction.mRequest.mUrl.GetString());
-            refuse = 413;
-        }
-        if (refuse == 0 && (!access.mAdmin || access.mCrossSite) && !HasPublicRoute(RouteKey(transaction.mRequest.mUrl)))
-            refuse = access.mAdmin ? 403 : 401;
+        const int32 refuse = CheckHead(transaction, cRequestHeaders(transaction.mRequest.Headers()), connection, false);
         if (refuse != 0) {
             SendError(connection, transaction, refuse, true);
             mPending[loginId].mMode = cPending::kDiscard;
@@ -699,13 +741,13 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
     const bool hasOrigin = headers.Has(headers.mOrigin);
     const bool hasReferer = headers.Has(headers.mReferer);
     const std::string origin = hasOrigin || hasReferer ? headers.OwnOrigin(connection) : std::string();
-    const bool foreignOrigin = hasOrigin && IsForeignOrigin(origin, *headers.mOrigin);
+    const bool foreignOrigin = hasOrigin && IsForeignSite(origin, *headers.mOrigin);
     if (headers.Has(headers.mFetchSite)) {
         const std::string site = Lower(*headers.mFetchSite);
         if (site == "cross-site" || site == "same-site") access.mCrossSite = true;
     }
     if (foreignOrigin) access.mCrossSite = true;
-    if (hasReferer && IsForeignReferer(origin, *headers.mReferer))
+    if (hasReferer && IsForeignSite(origin, *headers.mReferer))
         access.mCrossSite = true;
     if (headers.IsUpgrade() && foreignOrigin) {
         ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s with a foreign origin refused", ip());
@@ -714,13 +756,165 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
     return 0;
 }
 
+bool cVQHttpd::IsServedMethod(int32 method) {
+    switch (method) {
+        case cZKHttpRequest::kMethodGet:
+        case cZKHttpRequest::kMethodHead:
+        case cZKHttpRequest::kMethodPost:
+        case cZKHttpRequest::kMethodPut:
+        case cZKHttpRequest::kMethodDelete:
+        case cZKHttpRequest::kMethodPatch:
+        case cZKHttpRequest::kMethodOptions:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int32 cVQHttpd::CheckHead(cHttpTransaction& transaction, const cRequestHeaders& headers, cIZKConnection* connection,
+                          bool tooLarge) {
+    cZKHttpRequest& request = transaction.mRequest;
+    cAccess access;
+    const int32 refuse = Admit(transaction, headers, connection, access);
+    if (refuse != 0) return refuse;
+    if (!IsServedMethod(request.mMethod)) return 501;
+    // Uploads stream to disk under their own cap; every other body is held whole.
+    const bool upload = request.mMethod == cZKHttpRequest::kMethodPost && request.mContentType == kMultipartFormData;
+    const uint64 limit = upload ? UploadCap() : kMaxBodySize;
+    if (tooLarge || request.mContentLength > limit) {
+        ZKLog(3, kLogNETW, "cVQHttpd: a body of %llu bytes (limit %llu) refused for %s",
+              static_cast<unsigned long long>(request.mContentLength), static_cast<unsigned long long>(limit),
+              request.mUrl.GetString());
+        return 413;
+    }
+    if ((!access.mAdmin || access.mCrossSite) && !HasPublicRoute(RouteKey(request.mUrl))) return access.mAdmin ? 403 : 401;
+    return 0;
+}
+
+uint32 cVQHttpd::OnRequestHead(cZKEvent_OnRequestHead* event) {
+    cIZKConnection* connection = event->mpConnection.Get();
+    tAutoRefCount<cZKLogin> login;
+    {
+        cZKLogin* found = nullptr;
+        if (FindLogin(static_cast<uint32>(connection->GetUserValue()), &found)) {
+            login = found;
+            found->Release();
+        }
+    }
+    if (login.Get() == nullptr || !login->Matches(connection) || event->mRequest.Get() == nullptr) {
+        // Not this server's request: it goes on unchecked here, as any other would.
+        connection->HoldReading(false);
+        return 1;
+    }
+    cHttpTransaction transaction;
+    transaction.SetRequest(*event->mRequest.Get());
+    transaction.mRequest.mContentLength = event->mContentLength;
+    transaction.mRequest.mLoginId = login->GetId();
+    if (transaction.mRequest.mMethod == cZKHttpRequest::kMethodHead) transaction.mResponse.SetHeadOnly(true);
+    const cRequestHeaders headers(transaction.mRequest.Headers());
+    const int32 refuse = CheckHead(transaction, headers, connection, event->mBodyTooLarge);
+    if (refuse != 0) {
+        WriteAccessLog(transaction);
+        // The body is never read: the connection ends after the answer.
+        mHeadRefused.insert(login->GetId());
+        if (!RefuseUploadHead(connection, transaction, refuse)) SendError(connection, transaction, refuse, true);
+        return 1;
+    }
+    // A client that waits for the interim answer sends its body only after it.
+    cIConfig& fields = transaction.mRequest.Headers();
+    const cAssetKey expect = cAssetKey::FromText("EXPECT");
+    if (HasHeader(fields, expect) && ContainsNoCase(fields.GetString(expect), "100-continue") && mNetMan.Get() != nullptr)
+        mNetMan->SendData(connection, kContinue, static_cast<uint32>(std::strlen(kContinue)), 0, 0);
+    connection->HoldReading(false);
+    return 1;
+}
+
+bool cVQHttpd::IsOwnHandler(CallbackBase* handler) {
+    cIObject* self = nullptr;
+    if (handler == nullptr || !QueryInterface(kIID_cIObject, reinterpret_cast<void**>(&self)) || self == nullptr)
+        return false;
+    const bool own = handler->IsOwner(self);
+    self->Release();
+    return own;
+}
+
+bool cVQHttpd::MethodNotTaken(cHttpTransaction& transaction, cZKString& allow) {
+    const int32 method = transaction.mRequest.mMethod;
+    // A route's own path (a file below a route's folder is a file, found or not).
+    const cZKString key = RouteKey(transaction.mRequest.mUrl);
+    auto range = key.Length() > 0 && key == transaction.mRequest.mUrl
+                     ? mUrlHandlers.equal_range(key)
+                     : std::make_pair(mUrlHandlers.end(), mUrlHandlers.end());
+    if (range.first != range.second) {
+        // Each method asked of the handlers' filters (never of the handlers themselves).
+        static const struct {
+            int32 mCode;
+            const char* mText;
+        } kProbes[] = {{cZKHttpRequest::kMethodGet, "GET"},
+                       {cZKHttpRequest::kMethodPost, "POST"},
+                       {cZKHttpRequest::kMethodPut, "PUT"},
+                       {cZKHttpRequest::kMethodDelete, "DELETE"},
+                       {cZKHttpRequest::kMethodPatch, "PATCH"}};
+        cHttpTransaction probe(transaction);
+        std::string list;
+        bool taken = false, ownGet = false;
+        for (const auto& p : kProbes) {
+            probe.mRequest.mMethod = p.mCode;
+            probe.mRequest.mMethodText = p.mText;
+            bool any = false;
+            for (auto it = range.first; it != range.second; ++it) {
+                if (!it->second->Accepts(static_cast<cIZKEvent*>(&probe))) continue;
+                any = true;
+                ownGet = ownGet || (p.mCode == cZKHttpRequest::kMethodGet && IsOwnHandler(it->second.Get()));
+            }
+            if (!any) continue;
+            list.append(list.empty() ? "" : ", ").append(p.mText);
+            taken = taken || p.mCode == method;
+        }
+        // The server's own pages answer HEAD; HEAD and OPTIONS reach no other handler.
+        if (ownGet) list.append(", HEAD");
+        taken = taken || (method == cZKHttpRequest::kMethodHead && ownGet);
+        if (taken) return false;
+        allow = cZKString(list.c_str(), list.size());
+        return true;
+    }
+    if (method == cZKHttpRequest::kMethodGet || method == cZKHttpRequest::kMethodHead) return false;
+    std::string real;
+    uint64 size = 0;
+    struct stat st;
+    bool cacheable = false;
+    const int fd = OpenStaticFile(transaction.mRequest.mUrl, real, size, st, cacheable);
+    if (fd < 0) return false;
+    close(fd);
+    allow = "GET, HEAD";
+    return true;
+}
+
+void cVQHttpd::AddLoginChallenge(cZKHttpResponse& response) {
+    if (response.GetStatusCode() != 401) return;
+    const cAssetKey name = cAssetKey::FromText("WWW-Authenticate");
+    if (response.mHeaders.GetSint8(name) == nullptr)
+        response.mHeaders.SetString(name, cZKString("Basic realm=\"Chirpadoo\", charset=\"UTF-8\""));
+}
+
 void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTransaction& transaction, cIZKPacket* packet) {
     cAccess access;
     const cRequestHeaders headers(transaction.mRequest.Headers());
+    const int32 method = transaction.mRequest.mMethod;
+    // HEAD is answered with the head GET would get, whatever path it takes.
+    if (method == cZKHttpRequest::kMethodHead) transaction.mResponse.SetHeadOnly(true);
     const int32 refuse = Admit(transaction, headers, connection, access);
     if (refuse != 0) {
         // A refused login may be retried on the same connection.
         SendError(connection, transaction, refuse, refuse != 401 || headers.WantsClose());
+        return;
+    }
+    if (!IsServedMethod(method)) {
+        ZKLog(4, kLogNETW, "cVQHttpd: method %s for %s not implemented",
+              Printable(std::string(transaction.mRequest.mMethodText.GetString(), transaction.mRequest.mMethodText.Length()))
+                  .c_str(),
+              transaction.mRequest.mUrl.GetString());
+        SendError(connection, transaction, 501, headers.WantsClose());
         return;
     }
     mAccess = access;
@@ -743,14 +937,23 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
     }
     if (!handled && transaction.mRequest.mMethod == cZKHttpRequest::kMethodDelete && RemoveUpload(transaction, connection))
         return;
-    if (handled || transaction.mResponseBody.Length() > 0)
+    if (handled || transaction.mResponseBody.Length() > 0) {
+        AddLoginChallenge(transaction.mResponse);
         handled = mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
+    }
     if (!handled) {
         transaction.mResponse.SetContentType(0);
         handled = ServeStaticFile(transaction.mRequest, transaction.mResponse, connection);
     }
     if (!handled && mAccess.mDenied != 0) {
         SendError(connection, transaction, mAccess.mDenied, transaction.mResponse.GetFirstTag() == kModeClose);
+        return;
+    }
+    cZKString allow;
+    if (!handled && MethodNotTaken(transaction, allow)) {
+        // Answered at once; the request was read whole, so the connection goes on.
+        transaction.mResponse.mHeaders.SetString(cAssetKey::FromText("Allow"), allow);
+        SendError(connection, transaction, 405, headers.WantsClose());
         return;
     }
     if (!handled) {
@@ -768,9 +971,7 @@ bool cVQHttpd::SendError(cIZKConnection* connection, cHttpTransaction& transacti
     transaction.mResponse.SetStatusCode(status);
     transaction.mResponse.SetContentType(kVQContentHtml);
     transaction.mResponse.SetFirstTag(close ? kModeClose : kModeKeepOpen);
-    if (status == 401)
-        transaction.mResponse.mHeaders.SetString(cAssetKey::FromText("WWW-Authenticate"),
-                                                 cZKString("Basic realm=\"Chirpadoo\", charset=\"UTF-8\""));
+    AddLoginChallenge(transaction.mResponse);
     transaction.mResponseBody.Clear();
     ZKNet::WriteErrorPage(transaction.mRequest, transaction.mResponseBody, text->mTitle, text->mMessage);
     return mNetMan.Get() != nullptr &&
@@ -935,11 +1136,17 @@ bool cVQHttpd::ProcessTransaction(cHttpTransaction* transaction) {
         mAccess.mDenied = mAccess.mAdmin ? 403 : 401;
         return false;
     }
+    // OPTIONS is the server's to answer; HEAD must not act ("/shutdown" is a GET route): only the
+    // server's own pages answer it, with their head.
+    const int32 method = transaction->mRequest.mMethod;
+    if (method == cZKHttpRequest::kMethodOptions) return false;
+    const bool head = method == cZKHttpRequest::kMethodHead;
     // A handler may change files or settings: what this tick looked up is looked up again.
     ++mChangeRuns;
     // A handler may add or remove routes: the walk goes over its own list.
     std::vector<tAutoRefCount<CallbackBase>> handlers;
-    for (auto it = range.first; it != range.second; ++it) handlers.push_back(it->second);
+    for (auto it = range.first; it != range.second; ++it)
+        if (!head || IsOwnHandler(it->second.Get())) handlers.push_back(it->second);
     for (auto& handler : handlers) {
         try {
             if (handler->Invoke(static_cast<cIZKEvent*>(transaction)) != 0) return true;
@@ -1171,8 +1378,9 @@ int cVQHttpd::OpenStaticFile(const cZKString& path, std::string& real, uint64& s
 }
 
 bool cVQHttpd::ServeStaticFile(const cZKHttpRequest& request, cZKHttpResponse& response, cIZKConnection* connection) {
-    if (request.mMethod != cZKHttpRequest::kMethodGet || request.mUrl.Length() == 0 || mNetMan.Get() == nullptr)
-        return false;
+    // HEAD takes the same way: the response then carries the head alone.
+    const bool get = request.mMethod == cZKHttpRequest::kMethodGet || request.mMethod == cZKHttpRequest::kMethodHead;
+    if (!get || request.mUrl.Length() == 0 || mNetMan.Get() == nullptr) return false;
     std::string path;
     if (StaticPath(request.mUrl, path)) {
         if (const cCachedFile* cached = CachedFile(path)) {

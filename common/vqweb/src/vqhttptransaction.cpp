@@ -28,6 +28,7 @@ cHttpTransaction::cHttpTransaction(const cHttpTransaction& other) : cZKEvent(kII
     mResponse.mSecondTag = other.mResponse.mSecondTag;
     mResponse.mContentType = other.mResponse.mContentType;
     mResponse.mContentLength = other.mResponse.mContentLength;
+    mResponse.mHeadOnly = other.mResponse.mHeadOnly;
     mResponseBody = other.mResponseBody;
     mServerOwn = other.mServerOwn;
 }

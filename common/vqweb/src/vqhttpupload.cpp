@@ -37,7 +37,9 @@ constexpr uint32 kMaxNameTries = 1000;
 // Plain form fields are small; a bigger one is a malformed form.
 constexpr size_t kMaxFieldSize = 65536;
 
-uint64 UploadCap() {
+}  // namespace
+
+uint64 cVQHttpd::UploadCap() {
     const cZKString text = Setting("uploadMaxMB");
     uint64 mb = kDefaultUploadMaxMB;
     if (text.Length() > 0) {
@@ -47,6 +49,8 @@ uint64 UploadCap() {
     }
     return mb * 1024ull * 1024ull;
 }
+
+namespace {
 
 std::string Lower(std::string text) {
     for (char& c : text)
@@ -219,16 +223,34 @@ bool cVQHttpd::SetUploadFolder(const cZKString& route, const cZKString& folder) 
 
 void cVQHttpd::AnswerUpload(cVQHttpUpload& upload, int32 status, const Json::Value& file) {
     if (upload.mConnection.Get() == nullptr || mNetMan.Get() == nullptr) return;
+    SendUploadAnswer(upload.mConnection.Get(), upload.mTransaction, status, file);
+    upload.mConnection = nullptr;
+}
+
+void cVQHttpd::SendUploadAnswer(cIZKConnection* connection, cHttpTransaction& t, int32 status, const Json::Value& file) {
     Json::Value root;
     root["files"] = Json::Value(Json::arrayValue);
     root["files"].append(file);
-    cHttpTransaction& t = upload.mTransaction;
     t.mResponse.SetStatusCode(status);
     // A refused upload's unread body would be taken for the next request: the connection ends.
     t.mResponse.SetFirstTag(status == 200 ? t.mResponse.GetFirstTag() : kModeClose);
     t.SetJson(root);
-    mNetMan->SendResponse(upload.mConnection.Get(), t.mResponseBody, &t.mResponse);
-    upload.mConnection = nullptr;
+    AddLoginChallenge(t.mResponse);
+    mNetMan->SendResponse(connection, t.mResponseBody, &t.mResponse);
+}
+
+bool cVQHttpd::RefuseUploadHead(cIZKConnection* connection, cHttpTransaction& t, int32 status) {
+    const cZKHttpRequest& request = t.mRequest;
+    if (request.mMethod != cZKHttpRequest::kMethodPost || request.mContentType != cIZKPacketHeader::kMultipartFormData ||
+        mNetMan.Get() == nullptr)
+        return false;
+    const char* error = status == 413 ? "file too large" : status == 401 || status == 403 ? "login required" : nullptr;
+    if (error == nullptr) return false;
+    // As the upload itself would answer: its file's name is not read yet.
+    Json::Value file = FileEntry("");
+    file["error"] = error;
+    SendUploadAnswer(connection, t, status, file);
+    return true;
 }
 
 void cVQHttpd::FailUpload(cVQHttpUpload& upload, int32 status, const char* error) {
@@ -529,7 +551,7 @@ void cVQHttpd::UploadComplete(cVQHttpUpload& upload) {
 
 bool cVQHttpd::RemoveUpload(cHttpTransaction& transaction, cIZKConnection* connection) {
     auto folder = mUploadFolders.find(transaction.mRequest.mUrl);
-    if (folder == mUploadFolders.end() || !mMediaRemover || mNetMan.Get() == nullptr) return false;
+    if (folder == mUploadFolders.end() || !mMediaFind || !mMediaDelete || mNetMan.Get() == nullptr) return false;
     if (!mAccess.mAdmin || mAccess.mCrossSite) return false;  // the pipeline answers 401/403
     ++mChangeRuns;
     const cZKString idText = transaction.mRequest.mQuery.GetString(cAssetKey::FromText("id"));
@@ -540,28 +562,57 @@ bool cVQHttpd::RemoveUpload(cHttpTransaction& transaction, cIZKConnection* conne
     Json::Value root;
     root["files"] = Json::Value(Json::arrayValue);
     int32 status = 404;
-    if (number && mMediaRemover(static_cast<uint32>(id), webPath)) {
-        status = 200;
-        // The row is gone; its file goes only when the path lies under the media folder.
-        const cZKString mediaPath = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaPath")) : cZKString();
-        const cZKString mediaSub = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaSubPath")) : cZKString();
+    if (number && mMediaFind(static_cast<uint32>(id), webPath)) {
         const std::string web = webPath.GetString() ?: "";
-        const std::string prefix = std::string(mediaSub.GetString() ?: "") + "/";
-        const std::string realMedia = mediaPath.Length() > 0 ? RealPath(mediaPath.GetString()) : "";
-        bool removed = false;
-        if (!realMedia.empty() && web.compare(0, prefix.size(), prefix) == 0 && web.find('\0') == std::string::npos) {
-            const std::string file = std::string(mediaPath.GetString()) + "/" + web.substr(prefix.size());
-            const std::string real = RealPath(file);
-            if (!real.empty() && real != realMedia && IsUnder(real, realMedia)) removed = unlink(real.c_str()) == 0;
+        status = RemoveMediaFile(web);
+        if (status == 200 && !mMediaDelete(static_cast<uint32>(id))) {
+            ZKLog(3, kLogNETW, "cVQHttpd: media row %lu could not be removed", id);
+            status = 500;
         }
-        if (!removed) ZKLog(4, kLogNETW, "cVQHttpd: media row %lu removed, its file %s not", id, web.c_str());
         Json::Value file;
         const size_t slash = web.rfind('/');
-        file[slash == std::string::npos ? web : web.substr(slash + 1)] = removed;
+        file[slash == std::string::npos ? web : web.substr(slash + 1)] = status == 200;
         root["files"].append(file);
     }
     transaction.mResponse.SetStatusCode(status);
     transaction.SetJson(root);
     mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
     return true;
+}
+
+int32 cVQHttpd::RemoveMediaFile(const std::string& web) {
+    const cZKString mediaPath = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaPath")) : cZKString();
+    const cZKString mediaSub = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaSubPath")) : cZKString();
+    const std::string prefix = std::string(mediaSub.GetString() ?: "") + "/";
+    const std::string realMedia = mediaPath.Length() > 0 ? RealPath(mediaPath.GetString()) : "";
+    // The row's path must name a place below the media folder, by its text and, where the file
+    // exists, by its resolved path; otherwise nothing is removed.
+    bool inside = !realMedia.empty() && web.size() > prefix.size() && web.compare(0, prefix.size(), prefix) == 0 &&
+                  web.find('\0') == std::string::npos;
+    const std::string relative = inside ? web.substr(prefix.size()) : std::string();
+    for (size_t start = 0; inside && start <= relative.size();) {
+        size_t stop = relative.find('/', start);
+        if (stop == std::string::npos) stop = relative.size();
+        const std::string segment = relative.substr(start, stop - start);
+        inside = segment != ".." && segment != "." && !segment.empty();
+        start = stop + 1;
+    }
+    const std::string file = std::string(mediaPath.GetString() ?: "") + "/" + relative;
+    struct stat st {};
+    const bool exists = inside && lstat(file.c_str(), &st) == 0;
+    if (exists) {
+        const std::string real = RealPath(file);
+        struct stat target {};
+        inside = !real.empty() && real != realMedia && IsUnder(real, realMedia) && stat(real.c_str(), &target) == 0 &&
+                 S_ISREG(target.st_mode);
+    }
+    if (!inside) {
+        ZKLog(4, kLogNETW, "cVQHttpd: media row for %s kept: its file is not below the media folder", web.c_str());
+        return 403;
+    }
+    if (exists && unlink(file.c_str()) != 0 && errno != ENOENT) {
+        ZKLog(3, kLogNETW, "cVQHttpd: the media file %s could not be removed (%d); its row is kept", web.c_str(), errno);
+        return 500;
+    }
+    return 200;
 }

@@ -141,13 +141,23 @@ TEST_F(HttpdAccess, CrossSiteRequestsToAdminRoutesAreRefused) {
         {"GET", "/api/echo", Headers({{"Sec-Fetch-Site", "same-origin"}, {"Referer", own + "/admin"}}), 200},
         {"GET", "/api/echo", Headers({{"Sec-Fetch-Site", "none"}}), 200},
         {"GET", "/oauth/callback", Headers({{"Sec-Fetch-Site", "cross-site"}, {"Referer", "https://id.example/"}}), 200},
+        // The two loopback names are one site; the scheme and the port still count.
+        {"POST", "/api/echo", Headers({{"Content-Type", form}, {"Origin", "http://localhost:" + std::to_string(port)}}), 200},
+        {"GET", "/api/echo", Headers({{"Referer", "http://localhost:" + std::to_string(port) + "/admin"}}), 200},
+        {"POST", "/api/echo", Headers({{"Content-Type", form}, {"Host", "localhost:" + std::to_string(port)}, {"Origin", own}}),
+         200},
+        {"POST", "/api/echo", Headers({{"Content-Type", form}, {"Origin", "http://localhost:" + std::to_string(port + 1)}}), 403},
+        {"POST", "/api/echo", Headers({{"Content-Type", form}, {"Origin", "https://localhost:" + std::to_string(port)}}), 403},
+        {"POST", "/api/echo", Headers({{"Content-Type", form}, {"Origin", "http://127.0.0.2:" + std::to_string(port)}}), 403},
+        {"POST", "/api/echo", Headers({{"Content-Type", form}, {"Origin", "http://localhost"}}), 403},
+        {"GET", "/api/echo", Headers({{"Referer", "http://localhost:" + std::to_string(port) + "@evil.example/"}}), 403},
     };
     Json::Value list(Json::arrayValue);
     for (const auto& c : cases) list.append(Request(c.mMethod, c.mPath, c.mMethod == std::string("POST") ? "a=1" : "", c.mHeaders));
     const Json::Value a = Requests(port, list);
     for (Json::ArrayIndex i = 0; i < list.size(); ++i)
         EXPECT_EQ(a[i]["status"].asInt(), cases[i].mStatus) << i << " " << cases[i].mHeaders;
-    EXPECT_EQ(mRoutes->mEchoCalls, 3);
+    EXPECT_EQ(mRoutes->mEchoCalls, 6);
 }
 
 TEST_F(HttpdAccess, AWebsocketUpgradeWithAForeignOriginIsRefused) {

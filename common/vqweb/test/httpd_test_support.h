@@ -216,9 +216,15 @@ protected:
         ADD_FAILURE() << "no port to listen on";
         return 0;
     }
-    void Route(const char* route, uint32 (cRoutes::*member)(cHttpTransaction*), bool isPublic = false) {
-        mHttpd->AddUrlHandler(cZKString(route), NewCallback<cRoutes, cHttpTransaction>(mRoutes.Get(), member, {}, route));
+    void Route(const char* route, uint32 (cRoutes::*member)(cHttpTransaction*), bool isPublic = false,
+               std::function<bool(cHttpTransaction*)> filter = {}) {
+        mHttpd->AddUrlHandler(cZKString(route),
+                              NewCallback<cRoutes, cHttpTransaction>(mRoutes.Get(), member, filter, route));
         if (isPublic) mHttpd->SetRouteFlags(cZKString(route), cIVQHttpd::kRoutePublic);
+    }
+    // A route filter that takes one method, as the application's GET and POST routes have.
+    static std::function<bool(cHttpTransaction*)> Only(int32 method) {
+        return [method](cHttpTransaction* t) { return t->mRequest.mMethod == method; };
     }
     int Run(const std::string& command) { return RunPeer(command); }
     // Runs the python client with the requests against `port` (host 127.0.0.1 unless given).

@@ -3,6 +3,10 @@
 #include "httpd_test_support.h"
 #include "zkassert_capture.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
 using namespace webtest;
 
 namespace {
@@ -15,7 +19,103 @@ const std::string kNotFoundPage =
     "page -->\n"
     "<a href=\"/\">Home</a><br><h1>404 - Not Found</h1>what you want isn't here.\n</body></html>";
 
-class HttpdPipeline : public cHttpdFixture {};
+// A request head, then (in a thread of its own, so that a server that stops reading cannot
+// block the answer) its body from a file; every byte the server answers until it closes. With
+// "expect", the body goes only after an interim "100 Continue" came first. Prints
+// {"answer": text, "sent": body bytes the server took before it stopped reading}.
+const char* kBodyScript = R"PY(
+import json, socket, sys, threading
+head = open(sys.argv[1], 'rb').read()
+body_file, port, expect = sys.argv[2], int(sys.argv[3]), len(sys.argv) > 5 and sys.argv[5] == 'expect'
+s = socket.create_connection(('127.0.0.1', port), timeout=60)
+s.sendall(head)
+sent = [0]
+def send_body():
+    try:
+        with open(body_file, 'rb') as f:
+            while True:
+                block = f.read(1 << 20)
+                if not block:
+                    break
+                s.sendall(block)
+                sent[0] += len(block)
+    except Exception:
+        pass
+got = b''
+sender = None
+if not expect:
+    sender = threading.Thread(target=send_body)
+    sender.start()
+try:
+    while True:
+        if expect and sender is None and b'\r\n\r\n' in got:
+            if got.startswith(b'HTTP/1.1 100 '):
+                sender = threading.Thread(target=send_body)
+                sender.start()
+            else:
+                expect = False
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+except Exception as e:
+    got += b'\n<<' + repr(e).encode() + b'>>'
+s.close()
+if sender is not None:
+    sender.join()
+json.dump({'answer': got.decode('latin-1'), 'sent': sent[0]}, open(sys.argv[4], 'w'))
+)PY";
+
+// The body of `size` bytes in a file: as much as the kernel takes is written (`chunked`: in
+// chunks of 1 MiB, ended by the last chunk).
+std::string BodyFile(const std::string& path, uint64 size, bool chunked) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string block(1 << 20, 'b');
+    for (uint64 done = 0; done < size;) {
+        const uint64 n = std::min<uint64>(block.size(), size - done);
+        if (chunked) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(n));
+            out << line;
+        }
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        if (chunked) out << "\r\n";
+        done += n;
+    }
+    if (chunked) out << "0\r\n\r\n";
+    return path;
+}
+
+// The process's peak resident size in kB, after the peak was set back to the current size
+// (when the kernel lets it be): what a test does shows in the growth.
+uint64 PeakKb(bool reset) {
+    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+class HttpdPipeline : public cHttpdFixture {
+protected:
+    // Sends the head, then the body file, as kBodyScript does; its JSON result.
+    Json::Value SendBody(uint16 port, const std::string& head, const std::string& bodyFile, bool expect = false) {
+        const std::string in = mRoot + "/head" + std::to_string(++mRuns) + ".txt";
+        const std::string out = in + ".json";
+        WriteFile(in, head);
+        const std::string script = WritePython("body.py", kBodyScript);
+        EXPECT_EQ(RunPeer("python3 '" + script + "' '" + in + "' '" + bodyFile + "' " + std::to_string(port) + " '" + out +
+                              "'" + (expect ? " expect" : ""),
+                          180000),
+                  0);
+        return ReadJson(out);
+    }
+    static std::string PostHead(const std::string& path, const std::string& length, const std::string& extra = "") {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" +
+               (length.empty() ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + length + "\r\n") +
+               extra + "\r\n";
+    }
+};
 
 }  // namespace
 
@@ -243,6 +343,116 @@ TEST_F(HttpdPipeline, AOneMegabytePostReachesItsRouteOnceAndWhole) {
     list.append(Request("POST", "/api/upload2", body, headers));
     Requests(port, list);
     EXPECT_EQ(mRoutes->mUploadBody, body);
+}
+
+TEST_F(HttpdPipeline, TheBodyLimitIsDecidedFromTheHeadExactlyAt64MiB) {
+    Route("/api/upload", &cRoutes::Upload);
+    const uint16 port = StartPlain();
+    const std::string over = BodyFile(mRoot + "/over.bin", 67108865, false);
+    // One byte over: refused from the head, before the body is read.
+    const uint64 before = PeakKb(true);
+    Json::Value a = SendBody(port, PostHead("/api/upload", "67108865"), over);
+    const uint64 grown = PeakKb(false) - before;
+    EXPECT_EQ(a["answer"].asString().rfind("HTTP/1.1 413", 0), 0u) << a["answer"].asString().substr(0, 200);
+    EXPECT_NE(a["answer"].asString().find("Connection: close"), std::string::npos);
+    EXPECT_LT(grown, 8u * 1024) << "kB the server's peak grew by";
+    EXPECT_EQ(mRoutes->mUploadCalls, 0);
+    // Exactly the limit: the route gets it whole.
+    a = SendBody(port, PostHead("/api/upload", "67108864", "Connection: close\r\n"),
+                 BodyFile(mRoot + "/exact.bin", 67108864, false));
+    EXPECT_EQ(a["answer"].asString().rfind("HTTP/1.1 200", 0), 0u) << a["answer"].asString().substr(0, 200);
+    EXPECT_NE(a["answer"].asString().find("\r\n\r\n67108864"), std::string::npos) << a["answer"].asString().substr(0, 300);
+    EXPECT_EQ(mRoutes->mUploadCalls, 1);
+    // A chunked body is cut where it passes the limit, or where a chunk announces it would.
+    a = SendBody(port, PostHead("/api/upload", ""), BodyFile(mRoot + "/chunked.bin", 67108865, true));
+    EXPECT_EQ(a["answer"].asString().rfind("HTTP/1.1 413", 0), 0u) << a["answer"].asString().substr(0, 200);
+    WriteFile(mRoot + "/announced.bin", "4000001\r\n" + std::string(1000, 'b'));
+    a = SendBody(port, PostHead("/api/upload", ""), mRoot + "/announced.bin");
+    EXPECT_EQ(a["answer"].asString().rfind("HTTP/1.1 413", 0), 0u) << a["answer"].asString().substr(0, 200);
+    EXPECT_EQ(mRoutes->mUploadCalls, 1);
+    // A chunked body within it arrives decoded.
+    a = SendBody(port, PostHead("/api/upload", "", "Connection: close\r\n"), BodyFile(mRoot + "/small.bin", 3000000, true));
+    EXPECT_NE(a["answer"].asString().find("\r\n\r\n3000000"), std::string::npos) << a["answer"].asString().substr(0, 300);
+    EXPECT_EQ(mRoutes->mUploadCalls, 2);
+}
+
+TEST_F(HttpdPipeline, AClientThatExpects100ContinueGetsItOrItsRefusalAtOnce) {
+    Route("/api/upload", &cRoutes::Upload);
+    const uint16 port = StartPlain();
+    const std::string body = BodyFile(mRoot + "/two.bin", 2000000, false);
+    Json::Value a = SendBody(port, PostHead("/api/upload", "2000000", "Expect: 100-continue\r\nConnection: close\r\n"), body, true);
+    const std::string answer = a["answer"].asString();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\r\n\r\n2000000"), std::string::npos);
+    // Refused from the head: the final answer comes instead, and no body was asked for.
+    a = SendBody(port, PostHead("/api/upload", "67108865", "Expect: 100-continue\r\n"), body, true);
+    EXPECT_EQ(a["answer"].asString().rfind("HTTP/1.1 413", 0), 0u) << a["answer"].asString().substr(0, 200);
+    EXPECT_EQ(a["sent"].asUInt64(), 0u);
+    SetText("adminPassword", "pw");
+    a = SendBody(port, PostHead("/api/upload", "2000000", "Expect: 100-continue\r\n"), body, true);
+    EXPECT_EQ(a["answer"].asString().rfind("HTTP/1.1 401", 0), 0u) << a["answer"].asString().substr(0, 200);
+    EXPECT_NE(a["answer"].asString().find("WWW-Authenticate: Basic realm=\"Chirpadoo\""), std::string::npos);
+    EXPECT_EQ(a["sent"].asUInt64(), 0u);
+    EXPECT_EQ(mRoutes->mUploadCalls, 1);
+}
+
+TEST_F(HttpdPipeline, HeadOptionsAndOtherMethodsAreAnsweredAtOnceAndTheConnectionGoesOn) {
+    Route("/api/get", &cRoutes::Echo, false, Only(cZKHttpRequest::kMethodGet));
+    Route("/api/post", &cRoutes::Echo, false, Only(cZKHttpRequest::kMethodPost));
+    Route("/api/any", &cRoutes::Echo);
+    WriteFile(mRoot + "/htdocs/page.html", "<p>a page</p>");
+    WriteFile(mRoot + "/htdocs/big.bin", std::string(300000, 'z'));
+    const uint16 port = StartPlain();
+    struct {
+        const char* method;
+        const char* path;
+        int status;
+        const char* allow;
+    } cases[] = {
+        {"GET", "/page.html", 200, ""},
+        {"HEAD", "/page.html", 200, ""},
+        {"HEAD", "/big.bin", 200, ""},
+        {"HEAD", "/", 200, ""},
+        {"HEAD", "/config", 200, ""},
+        {"HEAD", "/api/get", 405, "GET"},
+        {"HEAD", "/api/any", 405, "GET, POST, PUT, DELETE, PATCH"},
+        {"OPTIONS", "/api/get", 405, "GET"},
+        {"OPTIONS", "/page.html", 405, "GET, HEAD"},
+        {"OPTIONS", "/config", 405, "GET, POST, PUT, DELETE, PATCH, HEAD"},
+        {"POST", "/api/get", 405, "GET"},
+        {"DELETE", "/api/post", 405, "POST"},
+        {"PUT", "/page.html", 405, "GET, HEAD"},
+        {"TRACE", "/api/get", 501, ""},
+        {"BREW", "/page.html", 501, ""},
+        {"GET", "/api/get", 200, ""},
+    };
+    Json::Value list(Json::arrayValue);
+    for (const auto& c : cases) list.append(Request(c.method, c.path));
+    const Json::Value a = Requests(port, list);
+    ASSERT_EQ(a.size(), std::size(cases));
+    for (Json::ArrayIndex i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].method) + " " + cases[i].path);
+        EXPECT_EQ(a[i]["status"].asInt(), cases[i].status) << a[i];
+        if (cases[i].status == 405 || cases[i].status == 501) {
+            EXPECT_FALSE(a[i]["close"].asBool()) << "the connection goes on";
+        }
+        if (cases[i].status == 405) {
+            EXPECT_EQ(a[i]["headers"]["allow"].asString(), cases[i].allow);
+        }
+        if (std::string(cases[i].method) == "HEAD") {
+            EXPECT_EQ(a[i]["body"].asString(), "");
+        }
+    }
+    // HEAD gets the head GET gets.
+    EXPECT_EQ(a[1]["headers"]["content-length"], a[0]["headers"]["content-length"]);
+    EXPECT_EQ(a[1]["headers"]["content-type"], a[0]["headers"]["content-type"]);
+    EXPECT_EQ(a[2]["headers"]["content-length"].asString(), "300000");
+    EXPECT_EQ(mRoutes->mEchoCalls, 1) << "only the last GET reached a handler";
+    // The head of a missing file is the not-found page's, without it.
+    const std::string head = Raw(port, "HEAD /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: 462\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) << "no body: " << head;
 }
 
 TEST_F(HttpdPipeline, ABodyAnnouncedOver64MiBIsRefusedWith413AndClosed) {

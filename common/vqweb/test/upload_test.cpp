@@ -256,13 +256,14 @@ protected:
     }
     // The media library's removal over `rows` (id -> web path): a removed row leaves the map.
     void RemoveRowsFrom(std::map<uint32, std::string>& rows) {
-        mHttpd->SetMediaRemover([&rows](uint32 id, cZKString& webPath) {
-            auto it = rows.find(id);
-            if (it == rows.end()) return false;
-            webPath = it->second.c_str();
-            rows.erase(it);
-            return true;
-        });
+        mHttpd->SetMediaRemover(
+            [&rows](uint32 id, cZKString& webPath) {
+                auto it = rows.find(id);
+                if (it == rows.end()) return false;
+                webPath = it->second.c_str();
+                return true;
+            },
+            [&rows](uint32 id) { return rows.erase(id) == 1; });
     }
     std::string MakeFile(const std::string& name, size_t size, uint32 seed) {
         const std::string path = mRoot + "/" + name;
@@ -391,6 +392,27 @@ TEST_F(HttpdUpload, OversizedAndDroppedUploadsLeaveNoFileAndNoAnnouncement) {
     EXPECT_EQ(mMedia->mPuts.size(), 0u);
 }
 
+TEST_F(HttpdUpload, AnUploadWithoutTheLoginIsAskedForIt) {
+    SetText("adminPassword", "pw");
+    // From the head (a body still to come) and from the whole request.
+    for (const std::string& source : {MakeFile("s.bin", 1000, 3), MakeFile("b.bin", 3 * 1024 * 1024, 4)}) {
+        const std::string headers = mRoot + "/headers" + std::to_string(++mRuns);
+        const Json::Value a = Curl("-D '" + headers + "' -F 'file=@" + source + ";filename=x.mp3'");
+        EXPECT_EQ(a["status"].asInt(), 401) << a;
+        EXPECT_EQ(a["files"][0]["error"].asString(), "login required") << a;
+        EXPECT_NE(ReadFile(headers).find("WWW-Authenticate: Basic realm=\"Chirpadoo\""), std::string::npos)
+            << ReadFile(headers);
+    }
+    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.mp3\"\r\n\r\nabc\r\n--XyZ--\r\n";
+    const std::string answer = Raw(mPort, "POST /media/qxsfx HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                                          "boundary=XyZ\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("WWW-Authenticate: Basic realm=\"Chirpadoo\""), std::string::npos) << answer;
+    EXPECT_TRUE(Settled());
+    EXPECT_EQ(mMedia->mPuts.size(), 0u);
+}
+
 TEST_F(HttpdUpload, BadFormsAndUnregisteredRoutesAreAnsweredWithTheErrorJson) {
     const std::string source = MakeFile("s.bin", 1000, 1);
     EXPECT_EQ(Curl("-F 'file=@" + source + ";filename=s.mp3'", "/media/other")["status"].asInt(), 404);
@@ -430,21 +452,32 @@ TEST_F(HttpdUpload, ADeleteRemovesTheRowAndItsFileButNothingOutsideTheMediaFolde
     const std::string source = MakeFile("d.bin", 5000, 31);
     ASSERT_EQ(Curl("-F 'file=@" + source + ";filename=gone.mp3'")["status"].asInt(), 200);
     WriteFile(mRoot + "/secret.txt", "keep");
+    ASSERT_EQ(symlink((mRoot + "/secret.txt").c_str(), (mFolder + "/link.mp3").c_str()), 0);
     std::map<uint32, std::string> rows = {{5, "/media/qxsfx/gone.mp3"}, {6, "/media/../../secret.txt"},
-                                          {8, "/elsewhere/secret.txt"}};
+                                          {7, "/media/qxsfx/link.mp3"},  {8, "/elsewhere/secret.txt"},
+                                          {10, "/media/qxsfx/never.mp3"}};
     RemoveRowsFrom(rows);
     Json::Value list(Json::arrayValue);
-    for (const char* q : {"?id=5", "?id=6", "?id=8", "?id=9", "?id=x", ""}) list.append(Request("DELETE", std::string("/media/qxsfx") + q));
+    for (const char* q : {"?id=5", "?id=6", "?id=7", "?id=8", "?id=10", "?id=9", "?id=x", ""})
+        list.append(Request("DELETE", std::string("/media/qxsfx") + q));
     const Json::Value a = Requests(mPort, list);
+    // Removed: the row and its file.
     EXPECT_EQ(a[0]["status"].asInt(), 200) << a[0];
     EXPECT_NE(a[0]["body"].asString().find("\"gone.mp3\":true"), std::string::npos) << a[0];
     EXPECT_FALSE(std::filesystem::exists(mFolder + "/gone.mp3"));
-    EXPECT_EQ(a[1]["status"].asInt(), 200);
-    EXPECT_NE(a[1]["body"].asString().find(":false"), std::string::npos) << a[1];
-    EXPECT_EQ(a[2]["status"].asInt(), 200);
+    // A path out of the folder, a link out of it, a path elsewhere: row and file stay.
+    for (int i : {1, 2, 3}) {
+        EXPECT_EQ(a[i]["status"].asInt(), 403) << i << a[i];
+        EXPECT_NE(a[i]["body"].asString().find(":false"), std::string::npos) << a[i];
+    }
     EXPECT_EQ(ReadFile(mRoot + "/secret.txt"), "keep");
-    for (int i = 3; i < 6; ++i) EXPECT_EQ(a[i]["status"].asInt(), 404) << i;
-    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(std::filesystem::is_symlink(mFolder + "/link.mp3"));
+    // A row whose file is gone already goes.
+    EXPECT_EQ(a[4]["status"].asInt(), 200) << a[4];
+    for (int i = 5; i < 8; ++i) EXPECT_EQ(a[i]["status"].asInt(), 404) << i;
+    std::vector<uint32> left;
+    for (const auto& r : rows) left.push_back(r.first);
+    EXPECT_EQ(left, (std::vector<uint32>{6, 7, 8}));
 }
 
 // The admin web UI's upload field (the shipped /js/form.js) in headless Chromium: a file chosen

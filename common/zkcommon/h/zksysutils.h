@@ -20,6 +20,11 @@ bool SplitCommandLine(const char* commandLine, std::vector<std::string>& out);
 // must WaitChild or ReleaseChild it (zkplatform_spawn.h); without, the child is reaped when it
 // ends. On failure `process` is left untouched.
 bool ProcessExecute(const cZKString& commandLine, ZKPlatform::cChildProcess* process = nullptr);
+// The same with the argument list as it is (argv[0] the program): no splitting, so an argument
+// may hold blanks and quotes. `folder` (null: the caller's) is the child's working folder. The
+// log line names argv[0] only.
+bool ProcessExecute(const std::vector<std::string>& argv, const char* folder = nullptr,
+                    ZKPlatform::cChildProcess* process = nullptr);
 
 // The show commands a show mode selects (the values of the desktop's window-show commands).
 enum eZKShowCommand : int32 {

@@ -83,16 +83,14 @@ bool SplitCommandLine(const char* commandLine, std::vector<std::string>& out) {
     return true;
 }
 
-bool ProcessExecute(const cZKString& commandLine, ZKPlatform::cChildProcess* process) {
-    // Arguments never reach the log: only the text before the first space.
-    const char* text = commandLine.GetString();
-    const char* space = std::strchr(text, ' ');
-    const std::string shown = space != nullptr ? std::string(text, space) : std::string(text);
+namespace {
 
-    std::vector<std::string> argv;
-    bool ok = commandLine.Length() > 0 && SplitCommandLine(text, argv) && !argv.empty();
+// Arguments never reach the log: only the program's name as the caller wrote it.
+bool Spawn(const std::vector<std::string>& argv, const char* folder, const std::string& shown,
+           ZKPlatform::cChildProcess* process) {
     ZKPlatform::cChildProcess child;
-    if (ok) ok = ZKPlatform::SpawnProcess(argv, nullptr, process != nullptr ? &child : nullptr, nullptr);
+    const bool ok = !argv.empty() && !argv[0].empty() &&
+                    ZKPlatform::SpawnProcess(argv, folder, process != nullptr ? &child : nullptr, nullptr);
     if (!ok) {
         ZKLog(6, kLogMAIN, "ProcessExecute(%s) - failed", shown.c_str());
         return false;
@@ -100,6 +98,22 @@ bool ProcessExecute(const cZKString& commandLine, ZKPlatform::cChildProcess* pro
     ZKLog(6, kLogMAIN, "ProcessExecute(%s) - succeeded", shown.c_str());
     if (process != nullptr) *process = child;
     return true;
+}
+
+}  // namespace
+
+bool ProcessExecute(const cZKString& commandLine, ZKPlatform::cChildProcess* process) {
+    const char* text = commandLine.GetString();
+    const char* space = std::strchr(text, ' ');
+    const std::string shown = space != nullptr ? std::string(text, space) : std::string(text);
+    std::vector<std::string> argv;
+    if (commandLine.Length() == 0 || !SplitCommandLine(text, argv)) argv.clear();
+    return Spawn(argv, nullptr, shown, process);
+}
+
+bool ProcessExecute(const std::vector<std::string>& argv, const char* folder, ZKPlatform::cChildProcess* process) {
+    return Spawn(argv, folder != nullptr && folder[0] != '\0' ? folder : nullptr, argv.empty() ? std::string() : argv[0],
+                 process);
 }
 
 eZKShowCommand ShowCommandFromMode(int showMode) {

@@ -118,6 +118,8 @@ public:
     void PushRequestId(uint64 id) override;
     uint64 GetWriteDueTime() override;
     void SetReadSignal(cISemaphore* signal) override { mpReadSignal = signal; }
+    void HoldReading(bool hold) override;
+    bool IsReadingHeld() override { return mReadHeld.load(); }
 
     // TLS set-up (client: empty file names).
     bool CreateSSLContext();
@@ -195,6 +197,7 @@ private:
     // Set by the pools' threads, used by any thread that queues or switches framing.
     std::atomic<cISemaphore*> mpWriteSignal{nullptr};
     std::atomic<cISemaphore*> mpReadSignal{nullptr};
+    std::atomic<bool> mReadHeld{false};
     cZKHostDef mLocalHost;
     cZKHostDef mRemoteHost;
     cZKCriticalSection mWriteLock;

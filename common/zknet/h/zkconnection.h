@@ -47,6 +47,9 @@ public:
         kFlagsSingleUse = 0x20,
         kFlagsKeepAlive = 0x40,
         kFlagsNoTimeout = 0x80,
+        // A listener whose accepted connections stop reading after each request head that
+        // announces a body, until the server let that request go on (HoldReading).
+        kFlagsHoldBodies = 0x100,
     };
 
     virtual void SetVerbose(bool verbose) = 0;
@@ -125,4 +128,8 @@ public:
         (void)port;
         return false;
     }
+    // Reading paused (true) or going on (false); the read pool leaves a paused connection's
+    // socket alone. Connections that cannot pause ignore it.
+    virtual void HoldReading(bool hold) { (void)hold; }
+    virtual bool IsReadingHeld() { return false; }
 };

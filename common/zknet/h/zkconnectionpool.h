@@ -19,6 +19,7 @@
 
 class cIZKEventHandler;
 class cIZKPacket;
+class cIZKPacketHeader;
 class cZKConnectionTCP;
 
 // The signal a pool gives its connections: an eventfd in the pool's poll set.
@@ -119,6 +120,9 @@ private:
     bool AllocPacket(cIZKPacket** out, uint32 classId, uint32 role);
     // A framing object of the connection's class for a held packet whose framing is older.
     bool Reattach(cIZKConnection* connection, cIZKPacket* packet);
+    // Tells the server a request's head is in (or its chunked body ran past the limit); the
+    // connection's reading is held until the server lets it go on.
+    bool PostRequestHead(cIZKPacketHeader* framing, cIZKConnection* connection, int32 notice);
     bool PostPacket(cIZKPacket* packet, cIZKConnection* connection);
     void HandBack(cIZKConnection* connection, cIZKConnection** out, int32* result, int32 code);
     void LogSocketError(cIZKConnection* connection, const char* reason);

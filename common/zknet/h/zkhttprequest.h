@@ -74,6 +74,7 @@ public:
         kMethodDelete = 5,
         kMethodOptions = 6,
         kMethodPatch = 7,
+        kMethodHead = 8,
     };
 
     explicit cZKHttpRequest(uint64 requestId);
@@ -87,6 +88,8 @@ public:
     // or query text holds a line break.
     bool Write(cIZKOStream& out) override;
     bool ReadPayload(cIZKIStream& in);
+    // Reads the next `n` bytes of the stream as the body.
+    bool ReadBody(cIZKIStream& in, uint64 n);
     // Appends "?name=value&..." (names and values URL-encoded); false when the bag is empty.
     bool GetQuery(cZKString& text);
     void SetContentType(uint32 code);

@@ -47,6 +47,11 @@ public:
     void SetHeaderSize(uint64 size) { mHeaderSize = size; }
     uint64 GetHeaderSize() const { return mHeaderSize; }
 
+    // The answer to a HEAD request: the head announces the body a GET would get, and the send
+    // operations write the head alone.
+    void SetHeadOnly(bool headOnly) { mHeadOnly = headOnly; }
+    bool IsHeadOnly() const { return mHeadOnly; }
+
     // "Server: <AppName>-HTTP/1.0\r\n", made once per process.
     static const cZKString& ServerLine();
 
@@ -57,4 +62,5 @@ public:
     uint32 mSecondTag;
     uint32 mContentType;
     uint32 mContentLength;
+    bool mHeadOnly = false;
 };

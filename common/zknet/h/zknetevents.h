@@ -4,6 +4,7 @@
 // connection (cZKEvent_OnPacket). Worker threads fill and post them; subscribers read them on
 // the main thread and recognise theirs by the connection they carry.
 #include "zkconnection.h"
+#include "zkhttprequest.h"
 #include "zkevent.h"
 #include "zkpacket.h"
 #include "zkstring.h"
@@ -34,6 +35,27 @@ public:
     cZKString mText;
     int32 mRetryCount = 0;
     tAutoRefCount<cIZKConnection> mpConnection;
+};
+
+// An incoming request's head arrived on a connection that holds bodies for its server
+// (kFlagsHoldBodies), and the body it announces is still to come; or its chunked body ran past
+// the body limit. Reading that connection stops until the server calls HoldReading(false): it
+// decides on the head alone, before the body is read (or answers and closes).
+class cZKEvent_OnRequestHead : public cZKEvent {
+public:
+    static constexpr uint32 kIID = kEID_OnRequestHead;
+
+    cZKEvent_OnRequestHead() : cZKEvent(kIID) {}
+    ~cZKEvent_OnRequestHead() override;
+    const char* GetName() override { return "cZKEvent_OnRequestHead"; }
+
+    tAutoRefCount<cIZKConnection> mpConnection;
+    // The parsed head (shared with the message's packets: read only).
+    tAutoRefCount<cZKHttpRequest> mRequest;
+    // The body length the head announced; 0 for a chunked body.
+    uint64 mContentLength = 0;
+    bool mChunked = false;
+    bool mBodyTooLarge = false;
 };
 
 class cZKEvent_OnPacket : public cZKEvent {

@@ -106,4 +106,13 @@ public:
     // without length or chunking); the pool then delivers the packet. kIncomplete otherwise:
     // the held bytes are not a message. Framings whose messages carry their own end keep this.
     virtual int32 CompleteAtEnd() { return kIncomplete; }
+
+    // What an incoming request's framing tells its server before the body is read, once per
+    // message (the pool then stops reading the connection until the server lets it go on).
+    enum eRequestNotice : int32 {
+        kNoticeNone = 0,
+        kNoticeHead = 1,          // the head is in, body bytes it announces are still to come
+        kNoticeBodyTooLarge = 2,  // a chunked body ran past the body limit
+    };
+    virtual int32 TakeRequestNotice() { return kNoticeNone; }
 };

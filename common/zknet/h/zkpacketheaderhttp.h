@@ -68,7 +68,9 @@ public:
     uint64 GetContentSize() override { return mContentSize; }
     uint64 GetRemainingSize() override { return mRemainingSize; }
     uint32 GetContentType() override { return mContentType; }
-    uint64 GetMaxPartSize() override { return mMaxPartSize; }
+    // The read reserve: a part, or for a chunked body (held whole) half of what it holds, so that
+    // its buffer grows by half at a time instead of one part at a time.
+    uint64 GetMaxPartSize() override;
     uint64 GetPacketSize() override;
     bool IsIncomplete() override;
     bool HasOverflow() override;
@@ -83,6 +85,7 @@ public:
     bool Dechunk(cIZKPacket* target, cIZKPacket* source) override;
     bool Finalize(cIZKConnection* connection) override;
     int32 CompleteAtEnd() override;
+    int32 TakeRequestNotice() override;
 
     // Not part of the interface.
     // The response ends when the peer closes (no Content-Length, not chunked).
@@ -99,6 +102,7 @@ private:
         kScanIncomplete = 0,
         kScanComplete = 1,
         kScanCorrupt = 2,
+        kScanTooLarge = 3,  // the chunks announce more body bytes than the body limit
     };
     enum eChunkState : uint8 {
         kChunkSizeLine = 0,
@@ -154,6 +158,14 @@ private:
     uint8 mWhole;
     // Close-delimited bodies: the body bytes delivered in earlier parts (for the size cap).
     uint64 mBodyDelivered;
+    // Chunked bodies: the data bytes the chunk-size lines announced so far, and whether they
+    // ran past the body limit.
+    uint64 mChunkDataTotal = 0;
+    bool mBodyTooLarge = false;
+    // The request notice not yet taken (eRequestNotice): the head's once per message, the body's
+    // limit once.
+    int32 mNotice = kNoticeNone;
+    bool mTooLargeNoticed = false;
 };
 
 // The HTTP exchange that opens a websocket: the whole frames that came in the same read as the

@@ -145,6 +145,13 @@ void cZKConnectionTCP::SetFlags(uint32 flags) {
     }
 }
 
+void cZKConnectionTCP::HoldReading(bool hold) {
+    const bool was = mReadHeld.exchange(hold);
+    // Going on: the read pool looks at the socket again now, not at its next wake.
+    if (was && !hold)
+        if (cISemaphore* signal = mpReadSignal.load()) signal->Signal();
+}
+
 void cZKConnectionTCP::SetCallback(const tZKPacketCallback& callback) {
     std::lock_guard<std::mutex> lock(mCallbackLock);
     mCallback = callback;
@@ -419,6 +426,7 @@ bool cZKConnectionTCP::Accept(cIZKConnection** accepted) {
     tAutoRefCount<cIZKConnection> conn(made);
     made->Release();
     conn->SetRole(kTypeIncoming);
+    if (HasFlags(kFlagsHoldBodies)) conn->AddFlags(kFlagsHoldBodies);
     conn->SetSocket(s);
     conn->SetProtocol(GetProtocol());
     conn->SetRemoteHost(cZKHostDef(peerAddress, peerPort));

@@ -7,6 +7,7 @@
 #include "zkcom_api.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
+#include "zkhttprequest.h"
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zknetevents.h"
@@ -231,7 +232,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
                     e.mEvents = ZKPlatform::kPollOut;
                 else
                     nextDue = std::min(nextDue, due);
-            } else {
+            } else if (!c->IsReadingHeld()) {
                 e.mEvents = ZKPlatform::kPollIn;
             }
             // A connection with nothing due is left out of the wait (a negative descriptor), so
@@ -507,6 +508,14 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
         if (framing == nullptr) return true;
         framing->SetHostDef(*connection->GetRemoteHost());
         const int32 r = framing->ValidatePacket(static_cast<uint64>(b));
+        if (connection->HasFlags(cIZKConnection::kFlagsHoldBodies) && connection->GetRole() == cIZKConnection::kTypeIncoming) {
+            // The server decides on the head before the body is read: reading stops until then.
+            const int32 notice = framing->TakeRequestNotice();
+            if (notice != cIZKPacketHeader::kNoticeNone) {
+                connection->HoldReading(true);
+                PostRequestHead(framing, connection, notice);
+            }
+        }
         switch (r) {
             case cIZKPacketHeader::kInvalid:
                 ZKDebugLog("cZKConnectionPool::DoReceive() - invalid header (cid: %d)", (int)id);
@@ -596,6 +605,25 @@ bool cZKConnectionPool::PostPacket(cIZKPacket* packet, cIZKConnection* connectio
     event->mpConnection = connection;
     connection->GetLastSender(event->mSenderAddress, event->mSenderPort);
     return handler->PostEvent(event);
+}
+
+bool cZKConnectionPool::PostRequestHead(cIZKPacketHeader* framing, cIZKConnection* connection, int32 notice) {
+    cIZKEventHandler* handler = EventHandler();
+    tAutoRefCount<cZKEvent_OnRequestHead> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnRequestHead") cZKEvent_OnRequestHead());
+    cZKHttpRequest* request = nullptr;
+    if (handler == nullptr || event.Get() == nullptr ||
+        !framing->QueryRequest(kIID_cZKHttpRequest, reinterpret_cast<void**>(&request)) || request == nullptr) {
+        // Nobody can decide: the request goes on as it would without the check.
+        connection->HoldReading(false);
+        return false;
+    }
+    event->mRequest = request;
+    request->Release();
+    event->mpConnection = connection;
+    event->mContentLength = request->mContentLength;
+    event->mChunked = framing->IsChunked();
+    event->mBodyTooLarge = notice == cIZKPacketHeader::kNoticeBodyTooLarge;
+    return handler->PostEvent(event.Get());
 }
 
 bool cZKConnectionPool::OnWrite(cIZKConnection* connection, cIZKConnection** out, int32* result) {

@@ -184,6 +184,12 @@ void cZKHttpRequest::SetMethod(int32 code) {
         case kMethodPatch:
             mMethodText = "PATCH";
             break;
+        case kMethodOptions:
+            mMethodText = "OPTIONS";
+            break;
+        case kMethodHead:
+            mMethodText = "HEAD";
+            break;
         default:
             mMethodText = "GET";
             break;
@@ -205,23 +211,20 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
         ZKLog(3, kLogNETW, "cZKHttpRequest::Read() expected a space - not found");
         return false;
     }
+    // Methods are case-sensitive and matched whole; any other is kept as unknown (a server
+    // answers it with 501).
     static const struct {
         const char* mText;
         int32 mCode;
-    } kMethods[] = {{"GET", kMethodGet},        {"M-SEARCH", kMethodMSearch}, {"POST", kMethodPost},
-                    {"PUT", kMethodPut},        {"PATCH", kMethodPatch},      {"DELETE", kMethodDelete},
-                    {"OPTIONS", kMethodOptions}};
+    } kMethods[] = {{"GET", kMethodGet},       {"M-SEARCH", kMethodMSearch}, {"POST", kMethodPost},
+                    {"PUT", kMethodPut},       {"PATCH", kMethodPatch},      {"DELETE", kMethodDelete},
+                    {"OPTIONS", kMethodOptions}, {"HEAD", kMethodHead}};
     int32 method = kMethodUnknown;
     for (const auto& m : kMethods) {
-        if (mMethodText.StartsWith(cZKString(m.mText))) {
+        if (mMethodText == cZKString(m.mText)) {
             method = m.mCode;
             break;
         }
-    }
-    if (method == kMethodOptions) {
-        mMethod = kMethodOptions;
-        ZKLog(1, kLogNETW, "OPTIONS: url: %s", mUrl.GetString());
-        return false;
     }
     if (method == kMethodUnknown) ZKDebugLog("cHTTPRequest::Read() unknown method: %s", mMethodText.GetString());
     mMethod = method;
@@ -296,6 +299,10 @@ bool cZKHttpRequest::ReadPayload(cIZKIStream& in) {
         return false;
     }
     if (n != in.GetRemaining()) return true;
+    return ReadBody(in, n);
+}
+
+bool cZKHttpRequest::ReadBody(cIZKIStream& in, uint64 n) {
     if (n == 0) {
         mBody.Clear();
         return true;

@@ -534,7 +534,7 @@ bool cZKNetClient::SendResponse(cIZKConnection* connection, const cZKString& bod
     // Room for a usual head and the body at once: one allocation instead of a copy per growth.
     packet->GrowToHoldAdditional(body.Length() + kHeadRoom);
     if (!response->Write(*packet->GetOStream())) return false;
-    if (body.Length() > 0) packet->GetOStream()->Write(body.GetString(), body.Length());
+    if (body.Length() > 0 && !response->IsHeadOnly()) packet->GetOStream()->Write(body.GetString(), body.Length());
     packet->SetTags(response->mFirstTag, response->mSecondTag);
     return Queue(connection, packet);
 }
@@ -554,6 +554,13 @@ bool cZKNetClient::SendFileResponse(cIZKConnection* connection, cIZKFile* file, 
         if (dot != nullptr) response->mContentType = ZKNet::GetContentTypeForExtension(cZKString(dot + 1));
     }
     response->mContentLength = static_cast<uint32>(size);
+    if (response->IsHeadOnly()) {
+        file->Close();
+        tAutoRefCount<cIZKPacket> head = NewPacket();
+        if (head.Get() == nullptr || !response->Write(*head->GetOStream())) return false;
+        head->SetTags(response->mFirstTag, response->mSecondTag);
+        return Queue(connection, head);
+    }
     // Every part is read and checked before anything is queued: a short read must not send a
     // head that promises bytes that never follow.
     std::vector<tAutoRefCount<cIZKPacket>> parts;
@@ -598,7 +605,8 @@ bool cZKNetClient::SendRecordResponse(cIZKConnection* connection, cIZKRecord* re
     const uint64 size = record->GetSize();
     response->mContentLength = static_cast<uint32>(size);
     if (!response->Write(*packet->GetOStream())) return false;
-    if (size > 0 && record->GetData() != nullptr) packet->GetOStream()->Write(record->GetData(), size);
+    if (size > 0 && record->GetData() != nullptr && !response->IsHeadOnly())
+        packet->GetOStream()->Write(record->GetData(), size);
     packet->SetTags(response->mFirstTag, response->mSecondTag);
     return Queue(connection, packet);
 }

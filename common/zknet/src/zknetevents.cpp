@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "zkassert.h"
+#include "zkhttprequest.h"
 #include "zklog.h"
 #include "zkhttpresponse.h"
 #include "zkpacketheader.h"
@@ -34,6 +35,8 @@ cZKEvent_OnConnection::~cZKEvent_OnConnection() = default;
 uint32 cZKEvent_OnConnection::GetConnectionId() const { return mpConnection ? mpConnection->GetId() : 0; }
 
 cZKEvent_OnPacket::~cZKEvent_OnPacket() = default;
+
+cZKEvent_OnRequestHead::~cZKEvent_OnRequestHead() = default;
 
 cIZKPacketHeader* cZKEvent_OnPacket::Framing() const {
     ZK_ASSERT_MSG(mpPacket.Get() != nullptr, "cZKEvent_OnPacket without a packet");

@@ -25,20 +25,22 @@ const cAssetKey& KeyQxConnection() {
     return k;
 }
 
-bool StartsWithNoCase(const uint8* data, uint64 size, const char* prefix) {
-    const size_t n = std::strlen(prefix);
-    if (size < n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = static_cast<char>(data[i]);
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 bool Matches(const uint8* data, uint64 size, uint64 at, const char* signature) {
     const size_t n = std::strlen(signature);
     return at <= size && size - at >= n && std::memcmp(data + at, signature, n) == 0;
+}
+
+// A request line's method: 1 to 32 token characters (RFC 9110), then a blank.
+bool StartsWithMethodToken(const uint8* data, uint64 size) {
+    static const char kSpecials[] = "!#$%&'*+-.^_`|~";
+    uint64 i = 0;
+    for (; i < size && i <= 32; ++i) {
+        const uint8 c = data[i];
+        const bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           (c != 0 && std::strchr(kSpecials, c) != nullptr);
+        if (!token) break;
+    }
+    return i > 0 && i <= 32 && i < size && data[i] == ' ';
 }
 
 int HexValue(uint8 c) {
@@ -102,6 +104,18 @@ void cZKPacketHeaderHTTP::SetHostDef(const cZKHostDef& host) {
     if (mpRequest) mpRequest->mHost = host;
 }
 
+uint64 cZKPacketHeaderHTTP::GetMaxPartSize() {
+    if (!mChunked || mChunksComplete) return mMaxPartSize;
+    const uint64 size = GetPacketSize();
+    const uint64 half = size / 2;
+    const uint64 reserve = half > mMaxPartSize ? half : mMaxPartSize;
+    // Never more than the packet may still take: a reserve it cannot grow by would end the read
+    // before the framing sees the body reach its limit.
+    const uint64 max = mpPacket != nullptr ? mpPacket->GetMaxSize() : 0;
+    if (max > size && reserve > max - size) return max - size;
+    return reserve;
+}
+
 uint64 cZKPacketHeaderHTTP::GetPacketSize() { return mpPacket != nullptr ? mpPacket->GetSize() : 0; }
 
 uint64 cZKPacketHeaderHTTP::GetBodyBytesHeld() {
@@ -144,17 +158,9 @@ int32 cZKPacketHeaderHTTP::ValidateHeader() {
         mpRequest->mHeaderSize = mHeaderSize;
         const uint8* d = mpPacket->GetData();
         const uint64 size = mpPacket->GetSize();
-        if (std::strchr("CDGHOPTLU", d[0]) == nullptr || d[0] == 0) return kCorrupt;
-        static const char* const kMethods[] = {"CONNECT ", "DELETE ", "GET ",   "HEAD ",  "OPTIONS ", "POST ",
-                                               "PUT ",     "PATCH ",  "TRACE ", "LINK ", "UNLINK "};
-        bool known = false;
-        for (const char* m : kMethods) {
-            if (StartsWithNoCase(d, size, m)) {
-                known = true;
-                break;
-            }
-        }
-        if (!known) return kCorrupt;
+        // Any method token followed by a blank is a request: one the server does not serve is
+        // answered (501), not dropped. Anything else is not HTTP.
+        if (!StartsWithMethodToken(d, size)) return kCorrupt;
         const bool ok = mpRequest->Read(*in);
         in->Rewind();
         return ok ? kComplete : kInvalid;
@@ -233,6 +239,7 @@ uint64 cZKPacketHeaderHTTP::ComputeContentSize() {
         const int32 scan = ScanChunks();
         mChunksComplete = scan == kScanComplete ? 1 : 0;
         if (scan == kScanCorrupt) mCorrupt = 1;
+        if (scan == kScanTooLarge) mBodyTooLarge = true;
         if (mChunksComplete) mContentSize = mChunkScanPos - mHeaderSize;
         return mContentSize;
     }
@@ -314,20 +321,28 @@ int32 cZKPacketHeaderHTTP::ScanChunks() {
                 uint64 chunk = 0;
                 bool digits = false;
                 bool valid = true;
+                bool tooLarge = false;
                 while (i < eol && HexValue(d[i]) >= 0) {
                     chunk = chunk * 16 + static_cast<uint64>(HexValue(d[i]));
                     digits = true;
                     ++i;
                     if (chunk > ZKNet::kMaxHttpBodySize) {
-                        valid = false;
+                        tooLarge = true;
                         break;
                     }
+                }
+                // The body limit counts the data the chunks carry, cut off where it is passed.
+                if (tooLarge || mChunkDataTotal + chunk > ZKNet::kMaxHttpBodySize) {
+                    ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::GetChunks() - chunked body larger than %u bytes",
+                          static_cast<unsigned>(ZKNet::kMaxHttpBodySize));
+                    return kScanTooLarge;
                 }
                 while (valid && i < eol && (d[i] == ' ' || d[i] == '\t')) ++i;
                 if (!digits || !valid || (i < eol && d[i] != ';')) {
                     ZKLog(7, kLogNETW, "cZKPacketHeaderHTTP::GetChunks() - corrupt packet: invalid chunk size line");
                     return kScanCorrupt;
                 }
+                mChunkDataTotal += chunk;
                 cChunkEntry entry;
                 entry.mChunkSize = static_cast<uint32>(chunk);
                 entry.mDataOffset = static_cast<uint32>(eol + 2);
@@ -429,8 +444,15 @@ uint8* cZKPacketHeaderHTTP::TruncateOverflow() {
     return mpPacket->GetData();
 }
 
+int32 cZKPacketHeaderHTTP::TakeRequestNotice() {
+    const int32 notice = mNotice;
+    mNotice = kNoticeNone;
+    return notice;
+}
+
 int32 cZKPacketHeaderHTTP::ValidatePacket(uint64 bytesRead) {
     if (mpPacket == nullptr) return kIncomplete;
+    bool justValidated = false;
     if (!mHeaderValidated) {
         for (;;) {
             if (!FindHeaderEnd()) {
@@ -465,22 +487,36 @@ int32 cZKPacketHeaderHTTP::ValidatePacket(uint64 bytesRead) {
         if (mCorrupt) return kCorrupt;
         if (!mChunked) mRemainingSize = mContentSize;
         mHeaderValidated = 1;
+        justValidated = true;
     }
 
+    const bool request = mDirection == kDirectionRequest;
     const uint64 size = GetPacketSize();
     if (mChunked) {
         ComputeContentSize();
         if (mCorrupt) return kCorrupt;
+        // Chunk lines cost bytes as well, and the message is held whole in one packet: a request
+        // that fills the packet's largest size is over the limit too.
+        const bool full = request ? size >= ZKNet::kMaxHttpBodySize : size - mHeaderSize > ZKNet::kMaxHttpBodySize;
+        if (!mChunksComplete && full) {
+            ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::ValidatePacket() body larger than %u bytes",
+                  static_cast<unsigned>(ZKNet::kMaxHttpBodySize));
+            mBodyTooLarge = true;
+        }
+        if (mBodyTooLarge) {
+            // A server answers the request (413) before it closes; nothing more of it is read.
+            if (!request || mTooLargeNoticed) return kCorrupt;
+            mTooLargeNoticed = true;
+            mNotice = kNoticeBodyTooLarge;
+            return kIncomplete;
+        }
         if (!mChunksComplete) {
-            if (size - mHeaderSize > ZKNet::kMaxHttpBodySize) {
-                ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::ValidatePacket() body larger than %u bytes",
-                      static_cast<unsigned>(ZKNet::kMaxHttpBodySize));
-                return kCorrupt;
-            }
+            if (justValidated && request) mNotice = kNoticeHead;
             return kIncomplete;
         }
         return HasOverflow() ? kCompleteWithOverflow : kComplete;
     }
+    if (justValidated && request && mPartIndex == 0 && IsIncomplete()) mNotice = kNoticeHead;
     if (mCloseDelimited) {
         const uint64 held = GetBodyBytesHeld();
         if (held > ZKNet::kMaxHttpBodySize || mBodyDelivered > ZKNet::kMaxHttpBodySize - held) {
@@ -563,7 +599,8 @@ int32 cZKPacketHeaderHTTP::ContinueFrom(cIZKPacketHeader* previous) {
         const uint64 limit = total >= mMaxPartSize ? mMaxPartSize : total;
         mContentSize = total - limit;
     }
-    RecordContentLength();
+    // The request object is the whole message's: its Content-Length stays the one announced.
+    if (mDirection != kDirectionRequest) RecordContentLength();
     return kComplete;
 }
 
@@ -624,7 +661,12 @@ bool cZKPacketHeaderHTTP::Finalize(cIZKConnection* connection) {
         cZKIStream* in = mpPacket->GetIStream();
         in->Rewind();
         if (mHeaderSize <= mpPacket->GetSize()) in->Skip(mHeaderSize);
-        const bool ok = mpRequest->ReadPayload(*in);
+        bool ok = mpRequest->ReadPayload(*in);
+        // A decoded chunked body announced no length: it is what the packet holds after the head.
+        cIConfig* bag = GetBag();
+        if (ok && bag != nullptr && bag->GetSint8(kKey_CONTENT_LENGTH) == nullptr && mContentSize > 0 &&
+            in->GetRemaining() == mContentSize)
+            ok = mpRequest->ReadBody(*in, mContentSize);
         in->Rewind();
         return ok;
     }

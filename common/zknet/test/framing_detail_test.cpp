@@ -69,6 +69,54 @@ TEST(HttpFraming, ChunkScanGoesOnWhereItStopped) {
     EXPECT_EQ(framing->GetContentSize(), packet->GetSize() - head.size());
 }
 
+TEST(HttpFraming, ARequestHeadIsAnnouncedOnceBeforeItsBodyAndAChunkedBodyIsCutAtTheLimit) {
+    struct {
+        const char* what;
+        int32 direction;
+        std::string bytes;
+        int32 result;
+        int32 notice;
+    } cases[] = {
+        {"body to come", 1, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", cIZKPacketHeader::kIncomplete,
+         cIZKPacketHeader::kNoticeHead},
+        {"body whole", 1, "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", cIZKPacketHeader::kComplete,
+         cIZKPacketHeader::kNoticeNone},
+        {"no body", 1, "GET /x HTTP/1.1\r\n\r\n", cIZKPacketHeader::kComplete, cIZKPacketHeader::kNoticeNone},
+        {"the limit announced", 1, "POST /x HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", cIZKPacketHeader::kIncomplete,
+         cIZKPacketHeader::kNoticeHead},
+        {"chunks to come", 1, "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+         cIZKPacketHeader::kIncomplete, cIZKPacketHeader::kNoticeHead},
+        // 0x4000001 bytes: one past 64 MiB, refused from the chunk's size line.
+        {"a chunk past the limit", 1, "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nab",
+         cIZKPacketHeader::kIncomplete, cIZKPacketHeader::kNoticeBodyTooLarge},
+        {"chunks adding up past it", 1,
+         "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n4000000\r\n", cIZKPacketHeader::kIncomplete,
+         cIZKPacketHeader::kNoticeBodyTooLarge},
+        {"a response past it", 0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nab",
+         cIZKPacketHeader::kCorrupt, cIZKPacketHeader::kNoticeNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tAutoRefCount<cZKPacketHeaderHTTP> framing(new ZK_NEW(kMemNetwork, "cZKPacketHeaderHTTP") cZKPacketHeaderHTTP());
+        framing->Init(1);
+        auto packet = Framed(framing, c.bytes, c.direction);
+        EXPECT_EQ(framing->ValidatePacket(packet->GetSize()), c.result);
+        EXPECT_EQ(framing->TakeRequestNotice(), c.notice);
+        EXPECT_EQ(framing->TakeRequestNotice(), cIZKPacketHeader::kNoticeNone) << "once";
+    }
+    // The request of a message in parts keeps the length its head announced.
+    auto connection = tAutoRefCount<cFakeConnection>(new cFakeConnection(4, cIZKConnection::kTypeIncoming));
+    cFramingDriver driver(kCID_cZKPacketHeaderHTTP, 1, connection);
+    const std::string head = "POST /x HTTP/1.1\r\nContent-Length: 200000\r\n\r\n";
+    const std::string text = head + std::string(200000, 'x');
+    driver.Read(text.data(), text.size());
+    ASSERT_EQ(driver.mDelivered.size(), 2u);
+    cZKHttpRequest* request = nullptr;
+    ASSERT_TRUE(driver.mDelivered[1].mPacket->GetHeader()->QueryRequest(kIID_cZKHttpRequest, reinterpret_cast<void**>(&request)));
+    EXPECT_EQ(request->mContentLength, 200000u);
+    request->Release();
+}
+
 TEST(HttpFraming, PartsShareOneResponseObjectAndOneId) {
     auto connection = Outgoing();
     cFramingDriver driver(kCID_cZKPacketHeaderHTTP, 0, connection);

@@ -96,7 +96,10 @@ std::vector<cRow> Rows() {
     // Requests on an accepted connection.
     rows.push_back({"get_18_bytes", http, req, "GET / HTTP/1.1\r\n\r\n", false, 5, {{18, 0, 18, 0, 1, 0}}, kOpen, 0});
     rows.push_back({"header_17_bytes_corrupt", http, req, "GET / HTTP/1.\r\n\r\n", false, 2, {}, 2, 0});
-    rows.push_back({"lower_case_method_corrupt", http, req, "get / HTTP/1.1\r\n\r\n", false, 2, {}, 2, 0});
+    // Any method token makes a request (the server answers one it does not serve); other bytes do not.
+    rows.push_back({"lower_case_method_parses", http, req, "get / HTTP/1.1\r\n\r\n", false, 5, {{18, 0, 18, 0, 1, 0}}, kOpen, 0});
+    rows.push_back({"unknown_method_parses", http, req, "BREW / HTTP/1.1\r\n\r\n", false, 5, {{19, 0, 19, 0, 1, 0}}, kOpen, 0});
+    rows.push_back({"not_a_method_corrupt", http, req, "{\"a\":1} / HTTP/1.1\r\n\r\n", false, 2, {}, 2, 0});
     rows.push_back({"mixed_case_method_passes", http, req, "Get / HTTP/1.1\r\n\r\n", false, 5, {{18, 0, 18, 0, 1, 0}}, kOpen, 0});
     const std::string post3 = "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\n";
     rows.push_back({"request_body_by_length", http, req, post3 + "abc", false, 5, {{post3.size(), 3, post3.size() + 3, 0, 1, 0}},

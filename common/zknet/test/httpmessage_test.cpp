@@ -91,8 +91,8 @@ TEST(HttpRequest, MethodTexts) {
     const struct {
         int32 mCode;
         const char* mText;
-    } cases[] = {{0, "GET"},    {1, "GET"}, {2, "POST"},  {3, "PUT"}, {4, "M-SEARCH"},
-                 {5, "DELETE"}, {6, "GET"}, {7, "PATCH"}, {99, "GET"}};
+    } cases[] = {{0, "GET"},    {1, "GET"},     {2, "POST"},  {3, "PUT"}, {4, "M-SEARCH"},
+                 {5, "DELETE"}, {6, "OPTIONS"}, {7, "PATCH"}, {8, "HEAD"}, {99, "GET"}};
     cZKHttpRequest r(1);
     for (const auto& c : cases) {
         r.SetMethod(c.mCode);
@@ -226,15 +226,26 @@ TEST(HttpRequest, BadContentLengthIsACleanError) {
     EXPECT_TRUE(none.ReadPayload(p));
 }
 
-TEST(HttpRequest, OptionsIsRefusedAndUnknownMethodsParse) {
-    cLogCapture log;
-    cParsed options = Parse("OPTIONS /x HTTP/1.1\r\n\r\n");
-    EXPECT_FALSE(options.mResult);
-    EXPECT_TRUE(log.Saw("OPTIONS: url: "));
-    cParsed head = Parse("HEAD /x HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(head.mResult);
-    EXPECT_EQ(head.mRequest->mMethod, 0);
-    EXPECT_STREQ(head.mRequest->mUrl.GetString(), "/x");
+TEST(HttpRequest, EveryMethodParsesAndOnlyWholeKnownNamesGetTheirCode) {
+    // A server answers what it does not serve (405, 501): the request must parse to be answered.
+    const struct {
+        const char* mMethod;
+        int32 mCode;
+    } cases[] = {{"OPTIONS", cZKHttpRequest::kMethodOptions},
+                 {"HEAD", cZKHttpRequest::kMethodHead},
+                 {"GET", cZKHttpRequest::kMethodGet},
+                 {"DELETE", cZKHttpRequest::kMethodDelete},
+                 {"GETX", cZKHttpRequest::kMethodUnknown},
+                 {"get", cZKHttpRequest::kMethodUnknown},
+                 {"TRACE", cZKHttpRequest::kMethodUnknown},
+                 {"BREW", cZKHttpRequest::kMethodUnknown}};
+    for (const auto& c : cases) {
+        cParsed r = Parse(std::string(c.mMethod) + " /x HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(r.mResult) << c.mMethod;
+        EXPECT_EQ(r.mRequest->mMethod, c.mCode) << c.mMethod;
+        EXPECT_STREQ(r.mRequest->mMethodText.GetString(), c.mMethod);
+        EXPECT_STREQ(r.mRequest->mUrl.GetString(), "/x");
+    }
 }
 
 TEST(HttpRequest, MalformedRequestLinesAreLoggedAndFail) {

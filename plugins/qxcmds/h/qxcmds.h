@@ -43,8 +43,8 @@ public:
     static constexpr const char* kPluginId = "qxcmds";
     // The feed and dashboard widget name of the command shelf.
     static constexpr const char* kWidgetName = "qxcmds_shelf";
-    // The shipped defaults, relative to the web folder (setting HTTPLocal).
-    static constexpr const char* kDefaultsFile = "plugins/qxcmds/default_commands.json";
+    // The shipped defaults, beside the plugin's manifest (QXPluginWeb::DefaultFile).
+    static constexpr const char* kDefaultsFile = "default_commands.json";
     static constexpr uint32 kRouteCount = 24;
     static constexpr uint32 kSubscriptionCount = 9;
     static constexpr uint32 kTokenCount = 6;

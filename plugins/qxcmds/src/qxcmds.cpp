@@ -17,6 +17,7 @@
 #include "qxcmds_event.h"
 #include "qxcmds_model.h"
 #include "qxkeys.h"
+#include "qxpluginweb.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
 #include "zkkeys.h"
@@ -558,17 +559,12 @@ uint32 cQXCmds::OnHttpReset(cHttpTransaction* t) {
 
 bool cQXCmds::LoadDefaultCmds() {
     // Only the plugin's own shipped file: an uploaded file of a similar name is no default.
-    cIFramework* fw = VQ() != nullptr ? VQ()->Framework() : nullptr;
-    cIConfig* appConfig = fw != nullptr ? fw->GetConfig() : nullptr;
-    if (appConfig == nullptr) return false;
-    const cZKString& web = appConfig->GetString(kKey_HTTPLocal);
-    if (web.Length() == 0) {
-        ZKLog(4, kLogMAIN, "cQXCmds::LoadDefaultCmds - no web folder is set; defaults not imported");
+    const cZKString file = QXPluginWeb::DefaultFile(kPluginId, kDefaultsFile);
+    if (file.Length() == 0) {
+        ZKLog(4, kLogMAIN, "cQXCmds::LoadDefaultCmds - no plugin folder; defaults not imported");
         return false;
     }
-    std::string path(web.GetString());
-    path += "/";
-    path += kDefaultsFile;
+    const std::string path(file.GetString());
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         ZKLog(4, kLogMAIN, "cQXCmds::LoadDefaultCmds - %s cannot be read; defaults not imported", path.c_str());

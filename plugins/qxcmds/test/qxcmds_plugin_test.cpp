@@ -250,7 +250,7 @@ TEST_F(QXCmdsPlugin, AnUploadedFileOfASimilarNameIsNoDefault) {
     std::filesystem::create_directories(dir + "/media");
     std::ofstream(dir + "/media/x_default_commands.json")
         << "{\"cmds\":[{\"cmd\":\"!evil\",\"category\":\"a\",\"desc\":\"d\",\"restrictToViewer\":\"\"}]}";
-    std::ofstream(dir + "/plugins/qxcmds/x_default_commands.json")
+    std::ofstream(dir + "/plugin/qxcmds/x_default_commands.json")
         << "{\"cmds\":[{\"cmd\":\"!evil\",\"category\":\"a\",\"desc\":\"d\",\"restrictToViewer\":\"\"}]}";
     Post("reset/cmds", "");
     EXPECT_EQ(Select("SELECT cmd AS v FROM qxcmds_cmd ORDER BY id"), "!one|!two");

@@ -122,8 +122,8 @@ protected:
         ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
     }
     void WriteDefaults(const std::string& text) {
-        std::filesystem::create_directories(dir + "/plugins/qxcmds");
-        std::ofstream(dir + "/plugins/qxcmds/default_commands.json", std::ios::binary) << text;
+        std::filesystem::create_directories(dir + "/plugin/qxcmds");
+        std::ofstream(dir + "/plugin/qxcmds/default_commands.json", std::ios::binary) << text;
     }
     bool StartPlugin() {
         mPlugin = new ZK_NEW(kMemMisc, "cQXCmds") cQXCmds();

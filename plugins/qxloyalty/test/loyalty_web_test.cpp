@@ -68,7 +68,9 @@ TEST_F(LoyaltyWeb, EachRouteAnswersItsMethodOnly) {
         SCOPED_TRACE(r.mPath);
         const Json::Value answer = Call(r.mHandler, r.mMethod, r.mPath, "{\"id\": 77}", "id=77");
         EXPECT_FALSE(answer.isNull());
-        if (r.mTitle[0] != 0) EXPECT_EQ(answer["title"].asString(), r.mTitle);
+        if (r.mTitle[0] != 0) {
+            EXPECT_EQ(answer["title"].asString(), r.mTitle);
+        }
         // The other method is not taken (a delete by GET changes nothing).
         EXPECT_TRUE(Call(r.mHandler, r.mMethod == kGet ? kPost : kGet, r.mPath, "{}", "id=1").isNull());
     }

@@ -10,6 +10,7 @@
 
 #include "qxmod.h"
 #include "qxmod_keys.h"
+#include "qxpluginweb.h"
 #include "vqscript.h"
 #include "zkframework.h"
 #include "zklog.h"
@@ -156,14 +157,7 @@ void cQXMod::ParseList(const cZKString& text, std::vector<cZKString>& out, const
 }
 
 const cZKString& cQXMod::GetPluginFolder() {
-    if (mPluginFolder.Length() == 0) {
-        cIFramework* fw = ZKProcessFramework();
-        cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
-        cZKString local = config != nullptr ? config->GetString(qxmod::kKeyHtLocal) : cZKString();
-        if (local.Length() == 0) local = "htlocal";
-        mPluginFolder = local;
-        mPluginFolder.Append("/plugin/qxmod/");
-    }
+    if (mPluginFolder.Length() == 0) mPluginFolder = QXPluginWeb::PluginFolder("qxmod");
     return mPluginFolder;
 }
 

@@ -24,7 +24,6 @@ inline constinit const cAssetKey kKeyEwsDelayInterval(cAssetKey::kConstant, "ews
 inline constinit const cAssetKey kKeyEwsDelayTS(cAssetKey::kConstant, "ewsDelayTS");
 inline constinit const cAssetKey kKeyEwsAlertCmdId(cAssetKey::kConstant, "ewsAlertCmdId");
 inline constinit const cAssetKey kKeyUrlLauncher(cAssetKey::kConstant, "qxmod_url_launcher");
-inline constinit const cAssetKey kKeyHtLocal(cAssetKey::kConstant, "/htlocal");
 inline constinit const cAssetKey kKeyCapsLimit(cAssetKey::kConstant, "capsFilterLimit");
 inline constinit const cAssetKey kKeyCapsThreshold(cAssetKey::kConstant, "capsFilterThreshold");
 inline constinit const cAssetKey kKeySpamLimit(cAssetKey::kConstant, "spamFilterLimit");

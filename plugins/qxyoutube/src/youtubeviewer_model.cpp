@@ -69,7 +69,7 @@ bool cYoutubeViewer::IsEmptyDate(const ZKDBSQLite::cBoundDateTime<15>& date) {
 
 cZKString cYoutubeViewer::GetCreateText() {
     cZKString sql("CREATE TABLE if not exists qxyoutube_viewer");
-    sql.AppendFormat("/*ver%0.4lu*/", static_cast<unsigned long>(kSchemaVersion));
+    sql.AppendFormat("/*ver%.4lu*/", static_cast<unsigned long>(kSchemaVersion));
     sql.Append("(");
     sql.Append(" viewerid INTEGER PRIMARY KEY AUTOINCREMENT");
     sql.AppendFormat(",serviceid VARCHAR (%d) NOT NULL COLLATE RTRIM", kServiceIdBytes);
