@@ -70,7 +70,9 @@ TEST(ChirpadooDiscordE2E, TheTokenAndTheSwitchFromTheBrowserLogTheBotInTheDashbo
     ASSERT_TRUE(save("Update Discord Connection Setup: Successful")) << b.Error();
     for (int shown = 0; shown < 2; ++shown) {  // after the save, and opened afresh
         SCOPED_TRACE(shown);
-        if (shown == 1) ASSERT_TRUE(show("connection")) << b.Error();
+        if (shown == 1) {
+            ASSERT_TRUE(show("connection")) << b.Error();
+        }
         EXPECT_EQ(b.Eval("document.querySelector('main .secret-state').textContent").asString(), "set");
         EXPECT_EQ(b.Eval("document.querySelector('input[name=\"token\"]').value").asString(), "");
         EXPECT_EQ(b.Eval("document.querySelector('input[name=\"client_id\"]').value").asString(), "123");
