@@ -12,90 +12,11 @@ namespace {
 
 using namespace e2e;
 
-// Every link of the page navigation, as [section, group, page] triples and their addresses.
-constexpr const char* kSidebarLinks =
-    "[...document.querySelectorAll('#pages a[data-page]')].map((a) => a.getAttribute('href'))";
-constexpr const char* kSectionLinks =
-    "[...document.querySelectorAll('#sections a')].map((a) => a.dataset.section)";
 // Inputs without a label, and whether the page scrolls sideways.
 constexpr const char* kUnlabelled =
     "[...document.querySelectorAll('input, select, textarea')].filter((e) => e.type !== 'hidden' && "
     "!(e.labels && e.labels.length) && !e.getAttribute('aria-label')).map((e) => e.outerHTML.slice(0, 160))";
 constexpr const char* kSideways = "document.documentElement.scrollWidth > document.documentElement.clientWidth";
-
-std::vector<std::string> Strings(const Json::Value& list) {
-    std::vector<std::string> out;
-    for (const Json::Value& v : list) out.push_back(v.asString());
-    return out;
-}
-
-std::string Artifacts() {
-    const std::string folder = CHIRPADOO_E2E_ARTIFACTS;
-    std::filesystem::create_directories(folder);
-    return folder;
-}
-
-class ChirpadooUiE2E : public ChirpadooE2E {
-protected:
-    void SetUp() override {
-        ChirpadooE2E::SetUp();
-        if (webtest::Browser().empty())
-            GTEST_SKIP() << "no Chromium found (/usr/bin/chromium): install the chromium package (scripts/setup.sh does)";
-        mRun = std::make_unique<cUiRun>(mBase);
-        ASSERT_TRUE(mRun->Prepare());
-        ASSERT_TRUE(B().Start()) << B().Error();
-    }
-    void TearDown() override { mRun.reset(); }
-    webtest::cBrowser& B() { return mRun->Browser(); }
-
-    // Problems the browser saw since the last look, without requests it cancelled itself.
-    Json::Value Problems() {
-        Json::Value kept(Json::arrayValue);
-        for (const Json::Value& p : B().Problems())
-            if (!(p["kind"].asString() == "failed" && p["canceled"].asBool())) kept.append(p);
-        return kept;
-    }
-    void ExpectClean(const std::string& where) {
-        const Json::Value problems = Problems();
-        EXPECT_EQ(problems.size(), 0u) << where << ": " << webtest::cBrowser::Text(problems);
-    }
-    // A screenshot and a clean bill of health for the page shown.
-    void Visit(const std::string& name) {
-        std::string file = name;
-        std::replace_if(file.begin(), file.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)) && c != '-'; }, '_');
-        EXPECT_TRUE(B().Screenshot(Artifacts() + "/" + file + ".png")) << B().Error();
-        ExpectClean(name);
-    }
-    // Every section and every page of the navigation, each drawn and looked at by `look`.
-    void EveryPage(const std::function<void(const std::string&)>& look) {
-        for (const std::string& section : Strings(B().Eval(kSectionLinks))) {
-            ASSERT_TRUE(mRun->Follow("#sections a[data-section=\"" + section + "\"]")) << section << " " << B().Error();
-            look(section);
-            for (const std::string& href : Strings(B().Eval(kSidebarLinks))) {
-                ASSERT_TRUE(mRun->Follow("#pages a[href=\"" + href + "\"]")) << href << " " << B().Error();
-                look(href.substr(2));
-            }
-        }
-    }
-    // Opens the page of the address (relative to the program's home) and waits until it is drawn.
-    void Show(const std::string& hash) { ASSERT_TRUE(mRun->Open(mRun->Home() + hash)) << hash << " " << B().Error(); }
-    std::string Value(const std::string& selector) {
-        return B().Eval("document.querySelector(" + JsText(selector) + ").value").asString();
-    }
-    bool Checked(const std::string& selector) {
-        return B().Eval("document.querySelector(" + JsText(selector) + ").checked").asBool();
-    }
-    Json::Value Route(const std::string& path) { return ParseJson(Curl(Url(path)).body); }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mBase) + path; }
-    // Saves the form shown; the notices of earlier answers go first, so that the next one seen
-    // is this answer's.
-    bool Save() {
-        B().Eval("document.getElementById('notices').replaceChildren()");
-        return B().Click("main form.form button[type=submit]");
-    }
-
-    std::unique_ptr<cUiRun> mRun;
-};
 
 TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     auto program = mRun->Start();
@@ -114,7 +35,7 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     EXPECT_EQ(Route("/admin/data/admin")["streamer_nick"].asString(), "streamerbob");
     // The application's status widget is on the dashboard.
     EXPECT_TRUE(B().WaitFor("document.querySelector('.widget[data-widget=\"qxapp_status\"] iframe')"
-                            ".contentDocument.querySelectorAll('#plugins li').length === 6")
+                            ".contentDocument.querySelectorAll('#plugins li').length === 7")
                     .asBool());
     ExpectClean("first install");
 

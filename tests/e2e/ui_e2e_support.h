@@ -2,7 +2,9 @@
 // What the admin web UI's end-to-end tests and its benchmark share: the program with the
 // checkout's web folders, headless Chromium on it, seeded viewers, and the questions asked of
 // the page (is it drawn, where do its links go).
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "browser_driver.h"
@@ -107,6 +109,92 @@ private:
     cTempFolder mDir;
     int mBase;
     webtest::cBrowser mBrowser;
+};
+
+// Every link of the page navigation, as [section, group, page] triples and their addresses.
+constexpr const char* kSidebarLinks =
+    "[...document.querySelectorAll('#pages a[data-page]')].map((a) => a.getAttribute('href'))";
+constexpr const char* kSectionLinks =
+    "[...document.querySelectorAll('#sections a')].map((a) => a.dataset.section)";
+
+inline std::vector<std::string> Strings(const Json::Value& list) {
+    std::vector<std::string> out;
+    for (const Json::Value& v : list) out.push_back(v.asString());
+    return out;
+}
+
+// The folder of the screenshots (<build>/e2e-artifacts for the tests).
+#ifndef CHIRPADOO_E2E_ARTIFACTS
+#define CHIRPADOO_E2E_ARTIFACTS "e2e-artifacts"
+#endif
+inline std::string Artifacts() {
+    const std::string folder = CHIRPADOO_E2E_ARTIFACTS;
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+// The program and headless Chromium for one test, with the questions asked of the page. Skipped
+// without Chromium.
+class ChirpadooUiE2E : public ChirpadooE2E {
+protected:
+    void SetUp() override {
+        ChirpadooE2E::SetUp();
+        if (webtest::Browser().empty())
+            GTEST_SKIP() << "no Chromium found (/usr/bin/chromium): install the chromium package (scripts/setup.sh does)";
+        mRun = std::make_unique<cUiRun>(mBase);
+        ASSERT_TRUE(mRun->Prepare());
+        ASSERT_TRUE(B().Start()) << B().Error();
+    }
+    void TearDown() override { mRun.reset(); }
+    webtest::cBrowser& B() { return mRun->Browser(); }
+
+    // Problems the browser saw since the last look, without requests it cancelled itself.
+    Json::Value Problems() {
+        Json::Value kept(Json::arrayValue);
+        for (const Json::Value& p : B().Problems())
+            if (!(p["kind"].asString() == "failed" && p["canceled"].asBool())) kept.append(p);
+        return kept;
+    }
+    void ExpectClean(const std::string& where) {
+        const Json::Value problems = Problems();
+        EXPECT_EQ(problems.size(), 0u) << where << ": " << webtest::cBrowser::Text(problems);
+    }
+    // A screenshot and a clean bill of health for the page shown.
+    void Visit(const std::string& name) {
+        std::string file = name;
+        std::replace_if(file.begin(), file.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)) && c != '-'; }, '_');
+        EXPECT_TRUE(B().Screenshot(Artifacts() + "/" + file + ".png")) << B().Error();
+        ExpectClean(name);
+    }
+    // Every section and every page of the navigation, each drawn and looked at by `look`.
+    void EveryPage(const std::function<void(const std::string&)>& look) {
+        for (const std::string& section : Strings(B().Eval(kSectionLinks))) {
+            ASSERT_TRUE(mRun->Follow("#sections a[data-section=\"" + section + "\"]")) << section << " " << B().Error();
+            look(section);
+            for (const std::string& href : Strings(B().Eval(kSidebarLinks))) {
+                ASSERT_TRUE(mRun->Follow("#pages a[href=\"" + href + "\"]")) << href << " " << B().Error();
+                look(href.substr(2));
+            }
+        }
+    }
+    // Opens the page of the address (relative to the program's home) and waits until it is drawn.
+    void Show(const std::string& hash) { ASSERT_TRUE(mRun->Open(mRun->Home() + hash)) << hash << " " << B().Error(); }
+    std::string Value(const std::string& selector) {
+        return B().Eval("document.querySelector(" + JsText(selector) + ").value").asString();
+    }
+    bool Checked(const std::string& selector) {
+        return B().Eval("document.querySelector(" + JsText(selector) + ").checked").asBool();
+    }
+    Json::Value Route(const std::string& path) { return ParseJson(Curl(Url(path)).body); }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mBase) + path; }
+    // Saves the form shown; the notices of earlier answers go first, so that the next one seen
+    // is this answer's.
+    bool Save() {
+        B().Eval("document.getElementById('notices').replaceChildren()");
+        return B().Click("main form.form button[type=submit]");
+    }
+
+    std::unique_ptr<cUiRun> mRun;
 };
 
 }  // namespace e2e

@@ -19,6 +19,9 @@ uint32 ComputeLogMask(cIConfig* config);
 // Set by BootstrapSettings: true when a log switch came from CHIRPADOO_ARGS, the command line or
 // the cfg file (those win over the stored log settings).
 constexpr const char* kLogSwitchesGiven = "logSwitchesGiven";
+// Set by BootstrapSettings: true when audioMusicFolders came from CHIRPADOO_ARGS, the command
+// line or the cfg file (it then wins over the folders the music page stored).
+constexpr const char* kMusicFoldersGiven = "audioMusicFoldersGiven";
 
 // Opens the system log (and the smoke-test log when logSmokeTest is on) into the framework.
 void InitLogging(cIConfig* config);

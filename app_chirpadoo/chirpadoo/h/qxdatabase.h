@@ -126,6 +126,28 @@ bool WalkOnDatabase(const char* label, Fill&& fill, const std::function<bool()>&
     return WalkRows(connection, *query, perRow, [&take, &query] { take(*query); });
 }
 
+// One all-or-nothing step on the database service, for the main thread. The outermost one is a
+// transaction; inside a transaction already open (SQLite refuses a second BEGIN) it is a
+// savepoint of the given name. Rolled back unless Commit succeeded.
+class cTransaction {
+public:
+    explicit cTransaction(const char* savepoint);
+    ~cTransaction();
+    cTransaction(const cTransaction&) = delete;
+    cTransaction& operator=(const cTransaction&) = delete;
+
+    bool IsOpen() const { return mOpen; }
+    // The connection the step runs on (empty without a database service).
+    cIDBConnection* GetConnection() const { return mConnection.Get(); }
+    bool Commit();
+
+private:
+    tAutoRefCount<cIDBConnection> mConnection;
+    cZKString mSavepoint;
+    bool mNested = false;
+    bool mOpen = false;
+};
+
 // A per-row function that visits every row: calls `callback` (when set) and goes on.
 inline std::function<bool()> EveryRow(std::function<void()> callback) {
     return [callback = std::move(callback)] {

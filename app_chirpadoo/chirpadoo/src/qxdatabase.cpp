@@ -1,5 +1,7 @@
 #include "qxdatabase.h"
 
+#include <sqlite3.h>
+
 #include "dbstatementsqlite.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
@@ -23,4 +25,31 @@ bool qxdb::WalkRows(cIDBConnection* connection, cDBStatementSQLite& list, const 
     }
     list.Close();
     return delivered;
+}
+
+qxdb::cTransaction::cTransaction(const char* savepoint) : mConnection(FindDatabase()), mSavepoint(savepoint) {
+    if (mConnection.Get() == nullptr) return;
+    sqlite3* handle = mConnection->GetHandle();
+    mNested = handle != nullptr && sqlite3_get_autocommit(handle) == 0;
+    mOpen = mNested ? mConnection->SimpleQuery(cZKString::Formatted("SAVEPOINT %s", mSavepoint.GetString()), true, nullptr)
+                    : mConnection->BeginTransaction();
+}
+
+qxdb::cTransaction::~cTransaction() {
+    if (!mOpen) return;
+    if (mNested) {
+        mConnection->SimpleQuery(cZKString::Formatted("ROLLBACK TO %s", mSavepoint.GetString()), true, nullptr);
+        mConnection->SimpleQuery(cZKString::Formatted("RELEASE %s", mSavepoint.GetString()), true, nullptr);
+    } else {
+        mConnection->Rollback();
+    }
+}
+
+bool qxdb::cTransaction::Commit() {
+    if (!mOpen) return false;
+    const bool ok = mNested ? mConnection->SimpleQuery(cZKString::Formatted("RELEASE %s", mSavepoint.GetString()), true,
+                                                       nullptr)
+                            : mConnection->Commit();
+    if (ok) mOpen = false;
+    return ok;
 }

@@ -1,7 +1,6 @@
 #include "qxloyalty.h"
 
 #include <json/value.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -154,44 +153,6 @@ cZKString ConvertUsage() {
     return reply;
 }
 
-// One all-or-nothing step on the database service. The outermost one is a transaction; inside
-// a transaction already open (SQLite refuses a second BEGIN) it is a savepoint. Rolled back
-// unless Commit succeeded.
-class cLoyaltyTransaction {
-public:
-    cLoyaltyTransaction() : mConnection(qxdb::FindDatabase()) {
-        if (mConnection.Get() == nullptr) return;
-        sqlite3* handle = mConnection->GetHandle();
-        mNested = handle != nullptr && sqlite3_get_autocommit(handle) == 0;
-        mOpen = mNested ? mConnection->SimpleQuery(cZKString("SAVEPOINT qxloyalty"), true, nullptr)
-                        : mConnection->BeginTransaction();
-    }
-    ~cLoyaltyTransaction() {
-        if (!mOpen) return;
-        if (mNested) {
-            mConnection->SimpleQuery(cZKString("ROLLBACK TO qxloyalty"), true, nullptr);
-            mConnection->SimpleQuery(cZKString("RELEASE qxloyalty"), true, nullptr);
-        } else {
-            mConnection->Rollback();
-        }
-    }
-    cLoyaltyTransaction(const cLoyaltyTransaction&) = delete;
-    cLoyaltyTransaction& operator=(const cLoyaltyTransaction&) = delete;
-
-    bool IsOpen() const { return mOpen; }
-    bool Commit() {
-        if (!mOpen) return false;
-        const bool ok = mNested ? mConnection->SimpleQuery(cZKString("RELEASE qxloyalty"), true, nullptr)
-                                : mConnection->Commit();
-        if (ok) mOpen = false;
-        return ok;
-    }
-
-private:
-    tAutoRefCount<cIDBConnection> mConnection;
-    bool mNested = false;
-    bool mOpen = false;
-};
 }  // namespace
 
 cQXLoyalty::cQXLoyalty()
@@ -516,7 +477,7 @@ void cQXLoyalty::RunPeriodicGrants() {
         if (now <= due->second) continue;
         due->second = next;
         // One transaction for the whole round: one write to the file instead of one per viewer.
-        cLoyaltyTransaction transaction;
+        qxdb::cTransaction transaction("qxloyalty");
         for (const uint32 id : queue->second) {
             cQXViewer viewer;
             if (viewer.SelectById(id)) Deposit(id, r.mCurrencyId.Get(), r.mAward.Get());
@@ -689,7 +650,7 @@ cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
     const uint32 giverId = parameters->GetUint32(Key("viewerid"), 0);
 
     // Taking from the giver and paying the recipient succeed or fail together.
-    cLoyaltyTransaction transaction;
+    qxdb::cTransaction transaction("qxloyalty");
     uint32 amount = 0;
     cZKString giverNick;
     const char* error = "";
@@ -783,7 +744,7 @@ cZKString cQXLoyalty::Token_Convert(const cZKString&, cIConfig* parameters) {
         cQXLoyalty_Account::Set(to, viewer.GetId(), target.mCurrencyId.Get(), 0);
     if (!Credit(to, received)) return cZKString("Exchange failed. The target balance would pass its limit.");
     from.mBalance.Set(from.mBalance.Get() - static_cast<uint32>(used));
-    cLoyaltyTransaction transaction;
+    qxdb::cTransaction transaction("qxloyalty");
     if (!transaction.IsOpen() || !cQXLoyalty_Account::Save(from) || !cQXLoyalty_Account::Save(to) ||
         !transaction.Commit())
         return cZKString("Exchange failed. Nothing changed.");
@@ -838,7 +799,7 @@ void cQXLoyalty::MergeAccounts(uint32 fromViewerId, uint32 toViewerId) {
     cQXLoyalty_Currency currency;
     cQXLoyalty_Currency::SelectByChannelId(currency, 0,
                                            [&]() { currencies.push_back(currency.mCurrencyId.Get()); });
-    cLoyaltyTransaction transaction;
+    qxdb::cTransaction transaction("qxloyalty");
     if (!transaction.IsOpen()) {
         ZKLog(3, kLogDB, "cQXLoyalty::MergeAccounts() - no transaction; nothing merged");
         return;
