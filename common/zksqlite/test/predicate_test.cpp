@@ -273,6 +273,8 @@ TEST(Predicate, ContainsPatternsEscapeAndCutBetweenCharacters) {
     for (const auto& c : kCases) {
         const cZKString pattern = ZKDB::ContainsPattern(cZKString(c.mText), c.mMax);
         EXPECT_STREQ(pattern.GetString(), c.mPattern) << c.mText << " " << c.mMax;
-        if (c.mMax != 0) EXPECT_LE(pattern.Length(), c.mMax);
+        if (c.mMax != 0) {
+            EXPECT_LE(pattern.Length(), c.mMax);
+        }
     }
 }

@@ -78,7 +78,7 @@ constexpr uint32 kMaxVolume = 100;
 
 cZKString Protocol() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
 
-std::function<bool(cHttpTransaction*)> Only(uint32 method) {
+std::function<bool(cHttpTransaction*)> Only(int32 method) {
     return [method](cHttpTransaction* t) { return t->mRequest.mMethod == method; };
 }
 
@@ -324,7 +324,7 @@ bool cQXMusic::Init(uint32 number) {
             const char* mRoute;
             uint32 (cQXMusic::*mHandler)(cHttpTransaction*);
             const char* mName;
-            uint32 mMethod;
+            int32 mMethod;
         };
         const cRoute routes[] = {
             {kRoutePluginData, &cQXMusic::OnHttpGetPlugin, "cQXMusic::OnHttpGetPlugin", cZKHttpRequest::kMethodGet},

@@ -285,12 +285,13 @@ TEST_F(MusicTables, ListsCountAsTheirOperationSays) {
     onlyBlue.mWhere = "title=?";
     onlyBlue.AddWhereValue(cZKString("Blue"));
     titles.clear();
-    EXPECT_TRUE(typed.SelectAllLikeTitle(onlyBlue, cZKString("%o%"), [&] {
+    // A condition joins the pattern.
+    EXPECT_TRUE(typed.SelectAllLikeTitle(onlyBlue, cZKString("%lu%"), [&] {
         titles.emplace_back(typed.mTitle.c_str());
         return true;
     }));
     EXPECT_EQ(typed.mCount, 1);
-    EXPECT_EQ(Titles(titles), "");
+    EXPECT_EQ(Titles(titles), "Blue");
     // A condition that selects nothing: a count of 0, and the list (which runs all the same) finds
     // nothing either.
     cDBPredicate nothing;
@@ -331,8 +332,9 @@ TEST_F(MusicTables, TitleSearchesFindTextsNotWildcards) {
         cQXMusic_Song song;
         const bool found = song.SelectByTitle(cZKString(c.mText));
         EXPECT_EQ(found, !c.mIds.empty()) << c.mText;
-        if (found)
+        if (found) {
             EXPECT_NE(std::find(c.mIds.begin(), c.mIds.end(), song.mId.Get()), c.mIds.end()) << c.mText;
+        }
     }
     // A title as long as the column is still found by itself: the pattern is cut between
     // characters instead of becoming empty.

@@ -27,6 +27,7 @@ public:
     bool Shutdown() override { return true; }
     const char* GetName() override { return "cRecordingAudio"; }
     uint32 Run(cIZKThread*) override { return 0; }
+    bool IsActive() override { return true; }
 
     static uint32 DriverId(const char* name) { return cAssetKey::FromText(name).GetId(); }
     bool SetOutputDriver(uint32 system, int32 index) override {

@@ -32,27 +32,45 @@ protected:
     }
     static Json::Value Parse(const std::string& text) {
         Json::Value v;
-        cZKString(text.c_str()).ToJson(v);
+        try {
+            cZKString(text.c_str()).ToJson(v);
+        } catch (const std::exception&) {
+            v = Json::Value();
+        }
         return v;
     }
-    // One request; its answer's status and JSON body.
-    Json::Value Ask(const std::string& method, const std::string& path, const std::string& body = "") {
+    static std::string Quoted(const std::string& text) {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        return Json::writeString(b, Json::Value(text));
+    }
+    // One request of a batch.
+    struct cAsk {
+        std::string mMethod, mPath, mBody;
+    };
+    static cAsk Data() { return {"GET", "/plugin/qxmusic/data/plugin", ""}; }
+    static cAsk Set(const std::string& field, const std::string& value) {
+        return {"POST", "/plugin/qxmusic/set/config", "{\"field\":" + Quoted(field) + ",\"value\":" + Quoted(value) + "}"};
+    }
+    static cAsk Save(const std::string& body) { return {"POST", "/plugin/qxmusic/config/plugin", body}; }
+    // The requests in one client, in order; each answer's JSON body ("status" added).
+    std::vector<Json::Value> Ask(std::initializer_list<cAsk> asks) {
         Json::Value list(Json::arrayValue);
-        list.append(Request(method, path, body, Json::Value(Json::objectValue)));
-        return Requests(mPort, list)[0];
+        for (const cAsk& a : asks) list.append(Request(a.mMethod, a.mPath, a.mBody, Json::Value(Json::objectValue)));
+        const Json::Value replies = Requests(mPort, list);
+        std::vector<Json::Value> out;
+        for (const Json::Value& r : replies) {
+            Json::Value body = Parse(r["body"].asString());
+            if (!body.isObject()) body = Json::Value(Json::objectValue);
+            body["status"] = r["status"];
+            body["text"] = r["body"];
+            out.push_back(body);
+        }
+        EXPECT_EQ(out.size(), asks.size());
+        out.resize(asks.size());
+        return out;
     }
-    Json::Value Body(const std::string& method, const std::string& path, const std::string& body = "") {
-        return Parse(Ask(method, path, body)["body"].asString());
-    }
-    Json::Value Data() { return Body("GET", "/plugin/qxmusic/data/plugin"); }
-    Json::Value Set(const std::string& field, const std::string& value) {
-        Json::Value body(Json::objectValue);
-        body["field"] = field;
-        body["value"] = value;
-        return Body("POST", "/plugin/qxmusic/set/config", Json::writeString(Json::StreamWriterBuilder(), body));
-    }
-    Json::Value Save(const std::string& body) { return Body("POST", "/plugin/qxmusic/config/plugin", body); }
-    std::string Text(const char* key) { return Settings().GetString(cAssetKey::FromText(key)).GetString(); }
+    Json::Value AskOne(const cAsk& a) { return Ask({a})[0]; }
     // A client is there and the page reported ready: player controls go out.
     void ReadyPlayer() {
         mWs->mClients = 1;
@@ -69,33 +87,33 @@ protected:
 };
 
 TEST_F(MusicWeb, EachRouteAnswersOnlyItsMethod) {
-    const struct {
-        const char* mPath;
-        const char* mMethod;
-    } kRoutes[] = {
+    const char* kRoutes[][2] = {
         {"/plugin/qxmusic/data/plugin", "GET"},     {"/plugin/qxmusic/set/config", "POST"},
         {"/plugin/qxmusic/config/plugin", "POST"},  {"/plugin/qxmusic/data/requestq", "GET"},
         {"/plugin/qxmusic/config/requestq", "POST"}, {"/plugin/qxmusic/test", "POST"},
     };
+    // The right method keeps the volume; the other one would set it to 7.
+    const std::string keep = R"({"volume":100,"field":"volume","value":"100","v":"M7lc1UVf-VE"})";
+    const std::string change = R"({"volume":7,"field":"volume","value":"7"})";
     Json::Value list(Json::arrayValue);
     for (const auto& r : kRoutes) {
-        list.append(Request(r.mMethod, r.mPath, std::string(r.mMethod) == "POST" ? "{}" : ""));
-        list.append(Request(std::string(r.mMethod) == "GET" ? "POST" : "GET", r.mPath, "{}"));
+        const std::string method = r[1];
+        list.append(Request(method, r[0], method == "POST" ? keep : ""));
+        list.append(Request(method == "GET" ? "POST" : "GET", r[0], change));
     }
     const Json::Value answers = Requests(mPort, list);
     ASSERT_EQ(answers.size(), list.size());
     for (Json::ArrayIndex i = 0; i < answers.size(); i += 2) {
-        SCOPED_TRACE(kRoutes[i / 2].mPath);
+        SCOPED_TRACE(kRoutes[i / 2][0]);
         EXPECT_EQ(answers[i]["status"].asInt(), 200);
         EXPECT_TRUE(Parse(answers[i]["body"].asString()).isObject()) << answers[i]["body"].asString();
         EXPECT_EQ(answers[i + 1]["status"].asInt(), 404) << "the other method falls through";
     }
-    // Nothing the wrong method sent was stored.
     EXPECT_STREQ(Stored()->GetString(cAssetKey::FromText("volume")).GetString(), "100");
 }
 
 TEST_F(MusicWeb, AFreshInstallAnswersItsFirstRunValuesAndTheOverlayWhenOneIsThere) {
-    Json::Value data = Data();
+    Json::Value data = AskOne(Data());
     EXPECT_FALSE(data["pluginEnabled"].asBool());
     EXPECT_EQ(data["volume"].asUInt(), 100u);
     EXPECT_TRUE(data["enableNoUIAutoPause"].asBool());
@@ -106,28 +124,46 @@ TEST_F(MusicWeb, AFreshInstallAnswersItsFirstRunValuesAndTheOverlayWhenOneIsTher
     EXPECT_EQ(data["audioDevice"].asUInt(), cRecordingAudio::DriverId("null"));
     EXPECT_FALSE(data.isMember("enableOverlay"));
     EXPECT_FALSE(data.isMember("overlayId"));
-    // While system 1 has no driver, the stored choice.
+    // While system 1 has no driver, the stored choice; with an overlay plugin, its alert.
     mAudio->mActive[1] = kAudioNoDriver;
-    EXPECT_EQ(Data()["audioDevice"].asUInt(), 0u);
-
     mApp->mOverlay = new ZK_NEW(kMemMisc, "cFakeOverlay") qxtest::cFakeOverlay();
-    data = Data();
-    EXPECT_FALSE(data["enableOverlay"].asBool());
-    EXPECT_EQ(data["overlayId"].asUInt(), 40u);
+    const std::vector<Json::Value> again = Ask({Data(), Data()});
+    EXPECT_EQ(again[0]["audioDevice"].asUInt(), 0u);
+    EXPECT_FALSE(again[0]["enableOverlay"].asBool());
+    EXPECT_EQ(again[0]["overlayId"].asUInt(), 40u);
+    EXPECT_EQ(again[1]["overlayId"].asUInt(), 40u) << "found again, not made twice";
     EXPECT_EQ(mApp->mOverlay->mAlerts, (std::vector<std::string>{"nowPlaying"}));
     EXPECT_EQ(mApp->mOverlay->mLastPlugin, "qxmusic");
     EXPECT_EQ(mApp->mOverlay->mLastCategory, "main");
-    EXPECT_EQ(Data()["overlayId"].asUInt(), 40u) << "found again, not made twice";
-    EXPECT_EQ(mApp->mOverlay->mAlerts.size(), 1u);
 }
 
 TEST_F(MusicWeb, OneSettingChangesByItsKnownFieldsOnly) {
     ReadyPlayer();
-    Json::Value answer = Set("volume", "40");
-    EXPECT_EQ(answer["title"].asString(), "Update volume");
-    EXPECT_EQ(answer["result"].asString(), "Successful");
-    EXPECT_STREQ(Stored()->GetString(cAssetKey::FromText("volume")).GetString(), "40");
+    const struct {
+        const char* mField;
+        const char* mValue;
+        bool mOk;
+    } kCases[] = {
+        {"volume", "40", true},           {"Volume", "50", false},       {"nosuchfield", "1", false},
+        {"volume", "150", false},         {"volume", "-1", false},       {"volume", "abc", false},
+        {"enableShuffle", "true", true},  {"enableShuffle", "maybe", false}, {"requestRatio", "3", true},
+        {"importplaylist", "2", true},    {"LastImportPath", "/etc", false}, {"widgetW", "x", false},
+    };
+    const std::vector<Json::Value> answers =
+        Ask({Set(kCases[0].mField, kCases[0].mValue), Set(kCases[1].mField, kCases[1].mValue),
+             Set(kCases[2].mField, kCases[2].mValue), Set(kCases[3].mField, kCases[3].mValue),
+             Set(kCases[4].mField, kCases[4].mValue), Set(kCases[5].mField, kCases[5].mValue),
+             Set(kCases[6].mField, kCases[6].mValue), Set(kCases[7].mField, kCases[7].mValue),
+             Set(kCases[8].mField, kCases[8].mValue), Set(kCases[9].mField, kCases[9].mValue),
+             Set(kCases[10].mField, kCases[10].mValue), Set(kCases[11].mField, kCases[11].mValue)});
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const auto& c = kCases[i];
+        EXPECT_EQ(answers[i]["title"].asString(), std::string("Update ") + c.mField);
+        EXPECT_EQ(answers[i]["result"].asString(), c.mOk ? "Successful" : "Failed") << c.mField << "=" << c.mValue;
+    }
+    // volume 40: stored, system 1 at 0.4, and the player told.
     EXPECT_EQ(mAudio->mCalls.back(), "volume 1 40");
+    ASSERT_EQ(mWs->mSent.size(), 1u);
     const Json::Value sent = LastSent();
     EXPECT_EQ(sent["control"].asString(), "volume");
     EXPECT_EQ(sent["value"].asUInt(), 40u);
@@ -135,33 +171,18 @@ TEST_F(MusicWeb, OneSettingChangesByItsKnownFieldsOnly) {
     EXPECT_EQ(sent["service"].asString(), "qxmusic");
     EXPECT_EQ(sent["feed"].asString(), "qxmusic_player");
     EXPECT_EQ(sent["widget"].asString(), "qxmusic_player");
-
-    const struct {
-        const char* mField;
-        const char* mValue;
-        bool mOk;
-    } kCases[] = {
-        {"Volume", "50", false},          {"nosuchfield", "1", false},   {"volume", "150", false},
-        {"volume", "-1", false},          {"volume", "abc", false},      {"enableShuffle", "true", true},
-        {"enableShuffle", "maybe", false}, {"requestRatio", "3", true},  {"importplaylist", "2", true},
-        {"LastImportPath", "/etc", false}, {"widgetW", "x", false},
-    };
-    for (const auto& c : kCases) {
-        answer = Set(c.mField, c.mValue);
-        EXPECT_EQ(answer["title"].asString(), std::string("Update ") + c.mField);
-        EXPECT_EQ(answer["result"].asString(), c.mOk ? "Successful" : "Failed") << c.mField << "=" << c.mValue;
-    }
     tAutoRefCount<cPluginConfig> stored = Stored();
     EXPECT_STREQ(stored->GetString(cAssetKey::FromText("volume")).GetString(), "40");
     EXPECT_FALSE(stored->IsSwitchPresent(cAssetKey::FromText("Volume")));
     EXPECT_FALSE(stored->IsSwitchPresent(cAssetKey::FromText("nosuchfield")));
     EXPECT_TRUE(stored->GetBool(cAssetKey::FromText("enableShuffle"), false));
     EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("requestRatio"), 0), 3u);
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("importplaylist"), 0), 2u);
     // With no output chosen the volume is stored and nothing else happens.
     Settings().SetUint32(cAssetKey::FromText("audioDevice"), 0xFFFFFFFFu);
     mAudio->mCalls.clear();
     mWs->mSent.clear();
-    EXPECT_EQ(Set("volume", "20")["result"].asString(), "Successful");
+    EXPECT_EQ(AskOne(Set("volume", "20"))["result"].asString(), "Successful");
     EXPECT_TRUE(mAudio->mCalls.empty());
     EXPECT_TRUE(mWs->mSent.empty());
 }
@@ -171,8 +192,8 @@ TEST_F(MusicWeb, ThePluginPageStoresItsFieldsAndSwitchesTheDriverOnlyOnAChange) 
     Settings().SetUint32(cAssetKey::FromText("currencyId"), 6);
     ReadyPlayer();
     mAudio->mCalls.clear();
-    Json::Value answer = Save(R"({"pluginEnabled":true,"audioDevice":0,"volume":40,"enableNoUIAutoPause":false,
-        "enableWidget_player":true,"widgetW":300,"widgetH":180,"enableOverlay":true})");
+    Json::Value answer = AskOne(Save(R"({"pluginEnabled":true,"audioDevice":0,"volume":40,"enableNoUIAutoPause":false,
+        "enableWidget_player":true,"widgetW":300,"widgetH":180,"enableOverlay":true})"));
     EXPECT_EQ(answer["title"].asString(), "Update Music Plugin Setup");
     EXPECT_EQ(answer["result"].asString(), "Successful");
     EXPECT_EQ(mAudio->mCalls, (std::vector<std::string>{"volume 1 40"})) << "the same driver is not switched again";
@@ -183,67 +204,57 @@ TEST_F(MusicWeb, ThePluginPageStoresItsFieldsAndSwitchesTheDriverOnlyOnAChange) 
     EXPECT_TRUE(stored->GetBool(cAssetKey::FromText("enableOverlay"), false));
     EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("currencyId"), 0), 6u) << "kept without queueing[currencyId]";
 
-    // Another driver (as the driver list gives it: a signed number) is switched before it is stored.
+    // Another driver (as the driver list gives it: a signed number) is switched before it is
+    // stored. Bodies that are not JSON objects: 400, nothing changed.
     mAudio->mCalls.clear();
     const int32 signedWav = static_cast<int32>(cRecordingAudio::DriverId("wav"));
-    answer = Save(R"({"audioDevice":)" + std::to_string(signedWav) + R"(,"volume":40,"queueing[currencyId]":3})");
-    EXPECT_EQ(answer["result"].asString(), "Successful");
+    const std::vector<Json::Value> answers = Ask(
+        {Save(R"({"audioDevice":)" + std::to_string(signedWav) + R"(,"volume":40,"queueing[currencyId]":3})"), Data(),
+         Save(""), Save("[1]"), Save("not json"), Save("\"text\""), Save(R"({"queueing[currencyId]":9)")});
+    EXPECT_EQ(answers[0]["result"].asString(), "Successful");
     EXPECT_EQ(mAudio->mCalls, (std::vector<std::string>{"driverid 1 " + wav, "volume 1 40"}));
+    EXPECT_EQ(answers[1]["audioDevice"].asUInt(), cRecordingAudio::DriverId("wav"));
+    for (size_t i = 2; i < answers.size(); ++i) EXPECT_EQ(answers[i]["status"].asInt(), 400) << answers[i]["text"];
     stored = Stored();
     EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("audioDevice"), 0), cRecordingAudio::DriverId("wav"));
     EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("currencyId"), 0), 3u);
     EXPECT_FALSE(stored->GetBool(kKey_pluginEnabled, true)) << "a missing field stores false";
-    EXPECT_EQ(Data()["audioDevice"].asUInt(), cRecordingAudio::DriverId("wav"));
-
-    // Not a JSON object: 400, nothing changed.
-    for (const char* body : {"", "[1]", "not json", "\"text\""}) {
-        const Json::Value reply = Ask("POST", "/plugin/qxmusic/config/plugin", body);
-        EXPECT_EQ(reply["status"].asInt(), 400) << body;
-    }
-    EXPECT_EQ(Stored()->GetUint32(cAssetKey::FromText("currencyId"), 0), 3u);
 }
 
 TEST_F(MusicWeb, TheRequestPageRoundTrips) {
-    const Json::Value first = Body("GET", "/plugin/qxmusic/data/requestq");
-    EXPECT_EQ(first["requestRatio"].asUInt(), 1u);
-    EXPECT_TRUE(first["enableLikeList"].asBool());
-    EXPECT_FALSE(first["enableTitleRequests"].asBool());
     const std::string body = R"({"currencyId":2,"currencyCost":5,"enableLikeList":false,"enableHateList":true,
         "enableRequestPlaylist":true,"enableTitleRequests":true,"enableShuffle":true,"enableLooping":false,
         "enableCrossfade":true,"requestRatio":3})";
-    const Json::Value answer = Body("POST", "/plugin/qxmusic/config/requestq", body);
-    EXPECT_EQ(answer["title"].asString(), "Update Request Queue Setup");
-    EXPECT_EQ(answer["result"].asString(), "Successful");
-    EXPECT_EQ(Body("GET", "/plugin/qxmusic/data/requestq"), Parse(body));
-    EXPECT_EQ(Ask("POST", "/plugin/qxmusic/config/requestq", "[]")["status"].asInt(), 400);
+    const cAsk data = {"GET", "/plugin/qxmusic/data/requestq", ""};
+    const std::vector<Json::Value> answers =
+        Ask({data, {"POST", "/plugin/qxmusic/config/requestq", body}, data, {"POST", "/plugin/qxmusic/config/requestq", "[]"}});
+    EXPECT_EQ(answers[0]["requestRatio"].asUInt(), 1u);
+    EXPECT_TRUE(answers[0]["enableLikeList"].asBool());
+    EXPECT_FALSE(answers[0]["enableTitleRequests"].asBool());
+    EXPECT_EQ(answers[1]["title"].asString(), "Update Request Queue Setup");
+    EXPECT_EQ(answers[1]["result"].asString(), "Successful");
+    Json::Value read = answers[2];
+    read.removeMember("status");
+    read.removeMember("text");
+    EXPECT_EQ(read, Parse(body));
+    EXPECT_EQ(answers[3]["status"].asInt(), 400);
 }
 
 TEST_F(MusicWeb, TheTestLoadSendsOnlyAVideoIdToAReadyPlayer) {
-    const struct {
-        const char* mBody;
-        bool mReady;
-        const char* mAnswer;
-    } kCases[] = {
-        {R"({"v":"M7lc1UVf-VE"})", false, R"({"result":"success", "message":"not ready"})"},
-        {R"({"v":"M7lc1UVf-VE"})", true, R"({"result":"success"})"},
-        {R"({"v":"short"})", true, R"({"result":"failure"})"},
-        {R"({"v":"<script>x</s"})", true, R"({"result":"failure"})"},
-        {R"({})", true, R"({"result":"failure"})"},
-    };
-    for (const auto& c : kCases) {
-        mWs->mSent.clear();
-        mWs->mClients = c.mReady ? 1 : 0;
-        mPlugin->mPlayerReady = c.mReady;
-        const Json::Value reply = Ask("POST", "/plugin/qxmusic/test", c.mBody);
-        EXPECT_EQ(reply["body"].asString(), c.mAnswer) << c.mBody;
-        const bool loaded = std::string(c.mAnswer) == R"({"result":"success"})";
-        EXPECT_EQ(mWs->mSent.size(), loaded ? 1u : 0u) << c.mBody;
-        if (loaded) {
-            EXPECT_EQ(LastSent()["control"].asString(), "load");
-            EXPECT_EQ(LastSent()["value"].asUInt(), 1u);
-            EXPECT_EQ(LastSent()["message"].asString(), "M7lc1UVf-VE");
-        }
-    }
+    const cAsk valid = {"POST", "/plugin/qxmusic/test", R"({"v":"M7lc1UVf-VE"})"};
+    EXPECT_EQ(AskOne(valid)["text"].asString(), R"({"result":"success", "message":"not ready"})");
+    EXPECT_TRUE(mWs->mSent.empty());
+    ReadyPlayer();
+    const std::vector<Json::Value> answers = Ask({valid,
+                                                  {"POST", "/plugin/qxmusic/test", R"({"v":"short"})"},
+                                                  {"POST", "/plugin/qxmusic/test", R"({"v":"<script>x</s"})"},
+                                                  {"POST", "/plugin/qxmusic/test", "{}"}});
+    EXPECT_EQ(answers[0]["text"].asString(), R"({"result":"success"})");
+    for (size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i]["text"].asString(), R"({"result":"failure"})");
+    ASSERT_EQ(mWs->mSent.size(), 1u);
+    EXPECT_EQ(LastSent()["control"].asString(), "load");
+    EXPECT_EQ(LastSent()["value"].asUInt(), 1u);
+    EXPECT_EQ(LastSent()["message"].asString(), "M7lc1UVf-VE");
 }
 
 TEST_F(MusicWeb, MusicFoldersAreReportedCheckedAndAppliedAtOnce) {
@@ -259,50 +270,44 @@ TEST_F(MusicWeb, MusicFoldersAreReportedCheckedAndAppliedAtOnce) {
         NewCallback<cConfigSeen, cZKEvent_OnConfig>(seen.Get(), &cConfigSeen::OnConfig, {}, "cConfigSeen::OnConfig");
     mHandler->AddHandler(kEID_OnConfig, cIZKEvent::kPriorityDefault, cb);
     const cAssetKey setting = cAssetKey::FromText(ZKSound::kMusicFoldersSetting);
+    const auto saveFolders = [](const std::string& folders) {
+        return Save(R"({"volume":10,"audioMusicFolders":)" + Quoted(folders) + "}");
+    };
 
     // Empty: the user's Music folder, then $XDG_MUSIC_DIR; neither: none.
-    EXPECT_EQ(Data()["audioMusicFolders"].asString(), home + "/Music");
+    EXPECT_EQ(AskOne(Data())["audioMusicFolders"].asString(), home + "/Music");
     {
         cZKScopedEnv xdg("XDG_MUSIC_DIR", (mRoot + "/tunes").c_str());
-        EXPECT_EQ(Data()["audioMusicFolders"].asString(), mRoot + "/tunes");
+        EXPECT_EQ(AskOne(Data())["audioMusicFolders"].asString(), mRoot + "/tunes");
     }
     std::filesystem::remove(home + "/Music");
-    EXPECT_EQ(Data()["audioMusicFolders"].asString(), "");
-
-    // A relative or missing folder: "Failed", and nothing of the page is stored.
-    for (const std::string& folders : {std::string("music"), mRoot + "/missing", mRoot + "/tunes;relative",
-                                       mRoot + "/chirpadoo.db"}) {
-        const Json::Value answer = Save(R"({"volume":10,"audioMusicFolders":)" + Json::Value(folders).toStyledString() + "}");
-        EXPECT_EQ(answer["result"].asString(), "Failed") << folders;
-    }
-    EXPECT_EQ(Save(R"({"volume":10,"audioMusicFolders":7})")["result"].asString(), "Failed");
-    EXPECT_STREQ(Stored()->GetString(cAssetKey::FromText("volume")).GetString(), "100");
-    EXPECT_TRUE(seen->mKeys.empty());
-
-    // Existing folders take effect at once: the program's setting and the change event.
+    // A relative or missing folder, or a file: "Failed", and nothing of the page is stored.
+    // Existing folders take effect at once: the program's setting and the change event. The same
+    // folders again (as the page posts them back), or a page without the field: no change.
     const std::string both = mRoot + "/tunes;" + mRoot + "/edited";
-    EXPECT_EQ(Save(R"({"volume":10,"audioMusicFolders":)" + Json::Value(both).toStyledString() + "}")["result"].asString(),
-              "Successful");
+    std::vector<Json::Value> answers =
+        Ask({Data(), saveFolders("music"), saveFolders(mRoot + "/missing"), saveFolders(mRoot + "/tunes;relative"),
+             saveFolders(mRoot + "/chirpadoo.db"), Save(R"({"volume":10,"audioMusicFolders":7})"), Data(),
+             saveFolders(both), Data(), saveFolders(both), Save(R"({"volume":10})")});
+    EXPECT_EQ(answers[0]["audioMusicFolders"].asString(), "");
+    for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(answers[i]["result"].asString(), "Failed") << i;
+    EXPECT_EQ(answers[6]["volume"].asUInt(), 100u);
+    EXPECT_EQ(answers[7]["result"].asString(), "Successful");
+    EXPECT_EQ(answers[8]["audioMusicFolders"].asString(), both);
     EXPECT_STREQ(mConfig->GetString(setting).GetString(), both.c_str());
     EXPECT_EQ(seen->mKeys, (std::vector<std::string>{"audioMusicFolders"}));
-    EXPECT_EQ(Data()["audioMusicFolders"].asString(), both);
-    // The same folders again (as the page posts them back), or a page without the field: no change.
-    Save(R"({"volume":10,"audioMusicFolders":)" + Json::Value(both).toStyledString() + "}");
-    Save(R"({"volume":10})");
-    EXPECT_EQ(seen->mKeys.size(), 1u);
-    EXPECT_STREQ(mConfig->GetString(setting).GetString(), both.c_str());
-    // Emptied: the user's Music folder applies again.
-    std::filesystem::create_directories(home + "/Music");
-    Save(R"({"volume":10,"audioMusicFolders":""})");
-    EXPECT_EQ(seen->mKeys.size(), 2u);
-    EXPECT_EQ(Data()["audioMusicFolders"].asString(), home + "/Music");
-
-    // The import folder must lie inside a music folder.
-    EXPECT_EQ(Set("LastImportPath", home + "/Music")["result"].asString(), "Successful");
+    // Emptied: the user's Music folder applies again. The import folder must lie inside a music
+    // folder.
     std::filesystem::create_directories(home + "/Music/rock");
-    EXPECT_EQ(Set("LastImportPath", home + "/Music/rock/../rock")["result"].asString(), "Successful");
-    EXPECT_EQ(Set("LastImportPath", home + "/Music/../")["result"].asString(), "Failed");
-    EXPECT_EQ(Set("LastImportPath", "Music")["result"].asString(), "Failed");
+    answers = Ask({saveFolders(""), Data(), Set("LastImportPath", home + "/Music"),
+                   Set("LastImportPath", home + "/Music/rock/../rock"), Set("LastImportPath", home + "/Music/../"),
+                   Set("LastImportPath", "Music")});
+    EXPECT_EQ(seen->mKeys.size(), 2u);
+    EXPECT_EQ(answers[1]["audioMusicFolders"].asString(), home + "/Music");
+    EXPECT_EQ(answers[2]["result"].asString(), "Successful");
+    EXPECT_EQ(answers[3]["result"].asString(), "Successful");
+    EXPECT_EQ(answers[4]["result"].asString(), "Failed");
+    EXPECT_EQ(answers[5]["result"].asString(), "Failed");
     mHandler->RemoveHandler(kEID_OnConfig, cb);
 }
 
