@@ -10,6 +10,7 @@
 #include "config.h"
 #include "config_model.h"
 #include "dbconnectionsqlite.h"
+#include "dbpredicate.h"
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
 #include "vqscript.h"
@@ -68,3 +69,15 @@ struct cBenchHost {
     tAutoRefCount<cVQScript> script;
     bool dropFramework = false;
 };
+
+// The SQL text a statement class Q builds (with the predicate's tails when one is given), for the
+// raw sqlite3 side of a benchmark.
+template <class Q>
+std::string SqlOf(cIDBConnection* db, const cDBPredicate* predicate = nullptr) {
+    tAutoRefCount<Q> q(new ZK_NEW(kMemDatabase, Q::kName) Q());
+    if (predicate != nullptr) q->mPredicate = *predicate;
+    q->Create(db);
+    const std::string sql = q->GetSQL().GetString();
+    q->Close();
+    return sql;
+}

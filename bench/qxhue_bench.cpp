@@ -31,16 +31,6 @@ void FillDevice(cQXHue_Device& d, const std::string& deviceId, int i) {
 // The upsert's device: known for even i (seeded), new for odd i.
 std::string UpsertId(int i) { return i % 2 == 0 ? DeviceId("dev-", i) : DeviceId("new-", i); }
 
-template <class Q>
-std::string SqlOf(cIDBConnection* db, const cDBPredicate* predicate = nullptr) {
-    tAutoRefCount<Q> q(new ZK_NEW(kMemDatabase, Q::kName) Q());
-    if (predicate != nullptr) q->mPredicate = *predicate;
-    q->Create(db);
-    const std::string sql = q->GetSQL().GetString();
-    q->Close();
-    return sql;
-}
-
 struct cWorld : cBenchHost {
     cWorld() : cBenchHost("qxhuebench", false) {
         cQXHue_Device::CreateTable(db);

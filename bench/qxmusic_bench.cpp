@@ -16,16 +16,6 @@ constexpr int kSongs = 100000;
 
 std::string Title(int i) { return "Song " + std::to_string(i * 7919 % kSongs) + " of the night"; }
 
-template <class Q>
-std::string SqlOf(cIDBConnection* db, const cDBPredicate* predicate = nullptr) {
-    tAutoRefCount<Q> q(new ZK_NEW(kMemDatabase, Q::kName) Q());
-    if (predicate != nullptr) q->mPredicate = *predicate;
-    q->Create(db);
-    const std::string sql = q->GetSQL().GetString();
-    q->Close();
-    return sql;
-}
-
 struct cWorld : cBenchHost {
     cWorld() : cBenchHost("qxmusicbench", false), page(cZKString("title"), cZKString("asc"), 5000, 10) {
         cQXMusic_Song::CreateTable(db);

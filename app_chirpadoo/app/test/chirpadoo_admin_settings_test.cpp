@@ -5,7 +5,8 @@
 #include "admin_test_support.h"
 #include "chirpadoo_bootstrap.h"
 #include "zkaudioservice.h"
-#include "zkconfigevent.h"
+#include "zktest_configchanges.h"
+#include "zktest_support.h"
 #include "zklogger.h"
 
 namespace {
@@ -328,26 +329,14 @@ TEST_F(AdminSettingsTest, InstallPageClearsFirstInstallInBothStoresAndRedirectsH
         Obj(R"({"streamer_nick":"FwNick","enableAutoUpdate":true,"enableTelemetry":false,"enableHallOfFame":true})"));
 }
 
-}  // namespace
 
-namespace {
-
-// Counts the setting changes the event handler delivers.
-class cConfigSeen : public tUnknown<cIObject> {
-public:
-    uint32 OnConfig(cZKEvent_OnConfig* e) {
-        mKeys.emplace_back(e->mKey.GetKeyName());
-        return 0;
-    }
-    std::vector<std::string> mKeys;
-};
 
 TEST_F(AdminSettingsTest, MusicFoldersAreKeptWithTheSettingsAndComeBackUnlessGivenAtStart) {
     const cAssetKey key = cAssetKey::FromText(ZKSound::kMusicFoldersSetting);
     const cAssetKey given = cAssetKey::FromText(Chirpadoo::kMusicFoldersGiven);
-    tAutoRefCount<cConfigSeen> seen(new ZK_NEW(kMemMisc, "cConfigSeen") cConfigSeen());
-    tAutoRefCount<CallbackBase> cb =
-        NewCallback<cConfigSeen, cZKEvent_OnConfig>(seen.Get(), &cConfigSeen::OnConfig, {}, "cConfigSeen::OnConfig");
+    tAutoRefCount<cZKConfigChanges> seen(new ZK_NEW(kMemMisc, "cZKConfigChanges") cZKConfigChanges());
+    tAutoRefCount<CallbackBase> cb = NewCallback<cZKConfigChanges, cZKEvent_OnConfig>(
+        seen.Get(), &cZKConfigChanges::OnConfig, {}, "cZKConfigChanges::OnConfig");
     mHandler->AddHandler(kEID_OnConfig, cIZKEvent::kPriorityDefault, cb);
     auto changed = [&](const cAssetKey& which) {
         tAutoRefCount<cZKEvent_OnConfig> e(new ZK_NEW(kMemEvents, "cZKEvent_OnConfig") cZKEvent_OnConfig());

@@ -1,6 +1,7 @@
 #pragma once
 // The statements of the music plugin's three tables. Each is made for one call, run and closed;
 // every value is bound. The texts are assembled from the same pieces the table definitions use.
+#include <functional>
 #include <initializer_list>
 
 #include "dbstatementsqlite.h"
@@ -18,19 +19,6 @@ inline cZKString Join(std::initializer_list<const char*> pieces) {
     cZKString sql;
     for (const char* piece : pieces) sql.Append(piece);
     return sql;
-}
-
-// "SELECT   id ,artist ... ,duration FROM qxmusic_song": lastplayedts comes before gnid.
-inline cZKString SongSelect() {
-    return Join({"SELECT ", "  id", " ,artist", " ,title", " ,album", " ,albumart", " ,genre", " ,year", " ,yturl",
-                 " ,ytisvalid", " ,lastplayedts", " ,gnid", " ,qxviewerid_addedby", " ,localpath", " ,duration",
-                 " FROM qxmusic_song"});
-}
-inline cZKString PlaylistSelect() {
-    return Join({"SELECT ", "  id", " ,isenabled", " ,name", " ,lastplayedts", " FROM qxmusic_playlist"});
-}
-inline cZKString EntrySelect() {
-    return Join({"SELECT ", "  playlistid", " ,songid", " ,sequence", " FROM qxmusic_playlistsong"});
 }
 
 // A date-time column copied with its NULL mark: a row never played must not show the time of
@@ -104,73 +92,199 @@ protected:
     }
 };
 
-}  // namespace qxmusic_sql
+// The row shape of a record: Select() the SELECT head (the columns and the FROM piece), kColumns
+// its column count, Bind(callback, record) the record's binders in that column order.
+template <class Rec>
+struct tRow;
 
-// The fourteen result columns of a song row, in the statements' order.
-#define QXMUSIC_SONG_COLUMNS(r)                                                                                    \
-    (r).mId, (r).mArtist, (r).mTitle, (r).mAlbum, (r).mAlbumArt, (r).mGenre, (r).mYear, (r).mYTUrl, (r).mYTIsValid, \
-        (r).mLastPlayedTs, (r).mGnId, (r).mAddedBy, (r).mLocalPath, (r).mDuration
-#define QXMUSIC_PLAYLIST_COLUMNS(r) (r).mId, (r).mIsEnabled, (r).mName, (r).mLastPlayedTs
-#define QXMUSIC_ENTRY_COLUMNS(r) (r).mPlaylistId, (r).mSongId, (r).mSequence
+// The fourteen result columns of a song row: lastplayedts comes before gnid.
+template <>
+struct tRow<cQXMusic_Song> {
+    static constexpr int32 kColumns = 14;
+    static cZKString Select() {
+        return Join({"SELECT ", "  id", " ,artist", " ,title", " ,album", " ,albumart", " ,genre", " ,year", " ,yturl",
+                     " ,ytisvalid", " ,lastplayedts", " ,gnid", " ,qxviewerid_addedby", " ,localpath", " ,duration",
+                     " FROM qxmusic_song"});
+    }
+    static bool Bind(CallbackBase* cb, cQXMusic_Song& r) {
+        return ZKDB::BindAll(cb, r.mId, r.mArtist, r.mTitle, r.mAlbum, r.mAlbumArt, r.mGenre, r.mYear, r.mYTUrl,
+                             r.mYTIsValid, r.mLastPlayedTs, r.mGnId, r.mAddedBy, r.mLocalPath, r.mDuration);
+    }
+};
 
-// --- Songs -----------------------------------------------------------------------------------------
+template <>
+struct tRow<cQXMusic_Playlist> {
+    static constexpr int32 kColumns = 4;
+    static cZKString Select() {
+        return Join({"SELECT ", "  id", " ,isenabled", " ,name", " ,lastplayedts", " FROM qxmusic_playlist"});
+    }
+    static bool Bind(CallbackBase* cb, cQXMusic_Playlist& r) {
+        return ZKDB::BindAll(cb, r.mId, r.mIsEnabled, r.mName, r.mLastPlayedTs);
+    }
+};
 
-// A song row by one key of mRec (" WHERE id=?" and the like) into mResult.
-template <auto Key>
-class tSelectSongBy : public qxmusic_sql::cStatement {
+template <>
+struct tRow<cQXMusic_PlaylistSong> {
+    static constexpr int32 kColumns = 3;
+    static cZKString Select() { return Join({"SELECT ", "  playlistid", " ,songid", " ,sequence", " FROM qxmusic_playlistsong"}); }
+    static bool Bind(CallbackBase* cb, cQXMusic_PlaylistSong& r) {
+        return ZKDB::BindAll(cb, r.mPlaylistId, r.mSongId, r.mSequence);
+    }
+};
+
+// The rows whose key (the field `Key` of mRec, for the text `where`) matches, into mResult.
+template <class Rec, auto Key>
+class tSelectBy : public cStatement {
 public:
     bool Create(cIDBConnection* connection) override {
-        return Build(connection, qxmusic_sql::SongSelect() + mWhere, 1,
-                     [this](CallbackBase* cb) { return ZKDB::BindOne(cb, mRec.*Key); }, 14,
-                     [this](CallbackBase* cb) { return ZKDB::BindAll(cb, QXMUSIC_SONG_COLUMNS(mResult)); });
+        return Build(connection, tRow<Rec>::Select() + mWhere, 1,
+                     [this](CallbackBase* cb) { return ZKDB::BindOne(cb, mRec.*Key); }, tRow<Rec>::kColumns,
+                     [this](CallbackBase* cb) { return tRow<Rec>::Bind(cb, mResult); });
     }
-    cQXMusic_Song mRec;
-    cQXMusic_Song mResult;
+    Rec mRec;
+    Rec mResult;
 
 protected:
-    tSelectSongBy(const char* name, const char* where) : cStatement(name), mWhere(where) {}
+    tSelectBy(const char* name, const char* where) : cStatement(name), mWhere(where) {}
 
 private:
     const char* mWhere;
 };
 
-class cDBQuerySelectById_MusicSong : public tSelectSongBy<&cQXMusic_Song::mId> {
+// Every row the predicate selects, into mRec.
+template <class Rec>
+class tSelectAll : public cStatement {
 public:
-    static constexpr const char* kName = "cDBQuerySelectById_MusicSong";
-    cDBQuerySelectById_MusicSong() : tSelectSongBy(kName, " WHERE id=?") {}
+    bool Create(cIDBConnection* connection) override {
+        return Build(connection, tRow<Rec>::Select(), 0, {}, tRow<Rec>::kColumns,
+                     [this](CallbackBase* cb) { return tRow<Rec>::Bind(cb, mRec); });
+    }
+    Rec mRec;
+
+protected:
+    explicit tSelectAll(const char* name) : cStatement(name) {}
 };
 
-class cDBQuerySelectByYTUrl_MusicSong : public tSelectSongBy<&cQXMusic_Song::mYTUrl> {
+// A statement that writes: its text, and `inputs` values of mRec handed over by Inputs. With a
+// message, the precondition that the key `Key` of mRec is set is checked first.
+template <class Rec>
+class tWrite : public cStatement {
+public:
+    typedef bool (*tInputs)(CallbackBase* cb, Rec& rec);
+    bool Create(cIDBConnection* connection) override {
+        if (mKey != nullptr) {
+            ZK_ASSERT_MSG(!(mRec.*mKey).IsNull(), mMessage);
+        }
+        return Build(connection, mText, mInputs, [this](CallbackBase* cb) { return mBind(cb, mRec); }, 0, {});
+    }
+    Rec mRec;
+
+protected:
+    tWrite(const char* name, cZKString text, int32 inputs, tInputs bind,
+           ZKDBSQLite::cBoundType<unsigned int, 8> Rec::*key = nullptr, const char* message = nullptr)
+        : cStatement(name), mText(std::move(text)), mInputs(inputs), mBind(bind), mKey(key), mMessage(message) {}
+
+private:
+    cZKString mText;
+    int32 mInputs;
+    tInputs mBind;
+    ZKDBSQLite::cBoundType<unsigned int, 8> Rec::*mKey;
+    const char* mMessage;
+};
+
+// An insert; a successful Run leaves the new row id in mRec.mId.
+template <class Rec>
+class tInsert : public tWrite<Rec> {
+public:
+    bool Run(cIDBConnection* connection) {
+        if (!cStatement::Run(connection)) return false;
+        this->mRec.mId.Set(static_cast<uint32>(this->GetInsertId()));
+        return true;
+    }
+
+protected:
+    using tWrite<Rec>::tWrite;
+};
+
+// A statement keyed by the id `Key` of mRec alone.
+template <class Rec, ZKDBSQLite::cBoundType<unsigned int, 8> Rec::*Key>
+class tKeyed : public tWrite<Rec> {
+protected:
+    tKeyed(const char* name, cZKString text, const char* message)
+        : tWrite<Rec>(name, std::move(text), 1, [](CallbackBase* cb, Rec& r) { return ZKDB::BindOne(cb, r.*Key); }, Key,
+                      message) {}
+};
+
+// Walks the rows that List selects with the predicate, each copied into `record` before perRow
+// runs; true when a row came.
+template <class List, class Rec>
+bool WalkList(cIDBConnection* connection, const cDBPredicate& predicate, Rec& record,
+              const std::function<bool()>& perRow) {
+    tAutoRefCount<List> list(new ZK_NEW(kMemDatabase, List::kName) List());
+    list->mPredicate = predicate;
+    return qxdb::WalkRows(connection, *list, perRow, [&record, &list] { record = list->mRec; });
+}
+
+// Inserts the record with Insert when its id is NULL (the id then holds the new row id), else
+// updates its row with Update.
+template <class Insert, class Update, class Rec>
+bool SaveRow(Rec& record) {
+    if (record.mId.IsNull()) {
+        return qxdb::RunOnDatabase<Insert>(
+            Insert::kName, [&record](auto& q) { q.mRec = record; }, [&record](auto& q) { record.mId.Set(q.mRec.mId.Get()); });
+    }
+    return qxdb::RunOnDatabase<Update>(Update::kName, [&record](auto& q) { q.mRec = record; });
+}
+
+// Deletes row `id` with Delete after `entries` removed its playlist entries, all or nothing
+// (foreign keys are off: the definitions' cascades never act). False for 0.
+template <class Delete>
+bool DeleteWithEntries(uint32 id, const char* what, const std::function<bool()>& entries) {
+    if (id == 0) return false;
+    qxdb::cTransaction transaction("qxmusic_delete");
+    if (!transaction.IsOpen()) return false;
+    if (!entries() || !qxdb::RunOnDatabase<Delete>(Delete::kName, [id](auto& q) { q.mRec.mId.Set(id); })) {
+        ZKLog(3, kLogDB, "%s(%u) - the row or its playlist entries could not be deleted; kept", what, id);
+        return false;
+    }
+    return transaction.Commit();
+}
+
+}  // namespace qxmusic_sql
+
+// --- Songs -----------------------------------------------------------------------------------------
+
+class cDBQuerySelectById_MusicSong : public qxmusic_sql::tSelectBy<cQXMusic_Song, &cQXMusic_Song::mId> {
+public:
+    static constexpr const char* kName = "cDBQuerySelectById_MusicSong";
+    cDBQuerySelectById_MusicSong() : tSelectBy(kName, " WHERE id=?") {}
+};
+
+class cDBQuerySelectByYTUrl_MusicSong : public qxmusic_sql::tSelectBy<cQXMusic_Song, &cQXMusic_Song::mYTUrl> {
 public:
     static constexpr const char* kName = "cDBQuerySelectByYTUrl_MusicSong";
-    cDBQuerySelectByYTUrl_MusicSong() : tSelectSongBy(kName, " WHERE yturl=?") {}
+    cDBQuerySelectByYTUrl_MusicSong() : tSelectBy(kName, " WHERE yturl=?") {}
 };
 
 // The title holds an escaped pattern: '%', '_' and '\' of the searched text match themselves.
-class cDBQuerySelectByTitle_MusicSong : public tSelectSongBy<&cQXMusic_Song::mTitle> {
+class cDBQuerySelectByTitle_MusicSong : public qxmusic_sql::tSelectBy<cQXMusic_Song, &cQXMusic_Song::mTitle> {
 public:
     static constexpr const char* kName = "cDBQuerySelectByTitle_MusicSong";
-    cDBQuerySelectByTitle_MusicSong() : tSelectSongBy(kName, " WHERE title like ? ESCAPE '\\'") {}
+    cDBQuerySelectByTitle_MusicSong() : tSelectBy(kName, " WHERE title like ? ESCAPE '\\'") {}
 };
 
 // Every song whose title matches the pattern in mRec's title; the predicate's condition (joined
 // with AND), order and paging follow. Rows land in mResult.
-class cDBQuerySelectAllLikeTitle_MusicSong : public tSelectSongBy<&cQXMusic_Song::mTitle> {
+class cDBQuerySelectAllLikeTitle_MusicSong : public qxmusic_sql::tSelectBy<cQXMusic_Song, &cQXMusic_Song::mTitle> {
 public:
     static constexpr const char* kName = "cDBQuerySelectAllLikeTitle_MusicSong";
-    cDBQuerySelectAllLikeTitle_MusicSong() : tSelectSongBy(kName, " WHERE title like ? ESCAPE '\\' ") {}
+    cDBQuerySelectAllLikeTitle_MusicSong() : tSelectBy(kName, " WHERE title like ? ESCAPE '\\' ") {}
 };
 
-// Every song the predicate selects, into mRec.
-class cDBQuerySelectAll_MusicSong : public qxmusic_sql::cStatement {
+class cDBQuerySelectAll_MusicSong : public qxmusic_sql::tSelectAll<cQXMusic_Song> {
 public:
     static constexpr const char* kName = "cDBQuerySelectAll_MusicSong";
-    cDBQuerySelectAll_MusicSong() : cStatement(kName) {}
-    bool Create(cIDBConnection* connection) override {
-        return Build(connection, qxmusic_sql::SongSelect(), 0, {}, 14,
-                     [this](CallbackBase* cb) { return ZKDB::BindAll(cb, QXMUSIC_SONG_COLUMNS(mRec)); });
-    }
-    cQXMusic_Song mRec;
+    cDBQuerySelectAll_MusicSong() : tSelectAll(kName) {}
 };
 
 // "SELECT  COUNT(1) FROM qxmusic_song", with the predicate's condition when one is set.
@@ -180,75 +294,40 @@ public:
     cDBQuerySelectCount_MusicSong() : cSelectCount(kName, "qxmusic_song") {}
 };
 
-class cDBQueryInsert_MusicSong : public qxmusic_sql::cStatement {
+class cDBQueryInsert_MusicSong : public qxmusic_sql::tInsert<cQXMusic_Song> {
 public:
     static constexpr const char* kName = "cDBQueryInsert_MusicSong";
-    cDBQueryInsert_MusicSong() : cStatement(kName) {}
-    bool Create(cIDBConnection* connection) override {
-        const cZKString sql = qxmusic_sql::Join(
-            {"INSERT INTO ", " qxmusic_song", " (", "  artist", " ,title", " ,album", " ,albumart", " ,genre", " ,year",
-             " ,yturl", " ,ytisvalid", " ,gnid", " ,qxviewerid_addedby", " ,localpath", " ,duration", " )",
-             " VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"});
-        return Build(connection, sql, 12,
-                     [this](CallbackBase* cb) {
-                         return ZKDB::BindAll(cb, mRec.mArtist, mRec.mTitle, mRec.mAlbum, mRec.mAlbumArt, mRec.mGenre,
-                                              mRec.mYear, mRec.mYTUrl, mRec.mYTIsValid, mRec.mGnId, mRec.mAddedBy,
-                                              mRec.mLocalPath, mRec.mDuration);
-                     },
-                     0, {});
-    }
-    // A successful Run leaves the new row id in mRec.mId.
-    bool Run(cIDBConnection* connection) {
-        if (!cStatement::Run(connection)) return false;
-        mRec.mId.Set(static_cast<uint32>(GetInsertId()));
-        return true;
-    }
-    cQXMusic_Song mRec;
+    cDBQueryInsert_MusicSong()
+        : tInsert(kName,
+                  qxmusic_sql::Join({"INSERT INTO ", " qxmusic_song", " (", "  artist", " ,title", " ,album",
+                                     " ,albumart", " ,genre", " ,year", " ,yturl", " ,ytisvalid", " ,gnid",
+                                     " ,qxviewerid_addedby", " ,localpath", " ,duration", " )",
+                                     " VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"}),
+                  12, [](CallbackBase* cb, cQXMusic_Song& r) {
+                      return ZKDB::BindAll(cb, r.mArtist, r.mTitle, r.mAlbum, r.mAlbumArt, r.mGenre, r.mYear, r.mYTUrl,
+                                           r.mYTIsValid, r.mGnId, r.mAddedBy, r.mLocalPath, r.mDuration);
+                  }) {}
 };
 
 // Neither qxviewerid_addedby nor lastplayedts: the requesting viewer and the last play survive
 // edits.
-class cDBQueryUpdate_MusicSong : public qxmusic_sql::cStatement {
+class cDBQueryUpdate_MusicSong : public qxmusic_sql::tWrite<cQXMusic_Song> {
 public:
     static constexpr const char* kName = "cDBQueryUpdate_MusicSong";
-    cDBQueryUpdate_MusicSong() : cStatement(kName) {}
-    bool Create(cIDBConnection* connection) override {
-        ZK_ASSERT_MSG(!mRec.mId.IsNull(), "Attempt to update cQXMusic_Song with invalid index");
-        const cZKString sql = qxmusic_sql::Join({"UPDATE ", " qxmusic_song", " SET", "  artist=?", " ,title=?",
-                                                 " ,album=?", " ,albumart=?", " ,genre=?", " ,year=?", " ,yturl=?",
-                                                 " ,ytisvalid=?", " ,gnid=?", " ,localpath=?", " ,duration=?",
-                                                 " WHERE", " id=?"});
-        return Build(connection, sql, 12,
-                     [this](CallbackBase* cb) {
-                         return ZKDB::BindAll(cb, mRec.mArtist, mRec.mTitle, mRec.mAlbum, mRec.mAlbumArt, mRec.mGenre,
-                                              mRec.mYear, mRec.mYTUrl, mRec.mYTIsValid, mRec.mGnId, mRec.mLocalPath,
-                                              mRec.mDuration, mRec.mId);
-                     },
-                     0, {});
-    }
-    cQXMusic_Song mRec;
+    cDBQueryUpdate_MusicSong()
+        : tWrite(kName,
+                 qxmusic_sql::Join({"UPDATE ", " qxmusic_song", " SET", "  artist=?", " ,title=?", " ,album=?",
+                                    " ,albumart=?", " ,genre=?", " ,year=?", " ,yturl=?", " ,ytisvalid=?", " ,gnid=?",
+                                    " ,localpath=?", " ,duration=?", " WHERE", " id=?"}),
+                 12,
+                 [](CallbackBase* cb, cQXMusic_Song& r) {
+                     return ZKDB::BindAll(cb, r.mArtist, r.mTitle, r.mAlbum, r.mAlbumArt, r.mGenre, r.mYear, r.mYTUrl,
+                                          r.mYTIsValid, r.mGnId, r.mLocalPath, r.mDuration, r.mId);
+                 },
+                 &cQXMusic_Song::mId, "Attempt to update cQXMusic_Song with invalid index") {}
 };
 
-// A statement keyed by one id of mRec, with the precondition that it is set.
-template <class Rec, auto Key>
-class tKeyed : public qxmusic_sql::cStatement {
-public:
-    bool Create(cIDBConnection* connection) override {
-        ZK_ASSERT_MSG(!(mRec.*Key).IsNull(), mMessage);
-        return Build(connection, mText, 1, [this](CallbackBase* cb) { return ZKDB::BindOne(cb, mRec.*Key); }, 0, {});
-    }
-    Rec mRec;
-
-protected:
-    tKeyed(const char* name, cZKString text, const char* message)
-        : cStatement(name), mText(std::move(text)), mMessage(message) {}
-
-private:
-    cZKString mText;
-    const char* mMessage;
-};
-
-class cDBQueryUpdateLastPlayed_MusicSong : public tKeyed<cQXMusic_Song, &cQXMusic_Song::mId> {
+class cDBQueryUpdateLastPlayed_MusicSong : public qxmusic_sql::tKeyed<cQXMusic_Song, &cQXMusic_Song::mId> {
 public:
     static constexpr const char* kName = "cDBQueryUpdateLastPlayed_MusicSong";
     cDBQueryUpdateLastPlayed_MusicSong()
@@ -257,7 +336,7 @@ public:
                  "Attempt to update cQXMusic_Song with invalid index") {}
 };
 
-class cDBQueryDelete_MusicSong : public tKeyed<cQXMusic_Song, &cQXMusic_Song::mId> {
+class cDBQueryDelete_MusicSong : public qxmusic_sql::tKeyed<cQXMusic_Song, &cQXMusic_Song::mId> {
 public:
     static constexpr const char* kName = "cDBQueryDelete_MusicSong";
     cDBQueryDelete_MusicSong()
@@ -267,46 +346,23 @@ public:
 
 // --- Playlists ---------------------------------------------------------------------------------------
 
-template <auto Key>
-class tSelectPlaylistBy : public qxmusic_sql::cStatement {
-public:
-    bool Create(cIDBConnection* connection) override {
-        return Build(connection, qxmusic_sql::PlaylistSelect() + mWhere, 1,
-                     [this](CallbackBase* cb) { return ZKDB::BindOne(cb, mRec.*Key); }, 4,
-                     [this](CallbackBase* cb) { return ZKDB::BindAll(cb, QXMUSIC_PLAYLIST_COLUMNS(mResult)); });
-    }
-    cQXMusic_Playlist mRec;
-    cQXMusic_Playlist mResult;
-
-protected:
-    tSelectPlaylistBy(const char* name, const char* where) : cStatement(name), mWhere(where) {}
-
-private:
-    const char* mWhere;
-};
-
-class cDBQuerySelectById_Playlist : public tSelectPlaylistBy<&cQXMusic_Playlist::mId> {
+class cDBQuerySelectById_Playlist : public qxmusic_sql::tSelectBy<cQXMusic_Playlist, &cQXMusic_Playlist::mId> {
 public:
     static constexpr const char* kName = "cDBQuerySelectById_Playlist";
-    cDBQuerySelectById_Playlist() : tSelectPlaylistBy(kName, " WHERE id=?") {}
+    cDBQuerySelectById_Playlist() : tSelectBy(kName, " WHERE id=?") {}
 };
 
 // The name column's NOCASE collation makes the comparison ignore ASCII case.
-class cDBQuerySelectByName_Playlist : public tSelectPlaylistBy<&cQXMusic_Playlist::mName> {
+class cDBQuerySelectByName_Playlist : public qxmusic_sql::tSelectBy<cQXMusic_Playlist, &cQXMusic_Playlist::mName> {
 public:
     static constexpr const char* kName = "cDBQuerySelectByName_Playlist";
-    cDBQuerySelectByName_Playlist() : tSelectPlaylistBy(kName, " WHERE name=?") {}
+    cDBQuerySelectByName_Playlist() : tSelectBy(kName, " WHERE name=?") {}
 };
 
-class cDBQuerySelectAll_Playlist : public qxmusic_sql::cStatement {
+class cDBQuerySelectAll_Playlist : public qxmusic_sql::tSelectAll<cQXMusic_Playlist> {
 public:
     static constexpr const char* kName = "cDBQuerySelectAll_Playlist";
-    cDBQuerySelectAll_Playlist() : cStatement(kName) {}
-    bool Create(cIDBConnection* connection) override {
-        return Build(connection, qxmusic_sql::PlaylistSelect(), 0, {}, 4,
-                     [this](CallbackBase* cb) { return ZKDB::BindAll(cb, QXMUSIC_PLAYLIST_COLUMNS(mRec)); });
-    }
-    cQXMusic_Playlist mRec;
+    cDBQuerySelectAll_Playlist() : tSelectAll(kName) {}
 };
 
 class cDBQuerySelectCount_Playlist : public qxdb::cSelectCount {
@@ -315,51 +371,34 @@ public:
     cDBQuerySelectCount_Playlist() : cSelectCount(kName, "qxmusic_playlist") {}
 };
 
-class cDBQueryInsert_Playlist : public qxmusic_sql::cStatement {
+class cDBQueryInsert_Playlist : public qxmusic_sql::tInsert<cQXMusic_Playlist> {
 public:
     static constexpr const char* kName = "cDBQueryInsert_Playlist";
-    cDBQueryInsert_Playlist() : cStatement(kName) {}
-    bool Create(cIDBConnection* connection) override {
-        return Build(connection,
-                     qxmusic_sql::Join({"INSERT INTO ", " qxmusic_playlist", " (", "  isenabled", " ,name", " )",
-                                        " VALUES(?,?)"}),
-                     2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mIsEnabled, mRec.mName); }, 0, {});
-    }
-    bool Run(cIDBConnection* connection) {
-        if (!cStatement::Run(connection)) return false;
-        mRec.mId.Set(static_cast<uint32>(GetInsertId()));
-        return true;
-    }
-    cQXMusic_Playlist mRec;
+    cDBQueryInsert_Playlist()
+        : tInsert(kName, qxmusic_sql::Join({"INSERT INTO ", " qxmusic_playlist", " (", "  isenabled", " ,name", " )", " VALUES(?,?)"}),
+                  2, [](CallbackBase* cb, cQXMusic_Playlist& r) { return ZKDB::BindAll(cb, r.mIsEnabled, r.mName); }) {}
 };
 
 // Only isenabled and name: an edit keeps the playlist's place in the rotation.
-class cDBQueryUpdate_Playlist : public qxmusic_sql::cStatement {
+class cDBQueryUpdate_Playlist : public qxmusic_sql::tWrite<cQXMusic_Playlist> {
 public:
     static constexpr const char* kName = "cDBQueryUpdate_Playlist";
-    cDBQueryUpdate_Playlist() : cStatement(kName) {}
-    bool Create(cIDBConnection* connection) override {
-        ZK_ASSERT_MSG(!mRec.mId.IsNull(), "Attempt to update cDBQueryUpdate_Playlist with invalid index");
-        return Build(connection,
-                     qxmusic_sql::Join({"UPDATE ", " qxmusic_playlist", " SET", "  isenabled=?", " ,name=?", " WHERE",
-                                        " id=?"}),
-                     3, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mIsEnabled, mRec.mName, mRec.mId); },
-                     0, {});
-    }
-    cQXMusic_Playlist mRec;
+    cDBQueryUpdate_Playlist()
+        : tWrite(kName, qxmusic_sql::Join({"UPDATE ", " qxmusic_playlist", " SET", "  isenabled=?", " ,name=?", " WHERE", " id=?"}),
+                 3, [](CallbackBase* cb, cQXMusic_Playlist& r) { return ZKDB::BindAll(cb, r.mIsEnabled, r.mName, r.mId); },
+                 &cQXMusic_Playlist::mId, "Attempt to update cDBQueryUpdate_Playlist with invalid index") {}
 };
 
-class cDBQueryUpdate_Play_Playlist : public tKeyed<cQXMusic_Playlist, &cQXMusic_Playlist::mId> {
+class cDBQueryUpdate_Play_Playlist : public qxmusic_sql::tKeyed<cQXMusic_Playlist, &cQXMusic_Playlist::mId> {
 public:
     static constexpr const char* kName = "cDBQueryUpdate_Play_Playlist";
     cDBQueryUpdate_Play_Playlist()
         : tKeyed(kName,
-                 qxmusic_sql::Join(
-                     {"UPDATE ", " qxmusic_playlist", " SET", "  lastplayedts=DATETIME('now')", " WHERE", " id=?"}),
+                 qxmusic_sql::Join({"UPDATE ", " qxmusic_playlist", " SET", "  lastplayedts=DATETIME('now')", " WHERE", " id=?"}),
                  "Attempt to update cDBQueryUpdate_Playlist with invalid index") {}
 };
 
-class cDBQueryDelete_Playlist : public tKeyed<cQXMusic_Playlist, &cQXMusic_Playlist::mId> {
+class cDBQueryDelete_Playlist : public qxmusic_sql::tKeyed<cQXMusic_Playlist, &cQXMusic_Playlist::mId> {
 public:
     static constexpr const char* kName = "cDBQueryDelete_Playlist";
     cDBQueryDelete_Playlist()
@@ -369,38 +408,31 @@ public:
 
 // --- Playlist entries -------------------------------------------------------------------------------
 
-// A playlist's entries (and with a song id, the pair's), ascending by sequence, into mResult.
-class cDBQuerySelectAllByPlaylist_PlaylistSong : public qxmusic_sql::cStatement {
+// A playlist's entries, ascending by sequence, into mResult.
+class cDBQuerySelectAllByPlaylist_PlaylistSong
+    : public qxmusic_sql::tSelectBy<cQXMusic_PlaylistSong, &cQXMusic_PlaylistSong::mPlaylistId> {
 public:
     static constexpr const char* kName = "cDBQuerySelectAllByPlaylist_PlaylistSong";
-    cDBQuerySelectAllByPlaylist_PlaylistSong() : cDBQuerySelectAllByPlaylist_PlaylistSong(kName, false) {}
+    cDBQuerySelectAllByPlaylist_PlaylistSong() : tSelectBy(kName, " WHERE  playlistid=?") {
+        mPredicate.SetOrderBy(cZKString("sequence"), cZKString("asc"));
+    }
+};
+
+// The entries of one pair, ascending by sequence, into mResult.
+class cDBQuerySelectByIds_PlaylistSong : public qxmusic_sql::cStatement {
+public:
+    static constexpr const char* kName = "cDBQuerySelectByIds_PlaylistSong";
+    cDBQuerySelectByIds_PlaylistSong() : cStatement(kName) {
+        mPredicate.SetOrderBy(cZKString("sequence"), cZKString("asc"));
+    }
     bool Create(cIDBConnection* connection) override {
-        cZKString sql = qxmusic_sql::EntrySelect();
-        sql.AppendString(qxmusic_sql::Join({" WHERE ", " playlistid=?"}));
-        if (mBySong) sql.AppendString(qxmusic_sql::Join({" AND", " songid=?"}));
-        return Build(connection, sql, mBySong ? 2 : 1,
-                     [this](CallbackBase* cb) {
-                         return mBySong ? ZKDB::BindAll(cb, mRec.mPlaylistId, mRec.mSongId)
-                                        : ZKDB::BindOne(cb, mRec.mPlaylistId);
-                     },
-                     3, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, QXMUSIC_ENTRY_COLUMNS(mResult)); });
+        return Build(connection, qxmusic_sql::tRow<cQXMusic_PlaylistSong>::Select() +
+                                     qxmusic_sql::Join({" WHERE ", " playlistid=?", " AND", " songid=?"}),
+                     2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mPlaylistId, mRec.mSongId); }, 3,
+                     [this](CallbackBase* cb) { return qxmusic_sql::tRow<cQXMusic_PlaylistSong>::Bind(cb, mResult); });
     }
     cQXMusic_PlaylistSong mRec;
     cQXMusic_PlaylistSong mResult;
-
-protected:
-    cDBQuerySelectAllByPlaylist_PlaylistSong(const char* name, bool bySong) : cStatement(name), mBySong(bySong) {
-        mPredicate.SetOrderBy(cZKString("sequence"), cZKString("asc"));
-    }
-
-private:
-    bool mBySong;
-};
-
-class cDBQuerySelectByIds_PlaylistSong : public cDBQuerySelectAllByPlaylist_PlaylistSong {
-public:
-    static constexpr const char* kName = "cDBQuerySelectByIds_PlaylistSong";
-    cDBQuerySelectByIds_PlaylistSong() : cDBQuerySelectAllByPlaylist_PlaylistSong(kName, true) {}
 };
 
 class cDBQuerySelectCountByPlaylist_PlaylistSong : public qxmusic_sql::cStatement {
@@ -417,34 +449,28 @@ public:
     ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
 };
 
-class cDBQueryInsert_PlaylistSong : public qxmusic_sql::cStatement {
+class cDBQueryInsert_PlaylistSong : public qxmusic_sql::tWrite<cQXMusic_PlaylistSong> {
 public:
     static constexpr const char* kName = "cDBQueryInsert_PlaylistSong";
-    cDBQueryInsert_PlaylistSong() : cStatement(kName) {}
-    bool Create(cIDBConnection* connection) override {
-        return Build(connection,
-                     qxmusic_sql::Join({"INSERT INTO ", " qxmusic_playlistsong", " (", "  playlistid", " ,songid",
-                                        " ,sequence", " )", " VALUES(?,?,?)"}),
-                     3, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, QXMUSIC_ENTRY_COLUMNS(mRec)); }, 0, {});
-    }
-    cQXMusic_PlaylistSong mRec;
+    cDBQueryInsert_PlaylistSong()
+        : tWrite(kName,
+                 qxmusic_sql::Join({"INSERT INTO ", " qxmusic_playlistsong", " (", "  playlistid", " ,songid", " ,sequence",
+                                    " )", " VALUES(?,?,?)"}),
+                 3, &qxmusic_sql::tRow<cQXMusic_PlaylistSong>::Bind) {}
 };
 
-class cDBQueryDelete_PlaylistSong : public qxmusic_sql::cStatement {
+class cDBQueryDelete_PlaylistSong : public qxmusic_sql::tWrite<cQXMusic_PlaylistSong> {
 public:
     static constexpr const char* kName = "cDBQueryDelete_PlaylistSong";
-    cDBQueryDelete_PlaylistSong() : cStatement(kName) {}
-    bool Create(cIDBConnection* connection) override {
-        ZK_ASSERT_MSG(!mRec.mPlaylistId.IsNull(), "Attempt to delete cDBQueryDelete_PlaylistSong with invalid index");
-        return Build(connection,
-                     qxmusic_sql::Join({"DELETE ", " from qxmusic_playlistsong", " WHERE", " playlistid=?", " AND ",
-                                        " songid=?"}),
-                     2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mPlaylistId, mRec.mSongId); }, 0, {});
-    }
-    cQXMusic_PlaylistSong mRec;
+    cDBQueryDelete_PlaylistSong()
+        : tWrite(kName,
+                 qxmusic_sql::Join({"DELETE ", " from qxmusic_playlistsong", " WHERE", " playlistid=?", " AND ", " songid=?"}),
+                 2, [](CallbackBase* cb, cQXMusic_PlaylistSong& r) { return ZKDB::BindAll(cb, r.mPlaylistId, r.mSongId); },
+                 &cQXMusic_PlaylistSong::mPlaylistId, "Attempt to delete cDBQueryDelete_PlaylistSong with invalid index") {}
 };
 
-class cDBQueryDeleteAll_PlaylistSong : public tKeyed<cQXMusic_PlaylistSong, &cQXMusic_PlaylistSong::mPlaylistId> {
+class cDBQueryDeleteAll_PlaylistSong
+    : public qxmusic_sql::tKeyed<cQXMusic_PlaylistSong, &cQXMusic_PlaylistSong::mPlaylistId> {
 public:
     static constexpr const char* kName = "cDBQueryDeleteAll_PlaylistSong";
     cDBQueryDeleteAll_PlaylistSong()
@@ -454,7 +480,7 @@ public:
 
 // A deleted song's entries (foreign keys are off, so the cascade of the definition never acts).
 class cDBQueryDeleteAllOfSong_PlaylistSong
-    : public tKeyed<cQXMusic_PlaylistSong, &cQXMusic_PlaylistSong::mSongId> {
+    : public qxmusic_sql::tKeyed<cQXMusic_PlaylistSong, &cQXMusic_PlaylistSong::mSongId> {
 public:
     static constexpr const char* kName = "cDBQueryDeleteAllOfSong_PlaylistSong";
     cDBQueryDeleteAllOfSong_PlaylistSong()

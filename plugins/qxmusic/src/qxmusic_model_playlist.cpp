@@ -3,7 +3,6 @@
 
 #include "qxmusic_model_playlistsong.h"
 #include "qxmusic_queries.h"
-#include "zklog.h"
 
 cQXMusic_Playlist::cQXMusic_Playlist() : mCount(1) {}
 
@@ -70,21 +69,10 @@ bool cQXMusic_Playlist::SelectAll(const cDBPredicate& predicate, std::function<b
     if (connection.Get() == nullptr) return false;
     qxmusic_sql::Count<cDBQuerySelectCount_Playlist>(connection, nullptr, &mCount);
     // Listed whatever the count said.
-    tAutoRefCount<cDBQuerySelectAll_Playlist> list(
-        new ZK_NEW(kMemDatabase, cDBQuerySelectAll_Playlist::kName) cDBQuerySelectAll_Playlist());
-    list->mPredicate = predicate;
-    return qxdb::WalkRows(connection, *list, perRow, [this, &list] { *this = list->mRec; });
+    return qxmusic_sql::WalkList<cDBQuerySelectAll_Playlist>(connection, predicate, *this, perRow);
 }
 
-bool cQXMusic_Playlist::Save() {
-    if (mId.IsNull()) {
-        return qxdb::RunOnDatabase<cDBQueryInsert_Playlist>(
-            cDBQueryInsert_Playlist::kName, [this](auto& q) { q.mRec = *this; },
-            [this](auto& q) { mId.Set(q.mRec.mId.Get()); });
-    }
-    return qxdb::RunOnDatabase<cDBQueryUpdate_Playlist>(cDBQueryUpdate_Playlist::kName,
-                                                        [this](auto& q) { q.mRec = *this; });
-}
+bool cQXMusic_Playlist::Save() { return qxmusic_sql::SaveRow<cDBQueryInsert_Playlist, cDBQueryUpdate_Playlist>(*this); }
 
 bool cQXMusic_Playlist::UpdatePlay() {
     if (mId.IsNull()) return false;
@@ -93,15 +81,6 @@ bool cQXMusic_Playlist::UpdatePlay() {
 }
 
 bool cQXMusic_Playlist::Delete(uint32 id) {
-    if (id == 0) return false;
-    qxdb::cTransaction transaction("qxmusic_playlist_delete");
-    if (!transaction.IsOpen()) return false;
-    const bool ok = cQXMusic_PlaylistSong::DeleteAll(id) &&
-                    qxdb::RunOnDatabase<cDBQueryDelete_Playlist>(cDBQueryDelete_Playlist::kName,
-                                                                 [id](auto& q) { q.mRec.mId.Set(id); });
-    if (!ok) {
-        ZKLog(3, kLogDB, "cQXMusic_Playlist::Delete(%u) - the playlist or its entries could not be deleted; kept", id);
-        return false;
-    }
-    return transaction.Commit();
+    return qxmusic_sql::DeleteWithEntries<cDBQueryDelete_Playlist>(
+        id, "cQXMusic_Playlist::Delete", [id] { return cQXMusic_PlaylistSong::DeleteAll(id); });
 }

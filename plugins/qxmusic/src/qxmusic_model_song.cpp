@@ -3,7 +3,6 @@
 
 #include "qxmusic_queries.h"
 #include "qxmusic_model_playlistsong.h"
-#include "zklog.h"
 
 
 cQXMusic_Song::cQXMusic_Song() : mCount(1) {}
@@ -151,21 +150,10 @@ bool cQXMusic_Song::SelectAll(const cDBPredicate& predicate, std::function<bool(
     mCount = 0;
     qxmusic_sql::Count<cDBQuerySelectCount_MusicSong>(connection, nullptr, &mCount);
     if (mCount == 0) return false;
-    tAutoRefCount<cDBQuerySelectAll_MusicSong> list(
-        new ZK_NEW(kMemDatabase, cDBQuerySelectAll_MusicSong::kName) cDBQuerySelectAll_MusicSong());
-    list->mPredicate = predicate;
-    return qxdb::WalkRows(connection, *list, perRow, [this, &list] { *this = list->mRec; });
+    return qxmusic_sql::WalkList<cDBQuerySelectAll_MusicSong>(connection, predicate, *this, perRow);
 }
 
-bool cQXMusic_Song::Save() {
-    if (mId.IsNull()) {
-        return qxdb::RunOnDatabase<cDBQueryInsert_MusicSong>(
-            cDBQueryInsert_MusicSong::kName, [this](auto& q) { q.mRec = *this; },
-            [this](auto& q) { mId.Set(q.mRec.mId.Get()); });
-    }
-    return qxdb::RunOnDatabase<cDBQueryUpdate_MusicSong>(cDBQueryUpdate_MusicSong::kName,
-                                                         [this](auto& q) { q.mRec = *this; });
-}
+bool cQXMusic_Song::Save() { return qxmusic_sql::SaveRow<cDBQueryInsert_MusicSong, cDBQueryUpdate_MusicSong>(*this); }
 
 bool cQXMusic_Song::UpdateLastPlayed() {
     if (mId.IsNull()) return false;
@@ -174,15 +162,6 @@ bool cQXMusic_Song::UpdateLastPlayed() {
 }
 
 bool cQXMusic_Song::Delete(uint32 id) {
-    if (id == 0) return false;
-    qxdb::cTransaction transaction("qxmusic_song_delete");
-    if (!transaction.IsOpen()) return false;
-    const bool ok = cQXMusic_PlaylistSong::DeleteAllOfSong(id) &&
-                    qxdb::RunOnDatabase<cDBQueryDelete_MusicSong>(cDBQueryDelete_MusicSong::kName,
-                                                                  [id](auto& q) { q.mRec.mId.Set(id); });
-    if (!ok) {
-        ZKLog(3, kLogDB, "cQXMusic_Song::Delete(%u) - the song or its playlist entries could not be deleted; kept", id);
-        return false;
-    }
-    return transaction.Commit();
+    return qxmusic_sql::DeleteWithEntries<cDBQueryDelete_MusicSong>(
+        id, "cQXMusic_Song::Delete", [id] { return cQXMusic_PlaylistSong::DeleteAllOfSong(id); });
 }

@@ -5,22 +5,13 @@
 
 #include "music_test_support.h"
 #include "zkaudioservice.h"
-#include "zkconfigevent.h"
+#include "zktest_configchanges.h"
 #include "zktest_support.h"
 
 namespace {
 
 using musictest::cRecordingAudio;
 
-// Counts the setting changes the event handler delivers.
-class cConfigSeen : public tUnknown<cIObject> {
-public:
-    uint32 OnConfig(cZKEvent_OnConfig* e) {
-        mKeys.emplace_back(e->mKey.GetKeyName());
-        return 0;
-    }
-    std::vector<std::string> mKeys;
-};
 
 class MusicWeb : public musictest::MusicTest {
 protected:
@@ -265,9 +256,9 @@ TEST_F(MusicWeb, MusicFoldersAreReportedCheckedAndAppliedAtOnce) {
     cZKScopedEnv homeEnv("HOME", home.c_str());
     cZKScopedEnv configEnv("XDG_CONFIG_HOME", (home + "/.config").c_str());
     cZKScopedEnv musicEnv("XDG_MUSIC_DIR", nullptr);
-    tAutoRefCount<cConfigSeen> seen(new ZK_NEW(kMemMisc, "cConfigSeen") cConfigSeen());
-    tAutoRefCount<CallbackBase> cb =
-        NewCallback<cConfigSeen, cZKEvent_OnConfig>(seen.Get(), &cConfigSeen::OnConfig, {}, "cConfigSeen::OnConfig");
+    tAutoRefCount<cZKConfigChanges> seen(new ZK_NEW(kMemMisc, "cZKConfigChanges") cZKConfigChanges());
+    tAutoRefCount<CallbackBase> cb = NewCallback<cZKConfigChanges, cZKEvent_OnConfig>(
+        seen.Get(), &cZKConfigChanges::OnConfig, {}, "cZKConfigChanges::OnConfig");
     mHandler->AddHandler(kEID_OnConfig, cIZKEvent::kPriorityDefault, cb);
     const cAssetKey setting = cAssetKey::FromText(ZKSound::kMusicFoldersSetting);
     const auto saveFolders = [](const std::string& folders) {
