@@ -10,19 +10,6 @@ namespace {
 
 using namespace e2e;
 
-std::string QuickCheck(const std::string& db) {
-    std::string result;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(h, "PRAGMA quick_check", -1, &st, nullptr);
-        if (st != nullptr && sqlite3_step(st) == SQLITE_ROW) result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return result;
-}
-
 class MusicE2E : public ChirpadooUiE2E {
 protected:
     Json::Value Data() { return Route("/plugin/qxmusic/data/plugin"); }
@@ -64,11 +51,11 @@ TEST_F(MusicE2E, BothSetupPagesRoundTripAndTheSettingsSurviveARestart) {
         EXPECT_EQ(Value("main input[name=\"volume\"]"), "40");
         EXPECT_EQ(Value("main input[name=\"audioMusicFolders\"]"), music);
         EXPECT_EQ(Value("main input[name=\"widgetW\"]"), "360");
-        // The test load: no player page is open, so it says so.
+        // The test load: no player page is open; the page shows the answer's result.
         ASSERT_TRUE(B().Type("main .action input[name=\"v\"]", "M7lc1UVf-VE"));
         B().Eval("document.getElementById('notices').replaceChildren()");
         ASSERT_TRUE(B().Click("main .action button"));
-        ASSERT_TRUE(mRun->Notice("Done"));
+        ASSERT_TRUE(mRun->Notice("success"));
         ExpectClean("music plugin page");
 
         Show("#/plugins/qxmusic/requestq");
