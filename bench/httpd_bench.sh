@@ -4,18 +4,18 @@
 # never shipped: nginx serving the same file and JSON, and a small Node express server (the stack
 # of the peer bots; express is installed with npm into a temporary folder).
 #
-#   bench/httpd_bench.sh [build folders (build)] [seconds per run (4)] [modes (tick drain free; none)]
+#   bench/httpd_bench.sh [build folders (build-bench)] [seconds per run (4)] [modes (tick drain free; none)]
 #                        [connection counts (1 50 200)]
 # Several build folders ("build-base build-rel") are measured one after the other beside the
 # same references, each line naming its folder. WRK_CPUS=6,7 keeps wrk on those CPUs (taskset),
 # for every server alike, so that the client's threads do not preempt the server's.
 set -eu
-BUILDS=${1:-build}
+BUILDS=${1:-build-bench}
 SECONDS_PER_RUN=${2:-4}
 MODES=${3:-"tick drain free"}
 CONNS=${4:-"1 50 200"}
 for b in $BUILDS; do
-    [ -x "$b/bench/httpd_bench" ] || { echo "build $b/bench/httpd_bench first" >&2; exit 1; }
+    [ -x "$b/bench/httpd_bench" ] || { echo "build $b/bench/httpd_bench first (scripts/bench.sh)" >&2; exit 1; }
 done
 WORK=$(mktemp -d /tmp/httpd_bench.XXXXXX)
 PIDS=""

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The running program: time from exec to the first HTTP answer, idle CPU over a period beside a
 # bare 120 Hz wait loop measured in the same run, and resident memory (VmRSS, VmHWM).
-# Usage: bench/program_bench.sh [build folder] [idle seconds, default 60]
+# Usage: bench/program_bench.sh [build folder (build-bench)] [idle seconds, default 60]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
+BUILD="$(cd "${1:-$ROOT/build-bench}" && pwd)"
 SECONDS_IDLE="${2:-60}"
 PROGRAM="$BUILD/app_chirpadoo/app/chirpadoo"
 LOOP="$BUILD/bench/idle_loop_bench"
-[ -x "$PROGRAM" ] && [ -x "$LOOP" ] || { echo "build chirpadoo and idle_loop_bench first" >&2; exit 1; }
+[ -x "$PROGRAM" ] && [ -x "$LOOP" ] || { echo "build chirpadoo and idle_loop_bench first (scripts/bench.sh)" >&2; exit 1; }
 
 WORK="$(mktemp -d /tmp/chirpadoo_bench_XXXXXX)"
 PID=""

@@ -3,13 +3,13 @@
 # route (stored under the media folder through the temporary file and the move), beside cp of
 # the same file on the same disk.
 #
-#   bench/upload_bench.sh [build folder (build)] [size in MB (200)] [dispatch mode of httpd_bench (drain)]
+#   bench/upload_bench.sh [build folder (build-bench)] [size in MB (200)] [dispatch mode of httpd_bench (drain)]
 set -eu
-BUILD=${1:-build}
+BUILD=${1:-build-bench}
 MB=${2:-200}
 MODE=${3:-drain}
 BIN="$BUILD/bench/httpd_bench"
-[ -x "$BIN" ] || { echo "build $BIN first" >&2; exit 1; }
+[ -x "$BIN" ] || { echo "build $BIN first (scripts/bench.sh)" >&2; exit 1; }
 WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/upload_bench.XXXXXX")
 PID=""
 cleanup() {

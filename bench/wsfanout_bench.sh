@@ -2,10 +2,10 @@
 # Websocket fan-out: one 200-byte alert broadcast to N clients, time until the last client has it
 # (p50/p99 over the broadcasts), for the websocket server and, as the reference in the same run, a
 # Node `ws` server (installed by npm into a temporary folder that is removed afterwards).
-#   bench/wsfanout_bench.sh [build dir] [clients] [broadcasts]
+#   bench/wsfanout_bench.sh [build dir (build-bench)] [clients] [broadcasts]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-build}
+build=${1:-build-bench}
 clients=${2:-100}
 count=${3:-1000}
 tmp=$(mktemp -d)

@@ -5,7 +5,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
 
 BUILD="${BUILD_DIR:-$ROOT/build-release}"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Only what the program needs (chirpadoo, vqupdate, the plugins, libzkcom): no test program,
+# fixture or benchmark.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHIRPADOO_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)"
 
 # var/ is the program's working folder: database (chirpadoo_<instance>.db), logs/ and the

@@ -10,14 +10,15 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 curl python3-websockets chromium
   libsndfile1-dev libtag1-dev libasound2-dev lame flac vorbis-tools
+  libespeak-ng-dev espeak-ng libpocketsphinx-dev pocketsphinx-en-us
   libpcre2-dev tar
 )
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
@@ -29,4 +30,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Faster when present, never required: the build falls back to another linker without it.
+OPTIONAL=(mold)
+optional=()
+for p in "${OPTIONAL[@]}"; do
+  installed "$p" || optional+=("$p")
+done
+if [ ${#optional[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  if apt-get install -y -qq --no-install-recommends "${optional[@]}" >/dev/null 2>&1 ||
+     { apt-get update -qq >/dev/null 2>&1 &&
+       apt-get install -y -qq --no-install-recommends "${optional[@]}" >/dev/null 2>&1; }; then
+    echo "setup: installed ${optional[*]}"
+  else
+    echo "setup: could not install ${optional[*]}; building without" >&2
+  fi
 fi

@@ -34,7 +34,7 @@ inline std::string Browser() {
     return std::string();
 }
 
-// Debian's interpreter: it has the websockets package.
+// Debian's interpreter: it has the websockets package (a python3 earlier in PATH may not).
 inline std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 // A shell command that opens `url` and writes the value of `expression` (default: the page's

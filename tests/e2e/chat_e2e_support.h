@@ -196,9 +196,10 @@ public:
         sqlite3_close(h);
     }
 
-    // Starts the program; the test's certificate authority is trusted through its settings.
-    std::unique_ptr<cProgram> Start(const cTestCerts& certs) {
-        return std::make_unique<cProgram>(Folder(), Args({"-NetTLSCAFile=" + certs.mCA}));
+    // Starts the program (with `env` added to its environment); the test's certificate authority
+    // is trusted through its settings.
+    std::unique_ptr<cProgram> Start(const cTestCerts& certs, const std::map<std::string, std::string>& env = {}) {
+        return std::make_unique<cProgram>(Folder(), Args({"-NetTLSCAFile=" + certs.mCA}), env);
     }
 
     // A JSON body posted as the admin pages post it.

@@ -47,15 +47,16 @@ TEST(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRuns
 
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
-    // Each awaited reply arrived, in order; anything else the bot said is its greeting on joining.
+    // Each awaited reply arrived, in order; anything else the bot said is its greeting on joining,
+    // which goes through the event queue like the first reply and may come before or after it.
     std::vector<std::string> said;
     for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
     std::vector<std::string> expected;
     for (const cStep& s : steps) expected.push_back(s.reply);
-    ASSERT_GE(said.size(), expected.size()) << ::testing::PrintToString(said);
-    EXPECT_EQ(std::vector<std::string>(said.end() - static_cast<long>(expected.size()), said.end()), expected);
-    for (size_t i = 0; i + expected.size() < said.size(); ++i)
-        EXPECT_EQ(said[i], "Chirpadoo is now online!") << ::testing::PrintToString(said);
+    std::vector<std::string> answered;
+    for (const std::string& s : said)
+        if (s != "Chirpadoo is now online!") answered.push_back(s);
+    EXPECT_EQ(answered, expected) << ::testing::PrintToString(said);
 
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();

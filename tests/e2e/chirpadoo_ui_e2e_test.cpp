@@ -33,9 +33,14 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/dashboard' && ") + kPageReady).asBool()) << B().Error();
     EXPECT_EQ(Strings(B().Eval(kSectionLinks)), (std::vector<std::string>{"dashboard", "plugins", "viewers", "settings"}));
     EXPECT_EQ(Route("/admin/data/admin")["streamer_nick"].asString(), "streamerbob");
-    // The application's status widget is on the dashboard.
+    // The application's status widget is on the dashboard, listing every plugin that is on.
+    size_t on = 0;
+    const Json::Value plugins = Route("/plugins/data?rows=1000&sidx=name&sord=asc");
+    for (const Json::Value& row : plugins["rows"])
+        if (row["cell"][0].asString() == "&#x2714;") ++on;
+    EXPECT_GT(on, 0u);
     EXPECT_TRUE(B().WaitFor("document.querySelector('.widget[data-widget=\"qxapp_status\"] iframe')"
-                            ".contentDocument.querySelectorAll('#plugins li').length === 7")
+                            ".contentDocument.querySelectorAll('#plugins li').length === " + std::to_string(on))
                     .asBool());
     ExpectClean("first install");
 

@@ -3,14 +3,14 @@
 // does not take falling through, and the dashboard's websocket channel.
 #include <algorithm>
 
+#include "browser_driver.h"
 #include "e2e_support.h"
 
 namespace {
 
 using namespace e2e;
 
-// Debian's interpreter: it has the websockets package.
-std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+using webtest::Python;
 
 // Two dashboards under "ChirpadooWS": both connect, then the first sends its texts and both read
 // until the offline answer arrives. Prints one JSON list per client: the messages received.

@@ -5,15 +5,13 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "browser_driver.h"
 #include "httpd_test_support.h"
 #include "zktime_fake.h"
 
 using namespace webtest;
 
 namespace {
-
-// Debian's interpreter: it has the websockets package (a python3 earlier in PATH may not).
-std::string Python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 // Each client of the plan connects, sends its texts at once, then collects every text message
 // until "END" arrives. Answers per client: {protocol, messages[]} or {status} or {error}.

@@ -71,6 +71,7 @@ public:
     bool IsActive() override { return mInitialised.load() && mRunning.load(); }
     bool LoadSoundEvents(const cIAssetKey* description) override;
     bool AcquireSound(cZKSound** out) override;
+    void PlaySampleBuffer(uint32 system, cZKSound* sound, const int16* samples, uint32 count, int32 rate) override;
 
     // cIZKStartable: the audio thread.
     uint32 Run(cIZKThread* thread) override;
@@ -131,6 +132,9 @@ private:
     // Loads and starts the sound from a transient load request for its name.
     void PlayEntry(uint32 s, cZKSound* sound, bool loop, float values, cIConfig* result);
     bool LoadSound(uint32 s, cZKSound* sound, cZKWavEntry* entry, cIConfig* result);
+    // Readies a sound the caller hands in for a new play; false (logged by `where`) when the
+    // service is not active, the sound has no name or is still playing.
+    bool TakeCallerSound(cZKSound* sound, const char* where);
     void ReadTags(cZKSound* sound, cIConfig* result);
     bool StartSound(uint32 s, cZKSound* sound);
     uint32 NextSoundId(cIConfig* result);

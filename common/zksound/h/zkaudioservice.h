@@ -28,10 +28,13 @@ enum eZKSoundClassId : uint32 {
 constexpr uint32 kSoundModuleEvents = 0x066B1DC7u;
 constexpr uint32 kSoundModuleFrontEnd = 0x4CBDD4B2u;
 
-// The systems of the service: 0 main, 1 music, 2 sound effects, 3 front end, 4 game; 8 at most.
+// The systems of the service: 0 main, 1 music, 2 sound effects, 3 front end, 4 game, 5 speech;
+// 8 at most.
 constexpr uint32 kAudioMaxSystems = 8;
 constexpr uint32 kAudioSystemMusic = 1;
 constexpr uint32 kAudioSystemSfx = 2;
+// Text to speech, on the output driver the speech plugin's setup names.
+constexpr uint32 kAudioSystemSpeech = 5;
 // GetOutputDriverId's answer when the system does not exist or uses no listed driver.
 constexpr uint32 kAudioNoDriver = 0xFFFFFFFFu;
 
@@ -117,6 +120,10 @@ public:
     virtual cIObject* GetOutputObject(int32 index) = 0;
     // A sound with one reference for the caller (pooled or new), playing and finished cleared.
     virtual bool AcquireSound(cZKSound** out) = 0;
+    // Plays `count` 16-bit mono samples at `rate` Hz (copied before it returns) on `system` under
+    // the sound's name, with the reports of PlaySound: loaded and started on the caller's thread,
+    // finished on the main thread. Paused and stopped by that name like a sound from a file.
+    virtual void PlaySampleBuffer(uint32 system, cZKSound* sound, const int16* samples, uint32 count, int32 rate) = 0;
 };
 
 // Sound triggered by id (event 242). Nothing in the program posts it; the main backend plays it.
@@ -174,6 +181,7 @@ public:
     void ShutdownFESFX() override {}
     cIObject* GetOutputObject(int32) override { return nullptr; }
     bool AcquireSound(cZKSound**) override { return false; }
+    void PlaySampleBuffer(uint32, cZKSound*, const int16*, uint32, int32) override {}
 
     uint32 GetLastTick() const { return mLastTick.load(); }
 

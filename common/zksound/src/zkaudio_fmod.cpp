@@ -493,21 +493,39 @@ void cZKAudio_FMOD::PlayFESoundEvent(const cAssetKey& name, cVector4 position, i
     PlayKeyedSound(0, name, position, nullptr);
 }
 
-void cZKAudio_FMOD::PlaySound(uint32 s, cZKSound* sound, cIConfig* result) {
-    if (!IsActive() || sound == nullptr || !sound->mName.IsValid()) return;
+bool cZKAudio_FMOD::TakeCallerSound(cZKSound* sound, const char* where) {
+    if (!IsActive() || sound == nullptr || !sound->mName.IsValid()) return false;
     {
         cZKScopedLock lock(mActiveLock);
         if (IsListed(sound)) {
             // Its channel and layer sound are still in use; a second play would lose them.
-            ZKLog(6, kLogAUDI, "cZKAudio_FMOD::PlaySound: sound %u is still playing", sound->mId);
-            return;
+            ZKLog(6, kLogAUDI, "cZKAudio_FMOD::%s: sound %u is still playing", where, sound->mId);
+            return false;
         }
     }
     sound->SetPlaying(false);
     sound->SetFinished(false);
     sound->mpDefinition = nullptr;
     sound->SetPitch(1.0f);
-    PlayEntry(s, sound, false, 0.0f, result);
+    return true;
+}
+
+void cZKAudio_FMOD::PlaySound(uint32 s, cZKSound* sound, cIConfig* result) {
+    if (TakeCallerSound(sound, "PlaySound")) PlayEntry(s, sound, false, 0.0f, result);
+}
+
+void cZKAudio_FMOD::PlaySampleBuffer(uint32 s, cZKSound* sound, const int16* samples, uint32 count, int32 rate) {
+    if (!TakeCallerSound(sound, "PlaySampleBuffer")) return;
+    ZKAudio::eResult r = ZKAudio::kErrInitialization;
+    ZKAudio::cSystem* system = GetSystem(s);
+    if (system != nullptr) {
+        ZKAudio::cSound* created = nullptr;
+        r = system->CreateSoundFromMemory(samples, count, 1, rate, ZKAudio::kModeLoopOff | ZKAudio::kMode2D, &created);
+        if (r == ZKAudio::kOk) sound->mpSound = created;
+    }
+    if (r != ZKAudio::kOk) ZKLog(6, kLogAUDI, "cZKAudio_FMOD::PlaySampleBuffer: failed to create sound %d", int(r));
+    sound->NotifyState(cZKSound::kStateLoaded);
+    if (r == ZKAudio::kOk) StartSound(s, sound);
 }
 
 void cZKAudio_FMOD::PlaySoundConfig(cIConfig* description, cIConfig* result) {

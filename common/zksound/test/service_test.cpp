@@ -28,13 +28,7 @@ protected:
         SoundTestBase::SetUp();
         for (auto& clock : mClocks) clock = std::make_shared<ZKAudio::cManualClock>();
         mAudio = new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD();
-        mAudio->SetLayerSettings([this](uint32 s) {
-            ZKAudio::cSystemSettings settings;
-            settings.mUseAlsa = false;
-            settings.mClock = mClocks[s];
-            settings.mWavPath = WavOf(s);
-            return settings;
-        });
+        mAudio->SetLayerSettings([this](uint32 s) { return ZKAudioTest::HeadlessSettings(mClocks[s], WavOf(s)); });
         ASSERT_TRUE(mFw->AddService(kSID_Audio, mAudio.Get(), true));
         ASSERT_TRUE(mAudio->Init());
         ASSERT_TRUE(mAudio->IsActive());
@@ -251,6 +245,59 @@ TEST_F(AudioServiceTest, PlaySoundFillsTheRecordAndCallsBackInOrderOnTheMainThre
     }
     EXPECT_EQ(kinds, (std::vector<uint32>{cZKSound::kStateLoaded, cZKSound::kStateStarted, cZKSound::kStateFinished}));
     EXPECT_EQ(calls[0].mValue, 0);  // loaded with a sound
+}
+
+TEST_F(AudioServiceTest, ASampleBufferPlaysOnTheSpeechSystemUnderItsName) {
+    // 200 ms of a 600 Hz sine at 22050 Hz, the rate speech is made at.
+    std::vector<int16> samples(4410);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16(std::lround(16384.0 * std::sin(2.0 * M_PI * 600.0 * double(i) / 22050.0 + M_PI / 4)));
+    const cAssetKey name = cAssetKey::FromText("speech");
+
+    // Before the system is open: loaded with -1, never started.
+    tAutoRefCount<cZKSound> early = Acquire();
+    early->mId = 5;
+    early->mName = name;
+    Record(early.Get());
+    mAudio->PlaySampleBuffer(kAudioSystemSpeech, early.Get(), samples.data(), uint32(samples.size()), 22050);
+    EXPECT_EQ(Count(cZKSound::kStateLoaded, 5), 1u);
+    EXPECT_EQ(Calls().back().mValue, -1);
+    EXPECT_EQ(Count(cZKSound::kStateStarted, 5), 0u);
+
+    OpenOnWav(kAudioSystemSpeech);
+    tAutoRefCount<cZKSound> sound = Acquire();
+    sound->mId = 6;
+    sound->mName = name;
+    Record(sound.Get());
+    mAudio->PlaySampleBuffer(kAudioSystemSpeech, sound.Get(), samples.data(), uint32(samples.size()), 22050);
+    samples.assign(samples.size(), 0);  // copied: the caller's buffer may change at once
+    EXPECT_EQ(Count(cZKSound::kStateLoaded, 6), 1u);
+    EXPECT_EQ(Count(cZKSound::kStateStarted, 6), 1u);
+    // A sound still playing is not played again.
+    mAudio->PlaySampleBuffer(kAudioSystemSpeech, sound.Get(), samples.data(), uint32(samples.size()), 22050);
+    EXPECT_EQ(Count(cZKSound::kStateStarted, 6), 1u);
+    Run(kAudioSystemSpeech, 300);
+    ASSERT_TRUE(PumpUntil([&] { return Count(cZKSound::kStateFinished, 6) == 1; }));
+    for (const cCall& c : Calls()) EXPECT_EQ(c.mThread, mMainThread);
+
+    // Stopped by its name like a sound from a file.
+    tAutoRefCount<cZKSound> again = Acquire();
+    again->mId = 7;
+    again->mName = name;
+    Record(again.Get());
+    std::vector<int16> second(22050, 8000);
+    mAudio->PlaySampleBuffer(kAudioSystemSpeech, again.Get(), second.data(), uint32(second.size()), 22050);
+    Run(kAudioSystemSpeech, 100);
+    mAudio->StopSound(name);
+    Run(kAudioSystemSpeech, 100);
+    ASSERT_TRUE(PumpUntil([&] { return Count(cZKSound::kStateFinished, 7) == 1; }));
+    mAudio->Shutdown();
+
+    ZKAudioTest::cMeasure m = ZKAudioTest::Measure(ZKAudioTest::ReadStereo(WavOf(kAudioSystemSpeech)), 48000);
+    EXPECT_NEAR(600.0, m.frequency, 20.0);  // over the sine and the level that follows it
+    // The sine's 200 ms, a gap, then 100 ms of the stopped level instead of its whole second.
+    EXPECT_LT(double(m.last - m.first), 48000.0 * 0.5);
+    EXPECT_GT(double(m.last - m.first), 48000.0 * 0.3);
 }
 
 TEST_F(AudioServiceTest, MissingAndRefusedFilesReportMinusOneAndNeverStart) {

@@ -1,13 +1,13 @@
 // The Twitch plugin's setup routes, the apply operations of its three forms and its dashboard
 // widgets, through the real web server and a real websocket client.
+#include "browser_driver.h"
 #include "twitch_net_support.h"
 
 using namespace twitchnet;
 
 namespace {
 
-// Debian's interpreter: it has the websockets package.
-std::string Python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+using webtest::Python;
 
 // One websocket client: connects with the protocol, sends its texts, then collects every text
 // until "END". Answer: {protocol, messages[]} or {error}.

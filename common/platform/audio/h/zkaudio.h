@@ -235,6 +235,11 @@ public:
     eResult CreateStream(const char* path, uint32 mode, cSound** out) {
         return CreateSound(path, mode | kModeCreateStream, out);
     }
+    // A sound made from samples the caller holds (copied; no file, so no folder check): `frames`
+    // frames of `channels` interleaved 16-bit samples (1 to 8) at `rate` Hz (8000 to 192000).
+    // kModeCreateStream is ignored. kErrInvalidParam for no samples or a format out of range.
+    eResult CreateSoundFromMemory(const int16* samples, uint64 frames, int32 channels, int32 rate, uint32 mode,
+                                  cSound** out);
     eResult CreateChannelGroup(const char* name, cChannelGroup** out);
     eResult GetMasterChannelGroup(cChannelGroup** out);
     // group null = the master group.
@@ -246,6 +251,8 @@ public:
 private:
     cSystem() = default;
     ~cSystem() = default;
+    // Makes the sound object of prepared data and keeps it with the system.
+    eResult AddSound(std::shared_ptr<struct cSoundData> data, cSound** out);
     std::shared_ptr<cCore> mCore;
 };
 

@@ -409,7 +409,31 @@ eResult cSystem::CreateSound(const char* path, uint32 mode, cSound** out) {
     if (r != kOk) return r;
     ReadTags(data.get());
     data->mMode = mode;
-    data->mLoopCount.store((mode & kModeLoopNormal) ? -1 : 0);
+    return AddSound(std::move(data), out);
+}
+
+eResult cSystem::CreateSoundFromMemory(const int16* samples, uint64 frames, int32 channels, int32 rate, uint32 mode,
+                                       cSound** out) {
+    if (!out || !samples || frames == 0 || channels < 1 || channels > 8 || rate < 8000 || rate > 192000)
+        return kErrInvalidParam;
+    {
+        std::lock_guard<std::mutex> lock(mCore->mMutex);
+        if (mCore->mReleased) return kErrInvalidHandle;
+    }
+    auto data = std::make_shared<cSoundData>();
+    const size_t count = size_t(frames) * size_t(channels);
+    auto pcm = std::make_shared<std::vector<float>>(count);
+    for (size_t i = 0; i < count; ++i) (*pcm)[i] = float(samples[i]) / 32768.0f;
+    data->mPcm = std::move(pcm);
+    data->mRate = rate;
+    data->mChannels = channels;
+    data->mFrames = frames;
+    data->mMode = mode & ~uint32(kModeCreateStream);
+    return AddSound(std::move(data), out);
+}
+
+eResult cSystem::AddSound(std::shared_ptr<cSoundData> data, cSound** out) {
+    data->mLoopCount.store((data->mMode & kModeLoopNormal) ? -1 : 0);
     cSound* sound = new cSound();
     sound->mCore = mCore;
     sound->mData = std::move(data);

@@ -409,6 +409,45 @@ TEST_F(AudioTest, ResamplingKeepsThePitchAndLength) {
 
 namespace {
 
+// Samples the caller made (synthesised speech, say) play like a decoded file: no path, no folder.
+TEST_F(AudioTest, ASoundFromMemoryPlaysItsSamplesAtTheirRate) {
+    ASSERT_EQ(kOk, mRig.Start(mWav));
+    const int32 rate = 16000;
+    std::vector<int16> samples(size_t(rate) / 4);  // 250 ms of a 400 Hz sine at half scale
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16(std::lround(16384.0 * std::sin(2.0 * M_PI * 400.0 * double(i) / rate + M_PI / 4)));
+    const int16 none = 0;
+    cSound* sound = nullptr;
+    const struct {
+        const int16* data;
+        uint64 frames;
+        int32 channels, rate;
+    } refused[] = {{nullptr, 10, 1, rate}, {&none, 0, 1, rate}, {&none, 1, 0, rate}, {&none, 1, 9, rate},
+                   {&none, 1, 1, 7999}, {&none, 1, 1, 192001}};
+    for (const auto& r : refused)
+        EXPECT_EQ(kErrInvalidParam, mRig.system->CreateSoundFromMemory(r.data, r.frames, r.channels, r.rate, kMode2D, &sound));
+    // The caller's buffer may go at once: the sound keeps a copy.
+    std::vector<int16> copy = samples;
+    ASSERT_EQ(kOk, mRig.system->CreateSoundFromMemory(copy.data(), copy.size(), 1, rate, kMode2D | kModeCreateStream, &sound));
+    copy.assign(copy.size(), 0);
+    uint32 length = 0, mode = 0;
+    ASSERT_EQ(kOk, sound->GetLength(&length, kTimeUnitMs));
+    EXPECT_EQ(250u, length);
+    ASSERT_EQ(kOk, sound->GetMode(&mode));
+    EXPECT_EQ(0u, mode & kModeCreateStream);
+    int32 tags = -1;
+    ASSERT_EQ(kOk, sound->GetNumTags(&tags));
+    EXPECT_EQ(0, tags);
+    cChannel channel;
+    ASSERT_EQ(kOk, mRig.system->PlaySound(sound, nullptr, false, &channel));
+    mRig.RunUntilEnd(channel, 2000);
+    mRig.Run(50);
+    cMeasure m = Output();
+    EXPECT_NEAR(12000.0, double(m.last - m.first), 3.0);  // 250 ms at the output's 48 kHz
+    EXPECT_NEAR(400.0, m.frequency, 1.0);
+    EXPECT_NEAR(0.5 / std::sqrt(2.0), m.rms, 0.01);
+}
+
 TEST_F(AudioTest, ChannelsGroupsAndTheSystemLifecycle) {
     cSystemSettings settings;
     settings.mUseAlsa = false;

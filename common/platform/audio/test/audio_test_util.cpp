@@ -1,5 +1,6 @@
 #include "audio_test_util.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,18 @@ cTempDir::cTempDir() {
 cTempDir::~cTempDir() {
     std::error_code ec;
     if (!mPath.empty()) std::filesystem::remove_all(mPath, ec);
+}
+
+cAlsaConfig::cAlsaConfig(const std::string& path) {
+    const char* old = getenv("ALSA_CONFIG_PATH");
+    if (old) mOld = old, mHadOld = true;
+    setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+}
+
+cAlsaConfig::~cAlsaConfig() {
+    if (mHadOld) setenv("ALSA_CONFIG_PATH", mOld.c_str(), 1);
+    else unsetenv("ALSA_CONFIG_PATH");
+    snd_config_update_free_global();
 }
 
 bool WriteSine(const std::string& path, const cSine& sine) {
@@ -108,11 +121,16 @@ cMeasure Measure(const std::vector<float>& stereo, int rate) {
 
 cRig::~cRig() { Finish(); }
 
-ZKAudio::eResult cRig::Start(const std::string& wavPath, int rate) {
+ZKAudio::cSystemSettings HeadlessSettings(std::shared_ptr<ZKAudio::cClock> clock, const std::string& wavPath) {
     ZKAudio::cSystemSettings settings;
     settings.mUseAlsa = false;
     settings.mWavPath = wavPath;
-    settings.mClock = clock;
+    settings.mClock = std::move(clock);
+    return settings;
+}
+
+ZKAudio::eResult cRig::Start(const std::string& wavPath, int rate) {
+    ZKAudio::cSystemSettings settings = HeadlessSettings(clock, wavPath);
     settings.mOutputRate = rate;
     settings.mBlockFrames = rate / 100;
     ZKAudio::eResult r = ZKAudio::cSystem::Create(&system, settings);

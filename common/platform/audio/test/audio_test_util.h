@@ -23,6 +23,20 @@ private:
     std::string mPath;
 };
 
+// ALSA reads the configuration ALSA_CONFIG_PATH names: the test's file while this lives; the
+// environment and ALSA's loaded configuration are put back afterwards.
+class cAlsaConfig {
+public:
+    explicit cAlsaConfig(const std::string& path);
+    ~cAlsaConfig();
+    cAlsaConfig(const cAlsaConfig&) = delete;
+    cAlsaConfig& operator=(const cAlsaConfig&) = delete;
+
+private:
+    std::string mOld;
+    bool mHadOld = false;
+};
+
 struct cSine {
     int rate = 48000;
     int channels = 1;
@@ -50,6 +64,10 @@ struct cMeasure {
     double peak = 0;
 };
 cMeasure Measure(const std::vector<float>& stereo, int rate);
+
+// The settings of a system without ALSA, paced by `clock`, whose driver list ends with a wav
+// driver writing `wavPath` (when set).
+ZKAudio::cSystemSettings HeadlessSettings(std::shared_ptr<ZKAudio::cClock> clock, const std::string& wavPath);
 
 // A system on the wav output (when wavPath is set) or the null output, paced by `clock`.
 struct cRig {

@@ -1,6 +1,5 @@
 // Decoding of what streamers have (MP3, Ogg Vorbis/Opus, FLAC, WAV) with their tags by raw
 // name, streaming of long files, and the ALSA device list under a configuration of the test.
-#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -191,30 +190,10 @@ TEST(AudioDecode, ALongStreamIsNeverDecodedWhole) {
     system->Release();
 }
 
-// ALSA reads the configuration named by ALSA_CONFIG_PATH; the test writes one and restores
-// the environment afterwards.
-class AlsaConfig {
-public:
-    explicit AlsaConfig(const std::string& path) {
-        const char* old = getenv("ALSA_CONFIG_PATH");
-        if (old) mOld = old, mHadOld = true;
-        setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-    }
-    ~AlsaConfig() {
-        if (mHadOld) setenv("ALSA_CONFIG_PATH", mOld.c_str(), 1);
-        else unsetenv("ALSA_CONFIG_PATH");
-        snd_config_update_free_global();
-    }
-
-private:
-    std::string mOld;
-    bool mHadOld = false;
-};
-
 TEST(AudioAlsa, WithoutASoundCardDriverZeroIsNull) {
     cTempDir dir;
     std::ofstream(dir.File("empty.conf")) << "# no devices\n";
-    AlsaConfig config(dir.File("empty.conf"));
+    cAlsaConfig config(dir.File("empty.conf"));
     cSystemSettings settings;
     std::vector<cDriverInfo> drivers = EnumerateDrivers(settings);
     ASSERT_EQ(1u, drivers.size());
@@ -231,7 +210,7 @@ TEST(AudioAlsa, TheDefaultDeviceComesFirstAndPlaysThroughAlsa) {
     const std::string raw = dir.File("alsa.raw");
     std::ofstream(dir.File("asound.conf")) << "pcm.!default {\n  type file\n  slave.pcm \"sink\"\n  file \"" << raw
                                            << "\"\n  format \"raw\"\n}\npcm.sink {\n  type null\n}\n";
-    AlsaConfig config(dir.File("asound.conf"));
+    cAlsaConfig config(dir.File("asound.conf"));
     cSine sine;
     sine.seconds = 0.1;
     ASSERT_TRUE(WriteSine(dir.File("s.wav"), sine));

@@ -1,0 +1,302 @@
+// The speech plugin: settings, routes, subscriptions, the token, control and the setup save.
+#include <json/value.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "pluginconfig.h"
+#include "qxdatabase.h"
+#include "qxspeech_internal.h"
+#include "vqhttpd.h"
+#include "vqscript.h"
+#include "zklog.h"
+#include "zkprocess.h"
+
+using namespace qxspeech;
+
+namespace {
+
+tAutoRefCount<cIVQHttpd> FindWebServer() { return ZKServiceRef<cIVQHttpd>(kSID_WebServer); }
+tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Script); }
+
+// A choice the setup page posts: the 32-bit hash of an entry, written unsigned or as the signed
+// number of the same bits (-1 is "None", 4294967295); anything else reads as 0.
+uint32 FormChoice(cIConfig& form, const cIAssetKey& key) {
+    const std::string text = form.GetString(key).GetString();
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = negative ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const uint64 value = std::strtoull(digits.c_str(), nullptr, 10);
+    if (negative) return value <= 0x80000000ull ? static_cast<uint32>(0 - value) : 0;
+    return value <= 0xFFFFFFFFull ? static_cast<uint32>(value) : 0;
+}
+
+// A subscription that runs only while the plugin is switched on (and `also` agrees).
+template <class Event>
+CallbackBase* WhileEnabled(cQXSpeech* plugin, uint32 (cQXSpeech::*handler)(Event*), const char* name,
+                           std::function<bool(Event*)> also = {}) {
+    return NewCallback<cQXSpeech, Event>(
+        plugin, handler, [plugin, also](Event* e) { return plugin->IsEnabled() && (!also || also(e)); }, name);
+}
+
+}  // namespace
+
+cQXSpeech::cQXSpeech(std::shared_ptr<ZKSpeech::cSpeechLayer> layer)
+    : mLayer(layer ? std::move(layer) : ZKSpeech::CreateSystemLayer()),
+      mRouteData("/plugin/qxspeech/data/plugin"),
+      mRouteConfig("/plugin/qxspeech/config/plugin"),
+      mRouteGrammars("/plugin/qxspeech/data/grammars"),
+      mRouteGrammar("/plugin/qxspeech/data/grammar"),
+      mRouteConfigGrammar("/plugin/qxspeech/config/grammar"),
+      mRouteDeleteGrammar("/plugin/qxspeech/delete/grammar"),
+      mRouteAudioIn("/plugin/qxspeech/options/audioin"),
+      mRouteAudioOut("/plugin/qxspeech/options/audioout"),
+      mRouteVoices("/plugin/qxspeech/options/voices") {}
+
+cQXSpeech::~cQXSpeech() {
+    // Shutdown has stopped everything; without it, the threads still end before their members go.
+    JoinStartThread();
+    mSpeaker.reset();
+    StopSpeechThread();
+}
+
+bool cQXSpeech::Init(uint32 number) {
+    mNumber = number;
+    mEvents = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (mEvents.Get() == nullptr || qxdb::FindDatabase().Get() == nullptr) {
+        mEvents = nullptr;
+        return false;
+    }
+    cPluginConfig* config = cPluginConfig::Create();
+    mConfig = config;
+    if (config != nullptr && !config->Load(cAssetKey::FromText("qxspeech"))) {
+        config->SetBool(kKey_pluginEnabled, false);
+        config->SetUint32(kKeySpeechAudioIn, kNoChoice);
+        config->SetUint32(kKeySpeechAudioOut, kNoChoice);
+        config->SetUint32(kKeySpeechVoice, kNoChoice);
+        config->SetBool(kKeyEnableVoice, false);
+        config->SetBool(kKeyEnableDictation, false);
+        config->SetBool(kKeyEnableTTS, true);
+        config->SetBool(kKeyEnableAlerts, false);
+        config->SetBool(kKeyEnableChat, false);
+        config->SetBool(kKeyEnableDM, false);
+        config->SetString(kKeyTtsOnline, kFirstGreeting);
+        config->Save();
+    }
+
+    if (tAutoRefCount<cIVQHttpd> web = FindWebServer(); web.Get() != nullptr) {
+        auto add = [&](const cZKString& url, uint32 (cQXSpeech::*handler)(cHttpTransaction*), const char* name) {
+            web->AddUrlHandler(url, NewCallback<cQXSpeech, cHttpTransaction>(this, handler, {}, name));
+        };
+        add(mRouteData, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet");
+        add(mRouteConfig, &cQXSpeech::OnHttpPost, "cQXSpeech::OnHttpPost");
+        add(mRouteGrammars, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet");
+        add(mRouteGrammar, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet");
+        add(mRouteConfigGrammar, &cQXSpeech::OnHttpPost, "cQXSpeech::OnHttpPost");
+        add(mRouteDeleteGrammar, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet");
+        add(mRouteAudioIn, &cQXSpeech::OnHttpGetOptionsAudioIn, "cQXSpeech::OnHttpGetOptionsAudioIn");
+        add(mRouteAudioOut, &cQXSpeech::OnHttpGetOptionsAudioOut, "cQXSpeech::OnHttpGetOptionsAudioOut");
+        add(mRouteVoices, &cQXSpeech::OnHttpGetOptionsVoices, "cQXSpeech::OnHttpGetOptionsVoices");
+    }
+
+    // Command ids are for the commands plugin; what moderation stopped never reaches this priority.
+    mOnChannelMsg = WhileEnabled<cChannelMsg>(this, &cQXSpeech::OnChannelMsg, "cQXSpeech::OnChannelMsg",
+                                              [](cChannelMsg* m) { return !m->HasFlag(kChannelMsgCommandId); });
+    mOnChannelJoin = WhileEnabled<cChannelJoin>(this, &cQXSpeech::OnChannelJoin, "cQXSpeech::OnChannelJoin");
+    mOnChannelPart = WhileEnabled<cChannelPart>(this, &cQXSpeech::OnChannelPart, "cQXSpeech::OnChannelPart");
+    mOnChannelHost = WhileEnabled<cChannelHost>(this, &cQXSpeech::OnChannelHost, "cQXSpeech::OnChannelHost");
+    mOnChannelFollow = WhileEnabled<cChannelFollow>(this, &cQXSpeech::OnChannelFollow, "cQXSpeech::OnChannelFollow");
+    mOnChannelSub = WhileEnabled<cChannelSub>(this, &cQXSpeech::OnChannelSub, "cQXSpeech::OnChannelSub");
+    mOnChannelModeration =
+        WhileEnabled<cChannelModeration>(this, &cQXSpeech::OnChannelModeration, "cQXSpeech::OnChannelModeration");
+    mOnWork = NewCallback<cQXSpeech, cQXSpeechWork>(this, &cQXSpeech::OnWork, {}, "cQXSpeech::OnWork");
+    mEvents->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mOnChannelMsg.Get());
+    mEvents->AddHandler(cChannelJoin::kIID, kQXPriorityOthers, mOnChannelJoin.Get());
+    mEvents->AddHandler(cChannelPart::kIID, kQXPriorityOthers, mOnChannelPart.Get());
+    mEvents->AddHandler(cChannelHost::kIID, kQXPriorityOthers, mOnChannelHost.Get());
+    mEvents->AddHandler(cChannelFollow::kIID, kQXPriorityOthers, mOnChannelFollow.Get());
+    mEvents->AddHandler(cChannelSub::kIID, kQXPriorityOthers, mOnChannelSub.Get());
+    mEvents->AddHandler(cChannelModeration::kIID, kQXPriorityOthers, mOnChannelModeration.Get());
+    mEvents->AddHandler(cQXSpeechWork::kIID, cIZKEvent::kPriorityDefault, mOnWork.Get());
+
+    if (tAutoRefCount<cIVQScript> script = FindScript(); script.Get() != nullptr) {
+        tAutoRefCount<cIConfig> params(cConfig::Create());
+        if (params.Get() != nullptr) {
+            params->SetUint32(kKey_argc, 1);
+            params->SetString(kKey_arg0, "message");
+            params->SetString(kKeyMessage, "");
+        }
+        cTokenHelp help;
+        help.mDesc = "have the bot say something";
+        help.mUsage = "\"$(qxspeech_speak, \"thing to say\")\"";
+        script->GetTokens()[kTokenSpeak] =
+            cToken(help, params, [this](const cZKString&, cIConfig* vars) { return OnTokenSpeak(vars); });
+    }
+
+    InitSpeech();
+    return true;
+}
+
+bool cQXSpeech::Shutdown() {
+    JoinStartThread();
+    mStarting = false;
+    if (tAutoRefCount<cIVQHttpd> web = FindWebServer(); web.Get() != nullptr) web->RemoveUrlHandlers(this);
+    if (mEvents.Get() != nullptr) {
+        const std::pair<uint32, tAutoRefCount<CallbackBase>*> subscriptions[] = {
+            {cChannelMsg::kIID, std::addressof(mOnChannelMsg)}, {cChannelJoin::kIID, std::addressof(mOnChannelJoin)},
+            {cChannelPart::kIID, std::addressof(mOnChannelPart)}, {cChannelHost::kIID, std::addressof(mOnChannelHost)},
+            {cChannelFollow::kIID, std::addressof(mOnChannelFollow)}, {cChannelSub::kIID, std::addressof(mOnChannelSub)},
+            {cChannelModeration::kIID, std::addressof(mOnChannelModeration)}, {cQXSpeechWork::kIID, std::addressof(mOnWork)},
+        };
+        for (const auto& [id, callback] : subscriptions) {
+            if (callback->Get() != nullptr) mEvents->RemoveHandler(id, callback->Get());
+            *callback = nullptr;
+        }
+    }
+    if (tAutoRefCount<cIVQScript> script = FindScript(); script.Get() != nullptr) script->GetTokens().erase(kTokenSpeak);
+    ShutdownSpeech();
+    mEvents = nullptr;
+    return true;
+}
+
+bool cQXSpeech::Setting(const cAssetKey& key) const { return mConfig.Get() != nullptr && mConfig->GetBool(key, false); }
+
+void cQXSpeech::SetSetting(const cAssetKey& key, bool value) {
+    if (mConfig.Get() != nullptr) mConfig->SetBool(key, value);
+}
+
+bool cQXSpeech::Control(const cIAssetKey& command, const cZKString& argument) {
+    if (cZKPlugin::Control(command, argument)) return true;
+    static constinit const cAssetKey kTty(cAssetKey::kConstant, "tty");
+    if (command.GetId() != kTty.GetId() || (argument != "0" && argument != "1")) return false;
+    const bool was = Setting(kKeyEnableTTS), on = argument == "1";
+    SetSetting(kKeyEnableTTS, on);
+    if (!was && on)
+        InitTTS();
+    else if (was && !on)
+        StopTTS();
+    return true;
+}
+
+int32 cQXSpeech::GetStatus(Json::Value& out) {
+    out["enabled"] = Setting(kKey_pluginEnabled);
+    const std::pair<const char*, const cAssetKey*> flags[] = {
+        {"enableVoice", &kKeyEnableVoice}, {"enableDictation", &kKeyEnableDictation}, {"enableTTS", &kKeyEnableTTS},
+        {"enableAlerts", &kKeyEnableAlerts}, {"enableChat", &kKeyEnableChat},       {"enableDM", &kKeyEnableDM},
+    };
+    for (const auto& [name, key] : flags) out[name] = Setting(*key);
+    return 0;
+}
+
+int32 cQXSpeech::Update(uint32, float) {
+    if (mPending.mSamples.empty()) return 0;
+    PlayPending();
+    if (!mPending.mSamples.empty() && ++mPending.mTicks > kPendingTicks) {
+        ZKLog(5, kLogSIMU, "QXSpeech: the speech output did not open; an utterance was not spoken");
+        mPending = cPending();
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routes
+
+uint32 cQXSpeech::OnHttpGet(cHttpTransaction*) { return 0; }
+uint32 cQXSpeech::OnHttpGetOptionsAudioIn(cHttpTransaction*) { return 0; }
+uint32 cQXSpeech::OnHttpGetOptionsAudioOut(cHttpTransaction*) { return 0; }
+uint32 cQXSpeech::OnHttpGetOptionsVoices(cHttpTransaction*) { return 0; }
+
+uint32 cQXSpeech::OnHttpPost(cHttpTransaction* transaction) {
+    // A state change: only a POST (which the server's cross-site check has passed) may make one.
+    if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost) return 0;
+    if (!transaction->mRequest.mUrl.StartsWith(mRouteConfig)) return 0;
+    Json::Value reply(Json::objectValue);
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    bool read = false;
+    if (form.Get() != nullptr) {
+        const cZKString& body = transaction->mRequest.mBody;
+        try {
+            read = form->ReadJson(body.GetString(), body.Length());
+        } catch (const cConfigParseError&) {
+        }
+    }
+    if (!read) {
+        ZKLog(3, kLogMAIN, "cQXSpeech::OnHttpPost() - the setup is not JSON; nothing changed");
+        reply["title"] = "Update Plugin Setup";
+        reply["result"] = "Failed";
+        transaction->mResponse.SetStatusCode(400);
+        return static_cast<uint32>(transaction->SetJson(reply));
+    }
+    OnConfigPlugin(reply, *form.Get());
+    return static_cast<uint32>(transaction->SetJson(reply));
+}
+
+void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
+    reply["title"] = "Update Plugin Setup";
+    reply["result"] = "Successful";
+    if (mConfig.Get() == nullptr) return;
+    // What the form switches, against the settings before it is stored.
+    const bool enabled = form.GetBool(kKey_pluginEnabled, false), wasEnabled = Setting(kKey_pluginEnabled);
+    const bool enabling = enabled && !wasEnabled;
+    const bool disabling = !enabling && !enabled && wasEnabled;
+    const bool voice = form.GetBool(kFormEnableVoice, false), hadVoice = Setting(kKeyEnableVoice);
+    const bool tts = form.GetBool(kFormEnableTTS, false), hadTts = Setting(kKeyEnableTTS);
+    const cZKString greeting = form.GetString(kFormTtsOnline);
+    const bool greetingChanged = greeting != mConfig->GetString(kKeyTtsOnline);
+
+    mConfig->SetBool(kKey_pluginEnabled, enabled);
+    mConfig->SetUint32(kKeySpeechAudioIn, FormChoice(form, kKeySpeechAudioIn));
+    mConfig->SetUint32(kKeySpeechAudioOut, FormChoice(form, kKeySpeechAudioOut));
+    mConfig->SetUint32(kKeySpeechVoice, FormChoice(form, kKeySpeechVoice));
+    mConfig->SetBool(kKeyEnableVoice, voice);
+    mConfig->SetBool(kKeyEnableDictation, form.GetBool(kFormEnableDictation, false));
+    mConfig->SetBool(kKeyEnableTTS, tts);
+    mConfig->SetString(kKeyTtsOnline, greeting);
+    mConfig->SetBool(kKeyEnableAlerts, form.GetBool(kFormEnableAlerts, false));
+    mConfig->SetBool(kKeyEnableChat, form.GetBool(kFormEnableChat, false));
+    mConfig->SetBool(kKeyEnableDM, form.GetBool(kFormEnableDM, false));
+    mConfig->Save();
+
+    if (enabling) {
+        InitSpeech();  // in the background: the reply does not wait for the recognizer
+    } else if (disabling) {
+        ShutdownSpeech();
+    } else {
+        if (voice && !hadVoice)
+            InitVoice();
+        else if (!voice && hadVoice)
+            StopVoice();
+        if (tts && !hadTts)
+            InitTTS();
+        else if (!tts && hadTts)
+            StopTTS();
+        if (greetingChanged) Speak(mConfig->GetString(kKeyTtsOnline));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Work of the plugin's threads, and the token
+
+uint32 cQXSpeech::OnWork(cQXSpeechWork* work) {
+    if (work->mKind == cQXSpeechWork::kEngineStarted) {
+        if (mStarting) FinishSpeechStart(work);
+        return 0;
+    }
+    // An utterance that a later one, or the voice's end, made stale is dropped.
+    if (work->mKind != cQXSpeechWork::kSpoken || mSpeaker == nullptr || work->mUtterance != mUtterance) return 0;
+    mPending.mUtterance = work->mUtterance;
+    mPending.mSamples = std::move(work->mSamples);
+    mPending.mRate = work->mRate;
+    PlayPending();
+    return 0;
+}
+
+cZKString cQXSpeech::OnTokenSpeak(cIConfig* params) {
+    if (params != nullptr) {
+        const cZKString message = params->GetString(kKeyMessage);
+        if (message.Length() > 0) Speak(message);
+    }
+    return cZKString();
+}

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Measures what a CI run costs: `.ci/run` in a fresh clone, pinned to a few CPUs, with a compiler
+# cache of its own that starts empty (cold) and is then used again by a second fresh clone (warm).
+#   scripts/ci_measure.sh [--cpus 0,1] [--rev REV] [--cache DIR] [--keep] [cold|warm|both]
+# --rev    what to clone (default: the checked-out commit); --cache keeps the compiler cache in DIR
+#          (a "warm" run alone needs one filled before); --keep leaves the clones in the work folder.
+# For each run it prints the CPU-seconds of configure, build and tests, the wall time, the 20
+# slowest translation units and the 20 slowest tests. Only committed work is measured.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CPUS=0,1; REV=""; CACHE=""; KEEP=0; MODE=both
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --cpus) CPUS="$2"; shift 2 ;;
+    --rev) REV="$2"; shift 2 ;;
+    --cache) CACHE="$2"; shift 2 ;;
+    --keep) KEEP=1; shift ;;
+    cold|warm|both) MODE="$1"; shift ;;
+    *) echo "ci_measure: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ -n "$REV" ] || REV="$(git -C "$ROOT" rev-parse HEAD)"
+WORK="$(mktemp -d /tmp/ci-measure.XXXXXX)"
+[ -n "$CACHE" ] || CACHE="$WORK/ccache"
+mkdir -p "$CACHE" "$WORK/bin"
+echo "ci_measure: $(git -C "$ROOT" rev-parse --short "$REV") on CPUs $CPUS, cache $CACHE, work $WORK"
+
+# Step timers: cmake and ctest found first on PATH record the CPU time of everything they ran
+# (their waited-for children) and their wall time. Calls nested inside a timed step pass through.
+for tool in cmake ctest; do
+  real="$(command -v "$tool")"
+  cat >"$WORK/bin/$tool" <<EOF
+#!/usr/bin/env bash
+[ -n "\${CI_MEASURE_INSIDE:-}" ] && exec "$real" "\$@"
+kind=$tool
+if [ "$tool" = cmake ]; then
+  kind=configure
+  for a in "\$@"; do case "\$a" in --build) kind=build ;; -E|-P|--install) kind=other ;; esac; done
+else
+  kind=tests
+fi
+start=\$(date +%s.%N)
+rc=0
+CI_MEASURE_INSIDE=1 "$real" "\$@" || rc=\$?
+end=\$(date +%s.%N)
+read -ra st </proc/\$\$/stat
+echo "\$kind \${st[15]} \${st[16]} \$start \$end" >>"\$CI_MEASURE_LOG"
+exit \$rc
+EOF
+  chmod +x "$WORK/bin/$tool"
+done
+
+# Clock ticks -> seconds.
+TICK="$(getconf CLK_TCK)"
+secs() { awk -v t="$1" -v hz="$TICK" 'BEGIN { printf "%.1f", t / hz }'; }
+
+run_one() {
+  local name="$1" clone="$WORK/clone-$1" log="$WORK/$1.steps"
+  git clone -q --no-local "$ROOT" "$clone"
+  git -C "$clone" checkout -q "$REV"
+  : >"$log"
+  echo "ci_measure: $name run in $clone (output in $WORK/$name.log)"
+  local start end rc=0
+  start=$(date +%s.%N)
+  (
+    cd "$clone"
+    unset BUILD_DIR CCACHE_CONFIGPATH
+    export CCACHE_DIR="$CACHE" CI_MEASURE_LOG="$log" PATH="$WORK/bin:$PATH" CI=true
+    rc=0
+    taskset -c "$CPUS" bash .ci/run </dev/null >"$WORK/$name.log" 2>&1 || rc=$?
+    read -ra st </proc/$BASHPID/stat
+    echo "all ${st[15]} ${st[16]} $start $(date +%s.%N)" >>"$log"
+    exit $rc
+  ) || rc=$?
+  end=$(date +%s.%N)
+  echo
+  echo "== $name cache: .ci/run exit $rc, wall $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", b - a }') s on CPUs $CPUS"
+  printf "%-10s %10s %10s %16s\n" step cpu_s wall_s "user+sys"
+  local kind u s a b
+  for kind in configure build tests all; do
+    awk -v k="$kind" '$1 == k' "$log" | while read -r _ u s a b; do
+      printf "%-10s %10s %10.0f %16s\n" "$kind" \
+        "$(awk -v x="$(secs "$u")" -v y="$(secs "$s")" 'BEGIN { printf "%.0f", x + y }')" \
+        "$(awk -v a="$a" -v b="$b" 'BEGIN { print b - a }')" "$(secs "$u")+$(secs "$s")"
+    done
+  done
+  local build="$clone/build"
+  set +o pipefail  # head ends the sorts early
+  echo "-- 20 slowest translation units (s, from the ninja log)"
+  if [ -f "$build/.ninja_log" ]; then
+    awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$build/.ninja_log" |
+      sort -rn | head -20
+    awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { n++; t += ($2 - $1) / 1000 }
+      END { printf "   %d objects, %.0f s of compile time\n", n, t }' "$build/.ninja_log"
+    awk -F'\t' 'NR > 1 && $4 !~ /\.o$/ && $4 !~ /^(build\.ninja|CMakeFiles)/ { n++; t += ($2 - $1) / 1000 }
+      END { printf "   %d links and other steps, %.0f s\n", n, t }' "$build/.ninja_log"
+  fi
+  echo "-- 20 slowest tests (s)"
+  if [ -f "$build/Testing/Temporary/LastTest.log" ]; then
+    awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /^Test time = / { printf "%8.2f  %s\n", $4, name }' \
+      "$build/Testing/Temporary/LastTest.log" | sort -rn | head -20
+    awk '/^Test time = / { n++; t += $4 } END { printf "   %d tests, %.0f s summed\n", n, t }' \
+      "$build/Testing/Temporary/LastTest.log"
+  fi
+  if command -v ccache >/dev/null; then
+    echo "-- compiler cache: $(CCACHE_DIR="$CACHE" ccache -s | awk '/Hits:|Misses:/ { printf "%s %s %s  ", $1, $2, $4 }')"
+    CCACHE_DIR="$CACHE" ccache -z >/dev/null
+  fi
+  set -o pipefail
+  [ "$KEEP" = 1 ] || rm -rf "$clone"
+}
+
+case "$MODE" in
+  cold) run_one cold ;;
+  warm) run_one warm ;;
+  both) run_one cold; run_one warm ;;
+esac
