@@ -2,6 +2,7 @@
 // What a plugin benchmark runs on: a temporary folder, the framework with a fresh configuration,
 // an SQLite database there with the plugin-settings and viewer tables and, when asked, the event
 // handler and the script service. Plugins are shut down by the benchmark before this goes.
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -81,3 +82,23 @@ std::string SqlOf(cIDBConnection* db, const cDBPredicate* predicate = nullptr) {
     q->Close();
     return sql;
 }
+
+// A row read on the raw sqlite3 API the way a record takes it: every column copied out, the
+// columns whose bit is set in `numberColumns` as integers, the others as text (each kept at its
+// column's index).
+template <int kColumns>
+struct cRawRow {
+    uint64 numbers[kColumns] = {};
+    std::string texts[kColumns];
+    void Read(sqlite3_stmt* s, uint64 numberColumns) {
+        for (int c = 0; c < kColumns; ++c) {
+            if ((numberColumns >> c) & 1u) {
+                numbers[c] = static_cast<uint64>(sqlite3_column_int64(s, c));
+            } else {
+                const unsigned char* t = sqlite3_column_text(s, c);
+                texts[c].assign(t != nullptr ? reinterpret_cast<const char*>(t) : "",
+                                static_cast<size_t>(sqlite3_column_bytes(s, c)));
+            }
+        }
+    }
+};

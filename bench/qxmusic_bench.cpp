@@ -45,23 +45,9 @@ cWorld& World() {
     return world;
 }
 
-// A row read on the raw API the way a record takes it: every column copied out.
-struct cRawRow {
-    uint32 numbers[3] = {};
-    std::string texts[11];
-    void Read(sqlite3_stmt* s) {
-        int text = 0, number = 0;
-        for (int c = 0; c < 14; ++c) {
-            if (c == 0 || c == 8 || c == 11) {
-                numbers[number++] = static_cast<uint32>(sqlite3_column_int64(s, c));
-            } else {
-                const unsigned char* t = sqlite3_column_text(s, c);
-                texts[text++].assign(t != nullptr ? reinterpret_cast<const char*>(t) : "",
-                                     static_cast<size_t>(sqlite3_column_bytes(s, c)));
-            }
-        }
-    }
-};
+// The song row's integer columns: id, lastplayedts, gnid.
+constexpr uint64 kSongNumbers = (1u << 0) | (1u << 8) | (1u << 11);
+typedef cRawRow<14> cSongRow;
 
 // The searched texts: found at once ("Song 1 "), late ("night" matches every row, so the first),
 // and never (a full scan).
@@ -84,8 +70,8 @@ void BM_TitleSearchRaw(benchmark::State& state) {
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(w.Raw(), w.titleSql.c_str(), -1, &s, nullptr);
         sqlite3_bind_text(s, 1, pattern.c_str(), static_cast<int>(pattern.size()), SQLITE_STATIC);
-        cRawRow row;
-        if (sqlite3_step(s) == SQLITE_ROW) row.Read(s);
+        cSongRow row;
+        if (sqlite3_step(s) == SQLITE_ROW) row.Read(s, kSongNumbers);
         sqlite3_finalize(s);
         benchmark::DoNotOptimize(row);
     }
@@ -114,9 +100,9 @@ void BM_GridPageRaw(benchmark::State& state) {
         sqlite3_prepare_v2(w.Raw(), w.pageSql.c_str(), -1, &s, nullptr);
         sqlite3_bind_int64(s, 1, w.page.GetOffset());
         sqlite3_bind_int(s, 2, w.page.GetCount());
-        cRawRow row;
+        cSongRow row;
         int rows = 0;
-        while (sqlite3_step(s) == SQLITE_ROW) row.Read(s), ++rows;
+        while (sqlite3_step(s) == SQLITE_ROW) row.Read(s, kSongNumbers), ++rows;
         sqlite3_finalize(s);
         if (rows != 10 || count != kSongs) state.SkipWithError("page incomplete");
     }
