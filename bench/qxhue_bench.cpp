@@ -31,16 +31,6 @@ void FillDevice(cQXHue_Device& d, const std::string& deviceId, int i) {
 // The upsert's device: known for even i (seeded), new for odd i.
 std::string UpsertId(int i) { return i % 2 == 0 ? DeviceId("dev-", i) : DeviceId("new-", i); }
 
-template <class Q>
-std::string SqlOf(cIDBConnection* db, const cDBPredicate* predicate = nullptr) {
-    tAutoRefCount<Q> q(new ZK_NEW(kMemDatabase, Q::kName) Q());
-    if (predicate != nullptr) q->mPredicate = *predicate;
-    q->Create(db);
-    const std::string sql = q->GetSQL().GetString();
-    q->Close();
-    return sql;
-}
-
 struct cWorld : cBenchHost {
     cWorld() : cBenchHost("qxhuebench", false) {
         cQXHue_Device::CreateTable(db);
@@ -77,19 +67,9 @@ cWorld& World() {
     return world;
 }
 
-// A row read on the raw API the way a record takes it: every column copied out.
-struct cRawRow {
-    uint32 numbers[3] = {};
-    std::string texts[11];
-    void Read(sqlite3_stmt* s) {
-        for (int c = 0; c < 3; ++c) numbers[c] = static_cast<uint32>(sqlite3_column_int64(s, c));
-        for (int c = 3; c < 14; ++c) {
-            const unsigned char* t = sqlite3_column_text(s, c);
-            texts[c - 3].assign(t != nullptr ? reinterpret_cast<const char*>(t) : "",
-                                static_cast<size_t>(sqlite3_column_bytes(s, c)));
-        }
-    }
-};
+// The device row's integer columns: the first three.
+constexpr uint64 kDeviceNumbers = 0x7;
+typedef cRawRow<14> cDeviceRow;
 
 // firstpage:0 is page 200 sorted by name (every row sorted), firstpage:1 the first page unsorted.
 void BM_GridPageRecords(benchmark::State& state) {
@@ -117,9 +97,9 @@ void BM_GridPageRaw(benchmark::State& state) {
         sqlite3_prepare_v2(w.Raw(), sql.c_str(), -1, &s, nullptr);
         sqlite3_bind_int64(s, 1, page.GetOffset());
         sqlite3_bind_int(s, 2, page.GetCount());
-        cRawRow row;
+        cDeviceRow row;
         int rows = 0;
-        while (sqlite3_step(s) == SQLITE_ROW) row.Read(s), ++rows;
+        while (sqlite3_step(s) == SQLITE_ROW) row.Read(s, kDeviceNumbers), ++rows;
         sqlite3_finalize(s);
         if (rows != 25 || count < static_cast<uint32>(kDevices)) state.SkipWithError("page incomplete");
     }
@@ -159,9 +139,9 @@ void BM_UpsertsRaw(benchmark::State& state) {
             sqlite3_stmt* s = nullptr;
             sqlite3_prepare_v2(w.Raw(), w.selectSql.c_str(), -1, &s, nullptr);
             BindText(s, 1, id);
-            cRawRow row;
+            cDeviceRow row;
             const bool known = sqlite3_step(s) == SQLITE_ROW;
-            if (known) row.Read(s);
+            if (known) row.Read(s, kDeviceNumbers);
             sqlite3_finalize(s);
             const std::string name = "Lamp " + std::to_string((i + 1) * 7919 % kDevices);
             const std::string zb = "zb-" + id, li = "li-" + id, en = "en-" + id;
@@ -173,7 +153,7 @@ void BM_UpsertsRaw(benchmark::State& state) {
                 sqlite3_bind_int64(s, 2, 0);
                 BindText(s, 3, "light");
                 BindText(s, 4, name);
-                for (int p : {5, 6, 8, 9, 10}) BindText(s, p, row.texts[p - 3]);  // kept as read
+                for (int p : {5, 6, 8, 9, 10}) BindText(s, p, row.texts[p]);  // kept as read
                 BindText(s, 7, id);
                 BindText(s, 11, zb);
                 BindText(s, 12, li);

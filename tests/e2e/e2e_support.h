@@ -231,18 +231,33 @@ inline bool StopPrograms(const std::string& folder) {
     return ended;
 }
 
-inline std::vector<std::string> Tables(const std::string& db) {
+// The first column of every row `sql` gives over the database, read-only; `bind` fills its one
+// parameter when given.
+inline std::vector<std::string> Column(const std::string& db, const char* sql, const char* bind = nullptr) {
     std::vector<std::string> out;
     sqlite3* h = nullptr;
     if (OpenForLooking(db, &h)) {
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &st, nullptr);
-        while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
-            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
+        if (st != nullptr && bind != nullptr) sqlite3_bind_text(st, 1, bind, -1, SQLITE_STATIC);
+        while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(st, 0);
+            out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+        }
         sqlite3_finalize(st);
     }
     sqlite3_close(h);
     return out;
+}
+
+inline std::vector<std::string> Tables(const std::string& db) {
+    return Column(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+}
+
+// SQLite's quick check of the whole file: "ok" when sound.
+inline std::string QuickCheck(const std::string& db) {
+    const std::vector<std::string> rows = Column(db, "PRAGMA quick_check");
+    return rows.empty() ? std::string() : rows.front();
 }
 
 inline void Exec(const std::string& db, const std::string& sql) {

@@ -178,7 +178,13 @@ public:
     uint32 OnConnectionEvent(cIZKEvent* event);
     uint32 OnConnection(cZKEvent_OnConnection* event);
     uint32 OnWriteNotify(cIZKEvent* event);
-    uint32 OnConfig(cIZKEvent*) { return 0; }
+    // A setting changed: the music folders (ZKSound::kMusicFoldersSetting) of the framework's
+    // settings are kept with the application's settings.
+    uint32 OnConfig(cIZKEvent* event);
+    // At start: the music folders the music page stored become the framework's setting (and the
+    // audio service reads them), unless audioMusicFolders was given on the command line, in
+    // CHIRPADOO_ARGS or cfg. False when nothing was applied.
+    bool ApplyStoredMusicFolders();
     uint32 OnControl(cIZKEvent* event);
 
     // --- Channel presence and viewer housekeeping ---

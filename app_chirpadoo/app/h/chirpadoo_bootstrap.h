@@ -31,6 +31,9 @@ constexpr uint16 kDefaultPortBase = 8080;
 // The arguments the process was started with (the program's own name left out), as
 // BootstrapSettings found them; a restart or an update starts the program with them again.
 const std::vector<std::string>& StartArguments();
+// Set by BootstrapSettings: true when audioMusicFolders came from CHIRPADOO_ARGS, the command
+// line or the cfg file (it then wins over the folders the music page stored).
+constexpr const char* kMusicFoldersGiven = "audioMusicFoldersGiven";
 
 // Opens the system log (and the smoke-test log when logSmokeTest is on) into the framework.
 void InitLogging(cIConfig* config);

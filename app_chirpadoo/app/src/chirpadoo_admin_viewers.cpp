@@ -44,18 +44,6 @@ constexpr cStatType kStatTypes[] = {
 
 bool PathIs(const cZKString& path, const char* url) { return path.StartsWith(cZKString(url)); }
 
-// The text as a LIKE pattern that matches it anywhere: '%', '_' and '\' match themselves.
-cZKString ContainsPattern(const cZKString& text) {
-    cZKString pattern("%");
-    for (size_t i = 0; i < text.Length(); ++i) {
-        const char c = text.GetString()[i];
-        if (c == '%' || c == '_' || c == '\\') pattern.AppendChar('\\');
-        pattern.AppendChar(c);
-    }
-    pattern.AppendChar('%');
-    return pattern;
-}
-
 std::string Html(const cZKString& text) { return text.XmlEscape(false).GetString(); }
 
 }  // namespace
@@ -113,7 +101,7 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
 
     if (get && PathIs(path, "/viewers/data/typeahead")) {
         Json::Value nicks(Json::arrayValue);
-        const cZKString pattern = ContainsPattern(query.GetString(Key("query")));
+        const cZKString pattern = ZKDB::ContainsPattern(query.GetString(Key("query")));
         // A pattern wider than a nick matches none.
         if (pattern.Length() <= static_cast<size_t>(cQXViewer::kNickBytes)) {
             cQXViewer viewer;

@@ -29,6 +29,7 @@
 #include "vqscriptfactory.h"
 #include "vqwebfactory.h"
 #include "zkassert.h"
+#include "zkaudioservice.h"
 #include "zkassetfactory.h"
 #include "zkcom_api.h"
 #include "zkcommonfactory.h"
@@ -43,6 +44,7 @@
 #include "zknetfactory.h"
 #include "zkpackettracker.h"
 #include "zkplatform_mmap.h"
+#include "zkprocess.h"
 #include "zkprogram.h"
 #include "zkprofile_types.h"
 #include "zkprofileman.h"
@@ -344,7 +346,10 @@ bool cChirpadoo_App::InitApplication() {
         else
             c->GetAutoUint32(cAssetKey("crashes"));
     }
-    if (loaded) ApplyStoredLogSettings();
+    if (loaded) {
+        ApplyStoredLogSettings();
+        ApplyStoredMusicFolders();
+    }
     UseStoredOverlayKey();
     if (!mConfigNoSave) {
         mAppConfig->Save();
@@ -430,6 +435,35 @@ uint32 cChirpadoo_App::ApplyStoredLogSettings() {
     if (c == nullptr || FwConfig()->GetBool(cAssetKey("%s", Chirpadoo::kLogSwitchesGiven), false)) return 0;
     if (!c->IsSwitchPresent(cAssetKey("loglevel"))) return 0;  // the log page never stored anything
     return ApplyLogSettings();
+}
+
+bool cChirpadoo_App::ApplyStoredMusicFolders() {
+    cIConfig* c = mAppConfig.Get();
+    const cAssetKey key = cAssetKey::FromText(ZKSound::kMusicFoldersSetting);
+    if (c == nullptr || !c->IsSwitchPresent(key) ||
+        FwConfig()->GetBool(cAssetKey("%s", Chirpadoo::kMusicFoldersGiven), false))
+        return false;
+    FwConfig()->SetString(key, c->GetString(key));
+    // The audio service read its folders at its start, before the settings row was loaded.
+    tAutoRefCount<cIZKEventHandler> events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (events.Get() != nullptr) {
+        tAutoRefCount<cZKEvent_OnConfig> event(new ZK_NEW(kMemEvents, "cZKEvent_OnConfig") cZKEvent_OnConfig());
+        event->mKey = key;
+        events->SendEvent(event.Get());
+    }
+    return true;
+}
+
+uint32 cChirpadoo_App::OnConfig(cIZKEvent* event) {
+    auto* change = dynamic_cast<cZKEvent_OnConfig*>(event);
+    const cAssetKey key = cAssetKey::FromText(ZKSound::kMusicFoldersSetting);
+    cIConfig* c = mAppConfig.Get();
+    if (change == nullptr || c == nullptr || change->mKey.GetId() != key.GetId()) return 0;
+    const cZKString value = FwConfig()->GetString(key);
+    if (c->IsSwitchPresent(key) && c->GetString(key) == value) return 0;
+    c->SetString(key, value);
+    SaveAppSettings("music folders");
+    return 0;
 }
 
 void cChirpadoo_App::LogSleepTimerRange() {

@@ -14,6 +14,7 @@
 #include "chirpadoo_app.h"
 #include "config.h"
 #include "zkassert.h"
+#include "zkaudioservice.h"
 #include "zkcom_api.h"
 #include "zkexit.h"
 #include "zkframework.h"
@@ -146,6 +147,8 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
     bool given = config->GetUint32(cAssetKey("log"), 0) != 0 || !config->GetBool(cAssetKey("logAll"), true);
     for (const ZKProgram::cLogSwitch& sw : kLogSwitches) given = given || config->IsSwitchPresent(cAssetKey("%s", sw.key));
     config->SetBool(cAssetKey("%s", kLogSwitchesGiven), given);
+    // Nothing sets the music folders by default: present means given here.
+    config->SetBool(cAssetKey("%s", kMusicFoldersGiven), config->IsSwitchPresent(cAssetKey::FromText(ZKSound::kMusicFoldersSetting)));
 
     // The dump hides the values of secret-looking keys.
     if (config->GetBool(cAssetKey("logAll"), true)) config->Dump("qx main");

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "admin_test_support.h"
+#include "chirpadoo_bootstrap.h"
+#include "zkaudioservice.h"
+#include "zktest_configchanges.h"
+#include "zktest_support.h"
 #include "zklogger.h"
 
 namespace {
@@ -325,6 +329,48 @@ TEST_F(AdminSettingsTest, InstallPageClearsFirstInstallInBothStoresAndRedirectsH
     EXPECT_EQ(
         Parse(a[1]["body"].asString()),
         Obj(R"({"streamer_nick":"FwNick","enableAutoUpdate":true,"enableTelemetry":false,"enableHallOfFame":true})"));
+}
+
+
+
+TEST_F(AdminSettingsTest, MusicFoldersAreKeptWithTheSettingsAndComeBackUnlessGivenAtStart) {
+    const cAssetKey key = cAssetKey::FromText(ZKSound::kMusicFoldersSetting);
+    const cAssetKey given = cAssetKey::FromText(Chirpadoo::kMusicFoldersGiven);
+    tAutoRefCount<cZKConfigChanges> seen(new ZK_NEW(kMemMisc, "cZKConfigChanges") cZKConfigChanges());
+    tAutoRefCount<CallbackBase> cb = NewCallback<cZKConfigChanges, cZKEvent_OnConfig>(
+        seen.Get(), &cZKConfigChanges::OnConfig, {}, "cZKConfigChanges::OnConfig");
+    mHandler->AddHandler(kEID_OnConfig, cIZKEvent::kPriorityDefault, cb);
+    auto changed = [&](const cAssetKey& which) {
+        tAutoRefCount<cZKEvent_OnConfig> e(new ZK_NEW(kMemEvents, "cZKEvent_OnConfig") cZKEvent_OnConfig());
+        e->mKey = which;
+        return mApp->OnConfig(e.Get());
+    };
+    // Nothing stored: nothing applied.
+    EXPECT_FALSE(mApp->ApplyStoredMusicFolders());
+    // A page's change of the framework setting is stored in the settings row; other keys are not.
+    mConfig->SetString(key, "/srv/music");
+    mConfig->SetString(cAssetKey::FromText("greeting"), "hi");
+    EXPECT_EQ(changed(cAssetKey::FromText("greeting")), 0u);
+    EXPECT_EQ(changed(key), 0u);
+    EXPECT_STREQ(Stored()->GetString(key).GetString(), "/srv/music");
+    EXPECT_FALSE(Stored()->IsSwitchPresent(cAssetKey::FromText("greeting")));
+    // The next start: the stored folders come back and the audio service is told.
+    mConfig->SetString(key, "/from/before");
+    mConfig->SetBool(given, false);
+    EXPECT_TRUE(mApp->ApplyStoredMusicFolders());
+    EXPECT_STREQ(mConfig->GetString(key).GetString(), "/srv/music");
+    EXPECT_EQ(seen->mKeys, (std::vector<std::string>{"audioMusicFolders"}));
+    // Given on the command line (or CHIRPADOO_ARGS, cfg): that one stays.
+    mConfig->SetString(key, "/given");
+    mConfig->SetBool(given, true);
+    EXPECT_FALSE(mApp->ApplyStoredMusicFolders());
+    EXPECT_STREQ(mConfig->GetString(key).GetString(), "/given");
+    // An emptied setting is kept as empty (the user's Music folder then applies).
+    mConfig->SetString(key, "");
+    changed(key);
+    EXPECT_TRUE(Stored()->IsSwitchPresent(key));
+    EXPECT_STREQ(Stored()->GetString(key).GetString(), "");
+    mHandler->RemoveHandler(kEID_OnConfig, cb);
 }
 
 }  // namespace

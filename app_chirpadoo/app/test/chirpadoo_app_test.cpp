@@ -308,3 +308,28 @@ TEST_F(AppTest, TrayMenuCommandsOpenTheAdminPagePostTheCheckAndExit) {
 }
 
 }  // namespace
+
+TEST_F(AppTest, MusicFoldersCountAsGivenOnlyFromTheOutsideSources) {
+    Put("settings.cfg", "audioMusicFolders=/srv/c\n");
+    const struct {
+        const char* name;
+        const char* env;
+        std::vector<std::string> args;
+        bool given;
+    } kCases[] = {
+        {"none", nullptr, {}, false},
+        {"environment", "-audioMusicFolders=/srv/a", {}, true},
+        {"command line", nullptr, {"-audioMusicFolders=/srv/b"}, true},
+        {"cfg file", nullptr, {"-cfg=" + Path("settings.cfg")}, true},
+        {"an empty one counts too", nullptr, {"-audioMusicFolders="}, true},
+    };
+    for (const auto& tc : kCases) {
+        SCOPED_TRACE(tc.name);
+        std::filesystem::current_path(dir);
+        mConfig = cConfig::Create();
+        mFramework->Get()->SetConfig(mConfig.Get());
+        cZKScopedEnv args("CHIRPADOO_ARGS", tc.env);
+        Bootstrap(tc.args);
+        EXPECT_EQ(mConfig->GetBool(cAssetKey("%s", Chirpadoo::kMusicFoldersGiven), !tc.given), tc.given);
+    }
+}

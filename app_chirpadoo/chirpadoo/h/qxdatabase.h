@@ -126,21 +126,25 @@ bool WalkOnDatabase(const char* label, Fill&& fill, const std::function<bool()>&
     return WalkRows(connection, *query, perRow, [&take, &query] { take(*query); });
 }
 
-// One all-or-nothing step on the database service. The outermost one is a transaction; inside
-// a transaction already open (SQLite refuses a second BEGIN) it is a savepoint. Rolled back
-// unless Commit succeeded. IsOpen is false without a database or when neither could begin.
+// One all-or-nothing step on the database service, for the main thread. The outermost one is a
+// transaction; inside a transaction already open (SQLite refuses a second BEGIN) it is a
+// savepoint of the given name (a constant of the caller's). Rolled back unless Commit succeeded.
+// IsOpen is false without a database or when neither could begin.
 class cTransaction {
 public:
-    cTransaction();
+    explicit cTransaction(const char* savepoint = "qxdb");
     ~cTransaction();
     cTransaction(const cTransaction&) = delete;
     cTransaction& operator=(const cTransaction&) = delete;
 
     bool IsOpen() const { return mOpen; }
+    // The connection the step runs on (empty without a database service).
+    cIDBConnection* GetConnection() const { return mConnection.Get(); }
     bool Commit();
 
 private:
     tAutoRefCount<cIDBConnection> mConnection;
+    cZKString mSavepoint;
     bool mNested = false;
     bool mOpen = false;
 };

@@ -27,19 +27,19 @@ bool qxdb::WalkRows(cIDBConnection* connection, cDBStatementSQLite& list, const 
     return delivered;
 }
 
-qxdb::cTransaction::cTransaction() : mConnection(FindDatabase()) {
+qxdb::cTransaction::cTransaction(const char* savepoint) : mConnection(FindDatabase()), mSavepoint(savepoint) {
     if (mConnection.Get() == nullptr) return;
     sqlite3* handle = mConnection->GetHandle();
     mNested = handle != nullptr && sqlite3_get_autocommit(handle) == 0;
-    mOpen = mNested ? mConnection->SimpleQuery(cZKString("SAVEPOINT qxdb"), true, nullptr)
+    mOpen = mNested ? mConnection->SimpleQuery(cZKString::Formatted("SAVEPOINT %s", mSavepoint.GetString()), true, nullptr)
                     : mConnection->BeginTransaction();
 }
 
 qxdb::cTransaction::~cTransaction() {
     if (!mOpen) return;
     if (mNested) {
-        mConnection->SimpleQuery(cZKString("ROLLBACK TO qxdb"), true, nullptr);
-        mConnection->SimpleQuery(cZKString("RELEASE qxdb"), true, nullptr);
+        mConnection->SimpleQuery(cZKString::Formatted("ROLLBACK TO %s", mSavepoint.GetString()), true, nullptr);
+        mConnection->SimpleQuery(cZKString::Formatted("RELEASE %s", mSavepoint.GetString()), true, nullptr);
     } else {
         mConnection->Rollback();
     }
@@ -47,8 +47,9 @@ qxdb::cTransaction::~cTransaction() {
 
 bool qxdb::cTransaction::Commit() {
     if (!mOpen) return false;
-    const bool ok =
-        mNested ? mConnection->SimpleQuery(cZKString("RELEASE qxdb"), true, nullptr) : mConnection->Commit();
+    const bool ok = mNested ? mConnection->SimpleQuery(cZKString::Formatted("RELEASE %s", mSavepoint.GetString()), true,
+                                                       nullptr)
+                            : mConnection->Commit();
     if (ok) mOpen = false;
     return ok;
 }

@@ -4,22 +4,6 @@
 #include "qxplaying_queries.h"
 #include "zklog.h"
 
-namespace {
-
-// The text as a LIKE pattern with '\' as escape character, between two '%'.
-cZKString ContainsPattern(const cZKString& text) {
-    cZKString out("%");
-    for (size_t i = 0; i < text.Length(); ++i) {
-        const char c = text.At(i);
-        if (c == '%' || c == '_' || c == '\\') out.AppendChar('\\');
-        out.AppendChar(c);
-    }
-    out.AppendChar('%');
-    return out;
-}
-
-}  // namespace
-
 // --- Record and table ---------------------------------------------------------------------------
 
 cQXPlaying::cQXPlaying() : mRecordCount(0) {}
@@ -97,7 +81,7 @@ bool cQXPlaying::SelectByTitle(const cZKString& text, uint32 maxRows, std::funct
     if (maxRows > cDBPredicate::kMaxRows) maxRows = cDBPredicate::kMaxRows;
     cDBPredicate predicate;
     predicate.mWhere = "twitchtitle LIKE ? ESCAPE '\\'";
-    predicate.AddWhereValue(ContainsPattern(text));
+    predicate.AddWhereValue(ZKDB::ContainsPattern(text));
     predicate.SetOrderBy(cZKString("twitchtitle"), cZKString("asc"));
     predicate.SetLimit(static_cast<int32>(maxRows));
     return Walk(connection, predicate, perRow);

@@ -19,9 +19,10 @@ std::string ConfigHomeFolder();
 // $XDG_DATA_HOME when absolute, else <home>/.local/share; empty without a home.
 std::string DataHomeFolder();
 
-// What the Documents rule looks at, so that tests can drive it without the environment.
+// What the Documents and Music rules look at, so that tests can drive them without the
+// environment.
 struct cDocumentsInputs {
-    std::string mXdgDocumentsDir;  // $XDG_DOCUMENTS_DIR ("" when unset)
+    std::string mXdgDocumentsDir;  // $XDG_DOCUMENTS_DIR, or $XDG_MUSIC_DIR for the Music rule ("" when unset)
     std::string mHome;             // HomeFolder()
     std::string mUserDirsFile;     // <config home>/user-dirs.dirs ("" when unknown)
 };
@@ -31,6 +32,12 @@ struct cDocumentsInputs {
 std::string ResolveDocumentsFolder(const cDocumentsInputs& in);
 // ResolveDocumentsFolder over the process's environment.
 std::string DocumentsFolder();
+// The Music folder: $XDG_MUSIC_DIR when absolute (mXdgDocumentsDir holds it), else the
+// XDG_MUSIC_DIR line of the user-dirs file, else <home>/Music; empty when that folder does not
+// exist. Where the audio service looks for music when no music folder is set.
+std::string ResolveMusicFolder(const cDocumentsInputs& in);
+// ResolveMusicFolder over the process's environment.
+std::string MusicFolder();
 // The value of one "XDG_<name>_DIR=..." line of a user-dirs file, with "$HOME" expanded;
 // false for any other line, a relative path or a malformed quote.
 bool ParseUserDirsLine(const std::string& line, const char* variable, const std::string& home, std::string* out);

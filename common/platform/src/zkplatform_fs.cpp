@@ -184,7 +184,11 @@ bool ParseUserDirsLine(const std::string& line, const char* variable, const std:
     return true;
 }
 
-std::string ResolveDocumentsFolder(const cDocumentsInputs& in) {
+namespace {
+
+// The user's folder that `variable` (XDG_DOCUMENTS_DIR, XDG_MUSIC_DIR) names: the variable when
+// absolute, else the variable's line of the user-dirs file; empty when neither names one.
+std::string NamedUserFolder(const cDocumentsInputs& in, const char* variable) {
     if (!in.mXdgDocumentsDir.empty() && in.mXdgDocumentsDir[0] == '/') return StripTrailingSlashes(in.mXdgDocumentsDir);
     if (!in.mUserDirsFile.empty()) {
         std::string text;
@@ -196,27 +200,50 @@ std::string ResolveDocumentsFolder(const cDocumentsInputs& in) {
                 size_t end = text.find('\n', at);
                 if (end == std::string::npos) end = text.size();
                 std::string value;
-                if (ParseUserDirsLine(text.substr(at, end - at), "XDG_DOCUMENTS_DIR", in.mHome, &value)) found = value;
+                if (ParseUserDirsLine(text.substr(at, end - at), variable, in.mHome, &value)) found = value;
                 at = end + 1;
             }
         }
         if (!found.empty()) return found;
     }
-    if (in.mHome.empty()) return std::string();
-    const std::string documents = (in.mHome == "/" ? std::string() : in.mHome) + "/Documents";
-    if (IsFolder(documents)) return documents;
-    return in.mHome;
+    return std::string();
 }
 
-std::string DocumentsFolder() {
+// <home>/<leaf>; empty without a home.
+std::string HomeChild(const cDocumentsInputs& in, const char* leaf) {
+    if (in.mHome.empty()) return std::string();
+    return (in.mHome == "/" ? std::string() : in.mHome) + "/" + leaf;
+}
+
+cDocumentsInputs InputsFor(const char* variable) {
     cDocumentsInputs in;
-    const char* v = getenv("XDG_DOCUMENTS_DIR");
+    const char* v = getenv(variable);
     if (v != nullptr) in.mXdgDocumentsDir = v;
     in.mHome = HomeFolder();
     const std::string config = ConfigHomeFolder();
     if (!config.empty()) in.mUserDirsFile = config + "/user-dirs.dirs";
-    return ResolveDocumentsFolder(in);
+    return in;
 }
+
+}  // namespace
+
+std::string ResolveDocumentsFolder(const cDocumentsInputs& in) {
+    const std::string named = NamedUserFolder(in, "XDG_DOCUMENTS_DIR");
+    if (!named.empty()) return named;
+    const std::string documents = HomeChild(in, "Documents");
+    if (documents.empty()) return std::string();
+    return IsFolder(documents) ? documents : in.mHome;
+}
+
+std::string DocumentsFolder() { return ResolveDocumentsFolder(InputsFor("XDG_DOCUMENTS_DIR")); }
+
+std::string ResolveMusicFolder(const cDocumentsInputs& in) {
+    std::string music = NamedUserFolder(in, "XDG_MUSIC_DIR");
+    if (music.empty()) music = HomeChild(in, "Music");
+    return !music.empty() && IsFolder(music) ? music : std::string();
+}
+
+std::string MusicFolder() { return ResolveMusicFolder(InputsFor("XDG_MUSIC_DIR")); }
 
 std::string ProgramFilePath() {
     std::vector<char> buffer(PATH_MAX + 1);

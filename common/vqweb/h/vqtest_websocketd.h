@@ -33,10 +33,12 @@ public:
     void SendPluginData(const cZKString& protocol, const cZKString& plugin, Json::Value& data) override {
         mSent.push_back(std::string(protocol.GetString()) + " " + plugin.GetString() + " " + data.toStyledString());
     }
-    uint32 GetClientCount(const cZKString&) override { return 0; }
+    uint32 GetClientCount(const cZKString&) override { return mClients; }
     void RestrictToOverlay(uint32) override {}
 
     std::vector<std::pair<std::string, tAutoRefCount<CallbackBase>>> mProtocols;
     std::map<std::string, tFeedHandler> mFeeds;
     std::vector<std::string> mSent;
+    // What GetClientCount answers for every protocol.
+    uint32 mClients = 0;
 };

@@ -336,6 +336,30 @@ TEST(PathDocuments, TheRuleLooksAtTheVariableTheFileTheHome) {
     EXPECT_EQ(ZKPlatform::ResolveDocumentsFolder(in), "/srv/docs");
 }
 
+TEST(PathDocuments, TheMusicFolderMustExist) {
+    TempFolder home;
+    ZKPlatform::cDocumentsInputs in;
+    EXPECT_EQ(ZKPlatform::ResolveMusicFolder(in), "");
+    in.mHome = home.Path();
+    // No Music folder: none (the home is never music).
+    EXPECT_EQ(ZKPlatform::ResolveMusicFolder(in), "");
+    ASSERT_TRUE(MakeFolder(home.File("Music")));
+    EXPECT_EQ(ZKPlatform::ResolveMusicFolder(in), home.File("Music"));
+    // The user-dirs line, then the variable; each only when the folder is there.
+    ASSERT_TRUE(WriteText(home.File("user-dirs.dirs"), "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_MUSIC_DIR=\"$HOME/Musik\"\n"));
+    in.mUserDirsFile = home.File("user-dirs.dirs");
+    EXPECT_EQ(ZKPlatform::ResolveMusicFolder(in), "");
+    ASSERT_TRUE(MakeFolder(home.File("Musik")));
+    EXPECT_EQ(ZKPlatform::ResolveMusicFolder(in), home.File("Musik"));
+    in.mXdgDocumentsDir = home.File("Tunes") + "/";
+    EXPECT_EQ(ZKPlatform::ResolveMusicFolder(in), "");
+    ASSERT_TRUE(MakeFolder(home.File("Tunes")));
+    EXPECT_EQ(ZKPlatform::ResolveMusicFolder(in), home.File("Tunes"));
+    // The environment's form.
+    cZKScopedEnv music("XDG_MUSIC_DIR", home.File("Tunes").c_str());
+    EXPECT_EQ(ZKPlatform::MusicFolder(), home.File("Tunes"));
+}
+
 TEST(PathDocuments, UserDirsLines) {
     std::string out;
     EXPECT_TRUE(ZKPlatform::ParseUserDirsLine("XDG_DOCUMENTS_DIR=\"$HOME/My Docs\"", "XDG_DOCUMENTS_DIR", "/h", &out));

@@ -17,6 +17,7 @@
 
 #include "zkaudio.h"
 #include "zkaudioservice.h"
+#include "zkconfigevent.h"
 #include "zkcriticalsection.h"
 #include "zkeventhandler.h"
 #include "zksound.h"
@@ -78,11 +79,14 @@ public:
     // Event handlers (main thread).
     uint32 OnTriggerSFX(cZKEvent_OnTriggerSFX* event);
     uint32 OnSoundState(cZKEvent_OnSoundState* event);
+    // A change of the setting audioMusicFolders: the folders are read again and apply to the
+    // sounds made from then on.
+    uint32 OnConfig(cZKEvent_OnConfig* event);
 
     // Not part of the interface. Set before Init.
     void SetLayerSettings(tLayerSettingsFn fn) { mLayerSettings = std::move(fn); }
-    // The folders sounds must lie in, as given to the layer (read from the configuration at Init:
-    // the media folder and the music folders).
+    // The folders sounds must lie in, as given to the layer (read from the configuration at Init
+    // and again when audioMusicFolders changes: the media folder and ZKSound::MusicFolders).
     std::vector<std::string> GetAllowedFolders();
     // Waits until a pass of the audio thread that began after this call has ended; false on time-out.
     bool WaitForPass(uint32 timeoutMs);
@@ -152,6 +156,7 @@ private:
 
     tAutoRefCount<CallbackBase> mTriggerCallback;
     tAutoRefCount<CallbackBase> mStateCallback;
+    tAutoRefCount<CallbackBase> mConfigCallback;
     tAutoRefCount<cIZKEventHandler> mHandler;
 
     cZKSoundPool mPool;

@@ -3,6 +3,7 @@
 // Four classes implement it (the factory creates them by class id); only cZKAudio_FMOD produces
 // output, on the audio layer of common/platform/audio.
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "assetkey.h"
@@ -36,6 +37,17 @@ constexpr uint32 kAudioSystemSfx = 2;
 constexpr uint32 kAudioSystemSpeech = 5;
 // GetOutputDriverId's answer when the system does not exist or uses no listed driver.
 constexpr uint32 kAudioNoDriver = 0xFFFFFFFFu;
+
+namespace ZKSound {
+// The setting that names the music folders. A settings page that changes it sends
+// cZKEvent_OnConfig with this key, and the audio service reads the folders again.
+inline constexpr const char* kMusicFoldersSetting = "audioMusicFolders";
+// The music folders in effect for the setting audioMusicFolders (folders separated by ';'): its
+// entries made absolute and normalised, or, when it names none, the user's Music folder
+// (ZKPlatform::MusicFolder) when there is one. The audio service plays sounds from these and
+// from the media folder.
+std::vector<std::string> MusicFolders(const std::string& setting);
+}  // namespace ZKSound
 
 // One output driver. The name key's id is the driver's identity in settings and on the admin pages.
 class cDriverInfo {

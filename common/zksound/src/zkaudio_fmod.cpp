@@ -13,7 +13,7 @@
 #include "zkprofileman.h"
 #include "zkthread.h"
 
-const char* const cZKAudio_FMOD::kKeyMusicFolders = "audioMusicFolders";
+const char* const cZKAudio_FMOD::kKeyMusicFolders = ZKSound::kMusicFoldersSetting;
 
 namespace {
 
@@ -57,19 +57,21 @@ void cZKAudio_FMOD::ReadFolders() {
     std::error_code ec;
     // The media folder of uploads; always present, so the layer never accepts any file.
     folders.push_back(std::filesystem::absolute(local + "/media", ec).lexically_normal().string());
-    if (config != nullptr) {
-        std::string music = config->GetString(Key(kKeyMusicFolders)).GetString();
-        size_t start = 0;
-        while (start <= music.size()) {
-            size_t end = music.find(';', start);
-            if (end == std::string::npos) end = music.size();
-            std::string folder = music.substr(start, end - start);
-            if (!folder.empty()) folders.push_back(std::filesystem::absolute(folder, ec).lexically_normal().string());
-            start = end + 1;
-        }
-    }
+    const std::vector<std::string> music =
+        ZKSound::MusicFolders(config != nullptr ? config->GetString(Key(kKeyMusicFolders)).GetString() : "");
+    folders.insert(folders.end(), music.begin(), music.end());
     std::lock_guard<std::mutex> lock(mSystemLock);
     mAllowedFolders = folders;
+    // Systems already open take the new folders for the sounds made from now on.
+    for (cSystemSlot& slot : mSystems)
+        if (slot.mpSystem != nullptr) slot.mpSystem->SetAllowedFolders(folders);
+}
+
+uint32 cZKAudio_FMOD::OnConfig(cZKEvent_OnConfig* event) {
+    if (event == nullptr || event->mKey.GetId() != Key(kKeyMusicFolders).GetId()) return 0;
+    ReadFolders();
+    ZKLog(6, kLogAUDI, "cZKAudio_FMOD::OnConfig() - the music folders changed");
+    return 0;
 }
 
 std::vector<std::string> cZKAudio_FMOD::GetAllowedFolders() {
@@ -101,7 +103,9 @@ bool cZKAudio_FMOD::Shutdown() {
     StopThreads();
     Unsubscribe(kEID_OnTriggerSFX, mTriggerCallback.Get());
     Unsubscribe(cZKEvent_OnSoundState::kIID, mStateCallback.Get());
+    Unsubscribe(kEID_OnConfig, mConfigCallback.Get());
     mTriggerCallback = nullptr;
+    mConfigCallback = nullptr;
     mStateCallback = nullptr;
     mHandler = nullptr;
     {
@@ -154,6 +158,9 @@ bool cZKAudio_FMOD::DoInit() {
             mHandler = handler.Get();
             mTriggerCallback = NewCallback<cZKAudio_FMOD, cZKEvent_OnTriggerSFX>(
                 this, &cZKAudio_FMOD::OnTriggerSFX, {}, "cZKAudio_FMOD::OnTriggerSFX");
+            mConfigCallback = NewCallback<cZKAudio_FMOD, cZKEvent_OnConfig>(this, &cZKAudio_FMOD::OnConfig, {},
+                                                                             "cZKAudio_FMOD::OnConfig");
+            handler->AddHandler(kEID_OnConfig, cIZKEvent::kPriorityDefault, mConfigCallback);
             mStateCallback = NewCallback<cZKAudio_FMOD, cZKEvent_OnSoundState>(
                 this, &cZKAudio_FMOD::OnSoundState, {}, "cZKAudio_FMOD::OnSoundState");
             handler->AddHandler(kEID_OnTriggerSFX, cIZKEvent::kPriorityDefault, mTriggerCallback);

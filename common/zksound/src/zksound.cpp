@@ -8,7 +8,31 @@
 #include "zkassetmanager.h"
 #include "zkfile.h"
 #include "zkframework.h"
+#include "zkplatform_fs.h"
 #include "zkprocess.h"
+
+#include <filesystem>
+
+// ---------------------------------------------------------------------------------------------
+// Music folders
+
+std::vector<std::string> ZKSound::MusicFolders(const std::string& setting) {
+    std::vector<std::string> folders;
+    std::error_code ec;
+    size_t start = 0;
+    while (start <= setting.size()) {
+        size_t end = setting.find(';', start);
+        if (end == std::string::npos) end = setting.size();
+        const std::string folder = setting.substr(start, end - start);
+        if (!folder.empty()) folders.push_back(std::filesystem::absolute(folder, ec).lexically_normal().string());
+        start = end + 1;
+    }
+    if (folders.empty()) {
+        const std::string music = ZKPlatform::MusicFolder();
+        if (!music.empty()) folders.push_back(music);
+    }
+    return folders;
+}
 
 // ---------------------------------------------------------------------------------------------
 // cZKAudioServiceBase

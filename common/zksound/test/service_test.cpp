@@ -1,5 +1,6 @@
 // The main audio service on the audio layer: systems and drivers created on the audio thread,
 // sounds played into the wav output, callbacks delivered on the main thread.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -506,3 +507,75 @@ TEST_F(AudioServiceTest, TagsOfEachContainerFillTheRecord) {
 }
 
 }  // namespace
+
+TEST_F(AudioServiceTest, MusicFoldersFallBackToTheUsersMusicFolderAndChangesApplyAtOnce) {
+    OpenOnWav(1);
+    const std::string home = mDir.File("home");
+    std::filesystem::create_directories(home + "/Music");
+    std::filesystem::create_directories(mDir.File("tunes"));
+    std::filesystem::create_directories(mDir.File("edited"));
+    cZKScopedEnv homeEnv("HOME", home.c_str());
+    cZKScopedEnv configEnv("XDG_CONFIG_HOME", (home + "/.config").c_str());
+    cZKScopedEnv musicEnv("XDG_MUSIC_DIR", nullptr);
+    const cAssetKey key = cAssetKey::FromText(cZKAudio_FMOD::kKeyMusicFolders);
+    // The change event the settings pages send: the service reads the folders again.
+    auto changed = [&] {
+        tAutoRefCount<cZKEvent_OnConfig> event(new ZK_NEW(kMemEvents, "cZKEvent_OnConfig") cZKEvent_OnConfig());
+        event->mKey = key;
+        ASSERT_TRUE(mHandler->SendEvent(event.Get()));
+    };
+    uint32 id = 100;
+    // Loaded with 0 when the file was taken, -1 when refused.
+    auto plays = [&](const std::string& folder) {
+        const std::string file = folder + "/song" + std::to_string(id + 1) + ".wav";
+        cSine sine;
+        EXPECT_TRUE(ZKAudioTest::WriteSine(file, sine));
+        tAutoRefCount<cZKSound> sound = Acquire();
+        sound->mId = ++id;
+        sound->mName = cAssetKey::FromText(file.c_str(), cAssetKey::kNameSize);
+        Record(sound.Get());
+        mAudio->PlaySound(1, sound.Get(), nullptr);
+        mAudio->StopSound(sound->mName);
+        for (const cCall& c : Calls())
+            if (c.mKind == cZKSound::kStateLoaded && c.mId == id) return c.mValue == 0;
+        return false;
+    };
+    const struct {
+        const char* mCase;
+        const char* mSetting;     // audioMusicFolders
+        const char* mXdg;         // $XDG_MUSIC_DIR, null when unset
+        bool mHomeMusic;          // ~/Music exists
+        std::vector<std::string> mMusic;
+    } kCases[] = {
+        {"~/Music", "", nullptr, true, {home + "/Music"}},
+        {"the variable wins", "", "tunes", true, {mDir.File("tunes")}},
+        {"neither", "", nullptr, false, {}},
+        {"the setting wins", "edited", "tunes", true, {mDir.File("edited")}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.mCase);
+        if (!c.mHomeMusic) std::filesystem::remove_all(home + "/Music");
+        if (c.mHomeMusic) std::filesystem::create_directories(home + "/Music");
+        cZKScopedEnv xdg("XDG_MUSIC_DIR", c.mXdg != nullptr ? mDir.File(c.mXdg).c_str() : nullptr);
+        const std::string setting = c.mSetting[0] != 0 ? mDir.File(c.mSetting) : "";
+        mConfig->SetString(key, setting.c_str());
+        changed();
+        std::vector<std::string> expected = {Media()};
+        expected.insert(expected.end(), c.mMusic.begin(), c.mMusic.end());
+        EXPECT_EQ(mAudio->GetAllowedFolders(), expected);
+        EXPECT_EQ(ZKSound::MusicFolders(setting), c.mMusic);
+        // The open system takes the folders for the next sound at once.
+        for (const char* folder : {"home/Music", "tunes", "edited"}) {
+            const std::string dir = mDir.File(folder);
+            if (!std::filesystem::is_directory(dir)) continue;
+            const bool allowed = std::find(c.mMusic.begin(), c.mMusic.end(), dir) != c.mMusic.end();
+            EXPECT_EQ(plays(dir), allowed) << folder;
+        }
+    }
+    // Another setting's change reads nothing again.
+    mConfig->SetString(key, mDir.File("tunes").c_str());
+    tAutoRefCount<cZKEvent_OnConfig> other(new ZK_NEW(kMemEvents, "cZKEvent_OnConfig") cZKEvent_OnConfig());
+    other->mKey = cAssetKey::FromText("volume");
+    mHandler->SendEvent(other.Get());
+    EXPECT_EQ(mAudio->GetAllowedFolders(), (std::vector<std::string>{Media(), mDir.File("edited")}));
+}

@@ -92,3 +92,13 @@ private:
     std::vector<tValueBinder> mValues;
     eGridResult mGridResult;
 };
+
+namespace ZKDB {
+// The text for a LIKE pattern whose escape character is '\' ("... LIKE ? ESCAPE '\'"): '%', '_'
+// and '\' match themselves.
+cZKString EscapeLike(const cZKString& text);
+// A LIKE pattern (escape character '\') that finds the text anywhere: the escaped text between
+// two '%'. With `maxBytes` (0: no limit) the text is cut at a UTF-8 character boundary so that
+// the whole pattern holds at most that many bytes.
+cZKString ContainsPattern(const cZKString& text, size_t maxBytes = 0);
+}  // namespace ZKDB

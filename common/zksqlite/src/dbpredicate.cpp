@@ -34,16 +34,6 @@ eRuleOp ReadOp(const std::string& op) {
     return kOpUnknown;
 }
 
-// The value as a LIKE pattern with '\' as escape character, so '%', '_' and '\' match themselves.
-cZKString Escaped(const std::string& value) {
-    cZKString out;
-    for (char c : value) {
-        if (c == '%' || c == '_' || c == '\\') out.AppendChar('\\');
-        out.AppendChar(c);
-    }
-    return out;
-}
-
 bool StringMember(const Json::Value& rule, const char* name, std::string* out) {
     const Json::Value& v = rule[name];
     if (!v.isString()) return false;
@@ -202,7 +192,7 @@ cDBPredicate::eGridResult cDBPredicate::ReadFilters(const cZKString& filters,
             continue;
         }
         cZKString pattern = kind == kOpContains ? cZKString("%") : cZKString("");
-        pattern.AppendString(Escaped(data));
+        pattern.AppendString(ZKDB::EscapeLike(cZKString(data.c_str(), data.size())));
         pattern.AppendChar('%');
         if (where.Length() > 0) where.Append(joiner);
         where.Append(column);
@@ -268,4 +258,32 @@ int32 cDBPredicate::BindLimit(CallbackBase* callback) {
     ZKDB::BindOne(callback, mOffset);
     ZKDB::BindOne(callback, mCount);
     return bound + 2;
+}
+
+cZKString ZKDB::EscapeLike(const cZKString& text) {
+    cZKString out;
+    for (size_t i = 0; i < text.Length(); ++i) {
+        const char c = text.GetString()[i];
+        if (c == '%' || c == '_' || c == '\\') out.AppendChar('\\');
+        out.AppendChar(c);
+    }
+    return out;
+}
+
+cZKString ZKDB::ContainsPattern(const cZKString& text, size_t maxBytes) {
+    cZKString pattern("%");
+    const char* p = text.GetString();
+    const size_t n = text.Length();
+    size_t i = 0;
+    while (i < n) {
+        // One whole character: its lead byte and the continuation bytes (10xxxxxx) behind it.
+        size_t end = i + 1;
+        while (end < n && (static_cast<unsigned char>(p[end]) & 0xC0) == 0x80) ++end;
+        const cZKString piece = EscapeLike(cZKString(p + i, end - i));
+        if (maxBytes != 0 && pattern.Length() + piece.Length() + 1 > maxBytes) break;
+        pattern.AppendString(piece);
+        i = end;
+    }
+    pattern.AppendChar('%');
+    return pattern;
 }

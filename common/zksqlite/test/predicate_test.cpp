@@ -251,3 +251,30 @@ TEST_F(PredicateDbTest, FiltersMatchLiterallyAndPageThroughTheRows) {
 }
 
 }  // namespace
+
+TEST(Predicate, ContainsPatternsEscapeAndCutBetweenCharacters) {
+    EXPECT_STREQ(ZKDB::EscapeLike(cZKString("50%_a\\b")).GetString(), "50\\%\\_a\\\\b");
+    const struct {
+        const char* mText;
+        size_t mMax;
+        const char* mPattern;
+    } kCases[] = {
+        {"love", 0, "%love%"},
+        {"", 0, "%%"},
+        {"50%", 0, "%50\\%%"},
+        {"abcdef", 6, "%abcd%"},
+        // An escaped character is kept whole or left out.
+        {"ab%", 5, "%ab%"},
+        {"ab%", 6, "%ab\\%%"},
+        // "é" is two bytes: never cut in the middle.
+        {"a\xC3\xA9", 4, "%a%"},
+        {"a\xC3\xA9", 5, "%a\xC3\xA9%"},
+    };
+    for (const auto& c : kCases) {
+        const cZKString pattern = ZKDB::ContainsPattern(cZKString(c.mText), c.mMax);
+        EXPECT_STREQ(pattern.GetString(), c.mPattern) << c.mText << " " << c.mMax;
+        if (c.mMax != 0) {
+            EXPECT_LE(pattern.Length(), c.mMax);
+        }
+    }
+}

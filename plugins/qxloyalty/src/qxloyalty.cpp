@@ -403,7 +403,7 @@ void cQXLoyalty::RunPeriodicGrants() {
         if (now <= due->second) continue;
         due->second = next;
         // One transaction for the whole round: one write to the file instead of one per viewer.
-        qxdb::cTransaction transaction;
+        qxdb::cTransaction transaction("qxloyalty");
         for (const uint32 id : queue->second) {
             cQXViewer viewer;
             if (viewer.SelectById(id)) Deposit(id, r.mCurrencyId.Get(), r.mAward.Get());
@@ -576,7 +576,7 @@ cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
     const uint32 giverId = parameters->GetUint32(Key("viewerid"), 0);
 
     // Taking from the giver and paying the recipient succeed or fail together.
-    qxdb::cTransaction transaction;
+    qxdb::cTransaction transaction("qxloyalty");
     uint32 amount = 0;
     cZKString giverNick;
     const char* error = "";
@@ -670,7 +670,7 @@ cZKString cQXLoyalty::Token_Convert(const cZKString&, cIConfig* parameters) {
         cQXLoyalty_Account::Set(to, viewer.GetId(), target.mCurrencyId.Get(), 0);
     if (!Credit(to, received)) return cZKString("Exchange failed. The target balance would pass its limit.");
     from.mBalance.Set(from.mBalance.Get() - static_cast<uint32>(used));
-    qxdb::cTransaction transaction;
+    qxdb::cTransaction transaction("qxloyalty");
     if (!transaction.IsOpen() || !cQXLoyalty_Account::Save(from) || !cQXLoyalty_Account::Save(to) ||
         !transaction.Commit())
         return cZKString("Exchange failed. Nothing changed.");
@@ -725,7 +725,7 @@ void cQXLoyalty::MergeAccounts(uint32 fromViewerId, uint32 toViewerId) {
     cQXLoyalty_Currency currency;
     cQXLoyalty_Currency::SelectByChannelId(currency, 0,
                                            [&]() { currencies.push_back(currency.mCurrencyId.Get()); });
-    qxdb::cTransaction transaction;
+    qxdb::cTransaction transaction("qxloyalty");
     if (!transaction.IsOpen()) {
         ZKLog(3, kLogDB, "cQXLoyalty::MergeAccounts() - no transaction; nothing merged");
         return;

@@ -12,7 +12,7 @@
 #include "dbtest_support.h"
 #include "qxevents.h"
 #include "qxmod.h"
-#include "qxoverlay_iface.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
 #include "qxtwitch_iface.h"
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
@@ -49,35 +49,7 @@ public:
     std::vector<std::string> mLines;
 };
 
-class cFakeOverlay : public cIQXOverlay {
-public:
-    bool Init(uint32) override { return true; }
-    bool Shutdown() override { return true; }
-    cZKString GetId() override { return cZKString("qxoverlay"); }
-    bool QueryInterface(uint32 iid, void** out) override {
-        if (iid == kIID) return ZKAnswer(this, static_cast<cIQXOverlay*>(this), out);
-        return cZKPlugin::QueryInterface(iid, out);
-    }
-    bool FindOrCreateAlert(uint32& id, const cZKString& name, const cZKString& plugin, const cZKString& category,
-                           bool create) override {
-        for (size_t i = 0; i < mAlerts.size(); ++i)
-            if (mAlerts[i] == name.GetString()) {
-                id = static_cast<uint32>(i + 40);
-                return true;
-            }
-        if (!create) return false;
-        mAlerts.emplace_back(name.GetString());
-        mLastPlugin = plugin.GetString();
-        mLastCategory = category.GetString();
-        id = static_cast<uint32>(mAlerts.size() - 1 + 40);
-        return true;
-    }
-    int32 TriggerAlert(const cZKString&, uint64, const cZKString&, const cZKString&, int32, const cZKString&) override {
-        return 0;
-    }
-    std::vector<std::string> mAlerts;
-    std::string mLastPlugin, mLastCategory;
-};
+using qxtest::cFakeOverlay;
 
 class cTestApp : public cZKApplication {
 public:

@@ -228,6 +228,9 @@ public:
     // Stops the output thread and closes the output; the system can be initialised again.
     eResult Close();
 
+    // Replaces the folders that sounds created from now on must lie in (mAllowedFolders of the
+    // settings; empty = any regular file). Sounds already made keep playing.
+    eResult SetAllowedFolders(const std::vector<std::string>& folders);
     eResult CreateSound(const char* path, uint32 mode, cSound** out);
     eResult CreateStream(const char* path, uint32 mode, cSound** out) {
         return CreateSound(path, mode | kModeCreateStream, out);

@@ -386,14 +386,24 @@ eResult cSystem::Close() {
     return kOk;  // the output and the voices' files close here, outside the lock
 }
 
+eResult cSystem::SetAllowedFolders(const std::vector<std::string>& folders) {
+    std::lock_guard<std::mutex> lock(mCore->mMutex);
+    if (mCore->mReleased) return kErrInvalidHandle;
+    mCore->mSettings.mAllowedFolders = folders;
+    return kOk;
+}
+
 eResult cSystem::CreateSound(const char* path, uint32 mode, cSound** out) {
     if (!out) return kErrInvalidParam;
     auto data = std::make_shared<cSoundData>();
+    cSystemSettings settings;
     {
         std::lock_guard<std::mutex> lock(mCore->mMutex);
         if (mCore->mReleased) return kErrInvalidHandle;
+        settings.mAllowedFolders = mCore->mSettings.mAllowedFolders;
     }
-    eResult r = ResolveSoundPath(mCore->mSettings, path, &data->mPath);
+    // The file is resolved and probed outside the lock: the output thread mixes under it.
+    eResult r = ResolveSoundPath(settings, path, &data->mPath);
     if (r == kOk) r = ProbeSound(data.get());
     if (r == kOk && !(mode & kModeCreateStream)) r = DecodeWhole(data.get());
     if (r != kOk) return r;

@@ -1,0 +1,43 @@
+#pragma once
+// An overlay plugin (interface 419) for the tests of plugins that use it: alerts are a list of
+// names with ids from 40 up; what was asked is kept.
+#include <string>
+#include <vector>
+
+#include "qxoverlay_iface.h"
+
+namespace qxtest {
+
+class cFakeOverlay : public cIQXOverlay {
+public:
+    bool Init(uint32) override { return true; }
+    bool Shutdown() override { return true; }
+    cZKString GetId() override { return cZKString("qxoverlay"); }
+    bool QueryInterface(uint32 iid, void** out) override {
+        if (iid == kIID) return ZKAnswer(this, static_cast<cIQXOverlay*>(this), out);
+        return cZKPlugin::QueryInterface(iid, out);
+    }
+    bool FindOrCreateAlert(uint32& id, const cZKString& name, const cZKString& plugin, const cZKString& category,
+                           bool create) override {
+        for (size_t i = 0; i < mAlerts.size(); ++i)
+            if (mAlerts[i] == name.GetString()) {
+                id = static_cast<uint32>(i + 40);
+                return true;
+            }
+        if (!create) return false;
+        mAlerts.emplace_back(name.GetString());
+        mLastPlugin = plugin.GetString();
+        mLastCategory = category.GetString();
+        id = static_cast<uint32>(mAlerts.size() - 1 + 40);
+        return true;
+    }
+    int32 TriggerAlert(const cZKString& alert, uint64, const cZKString&, const cZKString&, int32, const cZKString&) override {
+        mTriggered.emplace_back(alert.GetString());
+        return 0;
+    }
+    std::vector<std::string> mAlerts;
+    std::string mLastPlugin, mLastCategory;
+    std::vector<std::string> mTriggered;
+};
+
+}  // namespace qxtest

@@ -1,0 +1,114 @@
+// The music plugin's song table on 100,000 songs: a title search (the first song whose title
+// contains a text) and one grid page (the whole table's count and 10 rows sorted by title),
+// through the record operations and beside the very same statements on the raw sqlite3 API,
+// prepared per call, on the same connection in the same run. Goal: within 1.3x.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "bench_host.h"
+#include "qxmusic_queries.h"
+
+namespace {
+
+constexpr int kSongs = 100000;
+
+std::string Title(int i) { return "Song " + std::to_string(i * 7919 % kSongs) + " of the night"; }
+
+struct cWorld : cBenchHost {
+    cWorld() : cBenchHost("qxmusicbench", false), page(cZKString("title"), cZKString("asc"), 5000, 10) {
+        cQXMusic_Song::CreateTable(db);
+        db->BeginTransaction();
+        for (int i = 0; i < kSongs; ++i) {
+            cQXMusic_Song s;
+            s.mTitle.Set(Title(i).c_str());
+            s.mArtist.Set(("Artist " + std::to_string(i % 500)).c_str());
+            s.mAlbum.Set("Album");
+            s.mYTUrl.Set(("v" + std::to_string(1000000000 + i)).c_str());
+            s.mYTIsValid.Set(true);
+            s.Save();
+        }
+        db->Commit();
+        countSql = SqlOf<cDBQuerySelectCount_MusicSong>(db);
+        pageSql = SqlOf<cDBQuerySelectAll_MusicSong>(db, &page);
+        titleSql = SqlOf<cDBQuerySelectByTitle_MusicSong>(db);
+    }
+    sqlite3* Raw() { return db->GetHandle(); }
+
+    cDBPredicate page;
+    std::string countSql, pageSql, titleSql;
+};
+
+cWorld& World() {
+    static cWorld world;
+    return world;
+}
+
+// The song row's integer columns: id, lastplayedts, gnid.
+constexpr uint64 kSongNumbers = (1u << 0) | (1u << 8) | (1u << 11);
+typedef cRawRow<14> cSongRow;
+
+// The searched texts: found at once ("Song 1 "), late ("night" matches every row, so the first),
+// and never (a full scan).
+const char* const kTexts[] = {"Song 1 of", "of the night", "no such title"};
+
+void BM_TitleSearchRecords(benchmark::State& state) {
+    World();
+    const cZKString text(kTexts[state.range(0)]);
+    for (auto _ : state) {
+        cQXMusic_Song s;
+        benchmark::DoNotOptimize(s.SelectByTitle(text));
+    }
+}
+BENCHMARK(BM_TitleSearchRecords)->DenseRange(0, 2)->ArgName("text")->Unit(benchmark::kMicrosecond);
+
+void BM_TitleSearchRaw(benchmark::State& state) {
+    cWorld& w = World();
+    const std::string pattern = ZKDB::ContainsPattern(cZKString(kTexts[state.range(0)]), 256).GetString();
+    for (auto _ : state) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(w.Raw(), w.titleSql.c_str(), -1, &s, nullptr);
+        sqlite3_bind_text(s, 1, pattern.c_str(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+        cSongRow row;
+        if (sqlite3_step(s) == SQLITE_ROW) row.Read(s, kSongNumbers);
+        sqlite3_finalize(s);
+        benchmark::DoNotOptimize(row);
+    }
+}
+BENCHMARK(BM_TitleSearchRaw)->DenseRange(0, 2)->ArgName("text")->Unit(benchmark::kMicrosecond);
+
+void BM_GridPageRecords(benchmark::State& state) {
+    cWorld& w = World();
+    for (auto _ : state) {
+        cQXMusic_Song s;
+        int rows = 0;
+        s.SelectAll(w.page, [&rows] { return ++rows, true; });
+        if (rows != 10 || s.mCount != kSongs) state.SkipWithError("page incomplete");
+    }
+}
+BENCHMARK(BM_GridPageRecords)->Unit(benchmark::kMicrosecond);
+
+void BM_GridPageRaw(benchmark::State& state) {
+    cWorld& w = World();
+    for (auto _ : state) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(w.Raw(), w.countSql.c_str(), -1, &s, nullptr);
+        sqlite3_step(s);
+        const int count = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_prepare_v2(w.Raw(), w.pageSql.c_str(), -1, &s, nullptr);
+        sqlite3_bind_int64(s, 1, w.page.GetOffset());
+        sqlite3_bind_int(s, 2, w.page.GetCount());
+        cSongRow row;
+        int rows = 0;
+        while (sqlite3_step(s) == SQLITE_ROW) row.Read(s, kSongNumbers), ++rows;
+        sqlite3_finalize(s);
+        if (rows != 10 || count != kSongs) state.SkipWithError("page incomplete");
+    }
+}
+BENCHMARK(BM_GridPageRaw)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

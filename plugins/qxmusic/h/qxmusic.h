@@ -1,0 +1,177 @@
+#pragma once
+// The music plugin ("qxmusic"): a jukebox that rotates the streamer's playlists and lets viewers'
+// requests cut in, playing YouTube videos in the dashboard's player widget ("qxmusic_player")
+// and local files through the audio service's music system (system 1). Songs, playlists and
+// their entries live in three tables (qxmusic_model_*.h).
+//
+// This class holds the life cycle, the settings with their two setup pages, the per-tick gate
+// and the status objects. The player protocol, the playback queue and the request intake hook
+// in through the handler table and the protected operations below.
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/value.h>
+
+#include "vqhttptransaction.h"
+#include "zkaudioservice.h"
+#include "zkeventhandler.h"
+#include "zknetevents.h"
+#include "zkplugin.h"
+
+class cIVQWebSocketD;
+
+namespace qxmusic {
+
+constexpr const char* kPluginId = "qxmusic";
+// The player widget's name: its feed, and the "widget" of its messages.
+constexpr const char* kPlayerWidget = "qxmusic_player";
+// The widget's page, offered by the definition.
+constexpr const char* kPlayerPage = "/plugin/qxmusic/player.html";
+// The names of the request, liked and hated playlists, the first-run playlist and the overlay
+// alert fired for each song.
+constexpr const char* kRequestsPlaylist = "requests";
+constexpr const char* kLikedPlaylist = "liked";
+constexpr const char* kHatedPlaylist = "hated";
+constexpr const char* kSeedPlaylist = "jukebox";
+constexpr const char* kNowPlayingAlert = "nowPlaying";
+// The audio system that plays music, and the driver value that leaves it alone.
+constexpr uint32 kMusicSystem = kAudioSystemMusic;
+constexpr uint32 kNoDriver = 0xFFFFFFFFu;
+// The player indexes of the widget's messages.
+constexpr uint32 kLocalPlayerId = 0;
+constexpr uint32 kYouTubePlayerId = 1;
+// Milliseconds after the first tick before the queue may act; the program setting
+// musicStartDelayMs shortens it for tests.
+constexpr uint64 kStartDelayMs = 10000;
+extern const cAssetKey kKeyStartDelayMs;
+
+// Settings keys of the plugin's configuration.
+extern const cAssetKey kKeyEnableOverlay;
+extern const cAssetKey kKeyEnableWidget;
+extern const cAssetKey kKeyWidgetW;
+extern const cAssetKey kKeyWidgetH;
+extern const cAssetKey kKeyWidgetPosX;
+extern const cAssetKey kKeyWidgetPosY;
+extern const cAssetKey kKeyNoUIAutoPause;
+extern const cAssetKey kKeyShuffle;
+extern const cAssetKey kKeyLooping;
+extern const cAssetKey kKeyCrossfade;
+extern const cAssetKey kKeyRequestRatio;
+extern const cAssetKey kKeyPlayedCount;
+extern const cAssetKey kKeyTitleRequests;
+extern const cAssetKey kKeyRequestPlaylist;
+extern const cAssetKey kKeyLikeList;
+extern const cAssetKey kKeyHateList;
+extern const cAssetKey kKeyAudioDevice;
+extern const cAssetKey kKeyVolume;
+extern const cAssetKey kKeyCurrentPlaylist;
+extern const cAssetKey kKeyCurrentPlaylistSequence;
+extern const cAssetKey kKeyStatsRequests;
+extern const cAssetKey kKeyCurrencyId;
+extern const cAssetKey kKeyCurrencyCost;
+extern const cAssetKey kKeyLastImportPath;
+extern const cAssetKey kKeyImportPlaylist;
+
+}  // namespace qxmusic
+
+class cQXMusic : public cZKPlugin {
+public:
+    // A handler of one control the player page reports; the message's whole JSON object.
+    typedef std::function<bool(const Json::Value&)> tPlayerHandler;
+    // A (song id, viewer id) pair of the request queues.
+    typedef std::pair<uint32, uint32> tRequest;
+    typedef std::function<uint64()> tClock;
+
+    cQXMusic();
+    ~cQXMusic() override;
+
+    // Needs the websocket server, the database, the audio service and the event handler (false
+    // without one of them, nothing set up). Creates the tables, loads the settings (a first run
+    // stores the first-run values and the sample playlist "jukebox"), applies the music output,
+    // registers the setup routes (when there is a web server) and the player widget's feed.
+    bool Init(uint32 number) override;
+    // Removes every route, the feed and the websocket callbacks; safe to call twice.
+    bool Shutdown() override;
+    // Sets "enabled" and "settings" of the "qxmusic_player" entry, keeps a copy, and makes the
+    // page report ready again.
+    int32 GetWidgetStatus(Json::Value& widgets) override;
+    // While switched on, past the start delay, with a ready player and a dashboard client: takes
+    // one waiting request, then lets the queue choose the next song.
+    int32 Update(uint32 tick, float elapsed) override;
+    // "enabled", "playlists" and "songs" (row counts), "songsrequested", "songsplayed".
+    int32 GetStatus(Json::Value& out) override;
+    cZKString GetId() override { return cZKString(qxmusic::kPluginId); }
+    cZKString GetType() override { return cZKString("builtin"); }
+
+    // Routes. GET data/plugin and data/requestq; POST set/config, config/plugin, config/requestq
+    // and test. Each answers 0 for a request that is not its own.
+    uint32 OnHttpGetPlugin(cHttpTransaction* transaction);
+    uint32 OnHttpPostPlugin(cHttpTransaction* transaction);
+    uint32 OnHttpGetRequestQ(cHttpTransaction* transaction);
+    uint32 OnHttpPostRequestQ(cHttpTransaction* transaction);
+    uint32 OnHttpTest(cHttpTransaction* transaction);
+
+    // Dashboard clients of "ChirpadooWS" arriving and leaving; a leave makes the page report
+    // ready again.
+    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
+    // A message of the player page: its "control" (any letter case) picks the handler.
+    void OnWSMsg(Json::Value& message);
+
+    // A control for the player page, sent only while a dashboard client is there, the widget is
+    // on and the page reported ready; true when sent.
+    bool SendPlayerControl(const cZKString& control, uint32 value, const cZKString& message);
+    // Offers the player widget to the dashboards, or takes it away.
+    void SendPlayerWidget();
+    void RemovePlayerWidget();
+
+    // The framework milliseconds the start delay is measured on (tests give their own).
+    void SetClock(tClock clock) { mClock = std::move(clock); }
+
+protected:
+    // The per-tick steps behind the gate of Update: the intake of one waiting request and the
+    // queue's choice of the next song.
+    virtual void ProcessPendingRequests() {}
+    virtual void NextSong() {}
+
+    // The dashboard clients of "ChirpadooWS".
+    uint32 ClientCount();
+    // Puts output system 1 on the driver of `device` (0: the first driver, another value: the
+    // driver of that id, kNoDriver: nothing).
+    void ActivateDriver(uint32 device);
+    // The volume of the settings on system 1 and the player page (unless audioDevice says no
+    // output).
+    void ApplyVolume();
+    // The first-run playlist "jukebox" with one song; false when it could not be stored.
+    bool SeedPlaylist();
+    bool IsWidgetOn();
+
+    tClock mClock;
+    uint64 mStartDelayMs = qxmusic::kStartDelayMs;
+    uint64 mStartTime = 0;
+    bool mStarted = false;
+
+    Json::Value mWidgetDef;
+    bool mPlayerReady = false;
+    bool mPlayerPlaying = false;
+    bool mSkipPending = false;
+    bool mLocalPlayback = false;
+    tAutoRefCount<cIVQWebSocketD> mWebSocketD;
+    tAutoRefCount<cIZKEventHandler> mEvents;
+    tAutoRefCount<cIZKAudio> mAudio;
+    uint32 mCurrentPlaylist = 0;
+    uint32 mLastCuedPlaylist = 0;
+    uint32 mCuePosition = 0;
+    uint32 mCurrentSong = 0;
+    uint32 mPlayerOffset = 0;
+    uint32 mPreviousSong = 0;
+    std::deque<tRequest> mPendingRequests;
+    std::deque<tRequest> mRequestQueue;
+    std::vector<uint32> mCueList;
+    // Handlers by lower-case control name.
+    std::map<std::string, tPlayerHandler> mPlayerHandlers;
+    bool mActive = false;
+};

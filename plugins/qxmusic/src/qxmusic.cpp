@@ -1,0 +1,706 @@
+// The music plugin: start and stop, the per-tick gate, the status objects, the two setup pages
+// with the change of one setting and the test load, and the player widget's feed.
+#include "qxmusic.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "config_model.h"
+#include "pluginconfig.h"
+#include "qxdatabase.h"
+#include "qxkeys.h"
+#include "qxmusic_model_playlist.h"
+#include "qxmusic_model_playlistsong.h"
+#include "qxmusic_model_song.h"
+#include "qxmusic_queries.h"
+#include "qxoverlay_iface.h"
+#include "qxplugin_registry.h"
+#include "tcallback.h"
+#include "vqhttpd.h"
+#include "vqwebsocketd.h"
+#include "zkapplication.h"
+#include "zkconfigevent.h"
+#include "zkframework.h"
+#include "zklog.h"
+#include "zkmemory.h"
+#include "zkprocess.h"
+#include "zkprofileman.h"
+
+namespace qxmusic {
+
+const cAssetKey kKeyStartDelayMs(cAssetKey::kConstant, "musicStartDelayMs");
+const cAssetKey kKeyEnableOverlay(cAssetKey::kConstant, "enableOverlay");
+const cAssetKey kKeyEnableWidget(cAssetKey::kConstant, "enableWidget_player");
+const cAssetKey kKeyWidgetW(cAssetKey::kConstant, "widgetW");
+const cAssetKey kKeyWidgetH(cAssetKey::kConstant, "widgetH");
+const cAssetKey kKeyWidgetPosX(cAssetKey::kConstant, "widgetPosX");
+const cAssetKey kKeyWidgetPosY(cAssetKey::kConstant, "widgetPosY");
+const cAssetKey kKeyNoUIAutoPause(cAssetKey::kConstant, "enableNoUIAutoPause");
+const cAssetKey kKeyShuffle(cAssetKey::kConstant, "enableShuffle");
+const cAssetKey kKeyLooping(cAssetKey::kConstant, "enableLooping");
+const cAssetKey kKeyCrossfade(cAssetKey::kConstant, "enableCrossfade");
+const cAssetKey kKeyRequestRatio(cAssetKey::kConstant, "requestRatio");
+const cAssetKey kKeyPlayedCount(cAssetKey::kConstant, "playedCount");
+const cAssetKey kKeyTitleRequests(cAssetKey::kConstant, "enableTitleRequests");
+const cAssetKey kKeyRequestPlaylist(cAssetKey::kConstant, "enableRequestPlaylist");
+const cAssetKey kKeyLikeList(cAssetKey::kConstant, "enableLikeList");
+const cAssetKey kKeyHateList(cAssetKey::kConstant, "enableHateList");
+const cAssetKey kKeyAudioDevice(cAssetKey::kConstant, "audioDevice");
+const cAssetKey kKeyVolume(cAssetKey::kConstant, "volume");
+const cAssetKey kKeyCurrentPlaylist(cAssetKey::kConstant, "currentPlaylist");
+const cAssetKey kKeyCurrentPlaylistSequence(cAssetKey::kConstant, "currentPlaylistSequence");
+const cAssetKey kKeyStatsRequests(cAssetKey::kConstant, "stats.requests");
+const cAssetKey kKeyCurrencyId(cAssetKey::kConstant, "currencyId");
+const cAssetKey kKeyCurrencyCost(cAssetKey::kConstant, "currencyCost");
+const cAssetKey kKeyLastImportPath(cAssetKey::kConstant, "LastImportPath");
+const cAssetKey kKeyImportPlaylist(cAssetKey::kConstant, "importplaylist");
+
+}  // namespace qxmusic
+
+using namespace qxmusic;
+
+namespace {
+
+const char* const kRoutePluginData = "/plugin/qxmusic/data/plugin";
+const char* const kRouteSetConfig = "/plugin/qxmusic/set/config";
+const char* const kRoutePluginConfig = "/plugin/qxmusic/config/plugin";
+const char* const kRouteRequestQData = "/plugin/qxmusic/data/requestq";
+const char* const kRouteRequestQConfig = "/plugin/qxmusic/config/requestq";
+const char* const kRouteTest = "/plugin/qxmusic/test";
+// The request field the plugin page posts the request currency under.
+const char* const kFieldQueueCurrency = "queueing[currencyId]";
+const char* const kFieldMusicFolders = "audioMusicFolders";
+// The most a volume may be, in percent.
+constexpr uint32 kMaxVolume = 100;
+
+cZKString Protocol() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
+
+std::function<bool(cHttpTransaction*)> Only(int32 method) {
+    return [method](cHttpTransaction* t) { return t->mRequest.mMethod == method; };
+}
+
+// --- Reading request fields ----------------------------------------------------------------------
+
+// The request body as a JSON object; false when it is not one.
+bool BodyObject(cHttpTransaction* t, Json::Value& out) {
+    try {
+        if (!t->mRequest.mBody.ToJson(out)) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return out.isObject();
+}
+
+// A whole number of 32 bits from a JSON member or a text: a number, a bool, or decimal digits
+// with an optional '-' (a negative one wraps, as driver ids are listed signed). False for
+// anything else.
+bool ReadUint(const Json::Value& v, uint32* out) {
+    if (v.isBool()) {
+        *out = v.asBool() ? 1 : 0;
+        return true;
+    }
+    if (v.isUInt()) {
+        *out = v.asUInt();
+        return true;
+    }
+    if (v.isInt()) {
+        *out = static_cast<uint32>(v.asInt());
+        return true;
+    }
+    if (!v.isString()) return false;
+    const std::string text = v.asString();
+    if (text.empty() || text.size() > 11) return false;
+    const size_t digits = text[0] == '-' ? 1 : 0;
+    if (digits == text.size()) return false;
+    for (size_t i = digits; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno != 0 || value < INT_MIN || value > static_cast<long long>(UINT_MAX)) return false;
+    *out = static_cast<uint32>(value);
+    return true;
+}
+
+// A switch: a bool, a number (non-zero is on) or the texts "true", "on", "1" / "false", "off", "0".
+bool ReadBool(const Json::Value& v, bool* out) {
+    if (v.isBool()) {
+        *out = v.asBool();
+        return true;
+    }
+    if (v.isNumeric()) {
+        *out = v.asDouble() != 0.0;
+        return true;
+    }
+    if (!v.isString()) return false;
+    const std::string text = v.asString();
+    if (text == "true" || text == "on" || text == "1") {
+        *out = true;
+        return true;
+    }
+    if (text == "false" || text == "off" || text == "0") {
+        *out = false;
+        return true;
+    }
+    return false;
+}
+
+// A field read as the setup pages' getters do: missing or unreadable gives the default.
+uint32 FieldUint(const Json::Value& body, const char* name) {
+    uint32 value = 0;
+    return ReadUint(body[name], &value) ? value : 0;
+}
+bool FieldBool(const Json::Value& body, const char* name) {
+    bool value = false;
+    return ReadBool(body[name], &value) && value;
+}
+
+// The request parameter `name`: the body's member when the body is a JSON object holding it,
+// else the query's.
+bool Parameter(cHttpTransaction* t, const char* name, std::string* out) {
+    Json::Value body;
+    if (BodyObject(t, body) && body.isMember(name)) {
+        const Json::Value& v = body[name];
+        if (v.isString())
+            *out = v.asString();
+        else if (v.isNumeric() || v.isBool())
+            *out = v.asString();
+        else
+            return false;
+        return true;
+    }
+    const char* value = t->mRequest.mQuery.GetSint8(cAssetKey::FromText(name));
+    if (value == nullptr) return false;
+    *out = value;
+    return true;
+}
+
+// --- Music folders -------------------------------------------------------------------------------
+
+std::string JoinFolders(const std::vector<std::string>& folders) {
+    std::string text;
+    for (const std::string& f : folders) text += (text.empty() ? "" : ";") + f;
+    return text;
+}
+
+// True when every entry of the ';'-separated list is an absolute path of an existing folder.
+bool FoldersExist(const std::string& list) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string folder = list.substr(start, end - start);
+        std::error_code ec;
+        if (!folder.empty() && (folder[0] != '/' || !std::filesystem::is_directory(folder, ec))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+cIConfig* ProgramSettings() {
+    cIFramework* fw = ZKProcessFramework();
+    return fw != nullptr ? fw->GetConfig() : nullptr;
+}
+
+std::string MusicFoldersSetting() {
+    cIConfig* settings = ProgramSettings();
+    return settings != nullptr ? settings->GetString(cAssetKey::FromText(ZKSound::kMusicFoldersSetting)).GetString()
+                               : std::string();
+}
+
+// True when the path resolves (links followed) to a folder inside one of the music folders.
+bool InsideMusicFolders(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || path[0] != '/') return false;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec || !std::filesystem::is_directory(real, ec)) return false;
+    for (const std::string& folder : ZKSound::MusicFolders(MusicFoldersSetting())) {
+        const std::filesystem::path root = std::filesystem::canonical(folder, ec);
+        if (ec) continue;
+        auto r = root.begin(), p = real.begin();
+        for (; r != root.end() && p != real.end() && *r == *p; ++r, ++p) {
+        }
+        if (r == root.end()) return true;
+    }
+    return false;
+}
+
+Json::Value Answer(const char* title, bool ok) {
+    Json::Value answer(Json::objectValue);
+    answer["title"] = title;
+    answer["result"] = ok ? "Successful" : "Failed";
+    return answer;
+}
+
+uint32 BadRequest(cHttpTransaction* t, const char* title, const char* handler) {
+    ZKLog(3, kLogMAIN, "cQXMusic::%s() - the request is not a JSON object; nothing changed", handler);
+    Json::Value answer(Json::objectValue);
+    answer["title"] = title;
+    answer["result"] = "The request is not a JSON object; nothing changed";
+    t->mResponse.SetStatusCode(400);
+    return static_cast<uint32>(t->SetJson(answer));
+}
+
+// A YouTube video id as the player takes it.
+bool IsVideoId(const std::string& id) {
+    if (id.size() != 11) return false;
+    for (char c : id)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// --- Life cycle ------------------------------------------------------------------------------------
+
+cQXMusic::cQXMusic() : mClock([]() { return GetFrameworkTime(kTimeMilliseconds); }) {}
+
+cQXMusic::~cQXMusic() { Shutdown(); }
+
+bool cQXMusic::Init(uint32 number) {
+    mNumber = number;
+    mWebSocketD = ZKServiceRef<cIVQWebSocketD>(kSID_WebSocketServer);
+    tAutoRefCount<cIDBConnection> database = qxdb::FindDatabase();
+    mAudio = ZKServiceRef<cIZKAudio>(kSID_Audio);
+    mEvents = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (mWebSocketD.Get() == nullptr || database.Get() == nullptr || mAudio.Get() == nullptr ||
+        mEvents.Get() == nullptr) {
+        ZKLog(3, kLogMAIN, "cQXMusic::Init - a required service (websocket, database, audio, events) is missing; "
+                          "not started");
+        mWebSocketD = nullptr;
+        mAudio = nullptr;
+        mEvents = nullptr;
+        return false;
+    }
+    const cAssetKey id = cAssetKey::FromText(kPluginId);
+
+    cQXMusic_Playlist::CreateTable(database);
+    cQXMusic_Song::CreateTable(database);
+    cQXMusic_PlaylistSong::CreateTable(database);
+
+    tAutoRefCount<cPluginConfig> settings(cPluginConfig::Create());
+    mConfig = settings.Get();
+    if (settings.Get() != nullptr && !settings->Load(id)) {
+        settings->SetBool(kKey_pluginEnabled, false);
+        settings->SetBool(kKeyEnableOverlay, false);
+        settings->SetBool(kKeyEnableWidget, true);
+        settings->SetUint32(kKeyWidgetW, 320);
+        settings->SetUint32(kKeyWidgetH, 200);
+        settings->SetBool(kKeyNoUIAutoPause, true);
+        settings->SetBool(kKeyShuffle, false);
+        settings->SetBool(kKeyLooping, false);
+        settings->SetBool(kKeyCrossfade, false);
+        settings->SetUint32(kKeyRequestRatio, 1);
+        settings->SetUint32(kKeyPlayedCount, 0);
+        settings->SetBool(kKeyTitleRequests, false);
+        settings->SetBool(kKeyRequestPlaylist, true);
+        settings->SetBool(kKeyLikeList, true);
+        settings->SetBool(kKeyHateList, true);
+        settings->SetUint32(kKeyAudioDevice, 0);
+        settings->SetUint32(kKeyVolume, 100);
+        // The settings are stored only with the sample playlist, so that a failed first run is
+        // tried again at the next start.
+        if (SeedPlaylist())
+            settings->Save();
+        else
+            ZKLog(3, kLogDB, "cQXMusic::Init - the sample playlist could not be stored; the first run is repeated "
+                            "at the next start");
+    }
+
+    const uint32 device = mConfig->GetUint32(kKeyAudioDevice, 0);
+    if (device != kNoDriver) {
+        ActivateDriver(device);
+        mAudio->SetVolume(kMusicSystem, static_cast<float>(mConfig->GetUint32(kKeyVolume, 0)) / 100.0f);
+    }
+
+    // The player protocol's handlers join this table; a control without one is only noted.
+    mPlayerHandlers.clear();
+
+    if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) {
+        struct cRoute {
+            const char* mRoute;
+            uint32 (cQXMusic::*mHandler)(cHttpTransaction*);
+            const char* mName;
+            int32 mMethod;
+        };
+        const cRoute routes[] = {
+            {kRoutePluginData, &cQXMusic::OnHttpGetPlugin, "cQXMusic::OnHttpGetPlugin", cZKHttpRequest::kMethodGet},
+            {kRouteSetConfig, &cQXMusic::OnHttpGetPlugin, "cQXMusic::OnHttpGetPlugin", cZKHttpRequest::kMethodPost},
+            {kRoutePluginConfig, &cQXMusic::OnHttpPostPlugin, "cQXMusic::OnHttpPostPlugin", cZKHttpRequest::kMethodPost},
+            {kRouteRequestQData, &cQXMusic::OnHttpGetRequestQ, "cQXMusic::OnHttpGetRequestQ",
+             cZKHttpRequest::kMethodGet},
+            {kRouteRequestQConfig, &cQXMusic::OnHttpPostRequestQ, "cQXMusic::OnHttpPostRequestQ",
+             cZKHttpRequest::kMethodPost},
+            {kRouteTest, &cQXMusic::OnHttpTest, "cQXMusic::OnHttpTest", cZKHttpRequest::kMethodPost},
+        };
+        for (const cRoute& r : routes)
+            web->AddUrlHandler(cZKString(r.mRoute), NewCallback<cQXMusic, cHttpTransaction>(
+                                                        this, r.mHandler, Only(r.mMethod), r.mName));
+    }
+
+    mWebSocketD->AddProtocolHandler(Protocol(), NewCallback<cQXMusic, cZKEvent_OnConnection>(
+                                                    this, &cQXMusic::OnWSProtocolFlowControl, {},
+                                                    "cQXMusic::OnWSProtocolFlowControl"));
+    cQXMusic* self = this;
+    mWebSocketD->RegisterFeed(cZKString(kPlayerWidget), [self](Json::Value& message) { self->OnWSMsg(message); });
+
+    if (cIConfig* program = ProgramSettings())
+        mStartDelayMs = program->GetUint64(kKeyStartDelayMs, kStartDelayMs);
+    mStarted = false;
+    mActive = true;
+    return true;
+}
+
+bool cQXMusic::Shutdown() {
+    if (!mActive) return true;
+    mActive = false;
+    if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer))
+        web->RemoveUrlHandlers(static_cast<cIPlugin*>(this));
+    if (mWebSocketD.Get() != nullptr) {
+        mWebSocketD->UnregisterFeed(cZKString(kPlayerWidget));
+        mWebSocketD->RemoveProtocolHandlers(static_cast<cIPlugin*>(this));
+    }
+    mWebSocketD = nullptr;
+    mEvents = nullptr;
+    return true;
+}
+
+bool cQXMusic::SeedPlaylist() {
+    cQXMusic_Playlist playlist;
+    // A configuration row that was lost must not make a second sample playlist.
+    if (playlist.SelectByName(cZKString(kSeedPlaylist))) return true;
+    qxdb::cTransaction transaction("qxmusic_seed");
+    if (!transaction.IsOpen()) return false;
+    playlist.mName.Set(kSeedPlaylist);
+    playlist.mIsEnabled.Set(true);
+    cQXMusic_Song song;
+    song.mTitle.Set("Chirpadoo Jukebox Test");
+    song.mArtist.Set("Chirpadoo");
+    song.mYear.Set("2026");
+    song.mGenre.Set("Test");
+    song.mYTIsValid.Set(true);
+    song.mYTUrl.Set("M7lc1UVf-VE");
+    if (!playlist.Save() || !song.Save()) return false;
+    cQXMusic_PlaylistSong entry;
+    entry.mPlaylistId.Set(playlist.mId.Get());
+    entry.mSongId.Set(song.mId.Get());
+    entry.mSequence.Set(0);
+    return entry.Insert() && transaction.Commit();
+}
+
+// --- Ticks and status ------------------------------------------------------------------------------
+
+int32 cQXMusic::Update(uint32, float) {
+    ZK_PROFILE(cQXMusic_Update);
+    const uint64 now = mClock();
+    if (!mStarted) {
+        mStarted = true;
+        mStartTime = now + mStartDelayMs;
+    }
+    if (!IsEnabled() || now <= mStartTime || !mPlayerReady || ClientCount() == 0) return 0;
+    ProcessPendingRequests();
+    NextSong();
+    return 0;
+}
+
+int32 cQXMusic::GetStatus(Json::Value& out) {
+    out["enabled"] = IsEnabled();
+    int32 playlists = 0, songs = 0;
+    if (tAutoRefCount<cIDBConnection> database = qxdb::FindDatabase()) {
+        qxmusic_sql::Count<cDBQuerySelectCount_Playlist>(database, nullptr, &playlists);
+        qxmusic_sql::Count<cDBQuerySelectCount_MusicSong>(database, nullptr, &songs);
+    }
+    out["playlists"] = playlists;
+    out["songs"] = songs;
+    out["songsrequested"] = mConfig.Get() != nullptr ? mConfig->GetUint32(kKeyStatsRequests, 0) : 0u;
+    out["songsplayed"] = mConfig.Get() != nullptr ? mConfig->GetUint32(kKeyPlayedCount, 0) : 0u;
+    return 0;
+}
+
+int32 cQXMusic::GetWidgetStatus(Json::Value& widgets) {
+    if (widgets.isArray() && mConfig.Get() != nullptr) {
+        for (Json::Value& widget : widgets) {
+            if (!widget.isObject() || !widget["name"].isString() || widget["name"].asString() != kPlayerWidget)
+                continue;
+            widget["enabled"] = mConfig->GetBool(kKeyEnableWidget, false);
+            Json::Value settings(Json::objectValue);
+            settings["width"] = mConfig->GetSint32(kKeyWidgetW, 0);
+            settings["height"] = mConfig->GetSint32(kKeyWidgetH, 0);
+            widget["settings"] = settings;
+            mWidgetDef = widget;
+        }
+    }
+    // The page reports ready again after the dashboard rebuilt its widgets.
+    mPlayerReady = false;
+    return 0;
+}
+
+uint32 cQXMusic::ClientCount() { return mWebSocketD.Get() != nullptr ? mWebSocketD->GetClientCount(Protocol()) : 0; }
+
+bool cQXMusic::IsWidgetOn() { return mConfig.Get() != nullptr && mConfig->GetBool(kKeyEnableWidget, false); }
+
+// --- Audio output ----------------------------------------------------------------------------------
+
+void cQXMusic::ActivateDriver(uint32 device) {
+    if (mAudio.Get() == nullptr || device == kNoDriver) return;
+    // A driver id that no driver has leaves the music output as it was.
+    if (device == 0)
+        mAudio->SetOutputDriver(kMusicSystem, 0);
+    else if (!mAudio->SetOutputDriverById(kMusicSystem, device))
+        ZKLog(5, kLogAUDI, "cQXMusic - no output driver has the id %u; the music output stays as it was", device);
+}
+
+void cQXMusic::ApplyVolume() {
+    if (mConfig.Get() == nullptr || mConfig->GetUint32(kKeyAudioDevice, 0) == kNoDriver) return;
+    const uint32 volume = mConfig->GetUint32(kKeyVolume, 0);
+    if (mAudio.Get() != nullptr) mAudio->SetVolume(kMusicSystem, static_cast<float>(volume) / 100.0f);
+    SendPlayerControl(cZKString("volume"), volume, cZKString("set"));
+}
+
+// --- The player widget -----------------------------------------------------------------------------
+
+bool cQXMusic::SendPlayerControl(const cZKString& control, uint32 value, const cZKString& message) {
+    if (ClientCount() == 0 || !IsWidgetOn() || !mPlayerReady) return false;
+    Json::Value out(Json::objectValue);
+    out["service"] = kPluginId;
+    out["feed"] = kPlayerWidget;
+    out["widget"] = kPlayerWidget;
+    out["control"] = control.GetString();
+    out["value"] = value;
+    out["message"] = message.GetString();
+    mWebSocketD->SendJson(Protocol(), out);
+    return true;
+}
+
+// The widget's add, place and size messages come with the player page.
+void cQXMusic::SendPlayerWidget() {}
+void cQXMusic::RemovePlayerWidget() {}
+
+uint32 cQXMusic::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
+    if (event == nullptr || static_cast<uint32>(event->mRetryCount) != Protocol().GetHash()) return 0;
+    if (event->mResult == cZKEvent_OnConnection::kSuccess) {
+        SendPlayerWidget();
+    } else if (event->mResult == cZKEvent_OnConnection::kDisconnect) {
+        mPlayerReady = false;
+    }
+    return 0;
+}
+
+void cQXMusic::OnWSMsg(Json::Value& message) {
+    try {
+        if (!message.isObject() || !message["control"].isString()) {
+            ZKLog(6, kLogNETW, "cQXMusic::OnWSMsg() - a message without a control; ignored");
+            return;
+        }
+        std::string control = message["control"].asString();
+        std::transform(control.begin(), control.end(), control.begin(),
+                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+        auto handler = mPlayerHandlers.find(control);
+        if (handler == mPlayerHandlers.end()) {
+            ZKDebugLog("unknown control: %s", control.c_str());
+            return;
+        }
+        handler->second(message);
+    } catch (const Json::Exception& e) {
+        ZKLog(6, kLogNETW, "cQXMusic::OnWSMsg() - Json::Exception() %s", e.what());
+    }
+}
+
+// --- Setup pages -----------------------------------------------------------------------------------
+
+uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
+    if (mConfig.Get() == nullptr) return 0;
+    const cZKString& url = t->mRequest.mUrl;
+    if (url.StartsWith(cZKString(kRoutePluginData))) {
+        Json::Value answer(Json::objectValue);
+        answer["pluginEnabled"] = mConfig->GetBool(kKey_pluginEnabled, false);
+        // The driver in use; while system 1 has none, the stored choice (so that saving the page
+        // does not turn the music output off).
+        uint32 device = mAudio.Get() != nullptr ? mAudio->GetOutputDriverId(kMusicSystem) : kNoDriver;
+        if (device == kNoDriver) device = mConfig->GetUint32(kKeyAudioDevice, 0);
+        answer["audioDevice"] = device;
+        answer["volume"] = mConfig->GetUint32(kKeyVolume, 0);
+        answer["enableNoUIAutoPause"] = mConfig->GetBool(kKeyNoUIAutoPause, false);
+        answer["enableWidget_player"] = mConfig->GetBool(kKeyEnableWidget, false);
+        answer["widgetW"] = mConfig->GetSint32(kKeyWidgetW, 0);
+        answer["widgetH"] = mConfig->GetSint32(kKeyWidgetH, 0);
+        answer[kFieldMusicFolders] = JoinFolders(ZKSound::MusicFolders(MusicFoldersSetting()));
+        cIFramework* fw = ZKProcessFramework();
+        cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
+        cIQXOverlay* overlay = nullptr;
+        if (app != nullptr && app->QueryPluginInterface(cIQXOverlay::kIID, reinterpret_cast<void**>(&overlay)) &&
+            overlay != nullptr) {
+            tAutoRefCount<cIQXOverlay> held;
+            *held.GetAddress() = overlay;
+            answer["enableOverlay"] = mConfig->GetBool(kKeyEnableOverlay, false);
+            uint32 alert = 0;
+            const bool found = held->FindOrCreateAlert(alert, cZKString(kNowPlayingAlert), cZKString(kPluginId),
+                                                       cZKString("main"), true);
+            answer["overlayId"] = found ? Json::Value(alert) : Json::Value(-1);
+        }
+        return static_cast<uint32>(t->SetJson(answer));
+    }
+    if (!url.StartsWith(cZKString(kRouteSetConfig))) return 0;
+
+    std::string field, value;
+    Parameter(t, "field", &field);
+    const bool given = Parameter(t, "value", &value);
+    // The title repeats the field name; a long one is cut.
+    const std::string title = "Update " + field.substr(0, 64);
+    const Json::Value text(value);
+    bool ok = given;
+    bool flag = false;
+    uint32 number = 0;
+    const cAssetKey key = cAssetKey::FromText(field.c_str());
+    static const cAssetKey* const kSwitches[] = {
+        &kKey_pluginEnabled, &kKeyNoUIAutoPause, &kKeyEnableWidget, &kKeyEnableOverlay, &kKeyLikeList,
+        &kKeyHateList,       &kKeyRequestPlaylist, &kKeyTitleRequests, &kKeyShuffle,   &kKeyLooping,
+        &kKeyCrossfade};
+    static const cAssetKey* const kNumbers[] = {&kKeyWidgetW,     &kKeyWidgetH,       &kKeyCurrencyId,
+                                                &kKeyCurrencyCost, &kKeyRequestRatio, &kKeyImportPlaylist};
+    auto among = [&field](const cAssetKey* const* keys, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (field == keys[i]->GetKeyName()) return true;
+        return false;
+    };
+    if (!ok) {
+    } else if (field == kKeyVolume.GetKeyName()) {
+        ok = ReadUint(text, &number) && number <= kMaxVolume;
+        if (ok) {
+            mConfig->SetUint32(kKeyVolume, number);
+            ApplyVolume();
+        }
+    } else if (field == kKeyAudioDevice.GetKeyName()) {
+        ok = ReadUint(text, &number);
+        if (ok) {
+            if (number != mConfig->GetUint32(kKeyAudioDevice, 0)) ActivateDriver(number);
+            mConfig->SetUint32(kKeyAudioDevice, number);
+        }
+    } else if (field == kKeyLastImportPath.GetKeyName()) {
+        // The import scans only inside the music folders the audio service plays from.
+        ok = InsideMusicFolders(value);
+        if (ok) mConfig->SetString(kKeyLastImportPath, value.c_str());
+    } else if (among(kSwitches, sizeof kSwitches / sizeof kSwitches[0])) {
+        ok = ReadBool(text, &flag);
+        if (ok) {
+            uint8 change = cIConfig::kChangeUnchanged;
+            mConfig->SetBool(key, flag, &change);
+            if (field == kKeyEnableWidget.GetKeyName() && change != cIConfig::kChangeUnchanged)
+                flag ? SendPlayerWidget() : RemovePlayerWidget();
+        }
+    } else if (among(kNumbers, sizeof kNumbers / sizeof kNumbers[0])) {
+        ok = ReadUint(text, &number);
+        if (ok) mConfig->SetUint32(key, number);
+    } else {
+        ok = false;
+    }
+    if (ok) ok = mConfig->Save();
+    if (!ok) ZKLog(5, kLogMAIN, "cQXMusic::OnHttpGetPlugin() - set/config of a field refused; nothing changed");
+    return static_cast<uint32>(t->SetJson(Answer(title.c_str(), ok)));
+}
+
+uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
+    if (mConfig.Get() == nullptr || !t->mRequest.mUrl.StartsWith(cZKString(kRoutePluginConfig))) return 0;
+    const char* title = "Update Music Plugin Setup";
+    Json::Value body;
+    if (!BodyObject(t, body)) return BadRequest(t, title, "OnHttpPostPlugin");
+
+    // The music folders first: a list that is refused changes nothing at all.
+    const bool foldersGiven = body.isMember(kFieldMusicFolders);
+    std::string folders;
+    if (foldersGiven) {
+        if (!body[kFieldMusicFolders].isString() || !FoldersExist(body[kFieldMusicFolders].asString())) {
+            ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPostPlugin() - a music folder is not an absolute path of an existing "
+                              "folder; nothing changed");
+            return static_cast<uint32>(t->SetJson(Answer(title, false)));
+        }
+        folders = body[kFieldMusicFolders].asString();
+    }
+
+    const uint32 device = FieldUint(body, "audioDevice");
+    if (device != mConfig->GetUint32(kKeyAudioDevice, 0)) ActivateDriver(device);
+    mConfig->SetUint32(kKeyAudioDevice, device);
+    mConfig->SetUint32(kKeyVolume, std::min(FieldUint(body, "volume"), kMaxVolume));
+    ApplyVolume();
+    mConfig->SetBool(kKey_pluginEnabled, FieldBool(body, "pluginEnabled"));
+    mConfig->SetBool(kKeyNoUIAutoPause, FieldBool(body, "enableNoUIAutoPause"));
+    uint8 widgetChange = cIConfig::kChangeUnchanged;
+    mConfig->SetBool(kKeyEnableWidget, FieldBool(body, "enableWidget_player"), &widgetChange);
+    mConfig->SetSint32(kKeyWidgetH, static_cast<int32>(FieldUint(body, "widgetH")));
+    mConfig->SetSint32(kKeyWidgetW, static_cast<int32>(FieldUint(body, "widgetW")));
+    mConfig->SetBool(kKeyEnableOverlay, FieldBool(body, "enableOverlay"));
+    // The request page keeps the currency; this page changes it only when it sends one.
+    if (body.isMember(kFieldQueueCurrency)) mConfig->SetUint32(kKeyCurrencyId, FieldUint(body, kFieldQueueCurrency));
+    if (foldersGiven && ZKSound::MusicFolders(folders) != ZKSound::MusicFolders(MusicFoldersSetting())) {
+        // The program's setting: the application keeps it with its settings, the audio service
+        // plays from the new folders at once.
+        if (cIConfig* program = ProgramSettings()) {
+            program->SetString(cAssetKey::FromText(ZKSound::kMusicFoldersSetting), folders.c_str());
+            tAutoRefCount<cZKEvent_OnConfig> event(new ZK_NEW(kMemEvents, "cZKEvent_OnConfig") cZKEvent_OnConfig());
+            event->mKey = cAssetKey::FromText(ZKSound::kMusicFoldersSetting);
+            mEvents->SendEvent(event.Get());
+        }
+    }
+    const bool saved = mConfig->Save();
+    if (widgetChange == cIConfig::kChangeOff) RemovePlayerWidget();
+    if (widgetChange == cIConfig::kChangeOn) SendPlayerWidget();
+    return static_cast<uint32>(t->SetJson(Answer(title, saved)));
+}
+
+uint32 cQXMusic::OnHttpGetRequestQ(cHttpTransaction* t) {
+    if (mConfig.Get() == nullptr || !t->mRequest.mUrl.StartsWith(cZKString(kRouteRequestQData))) return 0;
+    Json::Value answer(Json::objectValue);
+    answer["currencyId"] = mConfig->GetUint32(kKeyCurrencyId, 0);
+    answer["currencyCost"] = mConfig->GetUint32(kKeyCurrencyCost, 0);
+    answer["enableLikeList"] = mConfig->GetBool(kKeyLikeList, false);
+    answer["enableHateList"] = mConfig->GetBool(kKeyHateList, false);
+    answer["enableRequestPlaylist"] = mConfig->GetBool(kKeyRequestPlaylist, false);
+    answer["enableTitleRequests"] = mConfig->GetBool(kKeyTitleRequests, false);
+    answer["enableShuffle"] = mConfig->GetBool(kKeyShuffle, false);
+    answer["enableLooping"] = mConfig->GetBool(kKeyLooping, false);
+    answer["enableCrossfade"] = mConfig->GetBool(kKeyCrossfade, false);
+    answer["requestRatio"] = mConfig->GetUint32(kKeyRequestRatio, 0);
+    return static_cast<uint32>(t->SetJson(answer));
+}
+
+uint32 cQXMusic::OnHttpPostRequestQ(cHttpTransaction* t) {
+    if (mConfig.Get() == nullptr || !t->mRequest.mUrl.StartsWith(cZKString(kRouteRequestQConfig))) return 0;
+    const char* title = "Update Request Queue Setup";
+    Json::Value body;
+    if (!BodyObject(t, body)) return BadRequest(t, title, "OnHttpPostRequestQ");
+    mConfig->SetUint32(kKeyCurrencyId, FieldUint(body, "currencyId"));
+    mConfig->SetUint32(kKeyCurrencyCost, FieldUint(body, "currencyCost"));
+    mConfig->SetBool(kKeyLikeList, FieldBool(body, "enableLikeList"));
+    mConfig->SetBool(kKeyHateList, FieldBool(body, "enableHateList"));
+    mConfig->SetBool(kKeyRequestPlaylist, FieldBool(body, "enableRequestPlaylist"));
+    mConfig->SetBool(kKeyTitleRequests, FieldBool(body, "enableTitleRequests"));
+    mConfig->SetBool(kKeyShuffle, FieldBool(body, "enableShuffle"));
+    mConfig->SetBool(kKeyLooping, FieldBool(body, "enableLooping"));
+    mConfig->SetBool(kKeyCrossfade, FieldBool(body, "enableCrossfade"));
+    mConfig->SetUint32(kKeyRequestRatio, FieldUint(body, "requestRatio"));
+    return static_cast<uint32>(t->SetJson(Answer(title, mConfig->Save())));
+}
+
+uint32 cQXMusic::OnHttpTest(cHttpTransaction* t) {
+    if (!t->mRequest.mUrl.StartsWith(cZKString(kRouteTest))) return 0;
+    std::string video;
+    Parameter(t, "v", &video);
+    const char* body = nullptr;
+    // Only a video id goes to the page: it becomes part of a player address there.
+    if (!IsVideoId(video))
+        body = "{\"result\":\"failure\"}";
+    else if (mPlayerReady && SendPlayerControl(cZKString("load"), kYouTubePlayerId, cZKString(video.c_str())))
+        body = "{\"result\":\"success\"}";
+    else
+        body = "{\"result\":\"success\", \"message\":\"not ready\"}";
+    return static_cast<uint32>(t->SetContent(kVQContentJson, cZKString(body)));
+}
+
+// The plugin's row in the table of built-in plugins.
+namespace {
+cIPlugin* CreatecQXMusic() { return new ZK_NEW(kMemMisc, "cQXMusic") cQXMusic(); }
+const cQXPluginRegistration kRegistration(kPluginId, &CreatecQXMusic);
+}  // namespace

@@ -1,0 +1,141 @@
+#pragma once
+// The music plugin on real services: a database file offered as the database service, the real
+// event handler and web server (started only by the tests that send requests), a websocket
+// stand-in that records what is sent, an audio service that records what it is asked, and an
+// application whose plugin lookup can answer an overlay plugin.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
+#include "../../../common/vqweb/test/httpd_test_support.h"
+#include "config_model.h"
+#include "dbtest_support.h"
+#include "qxmusic.h"
+#include "vqtest_websocketd.h"
+#include "zkapplication.h"
+
+namespace musictest {
+
+// An audio service that records the music plugin's requests: "driver <system> <index>",
+// "driverid <system> <id>", "volume <system> <percent>". Drivers "null" (index 0) and "wav" (1)
+// are known; a system reports the driver it was put on.
+class cRecordingAudio : public cZKAudioServiceBase {
+public:
+    bool Init() override { return true; }
+    bool Shutdown() override { return true; }
+    const char* GetName() override { return "cRecordingAudio"; }
+    uint32 Run(cIZKThread*) override { return 0; }
+    bool IsActive() override { return true; }
+
+    static uint32 DriverId(const char* name) { return cAssetKey::FromText(name).GetId(); }
+    bool SetOutputDriver(uint32 system, int32 index) override {
+        mCalls.push_back("driver " + std::to_string(system) + " " + std::to_string(index));
+        if (index < 0 || index > 1 || system >= kAudioMaxSystems) return false;
+        mActive[system] = DriverId(index == 0 ? "null" : "wav");
+        return true;
+    }
+    bool SetOutputDriverById(uint32 system, uint32 id) override {
+        mCalls.push_back("driverid " + std::to_string(system) + " " + std::to_string(id));
+        if (system >= kAudioMaxSystems || (id != DriverId("null") && id != DriverId("wav"))) return false;
+        mActive[system] = id;
+        return true;
+    }
+    uint32 GetOutputDriverId(uint32 system) override { return system < kAudioMaxSystems ? mActive[system] : kAudioNoDriver; }
+    void SetVolume(uint32 system, float volume) override {
+        mCalls.push_back("volume " + std::to_string(system) + " " + std::to_string(static_cast<int>(volume * 100.0f + 0.5f)));
+    }
+
+    std::vector<std::string> mCalls;
+    uint32 mActive[kAudioMaxSystems] = {kAudioNoDriver, kAudioNoDriver, kAudioNoDriver, kAudioNoDriver,
+                                        kAudioNoDriver, kAudioNoDriver, kAudioNoDriver, kAudioNoDriver};
+};
+
+// The plugin with its per-tick steps recorded and its player state within reach.
+class cMusic : public cQXMusic {
+public:
+    using cQXMusic::mPlayerReady;
+    using cQXMusic::mWidgetDef;
+    std::vector<std::string> mSteps;
+
+protected:
+    void ProcessPendingRequests() override { mSteps.push_back("requests"); }
+    void NextSong() override { mSteps.push_back("next"); }
+};
+
+// Answers the overlay interface while one is set.
+class cOverlayApp : public cZKApplication {
+public:
+    bool QueryPluginInterface(uint32 iid, void** out) override {
+        if (iid == cIQXOverlay::kIID && mOverlay.Get() != nullptr) return mOverlay->QueryInterface(iid, out);
+        return false;
+    }
+    tAutoRefCount<qxtest::cFakeOverlay> mOverlay;
+};
+
+class MusicTest : public webtest::cHttpdFixture {
+protected:
+    void SetUp() override {
+        cHttpdFixture::SetUp();
+        if (HasFatalFailure()) return;
+        SetText("DBFilePath", mRoot + "/chirpadoo.db");
+        mDb->SetOpenRetry(std::chrono::milliseconds(60));
+        ASSERT_TRUE(mDb->Open(cZKString(mRoot.c_str())));
+        ASSERT_TRUE(mFw->AddService(kSID_Database, static_cast<cIZKService*>(mDb.Get()), true));
+        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mDb.Get()));
+        ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
+        mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
+        ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+        mAudio = new ZK_NEW(kMemSystem, "cRecordingAudio") cRecordingAudio();
+        ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKAudio*>(mAudio.Get()), true));
+        mApp = new ZK_NEW(kMemSystem, "cOverlayApp") cOverlayApp();
+        mFw->SetApplication(mApp.Get());
+    }
+    void TearDown() override {
+        StopPlugin();
+        if (mFw != nullptr) mFw->SetApplication(nullptr);
+        mApp = nullptr;
+        if (mHttpd.Get() != nullptr && mHttpd->GetProtocol() != 0) mHttpd->Stop();
+        mDb->Close();
+        cHttpdFixture::TearDown();
+    }
+
+    // A new plugin object on the test's clock, started; Init's answer.
+    bool StartPlugin() {
+        StopPlugin();
+        mPlugin = new ZK_NEW(kMemMisc, "cMusic") cMusic();
+        mPlugin->SetClock([this] { return mNowMs; });
+        return mPlugin->Init(7);
+    }
+    void StopPlugin() {
+        if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
+        mPlugin = nullptr;
+    }
+    cIConfig& Settings() { return *mPlugin->GetConfig(); }
+    // The stored settings row of the plugin, as a fresh store reads it.
+    tAutoRefCount<cPluginConfig> Stored() {
+        tAutoRefCount<cPluginConfig> stored(cPluginConfig::Create());
+        stored->Load(cAssetKey::FromText("qxmusic"));
+        return stored;
+    }
+    // Every row's first column joined by '|'.
+    std::string Select(const std::string& sql) {
+        cZKString out;
+        if (!mDb->SimpleQuery(cZKString(("SELECT ifnull(group_concat(v,'|'),'') FROM (" + sql + ")").c_str()), true,
+                              &out))
+            return "<error>";
+        return out.GetString();
+    }
+    // Changes made to the database file since the connection opened: the rows written.
+    int Changes() { return sqlite3_total_changes(mDb->GetHandle()); }
+
+    dbtest::cConnectionRef mDb;
+    tAutoRefCount<cVQTestWebSocketD> mWs;
+    tAutoRefCount<cRecordingAudio> mAudio;
+    tAutoRefCount<cOverlayApp> mApp;
+    tAutoRefCount<cMusic> mPlugin;
+    uint64 mNowMs = 1000000;
+};
+
+}  // namespace musictest

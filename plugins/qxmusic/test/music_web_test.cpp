@@ -1,0 +1,305 @@
+// The music plugin's setup routes through the real web server on 127.0.0.1, with a python
+// client: methods, the setup values, the change of one setting, both setup pages, the test load
+// and the music folders.
+#include <filesystem>
+
+#include "music_test_support.h"
+#include "zkaudioservice.h"
+#include "zktest_configchanges.h"
+#include "zktest_support.h"
+
+namespace {
+
+using musictest::cRecordingAudio;
+
+
+class MusicWeb : public musictest::MusicTest {
+protected:
+    void SetUp() override {
+        MusicTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(StartPlugin());
+        mPort = StartPlain();
+    }
+    static Json::Value Parse(const std::string& text) {
+        Json::Value v;
+        try {
+            cZKString(text.c_str()).ToJson(v);
+        } catch (const std::exception&) {
+            v = Json::Value();
+        }
+        return v;
+    }
+    static std::string Quoted(const std::string& text) {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        return Json::writeString(b, Json::Value(text));
+    }
+    // One request of a batch.
+    struct cAsk {
+        std::string mMethod, mPath, mBody;
+    };
+    static cAsk Data() { return {"GET", "/plugin/qxmusic/data/plugin", ""}; }
+    static cAsk Set(const std::string& field, const std::string& value) {
+        return {"POST", "/plugin/qxmusic/set/config", "{\"field\":" + Quoted(field) + ",\"value\":" + Quoted(value) + "}"};
+    }
+    static cAsk Save(const std::string& body) { return {"POST", "/plugin/qxmusic/config/plugin", body}; }
+    // The requests in one client, in order; each answer's JSON body ("status" added).
+    std::vector<Json::Value> Ask(std::initializer_list<cAsk> asks) {
+        Json::Value list(Json::arrayValue);
+        for (const cAsk& a : asks) list.append(Request(a.mMethod, a.mPath, a.mBody, Json::Value(Json::objectValue)));
+        const Json::Value replies = Requests(mPort, list);
+        std::vector<Json::Value> out;
+        for (const Json::Value& r : replies) {
+            Json::Value body = Parse(r["body"].asString());
+            if (!body.isObject()) body = Json::Value(Json::objectValue);
+            body["status"] = r["status"];
+            body["text"] = r["body"];
+            out.push_back(body);
+        }
+        EXPECT_EQ(out.size(), asks.size());
+        out.resize(asks.size());
+        return out;
+    }
+    Json::Value AskOne(const cAsk& a) { return Ask({a})[0]; }
+    // A client is there and the page reported ready: player controls go out.
+    void ReadyPlayer() {
+        mWs->mClients = 1;
+        mPlugin->mPlayerReady = true;
+        mWs->mSent.clear();
+    }
+    Json::Value LastSent() {
+        if (mWs->mSent.empty()) return Json::Value();
+        const std::string& line = mWs->mSent.back();
+        return Parse(line.substr(line.find(' ') + 1));
+    }
+
+    uint16 mPort = 0;
+};
+
+TEST_F(MusicWeb, EachRouteAnswersOnlyItsMethod) {
+    const char* kRoutes[][2] = {
+        {"/plugin/qxmusic/data/plugin", "GET"},     {"/plugin/qxmusic/set/config", "POST"},
+        {"/plugin/qxmusic/config/plugin", "POST"},  {"/plugin/qxmusic/data/requestq", "GET"},
+        {"/plugin/qxmusic/config/requestq", "POST"}, {"/plugin/qxmusic/test", "POST"},
+    };
+    // The right method keeps the volume; the other one would set it to 7.
+    const std::string keep = R"({"volume":100,"field":"volume","value":"100","v":"M7lc1UVf-VE"})";
+    const std::string change = R"({"volume":7,"field":"volume","value":"7"})";
+    Json::Value list(Json::arrayValue);
+    for (const auto& r : kRoutes) {
+        const std::string method = r[1];
+        list.append(Request(method, r[0], method == "POST" ? keep : ""));
+        list.append(Request(method == "GET" ? "POST" : "GET", r[0], change));
+    }
+    const Json::Value answers = Requests(mPort, list);
+    ASSERT_EQ(answers.size(), list.size());
+    for (Json::ArrayIndex i = 0; i < answers.size(); i += 2) {
+        SCOPED_TRACE(kRoutes[i / 2][0]);
+        EXPECT_EQ(answers[i]["status"].asInt(), 200);
+        EXPECT_TRUE(Parse(answers[i]["body"].asString()).isObject()) << answers[i]["body"].asString();
+        EXPECT_EQ(answers[i + 1]["status"].asInt(), 404) << "the other method falls through";
+    }
+    EXPECT_STREQ(Stored()->GetString(cAssetKey::FromText("volume")).GetString(), "100");
+}
+
+TEST_F(MusicWeb, AFreshInstallAnswersItsFirstRunValuesAndTheOverlayWhenOneIsThere) {
+    Json::Value data = AskOne(Data());
+    EXPECT_FALSE(data["pluginEnabled"].asBool());
+    EXPECT_EQ(data["volume"].asUInt(), 100u);
+    EXPECT_TRUE(data["enableNoUIAutoPause"].asBool());
+    EXPECT_TRUE(data["enableWidget_player"].asBool());
+    EXPECT_EQ(data["widgetW"].asInt(), 320);
+    EXPECT_EQ(data["widgetH"].asInt(), 200);
+    // System 1 was put on driver 0 at start.
+    EXPECT_EQ(data["audioDevice"].asUInt(), cRecordingAudio::DriverId("null"));
+    EXPECT_FALSE(data.isMember("enableOverlay"));
+    EXPECT_FALSE(data.isMember("overlayId"));
+    // While system 1 has no driver, the stored choice; with an overlay plugin, its alert.
+    mAudio->mActive[1] = kAudioNoDriver;
+    mApp->mOverlay = new ZK_NEW(kMemMisc, "cFakeOverlay") qxtest::cFakeOverlay();
+    const std::vector<Json::Value> again = Ask({Data(), Data()});
+    EXPECT_EQ(again[0]["audioDevice"].asUInt(), 0u);
+    EXPECT_FALSE(again[0]["enableOverlay"].asBool());
+    EXPECT_EQ(again[0]["overlayId"].asUInt(), 40u);
+    EXPECT_EQ(again[1]["overlayId"].asUInt(), 40u) << "found again, not made twice";
+    EXPECT_EQ(mApp->mOverlay->mAlerts, (std::vector<std::string>{"nowPlaying"}));
+    EXPECT_EQ(mApp->mOverlay->mLastPlugin, "qxmusic");
+    EXPECT_EQ(mApp->mOverlay->mLastCategory, "main");
+}
+
+TEST_F(MusicWeb, OneSettingChangesByItsKnownFieldsOnly) {
+    ReadyPlayer();
+    const struct {
+        const char* mField;
+        const char* mValue;
+        bool mOk;
+    } kCases[] = {
+        {"volume", "40", true},           {"Volume", "50", false},       {"nosuchfield", "1", false},
+        {"volume", "150", false},         {"volume", "-1", false},       {"volume", "abc", false},
+        {"enableShuffle", "true", true},  {"enableShuffle", "maybe", false}, {"requestRatio", "3", true},
+        {"importplaylist", "2", true},    {"LastImportPath", "/etc", false}, {"widgetW", "x", false},
+    };
+    const std::vector<Json::Value> answers =
+        Ask({Set(kCases[0].mField, kCases[0].mValue), Set(kCases[1].mField, kCases[1].mValue),
+             Set(kCases[2].mField, kCases[2].mValue), Set(kCases[3].mField, kCases[3].mValue),
+             Set(kCases[4].mField, kCases[4].mValue), Set(kCases[5].mField, kCases[5].mValue),
+             Set(kCases[6].mField, kCases[6].mValue), Set(kCases[7].mField, kCases[7].mValue),
+             Set(kCases[8].mField, kCases[8].mValue), Set(kCases[9].mField, kCases[9].mValue),
+             Set(kCases[10].mField, kCases[10].mValue), Set(kCases[11].mField, kCases[11].mValue)});
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const auto& c = kCases[i];
+        EXPECT_EQ(answers[i]["title"].asString(), std::string("Update ") + c.mField);
+        EXPECT_EQ(answers[i]["result"].asString(), c.mOk ? "Successful" : "Failed") << c.mField << "=" << c.mValue;
+    }
+    // volume 40: stored, system 1 at 0.4, and the player told.
+    EXPECT_EQ(mAudio->mCalls.back(), "volume 1 40");
+    ASSERT_EQ(mWs->mSent.size(), 1u);
+    const Json::Value sent = LastSent();
+    EXPECT_EQ(sent["control"].asString(), "volume");
+    EXPECT_EQ(sent["value"].asUInt(), 40u);
+    EXPECT_EQ(sent["message"].asString(), "set");
+    EXPECT_EQ(sent["service"].asString(), "qxmusic");
+    EXPECT_EQ(sent["feed"].asString(), "qxmusic_player");
+    EXPECT_EQ(sent["widget"].asString(), "qxmusic_player");
+    tAutoRefCount<cPluginConfig> stored = Stored();
+    EXPECT_STREQ(stored->GetString(cAssetKey::FromText("volume")).GetString(), "40");
+    EXPECT_FALSE(stored->IsSwitchPresent(cAssetKey::FromText("Volume")));
+    EXPECT_FALSE(stored->IsSwitchPresent(cAssetKey::FromText("nosuchfield")));
+    EXPECT_TRUE(stored->GetBool(cAssetKey::FromText("enableShuffle"), false));
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("requestRatio"), 0), 3u);
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("importplaylist"), 0), 2u);
+    // With no output chosen the volume is stored and nothing else happens.
+    Settings().SetUint32(cAssetKey::FromText("audioDevice"), 0xFFFFFFFFu);
+    mAudio->mCalls.clear();
+    mWs->mSent.clear();
+    EXPECT_EQ(AskOne(Set("volume", "20"))["result"].asString(), "Successful");
+    EXPECT_TRUE(mAudio->mCalls.empty());
+    EXPECT_TRUE(mWs->mSent.empty());
+}
+
+TEST_F(MusicWeb, ThePluginPageStoresItsFieldsAndSwitchesTheDriverOnlyOnAChange) {
+    const std::string wav = std::to_string(cRecordingAudio::DriverId("wav"));
+    Settings().SetUint32(cAssetKey::FromText("currencyId"), 6);
+    ReadyPlayer();
+    mAudio->mCalls.clear();
+    Json::Value answer = AskOne(Save(R"({"pluginEnabled":true,"audioDevice":0,"volume":40,"enableNoUIAutoPause":false,
+        "enableWidget_player":true,"widgetW":300,"widgetH":180,"enableOverlay":true})"));
+    EXPECT_EQ(answer["title"].asString(), "Update Music Plugin Setup");
+    EXPECT_EQ(answer["result"].asString(), "Successful");
+    EXPECT_EQ(mAudio->mCalls, (std::vector<std::string>{"volume 1 40"})) << "the same driver is not switched again";
+    EXPECT_EQ(LastSent()["control"].asString(), "volume");
+    tAutoRefCount<cPluginConfig> stored = Stored();
+    EXPECT_TRUE(stored->GetBool(kKey_pluginEnabled, false));
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("widgetW"), 0), 300u);
+    EXPECT_TRUE(stored->GetBool(cAssetKey::FromText("enableOverlay"), false));
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("currencyId"), 0), 6u) << "kept without queueing[currencyId]";
+
+    // Another driver (as the driver list gives it: a signed number) is switched before it is
+    // stored. Bodies that are not JSON objects: 400, nothing changed.
+    mAudio->mCalls.clear();
+    const int32 signedWav = static_cast<int32>(cRecordingAudio::DriverId("wav"));
+    const std::vector<Json::Value> answers = Ask(
+        {Save(R"({"audioDevice":)" + std::to_string(signedWav) + R"(,"volume":40,"queueing[currencyId]":3})"), Data(),
+         Save(""), Save("[1]"), Save("not json"), Save("\"text\""), Save(R"({"queueing[currencyId]":9)")});
+    EXPECT_EQ(answers[0]["result"].asString(), "Successful");
+    EXPECT_EQ(mAudio->mCalls, (std::vector<std::string>{"driverid 1 " + wav, "volume 1 40"}));
+    EXPECT_EQ(answers[1]["audioDevice"].asUInt(), cRecordingAudio::DriverId("wav"));
+    for (size_t i = 2; i < answers.size(); ++i) EXPECT_EQ(answers[i]["status"].asInt(), 400) << answers[i]["text"];
+    stored = Stored();
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("audioDevice"), 0), cRecordingAudio::DriverId("wav"));
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("currencyId"), 0), 3u);
+    EXPECT_FALSE(stored->GetBool(kKey_pluginEnabled, true)) << "a missing field stores false";
+}
+
+TEST_F(MusicWeb, TheRequestPageRoundTrips) {
+    const std::string body = R"({"currencyId":2,"currencyCost":5,"enableLikeList":false,"enableHateList":true,
+        "enableRequestPlaylist":true,"enableTitleRequests":true,"enableShuffle":true,"enableLooping":false,
+        "enableCrossfade":true,"requestRatio":3})";
+    const cAsk data = {"GET", "/plugin/qxmusic/data/requestq", ""};
+    const std::vector<Json::Value> answers =
+        Ask({data, {"POST", "/plugin/qxmusic/config/requestq", body}, data, {"POST", "/plugin/qxmusic/config/requestq", "[]"}});
+    EXPECT_EQ(answers[0]["requestRatio"].asUInt(), 1u);
+    EXPECT_TRUE(answers[0]["enableLikeList"].asBool());
+    EXPECT_FALSE(answers[0]["enableTitleRequests"].asBool());
+    EXPECT_EQ(answers[1]["title"].asString(), "Update Request Queue Setup");
+    EXPECT_EQ(answers[1]["result"].asString(), "Successful");
+    Json::Value read = answers[2];
+    read.removeMember("status");
+    read.removeMember("text");
+    EXPECT_EQ(read, Parse(body));
+    EXPECT_EQ(answers[3]["status"].asInt(), 400);
+}
+
+TEST_F(MusicWeb, TheTestLoadSendsOnlyAVideoIdToAReadyPlayer) {
+    const cAsk valid = {"POST", "/plugin/qxmusic/test", R"({"v":"M7lc1UVf-VE"})"};
+    EXPECT_EQ(AskOne(valid)["text"].asString(), R"({"result":"success", "message":"not ready"})");
+    EXPECT_TRUE(mWs->mSent.empty());
+    ReadyPlayer();
+    const std::vector<Json::Value> answers = Ask({valid,
+                                                  {"POST", "/plugin/qxmusic/test", R"({"v":"short"})"},
+                                                  {"POST", "/plugin/qxmusic/test", R"({"v":"<script>x</s"})"},
+                                                  {"POST", "/plugin/qxmusic/test", "{}"}});
+    EXPECT_EQ(answers[0]["text"].asString(), R"({"result":"success"})");
+    for (size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i]["text"].asString(), R"({"result":"failure"})");
+    ASSERT_EQ(mWs->mSent.size(), 1u);
+    EXPECT_EQ(LastSent()["control"].asString(), "load");
+    EXPECT_EQ(LastSent()["value"].asUInt(), 1u);
+    EXPECT_EQ(LastSent()["message"].asString(), "M7lc1UVf-VE");
+}
+
+TEST_F(MusicWeb, MusicFoldersAreReportedCheckedAndAppliedAtOnce) {
+    const std::string home = mRoot + "/home";
+    std::filesystem::create_directories(home + "/Music");
+    std::filesystem::create_directories(mRoot + "/tunes");
+    std::filesystem::create_directories(mRoot + "/edited");
+    cZKScopedEnv homeEnv("HOME", home.c_str());
+    cZKScopedEnv configEnv("XDG_CONFIG_HOME", (home + "/.config").c_str());
+    cZKScopedEnv musicEnv("XDG_MUSIC_DIR", nullptr);
+    tAutoRefCount<cZKConfigChanges> seen(new ZK_NEW(kMemMisc, "cZKConfigChanges") cZKConfigChanges());
+    tAutoRefCount<CallbackBase> cb = NewCallback<cZKConfigChanges, cZKEvent_OnConfig>(
+        seen.Get(), &cZKConfigChanges::OnConfig, {}, "cZKConfigChanges::OnConfig");
+    mHandler->AddHandler(kEID_OnConfig, cIZKEvent::kPriorityDefault, cb);
+    const cAssetKey setting = cAssetKey::FromText(ZKSound::kMusicFoldersSetting);
+    const auto saveFolders = [](const std::string& folders) {
+        return Save(R"({"volume":10,"audioMusicFolders":)" + Quoted(folders) + "}");
+    };
+
+    // Empty: the user's Music folder, then $XDG_MUSIC_DIR; neither: none.
+    EXPECT_EQ(AskOne(Data())["audioMusicFolders"].asString(), home + "/Music");
+    {
+        cZKScopedEnv xdg("XDG_MUSIC_DIR", (mRoot + "/tunes").c_str());
+        EXPECT_EQ(AskOne(Data())["audioMusicFolders"].asString(), mRoot + "/tunes");
+    }
+    std::filesystem::remove(home + "/Music");
+    // A relative or missing folder, or a file: "Failed", and nothing of the page is stored.
+    // Existing folders take effect at once: the program's setting and the change event. The same
+    // folders again (as the page posts them back), or a page without the field: no change.
+    const std::string both = mRoot + "/tunes;" + mRoot + "/edited";
+    std::vector<Json::Value> answers =
+        Ask({Data(), saveFolders("music"), saveFolders(mRoot + "/missing"), saveFolders(mRoot + "/tunes;relative"),
+             saveFolders(mRoot + "/chirpadoo.db"), Save(R"({"volume":10,"audioMusicFolders":7})"), Data(),
+             saveFolders(both), Data(), saveFolders(both), Save(R"({"volume":10})")});
+    EXPECT_EQ(answers[0]["audioMusicFolders"].asString(), "");
+    for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(answers[i]["result"].asString(), "Failed") << i;
+    EXPECT_EQ(answers[6]["volume"].asUInt(), 100u);
+    EXPECT_EQ(answers[7]["result"].asString(), "Successful");
+    EXPECT_EQ(answers[8]["audioMusicFolders"].asString(), both);
+    EXPECT_STREQ(mConfig->GetString(setting).GetString(), both.c_str());
+    EXPECT_EQ(seen->mKeys, (std::vector<std::string>{"audioMusicFolders"}));
+    // Emptied: the user's Music folder applies again. The import folder must lie inside a music
+    // folder.
+    std::filesystem::create_directories(home + "/Music/rock");
+    answers = Ask({saveFolders(""), Data(), Set("LastImportPath", home + "/Music"),
+                   Set("LastImportPath", home + "/Music/rock/../rock"), Set("LastImportPath", home + "/Music/../"),
+                   Set("LastImportPath", "Music")});
+    EXPECT_EQ(seen->mKeys.size(), 2u);
+    EXPECT_EQ(answers[1]["audioMusicFolders"].asString(), home + "/Music");
+    EXPECT_EQ(answers[2]["result"].asString(), "Successful");
+    EXPECT_EQ(answers[3]["result"].asString(), "Successful");
+    EXPECT_EQ(answers[4]["result"].asString(), "Failed");
+    EXPECT_EQ(answers[5]["result"].asString(), "Failed");
+    mHandler->RemoveHandler(kEID_OnConfig, cb);
+}
+
+}  // namespace
