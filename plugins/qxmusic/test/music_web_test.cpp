@@ -98,7 +98,7 @@ TEST_F(MusicWeb, EachRouteAnswersOnlyItsMethod) {
         SCOPED_TRACE(kRoutes[i / 2][0]);
         EXPECT_EQ(answers[i]["status"].asInt(), 200);
         EXPECT_TRUE(Parse(answers[i]["body"].asString()).isObject()) << answers[i]["body"].asString();
-        EXPECT_EQ(answers[i + 1]["status"].asInt(), 404) << "the other method falls through";
+        EXPECT_EQ(answers[i + 1]["status"].asInt(), 405) << "the other method is refused and runs nothing";
     }
     EXPECT_STREQ(Stored()->GetString(cAssetKey::FromText("volume")).GetString(), "100");
 }

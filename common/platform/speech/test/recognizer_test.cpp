@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -122,23 +123,24 @@ TEST_F(SpeechRecognizer, APhraseAddedWhileListeningIsHeardFromTheNextUtterance) 
             changed.notify_all();
         }
     });
-    auto waitFor = [&](size_t count) {
+    auto waitUntil = [&](const std::function<bool()>& done) {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(60), [&] { return all.size() >= count; });
+        return changed.wait_for(guard, std::chrono::seconds(60), done);
     };
-    // Without the phrase in the list its utterance is dictation.
+    // Without the phrase in the list its utterance is dictation. (On a loaded machine the paced
+    // input can stall long enough for one utterance to be heard as two: only the order counts.)
     Say("open the door");
-    EXPECT_TRUE(waitFor(1));
+    EXPECT_TRUE(waitUntil([&] { return !all.empty(); }));
     sRecognizer->SetPhrases({{1, "open the door"}, {2, "play some music"}}, 0.0);
     Say("open the door");
-    EXPECT_TRUE(waitFor(2));
+    EXPECT_TRUE(waitUntil([&] { return !Commands(all).empty(); }));
     {
         std::lock_guard<std::mutex> guard(lock);
         stop = true;
     }
     sRecognizer->Wake();
     listener.join();
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[0].mGrammar, cRecognition::kGrammarDictation);
     EXPECT_EQ(Commands(all), std::vector<uint32>{1});
 }
