@@ -56,9 +56,11 @@ inline bool PortFree(int port) {
     return ok;
 }
 
-// A port base whose first three HTTP and HTTPS ports are free (the machine is shared).
+// A port base whose first three HTTP and HTTPS ports are free (the machine is shared). One
+// generator a process: the cases of a suite share a process, and a generator seeded afresh in the
+// same second gave the next case the ports of the last, whose program may not have let go yet.
 inline int PickPortBase() {
-    std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
     for (int tries = 0; tries < 200; ++tries) {
         const int base = 20000 + static_cast<int>(rng() % 30000);
         bool ok = true;
