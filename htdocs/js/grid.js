@@ -62,7 +62,7 @@ export function renderGrid(part, into, ctx) {
     const id = uid('q');
     const input = el('input', { id, type: 'search', name: s.field, autocomplete: 'off' });
     if (s.suggest) attachSuggestions(input, s.suggest);
-    searchInputs.push({ spec: s, input });
+    searchInputs.push({ search: s, input });
     toolbar.append(el('div', { class: 'field' }, el('label', { for: id, text: s.label || s.field }), input));
   }
   if (searchInputs.length) {
@@ -73,7 +73,7 @@ export function renderGrid(part, into, ctx) {
   if (toolbar.childNodes.length) box.append(toolbar);
   const runSearch = () => {
     state.searches = {};
-    for (const s of searchInputs) if (s.input.value.trim() !== '') state.searches[s.spec.field] = { op: s.spec.op || 'cn', data: s.input.value.trim() };
+    for (const s of searchInputs) if (s.input.value.trim() !== '') state.searches[s.search.field] = { op: s.search.op || 'cn', data: s.input.value.trim() };
     state.page = 1;
     load();
   };

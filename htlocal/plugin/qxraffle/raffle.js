@@ -36,9 +36,9 @@ const kPrizeFields = [
 
 // Row `n`: its fields drawn into `into` and filled from `data` (the record's own names), as
 // {id, prefix, drawn}.
-function drawRow(kind, n, id, spec, data, into, ctx) {
+function drawRow(kind, n, id, fields, data, into, ctx) {
   const prefix = `${kind}_${n}`;
-  const drawn = renderFields(spec.map((f) => ({ ...f, key: `${prefix}_${f.key}` })), into, ctx);
+  const drawn = renderFields(fields.map((f) => ({ ...f, key: `${prefix}_${f.key}` })), into, ctx);
   const values = {};
   for (const [name, value] of Object.entries(data)) {
     values[`${prefix}_${name}`] = kTimes.includes(name) && value === kUnsetTime ? '' : value;
