@@ -1,6 +1,7 @@
 // The timer plugin's admin routes: the plugin switch, the timer grid, form and deletion, the two
 // option lists of the form and the test page.
 #include "pluginconfig.h"
+#include "qxpluginweb.h"
 #include "qxtimer.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
@@ -45,6 +46,8 @@ uint32 cQXTimer::OnHttpGet(cHttpTransaction* t) {
     if (path.StartsWith(mRoutePluginData)) {
         Json::Value answer(Json::objectValue);
         answer["pluginEnabled"] = IsEnabled();
+        // The page the overlays draw the timers on, with the install's key (an admin route only).
+        answer["overlayAddress"] = QXPluginWeb::OverlayAddress().GetString();
         return qxweb::Answer(t, answer);
     }
     if (path.StartsWith(mRouteTimersData)) return AnswerGrid(t);
