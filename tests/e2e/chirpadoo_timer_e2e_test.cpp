@@ -2,6 +2,7 @@
 // viewer's "!remindme" is answered when its time is up, and an overlay client opened with the
 // install's key receives the running timers.
 #include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
 
 namespace {
 
@@ -125,6 +126,53 @@ TEST(ChirpadooTimerE2E, ACountdownRunsItsCommandRemindersAnswerAndOverlaysShowTi
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
     const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
+}
+
+// The timer pages in headless Chromium: the switch, a timer saved in the form shows in the list,
+// the test page.
+TEST_F(ChirpadooUiE2E, TheTimerPagesSaveATimerThatTheListShows) {
+    {
+        auto first = mRun->Start();
+        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+        cUiRun::Stop(*first);
+    }
+    auto program = mRun->Start();
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+
+    Show("#/plugins/qxtimer/plugin");
+    Visit("timer-plugin");
+    ASSERT_TRUE(B().Click("input[name=\"pluginEnabled\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Timer Plugin Setup: Successful"));
+    EXPECT_TRUE(Route("/plugin/qxtimer/data/plugin")["pluginEnabled"].asBool());
+
+    // A new timer from the list's "add"; saved, the form goes back to the list.
+    Show("#/plugins/qxtimer/timers");
+    ASSERT_TRUE(mRun->Follow("main a.add")) << B().Error();
+    Visit("timer-form");
+    ASSERT_TRUE(B().Type("input[name=\"name\"]", "brb"));
+    ASSERT_TRUE(B().Click("input[name=\"isenabled\"]"));
+    ASSERT_TRUE(B().Choose("select[name=\"timerTypeId\"]", "Countdown"));
+    ASSERT_TRUE(B().Type("input[name=\"period\"]", "300"));
+    ASSERT_TRUE(B().Type("input[name=\"msgRunning\"]", "Back in $(timer)"));
+    ASSERT_TRUE(B().Choose("select[name=\"triggerId\"]", "On Bot Joined Chat"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Add Timer: Successful"));
+    const Json::Value saved = Route("/plugin/qxtimer/data/timer?id=1");
+    EXPECT_EQ(saved["name"].asString(), "brb");
+    EXPECT_EQ(saved["timerTypeId"].asUInt(), 2u);
+    EXPECT_EQ(saved["period"].asUInt(), 300u);
+    EXPECT_EQ(saved["triggerId"].asUInt(), 2u);
+    EXPECT_TRUE(saved["isenabled"].asBool());
+
+    const std::string rows = "[...document.querySelectorAll('main tbody tr[data-id]')].map((r) => r.cells[2].textContent)";
+    EXPECT_TRUE(B().WaitFor(rows + ".join() === 'brb'").asBool()) << B().Eval(rows);
+    Visit("timer-list");
+    Show("#/plugins/qxtimer/test");
+    Visit("timer-test");
+    ExpectClean("timer pages");
+    EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
+    cUiRun::Stop(*program);
 }
 
 }  // namespace
