@@ -23,6 +23,7 @@
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
 #include "zkapplication.h"
+#include "qxservices_test_support.h"
 #include "qxtables_test_support.h"
 #include "qxcmds.h"
 #include "vqscript.h"
@@ -96,12 +97,8 @@ protected:
     void SetUp() override {
         TableTestBase::SetUp();
         SetConfigText("HTTPLocal", dir);
-        mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
-        ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mHandler.Get(), true));
-        ASSERT_TRUE(mHandler->Init());
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mScript->Init());
-        ASSERT_TRUE(mFw->AddService(kSID_Script, mScript.Get(), true));
+        qxtest::StartEventsAndScript(mFw, mHandler, mScript);
+        if (HasFatalFailure()) return;
         mWeb = new ZK_NEW(kMemSystem, "cTestWeb") cTestWeb();
         ASSERT_TRUE(mFw->AddService(kSID_WebServer, mWeb.Get(), true));
         mSocket = new ZK_NEW(kMemSystem, "cTestWebSocket") cTestWebSocket();

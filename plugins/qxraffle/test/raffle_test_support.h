@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
 #include "../../qxloyalty/test/loyalty_plugin_test_support.h"
 #include "qxkeys.h"
 #include "qxraffle.h"
@@ -99,29 +100,10 @@ protected:
 
     // One request as the web server hands it to the plugin: its JSON answer, or null when the
     // plugin did not answer (`answered` tells them apart, `status` is the answer's status).
-    struct cReply {
-        bool answered = false;
-        int32 status = 0;
-        Json::Value json;
-    };
+    using cReply = qxtest::cRouteReply;
     cReply Call(int32 method, const std::string& path, const std::string& body = "",
-                const std::map<std::string, std::string>& query = {}) {
-        cHttpTransaction t;
-        t.mRequest.mMethod = method;
-        t.mRequest.mUrl = cZKString(path.c_str());
-        t.mRequest.mBody.Assign(body.data(), body.size());
-        for (const auto& [name, value] : query)
-            t.mRequest.mQuery.SetString(cAssetKey::FromText(name.c_str()), value.c_str());
-        cReply reply;
-        reply.answered = mRaffle->OnHttp(&t) != 0;
-        reply.status = t.mResponse.GetStatusCode();
-        Json::CharReaderBuilder reader;
-        std::string errors;
-        std::istringstream text(t.mResponseBody.GetString());
-        if (reply.answered) {
-            EXPECT_TRUE(Json::parseFromStream(reader, text, &reply.json, &errors)) << path;
-        }
-        return reply;
+                             const std::map<std::string, std::string>& query = {}) {
+        return qxtest::CallRoute([this](cHttpTransaction* t) { return mRaffle->OnHttp(t); }, method, path, body, query);
     }
     Json::Value Post(const std::string& path, const Json::Value& body, const std::map<std::string, std::string>& query = {}) {
         Json::StreamWriterBuilder w;

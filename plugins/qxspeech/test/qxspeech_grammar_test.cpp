@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
+#include "../../qxcmds/test/qxcmds_app_support.h"
 #include "config.h"
 #include "qxcmds.h"
 #include "qxcmds_model.h"
@@ -14,15 +15,7 @@
 
 namespace {
 
-// An application whose commands plugin answers interface 418 (or none).
-class cCmdsApp : public cZKApplication {
-public:
-    bool QueryPluginInterface(uint32 iid, void** out) override {
-        if (iid == cIQXCmds::kIID && mCmds.Get() != nullptr) return mCmds->QueryInterface(iid, out);
-        return false;
-    }
-    tAutoRefCount<cQXCmds> mCmds;
-};
+using qxtest::cCmdsApp;
 
 class GrammarTable : public qxtest::TableTestBase {
 protected:

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
+#include "../../qxcmds/test/qxcmds_app_support.h"
 #include "config.h"
 #include "config_model.h"
 #include "qxcmds.h"
@@ -44,15 +47,7 @@ public:
     std::vector<cPosted> mMsgs;
 };
 
-// Offers the commands plugin's interface while one is set.
-class cCmdsApp : public cZKApplication {
-public:
-    bool QueryPluginInterface(uint32 iid, void** out) override {
-        if (iid == cIQXCmds::kIID && mCmds.Get() != nullptr) return mCmds->QueryInterface(iid, out);
-        return false;
-    }
-    tAutoRefCount<cQXCmds> mCmds;
-};
+using qxtest::cCmdsApp;
 
 // A timer row as a test writes it.
 struct cRow {
@@ -73,13 +68,8 @@ protected:
         TableTestBase::SetUp();
         if (HasFatalFailure()) return;
         OpenService();
-        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
-        mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
-        ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mHandler.Get(), true));
-        ASSERT_TRUE(mHandler->Init());
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mScript->Init());
-        ASSERT_TRUE(mFw->AddService(kSID_Script, mScript.Get(), true));
+        qxtest::StartEventsAndScript(mFw, mHandler, mScript);
+        if (HasFatalFailure()) return;
         // Not started: it only keeps the routes the plugin registers.
         mHttpd = new ZK_NEW(kMemSystem, "cVQHttpd") cVQHttpd();
         ASSERT_TRUE(mFw->AddService(kSID_WebServer, mHttpd.Get(), true));
@@ -90,6 +80,8 @@ protected:
         mRec = new ZK_NEW(kMemMisc, "cRecorder") cRecorder();
         mMsgCb = NewCallback<cRecorder, cChannelMsg>(mRec.Get(), &cRecorder::OnMsg, {}, "cRecorder::OnMsg");
         mHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mMsgCb.Get());
+        // The settings table the plugin's switch is kept in, and its own.
+        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
         ASSERT_TRUE(cQXTimer_Timer::CreateTable(mC.Get()));
     }
     void TearDown() override {
@@ -185,33 +177,12 @@ protected:
         return out;
     }
 
-    // One request handed to a handler: its JSON answer (or text for the test page).
-    struct cReply {
-        bool answered = false;
-        int32 status = 0;
-        std::string body;
-        Json::Value json;
-    };
+    // One request handed to a handler: its JSON answer (the test page answers text).
     typedef uint32 (cQXTimer::*tHandler)(cHttpTransaction*);
-    cReply Call(tHandler handler, int32 method, const std::string& path, const std::string& body = "",
-                const std::map<std::string, std::string>& query = {}) {
-        cHttpTransaction t;
-        t.mRequest.mMethod = method;
-        t.mRequest.mUrl = cZKString(path.c_str());
-        t.mRequest.mBody.Assign(body.data(), body.size());
-        for (const auto& [name, value] : query)
-            t.mRequest.mQuery.SetString(cAssetKey::FromText(name.c_str()), value.c_str());
-        cReply reply;
-        reply.answered = ((*mPlugin).*handler)(&t) != 0;
-        reply.status = t.mResponse.GetStatusCode();
-        reply.body = t.mResponseBody.GetString();
-        Json::CharReaderBuilder reader;
-        std::string errors;
-        std::istringstream text(reply.body);
-        if (reply.answered && handler != &cQXTimer::OnHttpTest) {
-            EXPECT_TRUE(Json::parseFromStream(reader, text, &reply.json, &errors)) << path;
-        }
-        return reply;
+    qxtest::cRouteReply Call(tHandler handler, int32 method, const std::string& path, const std::string& body = "",
+                             const std::map<std::string, std::string>& query = {}) {
+        return qxtest::CallRoute([this, handler](cHttpTransaction* t) { return ((*mPlugin).*handler)(t); }, method,
+                                 path, body, query, handler != &cQXTimer::OnHttpTest);
     }
     Json::Value Get(const std::string& route, const std::map<std::string, std::string>& query = {}) {
         return Call(&cQXTimer::OnHttpGet, kGet, "/plugin/qxtimer/" + route, "", query).json;

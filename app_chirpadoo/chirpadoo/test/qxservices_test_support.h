@@ -1,0 +1,23 @@
+#pragma once
+// Plugin tests on the real event handler and script service: both made, started and offered as
+// the framework's services (92 and 387). The test shuts them down.
+#include <gtest/gtest.h>
+
+#include "vqscript.h"
+#include "zkeventhandler.h"
+#include "zkframework.h"
+#include "zkservice.h"
+
+namespace qxtest {
+
+inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>& events,
+                                 tAutoRefCount<cVQScript>& script) {
+    events = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+    ASSERT_TRUE(fw->AddService(kSID_EventHandler, events.Get(), true));
+    ASSERT_TRUE(events->Init());
+    script = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
+    ASSERT_TRUE(script->Init());
+    ASSERT_TRUE(fw->AddService(kSID_Script, script.Get(), true));
+}
+
+}  // namespace qxtest
