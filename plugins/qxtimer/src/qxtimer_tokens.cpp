@@ -1,5 +1,6 @@
 // The timer plugin's script tokens: qxtimer_step, qxtimer_action, qxtimer_remindme and the six
 // variables its timers write.
+#include <cerrno>
 #include <cstdlib>
 
 #include "config.h"
