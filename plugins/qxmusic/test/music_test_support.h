@@ -64,15 +64,7 @@ protected:
     void NextSong() override { mSteps.push_back("next"); }
 };
 
-// Answers the overlay interface while one is set.
-class cOverlayApp : public cZKApplication {
-public:
-    bool QueryPluginInterface(uint32 iid, void** out) override {
-        if (iid == cIQXOverlay::kIID && mOverlay.Get() != nullptr) return mOverlay->QueryInterface(iid, out);
-        return false;
-    }
-    tAutoRefCount<qxtest::cFakeOverlay> mOverlay;
-};
+using qxtest::cOverlayApp;
 
 class MusicTest : public webtest::cHttpdFixture {
 protected:

@@ -152,7 +152,8 @@ bool cQXPoll_Question::FromConfig(cIConfig& form) {
     Json::Value choices(Json::objectValue);
     for (uint32 n = 1;; ++n) {
         const cAssetKey key("answers[%u][answer]", n);
-        if (!form.IsSwitchPresent(key)) break;
+        // The choices end at the first one missing or left empty.
+        if (!form.IsSwitchPresent(key) || form.GetString(key).Length() == 0) break;
         choices[cZKString::Formatted("%u", n).GetString()]["answer"] = form.GetString(key).GetString();
     }
     mData.Set(choices.toStyledString().c_str());
