@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     joined->mResult = cZKEvent_OnConnection::kSuccess;
     joined->mRetryCount = static_cast<int32>(cZKString(kKey_ChirpadooWS.GetKeyName()).GetHash());
     poll->OnWSProtocolFlowControl(joined.Get());
+    sockets->mSent.clear();
 
     const auto exec = [&host](const std::string& sql) {
         if (!host.db->SimpleQuery(cZKString(sql.c_str()), true, nullptr)) {
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
             host.script->Expand(reply, text, vars.Get());
             poll->Update(static_cast<uint32>(i), 0.f);
             token.push_back(UsSince(t0));
-            if (reply.Find("Thank you viewer") != 0 || sockets->mSent.size() != 1) {
+            if (!reply.StartsWith(cZKString("Thank you viewer")) || sockets->mSent.size() != 1) {
                 std::fprintf(stderr, "%s: %s (%zu messages)\n", label, reply.GetString(), sockets->mSent.size());
                 return false;
             }

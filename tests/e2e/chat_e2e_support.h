@@ -407,7 +407,7 @@ inline constexpr const char* kGreeting = "Chirpadoo is now online!";
 // message it receives is one line of its log, read back with Messages().
 class cDashboardClient : public cStandInProcess {
 public:
-    cDashboardClient(const std::string& folder, int port) : mLog(folder + "/dashboard.log") {
+    cDashboardClient(const std::string& folder, int port) : mLog(folder + "/dashboard.log"), mOut(folder + "/dashboard.out") {
         const std::string script = folder + "/dashboard.py";
         {
             std::ofstream f(script);
@@ -422,9 +422,10 @@ public:
                  "                log.flush()\n"
                  "asyncio.run(main())\n";
         }
-        Start({"python3", script, std::to_string(port), mLog, folder + "/dashboard.ready"}, folder + "/dashboard.out",
-              folder + "/dashboard.ready");
+        Start({webtest::Python(), script, std::to_string(port), mLog, folder + "/dashboard.ready"}, mOut, folder + "/dashboard.ready");
     }
+    // What the client printed (a failed connect says why).
+    std::string Output() const { return ReadFile(mOut); }
     // The messages so far, parsed, in order.
     std::vector<Json::Value> Messages() const {
         std::vector<Json::Value> out;
@@ -434,6 +435,7 @@ public:
 
 private:
     std::string mLog;
+    std::string mOut;
 };
 
 // What the bot said in Twitch chat without its greeting, which goes through the event queue like

@@ -26,6 +26,8 @@ TEST(ChirpadooPollE2E, TwoViewersVoteFromChatAndTheDashboardCountsThem) {
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
     install.Prepare(standIn);
     if (HasFatalFailure()) return;
+    // The dashboard page's own files too (the chat install links the plugins' folder only).
+    ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htdocs", (install.Folder() + "/htdocs").c_str()), 0);
 
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
@@ -50,7 +52,7 @@ TEST(ChirpadooPollE2E, TwoViewersVoteFromChatAndTheDashboardCountsThem) {
     EXPECT_EQ(Curl(install.Url("/plugin/qxpoll/delete/question?id=1")).status, 405);
 
     cDashboardClient dashboard(install.Folder(), install.Port());
-    ASSERT_TRUE(dashboard.Ready());
+    ASSERT_TRUE(dashboard.Ready()) << dashboard.Output();
     const auto votesForBlue = [&]() -> int {
         int votes = -1;
         for (const Json::Value& m : dashboard.Messages())
@@ -132,8 +134,10 @@ TEST_F(ChirpadooUiE2E, ThePollPagesKeepSettingsAndQuestionsAndTheDashboardShowsR
     EXPECT_TRUE(Checked("input[name=\"enableWidget_qxpoll\"]"));
     EXPECT_TRUE(Route("/plugin/qxpoll/data/plugin")["enableWidget_qxpoll"].asBool());
 
-    // A three-choice question typed in, saved, and there again after a reload.
-    Show("#/plugins/qxpoll/question?id=-1");
+    // A three-choice question typed in from the grid's "Add", saved (the page goes back to the
+    // grid), and there again after a reload.
+    Show("#/plugins/qxpoll/questions");
+    ASSERT_TRUE(mRun->Follow("main a.button.add")) << B().Error();
     Visit("poll-question-new");
     ASSERT_TRUE(B().Type("input[name=\"name\"]", "colour"));
     ASSERT_TRUE(B().Click("input[name=\"isenabled\"]"));

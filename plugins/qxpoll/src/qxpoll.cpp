@@ -21,6 +21,7 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkprocess.h"
+#include "zkprofileman.h"
 
 namespace {
 const char* const kTokenName = "qxpoll_poll";
@@ -163,6 +164,7 @@ bool cQXPoll::Shutdown() {
 }
 
 int32 cQXPoll::Update(uint32, float) {
+    ZK_PROFILE(cQXPoll_Update);
     if (mResultsDirty) {
         mResultsDirty = false;
         WSSendPolls();

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
-#include "../../../common/vqweb/test/httpd_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
 #include "config_model.h"
 #include "dbtest_support.h"
 #include "media_model.h"
@@ -26,26 +27,16 @@
 
 namespace polltest {
 
-// A UTC time "YYYY-MM-DD hh:mm:ss".
-inline cZKSystemTime Utc(const char* text) {
-    ZKDBSQLite::cBoundDateTime<15> date;
-    date.FromString(cZKString(text));
-    return date.GetTime();
-}
+using qxtest::Utc;
 
-class PollTest : public webtest::cHttpdFixture {
+class PollTest : public qxtest::cPluginWebFixture {
 protected:
     // The real websocket server (for a dashboard client) instead of the recording stand-in.
     virtual bool RealSockets() const { return false; }
 
     void SetUp() override {
-        cHttpdFixture::SetUp();
+        cPluginWebFixture::SetUp();
         if (HasFatalFailure()) return;
-        SetText("DBFilePath", mRoot + "/chirpadoo.db");
-        mDb->SetOpenRetry(std::chrono::milliseconds(60));
-        ASSERT_TRUE(mDb->Open(cZKString(mRoot.c_str())));
-        ASSERT_TRUE(mFw->AddService(kSID_Database, static_cast<cIZKService*>(mDb.Get()), true));
-        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mDb.Get()));
         ASSERT_TRUE(cMedia::CreateTable(mDb.Get()));
         mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
         ASSERT_TRUE(mScript->Init());
@@ -73,22 +64,10 @@ protected:
         if (mSockets.Get() != nullptr) mSockets->Shutdown();
         mSockets = nullptr;
         if (mScript.Get() != nullptr) mScript->Shutdown();
-        if (mHttpd.Get() != nullptr && mHttpd->GetProtocol() != 0) mHttpd->Stop();
-        mDb->Close();
-        cHttpdFixture::TearDown();
+        cPluginWebFixture::TearDown();
     }
 
     cIConfig& Settings() { return *mPoll->GetConfig(); }
-    // Every row's first column joined by '|', "" without rows.
-    std::string Select(const std::string& sql) {
-        cZKString out;
-        if (!mDb->SimpleQuery(cZKString(("SELECT ifnull(group_concat(v,'|'),'') FROM (" + sql + ")").c_str()), true,
-                              &out))
-            return "<error>";
-        return out.GetString();
-    }
-    bool Exec(const std::string& sql) { return mDb->SimpleQuery(cZKString(sql.c_str()), true, nullptr); }
-
     // A question: type 1 with `choices` choices named "c1".. (type 2 takes none), enabled, no dates.
     uint32 AddPoll(const char* name, uint32 type, int choices = 0, bool anonymous = false) {
         cQXPoll_Question q;
@@ -154,19 +133,12 @@ protected:
     }
     static Json::Value ParseJson(const std::string& text) {
         Json::Value v;
-        std::istringstream in(text);
-        Json::CharReaderBuilder reader;
-        std::string errors;
-        Json::parseFromStream(reader, in, &v, &errors);
+        Json::Reader().parse(text, v);
         return v;
     }
     // The dashboard's widget definitions as the application hands them over.
     void KnowWidget() {
-        Json::Value widgets(Json::arrayValue);
-        Json::Value w(Json::objectValue);
-        w["name"] = "qxpoll";
-        w["src"] = "/plugin/qxpoll/widget.html";
-        widgets.append(w);
+        Json::Value widgets = ParseJson(R"([{"name":"qxpoll","src":"/plugin/qxpoll/widget.html"}])");
         mPoll->GetWidgetStatus(widgets);
     }
     // The messages the recording stand-in sent since the last call, parsed.
@@ -177,7 +149,6 @@ protected:
         return out;
     }
 
-    dbtest::cConnectionRef mDb;
     tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<cVQTestWebSocketD> mWs;
     tAutoRefCount<cVQWebSocketD> mSockets;
