@@ -247,6 +247,36 @@ TEST_F(PollRoutes, TheImageHooksActOnTheServersOwnNoticeOnly) {
     EXPECT_EQ(Settings().GetString(cAssetKey::FromText("activePollImage")).Length(), 0u);
 }
 
+TEST_F(PollRoutes, TheClientCountFollowsTheDashboardChannelOnlyAndNeverGoesBelowZero) {
+    Settings().SetBool(cAssetKey::FromText("enableWidget_qxpoll"), true);
+    KnowWidget();
+    const auto event = [](int32 state, const char* channel) {
+        tAutoRefCount<cZKEvent_OnConnection> e(new ZK_NEW(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
+        e->mResult = state;
+        e->mRetryCount = static_cast<int32>(cZKString(channel).GetHash());
+        return e;
+    };
+    struct cStep {
+        int32 mState;
+        const char* mChannel;
+        int32 mClients;
+        size_t mMessages;  // add, place, size and results for an arrival
+    };
+    const std::vector<cStep> steps = {
+        {cZKEvent_OnConnection::kDisconnect, "ChirpadooWS", 0, 0},  // a leave without its arrival
+        {cZKEvent_OnConnection::kSuccess, "QXWSOverlay", 0, 0},     // another channel
+        {cZKEvent_OnConnection::kSuccess, "ChirpadooWS", 1, 4},
+        {cZKEvent_OnConnection::kFailed, "ChirpadooWS", 1, 0},
+        {cZKEvent_OnConnection::kDisconnect, "ChirpadooWS", 0, 0},
+        {cZKEvent_OnConnection::kDisconnect, "ChirpadooWS", 0, 0},
+    };
+    for (const cStep& step : steps) {
+        mPoll->OnWSProtocolFlowControl(event(step.mState, step.mChannel).Get());
+        EXPECT_EQ(mPoll->GetWidget().GetClients(), step.mClients) << step.mState << " " << step.mChannel;
+        EXPECT_EQ(Sent().size(), step.mMessages) << step.mState << " " << step.mChannel;
+    }
+}
+
 TEST_F(PollRoutes, ShutdownLeavesNoTokenRouteFeedOrHandler) {
     mPoll->Shutdown();
     EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxpoll_poll")), 0u);
