@@ -112,7 +112,10 @@ namespace {
 
 using namespace e2e;
 
-TEST_F(ChirpadooUiE2E, ThePollPagesKeepSettingsAndQuestionsAndTheDashboardShowsResults) {
+// A suite of its own: CTest runs each suite as one process under one time limit.
+class ChirpadooPollUiE2E : public ChirpadooUiE2E {};
+
+TEST_F(ChirpadooPollUiE2E, ThePollPagesKeepSettingsAndQuestionsAndTheDashboardShowsResults) {
     {
         auto first = mRun->Start();
         ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
