@@ -1,9 +1,6 @@
 #include "qxpoll_question_model.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
-#include <memory>
+#include <stdexcept>
 
 #include "qxdate.h"
 #include "qxpoll_question_queries.h"
@@ -193,21 +190,15 @@ bool cQXPoll_Question::ToJsonCells(Json::Value& array) {
 
 bool cQXPoll_Question::GetAnswers(Json::Value& out) const {
     if (mQuestionType.Get() != kChoice) return false;
-    const cZKString& text = mData.Get();
-    Json::CharReaderBuilder builder;
-    builder["stackLimit"] = 64;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
     Json::Value parsed;
-    bool ok = false;
     try {
-        ok = text.Length() > 0 && reader->parse(text.GetString(), text.GetString() + text.Length(), &parsed, &errors);
-    } catch (const Json::Exception&) {
-        ok = false;
+        // Logs what did not parse; the callers say what that leaves undone.
+        if (!mData.Get().ToJson(parsed)) return false;
+    } catch (const std::exception&) {
+        return false;
     }
-    // The callers say what a failure leaves undone.
-    if (!ok || !parsed.isObject()) return false;
-    out = parsed;
+    if (!parsed.isObject()) return false;
+    out.swap(parsed);
     return true;
 }
 
