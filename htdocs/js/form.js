@@ -298,6 +298,7 @@ export function renderFields(fields, into, ctx) {
       continue;
     }
     const f = makeField(field, ctx);
+    f.onlyWith = field.onlyWith;
     into.append(f.node);
     drawn.push(f);
   }
@@ -308,7 +309,7 @@ export function renderFields(fields, into, ctx) {
 export function collect(drawn, texts) {
   const body = {};
   for (const f of drawn) {
-    if (!f.post) continue;
+    if (!f.post || f.absent) continue;
     const value = f.get();
     if (value === undefined) continue;
     body[f.key] = texts ? asText(value) : value;
@@ -336,7 +337,14 @@ export function renderForm(part, into, ctx) {
   };
   const fieldCtx = { ...ctx, reload: async () => { const d = await read(); show(d); return d; } };
   const drawn = renderFields(part.fields, fieldsBox, fieldCtx);
-  const show = (data) => drawn.forEach((f) => f.set(data));
+  const show = (data) => drawn.forEach((f) => {
+    f.set(data);
+    // A field that goes with another member is shown (and posted) only while the data has it.
+    if (f.onlyWith) {
+      f.absent = member(data, f.onlyWith) === undefined;
+      f.node.hidden = f.absent;
+    }
+  });
   const load = async () => {
     try {
       show(await read());

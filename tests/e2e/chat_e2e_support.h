@@ -403,6 +403,41 @@ protected:
 // The greeting the bot says in Twitch chat when it first joins (on by default).
 inline constexpr const char* kGreeting = "Chirpadoo is now online!";
 
+// A dashboard's websocket client on the channel "ChirpadooWS" of the program at `port`: every
+// message it receives is one line of its log, read back with Messages().
+class cDashboardClient : public cStandInProcess {
+public:
+    cDashboardClient(const std::string& folder, int port) : mLog(folder + "/dashboard.log"), mOut(folder + "/dashboard.out") {
+        const std::string script = folder + "/dashboard.py";
+        {
+            std::ofstream f(script);
+            f << "import asyncio, sys, websockets\n"
+                 "async def main():\n"
+                 "    async with websockets.connect('ws://127.0.0.1:%s/ws' % sys.argv[1], subprotocols=['ChirpadooWS'],\n"
+                 "                                  open_timeout=60, ping_interval=None) as ws:\n"
+                 "        open(sys.argv[3], 'w').close()\n"
+                 "        with open(sys.argv[2], 'a') as log:\n"
+                 "            async for m in ws:\n"
+                 "                log.write(m.replace('\\n', ' ') + '\\n')\n"
+                 "                log.flush()\n"
+                 "asyncio.run(main())\n";
+        }
+        Start({webtest::Python(), script, std::to_string(port), mLog, folder + "/dashboard.ready"}, mOut, folder + "/dashboard.ready");
+    }
+    // What the client printed (a failed connect says why).
+    std::string Output() const { return ReadFile(mOut); }
+    // The messages so far, parsed, in order.
+    std::vector<Json::Value> Messages() const {
+        std::vector<Json::Value> out;
+        for (const std::string& line : Lines(ReadFile(mLog))) out.push_back(ParseJson(line));
+        return out;
+    }
+
+private:
+    std::string mLog;
+    std::string mOut;
+};
+
 // What the bot said in Twitch chat without its greeting, which goes through the event queue like
 // the first reply and may come before or after it.
 inline std::vector<std::string> WithoutGreeting(const std::vector<std::string>& said) {

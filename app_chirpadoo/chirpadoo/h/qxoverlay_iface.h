@@ -1,6 +1,7 @@
 #pragma once
 // The overlay plugin's interface for other plugins (interface id 419), found with
 // cIApplication::QueryPluginInterface at each use. Its operations follow those of cIPlugin.
+#include "qxplugin_interface.h"
 #include "zkiids.h"
 #include "zkplugin.h"
 #include "zkstring.h"
@@ -18,3 +19,7 @@ public:
     virtual int32 TriggerAlert(const cZKString& alert, uint64 time, const cZKString& plugin, const cZKString& text,
                                int32 viewerId, const cZKString& viewerName) = 0;
 };
+
+// The first active plugin that offers the overlay interface, one reference held; empty when
+// none does.
+inline tAutoRefCount<cIQXOverlay> FindQXOverlay() { return FindPluginInterface<cIQXOverlay>(); }

@@ -1,13 +1,5 @@
 #include "qxaccount_iface.h"
 
-#include "zkapplication.h"
-#include "zkframework.h"
-#include "zkprocess.h"
+#include "qxplugin_interface.h"
 
-tAutoRefCount<cIQXAccount> FindQXAccount() {
-    tAutoRefCount<cIQXAccount> account;
-    cIFramework* fw = ZKProcessFramework();
-    cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
-    if (app == nullptr || !app->QueryPluginInterface(cIQXAccount::kIID, &account)) account.Release();
-    return account;
-}
+tAutoRefCount<cIQXAccount> FindQXAccount() { return FindPluginInterface<cIQXAccount>(); }

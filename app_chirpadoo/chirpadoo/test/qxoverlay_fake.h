@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qxoverlay_iface.h"
+#include "zkapplication.h"
 
 namespace qxtest {
 
@@ -38,6 +39,16 @@ public:
     std::vector<std::string> mAlerts;
     std::string mLastPlugin, mLastCategory;
     std::vector<std::string> mTriggered;
+};
+
+// An application whose plugin lookup answers the overlay interface while one is set.
+class cOverlayApp : public cZKApplication {
+public:
+    bool QueryPluginInterface(uint32 iid, void** out) override {
+        if (iid == cIQXOverlay::kIID && mOverlay.Get() != nullptr) return mOverlay->QueryInterface(iid, out);
+        return false;
+    }
+    tAutoRefCount<cFakeOverlay> mOverlay;
 };
 
 }  // namespace qxtest

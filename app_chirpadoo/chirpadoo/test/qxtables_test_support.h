@@ -4,9 +4,17 @@
 // the file with the sqlite3 library first and open the connection afterwards.
 #include <string>
 
+#include "dbbinding.h"
 #include "dbtest_support.h"
 
 namespace qxtest {
+
+// A UTC time "YYYY-MM-DD hh:mm:ss".
+inline cZKSystemTime Utc(const char* text) {
+    ZKDBSQLite::cBoundDateTime<15> date;
+    date.FromString(cZKString(text));
+    return date.GetTime();
+}
 
 class TableTestBase : public dbtest::DbTestBase {
 protected:

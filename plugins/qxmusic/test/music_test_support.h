@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
-#include "../../../common/vqweb/test/httpd_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "config_model.h"
 #include "dbtest_support.h"
 #include "qxmusic.h"
@@ -64,26 +64,13 @@ protected:
     void NextSong() override { mSteps.push_back("next"); }
 };
 
-// Answers the overlay interface while one is set.
-class cOverlayApp : public cZKApplication {
-public:
-    bool QueryPluginInterface(uint32 iid, void** out) override {
-        if (iid == cIQXOverlay::kIID && mOverlay.Get() != nullptr) return mOverlay->QueryInterface(iid, out);
-        return false;
-    }
-    tAutoRefCount<qxtest::cFakeOverlay> mOverlay;
-};
+using qxtest::cOverlayApp;
 
-class MusicTest : public webtest::cHttpdFixture {
+class MusicTest : public qxtest::cPluginWebFixture {
 protected:
     void SetUp() override {
-        cHttpdFixture::SetUp();
+        cPluginWebFixture::SetUp();
         if (HasFatalFailure()) return;
-        SetText("DBFilePath", mRoot + "/chirpadoo.db");
-        mDb->SetOpenRetry(std::chrono::milliseconds(60));
-        ASSERT_TRUE(mDb->Open(cZKString(mRoot.c_str())));
-        ASSERT_TRUE(mFw->AddService(kSID_Database, static_cast<cIZKService*>(mDb.Get()), true));
-        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mDb.Get()));
         ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
         ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
@@ -96,9 +83,7 @@ protected:
         StopPlugin();
         if (mFw != nullptr) mFw->SetApplication(nullptr);
         mApp = nullptr;
-        if (mHttpd.Get() != nullptr && mHttpd->GetProtocol() != 0) mHttpd->Stop();
-        mDb->Close();
-        cHttpdFixture::TearDown();
+        cPluginWebFixture::TearDown();
     }
 
     // A new plugin object on the test's clock, started; Init's answer.
@@ -119,18 +104,9 @@ protected:
         stored->Load(cAssetKey::FromText("qxmusic"));
         return stored;
     }
-    // Every row's first column joined by '|'.
-    std::string Select(const std::string& sql) {
-        cZKString out;
-        if (!mDb->SimpleQuery(cZKString(("SELECT ifnull(group_concat(v,'|'),'') FROM (" + sql + ")").c_str()), true,
-                              &out))
-            return "<error>";
-        return out.GetString();
-    }
     // Changes made to the database file since the connection opened: the rows written.
     int Changes() { return sqlite3_total_changes(mDb->GetHandle()); }
 
-    dbtest::cConnectionRef mDb;
     tAutoRefCount<cVQTestWebSocketD> mWs;
     tAutoRefCount<cRecordingAudio> mAudio;
     tAutoRefCount<cOverlayApp> mApp;

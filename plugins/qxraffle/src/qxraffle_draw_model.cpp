@@ -169,11 +169,11 @@ bool cQXRaffle_Draw::ToOverlayJson(Json::Value& object) {
 
 cQXRaffle_Draw::eState cQXRaffle_Draw::GetState(const cZKSystemTime& now) const {
     if (!mIsEnabled.Get()) return kClosed;
-    const bool hasStart = qxraffle::IsSetDate(mStartTs);
-    const bool hasStop = qxraffle::IsSetDate(mStopTs);
-    if (hasStart && hasStop && mStartTs.GetTime() == mStopTs.GetTime()) return kOpen;
-    if (hasStart && now < mStartTs.GetTime()) return kNotStarted;
-    if (hasStop && now > mStopTs.GetTime()) return kClosed;
+    switch (qxdate::WindowAt(mStartTs, mStopTs, now)) {
+        case qxdate::kNotStarted: return kNotStarted;
+        case qxdate::kClosed: return kClosed;
+        case qxdate::kOpen: break;
+    }
     return kOpen;
 }
 

@@ -30,12 +30,7 @@ public:
     tAutoRefCount<cIPlugin> mAccount;
 };
 
-// A UTC time "YYYY-MM-DD hh:mm:ss".
-inline cZKSystemTime Utc(const char* text) {
-    ZKDBSQLite::cBoundDateTime<15> date;
-    date.FromString(cZKString(text));
-    return date.GetTime();
-}
+using qxtest::Utc;
 
 class RaffleTest : public loyaltytest::PluginTest {
 protected:

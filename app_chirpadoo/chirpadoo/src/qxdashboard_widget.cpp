@@ -1,0 +1,120 @@
+#include "qxdashboard_widget.h"
+
+#include "config_model.h"
+#include "qxkeys.h"
+#include "zklog.h"
+
+namespace {
+cZKString Channel() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
+}  // namespace
+
+cQXDashboardWidget::cQXDashboardWidget(const char* pluginId)
+    : mId(pluginId), mEnableKey("enableWidget_%s", pluginId), mDefinition(Json::nullValue) {}
+
+void cQXDashboardWidget::Attach(cIVQWebSocketD* sockets, cIConfig* settings, std::function<void()> sendContents) {
+    mSockets = sockets;
+    mSettings = settings;
+    mSendContents = std::move(sendContents);
+}
+
+void cQXDashboardWidget::Detach() {
+    mSockets = nullptr;
+    mSettings = nullptr;
+    mSendContents = nullptr;
+}
+
+bool cQXDashboardWidget::IsSwitchedOn() const {
+    return mSettings.Get() != nullptr && mSettings->GetBool(mEnableKey, false);
+}
+
+bool cQXDashboardWidget::IsShown() const { return HasClients() && IsSwitchedOn() && !mDefinition.isNull(); }
+
+void cQXDashboardWidget::TakeDefinition(Json::Value& widgets) {
+    if (!widgets.isArray()) return;
+    for (Json::Value& widget : widgets) {
+        if (!widget.isObject() || !widget["name"].isString() || widget["name"].asString() != mId.GetString()) continue;
+        widget["enabled"] = IsSwitchedOn();
+        mDefinition = widget;
+    }
+}
+
+void cQXDashboardWidget::OnConnection(const cZKEvent_OnConnection* event) {
+    if (event == nullptr || static_cast<uint32>(event->mRetryCount) != Channel().GetHash()) return;
+    if (event->mResult == cZKEvent_OnConnection::kSuccess) {
+        ++mClients;
+        Add();
+    } else if (event->mResult == cZKEvent_OnConnection::kDisconnect && mClients > 0) {
+        // A leave without its arrival (the plugin started late) is no client.
+        --mClients;
+    }
+}
+
+Json::Value cQXDashboardWidget::DashboardMessage(const char* control) const {
+    Json::Value message(Json::objectValue);
+    message["service"] = mId.GetString();
+    message["feed"] = GetDashboardString()->GetString();
+    message["widget"] = mDefinition["name"];
+    message["control"] = control;
+    return message;
+}
+
+Json::Value cQXDashboardWidget::ContentsMessage(const char* control) const {
+    Json::Value message = DashboardMessage(control);
+    message["feed"] = mId.GetString();
+    return message;
+}
+
+void cQXDashboardWidget::Send(const Json::Value& message) const {
+    if (mSockets.Get() != nullptr) mSockets->SendJson(Channel(), message);
+}
+
+void cQXDashboardWidget::Add() {
+    if (!IsShown()) return;
+    Json::Value add = DashboardMessage("add");
+    add["data"]["src"] = mDefinition["src"];
+    Send(add);
+    Json::Value position = DashboardMessage("widgetPosition");
+    position["data"]["top"] = mSettings->GetSint32(kKey_widgetPosX);
+    position["data"]["left"] = mSettings->GetSint32(kKey_widgetPosY);
+    Send(position);
+    Json::Value size = DashboardMessage("widgetSize");
+    size["data"]["width"] = mSettings->GetSint32(kKey_widgetW);
+    size["data"]["height"] = mSettings->GetSint32(kKey_widgetH);
+    Send(size);
+    if (mSendContents) mSendContents();
+}
+
+void cQXDashboardWidget::Remove() {
+    if (!HasClients() || mDefinition.isNull()) return;
+    Send(DashboardMessage("remove"));
+}
+
+void cQXDashboardWidget::OnSwitch(uint8 change) {
+    if (change == cIConfig::kChangeOff)
+        Remove();
+    else if (change == cIConfig::kChangeOn)
+        Add();
+    else if (mSendContents && IsShown())
+        mSendContents();
+}
+
+void cQXDashboardWidget::OnFeed(const Json::Value& message) {
+    const Json::Value& control = message.isObject() ? message["control"] : Json::Value::nullSingleton();
+    const std::string what = control.isString() ? control.asString() : std::string();
+    const bool position = what == "widgetPosition";
+    if (!position && what != "widgetSize") {
+        ZKLog(6, kLogNETW, "%s feed: unknown control: %s; nothing stored", mId.GetString(), what.c_str());
+        return;
+    }
+    const Json::Value& body = message["message"];
+    const Json::Value& a = body.isObject() ? body[position ? "top" : "width"] : Json::Value::nullSingleton();
+    const Json::Value& b = body.isObject() ? body[position ? "left" : "height"] : Json::Value::nullSingleton();
+    if (!a.isInt() || !b.isInt()) {
+        ZKLog(6, kLogNETW, "%s feed: %s without whole numbers; nothing stored", mId.GetString(), what.c_str());
+        return;
+    }
+    if (mSettings.Get() == nullptr) return;
+    mSettings->SetSint32(position ? kKey_widgetPosX : kKey_widgetW, a.asInt());
+    mSettings->SetSint32(position ? kKey_widgetPosY : kKey_widgetH, b.asInt());
+    mSettings->Save();
+}

@@ -1,0 +1,25 @@
+#include "qxdate.h"
+
+bool qxdate::ReadDate(tDate& date, const cZKString& text) {
+    if (text.Length() == 0) {
+        date = tDate();
+        return true;
+    }
+    date.FromString(text);
+    return !date.mIsNull;
+}
+
+bool qxdate::IsSetDate(const tDate& date) { return !date.mIsNull && !(date.GetString() == kUnsetDate); }
+
+void qxdate::UnsetIfNull(tDate& date) {
+    if (date.IsNull()) date = tDate();
+}
+
+qxdate::eWindow qxdate::WindowAt(const tDate& start, const tDate& stop, const cZKSystemTime& now) {
+    const bool hasStart = IsSetDate(start);
+    const bool hasStop = IsSetDate(stop);
+    if (hasStart && hasStop && start.GetTime() == stop.GetTime()) return kOpen;
+    if (hasStart && now < start.GetTime()) return kNotStarted;
+    if (hasStop && now > stop.GetTime()) return kClosed;
+    return kOpen;
+}

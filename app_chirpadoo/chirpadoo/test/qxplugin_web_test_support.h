@@ -1,0 +1,43 @@
+#pragma once
+// A plugin test on the web server's fixture: the database file of the test's folder offered as
+// the database service, with the settings table the plugins load from; the web server is made
+// (started only by the tests that send requests) and the plugin test offers what else it needs.
+#include <chrono>
+#include <string>
+
+#include "../../../common/vqweb/test/httpd_test_support.h"
+#include "config_model.h"
+#include "dbtest_support.h"
+
+namespace qxtest {
+
+class cPluginWebFixture : public webtest::cHttpdFixture {
+protected:
+    void SetUp() override {
+        cHttpdFixture::SetUp();
+        if (HasFatalFailure()) return;
+        SetText("DBFilePath", mRoot + "/chirpadoo.db");
+        mDb->SetOpenRetry(std::chrono::milliseconds(60));
+        ASSERT_TRUE(mDb->Open(cZKString(mRoot.c_str())));
+        ASSERT_TRUE(mFw->AddService(kSID_Database, static_cast<cIZKService*>(mDb.Get()), true));
+        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mDb.Get()));
+    }
+    void TearDown() override {
+        if (mHttpd.Get() != nullptr && mHttpd->GetProtocol() != 0) mHttpd->Stop();
+        mDb->Close();
+        cHttpdFixture::TearDown();
+    }
+    // Every row's first column joined by '|', "" without rows.
+    std::string Select(const std::string& sql) {
+        cZKString out;
+        if (!mDb->SimpleQuery(cZKString(("SELECT ifnull(group_concat(v,'|'),'') FROM (" + sql + ")").c_str()), true,
+                              &out))
+            return "<error>";
+        return out.GetString();
+    }
+    bool Exec(const std::string& sql) { return mDb->SimpleQuery(cZKString(sql.c_str()), true, nullptr); }
+
+    dbtest::cConnectionRef mDb;
+};
+
+}  // namespace qxtest

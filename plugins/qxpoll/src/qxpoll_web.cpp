@@ -1,0 +1,184 @@
+// The poll plugin's admin routes, its upload hooks and its dashboard widget's events.
+#include <json/value.h>
+
+#include "media_model.h"
+#include "qxkeys.h"
+#include "qxoverlay_iface.h"
+#include "qxpoll.h"
+#include "qxpoll_question_model.h"
+#include "qxweb.h"
+#include "zkkeys.h"
+#include "zklog.h"
+
+namespace {
+const char* const kImageField = "activePollImage_files";
+const char* const kImageSetting = "activePollImage";
+const cAssetKey kKeyImage(cAssetKey::kConstant, kImageSetting);
+const cAssetKey kKeyOverlay(cAssetKey::kConstant, "enableOverlay");
+const cAssetKey kKeyAsset(cAssetKey::kConstant, "asset");
+const cAssetKey kKeyId(cAssetKey::kConstant, "id");
+}  // namespace
+
+uint32 cQXPoll::OnHttpGet(cHttpTransaction* transaction) {
+    const cZKString& path = transaction->mRequest.mUrl;
+    const auto is = [&path](const cZKString& route) { return path.StartsWith(route); };
+    if (is(mRouteQuestionTypes)) {
+        Json::Value types(Json::arrayValue);
+        Json::Value choice(Json::objectValue), text(Json::objectValue);
+        choice["text"] = "Multiple Choice";
+        choice["value"] = 1;
+        text["text"] = "Long Answer";
+        text["value"] = 2;
+        types.append(choice);
+        types.append(text);
+        return qxweb::Answer(transaction, types);
+    }
+    if (is(mRouteActive)) {
+        Json::Value list(Json::arrayValue);
+        cQXPoll_Question poll;
+        poll.SelectAllActive(mClock(), [&] {
+            poll.ToJson(list.append(Json::Value(Json::objectValue)));
+            return true;
+        });
+        return qxweb::Answer(transaction, list);
+    }
+    if (is(mRouteSurveys)) {
+        Json::Value list(Json::arrayValue);
+        cQXPoll_Survey survey;
+        survey.SelectAll([&] { survey.ToJsonRow(list.append(Json::Value(Json::objectValue))); });
+        return qxweb::Answer(transaction, list);
+    }
+    // The list route begins with the single question's, so it is tested first.
+    if (is(mRouteQuestions)) {
+        return qxweb::Grid(
+            transaction, {"isenabled", "questionid", "name", "startts", "stopts", "isanonymous", "questiontype", "question"},
+            [](cDBPredicate& predicate, Json::Value& rows) {
+                cQXPoll_Question poll;
+                poll.SelectAll(predicate, [&] {
+                    rows.append(qxweb::GridRow(poll.mQuestionId.Get(), [&](Json::Value& cells) { poll.ToJsonCells(cells); }));
+                    return true;
+                });
+                return poll.mCount;
+            });
+    }
+    if (is(mRouteQuestion)) {
+        Json::Value answer(Json::objectValue);
+        cQXPoll_Question poll;
+        if (poll.SelectById(qxweb::QueryId(transaction))) {
+            poll.ToJson(answer);
+        } else {
+            // The editor's defaults for a new question.
+            answer["id"] = -1;
+            answer["questiontypeid"] = 1;
+        }
+        return qxweb::Answer(transaction, answer);
+    }
+    if (is(mRoutePluginData)) return qxweb::Answer(transaction, PluginSetup());
+    return 0;
+}
+
+uint32 cQXPoll::OnHttpPost(cHttpTransaction* transaction) {
+    const cZKString& path = transaction->mRequest.mUrl;
+    if (path.StartsWith(mRoutePluginConfig))
+        return qxweb::Answer(transaction,
+                             UpdatePluginSetup(qxweb::ReadBody(transaction, "cQXPoll::UpdatePluginSetup()")));
+    if (path.StartsWith(mRouteQuestionConfig))
+        return qxweb::Answer(transaction, UpdateQuestion(qxweb::ReadBody(transaction, "cQXPoll::UpdateQuestion()")));
+    if (path.StartsWith(mRouteQuestionDelete)) return AnswerDelete(transaction);
+    return 0;
+}
+
+Json::Value cQXPoll::PluginSetup() {
+    Json::Value answer(Json::objectValue);
+    answer["pluginEnabled"] = IsEnabled();
+    answer[mWidget.GetEnableKey().GetKeyName()] = mWidget.IsSwitchedOn();
+    if (mConfig.Get() != nullptr && mConfig->GetString(kKeyImage).Length() > 0)
+        answer[kImageSetting] = mConfig->GetString(kKeyImage).GetString();
+    tAutoRefCount<cIQXOverlay> overlay = FindQXOverlay();
+    if (overlay.Get() == nullptr) return answer;
+    answer["enableOverlay"] = mConfig.Get() != nullptr && mConfig->GetBool(kKeyOverlay, false);
+    // The first visit of the settings page makes the poll's overlay alert.
+    uint32 alertId = 0;
+    if (overlay->FindOrCreateAlert(alertId, cZKString("activePoll"), GetId(), cZKString("main"), true))
+        answer["overlayId"] = alertId;
+    else
+        answer["overlayId"] = -1;
+    return answer;
+}
+
+Json::Value cQXPoll::UpdatePluginSetup(cIConfig* form) {
+    const char* const title = "Update Poll Plugin Setup";
+    // A body that is no JSON is no request to act on: nothing is switched.
+    if (form == nullptr || mConfig.Get() == nullptr) return qxweb::Result(title, false);
+    mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
+    uint8 change = cIConfig::kChangeUnchanged;
+    mConfig->SetBool(mWidget.GetEnableKey(), form->GetBool(mWidget.GetEnableKey(), false), &change);
+    mConfig->SetBool(kKeyOverlay, form->GetBool(kKeyOverlay, false));
+    const bool saved = mConfig->Save();
+    mWidget.OnSwitch(change);
+    return qxweb::Result(title, saved);
+}
+
+Json::Value cQXPoll::UpdateQuestion(cIConfig* form) {
+    if (form == nullptr) return qxweb::Result("Update Question", false);
+    cQXPoll_Question poll;
+    const uint32 id = qxweb::DecimalOrZero(form->GetString(kKeyId));
+    const bool update = poll.SelectById(id);
+    if (!update) poll.mQuestionId.SetNull();
+    const char* const title = update ? "Update Question" : "Add Question";
+    if (!poll.FromConfig(*form) || !poll.Save()) return qxweb::Result(title, false);
+    WSSendPolls();
+    return qxweb::Result(title, true);
+}
+
+uint32 cQXPoll::AnswerDelete(cHttpTransaction* transaction) {
+    const char* const title = "Delete Question";
+    // A body that is there but no JSON is no request to act on.
+    if (transaction->mRequest.mBody.Length() > 0 && qxweb::ReadBody(transaction, title).Get() == nullptr)
+        return qxweb::Answer(transaction, qxweb::Result(title, false));
+    const uint32 answered =
+        qxweb::Answer(transaction, qxweb::Result(title, cQXPoll_Question::DeleteById(qxweb::RequestId(transaction))));
+    WSSendPolls();
+    return answered;
+}
+
+uint32 cQXPoll::OnHttpPut(cHttpTransaction* transaction) {
+    // Only the server's own PUT after an upload says a file was stored; a client's PUT changes
+    // nothing.
+    if (!transaction->mServerOwn) {
+        ZKLog(4, kLogNETW, "cQXPoll::OnHttpPut() - not the server's own upload notice; nothing changed");
+        return qxweb::Answer(transaction, qxweb::Result("Update Poll Image", false));
+    }
+    tAutoRefCount<cIConfig> body = qxweb::ReadBody(transaction, "cQXPoll::OnHttpPut()");
+    if (body.Get() == nullptr || !(body->GetString(kKeyAsset) == kImageField) || mConfig.Get() == nullptr)
+        return qxweb::Answer(transaction, Json::Value());
+    cMedia media;
+    media.FromConfig(*body);
+    if (!media.Save()) {
+        ZKLog(3, kLogDB, "cQXPoll::OnHttpPut() - the image's media row was not stored; the poll image is unchanged");
+        return qxweb::Answer(transaction, Json::Value());
+    }
+    mConfig->SetString(kKeyImage, cZKString::Formatted("%u", media.mId.Get()));
+    mConfig->Save();
+    // The upload's answer then carries the address that removes the file again.
+    Json::Value answer(Json::objectValue);
+    answer["id"] = media.mId.Get();
+    return qxweb::Answer(transaction, answer);
+}
+
+uint32 cQXPoll::OnHttpDelete(cHttpTransaction* transaction) {
+    cMedia media;
+    if (mConfig.Get() != nullptr && media.SelectById(qxweb::QueryId(transaction))) {
+        if (media.mAsset.Get() == kImageField) mConfig->SetString(kKeyImage, "");
+        mConfig->Save();
+    }
+    // Not answered: the server goes on and removes the row and its file.
+    return 0;
+}
+
+uint32 cQXPoll::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
+    mWidget.OnConnection(event);
+    return 0;
+}
+
+void cQXPoll::OnWSFeed(const Json::Value& message) { mWidget.OnFeed(message); }
