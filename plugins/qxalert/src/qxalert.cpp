@@ -45,7 +45,8 @@ constexpr const char* kWidgetName = "qxalert_events";
 constexpr const char* kBotIcon = "/images/icons/chirpadoo-64.png";
 constexpr uint64 kQueueFullLogMs = 60000;
 
-uint64 NowMs() { return GetFrameworkTime(kTimeMilliseconds); }
+// The monotonic clock in milliseconds (the clock that tests replace with a fake one).
+uint64 NowMs() { return ZKTime::TicksNow() / cTimer::GetTicksPerUnit(kTimeMilliseconds); }
 
 // A subscription that runs only while the plugin is switched on.
 template <class Event>
