@@ -16,6 +16,7 @@
 #include "qxalert.h"
 #include "qxalert_queries.h"
 #include "vqtest_websocketd.h"
+#include "zklog.h"
 
 namespace {
 
@@ -125,6 +126,8 @@ std::vector<double> Burst(cWorld& w, bool on, size_t* most) {
 }  // namespace
 
 int main() {
+    // A fire logs a line: the figures are of the work, not of a terminal.
+    ZKSetLogSink([](uint32, uint32, const char*, va_list, void*) {}, nullptr);
     cWorld w;
     Lookup(w);
     size_t most = 0;

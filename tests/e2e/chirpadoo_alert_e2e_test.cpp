@@ -47,6 +47,13 @@ void WriteMedia(const std::string& folder) {
     std::ofstream(folder + "/htdocs/media/sfx_files/ding.wav", std::ios::binary) << wav;
 }
 
+// How often the bot joined the channel so far.
+int Joins(const cTwitchStandIn& standIn) {
+    int joins = 0;
+    for (const std::string& line : standIn.IrcLines()) joins += line.rfind("JOIN #chan", 0) == 0;
+    return joins;
+}
+
 // The overlay's alert elements, as "<tag>:<text or src>" each.
 constexpr const char* kShown =
     "[...document.querySelectorAll('[data-plugin=\"qxalert\"]')].map((e) => e.tagName.toLowerCase() + ':' + "
@@ -91,6 +98,7 @@ TEST(ChirpadooAlertE2E, AJoinShowsItsAlertOnTheOverlayAndTheBotWelcomesTheViewer
              "0, 'DejaVu+Sans', 48, '#ffffff', '#000000', 2, 'bounce', 0, 31, 300, 400, 0, 32, 0, 1, "
              "'$(AlertSelectedImage)', 10, 10, 0)");
 
+    const int joinsBefore = Joins(standIn);
     std::unique_ptr<cProgram> program = install.Start(certs, {}, {"-adminPassword=" + kPassword});
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     const cHttpReply address = Curl(install.Url("/plugin/overlay"), "-u 'admin:" + kPassword + "'");
@@ -104,14 +112,9 @@ TEST(ChirpadooAlertE2E, AJoinShowsItsAlertOnTheOverlayAndTheBotWelcomesTheViewer
     ASSERT_TRUE(browser.Open(overlay)) << browser.Error();
     ASSERT_TRUE(browser.Open(overlay.substr(0, overlay.find("key=") + 4) + "0123wrong", "wrong")) << browser.Error();
     ASSERT_TRUE(browser.WaitFor("document.documentElement.dataset.socket === 'open'").asBool()) << browser.Error();
-    // The bot is back in the channel before alice comes.
-    ASSERT_TRUE(cStandInProcess::WaitFor(
-        [&] {
-            int joins = 0;
-            for (const std::string& line : standIn.IrcLines()) joins += line.rfind("JOIN #chan", 0) == 0;
-            return joins >= 2;
-        },
-        kChatDeadline));
+    // The bot is back in the channel before alice comes (the first start may have joined too).
+    ASSERT_TRUE(cStandInProcess::WaitFor([&] { return Joins(standIn) > joinsBefore; }, kChatDeadline))
+        << standIn.Output();
     ASSERT_TRUE(standIn.Continue());
 
     const std::string text = "div:alice joined";

@@ -45,7 +45,8 @@ protected:
     bool BuildSelect(cIDBConnection* connection, const char* where, ZKDB::tBinderFn in, cQXAlert_Alert& into) {
         cZKString sql(kSelect);
         sql.Append(where);
-        return Build(connection, sql, in ? 1 : 0, std::move(in), kColumns,
+        const int32 inputs = in ? 1 : 0;
+        return Build(connection, sql, inputs, std::move(in), kColumns,
                      [&into](CallbackBase* cb) { return BindRow(cb, into); });
     }
 };

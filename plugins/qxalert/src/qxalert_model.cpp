@@ -182,6 +182,11 @@ bool cQXAlert_Alert::CreateTable(cIDBConnection* connection) {
     connection->SimpleQuery(
         cZKString("CREATE UNIQUE INDEX IF NOT EXISTS qxalert_alert_plugin_name_IDX ON qxalert_alert(plugin, name)"),
         true, nullptr);
+    // Every event fires an alert by the first word of its name: without this index each lookup
+    // reads the whole table.
+    connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxalert_alert_firstword_IDX ON qxalert_alert("
+                                      "substr(trim(name),1,instr(trim(name)||' ',' ')-1))"),
+                            true, nullptr);
     return true;
 }
 

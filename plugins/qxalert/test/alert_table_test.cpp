@@ -13,6 +13,9 @@ TEST_F(AlertTable, AFreshTableIsTaggedAndASecondStartRebuildsNothing) {
               std::string::npos);
     EXPECT_EQ(Select("SELECT name AS v FROM sqlite_master WHERE name='qxalert_alert_plugin_name_IDX'"),
               "qxalert_alert_plugin_name_IDX");
+    // A lookup by the first word of the name reads an index, not the whole table.
+    EXPECT_EQ(Select("SELECT name AS v FROM sqlite_master WHERE name='qxalert_alert_firstword_IDX'"),
+              "qxalert_alert_firstword_IDX");
     ClearLines();
     ASSERT_TRUE(cQXAlert_Alert::CreateTable(mC.Get()));
     EXPECT_FALSE(LogContains("UpdateTable"));

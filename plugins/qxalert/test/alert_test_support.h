@@ -19,6 +19,7 @@
 #include "vqscript.h"
 #include "vqtest_websocketd.h"
 #include "zkapplication.h"
+#include "zkassert_capture.h"
 #include "zkeventhandler.h"
 #include "zkkeys.h"
 #include "zktime_fake.h"
@@ -73,6 +74,8 @@ protected:
         mEvents->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mChatCb.Get());
     }
     void TearDown() override {
+        // No statement was built against its own placeholders.
+        for (const auto& report : mAsserts.Reports()) ADD_FAILURE() << "assertion: " << report.mMessage;
         StopPlugin();
         if (mEvents.Get() != nullptr) {
             mEvents->RemoveHandler(cChannelMsg::kIID, mChatCb.Get());
@@ -169,6 +172,7 @@ protected:
     }
 
     cZKFakeClock mClock;
+    cZKAssertCapture mAsserts;
     tAutoRefCount<cZKEventHandler> mEvents;
     tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<cVQTestWebSocketD> mWs;
