@@ -8,7 +8,7 @@
 
 namespace qxalert_sql {
 
-// The 30 columns in record order, as a SELECT list, and the table's FROM piece.
+// The 30 columns in record order, as a SELECT list with the table's FROM clause.
 constexpr const char* kSelect =
     "SELECT id ,isenabled ,plugin ,category ,name ,text ,enableevent ,enableshoutout ,shoutout ,enableoverlay "
     ",duration ,textx ,texty ,textz ,fontfamily ,fontsize ,fillstyle ,strokestyle ,strokewidth ,textanim "
