@@ -177,6 +177,18 @@ TEST_F(AlertFire, OtherPluginsFindOrCreateAlertsThroughTheInterface) {
               static_cast<int32>(kAlertFailed));
 }
 
+TEST_F(AlertFire, TheViewerEventsWidgetIsMarkedByItsSetting) {
+    Json::Value widgets(Json::arrayValue);
+    widgets[0]["name"] = "qxalert_events";
+    widgets[1]["name"] = "qxalert_events2";
+    EXPECT_EQ(mPlugin->GetWidgetStatus(widgets), 0);
+    EXPECT_TRUE(widgets[0]["enabled"].asBool());  // on from the first run
+    EXPECT_FALSE(widgets[1].isMember("enabled"));
+    mPlugin->GetConfig()->SetBool(qxalert::kKeyEnableWidget, false);
+    mPlugin->GetWidgetStatus(widgets);
+    EXPECT_FALSE(widgets[0]["enabled"].asBool());
+}
+
 // --- Pacing ---------------------------------------------------------------------------------------
 
 class AlertPacing : public AlertFire {
