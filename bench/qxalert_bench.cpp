@@ -1,9 +1,10 @@
 // The alert plugin. (1) TriggerAlert by name among 1,000 alerts (overlay and shout-out off, so
 // the lookup is what is timed) beside the very same name lookup on the raw sqlite3 API, prepared
-// per call: p50/p99, goal within 3x. (2) A raid's burst of 5,000 joins, 50 per tick as they
-// arrive from the network, each firing the join alert: the main thread's time per tick (event
-// delivery and the plugin's tick) p99 beside the same burst with the plugin switched off, goal
-// within 1.5x; the queue never holds more than alertQueueMax.
+// per call: p50/p99, goal within 3x. (2) A raid's burst of 5,000 joins of known viewers, 50 per
+// tick as they arrive from the network, handled by the application's own join handlers and each
+// firing the join alert: the main thread's time per tick (event delivery and the plugin's tick)
+// p99 beside the same burst (other viewers) with the plugin switched off, goal within 1.5x; the
+// queue never holds more than alertQueueMax.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app_host.h"
 #include "bench_host.h"
 #include "qxalert.h"
 #include "qxalert_queries.h"
@@ -24,6 +26,8 @@ constexpr int kAlerts = 1000;
 constexpr int kRounds = 20000;
 constexpr int kJoins = 5000;
 constexpr int kJoinsPerTick = 50;
+// Bursts of each kind, alternating, each with viewers of its own (the machine's noise is spread).
+constexpr int kBursts = 3;
 
 using tClock = std::chrono::steady_clock;
 
@@ -61,14 +65,19 @@ struct cWorld : cBenchHost {
         join.mText.Set("$(name) joined");
         join.mDuration.Set(3000);
         join.Save();
+        for (int i = 0; i < 2 * kBursts * kJoins; ++i) viewers.push_back(AddViewer(("viewer" + std::to_string(i)).c_str()));
         db->Commit();
     }
     ~cWorld() {
         plugin->Shutdown();
         plugin = nullptr;
+        if (app.Get() != nullptr) app->ShutdownApplication();
+        app = nullptr;
     }
     tAutoRefCount<cVQTestWebSocketD> ws;
     tAutoRefCount<cQXAlert> plugin;
+    tAutoRefCount<cChirpadoo_App> app;
+    std::vector<uint32> viewers;
 };
 
 void Lookup(cWorld& w) {
@@ -99,8 +108,8 @@ void Lookup(cWorld& w) {
     std::printf("p99 ratio %.2f (goal <= 3)\n", p99Records / p99Raw);
 }
 
-// One burst; the main thread's time of each tick.
-std::vector<double> Burst(cWorld& w, bool on, size_t* most) {
+// One burst of the viewers from `first` on; the main thread's time of each tick.
+std::vector<double> Burst(cWorld& w, bool on, int first, size_t* most) {
     w.plugin->GetConfig()->SetBool(kKey_pluginEnabled, on);
     std::vector<double> ticks;
     uint32 tick = 0;
@@ -110,8 +119,8 @@ std::vector<double> Burst(cWorld& w, bool on, size_t* most) {
             tAutoRefCount<cChannelJoin> e(new ZK_NEW(kMemEvents, cChannelJoin::kName) cChannelJoin());
             e->mService = "qxtwitch";
             e->mChannel = "#chan";
-            e->mViewerId = static_cast<uint32>(posted + 1);
-            e->mNick = ("viewer" + std::to_string(posted)).c_str();
+            e->mViewerId = w.viewers[static_cast<size_t>(first + posted)];
+            e->mNick = ("viewer" + std::to_string(first + posted)).c_str();
             w.events->PostEvent(e.Get());
         }
         const auto t0 = tClock::now();
@@ -130,10 +139,19 @@ int main() {
     ZKSetLogSink([](uint32, uint32, const char*, va_list, void*) {}, nullptr);
     cWorld w;
     Lookup(w);
+    // The application's join handlers take part in both bursts.
+    w.app = StartJoinHandlers();
     size_t most = 0;
     double off = 0, on = 0;
-    Report("5,000 joins, plugin off: time per tick (reference)", Burst(w, false, &most), &off);
-    Report("5,000 joins, plugin on: time per tick", Burst(w, true, &most), &on);
+    std::vector<double> offTicks, onTicks;
+    for (int b = 0; b < kBursts; ++b) {
+        const std::vector<double> o = Burst(w, false, 2 * b * kJoins, &most);
+        offTicks.insert(offTicks.end(), o.begin(), o.end());
+        const std::vector<double> n = Burst(w, true, (2 * b + 1) * kJoins, &most);
+        onTicks.insert(onTicks.end(), n.begin(), n.end());
+    }
+    Report("3 x 5,000 joins, plugin off: time per tick (reference)", offTicks, &off);
+    Report("3 x 5,000 joins, plugin on: time per tick", onTicks, &on);
     std::printf("p99 ratio %.2f (goal <= 1.5); the queue held at most %zu (alertQueueMax %u)\n", on / off, most,
                 qxalert::kQueueMaxDefault);
     return 0;
