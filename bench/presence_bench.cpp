@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app_host.h"
 #include "chirpadoo_app.h"
 #include "config.h"
 #include "config_model.h"
@@ -90,21 +91,7 @@ int main() {
     tAutoRefCount<cVQTestWebSocketD> ws(new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD());
     fw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(ws.Get()), true);
 
-    tAutoRefCount<cChirpadoo_App> app(new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App());
-    app->InitServices();
-    tAutoRefCount<cPluginConfig> settings(cPluginConfig::Create());
-    settings->Load(cAssetKey("chirpadoo"));
-    settings->SetBool(cAssetKey("enableWidget_viewers"), true);
-    app->UseAppConfig(settings.Get());
-    Json::Value widget;
-    widget["name"] = "qxviewers";
-    widget["src"] = "/widgets/viewers.html";
-    app->SetViewersWidget(widget);
-    app->RegisterWebSocket();
-    cZKEvent_OnConnection connect;
-    connect.mResult = cZKEvent_OnConnection::kSuccess;
-    connect.mRetryCount = static_cast<int32>(cZKString("ChirpadooWS").GetHash());
-    app->OnWSProtocolFlowControl(&connect);
+    tAutoRefCount<cChirpadoo_App> app = StartJoinHandlers();
 
     db->BeginTransaction();
     std::vector<uint32> ids;

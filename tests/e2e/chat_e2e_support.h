@@ -274,10 +274,12 @@ public:
         SetConfigMembers(Db(), plugin, members);
     }
 
-    // Starts the program (with `env` added to its environment); the test's certificate authority
-    // is trusted through its settings.
-    std::unique_ptr<cProgram> Start(const cTestCerts& certs, const std::map<std::string, std::string>& env = {}) {
-        return std::make_unique<cProgram>(Folder(), Args({"-NetTLSCAFile=" + certs.mCA}), env);
+    // Starts the program (with `env` added to its environment and `extra` to its command line);
+    // the test's certificate authority is trusted through its settings.
+    std::unique_ptr<cProgram> Start(const cTestCerts& certs, const std::map<std::string, std::string>& env = {},
+                                    std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), "-NetTLSCAFile=" + certs.mCA);
+        return std::make_unique<cProgram>(Folder(), Args(extra), env);
     }
 
     // A JSON body posted as the admin pages post it.

@@ -36,6 +36,11 @@ public:
         mTriggered.emplace_back(alert.GetString());
         return 0;
     }
+    int32 TriggerAlertById(uint32 alertId, uint64, const cZKString&, const cZKString&, int32, const cZKString&) override {
+        if (alertId < 40 || alertId - 40 >= mAlerts.size()) return static_cast<int32>(kAlertFailed);
+        mTriggered.emplace_back(mAlerts[alertId - 40]);
+        return 0;
+    }
     std::vector<std::string> mAlerts;
     std::string mLastPlugin, mLastCategory;
     std::vector<std::string> mTriggered;

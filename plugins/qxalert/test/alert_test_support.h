@@ -1,0 +1,186 @@
+#pragma once
+// The alert plugin's tests: a SQLite file as the database service (with the media and settings
+// tables), the real event handler and script service, a websocket stand-in that records what is
+// sent, an application whose plugin lookup answers the plugin, and the fake clock.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
+#include "config.h"
+#include "config_model.h"
+#include "media_model.h"
+#include "qxalert.h"
+#include "qxalert_model.h"
+#include "qxevents.h"
+#include "vqscript.h"
+#include "vqtest_websocketd.h"
+#include "zkapplication.h"
+#include "zkassert_capture.h"
+#include "zkeventhandler.h"
+#include "zkkeys.h"
+#include "zktime_fake.h"
+
+namespace alerttest {
+
+// Records the chat lines posted.
+class cChatRecorder : public tUnknown<cIObject> {
+public:
+    struct cLine {
+        std::string mText, mService, mTargetService, mChannel, mNick;
+        uint32 mFlags;
+    };
+    uint32 OnMsg(cChannelMsg* m) {
+        mLines.push_back({m->mText.GetString(), m->mService.GetString(), m->mTargetService.GetString(),
+                          m->mChannel.GetString(), m->mNick.GetString(), m->mFlags});
+        return 0;
+    }
+    std::vector<cLine> mLines;
+};
+
+class cTestApp : public cZKApplication {
+public:
+    bool QueryPluginInterface(uint32 iid, void** out) override {
+        return mPlugin.Get() != nullptr && mPlugin->QueryInterface(iid, out);
+    }
+    tAutoRefCount<cIPlugin> mPlugin;
+};
+
+class AlertTest : public qxtest::TableTestBase {
+protected:
+    void SetUp() override {
+        TableTestBase::SetUp();
+        if (HasFatalFailure()) return;
+        OpenService();
+        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
+        ASSERT_TRUE(cMedia::CreateTable(mC.Get()));
+        mConfig->SetString(kKey_HTTPD, "http://127.0.0.1:8080");
+        mEvents = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+        mEvents->SetFramework(mFw);
+        ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mEvents.Get(), true));
+        ASSERT_TRUE(mEvents->Init());
+        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
+        ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
+        ASSERT_TRUE(mScript->Init());
+        mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
+        ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+        mApp = new ZK_NEW(kMemSystem, "cTestApp") cTestApp();
+        mFw->SetApplication(mApp.Get());
+        mChat = new ZK_NEW(kMemMisc, "cChatRecorder") cChatRecorder();
+        mChatCb = NewCallback<cChatRecorder, cChannelMsg>(mChat.Get(), &cChatRecorder::OnMsg, {}, "cChatRecorder::OnMsg");
+        mEvents->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mChatCb.Get());
+    }
+    void TearDown() override {
+        // No statement was built against its own placeholders.
+        for (const auto& report : mAsserts.Reports()) ADD_FAILURE() << "assertion: " << report.mMessage;
+        StopPlugin();
+        if (mEvents.Get() != nullptr) {
+            mEvents->RemoveHandler(cChannelMsg::kIID, mChatCb.Get());
+            mEvents->Shutdown();
+        }
+        if (mFw != nullptr) mFw->SetApplication(nullptr);
+        if (mScript.Get() != nullptr) mScript->Shutdown();
+        TableTestBase::TearDown();
+    }
+
+    // A new plugin, started and switched on (or off).
+    void StartPlugin(bool on = true) {
+        StopPlugin();
+        mPlugin = new ZK_NEW(kMemMisc, "cQXAlert") cQXAlert();
+        ASSERT_TRUE(mPlugin->Init(5));
+        mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, on);
+        mApp->mPlugin = mPlugin.Get();
+    }
+    void StopPlugin() {
+        if (mApp.Get() != nullptr) mApp->mPlugin = nullptr;
+        if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
+        mPlugin = nullptr;
+    }
+
+    // An enabled alert with overlay text; `shape` changes it before it is stored. Its id.
+    template <class Shape>
+    uint32 AddAlert(const char* name, Shape shape) {
+        cQXAlert_Alert a;
+        a.mId.SetNull();
+        a.mIsEnabled.Set(true);
+        a.mName.Set(name);
+        a.mEnableOverlay.Set(true);
+        a.mText.Set("$(name) did it");
+        a.mDuration.Set(3000);
+        a.mImageToken.Set("");
+        shape(a);
+        EXPECT_TRUE(a.Save()) << name;
+        return a.mId.Get();
+    }
+    uint32 AddAlert(const char* name) {
+        return AddAlert(name, [](cQXAlert_Alert&) {});
+    }
+    uint32 AddMedia(const char* file) {
+        cMedia m;
+        m.mId.SetNull();
+        m.mMimeType.Set("image/png");
+        m.mAsset.Set("image_files");
+        m.mFilename.Set(file);
+        EXPECT_TRUE(m.Save());
+        return m.mId.Get();
+    }
+    // Delivers what was posted on the main thread.
+    void Deliver() {
+        float elapsed = 0.0f;
+        for (int i = 0; i < 16 && mEvents->GetQueueLength() > 0; ++i) mEvents->OnTick(++mTick, elapsed);
+    }
+    template <class Event>
+    void Post(Event* event) {
+        tAutoRefCount<Event> held(event);
+        mEvents->PostEvent(held.Get());
+        Deliver();
+    }
+    std::string Expand(const std::string& text, cIConfig* vars = nullptr) {
+        cZKString out;
+        mScript->Expand(out, cZKString(text.c_str()), vars);
+        return out.GetString();
+    }
+    std::string Variable(const char* name) {
+        auto& tokens = mScript->GetTokens();
+        auto it = tokens.find(cAssetKey::FromText(name));
+        return it == tokens.end() ? "<none>" : it->second.mValue.GetString();
+    }
+    // The overlay contents sent so far ("QXWSOverlay qxalert <content>" each), as JSON objects.
+    std::vector<Json::Value> Sent() {
+        std::vector<Json::Value> out;
+        const std::string head = "QXWSOverlay qxalert ";
+        for (const std::string& line : mWs->mSent) {
+            Json::Value content;
+            EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
+            std::istringstream text(line.substr(head.size()));
+            Json::CharReaderBuilder reader;
+            std::string errors;
+            EXPECT_TRUE(Json::parseFromStream(reader, text, &content, &errors)) << line;
+            out.push_back(content);
+        }
+        return out;
+    }
+    // Ticks (each `stepMs` later) until `ms` have passed.
+    void Run(uint64 ms, uint64 stepMs = 100) {
+        for (uint64 t = 0; t < ms; t += stepMs) {
+            mClock.AdvanceMs(stepMs);
+            mPlugin->Update(++mTick, 0.0f);
+        }
+    }
+
+    cZKFakeClock mClock;
+    cZKAssertCapture mAsserts;
+    tAutoRefCount<cZKEventHandler> mEvents;
+    tAutoRefCount<cVQScript> mScript;
+    tAutoRefCount<cVQTestWebSocketD> mWs;
+    tAutoRefCount<cTestApp> mApp;
+    tAutoRefCount<cChatRecorder> mChat;
+    tAutoRefCount<CallbackBase> mChatCb;
+    tAutoRefCount<cQXAlert> mPlugin;
+    uint32 mTick = 0;
+};
+
+}  // namespace alerttest
