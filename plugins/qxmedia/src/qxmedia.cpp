@@ -18,7 +18,6 @@
 #include "tcallback.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
-#include "zkhttprequest.h"
 #include "zkassert.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -231,17 +230,21 @@ uint32 cQXMedia::OnHttpGet(cHttpTransaction* transaction) {
 
 uint32 cQXMedia::AnswerOptions(cHttpTransaction* transaction) {
     cDBPredicate predicate(cZKString("id"), cZKString("asc"), 0, 0);
-    // Every "type" given, bound as values: "mimetype IN (?,...)".
-    cConfig query;
-    query.SetUniqueKeys(false);
-    ZKNet::ParseQuery(transaction->mRequest.mQueryText, query, false);
-    const uint32 typeId = Key("type").GetId();
+    // The types asked for ("type", several separated by commas), bound as values:
+    // "mimetype IN (?,...)".
     std::vector<cZKString> types;
-    query.ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData& data) {
-        if (key.GetId() == typeId) types.push_back(data.GetText());
-    }));
-    if (types.empty() && transaction->mRequest.mQuery.IsSwitchPresent(Key("type")))
-        types.push_back(transaction->mRequest.mQuery.GetString(Key("type")));
+    const std::string asked = transaction->mRequest.mQuery.GetString(Key("type")).GetString() != nullptr
+                                  ? transaction->mRequest.mQuery.GetString(Key("type")).GetString()
+                                  : "";
+    for (size_t start = 0; start < asked.size();) {
+        size_t comma = asked.find(',', start);
+        if (comma == std::string::npos) comma = asked.size();
+        std::string type = asked.substr(start, comma - start);
+        const size_t first = type.find_first_not_of(' ');
+        type = first == std::string::npos ? std::string() : type.substr(first, type.find_last_not_of(' ') - first + 1);
+        if (!type.empty()) types.push_back(cZKString(type.c_str()));
+        start = comma + 1;
+    }
     if (!types.empty()) {
         cZKString where("mimetype IN (");
         for (size_t i = 0; i < types.size(); ++i) {
