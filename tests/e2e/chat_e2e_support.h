@@ -412,6 +412,20 @@ inline std::vector<std::string> WithoutGreeting(const std::vector<std::string>& 
     return out;
 }
 
+// A Twitch viewer with a balance of Points, straight into the database file (the program is not
+// running): the application's viewer and the Twitch row that links to it.
+inline void SeedTwitchViewer(const std::string& db, const std::string& nick, int userId, int points) {
+    const std::string id = std::to_string(userId);
+    Exec(db, "INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, updated, service, serviceid) VALUES ('" +
+                 nick + "', 't" + id + "', '', '', 1, '2024-01-01 10:00:00', '2024-01-01 10:00:00', 'qxtwitch', '" + id +
+                 "')");
+    Exec(db, "INSERT INTO qxtwitch_viewer (serviceid, qxviewerid, roles, nick, displayname, created) SELECT '" + id +
+                 "', qxviewerid, 1, nick, nick, '2024-01-01 10:00:00' FROM qxviewer WHERE nick='" + nick + "'");
+    Exec(db, "INSERT INTO qxloyalty_account (viewerid, currencyid, balance) SELECT v.qxviewerid, c.currencyid, " +
+                 std::to_string(points) + " FROM qxviewer v, qxloyalty_currency c WHERE v.nick='" + nick +
+                 "' AND c.name='Points'");
+}
+
 // A viewer's chat line as Twitch delivers it (tags, prefix, channel).
 inline std::string ViewerLine(const std::string& nick, const std::string& channel, const std::string& text) {
     return "@badge-info=;badges=;color=#1E90FF;display-name=" + nick +
