@@ -290,7 +290,8 @@ Json::Value cQXSfx::SaveSetup(cIConfig& form) {
 }
 
 Json::Value cQXSfx::SaveSfx(cIConfig& form) {
-    const uint32 id = form.GetUint32(kKey_id, 0);
+    // The pages post -1 for a new record, as its 32-bit pattern.
+    const uint32 id = form.GetSint32(kKey_id, 0) == -1 ? kNewRecord : form.GetUint32(kKey_id, 0);
     cQXSfx_Sfx sfx;
     if (id != kNewRecord) sfx.SelectById(id);
     sfx.FromConfig(form);

@@ -68,7 +68,7 @@ protected:
     static std::vector<double> SoundLevels(const std::vector<float>& stereo) {
         std::vector<double> levels;
         double sum = 0;
-        size_t count = 0, quiet = 0;
+        size_t count = 0, quiet = 200;
         for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
             const double x = stereo[i];
             if (std::abs(x) > 1e-4) quiet = 0;
@@ -89,6 +89,7 @@ protected:
     static constexpr uint32 kWait = 20000;
     std::string mWeb;
     uint32 mMediaId = 0;
+    uint32 mTick = 0;
     tAutoRefCount<cZKEventHandler> mHandler;
     tAutoRefCount<cVQScript> mScript;
 };
@@ -105,6 +106,10 @@ TEST_F(SfxOutput, TheEffectsVolumeAndThePluginsVolumeScaleTheSound) {
     ASSERT_TRUE(sfx->Init(2));
     ASSERT_TRUE(Exec("INSERT INTO qxsfx_sfx (sfxid, isenabled, suffix, mediaid, isrestricted, adjustvolume, playcount) "
                      "VALUES (1, 1, 'tone', " + std::to_string(mMediaId) + ", 0, 100, 0)"));
+    // The driver first: the switch completes on the audio thread.
+    Setup(*sfx, 100);
+    ASSERT_TRUE(audio->WaitForPass(kWait));
+    ASSERT_TRUE(audio->WaitForPass(kWait));
     struct cPlay {
         uint32 mAdjust, mVolume;
     };
@@ -116,8 +121,20 @@ TEST_F(SfxOutput, TheEffectsVolumeAndThePluginsVolumeScaleTheSound) {
         cZKString out;
         mScript->Expand(out, cZKString("$(qxsfx_play, tone)"), nullptr);
         EXPECT_EQ(std::string(out.GetString()), "");
-        // The sound (250 ms) and a pause behind it.
-        for (uint32 t = 0; t < 400; t += 10) {
+        ASSERT_EQ(audio->GetActiveCount(), 1u);
+        // The sound (250 ms) to its end, reaped on the main thread, then a pause.
+        for (uint32 t = 0; t < 300; t += 10) {
+            clock->Advance(10 * 1000000ull);
+            ASSERT_TRUE(clock->WaitIdle(kWait));
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (audio->GetActiveCount() != 0 && std::chrono::steady_clock::now() < end) {
+            audio->WaitForPass(kWait);
+            float elapsed = 0.0f;
+            mHandler->OnTick(++mTick, elapsed);
+        }
+        ASSERT_EQ(audio->GetActiveCount(), 0u);
+        for (uint32 t = 0; t < 100; t += 10) {
             clock->Advance(10 * 1000000ull);
             ASSERT_TRUE(clock->WaitIdle(kWait));
         }
@@ -125,7 +142,9 @@ TEST_F(SfxOutput, TheEffectsVolumeAndThePluginsVolumeScaleTheSound) {
     sfx->Shutdown();
     audio->Shutdown();  // the wav file is complete
     const std::vector<double> levels = SoundLevels(ZKAudioTest::ReadStereo(wav));
-    ASSERT_EQ(levels.size(), 3u);
+    std::string seen;
+    for (double l : levels) seen += " " + std::to_string(l);
+    ASSERT_EQ(levels.size(), 3u) << seen;
     ASSERT_GT(levels[0], 0.05);
     EXPECT_NEAR(levels[1] / levels[0], 0.5, 0.5 * 0.05);
     EXPECT_NEAR(levels[2] / levels[0], 0.2, 0.2 * 0.05);

@@ -195,6 +195,9 @@ TEST_F(SfxRoutes, EffectsAreAddedChangedListedAndDeleted) {
     for (const std::string id : {"0", "4242"})
         EXPECT_EQ(Post("/plugin/qxsfx/config/sfx", R"({"id":)" + id + "," + form), J(R"({"title":"Update SFX","result":"Successful"})"));
     EXPECT_EQ(Select("SELECT count(*) AS v FROM qxsfx_sfx WHERE suffix='toot'"), "3");
+    EXPECT_EQ(Post("/plugin/qxsfx/config/sfx", R"({"id":-1,)" + form), J(R"({"title":"Add SFX","result":"Successful"})"))
+        << "the pages' new record";
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxsfx_sfx WHERE suffix='toot'"), "4");
 
     // One effect, with its file's entry; none without a media row.
     const Json::Value horn = Get("/plugin/qxsfx/data/sfx", {{"id", "7"}});
@@ -209,8 +212,8 @@ TEST_F(SfxRoutes, EffectsAreAddedChangedListedAndDeleted) {
     const Json::Value grid = Get("/plugin/qxsfx/data/effects",
                                  {{"rows", "2"}, {"sidx", "suffix"}, {"sord", "desc"}, {"_search", "true"},
                                   {"filters", R"({"groupOp":"AND","rules":[{"field":"suffix","op":"cn","data":"o"}]})"}});
-    EXPECT_EQ(grid["records"].asUInt(), 8u) << grid;
-    EXPECT_EQ(grid["total"].asDouble(), 4.0);
+    EXPECT_EQ(grid["records"].asUInt(), 9u) << grid;
+    EXPECT_EQ(grid["total"].asDouble(), 5.0);
     ASSERT_EQ(grid["rows"].size(), 2u);
     EXPECT_EQ(grid["rows"][0]["id"].asUInt(), 7u);
     EXPECT_EQ(grid["rows"][1]["id"].asUInt(), mBoom);
