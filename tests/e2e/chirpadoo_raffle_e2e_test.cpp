@@ -70,8 +70,7 @@ TEST(ChirpadooRaffleE2E, ViewersEnterADrawFromChatAndPayInPoints) {
 
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
-    std::vector<std::string> said;
-    for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
+    const std::vector<std::string> said = Said(replies);
     ASSERT_GE(said.size(), std::size(steps)) << ::testing::PrintToString(said);
     std::vector<std::string> expected;
     for (const auto& step : steps) expected.push_back(step.second);
@@ -80,10 +79,8 @@ TEST(ChirpadooRaffleE2E, ViewersEnterADrawFromChatAndPayInPoints) {
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
     // Written back at the clean exit: one paid entry, carl's balance less its cost.
-    const std::string balance = "SELECT a.balance FROM qxloyalty_account a JOIN qxviewer v ON v.qxviewerid=a.viewerid "
-                                "WHERE v.nick='";
-    EXPECT_EQ(Scalar(install.Db(), balance + "carl'"), "5");
-    EXPECT_EQ(Scalar(install.Db(), balance + "dora'"), "0");
+    EXPECT_EQ(PointsOf(install.Db(), "carl"), "5");
+    EXPECT_EQ(PointsOf(install.Db(), "dora"), "0");
     EXPECT_EQ(Scalar(install.Db(), "SELECT group_concat(v.nick) FROM qxraffle_entry e JOIN qxviewer v ON "
                                    "v.qxviewerid=e.viewerid"),
               "carl");

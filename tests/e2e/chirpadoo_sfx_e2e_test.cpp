@@ -1,8 +1,6 @@
 // Sound effects end to end: the real program with an ALSA configuration whose hinted file device
 // stands for the streamer's speakers. The effect plays one of the shipped sounds of the media
 // library; viewers in the scripted Twitch chat play it with "!horn" and pay in loyalty points.
-#include <fstream>
-
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
 
@@ -33,14 +31,8 @@ TEST(ChirpadooSfxE2E, AViewerPlaysAnEffectForPointsOnTheChosenOutput) {
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
     // The machine's sound: the default device drops what it gets, the hinted one writes a file.
-    const std::string raw = install.Folder() + "/speakers.raw", conf = install.Folder() + "/asound.conf";
-    {
-        std::ofstream f(conf);
-        f << "pcm.!default {\n type null\n}\n"
-             "pcm.sink {\n type null\n}\n"
-             "pcm.speakers {\n type file\n slave.pcm \"sink\"\n file \""
-          << raw << "\"\n format \"raw\"\n hint {\n  show on\n  description \"Streamer speakers\"\n }\n}\n";
-    }
+    const std::string raw = install.Folder() + "/speakers.raw";
+    const std::string conf = WriteSpeakersConfig(install.Folder(), raw);
     // dora cannot pay; carl plays the effect, then asks for a reply that shows his line was taken.
     const std::string noFunds = "play sfx: insufficient funds.";
     Json::Value plan;
@@ -95,20 +87,15 @@ TEST(ChirpadooSfxE2E, AViewerPlaysAnEffectForPointsOnTheChosenOutput) {
 
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
-    std::vector<std::string> said;
-    for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
-    said = WithoutGreeting(said);
-    EXPECT_EQ(said, (std::vector<std::string>{noFunds, "pong"}));
+    EXPECT_EQ(WithoutGreeting(Said(replies)), (std::vector<std::string>{noFunds, "pong"}));
     // The chime on the speakers.
     EXPECT_TRUE(WaitFor([&] { return LoudFrames(raw) > 2000; }, kChatDeadline)) << program->Output();
 
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
     // Written back at the clean exit: carl paid once, dora nothing, one play counted.
-    const std::string balance = "SELECT a.balance FROM qxloyalty_account a JOIN qxviewer v ON v.qxviewerid=a.viewerid "
-                                "WHERE v.nick='";
-    EXPECT_EQ(Scalar(install.Db(), balance + "carl'"), "5");
-    EXPECT_EQ(Scalar(install.Db(), balance + "dora'"), "0");
+    EXPECT_EQ(PointsOf(install.Db(), "carl"), "5");
+    EXPECT_EQ(PointsOf(install.Db(), "dora"), "0");
     EXPECT_EQ(Scalar(install.Db(), "SELECT playcount FROM qxsfx_sfx WHERE suffix='horn'"), "1");
 }
 
@@ -145,7 +132,8 @@ TEST_F(SfxUiE2E, TheStreamerSetsUpTheOutputAndAnEffectOnThePages) {
     ASSERT_TRUE(B().Type("main input[name=\"currencyCost\"]", "5"));
     ASSERT_TRUE(B().Type("main input[name=\"adjustvolume\"]", "100"));
     ASSERT_TRUE(Save());
-    ASSERT_TRUE(mRun->Notice("Add SFX: Successful"));
+    // The page goes back once saved.
+    ASSERT_TRUE(WaitFor([&] { return Route("/plugin/qxsfx/data/effects")["records"].asUInt() == 1; }, 60s));
     const Json::Value grid = Route("/plugin/qxsfx/data/effects");
     ASSERT_EQ(grid["records"].asUInt(), 1u) << grid;
     EXPECT_EQ(grid["rows"][0]["cell"][2].asString(), "horn");

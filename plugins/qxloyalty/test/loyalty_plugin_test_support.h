@@ -8,8 +8,19 @@
 #include "qxloyalty.h"
 #include "qxloyalty_account_model.h"
 #include "qxviewer_model.h"
+#include "zkapplication.h"
 
 namespace loyaltytest {
+
+// An application whose plugin lookup answers the account interface of `mAccount` while a test
+// sets it.
+class cAccountApp : public cZKApplication {
+public:
+    bool QueryPluginInterface(uint32 iid, void** out) override {
+        return mAccount.Get() != nullptr && mAccount->QueryInterface(iid, out);
+    }
+    tAutoRefCount<cIPlugin> mAccount;
+};
 
 class PluginTest : public qxtest::TableTestBase {
 protected:

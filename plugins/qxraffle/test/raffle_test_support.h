@@ -21,13 +21,7 @@
 
 namespace raffletest {
 
-class cTestApp : public cZKApplication {
-public:
-    bool QueryPluginInterface(uint32 iid, void** out) override {
-        return mAccount.Get() != nullptr && mAccount->QueryInterface(iid, out);
-    }
-    tAutoRefCount<cIPlugin> mAccount;
-};
+using cTestApp = loyaltytest::cAccountApp;
 
 // A UTC time "YYYY-MM-DD hh:mm:ss".
 inline cZKSystemTime Utc(const char* text) {

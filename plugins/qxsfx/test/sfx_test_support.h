@@ -24,13 +24,7 @@
 
 namespace sfxtest {
 
-class cTestApp : public cZKApplication {
-public:
-    bool QueryPluginInterface(uint32 iid, void** out) override {
-        return mAccount.Get() != nullptr && mAccount->QueryInterface(iid, out);
-    }
-    tAutoRefCount<cIPlugin> mAccount;
-};
+using cTestApp = loyaltytest::cAccountApp;
 
 class SfxTest : public loyaltytest::PluginTest {
 protected:
