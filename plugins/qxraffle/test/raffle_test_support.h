@@ -21,8 +21,6 @@
 
 namespace raffletest {
 
-using cTestApp = loyaltytest::cAccountApp;
-
 // A UTC time "YYYY-MM-DD hh:mm:ss".
 inline cZKSystemTime Utc(const char* text) {
     ZKDBSQLite::cBoundDateTime<15> date;
@@ -30,22 +28,11 @@ inline cZKSystemTime Utc(const char* text) {
     return date.GetTime();
 }
 
-class RaffleTest : public loyaltytest::PluginTest {
+class RaffleTest : public loyaltytest::ChargingPluginTest {
 protected:
-    void BeforeInit() override {
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mScript->Init());
-        ASSERT_TRUE(mFw->AddService(kSID_Script, mScript.Get(), true));
-        // Not started: it only keeps the routes the plugin registers.
-        mHttpd = new ZK_NEW(kMemSystem, "cVQHttpd") cVQHttpd();
-        ASSERT_TRUE(mFw->AddService(kSID_WebServer, mHttpd.Get(), true));
-        mApp = new ZK_NEW(kMemSystem, "cTestApp") cTestApp();
-        mFw->SetApplication(mApp.Get());
-    }
     void SetUp() override {
-        PluginTest::SetUp();
+        ChargingPluginTest::SetUp();
         if (HasFatalFailure()) return;
-        mApp->mAccount = mPlugin.Get();
         mRaffle = new ZK_NEW(kMemSystem, "cQXRaffle") cQXRaffle();
         mRaffle->SetClock([this] { return mUtc; });
         ASSERT_TRUE(mRaffle->Init(3));
@@ -53,12 +40,7 @@ protected:
     void TearDown() override {
         if (mRaffle.Get() != nullptr) mRaffle->Shutdown();
         mRaffle = nullptr;
-        if (mApp.Get() != nullptr) mApp->mAccount = nullptr;
-        PluginTest::TearDown();
-    }
-    void AfterShutdown() override {
-        mFw->SetApplication(nullptr);
-        if (mScript.Get() != nullptr) mScript->Shutdown();
+        ChargingPluginTest::TearDown();
     }
 
     void SwitchOn(bool on = true) {
@@ -128,9 +110,6 @@ protected:
     static constexpr int32 kGet = cZKHttpRequest::kMethodGet;
     static constexpr int32 kPost = cZKHttpRequest::kMethodPost;
 
-    tAutoRefCount<cVQScript> mScript;
-    tAutoRefCount<cVQHttpd> mHttpd;
-    tAutoRefCount<cTestApp> mApp;
     tAutoRefCount<cQXRaffle> mRaffle;
     cZKSystemTime mUtc = Utc("2024-06-01 12:00:00");
 };

@@ -24,40 +24,26 @@
 
 namespace sfxtest {
 
-using cTestApp = loyaltytest::cAccountApp;
-
-class SfxTest : public loyaltytest::PluginTest {
+class SfxTest : public loyaltytest::ChargingPluginTest {
 protected:
     void BeforeInit() override {
         mWeb = Path("web");
         std::filesystem::create_directories(mWeb + "/media/qxsfx");
         SetConfigText("HTTPLocal", mWeb);
         ASSERT_TRUE(cMedia::CreateTable(mC.Get()));
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mScript->Init());
-        ASSERT_TRUE(mFw->AddService(kSID_Script, mScript.Get(), true));
-        // Not started: it only keeps the routes the plugin registers.
-        mHttpd = new ZK_NEW(kMemSystem, "cVQHttpd") cVQHttpd();
-        ASSERT_TRUE(mFw->AddService(kSID_WebServer, mHttpd.Get(), true));
+        ChargingPluginTest::BeforeInit();
+        if (HasFatalFailure()) return;
         mAudio = new ZK_NEW(kMemSystem, "cRecordingAudio") soundtest::cRecordingAudio();
         ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKAudio*>(mAudio.Get()), true));
-        mApp = new ZK_NEW(kMemSystem, "cTestApp") cTestApp();
-        mFw->SetApplication(mApp.Get());
     }
     void SetUp() override {
-        PluginTest::SetUp();
+        ChargingPluginTest::SetUp();
         if (HasFatalFailure()) return;
-        mApp->mAccount = mPlugin.Get();
         StartSfx();
     }
     void TearDown() override {
         StopSfx();
-        if (mApp.Get() != nullptr) mApp->mAccount = nullptr;
-        PluginTest::TearDown();
-    }
-    void AfterShutdown() override {
-        mFw->SetApplication(nullptr);
-        if (mScript.Get() != nullptr) mScript->Shutdown();
+        ChargingPluginTest::TearDown();
     }
     void StartSfx() {
         StopSfx();
@@ -153,10 +139,7 @@ protected:
     static constexpr int32 kDelete = cZKHttpRequest::kMethodDelete;
 
     std::string mWeb;
-    tAutoRefCount<cVQScript> mScript;
-    tAutoRefCount<cVQHttpd> mHttpd;
     tAutoRefCount<soundtest::cRecordingAudio> mAudio;
-    tAutoRefCount<cTestApp> mApp;
     tAutoRefCount<cQXSfx> mSfx;
 };
 
