@@ -5,6 +5,7 @@
 // service addresses pointed at them, and then everything else through the admin routes: the
 // connection setup, the sign-in (the identity service's redirect answered as the browser would),
 // the plugins switched on and the commands added.
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -447,6 +448,47 @@ inline std::vector<std::string> WithoutGreeting(const std::vector<std::string>& 
     for (const std::string& s : said)
         if (s != kGreeting) out.push_back(s);
     return out;
+}
+
+// A Twitch viewer with a balance of Points, straight into the database file (the program is not
+// running): the application's viewer and the Twitch row that links to it.
+inline void SeedTwitchViewer(const std::string& db, const std::string& nick, int userId, int points) {
+    const std::string id = std::to_string(userId);
+    Exec(db, "INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, updated, service, serviceid) VALUES ('" +
+                 nick + "', 't" + id + "', '', '', 1, '2024-01-01 10:00:00', '2024-01-01 10:00:00', 'qxtwitch', '" + id +
+                 "')");
+    Exec(db, "INSERT INTO qxtwitch_viewer (serviceid, qxviewerid, roles, nick, displayname, created) SELECT '" + id +
+                 "', qxviewerid, 1, nick, nick, '2024-01-01 10:00:00' FROM qxviewer WHERE nick='" + nick + "'");
+    Exec(db, "INSERT INTO qxloyalty_account (viewerid, currencyid, balance) SELECT v.qxviewerid, c.currencyid, " +
+                 std::to_string(points) + " FROM qxviewer v, qxloyalty_currency c WHERE v.nick='" + nick +
+                 "' AND c.name='Points'");
+}
+
+// A viewer's balance in Points, read from the database file; empty without an account.
+inline std::string PointsOf(const std::string& db, const std::string& nick) {
+    return Scalar(db, "SELECT a.balance FROM qxloyalty_account a JOIN qxviewer v ON v.qxviewerid=a.viewerid "
+                      "JOIN qxloyalty_currency c ON c.currencyid=a.currencyid WHERE c.name='Points' AND v.nick=?",
+                  {nick});
+}
+
+// The replies a plan collected, as texts ("(none)" for one that did not come).
+inline std::vector<std::string> Said(const Json::Value& replies) {
+    std::vector<std::string> said;
+    for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
+    return said;
+}
+
+// The machine's sound for a test: an ALSA configuration in `folder` whose default device drops
+// what it gets and whose hinted device "speakers" writes raw 16-bit stereo to `raw`. The
+// configuration's path, for ALSA_CONFIG_PATH.
+inline std::string WriteSpeakersConfig(const std::string& folder, const std::string& raw) {
+    const std::string conf = folder + "/asound.conf";
+    std::ofstream f(conf);
+    f << "pcm.!default {\n type null\n}\n"
+         "pcm.sink {\n type null\n}\n"
+         "pcm.speakers {\n type file\n slave.pcm \"sink\"\n file \""
+      << raw << "\"\n format \"raw\"\n hint {\n  show on\n  description \"Streamer speakers\"\n }\n}\n";
+    return conf;
 }
 
 // A viewer's chat line as Twitch delivers it (tags, prefix, channel).

@@ -24,20 +24,6 @@ std::string Scalar(const std::string& db, const std::string& sql) {
     return out;
 }
 
-// A Twitch viewer with a balance of Points, straight into the database file (the program is not
-// running): the application's viewer and the Twitch row that links to it.
-void SeedTwitchViewer(const std::string& db, const std::string& nick, int userId, int points) {
-    const std::string id = std::to_string(userId);
-    Exec(db, "INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, updated, service, serviceid) VALUES ('" +
-                 nick + "', 't" + id + "', '', '', 1, '2024-01-01 10:00:00', '2024-01-01 10:00:00', 'qxtwitch', '" + id +
-                 "')");
-    Exec(db, "INSERT INTO qxtwitch_viewer (serviceid, qxviewerid, roles, nick, displayname, created) SELECT '" + id +
-                 "', qxviewerid, 1, nick, nick, '2024-01-01 10:00:00' FROM qxviewer WHERE nick='" + nick + "'");
-    Exec(db, "INSERT INTO qxloyalty_account (viewerid, currencyid, balance) SELECT v.qxviewerid, c.currencyid, " +
-                 std::to_string(points) + " FROM qxviewer v, qxloyalty_currency c WHERE v.nick='" + nick +
-                 "' AND c.name='Points'");
-}
-
 TEST(ChirpadooRaffleE2E, ViewersEnterADrawFromChatAndPayInPoints) {
     cChatInstall install(PickPortBase());
     cTestCerts certs;
@@ -84,8 +70,7 @@ TEST(ChirpadooRaffleE2E, ViewersEnterADrawFromChatAndPayInPoints) {
 
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
-    std::vector<std::string> said;
-    for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
+    const std::vector<std::string> said = Said(replies);
     ASSERT_GE(said.size(), std::size(steps)) << ::testing::PrintToString(said);
     std::vector<std::string> expected;
     for (const auto& step : steps) expected.push_back(step.second);
@@ -94,10 +79,8 @@ TEST(ChirpadooRaffleE2E, ViewersEnterADrawFromChatAndPayInPoints) {
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
     // Written back at the clean exit: one paid entry, carl's balance less its cost.
-    const std::string balance = "SELECT a.balance FROM qxloyalty_account a JOIN qxviewer v ON v.qxviewerid=a.viewerid "
-                                "WHERE v.nick='";
-    EXPECT_EQ(Scalar(install.Db(), balance + "carl'"), "5");
-    EXPECT_EQ(Scalar(install.Db(), balance + "dora'"), "0");
+    EXPECT_EQ(PointsOf(install.Db(), "carl"), "5");
+    EXPECT_EQ(PointsOf(install.Db(), "dora"), "0");
     EXPECT_EQ(Scalar(install.Db(), "SELECT group_concat(v.nick) FROM qxraffle_entry e JOIN qxviewer v ON "
                                    "v.qxviewerid=e.viewerid"),
               "carl");

@@ -49,14 +49,8 @@ class ChirpadooSpeechE2E : public ChatE2E {};
 TEST_F(ChirpadooSpeechE2E, TheGreetingAndAViewersLineAreSpokenOnTheChosenOutput) {
     cChatInstall& install = mInstall;
     // The machine's sound: the default device drops what it gets, the hinted one writes a file.
-    const std::string raw = install.Folder() + "/speakers.raw", conf = install.Folder() + "/asound.conf";
-    {
-        std::ofstream f(conf);
-        f << "pcm.!default {\n type null\n}\n"
-             "pcm.sink {\n type null\n}\n"
-             "pcm.speakers {\n type file\n slave.pcm \"sink\"\n file \""
-          << raw << "\"\n format \"raw\"\n hint {\n  show on\n  description \"Streamer speakers\"\n }\n}\n";
-    }
+    const std::string raw = install.Folder() + "/speakers.raw";
+    const std::string conf = WriteSpeakersConfig(install.Folder(), raw);
     // The viewer speaks once the bot has joined; the bot has nothing to answer.
     Json::Value plan;
     Json::Value step;

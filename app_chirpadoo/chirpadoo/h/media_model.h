@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <functional>
+#include <string>
 
 #include "dbbinding.h"
 #include "dbinterfaces.h"
@@ -40,6 +41,14 @@ public:
 
     // "mimetype" (trimmed), "asset", "filename", "size"; mId stays.
     bool FromConfig(cIConfig& form);
+    // Records a stored file from its description: "id" missing, 0 or 4294967295 makes a new row,
+    // an existing id rewrites that row; FromConfig fills it. False when the id names no row
+    // (nothing is stored) or the statement failed; mId holds the row's id after a success.
+    bool Store(cIConfig& form);
+    // The file a web path such as "/media/qxmedia/a.wav" names: "<HTTPLocal>" + the path,
+    // resolved. Empty when it does not exist or does not lie below "<HTTPLocal>/media" (a row
+    // may name any text; only the media folder is ever played or removed).
+    static std::string LocalFile(const cZKString& webPath);
     // name, size, url, thumbnailUrl, deleteUrl, deleteType of a file-upload result.
     bool ToUploadJson(Json::Value& object);
     // id, mimetype, asset, filename, size as five cells.

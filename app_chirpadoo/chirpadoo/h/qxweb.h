@@ -16,6 +16,8 @@ namespace qxweb {
 uint32 Answer(cHttpTransaction* transaction, const Json::Value& value);
 // {"title": title, "result": "Successful" or "Failed"}.
 Json::Value Result(const char* title, bool ok);
+// A route filter that takes one method (the server answers 405 to the others).
+std::function<bool(cHttpTransaction*)> Only(int32 method);
 // A decimal number of 32 bits, else 0 (signs, junk, overflow).
 uint32 DecimalOrZero(const cZKString& text);
 // The query's "id" as DecimalOrZero reads it.

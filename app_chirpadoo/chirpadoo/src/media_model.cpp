@@ -2,6 +2,10 @@
 
 #include "media_queries.h"
 #include "qxdatabase.h"
+#include "vqwebpath.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zkprocess.h"
 
 // --- Record and table ---------------------------------------------------------------------------
 
@@ -112,6 +116,30 @@ bool cMedia::FromConfig(cIConfig& form) {
     mFilename.Set(form.GetString(cAssetKey::FromText("filename")));
     mSize.Set(form.GetUint64(cAssetKey::FromText("size"), 0));
     return true;
+}
+
+bool cMedia::Store(cIConfig& form) {
+    const uint32 id = form.GetUint32(cAssetKey::FromText("id"), 0);
+    mId.SetNull();
+    if (id != 0 && id != 0xFFFFFFFFu && !SelectById(id)) return false;
+    FromConfig(form);
+    return Save();
+}
+
+std::string cMedia::LocalFile(const cZKString& webPath) {
+    cIFramework* fw = ZKProcessFramework();
+    cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
+    if (config == nullptr || webPath.Length() == 0) return std::string();
+    const cZKString local = config->GetString(kKey_HTTPLocal);
+    const std::string root = local.GetString() != nullptr ? local.GetString() : "";
+    std::string path = root + (webPath.GetString()[0] == '/' || webPath.GetString()[0] == '\\' ? "" : "/") +
+                       webPath.GetString();
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    const std::string media = ZKWeb::RealPath(root + "/media");
+    const std::string real = ZKWeb::RealPath(path);
+    if (media.empty() || real.empty() || real == media || !ZKWeb::IsUnder(real, media)) return std::string();
+    return real;
 }
 
 bool cMedia::ToUploadJson(Json::Value& object) {

@@ -17,6 +17,10 @@ Json::Value qxweb::Result(const char* title, bool ok) {
     return answer;
 }
 
+std::function<bool(cHttpTransaction*)> qxweb::Only(int32 method) {
+    return [method](cHttpTransaction* t) { return t->mRequest.mMethod == method; };
+}
+
 uint32 qxweb::DecimalOrZero(const cZKString& text) {
     if (text.Length() == 0 || text.Length() > 10) return 0;
     for (size_t i = 0; i < text.Length(); ++i)

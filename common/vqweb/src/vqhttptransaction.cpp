@@ -46,6 +46,7 @@ void cHttpTransaction::SetRequest(const cZKHttpRequest& r) {
     mRequest.mProtocol = r.mProtocol;
     mRequest.mMethod = r.mMethod;
     mRequest.mUrl = r.mUrl;
+    mRequest.mQueryText = r.mQueryText;
     mRequest.mCreated = r.mCreated;
     mRequest.mContentType = r.mContentType;
     mRequest.mContentLength = r.mContentLength;

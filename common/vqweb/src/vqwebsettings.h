@@ -7,6 +7,7 @@
 #include "zkframework.h"
 #include "zkiconfig.h"
 #include "zkprocess.h"
+#include "vqwebpath.h"
 #include "zkstring.h"
 
 namespace ZKWeb {
@@ -22,10 +23,5 @@ inline cZKString Setting(const char* name) {
     cIConfig* config = FrameworkConfig();
     return config != nullptr ? config->GetString(cAssetKey::FromText(name)) : cZKString();
 }
-
-// The resolved path (symbolic links followed); empty when it does not exist.
-std::string RealPath(const std::string& path);
-// True when `path` is `folder` or lies below it (both resolved).
-bool IsUnder(const std::string& path, const std::string& folder);
 
 }  // namespace ZKWeb

@@ -106,6 +106,8 @@ public:
     cZKString mVersion;
     tAutoRefCount<cIConfig> mpHeaders;
     cConfig mQuery;
+    // The query as it came, still encoded (mQuery keeps the last value of a repeated name).
+    cZKString mQueryText;
     cZKString mBody;
     // The body as received, kept when a server turns mBody into another form (form posts).
     cZKString mRawBody;

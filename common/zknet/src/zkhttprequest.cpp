@@ -260,6 +260,7 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
     // The query is split off the encoded target before anything is decoded: an encoded '?' or
     // '&' in the path or a value must not cut the target.
     const size_t queryAt = ZKNet::ParseQuery(mUrl, mQuery, true);
+    mQueryText = queryAt + 1 < mUrl.Length() ? mUrl.From(queryAt + 1) : cZKString();
     if (queryAt < mUrl.Length()) mUrl.Truncate(queryAt);
     mUrl = mUrl.UrlDecode();
 

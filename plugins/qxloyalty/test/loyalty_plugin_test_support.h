@@ -8,8 +8,21 @@
 #include "qxloyalty.h"
 #include "qxloyalty_account_model.h"
 #include "qxviewer_model.h"
+#include "vqhttpd.h"
+#include "vqscript.h"
+#include "zkapplication.h"
 
 namespace loyaltytest {
+
+// An application whose plugin lookup answers the account interface of `mAccount` while a test
+// sets it.
+class cAccountApp : public cZKApplication {
+public:
+    bool QueryPluginInterface(uint32 iid, void** out) override {
+        return mAccount.Get() != nullptr && mAccount->QueryInterface(iid, out);
+    }
+    tAutoRefCount<cIPlugin> mAccount;
+};
 
 class PluginTest : public qxtest::TableTestBase {
 protected:
@@ -61,6 +74,39 @@ protected:
     tAutoRefCount<cQXLoyalty> mPlugin;
     uint32 mPoints = 0;
     uint64 mNow = 5000;
+};
+
+// The loyalty plugin beside what a plugin that charges viewers uses: the script service, the web
+// server (not started: it only keeps the routes registered) and an application that offers the
+// loyalty plugin's account interface while mApp->mAccount is set (from SetUp on).
+class ChargingPluginTest : public PluginTest {
+protected:
+    void BeforeInit() override {
+        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
+        ASSERT_TRUE(mScript->Init());
+        ASSERT_TRUE(mFw->AddService(kSID_Script, mScript.Get(), true));
+        mHttpd = new ZK_NEW(kMemSystem, "cVQHttpd") cVQHttpd();
+        ASSERT_TRUE(mFw->AddService(kSID_WebServer, mHttpd.Get(), true));
+        mApp = new ZK_NEW(kMemSystem, "cAccountApp") cAccountApp();
+        mFw->SetApplication(mApp.Get());
+    }
+    void SetUp() override {
+        PluginTest::SetUp();
+        if (HasFatalFailure()) return;
+        mApp->mAccount = mPlugin.Get();
+    }
+    void TearDown() override {
+        if (mApp.Get() != nullptr) mApp->mAccount = nullptr;
+        PluginTest::TearDown();
+    }
+    void AfterShutdown() override {
+        mFw->SetApplication(nullptr);
+        if (mScript.Get() != nullptr) mScript->Shutdown();
+    }
+
+    tAutoRefCount<cVQScript> mScript;
+    tAutoRefCount<cVQHttpd> mHttpd;
+    tAutoRefCount<cAccountApp> mApp;
 };
 
 }  // namespace loyaltytest

@@ -18,6 +18,7 @@
 #include "qxmusic_queries.h"
 #include "qxoverlay_iface.h"
 #include "qxplugin_registry.h"
+#include "qxweb.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
 #include "vqwebsocketd.h"
@@ -77,10 +78,6 @@ const char* const kFieldMusicFolders = "audioMusicFolders";
 constexpr uint32 kMaxVolume = 100;
 
 cZKString Protocol() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
-
-std::function<bool(cHttpTransaction*)> Only(int32 method) {
-    return [method](cHttpTransaction* t) { return t->mRequest.mMethod == method; };
-}
 
 // --- Reading request fields ----------------------------------------------------------------------
 
@@ -338,7 +335,7 @@ bool cQXMusic::Init(uint32 number) {
         };
         for (const cRoute& r : routes)
             web->AddUrlHandler(cZKString(r.mRoute), NewCallback<cQXMusic, cHttpTransaction>(
-                                                        this, r.mHandler, Only(r.mMethod), r.mName));
+                                                        this, r.mHandler, qxweb::Only(r.mMethod), r.mName));
     }
 
     mWebSocketD->AddProtocolHandler(Protocol(), NewCallback<cQXMusic, cZKEvent_OnConnection>(

@@ -10,6 +10,7 @@
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
+#include "../../../common/zksound/test/recording_audio.h"
 #include "config_model.h"
 #include "dbtest_support.h"
 #include "qxmusic.h"
@@ -18,39 +19,7 @@
 
 namespace musictest {
 
-// An audio service that records the music plugin's requests: "driver <system> <index>",
-// "driverid <system> <id>", "volume <system> <percent>". Drivers "null" (index 0) and "wav" (1)
-// are known; a system reports the driver it was put on.
-class cRecordingAudio : public cZKAudioServiceBase {
-public:
-    bool Init() override { return true; }
-    bool Shutdown() override { return true; }
-    const char* GetName() override { return "cRecordingAudio"; }
-    uint32 Run(cIZKThread*) override { return 0; }
-    bool IsActive() override { return true; }
-
-    static uint32 DriverId(const char* name) { return cAssetKey::FromText(name).GetId(); }
-    bool SetOutputDriver(uint32 system, int32 index) override {
-        mCalls.push_back("driver " + std::to_string(system) + " " + std::to_string(index));
-        if (index < 0 || index > 1 || system >= kAudioMaxSystems) return false;
-        mActive[system] = DriverId(index == 0 ? "null" : "wav");
-        return true;
-    }
-    bool SetOutputDriverById(uint32 system, uint32 id) override {
-        mCalls.push_back("driverid " + std::to_string(system) + " " + std::to_string(id));
-        if (system >= kAudioMaxSystems || (id != DriverId("null") && id != DriverId("wav"))) return false;
-        mActive[system] = id;
-        return true;
-    }
-    uint32 GetOutputDriverId(uint32 system) override { return system < kAudioMaxSystems ? mActive[system] : kAudioNoDriver; }
-    void SetVolume(uint32 system, float volume) override {
-        mCalls.push_back("volume " + std::to_string(system) + " " + std::to_string(static_cast<int>(volume * 100.0f + 0.5f)));
-    }
-
-    std::vector<std::string> mCalls;
-    uint32 mActive[kAudioMaxSystems] = {kAudioNoDriver, kAudioNoDriver, kAudioNoDriver, kAudioNoDriver,
-                                        kAudioNoDriver, kAudioNoDriver, kAudioNoDriver, kAudioNoDriver};
-};
+using soundtest::cRecordingAudio;
 
 // The plugin with its per-tick steps recorded and its player state within reach.
 class cMusic : public cQXMusic {

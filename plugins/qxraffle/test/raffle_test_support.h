@@ -22,32 +22,13 @@
 
 namespace raffletest {
 
-class cTestApp : public cZKApplication {
-public:
-    bool QueryPluginInterface(uint32 iid, void** out) override {
-        return mAccount.Get() != nullptr && mAccount->QueryInterface(iid, out);
-    }
-    tAutoRefCount<cIPlugin> mAccount;
-};
-
 using qxtest::Utc;
 
-class RaffleTest : public loyaltytest::PluginTest {
+class RaffleTest : public loyaltytest::ChargingPluginTest {
 protected:
-    void BeforeInit() override {
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mScript->Init());
-        ASSERT_TRUE(mFw->AddService(kSID_Script, mScript.Get(), true));
-        // Not started: it only keeps the routes the plugin registers.
-        mHttpd = new ZK_NEW(kMemSystem, "cVQHttpd") cVQHttpd();
-        ASSERT_TRUE(mFw->AddService(kSID_WebServer, mHttpd.Get(), true));
-        mApp = new ZK_NEW(kMemSystem, "cTestApp") cTestApp();
-        mFw->SetApplication(mApp.Get());
-    }
     void SetUp() override {
-        PluginTest::SetUp();
+        ChargingPluginTest::SetUp();
         if (HasFatalFailure()) return;
-        mApp->mAccount = mPlugin.Get();
         mRaffle = new ZK_NEW(kMemSystem, "cQXRaffle") cQXRaffle();
         mRaffle->SetClock([this] { return mUtc; });
         ASSERT_TRUE(mRaffle->Init(3));
@@ -55,12 +36,7 @@ protected:
     void TearDown() override {
         if (mRaffle.Get() != nullptr) mRaffle->Shutdown();
         mRaffle = nullptr;
-        if (mApp.Get() != nullptr) mApp->mAccount = nullptr;
-        PluginTest::TearDown();
-    }
-    void AfterShutdown() override {
-        mFw->SetApplication(nullptr);
-        if (mScript.Get() != nullptr) mScript->Shutdown();
+        ChargingPluginTest::TearDown();
     }
 
     void SwitchOn(bool on = true) {
@@ -111,9 +87,6 @@ protected:
     static constexpr int32 kGet = cZKHttpRequest::kMethodGet;
     static constexpr int32 kPost = cZKHttpRequest::kMethodPost;
 
-    tAutoRefCount<cVQScript> mScript;
-    tAutoRefCount<cVQHttpd> mHttpd;
-    tAutoRefCount<cTestApp> mApp;
     tAutoRefCount<cQXRaffle> mRaffle;
     cZKSystemTime mUtc = Utc("2024-06-01 12:00:00");
 };

@@ -1,0 +1,388 @@
+// The sound-effect plugin: start and stop, the play token, the admin routes.
+#include "qxsfx.h"
+
+#include "config.h"
+#include "media_model.h"
+#include "pluginconfig.h"
+#include "qxaccount_iface.h"
+#include "qxdatabase.h"
+#include "qxkeys.h"
+#include "qxviewer_model.h"
+#include "qxweb.h"
+#include "tcallback.h"
+#include "vqhttpd.h"
+#include "vqscript.h"
+#include "zkassert.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zkprocess.h"
+
+using namespace qxsfx;
+
+namespace {
+
+const char* const kListingHead = "Available SFX : [ sfx-name (cost) ] -- ";
+const char* const kMissingViewer = "qxsfx: missing viewer.";
+const char* const kNoFunds = "play sfx: insufficient funds.";
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+float Percent(uint32 value) { return static_cast<float>(value) / 100.0f; }
+
+}  // namespace
+
+cQXSfx::cQXSfx()
+    : mRoutePluginData("/plugin/qxsfx/data/plugin"),
+      mRouteEffects("/plugin/qxsfx/data/effects"),
+      mRouteDelete("/plugin/qxsfx/delete/sfx"),
+      mRouteSfxData("/plugin/qxsfx/data/sfx"),
+      mRoutePluginConfig("/plugin/qxsfx/config/plugin"),
+      mRouteSfxConfig("/plugin/qxsfx/config/sfx"),
+      mRouteMedia("/media/qxsfx"),
+      mRouteTest("/plugin/qxsfx/test"),
+      mRouteSetConfig("/plugin/qxsfx/set/config"),
+      mKeyDevice(cAssetKey::kConstant, "audioDevice") {}
+
+cQXSfx::~cQXSfx() = default;
+
+bool cQXSfx::Init(uint32 number) {
+    mNumber = number;
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    tAutoRefCount<cIZKAudio> audio = ZKServiceRef<cIZKAudio>(kSID_Audio);
+    tAutoRefCount<cIVQScript> script = ZKServiceRef<cIVQScript>(kSID_Script);
+    if (connection.Get() == nullptr || audio.Get() == nullptr || script.Get() == nullptr) return false;
+    mAudio = audio;
+    mScript = script;
+    cQXSfx_Sfx::CreateTable(connection);
+
+    cPluginConfig* config = cPluginConfig::Create();
+    mConfig = config;
+    if (config != nullptr && !config->Load(Key(kPluginId))) {
+        config->SetBool(kKey_pluginEnabled, false);
+        config->SetUint32(mKeyDevice, 0);
+        config->SetUint32(kKey_volume, 100);
+        config->Save();
+    }
+    SetUpAudio();
+
+    if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) {
+        const int32 get = cZKHttpRequest::kMethodGet, post = cZKHttpRequest::kMethodPost;
+        struct cRoute {
+            const cZKString* mRoute;
+            uint32 (cQXSfx::*mHandler)(cHttpTransaction*);
+            const char* mName;
+            int32 mMethod;  // 0: the handler looks at the method
+        };
+        const cRoute routes[] = {
+            {&mRoutePluginData, &cQXSfx::OnHttpGet, "cQXSfx::OnHttpGet", get},
+            {&mRouteEffects, &cQXSfx::OnHttpGet, "cQXSfx::OnHttpGet", get},
+            {&mRouteDelete, &cQXSfx::OnHttpGet, "cQXSfx::OnHttpGet", post},
+            {&mRouteSfxData, &cQXSfx::OnHttpGet, "cQXSfx::OnHttpGet", get},
+            {&mRoutePluginConfig, &cQXSfx::OnHttpPost, "cQXSfx::OnHttpPost", post},
+            {&mRouteSfxConfig, &cQXSfx::OnHttpPost, "cQXSfx::OnHttpPost", post},
+            {&mRouteMedia, &cQXSfx::OnHttpMedia, "cQXSfx::OnHttpMedia", 0},
+            {&mRouteTest, &cQXSfx::OnHttpGet, "cQXSfx::OnHttpGet", post},
+            {&mRouteSetConfig, &cQXSfx::OnHttpGet, "cQXSfx::OnHttpGet", post},
+        };
+        for (const cRoute& r : routes)
+            web->AddUrlHandler(*r.mRoute, NewCallback<cQXSfx, cHttpTransaction>(
+                                              this, r.mHandler, r.mMethod != 0 ? qxweb::Only(r.mMethod) : nullptr, r.mName));
+        web->SetUploadFolder(mRouteMedia, cZKString(kPluginId));
+    }
+
+    tAutoRefCount<cIConfig> params(cConfig::Create());
+    if (params.Get() != nullptr) {
+        params->SetUint32(kKey_argc, 3);
+        params->SetString(kKey_arg0, "id");
+        params->SetString(kKey_arg1, "unlock");
+        params->SetString(kKey_arg2, "quiet");
+        params->SetUint32(Key("id"), 0);
+        params->SetUint32(Key("unlock"), 0);
+        params->SetBool(Key("quiet"), false, nullptr);
+    }
+    cTokenHelp help;
+    help.mDesc =
+        "No agrs: list available sfx. First arg: play any unrestricted sfx by id or by name. Second arg: [0] or 1. pass 1 "
+        "to allow triggering of restricted sfx";
+    help.mAssigns = "---";
+    help.mReturns = "$(name) requested $(sfxAlias)";
+    help.mUsage = "";
+    mScript->GetTokens()[Key(kTokenName)] =
+        cToken(help, params, [this](const cZKString& name, cIConfig* vars) { return PlaySfx(name, vars); });
+    return true;
+}
+
+bool cQXSfx::Shutdown() {
+    if (mScript.Get() != nullptr) mScript->GetTokens().erase(Key(kTokenName));
+    if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) web->RemoveUrlHandlers(this);
+    return true;
+}
+
+int32 cQXSfx::GetStatus(Json::Value& out) {
+    out["enabled"] = IsEnabled();
+    cQXSfx_Sfx sfx;
+    sfx.SelectAll(cDBPredicate(), [] { return false; });
+    out["sfx"] = sfx.mRecordCount;
+    out["usage"] = mUsage;
+    return 0;
+}
+
+uint32 cQXSfx::Device() { return mConfig.Get() != nullptr ? mConfig->GetUint32(mKeyDevice, 0) : kNoDriver; }
+
+void cQXSfx::SetUpAudio() {
+    const uint32 device = Device();
+    if (mAudio.Get() == nullptr || device == kNoDriver) return;
+    if (device == 0)
+        mAudio->SetOutputDriver(kAudioSystemSfx, 0);
+    else if (!mAudio->SetOutputDriverById(kAudioSystemSfx, device))
+        ZKLog(5, kLogAUDI, "cQXSfx - no output driver has the id %u; the effect output stays as it was", device);
+    mAudio->SetVolume(kAudioSystemSfx, Percent(mConfig->GetUint32(kKey_volume, 0)));
+}
+
+// --- Playing -------------------------------------------------------------------------------------
+
+void cQXSfx::Play(cQXSfx_Sfx& sfx, const std::string& path) {
+    tAutoRefCount<cIConfig> sound(cConfig::Create());
+    if (sound.Get() == nullptr || mAudio.Get() == nullptr) return;
+    sound->SetUint32(Key("AudioSystem"), kAudioSystemSfx);
+    sound->SetString(Key("Filename"), path.c_str());
+    sound->SetUint32(Key("Flags"), 0);
+    sound->SetFloat(Key("AudioAdjustVolume"), sfx.mAdjustVolume.Get() / 100.0f);
+    for (const char* name : {"AudioAdjustSfxVolume", "AudioAdjustSfxPitch", "AudioPosX", "AudioPosY", "AudioPosZ"})
+        sound->SetFloat(Key(name), 0.0f);
+    mAudio->PlaySoundConfig(sound.Get(), nullptr);
+    sfx.mPlayCount.Set(sfx.mPlayCount.Get() + 1);
+    if (!sfx.Save()) ZKLog(4, kLogDB, "cQXSfx - the play count of effect %u was not stored", sfx.mSfxId.Get());
+    ++mUsage;
+}
+
+cZKString cQXSfx::Listing() {
+    cZKString text(kListingHead);
+    cDBPredicate listed;
+    listed.mWhere = "isenabled!=0 AND isrestricted=0";
+    cQXSfx_Sfx sfx;
+    cZKString items;
+    sfx.SelectAll(listed, [&] {
+        items.AppendFormat("%s (%d), ", sfx.mSuffix.Get().GetString() != nullptr ? sfx.mSuffix.Get().GetString() : "",
+                           static_cast<int32>(sfx.mCost.Get()));
+        return true;
+    });
+    if (items.Length() >= 2) text.Append(cZKString(items.GetString(), items.Length() - 2).GetString());
+    return text;
+}
+
+cZKString cQXSfx::PlaySfx(const cZKString&, cIConfig* parameters) {
+    if (parameters == nullptr || !IsEnabled() || Device() == kNoDriver) return cZKString();
+    cQXSfx_Sfx sfx;
+    if (!sfx.SelectById(parameters->GetUint32(Key("id"), 0)) && !sfx.SelectBySuffix(parameters->GetString(Key("id"))))
+        return Listing();
+    // The file must be there before anybody pays for it.
+    const std::string path = sfx.GetMediaPath();
+    if (path.empty()) return Listing();
+    if (sfx.mIsRestricted.Get() && !parameters->GetBool(Key("unlock"), false)) return cZKString();
+    const bool quiet = parameters->GetBool(Key("quiet"), false);
+    const uint32 viewerId = parameters->GetUint32(kKey_viewerid, 0);
+    if (viewerId != 0) {
+        cQXViewer viewer;
+        if (!viewer.SelectById(viewerId)) return cZKString(quiet ? "" : kMissingViewer);
+        // A free effect needs no loyalty plugin.
+        const uint32 currency = sfx.mCurrencyId.Get(), cost = sfx.mCost.Get();
+        if (currency != 0 && cost != 0) {
+            tAutoRefCount<cIQXAccount> account = FindQXAccount();
+            if (account.Get() == nullptr || !account->Withdraw(viewer.GetId(), currency, cost))
+                return cZKString(quiet ? "" : kNoFunds);
+        }
+    }
+    Play(sfx, path);
+    return cZKString();
+}
+
+// --- Routes --------------------------------------------------------------------------------------
+
+uint32 cQXSfx::OnHttpGet(cHttpTransaction* transaction) {
+    const cZKString& path = transaction->mRequest.mUrl;
+    if (path.StartsWith(mRouteTest)) return qxweb::Answer(transaction, TestPlay(qxweb::RequestId(transaction)));
+    if (path.StartsWith(mRouteEffects)) {
+        return qxweb::Grid(transaction, {"sfxid", "isenabled", "isrestricted", "suffix", "mediaid", "currencyid", "cost"},
+                           [](cDBPredicate& predicate, Json::Value& rows) {
+                               cQXSfx_Sfx sfx;
+                               sfx.SelectAll(predicate, [&] {
+                                   rows.append(qxweb::GridRow(sfx.mSfxId.Get(),
+                                                              [&sfx](Json::Value& cells) { sfx.ToJsonCells(cells); }));
+                                   return true;
+                               });
+                               return static_cast<uint32>(sfx.mRecordCount);
+                           });
+    }
+    if (path.StartsWith(mRouteSfxData)) {
+        cQXSfx_Sfx sfx;
+        Json::Value answer(Json::objectValue);
+        if (!sfx.SelectById(qxweb::QueryId(transaction))) {
+            answer["id"] = -1;
+            return qxweb::Answer(transaction, answer);
+        }
+        sfx.ToJson(answer);
+        cMedia::AddFilesJson(answer, cZKString(""), cZKString("sfx"), sfx.mMediaId.Get());
+        return qxweb::Answer(transaction, answer);
+    }
+    if (path.StartsWith(mRoutePluginData)) {
+        Json::Value answer(Json::objectValue);
+        answer["pluginEnabled"] = IsEnabled();
+        // The driver in use; while none is, the stored choice, so that the page posts it back.
+        uint32 device = mAudio.Get() != nullptr ? mAudio->GetOutputDriverId(kAudioSystemSfx) : kAudioNoDriver;
+        if (device == kAudioNoDriver) device = Device();
+        answer["audioDevice"] = static_cast<int32>(device);
+        answer["volume"] = mConfig.Get() != nullptr ? mConfig->GetUint32(kKey_volume, 0) : 0;
+        return qxweb::Answer(transaction, answer);
+    }
+    if (path.StartsWith(mRouteDelete)) return DeleteSfx(transaction);
+    if (path.StartsWith(mRouteSetConfig)) return qxweb::Answer(transaction, SetConfig(transaction));
+    return 0;
+}
+
+uint32 cQXSfx::OnHttpPost(cHttpTransaction* transaction) {
+    const cZKString& path = transaction->mRequest.mUrl;
+    const bool setup = path.StartsWith(mRoutePluginConfig);
+    if (!setup && !path.StartsWith(mRouteSfxConfig)) return 0;
+    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, setup ? "cQXSfx::SaveSetup()" : "cQXSfx::SaveSfx()");
+    if (form.Get() == nullptr) {
+        transaction->mResponse.SetStatusCode(400);
+        return qxweb::Answer(transaction, qxweb::Result(setup ? "Update SFX Plugin Setup" : "Update SFX", false));
+    }
+    return qxweb::Answer(transaction, setup ? SaveSetup(*form) : SaveSfx(*form));
+}
+
+Json::Value cQXSfx::TestPlay(uint32 id) {
+    Json::Value answer(Json::objectValue);
+    answer["title"] = "SFX Test";
+    cQXSfx_Sfx sfx;
+    if (Device() == kNoDriver || !sfx.SelectById(id)) return answer;
+    const std::string path = sfx.GetMediaPath();
+    if (path.empty()) return answer;
+    Play(sfx, path);
+    answer["result"] = cZKString::Formatted("Played %s", sfx.mSuffix.Get().GetString() != nullptr
+                                                             ? sfx.mSuffix.Get().GetString()
+                                                             : "")
+                           .GetString();
+    return answer;
+}
+
+Json::Value cQXSfx::SaveSetup(cIConfig& form) {
+    const uint32 device = form.GetUint32(mKeyDevice, 0);
+    const uint32 volume = form.GetUint32(kKey_volume, 0);
+    const bool changed = device != Device();
+    bool saved = false;
+    if (mConfig.Get() != nullptr) {
+        mConfig->SetUint32(mKeyDevice, device);
+        mConfig->SetBool(kKey_pluginEnabled, form.GetBool(kKey_pluginEnabled, false));
+        mConfig->SetUint32(kKey_volume, volume);
+        saved = mConfig->Save();
+    }
+    if (device != kNoDriver && mAudio.Get() != nullptr) {
+        // 0 is the first driver, as at start.
+        if (changed && device == 0)
+            mAudio->SetOutputDriver(kAudioSystemSfx, 0);
+        else if (changed && !mAudio->SetOutputDriverById(kAudioSystemSfx, device))
+            ZKLog(5, kLogAUDI, "cQXSfx - no output driver has the id %u; the effect output stays as it was", device);
+        mAudio->SetVolume(kAudioSystemSfx, Percent(volume));
+    }
+    return qxweb::Result("Update SFX Plugin Setup", saved);
+}
+
+Json::Value cQXSfx::SaveSfx(cIConfig& form) {
+    // The pages post -1 for a new record, as its 32-bit pattern.
+    const uint32 id = form.GetSint32(kKey_id, 0) == -1 ? kNewRecord : form.GetUint32(kKey_id, 0);
+    cQXSfx_Sfx sfx;
+    if (id != kNewRecord) sfx.SelectById(id);
+    sfx.FromConfig(form);
+    // A file uploaded on the form is the newer choice than the picker's.
+    const uint32 uploaded = form.GetUint32(Key("sfx_files"), 0);
+    if (uploaded != 0 && uploaded != kNewRecord) sfx.mMediaId.Set(uploaded);
+    if (sfx.mPlayCount.IsNull()) sfx.mPlayCount.Set(0);
+    return qxweb::Result(id == kNewRecord ? "Add SFX" : "Update SFX", sfx.Save());
+}
+
+Json::Value cQXSfx::SetConfig(cHttpTransaction* transaction) {
+    const cZKString field = transaction->mRequest.mQuery.GetString(kKey_field);
+    const cZKString value = transaction->mRequest.mQuery.GetString(kKey_value);
+    if (field.Length() == 0 || mConfig.Get() == nullptr) return qxweb::Result("Update ", false);
+    mConfig->SetString(cAssetKey::FromText(field.GetString()), value);
+    if (field == cZKString("volume") && Device() != kNoDriver && mAudio.Get() != nullptr) {
+        const uint32 volume = mConfig->GetUint32(kKey_volume, 0);
+        mAudio->SetVolume(kAudioSystemSfx, Percent(volume));
+        ZKDebugLog("sfx vol = %d", static_cast<int>(volume));
+    }
+    Json::Value answer = qxweb::Result("", mConfig->Save());
+    answer["title"] = cZKString::Formatted("Update %s", field.GetString()).GetString();
+    return answer;
+}
+
+uint32 cQXSfx::DeleteSfx(cHttpTransaction* transaction) {
+    const uint32 id = qxweb::RequestId(transaction);
+    cQXSfx_Sfx sfx;
+    if (sfx.SelectById(id) && sfx.mMediaId.Get() != 0) {
+        // The media row goes with the effect unless another effect still plays it.
+        cDBPredicate others;
+        others.mWhere = "mediaid=? AND sfxid!=?";
+        others.AddWhereValue(cZKString::Formatted("%u", sfx.mMediaId.Get()));
+        others.AddWhereValue(cZKString::Formatted("%u", id));
+        cQXSfx_Sfx other;
+        if (!other.SelectAll(others, [] { return false; })) cMedia::Delete(sfx.mMediaId.Get());
+    }
+    cQXSfx_Sfx::Delete(id);
+    return qxweb::Answer(transaction, qxweb::Result("Delete SFX", true));
+}
+
+uint32 cQXSfx::OnHttpMedia(cHttpTransaction* transaction) {
+    const int32 method = transaction->mRequest.mMethod;
+    if (!transaction->mRequest.mUrl.StartsWith(mRouteMedia)) return 0;
+    if (method == cZKHttpRequest::kMethodDelete) {
+        // Detach the effect that plays the file; the web server then removes the row and file.
+        const uint32 mediaId = qxweb::QueryId(transaction);
+        tAutoRefCount<cMedia> media(new ZK_NEW(kMemDatabase, "cMedia") cMedia());
+        cQXSfx_Sfx sfx;
+        if (media.Get() != nullptr && media->SelectById(mediaId) && sfx.SelectByMediaId(mediaId)) {
+            sfx.mMediaId.Set(0);
+            sfx.Save();
+        }
+        return 0;
+    }
+    if (method != cZKHttpRequest::kMethodPut) return 0;
+    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXSfx::OnHttpMedia()");
+    if (form.Get() == nullptr) {
+        transaction->mResponse.SetStatusCode(400);
+        return qxweb::Answer(transaction, qxweb::Result("Add Media", false));
+    }
+    if (form->IsSwitchPresent(Key("filename"))) return RecordUpload(transaction, *form);
+    const uint32 id = form->GetUint32(kKey_id, 0);
+    if (id != kNewRecord && id != 0) {
+        cQXSfx_Sfx sfx;
+        sfx.mSfxId.Set(id);
+        sfx.mMediaId.Set(form->GetUint32(Key("sfx_files"), 0));
+        sfx.UpdateMedia();
+    }
+    return 1;
+}
+
+uint32 cQXSfx::RecordUpload(cHttpTransaction* transaction, cIConfig& form) {
+    // Only the web server announces a stored file: a client's row would name any file to play
+    // and remove.
+    if (!transaction->mServerOwn) {
+        transaction->mResponse.SetStatusCode(403);
+        return qxweb::Answer(transaction, qxweb::Result("Add Media", false));
+    }
+    const uint32 effectId = form.GetUint32(kKey_id, 0);
+    // The row is always a new one here; the id names the effect the file is for.
+    form.SetUint32(kKey_id, kNewRecord);
+    tAutoRefCount<cMedia> media(new ZK_NEW(kMemDatabase, "cMedia") cMedia());
+    const bool stored = media.Get() != nullptr && media->Store(form);
+    Json::Value answer = qxweb::Result("Add Media", stored);
+    if (!stored) return qxweb::Answer(transaction, answer);
+    answer["id"] = media->mId.Get();
+    cQXSfx_Sfx sfx;
+    if (effectId != 0 && effectId != kNewRecord && sfx.SelectById(effectId)) {
+        sfx.mMediaId.Set(media->mId.Get());
+        sfx.UpdateMedia();
+    }
+    return qxweb::Answer(transaction, answer);
+}

@@ -1,0 +1,148 @@
+// Sound effects end to end: the real program with an ALSA configuration whose hinted file device
+// stands for the streamer's speakers. The effect plays one of the shipped sounds of the media
+// library; viewers in the scripted Twitch chat play it with "!horn" and pay in loyalty points.
+#include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
+
+// Frames of the device's file (16-bit stereo) louder than the noise floor.
+size_t LoudFrames(const std::string& raw) {
+    const std::string bytes = ReadFile(raw);
+    const int16_t* samples = reinterpret_cast<const int16_t*>(bytes.data());
+    size_t loud = 0;
+    for (size_t i = 0; i < bytes.size() / 4; ++i) loud += std::abs(static_cast<int>(samples[2 * i])) > 600 ? 1 : 0;
+    return loud;
+}
+
+// The value of the option whose text is `text` in a picker list; empty without one.
+std::string OptionValue(const Json::Value& options, const std::string& text) {
+    for (const Json::Value& o : options)
+        if (o["text"].asString() == text) return o["value"].asString();
+    return std::string();
+}
+
+TEST(ChirpadooSfxE2E, AViewerPlaysAnEffectForPointsOnTheChosenOutput) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    // The machine's sound: the default device drops what it gets, the hinted one writes a file.
+    const std::string raw = install.Folder() + "/speakers.raw";
+    const std::string conf = WriteSpeakersConfig(install.Folder(), raw);
+    // dora cannot pay; carl plays the effect, then asks for a reply that shows his line was taken.
+    const std::string noFunds = "play sfx: insufficient funds.";
+    Json::Value plan;
+    Json::Value step;
+    step["send"] = ViewerLine("dora", "#chan", "!horn");
+    step["expect"] = noFunds;
+    plan["lines"].append(step);
+    step["send"] = ViewerLine("carl", "#chan", "!horn") + "\r\n" + ViewerLine("carl", "#chan", "!ping");
+    step["expect"] = "pong";
+    plan["lines"].append(step);
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    SeedTwitchViewer(install.Db(), "carl", 1001, 10);
+    SeedTwitchViewer(install.Db(), "dora", 1002, 0);
+
+    std::unique_ptr<cProgram> program = install.Start(certs, {{"ALSA_CONFIG_PATH", conf}});
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    // The output and the pieces of the effect as the pages offer them.
+    const std::string speakers =
+        OptionValue(ParseJson(Curl(install.Url("/audio/options/outputdrivers")).body), "speakers");
+    ASSERT_NE(speakers, "");
+    const std::string chime =
+        OptionValue(ParseJson(Curl(install.Url("/plugin/qxmedia/options/media?type=audio/wav")).body),
+                    "/media/qxmedia/chime.wav");
+    ASSERT_NE(chime, "") << "the shipped sounds are in the library";
+    const std::string points =
+        OptionValue(ParseJson(Curl(install.Url("/plugin/qxloyalty/options/currencies")).body), "Points");
+    ASSERT_NE(points, "");
+
+    Json::Value setup;
+    setup["pluginEnabled"] = true;
+    setup["audioDevice"] = static_cast<Json::Int64>(std::stoll(speakers));
+    setup["volume"] = 100;
+    install.PostOk("/plugin/qxsfx/config/plugin", setup);
+    Json::Value horn;
+    horn["id"] = 4294967295u;
+    horn["isenabled"] = true;
+    horn["isrestricted"] = false;
+    horn["suffix"] = "horn";
+    horn["mediaid"] = std::stoi(chime);
+    horn["currencyId"] = std::stoi(points);
+    horn["currencyCost"] = 5;
+    horn["adjustvolume"] = 100;
+    install.PostOk("/plugin/qxsfx/config/sfx", horn);
+    // Changes are POSTs.
+    EXPECT_EQ(Curl(install.Url("/plugin/qxsfx/delete/sfx?id=1")).status, 405);
+    install.SetUpChat("chirpbot", "chan",
+                      {ViewerCommand("!horn", "$(qxsfx_play, horn)"), ViewerCommand("!ping", "pong")});
+    if (HasFatalFailure()) return;
+
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
+    EXPECT_EQ(WithoutGreeting(Said(replies)), (std::vector<std::string>{noFunds, "pong"}));
+    // The chime on the speakers.
+    EXPECT_TRUE(WaitFor([&] { return LoudFrames(raw) > 2000; }, kChatDeadline)) << program->Output();
+
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    // Written back at the clean exit: carl paid once, dora nothing, one play counted.
+    EXPECT_EQ(PointsOf(install.Db(), "carl"), "5");
+    EXPECT_EQ(PointsOf(install.Db(), "dora"), "0");
+    EXPECT_EQ(Scalar(install.Db(), "SELECT playcount FROM qxsfx_sfx WHERE suffix='horn'"), "1");
+}
+
+class SfxUiE2E : public ChirpadooUiE2E {};
+
+TEST_F(SfxUiE2E, TheStreamerSetsUpTheOutputAndAnEffectOnThePages) {
+    auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    EXPECT_TRUE(Route("/plugin/data?id=qxsfx")["isloaded"].asBool());
+    EXPECT_TRUE(Route("/plugin/data?id=qxmedia")["isloaded"].asBool());
+
+    // The library holds the shipped media.
+    Show("#/plugins/qxmedia/media");
+    Visit("media-library");
+    EXPECT_TRUE(B().WaitFor("document.querySelectorAll('main tbody tr[data-id]').length === 3").asBool());
+
+    Show("#/plugins/qxsfx/plugin");
+    Visit("sfx-plugin");
+    ASSERT_TRUE(B().Click("main input[name=\"pluginEnabled\"]"));
+    ASSERT_TRUE(B().Type("main input[name=\"volume\"]", "40"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update SFX Plugin Setup: Successful"));
+    const Json::Value setup = Route("/plugin/qxsfx/data/plugin");
+    EXPECT_TRUE(setup["pluginEnabled"].asBool());
+    EXPECT_EQ(setup["volume"].asUInt(), 40u);
+
+    Show("#/plugins/qxsfx/effect?id=-1");
+    Visit("sfx-effect");
+    ASSERT_TRUE(B().Type("main input[name=\"suffix\"]", "horn"));
+    ASSERT_TRUE(B().Click("main input[name=\"isenabled\"]"));
+    ASSERT_TRUE(B().Choose("main select[name=\"mediaid\"]", "/media/qxmedia/chime.wav"));
+    ASSERT_TRUE(B().Choose("main select[name=\"currencyId\"]", "Points"));
+    ASSERT_TRUE(B().Type("main input[name=\"currencyCost\"]", "5"));
+    ASSERT_TRUE(B().Type("main input[name=\"adjustvolume\"]", "100"));
+    ASSERT_TRUE(Save());
+    // The page goes back once saved.
+    ASSERT_TRUE(WaitFor([&] { return Route("/plugin/qxsfx/data/effects")["records"].asUInt() == 1; }, 60s));
+    const Json::Value grid = Route("/plugin/qxsfx/data/effects");
+    ASSERT_EQ(grid["records"].asUInt(), 1u) << grid;
+    EXPECT_EQ(grid["rows"][0]["cell"][2].asString(), "horn");
+    EXPECT_EQ(grid["rows"][0]["cell"][4].asString(), "Points");
+    Show("#/plugins/qxsfx/effects");
+    Visit("sfx-effects");
+    EXPECT_TRUE(B().WaitFor("document.querySelectorAll('main tbody tr[data-id]').length === 1").asBool());
+    ExpectClean("sound effect pages");
+    cUiRun::Stop(*program);
+}
+
+}  // namespace
