@@ -328,10 +328,10 @@ TEST_F(QXCmdsPlugin, TheTokensGridSearchesSortsAndShowsUsageLiterally) {
     EXPECT_GE(down.json["rows"][0]["cell"][1].asString(), down.json["rows"][6]["cell"][1].asString());
     // By name (the first sort of the page), both ways.
     std::vector<std::string> up, back;
-    for (const Json::Value& row : Get("data/tokens", {{"rows", "100"}, {"sidx", "name"}, {"sord", "asc"}}).json["rows"])
-        up.push_back(row["cell"][0].asString());
-    for (const Json::Value& row : Get("data/tokens", {{"rows", "100"}, {"sidx", "name"}, {"sord", "desc"}}).json["rows"])
-        back.insert(back.begin(), row["cell"][0].asString());
+    const auto byName = Get("data/tokens", {{"rows", "100"}, {"sidx", "name"}, {"sord", "asc"}});
+    for (const Json::Value& row : byName.json["rows"]) up.push_back(row["cell"][0].asString());
+    const auto byNameDown = Get("data/tokens", {{"rows", "100"}, {"sidx", "name"}, {"sord", "desc"}});
+    for (const Json::Value& row : byNameDown.json["rows"]) back.insert(back.begin(), row["cell"][0].asString());
     EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
     EXPECT_EQ(up.size(), 7u);
     EXPECT_EQ(up, back);
