@@ -93,7 +93,7 @@ TEST(ChirpadooDiscordE2E, TheTokenAndTheSwitchFromTheBrowserLogTheBotInTheDashbo
         << link;
     EXPECT_NE(link.find("%2Fauthorize_discord.html"), std::string::npos) << link;
     // The page the link returns to, the icon chat lines carry and the widget's page are served.
-    for (const char* file : {"/authorize_discord.html", "/plugin/qxdiscord/icon-64.png", "/plugin/qxdiscord/status.html"})
+    for (const char* file : {"/authorize_discord.html", "/plugin/qxdiscord/icon-64.png", "/widgets/status.html"})
         EXPECT_EQ(route(file).status, 200) << file;
     expectClean("connection");
 
