@@ -29,6 +29,16 @@ bool IsOn(const Json::Value& v) {
 
 class ChirpadooPluginPagesE2E : public ChirpadooUiE2E {
 protected:
+    // Draws the page of the address afresh (its data read again) without loading the program's
+    // page again: the address is changed, through a stand-in when it is the same. The marked
+    // heading tells the old page from the new one.
+    void Go(const std::string& hash) {
+        B().Eval("(() => { const h = document.querySelector('main h1'); if (h) h.dataset.stale = '1'; "
+                 "history.replaceState(null, '', '#/redraw'); location.hash = " + JsText(hash) + "; })()");
+        ASSERT_TRUE(B().WaitFor("location.hash === " + JsText(hash) + " && !document.querySelector('main h1[data-stale]') && " +
+                                kPageReady).asBool())
+            << hash << " " << B().Error();
+    }
     // The field's input on the page shown.
     static std::string Input(const std::string& key) { return "main [name=" + JsText(key) + "]"; }
 
@@ -36,7 +46,7 @@ protected:
     // answers it, and each clicked switch has turned over.
     void RoundTrip(const cFormCase& c) {
         SCOPED_TRACE(c.mPage);
-        Show(std::string("#/plugins/") + c.mPage);
+        Go(std::string("#/plugins/") + c.mPage);
         std::vector<bool> before;
         for (const std::string& key : c.mClicked) {
             before.push_back(Checked(Input(key)));
@@ -45,7 +55,7 @@ protected:
         for (const auto& [key, text] : c.mTyped) ASSERT_TRUE(B().Type(Input(key), text)) << key << " " << B().Error();
         ASSERT_TRUE(Save());
         ASSERT_TRUE(mRun->Notice(c.mNotice)) << c.mNotice;
-        Show(std::string("#/plugins/") + c.mPage);
+        Go(std::string("#/plugins/") + c.mPage);
         const Json::Value data = Route(c.mData);
         for (const auto& [key, text] : c.mTyped) {
             if (key == "client_secret") {  // never shown or answered again: "set"
@@ -70,7 +80,7 @@ protected:
     // `find` (the records' ids after the save, by what was typed).
     void AddThrough(const std::string& grid, const cFormCase& c) {
         SCOPED_TRACE(c.mPage);
-        Show(grid);
+        Go(grid);
         ASSERT_TRUE(mRun->Follow("main a.button.add"));
         Visit("add-" + std::string(c.mPage));
         for (const std::string& key : c.mClicked) ASSERT_TRUE(B().Click(Input(key))) << key;
@@ -81,7 +91,7 @@ protected:
     // The form of a record shows and its data route answers what was typed and switched on.
     void ShowsRecord(const cFormCase& c, const std::string& id) {
         SCOPED_TRACE(c.mPage);
-        Show(std::string("#/plugins/") + c.mPage + "?id=" + id);
+        Go(std::string("#/plugins/") + c.mPage + "?id=" + id);
         const Json::Value data = Route(std::string(c.mData) + "?id=" + id);
         for (const auto& [key, text] : c.mTyped) {
             EXPECT_EQ(Value(Input(key)), text) << key;
@@ -110,11 +120,16 @@ protected:
     bool WidgetShown(const std::string& widget, bool shown) {
         return B().WaitFor(Frame(widget) + (shown ? " !== null" : " === null"), 30000, "board").asBool();
     }
-    // Turns a plugin page's widget switch on or off (a click and a save, when it is not so yet).
-    void SwitchWidget(const std::string& page, const std::string& key, const char* notice, bool on) {
-        Show("#/plugins/" + page);
-        if (Checked(Input(key)) == on) return;
-        ASSERT_TRUE(B().Click(Input(key)));
+    // Turns a plugin page's widget switches on or off (clicks and a save, when they are not so yet).
+    void SwitchWidgets(const std::string& page, const std::vector<std::string>& keys, const char* notice, bool on) {
+        Go("#/plugins/" + page);
+        bool changed = false;
+        for (const std::string& key : keys) {
+            if (Checked(Input(key)) == on) continue;
+            ASSERT_TRUE(B().Click(Input(key)));
+            changed = true;
+        }
+        if (!changed) return;
         ASSERT_TRUE(Save());
         ASSERT_TRUE(mRun->Notice(notice)) << notice;
     }
@@ -135,19 +150,15 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
     }
     ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
 
-    // Every page in the navigation opens clean.
-    for (const char* page : {"qxtwitch/connection", "qxtwitch/stream", "qxtwitch/plugin", "qxtwitch/followers",
-                             "qxyoutube/connection", "qxyoutube/stream", "qxyoutube/plugin", "qxmod/plugin",
-                             "qxcmds/commands", "qxcmds/events", "qxcmds/plugin", "qxloyalty/plugin",
-                             "qxloyalty/currencies", "qxloyalty/grants", "qxloyalty/exchanges", "qxchance/plugin",
-                             "qxchance/wagers"}) {
-        Show(std::string("#/plugins/") + page);
-        Visit(std::string("plugin-") + page);
-    }
+    // The pages open clean (each is looked at below); the follower import answers.
+    Show("#/plugins/qxtwitch/followers");
+    Visit("plugin-qxtwitch/followers");
+    ASSERT_TRUE(B().Click("main .action button"));
+    ASSERT_TRUE(mRun->Notice("UpdateViewerDB Initiated: Successful"));
 
     // The Twitch connection: the register link while there is no client id, then the sign-in
     // link to this program's own route; the secret shows "set", never the value.
-    Show("#/plugins/qxtwitch/connection");
+    Go("#/plugins/qxtwitch/connection");
     EXPECT_TRUE(B().Eval("!!document.querySelector('main a[href*=\"/console/apps/create\"][target=_blank]')").asBool());
     EXPECT_TRUE(B().Eval("!!document.querySelector('main .disabled')").asBool()) << "the sign-in is off while \"#\"";
     EXPECT_EQ(B().Eval("document.querySelector('main img').getAttribute('src')").asString(), "/images/icons/invalid-64.png");
@@ -175,12 +186,12 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
         if (::testing::Test::HasFatalFailure()) return;
     }
     // With a client id the sign-in goes through this program's own route.
-    Show("#/plugins/qxtwitch/connection");
+    Go("#/plugins/qxtwitch/connection");
     EXPECT_EQ(B().Eval("(document.querySelector('main a[href$=\"/plugin/qxtwitch/auth\"]') || {}).href || ''").asString(),
               mRun->Home() + "plugin/qxtwitch/auth");
     // Saving the moderation page kept the word list, and the page shows it.
     EXPECT_EQ(Route("/plugin/qxmod/data/plugin")["ews"]["ewsWordList"].asString(), words);
-    Show("#/plugins/qxmod/plugin");
+    Go("#/plugins/qxmod/plugin");
     EXPECT_EQ(Value(Input("ews[ewsWordList]")), words);
 
     // A command added, shown again, and answered by its route; the tokens beside it.
@@ -206,13 +217,13 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
               std::string::npos) << shownToken;
 
     // The commands grid sorts and pages.
-    Show("#/plugins/qxcmds/commands");
+    Go("#/plugins/qxcmds/commands");
     GridFollowsItsRoute("main div.grid", "/plugin/qxcmds/data/commands", "cmd", 20);
 
     // An event of the command, with a viewer condition kept from its first save.
     const cFormCase kEvent = {"qxcmds/event", {{"condition[viewer]", "bob"}}, {"enabled"}, "Update Event: Successful",
                               "/plugin/qxcmds/data/event"};
-    Show("#/plugins/qxcmds/events");
+    Go("#/plugins/qxcmds/events");
     ASSERT_TRUE(mRun->Follow("main a.button.add"));
     ASSERT_TRUE(Choose("cmd", "!hello"));
     ASSERT_TRUE(Choose("event", "On Application Initialized"));
@@ -225,11 +236,11 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
     const std::string eventId = events["rows"][events["rows"].size() - 1]["id"].asString();
     ShowsRecord(kEvent, eventId);
     EXPECT_EQ(Route("/plugin/qxcmds/data/event?id=" + eventId)["cmd"].asString(), hello);
-    Show("#/plugins/qxcmds/events");
+    Go("#/plugins/qxcmds/events");
     GridFollowsItsRoute("main div.grid", "/plugin/qxcmds/data/events", "event", 20);
 
     // Deleting the command asks: "Cancel" keeps it, "OK" removes it.
-    Show("#/plugins/qxcmds/commands");
+    Go("#/plugins/qxcmds/commands");
     ASSERT_TRUE(B().Type("main div.grid input", "hello"));
     ASSERT_TRUE(B().Click("main div.grid form.toolbar button[type=submit]"));
     const std::string row = "main tr[data-id=\"" + hello + "\"]";
@@ -255,7 +266,7 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
     ShowsRecord(kGems, gems);
     const cFormCase kGrant = {"qxloyalty/grant", {{"award", "5"}, {"period", "10"}}, {"isenabled"}, "Add Grant: Successful",
                               "/plugin/qxloyalty/data/grant"};
-    Show("#/plugins/qxloyalty/grants");
+    Go("#/plugins/qxloyalty/grants");
     ASSERT_TRUE(mRun->Follow("main a.button.add"));
     ASSERT_TRUE(Choose("currencyId", "Gems"));
     ASSERT_TRUE(Choose("granttype", "Lurking in channel"));
@@ -273,12 +284,12 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
     for (const auto& [page, route, column] : {std::tuple{"currencies", "/plugin/qxloyalty/data/currencies", "name"},
                                               std::tuple{"grants", "/plugin/qxloyalty/data/grants", "award"},
                                               std::tuple{"exchanges", "/plugin/qxloyalty/data/exchanges", "exchangedomestic"}}) {
-        Show(std::string("#/plugins/qxloyalty/") + page);
+        Go(std::string("#/plugins/qxloyalty/") + page);
         GridFollowsItsRoute("main div.grid", route, column, 10);
     }
 
     // The wagers grid sorts and opens a wager.
-    Show("#/plugins/qxchance/wagers");
+    Go("#/plugins/qxchance/wagers");
     GridFollowsItsRoute("main div.grid", "/plugin/qxchance/data/wagers", "name", 10);
     if (!GridIds("main div.grid").empty()) {
         ASSERT_TRUE(mRun->Follow("main div.grid tbody tr[data-id] a.open"));
@@ -287,14 +298,11 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
 
     // The widgets: each switch brings its widget onto the dashboard and takes it away again.
     ASSERT_TRUE(mRun->Open(mRun->Home() + "#/dashboard", "board"));
-    constexpr const char* kTwitch = "Update Twitch Plugin Setup: Successful";
-    constexpr const char* kYouTube = "Update Youtube Plugin Setup: Successful";
-    const std::tuple<const char*, const char*, const char*> kSwitches[] = {
-        {"qxtwitch/plugin", "enableWidget_status", kTwitch}, {"qxtwitch/plugin", "enableWidget_viewers", kTwitch},
-        {"qxyoutube/plugin", "enableWidget_status", kYouTube}, {"qxyoutube/plugin", "enableWidget_viewers", kYouTube},
-        {"qxcmds/plugin", "enableWidget_shelf", "Update Cmds Plugin Setup: Successful"}};
+    const std::vector<std::string> kConnector = {"enableWidget_status", "enableWidget_viewers"};
     auto switchAll = [&](bool on) {
-        for (const auto& [page, key, notice] : kSwitches) SwitchWidget(page, key, notice, on);
+        SwitchWidgets("qxtwitch/plugin", kConnector, "Update Twitch Plugin Setup: Successful", on);
+        SwitchWidgets("qxyoutube/plugin", kConnector, "Update Youtube Plugin Setup: Successful", on);
+        SwitchWidgets("qxcmds/plugin", {"enableWidget_shelf"}, "Update Cmds Plugin Setup: Successful", on);
     };
     switchAll(true);
     for (const char* widget : {"qxtwitch_status", "qxtwitch_plot", "qxyoutube_status", "qxyoutube_plot", "qxcmds_shelf"})
