@@ -261,9 +261,9 @@ public:
                                       {"calendar_api_url", youtube->BaseUrl() + "/calendar/v3"}});
     }
     // A first run of the program, which makes the settings rows. The working folder links the
-    // checkout's web folder (the plugins' manifests), as scripts/run.sh does.
+    // checkout's web folders (the plugins' manifests, the admin pages), as scripts/run.sh does.
     void FirstRun() {
-        ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (Folder() + "/htlocal").c_str()), 0);
+        ASSERT_TRUE(LinkWebFolders(Folder()));
         cProgram first(Folder(), Args());
         ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
         first.Signal(SIGTERM);

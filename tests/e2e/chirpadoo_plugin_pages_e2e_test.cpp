@@ -29,24 +29,11 @@ bool IsOn(const Json::Value& v) {
 
 class ChirpadooPluginPagesE2E : public ChirpadooUiE2E {
 protected:
-    // Draws the page of the address afresh (its data read again) without loading the program's
-    // page again: the address is changed, through a stand-in when it is the same. The marked
-    // heading tells the old page from the new one.
-    void Go(const std::string& hash) {
-        B().Eval("(() => { const h = document.querySelector('main h1'); if (h) h.dataset.stale = '1'; "
-                 "history.replaceState(null, '', '#/redraw'); location.hash = " + JsText(hash) + "; })()");
-        ASSERT_TRUE(B().WaitFor("location.hash === " + JsText(hash) + " && !document.querySelector('main h1[data-stale]') && " +
-                                kPageReady).asBool())
-            << hash << " " << B().Error();
-    }
-    // The field's input on the page shown.
-    static std::string Input(const std::string& key) { return "main [name=" + JsText(key) + "]"; }
-
     // Types and clicks, saves, opens the page again: the page shows what was typed, the route
     // answers it, and each clicked switch has turned over.
     void RoundTrip(const cFormCase& c) {
         SCOPED_TRACE(c.mPage);
-        Go(std::string("#/plugins/") + c.mPage);
+        Draw(std::string("#/plugins/") + c.mPage);
         std::vector<bool> before;
         for (const std::string& key : c.mClicked) {
             before.push_back(Checked(Input(key)));
@@ -55,7 +42,7 @@ protected:
         for (const auto& [key, text] : c.mTyped) ASSERT_TRUE(B().Type(Input(key), text)) << key << " " << B().Error();
         ASSERT_TRUE(Save());
         ASSERT_TRUE(mRun->Notice(c.mNotice)) << c.mNotice;
-        Go(std::string("#/plugins/") + c.mPage);
+        Draw(std::string("#/plugins/") + c.mPage);
         const Json::Value data = Route(c.mData);
         for (const auto& [key, text] : c.mTyped) {
             if (key == "client_secret") {  // never shown or answered again: "set"
@@ -80,7 +67,7 @@ protected:
     // `find` (the records' ids after the save, by what was typed).
     void AddThrough(const std::string& grid, const cFormCase& c) {
         SCOPED_TRACE(c.mPage);
-        Go(grid);
+        Draw(grid);
         ASSERT_TRUE(mRun->Follow("main a.button.add"));
         Visit("add-" + std::string(c.mPage));
         for (const std::string& key : c.mClicked) ASSERT_TRUE(B().Click(Input(key))) << key;
@@ -91,7 +78,7 @@ protected:
     // The form of a record shows and its data route answers what was typed and switched on.
     void ShowsRecord(const cFormCase& c, const std::string& id) {
         SCOPED_TRACE(c.mPage);
-        Go(std::string("#/plugins/") + c.mPage + "?id=" + id);
+        Draw(std::string("#/plugins/") + c.mPage + "?id=" + id);
         const Json::Value data = Route(std::string(c.mData) + "?id=" + id);
         for (const auto& [key, text] : c.mTyped) {
             EXPECT_EQ(Value(Input(key)), text) << key;
@@ -122,7 +109,7 @@ protected:
     }
     // Turns a plugin page's widget switches on or off (clicks and a save, when they are not so yet).
     void SwitchWidgets(const std::string& page, const std::vector<std::string>& keys, const char* notice, bool on) {
-        Go("#/plugins/" + page);
+        Draw("#/plugins/" + page);
         bool changed = false;
         for (const std::string& key : keys) {
             if (Checked(Input(key)) == on) continue;
@@ -158,11 +145,11 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
 
     // The Twitch connection: the register link while there is no client id, then the sign-in
     // link to this program's own route; the secret shows "set", never the value.
-    Go("#/plugins/qxtwitch/connection");
+    Draw("#/plugins/qxtwitch/connection");
     EXPECT_TRUE(B().Eval("!!document.querySelector('main a[href*=\"/console/apps/create\"][target=_blank]')").asBool());
     EXPECT_TRUE(B().Eval("!!document.querySelector('main .disabled')").asBool()) << "the sign-in is off while \"#\"";
     EXPECT_EQ(B().Eval("document.querySelector('main img').getAttribute('src')").asString(), "/images/icons/invalid-64.png");
-    EXPECT_GT(B().Eval("document.querySelector('main img').naturalWidth").asInt(), 0);
+    EXPECT_TRUE(B().WaitFor("document.querySelector('main img').naturalWidth > 0").asBool());
     const cFormCase kForms[] = {
         {"qxtwitch/connection", {{"client_id", "e2e-client"}, {"client_secret", "e2e-secret"}, {"botname", "chirpbot"}, {"channel", "chan"}},
          {}, "Update Twitch Connection Setup: Successful", "/plugin/qxtwitch/data/twitch"},
@@ -186,12 +173,12 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
         if (::testing::Test::HasFatalFailure()) return;
     }
     // With a client id the sign-in goes through this program's own route.
-    Go("#/plugins/qxtwitch/connection");
+    Draw("#/plugins/qxtwitch/connection");
     EXPECT_EQ(B().Eval("(document.querySelector('main a[href$=\"/plugin/qxtwitch/auth\"]') || {}).href || ''").asString(),
               mRun->Home() + "plugin/qxtwitch/auth");
     // Saving the moderation page kept the word list, and the page shows it.
     EXPECT_EQ(Route("/plugin/qxmod/data/plugin")["ews"]["ewsWordList"].asString(), words);
-    Go("#/plugins/qxmod/plugin");
+    Draw("#/plugins/qxmod/plugin");
     EXPECT_EQ(Value(Input("ews[ewsWordList]")), words);
 
     // A command added, shown again, and answered by its route; the tokens beside it.
@@ -217,13 +204,13 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
               std::string::npos) << shownToken;
 
     // The commands grid sorts and pages.
-    Go("#/plugins/qxcmds/commands");
+    Draw("#/plugins/qxcmds/commands");
     GridFollowsItsRoute("main div.grid", "/plugin/qxcmds/data/commands", "cmd", 20);
 
     // An event of the command, with a viewer condition kept from its first save.
     const cFormCase kEvent = {"qxcmds/event", {{"condition[viewer]", "bob"}}, {"enabled"}, "Update Event: Successful",
                               "/plugin/qxcmds/data/event"};
-    Go("#/plugins/qxcmds/events");
+    Draw("#/plugins/qxcmds/events");
     ASSERT_TRUE(mRun->Follow("main a.button.add"));
     ASSERT_TRUE(Choose("cmd", "!hello"));
     ASSERT_TRUE(Choose("event", "On Application Initialized"));
@@ -236,11 +223,11 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
     const std::string eventId = events["rows"][events["rows"].size() - 1]["id"].asString();
     ShowsRecord(kEvent, eventId);
     EXPECT_EQ(Route("/plugin/qxcmds/data/event?id=" + eventId)["cmd"].asString(), hello);
-    Go("#/plugins/qxcmds/events");
+    Draw("#/plugins/qxcmds/events");
     GridFollowsItsRoute("main div.grid", "/plugin/qxcmds/data/events", "event", 20);
 
     // Deleting the command asks: "Cancel" keeps it, "OK" removes it.
-    Go("#/plugins/qxcmds/commands");
+    Draw("#/plugins/qxcmds/commands");
     ASSERT_TRUE(B().Type("main div.grid input", "hello"));
     ASSERT_TRUE(B().Click("main div.grid form.toolbar button[type=submit]"));
     const std::string row = "main tr[data-id=\"" + hello + "\"]";
@@ -266,7 +253,7 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
     ShowsRecord(kGems, gems);
     const cFormCase kGrant = {"qxloyalty/grant", {{"award", "5"}, {"period", "10"}}, {"isenabled"}, "Add Grant: Successful",
                               "/plugin/qxloyalty/data/grant"};
-    Go("#/plugins/qxloyalty/grants");
+    Draw("#/plugins/qxloyalty/grants");
     ASSERT_TRUE(mRun->Follow("main a.button.add"));
     ASSERT_TRUE(Choose("currencyId", "Gems"));
     ASSERT_TRUE(Choose("granttype", "Lurking in channel"));
@@ -284,12 +271,12 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
     for (const auto& [page, route, column] : {std::tuple{"currencies", "/plugin/qxloyalty/data/currencies", "name"},
                                               std::tuple{"grants", "/plugin/qxloyalty/data/grants", "award"},
                                               std::tuple{"exchanges", "/plugin/qxloyalty/data/exchanges", "exchangedomestic"}}) {
-        Go(std::string("#/plugins/qxloyalty/") + page);
+        Draw(std::string("#/plugins/qxloyalty/") + page);
         GridFollowsItsRoute("main div.grid", route, column, 10);
     }
 
     // The wagers grid sorts and opens a wager.
-    Go("#/plugins/qxchance/wagers");
+    Draw("#/plugins/qxchance/wagers");
     GridFollowsItsRoute("main div.grid", "/plugin/qxchance/data/wagers", "name", 10);
     if (!GridIds("main div.grid").empty()) {
         ASSERT_TRUE(mRun->Follow("main div.grid tbody tr[data-id] a.open"));

@@ -226,6 +226,18 @@ protected:
     }
     Json::Value Route(const std::string& path) { return ParseJson(Curl(Url(path)).body); }
     bool Save() { return SaveForm(B()); }
+    // The input of a form field (by its key) on the page shown.
+    static std::string Input(const std::string& key) { return "main [name=" + JsText(key) + "]"; }
+    // Draws the page of the address afresh (its data read again) without loading the program's
+    // page again: the address is changed, by way of a stand-in when it is the same. The marked
+    // heading tells the old page from the new one.
+    void Draw(const std::string& hash) {
+        B().Eval("(() => { const h = document.querySelector('main h1'); if (h) h.dataset.stale = '1'; "
+                 "history.replaceState(null, '', '#/redraw'); location.hash = " + JsText(hash) + "; })()");
+        ASSERT_TRUE(B().WaitFor("location.hash === " + JsText(hash) + " && !document.querySelector('main h1[data-stale]') && " +
+                                kPageReady).asBool())
+            << hash << " " << B().Error();
+    }
 
     // The ids of the rows the grid (a selector of its div.grid) shows, in order.
     std::vector<std::string> GridIds(const std::string& grid) {
