@@ -53,10 +53,6 @@ protected:
         Fill({{"cmd", cmd}, {"script", script}}, {"enabled", "permissions[0][forViewer]", "permissions[0][forStreamer]"},
              "Add Command: successful");
     }
-    bool IrcHas(const std::string& line) {
-        const std::vector<std::string> lines = mTwitch->IrcLines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
     // The stand-in's record of the first request of `method` to a path beginning with `path`.
     Json::Value Request(const std::string& method, const std::string& path) {
         Json::Value found;
@@ -77,21 +73,14 @@ protected:
     std::unique_ptr<cProgram> mProgram;
 };
 
-Json::Value Step(const std::string& nick, const std::string& text, const std::string& reply) {
-    Json::Value step;
-    step["send"] = ViewerLine(nick, "#chan", text);
-    step["expect"] = reply;
-    return step;
-}
-
 TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
     Json::Value plan;
     plan["account"] = "chirpbot";
     plan["users"]["chan"] = "1234";
     plan["users"]["chirpbot"] = "9001";
     plan["users"]["bob"] = "5555";
-    plan["lines"].append(Step("bob", "!hello", "Hello bob!"));
-    plan["lines"].append(Step("bob", "see http://x.example", "bob is a link spammer"));
+    plan["lines"].append(ChatStep("bob", "!hello", "Hello bob!"));
+    plan["lines"].append(ChatStep("bob", "see http://x.example", "bob is a link spammer"));
     Launch(plan);
     if (HasFatalFailure()) return;
 
@@ -128,7 +117,7 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
     // bob's command is answered; his link is answered with the notice and a timeout.
     const Json::Value replies = mTwitch->WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << mTwitch->Output() << ReadFile(mTwitch->IrcLog());
-    EXPECT_TRUE(IrcHas("PRIVMSG #chan :Hello bob!")) << ReadFile(mTwitch->IrcLog());
+    EXPECT_TRUE(mTwitch->IrcHas("PRIVMSG #chan :Hello bob!")) << ReadFile(mTwitch->IrcLog());
     const Json::Value ban = Request("POST", "/helix/moderation/bans");
     ASSERT_TRUE(ban.isObject()) << "no timeout reached the stand-in";
     EXPECT_EQ(ParseJson(ban["body"].asString())["data"]["user_id"].asString(), "5555") << ban["body"];
@@ -164,7 +153,7 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
                     .asBool());
     EXPECT_TRUE(B().Screenshot(Artifacts() + "/first-hour-shelf.png", "board"));
     B().Eval(shelf + ".contentDocument.querySelector('.buttons button').click()", "board");
-    EXPECT_TRUE(cTwitchStandIn::WaitFor([&] { return IrcHas("PRIVMSG #chan :honk"); }, kStartDeadline))
+    EXPECT_TRUE(cTwitchStandIn::WaitFor([&] { return mTwitch->IrcHas("PRIVMSG #chan :honk"); }, kStartDeadline))
         << ReadFile(mTwitch->IrcLog());
 
     // YouTube: the connection page, the sign-in with its button against Google's stand-in (the
