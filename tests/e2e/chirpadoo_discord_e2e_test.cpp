@@ -125,9 +125,10 @@ TEST(ChirpadooDiscordE2E, TheTokenAndTheSwitchFromTheBrowserLogTheBotInTheDashbo
     // The dashboard's socket carries the status feed: the widget shows the gateway ready.
     ASSERT_TRUE(run.Open(run.Home() + "#/dashboard")) << b.Error();
     const std::string widget = "document.querySelector('.widget[data-widget=\"qxdiscord_status\"] iframe').contentDocument";
-    EXPECT_TRUE(b.WaitFor(widget + ".getElementById('comms').textContent === 'ready'", kFeedWaitMs).asBool())
+    EXPECT_TRUE(b.WaitFor(widget + ".querySelector('[data-part=comms] strong').textContent === 'ready'", kFeedWaitMs).asBool())
         << b.Eval(widget + ".body.textContent");
-    EXPECT_EQ(b.Eval(widget + ".getElementById('plugin').textContent").asString(), "ready");
+    EXPECT_EQ(b.Eval(widget + ".querySelector('[data-part=plugin] strong').textContent").asString(), "ready");
+    EXPECT_EQ(b.Eval(widget + ".querySelector('[data-part=comms] .muted').textContent").asString(), "Gateway");
     expectClean("dashboard");
     EXPECT_EQ(b.Blocked().size(), 0u) << webtest::cBrowser::Text(b.Blocked());
 
