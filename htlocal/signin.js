@@ -1,11 +1,17 @@
 // What the sign-in pages share: saying how a sign-in ended (the page's text, and window.__result
 // for the browser tests), and following "auth_status" of a connection data route while it is
-// "pending", 30 s at most. Load it after the page's element with the id "status".
+// "pending", 30 s at most. Load it after the page's element with the id "status" (and the link
+// back to the app, "back", hidden until the sign-in has ended; after a success the page follows
+// it by itself 3 s later).
 window.signin = (function () {
   const status = document.getElementById('status');
+  const back = document.getElementById('back');
   const show = function (text, ok) {
     status.textContent = text;
     window.__result = {ok: ok, text: text};
+    if (!back) return;
+    back.hidden = false;
+    if (ok) setTimeout(function () { location.assign(back.href); }, 3000);
   };
   // Asks `url` until its "auth_status" is no longer "pending"; the promise gives that value.
   const follow = function (url) {

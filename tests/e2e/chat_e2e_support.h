@@ -156,6 +156,12 @@ public:
     }
     // The lines the bot sent, in order.
     std::vector<std::string> IrcLines() const { return Lines(ReadFile(IrcLog())); }
+    // True once the bot sent a line that begins with `prefix`.
+    bool IrcHas(const std::string& prefix) const {
+        for (const std::string& line : IrcLines())
+            if (line.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
     // The requests the identity service and the API stand-in received, in order.
     std::vector<Json::Value> HttpRequests() const {
         std::vector<Json::Value> out;
@@ -262,9 +268,9 @@ public:
                                       {"calendar_api_url", youtube->BaseUrl() + "/calendar/v3"}});
     }
     // A first run of the program, which makes the settings rows. The working folder links the
-    // checkout's web folder (the plugins' manifests), as scripts/run.sh does.
+    // checkout's web folders (the plugins' manifests, the admin pages), as scripts/run.sh does.
     void FirstRun() {
-        ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (Folder() + "/htlocal").c_str()), 0);
+        ASSERT_TRUE(LinkWebFolders(Folder()));
         cProgram first(Folder(), Args());
         ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
         first.Signal(SIGTERM);
@@ -496,6 +502,14 @@ inline std::string ViewerLine(const std::string& nick, const std::string& channe
     return "@badge-info=;badges=;color=#1E90FF;display-name=" + nick +
            ";emotes=;first-msg=0;mod=0;subscriber=0;turbo=0;user-type= :" + nick + "!" + nick + "@" + nick +
            ".tmi.twitch.tv PRIVMSG " + channel + " :" + text;
+}
+
+// A step of a chat plan: the viewer's line in "#chan" and the reply it awaits.
+inline Json::Value ChatStep(const std::string& nick, const std::string& text, const std::string& reply) {
+    Json::Value step;
+    step["send"] = ViewerLine(nick, "#chan", text);
+    step["expect"] = reply;
+    return step;
 }
 
 }  // namespace e2e

@@ -12,25 +12,12 @@ constexpr auto kChatDeadline = 240s;  // the sign-in, the waits of the plan, a l
 // What the streamer may expect: chat is up again this soon after the server is back.
 constexpr auto kChatUpWithin = 40s;
 
-Json::Value Step(const std::string& nick, const std::string& text, const std::string& expect) {
-    Json::Value step;
-    step["send"] = ViewerLine(nick, "#chan", text);
-    step["expect"] = expect;
-    return step;
-}
-
 // The PRIVMSG texts the bot sent to the channel, in order.
 std::vector<std::string> Said(const cTwitchStandIn& standIn) {
     std::vector<std::string> out;
     for (const std::string& line : standIn.IrcLines())
         if (line.rfind("PRIVMSG #chan :", 0) == 0) out.push_back(line.substr(15));
     return out;
-}
-
-bool IrcHas(const cTwitchStandIn& standIn, const std::string& prefix) {
-    for (const std::string& line : standIn.IrcLines())
-        if (line.rfind(prefix, 0) == 0) return true;
-    return false;
 }
 
 class ChirpadooConnectorsE2E : public ChatE2E {};
@@ -42,12 +29,12 @@ TEST_F(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModera
     plan["users"]["chan"] = "1234";
     plan["users"]["chirpbot"] = "9001";
     plan["users"]["spammer"] = "6666";
-    plan["lines"].append(Step("carl", "!say it's <b> & \"you\"", "You said: it's <b> & \"you\""));
+    plan["lines"].append(ChatStep("carl", "!say it's <b> & \"you\"", "You said: it's <b> & \"you\""));
     Json::Value drop;
     drop["drop"] = 8;
     plan["lines"].append(drop);
-    plan["lines"].append(Step("spammer", "visit spam.example.com now", "spammer is a link spammer"));
-    plan["lines"].append(Step("carl", "!hello", "Hello carl!"));
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com now", "spammer is a link spammer"));
+    plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
     Launch(plan);
     if (HasFatalFailure()) return;
     cChatInstall& install = mInstall;
@@ -67,7 +54,7 @@ TEST_F(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModera
                           enabled = std::chrono::steady_clock::now();
                       });
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(cTwitchStandIn::WaitFor([&] { return IrcHas(standIn, "JOIN #chan"); }, kChatUpWithin))
+    EXPECT_TRUE(cTwitchStandIn::WaitFor([&] { return standIn.IrcHas("JOIN #chan"); }, kChatUpWithin))
         << "chat is not up within 40 s of being switched on while the server was down for 8 s\n"
         << ReadFile(standIn.IrcLog());
     const auto up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - enabled);
@@ -133,7 +120,7 @@ TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
     Json::Value wait;
     wait["continue"] = true;
     plan["lines"].append(wait);
-    plan["lines"].append(Step("carl", "!hello", "Hello carl!"));
+    plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
     Launch(plan, true);
     if (HasFatalFailure()) return;
     cChatInstall& install = mInstall;
@@ -160,7 +147,7 @@ TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
         },
         kStartDeadline))
         << youtube.Output();
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return IrcHas(standIn, "JOIN #chan"); }, kStartDeadline));
+    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return standIn.IrcHas("JOIN #chan"); }, kStartDeadline));
     ASSERT_TRUE(standIn.Continue());
     ASSERT_TRUE(standIn.WaitForOut(kChatDeadline).isArray()) << standIn.Output();
     ASSERT_TRUE(youtube.Say("UCyuki", "Yuki", "!hello"));

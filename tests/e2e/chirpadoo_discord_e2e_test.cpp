@@ -93,7 +93,7 @@ TEST(ChirpadooDiscordE2E, TheTokenAndTheSwitchFromTheBrowserLogTheBotInTheDashbo
         << link;
     EXPECT_NE(link.find("%2Fauthorize_discord.html"), std::string::npos) << link;
     // The page the link returns to, the icon chat lines carry and the widget's page are served.
-    for (const char* file : {"/authorize_discord.html", "/plugin/qxdiscord/icon-64.png", "/plugin/qxdiscord/status.html"})
+    for (const char* file : {"/authorize_discord.html", "/plugin/qxdiscord/icon-64.png", "/widgets/status.html"})
         EXPECT_EQ(route(file).status, 200) << file;
     expectClean("connection");
 
@@ -125,9 +125,10 @@ TEST(ChirpadooDiscordE2E, TheTokenAndTheSwitchFromTheBrowserLogTheBotInTheDashbo
     // The dashboard's socket carries the status feed: the widget shows the gateway ready.
     ASSERT_TRUE(run.Open(run.Home() + "#/dashboard")) << b.Error();
     const std::string widget = "document.querySelector('.widget[data-widget=\"qxdiscord_status\"] iframe').contentDocument";
-    EXPECT_TRUE(b.WaitFor(widget + ".getElementById('comms').textContent === 'ready'", kFeedWaitMs).asBool())
+    EXPECT_TRUE(b.WaitFor(widget + ".querySelector('[data-part=comms] strong').textContent === 'ready'", kFeedWaitMs).asBool())
         << b.Eval(widget + ".body.textContent");
-    EXPECT_EQ(b.Eval(widget + ".getElementById('plugin').textContent").asString(), "ready");
+    EXPECT_EQ(b.Eval(widget + ".querySelector('[data-part=plugin] strong').textContent").asString(), "ready");
+    EXPECT_EQ(b.Eval(widget + ".querySelector('[data-part=comms] .muted').textContent").asString(), "Gateway");
     expectClean("dashboard");
     EXPECT_EQ(b.Blocked().size(), 0u) << webtest::cBrowser::Text(b.Blocked());
 

@@ -223,16 +223,18 @@ TEST_F(ChirpadooUiE2E, ViewersGridWidgetAndPortChangeOnAHundredThousandViewers) 
     Show("#/dashboard");
     ASSERT_TRUE(B().WaitFor("document.querySelector(" + JsText(widget) + ") !== null").asBool());
     ASSERT_TRUE(mRun->Ready());
-    // Never placed: it stands beside the status widget, at the top.
+    // Never placed: it stands beside the other widgets (side by side, the row full: below them).
     const std::string before = B().Eval(place).asString();
+    ASSERT_NE(before.find(','), std::string::npos) << before;
     const int left = std::atoi(before.c_str());
-    EXPECT_EQ(before.substr(before.find(',')), ",0") << before;
+    const int top = std::atoi(before.c_str() + before.find(',') + 1);
+    EXPECT_GE(top, 0) << before;
     ASSERT_TRUE(B().Drag(widget + " .handle", 200, 140));
-    EXPECT_EQ(B().Eval(place).asString(), std::to_string(left + 200) + ",140");
+    EXPECT_EQ(B().Eval(place).asString(), std::to_string(left + 200) + "," + std::to_string(top + 140));
     // The keyboard moves it too: its title bar and an arrow key.
     ASSERT_TRUE(B().Eval("document.querySelector(" + JsText(widget + " .handle") + ").focus() || true").asBool());
     ASSERT_TRUE(B().Key("ArrowDown"));
-    const std::string dropped = std::to_string(left + 200) + ",150";
+    const std::string dropped = std::to_string(left + 200) + "," + std::to_string(top + 150);
     EXPECT_EQ(B().Eval(place).asString(), dropped);
     Visit("dashboard-dragged");
     Show("#/dashboard");

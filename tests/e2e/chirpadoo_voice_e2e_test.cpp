@@ -40,9 +40,7 @@ TEST(ChirpadooVoiceE2E, ASpokenPhraseSetUpInTheBrowserRunsItsCommandOnTheChannel
     plan["lines"].append(step);
     cTwitchStandIn standIn(install.Folder(), certs, plan);
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    // The admin pages beside the plugins' files.
-    ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htdocs", (install.Folder() + "/htdocs").c_str()), 0);
-    install.Prepare(standIn);
+    install.Prepare(standIn);  // links the admin pages beside the plugins' files
     if (HasFatalFailure()) return;
     std::unique_ptr<cProgram> program = install.Start(certs, {{"ALSA_CONFIG_PATH", conf}});
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();

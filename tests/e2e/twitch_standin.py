@@ -1,5 +1,6 @@
 # Stand-ins for Twitch as the chat bot meets it, over TLS with the caller's certificate:
-#   - an HTTPS service for the identity service and the API: POST /oauth2/token answers fresh
+#   - an HTTPS service for the identity service and the API: GET /oauth2/authorize sends the
+#     browser back to its redirect_uri with a code and the state; POST /oauth2/token answers fresh
 #     tokens; GET /helix/users answers the token's own account (the plan's "account", default
 #     "chirpbot") without parameters and any login or id asked for (ids from the plan's "users",
 #     others made up); the moderation, whisper and chat-settings calls (POST and DELETE
@@ -116,6 +117,12 @@ def record_http(method, target, headers, body):
 async def answer_http(method, target, headers, body):
     url = urllib.parse.urlparse(target)
     path, query = url.path, urllib.parse.parse_qs(url.query)
+    if method == "GET" and path == "/oauth2/authorize":
+        # The streamer agrees at once: back to the bot's page with a code and the state it sent.
+        target = query.get("redirect_uri", [""])[0]
+        back = urllib.parse.urlencode({"code": "e2e-code", "scope": " ".join(query.get("scope", [""])),
+                                       "state": query.get("state", [""])[0]})
+        return 302, "", [("Location", target + ("&" if "?" in target else "?") + back)]
     if method == "POST" and path == "/oauth2/token":
         return 200, json.dumps({"access_token": "e2e-access", "refresh_token": "e2e-refresh", "expires_in": 14400,
                                 "scope": ["chat:read", "chat:edit"], "token_type": "bearer"}), []

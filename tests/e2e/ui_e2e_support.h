@@ -142,6 +142,30 @@ inline std::vector<std::string> Strings(const Json::Value& list) {
     return out;
 }
 
+// The member a form field's key names: the member of that name, else the key read as a path
+// through its brackets ("link[permissions][0][forViewer]"), as the page reads it; null when absent.
+inline Json::Value Member(const Json::Value& data, const std::string& key) {
+    if (data.isObject() && data.isMember(key)) return data[key];
+    Json::Value at = data;
+    size_t pos = key.find('[');
+    std::vector<std::string> steps = {key.substr(0, pos)};
+    while (pos != std::string::npos) {
+        const size_t end = key.find(']', pos);
+        if (end == std::string::npos) return Json::Value();
+        steps.push_back(key.substr(pos + 1, end - pos - 1));
+        pos = key.find('[', end);
+    }
+    for (const std::string& step : steps) {
+        if (at.isArray() && !step.empty() && std::all_of(step.begin(), step.end(), ::isdigit))
+            at = at[static_cast<Json::ArrayIndex>(std::stoul(step))];
+        else if (at.isObject() && at.isMember(step))
+            at = at[step];
+        else
+            return Json::Value();
+    }
+    return at;
+}
+
 inline std::string Artifacts() {
     const std::string folder = CHIRPADOO_E2E_ARTIFACTS;
     std::filesystem::create_directories(folder);
@@ -202,6 +226,59 @@ protected:
     }
     Json::Value Route(const std::string& path) { return ParseJson(Curl(Url(path)).body); }
     bool Save() { return SaveForm(B()); }
+    // The input of a form field (by its key) on the page shown.
+    static std::string Input(const std::string& key) { return "main [name=" + JsText(key) + "]"; }
+    // Draws the page of the address afresh (its data read again) without loading the program's
+    // page again: the address is changed, by way of a stand-in when it is the same. The marked
+    // heading tells the old page from the new one.
+    void Draw(const std::string& hash) {
+        B().Eval("(() => { const h = document.querySelector('main h1'); if (h) h.dataset.stale = '1'; "
+                 "history.replaceState(null, '', '#/redraw'); location.hash = " + JsText(hash) + "; })()");
+        ASSERT_TRUE(B().WaitFor("location.hash === " + JsText(hash) + " && !document.querySelector('main h1[data-stale]') && " +
+                                kPageReady).asBool())
+            << hash << " " << B().Error();
+    }
+
+    // The ids of the rows the grid (a selector of its div.grid) shows, in order.
+    std::vector<std::string> GridIds(const std::string& grid) {
+        return Strings(B().Eval("[...document.querySelector(" + JsText(grid) +
+                                ").querySelectorAll('tbody tr[data-id]')].map((r) => r.dataset.id)"));
+    }
+    // The grid sorts and pages as its route answers: a click on the column's header sorts it (and a
+    // second the other way), and "Next" (when there is a second page) shows that page; each time
+    // the rows shown are those the route lists for the same request.
+    void GridFollowsItsRoute(const std::string& grid, const std::string& route, const std::string& column, int rows) {
+        const std::string box = "document.querySelector(" + JsText(grid) + ")";
+        const std::string header =
+            box + ".querySelector('button.sort[data-column=" + JsText(column) + "]').closest('th').getAttribute('aria-sort')";
+        auto listed = [&](int page, const std::string& sord, double* total) {
+            const Json::Value answer = Route(route + (route.find('?') == std::string::npos ? "?" : "&") + "page=" +
+                                             std::to_string(page) + "&rows=" + std::to_string(rows) + "&sidx=" + column +
+                                             "&sord=" + sord);
+            if (total != nullptr) *total = answer["total"].asDouble();
+            std::vector<std::string> ids;
+            for (const Json::Value& r : answer["rows"]) ids.push_back(r["id"].asString());
+            return ids;
+        };
+        std::string sord;
+        double total = 0;
+        for (int click = 0; click < 2; ++click) {
+            const std::string before = B().Eval(header).asString();
+            ASSERT_TRUE(B().Click(grid + " button.sort[data-column=\"" + column + "\"]")) << column << " " << B().Error();
+            ASSERT_TRUE(B().WaitFor(box + ".dataset.loading === 'false' && " + header + " !== " + JsText(before)).asBool())
+                << grid << " did not sort by " << column;
+            sord = B().Eval(header).asString() == "ascending" ? "asc" : "desc";
+            std::string expected;
+            for (const std::string& id : listed(1, sord, &total)) expected += (expected.empty() ? "" : ",") + JsText(id);
+            EXPECT_TRUE(B().WaitFor("JSON.stringify([..." + box + ".querySelectorAll('tbody tr[data-id]')].map((r) => "
+                                    "r.dataset.id)) === " + JsText("[" + expected + "]"), 30000).asBool())
+                << grid << " by " << column << " " << sord << ": " << ::testing::PrintToString(GridIds(grid));
+        }
+        if (total <= 1) return;
+        ASSERT_TRUE(B().Click(grid + " .pager button.next"));
+        ASSERT_TRUE(B().WaitFor(box + ".dataset.page === '2' && " + box + ".dataset.loading === 'false'").asBool()) << grid;
+        EXPECT_EQ(GridIds(grid), listed(2, sord, nullptr)) << grid << " page 2";
+    }
 
     std::unique_ptr<cUiRun> mRun;
 };

@@ -654,11 +654,13 @@ uint32 cQXCmds::OnHttpTokens(cHttpTransaction* t) {
             if (sidx == "returns") return &e->second.mHelp.mReturns;
             return nullptr;
         };
+        // Any other column sorts by name: the list points into the name-sorted one, so its
+        // addresses are in name order (a key's hash would look random to the streamer).
         std::sort(list.begin(), list.end(), [&](const auto* a, const auto* b) {
             const cZKString* ka = key(a);
             const cZKString* kb = key(b);
-            const bool less = ka != nullptr ? (*ka < *kb) : a->first.GetId() < b->first.GetId();
-            const bool greater = ka != nullptr ? (*kb < *ka) : b->first.GetId() < a->first.GetId();
+            const bool less = ka != nullptr ? (*ka < *kb) : a < b;
+            const bool greater = ka != nullptr ? (*kb < *ka) : b < a;
             return ascending ? less : greater;
         });
         Json::Value rows(Json::arrayValue);
@@ -667,7 +669,9 @@ uint32 cQXCmds::OnHttpTokens(cHttpTransaction* t) {
         for (int64 i = first; i >= 0 && i < static_cast<int64>(list.size()) && i < first + count; ++i) {
             const auto* e = list[static_cast<size_t>(i)];
             Json::Value row(Json::objectValue);
-            row["id"] = Json::UInt64(static_cast<uint64>(i));
+            // The row opens data/token, which counts in the whole name-sorted list: a sorted or
+            // searched grid's own position would open another token's help.
+            row["id"] = Json::UInt64(static_cast<uint64>(e - sorted.data()));
             Json::Value cells(Json::arrayValue);
             cZKString name;
             name.Format("$(%s)", e->first.GetKeyName());

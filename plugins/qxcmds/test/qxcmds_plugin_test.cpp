@@ -1,7 +1,9 @@
 // The plugin: start and stop, the first-start import, the routes with their methods and answers,
 // the tokens pages and the interface other plugins use.
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "qxcmds_event.h"
 #include "qxcmds_model.h"
@@ -314,15 +316,25 @@ TEST_F(QXCmdsPlugin, TheTokensGridSearchesSortsAndShowsUsageLiterally) {
                                      {"filters", R"({"groupOp":"AND","rules":[{"field":"name","op":"cn","data":"qxcmds"}]})"}});
     ASSERT_EQ(found.json["records"].asUInt(), 6u);
     ASSERT_EQ(found.json["rows"].size(), 6u);
-    EXPECT_EQ(found.json["rows"][0]["id"].asUInt(), 0u);
     std::string previous;
     for (const Json::Value& row : found.json["rows"]) {
         EXPECT_EQ(row["cell"][0].asString().rfind("$(qxcmds_", 0), 0u);
+        // A row, searched and sorted, opens its own token's help.
+        EXPECT_EQ(Get("data/token", {{"id", row["id"].asString()}}).json["token"], row["cell"][0]);
         EXPECT_LE(previous, row["cell"][1].asString());
         previous = row["cell"][1].asString();
     }
     auto down = Get("data/tokens", {{"rows", "100"}, {"sidx", "desc"}, {"sord", "desc"}});
     EXPECT_GE(down.json["rows"][0]["cell"][1].asString(), down.json["rows"][6]["cell"][1].asString());
+    // By name (the first sort of the page), both ways.
+    std::vector<std::string> up, back;
+    const auto byName = Get("data/tokens", {{"rows", "100"}, {"sidx", "name"}, {"sord", "asc"}});
+    for (const Json::Value& row : byName.json["rows"]) up.push_back(row["cell"][0].asString());
+    const auto byNameDown = Get("data/tokens", {{"rows", "100"}, {"sidx", "name"}, {"sord", "desc"}});
+    for (const Json::Value& row : byNameDown.json["rows"]) back.insert(back.begin(), row["cell"][0].asString());
+    EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
+    EXPECT_EQ(up.size(), 7u);
+    EXPECT_EQ(up, back);
     auto paged = Get("data/tokens", {{"rows", "3"}, {"page", "3"}});
     EXPECT_EQ(paged.json["rows"].size(), 1u);
     EXPECT_EQ(paged.json["total"].asDouble(), 3.0);

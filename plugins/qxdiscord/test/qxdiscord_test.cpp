@@ -243,7 +243,12 @@ TEST_F(DiscordPlugin, TheShippedPagesReadAndPostThePluginsOwnRoutesAndShowItsWid
         if (key == "widgets")
             for (const Json::Value& w : value) {
                 widgets.push_back(w["name"].asString());
-                EXPECT_TRUE(std::filesystem::exists(QXDISCORD_HTLOCAL + w["src"].asString())) << w["src"];
+                // A page of the plugin's folder or a shared one of the web UI's (its address may
+                // carry a query).
+                const std::string page = w["src"].asString().substr(0, w["src"].asString().find('?'));
+                EXPECT_TRUE(std::filesystem::exists(QXDISCORD_HTLOCAL + page) ||
+                            std::filesystem::exists(QXDISCORD_HTLOCAL "/../htdocs" + page))
+                    << w["src"];
             }
         if (!value.isString() || (key != "data" && key != "options" && key != "config")) return;
         ++routes;

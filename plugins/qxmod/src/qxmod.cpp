@@ -627,6 +627,9 @@ void cQXMod::GetSettingsJson(Json::Value& out) {
     u64(ews, kKeyEwsDelayInterval);
     ews["ewsEnableAlert"] = c->GetBool(kKeyEwsEnableAlert, false);
     u32(ews, kKeyEwsAlertCmdId);
+    // The page edits the word list with the rest and posts it back: a save that did not read it
+    // would store it empty.
+    text(ews, kKeyEwsWordList);
     for (int f = kLink; f <= kVerbose; ++f) {
         const cFilterKeys& k = kFilterKeys[f];
         Json::Value& s = section(f);

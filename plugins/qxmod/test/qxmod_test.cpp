@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "config.h"
@@ -482,6 +483,35 @@ TEST_F(ModSettings, APostRoundTripsAndSwitchesChatModes) {
     EXPECT_EQ(mApp->mTwitch->mLines, (std::vector<std::string>{"/slowoff", "/r9kbetaoff"}));
     EXPECT_EQ(Get()["module"]["slowRate"].asUInt(), 0u);
     EXPECT_TRUE(mMod->GetEWSWords().empty());
+}
+
+// The settings page reads the nested answer and posts every value back under its bracket name
+// (`ews[ewsWordList]`, `link[permissions][0][forViewer]`): a save that changes one message must
+// keep everything else, the word list included.
+TEST_F(ModSettings, APageSaveOfTheReadSettingsKeepsTheWordList) {
+    mMod->GetConfig()->SetString(cAssetKey::FromText("ewsWordList"), "[\"bad\",\"worse\"]");
+    Json::Value form(Json::objectValue);
+    std::function<void(const Json::Value&, const std::string&)> flatten = [&](const Json::Value& v, const std::string& name) {
+        if (v.isObject()) {
+            for (const std::string& m : v.getMemberNames()) flatten(v[m], name.empty() ? m : name + "[" + m + "]");
+        } else if (v.isArray()) {
+            for (Json::ArrayIndex i = 0; i < v.size(); ++i) flatten(v[i], name + "[" + std::to_string(i) + "]");
+        } else {
+            form[name] = v;
+        }
+    };
+    const Json::Value before = Get();
+    EXPECT_EQ(before["ews"]["ewsWordList"], "[\"bad\",\"worse\"]");
+    flatten(before, "");
+    form["link[linkFilterMsg]"] = "links wait, $(name)";
+    EXPECT_EQ(Post(Json::FastWriter().write(form))["result"], "Successful");
+    const Json::Value after = Get();
+    EXPECT_EQ(after["ews"]["ewsWordList"], "[\"bad\",\"worse\"]");
+    EXPECT_EQ(mMod->GetEWSWords().size(), 2u);
+    EXPECT_EQ(after["link"]["linkFilterMsg"], "links wait, $(name)");
+    Json::Value same = after;
+    same["link"]["linkFilterMsg"] = before["link"]["linkFilterMsg"];
+    EXPECT_EQ(same, before);
 }
 
 TEST_F(ModSettings, BadBodiesAndEmoteFileNamesAreRefused) {

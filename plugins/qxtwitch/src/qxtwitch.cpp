@@ -6,6 +6,7 @@
 
 #include "dbinterfaces.h"
 #include "pluginconfig.h"
+#include "qxconnector_lookup.h"
 #include "qxkeys.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -156,6 +157,12 @@ bool cQXTwitch::Init(uint32 number) {
     const cAssetKey id = Key("qxtwitch");
     twitch::viewer::CreateTable(db);
     CreateChannelTable(*db.Get());
+    // The application's viewer pages ask whether an application viewer has a Twitch row (the
+    // viewers grid draws the Twitch icon for those).
+    qxconnectors::RegisterViewerLookup(GetId(), [](uint32 qxviewerid) {
+        twitch::viewer viewer;
+        return viewer.SelectByQXViewerId(qxviewerid);
+    });
 
     cPluginConfig* config = cPluginConfig::Create();
     mConfig = config;
@@ -251,6 +258,7 @@ bool cQXTwitch::Shutdown() {
 
     tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
     if (httpd.Get() != nullptr) httpd->RemoveUrlHandlers(this);
+    qxconnectors::UnregisterViewerLookup(GetId());
 
     for (const cSubscription& s : mSubscriptions) {
         if (mEventHandler.Get() != nullptr) mEventHandler->RemoveHandler(s.mEventId, s.mSlot->Get());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qxconnector_lookup.h"
 #include "qxtwitch.h"
 #include "twitch_test_support.h"
 #include "vqscript.h"
@@ -339,7 +340,15 @@ TEST_F(TwitchPlugin, ShutdownLeavesNothingBehind) {
     mWs->mFeeds.begin()->second(message);  // reaches the plugin without harm
     mPlugin->AddChatterByNick(NewRecord(), cZKString("#chan"), cZKString("carol"));
     EXPECT_EQ(mPlugin->GetPresentViewers().size(), 1u);
+    // The viewers grid learns which application viewers have a Twitch row (its Twitch icon).
+    const uint32 carol = mPlugin->GetPresentViewers().front()->GetId();
+    cQXViewer alone;
+    alone.mNick.Set("NotOnTwitch");
+    ASSERT_TRUE(alone.Save());
+    EXPECT_TRUE(qxconnectors::ConnectorHasViewer(cZKString("qxtwitch"), carol));
+    EXPECT_FALSE(qxconnectors::ConnectorHasViewer(cZKString("qxtwitch"), alone.GetId()));
     EXPECT_TRUE(mPlugin->Shutdown());
+    EXPECT_FALSE(qxconnectors::ConnectorHasViewer(cZKString("qxtwitch"), carol));
     EXPECT_EQ(Subscriptions(), 0u);
     EXPECT_TRUE(mWs->mProtocols.empty());
     EXPECT_TRUE(mWs->mFeeds.empty());

@@ -1,6 +1,7 @@
 #pragma once
 // The YouTube plugin switched on with a token, its `api_url` and `calendar_api_url` pointed at a
-// python3 HTTPS stand-in of the Data API (certificate made by the test). The stand-in records
+// python3 HTTPS stand-in of the Data API (tests/e2e/youtube_api_standin.py, certificate made by the
+// test). The stand-in records
 // every request (method, path, query, body, authorization) and answers from canned answers per
 // method and path: queued answers first (each used once), then the standing answer, else 404. While
 // the file "hold" exists it records requests but keeps the answers back; "hold_<method>_<path>"
@@ -20,41 +21,6 @@
 
 namespace youtubetest {
 
-inline const char* kDataApi = R"PY(
-import http.server, socketserver, ssl, sys, os, time, json
-port = int(sys.argv[1]); d = sys.argv[2]
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def handle_any(self, method):
-        n = int(self.headers.get("Content-Length", "0") or "0")
-        body = self.rfile.read(n).decode("utf-8") if n else ""
-        path, _, query = self.path.partition("?")
-        rec = {"m": method, "p": path, "q": query, "b": body, "a": self.headers.get("Authorization") or "",
-               "t": self.headers.get("Content-Type") or ""}
-        with open(os.path.join(d, "requests"), "a") as f: f.write(json.dumps(rec) + "\n")
-        key = method + "_" + path.strip("/").replace("/", "_")
-        while os.path.exists(os.path.join(d, "hold")) or os.path.exists(os.path.join(d, "hold_" + key)):
-            time.sleep(0.01)
-        qdir = os.path.join(d, "q", key)
-        status, answer = 404, b"{}"
-        files = sorted(os.listdir(qdir)) if os.path.isdir(qdir) else []
-        if files:
-            p = os.path.join(qdir, files[0]); text = open(p, "rb").read(); os.remove(p)
-            status, answer = int(text.split(b"\n", 1)[0]), text.split(b"\n", 1)[1]
-        elif os.path.exists(os.path.join(d, "s", key)):
-            text = open(os.path.join(d, "s", key), "rb").read()
-            status, answer = int(text.split(b"\n", 1)[0]), text.split(b"\n", 1)[1]
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-        self.wfile.flush()
-        with open(os.path.join(d, "answered"), "ab") as f: f.write(b"x")
-    def do_GET(self): self.handle_any("GET")
-    def do_POST(self): self.handle_any("POST")
-)PY";
 
 // What the other plugins see: chat lines and data-query answers posted by the plugin.
 class cSeen : public tAtomicUnknown<cIObject> {
@@ -143,10 +109,9 @@ protected:
         std::filesystem::create_directories(mApiDir + "/s");
         ASSERT_TRUE(mApiCerts.Make(mApiDir));
         ZKTls::SetExtraCAFile(mApiCerts.mCA);
-        nettest::WriteFile(mApiDir + "/srv.py", std::string(kDataApi) + kServeTls);
         const uint16 port = nettest::FreePort();
         mApi = std::make_unique<nettest::cPeer>();
-        ASSERT_TRUE(mApi->Start("exec python3 '" + mApiDir + "/srv.py' " + std::to_string(port) + " '" + mApiDir +
+        ASSERT_TRUE(mApi->Start("exec python3 '" + StandIn("youtube_api_standin.py") + "' " + std::to_string(port) + " '" + mApiDir +
                                 "' '" + mApiCerts.mCert + "' '" + mApiCerts.mKey + "'"));
         ASSERT_TRUE(nettest::WaitFor([&] { return std::filesystem::exists(mApiDir + "/ready"); }, 60000));
         mApiBase = "https://localhost:" + std::to_string(port);

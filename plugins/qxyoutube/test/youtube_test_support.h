@@ -28,54 +28,9 @@
 
 namespace youtubetest {
 
-// Google's authorization page (GET: agrees and sends the browser back to redirect_uri with a
-// code) and token endpoint as the tests need them: every request is appended to <dir>/requests
-// (path, a tab, the body, one per line); the answer is <dir>/status and <dir>/answer; while
-// <dir>/hold exists the answer waits.
-inline const char* kGoogle = R"PY(
-import http.server, socketserver, ssl, sys, os, time
-port = int(sys.argv[1]); d = sys.argv[2]
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def do_GET(self):
-        # The authorization page: the user agrees at once and is sent back with a code.
-        from urllib.parse import urlparse, parse_qs, urlencode
-        q = parse_qs(urlparse(self.path).query)
-        with open(os.path.join(d, "authorized"), "ab") as f: f.write(self.path.encode() + b"\n")
-        target = q["redirect_uri"][0] + "?" + urlencode({"code": "browser-code/1", "state": q["state"][0]})
-        self.send_response(302)
-        self.send_header("Location", target)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length", "0") or "0")
-        body = self.rfile.read(n) if n else b""
-        with open(os.path.join(d, "requests"), "ab") as f:
-            f.write(self.path.encode() + b"\t" + body + b"\t" + (self.headers.get("Content-Type") or "").encode() + b"\n")
-        while os.path.exists(os.path.join(d, "hold")): time.sleep(0.01)
-        status = int(open(os.path.join(d, "status")).read().strip())
-        answer = open(os.path.join(d, "answer"), "rb").read()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-        with open(os.path.join(d, "answered"), "ab") as f: f.write(b"x")
-)PY";
-
-// The end of every stand-in script: a threaded HTTPS server of the handler class H on `port`
-// with the certificate and key of argv[3] and argv[4]; the file "ready" in `d` tells it listens.
-inline const char* kServeTls = R"PY(
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-srv = S(("127.0.0.1", port), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-open(os.path.join(d, "ready"), "w").close()
-srv.serve_forever()
-)PY";
+// The stand-ins of Google's sign-in and the Data API live with the end-to-end tests' stand-ins
+// (tests/e2e/google_signin_standin.py, youtube_api_standin.py): python3 runs them from there.
+inline std::string StandIn(const char* script) { return std::string(QXYOUTUBE_STANDINS "/") + script; }
 
 class YoutubeTest : public qxtest::TableTestBase {
 protected:
@@ -192,11 +147,10 @@ protected:
         std::filesystem::create_directories(mGoogleDir);
         ASSERT_TRUE(mCerts.Make(mGoogleDir));
         ZKTls::SetExtraCAFile(mCerts.mCA);
-        nettest::WriteFile(mGoogleDir + "/srv.py", std::string(kGoogle) + kServeTls);
         SetAnswer(200, "{}");
         const uint16 port = nettest::FreePort();
         mGoogle = std::make_unique<nettest::cPeer>();
-        ASSERT_TRUE(mGoogle->Start("exec python3 '" + mGoogleDir + "/srv.py' " + std::to_string(port) + " '" +
+        ASSERT_TRUE(mGoogle->Start("exec python3 '" + StandIn("google_signin_standin.py") + "' " + std::to_string(port) + " '" +
                                    mGoogleDir + "' '" + mCerts.mCert + "' '" + mCerts.mKey + "'"));
         ASSERT_TRUE(nettest::WaitFor([&] { return std::filesystem::exists(mGoogleDir + "/ready"); }, 60000));
         mGoogleBase = "https://localhost:" + std::to_string(port);

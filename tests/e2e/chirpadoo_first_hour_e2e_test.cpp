@@ -1,0 +1,197 @@
+// The streamer's first hour, only typing and clicking in headless Chromium against the real
+// program and the Twitch stand-ins (tests/e2e/twitch_standin.py, TLS): the first install, the
+// Twitch connection and the bot's sign-in with the page's own button, chat and moderation on, a
+// command added; then a viewer's command is answered in chat, his link earns a timeout through
+// Helix, he shows in the viewers grid, slow mode reaches Twitch and the shelf's button speaks;
+// then YouTube is signed in the same way (the Google stand-ins of tests/e2e/youtube_standin.py)
+// and answers its live chat.
+// Screenshots go to <build>/e2e-artifacts/. Skipped without Chromium.
+#include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
+
+class ChirpadooFirstHourE2E : public ChirpadooUiE2E {
+protected:
+    // The stand-ins running `plan`, their addresses in the program's settings, the program
+    // started with the test's certificate authority; the browser may reach the program and the
+    // identity stand-in alone.
+    void Launch(const Json::Value& plan) {
+        mInstall = std::make_unique<cChatInstall>(mBase);
+        ASSERT_TRUE(mCerts.Make(mInstall->Folder()));
+        mTwitch = std::make_unique<cTwitchStandIn>(mInstall->Folder(), mCerts, plan);
+        ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
+        mYouTube = std::make_unique<cYouTubeStandIn>(mInstall->Folder(), mCerts);
+        ASSERT_TRUE(mYouTube->Ready()) << mYouTube->Output();
+        mInstall->Prepare(*mTwitch, {}, mYouTube.get());
+        if (HasFatalFailure()) return;
+        mProgram = mInstall->Start(mCerts);
+        ASSERT_TRUE(mProgram->WaitForHttp(mBase)) << mProgram->Output();
+        ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase), mTwitch->BaseUrl(), mYouTube->BaseUrl()}));
+    }
+    // Types the fields (key -> text) and switches on the switches of the page shown (a click
+    // each that is off), saves, and waits for the notice.
+    void Fill(const std::vector<std::pair<std::string, std::string>>& typed, const std::vector<std::string>& on,
+              const std::string& notice) {
+        for (const std::string& key : on) {
+            if (!Checked(Input(key))) {
+                ASSERT_TRUE(B().Click(Input(key))) << key << " " << B().Error();
+            }
+        }
+        for (const auto& [key, text] : typed) ASSERT_TRUE(B().Type(Input(key), text)) << key << " " << B().Error();
+        ASSERT_TRUE(Save());
+        ASSERT_TRUE(mRun->Notice(notice)) << notice;
+    }
+    // A command added on its page.
+    void AddCommand(const std::string& cmd, const std::string& script) {
+        Draw("#/plugins/qxcmds/commands");
+        ASSERT_TRUE(mRun->Follow("main a.button.add"));
+        Fill({{"cmd", cmd}, {"script", script}}, {"enabled", "permissions[0][forViewer]", "permissions[0][forStreamer]"},
+             "Add Command: successful");
+    }
+    // The stand-in's record of the first request of `method` to a path beginning with `path`.
+    Json::Value Request(const std::string& method, const std::string& path) {
+        Json::Value found;
+        cTwitchStandIn::WaitFor(
+            [&] {
+                for (const Json::Value& r : mTwitch->HttpRequests())
+                    if (r["method"].asString() == method && r["path"].asString().rfind(path, 0) == 0) found = r;
+                return found.isObject();
+            },
+            kStartDeadline);
+        return found;
+    }
+
+    std::unique_ptr<cChatInstall> mInstall;
+    cTestCerts mCerts;
+    std::unique_ptr<cTwitchStandIn> mTwitch;
+    std::unique_ptr<cYouTubeStandIn> mYouTube;
+    std::unique_ptr<cProgram> mProgram;
+};
+
+TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
+    Json::Value plan;
+    plan["account"] = "chirpbot";
+    plan["users"]["chan"] = "1234";
+    plan["users"]["chirpbot"] = "9001";
+    plan["users"]["bob"] = "5555";
+    plan["lines"].append(ChatStep("bob", "!hello", "Hello bob!"));
+    plan["lines"].append(ChatStep("bob", "see http://x.example", "bob is a link spammer"));
+    Launch(plan);
+    if (HasFatalFailure()) return;
+
+    // The first install: a nick and "Start".
+    Show("");
+    ASSERT_TRUE(B().Type(Input("streamer_nick"), "chan"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/dashboard' && ") + kPageReady).asBool()) << B().Error();
+
+    // The Twitch connection, then the sign-in with the page's button: Twitch's page (the
+    // stand-in) agrees and the browser comes back to the connection page, which shows the bot
+    // signed in.
+    Draw("#/plugins/qxtwitch/connection");
+    Fill({{"client_id", "e2e-client"}, {"client_secret", "e2e-secret"}, {"botname", "chirpbot"}, {"channel", "chan"}}, {},
+         "Update Twitch Connection Setup: Successful");
+    ASSERT_TRUE(B().WaitFor("!!document.querySelector('main a[href$=\"/plugin/qxtwitch/auth\"]')").asBool());
+    ASSERT_TRUE(B().Click("main a[href$=\"/plugin/qxtwitch/auth\"]"));
+    ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/plugins/qxtwitch/connection' && ") + kPageReady +
+                                " && document.querySelector('main img').getAttribute('src') === '/images/icons/valid-64.png'",
+                            90000)
+                    .asBool())
+        << B().Eval("location.href + ' ' + document.body.innerText.slice(0, 300)");
+    EXPECT_TRUE(B().WaitFor("document.querySelector('main img').naturalWidth > 0").asBool());
+    Visit("first-hour-signed-in");
+
+    // Moderation on (links from viewers: 30 s), "!hello" added, then Twitch and its chat on.
+    Draw("#/plugins/qxmod/plugin");
+    Fill({{"link[linkFilterTimeout]", "30"}}, {"pluginEnabled", "link[permissions][0][forViewer]"},
+         "Update Mod Plugin Setup: Successful");
+    AddCommand("!hello", "Hello $(name)!");
+    Draw("#/plugins/qxtwitch/plugin");
+    Fill({}, {"pluginEnabled", "chatEnabled"}, "Update Twitch Plugin Setup: Successful");
+
+    // bob's command is answered; his link is answered with the notice and a timeout.
+    const Json::Value replies = mTwitch->WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << mTwitch->Output() << ReadFile(mTwitch->IrcLog());
+    EXPECT_TRUE(mTwitch->IrcHas("PRIVMSG #chan :Hello bob!")) << ReadFile(mTwitch->IrcLog());
+    const Json::Value ban = Request("POST", "/helix/moderation/bans");
+    ASSERT_TRUE(ban.isObject()) << "no timeout reached the stand-in";
+    EXPECT_EQ(ParseJson(ban["body"].asString())["data"]["user_id"].asString(), "5555") << ban["body"];
+    EXPECT_EQ(ParseJson(ban["body"].asString())["data"]["duration"].asInt(), 30) << ban["body"];
+
+    // bob is in the viewers grid, with the Twitch icon drawn.
+    Draw("#/viewers/viewers/list");
+    ASSERT_TRUE(B().Type("main div.grid input", "bob"));
+    ASSERT_TRUE(B().Click("main div.grid form.toolbar button[type=submit]"));
+    const std::string icon = "[...document.querySelectorAll('main tbody tr[data-id]')].filter((r) => "
+                             "r.textContent.includes('bob')).map((r) => r.querySelector('img[src*=\"qxtwitch\"]'))[0]";
+    EXPECT_TRUE(B().WaitFor("(" + icon + " || {}).complete && " + icon + ".naturalWidth > 0").asBool())
+        << B().Eval("document.querySelector('main div.grid').innerText");
+    Visit("first-hour-viewers");
+
+    // Slow mode at 30 s reaches Twitch's chat settings.
+    Draw("#/plugins/qxmod/plugin");
+    Fill({{"module[slowRate]", "30"}}, {"module[slowEnabled]"}, "Update Mod Plugin Setup: Successful");
+    const Json::Value slow = Request("PATCH", "/helix/chat/settings");
+    ASSERT_TRUE(slow.isObject()) << "no chat-settings request";
+    EXPECT_TRUE(ParseJson(slow["body"].asString())["slow_mode"].asBool()) << slow["body"];
+    EXPECT_EQ(ParseJson(slow["body"].asString())["slow_mode_wait_time"].asInt(), 30) << slow["body"];
+
+    // The shelf on the dashboard: two buttons; a press says "!horn" as the streamer, answered
+    // by the streamer's command.
+    AddCommand("!horn", "honk");
+    Draw("#/plugins/qxcmds/plugin");
+    Fill({}, {"enableWidget_shelf"}, "Update Cmds Plugin Setup: Successful");
+    ASSERT_TRUE(mRun->Open(mRun->Home() + "#/dashboard", "board"));
+    const std::string shelf = "document.querySelector('.widget[data-widget=\"qxcmds_shelf\"] iframe')";
+    ASSERT_TRUE(B().WaitFor(shelf + " && " + shelf + ".contentDocument.querySelectorAll('.buttons button').length === 2",
+                            30000, "board")
+                    .asBool());
+    EXPECT_TRUE(B().Screenshot(Artifacts() + "/first-hour-shelf.png", "board"));
+    B().Eval(shelf + ".contentDocument.querySelector('.buttons button').click()", "board");
+    EXPECT_TRUE(cTwitchStandIn::WaitFor([&] { return mTwitch->IrcHas("PRIVMSG #chan :honk"); }, kStartDeadline))
+        << ReadFile(mTwitch->IrcLog());
+
+    // YouTube: the connection page, the sign-in with its button against Google's stand-in (the
+    // sign-in page leads back to the connection page), the plugin on; a viewer's "!hello" in the
+    // live chat is answered through the Data API's insert.
+    Draw("#/plugins/qxyoutube/connection");
+    Fill({{"channel", "UCchan"}, {"client_id", "e2e-google-client"}, {"client_secret", "e2e-google-secret"}}, {},
+         "Update Youtube Connection Setup: Successful");
+    ASSERT_TRUE(B().Click("main a[href$=\"/plugin/qxyoutube/auth\"]"));
+    ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/plugins/qxyoutube/connection' && ") + kPageReady +
+                                " && document.querySelector('main img').getAttribute('src') === '/images/icons/valid-64.png'",
+                            90000)
+                    .asBool())
+        << B().Eval("location.href + ' ' + document.body.innerText.slice(0, 300)");
+    Visit("first-hour-youtube-signed-in");
+    Draw("#/plugins/qxyoutube/plugin");
+    Fill({}, {"pluginEnabled"}, "Update Youtube Plugin Setup: Successful");
+    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+        [&] {
+            for (const Json::Value& r : mYouTube->Requests())
+                if (r["path"].asString().rfind("/youtube/v3/liveChat/messages", 0) == 0) return true;
+            return false;
+        },
+        kStartDeadline))
+        << mYouTube->Output();
+    ASSERT_TRUE(mYouTube->Say("UCyuki", "Yuki", "!hello"));
+    EXPECT_TRUE(cTwitchStandIn::WaitFor(
+        [&] {
+            const std::vector<std::string> said = mYouTube->Said();
+            return std::find(said.begin(), said.end(), "Hello Yuki!") != said.end();
+        },
+        kStartDeadline))
+        << ::testing::PrintToString(mYouTube->Said()) << mYouTube->Output();
+
+    ExpectClean("first hour");
+    EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
+    mProgram->Signal(SIGTERM);
+    EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
+}
+
+}  // namespace
