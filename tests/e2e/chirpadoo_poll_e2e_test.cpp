@@ -26,8 +26,6 @@ TEST(ChirpadooPollE2E, TwoViewersVoteFromChatAndTheDashboardCountsThem) {
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
     install.Prepare(standIn);
     if (HasFatalFailure()) return;
-    // The dashboard page's own files too (the chat install links the plugins' folder only).
-    ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htdocs", (install.Folder() + "/htdocs").c_str()), 0);
 
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
@@ -124,10 +122,11 @@ TEST_F(ChirpadooPollUiE2E, ThePollPagesKeepSettingsAndQuestionsAndTheDashboardSh
     auto program = mRun->Start();
     ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
 
-    // The settings: both switches saved and shown again; no overlay plugin, no overlay switch.
+    // The settings: both switches saved and shown again; the alert plugin answers the overlay
+    // interface, so the overlay switch is there.
     Show("#/plugins/qxpoll/plugin");
     Visit("poll-plugin");
-    EXPECT_TRUE(B().Eval("document.querySelector('input[name=\"enableOverlay\"]').closest('.field').hidden").asBool());
+    EXPECT_FALSE(B().Eval("document.querySelector('input[name=\"enableOverlay\"]').closest('.field').hidden").asBool());
     ASSERT_TRUE(B().Click("input[name=\"pluginEnabled\"]"));
     ASSERT_TRUE(B().Click("input[name=\"enableWidget_qxpoll\"]"));
     ASSERT_TRUE(Save());
