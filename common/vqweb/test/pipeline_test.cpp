@@ -500,3 +500,29 @@ TEST_F(HttpdPipeline, AWebsocketUpgradeIsAnswered101AndABadVersion400) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos);
 }
+
+TEST_F(HttpdPipeline, AHeadWithTwoHostsOrTwoLengthsIsRefusedWith400AndClosed) {
+    Route("/api/get", &cRoutes::Echo);
+    const uint16 port = StartPlain();
+    // Read only when the first request was taken.
+    const std::string kNext = "GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const struct {
+        const char* mFields;
+        int mStatus;
+    } kCases[] = {
+        {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+        {"Host: 127.0.0.1\r\nhost: 127.0.0.1\r\n", 400},
+        {"Host: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n", 400},
+        {"Host: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n", 200},
+    };
+    for (const auto& c : kCases) {
+        const std::string answer = Raw(port, std::string("POST /api/get HTTP/1.1\r\n") + c.mFields + "\r\nabc" + kNext);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.mStatus), 0), 0u) << c.mFields << answer.substr(0, 200);
+        if (c.mStatus == 400) {
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.mFields;
+            EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << "nothing after the refusal is read: " << c.mFields;
+        } else {
+            EXPECT_NE(answer.find("HTTP/1.1 200", 5), std::string::npos) << answer;
+        }
+    }
+}

@@ -473,3 +473,74 @@ TEST_F(WebSocketD, AClientThatFallsTooFarBehindIsDisconnected) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(ReadFile(out).find("eof"), std::string::npos);
 }
+
+namespace {
+
+// A client that sends the frame given in hex after the handshake, then reads frames until the
+// server closes; prints {"close": the close frame's code (0 when none), "eof": closed after it}.
+const char* kBadFrameScript = R"PY(
+import json, socket, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
+s.sendall(b'GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n'
+          b'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n'
+          b'Sec-WebSocket-Protocol: QXWSOverlay\r\n\r\n')
+buf = b''
+while b'\r\n\r\n' not in buf:
+    buf += s.recv(4096)
+buf = buf.split(b'\r\n\r\n', 1)[1]
+s.sendall(bytes.fromhex(sys.argv[2]))
+code, eof = 0, False
+try:
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            eof = True
+            break
+        buf += chunk
+        while len(buf) >= 2 and len(buf) >= 2 + (buf[1] & 127):
+            op, n = buf[0] & 15, buf[1] & 127
+            if op == 8 and n >= 2:
+                code = int.from_bytes(buf[2:4], 'big')
+            buf = buf[2 + n:]
+except ConnectionResetError:
+    eof = True
+json.dump({'close': code, 'eof': eof}, open(sys.argv[3], 'w'))
+)PY";
+
+}  // namespace
+
+TEST_F(WebSocketD, AFrameThatBreaksTheProtocolClosesTheConnectionWith1002) {
+    const uint16 port = StartPlain();
+    const std::string script = WritePython("badframe.py", kBadFrameScript);
+    const struct {
+        const char* mWhat;
+        const char* mHex;
+    } kCases[] = {
+        {"unmasked text", "81026869"},
+        {"reserved bit", "c18000000000"},
+        {"unknown opcode", "838000000000"},
+        {"fragmented ping", "098000000000"},
+        {"continuation first", "808000000000"},
+        {"ping over 125 bytes", "89fe007e00000000"},  // its 126 payload bytes are added
+    };
+    for (const auto& c : kCases) {
+        std::string hex = c.mHex;
+        if (std::string(c.mWhat) == "ping over 125 bytes") hex += std::string(126 * 2, '0');
+        const std::string out = mRoot + "/bad" + std::to_string(++mRuns) + ".json";
+        cPeer peer;
+        ASSERT_TRUE(peer.Start(Python() + " '" + script + "' " + std::to_string(port) + " " + hex + " '" + out + "'"));
+        int status = -1;
+        Pump([&] {
+            status = peer.Wait(0);
+            return status != -1;
+        }, 60000);
+        EXPECT_EQ(status, 0) << c.mWhat;
+        Json::Value r;
+        ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r)) << c.mWhat;
+        EXPECT_EQ(r["close"].asInt(), 1002) << c.mWhat;
+        EXPECT_TRUE(r["eof"].asBool()) << c.mWhat;
+        EXPECT_TRUE(Logged("protocol error")) << c.mWhat;
+        gLog.clear();
+    }
+    ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 0; }, 60000));
+}

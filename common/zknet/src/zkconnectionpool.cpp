@@ -617,7 +617,9 @@ bool cZKConnectionPool::PostRequestHead(cIZKPacketHeader* framing, cIZKConnectio
         connection->HoldReading(false);
         return false;
     }
-    event->mRequest = request;
+    // A copy: the framing's own request stays with the message the read thread goes on with.
+    event->mRequest = new ZK_NEW(kMemNetwork, "cZKHttpRequest") cZKHttpRequest(0);
+    event->mRequest->CopyFrom(*request);
     request->Release();
     event->mpConnection = connection;
     event->mContentLength = request->mContentLength;

@@ -101,7 +101,9 @@ void cZKPacketHeaderHTTP::Attach(cIZKPacket* packet, int32 direction) {
 }
 
 void cZKPacketHeaderHTTP::SetHostDef(const cZKHostDef& host) {
-    if (mpRequest) mpRequest->mHost = host;
+    // Once the head is read the request may be the main thread's to read: it is never written
+    // again here.
+    if (mpRequest && !mHeaderValidated) mpRequest->mHost = host;
 }
 
 uint64 cZKPacketHeaderHTTP::GetMaxPartSize() {
@@ -567,14 +569,16 @@ int32 cZKPacketHeaderHTTP::ContinueFrom(cIZKPacketHeader* previous) {
     mStatusCode = previous->GetStatusCode();
     mContentType = previous->GetContentType();
     {
+        // The previous part goes to the main thread with its message objects: this part works on
+        // copies of its own, so that the read thread never writes what the main thread reads.
         cZKHttpRequest* request = nullptr;
         if (previous->QueryRequest(kIID_cZKHttpRequest, reinterpret_cast<void**>(&request)) && request) {
-            mpRequest = request;
+            mpRequest->CopyFrom(*request);
             request->Release();
         }
         cZKHttpResponse* response = nullptr;
         if (previous->QueryResponse(kIID_cZKHttpResponse, reinterpret_cast<void**>(&response)) && response) {
-            mpResponse = response;
+            mpResponse->CopyFrom(*response);
             response->Release();
         }
     }

@@ -242,8 +242,8 @@ std::vector<cRow> Rows() {
         lines.mBytewise = std::vector<cExpect>{{0, 11, 11, 1, 0, 0}, {0, 7, 7, 1, 0, 0}};
         rows.push_back(lines);
         rows.push_back({"lone_cr_ends_no_line", telnet, stream, "abc\r", false, -1, {}, kOpen, 4});
-        rows.push_back({"no_line_feed_tail_over_8k_corrupt", telnet, stream, Filler(9000), false, 2, {}, 2, 0});
-        cRow tail{"tail_over_8k_after_line_corrupt", telnet, stream, "ok\n" + Filler(9000), false, 2, {}, 2, 0};
+        rows.push_back({"no_line_feed_tail_over_16k_corrupt", telnet, stream, Filler(17000), false, 2, {}, 2, 0});
+        cRow tail{"tail_over_16k_after_line_corrupt", telnet, stream, "ok\n" + Filler(17000), false, 2, {}, 2, 0};
         tail.mBytewise = std::vector<cExpect>{{0, 3, 3, 1, 0, 0}};
         rows.push_back(tail);
         cRow smtp{"smtp_lines", kCID_cZKPacketHeaderSMTP, stream, "250 OK\r\n250 X\r\n", false, 5, {{0, 15, 15, 1, 0, 0}}, kOpen, 0};
