@@ -745,13 +745,9 @@ int32 cZKPacketHeaderWebSocket::ValidatePacket(uint64) {
         in->ReadUInt16(word);
         mFrameWord = word;
         mHeaderSize = 2;
-        const uint32 opcode = GetOpcode();
-        if ((opcode >= 3 && opcode <= 7) || opcode >= 11) {
-            ZKLog(3, kLogNETW, "Unsuppored websocket OPCode received. corrupted packet likely received.");
-            in->Rewind();
-            return kInvalid;
-        }
-        if (opcode == kContinuation) ZKDebugLog("ws::kContinuation");
+        // Every opcode is framed by its length: the websocket that reads the frame fails the
+        // connection (1002) on one it does not know, instead of the bytes being dropped here and
+        // the payload read as the next frame.
         const uint32 length7 = mFrameWord & 0x7F;
         const uint64 need = 2 + (length7 == 126 ? 2 : length7 == 127 ? 8 : 0) + (IsMasked() ? 4 : 0);
         if (size < need) {

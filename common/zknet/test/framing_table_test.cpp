@@ -225,12 +225,10 @@ std::vector<cRow> Rows() {
     rows.push_back({"ws_two_frames_and_a_byte", ws, stream, Bytes({0x81, 0x01, 'a', 0x8A, 0x00, 0x81}), false, 4,
                     {{2, 1, 3, 0, 1, 0}, {2, 0, 2, 0, 1, 0}}, kOpen, 1});
     {
-        cRow op3{"ws_opcode_3_invalid", ws, stream, Bytes({0x83, 0x00}), false, 0, {}, kOpen, 0};
-        op3.mInvalid = true;
-        rows.push_back(op3);
-        cRow op11{"ws_opcode_11_invalid", ws, stream, Bytes({0x8B, 0x00}), false, 0, {}, kOpen, 0};
-        op11.mInvalid = true;
-        rows.push_back(op11);
+        // Unknown opcodes are framed like any frame: the websocket reading them fails the
+        // connection with 1002.
+        rows.push_back({"ws_opcode_3_framed", ws, stream, Bytes({0x83, 0x00}), false, 5, {{2, 0, 2, 0, 1, 0}}, kOpen, 0});
+        rows.push_back({"ws_opcode_11_framed", ws, stream, Bytes({0x8B, 0x00}), false, 5, {{2, 0, 2, 0, 1, 0}}, kOpen, 0});
     }
     rows.push_back({"ws_length_over_cap_corrupt", ws, stream, Bytes({0x82, 0x7F, 0, 0, 0, 0, 0x01, 0, 0, 1}), false, 2, {}, 2, 0});
     rows.push_back({"ws_length_top_bit_corrupt", ws, stream, Bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 5}), false, 2, {}, 2, 0});
