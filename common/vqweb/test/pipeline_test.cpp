@@ -526,3 +526,31 @@ TEST_F(HttpdPipeline, AHeadWithTwoHostsOrTwoLengthsIsRefusedWith400AndClosed) {
         }
     }
 }
+
+TEST_F(HttpdPipeline, AChunkedBodyWithoutTheLoginIsRefusedFromItsHeadAndNeverRead) {
+    Route("/api/upload", &cRoutes::Upload);
+    const uint16 port = StartPlain();
+    SetText("adminPassword", "pw");
+    const std::string body = BodyFile(mRoot + "/chunked.bin", 64ull * 1024 * 1024, true);
+    const uint64 before = PeakKb(true);
+    const Json::Value a = SendBody(port, PostHead("/api/upload", ""), body);
+    const uint64 grown = PeakKb(false) - before;
+    EXPECT_EQ(a["answer"].asString().rfind("HTTP/1.1 401", 0), 0u) << a["answer"].asString().substr(0, 200);
+    EXPECT_NE(a["answer"].asString().find("Connection: close"), std::string::npos);
+    EXPECT_LT(a["sent"].asUInt64(), 16ull * 1024 * 1024) << "body bytes the server took before it closed";
+    EXPECT_LT(grown, 8u * 1024) << "kB the server's peak grew by";
+    EXPECT_EQ(mRoutes->mUploadCalls, 0);
+}
+
+TEST_F(HttpdPipeline, AHeadAnnouncingOneByteOver64MiBGets413AndTheCloseBeforeAnyBodyByte) {
+    Route("/api/upload", &cRoutes::Upload);
+    const uint16 port = StartPlain();
+    // A route, a path nobody serves, and a chunked body whose first chunk announces too much.
+    for (const std::string& head : {PostHead("/api/upload", "67108865"), PostHead("/no/such/route", "67108865"),
+                                    PostHead("/api/upload", "") + "4000001\r\n"}) {
+        const std::string answer = Raw(port, head);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << head << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << head;
+    }
+    EXPECT_EQ(mRoutes->mUploadCalls, 0);
+}
