@@ -95,21 +95,6 @@ public:
     std::vector<std::pair<int32, uint32>> mEvents;
 };
 
-std::mutex gLogMutex;
-std::vector<std::string> gLog;
-void CaptureLog(uint32, uint32, const char* format, va_list args, void*) {
-    char line[1024];
-    vsnprintf(line, sizeof line, format, args);
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gLog.push_back(line);
-}
-bool Logged(const std::string& part) {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    for (const auto& l : gLog)
-        if (l.find(part) != std::string::npos) return true;
-    return false;
-}
-
 class WebSocketD : public cHttpdFixture {
 protected:
     void SetUp() override {
@@ -125,7 +110,7 @@ protected:
             EXPECT_EQ(ZKThread::GetCurrentThreadId(), mMainThread);
             mFeeds.push_back(root);
         });
-        gLog.clear();
+        ClearLog();
         ZKSetLogSink(&CaptureLog, nullptr);
     }
     void TearDown() override {
@@ -540,7 +525,7 @@ TEST_F(WebSocketD, AFrameThatBreaksTheProtocolClosesTheConnectionWith1002) {
         EXPECT_EQ(r["close"].asInt(), 1002) << c.mWhat;
         EXPECT_TRUE(r["eof"].asBool()) << c.mWhat;
         EXPECT_TRUE(Logged("protocol error")) << c.mWhat;
-        gLog.clear();
+        ClearLog();
     }
     ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 0; }, 60000));
 }
