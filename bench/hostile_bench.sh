@@ -10,24 +10,9 @@
 set -eu
 BUILD=${1:-build-bench}
 SECONDS_PER_PHASE=${2:-5}
-BIN="$BUILD/bench/httpd_bench"
-[ -x "$BIN" ] || { echo "build $BIN first (scripts/bench.sh)" >&2; exit 1; }
-WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/hostile_bench.XXXXXX")
-PID=""
-cleanup() {
-    [ -n "$PID" ] && kill "$PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-mkdir -p "$WORK/htdocs" "$WORK/user"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-HTTPD_BENCH_PASSWORD=pw "$BIN" "$PORT" "$WORK/htdocs" drain > "$WORK/server.log" 2>&1 &
-PID=$!
-i=0
-while ! python3 -c "import socket; socket.create_connection(('127.0.0.1',$PORT),1)" 2>/dev/null; do
-    i=$((i+1)); [ $i -lt 100 ] || { echo "server never listened" >&2; exit 1; }; sleep 0.1
-done
+. "$(dirname "$0")/httpd_bench_start.sh"
+export HTTPD_BENCH_PASSWORD=pw
+start_httpd_bench "$BUILD" drain
 python3 - "$PORT" "$SECONDS_PER_PHASE" <<'PY'
 import base64, http.client, resource, socket, sys, threading, time
 port, phase = int(sys.argv[1]), float(sys.argv[2])

@@ -71,11 +71,10 @@ protected:
         ZKSetLogSink(nullptr, nullptr);
         cHttpdFixture::TearDown();
     }
-    cPeer* StartFlood(cPeer& peer, uint16 port, const char* source, int count, const char* mode, const std::string& out) {
+    std::string Flood(uint16 port, const char* source, int count, const char* mode, const std::string& out) {
         const std::string script = WritePython("flood.py", kFloodScript);
-        EXPECT_TRUE(peer.Start(Python() + " '" + script + "' " + std::to_string(port) + " " + source + " " +
-                               std::to_string(count) + " " + mode + " '" + out + "'"));
-        return &peer;
+        return Python() + " '" + script + "' " + std::to_string(port) + " " + source + " " + std::to_string(count) + " " +
+               mode + " '" + out + "'";
     }
 
     cZKFakeClock mClock;
@@ -87,14 +86,7 @@ TEST_F(HttpdHostile, TwoThousandIdleConnectionsFromOneAddressLeaveOthersServedAn
     Route("/api/get", &cRoutes::Echo);
     const uint16 port = StartPlain();
     const std::string out = mRoot + "/flood.json";
-    cPeer peer;
-    StartFlood(peer, port, "127.0.0.2", 2000, "idle", out);
-    int status = -1;
-    Pump([&] {
-        status = peer.Wait(0);
-        return status != -1;
-    }, 120000);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(RunPeer(Flood(port, "127.0.0.2", 2000, "idle", out), 120000), 0);
     Json::Value r;
     ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r));
     EXPECT_EQ(r["connected"].asInt(), 2000);
@@ -113,7 +105,7 @@ TEST_F(HttpdHostile, HeadsThatNeverEndAreClosedAndAProcessOutOfDescriptorsBacksO
     const uint16 port = StartPlain();
     const std::string out = mRoot + "/slow.json";
     cPeer peer;
-    StartFlood(peer, port, "127.0.0.3", 100, "head", out);
+    ASSERT_TRUE(peer.Start(Flood(port, "127.0.0.3", 100, "head", out)));
     // Room for a few dozen connections only: the rest of the flood waits in the listen queue.
     struct rlimit before;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);

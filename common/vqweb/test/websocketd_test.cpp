@@ -50,7 +50,9 @@ json.dump(asyncio.run(main()), open(sys.argv[2], 'w'))
 )PY";
 
 // A raw client: the handshake by hand, then the opcode of every frame until a text frame "END".
-const char* kRawWsScript = R"PY(
+// The handshake of the raw clients ("QXWSOverlay" on the port of the first argument): `head` holds
+// the answer's head, `buf` what came after it.
+const char* kRawWsHandshake = R"PY(
 import socket, sys, json
 s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
 s.sendall(b'GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n'
@@ -60,6 +62,9 @@ buf = b''
 while b'\r\n\r\n' not in buf:
     buf += s.recv(4096)
 head, buf = buf.split(b'\r\n\r\n', 1)
+)PY";
+
+const std::string kRawWsScript = std::string(kRawWsHandshake) + R"PY(
 ops = []
 def need(n):
     global buf
@@ -463,16 +468,7 @@ namespace {
 
 // A client that sends the frame given in hex after the handshake, then reads frames until the
 // server closes; prints {"close": the close frame's code (0 when none), "eof": closed after it}.
-const char* kBadFrameScript = R"PY(
-import json, socket, sys
-s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
-s.sendall(b'GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n'
-          b'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n'
-          b'Sec-WebSocket-Protocol: QXWSOverlay\r\n\r\n')
-buf = b''
-while b'\r\n\r\n' not in buf:
-    buf += s.recv(4096)
-buf = buf.split(b'\r\n\r\n', 1)[1]
+const std::string kBadFrameScript = std::string(kRawWsHandshake) + R"PY(
 s.sendall(bytes.fromhex(sys.argv[2]))
 code, eof = 0, False
 try:
@@ -512,14 +508,8 @@ TEST_F(WebSocketD, AFrameThatBreaksTheProtocolClosesTheConnectionWith1002) {
         std::string hex = c.mHex;
         if (std::string(c.mWhat) == "ping over 125 bytes") hex += std::string(126 * 2, '0');
         const std::string out = mRoot + "/bad" + std::to_string(++mRuns) + ".json";
-        cPeer peer;
-        ASSERT_TRUE(peer.Start(Python() + " '" + script + "' " + std::to_string(port) + " " + hex + " '" + out + "'"));
-        int status = -1;
-        Pump([&] {
-            status = peer.Wait(0);
-            return status != -1;
-        }, 60000);
-        EXPECT_EQ(status, 0) << c.mWhat;
+        EXPECT_EQ(RunPeer(Python() + " '" + script + "' " + std::to_string(port) + " " + hex + " '" + out + "'"), 0)
+            << c.mWhat;
         Json::Value r;
         ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r)) << c.mWhat;
         EXPECT_EQ(r["close"].asInt(), 1002) << c.mWhat;
