@@ -26,7 +26,7 @@ namespace webtest {
 inline std::mutex gLogMutex;
 inline std::vector<std::string> gLog;
 inline void CaptureLog(uint32, uint32, const char* format, va_list args, void*) {
-    char line[1024];
+    char line[4096];
     vsnprintf(line, sizeof line, format, args);
     std::lock_guard<std::mutex> lock(gLogMutex);
     gLog.push_back(line);

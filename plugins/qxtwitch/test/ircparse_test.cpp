@@ -92,10 +92,8 @@ TEST(TwitchParseIRC, LengthLimitsCutLongLinesAndEveryLineCounts) {
         {"tags over 8,191", bigTags + head + "hi", "@" + std::string(8100, 'k') + "=1", ":hi", true},
     };
     auto cutLines = [] {
-        std::lock_guard<std::mutex> lock(gLogLock);
-        size_t n = 0;
-        for (const std::string& l : gLog) n += l.find("passes the limits; cut") != std::string::npos ? 1 : 0;
-        gLog.clear();
+        const size_t n = LoggedCount("passes the limits; cut");
+        ClearLog();
         return n;
     };
     ZKSetLogSink(&CaptureLog, nullptr);
