@@ -22,12 +22,14 @@ const std::string kNotFoundPage =
 // A request head, then (in a thread of its own, so that a server that stops reading cannot
 // block the answer) its body from a file; every byte the server answers until it closes. With
 // "expect", the body goes only after an interim "100 Continue" came first. Prints
-// {"answer": text, "sent": body bytes the server took before it stopped reading}.
+// {"answer": text, "sent": body bytes the server took before it stopped reading}. The socket
+// gives up after the given number of seconds without progress.
 const char* kBodyScript = R"PY(
 import json, socket, sys, threading
 head = open(sys.argv[1], 'rb').read()
-body_file, port, expect = sys.argv[2], int(sys.argv[3]), len(sys.argv) > 5 and sys.argv[5] == 'expect'
-s = socket.create_connection(('127.0.0.1', port), timeout=60)
+body_file, port, wait = sys.argv[2], int(sys.argv[3]), float(sys.argv[5])
+expect = len(sys.argv) > 6 and sys.argv[6] == 'expect'
+s = socket.create_connection(('127.0.0.1', port), timeout=wait)
 s.sendall(head)
 sent = [0]
 def send_body():
@@ -105,8 +107,8 @@ protected:
         WriteFile(in, head);
         const std::string script = WritePython("body.py", kBodyScript);
         EXPECT_EQ(RunPeer("python3 '" + script + "' '" + in + "' '" + bodyFile + "' " + std::to_string(port) + " '" + out +
-                              "'" + (expect ? " expect" : ""),
-                          180000),
+                              "' " + std::to_string(60 * kSlowdown) + (expect ? " expect" : ""),
+                          180000 * kSlowdown),
                   0);
         return ReadJson(out);
     }
