@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
         if (argc > 4) net.mHandler->SetTickBudgetMs(static_cast<uint32>(std::atoi(argv[4])));
         cIConfig* config = net.mFramework->GetConfig();
         net.SetWebFolder(folder);
+        // bench/hostile_bench.sh: routes behind the admin login.
+        if (const char* password = std::getenv("HTTPD_BENCH_PASSWORD"))
+            config->SetString(cAssetKey::FromText("adminPassword"), password);
         // Uploads (bench/upload_bench.sh): temporary files beside the web folder.
         config->SetString(cAssetKey::FromText("AppUserPath"), (folder + "/../user").c_str());
         RegisterAssetFactory();

@@ -8,26 +8,9 @@ set -eu
 BUILD=${1:-build-bench}
 MB=${2:-200}
 MODE=${3:-drain}
-BIN="$BUILD/bench/httpd_bench"
-[ -x "$BIN" ] || { echo "build $BIN first (scripts/bench.sh)" >&2; exit 1; }
-WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/upload_bench.XXXXXX")
-PID=""
-cleanup() {
-    [ -n "$PID" ] && kill "$PID" 2>/dev/null || true
-    [ -n "${KEEP_LOG:-}" ] && cp "$WORK/server.log" "$KEEP_LOG" || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-mkdir -p "$WORK/htdocs" "$WORK/logs" "$WORK/user"
+. "$(dirname "$0")/httpd_bench_start.sh"
+start_httpd_bench "$BUILD" "$MODE"
 head -c $((MB * 1024 * 1024)) /dev/urandom > "$WORK/source.mp4"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$BIN" "$PORT" "$WORK/htdocs" "$MODE" > "$WORK/server.log" 2>&1 &
-PID=$!
-i=0
-while ! python3 -c "import socket; socket.create_connection(('127.0.0.1',$PORT),1)" 2>/dev/null; do
-    i=$((i+1)); [ $i -lt 100 ] || { echo "server never listened" >&2; exit 1; }; sleep 0.1
-done
 now() { date +%s.%N; }
 sync
 t0=$(now)

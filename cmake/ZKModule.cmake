@@ -43,6 +43,9 @@ function(zk_test_compile_options target)
   if(NOT CHIRPADOO_OPTIMIZE_TESTS)
     target_compile_options(${target} PRIVATE -O0 $<$<NOT:$<CONFIG:Debug>>:-g1>)
   endif()
+  if(CHIRPADOO_TEST_SLOWDOWN)
+    target_compile_definitions(${target} PRIVATE CHIRPADOO_TEST_SLOWDOWN=${CHIRPADOO_TEST_SLOWDOWN})
+  endif()
 endfunction()
 
 # zk_test_directory(<folder>): zk_test_compile_options for every target the folder declared

@@ -23,6 +23,7 @@
 #include "zklogger.h"
 #include "zkmemory.h"
 #include "zkmempool_table.h"
+#include "zkplatform_process.h"
 #include "zkpathutils.h"
 #include "zkprofileman.h"
 #include "zkprogram.h"
@@ -224,6 +225,8 @@ int ProcessMain(int argc, char** argv) {
         InitLogging(config.Get());
         InitVersionKey();
         ZKLog(6, kLogINIT, "Main TID: %lu", static_cast<unsigned long>(ZKThread::GetCurrentThreadId()));
+        ZKLog(6, kLogINIT, "Open descriptors allowed: %llu",
+              static_cast<unsigned long long>(ZKPlatform::RaiseDescriptorLimit()));
 
         // Service mode is the systemd notify form: the framework reports READY and STOPPING on
         // NOTIFY_SOCKET, and the process ends with 0 whatever the loop returned.

@@ -40,6 +40,10 @@ void ClearStopRequest();
 // "SIGTERM", "SIGINT", ...; "SIG?" for a number without a name here.
 const char* SignalName(int32 signal);
 
+// Raises the soft limit of open descriptors to the hard one (every connection holds one; the
+// usual soft limit is 1,024). The soft limit in force afterwards, 0 when it cannot be read.
+uint64 RaiseDescriptorLimit();
+
 // Wakes the frame loop's wait at once. Any thread may call it; it is async-signal-safe.
 void WakeFrameLoop();
 // Sleeps up to timeoutNs nanoseconds or until a wake or a signal arrives; a wake that came while

@@ -28,6 +28,11 @@ void IgnoreSigPipe();
 
 // The Winsock code of the calling thread's last socket error.
 int LastSocketError();
+// True when the calling thread's last socket call failed for want of descriptors or kernel
+// memory (a process or system limit), not because of the peer.
+bool LastSocketErrorIsExhaustion();
+// True when the last call would have blocked (nothing to accept, read or write now).
+bool LastSocketErrorWouldBlock();
 
 // A new IPv4 TCP socket; kInvalidHandle on failure (LastSocketError tells why).
 ZKHandle SocketCreateTcp(bool nonBlocking);

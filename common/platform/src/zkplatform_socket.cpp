@@ -41,6 +41,16 @@ void IgnoreSigPipe() {
 
 int LastSocketError() { return WinsockErrorFromErrno(errno); }
 
+bool LastSocketErrorIsExhaustion() {
+    const int e = errno;
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+bool LastSocketErrorWouldBlock() {
+    const int e = errno;
+    return e == EAGAIN || e == EWOULDBLOCK;
+}
+
 ZKHandle SocketCreateTcp(bool nonBlocking) {
     const int type = SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
     return socket(AF_INET, type, IPPROTO_TCP);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -141,4 +142,17 @@ TEST(PlatformProcess, NotifierSendsDatagrams) {
             rmdir(dir.c_str());
         }
     }
+}
+
+TEST(PlatformProcess, TheDescriptorLimitIsRaisedToTheHardOne) {
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = before.rlim_max < 512 ? before.rlim_max : 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(ZKPlatform::RaiseDescriptorLimit(), static_cast<uint64>(before.rlim_max));
+    struct rlimit after;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &before);
 }

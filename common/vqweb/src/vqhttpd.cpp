@@ -246,6 +246,7 @@ struct cErrorText {
     const char* mMessage;
 };
 const cErrorText kErrorTexts[] = {
+    {400, "400 - Bad Request", "the request is malformed."},
     {401, "401 - Unauthorized", "log in to see this."},
     {403, "403 - Forbidden", "you may not see this."},
     {404, "404 - Not Found", "what you want isn't here."},
@@ -708,6 +709,11 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
         }
         return ipText.c_str();
     };
+    if (transaction.mRequest.mRepeatedField.Length() > 0) {
+        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: the field %s came twice", ip(),
+              transaction.mRequest.mRepeatedField.GetString());
+        return 400;
+    }
     if (headers.Has(headers.mHost) && !IsServedHost(*headers.mHost)) {
         ZKLog(4, kLogNETW, "cVQHttpd: request from %s for the host name %s refused", ip(),
               Printable(HostNameOf(*headers.mHost)).c_str());

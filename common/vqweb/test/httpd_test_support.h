@@ -6,6 +6,12 @@
 #include <json/json.h>
 #include <netinet/in.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "../../zknet/test/net_test_support.h"
 #include "browser_driver.h"
 #include "vqhttpd.h"
@@ -15,6 +21,35 @@
 #include "zkassetmanager.h"
 
 namespace webtest {
+
+// Log lines captured by a test (ZKSetLogSink(&CaptureLog, nullptr)).
+inline std::mutex gLogMutex;
+inline std::vector<std::string> gLog;
+inline void CaptureLog(uint32, uint32, const char* format, va_list args, void*) {
+    char line[4096];
+    vsnprintf(line, sizeof line, format, args);
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLog.push_back(line);
+}
+inline void ClearLog() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLog.clear();
+}
+// The lines holding `part`.
+inline size_t LoggedCount(const std::string& part) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    size_t n = 0;
+    for (const auto& l : gLog) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+inline bool Logged(const std::string& part) { return LoggedCount(part) > 0; }
+// Bytes of every captured line.
+inline size_t LoggedBytes() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    size_t n = 0;
+    for (const auto& l : gLog) n += l.size() + 1;
+    return n;
+}
 
 using namespace nettest;
 

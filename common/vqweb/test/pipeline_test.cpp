@@ -22,12 +22,14 @@ const std::string kNotFoundPage =
 // A request head, then (in a thread of its own, so that a server that stops reading cannot
 // block the answer) its body from a file; every byte the server answers until it closes. With
 // "expect", the body goes only after an interim "100 Continue" came first. Prints
-// {"answer": text, "sent": body bytes the server took before it stopped reading}.
+// {"answer": text, "sent": body bytes the server took before it stopped reading}. The socket
+// gives up after the given number of seconds without progress.
 const char* kBodyScript = R"PY(
 import json, socket, sys, threading
 head = open(sys.argv[1], 'rb').read()
-body_file, port, expect = sys.argv[2], int(sys.argv[3]), len(sys.argv) > 5 and sys.argv[5] == 'expect'
-s = socket.create_connection(('127.0.0.1', port), timeout=60)
+body_file, port, wait = sys.argv[2], int(sys.argv[3]), float(sys.argv[5])
+expect = len(sys.argv) > 6 and sys.argv[6] == 'expect'
+s = socket.create_connection(('127.0.0.1', port), timeout=wait)
 s.sendall(head)
 sent = [0]
 def send_body():
@@ -105,8 +107,8 @@ protected:
         WriteFile(in, head);
         const std::string script = WritePython("body.py", kBodyScript);
         EXPECT_EQ(RunPeer("python3 '" + script + "' '" + in + "' '" + bodyFile + "' " + std::to_string(port) + " '" + out +
-                              "'" + (expect ? " expect" : ""),
-                          180000),
+                              "' " + std::to_string(60 * kSlowdown) + (expect ? " expect" : ""),
+                          180000 * kSlowdown),
                   0);
         return ReadJson(out);
     }
@@ -499,4 +501,58 @@ TEST_F(HttpdPipeline, AWebsocketUpgradeIsAnswered101AndABadVersion400) {
                  "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(HttpdPipeline, AHeadWithTwoHostsOrTwoLengthsIsRefusedWith400AndClosed) {
+    Route("/api/get", &cRoutes::Echo);
+    const uint16 port = StartPlain();
+    // Read only when the first request was taken.
+    const std::string kNext = "GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const struct {
+        const char* mFields;
+        int mStatus;
+    } kCases[] = {
+        {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+        {"Host: 127.0.0.1\r\nhost: 127.0.0.1\r\n", 400},
+        {"Host: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n", 400},
+        {"Host: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n", 200},
+    };
+    for (const auto& c : kCases) {
+        const std::string answer = Raw(port, std::string("POST /api/get HTTP/1.1\r\n") + c.mFields + "\r\nabc" + kNext);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.mStatus), 0), 0u) << c.mFields << answer.substr(0, 200);
+        if (c.mStatus == 400) {
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.mFields;
+            EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << "nothing after the refusal is read: " << c.mFields;
+        } else {
+            EXPECT_NE(answer.find("HTTP/1.1 200", 5), std::string::npos) << answer;
+        }
+    }
+}
+
+TEST_F(HttpdPipeline, AChunkedBodyWithoutTheLoginIsRefusedFromItsHeadAndNeverRead) {
+    Route("/api/upload", &cRoutes::Upload);
+    const uint16 port = StartPlain();
+    SetText("adminPassword", "pw");
+    const std::string body = BodyFile(mRoot + "/chunked.bin", 64ull * 1024 * 1024, true);
+    const uint64 before = PeakKb(true);
+    const Json::Value a = SendBody(port, PostHead("/api/upload", ""), body);
+    const uint64 grown = PeakKb(false) - before;
+    EXPECT_EQ(a["answer"].asString().rfind("HTTP/1.1 401", 0), 0u) << a["answer"].asString().substr(0, 200);
+    EXPECT_NE(a["answer"].asString().find("Connection: close"), std::string::npos);
+    EXPECT_LT(a["sent"].asUInt64(), 16ull * 1024 * 1024) << "body bytes the server took before it closed";
+    EXPECT_LT(grown, 8u * 1024) << "kB the server's peak grew by";
+    EXPECT_EQ(mRoutes->mUploadCalls, 0);
+}
+
+TEST_F(HttpdPipeline, AHeadAnnouncingOneByteOver64MiBGets413AndTheCloseBeforeAnyBodyByte) {
+    Route("/api/upload", &cRoutes::Upload);
+    const uint16 port = StartPlain();
+    // A route, a path nobody serves, and a chunked body whose first chunk announces too much.
+    for (const std::string& head : {PostHead("/api/upload", "67108865"), PostHead("/no/such/route", "67108865"),
+                                    PostHead("/api/upload", "") + "4000001\r\n"}) {
+        const std::string answer = Raw(port, head);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << head << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << head;
+    }
+    EXPECT_EQ(mRoutes->mUploadCalls, 0);
 }

@@ -50,7 +50,9 @@ json.dump(asyncio.run(main()), open(sys.argv[2], 'w'))
 )PY";
 
 // A raw client: the handshake by hand, then the opcode of every frame until a text frame "END".
-const char* kRawWsScript = R"PY(
+// The handshake of the raw clients ("QXWSOverlay" on the port of the first argument): `head` holds
+// the answer's head, `buf` what came after it.
+const char* kRawWsHandshake = R"PY(
 import socket, sys, json
 s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
 s.sendall(b'GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n'
@@ -60,6 +62,9 @@ buf = b''
 while b'\r\n\r\n' not in buf:
     buf += s.recv(4096)
 head, buf = buf.split(b'\r\n\r\n', 1)
+)PY";
+
+const std::string kRawWsScript = std::string(kRawWsHandshake) + R"PY(
 ops = []
 def need(n):
     global buf
@@ -95,21 +100,6 @@ public:
     std::vector<std::pair<int32, uint32>> mEvents;
 };
 
-std::mutex gLogMutex;
-std::vector<std::string> gLog;
-void CaptureLog(uint32, uint32, const char* format, va_list args, void*) {
-    char line[1024];
-    vsnprintf(line, sizeof line, format, args);
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gLog.push_back(line);
-}
-bool Logged(const std::string& part) {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    for (const auto& l : gLog)
-        if (l.find(part) != std::string::npos) return true;
-    return false;
-}
-
 class WebSocketD : public cHttpdFixture {
 protected:
     void SetUp() override {
@@ -125,7 +115,7 @@ protected:
             EXPECT_EQ(ZKThread::GetCurrentThreadId(), mMainThread);
             mFeeds.push_back(root);
         });
-        gLog.clear();
+        ClearLog();
         ZKSetLogSink(&CaptureLog, nullptr);
     }
     void TearDown() override {
@@ -472,4 +462,60 @@ TEST_F(WebSocketD, AClientThatFallsTooFarBehindIsDisconnected) {
     }, 60000);
     EXPECT_EQ(status, 0);
     EXPECT_NE(ReadFile(out).find("eof"), std::string::npos);
+}
+
+namespace {
+
+// A client that sends the frame given in hex after the handshake, then reads frames until the
+// server closes; prints {"close": the close frame's code (0 when none), "eof": closed after it}.
+const std::string kBadFrameScript = std::string(kRawWsHandshake) + R"PY(
+s.sendall(bytes.fromhex(sys.argv[2]))
+code, eof = 0, False
+try:
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            eof = True
+            break
+        buf += chunk
+        while len(buf) >= 2 and len(buf) >= 2 + (buf[1] & 127):
+            op, n = buf[0] & 15, buf[1] & 127
+            if op == 8 and n >= 2:
+                code = int.from_bytes(buf[2:4], 'big')
+            buf = buf[2 + n:]
+except ConnectionResetError:
+    eof = True
+json.dump({'close': code, 'eof': eof}, open(sys.argv[3], 'w'))
+)PY";
+
+}  // namespace
+
+TEST_F(WebSocketD, AFrameThatBreaksTheProtocolClosesTheConnectionWith1002) {
+    const uint16 port = StartPlain();
+    const std::string script = WritePython("badframe.py", kBadFrameScript);
+    const struct {
+        const char* mWhat;
+        const char* mHex;
+    } kCases[] = {
+        {"unmasked text", "81026869"},
+        {"reserved bit", "c18000000000"},
+        {"unknown opcode", "838000000000"},
+        {"fragmented ping", "098000000000"},
+        {"continuation first", "808000000000"},
+        {"ping over 125 bytes", "89fe007e00000000"},  // its 126 payload bytes are added
+    };
+    for (const auto& c : kCases) {
+        std::string hex = c.mHex;
+        if (std::string(c.mWhat) == "ping over 125 bytes") hex += std::string(126 * 2, '0');
+        const std::string out = mRoot + "/bad" + std::to_string(++mRuns) + ".json";
+        EXPECT_EQ(RunPeer(Python() + " '" + script + "' " + std::to_string(port) + " " + hex + " '" + out + "'"), 0)
+            << c.mWhat;
+        Json::Value r;
+        ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r)) << c.mWhat;
+        EXPECT_EQ(r["close"].asInt(), 1002) << c.mWhat;
+        EXPECT_TRUE(r["eof"].asBool()) << c.mWhat;
+        EXPECT_TRUE(Logged("protocol error")) << c.mWhat;
+        ClearLog();
+    }
+    ASSERT_TRUE(Pump([&] { return mWs->GetLoginCount() == 0; }, 60000));
 }

@@ -17,6 +17,7 @@ namespace Json {
 class Value;
 }
 class cIZKNetMan;
+class cZKPacketHeaderWebSocket;
 class cZKEvent_OnConnection;
 class cZKEvent_OnPacket;
 
@@ -84,6 +85,10 @@ private:
     // Delivers a message assembled from fragments as one unfragmented frame.
     void DeliverAssembled(cZKEvent_OnPacket* original);
     void HandleFrame(cZKEvent_OnPacket* event);
+    // What breaks the protocol in the frame (a text for the log), or null when nothing does.
+    const char* ProtocolError(const cZKPacketHeaderWebSocket& frame, uint64 length, bool incoming) const;
+    // Ends the connection after a close frame with 1002 (protocol error).
+    void FailConnection(cIZKConnection* connection, const char* why);
     // Handles the whole frames in the bytes; anything else ends the connection.
     void HandleFrames(cIZKConnection* connection, const uint8* bytes, uint64 size);
 
@@ -105,4 +110,6 @@ private:
     std::string mFragments;
     // The peer's close frame was answered: Close sends none of its own.
     bool mCloseAnswered;
+    // The connection was failed: what still comes from the peer is not read.
+    bool mFailed = false;
 };

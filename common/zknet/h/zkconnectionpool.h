@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "zkconnection.h"
@@ -60,6 +61,9 @@ public:
         kThreadServer = 2,
     };
     static constexpr uint64 kInactivityMs = 60000;
+    // Read pool: a request head that is still incomplete this long after its first byte ends its
+    // connection (a client trickling a head in keeps the connection, and its descriptor, busy).
+    static constexpr uint64 kHeadTimeoutMs = 20000;
     static constexpr int kMaxFramingSteps = 50;
     static constexpr int kMaxWritesPerPass = 20;
     // The longest wait of a pool with nothing due: every change a pool must see signals it, so
@@ -83,6 +87,13 @@ public:
     void AddConnection(cIZKConnection* connection);
     void RemoveConnection(cIZKConnection* connection);
     bool FindConnection(cIZKConnection** out, const std::function<bool(cIZKConnection*)>& predicate);
+    // The connections the predicate accepts (queued ones included).
+    size_t CountConnections(const std::function<bool(cIZKConnection*)>& predicate);
+    // Listen pool: no listener is polled (nothing accepted) before the time, in ms of ZKNetNowMs.
+    void HoldListeners(uint64 untilMs) {
+        mListenersHeldUntil.store(untilMs);
+        Wake();
+    }
     // One pass of the pool's thread; see the header comment. `*out` is set only when a connection
     // is handed back.
     bool DoSelect(cIZKConnection** out, int32* result);
@@ -120,6 +131,8 @@ private:
     bool AllocPacket(cIZKPacket** out, uint32 classId, uint32 role);
     // A framing object of the connection's class for a held packet whose framing is older.
     bool Reattach(cIZKConnection* connection, cIZKPacket* packet);
+    // Read pool: notes whether a server connection waits for the rest of a request head.
+    void TrackHead(cIZKConnection* connection, cIZKPacketHeader* framing, int32 result);
     // Tells the server a request's head is in (or its chunked body ran past the limit); the
     // connection's reading is held until the server lets it go on.
     bool PostRequestHead(cIZKPacketHeader* framing, cIZKConnection* connection, int32 notice);
@@ -145,6 +158,12 @@ private:
     // kMaxFramingSteps in one read). They are framed in the next pass without waiting for the
     // socket, since their bytes have already left it.
     std::vector<tAutoRefCount<cIZKConnection>> mBacklog;
+
+    // Read pool: when the first byte of the request head each incoming server connection waits
+    // for came, by connection id (read thread only).
+    std::unordered_map<uint32, uint64> mHeadSince;
+    // Listen pool: see HoldListeners.
+    std::atomic<uint64> mListenersHeldUntil{0};
 
     // Read pool: connects in progress (read thread only, plus the queue).
     std::vector<tAutoRefCount<cZKConnectionTCP>> mConnecting;

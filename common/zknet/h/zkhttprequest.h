@@ -81,6 +81,9 @@ public:
     ~cZKHttpRequest() override;
 
     bool QueryInterface(uint32 iid, void** out) override;
+    // Takes every field of `other` (the header bag is shared, the query and body are copied),
+    // the callbacks and the context excepted.
+    void CopyFrom(const cZKHttpRequest& other);
     void SetMethod(int32 code) override;
     // Parses the request line, the header fields, the query and (POST, PUT, PATCH) the body.
     bool Read(cIZKIStream& in) override;
@@ -113,4 +116,7 @@ public:
     cZKString mRawBody;
     // The login record of the connection the request came on (servers); 0 when none.
     uint32 mLoginId = 0;
+    // A field the head must hold once came twice (Host, or Content-Length with two values): the
+    // name, upper case; empty when none. A server refuses such a request (400).
+    cZKString mRepeatedField;
 };

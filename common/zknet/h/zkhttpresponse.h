@@ -26,6 +26,8 @@ public:
     ~cZKHttpResponse() override = default;
 
     bool QueryInterface(uint32 iid, void** out) override;
+    // Takes every field of `other`; the header fields are copied.
+    void CopyFrom(const cZKHttpResponse& other);
     // Parses the status line and header fields; mHeaderSize must hold the head's size.
     bool Read(cIZKIStream& in) override;
     // Writes the head; false (nothing written) when a header field holds a line break.

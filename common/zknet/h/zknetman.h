@@ -158,6 +158,14 @@ public:
     // Event callback (main thread). Packet and asynchronous-write events go to the client.
     uint32 OnConnection(cZKEvent_OnConnection* event);
 
+    // Connections one client address may hold at once; more are closed as they come.
+    static constexpr uint32 kMaxConnectionsPerAddress = 256;
+    // How long accepting pauses when the process is out of descriptors.
+    static constexpr uint64 kAcceptBackoffMs = 250;
+    // Refused connections are logged at most once in this time, with their count.
+    static constexpr uint64 kRefusalLogMs = 60000;
+    void SetMaxConnectionsPerAddress(uint32 n) { mMaxPerAddress.store(n); }
+
     bool IsInitialised() const { return mInitialised; }
     // The client that does the requests, sends and transfer records; lives as long as the
     // manager.
@@ -193,8 +201,23 @@ private:
     void ResolverMain();
     void StopResolver();
     bool HasPending();
+    // Server thread: what became of one accept. A connection is kept unless its address holds
+    // its share already; a failure for want of descriptors pauses accepting.
+    void OnAccepted(cIZKConnection* listener, cIZKConnection* accepted);
+    void OnAcceptFailed();
+    struct cRefusals {
+        uint64 mCount = 0;
+        uint64 mLastLog = 0;
+        bool mLogged = false;
+    };
+    // Counts a refusal and logs the count when none was logged for kRefusalLogMs.
+    static void NoteRefusal(cRefusals& refusals, const char* what);
 
     static constexpr int32 kClosingLookMs = 1000;
+    std::atomic<uint32> mMaxPerAddress{kMaxConnectionsPerAddress};
+    // Server thread only.
+    cRefusals mRefusedNoDescriptors;
+    cRefusals mRefusedAddressFull;
     int32 mReadWaitMs = cZKConnectionPool::kIdleWaitMs;
     bool mInitialised = false;
     bool mServiceFlag = false;

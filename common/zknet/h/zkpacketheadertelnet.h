@@ -6,8 +6,9 @@
 #include "zkpacketheader.h"
 
 namespace ZKNet {
-// The unterminated tail a line framing keeps for the next read.
-constexpr uint64 kMaxLineTail = 8ull * 1024;
+// The unterminated tail a line framing keeps for the next read: room for a chat line of 8,191
+// bytes of tags before its 512 bytes of message, with a margin for the reader to cut it.
+constexpr uint64 kMaxLineTail = 16ull * 1024;
 // What the pending framing holds at most.
 constexpr uint64 kMaxPendingSize = 16ull * 1024 * 1024;
 }  // namespace ZKNet

@@ -413,6 +413,9 @@ bool cZKConnectionTCP::Accept(cIZKConnection** accepted) {
     uint16 peerPort = 0;
     const tZKSocket s = ZKPlatform::SocketAccept(mSocket.load(), peerAddress, peerPort);
     if (s == kZKInvalidSocket) {
+        // Out of descriptors, the caller backs off and counts (a line per failure would flood the
+        // log while the listener stays readable); nothing to take is no fault.
+        if (ZKPlatform::LastSocketErrorIsExhaustion() || ZKPlatform::LastSocketErrorWouldBlock()) return false;
         ZKLog(3, kLogNETW, "cZKConnectionTCP::Accept() %d", ZKPlatform::LastSocketError());
         return false;
     }

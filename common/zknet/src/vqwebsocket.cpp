@@ -241,6 +241,7 @@ void cVQWebSocket::SetConnection(cIZKConnection* connection) {
     mCloseCode = 0;
     mFragmentOpcode = 0;
     mFragments.clear();
+    mFailed = false;
     if (connection == nullptr) return;
     if (connection->IsVerbose()) ZKDebugLog("cVQWebSocket::SetConnection conId %d", static_cast<int>(mConnectionId));
     mpConnectionCallback = NewCallback<cVQWebSocket, cZKEvent_OnConnection>(
@@ -426,6 +427,11 @@ void cVQWebSocket::HandleFrame(cZKEvent_OnPacket* event) {
     cZKPacketHeaderWebSocket* frame = FrameOf(event);
     uint8* payload = event->GetPayload();
     const uint64 length = payload != nullptr ? event->GetPayloadSize() : 0;
+    if (mFailed) return;
+    if (const char* why = ProtocolError(*frame, length, c->GetRole() == cIZKConnection::kTypeIncoming)) {
+        FailConnection(c, why);
+        return;
+    }
     if (c->GetRole() == cIZKConnection::kTypeIncoming && frame->IsMasked() && length > 0) {
         uint8 key[4] = {static_cast<uint8>(frame->mMaskingKey >> 24), static_cast<uint8>(frame->mMaskingKey >> 16),
                         static_cast<uint8>(frame->mMaskingKey >> 8), static_cast<uint8>(frame->mMaskingKey)};
@@ -479,6 +485,44 @@ void cVQWebSocket::HandleFrame(cZKEvent_OnPacket* event) {
         default:
             return;
     }
+}
+
+const char* cVQWebSocket::ProtocolError(const cZKPacketHeaderWebSocket& frame, uint64 length, bool incoming) const {
+    // A client masks every frame and a server none; no extension is agreed, so the reserved bits
+    // stay clear.
+    if (incoming && !frame.IsMasked()) return "an unmasked frame from a client";
+    if (!incoming && frame.IsMasked()) return "a masked frame from a server";
+    if ((frame.mFrameWord & 0x7000) != 0) return "reserved bits set";
+    const uint32 opcode = frame.GetOpcode();
+    switch (opcode) {
+        case cZKPacketHeaderWebSocket::kContinuation:
+            return mFragmentOpcode == 0 ? "a continuation without a message begun" : nullptr;
+        case cZKPacketHeaderWebSocket::kText:
+        case cZKPacketHeaderWebSocket::kBinary:
+            return mFragmentOpcode != 0 ? "a new message before the last one ended" : nullptr;
+        case cZKPacketHeaderWebSocket::kClose:
+        case cZKPacketHeaderWebSocket::kPing:
+        case cZKPacketHeaderWebSocket::kPong:
+            if (!frame.IsFinal()) return "a fragmented control frame";
+            if (length > 125) return "a control frame over 125 bytes";
+            if (opcode == cZKPacketHeaderWebSocket::kClose && length == 1) return "a close frame of one byte";
+            return nullptr;
+        default:
+            return "an unknown opcode";
+    }
+}
+
+void cVQWebSocket::FailConnection(cIZKConnection* connection, const char* why) {
+    ZKLog(4, kLogNETW, "cVQWebSocket( id = %d ) protocol error: %s; closed with 1002", static_cast<int>(connection->GetId()),
+          why);
+    mFailed = true;
+    mFragmentOpcode = 0;
+    mFragments.clear();
+    static const uint8 kProtocolError[2] = {1002 >> 8, 1002 & 0xFF};
+    // Close sends nothing more; the connection ends once the close frame has left.
+    mCloseAnswered = true;
+    if (!SendFrame(kProtocolError, 2, cZKPacketHeaderWebSocket::kClose, cIZKPacket::kWriteDisconnect))
+        connection->RequestDisconnect("cVQWebSocket: protocol error");
 }
 
 void cVQWebSocket::DeliverAssembled(cZKEvent_OnPacket* original) {

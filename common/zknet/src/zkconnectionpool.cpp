@@ -179,6 +179,30 @@ void cZKConnectionPool::MoveQueuedConnections() {
     }
 }
 
+size_t cZKConnectionPool::CountConnections(const std::function<bool(cIZKConnection*)>& predicate) {
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        for (const cWatched& w : mConnections) n += predicate(w.mConnection.Get()) ? 1 : 0;
+    }
+    std::lock_guard<std::mutex> lock(mAddQueueLock);
+    for (const auto& c : mAddQueue) n += predicate(c.Get()) ? 1 : 0;
+    return n;
+}
+
+void cZKConnectionPool::TrackHead(cIZKConnection* connection, cIZKPacketHeader* framing, int32 result) {
+    if (!connection->HasFlags(cIZKConnection::kFlagsHoldBodies) || connection->GetRole() != cIZKConnection::kTypeIncoming)
+        return;
+    const uint32 id = connection->GetId();
+    // Bytes of a head whose end has not come: the clock runs from the first of them.
+    const bool waiting = result == cIZKPacketHeader::kIncomplete && framing->GetPartIndex() == 0 &&
+                         framing->GetHeaderSize() == 0 && framing->GetDirection() == cIZKPacketHeader::kDirectionRequest;
+    if (waiting)
+        mHeadSince.emplace(id, ZKNetNowMs());
+    else
+        mHeadSince.erase(id);
+}
+
 int cZKConnectionPool::TimeoutMs() const {
     return mTimeoutSeconds * 1000 + (mTimeoutMicroseconds + 999) / 1000;
 }
@@ -212,9 +236,20 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
 
     const uint64 now = ZKNetNowMs();
     uint64 nextDue = cIZKConnection::kNoWriteDue;
+    uint64 headDue = ~0ull;
+    const uint64 listenersHeld = mKind == kThreadServer ? mListenersHeldUntil.load() : 0;
     {
         std::lock_guard<std::mutex> lock(mLock);
         watched.reserve(mConnections.size());
+        // Heads of connections that left the pool are forgotten now and then.
+        if (mHeadSince.size() > mConnections.size()) {
+            std::unordered_map<uint32, uint64> kept;
+            for (const cWatched& w : mConnections) {
+                auto it = mHeadSince.find(w.mConnection->GetId());
+                if (it != mHeadSince.end()) kept.insert(*it);
+            }
+            mHeadSince.swap(kept);
+        }
         for (cWatched& w : mConnections) {
             cIZKConnection* c = w.mConnection.Get();
             if (mKind == kThreadClientRead && !c->HasFlags(cIZKConnection::kFlagsNoTimeout) &&
@@ -224,6 +259,19 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
                 HandBack(c, out, result, -5);
                 return false;
             }
+            if (mKind == kThreadClientRead && !mHeadSince.empty()) {
+                auto head = mHeadSince.find(c->GetId());
+                if (head != mHeadSince.end()) {
+                    if (c->GetState() == cIZKConnection::kStateActive && now >= head->second + kHeadTimeoutMs) {
+                        ZKLog(5, kLogNETW, "(%d) cZKConnectionPool::DoSelect.request head not complete in %u s",
+                              (int)c->GetId(), static_cast<unsigned>(kHeadTimeoutMs / 1000));
+                        mHeadSince.erase(head);
+                        HandBack(c, out, result, -5);
+                        return false;
+                    }
+                    headDue = std::min(headDue, head->second + kHeadTimeoutMs);
+                }
+            }
             ZKPlatform::cPollEntry e;
             e.mHandle = w.mSocket;
             if (mKind == kThreadClientWrite) {
@@ -232,7 +280,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
                     e.mEvents = ZKPlatform::kPollOut;
                 else
                     nextDue = std::min(nextDue, due);
-            } else if (!c->IsReadingHeld()) {
+            } else if (!c->IsReadingHeld() && now >= listenersHeld) {
                 e.mEvents = ZKPlatform::kPollIn;
             }
             // A connection with nothing due is left out of the wait (a negative descriptor), so
@@ -267,6 +315,8 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
         // Listeners have nothing that falls due: only their sockets and the signal matter.
         timeout = mKind == kThreadServer ? static_cast<int>(mSignalWaitMs) : TimeoutMs();
     }
+    if (headDue != ~0ull) timeout = static_cast<int>(std::min<uint64>(timeout, headDue > now ? headDue - now : 0));
+    if (now < listenersHeld) timeout = static_cast<int>(std::min<uint64>(timeout, listenersHeld - now));
     if (connectDeadline != ~0ull)
         timeout = static_cast<int>(std::min<uint64>(timeout, connectDeadline > now ? connectDeadline - now + 1 : 0));
     if (!mBacklog.empty()) timeout = 0;
@@ -508,6 +558,7 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
         if (framing == nullptr) return true;
         framing->SetHostDef(*connection->GetRemoteHost());
         const int32 r = framing->ValidatePacket(static_cast<uint64>(b));
+        TrackHead(connection, framing, r);
         if (connection->HasFlags(cIZKConnection::kFlagsHoldBodies) && connection->GetRole() == cIZKConnection::kTypeIncoming) {
             // The server decides on the head before the body is read: reading stops until then.
             const int32 notice = framing->TakeRequestNotice();
@@ -617,7 +668,9 @@ bool cZKConnectionPool::PostRequestHead(cIZKPacketHeader* framing, cIZKConnectio
         connection->HoldReading(false);
         return false;
     }
-    event->mRequest = request;
+    // A copy: the framing's own request stays with the message the read thread goes on with.
+    event->mRequest = new ZK_NEW(kMemNetwork, "cZKHttpRequest") cZKHttpRequest(0);
+    event->mRequest->CopyFrom(*request);
     request->Release();
     event->mpConnection = connection;
     event->mContentLength = request->mContentLength;

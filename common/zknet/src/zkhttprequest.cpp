@@ -161,6 +161,32 @@ cZKHttpRequest::cZKHttpRequest(uint64 requestId)
 
 cZKHttpRequest::~cZKHttpRequest() = default;
 
+void cZKHttpRequest::CopyFrom(const cZKHttpRequest& r) {
+    mRequestId = r.mRequestId;
+    mUserValue = r.mUserValue;
+    mTransport = r.mTransport;
+    mFlags = r.mFlags;
+    mPacketRate = r.mPacketRate;
+    mpConnection = r.mpConnection;
+    mHost = r.mHost;
+    mProtocol = r.mProtocol;
+    mMethod = r.mMethod;
+    mUrl = r.mUrl;
+    mQueryText = r.mQueryText;
+    mCreated = r.mCreated;
+    mContentType = r.mContentType;
+    mContentLength = r.mContentLength;
+    mHeaderSize = r.mHeaderSize;
+    mMethodText = r.mMethodText;
+    mVersion = r.mVersion;
+    mpHeaders = r.mpHeaders;
+    mQuery.Merge(const_cast<cConfig&>(r.mQuery));
+    mBody = r.mBody;
+    mRawBody = r.mRawBody;
+    mLoginId = r.mLoginId;
+    mRepeatedField = r.mRepeatedField;
+}
+
 bool cZKHttpRequest::QueryInterface(uint32 iid, void** out) {
     if (iid == kIID_cZKHttpRequest) return ZKAnswer(this, this, out);
     return cZKNetRequest::QueryInterface(iid, out);
@@ -255,7 +281,13 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
         }
         cZKString value = line.From(static_cast<size_t>(colon) + 1);
         value.Trim();
-        mpHeaders->SetString(cAssetKey::FromText(name.GetString(), static_cast<uint32>(name.Length())), value);
+        const cAssetKey key = cAssetKey::FromText(name.GetString(), static_cast<uint32>(name.Length()));
+        // Two Host fields, or two lengths, would let this server and a proxy before it read
+        // different requests out of the same bytes.
+        if (mRepeatedField.Length() == 0 && mpHeaders->GetSint8(key) != nullptr &&
+            (name == cZKString("HOST") || (name == cZKString("CONTENT-LENGTH") && mpHeaders->GetString(key) != value)))
+            mRepeatedField = name;
+        mpHeaders->SetString(key, value);
     }
     // The query is split off the encoded target before anything is decoded: an encoded '?' or
     // '&' in the path or a value must not cut the target.

@@ -57,6 +57,17 @@ cZKHttpResponse::cZKHttpResponse()
 
 bool cZKHttpResponse::QueryInterface(uint32 iid, void** out) { return cZKNetResponse::QueryInterface(iid, out); }
 
+void cZKHttpResponse::CopyFrom(const cZKHttpResponse& other) {
+    mHeaders.Merge(const_cast<cConfig&>(other.mHeaders));
+    mHeaderSize = other.mHeaderSize;
+    mStatusCode = other.mStatusCode;
+    mFirstTag = other.mFirstTag;
+    mSecondTag = other.mSecondTag;
+    mContentType = other.mContentType;
+    mContentLength = other.mContentLength;
+    mHeadOnly = other.mHeadOnly;
+}
+
 cZKString cZKHttpResponse::RedirectToAdmin(const cZKString& url) {
     mHeaders.SetString(kKey_Location, url);
     mStatusCode = 303;

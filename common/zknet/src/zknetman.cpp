@@ -242,11 +242,10 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
             if (mListenPool.DoSelect(&listener, &code) && listener != nullptr) {
                 cIZKConnection* accepted = nullptr;
                 if (listener->Accept(&accepted) && accepted != nullptr) {
-                    if (listener->IsVerbose())
-                        ZKLog(6, kLogNETW, "cZKNetMan::Run::accept(%lu) accept %s ", (unsigned long)accepted->GetId(),
-                              accepted->GetRemoteHost()->GetIP().GetString());
-                    AddPendingConnection(accepted);
+                    OnAccepted(listener, accepted);
                     accepted->Release();
+                } else if (ZKPlatform::LastSocketErrorIsExhaustion()) {
+                    OnAcceptFailed();
                 }
             }
             if (listener != nullptr) listener->Release();
@@ -254,6 +253,46 @@ uint32 cZKNetMan::Run(cIZKThread* thread) {
         }
     }
     return 0;
+}
+
+void cZKNetMan::OnAccepted(cIZKConnection* listener, cIZKConnection* accepted) {
+    const uint32 address = accepted->GetRemoteHost()->GetIPAddress();
+    auto same = [address](cIZKConnection* c) {
+        return c->GetRole() == cIZKConnection::kTypeIncoming && c->GetRemoteHost()->GetIPAddress() == address;
+    };
+    size_t held = mReadPool.CountConnections(same);
+    {
+        std::lock_guard<std::mutex> lock(mPendingLock);
+        for (const auto& c : mPendingConnections) held += same(c.Get()) ? 1 : 0;
+    }
+    if (held >= mMaxPerAddress.load()) {
+        // Closed at once: a lingering close would keep the descriptor the limit is there to save.
+        accepted->Close();
+        NoteRefusal(mRefusedAddressFull, "the client's address holds its share of connections");
+        return;
+    }
+    if (listener->IsVerbose())
+        ZKLog(6, kLogNETW, "cZKNetMan::Run::accept(%lu) accept %s ", (unsigned long)accepted->GetId(),
+              accepted->GetRemoteHost()->GetIP().GetString());
+    AddPendingConnection(accepted);
+}
+
+void cZKNetMan::OnAcceptFailed() {
+    // The listener stays readable while the process has no descriptor to spare: accepting
+    // pauses instead of spinning, and the clients wait in the listen queue.
+    mListenPool.HoldListeners(ZKNetNowMs() + kAcceptBackoffMs);
+    NoteRefusal(mRefusedNoDescriptors, "the process is out of descriptors");
+}
+
+void cZKNetMan::NoteRefusal(cRefusals& refusals, const char* what) {
+    ++refusals.mCount;
+    const uint64 now = ZKNetNowMs();
+    if (refusals.mLogged && now < refusals.mLastLog + kRefusalLogMs) return;
+    ZKLog(3, kLogNETW, "cZKNetMan: %llu connection(s) not taken since the last report: %s",
+          static_cast<unsigned long long>(refusals.mCount), what);
+    refusals.mCount = 0;
+    refusals.mLastLog = now;
+    refusals.mLogged = true;
 }
 
 bool cZKNetMan::HasPending() {

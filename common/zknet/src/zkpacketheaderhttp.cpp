@@ -101,7 +101,9 @@ void cZKPacketHeaderHTTP::Attach(cIZKPacket* packet, int32 direction) {
 }
 
 void cZKPacketHeaderHTTP::SetHostDef(const cZKHostDef& host) {
-    if (mpRequest) mpRequest->mHost = host;
+    // Once the head is read the request may be the main thread's to read: it is never written
+    // again here.
+    if (mpRequest && !mHeaderValidated) mpRequest->mHost = host;
 }
 
 uint64 cZKPacketHeaderHTTP::GetMaxPartSize() {
@@ -567,14 +569,16 @@ int32 cZKPacketHeaderHTTP::ContinueFrom(cIZKPacketHeader* previous) {
     mStatusCode = previous->GetStatusCode();
     mContentType = previous->GetContentType();
     {
+        // The previous part goes to the main thread with its message objects: this part works on
+        // copies of its own, so that the read thread never writes what the main thread reads.
         cZKHttpRequest* request = nullptr;
         if (previous->QueryRequest(kIID_cZKHttpRequest, reinterpret_cast<void**>(&request)) && request) {
-            mpRequest = request;
+            mpRequest->CopyFrom(*request);
             request->Release();
         }
         cZKHttpResponse* response = nullptr;
         if (previous->QueryResponse(kIID_cZKHttpResponse, reinterpret_cast<void**>(&response)) && response) {
-            mpResponse = response;
+            mpResponse->CopyFrom(*response);
             response->Release();
         }
     }
@@ -741,13 +745,9 @@ int32 cZKPacketHeaderWebSocket::ValidatePacket(uint64) {
         in->ReadUInt16(word);
         mFrameWord = word;
         mHeaderSize = 2;
-        const uint32 opcode = GetOpcode();
-        if ((opcode >= 3 && opcode <= 7) || opcode >= 11) {
-            ZKLog(3, kLogNETW, "Unsuppored websocket OPCode received. corrupted packet likely received.");
-            in->Rewind();
-            return kInvalid;
-        }
-        if (opcode == kContinuation) ZKDebugLog("ws::kContinuation");
+        // Every opcode is framed by its length: the websocket that reads the frame fails the
+        // connection (1002) on one it does not know, instead of the bytes being dropped here and
+        // the payload read as the next frame.
         const uint32 length7 = mFrameWord & 0x7F;
         const uint64 need = 2 + (length7 == 126 ? 2 : length7 == 127 ? 8 : 0) + (IsMasked() ? 4 : 0);
         if (size < need) {

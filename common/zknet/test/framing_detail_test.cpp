@@ -1,5 +1,5 @@
 // Framing details the table does not show: what a delivered HTTP packet holds after decoding,
-// content-type sniffing, the shared request and response objects of parts, websocket header
+// content-type sniffing, the request and response objects of parts, websocket header
 // fields, BitTorrent sizes and the classes' fixed answers.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "framing_driver.h"
 #include "zkassert_capture.h"
 #include "zkpacketheaderbittorrent.h"
+#include "zkkeys.h"
 #include "zkpacketheaderhttp.h"
 #include "zkpacketheadersmtp.h"
 #include "zkpacketheadertelnet.h"
@@ -117,22 +118,52 @@ TEST(HttpFraming, ARequestHeadIsAnnouncedOnceBeforeItsBodyAndAChunkedBodyIsCutAt
     request->Release();
 }
 
-TEST(HttpFraming, PartsShareOneResponseObjectAndOneId) {
+// A delivered part belongs to the main thread: the parts after it carry copies of their own of
+// the message objects (equal fields, other objects), and the read thread never writes it again.
+TEST(HttpFraming, PartsCarryTheirOwnCopiesOfTheMessageAndOneId) {
     auto connection = Outgoing();
     cFramingDriver driver(kCID_cZKPacketHeaderHTTP, 0, connection);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\nConnection: keep-alive\r\n\r\n";
     const std::string text = head + std::string(200000, 'x');
     driver.Read(text.data(), text.size());
     ASSERT_EQ(driver.mDelivered.size(), 2u);
-    void* first = nullptr;
-    void* second = nullptr;
-    ASSERT_TRUE(driver.mDelivered[0].mPacket->GetHeader()->QueryResponse(kIID_cZKHttpResponse, &first));
-    ASSERT_TRUE(driver.mDelivered[1].mPacket->GetHeader()->QueryResponse(kIID_cZKHttpResponse, &second));
-    EXPECT_EQ(first, second);
-    static_cast<cIObject*>(first)->Release();
-    static_cast<cIObject*>(second)->Release();
+    cZKHttpResponse* first = nullptr;
+    cZKHttpResponse* second = nullptr;
+    ASSERT_TRUE(driver.mDelivered[0].mPacket->GetHeader()->QueryResponse(kIID_cZKHttpResponse, reinterpret_cast<void**>(&first)));
+    ASSERT_TRUE(driver.mDelivered[1].mPacket->GetHeader()->QueryResponse(kIID_cZKHttpResponse, reinterpret_cast<void**>(&second)));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->GetStatusCode(), second->GetStatusCode());
+    EXPECT_EQ(second->mHeaders.GetString(kKey_CONTENT_LENGTH), cZKString("200000"));
+    // Each part keeps the length it was delivered with.
+    EXPECT_EQ(first->GetContentLength(), 200000u);
+    EXPECT_EQ(second->GetContentLength(), head.size() + 200000u - 131072u);
+    first->Release();
+    second->Release();
     EXPECT_EQ(driver.mDelivered[0].mId, driver.mDelivered[1].mId);
     EXPECT_EQ(driver.mDelivered[1].mStatus, 200);
+
+    // A request in parts: the host set on a later read never reaches a part already delivered.
+    tAutoRefCount<cFakeConnection> incoming(new cFakeConnection(4, cIZKConnection::kTypeIncoming));
+    incoming->SetRemoteHost(cZKHostDef(cZKString("peer.example"), 0));
+    cFramingDriver server(kCID_cZKPacketHeaderHTTP, 1, incoming);
+    const std::string post = "POST /up HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + std::string(150000, 'y');
+    server.Read(post.data(), post.size());
+    ASSERT_EQ(server.mDelivered.size(), 1u);
+    cZKHttpRequest* delivered = nullptr;
+    ASSERT_TRUE(server.mDelivered[0].mPacket->GetHeader()->QueryRequest(kIID_cZKHttpRequest, reinterpret_cast<void**>(&delivered)));
+    incoming->SetRemoteHost(cZKHostDef(cZKString("other.example"), 0));
+    const std::string rest(150000, 'y');
+    server.Read(rest.data(), rest.size());
+    ASSERT_EQ(server.mDelivered.size(), 3u);
+    EXPECT_STREQ(delivered->mHost.GetHost().GetString(), "peer.example");
+    EXPECT_EQ(delivered->mHeaderSize, post.size() - 150000) << "the delivered part keeps its head size";
+    cZKHttpRequest* last = nullptr;
+    ASSERT_TRUE(server.mDelivered[2].mPacket->GetHeader()->QueryRequest(kIID_cZKHttpRequest, reinterpret_cast<void**>(&last)));
+    EXPECT_NE(last, delivered);
+    EXPECT_STREQ(last->mUrl.GetString(), "/up");
+    EXPECT_EQ(last->mContentLength, 300000u);
+    last->Release();
+    delivered->Release();
 }
 
 TEST(HttpFraming, InterimAnswersAreNeverDelivered) {

@@ -225,12 +225,10 @@ std::vector<cRow> Rows() {
     rows.push_back({"ws_two_frames_and_a_byte", ws, stream, Bytes({0x81, 0x01, 'a', 0x8A, 0x00, 0x81}), false, 4,
                     {{2, 1, 3, 0, 1, 0}, {2, 0, 2, 0, 1, 0}}, kOpen, 1});
     {
-        cRow op3{"ws_opcode_3_invalid", ws, stream, Bytes({0x83, 0x00}), false, 0, {}, kOpen, 0};
-        op3.mInvalid = true;
-        rows.push_back(op3);
-        cRow op11{"ws_opcode_11_invalid", ws, stream, Bytes({0x8B, 0x00}), false, 0, {}, kOpen, 0};
-        op11.mInvalid = true;
-        rows.push_back(op11);
+        // Unknown opcodes are framed like any frame: the websocket reading them fails the
+        // connection with 1002.
+        rows.push_back({"ws_opcode_3_framed", ws, stream, Bytes({0x83, 0x00}), false, 5, {{2, 0, 2, 0, 1, 0}}, kOpen, 0});
+        rows.push_back({"ws_opcode_11_framed", ws, stream, Bytes({0x8B, 0x00}), false, 5, {{2, 0, 2, 0, 1, 0}}, kOpen, 0});
     }
     rows.push_back({"ws_length_over_cap_corrupt", ws, stream, Bytes({0x82, 0x7F, 0, 0, 0, 0, 0x01, 0, 0, 1}), false, 2, {}, 2, 0});
     rows.push_back({"ws_length_top_bit_corrupt", ws, stream, Bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 5}), false, 2, {}, 2, 0});
@@ -242,8 +240,8 @@ std::vector<cRow> Rows() {
         lines.mBytewise = std::vector<cExpect>{{0, 11, 11, 1, 0, 0}, {0, 7, 7, 1, 0, 0}};
         rows.push_back(lines);
         rows.push_back({"lone_cr_ends_no_line", telnet, stream, "abc\r", false, -1, {}, kOpen, 4});
-        rows.push_back({"no_line_feed_tail_over_8k_corrupt", telnet, stream, Filler(9000), false, 2, {}, 2, 0});
-        cRow tail{"tail_over_8k_after_line_corrupt", telnet, stream, "ok\n" + Filler(9000), false, 2, {}, 2, 0};
+        rows.push_back({"no_line_feed_tail_over_16k_corrupt", telnet, stream, Filler(17000), false, 2, {}, 2, 0});
+        cRow tail{"tail_over_16k_after_line_corrupt", telnet, stream, "ok\n" + Filler(17000), false, 2, {}, 2, 0};
         tail.mBytewise = std::vector<cExpect>{{0, 3, 3, 1, 0, 0}};
         rows.push_back(tail);
         cRow smtp{"smtp_lines", kCID_cZKPacketHeaderSMTP, stream, "250 OK\r\n250 X\r\n", false, 5, {{0, 15, 15, 1, 0, 0}}, kOpen, 0};

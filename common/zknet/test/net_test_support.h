@@ -40,7 +40,14 @@
 #include "zktest_support.h"
 #include "zkthread.h"
 
+#ifndef CHIRPADOO_TEST_SLOWDOWN
+#define CHIRPADOO_TEST_SLOWDOWN 1
+#endif
+
 namespace nettest {
+
+// How many times longer a peer program may take against a sanitizer build (set by the build).
+inline constexpr uint32 kSlowdown = CHIRPADOO_TEST_SLOWDOWN;
 
 inline std::string MakeTempFolder() {
     std::string pattern = "/tmp/zknet.XXXXXX";

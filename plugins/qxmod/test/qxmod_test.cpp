@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "qxmod_test_support.h"
+#include "twitchmessage.h"
 
 using namespace qxmodtest;
 
@@ -127,6 +128,35 @@ TEST_F(ModChat, APlainViewersLinkIsTimedOutAndEndsTheDelivery) {
     EXPECT_EQ(notices[0].flags, 3u);
     EXPECT_EQ(notices[0].target, "qxtwitch");
     EXPECT_EQ(mMod->GetLastUrl().Length(), 0u);  // not allowed, not remembered
+}
+
+// Twitch sends up to 8,191 bytes of tags ahead of a 512-byte message: a long tagged line with a
+// link is read whole, and its text is judged like any other.
+TEST_F(ModChat, ALongTaggedTwitchLineWithALinkIsReadWholeAndTimedOut) {
+    Set("linkFilterViewer", true);
+    SetU("linkFilterTimeout", 30);
+    const std::string tags = "@badge-info=;client-nonce=" + std::string(1000, 'n') + ";display-name=carl";
+    const std::string head = " :carl!carl@carl.tmi.twitch.tv PRIVMSG #stream :";
+    std::string text = "see https://example.com/x ";
+    text += std::string(1500 - tags.size() - head.size() - text.size(), 'w');
+    const std::string line = tags + head + text;
+    ASSERT_EQ(line.size(), 1500u);
+    cTwitchMessage m;
+    ParseIRCLine(cZKString(line.c_str(), line.size()), m);
+    ASSERT_EQ(m.mCommandId, uint32(cTwitchMessage::kPrivMsg));
+    EXPECT_EQ(std::string(m.mTags.GetString(), m.mTags.Length()), tags);
+    ASSERT_FALSE(m.mParams.empty());
+    const std::string trailing(m.mParams.back().GetString(), m.mParams.back().Length());
+    ASSERT_EQ(trailing, ":" + text);
+    Chat(mViewer, "carl", trailing.c_str() + 1);
+    EXPECT_EQ(SeenByLater(text), 0u);
+    ASSERT_EQ(mOthers->mMods.size(), 1u);
+    EXPECT_EQ(mOthers->mMods[0].action, 1u);
+    EXPECT_EQ(mOthers->mMods[0].duration, 30u);
+    EXPECT_EQ(mOthers->mMods[0].nick, "carl");
+    const std::vector<cSeen> notices = Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text, "carl is a link spammer");
 }
 
 TEST_F(ModChat, TwoOffendersInOneTickKeepTheirOwnNamesLiterally) {

@@ -23,8 +23,11 @@ public:
         kLoginFailed = 1013,
         kUserNotice = 1014,
     };
-    // The server's limit for one line; longer ones are refused.
+    // The server's limits for one line (without its CR LF): 512 bytes of message, and before it
+    // up to 8,191 bytes of tags (the '@' and the blank after them included). Longer lines are cut
+    // to them, with a log line.
     static constexpr size_t kMaxLine = 512;
+    static constexpr size_t kMaxTags = 8191;
 
     cZKString mTags;    // "@..." as received, empty without tags
     cZKString mPrefix;  // ":nick!user@host", empty without prefix
@@ -40,5 +43,5 @@ public:
     static uint32 LinesParsed();
 };
 
-// Fills `message` from `line`; a line over kMaxLine characters leaves it untouched. Always 0.
+// Fills `message` from `line`, cut first to the limits when it passes them. Always 0.
 int32 ParseIRCLine(const cZKString& line, cTwitchMessage& message);

@@ -250,14 +250,14 @@ protected:
         Settle();
     }
     std::string LogLinesWith(const std::string& part) {
-        std::lock_guard<std::mutex> lock(gLogLock);
+        std::lock_guard<std::mutex> lock(gLogMutex);
         std::string out;
         for (const std::string& l : gLog)
             if (l.find(part) != std::string::npos) out += l + "\n";
         return out;
     }
     size_t LogCount(const std::string& line) {
-        std::lock_guard<std::mutex> lock(gLogLock);
+        std::lock_guard<std::mutex> lock(gLogMutex);
         return static_cast<size_t>(std::count(gLog.begin(), gLog.end(), line));
     }
     std::vector<std::string> Events() {
@@ -313,7 +313,7 @@ TEST_F(TwitchHelix, OneReadyStepSendsTheSixPollsInOrderWithTheirHeadersAndQuerie
                                             "cQXTwitch::API_GetStreams", "cQXTwitch::API_GetTopGames"};
     std::vector<std::string> sent;
     {
-        std::lock_guard<std::mutex> lock(gLogLock);
+        std::lock_guard<std::mutex> lock(gLogMutex);
         for (const std::string& l : gLog)
             if (std::find(names.begin(), names.end(), l) != names.end()) sent.push_back(l);
     }
@@ -848,7 +848,7 @@ TEST_F(TwitchHelix, ANamesListOf500SendsAtMostTenFollowChecksInTheFirstSecond) {
         mClock->AdvanceMs(10);
     }
     {
-        std::lock_guard<std::mutex> lock(gLogLock);
+        std::lock_guard<std::mutex> lock(gLogMutex);
         for (const std::string& l : gLog) checks += l.rfind("cQXTwitch::API_QueryViewerFollows ", 0) == 0 ? 1 : 0;
     }
     EXPECT_GE(checks, 1u);

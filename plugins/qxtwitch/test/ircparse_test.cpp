@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qxtwitch.h"
+#include "twitch_net_support.h"
 #include "zkassert_capture.h"
 
 namespace {
@@ -66,24 +67,50 @@ TEST(TwitchParseIRC, SplitsLinesAndNamesCommands) {
     }
 }
 
-TEST(TwitchParseIRC, LengthLimitAndLineCounter) {
-    // 512 characters are parsed, 513 refused and not counted.
-    std::string head = ":ann!u@h PRIVMSG #chan :";
-    std::string ok = head + std::string(512 - head.size(), 'a');
-    ASSERT_EQ(512u, ok.size());
-    uint32 before = cTwitchMessage::LinesParsed();
-    cTwitchMessage m;
-    cQXTwitch::ParseIRC(cZKString(ok.c_str()), m);
-    EXPECT_EQ(1008u, m.mCommandId);
-    EXPECT_EQ(before + 1, cTwitchMessage::LinesParsed());
-
-    cTwitchMessage refused;
-    std::string tooLong = ok + "a";
-    cQXTwitch::ParseIRC(cZKString(tooLong.c_str()), refused);
-    EXPECT_EQ(0u, refused.mCommandId);
-    EXPECT_TRUE(refused.mCommand.IsUnset());
-    EXPECT_TRUE(refused.mParams.empty());
-    EXPECT_EQ(before + 1, cTwitchMessage::LinesParsed());
+TEST(TwitchParseIRC, LengthLimitsCutLongLinesAndEveryLineCounts) {
+    // 512 bytes of message, and before them up to 8,191 bytes of tags; a longer line is cut to
+    // the limits (whole tags, whole characters) with a log line, never dropped.
+    const std::string head = ":ann!u@h PRIVMSG #chan :";
+    const std::string tag = "@badge-info=;client-nonce=" + std::string(1000, 'n') + ";display-name=Ann ";
+    const std::string bigTags = "@" + std::string(8100, 'k') + "=1;last=" + std::string(200, 'v') + " ";
+    const std::string euro = "\xE2\x82\xAC";
+    const struct {
+        const char* mWhat;
+        std::string mLine;
+        std::string mTags;
+        std::string mTrailing;  // the last parameter after it was cut
+        bool mLogged;
+    } kCases[] = {
+        {"512 bytes", head + std::string(512 - head.size(), 'a'), "", ":" + std::string(512 - head.size(), 'a'), false},
+        {"513 bytes", head + std::string(513 - head.size(), 'a'), "", ":" + std::string(512 - head.size(), 'a'), true},
+        {"1,500 bytes with tags", tag + head + "see https://example.com/x " + std::string(300, 'w'),
+         tag.substr(0, tag.size() - 1), ":see https://example.com/x " + std::string(300, 'w'), false},
+        {"message over 512 after tags", tag + head + std::string(600, 'm'), tag.substr(0, tag.size() - 1),
+         ":" + std::string(512 - head.size(), 'm'), true},
+        {"cut before a character", head + std::string(512 - head.size() - 1, 'a') + euro, "",
+         ":" + std::string(512 - head.size() - 1, 'a'), true},
+        {"tags over 8,191", bigTags + head + "hi", "@" + std::string(8100, 'k') + "=1", ":hi", true},
+    };
+    auto cutLines = [] {
+        const size_t n = LoggedCount("passes the limits; cut");
+        ClearLog();
+        return n;
+    };
+    ZKSetLogSink(&CaptureLog, nullptr);
+    cutLines();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.mWhat);
+        const uint32 before = cTwitchMessage::LinesParsed();
+        cTwitchMessage m;
+        cQXTwitch::ParseIRC(cZKString(c.mLine.c_str(), c.mLine.size()), m);
+        EXPECT_EQ(1008u, m.mCommandId);
+        EXPECT_EQ(before + 1, cTwitchMessage::LinesParsed());
+        EXPECT_EQ(std::string(m.mTags.GetString(), m.mTags.Length()), c.mTags);
+        ASSERT_FALSE(m.mParams.empty());
+        EXPECT_EQ(std::string(m.mParams.back().GetString(), m.mParams.back().Length()), c.mTrailing);
+        EXPECT_EQ(cutLines(), c.mLogged ? 1u : 0u);
+    }
+    ZKSetLogSink(nullptr, nullptr);
 }
 
 TEST(TwitchParseIRC, LineWithoutCommandIsADebugLineAndKeepsNoCommand) {

@@ -147,24 +147,13 @@ private:
     cIZKClock* mPrevious = nullptr;
 };
 
-inline std::mutex gLogLock;
-inline std::vector<std::string> gLog;
-inline void CaptureLog(uint32, uint32, const char* format, va_list args, void*) {
-    char line[4096];
-    std::vsnprintf(line, sizeof line, format, args);
-    std::lock_guard<std::mutex> lock(gLogLock);
-    gLog.emplace_back(line);
-}
 
 class TwitchNet : public cHttpdFixture {
 protected:
     void SetUp() override {
         cHttpdFixture::SetUp();
         if (HasFatalFailure()) return;
-        {
-            std::lock_guard<std::mutex> lock(gLogLock);
-            gLog.clear();
-        }
+        ClearLog();
         ZKSetLogSink(&CaptureLog, nullptr);
         mWs = OfferWebServices();
         ASSERT_NE(mWs.Get(), nullptr);
@@ -261,12 +250,7 @@ protected:
         }
     }
     uint32 AuthState() { return mPlugin->AuthMachine().mCurrent; }
-    static bool LogHas(const std::string& part) {
-        std::lock_guard<std::mutex> lock(gLogLock);
-        for (const std::string& l : gLog)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
+    static bool LogHas(const std::string& part) { return Logged(part); }
     static bool LogHasAny(const std::vector<std::string>& parts) {
         for (const std::string& p : parts)
             if (LogHas(p)) return true;

@@ -1,0 +1,138 @@
+// The server against clients that try to exhaust it: many idle connections from one address,
+// request heads that never end, and a process out of descriptors.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include "httpd_test_support.h"
+#include "zktime_fake.h"
+
+using namespace webtest;
+
+namespace {
+
+// Opens `count` connections from the source address (each sends the start of a head that never
+// ends when the mode is "head"), then one client from 127.0.0.1 asks for /api/get. Prints
+// {"connected": n, "answer": text, "closed": idle connections the server had closed by then}.
+const char* kFloodScript = R"PY(
+import json, resource, socket, sys
+port, source, count, mode, out = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for i in range(count):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(60)
+    s.connect(('127.0.0.1', port))
+    if mode == 'head':
+        s.sendall(b'GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ')
+    held.append(s)
+c = socket.create_connection(('127.0.0.1', port), timeout=120)
+c.sendall(b'GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n')
+got = b''
+try:
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        got += d
+except Exception as e:
+    got += repr(e).encode()
+closed = 0
+for s in held:
+    s.setblocking(False)
+    try:
+        if s.recv(1) == b'':
+            closed += 1
+    except BlockingIOError:
+        pass
+    except OSError:
+        closed += 1
+json.dump({'connected': len(held), 'answer': got.decode('latin-1'), 'closed': closed}, open(out, 'w'))
+)PY";
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class HttpdHostile : public cHttpdFixture {
+protected:
+    void SetUp() override {
+        cHttpdFixture::SetUp();
+        ClearLog();
+        ZKSetLogSink(&CaptureLog, nullptr);
+    }
+    void TearDown() override {
+        ZKSetLogSink(nullptr, nullptr);
+        cHttpdFixture::TearDown();
+    }
+    std::string Flood(uint16 port, const char* source, int count, const char* mode, const std::string& out) {
+        const std::string script = WritePython("flood.py", kFloodScript);
+        return Python() + " '" + script + "' " + std::to_string(port) + " " + source + " " + std::to_string(count) + " " +
+               mode + " '" + out + "'";
+    }
+
+    cZKFakeClock mClock;
+};
+
+}  // namespace
+
+TEST_F(HttpdHostile, TwoThousandIdleConnectionsFromOneAddressLeaveOthersServedAndTheLogSmall) {
+    Route("/api/get", &cRoutes::Echo);
+    const uint16 port = StartPlain();
+    const std::string out = mRoot + "/flood.json";
+    ASSERT_EQ(RunPeer(Flood(port, "127.0.0.2", 2000, "idle", out), 120000), 0);
+    Json::Value r;
+    ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r));
+    EXPECT_EQ(r["connected"].asInt(), 2000);
+    EXPECT_EQ(r["answer"].asString().rfind("HTTP/1.1 200", 0), 0u) << r["answer"].asString().substr(0, 200);
+    // The count misses the few connections on their way into the read pool at that moment.
+    const int cap = static_cast<int>(cZKNetMan::kMaxConnectionsPerAddress);
+    EXPECT_GE(r["closed"].asInt(), 2000 - cap - 16);
+    EXPECT_LE(mNet->GetReadPool().GetConnectionCount(), static_cast<size_t>(cap + 16));
+    // One report of the refusals, not a line each.
+    EXPECT_EQ(LoggedCount("the client's address holds its share"), 1u);
+    EXPECT_LT(LoggedBytes(), 1024u * 1024u);
+}
+
+TEST_F(HttpdHostile, HeadsThatNeverEndAreClosedAndAProcessOutOfDescriptorsBacksOff) {
+    Route("/api/get", &cRoutes::Echo);
+    const uint16 port = StartPlain();
+    const std::string out = mRoot + "/slow.json";
+    cPeer peer;
+    ASSERT_TRUE(peer.Start(Flood(port, "127.0.0.3", 100, "head", out)));
+    // Room for a few dozen connections only: the rest of the flood waits in the listen queue.
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = OpenDescriptors() + 30;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_TRUE(Pump([] { return Logged("out of descriptors"); }, 60000));
+    const size_t heldAtTheLimit = mNet->GetReadPool().GetConnectionCount();
+    EXPECT_GT(heldAtTheLimit, 0u);
+    EXPECT_LT(heldAtTheLimit, 40u);
+    // The heads run out of time, their descriptors go back, and the waiting clients are taken.
+    int status = -1;
+    for (int round = 0; round < 20 && status == -1; ++round) {
+        mClock.AdvanceMs(cZKConnectionPool::kHeadTimeoutMs);
+        mNet->GetReadPool().Wake();
+        Pump([&] {
+            status = peer.Wait(0);
+            return status != -1;
+        }, 3000);
+    }
+    setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_EQ(status, 0);
+    Json::Value r;
+    ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r));
+    EXPECT_EQ(r["answer"].asString().rfind("HTTP/1.1 200", 0), 0u) << r["answer"].asString().substr(0, 200);
+    EXPECT_GE(LoggedCount("request head not complete"), heldAtTheLimit);
+    // At most one report a minute (the clock went 20 s a round), never a line per failed accept.
+    EXPECT_LE(LoggedCount("out of descriptors"), 8u);
+    EXPECT_EQ(LoggedCount("cZKConnectionTCP::Accept()"), 0u);
+}
