@@ -15,32 +15,19 @@
 #include <vector>
 
 #include "bench_host.h"
+#include "loyalty_bench.h"
 #include "pluginconfig.h"
 #include "qxkeys.h"
-#include "qxloyalty.h"
 #include "qxraffle.h"
-#include "zkapplication.h"
 
 namespace {
 
 constexpr int kViewers = 10000;
 constexpr int kEntries = 100000;
 
-// The application's plugin lookup: the loyalty plugin answers the account interface.
-class cBenchApp : public cZKApplication {
-public:
-    bool QueryPluginInterface(uint32 iid, void** out) override { return mLoyalty->QueryInterface(iid, out); }
-    tAutoRefCount<cQXLoyalty> mLoyalty;
-};
-
 struct cTimes {
     std::vector<double> token, withdraw, sixWithdraws;
 };
-
-double At(std::vector<double> us, double q) {
-    std::sort(us.begin(), us.end());
-    return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
-}
 
 void Report(const char* label, const cTimes& t) {
     const double tokenP99 = At(t.token, 0.99), withdrawP99 = At(t.withdraw, 0.99);
@@ -48,10 +35,6 @@ void Report(const char* label, const cTimes& t) {
                 "p99 ratio %6.2f | six Withdraws p50 %6.1f us p99 %7.1f us\n",
                 label, t.token.size(), At(t.token, 0.5), tokenP99, At(t.withdraw, 0.5), withdrawP99,
                 tokenP99 / withdrawP99, At(t.sixWithdraws, 0.5), At(t.sixWithdraws, 0.99));
-}
-
-double UsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

@@ -16,33 +16,16 @@
 #include <vector>
 
 #include "bench_host.h"
+#include "loyalty_bench.h"
 #include "media_model.h"
 #include "qxkeys.h"
-#include "qxloyalty.h"
 #include "qxsfx.h"
-#include "zkapplication.h"
 #include "zkaudio_fmod.h"
 
 namespace {
 
 constexpr int kEffects = 1000;
 constexpr int kViewers = 10000;
-
-// The application's plugin lookup: the loyalty plugin answers the account interface.
-class cBenchApp : public cZKApplication {
-public:
-    bool QueryPluginInterface(uint32 iid, void** out) override { return mLoyalty->QueryInterface(iid, out); }
-    tAutoRefCount<cQXLoyalty> mLoyalty;
-};
-
-double At(std::vector<double> us, double q) {
-    std::sort(us.begin(), us.end());
-    return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
-}
-
-double UsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // A short 16-bit mono tone (a tenth of a second at 48 kHz) as a plain WAV file.
 void WriteTone(const std::string& path) {
