@@ -42,10 +42,7 @@ void Report(const char* label, const cTimes& t) {
 int main(int argc, char** argv) {
     const int perRun = argc > 1 ? std::max(10, std::min(kViewers / 2, std::atoi(argv[1]))) : 2000;
     cBenchHost host("qxrafflebench", true);
-    tAutoRefCount<cBenchApp> app(new ZK_NEW(kMemSystem, "cBenchApp") cBenchApp());
-    VQ()->Framework()->SetApplication(app.Get());
-    app->mLoyalty = new ZK_NEW(kMemMisc, "cQXLoyalty") cQXLoyalty();
-    app->mLoyalty->Init(0);
+    tAutoRefCount<cBenchApp> app = cBenchApp::Start();
     tAutoRefCount<cQXRaffle> raffle(new ZK_NEW(kMemMisc, "cQXRaffle") cQXRaffle());
     raffle->Init(0);
     raffle->GetConfig()->SetBool(kKey_pluginEnabled, true);
@@ -58,10 +55,10 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
     };
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kViewers) +
-         ") INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, updated, service, serviceid) SELECT "
-         "printf('viewer%05d', i), printf('t%07d', i), '', '', 1, '2024-01-01', '2024-01-01', 'qxtwitch', i FROM n");
-    exec("INSERT INTO qxloyalty_account (viewerid, currencyid, balance) SELECT qxviewerid, 1, 1000000000 FROM qxviewer");
+    if (!AddPayingViewers(host, kViewers)) {
+        std::fprintf(stderr, "the viewers were not stored\n");
+        return 1;
+    }
     exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(kEntries) +
          ") INSERT INTO qxraffle_entry (drawid, viewerid, addedts) SELECT 100 + i % 20, 1 + i % " +
          std::to_string(kViewers) + ", '2024-01-01 10:00:00' FROM n");
@@ -100,8 +97,6 @@ int main(int argc, char** argv) {
 
     raffle->Shutdown();
     raffle = nullptr;
-    app->mLoyalty->Shutdown();
-    app->mLoyalty = nullptr;
-    VQ()->Framework()->SetApplication(nullptr);
+    app->Stop();
     return 0;
 }

@@ -78,10 +78,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the audio service did not start\n");
         return 1;
     }
-    tAutoRefCount<cBenchApp> app(new ZK_NEW(kMemSystem, "cBenchApp") cBenchApp());
-    VQ()->Framework()->SetApplication(app.Get());
-    app->mLoyalty = new ZK_NEW(kMemMisc, "cQXLoyalty") cQXLoyalty();
-    app->mLoyalty->Init(0);
+    tAutoRefCount<cBenchApp> app = cBenchApp::Start();
     tAutoRefCount<cQXSfx> sfx(new ZK_NEW(kMemMisc, "cQXSfx") cQXSfx());
     sfx->Init(0);
     sfx->GetConfig()->SetBool(kKey_pluginEnabled, true);
@@ -100,10 +97,10 @@ int main(int argc, char** argv) {
     exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kEffects) +
          ") INSERT INTO qxsfx_sfx (sfxid, isenabled, suffix, mediaid, currencyid, cost, isrestricted, adjustvolume, "
          "playcount) SELECT i, 1, printf('sfx%04d', i), i, 1, 1, 0, 80, 0 FROM n");
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kViewers) +
-         ") INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, updated, service, serviceid) SELECT "
-         "printf('viewer%05d', i), printf('t%07d', i), '', '', 1, '2024-01-01', '2024-01-01', 'qxtwitch', i FROM n");
-    exec("INSERT INTO qxloyalty_account (viewerid, currencyid, balance) SELECT qxviewerid, 1, 1000000000 FROM qxviewer");
+    if (!AddPayingViewers(host, kViewers)) {
+        std::fprintf(stderr, "the viewers were not stored\n");
+        return 1;
+    }
 
     // Stops the sound and waits until the service has let it go (outside the timed part).
     uint32 tick = 0;
@@ -162,9 +159,7 @@ int main(int argc, char** argv) {
 
     sfx->Shutdown();
     sfx = nullptr;
-    app->mLoyalty->Shutdown();
-    app->mLoyalty = nullptr;
-    VQ()->Framework()->SetApplication(nullptr);
+    app->Stop();
     audio->Shutdown();
     return 0;
 }
