@@ -15,32 +15,19 @@
 #include <vector>
 
 #include "bench_host.h"
+#include "loyalty_bench.h"
 #include "pluginconfig.h"
 #include "qxkeys.h"
-#include "qxloyalty.h"
 #include "qxraffle.h"
-#include "zkapplication.h"
 
 namespace {
 
 constexpr int kViewers = 10000;
 constexpr int kEntries = 100000;
 
-// The application's plugin lookup: the loyalty plugin answers the account interface.
-class cBenchApp : public cZKApplication {
-public:
-    bool QueryPluginInterface(uint32 iid, void** out) override { return mLoyalty->QueryInterface(iid, out); }
-    tAutoRefCount<cQXLoyalty> mLoyalty;
-};
-
 struct cTimes {
     std::vector<double> token, withdraw, sixWithdraws;
 };
-
-double At(std::vector<double> us, double q) {
-    std::sort(us.begin(), us.end());
-    return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
-}
 
 void Report(const char* label, const cTimes& t) {
     const double tokenP99 = At(t.token, 0.99), withdrawP99 = At(t.withdraw, 0.99);
@@ -50,19 +37,12 @@ void Report(const char* label, const cTimes& t) {
                 tokenP99 / withdrawP99, At(t.sixWithdraws, 0.5), At(t.sixWithdraws, 0.99));
 }
 
-double UsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int perRun = argc > 1 ? std::max(10, std::min(kViewers / 2, std::atoi(argv[1]))) : 2000;
     cBenchHost host("qxrafflebench", true);
-    tAutoRefCount<cBenchApp> app(new ZK_NEW(kMemSystem, "cBenchApp") cBenchApp());
-    VQ()->Framework()->SetApplication(app.Get());
-    app->mLoyalty = new ZK_NEW(kMemMisc, "cQXLoyalty") cQXLoyalty();
-    app->mLoyalty->Init(0);
+    tAutoRefCount<cBenchApp> app = cBenchApp::Start();
     tAutoRefCount<cQXRaffle> raffle(new ZK_NEW(kMemMisc, "cQXRaffle") cQXRaffle());
     raffle->Init(0);
     raffle->GetConfig()->SetBool(kKey_pluginEnabled, true);
@@ -75,10 +55,10 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
     };
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kViewers) +
-         ") INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, updated, service, serviceid) SELECT "
-         "printf('viewer%05d', i), printf('t%07d', i), '', '', 1, '2024-01-01', '2024-01-01', 'qxtwitch', i FROM n");
-    exec("INSERT INTO qxloyalty_account (viewerid, currencyid, balance) SELECT qxviewerid, 1, 1000000000 FROM qxviewer");
+    if (!AddPayingViewers(host, kViewers)) {
+        std::fprintf(stderr, "the viewers were not stored\n");
+        return 1;
+    }
     exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(kEntries) +
          ") INSERT INTO qxraffle_entry (drawid, viewerid, addedts) SELECT 100 + i % 20, 1 + i % " +
          std::to_string(kViewers) + ", '2024-01-01 10:00:00' FROM n");
@@ -117,8 +97,6 @@ int main(int argc, char** argv) {
 
     raffle->Shutdown();
     raffle = nullptr;
-    app->mLoyalty->Shutdown();
-    app->mLoyalty = nullptr;
-    VQ()->Framework()->SetApplication(nullptr);
+    app->Stop();
     return 0;
 }

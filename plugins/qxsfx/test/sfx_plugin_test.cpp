@@ -181,6 +181,17 @@ TEST_F(SfxRoutes, TheSetupSwitchesTheDriverOnlyWhenItChangedAndAlwaysSetsTheVolu
     mAudio->mActive[2] = kAudioNoDriver;
     EXPECT_EQ(Get("/plugin/qxsfx/data/plugin")["audioDevice"].asInt(), -1);
     EXPECT_EQ(Post("/plugin/qxsfx/config/plugin", "{oops").isMember("result"), true);
+    // The -1 answered above, posted back by the page, stores "no output": the audio service is left
+    // alone, the token plays nothing and charges nothing, the test answers only its title.
+    mAudio->mCalls.clear();
+    Post("/plugin/qxsfx/config/plugin", R"({"pluginEnabled":true,"audioDevice":-1,"volume":30})");
+    EXPECT_TRUE(mAudio->mCalls.empty());
+    EXPECT_EQ(mSfx->GetConfig()->GetUint32(cAssetKey::FromText("audioDevice"), 0), 4294967295u);
+    EXPECT_EQ(Play(", horn", mAlice), "");
+    EXPECT_EQ(Post("/plugin/qxsfx/test", "", {{"id", "7"}}), J(R"({"title":"SFX Test"})"));
+    EXPECT_TRUE(mAudio->mPlays.empty());
+    EXPECT_EQ(Balance(mAlice, mPoints), "20");
+    EXPECT_EQ(PlayCount(7), "0");
 }
 
 TEST_F(SfxRoutes, EffectsAreAddedChangedListedAndDeleted) {
