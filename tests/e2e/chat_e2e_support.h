@@ -10,6 +10,7 @@
 
 #include "browser_driver.h"
 #include "e2e_support.h"
+#include "zktest_paths.h"
 
 namespace e2e {
 
@@ -118,7 +119,7 @@ public:
             f << Json::FastWriter().write(plan);
         }
         std::vector<std::string> args = {"python3",
-                                         CHIRPADOO_SOURCE_ROOT "/tests/e2e/twitch_standin.py",
+                                         zktest::SourcePath("tests/e2e/twitch_standin.py"),
                                          std::to_string(mIrcPort),
                                          std::to_string(mHttpPort),
                                          certs.mCert,
@@ -173,7 +174,7 @@ class cYouTubeStandIn : public cStandInProcess {
 public:
     cYouTubeStandIn(const std::string& folder, const cTestCerts& certs) : mFolder(folder) {
         mPort = FreePort();
-        Start({"python3", CHIRPADOO_SOURCE_ROOT "/tests/e2e/youtube_standin.py", std::to_string(mPort), certs.mCert,
+        Start({"python3", zktest::SourcePath("tests/e2e/youtube_standin.py"), std::to_string(mPort), certs.mCert,
                certs.mKey, folder + "/youtube.ready", Log()},
               folder + "/youtube.out", folder + "/youtube.ready");
     }
@@ -263,7 +264,7 @@ public:
     // A first run of the program, which makes the settings rows. The working folder links the
     // checkout's web folder (the plugins' manifests), as scripts/run.sh does.
     void FirstRun() {
-        ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (Folder() + "/htlocal").c_str()), 0);
+        ASSERT_EQ(symlink(zktest::SourcePath("htlocal").c_str(), (Folder() + "/htlocal").c_str()), 0);
         cProgram first(Folder(), Args());
         ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
         first.Signal(SIGTERM);

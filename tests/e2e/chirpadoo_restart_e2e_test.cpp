@@ -6,6 +6,7 @@
 
 #include "browser_driver.h"
 #include "chat_e2e_support.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -130,8 +131,8 @@ TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPacka
     // An install of the program and the updater of the test's own: the update writes into it.
     const std::string install = folder + "/install";
     fs::create_directories(install);
-    fs::copy_file(CHIRPADOO_PROGRAM, install + "/chirpadoo");
-    fs::copy_file(VQUPDATE_PROGRAM, install + "/vqupdate");
+    fs::copy_file(zktest::BuildPath(CHIRPADOO_PROGRAM), install + "/chirpadoo");
+    fs::copy_file(zktest::BuildPath(VQUPDATE_PROGRAM), install + "/vqupdate");
     // The release: one new file. Published with its SHA-256 by a server over TLS.
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(folder));
@@ -146,9 +147,10 @@ TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPacka
         << "{\"ver\":\"99.0.0.0\",\"package\":\"" + base + "/chirpadoo.tar.gz\",\"sha256\":\"" + sha + "\"}";
     fs::create_directories(folder + "/manifests");
     std::ofstream(folder + "/manifests/chirpadoo_manifest.json") << "{\"info\":{\"link\":\"" + base + "/manifest.json\"}}";
+    const std::string script = zktest::SourcePath("tests/e2e/https_file_server.py");
     const pid_t server = fork();
     if (server == 0) {
-        execlp("python3", "python3", CHIRPADOO_SOURCE_ROOT "/tests/e2e/https_file_server.py", serve.c_str(),
+        execlp("python3", "python3", script.c_str(), serve.c_str(),
                std::to_string(serverPort).c_str(), certs.mCert.c_str(), certs.mKey.c_str(), static_cast<char*>(nullptr));
         _exit(121);
     }

@@ -8,6 +8,7 @@
 #include "../../common/platform/speech/test/speech_wav_support.h"
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ TEST(ChirpadooVoiceE2E, ASpokenPhraseSetUpInTheBrowserRunsItsCommandOnTheChannel
     cTwitchStandIn standIn(install.Folder(), certs, plan);
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
     // The admin pages beside the plugins' files.
-    ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htdocs", (install.Folder() + "/htdocs").c_str()), 0);
+    ASSERT_EQ(symlink(zktest::SourcePath("htdocs").c_str(), (install.Folder() + "/htdocs").c_str()), 0);
     install.Prepare(standIn);
     if (HasFatalFailure()) return;
     std::unique_ptr<cProgram> program = install.Start(certs, {{"ALSA_CONFIG_PATH", conf}});

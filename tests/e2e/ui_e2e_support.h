@@ -9,6 +9,7 @@
 
 #include "browser_driver.h"
 #include "e2e_support.h"
+#include "zktest_paths.h"
 
 namespace e2e {
 
@@ -143,7 +144,7 @@ inline std::vector<std::string> Strings(const Json::Value& list) {
 }
 
 inline std::string Artifacts() {
-    const std::string folder = CHIRPADOO_E2E_ARTIFACTS;
+    const std::string folder = zktest::BuildPath(CHIRPADOO_E2E_ARTIFACTS);
     std::filesystem::create_directories(folder);
     return folder;
 }

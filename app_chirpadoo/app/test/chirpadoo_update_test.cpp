@@ -8,13 +8,14 @@
 #include "chirpadoo_test_fixture.h"
 #include "zkasyncrequest.h"
 #include "zkfilehash.h"
+#include "zktest_paths.h"
 
 namespace {
 
 using namespace apptest;
 
 // The update server stand-in the end-to-end update test uses as well.
-const char* kServerScript = CHIRPADOO_SOURCE_ROOT "/tests/e2e/https_file_server.py";
+const std::string kServerScript = zktest::SourcePath("tests/e2e/https_file_server.py");
 
 std::string Sha256Hex(const std::string& bytes) { return ZKHash::Sha256Hex(bytes.data(), bytes.size()); }
 

@@ -1,6 +1,7 @@
 // The Discord plugin's shell: first start, the script tokens, the setup routes, the dashboard's
 // status widget over a real websocket client, and what Shutdown leaves behind.
 #include "discord_test_support.h"
+#include "zktest_paths.h"
 
 using namespace discordtest;
 
@@ -233,7 +234,7 @@ void Walk(const Json::Value& node, const std::function<void(const std::string& k
 TEST_F(DiscordPlugin, TheShippedPagesReadAndPostThePluginsOwnRoutesAndShowItsWidget) {
     Start();
     const Json::Value def =
-        cDiscordStandIn::Parse(cDiscordStandIn::ReadFile(QXDISCORD_HTLOCAL "/plugin/qxdiscord/definition.json"));
+        cDiscordStandIn::Parse(cDiscordStandIn::ReadFile(zktest::SourcePath("htlocal/plugin/qxdiscord/definition.json")));
     ASSERT_TRUE(def.isObject());
     EXPECT_EQ(def["name"].asString(), "qxdiscord");
     std::vector<std::string> fields, widgets;
@@ -243,7 +244,7 @@ TEST_F(DiscordPlugin, TheShippedPagesReadAndPostThePluginsOwnRoutesAndShowItsWid
         if (key == "widgets")
             for (const Json::Value& w : value) {
                 widgets.push_back(w["name"].asString());
-                EXPECT_TRUE(std::filesystem::exists(QXDISCORD_HTLOCAL + w["src"].asString())) << w["src"];
+                EXPECT_TRUE(std::filesystem::exists(zktest::SourcePath("htlocal") + w["src"].asString())) << w["src"];
             }
         if (!value.isString() || (key != "data" && key != "options" && key != "config")) return;
         ++routes;
