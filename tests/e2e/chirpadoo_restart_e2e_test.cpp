@@ -141,17 +141,13 @@ TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPacka
     std::ofstream(serve + "/release/NEWS.txt") << "installed by the update\n";
     ASSERT_TRUE(e2e::Run("tar -czf '" + serve + "/chirpadoo.tar.gz' -C '" + serve + "/release' NEWS.txt"));
     const std::string sha = Capture("sha256sum '" + serve + "/chirpadoo.tar.gz'").substr(0, 64);
-    const int serverPort = FreePort();
-    const std::string base = "https://127.0.0.1:" + std::to_string(serverPort);
-    std::ofstream(serve + "/manifest.json")
-        << "{\"ver\":\"99.0.0.0\",\"package\":\"" + base + "/chirpadoo.tar.gz\",\"sha256\":\"" + sha + "\"}";
-    fs::create_directories(folder + "/manifests");
-    std::ofstream(folder + "/manifests/chirpadoo_manifest.json") << "{\"info\":{\"link\":\"" + base + "/manifest.json\"}}";
+    // The server binds a port of its own choosing and writes it into `ready`.
     const std::string script = zktest::SourcePath("tests/e2e/https_file_server.py");
+    const std::string ready = folder + "/serve.ready";
     const pid_t server = fork();
     if (server == 0) {
-        execlp("python3", "python3", script.c_str(), serve.c_str(),
-               std::to_string(serverPort).c_str(), certs.mCert.c_str(), certs.mKey.c_str(), static_cast<char*>(nullptr));
+        execlp("python3", "python3", script.c_str(), serve.c_str(), "0", certs.mCert.c_str(), certs.mKey.c_str(),
+               ready.c_str(), static_cast<char*>(nullptr));
         _exit(121);
     }
     struct cStop {
@@ -161,7 +157,14 @@ TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPacka
             waitpid(pid, nullptr, 0);
         }
     } stopServer{server};
-    ASSERT_TRUE(WaitFor([&] { return !PortFree(serverPort); }, kStartDeadline));
+    ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, kStartDeadline));
+    const int serverPort = std::atoi(ReadFile(ready).c_str());
+    ASSERT_GT(serverPort, 0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(serverPort);
+    std::ofstream(serve + "/manifest.json")
+        << "{\"ver\":\"99.0.0.0\",\"package\":\"" + base + "/chirpadoo.tar.gz\",\"sha256\":\"" + sha + "\"}";
+    fs::create_directories(folder + "/manifests");
+    std::ofstream(folder + "/manifests/chirpadoo_manifest.json") << "{\"info\":{\"link\":\"" + base + "/manifest.json\"}}";
 
     cProgram first(folder, Args({"-adminPassword=" + kPassword, "-NetTLSCAFile=" + certs.mCA}), {}, install + "/chirpadoo");
     ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();

@@ -52,10 +52,10 @@ protected:
         ASSERT_TRUE(mCerts.Make(mRoot));
         SetText("NetTLSCAFile", mCerts.mCA);
         const std::string script = kServerScript;
-        mPort = FreePort();
-        ASSERT_TRUE(mServer.Start("exec python3 '" + script + "' '" + mServe + "' " + std::to_string(mPort) + " '" +
-                                  mCerts.mCert + "' '" + mCerts.mKey + "'"));
-        ASSERT_TRUE(WaitForListener(mPort));
+        ASSERT_TRUE(mServer.Start("exec python3 '" + script + "' '" + mServe + "' 0 '" + mCerts.mCert + "' '" +
+                                  mCerts.mKey + "' '" + mRoot + "/serve.ready'"));
+        mPort = WaitForPortFile(mRoot + "/serve.ready");
+        ASSERT_NE(mPort, 0);
         mBase = "https://127.0.0.1:" + std::to_string(mPort);
         // Random bytes, several parts long.
         std::mt19937 rng(7);
