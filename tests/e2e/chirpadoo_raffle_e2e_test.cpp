@@ -86,10 +86,9 @@ TEST(ChirpadooRaffleE2E, ViewersEnterADrawFromChatAndPayInPoints) {
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
     std::vector<std::string> said;
     for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
-    ASSERT_GE(said.size(), std::size(steps)) << ::testing::PrintToString(said);
     std::vector<std::string> expected;
     for (const auto& step : steps) expected.push_back(step.second);
-    EXPECT_EQ(std::vector<std::string>(said.end() - static_cast<long>(expected.size()), said.end()), expected);
+    EXPECT_EQ(WithoutGreeting(said), expected) << ::testing::PrintToString(said);
 
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
