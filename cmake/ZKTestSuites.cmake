@@ -46,3 +46,14 @@ include([==[${PROJECT_SOURCE_DIR}/cmake/ZKTestSuitesAdd.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_base}_suites_include.cmake)
 endfunction()
+
+# zk_test_built_file(<test-target> <macro> <built-target>)
+# The test program finds <built-target>'s file (a program or plugin library it starts or loads) as
+# zktest::BuildPath(<macro>) and is built after it. The macro holds the path relative to the build
+# folder: an absolute path in a compile definition differs in every clone and would make the whole
+# program miss the compiler cache. Files of the checkout need no macro: zktest::SourcePath().
+function(zk_test_built_file test macro built)
+  target_compile_definitions(${test} PRIVATE
+    ${macro}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${built}>,${PROJECT_BINARY_DIR}>")
+  add_dependencies(${test} ${built})
+endfunction()

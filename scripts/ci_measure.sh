@@ -3,7 +3,8 @@
 # cache of its own that starts empty (cold) and is then used again by a second fresh clone (warm).
 #   scripts/ci_measure.sh [--cpus 0,1] [--rev REV] [--cache DIR] [--keep] [cold|warm|both]
 # --rev    what to clone (default: the checked-out commit); --cache keeps the compiler cache in DIR
-#          (a "warm" run alone needs one filled before); --keep leaves the clones in the work folder.
+#          and the tests' times in DIR-chirpadoo (a "warm" run alone needs them filled before);
+#          --keep leaves the clones in the work folder.
 # For each run it prints the CPU-seconds of configure, build and tests, the wall time, the 20
 # slowest translation units and the 20 slowest tests. Only committed work is measured.
 set -euo pipefail
@@ -65,7 +66,9 @@ run_one() {
   (
     cd "$clone"
     unset BUILD_DIR CCACHE_CONFIGPATH
-    export CCACHE_DIR="$CACHE" CI_MEASURE_LOG="$log" PATH="$WORK/bin:$PATH" CI=true
+    # The tests' times of the last run (scripts/test.sh) are kept beside the compiler cache.
+    export CCACHE_DIR="$CACHE" CHIRPADOO_CACHE_DIR="${CACHE%/}-chirpadoo" CI_MEASURE_LOG="$log" \
+      PATH="$WORK/bin:$PATH" CI=true
     rc=0
     taskset -c "$CPUS" bash .ci/run </dev/null >"$WORK/$name.log" 2>&1 || rc=$?
     read -ra st </proc/$BASHPID/stat

@@ -8,5 +8,21 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja "$@" >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)"
+
+# CTest starts the longest tests first when it knows their times from an earlier run. The times
+# are kept in the user's cache folder beside the compiler cache, so a fresh clone on the same
+# machine starts with them (CHIRPADOO_CACHE_DIR moves the folder); written aside and renamed, as
+# two runs may end at once.
+CACHE_DIR="${CHIRPADOO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/chirpadoo}"
+COSTS="$BUILD/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$COSTS" ] && [ -s "$CACHE_DIR/test-costs.txt" ]; then
+  mkdir -p "$(dirname "$COSTS")"
+  cp "$CACHE_DIR/test-costs.txt" "$COSTS"
+fi
 cd "$BUILD"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+rc=0
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600 || rc=$?
+if [ -s "$COSTS" ] && mkdir -p "$CACHE_DIR" 2>/dev/null; then
+  cp "$COSTS" "$CACHE_DIR/test-costs.txt.$$" && mv -f "$CACHE_DIR/test-costs.txt.$$" "$CACHE_DIR/test-costs.txt" || true
+fi
+exit $rc

@@ -21,9 +21,7 @@
 #include <string>
 #include <vector>
 
-#ifndef CHIRPADOO_BROWSER_DRIVER
-#error "CHIRPADOO_BROWSER_DRIVER names cdp_driver.py: link the browser_driver target"
-#endif
+#include "zktest_paths.h"
 
 namespace webtest {
 
@@ -34,6 +32,9 @@ inline std::string Browser() {
     return std::string();
 }
 
+// The DevTools driver beside this header.
+inline std::string DriverScript() { return zktest::SourcePath("tests/browser/cdp_driver.py"); }
+
 // Debian's interpreter: it has the websockets package (a python3 earlier in PATH may not).
 inline std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
@@ -41,7 +42,7 @@ inline std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/u
 // window.__result, as a JSON text) to `out` once it is not "null".
 inline std::string OneShotCommand(const std::string& browser, const std::string& url, const std::string& out,
                                   const std::string& expression = std::string()) {
-    std::string command = Python() + " '" CHIRPADOO_BROWSER_DRIVER "' --once '" + browser + "' '" + url + "' '" + out + "'";
+    std::string command = Python() + " '" + DriverScript() + "' --once '" + browser + "' '" + url + "' '" + out + "'";
     if (!expression.empty()) command += " '" + expression + "'";
     return command;
 }
@@ -67,9 +68,10 @@ public:
         // A driver that died must not take the test with it.
         signal(SIGPIPE, SIG_IGN);
         const std::string python = Python();
+        const std::string driver = DriverScript();
         const std::string w = std::to_string(width), h = std::to_string(height);
         // Made before the fork: the child only redirects and replaces itself.
-        std::vector<char*> argv = {const_cast<char*>(python.c_str()), const_cast<char*>(CHIRPADOO_BROWSER_DRIVER),
+        std::vector<char*> argv = {const_cast<char*>(python.c_str()), const_cast<char*>(driver.c_str()),
                                    const_cast<char*>(browser.c_str()), const_cast<char*>(w.c_str()),
                                    const_cast<char*>(h.c_str()), nullptr};
         mPid = fork();

@@ -11,23 +11,9 @@
 
 #include "browser_driver.h"
 #include "e2e_support.h"
+#include "zktest_paths.h"
 
 namespace e2e {
-
-// A port nothing listens on now (the kernel's pick).
-inline int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 // Runs a shell command quietly; true when it succeeded.
 inline bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -100,6 +86,15 @@ protected:
         if (mPid > 0) setpgid(mPid, mPid);
         mReady = ready.empty() || WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, kStartDeadline);
     }
+    // The ports a stand-in given port 0 bound and wrote into its ready file (written aside and
+    // renamed: complete once it exists); empty when it is not ready.
+    std::vector<int> ReadyPorts(const std::string& ready) const {
+        std::vector<int> ports;
+        if (!mReady) return ports;
+        std::istringstream in(ReadFile(ready));
+        for (int port = 0; in >> port;) ports.push_back(port);
+        return ports;
+    }
 
 private:
     pid_t mPid = -1;
@@ -111,17 +106,15 @@ class cTwitchStandIn : public cStandInProcess {
 public:
     cTwitchStandIn(const std::string& folder, const cTestCerts& certs, const Json::Value& plan, bool selfBot = false)
         : mFolder(folder) {
-        mIrcPort = FreePort();
-        mHttpPort = FreePort();
         const std::string planFile = folder + "/plan.json";
         {
             std::ofstream f(planFile);
             f << Json::FastWriter().write(plan);
         }
         std::vector<std::string> args = {"python3",
-                                         CHIRPADOO_SOURCE_ROOT "/tests/e2e/twitch_standin.py",
-                                         std::to_string(mIrcPort),
-                                         std::to_string(mHttpPort),
+                                         zktest::SourcePath("tests/e2e/twitch_standin.py"),
+                                         "0",
+                                         "0",
                                          certs.mCert,
                                          certs.mKey,
                                          folder + "/standin.ready",
@@ -134,6 +127,11 @@ public:
             args.push_back("--selfbot");
         }
         Start(args, folder + "/standin.out", folder + "/standin.ready");
+        const std::vector<int> ports = ReadyPorts(folder + "/standin.ready");
+        if (ports.size() == 2) {
+            mIrcPort = ports[0];
+            mHttpPort = ports[1];
+        }
     }
     int IrcPort() const { return mIrcPort; }
     std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(mHttpPort); }
@@ -179,10 +177,11 @@ private:
 class cYouTubeStandIn : public cStandInProcess {
 public:
     cYouTubeStandIn(const std::string& folder, const cTestCerts& certs) : mFolder(folder) {
-        mPort = FreePort();
-        Start({"python3", CHIRPADOO_SOURCE_ROOT "/tests/e2e/youtube_standin.py", std::to_string(mPort), certs.mCert,
-               certs.mKey, folder + "/youtube.ready", Log()},
+        Start({"python3", zktest::SourcePath("tests/e2e/youtube_standin.py"), "0", certs.mCert, certs.mKey,
+               folder + "/youtube.ready", Log()},
               folder + "/youtube.out", folder + "/youtube.ready");
+        const std::vector<int> ports = ReadyPorts(folder + "/youtube.ready");
+        if (ports.size() == 1) mPort = ports[0];
     }
     std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(mPort); }
     std::string Log() const { return mFolder + "/youtube.log"; }

@@ -8,6 +8,7 @@
 #include "chat_e2e_support.h"
 #include "discord_standin.h"
 #include "ui_e2e_support.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST(ChirpadooDiscordE2E, TheTokenAndTheSwitchFromTheBrowserLogTheBotInTheDashbo
     discordtest::cDiscordStandIn standIn;
     Json::Value plan(Json::objectValue);
     plan["token"] = kToken;
-    ASSERT_TRUE(standIn.Start(CHIRPADOO_SOURCE_ROOT "/tests/e2e/discord_standin.py", run.Folder() + "/discord",
+    ASSERT_TRUE(standIn.Start(zktest::SourcePath("tests/e2e/discord_standin.py"), run.Folder() + "/discord",
                               certs.mCert, certs.mKey, plan))
         << standIn.Output();
 

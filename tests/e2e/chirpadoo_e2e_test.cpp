@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnyth
     ASSERT_TRUE(LinkWebFolders(mDir.Path()));
     ASSERT_EQ(CleanRun(), 0);
     // The first start imported the shipped default commands.
-    const Json::Value defaults = ParseJson(ReadFile(CHIRPADOO_SOURCE_ROOT "/htlocal/plugin/qxcmds/default_commands.json"));
+    const Json::Value defaults = ParseJson(ReadFile(zktest::SourcePath("htlocal/plugin/qxcmds/default_commands.json")));
     ASSERT_GT(defaults["cmds"].size(), 0u);
     EXPECT_EQ(RowCount(Db(), "qxcmds_cmd"), static_cast<int>(defaults["cmds"].size()));
     const std::string log = ReadFile(mDir.Path() + "/logs/chirpadoo.syslog");

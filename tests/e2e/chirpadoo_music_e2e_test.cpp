@@ -41,6 +41,9 @@ TEST_F(MusicE2E, BothSetupPagesRoundTripAndTheSettingsSurviveARestart) {
         TypeInto("widgetW", "360");
         ASSERT_TRUE(Save());
         ASSERT_TRUE(mRun->Notice("Update Music Plugin Setup: Successful"));
+        // The answer is shown before the form is filled again with what the program kept (and its
+        // button is back): typing before that would be overwritten.
+        ASSERT_TRUE(B().WaitFor("document.querySelector('main form.form').dataset.saved === 'true'").asBool());
         // A folder that does not exist is refused and nothing of the page changes.
         TypeInto("audioMusicFolders", mRun->Folder() + "/missing");
         TypeInto("volume", "70");

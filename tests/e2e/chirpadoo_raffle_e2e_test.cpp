@@ -74,7 +74,7 @@ TEST(ChirpadooRaffleE2E, ViewersEnterADrawFromChatAndPayInPoints) {
     ASSERT_GE(said.size(), std::size(steps)) << ::testing::PrintToString(said);
     std::vector<std::string> expected;
     for (const auto& step : steps) expected.push_back(step.second);
-    EXPECT_EQ(std::vector<std::string>(said.end() - static_cast<long>(expected.size()), said.end()), expected);
+    EXPECT_EQ(WithoutGreeting(said), expected) << ::testing::PrintToString(said);
 
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();

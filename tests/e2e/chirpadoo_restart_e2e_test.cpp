@@ -6,6 +6,7 @@
 
 #include "browser_driver.h"
 #include "chat_e2e_support.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -130,8 +131,8 @@ TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPacka
     // An install of the program and the updater of the test's own: the update writes into it.
     const std::string install = folder + "/install";
     fs::create_directories(install);
-    fs::copy_file(CHIRPADOO_PROGRAM, install + "/chirpadoo");
-    fs::copy_file(VQUPDATE_PROGRAM, install + "/vqupdate");
+    fs::copy_file(zktest::BuildPath(CHIRPADOO_PROGRAM), install + "/chirpadoo");
+    fs::copy_file(zktest::BuildPath(VQUPDATE_PROGRAM), install + "/vqupdate");
     // The release: one new file. Published with its SHA-256 by a server over TLS.
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(folder));
@@ -140,16 +141,13 @@ TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPacka
     std::ofstream(serve + "/release/NEWS.txt") << "installed by the update\n";
     ASSERT_TRUE(e2e::Run("tar -czf '" + serve + "/chirpadoo.tar.gz' -C '" + serve + "/release' NEWS.txt"));
     const std::string sha = Capture("sha256sum '" + serve + "/chirpadoo.tar.gz'").substr(0, 64);
-    const int serverPort = FreePort();
-    const std::string base = "https://127.0.0.1:" + std::to_string(serverPort);
-    std::ofstream(serve + "/manifest.json")
-        << "{\"ver\":\"99.0.0.0\",\"package\":\"" + base + "/chirpadoo.tar.gz\",\"sha256\":\"" + sha + "\"}";
-    fs::create_directories(folder + "/manifests");
-    std::ofstream(folder + "/manifests/chirpadoo_manifest.json") << "{\"info\":{\"link\":\"" + base + "/manifest.json\"}}";
+    // The server binds a port of its own choosing and writes it into `ready`.
+    const std::string script = zktest::SourcePath("tests/e2e/https_file_server.py");
+    const std::string ready = folder + "/serve.ready";
     const pid_t server = fork();
     if (server == 0) {
-        execlp("python3", "python3", CHIRPADOO_SOURCE_ROOT "/tests/e2e/https_file_server.py", serve.c_str(),
-               std::to_string(serverPort).c_str(), certs.mCert.c_str(), certs.mKey.c_str(), static_cast<char*>(nullptr));
+        execlp("python3", "python3", script.c_str(), serve.c_str(), "0", certs.mCert.c_str(), certs.mKey.c_str(),
+               ready.c_str(), static_cast<char*>(nullptr));
         _exit(121);
     }
     struct cStop {
@@ -159,7 +157,14 @@ TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPacka
             waitpid(pid, nullptr, 0);
         }
     } stopServer{server};
-    ASSERT_TRUE(WaitFor([&] { return !PortFree(serverPort); }, kStartDeadline));
+    ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, kStartDeadline));
+    const int serverPort = std::atoi(ReadFile(ready).c_str());
+    ASSERT_GT(serverPort, 0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(serverPort);
+    std::ofstream(serve + "/manifest.json")
+        << "{\"ver\":\"99.0.0.0\",\"package\":\"" + base + "/chirpadoo.tar.gz\",\"sha256\":\"" + sha + "\"}";
+    fs::create_directories(folder + "/manifests");
+    std::ofstream(folder + "/manifests/chirpadoo_manifest.json") << "{\"info\":{\"link\":\"" + base + "/manifest.json\"}}";
 
     cProgram first(folder, Args({"-adminPassword=" + kPassword, "-NetTLSCAFile=" + certs.mCA}), {}, install + "/chirpadoo");
     ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();

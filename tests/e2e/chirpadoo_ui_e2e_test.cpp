@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "ui_e2e_support.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -420,7 +421,7 @@ TEST_F(ChirpadooUiE2E, TheRenderersDrawTheKindsNoShippedPageUsesYet) {
 }
 
 TEST(ChirpadooUiFiles, TheWebUIsFilesStayUnder250KB) {
-    const std::filesystem::path root(CHIRPADOO_SOURCE_ROOT);
+    const std::filesystem::path root(zktest::SourcePath(""));
     uintmax_t total = 0;
     std::vector<std::filesystem::path> places = {root / "htdocs/index.html", root / "htdocs/favicon.ico", root / "htdocs/js",
                                                  root / "htdocs/css", root / "htdocs/themes"};

@@ -8,6 +8,7 @@
 #include "../../common/platform/speech/test/speech_wav_support.h"
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
+#include "zktest_paths.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "browser_driver.h"
 #include "chat_e2e_support.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ std::map<std::string, std::string> HeadFields(const std::string& head) {
 
 TEST_F(ChirpadooWebE2E, HeadOptionsAndExpectAreAnsweredAtOnce) {
     // The shipped folders, as scripts/run.sh links them.
-    ASSERT_EQ(symlink(CHIRPADOO_SOURCE_ROOT "/htlocal", (mDir.Path() + "/htlocal").c_str()), 0);
+    ASSERT_EQ(symlink(zktest::SourcePath("htlocal").c_str(), (mDir.Path() + "/htlocal").c_str()), 0);
     cProgram p(mDir.Path(), Args());
     ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
     const std::string file = Url("/authorize_youtube.html");

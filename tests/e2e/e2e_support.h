@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "zktest_paths.h"
 
 namespace e2e {
 
@@ -125,7 +126,7 @@ class cProgram {
 public:
     // `program` stands in for the built chirpadoo (a copy in an install folder of the test's).
     cProgram(const std::string& folder, std::vector<std::string> args, std::map<std::string, std::string> env = {},
-             std::string program = CHIRPADOO_PROGRAM)
+             std::string program = zktest::BuildPath(CHIRPADOO_PROGRAM))
         : mFolder(folder) {
         static int counter = 0;
         mOut = folder + "/run" + std::to_string(++counter) + ".out";
@@ -402,7 +403,7 @@ inline Json::Value ViewerCommand(const std::string& cmd, const std::string& scri
 inline bool LinkWebFolders(const std::string& folder) {
     bool ok = true;
     for (const char* web : {"htdocs", "htlocal"})
-        ok = symlink((std::string(CHIRPADOO_SOURCE_ROOT) + "/" + web).c_str(), (folder + "/" + web).c_str()) == 0 && ok;
+        ok = symlink(zktest::SourcePath(web).c_str(), (folder + "/" + web).c_str()) == 0 && ok;
     return ok;
 }
 

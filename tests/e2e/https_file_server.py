@@ -1,8 +1,10 @@
 # A file server over TLS for the update check: it answers GET /<name> with the file <root>/<name>
 # (404 when there is none); GET /short/<name> sends half of the announced bytes and closes.
-# Arguments: root folder, port, certificate file, key file. Serves 127.0.0.1 until killed.
+# Arguments: root folder, port (0: one the system chooses), certificate file, key file, and a file
+# into which it writes the port once it listens (written aside and renamed). Serves 127.0.0.1
+# until killed.
 import http.server, os, ssl, sys
-root, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+root, port, cert, key, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def do_GET(self):
@@ -32,4 +34,7 @@ server = http.server.ThreadingHTTPServer(('127.0.0.1', port), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(ready + '.part', 'w') as f:
+    f.write(str(server.server_address[1]))
+os.rename(ready + '.part', ready)
 server.serve_forever()

@@ -2,6 +2,16 @@
 # answer. `answer(method, target, headers, body)` is the stand-in's own: a coroutine giving
 # (status, text, [(header, value), ...]); every request is first handed to `record`.
 import asyncio
+import os
+
+
+def announce(ready, *ports):
+    # The stand-in is ready: the ports it bound (it is given 0 and takes what the system hands
+    # out, so no parallel test can take a port between its choice and the bind) go into the file
+    # `ready`, written aside and renamed, so that it is never read half-written.
+    with open(ready + ".part", "w") as f:
+        f.write(" ".join(str(p) for p in ports))
+    os.rename(ready + ".part", ready)
 
 
 async def read_request(reader):

@@ -180,8 +180,10 @@ go_on = asyncio.Event()
 
 
 async def open_chat_port():
-    global irc_server
+    global irc_server, irc_port
     irc_server = await asyncio.start_server(irc_client, "127.0.0.1", irc_port, ssl=server_ctx)
+    # Given 0, the port the system chose; a reopened chat port is the same one.
+    irc_port = irc_server.sockets[0].getsockname()[1]
 
 
 def close_chat(seconds):
@@ -354,7 +356,7 @@ async def main():
     await open_chat_port()
     http = await asyncio.start_server(standin_http.serve(answer_http, record_http, keep_alive=False), "127.0.0.1",
                                       http_port, ssl=server_ctx)
-    open(ready, "w").close()
+    standin_http.announce(ready, irc_port, http.sockets[0].getsockname()[1])
     if selfbot:
         spawn(self_bot())
     async with http:

@@ -9,6 +9,7 @@
 
 #include "browser_driver.h"
 #include "e2e_support.h"
+#include "zktest_paths.h"
 
 namespace e2e {
 
@@ -167,7 +168,7 @@ inline Json::Value Member(const Json::Value& data, const std::string& key) {
 }
 
 inline std::string Artifacts() {
-    const std::string folder = CHIRPADOO_E2E_ARTIFACTS;
+    const std::string folder = zktest::BuildPath(CHIRPADOO_E2E_ARTIFACTS);
     std::filesystem::create_directories(folder);
     return folder;
 }

@@ -94,7 +94,7 @@ async def answer(method, target, headers, body):
 
 async def main():
     server = await asyncio.start_server(standin_http.serve(answer, record), "127.0.0.1", port, ssl=ctx)
-    open(ready, "w").close()
+    standin_http.announce(ready, server.sockets[0].getsockname()[1])
     async with server:
         await server.serve_forever()
 

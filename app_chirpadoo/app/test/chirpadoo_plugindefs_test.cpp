@@ -31,6 +31,7 @@
 #include "zklibrary.h"
 #include "zktest_plugin.h"
 #include "zktime_fake.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -522,11 +523,11 @@ TEST_F(HostWebTest, BothListenersMoveToTheNewPortAfterThePortChangeNotice) {
 TEST_F(HostWebTest, ExternalPluginsLoadFromThePluginsFolderOnlyAndUnloadAtDeactivation) {
     const std::string install = mRoot + "/install/plugins";
     std::filesystem::create_directories(install + "/qxextfixture");
-    std::filesystem::copy_file(CHIRPADOO_FIXTURE_EXTERN_PLUGIN, install + "/qxextfixture/qxextfixture.so");
+    std::filesystem::copy_file(zktest::BuildPath(CHIRPADOO_FIXTURE_EXTERN_PLUGIN), install + "/qxextfixture/qxextfixture.so");
     std::filesystem::create_directories(install + "/qxbroken");
     WriteFile(install + "/qxbroken/qxbroken.so", "this is no shared object");
     std::filesystem::create_directories(install + "/qxevil");
-    std::filesystem::copy_file(CHIRPADOO_FIXTURE_EXTERN_PLUGIN, install + "/qxevil/qxevil.so");
+    std::filesystem::copy_file(zktest::BuildPath(CHIRPADOO_FIXTURE_EXTERN_PLUGIN), install + "/qxevil/qxevil.so");
     cZKLibrary::SetDefaultPluginFolder(install.c_str());
     {
         cZKAssertCapture capture;  // the library loader reports what it cannot load
@@ -713,7 +714,7 @@ TEST_F(HostWebTest, TheApplicationScriptTokens) {
 }
 
 TEST_F(HostWebTest, TheLoyaltyAccountsThroughTheRunningHost) {
-    const std::string manifest = ReadFile(std::string(CHIRPADOO_SOURCE_ROOT) + "/htlocal/plugin/qxloyalty/qxplugin_manifest.json");
+    const std::string manifest = ReadFile(zktest::SourcePath("htlocal/plugin/qxloyalty/qxplugin_manifest.json"));
     ASSERT_FALSE(manifest.empty());
     Start({{"./htlocal/plugin/qxloyalty/qxplugin_manifest.json", manifest}});
     ASSERT_TRUE(mApp->GetPlugin(cZKString("qxloyalty"), nullptr)) << "the shipped manifest starts the plugin";

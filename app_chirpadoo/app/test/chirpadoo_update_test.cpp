@@ -8,13 +8,14 @@
 #include "chirpadoo_test_fixture.h"
 #include "zkasyncrequest.h"
 #include "zkfilehash.h"
+#include "zktest_paths.h"
 
 namespace {
 
 using namespace apptest;
 
 // The update server stand-in the end-to-end update test uses as well.
-const char* kServerScript = CHIRPADOO_SOURCE_ROOT "/tests/e2e/https_file_server.py";
+const std::string kServerScript = zktest::SourcePath("tests/e2e/https_file_server.py");
 
 std::string Sha256Hex(const std::string& bytes) { return ZKHash::Sha256Hex(bytes.data(), bytes.size()); }
 
@@ -51,10 +52,10 @@ protected:
         ASSERT_TRUE(mCerts.Make(mRoot));
         SetText("NetTLSCAFile", mCerts.mCA);
         const std::string script = kServerScript;
-        mPort = FreePort();
-        ASSERT_TRUE(mServer.Start("exec python3 '" + script + "' '" + mServe + "' " + std::to_string(mPort) + " '" +
-                                  mCerts.mCert + "' '" + mCerts.mKey + "'"));
-        ASSERT_TRUE(WaitForListener(mPort));
+        ASSERT_TRUE(mServer.Start("exec python3 '" + script + "' '" + mServe + "' 0 '" + mCerts.mCert + "' '" +
+                                  mCerts.mKey + "' '" + mRoot + "/serve.ready'"));
+        mPort = WaitForPortFile(mRoot + "/serve.ready");
+        ASSERT_NE(mPort, 0);
         mBase = "https://127.0.0.1:" + std::to_string(mPort);
         // Random bytes, several parts long.
         std::mt19937 rng(7);

@@ -21,6 +21,7 @@
 #include "zkplatform_spawn.h"
 #include "zktest_support.h"
 #include "zktest_tempfolder.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -104,8 +105,8 @@ protected:
         mMarker = Path("argv.marker");
         for (const std::string& f : {mInstall, mWork, mData, Path("run")}) fs::create_directories(f);
         chmod(Path("run").c_str(), 0700);
-        fs::copy_file(VQUPDATE_PROGRAM, mInstall + "/vqupdate");
-        fs::copy_file(HANDOVER_FIXTURE, mInstall + "/chirpadoo");
+        fs::copy_file(zktest::BuildPath(VQUPDATE_PROGRAM), mInstall + "/vqupdate");
+        fs::copy_file(zktest::BuildPath(HANDOVER_FIXTURE), mInstall + "/chirpadoo");
         WriteFile(mInstall + "/keep.txt", "an installed file the package does not carry");
         WriteFile(mInstall + "/data.txt", "old data");
         // A folder the half-moving package would put a file in the place of.
@@ -171,7 +172,7 @@ with tarfile.open(sys.argv[3], 'w:gz') as t:
         bool asideLeft = false;
         for (const auto& e : fs::recursive_directory_iterator(mInstall))
             asideLeft = asideLeft || e.path().string().find(".vqupdate-old") != std::string::npos;
-        return SameBytes(mInstall + "/chirpadoo", HANDOVER_FIXTURE) && !fs::exists(mInstall + "/NEWMARKER.txt") &&
+        return SameBytes(mInstall + "/chirpadoo", zktest::BuildPath(HANDOVER_FIXTURE)) && !fs::exists(mInstall + "/NEWMARKER.txt") &&
                ReadFile(mInstall + "/data.txt") == "old data" && fs::exists(mInstall + "/keep.txt") &&
                !fs::exists(mInstall + "/plugins") && fs::is_directory(mInstall + "/zzz") && !asideLeft;
     }
@@ -283,7 +284,7 @@ TEST_F(UpdaterTest, ABackupCopiesTheInstallButNotItsLogsOrEarlierBackups) {
     const std::string backup = mInstall + "/backup/1.0";
     EXPECT_EQ(ReadFile(backup + "/data.txt"), "old data");
     EXPECT_EQ(ReadFile(backup + "/sub/inner.txt"), "inner");
-    EXPECT_TRUE(SameBytes(backup + "/chirpadoo", HANDOVER_FIXTURE));
+    EXPECT_TRUE(SameBytes(backup + "/chirpadoo", zktest::BuildPath(HANDOVER_FIXTURE)));
     EXPECT_FALSE(fs::exists(backup + "/logs"));
     EXPECT_FALSE(fs::exists(backup + "/backup"));
     EXPECT_EQ(ReadFile(mInstall + "/data.txt"), "new data") << Log();
@@ -301,10 +302,10 @@ TEST_F(UpdaterTest, ABackupCopiesTheInstallButNotItsLogsOrEarlierBackups) {
 }
 
 TEST_F(UpdaterTest, RestartStartsOnlyTheProgramBesideTheUpdater) {
-    fs::copy_file(HANDOVER_FIXTURE, mInstall + "/other");
+    fs::copy_file(zktest::BuildPath(HANDOVER_FIXTURE), mInstall + "/other");
     chmod((mInstall + "/other").c_str(), 0755);
     fs::create_directories(Path("elsewhere"));
-    fs::copy_file(HANDOVER_FIXTURE, Path("elsewhere/chirpadoo"));
+    fs::copy_file(zktest::BuildPath(HANDOVER_FIXTURE), Path("elsewhere/chirpadoo"));
     struct {
         const char* what;
         std::vector<std::string> args;

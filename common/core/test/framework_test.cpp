@@ -34,6 +34,7 @@
 #include "zktest_support.h"
 #include "zkthread.h"
 #include "zktime_fake.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -1301,8 +1302,8 @@ TEST_F(ProcessFramework, AddAndRemoveLibraries) {
     cRecorder rec;
     auto app = Make<cFakeApp>(&rec, mFw);
     mFw->SetApplication(app.Get());
-    const std::string entry = ZKCORE_FIXTURE_LIB_ENTRY;
-    const std::string plain = ZKCORE_FIXTURE_LIB_PLAIN;
+    const std::string entry = zktest::BuildPath(ZKCORE_FIXTURE_LIB_ENTRY);
+    const std::string plain = zktest::BuildPath(ZKCORE_FIXTURE_LIB_PLAIN);
     ASSERT_EQ(Folder(entry), Folder(plain));
     cZKLibrary::SetDefaultPluginFolder(Folder(entry).c_str());
 

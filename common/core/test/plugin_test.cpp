@@ -15,6 +15,7 @@
 #include "zkmemory.h"
 #include "zkplatform_module.h"
 #include "zktest_support.h"
+#include "zktest_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -36,10 +37,10 @@ public:
         mOutside = mRoot / "outside";
         fs::create_directories(mPlugins / "sub");
         fs::create_directories(mOutside);
-        fs::copy_file(ZKCORE_FIXTURE_LIB_ENTRY, mPlugins / "entry.so");
-        fs::copy_file(ZKCORE_FIXTURE_LIB_ENTRY, mPlugins / "sub" / "nested.so");
-        fs::copy_file(ZKCORE_FIXTURE_LIB_PLAIN, mPlugins / "plain.so");
-        fs::copy_file(ZKCORE_FIXTURE_LIB_ENTRY, mOutside / "outside.so");
+        fs::copy_file(zktest::BuildPath(ZKCORE_FIXTURE_LIB_ENTRY), mPlugins / "entry.so");
+        fs::copy_file(zktest::BuildPath(ZKCORE_FIXTURE_LIB_ENTRY), mPlugins / "sub" / "nested.so");
+        fs::copy_file(zktest::BuildPath(ZKCORE_FIXTURE_LIB_PLAIN), mPlugins / "plain.so");
+        fs::copy_file(zktest::BuildPath(ZKCORE_FIXTURE_LIB_ENTRY), mOutside / "outside.so");
         fs::create_symlink(mOutside / "outside.so", mPlugins / "escape.so");
         fs::create_symlink(mPlugins / "entry.so", mPlugins / "alias.so");
         fs::create_symlink(mOutside, mPlugins / "linkdir");
@@ -235,7 +236,7 @@ TEST_F(Library, NamesInsideThePluginFolderLoad) {
 
 TEST_F(Library, NamesThatLeaveThePluginFolderAreRefusedWithoutAnAssertion) {
     const std::string outsideAbs = (gLayout->mOutside / "outside.so").string();
-    const std::string buildFixture = ZKCORE_FIXTURE_LIB_ENTRY;
+    const std::string buildFixture = zktest::BuildPath(ZKCORE_FIXTURE_LIB_ENTRY);
     const char* names[] = {"escape.so", "../outside/outside.so", "linkdir/outside.so", outsideAbs.c_str(),
                            buildFixture.c_str()};
     cZKAssertCapture capture;
@@ -299,7 +300,7 @@ TEST_F(Library, TheDefaultFolderIsPluginsBesideTheProgram) {
     EXPECT_EQ(std::string(lib->GetPluginFolder().GetString()), expected);
 
     // The test program's fixtures are built into plugins/ beside it, as in an install.
-    cAssetKey built = cAssetKey::FromText(ZKCORE_FIXTURE_LIB_ENTRY);
+    cAssetKey built = cAssetKey::FromText(zktest::BuildPath(ZKCORE_FIXTURE_LIB_ENTRY).c_str());
     EXPECT_TRUE(lib->OnLoad(&built, nullptr));
 
     cZKLibrary::SetDefaultPluginFolder(gLayout->mPlugins.c_str());

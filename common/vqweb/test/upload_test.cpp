@@ -12,6 +12,7 @@
 #include "vqhttpupload.h"
 #include "vqmultipart.h"
 #include "zkassetfactory.h"
+#include "zktest_paths.h"
 
 using namespace webtest;
 
@@ -485,7 +486,7 @@ TEST_F(HttpdUpload, ADeleteRemovesTheRowAndItsFileButNothingOutsideTheMediaFolde
 // answer's delete address, and "Remove" deletes it by that id.
 TEST_F(HttpdUpload, TheAdminPagesUploadFieldSendsAndRemovesAFileFromABrowser) {
     if (Browser().empty()) GTEST_SKIP() << "no Chromium installed";
-    SetText("HTTPDocs", CHIRPADOO_WEB_DOCS);
+    SetText("HTTPDocs", zktest::SourcePath("htdocs"));
     WriteFile(mRoot + "/htdocs/upload.html", R"HTML(<!doctype html><html><body>
 <main id="main"><h1>Upload</h1></main><div id="notices"></div>
 <script type="module">

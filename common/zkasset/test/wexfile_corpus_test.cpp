@@ -11,6 +11,7 @@
 #include "wexfile_replay.h"
 #include "zkassert_capture.h"
 #include "zkassetmanager.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -21,10 +22,10 @@ class WexCorpusTest : public assettest::AssetTestBase {};
 // Every seed and every finding kept in the fuzz corpus goes through the fuzz target's own entry.
 TEST_F(WexCorpusTest, EveryCorpusFileReplaysWithoutHarm) {
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(WEXFILE_CORPUS_DIR))
+    for (const auto& e : std::filesystem::directory_iterator(zktest::SourcePath("fuzz/corpus/wexfile")))
         if (e.is_regular_file()) files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    ASSERT_GE(files.size(), 5u) << WEXFILE_CORPUS_DIR;
+    ASSERT_GE(files.size(), 5u) << zktest::SourcePath("fuzz/corpus/wexfile");
 
     tAutoRefCount<cZKAssetManager> mgr(new ZK_NEW(kMemFileIO, "cZKAssetManager") cZKAssetManager());
     cZKAssertCapture asserts;

@@ -10,6 +10,7 @@
 #include "zkmemory.h"
 #include "zkservice.h"
 #include "zktest_support.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST_F(Singleton, AssertionInsideTheLibraryReachesTheTestsHook) {
 
 TEST_F(Singleton, PluginLibrarySeesTheSameSingletonAndHook) {
     cIZKCOM* s = VQ(cIZKCOM::kCreate);
-    void* lib = dlopen(ZKCOM_FIXTURE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(zktest::BuildPath(ZKCOM_FIXTURE_PLUGIN).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     auto load = reinterpret_cast<cIZKCOM* (*)()>(dlsym(lib, "LoadPlugin"));
     auto raise = reinterpret_cast<void (*)()>(dlsym(lib, "FixtureRaiseAssert"));

@@ -13,10 +13,11 @@
 #include "framing_driver.h"
 #include "zkassert_capture.h"
 #include "zklog.h"
+#include "zktest_paths.h"
 
 TEST(FramingCorpus, EverySeedReplays) {
     cZKAssertCapture asserts;
-    const std::filesystem::path folder(ZKNET_FRAMING_CORPUS_DIR);
+    const std::filesystem::path folder(zktest::SourcePath("fuzz/corpus/framing"));
     ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
     size_t seeds = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -46,7 +47,7 @@ TEST(FramingCorpus, AResponseHeadRunningIntoItsBodyIsALogLine) {
     std::vector<std::string> lines;
     cZKAssertCapture asserts;
     ZKSetLogSink(&cLog::Sink, &lines);
-    std::ifstream in(std::filesystem::path(ZKNET_FRAMING_CORPUS_DIR) / "framing-response-head-overread.bin", std::ios::binary);
+    std::ifstream in(std::filesystem::path(zktest::SourcePath("fuzz/corpus/framing")) / "framing-response-head-overread.bin", std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), 117u);
     EXPECT_TRUE(nettest::FuzzFramingOnce(reinterpret_cast<const uint8*>(bytes.data()), bytes.size()));

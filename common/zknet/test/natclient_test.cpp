@@ -9,6 +9,7 @@
 #include "zkconfigevent.h"
 #include "zknatclient.h"
 #include "zktime_fake.h"
+#include "zktest_paths.h"
 
 using namespace nettest;
 
@@ -130,7 +131,7 @@ protected:
         mLog = mRootMock + "/mock.log";
         const std::string ports = mRootMock + "/ports.json";
         WriteFile(config, "{\"log\": \"" + mLog + "\", \"ports\": \"" + ports + "\", \"script\": " + script + "}");
-        ASSERT_TRUE(mMock.Start("exec python3 " ZKNET_TEST_DIR "/upnp_gateway_mock.py '" + config + "'"));
+        ASSERT_TRUE(mMock.Start("exec python3 " + zktest::SourcePath("common/zknet/test/upnp_gateway_mock.py") + " '" + config + "'"));
         ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ports); }));
         Json::Value p;
         std::istringstream(ReadFile(ports)) >> p;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "zktest_paths.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ cRun RunHeadless(const std::string& args) {
     const int fd = mkstemp(errPath);
     if (fd < 0) return run;
     close(fd);
-    const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + ZKWIN_HEADLESS_PROGRAM + "' " +
+    const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + zktest::BuildPath(ZKWIN_HEADLESS_PROGRAM) + "' " +
                                 args + " 2>'" + errPath + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;

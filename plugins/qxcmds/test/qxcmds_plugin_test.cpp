@@ -9,6 +9,7 @@
 #include "qxcmds_model.h"
 #include "qxcmds_test_support.h"
 #include "qxdataquery.h"
+#include "zktest_paths.h"
 
 namespace qxcmdstest {
 namespace {
@@ -430,7 +431,7 @@ class QXCmdsShipped : public QXCmdsTest {};
 
 // The file the program ships is valid and every entry in it is accepted.
 TEST_F(QXCmdsShipped, TheShippedDefaultsImportWhole) {
-    std::ifstream in(QXCMDS_SHIPPED_DEFAULTS, std::ios::binary);
+    std::ifstream in(zktest::SourcePath("htlocal/plugin/qxcmds/default_commands.json"), std::ios::binary);
     ASSERT_TRUE(in.good());
     WriteDefaults(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     OpenDatabase();

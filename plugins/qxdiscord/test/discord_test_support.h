@@ -25,6 +25,7 @@
 #include "zknetclient.h"
 #include "zktime_fake.h"
 #include "zktls.h"
+#include "zktest_paths.h"
 
 namespace discordtest {
 
@@ -128,7 +129,7 @@ protected:
         EXPECT_TRUE(certs.Make(folder));
         if (trusted) ZKTls::SetExtraCAFile(certs.mCA);
         mStandIns.push_back(std::make_unique<cDiscordStandIn>());
-        EXPECT_TRUE(mStandIns.back()->Start(QXDISCORD_STANDIN, folder, certs.mCert, certs.mKey, plan))
+        EXPECT_TRUE(mStandIns.back()->Start(zktest::SourcePath("tests/e2e/discord_standin.py"), folder, certs.mCert, certs.mKey, plan))
             << mStandIns.back()->Output();
         return *mStandIns.back();
     }

@@ -1,6 +1,7 @@
 // The Discord plugin's shell: first start, the script tokens, the setup routes, the dashboard's
 // status widget over a real websocket client, and what Shutdown leaves behind.
 #include "discord_test_support.h"
+#include "zktest_paths.h"
 
 using namespace discordtest;
 
@@ -233,7 +234,7 @@ void Walk(const Json::Value& node, const std::function<void(const std::string& k
 TEST_F(DiscordPlugin, TheShippedPagesReadAndPostThePluginsOwnRoutesAndShowItsWidget) {
     Start();
     const Json::Value def =
-        cDiscordStandIn::Parse(cDiscordStandIn::ReadFile(QXDISCORD_HTLOCAL "/plugin/qxdiscord/definition.json"));
+        cDiscordStandIn::Parse(cDiscordStandIn::ReadFile(zktest::SourcePath("htlocal/plugin/qxdiscord/definition.json")));
     ASSERT_TRUE(def.isObject());
     EXPECT_EQ(def["name"].asString(), "qxdiscord");
     std::vector<std::string> fields, widgets;
@@ -246,8 +247,8 @@ TEST_F(DiscordPlugin, TheShippedPagesReadAndPostThePluginsOwnRoutesAndShowItsWid
                 // A page of the plugin's folder or a shared one of the web UI's (its address may
                 // carry a query).
                 const std::string page = w["src"].asString().substr(0, w["src"].asString().find('?'));
-                EXPECT_TRUE(std::filesystem::exists(QXDISCORD_HTLOCAL + page) ||
-                            std::filesystem::exists(QXDISCORD_HTLOCAL "/../htdocs" + page))
+                EXPECT_TRUE(std::filesystem::exists(zktest::SourcePath("htlocal") + page) ||
+                            std::filesystem::exists(zktest::SourcePath("htdocs") + page))
                     << w["src"];
             }
         if (!value.isString() || (key != "data" && key != "options" && key != "config")) return;

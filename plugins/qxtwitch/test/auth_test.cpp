@@ -3,6 +3,7 @@
 // access token, and the browser flow through the real web server (state checks included).
 #include "browser_driver.h"
 #include "twitch_net_support.h"
+#include "zktest_paths.h"
 
 using namespace twitchnet;
 
@@ -364,12 +365,12 @@ TEST_F(TwitchAuthRoutes, ReadyStepsTheChatMachine) {
 TEST_F(TwitchAuthRoutes, AHeadlessBrowserSignsTheBotInThroughTheIdentityServicePages) {
     const std::string browser = webtest::Browser();
     if (browser.empty()) GTEST_SKIP() << "no Chromium installed: the browser run of the sign-in is skipped";
-    const std::filesystem::path page = std::filesystem::path(QXTWITCH_WEB_DIR) / "plugin/qxtwitch/authenticate.html";
+    const std::filesystem::path page = std::filesystem::path(zktest::SourcePath("htlocal")) / "plugin/qxtwitch/authenticate.html";
     ASSERT_TRUE(std::filesystem::exists(page));
     std::filesystem::create_directories(mRoot + "/htdocs/plugin/qxtwitch");
     std::filesystem::copy_file(page, mRoot + "/htdocs/plugin/qxtwitch/authenticate.html");
     // The script the sign-in pages share.
-    std::filesystem::copy_file(std::filesystem::path(QXTWITCH_WEB_DIR) / "signin.js", mRoot + "/htdocs/signin.js");
+    std::filesystem::copy_file(std::filesystem::path(zktest::SourcePath("htlocal")) / "signin.js", mRoot + "/htdocs/signin.js");
     const std::string out = mRoot + "/browser.json";
     // Done once the sign-in page says how it ended, and where it says it.
     const std::string ended = "window.__result ? JSON.stringify({ok: window.__result.ok, text: window.__result.text, "

@@ -5,6 +5,7 @@
 #include "browser_driver.h"
 #include "youtube_test_support.h"
 #include "zkassetmanager.h"
+#include "zktest_paths.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ protected:
         std::filesystem::create_directories(web);
         std::filesystem::create_directories(Path("logs"));
         for (const char* page : {"/authorize_youtube.html", "/signin.js"})
-            std::filesystem::copy_file(std::string(QXYOUTUBE_HTLOCAL) + page, web + page);
+            std::filesystem::copy_file(zktest::SourcePath("htlocal") + page, web + page);
         SetConfigText("HTTPLocal", web);
         SetConfigText("AppLogs", Path("logs"));
         mConfig->SetUint32(cAssetKey::FromText("LoginId"), 1);

@@ -14,6 +14,7 @@
 #include "config_model.h"
 #include "dbtest_support.h"
 #include "pluginconfig.h"
+#include "zktest_paths.h"
 #include "qxconnector_lookup.h"
 #include "qxconnector_rows.h"
 #include "qxkeys.h"
@@ -30,7 +31,7 @@ namespace youtubetest {
 
 // The stand-ins of Google's sign-in and the Data API live with the end-to-end tests' stand-ins
 // (tests/e2e/google_signin_standin.py, youtube_api_standin.py): python3 runs them from there.
-inline std::string StandIn(const char* script) { return std::string(QXYOUTUBE_STANDINS "/") + script; }
+inline std::string StandIn(const char* script) { return zktest::SourcePath("tests/e2e") + "/" + script; }
 
 class YoutubeTest : public qxtest::TableTestBase {
 protected:
