@@ -7,13 +7,9 @@
 // in a row, as many statements as one entry runs (draw, viewer, earlier entry, the new entry and
 // Withdraw's two), so that the machine's own delays show apart from the token's cost. Each
 // figure also comes as the thread's CPU time, with how many of the measured calls the thread was
-// switched out in (preempted, or waiting of its own accord: a lock, a read or write): a wall-clock
-// p99 far above the CPU-time p99 is time off the processor, not work.
+// switched out in (bench_timing.h).
 //
 //   qxraffle_bench [entries per run]
-#include <sys/resource.h>
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,11 +18,14 @@
 #include <vector>
 
 #include "bench_host.h"
+#include "bench_timing.h"
 #include "pluginconfig.h"
 #include "qxkeys.h"
 #include "qxloyalty.h"
 #include "qxraffle.h"
 #include "zkapplication.h"
+
+using namespace benchtiming;
 
 namespace {
 
@@ -40,42 +39,9 @@ public:
     tAutoRefCount<cQXLoyalty> mLoyalty;
 };
 
-// One measured call: wall-clock and CPU time (us), and whether the thread was switched out.
-struct cSeries {
-    std::vector<double> wall, cpu;
-    size_t preempted = 0, waited = 0;
-};
-
 struct cTimes {
     cSeries token, withdraw, sixWithdraws;
 };
-
-double ThreadCpuUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
-}
-
-template <class tCall>
-void Measure(cSeries& series, tCall call) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_THREAD, &before);
-    const double cpu0 = ThreadCpuUs();
-    const auto t0 = std::chrono::steady_clock::now();
-    call();
-    const auto t1 = std::chrono::steady_clock::now();
-    const double cpu1 = ThreadCpuUs();
-    getrusage(RUSAGE_THREAD, &after);
-    series.wall.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    series.cpu.push_back(cpu1 - cpu0);
-    if (after.ru_nivcsw != before.ru_nivcsw) ++series.preempted;
-    if (after.ru_nvcsw != before.ru_nvcsw) ++series.waited;
-}
-
-double At(std::vector<double> us, double q) {
-    std::sort(us.begin(), us.end());
-    return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
-}
 
 void Report(const char* label, const cTimes& t) {
     const double tokenP99 = At(t.token.wall, 0.99), withdrawP99 = At(t.withdraw.wall, 0.99);

@@ -11,7 +11,6 @@
 //
 //   recognition_bench [runs]
 #include <stdlib.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "speech_wav_support.h"
 #include "zkspeech.h"
 #include "zkspeech_sphinx_lib.h"
@@ -43,16 +43,7 @@ const std::vector<cPhrase> kPhrases = {{1, "open the door"}, {2, "play some musi
 constexpr size_t kSilence = kCaptureRate;  // a second after each sentence
 constexpr size_t kFeed = 1600;             // 100 ms a feed for the reference
 
-double ThreadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double At(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(q * double(v.size())))];
-}
 
 // One language-model decoder over `samples` as one utterance, fed 100 ms at a time.
 bool Decode(Sphinx::cDecoder* decoder, const std::vector<int16>& samples, std::string* words) {
@@ -145,9 +136,9 @@ int main(int argc, char** argv) {
         // The reference on a thread of its own, as the listening thread.
         std::thread([&] {
             std::string words;
-            const double t0 = ThreadCpuMs();
+            const double t0 = (benchtiming::ThreadCpuUs() / 1e3);
             Decode(reference, recording, &words);
-            run.refCpuMs = ThreadCpuMs() - t0;
+            run.refCpuMs = (benchtiming::ThreadCpuUs() / 1e3) - t0;
         }).join();
         auto queue = std::make_shared<cSampleQueue>(recording.size() + kCaptureRate);
         recognizer->SetInput(CreateQueueSource(queue));
@@ -156,7 +147,7 @@ int main(int argc, char** argv) {
             std::string why;
             recognizer->Listen(0, &heard, &why);  // takes the new input
             queue->Push(recording.data(), recording.size());
-            const double t0 = ThreadCpuMs();
+            const double t0 = (benchtiming::ThreadCpuUs() / 1e3);
             for (;;) {
                 const cRecognizer::eListen result = recognizer->Listen(200, &heard, &why);
                 if (result == cRecognizer::kHeard) {
@@ -168,12 +159,12 @@ int main(int argc, char** argv) {
                     break;
                 }
             }
-            run.cpuMs = ThreadCpuMs() - t0;
+            run.cpuMs = (benchtiming::ThreadCpuUs() / 1e3) - t0;
         }).join();
         recognizer->SetInput(nullptr);
         std::vector<double> refs;
         for (size_t i : spoken) refs.push_back(sentenceMs[i]);
-        const double ratio = run.cpuMs / run.refCpuMs, p99 = At(run.afterEnd, 0.99), refP99 = At(refs, 0.99);
+        const double ratio = run.cpuMs / run.refCpuMs, p99 = benchtiming::At(run.afterEnd, 0.99), refP99 = benchtiming::At(refs, 0.99);
         ratios.push_back(ratio);
         p99s.push_back(p99);
         refP99s.push_back(refP99);
@@ -181,11 +172,11 @@ int main(int argc, char** argv) {
                     "%zu heard (%zu commands, %zu dictations) | end to message p50 %.1f ms p99 %.1f ms; "
                     "reference decode p50 %.1f ms p99 %.1f ms (goal: p99 <= %.1f ms)\n",
                     r + 1, run.cpuMs, run.refCpuMs, ratio, run.afterEnd.size(), run.commands, run.dictations,
-                    At(run.afterEnd, 0.5), p99, At(refs, 0.5), refP99, refP99 + 100.0);
+                    benchtiming::At(run.afterEnd, 0.5), p99, benchtiming::At(refs, 0.5), refP99, refP99 + 100.0);
     }
     std::printf("over %d runs: ratio min %.2f median %.2f | end to message p99 min %.1f median %.1f ms, "
                 "reference p99 + 100 ms median %.1f ms\n",
-                runs, At(ratios, 0.0), At(ratios, 0.5), At(p99s, 0.0), At(p99s, 0.5), At(refP99s, 0.5) + 100.0);
+                runs, benchtiming::At(ratios, 0.0), benchtiming::At(ratios, 0.5), benchtiming::At(p99s, 0.0), benchtiming::At(p99s, 0.5), benchtiming::At(refP99s, 0.5) + 100.0);
     Sphinx::Free(reference);
     return 0;
 }
