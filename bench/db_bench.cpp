@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "config.h"
 #include "dbconnectionsqlite.h"
 #include "dbstatementsqlite.h"
@@ -237,41 +238,46 @@ void CloseFilled(cDBConnectionSQLite* c) {
     static_cast<cIDBConnection*>(c)->Release();
 }
 
-// 100 commits a second for `seconds` on this thread; each one's time (BeginTransaction to Commit)
-// in milliseconds.
-std::vector<double> CommitAtHundredPerSecond(cDBConnectionSQLite* c, int seconds) {
-    std::vector<double> times;
+// 100 commits a second for `seconds` on this thread, each one (BeginTransaction to Commit)
+// measured.
+benchtiming::cSeries CommitAtHundredPerSecond(cDBConnectionSQLite* c, int seconds) {
+    benchtiming::cSeries times;
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < seconds * 100; ++i) {
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
         cZKString sql;
         sql.Format("INSERT INTO commits(n) VALUES(%d)", i);
-        const auto start = std::chrono::steady_clock::now();
-        c->BeginTransaction();
-        c->SimpleQuery(sql, true, nullptr);
-        c->Commit();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        benchtiming::Measure(times, [&] {
+            c->BeginTransaction();
+            c->SimpleQuery(sql, true, nullptr);
+            c->Commit();
+        });
     }
-    std::sort(times.begin(), times.end());
     return times;
 }
 
 // The main thread's longest wait on a copy: commits at 100 a second against a database of
 // state.range(0) MB, first with no worker (the commits' own cost), then with the worker copying
-// as the program does (at once after a quiet spell, then at most once a second).
+// as the program does (at once after a quiet spell, then at most once a second). Beside the
+// wall-clock figures: the longest commit in CPU time, and how many commits the thread was
+// switched out in (waited: for the lock a copy step held; preempted: by the scheduler).
 void BM_CommitWaitWhileCopying(benchmark::State& state) {
     constexpr int kSeconds = 10;
     cDBConnectionSQLite* c = OpenFilled("wait" + std::to_string(state.range(0)), state.range(0));
     for (auto _ : state) {
-        const std::vector<double> alone = CommitAtHundredPerSecond(c, kSeconds);
+        const benchtiming::cSeries alone = CommitAtHundredPerSecond(c, kSeconds);
         const uint64 before = c->GetBackupCount();
         c->StartBackupWorker();
-        const std::vector<double> copying = CommitAtHundredPerSecond(c, kSeconds);
+        const benchtiming::cSeries copying = CommitAtHundredPerSecond(c, kSeconds);
         state.counters["copies"] = static_cast<double>(c->GetBackupCount() - before);
-        state.counters["max_ms_alone"] = alone.back();
-        state.counters["max_ms_copying"] = copying.back();
-        state.counters["p99_ms_copying"] = copying[copying.size() * 99 / 100];
+        state.counters["max_ms_alone"] = benchtiming::At(alone.wall, 1.0) / 1e3;
+        state.counters["max_ms_copying"] = benchtiming::At(copying.wall, 1.0) / 1e3;
+        state.counters["p99_ms_copying"] = benchtiming::At(copying.wall, 0.99) / 1e3;
+        state.counters["cpu_max_ms_copying"] = benchtiming::At(copying.cpu, 1.0) / 1e3;
+        state.counters["waited_copying"] = static_cast<double>(copying.waited);
+        state.counters["preempted_alone"] = static_cast<double>(alone.preempted);
+        state.counters["preempted_copying"] = static_cast<double>(copying.preempted);
     }
     CloseFilled(c);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench_host.h"
+#include "bench_timing.h"
 #include "qxloyalty.h"
 #include "zkapplication.h"
 
@@ -43,11 +44,7 @@ inline bool AddPayingViewers(cBenchHost& host, int count) {
                                 true, nullptr);
 }
 
-// The q-quantile (0.5 = median) of the timings.
-inline double At(std::vector<double> us, double q) {
-    std::sort(us.begin(), us.end());
-    return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
-}
+using benchtiming::At;
 
 inline double UsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();

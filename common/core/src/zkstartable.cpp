@@ -133,8 +133,11 @@ void cZKStartable::WaitForEnd(cIZKThread* thread) {
     ZKPlatform::cOSThread handle = HandleOf(thread);
     // Without a system thread there is nothing that could still end.
     if (!handle.IsValid()) return;
-    // The polls wait on the thread itself, so a thread that ends is seen at once.
-    for (uint32 attempt = 1; !thread->IsState(kThreadStopped) && attempt < kStopPolls; ++attempt) {
+    // The polls wait on the thread itself, so a thread that ends is seen at once. One whose state
+    // says stopped is still returning through its procedure and the system's thread exit: it is
+    // waited for as well, so that no thread of the owner still runs when the owner's stop returns
+    // (a plugin's library may be unloaded next).
+    for (uint32 attempt = 1; attempt < kStopPolls; ++attempt) {
         if (handle.TimedJoin(kPollMs)) break;
     }
 }

@@ -47,6 +47,11 @@ public:
     static constexpr uint32 kBackupBusyTries = 5;
     // Pages per step of the copy into the snapshot: what a transaction waits for at most.
     static constexpr int kBackupPages = 10;
+    // The copy's pause after each step. Copying step after step, the worker would run out its
+    // time slice on a busy machine and be preempted mostly inside a step, holding the lock, so a
+    // transaction would wait for the scheduler to bring it back (tens of milliseconds); a thread
+    // that sleeps between short steps is seldom preempted in one. 50 MB take 1,280 steps.
+    static constexpr std::chrono::microseconds kBackupStepPause{200};
     static constexpr uint32 kFileMode = 0600;
 
     cDBConnectionSQLite();

@@ -542,6 +542,7 @@ sqlite3* cDBConnectionSQLite::CopyToSnapshot(uint64* changes) {
             abandoned = true;
             break;
         }
+        if (rc == SQLITE_OK) std::this_thread::sleep_for(kBackupStepPause);
     }
     sqlite3_backup_finish(backup);
     if (rc == SQLITE_DONE) return snapshot;

@@ -1,4 +1,5 @@
 // The connection service against real SQLite files in a temporary folder.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -331,6 +332,27 @@ TEST_F(ConnectionTest, TransactionsBetweenTheStepsOfACopyRunAtOnceAndReachTheFil
     EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='between steps'"), std::to_string(steps));
     EXPECT_EQ(FileQuery("SELECT v FROM t WHERE id=1"), "step " + std::to_string(steps));
     EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(c->Close());
+}
+
+// The copy sleeps after each step: copying step after step, it would run out its time slice on
+// a busy machine and be preempted mostly inside a step, with the lock held, and a transaction
+// would wait for the scheduler instead of for one step.
+TEST_F(ConnectionTest, TheCopySleepsBetweenItsSteps) {
+    MakeFile(12000);
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    std::vector<long> switches;  // the copying thread's voluntary context switches at each step
+    c->SetCopyStepHook([&](uint32) {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        switches.push_back(usage.ru_nvcsw);
+        return true;
+    });
+    ASSERT_TRUE(c->BackupToFile());
+    c->SetCopyStepHook(nullptr);
+    ASSERT_GT(switches.size(), 5u);
+    for (size_t i = 1; i < switches.size(); ++i) EXPECT_GT(switches[i], switches[i - 1]) << "after step " << i;
     EXPECT_TRUE(c->Close());
 }
 

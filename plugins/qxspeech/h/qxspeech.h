@@ -145,8 +145,8 @@ public:
     // Text to speech: the voice comes up (and speaks the greeting) or goes.
     void InitTTS();
     void StopTTS();
-    // Speaks the text with the voice, cutting off what it was saying; nothing without a voice or
-    // with enableTTS off. Returns at once: the voice's thread synthesises.
+    // Speaks the text with the voice, cutting off what it was saying; nothing for an empty text,
+    // without a voice or with enableTTS off. Returns at once: the voice's thread synthesises.
     void Speak(const cZKString& text);
 
     // The three lists a setup offers; each replaces the list's contents and answers false when

@@ -67,7 +67,9 @@ void cQXSpeech::StopTTS() {
 bool cQXSpeech::WaitForVoice(uint32 timeoutMs) { return mSpeaker == nullptr || mSpeaker->WaitIdle(timeoutMs); }
 
 void cQXSpeech::Speak(const cZKString& text) {
-    if (!Setting(kKeyEnableTTS) || mSpeaker == nullptr) return;
+    // An empty greeting says nothing: espeak-ng would still make a short silence, and playing it
+    // would mute the voice input and sit beside the next utterance in the speech system.
+    if (text.Length() == 0 || !Setting(kKeyEnableTTS) || mSpeaker == nullptr) return;
     // The voice never queues: what it is saying stops now, what it was making is dropped.
     StopSpeechSound();
     mPending = cPending();

@@ -105,6 +105,9 @@ TEST_F(SpeechPlugin, TheSetupSaveActsOnWhatTheFormSwitched) {
         {"speech on", true, false, true, "greeting one", true, true, "greeting one", {}},
         {"a new greeting", true, false, true, "greeting two", true, true, "greeting two", {}},
         {"nothing switched", true, false, true, "greeting two", true, true, "", {}},
+        {"an empty greeting", true, false, true, "", true, true, "", {}},
+        {"speech off", true, false, false, "", true, false, "", {}},
+        {"speech on with an empty greeting", true, false, true, "", true, true, "", {}},
     };
     for (const cStep& s : steps) {
         SCOPED_TRACE(s.what);

@@ -40,6 +40,11 @@ cmd_ln_t* MakeConfig(const cModelFiles& model) {
                        "-lm", model.mLanguageModel.c_str(), nullptr);
 }
 
+// A front end on `config`. Debian's sphinxbase takes a reference of its own in fe_init_auto_r
+// (its header says it claims the caller's): one taken here as well was never given back and kept
+// the model's whole configuration alive after its decoder was freed.
+fe_t* NewFrontEnd(cmd_ln_t* config) { return fe_init_auto_r(config); }
+
 std::string Trimmed(const char* text) {
     std::string out = text != nullptr ? text : "";
     const size_t first = out.find_first_not_of(' ');
@@ -116,7 +121,7 @@ bool End(cDecoder* decoder, std::string* words) {
 
 cVad* CreateVad(cDecoder* like) {
     cmd_ln_t* config = cmd_ln_retain(ps_get_config(like->mDecoder));
-    fe_t* frontEnd = fe_init_auto_r(cmd_ln_retain(config));
+    fe_t* frontEnd = NewFrontEnd(config);
     if (frontEnd == nullptr) {
         cmd_ln_free_r(config);
         return nullptr;
@@ -149,7 +154,7 @@ bool VadFeed(cVad* vad, const int16_t* samples, size_t count) {
 
 void VadReset(cVad* vad) {
     // A new front end: its noise estimate and speech state start afresh.
-    fe_t* frontEnd = fe_init_auto_r(cmd_ln_retain(vad->mConfig));
+    fe_t* frontEnd = NewFrontEnd(vad->mConfig);
     if (frontEnd == nullptr) return;
     fe_free(vad->mFrontEnd);
     vad->mFrontEnd = frontEnd;

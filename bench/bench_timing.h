@@ -1,0 +1,51 @@
+#pragma once
+// What the latency benchmarks share: quantiles, the calling thread's CPU time, and a measured
+// call's wall-clock and CPU time with whether the thread was switched out in it (preempted by
+// the scheduler, or waiting of its own accord: a lock, a read or a write). On a busy machine a
+// wall-clock tail far above the CPU-time tail is time off the processor, not work.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+namespace benchtiming {
+
+// The q quantile (0 to 1) of `v`; 0 when empty.
+inline double At(std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * double(v.size())))];
+}
+
+inline double ThreadCpuUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+// Measured calls: wall-clock and CPU time in microseconds, and how many were switched out.
+struct cSeries {
+    std::vector<double> wall, cpu;
+    size_t preempted = 0, waited = 0;
+};
+
+template <class tCall>
+void Measure(cSeries& series, tCall call) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    const double cpu0 = ThreadCpuUs();
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double cpu1 = ThreadCpuUs();
+    getrusage(RUSAGE_THREAD, &after);
+    series.wall.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    series.cpu.push_back(cpu1 - cpu0);
+    if (after.ru_nivcsw != before.ru_nivcsw) ++series.preempted;
+    if (after.ru_nvcsw != before.ru_nvcsw) ++series.waited;
+}
+
+}  // namespace benchtiming
