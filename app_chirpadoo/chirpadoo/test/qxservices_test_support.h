@@ -10,9 +10,11 @@
 
 namespace qxtest {
 
+// `eventsKnowFramework`: the handler reads the framework's clock and services as in the program.
 inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>& events,
-                                 tAutoRefCount<cVQScript>& script) {
+                                 tAutoRefCount<cVQScript>& script, bool eventsKnowFramework = false) {
     events = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+    if (eventsKnowFramework) events->SetFramework(fw);
     ASSERT_TRUE(fw->AddService(kSID_EventHandler, events.Get(), true));
     ASSERT_TRUE(events->Init());
     script = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();

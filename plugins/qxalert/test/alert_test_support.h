@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
 #include "config.h"
 #include "config_model.h"
@@ -58,13 +59,8 @@ protected:
         ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
         ASSERT_TRUE(cMedia::CreateTable(mC.Get()));
         mConfig->SetString(kKey_HTTPD, "http://127.0.0.1:8080");
-        mEvents = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
-        mEvents->SetFramework(mFw);
-        ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mEvents.Get(), true));
-        ASSERT_TRUE(mEvents->Init());
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
-        ASSERT_TRUE(mScript->Init());
+        qxtest::StartEventsAndScript(mFw, mEvents, mScript, true);
+        if (HasFatalFailure()) return;
         mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
         ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
         mApp = new ZK_NEW(kMemSystem, "cTestApp") cTestApp();
