@@ -44,7 +44,10 @@ protected:
         }
         for (const auto& [key, text] : typed) ASSERT_TRUE(B().Type(Input(key), text)) << key << " " << B().Error();
         ASSERT_TRUE(Save());
-        ASSERT_TRUE(mRun->Notice(notice)) << notice;
+        ASSERT_TRUE(mRun->Notice(notice))
+            << notice << " | shown: "
+            << B().Eval("[...document.querySelectorAll('#notices .notice')].map((n) => n.textContent).join(' / ') + "
+                        "' | ' + location.hash + ' ' + document.querySelector('main').innerText.slice(0, 300)");
     }
     // A command added on its page.
     void AddCommand(const std::string& cmd, const std::string& script) {

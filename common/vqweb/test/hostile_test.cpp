@@ -113,7 +113,12 @@ TEST_F(HttpdHostile, HeadsThatNeverEndAreClosedAndAProcessOutOfDescriptorsBacksO
     low.rlim_cur = OpenDescriptors() + 30;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     ASSERT_TRUE(Pump([] { return Logged("out of descriptors"); }, 60000));
-    const size_t heldAtTheLimit = mNet->GetReadPool().GetConnectionCount();
+    // The connections accepted before the limit may still be on their way into the read pool.
+    size_t heldAtTheLimit = 0;
+    Pump([&] {
+        heldAtTheLimit = mNet->GetReadPool().GetConnectionCount();
+        return heldAtTheLimit > 0;
+    }, 10000);
     EXPECT_GT(heldAtTheLimit, 0u);
     EXPECT_LT(heldAtTheLimit, 40u);
     // The heads run out of time, their descriptors go back, and the waiting clients are taken.
