@@ -20,6 +20,8 @@ if [ ! -s "$COSTS" ] && [ -s "$CACHE_DIR/test-costs.txt" ]; then
   cp "$CACHE_DIR/test-costs.txt" "$COSTS"
 fi
 cd "$BUILD"
+# The flood tests open a few thousand connections: take the whole descriptor limit the machine allows.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 rc=0
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600 || rc=$?
 if [ -s "$COSTS" ] && mkdir -p "$CACHE_DIR" 2>/dev/null; then

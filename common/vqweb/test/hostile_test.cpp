@@ -12,21 +12,28 @@ namespace {
 
 // Opens `count` connections from the source address (each sends the start of a head that never
 // ends when the mode is "head"), then one client from 127.0.0.1 asks for /api/get. Prints
-// {"connected": n, "answer": text, "closed": idle connections the server had closed by then}.
+// {"connected": n, "wanted": connections tried, "error": why the opening stopped early,
+//  "answer": text, "closed": idle connections the server had closed by then}.
 const char* kFloodScript = R"PY(
 import json, resource, socket, sys
 port, source, count, mode, out = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+# A machine whose descriptor limit is lower gets as many as it allows, with room to spare.
+count = min(count, hard - 64)
 held = []
-for i in range(count):
-    s = socket.socket()
-    s.bind((source, 0))
-    s.settimeout(60)
-    s.connect(('127.0.0.1', port))
-    if mode == 'head':
-        s.sendall(b'GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ')
-    held.append(s)
+error = ''
+try:
+    for i in range(count):
+        s = socket.socket()
+        s.bind((source, 0))
+        s.settimeout(60)
+        s.connect(('127.0.0.1', port))
+        if mode == 'head':
+            s.sendall(b'GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ')
+        held.append(s)
+except Exception as e:
+    error = repr(e)
 c = socket.create_connection(('127.0.0.1', port), timeout=120)
 c.sendall(b'GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n')
 got = b''
@@ -48,7 +55,8 @@ for s in held:
         pass
     except OSError:
         closed += 1
-json.dump({'connected': len(held), 'answer': got.decode('latin-1'), 'closed': closed}, open(out, 'w'))
+json.dump({'connected': len(held), 'wanted': count, 'error': error, 'answer': got.decode('latin-1'),
+           'closed': closed}, open(out, 'w'))
 )PY";
 
 size_t OpenDescriptors() {
@@ -89,11 +97,14 @@ TEST_F(HttpdHostile, TwoThousandIdleConnectionsFromOneAddressLeaveOthersServedAn
     ASSERT_EQ(RunPeer(Flood(port, "127.0.0.2", 2000, "idle", out), 120000), 0);
     Json::Value r;
     ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r));
-    EXPECT_EQ(r["connected"].asInt(), 2000);
+    const int cap = static_cast<int>(cZKNetMan::kMaxConnectionsPerAddress);
+    // Fewer than 2000 where the machine's descriptor limit is lower, but always well past the share.
+    const int wanted = r["wanted"].asInt();
+    ASSERT_GT(wanted, 2 * cap) << "the descriptor limit leaves too few connections for this test";
+    EXPECT_EQ(r["connected"].asInt(), wanted) << r["error"].asString();
     EXPECT_EQ(r["answer"].asString().rfind("HTTP/1.1 200", 0), 0u) << r["answer"].asString().substr(0, 200);
     // The count misses the few connections on their way into the read pool at that moment.
-    const int cap = static_cast<int>(cZKNetMan::kMaxConnectionsPerAddress);
-    EXPECT_GE(r["closed"].asInt(), 2000 - cap - 16);
+    EXPECT_GE(r["closed"].asInt(), r["connected"].asInt() - cap - 16);
     EXPECT_LE(mNet->GetReadPool().GetConnectionCount(), static_cast<size_t>(cap + 16));
     // One report of the refusals, not a line each.
     EXPECT_EQ(LoggedCount("the client's address holds its share"), 1u);

@@ -465,9 +465,10 @@ TEST_F(AudioServiceTest, StartAndStopWhileTheAudioThreadRuns) {
         Pump();
     }
     Run(1, 200);
-    ASSERT_TRUE(PumpUntil([&] { return mAudio->GetActiveCount() <= 14; }));  // the paused ones stay
+    // The paused ones stay; the finished ones' callbacks reach the main thread a pass later.
+    EXPECT_TRUE(PumpUntil([&] { return mAudio->GetActiveCount() <= 14 && finished >= 20; }))
+        << mAudio->GetActiveCount() << " active, " << finished << " finished";
     mAudio->Shutdown();
-    EXPECT_GE(finished, 20);
 }
 
 }  // namespace
