@@ -116,6 +116,7 @@ public:
     uint64 PeekRequestId() override;
     uint64 PopRequestId() override;
     void PushRequestId(uint64 id) override;
+    bool TryLend() override;
     uint64 GetWriteDueTime() override;
     void SetReadSignal(cISemaphore* signal) override { mpReadSignal = signal; }
     void HoldReading(bool hold) override;
@@ -222,6 +223,7 @@ private:
     tZKPacketCallback mCallback;
     cZKCriticalSection mRequestIdLock;
     std::deque<uint64> mRequestIds;
+    bool mLent = false;  // under mRequestIdLock
 
     // Serialises SSL_read, SSL_write, the handshake, SSL_shutdown and SSL_free of mpSSL.
     std::mutex mTlsLock;

@@ -113,6 +113,11 @@ public:
     virtual uint64 PeekRequestId() = 0;
     virtual uint64 PopRequestId() = 0;
     virtual void PushRequestId(uint64 id) = 0;
+    // A kept-alive connection carries one request at a time: lent to a request when nothing is
+    // queued, written or awaiting its answer on it, and free again once the answer is complete.
+    // A request behind another would wait for a slow answer, or be lost when the server closes
+    // after the first. False when it is busy.
+    virtual bool TryLend() { return true; }
 
     // Write scheduling of the write pool (framework milliseconds): 0 when a packet can be taken
     // now, kNoWriteDue when nothing waits, otherwise when the next queued packet becomes due.

@@ -956,7 +956,19 @@ uint64 cZKConnectionTCP::PopRequestId() {
     if (mRequestIds.empty()) return 0;
     const uint64 id = mRequestIds.front();
     mRequestIds.pop_front();
+    if (mRequestIds.empty()) mLent = false;
     return id;
+}
+
+bool cZKConnectionTCP::TryLend() {
+    cZKScopedLock lock(mRequestIdLock);
+    if (mLent || !mRequestIds.empty()) return false;
+    {
+        cZKScopedLock writes(mWriteLock);
+        if (!mWriteQueue.empty() || mPendingWrite.Get() != nullptr) return false;
+    }
+    mLent = true;
+    return true;
 }
 
 void cZKConnectionTCP::PushRequestId(uint64 id) {

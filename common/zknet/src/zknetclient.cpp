@@ -256,7 +256,8 @@ bool cZKNetClient::AcquireConnection(cZKNetRequest* request) {
         if (mNetMan.GetWritePool().FindConnection(&found, [&remote, tls, transport](cIZKConnection* c) {
                 return c->GetTransportType() == transport && c->HasFlags(cIZKConnection::kFlagsKeepAlive) &&
                        c->HasFlags(cIZKConnection::kFlagsTLS) == tls &&
-                       c->GetState() == cIZKConnection::kStateActive && *c->GetRemoteHost() == remote;
+                       c->GetState() == cIZKConnection::kStateActive && *c->GetRemoteHost() == remote &&
+                       c->TryLend();
             }) &&
             found != nullptr) {
             request->SetConnection(found);
@@ -289,6 +290,7 @@ bool cZKNetClient::AcquireConnection(cZKNetRequest* request) {
     c->SetRole(cIZKConnection::kTypeOutgoing);
     c->SetPacketRate(request->mPacketRate);
     c->SetCallback(request->mConnectionCallback);
+    c->TryLend();  // this request's until its answer is complete
     return true;
 }
 

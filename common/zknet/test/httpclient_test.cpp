@@ -17,7 +17,7 @@ namespace {
 
 // Binds a port of its own choosing and announces it in <ready> once listening.
 const char* kServer = R"PY(
-import http.server, socketserver, ssl, sys, os
+import http.server, socketserver, ssl, sys, os, time
 ready = sys.argv[1]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -36,6 +36,9 @@ class H(http.server.BaseHTTPRequestHandler):
         if self.path.startswith("/close"):
             self.close_connection = True
             return
+        if self.path.startswith("/hold"):
+            # A slow answer: held until the file <ready>.go exists.
+            while not os.path.exists(ready + ".go"): time.sleep(0.02)
         if self.path.startswith("/nocontent"): return self.answer(204, b"")
         if self.path.startswith("/empty"): return self.answer(200, b"")
         head = self.raw_requestline + b"".join(("%s: %s\r\n" % (k, v)).encode() for k, v in self.headers.items())
@@ -305,22 +308,47 @@ TEST_F(HttpClient, BodyGoesWithItsLengthAndTypeAndACustomiserMayAddOrRefuse) {
     EXPECT_FALSE(called);
 }
 
-TEST_F(HttpClient, KeptAliveConnectionIsReusedAndAnswersComeInOrder) {
+TEST_F(HttpClient, AnIdleKeptAliveConnectionIsReusedAndABusyOneIsNot) {
     const std::string base = StartServer(false);
     std::vector<cAnswer> answers;
     ASSERT_TRUE(Send(1, base + "/echo/1", "", answers));
     ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
-    // Both go out on the kept-alive connection before either is answered.
+    // The first is answered, so its connection takes the next; the one sent beside it, while the
+    // connection awaits that answer, gets a connection of its own.
     ASSERT_TRUE(Send(1, base + "/echo/2", "", answers));
     ASSERT_TRUE(Send(1, base + "/echo/3", "", answers));
     ASSERT_TRUE(Pump([&] { return answers.size() == 3; }));
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(RequestLine(answers[i].mBody), "GET /echo/" + std::to_string(i + 1) + " HTTP/1.1");
-        EXPECT_EQ(answers[i].mConnectionId, answers[0].mConnectionId);
-        EXPECT_EQ(answers[i].mPeerPort, answers[0].mPeerPort);
-        EXPECT_EQ(answers[i].mThread, mMainThread);
+    std::set<std::string> lines;
+    for (const cAnswer& a : answers) {
+        lines.insert(RequestLine(a.mBody));
+        EXPECT_EQ(a.mThread, mMainThread);
     }
-    EXPECT_LT(answers[1].mRequestId, answers[2].mRequestId);
+    EXPECT_EQ(lines, (std::set<std::string>{"GET /echo/1 HTTP/1.1", "GET /echo/2 HTTP/1.1", "GET /echo/3 HTTP/1.1"}));
+    EXPECT_EQ(RequestLine(answers[0].mBody), "GET /echo/1 HTTP/1.1");
+    const size_t onFirst = std::count_if(answers.begin() + 1, answers.end(),
+                                         [&](const cAnswer& a) { return a.mPeerPort == answers[0].mPeerPort; });
+    EXPECT_EQ(onFirst, 1u);
+    EXPECT_NE(answers[1].mPeerPort, answers[2].mPeerPort);
+    // Both idle again: the next takes one of them, no third connection.
+    ASSERT_TRUE(Send(1, base + "/echo/4", "", answers));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 4; }));
+    EXPECT_TRUE(answers[3].mPeerPort == answers[1].mPeerPort || answers[3].mPeerPort == answers[2].mPeerPort);
+    EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
+}
+
+TEST_F(HttpClient, ASlowAnswerHoldsNoRequestSentAfterIt) {
+    const std::string base = StartServer(false);
+    std::vector<cAnswer> answers;
+    ASSERT_TRUE(Send(1, base + "/echo/warm", "", answers));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+    ASSERT_TRUE(Send(1, base + "/hold", "", answers));
+    ASSERT_TRUE(Send(1, base + "/echo/after", "", answers));
+    // Queued behind the held answer on one connection, the second would wait as long as it.
+    ASSERT_TRUE(Pump([&] { return answers.size() == 2; }, 15000)) << "the request after the slow one waited for it";
+    EXPECT_EQ(RequestLine(answers[1].mBody), "GET /echo/after HTTP/1.1");
+    WriteFile(mRoot + "/ready" + std::to_string(mStarts) + ".go", "");
+    ASSERT_TRUE(Pump([&] { return answers.size() == 3; }));
+    EXPECT_EQ(RequestLine(answers[2].mBody), "GET /hold HTTP/1.1");
     EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
 }
 
