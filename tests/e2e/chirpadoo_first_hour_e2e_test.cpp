@@ -120,7 +120,8 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
     // bob's command is answered; his link is answered with the notice and a timeout.
     const Json::Value replies = mTwitch->WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << mTwitch->Output() << ReadFile(mTwitch->IrcLog());
-    EXPECT_TRUE(mTwitch->IrcHas("PRIVMSG #chan :Hello bob!")) << ReadFile(mTwitch->IrcLog());
+    EXPECT_TRUE(mTwitch->IrcHas("PRIVMSG #chan :Hello bob!"))
+        << ReadFile(mTwitch->IrcLog()) << mTwitch->Output() << "\n" << mProgram->Output();
     const Json::Value ban = Request("POST", "/helix/moderation/bans");
     ASSERT_TRUE(ban.isObject()) << "no timeout reached the stand-in";
     EXPECT_EQ(ParseJson(ban["body"].asString())["data"]["user_id"].asString(), "5555") << ban["body"];

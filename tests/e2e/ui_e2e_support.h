@@ -74,17 +74,25 @@ inline bool FollowLink(webtest::cBrowser& browser, const std::string& selector, 
         .asBool();
 }
 // True once a notice holding the text is shown.
-inline bool WaitForNotice(webtest::cBrowser& browser, const std::string& text, int timeoutMs = 30000) {
+// A notice lives 15 s: on a loaded machine it can come and go between two looks, so the notices
+// seen since the last save (SaveForm starts the record) count too.
+inline bool WaitForNotice(webtest::cBrowser& browser, const std::string& text, int timeoutMs = 60000) {
     return browser
-        .WaitFor("[...document.querySelectorAll('#notices .notice')].some((n) => n.textContent.includes(" + JsText(text) +
-                     "))",
+        .WaitFor("[...document.querySelectorAll('#notices .notice')].map((n) => n.textContent)"
+                 ".concat(window.seenNotices || []).some((t) => t.includes(" + JsText(text) + "))",
                  timeoutMs)
         .asBool();
 }
 // Saves the form shown; the notices of earlier answers go first, so that the next one seen is
 // this answer's.
 inline bool SaveForm(webtest::cBrowser& browser) {
-    browser.Eval("document.getElementById('notices').replaceChildren()");
+    browser.Eval(
+        "document.getElementById('notices').replaceChildren(); window.seenNotices = [];"
+        "if (!window.noticeWatch) {"
+        "  window.noticeWatch = new MutationObserver(() => document.querySelectorAll('#notices .notice')"
+        "    .forEach((n) => window.seenNotices.push(n.textContent)));"
+        "  window.noticeWatch.observe(document.getElementById('notices'), {childList: true, subtree: true});"
+        "}");
     return browser.Click("main form.form button[type=submit]");
 }
 

@@ -242,7 +242,10 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
         AddChatterByNick(viewer, channel, nick);
     }
     UpdateViewerWidget(mPresent.size(), mViewerCount);
-    if (viewer->GetViewerId() == 0) return true;  // no row could be made: nothing to announce
+    if (viewer->GetViewerId() == 0) {  // no row could be made: nothing to announce
+        ZKLog(3, kLogNETW, "twitch chat: no viewer row for %s; the line is not handled", nick.GetString());
+        return true;
+    }
 
     // The text as the viewer typed it: whoever builds markup from it escapes it there.
     const cZKString text = cTwitchChatText::Trim(Trailing(message, 1));
