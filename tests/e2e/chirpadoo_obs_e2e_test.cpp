@@ -1,5 +1,5 @@
 // OBS remote control end to end: the real program pointed at the OBS stand-in through the plugin's
-// settings page routes (its password posted there), a viewer's "!game" in the scripted Twitch chat
+// settings page routes (its password posted there), a viewer's "!scenegame" in the scripted Twitch chat
 // switches OBS's scene and is announced in chat, and OBS's scene change runs the command event
 // "On OBSSceneChange TO x" for that scene. In the browser: the settings page sets OBS up (the
 // password shows "set", never its value), its scene list is OBS's and the dashboard's status
@@ -27,7 +27,7 @@ TEST(ChirpadooObsE2E, AChatCommandSwitchesOBSsSceneAndTheSceneChangeRunsItsComma
 
     Json::Value plan;
     Json::Value step;
-    step["send"] = ViewerLine("carl", "#chan", "!game");
+    step["send"] = ViewerLine("carl", "#chan", "!scenegame");
     step["expect"] = "Let's do some Game.";
     plan["lines"].append(step);
     Json::Value scene;
@@ -57,7 +57,7 @@ TEST(ChirpadooObsE2E, AChatCommandSwitchesOBSsSceneAndTheSceneChangeRunsItsComma
         << obs.Output() << program->Output();
     EXPECT_EQ(Curl(install.Url("/plugin/qxobs/test?id=getversion")).body, "command accepted");
 
-    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!game", "$(qxobs_control, switchscene, Game)"),
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!scenegame", "$(qxobs_control, switchscene, Game)"),
                                            ViewerCommand("!scene", "Scene is Game")},
                       Json::Value(), [&] {
                           std::string command;
@@ -78,7 +78,8 @@ TEST(ChirpadooObsE2E, AChatCommandSwitchesOBSsSceneAndTheSceneChangeRunsItsComma
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << obs.Output();
     const std::vector<std::string> irc = standIn.IrcLines();
-    EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG #chan :Let's do some Game."), 1) << ::testing::PrintToString(irc);
+    EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG #chan :Let's do some Game."), 1)
+        << ::testing::PrintToString(irc) << replies << standIn.Output() << obs.Output() << program->Output();
     EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG #chan :Scene is Game"), 1) << ::testing::PrintToString(irc);
     const std::vector<Json::Value> switches = obs.Requests("SetCurrentProgramScene");
     ASSERT_EQ(switches.size(), 1u);
@@ -128,7 +129,8 @@ TEST_F(ObsUiE2E, TheStreamerConnectsOBSOnTheSettingsPageAndTheDashboardShowsIt) 
     EXPECT_EQ(webtest::cBrowser::Text(B().Eval("[...document.querySelectorAll('main select[name=scene] option')]"
                                                ".map((o) => o.textContent)")),
               R"(["Intro","Game","---"])");
-    EXPECT_EQ(Value(Input("scene")), "Intro");
+    EXPECT_EQ(B().Eval("document.querySelector('main select[name=scene]').selectedOptions[0].textContent").asString(),
+              "Intro");
     Visit("obs-plugin-connected");
 
     // The dashboard's status widget: the connection ready.
