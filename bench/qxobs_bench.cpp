@@ -31,15 +31,6 @@ namespace {
 
 const char* kPython = "/usr/bin/python3";
 
-// The port the stand-in announced, once it is there (0 after 20 s).
-uint16 ReadyPort(const std::string& file) {
-    const auto limit = tClock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(file) && tClock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    unsigned port = 0;
-    std::ifstream(file) >> port;
-    return static_cast<uint16>(port);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +45,7 @@ int main(int argc, char** argv) {
     const std::string script = zktest::SourcePath("tests/e2e/obs_standin.py");
     uint16 port = 0;
     if (!ZKPlatform::SpawnProcess({kPython, script, folder}, nullptr, &standIn, nullptr) ||
-        (port = ReadyPort(folder + "/ready")) == 0) {
+        (port = WaitForPortFile(folder + "/ready")) == 0) {
         std::printf("qxobs_bench: the OBS stand-in did not start\n");
         return 1;
     }

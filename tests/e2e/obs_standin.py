@@ -228,27 +228,10 @@ async def run_command(cmd):
     return None
 
 
-async def commands():
-    folder_cmd = os.path.join(folder, "cmd")
-    while True:
-        for name in sorted(n for n in os.listdir(folder_cmd) if n.endswith(".json")):
-            path = os.path.join(folder_cmd, name)
-            try:
-                error = await run_command(json.load(open(path)))
-            except Exception as e:
-                error = repr(e)
-            os.remove(path)
-            record = {"kind": "done", "command": name}
-            if error:
-                record["error"] = error
-            log(record)
-        await asyncio.sleep(0.01)
-
-
 async def main():
     ws = await websockets.serve(server, "127.0.0.1", 0, compression=None, max_size=None, ping_interval=None)
     standin_http.announce(os.path.join(folder, "ready"), list(ws.sockets)[0].getsockname()[1])
-    await commands()
+    await standin_http.run_commands(folder, run_command, log)
 
 
 asyncio.run(main())

@@ -138,7 +138,7 @@ protected:
     // Runs a stand-in command and waits until it ran.
     bool Command(const Json::Value& command) {
         const std::string name = mStandIn->Command(command);
-        return Until([&] { return !mStandIn->Done(name).isNull(); });
+        return Until([&] { return mStandIn->Done(name); });
     }
     // Waits until the stand-in logged `count` requests of the type.
     bool Asked(const std::string& type, size_t count = 1) {
