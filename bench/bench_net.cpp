@@ -1,5 +1,7 @@
 #include "bench_net.h"
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "config.h"
@@ -12,6 +14,14 @@
 #include "zknetfactory.h"
 
 double Seconds(tClock::time_point since) { return std::chrono::duration<double>(tClock::now() - since).count(); }
+
+uint16 WaitForPortFile(const std::string& file) {
+    const auto limit = tClock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(file) && tClock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    unsigned port = 0;
+    std::ifstream(file) >> port;
+    return static_cast<uint16>(port);
+}
 
 cBenchNet::cBenchNet(bool programPools) {
     VQ(cIZKCOM::kCreate);

@@ -14,6 +14,8 @@
 typedef std::chrono::steady_clock tClock;
 
 double Seconds(tClock::time_point since);
+// The port a peer wrote into `file` (written aside and renamed), once it is there; 0 after 20 s.
+uint16 WaitForPortFile(const std::string& file);
 
 class cBenchNet {
 public:

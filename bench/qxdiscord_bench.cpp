@@ -66,15 +66,6 @@ async def main():
 asyncio.run(main())
 )PY";
 
-// The port the server wrote, once it is there (0 after 20 s).
-uint16 ServerPort(const std::string& file) {
-    const auto limit = tClock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(file) && tClock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    unsigned port = 0;
-    std::ifstream(file) >> port;
-    return static_cast<uint16>(port);
-}
-
 // Reads the stream with json.loads on every frame; prints frames per second, first to last.
 const char* kClient = R"PY(
 import asyncio, json, sys, time, websockets
@@ -152,7 +143,7 @@ int main(int argc, char** argv) {
     uint16 port = 0;
     if (ZKPlatform::SpawnProcess({kPython, script, portFile, std::to_string(count), dispatch}, nullptr, &server,
                                  nullptr) &&
-        (port = ServerPort(portFile)) != 0) {
+        (port = WaitForPortFile(portFile)) != 0) {
         cIVQWebSocket* made = nullptr;
         fw->CreateObject(kCID_cVQWebSocket, kIID_cIVQWebSocket, reinterpret_cast<void**>(&made), __FILE__, __LINE__);
         tAutoRefCount<cIVQWebSocket> ws(made);

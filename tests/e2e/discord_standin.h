@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "browser_driver.h"
+#include "standin_folder.h"
 
 namespace discordtest {
 
-class cDiscordStandIn {
+class cDiscordStandIn : public e2e::cStandInFolder {
 public:
     cDiscordStandIn() = default;
     cDiscordStandIn(const cDiscordStandIn&) = delete;
@@ -34,7 +35,7 @@ public:
     // true once both of its listeners are up.
     bool Start(const std::string& script, const std::string& folder, const std::string& cert, const std::string& key,
                const Json::Value& plan = Json::Value(Json::objectValue)) {
-        mFolder = folder;
+        SetFolder(folder);
         std::filesystem::create_directories(folder);
         const std::string planFile = folder + "/plan.json";
         std::ofstream(planFile) << Json::writeString(Json::StreamWriterBuilder(), plan);
@@ -68,40 +69,8 @@ public:
     std::string WebUrl() const { return "https://127.0.0.1:" + std::to_string(mRestPort); }
     std::string GatewayUrl() const { return "wss://127.0.0.1:" + std::to_string(mGatewayPort); }
     int RestPort() const { return mRestPort; }
-    std::string Output() const { return ReadFile(mFolder + "/standin.out"); }
+    std::string Output() const { return ReadFile(Folder() + "/standin.out"); }
 
-    // Drops a command into the command folder; its name, which the "done" record repeats.
-    std::string Command(const Json::Value& command) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%06d.json", ++mCommands);
-        const std::string part = mFolder + "/" + name + ".part";
-        std::ofstream(part) << Json::writeString(Json::StreamWriterBuilder(), command);
-        std::filesystem::rename(part, mFolder + "/cmd/" + name);
-        return name;
-    }
-    // Whether the stand-in has run the command.
-    bool Done(const std::string& name) const {
-        for (const Json::Value& r : Records("done"))
-            if (r["command"].asString() == name) return true;
-        return false;
-    }
-
-    // Everything logged so far, in order (a line still being written is left for later).
-    std::vector<Json::Value> Log() const {
-        std::vector<Json::Value> out;
-        std::istringstream in(ReadFile(mFolder + "/log.jsonl"));
-        for (std::string line; std::getline(in, line);) {
-            Json::Value v = Parse(line);
-            if (v.isObject()) out.push_back(v);
-        }
-        return out;
-    }
-    std::vector<Json::Value> Records(const std::string& kind) const {
-        std::vector<Json::Value> out;
-        for (const Json::Value& r : Log())
-            if (r["kind"].asString() == kind) out.push_back(r);
-        return out;
-    }
     // The frames the bot sent whose opcode is `op`.
     std::vector<Json::Value> Frames(int op) const {
         std::vector<Json::Value> out;
@@ -117,21 +86,6 @@ public:
         return out;
     }
 
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static Json::Value Parse(const std::string& text) {
-        Json::Value v;
-        std::istringstream in(text);
-        Json::CharReaderBuilder reader;
-        std::string errors;
-        if (!Json::parseFromStream(reader, in, &v, &errors)) return Json::Value();
-        return v;
-    }
-
 private:
     template <typename tDone>
     static bool Wait(tDone done, int limitMs) {
@@ -144,11 +98,9 @@ private:
     }
     bool Exited() { return mPid > 0 && waitpid(mPid, nullptr, WNOHANG) == mPid && (mPid = -1, true); }
 
-    std::string mFolder;
     pid_t mPid = -1;
     int mRestPort = 0;
     int mGatewayPort = 0;
-    int mCommands = 0;
 };
 
 }  // namespace discordtest

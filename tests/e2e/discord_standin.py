@@ -32,6 +32,7 @@
 import asyncio, http.server, itertools, json, os, ssl, sys, threading, time
 import websockets
 import websockets.legacy.server
+import standin_http
 
 folder, cert, key = sys.argv[1:4]
 plan = json.load(open(sys.argv[4])) if len(sys.argv) > 4 else {}
@@ -212,24 +213,6 @@ async def run_command(cmd):
     return None
 
 
-async def commands():
-    folder_cmd = os.path.join(folder, "cmd")
-    while True:
-        for name in sorted(n for n in os.listdir(folder_cmd) if n.endswith(".json")):
-            path = os.path.join(folder_cmd, name)
-            try:
-                cmd = json.load(open(path))
-                error = await run_command(cmd)
-            except Exception as e:
-                error = repr(e)
-            os.remove(path)
-            record = {"kind": "done", "command": name}
-            if error:
-                record["error"] = error
-            log(record)
-        await asyncio.sleep(0.01)
-
-
 async def main():
     rest = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Rest)
     rest.daemon_threads = True
@@ -242,7 +225,7 @@ async def main():
     with open(os.path.join(folder, "ports.json.part"), "w") as f:
         json.dump(ports, f)
     os.rename(os.path.join(folder, "ports.json.part"), os.path.join(folder, "ports.json"))
-    await commands()
+    await standin_http.run_commands(folder, run_command, log)
 
 
 asyncio.run(main())

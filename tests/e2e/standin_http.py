@@ -1,7 +1,9 @@
-# What the HTTPS stand-ins share: reading one request from an asyncio stream and writing one JSON
-# answer. `answer(method, target, headers, body)` is the stand-in's own: a coroutine giving
+# What the stand-ins share: announcing their ports, running the commands a test drops into their
+# folder, reading one request from an asyncio stream and writing one JSON answer.
+# `answer(method, target, headers, body)` is the stand-in's own: a coroutine giving
 # (status, text, [(header, value), ...]); every request is first handed to `record`.
 import asyncio
+import json
 import os
 
 
@@ -12,6 +14,28 @@ def announce(ready, *ports):
     with open(ready + ".part", "w") as f:
         f.write(" ".join(str(p) for p in ports))
     os.rename(ready + ".part", ready)
+
+
+async def run_commands(folder, run_command, log):
+    # Runs the commands dropped into <folder>/cmd/ (JSON files written elsewhere and renamed in)
+    # in name order, for ever: each is handed to `run_command` (a coroutine answering an error
+    # text or None), then removed, and logged as {"kind": "done", "command": file name[, "error"]}.
+    folder_cmd = os.path.join(folder, "cmd")
+    os.makedirs(folder_cmd, exist_ok=True)
+    while True:
+        for name in sorted(n for n in os.listdir(folder_cmd) if n.endswith(".json")):
+            path = os.path.join(folder_cmd, name)
+            try:
+                with open(path) as f:
+                    error = await run_command(json.load(f))
+            except Exception as e:
+                error = repr(e)
+            os.remove(path)
+            record = {"kind": "done", "command": name}
+            if error:
+                record["error"] = error
+            log(record)
+        await asyncio.sleep(0.01)
 
 
 async def read_request(reader):

@@ -19,8 +19,11 @@
 class cQXDashboardWidget {
 public:
     // `pluginId` is the messages' "service", the widget definition's "name" looked for and the
-    // feed the dashboard reports on.
+    // feed the dashboard reports on; the switch is "enableWidget_<plugin id>".
     explicit cQXDashboardWidget(const char* pluginId);
+    // A plugin whose widget has a name of its own ("qxobs_status"): the definition looked for and
+    // the feed are `widgetName`, the switch is the setting `enableKey`.
+    cQXDashboardWidget(const char* pluginId, const char* widgetName, const char* enableKey);
 
     // The websocket server the messages go through, the plugin's settings (read at each use)
     // and what sends the widget's contents after an add. Detach drops them (no more messages).
@@ -55,7 +58,7 @@ public:
     // line and changes nothing.
     void OnFeed(const Json::Value& message);
 
-    // {"service", "feed": plugin id, "widget", "control"}: the head of a contents message.
+    // {"service", "feed": widget name, "widget", "control"}: the head of a contents message.
     Json::Value ContentsMessage(const char* control) const;
     // Sends on "ChirpadooWS"; nothing without a websocket server.
     void Send(const Json::Value& message) const;
@@ -64,6 +67,7 @@ private:
     Json::Value DashboardMessage(const char* control) const;
 
     cZKString mId;
+    cZKString mName;
     cAssetKey mEnableKey;
     tAutoRefCount<cIVQWebSocketD> mSockets;
     tAutoRefCount<cIConfig> mSettings;

@@ -9,7 +9,10 @@ cZKString Channel() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
 }  // namespace
 
 cQXDashboardWidget::cQXDashboardWidget(const char* pluginId)
-    : mId(pluginId), mEnableKey("enableWidget_%s", pluginId), mDefinition(Json::nullValue) {}
+    : mId(pluginId), mName(pluginId), mEnableKey("enableWidget_%s", pluginId), mDefinition(Json::nullValue) {}
+
+cQXDashboardWidget::cQXDashboardWidget(const char* pluginId, const char* widgetName, const char* enableKey)
+    : mId(pluginId), mName(widgetName), mEnableKey(cAssetKey::FromText(enableKey)), mDefinition(Json::nullValue) {}
 
 void cQXDashboardWidget::Attach(cIVQWebSocketD* sockets, cIConfig* settings, std::function<void()> sendContents) {
     mSockets = sockets;
@@ -32,7 +35,7 @@ bool cQXDashboardWidget::IsShown() const { return HasClients() && IsSwitchedOn()
 void cQXDashboardWidget::TakeDefinition(Json::Value& widgets) {
     if (!widgets.isArray()) return;
     for (Json::Value& widget : widgets) {
-        if (!widget.isObject() || !widget["name"].isString() || widget["name"].asString() != mId.GetString()) continue;
+        if (!widget.isObject() || !widget["name"].isString() || widget["name"].asString() != mName.GetString()) continue;
         widget["enabled"] = IsSwitchedOn();
         mDefinition = widget;
     }
@@ -60,7 +63,7 @@ Json::Value cQXDashboardWidget::DashboardMessage(const char* control) const {
 
 Json::Value cQXDashboardWidget::ContentsMessage(const char* control) const {
     Json::Value message = DashboardMessage(control);
-    message["feed"] = mId.GetString();
+    message["feed"] = mName.GetString();
     return message;
 }
 

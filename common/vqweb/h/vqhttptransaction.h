@@ -12,6 +12,7 @@
 // Content-type codes the answer operations use (the network layer's numbering).
 enum eVQContentType : uint32 {
     kVQContentHtml = 3,
+    kVQContentText = 8,
     kVQContentJson = 14,
 };
 

@@ -9,6 +9,9 @@ namespace ZKHash {
 // cannot be opened or read to its end.
 bool FileSha256Hex(const char* path, std::string& hex);
 
+// The SHA-256 of `size` bytes: the 32 digest bytes (empty when the digest failed).
+std::string Sha256(const void* data, size_t size);
+
 // The SHA-256 of `size` bytes as 64 lower-case hex digits.
 std::string Sha256Hex(const void* data, size_t size);
 

@@ -25,11 +25,16 @@ std::string ToHex(const unsigned char* digest, unsigned int length) {
 
 }  // namespace
 
-std::string Sha256Hex(const void* data, size_t size) {
+std::string Sha256(const void* data, size_t size) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
-    return ToHex(digest, length);
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string Sha256Hex(const void* data, size_t size) {
+    const std::string digest = Sha256(data, size);
+    return ToHex(reinterpret_cast<const unsigned char*>(digest.data()), static_cast<unsigned int>(digest.size()));
 }
 
 bool FileSha256Hex(const char* path, std::string& hex) {

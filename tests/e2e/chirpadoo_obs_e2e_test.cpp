@@ -1,0 +1,148 @@
+// OBS remote control end to end: the real program pointed at the OBS stand-in through the plugin's
+// settings page routes (its password posted there), a viewer's "!scenegame" in the scripted Twitch chat
+// switches OBS's scene and is announced in chat, and OBS's scene change runs the command event
+// "On OBSSceneChange TO x" for that scene. In the browser: the settings page sets OBS up (the
+// password shows "set", never its value), its scene list is OBS's and the dashboard's status
+// widget shows the connection ready.
+#include "chat_e2e_support.h"
+#include "obs_standin.h"
+#include "ui_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
+
+TEST(ChirpadooObsE2E, AChatCommandSwitchesOBSsSceneAndTheSceneChangeRunsItsCommandEvent) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    Json::Value obsPlan;
+    obsPlan["password"] = "obs-e2e-password";
+    obsPlan["scenes"].append("Intro");
+    obsPlan["scenes"].append("Game");
+    cObsStandIn obs(install.Folder() + "/obs", obsPlan);
+    ASSERT_NE(obs.Port(), 0) << obs.Output();
+
+    Json::Value plan;
+    Json::Value step;
+    step["send"] = ViewerLine("carl", "#chan", "!scenegame");
+    step["expect"] = "Let's do some Game.";
+    plan["lines"].append(step);
+    Json::Value scene;
+    scene["expect"] = "Scene is Game";
+    plan["lines"].append(scene);
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+
+    // The settings page's form with the stand-in's address and password: connected at once.
+    Json::Value form = ParseJson(Curl(install.Url("/plugin/qxobs/data/plugin")).body);
+    EXPECT_FALSE(form["obsWSPassword_set"].asBool());
+    form.removeMember("obsWSPassword_set");
+    form["obshost"] = "127.0.0.1";
+    form["obsport"] = obs.Port();
+    form["obsWSPassword"] = "obs-e2e-password";
+    install.PostOk("/plugin/qxobs/config/plugin", form);
+    const Json::Value shown = ParseJson(Curl(install.Url("/plugin/qxobs/data/plugin")).body);
+    EXPECT_TRUE(shown["obsWSPassword_set"].asBool());
+    EXPECT_EQ(Curl(install.Url("/plugin/qxobs/data/plugin")).body.find("obs-e2e-password"), std::string::npos);
+    // Identified, and the scenes listed for the page.
+    ASSERT_TRUE(WaitFor([&] { return ParseJson(Curl(install.Url("/plugin/qxobs/options/scenes")).body).size() == 3; },
+                        kChatDeadline))
+        << obs.Output() << program->Output();
+    EXPECT_EQ(Curl(install.Url("/plugin/qxobs/test?id=getversion")).body, "command accepted");
+
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!scenegame", "$(qxobs_control, switchscene, Game)"),
+                                           ViewerCommand("!scene", "Scene is Game")},
+                      Json::Value(), [&] {
+                          std::string command;
+                          for (const Json::Value& option : ParseJson(Curl(install.Url("/plugin/qxcmds/options/commands")).body))
+                              if (option["text"].asString() == "!scene") command = option["value"].asString();
+                          ASSERT_FALSE(command.empty());
+                          Json::Value event;
+                          event["id"] = "-1";
+                          event["enabled"] = "true";
+                          event["event"] = "16";  // On OBSSceneChange TO x
+                          event["launch"] = "0";
+                          event["cmd"] = command;
+                          event["condition[sceneName]"] = "Game";
+                          install.PostOk("/plugin/qxcmds/config/event", event, "Successful");
+                      });
+    if (HasFatalFailure()) return;
+
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << obs.Output();
+    const std::vector<std::string> irc = standIn.IrcLines();
+    EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG #chan :Let's do some Game."), 1)
+        << ::testing::PrintToString(irc) << replies << standIn.Output() << obs.Output() << program->Output();
+    EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG #chan :Scene is Game"), 1) << ::testing::PrintToString(irc);
+    const std::vector<Json::Value> switches = obs.Requests("SetCurrentProgramScene");
+    ASSERT_EQ(switches.size(), 1u);
+    EXPECT_EQ(switches[0]["requestData"]["sceneName"].asString(), "Game");
+
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
+    EXPECT_EQ(log.find("obs-e2e-password"), std::string::npos);
+    EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
+}
+
+class ObsUiE2E : public ChirpadooUiE2E {};
+
+TEST_F(ObsUiE2E, TheStreamerConnectsOBSOnTheSettingsPageAndTheDashboardShowsIt) {
+    const char* const kPassword = "obs-ui-password";
+    Json::Value obsPlan;
+    obsPlan["password"] = kPassword;
+    obsPlan["scenes"].append("Intro");
+    obsPlan["scenes"].append("Game");
+    cObsStandIn obs(mRun->Folder() + "/obs", obsPlan);
+    ASSERT_NE(obs.Port(), 0) << obs.Output();
+    auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    EXPECT_TRUE(Route("/plugin/data?id=qxobs")["isloaded"].asBool());
+
+    Show("#/plugins/qxobs/plugin");
+    Visit("obs-plugin");
+    EXPECT_EQ(B().Eval("document.querySelector('main .secret-state').textContent").asString(), "not set");
+    EXPECT_EQ(Value(Input("obsport")), "4455");
+    ASSERT_TRUE(B().Type(Input("obshost"), "127.0.0.1"));
+    ASSERT_TRUE(B().Type(Input("obsport"), std::to_string(obs.Port())));
+    ASSERT_TRUE(B().Type(Input("obsWSPassword"), kPassword));
+    ASSERT_TRUE(B().Click(Input("enableWidget_status")));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update OBS: Successful")) << B().Error();
+    // Identified: OBS's scenes are listed.
+    ASSERT_TRUE(WaitFor([&] { return Route("/plugin/qxobs/options/scenes").size() == 3; }, 120s)) << obs.Output();
+
+    Draw("#/plugins/qxobs/plugin");
+    EXPECT_EQ(B().Eval("document.querySelector('main .secret-state').textContent").asString(), "set");
+    EXPECT_EQ(Value(Input("obsWSPassword")), "");
+    EXPECT_FALSE(B().Eval("document.body.innerHTML.includes(" + JsText(kPassword) + ")").asBool());
+    EXPECT_EQ(Value(Input("obshost")), "127.0.0.1");
+    EXPECT_TRUE(Checked(Input("enableWidget_status")));
+    EXPECT_EQ(webtest::cBrowser::Text(B().Eval("[...document.querySelectorAll('main select[name=scene] option')]"
+                                               ".map((o) => o.textContent)")),
+              R"(["Intro","Game","---"])");
+    EXPECT_EQ(B().Eval("document.querySelector('main select[name=scene]').selectedOptions[0].textContent").asString(),
+              "Intro");
+    Visit("obs-plugin-connected");
+
+    // The dashboard's status widget: the connection ready.
+    Show("#/dashboard");
+    const std::string widget = "document.querySelector('.widget[data-widget=\"qxobs_status\"] iframe').contentDocument";
+    EXPECT_TRUE(B().WaitFor(widget + ".querySelector('[data-part=comms] strong').textContent === 'ready'", 60000).asBool())
+        << B().Eval(widget + ".body.textContent");
+    EXPECT_EQ(B().Eval(widget + ".querySelector('[data-part=plugin] strong').textContent").asString(), "ready");
+    Visit("obs-dashboard");
+
+    cUiRun::Stop(*program);
+    EXPECT_EQ(ReadFile(mRun->Folder() + "/logs/chirpadoo.syslog").find(kPassword), std::string::npos);
+}
+
+}  // namespace
