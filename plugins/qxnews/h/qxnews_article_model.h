@@ -25,6 +25,7 @@ public:
     // Copies the four columns (not mCount); the id and the flag come out set, an empty text NULL.
     cQXNews_Article& operator=(const cQXNews_Article& other);
 
+    // Creates the table and its name index, rebuilding an older definition.
     static bool CreateTable(cIDBConnection* connection);
     static cZKString GetCreateText();
     static void ColumnList(int32 storedVersion, cZKString& out);

@@ -37,8 +37,12 @@ void cQXNews_Article::ColumnList(int32 storedVersion, cZKString& out) {
 
 bool cQXNews_Article::CreateTable(cIDBConnection* connection) {
     if (connection == nullptr) return false;
-    return ZKDB::CreateOrUpdateTable(connection, cZKString("qxnews_article"), GetCreateText(), kDefaultVersion,
-                                     &cQXNews_Article::ColumnList);
+    const bool ok = ZKDB::CreateOrUpdateTable(connection, cZKString("qxnews_article"), GetCreateText(),
+                                              kDefaultVersion, &cQXNews_Article::ColumnList);
+    // The token looks an article up by name before it picks one at random.
+    connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxnews_article_name_IDX ON qxnews_article (name)"),
+                            false, nullptr);
+    return ok;
 }
 
 bool cQXNews_Article::SelectById(uint32 id) {

@@ -128,6 +128,8 @@ TEST_F(NewsTest, CreateTextIsExactAndASecondCreateRebuildsNothing) {
     EXPECT_EQ(std::string(cQXNews_Article::GetCreateText().GetString()),
               "CREATE TABLE if not exists qxnews_article/*ver0003*/( articleid INTEGER PRIMARY KEY, isenabled INTEGER "
               "NOT NULL , article VARCHAR (512) , name VARCHAR (64) COLLATE NOCASE)");
+    EXPECT_EQ(Select("SELECT name AS v FROM sqlite_master WHERE type='index' AND tbl_name='qxnews_article'"),
+              "qxnews_article_name_IDX");
     AddArticle("kept", true, "k");
     ASSERT_TRUE(Exec("CREATE TABLE marker_after(x)"));
     EXPECT_TRUE(cQXNews_Article::CreateTable(mDb.Get()));
