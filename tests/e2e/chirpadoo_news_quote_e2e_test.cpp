@@ -62,7 +62,7 @@ TEST(ChirpadooNewsQuoteE2E, ViewersSaveAndRecallQuotesAndAskForTheNews) {
 
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
-    EXPECT_EQ(Scalar(install.Db(), "SELECT group_concat(quote, '|') FROM qxquote_quote"), "never give up|$(qxcmds_help)");
+    EXPECT_EQ(Scalar(install.Db(), "SELECT group_concat(quote, '|') FROM (SELECT quote FROM qxquote_quote ORDER BY quoteid)"), "never give up|$(qxcmds_help)");
 }
 
 // A suite of its own: CTest runs each suite as one process under one time limit.

@@ -336,7 +336,7 @@ TEST_F(NewsTest, TheShippedArticlesAreImportedOnceAndABrokenFileIsTriedAgain) {
     StopPlugin();
     StartPlugin();
     EXPECT_TRUE(loaded());
-    EXPECT_EQ(Select("SELECT articleid||'/'||isenabled||'/'||name||'/'||article AS v FROM qxnews_article"),
+    EXPECT_EQ(Select("SELECT articleid||'/'||isenabled||'/'||name||'/'||article AS v FROM qxnews_article ORDER BY articleid"),
               "1/1/dup/one+one is two|2/0/dup/second");
     StopPlugin();
     StartPlugin();
@@ -392,7 +392,7 @@ TEST_F(NewsTest, RoutesAnswerAddUpdateDeleteAndRefuseBadBodies) {
     EXPECT_EQ(del("5"), "Successful");
     EXPECT_EQ(Call(kPost, "/plugin/qxnews/delete/article", R"({"id":4})").json["result"].asString(), "Successful");
     EXPECT_EQ(Call(kPost, "/plugin/qxnews/delete/article", "nope").json["result"].asString(), "Failed");
-    EXPECT_EQ(Select("SELECT group_concat(articleid) AS v FROM qxnews_article"), "1,2,3");
+    EXPECT_EQ(Select("SELECT articleid AS v FROM qxnews_article ORDER BY articleid"), "1|2|3");
     EXPECT_FALSE(Call(kGet, "/plugin/qxnews/delete/article", "", {{"id", "1"}}).answered) << "no delete by GET";
 
     // The settings: a body that is no JSON switches nothing.
