@@ -113,14 +113,8 @@ TEST_F(ChirpadooNewsQuoteUiE2E, TheNewsAndQuotePagesKeepSettingsArticlesAndQuote
     Visit("news-article-saved");
     // A delete asks first.
     Show("#/plugins/qxnews/articles");
-    ASSERT_TRUE(B().Click("main tr[data-id=\"5\"] button.delete"));
-    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
-    ASSERT_TRUE(B().Click("#ask-cancel"));
-    EXPECT_EQ(Route("/plugin/qxnews/data/article?id=5")["id"].asInt(), 5);
-    ASSERT_TRUE(B().Click("main tr[data-id=\"5\"] button.delete"));
-    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
-    ASSERT_TRUE(B().Click("#ask-ok"));
-    ASSERT_TRUE(mRun->Notice("Delete Article: Successful"));
+    DeleteAsksFirst("main tr[data-id=\"5\"]", [&] { return Route("/plugin/qxnews/data/article?id=5")["id"].asInt() == 5; },
+                    "Delete Article: Successful");
     EXPECT_TRUE(B().WaitFor(ids + ".join() === '1,2,3,4'").asBool()) << B().Eval(ids);
     EXPECT_EQ(Route("/plugin/qxnews/data/article?id=5")["id"].asInt(), -1);
 
@@ -158,14 +152,8 @@ TEST_F(ChirpadooNewsQuoteUiE2E, TheNewsAndQuotePagesKeepSettingsArticlesAndQuote
     EXPECT_TRUE(B().WaitFor(ids + ".join() === '2,1'").asBool()) << B().Eval(ids);
     ASSERT_TRUE(B().Click("main button.sort[data-column=\"quote\"]"));
     EXPECT_TRUE(B().WaitFor(ids + ".join() === '1,2'").asBool()) << B().Eval(ids);
-    ASSERT_TRUE(B().Click("main tr[data-id=\"2\"] button.delete"));
-    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
-    ASSERT_TRUE(B().Click("#ask-cancel"));
-    EXPECT_EQ(Route("/plugin/qxquote/data/quote?id=2")["id"].asInt(), 2);
-    ASSERT_TRUE(B().Click("main tr[data-id=\"2\"] button.delete"));
-    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
-    ASSERT_TRUE(B().Click("#ask-ok"));
-    ASSERT_TRUE(mRun->Notice("Delete Quote: Successful"));
+    DeleteAsksFirst("main tr[data-id=\"2\"]", [&] { return Route("/plugin/qxquote/data/quote?id=2")["id"].asInt() == 2; },
+                    "Delete Quote: Successful");
     EXPECT_TRUE(B().WaitFor(ids + ".join() === '1'").asBool()) << B().Eval(ids);
     EXPECT_EQ(Route("/plugin/qxquote/data/quote?id=2").size(), 0u);
     Visit("quote-deleted");

@@ -10,6 +10,13 @@
 
 namespace qxtest {
 
+// The script service alone, made, started and offered (for fixtures that have an event handler).
+inline void StartScript(cIFramework* fw, tAutoRefCount<cVQScript>& script) {
+    script = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
+    ASSERT_TRUE(script->Init());
+    ASSERT_TRUE(fw->AddService(kSID_Script, script.Get(), true));
+}
+
 // `eventsKnowFramework`: the handler reads the framework's clock and services as in the program.
 inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>& events,
                                  tAutoRefCount<cVQScript>& script, bool eventsKnowFramework = false) {
@@ -17,9 +24,7 @@ inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>
     if (eventsKnowFramework) events->SetFramework(fw);
     ASSERT_TRUE(fw->AddService(kSID_EventHandler, events.Get(), true));
     ASSERT_TRUE(events->Init());
-    script = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-    ASSERT_TRUE(script->Init());
-    ASSERT_TRUE(fw->AddService(kSID_Script, script.Get(), true));
+    StartScript(fw, script);
 }
 
 }  // namespace qxtest

@@ -69,32 +69,17 @@ bool cQXNews::Init(uint32 number) {
     }
 
     if (tAutoRefCount<cIVQHttpd> httpd = FindWebServer()) {
-        typedef uint32 (cQXNews::*tHandler)(cHttpTransaction*);
-        struct cRoute {
-            const cZKString* mPath;
-            int32 mMethod;
-            tHandler mHandler;
-            const char* mName;
-        };
         const int32 get = cZKHttpRequest::kMethodGet, post = cZKHttpRequest::kMethodPost;
         const char* const onGet = "cQXNews::OnHttpGet";
         const char* const onPost = "cQXNews::OnHttpPost";
         // Every change is a POST (the delete too), which the server checks for its origin.
-        const cRoute routes[] = {
-            {&mUrlConfigPlugin, post, &cQXNews::OnHttpPost, onPost},
-            {&mUrlConfigArticle, post, &cQXNews::OnHttpPost, onPost},
-            {&mUrlDeleteArticle, post, &cQXNews::OnHttpPost, onPost},
-            {&mUrlDataPlugin, get, &cQXNews::OnHttpGet, onGet},
-            {&mUrlDataArticle, get, &cQXNews::OnHttpGet, onGet},
-            {&mUrlDataArticles, get, &cQXNews::OnHttpGet, onGet},
-        };
-        for (const cRoute& r : routes) {
-            const int32 method = r.mMethod;
-            httpd->AddUrlHandler(*r.mPath, NewCallback<cQXNews, cHttpTransaction>(
-                                               this, r.mHandler,
-                                               [method](cHttpTransaction* t) { return t->mRequest.mMethod == method; },
-                                               r.mName));
-        }
+        qxweb::AddRoutes<cQXNews>(httpd, this,
+                                  {{&mUrlConfigPlugin, post, &cQXNews::OnHttpPost, onPost},
+                                   {&mUrlConfigArticle, post, &cQXNews::OnHttpPost, onPost},
+                                   {&mUrlDeleteArticle, post, &cQXNews::OnHttpPost, onPost},
+                                   {&mUrlDataPlugin, get, &cQXNews::OnHttpGet, onGet},
+                                   {&mUrlDataArticle, get, &cQXNews::OnHttpGet, onGet},
+                                   {&mUrlDataArticles, get, &cQXNews::OnHttpGet, onGet}});
     }
 
     mEvents = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);

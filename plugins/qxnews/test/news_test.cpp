@@ -15,6 +15,7 @@
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxtimer_fake.h"
 #include "pluginconfig.h"
 #include "qxevents.h"
@@ -44,9 +45,8 @@ protected:
     void SetUp() override {
         cPluginWebFixture::SetUp();
         if (HasFatalFailure()) return;
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mScript->Init());
-        ASSERT_TRUE(mFw->AddService(kSID_Script, mScript.Get(), true));
+        qxtest::StartScript(mFw, mScript);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         mApp = new ZK_NEW(kMemSystem, "cTimerApp") qxtest::cTimerApp();
         mFw->SetApplication(mApp.Get());

@@ -54,18 +54,15 @@ bool cQXQuote::Init(uint32 number) {
 
     if (tAutoRefCount<cIVQHttpd> httpd = FindWebServer()) {
         const int32 get = cZKHttpRequest::kMethodGet, post = cZKHttpRequest::kMethodPost;
+        const char* const name = "cQXQuote::OnHttp";
         // Every change is a POST (the delete too), which the server checks for its origin.
-        const std::pair<const cZKString*, int32> routes[] = {
-            {&mUrlDataPlugin, get},  {&mUrlConfigPlugin, post}, {&mUrlDataQuote, get},
-            {&mUrlConfigQuote, post}, {&mUrlDataQuotes, get},    {&mUrlDeleteQuote, post},
-        };
-        for (const auto& [path, method] : routes) {
-            const int32 only = method;
-            httpd->AddUrlHandler(*path, NewCallback<cQXQuote, cHttpTransaction>(
-                                            this, &cQXQuote::OnHttp,
-                                            [only](cHttpTransaction* t) { return t->mRequest.mMethod == only; },
-                                            "cQXQuote::OnHttp"));
-        }
+        qxweb::AddRoutes<cQXQuote>(httpd, this,
+                                   {{&mUrlDataPlugin, get, &cQXQuote::OnHttp, name},
+                                    {&mUrlConfigPlugin, post, &cQXQuote::OnHttp, name},
+                                    {&mUrlDataQuote, get, &cQXQuote::OnHttp, name},
+                                    {&mUrlConfigQuote, post, &cQXQuote::OnHttp, name},
+                                    {&mUrlDataQuotes, get, &cQXQuote::OnHttp, name},
+                                    {&mUrlDeleteQuote, post, &cQXQuote::OnHttp, name}});
     }
     RegisterTokens();
     return true;

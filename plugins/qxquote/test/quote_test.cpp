@@ -10,6 +10,7 @@
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "pluginconfig.h"
 #include "qxkeys.h"
 #include "qxquote.h"
@@ -29,9 +30,8 @@ protected:
     void SetUp() override {
         cPluginWebFixture::SetUp();
         if (HasFatalFailure()) return;
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mScript->Init());
-        ASSERT_TRUE(mFw->AddService(kSID_Script, mScript.Get(), true));
+        qxtest::StartScript(mFw, mScript);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         ASSERT_TRUE(cQXViewer::CreateTable(mDb.Get()));
         ASSERT_TRUE(Exec("INSERT INTO qxviewer (qxviewerid, nick, token) VALUES (42, 'alice', 't')"));
