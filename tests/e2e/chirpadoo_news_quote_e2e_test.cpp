@@ -69,12 +69,8 @@ TEST(ChirpadooNewsQuoteE2E, ViewersSaveAndRecallQuotesAndAskForTheNews) {
 class ChirpadooNewsQuoteUiE2E : public ChirpadooUiE2E {};
 
 TEST_F(ChirpadooNewsQuoteUiE2E, TheNewsAndQuotePagesKeepSettingsArticlesAndQuotes) {
-    {
-        auto first = mRun->Start();
-        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
-        cUiRun::Stop(*first);
-    }
     auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
     ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
     const std::string ids = "[...document.querySelectorAll('main table.rows tbody tr[data-id]')].map((r) => r.dataset.id)";
 

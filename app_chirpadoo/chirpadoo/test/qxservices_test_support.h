@@ -17,6 +17,14 @@ inline void StartScript(cIFramework* fw, tAutoRefCount<cVQScript>& script) {
     ASSERT_TRUE(fw->AddService(kSID_Script, script.Get(), true));
 }
 
+// StartScript, and the test's web server (not started) offered too, for a plugin that registers
+// tokens and routes.
+inline void StartScriptBesideWebServer(cIFramework* fw, tAutoRefCount<cVQScript>& script, cIZKService* webServer) {
+    StartScript(fw, script);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(fw->AddService(kSID_WebServer, webServer, true));
+}
+
 // `eventsKnowFramework`: the handler reads the framework's clock and services as in the program.
 inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>& events,
                                  tAutoRefCount<cVQScript>& script, bool eventsKnowFramework = false) {

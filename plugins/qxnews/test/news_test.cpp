@@ -45,9 +45,8 @@ protected:
     void SetUp() override {
         cPluginWebFixture::SetUp();
         if (HasFatalFailure()) return;
-        qxtest::StartScript(mFw, mScript);
+        qxtest::StartScriptBesideWebServer(mFw, mScript, static_cast<cIZKService*>(mHttpd.Get()));
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         mApp = new ZK_NEW(kMemSystem, "cTimerApp") qxtest::cTimerApp();
         mFw->SetApplication(mApp.Get());
         StartPlugin();

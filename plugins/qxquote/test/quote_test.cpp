@@ -30,9 +30,8 @@ protected:
     void SetUp() override {
         cPluginWebFixture::SetUp();
         if (HasFatalFailure()) return;
-        qxtest::StartScript(mFw, mScript);
+        qxtest::StartScriptBesideWebServer(mFw, mScript, static_cast<cIZKService*>(mHttpd.Get()));
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         ASSERT_TRUE(cQXViewer::CreateTable(mDb.Get()));
         ASSERT_TRUE(Exec("INSERT INTO qxviewer (qxviewerid, nick, token) VALUES (42, 'alice', 't')"));
         mQuote = new ZK_NEW(kMemMisc, "cQXQuote") cQXQuote();
