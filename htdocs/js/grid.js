@@ -139,7 +139,8 @@ export function renderGrid(part, into, ctx) {
     if (rules.length) params.filters = { groupOp: 'AND', rules };
     box.dataset.loading = 'true';
     try {
-      const answer = await getJson(part.list, params);
+      // A module page may hand its own source (the same answer from a list it pages itself).
+      const answer = part.source ? await part.source(params) : await getJson(part.list, params);
       if (mine !== generation) return;
       state.page = Number(answer.page) || state.page;
       state.total = Math.max(0, Math.ceil(Number(answer.total) || 0));

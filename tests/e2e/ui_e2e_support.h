@@ -248,6 +248,19 @@ protected:
             << hash << " " << B().Error();
     }
 
+    // A row's delete button asks first: "Cancel" keeps the record (`kept` says whether it is still
+    // there), then "OK" deletes it and the program's notice `notice` shows.
+    void DeleteAsksFirst(const std::string& row, const std::function<bool()>& kept, const std::string& notice) {
+        ASSERT_TRUE(B().Click(row + " button.delete")) << row;
+        ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
+        ASSERT_TRUE(B().Click("#ask-cancel"));
+        EXPECT_TRUE(kept()) << row << " went without an OK";
+        ASSERT_TRUE(B().Click(row + " button.delete")) << row;
+        ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
+        ASSERT_TRUE(B().Click("#ask-ok"));
+        ASSERT_TRUE(mRun->Notice(notice));
+    }
+
     // The ids of the rows the grid (a selector of its div.grid) shows, in order.
     std::vector<std::string> GridIds(const std::string& grid) {
         return Strings(B().Eval("[...document.querySelector(" + JsText(grid) +

@@ -96,22 +96,47 @@ private:
     const char* mColumn;
 };
 
-// One page of a grid list: counts the whole table with Count (its Run and mCount) into *count,
-// answers false for an empty table, then runs List with the predicate and walks its rows (take
-// copies a row out, perRow says whether to go on). True when a row came.
+// The predicate a grid page's count runs with: the condition counts, its order and window do not.
+inline cDBPredicate CountingPredicate(const cDBPredicate& predicate) {
+    cDBPredicate counted(predicate);
+    counted.mSortColumn.Clear();
+    counted.mLimit = false;
+    return counted;
+}
+
+// One page of a grid list: counts with Count (its Run and mCount) into *count - the rows the
+// predicate's condition matches when `countMatches`, else the whole table -, answers false when
+// the count is 0, then runs List with the predicate and walks its rows (take copies a row out,
+// perRow says whether to go on). True when a row came.
 template <class Count, class List, class Take>
-bool SelectPage(const char* countLabel, const char* listLabel, const cDBPredicate& predicate, uint32* count,
-                const std::function<bool()>& perRow, Take&& take) {
+bool SelectPageCounting(bool countMatches, const char* countLabel, const char* listLabel,
+                        const cDBPredicate& predicate, uint32* count, const std::function<bool()>& perRow,
+                        Take&& take) {
     tAutoRefCount<cIDBConnection> connection = FindDatabase();
     if (connection.Get() == nullptr) return false;
     tAutoRefCount<Count> counter(new ZK_NEW(kMemDatabase, countLabel) Count());
     tAutoRefCount<List> list(new ZK_NEW(kMemDatabase, listLabel) List());
     if (counter.Get() == nullptr || list.Get() == nullptr) return false;
+    if (countMatches) counter->mPredicate = CountingPredicate(predicate);
     *count = counter->Run(connection) ? counter->mCount.Get() : 0;
     counter->Close();
     if (*count == 0) return false;
     list->mPredicate = predicate;
     return WalkRows(connection, *list, perRow, [&take, &list] { take(*list); });
+}
+
+// SelectPageCounting over the whole table.
+template <class Count, class List, class Take>
+bool SelectPage(const char* countLabel, const char* listLabel, const cDBPredicate& predicate, uint32* count,
+                const std::function<bool()>& perRow, Take&& take) {
+    return SelectPageCounting<Count, List>(false, countLabel, listLabel, predicate, count, perRow, take);
+}
+
+// SelectPageCounting over the rows the grid's filter matches, so every page reports that total.
+template <class Count, class List, class Take>
+bool SelectMatchingPage(const char* countLabel, const char* listLabel, const cDBPredicate& predicate, uint32* count,
+                        const std::function<bool()>& perRow, Take&& take) {
+    return SelectPageCounting<Count, List>(true, countLabel, listLabel, predicate, count, perRow, take);
 }
 
 // Makes a list statement of class Q, lets fill set its parameters and walks its rows on the

@@ -7,6 +7,8 @@
 #include <initializer_list>
 
 #include "dbpredicate.h"
+#include "tcallback.h"
+#include "vqhttpd.h"
 #include "vqhttptransaction.h"
 #include "zkiconfig.h"
 
@@ -33,5 +35,23 @@ Json::Value GridRow(uint32 id, const std::function<void(Json::Value&)>& cells);
 // counted from. A refused request (bad sort column, bad filter) answers 400.
 uint32 Grid(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
             const std::function<uint32(cDBPredicate&, Json::Value&)>& select);
+
+// One admin route of a plugin: its path, the one method it takes and its handler (named `mName`
+// in the server's list).
+template <class T>
+struct cRoute {
+    const cZKString* mPath;
+    int32 mMethod;
+    uint32 (T::*mHandler)(cHttpTransaction*);
+    const char* mName;
+};
+
+// Adds the routes to the web server in order, each taking only its method (the server answers
+// 405 to the others); the owner's RemoveUrlHandlers takes them away again.
+template <class T>
+void AddRoutes(cIVQHttpd* httpd, T* owner, std::initializer_list<cRoute<T>> routes) {
+    for (const cRoute<T>& r : routes)
+        httpd->AddUrlHandler(*r.mPath, NewCallback<T, cHttpTransaction>(owner, r.mHandler, Only(r.mMethod), r.mName));
+}
 
 }  // namespace qxweb

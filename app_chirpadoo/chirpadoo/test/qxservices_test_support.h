@@ -10,6 +10,21 @@
 
 namespace qxtest {
 
+// The script service alone, made, started and offered (for fixtures that have an event handler).
+inline void StartScript(cIFramework* fw, tAutoRefCount<cVQScript>& script) {
+    script = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
+    ASSERT_TRUE(script->Init());
+    ASSERT_TRUE(fw->AddService(kSID_Script, script.Get(), true));
+}
+
+// StartScript, and the test's web server (not started) offered too, for a plugin that registers
+// tokens and routes.
+inline void StartScriptBesideWebServer(cIFramework* fw, tAutoRefCount<cVQScript>& script, cIZKService* webServer) {
+    StartScript(fw, script);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(fw->AddService(kSID_WebServer, webServer, true));
+}
+
 // `eventsKnowFramework`: the handler reads the framework's clock and services as in the program.
 inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>& events,
                                  tAutoRefCount<cVQScript>& script, bool eventsKnowFramework = false) {
@@ -17,9 +32,7 @@ inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>
     if (eventsKnowFramework) events->SetFramework(fw);
     ASSERT_TRUE(fw->AddService(kSID_EventHandler, events.Get(), true));
     ASSERT_TRUE(events->Init());
-    script = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-    ASSERT_TRUE(script->Init());
-    ASSERT_TRUE(fw->AddService(kSID_Script, script.Get(), true));
+    StartScript(fw, script);
 }
 
 }  // namespace qxtest
