@@ -34,4 +34,10 @@ Json::Value GridRow(uint32 id, const std::function<void(Json::Value&)>& cells);
 uint32 Grid(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
             const std::function<uint32(cDBPredicate&, Json::Value&)>& select);
 
+// Bounds of a dashboard widget's geometry as a browser reports it (pixels).
+constexpr int64 kMaxWidgetOffset = 100000;
+constexpr int64 kMaxWidgetExtent = 100000;
+// The member as an integer kept within [lo, hi]; false when it is missing or not a number.
+bool ReadClamped(const Json::Value& object, const char* name, int64 lo, int64 hi, int32& out);
+
 }  // namespace qxweb
