@@ -87,8 +87,9 @@ void cQXMusic::CuePlaylist(eCueMode mode) {
         mCurrentPlaylist = 0;
         return;
     }
-    // A list cued within the last seconds is not cued again (lastplayedts is stored in UTC).
-    if (!playlist.mLastPlayedTs.IsNull() &&
+    // A list cued within the last seconds is not cued again (lastplayedts is stored in UTC); a
+    // restart soon after a cue still takes up the stored list where it was.
+    if (mode != kCueRestore && !playlist.mLastPlayedTs.IsNull() &&
         UtcSeconds(playlist.mLastPlayedTs.GetTime()) + kRecueSeconds >= NowUtcSeconds())
         return;
     if (!playlist.mIsEnabled.Get()) {
