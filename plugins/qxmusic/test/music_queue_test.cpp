@@ -18,24 +18,6 @@ protected:
         ASSERT_TRUE(StartPlugin());
         Activate();
     }
-    // The plugin switched on with the real queue, past its start delay, a ready page.
-    void Activate() {
-        mPlugin->mRecordSteps = false;
-        Settings().SetBool(cAssetKey::FromText("pluginEnabled"), true);
-        ReadyPlayer();
-        mPlugin->Update(0, 0.0f);
-        mNowMs += qxmusic::kStartDelayMs + 1;
-    }
-    // One active tick; the clock moves on a little.
-    void Tick() {
-        mNowMs += 50;
-        mPlugin->Update(0, 0.0f);
-    }
-    // The current song's title; "" while none.
-    std::string Current() {
-        if (mPlugin->mCurrentSong == 0) return "";
-        return Select("SELECT title AS v FROM qxmusic_song WHERE id=" + std::to_string(mPlugin->mCurrentSong));
-    }
     // Ticks until a song is current (at most `ticks`) and ends it as the page would; its title.
     std::string PlayOne(int ticks = 5) {
         for (int i = 0; i < ticks && mPlugin->mCurrentSong == 0; ++i) Tick();
@@ -56,7 +38,6 @@ protected:
     std::string CueTime(uint32 playlist) {
         return Select("SELECT ifnull(lastplayedts,'') AS v FROM qxmusic_playlist WHERE id=" + std::to_string(playlist));
     }
-    bool Exec(const std::string& sql) { return mDb->SimpleQuery(cZKString(sql.c_str()), true, nullptr); }
     void Set(const char* key, uint32 value) { Settings().SetUint32(cAssetKey::FromText(key), value); }
     void SetBool(const char* key, bool value) { Settings().SetBool(cAssetKey::FromText(key), value); }
 };

@@ -67,8 +67,11 @@ protected:
         ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
         ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+        // A test of the real audio service offers its own.
         mAudio = new ZK_NEW(kMemSystem, "cRecordingAudio") cRecordingAudio();
-        ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKAudio*>(mAudio.Get()), true));
+        if (!mRealAudio) {
+            ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKAudio*>(mAudio.Get()), true));
+        }
         mApp = new ZK_NEW(kMemSystem, "cOverlayApp") cOverlayApp();
         mFw->SetApplication(mApp.Get());
     }
@@ -123,6 +126,24 @@ protected:
         Page(std::string(R"({"feed":"qxmusic_player","control":"status","value":{"ytready":true,"offset":0,)") +
              R"("isplaying":)" + (playing ? "true" : "false") + "}}");
         mWs->mSent.clear();
+    }
+    // The plugin switched on with the real queue, past its start delay, a ready page.
+    void Activate() {
+        mPlugin->mRecordSteps = false;
+        Settings().SetBool(cAssetKey::FromText("pluginEnabled"), true);
+        ReadyPlayer();
+        mPlugin->Update(0, 0.0f);
+        mNowMs += qxmusic::kStartDelayMs + 1;
+    }
+    // One active tick; the clock moves on a little.
+    void Tick() {
+        mNowMs += 50;
+        mPlugin->Update(0, 0.0f);
+    }
+    // The current song's title; "" while none.
+    std::string Current() {
+        if (mPlugin->mCurrentSong == 0) return "";
+        return Select("SELECT title AS v FROM qxmusic_song WHERE id=" + std::to_string(mPlugin->mCurrentSong));
     }
     // The messages sent on the websocket, parsed.
     std::vector<Json::Value> Sent() {
@@ -179,6 +200,7 @@ protected:
     tAutoRefCount<cOverlayApp> mApp;
     tAutoRefCount<cMusic> mPlugin;
     uint64 mNowMs = 1000000;
+    bool mRealAudio = false;
 };
 
 }  // namespace musictest
