@@ -2,6 +2,7 @@
 // YouTube IFrame API from the plugin's setting (a stand-in on 127.0.0.1 whose videos play one
 // second each) and plays an enabled playlist's two videos in turn; a second run plays a local
 // wav file through the music system's null output while the page shows its name.
+#include <algorithm>
 #include <fstream>
 
 #include "chat_e2e_support.h"
@@ -55,6 +56,23 @@ protected:
     std::string PageText(const char* id) {
         return B().Eval(std::string("(document.getElementById('") + id + "') || {}).textContent || ''").asString();
     }
+    // The player widget's messages a dashboard client got, as "control <data or value/message>".
+    static std::vector<std::string> Widget(const cDashboardClient& client) {
+        std::vector<std::string> out;
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        for (const Json::Value& m : client.Messages()) {
+            if (m["widget"].asString() != "qxmusic_player") continue;
+            if (m["feed"].asString() == "dashboard")
+                out.push_back(m["control"].asString() + (m.isMember("data") ? " " + Json::writeString(b, m["data"]) : ""));
+            else if (m["control"].asString() == "volume")
+                out.push_back("volume " + m["value"].asString() + " " + m["message"].asString());
+        }
+        return out;
+    }
+    static bool Has(const std::vector<std::string>& list, const std::string& item) {
+        return std::find(list.begin(), list.end(), item) != list.end();
+    }
 };
 
 TEST_F(MusicPlayerE2E, ThePagePlaysThePlaylistsVideosThenALocalSong) {
@@ -96,8 +114,43 @@ TEST_F(MusicPlayerE2E, ThePagePlaysThePlaylistsVideosThenALocalSong) {
                              "WHERE yturl LIKE 'e2eVideo%' ORDER BY id"),
                   "00:01|1,00:01|1");
         ExpectClean("music player page");
+
+        // A dashboard is offered the widget with its size and place; what it reports is kept.
+        cDashboardClient dash(mRun->Folder(), mBase);
+        ASSERT_TRUE(dash.Ready()) << dash.Output();
+        const std::string add = R"(add {"settings":{"height":200,"width":320},"src":"/plugin/qxmusic/player.html"})";
+        ASSERT_TRUE(WaitFor([&] { return Has(Widget(dash), R"(widgetSize {"height":200,"width":320})"); },
+                            std::chrono::seconds(30)));
+        EXPECT_TRUE(Has(Widget(dash), add));
+        EXPECT_TRUE(Has(Widget(dash), R"(widgetPosition {"left":0,"top":0})"));
+        dash.Send(ParseJson(R"({"feed":"qxmusic_player","control":"widgetSize","message":{"width":400,"height":225}})"));
+        ASSERT_TRUE(WaitFor([&] { return Route("/plugin/qxmusic/data/plugin")["widgetW"].asInt() == 400; },
+                            std::chrono::seconds(30)));
+        dash.Send(ParseJson(R"({"feed":"qxmusic_player","control":"widgetPosition","message":{"top":10,"left":20}})"));
+        ASSERT_TRUE(WaitFor([&] { return ParseJson(ConfigRow(db, "qxmusic"))["widgetPosY"].asString() == "20"; },
+                            std::chrono::seconds(30)))
+            << ConfigRow(db, "qxmusic");
+        EXPECT_EQ(ParseJson(ConfigRow(db, "qxmusic"))["widgetPosX"].asString(), "10");
+        cDashboardClient second(mRun->Folder(), mBase, "second");
+        ASSERT_TRUE(second.Ready()) << second.Output();
+        ASSERT_TRUE(WaitFor([&] { return Has(Widget(second), R"(widgetSize {"height":225,"width":400})"); },
+                            std::chrono::seconds(30)));
+        EXPECT_TRUE(Has(Widget(second), R"(widgetPosition {"left":20,"top":10})"));
+        // A ready page: the volume set in the setup reaches the clients; the switch off removes the widget.
+        Json::Value set;
+        set["field"] = "volume";
+        set["value"] = "40";
+        ASSERT_TRUE(WaitFor([&] {
+            PostJson(Url("/plugin/qxmusic/set/config"), set, mRun->Folder());
+            return Has(Widget(dash), "volume 40 set");
+        }, std::chrono::seconds(30)));
+        set["field"] = "enableWidget_player";
+        set["value"] = "false";
+        PostJson(Url("/plugin/qxmusic/set/config"), set, mRun->Folder());
+        ASSERT_TRUE(WaitFor([&] { return Has(Widget(dash), "remove"); }, std::chrono::seconds(30)));
         cUiRun::Stop(*program);
     }
+    SetConfigMembers(db, "qxmusic", {{"enableWidget_player", "true"}});
     // A local song alone in the rotation: the bot plays it, the page shows its name.
     Exec(db, "UPDATE qxmusic_playlist SET isenabled=0");
     Exec(db, "INSERT INTO qxmusic_song (title, artist, album, year, localpath) VALUES ('Local', 'E2E', 'Album', '2026', '" +
