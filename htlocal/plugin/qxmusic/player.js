@@ -2,7 +2,7 @@
 // to play ("load": a YouTube video, or the text of a song the bot plays from a local file) and
 // the play controls; the page reports its state back ("status", "playing", "stopped", "error")
 // and sends what its buttons ask for. The YouTube IFrame API comes from the plugin's setting
-// ytApiUrl, never from the page's address.
+// ytApiUrl (never from the page's address), once the first video is to play.
 (function () {
   'use strict';
   var kFeed = 'qxmusic_player';
@@ -58,6 +58,7 @@
     show('song', 'YouTube: ' + id);
     if (!ytReady) {
       pending = { id: id, start: start };
+      loadVideoApi();
       return;
     }
     yt.setVolume(volume);
@@ -170,7 +171,11 @@
     });
   };
 
+  // The video player's script is fetched for the first video, not before.
+  var apiAsked = false;
   function loadVideoApi() {
+    if (apiAsked) return;
+    apiAsked = true;
     fetch('/plugin/qxmusic/data/plugin', { credentials: 'same-origin' })
       .then(function (r) { return r.json(); })
       .then(function (settings) {
@@ -225,7 +230,6 @@
   buttons();
   show('song', kIdle);
   connect();
-  loadVideoApi();
   // The bot forgets that the page is ready when a dashboard leaves or reloads its widgets.
   setInterval(sendStatus, kStatusMs);
 })();

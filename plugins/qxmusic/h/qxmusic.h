@@ -219,6 +219,9 @@ protected:
     void StopLocalSound();
     // Ends the current song (it becomes the previous one).
     void EndCurrentSong();
+    // "next" or "prev": stops a local sound, ends the song and tells the page; false while a
+    // skip is still pending.
+    bool Skip(const char* control);
     // Sends "load" for the current song (the page's text for a local file, the video otherwise);
     // false when there is no song to send.
     bool SendLoad(cQXMusic_Song& song, uint32 offset);

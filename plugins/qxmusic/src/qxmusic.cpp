@@ -620,7 +620,8 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
         if (ok) {
             uint8 change = cIConfig::kChangeUnchanged;
             mConfig->SetBool(key, flag, &change);
-            if (field == kKeyEnableWidget.GetKeyName() && change != cIConfig::kChangeUnchanged)
+            if ((field == kKeyEnableWidget.GetKeyName() || field == kKey_pluginEnabled.GetKeyName()) &&
+                change != cIConfig::kChangeUnchanged)
                 flag ? SendPlayerWidget() : RemovePlayerWidget();
         }
     } else if (among(kNumbers, sizeof kNumbers / sizeof kNumbers[0])) {
@@ -657,7 +658,8 @@ uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
     mConfig->SetUint32(kKeyAudioDevice, device);
     mConfig->SetUint32(kKeyVolume, std::min(FieldUint(body, "volume"), kMaxVolume));
     ApplyVolume();
-    mConfig->SetBool(kKey_pluginEnabled, FieldBool(body, "pluginEnabled"));
+    uint8 enabledChange = cIConfig::kChangeUnchanged;
+    mConfig->SetBool(kKey_pluginEnabled, FieldBool(body, "pluginEnabled"), &enabledChange);
     mConfig->SetBool(kKeyNoUIAutoPause, FieldBool(body, "enableNoUIAutoPause"));
     uint8 widgetChange = cIConfig::kChangeUnchanged;
     mConfig->SetBool(kKeyEnableWidget, FieldBool(body, "enableWidget_player"), &widgetChange);
@@ -677,8 +679,8 @@ uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
         }
     }
     const bool saved = mConfig->Save();
-    if (widgetChange == cIConfig::kChangeOff) RemovePlayerWidget();
-    if (widgetChange == cIConfig::kChangeOn) SendPlayerWidget();
+    if (widgetChange == cIConfig::kChangeOff || enabledChange == cIConfig::kChangeOff) RemovePlayerWidget();
+    if (widgetChange == cIConfig::kChangeOn || enabledChange == cIConfig::kChangeOn) SendPlayerWidget();
     return static_cast<uint32>(t->SetJson(Answer(title, saved)));
 }
 

@@ -2,6 +2,8 @@
 // reports and what the plugin does on them, and the controls it sends back.
 #include <algorithm>
 
+#include <json/value.h>
+
 #include "config_model.h"
 #include "qxkeys.h"
 #include "qxmusic.h"
@@ -34,7 +36,9 @@ Json::Value DashboardMessage(const Json::Value& widget, const char* control) {
 // --- The widget on the dashboard --------------------------------------------------------------------
 
 void cQXMusic::SendPlayerWidget() {
-    if (ClientCount() == 0 || !IsWidgetOn() || mWidgetDef.isNull() || mConfig.Get() == nullptr) return;
+    // A switched-off jukebox shows no player (whose page would reach out for the video player).
+    if (ClientCount() == 0 || !IsEnabled() || !IsWidgetOn() || mWidgetDef.isNull() || mConfig.Get() == nullptr)
+        return;
     const int32 width = mConfig->GetSint32(kKeyWidgetW), height = mConfig->GetSint32(kKeyWidgetH);
     Json::Value add = DashboardMessage(mWidgetDef, "add");
     add["data"]["src"] = mWidgetDef["src"];
@@ -62,10 +66,8 @@ bool cQXMusic::OnWidgetPosition(const Json::Value& report) {
     const Json::Value& body = report["message"];
     int32 top = 0, left = 0;
     if (!qxweb::ReadClamped(body, "top", -qxweb::kMaxWidgetOffset, qxweb::kMaxWidgetOffset, top) ||
-        !qxweb::ReadClamped(body, "left", -qxweb::kMaxWidgetOffset, qxweb::kMaxWidgetOffset, left)) {
-        ZKLog(6, kLogNETW, "cQXMusic - widgetPosition without numeric top and left; not stored");
-        return true;
-    }
+        !qxweb::ReadClamped(body, "left", -qxweb::kMaxWidgetOffset, qxweb::kMaxWidgetOffset, left))
+        throw Json::LogicError("widgetPosition without numeric top and left; not stored");
     mConfig->SetSint32(kKeyWidgetPosX, top);
     mConfig->SetSint32(kKeyWidgetPosY, left);
     mGeometryPending = true;
@@ -77,10 +79,8 @@ bool cQXMusic::OnWidgetSize(const Json::Value& report) {
     const Json::Value& body = report["message"];
     int32 width = 0, height = 0;
     if (!qxweb::ReadClamped(body, "width", 0, qxweb::kMaxWidgetExtent, width) ||
-        !qxweb::ReadClamped(body, "height", 0, qxweb::kMaxWidgetExtent, height)) {
-        ZKLog(6, kLogNETW, "cQXMusic - widgetSize without numeric width and height; not stored");
-        return true;
-    }
+        !qxweb::ReadClamped(body, "height", 0, qxweb::kMaxWidgetExtent, height))
+        throw Json::LogicError("widgetSize without numeric width and height; not stored");
     mConfig->SetSint32(kKeyWidgetW, width);
     mConfig->SetSint32(kKeyWidgetH, height);
     mGeometryPending = true;
@@ -215,27 +215,26 @@ void cQXMusic::StopLocalSound() {
     mSound = nullptr;
 }
 
-bool cQXMusic::OnPlayerNext(const Json::Value&) {
-    if (mSkipPending) return true;
+bool cQXMusic::Skip(const char* control) {
+    // One skip until the page reports back.
+    if (mSkipPending) return false;
     mSkipPending = true;
     if (mCurrentSong != 0 && mLocalPlayback) {
         mLocalPlayback = false;
         StopLocalSound();
     }
     EndCurrentSong();
-    SendPlayerControl(cZKString("next"), 0, cZKString(""));
+    SendPlayerControl(cZKString(control), 0, cZKString(""));
+    return true;
+}
+
+bool cQXMusic::OnPlayerNext(const Json::Value&) {
+    Skip("next");
     return true;
 }
 
 bool cQXMusic::OnPlayerPrev(const Json::Value&) {
-    if (mSkipPending) return true;
-    mSkipPending = true;
-    if (mCurrentSong != 0 && mLocalPlayback) {
-        mLocalPlayback = false;
-        StopLocalSound();
-    }
-    EndCurrentSong();
-    SendPlayerControl(cZKString("prev"), 0, cZKString(""));
+    if (!Skip("prev")) return true;
     // Back over the song that played to the one before it.
     const uint32 back = mCuePosition - 2;
     if (back < mCueList.size())

@@ -251,7 +251,8 @@ void cQXMusic::LoadSong(cQXMusic_Song& song) {
                 const cZKString& value = tags->GetString(cAssetKey::FromText(t.mTag));
                 if (value.Length() > 0) t.mSet(song, value);
             }
-            song.mDuration.Set(FormatDuration(tags->GetUint32(cAssetKey::FromText("duration"), 0) / 1000).c_str());
+            const uint32 ms = tags->GetUint32(cAssetKey::FromText("duration"), 0);
+            if (ms > 0) song.mDuration.Set(FormatDuration(ms / 1000).c_str());
             if (!song.Save()) ZKLog(3, kLogDB, "cQXMusic - the tags of song %u could not be stored", songId);
         }
         SendLoad(song, 0);

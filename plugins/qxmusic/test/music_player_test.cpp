@@ -39,6 +39,10 @@ protected:
 TEST_F(MusicPlayer, TheWidgetIsOfferedPlacedAndTakenAway) {
     Json::Value widgets = Parse(R"([{"name":"qxmusic_player","src":"/plugin/qxmusic/player.html"}])");
     mPlugin->GetWidgetStatus(widgets);
+    // Switched off, the jukebox shows no player.
+    Connection(true);
+    EXPECT_TRUE(mWs->mSent.empty());
+    Settings().SetBool(cAssetKey::FromText("pluginEnabled"), true);
     Connection(true);
     EXPECT_EQ(Dashboard(), (std::vector<std::string>{
                                R"(add {"settings":{"height":200,"width":320},"src":"/plugin/qxmusic/player.html"})",

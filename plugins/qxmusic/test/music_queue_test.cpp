@@ -166,6 +166,28 @@ TEST_F(MusicQueue, ASongRequestedTwiceIsListedTwiceAndPlaysTwice) {
               "2");
 }
 
+TEST_F(MusicQueue, AShuffledListIsAPermutationDrawnFromTheSeed) {
+    ASSERT_TRUE(Exec("UPDATE qxmusic_playlist SET isenabled=0"));
+    std::vector<uint32> songs;
+    for (int i = 0; i < 12; ++i) songs.push_back(AddSong(("s" + std::to_string(i)).c_str(), "sssssssssss"));
+    const uint32 list = AddPlaylist("S", true, {});
+    for (uint32 i = 0; i < songs.size(); ++i)
+        ASSERT_TRUE(Exec("INSERT INTO qxmusic_playlistsong (playlistid, songid, sequence) VALUES (" +
+                         std::to_string(list) + "," + std::to_string(songs[i]) + "," + std::to_string(i) + ")"));
+    SetBool("enableShuffle", true);
+    std::vector<std::vector<uint32>> orders;
+    for (uint64 seed : {7u, 7u, 8u}) {
+        mPlugin->SetShuffleSeed(seed);
+        Age(60);
+        mPlugin->CuePlaylist(cQXMusic::kCueNext);
+        orders.push_back(mPlugin->mCueList);
+        EXPECT_TRUE(std::is_permutation(orders.back().begin(), orders.back().end(), songs.begin(), songs.end()));
+    }
+    EXPECT_EQ(orders[0], orders[1]);
+    EXPECT_NE(orders[0], orders[2]);
+    EXPECT_NE(orders[0], songs);
+}
+
 TEST_F(MusicQueue, ARestartTakesUpTheStoredPlaylistAndPosition) {
     ASSERT_TRUE(Exec("UPDATE qxmusic_playlist SET isenabled=0"));
     const uint32 list = AddPlaylist("P", true, {AddSong("1", "11111111111"), AddSong("2", "22222222222"),
