@@ -2,12 +2,20 @@
 // contains a text) and one grid page (the whole table's count and 10 rows sorted by title),
 // through the record operations and beside the very same statements on the raw sqlite3 API,
 // prepared per call, on the same connection in the same run. Goal: within 1.3x.
+//
+// The queue's step on every tick: with nothing playable (between cue attempts) and while a
+// song plays, beside an empty tick in the same run. Goals: no statement on either tick (the
+// "statements" counter), a playing tick within 1.2x of the empty one.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <string>
 
 #include "bench_host.h"
+#include "pluginconfig.h"
+#include "qxmusic.h"
+#include "qxmusic_model_playlist.h"
+#include "qxmusic_model_playlistsong.h"
 #include "qxmusic_queries.h"
 
 namespace {
@@ -108,6 +116,64 @@ void BM_GridPageRaw(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GridPageRaw)->Unit(benchmark::kMicrosecond);
+
+// The plugin's queue without its services: its settings and tables, a clock that stands still
+// (so that a failed cue is not tried again within the run).
+class cBenchMusic : public cQXMusic {
+public:
+    cBenchMusic() {
+        cQXMusic_Playlist::CreateTable(World().db);
+        cQXMusic_PlaylistSong::CreateTable(World().db);
+        tAutoRefCount<cPluginConfig> settings(cPluginConfig::Create());
+        mConfig = settings.Get();
+        SetClock([] { return uint64(1000000); });
+    }
+    void Playing() {
+        mCurrentPlaylist = 1;
+        mCueList = {1, 2, 3};
+        mCurrentSong = 1;
+    }
+    // The least a tick does: one call into the plugin.
+    void Empty() { ProcessPendingRequests(); }
+};
+
+int gStatements = 0;
+int CountStatement(unsigned, void*, void*, void*) { return ++gStatements, 0; }
+
+// Runs `tick` once to settle (a first cue attempt), then counts the statements of the timed ones.
+template <typename F>
+void Ticks(benchmark::State& state, F tick) {
+    sqlite3* raw = World().Raw();
+    tick();
+    gStatements = 0;
+    sqlite3_trace_v2(raw, SQLITE_TRACE_STMT, &CountStatement, nullptr);
+    int64_t ticks = 0;
+    for (auto _ : state) {
+        tick();
+        ++ticks;
+    }
+    sqlite3_trace_v2(raw, 0, nullptr, nullptr);
+    state.counters["statements"] = benchmark::Counter(double(gStatements) / double(ticks > 0 ? ticks : 1));
+}
+
+void BM_TickEmpty(benchmark::State& state) {
+    cBenchMusic music;
+    Ticks(state, [&] { music.Empty(); });
+}
+BENCHMARK(BM_TickEmpty)->Unit(benchmark::kNanosecond);
+
+void BM_TickNothingPlayable(benchmark::State& state) {
+    cBenchMusic music;
+    Ticks(state, [&] { music.NextSong(); });
+}
+BENCHMARK(BM_TickNothingPlayable)->Unit(benchmark::kNanosecond);
+
+void BM_TickPlaying(benchmark::State& state) {
+    cBenchMusic music;
+    music.Playing();
+    Ticks(state, [&] { music.NextSong(); });
+}
+BENCHMARK(BM_TickPlaying)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

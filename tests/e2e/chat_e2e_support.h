@@ -415,22 +415,43 @@ inline constexpr const char* kGreeting = "Chirpadoo is now online!";
 // message it receives is one line of its log, read back with Messages().
 class cDashboardClient : public cStandInProcess {
 public:
-    cDashboardClient(const std::string& folder, int port) : mLog(folder + "/dashboard.log"), mOut(folder + "/dashboard.out") {
+    // `name` tells several clients in one folder apart.
+    cDashboardClient(const std::string& folder, int port, const std::string& name = "dashboard")
+        : mLog(folder + "/" + name + ".log"), mOut(folder + "/" + name + ".out"), mSend(folder + "/" + name + ".send") {
         const std::string script = folder + "/dashboard.py";
         {
+            // The lines appended to the send file go out as messages, in order.
             std::ofstream f(script);
             f << "import asyncio, sys, websockets\n"
+                 "async def send(ws, path):\n"
+                 "    sent = 0\n"
+                 "    while True:\n"
+                 "        await asyncio.sleep(0.05)\n"
+                 "        try:\n"
+                 "            lines = open(path).read().split('\\n')[:-1]\n"
+                 "        except FileNotFoundError:\n"
+                 "            continue\n"
+                 "        for line in lines[sent:]:\n"
+                 "            await ws.send(line)\n"
+                 "        sent = len(lines)\n"
                  "async def main():\n"
                  "    async with websockets.connect('ws://127.0.0.1:%s/ws' % sys.argv[1], subprotocols=['ChirpadooWS'],\n"
                  "                                  open_timeout=60, ping_interval=None) as ws:\n"
                  "        open(sys.argv[3], 'w').close()\n"
+                 "        sender = asyncio.ensure_future(send(ws, sys.argv[4]))\n"
                  "        with open(sys.argv[2], 'a') as log:\n"
                  "            async for m in ws:\n"
                  "                log.write(m.replace('\\n', ' ') + '\\n')\n"
                  "                log.flush()\n"
                  "asyncio.run(main())\n";
         }
-        Start({webtest::Python(), script, std::to_string(port), mLog, folder + "/dashboard.ready"}, mOut, folder + "/dashboard.ready");
+        const std::string ready = folder + "/" + name + ".ready";
+        Start({webtest::Python(), script, std::to_string(port), mLog, ready, mSend}, mOut, ready);
+    }
+    // Sends the message (one line of JSON).
+    void Send(const Json::Value& message) const {
+        std::ofstream f(mSend, std::ios::app);
+        f << Json::FastWriter().write(message);
     }
     // What the client printed (a failed connect says why).
     std::string Output() const { return ReadFile(mOut); }
@@ -444,6 +465,7 @@ public:
 private:
     std::string mLog;
     std::string mOut;
+    std::string mSend;
 };
 
 // What the bot said in Twitch chat without its greeting, which goes through the event queue like

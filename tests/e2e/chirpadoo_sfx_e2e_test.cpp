@@ -19,13 +19,6 @@ size_t LoudFrames(const std::string& raw) {
     return loud;
 }
 
-// The value of the option whose text is `text` in a picker list; empty without one.
-std::string OptionValue(const Json::Value& options, const std::string& text) {
-    for (const Json::Value& o : options)
-        if (o["text"].asString() == text) return o["value"].asString();
-    return std::string();
-}
-
 TEST(ChirpadooSfxE2E, AViewerPlaysAnEffectForPointsOnTheChosenOutput) {
     cChatInstall install(PickPortBase());
     cTestCerts certs;

@@ -376,6 +376,13 @@ inline cHttpReply Curl(const std::string& url, const std::string& options = "") 
 }
 
 // A JSON body posted as the admin pages post it; the body goes through a file in `folder`.
+// The value of the option whose text is `text` in a picker list; empty without one.
+inline std::string OptionValue(const Json::Value& options, const std::string& text) {
+    for (const Json::Value& o : options)
+        if (o["text"].asString() == text) return o["value"].asString();
+    return std::string();
+}
+
 inline cHttpReply PostJson(const std::string& url, const Json::Value& body, const std::string& folder) {
     static int bodies = 0;
     const std::string file = folder + "/body" + std::to_string(++bodies) + ".json";

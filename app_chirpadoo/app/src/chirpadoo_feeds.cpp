@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chirpadoo_app.h"
+#include "qxweb.h"
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -20,28 +21,15 @@ constexpr const char* kDashboardFeed = "dashboard";
 // The widget's feed name; its geometry keys are "qxviewers_<word>".
 constexpr const char* kViewersFeed = "qxviewers";
 constexpr int kOfflineRetrySeconds = 15;
-// Geometry from a browser is kept within these bounds (pixels).
-constexpr int64 kMaxOffset = 100000;
-constexpr int64 kMaxExtent = 100000;
+using qxweb::kMaxWidgetExtent;
+using qxweb::kMaxWidgetOffset;
+using qxweb::ReadClamped;
 // A browser drag reports many positions: at most one save per this many milliseconds.
 constexpr uint64 kWidgetSaveIntervalMs = 1000;
 
 cIConfig* FwConfig() { return VQ()->Framework()->GetConfig(); }
 
 cAssetKey GeometryKey(const char* word) { return cAssetKey("%s_%s", kViewersFeed, word); }
-
-// The member as an integer within [lo, hi]; false when it is missing or not a number.
-bool ReadClamped(const Json::Value& object, const char* name, int64 lo, int64 hi, int32& out) {
-    if (!object.isMember(name)) return false;
-    const Json::Value& v = object[name];
-    if (!v.isNumeric() || v.isBool()) return false;
-    double d = v.asDouble();
-    if (d != d) return false;  // NaN
-    if (d < static_cast<double>(lo)) d = static_cast<double>(lo);
-    if (d > static_cast<double>(hi)) d = static_cast<double>(hi);
-    out = static_cast<int32>(d);
-    return true;
-}
 
 Json::Value WidgetMessage(const Json::Value& widget, const char* control) {
     Json::Value msg(Json::objectValue);
@@ -114,16 +102,16 @@ void cChirpadoo_App::OnViewersWidgetFeed(const Json::Value& message) {
     const std::string what = control.asString();
     int32 a = 0, b = 0;
     if (what == "widgetPosition") {
-        if (!body.isObject() || !ReadClamped(body, "top", -kMaxOffset, kMaxOffset, a) ||
-            !ReadClamped(body, "left", -kMaxOffset, kMaxOffset, b)) {
+        if (!body.isObject() || !ReadClamped(body, "top", -kMaxWidgetOffset, kMaxWidgetOffset, a) ||
+            !ReadClamped(body, "left", -kMaxWidgetOffset, kMaxWidgetOffset, b)) {
             ZKLog(4, kLogNETW, "qxviewers feed: widgetPosition without numeric top and left; not stored");
             return;
         }
         c->SetSint32(GeometryKey("widgetPosX"), a);
         c->SetSint32(GeometryKey("widgetPosY"), b);
     } else if (what == "widgetSize") {
-        if (!body.isObject() || !ReadClamped(body, "width", 0, kMaxExtent, a) ||
-            !ReadClamped(body, "height", 0, kMaxExtent, b)) {
+        if (!body.isObject() || !ReadClamped(body, "width", 0, kMaxWidgetExtent, a) ||
+            !ReadClamped(body, "height", 0, kMaxWidgetExtent, b)) {
             ZKLog(4, kLogNETW, "qxviewers feed: widgetSize without numeric width and height; not stored");
             return;
         }

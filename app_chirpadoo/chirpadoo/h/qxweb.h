@@ -53,5 +53,10 @@ void AddRoutes(cIVQHttpd* httpd, T* owner, std::initializer_list<cRoute<T>> rout
     for (const cRoute<T>& r : routes)
         httpd->AddUrlHandler(*r.mPath, NewCallback<T, cHttpTransaction>(owner, r.mHandler, Only(r.mMethod), r.mName));
 }
+// Bounds of a dashboard widget's geometry as a browser reports it (pixels).
+constexpr int64 kMaxWidgetOffset = 100000;
+constexpr int64 kMaxWidgetExtent = 100000;
+// The member as an integer kept within [lo, hi]; false when it is missing or not a number.
+bool ReadClamped(const Json::Value& object, const char* name, int64 lo, int64 hi, int32& out);
 
 }  // namespace qxweb

@@ -86,3 +86,15 @@ uint32 qxweb::Grid(cHttpTransaction* transaction, std::initializer_list<const ch
     answer["rows"] = rows;
     return Answer(transaction, answer);
 }
+
+bool qxweb::ReadClamped(const Json::Value& object, const char* name, int64 lo, int64 hi, int32& out) {
+    if (!object.isObject() || !object.isMember(name)) return false;
+    const Json::Value& v = object[name];
+    if (!v.isNumeric() || v.isBool()) return false;
+    double d = v.asDouble();
+    if (d != d) return false;  // NaN
+    if (d < static_cast<double>(lo)) d = static_cast<double>(lo);
+    if (d > static_cast<double>(hi)) d = static_cast<double>(hi);
+    out = static_cast<int32>(d);
+    return true;
+}

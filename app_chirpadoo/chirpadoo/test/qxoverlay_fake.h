@@ -20,6 +20,7 @@ public:
     }
     bool FindOrCreateAlert(uint32& id, const cZKString& name, const cZKString& plugin, const cZKString& category,
                            bool create) override {
+        ++mFinds;
         for (size_t i = 0; i < mAlerts.size(); ++i)
             if (mAlerts[i] == name.GetString()) {
                 id = static_cast<uint32>(i + 40);
@@ -44,6 +45,8 @@ public:
     std::vector<std::string> mAlerts;
     std::string mLastPlugin, mLastCategory;
     std::vector<std::string> mTriggered;
+    // FindOrCreateAlert calls.
+    int mFinds = 0;
 };
 
 // An application whose plugin lookup answers the overlay interface while one is set.

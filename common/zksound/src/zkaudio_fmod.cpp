@@ -29,6 +29,8 @@ const char* TagTarget(const std::string& name) {
         {"WM/AlbumArtist", "artist"}, {"TPE1", "artist"},     {"ALBUM", "album"},   {"WM/AlbumTitle", "album"},
         {"TALB", "album"},          {"YEAR", "year"},         {"WM/Year", "year"},  {"TYER", "year"},
         {"TDRC", "year"},           {"DATE", "year"},
+        // A wav file's RIFF INFO list.
+        {"INAM", "title"},          {"IART", "artist"},       {"IPRD", "album"},    {"ICRD", "year"},
     };
     for (const auto& row : kTable)
         if (strcasecmp(row.mTag, name.c_str()) == 0) return row.mKey;

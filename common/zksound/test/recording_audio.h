@@ -5,12 +5,14 @@
 
 #include "config.h"
 #include "zkaudioservice.h"
+#include "zksound.h"
 
 namespace soundtest {
 
 // An audio service that records the plugins' requests: "driver <system> <index>",
 // "driverid <system> <id>", "volume <system> <percent>", and each PlaySoundConfig's description
-// (a copy). Drivers "null" (index 0) and "wav" (1) are known; a system reports the driver it was
+// (a copy), "play <system> <sound name> tags|notags", "pause <sound name> 0|1" and "stop <sound
+// name>"; the sounds played are kept (a test raises their reports with NotifyState). Drivers "null" (index 0) and "wav" (1) are known; a system reports the driver it was
 // put on.
 class cRecordingAudio : public cZKAudioServiceBase {
 public:
@@ -44,7 +46,33 @@ public:
         mPlays.push_back(copy);
     }
 
+    bool AcquireSound(cZKSound** out) override {
+        if (out == nullptr || !mCanAcquire) return false;
+        tAutoRefCount<cZKSound> sound(new ZK_NEW(kMemAudio, "cZKSound") cZKSound());
+        sound->AddRef();
+        *out = sound.Get();
+        return true;
+    }
+    void PlaySound(uint32 system, cZKSound* sound, cIConfig* result) override {
+        if (sound == nullptr) return;
+        mCalls.push_back("play " + std::to_string(system) + " " + sound->mName.GetKeyName() +
+                         (result != nullptr ? " tags" : " notags"));
+        if (result != nullptr && mTags.Get() != nullptr) result->Merge(*mTags);
+        sound->SetPlaying(true);
+        mSounds.emplace_back(sound);
+    }
+    void PauseSound(const cAssetKey& name, bool paused) override {
+        mCalls.push_back(std::string("pause ") + name.GetKeyName() + (paused ? " 1" : " 0"));
+    }
+    bool StopSound(const cAssetKey& name) override {
+        mCalls.push_back(std::string("stop ") + name.GetKeyName());
+        return true;
+    }
     std::vector<std::string> mCalls;
+    // What PlaySound hands back as the file's tags; AcquireSound fails while mCanAcquire is off.
+    tAutoRefCount<cConfig> mTags;
+    bool mCanAcquire = true;
+    std::vector<tAutoRefCount<cZKSound>> mSounds;
     std::vector<tAutoRefCount<cConfig>> mPlays;
     uint32 mActive[kAudioMaxSystems] = {kAudioNoDriver, kAudioNoDriver, kAudioNoDriver, kAudioNoDriver,
                                         kAudioNoDriver, kAudioNoDriver, kAudioNoDriver, kAudioNoDriver};

@@ -480,7 +480,9 @@ TEST_F(AudioServiceTest, TagsOfEachContainerFillTheRecord) {
     struct cCase {
         std::string mFile;
         std::vector<std::string> mTool;
+        bool mInfoList = false;
     } cases[] = {
+        {MediaFile("info.wav"), {"cp", wav, MediaFile("info.wav")}, true},
         {MediaFile("v2.mp3"),
          {"lame", "--quiet", "--id3v2-only", "--tt", "Night Drive", "--ta", "Chirp", "--tl", "Roads", "--ty", "2019",
           wav, MediaFile("v2.mp3")}},
@@ -494,6 +496,9 @@ TEST_F(AudioServiceTest, TagsOfEachContainerFillTheRecord) {
     OpenOnWav(1);
     for (const cCase& c : cases) {
         ASSERT_TRUE(ZKAudioTest::RunTool(c.mTool)) << c.mFile;
+        if (c.mInfoList) {
+            ASSERT_TRUE(ZKAudioTest::AppendInfoTags(c.mFile, "Night Drive", "Chirp", "Roads", "2019"));
+        }
         tAutoRefCount<cZKSound> sound = Acquire();
         sound->mName = cAssetKey::FromText(c.mFile.c_str(), cAssetKey::kNameSize);
         tAutoRefCount<cConfig> result(cConfig::Create());

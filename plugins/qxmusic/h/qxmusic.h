@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,9 @@
 #include "zkplugin.h"
 
 class cIVQWebSocketD;
+class cQXMusic_Playlist;
+class cQXMusic_Song;
+class cZKSound;
 
 namespace qxmusic {
 
@@ -48,6 +52,14 @@ constexpr uint32 kYouTubePlayerId = 1;
 // musicStartDelayMs shortens it for tests.
 constexpr uint64 kStartDelayMs = 10000;
 extern const cAssetKey kKeyStartDelayMs;
+// A playlist cued this many seconds ago is not cued again; with nothing playable the queue tries
+// a new cue at most this often.
+constexpr uint64 kRecueSeconds = 10;
+// A dragged or resized widget is stored at most once per this many milliseconds.
+constexpr uint64 kGeometrySaveMs = 1000;
+// The page's YouTube IFrame API script.
+constexpr const char* kDefaultYtApiUrl = "https://www.youtube.com/iframe_api";
+extern const cAssetKey kKeyYtApiUrl;
 
 // Settings keys of the plugin's configuration.
 extern const cAssetKey kKeyEnableOverlay;
@@ -130,12 +142,63 @@ public:
 
     // The framework milliseconds the start delay is measured on (tests give their own).
     void SetClock(tClock clock) { mClock = std::move(clock); }
+    // The shuffle's random engine starts from this seed (by default one from the kernel).
+    void SetShuffleSeed(uint64 seed) { mRandom.seed(seed); }
+
+    // The page's reports, by control; each takes the whole message. A member of the wrong type
+    // raises the JSON library's exception, which OnWSMsg catches.
+    // "status": the page's ready flags, offset and play state; becoming ready re-sends the song.
+    bool OnPlayerStatus(const Json::Value& report);
+    bool OnPlayerError(const Json::Value& report);
+    // Toggles play and pause while the page is ready.
+    bool OnPlayerPlayPause(const Json::Value& report);
+    // "value" non-zero: playing; "message"."duration" (seconds) is stored with the song.
+    bool OnPlayerPlaying(const Json::Value& report);
+    // The current song ended ("value" the player, "message"."videoid" the video that ended).
+    bool OnPlayerStopped(const Json::Value& report);
+    bool OnPlayerNext(const Json::Value& report);
+    bool OnPlayerPrev(const Json::Value& report);
+    // "message" "set" (0 to 100) or "change" (a signed step); the result is kept within 0..100.
+    bool OnPlayerVolume(const Json::Value& report);
+    // Adds the current song to "liked" / "hated"; true only when it was added.
+    bool OnPlayerLike(const Json::Value& report);
+    bool OnPlayerHate(const Json::Value& report);
+    // The widget moved or was resized on the dashboard: stored within bounds, saved at most
+    // once a second (the tick saves the last value later).
+    bool OnWidgetPosition(const Json::Value& report);
+    bool OnWidgetSize(const Json::Value& report);
+    // Applies mPlayerPlaying to the local sound or the page.
+    void ProcessPlayerPlayPause();
+
+    enum eCueMode : uint32 { kCueRestore = 0, kCuePrevious = 1, kCueNext = 2 };
+    // Restore: the stored playlist and position; previous / next: another enabled playlist.
+    void CuePlaylist(eCueMode mode);
+    // One step of the queue (on every active tick): a waiting request or the next cue entry,
+    // once the current song has ended.
+    virtual void NextSong();
+    // Makes the song current: a local file through the music output, a video through the page.
+    void LoadSong(cQXMusic_Song& song);
+    // The now-playing alert of the current song, with its fields as script values.
+    void ShowNowPlaying();
+    // Loads the playlist of that name, or stores a new (disabled) one; true when it has an id.
+    static bool FindOrCreatePlaylist(const cZKString& name, cQXMusic_Playlist& playlist);
+    // "%02d:%02d" under an hour, "%d:%02d:%02d" from an hour on.
+    static std::string FormatDuration(uint64 seconds);
+
+    // The player state, for the tests and the request intake.
+    uint32 GetCurrentSong() const { return mCurrentSong; }
+    uint32 GetCurrentPlaylist() const { return mCurrentPlaylist; }
+    uint32 GetCuePosition() const { return mCuePosition; }
+    const std::vector<uint32>& GetCueList() const { return mCueList; }
+    bool IsPlayerReady() const { return mPlayerReady; }
+    bool IsPlaying() const { return mPlayerPlaying; }
+    bool IsLocalPlayback() const { return mLocalPlayback; }
+    // Queues an accepted request (song id, viewer id).
+    void QueueRequest(uint32 songId, uint32 viewerId) { mRequestQueue.emplace_back(songId, viewerId); }
 
 protected:
-    // The per-tick steps behind the gate of Update: the intake of one waiting request and the
-    // queue's choice of the next song.
+    // The per-tick step behind the gate of Update: the intake of one waiting request.
     virtual void ProcessPendingRequests() {}
-    virtual void NextSong() {}
 
     // The dashboard clients of "ChirpadooWS".
     uint32 ClientCount();
@@ -148,6 +211,21 @@ protected:
     // The first-run playlist "jukebox" with one song; false when it could not be stored.
     bool SeedPlaylist();
     bool IsWidgetOn();
+    // Saves the widget's geometry when a change waits and the last save is a second old.
+    void SaveGeometry();
+    // A handler of the table, as a member of this plugin.
+    void AddHandler(const char* control, bool (cQXMusic::*handler)(const Json::Value&));
+    // The sound of the current local song: stops it and forgets its reports.
+    void StopLocalSound();
+    // Ends the current song (it becomes the previous one).
+    void EndCurrentSong();
+    // "next" or "prev": stops a local sound, ends the song and tells the page; false while a
+    // skip is still pending.
+    bool Skip(const char* control);
+    // Sends "load" for the current song (the page's text for a local file, the video otherwise);
+    // false when there is no song to send.
+    bool SendLoad(cQXMusic_Song& song, uint32 offset);
+    bool AddToList(const char* playlistName, const cAssetKey& enableKey);
 
     tClock mClock;
     uint64 mStartDelayMs = qxmusic::kStartDelayMs;
@@ -174,4 +252,15 @@ protected:
     // Handlers by lower-case control name.
     std::map<std::string, tPlayerHandler> mPlayerHandlers;
     bool mActive = false;
+
+    // The sound of the current local song, and the number its reports must carry (a sound that
+    // is no longer current reports nothing).
+    tAutoRefCount<cZKSound> mSound;
+    uint32 mSoundSerial = 0;
+    std::mt19937_64 mRandom;
+    // With nothing playable: when the next cue may be tried, and the last failure logged.
+    uint64 mNextCueMs = 0;
+    uint32 mFailedCueLogged = 0xFFFFFFFFu;
+    bool mGeometryPending = false;
+    uint64 mNextGeometrySaveMs = 0;
 };

@@ -1,12 +1,15 @@
 // The music plugin: start and stop, the per-tick gate, the status objects, the two setup pages
 // with the change of one setting and the test load, and the player widget's feed.
 #include "qxmusic.h"
+#include "qxmusic_internal.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include "config_model.h"
 #include "pluginconfig.h"
@@ -58,10 +61,23 @@ const cAssetKey kKeyCurrencyId(cAssetKey::kConstant, "currencyId");
 const cAssetKey kKeyCurrencyCost(cAssetKey::kConstant, "currencyCost");
 const cAssetKey kKeyLastImportPath(cAssetKey::kConstant, "LastImportPath");
 const cAssetKey kKeyImportPlaylist(cAssetKey::kConstant, "importplaylist");
+const cAssetKey kKeyYtApiUrl(cAssetKey::kConstant, "ytApiUrl");
 
 }  // namespace qxmusic
 
 using namespace qxmusic;
+
+cZKString qxmusic::Protocol() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
+
+// A YouTube video id as the player takes it.
+bool qxmusic::IsVideoId(const std::string& id) {
+    if (id.size() != 11) return false;
+    for (char c : id)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
 
 namespace {
 
@@ -76,8 +92,6 @@ const char* const kFieldQueueCurrency = "queueing[currencyId]";
 const char* const kFieldMusicFolders = "audioMusicFolders";
 // The most a volume may be, in percent.
 constexpr uint32 kMaxVolume = 100;
-
-cZKString Protocol() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
 
 // --- Reading request fields ----------------------------------------------------------------------
 
@@ -240,20 +254,16 @@ uint32 BadRequest(cHttpTransaction* t, const char* title, const char* handler) {
     return static_cast<uint32>(t->SetJson(answer));
 }
 
-// A YouTube video id as the player takes it.
-bool IsVideoId(const std::string& id) {
-    if (id.size() != 11) return false;
-    for (char c : id)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 // --- Life cycle ------------------------------------------------------------------------------------
 
-cQXMusic::cQXMusic() : mClock([]() { return GetFrameworkTime(kTimeMilliseconds); }) {}
+cQXMusic::cQXMusic() : mClock([]() { return GetFrameworkTime(kTimeMilliseconds); }) {
+    uint64 seed = 0;
+    // A shuffle that repeats at every start is no shuffle: the seed comes from the kernel.
+    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = mClock() ^ getpid();
+    mRandom.seed(seed);
+}
 
 cQXMusic::~cQXMusic() { Shutdown(); }
 
@@ -313,8 +323,20 @@ bool cQXMusic::Init(uint32 number) {
         mAudio->SetVolume(kMusicSystem, static_cast<float>(mConfig->GetUint32(kKeyVolume, 0)) / 100.0f);
     }
 
-    // The player protocol's handlers join this table; a control without one is only noted.
+    // The page's controls; a control without a handler is only noted.
     mPlayerHandlers.clear();
+    AddHandler("widgetPosition", &cQXMusic::OnWidgetPosition);
+    AddHandler("widgetSize", &cQXMusic::OnWidgetSize);
+    AddHandler("status", &cQXMusic::OnPlayerStatus);
+    AddHandler("error", &cQXMusic::OnPlayerError);
+    AddHandler("playpause", &cQXMusic::OnPlayerPlayPause);
+    AddHandler("playing", &cQXMusic::OnPlayerPlaying);
+    AddHandler("stopped", &cQXMusic::OnPlayerStopped);
+    AddHandler("next", &cQXMusic::OnPlayerNext);
+    AddHandler("prev", &cQXMusic::OnPlayerPrev);
+    AddHandler("volume", &cQXMusic::OnPlayerVolume);
+    AddHandler("like", &cQXMusic::OnPlayerLike);
+    AddHandler("hate", &cQXMusic::OnPlayerHate);
 
     if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) {
         struct cRoute {
@@ -348,12 +370,17 @@ bool cQXMusic::Init(uint32 number) {
         mStartDelayMs = program->GetUint64(kKeyStartDelayMs, kStartDelayMs);
     mStarted = false;
     mActive = true;
+    CuePlaylist(kCueRestore);
     return true;
 }
 
 bool cQXMusic::Shutdown() {
     if (!mActive) return true;
     mActive = false;
+    // A local song stops with the plugin; its reports would call into an object that is gone.
+    StopLocalSound();
+    mNextGeometrySaveMs = 0;
+    SaveGeometry();
     if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer))
         web->RemoveUrlHandlers(static_cast<cIPlugin*>(this));
     if (mWebSocketD.Get() != nullptr) {
@@ -362,6 +389,7 @@ bool cQXMusic::Shutdown() {
     }
     mWebSocketD = nullptr;
     mEvents = nullptr;
+    mAudio = nullptr;
     return true;
 }
 
@@ -397,6 +425,7 @@ int32 cQXMusic::Update(uint32, float) {
         mStarted = true;
         mStartTime = now + mStartDelayMs;
     }
+    SaveGeometry();
     if (!IsEnabled() || now <= mStartTime || !mPlayerReady || ClientCount() == 0) return 0;
     ProcessPendingRequests();
     NextSong();
@@ -472,10 +501,6 @@ bool cQXMusic::SendPlayerControl(const cZKString& control, uint32 value, const c
     return true;
 }
 
-// The widget's add, place and size messages come with the player page.
-void cQXMusic::SendPlayerWidget() {}
-void cQXMusic::RemovePlayerWidget() {}
-
 uint32 cQXMusic::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
     if (event == nullptr || static_cast<uint32>(event->mRetryCount) != Protocol().GetHash()) return 0;
     if (event->mResult == cZKEvent_OnConnection::kSuccess) {
@@ -488,22 +513,29 @@ uint32 cQXMusic::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
 
 void cQXMusic::OnWSMsg(Json::Value& message) {
     try {
-        if (!message.isObject() || !message["control"].isString()) {
-            ZKLog(6, kLogNETW, "cQXMusic::OnWSMsg() - a message without a control; ignored");
-            return;
-        }
-        std::string control = message["control"].asString();
-        std::transform(control.begin(), control.end(), control.begin(),
+        if (!message.isObject() || !message["control"].isString())
+            throw Json::LogicError("a message without a control text");
+        const std::string control = message["control"].asString();
+        std::string name = control;
+        std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        auto handler = mPlayerHandlers.find(control);
+        auto handler = mPlayerHandlers.find(name);
         if (handler == mPlayerHandlers.end()) {
             ZKDebugLog("unknown control: %s", control.c_str());
             return;
         }
         handler->second(message);
     } catch (const Json::Exception& e) {
+        // The page's message is dropped; what the handler changed before stays.
         ZKLog(6, kLogNETW, "cQXMusic::OnWSMsg() - Json::Exception() %s", e.what());
     }
+}
+
+void cQXMusic::AddHandler(const char* control, bool (cQXMusic::*handler)(const Json::Value&)) {
+    std::string name = control;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    mPlayerHandlers[name] = [this, handler](const Json::Value& message) { return (this->*handler)(message); };
 }
 
 // --- Setup pages -----------------------------------------------------------------------------------
@@ -525,6 +557,9 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
         answer["widgetW"] = mConfig->GetSint32(kKeyWidgetW, 0);
         answer["widgetH"] = mConfig->GetSint32(kKeyWidgetH, 0);
         answer[kFieldMusicFolders] = JoinFolders(ZKSound::MusicFolders(MusicFoldersSetting()));
+        // The page loads the player's script from here; an empty setting means the usual address.
+        const cZKString& api = mConfig->GetString(kKeyYtApiUrl);
+        answer["ytApiUrl"] = api.Length() > 0 ? api.GetString() : kDefaultYtApiUrl;
         cIFramework* fw = ZKProcessFramework();
         cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
         cIQXOverlay* overlay = nullptr;
@@ -585,7 +620,8 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
         if (ok) {
             uint8 change = cIConfig::kChangeUnchanged;
             mConfig->SetBool(key, flag, &change);
-            if (field == kKeyEnableWidget.GetKeyName() && change != cIConfig::kChangeUnchanged)
+            if ((field == kKeyEnableWidget.GetKeyName() || field == kKey_pluginEnabled.GetKeyName()) &&
+                change != cIConfig::kChangeUnchanged)
                 flag ? SendPlayerWidget() : RemovePlayerWidget();
         }
     } else if (among(kNumbers, sizeof kNumbers / sizeof kNumbers[0])) {
@@ -622,7 +658,8 @@ uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
     mConfig->SetUint32(kKeyAudioDevice, device);
     mConfig->SetUint32(kKeyVolume, std::min(FieldUint(body, "volume"), kMaxVolume));
     ApplyVolume();
-    mConfig->SetBool(kKey_pluginEnabled, FieldBool(body, "pluginEnabled"));
+    uint8 enabledChange = cIConfig::kChangeUnchanged;
+    mConfig->SetBool(kKey_pluginEnabled, FieldBool(body, "pluginEnabled"), &enabledChange);
     mConfig->SetBool(kKeyNoUIAutoPause, FieldBool(body, "enableNoUIAutoPause"));
     uint8 widgetChange = cIConfig::kChangeUnchanged;
     mConfig->SetBool(kKeyEnableWidget, FieldBool(body, "enableWidget_player"), &widgetChange);
@@ -642,8 +679,8 @@ uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
         }
     }
     const bool saved = mConfig->Save();
-    if (widgetChange == cIConfig::kChangeOff) RemovePlayerWidget();
-    if (widgetChange == cIConfig::kChangeOn) SendPlayerWidget();
+    if (widgetChange == cIConfig::kChangeOff || enabledChange == cIConfig::kChangeOff) RemovePlayerWidget();
+    if (widgetChange == cIConfig::kChangeOn || enabledChange == cIConfig::kChangeOn) SendPlayerWidget();
     return static_cast<uint32>(t->SetJson(Answer(title, saved)));
 }
 

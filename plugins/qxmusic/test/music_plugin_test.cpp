@@ -170,7 +170,7 @@ TEST_F(MusicPlugin, ShutdownLeavesNothingRegistered) {
 
 TEST_F(MusicPlugin, PlayerMessagesReachTheirHandlerByControlName) {
     ASSERT_TRUE(StartPlugin());
-    // Without handlers every control is only noted; messages of any shape are taken calmly.
+    // Messages of any shape are taken calmly.
     for (const char* text : {R"({"control":"status"})", R"({"control":5})", R"([1,2])", R"({"feed":"x"})"}) {
         Json::Value message;
         ASSERT_TRUE(cZKString(text).ToJson(message));

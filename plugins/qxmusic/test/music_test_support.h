@@ -4,6 +4,7 @@
 // stand-in that records what is sent, an audio service that records what it is asked, and an
 // application whose plugin lookup can answer an overlay plugin.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "config_model.h"
 #include "dbtest_support.h"
 #include "qxmusic.h"
+#include "qxmusic_model_playlist.h"
+#include "qxmusic_model_playlistsong.h"
+#include "qxmusic_model_song.h"
 #include "vqtest_websocketd.h"
 #include "zkapplication.h"
 
@@ -21,16 +25,36 @@ namespace musictest {
 
 using soundtest::cRecordingAudio;
 
-// The plugin with its per-tick steps recorded and its player state within reach.
+// The plugin with its per-tick steps recorded (or, with mRecordSteps off, the real queue) and its
+// player state within reach.
 class cMusic : public cQXMusic {
 public:
+    using cQXMusic::mCueList;
+    using cQXMusic::mCuePosition;
+    using cQXMusic::mCurrentPlaylist;
+    using cQXMusic::mCurrentSong;
+    using cQXMusic::mLastCuedPlaylist;
+    using cQXMusic::mLocalPlayback;
+    using cQXMusic::mPendingRequests;
+    using cQXMusic::mPlayerOffset;
+    using cQXMusic::mPlayerPlaying;
     using cQXMusic::mPlayerReady;
+    using cQXMusic::mPreviousSong;
+    using cQXMusic::mRequestQueue;
+    using cQXMusic::mSkipPending;
     using cQXMusic::mWidgetDef;
     std::vector<std::string> mSteps;
+    bool mRecordSteps = true;
+
+    void NextSong() override {
+        if (mRecordSteps)
+            mSteps.push_back("next");
+        else
+            cQXMusic::NextSong();
+    }
 
 protected:
     void ProcessPendingRequests() override { mSteps.push_back("requests"); }
-    void NextSong() override { mSteps.push_back("next"); }
 };
 
 using qxtest::cOverlayApp;
@@ -43,8 +67,11 @@ protected:
         ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
         ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+        // A test of the real audio service offers its own.
         mAudio = new ZK_NEW(kMemSystem, "cRecordingAudio") cRecordingAudio();
-        ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKAudio*>(mAudio.Get()), true));
+        if (!mRealAudio) {
+            ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKAudio*>(mAudio.Get()), true));
+        }
         mApp = new ZK_NEW(kMemSystem, "cOverlayApp") cOverlayApp();
         mFw->SetApplication(mApp.Get());
     }
@@ -76,11 +103,104 @@ protected:
     // Changes made to the database file since the connection opened: the rows written.
     int Changes() { return sqlite3_total_changes(mDb->GetHandle()); }
 
+    static Json::Value Parse(const std::string& text) {
+        Json::Value v;
+        try {
+            cZKString(text.c_str()).ToJson(v);
+        } catch (const std::exception&) {
+            v = Json::Value();
+        }
+        return v;
+    }
+    // A message of the player page, as the websocket server hands it over.
+    void Page(const std::string& text) {
+        Json::Value message = Parse(text);
+        mWs->mFeeds["qxmusic_player"](message);
+    }
+    // The dashboard's widget list handed to the plugin, one client there and the page ready;
+    // what was sent so far is forgotten.
+    void ReadyPlayer(bool playing = false) {
+        Json::Value widgets = Parse(R"([{"name":"qxmusic_player","src":"/plugin/qxmusic/player.html"}])");
+        mPlugin->GetWidgetStatus(widgets);
+        mWs->mClients = 1;
+        Page(std::string(R"({"feed":"qxmusic_player","control":"status","value":{"ytready":true,"offset":0,)") +
+             R"("isplaying":)" + (playing ? "true" : "false") + "}}");
+        mWs->mSent.clear();
+    }
+    // The plugin switched on with the real queue, past its start delay, a ready page.
+    void Activate() {
+        mPlugin->mRecordSteps = false;
+        Settings().SetBool(cAssetKey::FromText("pluginEnabled"), true);
+        ReadyPlayer();
+        mPlugin->Update(0, 0.0f);
+        mNowMs += qxmusic::kStartDelayMs + 1;
+    }
+    // One active tick; the clock moves on a little.
+    void Tick() {
+        mNowMs += 50;
+        mPlugin->Update(0, 0.0f);
+    }
+    // The current song's title; "" while none.
+    std::string Current() {
+        if (mPlugin->mCurrentSong == 0) return "";
+        return Select("SELECT title AS v FROM qxmusic_song WHERE id=" + std::to_string(mPlugin->mCurrentSong));
+    }
+    // The messages sent on the websocket, parsed.
+    std::vector<Json::Value> Sent() {
+        std::vector<Json::Value> out;
+        for (const std::string& line : mWs->mSent) out.push_back(Parse(line.substr(line.find(' ') + 1)));
+        return out;
+    }
+    // The player controls sent, as "control value message" (a load's JSON text compacted).
+    std::vector<std::string> Controls() {
+        std::vector<std::string> out;
+        for (const Json::Value& m : Sent()) {
+            if (m["feed"].asString() != "qxmusic_player") continue;
+            std::string message = m["message"].asString();
+            const Json::Value inner = message.starts_with("{") ? Parse(message) : Json::Value();
+            if (inner.isObject()) {
+                Json::StreamWriterBuilder b;
+                b["indentation"] = "";
+                message = Json::writeString(b, inner);
+            }
+            out.push_back(m["control"].asString() + " " + std::to_string(m["value"].asUInt()) + " " + message);
+        }
+        return out;
+    }
+    // A song with a video id (or a local file); its id.
+    static uint32 AddSong(const char* title, const char* video, const char* file = "") {
+        cQXMusic_Song song;
+        song.mTitle.Set(title);
+        song.mArtist.Set("Artist");
+        song.mYTUrl.Set(video);
+        song.mYTIsValid.Set(true);
+        song.mLocalPath.Set(file);
+        EXPECT_TRUE(song.Save());
+        return song.mId.Get();
+    }
+    // A playlist with these songs in this order; its id.
+    static uint32 AddPlaylist(const char* name, bool enabled, std::initializer_list<uint32> songs) {
+        cQXMusic_Playlist playlist;
+        playlist.mName.Set(name);
+        playlist.mIsEnabled.Set(enabled);
+        EXPECT_TRUE(playlist.Save());
+        uint32 sequence = 0;
+        for (uint32 song : songs) {
+            cQXMusic_PlaylistSong entry;
+            entry.mPlaylistId.Set(playlist.mId.Get());
+            entry.mSongId.Set(song);
+            entry.mSequence.Set(sequence++);
+            EXPECT_TRUE(entry.Insert());
+        }
+        return playlist.mId.Get();
+    }
+
     tAutoRefCount<cVQTestWebSocketD> mWs;
     tAutoRefCount<cRecordingAudio> mAudio;
     tAutoRefCount<cOverlayApp> mApp;
     tAutoRefCount<cMusic> mPlugin;
     uint64 mNowMs = 1000000;
+    bool mRealAudio = false;
 };
 
 }  // namespace musictest

@@ -21,15 +21,6 @@ protected:
         ASSERT_TRUE(StartPlugin());
         mPort = StartPlain();
     }
-    static Json::Value Parse(const std::string& text) {
-        Json::Value v;
-        try {
-            cZKString(text.c_str()).ToJson(v);
-        } catch (const std::exception&) {
-            v = Json::Value();
-        }
-        return v;
-    }
     static std::string Quoted(const std::string& text) {
         Json::StreamWriterBuilder b;
         b["indentation"] = "";
@@ -62,12 +53,6 @@ protected:
         return out;
     }
     Json::Value AskOne(const cAsk& a) { return Ask({a})[0]; }
-    // A client is there and the page reported ready: player controls go out.
-    void ReadyPlayer() {
-        mWs->mClients = 1;
-        mPlugin->mPlayerReady = true;
-        mWs->mSent.clear();
-    }
     Json::Value LastSent() {
         if (mWs->mSent.empty()) return Json::Value();
         const std::string& line = mWs->mSent.back();

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "zkplatform_spawn.h"
 
@@ -35,6 +37,35 @@ cAlsaConfig::~cAlsaConfig() {
     if (mHadOld) setenv("ALSA_CONFIG_PATH", mOld.c_str(), 1);
     else unsetenv("ALSA_CONFIG_PATH");
     snd_config_update_free_global();
+}
+
+bool AppendInfoTags(const std::string& path, const std::string& title, const std::string& artist,
+                    const std::string& album, const std::string& year) {
+    std::string data;
+    {
+        std::ifstream in(path, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WAVE") != 0) return false;
+    auto le32 = [](uint32_t v) {
+        std::string b(4, '\0');
+        for (int i = 0; i < 4; ++i) b[size_t(i)] = char((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    std::string list = "INFO";
+    for (const auto& field : {std::make_pair("INAM", title), std::make_pair("IART", artist),
+                              std::make_pair("IPRD", album), std::make_pair("ICRD", year)}) {
+        if (field.second.empty()) continue;
+        std::string text = field.second + '\0';
+        list += field.first + le32(uint32_t(text.size())) + text;
+        if (text.size() % 2) list += '\0';
+    }
+    if (data.size() % 2) data += '\0';
+    data += "LIST" + le32(uint32_t(list.size())) + list;
+    data.replace(4, 4, le32(uint32_t(data.size() - 8)));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    return bool(out);
 }
 
 bool WriteSine(const std::string& path, const cSine& sine) {

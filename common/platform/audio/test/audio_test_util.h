@@ -49,6 +49,11 @@ struct cSine {
 // Writes a sine with libsndfile; false when the format cannot be written.
 bool WriteSine(const std::string& path, const cSine& sine);
 
+// Appends a RIFF INFO list (INAM title, IART artist, IPRD album, ICRD year; empty ones left
+// out) to a wav file and fixes its RIFF size; false when the file is no RIFF file.
+bool AppendInfoTags(const std::string& path, const std::string& title, const std::string& artist,
+                    const std::string& album, const std::string& year);
+
 // Runs a program (no shell) and waits for it; true on exit status 0.
 bool RunTool(const std::vector<std::string>& argv);
 
