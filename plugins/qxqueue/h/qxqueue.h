@@ -53,7 +53,8 @@ public:
     // an empty line. A head whose record no longer loads is dropped (one log line) and the next
     // one is called.
     bool AnnounceNext(cQXViewer& viewer, bool alert = true);
-    // Drops the head without calling it up; false on an empty line.
+    // Drops the head without calling it up (the widget gets a "part" item for it, then the
+    // line); false on an empty line.
     bool SkipNext();
     // The queued viewers' ids, head first.
     const std::deque<uint32>& GetLine() const { return mQueue; }

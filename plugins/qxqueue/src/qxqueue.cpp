@@ -282,7 +282,11 @@ bool cQXQueue::AnnounceNext(cQXViewer& viewer, bool alert) {
 
 bool cQXQueue::SkipNext() {
     if (mQueue.empty()) return false;
+    cQXViewer viewer;
+    const bool known = viewer.SelectById(mQueue.front());
     mQueue.pop_front();
+    // The widget learns of the skip even when the line is left empty (no list follows then).
+    if (known) WSSendItem("part", viewer.GetNick());
     SendLine(true);
     return true;
 }
@@ -339,6 +343,8 @@ void cQXQueue::SendLine(bool withList) {
     if (list && !nicks.empty()) {
         Json::Value message = mWidget.ContentsMessage("items");
         message.removeMember("control");
+        // The whole line, which the widget shows instead of what it had.
+        message["line"] = true;
         Json::Value& items = message["items"] = Json::Value(Json::arrayValue);
         for (const cZKString& nick : nicks) {
             Json::Value item(Json::objectValue);

@@ -124,7 +124,7 @@ protected:
                 out.push_back(m["control"].asString());
                 continue;
             }
-            std::string items;
+            std::string items = m["line"].asBool() ? "line" : "";
             for (const Json::Value& i : m["items"])
                 items += (items.empty() ? "" : " ") + i["action"].asString() + ":" + i["msg"].asString();
             out.push_back(items);
@@ -446,7 +446,7 @@ TEST_F(QueueTest, TheWidgetShowsTheLineAndTakesNextAndSkip) {
     const std::string text = Json::writeString(Json::StreamWriterBuilder(), body);
     t.mRequest.mBody.Assign(text.data(), text.size());
     mQueue->OnHttpPost(&t);
-    const std::vector<std::string> shown{"add", "widgetPosition", "widgetSize", "join:alice join:bob"};
+    const std::vector<std::string> shown{"add", "widgetPosition", "widgetSize", "line join:alice join:bob"};
     EXPECT_EQ(Sent(), shown);
     // Posted unchanged: nothing is sent.
     cHttpTransaction again;
@@ -467,11 +467,11 @@ TEST_F(QueueTest, TheWidgetShowsTheLineAndTakesNextAndSkip) {
     EXPECT_TRUE(LogContains("unknown control: Next"));
     control["control"] = "next";
     mQueue->OnWSFeed(control);
-    EXPECT_EQ(Sent(), (std::vector<std::string>{"announce:alice", "join:bob"}));
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"announce:alice", "line join:bob"}));
     control["control"] = "skip";
     mQueue->OnWSFeed(control);
     EXPECT_EQ(Line(), "");
-    EXPECT_EQ(Sent(), std::vector<std::string>{}) << "an empty line sends no list";
+    EXPECT_EQ(Sent(), std::vector<std::string>{"part:bob"}) << "an empty line sends no list";
     mQueue->OnWSFeed(control);
     mQueue->OnWSFeed(Json::Value("not an object"));
     control["control"] = "widgetSize";
