@@ -30,20 +30,15 @@ int main(int argc, char** argv) {
     if (!queue->Init(0)) return 1;
     cIConfig& settings = *queue->GetConfig();
     settings.SetBool(kKey_pluginEnabled, true);
-    settings.SetBool(cAssetKey("enableWidget_qxqueue"), true);
-    settings.SetBool(cAssetKey("enableQueueFile"), true);
     Json::Value widgets(Json::arrayValue);
     widgets[0]["name"] = "qxqueue";
     widgets[0]["src"] = "/plugin/qxqueue/widget.html";
     queue->GetWidgetStatus(widgets);
-    tAutoRefCount<cZKEvent_OnConnection> joined(new ZK_NEW(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
-    joined->mResult = cZKEvent_OnConnection::kSuccess;
-    joined->mRetryCount = static_cast<int32>(cZKString(kKey_ChirpadooWS.GetKeyName()).GetHash());
-    queue->OnWSProtocolFlowControl(joined.Get());
+    queue->OnWSProtocolFlowControl(cVQTestWebSocketD::Subscribed(kKey_ChirpadooWS.GetKeyName()).Get());
 
     std::vector<uint32> ids;
     host.db->SimpleQuery(cZKString("BEGIN"), true, nullptr);
-    for (int i = 0; i < kQueued + perRun; ++i) ids.push_back(host.AddViewer(("viewer" + std::to_string(i)).c_str()));
+    for (int i = 0; i <= kQueued + perRun; ++i) ids.push_back(host.AddViewer(("viewer" + std::to_string(i)).c_str()));
     host.db->SimpleQuery(cZKString("COMMIT"), true, nullptr);
     tAutoRefCount<cIConfig> vars(cConfig::Create());
     const auto join = [&](size_t i) {
@@ -53,7 +48,17 @@ int main(int argc, char** argv) {
         host.script->Expand(reply, cZKString("$(qxqueue_join)"), vars.Get());
         return reply;
     };
+    // The line filled with the widget and the file off (each join would rewrite both), in one
+    // transaction; then both on, the file written once.
+    host.db->SimpleQuery(cZKString("BEGIN"), true, nullptr);
     for (int i = 0; i < kQueued; ++i) join(static_cast<size_t>(i));
+    host.db->SimpleQuery(cZKString("COMMIT"), true, nullptr);
+    settings.SetBool(cAssetKey("enableWidget_qxqueue"), true);
+    settings.SetBool(cAssetKey("enableQueueFile"), true);
+    join(static_cast<size_t>(kQueued + perRun));
+    cZKString popped;
+    host.script->Expand(popped, cZKString("$(qxqueue_pop)"), vars.Get());
+    if (queue->GetLine().size() != kQueued) return 1;
     sockets->mSent.clear();
 
     const std::string file = cQXQueue::QueueFilePath();

@@ -114,13 +114,8 @@ using namespace e2e;
 class ChirpadooPollUiE2E : public ChirpadooUiE2E {};
 
 TEST_F(ChirpadooPollUiE2E, ThePollPagesKeepSettingsAndQuestionsAndTheDashboardShowsResults) {
-    {
-        auto first = mRun->Start();
-        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
-        cUiRun::Stop(*first);
-    }
-    auto program = mRun->Start();
-    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    auto program = StartInstalled();
+    if (HasFailure()) return;
 
     // The settings: both switches saved and shown again; the alert plugin answers the overlay
     // interface, so the overlay switch is there.

@@ -109,13 +109,8 @@ TEST_F(ChirpadooQueueE2E, ViewersJoinFromChatAndTheDashboardCallsTheFirstUp) {
 }
 
 TEST_F(ChirpadooQueueE2E, TheSettingsPageKeepsEveryFieldAndUploadsTheAlertsImage) {
-    {
-        auto first = mRun->Start();
-        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
-        cUiRun::Stop(*first);
-    }
-    auto program = mRun->Start();
-    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    auto program = StartInstalled();
+    if (HasFailure()) return;
 
     Show("#/plugins/qxqueue/plugin");
     Visit("queue-plugin");

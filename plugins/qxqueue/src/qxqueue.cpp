@@ -3,6 +3,8 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "config.h"
@@ -15,7 +17,6 @@
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
-#include "zkfile.h"
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -384,13 +385,13 @@ bool cQXQueue::WriteQueueFile(const std::deque<cZKString>& nicks) {
               folder.c_str());
         return false;
     }
-    cZKFile file{cZKString(temporary.c_str())};
-    bool written = file.Open(cIZKFile::kAccessWrite, cIZKFile::kOpenExisting, 0) &&
-                   (text.empty() || file.WriteExact(text.data(), text.size()));
-    written = file.Close() && written;
-    if (!written || !file.Rename(path.c_str())) {
+    // No sync to disk: the file is a view of the line in memory, rewritten at each change.
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out || std::rename(temporary.c_str(), path.c_str()) != 0) {
         ZKLog(3, kLogFILE, "cQXQueue::WriteQueueFile() - writing %s failed; the queue file is not written", path.c_str());
-        file.Delete();
+        std::remove(temporary.c_str());
         return false;
     }
     return true;

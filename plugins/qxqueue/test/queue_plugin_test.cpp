@@ -108,18 +108,11 @@ protected:
         Settings().SetBool(Key("enableWidget_qxqueue"), true);
         for (int i = 0; i < clients; ++i) Subscribe();
     }
-    void Subscribe() {
-        tAutoRefCount<cZKEvent_OnConnection> e(new ZK_NEW(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
-        e->mRetryCount = static_cast<int32>(cZKString(kKey_ChirpadooWS.GetKeyName()).GetHash());
-        e->mResult = cZKEvent_OnConnection::kSuccess;
-        mQueue->OnWSProtocolFlowControl(e.Get());
-    }
+    void Subscribe() { mQueue->OnWSProtocolFlowControl(cVQTestWebSocketD::Subscribed(kKey_ChirpadooWS.GetKeyName()).Get()); }
     // The messages sent since the last call: "control" or, without one, "<action>:<msg>" per item.
     std::vector<std::string> Sent() {
         std::vector<std::string> out;
-        for (const std::string& s : mWs->mSent) {
-            Json::Value m;
-            Json::Reader().parse(s.substr(s.find(' ') + 1), m);
+        for (const Json::Value& m : mWs->TakeJson()) {
             if (m.isMember("control")) {
                 out.push_back(m["control"].asString());
                 continue;
@@ -129,7 +122,6 @@ protected:
                 items += (items.empty() ? "" : " ") + i["action"].asString() + ":" + i["msg"].asString();
             out.push_back(items);
         }
-        mWs->mSent.clear();
         return out;
     }
 
@@ -279,12 +271,18 @@ TEST_F(QueueTest, OnlyTheBrowserChatsWhisperToTheQueueIsPassedOnToTheHead) {
     EXPECT_EQ(w.mViewerId, 77u);
     EXPECT_EQ(std::string(w.mNick.GetString()), "streamer");
     EXPECT_EQ(Line(), "bob");
+    // A template the streamer wrote stays one for the connector to expand.
+    post("@q", "qxqueue", kChannelMsgModerated | kChannelMsgTemplate);
+    ASSERT_EQ(whispers().size(), 2u);
+    EXPECT_EQ(whispers()[1]->mFlags, kChannelMsgModerated | kChannelMsgReply | kChannelMsgTemplate);
+    EXPECT_EQ(Line(), "");
+    Join("carl");
 
     // Switched off, the queue passes nothing on.
     Settings().SetBool(kKey_pluginEnabled, false);
     post("@q", "qxqueue", 0);
-    EXPECT_EQ(whispers().size(), 1u);
-    EXPECT_EQ(Line(), "bob");
+    EXPECT_EQ(whispers().size(), 2u);
+    EXPECT_EQ(Line(), "carl");
 }
 
 TEST_F(QueueTest, TheQueueFileIsReplacedWholeSoAReaderNeverSeesItPartlyWritten) {
@@ -314,10 +312,13 @@ TEST_F(QueueTest, TheQueueFileIsReplacedWholeSoAReaderNeverSeesItPartlyWritten) 
             }
         }
     });
+    // One transaction for the joins' counter saves: the file's rewrites are what is looked at.
+    ASSERT_TRUE(Exec("BEGIN"));
     for (int i = 0; i < 500; ++i) {
         Join("dora");
         Say("$(qxqueue_part)", "dora");
     }
+    ASSERT_TRUE(Exec("COMMIT"));
     done = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0) << "read: " << ::testing::PrintToString(seen);
