@@ -82,6 +82,8 @@ TEST(ChirpadooPollE2E, TwoViewersVoteFromChatAndTheDashboardCountsThem) {
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
     std::vector<std::string> said;
     for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
+    // The greeting may come between the two answers.
+    said = WithoutGreeting(said);
     ASSERT_GE(said.size(), 2u) << ::testing::PrintToString(said);
     EXPECT_EQ(std::vector<std::string>(said.end() - 2, said.end()),
               (std::vector<std::string>{"Thank you carl" + thanks, "Thank you dora" + thanks}));
