@@ -49,10 +49,7 @@ int main(int argc, char** argv) {
     widgets[0]["src"] = "/plugin/qxpoll/widget.html";
     poll->GetWidgetStatus(widgets);
     // One dashboard subscribed.
-    tAutoRefCount<cZKEvent_OnConnection> joined(new ZK_NEW(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
-    joined->mResult = cZKEvent_OnConnection::kSuccess;
-    joined->mRetryCount = static_cast<int32>(cZKString(kKey_ChirpadooWS.GetKeyName()).GetHash());
-    poll->OnWSProtocolFlowControl(joined.Get());
+    poll->OnWSProtocolFlowControl(cVQTestWebSocketD::Subscribed(kKey_ChirpadooWS.GetKeyName()).Get());
     sockets->mSent.clear();
 
     const auto exec = [&host](const std::string& sql) {

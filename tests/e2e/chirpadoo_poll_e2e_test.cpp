@@ -82,6 +82,8 @@ TEST(ChirpadooPollE2E, TwoViewersVoteFromChatAndTheDashboardCountsThem) {
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
     std::vector<std::string> said;
     for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
+    // The greeting may come between the two answers.
+    said = WithoutGreeting(said);
     ASSERT_GE(said.size(), 2u) << ::testing::PrintToString(said);
     EXPECT_EQ(std::vector<std::string>(said.end() - 2, said.end()),
               (std::vector<std::string>{"Thank you carl" + thanks, "Thank you dora" + thanks}));
@@ -114,13 +116,8 @@ using namespace e2e;
 class ChirpadooPollUiE2E : public ChirpadooUiE2E {};
 
 TEST_F(ChirpadooPollUiE2E, ThePollPagesKeepSettingsAndQuestionsAndTheDashboardShowsResults) {
-    {
-        auto first = mRun->Start();
-        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
-        cUiRun::Stop(*first);
-    }
-    auto program = mRun->Start();
-    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    auto program = StartInstalled();
+    if (HasFailure()) return;
 
     // The settings: both switches saved and shown again; the alert plugin answers the overlay
     // interface, so the overlay switch is there.

@@ -131,13 +131,8 @@ TEST(ChirpadooTimerE2E, ACountdownRunsItsCommandRemindersAnswerAndOverlaysShowTi
 // The timer pages in headless Chromium: the switch, a timer saved in the form shows in the list,
 // the test page.
 TEST_F(ChirpadooUiE2E, TheTimerPagesSaveATimerThatTheListShows) {
-    {
-        auto first = mRun->Start();
-        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
-        cUiRun::Stop(*first);
-    }
-    auto program = mRun->Start();
-    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    auto program = StartInstalled();
+    if (HasFailure()) return;
 
     Show("#/plugins/qxtimer/plugin");
     Visit("timer-plugin");

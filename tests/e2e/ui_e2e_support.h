@@ -225,6 +225,18 @@ protected:
             }
         }
     }
+    // The program after its install was finished in a first run (the streamer's nick given),
+    // started again; the browser kept to its pages.
+    std::unique_ptr<cProgram> StartInstalled() {
+        {
+            auto first = mRun->Start();
+            EXPECT_EQ(FinishInstall(mBase, "streamer").status, 303);
+            cUiRun::Stop(*first);
+        }
+        auto program = mRun->Start();
+        EXPECT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+        return program;
+    }
     // Opens the page of the address (relative to the program's home) and waits until it is drawn.
     void Show(const std::string& hash) { ASSERT_TRUE(mRun->Open(mRun->Home() + hash)) << hash << " " << B().Error(); }
     std::string Value(const std::string& selector) {

@@ -33,8 +33,11 @@ public:
         id = static_cast<uint32>(mAlerts.size() - 1 + 40);
         return true;
     }
-    int32 TriggerAlert(const cZKString& alert, uint64, const cZKString&, const cZKString&, int32, const cZKString&) override {
+    int32 TriggerAlert(const cZKString& alert, uint64 time, const cZKString& plugin, const cZKString& channel,
+                       int32 viewerId, const cZKString& viewerName) override {
         mTriggered.emplace_back(alert.GetString());
+        mFires.push_back({alert.GetString(), time, plugin.GetString(), channel.GetString(), viewerId,
+                          viewerName.GetString()});
         return 0;
     }
     int32 TriggerAlertById(uint32 alertId, uint64, const cZKString&, const cZKString&, int32, const cZKString&) override {
@@ -47,6 +50,15 @@ public:
     std::vector<std::string> mTriggered;
     // FindOrCreateAlert calls.
     int mFinds = 0;
+    // What each TriggerAlert was given.
+    struct cFire {
+        std::string alert;
+        uint64 time;
+        std::string plugin, channel;
+        int32 viewerId;
+        std::string viewerName;
+    };
+    std::vector<cFire> mFires;
 };
 
 // An application whose plugin lookup answers the overlay interface while one is set.

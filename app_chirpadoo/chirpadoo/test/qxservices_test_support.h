@@ -36,3 +36,37 @@ inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>
 }
 
 }  // namespace qxtest
+
+#include <vector>
+
+#include "qxevents.h"
+#include "tcallback.h"
+
+namespace qxtest {
+
+// Keeps every chat message delivered to it; subscribe it with Subscribe, after the handler
+// started, and Unsubscribe before the handler goes.
+class cChatRecorder : public tUnknown<cIObject> {
+public:
+    uint32 OnMsg(cChannelMsg* m) {
+        mMsgs.emplace_back(m);
+        return 0;
+    }
+    void Subscribe(cIZKEventHandler* events) {
+        mEvents = events;
+        mCallback = NewCallback<cChatRecorder, cChannelMsg>(this, &cChatRecorder::OnMsg, {}, "cChatRecorder::OnMsg");
+        mEvents->AddHandler(cChannelMsg::kIID, cIZKEvent::kPriorityDefault, mCallback.Get());
+    }
+    void Unsubscribe() {
+        if (mEvents.Get() != nullptr && mCallback.Get() != nullptr) mEvents->RemoveHandler(cChannelMsg::kIID, mCallback.Get());
+        mCallback = nullptr;
+        mEvents = nullptr;
+    }
+    std::vector<tAutoRefCount<cChannelMsg>> mMsgs;
+
+private:
+    tAutoRefCount<cIZKEventHandler> mEvents;
+    tAutoRefCount<Callback<cChatRecorder, cChannelMsg>> mCallback;
+};
+
+}  // namespace qxtest

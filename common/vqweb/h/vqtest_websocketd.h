@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
 #include "vqwebsocketd.h"
+#include "zknetevents.h"
 #include "zktest_support.h"
 
 class cVQTestWebSocketD : public tAtomicUnknownTwo<tZKTestService<cIVQWebSocketD>, cIZKService> {
@@ -34,6 +37,25 @@ public:
         mSent.push_back(std::string(protocol.GetString()) + " " + plugin.GetString() + " " + data.toStyledString());
     }
     uint32 GetClientCount(const cZKString&) override { return mClients; }
+    // The JSON messages sent since the last call, parsed (their protocol left out); clears them.
+    std::vector<Json::Value> TakeJson() {
+        std::vector<Json::Value> out;
+        for (const std::string& s : mSent) {
+            Json::Value v;
+            Json::Reader().parse(s.substr(s.find(' ') + 1), v);
+            out.push_back(v);
+        }
+        mSent.clear();
+        return out;
+    }
+    // The connection event a client subscribing to `protocol` makes (`left`: leaving it), as a
+    // plugin's protocol handler receives it.
+    static tAutoRefCount<cZKEvent_OnConnection> Subscribed(const char* protocol, bool left = false) {
+        tAutoRefCount<cZKEvent_OnConnection> e(new ZK_NEW(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
+        e->mRetryCount = static_cast<int32>(cZKString(protocol).GetHash());
+        e->mResult = left ? cZKEvent_OnConnection::kDisconnect : cZKEvent_OnConnection::kSuccess;
+        return e;
+    }
     void RestrictToOverlay(uint32) override {}
 
     std::vector<std::pair<std::string, tAutoRefCount<CallbackBase>>> mProtocols;

@@ -142,12 +142,7 @@ protected:
         mPoll->GetWidgetStatus(widgets);
     }
     // The messages the recording stand-in sent since the last call, parsed.
-    std::vector<Json::Value> Sent() {
-        std::vector<Json::Value> out;
-        for (const std::string& s : mWs->mSent) out.push_back(ParseJson(s.substr(s.find(' ') + 1)));
-        mWs->mSent.clear();
-        return out;
-    }
+    std::vector<Json::Value> Sent() { return mWs->TakeJson(); }
 
     tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<cVQTestWebSocketD> mWs;

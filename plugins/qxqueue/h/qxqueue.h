@@ -1,0 +1,97 @@
+#pragma once
+// The viewer queue plugin ("qxqueue"): viewers line up to play with the streamer through chat
+// commands whose scripts use the tokens qxqueue_join, qxqueue_part and qxqueue_position; the
+// streamer calls the head of the line up with qxqueue_announce (with the overlay alert
+// "nextQueued") or qxqueue_pop (without), from the dashboard widget's "next" and "skip", or by
+// whispering "@q" from the browser chat, which passes the whisper on to the viewer called up.
+// The line lives in memory only. It shows on the dashboard widget "qxqueue" and, when switched
+// on, in "<HTTPLocal>/media/qxqueue/queuefile.txt" for an OBS text source.
+#include <json/value.h>
+
+#include <deque>
+#include <string>
+
+#include "qxdashboard_widget.h"
+#include "qxevents.h"
+#include "qxviewer_model.h"
+#include "tcallback.h"
+#include "vqhttptransaction.h"
+#include "vqwebsocketd.h"
+#include "zkeventhandler.h"
+#include "zknetevents.h"
+#include "zkplugin.h"
+
+class cQXQueue : public cZKPlugin {
+public:
+    cQXQueue();
+    ~cQXQueue() override;
+
+    // Needs the websocket server, the script service, the database and the event handler (false
+    // without one): loads the settings (all off at the first start), adds the routes and the
+    // upload folder when the web server is there, the chat callback, the dashboard handlers and
+    // the five tokens.
+    bool Init(uint32 number) override;
+    // Removes the tokens, the routes, the feed, the connection handler and the chat callback.
+    // The line stays (a later Init finds it again).
+    bool Shutdown() override;
+    int32 Update(uint32, float) override { return 0; }
+    int32 GetStatus(Json::Value& out) override;
+    int32 GetWidgetStatus(Json::Value& widgets) override;
+    cZKString GetId() override { return cZKString("qxqueue"); }
+    cZKString GetType() override { return cZKString("builtin"); }
+
+    // The token handlers; they read the chat command's "viewerid" and "viewername".
+    cZKString OnTokenJoin(const cZKString& text, cIConfig* params);
+    cZKString OnTokenPart(const cZKString& text, cIConfig* params);
+    cZKString OnTokenPosition(const cZKString& text, cIConfig* params);
+    // Call the head up, with the alert and without; both reply "" and leave the called viewer's
+    // nick in the script variable "qname".
+    cZKString OnTokenAnnounce(const cZKString& text, cIConfig* params);
+    cZKString OnTokenPop(const cZKString& text, cIConfig* params);
+
+    // Takes the head off, with the alert when `alert`; `viewer` then holds its record. False on
+    // an empty line. A head whose record no longer loads is dropped (one log line) and the next
+    // one is called.
+    bool AnnounceNext(cQXViewer& viewer, bool alert = true);
+    // Drops the head without calling it up (the widget gets a "part" item for it, then the
+    // line); false on an empty line.
+    bool SkipNext();
+    // The queued viewers' ids, head first.
+    const std::deque<uint32>& GetLine() const { return mQueue; }
+    // The queue file's path: "<HTTPLocal>/media/qxqueue/queuefile.txt".
+    static std::string QueueFilePath();
+
+    uint32 OnChannelMsg(cChannelMsg* msg);
+    uint32 OnHttpGet(cHttpTransaction* transaction);
+    uint32 OnHttpPost(cHttpTransaction* transaction);
+    uint32 OnHttpPut(cHttpTransaction* transaction);
+    uint32 OnHttpDelete(cHttpTransaction* transaction);
+    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
+    void OnWSFeed(const Json::Value& message);
+    const cQXDashboardWidget& GetWidget() const { return mWidget; }
+
+private:
+    void RegisterTokens();
+    Json::Value PluginSetup();
+    Json::Value UpdatePluginSetup(cIConfig* form);
+    // Whether the line holds the id, and where (from 0).
+    std::deque<uint32>::iterator Find(uint32 viewerId);
+    // One item message to the widget, then the line's rewrite of the file.
+    void WSSendItem(const char* action, const cZKString& name);
+    // The queue file and, `withList`, the list message, from one pass of viewer lookups.
+    void SendLine(bool withList);
+    // Sends the list message; nothing while the widget is not shown or the line is empty.
+    void WSSendQueue();
+    // The nicks of the line's viewers whose records load, head first.
+    std::deque<cZKString> LineNicks();
+    // Rewrites the queue file from the nicks; false when it is off or was not written.
+    bool WriteQueueFile(const std::deque<cZKString>& nicks);
+    void SetQName(const cZKString& nick);
+
+    cQXDashboardWidget mWidget;
+    std::deque<uint32> mQueue;
+    tAutoRefCount<cIVQWebSocketD> mWebSocketD;
+    tAutoRefCount<cIZKEventHandler> mEvents;
+    tAutoRefCount<Callback<cQXQueue, cChannelMsg>> mOnChannelMsg;
+    cZKString mRoutePluginData, mRoutePluginConfig, mRouteMedia;
+};

@@ -1,0 +1,398 @@
+#include "qxqueue.h"
+
+#include <json/value.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "config.h"
+#include "config_model.h"
+#include "pluginconfig.h"
+#include "qxaccount_iface.h"
+#include "qxdatabase.h"
+#include "qxkeys.h"
+#include "qxoverlay_iface.h"
+#include "qxweb.h"
+#include "vqhttpd.h"
+#include "vqscript.h"
+#include "zkframework.h"
+#include "zkkeys.h"
+#include "zklog.h"
+#include "zkpath.h"
+#include "zkplatform_fs.h"
+#include "zkprocess.h"
+
+namespace {
+const cAssetKey kKeyUniqueOnly(cAssetKey::kConstant, "enableUniqueOnly");
+const cAssetKey kKeyEndOfTheLine(cAssetKey::kConstant, "enableEndOfTheLine");
+const cAssetKey kKeyNextOverlay(cAssetKey::kConstant, "enableNextOverlay");
+const cAssetKey kKeyQueueOverlay(cAssetKey::kConstant, "enableQueueOverlay");
+const cAssetKey kKeyQueueFile(cAssetKey::kConstant, "enableQueueFile");
+const cAssetKey kKeyJoined(cAssetKey::kConstant, "stats.joined");
+const cAssetKey kKeyQueueId(cAssetKey::kConstant, "queueid");
+const cAssetKey kKeyQName(cAssetKey::kConstant, "qname");
+const char* const kNoFunds = "qxqueue_join: insufficient funds";
+const char* const kAlertNext = "nextQueued";
+
+tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Script); }
+
+const char* Text(const cZKString& s) { return s.GetString() != nullptr ? s.GetString() : ""; }
+
+// A record id and the name the chat command gave, or nothing when the context names no viewer
+// whose record loads.
+struct cCaller {
+    uint32 mId = 0;
+    cZKString mName;
+};
+bool LoadCaller(cIConfig* params, cCaller& caller) {
+    cQXViewer viewer;
+    if (!viewer.SelectById(params->GetUint32(kKey_viewerid, 0))) return false;
+    caller.mId = viewer.GetId();
+    caller.mName = params->GetString(kKey_viewername);
+    return true;
+}
+}  // namespace
+
+cQXQueue::cQXQueue()
+    : mWidget("qxqueue"),
+      mRoutePluginData("/plugin/qxqueue/data/plugin"),
+      mRoutePluginConfig("/plugin/qxqueue/config/plugin"),
+      mRouteMedia("/media/qxqueue") {}
+
+cQXQueue::~cQXQueue() = default;
+
+bool cQXQueue::Init(uint32 number) {
+    mNumber = number;
+    tAutoRefCount<cIVQWebSocketD> sockets = ZKServiceRef<cIVQWebSocketD>(kSID_WebSocketServer);
+    tAutoRefCount<cIZKEventHandler> events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (sockets.Get() == nullptr || FindScript().Get() == nullptr || qxdb::FindDatabase().Get() == nullptr ||
+        events.Get() == nullptr) {
+        ZKLog(3, kLogMAIN, "cQXQueue::Init() - a service it needs is missing; the queue is not started");
+        return false;
+    }
+    mWebSocketD = sockets;
+    mEvents = events;
+
+    cPluginConfig* config = cPluginConfig::Create();
+    mConfig = config;
+    if (config == nullptr) return false;
+    if (!config->Load(cAssetKey::FromText("qxqueue"))) {
+        config->SetBool(kKey_pluginEnabled, false);
+        config->SetBool(mWidget.GetEnableKey(), false);
+        config->SetUint32(kKey_currencyId, 0);
+        config->SetUint32(kKey_currencyCost, 0);
+        config->SetBool(kKeyUniqueOnly, false);
+        config->SetBool(kKeyEndOfTheLine, false);
+        config->SetBool(kKeyNextOverlay, false);
+        config->SetBool(kKeyQueueOverlay, false);
+        config->Save();
+    }
+    mWidget.Attach(mWebSocketD.Get(), mConfig.Get(), [this] { WSSendQueue(); });
+
+    if (tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) {
+        httpd->AddUrlHandler(mRoutePluginData, NewCallback<cQXQueue, cHttpTransaction>(
+                                                   this, &cQXQueue::OnHttpGet, qxweb::Only(cZKHttpRequest::kMethodGet), "cQXQueue::OnHttpGet"));
+        httpd->AddUrlHandler(mRoutePluginConfig,
+                             NewCallback<cQXQueue, cHttpTransaction>(this, &cQXQueue::OnHttpPost, qxweb::Only(cZKHttpRequest::kMethodPost),
+                                                                     "cQXQueue::OnHttpPost"));
+        httpd->AddUrlHandler(mRouteMedia, NewCallback<cQXQueue, cHttpTransaction>(
+                                              this, &cQXQueue::OnHttpPut, qxweb::Only(cZKHttpRequest::kMethodPut), "cQXQueue::OnHttpPut"));
+        httpd->AddUrlHandler(mRouteMedia,
+                             NewCallback<cQXQueue, cHttpTransaction>(this, &cQXQueue::OnHttpDelete, qxweb::Only(cZKHttpRequest::kMethodDelete),
+                                                                     "cQXQueue::OnHttpDelete"));
+        httpd->SetUploadFolder(mRouteMedia, cZKString("qxqueue"));
+    }
+
+    // Only the application's own line addressed to the queue is passed on: the browser chat's
+    // whisper to "@q", behind the dashboard's login. A viewer's text never calls anyone up.
+    mOnChannelMsg = NewCallback<cQXQueue, cChannelMsg>(
+        this, &cQXQueue::OnChannelMsg,
+        [this](cChannelMsg* msg) {
+            return IsEnabled() && msg->mWhisper == 1 && msg->mService == *GetQXString() &&
+                   msg->mTargetService == GetId() && msg->mTarget == kChannelTargetQueue;
+        },
+        "cQXQueue::OnChannelMsg");
+    mEvents->AddHandler(cChannelMsg::kIID, cIZKEvent::kPriorityDefault, mOnChannelMsg.Get());
+
+    mWebSocketD->AddProtocolHandler(cZKString(kKey_ChirpadooWS.GetKeyName()),
+                                    NewCallback<cQXQueue, cZKEvent_OnConnection>(
+                                        this, &cQXQueue::OnWSProtocolFlowControl, {}, "cQXQueue::OnWSProtocolFlowControl"));
+    cQXQueue* self = this;
+    mWebSocketD->RegisterFeed(GetId(), [self](const Json::Value& message) { self->OnWSFeed(message); });
+
+    RegisterTokens();
+    // The file shows the line as it is now (empty after a start).
+    SendLine(false);
+    return true;
+}
+
+void cQXQueue::RegisterTokens() {
+    tAutoRefCount<cIVQScript> script = FindScript();
+    if (script.Get() == nullptr) return;
+    typedef cZKString (cQXQueue::*tHandler)(const cZKString&, cIConfig*);
+    struct cEntry {
+        const char* mName;
+        tHandler mHandler;
+        const char* mDesc;
+        const char* mReturns;
+    };
+    const cEntry entries[] = {
+        {"qxqueue_join", &cQXQueue::OnTokenJoin, "join a queue for something exciting perhaps",
+         "yay you joined or nope, you're already there"},
+        {"qxqueue_part", &cQXQueue::OnTokenPart, "leave the queue", "see ya sunshine"},
+        {"qxqueue_position", &cQXQueue::OnTokenPosition, "display viewers current position in the queue",
+         "$(name) is $(position) out of $(queueSize)"},
+        {"qxqueue_announce", &cQXQueue::OnTokenAnnounce,
+         "display an alert, print a chat msg about whomever is at the head of the queue then remove them.",
+         "$(name) is NEXT"},
+        {"qxqueue_pop", &cQXQueue::OnTokenPop, "pop the front user without announcing", "$(name) is NEXT"},
+    };
+    for (const cEntry& e : entries) {
+        tAutoRefCount<cIConfig> params(cConfig::Create());
+        if (params.Get() != nullptr) {
+            params->SetUint32(kKey_argc, 1);
+            params->SetString(kKey_arg0, "queueid");
+            params->SetUint32(kKeyQueueId, 0);
+        }
+        cTokenHelp help;
+        help.mDesc = e.mDesc;
+        help.mReturns = e.mReturns;
+        const tHandler handler = e.mHandler;
+        script->GetTokens()[cAssetKey::FromText(e.mName)] =
+            cToken(help, params, [this, handler](const cZKString& text, cIConfig* p) { return (this->*handler)(text, p); });
+    }
+}
+
+bool cQXQueue::Shutdown() {
+    if (tAutoRefCount<cIVQScript> script = FindScript())
+        for (const char* name : {"qxqueue_join", "qxqueue_part", "qxqueue_position", "qxqueue_announce", "qxqueue_pop"})
+            script->GetTokens().erase(cAssetKey::FromText(name));
+    if (tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) httpd->RemoveUrlHandlers(this);
+    if (mWebSocketD.Get() != nullptr) {
+        mWebSocketD->UnregisterFeed(GetId());
+        mWebSocketD->RemoveProtocolHandlers(static_cast<cIPlugin*>(this));
+    }
+    if (mEvents.Get() != nullptr && mOnChannelMsg.Get() != nullptr)
+        mEvents->RemoveHandler(cChannelMsg::kIID, mOnChannelMsg.Get());
+    mOnChannelMsg = nullptr;
+    mEvents = nullptr;
+    mWidget.Detach();
+    mWebSocketD = nullptr;
+    return true;
+}
+
+int32 cQXQueue::GetStatus(Json::Value& out) {
+    out["enabled"] = IsEnabled();
+    return 0;
+}
+
+std::deque<uint32>::iterator cQXQueue::Find(uint32 viewerId) { return std::find(mQueue.begin(), mQueue.end(), viewerId); }
+
+cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
+    if (!IsEnabled() || params == nullptr || params->GetUint32(kKey_viewerid, 0) == 0) return cZKString();
+    cCaller caller;
+    if (!LoadCaller(params, caller)) return cZKString("queue who?");
+    const bool unique = mConfig->GetBool(kKeyUniqueOnly, false);
+    auto standing = Find(caller.mId);
+    if (unique && standing != mQueue.end() && !mConfig->GetBool(kKeyEndOfTheLine, false))
+        return cZKString::Formatted("%s is already in the queue.", Text(caller.mName));
+    // The charge comes first: a refused one leaves the viewer where they stood. A free join
+    // needs no loyalty plugin.
+    const uint32 currency = mConfig->GetUint32(kKey_currencyId, 0);
+    const uint32 cost = mConfig->GetUint32(kKey_currencyCost, 0);
+    if (currency != 0 && cost != 0) {
+        tAutoRefCount<cIQXAccount> account = FindQXAccount();
+        if (account.Get() == nullptr || !account->Withdraw(caller.mId, currency, cost)) return cZKString(kNoFunds);
+    }
+    cZKString reply;
+    if (unique && standing != mQueue.end()) {
+        mQueue.erase(standing);
+        reply.Format("%s is moved to the end of the line.", Text(caller.mName));
+        WSSendItem("part", caller.mName);
+    }
+    mConfig->GetAutoUint32(kKeyJoined);
+    mConfig->Save();
+    mQueue.push_back(caller.mId);
+    reply.AppendFormat(" %s joined the queue. you're #%zu ", Text(caller.mName), mQueue.size());
+    WSSendItem("join", caller.mName);
+    SendLine(false);
+    return reply;
+}
+
+cZKString cQXQueue::OnTokenPart(const cZKString&, cIConfig* params) {
+    cCaller caller;
+    if (params == nullptr || !LoadCaller(params, caller) || !IsEnabled()) return cZKString();
+    auto standing = Find(caller.mId);
+    if (standing == mQueue.end())
+        return cZKString::Formatted("%s decides to not do something they weren't doing.", Text(caller.mName));
+    mQueue.erase(standing);
+    WSSendItem("part", caller.mName);
+    SendLine(false);
+    return cZKString::Formatted("%s left the queue.", Text(caller.mName));
+}
+
+cZKString cQXQueue::OnTokenPosition(const cZKString&, cIConfig* params) {
+    cCaller caller;
+    if (params == nullptr || !LoadCaller(params, caller) || !IsEnabled()) return cZKString();
+    auto standing = Find(caller.mId);
+    if (standing == mQueue.end())
+        return cZKString::Formatted(
+            " %s is standing alone looking at a queue of %zu viewers. Wondering why they haven't joined the line.",
+            Text(caller.mName), mQueue.size());
+    return cZKString::Formatted(" %s is #%td out of %zu", Text(caller.mName), standing - mQueue.begin() + 1,
+                                mQueue.size());
+}
+
+cZKString cQXQueue::OnTokenAnnounce(const cZKString&, cIConfig*) {
+    cQXViewer viewer;
+    AnnounceNext(viewer, true);
+    return cZKString();
+}
+
+cZKString cQXQueue::OnTokenPop(const cZKString&, cIConfig*) {
+    cQXViewer viewer;
+    AnnounceNext(viewer, false);
+    return cZKString();
+}
+
+bool cQXQueue::AnnounceNext(cQXViewer& viewer, bool alert) {
+    bool dropped = false;
+    while (!mQueue.empty() && !viewer.SelectById(mQueue.front())) {
+        // The viewer was deleted meanwhile: the line must not stay stuck behind them.
+        ZKLog(4, kLogMAIN, "cQXQueue::AnnounceNext() - viewer %u is no longer known; dropped from the queue",
+              mQueue.front());
+        mQueue.pop_front();
+        dropped = true;
+    }
+    if (mQueue.empty()) {
+        if (dropped) SendLine(true);
+        return false;
+    }
+    mQueue.pop_front();
+    SetQName(viewer.GetNick());
+    if (alert && mConfig->GetBool(kKeyNextOverlay, false))
+        if (tAutoRefCount<cIQXOverlay> overlay = FindQXOverlay())
+            overlay->TriggerAlert(cZKString(kAlertNext), GetFrameworkTime(kTimeMilliseconds), GetId(), cZKString(),
+                                  static_cast<int32>(viewer.GetId()), viewer.GetNick());
+    WSSendItem("announce", viewer.GetNick());
+    SendLine(true);
+    return true;
+}
+
+bool cQXQueue::SkipNext() {
+    if (mQueue.empty()) return false;
+    cQXViewer viewer;
+    const bool known = viewer.SelectById(mQueue.front());
+    mQueue.pop_front();
+    // The widget learns of the skip even when the line is left empty (no list follows then).
+    if (known) WSSendItem("part", viewer.GetNick());
+    SendLine(true);
+    return true;
+}
+
+void cQXQueue::SetQName(const cZKString& nick) {
+    // A constant token: the nick is inserted as text, never expanded.
+    if (tAutoRefCount<cIVQScript> script = FindScript()) script->GetTokens()[kKeyQName] = cToken(nick);
+}
+
+uint32 cQXQueue::OnChannelMsg(cChannelMsg* msg) {
+    if (msg == nullptr) return 0;
+    cQXViewer viewer;
+    if (!AnnounceNext(viewer, true) || mEvents.Get() == nullptr) return 0;
+    tAutoRefCount<cChannelMsg> whisper(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
+    if (whisper.Get() == nullptr) return 0;
+    whisper->mService = *GetQXString();
+    // The called viewer's own service only: a namesake elsewhere is somebody else.
+    whisper->mTargetService = viewer.GetService();
+    whisper->mWhisper = 1;
+    whisper->mFlags = kChannelMsgModerated | kChannelMsgReply | (msg->mFlags & kChannelMsgTemplate);
+    whisper->mText = msg->mText;
+    whisper->mTargetViewerId = viewer.GetId();
+    whisper->mTarget = viewer.GetNick();
+    whisper->mViewerId = msg->mViewerId;
+    whisper->mNick = msg->mNick;
+    mEvents->PostEvent(whisper.Get());
+    return 0;
+}
+
+void cQXQueue::WSSendItem(const char* action, const cZKString& name) {
+    if (!mWidget.IsShown()) return;
+    Json::Value message = mWidget.ContentsMessage("items");
+    message.removeMember("control");
+    Json::Value item(Json::objectValue);
+    item["action"] = action;
+    item["msg"] = Text(name);
+    message["items"].append(item);
+    mWidget.Send(message);
+}
+
+std::deque<cZKString> cQXQueue::LineNicks() {
+    std::deque<cZKString> nicks;
+    cQXViewer viewer;
+    for (uint32 id : mQueue)
+        if (viewer.SelectById(id)) nicks.push_back(viewer.GetNick());
+    return nicks;
+}
+
+void cQXQueue::SendLine(bool withList) {
+    const bool list = withList && mWidget.IsShown() && !mQueue.empty();
+    const bool file = mConfig.Get() != nullptr && mConfig->GetBool(kKeyQueueFile, false);
+    if (!list && !file) return;
+    const std::deque<cZKString> nicks = LineNicks();
+    if (list && !nicks.empty()) {
+        Json::Value message = mWidget.ContentsMessage("items");
+        message.removeMember("control");
+        // The whole line, which the widget shows instead of what it had.
+        message["line"] = true;
+        Json::Value& items = message["items"] = Json::Value(Json::arrayValue);
+        for (const cZKString& nick : nicks) {
+            Json::Value item(Json::objectValue);
+            item["action"] = "join";
+            item["msg"] = Text(nick);
+            items.append(item);
+        }
+        mWidget.Send(message);
+    }
+    if (file) WriteQueueFile(nicks);
+}
+
+void cQXQueue::WSSendQueue() { SendLine(true); }
+
+std::string cQXQueue::QueueFilePath() {
+    cIFramework* fw = ZKProcessFramework();
+    cIConfig* settings = fw != nullptr ? fw->GetConfig() : nullptr;
+    const cZKString local = settings != nullptr ? settings->GetString(kKey_HTTPLocal) : cZKString();
+    std::string folder = Text(local);
+    if (folder.empty()) folder = "htlocal";
+    return folder + "/media/qxqueue/queuefile.txt";
+}
+
+bool cQXQueue::WriteQueueFile(const std::deque<cZKString>& nicks) {
+    std::string text;
+    uint32 n = 0;
+    for (const cZKString& nick : nicks) text += std::to_string(++n) + ": " + Text(nick) + "\n";
+    const std::string path = QueueFilePath();
+    const std::string folder = ZKPlatform::FolderOf(path);
+    // A new file renamed over the old one: an OBS text source reading it never sees it empty
+    // or half written.
+    std::string temporary;
+    int err = 0;
+    if (zkmkdir(cZKString(folder.c_str()), 0755) != 0 ||
+        !ZKPlatform::MakeTempFile(folder + "/.queuefile.XXXXXX", &temporary, &err)) {
+        ZKLog(3, kLogFILE, "cQXQueue::WriteQueueFile() - cannot make a file in %s; the queue file is not written",
+              folder.c_str());
+        return false;
+    }
+    // No sync to disk: the file is a view of the line in memory, rewritten at each change.
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ZKLog(3, kLogFILE, "cQXQueue::WriteQueueFile() - writing %s failed; the queue file is not written", path.c_str());
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,508 @@
+// The queue plugin on real services: the loyalty plugin on a SQLite file charging the joins, the
+// script service expanding the tokens, the real event handler carrying the "@q" whispers, a
+// recording websocket stand-in as the dashboard, a fake overlay plugin and the queue file in the
+// test's folder.
+#include <json/json.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
+#include "../../qxloyalty/test/loyalty_plugin_test_support.h"
+#include "media_model.h"
+#include "qxkeys.h"
+#include "qxqueue.h"
+#include "vqtest_websocketd.h"
+#include "zkeventhandler.h"
+#include "zkkeys.h"
+
+namespace {
+
+// The loyalty plugin's account interface, and the overlay interface while one is set.
+class cQueueApp : public loyaltytest::cAccountApp {
+public:
+    bool QueryPluginInterface(uint32 iid, void** out) override {
+        if (iid == cIQXOverlay::kIID) return mOverlay.Get() != nullptr && mOverlay->QueryInterface(iid, out);
+        return cAccountApp::QueryPluginInterface(iid, out);
+    }
+    tAutoRefCount<qxtest::cFakeOverlay> mOverlay;
+};
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+class QueueTest : public loyaltytest::ChargingPluginTest {
+protected:
+    void BeforeInit() override {
+        ChargingPluginTest::BeforeInit();
+        if (HasFatalFailure()) return;
+        SetConfigText("HTTPLocal", Path("htlocal"));
+        ASSERT_TRUE(cMedia::CreateTable(mC.Get()));
+        mEvents = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+        ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mEvents.Get(), true));
+        ASSERT_TRUE(mEvents->Init());
+        mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
+        ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+        mQueueApp = new ZK_NEW(kMemSystem, "cQueueApp") cQueueApp();
+        mApp = mQueueApp;
+        mFw->SetApplication(mApp.Get());
+        mChat = new ZK_NEW(kMemMisc, "cChatRecorder") qxtest::cChatRecorder();
+        mChat->Subscribe(mEvents.Get());
+    }
+    void SetUp() override {
+        ChargingPluginTest::SetUp();
+        if (HasFatalFailure()) return;
+        for (const char* nick : {"alice", "bob", "carl", "dora", "eve"}) mIds[nick] = AddViewer(nick, 0);
+        ASSERT_TRUE(Exec("UPDATE qxviewer SET service='qxtwitch'"));
+        mQueue = new ZK_NEW(kMemMisc, "cQXQueue") cQXQueue();
+        ASSERT_TRUE(mQueue->Init(7));
+        Settings().SetBool(kKey_pluginEnabled, true);
+    }
+    void TearDown() override {
+        if (mQueue.Get() != nullptr) mQueue->Shutdown();
+        mQueue = nullptr;
+        if (mChat.Get() != nullptr) mChat->Unsubscribe();
+        if (mEvents.Get() != nullptr) mEvents->Shutdown();
+        ChargingPluginTest::TearDown();
+    }
+
+    cIConfig& Settings() { return *mQueue->GetConfig(); }
+    // The token as a chat command expands it for the viewer (0: no viewer in the context).
+    std::string Say(const std::string& script, const char* nick) {
+        tAutoRefCount<cIConfig> vars(cConfig::Create());
+        if (nick != nullptr) {
+            vars->SetUint32(kKey_viewerid, mIds.count(nick) != 0 ? mIds[nick] : 999);
+            vars->SetString(kKey_viewername, nick);
+        }
+        cZKString out;
+        mScript->Expand(out, cZKString(script.c_str()), vars.Get());
+        return out.GetString();
+    }
+    std::string Join(const char* nick) { return Say("$(qxqueue_join)", nick); }
+    // The nicks of the line, head first, joined by ','.
+    std::string Line() {
+        std::string out;
+        for (uint32 id : mQueue->GetLine())
+            for (const auto& [nick, known] : mIds)
+                if (known == id) out += (out.empty() ? "" : ",") + nick;
+        return out;
+    }
+    void Charge(uint32 cost) {
+        Settings().SetUint32(kKey_currencyId, mPoints);
+        Settings().SetUint32(kKey_currencyCost, cost);
+    }
+    std::string QueueFile() {
+        std::ifstream in(cQXQueue::QueueFilePath(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The dashboard: its definition handed over, the widget switched on, `clients` subscribed.
+    void Dashboard(int clients) {
+        Json::Value widgets(Json::arrayValue);
+        widgets[0]["name"] = "qxqueue";
+        widgets[0]["src"] = "/plugin/qxqueue/widget.html";
+        mQueue->GetWidgetStatus(widgets);
+        Settings().SetBool(Key("enableWidget_qxqueue"), true);
+        for (int i = 0; i < clients; ++i) Subscribe();
+    }
+    void Subscribe() { mQueue->OnWSProtocolFlowControl(cVQTestWebSocketD::Subscribed(kKey_ChirpadooWS.GetKeyName()).Get()); }
+    // The messages sent since the last call: "control" or, without one, "<action>:<msg>" per item.
+    std::vector<std::string> Sent() {
+        std::vector<std::string> out;
+        for (const Json::Value& m : mWs->TakeJson()) {
+            if (m.isMember("control")) {
+                out.push_back(m["control"].asString());
+                continue;
+            }
+            std::string items = m["line"].asBool() ? "line" : "";
+            for (const Json::Value& i : m["items"])
+                items += (items.empty() ? "" : " ") + i["action"].asString() + ":" + i["msg"].asString();
+            out.push_back(items);
+        }
+        return out;
+    }
+
+    tAutoRefCount<cZKEventHandler> mEvents;
+    tAutoRefCount<cVQTestWebSocketD> mWs;
+    tAutoRefCount<cQueueApp> mQueueApp;
+    tAutoRefCount<qxtest::cChatRecorder> mChat;
+    tAutoRefCount<cQXQueue> mQueue;
+    std::map<std::string, uint32> mIds;
+};
+
+TEST_F(QueueTest, TheTokensJoinLeaveAndTellThePlaceChargingEachJoin) {
+    Charge(5);
+    for (const char* nick : {"alice", "bob", "carl"}) SetBalance(mIds[nick], mPoints, 12);
+    // Unique off: twice in the line, charged twice; the first place counts and goes first.
+    EXPECT_EQ(Join("alice"), " alice joined the queue. you're #1 ");
+    EXPECT_EQ(Join("bob"), " bob joined the queue. you're #2 ");
+    EXPECT_EQ(Join("alice"), " alice joined the queue. you're #3 ");
+    EXPECT_EQ(Balance(mIds["alice"], mPoints), "2");
+    EXPECT_EQ(Say("$(qxqueue_position)", "alice"), " alice is #1 out of 3");
+    EXPECT_EQ(Say("$(qxqueue_part)", "alice"), "alice left the queue.");
+    EXPECT_EQ(Line(), "bob,alice");
+    EXPECT_EQ(Say("$(qxqueue_part)", "carl"), "carl decides to not do something they weren't doing.");
+    EXPECT_EQ(Settings().GetUint32(Key("stats.joined"), 99), 2u);  // a counter from 0
+
+    // Unique on: a second join is refused without a charge.
+    Settings().SetBool(Key("enableUniqueOnly"), true);
+    EXPECT_EQ(Join("bob"), "bob is already in the queue.");
+    EXPECT_EQ(Balance(mIds["bob"], mPoints), "7");
+    // With the end of the line: moved, charged again, the widget sees part then join.
+    Dashboard(1);
+    EXPECT_EQ(Join("carl"), " carl joined the queue. you're #3 ");
+    Sent();
+    Settings().SetBool(Key("enableEndOfTheLine"), true);
+    EXPECT_EQ(Join("bob"), "bob is moved to the end of the line. bob joined the queue. you're #3 ");
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"part:bob", "join:bob"}));
+    EXPECT_EQ(Balance(mIds["bob"], mPoints), "2");
+    EXPECT_EQ(Line(), "alice,carl,bob");
+    // A refused charge: the viewer keeps the place, nothing is sent.
+    EXPECT_EQ(Join("bob"), "qxqueue_join: insufficient funds");
+    EXPECT_EQ(Line(), "alice,carl,bob");
+    EXPECT_EQ(Sent(), std::vector<std::string>{});
+
+    // Without the loyalty plugin a free join goes through, a paid one does not.
+    mApp->mAccount = nullptr;
+    EXPECT_EQ(Join("dora"), "qxqueue_join: insufficient funds");
+    Charge(0);
+    EXPECT_EQ(Join("dora"), " dora joined the queue. you're #4 ");
+    EXPECT_EQ(Join("eve"), " eve joined the queue. you're #5 ");
+    EXPECT_EQ(Say("$(qxqueue_position)", "bob"), " bob is #3 out of 5");
+    EXPECT_EQ(Say("$(qxqueue_part)", "eve"), "eve left the queue.");
+    EXPECT_EQ(Say("$(qxqueue_position)", "eve"),
+              " eve is standing alone looking at a queue of 4 viewers. Wondering why they haven't joined the line.");
+    EXPECT_EQ(Settings().GetUint32(Key("stats.joined"), 0), 6u);
+
+    // No viewer, an unknown one.
+    EXPECT_EQ(Join(nullptr), "");
+    for (const char* token : {"qxqueue_join", "qxqueue_part", "qxqueue_position"})
+        EXPECT_EQ(Say(std::string("$(") + token + ")", "nobody"), token == std::string("qxqueue_join") ? "queue who?" : "")
+            << token;
+
+    // Switched off: the viewers' tokens say nothing, the streamer's still call up.
+    Settings().SetBool(kKey_pluginEnabled, false);
+    for (const char* token : {"qxqueue_join", "qxqueue_part", "qxqueue_position"})
+        EXPECT_EQ(Say(std::string("$(") + token + ")", "alice"), "") << token;
+    EXPECT_EQ(Line(), "alice,carl,bob,dora");
+    EXPECT_EQ(Say("$(qxqueue_announce)$(qname)", nullptr), "alice");
+    EXPECT_EQ(Say("$(qxqueue_pop)$(qname)", nullptr), "carl");
+    EXPECT_EQ(Line(), "bob,dora");
+}
+
+TEST_F(QueueTest, CallingUpTakesTheHeadFiresTheAlertAndRewritesTheFile) {
+    Settings().SetBool(Key("enableQueueFile"), true);
+    mQueueApp->mOverlay = new ZK_NEW(kMemMisc, "cFakeOverlay") qxtest::cFakeOverlay();
+    for (const char* nick : {"alice", "bob", "carl"}) Join(nick);
+    EXPECT_EQ(QueueFile(), "1: alice\n2: bob\n3: carl\n");
+    EXPECT_EQ(Say("$(qxqueue_announce)$(qname) is NEXT", nullptr), "alice is NEXT");
+    EXPECT_EQ(QueueFile(), "1: bob\n2: carl\n");
+    EXPECT_TRUE(mQueueApp->mOverlay->mFires.empty()) << "the alert is off";
+
+    Settings().SetBool(Key("enableNextOverlay"), true);
+    EXPECT_EQ(Say("$(qxqueue_announce)$(qname) is NEXT", nullptr), "bob is NEXT");
+    ASSERT_EQ(mQueueApp->mOverlay->mFires.size(), 1u);
+    const auto& fire = mQueueApp->mOverlay->mFires[0];
+    EXPECT_EQ(fire.alert, "nextQueued");
+    EXPECT_GT(fire.time, 0u);
+    EXPECT_EQ(fire.plugin, "qxqueue");
+    EXPECT_EQ(fire.channel, "");
+    EXPECT_EQ(fire.viewerId, static_cast<int32>(mIds["bob"]));
+    EXPECT_EQ(fire.viewerName, "bob");
+    // Pop calls up without the alert.
+    Join("dora");
+    EXPECT_EQ(Say("$(qxqueue_pop)$(qname)", nullptr), "carl");
+    EXPECT_EQ(mQueueApp->mOverlay->mFires.size(), 1u);
+
+    // A head whose viewer was deleted is dropped with a log line; the next one is called.
+    Join("eve");
+    ASSERT_TRUE(Exec("DELETE FROM qxviewer WHERE nick='dora'"));
+    EXPECT_EQ(Say("$(qxqueue_announce)$(qname)", nullptr), "eve");
+    EXPECT_TRUE(LogContains("no longer known; dropped from the queue"));
+    EXPECT_EQ(mQueue->GetLine().size(), 0u);
+    EXPECT_EQ(QueueFile(), "");
+    // An empty line: nothing happens, qname stays.
+    EXPECT_EQ(Say("$(qxqueue_announce)$(qname)", nullptr), "eve");
+    EXPECT_EQ(mQueueApp->mOverlay->mFires.size(), 2u);
+}
+
+TEST_F(QueueTest, OnlyTheBrowserChatsWhisperToTheQueueIsPassedOnToTheHead) {
+    Join("alice");
+    Join("bob");
+    const auto post = [&](const char* target, const char* targetService, uint32 flags) {
+        tAutoRefCount<cChannelMsg> m(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
+        m->mService = "qx";
+        m->mTargetService = targetService;
+        m->mTarget = target;
+        m->mWhisper = 1;
+        m->mFlags = flags;
+        m->mText = "your turn, join the lobby";
+        m->mNick = "streamer";
+        m->mViewerId = 77;
+        mEvents->SendEvent(m.Get());
+        float elapsed = 0.f;
+        mEvents->OnTick(1, elapsed);
+    };
+    const auto whispers = [&] {
+        std::vector<tAutoRefCount<cChannelMsg>> out;
+        for (const auto& m : mChat->mMsgs)
+            if (!(m->mTarget == kChannelTargetQueue) && m->mTargetService.Length() > 0 && !(m->mTargetService == "qxqueue"))
+                out.push_back(m);
+        return out;
+    };
+    for (const char* near : {"@Q", "@q ", " @q"}) post(near, "qxqueue", 0);
+    post("@q", "qxdiscord", kChannelMsgReply);  // a command's reply to a viewer named "@q"
+    EXPECT_EQ(whispers().size(), 0u);
+    EXPECT_EQ(Line(), "alice,bob");
+
+    post("@q", "qxqueue", kChannelMsgModerated);
+    ASSERT_EQ(whispers().size(), 1u);
+    const cChannelMsg& w = *whispers()[0].Get();
+    EXPECT_EQ(std::string(w.mService.GetString()), "qx");
+    EXPECT_EQ(std::string(w.mTargetService.GetString()), "qxtwitch");
+    EXPECT_EQ(std::string(w.mTarget.GetString()), "alice");
+    EXPECT_EQ(w.mTargetViewerId, mIds["alice"]);
+    EXPECT_EQ(std::string(w.mText.GetString()), "your turn, join the lobby");
+    EXPECT_EQ(w.mWhisper, 1u);
+    EXPECT_EQ(w.mFlags, kChannelMsgModerated | kChannelMsgReply);
+    EXPECT_EQ(w.mViewerId, 77u);
+    EXPECT_EQ(std::string(w.mNick.GetString()), "streamer");
+    EXPECT_EQ(Line(), "bob");
+    // A template the streamer wrote stays one for the connector to expand.
+    post("@q", "qxqueue", kChannelMsgModerated | kChannelMsgTemplate);
+    ASSERT_EQ(whispers().size(), 2u);
+    EXPECT_EQ(whispers()[1]->mFlags, kChannelMsgModerated | kChannelMsgReply | kChannelMsgTemplate);
+    EXPECT_EQ(Line(), "");
+    Join("carl");
+
+    // Switched off, the queue passes nothing on.
+    Settings().SetBool(kKey_pluginEnabled, false);
+    post("@q", "qxqueue", 0);
+    EXPECT_EQ(whispers().size(), 2u);
+    EXPECT_EQ(Line(), "carl");
+}
+
+TEST_F(QueueTest, TheQueueFileIsReplacedWholeSoAReaderNeverSeesItPartlyWritten) {
+    Settings().SetBool(Key("enableQueueFile"), true);
+    for (const char* nick : {"alice", "bob", "carl"}) Join(nick);
+    EXPECT_EQ(QueueFile(), "1: alice\n2: bob\n3: carl\n");
+    Dashboard(0);
+    mQueue->OnWSFeed(Json::Value(Json::objectValue));
+    Json::Value skip(Json::objectValue);
+    skip["feed"] = "qxqueue";
+    skip["control"] = "skip";
+    mQueue->OnWSFeed(skip);
+    EXPECT_EQ(QueueFile(), "1: bob\n2: carl\n");
+
+    // A reader polling the file meanwhile sees one of the two whole contents every time.
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, bad{0};
+    std::string seen;
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::ifstream in(cQXQueue::QueueFilePath(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ++reads;
+            if (text != "1: bob\n2: carl\n" && text != "1: bob\n2: carl\n3: dora\n") {
+                ++bad;
+                seen = text;
+            }
+        }
+    });
+    // One transaction for the joins' counter saves: the file's rewrites are what is looked at.
+    ASSERT_TRUE(Exec("BEGIN"));
+    for (int i = 0; i < 500; ++i) {
+        Join("dora");
+        Say("$(qxqueue_part)", "dora");
+    }
+    ASSERT_TRUE(Exec("COMMIT"));
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0) << "read: " << ::testing::PrintToString(seen);
+    EXPECT_GT(reads.load(), 0);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(Path("htlocal/media/qxqueue")))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"queuefile.txt"}) << "no temporary file is left";
+
+    // The web folder under a regular file: a log line, and the tokens go on.
+    std::ofstream(Path("plain")) << "x";
+    SetConfigText("HTTPLocal", Path("plain/htlocal"));
+    EXPECT_EQ(Join("eve"), " eve joined the queue. you're #3 ");
+    EXPECT_TRUE(LogContains("the queue file is not written"));
+    EXPECT_EQ(Say("$(qxqueue_announce)$(qname)", nullptr), "bob");
+}
+
+TEST_F(QueueTest, TheSettingsRoutesAnswerAndSwitchWithOrWithoutAnOverlay) {
+    const auto call = [&](int32 method, const std::string& path, const std::string& body, bool own = false) {
+        cHttpTransaction t;
+        t.mRequest.mMethod = method;
+        t.mRequest.mUrl = cZKString(path.c_str());
+        t.mRequest.mBody.Assign(body.data(), body.size());
+        t.mServerOwn = own;
+        uint32 answered = 0;
+        switch (method) {
+            case cZKHttpRequest::kMethodGet: answered = mQueue->OnHttpGet(&t); break;
+            case cZKHttpRequest::kMethodPost: answered = mQueue->OnHttpPost(&t); break;
+            case cZKHttpRequest::kMethodPut: answered = mQueue->OnHttpPut(&t); break;
+            default: answered = mQueue->OnHttpDelete(&t); break;
+        }
+        Json::Value json;
+        if (answered != 0) Json::Reader().parse(t.mResponseBody.GetString(), json);
+        return std::make_pair(answered, json);
+    };
+    const int32 kGet = cZKHttpRequest::kMethodGet, kPost = cZKHttpRequest::kMethodPost;
+    Json::Value got = call(kGet, "/plugin/qxqueue/data/plugin", "").second;
+    EXPECT_TRUE(got["pluginEnabled"].asBool());
+    EXPECT_FALSE(got["enableWidget_qxqueue"].asBool());
+    EXPECT_EQ(got["displayNext"]["overlayId"].asInt(), -1);
+    EXPECT_EQ(got["displayCount"]["overlayId"].asInt(), -1);
+    EXPECT_FALSE(got["displayNext"]["enableOverlay"].asBool());
+    mQueueApp->mOverlay = new ZK_NEW(kMemMisc, "cFakeOverlay") qxtest::cFakeOverlay();
+    got = call(kGet, "/plugin/qxqueue/data/plugin", "").second;
+    EXPECT_EQ(got["displayNext"]["overlayId"].asInt(), 40);
+    EXPECT_EQ(got["displayCount"]["overlayId"].asInt(), 41);
+    EXPECT_EQ(mQueueApp->mOverlay->mAlerts, (std::vector<std::string>{"nextQueued", "countQueued"}));
+
+    // A body without "pluginEnabled" switches off; the others follow the body, the cost and the
+    // file keep their values unless posted.
+    Settings().SetUint32(kKey_currencyCost, 9);
+    Json::Value body(Json::objectValue);
+    body["enableUniqueOnly"] = true;
+    body["displayNext[enableOverlay]"] = true;
+    body["countNext[enableOverlay]"] = true;
+    body["currencyId"] = 3;
+    auto posted = call(kPost, "/plugin/qxqueue/config/plugin", Json::writeString(Json::StreamWriterBuilder(), body));
+    EXPECT_EQ(posted.second["title"].asString(), "Update Queue Plugin Setup");
+    EXPECT_EQ(posted.second["result"].asString(), "Successful");
+    EXPECT_FALSE(mQueue->IsEnabled());
+    EXPECT_TRUE(Settings().GetBool(Key("enableUniqueOnly"), false));
+    EXPECT_TRUE(Settings().GetBool(Key("enableNextOverlay"), false));
+    EXPECT_TRUE(Settings().GetBool(Key("enableQueueOverlay"), false));
+    EXPECT_EQ(Settings().GetUint32(kKey_currencyId, 0), 3u);
+    EXPECT_EQ(Settings().GetUint32(kKey_currencyCost, 0), 9u);
+    got = call(kGet, "/plugin/qxqueue/data/plugin", "").second;
+    EXPECT_TRUE(got["displayNext"]["enableOverlay"].asBool());
+    EXPECT_TRUE(got["displayCount"]["enableOverlay"].asBool());
+    EXPECT_EQ(got["currencyId"].asUInt(), 3u);
+
+    // Not JSON: "Failed", nothing changes.
+    posted = call(kPost, "/plugin/qxqueue/config/plugin", "{not json");
+    EXPECT_EQ(posted.second["result"].asString(), "Failed");
+    EXPECT_TRUE(Settings().GetBool(Key("enableUniqueOnly"), false));
+    // Switching the file on writes it at once.
+    body = Json::Value(Json::objectValue);
+    body["pluginEnabled"] = true;
+    body["enableQueueFile"] = true;
+    call(kPost, "/plugin/qxqueue/config/plugin", Json::writeString(Json::StreamWriterBuilder(), body));
+    EXPECT_TRUE(std::filesystem::exists(cQXQueue::QueueFilePath()));
+    // Paths of other routes are not this handler's.
+    EXPECT_EQ(call(kGet, "/plugin/qxqueue/data/other", "").first, 0u);
+
+    // The upload hooks: only the server's own notice of the image or the sound counts.
+    Json::Value upload(Json::objectValue);
+    upload["asset"] = "displayNext_nextImage_files";
+    upload["filename"] = "/media/qxqueue/displayNext_nextImage_files-a.png";
+    upload["type"] = "image/png";
+    const std::string text = Json::writeString(Json::StreamWriterBuilder(), upload);
+    auto put = call(cZKHttpRequest::kMethodPut, "/media/qxqueue", text, false);
+    EXPECT_EQ(Settings().GetString(Key("nextImage")).Length(), 0u) << "a client's PUT changes nothing";
+    put = call(cZKHttpRequest::kMethodPut, "/media/qxqueue", text, true);
+    ASSERT_EQ(put.first, 1u);
+    const uint32 image = put.second["id"].asUInt();
+    EXPECT_GT(image, 0u);
+    EXPECT_EQ(std::string(Settings().GetString(Key("nextImage")).GetString()), std::to_string(image));
+    upload["asset"] = "displayNext_nextSfx_files";
+    put = call(cZKHttpRequest::kMethodPut, "/media/qxqueue", Json::writeString(Json::StreamWriterBuilder(), upload), true);
+    const uint32 sound = put.second["id"].asUInt();
+    EXPECT_EQ(std::string(Settings().GetString(Key("nextSfx")).GetString()), std::to_string(sound));
+    cHttpTransaction del;
+    del.mRequest.mMethod = cZKHttpRequest::kMethodDelete;
+    del.mRequest.mUrl = cZKString("/media/qxqueue");
+    del.mRequest.mQuery.SetString(Key("id"), std::to_string(image).c_str());
+    EXPECT_EQ(mQueue->OnHttpDelete(&del), 0u) << "the server removes the row and the file";
+    EXPECT_EQ(Settings().GetString(Key("nextImage")).Length(), 0u);
+    EXPECT_EQ(std::string(Settings().GetString(Key("nextSfx")).GetString()), std::to_string(sound));
+}
+
+TEST_F(QueueTest, TheWidgetShowsTheLineAndTakesNextAndSkip) {
+    Dashboard(0);
+    Settings().SetBool(Key("enableWidget_qxqueue"), false);
+    Join("alice");
+    Join("bob");
+    Subscribe();
+    Subscribe();
+    EXPECT_EQ(Sent(), std::vector<std::string>{}) << "switched off";
+    // Switched on from the settings page: the widget, its place and size, then the line.
+    Settings().SetSint32(Key("widgetPosX"), 40);
+    Json::Value body(Json::objectValue);
+    body["pluginEnabled"] = true;
+    body["enableWidget_qxqueue"] = true;
+    cHttpTransaction t;
+    t.mRequest.mMethod = cZKHttpRequest::kMethodPost;
+    t.mRequest.mUrl = cZKString("/plugin/qxqueue/config/plugin");
+    const std::string text = Json::writeString(Json::StreamWriterBuilder(), body);
+    t.mRequest.mBody.Assign(text.data(), text.size());
+    mQueue->OnHttpPost(&t);
+    const std::vector<std::string> shown{"add", "widgetPosition", "widgetSize", "line join:alice join:bob"};
+    EXPECT_EQ(Sent(), shown);
+    // Posted unchanged: nothing is sent.
+    cHttpTransaction again;
+    again.mRequest.mMethod = t.mRequest.mMethod;
+    again.mRequest.mUrl = t.mRequest.mUrl;
+    again.mRequest.mBody.Assign(text.data(), text.size());
+    mQueue->OnHttpPost(&again);
+    EXPECT_EQ(Sent(), std::vector<std::string>{});
+    // A third dashboard gets everything again.
+    Subscribe();
+    EXPECT_EQ(Sent(), shown);
+
+    Json::Value control(Json::objectValue);
+    control["feed"] = "qxqueue";
+    control["control"] = "Next";
+    mQueue->OnWSFeed(control);
+    EXPECT_EQ(Line(), "alice,bob");
+    EXPECT_TRUE(LogContains("unknown control: Next"));
+    control["control"] = "next";
+    mQueue->OnWSFeed(control);
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"announce:alice", "line join:bob"}));
+    control["control"] = "skip";
+    mQueue->OnWSFeed(control);
+    EXPECT_EQ(Line(), "");
+    EXPECT_EQ(Sent(), std::vector<std::string>{"part:bob"}) << "an empty line sends no list";
+    mQueue->OnWSFeed(control);
+    mQueue->OnWSFeed(Json::Value("not an object"));
+    control["control"] = "widgetSize";
+    control["message"]["width"] = 300;
+    control["message"]["height"] = 200;
+    mQueue->OnWSFeed(control);
+    EXPECT_EQ(Settings().GetSint32(Key("widgetW")), 300);
+    EXPECT_EQ(Settings().GetSint32(Key("widgetH")), 200);
+}
+
+TEST_F(QueueTest, AfterShutdownNothingOfThePluginIsLeft) {
+    Join("alice");
+    ASSERT_TRUE(mQueue->Shutdown());
+    for (const char* token : {"qxqueue_join", "qxqueue_part", "qxqueue_position", "qxqueue_announce", "qxqueue_pop"})
+        EXPECT_EQ(mScript->GetTokens().count(Key(token)), 0u) << token;
+    size_t routes = 0;
+    mHttpd->ForEachUrl([&](const cZKString& url) { routes += std::string(url.GetString()).find("qxqueue") != std::string::npos; });
+    EXPECT_EQ(routes, 0u);
+    EXPECT_TRUE(mWs->mFeeds.empty());
+    EXPECT_TRUE(mWs->mProtocols.empty());
+    EXPECT_EQ(mEvents->RemoveHandlersByOwner(static_cast<cIPlugin*>(mQueue.Get())), 0u);
+    // A later start finds the line again.
+    ASSERT_TRUE(mQueue->Init(7));
+    EXPECT_EQ(Line(), "alice");
+}
+
+TEST(QueueAlone, InitRefusesWithoutTheServicesItNeeds) {
+    tAutoRefCount<cQXQueue> queue(new ZK_NEW(kMemMisc, "cQXQueue") cQXQueue());
+    EXPECT_FALSE(queue->Init(1));
+    EXPECT_TRUE(queue->Shutdown());
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The viewer queue end to end: viewers join from Twitch chat, the dashboard page calls the next
+// one up, the queue file follows; the settings page keeps its fields and uploads the alert's
+// image. One suite: both runs write the plugin's media folder, so they never run side by side.
+#include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
+
+class ChirpadooQueueE2E : public ChirpadooUiE2E {
+protected:
+    // Removes an upload again through the route the settings page's "Remove" uses.
+    static void RemoveUpload(const std::string& url, const std::string& id) {
+        EXPECT_EQ(Curl(url + "/media/qxqueue?id=" + id, "-X DELETE").status, 200) << id;
+    }
+};
+
+TEST_F(ChirpadooQueueE2E, ViewersJoinFromChatAndTheDashboardCallsTheFirstUp) {
+    cChatInstall install(mBase);
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    Json::Value plan;
+    plan["lines"].append(ChatStep("carl", "!join", " carl joined the queue. you're #1 "));
+    plan["lines"].append(ChatStep("dora", "!join", " dora joined the queue. you're #2 "));
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    Json::Value on;
+    on["pluginEnabled"] = true;
+    on["enableWidget_qxqueue"] = true;
+    on["enableQueueFile"] = true;
+    install.PostOk("/plugin/qxqueue/config/plugin", on);
+    // The file is there at once, empty.
+    const cHttpReply empty = Curl(install.Url("/media/qxqueue/queuefile.txt"));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "");
+
+    // The alert's image, uploaded as a form does.
+    const cHttpReply upload =
+        Curl(install.Url("/media/qxqueue"),
+             "-F 'displayNext_nextImage_files=@" + zktest::SourcePath("htlocal/media/qxmedia/coin.png") + ";type=image/png'");
+    EXPECT_EQ(upload.status, 200) << upload.body;
+    const std::string image = ParseJson(Curl(install.Url("/plugin/qxqueue/data/plugin")).body)["nextImage"].asString();
+    EXPECT_NE(image, "") << upload.body;
+
+    cDashboardClient dashboard(install.Folder(), install.Port());
+    ASSERT_TRUE(dashboard.Ready()) << dashboard.Output();
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!join", "$(qxqueue_join)")});
+    if (HasFatalFailure()) return;
+
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
+    std::vector<std::string> said;
+    for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
+    EXPECT_EQ(WithoutGreeting(said), (std::vector<std::string>{" carl joined the queue. you're #1 ",
+                                                                " dora joined the queue. you're #2 "}));
+    EXPECT_EQ(Curl(install.Url("/media/qxqueue/queuefile.txt")).body, "1: carl\n2: dora\n");
+
+    // The dashboard page lists both; its "next" calls carl up and leaves dora alone.
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    ASSERT_TRUE(OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/dashboard")) << B().Error();
+    const std::string frame = "document.querySelector('.widget[data-widget=\"qxqueue\"] iframe')";
+    const std::string line = "[..." + frame + ".contentDocument.querySelectorAll('#line li')].map((li) => li.textContent).join()";
+    ASSERT_TRUE(B().WaitFor(frame + " && " + frame + ".contentDocument && " + frame +
+                            ".contentDocument.getElementById('line') !== null && " + line + " === 'carl,dora'")
+                    .asBool())
+        << B().Error();
+    B().Eval(frame + ".contentDocument.getElementById('next').click()");
+    EXPECT_TRUE(B().WaitFor(line + " === 'dora'").asBool()) << B().Eval(line);
+    const auto lineOfDora = [&] {
+        for (const Json::Value& m : dashboard.Messages())
+            if (m["service"].asString() == "qxqueue" && m["line"].asBool() && m["items"].size() == 1 &&
+                m["items"][0]["msg"].asString() == "dora")
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(cTwitchStandIn::WaitFor(lineOfDora, kChatDeadline)) << dashboard.Messages().size();
+    EXPECT_EQ(Curl(install.Url("/media/qxqueue/queuefile.txt")).body, "1: dora\n");
+    // The control, or the items as "action:nick" (a whole line as "line:nick,nick").
+    std::vector<std::string> seen;
+    for (const Json::Value& m : dashboard.Messages()) {
+        if (m["service"].asString() != "qxqueue") continue;
+        if (m.isMember("control")) {
+            seen.push_back(m["control"].asString());
+            continue;
+        }
+        std::string items;
+        for (const Json::Value& i : m["items"])
+            items += (items.empty() ? "" : ",") + (m["line"].asBool() ? "" : i["action"].asString() + ":") + i["msg"].asString();
+        seen.push_back((m["line"].asBool() ? "line:" : "") + items);
+    }
+    // The page's subscribing has the widget sent again, with the line, to every dashboard.
+    EXPECT_EQ(seen, (std::vector<std::string>{"add", "widgetPosition", "widgetSize", "join:carl", "join:dora", "add",
+                                              "widgetPosition", "widgetSize", "line:carl,dora", "announce:carl",
+                                              "line:dora"}));
+    EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
+
+    RemoveUpload("http://127.0.0.1:" + std::to_string(install.Port()), image);
+    EXPECT_EQ(ParseJson(Curl(install.Url("/plugin/qxqueue/data/plugin")).body)["nextImage"].asString(), "");
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+TEST_F(ChirpadooQueueE2E, TheSettingsPageKeepsEveryFieldAndUploadsTheAlertsImage) {
+    auto program = StartInstalled();
+    if (HasFailure()) return;
+
+    Show("#/plugins/qxqueue/plugin");
+    Visit("queue-plugin");
+    const std::vector<std::string> switches = {"pluginEnabled",      "enableWidget_qxqueue",       "enableUniqueOnly",
+                                               "enableEndOfTheLine", "enableQueueFile",            "displayNext[enableOverlay]",
+                                               "displayCount[enableOverlay]"};
+    for (const std::string& key : switches) {
+        EXPECT_FALSE(Checked(Input(key))) << key;
+        ASSERT_TRUE(B().Click(Input(key))) << key;
+    }
+    // The loyalty plugin's first currency, and a cost.
+    const std::string currency =
+        B().Eval("document.querySelector(" + JsText(Input("currencyId")) + ").options[1].textContent").asString();
+    ASSERT_FALSE(currency.empty());
+    ASSERT_TRUE(B().Choose(Input("currencyId"), currency));
+    ASSERT_TRUE(B().Type(Input("currencyCost"), "5"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Queue Plugin Setup: Successful"));
+
+    Show("#/plugins/qxqueue/plugin");
+    for (const std::string& key : switches) EXPECT_TRUE(Checked(Input(key))) << key;
+    EXPECT_EQ(Value(Input("currencyCost")), "5");
+    const Json::Value saved = Route("/plugin/qxqueue/data/plugin");
+    EXPECT_NE(saved["currencyId"].asUInt(), 0u);
+    EXPECT_EQ(saved["currencyCost"].asUInt(), 5u);
+    EXPECT_TRUE(saved["displayNext"]["enableOverlay"].asBool());
+    EXPECT_TRUE(saved["displayCount"]["enableOverlay"].asBool());
+    // The alert plugin answers the overlay interface: both alerts exist.
+    EXPECT_GE(saved["displayNext"]["overlayId"].asInt(), 1);
+    EXPECT_GE(saved["displayCount"]["overlayId"].asInt(), 1);
+
+    // The image: a small PNG handed to the upload field as a picked file.
+    const std::string pick =
+        "(() => { const input = document.querySelector('main .upload input[type=file]');"
+        "  const bytes = Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg=='), (c) => c.charCodeAt(0));"
+        "  const files = new DataTransfer(); files.items.add(new File([bytes], 'next.png', { type: 'image/png' }));"
+        "  input.files = files.files; input.dispatchEvent(new Event('change', { bubbles: true })); return true; })()";
+    ASSERT_TRUE(B().Eval(pick).asBool()) << B().Error();
+    ASSERT_TRUE(mRun->Notice("Uploaded next.png")) << B().Error();
+    const std::string image = Route("/plugin/qxqueue/data/plugin")["nextImage"].asString();
+    EXPECT_NE(image, "");
+    EXPECT_EQ(Route("/plugin/qxqueue/data/plugin")["nextSfx"].asString(), "");
+    Visit("queue-plugin-saved");
+    EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
+
+    RemoveUpload(Url(""), image);
+    cUiRun::Stop(*program);
+}
+
+}  // namespace
