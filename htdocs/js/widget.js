@@ -37,9 +37,18 @@
     document.head.append(sheet);
   }
 
+  // The five XML entities, decoded once ("&amp;lt;" stays "&lt;"): texts that come escaped are
+  // shown as text, never parsed.
+  var kEntities = { '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"', '&apos;': "'" };
+
   window.ChirpadooWidget = {
     // The widget's name (the dashboard names the frame after it).
     name: window.name,
+    decode: function (text) {
+      return String(text === undefined || text === null ? '' : text).replace(/&(amp|lt|gt|quot|apos);/g, function (m) {
+        return kEntities[m];
+      });
+    },
     onMessage: function (fn) {
       if (typeof fn !== 'function') return;
       handlers.push(fn);

@@ -21,6 +21,9 @@ public:
     // `pluginId` is the messages' "service", the widget definition's "name" looked for and the
     // feed the dashboard reports on.
     explicit cQXDashboardWidget(const char* pluginId);
+    // A widget named apart from its plugin: `name` is the definition's "name" looked for and the
+    // feed (of the contents and of the dashboard's reports), `enableSetting` the switch.
+    cQXDashboardWidget(const char* pluginId, const char* name, const char* enableSetting);
 
     // The websocket server the messages go through, the plugin's settings (read at each use)
     // and what sends the widget's contents after an add. Detach drops them (no more messages).
@@ -55,7 +58,7 @@ public:
     // line and changes nothing.
     void OnFeed(const Json::Value& message);
 
-    // {"service", "feed": plugin id, "widget", "control"}: the head of a contents message.
+    // {"service", "feed": the widget's name, "widget", "control"}: the head of a contents message.
     Json::Value ContentsMessage(const char* control) const;
     // Sends on "ChirpadooWS"; nothing without a websocket server.
     void Send(const Json::Value& message) const;
@@ -64,6 +67,7 @@ private:
     Json::Value DashboardMessage(const char* control) const;
 
     cZKString mId;
+    cZKString mName;
     cAssetKey mEnableKey;
     tAutoRefCount<cIVQWebSocketD> mSockets;
     tAutoRefCount<cIConfig> mSettings;

@@ -9,7 +9,10 @@ cZKString Channel() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
 }  // namespace
 
 cQXDashboardWidget::cQXDashboardWidget(const char* pluginId)
-    : mId(pluginId), mEnableKey("enableWidget_%s", pluginId), mDefinition(Json::nullValue) {}
+    : mId(pluginId), mName(pluginId), mEnableKey("enableWidget_%s", pluginId), mDefinition(Json::nullValue) {}
+
+cQXDashboardWidget::cQXDashboardWidget(const char* pluginId, const char* name, const char* enableSetting)
+    : mId(pluginId), mName(name), mEnableKey(cAssetKey::FromText(enableSetting)), mDefinition(Json::nullValue) {}
 
 void cQXDashboardWidget::Attach(cIVQWebSocketD* sockets, cIConfig* settings, std::function<void()> sendContents) {
     mSockets = sockets;
@@ -32,7 +35,7 @@ bool cQXDashboardWidget::IsShown() const { return HasClients() && IsSwitchedOn()
 void cQXDashboardWidget::TakeDefinition(Json::Value& widgets) {
     if (!widgets.isArray()) return;
     for (Json::Value& widget : widgets) {
-        if (!widget.isObject() || !widget["name"].isString() || widget["name"].asString() != mId.GetString()) continue;
+        if (!widget.isObject() || !widget["name"].isString() || widget["name"].asString() != mName.GetString()) continue;
         widget["enabled"] = IsSwitchedOn();
         mDefinition = widget;
     }
@@ -60,7 +63,7 @@ Json::Value cQXDashboardWidget::DashboardMessage(const char* control) const {
 
 Json::Value cQXDashboardWidget::ContentsMessage(const char* control) const {
     Json::Value message = DashboardMessage(control);
-    message["feed"] = mId.GetString();
+    message["feed"] = mName.GetString();
     return message;
 }
 
@@ -103,14 +106,14 @@ void cQXDashboardWidget::OnFeed(const Json::Value& message) {
     const std::string what = control.isString() ? control.asString() : std::string();
     const bool position = what == "widgetPosition";
     if (!position && what != "widgetSize") {
-        ZKLog(6, kLogNETW, "%s feed: unknown control: %s; nothing stored", mId.GetString(), what.c_str());
+        ZKLog(6, kLogNETW, "%s feed: unknown control: %s; nothing stored", mName.GetString(), what.c_str());
         return;
     }
     const Json::Value& body = message["message"];
     const Json::Value& a = body.isObject() ? body[position ? "top" : "width"] : Json::Value::nullSingleton();
     const Json::Value& b = body.isObject() ? body[position ? "left" : "height"] : Json::Value::nullSingleton();
     if (!a.isInt() || !b.isInt()) {
-        ZKLog(6, kLogNETW, "%s feed: %s without whole numbers; nothing stored", mId.GetString(), what.c_str());
+        ZKLog(6, kLogNETW, "%s feed: %s without whole numbers; nothing stored", mName.GetString(), what.c_str());
         return;
     }
     if (mSettings.Get() == nullptr) return;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ protected:
         ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
         ASSERT_TRUE(cMedia::CreateTable(mC.Get()));
         mConfig->SetString(kKey_HTTPD, "http://127.0.0.1:8080");
+        // A web folder of the test's own, without shipped alerts unless a test writes them.
+        mWeb = Path("web");
+        std::filesystem::create_directories(mWeb + "/plugin/qxalert");
+        std::filesystem::create_directories(mWeb + "/media/qxalert");
+        mConfig->SetString(kKey_HTTPLocal, mWeb.c_str());
         qxtest::StartEventsAndScript(mFw, mEvents, mScript, true);
         if (HasFatalFailure()) return;
         mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
@@ -177,6 +183,7 @@ protected:
     tAutoRefCount<CallbackBase> mChatCb;
     tAutoRefCount<cQXAlert> mPlugin;
     uint32 mTick = 0;
+    std::string mWeb;
 };
 
 }  // namespace alerttest

@@ -1,0 +1,49 @@
+// The viewer-events widget: the alerts fired for viewers, newest first, each with its time, the
+// service's icon, the event and the viewer's name. Names come escaped: decoded once, shown as text.
+(function () {
+  'use strict';
+  var kMaxItems = 200;
+  var list = document.getElementById('events');
+
+  function node(tag, className, text) {
+    var e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+  function time(ts) {
+    var seconds = Number(ts);
+    if (!Number.isFinite(seconds) || seconds <= 0) return '';
+    return new Date(seconds * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  }
+  function draw(item) {
+    var li = node('li', 'event');
+    li.append(node('small', 'time', time(item.ts)));
+    // Icons are paths on this server only.
+    if (typeof item.icon === 'string' && /^\/[A-Za-z0-9_\-/.]*$/.test(item.icon) && item.icon.indexOf('..') < 0) {
+      var icon = node('img');
+      icon.src = item.icon;
+      icon.alt = '';
+      li.append(icon);
+    }
+    li.append(node('span', 'msg', ChirpadooWidget.decode(item.msg)));
+    li.append(node('small', 'kind', String(item.event === undefined ? '' : item.event)));
+    return li;
+  }
+  function shown() {
+    while (list.children.length > kMaxItems) list.lastElementChild.remove();
+    document.getElementById('empty').hidden = list.children.length > 0;
+  }
+
+  ChirpadooWidget.onMessage(function (msg) {
+    if (!msg || typeof msg !== 'object') return;
+    if (msg.control === 'clear') {
+      list.replaceChildren();
+    } else if (msg.control === 'items' && Array.isArray(msg.data)) {
+      msg.data.forEach(function (item) {
+        if (item && typeof item === 'object') list.prepend(draw(item));
+      });
+    }
+    shown();
+  });
+})();
