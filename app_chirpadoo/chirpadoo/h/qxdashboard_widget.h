@@ -30,6 +30,11 @@ public:
     void Attach(cIVQWebSocketD* sockets, cIConfig* settings, std::function<void()> sendContents);
     void Detach();
 
+    // The place and size are kept under "<prefix>_widgetPosX/Y" and "<prefix>_widgetW/H" and
+    // travel inside the add message as "settings" {"top","left","width","height"} (no separate
+    // position and size messages).
+    void SetPlaceInAdd(const char* keyPrefix);
+
     // The setting that shows the widget, "enableWidget_<plugin id>".
     const cAssetKey& GetEnableKey() const { return mEnableKey; }
     bool IsSwitchedOn() const;
@@ -69,6 +74,8 @@ private:
     cZKString mId;
     cZKString mName;
     cAssetKey mEnableKey;
+    cAssetKey mPosXKey, mPosYKey, mWidthKey, mHeightKey;
+    bool mPlaceInAdd = false;
     tAutoRefCount<cIVQWebSocketD> mSockets;
     tAutoRefCount<cIConfig> mSettings;
     std::function<void()> mSendContents;

@@ -77,6 +77,21 @@ tAutoRefCount<cIConfig> qxweb::ReadObjectBody(cHttpTransaction* transaction, con
     return form;
 }
 
+std::string qxweb::EscapeText(const char* text, bool quotes) {
+    std::string out;
+    for (const char* c = text != nullptr ? text : ""; *c != 0; ++c) {
+        switch (*c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += quotes ? "&quot;" : "\"";  break;
+            case '\'': out += quotes ? "&apos;" : "'"; break;
+            default: out += *c;
+        }
+    }
+    return out;
+}
+
 Json::Value qxweb::GridRow(uint32 id, const std::function<void(Json::Value&)>& cells) {
     Json::Value row(Json::objectValue);
     row["id"] = id;

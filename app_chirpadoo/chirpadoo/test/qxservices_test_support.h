@@ -3,6 +3,11 @@
 // the framework's services (92 and 387). The test shuts them down.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "qxevents.h"
+
 #include "vqscript.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
@@ -21,5 +26,24 @@ inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>
     ASSERT_TRUE(script->Init());
     ASSERT_TRUE(fw->AddService(kSID_Script, script.Get(), true));
 }
+
+// Records the chat lines posted (subscribe OnMsg to cChannelMsg).
+class cChatRecorder : public tUnknown<cIObject> {
+public:
+    struct cLine {
+        std::string mText, mService, mTargetService, mChannel, mNick;
+        uint32 mFlags;
+        uint32 mWhisper;
+        std::string mTarget;
+        uint32 mViewerId;
+    };
+    uint32 OnMsg(cChannelMsg* m) {
+        mLines.push_back({m->mText.GetString(), m->mService.GetString(), m->mTargetService.GetString(),
+                          m->mChannel.GetString(), m->mNick.GetString(), m->mFlags, m->mWhisper,
+                          m->mTarget.GetString(), m->mViewerId});
+        return 0;
+    }
+    std::vector<cLine> mLines;
+};
 
 }  // namespace qxtest

@@ -99,27 +99,14 @@ std::string ServiceIcon(const std::string& service, bool live) {
     return "/plugin/" + service + "/icon-64.png";
 }
 
-// "&", "<" and ">" as entities: the widget decodes them once and draws the text as text.
-std::string EscapeName(const char* text) {
-    std::string out;
-    for (const char* c = text != nullptr ? text : ""; *c != 0; ++c) {
-        switch (*c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += *c;
-        }
-    }
-    return out;
-}
-
 Json::Value Item(uint64 ts, const std::string& event, const std::string& icon, uint32 viewerId, const char* name) {
     Json::Value item(Json::objectValue);
     item["ts"] = Json::UInt64(ts);
     item["viewerid"] = viewerId;
     item["event"] = event;
     item["icon"] = icon;
-    item["msg"] = EscapeName(name);
+    // The widget decodes the entities once and draws the name as text.
+    item["msg"] = qxweb::EscapeText(name, false);
     return item;
 }
 

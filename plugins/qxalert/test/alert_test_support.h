@@ -28,20 +28,7 @@
 
 namespace alerttest {
 
-// Records the chat lines posted.
-class cChatRecorder : public tUnknown<cIObject> {
-public:
-    struct cLine {
-        std::string mText, mService, mTargetService, mChannel, mNick;
-        uint32 mFlags;
-    };
-    uint32 OnMsg(cChannelMsg* m) {
-        mLines.push_back({m->mText.GetString(), m->mService.GetString(), m->mTargetService.GetString(),
-                          m->mChannel.GetString(), m->mNick.GetString(), m->mFlags});
-        return 0;
-    }
-    std::vector<cLine> mLines;
-};
+using qxtest::cChatRecorder;
 
 class cTestApp : public cZKApplication {
 public:
