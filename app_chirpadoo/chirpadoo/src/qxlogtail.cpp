@@ -6,7 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+
+#include "zktime.h"
 
 namespace qxlogtail {
 
@@ -76,14 +77,9 @@ bool Parse(const std::string& line, cLine& out) {
                     &used) != 7 ||
         used == 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
         return false;
-    std::tm when{};
-    when.tm_year = year - 1900;
-    when.tm_mon = month - 1;
-    when.tm_mday = day;
-    when.tm_hour = hour;
-    when.tm_min = minute;
-    when.tm_sec = second;
-    const time_t ts = timegm(&when);
+    char iso[64];
+    std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day, hour, minute, second);
+    const int64 ts = ZKTime::ParseIsoUtc(iso);  // UTC, whatever the local zone
     if (ts < 0) return false;
     out.mTs = static_cast<uint64_t>(ts);
 

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "qxevents.h"
+#include "zknetevents.h"
 
 #include "vqscript.h"
 #include "zkeventhandler.h"
@@ -25,6 +28,24 @@ inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>
     script = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
     ASSERT_TRUE(script->Init());
     ASSERT_TRUE(fw->AddService(kSID_Script, script.Get(), true));
+}
+
+// A client arriving (cZKEvent_OnConnection::kSuccess) or leaving on a websocket channel, as the
+// websocket server tells the connection callbacks.
+inline tAutoRefCount<cZKEvent_OnConnection> ConnectionEvent(int32 state, const char* channel) {
+    tAutoRefCount<cZKEvent_OnConnection> e(new ZK_NEW(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
+    e->mResult = state;
+    e->mRetryCount = static_cast<int32>(cZKString(channel).GetHash());
+    return e;
+}
+
+// The widget definitions the plugin host hands to GetWidgetStatus: one widget.
+inline Json::Value WidgetDefinitions(const char* name, const char* src) {
+    Json::Value widgets(Json::arrayValue);
+    widgets.append(Json::Value(Json::objectValue));
+    widgets[0]["name"] = name;
+    widgets[0]["src"] = src;
+    return widgets;
 }
 
 // Records the chat lines posted (subscribe OnMsg to cChannelMsg).

@@ -4,28 +4,13 @@
   'use strict';
   var kMaxLines = 300;
   var list = document.getElementById('lines');
+  var node = ChirpadooWidget.el;
 
-  function node(tag, className, text) {
-    var e = document.createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
-  function time(ts) {
-    var seconds = Number(ts);
-    if (!Number.isFinite(seconds) || seconds <= 0) return '';
-    return new Date(seconds * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
-  }
   function draw(item, dictated) {
     var li = node('li', item.type === 'whisper' ? 'whisper' : dictated ? 'dictation' : 'chat');
-    li.append(node('small', 'time', time(item.ts)));
-    // Icons are paths on this server only.
-    if (typeof item.icon === 'string' && /^\/[A-Za-z0-9_\-/.]*$/.test(item.icon) && item.icon.indexOf('..') < 0) {
-      var icon = node('img');
-      icon.src = item.icon;
-      icon.alt = '';
-      li.append(icon);
-    }
+    li.append(node('small', 'time', ChirpadooWidget.clock(item.ts)));
+    var icon = ChirpadooWidget.icon(item.icon);
+    if (icon) li.append(icon);
     li.append(node('span', 'nick', ChirpadooWidget.decode(item.nick)));
     li.append(node('span', 'msg', ChirpadooWidget.decode(item.msg)));
     return li;

@@ -296,17 +296,11 @@ protected:
         if (HasFatalFailure()) return;
         mLog = Path("events.log");
         mConfig->SetString(cAssetKey::FromText("qxlog_eventslog"), mLog.c_str());
-        Json::Value widgets(Json::arrayValue);
-        widgets.append(Json::Value(Json::objectValue));
-        widgets[0]["name"] = "qxalert_events";
-        widgets[0]["src"] = "/plugin/qxalert/events.html";
+        Json::Value widgets = qxtest::WidgetDefinitions("qxalert_events", "/plugin/qxalert/events.html");
         mPlugin->GetWidgetStatus(widgets);
     }
     void Connect() {
-        tAutoRefCount<cZKEvent_OnConnection> e(new ZK_NEW(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
-        e->mResult = cZKEvent_OnConnection::kSuccess;
-        e->mRetryCount = static_cast<int32>(cZKString("ChirpadooWS").GetHash());
-        mPlugin->OnWSProtocolFlowControl(e.Get());
+        mPlugin->OnWSProtocolFlowControl(qxtest::ConnectionEvent(cZKEvent_OnConnection::kSuccess, "ChirpadooWS").Get());
     }
     // The dashboard messages sent since the last call.
     std::vector<Json::Value> Widget() {

@@ -6,55 +6,33 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_plugin_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
-#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
-#include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
 #include "config.h"
-#include "config_model.h"
 #include "qxchat.h"
 #include "qxkeys.h"
-#include "vqtest_websocketd.h"
 #include "zkkeys.h"
 
 namespace {
 
-using qxtest::cChatRecorder;
-
-class ChatTest : public qxtest::TableTestBase {
+class ChatTest : public qxtest::OverlayPluginTest {
 protected:
     void SetUp() override {
-        TableTestBase::SetUp();
+        OverlayPluginTest::SetUp();
         if (HasFatalFailure()) return;
-        OpenService();
-        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
         mConfig->SetString(cAssetKey::FromText("streamer_nick"), "streamer");
         mConfig->SetUint32(cAssetKey::FromText("streamer_viewerid"), 77);
-        qxtest::StartEventsAndScript(mFw, mEvents, mScript, true);
-        if (HasFatalFailure()) return;
-        mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
-        ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
-        mChat = new ZK_NEW(kMemMisc, "cChatRecorder") cChatRecorder();
-        mChatCb = NewCallback<cChatRecorder, cChannelMsg>(mChat.Get(), &cChatRecorder::OnMsg, {}, "cChatRecorder::OnMsg");
-        mEvents->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mChatCb.Get());
         Start();
     }
     void TearDown() override {
         Stop();
-        if (mEvents.Get() != nullptr) {
-            mEvents->RemoveHandler(cChannelMsg::kIID, mChatCb.Get());
-            mEvents->Shutdown();
-        }
-        if (mScript.Get() != nullptr) mScript->Shutdown();
-        TableTestBase::TearDown();
+        OverlayPluginTest::TearDown();
     }
     void Start() {
         Stop();
         mPlugin = new ZK_NEW(kMemMisc, "cQXChat") cQXChat();
         ASSERT_TRUE(mPlugin->Init(6));
-        Json::Value widgets(Json::arrayValue);
-        widgets.append(Json::Value(Json::objectValue));
-        widgets[0]["name"] = "qxchat";
-        widgets[0]["src"] = "/plugin/qxchat/chat.html";
+        Json::Value widgets = qxtest::WidgetDefinitions("qxchat", "/plugin/qxchat/chat.html");
         mPlugin->GetWidgetStatus(widgets);
     }
     void Stop() {
@@ -62,14 +40,7 @@ protected:
         mPlugin = nullptr;
     }
     void Connect(const char* channel = "ChirpadooWS") {
-        tAutoRefCount<cZKEvent_OnConnection> e(new ZK_NEW(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
-        e->mResult = cZKEvent_OnConnection::kSuccess;
-        e->mRetryCount = static_cast<int32>(cZKString(channel).GetHash());
-        mPlugin->OnWSProtocolFlowControl(e.Get());
-    }
-    void Deliver() {
-        float elapsed = 0.0f;
-        for (int i = 0; i < 16 && mEvents->GetQueueLength() > 0; ++i) mEvents->OnTick(++mTick, elapsed);
+        mPlugin->OnWSProtocolFlowControl(qxtest::ConnectionEvent(cZKEvent_OnConnection::kSuccess, channel).Get());
     }
     void Say(const char* service, const char* nick, const char* text, uint32 flags = 0, uint32 whisper = 0) {
         tAutoRefCount<cChannelMsg> m(new ZK_NEW(kMemEvents, cChannelMsg::kName) cChannelMsg());
@@ -133,13 +104,7 @@ protected:
     }
     bool Setting(const char* key) { return mPlugin->GetConfig()->GetBool(cAssetKey::FromText(key), false); }
 
-    tAutoRefCount<cZKEventHandler> mEvents;
-    tAutoRefCount<cVQScript> mScript;
-    tAutoRefCount<cVQTestWebSocketD> mWs;
-    tAutoRefCount<cChatRecorder> mChat;
-    tAutoRefCount<CallbackBase> mChatCb;
     tAutoRefCount<cQXChat> mPlugin;
-    uint32 mTick = 0;
 };
 
 TEST_F(ChatTest, ChatLinesReachTheWidgetAndTheOverlayEscapedForEach) {
