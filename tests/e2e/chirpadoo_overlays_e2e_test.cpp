@@ -122,3 +122,33 @@ TEST(ChirpadooOverlayWidgetsE2E, TheShippedAlertsTheWidgetsAndTheChatOverlayWork
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+class ChirpadooOverlayPagesE2E : public ChirpadooUiE2E {};
+
+// The alert and chat pages open clean, the alert form with its image and sound pickers.
+TEST_F(ChirpadooOverlayPagesE2E, TheAlertAndChatPagesOpenClean) {
+    auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    for (const char* page : {"qxalert/plugin", "qxalert/alerts", "qxchat/plugin"}) {
+        Show(std::string("#/plugins/") + page);
+        ASSERT_TRUE(mRun->Ready()) << page;
+        Visit(std::string("plugin-") + page);
+    }
+    uint32_t follow = 0;
+    const Json::Value alerts = Route("/plugin/qxalert/data/alerts?rows=50");
+    for (const Json::Value& row : alerts["rows"])
+        if (row["cell"][3].asString() == "follow") follow = row["id"].asUInt();
+    ASSERT_NE(follow, 0u) << alerts.toStyledString();
+
+    Draw("#/plugins/qxalert/alert?id=" + std::to_string(follow));
+    Visit("record-qxalert/alert");
+    EXPECT_EQ(B().Eval("document.querySelectorAll('main input[type=file]').length").asInt(), 2);
+    cUiRun::Stop(*program);
+}
+
+}  // namespace
