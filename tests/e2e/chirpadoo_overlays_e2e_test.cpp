@@ -129,7 +129,8 @@ using namespace e2e;
 
 class ChirpadooOverlayPagesE2E : public ChirpadooUiE2E {};
 
-// The alert and chat pages open clean, the alert form with its image and sound pickers.
+// The alert and chat pages open clean, the alert form with its image and sound pickers; on a
+// narrow screen the dashboard with the chat widget does not scroll sideways.
 TEST_F(ChirpadooOverlayPagesE2E, TheAlertAndChatPagesOpenClean) {
     auto program = mRun->Start();
     ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
@@ -148,6 +149,11 @@ TEST_F(ChirpadooOverlayPagesE2E, TheAlertAndChatPagesOpenClean) {
     Draw("#/plugins/qxalert/alert?id=" + std::to_string(follow));
     Visit("record-qxalert/alert");
     EXPECT_EQ(B().Eval("document.querySelectorAll('main input[type=file]').length").asInt(), 2);
+    ASSERT_TRUE(B().Viewport(390, 844));
+    Show("#/dashboard");
+    ASSERT_TRUE(B().WaitFor("!!document.querySelector('.widget[data-widget=\"qxchat\"] iframe')").asBool());
+    // A phone's width: the chat widget's stored 500 pixels do not widen the page.
+    EXPECT_FALSE(B().Eval("document.documentElement.scrollWidth > document.documentElement.clientWidth").asBool());
     cUiRun::Stop(*program);
 }
 
