@@ -11,7 +11,7 @@ PACKAGES=(
   tzdata python3 curl python3-websockets chromium
   libsndfile1-dev libtag1-dev libasound2-dev lame flac vorbis-tools
   libespeak-ng-dev espeak-ng libpocketsphinx-dev pocketsphinx-en-us sox
-  libpcre2-dev tar
+  libpcre2-dev tar libfontconfig-dev fonts-dejavu-core
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -37,9 +37,39 @@
     document.head.append(sheet);
   }
 
+  // The five XML entities, decoded once ("&amp;lt;" stays "&lt;"): texts that come escaped are
+  // shown as text, never parsed.
+  var kEntities = { '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"', '&apos;': "'" };
+
   window.ChirpadooWidget = {
     // The widget's name (the dashboard names the frame after it).
     name: window.name,
+    // An element with a class and a text (set as text).
+    el: function (tag, className, text) {
+      var e = document.createElement(tag);
+      if (className) e.className = className;
+      if (text !== undefined) e.textContent = text;
+      return e;
+    },
+    // Seconds since 1970 as the local "hh:mm"; "" for no time.
+    clock: function (ts) {
+      var seconds = Number(ts);
+      if (!Number.isFinite(seconds) || seconds <= 0) return '';
+      return new Date(seconds * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    },
+    // An icon image of a path on this server; null for anything else.
+    icon: function (path) {
+      if (typeof path !== 'string' || !/^\/[A-Za-z0-9_\-/.]*$/.test(path) || path.indexOf('..') >= 0) return null;
+      var img = document.createElement('img');
+      img.src = path;
+      img.alt = '';
+      return img;
+    },
+    decode: function (text) {
+      return String(text === undefined || text === null ? '' : text).replace(/&(amp|lt|gt|quot|apos);/g, function (m) {
+        return kEntities[m];
+      });
+    },
     onMessage: function (fn) {
       if (typeof fn !== 'function') return;
       handlers.push(fn);

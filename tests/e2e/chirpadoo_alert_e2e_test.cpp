@@ -91,7 +91,8 @@ TEST(ChirpadooAlertE2E, AJoinShowsItsAlertOnTheOverlayAndTheBotWelcomesTheViewer
     Exec(db, "INSERT INTO qxmedia_media (id, mimetype, asset, filename, size) VALUES "
              "(31, 'image/png', 'image_files', '/media/image_files/star.png', 67), "
              "(32, 'audio/wav', 'sfx_files', '/media/sfx_files/ding.wav', 844)");
-    Exec(db, "INSERT INTO qxalert_alert (isenabled, plugin, category, name, enableshoutout, shoutout, duration, text, "
+    // It replaces the shipped join alert of the first start.
+    Exec(db, "INSERT OR REPLACE INTO qxalert_alert (isenabled, plugin, category, name, enableshoutout, shoutout, duration, text, "
              "textx, texty, textz, fontfamily, fontsize, fillstyle, strokestyle, strokewidth, textanim, textradius, "
              "imageid, imagex, imagey, imagez, sfxid, enableevent, enableoverlay, imagetoken, imagexscale, imageyscale, "
              "imagerot) VALUES (1, 'qxalert', 'main', 'join', 1, 'Welcome $(name)!', 3000, '$(name) joined', 100, 200, "

@@ -21,14 +21,19 @@ public:
     // `pluginId` is the messages' "service", the widget definition's "name" looked for and the
     // feed the dashboard reports on; the switch is "enableWidget_<plugin id>".
     explicit cQXDashboardWidget(const char* pluginId);
-    // A plugin whose widget has a name of its own ("qxobs_status"): the definition looked for and
-    // the feed are `widgetName`, the switch is the setting `enableKey`.
-    cQXDashboardWidget(const char* pluginId, const char* widgetName, const char* enableKey);
+    // A widget named apart from its plugin: `name` is the definition's "name" looked for and the
+    // feed (of the contents and of the dashboard's reports), `enableSetting` the switch.
+    cQXDashboardWidget(const char* pluginId, const char* name, const char* enableSetting);
 
     // The websocket server the messages go through, the plugin's settings (read at each use)
     // and what sends the widget's contents after an add. Detach drops them (no more messages).
     void Attach(cIVQWebSocketD* sockets, cIConfig* settings, std::function<void()> sendContents);
     void Detach();
+
+    // The place and size are kept under "<prefix>_widgetPosX/Y" and "<prefix>_widgetW/H" and
+    // travel inside the add message as "settings" {"top","left","width","height"} (no separate
+    // position and size messages).
+    void SetPlaceInAdd(const char* keyPrefix);
 
     // The setting that shows the widget, "enableWidget_<plugin id>".
     const cAssetKey& GetEnableKey() const { return mEnableKey; }
@@ -58,7 +63,7 @@ public:
     // line and changes nothing.
     void OnFeed(const Json::Value& message);
 
-    // {"service", "feed": widget name, "widget", "control"}: the head of a contents message.
+    // {"service", "feed": the widget's name, "widget", "control"}: the head of a contents message.
     Json::Value ContentsMessage(const char* control) const;
     // Sends on "ChirpadooWS"; nothing without a websocket server.
     void Send(const Json::Value& message) const;
@@ -69,6 +74,8 @@ private:
     cZKString mId;
     cZKString mName;
     cAssetKey mEnableKey;
+    cAssetKey mPosXKey, mPosYKey, mWidthKey, mHeightKey;
+    bool mPlaceInAdd = false;
     tAutoRefCount<cIVQWebSocketD> mSockets;
     tAutoRefCount<cIConfig> mSettings;
     std::function<void()> mSendContents;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <string>
 
 #include "dbpredicate.h"
 #include "tcallback.h"
@@ -28,6 +29,12 @@ uint32 QueryId(cHttpTransaction* transaction);
 uint32 RequestId(cHttpTransaction* transaction);
 // The JSON body as a form; null (with a log line naming `where`) when it is not JSON.
 tAutoRefCount<cIConfig> ReadBody(cHttpTransaction* transaction, const char* where);
+// As ReadBody, and null (with the log line) also for JSON that is not an object: a list or a
+// bare value is no form to act on.
+tAutoRefCount<cIConfig> ReadObjectBody(cHttpTransaction* transaction, const char* where);
+// "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; with `quotes` also '"' and "'" as "&quot;" and
+// "&apos;". For texts the browser pages decode once and show as text.
+std::string EscapeText(const char* text, bool quotes);
 // {"id": id, "cell": [...]} with the cells `cells` appends.
 Json::Value GridRow(uint32 id, const std::function<void(Json::Value&)>& cells);
 // A grid page: the predicate read from the request (only `columns` may be sorted or filtered

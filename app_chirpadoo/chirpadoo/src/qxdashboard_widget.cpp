@@ -9,10 +9,25 @@ cZKString Channel() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
 }  // namespace
 
 cQXDashboardWidget::cQXDashboardWidget(const char* pluginId)
-    : mId(pluginId), mName(pluginId), mEnableKey("enableWidget_%s", pluginId), mDefinition(Json::nullValue) {}
+    : cQXDashboardWidget(pluginId, pluginId, cAssetKey("enableWidget_%s", pluginId).GetKeyName()) {}
 
-cQXDashboardWidget::cQXDashboardWidget(const char* pluginId, const char* widgetName, const char* enableKey)
-    : mId(pluginId), mName(widgetName), mEnableKey(cAssetKey::FromText(enableKey)), mDefinition(Json::nullValue) {}
+cQXDashboardWidget::cQXDashboardWidget(const char* pluginId, const char* name, const char* enableSetting)
+    : mId(pluginId),
+      mName(name),
+      mEnableKey(cAssetKey::FromText(enableSetting)),
+      mPosXKey(kKey_widgetPosX),
+      mPosYKey(kKey_widgetPosY),
+      mWidthKey(kKey_widgetW),
+      mHeightKey(kKey_widgetH),
+      mDefinition(Json::nullValue) {}
+
+void cQXDashboardWidget::SetPlaceInAdd(const char* keyPrefix) {
+    mPlaceInAdd = true;
+    mPosXKey = cAssetKey("%s_widgetPosX", keyPrefix);
+    mPosYKey = cAssetKey("%s_widgetPosY", keyPrefix);
+    mWidthKey = cAssetKey("%s_widgetW", keyPrefix);
+    mHeightKey = cAssetKey("%s_widgetH", keyPrefix);
+}
 
 void cQXDashboardWidget::Attach(cIVQWebSocketD* sockets, cIConfig* settings, std::function<void()> sendContents) {
     mSockets = sockets;
@@ -75,15 +90,24 @@ void cQXDashboardWidget::Add() {
     if (!IsShown()) return;
     Json::Value add = DashboardMessage("add");
     add["data"]["src"] = mDefinition["src"];
-    Send(add);
-    Json::Value position = DashboardMessage("widgetPosition");
-    position["data"]["top"] = mSettings->GetSint32(kKey_widgetPosX);
-    position["data"]["left"] = mSettings->GetSint32(kKey_widgetPosY);
-    Send(position);
-    Json::Value size = DashboardMessage("widgetSize");
-    size["data"]["width"] = mSettings->GetSint32(kKey_widgetW);
-    size["data"]["height"] = mSettings->GetSint32(kKey_widgetH);
-    Send(size);
+    if (mPlaceInAdd) {
+        Json::Value& place = add["data"]["settings"];
+        place["top"] = mSettings->GetSint32(mPosXKey);
+        place["left"] = mSettings->GetSint32(mPosYKey);
+        place["width"] = mSettings->GetSint32(mWidthKey);
+        place["height"] = mSettings->GetSint32(mHeightKey);
+        Send(add);
+    } else {
+        Send(add);
+        Json::Value position = DashboardMessage("widgetPosition");
+        position["data"]["top"] = mSettings->GetSint32(mPosXKey);
+        position["data"]["left"] = mSettings->GetSint32(mPosYKey);
+        Send(position);
+        Json::Value size = DashboardMessage("widgetSize");
+        size["data"]["width"] = mSettings->GetSint32(mWidthKey);
+        size["data"]["height"] = mSettings->GetSint32(mHeightKey);
+        Send(size);
+    }
     if (mSendContents) mSendContents();
 }
 
@@ -106,18 +130,18 @@ void cQXDashboardWidget::OnFeed(const Json::Value& message) {
     const std::string what = control.isString() ? control.asString() : std::string();
     const bool position = what == "widgetPosition";
     if (!position && what != "widgetSize") {
-        ZKLog(6, kLogNETW, "%s feed: unknown control: %s; nothing stored", mId.GetString(), what.c_str());
+        ZKLog(6, kLogNETW, "%s feed: unknown control: %s; nothing stored", mName.GetString(), what.c_str());
         return;
     }
     const Json::Value& body = message["message"];
     const Json::Value& a = body.isObject() ? body[position ? "top" : "width"] : Json::Value::nullSingleton();
     const Json::Value& b = body.isObject() ? body[position ? "left" : "height"] : Json::Value::nullSingleton();
     if (!a.isInt() || !b.isInt()) {
-        ZKLog(6, kLogNETW, "%s feed: %s without whole numbers; nothing stored", mId.GetString(), what.c_str());
+        ZKLog(6, kLogNETW, "%s feed: %s without whole numbers; nothing stored", mName.GetString(), what.c_str());
         return;
     }
     if (mSettings.Get() == nullptr) return;
-    mSettings->SetSint32(position ? kKey_widgetPosX : kKey_widgetW, a.asInt());
-    mSettings->SetSint32(position ? kKey_widgetPosY : kKey_widgetH, b.asInt());
+    mSettings->SetSint32(position ? mPosXKey : mWidthKey, a.asInt());
+    mSettings->SetSint32(position ? mPosYKey : mHeightKey, b.asInt());
     mSettings->Save();
 }

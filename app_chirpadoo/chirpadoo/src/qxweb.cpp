@@ -1,6 +1,9 @@
 #include "qxweb.h"
 
+#include <json/reader.h>
+
 #include <cstdlib>
+#include <memory>
 
 #include "config.h"
 #include "zkkeys.h"
@@ -56,6 +59,37 @@ tAutoRefCount<cIConfig> qxweb::ReadBody(cHttpTransaction* transaction, const cha
     }
     ZKLog(3, kLogMAIN, "%s - the body is not JSON; nothing changed", where);
     return tAutoRefCount<cIConfig>();
+}
+
+tAutoRefCount<cIConfig> qxweb::ReadObjectBody(cHttpTransaction* transaction, const char* where) {
+    const cZKString& body = transaction->mRequest.mBody;
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    const char* begin = body.Length() > 0 ? body.GetString() : "";
+    if (!reader->parse(begin, begin + body.Length(), &value, &errors) || !value.isObject()) {
+        ZKLog(3, kLogMAIN, "%s - the body is not a JSON object; nothing changed", where);
+        return tAutoRefCount<cIConfig>();
+    }
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (form.Get() != nullptr) form->LoadJSON(value, nullptr);
+    return form;
+}
+
+std::string qxweb::EscapeText(const char* text, bool quotes) {
+    std::string out;
+    for (const char* c = text != nullptr ? text : ""; *c != 0; ++c) {
+        switch (*c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += quotes ? "&quot;" : "\"";  break;
+            case '\'': out += quotes ? "&apos;" : "'"; break;
+            default: out += *c;
+        }
+    }
+    return out;
 }
 
 Json::Value qxweb::GridRow(uint32 id, const std::function<void(Json::Value&)>& cells) {

@@ -3,6 +3,14 @@
 // the framework's services (92 and 387). The test shuts them down.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "qxevents.h"
+#include "zknetevents.h"
+
 #include "vqscript.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
@@ -34,6 +42,43 @@ inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>
     ASSERT_TRUE(events->Init());
     StartScript(fw, script);
 }
+
+// A client arriving (cZKEvent_OnConnection::kSuccess) or leaving on a websocket channel, as the
+// websocket server tells the connection callbacks.
+inline tAutoRefCount<cZKEvent_OnConnection> ConnectionEvent(int32 state, const char* channel) {
+    tAutoRefCount<cZKEvent_OnConnection> e(new ZK_NEW(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
+    e->mResult = state;
+    e->mRetryCount = static_cast<int32>(cZKString(channel).GetHash());
+    return e;
+}
+
+// The widget definitions the plugin host hands to GetWidgetStatus: one widget.
+inline Json::Value WidgetDefinitions(const char* name, const char* src) {
+    Json::Value widgets(Json::arrayValue);
+    widgets.append(Json::Value(Json::objectValue));
+    widgets[0]["name"] = name;
+    widgets[0]["src"] = src;
+    return widgets;
+}
+
+// Records the chat lines posted (subscribe OnMsg to cChannelMsg).
+class cChatRecorder : public tUnknown<cIObject> {
+public:
+    struct cLine {
+        std::string mText, mService, mTargetService, mChannel, mNick;
+        uint32 mFlags;
+        uint32 mWhisper;
+        std::string mTarget;
+        uint32 mViewerId;
+    };
+    uint32 OnMsg(cChannelMsg* m) {
+        mLines.push_back({m->mText.GetString(), m->mService.GetString(), m->mTargetService.GetString(),
+                          m->mChannel.GetString(), m->mNick.GetString(), m->mFlags, m->mWhisper,
+                          m->mTarget.GetString(), m->mViewerId});
+        return 0;
+    }
+    std::vector<cLine> mLines;
+};
 
 }  // namespace qxtest
 

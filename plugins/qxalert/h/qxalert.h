@@ -8,19 +8,23 @@
 // Overlay instances wait in one first-in-first-out queue per channel name; each tick sends the
 // first of every queue and then waits for the duration of the last one sent.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <json/value.h>
 
 #include "assetkey.h"
 #include "qxalert_model.h"
+#include "qxdashboard_widget.h"
 #include "qxevents.h"
 #include "qxoverlay_iface.h"
 #include "tcallback.h"
 #include "zknetevents.h"
 
+class cHttpTransaction;
 class cIVQScript;
 class cIVQWebSocketD;
 class cIZKEventHandler;
@@ -35,6 +39,8 @@ constexpr uint32 kQueueMaxDefault = 100;
 extern const cAssetKey kKeyQueueMax;
 extern const cAssetKey kKeyEnableWidget;
 extern const cAssetKey kKeyLoadedDefaults;
+// The shipped alerts, beside the plugin's manifest.
+constexpr const char* kDefaultAlertsFile = "default_alerts.json";
 }  // namespace qxalert
 
 class cQXAlert : public cIQXOverlay {
@@ -55,7 +61,8 @@ public:
     // Removes the tokens and variables, the subscriptions and the connection callbacks, and the
     // token "AlertSelectedImage"; safe to call twice. Queued instances stay.
     bool Shutdown() override;
-    // Sets "enabled" of the "qxalert_events" entry and keeps a copy of it. 0.
+    // Sets "enabled" of the "qxalert_events" entry and keeps a copy of it (the viewer-events
+    // widget's definition). 0.
     int32 GetWidgetStatus(Json::Value& widgets) override;
     // The overlay pacing: while switched on, sends the first instance of each queue once the
     // instance on show has had its time. 0.
@@ -83,6 +90,45 @@ public:
     // Clients of the overlay and dashboard channels arriving and leaving. 0.
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
 
+    // The editor's routes. Each answers 0 for a path that is not its own.
+    // data/plugin, data/alerts, data/alert, options/anims, options/fonts (GET); delete/alert and
+    // set/config (POST; "id", "field", "value" from the query or the JSON body).
+    uint32 OnHttpGet(cHttpTransaction* transaction);
+    // config/plugin and config/alert: a JSON object body.
+    uint32 OnHttpPost(cHttpTransaction* transaction);
+    // reset/alerts: the shipped alerts replace the table, or the table stays as it was.
+    uint32 OnHttpReset(cHttpTransaction* transaction);
+    // test: fires the alert "id" for "nick" ("Joe_Tester") into the default queue.
+    uint32 OnHttpTestAlert(cHttpTransaction* transaction);
+    // "/media/qxalert": the web server's own PUT of a stored upload records the media row; a
+    // client's PUT of "image_files" or "sfx_files" keeps the chosen id. DELETE is left to the
+    // web server (0).
+    uint32 OnHttpMedia(cHttpTransaction* transaction);
+
+    // Adds (id 4294967295) or updates (an existing id) an alert from the form's keys; the
+    // answer is {"title": "Add Alert"/"Update Alert", "result": "Successful"/"Failed"}.
+    bool SaveAlert(cIConfig& form, Json::Value& answer);
+    // Imports the shipped alerts once (`loadedDefaultAlerts` false), all or none, in one
+    // transaction (inside the caller's, when there is one); the flag is set after a success only.
+    // `always` imports whatever the flag says and leaves it alone. True when imported.
+    bool LoadDefaultAlerts(bool always = false);
+    // What lists the installed font families (tests replace it); the list is cached once it
+    // holds a font.
+    void SetFontSource(std::function<std::vector<std::string>()> source) { mFontSource = std::move(source); }
+    // The fonts route's list: {"text": family, "value": family form-encoded}; "@" families left out.
+    Json::Value EnumFonts();
+
+    // The viewer-events widget: its place and size, what a fire adds, the event log's end.
+    cQXDashboardWidget& GetWidget() { return mWidget; }
+    // One item for an alert with widget output, while the widget is shown.
+    void SendViewerEvent(uint64 ts, const cZKString& event, const cZKString& service, uint32 viewerId,
+                         const cZKString& viewerName);
+    // The dashboard's reports on the "qxalert_events" feed (place and size).
+    void OnWidgetFeed(const Json::Value& message);
+    // "clear", then the events of the last 512 bytes of the event log as one "items"; nothing
+    // when the log cannot be read.
+    void ReplayEventLog();
+
     // True while a browser overlay is connected.
     bool HasOverlayClients();
     // The instances waiting in the queue of that channel name ("" = "default").
@@ -102,13 +148,19 @@ protected:
     cZKString OnTokenMessage(cIConfig* vars);
     cZKString OnTokenAction(cIConfig* vars);
 
+    Json::Value UpdatePluginConfig(cIConfig* form);
+    Json::Value SetConfig(cHttpTransaction* transaction);
+    uint32 AnswerAlerts(cHttpTransaction* transaction);
+
     uint32 mAlertCount = 0;
+    cQXDashboardWidget mWidget;
+    std::function<std::vector<std::string>()> mFontSource;
+    Json::Value mFontCache{Json::arrayValue};
     std::map<cZKString, std::list<tInstance>> mQueues;
     tInstance mCurrent;
     tAutoRefCount<cIVQScript> mScript;
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     tAutoRefCount<cIZKEventHandler> mEvents;
-    Json::Value mWidgetDef;
     std::vector<cAssetKey> mTokenKeys;
     tAutoRefCount<CallbackBase> mOnJoin, mOnPart, mOnHost, mOnFollow, mOnSub, mOnModeration;
     // The next instance's id: seeded from the clock at Init, one up per instance.

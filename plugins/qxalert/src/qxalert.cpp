@@ -2,13 +2,24 @@
 #include "qxalert.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
+#include <json/reader.h>
+
 #include "config.h"
+#include "media_model.h"
 #include "pluginconfig.h"
 #include "qxdatabase.h"
+#include "qxlogtail.h"
+#include "qxpluginweb.h"
+#include "qxweb.h"
+#include "vqhttpd.h"
 #include "vqscript.h"
 #include "vqwebsocketd.h"
+#include "zkassert.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
 #include "zkkeys.h"
@@ -16,6 +27,7 @@
 #include "zkprocess.h"
 #include "zkprofileman.h"
 #include "zktime.h"
+#include "zkplatform_fonts.h"
 
 namespace qxalert {
 const cAssetKey kKeyQueueMax = cAssetKey::FromText("alertQueueMax");
@@ -44,6 +56,59 @@ const cAssetKey kContextViewerId = cAssetKey::FromText("viewerid");
 constexpr const char* kWidgetName = "qxalert_events";
 constexpr const char* kBotIcon = "/images/icons/chirpadoo-64.png";
 constexpr uint64 kQueueFullLogMs = 60000;
+// The replay shows what the last bytes of the event log hold.
+constexpr size_t kReplayBytes = 512;
+// A shipped alert list larger than this is no list of ours.
+constexpr size_t kMaxDefaultsBytes = 1 << 20;
+constexpr uint32 kNewAlert = 0xFFFFFFFFu;
+
+const cAssetKey kKeyImageId = cAssetKey::FromText("imageid");
+const cAssetKey kKeySfxId = cAssetKey::FromText("sfxid");
+const cAssetKey kKeyLiveEditor = cAssetKey::FromText("enableLiveEditor");
+const cAssetKey kKeyEventsLog = cAssetKey::FromText("qxlog_eventslog");
+
+// The routes, in the order they are registered.
+constexpr const char* kRoutePluginData = "/plugin/qxalert/data/plugin";
+constexpr const char* kRoutePluginConfig = "/plugin/qxalert/config/plugin";
+constexpr const char* kRouteAlerts = "/plugin/qxalert/data/alerts";
+constexpr const char* kRouteAlert = "/plugin/qxalert/data/alert";
+constexpr const char* kRouteReset = "/plugin/qxalert/reset/alerts";
+constexpr const char* kRouteAlertConfig = "/plugin/qxalert/config/alert";
+constexpr const char* kRouteDelete = "/plugin/qxalert/delete/alert";
+constexpr const char* kRouteAnims = "/plugin/qxalert/options/anims";
+constexpr const char* kRouteFonts = "/plugin/qxalert/options/fonts";
+constexpr const char* kRouteTest = "/plugin/qxalert/test";
+constexpr const char* kRouteMedia = "/media/qxalert";
+constexpr const char* kRouteSetConfig = "/plugin/qxalert/set/config";
+
+bool Is(cHttpTransaction* transaction, const char* route) {
+    return transaction->mRequest.mUrl.StartsWith(cZKString(route));
+}
+
+// A request parameter: the query's, else the JSON body's member (a POST from the pages).
+cZKString Param(cHttpTransaction* transaction, const cAssetKey& key) {
+    const cZKString fromQuery = transaction->mRequest.mQuery.GetString(key);
+    if (fromQuery.Length() > 0 || transaction->mRequest.mBody.Length() == 0) return fromQuery;
+    tAutoRefCount<cIConfig> body = qxweb::ReadBody(transaction, "cQXAlert - request");
+    return body.Get() != nullptr ? body->GetString(key) : cZKString();
+}
+
+// The icon of a service's item on the viewer-events widget.
+std::string ServiceIcon(const std::string& service, bool live) {
+    if (service == "qx" || (live && service == kPluginId)) return kBotIcon;
+    return "/plugin/" + service + "/icon-64.png";
+}
+
+Json::Value Item(uint64 ts, const std::string& event, const std::string& icon, uint32 viewerId, const char* name) {
+    Json::Value item(Json::objectValue);
+    item["ts"] = Json::UInt64(ts);
+    item["viewerid"] = viewerId;
+    item["event"] = event;
+    item["icon"] = icon;
+    // The widget decodes the entities once and draws the name as text.
+    item["msg"] = qxweb::EscapeText(name, false);
+    return item;
+}
 
 // The monotonic clock in milliseconds (the clock that tests replace with a fake one).
 uint64 NowMs() { return ZKTime::TicksNow() / cTimer::GetTicksPerUnit(kTimeMilliseconds); }
@@ -97,7 +162,8 @@ tAutoRefCount<cIConfig> Arguments(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-cQXAlert::cQXAlert() = default;
+cQXAlert::cQXAlert()
+    : mWidget(kPluginId, kWidgetName, "enableWidget_viewerevents"), mFontSource(&ZKPlatform::FontFamilies) {}
 
 cQXAlert::~cQXAlert() { Shutdown(); }
 
@@ -127,6 +193,7 @@ bool cQXAlert::Init(uint32 number) {
         settings->SetBool(kKeyLoadedDefaults, false);
         settings->Save();
     }
+    LoadDefaultAlerts();
 
     // Ids go on from the clock, one per instance: two alerts of one millisecond stay apart.
     mNextInstanceId = static_cast<uint32>(NowMs() & 0xFFFFFFFFull);
@@ -153,6 +220,38 @@ bool cQXAlert::Init(uint32 number) {
         mWebSocketD->AddProtocolHandler(cZKString(protocol), NewCallback<cQXAlert, cZKEvent_OnConnection>(
                                                                  this, &cQXAlert::OnWSProtocolFlowControl, {},
                                                                  "cQXAlert::OnWSProtocolFlowControl"));
+    mWidget.Attach(mWebSocketD.Get(), mConfig.Get(), [this] { ReplayEventLog(); });
+    mWebSocketD->RegisterFeed(cZKString(kWidgetName), [this](const Json::Value& message) { OnWidgetFeed(message); });
+
+    if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) {
+        const int32 get = cZKHttpRequest::kMethodGet, post = cZKHttpRequest::kMethodPost;
+        struct cRoute {
+            const char* mRoute;
+            uint32 (cQXAlert::*mHandler)(cHttpTransaction*);
+            const char* mName;
+            int32 mMethod;  // 0: the handler looks at the method
+        };
+        // Every change is a POST, which the server's cross-site check has passed.
+        const cRoute routes[] = {
+            {kRoutePluginData, &cQXAlert::OnHttpGet, "cQXAlert::OnHttpGet", get},
+            {kRoutePluginConfig, &cQXAlert::OnHttpPost, "cQXAlert::OnHttpPost", post},
+            {kRouteAlerts, &cQXAlert::OnHttpGet, "cQXAlert::OnHttpGet", get},
+            {kRouteAlert, &cQXAlert::OnHttpGet, "cQXAlert::OnHttpGet", get},
+            {kRouteReset, &cQXAlert::OnHttpReset, "cQXAlert::OnHttpReset", post},
+            {kRouteAlertConfig, &cQXAlert::OnHttpPost, "cQXAlert::OnHttpPost", post},
+            {kRouteDelete, &cQXAlert::OnHttpGet, "cQXAlert::OnHttpGet", post},
+            {kRouteAnims, &cQXAlert::OnHttpGet, "cQXAlert::OnHttpGet", get},
+            {kRouteFonts, &cQXAlert::OnHttpGet, "cQXAlert::OnHttpGet", get},
+            {kRouteTest, &cQXAlert::OnHttpTestAlert, "cQXAlert::OnHttpTestAlert", post},
+            {kRouteMedia, &cQXAlert::OnHttpMedia, "cQXAlert::OnHttpMedia", 0},
+            {kRouteSetConfig, &cQXAlert::OnHttpGet, "cQXAlert::OnHttpGet", post},
+        };
+        for (const cRoute& r : routes)
+            web->AddUrlHandler(cZKString(r.mRoute),
+                               NewCallback<cQXAlert, cHttpTransaction>(
+                                   this, r.mHandler, r.mMethod != 0 ? qxweb::Only(r.mMethod) : nullptr, r.mName));
+        web->SetUploadFolder(cZKString(kRouteMedia), cZKString(kPluginId));
+    }
     RegisterTokens();
     return true;
 }
@@ -176,19 +275,19 @@ bool cQXAlert::Shutdown() {
         }
     }
     mEvents = nullptr;
-    if (mWebSocketD.Get() != nullptr) mWebSocketD->RemoveProtocolHandlers(this);
+    if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) web->RemoveUrlHandlers(this);
+    mWidget.Detach();
+    if (mWebSocketD.Get() != nullptr) {
+        mWebSocketD->RemoveProtocolHandlers(this);
+        mWebSocketD->UnregisterFeed(cZKString(kWidgetName));
+    }
     mWebSocketD = nullptr;
     mScript = nullptr;
     return true;
 }
 
 int32 cQXAlert::GetWidgetStatus(Json::Value& widgets) {
-    if (!widgets.isArray()) return 0;
-    for (Json::Value& widget : widgets) {
-        if (!widget.isObject() || !widget["name"].isString() || widget["name"].asString() != kWidgetName) continue;
-        widget["enabled"] = mConfig.Get() != nullptr && mConfig->GetBool(kKeyEnableWidget, false);
-        mWidgetDef = widget;
-    }
+    mWidget.TakeDefinition(widgets);
     return 0;
 }
 
@@ -288,9 +387,12 @@ uint32 cQXAlert::FireAlert(cQXAlert_Alert& alert, uint64, const cZKString& servi
         result |= kAlertChatSkipped;
     }
 
-    // The viewer-events widget's path is the editor's part; the bit says the event was handed on.
-    (void)viewerId;
-    result |= alert.mEnableEvent.Get() ? kAlertWidgetSent : kAlertWidgetSkipped;
+    if (alert.mEnableEvent.Get()) {
+        SendViewerEvent(static_cast<uint64>(time(nullptr)), alert.mName.Get(), service, viewerId, viewerName);
+        result |= kAlertWidgetSent;
+    } else {
+        result |= kAlertWidgetSkipped;
+    }
 
     ZKLog(6, kLogSIMU, "%s : %s", viewerName.GetString(), alert.mName.c_str());
     return result;
@@ -355,9 +457,10 @@ uint32 cQXAlert::OnChannelHost(cChannelHost* e) {
 
 // --- Overlay queues -------------------------------------------------------------------------------
 
-uint32 cQXAlert::OnWSProtocolFlowControl(cZKEvent_OnConnection*) {
+uint32 cQXAlert::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
     // Overlay clients are counted by the websocket server itself (HasOverlayClients); the
-    // dashboard's widget clients belong to the viewer-events widget.
+    // widget counts the dashboard's.
+    mWidget.OnConnection(event);
     return 0;
 }
 
@@ -458,4 +561,304 @@ cZKString cQXAlert::OnTokenAction(cIConfig* vars) {
         alert->mIsEnabled.Set(false);
     alert->Save();
     return cZKString();
+}
+
+// --- Editor routes --------------------------------------------------------------------------------
+
+uint32 cQXAlert::OnHttpGet(cHttpTransaction* transaction) {
+    // A longer route that begins with a shorter one is tested first (data/alerts, data/alert).
+    if (Is(transaction, kRouteAnims)) {
+        Json::Value list(Json::arrayValue);
+        for (const auto& [text, value] : {std::pair{"None", "none"}, {"Bouncey", "bounce"}, {"Fly In", "flyin"}}) {
+            Json::Value option(Json::objectValue);
+            option["text"] = text;
+            option["value"] = value;
+            list.append(option);
+        }
+        return qxweb::Answer(transaction, list);
+    }
+    if (Is(transaction, kRouteFonts)) return qxweb::Answer(transaction, EnumFonts());
+    if (Is(transaction, kRouteAlerts)) return AnswerAlerts(transaction);
+    if (Is(transaction, kRouteAlert)) {
+        cQXAlert_Alert alert;
+        const uint32 id = qxweb::QueryId(transaction);
+        // No row (or no id): the form of a new alert.
+        if (!alert.SelectById(id)) alert = cQXAlert_Alert();
+        Json::Value form(Json::objectValue);
+        alert.ToJson(form);
+        return qxweb::Answer(transaction, form);
+    }
+    if (Is(transaction, kRouteDelete)) {
+        const uint32 id = qxweb::RequestId(transaction);
+        cQXAlert_Alert alert;
+        // A delete of no row is no success: the page would show a row still there as gone.
+        const bool deleted = alert.SelectById(id) && cQXAlert_Alert::Delete(id);
+        return qxweb::Answer(transaction, qxweb::Result("Delete Alert", deleted));
+    }
+    if (Is(transaction, kRoutePluginData)) {
+        Json::Value answer(Json::objectValue);
+        answer["pluginEnabled"] = IsEnabled();
+        answer["enableWidget_viewerevents"] = mWidget.IsSwitchedOn();
+        answer["overlay"] = QXPluginWeb::OverlayAddress().GetString();
+        return qxweb::Answer(transaction, answer);
+    }
+    if (Is(transaction, kRouteSetConfig)) return qxweb::Answer(transaction, SetConfig(transaction));
+    return 0;
+}
+
+uint32 cQXAlert::AnswerAlerts(cHttpTransaction* transaction) {
+    return qxweb::Grid(transaction, {"id", "isenabled", "plugin", "category", "name"},
+                       [](cDBPredicate& predicate, Json::Value& rows) {
+                           cQXAlert_Alert alert;
+                           alert.SelectAll(predicate, qxdb::EveryRow([&] {
+                                               rows.append(qxweb::GridRow(alert.mId.Get(), [&](Json::Value& cells) {
+                                                   alert.ToJsonCells(cells);
+                                               }));
+                                           }));
+                           return alert.mRecordCount;
+                       });
+}
+
+Json::Value cQXAlert::SetConfig(cHttpTransaction* transaction) {
+    const cZKString id = Param(transaction, cAssetKey::FromText("id"));
+    if (Param(transaction, cAssetKey::FromText("field")) == cZKString("enableLiveEditor") && mConfig.Get() != nullptr) {
+        const cZKString value = Param(transaction, cAssetKey::FromText("value"));
+        const bool on = value == cZKString("true") || value == cZKString("1") || value == cZKString("on");
+        mConfig->SetBool(kKeyLiveEditor, on);
+        mConfig->Save();
+        if (!on && mWebSocketD.Get() != nullptr) {
+            // The preview element of that alert leaves the overlays.
+            cZKString editKey = cZKString::Formatted("%s_edit", id.GetString());
+            Json::Value expire(Json::objectValue);
+            expire["id"] = editKey.GetHash();
+            expire["expire"] = true;
+            mWebSocketD->SendPluginData(cZKString(kOverlayProtocol), cZKString(kPluginId), expire);
+        }
+    }
+    Json::Value answer(Json::objectValue);
+    answer["title"] = "Set something";
+    answer["result"] = "success";
+    return answer;
+}
+
+uint32 cQXAlert::OnHttpPost(cHttpTransaction* transaction) {
+    const bool plugin = Is(transaction, kRoutePluginConfig);
+    if (!plugin && !Is(transaction, kRouteAlertConfig)) return 0;
+    tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, plugin ? "cQXAlert::UpdatePluginConfig()"
+                                                                       : "cQXAlert::SaveAlert()");
+    if (plugin) return qxweb::Answer(transaction, UpdatePluginConfig(form.Get()));
+    Json::Value answer;
+    if (form.Get() == nullptr)
+        answer = qxweb::Result("Update Alert", false);
+    else
+        SaveAlert(*form, answer);
+    return qxweb::Answer(transaction, answer);
+}
+
+Json::Value cQXAlert::UpdatePluginConfig(cIConfig* form) {
+    const char* const title = "Update Alert Setup";
+    // A body that is no JSON object is no request to act on: nothing is switched.
+    if (form == nullptr || mConfig.Get() == nullptr) return qxweb::Result(title, false);
+    mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
+    uint8 change = cIConfig::kChangeUnchanged;
+    mConfig->SetBool(kKeyEnableWidget, form->GetBool(kKeyEnableWidget, false), &change);
+    const bool saved = mConfig->Save();
+    // An unchanged switch sends nothing again.
+    if (change != cIConfig::kChangeUnchanged) mWidget.OnSwitch(change);
+    Json::Value answer(Json::objectValue);
+    answer["title"] = title;
+    answer["result"] = saved ? "success" : "Failed";
+    return answer;
+}
+
+bool cQXAlert::SaveAlert(cIConfig& form, Json::Value& answer) {
+    const cZKString idText = form.GetString(cAssetKey::FromText("id"));
+    const uint32 id = idText == cZKString("-1") ? kNewAlert : form.GetUint32(cAssetKey::FromText("id"), 0);
+    const bool add = id == kNewAlert;
+    cQXAlert_Alert alert;
+    bool ok = true;
+    if (add)
+        alert.mId.SetNull();
+    else
+        ok = alert.SelectById(id);  // an id without its row changes nothing: a failure, not a success
+    if (ok) {
+        alert.FromConfig(form);
+        ok = alert.Save();
+    }
+    answer = qxweb::Result(add ? "Add Alert" : "Update Alert", ok);
+    return ok;
+}
+
+bool cQXAlert::LoadDefaultAlerts(bool always) {
+    if (!always && mConfig.Get() != nullptr && mConfig->GetBool(kKeyLoadedDefaults, false)) return false;
+    const cZKString file = QXPluginWeb::DefaultFile(kPluginId, kDefaultAlertsFile);
+    std::ifstream in(file.Length() > 0 ? file.GetString() : "", std::ios::binary);
+    if (file.Length() == 0 || !in) {
+        ZKLog(4, kLogSIMU, "cQXAlert::LoadDefaultAlerts - %s cannot be read; no alerts imported", file.GetString());
+        return false;
+    }
+    std::string data;
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Json::Value doc;
+    tAutoRefCount<cConfig> form(cConfig::Create());
+    if (form.Get() == nullptr) return false;
+    Json::CharReaderBuilder builder;  // comments allowed
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (data.size() > kMaxDefaultsBytes || !reader->parse(data.data(), data.data() + data.size(), &doc, &errors) ||
+        !doc.isObject() || !doc["alerts"].isArray()) {
+        ZKLog(3, kLogSIMU, "cQXAlert::LoadDefaultAlerts - %s holds no \"alerts\" list; no alerts imported",
+              file.GetString());
+        return false;
+    }
+    // All or none: a file refused half-way leaves no half of it behind.
+    qxdb::cTransaction transaction("qxalert_defaults");
+    if (!transaction.IsOpen()) {
+        ZKLog(3, kLogSIMU, "cQXAlert::LoadDefaultAlerts - no transaction; no alerts imported");
+        return false;
+    }
+    const Json::Value& alerts = doc["alerts"];
+    for (Json::ArrayIndex i = 0; i < alerts.size(); ++i) {
+        form->Clear();
+        Json::Value answer;
+        if (!alerts[i].isObject() || !form->LoadJSON(alerts[i], nullptr)) {
+            ZKLog(3, kLogSIMU, "cQXAlert::LoadDefaultAlerts - entry %u of %s is no alert; no alerts imported", i,
+                  file.GetString());
+            return false;
+        }
+        // Always a new row: a shipped id never names one of the streamer's alerts.
+        form->SetUint32(cAssetKey::FromText("id"), kNewAlert);
+        if (!SaveAlert(*form, answer)) {
+            ZKLog(3, kLogSIMU, "cQXAlert::LoadDefaultAlerts - entry %u of %s was refused; no alerts imported", i,
+                  file.GetString());
+            return false;
+        }
+    }
+    if (!transaction.Commit()) {
+        ZKLog(3, kLogSIMU, "cQXAlert::LoadDefaultAlerts - the alerts were not kept");
+        return false;
+    }
+    if (!always && mConfig.Get() != nullptr) {
+        mConfig->SetBool(kKeyLoadedDefaults, true);
+        mConfig->Save();
+    }
+    return true;
+}
+
+uint32 cQXAlert::OnHttpReset(cHttpTransaction* transaction) {
+    if (!Is(transaction, kRouteReset)) return 0;
+    // The shipped set replaces the table in one step; a failed import keeps the streamer's.
+    qxdb::cTransaction step("qxalert_reset");
+    bool ok = step.IsOpen();
+    if (ok) {
+        cQXAlert_Alert::DeleteAll();
+        ok = LoadDefaultAlerts(true) && step.Commit();
+    }
+    Json::Value answer(Json::objectValue);
+    answer["title"] = "Reset Alerts";
+    answer["result"] = ok ? "success" : "Failed";
+    return qxweb::Answer(transaction, answer);
+}
+
+uint32 cQXAlert::OnHttpTestAlert(cHttpTransaction* transaction) {
+    if (!Is(transaction, kRouteTest)) return 0;
+    cZKString nick = Param(transaction, cAssetKey::FromText("nick"));
+    if (nick.Length() == 0) nick = "Joe_Tester";
+    const uint32 flags = static_cast<uint32>(TriggerAlert(Param(transaction, cAssetKey::FromText("id")), NowMs(),
+                                                          cZKString(kPluginId), cZKString(kDefaultQueue), 0, nick));
+    std::string result;
+    if (flags & kAlertFailed) {
+        result = "Failed - alert not found";
+    } else {
+        const auto part = [flags](uint32 sent, uint32 skipped) {
+            return (flags & sent) ? "success" : (flags & skipped) ? "na" : "fail";
+        };
+        result = std::string("alert overlay: ") + part(kAlertOverlayQueued, kAlertOverlaySkipped) +
+                 "alert chat: " + part(kAlertChatSent, kAlertChatSkipped) + "alert widget: " +
+                 part(kAlertWidgetSent, kAlertWidgetSkipped);
+    }
+    Json::Value answer(Json::objectValue);
+    answer["title"] = "TestAlert";
+    answer["result"] = result;
+    return qxweb::Answer(transaction, answer);
+}
+
+uint32 cQXAlert::OnHttpMedia(cHttpTransaction* transaction) {
+    // DELETE goes on to the web server, which removes the row and the file.
+    if (!Is(transaction, kRouteMedia) || transaction->mRequest.mMethod != cZKHttpRequest::kMethodPut) return 0;
+    tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXAlert::OnHttpMedia()");
+    if (form.Get() == nullptr || mConfig.Get() == nullptr) {
+        transaction->mResponse.SetStatusCode(400);
+        return qxweb::Answer(transaction, qxweb::Result("Add Media", false));
+    }
+    const cZKString asset = form->GetString(cAssetKey::FromText("asset"));
+    const bool image = asset == cZKString("image_files");
+    // Only the web server announces a stored file: a client's row would name any file.
+    if (transaction->mServerOwn && (image || asset == cZKString("sfx_files"))) {
+        form->SetUint32(cAssetKey::FromText("id"), kNewAlert);
+        tAutoRefCount<cMedia> media(new ZK_NEW(kMemDatabase, "cMedia") cMedia());
+        const bool stored = media.Get() != nullptr && media->Store(*form);
+        Json::Value answer = qxweb::Result("Add Media", stored);
+        if (!stored) return qxweb::Answer(transaction, answer);
+        answer["id"] = media->mId.Get();
+        mConfig->SetString(image ? kKeyImageId : kKeySfxId, cZKString::Formatted("%u", media->mId.Get()));
+        mConfig->Save();
+        return qxweb::Answer(transaction, answer);
+    }
+    if (form->IsSwitchPresent(cAssetKey::FromText("image_files")))
+        mConfig->SetString(kKeyImageId, form->GetString(cAssetKey::FromText("image_files")));
+    else if (form->IsSwitchPresent(cAssetKey::FromText("sfx_files")))
+        mConfig->SetString(kKeySfxId, form->GetString(cAssetKey::FromText("sfx_files")));
+    mConfig->Save();
+    return 1;
+}
+
+Json::Value cQXAlert::EnumFonts() {
+    if (mFontCache.size() > 0) return mFontCache;
+    const std::vector<std::string> families = mFontSource ? mFontSource() : std::vector<std::string>();
+    for (const std::string& family : families) {
+        // "@" names are the vertical forms of other families.
+        if (family.empty() || family[0] == '@') continue;
+        Json::Value option(Json::objectValue);
+        option["text"] = family;
+        option["value"] = cZKString(family.c_str()).UrlEncode().GetString();
+        mFontCache.append(option);
+    }
+    ZKDebugLog("cQXAlert::EnumFonts() Cached %d Fonts", static_cast<int>(mFontCache.size()));
+    return mFontCache;
+}
+
+// --- Viewer-events widget -------------------------------------------------------------------------
+
+void cQXAlert::SendViewerEvent(uint64 ts, const cZKString& event, const cZKString& service, uint32 viewerId,
+                               const cZKString& viewerName) {
+    if (!mWidget.IsShown()) return;
+    Json::Value message = mWidget.ContentsMessage("items");
+    Json::Value items(Json::arrayValue);
+    items.append(Item(ts, event.GetString(), ServiceIcon(service.GetString(), true), viewerId, viewerName.GetString()));
+    message["data"] = items;
+    mWidget.Send(message);
+}
+
+void cQXAlert::OnWidgetFeed(const Json::Value& message) { mWidget.OnFeed(message); }
+
+void cQXAlert::ReplayEventLog() {
+    cIFramework* fw = ZKProcessFramework();
+    cIConfig* settings = fw != nullptr ? fw->GetConfig() : nullptr;
+    const cZKString path = settings != nullptr ? settings->GetString(kKeyEventsLog) : cZKString();
+    std::vector<std::string> lines;
+    if (path.Length() == 0 || !qxlogtail::ReadTail(path.GetString(), kReplayBytes, lines)) {
+        ZKLog(6, kLogSIMU, "cQXAlert - no event log to show again (%s)", path.GetString());
+        return;
+    }
+    mWidget.Send(mWidget.ContentsMessage("clear"));
+    Json::Value items(Json::arrayValue);
+    qxlogtail::cLine line;
+    for (const std::string& text : lines) {
+        if (!qxlogtail::Parse(text, line) || line.mChat) continue;
+        items.append(Item(line.mTs, line.mEvent, ServiceIcon(line.mService, false), line.mViewerId, line.mName.c_str()));
+    }
+    Json::Value message = mWidget.ContentsMessage("items");
+    message["data"] = items;
+    mWidget.Send(message);
 }

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
-#include "../../../app_chirpadoo/chirpadoo/test/qxtables_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_plugin_test_support.h"
 #include "config.h"
 #include "config_model.h"
 #include "media_model.h"
@@ -27,21 +27,6 @@
 
 namespace alerttest {
 
-// Records the chat lines posted.
-class cChatRecorder : public tUnknown<cIObject> {
-public:
-    struct cLine {
-        std::string mText, mService, mTargetService, mChannel, mNick;
-        uint32 mFlags;
-    };
-    uint32 OnMsg(cChannelMsg* m) {
-        mLines.push_back({m->mText.GetString(), m->mService.GetString(), m->mTargetService.GetString(),
-                          m->mChannel.GetString(), m->mNick.GetString(), m->mFlags});
-        return 0;
-    }
-    std::vector<cLine> mLines;
-};
-
 class cTestApp : public cZKApplication {
 public:
     bool QueryPluginInterface(uint32 iid, void** out) override {
@@ -50,36 +35,27 @@ public:
     tAutoRefCount<cIPlugin> mPlugin;
 };
 
-class AlertTest : public qxtest::TableTestBase {
+class AlertTest : public qxtest::OverlayPluginTest {
 protected:
     void SetUp() override {
-        TableTestBase::SetUp();
+        OverlayPluginTest::SetUp();
         if (HasFatalFailure()) return;
-        OpenService();
-        ASSERT_TRUE(cPluginConfigRecord::CreateTable(mC.Get()));
         ASSERT_TRUE(cMedia::CreateTable(mC.Get()));
         mConfig->SetString(kKey_HTTPD, "http://127.0.0.1:8080");
-        qxtest::StartEventsAndScript(mFw, mEvents, mScript, true);
-        if (HasFatalFailure()) return;
-        mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
-        ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+        // A web folder of the test's own, without shipped alerts unless a test writes them.
+        mWeb = Path("web");
+        std::filesystem::create_directories(mWeb + "/plugin/qxalert");
+        std::filesystem::create_directories(mWeb + "/media/qxalert");
+        mConfig->SetString(kKey_HTTPLocal, mWeb.c_str());
         mApp = new ZK_NEW(kMemSystem, "cTestApp") cTestApp();
         mFw->SetApplication(mApp.Get());
-        mChat = new ZK_NEW(kMemMisc, "cChatRecorder") cChatRecorder();
-        mChatCb = NewCallback<cChatRecorder, cChannelMsg>(mChat.Get(), &cChatRecorder::OnMsg, {}, "cChatRecorder::OnMsg");
-        mEvents->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mChatCb.Get());
     }
     void TearDown() override {
         // No statement was built against its own placeholders.
         for (const auto& report : mAsserts.Reports()) ADD_FAILURE() << "assertion: " << report.mMessage;
         StopPlugin();
-        if (mEvents.Get() != nullptr) {
-            mEvents->RemoveHandler(cChannelMsg::kIID, mChatCb.Get());
-            mEvents->Shutdown();
-        }
         if (mFw != nullptr) mFw->SetApplication(nullptr);
-        if (mScript.Get() != nullptr) mScript->Shutdown();
-        TableTestBase::TearDown();
+        OverlayPluginTest::TearDown();
     }
 
     // A new plugin, started and switched on (or off).
@@ -123,11 +99,6 @@ protected:
         EXPECT_TRUE(m.Save());
         return m.mId.Get();
     }
-    // Delivers what was posted on the main thread.
-    void Deliver() {
-        float elapsed = 0.0f;
-        for (int i = 0; i < 16 && mEvents->GetQueueLength() > 0; ++i) mEvents->OnTick(++mTick, elapsed);
-    }
     template <class Event>
     void Post(Event* event) {
         tAutoRefCount<Event> held(event);
@@ -169,14 +140,9 @@ protected:
 
     cZKFakeClock mClock;
     cZKAssertCapture mAsserts;
-    tAutoRefCount<cZKEventHandler> mEvents;
-    tAutoRefCount<cVQScript> mScript;
-    tAutoRefCount<cVQTestWebSocketD> mWs;
     tAutoRefCount<cTestApp> mApp;
-    tAutoRefCount<cChatRecorder> mChat;
-    tAutoRefCount<CallbackBase> mChatCb;
     tAutoRefCount<cQXAlert> mPlugin;
-    uint32 mTick = 0;
+    std::string mWeb;
 };
 
 }  // namespace alerttest

@@ -1,0 +1,160 @@
+// The alert editor and the chat on the dashboard end to end: a fresh install lists the shipped
+// alerts, the dashboard in Chromium shows the viewer-events and chat widgets with the ends of the
+// logs, a viewer's line shows there and on the overlay as text, and a line typed into the chat
+// widget reaches the Twitch chat.
+#include <fstream>
+
+#include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kChatDeadline = 240s;
+
+// "<status> <content type>" of a GET.
+std::string StatusAndType(const std::string& url) {
+    return Capture("curl -s --max-time 60 -o /dev/null -w '%{http_code} %{content_type}' '" + url + "'");
+}
+
+TEST(ChirpadooOverlayWidgetsE2E, TheShippedAlertsTheWidgetsAndTheChatOverlayWorkFromTheBrowser) {
+    if (webtest::Browser().empty())
+        GTEST_SKIP() << "no Chromium found (/usr/bin/chromium): install the chromium package (scripts/setup.sh does)";
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    Json::Value plan;
+    plan["lines"].append(Json::Value());
+    plan["lines"][0]["continue"] = true;
+    plan["lines"][1]["send"] = ViewerLine("alice", "#chan", "a<b & 'c'");
+    plan["lines"][1]["expect"] = "hi from the widget";
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+
+    // The ends of the logs the log plugin writes: each widget shows its last lines again.
+    const std::string chatLog = install.Folder() + "/chat.log";
+    const std::string eventsLog = install.Folder() + "/events.log";
+    std::ofstream(chatLog) << "[2024.03.05-21:07:00.000] QXLOG qxtwitch 1 cut first\n"
+                           << "[2024.03.05-21:07:09.123] QXLOG qxtwitch 42 zoe from the log\n";
+    std::ofstream(eventsLog) << "[2024.03.05-21:07:00.000] join qxtwitch 1 cut\n"
+                             << "[2024.03.05-21:07:09.123] follow qxtwitch 42 yann\n";
+    std::unique_ptr<cProgram> program =
+        install.Start(certs, {}, {"-qxlog_chatlog=" + chatLog, "-qxlog_eventslog=" + eventsLog});
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+
+    // The first start imported the shipped alerts.
+    const Json::Value shipped = ParseJson(ReadFile(zktest::SourcePath("htlocal/plugin/qxalert/default_alerts.json")));
+    const Json::Value grid = ParseJson(Curl(install.Url("/plugin/qxalert/data/alerts?rows=50")).body);
+    EXPECT_EQ(grid["records"].asUInt(), shipped["alerts"].size());
+    EXPECT_EQ(RowCount(install.Db(), "qxalert_alert"), static_cast<int>(shipped["alerts"].size()));
+    // Changes are POSTs.
+    EXPECT_EQ(Curl(install.Url("/plugin/qxalert/delete/alert?id=1")).status, 405);
+    EXPECT_EQ(Curl(install.Url("/plugin/qxalert/reset/alerts")).status, 405);
+    EXPECT_NE(Curl(install.Url("/plugin/qxalert/options/fonts")).body.find(R"("value":"DejaVu+Sans")"),
+              std::string::npos);
+    for (const char* icon : {"/images/icons/chirpadoo-64.png", "/plugin/qxalert/icon-64.png",
+                             "/plugin/qxtwitch/icon-64.png", "/plugin/qxyoutube/icon-64.png"})
+        EXPECT_EQ(StatusAndType(install.Url(icon)), "200 image/png") << icon;
+    Json::Value chatOn;
+    chatOn["pluginEnabled"] = true;
+    chatOn["enableWidget_qxchat"] = true;
+    chatOn["enableOverlay_qxchat"] = true;
+    install.PostOk("/plugin/qxchat/config/plugin", chatOn);
+    const std::string overlay = ParseJson(Curl(install.Url("/plugin/qxalert/data/plugin")).body)["overlay"].asString();
+    ASSERT_NE(overlay.find("/overlay.html?key="), std::string::npos) << overlay;
+
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    webtest::cBrowser browser;
+    ASSERT_TRUE(browser.Start()) << browser.Error();
+    ASSERT_TRUE(browser.Open(overlay, "overlay")) << browser.Error();
+    ASSERT_TRUE(browser.WaitFor("document.documentElement.dataset.socket === 'open'", 60000, "overlay").asBool())
+        << browser.Error();
+    ASSERT_TRUE(OpenPage(browser, "http://localhost:" + std::to_string(install.Port()) + "/#/dashboard"))
+        << browser.Error();
+    const auto frame = [](const char* widget) {
+        return std::string("document.querySelector('.widget[data-widget=\"") + widget + "\"] iframe')";
+    };
+    const std::string chat = frame("qxchat") + ".contentDocument";
+    const std::string events = frame("qxalert_events") + ".contentDocument";
+    const auto texts = [](const std::string& doc, const char* list) {
+        return "[...(" + doc + ".querySelectorAll('" + list + " li') || [])].map((li) => li.textContent).join('|')";
+    };
+    ASSERT_TRUE(browser.WaitFor(frame("qxchat") + " && " + chat + " && " + texts(chat, "#lines") +
+                                ".includes('zoefrom the log')")
+                    .asBool())
+        << browser.Eval(texts(chat, "#lines")).toStyledString() << browser.Error();
+    ASSERT_TRUE(browser.WaitFor(frame("qxalert_events") + " && " + events + " && " + texts(events, "#events") +
+                                ".includes('yann')")
+                    .asBool())
+        << browser.Error();
+    EXPECT_EQ(browser.Eval(texts(chat, "#lines")).asString().find("cut first"), std::string::npos);
+
+    // The chat last: alice speaks once both sockets are open.
+    install.SetUpChat("chirpbot", "chan", {});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(cStandInProcess::WaitFor([&] { return standIn.Continue(); }, kChatDeadline)) << standIn.Output();
+    ASSERT_TRUE(browser.WaitFor(texts(chat, "#lines") + ".includes(\"alicea<b & c\")", 120000).asBool())
+        << browser.Eval(texts(chat, "#lines")).toStyledString();
+    // On the overlay as text: nothing of it became markup.
+    ASSERT_TRUE(browser
+                    .WaitFor("[...document.querySelectorAll('[data-plugin=\"qxchatoverlay\"]')].some((e) => "
+                             "e.textContent === \"alicea<b & 'c'\") && !document.querySelector('b')",
+                             60000, "overlay")
+                    .asBool())
+        << browser.Error();
+
+    // The streamer types into the chat widget; the line goes to the Twitch chat.
+    ASSERT_TRUE(browser
+                    .Eval(chat + ".getElementById('text').value = 'hi from the widget'; " + chat +
+                          ".getElementById('say').requestSubmit(); true")
+                    .asBool())
+        << browser.Error();
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no line in time\n" << standIn.Output();
+    EXPECT_NE(ReadFile(standIn.IrcLog()).find("PRIVMSG #chan :hi from the widget"), std::string::npos);
+    browser.Stop();
+
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+class ChirpadooOverlayPagesE2E : public ChirpadooUiE2E {};
+
+// The alert and chat pages open clean, the alert form with its image and sound pickers; on a
+// narrow screen the dashboard with the chat widget does not scroll sideways.
+TEST_F(ChirpadooOverlayPagesE2E, TheAlertAndChatPagesOpenClean) {
+    auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    for (const char* page : {"qxalert/plugin", "qxalert/alerts", "qxchat/plugin"}) {
+        Show(std::string("#/plugins/") + page);
+        ASSERT_TRUE(mRun->Ready()) << page;
+        Visit(std::string("plugin-") + page);
+    }
+    uint32_t follow = 0;
+    const Json::Value alerts = Route("/plugin/qxalert/data/alerts?rows=50");
+    for (const Json::Value& row : alerts["rows"])
+        if (row["cell"][3].asString() == "follow") follow = row["id"].asUInt();
+    ASSERT_NE(follow, 0u) << alerts.toStyledString();
+
+    Draw("#/plugins/qxalert/alert?id=" + std::to_string(follow));
+    Visit("record-qxalert/alert");
+    EXPECT_EQ(B().Eval("document.querySelectorAll('main input[type=file]').length").asInt(), 2);
+    ASSERT_TRUE(B().Viewport(390, 844));
+    Show("#/dashboard");
+    ASSERT_TRUE(B().WaitFor("!!document.querySelector('.widget[data-widget=\"qxchat\"] iframe')").asBool());
+    // A phone's width: the chat widget's stored 500 pixels do not widen the page.
+    EXPECT_FALSE(B().Eval("document.documentElement.scrollWidth > document.documentElement.clientWidth").asBool());
+    cUiRun::Stop(*program);
+}
+
+}  // namespace
