@@ -1,7 +1,9 @@
 # A stand-in for Discord as the bot meets it, over TLS with the caller's certificate, on 127.0.0.1:
 #   - the REST API (HTTPS, keep-alive): GET /api/v<n>/gateway answers the gateway's address,
-#     POST /api/v<n>/channels/<id>/messages answers the new message; anything else 404. Answers
-#     queued by the plan or a command go first (200, 429 with Retry-After, 500 ...);
+#     POST /api/v<n>/channels/<id>/messages answers the new message, GET /api/v<n>/guilds/<id>/invites
+#     the plan's "invites" (one invite "standin" by default), POST /api/v<n>/users/@me/channels the
+#     direct-message channel "dm-<recipient_id>"; anything else 404. Answers queued by the plan or a
+#     command go first (200, 429 with Retry-After, 500 ...);
 #   - the gateway (python3-websockets over TLS): HELLO on every connection, a HEARTBEAT_ACK for
 #     every heartbeat unless told not to, READY for an IDENTIFY with the expected token (close
 #     4004 for another one), RESUME answered as Discord does (RESUMED for a session it issued,
@@ -26,7 +28,7 @@
 #   {"op": "rest", "route": "GET /api/v10/gateway", "answers": [answer, ...]}   queues answers
 #   {"op": "plan", "set": {...}}            changes plan members
 # An answer is {"status", "headers": {...}, "body": text or JSON, "delay_ms"}.
-# Plan members (all optional): heartbeat_interval (41250), ack (true), ready (true), token (any
+# Plan members (all optional): invites (the invites answer), heartbeat_interval (41250), ack (true), ready (true), token (any
 # token is taken when missing), early_wait (0.05 s), after_ready (dispatches sent after READY,
 # numbered on), rest ({route: [answer, ...]}).
 import asyncio, http.server, itertools, json, os, ssl, sys, threading, time
@@ -73,6 +75,15 @@ def default_answer(method, path, body):
             return {"status": 400, "body": {"message": "400: Bad Request", "code": 50109}}
         return {"status": 200, "body": {"id": str(int(time.time() * 1000)), "channel_id": parts[3],
                                         "content": posted.get("content", ""), "nonce": posted.get("nonce")}}
+    if method == "GET" and len(parts) == 5 and parts[0] == "api" and parts[2] == "guilds" and parts[4] == "invites":
+        return {"status": 200, "body": setting("invites", [{"code": "standin", "guild": {"id": parts[3]}}])}
+    if method == "POST" and parts[0] == "api" and parts[2:] == ["users", "@me", "channels"]:
+        try:
+            recipient = json.loads(body)["recipient_id"]
+        except (ValueError, KeyError, TypeError):
+            return {"status": 400, "body": {"message": "400: Bad Request", "code": 50035}}
+        return {"status": 200, "body": {"id": "dm-%s" % recipient, "type": 1,
+                                        "recipients": [{"id": recipient, "username": "member"}]}}
     return {"status": 404, "body": {"message": "404: Not Found", "code": 0}}
 
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "discordviewer_model.h"
+#include "qxconnector_link.h"
 #include "qxevents.h"
 #include "tcallback.h"
 #include "vqwebsocket.h"
@@ -103,6 +105,13 @@ public:
     static constexpr uint64 kShortestHeartbeatMs = 1000;
     // A rate limit longer than this is taken as this long.
     static constexpr uint64 kLongestRateLimitMs = 3600000;
+    // Texts a channel's queue holds at most; a further one drops the oldest.
+    static constexpr size_t kQueueLimit = 100;
+    // Discord's longest message, in characters; a longer text goes out in pieces.
+    static constexpr size_t kLongestMessageChars = 2000;
+    // "!link" attempts a Discord user may make within the window.
+    static constexpr uint32 kLinkAttempts = 5;
+    static constexpr uint64 kLinkWindowMs = 600000;
 
     // Routes, in the order the handler tests them.
     static constexpr const char* kRouteDataDiscord = "/plugin/qxdiscord/data/discord";
@@ -117,20 +126,29 @@ public:
     // Where Discord sends the browser back after the bot was added to a server.
     static constexpr const char* kAuthorizeReturnPage = "/authorize_discord.html";
 
+    // A chat text waiting for its channel; a template is expanded once, when it is posted.
+    struct cQueuedText {
+        cZKString mText;
+        bool mTemplate = false;
+    };
     // One channel of the guild.
     struct cDiscordChannel {
         cZKString mGuildId;
         cZKString mChannelId;
+        cZKString mName;
         uint32 mType = 0;  // Discord's channel type: 0 text, 2 voice
         // Chat texts waiting to be posted to the channel, oldest first.
-        std::deque<cZKString, cNewZKSTLAllocator<cZKString>> mQueue;
+        std::deque<cQueuedText, cNewZKSTLAllocator<cQueuedText>> mQueue;
+        // A post of this channel's queue is on its way: the next waits for its answer, so that
+        // texts arrive in order and a refused one can go back to the head.
+        bool mPosting = false;
     };
     // A member's presence: the status word and the current activity.
     struct cDiscordViewerStatus {
         cZKString mStatus;
         cZKString mActivity;
     };
-    // Channels by name, in ascending name order.
+    // Channels by id (two channels may share a name).
     typedef std::map<cZKString, cDiscordChannel, std::less<cZKString>,
                      cNewZKSTLAllocator<std::pair<const cZKString, cDiscordChannel>>>
         tChannelMap;
@@ -204,6 +222,23 @@ public:
     // A dispatch (op 0) by its event name "t", with the whole message.
     void OnDispatch(const std::string& name, const Json::Value& message);
 
+    // --- Guild, members and chat in ------------------------------------------------------------
+
+    // Asks for the guild's invites; the first one's code is kept for the invite token.
+    void API_GetGuildInvites();
+    uint64 GetNextInviteRefresh() const { return mNextInviteRefresh; }
+    // A member of the guild: one not met before gets a Discord row and an application viewer
+    // (in one step) and a follow event after it.
+    void OnGuildMember(const Json::Value& member);
+    void OnMessageCreate(const Json::Value& d);
+    // The channels in ascending name order (the order every walk of them takes).
+    std::vector<cDiscordChannel*> ChannelsByName();
+
+    // --- Chat out --------------------------------------------------------------------------------
+
+    // Posts the oldest text of every channel queue that has no post on its way, in name order.
+    void FlushChannelQueues();
+
     bool HasGatewaySocket() const { return mSocket.Get() != nullptr; }
     uint64 GetRetryDelay() const { return mRetryDelay; }
     uint64 GetNextRetry() const { return mNextRetry; }
@@ -266,7 +301,24 @@ private:
     bool SendRest(uint32 method, const cZKString& url, const cZKString& query, const cZKString& body,
                   const tAnswer& answer);
     void OnGatewayAnswer(cZKEvent_OnPacket* answer);
-    void OnChatAnswer(cZKEvent_OnPacket* answer);
+    // A chat post's answer; `channelId` and `text` are given for a queued text, which goes back
+    // to its queue's head when Discord asked to wait.
+    void OnChatAnswer(cZKEvent_OnPacket* answer, const cZKString& channelId, const cZKString& text, bool queued);
+    void PostChat(const cZKString& channelId, const cZKString& text, bool queued);
+    // Members of a dispatch.
+    void OnReady(const Json::Value& d);
+    void OnGuildCreate(const Json::Value& d);
+    void OnChannelChange(const Json::Value& d, bool created);
+    void OnGuildMemberRemove(const Json::Value& d);
+    void OnPresenceUpdate(const Json::Value& d);
+    // Makes the rows of a member not met before inside the transaction open now; its
+    // application viewer id and nick for the follow event, 0 when nothing was made.
+    uint32 AddGuildMember(const Json::Value& member, cZKString& nick);
+    void PostFollow(uint32 viewerId, const cZKString& nick, uint32 followed, const char* channel);
+    void OnLinkCommand(cDiscordViewer& viewer, const cZKString& token);
+    void OnInvitesAnswer(cZKEvent_OnPacket* answer, const cZKString& guild);
+    void QueueText(const cZKString& channelId, const cZKString& text, bool isTemplate);
+    void SendWhisper(const cChannelMsg& msg, const cZKString& text);
     // Closes and lets go of the gateway socket.
     void CloseGateway();
     // The attempt failed before READY: back offline.
@@ -332,6 +384,7 @@ private:
     uint64 mNextInviteRefresh = 0;
     uint64 mNextWidgetFeed = 0;
     tPresenceMap mPresence;
+    qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
     // The status widget's definition as the host last handed it over (its page address).
     Json::Value mStatusWidgetDef;
     bool mRoutesRegistered = false;

@@ -12,6 +12,7 @@
 #include "dbinterfaces.h"
 #include "pluginconfig.h"
 #include "qxdiscordfactory.h"
+#include "qxconnector_lookup.h"
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
 #include "vqhttpd.h"
@@ -116,6 +117,13 @@ bool cQXDiscord::Init(uint32 flags) {
         return false;
     }
 
+    cDiscordViewer::CreateTable(db.Get());
+    // The application asks whether a viewer has a Discord account (the viewer grid's icons).
+    qxconnectors::RegisterViewerLookup(GetId(), [](uint32 qxviewerid) {
+        cDiscordViewer row;
+        return row.SelectByQXViewerId(qxviewerid);
+    });
+
     cPluginConfig* config = cPluginConfig::Create();
     if (config == nullptr) return false;
     mConfig = config;
@@ -199,6 +207,7 @@ bool cQXDiscord::Shutdown() {
     mLife.reset();
     mAuthorizer = nullptr;
     CloseGateway();
+    qxconnectors::UnregisterViewerLookup(GetId());
 
     if (mScript.Get() != nullptr) {
         cIVQScript::tTokenMap& tokens = mScript->GetTokens();
@@ -321,7 +330,6 @@ void cQXDiscord::OnRateLimited(const cZKEvent_OnPacket* answer) {
 // --- Events -------------------------------------------------------------------------------------
 
 // The chat relay, the moderation requests and the voice connection's UDP link take these.
-uint32 cQXDiscord::OnChannelMsg(cChannelMsg*) { return 0; }
 uint32 cQXDiscord::OnChannelModeration(cChannelModeration*) { return 0; }
 uint32 cQXDiscord::OnUserCreate(cUserCreate*) { return 0; }
 uint32 cQXDiscord::OnConnection(cZKEvent_OnConnection*) { return 0; }
