@@ -175,6 +175,10 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
     cDiscordViewer row;
     if (row.SelectByServiceId(userId)) return 0;  // known members are not changed
     nick = Text(user, "username");
+    if (nick.Length() == 0) {
+        ZKLog(6, kLogNETW, "cQXDiscord - the member %s without a user name was skipped", userId.GetString());
+        return 0;
+    }
     // One member's two rows are written together or not at all.
     qxdb::cTransaction step("qxdiscord_new_member");
     if (!step.IsOpen()) return 0;
