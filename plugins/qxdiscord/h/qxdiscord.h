@@ -33,6 +33,7 @@ class cIVQScript;
 class cIVQWebSocketD;
 class cZKEvent_OnConnection;
 class cZKEvent_OnPacket;
+class cZKLogin;
 
 class cQXDiscord : public cZKPlugin {
 public:
@@ -64,13 +65,26 @@ public:
     };
     enum eVoiceEvent : uint32 {
         kVoiceEventJoin = 2,
+        kVoiceEventOpenUdp = 3,
         kVoiceEventLeave = 4,
+        kVoiceEventReady = 6,
+    };
+    // Voice gateway opcodes this client sends or reads.
+    enum eVoiceOpcode : int32 {
+        kVoiceOpIdentify = 0,
+        kVoiceOpSelectProtocol = 1,
+        kVoiceOpReady = 2,
+        kVoiceOpHeartbeat = 3,
+        kVoiceOpSessionDescription = 4,
+        kVoiceOpHeartbeatAck = 6,
+        kVoiceOpHello = 8,
     };
     // Gateway opcodes this client sends or reads.
     enum eOpcode : int32 {
         kOpDispatch = 0,
         kOpHeartbeat = 1,
         kOpIdentify = 2,
+        kOpVoiceStateUpdate = 4,
         kOpReconnect = 7,
         kOpInvalidSession = 9,
         kOpHello = 10,
@@ -105,6 +119,15 @@ public:
     static constexpr uint64 kShortestHeartbeatMs = 1000;
     // A rate limit longer than this is taken as this long.
     static constexpr uint64 kLongestRateLimitMs = 3600000;
+    // How often the waiting voice client looks whether the gateway is up.
+    static constexpr uint64 kVoiceCheckPeriodMs = 5000;
+    static constexpr uint32 kVoiceGatewayVersion = 8;
+    // The encryption mode the client asks for (no audio is ever sent).
+    static constexpr const char* kVoiceMode = "aead_xchacha20_poly1305_rtpsize";
+    // The address discovery datagram: type, length, SSRC, a 64-byte address and the port.
+    static constexpr size_t kDiscoveryBytes = 74;
+    static constexpr uint32 kDiscoveryResends = 3;
+    static constexpr uint64 kDiscoveryResendMs = 1000;
     // Texts a channel's queue holds at most; a further one drops the oldest.
     static constexpr size_t kQueueLimit = 100;
     // Discord's longest message, in characters; a longer text goes out in pieces.
@@ -252,11 +275,38 @@ public:
 
     // --- Voice ---------------------------------------------------------------------------------
 
+    // What the voice handshake learnt; kept in memory only.
+    struct cVoiceSession {
+        cZKString mUserId, mSessionId, mToken, mEndpoint;
+        cZKString mAddress;  // the voice server's UDP address from its READY
+        uint16 mPort = 0;
+        uint32 mSsrc = 0;
+        cZKString mMode;
+        std::string mSecret;  // the key's bytes
+    };
+
     void SetVoiceState(uint32 state);
     void SetVoiceEvent(uint32 event) { mVoicePending = event; }
     void UpdateVoice(uint64 now);
     uint32 GetVoiceState() const { return mVoiceState; }
     uint32 GetPendingVoiceEvent() const { return mVoicePending; }
+    // Gateway op 4: into the channel, or out of voice for an empty id.
+    void SendVoiceStateUpdate(const cZKString& channelId);
+    void API_OnVoiceStatus(const Json::Value& d);
+    void API_OnVoiceServerUpdate(const Json::Value& d);
+    void ConnectVoice();
+    void OnWSVoiceConnect(const cZKEvent_OnConnection& event);
+    void OnWSVoiceDisconnect(const cZKEvent_OnConnection& event);
+    void OnWSVoiceMessage(const cZKEvent_OnPacket& event);
+    void SendVoiceHeartbeat(uint64 now);
+    // Opens the UDP link to the voice server; false when nothing was started.
+    bool VoiceLogin();
+    void SendSelectProtocol(const cZKString& address, uint16 port);
+    const cVoiceSession& GetVoiceSession() const { return mVoice; }
+    bool HasVoiceSocket() const { return mVoiceSocket.Get() != nullptr; }
+    bool HasVoiceLogin() const { return mVoiceLogin.Get() != nullptr; }
+    uint64 GetNextVoiceHeartbeat() const { return mVoiceNextHeartbeat; }
+    uint64 GetVoiceHeartbeatInterval() const { return mVoiceHeartbeatInterval; }
 
     // --- Setup pages ---------------------------------------------------------------------------
 
@@ -291,6 +341,9 @@ public:
     tChannelMap& Channels() { return mChannels; }
     tPresenceMap& Presence() { return mPresence; }
 
+    // A text member, or empty when it is missing or not a text: Discord leaves out what does not
+    // apply.
+    static cZKString JsonText(const Json::Value& object, const char* name);
     // The setting as text (empty when missing).
     cZKString Setting(const char* key);
     void SaveConfig();
@@ -370,6 +423,19 @@ private:
     uint32 mVoicePrevious = kVoiceDisabled;
     uint32 mVoiceEvent = kEventEnter;
     uint32 mVoicePending = kEventUpdate;
+    uint64 mVoiceNextCheck = kNever;
+    tAutoRefCount<cIVQWebSocket> mVoiceSocket;
+    bool mVoiceHeartbeatAcked = false;
+    uint64 mVoiceHeartbeatInterval = 1000;
+    uint64 mVoiceNextHeartbeat = 0;
+    int64 mVoiceSequence = -1;
+    tAutoRefCount<cZKLogin> mVoiceLogin;
+    uint32 mDiscoveriesLeft = 0;
+    uint64 mNextDiscovery = kNever;
+    cVoiceSession mVoice;
+    void CloseVoice();
+    void SendDiscovery(uint64 now);
+    void VoiceDataArrived();
 
     tAutoRefCount<CallbackBase> mOnChannelMsg, mOnChannelModeration, mOnUserCreate, mOnConnection, mOnPacket;
     uint32 mMessagesIn = 0;

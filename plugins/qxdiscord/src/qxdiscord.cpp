@@ -20,6 +20,7 @@
 #include "vqwebsocketd.h"
 #include "zkframework.h"
 #include "zkhttpresponse.h"
+#include "zklogin.h"
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zkprocess.h"
@@ -80,6 +81,12 @@ void cQXDiscord::WriteFirstStartSettings() {
         else
             mConfig->SetString(Key(s.mKey), s.mValue);
     }
+}
+
+cZKString cQXDiscord::JsonText(const Json::Value& object, const char* name) {
+    if (!object.isObject()) return cZKString();
+    const Json::Value& v = object[name];
+    return v.isString() ? cZKString(v.asCString()) : cZKString();
 }
 
 cZKString cQXDiscord::Setting(const char* key) {
@@ -173,11 +180,15 @@ void cQXDiscord::Subscribe() {
         "cQXDiscord::OnChannelModeration");
     mOnUserCreate = NewNamedEventCallback<cQXDiscord, cUserCreate>(
         this, &cQXDiscord::OnUserCreate, [this](cUserCreate*) { return IsEnabled(); }, "cQXDiscord::OnUserCreate");
+    // Only the voice client's UDP link is the plugin's: every other connection passes by.
     mOnConnection = NewCallback<cQXDiscord, cZKEvent_OnConnection>(
-        this, &cQXDiscord::OnConnection, [this](cZKEvent_OnConnection*) { return IsEnabled(); },
+        this, &cQXDiscord::OnConnection,
+        [this](cZKEvent_OnConnection* e) { return mVoiceLogin.Get() != nullptr && mVoiceLogin->Matches(e->mpConnection.Get()); },
         "cQXDiscord::OnConnection");
     mOnPacket = NewCallback<cQXDiscord, cZKEvent_OnPacket>(
-        this, &cQXDiscord::OnPacket, [this](cZKEvent_OnPacket*) { return IsEnabled(); }, "cQXDiscord::OnPacket");
+        this, &cQXDiscord::OnPacket,
+        [this](cZKEvent_OnPacket* e) { return mVoiceLogin.Get() != nullptr && mVoiceLogin->Matches(e->mpConnection.Get()); },
+        "cQXDiscord::OnPacket");
     mEventHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mOnChannelMsg);
     mEventHandler->AddHandler(cChannelModeration::kIID, kQXPriorityOthers, mOnChannelModeration);
     mEventHandler->AddHandler(cUserCreate::kIID, kQXPriorityOthers, mOnUserCreate);
@@ -207,6 +218,7 @@ bool cQXDiscord::Shutdown() {
     mLife.reset();
     mAuthorizer = nullptr;
     CloseGateway();
+    CloseVoice();
     qxconnectors::UnregisterViewerLookup(GetId());
 
     if (mScript.Get() != nullptr) {
@@ -332,8 +344,6 @@ void cQXDiscord::OnRateLimited(const cZKEvent_OnPacket* answer) {
 // The chat relay, the moderation requests and the voice connection's UDP link take these.
 uint32 cQXDiscord::OnChannelModeration(cChannelModeration*) { return 0; }
 uint32 cQXDiscord::OnUserCreate(cUserCreate*) { return 0; }
-uint32 cQXDiscord::OnConnection(cZKEvent_OnConnection*) { return 0; }
-uint32 cQXDiscord::OnPacket(cZKEvent_OnPacket*) { return 0; }
 
 // --- Tokens -------------------------------------------------------------------------------------
 

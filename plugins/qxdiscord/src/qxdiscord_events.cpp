@@ -17,12 +17,6 @@
 
 namespace {
 
-// A text member, or empty when it is missing or not a text: Discord leaves out what does not apply.
-cZKString Text(const Json::Value& object, const char* name) {
-    if (!object.isObject()) return cZKString();
-    const Json::Value& v = object[name];
-    return v.isString() ? cZKString(v.asCString()) : cZKString();
-}
 
 uint32 Number(const Json::Value& object, const char* name) {
     if (!object.isObject()) return 0;
@@ -62,6 +56,10 @@ void cQXDiscord::OnDispatch(const std::string& name, const Json::Value& message)
         OnChannelChange(d, name == "CHANNEL_CREATE");
     } else if (name == "PRESENCE_UPDATE") {
         OnPresenceUpdate(d);
+    } else if (name == "VOICE_STATE_UPDATE") {
+        API_OnVoiceStatus(d);
+    } else if (name == "VOICE_SERVER_UPDATE") {
+        API_OnVoiceServerUpdate(d);
     } else if (name == "HELLO") {
         ZKDebugLog("hello event. informs heartbeat interval ");
         const Json::Value& interval = d.isObject() ? d["heartbeat_interval"] : Json::Value::nullSingleton();
@@ -82,7 +80,7 @@ void cQXDiscord::OnReady(const Json::Value& d) {
     // Logged in: the next attempt after a drop waits the shortest pause again.
     mRetryDelay = kRetryFirstMs;
     ZKLog(6, kLogNETW, "cQXDiscord - logged in to the Discord gateway");
-    const cZKString bot = Text(d["user"], "id");
+    const cZKString bot = JsonText(d["user"], "id");
     if (bot.Length() > 0 && bot != Setting("bot_userid")) {
         mConfig->SetString(Key("bot_userid"), bot);
         SaveConfig();
@@ -90,14 +88,14 @@ void cQXDiscord::OnReady(const Json::Value& d) {
 }
 
 void cQXDiscord::OnGuildCreate(const Json::Value& d) {
-    const cZKString guild = Text(d, "id");
+    const cZKString guild = JsonText(d, "id");
     if (guild.Length() == 0) {
         ZKLog(5, kLogNETW, "cQXDiscord - a GUILD_CREATE without a guild id was skipped");
         return;
     }
     mConfig->SetString(Key("guild_id"), guild);
-    mConfig->SetString(Key("guild_name"), Text(d, "name"));
-    mConfig->SetString(Key("guild_owner"), Text(d, "owner_id"));
+    mConfig->SetString(Key("guild_name"), JsonText(d, "name"));
+    mConfig->SetString(Key("guild_owner"), JsonText(d, "owner_id"));
     SaveConfig();
     API_GetGuildInvites();
 
@@ -130,9 +128,9 @@ void cQXDiscord::OnGuildCreate(const Json::Value& d) {
 }
 
 void cQXDiscord::OnChannelChange(const Json::Value& d, bool created) {
-    const cZKString guild = Text(d, "guild_id");
+    const cZKString guild = JsonText(d, "guild_id");
     if (guild.Length() == 0 || guild != Setting("guild_id")) return;
-    const cZKString id = Text(d, "id");
+    const cZKString id = JsonText(d, "id");
     if (id.Length() == 0) {
         ZKLog(6, kLogNETW, "cQXDiscord - a channel without an id was skipped");
         return;
@@ -145,7 +143,7 @@ void cQXDiscord::OnChannelChange(const Json::Value& d, bool created) {
     cDiscordChannel& channel = mChannels[id];
     channel.mGuildId = guild;
     channel.mChannelId = id;
-    channel.mName = Text(d, "name");
+    channel.mName = JsonText(d, "name");
     channel.mType = Number(d, "type");
 }
 
@@ -167,14 +165,14 @@ void cQXDiscord::OnGuildMember(const Json::Value& member) {
 
 uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
     const Json::Value& user = member.isObject() ? member["user"] : Json::Value::nullSingleton();
-    const cZKString userId = Text(user, "id");
+    const cZKString userId = JsonText(user, "id");
     if (userId.Length() == 0) {
         ZKLog(6, kLogNETW, "cQXDiscord - a member without a user id was skipped");
         return 0;
     }
     cDiscordViewer row;
     if (row.SelectByServiceId(userId)) return 0;  // known members are not changed
-    nick = Text(user, "username");
+    nick = JsonText(user, "username");
     if (nick.Length() == 0) {
         ZKLog(6, kLogNETW, "cQXDiscord - the member %s without a user name was skipped", userId.GetString());
         return 0;
@@ -194,7 +192,7 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
     cDiscordViewer fresh;
     fresh.mServiceId.Set(userId);
     fresh.mNick.Set(nick);
-    fresh.SetDiscriminator(Text(user, "discriminator"));
+    fresh.SetDiscriminator(JsonText(user, "discriminator"));
     fresh.SetRoles(kRoleFollower);
     fresh.mFollowCount.Set(1);
     fresh.mQXViewerId.Set(viewer.GetId());
@@ -220,7 +218,7 @@ void cQXDiscord::PostFollow(uint32 viewerId, const cZKString& nick, uint32 follo
 
 void cQXDiscord::OnGuildMemberRemove(const Json::Value& d) {
     cDiscordViewer row;
-    if (!row.SelectByServiceId(Text(d["user"], "id"))) return;
+    if (!row.SelectByServiceId(JsonText(d["user"], "id"))) return;
     cQXViewer viewer;
     if (viewer.SelectById(row.GetId()))
         viewer.ApplyRoleChange(cIQXViewer::kChangeUnfollow, &row);
@@ -232,7 +230,7 @@ void cQXDiscord::OnGuildMemberRemove(const Json::Value& d) {
 }
 
 void cQXDiscord::OnPresenceUpdate(const Json::Value& d) {
-    const cZKString userId = Text(d["user"], "id");
+    const cZKString userId = JsonText(d["user"], "id");
     if (userId.Length() == 0) return;
     cDiscordViewer row;
     if (!row.SelectByServiceId(userId)) {
@@ -242,14 +240,14 @@ void cQXDiscord::OnPresenceUpdate(const Json::Value& d) {
     const Json::Value& activities = d["activities"];
     const Json::Value& activity =
         activities.isArray() && !activities.empty() ? activities[0] : Json::Value::nullSingleton();
-    cZKString name = Text(activity, "name");
+    cZKString name = JsonText(activity, "name");
     if (name.Length() == 0) name = "zZZ";
     const cZKString key = row.GetServiceId();
     if (Number(activity, "type") != 0) {
         mPresence[key] = cDiscordViewerStatus{cZKString("streaming"), name};
         return;
     }
-    const cZKString status = Text(d, "status");
+    const cZKString status = JsonText(d, "status");
     for (const char* word : {"online", "idle", "dnd"})
         if (status.Compare(cZKString(word), 0) == 0) {
             mPresence[key] = cDiscordViewerStatus{cZKString(word), name};
@@ -280,7 +278,7 @@ void cQXDiscord::OnInvitesAnswer(cZKEvent_OnPacket* answer, const cZKString& gui
             ZKLog(6, kLogNETW, "cQXDiscord::API_GetGuildInvites() - Json::Exception() %s", "the answer is no array");
             return;
         }
-        const cZKString code = json.empty() ? cZKString() : Text(json[0], "code");
+        const cZKString code = json.empty() ? cZKString() : JsonText(json[0], "code");
         // Kept under the guild it was asked for, also when the setting changed meanwhile.
         if (code.Length() > 0) {
             mConfig->SetString(cAssetKey("guild_invite_%s", guild.GetString()), code);
@@ -301,23 +299,23 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
     ++mMessagesIn;
     if (!d.isObject()) return;
     // The bot's own posts carry its marker; one sent elsewhere by the bot's account counts too.
-    if (Text(d, "nonce") == kBotMarker) return;
+    if (JsonText(d, "nonce") == kBotMarker) return;
     const Json::Value& author = d["author"];
-    const cZKString authorId = Text(author, "id");
+    const cZKString authorId = JsonText(author, "id");
     if (authorId.Length() == 0) return;
     const cZKString bot = Setting("bot_userid");
     if (bot.Length() > 0 && authorId == bot) return;
 
-    const cZKString channelId = Text(d, "channel_id");
+    const cZKString channelId = JsonText(d, "channel_id");
     const bool direct = !d.isMember("guild_id") && mChannels.find(channelId) == mChannels.end();
     if (!direct && channelId != Setting("chat_channel")) {
         ZKDebugLog("discord: got message from channel(%s) - ", channelId.GetString());
         return;
     }
-    const cZKString content = Text(d, "content");
+    const cZKString content = JsonText(d, "content");
     cDiscordViewer row;
     if (!row.SelectByServiceId(authorId)) {
-        ZKDebugLog("msg from unknown user: %s : %s", Text(author, "username").GetString(), content.GetString());
+        ZKDebugLog("msg from unknown user: %s : %s", JsonText(author, "username").GetString(), content.GetString());
         return;
     }
     if (direct && content.StartsWith(cZKString("!link "))) {
@@ -331,7 +329,7 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
     if (msg.Get() == nullptr) return;
     msg->mService = GetId();
     msg->mChannel = Setting("channel");
-    msg->mNick = Text(author, "username");
+    msg->mNick = JsonText(author, "username");
     msg->mViewerId = row.GetId();
     msg->mText = content;
     msg->mIcon = "/plugin/qxdiscord/icon-64.png";

@@ -25,6 +25,10 @@ const char* StatusText(int32 status) { return ZKNet::HttpStatusText(static_cast<
 // --- State machine ------------------------------------------------------------------------------
 
 void cQXDiscord::SetGatewayState(uint32 state) {
+    // The voice connection rides on the gateway's session: it starts over with the next one.
+    if (mGatewayState == kGatewayOnline && state != kGatewayOnline &&
+        (mVoiceState == kVoiceJoining || mVoiceState == kVoiceReady || mVoiceState == kVoiceLeaving))
+        SetVoiceState(kVoiceWaiting);
     mGatewayPrevious = mGatewayState;
     mGatewayState = state;
     mGatewayPending = kEventEnter;
@@ -434,18 +438,4 @@ void cQXDiscord::OnChatAnswer(cZKEvent_OnPacket* answer, const cZKString& channe
     } else {
         ZKLog(5, kLogNETW, "cQXDiscord::SendChat (%d) %s", static_cast<int>(status), StatusText(status));
     }
-}
-
-// --- Voice --------------------------------------------------------------------------------------
-
-void cQXDiscord::SetVoiceState(uint32 state) {
-    mVoicePrevious = mVoiceState;
-    mVoiceState = state;
-    mVoicePending = kEventEnter;
-}
-
-void cQXDiscord::UpdateVoice(uint64) {
-    // The voice connection's states take their events here.
-    mVoiceEvent = mVoicePending;
-    mVoicePending = kEventUpdate;
 }

@@ -168,10 +168,13 @@ bool cQXDiscord::UpdatePluginSetup(cIConfig& posted) {
     mConfig->SetBool(Key("enableWidget_status"), widgetOn);
     mConfig->SetBool(Key("enableChatBridge"), posted.GetBool(Key("enableChatBridge"), false));
     SaveConfig();
-    if (on && !wasOn)
+    if (on && !wasOn) {
         SetGatewayEvent(kEventEnable);
-    else if (!on && wasOn)
+        // A voice channel chosen while the plugin was off is joined now.
+        SetVoiceEvent(kVoiceEventJoin);
+    } else if (!on && wasOn) {
         SetGatewayEvent(kEventDisable);
+    }
     if (widgetOn != widgetWasOn) SendStatusWidgetControl(widgetOn ? "add" : "remove");
     return true;
 }

@@ -230,7 +230,7 @@ protected:
         mFollowCb = NewCallback<cSeen, cChannelFollow>(mSeen.Get(), &cSeen::OnFollow, {}, "cSeen::OnFollow");
         mHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mMsgCb.Get());
         mHandler->AddHandler(cChannelFollow::kIID, kQXPriorityOthers, mFollowCb.Get());
-        mStandIn = &StartOn();
+        mStandIn = &StartOn(Plan());
         Set("chat_channel", kChat);
         Set("channel", "streamerbob");
         Set("bot_userid", kBot);
@@ -243,6 +243,8 @@ protected:
         DiscordTest::TearDown();
     }
 
+    // The stand-in's plan.
+    virtual Json::Value Plan() { return Json::Value(Json::objectValue); }
     // Hands a dispatch to the plugin, then delivers the events it posted.
     void Dispatch(const char* name, const Json::Value& d) {
         Json::Value message(Json::objectValue);
