@@ -25,10 +25,13 @@ protected:
     }
     // The gateway online with the guild reported.
     void Online() {
+        ASSERT_TRUE(TickUntil([&] { return mPlugin->GetNextRetry() != cQXDiscord::kNever; }));
+        if (mPlugin->GetGatewayEvent() == cQXDiscord::kEventEnter) Tick();  // the offline state's enter, once more
         const uint64 next = mPlugin->GetNextRetry();
         Advance(next > Now() ? next - Now() : 0);
         ASSERT_TRUE(ReachState(cQXDiscord::kGatewayOnline)) << mStandIn->Output();
-        ASSERT_TRUE(TickUntil([&] { return mPlugin->Channels().count(cZKString(kVoiceChannel)) == 1; }));
+        ASSERT_TRUE(TickUntil([&] { return mPlugin->Channels().count(cZKString(kVoiceChannel)) == 1; }))
+            << mStandIn->ReadFile(mRoot + "/discord0/log.jsonl");
     }
     uint32 Voice() { return mPlugin->GetVoiceState(); }
     bool VoiceFrame(int op, size_t count) {
