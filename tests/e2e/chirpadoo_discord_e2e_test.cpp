@@ -151,6 +151,13 @@ namespace {
 
 using namespace e2e;
 
+// What the stand-in saw and sent, for a failure's message.
+std::string StandInLog(const discordtest::cDiscordStandIn& standIn) {
+    std::string out;
+    for (const Json::Value& r : standIn.Log()) out += Json::writeString(Json::StreamWriterBuilder(), r).substr(0, 400) + "\n";
+    return out;
+}
+
 // A Discord member's command in the chat channel, answered there: the real program with
 // moderation and commands on, the Discord stand-in reporting its guild (the member ann and the
 // chat channel) after the login, then ann's "!hello".
@@ -208,7 +215,7 @@ TEST(ChirpadooDiscordChatE2E, AMembersCommandInTheChatChannelIsAnsweredThere) {
     standIn.Command(hello);
     const std::string path = std::string("/api/v10/channels/") + chat + "/messages";
     ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return !standIn.Requests(path).empty(); }, kLoginDeadline))
-        << program->Output() << standIn.Output();
+        << program->Output() << StandInLog(standIn);
     const Json::Value post = standIn.Requests(path)[0];
     EXPECT_EQ(post["method"].asString(), "POST");
     EXPECT_EQ(post["headers"]["authorization"].asString(), std::string("Bot ") + kToken);

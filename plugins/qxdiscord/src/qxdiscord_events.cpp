@@ -324,6 +324,11 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
         OnLinkCommand(row, token);
         return;
     }
+    // A member who writes is one of the stream's viewers (the commands open to viewers take them).
+    if (!HasFlag(row.GetRoles(), kRoleViewer)) {
+        cQXViewer viewer;
+        if (viewer.SelectById(row.GetId())) viewer.ApplyRoleChange(cIQXViewer::kChangeViewer, &row);
+    }
     if (mEventHandler.Get() == nullptr) return;
     tAutoRefCount<cChannelMsg> msg(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
     if (msg.Get() == nullptr) return;
