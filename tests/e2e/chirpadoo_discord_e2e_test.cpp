@@ -146,3 +146,88 @@ TEST(ChirpadooDiscordE2E, TheTokenAndTheSwitchFromTheBrowserLogTheBotInTheDashbo
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// What the stand-in saw and sent, for a failure's message.
+std::string StandInLog(const discordtest::cDiscordStandIn& standIn) {
+    std::string out;
+    for (const Json::Value& r : standIn.Log()) out += Json::writeString(Json::StreamWriterBuilder(), r).substr(0, 400) + "\n";
+    return out;
+}
+
+// A Discord member's command in the chat channel, answered there: the real program with
+// moderation and commands on, the Discord stand-in reporting its guild (the member ann and the
+// chat channel) after the login, then ann's "!hello".
+TEST(ChirpadooDiscordChatE2E, AMembersCommandInTheChatChannelIsAnsweredThere) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    const char* chat = "900000000000000010";
+    Json::Value guild = discordtest::cDiscordStandIn::Parse(R"({"op":0,"t":"GUILD_CREATE","d":{
+        "id":"900000000000000001","name":"Bob's Server","owner_id":"900000000000000002",
+        "channels":[{"id":"900000000000000010","name":"general","type":0},
+                    {"id":"900000000000000011","name":"Lounge","type":2}],
+        "members":[{"user":{"id":"900000000000000020","username":"ann","discriminator":"0"},"roles":[]}]}})");
+    Json::Value plan(Json::objectValue);
+    plan["token"] = kToken;
+    plan["after_ready"].append(guild);
+    discordtest::cDiscordStandIn standIn;
+    ASSERT_TRUE(standIn.Start(zktest::SourcePath("tests/e2e/discord_standin.py"), install.Folder() + "/discord",
+                              certs.mCert, certs.mKey, plan))
+        << standIn.Output();
+
+    install.FirstRun();
+    if (HasFatalFailure()) return;
+    install.SetSettings("qxdiscord", {{"api_url", standIn.ApiUrl()}});
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+
+    Json::Value moderation(Json::objectValue);
+    moderation["pluginEnabled"] = true;
+    install.PostOk("/plugin/qxmod/config/plugin", moderation);
+    install.PostOk("/plugin/qxcmds/config/command", ViewerCommand("!hello", "Hello $(name)!"), "successful");
+    Json::Value connection(Json::objectValue);
+    connection["client_id"] = "123";
+    connection["token"] = kToken;
+    connection["channel"] = "streamerbob";
+    install.PostOk("/plugin/qxdiscord/config/discord", connection);
+    Json::Value channels(Json::objectValue);
+    channels["chat_channel"] = chat;
+    channels["voice_channel"] = "";
+    install.PostOk("/plugin/qxdiscord/config/channels", channels);
+    Json::Value on(Json::objectValue);
+    on["pluginEnabled"] = true;
+    install.PostOk("/plugin/qxdiscord/config/plugin", on);
+
+    // Once the guild was reported (its invites asked for), ann speaks in the chat channel.
+    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+        [&] { return !standIn.Requests("/api/v10/guilds/900000000000000001/invites").empty(); }, kLoginDeadline))
+        << program->Output() << standIn.Output();
+    Json::Value hello(Json::objectValue);
+    hello["op"] = "send";
+    hello["frame"] = discordtest::cDiscordStandIn::Parse(R"({"op":0,"t":"MESSAGE_CREATE","d":{
+        "id":"900000000000000030","channel_id":"900000000000000010","guild_id":"900000000000000001",
+        "author":{"id":"900000000000000020","username":"ann","discriminator":"0"},
+        "content":"!hello","nonce":"1234"}})");
+    standIn.Command(hello);
+    const std::string path = std::string("/api/v10/channels/") + chat + "/messages";
+    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return !standIn.Requests(path).empty(); }, kLoginDeadline))
+        << program->Output() << StandInLog(standIn);
+    const Json::Value post = standIn.Requests(path)[0];
+    EXPECT_EQ(post["method"].asString(), "POST");
+    EXPECT_EQ(post["headers"]["authorization"].asString(), std::string("Bot ") + kToken);
+    const Json::Value body = discordtest::cDiscordStandIn::Parse(post["body"].asString());
+    EXPECT_EQ(body["content"].asString(), "Hello ann!");
+    EXPECT_EQ(body["nonce"].asString(), "chirpadoo.qx");
+
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+    EXPECT_EQ(Scalar(install.Db(), "SELECT count(*) FROM qxdiscord_viewer d JOIN qxviewer v ON v.qxviewerid = "
+                                   "d.qxviewerid WHERE d.nick='ann' AND v.service='discord'"),
+              "1");
+}
+
+}  // namespace

@@ -55,7 +55,9 @@ public:
         const Json::Value ports = Parse(ReadFile(portsFile));
         mRestPort = ports["rest"].asInt();
         mGatewayPort = ports["gateway"].asInt();
-        return mRestPort > 0 && mGatewayPort > 0;
+        mVoicePort = ports["voice"].asInt();
+        mUdpPort = ports["udp"].asInt();
+        return mRestPort > 0 && mGatewayPort > 0 && mVoicePort > 0 && mUdpPort > 0;
     }
     void Stop() {
         if (mPid <= 0) return;
@@ -69,6 +71,9 @@ public:
     std::string WebUrl() const { return "https://127.0.0.1:" + std::to_string(mRestPort); }
     std::string GatewayUrl() const { return "wss://127.0.0.1:" + std::to_string(mGatewayPort); }
     int RestPort() const { return mRestPort; }
+    // The voice gateway's endpoint as VOICE_SERVER_UPDATE names it, and the voice UDP server's port.
+    std::string VoiceEndpoint() const { return "127.0.0.1:" + std::to_string(mVoicePort); }
+    int UdpPort() const { return mUdpPort; }
     std::string Output() const { return ReadFile(Folder() + "/standin.out"); }
 
     // The frames the bot sent whose opcode is `op`.
@@ -76,6 +81,13 @@ public:
         std::vector<Json::Value> out;
         for (const Json::Value& r : Records("frame"))
             if (r["data"].isObject() && r["data"]["op"].isInt() && r["data"]["op"].asInt() == op) out.push_back(r);
+        return out;
+    }
+    // The frames the bot sent on the voice gateway whose opcode is `op`.
+    std::vector<Json::Value> VoiceFrames(int op) const {
+        std::vector<Json::Value> out;
+        for (const Json::Value& r : Records("voice_frame"))
+            if (r["data"]["op"].isInt() && r["data"]["op"].asInt() == op) out.push_back(r["data"]);
         return out;
     }
     // The REST requests to `path`.
@@ -101,6 +113,8 @@ private:
     pid_t mPid = -1;
     int mRestPort = 0;
     int mGatewayPort = 0;
+    int mVoicePort = 0;
+    int mUdpPort = 0;
 };
 
 }  // namespace discordtest

@@ -1,11 +1,21 @@
 # A stand-in for Discord as the bot meets it, over TLS with the caller's certificate, on 127.0.0.1:
 #   - the REST API (HTTPS, keep-alive): GET /api/v<n>/gateway answers the gateway's address,
-#     POST /api/v<n>/channels/<id>/messages answers the new message; anything else 404. Answers
-#     queued by the plan or a command go first (200, 429 with Retry-After, 500 ...);
+#     POST /api/v<n>/channels/<id>/messages answers the new message, GET /api/v<n>/guilds/<id>/invites
+#     the plan's "invites" (one invite "standin" by default), POST /api/v<n>/users/@me/channels the
+#     direct-message channel "dm-<recipient_id>"; anything else 404. Answers queued by the plan or a
+#     command go first (200, 429 with Retry-After, 500 ...);
 #   - the gateway (python3-websockets over TLS): HELLO on every connection, a HEARTBEAT_ACK for
 #     every heartbeat unless told not to, READY for an IDENTIFY with the expected token (close
 #     4004 for another one), RESUME answered as Discord does (RESUMED for a session it issued,
 #     op 9 otherwise), and dispatches, op 7/9 and close codes when a command says so.
+#   - a voice gateway (version 8, over TLS) and its UDP server: a voice state update (op 4) on the
+#     gateway into a channel is answered with VOICE_STATE_UPDATE and VOICE_SERVER_UPDATE naming the
+#     voice gateway (one out of voice with VOICE_STATE_UPDATE alone); the voice gateway says HELLO,
+#     answers IDENTIFY with READY (SSRC 42, the UDP server, the plan's "voice_modes"), heartbeats
+#     with op 6 and SELECT PROTOCOL with the session description (the plan's "voice_mode_answer"
+#     or the mode chosen, the key as a number array or, with "voice_key_text", as text); the UDP
+#     server answers a 74-byte address discovery request with 203.0.113.7:50000 unless the plan's
+#     "udp_answer" is false.
 #
 # Usage: discord_standin.py <folder> <certificate> <key> [plan.json]
 # <folder>/ports.json ({"rest": port, "gateway": port}) appears once both listen. Everything seen
@@ -17,16 +27,20 @@
 #   {"kind": "frame", "conn", "data"} (or "text" when it is no JSON)   a frame the bot sent
 #   {"kind": "sent", "conn", "data"}                                    a frame sent to the bot
 #   {"kind": "closed", "conn", "code", "by": "bot" | "standin"}
+#   {"kind": "voice_frame", "data"} / {"kind": "voice_sent", "data"}   on the voice gateway
+#   {"kind": "udp", "hex", "from": port}                             a datagram the bot sent
 #   {"kind": "done", "command": file name}
 # Commands: JSON files dropped into <folder>/cmd/ (written elsewhere and renamed in), run in name
 # order:
-#   {"op": "send", "frame": {...}}          a frame to the newest connection ("conn" for another)
+#   {"op": "send", "frame": {...}}          a frame to the newest connection ("conn" for another;
+#                                           "voice": true for the newest voice connection)
+#   {"op": "udp", "hex": "..."}             a datagram to the port the bot last sent from
 #   {"op": "close", "code": 4004}           closes the newest connection with that code
 #   {"op": "ack", "value": false}           HEARTBEAT_ACK on or off
 #   {"op": "rest", "route": "GET /api/v10/gateway", "answers": [answer, ...]}   queues answers
 #   {"op": "plan", "set": {...}}            changes plan members
 # An answer is {"status", "headers": {...}, "body": text or JSON, "delay_ms"}.
-# Plan members (all optional): heartbeat_interval (41250), ack (true), ready (true), token (any
+# Plan members (all optional): invites (the invites answer), heartbeat_interval (41250), ack (true), ready (true), token (any
 # token is taken when missing), early_wait (0.05 s), after_ready (dispatches sent after READY,
 # numbered on), rest ({route: [answer, ...]}).
 import asyncio, http.server, itertools, json, os, ssl, sys, threading, time
@@ -41,6 +55,8 @@ log_path = os.path.join(folder, "log.jsonl")
 lock = threading.Lock()  # the REST server's threads and the gateway's loop share the log and the queues
 rest_queue = {route: list(answers) for route, answers in plan.get("rest", {}).items()}
 connections = {}
+voice_connections = {}
+udp = {"sock": None, "peer": None}
 conn_ids = itertools.count(1)
 sessions = {}
 ports = {}
@@ -74,6 +90,15 @@ def default_answer(method, path, body):
             return {"status": 400, "body": {"message": "400: Bad Request", "code": 50109}}
         return {"status": 200, "body": {"id": str(int(time.time() * 1000)), "channel_id": parts[3],
                                         "content": posted.get("content", ""), "nonce": posted.get("nonce")}}
+    if method == "GET" and len(parts) == 5 and parts[0] == "api" and parts[2] == "guilds" and parts[4] == "invites":
+        return {"status": 200, "body": setting("invites", [{"code": "standin", "guild": {"id": parts[3]}}])}
+    if method == "POST" and parts[0] == "api" and parts[2:] == ["users", "@me", "channels"]:
+        try:
+            recipient = json.loads(body)["recipient_id"]
+        except (ValueError, KeyError, TypeError):
+            return {"status": 400, "body": {"message": "400: Bad Request", "code": 50035}}
+        return {"status": 200, "body": {"id": "dm-%s" % recipient, "type": 1,
+                                        "recipients": [{"id": recipient, "username": "member"}]}}
     return {"status": 404, "body": {"message": "404: Not Found", "code": 0}}
 
 
@@ -175,6 +200,15 @@ async def gateway(ws, path=None):
                     await conn.send(ready_frame(conn, d))
                     for frame in setting("after_ready", []):
                         await conn.send(dict(frame))
+            elif op == 4 and isinstance(d, dict):
+                await conn.send({"op": 0, "t": "VOICE_STATE_UPDATE", "d": {
+                    "guild_id": d.get("guild_id"), "channel_id": d.get("channel_id"),
+                    "user_id": "100000000000000001", "session_id": "voice-session-%d" % conn.ws.conn,
+                    "self_mute": d.get("self_mute"), "self_deaf": d.get("self_deaf")}})
+                if d.get("channel_id") is not None:
+                    await conn.send({"op": 0, "t": "VOICE_SERVER_UPDATE", "d": {
+                        "token": "voice-token", "guild_id": d.get("guild_id"),
+                        "endpoint": "127.0.0.1:%d" % ports["voice"]}})
             elif op == 6:
                 session = d.get("session_id") if isinstance(d, dict) else None
                 if session in sessions and sessions[session] == d.get("token"):
@@ -188,11 +222,80 @@ async def gateway(ws, path=None):
         connections.pop(ws.conn, None)
 
 
+# --- Voice --------------------------------------------------------------------------------------
+
+class VoiceConnection:
+    def __init__(self, ws):
+        self.ws = ws
+        self.seq = 0
+
+    async def send(self, frame):
+        if frame.get("op") in (2, 4):
+            self.seq += 1
+            frame = dict(frame, seq=self.seq)
+        log({"kind": "voice_sent", "data": frame})
+        await self.ws.send(json.dumps(frame))
+
+
+async def voice_gateway(ws, path=None):
+    conn = VoiceConnection(ws)
+    key = next(conn_ids)
+    voice_connections[key] = conn
+    log({"kind": "voice_open", "conn": key, "path": getattr(ws, "path", path)})
+    try:
+        await conn.send({"op": 8, "d": {"v": 8, "heartbeat_interval": setting("voice_heartbeat_interval", 41250)}})
+        async for text in ws:
+            try:
+                data = json.loads(text)
+            except ValueError:
+                continue
+            log({"kind": "voice_frame", "data": data})
+            op, d = data.get("op"), data.get("d") or {}
+            if op == 0:
+                await conn.send({"op": 2, "d": {"ssrc": 42, "ip": "127.0.0.1", "port": ports["udp"],
+                                                "modes": setting("voice_modes", [
+                                                    "aead_aes256_gcm_rtpsize", "aead_xchacha20_poly1305_rtpsize"]),
+                                                "heartbeat_interval": 1}})
+            elif op == 3:
+                await conn.send({"op": 6, "d": {"t": d.get("t")}})
+            elif op == 1:
+                mode = setting("voice_mode_answer", (d.get("data") or {}).get("mode"))
+                secret = list(range(32))
+                if setting("voice_key_text", False):
+                    secret = "k" * 32
+                await conn.send({"op": 4, "d": {"mode": mode, "secret_key": secret}})
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        log({"kind": "voice_closed", "conn": key})
+        voice_connections.pop(key, None)
+
+
+class UdpServer(asyncio.DatagramProtocol):
+    def connection_made(self, transport):
+        udp["sock"] = transport
+
+    def datagram_received(self, data, addr):
+        udp["peer"] = addr
+        log({"kind": "udp", "hex": data.hex(), "from": addr[1]})
+        if len(data) == 74 and data[:4] == b"\x00\x01\x00\x46" and setting("udp_answer", True):
+            address = b"203.0.113.7".ljust(64, b"\x00")
+            udp["sock"].sendto(b"\x00\x02\x00\x46" + data[4:8] + address + (50000).to_bytes(2, "big"), addr)
+
+
 # --- Commands -----------------------------------------------------------------------------------
 
 async def run_command(cmd):
     op = cmd.get("op")
-    if op in ("send", "close"):
+    if op == "send" and cmd.get("voice"):
+        if not voice_connections:
+            return "no voice connection"
+        await voice_connections[max(voice_connections)].send(cmd["frame"])
+    elif op == "udp":
+        if udp["peer"] is None:
+            return "no datagram seen"
+        udp["sock"].sendto(bytes.fromhex(cmd["hex"]), udp["peer"])
+    elif op in ("send", "close"):
         target = connections.get(cmd["conn"]) if "conn" in cmd else (
             connections[max(connections)] if connections else None)
         if target is None:
@@ -220,6 +323,12 @@ async def main():
     threading.Thread(target=rest.serve_forever, daemon=True).start()
     gw = await websockets.serve(gateway, "127.0.0.1", 0, ssl=tls(), create_protocol=Protocol,
                                 compression=None, max_size=None, ping_interval=None)
+    voice = await websockets.serve(voice_gateway, "127.0.0.1", 0, ssl=tls(), compression=None, max_size=None,
+                                   ping_interval=None)
+    loop = asyncio.get_running_loop()
+    udp_transport, _ = await loop.create_datagram_endpoint(UdpServer, local_addr=("127.0.0.1", 0))
+    ports["voice"] = list(voice.sockets)[0].getsockname()[1]
+    ports["udp"] = udp_transport.get_extra_info("sockname")[1]
     ports["rest"] = rest.server_address[1]
     ports["gateway"] = list(gw.sockets)[0].getsockname()[1]
     with open(os.path.join(folder, "ports.json.part"), "w") as f:

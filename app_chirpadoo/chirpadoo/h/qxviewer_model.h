@@ -143,6 +143,12 @@ public:
 
     // Tests replace the secure source; null restores it.
     static void SetTokenSource(tTokenSource source);
+    // Copies a number or date binder with its NULL mark (their own copy is never NULL).
+    template <class B>
+    static void CopyNullable(B& to, const B& from) {
+        to = from;
+        if (const_cast<B&>(from).IsNull()) to.SetNull();
+    }
 
     ZKDBSQLite::cBoundType<unsigned int, 8> mQXViewerId;
     ZKDBSQLite::cBoundType<unsigned int, 8> mRoles;

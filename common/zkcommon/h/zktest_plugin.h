@@ -3,6 +3,7 @@
 // as the test sets it up. Init stores the number and gives the plugin a plain cConfig (or keeps
 // the store handed over with UseConfig).
 #include "config.h"
+#include "zkapplication.h"
 #include "zkplugin.h"
 
 class cZKTestPlugin : public cZKPlugin {
@@ -47,4 +48,18 @@ public:
     int mUpdateCalls = 0;
     uint32 mLastTick = 0;
     float mLastElapsed = -1.0f;
+};
+
+// An application whose plugin lookup knows one plugin (a label for lines relayed from it, say).
+class cOnePluginApp : public cZKApplication {
+public:
+    bool GetPlugin(const cZKString& id, cIPlugin** out) override {
+        if (mPlugin.Get() == nullptr || id != mPlugin->GetId()) return false;
+        if (out != nullptr) {
+            mPlugin->AddRef();
+            *out = mPlugin.Get();
+        }
+        return true;
+    }
+    tAutoRefCount<cZKTestPlugin> mPlugin;
 };

@@ -35,7 +35,8 @@ public:
     void SetVerbose(bool verbose) override { mVerbose = verbose; }
     bool IsVerbose() override { return mVerbose.load(); }
     uint32 GetId() override { return mId; }
-    // Only kFlagsMulticast has a meaning here; other bits assert and are ignored.
+    // Only kFlagsMulticast and kFlagsEphemeralPort have a meaning here; other bits assert and are
+    // ignored.
     void SetFlags(uint32 flags) override;
     void AddFlags(uint32 bits) override { mFlags.fetch_or(bits); }
     uint32 GetFlags() override { return mFlags.load(); }
@@ -122,6 +123,7 @@ private:
     std::atomic<cISemaphore*> mpReadSignal{nullptr};
     std::atomic<uint32> mFramingClassId{0};
     bool mMulticast = false;
+    bool mEphemeralPort = false;
     std::atomic<int32> mUserValue{0};
     std::atomic<uint32> mProtocol{0};
     std::atomic<uint32> mNextProtocol{0};

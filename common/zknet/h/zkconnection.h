@@ -42,6 +42,9 @@ public:
     // One bit word shared by all layers.
     enum eFlags : uint32 {
         kFlagsMulticast = 0x02,
+        // A datagram socket bound to a port of the system's choice rather than the port it
+        // sends to (a client of a server that answers whichever port asked).
+        kFlagsEphemeralPort = 0x04,
         kFlagsTLS = 0x08,
         kFlagsAltTLS = 0x10,
         kFlagsSingleUse = 0x20,

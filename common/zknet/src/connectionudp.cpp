@@ -50,9 +50,12 @@ void cZKConnectionUDP::SetFlags(uint32 flags) {
     if (flags & kFlagsMulticast) {
         mMulticast = true;
         AddFlags(kFlagsMulticast);
-        return;
     }
-    if (flags != 0) ZK_ASSERT_MSG(false, "false");
+    if (flags & kFlagsEphemeralPort) {
+        mEphemeralPort = true;
+        AddFlags(kFlagsEphemeralPort);
+    }
+    if ((flags & ~static_cast<uint32>(kFlagsMulticast | kFlagsEphemeralPort)) != 0) ZK_ASSERT_MSG(false, "false");
 }
 
 void cZKConnectionUDP::SetCallback(const tZKPacketCallback& callback) {
@@ -104,13 +107,15 @@ bool cZKConnectionUDP::Connect() {
     if (!ZKNet::GetBestInterfaceAddress(remote, local, index)) {
         ZKDebugLog("unable to get route to host ip");
     } else {
-        // The socket is bound to the same port number that it sends to.
-        SetLocalHost(cZKHostDef(local, NetPort(mRemoteHost.GetPort())));
+        // The socket is bound to the same port number that it sends to, unless the system is
+        // to choose one.
+        const uint16 localPort = mEphemeralPort ? 0 : NetPort(mRemoteHost.GetPort());
+        SetLocalHost(cZKHostDef(local, localPort));
         if (mMulticast && !ZKPlatform::SocketSetMulticastInterface(s, local))
             ZKLog(3, kLogNETW, "cZKConnectionUDP::Connect() error at IP_MULTICAST_IF: %d ", ZKPlatform::LastSocketError());
         if (!ZKPlatform::SocketSetReuseAddress(s)) {
             ZKLog(3, kLogNETW, "cZKConnectionUDP::Connect() error at SO_REUSEADDR: %d ", ZKPlatform::LastSocketError());
-        } else if (!ZKPlatform::SocketBind(s, local, NetPort(mRemoteHost.GetPort()))) {
+        } else if (!ZKPlatform::SocketBind(s, local, localPort)) {
             ZKLog(3, kLogNETW, "cZKConnectionUDP::Connect() error at bind(): %d ", ZKPlatform::LastSocketError());
         } else if (!mMulticast && !IsMulticastAddress(remote) &&
                    ZKPlatform::SocketConnect(s, remote, NetPort(mRemoteHost.GetPort())) != 1) {

@@ -235,3 +235,31 @@ TEST_F(UdpPool, DatagramsRoundTripToTheMainThreadAndAnIdleSocketCostsNoCpu) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client socket of a server that answers whichever port asked: bound to a port of the
+// system's choice, answers to that port come back.
+TEST_F(UdpPool, AnEphemeralPortSocketSendsFromAPortOfItsOwnAndGetsItsAnswers) {
+    cPeerSocket peer("127.0.0.1");
+    ASSERT_TRUE(peer.mBound);
+    tAutoRefCount<cZKNetRequest> request(new ZK_NEW(kMemNetwork, "cZKNetRequest") cZKNetRequest(mNet->NextRequestId()));
+    request->mTransport = 1;
+    request->mProtocol = 11;
+    request->mFlags = cIZKConnection::kFlagsEphemeralPort;
+    request->mHost = cZKHostDef(cZKString("127.0.0.1"), NetOrder(peer.mPort));
+    ASSERT_TRUE(mNet->OpenConnection(request));
+    tAutoRefCount<cIZKConnection> c(request->mpConnection.Get());
+    ASSERT_NE(c.Get(), nullptr);
+    ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kSuccess) == 1; }));
+    ASSERT_TRUE(mNet->SendData(c, "ping", 4, 0, 0));
+    uint16 fromPort = 0;
+    EXPECT_EQ(peer.Receive(&fromPort), "ping");
+    EXPECT_NE(fromPort, peer.mPort);
+    EXPECT_NE(fromPort, 0);
+    peer.SendTo("pong", "127.0.0.2", fromPort);
+    ASSERT_TRUE(Pump([&] { return !mRec->mPackets.empty(); }));
+    EXPECT_EQ(mRec->mPackets[0].mBytes, "pong");
+}
+
+}  // namespace

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "discordviewer_model.h"
+#include "qxconnector_link.h"
 #include "qxevents.h"
 #include "tcallback.h"
 #include "vqwebsocket.h"
@@ -31,6 +33,7 @@ class cIVQScript;
 class cIVQWebSocketD;
 class cZKEvent_OnConnection;
 class cZKEvent_OnPacket;
+class cZKLogin;
 
 class cQXDiscord : public cZKPlugin {
 public:
@@ -62,13 +65,26 @@ public:
     };
     enum eVoiceEvent : uint32 {
         kVoiceEventJoin = 2,
+        kVoiceEventOpenUdp = 3,
         kVoiceEventLeave = 4,
+        kVoiceEventReady = 6,
+    };
+    // Voice gateway opcodes this client sends or reads.
+    enum eVoiceOpcode : int32 {
+        kVoiceOpIdentify = 0,
+        kVoiceOpSelectProtocol = 1,
+        kVoiceOpReady = 2,
+        kVoiceOpHeartbeat = 3,
+        kVoiceOpSessionDescription = 4,
+        kVoiceOpHeartbeatAck = 6,
+        kVoiceOpHello = 8,
     };
     // Gateway opcodes this client sends or reads.
     enum eOpcode : int32 {
         kOpDispatch = 0,
         kOpHeartbeat = 1,
         kOpIdentify = 2,
+        kOpVoiceStateUpdate = 4,
         kOpReconnect = 7,
         kOpInvalidSession = 9,
         kOpHello = 10,
@@ -103,6 +119,22 @@ public:
     static constexpr uint64 kShortestHeartbeatMs = 1000;
     // A rate limit longer than this is taken as this long.
     static constexpr uint64 kLongestRateLimitMs = 3600000;
+    // How often the waiting voice client looks whether the gateway is up.
+    static constexpr uint64 kVoiceCheckPeriodMs = 5000;
+    static constexpr uint32 kVoiceGatewayVersion = 8;
+    // The encryption mode the client asks for (no audio is ever sent).
+    static constexpr const char* kVoiceMode = "aead_xchacha20_poly1305_rtpsize";
+    // The address discovery datagram: type, length, SSRC, a 64-byte address and the port.
+    static constexpr size_t kDiscoveryBytes = 74;
+    static constexpr uint32 kDiscoveryResends = 3;
+    static constexpr uint64 kDiscoveryResendMs = 1000;
+    // Texts a channel's queue holds at most; a further one drops the oldest.
+    static constexpr size_t kQueueLimit = 100;
+    // Discord's longest message, in characters; a longer text goes out in pieces.
+    static constexpr size_t kLongestMessageChars = 2000;
+    // "!link" attempts a Discord user may make within the window.
+    static constexpr uint32 kLinkAttempts = 5;
+    static constexpr uint64 kLinkWindowMs = 600000;
 
     // Routes, in the order the handler tests them.
     static constexpr const char* kRouteDataDiscord = "/plugin/qxdiscord/data/discord";
@@ -117,20 +149,29 @@ public:
     // Where Discord sends the browser back after the bot was added to a server.
     static constexpr const char* kAuthorizeReturnPage = "/authorize_discord.html";
 
+    // A chat text waiting for its channel; a template is expanded once, when it is posted.
+    struct cQueuedText {
+        cZKString mText;
+        bool mTemplate = false;
+    };
     // One channel of the guild.
     struct cDiscordChannel {
         cZKString mGuildId;
         cZKString mChannelId;
+        cZKString mName;
         uint32 mType = 0;  // Discord's channel type: 0 text, 2 voice
         // Chat texts waiting to be posted to the channel, oldest first.
-        std::deque<cZKString, cNewZKSTLAllocator<cZKString>> mQueue;
+        std::deque<cQueuedText, cNewZKSTLAllocator<cQueuedText>> mQueue;
+        // A post of this channel's queue is on its way: the next waits for its answer, so that
+        // texts arrive in order and a refused one can go back to the head.
+        bool mPosting = false;
     };
     // A member's presence: the status word and the current activity.
     struct cDiscordViewerStatus {
         cZKString mStatus;
         cZKString mActivity;
     };
-    // Channels by name, in ascending name order.
+    // Channels by id (two channels may share a name).
     typedef std::map<cZKString, cDiscordChannel, std::less<cZKString>,
                      cNewZKSTLAllocator<std::pair<const cZKString, cDiscordChannel>>>
         tChannelMap;
@@ -204,6 +245,23 @@ public:
     // A dispatch (op 0) by its event name "t", with the whole message.
     void OnDispatch(const std::string& name, const Json::Value& message);
 
+    // --- Guild, members and chat in ------------------------------------------------------------
+
+    // Asks for the guild's invites; the first one's code is kept for the invite token.
+    void API_GetGuildInvites();
+    uint64 GetNextInviteRefresh() const { return mNextInviteRefresh; }
+    // A member of the guild: one not met before gets a Discord row and an application viewer
+    // (in one step) and a follow event after it.
+    void OnGuildMember(const Json::Value& member);
+    void OnMessageCreate(const Json::Value& d);
+    // The channels in ascending name order (the order every walk of them takes).
+    std::vector<cDiscordChannel*> ChannelsByName();
+
+    // --- Chat out --------------------------------------------------------------------------------
+
+    // Posts the oldest text of every channel queue that has no post on its way, in name order.
+    void FlushChannelQueues();
+
     bool HasGatewaySocket() const { return mSocket.Get() != nullptr; }
     uint64 GetRetryDelay() const { return mRetryDelay; }
     uint64 GetNextRetry() const { return mNextRetry; }
@@ -217,11 +275,38 @@ public:
 
     // --- Voice ---------------------------------------------------------------------------------
 
+    // What the voice handshake learnt; kept in memory only.
+    struct cVoiceSession {
+        cZKString mUserId, mSessionId, mToken, mEndpoint;
+        cZKString mAddress;  // the voice server's UDP address from its READY
+        uint16 mPort = 0;
+        uint32 mSsrc = 0;
+        cZKString mMode;
+        std::string mSecret;  // the key's bytes
+    };
+
     void SetVoiceState(uint32 state);
     void SetVoiceEvent(uint32 event) { mVoicePending = event; }
     void UpdateVoice(uint64 now);
     uint32 GetVoiceState() const { return mVoiceState; }
     uint32 GetPendingVoiceEvent() const { return mVoicePending; }
+    // Gateway op 4: into the channel, or out of voice for an empty id.
+    void SendVoiceStateUpdate(const cZKString& channelId);
+    void API_OnVoiceStatus(const Json::Value& d);
+    void API_OnVoiceServerUpdate(const Json::Value& d);
+    void ConnectVoice();
+    void OnWSVoiceConnect(const cZKEvent_OnConnection& event);
+    void OnWSVoiceDisconnect(const cZKEvent_OnConnection& event);
+    void OnWSVoiceMessage(const cZKEvent_OnPacket& event);
+    void SendVoiceHeartbeat(uint64 now);
+    // Opens the UDP link to the voice server; false when nothing was started.
+    bool VoiceLogin();
+    void SendSelectProtocol(const cZKString& address, uint16 port);
+    const cVoiceSession& GetVoiceSession() const { return mVoice; }
+    bool HasVoiceSocket() const { return mVoiceSocket.Get() != nullptr; }
+    bool HasVoiceLogin() const { return mVoiceLogin.Get() != nullptr; }
+    uint64 GetNextVoiceHeartbeat() const { return mVoiceNextHeartbeat; }
+    uint64 GetVoiceHeartbeatInterval() const { return mVoiceHeartbeatInterval; }
 
     // --- Setup pages ---------------------------------------------------------------------------
 
@@ -256,6 +341,9 @@ public:
     tChannelMap& Channels() { return mChannels; }
     tPresenceMap& Presence() { return mPresence; }
 
+    // A text member, or empty when it is missing or not a text: Discord leaves out what does not
+    // apply.
+    static cZKString JsonText(const Json::Value& object, const char* name);
     // The setting as text (empty when missing).
     cZKString Setting(const char* key);
     void SaveConfig();
@@ -266,7 +354,24 @@ private:
     bool SendRest(uint32 method, const cZKString& url, const cZKString& query, const cZKString& body,
                   const tAnswer& answer);
     void OnGatewayAnswer(cZKEvent_OnPacket* answer);
-    void OnChatAnswer(cZKEvent_OnPacket* answer);
+    // A chat post's answer; `channelId` and `text` are given for a queued text, which goes back
+    // to its queue's head when Discord asked to wait.
+    void OnChatAnswer(cZKEvent_OnPacket* answer, const cZKString& channelId, const cZKString& text, bool queued);
+    void PostChat(const cZKString& channelId, const cZKString& text, bool queued);
+    // Members of a dispatch.
+    void OnReady(const Json::Value& d);
+    void OnGuildCreate(const Json::Value& d);
+    void OnChannelChange(const Json::Value& d, bool created);
+    void OnGuildMemberRemove(const Json::Value& d);
+    void OnPresenceUpdate(const Json::Value& d);
+    // Makes the rows of a member not met before inside the transaction open now; its
+    // application viewer id and nick for the follow event, 0 when nothing was made.
+    uint32 AddGuildMember(const Json::Value& member, cZKString& nick);
+    void PostFollow(uint32 viewerId, const cZKString& nick, uint32 followed, const char* channel);
+    void OnLinkCommand(cDiscordViewer& viewer, const cZKString& token);
+    void OnInvitesAnswer(cZKEvent_OnPacket* answer, const cZKString& guild);
+    void QueueText(const cZKString& channelId, const cZKString& text, bool isTemplate);
+    void SendWhisper(const cChannelMsg& msg, const cZKString& text);
     // Closes and lets go of the gateway socket.
     void CloseGateway();
     // The attempt failed before READY: back offline.
@@ -318,6 +423,19 @@ private:
     uint32 mVoicePrevious = kVoiceDisabled;
     uint32 mVoiceEvent = kEventEnter;
     uint32 mVoicePending = kEventUpdate;
+    uint64 mVoiceNextCheck = kNever;
+    tAutoRefCount<cIVQWebSocket> mVoiceSocket;
+    bool mVoiceHeartbeatAcked = false;
+    uint64 mVoiceHeartbeatInterval = 1000;
+    uint64 mVoiceNextHeartbeat = 0;
+    int64 mVoiceSequence = -1;
+    tAutoRefCount<cZKLogin> mVoiceLogin;
+    uint32 mDiscoveriesLeft = 0;
+    uint64 mNextDiscovery = kNever;
+    cVoiceSession mVoice;
+    void CloseVoice();
+    void SendDiscovery(uint64 now);
+    void VoiceDataArrived();
 
     tAutoRefCount<CallbackBase> mOnChannelMsg, mOnChannelModeration, mOnUserCreate, mOnConnection, mOnPacket;
     uint32 mMessagesIn = 0;
@@ -332,6 +450,7 @@ private:
     uint64 mNextInviteRefresh = 0;
     uint64 mNextWidgetFeed = 0;
     tPresenceMap mPresence;
+    qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
     // The status widget's definition as the host last handed it over (its page address).
     Json::Value mStatusWidgetDef;
     bool mRoutesRegistered = false;

@@ -12,6 +12,7 @@
 #include "dbinterfaces.h"
 #include "pluginconfig.h"
 #include "qxdiscordfactory.h"
+#include "qxconnector_lookup.h"
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
 #include "vqhttpd.h"
@@ -19,6 +20,7 @@
 #include "vqwebsocketd.h"
 #include "zkframework.h"
 #include "zkhttpresponse.h"
+#include "zklogin.h"
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zkprocess.h"
@@ -81,6 +83,12 @@ void cQXDiscord::WriteFirstStartSettings() {
     }
 }
 
+cZKString cQXDiscord::JsonText(const Json::Value& object, const char* name) {
+    if (!object.isObject()) return cZKString();
+    const Json::Value& v = object[name];
+    return v.isString() ? cZKString(v.asCString()) : cZKString();
+}
+
 cZKString cQXDiscord::Setting(const char* key) {
     if (mConfig.Get() == nullptr) return cZKString();
     return cZKString(mConfig->GetString(Key(key)));
@@ -115,6 +123,13 @@ bool cQXDiscord::Init(uint32 flags) {
         mEventHandler = nullptr;
         return false;
     }
+
+    cDiscordViewer::CreateTable(db.Get());
+    // The application asks whether a viewer has a Discord account (the viewer grid's icons).
+    qxconnectors::RegisterViewerLookup(GetId(), [](uint32 qxviewerid) {
+        cDiscordViewer row;
+        return row.SelectByQXViewerId(qxviewerid);
+    });
 
     cPluginConfig* config = cPluginConfig::Create();
     if (config == nullptr) return false;
@@ -165,11 +180,15 @@ void cQXDiscord::Subscribe() {
         "cQXDiscord::OnChannelModeration");
     mOnUserCreate = NewNamedEventCallback<cQXDiscord, cUserCreate>(
         this, &cQXDiscord::OnUserCreate, [this](cUserCreate*) { return IsEnabled(); }, "cQXDiscord::OnUserCreate");
+    // Only the voice client's UDP link is the plugin's: every other connection passes by.
     mOnConnection = NewCallback<cQXDiscord, cZKEvent_OnConnection>(
-        this, &cQXDiscord::OnConnection, [this](cZKEvent_OnConnection*) { return IsEnabled(); },
+        this, &cQXDiscord::OnConnection,
+        [this](cZKEvent_OnConnection* e) { return mVoiceLogin.Get() != nullptr && mVoiceLogin->Matches(e->mpConnection.Get()); },
         "cQXDiscord::OnConnection");
     mOnPacket = NewCallback<cQXDiscord, cZKEvent_OnPacket>(
-        this, &cQXDiscord::OnPacket, [this](cZKEvent_OnPacket*) { return IsEnabled(); }, "cQXDiscord::OnPacket");
+        this, &cQXDiscord::OnPacket,
+        [this](cZKEvent_OnPacket* e) { return mVoiceLogin.Get() != nullptr && mVoiceLogin->Matches(e->mpConnection.Get()); },
+        "cQXDiscord::OnPacket");
     mEventHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mOnChannelMsg);
     mEventHandler->AddHandler(cChannelModeration::kIID, kQXPriorityOthers, mOnChannelModeration);
     mEventHandler->AddHandler(cUserCreate::kIID, kQXPriorityOthers, mOnUserCreate);
@@ -199,6 +218,8 @@ bool cQXDiscord::Shutdown() {
     mLife.reset();
     mAuthorizer = nullptr;
     CloseGateway();
+    CloseVoice();
+    qxconnectors::UnregisterViewerLookup(GetId());
 
     if (mScript.Get() != nullptr) {
         cIVQScript::tTokenMap& tokens = mScript->GetTokens();
@@ -321,11 +342,8 @@ void cQXDiscord::OnRateLimited(const cZKEvent_OnPacket* answer) {
 // --- Events -------------------------------------------------------------------------------------
 
 // The chat relay, the moderation requests and the voice connection's UDP link take these.
-uint32 cQXDiscord::OnChannelMsg(cChannelMsg*) { return 0; }
 uint32 cQXDiscord::OnChannelModeration(cChannelModeration*) { return 0; }
 uint32 cQXDiscord::OnUserCreate(cUserCreate*) { return 0; }
-uint32 cQXDiscord::OnConnection(cZKEvent_OnConnection*) { return 0; }
-uint32 cQXDiscord::OnPacket(cZKEvent_OnPacket*) { return 0; }
 
 // --- Tokens -------------------------------------------------------------------------------------
 

@@ -25,6 +25,10 @@ const char* StatusText(int32 status) { return ZKNet::HttpStatusText(static_cast<
 // --- State machine ------------------------------------------------------------------------------
 
 void cQXDiscord::SetGatewayState(uint32 state) {
+    // The voice connection rides on the gateway's session: it starts over with the next one.
+    if (mGatewayState == kGatewayOnline && state != kGatewayOnline &&
+        (mVoiceState == kVoiceJoining || mVoiceState == kVoiceReady || mVoiceState == kVoiceLeaving))
+        SetVoiceState(kVoiceWaiting);
     mGatewayPrevious = mGatewayState;
     mGatewayState = state;
     mGatewayPending = kEventEnter;
@@ -101,10 +105,13 @@ void cQXDiscord::GatewayConnecting(uint32 event) {
 }
 
 void cQXDiscord::GatewayOnline(uint32 event, uint64 now) {
-    if (event == kEventUpdate)
-        SendHeartbeat(now);
-    else
+    if (event != kEventUpdate) {
         GatewayLeaves(event);
+        return;
+    }
+    SendHeartbeat(now);
+    if (now >= mRateLimitEnd) FlushChannelQueues();
+    if (mNextInviteRefresh < now) API_GetGuildInvites();
 }
 
 bool cQXDiscord::GatewayLeaves(uint32 event) {
@@ -343,14 +350,6 @@ void cQXDiscord::OnMessage(const cZKEvent_OnPacket& event) {
     }
 }
 
-void cQXDiscord::OnDispatch(const std::string& name, const Json::Value&) {
-    if (name == "READY") {
-        // Logged in: the next attempt after a drop waits the shortest pause again.
-        mRetryDelay = kRetryFirstMs;
-        ZKLog(6, kLogNETW, "cQXDiscord - logged in to the Discord gateway");
-    }
-}
-
 void cQXDiscord::SendIdentify() {
     if (mSocket.Get() == nullptr) return;
     Json::Value d(Json::objectValue);
@@ -395,7 +394,9 @@ void cQXDiscord::SendHeartbeat(uint64 now) {
 
 // --- Chat out -----------------------------------------------------------------------------------
 
-void cQXDiscord::SendChat(const cZKString& channelId, const cZKString& text) {
+void cQXDiscord::SendChat(const cZKString& channelId, const cZKString& text) { PostChat(channelId, text, false); }
+
+void cQXDiscord::PostChat(const cZKString& channelId, const cZKString& text, bool queued) {
     if (!IsEnabled() || channelId.Length() == 0) return;
     ++mMessagesOut;
     Json::Value body(Json::objectValue);
@@ -409,33 +410,32 @@ void cQXDiscord::SendChat(const cZKString& channelId, const cZKString& text) {
     cZKString path("/channels/");
     path += channelId.UriEncode();
     path += "/messages";
-    SendRest(cZKHttpRequest::kMethodPost, ApiUrl(path), cZKString(), json,
-             [](cQXDiscord& self, cZKEvent_OnPacket* answer) { self.OnChatAnswer(answer); });
+    const bool sent = SendRest(cZKHttpRequest::kMethodPost, ApiUrl(path), cZKString(), json,
+                               [channelId, text, queued](cQXDiscord& self, cZKEvent_OnPacket* answer) {
+                                   self.OnChatAnswer(answer, channelId, text, queued);
+                               });
+    if (!queued) return;
+    if (sent) {
+        if (auto found = mChannels.find(channelId); found != mChannels.end()) found->second.mPosting = true;
+    } else {
+        ZKLog(5, kLogNETW, "cQXDiscord::SendChat() - the post could not be sent; the text is dropped");
+    }
 }
 
-void cQXDiscord::OnChatAnswer(cZKEvent_OnPacket* answer) {
+void cQXDiscord::OnChatAnswer(cZKEvent_OnPacket* answer, const cZKString& channelId, const cZKString& text,
+                              bool queued) {
     const int32 status = answer->GetStatusCode();
-    if (status == 200) {
+    auto channel = queued ? mChannels.find(channelId) : mChannels.end();
+    if (channel != mChannels.end()) channel->second.mPosting = false;
+    if (status >= 200 && status < 300) {
         Json::Value json;
         if (!answer->GetJson(json))
             ZKLog(6, kLogNETW, "cQXDiscord::SendChat() - Json::Exception() %s", "the answer is not JSON");
     } else if (status == 429) {
         OnRateLimited(answer);
+        // Discord took nothing: the text is the next to go once the wait is over.
+        if (channel != mChannels.end()) channel->second.mQueue.push_front(cQueuedText{text, false});
     } else {
         ZKLog(5, kLogNETW, "cQXDiscord::SendChat (%d) %s", static_cast<int>(status), StatusText(status));
     }
-}
-
-// --- Voice --------------------------------------------------------------------------------------
-
-void cQXDiscord::SetVoiceState(uint32 state) {
-    mVoicePrevious = mVoiceState;
-    mVoiceState = state;
-    mVoicePending = kEventEnter;
-}
-
-void cQXDiscord::UpdateVoice(uint64) {
-    // The voice connection's states take their events here.
-    mVoiceEvent = mVoicePending;
-    mVoicePending = kEventUpdate;
 }

@@ -109,11 +109,11 @@ uint32 cQXDiscord::AnswerChannelOptions(cHttpTransaction* transaction) {
     none["text"] = "None";
     none["value"] = "";
     list.append(none);
-    for (const auto& [name, channel] : mChannels) {
-        if (channel.mType != type) continue;
+    for (const cDiscordChannel* channel : ChannelsByName()) {
+        if (channel->mType != type) continue;
         Json::Value entry(Json::objectValue);
-        entry["text"] = name.GetString();
-        entry["value"] = channel.mChannelId.GetString();
+        entry["text"] = channel->mName.GetString();
+        entry["value"] = channel->mChannelId.GetString();
         list.append(entry);
     }
     return static_cast<uint32>(transaction->SetJson(list));
@@ -168,10 +168,13 @@ bool cQXDiscord::UpdatePluginSetup(cIConfig& posted) {
     mConfig->SetBool(Key("enableWidget_status"), widgetOn);
     mConfig->SetBool(Key("enableChatBridge"), posted.GetBool(Key("enableChatBridge"), false));
     SaveConfig();
-    if (on && !wasOn)
+    if (on && !wasOn) {
         SetGatewayEvent(kEventEnable);
-    else if (!on && wasOn)
+        // A voice channel chosen while the plugin was off is joined now.
+        SetVoiceEvent(kVoiceEventJoin);
+    } else if (!on && wasOn) {
         SetGatewayEvent(kEventDisable);
+    }
     if (widgetOn != widgetWasOn) SendStatusWidgetControl(widgetOn ? "add" : "remove");
     return true;
 }

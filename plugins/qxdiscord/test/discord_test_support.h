@@ -17,6 +17,8 @@
 #include "../../../common/vqweb/test/httpd_test_support.h"
 #include "../../../tests/e2e/discord_standin.h"
 #include "config_model.h"
+#include "discordviewer_model.h"
+#include "qxevents.h"
 #include "dbtest_support.h"
 #include "qxdiscord.h"
 #include "qxviewer_model.h"
@@ -194,6 +196,119 @@ protected:
     bool mStarted = false;
     uint16 mPort = 0;
     uint32 mTicks = 0;
+};
+
+// The chat and follow events the plugin posts, as their subscribers get them.
+class cSeen : public tAtomicUnknown<cIObject> {
+public:
+    uint32 OnMsg(cChannelMsg* m) {
+        if (m->mService == "qxdiscord") mMsgs.push_back(tAutoRefCount<cChannelMsg>(m));
+        return 0;
+    }
+    uint32 OnFollow(cChannelFollow* f) {
+        mFollows.push_back(tAutoRefCount<cChannelFollow>(f));
+        return 0;
+    }
+    std::vector<tAutoRefCount<cChannelMsg>> mMsgs;
+    std::vector<tAutoRefCount<cChannelFollow>> mFollows;
+};
+
+// The plugin switched on against the stand-in, with the guild "G" known through a GUILD_CREATE
+// of the channels below (no members), and the events it posts recorded. Dispatches are handed
+// to the plugin as the gateway client hands them over.
+class DiscordGuild : public DiscordTest {
+protected:
+    static constexpr const char* kGuild = "G";
+    static constexpr const char* kChat = "c-chat";
+    static constexpr const char* kBot = "100000000000000001";
+
+    void SetUp() override {
+        DiscordTest::SetUp();
+        if (HasFatalFailure()) return;
+        mSeen = new ZK_NEW(kMemMisc, "cSeen") cSeen();
+        mMsgCb = NewCallback<cSeen, cChannelMsg>(mSeen.Get(), &cSeen::OnMsg, {}, "cSeen::OnMsg");
+        mFollowCb = NewCallback<cSeen, cChannelFollow>(mSeen.Get(), &cSeen::OnFollow, {}, "cSeen::OnFollow");
+        mHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mMsgCb.Get());
+        mHandler->AddHandler(cChannelFollow::kIID, kQXPriorityOthers, mFollowCb.Get());
+        mStandIn = &StartOn(Plan());
+        Set("chat_channel", kChat);
+        Set("channel", "streamerbob");
+        Set("bot_userid", kBot);
+    }
+    void TearDown() override {
+        if (mHandler.Get() != nullptr) {
+            mHandler->RemoveHandler(cChannelMsg::kIID, mMsgCb.Get());
+            mHandler->RemoveHandler(cChannelFollow::kIID, mFollowCb.Get());
+        }
+        DiscordTest::TearDown();
+    }
+
+    // The stand-in's plan.
+    virtual Json::Value Plan() { return Json::Value(Json::objectValue); }
+    // Hands a dispatch to the plugin, then delivers the events it posted.
+    void Dispatch(const char* name, const Json::Value& d) {
+        Json::Value message(Json::objectValue);
+        message["op"] = 0;
+        message["t"] = name;
+        message["d"] = d;
+        mPlugin->OnDispatch(name, message);
+        Pump([] { return true; }, 0);
+    }
+    void Dispatch(const char* name, const char* json) { Dispatch(name, cDiscordStandIn::Parse(json)); }
+    static Json::Value User(const std::string& id, const std::string& name) {
+        Json::Value u(Json::objectValue);
+        u["id"] = id;
+        u["username"] = name;
+        u["discriminator"] = "0";
+        return u;
+    }
+    static Json::Value Member(const std::string& id, const std::string& name) {
+        Json::Value m(Json::objectValue);
+        m["user"] = User(id, name);
+        m["roles"] = Json::Value(Json::arrayValue);
+        return m;
+    }
+    static Json::Value Channel(const std::string& id, const std::string& name, int type) {
+        Json::Value c(Json::objectValue);
+        c["id"] = id;
+        c["name"] = name;
+        c["type"] = type;
+        return c;
+    }
+    // A GUILD_CREATE of guild "G" with the chat channel, a voice channel and these members.
+    Json::Value Guild(const Json::Value& members = Json::Value(Json::arrayValue)) {
+        Json::Value d(Json::objectValue);
+        d["id"] = kGuild;
+        d["name"] = "Bob's Server";
+        d["owner_id"] = "owner";
+        d["channels"].append(Channel(kChat, "chat", 0));
+        d["channels"].append(Channel("c-voice", "Lounge", 2));
+        d["members"] = members;
+        return d;
+    }
+    // A member whose rows exist already (as a GUILD_MEMBER_ADD makes them); its viewer id.
+    uint32 Join(const std::string& id, const std::string& name) {
+        Dispatch("GUILD_MEMBER_ADD", Member(id, name));
+        cDiscordViewer row;
+        EXPECT_TRUE(row.SelectByServiceId(cZKString(id.c_str()))) << id;
+        return row.GetId();
+    }
+    // A chat message of a member in a channel ("" for a direct message).
+    static Json::Value Message(const std::string& author, const std::string& name, const std::string& channel,
+                               const std::string& content) {
+        Json::Value d(Json::objectValue);
+        d["id"] = "m1";
+        d["channel_id"] = channel.empty() ? "dm-" + author : channel;
+        if (!channel.empty()) d["guild_id"] = kGuild;
+        d["author"] = User(author, name);
+        d["content"] = content;
+        d["nonce"] = "n-" + author;
+        return d;
+    }
+
+    cDiscordStandIn* mStandIn = nullptr;
+    tAutoRefCount<cSeen> mSeen;
+    tAutoRefCount<CallbackBase> mMsgCb, mFollowCb;
 };
 
 }  // namespace discordtest

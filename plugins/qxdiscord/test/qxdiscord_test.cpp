@@ -127,7 +127,8 @@ TEST_F(DiscordPlugin, TheChannelPickerListsTheGuildsChannelsOfOneTypeByName) {
         channel.mGuildId = "1";
         channel.mChannelId = c.mId;
         channel.mType = c.mType;
-        mPlugin->Channels()[cZKString(c.mName)] = channel;
+        channel.mName = c.mName;
+        mPlugin->Channels()[cZKString(c.mId)] = channel;
     }
     EXPECT_EQ(Text(Get(cQXDiscord::kRouteOptionsChannels, {{"type", "2"}})),
               Text(cDiscordStandIn::Parse(

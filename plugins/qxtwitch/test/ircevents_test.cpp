@@ -16,20 +16,6 @@ namespace {
 
 using T = cQXTwitch;
 
-// An application whose plugin lookup knows one plugin.
-class cOnePluginApp : public cZKApplication {
-public:
-    bool GetPlugin(const cZKString& id, cIPlugin** out) override {
-        if (mPlugin.Get() == nullptr || id != mPlugin->GetId()) return false;
-        if (out != nullptr) {
-            mPlugin->AddRef();
-            *out = mPlugin.Get();
-        }
-        return true;
-    }
-    tAutoRefCount<cZKTestPlugin> mPlugin;
-};
-
 class TwitchChatEvents : public twitchtest::TwitchChatTest {
 protected:
     void SetUp() override {

@@ -1,0 +1,143 @@
+// Chat out: the application's lines (and, with the chat bridge on, the other services' chat) go
+// into the chat channel's queue, from where the online gateway posts them one per channel at a
+// time; whispers addressed to Discord go as direct messages.
+#include <cstring>
+
+#include "qxconnector_link.h"
+#include "qxdiscord.h"
+#include "vqscript.h"
+#include "zkhttphelpers.h"
+#include "zkhttprequest.h"
+#include "zklog.h"
+#include "zknetevents.h"
+#include "zkprofileman.h"
+
+namespace {
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+cZKString TrimWhite(const cZKString& text) {
+    const char* s = text.GetString();
+    size_t begin = 0, end = text.Length();
+    while (begin < end && IsWhite(s[begin])) ++begin;
+    while (end > begin && IsWhite(s[end - 1])) --end;
+    return text.Mid(begin, end);
+}
+
+// The text in pieces of at most `chars` characters, cut between UTF-8 sequences only.
+std::vector<cZKString> SplitMessage(const cZKString& text, size_t chars) {
+    std::vector<cZKString> pieces;
+    const char* s = text.GetString();
+    const size_t length = text.Length();
+    size_t start = 0;
+    while (start < length) {
+        size_t at = start, count = 0;
+        while (at < length && count < chars) {
+            ++at;
+            while (at < length && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+            ++count;
+        }
+        pieces.push_back(text.Mid(start, at));
+        start = at;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+uint32 cQXDiscord::OnChannelMsg(cChannelMsg* msg) {
+    if (msg == nullptr || !IsEnabled() || !QXConnectorTakes(*msg, GetId(), false)) return 0;
+    cZKProfileSample profile("cQXDiscord_OnChannelMsg", __FILE__, __LINE__);
+    const bool fromBot = msg->mService == *GetQXString();
+    if (!fromBot) {
+        if (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableChatBridge"), false)) return 0;
+        // A viewer's link command carries a token that is not for the Discord server's eyes.
+        if (TrimWhite(msg->mText).StartsWith(cZKString("!link"), cZKString::kNoCase)) return 0;
+    }
+    const cZKString text =
+        TrimWhite(fromBot ? msg->mText : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText));
+    if (text.Length() == 0) return 0;
+    // Only the bot's own text can be a template; a relayed line is always said as it came.
+    const bool isTemplate = fromBot && msg->HasFlag(kChannelMsgTemplate);
+    if (msg->mWhisper == 1) {
+        cZKString said = text;
+        if (isTemplate && mScript.Get() != nullptr) {
+            said.Clear();
+            mScript->Expand(said, text, nullptr);
+        }
+        SendWhisper(*msg, said);
+    } else if (!msg->HasFlag(kChannelMsgLocal)) {
+        QueueText(Setting("chat_channel"), text, isTemplate);
+    }
+    return 0;
+}
+
+void cQXDiscord::QueueText(const cZKString& channelId, const cZKString& text, bool isTemplate) {
+    auto found = channelId.Length() > 0 ? mChannels.find(channelId) : mChannels.end();
+    if (found == mChannels.end()) return;  // no chat channel, or the guild has not been reported yet
+    auto& queue = found->second.mQueue;
+    if (queue.size() >= kQueueLimit) {
+        queue.pop_front();
+        ZKLog(5, kLogNETW, "cQXDiscord - %u texts wait for channel %s; the oldest was dropped",
+              static_cast<unsigned>(kQueueLimit), channelId.GetString());
+    }
+    queue.push_back(cQueuedText{text, isTemplate});
+}
+
+void cQXDiscord::FlushChannelQueues() {
+    bool waiting = false;
+    for (const auto& [id, channel] : mChannels)
+        if (!channel.mPosting && !channel.mQueue.empty()) waiting = true;
+    if (!waiting) return;
+    for (cDiscordChannel* channel : ChannelsByName()) {
+        while (!channel->mPosting && !channel->mQueue.empty()) {
+            cQueuedText next = channel->mQueue.front();
+            channel->mQueue.pop_front();
+            cZKString text = next.mText;
+            if (next.mTemplate && mScript.Get() != nullptr) {
+                text.Clear();
+                mScript->Expand(text, next.mText, nullptr);
+                text = TrimWhite(text);
+            }
+            if (text.Length() == 0) continue;
+            // A text longer than Discord takes goes in pieces, the rest first in the queue.
+            const std::vector<cZKString> pieces = SplitMessage(text, kLongestMessageChars);
+            for (size_t i = pieces.size(); i-- > 1;) channel->mQueue.push_front(cQueuedText{pieces[i], false});
+            const cZKString id = channel->mChannelId;
+            PostChat(id, pieces[0], true);
+            break;
+        }
+    }
+}
+
+void cQXDiscord::SendWhisper(const cChannelMsg& msg, const cZKString& text) {
+    // Only a whisper meant for Discord goes out here; "*" and "@" are no one to write to.
+    if (msg.mTargetService != GetId() || msg.mNick == "*" || msg.mNick == "@") return;
+    cDiscordViewer row;
+    const bool found = msg.mTargetViewerId != 0 ? row.SelectByQXViewerId(msg.mTargetViewerId)
+                                                 : row.SelectByNick(msg.mTarget);
+    if (!found) return;
+    Json::Value body(Json::objectValue);
+    body["recipient_id"] = row.GetServiceId().GetString();
+    cZKString json;
+    json.AssignJson(body);
+    SendRest(cZKHttpRequest::kMethodPost, ApiUrl(cZKString("/users/@me/channels")), cZKString(), json,
+             [text](cQXDiscord& self, cZKEvent_OnPacket* answer) {
+                 const int32 status = answer->GetStatusCode();
+                 if (status == 200) {
+                     Json::Value channel;
+                     if (!answer->GetJson(channel) || !channel.isObject() || !channel["id"].isString()) {
+                         ZKLog(6, kLogNETW, "cQXDiscord::SendChat() - Json::Exception() %s",
+                               "the answer holds no channel id");
+                         return;
+                     }
+                     const cZKString id(channel["id"].asCString());
+                     for (const cZKString& piece : SplitMessage(text, kLongestMessageChars)) self.SendChat(id, piece);
+                 } else if (status == 429) {
+                     self.OnRateLimited(answer);
+                 } else {
+                     ZKLog(5, kLogNETW, "cQXDiscord::SendWhisper (%d) %s", static_cast<int>(status),
+                           ZKNet::HttpStatusText(static_cast<uint32>(status)));
+                 }
+             });
+}

@@ -1,0 +1,289 @@
+// What the gateway reports past the login, handed to the plugin as the gateway client hands it
+// over: the guild with its channels and members (new members become viewers), invites, chat
+// coming in, "!link", members leaving, channels and presence.
+#include "discord_test_support.h"
+#include "qxconnector_link.h"
+
+using namespace discordtest;
+
+namespace {
+
+class DiscordDispatch : public DiscordGuild {
+protected:
+    std::string Count(const char* table) {
+        cZKString out;
+        const std::string sql = std::string("SELECT count(1) FROM ") + table;
+        EXPECT_TRUE(mDb->SimpleQuery(cZKString(sql.c_str()), true, &out));
+        return out.GetString();
+    }
+    // Waits until the stand-in has answered `count` invite requests of guild "G".
+    bool Invites(size_t count) {
+        return Pump([&] {
+            size_t answered = 0;
+            for (const Json::Value& r : mStandIn->Records("answered"))
+                if (r["path"].asString() == "/api/v10/guilds/G/invites") ++answered;
+            return answered >= count;
+        });
+    }
+    // The gateway's online state on the plugin's tick, without a socket.
+    void Online() {
+        mPlugin->SetGatewayState(cQXDiscord::kGatewayOnline);
+        Tick();
+    }
+};
+
+TEST_F(DiscordDispatch, AGuildReportMakesViewersOfNewMembersOnlyAndKeepsTheFirstInviteCode) {
+    Dispatch("READY", R"({"user":{"id":"100000000000000001","username":"chirpbot"}})");
+    EXPECT_EQ(Value("bot_userid"), kBot);
+    std::vector<uint32> known;
+    for (int i = 0; i < 3; ++i) known.push_back(Join("u" + std::to_string(i), "known" + std::to_string(i)));
+    mSeen->mFollows.clear();
+
+    Json::Value members(Json::arrayValue);
+    for (int i = 0; i < 50; ++i) members.append(Member("u" + std::to_string(i), "member" + std::to_string(i)));
+    members.append(Json::Value(Json::objectValue));  // no "user": skipped
+    Json::Value guild = Guild(members);
+    guild["channels"].append(Channel("c-g1", "general", 0));
+    guild["channels"].append(Channel("c-g2", "general", 0));
+    Dispatch("GUILD_CREATE", guild);
+    EXPECT_EQ(Count("qxdiscord_viewer"), "50");
+    EXPECT_EQ(Count("qxviewer"), "50");
+    ASSERT_EQ(mSeen->mFollows.size(), 47u);
+    for (size_t i = 0; i < mSeen->mFollows.size(); ++i) {
+        const cChannelFollow& f = *mSeen->mFollows[i];
+        const std::string id = "u" + std::to_string(i + 3);
+        cDiscordViewer row;
+        ASSERT_TRUE(row.SelectByServiceId(cZKString(id.c_str())));
+        EXPECT_EQ(f.mViewerId, row.GetId());
+        EXPECT_EQ(std::string(f.mNick.GetString()), "member" + std::to_string(i + 3));
+        EXPECT_EQ(std::string(f.mService.GetString()), "qxdiscord");
+        EXPECT_EQ(f.mFollowed, 1u);
+        EXPECT_EQ(row.GetRoles(), 2u);
+        EXPECT_EQ(row.mFollowCount.Get(), 1u);
+        cQXViewer viewer;
+        ASSERT_TRUE(viewer.SelectById(row.GetId()));
+        EXPECT_EQ(std::string(viewer.GetService().GetString()), "discord");
+        EXPECT_EQ(std::string(viewer.GetServiceId().GetString()), id);
+        EXPECT_EQ(viewer.mToken.Get().Length(), 8u) << "a link token of full length";
+    }
+    cDiscordViewer first;
+    ASSERT_TRUE(first.SelectByServiceId(cZKString("u0")));
+    EXPECT_EQ(std::string(first.GetNick().GetString()), "known0") << "known members are not changed";
+    // Both channels named "general" are kept: channels are told apart by id.
+    EXPECT_EQ(mPlugin->Channels().size(), 4u);
+    EXPECT_EQ(std::string(mPlugin->ChannelsByName()[0]->mName.GetString()), "Lounge");
+    tAutoRefCount<cPluginConfig> stored = Stored();
+    EXPECT_EQ(std::string(stored->GetString(cAssetKey::FromText("guild_id")).GetString()), "G");
+    EXPECT_EQ(std::string(stored->GetString(cAssetKey::FromText("guild_name")).GetString()), "Bob's Server");
+    EXPECT_EQ(std::string(stored->GetString(cAssetKey::FromText("guild_owner")).GetString()), "owner");
+
+    ASSERT_TRUE(Invites(1));
+    ASSERT_TRUE(Pump([&] { return Expand("$(qxdiscord_invite)") == "https://discord.gg/standin"; }));
+    EXPECT_EQ(mStandIn->Requests("/api/v10/guilds/G/invites")[0]["headers"]["authorization"].asString(), "Bot T");
+    EXPECT_EQ(mPlugin->GetNextInviteRefresh(), Now() + 900000);
+
+    // A report after a reconnect makes no one anew.
+    Dispatch("GUILD_CREATE", guild);
+    EXPECT_EQ(Count("qxdiscord_viewer"), "50");
+    EXPECT_EQ(mSeen->mFollows.size(), 47u);
+    ASSERT_TRUE(Invites(2));
+
+    // The online gateway asks again once the period is over; an empty answer keeps the code.
+    Json::Value plan = Cmd("plan");
+    plan["set"]["invites"] = Json::Value(Json::arrayValue);
+    ASSERT_TRUE(Command(*mStandIn, plan));
+    Online();
+    Advance(899999);
+    Advance(2);
+    ASSERT_TRUE(Invites(3));
+    Pump([] { return true; }, 0);
+    EXPECT_EQ(Expand("$(qxdiscord_invite)"), "https://discord.gg/standin");
+    Advance(1000);
+    EXPECT_EQ(mStandIn->Requests("/api/v10/guilds/G/invites").size(), 3u);
+}
+
+TEST_F(DiscordDispatch, AMemberWhoseRowsCannotBeStoredLeavesNoOrphanAndNoEvent) {
+    Dispatch("GUILD_CREATE", Guild());
+    // A row that already links the application viewer id the next member would get.
+    const char* ghost = "INSERT INTO qxdiscord_viewer (serviceid, qxviewerid, nick, discriminator) VALUES ('ghost', 1, "
+                        "'ghost', '')";
+    ASSERT_TRUE(mDb->SimpleQuery(cZKString(ghost), true, nullptr));
+    Dispatch("GUILD_MEMBER_ADD", Member("u9", "refused"));
+    EXPECT_EQ(Count("qxdiscord_viewer"), "1");
+    EXPECT_EQ(Count("qxviewer"), "0") << "no application viewer is left without its Discord row";
+    EXPECT_TRUE(mSeen->mFollows.empty());
+    EXPECT_TRUE(Logged("cQXDiscord - the member u9 could not be stored"));
+    ASSERT_TRUE(mDb->SimpleQuery(cZKString("DELETE FROM qxdiscord_viewer"), true, nullptr));
+
+    // A member without a user name is skipped; the others of the report are made.
+    Json::Value nameless(Json::objectValue);
+    nameless["user"]["id"] = "u8";
+    Json::Value members(Json::arrayValue);
+    members.append(Member("u1", "ann"));
+    members.append(nameless);
+    members.append(Member("u2", "bea"));
+    Dispatch("GUILD_CREATE", Guild(members));
+    EXPECT_EQ(Count("qxdiscord_viewer"), "2");
+    EXPECT_EQ(Count("qxviewer"), "2");
+    EXPECT_EQ(mSeen->mFollows.size(), 2u);
+}
+
+TEST_F(DiscordDispatch, ChatInTheChatChannelAndDirectMessagesBecomeChatEvents) {
+    Dispatch("GUILD_CREATE", Guild());
+    const uint32 ann = Join("u1", "ann");
+    Json::Value numeric = Message("u1", "ann", kChat, "numeric nonce");
+    numeric["nonce"] = 12345;
+    Json::Value none = Message("u1", "ann", kChat, "no nonce");
+    none.removeMember("nonce");
+    Json::Value marker = Message("u1", "ann", kChat, "marked");
+    marker["nonce"] = "chirpadoo.qx";
+    const struct {
+        const char* mWhat;
+        Json::Value mMessage;
+        int mKind;  // -1: nothing posted
+    } cases[] = {
+        {"chat channel", Message("u1", "ann", kChat, "!hello"), 0},
+        {"other channel", Message("u1", "ann", "c-voice", "elsewhere"), -1},
+        {"unknown guild channel", Message("u1", "ann", "c-new", "thread"), -1},
+        {"direct message", Message("u1", "ann", "", "psst"), 1},
+        {"the bot's marker", marker, -1},
+        {"the bot's account", Message(kBot, "chirpbot", kChat, "from the bot"), -1},
+        {"a numeric nonce", numeric, 0},
+        {"no nonce", none, 0},
+        {"unknown author", Message("u7", "stranger", kChat, "who am I"), -1},
+        {"a capital link", Message("u1", "ann", "", "!Link abcdefgh"), 1},
+    };
+    uint32 in = mPlugin->GetMessagesIn();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        mSeen->mMsgs.clear();
+        Dispatch("MESSAGE_CREATE", c.mMessage);
+        EXPECT_EQ(mPlugin->GetMessagesIn(), ++in);
+        if (c.mKind < 0) {
+            EXPECT_TRUE(mSeen->mMsgs.empty());
+            continue;
+        }
+        ASSERT_EQ(mSeen->mMsgs.size(), 1u);
+        const cChannelMsg& m = *mSeen->mMsgs[0];
+        EXPECT_EQ(m.mWhisper, static_cast<uint32>(c.mKind));
+        EXPECT_EQ(std::string(m.mService.GetString()), "qxdiscord");
+        EXPECT_EQ(std::string(m.mChannel.GetString()), "streamerbob");
+        EXPECT_EQ(std::string(m.mNick.GetString()), "ann");
+        EXPECT_EQ(std::string(m.mText.GetString()), c.mMessage["content"].asString());
+        EXPECT_EQ(std::string(m.mIcon.GetString()), "/plugin/qxdiscord/icon-64.png");
+        EXPECT_EQ(m.mViewerId, ann);
+        EXPECT_EQ(m.mFlags, 0u);
+    }
+}
+
+TEST_F(DiscordDispatch, LinkJoinsTheMemberToTheTokensViewerOnceWithFiveTriesInTenMinutes) {
+    Dispatch("GUILD_CREATE", Guild());
+    const uint32 ann = Join("u1", "ann");
+    cQXViewer owner;
+    owner.mNick.Set("AnnOnTwitch");
+    owner.mService.Set("twitch");
+    ASSERT_TRUE(owner.GenerateToken());
+    ASSERT_TRUE(owner.Save());
+    const std::string token = owner.mToken.Get().GetString();
+    const auto linked = [&] {
+        cDiscordViewer row;
+        EXPECT_TRUE(row.SelectByServiceId(cZKString("u1")));
+        return row.GetId();
+    };
+    // Wrong, short and the capitalised command change nothing (and are not chat either).
+    for (const std::string& text : {std::string("!link zzzzzzzz"), "!link " + token.substr(0, 7)}) {
+        Dispatch("MESSAGE_CREATE", Message("u1", "ann", "", text));
+        EXPECT_EQ(linked(), ann) << text;
+    }
+    EXPECT_TRUE(mSeen->mMsgs.empty());
+    Dispatch("MESSAGE_CREATE", Message("u1", "ann", "", "!link   " + token + "  "));
+    EXPECT_EQ(linked(), owner.GetId());
+    EXPECT_TRUE(mSeen->mMsgs.empty()) << "nothing is answered or posted";
+    cQXViewer gone;
+    EXPECT_FALSE(gone.SelectById(ann)) << "the old viewer was merged away";
+    cQXViewer renewed;
+    ASSERT_TRUE(renewed.SelectById(owner.GetId()));
+    EXPECT_NE(std::string(renewed.mToken.Get().GetString()), token) << "a token is used once";
+    EXPECT_EQ(renewed.mToken.Get().Length(), 8u);
+
+    // The used token again: nothing; then the fifth try in ten minutes is the last one taken.
+    const uint32 bea = Join("u2", "bea");
+    Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link " + token));
+    cQXViewer other;
+    other.mNick.Set("BeaOnYoutube");
+    other.mService.Set("youtube");
+    ASSERT_TRUE(other.GenerateToken());
+    ASSERT_TRUE(other.Save());
+    const std::string fresh = other.mToken.Get().GetString();
+    for (int i = 0; i < 4; ++i) Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link wrongtok"));
+    Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link " + fresh));
+    cDiscordViewer row;
+    ASSERT_TRUE(row.SelectByServiceId(cZKString("u2")));
+    EXPECT_EQ(row.GetId(), bea) << "the sixth try is refused";
+    EXPECT_TRUE(Logged("discord link: too many attempts by bea, refused"));
+    Advance(600000);
+    Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link " + fresh));
+    ASSERT_TRUE(row.SelectByServiceId(cZKString("u2")));
+    EXPECT_EQ(row.GetId(), other.GetId()) << "ten minutes later tries are taken again";
+}
+
+TEST_F(DiscordDispatch, LeavingMembersChannelsOfTheGuildAndPresence) {
+    Dispatch("GUILD_CREATE", Guild());
+    const uint32 ann = Join("u1", "ann");
+    mSeen->mFollows.clear();
+    Dispatch("GUILD_MEMBER_REMOVE", R"({"guild_id":"G","user":{"id":"u1","username":"ann"}})");
+    Dispatch("GUILD_MEMBER_REMOVE", R"({"guild_id":"G","user":{"id":"u9","username":"nobody"}})");
+    ASSERT_EQ(mSeen->mFollows.size(), 1u);
+    EXPECT_EQ(mSeen->mFollows[0]->mFollowed, 2u);
+    EXPECT_EQ(mSeen->mFollows[0]->mViewerId, ann);
+    EXPECT_EQ(std::string(mSeen->mFollows[0]->mChannel.GetString()), "default");
+    EXPECT_EQ(std::string(mSeen->mFollows[0]->mService.GetString()), "qxdiscord");
+    cDiscordViewer row;
+    ASSERT_TRUE(row.SelectByServiceId(cZKString("u1")));
+    EXPECT_EQ(row.GetRoles(), 1u) << "a viewer, no longer a follower";
+    cQXViewer viewer;
+    ASSERT_TRUE(viewer.SelectById(ann));
+    EXPECT_EQ(viewer.GetRoles() & 2u, 0u);
+
+    // Channels: another guild's report changes nothing; one reported again keeps its queue.
+    Dispatch("CHANNEL_CREATE", R"({"guild_id":"other","id":"c-x","name":"x","type":0})");
+    EXPECT_EQ(mPlugin->Channels().count(cZKString("c-x")), 0u);
+    Dispatch("CHANNEL_CREATE", R"({"guild_id":"G","id":"c-x","name":"x","type":0})");
+    ASSERT_EQ(mPlugin->Channels().count(cZKString("c-x")), 1u);
+    mPlugin->Channels()[cZKString(kChat)].mQueue.push_back(cQXDiscord::cQueuedText{cZKString("waiting"), false});
+    Dispatch("CHANNEL_CREATE", R"({"guild_id":"G","id":"c-chat","name":"renamed","type":0})");
+    EXPECT_EQ(mPlugin->Channels()[cZKString(kChat)].mQueue.size(), 1u);
+    EXPECT_EQ(std::string(mPlugin->Channels()[cZKString(kChat)].mName.GetString()), "renamed");
+    Dispatch("CHANNEL_DELETE", R"({"guild_id":"G","id":"c-x","name":"x","type":0})");
+    EXPECT_EQ(mPlugin->Channels().count(cZKString("c-x")), 0u);
+
+    // Presence of a known member, in the form of today's gateway ("activities").
+    const struct {
+        const char* mUpdate;
+        const char* mStatus;  // nullptr: no entry
+        const char* mActivity;
+    } presence[] = {
+        {R"({"user":{"id":"u1"},"status":"DND","activities":[]})", "dnd", "zZZ"},
+        {R"({"user":{"id":"u1"},"status":"online","activities":[{"name":"Chess","type":0}]})", "online", "Chess"},
+        {R"({"user":{"id":"u1"},"status":"offline","activities":[]})", nullptr, nullptr},
+        {R"({"user":{"id":"u1"},"status":"idle","activities":[{"name":"Live","type":1}]})", "streaming", "Live"},
+        {R"({"user":{"id":"u1"},"status":"invisible","activities":[]})", "streaming", "Live"},
+        {R"({"user":{"id":"u9"},"status":"online","activities":[]})", "streaming", "Live"},
+        {R"({"user":{},"status":"online"})", "streaming", "Live"},
+    };
+    for (const auto& p : presence) {
+        SCOPED_TRACE(p.mUpdate);
+        Dispatch("PRESENCE_UPDATE", p.mUpdate);
+        const auto found = mPlugin->Presence().find(cZKString("u1"));
+        if (p.mStatus == nullptr) {
+            EXPECT_EQ(found, mPlugin->Presence().end());
+            continue;
+        }
+        ASSERT_NE(found, mPlugin->Presence().end());
+        EXPECT_EQ(std::string(found->second.mStatus.GetString()), p.mStatus);
+        EXPECT_EQ(std::string(found->second.mActivity.GetString()), p.mActivity);
+    }
+    EXPECT_EQ(mPlugin->Presence().size(), 1u);
+}
+
+}  // namespace

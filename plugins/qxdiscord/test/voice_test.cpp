@@ -1,0 +1,167 @@
+// The voice client against the stand-in's gateway, voice gateway and UDP server: the voice state
+// update, the voice login, the address discovery, SELECT PROTOCOL, the session description,
+// heartbeats, and leaving the channel; the handshake's values never reach the settings.
+#include "discord_test_support.h"
+
+using namespace discordtest;
+
+namespace {
+
+const char* kVoiceChannel = "c-voice";
+
+class DiscordVoice : public DiscordGuild {
+protected:
+    // The guild comes after the login; the UDP server answers only when the test says so.
+    Json::Value Plan() override {
+        Json::Value plan(Json::objectValue);
+        Json::Value guild(Json::objectValue);
+        guild["op"] = 0;
+        guild["t"] = "GUILD_CREATE";
+        guild["d"] = Guild();
+        plan["after_ready"].append(guild);
+        plan["voice_heartbeat_interval"] = 5500;
+        plan["udp_answer"] = false;
+        return plan;
+    }
+    // The gateway online with the guild reported.
+    void Online() {
+        ASSERT_TRUE(TickUntil([&] { return mPlugin->GetNextRetry() != cQXDiscord::kNever; }));
+        if (mPlugin->GetGatewayEvent() == cQXDiscord::kEventEnter) Tick();  // the offline state's enter, once more
+        const uint64 next = mPlugin->GetNextRetry();
+        Advance(next > Now() ? next - Now() : 0);
+        ASSERT_TRUE(ReachState(cQXDiscord::kGatewayOnline)) << mStandIn->Output();
+        ASSERT_TRUE(TickUntil([&] { return mPlugin->Channels().count(cZKString(kVoiceChannel)) == 1; }))
+            << mStandIn->ReadFile(mRoot + "/discord0/log.jsonl");
+    }
+    uint32 Voice() { return mPlugin->GetVoiceState(); }
+    bool VoiceFrame(int op, size_t count) {
+        return TickUntil([&] { return mStandIn->VoiceFrames(op).size() >= count; });
+    }
+    void Udp(const std::string& hex) {
+        Json::Value c = Cmd("udp");
+        c["hex"] = hex;
+        ASSERT_TRUE(Command(*mStandIn, c));
+    }
+    // An address discovery answer: type, length, SSRC 42, the address, port 50000.
+    static std::string Answer(const char* type = "0002", size_t padding = 0) {
+        std::string address = "3230332e302e3131332e37";  // "203.0.113.7"
+        address += std::string(128 - address.size(), '0');
+        return std::string(type) + "0046" + "0000002a" + address + "c350" + std::string(padding, '0');
+    }
+};
+
+TEST_F(DiscordVoice, TheWholeHandshakeJoinsHeartbeatsAndLeavesWithoutStoringAnyVoiceValue) {
+    Set("voice_channel", kVoiceChannel);
+    mPlugin->SetVoiceState(cQXDiscord::kVoiceWaiting);
+    Online();
+    if (HasFatalFailure()) return;
+    // The waiting state looks every five seconds: the gateway is up, so the client joins.
+    Advance(cQXDiscord::kVoiceCheckPeriodMs);
+    ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(cQXDiscord::kOpVoiceStateUpdate).size() == 1; }));
+    EXPECT_EQ(Text(mStandIn->Frames(4)[0]["data"]),
+              Text(cDiscordStandIn::Parse(
+                  R"({"op":4,"d":{"guild_id":"G","channel_id":"c-voice","self_mute":false,"self_deaf":false}})")));
+    // VOICE_STATE_UPDATE and VOICE_SERVER_UPDATE answer it: the voice login goes out.
+    ASSERT_TRUE(VoiceFrame(cQXDiscord::kVoiceOpIdentify, 1)) << mStandIn->Output();
+    EXPECT_EQ(Text(mStandIn->VoiceFrames(0)[0]),
+              Text(cDiscordStandIn::Parse(R"({"op":0,"d":{"server_id":"G","user_id":"100000000000000001",
+                                           "session_id":"voice-session-1","token":"voice-token"}})")));
+    EXPECT_EQ(mStandIn->Records("voice_open")[0]["path"].asString(), "/?v=8");
+
+    // READY: the address discovery request goes to the voice server's UDP port with the SSRC.
+    ASSERT_TRUE(TickUntil([&] { return !mStandIn->Records("udp").empty(); })) << mStandIn->Output();
+    EXPECT_EQ(mStandIn->Records("udp")[0]["hex"].asString(), "00010046" "0000002a" + std::string(132, '0'));
+    EXPECT_NE(mStandIn->Records("udp")[0]["from"].asInt(), mStandIn->UdpPort()) << "from a port of its own";
+    EXPECT_EQ(Voice(), static_cast<uint32>(cQXDiscord::kVoiceJoining));
+    // Answers of the wrong length or type choose nothing; the right one chooses the protocol.
+    Udp(Answer().substr(0, 146));
+    Udp(Answer("0002", 2));
+    Udp(Answer("0001"));
+    Udp(Answer());
+    ASSERT_TRUE(VoiceFrame(cQXDiscord::kVoiceOpSelectProtocol, 1));
+    ASSERT_EQ(mStandIn->VoiceFrames(1).size(), 1u);
+    EXPECT_EQ(Text(mStandIn->VoiceFrames(1)[0]),
+              Text(cDiscordStandIn::Parse(R"({"op":1,"d":{"protocol":"udp","data":{"address":"203.0.113.7",
+                                           "port":50000,"mode":"aead_xchacha20_poly1305_rtpsize"}}})")));
+
+    // The session description (its key a number array) makes the client ready: heartbeats go
+    // at once, then at the interval the voice HELLO gave, each after the last one's answer.
+    ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceReady; }));
+    EXPECT_EQ(mPlugin->GetVoiceSession().mSecret.size(), 32u);
+    EXPECT_EQ(mPlugin->GetVoiceHeartbeatInterval(), 5500u);
+    ASSERT_TRUE(VoiceFrame(cQXDiscord::kVoiceOpHeartbeat, 1));
+    const Json::Value first = mStandIn->VoiceFrames(3)[0]["d"];
+    EXPECT_EQ(first["seq_ack"].asInt(), 2) << "READY and the session description were numbered";
+    EXPECT_EQ(mPlugin->GetNextVoiceHeartbeat(), Now() + 5500);
+    ASSERT_TRUE(TickUntil([&] { return mStandIn->Records("voice_sent").size() >= 4; }));  // the first beat's answer
+    Pump([] { return true; }, 0);
+    Advance(5499);
+    EXPECT_EQ(mStandIn->VoiceFrames(3).size(), 1u);
+    Advance(1);
+    ASSERT_TRUE(VoiceFrame(cQXDiscord::kVoiceOpHeartbeat, 2));
+    EXPECT_EQ(mStandIn->VoiceFrames(3)[1]["d"]["t"].asUInt64() - first["t"].asUInt64(), 5500u);
+
+    // Clearing the voice channel leaves it: out of voice, everything closed, the client off.
+    Post(cQXDiscord::kRouteConfigChannels, Form({{"chat_channel", kChat}, {"voice_channel", ""}}));
+    ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceDisabled; }));
+    ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(4).size() == 2; }));
+    EXPECT_EQ(Text(mStandIn->Frames(4)[1]["data"]),
+              Text(cDiscordStandIn::Parse(
+                  R"({"op":4,"d":{"guild_id":"G","channel_id":null,"self_mute":false,"self_deaf":false}})")));
+    EXPECT_FALSE(mPlugin->HasVoiceSocket());
+    EXPECT_FALSE(mPlugin->HasVoiceLogin());
+    ASSERT_TRUE(Pump([&] { return !mStandIn->Records("voice_closed").empty(); }));
+    tAutoRefCount<cPluginConfig> stored = Stored();
+    for (const char* key : {"voice_user_id", "voice_session_id", "voice_token", "voice_endpoint", "voice_secret",
+                            "voice_remote_port", "voice_ssrc"})
+        EXPECT_FALSE(stored->IsSwitchPresent(cAssetKey::FromText(key))) << key;
+}
+
+class DiscordVoiceData : public DiscordGuild {};
+
+TEST_F(DiscordVoiceData, OnlyTheBotsOwnVoiceStateCountsAndAnUnexpectedModeKeepsTheClientJoining) {
+    Dispatch("GUILD_CREATE", Guild());
+    Set("voice_channel", kVoiceChannel);
+    mPlugin->SetVoiceState(cQXDiscord::kVoiceJoining);
+    Tick();
+    Tick();
+    const std::string endpoint = mStandIn->VoiceEndpoint() + "/";
+    const struct {
+        const char* mName;
+        std::string mData;
+    } ignored[] = {
+        {"VOICE_STATE_UPDATE", R"({"guild_id":"G","channel_id":"c-voice","user_id":"u5","session_id":"s"})"},
+        {"VOICE_STATE_UPDATE", R"({"guild_id":"H","channel_id":"c-voice","user_id":")" + std::string(kBot) +
+                                   R"(","session_id":"s"})"},
+        {"VOICE_STATE_UPDATE", R"({"guild_id":"G","channel_id":"c-other","user_id":")" + std::string(kBot) +
+                                   R"(","session_id":"s"})"},
+        {"VOICE_SERVER_UPDATE", R"({"guild_id":"H","token":"t","endpoint":"e"})"},
+    };
+    for (const auto& i : ignored) {
+        Dispatch(i.mName, i.mData.c_str());
+        EXPECT_EQ(mPlugin->GetVoiceSession().mSessionId.Length() + mPlugin->GetVoiceSession().mToken.Length(), 0u)
+            << i.mData;
+    }
+    Dispatch("VOICE_STATE_UPDATE", (R"({"guild_id":"G","channel_id":"c-voice","user_id":")" + std::string(kBot) +
+                                    R"(","session_id":"s1"})").c_str());
+    Dispatch("VOICE_SERVER_UPDATE", (R"({"guild_id":"G","token":"t1","endpoint":")" + endpoint + R"("})").c_str());
+    EXPECT_EQ(mPlugin->GetPendingVoiceEvent(), static_cast<uint32>(cQXDiscord::kVoiceEventJoin));
+    // An endpoint ending in "/" gets no second one; the discovery is answered at once here.
+    Json::Value wrong = Cmd("plan");
+    wrong["set"]["voice_mode_answer"] = "xsalsa20_poly1305";
+    ASSERT_TRUE(Command(*mStandIn, wrong));
+    ASSERT_TRUE(TickUntil([&] { return !mStandIn->VoiceFrames(1).empty(); })) << mStandIn->Output();
+    EXPECT_EQ(mStandIn->Records("voice_open")[0]["path"].asString(), "/?v=8");
+    ASSERT_TRUE(TickUntil([&] { return Logged("WTF!?  server changed our encryption protocol? makes no sense"); }));
+    Tick();
+    EXPECT_EQ(mPlugin->GetVoiceState(), static_cast<uint32>(cQXDiscord::kVoiceJoining));
+    // A key given as text is taken as well.
+    Json::Value key = Cmd("send");
+    key["voice"] = true;
+    key["frame"] = cDiscordStandIn::Parse(R"({"op":4,"d":{"mode":"aead_xchacha20_poly1305_rtpsize","secret_key":"text-key"}})");
+    ASSERT_TRUE(Command(*mStandIn, key));
+    ASSERT_TRUE(TickUntil([&] { return mPlugin->GetVoiceState() == cQXDiscord::kVoiceReady; }));
+    EXPECT_EQ(mPlugin->GetVoiceSession().mSecret, "text-key");
+}
+
+}  // namespace
