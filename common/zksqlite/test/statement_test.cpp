@@ -341,6 +341,109 @@ TEST_F(StatementTest, OverlongStoredTextIsRefusedAndTheRowKept) {
     EXPECT_EQ(Select("SELECT quote(nick) FROM item WHERE id=2"), "''");
 }
 
+TEST_F(StatementTest, AStatementCreatedAgainRunsWithTheNewValuesWithoutASecondPrepare) {
+    for (uint32 id : {1u, 2u, 3u}) {
+        cItem r;
+        r.mId.Set(id);
+        r.mCount.Set(id * 10);
+        ASSERT_TRUE(Insert(r));
+    }
+    auto q = Make("SELECT id,count FROM item where id=?", 1, 2);
+    sqlite3_stmt* first = nullptr;
+    for (uint32 id : {2u, 3u, 1u}) {
+        SCOPED_TRACE(id);
+        q->mRec.mId.Set(id);
+        ASSERT_TRUE(q->Create(mC.Get()));
+        if (first == nullptr) first = sqlite3_next_stmt(mC->GetHandle(), nullptr);
+        EXPECT_EQ(sqlite3_next_stmt(mC->GetHandle(), nullptr), first) << "prepared once";
+        ASSERT_TRUE(q->Execute());
+        ASSERT_TRUE(q->Fetch());
+        EXPECT_EQ(q->mRow.mCount.Get(), id * 10);
+        // Ended before its rows ran out: the next run starts over.
+        EXPECT_TRUE(q->Rewind());
+    }
+
+    // A table rebuilt under the kept statement: SQLite prepares it again as it runs.
+    ASSERT_TRUE(Run("ALTER TABLE item RENAME TO item_away"));
+    q->mRec.mId.Set(2);
+    EXPECT_TRUE(q->Create(mC.Get()));
+    EXPECT_TRUE(q->Execute());
+    EXPECT_FALSE(q->Fetch());
+    EXPECT_FALSE(q->IsEndOfRows()) << "an error, not the end of the rows";
+    q->Rewind();
+    ASSERT_TRUE(Run("ALTER TABLE item_away RENAME TO item"));
+    ASSERT_TRUE(q->Create(mC.Get()));
+    ASSERT_TRUE(q->Execute());
+    ASSERT_TRUE(q->Fetch());
+    EXPECT_EQ(q->mRow.mCount.Get(), 20u);
+    q->Close();
+}
+
+TEST_F(StatementTest, AKeptStatementWithAnotherTextOrARefusedValueIsNotRunAsBefore) {
+    cItem r;
+    r.mId.Set(1);
+    r.mNote = "kept";
+    ASSERT_TRUE(Insert(r));
+    // Binds note, then id; its text follows mText.
+    class cDBQueryNote_Item : public cDBStatementSQLite {
+    public:
+        cDBQueryNote_Item() { SetQueryName("cDBQueryNote_Item"); }
+        bool Create(cIDBConnection* c) override {
+            mConnection = c;
+            SetSQL(mText);
+            return Prepare(c, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mNote, mRec.mId); }, 0, {});
+        }
+        cZKString mText{"UPDATE item SET note=? WHERE id=?"};
+        cItem mRec;
+    };
+    tAutoRefCount<cDBQueryNote_Item> q(new ZK_NEW(kMemDatabase, "cDBQueryNote_Item") cDBQueryNote_Item());
+    q->mRec.mId.Set(1);
+    q->mRec.mNote = "first";
+    ASSERT_TRUE(q->Create(mC.Get()));
+    ASSERT_TRUE(q->Execute());
+    EXPECT_EQ(q->GetChangeCount(), 1);
+
+    // A value the column cannot hold: the statement does not run with the last run's value.
+    q->mRec.mNote = "seventeen bytes!!";
+    EXPECT_FALSE(q->Create(mC.Get()));
+    EXPECT_FALSE(q->Execute());
+    EXPECT_EQ(Select("SELECT note FROM item WHERE id=1"), "first");
+
+    // Another text is prepared as such.
+    q->mText = "UPDATE item SET nick=? WHERE id=?";
+    q->mRec.mNote = "nick";
+    ASSERT_TRUE(q->Create(mC.Get()));
+    ASSERT_TRUE(q->Execute());
+    EXPECT_EQ(Select("SELECT note||','||nick FROM item WHERE id=1"), "first,nick");
+    q->Close();
+}
+
+TEST_F(StatementTest, InsertsAndDeletesCountTheirRowsAndAnInsertOfNoRowHasNoId) {
+    cItem r;
+    r.mId.Set(5);
+    ASSERT_TRUE(Insert(r));
+    const struct {
+        const char* mSql;
+        int32 mChanged;
+        int64 mId;
+    } cases[] = {
+        {"INSERT INTO item(id) SELECT ? WHERE NOT EXISTS (SELECT 1 FROM item WHERE id=5)", 0, 0},
+        {"INSERT INTO item(id) SELECT ? WHERE EXISTS (SELECT 1 FROM item WHERE id=5)", 1, 9},
+        {"DELETE FROM item WHERE id=?", 1, 0},
+        {"DELETE FROM item WHERE id=?", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mSql);
+        auto q = Make(c.mSql, 1, 0);
+        q->mRec.mId.Set(9);
+        ASSERT_TRUE(q->Create(mC.Get()));
+        ASSERT_TRUE(q->Execute());
+        EXPECT_EQ(q->GetChangeCount(), c.mChanged);
+        EXPECT_EQ(q->GetInsertId(), c.mId);
+        q->Close();
+    }
+}
+
 TEST_F(StatementTest, ADestroyedStatementIsFinalised) {
     {
         auto q = Make("SELECT id FROM item", 0, 1);
