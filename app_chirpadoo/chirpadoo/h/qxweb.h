@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <string>
 
 #include "dbpredicate.h"
 #include "vqhttptransaction.h"
@@ -33,5 +34,30 @@ Json::Value GridRow(uint32 id, const std::function<void(Json::Value&)>& cells);
 // counted from. A refused request (bad sort column, bad filter) answers 400.
 uint32 Grid(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
             const std::function<uint32(cDBPredicate&, Json::Value&)>& select);
+
+// A grid page's rows written as JSON text while they are read, for grids of many rows: no JSON
+// value is made per row or cell. The text is the one Grid answers for the same rows.
+class cGridRows {
+public:
+    cGridRows() : mText("[") {}
+    // Starts the next row, the row of that id; its cells follow in order.
+    void Row(uint32 id);
+    void Cell(uint64 number);
+    // Null is the empty text.
+    void Cell(const char* text);
+    // "[...]": the rows so far.
+    const std::string& Text();
+
+private:
+    void EndRow();
+
+    std::string mText;
+    uint32 mId = 0;
+    bool mInRow = false;
+    bool mFirstCell = true;
+};
+// Grid with the rows written by `select` into cGridRows.
+uint32 GridText(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
+                const std::function<uint32(cDBPredicate&, cGridRows&)>& select);
 
 }  // namespace qxweb
