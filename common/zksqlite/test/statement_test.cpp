@@ -75,6 +75,19 @@ private:
     int32 mIn, mOut, mDeclaredIn, mDeclaredOut;
 };
 
+// An update that binds note, then id (the text may be changed between runs).
+class cDBQueryUpdateNote_Item : public cDBStatementSQLite {
+public:
+    cDBQueryUpdateNote_Item() { SetQueryName("cDBQueryUpdateNote_Item"); }
+    bool Create(cIDBConnection* c) override {
+        mConnection = c;
+        SetSQL(mText);
+        return Prepare(c, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mNote, mRec.mId); }, 0, {});
+    }
+    cZKString mText{"UPDATE item SET note=? WHERE id=?"};
+    cItem mRec;
+};
+
 class StatementTest : public dbtest::DbTestBase {
 protected:
     void SetUp() override {
@@ -310,17 +323,6 @@ TEST_F(StatementTest, OverlongStoredTextIsRefusedAndTheRowKept) {
     r.mId.Set(1);
     r.mNote = "stored note";
     ASSERT_TRUE(Insert(r));
-    // Binds note, then id.
-    class cDBQueryUpdateNote_Item : public cDBStatementSQLite {
-    public:
-        cDBQueryUpdateNote_Item() { SetQueryName("cDBQueryUpdateNote_Item"); }
-        bool Create(cIDBConnection* c) override {
-            mConnection = c;
-            SetSQL(cZKString("UPDATE item SET note=? WHERE id=?"));
-            return Prepare(c, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mNote, mRec.mId); }, 0, {});
-        }
-        cItem mRec;
-    };
     tAutoRefCount<cDBQueryUpdateNote_Item> q(new ZK_NEW(kMemDatabase, "cDBQueryUpdateNote_Item") cDBQueryUpdateNote_Item());
     q->mRec.mId.Set(1);
     q->mRec.mNote = "seventeen bytes!!";
@@ -384,19 +386,7 @@ TEST_F(StatementTest, AKeptStatementWithAnotherTextOrARefusedValueIsNotRunAsBefo
     r.mId.Set(1);
     r.mNote = "kept";
     ASSERT_TRUE(Insert(r));
-    // Binds note, then id; its text follows mText.
-    class cDBQueryNote_Item : public cDBStatementSQLite {
-    public:
-        cDBQueryNote_Item() { SetQueryName("cDBQueryNote_Item"); }
-        bool Create(cIDBConnection* c) override {
-            mConnection = c;
-            SetSQL(mText);
-            return Prepare(c, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mNote, mRec.mId); }, 0, {});
-        }
-        cZKString mText{"UPDATE item SET note=? WHERE id=?"};
-        cItem mRec;
-    };
-    tAutoRefCount<cDBQueryNote_Item> q(new ZK_NEW(kMemDatabase, "cDBQueryNote_Item") cDBQueryNote_Item());
+    tAutoRefCount<cDBQueryUpdateNote_Item> q(new ZK_NEW(kMemDatabase, "cDBQueryUpdateNote_Item") cDBQueryUpdateNote_Item());
     q->mRec.mId.Set(1);
     q->mRec.mNote = "first";
     ASSERT_TRUE(q->Create(mC.Get()));
