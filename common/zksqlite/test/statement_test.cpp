@@ -129,6 +129,18 @@ protected:
         return ok;
     }
 
+    // Row `id` stored with the note, and the update of its note (null when the row was not stored).
+    tAutoRefCount<cDBQueryUpdateNote_Item> NoteOfRow(uint32 id, const char* note) {
+        cItem r;
+        r.mId.Set(id);
+        r.mNote = note;
+        if (!Insert(r)) return tAutoRefCount<cDBQueryUpdateNote_Item>();
+        tAutoRefCount<cDBQueryUpdateNote_Item> q(new ZK_NEW(kMemDatabase, "cDBQueryUpdateNote_Item")
+                                                     cDBQueryUpdateNote_Item());
+        q->mRec.mId.Set(id);
+        return q;
+    }
+
     cConnectionRef mC;
 };
 
@@ -319,12 +331,8 @@ TEST_F(StatementTest, FailuresAreReportedAndKeptApartFromTheEnd) {
 }
 
 TEST_F(StatementTest, OverlongStoredTextIsRefusedAndTheRowKept) {
-    cItem r;
-    r.mId.Set(1);
-    r.mNote = "stored note";
-    ASSERT_TRUE(Insert(r));
-    tAutoRefCount<cDBQueryUpdateNote_Item> q(new ZK_NEW(kMemDatabase, "cDBQueryUpdateNote_Item") cDBQueryUpdateNote_Item());
-    q->mRec.mId.Set(1);
+    auto q = NoteOfRow(1, "stored note");
+    ASSERT_NE(q.Get(), nullptr);
     q->mRec.mNote = "seventeen bytes!!";
     EXPECT_TRUE(q->mRec.mNote.IsOverflow());
     EXPECT_FALSE(q->Create(mC.Get()));
@@ -382,12 +390,8 @@ TEST_F(StatementTest, AStatementCreatedAgainRunsWithTheNewValuesWithoutASecondPr
 }
 
 TEST_F(StatementTest, AKeptStatementWithAnotherTextOrARefusedValueIsNotRunAsBefore) {
-    cItem r;
-    r.mId.Set(1);
-    r.mNote = "kept";
-    ASSERT_TRUE(Insert(r));
-    tAutoRefCount<cDBQueryUpdateNote_Item> q(new ZK_NEW(kMemDatabase, "cDBQueryUpdateNote_Item") cDBQueryUpdateNote_Item());
-    q->mRec.mId.Set(1);
+    auto q = NoteOfRow(1, "kept");
+    ASSERT_NE(q.Get(), nullptr);
     q->mRec.mNote = "first";
     ASSERT_TRUE(q->Create(mC.Get()));
     ASSERT_TRUE(q->Execute());
