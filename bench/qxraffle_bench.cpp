@@ -4,8 +4,8 @@
 // the token's p99 at most 3 times Withdraw's). Then the same without the index over (drawid,
 // viewerid) that the check for a second entry reads, and with it again while the worker copies
 // the database to its file as in the program. A reference in the same runs: six Withdraws
-// in a row, as many statements as one entry runs (draw, viewer, earlier entry, the new entry and
-// Withdraw's two), so that the machine's own delays show apart from the token's cost. Each
+// in a row (twelve statements, each prepared afresh), so that the machine's own delays show
+// apart from the token's cost. Each
 // figure also comes as the thread's CPU time, with how many of the measured calls the thread was
 // switched out in (bench_timing.h).
 //

@@ -12,6 +12,10 @@
 #include "dbpredicate.h"
 #include "zkiconfig.h"
 
+namespace qxweb {
+class cGridRows;
+}
+
 class cMedia : public tAtomicUnknown<cIDBBinding> {
 public:
     static constexpr int kTextBytes = 256;
@@ -51,8 +55,8 @@ public:
     static std::string LocalFile(const cZKString& webPath);
     // name, size, url, thumbnailUrl, deleteUrl, deleteType of a file-upload result.
     bool ToUploadJson(Json::Value& object);
-    // id, mimetype, asset, filename, size as five cells.
-    bool ToJsonCells(Json::Value& array);
+    // The row of a grid page: its id, then id, mimetype, asset, filename, size as five cells.
+    void ToGridRow(qxweb::cGridRows& rows);
     // root[prefix + suffix] = the files array of the row with that id (empty when unknown).
     static void AddFilesJson(Json::Value& root, const cZKString& prefix, const cZKString& suffix, uint32 id);
 

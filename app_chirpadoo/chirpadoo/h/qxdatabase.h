@@ -22,20 +22,27 @@ tAutoRefCount<cIDBConnection> FindDatabase();
 bool WalkRows(cIDBConnection* connection, cDBStatementSQLite& list, const std::function<bool()>& perRow,
               const std::function<void()>& takeRow);
 
-// Makes a statement of class Q (tagged with label), lets fill set its parameters, runs it with
-// Q::Run, lets take read the outcome when it ran and closes it. Run's result; false when the
-// statement could not be made, or when fill answers false (it then never runs).
+// Lets fill set the parameters of a statement, runs it with Q::Run and lets take read the
+// outcome when it ran. Run's result; false when fill answers false (it then never runs).
+template <class Q, class Fill, class Take>
+bool FillRunTake(cIDBConnection* connection, Q& query, Fill&& fill, Take&& take) {
+    if constexpr (std::is_same_v<decltype(fill(query)), bool>) {
+        if (!fill(query)) return false;
+    } else {
+        fill(query);
+    }
+    const bool ran = query.Run(connection);
+    if (ran) take(query);
+    return ran;
+}
+
+// Makes a statement of class Q (tagged with label), runs it with FillRunTake and closes it.
+// False as well when the statement could not be made.
 template <class Q, class Fill, class Take>
 bool RunQuery(cIDBConnection* connection, const char* label, Fill&& fill, Take&& take) {
     tAutoRefCount<Q> query(new ZK_NEW(kMemDatabase, label) Q());
     if (query.Get() == nullptr) return false;
-    if constexpr (std::is_same_v<decltype(fill(*query)), bool>) {
-        if (!fill(*query)) return false;
-    } else {
-        fill(*query);
-    }
-    const bool ran = query->Run(connection);
-    if (ran) take(*query);
+    const bool ran = FillRunTake(connection, *query, fill, take);
     query->Close();
     return ran;
 }
@@ -44,6 +51,38 @@ template <class Q, class Fill>
 bool RunQuery(cIDBConnection* connection, const char* label, Fill&& fill) {
     return RunQuery<Q>(connection, label, fill, [](Q&) {});
 }
+
+// A statement of class Q that a frequent path runs again and again, as RunOnDatabase runs one:
+// made and prepared at its first run, then only bound anew with each run's values (a changed
+// schema or connection prepares it again); each run is ended, so that nothing is held between
+// runs. Its owner closes it before the database service goes.
+template <class Q>
+class cKeptQuery {
+public:
+    explicit cKeptQuery(const char* label) : mLabel(label) {}
+    ~cKeptQuery() { Close(); }
+    cKeptQuery(const cKeptQuery&) = delete;
+    cKeptQuery& operator=(const cKeptQuery&) = delete;
+
+    template <class Fill, class Take>
+    bool Run(Fill&& fill, Take&& take) {
+        tAutoRefCount<cIDBConnection> connection = FindDatabase();
+        if (connection.Get() == nullptr) return false;
+        if (mQuery.Get() == nullptr) mQuery = new ZK_NEW(kMemDatabase, mLabel) Q();
+        if (mQuery.Get() == nullptr) return false;
+        const bool ran = FillRunTake(connection, *mQuery, fill, take);
+        mQuery->Rewind();
+        return ran;
+    }
+    void Close() {
+        if (mQuery.Get() != nullptr) mQuery->Close();
+        mQuery.Release();
+    }
+
+private:
+    const char* mLabel;
+    tAutoRefCount<Q> mQuery;
+};
 
 // RunQuery on the database service; false without one.
 template <class Q, class Fill, class Take>

@@ -65,5 +65,29 @@ constexpr int64 kMaxWidgetOffset = 100000;
 constexpr int64 kMaxWidgetExtent = 100000;
 // The member as an integer kept within [lo, hi]; false when it is missing or not a number.
 bool ReadClamped(const Json::Value& object, const char* name, int64 lo, int64 hi, int32& out);
+// A grid page's rows written as JSON text while they are read, for grids of many rows: no JSON
+// value is made per row or cell. The text is the one Grid answers for the same rows.
+class cGridRows {
+public:
+    cGridRows() : mText("[") {}
+    // Starts the next row, the row of that id; its cells follow in order.
+    void Row(uint32 id);
+    void Cell(uint64 number);
+    // Null is the empty text.
+    void Cell(const char* text);
+    // "[...]": the rows so far.
+    const std::string& Text();
+
+private:
+    void EndRow();
+
+    std::string mText;
+    uint32 mId = 0;
+    bool mInRow = false;
+    bool mFirstCell = true;
+};
+// Grid with the rows written by `select` into cGridRows.
+uint32 GridText(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
+                const std::function<uint32(cDBPredicate&, cGridRows&)>& select);
 
 }  // namespace qxweb

@@ -2,6 +2,7 @@
 
 #include "media_queries.h"
 #include "qxdatabase.h"
+#include "qxweb.h"
 #include "vqwebpath.h"
 #include "zkframework.h"
 #include "zkkeys.h"
@@ -167,13 +168,13 @@ bool cMedia::ToUploadJson(Json::Value& object) {
     return true;
 }
 
-bool cMedia::ToJsonCells(Json::Value& array) {
-    array.append(Json::UInt(mId.Get()));
-    array.append(mMimeType.Get().GetString() != nullptr ? mMimeType.Get().GetString() : "");
-    array.append(mAsset.Get().GetString() != nullptr ? mAsset.Get().GetString() : "");
-    array.append(mFilename.Get().GetString() != nullptr ? mFilename.Get().GetString() : "");
-    array.append(Json::UInt64(mSize.Get()));
-    return true;
+void cMedia::ToGridRow(qxweb::cGridRows& rows) {
+    rows.Row(mId.Get());
+    rows.Cell(mId.Get());
+    rows.Cell(mMimeType.Get().GetString());
+    rows.Cell(mAsset.Get().GetString());
+    rows.Cell(mFilename.Get().GetString());
+    rows.Cell(mSize.Get());
 }
 
 void cMedia::AddFilesJson(Json::Value& root, const cZKString& prefix, const cZKString& suffix, uint32 id) {

@@ -12,7 +12,8 @@ bool qxdate::ReadDate(tDate& date, const cZKString& text) {
 bool qxdate::IsSetDate(const tDate& date) { return !date.mIsNull && !(date.GetString() == kUnsetDate); }
 
 void qxdate::UnsetIfNull(tDate& date) {
-    if (date.IsNull()) date = tDate();
+    // A fresh binder holds the unset value: one Set instead of a binder made and copied.
+    if (date.IsNull()) date.Set(2006, 11, 16, 0, 0, 0);
 }
 
 qxdate::eWindow qxdate::WindowAt(const tDate& start, const tDate& stop, const cZKSystemTime& now) {

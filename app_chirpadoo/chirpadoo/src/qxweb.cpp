@@ -1,6 +1,7 @@
 #include "qxweb.h"
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <cstdlib>
 #include <memory>
@@ -93,31 +94,47 @@ std::string qxweb::EscapeText(const char* text, bool quotes) {
 }
 
 Json::Value qxweb::GridRow(uint32 id, const std::function<void(Json::Value&)>& cells) {
+    // Built in place: a page's rows are never copied on their way into the answer.
     Json::Value row(Json::objectValue);
     row["id"] = id;
-    Json::Value list(Json::arrayValue);
+    Json::Value& list = row["cell"];
+    list = Json::Value(Json::arrayValue);
     cells(list);
-    row["cell"] = list;
     return row;
 }
 
-uint32 qxweb::Grid(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
-                   const std::function<uint32(cDBPredicate&, Json::Value&)>& select) {
-    cDBPredicate predicate(transaction->mRequest.mQuery, columns);
-    if (predicate.IsRefused()) {
-        Json::Value error(Json::objectValue);
-        error["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
-        transaction->mResponse.SetStatusCode(400);
-        return Answer(transaction, error);
-    }
-    Json::Value rows(Json::arrayValue);
-    const uint32 records = select(predicate, rows);
+namespace {
+
+// The grid's predicate read from the request; false once a refused request was answered (400).
+bool ReadGridPredicate(cHttpTransaction* transaction, cDBPredicate& predicate) {
+    if (!predicate.IsRefused()) return true;
+    Json::Value error(Json::objectValue);
+    error["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
+    transaction->mResponse.SetStatusCode(400);
+    qxweb::Answer(transaction, error);
+    return false;
+}
+
+// The page's figures around its rows: {"page", "records", "rows", "total"}.
+Json::Value GridPage(const cDBPredicate& predicate, uint32 records) {
     const uint64 perPage = predicate.GetCount() > 0 ? static_cast<uint64>(predicate.GetCount()) : 1u;
     Json::Value answer(Json::objectValue);
     answer["total"] = static_cast<double>((static_cast<uint64>(records) + perPage - 1) / perPage);
     answer["page"] = static_cast<uint32>(predicate.GetPage());
     answer["records"] = records;
-    answer["rows"] = rows;
+    return answer;
+}
+
+}  // namespace
+
+uint32 qxweb::Grid(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
+                   const std::function<uint32(cDBPredicate&, Json::Value&)>& select) {
+    cDBPredicate predicate(transaction->mRequest.mQuery, columns);
+    if (!ReadGridPredicate(transaction, predicate)) return 1;
+    Json::Value rows(Json::arrayValue);
+    const uint32 records = select(predicate, rows);
+    Json::Value answer = GridPage(predicate, records);
+    answer["rows"] = std::move(rows);
     return Answer(transaction, answer);
 }
 
@@ -131,4 +148,60 @@ bool qxweb::ReadClamped(const Json::Value& object, const char* name, int64 lo, i
     if (d > static_cast<double>(hi)) d = static_cast<double>(hi);
     out = static_cast<int32>(d);
     return true;
+}
+
+void qxweb::cGridRows::EndRow() {
+    if (!mInRow) return;
+    mText += "],\"id\":";
+    mText += Json::valueToString(static_cast<Json::UInt>(mId));
+    mText += '}';
+    mInRow = false;
+}
+
+void qxweb::cGridRows::Row(uint32 id) {
+    const bool first = mText.size() == 1;
+    EndRow();
+    // The members in the order Grid's writer gives them: "cell" before "id".
+    mText += first ? "{\"cell\":[" : ",{\"cell\":[";
+    mId = id;
+    mInRow = true;
+    mFirstCell = true;
+}
+
+void qxweb::cGridRows::Cell(uint64 number) {
+    if (!mFirstCell) mText += ',';
+    mFirstCell = false;
+    mText += Json::valueToString(static_cast<Json::LargestUInt>(number));
+}
+
+void qxweb::cGridRows::Cell(const char* text) {
+    if (!mFirstCell) mText += ',';
+    mFirstCell = false;
+    mText += Json::valueToQuotedString(text != nullptr ? text : "");
+}
+
+const std::string& qxweb::cGridRows::Text() {
+    EndRow();
+    if (mText.back() != ']') mText += ']';
+    return mText;
+}
+
+uint32 qxweb::GridText(cHttpTransaction* transaction, std::initializer_list<const char*> columns,
+                       const std::function<uint32(cDBPredicate&, cGridRows&)>& select) {
+    cDBPredicate predicate(transaction->mRequest.mQuery, columns);
+    if (!ReadGridPredicate(transaction, predicate)) return 1;
+    cGridRows rows;
+    const uint32 records = select(predicate, rows);
+    // The figures are written by the JSON writer, the rows go in as "rows": the last member
+    // but "total" in the writer's order, so the text is cut at "total".
+    Json::Value page = GridPage(predicate, records);
+    page["rows"] = Json::Value(Json::arrayValue);
+    cZKString head;
+    head.AssignJson(page);
+    const std::string text = head.GetString() != nullptr ? head.GetString() : "";
+    const size_t at = text.find("[],\"total\":");
+    std::string answer = text.substr(0, at);
+    answer += rows.Text();
+    answer += text.substr(at + 2);
+    return static_cast<uint32>(transaction->SetJsonText(answer.data(), answer.size()));
 }

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "media_queries.h"
 #include "qxtables_test_support.h"
+#include "qxweb.h"
 
 namespace {
 
@@ -88,9 +89,14 @@ TEST_F(MediaTest, GridTotalsAreTheSameOnEveryPage) {
     EXPECT_EQ(rows, 1);
     EXPECT_EQ(filtered.mSize.Get(), 4u);
     EXPECT_EQ(filtered.mRecordCount, 3u);
-    Json::Value cells(Json::arrayValue);
     ASSERT_TRUE(m.SelectAll(cDBPredicate(cZKString("id"), cZKString("asc"), 0, 1), nullptr));
-    m.ToJsonCells(cells);
+    qxweb::cGridRows gridRows;
+    m.ToGridRow(gridRows);
+    Json::Value page;
+    ASSERT_TRUE(Json::Reader().parse(gridRows.Text(), page)) << gridRows.Text();
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0]["id"].asUInt(), m.mId.Get());
+    const Json::Value& cells = page[0]["cell"];
     ASSERT_EQ(cells.size(), 5u);
     EXPECT_EQ(cells[0].asUInt(), m.mId.Get());
     EXPECT_EQ(cells[1].asString(), "audio/mpeg");

@@ -34,6 +34,8 @@ public:
     int32 SetContent(int32 contentType, const cZKString& body);
     int32 SetHtml(const cZKString& html);
     int32 SetJson(const Json::Value& value);
+    // JSON already written as text (`length` bytes), answered as SetJson answers a value.
+    int32 SetJsonText(const char* text, size_t length);
     int32 SetRedirect(const cZKString& url);
 
     cZKHttpRequest mRequest;

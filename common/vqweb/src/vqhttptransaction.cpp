@@ -41,9 +41,15 @@ int32 cHttpTransaction::SetHtml(const cZKString& html) {
 }
 
 int32 cHttpTransaction::SetJson(const Json::Value& value) {
+    SetJsonText(nullptr, 0);
+    mResponseBody.AssignJson(value);
+    return 1;
+}
+
+int32 cHttpTransaction::SetJsonText(const char* text, size_t length) {
     mResponse.mHeaders.SetString(CacheControlKey(), cZKString("no-cache"));
     mResponse.SetContentType(kVQContentJson);
-    mResponseBody.AssignJson(value);
+    mResponseBody.Assign(text, length);
     return 1;
 }
 

@@ -34,6 +34,8 @@ public:
     const cAssetKey& GetName() override { return mName; }
     void SetSQL(const cZKString& sql) override;
     // False when the text does not prepare or an input binder was refused (nothing then runs).
+    // A statement prepared already runs again: the same text on the same connection is bound
+    // anew with this call's values (no second prepare), another one is prepared afresh.
     bool Prepare(cIDBConnection* connection, int32 inputCount, ZKDB::tBinderFn input, int32 outputCount,
                  ZKDB::tBinderFn output) override;
     int32 ReservedA() override { return 0; }
@@ -62,6 +64,9 @@ public:
     const cZKString& GetSQL() const { return mSQL; }
     int32 GetKind() const { return mKind; }
     bool IsPrepared() const { return mPrepared; }
+    // Ends a run but keeps the statement prepared for the next Create (releasing what SQLite
+    // holds for an unfinished run); true when it is still prepared.
+    bool Rewind();
     // The last Fetch ended because the rows ran out (not because of an error).
     bool IsEndOfRows() const { return mEndOfRows; }
     // Sets the class name used in error lines (at most 256 characters).

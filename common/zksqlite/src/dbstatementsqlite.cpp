@@ -60,6 +60,27 @@ bool cDBStatementSQLite::Prepare(cIDBConnection* connection, int32 inputCount, Z
                                  int32 outputCount, ZKDB::tBinderFn output) {
     ZK_PROFILE(cDBStatementSQLite_Prepare);
     if (connection != nullptr) mConnection = connection;
+    if (mPrepared) {
+        // A statement kept between runs: the same text on the same connection runs again with
+        // this call's values; another text or connection is prepared anew.
+        const char* prepared = sqlite3_sql(mStatement);
+        if (sqlite3_db_handle(mStatement) == Handle() && prepared != nullptr &&
+            std::strcmp(prepared, mSQL.GetString()) == 0) {
+            sqlite3_reset(mStatement);
+            mBindRefused = false;
+            mInputBindIndex = 0;
+            if (input) input(&mInputCallback);
+            mPredicate.BindLimit(&mInputCallback);
+            VerifyInput();
+            if (mBindRefused) {
+                // Never run with a value left over from the last run.
+                Terminate();
+                return false;
+            }
+        } else {
+            Terminate();
+        }
+    }
     if (!mPrepared) {
         sqlite3* db = Handle();
         if (db == nullptr) {
@@ -257,7 +278,8 @@ bool cDBStatementSQLite::Execute() {
         sqlite3_reset(mStatement);
         return false;
     }
-    if (mKind == kKindUpdate) mChangeCount = sqlite3_changes(sqlite3_db_handle(mStatement));
+    if (mKind == kKindUpdate || mKind == kKindInsert || mKind == kKindDelete)
+        mChangeCount = sqlite3_changes(sqlite3_db_handle(mStatement));
     return true;
 }
 
@@ -285,8 +307,15 @@ bool cDBStatementSQLite::Fetch() {
 }
 
 int64 cDBStatementSQLite::GetInsertId() {
-    if (mKind != kKindInsert || mStatement == nullptr) return 0;
+    // An insert that stored no row (INSERT ... SELECT without a row) has no id of its own.
+    if (mKind != kKindInsert || mStatement == nullptr || mChangeCount == 0) return 0;
     return sqlite3_last_insert_rowid(sqlite3_db_handle(mStatement));
+}
+
+bool cDBStatementSQLite::Rewind() {
+    if (mStatement != nullptr) sqlite3_reset(mStatement);
+    mEndOfRows = false;
+    return mPrepared;
 }
 
 bool cDBStatementSQLite::Terminate() {

@@ -75,6 +75,19 @@ private:
     int32 mIn, mOut, mDeclaredIn, mDeclaredOut;
 };
 
+// An update that binds note, then id (the text may be changed between runs).
+class cDBQueryUpdateNote_Item : public cDBStatementSQLite {
+public:
+    cDBQueryUpdateNote_Item() { SetQueryName("cDBQueryUpdateNote_Item"); }
+    bool Create(cIDBConnection* c) override {
+        mConnection = c;
+        SetSQL(mText);
+        return Prepare(c, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mNote, mRec.mId); }, 0, {});
+    }
+    cZKString mText{"UPDATE item SET note=? WHERE id=?"};
+    cItem mRec;
+};
+
 class StatementTest : public dbtest::DbTestBase {
 protected:
     void SetUp() override {
@@ -114,6 +127,18 @@ protected:
         out = q->mRow;
         q->Close();
         return ok;
+    }
+
+    // Row `id` stored with the note, and the update of its note (null when the row was not stored).
+    tAutoRefCount<cDBQueryUpdateNote_Item> NoteOfRow(uint32 id, const char* note) {
+        cItem r;
+        r.mId.Set(id);
+        r.mNote = note;
+        if (!Insert(r)) return tAutoRefCount<cDBQueryUpdateNote_Item>();
+        tAutoRefCount<cDBQueryUpdateNote_Item> q(new ZK_NEW(kMemDatabase, "cDBQueryUpdateNote_Item")
+                                                     cDBQueryUpdateNote_Item());
+        q->mRec.mId.Set(id);
+        return q;
     }
 
     cConnectionRef mC;
@@ -306,23 +331,8 @@ TEST_F(StatementTest, FailuresAreReportedAndKeptApartFromTheEnd) {
 }
 
 TEST_F(StatementTest, OverlongStoredTextIsRefusedAndTheRowKept) {
-    cItem r;
-    r.mId.Set(1);
-    r.mNote = "stored note";
-    ASSERT_TRUE(Insert(r));
-    // Binds note, then id.
-    class cDBQueryUpdateNote_Item : public cDBStatementSQLite {
-    public:
-        cDBQueryUpdateNote_Item() { SetQueryName("cDBQueryUpdateNote_Item"); }
-        bool Create(cIDBConnection* c) override {
-            mConnection = c;
-            SetSQL(cZKString("UPDATE item SET note=? WHERE id=?"));
-            return Prepare(c, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mNote, mRec.mId); }, 0, {});
-        }
-        cItem mRec;
-    };
-    tAutoRefCount<cDBQueryUpdateNote_Item> q(new ZK_NEW(kMemDatabase, "cDBQueryUpdateNote_Item") cDBQueryUpdateNote_Item());
-    q->mRec.mId.Set(1);
+    auto q = NoteOfRow(1, "stored note");
+    ASSERT_NE(q.Get(), nullptr);
     q->mRec.mNote = "seventeen bytes!!";
     EXPECT_TRUE(q->mRec.mNote.IsOverflow());
     EXPECT_FALSE(q->Create(mC.Get()));
@@ -339,6 +349,93 @@ TEST_F(StatementTest, OverlongStoredTextIsRefusedAndTheRowKept) {
     EXPECT_TRUE(peer.mNick.IsNull());
     ASSERT_TRUE(Insert(peer));
     EXPECT_EQ(Select("SELECT quote(nick) FROM item WHERE id=2"), "''");
+}
+
+TEST_F(StatementTest, AStatementCreatedAgainRunsWithTheNewValuesWithoutASecondPrepare) {
+    for (uint32 id : {1u, 2u, 3u}) {
+        cItem r;
+        r.mId.Set(id);
+        r.mCount.Set(id * 10);
+        ASSERT_TRUE(Insert(r));
+    }
+    auto q = Make("SELECT id,count FROM item where id=?", 1, 2);
+    sqlite3_stmt* first = nullptr;
+    for (uint32 id : {2u, 3u, 1u}) {
+        SCOPED_TRACE(id);
+        q->mRec.mId.Set(id);
+        ASSERT_TRUE(q->Create(mC.Get()));
+        if (first == nullptr) first = sqlite3_next_stmt(mC->GetHandle(), nullptr);
+        EXPECT_EQ(sqlite3_next_stmt(mC->GetHandle(), nullptr), first) << "prepared once";
+        ASSERT_TRUE(q->Execute());
+        ASSERT_TRUE(q->Fetch());
+        EXPECT_EQ(q->mRow.mCount.Get(), id * 10);
+        // Ended before its rows ran out: the next run starts over.
+        EXPECT_TRUE(q->Rewind());
+    }
+
+    // A table rebuilt under the kept statement: SQLite prepares it again as it runs.
+    ASSERT_TRUE(Run("ALTER TABLE item RENAME TO item_away"));
+    q->mRec.mId.Set(2);
+    EXPECT_TRUE(q->Create(mC.Get()));
+    EXPECT_TRUE(q->Execute());
+    EXPECT_FALSE(q->Fetch());
+    EXPECT_FALSE(q->IsEndOfRows()) << "an error, not the end of the rows";
+    q->Rewind();
+    ASSERT_TRUE(Run("ALTER TABLE item_away RENAME TO item"));
+    ASSERT_TRUE(q->Create(mC.Get()));
+    ASSERT_TRUE(q->Execute());
+    ASSERT_TRUE(q->Fetch());
+    EXPECT_EQ(q->mRow.mCount.Get(), 20u);
+    q->Close();
+}
+
+TEST_F(StatementTest, AKeptStatementWithAnotherTextOrARefusedValueIsNotRunAsBefore) {
+    auto q = NoteOfRow(1, "kept");
+    ASSERT_NE(q.Get(), nullptr);
+    q->mRec.mNote = "first";
+    ASSERT_TRUE(q->Create(mC.Get()));
+    ASSERT_TRUE(q->Execute());
+    EXPECT_EQ(q->GetChangeCount(), 1);
+
+    // A value the column cannot hold: the statement does not run with the last run's value.
+    q->mRec.mNote = "seventeen bytes!!";
+    EXPECT_FALSE(q->Create(mC.Get()));
+    EXPECT_FALSE(q->Execute());
+    EXPECT_EQ(Select("SELECT note FROM item WHERE id=1"), "first");
+
+    // Another text is prepared as such.
+    q->mText = "UPDATE item SET nick=? WHERE id=?";
+    q->mRec.mNote = "nick";
+    ASSERT_TRUE(q->Create(mC.Get()));
+    ASSERT_TRUE(q->Execute());
+    EXPECT_EQ(Select("SELECT note||','||nick FROM item WHERE id=1"), "first,nick");
+    q->Close();
+}
+
+TEST_F(StatementTest, InsertsAndDeletesCountTheirRowsAndAnInsertOfNoRowHasNoId) {
+    cItem r;
+    r.mId.Set(5);
+    ASSERT_TRUE(Insert(r));
+    const struct {
+        const char* mSql;
+        int32 mChanged;
+        int64 mId;
+    } cases[] = {
+        {"INSERT INTO item(id) SELECT ? WHERE NOT EXISTS (SELECT 1 FROM item WHERE id=5)", 0, 0},
+        {"INSERT INTO item(id) SELECT ? WHERE EXISTS (SELECT 1 FROM item WHERE id=5)", 1, 9},
+        {"DELETE FROM item WHERE id=?", 1, 0},
+        {"DELETE FROM item WHERE id=?", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mSql);
+        auto q = Make(c.mSql, 1, 0);
+        q->mRec.mId.Set(9);
+        ASSERT_TRUE(q->Create(mC.Get()));
+        ASSERT_TRUE(q->Execute());
+        EXPECT_EQ(q->GetChangeCount(), c.mChanged);
+        EXPECT_EQ(q->GetInsertId(), c.mId);
+        q->Close();
+    }
 }
 
 TEST_F(StatementTest, ADestroyedStatementIsFinalised) {

@@ -199,17 +199,16 @@ uint32 cQXMedia::OnHttpGet(cHttpTransaction* transaction) {
     if (path.StartsWith(mRouteOptions)) return AnswerOptions(transaction);
     // The grid's route first: the single record's is its prefix.
     if (path.StartsWith(mRouteMedias)) {
-        return qxweb::Grid(transaction, {"id", "mimetype", "asset", "filename", "size"},
-                           [](cDBPredicate& predicate, Json::Value& rows) {
-                               tAutoRefCount<cMedia> media = NewMedia();
-                               if (media.Get() == nullptr) return 0u;
-                               media->SelectAll(predicate, [&] {
-                                   rows.append(qxweb::GridRow(media->mId.Get(),
-                                                              [&](Json::Value& cells) { media->ToJsonCells(cells); }));
-                                   return true;
+        return qxweb::GridText(transaction, {"id", "mimetype", "asset", "filename", "size"},
+                               [](cDBPredicate& predicate, qxweb::cGridRows& rows) {
+                                   tAutoRefCount<cMedia> media = NewMedia();
+                                   if (media.Get() == nullptr) return 0u;
+                                   media->SelectAll(predicate, [&] {
+                                       media->ToGridRow(rows);
+                                       return true;
+                                   });
+                                   return media->mRecordCount;
                                });
-                               return media->mRecordCount;
-                           });
     }
     if (path.StartsWith(mRouteMedia)) {
         tAutoRefCount<cMedia> media = NewMedia();

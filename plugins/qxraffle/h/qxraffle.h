@@ -4,10 +4,13 @@
 // draw's entry cost in loyalty currency; the admin routes keep draws, their entries, prizes and
 // prize pools. It draws no winner: there is no random choice and no drawing step.
 #include <functional>
+#include <memory>
 
 #include "vqhttptransaction.h"
 #include "zkplugin.h"
 #include "zktime.h"
+
+class cQXRaffle_Entering;
 
 class cQXRaffle : public cZKPlugin {
 public:
@@ -45,6 +48,8 @@ private:
     uint32 AnswerDelete(cHttpTransaction* transaction, const char* title, bool (*remove)(uint32));
 
     std::function<cZKSystemTime()> mClock;
+    // The statements of entering, kept prepared from the first entry to Shutdown.
+    std::unique_ptr<cQXRaffle_Entering> mEntering;
     cZKString mRoutePluginData, mRoutePluginConfig, mRoutePrizeData, mRoutePrizeConfig, mRoutePrizeOptions,
         mRoutePrizePoolData, mRoutePrizePoolConfig, mRoutePrizePoolOptions, mRouteDrawData, mRouteDrawConfig,
         mRouteDrawDelete, mRouteEntryDelete, mRoutePrizeDelete, mRoutePrizePoolDelete, mRouteEntries;

@@ -38,6 +38,28 @@ public:
     cQXRaffle_Entry mRec;
 };
 
+// An entry from chat in one statement: stored only when the viewer is there and, unless the
+// draw takes several entries of a viewer, has not entered it yet; the change count tells.
+class cDBQueryEnter_RaffleEntry : public cDBStatementSQLite {
+public:
+    cDBQueryEnter_RaffleEntry() { SetQueryName("cDBQueryEnter_RaffleEntry"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("INSERT INTO  qxraffle_entry (  drawid ,viewerid ,addedts ) SELECT ?,?,DATETIME('now') "
+                         "WHERE EXISTS (SELECT 1 FROM qxviewer WHERE qxviewerid=?) AND (? OR NOT EXISTS "
+                         "(SELECT 1 FROM qxraffle_entry WHERE drawid=? AND viewerid=?))"));
+        return Prepare(connection, 6,
+                       [this](CallbackBase* cb) {
+                           return ZKDB::BindAll(cb, mRec.mDrawId, mRec.mViewerId, mRec.mViewerId, mMultiEntry,
+                                                mRec.mDrawId, mRec.mViewerId);
+                       },
+                       0, {});
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute(); }
+    cQXRaffle_Entry mRec;
+    ZKDBSQLite::cBoundType<bool, 1> mMultiEntry;
+};
+
 class cDBQueryUpdate_RaffleEntry : public cDBStatementSQLite {
 public:
     cDBQueryUpdate_RaffleEntry() { SetQueryName("cDBQueryUpdate_RaffleEntry"); }

@@ -8,6 +8,7 @@
 #include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxraffle_draw_model.h"
+#include "qxraffle_entering.h"
 #include "qxraffle_entry_model.h"
 #include "qxraffle_form.h"
 #include "qxraffle_prize_model.h"
@@ -25,10 +26,20 @@ namespace {
 const char* const kTokenName = "qxraffle_entry";
 const char* const kNoFunds = "qxraffle: unable to enter raffle. insufficient funds.";
 const char* const kNotEntered = "qxraffle: unable to enter raffle.";
+const char* const kNoViewer = "qxraffle: missing viewer.";
 
 cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 tAutoRefCount<cIVQHttpd> FindWebServer() { return ZKServiceRef<cIVQHttpd>(kSID_WebServer); }
 tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Script); }
+
+// The name a reply gives the viewer: the command's, else the viewer table's.
+cZKString NickOf(uint32 viewerId, cIConfig* parameters) {
+    cZKString nick = parameters->GetString(kKey_viewername);
+    if (nick.Length() > 0) return nick;
+    cQXViewer viewer;
+    viewer.SelectById(viewerId);
+    return viewer.GetNick();
+}
 
 // An options list: "None" first, then what `fill` appends with Option().
 Json::Value Options(const std::function<void(Json::Value&)>& fill) {
@@ -67,6 +78,7 @@ bool SaveRows(cIConfig* form, const char* kind, const std::function<bool(int32, 
 
 cQXRaffle::cQXRaffle()
     : mClock([] { return ZKTime::GetSystemTime(); }),
+      mEntering(std::make_unique<cQXRaffle_Entering>()),
       mRoutePluginData("/plugin/qxraffle/data/plugin"),
       mRoutePluginConfig("/plugin/qxraffle/config/plugin"),
       mRoutePrizeData("/plugin/qxraffle/data/prize"),
@@ -133,6 +145,7 @@ bool cQXRaffle::Init(uint32 number) {
 bool cQXRaffle::Shutdown() {
     if (tAutoRefCount<cIVQScript> script = FindScript()) script->GetTokens().erase(Key(kTokenName));
     if (tAutoRefCount<cIVQHttpd> httpd = FindWebServer()) httpd->RemoveUrlHandlers(this);
+    mEntering->Close();
     return true;
 }
 
@@ -143,23 +156,15 @@ int32 cQXRaffle::GetStatus(Json::Value& out) {
 
 cZKString cQXRaffle::EnterDraw(const cZKString&, cIConfig* parameters) {
     if (parameters == nullptr || !IsEnabled()) return cZKString();
-    cQXRaffle_Draw draw;
-    if (!draw.SelectById(parameters->GetUint32(Key("draw"), 0)) && !draw.SelectByName(parameters->GetString(Key("draw"))))
-        return cZKString::Formatted("unknown raffle: %s", parameters->GetString(Key("draw")).GetString());
+    const cZKString asked = parameters->GetString(Key("draw"));
+    cQXRaffle_Draw* found = mEntering->FindDraw(parameters->GetUint32(Key("draw"), 0), asked);
+    if (found == nullptr) return cZKString::Formatted("unknown raffle: %s", asked.GetString());
+    cQXRaffle_Draw& draw = *found;
     if (draw.GetState(mClock()) != cQXRaffle_Draw::kOpen) return draw.UpdateStatusText(mClock());
 
-    cQXViewer viewer;
-    if (!viewer.SelectById(parameters->GetUint32(kKey_viewerid, 0))) return cZKString("qxraffle: missing viewer.");
-    cZKString nick = parameters->GetString(kKey_viewername);
-    if (nick.Length() == 0) nick = viewer.GetNick();
+    const uint32 viewerId = parameters->GetUint32(kKey_viewerid, 0);
+    if (viewerId == 0) return cZKString(kNoViewer);
     const uint32 drawId = draw.mDrawId.Get();
-    const uint32 viewerId = viewer.GetId();
-    if (!draw.mIsMultiEntry.Get()) {
-        cQXRaffle_Entry earlier;
-        if (earlier.SelectByViewerDrawIds(viewerId, drawId))
-            return cZKString::Formatted("%s has already entered the draw", nick.GetString());
-    }
-
     // The draw's own cost when it names a currency, else the plugin's.
     uint32 currency = draw.mCurrencyId.Get();
     uint32 cost = draw.mCurrencyCost.Get();
@@ -174,13 +179,18 @@ cZKString cQXRaffle::EnterDraw(const cZKString&, cIConfig* parameters) {
         ZKLog(3, kLogDB, "cQXRaffle::EnterDraw(%u) - no transaction; viewer %u not entered", drawId, viewerId);
         return cZKString(kNotEntered);
     }
-    cQXRaffle_Entry entry;
-    entry.mDrawId.Set(drawId);
-    entry.mViewerId.Set(viewerId);
-    if (!entry.Save()) {
-        ZKLog(3, kLogDB, "cQXRaffle::EnterDraw(%u) - the entry of viewer %u was not stored; nothing charged", drawId,
-              viewerId);
-        return cZKString(kNotEntered);
+    // One statement checks the viewer and an earlier entry as it stores the new one.
+    switch (mEntering->Enter(drawId, viewerId, draw.mIsMultiEntry.Get())) {
+        case cQXRaffle_Entering::kStored: break;
+        case cQXRaffle_Entering::kNotStored: {
+            cQXViewer viewer;
+            if (!viewer.SelectById(viewerId)) return cZKString(kNoViewer);
+            return cZKString::Formatted("%s has already entered the draw", NickOf(viewerId, parameters).GetString());
+        }
+        case cQXRaffle_Entering::kFailed:
+            ZKLog(3, kLogDB, "cQXRaffle::EnterDraw(%u) - the entry of viewer %u was not stored; nothing charged",
+                  drawId, viewerId);
+            return cZKString(kNotEntered);
     }
     if (currency != 0 && cost != 0) {
         tAutoRefCount<cIQXAccount> account = FindQXAccount();
@@ -191,7 +201,7 @@ cZKString cQXRaffle::EnterDraw(const cZKString&, cIConfig* parameters) {
               viewerId);
         return cZKString(kNotEntered);
     }
-    return cZKString::Formatted("%s has entered the draw.", nick.GetString());
+    return cZKString::Formatted("%s has entered the draw.", NickOf(viewerId, parameters).GetString());
 }
 
 uint32 cQXRaffle::OnHttp(cHttpTransaction* transaction) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "qxdatabase.h"
 #include "raffle_test_support.h"
 
 namespace {
@@ -92,6 +95,34 @@ TEST_F(RaffleEntry, AnEntryThatCannotBeStoredChargesNothing) {
     ASSERT_TRUE(Exec("ALTER TABLE qxraffle_entry_away RENAME TO qxraffle_entry"));
     EXPECT_EQ(Enter("tshirt", mAlice, "alice"), "alice has entered the draw.");
     EXPECT_EQ(Balance(mAlice, mPoints), "5");
+}
+
+TEST_F(RaffleEntry, TheStatementsKeptBetweenEntriesFollowTheTablesAndGoAtShutdown) {
+    // The statements of a first entry are kept; a table renamed away and back under them is
+    // read anew by the next entry.
+    SetDraw("ismultientry=1");
+    EXPECT_EQ(Enter("tshirt", mAlice, "alice"), "alice has entered the draw.");
+    ASSERT_TRUE(Exec("ALTER TABLE qxraffle_entry RENAME TO qxraffle_entry_away"));
+    EXPECT_EQ(Enter("7", mAlice, "alice"), "qxraffle: unable to enter raffle.");
+    ASSERT_TRUE(Exec("ALTER TABLE qxraffle_entry_away RENAME TO qxraffle_entry"));
+    ASSERT_TRUE(Exec("ALTER TABLE qxraffle_draw RENAME TO qxraffle_draw_away"));
+    EXPECT_EQ(Enter("tshirt", mAlice, "alice"), "unknown raffle: tshirt");
+    ASSERT_TRUE(Exec("ALTER TABLE qxraffle_draw_away RENAME TO qxraffle_draw"));
+    EXPECT_EQ(Enter("tshirt", mAlice, "alice"), "alice has entered the draw.");
+    EXPECT_EQ(Balance(mAlice, mPoints), "0");
+    EXPECT_EQ(EntriesOf(7), std::to_string(mAlice) + "|" + std::to_string(mAlice));
+
+    const auto rafflesStatements = [] {
+        int n = 0;
+        sqlite3* db = qxdb::FindDatabase()->GetHandle();
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s))
+            if (std::string(sqlite3_sql(s)).find("qxraffle_") != std::string::npos) ++n;
+        return n;
+    };
+    EXPECT_GT(rafflesStatements(), 0);
+    mRaffle->Shutdown();
+    EXPECT_EQ(rafflesStatements(), 0);
+    mRaffle = nullptr;
 }
 
 TEST_F(RaffleEntry, AnEntryAndItsChargeAreKeptTogetherOrNotAtAll) {

@@ -1,0 +1,30 @@
+#pragma once
+// What entering a draw from chat runs on the database, kept prepared between entries: a viewer
+// types "!enter" by the hundred when a draw opens, and each entry waits for its reply.
+#include <memory>
+
+#include "qxraffle_draw_model.h"
+#include "zkstring.h"
+
+class cQXRaffle_Entering {
+public:
+    enum eStored : int32 { kStored = 0, kNotStored = 1, kFailed = 2 };
+
+    cQXRaffle_Entering();
+    ~cQXRaffle_Entering();
+
+    // The draw of the id, else of the name (exact); null when neither names one (0 and an empty
+    // name or one longer than the column name none). The record is the kept statement's own,
+    // valid until the next FindDraw or Close.
+    cQXRaffle_Draw* FindDraw(uint32 drawId, const cZKString& name);
+    // Stores the viewer's entry into the draw (stamped with the database clock): kNotStored
+    // when the viewer is not in the viewer table or, with `multiEntry` false, has entered the
+    // draw already; kFailed when the statement could not run.
+    eStored Enter(uint32 drawId, uint32 viewerId, bool multiEntry);
+    // Finalises the kept statements (the next use prepares them again).
+    void Close();
+
+private:
+    struct cKept;
+    std::unique_ptr<cKept> mKept;
+};
