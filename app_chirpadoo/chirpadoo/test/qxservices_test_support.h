@@ -61,25 +61,6 @@ inline Json::Value WidgetDefinitions(const char* name, const char* src) {
     return widgets;
 }
 
-// Records the chat lines posted (subscribe OnMsg to cChannelMsg).
-class cChatRecorder : public tUnknown<cIObject> {
-public:
-    struct cLine {
-        std::string mText, mService, mTargetService, mChannel, mNick;
-        uint32 mFlags;
-        uint32 mWhisper;
-        std::string mTarget;
-        uint32 mViewerId;
-    };
-    uint32 OnMsg(cChannelMsg* m) {
-        mLines.push_back({m->mText.GetString(), m->mService.GetString(), m->mTargetService.GetString(),
-                          m->mChannel.GetString(), m->mNick.GetString(), m->mFlags, m->mWhisper,
-                          m->mTarget.GetString(), m->mViewerId});
-        return 0;
-    }
-    std::vector<cLine> mLines;
-};
-
 }  // namespace qxtest
 
 #include <vector>
@@ -108,6 +89,22 @@ public:
         mEvents = nullptr;
     }
     std::vector<tAutoRefCount<cChannelMsg>> mMsgs;
+    // The messages' fields as plain values, for comparing.
+    struct cLine {
+        std::string mText, mService, mTargetService, mChannel, mNick;
+        uint32 mFlags;
+        uint32 mWhisper;
+        std::string mTarget;
+        uint32 mViewerId;
+    };
+    std::vector<cLine> Lines() const {
+        std::vector<cLine> out;
+        for (const auto& m : mMsgs)
+            out.push_back({m->mText.GetString(), m->mService.GetString(), m->mTargetService.GetString(),
+                           m->mChannel.GetString(), m->mNick.GetString(), m->mFlags, m->mWhisper,
+                           m->mTarget.GetString(), m->mViewerId});
+        return out;
+    }
 
 private:
     tAutoRefCount<cIZKEventHandler> mEvents;

@@ -28,8 +28,8 @@ protected:
     }
     std::vector<std::string> ChatTexts() {
         std::vector<std::string> out;
-        for (const auto& l : mChat->mLines) out.push_back(l.mText);
-        mChat->mLines.clear();
+        for (const auto& l : mChat->Lines()) out.push_back(l.mText);
+        mChat->mMsgs.clear();
         return out;
     }
     template <class Event, class Fill>
@@ -70,8 +70,8 @@ TEST_F(AlertFire, TheResultBitsSayWhatTheFireDid) {
     EXPECT_EQ(mPlugin->GetAlertCount(), 2u);
 
     Deliver();
-    ASSERT_EQ(mChat->mLines.size(), 1u);
-    const auto& line = mChat->mLines[0];
+    ASSERT_EQ(mChat->mMsgs.size(), 1u);
+    const auto line = mChat->Lines()[0];
     EXPECT_EQ(line.mText, "Welcome alice!");
     EXPECT_EQ(line.mFlags, 3u);
     EXPECT_EQ(line.mService, "qx");
@@ -89,8 +89,8 @@ TEST_F(AlertFire, ADecimalNameFiresThatIdAndAnEmptyChannelIsDefault) {
     ASSERT_TRUE(Exec("UPDATE qxalert_alert SET id=12 WHERE id=" + std::to_string(id)));
     EXPECT_EQ(Fire("12", "alice", "qxtwitch", ""), 0x26);
     Deliver();
-    ASSERT_EQ(mChat->mLines.size(), 1u);
-    EXPECT_EQ(mChat->mLines[0].mChannel, "default");
+    ASSERT_EQ(mChat->mMsgs.size(), 1u);
+    EXPECT_EQ(mChat->Lines()[0].mChannel, "default");
     EXPECT_EQ(Fire("12x"), static_cast<int32>(kAlertFailed));
 }
 
@@ -124,10 +124,10 @@ TEST_F(AlertFire, ChannelEventsFireTheirAlerts) {
     mod->mNick = "troll";
     mEvents->PostEvent(mod.Get());
     Deliver();
-    ASSERT_EQ(mChat->mLines.size(), 1u);
-    EXPECT_EQ(mChat->mLines.back().mText, "moderate troll ");
-    EXPECT_EQ(mChat->mLines.back().mTargetService, "qxyoutube");
-    mChat->mLines.clear();
+    ASSERT_EQ(mChat->mMsgs.size(), 1u);
+    EXPECT_EQ(mChat->Lines().back().mText, "moderate troll ");
+    EXPECT_EQ(mChat->Lines().back().mTargetService, "qxyoutube");
+    mChat->mMsgs.clear();
 
     const struct {
         uint32 mKind, mManual;
@@ -300,14 +300,14 @@ TEST_F(AlertTokens, TheTestTokenFiresForItsRecipient) {
     tAutoRefCount<cConfig> vars = Context();
     EXPECT_EQ(Expand("[$(qxalert_test, followed, Joe User)]", vars.Get()), "[]");
     Deliver();
-    ASSERT_EQ(mChat->mLines.size(), 1u);
-    EXPECT_EQ(mChat->mLines[0].mText, "thanks Joe User");
-    EXPECT_EQ(mChat->mLines[0].mTargetService, "qxalert");
-    EXPECT_EQ(mChat->mLines[0].mChannel, "#chan");
-    mChat->mLines.clear();
+    ASSERT_EQ(mChat->mMsgs.size(), 1u);
+    EXPECT_EQ(mChat->Lines()[0].mText, "thanks Joe User");
+    EXPECT_EQ(mChat->Lines()[0].mTargetService, "qxalert");
+    EXPECT_EQ(mChat->Lines()[0].mChannel, "#chan");
+    mChat->mMsgs.clear();
     EXPECT_EQ(Expand("[$(qxalert_test, followed, )]", vars.Get()), "[]");
     Deliver();
-    EXPECT_TRUE(mChat->mLines.empty());
+    EXPECT_TRUE(mChat->mMsgs.empty());
 }
 
 TEST_F(AlertTokens, TheMessageTokenSetsTheMessageAndFires) {
@@ -316,7 +316,7 @@ TEST_F(AlertTokens, TheMessageTokenSetsTheMessageAndFires) {
     mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, false);
     EXPECT_EQ(Expand("$(qxalert_message, hi)", vars.Get()), "");
     Deliver();
-    EXPECT_TRUE(mChat->mLines.empty());
+    EXPECT_TRUE(mChat->mMsgs.empty());
     EXPECT_EQ(Variable("message"), "<none>");
     mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, true);
     EXPECT_EQ(Expand("$(qxalert_message, hi)", vars.Get()), "");

@@ -249,15 +249,15 @@ TEST_F(ChatTest, TheStreamersLineFollowsTheWhisperGrammar) {
         {"/w here hi", 1, "@here", "", "hi"},
     };
     for (const auto& c : cases) {
-        mChat->mLines.clear();
+        mChat->mMsgs.clear();
         Json::Value message(Json::objectValue);
         message["feed"] = "qxchat";
         message["control"] = "chat";
         message["message"] = c.typed;
         mPlugin->OnWidgetFeed(message);
         Deliver();
-        ASSERT_EQ(mChat->mLines.size(), 1u) << c.typed;
-        const auto& line = mChat->mLines[0];
+        ASSERT_EQ(mChat->Lines().size(), 1u) << c.typed;
+        const auto line = mChat->Lines()[0];
         EXPECT_EQ(line.mWhisper, c.whisper) << c.typed;
         EXPECT_EQ(line.mTarget, c.target) << c.typed;
         EXPECT_EQ(line.mTargetService, c.targetService) << c.typed;
@@ -311,21 +311,21 @@ TEST_F(ChatTest, TheWhisperTokenAddressesItsTargets) {
     } cases[] = {{"@q", "@q", "qxqueue"}, {"@here", "@here", ""},      {"@mods", "@mods", ""},
                  {"@mods_here", "@mods_here", ""}, {"@all", "@*", ""}, {"bob", "bob", ""}};
     for (const auto& c : cases) {
-        mChat->mLines.clear();
+        mChat->mMsgs.clear();
         EXPECT_EQ(Token(std::string("$(qxchat_whisper, ") + c.name + ", hello)", 5), "") << c.name;
         Deliver();
-        ASSERT_EQ(mChat->mLines.size(), 1u) << c.name;
-        EXPECT_EQ(mChat->mLines[0].mTarget, c.target);
-        EXPECT_EQ(mChat->mLines[0].mTargetService, c.targetService);
-        EXPECT_EQ(mChat->mLines[0].mText, "hello");
-        EXPECT_EQ(mChat->mLines[0].mWhisper, 1u);
-        EXPECT_EQ(mChat->mLines[0].mNick, "caller");
-        EXPECT_EQ(mChat->mLines[0].mViewerId, 5u);
+        ASSERT_EQ(mChat->Lines().size(), 1u) << c.name;
+        EXPECT_EQ(mChat->Lines()[0].mTarget, c.target);
+        EXPECT_EQ(mChat->Lines()[0].mTargetService, c.targetService);
+        EXPECT_EQ(mChat->Lines()[0].mText, "hello");
+        EXPECT_EQ(mChat->Lines()[0].mWhisper, 1u);
+        EXPECT_EQ(mChat->Lines()[0].mNick, "caller");
+        EXPECT_EQ(mChat->Lines()[0].mViewerId, 5u);
     }
-    mChat->mLines.clear();
+    mChat->mMsgs.clear();
     Token("$(qxchat_whisper, bob)");
     Deliver();
-    EXPECT_TRUE(mChat->mLines.empty());
+    EXPECT_TRUE(mChat->mMsgs.empty());
 }
 
 TEST_F(ChatTest, TheCalculatorKeepsATallyPerViewer) {
