@@ -272,9 +272,11 @@ TEST_F(LogTest, RoutesShowAndStoreTheSwitches) {
 TEST_F(LogTest, ShutdownWritesEverythingJoinsTheWritersAndASecondStartAppends) {
     const int before = WriterThreads();
     Start();
-    EXPECT_EQ(WriterThreads(), before + 2);
     for (int i = 0; i < 200; ++i) Chat("qxtwitch", 1, "v", std::to_string(i).c_str());
     Post(Viewer<cChannelJoin>("qxtwitch", 3, "ann"));
+    // Written, so both writers run (and carry their names).
+    ASSERT_EQ(Lines("events").size(), 1u);
+    EXPECT_EQ(WriterThreads(), before + 2);
     mPlugin->Shutdown();
     EXPECT_EQ(WriterThreads(), before);
     EXPECT_TRUE(mPlugin->GetLogs().empty());
