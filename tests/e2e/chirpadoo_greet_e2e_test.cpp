@@ -2,6 +2,7 @@
 // live; two viewers who join in one read are each welcomed by name, and a viewer's line and join
 // land in the chat log's files.
 #include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
 
 namespace {
 
@@ -87,6 +88,116 @@ TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged)
     EXPECT_EQ(ParseJson(ConfigRow(install.Db(), "qxgreet"))["pluginEnabled"].asString(), "true");
     const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
+}
+
+// The pages of the greetings, hosts and chat log in headless Chromium: every form keeps what it
+// saved, the message list pages and sorts, and a delete asks first.
+class GreetUiE2E : public ChirpadooUiE2E {};
+
+TEST_F(GreetUiE2E, TheGreetingHostAndChatLogPagesSaveWhatTheyShow) {
+    {
+        auto first = mRun->Start();
+        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+        cUiRun::Stop(*first);
+    }
+    auto program = mRun->Start();
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+
+    Show("#/plugins/qxgreet/plugin");
+    Visit("greet-plugin");
+    ASSERT_TRUE(B().Click("main input[name=\"pluginEnabled\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Greet Plugin Setup: Successful"));
+    EXPECT_TRUE(Route("/plugin/qxgreet/data/plugin")["pluginEnabled"].asBool());
+
+    Show("#/plugins/qxgreet/greetsettings");
+    Visit("greet-settings");
+    // A select shows the text of its chosen option.
+    auto chosen = [&](const char* key) {
+        return B().Eval(std::string("document.querySelector('main select[name=\"") + key +
+                        "\"]').selectedOptions[0].textContent").asString();
+    };
+    EXPECT_EQ(chosen("currentGreetId"), "/me welcomes $(name).");
+    ASSERT_TRUE(B().Choose("main select[name=\"nextGreetRule\"]", "Random"));
+    ASSERT_TRUE(B().Type("main input[name=\"massGreetDelay\"]", "30"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Greet Message Setup: Successful"));
+    Json::Value greet = Route("/plugin/qxgreet/data/greetsettings");
+    EXPECT_EQ(greet["nextGreetRule"].asUInt(), 2u) << greet;
+    EXPECT_EQ(greet["massGreetDelay"].asUInt(), 30u) << greet;
+    EXPECT_EQ(greet["currentGreetId"].asUInt(), 1u) << greet;
+    EXPECT_EQ(greet["currentMassGreetId"].asUInt(), 3u) << greet;
+    EXPECT_TRUE(greet["greetEnabled"].asBool());
+
+    Show("#/plugins/qxgreet/partsettings");
+    Visit("greet-part-settings");
+    EXPECT_EQ(chosen("currentMassPartId"), "G'bye $(names) quitters.");
+    ASSERT_TRUE(B().Click("main input[name=\"massPartEnabled\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Part Message Setup: Successful"));
+    const Json::Value part = Route("/plugin/qxgreet/data/partsettings");
+    EXPECT_FALSE(part["massPartEnabled"].asBool()) << part;
+    EXPECT_EQ(part["currentPartId"].asUInt(), 2u) << part;
+    EXPECT_EQ(part["massPartDelay"].asUInt(), 15u) << part;
+
+    // A message from the list's "add"; saved, the form goes back to the list.
+    Show("#/plugins/qxgreet/messages");
+    Visit("greet-messages");
+    ASSERT_TRUE(mRun->Follow("main a.add")) << B().Error();
+    Visit("greet-message-new");
+    ASSERT_TRUE(B().Choose("main select[name=\"category\"]", "Welcome"));
+    ASSERT_TRUE(B().Type("main input[name=\"msg\"]", "Hi <b>$(name)</b>!"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Add Greeting: Successful"));
+    const Json::Value saved = Route("/plugin/qxgreet/data/greeting?id=6");
+    EXPECT_EQ(saved["category"].asString(), "greet") << saved;
+    EXPECT_EQ(saved["msg"].asString(), "Hi <b>$(name)</b>!") << saved;
+    EXPECT_EQ(Route("/plugin/qxgreet/options/greetings").size(), 3u);
+    Show("#/plugins/qxgreet/message?id=6");
+    EXPECT_EQ(Value("main input[name=\"msg\"]"), "Hi <b>$(name)</b>!");
+    EXPECT_EQ(chosen("category"), "Welcome");
+
+    Show("#/plugins/qxgreet/messages");
+    const std::string ids = "[...document.querySelectorAll('main table.rows tbody tr[data-id]')].map((r) => r.dataset.id)";
+    EXPECT_TRUE(B().WaitFor(ids + ".join() === '1,2,3,4,5,6'").asBool()) << B().Eval(ids);
+    EXPECT_EQ(B().Eval("document.querySelector('main tr[data-id=\"6\"]').cells[2].textContent").asString(),
+              "Hi <b>$(name)</b>!");
+    ASSERT_TRUE(B().Click("main button.sort[data-column=\"msgid\"]"));
+    EXPECT_TRUE(B().WaitFor(ids + ".join() === '6,5,4,3,2,1'").asBool()) << B().Eval(ids);
+    ASSERT_TRUE(B().Click("main tr[data-id=\"6\"] button.delete"));
+    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
+    ASSERT_TRUE(B().Click("#ask-cancel"));
+    EXPECT_EQ(Route("/plugin/qxgreet/data/greeting?id=6")["id"].asInt(), 6);
+    ASSERT_TRUE(B().Click("main tr[data-id=\"6\"] button.delete"));
+    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
+    ASSERT_TRUE(B().Click("#ask-ok"));
+    ASSERT_TRUE(mRun->Notice("Delete Greeting: Successful"));
+    EXPECT_TRUE(B().WaitFor(ids + ".join() === '5,4,3,2,1'").asBool()) << B().Eval(ids);
+    EXPECT_EQ(Route("/plugin/qxgreet/data/greeting?id=6")["id"].asInt(), -1);
+
+    Show("#/plugins/qxhost/plugin");
+    Visit("host-plugin");
+    ASSERT_TRUE(B().Click("main input[name=\"pluginEnabled\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Host Plugin Setup: Successful"));
+    EXPECT_TRUE(Route("/plugin/qxhost/data/plugin")["pluginEnabled"].asBool());
+
+    Show("#/plugins/qxlog/plugin");
+    Visit("log-plugin");
+    EXPECT_TRUE(Checked("main input[name=\"enableChatLog\"]"));
+    EXPECT_NE(B().Eval("document.querySelector('main form').textContent").asString().find(mRun->Folder() + "/logs"),
+              std::string::npos);
+    ASSERT_TRUE(B().Click("main input[name=\"enableServiceChatLog\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Log Plugin Setup: Successful"));
+    const Json::Value log = Route("/plugin/qxlog/data/plugin");
+    EXPECT_TRUE(log["enableServiceChatLog"].asBool()) << log;
+    EXPECT_TRUE(log["enableChatLog"].asBool()) << log;
+    Show("#/plugins/qxlog/plugin");
+    EXPECT_TRUE(Checked("main input[name=\"enableServiceChatLog\"]"));
+    ExpectClean("greeting, host and chat log pages");
+    EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
+    cUiRun::Stop(*program);
 }
 
 }  // namespace
