@@ -95,20 +95,20 @@ TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged)
 class GreetUiE2E : public ChirpadooUiE2E {};
 
 TEST_F(GreetUiE2E, TheGreetingHostAndChatLogPagesSaveWhatTheyShow) {
-    {
-        auto first = mRun->Start();
-        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
-        cUiRun::Stop(*first);
-    }
     auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
     ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
-
-    Show("#/plugins/qxgreet/plugin");
-    Visit("greet-plugin");
-    ASSERT_TRUE(B().Click("main input[name=\"pluginEnabled\"]"));
-    ASSERT_TRUE(Save());
-    ASSERT_TRUE(mRun->Notice("Update Greet Plugin Setup: Successful"));
-    EXPECT_TRUE(Route("/plugin/qxgreet/data/plugin")["pluginEnabled"].asBool());
+    // A plugin's switch page: switched on, saved, and so stored.
+    auto switchOn = [&](const std::string& plugin, const std::string& notice) {
+        Show("#/plugins/" + plugin + "/plugin");
+        Visit(plugin + "-plugin");
+        ASSERT_TRUE(B().Click("main input[name=\"pluginEnabled\"]"));
+        ASSERT_TRUE(Save());
+        ASSERT_TRUE(mRun->Notice(notice));
+        EXPECT_TRUE(Route("/plugin/" + plugin + "/data/plugin")["pluginEnabled"].asBool()) << plugin;
+    };
+    switchOn("qxgreet", "Update Greet Plugin Setup: Successful");
+    if (HasFatalFailure()) return;
 
     Show("#/plugins/qxgreet/greetsettings");
     Visit("greet-settings");
@@ -164,23 +164,15 @@ TEST_F(GreetUiE2E, TheGreetingHostAndChatLogPagesSaveWhatTheyShow) {
               "Hi <b>$(name)</b>!");
     ASSERT_TRUE(B().Click("main button.sort[data-column=\"msgid\"]"));
     EXPECT_TRUE(B().WaitFor(ids + ".join() === '6,5,4,3,2,1'").asBool()) << B().Eval(ids);
-    ASSERT_TRUE(B().Click("main tr[data-id=\"6\"] button.delete"));
-    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
-    ASSERT_TRUE(B().Click("#ask-cancel"));
+    ASSERT_TRUE(DeleteRow("6", false));
     EXPECT_EQ(Route("/plugin/qxgreet/data/greeting?id=6")["id"].asInt(), 6);
-    ASSERT_TRUE(B().Click("main tr[data-id=\"6\"] button.delete"));
-    ASSERT_TRUE(B().WaitFor("document.getElementById('ask').open").asBool());
-    ASSERT_TRUE(B().Click("#ask-ok"));
+    ASSERT_TRUE(DeleteRow("6", true));
     ASSERT_TRUE(mRun->Notice("Delete Greeting: Successful"));
     EXPECT_TRUE(B().WaitFor(ids + ".join() === '5,4,3,2,1'").asBool()) << B().Eval(ids);
     EXPECT_EQ(Route("/plugin/qxgreet/data/greeting?id=6")["id"].asInt(), -1);
 
-    Show("#/plugins/qxhost/plugin");
-    Visit("host-plugin");
-    ASSERT_TRUE(B().Click("main input[name=\"pluginEnabled\"]"));
-    ASSERT_TRUE(Save());
-    ASSERT_TRUE(mRun->Notice("Update Host Plugin Setup: Successful"));
-    EXPECT_TRUE(Route("/plugin/qxhost/data/plugin")["pluginEnabled"].asBool());
+    switchOn("qxhost", "Update Host Plugin Setup: Successful");
+    if (HasFatalFailure()) return;
 
     Show("#/plugins/qxlog/plugin");
     Visit("log-plugin");

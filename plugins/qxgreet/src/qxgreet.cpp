@@ -239,14 +239,22 @@ void cQXGreet::Choose(cQXGreet_Msg& record, const char* category, const cAssetKe
 
 void cQXGreet::Collect(tWaitingMap& waiting, const cZKString& service, const cZKString& channel,
                        const cZKString& name) {
-    cWaiting& list = waiting[std::make_pair(service, channel)];
+    // A handful of chats at most: a walk finds the list without making a key for every join.
+    cWaiting* found = nullptr;
+    for (auto& [chat, entry] : waiting) {
+        if (chat.first == service && chat.second == channel) {
+            found = &entry;
+            break;
+        }
+    }
+    cWaiting& list = found != nullptr ? *found : waiting[std::make_pair(service, channel)];
     if (list.mNames.size() < kMaxListedNames) list.mNames.push_back(name);
     ++list.mCount;
 }
 
 uint32 cQXGreet::OnChannelJoin(cChannelJoin* join) {
     if (join == nullptr || !IsEnabled() || join->mQuiet != 0) return 0;
-    if (Switch(mKeyGreetEnabled) && IsLive()) {
+    if (IsLive() && Switch(mKeyGreetEnabled)) {
         Choose(mGreetMsg, "greet", mKeyCurrentGreetId, mKeyNextGreetRule);
         tAutoRefCount<cIConfig> values(cConfig::Create());
         if (values.Get() == nullptr) return 0;

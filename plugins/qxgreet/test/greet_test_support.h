@@ -122,17 +122,12 @@ protected:
     }
     // Delivers what was posted and hands over what the recorder saw.
     std::vector<cPosted> Deliver() {
-        float elapsed = 0.0f;
-        for (int i = 0; i < 64 && mHandler->GetQueueLength() > 0; ++i) mHandler->OnTick(++mTick, elapsed);
+        qxtest::DeliverPosted(*mHandler.Get(), mTick);
         std::vector<cPosted> seen;
         seen.swap(mRec->mMsgs);
         return seen;
     }
-    std::string Var(const char* name) {
-        auto& tokens = mScript->GetTokens();
-        auto it = tokens.find(cAssetKey::FromText(name));
-        return it == tokens.end() ? "<none>" : it->second.mValue.GetString();
-    }
+    std::string Var(const char* name) { return qxtest::TokenValue(*mScript.Get(), name); }
 
     typedef uint32 (cQXGreet::*tHandler)(cHttpTransaction*);
     qxtest::cRouteReply Call(tHandler handler, int32 method, const std::string& route, const std::string& body = "",

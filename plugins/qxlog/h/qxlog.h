@@ -106,4 +106,6 @@ private:
     tAutoRefCount<cIZKEventHandler> mEventHandler;
     cZKString mUrlDataPlugin, mUrlConfigPlugin, mUrlDataChat;
     cAssetKey mKeyChatLog, mKeyServiceChatLog, mKeyEventLog, mKeyDictationLog;
+    // The log names, made once.
+    cZKString mNameChat, mNameEvents, mNameDirect, mNameInternal, mNameDictation;
 };

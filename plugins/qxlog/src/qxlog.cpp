@@ -1,5 +1,6 @@
 #include "qxlog.h"
 
+#include <charconv>
 #include <memory>
 
 #include "config_model.h"
@@ -30,25 +31,38 @@ cIConfig* AppConfig() {
     return fw != nullptr ? fw->GetConfig() : nullptr;
 }
 
-// A field of a line: a control character would end the line early or forge another one for the
-// readers of the file, so it becomes a blank.
-void AppendField(cZKString& out, const cZKString& field) {
-    const char* s = field.GetString();
-    for (size_t i = 0; i < field.Length(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        out.AppendChar(c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c));
-    }
+// Control characters (and DEL) would end a line early or forge another one for the readers of
+// the file: in a field they become blanks.
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Appends `n` bytes of `s` with every control character as a blank.
+void AppendField(cZKString& out, const char* s, size_t n) {
+    const size_t start = out.Length();
+    out.AppendBytes(s, n);
+    char* b = out.GetBuffer();
+    for (size_t i = start; i < start + n; ++i)
+        if (IsControl(static_cast<unsigned char>(b[i]))) b[i] = ' ';
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+void AppendField(cZKString& out, const cZKString& field) { AppendField(out, field.GetString(), field.Length()); }
 
-// The text without leading and trailing blanks.
-cZKString Trimmed(const cZKString& text) {
+// " <n> ".
+void AppendNumber(cZKString& out, uint32 n) {
+    char text[16];
+    char* end = std::to_chars(text + 1, text + sizeof text - 1, n).ptr;
+    text[0] = ' ';
+    *end++ = ' ';
+    out.AppendBytes(text, static_cast<size_t>(end - text));
+}
+
+// The text without the blanks (and control characters, blanks to be) at either end.
+void AppendTrimmed(cZKString& out, const cZKString& text) {
     const char* s = text.GetString();
     size_t begin = 0, end = text.Length();
-    while (begin < end && IsBlank(s[begin])) ++begin;
-    while (end > begin && IsBlank(s[end - 1])) --end;
-    return cZKString(s + begin, end - begin);
+    auto blank = [](char c) { return c == ' ' || IsControl(static_cast<unsigned char>(c)); };
+    while (begin < end && blank(s[begin])) ++begin;
+    while (end > begin && blank(s[end - 1])) --end;
+    AppendField(out, s + begin, end - begin);
 }
 
 // At most `limit` bytes, cut before a UTF-8 continuation byte never inside a character.
@@ -69,7 +83,12 @@ cQXLog::cQXLog()
       mKeyChatLog(cAssetKey::FromText("enableChatLog")),
       mKeyServiceChatLog(cAssetKey::FromText("enableServiceChatLog")),
       mKeyEventLog(cAssetKey::FromText("enableEventLog")),
-      mKeyDictationLog(cAssetKey::FromText("enableDictationLog")) {}
+      mKeyDictationLog(cAssetKey::FromText("enableDictationLog")),
+      mNameChat(kChatLog),
+      mNameEvents(kEventsLog),
+      mNameDirect(kDirectLog),
+      mNameInternal(kInternalLog),
+      mNameDictation(kDictationLog) {}
 
 cQXLog::~cQXLog() {
     // The writers first: a thread must not outlive what it was handed.
@@ -232,12 +251,10 @@ bool cQXLog::IsServiceName(const cZKString& service) {
 cZKString cQXLog::ChatLine(const cZKString& service, uint32 viewerId, const cZKString& nick, const cZKString& text) {
     cZKString line(" QXLOG ");
     AppendField(line, service);
-    line.AppendFormat(" %u ", viewerId);
+    AppendNumber(line, viewerId);
     AppendField(line, nick);
     line.AppendChar(' ');
-    cZKString cleaned;
-    AppendField(cleaned, text);
-    line.AppendString(Trimmed(cleaned));
+    AppendTrimmed(line, text);
     CutAtCharacter(line, kMaxLineBytes);
     return line;
 }
@@ -247,33 +264,33 @@ void cQXLog::LogEvent(const char* word, const cZKString& service, uint32 id, con
     line.Append(word);
     line.AppendChar(' ');
     AppendField(line, service);
-    line.AppendFormat(" %u ", id);
+    AppendNumber(line, id);
     AppendField(line, name);
     CutAtCharacter(line, kMaxLineBytes);
-    Write(cZKString(kEventsLog), line);
+    Write(mNameEvents, line);
 }
 
 uint32 cQXLog::OnChannelMsg(cChannelMsg* msg) {
     if (msg == nullptr) return 0;
-    const char* first = nullptr;
+    const cZKString* first = nullptr;
     cZKString second;
     if (msg->mChannel == kDictationChannel) {
-        if (Setting(mKeyDictationLog)) first = kDictationLog;
+        if (Setting(mKeyDictationLog)) first = &mNameDictation;
     } else if (msg->mService == *GetQXString()) {
-        first = kInternalLog;
+        first = &mNameInternal;
     } else if (Setting(mKeyChatLog)) {
         if (msg->mWhisper == 0) {
-            first = kChatLog;
+            first = &mNameChat;
             // The service id names a file: only a plain id does.
             if (Setting(mKeyServiceChatLog) && IsServiceName(msg->mService))
                 second = cZKString::Formatted("%s_chat", msg->mService.GetString());
         } else if (msg->mWhisper == 1) {
-            first = kDirectLog;
+            first = &mNameDirect;
         }
     }
     if (first == nullptr) return 0;
     const cZKString line = ChatLine(msg->mService, msg->mViewerId, msg->mNick, msg->mText);
-    Write(cZKString(first), line);
+    Write(*first, line);
     if (second.Length() > 0) Write(second, line);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
@@ -16,15 +17,22 @@
 
 namespace {
 
-// Threads named like a log writer in this process.
-int WriterThreads() {
-    int count = 0;
+// The threads of this process (their ids) and those of them named like a log writer.
+std::set<std::string> Threads(bool writersOnly) {
+    std::set<std::string> ids;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name == "zksyslog") ++count;
+        if (!writersOnly || name == "zksyslog") ids.insert(task.path().filename().string());
     }
+    return ids;
+}
+
+// Log writers started since `before` (the process's threads then) that still run.
+int NewWriters(const std::set<std::string>& before) {
+    int count = 0;
+    for (const std::string& id : Threads(true)) count += before.count(id) == 0;
     return count;
 }
 
@@ -270,15 +278,15 @@ TEST_F(LogTest, RoutesShowAndStoreTheSwitches) {
 }
 
 TEST_F(LogTest, ShutdownWritesEverythingJoinsTheWritersAndASecondStartAppends) {
-    const int before = WriterThreads();
+    const std::set<std::string> before = Threads(false);
     Start();
     for (int i = 0; i < 200; ++i) Chat("qxtwitch", 1, "v", std::to_string(i).c_str());
     Post(Viewer<cChannelJoin>("qxtwitch", 3, "ann"));
     // Written, so both writers run (and carry their names).
     ASSERT_EQ(Lines("events").size(), 1u);
-    EXPECT_EQ(WriterThreads(), before + 2);
+    EXPECT_EQ(NewWriters(before), 2);
     mPlugin->Shutdown();
-    EXPECT_EQ(WriterThreads(), before);
+    EXPECT_EQ(NewWriters(before), 0);
     EXPECT_TRUE(mPlugin->GetLogs().empty());
     EXPECT_EQ(mWs->mProtocols.size(), 0u);
     int routes = 0;
@@ -298,7 +306,7 @@ TEST_F(LogTest, ShutdownWritesEverythingJoinsTheWritersAndASecondStartAppends) {
     EXPECT_EQ(Lines("chat").back(), " QXLOG qxtwitch 1 v back");
     // Destroyed without Shutdown: the writers end with it.
     mPlugin = nullptr;
-    EXPECT_EQ(WriterThreads(), before);
+    EXPECT_EQ(NewWriters(before), 0);
 }
 
 TEST_F(LogTest, TheChirpadooSocketClientsAreCounted) {
