@@ -304,9 +304,18 @@ TEST_F(LogTest, ShutdownWritesEverythingJoinsTheWritersAndASecondStartAppends) {
     Chat("qxtwitch", 1, "v", "back");
     EXPECT_EQ(Lines("chat").size(), 201u);
     EXPECT_EQ(Lines("chat").back(), " QXLOG qxtwitch 1 v back");
-    // Destroyed without Shutdown: the writers end with it.
+    // Destroyed without Shutdown: the writers end with it, and its bindings go too (an event
+    // would otherwise call into freed memory).
     mPlugin = nullptr;
     EXPECT_EQ(NewWriters(before), 0);
+    EXPECT_EQ(mWs->mProtocols.size(), 0u);
+    routes = 0;
+    mHttpd->ForEachUrl([&](const cZKString& r) { routes += std::string(r.GetString()).rfind("/plugin/qxlog/", 0) == 0; });
+    EXPECT_EQ(routes, 0);
+    Chat("qxtwitch", 1, "v", "after");
+    Post(Viewer<cChannelJoin>("qxtwitch", 3, "carl"));
+    EXPECT_EQ(Lines("chat").size(), 201u);
+    EXPECT_EQ(Lines("events").size(), 1u);
 }
 
 TEST_F(LogTest, TheChirpadooSocketClientsAreCounted) {
