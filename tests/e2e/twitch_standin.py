@@ -102,6 +102,10 @@ def helix(method, path, query, body):
             return 200, json.dumps({"data": [json.loads(body or "{}")]})
         if method in ("DELETE", "POST"):
             return 204, ""
+    if method == "GET" and path == "/helix/streams" and plan.get("live"):
+        # "live": the channel's stream is on.
+        return 200, json.dumps({"data": [{"type": "live", "viewer_count": 3, "started_at": "2026-01-01T00:00:00Z",
+                                          "user_login": account}]})
     if path.startswith("/helix/"):
         return 200, '{"data":[]}'
     return 404, '{"status":404}'

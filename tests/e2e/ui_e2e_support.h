@@ -247,6 +247,12 @@ protected:
     }
     Json::Value Route(const std::string& path) { return ParseJson(Curl(Url(path)).body); }
     bool Save() { return SaveForm(B()); }
+    // Presses the grid's "Delete" on the row with this id and answers the question it asks.
+    bool DeleteRow(const std::string& id, bool confirm) {
+        return B().Click("main tr[data-id=" + JsText(id) + "] button.delete") &&
+               B().WaitFor("document.getElementById('ask').open").asBool() &&
+               B().Click(confirm ? "#ask-ok" : "#ask-cancel");
+    }
     // The input of a form field (by its key) on the page shown.
     static std::string Input(const std::string& key) { return "main [name=" + JsText(key) + "]"; }
     // Draws the page of the address afresh (its data read again) without loading the program's

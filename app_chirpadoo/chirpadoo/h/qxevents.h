@@ -17,6 +17,7 @@
 // NewNamedEventCallback (tcallback.h), which hands each handler only its own class.
 #include "tcallback.h"
 #include "zkevent.h"
+#include "zkiconfig.h"
 #include "zkstring.h"
 
 enum eQXEventId : uint32 {
@@ -105,6 +106,9 @@ public:
     uint32 mWhisper = 0;     // 1: private message to mTarget
     uint32 mFlags = 0;       // eChannelMsgFlag bits
     uint32 mMaxResults = 0;  // results a search wants; 0: the search's default
+    // With kChannelMsgTemplate: values the template's variables take for this line alone
+    // (QXExpandTemplate, qxtemplate.h); null: the script variables as they are when it is sent.
+    tAutoRefCount<cIConfig> mTemplateValues;
 };
 
 enum eChannelStatus : uint32 {

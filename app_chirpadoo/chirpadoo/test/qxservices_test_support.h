@@ -61,6 +61,19 @@ inline Json::Value WidgetDefinitions(const char* name, const char* src) {
     return widgets;
 }
 
+// Delivers what was posted (and what that posted in turn), at most `rounds` ticks of the handler.
+inline void DeliverPosted(cZKEventHandler& events, uint32& tick, int rounds = 64) {
+    float elapsed = 0.0f;
+    for (int i = 0; i < rounds && events.GetQueueLength() > 0; ++i) events.OnTick(++tick, elapsed);
+}
+
+// The value of the script token `name`; "<none>" when there is no such token.
+inline std::string TokenValue(cIVQScript& script, const char* name) {
+    auto& tokens = script.GetTokens();
+    auto it = tokens.find(cAssetKey::FromText(name));
+    return it == tokens.end() ? "<none>" : it->second.mValue.GetString();
+}
+
 }  // namespace qxtest
 
 #include <vector>

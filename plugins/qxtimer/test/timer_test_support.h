@@ -132,17 +132,12 @@ protected:
     }
     // Delivers what was posted and hands over what the recorder saw.
     std::vector<cPosted> Deliver() {
-        float elapsed = 0.0f;
-        for (int i = 0; i < 16 && mHandler->GetQueueLength() > 0; ++i) mHandler->OnTick(++mTick, elapsed);
+        qxtest::DeliverPosted(*mHandler.Get(), mTick, 16);
         std::vector<cPosted> seen;
         seen.swap(mRec->mMsgs);
         return seen;
     }
-    std::string Var(const char* name) {
-        auto& tokens = mScript->GetTokens();
-        auto it = tokens.find(cAssetKey::FromText(name));
-        return it == tokens.end() ? "<none>" : it->second.mValue.GetString();
-    }
+    std::string Var(const char* name) { return qxtest::TokenValue(*mScript.Get(), name); }
     std::string Expand(const std::string& text, const std::map<std::string, std::string>& vars = {}) {
         tAutoRefCount<cIConfig> config(cConfig::Create());
         for (const auto& [name, value] : vars) config->SetString(cAssetKey::FromText(name.c_str()), value.c_str());

@@ -299,7 +299,8 @@ public:
     // Whether a cChannelStatus "joined" was already posted in this process (tests reset it).
     static void ResetJoinAnnouncement();
     // Queues a chat line; a template (the event's template bit) is expanded when it is sent.
-    bool QueueChatLine(const cZKString& channel, const cZKString& text, bool isTemplate);
+    bool QueueChatLine(const cZKString& channel, const cZKString& text, bool isTemplate,
+                       cIConfig* values = nullptr);
     // Sends the next "@here" whisper when its time has come (one per 1000 ms, main thread).
     void PaceWhispers(uint64 now);
     size_t PendingWhispers() const { return mHereWhispers.size(); }

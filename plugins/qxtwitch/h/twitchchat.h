@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "zkiconfig.h"
 #include "zkstring.h"
 
 class cIConfig;
@@ -69,8 +70,9 @@ private:
 class cTwitchChatSender {
 public:
     typedef std::function<bool(const cZKString& line)> tWriter;
-    // Expands a template line (script tokens) at the moment it is sent.
-    typedef std::function<cZKString(const cZKString& text)> tExpander;
+    // Expands a template line (script tokens) at the moment it is sent, with the values it was
+    // queued with (null: the variables as they are then).
+    typedef std::function<cZKString(const cZKString& text, cIConfig* values)> tExpander;
 
     static constexpr size_t kMaxQueued = 100;
 
@@ -78,9 +80,10 @@ public:
                       uint64 marginMs = 0)
         : mWriter(std::move(writer)), mExpander(std::move(expander)), mLimit(limit, windowMs, marginMs) {}
 
-    // Queues one chat text for the channel; `isTemplate` marks text to be expanded at send.
-    // A full queue drops its oldest line (with a log line).
-    void Queue(const cZKString& channel, const cZKString& text, bool isTemplate);
+    // Queues one chat text for the channel; `isTemplate` marks text to be expanded at send, with
+    // `values` for its variables. A full queue drops its oldest line (with a log line).
+    void Queue(const cZKString& channel, const cZKString& text, bool isTemplate,
+               tAutoRefCount<cIConfig> values = tAutoRefCount<cIConfig>());
     // Sends what the limit allows at `now`, oldest first; returns the number of lines written.
     size_t Flush(uint64 now);
     // Writes a protocol line at once: the fields are cleaned of CR/LF/NUL and CR LF appended.
@@ -99,6 +102,7 @@ private:
         cZKString mChannel;
         cZKString mText;
         bool mTemplate;
+        tAutoRefCount<cIConfig> mValues;
     };
     // The text's lines ("PRIVMSG #c :piece\r\n"), cut at 499 bytes on character boundaries.
     void BuildLines(const cPending& pending, std::deque<cZKString>& out);

@@ -8,6 +8,7 @@
 #include "pluginconfig.h"
 #include "qxconnector_lookup.h"
 #include "qxkeys.h"
+#include "qxtemplate.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
 #include "vqwebsocketd.h"
@@ -212,9 +213,9 @@ bool cQXTwitch::Init(uint32 number) {
     // Chat lines arrive here; a template line is expanded by the script service when it is sent.
     mPrivMsgHandler = [this](const cTwitchMessage& message) { return IRC_OnPrivMsg(message); };
     cIVQScript* script = mScript.Get();
-    mChat.SetExpander([script](const cZKString& text) {
+    mChat.SetExpander([script](const cZKString& text, cIConfig* values) {
         cZKString out;
-        script->Expand(out, text, nullptr);
+        QXExpandTemplate(script, text, values, out);
         return out;
     });
 

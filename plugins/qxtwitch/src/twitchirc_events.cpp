@@ -6,6 +6,7 @@
 #include "config_model.h"
 #include "qxconnector_link.h"
 #include "qxevents.h"
+#include "qxtemplate.h"
 #include "qxtwitch.h"
 #include "vqscript.h"
 #include "zkapplication.h"
@@ -129,8 +130,9 @@ void cQXTwitch::PostHeldChatEvents() {
     }
 }
 
-bool cQXTwitch::QueueChatLine(const cZKString& channel, const cZKString& text, bool isTemplate) {
-    mChat.Queue(channel, text, isTemplate);
+bool cQXTwitch::QueueChatLine(const cZKString& channel, const cZKString& text, bool isTemplate,
+                              cIConfig* values) {
+    mChat.Queue(channel, text, isTemplate, values);
     if (mIRC.mCurrent != kIRCReady) return false;
     mChat.Flush(NowMs());
     return mChat.Queued() == 0;
@@ -151,7 +153,7 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
     const bool command = fromBot && msg->mWhisper != 1 && line.At(0) == '/';
     if ((msg->mWhisper == 1 || command) && isTemplate && mScript.Get() != nullptr) {
         cZKString expanded;
-        mScript->Expand(expanded, line, nullptr);
+        QXExpandTemplate(mScript.Get(), line, msg->mTemplateValues.Get(), expanded);
         line = expanded;
     }
     if (msg->mWhisper == 1) {
@@ -161,7 +163,7 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
     } else if (command && RunChatCommand(line)) {
         // Carried out through Helix: nothing is said in chat.
     } else if (!msg->HasFlag(kChannelMsgLocal)) {
-        QueueChatLine(Setting("channel"), line, isTemplate && !command);
+        QueueChatLine(Setting("channel"), line, isTemplate && !command, msg->mTemplateValues.Get());
     }
     return 0;
 }

@@ -150,7 +150,7 @@ struct cWire {
 };
 
 // Stands in for the script service: "$(user)" becomes "Ann".
-cZKString Expand(const cZKString& text) {
+cZKString Expand(const cZKString& text, cIConfig*) {
     std::string s(text.GetString(), text.Length());
     for (size_t p; (p = s.find("$(user)")) != std::string::npos;) s.replace(p, 7, "Ann");
     for (size_t p; (p = s.find("$(crlf)")) != std::string::npos;) s.replace(p, 7, "\r\n");

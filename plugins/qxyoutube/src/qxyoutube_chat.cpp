@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "qxtemplate.h"
 #include "qxyoutube.h"
 #include "vqscript.h"
 #include "zkassert.h"
@@ -244,7 +245,7 @@ uint32 cQXYoutube::OnChannelMsg(cChannelMsg* msg) {
     // Only the bot's own text can be a template; a relayed line is said as it came.
     if (fromBot && msg->HasFlag(kChannelMsgTemplate) && mScript.Get() != nullptr) {
         cZKString expanded;
-        mScript->Expand(expanded, line, nullptr);
+        QXExpandTemplate(mScript.Get(), line, msg->mTemplateValues.Get(), expanded);
         API_SendLiveChat(expanded);
         return 0;
     }

@@ -1,0 +1,12 @@
+#pragma once
+// A chat line's template expanded with the values it was posted with. The script variables are
+// process-wide, and a connector may send a line long after it was posted (its send queue, the
+// next tick): by then a later greeting or command has changed "name". A poster that fills
+// cChannelMsg::mTemplateValues gets its own values back for the one expansion of its line.
+#include "vqscript.h"
+#include "zkiconfig.h"
+
+// Appends `text` expanded by `script` to `out`. Each entry of `values` (when given) stands as a
+// constant token of its name for this expansion only; afterwards every token of those names is
+// what it was before (or gone, when there was none). The values themselves are never expanded.
+void QXExpandTemplate(cIVQScript* script, const cZKString& text, cIConfig* values, cZKString& out);

@@ -1,0 +1,195 @@
+// Greetings and the chat log end to end: the real program with the Twitch stand-in, its stream
+// live; two viewers who join in one read are each welcomed by name, and a viewer's line and join
+// land in the chat log's files.
+#include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
+
+// The first line of `file` holding `part`; "" when none does (yet).
+std::string LineWith(const std::string& file, const std::string& part) {
+    for (const std::string& line : Lines(ReadFile(file)))
+        if (line.find(part) != std::string::npos) return line;
+    return "";
+}
+
+TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    const std::string kChannel = "#chan";
+    Json::Value plan;
+    plan["live"] = true;
+    plan["lines"].append(Json::Value(Json::objectValue))["continue"] = true;
+    // Both joins arrive in one read.
+    Json::Value joins;
+    joins["send"] = ":ann!ann@ann.tmi.twitch.tv JOIN " + kChannel + "\r\n:bob!bob@bob.tmi.twitch.tv JOIN " + kChannel;
+    joins["expect"] = "/me welcomes bob.";
+    plan["lines"].append(joins);
+    Json::Value chat;
+    chat["send"] = ViewerLine("ann", kChannel, "  hi  ") + "\r\n" + ViewerLine("ann", kChannel, "!ping");
+    chat["expect"] = "pong";
+    plan["lines"].append(chat);
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+
+    // The streamer switches the greetings on through their pages' routes.
+    Json::Value on;
+    on["pluginEnabled"] = true;
+    install.PostOk("/plugin/qxgreet/config/plugin", on);
+    EXPECT_TRUE(ParseJson(Curl(install.Url("/plugin/qxgreet/data/plugin")).body)["pluginEnabled"].asBool());
+    EXPECT_TRUE(ParseJson(Curl(install.Url("/plugin/qxgreet/data/greetsettings")).body)["greetEnabled"].asBool());
+    EXPECT_EQ(Curl(install.Url("/plugin/qxgreet/delete/greeting?id=1")).status, 405);
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!ping", "pong")});
+    if (HasFatalFailure()) return;
+
+    // The stream is live once the program has heard so (its statistics keep the moment).
+    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+        [&] {
+            return Scalar(install.Db(), "SELECT count(*) FROM qxviewerstat WHERE service='qxtwitch' AND type=16 AND "
+                                        "value=1") == "1" &&
+                   standIn.IrcHas("JOIN " + kChannel);
+        },
+        kChatDeadline))
+        << standIn.Output();
+    ASSERT_TRUE(standIn.Continue());
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
+    const std::vector<std::string> expected = {"/me welcomes ann.", "/me welcomes bob.", "pong"};
+    EXPECT_EQ(WithoutGreeting(Said(replies)), expected);
+    const std::vector<std::string> irc = standIn.IrcLines();
+    EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG " + kChannel + " :/me welcomes ann."), 1)
+        << ::testing::PrintToString(irc);
+
+    // The chat log's files, named in the settings.
+    const std::string logs = install.Folder() + "/logs";
+    std::string said, joined;
+    EXPECT_TRUE(cTwitchStandIn::WaitFor(
+        [&] {
+            said = LineWith(logs + "/chat.syslog", " QXLOG qxtwitch ");
+            joined = LineWith(logs + "/events.syslog", " JOIN qxtwitch ");
+            return !said.empty() && !joined.empty();
+        },
+        kChatDeadline));
+    EXPECT_TRUE(std::regex_search(said, std::regex(R"(^\[\d{4}\.\d\d\.\d\d-\d\d:\d\d:\d\d\.\d{3}\] QXLOG qxtwitch \d+ ann hi$)")))
+        << said;
+    EXPECT_TRUE(std::regex_search(joined, std::regex(R"( JOIN qxtwitch \d+ ann$)"))) << joined;
+
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    EXPECT_EQ(ParseJson(ConfigRow(install.Db(), "qxgreet"))["pluginEnabled"].asString(), "true");
+    const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
+    EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
+}
+
+// The pages of the greetings, hosts and chat log in headless Chromium: every form keeps what it
+// saved, the message list pages and sorts, and a delete asks first.
+class GreetUiE2E : public ChirpadooUiE2E {};
+
+TEST_F(GreetUiE2E, TheGreetingHostAndChatLogPagesSaveWhatTheyShow) {
+    auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    // A plugin's switch page: switched on, saved, and so stored.
+    auto switchOn = [&](const std::string& plugin, const std::string& notice) {
+        Show("#/plugins/" + plugin + "/plugin");
+        Visit(plugin + "-plugin");
+        ASSERT_TRUE(B().Click("main input[name=\"pluginEnabled\"]"));
+        ASSERT_TRUE(Save());
+        ASSERT_TRUE(mRun->Notice(notice));
+        EXPECT_TRUE(Route("/plugin/" + plugin + "/data/plugin")["pluginEnabled"].asBool()) << plugin;
+    };
+    switchOn("qxgreet", "Update Greet Plugin Setup: Successful");
+    if (HasFatalFailure()) return;
+
+    Show("#/plugins/qxgreet/greetsettings");
+    Visit("greet-settings");
+    // A select shows the text of its chosen option.
+    auto chosen = [&](const char* key) {
+        return B().Eval(std::string("document.querySelector('main select[name=\"") + key +
+                        "\"]').selectedOptions[0].textContent").asString();
+    };
+    EXPECT_EQ(chosen("currentGreetId"), "/me welcomes $(name).");
+    ASSERT_TRUE(B().Choose("main select[name=\"nextGreetRule\"]", "Random"));
+    ASSERT_TRUE(B().Type("main input[name=\"massGreetDelay\"]", "30"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Greet Message Setup: Successful"));
+    Json::Value greet = Route("/plugin/qxgreet/data/greetsettings");
+    EXPECT_EQ(greet["nextGreetRule"].asUInt(), 2u) << greet;
+    EXPECT_EQ(greet["massGreetDelay"].asUInt(), 30u) << greet;
+    EXPECT_EQ(greet["currentGreetId"].asUInt(), 1u) << greet;
+    EXPECT_EQ(greet["currentMassGreetId"].asUInt(), 3u) << greet;
+    EXPECT_TRUE(greet["greetEnabled"].asBool());
+
+    Show("#/plugins/qxgreet/partsettings");
+    Visit("greet-part-settings");
+    EXPECT_EQ(chosen("currentMassPartId"), "G'bye $(names) quitters.");
+    ASSERT_TRUE(B().Click("main input[name=\"massPartEnabled\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Part Message Setup: Successful"));
+    const Json::Value part = Route("/plugin/qxgreet/data/partsettings");
+    EXPECT_FALSE(part["massPartEnabled"].asBool()) << part;
+    EXPECT_EQ(part["currentPartId"].asUInt(), 2u) << part;
+    EXPECT_EQ(part["massPartDelay"].asUInt(), 15u) << part;
+
+    // A message from the list's "add"; saved, the form goes back to the list.
+    Show("#/plugins/qxgreet/messages");
+    Visit("greet-messages");
+    ASSERT_TRUE(mRun->Follow("main a.add")) << B().Error();
+    Visit("greet-message-new");
+    ASSERT_TRUE(B().Choose("main select[name=\"category\"]", "Welcome"));
+    ASSERT_TRUE(B().Type("main input[name=\"msg\"]", "Hi <b>$(name)</b>!"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Add Greeting: Successful"));
+    const Json::Value saved = Route("/plugin/qxgreet/data/greeting?id=6");
+    EXPECT_EQ(saved["category"].asString(), "greet") << saved;
+    EXPECT_EQ(saved["msg"].asString(), "Hi <b>$(name)</b>!") << saved;
+    EXPECT_EQ(Route("/plugin/qxgreet/options/greetings").size(), 3u);
+    Show("#/plugins/qxgreet/message?id=6");
+    EXPECT_EQ(Value("main input[name=\"msg\"]"), "Hi <b>$(name)</b>!");
+    EXPECT_EQ(chosen("category"), "Welcome");
+
+    Show("#/plugins/qxgreet/messages");
+    const std::string ids = "[...document.querySelectorAll('main table.rows tbody tr[data-id]')].map((r) => r.dataset.id)";
+    EXPECT_TRUE(B().WaitFor(ids + ".join() === '1,2,3,4,5,6'").asBool()) << B().Eval(ids);
+    EXPECT_EQ(B().Eval("document.querySelector('main tr[data-id=\"6\"]').cells[2].textContent").asString(),
+              "Hi <b>$(name)</b>!");
+    ASSERT_TRUE(B().Click("main button.sort[data-column=\"msgid\"]"));
+    EXPECT_TRUE(B().WaitFor(ids + ".join() === '6,5,4,3,2,1'").asBool()) << B().Eval(ids);
+    ASSERT_TRUE(DeleteRow("6", false));
+    EXPECT_EQ(Route("/plugin/qxgreet/data/greeting?id=6")["id"].asInt(), 6);
+    ASSERT_TRUE(DeleteRow("6", true));
+    ASSERT_TRUE(mRun->Notice("Delete Greeting: Successful"));
+    EXPECT_TRUE(B().WaitFor(ids + ".join() === '5,4,3,2,1'").asBool()) << B().Eval(ids);
+    EXPECT_EQ(Route("/plugin/qxgreet/data/greeting?id=6")["id"].asInt(), -1);
+
+    switchOn("qxhost", "Update Host Plugin Setup: Successful");
+    if (HasFatalFailure()) return;
+
+    Show("#/plugins/qxlog/plugin");
+    Visit("log-plugin");
+    EXPECT_TRUE(Checked("main input[name=\"enableChatLog\"]"));
+    EXPECT_NE(B().Eval("document.querySelector('main form').textContent").asString().find(mRun->Folder() + "/logs"),
+              std::string::npos);
+    ASSERT_TRUE(B().Click("main input[name=\"enableServiceChatLog\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Log Plugin Setup: Successful"));
+    const Json::Value log = Route("/plugin/qxlog/data/plugin");
+    EXPECT_TRUE(log["enableServiceChatLog"].asBool()) << log;
+    EXPECT_TRUE(log["enableChatLog"].asBool()) << log;
+    Show("#/plugins/qxlog/plugin");
+    EXPECT_TRUE(Checked("main input[name=\"enableServiceChatLog\"]"));
+    ExpectClean("greeting, host and chat log pages");
+    EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
+    cUiRun::Stop(*program);
+}
+
+}  // namespace
