@@ -379,7 +379,9 @@ class Browser:
             await self.key(session, c['key'])
             return {'ok': True}
         if cmd == 'choose':
-            done = await self.evaluate(session, '''(() => {
+            # A select's options may still be on their way (filled from an options route): the
+            # choice waits for the option, as a user waits for the list to fill.
+            script = '''(() => {
                 const s = document.querySelector(%s);
                 if (!s) return false;
                 const o = [...s.options].find((o) => o.textContent.trim() === %s);
@@ -389,7 +391,12 @@ class Browser:
                 s.dispatchEvent(new Event('input', {bubbles: true}));
                 s.dispatchEvent(new Event('change', {bubbles: true}));
                 return true;
-            })()''' % (json.dumps(c['selector']), json.dumps(c['text'])))
+            })()''' % (json.dumps(c['selector']), json.dumps(c['text']))
+            end = time.monotonic() + 15
+            done = await self.evaluate(session, script)
+            while not done and time.monotonic() < end:
+                await asyncio.sleep(0.05)
+                done = await self.evaluate(session, script)
             if not done:
                 raise Failure('no option "%s" in %s' % (c['text'], c['selector']))
             return {'ok': True}

@@ -2,6 +2,7 @@
 // alerts, the dashboard in Chromium shows the viewer-events and chat widgets with the ends of the
 // logs, a viewer's line shows there and on the overlay as text, and a line typed into the chat
 // widget reaches the Twitch chat.
+#include <filesystem>
 #include <fstream>
 
 #include "chat_e2e_support.h"
@@ -34,15 +35,16 @@ TEST(ChirpadooOverlayWidgetsE2E, TheShippedAlertsTheWidgetsAndTheChatOverlayWork
     install.Prepare(standIn);
     if (HasFatalFailure()) return;
 
-    // The ends of the logs the log plugin writes: each widget shows its last lines again.
-    const std::string chatLog = install.Folder() + "/chat.log";
-    const std::string eventsLog = install.Folder() + "/events.log";
+    // The ends of the logs the log plugin writes (it adds to them): each widget shows its last
+    // lines again.
+    std::filesystem::create_directories(install.Folder() + "/logs");
+    const std::string chatLog = install.Folder() + "/logs/chat.syslog";
+    const std::string eventsLog = install.Folder() + "/logs/events.syslog";
     std::ofstream(chatLog) << "[2024.03.05-21:07:00.000] QXLOG qxtwitch 1 cut first\n"
                            << "[2024.03.05-21:07:09.123] QXLOG qxtwitch 42 zoe from the log\n";
     std::ofstream(eventsLog) << "[2024.03.05-21:07:00.000] join qxtwitch 1 cut\n"
                              << "[2024.03.05-21:07:09.123] follow qxtwitch 42 yann\n";
-    std::unique_ptr<cProgram> program =
-        install.Start(certs, {}, {"-qxlog_chatlog=" + chatLog, "-qxlog_eventslog=" + eventsLog});
+    std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
 
     // The first start imported the shipped alerts.

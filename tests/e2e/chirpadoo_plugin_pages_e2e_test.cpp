@@ -255,7 +255,10 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
                               "/plugin/qxloyalty/data/grant"};
     Draw("#/plugins/qxloyalty/grants");
     ASSERT_TRUE(mRun->Follow("main a.button.add"));
-    ASSERT_TRUE(Choose("currencyId", "Gems"));
+    ASSERT_TRUE(Choose("currencyId", "Gems"))
+        << B().Eval("location.hash + ' ' + [...document.querySelectorAll('main select')].map((s) => s.name + ':' + "
+                    "[...s.options].map((o) => o.textContent).join(',')).join(' | ')")
+               .asString();
     ASSERT_TRUE(Choose("granttype", "Lurking in channel"));
     const std::string who = B().Eval("document.querySelector('main select[name=viewertype]').options[1].textContent").asString();
     ASSERT_TRUE(Choose("viewertype", who));
