@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <map>
 #include <set>
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
@@ -101,6 +102,51 @@ protected:
         return lines;
     }
     bool Exists(const std::string& name) { return std::filesystem::exists(mLogs + "/" + name + ".syslog"); }
+    // One event of each kind the plugin subscribes to, each one it writes a line for.
+    cIZKEvent* Make(uint32 iid) {
+        switch (iid) {
+        case cChannelMsg::kIID: {
+            auto* m = new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg();
+            m->mService = "qxtwitch";
+            m->mViewerId = 1;
+            m->mNick = "v";
+            m->mText = "hello";
+            m->mChannel = "#chan";
+            return m;
+        }
+        case cChannelJoin::kIID: return Viewer<cChannelJoin>("qxtwitch", 3, "ann");
+        case cChannelPart::kIID: return Viewer<cChannelPart>("qxtwitch", 3, "ann");
+        case cChannelHost::kIID: {
+            cChannelHost* host = Viewer<cChannelHost>("qxtwitch", 7, "raider");
+            host->mManual = 1;
+            return host;
+        }
+        case cChannelFollow::kIID: return Viewer<cChannelFollow>("qxtwitch", 8, "fan");
+        case cChannelSub::kIID: return Viewer<cChannelSub>("qxtwitch", 9, "sub");
+        case cChannelModeration::kIID: {
+            auto* mod = new ZK_NEW_TOP(kMemEvents, "cChannelModeration") cChannelModeration();
+            mod->mService = "qx";
+            mod->mTargetService = "qxtwitch";
+            mod->mViewerId = 10;
+            mod->mNick = "spammer";
+            return mod;
+        }
+        default: {
+            auto* info = new ZK_NEW_TOP(kMemEvents, "cStreamInfo") cStreamInfo();
+            info->mService = "qxtwitch";
+            info->mState = 2;
+            return info;
+        }
+        }
+    }
+    // The lines the plugin has written for events of that id so far.
+    size_t Written(uint32 iid) { return Lines(iid == cChannelMsg::kIID ? "chat" : "events").size(); }
+    // The plugin's routes in the web server's table.
+    int Routes() {
+        int routes = 0;
+        mHttpd->ForEachUrl([&](const cZKString& r) { routes += std::string(r.GetString()).rfind("/plugin/qxlog/", 0) == 0; });
+        return routes;
+    }
     qxtest::cRouteReply Call(int32 method, const std::string& path, const std::string& body = "") {
         return qxtest::CallRoute([this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, method, path, body);
     }
@@ -113,6 +159,38 @@ protected:
 };
 
 using tLines = std::vector<std::string>;
+
+// The eight event ids the plugin subscribes to, chat first.
+constexpr uint32 kEventIds[] = {cChannelMsg::kIID,    cChannelJoin::kIID, cChannelPart::kIID,
+                                cChannelHost::kIID,   cChannelFollow::kIID, cChannelSub::kIID,
+                                cChannelModeration::kIID, cStreamInfo::kIID};
+
+// A subscriber that records what reaches it and never consumes an event.
+class cProbe : public CallbackBase {
+public:
+    explicit cProbe(std::function<void(cIZKEvent*)> seen) : mSeen(std::move(seen)) {}
+    uint32 Invoke(void* argument) override {
+        auto* event = static_cast<cIZKEvent*>(argument);
+        ++mCounts[event->GetEventID()];
+        if (mSeen) mSeen(event);
+        return 0;
+    }
+    bool IsOwner(cIObject*) override { return false; }
+    std::map<uint32, int> mCounts;
+
+private:
+    std::function<void(cIZKEvent*)> mSeen;
+};
+
+// Another plugin, for the owner questions.
+class cOtherPlugin : public cZKPlugin {
+public:
+    bool Init(uint32) override { return true; }
+    bool Shutdown() override { return true; }
+    int32 Update(uint32, float) override { return 0; }
+    int32 GetStatus(Json::Value&) override { return 0; }
+    cZKString GetId() override { return cZKString("other"); }
+};
 
 TEST_F(LogTest, FirstStartSeedsTheSwitchesOpensBothFilesAndPublishesTheirPaths) {
     Start();
@@ -331,6 +409,123 @@ TEST_F(LogTest, TheChirpadooSocketClientsAreCounted) {
     mPlugin->OnWSProtocolFlowControl(&event);
     mPlugin->OnWSProtocolFlowControl(&event);
     EXPECT_EQ(mPlugin->GetWebSocketClients(), 0);
+}
+
+TEST_F(LogTest, EachEventReachesItsHandlerExactlyWhenItsFilterLetsItThrough) {
+    Start();
+    for (bool enabled : {true, false}) {
+        for (bool eventLog : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "enabled " << enabled << ", event log " << eventLog);
+            Set("pluginEnabled", enabled);
+            Set("enableEventLog", eventLog);
+            // Chat needs only the switch and a text; the event log switch does not matter to it.
+            size_t before = Written(cChannelMsg::kIID);
+            Post(Make(cChannelMsg::kIID));
+            EXPECT_EQ(Written(cChannelMsg::kIID), before + (enabled ? 1 : 0));
+            auto* empty = static_cast<cChannelMsg*>(Make(cChannelMsg::kIID));
+            empty->mText = "";
+            Post(empty);
+            EXPECT_EQ(Written(cChannelMsg::kIID), before + (enabled ? 1 : 0));
+            for (uint32 iid : kEventIds) {
+                if (iid == cChannelMsg::kIID) continue;
+                SCOPED_TRACE(iid);
+                before = Written(iid);
+                Post(Make(iid));
+                EXPECT_EQ(Written(iid), before + (enabled && eventLog ? 1 : 0));
+            }
+        }
+    }
+}
+
+TEST_F(LogTest, EveryLaterSubscriberStillReceivesEveryEventWhileThePluginLogsIt) {
+    // Each probe notes how many chat lines were on file when the chat line reached it.
+    std::map<int, size_t> chatOnFile;
+    std::vector<tAutoRefCount<cProbe>> probes;
+    auto probe = [&](int priority) {
+        probes.emplace_back(new ZK_NEW(kMemEvents, "cProbe") cProbe([this, priority, &chatOnFile](cIZKEvent* e) {
+            if (e->GetEventID() == cChannelMsg::kIID) chatOnFile[priority] = Written(cChannelMsg::kIID);
+        }));
+        mHandler->AddHandler(cChannelMsg::kIID, static_cast<cIZKEvent::ePriority>(priority), probes.back().Get());
+        for (uint32 iid : kEventIds)
+            if (iid != cChannelMsg::kIID)
+                mHandler->AddHandler(iid, static_cast<cIZKEvent::ePriority>(priority), probes.back().Get());
+    };
+    probe(0);
+    Start();
+    for (int priority : {1, 2, 10000}) probe(priority);
+    for (uint32 iid : kEventIds) Post(Make(iid));
+    EXPECT_EQ(Lines("chat"), tLines{" QXLOG qxtwitch 1 v hello"});
+    EXPECT_EQ(Lines("events").size(), 7u);
+    for (const auto& p : probes)
+        for (uint32 iid : kEventIds) EXPECT_EQ(p->mCounts[iid], 1) << iid;
+    // The probe at 0 came first; the plugin's chat handler ran before the one at 1.
+    EXPECT_EQ(chatOnFile[0], 0u);
+    EXPECT_EQ(chatOnFile[1], 1u);
+    for (const auto& p : probes)
+        for (uint32 iid : kEventIds) mHandler->RemoveHandler(iid, p.Get());
+}
+
+TEST_F(LogTest, BindingsKnowTheirOwnerAndRemovalByOwnerLeavesASecondLog) {
+    Start();
+    tAutoRefCount<cQXLog> second(new ZK_NEW(kMemMisc, "cQXLog") cQXLog());
+    ASSERT_TRUE(second->Init(10));
+    tAutoRefCount<cOtherPlugin> other(new ZK_NEW(kMemMisc, "cOtherPlugin") cOtherPlugin());
+    ASSERT_EQ(mWs->mProtocols.size(), 2u);
+    CallbackBase* mine = mWs->mProtocols[0].second.Get();
+    EXPECT_TRUE(mine->IsOwner(mPlugin.Get()));
+    EXPECT_FALSE(mine->IsOwner(second.Get()));
+    EXPECT_FALSE(mine->IsOwner(other.Get()));
+    EXPECT_EQ(Routes(), 6);
+    mHttpd->RemoveUrlHandlers(mPlugin.Get());
+    mWs->RemoveProtocolHandlers(mPlugin.Get());
+    EXPECT_EQ(Routes(), 3);
+    ASSERT_EQ(mWs->mProtocols.size(), 1u);
+    EXPECT_EQ(mWs->mProtocols[0].first, "ChirpadooWS");
+    EXPECT_TRUE(mWs->mProtocols[0].second->IsOwner(second.Get()));
+    second->Shutdown();
+    EXPECT_EQ(Routes(), 0);
+    EXPECT_TRUE(mWs->mProtocols.empty());
+}
+
+TEST_F(LogTest, ARouteRequestReachesThePluginWhateverItsSwitch) {
+    Start();
+    const uint16 port = StartPlain();
+    Set("pluginEnabled", false);
+    const Json::Value answer = Get(port, "/plugin/qxlog/data/plugin");
+    EXPECT_EQ(answer["status"].asInt(), 200);
+    EXPECT_NE(answer["body"].asString().find("\"pluginEnabled\""), std::string::npos) << answer.toStyledString();
+}
+
+TEST_F(LogTest, AfterShutdownOrDestructionNothingOfThePluginIsReached) {
+    const std::set<std::string> before = Threads(false);
+    const uint16 port = StartPlain();
+    for (bool shutdownFirst : {true, false}) {
+        SCOPED_TRACE(shutdownFirst ? "shut down" : "destroyed without shutting down");
+        Start();
+        for (uint32 iid : kEventIds) Post(Make(iid));
+        const size_t chat = Written(cChannelMsg::kIID), events = Written(cChannelJoin::kIID);
+        if (shutdownFirst) {
+            EXPECT_TRUE(mPlugin->Shutdown());
+            EXPECT_TRUE(mPlugin->Shutdown());
+        }
+        mPlugin = nullptr;
+        EXPECT_EQ(NewWriters(before), 0);
+        // Every line written before is on file.
+        EXPECT_EQ(Written(cChannelMsg::kIID), chat);
+        EXPECT_EQ(Written(cChannelJoin::kIID), events);
+        for (uint32 iid : kEventIds) Post(Make(iid));
+        EXPECT_EQ(Written(cChannelMsg::kIID), chat);
+        EXPECT_EQ(Written(cChannelJoin::kIID), events);
+        EXPECT_EQ(Routes(), 0);
+        Json::Value requests(Json::arrayValue);
+        for (const char* route : {"/plugin/qxlog/data/plugin", "/plugin/qxlog/config/plugin", "/plugin/qxlog/data/chat"})
+            requests.append(Json::Value(Json::objectValue))["path"] = route;
+        requests[1]["method"] = "POST";
+        requests[1]["body"] = "{}";
+        for (const Json::Value& answer : Requests(port, requests)) EXPECT_EQ(answer["status"].asInt(), 404);
+        // A client subscribing to the socket protocol finds no handler of the plugin.
+        EXPECT_TRUE(mWs->mProtocols.empty());
+    }
 }
 
 }  // namespace
