@@ -4,6 +4,9 @@
 //    times), and the time until all of the plugin's lines are on file.
 //  - Greetings: 10,000 joins in one tick (mass mode) dispatched through the event handler to the
 //    plugin, beside the same dispatch to an empty handler (goal: at most 2 times).
+//  - Chat log switched off: 100,000 chat lines dispatched through the event handler to the
+//    plugin, beside the same dispatch to an empty first subscriber without a filter (goal: at most
+//    1.2 times: the filter ends the work before any formatting).
 // Runs alternate so that the machine's own delays fall on both.
 //
 //   qxgreet_bench [runs]
@@ -23,6 +26,7 @@ namespace {
 
 constexpr int kLines = 10000;
 constexpr int kJoins = 10000;
+constexpr int kOffLines = 100000;
 
 double MsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -39,8 +43,37 @@ public:
         ++mSeen;
         return 0;
     }
+    uint32 OnChat(cChannelMsg*) {
+        ++mSeen;
+        return 0;
+    }
     uint32 mSeen = 0;
 };
+
+// Posts the events and dispatches them all; the time taken.
+template <class E>
+double DispatchAll(cZKEventHandler& events, uint32& tick, std::vector<tAutoRefCount<E>>& list) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto& event : list) events.PostEvent(event.Get());
+    float elapsed = 0.0f;
+    while (events.GetQueueLength() > 0) events.OnTick(++tick, elapsed);
+    return MsSince(t0);
+}
+
+// Posts kOffLines chat lines and dispatches them all; the time taken.
+double DispatchChat(cZKEventHandler& events, uint32& tick) {
+    std::vector<tAutoRefCount<cChannelMsg>> lines;
+    lines.reserve(kOffLines);
+    for (int i = 0; i < kOffLines; ++i) {
+        lines.emplace_back(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
+        lines.back()->mService = "qxtwitch";
+        lines.back()->mChannel = "#chan";
+        lines.back()->mViewerId = 17;
+        lines.back()->mNick = "viewer17";
+        lines.back()->mText = "a chat line of ordinary length, with a few words in it";
+    }
+    return DispatchAll(events, tick, lines);
+}
 
 // Posts kJoins joins and dispatches them all; the time taken.
 double DispatchJoins(cZKEventHandler& events, uint32& tick) {
@@ -53,11 +86,7 @@ double DispatchJoins(cZKEventHandler& events, uint32& tick) {
         joins.back()->mViewerId = static_cast<uint32>(i + 1);
         joins.back()->mNick = cZKString::Formatted("viewer%d", i);
     }
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto& join : joins) events.PostEvent(join.Get());
-    float elapsed = 0.0f;
-    while (events.GetQueueLength() > 0) events.OnTick(++tick, elapsed);
-    return MsSince(t0);
+    return DispatchAll(events, tick, joins);
 }
 
 }  // namespace
@@ -144,5 +173,24 @@ int main(int argc, char** argv) {
     std::printf("greetings, %d joins in one tick (mass mode): %.2f ms, empty handler %.2f ms, ratio %.2f (goal <= 2); "
                 "the empty handler saw %u joins\n",
                 kJoins, g, d, g / d, empty->mSeen);
+
+    // --- Chat log switched off ---
+    empty->mSeen = 0;
+    tAutoRefCount<CallbackBase> chatCb =
+        NewCallback<cEmpty, cChannelMsg>(empty.Get(), &cEmpty::OnChat, {}, "cEmpty::OnChat");
+    std::vector<double> off, bareChat;
+    for (int run = 0; run < runs; ++run) {
+        log->Init(0);
+        log->GetConfig()->SetBool(kKey_pluginEnabled, false);
+        off.push_back(DispatchChat(*host.events.Get(), tick));
+        log->Shutdown();
+        host.events->AddHandler(cChannelMsg::kIID, kQXPriorityChatLog, chatCb.Get());
+        bareChat.push_back(DispatchChat(*host.events.Get(), tick));
+        host.events->RemoveHandler(cChannelMsg::kIID, chatCb.Get());
+    }
+    const double o = Median(off), e = Median(bareChat);
+    std::printf("chat log switched off, %d chat lines dispatched: %.2f ms, empty first subscriber %.2f ms, ratio %.2f "
+                "(goal <= 1.2); the empty subscriber saw %u lines\n",
+                kOffLines, o, e, o / e, empty->mSeen);
     return 0;
 }
