@@ -125,6 +125,17 @@ TEST_F(DeliveryTest, EveryBuiltPluginSwitchedOnLetsChatAndChannelEventsThrough) 
     info->mState = 2;
     Post(info);
     for (uint32 iid : kIds) EXPECT_EQ(mCounter->mCounts[iid], 1) << "event " << iid;
+
+    // The chat log switched off by the host withdraws everything itself: the host's sweep finds
+    // nothing of it to name.
+    cIPlugin* raw = nullptr;
+    ASSERT_TRUE(mApp->GetPlugin(cZKString("qxlog"), &raw));
+    tAutoRefCount<cIPlugin> log(raw);
+    raw->Release();
+    ASSERT_TRUE(mApp->DeactivatePlugin(log.Get()));
+    EXPECT_TRUE(Logged("Deactivated: qxlog"));
+    EXPECT_FALSE(Logged("plugin qxlog left registered after Shutdown"));
+    EXPECT_TRUE(log->Shutdown()) << "a second Shutdown is safe";
 }
 
 }  // namespace
