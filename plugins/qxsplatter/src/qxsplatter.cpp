@@ -8,6 +8,7 @@
 #include "pluginconfig.h"
 #include "qxdatabase.h"
 #include "qxkeys.h"
+#include "qxpluginweb.h"
 #include "qxsplatter_model.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
@@ -252,6 +253,8 @@ uint32 cQXSplatter::OnHttpGet(cHttpTransaction* transaction) {
     if (path.StartsWith(mUrlDataPlugin)) {
         Json::Value answer(Json::objectValue);
         answer["pluginEnabled"] = IsEnabled();
+        // The address the streamer gives the streaming software's browser source.
+        answer["overlayAddress"] = QXPluginWeb::OverlayAddress().GetString();
         return qxweb::Answer(transaction, answer);
     }
     // The list route begins with the single splat's, so it is tested first.
