@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
 
 namespace {
 
@@ -105,6 +106,47 @@ TEST(ChirpadooSplatterE2E, AnOverlayGetsTheSplatsOfTheTestRouteAndOfAViewersComm
 
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+class ChirpadooSplatterUiE2E : public ChirpadooUiE2E {};
+
+// The splatter pages in headless Chromium: the switch, a splat added from the list, shown with its
+// image, tested and deleted after a question.
+TEST_F(ChirpadooSplatterUiE2E, TheSplatterPagesKeepTheSwitchAndTheSplats) {
+    auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    const std::string ids = "[...document.querySelectorAll('main table.rows tbody tr[data-id]')].map((r) => r.dataset.id)";
+
+    Show("#/plugins/qxsplatter/plugin");
+    Visit("splatter-plugin");
+    ASSERT_TRUE(B().Click("input[name=\"pluginEnabled\"]"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Plugin Setup: Successful"));
+    Show("#/plugins/qxsplatter/plugin");
+    EXPECT_TRUE(Checked("input[name=\"pluginEnabled\"]"));
+
+    Show("#/plugins/qxsplatter/splats");
+    Visit("splatter-list-empty");
+    ASSERT_TRUE(mRun->Follow("main a.button.add")) << B().Error();
+    Visit("splatter-new");
+    ASSERT_TRUE(B().Click("input[name=\"enabled\"]"));
+    ASSERT_TRUE(B().Type("input[name=\"name\"]", "blood"));
+    ASSERT_TRUE(B().Type("input[name=\"imgurl\"]", "/images/icons/chirpadoo-64.png"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Add Splat: Successful"));
+    Show("#/plugins/qxsplatter/splat?id=1");
+    EXPECT_EQ(Value("input[name=\"name\"]"), "blood");
+    EXPECT_TRUE(Checked("input[name=\"enabled\"]"));
+    Show("#/plugins/qxsplatter/splats");
+    Visit("splatter-list");
+    EXPECT_TRUE(B().WaitFor(ids + ".join() === '1'").asBool()) << B().Eval(ids);
+    EXPECT_TRUE(B().Eval("!!document.querySelector('main tr[data-id=\"1\"] img')").asBool());
+    DeleteAsksFirst("main tr[data-id=\"1\"]", [&] { return Route("/plugin/qxsplatter/data/splat?id=1")["id"].asUInt() == 1; },
+                    "Delete Splat: Successful");
+    EXPECT_TRUE(B().WaitFor(ids + ".length === 0").asBool()) << B().Eval(ids);
+    EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
+    cUiRun::Stop(*program);
 }
 
 }  // namespace
