@@ -6,26 +6,19 @@
 #include <optional>
 
 #include "qxhue_address.h"
+#include "qxhue_json.h"
 #include "qxhue_model_device.h"
 
 namespace qxhue {
 
 namespace {
 
-// A member read as text; a missing or other-typed member is a malformed reply.
-std::string Text(const Json::Value& object, const char* name) {
-    const Json::Value& v = object[name];
-    if (!v.isString()) throw Json::LogicError(std::string("member \"") + name + "\" is not text");
-    return v.asString();
-}
-
 void ApplyElement(const Json::Value& element, const tLogLine& log) {
-    const std::string id = Text(element, "id");
-    const std::string address = Text(element, "internalipaddress");
+    const std::string id = JsonText(element, "id");
+    const std::string address = JsonText(element, "internalipaddress");
     std::optional<long long> port;
     if (element.isMember("port")) {
-        if (!element["port"].isIntegral()) throw Json::LogicError("member \"port\" is not a number");
-        port = element["port"].asLargestInt();
+        port = JsonInt(element, "port");
     }
     std::string why;
     const std::string url = BridgeUrl(address, port, why);
@@ -55,9 +48,8 @@ void ApplyDiscovery(int32 status, const std::string& reason, const std::string& 
         return;
     }
     try {
-        Json::Value reply;
-        Json::Reader reader;
-        if (!reader.parse(body, reply, false) || !reply.isArray()) return;
+        const Json::Value reply = ParseReply(body);
+        if (!reply.isArray()) return;
         for (const Json::Value& element : reply) ApplyElement(element, log);
     } catch (const Json::Exception& e) {
         log(std::string("cQXHue::API_GetHubIPAddress() - Json::Exception() ") + e.what());
