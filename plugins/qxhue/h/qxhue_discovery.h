@@ -11,6 +11,11 @@ namespace qxhue {
 
 using tLogLine = std::function<void(const std::string&)>;
 
+// Hands a line to a sink that may be empty.
+inline void Emit(const tLogLine& sink, const std::string& line) {
+    if (sink) sink(line);
+}
+
 // The reply of status `status` (`reason` its phrase) with this body; the rows saved before a
 // malformed element stay.
 void ApplyDiscovery(int32 status, const std::string& reason, const std::string& body, const tLogLine& log);

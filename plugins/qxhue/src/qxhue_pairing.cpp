@@ -7,20 +7,16 @@ namespace qxhue {
 
 namespace {
 
-void Call(const tLogLine& sink, const std::string& line) {
-    if (sink) sink(line);
-}
-
 void ApplyElement(const Json::Value& element, uint32 rowId, const cPairingSinks& sinks) {
     if (!element.isObject()) return;
     const Json::Value& error = element["error"];
     if (!error.isNull()) {
         const std::string description = JsonText(error, "description");
         if (JsonInt(error, "type") == kLinkButtonNotPressed) {
-            Call(sinks.debug, "cQXHue::API_AuthorizeBridge() " + description);
-            Call(sinks.alert, description);
+            Emit(sinks.debug, "cQXHue::API_AuthorizeBridge() " + description);
+            Emit(sinks.alert, description);
         } else {
-            Call(sinks.log, "cQXHue::API_AuthorizeBridge() err: " + description);
+            Emit(sinks.log, "cQXHue::API_AuthorizeBridge() err: " + description);
         }
         return;
     }
@@ -32,10 +28,10 @@ void ApplyElement(const Json::Value& element, uint32 rowId, const cPairingSinks&
     row.mType.Set("bridge");
     row.mToken.Set(key.c_str());
     if (key.empty() || !row.Save(false)) {
-        Call(sinks.log, std::string("cQXHue::API_AuthorizeBridge() bridge ") + row.mBridgeId.c_str() + " not saved");
+        Emit(sinks.log, std::string("cQXHue::API_AuthorizeBridge() bridge ") + row.mBridgeId.c_str() + " not saved");
         return;
     }
-    Call(sinks.debug, std::string("bridge ") + row.mBridgeId.c_str() + " paired");
+    Emit(sinks.debug, std::string("bridge ") + row.mBridgeId.c_str() + " paired");
     if (sinks.paired) sinks.paired(row);
 }
 
@@ -44,7 +40,7 @@ void ApplyElement(const Json::Value& element, uint32 rowId, const cPairingSinks&
 void ApplyPairing(int32 status, const std::string& reason, const std::string& body, uint32 rowId,
                   const cPairingSinks& sinks) {
     if (status != 200) {
-        Call(sinks.log, "cQXHue::API_AuthorizeBridge() err: " + std::to_string(status) + " " + reason);
+        Emit(sinks.log, "cQXHue::API_AuthorizeBridge() err: " + std::to_string(status) + " " + reason);
         return;
     }
     try {
@@ -52,7 +48,7 @@ void ApplyPairing(int32 status, const std::string& reason, const std::string& bo
         if (!reply.isArray()) return;
         for (const Json::Value& element : reply) ApplyElement(element, rowId, sinks);
     } catch (const Json::Exception& e) {
-        Call(sinks.log, std::string("cQXHue::API_AuthorizeBridge() - Json::Exception() ") + e.what());
+        Emit(sinks.log, std::string("cQXHue::API_AuthorizeBridge() - Json::Exception() ") + e.what());
     }
 }
 
