@@ -126,6 +126,9 @@ public:
     uint32 OnHttpGetRequestQ(cHttpTransaction* transaction);
     uint32 OnHttpPostRequestQ(cHttpTransaction* transaction);
     uint32 OnHttpTest(cHttpTransaction* transaction);
+    // The library's reading routes (GET: playlist choices, the playlist and song grids, one
+    // playlist or song, the title completion) and its deletes (POST); 0 for another request.
+    uint32 OnHttpGet(cHttpTransaction* transaction);
 
     // Dashboard clients of "ChirpadooWS" arriving and leaving; a leave makes the page report
     // ready again.

@@ -4,9 +4,11 @@
 #include "qxmusic_internal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sys/random.h>
 #include <unistd.h>
@@ -87,6 +89,18 @@ const char* const kRoutePluginConfig = "/plugin/qxmusic/config/plugin";
 const char* const kRouteRequestQData = "/plugin/qxmusic/data/requestq";
 const char* const kRouteRequestQConfig = "/plugin/qxmusic/config/requestq";
 const char* const kRouteTest = "/plugin/qxmusic/test";
+const char* const kRouteOptionsPlaylists = "/plugin/qxmusic/options/playlists";
+const char* const kRoutePlaylistsData = "/plugin/qxmusic/data/playlists";
+const char* const kRoutePlaylistData = "/plugin/qxmusic/data/playlist";
+const char* const kRoutePlaylistDelete = "/plugin/qxmusic/delete/playlist";
+const char* const kRouteSongsTypeahead = "/plugin/qxmusic/typeahead/songs";
+const char* const kRouteSongsData = "/plugin/qxmusic/data/songs";
+const char* const kRouteSongData = "/plugin/qxmusic/data/song";
+const char* const kRouteSongDelete = "/plugin/qxmusic/delete/song";
+// The playlist choice that stands for "create a new playlist".
+constexpr uint32 kNewPlaylistChoice = 999999;
+// The most titles the completion list offers.
+constexpr int32 kTypeaheadTitles = 10;
 // The request field the plugin page posts the request currency under.
 const char* const kFieldQueueCurrency = "queueing[currencyId]";
 const char* const kFieldMusicFolders = "audioMusicFolders";
@@ -354,6 +368,15 @@ bool cQXMusic::Init(uint32 number) {
             {kRouteRequestQConfig, &cQXMusic::OnHttpPostRequestQ, "cQXMusic::OnHttpPostRequestQ",
              cZKHttpRequest::kMethodPost},
             {kRouteTest, &cQXMusic::OnHttpTest, "cQXMusic::OnHttpTest", cZKHttpRequest::kMethodPost},
+            // Longer paths before their prefixes: "data/playlists" is the grid, "data/playlist" one.
+            {kRouteOptionsPlaylists, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRoutePlaylistsData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRoutePlaylistData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRoutePlaylistDelete, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodPost},
+            {kRouteSongsTypeahead, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRouteSongsData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRouteSongData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRouteSongDelete, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodPost},
         };
         for (const cRoute& r : routes)
             web->AddUrlHandler(cZKString(r.mRoute), NewCallback<cQXMusic, cHttpTransaction>(
@@ -738,3 +761,135 @@ namespace {
 cIPlugin* CreatecQXMusic() { return new ZK_NEW(kMemMisc, "cQXMusic") cQXMusic(); }
 const cQXPluginRegistration kRegistration(kPluginId, &CreatecQXMusic);
 }  // namespace
+
+// --- The library pages ---------------------------------------------------------------------------
+
+namespace {
+
+// Names and titles come from viewers and services: every text cell is shown as text.
+std::string Html(const char* text) { return qxweb::EscapeText(text, true); }
+
+const char* PlaylistMark(bool enabled) { return enabled ? "&#x2714;" : "&#x2718;"; }
+
+// The album art as a picture only for a web address; anything else (a script address, a bare
+// word) would run or break the page.
+std::string AlbumArtCell(const char* url) {
+    const std::string u = url;
+    auto starts = [&u](const char* scheme) {
+        const size_t n = strlen(scheme);
+        if (u.size() <= n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (std::tolower(static_cast<unsigned char>(u[i])) != scheme[i]) return false;
+        return true;
+    };
+    if (!starts("http://") && !starts("https://")) return " ";
+    return "<img src=\"" + Html(url) + "\">";
+}
+
+void SongCells(cQXMusic_Song& song, Json::Value& cells) {
+    cells.append(Html(song.mTitle.c_str()));
+    cells.append(Html(song.mArtist.c_str()));
+    cells.append(AlbumArtCell(song.mAlbumArt.c_str()));
+    cells.append(Html(song.mAlbum.c_str()));
+    cells.append(Html(song.mGenre.c_str()));
+    cells.append(Html(song.mYear.c_str()));
+    cells.append(Html(song.mYTUrl.c_str()));
+    cells.append(qxmusic_sql::TimeText(song.mLastPlayedTs));
+}
+
+uint32 DeleteReply(cHttpTransaction* t, bool ok) {
+    Json::Value reply(Json::objectValue);
+    reply["result"] = ok ? "success" : "failure";
+    return qxweb::Answer(t, reply);
+}
+
+}  // namespace
+
+uint32 cQXMusic::OnHttpGet(cHttpTransaction* t) {
+    const cZKString& url = t->mRequest.mUrl;
+    auto is = [&url](const char* route) { return url.StartsWith(cZKString(route)); };
+    if (is(kRouteOptionsPlaylists)) {
+        Json::Value list(Json::arrayValue);
+        Json::Value none(Json::objectValue);
+        none["text"] = "None";
+        none["value"] = 0;
+        list.append(none);
+        Json::Value create(Json::objectValue);
+        create["text"] = "+ Create New Playlist";
+        create["value"] = kNewPlaylistChoice;
+        list.append(create);
+        cQXMusic_Playlist playlist;
+        playlist.SelectAll(cDBPredicate(cZKString("name"), cZKString("asc"), 0, 0), qxdb::EveryRow([&] {
+                               Json::Value option(Json::objectValue);
+                               option["text"] = std::string(PlaylistMark(playlist.mIsEnabled.Get())) + " - " +
+                                                Html(playlist.mName.c_str());
+                               option["value"] = playlist.mId.Get();
+                               list.append(option);
+                           }));
+        return qxweb::Answer(t, list);
+    }
+    if (is(kRoutePlaylistsData)) {
+        return qxweb::Grid(t, {"id", "isenabled", "name", "lastplayedts"}, [](cDBPredicate& predicate, Json::Value& rows) {
+            cQXMusic_Playlist playlist;
+            playlist.SelectAll(predicate, qxdb::EveryRow([&] {
+                                   rows.append(qxweb::GridRow(playlist.mId.Get(), [&](Json::Value& cells) {
+                                       cells.append(PlaylistMark(playlist.mIsEnabled.Get()));
+                                       cells.append(Html(playlist.mName.c_str()));
+                                       cells.append(cQXMusic_PlaylistSong::CountByPlaylist(playlist.mId.Get()));
+                                       cells.append(qxmusic_sql::TimeText(playlist.mLastPlayedTs));
+                                   }));
+                               }));
+            return static_cast<uint32>(std::max(0, playlist.mCount));
+        });
+    }
+    if (is(kRoutePlaylistData)) {
+        Json::Value reply(Json::objectValue);
+        cQXMusic_Playlist playlist;
+        if (playlist.SelectById(qxweb::QueryId(t))) {
+            reply["isenabled"] = playlist.mIsEnabled.Get();
+            reply["id"] = playlist.mId.Get();
+            reply["name"] = playlist.mName.c_str();
+            Json::Value songs(Json::arrayValue);
+            cQXMusic_PlaylistSong entry;
+            entry.SelectAllByPlaylist(playlist.mId.Get(), qxdb::EveryRow([&] {
+                                          cQXMusic_Song song;
+                                          Json::Value item(Json::objectValue);
+                                          item["_key"] = song.SelectById(entry.mSongId.Get()) ? song.mTitle.c_str() : "";
+                                          songs.append(item);
+                                      }));
+            reply["songs"] = songs;
+        }
+        return qxweb::Answer(t, reply);
+    }
+    if (is(kRoutePlaylistDelete)) return DeleteReply(t, cQXMusic_Playlist::Delete(qxweb::RequestId(t)));
+    if (is(kRouteSongsTypeahead)) {
+        std::string query;
+        Parameter(t, "query", &query);
+        Json::Value titles(Json::arrayValue);
+        cQXMusic_Song song;
+        song.SelectAllLikeTitle(cDBPredicate(cZKString("title"), cZKString("asc"), 0, kTypeaheadTitles),
+                                ZKDB::ContainsPattern(cZKString(query.c_str()), cQXMusic_Song::kTitleBytes),
+                                qxdb::EveryRow([&] { titles.append(song.mTitle.c_str()); }));
+        return qxweb::Answer(t, titles);
+    }
+    if (is(kRouteSongsData)) {
+        return qxweb::Grid(t, {"id", "title", "artist", "album", "genre", "year", "yturl", "lastplayedts"},
+                           [](cDBPredicate& predicate, Json::Value& rows) {
+                               cQXMusic_Song song;
+                               song.SelectAll(predicate, qxdb::EveryRow([&] {
+                                                  rows.append(qxweb::GridRow(song.mId.Get(), [&](Json::Value& cells) {
+                                                      SongCells(song, cells);
+                                                  }));
+                                              }));
+                               return static_cast<uint32>(std::max(0, song.mCount));
+                           });
+    }
+    if (is(kRouteSongData)) {
+        Json::Value reply(Json::objectValue);
+        cQXMusic_Song song;
+        if (song.SelectById(qxweb::QueryId(t))) song.ToJson(reply);
+        return qxweb::Answer(t, reply);
+    }
+    if (is(kRouteSongDelete)) return DeleteReply(t, cQXMusic_Song::Delete(qxweb::RequestId(t)));
+    return 0;
+}

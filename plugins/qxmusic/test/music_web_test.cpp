@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "music_test_support.h"
+#include "qxdatabase.h"
 #include "zkaudioservice.h"
 #include "zktest_configchanges.h"
 #include "zktest_support.h"
@@ -288,3 +289,145 @@ TEST_F(MusicWeb, MusicFoldersAreReportedCheckedAndAppliedAtOnce) {
 }
 
 }  // namespace
+
+// --- The library pages: playlists and songs ------------------------------------------------------
+
+class MusicLibraryWeb : public MusicWeb {
+protected:
+    void SetUp() override {
+        MusicWeb::SetUp();
+        if (HasFatalFailure()) return;
+        // The first run's sample playlist and song go, so that each case counts its own rows.
+        ClearLibrary();
+    }
+    static void ClearLibrary() {
+        cQXMusic_Playlist playlist;
+        std::vector<uint32> ids;
+        playlist.SelectAll(cDBPredicate(), qxdb::EveryRow([&] { ids.push_back(playlist.mId.Get()); }));
+        for (uint32 id : ids) ASSERT_TRUE(cQXMusic_Playlist::Delete(id));
+        cQXMusic_Song song;
+        ids.clear();
+        song.SelectAll(cDBPredicate(), qxdb::EveryRow([&] { ids.push_back(song.mId.Get()); }));
+        for (uint32 id : ids) ASSERT_TRUE(cQXMusic_Song::Delete(id));
+    }
+    static cAsk Get(const std::string& path) { return {"GET", "/plugin/qxmusic/" + path, ""}; }
+    static cAsk Post(const std::string& path, const std::string& body) {
+        return {"POST", "/plugin/qxmusic/" + path, body};
+    }
+    // The answer's body parsed whatever its kind (an array too), "status" apart.
+    std::pair<int, Json::Value> Whole(const cAsk& a) {
+        const Json::Value r = AskOne(a);
+        return {r["status"].asInt(), Parse(r["text"].asString())};
+    }
+};
+
+TEST_F(MusicLibraryWeb, PlaylistChoicesStartWithNoneAndCreateAlsoWhenEmpty) {
+    auto [status, empty] = Whole(Get("options/playlists"));
+    EXPECT_EQ(status, 200);
+    ASSERT_EQ(empty.size(), 2u);
+    EXPECT_EQ(empty[0]["text"].asString(), "None");
+    EXPECT_EQ(empty[0]["value"].asUInt(), 0u);
+    EXPECT_EQ(empty[1]["text"].asString(), "+ Create New Playlist");
+    EXPECT_EQ(empty[1]["value"].asUInt(), 999999u);
+
+    const uint32 on = AddPlaylist("<b>Rock", true, {});
+    const uint32 off = AddPlaylist("Ambient", false, {});
+    const Json::Value list = Whole(Get("options/playlists")).second;
+    ASSERT_EQ(list.size(), 4u);
+    // By name: '<' sorts before letters.
+    EXPECT_EQ(list[2]["text"].asString(), "&#x2714; - &lt;b&gt;Rock");
+    EXPECT_EQ(list[2]["value"].asUInt(), on);
+    EXPECT_EQ(list[3]["text"].asString(), "&#x2718; - Ambient");
+    EXPECT_EQ(list[3]["value"].asUInt(), off);
+}
+
+TEST_F(MusicLibraryWeb, GridsAreNeverTheSingleRecordAndCountTheirPages) {
+    EXPECT_EQ(AskOne(Get("data/songs?rows=10&page=1"))["total"].asDouble(), 0.0);
+    EXPECT_EQ(AskOne(Get("data/playlists?rows=10&page=1"))["total"].asDouble(), 0.0);
+
+    std::vector<uint32> songs;
+    for (int i = 0; i < 11; ++i) songs.push_back(AddSong(("Song " + std::to_string(10 + i)).c_str(), ""));
+    const uint32 list = AddPlaylist("Mix", true, {songs[2], songs[0], 424242});
+
+    const Json::Value grid = AskOne(Get("data/songs?rows=10&page=1&sidx=title&sord=asc"));
+    EXPECT_EQ(grid["total"].asDouble(), 2.0);
+    EXPECT_EQ(grid["records"].asInt(), 11);
+    ASSERT_EQ(grid["rows"].size(), 10u);
+    EXPECT_EQ(grid["rows"][0]["cell"][0].asString(), "Song 10");
+    EXPECT_FALSE(grid.isMember("title"));
+
+    const Json::Value playlists = AskOne(Get("data/playlists?rows=10&page=1"));
+    ASSERT_EQ(playlists["rows"].size(), 1u);
+    const Json::Value& cells = playlists["rows"][0]["cell"];
+    EXPECT_EQ(cells[0].asString(), "&#x2714;");
+    EXPECT_EQ(cells[1].asString(), "Mix");
+    EXPECT_EQ(cells[2].asUInt(), 3u);
+    EXPECT_EQ(cells[3].asString(), "");  // never cued
+
+    const Json::Value one = AskOne(Get("data/playlist?id=" + std::to_string(list)));
+    EXPECT_EQ(one["name"].asString(), "Mix");
+    EXPECT_TRUE(one["isenabled"].asBool());
+    ASSERT_EQ(one["songs"].size(), 3u);
+    EXPECT_EQ(one["songs"][0]["_key"].asString(), "Song 12");
+    EXPECT_EQ(one["songs"][1]["_key"].asString(), "Song 10");
+    EXPECT_EQ(one["songs"][2]["_key"].asString(), "");  // the song is gone
+    EXPECT_EQ(AskOne(Get("data/song?id=" + std::to_string(songs[1])))["title"].asString(), "Song 11");
+    // Nothing there: empty objects, never an error.
+    EXPECT_EQ(AskOne(Get("data/playlist?id=999"))["status"].asInt(), 200);
+    EXPECT_FALSE(AskOne(Get("data/playlist?id=999")).isMember("name"));
+    EXPECT_FALSE(AskOne(Get("data/song?id=999")).isMember("title"));
+
+    // Sorting or filtering by a name that is no column is refused.
+    EXPECT_EQ(AskOne(Get("data/songs?sidx=title;drop"))["status"].asInt(), 400);
+    EXPECT_EQ(AskOne(Get("data/playlists?sidx=nope"))["status"].asInt(), 400);
+}
+
+TEST_F(MusicLibraryWeb, SongCellsShowViewersTextsAsText) {
+    cQXMusic_Song song;
+    song.mTitle.Set("<script>x");
+    song.mArtist.Set("A & B");
+    song.mAlbumArt.Set("javascript:x");
+    ASSERT_TRUE(song.Save());
+    cQXMusic_Song art;
+    art.mTitle.Set("Pictured");
+    art.mAlbumArt.Set("https://example.test/a.jpg?x=\"1\"");
+    ASSERT_TRUE(art.Save());
+
+    const Json::Value grid = AskOne(Get("data/songs?rows=10&page=1&sidx=title&sord=asc"));
+    ASSERT_EQ(grid["rows"].size(), 2u);
+    const Json::Value& escaped = grid["rows"][0]["cell"];
+    EXPECT_EQ(escaped[0].asString(), "&lt;script&gt;x");
+    EXPECT_EQ(escaped[1].asString(), "A &amp; B");
+    EXPECT_EQ(escaped[2].asString(), " ");
+    EXPECT_EQ(grid["rows"][1]["cell"][2].asString(), "<img src=\"https://example.test/a.jpg?x=&quot;1&quot;\">");
+}
+
+TEST_F(MusicLibraryWeb, TitleCompletionListsTenInTitleOrderAndMatchesWildcardsLiterally) {
+    for (int i = 11; i >= 0; --i) AddSong(("Tune " + std::to_string(10 + i)).c_str(), "");
+    AddSong("50% off", "");
+    AddSong("500 miles", "");
+    const Json::Value first = Whole(Get("typeahead/songs?query=")).second;
+    ASSERT_EQ(first.size(), 10u);
+    EXPECT_EQ(first[0].asString(), "50% off");
+    EXPECT_EQ(first[1].asString(), "500 miles");
+    EXPECT_EQ(first[2].asString(), "Tune 10");
+    EXPECT_EQ(first[9].asString(), "Tune 17");
+    const Json::Value literal = Whole(Get("typeahead/songs?query=50%25")).second;
+    ASSERT_EQ(literal.size(), 1u);
+    EXPECT_EQ(literal[0].asString(), "50% off");
+}
+
+TEST_F(MusicLibraryWeb, DeletesTakeOnlyPost) {
+    const uint32 song = AddSong("Gone", "");
+    const uint32 list = AddPlaylist("Gone too", true, {song});
+    EXPECT_EQ(AskOne(Get("delete/song?id=" + std::to_string(song)))["status"].asInt(), 405);
+    EXPECT_EQ(AskOne(Get("delete/playlist?id=" + std::to_string(list)))["status"].asInt(), 405);
+    EXPECT_TRUE(AskOne(Get("data/song?id=" + std::to_string(song))).isMember("title"));
+
+    const Json::Value deleted = AskOne(Post("delete/song", "{\"id\":" + std::to_string(song) + "}"));
+    EXPECT_EQ(deleted["result"].asString(), "success");
+    EXPECT_FALSE(AskOne(Get("data/song?id=" + std::to_string(song))).isMember("title"));
+    EXPECT_EQ(AskOne(Post("delete/playlist?id=" + std::to_string(list), ""))["result"].asString(), "success");
+    EXPECT_FALSE(AskOne(Get("data/playlist?id=" + std::to_string(list))).isMember("name"));
+    EXPECT_EQ(AskOne(Post("delete/playlist", "{}"))["result"].asString(), "failure");
+}
