@@ -129,6 +129,11 @@ public:
     // The library's reading routes (GET: playlist choices, the playlist and song grids, one
     // playlist or song, the title completion) and its deletes (POST); 0 for another request.
     uint32 OnHttpGet(cHttpTransaction* transaction);
+    // The library's saving routes (POST config/playlist, config/addtoplaylist); 0 for another
+    // request.
+    uint32 OnHttpPost(cHttpTransaction* transaction);
+    // The UTC seconds a new "Imported ..." playlist is named after (tests give their own).
+    void SetUtcClock(std::function<int64()> clock) { mUtcNow = std::move(clock); }
 
     // Dashboard clients of "ChirpadooWS" arriving and leaving; a leave makes the page report
     // ready again.
@@ -231,6 +236,7 @@ protected:
     bool AddToList(const char* playlistName, const cAssetKey& enableKey);
 
     tClock mClock;
+    std::function<int64()> mUtcNow;
     uint64 mStartDelayMs = qxmusic::kStartDelayMs;
     uint64 mStartTime = 0;
     bool mStarted = false;

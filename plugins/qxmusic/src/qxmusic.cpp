@@ -97,6 +97,8 @@ const char* const kRouteSongsTypeahead = "/plugin/qxmusic/typeahead/songs";
 const char* const kRouteSongsData = "/plugin/qxmusic/data/songs";
 const char* const kRouteSongData = "/plugin/qxmusic/data/song";
 const char* const kRouteSongDelete = "/plugin/qxmusic/delete/song";
+const char* const kRoutePlaylistConfig = "/plugin/qxmusic/config/playlist";
+const char* const kRouteAddToPlaylistConfig = "/plugin/qxmusic/config/addtoplaylist";
 // The playlist choice that stands for "create a new playlist".
 constexpr uint32 kNewPlaylistChoice = 999999;
 // The most titles the completion list offers.
@@ -377,6 +379,8 @@ bool cQXMusic::Init(uint32 number) {
             {kRouteSongsData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
             {kRouteSongData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
             {kRouteSongDelete, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodPost},
+            {kRoutePlaylistConfig, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
+            {kRouteAddToPlaylistConfig, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
         };
         for (const cRoute& r : routes)
             web->AddUrlHandler(cZKString(r.mRoute), NewCallback<cQXMusic, cHttpTransaction>(
@@ -891,5 +895,117 @@ uint32 cQXMusic::OnHttpGet(cHttpTransaction* t) {
         return qxweb::Answer(t, reply);
     }
     if (is(kRouteSongDelete)) return DeleteReply(t, cQXMusic_Song::Delete(qxweb::RequestId(t)));
+    return 0;
+}
+
+namespace {
+
+// The song a title of a playlist form names: the one with exactly that title (ignoring ASCII
+// case) before the first one containing it, so "Love" never picks "Glove" while "Love" exists.
+bool FindSongByTitle(const std::string& title, cQXMusic_Song& song) {
+    if (title.empty()) return false;
+    const std::string contains = ZKDB::ContainsPattern(cZKString(title.c_str()), cQXMusic_Song::kTitleBytes).GetString();
+    const std::string exact = contains.size() >= 2 ? contains.substr(1, contains.size() - 2) : contains;
+    bool found = false;
+    song.SelectAllLikeTitle(cDBPredicate(cZKString("id"), cZKString("asc"), 0, 1), cZKString(exact.c_str()),
+                            [&found] {
+                                found = true;
+                                return false;
+                            });
+    return found || song.SelectByTitle(cZKString(title.c_str()));
+}
+
+}  // namespace
+
+uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
+    const cZKString& url = t->mRequest.mUrl;
+    auto is = [&url](const char* route) { return url.StartsWith(cZKString(route)); };
+    if (is(kRoutePlaylistConfig)) {
+        Json::Value body;
+        if (!BodyObject(t, body)) return BadRequest(t, "Update Playlist", "OnHttpPost");
+        int64 id = -1;
+        if (body.isMember("id") && !body["id"].isNull()) {
+            if (body["id"].isIntegral())
+                id = body["id"].asInt64();
+            else if (body["id"].isString())
+                id = std::strtoll(body["id"].asCString(), nullptr, 10);
+        }
+        Json::Value reply = qxweb::Result(id == -1 ? "Add Playlist" : "Update Playlist", false);
+        const Json::Value& name = body["name"];
+        const Json::Value& enabled = body["isenabled"];
+        const Json::Value& songs = body["songs"];
+        bool sound = name.isString() && (enabled.isNull() || enabled.isBool()) && (songs.isNull() || songs.isArray());
+        if (sound && songs.isArray())
+            for (const Json::Value& title : songs) sound = sound && (title.isString() || (title.isObject() && title["_key"].isString()));
+        if (!sound) {
+            ZKLog(6, kLogNETW, "cQXMusic::OnHttpPost() - a playlist form with a member of the wrong type; nothing changed");
+            return qxweb::Answer(t, reply);
+        }
+        qxdb::cTransaction step("qxmusic_playlist");
+        cQXMusic_Playlist playlist;
+        // A missing playlist is stored as a new one.
+        if (!(id > 0 && id <= 0xFFFFFFFFll && playlist.SelectById(static_cast<uint32>(id)))) playlist.mId.SetNull();
+        playlist.mName.Set(name.asCString());
+        playlist.mIsEnabled.Set(enabled.isBool() && enabled.asBool());
+        bool ok = step.IsOpen() && playlist.Save() && cQXMusic_PlaylistSong::DeleteAll(playlist.mId.Get());
+        uint32 sequence = 0;
+        if (ok && songs.isArray())
+            for (const Json::Value& item : songs) {
+                cQXMusic_Song song;
+                const std::string title = item.isString() ? item.asString() : item["_key"].asString();
+                if (!FindSongByTitle(title, song)) continue;
+                cQXMusic_PlaylistSong entry;
+                entry.mPlaylistId.Set(playlist.mId.Get());
+                entry.mSongId.Set(song.mId.Get());
+                entry.mSequence.Set(sequence++);
+                if (!(ok = entry.Insert())) break;
+            }
+        ok = ok && step.Commit();
+        if (!ok) ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the playlist could not be saved; nothing changed");
+        reply["result"] = ok ? "Successful" : "Failed";
+        return qxweb::Answer(t, reply);
+    }
+    if (is(kRouteAddToPlaylistConfig)) {
+        Json::Value body;
+        if (!BodyObject(t, body)) return BadRequest(t, "Add Songs to Playlist", "OnHttpPost");
+        Json::Value reply = qxweb::Result("Add Songs to Playlist", false);
+        std::string choice, songs;
+        Parameter(t, "playlist", &choice);
+        Parameter(t, "songs", &songs);
+        qxdb::cTransaction step("qxmusic_addtoplaylist");
+        cQXMusic_Playlist playlist;
+        const uint32 chosen = qxweb::DecimalOrZero(cZKString(choice.c_str()));
+        if (chosen == kNewPlaylistChoice) {
+            const time_t now = static_cast<time_t>(mUtcNow ? mUtcNow() : static_cast<int64>(time(nullptr)));
+            struct tm utc {};
+            gmtime_r(&now, &utc);
+            char name[64];
+            strftime(name, sizeof(name), "Imported %Y-%m-%d %H:%M:%S", &utc);
+            playlist.mName.Set(name);
+            playlist.mIsEnabled.Set(false);
+            if (!step.IsOpen() || !playlist.Save()) return qxweb::Answer(t, reply);
+        } else if (chosen == 0 || !playlist.SelectById(chosen)) {
+            reply["result"] = "Failed. Playlist not found";
+            return qxweb::Answer(t, reply);
+        }
+        uint32 added = 0;
+        size_t start = 0;
+        while (start <= songs.size()) {
+            size_t comma = songs.find(',', start);
+            if (comma == std::string::npos) comma = songs.size();
+            const uint32 songId = qxweb::DecimalOrZero(cZKString(songs.substr(start, comma - start).c_str()));
+            start = comma + 1;
+            cQXMusic_Song song;
+            cQXMusic_PlaylistSong entry;
+            if (songId == 0 || !song.SelectById(songId) || entry.SelectByIds(playlist.mId.Get(), songId)) continue;
+            entry.mPlaylistId.Set(playlist.mId.Get());
+            entry.mSongId.Set(songId);
+            entry.mSequence.Set(9999 + added);
+            if (entry.Insert()) ++added;
+        }
+        if (!step.Commit()) return qxweb::Answer(t, reply);
+        reply["result"] = cZKString::Formatted("Successful. Added %u songs.", added).GetString();
+        return qxweb::Answer(t, reply);
+    }
     return 0;
 }

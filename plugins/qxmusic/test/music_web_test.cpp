@@ -431,3 +431,56 @@ TEST_F(MusicLibraryWeb, DeletesTakeOnlyPost) {
     EXPECT_FALSE(AskOne(Get("data/playlist?id=" + std::to_string(list))).isMember("name"));
     EXPECT_EQ(AskOne(Post("delete/playlist", "{}"))["result"].asString(), "failure");
 }
+
+TEST_F(MusicLibraryWeb, AddingSongsCountsOnlyNewRowsAndCreatesAnImportedPlaylist) {
+    mPlugin->SetUtcClock([] { return int64(1767323045); });  // 2026-01-02 03:04:05 UTC
+    const uint32 a = AddSong("A", ""), b = AddSong("B", "");
+    const uint32 list = AddPlaylist("Mine", true, {});
+    const std::string body = "{\"playlist\":" + std::to_string(list) + ",\"songs\":\"" + std::to_string(a) + "\"}";
+    EXPECT_EQ(AskOne(Post("config/addtoplaylist", body))["result"].asString(), "Successful. Added 1 songs.");
+    EXPECT_EQ(AskOne(Post("config/addtoplaylist", body))["result"].asString(), "Successful. Added 0 songs.");
+    EXPECT_EQ(AskOne(Post("config/addtoplaylist", R"({"playlist":424242,"songs":"1"})"))["result"].asString(),
+              "Failed. Playlist not found");
+
+    const std::string fresh = "{\"playlist\":\"999999\",\"songs\":\"" + std::to_string(a) + "," + std::to_string(b) + ",x,77\"}";
+    EXPECT_EQ(AskOne(Post("config/addtoplaylist", fresh))["result"].asString(), "Successful. Added 2 songs.");
+    cQXMusic_Playlist imported;
+    ASSERT_TRUE(imported.SelectByName(cZKString("Imported 2026-01-02 03:04:05")));
+    EXPECT_EQ(cQXMusic_PlaylistSong::CountByPlaylist(imported.mId.Get()), 2u);
+
+    EXPECT_EQ(AskOne(Post("config/addtoplaylist", "[1]"))["status"].asInt(), 400);
+    EXPECT_EQ(AskOne(Post("config/playlist", "not json"))["status"].asInt(), 400);
+}
+
+TEST_F(MusicLibraryWeb, SavingAPlaylistReplacesItsSongsAllOrNothing) {
+    AddSong("Glove", "");
+    const uint32 love = AddSong("love", "");
+    const uint32 other = AddSong("Other", "");
+    const Json::Value added = AskOne(Post("config/playlist", R"({"id":-1,"name":"Set","isenabled":true,"songs":["Love","Oth","none"]})"));
+    EXPECT_EQ(added["title"].asString(), "Add Playlist");
+    EXPECT_EQ(added["result"].asString(), "Successful");
+    cQXMusic_Playlist set;
+    ASSERT_TRUE(set.SelectByName(cZKString("Set")));
+    const std::string id = std::to_string(set.mId.Get());
+    Json::Value one = AskOne(Get("data/playlist?id=" + id));
+    ASSERT_EQ(one["songs"].size(), 2u);
+    EXPECT_EQ(one["songs"][0]["_key"].asString(), "love");  // the exact title, not "Glove"
+    EXPECT_EQ(one["songs"][1]["_key"].asString(), "Other");
+    (void)love;
+    (void)other;
+
+    // A song list holding a number changes nothing.
+    const Json::Value bad = AskOne(Post("config/playlist", "{\"id\":" + id + R"(,"name":"Renamed","songs":[5]})"));
+    EXPECT_EQ(bad["result"].asString(), "Failed");
+    one = AskOne(Get("data/playlist?id=" + id));
+    EXPECT_EQ(one["name"].asString(), "Set");
+    EXPECT_EQ(one["songs"].size(), 2u);
+
+    // Without "songs" the playlist is left empty.
+    const Json::Value emptied = AskOne(Post("config/playlist", "{\"id\":" + id + R"(,"name":"Set","isenabled":false})"));
+    EXPECT_EQ(emptied["title"].asString(), "Update Playlist");
+    EXPECT_EQ(emptied["result"].asString(), "Successful");
+    one = AskOne(Get("data/playlist?id=" + id));
+    EXPECT_EQ(one["songs"].size(), 0u);
+    EXPECT_FALSE(one["isenabled"].asBool());
+}
