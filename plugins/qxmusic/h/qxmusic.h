@@ -129,7 +129,7 @@ public:
     // The library's reading routes (GET: playlist choices, the playlist and song grids, one
     // playlist or song, the title completion) and its deletes (POST); 0 for another request.
     uint32 OnHttpGet(cHttpTransaction* transaction);
-    // The library's saving routes (POST config/playlist, config/addtoplaylist); 0 for another
+    // The library's saving routes (POST config/playlist, config/addtoplaylist, config/song); 0 for another
     // request.
     uint32 OnHttpPost(cHttpTransaction* transaction);
     // The UTC seconds a new "Imported ..." playlist is named after (tests give their own).

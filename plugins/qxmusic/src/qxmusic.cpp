@@ -99,6 +99,7 @@ const char* const kRouteSongData = "/plugin/qxmusic/data/song";
 const char* const kRouteSongDelete = "/plugin/qxmusic/delete/song";
 const char* const kRoutePlaylistConfig = "/plugin/qxmusic/config/playlist";
 const char* const kRouteAddToPlaylistConfig = "/plugin/qxmusic/config/addtoplaylist";
+const char* const kRouteSongConfig = "/plugin/qxmusic/config/song";
 // The playlist choice that stands for "create a new playlist".
 constexpr uint32 kNewPlaylistChoice = 999999;
 // The most titles the completion list offers.
@@ -237,12 +238,13 @@ std::string MusicFoldersSetting() {
                                : std::string();
 }
 
-// True when the path resolves (links followed) to a folder inside one of the music folders.
-bool InsideMusicFolders(const std::string& path) {
+// True when the path resolves (links followed) to a folder (or with `file` a regular file)
+// inside one of the music folders.
+bool InsideMusicFolders(const std::string& path, bool file = false) {
     std::error_code ec;
     if (path.empty() || path[0] != '/') return false;
     const std::filesystem::path real = std::filesystem::canonical(path, ec);
-    if (ec || !std::filesystem::is_directory(real, ec)) return false;
+    if (ec || !(file ? std::filesystem::is_regular_file(real, ec) : std::filesystem::is_directory(real, ec))) return false;
     for (const std::string& folder : ZKSound::MusicFolders(MusicFoldersSetting())) {
         const std::filesystem::path root = std::filesystem::canonical(folder, ec);
         if (ec) continue;
@@ -381,6 +383,7 @@ bool cQXMusic::Init(uint32 number) {
             {kRouteSongDelete, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodPost},
             {kRoutePlaylistConfig, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
             {kRouteAddToPlaylistConfig, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
+            {kRouteSongConfig, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
         };
         for (const cRoute& r : routes)
             web->AddUrlHandler(cZKString(r.mRoute), NewCallback<cQXMusic, cHttpTransaction>(
@@ -1005,6 +1008,46 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
         }
         if (!step.Commit()) return qxweb::Answer(t, reply);
         reply["result"] = cZKString::Formatted("Successful. Added %u songs.", added).GetString();
+        return qxweb::Answer(t, reply);
+    }
+    if (is(kRouteSongConfig)) {
+        tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(t, "cQXMusic::OnHttpPost()");
+        if (form.Get() == nullptr) return BadRequest(t, "Update Song", "OnHttpPost");
+        const uint32 id = form->GetUint32(cAssetKey::FromText("id"), 0);
+        const bool adding = id == 0xFFFFFFFFu;
+        Json::Value reply = qxweb::Result(adding ? "Add Song" : "Update Song", false);
+        // A text longer than its column is refused rather than stored cut or empty.
+        struct cLimit {
+            const char* mName;
+            int mBytes;
+        };
+        const cLimit limits[] = {{"gnid", cQXMusic_Song::kGnIdBytes},   {"artist", cQXMusic_Song::kArtistBytes},
+                                 {"title", cQXMusic_Song::kTitleBytes}, {"album", cQXMusic_Song::kAlbumBytes},
+                                 {"albumart", cQXMusic_Song::kAlbumArtBytes}, {"genre", cQXMusic_Song::kGenreBytes},
+                                 {"year", cQXMusic_Song::kYearBytes}};
+        for (const cLimit& l : limits)
+            if (form->GetString(cAssetKey::FromText(l.mName)).Length() >= static_cast<size_t>(l.mBytes)) {
+                ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the song's %s is too long; nothing stored", l.mName);
+                return qxweb::Answer(t, reply);
+            }
+        // A video id is empty or 11 characters of the id alphabet.
+        const std::string video = form->GetString(cAssetKey::FromText("yturl")).GetString();
+        const bool videoOk = video.empty() || (video.size() == 11 && std::all_of(video.begin(), video.end(), [](char c) {
+                                                   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                                               }));
+        // A local file must be one the audio service may play: a regular file in a music folder,
+        // with a name a sound can hold.
+        const std::string local = form->GetString(cAssetKey::FromText("localpath")).GetString();
+        const bool localOk = local.empty() || (local.size() <= 255 && InsideMusicFolders(local, true));
+        if (!videoOk || !localOk) {
+            ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the song's %s is refused; nothing stored",
+                  videoOk ? "local file" : "video id");
+            return qxweb::Answer(t, reply);
+        }
+        cQXMusic_Song song;
+        if (adding || !song.SelectById(id)) song.mId.SetNull();
+        song.FromConfig(*form);
+        reply["result"] = song.Save() ? "Successful" : "Failed";
         return qxweb::Answer(t, reply);
     }
     return 0;

@@ -2,6 +2,7 @@
 // client: methods, the setup values, the change of one setting, both setup pages, the test load
 // and the music folders.
 #include <filesystem>
+#include <fstream>
 
 #include "music_test_support.h"
 #include "qxdatabase.h"
@@ -483,4 +484,46 @@ TEST_F(MusicLibraryWeb, SavingAPlaylistReplacesItsSongsAllOrNothing) {
     one = AskOne(Get("data/playlist?id=" + id));
     EXPECT_EQ(one["songs"].size(), 0u);
     EXPECT_FALSE(one["isenabled"].asBool());
+}
+
+TEST_F(MusicLibraryWeb, SavingASongChecksItsFileVideoIdAndLengths) {
+    const std::string tunes = mRoot + "/tunes";
+    std::filesystem::create_directories(tunes);
+    std::filesystem::create_directories(mRoot + "/elsewhere");
+    const std::string inside = tunes + "/a.mp3", outside = mRoot + "/elsewhere/b.mp3";
+    for (const std::string& f : {inside, outside}) std::ofstream(f) << "x";
+    cZKScopedEnv home("HOME", (mRoot + "/nohome").c_str());
+    cZKScopedEnv music("XDG_MUSIC_DIR", tunes.c_str());
+    const std::string longName = tunes + "/" + std::string(256 - tunes.size() - 1, 'n');
+    ASSERT_EQ(longName.size(), 256u);
+
+    struct cCase {
+        std::string mBody;
+        const char* mResult;
+    } cases[] = {
+        {R"({"id":4294967295,"title":"Local","localpath":)" + Quoted(inside) + "}", "Successful"},
+        {R"({"id":4294967295,"title":"Video","yturl":"M7lc1UVf-VE"})", "Successful"},
+        {R"({"id":4294967295,"title":"Out","localpath":)" + Quoted(outside) + "}", "Failed"},
+        {R"({"id":4294967295,"title":"Long","localpath":)" + Quoted(longName) + "}", "Failed"},
+        {R"({"id":4294967295,"title":"Folder","localpath":)" + Quoted(tunes) + "}", "Failed"},
+        {R"({"id":4294967295,"title":"Bad id","yturl":"M7lc1UVf-VE12345"})", "Failed"},
+        {R"({"id":4294967295,"title":"Bad id","yturl":"M7lc1UVf;VE"})", "Failed"},
+        {R"({"id":4294967295,"title":)" + Quoted(std::string(300, 't')) + "}", "Failed"},
+    };
+    for (const cCase& c : cases) {
+        const Json::Value reply = AskOne(Post("config/song", c.mBody));
+        EXPECT_EQ(reply["title"].asString(), "Add Song") << c.mBody;
+        EXPECT_EQ(reply["result"].asString(), c.mResult) << c.mBody;
+    }
+    const Json::Value grid = AskOne(Get("data/songs?rows=50&page=1"));
+    EXPECT_EQ(grid["records"].asInt(), 2);
+    EXPECT_EQ(AskOne(Post("config/song", "[]"))["status"].asInt(), 400);
+
+    cQXMusic_Song video;
+    ASSERT_TRUE(video.SelectByTitle(cZKString("Video")));
+    const Json::Value changed =
+        AskOne(Post("config/song", "{\"id\":" + std::to_string(video.mId.Get()) + R"(,"title":"Changed","yturl":""})"));
+    EXPECT_EQ(changed["title"].asString(), "Update Song");
+    EXPECT_EQ(changed["result"].asString(), "Successful");
+    EXPECT_EQ(AskOne(Get("data/song?id=" + std::to_string(video.mId.Get())))["title"].asString(), "Changed");
 }
