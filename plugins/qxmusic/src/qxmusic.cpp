@@ -90,6 +90,7 @@ const char* const kRouteRequestQData = "/plugin/qxmusic/data/requestq";
 const char* const kRouteRequestQConfig = "/plugin/qxmusic/config/requestq";
 const char* const kRouteTest = "/plugin/qxmusic/test";
 const char* const kRouteOptionsPlaylists = "/plugin/qxmusic/options/playlists";
+const char* const kRouteAddToPlaylistData = "/plugin/qxmusic/data/addtoplaylist";
 const char* const kRoutePlaylistsData = "/plugin/qxmusic/data/playlists";
 const char* const kRoutePlaylistData = "/plugin/qxmusic/data/playlist";
 const char* const kRoutePlaylistDelete = "/plugin/qxmusic/delete/playlist";
@@ -374,6 +375,7 @@ bool cQXMusic::Init(uint32 number) {
             {kRouteTest, &cQXMusic::OnHttpTest, "cQXMusic::OnHttpTest", cZKHttpRequest::kMethodPost},
             // Longer paths before their prefixes: "data/playlists" is the grid, "data/playlist" one.
             {kRouteOptionsPlaylists, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRouteAddToPlaylistData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
             {kRoutePlaylistsData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
             {kRoutePlaylistData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
             {kRoutePlaylistDelete, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodPost},
@@ -834,6 +836,24 @@ uint32 cQXMusic::OnHttpGet(cHttpTransaction* t) {
                                list.append(option);
                            }));
         return qxweb::Answer(t, list);
+    }
+    if (is(kRouteAddToPlaylistData)) {
+        std::string ids;
+        Parameter(t, "ids", &ids);
+        Json::Value reply(Json::objectValue), titles(Json::arrayValue);
+        size_t start = 0;
+        while (start < ids.size()) {
+            size_t comma = ids.find(',', start);
+            if (comma == std::string::npos) comma = ids.size();
+            cQXMusic_Song song;
+            if (song.SelectById(qxweb::DecimalOrZero(cZKString(ids.substr(start, comma - start).c_str()))))
+                titles.append(song.mTitle.c_str());
+            start = comma + 1;
+        }
+        reply["playlist"] = 0;
+        reply["titles"] = titles;
+        reply["songs"] = ids;
+        return qxweb::Answer(t, reply);
     }
     if (is(kRoutePlaylistsData)) {
         return qxweb::Grid(t, {"id", "isenabled", "name", "lastplayedts"}, [](cDBPredicate& predicate, Json::Value& rows) {

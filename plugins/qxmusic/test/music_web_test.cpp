@@ -527,3 +527,14 @@ TEST_F(MusicLibraryWeb, SavingASongChecksItsFileVideoIdAndLengths) {
     EXPECT_EQ(changed["result"].asString(), "Successful");
     EXPECT_EQ(AskOne(Get("data/song?id=" + std::to_string(video.mId.Get())))["title"].asString(), "Changed");
 }
+
+TEST_F(MusicLibraryWeb, SongsToAddAreNamedInListOrder) {
+    const uint32 a = AddSong("First", ""), b = AddSong("Second", "");
+    const std::string ids = std::to_string(b) + ",x," + std::to_string(a) + ",999";
+    const Json::Value reply = AskOne(Get("data/addtoplaylist?ids=" + ids));
+    EXPECT_EQ(reply["playlist"].asInt(), 0);
+    ASSERT_EQ(reply["titles"].size(), 2u);
+    EXPECT_EQ(reply["titles"][0].asString(), "Second");
+    EXPECT_EQ(reply["titles"][1].asString(), "First");
+    EXPECT_EQ(reply["songs"].asString(), ids);
+}
