@@ -778,6 +778,19 @@ namespace {
 // Names and titles come from viewers and services: every text cell is shown as text.
 std::string Html(const char* text) { return qxweb::EscapeText(text, true); }
 
+// The song ids of a comma-separated list, in order; a piece that is not a number reads 0.
+std::vector<uint32> SongIds(const std::string& list) {
+    std::vector<uint32> ids;
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        ids.push_back(qxweb::DecimalOrZero(cZKString(list.substr(start, comma - start).c_str())));
+        start = comma + 1;
+    }
+    return ids;
+}
+
 const char* PlaylistMark(bool enabled) { return enabled ? "&#x2714;" : "&#x2718;"; }
 
 // The album art as a picture only for a web address; anything else (a script address, a bare
@@ -841,14 +854,9 @@ uint32 cQXMusic::OnHttpGet(cHttpTransaction* t) {
         std::string ids;
         Parameter(t, "ids", &ids);
         Json::Value reply(Json::objectValue), titles(Json::arrayValue);
-        size_t start = 0;
-        while (start < ids.size()) {
-            size_t comma = ids.find(',', start);
-            if (comma == std::string::npos) comma = ids.size();
+        for (uint32 id : SongIds(ids)) {
             cQXMusic_Song song;
-            if (song.SelectById(qxweb::DecimalOrZero(cZKString(ids.substr(start, comma - start).c_str()))))
-                titles.append(song.mTitle.c_str());
-            start = comma + 1;
+            if (song.SelectById(id)) titles.append(song.mTitle.c_str());
         }
         reply["playlist"] = 0;
         reply["titles"] = titles;
@@ -1012,12 +1020,7 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
             return qxweb::Answer(t, reply);
         }
         uint32 added = 0;
-        size_t start = 0;
-        while (start <= songs.size()) {
-            size_t comma = songs.find(',', start);
-            if (comma == std::string::npos) comma = songs.size();
-            const uint32 songId = qxweb::DecimalOrZero(cZKString(songs.substr(start, comma - start).c_str()));
-            start = comma + 1;
+        for (uint32 songId : SongIds(songs)) {
             cQXMusic_Song song;
             cQXMusic_PlaylistSong entry;
             if (songId == 0 || !song.SelectById(songId) || entry.SelectByIds(playlist.mId.Get(), songId)) continue;
