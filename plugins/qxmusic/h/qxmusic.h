@@ -126,6 +126,14 @@ public:
     uint32 OnHttpGetRequestQ(cHttpTransaction* transaction);
     uint32 OnHttpPostRequestQ(cHttpTransaction* transaction);
     uint32 OnHttpTest(cHttpTransaction* transaction);
+    // The library's reading routes (GET: playlist choices, the playlist and song grids, one
+    // playlist or song, the title completion) and its deletes (POST); 0 for another request.
+    uint32 OnHttpGet(cHttpTransaction* transaction);
+    // The library's saving routes (POST config/playlist, config/addtoplaylist, config/song); 0 for another
+    // request.
+    uint32 OnHttpPost(cHttpTransaction* transaction);
+    // The UTC seconds a new "Imported ..." playlist is named after (tests give their own).
+    void SetUtcClock(std::function<int64()> clock) { mUtcNow = std::move(clock); }
 
     // Dashboard clients of "ChirpadooWS" arriving and leaving; a leave makes the page report
     // ready again.
@@ -228,6 +236,7 @@ protected:
     bool AddToList(const char* playlistName, const cAssetKey& enableKey);
 
     tClock mClock;
+    std::function<int64()> mUtcNow;
     uint64 mStartDelayMs = qxmusic::kStartDelayMs;
     uint64 mStartTime = 0;
     bool mStarted = false;
