@@ -71,6 +71,8 @@ size_t OpenDescriptors() {
 class HttpdHostile : public cHttpdFixture {
 protected:
     void SetUp() override {
+        // The network's timers (head timeout, accept back-off, report interval) run on the test's clock.
+        ZKNet::SetClock(&mClock);
         cHttpdFixture::SetUp();
         ClearLog();
         ZKSetLogSink(&CaptureLog, nullptr);
@@ -78,6 +80,7 @@ protected:
     void TearDown() override {
         ZKSetLogSink(nullptr, nullptr);
         cHttpdFixture::TearDown();
+        ZKNet::SetClock(nullptr);
     }
     std::string Flood(uint16 port, const char* source, int count, const char* mode, const std::string& out) {
         const std::string script = WritePython("flood.py", kFloodScript);
