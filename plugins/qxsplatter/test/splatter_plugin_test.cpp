@@ -107,6 +107,19 @@ TEST_F(SplatterTest, ASplatIsFoundByIdBeforeNameAndThrownUpToTenTimes) {
     EXPECT_EQ(mPlugin->GetSplatters(), 12u);
 }
 
+TEST_F(SplatterTest, TheNameLookupKeptBetweenCallsSeesTheTableChange) {
+    const uint32 first = Add("blood", true, true, "http://x/one.png");
+    Expand("$(qxsplatter_splat, blood)");
+    ASSERT_EQ(Sent().size(), 1u);
+    ASSERT_TRUE(cQXSplatter_Splat::Delete(first));
+    EXPECT_EQ(Expand("$(qxsplatter_splat, blood)"), "Available SPLATS : ");
+    Add("Blood", true, true, "http://x/two.png");
+    EXPECT_EQ(Expand("$(qxsplatter_splat, BLOOD)"), "");
+    const std::vector<Json::Value> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["img"]["source"].asString(), "http://x/two.png");
+}
+
 TEST_F(SplatterTest, UnknownOrDisabledSplatsListTheEnabledOnes) {
     EXPECT_EQ(Expand("$(qxsplatter_splat, nope)"), "Available SPLATS : ");
     Add("b");
