@@ -75,6 +75,7 @@ protected:
     void UpdateTeamImage(const char* team, const char* item, bool show);
     void SendImage(const char* key, bool visible);
     void SendBloodSplatter();
+    // A kill (or death) counted: the streak goes on or begins, its alert is raised.
     void OnStreak(bool kills);
     bool HasOverlayClients();
     Json::Value SettingsJson();

@@ -356,6 +356,13 @@ void cQXCSGO::SendBloodSplatter() {
 }
 
 void cQXCSGO::OnStreak(bool kills) {
+    // A streak of this kind begins (ending one of the other kind) or goes on.
+    bool& running = kills ? mInKillStreak : mInDeathStreak;
+    if (!running) {
+        running = true;
+        (kills ? mKillStreakBase : mDeathStreakBase) = kills ? mPrevKills : mPrevDeaths;
+        (kills ? mInDeathStreak : mInKillStreak) = false;
+    }
     const uint32 n = kills ? static_cast<uint32>(mKills - mKillStreakBase)
                            : static_cast<uint32>(mDeaths - mDeathStreakBase);
     const char* label = (kills ? kKillLabels : kDeathLabels)[n < 6 ? n : 6];
@@ -462,22 +469,9 @@ void cQXCSGO::TakeReport(const Json::Value& report) {
         if (mKills < mPrevKills || mDeaths < mPrevDeaths) mInKillStreak = mInDeathStreak = false;
 
         if (mHealth < mPrevHealth && mConfig->GetBool(Key("enableBlood"), false)) SendBloodSplatter();
-        if (mKills > mPrevKills && mConfig->GetBool(Key("killEnableOverlay"), false)) {
-            if (!mInKillStreak) {
-                mInKillStreak = true;
-                mKillStreakBase = mPrevKills;
-                mInDeathStreak = false;
-            }
-            OnStreak(true);
-        }
-        if (mDeaths > mPrevDeaths && mConfig->GetBool(Key("deathEnableOverlay"), false)) {
-            if (!mInDeathStreak) {
-                mInDeathStreak = true;
-                mDeathStreakBase = mPrevDeaths;
-                mInKillStreak = false;
-            }
-            OnStreak(false);
-        }
+        // Kill first: a death in the same report then ends the streak the kill went on with.
+        if (mKills > mPrevKills && mConfig->GetBool(Key("killEnableOverlay"), false)) OnStreak(true);
+        if (mDeaths > mPrevDeaths && mConfig->GetBool(Key("deathEnableOverlay"), false)) OnStreak(false);
     } else if (mPlaying) {
         mPlaying = false;
         UpdateTeamImage(mTeam.GetString(), "Helmet", false);

@@ -132,18 +132,7 @@ protected:
         return Call(kPost, "/plugin/qxcsgo/gamestate", body, {}, false);
     }
     // The overlay data sent for "qxcsgo" since the last call.
-    std::vector<Json::Value> Sent() {
-        std::vector<Json::Value> out;
-        for (const std::string& s : mWs->mSent) {
-            const std::string head = "QXWSOverlay qxcsgo ";
-            if (s.compare(0, head.size(), head) != 0) continue;
-            Json::Value v;
-            Json::Reader().parse(s.substr(head.size()), v);
-            out.push_back(v);
-        }
-        mWs->mSent.clear();
-        return out;
-    }
+    std::vector<Json::Value> Sent() { return mWs->TakePluginData("QXWSOverlay", "qxcsgo"); }
     size_t Splatters() {
         size_t n = 0;
         for (const Json::Value& m : Sent()) n += m.isMember("img") && !m.isMember("id");

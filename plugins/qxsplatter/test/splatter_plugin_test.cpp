@@ -49,18 +49,7 @@ protected:
         return out.GetString();
     }
     // The overlay data sent to "qxsplatter" since the last call.
-    std::vector<Json::Value> Sent() {
-        std::vector<Json::Value> out;
-        for (const std::string& s : mWs->mSent) {
-            const std::string head = "QXWSOverlay qxsplatter ";
-            if (s.compare(0, head.size(), head) != 0) continue;
-            Json::Value v;
-            Json::Reader().parse(s.substr(head.size()), v);
-            out.push_back(v);
-        }
-        mWs->mSent.clear();
-        return out;
-    }
+    std::vector<Json::Value> Sent() { return mWs->TakePluginData("QXWSOverlay", "qxsplatter"); }
     Json::Value Route(int32 method, const std::string& path, const std::string& body = "",
                       const std::map<std::string, std::string>& query = {}) {
         cQXSplatter* plugin = mPlugin.Get();
