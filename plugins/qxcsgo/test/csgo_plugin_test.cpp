@@ -411,13 +411,28 @@ TEST_F(CsgoTest, ANewOverlayPageGetsTheSideImagesAtTheNextTick) {
     ASSERT_EQ(mWs->mProtocols.size(), 1u);
     EXPECT_EQ(mWs->mProtocols[0].first, "QXWSOverlay");
     mWs->mClients = 0;
-    Report(cReport());
+    cReport r;
+    r.phase = "freezetime";
+    Report(r);
     EXPECT_TRUE(Sent().empty());
     mPlugin->Update(0, 0.0f);
     mWs->mClients = 1;
+    // Another channel's page, or one leaving, asks for nothing.
+    mPlugin->OnWSProtocolFlowControl(cVQTestWebSocketD::Subscribed("ChirpadooWS").Get());
+    mPlugin->OnWSProtocolFlowControl(cVQTestWebSocketD::Subscribed("QXWSOverlay", true).Get());
+    mPlugin->Update(0, 0.0f);
+    EXPECT_TRUE(Sent().empty());
     mPlugin->OnWSProtocolFlowControl(cVQTestWebSocketD::Subscribed("QXWSOverlay").Get());
     mPlugin->Update(0, 0.0f);
-    EXPECT_EQ(Sent().size(), 2u);  // playing: the ct side's two
+    // Not playing: both sides' helmet and armour (none set up: all four removed).
+    const std::vector<Json::Value> sent = Sent();
+    ASSERT_EQ(sent.size(), 4u);
+    for (const Json::Value& m : sent) EXPECT_TRUE(m["expire"].asBool()) << m;
+    // A plugin switched off sends nothing and keeps the request for when it is on again.
+    On(R"({"pluginEnabled":false})");
+    mPlugin->OnWSProtocolFlowControl(cVQTestWebSocketD::Subscribed("QXWSOverlay").Get());
+    mPlugin->Update(0, 0.0f);
+    EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(CsgoTest, TheTestRouteAndTheTokenThrowSplatters) {
