@@ -42,8 +42,8 @@ protected:
     void SetUp() override {
         OverlayPluginTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(cMedia::CreateTable(mC.Get()));
-        mConfig->SetString(kKey_HTTPD, "http://127.0.0.1:8080");
+        WithMedia();
+        if (HasFatalFailure()) return;
         mApp = new ZK_NEW(kMemSystem, "cOverlayApp") qxtest::cOverlayApp();
         mApp->mOverlay = new ZK_NEW(kMemMisc, "cFakeOverlay") qxtest::cFakeOverlay();
         mFw->SetApplication(mApp.Get());
