@@ -415,8 +415,10 @@ inline constexpr const char* kGreeting = "Chirpadoo is now online!";
 // message it receives is one line of its log, read back with Messages().
 class cDashboardClient : public cStandInProcess {
 public:
-    // `name` tells several clients in one folder apart.
-    cDashboardClient(const std::string& folder, int port, const std::string& name = "dashboard")
+    // `name` tells several clients in one folder apart; an overlay page's client gives its
+    // protocol and the address's query (the overlay key).
+    cDashboardClient(const std::string& folder, int port, const std::string& name = "dashboard",
+                     const std::string& protocol = "ChirpadooWS", const std::string& query = "")
         : mLog(folder + "/" + name + ".log"), mOut(folder + "/" + name + ".out"), mSend(folder + "/" + name + ".send") {
         const std::string script = folder + "/dashboard.py";
         {
@@ -435,7 +437,7 @@ public:
                  "            await ws.send(line)\n"
                  "        sent = len(lines)\n"
                  "async def main():\n"
-                 "    async with websockets.connect('ws://127.0.0.1:%s/ws' % sys.argv[1], subprotocols=['ChirpadooWS'],\n"
+                 "    async with websockets.connect('ws://127.0.0.1:%s/ws%s' % (sys.argv[1], sys.argv[6]), subprotocols=[sys.argv[5]],\n"
                  "                                  open_timeout=60, ping_interval=None) as ws:\n"
                  "        open(sys.argv[3], 'w').close()\n"
                  "        sender = asyncio.ensure_future(send(ws, sys.argv[4]))\n"
@@ -446,7 +448,7 @@ public:
                  "asyncio.run(main())\n";
         }
         const std::string ready = folder + "/" + name + ".ready";
-        Start({webtest::Python(), script, std::to_string(port), mLog, ready, mSend}, mOut, ready);
+        Start({webtest::Python(), script, std::to_string(port), mLog, ready, mSend, protocol, query}, mOut, ready);
     }
     // Sends the message (one line of JSON).
     void Send(const Json::Value& message) const {

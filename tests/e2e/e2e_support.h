@@ -383,14 +383,15 @@ inline std::string OptionValue(const Json::Value& options, const std::string& te
     return std::string();
 }
 
-inline cHttpReply PostJson(const std::string& url, const Json::Value& body, const std::string& folder) {
+inline cHttpReply PostJson(const std::string& url, const Json::Value& body, const std::string& folder,
+                          const std::string& options = "") {
     static int bodies = 0;
     const std::string file = folder + "/body" + std::to_string(++bodies) + ".json";
     {
         std::ofstream f(file);
         f << Json::FastWriter().write(body);
     }
-    return Curl(url, "-X POST -H 'Content-Type: application/json' --data-binary '@" + file + "'");
+    return Curl(url, "-X POST -H 'Content-Type: application/json' --data-binary '@" + file + "' " + options);
 }
 
 // A command as the commands page posts it: enabled, for every viewer, no cooldown.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "config_model.h"
+#include "media_model.h"
 #include "qxevents.h"
 #include "qxservices_test_support.h"
 #include "qxtables_test_support.h"
 #include "vqtest_websocketd.h"
+#include "zkkeys.h"
 
 namespace qxtest {
 
@@ -35,6 +37,11 @@ protected:
         }
         if (mScript.Get() != nullptr) mScript->Shutdown();
         TableTestBase::TearDown();
+    }
+    // The media table, and the program's own address that overlay image addresses start with.
+    void WithMedia() {
+        ASSERT_TRUE(cMedia::CreateTable(mC.Get()));
+        mConfig->SetString(kKey_HTTPD, "http://127.0.0.1:8080");
     }
     // Delivers what was posted on the main thread.
     void Deliver() {

@@ -48,6 +48,20 @@ public:
         mSent.clear();
         return out;
     }
+    // The data sent on `protocol` for `plugin` since the last call, parsed; clears every
+    // recorded send.
+    std::vector<Json::Value> TakePluginData(const std::string& protocol, const std::string& plugin) {
+        std::vector<Json::Value> out;
+        const std::string head = protocol + " " + plugin + " ";
+        for (const std::string& s : mSent) {
+            if (s.compare(0, head.size(), head) != 0) continue;
+            Json::Value v;
+            Json::Reader().parse(s.substr(head.size()), v);
+            out.push_back(v);
+        }
+        mSent.clear();
+        return out;
+    }
     // The connection event a client subscribing to `protocol` makes (`left`: leaving it), as a
     // plugin's protocol handler receives it.
     static tAutoRefCount<cZKEvent_OnConnection> Subscribed(const char* protocol, bool left = false) {

@@ -1,4 +1,5 @@
 #include "vqhttpd.h"
+#include "vqsecret.h"
 #include "vqwebsettings.h"
 
 #include <json/json.h>
@@ -38,6 +39,7 @@ using ZKWeb::FrameworkConfig;
 using ZKWeb::IsUnder;
 using ZKWeb::RealPath;
 using ZKWeb::Setting;
+using ZKNet::SameSecret;
 
 constexpr uint32 kStatusOk = 200;
 // Files up to this size are read and sent as one answer; larger ones go the network manager's
@@ -149,13 +151,6 @@ void Digest(const char* data, size_t n, unsigned char out[32]) {
     if (EVP_Digest(data, n, out, &length, EVP_sha256(), nullptr) != 1) std::memset(out, 0, 32);
 }
 
-bool SameSecret(const std::string& given, const cZKString& expected) {
-    unsigned char a[32], b[32];
-    Digest(given.data(), given.size(), a);
-    Digest(expected.GetString(), expected.Length(), b);
-    return CRYPTO_memcmp(a, b, sizeof a) == 0;
-}
-
 // The user and password of a "Basic" Authorization value; false when it is not one.
 bool DecodeBasic(const cZKString& value, std::string& user, std::string& password) {
     std::string text(value.GetString(), value.Length());
@@ -259,6 +254,13 @@ const cErrorText kErrorTexts[] = {
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
+
+bool ZKNet::SameSecret(const std::string& given, const cZKString& expected) {
+    unsigned char a[32], b[32];
+    Digest(given.data(), given.size(), a);
+    Digest(expected.GetString(), expected.Length(), b);
+    return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
 
 // One pass over the header bag instead of a lookup per question. A field counts as present as
 // it does for the bag's own lookups: its first entry holds a text.

@@ -4,6 +4,8 @@
 // keeps the splats through the admin routes or from chat with qxsplatter_action.
 #include <json/value.h>
 
+#include <memory>
+
 #include "assetkey.h"
 #include "tcallback.h"
 #include "zkplugin.h"
@@ -37,6 +39,8 @@ public:
     // One overlay message with the splat at a random spot; nothing without an overlay client
     // or for a disabled splat. True when it was sent.
     bool ShowSplat(cQXSplatter_Splat& splat, const cZKString& splatterer);
+    // The splat `count` times, each at its own random spot; how many were sent.
+    uint32 ShowSplats(cQXSplatter_Splat& splat, const cZKString& splatterer, uint32 count);
     cZKString OnTokenSplat(cIConfig* params);
     cZKString OnTokenAction(cIConfig* params);
 
@@ -52,6 +56,9 @@ protected:
     // "Available SPLATS : " and the enabled splats' names by name.
     static cZKString AvailableList();
 
+    // Statements the token runs on every call, kept prepared.
+    struct cKept;
+    std::unique_ptr<cKept> mKept;
     uint32 mSplatters = 0;
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     tAutoRefCount<cIVQScript> mScript;

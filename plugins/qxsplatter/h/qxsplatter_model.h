@@ -9,6 +9,12 @@
 #include "dbpredicate.h"
 #include "zkiconfig.h"
 
+namespace qxdb {
+template <class Q>
+class cKeptQuery;
+}  // namespace qxdb
+class cDBQuerySelectByName_Splat;
+
 class cQXSplatter_Splat : public tAtomicUnknown<cIDBBinding> {
 public:
     static constexpr int32 kSchemaVersion = 3;
@@ -29,6 +35,8 @@ public:
 
     bool SelectById(uint32 id);
     bool SelectByName(const cZKString& name);
+    // As SelectByName, through a statement the caller keeps prepared between calls.
+    bool SelectByName(const cZKString& name, qxdb::cKeptQuery<cDBQuerySelectByName_Splat>& kept);
     bool SelectByImgUrl(const cZKString& url);
     // Counts every row into mCount, then hands the predicate's rows one by one to perRow (false
     // stops). True when a row came.

@@ -10,6 +10,7 @@
 #include "qxkeys.h"
 #include "qxpluginweb.h"
 #include "qxsplatter_model.h"
+#include "qxsplatter_queries.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -36,7 +37,11 @@ cZKString Arg(cIConfig* params, const char* name) { return params->GetString(Key
 
 }  // namespace
 
-cQXSplatter::cQXSplatter() = default;
+struct cQXSplatter::cKept {
+    qxdb::cKeptQuery<cDBQuerySelectByName_Splat> mByName{cDBQuerySelectByName_Splat::kName};
+};
+
+cQXSplatter::cQXSplatter() : mKept(std::make_unique<cKept>()) {}
 
 cQXSplatter::~cQXSplatter() { Shutdown(); }
 
@@ -84,6 +89,8 @@ bool cQXSplatter::Shutdown() {
         mScript->GetTokens().erase(kTokenAction);
     }
     mTokensRegistered = false;
+    // Before the database service goes.
+    mKept->mByName.Close();
     mScript = nullptr;
     mWebSocketD = nullptr;
     return true;
@@ -100,37 +107,54 @@ bool cQXSplatter::HasOverlayClients() {
 }
 
 bool cQXSplatter::ShowSplat(cQXSplatter_Splat& splat, const cZKString& splatterer) {
-    if (!HasOverlayClients() || !splat.mEnabled.Get()) return false;
+    return ShowSplats(splat, splatterer, 1) > 0;
+}
+
+uint32 cQXSplatter::ShowSplats(cQXSplatter_Splat& splat, const cZKString& splatterer, uint32 count) {
+    if (count == 0 || !HasOverlayClients() || !splat.mEnabled.Get()) return 0;
+    // One message made, then sent once per splat with its own spot.
     Json::Value data(Json::objectValue);
     data["duration"] = 4000;
     Json::Value& img = data["img"];
     img["source"] = splat.mImgUrl.c_str();
-    const uint32 x = ZKRandom::Range(0, 1600);
-    const uint32 y = ZKRandom::Range(0, 800);
-    img["x"] = x;
-    img["y"] = y;
+    img["x"] = 0;
+    img["y"] = 0;
     img["xScale"] = 10;
     img["yScale"] = 10;
     img["rot"] = 0;
     img["fromCenter"] = false;
+    Json::Value* txt = nullptr;
     if (splat.mShowSplatterer.Get() && splatterer.Length() > 0) {
-        Json::Value& txt = data["txt"];
-        txt["text"] = splatterer.GetString();
-        txt["textEffect"] = "bounce";
-        txt["x"] = x;
-        txt["y"] = y;
+        txt = &data["txt"];
+        (*txt)["text"] = splatterer.GetString();
+        (*txt)["textEffect"] = "bounce";
+        (*txt)["x"] = 0;
+        (*txt)["y"] = 0;
         // The overlay's own sans-serif: no display font is shipped.
-        txt["fontFamily"] = "sans-serif";
-        txt["fontSize"] = 50;
-        txt["fillStyle"] = "white";
-        txt["strokeStyle"] = "black";
-        txt["strokeWidth"] = 1;
-        txt["fromCenter"] = false;
-        txt["align"] = "left";
+        (*txt)["fontFamily"] = "sans-serif";
+        (*txt)["fontSize"] = 50;
+        (*txt)["fillStyle"] = "white";
+        (*txt)["strokeStyle"] = "black";
+        (*txt)["strokeWidth"] = 1;
+        (*txt)["fromCenter"] = false;
+        (*txt)["align"] = "left";
     }
-    mWebSocketD->SendPluginData(cZKString(kOverlayProtocol), cZKString(kPluginId), data);
-    ++mSplatters;
-    return true;
+    const cZKString protocol(kOverlayProtocol), plugin(kPluginId);
+    for (uint32 i = 0; i < count; ++i) {
+        const uint32 x = ZKRandom::Range(0, 1600);
+        const uint32 y = ZKRandom::Range(0, 800);
+        img["x"] = x;
+        img["y"] = y;
+        if (txt != nullptr) {
+            (*txt)["x"] = x;
+            (*txt)["y"] = y;
+        }
+        // The server numbers each message it sends without an id of its own.
+        data.removeMember("id");
+        mWebSocketD->SendPluginData(protocol, plugin, data);
+    }
+    mSplatters += count;
+    return count;
 }
 
 // --- Tokens --------------------------------------------------------------------------------------
@@ -190,11 +214,11 @@ cZKString cQXSplatter::OnTokenSplat(cIConfig* params) {
     const cZKString id = Arg(params, "id");
     cQXSplatter_Splat splat;
     // A number names the splat of that id first; otherwise (or when there is none) it is a name.
-    if (!splat.SelectById(qxweb::DecimalOrZero(id)) && !splat.SelectByName(id)) return AvailableList();
+    if (!splat.SelectById(qxweb::DecimalOrZero(id)) && !splat.SelectByName(id, mKept->mByName)) return AvailableList();
     uint32 qty = qxweb::DecimalOrZero(Arg(params, "qty"));
     if (qty > kMaxQty) qty = kMaxQty;
     const cZKString viewer = params->GetString(kKey_viewername);
-    for (uint32 i = 0; i < qty; ++i) ShowSplat(splat, viewer);
+    ShowSplats(splat, viewer, qty);
     return cZKString();
 }
 

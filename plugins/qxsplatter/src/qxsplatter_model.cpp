@@ -74,16 +74,27 @@ bool cQXSplatter_Splat::CreateTable(cIDBConnection* connection) {
 
 namespace {
 
-// Runs the lookup Q with the key fill sets; a row found is copied into `into`.
+// Runs the lookup Q with the key fill sets, on a statement made for the call or on `kept`; a row
+// found is copied into `into`.
 template <class Q, class Fill>
-bool SelectOne(cQXSplatter_Splat& into, Fill&& fill) {
+bool SelectOne(cQXSplatter_Splat& into, Fill&& fill, qxdb::cKeptQuery<Q>* kept = nullptr) {
     bool found = false;
-    qxdb::RunOnDatabase<Q>(Q::kName, fill, [&into, &found](Q& q) {
+    const auto take = [&into, &found](Q& q) {
         if (!q.Fetch()) return;
         into = q.mOut;
         found = true;
-    });
+    };
+    if (kept != nullptr)
+        kept->Run(fill, take);
+    else
+        qxdb::RunOnDatabase<Q>(Q::kName, fill, take);
     return found;
+}
+
+// The name lookup's key: a name longer than the column cannot match one stored.
+bool FillName(cDBQuerySelectByName_Splat& q, const cZKString& name) {
+    q.mRec.mName.Set(name);
+    return !q.mRec.mName.IsNull();
 }
 
 }  // namespace
@@ -95,11 +106,12 @@ bool cQXSplatter_Splat::SelectById(uint32 id) {
 
 bool cQXSplatter_Splat::SelectByName(const cZKString& name) {
     if (name.Length() == 0) return false;
-    return SelectOne<cDBQuerySelectByName_Splat>(*this, [&name](auto& q) {
-        // A name longer than the column cannot match one stored.
-        q.mRec.mName.Set(name);
-        return !q.mRec.mName.IsNull();
-    });
+    return SelectOne<cDBQuerySelectByName_Splat>(*this, [&name](auto& q) { return FillName(q, name); });
+}
+
+bool cQXSplatter_Splat::SelectByName(const cZKString& name, qxdb::cKeptQuery<cDBQuerySelectByName_Splat>& kept) {
+    if (name.Length() == 0) return false;
+    return SelectOne<cDBQuerySelectByName_Splat>(*this, [&name](auto& q) { return FillName(q, name); }, &kept);
 }
 
 bool cQXSplatter_Splat::SelectByImgUrl(const cZKString& url) {

@@ -49,18 +49,7 @@ protected:
         return out.GetString();
     }
     // The overlay data sent to "qxsplatter" since the last call.
-    std::vector<Json::Value> Sent() {
-        std::vector<Json::Value> out;
-        for (const std::string& s : mWs->mSent) {
-            const std::string head = "QXWSOverlay qxsplatter ";
-            if (s.compare(0, head.size(), head) != 0) continue;
-            Json::Value v;
-            Json::Reader().parse(s.substr(head.size()), v);
-            out.push_back(v);
-        }
-        mWs->mSent.clear();
-        return out;
-    }
+    std::vector<Json::Value> Sent() { return mWs->TakePluginData("QXWSOverlay", "qxsplatter"); }
     Json::Value Route(int32 method, const std::string& path, const std::string& body = "",
                       const std::map<std::string, std::string>& query = {}) {
         cQXSplatter* plugin = mPlugin.Get();
@@ -105,6 +94,19 @@ TEST_F(SplatterTest, ASplatIsFoundByIdBeforeNameAndThrownUpToTenTimes) {
         }
     }
     EXPECT_EQ(mPlugin->GetSplatters(), 12u);
+}
+
+TEST_F(SplatterTest, TheNameLookupKeptBetweenCallsSeesTheTableChange) {
+    const uint32 first = Add("blood", true, true, "http://x/one.png");
+    Expand("$(qxsplatter_splat, blood)");
+    ASSERT_EQ(Sent().size(), 1u);
+    ASSERT_TRUE(cQXSplatter_Splat::Delete(first));
+    EXPECT_EQ(Expand("$(qxsplatter_splat, blood)"), "Available SPLATS : ");
+    Add("Blood", true, true, "http://x/two.png");
+    EXPECT_EQ(Expand("$(qxsplatter_splat, BLOOD)"), "");
+    const std::vector<Json::Value> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["img"]["source"].asString(), "http://x/two.png");
 }
 
 TEST_F(SplatterTest, UnknownOrDisabledSplatsListTheEnabledOnes) {
