@@ -199,6 +199,10 @@ public:
 protected:
     // The per-tick step behind the gate of Update: the intake of one waiting request.
     virtual void ProcessPendingRequests() {}
+    // The chat-command tokens that drive the player and the like/hate lists; added by Init and
+    // taken away by Shutdown.
+    void RegisterTokens();
+    void RemoveTokens();
 
     // The dashboard clients of "ChirpadooWS".
     uint32 ClientCount();

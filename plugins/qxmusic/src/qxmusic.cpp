@@ -371,6 +371,7 @@ bool cQXMusic::Init(uint32 number) {
     mStarted = false;
     mActive = true;
     CuePlaylist(kCueRestore);
+    RegisterTokens();
     return true;
 }
 
@@ -378,6 +379,7 @@ bool cQXMusic::Shutdown() {
     if (!mActive) return true;
     mActive = false;
     // A local song stops with the plugin; its reports would call into an object that is gone.
+    RemoveTokens();
     StopLocalSound();
     mNextGeometrySaveMs = 0;
     SaveGeometry();
