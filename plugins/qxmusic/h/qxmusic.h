@@ -8,6 +8,7 @@
 // and the status objects. The player protocol, the playback queue and the request intake hook
 // in through the handler table and the protected operations below.
 #include <deque>
+#include <string_view>
 #include <functional>
 #include <map>
 #include <random>
@@ -29,6 +30,8 @@ class cQXMusic_Song;
 class cZKSound;
 
 namespace qxmusic {
+// The video id of the first YouTube link in the text (its first 2 KB), else "".
+std::string FindVideoId(std::string_view text);
 
 constexpr const char* kPluginId = "qxmusic";
 // The player widget's name: its feed, and the "widget" of its messages.
@@ -203,6 +206,9 @@ protected:
     // taken away by Shutdown.
     void RegisterTokens();
     void RemoveTokens();
+    // A viewer's song request: a video link or (when title requests are on) a title becomes a
+    // song row and a pending request; "" or the refusal addressed to the viewer.
+    cZKString CueRequest(cIConfig* vars);
 
     // The dashboard clients of "ChirpadooWS".
     uint32 ClientCount();

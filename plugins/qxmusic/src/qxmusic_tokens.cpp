@@ -1,9 +1,14 @@
-// The music plugin's chat-command tokens that drive the player and the like/hate lists.
+// The music plugin's chat-command tokens: song requests, the player controls and the like/hate
+// lists.
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <json/value.h>
+#include <pcre2.h>
 
 #include "config.h"
 #include "qxmusic.h"
+#include "qxmusic_internal.h"
 #include "qxmusic_model_song.h"
+#include "qxviewer_model.h"
 #include "vqscript.h"
 #include "zkservice.h"
 
@@ -11,8 +16,8 @@ using namespace qxmusic;
 
 namespace {
 
-const char* const kTokenNames[] = {"qxmusic_play", "qxmusic_pause", "qxmusic_mute", "qxmusic_volume",
-                                   "qxmusic_prev", "qxmusic_like",  "qxmusic_hate"};
+const char* const kTokenNames[] = {"qxmusic_cue",    "qxmusic_play", "qxmusic_pause", "qxmusic_mute",
+                                   "qxmusic_volume", "qxmusic_prev", "qxmusic_like",  "qxmusic_hate"};
 
 Json::Value PlayerReport(uint32 value, const char* message) {
     Json::Value report(Json::objectValue);
@@ -27,11 +32,26 @@ void cQXMusic::RegisterTokens() {
     tAutoRefCount<cIVQScript> script = ZKServiceRef<cIVQScript>(kSID_Script);
     if (script.Get() == nullptr) return;
     cQXMusic* self = this;
-    auto add = [&](const char* name, const char* desc, tAutoRefCount<cIConfig> params, cToken::tHandler handler) {
+    auto add = [&](const char* name, const char* desc, tAutoRefCount<cIConfig> params, cToken::tHandler handler,
+                   const char* returns = "---", const char* usage = "") {
         cTokenHelp help;
         help.mDesc = desc;
+        help.mReturns = returns;
+        help.mUsage = usage;
         script->GetTokens()[cAssetKey::FromText(name)] = cToken(help, params, std::move(handler));
     };
+    tAutoRefCount<cIConfig> cue(cConfig::Create());
+    if (cue.Get() != nullptr) {
+        cue->SetUint32(kKey_argc, 2);
+        cue->SetString(kKey_arg0, "videoid");
+        cue->SetString(kKey_arg1, "offset");
+        cue->SetString(cAssetKey::FromText("videoid"), "");
+        cue->SetUint32(cAssetKey::FromText("offset"), 0);
+    }
+    add(
+        "qxmusic_cue", "load and play a youtube video by video id", cue,
+        [self](const cZKString&, cIConfig* vars) { return self->CueRequest(vars); }, "$(nick) requested $(video_id)",
+        "$(qxmusic_cue, \"video id\")");
     // Tokens without arguments get no parameter set from the expander, so none of them needs one.
     add("qxmusic_play", "yt widget: resume playback", nullptr, [self](const cZKString&, cIConfig*) {
         self->OnPlayerPlayPause(PlayerReport(1, ""));
@@ -77,4 +97,89 @@ void cQXMusic::RemoveTokens() {
     tAutoRefCount<cIVQScript> script = ZKServiceRef<cIVQScript>(kSID_Script);
     if (script.Get() == nullptr) return;
     for (const char* name : kTokenNames) script->GetTokens().erase(cAssetKey::FromText(name));
+}
+
+namespace {
+
+// The link expression, compiled once; PCRE2 with match limits so that no chat text can make it
+// run long.
+class cLinkPattern {
+public:
+    cLinkPattern() {
+        static const char kPattern[] =
+            R"((?:youtube(?:-nocookie)?\.com/(?:[^/]+/.+/|(?:v|e(?:mbed)?)/|.*[?&]v=)|youtu\.be/)([^"&?/\s]{11}))";
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        mCode =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
+        if (mCode == nullptr) return;
+        pcre2_jit_compile(mCode, PCRE2_JIT_COMPLETE);
+        mContext = pcre2_match_context_create(nullptr);
+        if (mContext != nullptr) {
+            pcre2_set_match_limit(mContext, 100000);
+            pcre2_set_depth_limit(mContext, 1000);
+        }
+    }
+    ~cLinkPattern() {
+        if (mContext != nullptr) pcre2_match_context_free(mContext);
+        if (mCode != nullptr) pcre2_code_free(mCode);
+    }
+    std::string Find(std::string_view text) const {
+        if (mCode == nullptr) return std::string();
+        pcre2_match_data* data = pcre2_match_data_create_from_pattern(mCode, nullptr);
+        if (data == nullptr) return std::string();
+        std::string id;
+        if (pcre2_match(mCode, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, mContext) > 1) {
+            const PCRE2_SIZE* at = pcre2_get_ovector_pointer(data);
+            id.assign(text.data() + at[2], at[3] - at[2]);
+        }
+        pcre2_match_data_free(data);
+        return id;
+    }
+
+private:
+    pcre2_code* mCode = nullptr;
+    pcre2_match_context* mContext = nullptr;
+};
+
+constexpr size_t kLinkSearchBytes = 2048;
+
+}  // namespace
+
+std::string qxmusic::FindVideoId(std::string_view text) {
+    static const cLinkPattern pattern;
+    const std::string id = pattern.Find(text.substr(0, kLinkSearchBytes));
+    return IsVideoId(id) ? id : std::string();
+}
+
+cZKString cQXMusic::CueRequest(cIConfig* vars) {
+    if (vars == nullptr) return cZKString();
+    const cZKString text = vars->GetString(cAssetKey::FromText("videoid"));
+    if (text.Length() == 0) return cZKString();
+    cQXViewer viewer;
+    if (!viewer.SelectById(vars->GetUint32(cAssetKey::FromText("viewerid"), 0))) return cZKString();
+    cZKString refusal;
+    refusal.Format("unable to fullfill your song request @%s", viewer.GetNick().GetString());
+
+    cQXMusic_Song song;
+    const std::string id = FindVideoId(text.GetString());
+    if (!id.empty()) {
+        if (song.SelectByYTUrl(cZKString(id.c_str()))) {
+            ZKDebugLog("known song");
+        } else {
+            song.mYTUrl.Set(id.c_str());
+            song.mAddedBy.Set(viewer.mQXViewerId.Get());
+            if (!song.Save()) return refusal;
+        }
+    } else {
+        if (!mConfig->GetBool(kKeyTitleRequests, false)) return refusal;
+        if (!song.SelectByTitle(text)) {
+            // The column keeps what fits, cut between characters; the look-up above cuts alike.
+            song.mTitle.SetCut(text);
+            song.mAddedBy.Set(viewer.mQXViewerId.Get());
+            if (!song.Save()) return refusal;
+        }
+    }
+    mPendingRequests.emplace_back(song.mId.Get(), viewer.mQXViewerId.Get());
+    return cZKString();
 }

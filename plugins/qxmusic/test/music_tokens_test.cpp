@@ -1,6 +1,7 @@
 // The music plugin's chat-command tokens expanded by the real script service: the player
 // controls, the volume, and the like/hate lists.
 #include "music_test_support.h"
+#include "qxviewer_model.h"
 #include "vqscript.h"
 
 namespace {
@@ -21,15 +22,39 @@ protected:
         mScript = nullptr;
         MusicTest::TearDown();
     }
-    std::string Expand(const char* text) {
+    // The text expanded as the commands plugin does for a viewer's command (viewerid 0: none).
+    std::string Expand(const std::string& text, uint32 viewerId = 0) {
+        tAutoRefCount<cIConfig> vars(cConfig::Create());
+        if (viewerId != 0) vars->SetUint32(cAssetKey::FromText("viewerid"), viewerId);
         cZKString out;
-        mScript->Expand(out, cZKString(text), nullptr);
+        mScript->Expand(out, cZKString(text.c_str()), viewerId != 0 ? vars.Get() : nullptr);
         return out.GetString();
+    }
+    uint32 AddViewer(const char* nick) {
+        EXPECT_TRUE(cQXViewer::CreateTable(mDb.Get()));
+        cQXViewer v;
+        v.mNick.Set(nick);
+        v.mRoles.Set(0);
+        v.mToken.Set("");
+        v.mService.Set("qxtwitch");
+        EXPECT_TRUE(v.Save());
+        return v.GetId();
+    }
+    std::string Songs() {
+        return Select(
+            "SELECT group_concat(x, '|') AS v FROM (SELECT id||':'||title||':'||ytUrl||':'||ytisvalid||':'||"
+            "qxviewerid_addedby AS x FROM qxmusic_song WHERE qxviewerid_addedby<>0 ORDER BY id)");
+    }
+    std::string Pending() {
+        std::string out;
+        for (const auto& [song, viewer] : mPlugin->mPendingRequests)
+            out += std::to_string(song) + "/" + std::to_string(viewer) + " ";
+        return out;
     }
     size_t Registered() {
         size_t n = 0;
-        for (const char* name : {"qxmusic_play", "qxmusic_pause", "qxmusic_mute", "qxmusic_volume", "qxmusic_prev",
-                                 "qxmusic_like", "qxmusic_hate"})
+        for (const char* name : {"qxmusic_cue", "qxmusic_play", "qxmusic_pause", "qxmusic_mute", "qxmusic_volume",
+                                 "qxmusic_prev", "qxmusic_like", "qxmusic_hate"})
             n += mScript->GetTokens().count(cAssetKey::FromText(name));
         return n;
     }
@@ -39,7 +64,11 @@ protected:
 };
 
 TEST_F(MusicTokens, RegisteredWithTheirHelpAndRemovedByShutdown) {
-    EXPECT_EQ(Registered(), 7u);
+    EXPECT_EQ(Registered(), 8u);
+    const cToken& cue = mScript->GetTokens()[cAssetKey::FromText("qxmusic_cue")];
+    EXPECT_EQ(cue.mHelp.mReturns, cZKString("$(nick) requested $(video_id)"));
+    EXPECT_EQ(cue.mHelp.mUsage, cZKString("$(qxmusic_cue, \"video id\")"));
+    EXPECT_EQ(cue.mParams->GetString(kKey_arg1), cZKString("offset"));
     const cToken& volume = mScript->GetTokens()[cAssetKey::FromText("qxmusic_volume")];
     EXPECT_EQ(volume.mHelp.mDesc, cZKString("qxmusic: set volume"));
     ASSERT_NE(volume.mParams.Get(), nullptr);
@@ -52,7 +81,7 @@ TEST_F(MusicTokens, RegisteredWithTheirHelpAndRemovedByShutdown) {
     StopPlugin();
     EXPECT_EQ(Registered(), 0u);
     ASSERT_TRUE(StartPlugin());
-    EXPECT_EQ(Registered(), 7u);
+    EXPECT_EQ(Registered(), 8u);
 }
 
 TEST_F(MusicTokens, PlayAndPauseToggleAReadyPlayerAndVolumeAndMuteSetTheLevel) {
@@ -70,7 +99,7 @@ TEST_F(MusicTokens, PlayAndPauseToggleAReadyPlayerAndVolumeAndMuteSetTheLevel) {
         const char* mText;
         uint32 mVolume;
     } kLevels[] = {
-        {"$(qxmusic_volume,40)", 40}, {"$(qxmusic_mute)", 0}, {"$(qxmusic_volume)", 100},
+        {"$(qxmusic_volume,40)", 40}, {"$(qxmusic_mute)", 0},         {"$(qxmusic_volume)", 100},
         {"$(qxmusic_volume, 7 )", 7}, {"$(qxmusic_volume,900)", 100},
     };
     for (const auto& level : kLevels) {
@@ -91,6 +120,82 @@ TEST_F(MusicTokens, PrevLikeAndHateAnswerInChat) {
     mPlugin->mCurrentSong = AddSong("Other", "ooooooooooo");
     Settings().SetBool(cAssetKey::FromText("enableHateList"), false);
     EXPECT_EQ(Expand("$(qxmusic_hate)"), "unable to hate the current song");
+}
+
+TEST_F(MusicTokens, CueTurnsALinkOrATitleIntoOnePendingRequest) {
+    const uint32 ann = AddViewer("ann");
+    const std::string a = std::to_string(ann);
+    const std::string refusal = "unable to fullfill your song request @ann";
+    const std::string longTitle(300, 'x');
+    const struct {
+        std::string mText;
+        bool mTitles;
+        std::string mReply;
+        std::string mSongs;    // the songs made by viewers so far
+        std::string mPending;  // the request queue so far
+    } kCases[] = {
+        {"https://www.youtube.com/watch?v=dQw4w9WgXcQ", false, "", "S1::dQw4w9WgXcQ:0:" + a, "S1/A "},
+        {"see https://www.youtube.com/watch?v=dQw4w9WgXcQ now", false, "", "S1::dQw4w9WgXcQ:0:" + a, "S1/A S1/A "},
+        {"https://youtu.be/dQw4w9WgXcQ", false, "", "S1::dQw4w9WgXcQ:0:" + a, "S1/A S1/A S1/A "},
+        {"https://www.youtube.com/watch?v=dQw4w&9WgXcQ", false, refusal, "S1::dQw4w9WgXcQ:0:" + a, "S1/A S1/A S1/A "},
+        {"dQw4w9WgXcQ", false, refusal, "S1::dQw4w9WgXcQ:0:" + a, "S1/A S1/A S1/A "},
+        {"Night Drive", true, "", "S1::dQw4w9WgXcQ:0:" + a + "|S2:Night Drive::0:" + a, "S2/A "},
+        {"ght dri", true, "", "S1::dQw4w9WgXcQ:0:" + a + "|S2:Night Drive::0:" + a, "S2/A S2/A "},
+        {longTitle, true, "",
+         "S1::dQw4w9WgXcQ:0:" + a + "|S2:Night Drive::0:" + a + "|S3:" + longTitle.substr(0, 256) + "::0:" + a,
+         "S3/A "},
+        {longTitle, true, "",
+         "S1::dQw4w9WgXcQ:0:" + a + "|S2:Night Drive::0:" + a + "|S3:" + longTitle.substr(0, 256) + "::0:" + a,
+         "S3/A S3/A "},
+    };
+    uint32 first = 0;
+    for (const auto& c : kCases) {
+        Settings().SetBool(cAssetKey::FromText("enableTitleRequests"), c.mTitles);
+        if (c.mTitles && c.mText == "Night Drive") mPlugin->mPendingRequests.clear();
+        if (c.mText == longTitle && c.mPending == "S3/A ") mPlugin->mPendingRequests.clear();
+        EXPECT_EQ(Expand("$(qxmusic_cue, " + c.mText + ")", ann), c.mReply) << c.mText;
+        if (first == 0) first = static_cast<uint32>(std::stoul(Songs()));
+        auto ids = [&](std::string text) {
+            for (int n = 3; n >= 1; --n) {
+                const std::string from = "S" + std::to_string(n);
+                for (size_t at; (at = text.find(from)) != std::string::npos;)
+                    text.replace(at, from.size(), std::to_string(first + n - 1));
+            }
+            for (size_t at; (at = text.find("/A")) != std::string::npos;) text.replace(at, 2, "/" + a);
+            return text;
+        };
+        EXPECT_EQ(Songs(), ids(c.mSongs)) << c.mText;
+        EXPECT_EQ(Pending(), ids(c.mPending)) << c.mText;
+    }
+    // Without a viewer, or without text, nothing happens.
+    mPlugin->mPendingRequests.clear();
+    EXPECT_EQ(Expand("$(qxmusic_cue, https://youtu.be/aaaaaaaaaaa)"), "");
+    EXPECT_EQ(Expand("$(qxmusic_cue, https://youtu.be/aaaaaaaaaaa)", ann + 100), "");
+    EXPECT_EQ(Expand("$(qxmusic_cue)", ann), "");
+    EXPECT_EQ(Pending(), "");
+}
+
+TEST(MusicLinks, TheVideoIdOfTheFirstLink) {
+    const struct {
+        const char* mText;
+        const char* mId;
+    } kLinks[] = {
+        {"https://www.youtube.com/watch?v=dQw4w9WgXcQ", "dQw4w9WgXcQ"},
+        {"https://youtube.com/watch?feature=x&v=dQw4w9WgXcQ&t=3", "dQw4w9WgXcQ"},
+        {"https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ", "dQw4w9WgXcQ"},
+        {"https://www.youtube.com/v/dQw4w9WgXcQ", "dQw4w9WgXcQ"},
+        {"https://youtu.be/dQw4w9WgXcQ?t=1", "dQw4w9WgXcQ"},
+        {"https://youtu.be/dQw4w9W", ""},
+        {"https://www.youtube.com/watch?v=dQw4w&9WgXcQ", ""},
+        {"https://www.youtube.com/watch?v=dQw4w9WgX.Q", ""},
+        {"https://www.youtube.com/watch?amp;v=dQw4w9WgXcQ", ""},
+        {"https://example.com/watch?v=dQw4w9WgXcQ", ""},
+        {"dQw4w9WgXcQ", ""},
+    };
+    for (const auto& l : kLinks) EXPECT_EQ(qxmusic::FindVideoId(l.mText), l.mId) << l.mText;
+    // Only the first 2 KB of a text are searched.
+    EXPECT_EQ(qxmusic::FindVideoId(std::string(2025, ' ') + "https://youtu.be/dQw4w9WgXcQ"), "");
+    EXPECT_EQ(qxmusic::FindVideoId(std::string(2025, ' ') + "youtu.be/dQw4w9WgXcQ"), "dQw4w9WgXcQ");
 }
 
 }  // namespace
