@@ -209,6 +209,7 @@ protected:
     // A viewer's song request: a video link or (when title requests are on) a title becomes a
     // song row and a pending request; "" or the refusal addressed to the viewer.
     cZKString CueRequest(cIConfig* vars);
+    cZKString SongInfo(cIConfig* vars);
 
     // The dashboard clients of "ChirpadooWS".
     uint32 ClientCount();

@@ -3,6 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <json/value.h>
 #include <pcre2.h>
+#include <strings.h>
+
+#include <cstring>
+#include <string>
 
 #include "config.h"
 #include "qxmusic.h"
@@ -16,8 +20,8 @@ using namespace qxmusic;
 
 namespace {
 
-const char* const kTokenNames[] = {"qxmusic_cue",    "qxmusic_play", "qxmusic_pause", "qxmusic_mute",
-                                   "qxmusic_volume", "qxmusic_prev", "qxmusic_like",  "qxmusic_hate"};
+const char* const kTokenNames[] = {"qxmusic_cue",  "qxmusic_play", "qxmusic_pause", "qxmusic_mute",    "qxmusic_volume",
+                                   "qxmusic_prev", "qxmusic_like", "qxmusic_hate",  "qxmusic_songinfo"};
 
 Json::Value PlayerReport(uint32 value, const char* message) {
     Json::Value report(Json::objectValue);
@@ -91,6 +95,38 @@ void cQXMusic::RegisterTokens() {
         [self](const cZKString&, cIConfig*) {
             return cZKString(self->OnPlayerHate(Json::Value()) ? "song Hated" : "unable to hate the current song");
         });
+    tAutoRefCount<cIConfig> info(cConfig::Create());
+    if (info.Get() != nullptr) {
+        info->SetUint32(kKey_argc, 1);
+        info->SetString(kKey_arg0, "cursor");
+        info->SetString(cAssetKey::FromText("cursor"), "current");
+    }
+    add("qxmusic_songinfo", "qxmusic: info about currently playing song", info,
+        [self](const cZKString&, cIConfig* vars) { return self->SongInfo(vars); });
+}
+
+// "current", "previous" or "next" (any non-empty prefix, ASCII case ignored): artist, title,
+// album and year, and the short link of a video.
+cZKString cQXMusic::SongInfo(cIConfig* vars) {
+    if (vars == nullptr) return cZKString();
+    const std::string cursor = vars->GetString(cAssetKey::FromText("cursor")).GetString();
+    auto picks = [&cursor](const char* keyword) {
+        return !cursor.empty() && cursor.size() <= std::strlen(keyword) &&
+               strncasecmp(cursor.c_str(), keyword, cursor.size()) == 0;
+    };
+    uint32 id = 0;
+    if (picks("current"))
+        id = mCurrentSong;
+    else if (picks("previous"))
+        id = mPreviousSong;
+    else if (picks("next"))
+        id = mCuePosition < mCueList.size() ? mCueList[mCuePosition] : 0;
+    cQXMusic_Song song;
+    if (id == 0 || !song.SelectById(id)) return cZKString();
+    std::string out = std::string(song.mArtist.c_str()) + ": " + song.mTitle.c_str() + " - " + song.mAlbum.c_str() +
+                      "(" + song.mYear.c_str() + ")";
+    if (song.mYTUrl.Get().Length() > 0) out += std::string(" : https://youtu.be/") + song.mYTUrl.c_str();
+    return cZKString(out.c_str());
 }
 
 void cQXMusic::RemoveTokens() {

@@ -54,7 +54,7 @@ protected:
     size_t Registered() {
         size_t n = 0;
         for (const char* name : {"qxmusic_cue", "qxmusic_play", "qxmusic_pause", "qxmusic_mute", "qxmusic_volume",
-                                 "qxmusic_prev", "qxmusic_like", "qxmusic_hate"})
+                                 "qxmusic_prev", "qxmusic_like", "qxmusic_hate", "qxmusic_songinfo"})
             n += mScript->GetTokens().count(cAssetKey::FromText(name));
         return n;
     }
@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(MusicTokens, RegisteredWithTheirHelpAndRemovedByShutdown) {
-    EXPECT_EQ(Registered(), 8u);
+    EXPECT_EQ(Registered(), 9u);
     const cToken& cue = mScript->GetTokens()[cAssetKey::FromText("qxmusic_cue")];
     EXPECT_EQ(cue.mHelp.mReturns, cZKString("$(nick) requested $(video_id)"));
     EXPECT_EQ(cue.mHelp.mUsage, cZKString("$(qxmusic_cue, \"video id\")"));
@@ -81,7 +81,7 @@ TEST_F(MusicTokens, RegisteredWithTheirHelpAndRemovedByShutdown) {
     StopPlugin();
     EXPECT_EQ(Registered(), 0u);
     ASSERT_TRUE(StartPlugin());
-    EXPECT_EQ(Registered(), 8u);
+    EXPECT_EQ(Registered(), 9u);
 }
 
 TEST_F(MusicTokens, PlayAndPauseToggleAReadyPlayerAndVolumeAndMuteSetTheLevel) {
@@ -173,6 +173,35 @@ TEST_F(MusicTokens, CueTurnsALinkOrATitleIntoOnePendingRequest) {
     EXPECT_EQ(Expand("$(qxmusic_cue, https://youtu.be/aaaaaaaaaaa)", ann + 100), "");
     EXPECT_EQ(Expand("$(qxmusic_cue)", ann), "");
     EXPECT_EQ(Pending(), "");
+}
+
+TEST_F(MusicTokens, SongInfoDescribesTheCurrentPreviousOrNextSong) {
+    const uint32 ann = AddViewer("ann");
+    const uint32 current = AddSong("T", "ccccccccccc");
+    const uint32 previous = AddSong("P", "");
+    const uint32 next = AddSong("N", "nnnnnnnnnnn");
+    EXPECT_TRUE(Exec("UPDATE qxmusic_song SET artist='A', album='L', year='1999' WHERE id=" + std::to_string(current)));
+    EXPECT_TRUE(Exec("UPDATE qxmusic_song SET artist='B', album='M', year='' WHERE id=" + std::to_string(previous)));
+    mPlugin->mCurrentSong = current;
+    mPlugin->mPreviousSong = previous;
+    mPlugin->mCueList = {current, next};
+    mPlugin->mCuePosition = 1;
+    const struct {
+        const char* mText;
+        std::string mReply;
+    } kCursors[] = {
+        {"$(qxmusic_songinfo)", "A: T - L(1999) : https://youtu.be/ccccccccccc"},
+        {"$(qxmusic_songinfo, CUR)", "A: T - L(1999) : https://youtu.be/ccccccccccc"},
+        {"$(qxmusic_songinfo, PREV)", "B: P - M()"},
+        {"$(qxmusic_songinfo, n)", "Artist: N - () : https://youtu.be/nnnnnnnnnnn"},
+        {"$(qxmusic_songinfo, nextsong)", ""},
+        {"$(qxmusic_songinfo, x)", ""},
+    };
+    for (const auto& c : kCursors) EXPECT_EQ(Expand(c.mText, ann), c.mReply) << c.mText;
+    mPlugin->mCuePosition = 2;
+    EXPECT_EQ(Expand("$(qxmusic_songinfo, n)", ann), "") << "the cue list is at its end";
+    mPlugin->mCurrentSong = 0;
+    EXPECT_EQ(Expand("$(qxmusic_songinfo)", ann), "");
 }
 
 TEST(MusicLinks, TheVideoIdOfTheFirstLink) {
