@@ -7,16 +7,17 @@
 // This class holds the life cycle, the settings with their two setup pages, the per-tick gate
 // and the status objects. The player protocol, the playback queue and the request intake hook
 // in through the handler table and the protected operations below.
+#include <json/value.h>
+
+#include <ctime>
 #include <deque>
-#include <string_view>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <json/value.h>
 
 #include "vqhttptransaction.h"
 #include "zkaudioservice.h"
@@ -202,7 +203,9 @@ public:
 protected:
     // The per-tick step behind the gate of Update: the intake of one waiting request.
     virtual void ProcessPendingRequests() {}
-    // The chat-command tokens that drive the player and the like/hate lists; added by Init and
+
+public:
+    // The chat-command tokens (requests, player, like/hate, song info, playlist); added by Init and
     // taken away by Shutdown.
     void RegisterTokens();
     void RemoveTokens();
@@ -210,7 +213,12 @@ protected:
     // song row and a pending request; "" or the refusal addressed to the viewer.
     cZKString CueRequest(cIConfig* vars);
     cZKString SongInfo(cIConfig* vars);
+    cZKString PublishPlaylist(cIConfig* vars);
+    std::string PlaylistText();
+    // The wall clock of the playlist export's time stamp.
+    void SetUtcClock(std::function<std::time_t()> clock) { mUtcClock = std::move(clock); }
 
+protected:
     // The dashboard clients of "ChirpadooWS".
     uint32 ClientCount();
     // Puts output system 1 on the driver of `device` (0: the first driver, another value: the
@@ -239,6 +247,7 @@ protected:
     bool AddToList(const char* playlistName, const cAssetKey& enableKey);
 
     tClock mClock;
+    std::function<std::time_t()> mUtcClock = [] { return std::time(nullptr); };
     uint64 mStartDelayMs = qxmusic::kStartDelayMs;
     uint64 mStartTime = 0;
     bool mStarted = false;

@@ -5,10 +5,13 @@
 #include <pcre2.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "config.h"
+#include "qxdataquery.h"
 #include "qxmusic.h"
 #include "qxmusic_internal.h"
 #include "qxmusic_model_song.h"
@@ -20,8 +23,9 @@ using namespace qxmusic;
 
 namespace {
 
-const char* const kTokenNames[] = {"qxmusic_cue",  "qxmusic_play", "qxmusic_pause", "qxmusic_mute",    "qxmusic_volume",
-                                   "qxmusic_prev", "qxmusic_like", "qxmusic_hate",  "qxmusic_songinfo"};
+const char* const kTokenNames[] = {"qxmusic_cue",      "qxmusic_play",    "qxmusic_pause", "qxmusic_mute",
+                                   "qxmusic_volume",   "qxmusic_prev",    "qxmusic_like",  "qxmusic_hate",
+                                   "qxmusic_songinfo", "qxmusic_playlist"};
 
 Json::Value PlayerReport(uint32 value, const char* message) {
     Json::Value report(Json::objectValue);
@@ -103,6 +107,89 @@ void cQXMusic::RegisterTokens() {
     }
     add("qxmusic_songinfo", "qxmusic: info about currently playing song", info,
         [self](const cZKString&, cIConfig* vars) { return self->SongInfo(vars); });
+    tAutoRefCount<cIConfig> list(cConfig::Create());
+    if (list.Get() != nullptr) list->SetUint32(kKey_argc, 0);
+    add(
+        "qxmusic_playlist",
+        "sends a data query event to pastebin (if available) with list songs in the current playlist. (highlighted "
+        "songs have been played)",
+        list, [self](const cZKString&, cIConfig* vars) { return self->PublishPlaylist(vars); }, "---",
+        "$(qxmusic_playlist)");
+}
+
+namespace {
+
+void Pad(std::string& out, const std::string& text, size_t width) {
+    out += text;
+    if (text.size() < width) out.append(width - text.size(), ' ');
+}
+
+cIFramework* Framework() { return ZKProcessFramework(); }
+
+}  // namespace
+
+// The cued playlist as plain text: played songs marked "*", the playing one "->".
+std::string cQXMusic::PlaylistText() {
+    std::string out = "Current Playlist \n   DURATION  ";
+    Pad(out, "TITLE", 48);
+    Pad(out, "ARTIST", 24);
+    out += "ALBUM(YEAR)\n";
+    for (size_t i = 0; i < mCueList.size(); ++i) {
+        cQXMusic_Song song;
+        const bool found = song.SelectById(mCueList[i]);
+        auto field = [found](const auto& column) { return found ? std::string(column.c_str()) : std::string(); };
+        if (mCuePosition > 0 && i + 1 < mCuePosition)
+            out += "*  ";
+        else if (mCuePosition > 0 && i + 1 == mCuePosition)
+            out += "-> ";
+        else
+            out += "   ";
+        out += "[" + field(song.mDuration) + "]   ";
+        Pad(out, field(song.mTitle), 48);
+        Pad(out, field(song.mArtist), 24);
+        out += field(song.mAlbum) + "(" + field(song.mYear) + ")\n";
+    }
+    const std::time_t now = mUtcClock();
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "generated [%02d-%02d-%02d %02d:%02d:%02d]", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return out + stamp;
+}
+
+// The published address once the pastebin plugin stored it; until then each call asks it to
+// publish the list.
+cZKString cQXMusic::PublishPlaylist(cIConfig* vars) {
+    if (vars == nullptr) return cZKString();
+    cIFramework* fw = Framework();
+    cIConfig* program = fw != nullptr ? fw->GetConfig() : nullptr;
+    if (program != nullptr) {
+        const cZKString& address = program->GetString(cAssetKey::FromText("pastebin_qxmusic_playlist"));
+        if (address.Length() != 0) {
+            cZKString out("Current Playlist:  ");
+            out.AppendString(address);
+            return out;
+        }
+    }
+    cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
+    if (app != nullptr && mEvents.Get() != nullptr && app->GetPlugin(cZKString("qxpastebin"), nullptr)) {
+        tAutoRefCount<cDataQuery> q(new ZK_NEW_TOP(kMemEvents, cDataQuery::kName) cDataQuery());
+        if (q.Get() != nullptr) {
+            q->mSource = kPluginId;
+            q->mTarget = "qxpastebin";
+            q->mAction = "create";
+            cZKString title;
+            title.Format("Current Playlist: %s",
+                         program != nullptr ? program->GetString(cAssetKey::FromText("streamer")).GetString() : "");
+            q->mParameters.SetString(cAssetKey::FromText("id"), cZKString("pastebin_qxmusic_playlist"));
+            q->mParameters.SetString(cAssetKey::FromText("title"), title);
+            q->mParameters.SetUint32(cAssetKey::FromText("expiry"), 1);
+            q->mText = cZKString(PlaylistText().c_str());
+            mEvents->PostEvent(q.Get());
+        }
+    }
+    return cZKString("Compiling playlist...");
 }
 
 // "current", "previous" or "next" (any non-empty prefix, ASCII case ignored): artist, title,

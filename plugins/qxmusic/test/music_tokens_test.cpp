@@ -53,8 +53,9 @@ protected:
     }
     size_t Registered() {
         size_t n = 0;
-        for (const char* name : {"qxmusic_cue", "qxmusic_play", "qxmusic_pause", "qxmusic_mute", "qxmusic_volume",
-                                 "qxmusic_prev", "qxmusic_like", "qxmusic_hate", "qxmusic_songinfo"})
+        for (const char* name :
+             {"qxmusic_cue", "qxmusic_play", "qxmusic_pause", "qxmusic_mute", "qxmusic_volume", "qxmusic_prev",
+              "qxmusic_like", "qxmusic_hate", "qxmusic_songinfo", "qxmusic_playlist"})
             n += mScript->GetTokens().count(cAssetKey::FromText(name));
         return n;
     }
@@ -64,7 +65,7 @@ protected:
 };
 
 TEST_F(MusicTokens, RegisteredWithTheirHelpAndRemovedByShutdown) {
-    EXPECT_EQ(Registered(), 9u);
+    EXPECT_EQ(Registered(), 10u);
     const cToken& cue = mScript->GetTokens()[cAssetKey::FromText("qxmusic_cue")];
     EXPECT_EQ(cue.mHelp.mReturns, cZKString("$(nick) requested $(video_id)"));
     EXPECT_EQ(cue.mHelp.mUsage, cZKString("$(qxmusic_cue, \"video id\")"));
@@ -81,7 +82,7 @@ TEST_F(MusicTokens, RegisteredWithTheirHelpAndRemovedByShutdown) {
     StopPlugin();
     EXPECT_EQ(Registered(), 0u);
     ASSERT_TRUE(StartPlugin());
-    EXPECT_EQ(Registered(), 9u);
+    EXPECT_EQ(Registered(), 10u);
 }
 
 TEST_F(MusicTokens, PlayAndPauseToggleAReadyPlayerAndVolumeAndMuteSetTheLevel) {
@@ -202,6 +203,37 @@ TEST_F(MusicTokens, SongInfoDescribesTheCurrentPreviousOrNextSong) {
     EXPECT_EQ(Expand("$(qxmusic_songinfo, n)", ann), "") << "the cue list is at its end";
     mPlugin->mCurrentSong = 0;
     EXPECT_EQ(Expand("$(qxmusic_songinfo)", ann), "");
+}
+
+TEST_F(MusicTokens, ThePlaylistExportAndItsPublishedAddress) {
+    const uint32 ann = AddViewer("ann");
+    const uint32 one = AddSong("One", "aaaaaaaaaaa");
+    const uint32 two = AddSong("Two", "bbbbbbbbbbb");
+    const uint32 three = AddSong(std::string(50, 'L').c_str(), "ccccccccccc");
+    EXPECT_TRUE(
+        Exec("UPDATE qxmusic_song SET album='Al', year='1999', duration='3:05' WHERE id=" + std::to_string(one)));
+    mPlugin->mCueList = {one, two, three, 99999};
+    mPlugin->SetUtcClock([] { return static_cast<std::time_t>(1765754096); });  // 2025-12-14 23:14:56 UTC
+    const std::string head = "Current Playlist \n   DURATION  TITLE" + std::string(43, ' ') + "ARTIST" +
+                             std::string(18, ' ') + "ALBUM(YEAR)\n";
+    auto row = [](const char* mark, const std::string& d, const std::string& t, const std::string& a,
+                  const std::string& rest) {
+        return mark + ("[" + d + "]   ") + t + std::string(t.size() < 48 ? 48 - t.size() : 0, ' ') + a +
+               std::string(24 - a.size(), ' ') + rest + "\n";
+    };
+    const std::string tail = "generated [2025-12-14 23:14:56]";
+    mPlugin->mCuePosition = 3;
+    EXPECT_EQ(mPlugin->PlaylistText(),
+              head + row("*  ", "3:05", "One", "Artist", "Al(1999)") + row("*  ", "", "Two", "Artist", "()") +
+                  row("-> ", "", std::string(50, 'L'), "Artist", "()") + row("   ", "", "", "", "()") + tail);
+    mPlugin->mCuePosition = 0;
+    EXPECT_EQ(mPlugin->PlaylistText(),
+              head + row("   ", "3:05", "One", "Artist", "Al(1999)") + row("   ", "", "Two", "Artist", "()") +
+                  row("   ", "", std::string(50, 'L'), "Artist", "()") + row("   ", "", "", "", "()") + tail);
+    // Without a pastebin plugin nothing is posted; a stored address is answered as it stands.
+    EXPECT_EQ(Expand("$(qxmusic_playlist)", ann), "Compiling playlist...");
+    SetText("pastebin_qxmusic_playlist", "https://paste.example/abc");
+    EXPECT_EQ(Expand("$(qxmusic_playlist)", ann), "Current Playlist:  https://paste.example/abc");
 }
 
 TEST(MusicLinks, TheVideoIdOfTheFirstLink) {
