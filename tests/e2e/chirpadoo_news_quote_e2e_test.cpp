@@ -21,7 +21,7 @@ TEST(ChirpadooNewsQuoteE2E, ViewersSaveAndRecallQuotesAndAskForTheNews) {
     ASSERT_TRUE(certs.Make(install.Folder()));
     // The commands plugin posts a token's output that starts with a chat command as text, with a
     // blank ahead of it: the quote token's "/me" line is no action of the streamer's script.
-    const std::string added = " /me carl added  new quote";
+    const std::string added = "/me carl added  new quote";
     const std::string article = FirstShippedArticle();
     ASSERT_FALSE(article.empty());
     const std::pair<std::string, std::string> steps[] = {

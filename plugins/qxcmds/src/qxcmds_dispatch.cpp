@@ -238,7 +238,9 @@ void cQXCmds::Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZK
 
     // A chat command at the front of a reply ("/timeout ann 60") is the streamer's to give: one
     // that a viewer's words or a token's output put there stays text, with a blank ahead of it.
-    if (result.At(0) == '/' && !StartsWithCommand(cmd.mScript.Get())) result = cZKString(" ") + result;
+    // "/me " only shows the line as an action, so it passes whoever put it there.
+    if (result.At(0) == '/' && !result.StartsWith(cZKString("/me ")) && !StartsWithCommand(cmd.mScript.Get()))
+        result = cZKString(" ") + result;
 
     // Expanded already: posted without the template bit, so the connector sends it as it is.
     uint32 flags = kChannelMsgModerated | kChannelMsgReply;

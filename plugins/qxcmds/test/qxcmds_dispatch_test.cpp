@@ -267,6 +267,9 @@ TEST_F(QXCmdsDispatch, WhatAViewerTypedComesBackLiterallyAndRunsNothing) {
     AddCmd("!hush", "/timeout $(name) 5");
     EXPECT_EQ(Replies(Say(alice, "alice", "!echo /ban streamer")), std::vector<std::string>{" /ban streamer"});
     EXPECT_EQ(Replies(Say(alice, "alice", "!hush")), std::vector<std::string>{"/timeout alice 5"});
+    // An action line is no command: it goes as it is; a command glued to "/me" stays text.
+    EXPECT_EQ(Replies(Say(alice, "alice", "!echo /me waves")), std::vector<std::string>{"/me waves"});
+    EXPECT_EQ(Replies(Say(alice, "alice", "!echo /mean streamer")), std::vector<std::string>{" /mean streamer"});
 }
 
 // The moderation plugin ahead of the commands, as in the program: a viewer's moderation token in

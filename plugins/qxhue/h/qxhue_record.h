@@ -50,6 +50,9 @@ public:
     // The first row with this name, in any letter case; an empty name, or one longer than the
     // column, is refused without a statement.
     bool SelectByName(const cZKString& name);
+    // What a chat command names: an all-digits text is tried as a record id first, then any text
+    // as a whole name (so "2nd floor" is a name even while row 2 exists).
+    bool SelectByIdOrName(const cZKString& text);
     // Takes mName from the form's "name" (absent: empty). A name longer than 64 bytes is refused:
     // false, record unchanged.
     bool FromConfig(cIConfig* form);

@@ -1,5 +1,7 @@
 #pragma once
 // The shared record operations, for the record sources that instantiate them.
+#include <string>
+
 #include "qxhue_record.h"
 #include "qxhue_table.h"
 
@@ -29,6 +31,17 @@ template <class Rec>
 bool tNamedRecord<Rec>::SelectByName(const cZKString& name) {
     return SelectByText<typename tQueries<Rec>::ByName>(this->Self(), &Rec::mName, name, tQueries<Rec>::kClass,
                                                         "SelectByName");
+}
+
+template <class Rec>
+bool tNamedRecord<Rec>::SelectByIdOrName(const cZKString& text) {
+    const std::string s = text.GetString();
+    // Ten digits at most: longer texts do not fit a record id.
+    if (!s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string::npos) {
+        const unsigned long long id = std::stoull(s);
+        if (id > 0 && id <= 0xFFFFFFFFull && this->SelectById(static_cast<uint32>(id))) return true;
+    }
+    return SelectByName(text);
 }
 
 template <class Rec>

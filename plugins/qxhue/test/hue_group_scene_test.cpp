@@ -156,6 +156,27 @@ TYPED_TEST(HueRoomsAndScenes, LookupsIgnoreLetterCase) {
     EXPECT_EQ(byKey.mId.Get(), id);
 }
 
+TYPED_TEST(HueRoomsAndScenes, ChatNamesAreAnIdWhenAllDigitsElseAWholeName) {
+    const uint32 kitchen = this->Add(1, "Kitchen", "k1");
+    const uint32 office = this->Add(1, "Office", "o1");
+    const uint32 floor = this->Add(1, "2nd floor", "f1");
+    const uint32 seven = this->Add(1, "7", "s1");
+    ASSERT_EQ(office, 2u);
+    const struct {
+        const char* text;
+        uint32 id;  // 0: not found
+    } kCases[] = {
+        {"1", kitchen},       {"KITCHEN", kitchen}, {"2nd floor", floor}, {"2ND FLOOR", floor},
+        {"2", office},        {"7", seven},         {"Kitch", 0},         {"", 0},
+        {"0", 0},             {"99999999999", 0},   {" 1", 0},            {"4294967297", 0},
+    };
+    for (const auto& c : kCases) {
+        typename TestFixture::Rec r;
+        EXPECT_EQ(c.id != 0, r.SelectByIdOrName(cZKString(c.text))) << c.text;
+        EXPECT_EQ(c.id, r.mId.Get()) << c.text;
+    }
+}
+
 TYPED_TEST(HueRoomsAndScenes, TheFormRenamesTheReadRewritesEverything) {
     const uint32 id = this->Add(1, "Kitchen", "k1");
     const std::string stored = this->Stored(id);

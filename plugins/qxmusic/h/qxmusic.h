@@ -130,6 +130,16 @@ public:
     uint32 OnHttpGetRequestQ(cHttpTransaction* transaction);
     uint32 OnHttpPostRequestQ(cHttpTransaction* transaction);
     uint32 OnHttpTest(cHttpTransaction* transaction);
+    // The library's reading routes (GET: playlist choices, the playlist and song grids, one
+    // playlist or song, the title completion) and its deletes (POST); 0 for another request.
+    uint32 OnHttpGet(cHttpTransaction* transaction);
+    // The library's saving routes (POST config/playlist, config/addtoplaylist, config/song); 0 for another
+    // request.
+    uint32 OnHttpPost(cHttpTransaction* transaction);
+    // The UTC seconds a new "Imported ..." playlist is named after (tests give their own).
+    void SetUtcClock(std::function<int64()> clock) { mUtcNow = std::move(clock); }
+    // The wall clock (seconds since 1970, UTC) of new playlist names and the playlist export.
+    int64 UtcNow() const { return mUtcNow ? mUtcNow() : static_cast<int64>(time(nullptr)); }
 
     // Dashboard clients of "ChirpadooWS" arriving and leaving; a leave makes the page report
     // ready again.
@@ -215,8 +225,6 @@ public:
     cZKString SongInfo(cIConfig* vars);
     cZKString PublishPlaylist(cIConfig* vars);
     std::string PlaylistText();
-    // The wall clock of the playlist export's time stamp.
-    void SetUtcClock(std::function<std::time_t()> clock) { mUtcClock = std::move(clock); }
 
 protected:
     // The dashboard clients of "ChirpadooWS".
@@ -247,7 +255,7 @@ protected:
     bool AddToList(const char* playlistName, const cAssetKey& enableKey);
 
     tClock mClock;
-    std::function<std::time_t()> mUtcClock = [] { return std::time(nullptr); };
+    std::function<int64()> mUtcNow;
     uint64 mStartDelayMs = qxmusic::kStartDelayMs;
     uint64 mStartTime = 0;
     bool mStarted = false;

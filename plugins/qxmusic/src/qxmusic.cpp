@@ -4,9 +4,11 @@
 #include "qxmusic_internal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sys/random.h>
 #include <unistd.h>
@@ -87,6 +89,22 @@ const char* const kRoutePluginConfig = "/plugin/qxmusic/config/plugin";
 const char* const kRouteRequestQData = "/plugin/qxmusic/data/requestq";
 const char* const kRouteRequestQConfig = "/plugin/qxmusic/config/requestq";
 const char* const kRouteTest = "/plugin/qxmusic/test";
+const char* const kRouteOptionsPlaylists = "/plugin/qxmusic/options/playlists";
+const char* const kRouteAddToPlaylistData = "/plugin/qxmusic/data/addtoplaylist";
+const char* const kRoutePlaylistsData = "/plugin/qxmusic/data/playlists";
+const char* const kRoutePlaylistData = "/plugin/qxmusic/data/playlist";
+const char* const kRoutePlaylistDelete = "/plugin/qxmusic/delete/playlist";
+const char* const kRouteSongsTypeahead = "/plugin/qxmusic/typeahead/songs";
+const char* const kRouteSongsData = "/plugin/qxmusic/data/songs";
+const char* const kRouteSongData = "/plugin/qxmusic/data/song";
+const char* const kRouteSongDelete = "/plugin/qxmusic/delete/song";
+const char* const kRoutePlaylistConfig = "/plugin/qxmusic/config/playlist";
+const char* const kRouteAddToPlaylistConfig = "/plugin/qxmusic/config/addtoplaylist";
+const char* const kRouteSongConfig = "/plugin/qxmusic/config/song";
+// The playlist choice that stands for "create a new playlist".
+constexpr uint32 kNewPlaylistChoice = 999999;
+// The most titles the completion list offers.
+constexpr int32 kTypeaheadTitles = 10;
 // The request field the plugin page posts the request currency under.
 const char* const kFieldQueueCurrency = "queueing[currencyId]";
 const char* const kFieldMusicFolders = "audioMusicFolders";
@@ -221,12 +239,13 @@ std::string MusicFoldersSetting() {
                                : std::string();
 }
 
-// True when the path resolves (links followed) to a folder inside one of the music folders.
-bool InsideMusicFolders(const std::string& path) {
+// True when the path resolves (links followed) to a folder (or with `file` a regular file)
+// inside one of the music folders.
+bool InsideMusicFolders(const std::string& path, bool file = false) {
     std::error_code ec;
     if (path.empty() || path[0] != '/') return false;
     const std::filesystem::path real = std::filesystem::canonical(path, ec);
-    if (ec || !std::filesystem::is_directory(real, ec)) return false;
+    if (ec || !(file ? std::filesystem::is_regular_file(real, ec) : std::filesystem::is_directory(real, ec))) return false;
     for (const std::string& folder : ZKSound::MusicFolders(MusicFoldersSetting())) {
         const std::filesystem::path root = std::filesystem::canonical(folder, ec);
         if (ec) continue;
@@ -354,6 +373,19 @@ bool cQXMusic::Init(uint32 number) {
             {kRouteRequestQConfig, &cQXMusic::OnHttpPostRequestQ, "cQXMusic::OnHttpPostRequestQ",
              cZKHttpRequest::kMethodPost},
             {kRouteTest, &cQXMusic::OnHttpTest, "cQXMusic::OnHttpTest", cZKHttpRequest::kMethodPost},
+            // Longer paths before their prefixes: "data/playlists" is the grid, "data/playlist" one.
+            {kRouteOptionsPlaylists, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRouteAddToPlaylistData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRoutePlaylistsData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRoutePlaylistData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRoutePlaylistDelete, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodPost},
+            {kRouteSongsTypeahead, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRouteSongsData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRouteSongData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRouteSongDelete, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodPost},
+            {kRoutePlaylistConfig, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
+            {kRouteAddToPlaylistConfig, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
+            {kRouteSongConfig, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
         };
         for (const cRoute& r : routes)
             web->AddUrlHandler(cZKString(r.mRoute), NewCallback<cQXMusic, cHttpTransaction>(
@@ -740,3 +772,308 @@ namespace {
 cIPlugin* CreatecQXMusic() { return new ZK_NEW(kMemMisc, "cQXMusic") cQXMusic(); }
 const cQXPluginRegistration kRegistration(kPluginId, &CreatecQXMusic);
 }  // namespace
+
+// --- The library pages ---------------------------------------------------------------------------
+
+namespace {
+
+// Names and titles come from viewers and services: every text cell is shown as text.
+std::string Html(const char* text) { return qxweb::EscapeText(text, true); }
+
+// The song ids of a comma-separated list, in order; a piece that is not a number reads 0.
+std::vector<uint32> SongIds(const std::string& list) {
+    std::vector<uint32> ids;
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        ids.push_back(qxweb::DecimalOrZero(cZKString(list.substr(start, comma - start).c_str())));
+        start = comma + 1;
+    }
+    return ids;
+}
+
+const char* PlaylistMark(bool enabled) { return enabled ? "&#x2714;" : "&#x2718;"; }
+
+// The album art as a picture only for a web address; anything else (a script address, a bare
+// word) would run or break the page.
+std::string AlbumArtCell(const char* url) {
+    const std::string u = url;
+    auto starts = [&u](const char* scheme) {
+        const size_t n = strlen(scheme);
+        if (u.size() <= n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (std::tolower(static_cast<unsigned char>(u[i])) != scheme[i]) return false;
+        return true;
+    };
+    if (!starts("http://") && !starts("https://")) return " ";
+    return "<img src=\"" + Html(url) + "\">";
+}
+
+void SongCells(cQXMusic_Song& song, Json::Value& cells) {
+    cells.append(Html(song.mTitle.c_str()));
+    cells.append(Html(song.mArtist.c_str()));
+    cells.append(AlbumArtCell(song.mAlbumArt.c_str()));
+    cells.append(Html(song.mAlbum.c_str()));
+    cells.append(Html(song.mGenre.c_str()));
+    cells.append(Html(song.mYear.c_str()));
+    cells.append(Html(song.mYTUrl.c_str()));
+    cells.append(qxmusic_sql::TimeText(song.mLastPlayedTs));
+}
+
+uint32 DeleteReply(cHttpTransaction* t, bool ok) {
+    Json::Value reply(Json::objectValue);
+    reply["result"] = ok ? "success" : "failure";
+    return qxweb::Answer(t, reply);
+}
+
+}  // namespace
+
+uint32 cQXMusic::OnHttpGet(cHttpTransaction* t) {
+    const cZKString& url = t->mRequest.mUrl;
+    auto is = [&url](const char* route) { return url.StartsWith(cZKString(route)); };
+    if (is(kRouteOptionsPlaylists)) {
+        Json::Value list(Json::arrayValue);
+        Json::Value none(Json::objectValue);
+        none["text"] = "None";
+        none["value"] = 0;
+        list.append(none);
+        Json::Value create(Json::objectValue);
+        create["text"] = "+ Create New Playlist";
+        create["value"] = kNewPlaylistChoice;
+        list.append(create);
+        cQXMusic_Playlist playlist;
+        playlist.SelectAll(cDBPredicate(cZKString("name"), cZKString("asc"), 0, 0), qxdb::EveryRow([&] {
+                               Json::Value option(Json::objectValue);
+                               option["text"] = std::string(PlaylistMark(playlist.mIsEnabled.Get())) + " - " +
+                                                Html(playlist.mName.c_str());
+                               option["value"] = playlist.mId.Get();
+                               list.append(option);
+                           }));
+        return qxweb::Answer(t, list);
+    }
+    if (is(kRouteAddToPlaylistData)) {
+        std::string ids;
+        Parameter(t, "ids", &ids);
+        Json::Value reply(Json::objectValue), titles(Json::arrayValue);
+        for (uint32 id : SongIds(ids)) {
+            cQXMusic_Song song;
+            if (song.SelectById(id)) titles.append(song.mTitle.c_str());
+        }
+        reply["playlist"] = 0;
+        reply["titles"] = titles;
+        reply["songs"] = ids;
+        return qxweb::Answer(t, reply);
+    }
+    if (is(kRoutePlaylistsData)) {
+        return qxweb::Grid(t, {"id", "isenabled", "name", "lastplayedts"}, [](cDBPredicate& predicate, Json::Value& rows) {
+            cQXMusic_Playlist playlist;
+            playlist.SelectAll(predicate, qxdb::EveryRow([&] {
+                                   rows.append(qxweb::GridRow(playlist.mId.Get(), [&](Json::Value& cells) {
+                                       cells.append(PlaylistMark(playlist.mIsEnabled.Get()));
+                                       cells.append(Html(playlist.mName.c_str()));
+                                       cells.append(cQXMusic_PlaylistSong::CountByPlaylist(playlist.mId.Get()));
+                                       cells.append(qxmusic_sql::TimeText(playlist.mLastPlayedTs));
+                                   }));
+                               }));
+            return static_cast<uint32>(std::max(0, playlist.mCount));
+        });
+    }
+    if (is(kRoutePlaylistData)) {
+        Json::Value reply(Json::objectValue);
+        cQXMusic_Playlist playlist;
+        if (playlist.SelectById(qxweb::QueryId(t))) {
+            reply["isenabled"] = playlist.mIsEnabled.Get();
+            reply["id"] = playlist.mId.Get();
+            reply["name"] = playlist.mName.c_str();
+            Json::Value songs(Json::arrayValue);
+            cQXMusic_PlaylistSong entry;
+            entry.SelectAllByPlaylist(playlist.mId.Get(), qxdb::EveryRow([&] {
+                                          cQXMusic_Song song;
+                                          Json::Value item(Json::objectValue);
+                                          item["_key"] = song.SelectById(entry.mSongId.Get()) ? song.mTitle.c_str() : "";
+                                          songs.append(item);
+                                      }));
+            reply["songs"] = songs;
+        }
+        return qxweb::Answer(t, reply);
+    }
+    if (is(kRoutePlaylistDelete)) return DeleteReply(t, cQXMusic_Playlist::Delete(qxweb::RequestId(t)));
+    if (is(kRouteSongsTypeahead)) {
+        std::string query;
+        Parameter(t, "query", &query);
+        Json::Value titles(Json::arrayValue);
+        cQXMusic_Song song;
+        song.SelectAllLikeTitle(cDBPredicate(cZKString("title"), cZKString("asc"), 0, kTypeaheadTitles),
+                                ZKDB::ContainsPattern(cZKString(query.c_str()), cQXMusic_Song::kTitleBytes),
+                                qxdb::EveryRow([&] { titles.append(song.mTitle.c_str()); }));
+        return qxweb::Answer(t, titles);
+    }
+    if (is(kRouteSongsData)) {
+        return qxweb::Grid(t, {"id", "title", "artist", "album", "genre", "year", "yturl", "lastplayedts"},
+                           [](cDBPredicate& predicate, Json::Value& rows) {
+                               cQXMusic_Song song;
+                               song.SelectAll(predicate, qxdb::EveryRow([&] {
+                                                  rows.append(qxweb::GridRow(song.mId.Get(), [&](Json::Value& cells) {
+                                                      SongCells(song, cells);
+                                                  }));
+                                              }));
+                               return static_cast<uint32>(std::max(0, song.mCount));
+                           });
+    }
+    if (is(kRouteSongData)) {
+        Json::Value reply(Json::objectValue);
+        cQXMusic_Song song;
+        if (song.SelectById(qxweb::QueryId(t))) song.ToJson(reply);
+        return qxweb::Answer(t, reply);
+    }
+    if (is(kRouteSongDelete)) return DeleteReply(t, cQXMusic_Song::Delete(qxweb::RequestId(t)));
+    return 0;
+}
+
+namespace {
+
+// The song a title of a playlist form names: the one with exactly that title (ignoring ASCII
+// case) before the first one containing it, so "Love" never picks "Glove" while "Love" exists.
+bool FindSongByTitle(const std::string& title, cQXMusic_Song& song) {
+    if (title.empty()) return false;
+    const std::string contains = ZKDB::ContainsPattern(cZKString(title.c_str()), cQXMusic_Song::kTitleBytes).GetString();
+    const std::string exact = contains.size() >= 2 ? contains.substr(1, contains.size() - 2) : contains;
+    bool found = false;
+    song.SelectAllLikeTitle(cDBPredicate(cZKString("id"), cZKString("asc"), 0, 1), cZKString(exact.c_str()),
+                            [&found] {
+                                found = true;
+                                return false;
+                            });
+    return found || song.SelectByTitle(cZKString(title.c_str()));
+}
+
+}  // namespace
+
+uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
+    const cZKString& url = t->mRequest.mUrl;
+    auto is = [&url](const char* route) { return url.StartsWith(cZKString(route)); };
+    if (is(kRoutePlaylistConfig)) {
+        Json::Value body;
+        if (!BodyObject(t, body)) return BadRequest(t, "Update Playlist", "OnHttpPost");
+        int64 id = -1;
+        if (body.isMember("id") && !body["id"].isNull()) {
+            if (body["id"].isIntegral())
+                id = body["id"].asInt64();
+            else if (body["id"].isString())
+                id = std::strtoll(body["id"].asCString(), nullptr, 10);
+        }
+        Json::Value reply = qxweb::Result(id == -1 ? "Add Playlist" : "Update Playlist", false);
+        const Json::Value& name = body["name"];
+        const Json::Value& enabled = body["isenabled"];
+        const Json::Value& songs = body["songs"];
+        bool sound = name.isString() && (enabled.isNull() || enabled.isBool()) && (songs.isNull() || songs.isArray());
+        if (sound && songs.isArray())
+            for (const Json::Value& title : songs) sound = sound && (title.isString() || (title.isObject() && title["_key"].isString()));
+        if (!sound) {
+            ZKLog(6, kLogNETW, "cQXMusic::OnHttpPost() - a playlist form with a member of the wrong type; nothing changed");
+            return qxweb::Answer(t, reply);
+        }
+        qxdb::cTransaction step("qxmusic_playlist");
+        cQXMusic_Playlist playlist;
+        // A missing playlist is stored as a new one.
+        if (!(id > 0 && id <= 0xFFFFFFFFll && playlist.SelectById(static_cast<uint32>(id)))) playlist.mId.SetNull();
+        playlist.mName.Set(name.asCString());
+        playlist.mIsEnabled.Set(enabled.isBool() && enabled.asBool());
+        bool ok = step.IsOpen() && playlist.Save() && cQXMusic_PlaylistSong::DeleteAll(playlist.mId.Get());
+        uint32 sequence = 0;
+        if (ok && songs.isArray())
+            for (const Json::Value& item : songs) {
+                cQXMusic_Song song;
+                const std::string title = item.isString() ? item.asString() : item["_key"].asString();
+                if (!FindSongByTitle(title, song)) continue;
+                cQXMusic_PlaylistSong entry;
+                entry.mPlaylistId.Set(playlist.mId.Get());
+                entry.mSongId.Set(song.mId.Get());
+                entry.mSequence.Set(sequence++);
+                if (!(ok = entry.Insert())) break;
+            }
+        ok = ok && step.Commit();
+        if (!ok) ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the playlist could not be saved; nothing changed");
+        reply["result"] = ok ? "Successful" : "Failed";
+        return qxweb::Answer(t, reply);
+    }
+    if (is(kRouteAddToPlaylistConfig)) {
+        Json::Value body;
+        if (!BodyObject(t, body)) return BadRequest(t, "Add Songs to Playlist", "OnHttpPost");
+        Json::Value reply = qxweb::Result("Add Songs to Playlist", false);
+        std::string choice, songs;
+        Parameter(t, "playlist", &choice);
+        Parameter(t, "songs", &songs);
+        qxdb::cTransaction step("qxmusic_addtoplaylist");
+        cQXMusic_Playlist playlist;
+        const uint32 chosen = qxweb::DecimalOrZero(cZKString(choice.c_str()));
+        if (chosen == kNewPlaylistChoice) {
+            const time_t now = static_cast<time_t>(UtcNow());
+            struct tm utc {};
+            gmtime_r(&now, &utc);
+            char name[64];
+            strftime(name, sizeof(name), "Imported %Y-%m-%d %H:%M:%S", &utc);
+            playlist.mName.Set(name);
+            playlist.mIsEnabled.Set(false);
+            if (!step.IsOpen() || !playlist.Save()) return qxweb::Answer(t, reply);
+        } else if (chosen == 0 || !playlist.SelectById(chosen)) {
+            reply["result"] = "Failed. Playlist not found";
+            return qxweb::Answer(t, reply);
+        }
+        uint32 added = 0;
+        for (uint32 songId : SongIds(songs)) {
+            cQXMusic_Song song;
+            cQXMusic_PlaylistSong entry;
+            if (songId == 0 || !song.SelectById(songId) || entry.SelectByIds(playlist.mId.Get(), songId)) continue;
+            entry.mPlaylistId.Set(playlist.mId.Get());
+            entry.mSongId.Set(songId);
+            entry.mSequence.Set(9999 + added);
+            if (entry.Insert()) ++added;
+        }
+        if (!step.Commit()) return qxweb::Answer(t, reply);
+        reply["result"] = cZKString::Formatted("Successful. Added %u songs.", added).GetString();
+        return qxweb::Answer(t, reply);
+    }
+    if (is(kRouteSongConfig)) {
+        tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(t, "cQXMusic::OnHttpPost()");
+        if (form.Get() == nullptr) return BadRequest(t, "Update Song", "OnHttpPost");
+        const uint32 id = form->GetUint32(cAssetKey::FromText("id"), 0);
+        const bool adding = id == 0xFFFFFFFFu;
+        Json::Value reply = qxweb::Result(adding ? "Add Song" : "Update Song", false);
+        // A text longer than its column is refused rather than stored cut or empty.
+        struct cLimit {
+            const char* mName;
+            int mBytes;
+        };
+        const cLimit limits[] = {{"gnid", cQXMusic_Song::kGnIdBytes},   {"artist", cQXMusic_Song::kArtistBytes},
+                                 {"title", cQXMusic_Song::kTitleBytes}, {"album", cQXMusic_Song::kAlbumBytes},
+                                 {"albumart", cQXMusic_Song::kAlbumArtBytes}, {"genre", cQXMusic_Song::kGenreBytes},
+                                 {"year", cQXMusic_Song::kYearBytes}};
+        for (const cLimit& l : limits)
+            if (form->GetString(cAssetKey::FromText(l.mName)).Length() >= static_cast<size_t>(l.mBytes)) {
+                ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the song's %s is too long; nothing stored", l.mName);
+                return qxweb::Answer(t, reply);
+            }
+        // A video id is empty or 11 characters of the id alphabet.
+        const std::string video = form->GetString(cAssetKey::FromText("yturl")).GetString();
+        const bool videoOk = video.empty() || (video.size() == 11 && std::all_of(video.begin(), video.end(), [](char c) {
+                                                   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                                               }));
+        // A local file must be one the audio service may play: a regular file in a music folder,
+        // with a name a sound can hold.
+        const std::string local = form->GetString(cAssetKey::FromText("localpath")).GetString();
+        const bool localOk = local.empty() || (local.size() <= 255 && InsideMusicFolders(local, true));
+        if (!videoOk || !localOk) {
+            ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the song's %s is refused; nothing stored",
+                  videoOk ? "local file" : "video id");
+            return qxweb::Answer(t, reply);
+        }
+        cQXMusic_Song song;
+        if (adding || !song.SelectById(id)) song.mId.SetNull();
+        song.FromConfig(*form);
+        reply["result"] = song.Save() ? "Successful" : "Failed";
+        return qxweb::Answer(t, reply);
+    }
+    return 0;
+}

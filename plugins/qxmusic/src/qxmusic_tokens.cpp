@@ -149,7 +149,7 @@ std::string cQXMusic::PlaylistText() {
         Pad(out, field(song.mArtist), 24);
         out += field(song.mAlbum) + "(" + field(song.mYear) + ")\n";
     }
-    const std::time_t now = mUtcClock();
+    const std::time_t now = static_cast<std::time_t>(UtcNow());
     std::tm utc{};
     gmtime_r(&now, &utc);
     char stamp[64];

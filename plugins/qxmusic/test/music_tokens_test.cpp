@@ -213,7 +213,7 @@ TEST_F(MusicTokens, ThePlaylistExportAndItsPublishedAddress) {
     EXPECT_TRUE(
         Exec("UPDATE qxmusic_song SET album='Al', year='1999', duration='3:05' WHERE id=" + std::to_string(one)));
     mPlugin->mCueList = {one, two, three, 99999};
-    mPlugin->SetUtcClock([] { return static_cast<std::time_t>(1765754096); });  // 2025-12-14 23:14:56 UTC
+    mPlugin->SetUtcClock([] { return int64(1765754096); });  // 2025-12-14 23:14:56 UTC
     const std::string head = "Current Playlist \n   DURATION  TITLE" + std::string(43, ' ') + "ARTIST" +
                              std::string(18, ' ') + "ALBUM(YEAR)\n";
     auto row = [](const char* mark, const std::string& d, const std::string& t, const std::string& a,

@@ -2,8 +2,10 @@
 // client: methods, the setup values, the change of one setting, both setup pages, the test load
 // and the music folders.
 #include <filesystem>
+#include <fstream>
 
 #include "music_test_support.h"
+#include "qxdatabase.h"
 #include "zkaudioservice.h"
 #include "zktest_configchanges.h"
 #include "zktest_support.h"
@@ -288,3 +290,251 @@ TEST_F(MusicWeb, MusicFoldersAreReportedCheckedAndAppliedAtOnce) {
 }
 
 }  // namespace
+
+// --- The library pages: playlists and songs ------------------------------------------------------
+
+class MusicLibraryWeb : public MusicWeb {
+protected:
+    void SetUp() override {
+        MusicWeb::SetUp();
+        if (HasFatalFailure()) return;
+        // The first run's sample playlist and song go, so that each case counts its own rows.
+        ClearLibrary();
+    }
+    static void ClearLibrary() {
+        cQXMusic_Playlist playlist;
+        std::vector<uint32> ids;
+        playlist.SelectAll(cDBPredicate(), qxdb::EveryRow([&] { ids.push_back(playlist.mId.Get()); }));
+        for (uint32 id : ids) ASSERT_TRUE(cQXMusic_Playlist::Delete(id));
+        cQXMusic_Song song;
+        ids.clear();
+        song.SelectAll(cDBPredicate(), qxdb::EveryRow([&] { ids.push_back(song.mId.Get()); }));
+        for (uint32 id : ids) ASSERT_TRUE(cQXMusic_Song::Delete(id));
+    }
+    static cAsk Get(const std::string& path) { return {"GET", "/plugin/qxmusic/" + path, ""}; }
+    static cAsk Post(const std::string& path, const std::string& body) {
+        return {"POST", "/plugin/qxmusic/" + path, body};
+    }
+    // The answer's body parsed whatever its kind (an array too), "status" apart.
+    std::pair<int, Json::Value> Whole(const cAsk& a) {
+        const Json::Value r = AskOne(a);
+        return {r["status"].asInt(), Parse(r["text"].asString())};
+    }
+};
+
+TEST_F(MusicLibraryWeb, PlaylistChoicesStartWithNoneAndCreateAlsoWhenEmpty) {
+    auto [status, empty] = Whole(Get("options/playlists"));
+    EXPECT_EQ(status, 200);
+    ASSERT_EQ(empty.size(), 2u);
+    EXPECT_EQ(empty[0]["text"].asString(), "None");
+    EXPECT_EQ(empty[0]["value"].asUInt(), 0u);
+    EXPECT_EQ(empty[1]["text"].asString(), "+ Create New Playlist");
+    EXPECT_EQ(empty[1]["value"].asUInt(), 999999u);
+
+    const uint32 on = AddPlaylist("<b>Rock", true, {});
+    const uint32 off = AddPlaylist("Ambient", false, {});
+    const Json::Value list = Whole(Get("options/playlists")).second;
+    ASSERT_EQ(list.size(), 4u);
+    // By name: '<' sorts before letters.
+    EXPECT_EQ(list[2]["text"].asString(), "&#x2714; - &lt;b&gt;Rock");
+    EXPECT_EQ(list[2]["value"].asUInt(), on);
+    EXPECT_EQ(list[3]["text"].asString(), "&#x2718; - Ambient");
+    EXPECT_EQ(list[3]["value"].asUInt(), off);
+}
+
+TEST_F(MusicLibraryWeb, GridsAreNeverTheSingleRecordAndCountTheirPages) {
+    EXPECT_EQ(AskOne(Get("data/songs?rows=10&page=1"))["total"].asDouble(), 0.0);
+    EXPECT_EQ(AskOne(Get("data/playlists?rows=10&page=1"))["total"].asDouble(), 0.0);
+
+    std::vector<uint32> songs;
+    for (int i = 0; i < 11; ++i) songs.push_back(AddSong(("Song " + std::to_string(10 + i)).c_str(), ""));
+    const uint32 list = AddPlaylist("Mix", true, {songs[2], songs[0], 424242});
+
+    const Json::Value grid = AskOne(Get("data/songs?rows=10&page=1&sidx=title&sord=asc"));
+    EXPECT_EQ(grid["total"].asDouble(), 2.0);
+    EXPECT_EQ(grid["records"].asInt(), 11);
+    ASSERT_EQ(grid["rows"].size(), 10u);
+    EXPECT_EQ(grid["rows"][0]["cell"][0].asString(), "Song 10");
+    EXPECT_FALSE(grid.isMember("title"));
+
+    const Json::Value playlists = AskOne(Get("data/playlists?rows=10&page=1"));
+    ASSERT_EQ(playlists["rows"].size(), 1u);
+    const Json::Value& cells = playlists["rows"][0]["cell"];
+    EXPECT_EQ(cells[0].asString(), "&#x2714;");
+    EXPECT_EQ(cells[1].asString(), "Mix");
+    EXPECT_EQ(cells[2].asUInt(), 3u);
+    EXPECT_EQ(cells[3].asString(), "");  // never cued
+
+    const Json::Value one = AskOne(Get("data/playlist?id=" + std::to_string(list)));
+    EXPECT_EQ(one["name"].asString(), "Mix");
+    EXPECT_TRUE(one["isenabled"].asBool());
+    ASSERT_EQ(one["songs"].size(), 3u);
+    EXPECT_EQ(one["songs"][0]["_key"].asString(), "Song 12");
+    EXPECT_EQ(one["songs"][1]["_key"].asString(), "Song 10");
+    EXPECT_EQ(one["songs"][2]["_key"].asString(), "");  // the song is gone
+    EXPECT_EQ(AskOne(Get("data/song?id=" + std::to_string(songs[1])))["title"].asString(), "Song 11");
+    // Nothing there: empty objects, never an error.
+    EXPECT_EQ(AskOne(Get("data/playlist?id=999"))["status"].asInt(), 200);
+    EXPECT_FALSE(AskOne(Get("data/playlist?id=999")).isMember("name"));
+    EXPECT_FALSE(AskOne(Get("data/song?id=999")).isMember("title"));
+
+    // Sorting or filtering by a name that is no column is refused.
+    EXPECT_EQ(AskOne(Get("data/songs?sidx=title;drop"))["status"].asInt(), 400);
+    EXPECT_EQ(AskOne(Get("data/playlists?sidx=nope"))["status"].asInt(), 400);
+}
+
+TEST_F(MusicLibraryWeb, SongCellsShowViewersTextsAsText) {
+    cQXMusic_Song song;
+    song.mTitle.Set("<script>x");
+    song.mArtist.Set("A & B");
+    song.mAlbumArt.Set("javascript:x");
+    ASSERT_TRUE(song.Save());
+    cQXMusic_Song art;
+    art.mTitle.Set("Pictured");
+    art.mAlbumArt.Set("https://example.test/a.jpg?x=\"1\"");
+    ASSERT_TRUE(art.Save());
+
+    const Json::Value grid = AskOne(Get("data/songs?rows=10&page=1&sidx=title&sord=asc"));
+    ASSERT_EQ(grid["rows"].size(), 2u);
+    const Json::Value& escaped = grid["rows"][0]["cell"];
+    EXPECT_EQ(escaped[0].asString(), "&lt;script&gt;x");
+    EXPECT_EQ(escaped[1].asString(), "A &amp; B");
+    EXPECT_EQ(escaped[2].asString(), " ");
+    EXPECT_EQ(grid["rows"][1]["cell"][2].asString(), "<img src=\"https://example.test/a.jpg?x=&quot;1&quot;\">");
+}
+
+TEST_F(MusicLibraryWeb, TitleCompletionListsTenInTitleOrderAndMatchesWildcardsLiterally) {
+    for (int i = 11; i >= 0; --i) AddSong(("Tune " + std::to_string(10 + i)).c_str(), "");
+    AddSong("50% off", "");
+    AddSong("500 miles", "");
+    const Json::Value first = Whole(Get("typeahead/songs?query=")).second;
+    ASSERT_EQ(first.size(), 10u);
+    EXPECT_EQ(first[0].asString(), "50% off");
+    EXPECT_EQ(first[1].asString(), "500 miles");
+    EXPECT_EQ(first[2].asString(), "Tune 10");
+    EXPECT_EQ(first[9].asString(), "Tune 17");
+    const Json::Value literal = Whole(Get("typeahead/songs?query=50%25")).second;
+    ASSERT_EQ(literal.size(), 1u);
+    EXPECT_EQ(literal[0].asString(), "50% off");
+}
+
+TEST_F(MusicLibraryWeb, DeletesTakeOnlyPost) {
+    const uint32 song = AddSong("Gone", "");
+    const uint32 list = AddPlaylist("Gone too", true, {song});
+    EXPECT_EQ(AskOne(Get("delete/song?id=" + std::to_string(song)))["status"].asInt(), 405);
+    EXPECT_EQ(AskOne(Get("delete/playlist?id=" + std::to_string(list)))["status"].asInt(), 405);
+    EXPECT_TRUE(AskOne(Get("data/song?id=" + std::to_string(song))).isMember("title"));
+
+    const Json::Value deleted = AskOne(Post("delete/song", "{\"id\":" + std::to_string(song) + "}"));
+    EXPECT_EQ(deleted["result"].asString(), "success");
+    EXPECT_FALSE(AskOne(Get("data/song?id=" + std::to_string(song))).isMember("title"));
+    EXPECT_EQ(AskOne(Post("delete/playlist?id=" + std::to_string(list), ""))["result"].asString(), "success");
+    EXPECT_FALSE(AskOne(Get("data/playlist?id=" + std::to_string(list))).isMember("name"));
+    EXPECT_EQ(AskOne(Post("delete/playlist", "{}"))["result"].asString(), "failure");
+}
+
+TEST_F(MusicLibraryWeb, AddingSongsCountsOnlyNewRowsAndCreatesAnImportedPlaylist) {
+    mPlugin->SetUtcClock([] { return int64(1767323045); });  // 2026-01-02 03:04:05 UTC
+    const uint32 a = AddSong("A", ""), b = AddSong("B", "");
+    const uint32 list = AddPlaylist("Mine", true, {});
+    const std::string body = "{\"playlist\":" + std::to_string(list) + ",\"songs\":\"" + std::to_string(a) + "\"}";
+    EXPECT_EQ(AskOne(Post("config/addtoplaylist", body))["result"].asString(), "Successful. Added 1 songs.");
+    EXPECT_EQ(AskOne(Post("config/addtoplaylist", body))["result"].asString(), "Successful. Added 0 songs.");
+    EXPECT_EQ(AskOne(Post("config/addtoplaylist", R"({"playlist":424242,"songs":"1"})"))["result"].asString(),
+              "Failed. Playlist not found");
+
+    const std::string fresh = "{\"playlist\":\"999999\",\"songs\":\"" + std::to_string(a) + "," + std::to_string(b) + ",x,77\"}";
+    EXPECT_EQ(AskOne(Post("config/addtoplaylist", fresh))["result"].asString(), "Successful. Added 2 songs.");
+    cQXMusic_Playlist imported;
+    ASSERT_TRUE(imported.SelectByName(cZKString("Imported 2026-01-02 03:04:05")));
+    EXPECT_EQ(cQXMusic_PlaylistSong::CountByPlaylist(imported.mId.Get()), 2u);
+
+    EXPECT_EQ(AskOne(Post("config/addtoplaylist", "[1]"))["status"].asInt(), 400);
+    EXPECT_EQ(AskOne(Post("config/playlist", "not json"))["status"].asInt(), 400);
+}
+
+TEST_F(MusicLibraryWeb, SavingAPlaylistReplacesItsSongsAllOrNothing) {
+    AddSong("Glove", "");
+    const uint32 love = AddSong("love", "");
+    const uint32 other = AddSong("Other", "");
+    const Json::Value added = AskOne(Post("config/playlist", R"({"id":-1,"name":"Set","isenabled":true,"songs":["Love","Oth","none"]})"));
+    EXPECT_EQ(added["title"].asString(), "Add Playlist");
+    EXPECT_EQ(added["result"].asString(), "Successful");
+    cQXMusic_Playlist set;
+    ASSERT_TRUE(set.SelectByName(cZKString("Set")));
+    const std::string id = std::to_string(set.mId.Get());
+    Json::Value one = AskOne(Get("data/playlist?id=" + id));
+    ASSERT_EQ(one["songs"].size(), 2u);
+    EXPECT_EQ(one["songs"][0]["_key"].asString(), "love");  // the exact title, not "Glove"
+    EXPECT_EQ(one["songs"][1]["_key"].asString(), "Other");
+    (void)love;
+    (void)other;
+
+    // A song list holding a number changes nothing.
+    const Json::Value bad = AskOne(Post("config/playlist", "{\"id\":" + id + R"(,"name":"Renamed","songs":[5]})"));
+    EXPECT_EQ(bad["result"].asString(), "Failed");
+    one = AskOne(Get("data/playlist?id=" + id));
+    EXPECT_EQ(one["name"].asString(), "Set");
+    EXPECT_EQ(one["songs"].size(), 2u);
+
+    // Without "songs" the playlist is left empty.
+    const Json::Value emptied = AskOne(Post("config/playlist", "{\"id\":" + id + R"(,"name":"Set","isenabled":false})"));
+    EXPECT_EQ(emptied["title"].asString(), "Update Playlist");
+    EXPECT_EQ(emptied["result"].asString(), "Successful");
+    one = AskOne(Get("data/playlist?id=" + id));
+    EXPECT_EQ(one["songs"].size(), 0u);
+    EXPECT_FALSE(one["isenabled"].asBool());
+}
+
+TEST_F(MusicLibraryWeb, SavingASongChecksItsFileVideoIdAndLengths) {
+    const std::string tunes = mRoot + "/tunes";
+    std::filesystem::create_directories(tunes);
+    std::filesystem::create_directories(mRoot + "/elsewhere");
+    const std::string inside = tunes + "/a.mp3", outside = mRoot + "/elsewhere/b.mp3";
+    for (const std::string& f : {inside, outside}) std::ofstream(f) << "x";
+    cZKScopedEnv home("HOME", (mRoot + "/nohome").c_str());
+    cZKScopedEnv music("XDG_MUSIC_DIR", tunes.c_str());
+    const std::string longName = tunes + "/" + std::string(256 - tunes.size() - 1, 'n');
+    ASSERT_EQ(longName.size(), 256u);
+
+    struct cCase {
+        std::string mBody;
+        const char* mResult;
+    } cases[] = {
+        {R"({"id":4294967295,"title":"Local","localpath":)" + Quoted(inside) + "}", "Successful"},
+        {R"({"id":4294967295,"title":"Video","yturl":"M7lc1UVf-VE"})", "Successful"},
+        {R"({"id":4294967295,"title":"Out","localpath":)" + Quoted(outside) + "}", "Failed"},
+        {R"({"id":4294967295,"title":"Long","localpath":)" + Quoted(longName) + "}", "Failed"},
+        {R"({"id":4294967295,"title":"Folder","localpath":)" + Quoted(tunes) + "}", "Failed"},
+        {R"({"id":4294967295,"title":"Bad id","yturl":"M7lc1UVf-VE12345"})", "Failed"},
+        {R"({"id":4294967295,"title":"Bad id","yturl":"M7lc1UVf;VE"})", "Failed"},
+        {R"({"id":4294967295,"title":)" + Quoted(std::string(300, 't')) + "}", "Failed"},
+    };
+    for (const cCase& c : cases) {
+        const Json::Value reply = AskOne(Post("config/song", c.mBody));
+        EXPECT_EQ(reply["title"].asString(), "Add Song") << c.mBody;
+        EXPECT_EQ(reply["result"].asString(), c.mResult) << c.mBody;
+    }
+    const Json::Value grid = AskOne(Get("data/songs?rows=50&page=1"));
+    EXPECT_EQ(grid["records"].asInt(), 2);
+    EXPECT_EQ(AskOne(Post("config/song", "[]"))["status"].asInt(), 400);
+
+    cQXMusic_Song video;
+    ASSERT_TRUE(video.SelectByTitle(cZKString("Video")));
+    const Json::Value changed =
+        AskOne(Post("config/song", "{\"id\":" + std::to_string(video.mId.Get()) + R"(,"title":"Changed","yturl":""})"));
+    EXPECT_EQ(changed["title"].asString(), "Update Song");
+    EXPECT_EQ(changed["result"].asString(), "Successful");
+    EXPECT_EQ(AskOne(Get("data/song?id=" + std::to_string(video.mId.Get())))["title"].asString(), "Changed");
+}
+
+TEST_F(MusicLibraryWeb, SongsToAddAreNamedInListOrder) {
+    const uint32 a = AddSong("First", ""), b = AddSong("Second", "");
+    const std::string ids = std::to_string(b) + ",x," + std::to_string(a) + ",999";
+    const Json::Value reply = AskOne(Get("data/addtoplaylist?ids=" + ids));
+    EXPECT_EQ(reply["playlist"].asInt(), 0);
+    ASSERT_EQ(reply["titles"].size(), 2u);
+    EXPECT_EQ(reply["titles"][0].asString(), "Second");
+    EXPECT_EQ(reply["titles"][1].asString(), "First");
+    EXPECT_EQ(reply["songs"].asString(), ids);
+}

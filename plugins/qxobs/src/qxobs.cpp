@@ -402,7 +402,7 @@ void cQXOBS::SendWidgetStatus() {
 void cQXOBS::RegisterTokens() {
     tAutoRefCount<cIVQScript> script = FindScript();
     if (script.Get() == nullptr) return;
-    struct cSpec {
+    struct cTokenDef {
         const char* mName;
         const char* mDesc;
         const char* mReturns;
@@ -410,7 +410,7 @@ void cQXOBS::RegisterTokens() {
         std::vector<const char*> mArgs;
         cZKString (cQXOBS::*mHandler)(const cZKString&, cIConfig*);
     };
-    const cSpec specs[] = {
+    const cTokenDef tokens[] = {
         {"qxobs_uptime", "get obs live uptime", "uptime", "", {}, &cQXOBS::OnTokenUptime},
         {"qxobs_status", "get obs status", "status, uptime, etc", "", {}, &cQXOBS::OnTokenStatus},
         {"qxobs_control",
@@ -422,27 +422,27 @@ void cQXOBS::RegisterTokens() {
         {"qxobs_updateitem", "edit a source item's properities", "success/failure",
          "\"$(qxobs_updateitem, {id}, {field}, {value})\"", {"id", "field", "value"}, &cQXOBS::OnTokenUpdateItem},
     };
-    for (const cSpec& spec : specs) {
-        const cAssetKey key = Key(spec.mName);
+    for (const cTokenDef& token : tokens) {
+        const cAssetKey key = Key(token.mName);
         mTokenKeys.push_back(key);
         cTokenHelp help;
-        help.mDesc = spec.mDesc;
-        help.mReturns = spec.mReturns;
-        help.mUsage = spec.mUsage;
-        const auto handler = spec.mHandler;
+        help.mDesc = token.mDesc;
+        help.mReturns = token.mReturns;
+        help.mUsage = token.mUsage;
+        const auto handler = token.mHandler;
         cToken::tHandler call = [this, handler](const cZKString& name, cIConfig* params) {
             return (this->*handler)(name, params);
         };
-        if (spec.mArgs.empty()) {
+        if (token.mArgs.empty()) {
             script->GetTokens()[key] = cToken(help, call);
             continue;
         }
         tAutoRefCount<cIConfig> params(cConfig::Create());
         if (params.Get() != nullptr) {
-            params->SetUint32(kKey_argc, static_cast<uint32>(spec.mArgs.size()));
-            for (size_t i = 0; i < spec.mArgs.size(); ++i) {
-                params->SetString(cAssetKey("arg%u", static_cast<unsigned>(i)), spec.mArgs[i]);
-                params->SetString(Key(spec.mArgs[i]), "");
+            params->SetUint32(kKey_argc, static_cast<uint32>(token.mArgs.size()));
+            for (size_t i = 0; i < token.mArgs.size(); ++i) {
+                params->SetString(cAssetKey("arg%u", static_cast<unsigned>(i)), token.mArgs[i]);
+                params->SetString(Key(token.mArgs[i]), "");
             }
         }
         script->GetTokens()[key] = cToken(help, params, call);

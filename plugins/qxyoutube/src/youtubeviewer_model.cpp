@@ -7,13 +7,6 @@
 
 namespace {
 
-// Copies a binder with its NULL mark (the binders' own copy is never NULL).
-template <class B>
-void CopyWithMark(B& to, const B& from) {
-    to = from;
-    if (const_cast<B&>(from).IsNull()) to.SetNull();
-}
-
 // Runs one select whose key fill sets, copying the row into `into` when one came.
 template <class Q, class Fill>
 bool SelectInto(const char* label, Fill&& fill, cYoutubeViewer& into) {
@@ -40,22 +33,22 @@ void cYoutubeViewer::ClearOwnFields() {
 cYoutubeViewer& cYoutubeViewer::operator=(const cYoutubeViewer& other) {
     if (this == &other) return *this;
     cQXViewer::operator=(other);
-    CopyWithMark(mCreated, other.mCreated);
-    CopyWithMark(mViewerId, other.mViewerId);
-    CopyWithMark(mFirstVisited, other.mFirstVisited);
-    CopyWithMark(mLastVisited, other.mLastVisited);
-    CopyWithMark(mVisitCount, other.mVisitCount);
-    CopyWithMark(mLastPart, other.mLastPart);
-    CopyWithMark(mFirstFollowed, other.mFirstFollowed);
-    CopyWithMark(mLastFollowed, other.mLastFollowed);
-    CopyWithMark(mLastUnfollowed, other.mLastUnfollowed);
-    CopyWithMark(mFollowCount, other.mFollowCount);
-    CopyWithMark(mFirstSub, other.mFirstSub);
-    CopyWithMark(mLastSub, other.mLastSub);
-    CopyWithMark(mLastTimeout, other.mLastTimeout);
-    CopyWithMark(mTimeoutCount, other.mTimeoutCount);
-    CopyWithMark(mLastTransfer, other.mLastTransfer);
-    CopyWithMark(mIsVerified, other.mIsVerified);
+    CopyNullable(mCreated, other.mCreated);
+    CopyNullable(mViewerId, other.mViewerId);
+    CopyNullable(mFirstVisited, other.mFirstVisited);
+    CopyNullable(mLastVisited, other.mLastVisited);
+    CopyNullable(mVisitCount, other.mVisitCount);
+    CopyNullable(mLastPart, other.mLastPart);
+    CopyNullable(mFirstFollowed, other.mFirstFollowed);
+    CopyNullable(mLastFollowed, other.mLastFollowed);
+    CopyNullable(mLastUnfollowed, other.mLastUnfollowed);
+    CopyNullable(mFollowCount, other.mFollowCount);
+    CopyNullable(mFirstSub, other.mFirstSub);
+    CopyNullable(mLastSub, other.mLastSub);
+    CopyNullable(mLastTimeout, other.mLastTimeout);
+    CopyNullable(mTimeoutCount, other.mTimeoutCount);
+    CopyNullable(mLastTransfer, other.mLastTransfer);
+    CopyNullable(mIsVerified, other.mIsVerified);
     return *this;
 }
 

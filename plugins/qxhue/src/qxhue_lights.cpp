@@ -1,0 +1,80 @@
+// Paced room and scene commands.
+#include "qxhue_lights.h"
+
+#include "qxhue_request.h"
+
+namespace qxhue {
+
+namespace {
+constexpr const char* kResource = "/clip/v2/resource/";
+constexpr const char* kBusy = "lights busy";
+constexpr const char* kUnavailable = "bridge unavailable";
+constexpr const char* kNotFound = "scene not found";
+}  // namespace
+
+cHueLights::cHueLights(const cLimits& limits, tLogLine log)
+    : mBridges(limits.bridgeCommandMs, limits.maxWaiting),
+      mViewers(limits.viewerCommands, limits.viewerWindowMs),
+      mLog(std::move(log)) {}
+
+cHueLights::eQueued cHueLights::Queue(uint32 bridgeRow, const char* operation, std::string path, const char* body) {
+    cQXHue_Device bridge;
+    const bool paired = bridge.SelectById(bridgeRow) && bridge.mToken.c_str()[0] != '\0';
+    // A room without a light group has nothing to switch.
+    if (!paired || path.back() == '/') {
+        Emit(mLog, std::string("cQXHue::") + operation + "() request failed");
+        return eQueued::kUnavailable;
+    }
+    return mBridges.Push(std::to_string(bridgeRow), {std::move(path), body}) ? eQueued::kQueued : eQueued::kFull;
+}
+
+cHueLights::eQueued cHueLights::QueueGroup(const cQXHue_Group& group, bool on) {
+    return Queue(group.mOwnerId.Get(), "API_GroupOnOff",
+                 std::string(kResource) + "grouped_light/" + group.mLightGroupResId.c_str(),
+                 on ? kGroupOnBody : kGroupOffBody);
+}
+
+cHueLights::eQueued cHueLights::QueueScene(const cQXHue_Scene& scene) {
+    return Queue(scene.mOwnerId.Get(), "API_SceneRecall", std::string(kResource) + "scene/" + scene.mSceneId.c_str(),
+                 kSceneRecallBody);
+}
+
+bool cHueLights::GroupOnOff(const cQXHue_Group& group, bool on) { return QueueGroup(group, on) == eQueued::kQueued; }
+
+bool cHueLights::SceneRecall(const cQXHue_Scene& scene) { return QueueScene(scene) == eQueued::kQueued; }
+
+std::string cHueLights::Answer(eQueued queued, const char* done) {
+    if (queued == eQueued::kUnavailable) return kUnavailable;
+    return queued == eQueued::kFull ? kBusy : done;
+}
+
+std::string cHueLights::Room(const std::string& id, bool on, const std::string& viewer, uint64 nowMs) {
+    cQXHue_Group group;
+    if (!group.SelectByIdOrName(cZKString(id.c_str()))) return kNotFound;
+    if (!mViewers.Allow(viewer, nowMs)) return kBusy;
+    return Answer(QueueGroup(group, on), on ? "lights on" : "lights off");
+}
+
+std::string cHueLights::Scene(const std::string& id, const std::string& viewer, uint64 nowMs) {
+    cQXHue_Scene scene;
+    if (!scene.SelectByIdOrName(cZKString(id.c_str()))) return kNotFound;
+    if (!mViewers.Allow(viewer, nowMs)) return kBusy;
+    return Answer(QueueScene(scene), "scene changed");
+}
+
+void cHueLights::Tick(uint64 nowMs, const tSend& send) {
+    while (auto next = mBridges.Next(nowMs)) {
+        cQXHue_Device bridge;
+        const uint32 row = static_cast<uint32>(std::stoul(next->first));
+        const bool paired = bridge.SelectById(row) && bridge.mToken.c_str()[0] != '\0';
+        if (!paired) {
+            mBridges.Forget(next->first);
+            continue;
+        }
+        const bool scene = next->second.resource.find("/scene/") != std::string::npos;
+        if (!send(bridge, next->second.resource, next->second.body))
+            Emit(mLog, scene ? "cQXHue::API_SceneRecall() request failed" : "cQXHue::API_GroupOnOff() request failed");
+    }
+}
+
+}  // namespace qxhue
