@@ -16,6 +16,8 @@
 #include "config_model.h"
 #include "pluginconfig.h"
 #include "qxdatabase.h"
+#include "qxdataquery.h"
+#include "qxevents.h"
 #include "qxkeys.h"
 #include "qxmusic_model_playlist.h"
 #include "qxmusic_model_playlistsong.h"
@@ -403,6 +405,9 @@ bool cQXMusic::Init(uint32 number) {
     mStarted = false;
     mActive = true;
     CuePlaylist(kCueRestore);
+    mOnDataQuery = NewCallback<cQXMusic, cDataQuery>(
+        this, &cQXMusic::OnDataQuery, [](cDataQuery* e) { return e->mTarget == kPluginId; }, "cQXMusic::OnDataQuery");
+    mEvents->AddHandler(cDataQuery::kIID, kQXPriorityOthers, mOnDataQuery.Get());
     RegisterTokens();
     return true;
 }
@@ -412,6 +417,11 @@ bool cQXMusic::Shutdown() {
     mActive = false;
     // A local song stops with the plugin; its reports would call into an object that is gone.
     RemoveTokens();
+    if (mOnDataQuery.Get() != nullptr && mEvents.Get() != nullptr)
+        mEvents->RemoveHandler(cDataQuery::kIID, mOnDataQuery.Get());
+    mOnDataQuery = nullptr;
+    mPendingRequests.clear();
+    mLookups.clear();
     StopLocalSound();
     mNextGeometrySaveMs = 0;
     SaveGeometry();

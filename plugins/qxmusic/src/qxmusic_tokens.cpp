@@ -1,8 +1,6 @@
 // The music plugin's chat-command tokens: song requests, the player controls and the like/hate
 // lists.
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <json/value.h>
-#include <pcre2.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "qxmusic_model_song.h"
 #include "qxviewer_model.h"
 #include "vqscript.h"
+#include "zkpattern.h"
 #include "zkservice.h"
 
 using namespace qxmusic;
@@ -224,54 +223,16 @@ void cQXMusic::RemoveTokens() {
 
 namespace {
 
-// The link expression, compiled once; PCRE2 with match limits so that no chat text can make it
-// run long.
-class cLinkPattern {
-public:
-    cLinkPattern() {
-        static const char kPattern[] =
-            R"((?:youtube(?:-nocookie)?\.com/(?:[^/]+/.+/|(?:v|e(?:mbed)?)/|.*[?&]v=)|youtu\.be/)([^"&?/\s]{11}))";
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        mCode =
-            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
-        if (mCode == nullptr) return;
-        pcre2_jit_compile(mCode, PCRE2_JIT_COMPLETE);
-        mContext = pcre2_match_context_create(nullptr);
-        if (mContext != nullptr) {
-            pcre2_set_match_limit(mContext, 100000);
-            pcre2_set_depth_limit(mContext, 1000);
-        }
-    }
-    ~cLinkPattern() {
-        if (mContext != nullptr) pcre2_match_context_free(mContext);
-        if (mCode != nullptr) pcre2_code_free(mCode);
-    }
-    std::string Find(std::string_view text) const {
-        if (mCode == nullptr) return std::string();
-        pcre2_match_data* data = pcre2_match_data_create_from_pattern(mCode, nullptr);
-        if (data == nullptr) return std::string();
-        std::string id;
-        if (pcre2_match(mCode, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, mContext) > 1) {
-            const PCRE2_SIZE* at = pcre2_get_ovector_pointer(data);
-            id.assign(text.data() + at[2], at[3] - at[2]);
-        }
-        pcre2_match_data_free(data);
-        return id;
-    }
-
-private:
-    pcre2_code* mCode = nullptr;
-    pcre2_match_context* mContext = nullptr;
-};
-
+// Links are looked for in the first 2 KB of the text only.
 constexpr size_t kLinkSearchBytes = 2048;
 
 }  // namespace
 
 std::string qxmusic::FindVideoId(std::string_view text) {
-    static const cLinkPattern pattern;
-    const std::string id = pattern.Find(text.substr(0, kLinkSearchBytes));
+    static cZKPattern pattern(
+        R"((?:youtube(?:-nocookie)?\.com/(?:[^/]+/.+/|(?:v|e(?:mbed)?)/|.*[?&]v=)|youtu\.be/)([^"&?/\s]{11}))",
+        "cQXMusic::FindVideoId()");
+    const std::string id = pattern.Capture(text.substr(0, kLinkSearchBytes), 1);
     return IsVideoId(id) ? id : std::string();
 }
 
@@ -303,6 +264,13 @@ cZKString cQXMusic::CueRequest(cIConfig* vars) {
             if (!song.Save()) return refusal;
         }
     }
-    mPendingRequests.emplace_back(song.mId.Get(), viewer.mQXViewerId.Get());
+    // The replies go back to the chat the command came from.
+    cSongRequest request;
+    request.mSongId = song.mId.Get();
+    request.mViewerId = viewer.mQXViewerId.Get();
+    request.mService = vars->GetString(cAssetKey::FromText("service"));
+    request.mChannelId = vars->GetUint32(cAssetKey::FromText("channelid"), 0);
+    request.mChannel = vars->GetString(cAssetKey::FromText("channelname"));
+    mPendingRequests.push_back(request);
     return cZKString();
 }

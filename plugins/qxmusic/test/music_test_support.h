@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxaccount_fake.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../common/zksound/test/recording_audio.h"
@@ -20,6 +21,7 @@
 #include "qxmusic_model_song.h"
 #include "vqtest_websocketd.h"
 #include "zkapplication.h"
+#include "zktest_plugin.h"
 
 namespace musictest {
 
@@ -54,10 +56,43 @@ public:
     }
 
 protected:
-    void ProcessPendingRequests() override { mSteps.push_back("requests"); }
+    void ProcessPendingRequests() override {
+        if (mRecordSteps)
+            mSteps.push_back("requests");
+        else
+            cQXMusic::ProcessPendingRequests();
+    }
 };
 
-using qxtest::cOverlayApp;
+// The program's plugin look-ups: the overlay, the account interface while one is set, and the
+// plugins a test runs beside the music plugin (by id).
+class cMusicApp : public qxtest::cOverlayApp {
+public:
+    bool QueryPluginInterface(uint32 iid, void** out) override {
+        if (iid == cIQXAccount::kIID) return mAccount.Get() != nullptr && mAccount->QueryInterface(iid, out);
+        return cOverlayApp::QueryPluginInterface(iid, out);
+    }
+    bool GetPlugin(const cZKString& id, cIPlugin** out) override {
+        for (auto& plugin : mPlugins) {
+            if (plugin->GetId() != id) continue;
+            if (out != nullptr) {
+                plugin->AddRef();
+                *out = plugin.Get();
+            }
+            return true;
+        }
+        return false;
+    }
+    // A plugin of that id, started (switched on when `enabled`).
+    cZKTestPlugin& Add(const char* id, bool enabled = true) {
+        mPlugins.emplace_back(new ZK_NEW(kMemMisc, "cZKTestPlugin") cZKTestPlugin(id));
+        mPlugins.back()->Init(1);
+        mPlugins.back()->GetConfig()->SetBool(kKey_pluginEnabled, enabled);
+        return *mPlugins.back();
+    }
+    tAutoRefCount<qxtest::cFakeAccount> mAccount;
+    std::vector<tAutoRefCount<cZKTestPlugin>> mPlugins;
+};
 
 class MusicTest : public qxtest::cPluginWebFixture {
 protected:
@@ -72,7 +107,7 @@ protected:
         if (!mRealAudio) {
             ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKAudio*>(mAudio.Get()), true));
         }
-        mApp = new ZK_NEW(kMemSystem, "cOverlayApp") cOverlayApp();
+        mApp = new ZK_NEW(kMemSystem, "cMusicApp") cMusicApp();
         mFw->SetApplication(mApp.Get());
     }
     void TearDown() override {
@@ -197,7 +232,7 @@ protected:
 
     tAutoRefCount<cVQTestWebSocketD> mWs;
     tAutoRefCount<cRecordingAudio> mAudio;
-    tAutoRefCount<cOverlayApp> mApp;
+    tAutoRefCount<cMusicApp> mApp;
     tAutoRefCount<cMusic> mPlugin;
     uint64 mNowMs = 1000000;
     bool mRealAudio = false;

@@ -47,8 +47,8 @@ protected:
     }
     std::string Pending() {
         std::string out;
-        for (const auto& [song, viewer] : mPlugin->mPendingRequests)
-            out += std::to_string(song) + "/" + std::to_string(viewer) + " ";
+        for (const auto& r : mPlugin->mPendingRequests)
+            out += std::to_string(r.mSongId) + "/" + std::to_string(r.mViewerId) + " ";
         return out;
     }
     size_t Registered() {
