@@ -11,36 +11,13 @@ namespace {
 
 using qxmusic::cSongRequest;
 
-// The questions the music plugin asks other plugins; the test answers them.
-class cResponder : public tUnknown<cIObject> {
-public:
-    uint32 OnQuery(cDataQuery* q) {
-        if (!q->IsAnswer() && q->mSource == "qxmusic") mAsked.emplace_back(q);
-        return 0;
-    }
-    // "target action name=value..." of each question, parameters in a fixed order.
-    std::vector<std::string> Asked() const {
-        std::vector<std::string> out;
-        for (const auto& q : mAsked) {
-            std::string line = q->mTarget.GetString() + std::string(" ") + q->mAction.GetString();
-            for (const char* name : {"id", "title", "artist", "album"}) {
-                const cZKString& v = q->mParameters.GetString(cAssetKey::FromText(name));
-                if (v.Length() > 0) line += std::string(" ") + name + "=" + v.GetString();
-            }
-            line += " " + std::to_string(q->mContext1) + "/" + std::to_string(q->mContext2);
-            out.push_back(line);
-        }
-        return out;
-    }
-    std::vector<tAutoRefCount<cDataQuery>> mAsked;
-};
+using musictest::cResponder;
 
 class MusicRequests : public musictest::MusicTest {
 protected:
     void SetUp() override {
         MusicTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(cQXViewer::CreateTable(mDb.Get()));
         ASSERT_TRUE(StartPlugin());
         mPlugin->mRecordSteps = false;
         mChat.Subscribe(mHandler.Get());
@@ -54,15 +31,6 @@ protected:
         if (mHandler.Get() != nullptr) mHandler->RemoveHandler(cDataQuery::kIID, mQueryCb.Get());
         mChat.Unsubscribe();
         MusicTest::TearDown();
-    }
-    static uint32 AddViewer(const char* nick) {
-        cQXViewer v;
-        v.mNick.Set(nick);
-        v.mRoles.Set(0);
-        v.mToken.Set("");
-        v.mService.Set("qxtwitch");
-        EXPECT_TRUE(v.Save());
-        return v.GetId();
     }
     // A song row with these fields; its id.
     static uint32 Song(const char* title, const char* artist, const char* video, bool valid, const char* album = "") {

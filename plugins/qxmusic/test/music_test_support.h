@@ -15,10 +15,12 @@
 #include "../../../common/zksound/test/recording_audio.h"
 #include "config_model.h"
 #include "dbtest_support.h"
+#include "qxdataquery.h"
 #include "qxmusic.h"
 #include "qxmusic_model_playlist.h"
 #include "qxmusic_model_playlistsong.h"
 #include "qxmusic_model_song.h"
+#include "qxviewer_model.h"
 #include "vqtest_websocketd.h"
 #include "zkapplication.h"
 #include "zktest_plugin.h"
@@ -92,6 +94,30 @@ public:
     }
     tAutoRefCount<qxtest::cFakeAccount> mAccount;
     std::vector<tAutoRefCount<cZKTestPlugin>> mPlugins;
+};
+
+// The questions the music plugin asks other plugins; the test answers them.
+class cResponder : public tUnknown<cIObject> {
+public:
+    uint32 OnQuery(cDataQuery* q) {
+        if (!q->IsAnswer() && q->mSource == "qxmusic") mAsked.emplace_back(q);
+        return 0;
+    }
+    // "target action name=value..." of each question, parameters in a fixed order.
+    std::vector<std::string> Asked() const {
+        std::vector<std::string> out;
+        for (const auto& q : mAsked) {
+            std::string line = q->mTarget.GetString() + std::string(" ") + q->mAction.GetString();
+            for (const char* name : {"id", "title", "artist", "album"}) {
+                const cZKString& v = q->mParameters.GetString(cAssetKey::FromText(name));
+                if (v.Length() > 0) line += std::string(" ") + name + "=" + v.GetString();
+            }
+            line += " " + std::to_string(q->mContext1) + "/" + std::to_string(q->mContext2);
+            out.push_back(line);
+        }
+        return out;
+    }
+    std::vector<tAutoRefCount<cDataQuery>> mAsked;
 };
 
 class MusicTest : public qxtest::cPluginWebFixture {
@@ -201,6 +227,17 @@ protected:
             out.push_back(m["control"].asString() + " " + std::to_string(m["value"].asUInt()) + " " + message);
         }
         return out;
+    }
+    // A Twitch viewer (the viewer table made on first use); its id.
+    uint32 AddViewer(const char* nick) {
+        EXPECT_TRUE(cQXViewer::CreateTable(mDb.Get()));
+        cQXViewer v;
+        v.mNick.Set(nick);
+        v.mRoles.Set(0);
+        v.mToken.Set("");
+        v.mService.Set("qxtwitch");
+        EXPECT_TRUE(v.Save());
+        return v.GetId();
     }
     // A song with a video id (or a local file); its id.
     static uint32 AddSong(const char* title, const char* video, const char* file = "") {

@@ -1,6 +1,8 @@
 // The music plugin's chat-command tokens expanded by the real script service: the player
 // controls, the volume, and the like/hate lists.
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "music_test_support.h"
+#include "tcallback.h"
 #include "qxviewer_model.h"
 #include "vqscript.h"
 
@@ -25,20 +27,16 @@ protected:
     // The text expanded as the commands plugin does for a viewer's command (viewerid 0: none).
     std::string Expand(const std::string& text, uint32 viewerId = 0) {
         tAutoRefCount<cIConfig> vars(cConfig::Create());
-        if (viewerId != 0) vars->SetUint32(cAssetKey::FromText("viewerid"), viewerId);
+        if (viewerId != 0) {
+            // As the commands plugin runs a viewer's command from Twitch chat.
+            vars->SetUint32(cAssetKey::FromText("viewerid"), viewerId);
+            vars->SetString(cAssetKey::FromText("service"), "qxtwitch");
+            vars->SetUint32(cAssetKey::FromText("channelid"), 4);
+            vars->SetString(cAssetKey::FromText("channelname"), "#chan");
+        }
         cZKString out;
         mScript->Expand(out, cZKString(text.c_str()), viewerId != 0 ? vars.Get() : nullptr);
         return out.GetString();
-    }
-    uint32 AddViewer(const char* nick) {
-        EXPECT_TRUE(cQXViewer::CreateTable(mDb.Get()));
-        cQXViewer v;
-        v.mNick.Set(nick);
-        v.mRoles.Set(0);
-        v.mToken.Set("");
-        v.mService.Set("qxtwitch");
-        EXPECT_TRUE(v.Save());
-        return v.GetId();
     }
     std::string Songs() {
         return Select(
@@ -168,6 +166,11 @@ TEST_F(MusicTokens, CueTurnsALinkOrATitleIntoOnePendingRequest) {
         EXPECT_EQ(Songs(), ids(c.mSongs)) << c.mText;
         EXPECT_EQ(Pending(), ids(c.mPending)) << c.mText;
     }
+    // The request remembers the chat it came from, for its replies.
+    ASSERT_FALSE(mPlugin->mPendingRequests.empty());
+    const qxmusic::cSongRequest& r = mPlugin->mPendingRequests.front();
+    EXPECT_EQ(std::string(r.mService.GetString()) + " " + std::to_string(r.mChannelId) + " " + r.mChannel.GetString(),
+              "qxtwitch 4 #chan");
     // Without a viewer, or without text, nothing happens.
     mPlugin->mPendingRequests.clear();
     EXPECT_EQ(Expand("$(qxmusic_cue, https://youtu.be/aaaaaaaaaaa)"), "");
@@ -230,10 +233,35 @@ TEST_F(MusicTokens, ThePlaylistExportAndItsPublishedAddress) {
     EXPECT_EQ(mPlugin->PlaylistText(),
               head + row("   ", "3:05", "One", "Artist", "Al(1999)") + row("   ", "", "Two", "Artist", "()") +
                   row("   ", "", std::string(50, 'L'), "Artist", "()") + row("   ", "", "", "", "()") + tail);
-    // Without a pastebin plugin nothing is posted; a stored address is answered as it stands.
+    // Without a pastebin plugin nothing is posted; with one, each call asks it to publish the list.
+    tAutoRefCount<musictest::cResponder> pastebin(new ZK_NEW(kMemMisc, "cResponder") musictest::cResponder());
+    tAutoRefCount<CallbackBase> onQuery = NewCallback<musictest::cResponder, cDataQuery>(
+        pastebin.Get(), &musictest::cResponder::OnQuery, {}, "cResponder");
+    mHandler->AddHandler(cDataQuery::kIID, kQXPriorityOthers, onQuery.Get());
+    uint32 tick = 0;
     EXPECT_EQ(Expand("$(qxmusic_playlist)", ann), "Compiling playlist...");
+    qxtest::DeliverPosted(*mHandler, tick);
+    EXPECT_TRUE(pastebin->mAsked.empty());
+    mApp->Add("qxpastebin");
+    SetText("streamer", "Streamer");
+    EXPECT_EQ(Expand("$(qxmusic_playlist)", ann), "Compiling playlist...");
+    qxtest::DeliverPosted(*mHandler, tick);
+    ASSERT_EQ(pastebin->mAsked.size(), 1u);
+    const cDataQuery& create = *pastebin->mAsked[0];
+    EXPECT_EQ(std::string(create.mTarget.GetString()) + " " + create.mAction.GetString() + " " +
+                  create.mParameters.GetString(cAssetKey::FromText("id")).GetString() + " " +
+                  create.mParameters.GetString(cAssetKey::FromText("title")).GetString() + " " +
+                  std::to_string(create.mParameters.GetUint32(cAssetKey::FromText("expiry"), 0)),
+              "qxpastebin create pastebin_qxmusic_playlist Current Playlist: Streamer 1");
+    EXPECT_EQ(std::string(create.mText.GetString()), mPlugin->PlaylistText());
+    mHandler->RemoveHandler(cDataQuery::kIID, onQuery.Get());
+    // A stored address is answered as it stands, and nothing more is posted.
     SetText("pastebin_qxmusic_playlist", "https://paste.example/abc");
+    mHandler->AddHandler(cDataQuery::kIID, kQXPriorityOthers, onQuery.Get());
     EXPECT_EQ(Expand("$(qxmusic_playlist)", ann), "Current Playlist:  https://paste.example/abc");
+    qxtest::DeliverPosted(*mHandler, tick);
+    EXPECT_EQ(pastebin->mAsked.size(), 1u);
+    mHandler->RemoveHandler(cDataQuery::kIID, onQuery.Get());
 }
 
 TEST(MusicLinks, TheVideoIdOfTheFirstLink) {
