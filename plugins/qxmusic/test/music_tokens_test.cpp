@@ -247,7 +247,7 @@ TEST_F(MusicTokens, ThePlaylistExportAndItsPublishedAddress) {
     EXPECT_EQ(Expand("$(qxmusic_playlist)", ann), "Compiling playlist...");
     qxtest::DeliverPosted(*mHandler, tick);
     ASSERT_EQ(pastebin->mAsked.size(), 1u);
-    const cDataQuery& create = *pastebin->mAsked[0];
+    cDataQuery& create = *pastebin->mAsked[0];
     EXPECT_EQ(std::string(create.mTarget.GetString()) + " " + create.mAction.GetString() + " " +
                   create.mParameters.GetString(cAssetKey::FromText("id")).GetString() + " " +
                   create.mParameters.GetString(cAssetKey::FromText("title")).GetString() + " " +
