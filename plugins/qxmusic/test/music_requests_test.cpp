@@ -368,6 +368,14 @@ TEST_F(MusicRequests, AnAnswerWithoutARequestOnlyFillsTheSong) {
     EXPECT_EQ(Field(song, {"gnid", "yturl", "ytisvalid"}), "qx-" + std::to_string(song) + "|ccccccccccc|1");
     EXPECT_EQ(Queue(), "");
     EXPECT_TRUE(Said().empty());
+    // A playlist listing is only written to the debug output, whatever its shape.
+    q->mAction = "playlistItems";
+    for (const char* body : {R"({"found":true,"items":[{"id":"v","title":"T"},{"id":5},7]})", R"({"found":true})",
+                             "[1]", "{", ""})
+        Answer(0, "qxyoutube", body);
+    EXPECT_EQ(Field(song, {"gnid", "yturl", "ytisvalid"}), "qx-" + std::to_string(song) + "|ccccccccccc|1");
+    EXPECT_TRUE(Said().empty());
+    q->mAction = "search_title";
     // An answer for a song that is gone changes nothing.
     q->mContext1 = 99999;
     Answer(0, "qxgracenote", R"({"found":true,"gn":[{"id":"g"}]})");
