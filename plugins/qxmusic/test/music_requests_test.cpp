@@ -32,16 +32,12 @@ protected:
         mChat.Unsubscribe();
         MusicTest::TearDown();
     }
-    // A song row with these fields; its id.
-    static uint32 Song(const char* title, const char* artist, const char* video, bool valid, const char* album = "") {
-        cQXMusic_Song song;
-        song.mTitle.Set(title);
-        song.mArtist.Set(artist);
-        song.mAlbum.Set(album);
-        song.mYTUrl.Set(video);
-        song.mYTIsValid.Set(valid);
-        EXPECT_TRUE(song.Save());
-        return song.mId.Get();
+    // A song row with these fields (the texts hold no quote); its id.
+    uint32 Song(const char* title, const char* artist, const char* video, bool valid, const char* album = "") {
+        const uint32 id = AddSong(title, video);
+        EXPECT_TRUE(Exec(std::string("UPDATE qxmusic_song SET artist=nullif('") + artist + "',''), album=nullif('" +
+                         album + "',''), ytisvalid=" + (valid ? "1" : "0") + " WHERE id=" + std::to_string(id)));
+        return id;
     }
     cSongRequest Request(uint32 song, uint32 viewer) {
         cSongRequest r;
