@@ -188,8 +188,9 @@ bool cQXMusic::AddRequest(cQXMusic_Song& song, cSongRequest request) {
             action = "search_id";
             parameters.SetString(Key("id"), song.mYTUrl.Get());
         } else {
+            // "artist title"; a song without an artist is searched by its title alone.
             cZKString title(song.mArtist.Get());
-            title += " ";
+            if (title.Length() > 0) title += " ";
             title += song.mTitle.Get();
             parameters.SetString(Key("title"), title);
         }

@@ -154,6 +154,7 @@ TEST_F(MusicRequests, ASongWithoutAConfirmedVideoIsLookedUp) {
         {"T", "A", "aaaaaaaaaaa", false, "qxyoutube search_id id=aaaaaaaaaaa"},
         {"Song", "Lark", "", false, "qxyoutube search_title title=Lark Song"},
         {"Song", "Lark", "", true, "qxyoutube search_title title=Lark Song"},
+        {"Song", "", "", false, "qxyoutube search_title title=Song"},
     };
     for (const auto& c : kCases) {
         mResponder->mAsked.clear();
