@@ -6,6 +6,10 @@
 // The queue's step on every tick: with nothing playable (between cue attempts) and while a
 // song plays, beside an empty tick in the same run. Goals: no statement on either tick (the
 // "statements" counter), a playing tick within 1.2x of the empty one.
+//
+// A viewer's song request through the script service: "$(qxmusic_cue, text)" expanded for a
+// 100-byte text with a video link and for a 4 KB text without one, beside the expansion of a
+// constant token in the same run. Goal: the 4 KB text within 2x the link.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -17,6 +21,8 @@
 #include "qxmusic_model_playlist.h"
 #include "qxmusic_model_playlistsong.h"
 #include "qxmusic_queries.h"
+#include "qxviewer_model.h"
+#include "vqscript.h"
 
 namespace {
 
@@ -25,7 +31,7 @@ constexpr int kSongs = 100000;
 std::string Title(int i) { return "Song " + std::to_string(i * 7919 % kSongs) + " of the night"; }
 
 struct cWorld : cBenchHost {
-    cWorld() : cBenchHost("qxmusicbench", false), page(cZKString("title"), cZKString("asc"), 5000, 10) {
+    cWorld() : cBenchHost("qxmusicbench", true), page(cZKString("title"), cZKString("asc"), 5000, 10) {
         cQXMusic_Song::CreateTable(db);
         db->BeginTransaction();
         for (int i = 0; i < kSongs; ++i) {
@@ -38,6 +44,13 @@ struct cWorld : cBenchHost {
             s.Save();
         }
         db->Commit();
+        cQXViewer viewer;
+        viewer.mNick.Set("ann");
+        viewer.mRoles.Set(0);
+        viewer.mToken.Set("");
+        viewer.mService.Set("qxtwitch");
+        viewer.Save();
+        viewerId = viewer.GetId();
         countSql = SqlOf<cDBQuerySelectCount_MusicSong>(db);
         pageSql = SqlOf<cDBQuerySelectAll_MusicSong>(db, &page);
         titleSql = SqlOf<cDBQuerySelectByTitle_MusicSong>(db);
@@ -46,6 +59,7 @@ struct cWorld : cBenchHost {
 
     cDBPredicate page;
     std::string countSql, pageSql, titleSql;
+    uint32 viewerId = 0;
 };
 
 cWorld& World() {
@@ -135,6 +149,7 @@ public:
     }
     // The least a tick does: one call into the plugin.
     void Empty() { ProcessPendingRequests(); }
+    void ForgetRequests() { mPendingRequests.clear(); }
 };
 
 int gStatements = 0;
@@ -174,6 +189,43 @@ void BM_TickPlaying(benchmark::State& state) {
     Ticks(state, [&] { music.NextSong(); });
 }
 BENCHMARK(BM_TickPlaying)->Unit(benchmark::kNanosecond);
+
+// The texts of the request benchmark: a link (100 bytes), a 4 KB text without one, and a constant
+// token for the scale.
+std::string CueText(int64_t which) {
+    if (which == 2) return "$(qxmusicbench_constant)";
+    std::string text;
+    if (which == 0) {
+        text = "https://www.youtube.com/watch?v=v1000000004&feature=share&list=PL0123456789abcdefghij&index=7";
+        text.resize(100, 'x');
+    } else {
+        while (text.size() < 4096) text += "play that song about the night drive again please ";
+        text.resize(4096);
+    }
+    return "$(qxmusic_cue, " + text + ")";
+}
+
+void BM_CueExpansion(benchmark::State& state) {
+    cWorld& w = World();
+    cBenchMusic music;
+    music.RegisterTokens();
+    w.script->GetTokens()[cAssetKey::FromText("qxmusicbench_constant")] = cToken(cZKString("constant"));
+    // The linked video is a stored song (the request refers to it).
+    cQXMusic_Song song;
+    song.mYTUrl.Set("v1000000004");
+    if (!song.SelectByYTUrl(cZKString("v1000000004"))) state.SkipWithError("no linked song");
+    const cZKString text(CueText(state.range(0)).c_str());
+    tAutoRefCount<cIConfig> vars(cConfig::Create());
+    vars->SetUint32(cAssetKey::FromText("viewerid"), w.viewerId);
+    for (auto _ : state) {
+        cZKString out;
+        w.script->Expand(out, text, vars.Get());
+        benchmark::DoNotOptimize(out);
+        music.ForgetRequests();
+    }
+    music.RemoveTokens();
+}
+BENCHMARK(BM_CueExpansion)->DenseRange(0, 2)->ArgName("text")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 #   - the Data API under /youtube/v3: the channel's latest broadcast is live with the chat "chat1";
 #     chat pages hand out the viewer lines queued with /control/say, each once; the bot's chat
 #     lines (POST liveChat/messages) are taken; the viewer count, subscribers and calendars
-#     answer empty;
+#     answer empty; a video looked up by id with its snippet (part=snippet,...) is a music video
+#     titled "Song <id>";
 #   - POST /control/say (JSON body {"author", "name", "text"}) queues a viewer's chat line;
 #     POST /control/hold-token?on=1|0 holds or releases the code exchange's answer.
 # Every request is one JSON line in <log> (method, path with query, body).
@@ -85,6 +86,10 @@ async def answer(method, target, headers, body):
     if method == "POST" and path == "/youtube/v3/liveChat/messages":
         counts["sent"] += 1
         return 200, json.dumps({"kind": "youtube#liveChatMessage", "id": "bot%d" % counts["sent"]}), []
+    if method == "GET" and path == "/youtube/v3/videos" and "snippet" in query.get("part", [""])[0]:
+        video = query.get("id", [""])[0]
+        return 200, json.dumps({"items": [{"id": video, "snippet": {"title": "Song " + video, "categoryId": "10"},
+                                           "statistics": {"viewCount": "7", "likeCount": "3"}}]}), []
     if method == "GET" and path == "/youtube/v3/videos":
         return 200, json.dumps({"items": [{"liveStreamingDetails": {"concurrentViewers": "3"}}]}), []
     if method == "GET" and (path == "/youtube/v3/subscriptions" or path.endswith("/calendarList")):

@@ -22,8 +22,8 @@ class Value;
 class cIVQScript;
 class cHttpTransaction;
 
-// The compiled link pattern (PCRE2 with JIT and match limits); defined in the source.
-class cQXModLinkPattern;
+// The compiled link pattern (the shared PCRE2 matcher).
+class cZKPattern;
 
 class cQXMod : public cZKPlugin {
 public:
@@ -148,7 +148,7 @@ private:
     // True when the launcher setting names a program and it was started with the link.
     bool LaunchUrl(const cZKString& url);
 
-    cQXModLinkPattern* mUrlPattern = nullptr;
+    cZKPattern* mUrlPattern = nullptr;
     cZKString mLastUrl;
     tAutoRefCount<CallbackBase> mOnChannelMsg;
     tAutoRefCount<CallbackBase> mOnChannelJoin;

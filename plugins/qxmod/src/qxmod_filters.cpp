@@ -1,10 +1,9 @@
 // The link pattern, the emote and word lists, and the message filters of the moderation plugin.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <json/json.h>
 
@@ -13,61 +12,9 @@
 #include "qxpluginweb.h"
 #include "vqscript.h"
 #include "zkframework.h"
+#include "zkpattern.h"
 #include "zklog.h"
 #include "zkprocess.h"
-
-// The link pattern, compiled once; a line that drives the matcher past its limits counts as
-// holding no link (logged), never as a crash or a stall.
-class cQXModLinkPattern {
-public:
-    static constexpr uint32_t kMatchLimit = 100000;
-    static constexpr uint32_t kDepthLimit = 2000;
-
-    explicit cQXModLinkPattern(const std::string& pattern) {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        mCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error, &offset,
-                              nullptr);
-        if (mCode == nullptr) {
-            PCRE2_UCHAR text[256];
-            pcre2_get_error_message(error, text, sizeof text);
-            ZKLog(3, 2, "cQXMod::BuildUrlPattern() pattern rejected at %zu: %s", static_cast<size_t>(offset),
-                  reinterpret_cast<const char*>(text));
-            return;
-        }
-        pcre2_jit_compile(mCode, PCRE2_JIT_COMPLETE);  // without JIT the interpreter still works
-        mContext = pcre2_match_context_create(nullptr);
-        pcre2_set_match_limit(mContext, kMatchLimit);
-        pcre2_set_depth_limit(mContext, kDepthLimit);
-        mData = pcre2_match_data_create_from_pattern(mCode, nullptr);
-    }
-    ~cQXModLinkPattern() {
-        if (mData) pcre2_match_data_free(mData);
-        if (mContext) pcre2_match_context_free(mContext);
-        if (mCode) pcre2_code_free(mCode);
-    }
-    cQXModLinkPattern(const cQXModLinkPattern&) = delete;
-    cQXModLinkPattern& operator=(const cQXModLinkPattern&) = delete;
-
-    // The first match in `text` (its first `length` bytes); false when none or on a limit.
-    bool Search(const char* text, size_t length, size_t& start, size_t& end) {
-        if (mCode == nullptr || mData == nullptr) return false;
-        const int rc = pcre2_match(mCode, reinterpret_cast<PCRE2_SPTR>(text), length, 0, 0, mData, mContext);
-        if (rc < 0) {
-            if (rc != PCRE2_ERROR_NOMATCH) ZKLog(6, 2, "cQXMod::CheckLink() line not judged (matcher code %d)", rc);
-            return false;
-        }
-        const PCRE2_SIZE* v = pcre2_get_ovector_pointer(mData);
-        start = v[0];
-        end = v[1];
-        return true;
-    }
-
-private:
-    pcre2_code* mCode = nullptr;
-    pcre2_match_context* mContext = nullptr;
-    pcre2_match_data* mData = nullptr;
-};
 
 namespace qxmod {
 
@@ -126,7 +73,7 @@ cQXMod::~cQXMod() { delete mUrlPattern; }
 
 void cQXMod::BuildUrlPattern() {
     delete mUrlPattern;
-    mUrlPattern = new cQXModLinkPattern(qxmod::BuildLinkPatternText());
+    mUrlPattern = new cZKPattern(qxmod::BuildLinkPatternText(), "cQXMod::CheckLink()");
 }
 
 bool cQXMod::ReadListFile(const cZKString& path, cZKString& out) {
@@ -204,10 +151,10 @@ void cQXMod::FirstInitEWSWordList() {
 
 bool cQXMod::CheckLink(const cZKString& text, bool remember) {
     if (mUrlPattern == nullptr) return false;
-    size_t start = 0, end = 0;
     const size_t length = text.Length() < kLinkScanBytes ? text.Length() : kLinkScanBytes;
-    if (!mUrlPattern->Search(text.GetString(), length, start, end)) return false;
-    if (remember) mLastUrl = cZKString(text.GetString() + start, end - start);
+    std::vector<cZKPattern::tSpan> groups;
+    if (!mUrlPattern->Search(std::string_view(text.GetString(), length), groups)) return false;
+    if (remember) mLastUrl = cZKString(text.GetString() + groups[0].mBegin, groups[0].mEnd - groups[0].mBegin);
     return true;
 }
 

@@ -7,15 +7,17 @@
 // This class holds the life cycle, the settings with their two setup pages, the per-tick gate
 // and the status objects. The player protocol, the playback queue and the request intake hook
 // in through the handler table and the protected operations below.
+#include <json/value.h>
+
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <json/value.h>
 
 #include "vqhttptransaction.h"
 #include "zkaudioservice.h"
@@ -26,9 +28,27 @@
 class cIVQWebSocketD;
 class cQXMusic_Playlist;
 class cQXMusic_Song;
+class cDataQuery;
+class CallbackBase;
 class cZKSound;
 
 namespace qxmusic {
+// The video id of the first YouTube link in the text (its first 2 KB), else "".
+std::string FindVideoId(std::string_view text);
+
+// A viewer's song request on its way through the intake: the song, the viewer, the chat it came
+// from (its replies go back there), and the look-ups it asked already (each at most once).
+struct cSongRequest {
+    uint32 mSongId = 0;
+    uint32 mViewerId = 0;
+    cZKString mService;
+    uint32 mChannelId = 0;
+    cZKString mChannel;
+    bool mAskedMetadata = false;
+    bool mAskedVideo = false;
+};
+// Requests waiting for a look-up's answer are kept up to this number; the oldest goes first.
+constexpr size_t kMaxLookups = 200;
 
 constexpr const char* kPluginId = "qxmusic";
 // The player widget's name: its feed, and the "widget" of its messages.
@@ -134,6 +154,8 @@ public:
     uint32 OnHttpPost(cHttpTransaction* transaction);
     // The UTC seconds a new "Imported ..." playlist is named after (tests give their own).
     void SetUtcClock(std::function<int64()> clock) { mUtcNow = std::move(clock); }
+    // The wall clock (seconds since 1970, UTC) of new playlist names and the playlist export.
+    int64 UtcNow() const { return mUtcNow ? mUtcNow() : static_cast<int64>(time(nullptr)); }
 
     // Dashboard clients of "ChirpadooWS" arriving and leaving; a leave makes the page report
     // ready again.
@@ -204,10 +226,44 @@ public:
     // Queues an accepted request (song id, viewer id).
     void QueueRequest(uint32 songId, uint32 viewerId) { mRequestQueue.emplace_back(songId, viewerId); }
 
+    // The request intake. AddRequest: completes the song through the metadata and YouTube
+    // plugins (a look-up parks the request until its answer), then checks the blacklist, charges
+    // the viewer and queues the song; true when queued. The refusals and the place in the queue
+    // are answered in the chat the request came from.
+    bool AddRequest(cQXMusic_Song& song, qxmusic::cSongRequest request);
+    // True when no metadata look-up is needed (no enabled "qxgracenote", a song with a gnid or
+    // without a title, or one asked already); false when a question was posted.
+    bool LookupMetadata(cQXMusic_Song& song, qxmusic::cSongRequest& request);
+    // Answers of the metadata and YouTube plugins (data queries addressed to "qxmusic"): fill the
+    // song and continue the request that asked. Always 1.
+    uint32 OnDataQuery(cDataQuery* query);
+    // Requests waiting for the intake, and those waiting for an answer.
+    size_t PendingRequestCount() const { return mPendingRequests.size(); }
+    size_t LookupCount() const { return mLookups.size(); }
+
 protected:
     // The per-tick step behind the gate of Update: the intake of one waiting request.
-    virtual void ProcessPendingRequests() {}
+    virtual void ProcessPendingRequests();
+    // A bot line to the chat of `request` ("qx", no template bit: the text is final).
+    void SayToRequester(const qxmusic::cSongRequest& request, const cZKString& text);
+    // The request could not be completed with a playable video: "sorry <nick>. ...".
+    void Apologize(const qxmusic::cSongRequest& request);
+    // Posts a question to `target` for the request and parks the request until the answer.
+    bool Ask(const char* target, const char* action, cConfig& parameters, qxmusic::cSongRequest& request);
 
+public:
+    // The chat-command tokens (requests, player, like/hate, song info, playlist); added by Init and
+    // taken away by Shutdown.
+    void RegisterTokens();
+    void RemoveTokens();
+    // A viewer's song request: a video link or (when title requests are on) a title becomes a
+    // song row and a pending request; "" or the refusal addressed to the viewer.
+    cZKString CueRequest(cIConfig* vars);
+    cZKString SongInfo(cIConfig* vars);
+    cZKString PublishPlaylist(cIConfig* vars);
+    std::string PlaylistText();
+
+protected:
     // The dashboard clients of "ChirpadooWS".
     uint32 ClientCount();
     // Puts output system 1 on the driver of `device` (0: the first driver, another value: the
@@ -255,7 +311,9 @@ protected:
     uint32 mCurrentSong = 0;
     uint32 mPlayerOffset = 0;
     uint32 mPreviousSong = 0;
-    std::deque<tRequest> mPendingRequests;
+    std::deque<qxmusic::cSongRequest> mPendingRequests;
+    std::deque<qxmusic::cSongRequest> mLookups;
+    tAutoRefCount<CallbackBase> mOnDataQuery;
     std::deque<tRequest> mRequestQueue;
     std::vector<uint32> mCueList;
     // Handlers by lower-case control name.

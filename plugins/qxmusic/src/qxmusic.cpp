@@ -16,6 +16,8 @@
 #include "config_model.h"
 #include "pluginconfig.h"
 #include "qxdatabase.h"
+#include "qxdataquery.h"
+#include "qxevents.h"
 #include "qxkeys.h"
 #include "qxmusic_model_playlist.h"
 #include "qxmusic_model_playlistsong.h"
@@ -403,6 +405,10 @@ bool cQXMusic::Init(uint32 number) {
     mStarted = false;
     mActive = true;
     CuePlaylist(kCueRestore);
+    mOnDataQuery = NewCallback<cQXMusic, cDataQuery>(
+        this, &cQXMusic::OnDataQuery, [](cDataQuery* e) { return e->mTarget == kPluginId; }, "cQXMusic::OnDataQuery");
+    mEvents->AddHandler(cDataQuery::kIID, kQXPriorityOthers, mOnDataQuery.Get());
+    RegisterTokens();
     return true;
 }
 
@@ -410,6 +416,12 @@ bool cQXMusic::Shutdown() {
     if (!mActive) return true;
     mActive = false;
     // A local song stops with the plugin; its reports would call into an object that is gone.
+    RemoveTokens();
+    if (mOnDataQuery.Get() != nullptr && mEvents.Get() != nullptr)
+        mEvents->RemoveHandler(cDataQuery::kIID, mOnDataQuery.Get());
+    mOnDataQuery = nullptr;
+    mPendingRequests.clear();
+    mLookups.clear();
     StopLocalSound();
     mNextGeometrySaveMs = 0;
     SaveGeometry();
@@ -1007,7 +1019,7 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
         cQXMusic_Playlist playlist;
         const uint32 chosen = qxweb::DecimalOrZero(cZKString(choice.c_str()));
         if (chosen == kNewPlaylistChoice) {
-            const time_t now = static_cast<time_t>(mUtcNow ? mUtcNow() : static_cast<int64>(time(nullptr)));
+            const time_t now = static_cast<time_t>(UtcNow());
             struct tm utc {};
             gmtime_r(&now, &utc);
             char name[64];

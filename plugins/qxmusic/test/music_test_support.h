@@ -9,17 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxaccount_fake.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../common/zksound/test/recording_audio.h"
 #include "config_model.h"
 #include "dbtest_support.h"
+#include "qxdataquery.h"
 #include "qxmusic.h"
 #include "qxmusic_model_playlist.h"
 #include "qxmusic_model_playlistsong.h"
 #include "qxmusic_model_song.h"
+#include "qxviewer_model.h"
 #include "vqtest_websocketd.h"
 #include "zkapplication.h"
+#include "zktest_plugin.h"
 
 namespace musictest {
 
@@ -54,10 +58,67 @@ public:
     }
 
 protected:
-    void ProcessPendingRequests() override { mSteps.push_back("requests"); }
+    void ProcessPendingRequests() override {
+        if (mRecordSteps)
+            mSteps.push_back("requests");
+        else
+            cQXMusic::ProcessPendingRequests();
+    }
 };
 
-using qxtest::cOverlayApp;
+// The program's plugin look-ups: the overlay, the account interface while one is set, and the
+// plugins a test runs beside the music plugin (by id).
+class cMusicApp : public qxtest::cOverlayApp {
+public:
+    bool QueryPluginInterface(uint32 iid, void** out) override {
+        if (iid == cIQXAccount::kIID) return mAccount.Get() != nullptr && mAccount->QueryInterface(iid, out);
+        return cOverlayApp::QueryPluginInterface(iid, out);
+    }
+    bool GetPlugin(const cZKString& id, cIPlugin** out) override {
+        for (auto& plugin : mPlugins) {
+            if (plugin->GetId() != id) continue;
+            if (out != nullptr) {
+                plugin->AddRef();
+                *out = plugin.Get();
+            }
+            return true;
+        }
+        return false;
+    }
+    // A plugin of that id, started (switched on when `enabled`).
+    cZKTestPlugin& Add(const char* id, bool enabled = true) {
+        mPlugins.emplace_back(new ZK_NEW(kMemMisc, "cZKTestPlugin") cZKTestPlugin(id));
+        mPlugins.back()->Init(1);
+        mPlugins.back()->GetConfig()->SetBool(kKey_pluginEnabled, enabled);
+        return *mPlugins.back();
+    }
+    tAutoRefCount<qxtest::cFakeAccount> mAccount;
+    std::vector<tAutoRefCount<cZKTestPlugin>> mPlugins;
+};
+
+// The questions the music plugin asks other plugins; the test answers them.
+class cResponder : public tUnknown<cIObject> {
+public:
+    uint32 OnQuery(cDataQuery* q) {
+        if (!q->IsAnswer() && q->mSource == "qxmusic") mAsked.emplace_back(q);
+        return 0;
+    }
+    // "target action name=value..." of each question, parameters in a fixed order.
+    std::vector<std::string> Asked() const {
+        std::vector<std::string> out;
+        for (const auto& q : mAsked) {
+            std::string line = q->mTarget.GetString() + std::string(" ") + q->mAction.GetString();
+            for (const char* name : {"id", "title", "artist", "album"}) {
+                const cZKString& v = q->mParameters.GetString(cAssetKey::FromText(name));
+                if (v.Length() > 0) line += std::string(" ") + name + "=" + v.GetString();
+            }
+            line += " " + std::to_string(q->mContext1) + "/" + std::to_string(q->mContext2);
+            out.push_back(line);
+        }
+        return out;
+    }
+    std::vector<tAutoRefCount<cDataQuery>> mAsked;
+};
 
 class MusicTest : public qxtest::cPluginWebFixture {
 protected:
@@ -72,7 +133,7 @@ protected:
         if (!mRealAudio) {
             ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKAudio*>(mAudio.Get()), true));
         }
-        mApp = new ZK_NEW(kMemSystem, "cOverlayApp") cOverlayApp();
+        mApp = new ZK_NEW(kMemSystem, "cMusicApp") cMusicApp();
         mFw->SetApplication(mApp.Get());
     }
     void TearDown() override {
@@ -167,6 +228,17 @@ protected:
         }
         return out;
     }
+    // A Twitch viewer (the viewer table made on first use); its id.
+    uint32 AddViewer(const char* nick) {
+        EXPECT_TRUE(cQXViewer::CreateTable(mDb.Get()));
+        cQXViewer v;
+        v.mNick.Set(nick);
+        v.mRoles.Set(0);
+        v.mToken.Set("");
+        v.mService.Set("qxtwitch");
+        EXPECT_TRUE(v.Save());
+        return v.GetId();
+    }
     // A song with a video id (or a local file); its id.
     static uint32 AddSong(const char* title, const char* video, const char* file = "") {
         cQXMusic_Song song;
@@ -197,7 +269,7 @@ protected:
 
     tAutoRefCount<cVQTestWebSocketD> mWs;
     tAutoRefCount<cRecordingAudio> mAudio;
-    tAutoRefCount<cOverlayApp> mApp;
+    tAutoRefCount<cMusicApp> mApp;
     tAutoRefCount<cMusic> mPlugin;
     uint64 mNowMs = 1000000;
     bool mRealAudio = false;

@@ -37,14 +37,24 @@ public:
     std::vector<tAutoRefCount<cDataQuery>> mAnswers;
 };
 
-// The program's plugin lookups: the loyalty plugin's account interface when one is running.
+// The program's plugin lookups: the loyalty plugin's account interface when one is running, and
+// the YouTube plugin by its id once a test names it (for the plugins that ask it).
 class cApp : public cZKApplication {
 public:
     bool QueryPluginInterface(uint32 iid, void** out) override {
         if (iid == cIQXAccount::kIID && mLoyalty.Get() != nullptr) return mLoyalty->QueryInterface(iid, out);
         return false;
     }
+    bool GetPlugin(const cZKString& id, cIPlugin** out) override {
+        if (mYoutube.Get() == nullptr || id != mYoutube->GetId()) return false;
+        if (out != nullptr) {
+            mYoutube->AddRef();
+            *out = mYoutube.Get();
+        }
+        return true;
+    }
     tAutoRefCount<cQXLoyalty> mLoyalty;
+    tAutoRefCount<cIPlugin> mYoutube;
 };
 
 // One recorded request.
@@ -93,6 +103,7 @@ protected:
         if (mPlugin.Get() != nullptr && mStarted) mPlugin->Shutdown();
         mStarted = false;
         if (mApp.Get() != nullptr && mApp->mLoyalty.Get() != nullptr) mApp->mLoyalty->Shutdown();
+        if (mApp.Get() != nullptr) mApp->mYoutube = nullptr;
         if (mHandler.Get() != nullptr) {
             mHandler->RemoveHandler(cChannelMsg::kIID, mMsgCb.Get());
             mHandler->RemoveHandler(cDataQuery::kIID, mQueryCb.Get());

@@ -1,0 +1,116 @@
+// Song requests end to end: a viewer's "!sr <link>" in Twitch chat (the stand-in) runs a custom
+// command whose script hands the text to the music plugin; the YouTube plugin confirms the video
+// at the Data API stand-in (TLS), the request is paid in loyalty points, answered in chat with
+// its place, and a dashboard's websocket client playing the player page gets the video to load
+// once the song before it ended.
+#include "chat_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kChatDeadline = 240s;  // the sign-ins, the first connect's wait, a loaded machine
+constexpr const char* kVideo = "e2eSongA001";
+constexpr const char* kSample = "M7lc1UVf-VE";  // the sample playlist's song
+
+// The video ids the player client was told to load, in order, with their offsets.
+std::vector<std::string> Loads(const cDashboardClient& client) {
+    std::vector<std::string> out;
+    for (const Json::Value& m : client.Messages()) {
+        if (m["feed"].asString() != "qxmusic_player" || m["control"].asString() != "load") continue;
+        const Json::Value load = ParseJson(m["message"].asString());
+        out.push_back(load["videoid"].asString() + "@" + load["offset"].asString());
+    }
+    return out;
+}
+
+class MusicRequestsE2E : public ChatE2E {};
+
+TEST_F(MusicRequestsE2E, AViewersLinkIsConfirmedPaidQueuedAndPlayedAfterTheCurrentSong) {
+    const std::string link = std::string("https://youtu.be/") + kVideo;
+    Json::Value plan;
+    Json::Value wait;
+    wait["continue"] = true;
+    plan["lines"].append(wait);
+    plan["lines"].append(ChatStep("ann", "!sr " + link, std::string("ann: \"Song ") + kVideo + "\" is #1"));
+    plan["lines"].append(ChatStep("bob", "!sr " + link, "bob: insufficient funds to request any songs"));
+    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
+    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
+    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
+    mYouTube = std::make_unique<cYouTubeStandIn>(mInstall.Folder(), mCerts);
+    ASSERT_TRUE(mYouTube->Ready()) << mYouTube->Output();
+    mInstall.Prepare(*mTwitch, {}, mYouTube.get());
+    if (HasFatalFailure()) return;
+    // The jukebox is on from the start, so that the host offers its player to the dashboards.
+    mInstall.SetSettings("qxmusic", {{"pluginEnabled", "true"}});
+    SeedTwitchViewer(mInstall.Db(), "ann", 2001, 10);
+    SeedTwitchViewer(mInstall.Db(), "bob", 2002, 0);
+    const std::string points = Scalar(mInstall.Db(), "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
+    ASSERT_FALSE(points.empty());
+    mProgram = mInstall.Start(mCerts, {}, {"-musicStartDelayMs=200"});
+    ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
+
+    Json::Value loyalty;
+    loyalty["pluginEnabled"] = true;
+    mInstall.PostOk("/plugin/qxloyalty/config/plugin", loyalty);
+    mInstall.SetUpYouTube("UCe2e");
+    if (HasFatalFailure()) return;
+    // Requests cost 5 Points and go before the next playlist song.
+    Json::Value requests;
+    requests["currencyId"] = std::stoi(points);
+    requests["currencyCost"] = 5;
+    requests["requestRatio"] = 0;
+    mInstall.PostOk("/plugin/qxmusic/config/requestq", requests);
+    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!sr $d", "$(qxmusic_cue, $d)")});
+    if (HasFatalFailure()) return;
+
+    // The player page: a websocket client that reports a ready player; the sample song starts.
+    cDashboardClient player(mInstall.Folder(), mInstall.Port(), "player");
+    ASSERT_TRUE(player.Ready()) << player.Output();
+    // The page reports again whenever the program asks (a dashboard's arrival makes it ask).
+    const Json::Value ready = ParseJson(R"({"feed":"qxmusic_player","control":"status",)"
+                                        R"("value":{"ytready":true,"locready":true,"offset":0,"isplaying":false}})");
+    int polls = 0;
+    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+        [&] {
+            if (!Loads(player).empty()) return true;
+            if (polls++ % 20 == 0) player.Send(ready);
+            return false;
+        },
+        kChatDeadline))
+        << player.Output() << mProgram->Output();
+    EXPECT_EQ(Loads(player), std::vector<std::string>{std::string(kSample) + "@0"});
+
+    // The viewers' requests.
+    ASSERT_TRUE(mTwitch->Continue());
+    const Json::Value replies = mTwitch->WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << mTwitch->Output();
+    EXPECT_EQ(WithoutGreeting(Said(replies)),
+              (std::vector<std::string>{std::string("ann: \"Song ") + kVideo + "\" is #1",
+                                        "bob: insufficient funds to request any songs"}));
+    // The video was confirmed once, by its id.
+    size_t lookups = 0;
+    for (const Json::Value& r : mYouTube->Requests())
+        if (r["path"].asString().find(std::string("/youtube/v3/videos?part=snippet")) == 0 &&
+            r["path"].asString().find(kVideo) != std::string::npos)
+            ++lookups;
+    EXPECT_EQ(lookups, 1u);
+
+    // The sample song ends: the request is next.
+    player.Send(ParseJson(std::string(R"({"feed":"qxmusic_player","control":"stopped","value":1,)") +
+                          R"("message":{"videoid":")" + kSample + R"("}})"));
+    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return Loads(player).size() >= 2; }, kChatDeadline))
+        << player.Output();
+    EXPECT_EQ(Loads(player)[1], std::string(kVideo) + "@0");
+
+    Stop();
+    EXPECT_EQ(PointsOf(mInstall.Db(), "ann"), "5");
+    EXPECT_EQ(PointsOf(mInstall.Db(), "bob"), "0");
+    EXPECT_EQ(Scalar(mInstall.Db(), std::string("SELECT title||'|'||ytisvalid||'|'||(SELECT nick FROM qxviewer WHERE "
+                                                "qxviewerid=qxviewerid_addedby) FROM qxmusic_song WHERE yturl='") +
+                                        kVideo + "'"),
+              std::string("Song ") + kVideo + "|1|ann");
+    EXPECT_EQ(ParseJson(ConfigRow(mInstall.Db(), "qxmusic"))["stats.requests"].asString(), "1");
+}
+
+}  // namespace
