@@ -2,6 +2,7 @@
 // melody on the output, its note arrives at the input, and the command mapped to that note
 // answers in the Twitch chat.
 #include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
 
 namespace {
 
@@ -40,10 +41,10 @@ TEST(ChirpadooMidiE2E, AViewersMelodyPlaysANoteThatRunsItsMappedCommand) {
                           on["MidiOutDevice"] = 0;
                           on["noteVelocity"] = 10;
                           install.PostOk("/plugin/qxmidi/config/plugin", on, "Plugin Enabled");
-                          uint32 hi = 0;
+                          unsigned hi = 0;
                           for (const Json::Value& o : ParseJson(Curl(install.Url("/plugin/qxcmds/options/commands")).body))
                               if (o["text"].asString() == "!hi") hi = o["value"].asUInt();
-                          ASSERT_NE(hi, 0u);
+                          ASSERT_NE(hi, 0u) << "no command !hi";
                           Json::Value mapping;
                           mapping["id"] = -1;
                           mapping["enabled"] = true;
@@ -60,24 +61,65 @@ TEST(ChirpadooMidiE2E, AViewersMelodyPlaysANoteThatRunsItsMappedCommand) {
     // Changes are POSTs: a GET of the delete route is not served.
     EXPECT_EQ(Curl(install.Url("/plugin/qxmidi/delete/channel?id=1")).status, 405);
 
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(
-        [&] {
-            for (const std::string& line : standIn.IrcLines())
-                if (line.find("JOIN #chan") != std::string::npos) return true;
-            return false;
-        },
-        kChatDeadline))
+    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return standIn.IrcHas("JOIN #chan"); }, kChatDeadline))
         << standIn.Output();
     ASSERT_TRUE(standIn.Continue());
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
-    bool said = false;
-    for (const std::string& line : standIn.IrcLines())
-        said = said || line.find("PRIVMSG #chan :Hello from the keys") != std::string::npos;
-    EXPECT_TRUE(said) << standIn.Output();
+    EXPECT_TRUE(standIn.IrcHas("PRIVMSG #chan :Hello from the keys")) << standIn.Output();
 
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+class ChirpadooMidiUiE2E : public ChirpadooUiE2E {};
+
+// The MIDI pages in headless Chromium on the loopback: the settings with the loopback's devices, a
+// mapping added and read back, and its delete asking first.
+TEST_F(ChirpadooMidiUiE2E, TheMidiPagesKeepTheSettingsAndTheMappings) {
+    auto program = mRun->Start({"-midiLoopback=true"});
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    const std::string ids = "[...document.querySelectorAll('main table.rows tbody tr[data-id]')].map((r) => r.dataset.id)";
+
+    Show("#/plugins/qxmidi/plugin");
+    Visit("midi-plugin");
+    ASSERT_TRUE(B().Click("input[name=\"pluginEnabled\"]"));
+    ASSERT_TRUE(B().Choose("main select[name=\"MidiInDevice\"]", "Loopback In"));
+    ASSERT_TRUE(B().Choose("main select[name=\"MidiOutDevice\"]", "Loopback Out"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Midi Plugin: Plugin Enabled"));
+    Show("#/plugins/qxmidi/plugin");
+    EXPECT_TRUE(Checked("input[name=\"pluginEnabled\"]"));
+    const Json::Value settings = Route("/plugin/qxmidi/data/plugin");
+    EXPECT_EQ(settings["MidiInDevice"].asInt(), 0) << settings;
+    EXPECT_EQ(settings["MidiOutDevice"].asInt(), 0) << settings;
+
+    Show("#/plugins/qxmidi/mappings");
+    Visit("midi-mappings-empty");
+    ASSERT_TRUE(mRun->Follow("main a.button.add")) << B().Error();
+    Visit("midi-mapping-new");
+    ASSERT_TRUE(B().Click("input[name=\"enabled\"]"));
+    ASSERT_TRUE(B().Type("input[name=\"name\"]", "middle c"));
+    ASSERT_TRUE(B().Choose("main select[name=\"event\"]", "Note Off"));
+    ASSERT_TRUE(B().Choose("main select[name=\"commandid\"]", "!hello"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Add Midi Channel: Succeeded"));
+    const Json::Value row = Route("/plugin/qxmidi/data/channel?id=1");
+    EXPECT_EQ(row["name"].asString(), "middle c") << row;
+    EXPECT_EQ(row["channelid"].asUInt(), 60u) << row;
+    EXPECT_EQ(row["event"].asUInt(), 1u) << row;
+    EXPECT_NE(row["commandid"].asUInt(), 0u) << row;
+    Show("#/plugins/qxmidi/mapping?id=1");
+    EXPECT_EQ(Value("input[name=\"name\"]"), "middle c");
+    Show("#/plugins/qxmidi/mappings");
+    Visit("midi-mappings");
+    EXPECT_TRUE(B().WaitFor(ids + ".join() === '1'").asBool()) << B().Eval(ids);
+    DeleteAsksFirst("main tr[data-id=\"1\"]", [&] { return Route("/plugin/qxmidi/data/channel?id=1")["id"].asInt() == 1; },
+                    "Delete Midi Channel: Successful");
+    EXPECT_TRUE(B().WaitFor(ids + ".length === 0").asBool()) << B().Eval(ids);
+    EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
+    cUiRun::Stop(*program);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ public:
     uint32 OnHttpPost(cHttpTransaction* transaction);
 
 protected:
+    void Enumerate(bool inputs, const std::function<void(const cZKString&, uint32)>& each);
     void UpdateChannel(cIConfig& form, Json::Value& answer);
     void UpdatePlugin(cIConfig& form, Json::Value& answer);
     void PlaySong(tAutoRefCount<cMidiSong> song);

@@ -68,6 +68,14 @@ uint32 FormDevice(cIConfig& form, const cAssetKey& key) {
 
 void CheckClose(int32 rc) { ZK_ASSERT_MSG(rc == 0, "rc == MMSYSERR_NOERROR"); }
 
+// A device's capabilities, each line led by the operation and the index.
+void LogCaps(const char* what, int32 index, const ZKMidi::cDeviceCaps& caps) {
+    LogAudio("%s(%d) Manufacture ID: %d", what, index, int32(caps.mManufacturerId));
+    LogAudio("%s(%d) Product ID: %d", what, index, int32(caps.mProductId));
+    LogAudio("%s(%d) Driver Version: %d", what, index, int32(caps.mDriverVersion));
+    LogAudio("%s(%d) Manufacture ID: %s", what, index, caps.mName.c_str());
+}
+
 }  // namespace
 
 // --- Song clock ----------------------------------------------------------------------------------
@@ -247,10 +255,7 @@ bool cQXMidi::OpenMidiIn(uint32 index) {
         LogMidiError(opened);
         return false;
     }
-    LogAudio("OpenMidiIn(%d) Manufacture ID: %d", i, int32(caps.mManufacturerId));
-    LogAudio("OpenMidiIn(%d) Product ID: %d", i, int32(caps.mProductId));
-    LogAudio("OpenMidiIn(%d) Driver Version: %d", i, int32(caps.mDriverVersion));
-    LogAudio("OpenMidiIn(%d) Manufacture ID: %s", i, caps.mName.c_str());
+    LogCaps("OpenMidiIn", i, caps);
     mConfig->SetString(KeyInName(), caps.mName.c_str());
     mConfig->Save();
     if (mIn->Start() != ZKMidi::kOk) {
@@ -276,10 +281,7 @@ bool cQXMidi::OpenMidiOut(uint32 index) {
         LogMidiError(opened);
         return false;
     }
-    LogAudio("OpenMidiOut(%d) Manufacture ID: %d", i, int32(caps.mManufacturerId));
-    LogAudio("OpenMidiOut(%d) Product ID: %d", i, int32(caps.mProductId));
-    LogAudio("OpenMidiOut(%d) Driver Version: %d", i, int32(caps.mDriverVersion));
-    LogAudio("OpenMidiOut(%d) Manufacture ID: %s", i, caps.mName.c_str());
+    LogCaps("OpenMidiOut", i, caps);
     mConfig->SetString(KeyOutName(), caps.mName.c_str());
     mConfig->Save();
     // Program 0 on channel 1 before anything else.
@@ -305,41 +307,27 @@ void cQXMidi::CloseMidi() {
     }
 }
 
-void cQXMidi::EnumMidiIn(const std::function<void(const cZKString&, uint32)>& each) {
-    if (!mSystem) return;
-    const uint32 n = mSystem->InputCount();
-    LogAudio("MIDI init: Num In Devices: %d", int32(n));
-    for (uint32 i = 0; i < n; ++i) {
-        ZKMidi::cDeviceCaps caps;
-        const int32 rc = mSystem->InputCaps(i, caps);
-        if (rc != ZKMidi::kOk) {
-            LogMidiError(rc);
-            continue;
-        }
-        each(cZKString(caps.mName.c_str()), i);
-        LogAudio("EnumMidiIn(%d) Manufacture ID: %d", int32(i), int32(caps.mManufacturerId));
-        LogAudio("EnumMidiIn(%d) Product ID: %d", int32(i), int32(caps.mProductId));
-        LogAudio("EnumMidiIn(%d) Driver Version: %d", int32(i), int32(caps.mDriverVersion));
-        LogAudio("EnumMidiIn(%d) Manufacture ID: %s", int32(i), caps.mName.c_str());
-    }
-}
+void cQXMidi::EnumMidiIn(const std::function<void(const cZKString&, uint32)>& each) { Enumerate(true, each); }
 
-void cQXMidi::EnumMidiOut(const std::function<void(const cZKString&, uint32)>& each) {
+void cQXMidi::EnumMidiOut(const std::function<void(const cZKString&, uint32)>& each) { Enumerate(false, each); }
+
+void cQXMidi::Enumerate(bool inputs, const std::function<void(const cZKString&, uint32)>& each) {
     if (!mSystem) return;
-    const uint32 n = mSystem->OutputCount();
-    LogAudio("MIDI init: Num OUT Devices: %d", int32(n));
+    const char* const name = inputs ? "EnumMidiIn" : "EnumMidiOut";
+    const uint32 n = inputs ? mSystem->InputCount() : mSystem->OutputCount();
+    if (inputs)
+        LogAudio("MIDI init: Num In Devices: %d", int32(n));
+    else
+        LogAudio("MIDI init: Num OUT Devices: %d", int32(n));
     for (uint32 i = 0; i < n; ++i) {
         ZKMidi::cDeviceCaps caps;
-        const int32 rc = mSystem->OutputCaps(i, caps);
+        const int32 rc = inputs ? mSystem->InputCaps(i, caps) : mSystem->OutputCaps(i, caps);
         if (rc != ZKMidi::kOk) {
             LogMidiError(rc);
             continue;
         }
         each(cZKString(caps.mName.c_str()), i);
-        LogAudio("EnumMidiOut(%d) Manufacture ID: %d", int32(i), int32(caps.mManufacturerId));
-        LogAudio("EnumMidiOut(%d) Product ID: %d", int32(i), int32(caps.mProductId));
-        LogAudio("EnumMidiOut(%d) Driver Version: %d", int32(i), int32(caps.mDriverVersion));
-        LogAudio("EnumMidiOut(%d) Manufacture ID: %s", int32(i), caps.mName.c_str());
+        LogCaps(name, int32(i), caps);
     }
 }
 

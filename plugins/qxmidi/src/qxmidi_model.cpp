@@ -91,28 +91,13 @@ bool cQXMidi_Channel::CreateTable(cIDBConnection* connection) {
     return true;
 }
 
-namespace {
-
-template <class Q, class Fill>
-bool SelectOne(cQXMidi_Channel& into, Fill&& fill) {
-    bool found = false;
-    qxdb::RunOnDatabase<Q>(Q::kName, fill, [&into, &found](Q& q) {
-        if (!q.Fetch()) return;
-        into = q.mOut;
-        found = true;
-    });
-    return found;
-}
-
-}  // namespace
-
 bool cQXMidi_Channel::SelectById(uint32 id) {
     if (id == 0) return false;
-    return SelectOne<cDBQuerySelectById_MidiChannel>(*this, [id](auto& q) { q.mRec.mId.Set(id); });
+    return qxdb::SelectOne<cDBQuerySelectById_MidiChannel>(*this, [id](auto& q) { q.mRec.mId.Set(id); });
 }
 
 bool cQXMidi_Channel::SelectByChannelId(uint32 programId, uint32 channelId, uint32 event) {
-    return SelectOne<cDBQuerySelectByChannelId_MidiChannel>(*this, [=](auto& q) {
+    return qxdb::SelectOne<cDBQuerySelectByChannelId_MidiChannel>(*this, [=](auto& q) {
         q.mRec.mProgramId.Set(programId);
         q.mRec.mChannelId.Set(channelId);
         q.mRec.mEvent.Set(event);

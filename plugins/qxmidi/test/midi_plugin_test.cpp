@@ -271,6 +271,19 @@ TEST_F(MidiPlugin, SettingsSwitchAndReopenTheDevices) {
     EXPECT_TRUE(webtest::Logged("cQXMidi::InitMidi() failed"));
 }
 
+TEST_F(MidiPlugin, WithoutDevicesBothIndexesBecomeNoneAndAreSaved) {
+    EXPECT_EQ(SetPlugin(true, 1, 1), "Plugin Enabled");
+    SetPlugin(false, 1, 1);
+    mFake->SetDevices({}, {});
+    EXPECT_EQ(SetPlugin(true, 1, 1), "Plugin Enabled") << "nothing to open is no failure";
+    EXPECT_EQ(Get("data/plugin")["MidiInDevice"].asInt(), -1);
+    EXPECT_EQ(Get("data/plugin")["MidiOutDevice"].asInt(), -1);
+    // Stored: a new start reads them back.
+    StopMidi();
+    StartMidi();
+    EXPECT_EQ(Get("data/plugin")["MidiOutDevice"].asInt(), -1);
+}
+
 TEST_F(MidiPlugin, DeviceCountsAreWatchedEvery300Ticks) {
     SetPlugin(true, -1, -1);
     mMidi->Update(1, 0.0f);

@@ -72,30 +72,14 @@ bool cQXSplatter_Splat::CreateTable(cIDBConnection* connection) {
     return true;
 }
 
-namespace {
-
-// Runs the lookup Q with the key fill sets; a row found is copied into `into`.
-template <class Q, class Fill>
-bool SelectOne(cQXSplatter_Splat& into, Fill&& fill) {
-    bool found = false;
-    qxdb::RunOnDatabase<Q>(Q::kName, fill, [&into, &found](Q& q) {
-        if (!q.Fetch()) return;
-        into = q.mOut;
-        found = true;
-    });
-    return found;
-}
-
-}  // namespace
-
 bool cQXSplatter_Splat::SelectById(uint32 id) {
     if (id == 0) return false;
-    return SelectOne<cDBQuerySelectById_Splat>(*this, [id](auto& q) { q.mRec.mId.Set(id); });
+    return qxdb::SelectOne<cDBQuerySelectById_Splat>(*this, [id](auto& q) { q.mRec.mId.Set(id); });
 }
 
 bool cQXSplatter_Splat::SelectByName(const cZKString& name) {
     if (name.Length() == 0) return false;
-    return SelectOne<cDBQuerySelectByName_Splat>(*this, [&name](auto& q) {
+    return qxdb::SelectOne<cDBQuerySelectByName_Splat>(*this, [&name](auto& q) {
         // A name longer than the column cannot match one stored.
         q.mRec.mName.Set(name);
         return !q.mRec.mName.IsNull();
@@ -104,7 +88,7 @@ bool cQXSplatter_Splat::SelectByName(const cZKString& name) {
 
 bool cQXSplatter_Splat::SelectByImgUrl(const cZKString& url) {
     if (url.Length() == 0) return false;
-    return SelectOne<cDBQuerySelectByImgUrl_Splat>(*this, [&url](auto& q) {
+    return qxdb::SelectOne<cDBQuerySelectByImgUrl_Splat>(*this, [&url](auto& q) {
         q.mRec.mImgUrl.Set(url);
         return !q.mRec.mImgUrl.IsNull();
     });

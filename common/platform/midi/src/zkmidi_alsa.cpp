@@ -239,36 +239,18 @@ public:
 
     int32 OpenInput(uint32 index, tInputFn callback, std::unique_ptr<cInput>& out) override {
         if (!callback) return kErrInvalidHandle;
-        cPortRef source;
-        if (const int32 rc = Find(kInputCaps, index, source); rc != kOk) return rc;
-        snd_seq_t* seq = OpenSequencer(mDevice);
-        if (seq == nullptr) return kErrNoDriver;
-        const int port = snd_seq_create_simple_port(
-            seq, "MIDI in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-        if (port < 0 || snd_seq_connect_from(seq, port, source.mClient, source.mPort) < 0) {
-            Log("zkmidi: could not subscribe to %s", source.mName.c_str());
-            snd_seq_close(seq);
-            return kErrAllocated;
-        }
+        snd_seq_t* seq = nullptr;
+        int port = -1;
+        if (const int32 rc = Subscribe(true, index, seq, port); rc != kOk) return rc;
         snd_seq_nonblock(seq, 1);
         out = std::make_unique<cAlsaInput>(seq, port, std::move(callback));
         return kOk;
     }
 
     int32 OpenOutput(uint32 index, std::unique_ptr<cOutput>& out) override {
-        cPortRef target;
-        if (const int32 rc = Find(kOutputCaps, index, target); rc != kOk) return rc;
-        snd_seq_t* seq = OpenSequencer(mDevice);
-        if (seq == nullptr) return kErrNoDriver;
-        const int port = snd_seq_create_simple_port(
-            seq, "MIDI out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_NO_EXPORT,
-            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-        if (port < 0 || snd_seq_connect_to(seq, port, target.mClient, target.mPort) < 0) {
-            Log("zkmidi: could not subscribe to %s", target.mName.c_str());
-            snd_seq_close(seq);
-            return kErrAllocated;
-        }
+        snd_seq_t* seq = nullptr;
+        int port = -1;
+        if (const int32 rc = Subscribe(false, index, seq, port); rc != kOk) return rc;
         out = std::make_unique<cAlsaOutput>(seq, port);
         return kOk;
     }
@@ -283,6 +265,28 @@ private:
         const std::vector<cPortRef> ports = List(caps);
         if (index >= ports.size()) return kErrBadDeviceId;
         ref = ports[index];
+        return kOk;
+    }
+    // A client of our own with one port subscribed to (input) or subscribing to (output) the
+    // device's port. Our ports are hidden from other programs' listings.
+    int32 Subscribe(bool input, uint32 index, snd_seq_t*& seq, int& port) {
+        cPortRef device;
+        if (const int32 rc = Find(input ? kInputCaps : kOutputCaps, index, device); rc != kOk) return rc;
+        seq = OpenSequencer(mDevice);
+        if (seq == nullptr) return kErrNoDriver;
+        const unsigned int caps = input ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
+                                        : SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+        port = snd_seq_create_simple_port(seq, input ? "MIDI in" : "MIDI out", caps | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        const int linked = port < 0 ? port
+                           : input  ? snd_seq_connect_from(seq, port, device.mClient, device.mPort)
+                                    : snd_seq_connect_to(seq, port, device.mClient, device.mPort);
+        if (linked < 0) {
+            Log("zkmidi: could not subscribe to %s", device.mName.c_str());
+            snd_seq_close(seq);
+            seq = nullptr;
+            return kErrAllocated;
+        }
         return kOk;
     }
     int32 Caps(unsigned int kind, uint32 index, cDeviceCaps& caps) {
