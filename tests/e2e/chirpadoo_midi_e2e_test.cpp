@@ -102,7 +102,7 @@ TEST_F(ChirpadooMidiUiE2E, TheMidiPagesKeepTheSettingsAndTheMappings) {
     ASSERT_TRUE(B().Click("input[name=\"enabled\"]"));
     ASSERT_TRUE(B().Type("input[name=\"name\"]", "middle c"));
     ASSERT_TRUE(B().Choose("main select[name=\"event\"]", "Note Off"));
-    ASSERT_TRUE(B().Choose("main select[name=\"commandid\"]", "!hello"));
+    ASSERT_TRUE(B().Choose("main select[name=\"commandid\"]", "!uptime"));
     ASSERT_TRUE(Save());
     ASSERT_TRUE(mRun->Notice("Add Midi Channel: Succeeded"));
     const Json::Value row = Route("/plugin/qxmidi/data/channel?id=1");
