@@ -17,6 +17,7 @@
 #include "qxmidi.h"
 #include "qxmidi_model.h"
 #include "zkkeys.h"
+#include "zklog.h"
 
 using namespace benchtiming;
 using tClock = std::chrono::steady_clock;
@@ -72,6 +73,8 @@ std::vector<double> Run(cBenchHost& host, cArrivals& arrivals, int n, tSend send
 int main(int argc, char** argv) {
     const int notes = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     cBenchHost host("qxmidibench", true);
+    // Each note writes a log line; the console it would go to here is no part of the measure.
+    ZKSetLogSink([](uint32, uint32, const char*, va_list, void*) {}, nullptr);
     auto loop = std::make_shared<ZKMidi::cFakeSystem>(std::vector<std::string>{"Loopback In"},
                                                       std::vector<std::string>{"Loopback Out"}, true);
     std::mutex sendLock;
@@ -147,5 +150,6 @@ int main(int argc, char** argv) {
                 (played - 6200.0) / 62.0);
     host.events->RemoveHandler(cChannelMsg::kIID, cb.Get());
     plugin->Shutdown();
+    ZKSetLogSink(nullptr, nullptr);
     return 0;
 }

@@ -7,6 +7,7 @@
 // where it is decoded and looked up. Songs play on one joinable song thread at a time; it is
 // stopped and joined before the output closes.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +26,7 @@
 
 class cHttpTransaction;
 class cIVQScript;
+class cQXMidi_Channel;
 
 namespace qxmidi {
 constexpr const char* kPluginId = "qxmidi";
@@ -44,11 +46,14 @@ public:
     uint32 mTime = 0;  // ms since the input started
 };
 
-// How a song waits between notes: a wait that Stop ends at once (for good, until Rearm).
+// How a song waits between notes: a wait that Stop ends at once (for good, until Rearm). The
+// waits of one song follow a schedule from its start, so the time the sends take does not add up.
 class cQXMidiSongClock {
 public:
     virtual ~cQXMidiSongClock() = default;
-    // Waits `ms`; false when stopped.
+    // A song starts: its schedule begins now.
+    virtual void Begin();
+    // Waits until `ms` after the end of the last wait; false when stopped.
     virtual bool Wait(uint32 ms);
     void Stop();
     void Rearm();
@@ -57,6 +62,7 @@ protected:
     std::mutex mLock;
     std::condition_variable mWake;
     bool mStopped = false;
+    std::chrono::steady_clock::time_point mNext;
 };
 
 class cQXMidi : public cZKPlugin {
@@ -113,6 +119,8 @@ protected:
     void UpdatePlugin(cIConfig& form, Json::Value& answer);
     void PlaySong(tAutoRefCount<cMidiSong> song);
     void PostNote(uint32 note, uint32 event);
+    // The mapping row of a note, by a statement kept prepared between notes.
+    bool FindMapping(uint32 note, uint32 event, cQXMidi_Channel& row);
     bool QueueSong(int32 instrument, const cZKString& score);
     cZKString SaveSong(cIConfig* params);
     cZKString LoadAndPlay(cIConfig* params);
@@ -138,6 +146,8 @@ protected:
     std::deque<tAutoRefCount<cMidiSong>> mSongs;
     std::atomic<bool> mPlaying{false};
     std::thread mSongThread;
+    struct cKept;
+    std::unique_ptr<cKept> mKept;
 
     const cZKString mUrlDataPlugin{"/plugin/qxmidi/data/plugin"};
     const cZKString mUrlConfigPlugin{"/plugin/qxmidi/config/plugin"};

@@ -13,6 +13,7 @@
 #include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxmidi_model.h"
+#include "qxmidi_queries.h"
 #include "qxviewer_model.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
@@ -80,9 +81,15 @@ void LogCaps(const char* what, int32 index, const ZKMidi::cDeviceCaps& caps) {
 
 // --- Song clock ----------------------------------------------------------------------------------
 
+void cQXMidiSongClock::Begin() {
+    std::lock_guard<std::mutex> hold(mLock);
+    mNext = std::chrono::steady_clock::now();
+}
+
 bool cQXMidiSongClock::Wait(uint32 ms) {
     std::unique_lock<std::mutex> hold(mLock);
-    return !mWake.wait_for(hold, std::chrono::milliseconds(ms), [this] { return mStopped; });
+    mNext += std::chrono::milliseconds(ms);
+    return !mWake.wait_until(hold, mNext, [this] { return mStopped; });
 }
 
 void cQXMidiSongClock::Stop() {
@@ -98,7 +105,12 @@ void cQXMidiSongClock::Rearm() {
 
 // --- Plugin --------------------------------------------------------------------------------------
 
-cQXMidi::cQXMidi() = default;
+// Every note looks its row up: the statement stays prepared.
+struct cQXMidi::cKept {
+    qxdb::cKeptQuery<cDBQuerySelectByChannelId_MidiChannel> mByNote{cDBQuerySelectByChannelId_MidiChannel::kName};
+};
+
+cQXMidi::cQXMidi() : mKept(std::make_unique<cKept>()) {}
 
 cQXMidi::~cQXMidi() { Shutdown(); }
 
@@ -164,6 +176,7 @@ bool cQXMidi::Shutdown() {
     }
     mChatCallback = nullptr;
     mInputCallback = nullptr;
+    mKept->mByNote.Close();
     mEvents = nullptr;
     if (mScript.Get() != nullptr && mTokenRegistered) mScript->GetTokens().erase(kTokenMidi);
     mTokenRegistered = false;
@@ -397,9 +410,25 @@ void cQXMidi::OnNoteOff(uint32, uint32 note, uint32 velocity) {
     PostNote(note, kQXMidiNoteOff);
 }
 
+bool cQXMidi::FindMapping(uint32 note, uint32 event, cQXMidi_Channel& row) {
+    bool found = false;
+    mKept->mByNote.Run(
+        [&](cDBQuerySelectByChannelId_MidiChannel& q) {
+            q.mRec.mProgramId.Set(mCurrentProgram);
+            q.mRec.mChannelId.Set(note);
+            q.mRec.mEvent.Set(event);
+        },
+        [&](cDBQuerySelectByChannelId_MidiChannel& q) {
+            if (!q.Fetch()) return;
+            row = q.mOut;
+            found = true;
+        });
+    return found;
+}
+
 void cQXMidi::PostNote(uint32 note, uint32 event) {
     cQXMidi_Channel row;
-    if (!row.SelectByChannelId(mCurrentProgram, note, event) || row.mEnabled.IsNull() || !row.mEnabled.Get()) return;
+    if (!FindMapping(note, event, row) || row.mEnabled.IsNull() || !row.mEnabled.Get()) return;
     if (mEvents.Get() == nullptr) return;
     tAutoRefCount<cChannelMsg> msg(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
     if (const cZKString* qx = GetQXString()) msg->mService = *qx;
@@ -446,6 +475,7 @@ void cQXMidi::StopSong() {
 
 void cQXMidi::PlaySong(tAutoRefCount<cMidiSong> song) {
     ZKMidi::cOutput* out = mOut.get();
+    mClock->Begin();
     if (out != nullptr && out->SendShort(ZKMidi::Pack(0xC0, uint8(song->mInstrument & 0x7F))) == ZKMidi::kOk) {
         for (const cZKString& text : song->mNotes) {
             qxmidi::cNote note;
