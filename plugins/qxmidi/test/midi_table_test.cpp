@@ -160,14 +160,8 @@ TEST_F(MidiTable, TheGridIsSortedByNoteCountsTheWholeTableAndNamesTheCommand) {
     EXPECT_EQ(calls, 0);
 
     ASSERT_TRUE(cQXCmds_Cmd::CreateTable(mC.Get()));
-    cQXCmds_Cmd cmd;
-    cmd.mCategory.Set("c");
-    cmd.mDesc.Set("");
-    cmd.mCmd.Set("!hi");
-    cmd.mScript.Set("x");
-    cmd.mRestrictToViewer.Set("");
-    ASSERT_TRUE(cmd.Save());
-    Add(64, kQXMidiNoteOn, cmd.mId.Get(), "e<b>");
+    const uint32 hi = qxtest::AddCommand("!hi", "x");
+    Add(64, kQXMidiNoteOn, hi, "e<b>");
     Add(60, kQXMidiNoteOff, 0, "c", false);
     Add(62, 3, 999, "d");
     cDBPredicate byName;
