@@ -433,6 +433,15 @@ TEST_F(MidiPlugin, SavedScoresAreChargedStoredAndPlayedBack) {
     ASSERT_TRUE(v.SelectData());
     EXPECT_NE(std::string(v.mXtraData.c_str()).find("Ode"), std::string::npos);
 
+    // A score too long to play is neither charged nor stored.
+    mMidi->GetConfig()->SetUint32(kKey_currencyCost, 1);
+    std::string tooLong = "c4";
+    for (int i = 0; i < 256; ++i) tooLong += ",c4";
+    EXPECT_EQ(Token("$(qxmidi_midi, save, , Long, 0, $tune)", ann, tooLong), "");
+    EXPECT_EQ(Balance(ann, mPoints), "5");
+    ASSERT_TRUE(v.SelectData());
+    EXPECT_EQ(std::string(v.mXtraData.c_str()).find("Long"), std::string::npos);
+
     // A write that fails gives the price back.
     mMidi->GetConfig()->SetUint32(kKey_currencyCost, 3);
     ASSERT_TRUE(Exec("CREATE TRIGGER no_data BEFORE UPDATE ON qxviewer BEGIN SELECT RAISE(ABORT, 'refused'); END"));
