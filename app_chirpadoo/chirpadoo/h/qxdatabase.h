@@ -97,6 +97,23 @@ bool RunOnDatabase(const char* label, Fill&& fill) {
     return RunOnDatabase<Q>(label, fill, [](Q&) {});
 }
 
+// Runs the lookup Q (named Q::kName) with the key `fill` sets, on a statement made for the call or
+// on `kept`; the row it fetches into q.mOut is copied into `into`. True when a row came.
+template <class Q, class Rec, class Fill>
+bool SelectOne(Rec& into, Fill&& fill, cKeptQuery<Q>* kept = nullptr) {
+    bool found = false;
+    const auto take = [&into, &found](Q& q) {
+        if (!q.Fetch()) return;
+        into = q.mOut;
+        found = true;
+    };
+    if (kept != nullptr)
+        kept->Run(fill, take);
+    else
+        RunOnDatabase<Q>(Q::kName, fill, take);
+    return found;
+}
+
 // Runs the update statement Q on the database service and answers true only when it changed a
 // row: an update whose key matches no row is a failure the caller must hear of. `what` names the
 // runner in the log line.

@@ -33,6 +33,8 @@ enum eQXEventId : uint32 {
     kEID_ChannelJoin = 379,
     kEID_ChannelModeration = 390,
     kEID_ApplicationStatus = 431,
+    // What a MIDI input device received, handed from the device's thread to the main thread.
+    kEID_MidiInput = 452,
 };
 
 // Subscription priorities for chat messages (handlers run in ascending priority). The chat log

@@ -33,13 +33,19 @@ inline void StartScriptBesideWebServer(cIFramework* fw, tAutoRefCount<cVQScript>
     ASSERT_TRUE(fw->AddService(kSID_WebServer, webServer, true));
 }
 
-// `eventsKnowFramework`: the handler reads the framework's clock and services as in the program.
-inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>& events,
-                                 tAutoRefCount<cVQScript>& script, bool eventsKnowFramework = false) {
+// The event handler alone, made, offered and started. `eventsKnowFramework`: the handler reads
+// the framework's clock and services as in the program.
+inline void StartEvents(cIFramework* fw, tAutoRefCount<cZKEventHandler>& events, bool eventsKnowFramework = false) {
     events = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
     if (eventsKnowFramework) events->SetFramework(fw);
     ASSERT_TRUE(fw->AddService(kSID_EventHandler, events.Get(), true));
     ASSERT_TRUE(events->Init());
+}
+
+inline void StartEventsAndScript(cIFramework* fw, tAutoRefCount<cZKEventHandler>& events,
+                                 tAutoRefCount<cVQScript>& script, bool eventsKnowFramework = false) {
+    StartEvents(fw, events, eventsKnowFramework);
+    if (::testing::Test::HasFatalFailure()) return;
     StartScript(fw, script);
 }
 

@@ -11,6 +11,7 @@
 #include "assetkey.h"
 #include "dbinterfaces.h"
 #include "dbpredicate.h"
+#include "qxcmds_iface.h"
 #include "qxevents.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
@@ -19,17 +20,10 @@
 #include "zkeventhandler.h"
 #include "zkplugin.h"
 
-// Offered to other plugins (interface id 418), reached through the plugin's QueryInterface.
+// cIQXCmds (qxcmds_iface.h) is offered to other plugins, reached through the plugin's QueryInterface.
 class cQXCmds_Cmd;
 class cQXViewer;
 class cZKEvent_OnPacket;
-
-class cIQXCmds : public cZKPlugin {
-public:
-    static constexpr uint32 kIID = 418;
-    // The cmd text of the command with that id; empty for an unknown id (also 0).
-    virtual cZKString GetCommandText(uint32 id) = 0;
-};
 
 class cQXCmds : public cIQXCmds {
 public:

@@ -25,6 +25,7 @@
 #include "zkapplication.h"
 #include "qxaccount_fake.h"
 #include "qxservices_test_support.h"
+#include "qxcmds_app_support.h"
 #include "qxtables_test_support.h"
 #include "qxcmds.h"
 #include "vqscript.h"
@@ -249,17 +250,7 @@ protected:
     // A command open to every role unless told otherwise.
     uint32 AddCmd(const char* cmdText, const char* script, uint32 roles = kUserLevelAll,
                   const std::function<void(cQXCmds_Cmd&)>& more = {}) {
-        cQXCmds_Cmd c;
-        c.mCategory.Set("c");
-        c.mDesc.Set("");
-        c.mCmd.Set(cmdText);
-        c.mRestrictToViewer.Set("");
-        c.mScript.Set(script);
-        c.mRoles.Set(roles);
-        c.mEnableCmd.Set(true);
-        if (more) more(c);
-        EXPECT_TRUE(c.Save());
-        return c.mId.Get();
+        return qxtest::AddCommand(cmdText, script, roles, more);
     }
     // Delivers everything queued (replies included) and hands over what the recorder saw.
     std::vector<cSeen> Deliver() {

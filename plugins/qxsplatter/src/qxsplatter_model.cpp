@@ -74,23 +74,6 @@ bool cQXSplatter_Splat::CreateTable(cIDBConnection* connection) {
 
 namespace {
 
-// Runs the lookup Q with the key fill sets, on a statement made for the call or on `kept`; a row
-// found is copied into `into`.
-template <class Q, class Fill>
-bool SelectOne(cQXSplatter_Splat& into, Fill&& fill, qxdb::cKeptQuery<Q>* kept = nullptr) {
-    bool found = false;
-    const auto take = [&into, &found](Q& q) {
-        if (!q.Fetch()) return;
-        into = q.mOut;
-        found = true;
-    };
-    if (kept != nullptr)
-        kept->Run(fill, take);
-    else
-        qxdb::RunOnDatabase<Q>(Q::kName, fill, take);
-    return found;
-}
-
 // The name lookup's key: a name longer than the column cannot match one stored.
 bool FillName(cDBQuerySelectByName_Splat& q, const cZKString& name) {
     q.mRec.mName.Set(name);
@@ -101,22 +84,23 @@ bool FillName(cDBQuerySelectByName_Splat& q, const cZKString& name) {
 
 bool cQXSplatter_Splat::SelectById(uint32 id) {
     if (id == 0) return false;
-    return SelectOne<cDBQuerySelectById_Splat>(*this, [id](auto& q) { q.mRec.mId.Set(id); });
+    return qxdb::SelectOne<cDBQuerySelectById_Splat>(*this, [id](auto& q) { q.mRec.mId.Set(id); });
 }
 
 bool cQXSplatter_Splat::SelectByName(const cZKString& name) {
     if (name.Length() == 0) return false;
-    return SelectOne<cDBQuerySelectByName_Splat>(*this, [&name](auto& q) { return FillName(q, name); });
+    return qxdb::SelectOne<cDBQuerySelectByName_Splat>(*this, [&name](auto& q) { return FillName(q, name); });
 }
 
 bool cQXSplatter_Splat::SelectByName(const cZKString& name, qxdb::cKeptQuery<cDBQuerySelectByName_Splat>& kept) {
     if (name.Length() == 0) return false;
-    return SelectOne<cDBQuerySelectByName_Splat>(*this, [&name](auto& q) { return FillName(q, name); }, &kept);
+    return qxdb::SelectOne<cDBQuerySelectByName_Splat>(*this, [&name](auto& q) { return FillName(q, name); },
+                                                       &kept);
 }
 
 bool cQXSplatter_Splat::SelectByImgUrl(const cZKString& url) {
     if (url.Length() == 0) return false;
-    return SelectOne<cDBQuerySelectByImgUrl_Splat>(*this, [&url](auto& q) {
+    return qxdb::SelectOne<cDBQuerySelectByImgUrl_Splat>(*this, [&url](auto& q) {
         q.mRec.mImgUrl.Set(url);
         return !q.mRec.mImgUrl.IsNull();
     });

@@ -1,0 +1,5 @@
+#include "qxcmds_iface.h"
+
+#include "qxplugin_interface.h"
+
+tAutoRefCount<cIQXCmds> FindQXCmds() { return FindPluginInterface<cIQXCmds>(); }
