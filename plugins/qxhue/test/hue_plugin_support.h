@@ -56,6 +56,8 @@ protected:
     }
 
     void Start() {
+        // The light pacing and the viewer window go by this clock.
+        mPlugin->SetClock([this] { return mNowMs; });
         ASSERT_TRUE(mPlugin->Init(1));
         mStarted = true;
     }
@@ -142,6 +144,7 @@ protected:
     std::unique_ptr<e2e::cHueStandIn> mStandIn;
     bool mStarted = false;
     uint32 mTicks = 0;
+    uint64 mNowMs = 1000000;
 };
 
 }  // namespace huetest

@@ -248,3 +248,195 @@ TEST_F(HuePluginTest, ReadFailuresLogTheirTextsAndPostTheirEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+using huetest::HuePluginTest;
+
+// The whole road with the stand-in: discovery over HTTPS, pairing (link button first not
+// pressed, with the alert on the dashboard), the reads, a refresh, the light commands, and the
+// certificate each bridge is known by.
+class HueBridgeTest : public HuePluginTest {
+protected:
+    void SetUp() override {
+        HuePluginTest::SetUp();
+        if (HasFatalFailure()) return;
+        StartStandIn();
+        if (HasFatalFailure()) return;
+        Start();
+        // The discovery service is a public one: its certificate is checked against the CA.
+        ZKTls::SetExtraCAFile(mCerts.mCA);
+        Set("discovery_url", mStandIn->DiscoveryHttps());
+        Discover();
+    }
+    void Discover() {
+        const uint32 handled = mPlugin->GetRepliesHandled();
+        mPlugin->API_GetHubIPAddress();
+        ASSERT_TRUE(Until([&] { return mPlugin->GetRepliesHandled() > handled; }));
+    }
+    std::string Row(const char* bridgeId) {
+        return Select(std::string("SELECT id AS v FROM qxhue_device WHERE bridgeid='") + bridgeId + "'");
+    }
+    Json::Value Pair(const std::string& row, bool on = true) {
+        return Post("/plugin/qxhue/set/bridge", "", {{"id", row}, {"field", "auth"}, {"value", on ? "true" : "false"}});
+    }
+    // Waits until the bridge received `count` requests and the plugin handled `replies` replies
+    // since mHandledBefore.
+    bool Settled(const std::string& bridge, size_t count, uint32 replies = 1) {
+        return Received(bridge, count) && Until([&] { return mPlugin->GetRepliesHandled() >= mHandledBefore + replies; });
+    }
+    std::string Key(const std::string& bridge) {
+        for (const Json::Value& r : mStandIn->Requests(bridge))
+            if (!r["key"].asString().empty()) return r["key"].asString();
+        return "";
+    }
+    uint32 mHandledBefore = 0;
+};
+
+TEST_F(HueBridgeTest, PairingReadsTheBridgeAndARoomSwitchesWithTheKey) {
+    ASSERT_EQ(Row(e2e::cHueStandIn::kBridge2), "1");
+    ASSERT_EQ(Row(e2e::cHueStandIn::kBridge3), "2");
+    EXPECT_EQ(Select("SELECT url AS v FROM qxhue_device WHERE id=1"), mStandIn->BridgeUrl(2));
+
+    // The link button not pressed yet: the dashboard is told, nothing is stored.
+    const uint16 port = StartPlain();
+    StartDashboard(port, {});
+    ASSERT_TRUE(Pump([&] { return mPlugin->HasWidgetClients(); }, 120000));
+    mHandledBefore = mPlugin->GetRepliesHandled();
+    EXPECT_EQ(Result(Pair("1")), "Authorizing Bridge: success");
+    ASSERT_TRUE(Settled("2", 1));
+    const std::vector<Json::Value> dashboard = StopDashboard();
+    ASSERT_EQ(dashboard.size(), 1u);
+    EXPECT_EQ(Text(dashboard[0]),
+              R"({"control":"alert","data":{"msg":"link button not pressed"},"feed":"dashboard","service":"qxhue"})");
+    EXPECT_EQ(Select("SELECT ifnull(token,'') AS v FROM qxhue_device WHERE id=1"), "");
+
+    // Pressed: the key is stored and the four reads follow, in order, each with the key.
+    ASSERT_TRUE(Command(e2e::cHueStandIn::Cmd("press", 2)));
+    mHandledBefore = mPlugin->GetRepliesHandled();
+    EXPECT_EQ(Result(Pair("1")), "Authorizing Bridge: success");
+    ASSERT_TRUE(Settled("2", 6, 5)) << mStandIn->Output();
+    const std::vector<Json::Value> requests = mStandIn->Requests("2");
+    ASSERT_EQ(requests.size(), 6u);
+    const std::string key = Key("2");
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(Select("SELECT token AS v FROM qxhue_device WHERE id=1"), key);
+    const char* paths[] = {"/api", "/api", "/clip/v2/resource/bridge", "/clip/v2/resource/device", "/clip/v2/resource/room",
+                           "/clip/v2/resource/scene"};
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i]["path"].asString(), paths[i]);
+        EXPECT_EQ(requests[i]["key"].asString(), i < 2 ? "" : key) << paths[i];
+    }
+    EXPECT_EQ(huetest::Text(e2e::ParseJson(requests[1]["body"].asString())["generateclientkey"]), "true");
+    EXPECT_EQ(e2e::ParseJson(requests[1]["body"].asString())["devicetype"].asString(), cQXHue::PairingDeviceType().GetString());
+    EXPECT_EQ(Value("pin_001788fffe0000a2").size(), 64u) << "the certificate paired with is kept";
+
+    // The rows match the bridge's resources.
+    EXPECT_EQ(Select("SELECT ifnull(type,'')||':'||ifnull(name,'')||':'||ifnull(ownerid,0)||':'||ifnull(deviceid,'') AS v "
+                     "FROM qxhue_device ORDER BY id"),
+              "bridge:Hue Bridge:1:dev-bridge-2|bridge::0:|light:Desk lamp:1:dev-lamp-2|:Dimmer switch:1:dev-dimmer-2");
+    EXPECT_EQ(Select("SELECT ifnull(timezone,'')||':'||ifnull(bridgeresid,'') AS v FROM qxhue_device WHERE id=1"),
+              "Europe/Berlin:bridge-res-2");
+    EXPECT_EQ(Select("SELECT name||':'||ifnull(lightgroupresid,'') AS v FROM qxhue_group ORDER BY id"),
+              "Kitchen:gl-kitchen-2|Living room:");
+    EXPECT_EQ(Select("SELECT name||':'||groupid AS v FROM qxhue_scene ORDER BY id"),
+              "Bright:room-kitchen-2|Relax:room-living-2|Away:zone-unread-2");
+
+    // A refresh reads again: the same rows, and the living room's new light group.
+    ASSERT_TRUE(Command(e2e::cHueStandIn::Cmd("grouped", 2)));
+    EXPECT_EQ(Result(Post("/plugin/qxhue/config/plugin", R"({"pluginEnabled":true,"enableWidget":false})")),
+              "Update Plugin Setup: Successful");
+    ASSERT_TRUE(TickUntil([&] { return mPlugin->GetSteps().GetState() == qxhue::kStateReady; }));
+    mHandledBefore = mPlugin->GetRepliesHandled();
+    EXPECT_EQ(Expand("$(qxhue_refresh)"), "hue refresh requested");
+    ASSERT_TRUE(TickUntil([&] { return mStandIn->Requests("2").size() >= 9 && mPlugin->GetRepliesHandled() >= mHandledBefore + 4; }));
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxhue_device"), "4");
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxhue_scene"), "3");
+    EXPECT_EQ(Select("SELECT ifnull(lightgroupresid,'') AS v FROM qxhue_group WHERE name='Living room'"), "gl-living-2");
+
+    // A viewer's room command: the exact PUT with the key; the scene's body byte for byte.
+    ClearLog();
+    EXPECT_EQ(Expand("$(qxhue_room,kitchen,on)", 5), "lights on");
+    EXPECT_EQ(Expand("$(qxhue_scene,Bright)", 5), "scene changed");
+    const size_t before = mStandIn->Requests("2").size();
+    Tick();
+    mNowMs += 1000;
+    Tick();
+    ASSERT_TRUE(Received("2", before + 2)) << AllLines();
+    const std::vector<Json::Value> puts = mStandIn->Requests("2");
+    EXPECT_EQ(puts[before]["method"].asString(), "PUT");
+    EXPECT_EQ(puts[before]["path"].asString(), "/clip/v2/resource/grouped_light/gl-kitchen-2");
+    EXPECT_EQ(puts[before]["body"].asString(), R"({"on":{"on":true}})");
+    EXPECT_EQ(puts[before]["key"].asString(), key);
+    EXPECT_EQ(puts[before]["type"].asString(), "application/json");
+    EXPECT_EQ(puts[before + 1]["path"].asString(), "/clip/v2/resource/scene/scene-bright-2");
+    EXPECT_EQ(puts[before + 1]["body"].asString(), R"({"recall":{"action": "active"}})");
+
+    // The key is in no log line and on no page.
+    EXPECT_EQ(AllLines().find(key), std::string::npos);
+    EXPECT_EQ(Text(Get("/plugin/qxhue/data/devices")).find(key), std::string::npos);
+    EXPECT_EQ(Text(Get("/plugin/qxhue/data/device", {{"id", "1"}})).find(key), std::string::npos);
+
+    // The bridge came back with another certificate: nothing reaches it.
+    ASSERT_TRUE(Command(e2e::cHueStandIn::Cmd("recert", 2)));
+    const size_t received = mStandIn->Requests("2").size();
+    mNowMs += 1000;
+    EXPECT_EQ(Expand("$(qxhue_room,kitchen,off)"), "lights off");
+    mHandledBefore = mPlugin->GetRepliesHandled();
+    Tick();
+    ASSERT_TRUE(Until([&] { return mPlugin->GetRepliesHandled() > mHandledBefore || LogCount("request failed") > 0; }));
+    EXPECT_EQ(mStandIn->Requests("2").size(), received);
+
+    // Un-pairing drops the key and the pin: the page's room switch answers that nothing was done.
+    EXPECT_EQ(Result(Pair("1", false)), "Authorizing Bridge: bridge token cleared");
+    EXPECT_EQ(Select("SELECT ifnull(token,'') AS v FROM qxhue_device WHERE id=1"), "");
+    EXPECT_EQ(Value("pin_001788fffe0000a2"), "");
+    EXPECT_EQ(Result(Post("/plugin/qxhue/set/group", "", {{"id", "1"}, {"field", "onoff"}, {"value", "true"}})),
+              "Set Group State: bridge unavailable");
+}
+
+TEST_F(HueBridgeTest, WithTheBridgeCaFileTheCertificateMustNameTheBridge) {
+    Json::Value recert = e2e::cHueStandIn::Cmd("recert", 3);
+    recert["mode"] = "ca";
+    ASSERT_TRUE(Command(recert));
+    const auto setCa = [&](const std::string& file) {
+        Json::Value form(Json::objectValue);
+        form["pluginEnabled"] = false;
+        form["enableWidget"] = false;
+        form["bridge_ca_file"] = file;
+        Post("/plugin/qxhue/config/plugin", Text(form));
+    };
+    setCa(mCerts.mCA);
+    const std::string row = Row(e2e::cHueStandIn::kBridge3);
+    mHandledBefore = mPlugin->GetRepliesHandled();
+    EXPECT_EQ(Result(Pair(row)), "Authorizing Bridge: success");
+    ASSERT_TRUE(Settled("3", 1)) << "the certificate names the bridge";
+
+    // The same certificate for a row of another bridge id is refused.
+    ASSERT_TRUE(Exec("UPDATE qxhue_device SET bridgeid='001788fffe0000ff' WHERE id=" + row));
+    setCa("");
+    setCa(mCerts.mCA);
+    mHandledBefore = mPlugin->GetRepliesHandled();
+    EXPECT_EQ(Result(Pair(row)), "Authorizing Bridge: success");
+    ASSERT_TRUE(Until([&] { return mPlugin->GetRepliesHandled() > mHandledBefore; }));
+    EXPECT_EQ(mStandIn->Requests("3").size(), 1u);
+    EXPECT_EQ(Value("pin_001788fffe0000ff"), "") << "no pin with a CA";
+}
+
+TEST_F(HueBridgeTest, APlainHttpBridgeReceivesNothing) {
+    ASSERT_TRUE(Exec("INSERT INTO qxhue_device(type,bridgeid,url,token) VALUES('bridge','plain','" + mStandIn->PlainUrl() +
+                     "','k')"));
+    const std::string row = Row("plain");
+    EXPECT_EQ(Result(Pair(row)), "Authorizing Bridge: success");
+    EXPECT_TRUE(LogCount("cQXHue::API_AuthorizeBridge() request failed") == 1u);
+    cQXHue_Device bridge;
+    ASSERT_TRUE(bridge.SelectById(static_cast<uint32>(std::stoul(row))));
+    mPlugin->API_ResourceDevices(bridge);
+    EXPECT_EQ(LogCount("cQXHue::API_ResourceDevices() request failed"), 1u);
+    EXPECT_EQ(mPlugin->GetSteps().GetNextEvent(), qxhue::kEventOnResourceDeviceComplete);
+    // A sync point: a later request to the discovery service has been answered.
+    Discover();
+    EXPECT_TRUE(mStandIn->Requests("plain").empty());
+}
+
+}  // namespace
