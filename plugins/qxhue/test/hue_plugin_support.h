@@ -12,6 +12,7 @@
 #include "../../../app_chirpadoo/app/test/chirpadoo_log_capture.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "../../../tests/e2e/hue_standin.h"
 #include "config.h"
 #include "qxhue.h"
@@ -21,11 +22,8 @@
 
 namespace huetest {
 
-inline std::string Text(const Json::Value& v) {
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    return Json::writeString(w, v);
-}
+// Compact JSON text, as the browser driver writes it.
+inline std::string Text(const Json::Value& v) { return webtest::cBrowser::Text(v); }
 
 class HuePluginTest : public qxtest::cPluginWebFixture, protected cLogCapture {
 protected:
@@ -36,9 +34,8 @@ protected:
         StartLogCapture();
         mWs = OfferWebServices();
         ASSERT_NE(mWs.Get(), nullptr);
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mScript->Init());
-        ASSERT_TRUE(mFw->AddService(kSID_Script, mScript.Get(), true));
+        qxtest::StartScript(mFw, mScript);
+        if (HasFatalFailure()) return;
         mPlugin = new ZK_NEW(kMemMisc, "cQXHue") cQXHue();
     }
     void TearDown() override {
@@ -122,19 +119,8 @@ protected:
         mScript->Expand(out, cZKString(text.c_str()), params.Get());
         return out.GetString();
     }
-    size_t LogCount(const std::string& part) {
-        std::lock_guard<std::mutex> hold(mLinesLock);
-        size_t n = 0;
-        for (const std::string& l : mLines)
-            if (l.find(part) != std::string::npos) ++n;
-        return n;
-    }
-    std::string AllLines() {
-        std::lock_guard<std::mutex> hold(mLinesLock);
-        std::string out;
-        for (const std::string& l : mLines) out += l + "\n";
-        return out;
-    }
+    size_t LogCount(const std::string& part) { return LoggedCount(part); }
+    std::string AllLines() { return LoggedText(); }
 
     std::unique_ptr<cZKFakeClock> mClock;
     tAutoRefCount<cVQWebSocketD> mWs;
