@@ -133,6 +133,9 @@ private:
     void TrustAllBridges();
     void ForgetBridgeTrust(const cQXHue_Device& bridge);
 
+    // Hands the waiting widget place and size to the widget's store: when a second has passed
+    // since the last save, or at once with `force`.
+    void SaveWidgetGeometry(bool force);
     void RegisterRoutes();
     void RegisterTokens();
     void WriteDefaults();
@@ -161,6 +164,9 @@ private:
     std::set<std::string> mTrustedHosts;
     std::function<uint64()> mClock;
     uint32 mRepliesHandled = 0;
+    Json::Value mPendingPlace, mPendingSize;
+    bool mGeometrySaved = false;
+    uint64 mGeometrySavedMs = 0;
 
     // What the completions hold instead of the plugin: Shutdown clears it.
     struct cLife {

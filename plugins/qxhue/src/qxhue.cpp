@@ -143,6 +143,7 @@ bool cQXHue::Shutdown() {
         mWebSocketD->UnregisterFeed(cZKString(kWidgetName));
         mWebSocketD->RemoveProtocolHandlers(static_cast<cIPlugin*>(this));
     }
+    SaveWidgetGeometry(true);
     mWidget.Detach();
     mWebSocketD = nullptr;
     for (const std::string& host : mTrustedHosts) ZKTls::RemoveHostTrust(host);
@@ -155,6 +156,7 @@ bool cQXHue::Shutdown() {
 int32 cQXHue::Update(uint32, float) {
     cZKProfileSample profile("cQXHue_Update", __FILE__, __LINE__);
     if (IsEnabled()) mSteps.Step();
+    SaveWidgetGeometry(false);
     if (mLights && mLife) {
         mLights->Tick(Now(), [this](const cQXHue_Device& bridge, const std::string& path, const std::string& body) {
             return SendBridge(bridge, cZKHttpRequest::kMethodPut, path.c_str(), cZKString(body.c_str()), true, false,
@@ -185,7 +187,26 @@ uint32 cQXHue::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
 void cQXHue::OnWidgetMessage(const Json::Value& message) {
     // The widget's own controls ("on", "hsl") change nothing here: the widget switches rooms
     // and scenes through the set routes.
-    mWidget.OnFeed(message);
+    const Json::Value& control = message.isObject() ? message["control"] : Json::Value::nullSingleton();
+    const bool geometry = control.isString() && (control.asString() == "widgetPosition" || control.asString() == "widgetSize");
+    if (!geometry) return;
+    // A dragged widget reports often: the settings are written at most once a second, the
+    // latest place and size winning.
+    Json::Value& pending = control.asString() == "widgetPosition" ? mPendingPlace : mPendingSize;
+    pending = message;
+    SaveWidgetGeometry(false);
+}
+
+void cQXHue::SaveWidgetGeometry(bool force) {
+    if (mPendingPlace.isNull() && mPendingSize.isNull()) return;
+    const uint64 now = Now();
+    if (!force && mGeometrySaved && now < mGeometrySavedMs + 1000) return;
+    for (Json::Value* pending : {&mPendingPlace, &mPendingSize}) {
+        if (!pending->isNull()) mWidget.OnFeed(*pending);
+        *pending = Json::Value();
+    }
+    mGeometrySaved = true;
+    mGeometrySavedMs = now;
 }
 
 void cQXHue::SendAlert(const std::string& message) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hue_plugin_support.h"
+#include "pluginconfig.h"
 #include "zkassert_capture.h"
 
 namespace {
@@ -437,6 +438,69 @@ TEST_F(HueBridgeTest, APlainHttpBridgeReceivesNothing) {
     // A sync point: a later request to the discovery service has been answered.
     Discover();
     EXPECT_TRUE(mStandIn->Requests("plain").empty());
+}
+
+}  // namespace
+
+namespace {
+
+using huetest::HuePluginTest;
+
+TEST_F(HuePluginTest, WidgetPlacesAreSavedAtMostOnceASecondTheLatestWinning) {
+    Start();
+    const auto move = [&](int top, int left) {
+        Json::Value m(Json::objectValue);
+        m["feed"] = cQXHue::kWidgetName;
+        m["control"] = "widgetPosition";
+        m["message"]["top"] = top;
+        m["message"]["left"] = left;
+        mPlugin->OnWidgetMessage(m);
+    };
+    const auto stored = [&] {
+        cPluginConfig reread;
+        reread.Load(cAssetKey::FromText("qxhue"));
+        return std::to_string(reread.GetSint32(cAssetKey::FromText("qxhue_widget_widgetPosX"))) + "," +
+               std::to_string(reread.GetSint32(cAssetKey::FromText("qxhue_widget_widgetPosY")));
+    };
+    move(10, 20);
+    EXPECT_EQ(stored(), "10,20") << "the first move is saved at once";
+    move(11, 21);
+    move(12, 22);
+    Json::Value hsl(Json::objectValue);
+    hsl["control"] = "hsl";
+    hsl["message"]["top"] = 99;
+    mPlugin->OnWidgetMessage(hsl);
+    Tick();
+    EXPECT_EQ(stored(), "10,20") << "within the second";
+    mNowMs += 1000;
+    Tick();
+    EXPECT_EQ(stored(), "12,22") << "the latest place";
+    move(13, 23);
+    ASSERT_TRUE(mPlugin->Shutdown());
+    mStarted = false;
+    EXPECT_EQ(stored(), "13,23") << "a shutdown keeps the last move";
+}
+
+TEST_F(HuePluginTest, AfterShutdownTheTrustEntriesAreGoneAndALateReplyDoesNothing) {
+    StartStandIn();
+    const std::string pin(64, 'a');
+    Start();
+    ASSERT_TRUE(Exec("INSERT INTO qxhue_device(type,bridgeid,url,token) VALUES('bridge','B1','https://127.0.0.9:4443','k')"));
+    Set("pin_b1", pin);
+    Set("discovery_url", mStandIn->DiscoveryHttp());
+    ASSERT_TRUE(Settings().Save());
+    ASSERT_TRUE(mPlugin->Shutdown());
+    ASSERT_TRUE(mPlugin->Init(1));
+    EXPECT_EQ(ZKTls::GetHostPin("127.0.0.9"), pin) << "a paired bridge is known by its pin from the start";
+    mPlugin->API_GetHubIPAddress();
+    ASSERT_TRUE(mPlugin->Shutdown());
+    mStarted = false;
+    EXPECT_EQ(ZKTls::GetHostPin("127.0.0.9"), "");
+    // The discovery reply arrives after the shutdown: nothing of the plugin runs.
+    ASSERT_TRUE(Received("discovery", 1));
+    Pump([] { return false; }, 500);
+    EXPECT_EQ(mPlugin->GetRepliesHandled(), 0u);
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxhue_device"), "1");
 }
 
 }  // namespace
