@@ -167,8 +167,11 @@ export function mountDashboard(main, ctx) {
       return;
     }
     if (msg.feed === 'dashboard' && msg.control === 'alert' && typeof data.msg === 'string') {
-      // A plugin's message for the streamer (a bridge asking for its link button, say).
+      // A plugin's message for the streamer (a bridge asking for its link button, say), also
+      // handed to that plugin's widgets.
       notify(data.msg, false);
+      const service = typeof msg.service === 'string' ? msg.service : '';
+      for (const [name, w] of widgets) if (service && (name === service || name.startsWith(`${service}_`))) deliver(w, msg);
       return;
     }
     const name = typeof msg.widget === 'string' ? msg.widget : null;

@@ -105,6 +105,10 @@ TEST_F(ChirpadooHueE2E, AViewerSwitchesAPairedBridgesRoomFromChatAndTheWidgetSwi
     ASSERT_TRUE(WaitFor([&] { return Requests(hue, "PUT", kitchen).size() == 2; }, kChatDeadline)) << hue.Output();
     EXPECT_EQ(Requests(hue, "PUT", kitchen)[1]["body"].asString(), R"({"on":{"on":false}})");
     EXPECT_TRUE(B().WaitFor(frame + ".contentDocument.getElementById('answer').textContent === 'Lights Off'").asBool());
+    // The other bridge, its link button not pressed: the dashboard and the widget say so.
+    install.PostOk("/plugin/qxhue/set/bridge?id=2&field=auth&value=true", Json::Value(Json::objectValue), "success");
+    EXPECT_TRUE(WaitForNotice(B(), "link button not pressed")) << B().Error();
+    EXPECT_TRUE(B().WaitFor(frame + ".contentDocument.getElementById('answer').textContent === 'link button not pressed'").asBool());
     ExpectClean("dashboard");
 
     program->Signal(SIGTERM);
