@@ -72,9 +72,9 @@ void cQXHue::TrustBridge(const cQXHue_Device& bridge) {
         ZKTls::AddHostTrust(host, caFile.GetString(), Lower(bridge.mBridgeId.c_str()));
     } else if (pin.Length() > 0) {
         ZKTls::AddHostPin(host, pin.GetString());
-    } else if (mTrustedHosts.count(host) == 0 || ZKTls::GetHostPin(host).empty()) {
-        // Trust on first use, as the maker advises: a pin learnt before the pairing is kept.
-        if (mTrustedHosts.count(host) == 0) ZKTls::AddHostLearnPin(host);
+    } else if (mTrustedHosts.count(host) == 0) {
+        // Trust on first use, as the maker advises; a pin learnt before the pairing is kept.
+        ZKTls::AddHostLearnPin(host);
     }
     mTrustedHosts.insert(host);
 }
