@@ -167,6 +167,9 @@ TEST_F(HuePluginTest, TheRoutesAnswerTheirTexts) {
         {kPost, "/plugin/qxhue/set/scene", "", {{"id", "1"}, {"field", "onoff"}, {"value", "false"}}, "Set Scene State: Scene Not Active"},
         {kPost, "/plugin/qxhue/set/scene", "", {{"id", "1"}, {"field", "onoff"}, {"value", "true"}}, "Set Scene State: bridge unavailable"},
         {kPost, "/plugin/qxhue/set/scene", "", {{"id", "4"}, {"field", "onoff"}, {"value", "true"}}, "Set Scene State: unknown scene record"},
+        // The page's form: the field in the address, the id and the switch in the body.
+        {kPost, "/plugin/qxhue/set/scene", R"({"id":1,"value":false})", {{"field", "onoff"}}, "Set Scene State: Scene Not Active"},
+        {kPost, "/plugin/qxhue/set/group", R"({"id":1,"value":true})", {{"field", "onoff"}}, "Set Group State: bridge unavailable"},
         {kPost, "/plugin/qxhue/config/group", R"({"id":-1,"name":"Hall"})", {}, "Add Group: Successful"},
         {kPost, "/plugin/qxhue/config/group", R"({"id":2,"name":"Hallway"})", {}, "Update Group: Successful"},
         {kPost, "/plugin/qxhue/config/scene", R"({"id":-1,"name":"Movie"})", {}, "Add Scene: Successful"},
