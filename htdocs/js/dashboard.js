@@ -1,7 +1,7 @@
 // The dashboard: one "ChirpadooWS" socket, the widgets its messages add, place and remove (each
 // in a frame), and the offline notice when the socket closes.
 import { answers } from './api.js';
-import { el, isOwn } from './dom.js';
+import { el, isOwn, notify } from './dom.js';
 
 const kDefaultWidth = 320;
 const kDefaultHeight = 240;
@@ -164,6 +164,14 @@ export function mountDashboard(main, ctx) {
     if (msg.feed === 'dashboard' && msg.control === 'rspoffline') {
       if (typeof data.online === 'string') online = data.online;
       if (whole(data.retry) > 0) retrySeconds = whole(data.retry);
+      return;
+    }
+    if (msg.feed === 'dashboard' && msg.control === 'alert' && typeof data.msg === 'string') {
+      // A plugin's message for the streamer (a bridge asking for its link button, say), also
+      // handed to that plugin's widgets.
+      notify(data.msg, false);
+      const service = typeof msg.service === 'string' ? msg.service : '';
+      for (const [name, w] of widgets) if (service && (name === service || name.startsWith(`${service}_`))) deliver(w, msg);
       return;
     }
     const name = typeof msg.widget === 'string' ? msg.widget : null;

@@ -20,9 +20,10 @@ inline bool Run(const std::string& command) { return std::system((command + " >/
 
 // A certificate authority and a server certificate it signed for localhost and 127.0.0.1.
 struct cTestCerts {
-    std::string mCA, mCert, mKey;
+    std::string mCA, mCAKey, mCert, mKey;
     bool Make(const std::string& folder) {
         mCA = folder + "/ca.pem";
+        mCAKey = folder + "/ca.key";
         mCert = folder + "/server.pem";
         mKey = folder + "/server.key";
         const std::string caKey = folder + "/ca.key", csr = folder + "/server.csr", ext = folder + "/server.ext";

@@ -1,15 +1,34 @@
 # What the file-driven HTTPS stand-ins share: a threaded HTTPS server of a handler class on a
 # port, with a certificate and key; the file "ready" in the stand-in's folder tells it listens.
+# A server's certificate can be swapped while it runs (a device that got a new one).
 import http.server, os, socketserver, ssl
 
 
-def serve(handler, port, folder, cert, key):
-    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-    srv = Server(("127.0.0.1", port), handler)
+def context(cert, key):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    return ctx
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    # `ctx` None serves plain HTTP. Each connection is wrapped with the context of the moment it
+    # was accepted; its handshake runs in the connection's own thread, so a client that stalls
+    # holds up nobody else.
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, ctx=None):
+        super().__init__(address, handler)
+        self.ctx = ctx
+
+    def get_request(self):
+        sock, peer = self.socket.accept()
+        if self.ctx is None:
+            return sock, peer
+        return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), peer
+
+
+def serve(handler, port, folder, cert, key):
+    srv = Server(("127.0.0.1", port), handler, context(cert, key))
     open(os.path.join(folder, "ready"), "w").close()
     srv.serve_forever()

@@ -17,6 +17,21 @@ protected:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
+    // How many captured lines hold `text`.
+    size_t LoggedCount(const std::string& text) {
+        std::lock_guard<std::mutex> hold(mLinesLock);
+        size_t n = 0;
+        for (const auto& l : mLines)
+            if (l.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    // Every captured line, one a line (for failure messages).
+    std::string LoggedText() {
+        std::lock_guard<std::mutex> hold(mLinesLock);
+        std::string out;
+        for (const auto& l : mLines) out += l + "\n";
+        return out;
+    }
     void ClearLog() {
         std::lock_guard<std::mutex> hold(mLinesLock);
         mLines.clear();

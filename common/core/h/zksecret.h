@@ -3,7 +3,7 @@
 // place of its value.
 
 // True when the name contains, in any case, one of: token, password, pass, secret, key, auth,
-// authorization, cookie. False for null.
+// authorization, cookie, username. False for null.
 bool ZKIsSecretKeyName(const char* name);
 
 #include <string>

@@ -23,8 +23,10 @@ bool ContainsNoCase(const char* text, const char* word) {
 bool ZKIsSecretKeyName(const char* name) {
     if (name == nullptr) return false;
     // "password" and "authorization" are covered by "pass" and "auth"; they stay listed so the
-    // list reads as the rule states it.
-    static const char* const kWords[] = {"token", "password", "pass", "secret", "key", "auth", "authorization", "cookie"};
+    // list reads as the rule states it. "username" is a secret where an API hands out its key
+    // under that name (the Hue bridge's pairing answer).
+    static const char* const kWords[] = {"token",         "password", "pass",    "secret",  "key",
+                                         "auth",          "authorization", "cookie", "username"};
     for (const char* word : kWords)
         if (ContainsNoCase(name, word)) return true;
     return false;

@@ -231,6 +231,7 @@ private:
     std::string mVerifyName;
     uint8 mPin[32] = {};
     bool mPinned = false;
+    bool mLearnPin = false;  // the host's first certificate becomes its pin (ZKTls::LearnHostPin)
     bool mHandshakeDone = false;
     // A client saw the end of the TLS stream together with data: the next read reports it.
     bool mTlsEnded = false;

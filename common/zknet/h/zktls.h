@@ -4,7 +4,7 @@
 // Clients verify the server's certificate and host name by default against the system store
 // plus an optional added CA file (the setting NetTLSCAFile, or SetExtraCAFile). A LAN device
 // with its own CA gets a trust entry for its host: a CA file and the name its certificate
-// carries, or the SHA-256 pin of its certificate. Servers share one counted context per
+// carries, or the SHA-256 pin of its certificate, given or learnt from the first connection. Servers share one counted context per
 // certificate file, reloaded when the files change; a missing pair is created once, self-signed,
 // with the key readable by the owner only.
 //
@@ -28,6 +28,14 @@ const char* Version();
 bool AddHostTrust(const std::string& host, const std::string& caFile, const std::string& expectedName);
 // SHA-256 of the server certificate (DER), as 64 hex digits; colons are allowed between bytes.
 bool AddHostPin(const std::string& host, const std::string& sha256Hex);
+// Trust on first use: the first certificate a connection to the host completes its handshake
+// with becomes the host's pin; later connections must show the same one.
+bool AddHostLearnPin(const std::string& host);
+// The host's pin as 64 lower-case hex digits: given, or learnt; "" while none is known.
+std::string GetHostPin(const std::string& host);
+// A client handshake's certificate digest for a host whose entry was learning: true when it
+// became the pin now, or equals the pin learnt meanwhile; false otherwise (entry gone or changed).
+bool LearnHostPin(const std::string& host, const uint8 (&sha256)[32]);
 bool RemoveHostTrust(const std::string& host);
 void ClearHostTrust();
 
@@ -43,6 +51,7 @@ struct cClientTrust {
     std::string mVerifyName;  // name or address the certificate must carry; empty with a pin
     uint8 mPin[32] = {};
     bool mPinned = false;
+    bool mLearn = false;  // no pin known yet: the handshake's certificate is offered to LearnHostPin
 };
 bool AcquireClientContext(const std::string& host, cClientTrust& out);
 

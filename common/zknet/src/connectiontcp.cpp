@@ -478,6 +478,7 @@ bool cZKConnectionTCP::CreateSSLContext() {
     }
     mVerifyName = trust.mVerifyName;
     mPinned = trust.mPinned;
+    mLearnPin = trust.mLearn;
     std::memcpy(mPin, trust.mPin, sizeof(mPin));
     return true;
 }
@@ -522,8 +523,8 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
             SSL_set_accept_state(mpSSL);
         } else {
             SSL_set_connect_state(mpSSL);
-            if (mPinned) {
-                // The pin is checked against the certificate once the handshake is done.
+            if (mPinned || mLearnPin) {
+                // The pin is checked (or learnt) against the certificate once the handshake is done.
                 SSL_set_verify(mpSSL, SSL_VERIFY_NONE, nullptr);
             } else if (ZKTls::IsAddressLiteral(mVerifyName)) {
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(mpSSL), mVerifyName.c_str());
@@ -531,19 +532,23 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
                 SSL_set_tlsext_host_name(mpSSL, mVerifyName.c_str());
                 SSL_set1_host(mpSSL, mVerifyName.c_str());
             }
-            if (mPinned && !ZKTls::IsAddressLiteral(mRemoteHost.GetHost().GetString()))
+            if ((mPinned || mLearnPin) && !ZKTls::IsAddressLiteral(mRemoteHost.GetHost().GetString()))
                 SSL_set_tlsext_host_name(mpSSL, mRemoteHost.GetHost().GetString());
         }
     }
     if (mHandshakeDone) return kConnectDone;
     const int r = SSL_do_handshake(mpSSL);
     if (r == 1) {
-        if (mPinned) {
+        if (mPinned || mLearnPin) {
             X509* peer = SSL_get0_peer_certificate(mpSSL);
             unsigned char md[EVP_MAX_MD_SIZE];
             unsigned int len = 0;
-            if (peer == nullptr || X509_digest(peer, EVP_sha256(), md, &len) != 1 || len != 32 ||
-                std::memcmp(md, mPin, 32) != 0) {
+            const bool digest = peer != nullptr && X509_digest(peer, EVP_sha256(), md, &len) == 1 && len == 32;
+            uint8 seen[32] = {};
+            if (digest) std::memcpy(seen, md, 32);
+            const bool accepted = digest && (mLearnPin ? ZKTls::LearnHostPin(mRemoteHost.GetHost().GetString(), seen)
+                                                       : std::memcmp(md, mPin, 32) == 0);
+            if (!accepted) {
                 ZKDebugLog("ConnectSSL() - SSL Client: certificate does not match the pin of %s",
                            mRemoteHost.GetHost().GetString());
                 // A certificate that failed its check fails again: no retry.

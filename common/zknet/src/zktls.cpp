@@ -28,6 +28,7 @@ struct cTrustEntry {
     std::string mName;
     uint8 mPin[32] = {};
     bool mPinned = false;
+    bool mLearn = false;  // pinned by the first certificate seen
 };
 
 struct cFileStamp {
@@ -156,6 +157,41 @@ bool AddHostPin(const std::string& host, const std::string& sha256Hex) {
     return true;
 }
 
+bool AddHostLearnPin(const std::string& host) {
+    if (host.empty()) return false;
+    cTrustEntry e;
+    e.mLearn = true;
+    std::lock_guard<std::mutex> lock(gLock);
+    gTrust[host] = e;
+    return true;
+}
+
+std::string GetHostPin(const std::string& host) {
+    std::lock_guard<std::mutex> lock(gLock);
+    auto trust = gTrust.find(host);
+    if (trust == gTrust.end() || !trust->second.mPinned) return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8 b : trust->second.mPin) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+bool LearnHostPin(const std::string& host, const uint8 (&sha256)[32]) {
+    std::lock_guard<std::mutex> lock(gLock);
+    auto trust = gTrust.find(host);
+    if (trust == gTrust.end() || !trust->second.mLearn) return false;
+    cTrustEntry& e = trust->second;
+    if (!e.mPinned) {
+        std::copy(std::begin(sha256), std::end(sha256), e.mPin);
+        e.mPinned = true;
+        return true;
+    }
+    return std::equal(std::begin(sha256), std::end(sha256), e.mPin);
+}
+
 bool RemoveHostTrust(const std::string& host) {
     std::lock_guard<std::mutex> lock(gLock);
     return gTrust.erase(host) != 0;
@@ -184,7 +220,7 @@ bool AcquireClientContext(const std::string& host, cClientTrust& out) {
     std::lock_guard<std::mutex> lock(gLock);
     out = cClientTrust();
     auto trust = gTrust.find(host);
-    if (trust != gTrust.end() && !trust->second.mPinned) {
+    if (trust != gTrust.end() && !trust->second.mPinned && !trust->second.mLearn) {
         SSL_CTX*& ctx = gCAContexts[trust->second.mCAFile];
         if (ctx == nullptr) ctx = MakeClientContext(trust->second.mCAFile, false);
         if (ctx == nullptr) return false;
@@ -202,7 +238,9 @@ bool AcquireClientContext(const std::string& host, cClientTrust& out) {
     }
     SSL_CTX_up_ref(gClient);
     out.mContext = gClient;
-    if (trust != gTrust.end()) {
+    if (trust != gTrust.end() && !trust->second.mPinned) {
+        out.mLearn = true;
+    } else if (trust != gTrust.end()) {
         out.mPinned = true;
         std::copy(std::begin(trust->second.mPin), std::end(trust->second.mPin), out.mPin);
     } else {

@@ -276,6 +276,33 @@ TEST_F(TlsPeers, TrustEntriesPinOrNameTheCertificate) {
     server.Stop();
 }
 
+TEST_F(TlsPeers, ALearningEntryPinsTheFirstCertificateItSees) {
+    cPeer server;
+    const uint16 port = StartSServer(server);
+    const std::string pin = ZKTls::CertificateFileSha256(mCerts.mCert);
+    ZKTls::ClearHostTrust();
+    ASSERT_TRUE(ZKTls::AddHostLearnPin("127.0.0.1"));
+    EXPECT_EQ(ZKTls::GetHostPin("127.0.0.1"), "") << "nothing learnt before a connection";
+    for (int i = 0; i < 2; ++i) {
+        auto client = Client(port, "127.0.0.1", true);
+        EXPECT_TRUE(client->Connect()) << "a self-signed or unknown certificate is taken the first time, then kept";
+        client->Close();
+        EXPECT_EQ(ZKTls::GetHostPin("127.0.0.1"), pin);
+    }
+    // Another certificate learnt first: this server's no longer passes, and the pin stays.
+    const uint8 other[32] = {1};
+    ASSERT_TRUE(ZKTls::AddHostLearnPin("127.0.0.1"));
+    ASSERT_TRUE(ZKTls::LearnHostPin("127.0.0.1", other));
+    auto client = Client(port, "127.0.0.1", true);
+    EXPECT_FALSE(client->Connect());
+    client->Close();
+    EXPECT_EQ(ZKTls::GetHostPin("127.0.0.1"), "01" + std::string(62, '0'));
+    EXPECT_FALSE(ZKTls::LearnHostPin("127.0.0.9", other)) << "no learning entry";
+    EXPECT_FALSE(ZKTls::AddHostLearnPin(""));
+    ZKTls::ClearHostTrust();
+    server.Stop();
+}
+
 TEST_F(TlsPeers, ARetriedConnectionReachesTheServerAsTls) {
     ZKTls::SetExtraCAFile(mCerts.mCA);
     const uint16 port = FreePort();

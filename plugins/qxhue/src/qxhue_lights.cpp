@@ -1,6 +1,8 @@
 // Paced room and scene commands.
 #include "qxhue_lights.h"
 
+#include <strings.h>
+
 #include "qxhue_request.h"
 
 namespace qxhue {
@@ -19,7 +21,9 @@ cHueLights::cHueLights(const cLimits& limits, tLogLine log)
 
 cHueLights::eQueued cHueLights::Queue(uint32 bridgeRow, const char* operation, std::string path, const char* body) {
     cQXHue_Device bridge;
-    const bool paired = bridge.SelectById(bridgeRow) && bridge.mToken.c_str()[0] != '\0';
+    // A bridge is reached with its key over TLS only.
+    const bool paired = bridge.SelectById(bridgeRow) && bridge.mToken.c_str()[0] != '\0' &&
+                        strncasecmp(bridge.mUrl.c_str(), "https://", 8) == 0;
     // A room without a light group has nothing to switch.
     if (!paired || path.back() == '/') {
         Emit(mLog, std::string("cQXHue::") + operation + "() request failed");
