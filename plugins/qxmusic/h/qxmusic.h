@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include <json/value.h>
 
+#include "qxmusic_import.h"
 #include "vqhttptransaction.h"
 #include "zkaudioservice.h"
 #include "zkeventhandler.h"
@@ -127,10 +129,11 @@ public:
     uint32 OnHttpPostRequestQ(cHttpTransaction* transaction);
     uint32 OnHttpTest(cHttpTransaction* transaction);
     // The library's reading routes (GET: playlist choices, the playlist and song grids, one
-    // playlist or song, the title completion) and its deletes (POST); 0 for another request.
+    // playlist or song, the title completion, the import choices, a new folder scan and its
+    // results), its deletes and the metadata refresh of a song (POST); 0 for another request.
     uint32 OnHttpGet(cHttpTransaction* transaction);
-    // The library's saving routes (POST config/playlist, config/addtoplaylist, config/song); 0 for another
-    // request.
+    // The library's saving routes (POST config/playlist, config/addtoplaylist, config/song) and
+    // the import of chosen files (POST import/local); 0 for another request.
     uint32 OnHttpPost(cHttpTransaction* transaction);
     // The UTC seconds a new "Imported ..." playlist is named after (tests give their own).
     void SetUtcClock(std::function<int64()> clock) { mUtcNow = std::move(clock); }
@@ -207,6 +210,14 @@ public:
 protected:
     // The per-tick step behind the gate of Update: the intake of one waiting request.
     virtual void ProcessPendingRequests() {}
+    // Starts looking the song's metadata up again for the viewer (0: the streamer); the answer
+    // comes later. Nothing is looked up while no metadata service is there.
+    virtual void LookupMetadata(cQXMusic_Song&, uint32) {}
+    // The import routes within OnHttpGet and OnHttpPost.
+    uint32 OnImportGet(cHttpTransaction* transaction);
+    uint32 OnImportPost(cHttpTransaction* transaction);
+    // Stops every folder scan and waits for it.
+    void StopImports();
 
     // The dashboard clients of "ChirpadooWS".
     uint32 ClientCount();
@@ -272,4 +283,8 @@ protected:
     uint32 mFailedCueLogged = 0xFFFFFFFFu;
     bool mGeometryPending = false;
     uint64 mNextGeometrySaveMs = 0;
+    // The folder scans of the import page by request id, and the last id given (ids are never
+    // used twice while the plugin lives).
+    std::map<uint32, std::unique_ptr<qxmusic::cImportScan>> mImports;
+    uint32 mImportCounter = 0;
 };

@@ -57,6 +57,7 @@ public:
     // Loads one row; false (record unchanged, no statement for 0 or an empty text) when none.
     bool SelectById(uint32 id);
     bool SelectByYTUrl(const cZKString& videoId);
+    bool SelectByLocalPath(const cZKString& path);
     // The first song whose title contains the text, ignoring ASCII case; '%', '_' and '\' match
     // themselves. A text longer than the column allows is cut between characters.
     bool SelectByTitle(const cZKString& text);

@@ -124,6 +124,11 @@ bool cQXMusic_Song::SelectByYTUrl(const cZKString& videoId) {
     return qxmusic_sql::LoadRow<cDBQuerySelectByYTUrl_MusicSong>(*this, [&videoId](auto& q) { q.mRec.mYTUrl.Set(videoId); });
 }
 
+bool cQXMusic_Song::SelectByLocalPath(const cZKString& path) {
+    if (path.Length() == 0) return false;
+    return qxmusic_sql::LoadRow<cDBQuerySelectByLocalPath_MusicSong>(*this, [&path](auto& q) { q.mRec.mLocalPath.Set(path); });
+}
+
 bool cQXMusic_Song::SelectByTitle(const cZKString& text) {
     if (text.Length() == 0) return false;
     const cZKString pattern = ZKDB::ContainsPattern(text, kTitleBytes);

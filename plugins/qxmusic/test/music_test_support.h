@@ -45,6 +45,8 @@ public:
     using cQXMusic::mWidgetDef;
     std::vector<std::string> mSteps;
     bool mRecordSteps = true;
+    // The metadata look-ups asked for, as "song id, its gnid then, viewer id".
+    std::vector<std::string> mLookups;
 
     void NextSong() override {
         if (mRecordSteps)
@@ -55,6 +57,9 @@ public:
 
 protected:
     void ProcessPendingRequests() override { mSteps.push_back("requests"); }
+    void LookupMetadata(cQXMusic_Song& song, uint32 viewer) override {
+        mLookups.push_back(std::to_string(song.mId.Get()) + "," + song.mGnId.c_str() + "," + std::to_string(viewer));
+    }
 };
 
 using qxtest::cOverlayApp;
