@@ -2,6 +2,7 @@
 // The local-folder import of the music library: a scan of a folder inside the music folders on a
 // thread of its own, and the music files it found as the folder tree of the import page.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +52,9 @@ public:
     int32 GetState() const { return mState.load(std::memory_order_acquire); }
     // Asks a running scan to end early; it still ends with kDone.
     void RequestStop() { mStop.store(true, std::memory_order_relaxed); }
+    bool StopRequested() const { return mStop.load(std::memory_order_relaxed); }
+    // Called by the scan once it is kScanning, before the walk (tests hold a scan there).
+    void SetGate(std::function<void()> gate) { mGate = std::move(gate); }
     // Walks the folder (no links followed, unreadable folders skipped, paths over 255 bytes left
     // out) for music files, sorts them and publishes kDone.
     void Scan();
@@ -68,6 +72,7 @@ private:
     const std::vector<std::string> mRoots;
     std::atomic<int32> mState{kCreated};
     std::atomic<bool> mStop{false};
+    std::function<void()> mGate;
     std::vector<cFile> mFiles;
     // (file id, index into mFiles), sorted, for PathsOf.
     std::vector<std::pair<uint32, uint32>> mById;

@@ -64,6 +64,7 @@ cImportJob::cImportJob(uint32 id, std::string folder, std::vector<std::string> r
 
 void cImportJob::Scan() {
     mState.store(kScanning, std::memory_order_release);
+    if (mGate) mGate();
     std::vector<cFile> files;
     namespace fs = std::filesystem;
     std::error_code ec;
