@@ -33,6 +33,8 @@ public:
     using cQXMusic::mCuePosition;
     using cQXMusic::mCurrentPlaylist;
     using cQXMusic::mCurrentSong;
+    using cQXMusic::mImportCounter;
+    using cQXMusic::mImports;
     using cQXMusic::mLastCuedPlaylist;
     using cQXMusic::mLocalPlayback;
     using cQXMusic::mPendingRequests;
@@ -63,6 +65,22 @@ protected:
 };
 
 using qxtest::cOverlayApp;
+
+// The import tree's node of an absolute path (its components below "/"), or null.
+inline const Json::Value* TreeNode(const Json::Value& tree, const std::string& path) {
+    if (!tree.isObject() || !tree.isMember("/")) return nullptr;
+    const Json::Value* node = &tree["/"];
+    size_t start = 1;
+    while (node->isObject() && start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string name = path.substr(start, slash - start);
+        if (!node->isMember(name)) return nullptr;
+        node = &(*node)[name];
+        start = slash + 1;
+    }
+    return node->isObject() ? node : nullptr;
+}
 
 class MusicTest : public qxtest::cPluginWebFixture {
 protected:
