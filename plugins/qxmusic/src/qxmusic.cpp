@@ -600,6 +600,8 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
         answer["widgetW"] = mConfig->GetSint32(kKeyWidgetW, 0);
         answer["widgetH"] = mConfig->GetSint32(kKeyWidgetH, 0);
         answer[kFieldMusicFolders] = JoinFolders(ZKSound::MusicFolders(MusicFoldersSetting()));
+        // The import page starts at the folder scanned last.
+        answer[kKeyLastImportPath.GetKeyName()] = mConfig->GetString(kKeyLastImportPath).GetString();
         // The page loads the player's script from here; an empty setting means the usual address.
         const cZKString& api = mConfig->GetString(kKeyYtApiUrl);
         answer["ytApiUrl"] = api.Length() > 0 ? api.GetString() : kDefaultYtApiUrl;

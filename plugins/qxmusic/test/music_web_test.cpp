@@ -506,6 +506,7 @@ TEST_F(MusicLibraryWeb, SavingASongChecksItsFileVideoIdAndLengths) {
         {R"({"id":4294967295,"title":"Local","localpath":)" + Quoted(inside) + "}", "Successful"},
         {R"({"id":4294967295,"title":"Video","yturl":"M7lc1UVf-VE"})", "Successful"},
         {R"({"id":4294967295,"title":"Upload","localpath":)" + Quoted(media) + "}", "Successful"},
+        {R"({"id":-1,"title":"New from the page"})", "Successful"},
         {R"({"id":4294967295,"title":"Out","localpath":)" + Quoted(outside) + "}", "Failed"},
         {R"({"id":4294967295,"title":"Long","localpath":)" + Quoted(longName) + "}", "Failed"},
         {R"({"id":4294967295,"title":"Folder","localpath":)" + Quoted(tunes) + "}", "Failed"},
@@ -519,7 +520,7 @@ TEST_F(MusicLibraryWeb, SavingASongChecksItsFileVideoIdAndLengths) {
         EXPECT_EQ(reply["result"].asString(), c.mResult) << c.mBody;
     }
     const Json::Value grid = AskOne(Get("data/songs?rows=50&page=1"));
-    EXPECT_EQ(grid["records"].asInt(), 3);
+    EXPECT_EQ(grid["records"].asInt(), 4);
     EXPECT_EQ(AskOne(Post("config/song", "[]"))["status"].asInt(), 400);
 
     cQXMusic_Song video;
