@@ -2,6 +2,9 @@
 // import page, and the routes that start a scan, poll it and import the chosen files as songs.
 #include "qxmusic_import.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -20,19 +23,6 @@
 using namespace qxmusic;
 
 namespace {
-
-// Ignoring ASCII case over the whole names, then by bytes: a strict order, so equal names in
-// another case keep one place.
-bool PathBefore(const std::string& a, const std::string& b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-        const int cb = std::tolower(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca < cb;
-    }
-    if (a.size() != b.size()) return a.size() < b.size();
-    return a < b;
-}
 
 uint32 Hash(const std::string& text) { return HashString(text.c_str(), text.size()); }
 
@@ -62,68 +52,128 @@ bool qxmusic::IsMusicFile(const std::string& name) {
 cImportJob::cImportJob(uint32 id, std::string folder, std::vector<std::string> roots)
     : mId(id), mFolder(std::move(folder)), mRoots(std::move(roots)) {}
 
+namespace {
+
+// One level of the walk: an open folder and the length of its path in the path buffer.
+struct cOpenFolder {
+    DIR* mDir;
+    size_t mLength;
+};
+
+}  // namespace
+
 void cImportJob::Scan() {
     mState.store(kScanning, std::memory_order_release);
     if (mGate) mGate();
     std::vector<cFile> files;
-    namespace fs = std::filesystem;
-    std::error_code ec;
     if (mFolder.empty()) {
         // Nothing chosen yet: nothing found.
     } else if (!InsideFolders(mFolder, mRoots)) {
         ZKLog(4, kLogMAIN, "cQXMusic - import %u: the folder is not inside the music folders; nothing scanned", mId);
     } else {
-        const fs::path root = fs::canonical(mFolder, ec);
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-        const fs::recursive_directory_iterator end;
-        for (; !ec && it != end && !mStop.load(std::memory_order_relaxed); it.increment(ec)) {
-            std::error_code fileEc;
-            // A link may lead out of the music folders or round in a loop: none is followed.
-            if (it->is_symlink(fileEc)) {
-                it.disable_recursion_pending();
+        std::error_code ec;
+        std::string path = std::filesystem::canonical(mFolder, ec).string();
+        // The walk reads each folder once with readdir and keeps one path buffer: a library
+        // may hold many thousands of files. Links are never followed (a loop, or a way out of
+        // the music folders); a folder that cannot be read is skipped.
+        std::vector<cOpenFolder> stack;
+        if (DIR* top = ec ? nullptr : opendir(path.c_str())) stack.push_back({top, path.size()});
+        bool full = false;
+        while (!stack.empty() && !full && !mStop.load(std::memory_order_relaxed)) {
+            cOpenFolder& at = stack.back();
+            const dirent* entry = readdir(at.mDir);
+            if (entry == nullptr) {
+                closedir(at.mDir);
+                stack.pop_back();
                 continue;
             }
-            if (!it->is_regular_file(fileEc)) continue;
-            std::string path = it->path().string();
-            if (path.size() > kMaxLocalPath || !IsMusicFile(path)) continue;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            path.resize(at.mLength);
+            path += '/';
+            path += name;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (lstat(path.c_str(), &st) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (type == DT_DIR) {
+                if (DIR* sub = opendir(path.c_str())) stack.push_back({sub, path.size()});
+                continue;
+            }
+            if (type != DT_REG || path.size() > kMaxLocalPath || !IsMusicFile(path)) continue;
             if (files.size() >= kMaxImportFiles) {
                 ZKLog(4, kLogMAIN, "cQXMusic - import %u: more than %zu music files; the rest is left out", mId,
                       kMaxImportFiles);
-                break;
+                full = true;
+                continue;
             }
-            const uint32 id = Hash(path);
-            files.push_back(cFile{std::move(path), id});
+            files.push_back(cFile{path, Hash(path)});
         }
-        if (ec) ZKLog(4, kLogMAIN, "cQXMusic - import %u: the walk stopped early: %s", mId, ec.message().c_str());
+        for (cOpenFolder& open : stack) closedir(open.mDir);
     }
-    std::sort(files.begin(), files.end(), [](const cFile& a, const cFile& b) { return PathBefore(a.mPath, b.mPath); });
+    // Sorted on lower-case copies: one conversion per name, not one per comparison.
+    std::vector<std::string> keys(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        keys[i] = files[i].mPath;
+        for (char& c : keys[i]) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::vector<uint32> order(files.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32>(i);
+    std::sort(order.begin(), order.end(), [&](uint32 a, uint32 b) {
+        const int c = keys[a].compare(keys[b]);
+        return c != 0 ? c < 0 : files[a].mPath < files[b].mPath;
+    });
+    std::vector<cFile> sorted;
+    sorted.reserve(files.size());
+    for (uint32 i : order) sorted.push_back(std::move(files[i]));
     mById.clear();
-    mById.reserve(files.size());
-    for (size_t i = 0; i < files.size(); ++i) mById.emplace_back(files[i].mId, static_cast<uint32>(i));
+    mById.reserve(sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) mById.emplace_back(sorted[i].mId, static_cast<uint32>(i));
     std::sort(mById.begin(), mById.end());
-    mFiles = std::move(files);
+    mFiles = std::move(sorted);
     mState.store(kDone, std::memory_order_release);
 }
 
 Json::Value cImportJob::Tree() const {
     Json::Value tree(Json::objectValue);
+    // The folders of the previous file, as (the position of the '/' after the folder, node): the
+    // sorted files mostly share them, so only the folders that differ are looked up.
+    std::vector<std::pair<size_t, Json::Value*>> chain;
+    const std::string* previous = nullptr;
     for (const cFile& file : mFiles) {
+        const std::string& path = file.mPath;
         // Linux paths begin with "/": its empty first component is the root "/".
-        std::vector<std::string> components;
-        size_t start = 0;
-        for (size_t slash = file.mPath.find('/'); slash != std::string::npos; slash = file.mPath.find('/', start)) {
-            components.push_back(slash == 0 ? std::string("/") : file.mPath.substr(start, slash - start));
+        size_t kept = 0;
+        if (previous != nullptr)
+            while (kept < chain.size() && chain[kept].first < path.size() && path[chain[kept].first] == '/' &&
+                   path.compare(0, chain[kept].first, *previous, 0, chain[kept].first) == 0)
+                ++kept;
+        chain.resize(kept);
+        Json::Value* node = kept > 0 ? chain.back().second : &tree;
+        size_t start = kept > 0 ? chain.back().first + 1 : 0;
+        bool hidden = false;
+        for (size_t slash = path.find('/', start); slash != std::string::npos; slash = path.find('/', start)) {
+            const std::string c = slash == 0 ? std::string("/") : path.substr(start, slash - start);
+            // A folder named "id" would take the place of its parent's id: such a file is not offered.
+            if (c == "id") {
+                hidden = true;
+                break;
+            }
+            Json::Value& child = (*node)[c];
+            if (child.isNull()) child["id"] = Hash(c);
+            node = &child;
+            chain.emplace_back(slash, node);
             start = slash + 1;
         }
-        const std::string name = file.mPath.substr(start);
-        // A folder named "id" would take the place of its parent's id: such a file is not offered.
-        if (std::find(components.begin(), components.end(), "id") != components.end()) continue;
-        Json::Value* node = &tree;
-        for (const std::string& c : components) {
-            if (!node->isMember(c)) (*node)[c]["id"] = Hash(c);
-            node = &(*node)[c];
+        if (hidden) {
+            chain.clear();
+            previous = nullptr;
+            continue;
         }
-        (*node)[name]["id"] = file.mId;
+        (*node)[path.substr(start)]["id"] = file.mId;
+        previous = &path;
     }
     return tree;
 }

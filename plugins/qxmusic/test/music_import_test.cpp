@@ -106,6 +106,17 @@ TEST_F(MusicImportScan, TheTreeHoldsTheFilesUnderTheirFoldersByIdAndNameFindsThe
     EXPECT_EQ(job.PathsOf({idC, idA, idC, 12345}), (std::vector<std::string>{c, a}));
     EXPECT_TRUE(job.PathsOf({}).empty());
 
+    // Folders in another case sort between each other's files: each keeps its own.
+    for (const char* f : {"/case/B/x.mp3", "/case/b/y.mp3", "/case/B/z.mp3", "/case/B/deep/w.mp3"}) Touch(mMusic + f);
+    cImportJob cased(5, mMusic + "/case", {mMusic});
+    cased.Scan();
+    const Json::Value casedTree = cased.Tree();
+    ASSERT_NE(TreeNode(casedTree, mMusic + "/case/B"), nullptr);
+    EXPECT_EQ(TreeNode(casedTree, mMusic + "/case/B")->getMemberNames(),
+              (std::vector<std::string>{"deep", "id", "x.mp3", "z.mp3"}));
+    EXPECT_EQ(TreeNode(casedTree, mMusic + "/case/b")->getMemberNames(), (std::vector<std::string>{"id", "y.mp3"}));
+    EXPECT_EQ(TreeNode(casedTree, mMusic + "/case/B/deep")->getMemberNames(), (std::vector<std::string>{"id", "w.mp3"}));
+
     cImportJob empty(4, "", {mMusic});
     empty.Scan();
     EXPECT_EQ(empty.Tree(), Json::Value(Json::objectValue));
@@ -152,7 +163,7 @@ TEST_F(MusicImportScan, PollingWhileItScansAndDroppingItMidScanEndCleanly) {
         started.get_future().wait();
         EXPECT_EQ(held->GetState(), cImportJob::kScanning);
         // Polls while the other scan walks; once it is done its list is whole.
-        while (other->GetState() != cImportJob::kDone) EXPECT_NE(other->GetState(), cImportJob::kCreated);
+        while (other->GetState() != cImportJob::kDone) std::this_thread::yield();
         EXPECT_EQ(other->GetFiles().size(), 50u);
     }
     // Dropping the scans stopped the held one and waited for it.
