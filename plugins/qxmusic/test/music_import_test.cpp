@@ -16,7 +16,6 @@
 #include "audio_test_util.h"
 #include "music_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
-#include "zkaudio_fmod.h"
 #include "qxdatabase.h"
 #include "qxmusic_import.h"
 
@@ -185,27 +184,14 @@ TEST(MusicImportFormats, OnlyWholeExtensionsOfPlayableFormatsCount) {
 
 namespace {
 
-// The import routes on the real audio service, which reads the files' tags; the music folder
-// "tunes". Requests go straight to the plugin's handlers.
-class MusicImportRoutes : public musictest::MusicTest {
+// The import routes on the real audio service, which reads the files' tags. Requests go straight
+// to the plugin's handlers.
+class MusicImportRoutes : public musictest::RealAudioMusicTest {
 protected:
-    MusicImportRoutes() { mRealAudio = true; }
     void SetUp() override {
-        MusicTest::SetUp();
+        RealAudioMusicTest::SetUp();
         if (HasFatalFailure()) return;
-        mTunes = mRoot + "/tunes";
-        std::filesystem::create_directories(mTunes);
-        SetText("audioMusicFolders", mTunes);
-        mReal = new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD();
-        mReal->SetLayerSettings([this](uint32) { return ZKAudioTest::HeadlessSettings(mClock, mRoot + "/out.wav"); });
-        ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKService*>(mReal.Get()), true));
-        ASSERT_TRUE(mReal->Init());
         ASSERT_TRUE(StartPlugin());
-    }
-    void TearDown() override {
-        StopPlugin();
-        if (mReal.Get() != nullptr) mReal->Shutdown();
-        MusicTest::TearDown();
     }
     // A GET or POST of the library's routes ("?requestid=n" goes to the query); the JSON answer
     // with "status".
@@ -283,14 +269,11 @@ protected:
         return out;
     }
 
-    std::string mTunes;
-    std::shared_ptr<ZKAudio::cManualClock> mClock = std::make_shared<ZKAudio::cManualClock>();
-    tAutoRefCount<cZKAudio_FMOD> mReal;
 };
 
 TEST_F(MusicImportRoutes, ScansGetTheirOwnIdsAndAnswerScanningUntilTheTreeIsThere) {
-    const std::string x = mTunes + "/rock/live/x.MP3";
-    for (const std::string& f : {x, mTunes + "/rock/x.txt", mTunes + "/rock/x.m"}) {
+    const std::string x = mFolder + "/rock/live/x.MP3";
+    for (const std::string& f : {x, mFolder + "/rock/x.txt", mFolder + "/rock/x.m"}) {
         std::filesystem::create_directories(std::filesystem::path(f).parent_path());
         std::ofstream(f) << "x";
     }
@@ -304,9 +287,9 @@ TEST_F(MusicImportRoutes, ScansGetTheirOwnIdsAndAnswerScanningUntilTheTreeIsTher
     WaitForScans();
     EXPECT_EQ(Get("import/results?requestid=" + std::to_string(n)).size(), 1u);
 
-    auto [id, tree] = ScanFolder(mTunes);
+    auto [id, tree] = ScanFolder(mFolder);
     EXPECT_EQ(id, n + 2);
-    const Json::Value* rock = musictest::TreeNode(tree, mTunes + "/rock");
+    const Json::Value* rock = musictest::TreeNode(tree, mFolder + "/rock");
     ASSERT_NE(rock, nullptr);
     EXPECT_EQ(rock->getMemberNames(), (std::vector<std::string>{"id", "live"}));
     EXPECT_EQ(FileId(tree, x), HashString(x.c_str(), x.size()));
@@ -317,7 +300,7 @@ TEST_F(MusicImportRoutes, ScansGetTheirOwnIdsAndAnswerScanningUntilTheTreeIsTher
     EXPECT_EQ(Get("import/results?requestid=999").getMemberNames(), std::vector<std::string>{"status"});
 
     // A scan still walking answers {"scanning": true}; the plugin's end stops it and waits.
-    auto held = std::make_shared<cImportJob>(++mPlugin->mImportCounter, mTunes, std::vector<std::string>{mTunes});
+    auto held = std::make_shared<cImportJob>(++mPlugin->mImportCounter, mFolder, std::vector<std::string>{mFolder});
     cImportJob* raw = held.get();
     std::atomic<bool> release{false};
     held->SetGate([raw, &release] {
@@ -334,7 +317,7 @@ TEST_F(MusicImportRoutes, ScansGetTheirOwnIdsAndAnswerScanningUntilTheTreeIsTher
     done.removeMember("status");
     EXPECT_EQ(done, tree);
 
-    auto stopped = std::make_shared<cImportJob>(++mPlugin->mImportCounter, mTunes, std::vector<std::string>{mTunes});
+    auto stopped = std::make_shared<cImportJob>(++mPlugin->mImportCounter, mFolder, std::vector<std::string>{mFolder});
     raw = stopped.get();
     stopped->SetGate([raw] {
         while (!raw->StopRequested()) std::this_thread::yield();
@@ -351,10 +334,10 @@ TEST_F(MusicImportRoutes, ChosenFilesBecomeSongsWithTheirTagsOnceAndJoinTheImpor
     sine.rate = 44100;
     sine.seconds = 1.0;
     ASSERT_TRUE(ZKAudioTest::WriteSine(src, sine));
-    const std::string wav = mTunes + "/a/tagged.wav", mp3 = mTunes + "/a/song.mp3", flac = mTunes + "/b/song.flac",
-                      plain = mTunes + "/b/Plain Song.wav";
-    std::filesystem::create_directories(mTunes + "/a");
-    std::filesystem::create_directories(mTunes + "/b");
+    const std::string wav = mFolder + "/a/tagged.wav", mp3 = mFolder + "/a/song.mp3", flac = mFolder + "/b/song.flac",
+                      plain = mFolder + "/b/Plain Song.wav";
+    std::filesystem::create_directories(mFolder + "/a");
+    std::filesystem::create_directories(mFolder + "/b");
     ASSERT_TRUE(ZKAudioTest::WriteSine(wav, sine));
     ASSERT_TRUE(ZKAudioTest::AppendInfoTags(wav, "Tone", "Sine", "Lab", "2026"));
     ASSERT_TRUE(ZKAudioTest::WriteSine(plain, sine));
@@ -366,7 +349,7 @@ TEST_F(MusicImportRoutes, ChosenFilesBecomeSongsWithTheirTagsOnceAndJoinTheImpor
     const uint32 playlist = AddPlaylist("Imports", true, {old});
     Settings().SetUint32(cAssetKey::FromText("importplaylist"), playlist);
 
-    auto [request, tree] = ScanFolder(mTunes);
+    auto [request, tree] = ScanFolder(mFolder);
     Json::Value files(Json::arrayValue);
     for (const std::string& f : {wav, mp3, flac, plain}) {
         ASSERT_NE(FileId(tree, f), 0u) << f;
@@ -407,13 +390,13 @@ TEST_F(MusicImportRoutes, ChosenFilesBecomeSongsWithTheirTagsOnceAndJoinTheImpor
     EXPECT_EQ(Songs().size(), 6u);
 
     // A store that fails half-way adds nothing at all.
-    const std::string boom = mTunes + "/c/boom.wav", fine = mTunes + "/c/fine.wav";
-    std::filesystem::create_directories(mTunes + "/c");
+    const std::string boom = mFolder + "/c/boom.wav", fine = mFolder + "/c/fine.wav";
+    std::filesystem::create_directories(mFolder + "/c");
     ASSERT_TRUE(ZKAudioTest::WriteSine(fine, sine));
     ASSERT_TRUE(ZKAudioTest::WriteSine(boom, sine));
     ASSERT_TRUE(Exec("CREATE TRIGGER refuse BEFORE INSERT ON qxmusic_song WHEN NEW.title='boom' "
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-    auto [second, secondTree] = ScanFolder(mTunes + "/c");
+    auto [second, secondTree] = ScanFolder(mFolder + "/c");
     const Json::Value failed = Import(second, "{\"files\":[" + std::to_string(FileId(secondTree, fine)) + "," +
                                                   std::to_string(FileId(secondTree, boom)) + "]}");
     EXPECT_EQ(failed["result"].asString(), "Failed");

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../common/zksound/test/recording_audio.h"
+#include "audio_test_util.h"
 #include "config_model.h"
 #include "dbtest_support.h"
 #include "qxmusic.h"
@@ -20,6 +23,7 @@
 #include "qxmusic_model_song.h"
 #include "vqtest_websocketd.h"
 #include "zkapplication.h"
+#include "zkaudio_fmod.h"
 
 namespace musictest {
 
@@ -224,6 +228,35 @@ protected:
     tAutoRefCount<cMusic> mPlugin;
     uint64 mNowMs = 1000000;
     bool mRealAudio = false;
+};
+
+// The plugin on the real audio service (its layer headless, a wav output on the test's clock) with
+// the music folder "music"; each test starts the plugin itself.
+class RealAudioMusicTest : public MusicTest {
+protected:
+    RealAudioMusicTest() { mRealAudio = true; }
+    void SetUp() override {
+        MusicTest::SetUp();
+        if (HasFatalFailure()) return;
+        mFolder = mRoot + "/music";
+        std::filesystem::create_directories(mFolder);
+        SetText("audioMusicFolders", mFolder);
+        mReal = new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD();
+        mReal->SetLayerSettings([this](uint32) { return ZKAudioTest::HeadlessSettings(mClock, mRoot + "/out.wav"); });
+        ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKService*>(mReal.Get()), true));
+        ASSERT_TRUE(mReal->Init());
+        ASSERT_TRUE(mReal->WaitForPass(kWait));
+    }
+    void TearDown() override {
+        StopPlugin();
+        if (mReal.Get() != nullptr) mReal->Shutdown();
+        MusicTest::TearDown();
+    }
+
+    static constexpr uint32 kWait = 20000;
+    std::string mFolder;
+    std::shared_ptr<ZKAudio::cManualClock> mClock = std::make_shared<ZKAudio::cManualClock>();
+    tAutoRefCount<cZKAudio_FMOD> mReal;
 };
 
 }  // namespace musictest
