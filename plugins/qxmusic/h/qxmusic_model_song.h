@@ -37,7 +37,7 @@ public:
     cQXMusic_Song& operator=(const cQXMusic_Song& other);
 
     // Creates the table, rebuilds a stored one of another version (v1 without localpath and
-    // duration) and (re)creates its six indexes. Always true.
+    // duration) and (re)creates its seven indexes. Always true.
     static bool CreateTable(cIDBConnection* connection);
     static cZKString GetCreateText();
     // The columns a rebuild copies from a table of the stored version.

@@ -325,7 +325,6 @@ uint32 cQXMusic::OnImportPost(cHttpTransaction* t) {
                                       sequence = std::max(sequence, entry.mSequence.Get() + 1);
                                   }));
     }
-    const std::vector<std::string> roots = MusicFolderRoots();
     qxdb::cTransaction step("qxmusic_import");
     bool ok = step.IsOpen();
     uint32 imported = 0;
@@ -334,8 +333,8 @@ uint32 cQXMusic::OnImportPost(cHttpTransaction* t) {
         cQXMusic_Song song;
         if (song.SelectByLocalPath(cZKString(path.c_str()))) continue;
         tAutoRefCount<cConfig> tags = cConfig::Create();
-        // The folders may have changed since the scan; the audio service says what it can play.
-        if (!InsideFolders(path, roots, true) || mAudio.Get() == nullptr || !mAudio->ReadTags(path.c_str(), tags.Get())) {
+        // The audio service reads only files of the folders it plays from, as they are now.
+        if (mAudio.Get() == nullptr || !mAudio->ReadTags(path.c_str(), tags.Get())) {
             ZKLog(5, kLogMAIN, "cQXMusic - import %u: a file is no playable sound in the music folders; left out",
                   job.GetId());
             continue;

@@ -63,7 +63,9 @@ bool cQXMusic_Song::CreateTable(cIDBConnection* connection) {
                           "CREATE INDEX IF NOT EXISTS qxmusic_album_IDX ON qxmusic_song (album)",
                           "CREATE INDEX IF NOT EXISTS qxmusic_genre_IDX ON qxmusic_song (genre)",
                           "CREATE INDEX IF NOT EXISTS qxmusic_yturl_IDX ON qxmusic_song (yturl)",
-                          "CREATE INDEX IF NOT EXISTS qxmusic_gnid_IDX ON qxmusic_song (gnid)"});
+                          "CREATE INDEX IF NOT EXISTS qxmusic_gnid_IDX ON qxmusic_song (gnid)",
+                          // An import asks for each file whether a song already plays it.
+                          "CREATE INDEX IF NOT EXISTS qxmusic_localpath_IDX ON qxmusic_song (localpath)"});
     return true;
 }
 
