@@ -2,7 +2,7 @@
 // route shown read-only, and a plugin's own page code.
 import { describe, getJson, send } from './api.js';
 import { el, clear, ask, notify, safeHref, link, isOwn } from './dom.js';
-import { collect, member, renderFields } from './form.js';
+import { collect, member, renderFields, typedId } from './form.js';
 
 export function renderAction(part, into, ctx) {
   const box = el('div', { class: 'action' });
@@ -28,7 +28,9 @@ export function renderAction(part, into, ctx) {
   button.addEventListener('click', async () => {
     if (part.confirm && !(await ask(part.confirm))) return;
     const method = (part.method || 'POST').toUpperCase();
-    const values = collect(drawn, part.texts);
+    // The page's record goes along under `idKey` when the action names one.
+    const values = part.idKey && ctx.id !== undefined && ctx.id !== null ? { [part.idKey]: typedId(ctx.id) } : {};
+    Object.assign(values, collect(drawn, part.texts));
     button.disabled = true;
     try {
       const answer = await send(part.route, method === 'GET' ? { method, params: values } : { method, body: values });

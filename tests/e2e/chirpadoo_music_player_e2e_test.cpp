@@ -3,7 +3,6 @@
 // second each) and plays an enabled playlist's two videos in turn; a second run plays a local
 // wav file through the music system's null output while the page shows its name.
 #include <algorithm>
-#include <fstream>
 
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
@@ -27,29 +26,6 @@ public:
 private:
     std::string mReady;
 };
-
-// One second of 16-bit mono silence at 8 kHz as a wav file.
-bool WriteSilence(const std::string& path) {
-    const uint32_t rate = 8000, bytes = rate * 2;
-    auto le = [](std::ofstream& f, uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    std::ofstream f(path, std::ios::binary);
-    f << "RIFF";
-    le(f, 36 + bytes, 4);
-    f << "WAVEfmt ";
-    le(f, 16, 4);
-    le(f, 1, 2);
-    le(f, 1, 2);
-    le(f, rate, 4);
-    le(f, rate * 2, 4);
-    le(f, 2, 2);
-    le(f, 16, 2);
-    f << "data";
-    le(f, bytes, 4);
-    f << std::string(bytes, '\0');
-    return bool(f);
-}
 
 class MusicPlayerE2E : public ChirpadooUiE2E {
 protected:

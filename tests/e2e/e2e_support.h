@@ -318,6 +318,29 @@ inline std::string IntegrityCheck(const std::string& db) {
     return out;
 }
 
+// One second of 16-bit mono silence at 8 kHz as a wav file.
+inline bool WriteSilence(const std::string& path) {
+    const uint32_t rate = 8000, bytes = rate * 2;
+    auto le = [](std::ofstream& f, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    std::ofstream f(path, std::ios::binary);
+    f << "RIFF";
+    le(f, 36 + bytes, 4);
+    f << "WAVEfmt ";
+    le(f, 16, 4);
+    le(f, 1, 2);
+    le(f, 1, 2);
+    le(f, rate, 4);
+    le(f, rate * 2, 4);
+    le(f, 2, 2);
+    le(f, 16, 2);
+    f << "data";
+    le(f, bytes, 4);
+    f << std::string(bytes, '\0');
+    return bool(f);
+}
+
 inline Json::Value ParseJson(const std::string& text) {
     Json::Value v;
     std::istringstream in(text);

@@ -72,6 +72,7 @@ public:
     bool LoadSoundEvents(const cIAssetKey* description) override;
     bool AcquireSound(cZKSound** out) override;
     void PlaySampleBuffer(uint32 system, cZKSound* sound, const int16* samples, uint32 count, int32 rate) override;
+    bool ReadTags(const char* path, cIConfig* result) override;
 
     // cIZKStartable: the audio thread.
     uint32 Run(cIZKThread* thread) override;

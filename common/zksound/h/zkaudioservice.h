@@ -47,6 +47,9 @@ inline constexpr const char* kMusicFoldersSetting = "audioMusicFolders";
 // (ZKPlatform::MusicFolder) when there is one. The audio service plays sounds from these and
 // from the media folder.
 std::vector<std::string> MusicFolders(const std::string& setting);
+// The folders the audio service plays sounds from under the program's settings: the media folder
+// of uploads ("<HTTPLocal>/media", "htlocal" when unset) first, then the music folders.
+std::vector<std::string> PlayableFolders();
 }  // namespace ZKSound
 
 // One output driver. The name key's id is the driver's identity in settings and on the admin pages.
@@ -124,6 +127,10 @@ public:
     // the sound's name, with the reports of PlaySound: loaded and started on the caller's thread,
     // finished on the main thread. Paused and stopped by that name like a sound from a file.
     virtual void PlaySampleBuffer(uint32 system, cZKSound* sound, const int16* samples, uint32 count, int32 rate) = 0;
+    // The tags of a sound file as PlaySound reads them into its `result` (title, artist, album,
+    // year, and duration in milliseconds), under the same folder rule; nothing is played. False
+    // when the file is no sound the service plays (missing, outside its folders, not decodable).
+    virtual bool ReadTags(const char* path, cIConfig* result) = 0;
 };
 
 // Sound triggered by id (event 242). Nothing in the program posts it; the main backend plays it.
@@ -182,6 +189,7 @@ public:
     cIObject* GetOutputObject(int32) override { return nullptr; }
     bool AcquireSound(cZKSound**) override { return false; }
     void PlaySampleBuffer(uint32, cZKSound*, const int16*, uint32, int32) override {}
+    bool ReadTags(const char*, cIConfig*) override { return false; }
 
     uint32 GetLastTick() const { return mLastTick.load(); }
 

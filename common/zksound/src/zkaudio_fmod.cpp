@@ -37,6 +37,11 @@ const char* TagTarget(const std::string& name) {
     return nullptr;
 }
 
+// A text tag of the file into the result under its common name; other tags are left out.
+void SetTag(cIConfig* result, const ZKAudio::cTag& tag) {
+    if (const char* key = TagTarget(tag.mName)) result->SetString(cAssetKey::FromText(key), tag.mData.c_str());
+}
+
 }  // namespace
 
 cZKAudio_FMOD::cZKAudio_FMOD() = default;
@@ -51,17 +56,7 @@ cZKAudio_FMOD::~cZKAudio_FMOD() {
 // Service
 
 void cZKAudio_FMOD::ReadFolders() {
-    std::vector<std::string> folders;
-    cIFramework* fw = ZKProcessFramework();
-    cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
-    std::string local = config != nullptr ? config->GetString(Key("HTTPLocal")).GetString() : "";
-    if (local.empty()) local = "htlocal";
-    std::error_code ec;
-    // The media folder of uploads; always present, so the layer never accepts any file.
-    folders.push_back(std::filesystem::absolute(local + "/media", ec).lexically_normal().string());
-    const std::vector<std::string> music =
-        ZKSound::MusicFolders(config != nullptr ? config->GetString(Key(kKeyMusicFolders)).GetString() : "");
-    folders.insert(folders.end(), music.begin(), music.end());
+    const std::vector<std::string> folders = ZKSound::PlayableFolders();
     std::lock_guard<std::mutex> lock(mSystemLock);
     mAllowedFolders = folders;
     // Systems already open take the new folders for the sounds made from now on.
@@ -595,8 +590,25 @@ void cZKAudio_FMOD::ReadTags(cZKSound* sound, cIConfig* result) {
         ZKAudio::cTag tag;
         if (sound->mpSound->GetTag(i, &tag) != ZKAudio::kOk || tag.mDataType != ZKAudio::kTagDataString) continue;
         ZKDebugLog("tag(%d) %s = %s", i, tag.mName.c_str(), tag.mData.c_str());
-        if (const char* key = TagTarget(tag.mName)) result->SetString(Key(key), tag.mData.c_str());
+        SetTag(result, tag);
     }
+}
+
+bool cZKAudio_FMOD::ReadTags(const char* path, cIConfig* result) {
+    if (path == nullptr || result == nullptr) return false;
+    ZKAudio::cSystemSettings settings;
+    settings.mAllowedFolders = GetAllowedFolders();
+    std::vector<ZKAudio::cTag> tags;
+    uint32 ms = 0;
+    const ZKAudio::eResult r = ZKAudio::ReadSoundTags(settings, path, &tags, &ms);
+    if (r != ZKAudio::kOk) {
+        ZKLog(6, kLogAUDI, "cZKAudio_FMOD::ReadTags: the file is no sound to play %d", int(r));
+        return false;
+    }
+    for (const ZKAudio::cTag& tag : tags)
+        if (tag.mDataType == ZKAudio::kTagDataString) SetTag(result, tag);
+    result->SetUint32(Key("duration"), ms);
+    return true;
 }
 
 bool cZKAudio_FMOD::StartSound(uint32 s, cZKSound* sound) {

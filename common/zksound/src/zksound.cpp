@@ -34,6 +34,21 @@ std::vector<std::string> ZKSound::MusicFolders(const std::string& setting) {
     return folders;
 }
 
+std::vector<std::string> ZKSound::PlayableFolders() {
+    cIFramework* fw = ZKProcessFramework();
+    cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
+    std::string local = config != nullptr ? config->GetString(cAssetKey::FromText("HTTPLocal")).GetString() : "";
+    if (local.empty()) local = "htlocal";
+    std::error_code ec;
+    // The media folder of uploads is always there, so the list is never empty (an empty list
+    // would let any file play).
+    std::vector<std::string> folders{std::filesystem::absolute(local + "/media", ec).lexically_normal().string()};
+    const std::vector<std::string> music =
+        MusicFolders(config != nullptr ? config->GetString(cAssetKey::FromText(kMusicFoldersSetting)).GetString() : "");
+    folders.insert(folders.end(), music.begin(), music.end());
+    return folders;
+}
+
 // ---------------------------------------------------------------------------------------------
 // cZKAudioServiceBase
 

@@ -509,7 +509,20 @@ TEST_F(AudioServiceTest, TagsOfEachContainerFillTheRecord) {
         EXPECT_STREQ(result->GetString(cAssetKey::FromText("year")).GetString(), "2019") << c.mFile;
         EXPECT_NEAR(double(result->GetUint32(cAssetKey::FromText("duration"), 0)), 1000.0, 60.0) << c.mFile;
         mAudio->StopSound(sound->mName);
+        // Read without playing: the same record.
+        tAutoRefCount<cConfig> read(cConfig::Create());
+        EXPECT_TRUE(mAudio->ReadTags(c.mFile.c_str(), read)) << c.mFile;
+        for (const char* key : {"title", "artist", "album", "year", "duration"})
+            EXPECT_STREQ(read->GetString(cAssetKey::FromText(key)).GetString(),
+                         result->GetString(cAssetKey::FromText(key)).GetString())
+                << c.mFile << " " << key;
     }
+    // Only files the service would play: not a copy outside its folders.
+    ASSERT_TRUE(std::filesystem::copy_file(wav, mDir.File("outside.wav")));
+    tAutoRefCount<cConfig> outside(cConfig::Create());
+    EXPECT_FALSE(mAudio->ReadTags(mDir.File("outside.wav").c_str(), outside));
+    EXPECT_FALSE(mAudio->ReadTags(MediaFile("missing.mp3").c_str(), outside));
+    EXPECT_EQ(outside->GetUint32(cAssetKey::FromText("duration"), 0), 0u);
 }
 
 }  // namespace

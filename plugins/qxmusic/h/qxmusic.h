@@ -13,12 +13,16 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <json/value.h>
+
+#include "qxmusic_import.h"
 #include "vqhttptransaction.h"
 #include "zkaudioservice.h"
 #include "zkeventhandler.h"
@@ -147,10 +151,11 @@ public:
     uint32 OnHttpPostRequestQ(cHttpTransaction* transaction);
     uint32 OnHttpTest(cHttpTransaction* transaction);
     // The library's reading routes (GET: playlist choices, the playlist and song grids, one
-    // playlist or song, the title completion) and its deletes (POST); 0 for another request.
+    // playlist or song, the title completion, the import choices, a new folder scan and its
+    // results), its deletes and the metadata refresh of a song (POST); 0 for another request.
     uint32 OnHttpGet(cHttpTransaction* transaction);
-    // The library's saving routes (POST config/playlist, config/addtoplaylist, config/song); 0 for another
-    // request.
+    // The library's saving routes (POST config/playlist, config/addtoplaylist, config/song) and
+    // the import of chosen files (POST import/local); 0 for another request.
     uint32 OnHttpPost(cHttpTransaction* transaction);
     // The UTC seconds a new "Imported ..." playlist is named after (tests give their own).
     void SetUtcClock(std::function<int64()> clock) { mUtcNow = std::move(clock); }
@@ -250,6 +255,14 @@ protected:
     void Apologize(const qxmusic::cSongRequest& request);
     // Posts a question to `target` for the request and parks the request until the answer.
     bool Ask(const char* target, const char* action, cConfig& parameters, qxmusic::cSongRequest& request);
+    // Asks the metadata plugin about the song again for the streamer; its answer fills the stored
+    // song later. Nothing is asked while no metadata plugin is on.
+    virtual void RefreshMetadata(cQXMusic_Song& song);
+    // The import routes within OnHttpGet and OnHttpPost.
+    uint32 OnImportGet(cHttpTransaction* transaction);
+    uint32 OnImportPost(cHttpTransaction* transaction);
+    // Stops every folder scan and waits for it.
+    void StopImports();
 
 public:
     // The chat-command tokens (requests, player, like/hate, song info, playlist); added by Init and
@@ -330,4 +343,8 @@ protected:
     uint32 mFailedCueLogged = 0xFFFFFFFFu;
     bool mGeometryPending = false;
     uint64 mNextGeometrySaveMs = 0;
+    // The folder scans of the import page by request id, and the last id given (ids are never
+    // used twice while the plugin lives).
+    std::map<uint32, std::unique_ptr<qxmusic::cImportScan>> mImports;
+    uint32 mImportCounter = 0;
 };

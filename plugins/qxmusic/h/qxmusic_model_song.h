@@ -37,7 +37,7 @@ public:
     cQXMusic_Song& operator=(const cQXMusic_Song& other);
 
     // Creates the table, rebuilds a stored one of another version (v1 without localpath and
-    // duration) and (re)creates its six indexes. Always true.
+    // duration) and (re)creates its seven indexes. Always true.
     static bool CreateTable(cIDBConnection* connection);
     static cZKString GetCreateText();
     // The columns a rebuild copies from a table of the stored version.
@@ -57,6 +57,7 @@ public:
     // Loads one row; false (record unchanged, no statement for 0 or an empty text) when none.
     bool SelectById(uint32 id);
     bool SelectByYTUrl(const cZKString& videoId);
+    bool SelectByLocalPath(const cZKString& path);
     // The first song whose title contains the text, ignoring ASCII case; '%', '_' and '\' match
     // themselves. A text longer than the column allows is cut between characters.
     bool SelectByTitle(const cZKString& text);

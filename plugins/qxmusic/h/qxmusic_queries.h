@@ -266,6 +266,13 @@ public:
     cDBQuerySelectByYTUrl_MusicSong() : tSelectBy(kName, " WHERE yturl=?") {}
 };
 
+class cDBQuerySelectByLocalPath_MusicSong
+    : public qxmusic_sql::tSelectBy<cQXMusic_Song, &cQXMusic_Song::mLocalPath> {
+public:
+    static constexpr const char* kName = "cDBQuerySelectByLocalPath_MusicSong";
+    cDBQuerySelectByLocalPath_MusicSong() : tSelectBy(kName, " WHERE localpath=?") {}
+};
+
 // The title holds an escaped pattern: '%', '_' and '\' of the searched text match themselves.
 class cDBQuerySelectByTitle_MusicSong : public qxmusic_sql::tSelectBy<cQXMusic_Song, &cQXMusic_Song::mTitle> {
 public:

@@ -100,6 +100,7 @@ const char* const kRouteSongsTypeahead = "/plugin/qxmusic/typeahead/songs";
 const char* const kRouteSongsData = "/plugin/qxmusic/data/songs";
 const char* const kRouteSongData = "/plugin/qxmusic/data/song";
 const char* const kRouteSongDelete = "/plugin/qxmusic/delete/song";
+const char* const kRouteSongRefresh = "/plugin/qxmusic/refresh/song";
 const char* const kRoutePlaylistConfig = "/plugin/qxmusic/config/playlist";
 const char* const kRouteAddToPlaylistConfig = "/plugin/qxmusic/config/addtoplaylist";
 const char* const kRouteSongConfig = "/plugin/qxmusic/config/song";
@@ -241,14 +242,16 @@ std::string MusicFoldersSetting() {
                                : std::string();
 }
 
-// True when the path resolves (links followed) to a folder (or with `file` a regular file)
-// inside one of the music folders.
-bool InsideMusicFolders(const std::string& path, bool file = false) {
+}  // namespace
+
+std::vector<std::string> qxmusic::MusicFolderRoots() { return ZKSound::MusicFolders(MusicFoldersSetting()); }
+
+bool qxmusic::InsideFolders(const std::string& path, const std::vector<std::string>& roots, bool file) {
     std::error_code ec;
     if (path.empty() || path[0] != '/') return false;
     const std::filesystem::path real = std::filesystem::canonical(path, ec);
     if (ec || !(file ? std::filesystem::is_regular_file(real, ec) : std::filesystem::is_directory(real, ec))) return false;
-    for (const std::string& folder : ZKSound::MusicFolders(MusicFoldersSetting())) {
+    for (const std::string& folder : roots) {
         const std::filesystem::path root = std::filesystem::canonical(folder, ec);
         if (ec) continue;
         auto r = root.begin(), p = real.begin();
@@ -258,6 +261,8 @@ bool InsideMusicFolders(const std::string& path, bool file = false) {
     }
     return false;
 }
+
+namespace {
 
 Json::Value Answer(const char* title, bool ok) {
     Json::Value answer(Json::objectValue);
@@ -384,7 +389,12 @@ bool cQXMusic::Init(uint32 number) {
             {kRouteSongsTypeahead, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
             {kRouteSongsData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
             {kRouteSongData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRouteSongRefresh, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodPost},
             {kRouteSongDelete, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodPost},
+            {kRouteImportData, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRouteImportLocal, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
+            {kRouteImportLocal, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
+            {kRouteImportResults, &cQXMusic::OnHttpGet, "cQXMusic::OnHttpGet", cZKHttpRequest::kMethodGet},
             {kRoutePlaylistConfig, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
             {kRouteAddToPlaylistConfig, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
             {kRouteSongConfig, &cQXMusic::OnHttpPost, "cQXMusic::OnHttpPost", cZKHttpRequest::kMethodPost},
@@ -415,6 +425,7 @@ bool cQXMusic::Init(uint32 number) {
 bool cQXMusic::Shutdown() {
     if (!mActive) return true;
     mActive = false;
+    StopImports();
     // A local song stops with the plugin; its reports would call into an object that is gone.
     RemoveTokens();
     if (mOnDataQuery.Get() != nullptr && mEvents.Get() != nullptr)
@@ -601,6 +612,8 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
         answer["widgetW"] = mConfig->GetSint32(kKeyWidgetW, 0);
         answer["widgetH"] = mConfig->GetSint32(kKeyWidgetH, 0);
         answer[kFieldMusicFolders] = JoinFolders(ZKSound::MusicFolders(MusicFoldersSetting()));
+        // The import page starts at the folder scanned last.
+        answer[kKeyLastImportPath.GetKeyName()] = mConfig->GetString(kKeyLastImportPath).GetString();
         // The page loads the player's script from here; an empty setting means the usual address.
         const cZKString& api = mConfig->GetString(kKeyYtApiUrl);
         answer["ytApiUrl"] = api.Length() > 0 ? api.GetString() : kDefaultYtApiUrl;
@@ -657,7 +670,7 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
         }
     } else if (field == kKeyLastImportPath.GetKeyName()) {
         // The import scans only inside the music folders the audio service plays from.
-        ok = InsideMusicFolders(value);
+        ok = InsideFolders(value, MusicFolderRoots());
         if (ok) mConfig->SetString(kKeyLastImportPath, value.c_str());
     } else if (among(kSwitches, sizeof kSwitches / sizeof kSwitches[0])) {
         ok = ReadBool(text, &flag);
@@ -938,6 +951,18 @@ uint32 cQXMusic::OnHttpGet(cHttpTransaction* t) {
         return qxweb::Answer(t, reply);
     }
     if (is(kRouteSongDelete)) return DeleteReply(t, cQXMusic_Song::Delete(qxweb::RequestId(t)));
+    if (const uint32 answered = OnImportGet(t)) return answered;
+    if (is(kRouteSongRefresh)) {
+        cQXMusic_Song song;
+        if (song.SelectById(qxweb::RequestId(t))) {
+            // Only the look-up's own answer changes the stored song.
+            song.mGnId.Set("");
+            RefreshMetadata(song);
+        }
+        Json::Value reply(Json::objectValue);
+        reply["result"] = "refreshing";
+        return qxweb::Answer(t, reply);
+    }
     return 0;
 }
 
@@ -1070,10 +1095,10 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
         const bool videoOk = video.empty() || (video.size() == 11 && std::all_of(video.begin(), video.end(), [](char c) {
                                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
                                                }));
-        // A local file must be one the audio service may play: a regular file in a music folder,
-        // with a name a sound can hold.
+        // A local file must be one the audio service may play: a regular file in a music folder or
+        // the media folder, with a name a sound can hold.
         const std::string local = form->GetString(cAssetKey::FromText("localpath")).GetString();
-        const bool localOk = local.empty() || (local.size() <= 255 && InsideMusicFolders(local, true));
+        const bool localOk = local.empty() || (local.size() <= kMaxLocalPath && InsideFolders(local, ZKSound::PlayableFolders(), true));
         if (!videoOk || !localOk) {
             ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the song's %s is refused; nothing stored",
                   videoOk ? "local file" : "video id");
@@ -1085,5 +1110,5 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
         reply["result"] = song.Save() ? "Successful" : "Failed";
         return qxweb::Answer(t, reply);
     }
-    return 0;
+    return OnImportPost(t);
 }

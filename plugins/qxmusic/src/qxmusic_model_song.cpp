@@ -63,7 +63,9 @@ bool cQXMusic_Song::CreateTable(cIDBConnection* connection) {
                           "CREATE INDEX IF NOT EXISTS qxmusic_album_IDX ON qxmusic_song (album)",
                           "CREATE INDEX IF NOT EXISTS qxmusic_genre_IDX ON qxmusic_song (genre)",
                           "CREATE INDEX IF NOT EXISTS qxmusic_yturl_IDX ON qxmusic_song (yturl)",
-                          "CREATE INDEX IF NOT EXISTS qxmusic_gnid_IDX ON qxmusic_song (gnid)"});
+                          "CREATE INDEX IF NOT EXISTS qxmusic_gnid_IDX ON qxmusic_song (gnid)",
+                          // An import asks for each file whether a song already plays it.
+                          "CREATE INDEX IF NOT EXISTS qxmusic_localpath_IDX ON qxmusic_song (localpath)"});
     return true;
 }
 
@@ -122,6 +124,11 @@ bool cQXMusic_Song::SelectById(uint32 id) {
 bool cQXMusic_Song::SelectByYTUrl(const cZKString& videoId) {
     if (videoId.Length() == 0) return false;
     return qxmusic_sql::LoadRow<cDBQuerySelectByYTUrl_MusicSong>(*this, [&videoId](auto& q) { q.mRec.mYTUrl.Set(videoId); });
+}
+
+bool cQXMusic_Song::SelectByLocalPath(const cZKString& path) {
+    if (path.Length() == 0) return false;
+    return qxmusic_sql::LoadRow<cDBQuerySelectByLocalPath_MusicSong>(*this, [&path](auto& q) { q.mRec.mLocalPath.Set(path); });
 }
 
 bool cQXMusic_Song::SelectByTitle(const cZKString& text) {

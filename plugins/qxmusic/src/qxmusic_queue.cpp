@@ -237,22 +237,7 @@ void cQXMusic::LoadSong(cQXMusic_Song& song) {
             return;
         }
         if (tags.Get() != nullptr) {
-            // Only the tags the file has: an absent one keeps what was imported.
-            const struct {
-                const char* mTag;
-                void (*mSet)(cQXMusic_Song&, const cZKString&);
-            } kTags[] = {
-                {"title", [](cQXMusic_Song& s, const cZKString& v) { s.mTitle.SetCut(v); }},
-                {"artist", [](cQXMusic_Song& s, const cZKString& v) { s.mArtist.SetCut(v); }},
-                {"album", [](cQXMusic_Song& s, const cZKString& v) { s.mAlbum.SetCut(v); }},
-                {"year", [](cQXMusic_Song& s, const cZKString& v) { s.mYear.SetCut(v); }},
-            };
-            for (const auto& t : kTags) {
-                const cZKString& value = tags->GetString(cAssetKey::FromText(t.mTag));
-                if (value.Length() > 0) t.mSet(song, value);
-            }
-            const uint32 ms = tags->GetUint32(cAssetKey::FromText("duration"), 0);
-            if (ms > 0) song.mDuration.Set(FormatDuration(ms / 1000).c_str());
+            ApplyTags(song, *tags);
             if (!song.Save()) ZKLog(3, kLogDB, "cQXMusic - the tags of song %u could not be stored", songId);
         }
         SendLoad(song, 0);

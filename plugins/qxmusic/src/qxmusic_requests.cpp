@@ -169,6 +169,13 @@ bool cQXMusic::LookupMetadata(cQXMusic_Song& song, cSongRequest& request) {
     return !Ask(kMetadataPlugin, action, parameters, request);
 }
 
+void cQXMusic::RefreshMetadata(cQXMusic_Song& song) {
+    // The streamer's question parks no request: its answer only fills the song.
+    cSongRequest refresh;
+    refresh.mSongId = song.mId.Get();
+    LookupMetadata(song, refresh);
+}
+
 bool cQXMusic::AddRequest(cQXMusic_Song& song, cSongRequest request) {
     request.mSongId = song.mId.Get();
     if (!LookupMetadata(song, request)) return false;

@@ -10,24 +10,15 @@
 
 namespace {
 
-class MusicLocalFile : public musictest::MusicTest {
+class MusicLocalFile : public musictest::RealAudioMusicTest {
 protected:
-    MusicLocalFile() { mRealAudio = true; }
     void SetUp() override {
-        MusicTest::SetUp();
+        RealAudioMusicTest::SetUp();
         if (HasFatalFailure()) return;
-        mFolder = mRoot + "/music";
-        std::filesystem::create_directories(mFolder);
-        SetText("audioMusicFolders", mFolder);
         ZKAudioTest::cSine sine;
         sine.seconds = 1.0;
         ASSERT_TRUE(ZKAudioTest::WriteSine(mFolder + "/song.wav", sine));
         ASSERT_TRUE(ZKAudioTest::AppendInfoTags(mFolder + "/song.wav", "Tone", "Sine", "Lab", "2026"));
-        mReal = new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD();
-        mReal->SetLayerSettings([this](uint32) { return ZKAudioTest::HeadlessSettings(mClock, mRoot + "/out.wav"); });
-        ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKService*>(mReal.Get()), true));
-        ASSERT_TRUE(mReal->Init());
-        ASSERT_TRUE(mReal->WaitForPass(kWait));
         ASSERT_TRUE(StartPlugin());
         // The music system on the wav output, paced by the test's clock; it opens on the audio
         // thread.
@@ -35,11 +26,6 @@ protected:
         ASSERT_TRUE(mReal->WaitForPass(kWait));
         ASSERT_TRUE(mReal->WaitForPass(kWait));
         ASSERT_TRUE(mReal->HasSystem(1));
-    }
-    void TearDown() override {
-        StopPlugin();
-        if (mReal.Get() != nullptr) mReal->Shutdown();
-        MusicTest::TearDown();
     }
     // Plays `ms` of output.
     void Play(uint32 ms) {
@@ -58,10 +44,6 @@ protected:
         }
     }
 
-    static constexpr uint32 kWait = 20000;
-    std::string mFolder;
-    std::shared_ptr<ZKAudio::cManualClock> mClock = std::make_shared<ZKAudio::cManualClock>();
-    tAutoRefCount<cZKAudio_FMOD> mReal;
     uint32 mTicks = 0;
 };
 

@@ -155,7 +155,7 @@ TEST_F(MusicPlugin, ShutdownLeavesNothingRegistered) {
     ASSERT_TRUE(StartPlugin());
     size_t routes = 0;
     mHttpd->ForEachUrl([&](const cZKString& url) { routes += before.count(url.GetString()) ? 0 : 1; });
-    EXPECT_EQ(routes, 18u);  // the setup routes and the library's twelve
+    EXPECT_EQ(routes, 23u);  // the setup routes, the library's thirteen and the import's four
     EXPECT_EQ(mWs->mProtocols.size(), 1u);
     EXPECT_EQ(mWs->mFeeds.count("qxmusic_player"), 1u);
     ASSERT_TRUE(mPlugin->Shutdown());

@@ -59,7 +59,8 @@ protected:
 };
 
 constexpr const char* kSongIndexes =
-    "qxmusic_album_IDX|qxmusic_genre_IDX|qxmusic_gnid_IDX|qxmusic_song_IDX|qxmusic_title_IDX|qxmusic_yturl_IDX";
+    "qxmusic_album_IDX|qxmusic_genre_IDX|qxmusic_gnid_IDX|qxmusic_localpath_IDX|qxmusic_song_IDX|qxmusic_title_IDX|"
+    "qxmusic_yturl_IDX";
 
 TEST_F(MusicTables, CreationTextsAreExact) {
     EXPECT_STREQ(cQXMusic_Song::GetCreateText().GetString(),

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../common/zksound/test/recording_audio.h"
+#include "audio_test_util.h"
 #include "config_model.h"
 #include "dbtest_support.h"
 #include "qxdataquery.h"
@@ -23,6 +26,7 @@
 #include "qxviewer_model.h"
 #include "vqtest_websocketd.h"
 #include "zkapplication.h"
+#include "zkaudio_fmod.h"
 #include "zktest_plugin.h"
 
 namespace musictest {
@@ -37,6 +41,8 @@ public:
     using cQXMusic::mCuePosition;
     using cQXMusic::mCurrentPlaylist;
     using cQXMusic::mCurrentSong;
+    using cQXMusic::mImportCounter;
+    using cQXMusic::mImports;
     using cQXMusic::mLastCuedPlaylist;
     using cQXMusic::mLocalPlayback;
     using cQXMusic::mPendingRequests;
@@ -49,6 +55,8 @@ public:
     using cQXMusic::mWidgetDef;
     std::vector<std::string> mSteps;
     bool mRecordSteps = true;
+    // The metadata look-ups asked for, as "song id, its gnid then, viewer id".
+    std::vector<std::string> mRefreshes;
 
     void NextSong() override {
         if (mRecordSteps)
@@ -63,6 +71,9 @@ protected:
             mSteps.push_back("requests");
         else
             cQXMusic::ProcessPendingRequests();
+    }
+    void RefreshMetadata(cQXMusic_Song& song) override {
+        mRefreshes.push_back(std::to_string(song.mId.Get()) + "," + song.mGnId.c_str());
     }
 };
 
@@ -119,6 +130,22 @@ public:
     }
     std::vector<tAutoRefCount<cDataQuery>> mAsked;
 };
+
+// The import tree's node of an absolute path (its components below "/"), or null.
+inline const Json::Value* TreeNode(const Json::Value& tree, const std::string& path) {
+    if (!tree.isObject() || !tree.isMember("/")) return nullptr;
+    const Json::Value* node = &tree["/"];
+    size_t start = 1;
+    while (node->isObject() && start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string name = path.substr(start, slash - start);
+        if (!node->isMember(name)) return nullptr;
+        node = &(*node)[name];
+        start = slash + 1;
+    }
+    return node->isObject() ? node : nullptr;
+}
 
 class MusicTest : public qxtest::cPluginWebFixture {
 protected:
@@ -273,6 +300,35 @@ protected:
     tAutoRefCount<cMusic> mPlugin;
     uint64 mNowMs = 1000000;
     bool mRealAudio = false;
+};
+
+// The plugin on the real audio service (its layer headless, a wav output on the test's clock) with
+// the music folder "music"; each test starts the plugin itself.
+class RealAudioMusicTest : public MusicTest {
+protected:
+    RealAudioMusicTest() { mRealAudio = true; }
+    void SetUp() override {
+        MusicTest::SetUp();
+        if (HasFatalFailure()) return;
+        mFolder = mRoot + "/music";
+        std::filesystem::create_directories(mFolder);
+        SetText("audioMusicFolders", mFolder);
+        mReal = new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD();
+        mReal->SetLayerSettings([this](uint32) { return ZKAudioTest::HeadlessSettings(mClock, mRoot + "/out.wav"); });
+        ASSERT_TRUE(mFw->AddService(kSID_Audio, static_cast<cIZKService*>(mReal.Get()), true));
+        ASSERT_TRUE(mReal->Init());
+        ASSERT_TRUE(mReal->WaitForPass(kWait));
+    }
+    void TearDown() override {
+        StopPlugin();
+        if (mReal.Get() != nullptr) mReal->Shutdown();
+        MusicTest::TearDown();
+    }
+
+    static constexpr uint32 kWait = 20000;
+    std::string mFolder;
+    std::shared_ptr<ZKAudio::cManualClock> mClock = std::make_shared<ZKAudio::cManualClock>();
+    tAutoRefCount<cZKAudio_FMOD> mReal;
 };
 
 }  // namespace musictest

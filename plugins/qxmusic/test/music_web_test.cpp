@@ -490,8 +490,10 @@ TEST_F(MusicLibraryWeb, SavingASongChecksItsFileVideoIdAndLengths) {
     const std::string tunes = mRoot + "/tunes";
     std::filesystem::create_directories(tunes);
     std::filesystem::create_directories(mRoot + "/elsewhere");
+    std::filesystem::create_directories(mRoot + "/htdocs/media");
     const std::string inside = tunes + "/a.mp3", outside = mRoot + "/elsewhere/b.mp3";
-    for (const std::string& f : {inside, outside}) std::ofstream(f) << "x";
+    const std::string media = mRoot + "/htdocs/media/c.wav";
+    for (const std::string& f : {inside, outside, media}) std::ofstream(f) << "x";
     cZKScopedEnv home("HOME", (mRoot + "/nohome").c_str());
     cZKScopedEnv music("XDG_MUSIC_DIR", tunes.c_str());
     const std::string longName = tunes + "/" + std::string(256 - tunes.size() - 1, 'n');
@@ -503,6 +505,8 @@ TEST_F(MusicLibraryWeb, SavingASongChecksItsFileVideoIdAndLengths) {
     } cases[] = {
         {R"({"id":4294967295,"title":"Local","localpath":)" + Quoted(inside) + "}", "Successful"},
         {R"({"id":4294967295,"title":"Video","yturl":"M7lc1UVf-VE"})", "Successful"},
+        {R"({"id":4294967295,"title":"Upload","localpath":)" + Quoted(media) + "}", "Successful"},
+        {R"({"id":-1,"title":"New from the page"})", "Successful"},
         {R"({"id":4294967295,"title":"Out","localpath":)" + Quoted(outside) + "}", "Failed"},
         {R"({"id":4294967295,"title":"Long","localpath":)" + Quoted(longName) + "}", "Failed"},
         {R"({"id":4294967295,"title":"Folder","localpath":)" + Quoted(tunes) + "}", "Failed"},
@@ -516,7 +520,7 @@ TEST_F(MusicLibraryWeb, SavingASongChecksItsFileVideoIdAndLengths) {
         EXPECT_EQ(reply["result"].asString(), c.mResult) << c.mBody;
     }
     const Json::Value grid = AskOne(Get("data/songs?rows=50&page=1"));
-    EXPECT_EQ(grid["records"].asInt(), 2);
+    EXPECT_EQ(grid["records"].asInt(), 4);
     EXPECT_EQ(AskOne(Post("config/song", "[]"))["status"].asInt(), 400);
 
     cQXMusic_Song video;
@@ -537,4 +541,19 @@ TEST_F(MusicLibraryWeb, SongsToAddAreNamedInListOrder) {
     EXPECT_EQ(reply["titles"][0].asString(), "Second");
     EXPECT_EQ(reply["titles"][1].asString(), "First");
     EXPECT_EQ(reply["songs"].asString(), ids);
+}
+
+TEST_F(MusicLibraryWeb, RefreshingASongAsksForItsMetadataAgainWithoutTouchingTheStoredRow) {
+    cQXMusic_Song song;
+    song.mTitle.Set("Known");
+    song.mGnId.Set("gn-1");
+    ASSERT_TRUE(song.Save());
+    const std::string id = std::to_string(song.mId.Get());
+    const std::vector<Json::Value> answers =
+        Ask({Post("refresh/song", "{\"id\":" + id + "}"), Post("refresh/song?id=999", ""), Get("refresh/song?id=" + id)});
+    EXPECT_EQ(answers[0]["result"].asString(), "refreshing");
+    EXPECT_EQ(answers[1]["result"].asString(), "refreshing");
+    EXPECT_EQ(answers[2]["status"].asInt(), 405);
+    EXPECT_EQ(mPlugin->mRefreshes, std::vector<std::string>{id + ","});
+    EXPECT_EQ(Select("SELECT gnid AS v FROM qxmusic_song WHERE id=" + id), "gn-1");
 }

@@ -260,4 +260,9 @@ private:
 // ("default" first), then "null", then "wav" when a path is set.
 std::vector<cDriverInfo> EnumerateDrivers(const cSystemSettings& settings);
 
+// The tags and length (milliseconds) of a sound file, read as CreateSound reads them (the folder
+// rule of the settings' mAllowedFolders, the formats the layer decodes) without decoding or
+// playing it. kOk when the file is such a sound.
+eResult ReadSoundTags(const cSystemSettings& settings, const char* path, std::vector<cTag>* tags, uint32* lengthMs);
+
 }  // namespace ZKAudio

@@ -412,6 +412,18 @@ eResult cSystem::CreateSound(const char* path, uint32 mode, cSound** out) {
     return AddSound(std::move(data), out);
 }
 
+eResult ReadSoundTags(const cSystemSettings& settings, const char* path, std::vector<cTag>* tags, uint32* lengthMs) {
+    if (!tags || !lengthMs) return kErrInvalidParam;
+    cSoundData data;
+    eResult r = ResolveSoundPath(settings, path, &data.mPath);
+    if (r == kOk) r = ProbeSound(&data);
+    if (r != kOk) return r;
+    ReadTags(&data);
+    *tags = std::move(data.mTags);
+    *lengthMs = data.mRate > 0 ? uint32(std::min<uint64>(data.mFrames * 1000 / uint64(data.mRate), UINT32_MAX)) : 0;
+    return kOk;
+}
+
 eResult cSystem::CreateSoundFromMemory(const int16* samples, uint64 frames, int32 channels, int32 rate, uint32 mode,
                                        cSound** out) {
     if (!out || !samples || frames == 0 || channels < 1 || channels > 8 || rate < 8000 || rate > 192000)

@@ -119,6 +119,13 @@ TEST(AudioDecode, FormatsDecodeToTheirLengthAndReportTagsByRawName) {
         if (c.tags.empty()) {
             EXPECT_TRUE(tags.empty());
         }
+        // The same tags and length without a sound, under the folder rule.
+        std::vector<cTag> read;
+        uint32 readMs = 0;
+        EXPECT_EQ(kOk, ReadSoundTags(settings, dir.File(c.file).c_str(), &read, &readMs));
+        EXPECT_EQ(ms, readMs);
+        EXPECT_EQ(tags.size(), read.size());
+        for (const cTag& t : read) EXPECT_TRUE(Has(tags, t.mName, t.mData)) << t.mName;
         uint32 mode = 0;
         EXPECT_EQ(kOk, stream->GetMode(&mode));
         EXPECT_TRUE(mode & kModeCreateStream);
@@ -126,6 +133,17 @@ TEST(AudioDecode, FormatsDecodeToTheirLengthAndReportTagsByRawName) {
         sample->Release();
     }
     system->Release();
+
+    // Outside the allowed folders, missing, or no sound: nothing read.
+    std::vector<cTag> none;
+    uint32 noneMs = 0;
+    cSystemSettings elsewhere = settings;
+    elsewhere.mAllowedFolders = {dir.File("music")};
+    EXPECT_EQ(kErrInvalidParam, ReadSoundTags(elsewhere, dir.File("a.flac").c_str(), &none, &noneMs));
+    EXPECT_EQ(kErrFileNotFound, ReadSoundTags(settings, dir.File("missing.mp3").c_str(), &none, &noneMs));
+    { std::ofstream(dir.File("text.mp3")) << "not a sound"; }
+    EXPECT_NE(kOk, ReadSoundTags(settings, dir.File("text.mp3").c_str(), &none, &noneMs));
+    EXPECT_TRUE(none.empty());
 }
 
 TEST(AudioDecode, AnMp3StreamPlaysAtItsPitch) {
