@@ -15,7 +15,11 @@
 #include "qxmusic_model_song.h"
 #include "qxviewer_model.h"
 #include "vqscript.h"
+#include "zkapplication.h"
+#include "zkassert.h"
+#include "zkframework.h"
 #include "zkpattern.h"
+#include "zkprocess.h"
 #include "zkservice.h"
 
 using namespace qxmusic;
