@@ -24,7 +24,7 @@ bool ZKIsSecretKeyName(const char* name) {
     if (name == nullptr) return false;
     // "password" and "authorization" are covered by "pass" and "auth"; they stay listed so the
     // list reads as the rule states it.
-    static const char* const kWords[] = {"token", "password", "pass", "secret", "key", "auth", "authorization", "cookie"};
+    static const char* const kWords[] = {"token", "password", "pass", "secret", "key", "auth", "authorization", "cookie", "pwd"};
     for (const char* word : kWords)
         if (ContainsNoCase(name, word)) return true;
     return false;

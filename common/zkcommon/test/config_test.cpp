@@ -597,7 +597,8 @@ TEST(ConfigOutput, SecretKeyNames) {
     } cases[] = {{"access_token", true}, {"PASSWORD", true},      {"adminPass", true},    {"client_secret", true},
                  {"streamKey", true},    {"Authorization", true}, {"oauth", true},        {"Cookie", true},
                  {"AuthCode", true},     {"channel", false},      {"enableAudio", false}, {"", false},
-                 {"greeting", false},    {"passage", true},       {"tok", false}};
+                 {"greeting", false},    {"passage", true},       {"tok", false},
+                 {"api_user_pwd", true}};
     for (const auto& c : cases) EXPECT_EQ(ZKIsSecretKeyName(c.name), c.secret) << c.name;
     EXPECT_FALSE(ZKIsSecretKeyName(nullptr));
 }
