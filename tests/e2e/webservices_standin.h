@@ -27,12 +27,14 @@ public:
     // "https://127.0.0.1:<port>"
     std::string Url() const { return "https://127.0.0.1:" + std::to_string(mPort); }
 
-    // Answers for requests to `path`, in order; the last is kept for every later one. Each answer:
-    // {"status": n, "body": text} or {"close": true}. True once the stand-in has taken them.
-    bool Script(const std::string& path, const Json::Value& answers) {
+    // Answers for requests to `path` (with `match`: only those whose body holds it), in order; the
+    // last is kept for every later one. Each answer: {"status": n, "body": text} or {"close": true}.
+    // True once the stand-in has taken them.
+    bool Script(const std::string& path, const Json::Value& answers, const std::string& match = "") {
         Json::Value command(Json::objectValue);
         command["op"] = "answer";
         command["path"] = path;
+        command["match"] = match;
         command["answers"] = answers;
         const std::string name = Command(command);
         return WaitFor([&] { return Done(name); }, std::chrono::seconds(30));

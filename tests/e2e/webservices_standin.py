@@ -3,7 +3,8 @@
 # {"kind": "request", "method", "path", "query", "headers" (lower-case names), "body"}; answers
 # are scripted per path by commands dropped into <folder>/cmd (standin_http.run_commands):
 #   {"op": "answer", "path": P, "answers": [{"status": 200, "body": "...", "close": false}, ...]}
-# queues answers for requests to P; the last one of a queue is kept for every later request.
+# queues answers for requests to P; the last one of a queue is kept for every later request. With
+# "match": M the queue serves only requests to P whose body holds M (before P's plain queue).
 # {"close": true} closes the connection without answering. A path without answers gets 200 "".
 # Usage: webservices_standin.py <folder> <cert> <key>; the port is announced in <folder>/ready.
 import asyncio, http.server, json, os, socketserver, ssl, sys, threading
@@ -22,9 +23,15 @@ def log(record):
         f.write(json.dumps(record) + "\n")
 
 
-def next_answer(path):
+def next_answer(path, body):
     with lock:
-        queue = queues.get(path)
+        queue = None
+        for (p, match), q in queues.items():
+            if p == path and match and match in body:
+                queue = q
+                break
+        if queue is None:
+            queue = queues.get((path, ""))
         if not queue:
             return {"status": 200, "body": ""}
         return queue.pop(0) if len(queue) > 1 else queue[0]
@@ -42,7 +49,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = urlsplit(self.path)
         log({"kind": "request", "method": self.command, "path": parts.path, "query": parts.query,
              "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body.decode("latin-1")})
-        answer = next_answer(parts.path)
+        answer = next_answer(parts.path, body.decode("latin-1"))
         if answer.get("close"):
             self.close_connection = True
             return
@@ -71,7 +78,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 async def run_command(cmd):
     if cmd.get("op") == "answer":
         with lock:
-            queues[cmd["path"]] = list(cmd["answers"])
+            queues[(cmd["path"], cmd.get("match", ""))] = list(cmd["answers"])
         return None
     return "unknown command"
 
