@@ -339,6 +339,7 @@ uint32 cQXPaypal::OnHttp(cHttpTransaction* t) {
             answer["ipn_sandbox"] = c.GetBool(Key("ipn_sandbox"), false);
             for (const char* secret : {"client_secret", "token", "refresh_token"}) qxweb::ShowSecret(answer, c, secret);
             answer["auth_status"] = mAuthStatus;
+            answer["authorize_url"] = mUrlAuth.GetString();
         } else if (path.StartsWith(mUrlDataPlugin)) {
             answer["pluginEnabled"] = IsEnabled();
             answer["enableWidget_status"] = mWidget.IsSwitchedOn();
