@@ -2,6 +2,7 @@
 // a PayPal notification that PayPal confirms becomes a donation (a command event in Twitch chat,
 // loyalty points) once, and the command list is pasted to Pastebin and its address said in chat.
 #include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
 #include "webservices_standin.h"
 
 namespace {
@@ -130,6 +131,123 @@ TEST(ChirpadooWebServicesE2E, AConfirmedDonationSpeaksInChatOnceAndTheCommandLis
     const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
     EXPECT_EQ(log.find("e2e-user-key"), std::string::npos);
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
+}
+
+class WebServicesUiE2E : public ChirpadooUiE2E {
+protected:
+    // The form field's secret state ("set" or "not set") on the page shown.
+    std::string SecretState(const std::string& key) {
+        return B().Eval("document.querySelector(" + JsText(Input(key)) +
+                        ").closest('label, .field, div').querySelector('.secret-state').textContent")
+            .asString();
+    }
+};
+
+// The three plugins' pages in one browser session: each draws without a console error or a failed
+// request, their forms keep what was saved (secrets only as "set"), the paste list shows the
+// account's pastes and both status widgets show on the dashboard once switched on.
+TEST_F(WebServicesUiE2E, ThePagesKeepTheirSettingsAndTheWidgetsShow) {
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(mRun->Folder()));
+    cWebServicesStandIn services(mRun->Folder() + "/services", certs.mCert, certs.mKey);
+    ASSERT_TRUE(services.Up());
+    ASSERT_TRUE(services.Answer("/api/api_login.php", 200, "ui-user-key"));
+    ASSERT_TRUE(services.Answer("/api/api_post.php", 200,
+                                "<paste><paste_key>k1</paste_key><paste_title>Commands</paste_title>"
+                                "<paste_expire_date>0</paste_expire_date><paste_url>https://paste.example/k1</paste_url>"
+                                "</paste>"));
+    const std::vector<std::string> ca = {"-NetTLSCAFile=" + certs.mCA};
+    {
+        auto first = mRun->Start(ca);
+        EXPECT_EQ(FinishInstall(mBase, "streamer").status, 303);
+        cUiRun::Stop(*first);
+    }
+    SetConfigMembers(mRun->Db(), "qxpastebin", {{"api_url", services.Url() + "/api/api_post.php"},
+                                                {"api_login_url", services.Url() + "/api/api_login.php"}});
+    SetConfigMembers(mRun->Db(), "qxsms", {{"api_url", services.Url() + "/SendSmsService/REST_v0_91/"}});
+    SetConfigMembers(mRun->Db(), "qxpaypal", {{"api_url", services.Url() + "/v1"}});
+    auto program = mRun->Start(ca);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+
+    // Pastebin: the account signs in on saving.
+    Show("#/plugins/qxpastebin/plugin");
+    Visit("pastebin-plugin");
+    EXPECT_EQ(SecretState("api_dev_key"), "not set");
+    ASSERT_TRUE(B().Click(Input("pluginEnabled")));
+    ASSERT_TRUE(B().Type(Input("api_dev_key"), "ui-dev-key"));
+    ASSERT_TRUE(B().Type(Input("api_user_uid"), "streamer"));
+    ASSERT_TRUE(B().Type(Input("api_user_pwd"), "ui-password"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Pastebin Plugin Setup: Successful")) << B().Error();
+    ASSERT_TRUE(WaitFor([&] { return Route("/plugin/qxpastebin/data/plugin")["signed_in"].asString() == "Signed in"; },
+                        60s));
+    Draw("#/plugins/qxpastebin/plugin");
+    EXPECT_EQ(SecretState("api_dev_key"), "set");
+    EXPECT_EQ(SecretState("api_user_pwd"), "set");
+    EXPECT_EQ(Value(Input("api_user_uid")), "streamer");
+    EXPECT_TRUE(Checked(Input("pluginEnabled")));
+    EXPECT_FALSE(B().Eval("document.body.innerHTML.includes('ui-password') || document.body.innerHTML.includes('ui-user-key')")
+                     .asBool());
+    Visit("pastebin-plugin-saved");
+    // The paste list: asked for on the first look, shown on the next.
+    Show("#/plugins/qxpastebin/pastes");
+    ASSERT_TRUE(WaitFor([&] { return Route("/plugin/qxpastebin/data/pastes")["records"].asInt() == 1; }, 60s));
+    Draw("#/plugins/qxpastebin/pastes");
+    EXPECT_EQ(GridIds("main .grid"), std::vector<std::string>{"1"});
+    Visit("pastebin-pastes");
+
+    // SMS: switched on with its widget; the carrier's secret and the test number.
+    Show("#/plugins/qxsms/plugin");
+    ASSERT_TRUE(B().Click(Input("pluginEnabled")));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update SMS Plugin Setup: Successful")) << B().Error();
+    Visit("sms-plugin");
+    Show("#/plugins/qxsms/carrier");
+    EXPECT_EQ(SecretState("client_secret"), "not set");
+    ASSERT_TRUE(B().Type(Input("client_secret"), "ui-sms-secret"));
+    ASSERT_TRUE(B().Type(Input("test_address"), "+15550100"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Rogers Setup: Successful")) << B().Error();
+    Draw("#/plugins/qxsms/carrier");
+    EXPECT_EQ(SecretState("client_secret"), "set");
+    EXPECT_EQ(Value(Input("test_address")), "+15550100");
+    Visit("sms-carrier");
+
+    // PayPal: on with its widget; the connection's address and client secret.
+    Show("#/plugins/qxpaypal/plugin");
+    ASSERT_TRUE(B().Click(Input("pluginEnabled")));
+    ASSERT_TRUE(B().Click(Input("enableWidget_status")));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Paypal Plugin Setup: Successful")) << B().Error();
+    Visit("paypal-plugin");
+    Show("#/plugins/qxpaypal/connection");
+    ASSERT_TRUE(B().Type(Input("paypal_email"), "me@example.com"));
+    ASSERT_TRUE(B().Type(Input("client_secret"), "ui-paypal-secret"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Paypal Connection Setup: Successful")) << B().Error();
+    Draw("#/plugins/qxpaypal/connection");
+    EXPECT_EQ(Value(Input("paypal_email")), "me@example.com");
+    EXPECT_EQ(SecretState("client_secret"), "set");
+    EXPECT_EQ(SecretState("token"), "not set");
+    Visit("paypal-connection");
+
+    // Both status widgets on the dashboard.
+    Show("#/dashboard");
+    for (const char* widget : {"qxsms_status", "qxpaypal_status"}) {
+        const std::string doc =
+            std::string("document.querySelector('.widget[data-widget=\"") + widget + "\"] iframe')";
+        EXPECT_TRUE(B().WaitFor(doc + " && " + doc + ".contentDocument.querySelector('[data-part=plugin] strong') && " + doc +
+                                    ".contentDocument.querySelector('[data-part=plugin] strong').textContent === 'ready'",
+                                60000)
+                        .asBool())
+            << widget;
+    }
+    Visit("webservices-dashboard");
+
+    cUiRun::Stop(*program);
+    const std::string log = ReadFile(mRun->Folder() + "/logs/chirpadoo.syslog");
+    for (const char* secret : {"ui-password", "ui-user-key", "ui-sms-secret", "ui-paypal-secret", "ui-dev-key"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
