@@ -192,7 +192,7 @@ uint32 cQXPastebin::AnswerPastes(cHttpTransaction* t) {
             rows.append(qxweb::GridRow(static_cast<uint32>(i + 1), [&](Json::Value& cells) {
                 cells.append(qxweb::EscapeText(p.mTitle.c_str(), false));
                 cells.append(qxweb::EscapeText(p.mUrl.c_str(), false));
-                cells.append(p.mExpireDate == 0 ? Json::Value(0) : Json::Value(static_cast<Json::Int64>(p.mExpireDate) - now));
+                cells.append(p.mExpireDate == 0 ? Json::Value("never") : Json::Value(static_cast<Json::Int64>(p.mExpireDate) - now));
             }));
         }
         return static_cast<uint32>(mPastes.size());
