@@ -65,6 +65,9 @@ public:
 
     // {"service", "feed": the widget's name, "widget", "control"}: the head of a contents message.
     Json::Value ContentsMessage(const char* control) const;
+    // The status widget's contents: the head of a contents message without "control", and
+    // "plugin", "comms" and "stream", each "Ready" or "Disabled".
+    Json::Value StatusMessage(bool plugin, bool comms, bool stream) const;
     // Sends on "ChirpadooWS"; nothing without a websocket server.
     void Send(const Json::Value& message) const;
 

@@ -82,6 +82,15 @@ Json::Value cQXDashboardWidget::ContentsMessage(const char* control) const {
     return message;
 }
 
+Json::Value cQXDashboardWidget::StatusMessage(bool plugin, bool comms, bool stream) const {
+    Json::Value message = ContentsMessage("status");
+    message.removeMember("control");
+    message["plugin"] = plugin ? "Ready" : "Disabled";
+    message["comms"] = comms ? "Ready" : "Disabled";
+    message["stream"] = stream ? "Ready" : "Disabled";
+    return message;
+}
+
 void cQXDashboardWidget::Send(const Json::Value& message) const {
     if (mSockets.Get() != nullptr) mSockets->SendJson(Channel(), message);
 }

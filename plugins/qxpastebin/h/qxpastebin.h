@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qxdataquery.h"
+#include "qxrequests.h"
 #include "tcallback.h"
 #include "vqhttptransaction.h"
 #include "vqscript.h"
@@ -89,7 +90,7 @@ public:
     uint64 ListInterval() const { return mListInterval; }
     uint64 NextList() const { return mNextList; }
     // Requests sent and not answered yet.
-    uint32 Outstanding() const { return mLife ? mLife->mOutstanding : 0; }
+    uint32 Outstanding() const { return mRequests.Outstanding(); }
 
     uint32 OnHttp(cHttpTransaction* t);
     uint32 OnDataQuery(cDataQuery* query);
@@ -97,16 +98,9 @@ public:
     cZKString TokenClipboard(const cZKString& name, cIConfig* params);
 
 private:
-    // What a reply needs of the plugin; cleared at Shutdown so late replies do nothing.
-    struct cLife {
-        cQXPastebin* mPlugin = nullptr;
-        uint32 mOutstanding = 0;
-    };
-    typedef std::function<void(cQXPastebin&, int32 status, const std::string& body)> tReply;
-
     std::string Setting(const char* key) const;
     void SetSetting(const char* key, const std::string& value);
-    void Post(const std::string& url, const std::string& form, tReply reply);
+    void Post(const std::string& url, const std::string& form, cQXRequests::tReply reply);
     void Login();
     // The form's first pairs: the developer key and the user key.
     std::string AccountForm() const;
@@ -121,7 +115,7 @@ private:
     uint64 mListInterval = kMaxListIntervalMs;
     uint64 mNextList = 0;  // framework ms; the largest value while a list request is out
     int64 mNextPaste = 0;  // seconds since 1970
-    std::shared_ptr<cLife> mLife;
+    cQXRequests mRequests;
     tAutoRefCount<cIZKEventHandler> mEvents;
     tAutoRefCount<cIZKNetMan> mNetMan;
     tAutoRefCount<cIVQScript> mScript;

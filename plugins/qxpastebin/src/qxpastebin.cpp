@@ -68,8 +68,7 @@ bool cQXPastebin::Init(uint32 number) {
         if (Setting("api_login_url").empty()) SetSetting("api_login_url", kDefaultLoginUrl);
         config->Save();
     }
-    mLife = std::make_shared<cLife>();
-    mLife->mPlugin = this;
+    mRequests.Open();
 
     if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) {
         const int32 kGet = cZKHttpRequest::kMethodGet;
@@ -113,8 +112,7 @@ bool cQXPastebin::Init(uint32 number) {
 }
 
 bool cQXPastebin::Shutdown() {
-    if (mLife) mLife->mPlugin = nullptr;
-    mLife.reset();
+    mRequests.Close();
     if (mScript.Get() != nullptr) {
         cIVQScript::tTokenMap& tokens = mScript->GetTokens();
         tokens.erase(Key(kTokenTest));

@@ -15,8 +15,6 @@
 
 namespace {
 
-const char* const kFormType = "application/x-www-form-urlencoded;charset=UTF-8";
-
 std::string Encoded(const std::string& text) { return cZKString(text.c_str()).UrlEncode().GetString(); }
 
 void Pair(std::string& form, const char* name, const std::string& value) {
@@ -96,25 +94,8 @@ const char* cQXPastebin::ExpiryText(int32 code) {
     return code >= 0 && code <= 8 ? kTexts[code] : "10M";
 }
 
-void cQXPastebin::Post(const std::string& url, const std::string& form, tReply reply) {
-    if (mNetMan.Get() == nullptr) return;
-    std::weak_ptr<cLife> life = mLife;
-    const bool sent = mNetMan->SendHTTP(
-        {}, cZKHttpRequest::kMethodPost, cZKString(url.c_str()), cZKString(""), cZKString(form.c_str()),
-        cZKString(kFormType),
-        [life, reply](cZKEvent_OnPacket* e) {
-            std::shared_ptr<cLife> alive = life.lock();
-            if (!alive) return 1;
-            if (alive->mOutstanding > 0) --alive->mOutstanding;
-            if (alive->mPlugin == nullptr) return 1;
-            std::string body;
-            if (e != nullptr && e->GetPayload() != nullptr)
-                body.assign(reinterpret_cast<const char*>(e->GetPayload()), e->GetPayloadSize());
-            reply(*alive->mPlugin, e != nullptr ? e->GetStatusCode() : 0, body);
-            return 1;
-        },
-        tAutoRefCount<cIObject>(), false);
-    if (sent && mLife) ++mLife->mOutstanding;
+void cQXPastebin::Post(const std::string& url, const std::string& form, cQXRequests::tReply reply) {
+    mRequests.PostForm(mNetMan.Get(), url, form, std::move(reply));
 }
 
 std::string cQXPastebin::AccountForm() const {
@@ -143,10 +124,10 @@ void cQXPastebin::Login() {
     Pair(form, "api_dev_key", Encoded(Setting("api_dev_key")));
     Pair(form, "api_user_name", Encoded(Setting("api_user_uid")));
     Pair(form, "api_user_password", Encoded(Setting("api_user_pwd")));
-    Post(Setting("api_login_url"), form, [](cQXPastebin& self, int32 status, const std::string& body) {
+    Post(Setting("api_login_url"), form, [this](int32 status, const std::string& body) {
         if (status == 200 && !body.empty() && !IsRefusal(body)) {
-            self.SetSetting("api_user_key", body);
-            if (self.mConfig.Get() != nullptr) self.mConfig->Save();
+            SetSetting("api_user_key", body);
+            if (mConfig.Get() != nullptr) mConfig->Save();
             ZKLog(4, kLogNETW, "cQXPastebin - signed in to the account; user key stored");
             return;
         }
@@ -171,22 +152,22 @@ void cQXPastebin::CreatePaste(const std::string& title, const std::string& text,
     Pair(form, "api_paste_name", Encoded(title));
     Pair(form, "api_paste_private", std::to_string(privacy));
     Pair(form, "api_paste_expire_date", ExpiryText(expiry));
-    Post(Setting("api_url"), form, [settingsKey](cQXPastebin& self, int32 status, const std::string& body) {
+    Post(Setting("api_url"), form, [this, settingsKey](int32 status, const std::string& body) {
         if (status != 200 || body.empty() || IsRefusal(body)) {
             ZKLog(3, kLogNETW, "cQXPastebin - creating a paste failed (%d %s): %s", status,
                   ZKNet::HttpStatusText(static_cast<uint32>(status)), body.substr(0, 200).c_str());
             return;
         }
         ZKLog(4, kLogNETW, "cQXPastebin - paste created: %s", body.c_str());
-        self.mNextList = GetFrameworkTime(kTimeMilliseconds);
-        if (self.mEvents.Get() != nullptr) {
+        mNextList = GetFrameworkTime(kTimeMilliseconds);
+        if (mEvents.Get() != nullptr) {
             tAutoRefCount<cChannelMsg> line(new ZK_NEW(kMemEvents, cChannelMsg::kName) cChannelMsg());
             if (line.Get() != nullptr) {
                 line->mService = "qx";
                 line->mNick = "qx";
                 line->mFlags = kChannelMsgModerated | kChannelMsgReply;
                 line->mText = body.c_str();
-                self.mEvents->PostEvent(line.Get());
+                mEvents->PostEvent(line.Get());
             }
         }
         if (!settingsKey.empty()) {
@@ -202,9 +183,9 @@ void cQXPastebin::DeletePaste(const std::string& pasteKey) {
     std::string form = AccountForm();
     Pair(form, "api_option", "delete");
     Pair(form, "api_paste_key", Encoded(pasteKey));
-    Post(Setting("api_url"), form, [](cQXPastebin& self, int32 status, const std::string& body) {
+    Post(Setting("api_url"), form, [this](int32 status, const std::string& body) {
         if (status == 200 && !IsRefusal(body)) {
-            self.mNextList = GetFrameworkTime(kTimeMilliseconds);
+            mNextList = GetFrameworkTime(kTimeMilliseconds);
             return;
         }
         ZKLog(3, kLogNETW, "cQXPastebin - deleting a paste failed (%d %s): %s", status,
@@ -219,7 +200,7 @@ void cQXPastebin::ListPastes() {
     Pair(form, "api_option", "list");
     Pair(form, "api_results_limit", "100");
     Post(Setting("api_url"), form,
-         [](cQXPastebin& self, int32 status, const std::string& body) { self.OnListAnswer(status, body); });
+         [this](int32 status, const std::string& body) { OnListAnswer(status, body); });
 }
 
 void cQXPastebin::OnListAnswer(int32 status, const std::string& body) {

@@ -2,20 +2,13 @@
 // and tokens, the paste list with its grid and deletes, its routes and what Shutdown leaves.
 #include <gtest/gtest.h>
 
-#include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
-#include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
-#include "../../../tests/e2e/webservices_standin.h"
-#include "pluginconfig.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
 #include "qxpastebin.h"
-#include "vqscript.h"
 #include "zktime_fake.h"
-#include "zktls.h"
 
 namespace {
 
-constexpr int32 kGet = cZKHttpRequest::kMethodGet;
-constexpr int32 kPost = cZKHttpRequest::kMethodPost;
 const char* const kLogin = "/api/api_login.php";
 const char* const kApi = "/api/api_post.php";
 
@@ -41,59 +34,30 @@ std::string PasteXml(int i, uint64 expiry) {
            "</paste_url><paste_hits>0</paste_hits></paste>\r\n";
 }
 
-class PastebinTest : public qxtest::cPluginWebFixture {
+class PastebinTest : public qxtest::cWebServicePluginTest<cQXPastebin> {
 protected:
-    void SetUp() override {
-        cPluginWebFixture::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
-        ASSERT_TRUE(mCerts.Make(mRoot));
-        ZKTls::SetExtraCAFile(mCerts.mCA);
-        mStandIn = std::make_unique<e2e::cWebServicesStandIn>(mRoot + "/standin", mCerts.mCert, mCerts.mKey);
-        ASSERT_TRUE(mStandIn->Up()) << mStandIn->ReadFile(mRoot + "/standin/standin.out");
+    void BeforeStart() override {
         mChat = new ZK_NEW(kMemMisc, "cChatRecorder") qxtest::cChatRecorder();
         mChat->Subscribe(mHandler.Get());
-        Start();
     }
     void TearDown() override {
-        Stop();
         if (mChat.Get() != nullptr) mChat->Unsubscribe();
         mChat = nullptr;
-        mStandIn.reset();
-        ZKTls::SetExtraCAFile("");
-        if (mScript.Get() != nullptr) mScript->Shutdown();
-        cPluginWebFixture::TearDown();
+        cWebServicePluginTest::TearDown();
     }
-    void Start() {
-        Stop();
-        mPlugin = new ZK_NEW(kMemMisc, "cQXPastebin") cQXPastebin();
-        ASSERT_TRUE(mPlugin->Init(1));
+    void PointAtStandIn() override {
         Set("api_url", mStandIn->Url() + kApi);
         Set("api_login_url", mStandIn->Url() + kLogin);
     }
-    void Stop() {
-        if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
-        mPlugin = nullptr;
-    }
-    void Set(const char* key, const std::string& value) {
-        mPlugin->GetConfig()->SetString(cAssetKey::FromText(key), value.c_str());
-    }
-    std::string Value(const char* key) { return mPlugin->GetConfig()->GetString(cAssetKey::FromText(key)).GetString(); }
     // Switched on and signed in, without a login.
     void SignedIn() {
-        mPlugin->GetConfig()->SetBool(cAssetKey::FromText("pluginEnabled"), true);
+        SetBool("pluginEnabled", true);
         Set("api_dev_key", "dev");
         Set("api_user_key", "user+key");
     }
-    qxtest::cRouteReply Call(int32 method, const std::string& path, const std::string& body = "",
-                             const std::map<std::string, std::string>& query = {}) {
-        return qxtest::CallRoute([this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, method, path, body, query);
-    }
     // Waits until every request is answered; true when the stand-in then has `n` to `path`.
     bool Requests(const std::string& path, size_t n) {
-        return Pump([&] { return mPlugin->Outstanding() == 0; }) && mStandIn->Requests(path).size() == n;
+        return Answered() && mStandIn->Requests(path).size() == n;
     }
     std::string LastBody(const std::string& path) { return mStandIn->Requests(path).back()["body"].asString(); }
     // A "create" data query as the command list sends it.
@@ -113,15 +77,11 @@ protected:
         ASSERT_TRUE(mStandIn->Answer(kApi, 200, xml));
         const size_t before = mStandIn->Requests(kApi).size();
         Call(kGet, "/plugin/qxpastebin/data/pastes");
-        ASSERT_TRUE(Pump([&] { return mPlugin->Outstanding() == 0; }));
+        ASSERT_TRUE(Answered());
         ASSERT_GT(mStandIn->Requests(kApi).size(), before);
     }
 
-    webtest::cTestCerts mCerts;
-    std::unique_ptr<e2e::cWebServicesStandIn> mStandIn;
-    tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<qxtest::cChatRecorder> mChat;
-    tAutoRefCount<cQXPastebin> mPlugin;
 };
 
 TEST_F(PastebinTest, SettingsSignInWithEncodedValuesAndKeepSecretsOutOfTheDataRoute) {
@@ -198,7 +158,7 @@ TEST_F(PastebinTest, ADataQueryPastesOnceInFiveSecondsAndTheAddressGoesToChatAnd
     EXPECT_STREQ(mFw->GetConfig()->GetString(cAssetKey::FromText("cmdslist")).GetString(), "");
     // Switched off: nothing.
     clock.AdvanceMs(5000);
-    mPlugin->GetConfig()->SetBool(cAssetKey::FromText("pluginEnabled"), false);
+    SetBool("pluginEnabled", false);
     AskForPaste();
     EXPECT_TRUE(Requests(kApi, 2));
 }
@@ -294,15 +254,7 @@ TEST_F(PastebinTest, TheListPagesAndDeletesByPasteKeyAndTimesTheNextList) {
 }
 
 TEST_F(PastebinTest, RoutesAndTokensComeAndGoWithThePlugin) {
-    std::vector<std::string> routes;
-    auto list = [&] {
-        routes.clear();
-        mHttpd->ForEachUrl([&](const cZKString& r) {
-            if (std::string(r.GetString()).rfind("/plugin/qxpastebin/", 0) == 0) routes.push_back(r.GetString());
-        });
-        return routes.size();
-    };
-    EXPECT_EQ(list(), 6u);
+    EXPECT_EQ(Routes("/plugin/qxpastebin/"), 6u);
     EXPECT_EQ(Call(kGet, "/plugin/qxpastebin/data/paste").body, "{}");
     EXPECT_EQ(Call(kGet, "/plugin/qxpastebin/data/pastes").json["records"].asInt(), 0);
     EXPECT_FALSE(Call(kPost, "/plugin/qxpastebin/create/paste").answered);
@@ -312,7 +264,7 @@ TEST_F(PastebinTest, RoutesAndTokensComeAndGoWithThePlugin) {
     EXPECT_EQ(tokens.count(cAssetKey::FromText("qxpastebin_test")), 1u);
     EXPECT_EQ(tokens.count(cAssetKey::FromText("qxpastebin_clipboard")), 1u);
     Stop();
-    EXPECT_EQ(list(), 0u);
+    EXPECT_EQ(Routes("/plugin/qxpastebin/"), 0u);
     EXPECT_EQ(tokens.count(cAssetKey::FromText("qxpastebin_test")), 0u);
     EXPECT_EQ(tokens.count(cAssetKey::FromText("qxpastebin_clipboard")), 0u);
 }

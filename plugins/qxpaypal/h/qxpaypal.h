@@ -12,6 +12,7 @@
 
 #include "qxdashboard_widget.h"
 #include "qxoauth_state.h"
+#include "qxrequests.h"
 #include "tcallback.h"
 #include "vqhttptransaction.h"
 #include "vqscript.h"
@@ -65,18 +66,11 @@ public:
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
     cZKString TokenDonate(const cZKString& name, cIConfig* params);
     // Requests sent and not answered yet.
-    uint32 Outstanding() const { return mLife ? mLife->mOutstanding : 0; }
+    uint32 Outstanding() const { return mRequests.Outstanding(); }
 
 private:
-    struct cLife {
-        cQXPaypal* mPlugin = nullptr;
-        uint32 mOutstanding = 0;
-    };
-    typedef std::function<void(cQXPaypal&, int32 status, const std::string& body)> tReply;
-
     std::string Setting(const char* key) const;
     void SetSetting(const char* key, const std::string& value);
-    void Post(const std::string& url, const std::string& form, tReply reply);
     uint32 AnswerAuth(cHttpTransaction* t);
     uint32 AnswerToken(cHttpTransaction* t);
     void OnTokenAnswer(int32 status, const std::string& body);
@@ -85,7 +79,7 @@ private:
     cQXDashboardWidget mWidget;
     cQXOAuthStates mOAuthStates;
     std::string mAuthStatus;
-    std::shared_ptr<cLife> mLife;
+    cQXRequests mRequests;
     tAutoRefCount<cIZKEventHandler> mEvents;
     tAutoRefCount<cIZKNetMan> mNetMan;
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;

@@ -31,7 +31,6 @@ namespace {
 
 cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
-const char* const kFormType = "application/x-www-form-urlencoded;charset=UTF-8";
 const char* const kTokenStatus = "qxpaypal_status";
 const char* const kTokenDonate = "qxpaypal_donate";
 
@@ -211,8 +210,7 @@ bool cQXPaypal::Init(uint32 number) {
     for (const auto& a : kAddresses)
         if (Setting(a.mKey).empty()) SetSetting(a.mKey, a.mValue);
     config->Save();
-    mLife = std::make_shared<cLife>();
-    mLife->mPlugin = this;
+    mRequests.Open();
     mAuthStatus = Setting("token").empty() ? "signed out" : "signed in";
     mWidget.Attach(mWebSocketD.Get(), mConfig.Get(), [this] { SendWidgetStatus(); });
 
@@ -268,8 +266,7 @@ bool cQXPaypal::Shutdown() {
     }
     mWidget.Detach();
     mOAuthStates.Clear();
-    if (mLife) mLife->mPlugin = nullptr;
-    mLife.reset();
+    mRequests.Close();
     mWebSocketD = nullptr;
     mEvents = nullptr;
     mNetMan = nullptr;
@@ -287,38 +284,12 @@ int32 cQXPaypal::GetWidgetStatus(Json::Value& widgets) {
 }
 
 void cQXPaypal::SendWidgetStatus() {
-    Json::Value message = mWidget.ContentsMessage("status");
-    message.removeMember("control");
-    message["plugin"] = IsEnabled() ? "Ready" : "Disabled";
-    message["comms"] = !Setting("token").empty() ? "Ready" : "Disabled";
-    message["stream"] = "Disabled";
-    mWidget.Send(message);
+    mWidget.Send(mWidget.StatusMessage(IsEnabled(), !Setting("token").empty(), false));
 }
 
 uint32 cQXPaypal::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
-    if (mLife) mWidget.OnConnection(event);
+    if (mWebSocketD.Get() != nullptr) mWidget.OnConnection(event);
     return 0;
-}
-
-void cQXPaypal::Post(const std::string& url, const std::string& form, tReply reply) {
-    if (mNetMan.Get() == nullptr) return;
-    std::weak_ptr<cLife> life = mLife;
-    const bool sent = mNetMan->SendHTTP(
-        {}, cZKHttpRequest::kMethodPost, cZKString(url.c_str()), cZKString(""), cZKString(form.c_str(), form.size()),
-        cZKString(kFormType),
-        [life, reply](cZKEvent_OnPacket* e) {
-            std::shared_ptr<cLife> alive = life.lock();
-            if (!alive) return 1;
-            if (alive->mOutstanding > 0) --alive->mOutstanding;
-            if (alive->mPlugin == nullptr) return 1;
-            std::string body;
-            if (e != nullptr && e->GetPayload() != nullptr)
-                body.assign(reinterpret_cast<const char*>(e->GetPayload()), e->GetPayloadSize());
-            reply(*alive->mPlugin, e != nullptr ? e->GetStatusCode() : 0, body);
-            return 1;
-        },
-        tAutoRefCount<cIObject>(), false);
-    if (sent && mLife) ++mLife->mOutstanding;
 }
 
 // --- Settings and sign-in -----------------------------------------------------------------------
@@ -398,8 +369,8 @@ uint32 cQXPaypal::AnswerToken(cHttpTransaction* t) {
                              encoded(Setting("redirect_uri")) + "&client_id=" + encoded(Setting("client_id")) +
                              "&client_secret=" + encoded(Setting("client_secret"));
     mAuthStatus = "pending";
-    Post(Setting("api_url") + "/oauth/token", form,
-         [](cQXPaypal& self, int32 status, const std::string& body) { self.OnTokenAnswer(status, body); });
+    mRequests.PostForm(mNetMan.Get(), Setting("api_url") + "/oauth/token", form,
+                       [this](int32 status, const std::string& body) { OnTokenAnswer(status, body); });
     return static_cast<uint32>(t->SetJsonText("{\"result\":\"pending\"}", 20));
 }
 
@@ -523,11 +494,11 @@ uint32 cQXPaypal::OnHttpIPN(cHttpTransaction* t) {
         }
         endpoint = Setting("ipn_url_sandbox");
     }
-    Post(endpoint, "cmd=_notify-validate&" + form,
-         [fields](cQXPaypal& self, int32 status, const std::string& body) {
+    mRequests.PostForm(mNetMan.Get(), endpoint, "cmd=_notify-validate&" + form,
+         [this, fields](int32 status, const std::string& body) {
              const std::string verdict = Verdict(status, body);
              if (verdict == "VERIFIED") {
-                 self.CountPayment(fields);
+                 CountPayment(fields);
              } else if (verdict == "INVALID") {
                  ZKLog(3, kLogNETW, "cQXPaypal - PayPal did not confirm notification %s; ignored",
                        Field(fields, "txn_id").substr(0, 64).c_str());

@@ -3,21 +3,14 @@
 // single-use state, the settings with the secrets kept in, the widget and what Shutdown leaves.
 #include <gtest/gtest.h>
 
-#include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
-#include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
-#include "../../../tests/e2e/webservices_standin.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
 #include "qxevents.h"
 #include "qxkeys.h"
 #include "qxpaypal.h"
 #include "qxviewer_model.h"
-#include "vqscript.h"
-#include "vqtest_websocketd.h"
-#include "zktls.h"
 
 namespace {
 
-constexpr int32 kGet = cZKHttpRequest::kMethodGet;
-constexpr int32 kPost = cZKHttpRequest::kMethodPost;
 const char* const kValidate = "/cgi-bin/webscr";
 const char* const kSandbox = "/sandbox/cgi-bin/webscr";
 
@@ -39,61 +32,29 @@ public:
     std::vector<tAutoRefCount<cChannelDonation>> mSeen;
 };
 
-class PaypalTest : public qxtest::cPluginWebFixture {
+class PaypalTest : public qxtest::cWebServicePluginTest<cQXPaypal> {
 protected:
-    void SetUp() override {
-        cPluginWebFixture::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
-        mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
-        ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+    void BeforeStart() override {
         ASSERT_TRUE(cQXViewer::CreateTable(mDb.Get()));
         ASSERT_TRUE(Exec("INSERT INTO qxviewer (qxviewerid, nick, token) VALUES (7, 'annlee', 't')"));
-        ASSERT_TRUE(mCerts.Make(mRoot));
-        ZKTls::SetExtraCAFile(mCerts.mCA);
-        mStandIn = std::make_unique<e2e::cWebServicesStandIn>(mRoot + "/standin", mCerts.mCert, mCerts.mKey);
-        ASSERT_TRUE(mStandIn->Up());
         mPort = StartPlain();
         mDonations = new ZK_NEW(kMemMisc, "cDonationRecorder") cDonationRecorder();
         mDonationCb = NewCallback<cDonationRecorder, cChannelDonation>(mDonations.Get(), &cDonationRecorder::On, {},
                                                                         "cDonationRecorder::On");
         mHandler->AddHandler(cChannelDonation::kIID, cIZKEvent::kPriorityDefault, mDonationCb.Get());
-        Start();
     }
     void TearDown() override {
-        Stop();
         if (mHandler.Get() != nullptr && mDonationCb.Get() != nullptr)
             mHandler->RemoveHandler(cChannelDonation::kIID, mDonationCb.Get());
         mDonationCb = nullptr;
-        mStandIn.reset();
-        ZKTls::SetExtraCAFile("");
-        if (mScript.Get() != nullptr) mScript->Shutdown();
-        cPluginWebFixture::TearDown();
+        cWebServicePluginTest::TearDown();
     }
-    void Start() {
-        Stop();
-        mPlugin = new ZK_NEW(kMemMisc, "cQXPaypal") cQXPaypal();
-        ASSERT_TRUE(mPlugin->Init(1));
+    void PointAtStandIn() override {
         Set("ipn_url", mStandIn->Url() + kValidate);
         Set("ipn_url_sandbox", mStandIn->Url() + kSandbox);
         Set("api_url", mStandIn->Url() + "/v1");
         Set("paypal_email", "me@example.com");
-        mPlugin->GetConfig()->SetBool(cAssetKey::FromText("pluginEnabled"), true);
-    }
-    void Stop() {
-        if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
-        mPlugin = nullptr;
-    }
-    void Set(const char* key, const std::string& value) {
-        mPlugin->GetConfig()->SetString(cAssetKey::FromText(key), value.c_str());
-    }
-    std::string Value(const char* key) { return mPlugin->GetConfig()->GetString(cAssetKey::FromText(key)).GetString(); }
-    qxtest::cRouteReply Call(int32 method, const std::string& path, const std::string& body = "",
-                             const std::map<std::string, std::string>& query = {}, bool json = true) {
-        return qxtest::CallRoute([this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, method, path, body, query,
-                                 json);
+        SetBool("pluginEnabled", true);
     }
     // Posts to the notification route through the web server, without a login, and waits until
     // the post-back (if any) was answered and handled. The answer.
@@ -103,18 +64,13 @@ protected:
         Json::Value list(Json::arrayValue);
         list.append(Request("POST", "/plugin/qxpaypal/ipn", body, headers));
         const Json::Value answer = Requests(mPort, list)[0];
-        EXPECT_TRUE(Pump([&] { return mPlugin->Outstanding() == 0; }));
+        EXPECT_TRUE(Answered());
         return answer;
     }
     std::string Rows(const char* sql) { return Select(sql); }
 
-    webtest::cTestCerts mCerts;
-    std::unique_ptr<e2e::cWebServicesStandIn> mStandIn;
-    tAutoRefCount<cVQScript> mScript;
-    tAutoRefCount<cVQTestWebSocketD> mWs;
     tAutoRefCount<cDonationRecorder> mDonations;
     tAutoRefCount<CallbackBase> mDonationCb;
-    tAutoRefCount<cQXPaypal> mPlugin;
     uint16 mPort = 0;
 };
 
@@ -205,7 +161,7 @@ TEST_F(PaypalTest, NothingCountsWithoutPayPalsConfirmationOrForAnotherPayment) {
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(replies[static_cast<int>(i)]["status"].asInt(), 200) << cases[i].name;
     EXPECT_EQ(replies[static_cast<int>(std::size(cases))]["status"].asInt(), 400);
     EXPECT_EQ(replies[static_cast<int>(std::size(cases)) + 1]["status"].asInt(), 413);
-    ASSERT_TRUE(Pump([&] { return mPlugin->Outstanding() == 0; }));
+    ASSERT_TRUE(Answered());
     EXPECT_EQ(mStandIn->Requests(kValidate).size(), postBacks);
     EXPECT_TRUE(mDonations->mSeen.empty());
     EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_txn"), "0");
@@ -274,7 +230,7 @@ TEST_F(PaypalTest, SignInTakesOnlyItsOwnStateOnceAndStoresTheTokensAsSecrets) {
     EXPECT_EQ(Call(kGet, "/plugin/qxpaypal/token", "", {{"code", ""}, {"state", state}}).status, 400);
     r = Call(kGet, "/plugin/qxpaypal/token", "", {{"code", "c"}, {"state", state}});
     EXPECT_EQ(r.json["result"].asString(), "pending");
-    ASSERT_TRUE(Pump([&] { return mPlugin->Outstanding() == 0; }));
+    ASSERT_TRUE(Answered());
     ASSERT_EQ(mStandIn->Requests("/v1/oauth/token").size(), 1u);
     EXPECT_EQ(mStandIn->Requests("/v1/oauth/token")[0]["body"].asString(),
               "code=c&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fauthorize_paypal.html"
@@ -326,13 +282,9 @@ TEST_F(PaypalTest, TheWidgetShowsTheStatusOnConnectAndShutdownLeavesNothing) {
     EXPECT_STREQ(mPlugin->TokenDonate(cZKString("qxpaypal_donate"), params.Get()).GetString(),
                  "https://donate.example/donate?business=me%40example.com&custom=viewer%3a7");
 
-    size_t routes = 0;
-    mHttpd->ForEachUrl([&](const cZKString& r) { routes += std::string(r.GetString()).rfind("/plugin/qxpaypal/", 0) == 0; });
-    EXPECT_EQ(routes, 8u);
+    EXPECT_EQ(Routes("/plugin/qxpaypal/"), 8u);
     Stop();
-    routes = 0;
-    mHttpd->ForEachUrl([&](const cZKString& r) { routes += std::string(r.GetString()).rfind("/plugin/qxpaypal/", 0) == 0; });
-    EXPECT_EQ(routes, 0u);
+    EXPECT_EQ(Routes("/plugin/qxpaypal/"), 0u);
     EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxpaypal_status")), 0u);
     EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxpaypal_donate")), 0u);
     EXPECT_TRUE(mWs->mProtocols.empty());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qxdashboard_widget.h"
+#include "qxrequests.h"
 #include "tcallback.h"
 #include "vqhttptransaction.h"
 #include "vqscript.h"
@@ -52,14 +53,13 @@ public:
     // The form of the test text to `number`, every value URL-encoded.
     static std::string TestMessageForm(const std::string& number);
     int32 State() const { return mState; }
+    // Requests sent and not answered yet.
+    uint32 Outstanding() const { return mRequests.Outstanding(); }
 
     uint32 OnHttp(cHttpTransaction* t);
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
 
 private:
-    struct cLife {
-        cQXSMS* mPlugin = nullptr;
-    };
     std::string Setting(const char* key) const;
     void SendWidgetStatus();
     uint64 Now() const;
@@ -67,7 +67,7 @@ private:
     int32 mState = 3;
     uint64 mNextWidget = 0;
     cQXDashboardWidget mWidget;
-    std::shared_ptr<cLife> mLife;
+    cQXRequests mRequests;
     tAutoRefCount<cIZKNetMan> mNetMan;
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     tAutoRefCount<cIVQScript> mScript;

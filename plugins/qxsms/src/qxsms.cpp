@@ -24,7 +24,6 @@ namespace {
 cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
 const char* const kToken = "qxsms_test";
-const char* const kFormType = "application/x-www-form-urlencoded;charset=UTF-8";
 // The WS-Addressing 1.0 address of "no endpoint": the carrier sends no delivery reports.
 const char* const kNoNotify = "http://www.w3.org/2005/08/addressing/none";
 
@@ -93,8 +92,7 @@ bool cQXSMS::Init(uint32 number) {
     }
     if (Setting("api_url").empty()) config->SetString(Key("api_url"), kDefaultApiUrl);
     config->Save();
-    mLife = std::make_shared<cLife>();
-    mLife->mPlugin = this;
+    mRequests.Open();
     mWidget.Attach(mWebSocketD.Get(), mConfig.Get(), [this] {
         SendWidgetStatus();
         mNextWidget = Now() + kWidgetPeriodMs;
@@ -137,15 +135,14 @@ bool cQXSMS::Shutdown() {
         mWebSocketD->RemoveProtocolHandlers(static_cast<cIPlugin*>(this));
     }
     mWidget.Detach();
-    if (mLife) mLife->mPlugin = nullptr;
-    mLife.reset();
+    mRequests.Close();
     mWebSocketD = nullptr;
     mNetMan = nullptr;
     return true;
 }
 
 int32 cQXSMS::Update(uint32, float) {
-    if (!mLife || !IsEnabled()) return 0;
+    if (mWebSocketD.Get() == nullptr || !IsEnabled()) return 0;
     const uint64 now = Now();
     if (mWidget.IsShown() && now >= mNextWidget) {
         mNextWidget = now + kWidgetPeriodMs;
@@ -164,17 +161,10 @@ int32 cQXSMS::GetWidgetStatus(Json::Value& widgets) {
     return 0;
 }
 
-void cQXSMS::SendWidgetStatus() {
-    Json::Value message = mWidget.ContentsMessage("status");
-    message.removeMember("control");
-    message["plugin"] = IsEnabled() ? "Ready" : "Disabled";
-    message["comms"] = mState == kStateReady ? "Ready" : "Disabled";
-    message["stream"] = "Disabled";
-    mWidget.Send(message);
-}
+void cQXSMS::SendWidgetStatus() { mWidget.Send(mWidget.StatusMessage(IsEnabled(), mState == kStateReady, false)); }
 
 uint32 cQXSMS::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
-    if (mLife) mWidget.OnConnection(event);
+    if (mWebSocketD.Get() != nullptr) mWidget.OnConnection(event);
     return 0;
 }
 
@@ -205,28 +195,18 @@ void cQXSMS::SendTestMessage() {
         ZKLog(3, kLogNETW, "cQXSMS - no test text sent: no client secret is set");
         return;
     }
-    std::weak_ptr<cLife> life = mLife;
-    const std::string url = Setting("api_url") + "sms";
-    mNetMan->SendHTTP(
-        [life](uint32, cIConfig& headers, const cZKString&, const cZKString&, const cZKString&) {
-            std::shared_ptr<cLife> alive = life.lock();
-            return alive && alive->mPlugin != nullptr && alive->mPlugin->SetRequestHeaders(headers);
-        },
-        cZKHttpRequest::kMethodPost, cZKString(url.c_str()), cZKString(""), cZKString(TestMessageForm(number).c_str()),
-        cZKString(kFormType),
-        [](cZKEvent_OnPacket* e) {
-            const int32 status = e != nullptr ? e->GetStatusCode() : 0;
-            std::string body;
-            if (e != nullptr && e->GetPayload() != nullptr)
-                body.assign(reinterpret_cast<const char*>(e->GetPayload()), e->GetPayloadSize());
+    mRequests.PostForm(
+        mNetMan.Get(), Setting("api_url") + "sms", TestMessageForm(number),
+        [](int32 status, const std::string& body) {
             if (status == 201)
                 ZKLog(4, kLogNETW, "cQXSMS - the test text was sent");
             else
                 ZKLog(3, kLogNETW, "cQXSMS - the carrier refused the test text (%d %s): %s", status,
                       ZKNet::HttpStatusText(static_cast<uint32>(status)), body.substr(0, 200).c_str());
-            return 1;
         },
-        tAutoRefCount<cIObject>(), false);
+        [this](uint32, cIConfig& headers, const cZKString&, const cZKString&, const cZKString&) {
+            return SetRequestHeaders(headers);
+        });
 }
 
 // --- Routes -------------------------------------------------------------------------------------

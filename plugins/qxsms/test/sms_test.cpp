@@ -2,94 +2,35 @@
 // goes out, its settings routes with the secret kept in, the widget's pace and what Shutdown leaves.
 #include <gtest/gtest.h>
 
-#include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
-#include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
-#include "../../../tests/e2e/webservices_standin.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
 #include "qxkeys.h"
 #include "qxsms.h"
-#include "vqscript.h"
-#include "vqtest_websocketd.h"
 #include "zksysutils.h"
 #include "zktime_fake.h"
-#include "zktls.h"
 
 namespace {
 
-constexpr int32 kGet = cZKHttpRequest::kMethodGet;
-constexpr int32 kPost = cZKHttpRequest::kMethodPost;
 const char* const kSms = "/SendSmsService/REST_v0_91/sms";
 
-class SmsTest : public qxtest::cPluginWebFixture {
+class SmsTest : public qxtest::cWebServicePluginTest<cQXSMS> {
 protected:
-    void SetUp() override {
-        cPluginWebFixture::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
-        mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
-        ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
-        mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
-        ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
-        ASSERT_TRUE(mCerts.Make(mRoot));
-        ZKTls::SetExtraCAFile(mCerts.mCA);
-        mStandIn = std::make_unique<e2e::cWebServicesStandIn>(mRoot + "/standin", mCerts.mCert, mCerts.mKey);
-        ASSERT_TRUE(mStandIn->Up());
-        ASSERT_TRUE(mStandIn->Answer(kSms, 201, "<ok/>"));
-        Start();
-    }
-    void TearDown() override {
-        Stop();
-        mStandIn.reset();
-        ZKTls::SetExtraCAFile("");
-        if (mScript.Get() != nullptr) mScript->Shutdown();
-        cPluginWebFixture::TearDown();
-    }
-    void Start() {
-        Stop();
-        mPlugin = new ZK_NEW(kMemMisc, "cQXSMS") cQXSMS();
-        ASSERT_TRUE(mPlugin->Init(1));
+    void PointAtStandIn() override {
         Set("api_url", mStandIn->Url() + "/SendSmsService/REST_v0_91/");
+        ASSERT_TRUE(mStandIn->Answer(kSms, 201, "<ok/>"));
     }
-    void Stop() {
-        if (mPlugin.Get() != nullptr) mPlugin->Shutdown();
-        mPlugin = nullptr;
-    }
-    void Set(const char* key, const std::string& value) {
-        mPlugin->GetConfig()->SetString(cAssetKey::FromText(key), value.c_str());
-    }
-    void On(bool on) { mPlugin->GetConfig()->SetBool(cAssetKey::FromText("pluginEnabled"), on); }
-    std::string Value(const char* key) { return mPlugin->GetConfig()->GetString(cAssetKey::FromText(key)).GetString(); }
-    qxtest::cRouteReply Call(int32 method, const std::string& path, const std::string& body = "") {
-        return qxtest::CallRoute([this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, method, path, body);
-    }
+    void On(bool on) { SetBool("pluginEnabled", on); }
     std::string Expand() {
         cVQScript::tTokenMap& tokens = mScript->GetTokens();
         auto it = tokens.find(cAssetKey::FromText("qxsms_test"));
         if (it == tokens.end()) return "<no token>";
         return it->second.mHandler(cZKString("qxsms_test"), nullptr).GetString();
     }
-    // Sends the test text and waits until the stand-in has `n` requests; a marker request of
-    // the test's own first, so that a text that was not sent would have arrived before it.
+    // Expands the token and waits for its request's answer; the texts the stand-in has got.
     size_t SentAfter() {
         Expand();
-        // A token that sends nothing leaves no request: a probe through the same network
-        // manager shows every earlier request has been sent.
-        bool done = false;
-        ZKServiceRef<cIZKNetMan>(kSID_NetMan)->SendHTTP(
-            {}, kPost, cZKString((mStandIn->Url() + "/probe").c_str()), cZKString(""), cZKString("x"), cZKString(""),
-            [&](cZKEvent_OnPacket*) {
-                done = true;
-                return 1;
-            },
-            tAutoRefCount<cIObject>(), false);
-        EXPECT_TRUE(Pump([&] { return done; }));
+        EXPECT_TRUE(Answered());
         return mStandIn->Requests(kSms).size();
     }
-
-    webtest::cTestCerts mCerts;
-    std::unique_ptr<e2e::cWebServicesStandIn> mStandIn;
-    tAutoRefCount<cVQScript> mScript;
-    tAutoRefCount<cVQTestWebSocketD> mWs;
-    tAutoRefCount<cQXSMS> mPlugin;
 };
 
 TEST_F(SmsTest, TheTestTextGoesOutOnceWithBasicAuthorizationAndEncodedFields) {
@@ -204,16 +145,10 @@ TEST_F(SmsTest, TheWidgetIsAddedForAClientAndItsStatusFollowsAtMostEveryTenSecon
 }
 
 TEST_F(SmsTest, ShutdownLeavesNoRouteTokenOrChannelHandler) {
-    size_t routes = 0;
-    auto count = [&] {
-        routes = 0;
-        mHttpd->ForEachUrl([&](const cZKString& r) { routes += std::string(r.GetString()).rfind("/plugin/qxsms/", 0) == 0; });
-        return routes;
-    };
-    EXPECT_EQ(count(), 4u);
+    EXPECT_EQ(Routes("/plugin/qxsms/"), 4u);
     EXPECT_EQ(Expand(), "send sms");
     Stop();
-    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(Routes("/plugin/qxsms/"), 0u);
     EXPECT_EQ(Expand(), "<no token>");
     EXPECT_TRUE(mWs->mProtocols.empty());
 }
