@@ -230,12 +230,8 @@ bool cQXPaypal::Init(uint32 number) {
         for (const cZKString* route : {&mUrlToken, &mUrlIpn, &mUrlTest})
             web->SetRouteFlags(*route, cIVQHttpd::kRoutePublic);
     }
-    mWebSocketD->AddProtocolHandler(
-        cZKString(kKey_ChirpadooWS.GetKeyName()),
-        NewCallback<cQXPaypal, cZKEvent_OnConnection>(this, &cQXPaypal::OnWSProtocolFlowControl, {},
-                                                      "cQXPaypal::OnWSProtocolFlowControl"));
-    cQXDashboardWidget* widget = &mWidget;
-    mWebSocketD->RegisterFeed(cZKString(kWidgetName), [widget](const Json::Value& message) { widget->OnFeed(message); });
+    mWidget.Listen(NewCallback<cQXPaypal, cZKEvent_OnConnection>(this, &cQXPaypal::OnWSProtocolFlowControl, {},
+                                                          "cQXPaypal::OnWSProtocolFlowControl"));
 
     mScript = ZKServiceRef<cIVQScript>(kSID_Script);
     if (mScript.Get() != nullptr) {
@@ -260,11 +256,7 @@ bool cQXPaypal::Shutdown() {
     }
     mScript = nullptr;
     if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) web->RemoveUrlHandlers(this);
-    if (mWebSocketD.Get() != nullptr) {
-        mWebSocketD->UnregisterFeed(cZKString(kWidgetName));
-        mWebSocketD->RemoveProtocolHandlers(static_cast<cIPlugin*>(this));
-    }
-    mWidget.Detach();
+    mWidget.StopListening(static_cast<cIPlugin*>(this));
     mOAuthStates.Clear();
     mRequests.Close();
     mWebSocketD = nullptr;

@@ -106,11 +106,8 @@ bool cQXSMS::Init(uint32 number) {
                                   {&mUrlConfigRogers, post, &cQXSMS::OnHttp, "cQXSMS::OnHttp"},
                                   {&mUrlDataRogers, get, &cQXSMS::OnHttp, "cQXSMS::OnHttp"}});
     }
-    mWebSocketD->AddProtocolHandler(cZKString(kKey_ChirpadooWS.GetKeyName()),
-                                    NewCallback<cQXSMS, cZKEvent_OnConnection>(
-                                        this, &cQXSMS::OnWSProtocolFlowControl, {}, "cQXSMS::OnWSProtocolFlowControl"));
-    cQXDashboardWidget* widget = &mWidget;
-    mWebSocketD->RegisterFeed(cZKString(kWidgetName), [widget](const Json::Value& message) { widget->OnFeed(message); });
+    mWidget.Listen(NewCallback<cQXSMS, cZKEvent_OnConnection>(this, &cQXSMS::OnWSProtocolFlowControl, {},
+                                                          "cQXSMS::OnWSProtocolFlowControl"));
 
     mScript = ZKServiceRef<cIVQScript>(kSID_Script);
     if (mScript.Get() != nullptr) {
@@ -130,11 +127,7 @@ bool cQXSMS::Shutdown() {
     if (mScript.Get() != nullptr) mScript->GetTokens().erase(Key(kToken));
     mScript = nullptr;
     if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) web->RemoveUrlHandlers(this);
-    if (mWebSocketD.Get() != nullptr) {
-        mWebSocketD->UnregisterFeed(cZKString(kWidgetName));
-        mWebSocketD->RemoveProtocolHandlers(static_cast<cIPlugin*>(this));
-    }
-    mWidget.Detach();
+    mWidget.StopListening(static_cast<cIPlugin*>(this));
     mRequests.Close();
     mWebSocketD = nullptr;
     mNetMan = nullptr;
