@@ -206,14 +206,9 @@ void cQXPastebin::ListPastes() {
 void cQXPastebin::OnListAnswer(int32 status, const std::string& body) {
     const uint64 now = GetFrameworkTime(kTimeMilliseconds);
     if (status != 200 || IsRefusal(body)) {
-        // "No pastes found." is the service's answer for an empty account.
-        if (status == 200 && body.find("No pastes found") != std::string::npos) {
-            mPastes.clear();
-            mListInterval = kMaxListIntervalMs;
-        } else {
-            ZKLog(3, kLogNETW, "cQXPastebin - listing the pastes failed (%d %s): %s", status,
-                  ZKNet::HttpStatusText(static_cast<uint32>(status)), body.substr(0, 200).c_str());
-        }
+        // The list stands as it was. (An empty account's "No pastes found." parses as no paste.)
+        ZKLog(3, kLogNETW, "cQXPastebin - listing the pastes failed (%d %s): %s", status,
+              ZKNet::HttpStatusText(static_cast<uint32>(status)), body.substr(0, 200).c_str());
         mNextList = now + mListInterval;
         return;
     }
