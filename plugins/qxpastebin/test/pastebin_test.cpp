@@ -251,6 +251,12 @@ TEST_F(PastebinTest, TheListPagesAndDeletesByPasteKeyAndTimesTheNextList) {
     Call(kGet, "/plugin/qxpastebin/data/pastes");
     ASSERT_TRUE(Requests(kApi, before + 2));
     EXPECT_EQ(mPlugin->Pastes().size(), 15u);
+    // An empty account: no paste, the next list in a day.
+    ASSERT_TRUE(mStandIn->Answer(kApi, 200, "No pastes found."));
+    Call(kGet, "/plugin/qxpastebin/data/pastes");
+    ASSERT_TRUE(Requests(kApi, before + 3));
+    EXPECT_TRUE(mPlugin->Pastes().empty());
+    EXPECT_EQ(mPlugin->ListInterval(), cQXPastebin::kMaxListIntervalMs);
 }
 
 TEST_F(PastebinTest, RoutesAndTokensComeAndGoWithThePlugin) {
