@@ -31,5 +31,36 @@ window.signin = (function () {
     };
     return ask();
   };
-  return {show: show, follow: follow};
+  // The service sent the browser back here with the authorization code and the state value of
+  // the sign-in request; both go on to the plugin's `token` route, which exchanges the code. The
+  // exchange answers later: the page follows "auth_status" of `data` and says "connected" only
+  // once the token is stored. `service` names the service in the page's texts.
+  const finish = function (service, token, data) {
+    const query = new URLSearchParams(location.search);
+    if (query.get('error')) {
+      show(service + ' did not grant access: ' + query.get('error'), false);
+      return;
+    }
+    const code = query.get('code') || '';
+    const state = query.get('state') || '';
+    // The code is not left in the address bar or the history.
+    history.replaceState(null, '', location.pathname);
+    fetch(token + '?code=' + encodeURIComponent(code) + '&state=' + encodeURIComponent(state),
+          {credentials: 'same-origin', cache: 'no-store'})
+      .then(function (answer) {
+        if (!answer.ok) throw new Error('the sign-in request was refused (' + answer.status + ')');
+        return answer.json();
+      })
+      .then(function (body) {
+        if (body.result !== 'pending') throw new Error('the code could not be exchanged');
+        status.textContent = 'Waiting for ' + service + ' to confirm the sign-in\u2026';
+        return follow(data);
+      })
+      .then(function (now) {
+        if (now !== 'signed in') throw new Error(now || 'no sign-in was recorded');
+        show(service + ' is connected. Back to the connection settings in a moment.', true);
+      })
+      .catch(function (e) { show('The ' + service + ' sign-in did not finish: ' + e.message, false); });
+  };
+  return {show: show, follow: follow, finish: finish};
 })();

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "assetkey.h"
+#include "tcallback.h"
 #include "vqwebsocketd.h"
 #include "zkiconfig.h"
 #include "zknetevents.h"
@@ -29,6 +30,12 @@ public:
     // and what sends the widget's contents after an add. Detach drops them (no more messages).
     void Attach(cIVQWebSocketD* sockets, cIConfig* settings, std::function<void()> sendContents);
     void Detach();
+
+    // With the websocket server of Attach: `onConnection` (the plugin's callback, which hands the
+    // events to OnConnection) as a "ChirpadooWS" protocol handler, and the widget's feed.
+    void Listen(tAutoRefCount<CallbackBase> onConnection);
+    // Withdraws the feed and `owner`'s protocol handlers, then detaches.
+    void StopListening(cIObject* owner);
 
     // The place and size are kept under "<prefix>_widgetPosX/Y" and "<prefix>_widgetW/H" and
     // travel inside the add message as "settings" {"top","left","width","height"} (no separate
@@ -65,6 +72,9 @@ public:
 
     // {"service", "feed": the widget's name, "widget", "control"}: the head of a contents message.
     Json::Value ContentsMessage(const char* control) const;
+    // The status widget's contents: the head of a contents message without "control", and
+    // "plugin", "comms" and "stream", each "Ready" or "Disabled".
+    Json::Value StatusMessage(bool plugin, bool comms, bool stream) const;
     // Sends on "ChirpadooWS"; nothing without a websocket server.
     void Send(const Json::Value& message) const;
 

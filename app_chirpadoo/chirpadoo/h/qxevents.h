@@ -29,6 +29,7 @@ enum eQXEventId : uint32 {
     kEID_ChannelStatus = 362,
     kEID_ChannelSub = 375,
     kEID_ChannelFollow = 376,
+    kEID_ChannelDonation = 377,
     kEID_ChannelPart = 378,
     kEID_ChannelJoin = 379,
     kEID_ChannelModeration = 390,
@@ -200,6 +201,21 @@ public:
 
     uint32 mFollowCount = 0;  // how many times the viewer has followed
     uint32 mFollowed = 1;     // 1: followed; any other value: unfollowed
+};
+
+// A donation confirmed by the payment service (event 377). mViewerId is 0 when the donor is no
+// known viewer; mNick is the donor's name as plain text.
+class cChannelDonation : public cQXChannelViewerEvent {
+public:
+    static constexpr uint32 kIID = kEID_ChannelDonation;
+    static constexpr const char* kName = "cChannelDonation";
+    cChannelDonation() : cQXChannelViewerEvent(kIID) {}
+    const char* GetName() override { return kName; }
+
+    cZKString mAmount;    // "12.34"
+    cZKString mCurrency;  // "USD"
+    cZKString mMessage;   // the donor's note; may be empty
+    cZKString mTransactionId;
 };
 
 enum eHostKind : uint32 {

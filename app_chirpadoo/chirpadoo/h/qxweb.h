@@ -27,6 +27,14 @@ uint32 DecimalOrZero(const cZKString& text);
 uint32 QueryId(cHttpTransaction* transaction);
 // The id of a delete request: the query's, or failing that the JSON body's "id"; 0 without one.
 uint32 RequestId(cHttpTransaction* transaction);
+// The JSON body when it is an object; false (with a log line naming `where`) otherwise.
+bool ReadJsonObject(cHttpTransaction* transaction, const char* where, Json::Value& out);
+// A secret setting as a data route shows it: `key` is "" and "<key>_set" tells whether one is
+// stored; the secret itself never leaves the plugin.
+void ShowSecret(Json::Value& answer, cIConfig& config, const char* key);
+// Copies the text members `keys` that `body` holds into `config`; an empty value of a secret
+// (ZKIsSecretKeyName) keeps the stored one. True when a stored value changed.
+bool CopyPostedTexts(const Json::Value& body, cIConfig& config, std::initializer_list<const char*> keys);
 // The JSON body as a form; null (with a log line naming `where`) when it is not JSON.
 tAutoRefCount<cIConfig> ReadBody(cHttpTransaction* transaction, const char* where);
 // As ReadBody, and null (with the log line) also for JSON that is not an object: a list or a

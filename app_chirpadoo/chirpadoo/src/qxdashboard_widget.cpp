@@ -82,6 +82,29 @@ Json::Value cQXDashboardWidget::ContentsMessage(const char* control) const {
     return message;
 }
 
+void cQXDashboardWidget::Listen(tAutoRefCount<CallbackBase> onConnection) {
+    if (mSockets.Get() == nullptr) return;
+    mSockets->AddProtocolHandler(Channel(), onConnection);
+    mSockets->RegisterFeed(mName, [this](const Json::Value& message) { OnFeed(message); });
+}
+
+void cQXDashboardWidget::StopListening(cIObject* owner) {
+    if (mSockets.Get() != nullptr) {
+        mSockets->UnregisterFeed(mName);
+        mSockets->RemoveProtocolHandlers(owner);
+    }
+    Detach();
+}
+
+Json::Value cQXDashboardWidget::StatusMessage(bool plugin, bool comms, bool stream) const {
+    Json::Value message = ContentsMessage("status");
+    message.removeMember("control");
+    message["plugin"] = plugin ? "Ready" : "Disabled";
+    message["comms"] = comms ? "Ready" : "Disabled";
+    message["stream"] = stream ? "Ready" : "Disabled";
+    return message;
+}
+
 void cQXDashboardWidget::Send(const Json::Value& message) const {
     if (mSockets.Get() != nullptr) mSockets->SendJson(Channel(), message);
 }

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zksecret.h"
 
 uint32 qxweb::Answer(cHttpTransaction* transaction, const Json::Value& value) {
     return static_cast<uint32>(transaction->SetJson(value));
@@ -62,17 +63,40 @@ tAutoRefCount<cIConfig> qxweb::ReadBody(cHttpTransaction* transaction, const cha
     return tAutoRefCount<cIConfig>();
 }
 
-tAutoRefCount<cIConfig> qxweb::ReadObjectBody(cHttpTransaction* transaction, const char* where) {
+bool qxweb::ReadJsonObject(cHttpTransaction* transaction, const char* where, Json::Value& out) {
     const cZKString& body = transaction->mRequest.mBody;
-    Json::Value value;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
     const char* begin = body.Length() > 0 ? body.GetString() : "";
-    if (!reader->parse(begin, begin + body.Length(), &value, &errors) || !value.isObject()) {
+    if (!reader->parse(begin, begin + body.Length(), &out, &errors) || !out.isObject()) {
         ZKLog(3, kLogMAIN, "%s - the body is not a JSON object; nothing changed", where);
-        return tAutoRefCount<cIConfig>();
+        return false;
     }
+    return true;
+}
+
+void qxweb::ShowSecret(Json::Value& answer, cIConfig& config, const char* key) {
+    answer[key] = "";
+    answer[std::string(key) + "_set"] = config.GetString(cAssetKey::FromText(key)).Length() > 0;
+}
+
+bool qxweb::CopyPostedTexts(const Json::Value& body, cIConfig& config, std::initializer_list<const char*> keys) {
+    bool changed = false;
+    for (const char* key : keys) {
+        if (!body.isMember(key) || !body[key].isString()) continue;
+        const std::string value = body[key].asString();
+        if (value.empty() && ZKIsSecretKeyName(key)) continue;
+        uint8 change = 0;
+        config.SetString(cAssetKey::FromText(key), value.c_str(), &change);
+        changed = changed || change == cIConfig::kChangeOn;
+    }
+    return changed;
+}
+
+tAutoRefCount<cIConfig> qxweb::ReadObjectBody(cHttpTransaction* transaction, const char* where) {
+    Json::Value value;
+    if (!ReadJsonObject(transaction, where, value)) return tAutoRefCount<cIConfig>();
     tAutoRefCount<cIConfig> form(cConfig::Create());
     if (form.Get() != nullptr) form->LoadJSON(value, nullptr);
     return form;

@@ -53,6 +53,7 @@ TEST_F(QXEvents, IdsNamesPriorityAndCreationTime) {
         {MakeAs<cChannelSub>, 375, "cChannelSub"},   {MakeAs<cChannelModeration>, 390, "cChannelModeration"},
         {MakeAs<cStreamInfo>, 361, "cStreamInfo"},   {MakeAs<cViewerStatus>, 347, "cViewerStatus"},
         {MakeAs<cUserCreate>, 347, "cUserCreate"},   {MakeAs<cApplicationStatus>, 431, "cApplicationStatus"},
+        {MakeAs<cChannelDonation>, 377, "cChannelDonation"},
     };
     for (const cEventRow& row : rows) {
         const uint64 before = GetFrameworkTime(kTimeMilliseconds);

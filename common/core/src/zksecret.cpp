@@ -25,8 +25,8 @@ bool ZKIsSecretKeyName(const char* name) {
     // "password" and "authorization" are covered by "pass" and "auth"; they stay listed so the
     // list reads as the rule states it. "username" is a secret where an API hands out its key
     // under that name (the Hue bridge's pairing answer).
-    static const char* const kWords[] = {"token",         "password", "pass",    "secret",  "key",
-                                         "auth",          "authorization", "cookie", "username"};
+    static const char* const kWords[] = {"token", "password", "pass",   "secret",   "key",
+                                         "auth",  "authorization", "cookie", "username", "pwd"};
     for (const char* word : kWords)
         if (ContainsNoCase(name, word)) return true;
     return false;

@@ -53,6 +53,8 @@ bool ShellExecuteFile(void* window, const char* verb, const char* file, const ch
 size_t Base64Encode(const uint8* data, size_t length, char* out, size_t lineLength);
 // The number of characters Base64Encode writes for these arguments.
 size_t Base64EncodedSize(size_t length, size_t lineLength);
+// Base64 of `bytes` on one line, whatever their length (headers, credentials).
+std::string Base64Line(const std::string& bytes);
 
 // out = "%04x-%04x-%04x-%04x" from a new random (version 4) GUID: its first 32-bit field, its two
 // 16-bit fields, and its last two bytes. Returns out.

@@ -159,6 +159,14 @@ bool ShellExecuteFile(void* window, const char* verb, const char* file, const ch
     return OpenWithDesktop(path);
 }
 
+std::string Base64Line(const std::string& bytes) {
+    // A line longer than the whole text: no break is written.
+    const size_t lineLength = (bytes.size() / 3 + 2) * 4 + 4;
+    std::string out(Base64EncodedSize(bytes.size(), lineLength), '\0');
+    out.resize(Base64Encode(reinterpret_cast<const uint8*>(bytes.data()), bytes.size(), out.data(), lineLength));
+    return out;
+}
+
 size_t Base64EncodedSize(size_t length, size_t lineLength) {
     const size_t groups = length / 3;
     return groups * 4 + (groups / GroupsPerLine(lineLength)) * 2 + (length % 3 != 0 ? 4 : 0);

@@ -598,7 +598,8 @@ TEST(ConfigOutput, SecretKeyNames) {
                  {"streamKey", true},    {"Authorization", true}, {"oauth", true},        {"Cookie", true},
                  {"AuthCode", true},     {"channel", false},      {"enableAudio", false}, {"", false},
                  {"greeting", false},    {"passage", true},       {"tok", false},
-                 {"hub_username", true}, {"UserName", true},      {"user", false}};
+                 {"hub_username", true}, {"UserName", true},      {"user", false},
+                 {"api_user_pwd", true}};
     for (const auto& c : cases) EXPECT_EQ(ZKIsSecretKeyName(c.name), c.secret) << c.name;
     EXPECT_FALSE(ZKIsSecretKeyName(nullptr));
 }

@@ -454,6 +454,13 @@ TEST(SysUtilBase64, EveryLengthMatchesTheStandardEncoder) {
     }
 }
 
+TEST(SysUtilBase64, OneLineOfAnyLength) {
+    for (size_t n : {size_t(0), size_t(1), size_t(57), size_t(58), size_t(767), size_t(768), size_t(5000)}) {
+        const std::string bytes = Pattern(n);
+        EXPECT_EQ(Base64Line(bytes), OpenSslBase64(bytes)) << n;
+    }
+}
+
 TEST(SysUtilBase64, AWebsocketAcceptDigestGives28CharactersWithOnePad) {
     const std::string key = "dGhlIHNhbXBsZSBub25jZQ==258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[EVP_MAX_MD_SIZE];

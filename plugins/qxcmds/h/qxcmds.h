@@ -40,7 +40,7 @@ public:
     // The shipped defaults, beside the plugin's manifest (QXPluginWeb::DefaultFile).
     static constexpr const char* kDefaultsFile = "default_commands.json";
     static constexpr uint32 kRouteCount = 24;
-    static constexpr uint32 kSubscriptionCount = 9;
+    static constexpr uint32 kSubscriptionCount = 10;
     static constexpr uint32 kTokenCount = 6;
 
     cQXCmds();
@@ -131,6 +131,8 @@ public:
     uint32 OnChannelHost(cChannelHost* e);
     uint32 OnChannelFollow(cChannelFollow* e);
     uint32 OnChannelSub(cChannelSub* e);
+    // A donation comes from no chat: its replies go to every chat.
+    uint32 OnChannelDonation(cChannelDonation* e);
     uint32 OnChannelModeration(cChannelModeration* e);
     uint32 OnChannelStatus(cChannelStatus* e);
 

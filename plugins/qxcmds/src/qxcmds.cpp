@@ -143,7 +143,7 @@ const cSubscriptionSpec kSubscriptionSpecs[cQXCmds::kSubscriptionCount] = {
     {kEID_ChannelJoin, kQXPriorityOthers},       {kEID_ChannelPart, kQXPriorityOthers},
     {kEID_ChannelHost, kQXPriorityOthers},       {kEID_ChannelFollow, kQXPriorityOthers},
     {kEID_ChannelSub, kQXPriorityOthers},        {kEID_ChannelModeration, kQXPriorityOthers},
-    {kEID_ChannelStatus, kQXPriorityOthers},
+    {kEID_ChannelStatus, kQXPriorityOthers},     {kEID_ChannelDonation, kQXPriorityOthers},
 };
 
 }  // namespace
@@ -295,6 +295,8 @@ void cQXCmds::Subscribe() {
                                                                  "cQXCmds::OnChannelModeration");
     mSubscriptions[8] =
         NewCallback<cQXCmds, cChannelStatus>(this, &cQXCmds::OnChannelStatus, enabled, "cQXCmds::OnChannelStatus");
+    mSubscriptions[9] = NewCallback<cQXCmds, cChannelDonation>(this, &cQXCmds::OnChannelDonation, enabled,
+                                                               "cQXCmds::OnChannelDonation");
     for (uint32 i = 0; i < kSubscriptionCount; ++i)
         if (mSubscriptions[i].Get() != nullptr)
             mEvents->AddHandler(kSubscriptionSpecs[i].id, kSubscriptionSpecs[i].priority, mSubscriptions[i].Get());

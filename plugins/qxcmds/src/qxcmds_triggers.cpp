@@ -166,6 +166,11 @@ uint32 cQXCmds::OnChannelFollow(cChannelFollow* e) {
     return Fire(this, e, e->mFollowed == 1 ? kQXEventFollow : kQXEventUnfollow);
 }
 
+uint32 cQXCmds::OnChannelDonation(cChannelDonation* e) {
+    TriggerEventCommand(e->mViewerId, e->mNick, *GetQXString(), cZKString(""), 0, kQXEventDonation);
+    return 0;
+}
+
 uint32 cQXCmds::OnChannelHost(cChannelHost* e) {
     // Only a host of this channel fires (manual 1 "On Hosted", 0 "On AutoHosted").
     if (e->mKind != kHostHosted || e->mManual > 1) return 0;

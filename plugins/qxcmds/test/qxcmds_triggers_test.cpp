@@ -132,6 +132,7 @@ TEST_F(QXCmdsTriggers, RepliesGoToTheChatOfTheHappeningOrToEveryChat) {
     AddEvent(kQXEventModeration, AddCmd("!m", "moderated", 0), "");
     AddEvent(kQXEventAppInitialized, AddCmd("!s", "started", 0), "");
     AddEvent(kQXEventSceneChanged, AddCmd("!c", "scene", 0), "");
+    AddEvent(kQXEventDonation, AddCmd("!d", "thanks $(name)", 0), "");
     const uint32 byId = AddCmd("!t", "timer", 0);
     auto addressed = [](const std::vector<cSeen>& seen) {
         std::vector<std::string> out;
@@ -157,8 +158,13 @@ TEST_F(QXCmdsTriggers, RepliesGoToTheChatOfTheHappeningOrToEveryChat) {
     scene->mStatus = kChannelStatusSceneTo;
     scene->mValue = "Game";
     mHandler->PostEvent(scene.Get());
+    auto donation = New<cChannelDonation>();
+    donation->mService = "qxpaypal";
+    donation->mViewerId = alice;
+    donation->mNick = "Ann Lee";
+    mHandler->PostEvent(donation.Get());
     EXPECT_EQ(addressed(Deliver()), (std::vector<std::string>{"followed -> qxtwitch", "moderated -> qxyoutube",
-                                                              "started -> qx", "scene -> qx"}));
+                                                              "started -> qx", "scene -> qx", "thanks Ann Lee -> qx"}));
     EXPECT_EQ(addressed(Say(0, "timer", std::to_string(byId), kChannelMsgModerated | kChannelMsgCommandId)),
               std::vector<std::string>{"timer -> qx"});
 }

@@ -14,6 +14,7 @@ class cHttpTransaction;
 class cChannelJoin;
 class cChannelPart;
 class cChannelFollow;
+class cChannelDonation;
 class cChannelHost;
 class cViewerStatus;
 
@@ -60,6 +61,8 @@ public:
     uint32 OnChannelJoin(cChannelJoin* event);
     uint32 OnChannelPart(cChannelPart* event);
     uint32 OnChannelFollow(cChannelFollow* event);
+    // A donation of a known viewer pays the enabled "Upon donation" rules once.
+    uint32 OnChannelDonation(cChannelDonation* event);
     uint32 OnViewerStatus(cViewerStatus* event);
     uint32 OnChannelHost(cChannelHost* event);
     // The web routes; 0 when the request's method and path are none of the handler's.
@@ -96,5 +99,6 @@ private:
     cZKString mRoutePluginData, mRoutePluginConfig, mRouteCurrencies, mRouteCurrencyOptions, mRouteCurrencyConfig,
         mRouteCurrencyDelete, mRouteCurrencyData, mRouteExchanges, mRouteExchangeConfig, mRouteExchangeDelete,
         mRouteExchangeData, mRouteGrantTypes, mRouteGrants, mRouteGrantConfig, mRouteGrantData, mRouteGrantDelete;
-    tAutoRefCount<CallbackBase> mOnChannelJoin, mOnChannelPart, mOnChannelFollow, mOnViewerStatus, mOnChannelHost;
+    tAutoRefCount<CallbackBase> mOnChannelJoin, mOnChannelPart, mOnChannelFollow, mOnViewerStatus, mOnChannelHost,
+        mOnChannelDonation;
 };

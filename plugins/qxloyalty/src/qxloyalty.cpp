@@ -374,6 +374,10 @@ void cQXLoyalty::Subscribe() {
                                                            [this](cChannelHost*) { return IsEnabled(); },
                                                            "cQXLoyalty::OnChannelHost");
     events->AddHandler(cChannelHost::kIID, kQXPriorityOthers, mOnChannelHost.Get());
+    mOnChannelDonation = NewCallback<cQXLoyalty, cChannelDonation>(this, &cQXLoyalty::OnChannelDonation,
+                                                                   [this](cChannelDonation*) { return IsEnabled(); },
+                                                                   "cQXLoyalty::OnChannelDonation");
+    events->AddHandler(cChannelDonation::kIID, kQXPriorityOthers, mOnChannelDonation.Get());
 }
 
 int32 cQXLoyalty::Update(uint32, float) {
@@ -457,6 +461,11 @@ uint32 cQXLoyalty::OnChannelFollow(cChannelFollow* event) {
     return 0;
 }
 
+uint32 cQXLoyalty::OnChannelDonation(cChannelDonation* event) {
+    if (event != nullptr && event->mViewerId != 0) PayEventGrants(kDonationGrant, event->mViewerId, true);
+    return 0;
+}
+
 uint32 cQXLoyalty::OnViewerStatus(cViewerStatus* event) {
     if (event != nullptr && event->mStatus == kViewerModAdded) PayEventGrants(kModGrant, event->mViewerId, true);
     return 0;
@@ -483,12 +492,14 @@ bool cQXLoyalty::Shutdown() {
         if (mOnChannelFollow) events->RemoveHandler(cChannelFollow::kIID, mOnChannelFollow.Get());
         if (mOnViewerStatus) events->RemoveHandler(cViewerStatus::kIID, mOnViewerStatus.Get());
         if (mOnChannelHost) events->RemoveHandler(cChannelHost::kIID, mOnChannelHost.Get());
+        if (mOnChannelDonation) events->RemoveHandler(cChannelDonation::kIID, mOnChannelDonation.Get());
     }
     mOnChannelJoin = nullptr;
     mOnChannelPart = nullptr;
     mOnChannelFollow = nullptr;
     mOnViewerStatus = nullptr;
     mOnChannelHost = nullptr;
+    mOnChannelDonation = nullptr;
     return true;
 }
 

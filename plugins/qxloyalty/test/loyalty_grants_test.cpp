@@ -84,6 +84,8 @@ TEST_F(LoyaltyGrants, EventGrantsPayTheirRules) {
     AddRule(kModGrant, true, 5);
     AddRule(kModGrant, false, 50);  // disabled: does not pay
     AddRule(kHostGrant, false, 6);  // disabled, still pays
+    AddRule(kDonationGrant, true, 50);
+    AddRule(kDonationGrant, false, 70);  // disabled: does not pay
     struct cCase {
         const char* mName;
         std::function<void(uint32)> mSend;
@@ -98,6 +100,8 @@ TEST_F(LoyaltyGrants, EventGrantsPayTheirRules) {
         {"hosted", [this](uint32 v) { cChannelHost e; e.mViewerId = v; e.mManual = 1; e.mKind = kHostHosted; mPlugin->OnChannelHost(&e); }, "6"},
         {"auto-hosted", [this](uint32 v) { cChannelHost e; e.mViewerId = v; e.mManual = 0; e.mKind = kHostHosted; mPlugin->OnChannelHost(&e); }, ""},
         {"raid", [this](uint32 v) { cChannelHost e; e.mViewerId = v; e.mManual = 1; e.mKind = kHostRaid; mPlugin->OnChannelHost(&e); }, ""},
+        {"donation", [this](uint32 v) { cChannelDonation e; e.mViewerId = v; mPlugin->OnChannelDonation(&e); }, "50"},
+        {"donation of no viewer", [this](uint32) { cChannelDonation e; mPlugin->OnChannelDonation(&e); }, ""},
     };
     uint32 viewer = 100;
     for (const cCase& c : cases) {
@@ -111,7 +115,7 @@ TEST_F(LoyaltyGrants, EventGrantsPayTheirRules) {
 
 namespace {
 
-// The five subscriptions on the real event handler: nothing arrives while switched off, and the
+// The subscriptions on the real event handler: nothing arrives while switched off, and the
 // shared id 347 passes only cViewerStatus.
 class LoyaltyDelivery : public loyaltytest::PluginTest {
 protected:

@@ -1,0 +1,36 @@
+#include "qxrequests.h"
+
+#include "zkhttprequest.h"
+#include "zknetevents.h"
+
+void cQXRequests::Open() {
+    if (mState && mState->mOpen) return;
+    mState = std::make_shared<cState>();
+}
+
+void cQXRequests::Close() {
+    if (mState) mState->mOpen = false;
+}
+
+bool cQXRequests::PostForm(cIZKNetMan* net, const std::string& url, const std::string& form, tReply reply,
+                           cIZKNetMan::tCustomiser customiser) {
+    if (net == nullptr || !mState || !mState->mOpen) return false;
+    std::weak_ptr<cState> state = mState;
+    const bool sent = net->SendHTTP(
+        customiser, cZKHttpRequest::kMethodPost, cZKString(url.c_str()), cZKString(""),
+        cZKString(form.data(), form.size()), cZKString("application/x-www-form-urlencoded;charset=UTF-8"),
+        [state, reply](cZKEvent_OnPacket* e) {
+            std::shared_ptr<cState> live = state.lock();
+            if (!live) return 1;
+            if (live->mOutstanding > 0) --live->mOutstanding;
+            if (!live->mOpen) return 1;
+            std::string body;
+            if (e != nullptr && e->GetPayload() != nullptr)
+                body.assign(reinterpret_cast<const char*>(e->GetPayload()), e->GetPayloadSize());
+            reply(e != nullptr ? e->GetStatusCode() : 0, body);
+            return 1;
+        },
+        tAutoRefCount<cIObject>(), false);
+    if (sent) ++mState->mOutstanding;
+    return sent;
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The PayPal plugin ("qxpaypal"): signs the bot in to the streamer's PayPal account (the OAuth
+// code exchange, tokens kept as secrets) and turns PayPal's instant payment notifications into
+// donation events. A notification counts only after PayPal itself confirmed it on the validation
+// endpoint, when it is a completed payment to the streamer's own address with a positive amount
+// and a transaction id not seen before (kept in qxpaypal_txn).
+#include <json/value.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "qxdashboard_widget.h"
+#include "qxoauth_state.h"
+#include "qxrequests.h"
+#include "tcallback.h"
+#include "vqhttptransaction.h"
+#include "vqscript.h"
+#include "vqwebsocketd.h"
+#include "zkeventhandler.h"
+#include "zknetman.h"
+#include "zkplugin.h"
+
+class cIDBConnection;
+
+class cQXPaypal : public cZKPlugin {
+public:
+    static constexpr const char* kPluginId = "qxpaypal";
+    static constexpr const char* kWidgetName = "qxpaypal_status";
+    static constexpr size_t kMaxNotificationBytes = 64 * 1024;
+
+    // The fields of a notification, decoded (values as UTF-8).
+    typedef std::map<std::string, std::string> tFields;
+
+    cQXPaypal();
+    ~cQXPaypal() override;
+
+    // Needs the network manager, the event service, the websocket server and the database (false
+    // without one, nothing registered). Creates qxpaypal_txn, writes the defaults at the first
+    // start, adds the routes (the notification, test and sign-in return routes public), the
+    // tokens and the widget's channel handler.
+    bool Init(uint32 number) override;
+    bool Shutdown() override;
+    int32 Update(uint32, float) override { return 0; }
+    int32 GetStatus(Json::Value& out) override;
+    int32 GetWidgetStatus(Json::Value& widgets) override;
+    cZKString GetId() override { return cZKString(kPluginId); }
+    cZKString GetType() override { return cZKString("builtin"); }
+
+    static bool CreateTable(cIDBConnection* connection);
+
+    // The form of a notification as sent (raw bytes): its fields decoded, the values converted to
+    // UTF-8 from the form's "charset" (windows-1252 and ISO-8859-1; UTF-8 otherwise).
+    static tFields ReadForm(const std::string& form);
+    // PayPal's verdict on a post-back: "VERIFIED" or "INVALID" (the trimmed body, case aside);
+    // anything else is "".
+    static std::string Verdict(int32 status, const std::string& body);
+    // After a VERIFIED verdict: records the payment and posts its donation event when it counts;
+    // otherwise a log line. True when it counted.
+    bool CountPayment(const tFields& fields);
+    // The amount as "12.34" when `text` is a positive decimal amount; "" otherwise.
+    static std::string Amount(const std::string& text);
+
+    uint32 OnHttp(cHttpTransaction* t);
+    uint32 OnHttpIPN(cHttpTransaction* t);
+    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
+    cZKString TokenDonate(const cZKString& name, cIConfig* params);
+    // Requests sent and not answered yet.
+    uint32 Outstanding() const { return mRequests.Outstanding(); }
+
+private:
+    std::string Setting(const char* key) const;
+    void SetSetting(const char* key, const std::string& value);
+    uint32 AnswerAuth(cHttpTransaction* t);
+    uint32 AnswerToken(cHttpTransaction* t);
+    void OnTokenAnswer(int32 status, const std::string& body);
+    void SendWidgetStatus();
+
+    cQXDashboardWidget mWidget;
+    cQXOAuthStates mOAuthStates;
+    std::string mAuthStatus;
+    cQXRequests mRequests;
+    tAutoRefCount<cIZKEventHandler> mEvents;
+    tAutoRefCount<cIZKNetMan> mNetMan;
+    tAutoRefCount<cIVQWebSocketD> mWebSocketD;
+    tAutoRefCount<cIVQScript> mScript;
+    cZKString mUrlDataPlugin, mUrlConfigPlugin, mUrlDataPaypal, mUrlConfigPaypal, mUrlAuth, mUrlToken, mUrlIpn,
+        mUrlTest;
+};

@@ -1,0 +1,293 @@
+// The PayPal plugin against the web-services stand-in over TLS, its routes reached through the
+// real web server: notifications counted only after PayPal confirmed them, the sign-in with its
+// single-use state, the settings with the secrets kept in, the widget and what Shutdown leaves.
+#include <gtest/gtest.h>
+
+#include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
+#include "qxevents.h"
+#include "qxkeys.h"
+#include "qxpaypal.h"
+#include "qxviewer_model.h"
+
+namespace {
+
+const char* const kValidate = "/cgi-bin/webscr";
+const char* const kSandbox = "/sandbox/cgi-bin/webscr";
+
+// A notification as PayPal posts it (fields in its order, values encoded as it encodes them).
+std::string Notification(const std::string& txn, const std::string& extra = "") {
+    return "mc_gross=12.34&protection_eligibility=Eligible&payer_id=ABC&payment_date=10%3A00%3A00+Dec+15%2C+2026+PST"
+           "&payment_status=Completed&charset=windows-1252&first_name=Ann&mc_fee=0.66&notify_version=3.9"
+           "&custom=viewer%3A7&payer_status=verified&business=me%40example.com&quantity=1"
+           "&memo=Great+stream%21&receiver_email=Me%40Example.com&last_name=Lee&txn_id=" +
+           txn + "&mc_currency=USD&receiver_id=XYZ&payment_type=instant" + extra;
+}
+
+class cDonationRecorder : public tUnknown<cIObject> {
+public:
+    uint32 On(cChannelDonation* e) {
+        mSeen.emplace_back(e);
+        return 0;
+    }
+    std::vector<tAutoRefCount<cChannelDonation>> mSeen;
+};
+
+class PaypalTest : public qxtest::cWebServicePluginTest<cQXPaypal> {
+protected:
+    void BeforeStart() override {
+        ASSERT_TRUE(cQXViewer::CreateTable(mDb.Get()));
+        ASSERT_TRUE(Exec("INSERT INTO qxviewer (qxviewerid, nick, token) VALUES (7, 'annlee', 't')"));
+        mPort = StartPlain();
+        mDonations = new ZK_NEW(kMemMisc, "cDonationRecorder") cDonationRecorder();
+        mDonationCb = NewCallback<cDonationRecorder, cChannelDonation>(mDonations.Get(), &cDonationRecorder::On, {},
+                                                                        "cDonationRecorder::On");
+        mHandler->AddHandler(cChannelDonation::kIID, cIZKEvent::kPriorityDefault, mDonationCb.Get());
+    }
+    void TearDown() override {
+        if (mHandler.Get() != nullptr && mDonationCb.Get() != nullptr)
+            mHandler->RemoveHandler(cChannelDonation::kIID, mDonationCb.Get());
+        mDonationCb = nullptr;
+        cWebServicePluginTest::TearDown();
+    }
+    void PointAtStandIn() override {
+        Set("ipn_url", mStandIn->Url() + kValidate);
+        Set("ipn_url_sandbox", mStandIn->Url() + kSandbox);
+        Set("api_url", mStandIn->Url() + "/v1");
+        Set("paypal_email", "me@example.com");
+        SetBool("pluginEnabled", true);
+    }
+    // Posts to the notification route through the web server, without a login, and waits until
+    // the post-back (if any) was answered and handled. The answer.
+    Json::Value Notify(const std::string& body, const std::string& type = "application/x-www-form-urlencoded") {
+        Json::Value headers(Json::objectValue);
+        headers["Content-Type"] = type;
+        Json::Value list(Json::arrayValue);
+        list.append(Request("POST", "/plugin/qxpaypal/ipn", body, headers));
+        const Json::Value answer = Requests(mPort, list)[0];
+        EXPECT_TRUE(Answered());
+        return answer;
+    }
+    std::string Rows(const char* sql) { return Select(sql); }
+
+    tAutoRefCount<cDonationRecorder> mDonations;
+    tAutoRefCount<CallbackBase> mDonationCb;
+    uint16 mPort = 0;
+};
+
+TEST_F(PaypalTest, AVerifiedNotificationCountsOnceAsADonationOfAKnownViewer) {
+    ASSERT_TRUE(mStandIn->Answer(kValidate, 200, "VERIFIED"));
+    const std::string form = Notification("TX1");
+    const Json::Value answer = Notify(form);
+    EXPECT_EQ(answer["status"].asInt(), 200);
+    EXPECT_EQ(answer["body"].asString(), "");
+    ASSERT_EQ(mStandIn->Requests(kValidate).size(), 1u);
+    EXPECT_EQ(mStandIn->Requests(kValidate)[0]["body"].asString(), "cmd=_notify-validate&" + form);
+    ASSERT_TRUE(Pump([&] { return mDonations->mSeen.size() == 1; }));
+    const cChannelDonation& d = *mDonations->mSeen[0].Get();
+    EXPECT_STREQ(d.mService.GetString(), "qxpaypal");
+    EXPECT_STREQ(d.mNick.GetString(), "Ann Lee");
+    EXPECT_EQ(d.mViewerId, 7u);
+    EXPECT_STREQ(d.mAmount.GetString(), "12.34");
+    EXPECT_STREQ(d.mCurrency.GetString(), "USD");
+    EXPECT_STREQ(d.mMessage.GetString(), "Great stream!");
+    EXPECT_STREQ(d.mTransactionId.GetString(), "TX1");
+    EXPECT_EQ(Rows("SELECT txn_id || ' ' || amount || ' ' || viewer AS v FROM qxpaypal_txn"), "TX1 12.34 7");
+    // PayPal resends: no second donation.
+    Notify(form);
+    EXPECT_EQ(mStandIn->Requests(kValidate).size(), 2u);
+    EXPECT_EQ(mDonations->mSeen.size(), 1u);
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_txn"), "1");
+    // An unknown viewer and a name in windows-1252: a donation without a viewer, the name as UTF-8.
+    Notify("custom=viewer%3A99&first_name=Ren%E9&" + Notification("TX2"));
+    ASSERT_TRUE(Pump([&] { return mDonations->mSeen.size() == 2; }));
+    EXPECT_EQ(mDonations->mSeen[1]->mViewerId, 0u);
+    EXPECT_STREQ(mDonations->mSeen[1]->mNick.GetString(), "Ren\xC3\xA9 Lee");
+}
+
+TEST_F(PaypalTest, NothingCountsWithoutPayPalsConfirmationOrForAnotherPayment) {
+    struct {
+        const char* name;
+        Json::Value answer;  // of the validation endpoint
+        std::string form;
+        size_t postBacks;  // expected on the live endpoint
+    } cases[] = {
+        {"INVALID", Json::Value(), Notification("A1"), 1},
+        {"V alone", Json::Value(), Notification("A2"), 1},
+        {"status 500", Json::Value(), Notification("A3"), 1},
+        {"no answer", Json::Value(), Notification("A4"), 1},
+        {"another receiver", Json::Value(), Notification("A5", "&receiver_email=other%40example.com"), 1},
+        {"pending", Json::Value(), Notification("A6", "&payment_status=Pending"), 1},
+        {"zero amount", Json::Value(), Notification("A7", "&mc_gross=0.00"), 1},
+        {"sandbox off", Json::Value(), Notification("A8", "&test_ipn=1"), 0},
+        {"no receiver", Json::Value(), "mc_gross=1.00&payment_status=Completed&txn_id=A9", 1},
+    };
+    auto answer = [](int status, const char* body) {
+        Json::Value a(Json::objectValue);
+        a["status"] = status;
+        a["body"] = body;
+        return a;
+    };
+    cases[0].answer = answer(200, "INVALID");
+    cases[1].answer = answer(200, "V");
+    cases[2].answer = answer(500, "VERIFIED");
+    cases[3].answer = Json::Value(Json::objectValue);
+    cases[3].answer["close"] = true;
+    for (size_t i = 4; i < std::size(cases); ++i) cases[i].answer = answer(200, "VERIFIED");
+    // Of a repeated name the first field counts: each case puts its own value first.
+    cases[4].form = "receiver_email=other%40example.com&" + Notification("A5");
+    cases[5].form = "payment_status=Pending&" + Notification("A6");
+    cases[6].form = "mc_gross=0.00&" + Notification("A7");
+    cases[7].form = "test_ipn=1&" + Notification("A8");
+    // One client for every case; each post-back is answered by the case's transaction id.
+    Json::Value list(Json::arrayValue);
+    Json::Value form(Json::objectValue);
+    form["Content-Type"] = "application/x-www-form-urlencoded";
+    size_t postBacks = 0;
+    for (auto& c : cases) {
+        Json::Value answers(Json::arrayValue);
+        answers.append(c.answer);
+        const std::string txn = c.form.substr(c.form.rfind("txn_id="), 9);
+        ASSERT_TRUE(mStandIn->Script(kValidate, answers, txn)) << c.name;
+        list.append(Request("POST", "/plugin/qxpaypal/ipn", c.form, form));
+        postBacks += c.postBacks;
+    }
+    // A body that is no form, and one too long, are refused before anything is sent.
+    Json::Value json(Json::objectValue);
+    json["Content-Type"] = "application/json";
+    list.append(Request("POST", "/plugin/qxpaypal/ipn", "{\"txn_id\":\"J1\"}", json));
+    list.append(Request("POST", "/plugin/qxpaypal/ipn", Notification("L1") + "&memo=" + std::string(70 * 1024, 'x'), form));
+    const Json::Value replies = Requests(mPort, list);
+    ASSERT_EQ(replies.size(), std::size(cases) + 2);
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(replies[static_cast<int>(i)]["status"].asInt(), 200) << cases[i].name;
+    EXPECT_EQ(replies[static_cast<int>(std::size(cases))]["status"].asInt(), 400);
+    EXPECT_EQ(replies[static_cast<int>(std::size(cases)) + 1]["status"].asInt(), 413);
+    ASSERT_TRUE(Answered());
+    EXPECT_EQ(mStandIn->Requests(kValidate).size(), postBacks);
+    EXPECT_TRUE(mDonations->mSeen.empty());
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_txn"), "0");
+    EXPECT_TRUE(mStandIn->Requests(kSandbox).empty());
+
+    // With sandbox notifications on, a test notification is checked with the sandbox.
+    mPlugin->GetConfig()->SetBool(cAssetKey::FromText("ipn_sandbox"), true);
+    ASSERT_TRUE(mStandIn->Answer(kSandbox, 200, "verified\r\n"));
+    Notify("test_ipn=1&" + Notification("S1"));
+    EXPECT_EQ(mStandIn->Requests(kSandbox).size(), 1u);
+    ASSERT_TRUE(Pump([&] { return mDonations->mSeen.size() == 1; }));
+}
+
+TEST_F(PaypalTest, AmountsVerdictsAndTheTestRoute) {
+    const struct {
+        const char* in;
+        const char* out;
+    } amounts[] = {{"12.34", "12.34"}, {"5", "5.00"}, {"5.5", "5.50"}, {"0.01", "0.01"}, {"0.00", ""},
+                   {"-1.00", ""},     {"1.234", ""},  {"1e3", ""},      {"", ""},         {"12.", ""}};
+    for (const auto& a : amounts) EXPECT_EQ(cQXPaypal::Amount(a.in), a.out) << a.in;
+    EXPECT_EQ(cQXPaypal::Verdict(200, " Verified\n"), "VERIFIED");
+    EXPECT_EQ(cQXPaypal::Verdict(200, "INVALID"), "INVALID");
+    EXPECT_EQ(cQXPaypal::Verdict(200, "V"), "");
+    EXPECT_EQ(cQXPaypal::Verdict(200, "VERIFIEDX"), "");
+    EXPECT_EQ(cQXPaypal::Verdict(500, "VERIFIED"), "");
+    const cQXPaypal::tFields f = cQXPaypal::ReadForm("a=1&b=x+y%26z&a=2&c&charset=UTF-8&d=%FF");
+    EXPECT_EQ(f.at("a"), "1");
+    EXPECT_EQ(f.at("b"), "x y&z");
+    EXPECT_EQ(f.at("c"), "");
+    EXPECT_EQ(f.at("d"), "\xEF\xBF\xBD");
+
+    Json::Value list(Json::arrayValue);
+    list.append(Request("GET", "/plugin/qxpaypal/test"));
+    list.append(Request("GET", "/plugin/qxpaypal/ipn"));
+    const Json::Value answers = Requests(mPort, list);
+    EXPECT_EQ(answers[0]["status"].asInt(), 200);
+    EXPECT_EQ(answers[0]["body"].asString(), "HELLO FROM QXPAYPAL ");
+    EXPECT_EQ(answers[1]["status"].asInt(), 405);
+}
+
+TEST_F(PaypalTest, SignInTakesOnlyItsOwnStateOnceAndStoresTheTokensAsSecrets) {
+    Set("client_id", "cid");
+    Set("client_secret", "s&cret");
+    Set("redirect_uri", "http://localhost:8080/authorize_paypal.html");
+    ASSERT_TRUE(mStandIn->Answer("/v1/oauth/token", 200,
+                                 R"({"access_token":"AT","refresh_token":"RT","expires_in":3600,"token_type":"Bearer"})"));
+    qxtest::cRouteReply r = Call(kGet, "/plugin/qxpaypal/auth", "", {}, false);
+    EXPECT_EQ(r.status, 303);
+    // The state is the 32 hex digits at the end of the address.
+    const std::string location = [&] {
+        cHttpTransaction t;
+        t.mRequest.mMethod = kGet;
+        t.mRequest.mUrl = "/plugin/qxpaypal/auth";
+        mPlugin->OnHttp(&t);
+        return std::string(t.mResponse.mHeaders.GetString(kKey_Location).GetString());
+    }();
+    const size_t at = location.find("&state=");
+    ASSERT_NE(at, std::string::npos) << location;
+    const std::string state = location.substr(at + 7);
+    EXPECT_EQ(state.size(), 32u);
+    EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(location.find("client_id=cid"), std::string::npos);
+
+    // A wrong state or an empty code: refused, nothing sent.
+    EXPECT_EQ(Call(kGet, "/plugin/qxpaypal/token", "", {{"code", "c"}, {"state", "0123"}}).status, 400);
+    EXPECT_EQ(Call(kGet, "/plugin/qxpaypal/token", "", {{"code", ""}, {"state", state}}).status, 400);
+    r = Call(kGet, "/plugin/qxpaypal/token", "", {{"code", "c"}, {"state", state}});
+    EXPECT_EQ(r.json["result"].asString(), "pending");
+    ASSERT_TRUE(Answered());
+    ASSERT_EQ(mStandIn->Requests("/v1/oauth/token").size(), 1u);
+    EXPECT_EQ(mStandIn->Requests("/v1/oauth/token")[0]["body"].asString(),
+              "code=c&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fauthorize_paypal.html"
+              "&client_id=cid&client_secret=s%26cret");
+    EXPECT_EQ(Value("token"), "AT");
+    EXPECT_EQ(Value("refresh_token"), "RT");
+    EXPECT_EQ(mPlugin->GetConfig()->GetUint64(cAssetKey::FromText("token_expiry")), 3600u);
+    EXPECT_GT(mPlugin->GetConfig()->GetUint64(cAssetKey::FromText("token_expiryts")), 1700000000000ull);
+    // A used state is refused.
+    EXPECT_EQ(Call(kGet, "/plugin/qxpaypal/token", "", {{"code", "c"}, {"state", state}}).status, 400);
+    EXPECT_EQ(mStandIn->Requests("/v1/oauth/token").size(), 1u);
+
+    r = Call(kGet, "/plugin/qxpaypal/data/paypal");
+    EXPECT_EQ(r.json["auth_status"].asString(), "signed in");
+    for (const char* secret : {"client_secret", "token", "refresh_token"}) {
+        EXPECT_EQ(r.json[secret].asString(), "") << secret;
+        EXPECT_TRUE(r.json[std::string(secret) + "_set"].asBool()) << secret;
+    }
+    EXPECT_EQ(r.body.find("s&cret"), std::string::npos);
+    EXPECT_EQ(r.body.find("\"AT\""), std::string::npos);
+    // Settings: an empty secret keeps the stored one; they are saved.
+    r = Call(kPost, "/plugin/qxpaypal/config/paypal", R"({"paypal_email":"new@example.com","client_secret":""})");
+    EXPECT_EQ(r.json["title"].asString(), "Update Paypal Connection Setup");
+    EXPECT_EQ(Call(kPost, "/plugin/qxpaypal/config/paypal", "paypal_email=x").json["result"].asString(), "Failed");
+    Start();
+    EXPECT_EQ(Value("client_secret"), "s&cret");
+    EXPECT_EQ(Call(kGet, "/plugin/qxpaypal/data/paypal").json["paypal_email"].asString(), "me@example.com");
+}
+
+TEST_F(PaypalTest, TheWidgetShowsTheStatusOnConnectAndShutdownLeavesNothing) {
+    Call(kPost, "/plugin/qxpaypal/config/plugin", R"({"pluginEnabled":true,"enableWidget_status":true})");
+    Json::Value widgets(Json::arrayValue);
+    Json::Value def(Json::objectValue);
+    def["name"] = "qxpaypal_status";
+    def["src"] = "/widgets/status.html?plugin=Plugin&comms=PayPal&stream=Stream";
+    widgets.append(def);
+    mPlugin->GetWidgetStatus(widgets);
+    mPlugin->OnWSProtocolFlowControl(cVQTestWebSocketD::Subscribed(kKey_ChirpadooWS.GetKeyName()).Get());
+    const std::vector<Json::Value> sent = mWs->TakeJson();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["control"].asString(), "add");
+    EXPECT_EQ(sent.back()["service"].asString(), "qxpaypal");
+    EXPECT_EQ(sent.back()["widget"].asString(), "qxpaypal_status");
+    EXPECT_EQ(sent.back()["plugin"].asString(), "Ready");
+
+    tAutoRefCount<cIConfig> params(cConfig::Create());
+    params->SetUint32(cAssetKey::FromText("viewerid"), 7);
+    Set("donate_url", "https://donate.example/donate");
+    EXPECT_STREQ(mPlugin->TokenDonate(cZKString("qxpaypal_donate"), params.Get()).GetString(),
+                 "https://donate.example/donate?business=me%40example.com&custom=viewer%3a7");
+
+    EXPECT_EQ(Routes("/plugin/qxpaypal/"), 8u);
+    Stop();
+    EXPECT_EQ(Routes("/plugin/qxpaypal/"), 0u);
+    EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxpaypal_status")), 0u);
+    EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxpaypal_donate")), 0u);
+    EXPECT_TRUE(mWs->mProtocols.empty());
+}
+
+}  // namespace

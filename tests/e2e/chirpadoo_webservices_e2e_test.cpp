@@ -1,0 +1,253 @@
+// The web-service plugins end to end, in the real program against the web-services stand-in:
+// a PayPal notification that PayPal confirms becomes a donation (a command event in Twitch chat,
+// loyalty points) once, and the command list is pasted to Pastebin and its address said in chat.
+#include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
+#include "webservices_standin.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
+const char* const kPasteUrl = "https://paste.example/e2e";
+
+// A notification as PayPal posts it, for the viewer `viewer`.
+std::string Notification(const std::string& viewer) {
+    return "mc_gross=12.34&payment_status=Completed&charset=UTF-8&first_name=Ann&last_name=Lee&custom=viewer%3A" +
+           viewer + "&memo=Great+stream&receiver_email=me%40example.com&txn_id=E2E1&mc_currency=USD";
+}
+
+TEST(ChirpadooWebServicesE2E, AConfirmedDonationSpeaksInChatOnceAndTheCommandListIsPasted) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    cWebServicesStandIn services(install.Folder() + "/services", certs.mCert, certs.mKey);
+    ASSERT_TRUE(services.Up()) << services.ReadFile(install.Folder() + "/services/standin.out");
+    ASSERT_TRUE(services.Answer("/api/api_login.php", 200, "e2e-user-key"));
+    ASSERT_TRUE(services.Answer("/api/api_post.php", 200, kPasteUrl));
+    ASSERT_TRUE(services.Answer("/cgi-bin/webscr", 200, "VERIFIED"));
+
+    const std::string kChannel = "#chan";
+    // The donation comes from outside chat: the plan waits for the test's notification, then for
+    // the thanks; then for the test's resend, then the command list twice.
+    Json::Value plan;
+    auto step = [&plan](const char* key, const Json::Value& value, const std::string& expect) {
+        Json::Value s;
+        if (key != nullptr) s[key] = value;
+        if (!expect.empty()) s["expect"] = expect;
+        plan["lines"].append(s);
+    };
+    step("continue", true, "");
+    step(nullptr, Json::Value(), "Thanks Ann Lee!");
+    step("continue", true, "");
+    step("send", ViewerLine("ann", kChannel, "!cmds"), kPasteUrl);
+    step("send", ViewerLine("ann", kChannel, "!cmds"), std::string("Command reference:  ") + kPasteUrl);
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    SeedTwitchViewer(install.Db(), "ann", 1001, 0);
+    const std::string ann = Scalar(install.Db(), "SELECT qxviewerid FROM qxviewer WHERE nick='ann'");
+    ASSERT_FALSE(ann.empty());
+    Exec(install.Db(), "INSERT INTO qxloyalty_grant (isenabled, currencyid, viewertype, granttype, award, period) "
+                       "SELECT 1, currencyid, 1, 7, 50, 0 FROM qxloyalty_currency WHERE name='Points'");
+    install.SetSettings("qxpastebin", {{"api_url", services.Url() + "/api/api_post.php"},
+                                       {"api_login_url", services.Url() + "/api/api_login.php"}});
+    install.SetSettings("qxpaypal", {{"ipn_url", services.Url() + "/cgi-bin/webscr"}});
+
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    Json::Value on;
+    on["pluginEnabled"] = true;
+    install.PostOk("/plugin/qxloyalty/config/plugin", on);
+    install.PostOk("/plugin/qxpaypal/config/plugin", on);
+    Json::Value paypal;
+    paypal["paypal_email"] = "Me@Example.com";
+    install.PostOk("/plugin/qxpaypal/config/paypal", paypal);
+    Json::Value pastebin = on;
+    pastebin["api_dev_key"] = "e2e-dev";
+    pastebin["api_user_uid"] = "streamer";
+    pastebin["api_user_pwd"] = "a&b";
+    install.PostOk("/plugin/qxpastebin/config/plugin", pastebin);
+    ASSERT_TRUE(WaitFor([&] { return ParseJson(Curl(install.Url("/plugin/qxpastebin/data/plugin")).body)["signed_in"]
+                                         .asString() == "Signed in"; },
+                        kChatDeadline));
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!thanks", "Thanks $(name)!"), ViewerCommand("!cmds", "$(qxcmds_commands)")},
+                      Json::Value(), [&] {
+                          const std::string command =
+                              OptionValue(ParseJson(Curl(install.Url("/plugin/qxcmds/options/commands")).body), "!thanks");
+                          ASSERT_FALSE(command.empty());
+                          Json::Value event;
+                          event["id"] = "-1";
+                          event["enabled"] = "true";
+                          event["event"] = "4";  // On Viewer Donation
+                          event["launch"] = "0";
+                          event["cmd"] = command;
+                          install.PostOk("/plugin/qxcmds/config/event", event, "Successful");
+                      });
+    if (HasFatalFailure()) return;
+
+    // PayPal's notification, without a login; it is posted back word for word.
+    const std::string form = Notification(ann);
+    const std::string post = "-X POST -H 'Content-Type: application/x-www-form-urlencoded' --data-binary '" + form + "'";
+    const std::string greeting = std::string("PRIVMSG #chan :") + kGreeting;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<std::string> irc = standIn.IrcLines();
+        return std::find(irc.begin(), irc.end(), greeting) != irc.end();
+    }, kChatDeadline)) << standIn.Output();
+    ASSERT_TRUE(standIn.Continue());
+    const cHttpReply answered = Curl(install.Url("/plugin/qxpaypal/ipn"), post);
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, "");
+    ASSERT_TRUE(WaitFor([&] { return PointsOf(install.Db(), "ann") == "50"; }, kChatDeadline))
+        << PointsOf(install.Db(), "ann") << program->Output();
+    // A resend: posted back again, counted no more.
+    EXPECT_EQ(Curl(install.Url("/plugin/qxpaypal/ipn"), post).status, 200);
+    ASSERT_TRUE(WaitFor([&] { return services.Requests("/cgi-bin/webscr").size() == 2; }, kChatDeadline));
+    const std::vector<Json::Value> postBacks = services.Requests("/cgi-bin/webscr");
+    for (const Json::Value& p : postBacks) EXPECT_EQ(p["body"].asString(), "cmd=_notify-validate&" + form);
+    EXPECT_EQ(Scalar(install.Db(), "SELECT count(*) FROM qxpaypal_txn"), "1");
+    ASSERT_TRUE(standIn.Continue());
+
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << program->Output();
+    const std::vector<std::string> irc = standIn.IrcLines();
+    EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG #chan :Thanks Ann Lee!"), 1) << ::testing::PrintToString(irc);
+    EXPECT_EQ(std::count(irc.begin(), irc.end(), std::string("PRIVMSG #chan :Command reference:  ") + kPasteUrl), 1)
+        << ::testing::PrintToString(irc);
+    EXPECT_EQ(PointsOf(install.Db(), "ann"), "50");
+    // The login's password went out encoded once; one paste was made.
+    ASSERT_EQ(services.Requests("/api/api_login.php").size(), 1u);
+    EXPECT_NE(services.Requests("/api/api_login.php")[0]["body"].asString().find("api_user_password=a%26b"),
+              std::string::npos);
+    size_t pastes = 0;
+    for (const Json::Value& r : services.Requests("/api/api_post.php"))
+        pastes += r["body"].asString().find("api_option=paste") != std::string::npos;
+    EXPECT_EQ(pastes, 1u);
+
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
+    EXPECT_EQ(log.find("e2e-user-key"), std::string::npos);
+    EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
+}
+
+class WebServicesUiE2E : public ChirpadooUiE2E {
+protected:
+    // The form field's secret state ("set" or "not set") on the page shown.
+    std::string SecretState(const std::string& key) {
+        return B().Eval("document.querySelector(" + JsText(Input(key)) +
+                        ").closest('label, .field, div').querySelector('.secret-state').textContent")
+            .asString();
+    }
+};
+
+// The three plugins' pages in one browser session: each draws without a console error or a failed
+// request, their forms keep what was saved (secrets only as "set"), the paste list shows the
+// account's pastes and both status widgets show on the dashboard once switched on.
+TEST_F(WebServicesUiE2E, ThePagesKeepTheirSettingsAndTheWidgetsShow) {
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(mRun->Folder()));
+    cWebServicesStandIn services(mRun->Folder() + "/services", certs.mCert, certs.mKey);
+    ASSERT_TRUE(services.Up());
+    ASSERT_TRUE(services.Answer("/api/api_login.php", 200, "ui-user-key"));
+    ASSERT_TRUE(services.Answer("/api/api_post.php", 200,
+                                "<paste><paste_key>k1</paste_key><paste_title>Commands</paste_title>"
+                                "<paste_expire_date>0</paste_expire_date><paste_url>https://paste.example/k1</paste_url>"
+                                "</paste>"));
+    const std::vector<std::string> ca = {"-NetTLSCAFile=" + certs.mCA};
+    {
+        auto first = mRun->Start(ca);
+        EXPECT_EQ(FinishInstall(mBase, "streamer").status, 303);
+        cUiRun::Stop(*first);
+    }
+    SetConfigMembers(mRun->Db(), "qxpastebin", {{"api_url", services.Url() + "/api/api_post.php"},
+                                                {"api_login_url", services.Url() + "/api/api_login.php"}});
+    SetConfigMembers(mRun->Db(), "qxsms", {{"api_url", services.Url() + "/SendSmsService/REST_v0_91/"}});
+    SetConfigMembers(mRun->Db(), "qxpaypal", {{"api_url", services.Url() + "/v1"}});
+    auto program = mRun->Start(ca);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+
+    // Pastebin: the account signs in on saving.
+    Show("#/plugins/qxpastebin/plugin");
+    Visit("pastebin-plugin");
+    EXPECT_EQ(SecretState("api_dev_key"), "not set");
+    ASSERT_TRUE(B().Click(Input("pluginEnabled")));
+    ASSERT_TRUE(B().Type(Input("api_dev_key"), "ui-dev-key"));
+    ASSERT_TRUE(B().Type(Input("api_user_uid"), "streamer"));
+    ASSERT_TRUE(B().Type(Input("api_user_pwd"), "ui-password"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Pastebin Plugin Setup: Successful")) << B().Error();
+    ASSERT_TRUE(WaitFor([&] { return Route("/plugin/qxpastebin/data/plugin")["signed_in"].asString() == "Signed in"; },
+                        60s));
+    Draw("#/plugins/qxpastebin/plugin");
+    EXPECT_EQ(SecretState("api_dev_key"), "set");
+    EXPECT_EQ(SecretState("api_user_pwd"), "set");
+    EXPECT_EQ(Value(Input("api_user_uid")), "streamer");
+    EXPECT_TRUE(Checked(Input("pluginEnabled")));
+    EXPECT_FALSE(B().Eval("document.body.innerHTML.includes('ui-password') || document.body.innerHTML.includes('ui-user-key')")
+                     .asBool());
+    Visit("pastebin-plugin-saved");
+    // The paste list: asked for on the first look, shown on the next.
+    Show("#/plugins/qxpastebin/pastes");
+    ASSERT_TRUE(WaitFor([&] { return Route("/plugin/qxpastebin/data/pastes")["records"].asInt() == 1; }, 60s));
+    Draw("#/plugins/qxpastebin/pastes");
+    EXPECT_EQ(GridIds("main .grid"), std::vector<std::string>{"1"});
+    Visit("pastebin-pastes");
+
+    // SMS: switched on with its widget; the carrier's secret and the test number.
+    Show("#/plugins/qxsms/plugin");
+    ASSERT_TRUE(B().Click(Input("pluginEnabled")));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update SMS Plugin Setup: Successful")) << B().Error();
+    Visit("sms-plugin");
+    Show("#/plugins/qxsms/carrier");
+    EXPECT_EQ(SecretState("client_secret"), "not set");
+    ASSERT_TRUE(B().Type(Input("client_secret"), "ui-sms-secret"));
+    ASSERT_TRUE(B().Type(Input("test_address"), "+15550100"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Rogers Setup: Successful")) << B().Error();
+    Draw("#/plugins/qxsms/carrier");
+    EXPECT_EQ(SecretState("client_secret"), "set");
+    EXPECT_EQ(Value(Input("test_address")), "+15550100");
+    Visit("sms-carrier");
+
+    // PayPal: on with its widget; the connection's address and client secret.
+    Show("#/plugins/qxpaypal/plugin");
+    ASSERT_TRUE(B().Click(Input("pluginEnabled")));
+    ASSERT_TRUE(B().Click(Input("enableWidget_status")));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Paypal Plugin Setup: Successful")) << B().Error();
+    Visit("paypal-plugin");
+    Show("#/plugins/qxpaypal/connection");
+    ASSERT_TRUE(B().Type(Input("paypal_email"), "me@example.com"));
+    ASSERT_TRUE(B().Type(Input("client_secret"), "ui-paypal-secret"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Paypal Connection Setup: Successful")) << B().Error();
+    Draw("#/plugins/qxpaypal/connection");
+    EXPECT_EQ(Value(Input("paypal_email")), "me@example.com");
+    EXPECT_EQ(SecretState("client_secret"), "set");
+    EXPECT_EQ(SecretState("token"), "not set");
+    Visit("paypal-connection");
+
+    // Both status widgets on the dashboard.
+    Show("#/dashboard");
+    for (const char* widget : {"qxsms_status", "qxpaypal_status"}) {
+        const std::string doc =
+            std::string("document.querySelector('.widget[data-widget=\"") + widget + "\"] iframe')";
+        EXPECT_TRUE(B().WaitFor(doc + " && " + doc + ".contentDocument.querySelector('[data-part=plugin] strong') && " + doc +
+                                    ".contentDocument.querySelector('[data-part=plugin] strong').textContent === 'ready'",
+                                60000)
+                        .asBool())
+            << widget;
+    }
+    Visit("webservices-dashboard");
+
+    cUiRun::Stop(*program);
+    const std::string log = ReadFile(mRun->Folder() + "/logs/chirpadoo.syslog");
+    for (const char* secret : {"ui-password", "ui-user-key", "ui-sms-secret", "ui-paypal-secret", "ui-dev-key"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
