@@ -278,7 +278,7 @@ bool cQXYoutube::Shutdown() {
         mWebSocketD->UnregisterFeed(cZKString(kPlotWidgetName));
         mWebSocketD->RemoveProtocolHandlers(this);
     }
-    mOAuthStates.clear();
+    mOAuthStates.Clear();
     mWebSocketD = nullptr;
     mEventHandler = nullptr;
     mNetMan = nullptr;

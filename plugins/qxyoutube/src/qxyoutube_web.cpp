@@ -1,6 +1,4 @@
 // Google sign-in, the setup pages and the dashboard widgets of the YouTube plugin.
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <memory>
 
@@ -86,14 +84,7 @@ cZKString cQXYoutube::LocalAddress(const char* path) {
 }
 
 cZKString cQXYoutube::BuildAuthorizeUrl() {
-    // 128 bits from the kernel's source, kept for a while and good for one sign-in.
-    const cZKString state = ZKRandom::SecureHex(16);
-    const uint64 now = Now();
-    std::erase_if(mOAuthStates, [now](const cOAuthState& s) { return s.mExpires <= now; });
-    // Only the latest few sign-ins can finish; a page opened many times does not pile them up.
-    if (mOAuthStates.size() >= kOAuthStatesKept) mOAuthStates.erase(mOAuthStates.begin());
-    if (state.Length() > 0) mOAuthStates.push_back(cOAuthState{state, now + kOAuthStateLifetime});
-
+    const cZKString state = mOAuthStates.Issue(Now());
     cZKString url(Setting("oauth_auth_url"));
     url += "?client_id=";
     url += Encode(Setting("client_id"));
@@ -113,19 +104,7 @@ cZKString cQXYoutube::BuildAuthorizeUrl() {
     return url;
 }
 
-bool cQXYoutube::TakeOAuthState(const cZKString& state) {
-    const uint64 now = Now();
-    bool found = false;
-    for (auto it = mOAuthStates.begin(); it != mOAuthStates.end(); ++it) {
-        if (it->mExpires <= now || it->mValue.Length() != state.Length() || state.Length() == 0) continue;
-        if (CRYPTO_memcmp(it->mValue.GetString(), state.GetString(), state.Length()) != 0) continue;
-        mOAuthStates.erase(it);
-        found = true;
-        break;
-    }
-    std::erase_if(mOAuthStates, [now](const cOAuthState& s) { return s.mExpires <= now; });
-    return found;
-}
+bool cQXYoutube::TakeOAuthState(const cZKString& state) { return mOAuthStates.Take(state, Now()); }
 
 // --- Token requests -----------------------------------------------------------------------------
 

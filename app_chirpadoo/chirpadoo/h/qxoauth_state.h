@@ -1,0 +1,35 @@
+#pragma once
+// The state values of a connector's OAuth sign-ins: each authorization address carries a fresh
+// 128-bit value from the kernel's random source; the callback route accepts a code only with a
+// value handed out here, unexpired and not used before (compared in constant time).
+#include <vector>
+
+#include "zkstring.h"
+
+namespace qxoauth {
+
+class cStateKeeper {
+public:
+    // How long a value is accepted (milliseconds of the caller's clock).
+    static constexpr uint64 kLifetimeMs = 600000;
+    // How many unused values are remembered at most: a page opened many times does not pile them up.
+    static constexpr size_t kKept = 16;
+
+    // A fresh value (32 hexadecimal digits), remembered until now + kLifetimeMs; empty (and
+    // nothing remembered) when the random source gave nothing.
+    cZKString Issue(uint64 now);
+    // True once for a remembered, unexpired value; the value is then forgotten.
+    bool Take(const cZKString& state, uint64 now);
+    void Clear() { mStates.clear(); }
+    size_t Count() const { return mStates.size(); }
+
+private:
+    struct cState {
+        cZKString mValue;
+        uint64 mExpires;
+    };
+    void DropExpired(uint64 now);
+    std::vector<cState> mStates;
+};
+
+}  // namespace qxoauth
