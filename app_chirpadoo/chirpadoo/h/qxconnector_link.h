@@ -4,6 +4,7 @@
 // of the old application viewer into the token's owner, and the prefix of a relayed line.
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "zkstring.h"
 
@@ -32,5 +33,9 @@ bool MergeLinkedViewer(uint32 from, uint32 to);
 // "[<label>] <nick>: <text>" for a line of another service relayed into a chat: the label of the
 // plugin with that id, or the id itself when no such plugin is loaded.
 cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text);
+
+// Consecutive pieces of at most `limit` bytes, each cut at a UTF-8 character boundary: a chat
+// line longer than the service takes goes out in several.
+std::vector<cZKString> CutPieces(const cZKString& text, size_t limit);
 
 }  // namespace qxconnectors

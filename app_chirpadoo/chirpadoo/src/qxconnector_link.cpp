@@ -1,5 +1,8 @@
 #include "qxconnector_link.h"
 
+#include <algorithm>
+#include <string>
+
 #include "dbinterfaces.h"
 #include "qxaccount_iface.h"
 #include "qxconnector_rows.h"
@@ -60,3 +63,20 @@ cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZK
 }
 
 }  // namespace qxconnectors
+
+std::vector<cZKString> qxconnectors::CutPieces(const cZKString& text, size_t limit) {
+    std::vector<cZKString> pieces;
+    const char* bytes = text.GetString();
+    const size_t length = text.Length();
+    size_t at = 0;
+    while (at < length && limit > 0) {
+        size_t end = std::min(length, at + limit);
+        // Never inside a character: back up over continuation bytes.
+        if (end < length)
+            while (end > at && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+        if (end == at) end = std::min(length, at + limit);
+        pieces.emplace_back(cZKString(std::string(bytes + at, end - at).c_str()));
+        at = end;
+    }
+    return pieces;
+}

@@ -195,20 +195,7 @@ void cQXYoutube::OnLinkCommand(cYoutubeViewer& row, const cZKString& token) {
 // --- Sending ------------------------------------------------------------------------------------
 
 std::vector<cZKString> cQXYoutube::CutPieces(const cZKString& text, size_t limit) {
-    std::vector<cZKString> pieces;
-    const char* bytes = text.GetString();
-    const size_t length = text.Length();
-    size_t at = 0;
-    while (at < length && limit > 0) {
-        size_t end = std::min(length, at + limit);
-        // Never inside a character: back up over continuation bytes.
-        if (end < length)
-            while (end > at && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
-        if (end == at) end = std::min(length, at + limit);
-        pieces.emplace_back(cZKString(std::string(bytes + at, end - at).c_str()));
-        at = end;
-    }
-    return pieces;
+    return qxconnectors::CutPieces(text, limit);
 }
 
 void cQXYoutube::API_SendLiveChat(const cZKString& text) {
