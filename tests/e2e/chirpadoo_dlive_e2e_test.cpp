@@ -7,6 +7,7 @@
 
 #include "chat_e2e_support.h"
 #include "dlive_standin.h"
+#include "ui_e2e_support.h"
 
 namespace {
 
@@ -134,6 +135,94 @@ TEST(ChirpadooDLiveE2E, AViewersHelloOnDLiveIsAnsweredThere) {
         EXPECT_EQ(log.find(refresh), std::string::npos) << "a refresh token in the log";
     }
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+class DLiveUiE2E : public ChirpadooUiE2E {};
+
+// In headless Chromium: the connection page takes the credentials, the sign-in goes through the
+// stand-in's authorize page to the redirect page, which says "signed in" (and "failed" for a code
+// DLive refuses); the plugin's pages open without problems and its widgets show on the dashboard.
+TEST_F(DLiveUiE2E, TheStreamerSignsInOnThePagesAndTheDashboardShowsTheWidgets) {
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(mRun->Folder()));
+    cDLiveStandIn dlive(mRun->Folder() + "/dlive", certs.mCert, certs.mKey);
+    ASSERT_TRUE(dlive.Started()) << dlive.Output();
+    const std::string ca = "-NetTLSCAFile=" + certs.mCA;
+    {
+        auto first = mRun->Start({ca});
+        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+        Curl(Url("/plugin/config"), "-X POST -H 'Content-Type: application/json' --data "
+                                    "'{\"name\":\"qxdlive\",\"isloaded\":true}'");
+        cUiRun::Stop(*first);
+    }
+    std::map<std::string, std::string> addresses;
+    const Json::Value settings = dlive.Settings();
+    for (const std::string& k : settings.getMemberNames()) addresses[k] = settings[k].asString();
+    SetConfigMembers(mRun->Db(), "qxdlive", addresses);
+    auto program = mRun->Start({ca});
+    const std::string web = settings["oauth_url"].asString();
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase), web.substr(0, web.size() - 1)}));
+    EXPECT_TRUE(Route("/plugin/data?id=qxdlive")["isloaded"].asBool());
+
+    Show("#/plugins/qxdlive/connection");
+    ASSERT_TRUE(B().Type(Input("channel"), "streamer"));
+    ASSERT_TRUE(B().Type(Input("client_id"), "ui client"));
+    ASSERT_TRUE(B().Type(Input("client_secret"), "ui-dlive-secret"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update DLive Connection Setup: Successful")) << B().Error();
+    Visit("dlive-connection");
+
+    const std::string result = "window.__result ? JSON.stringify(window.__result) : ''";
+    ASSERT_TRUE(B().Open("about:blank") && B().Open(mRun->Home() + "plugin/qxdlive/auth"));
+    ASSERT_TRUE(B().WaitFor("!!window.__result", 60000).asBool())
+        << B().Eval("location.href") << B().Eval("document.body.textContent") << webtest::cBrowser::Text(B().Blocked())
+        << dlive.Output();
+    EXPECT_TRUE(B().Eval("window.__result.ok").asBool()) << B().Eval(result);
+    EXPECT_NE(B().Eval("window.__result.text").asString().find("signed in"), std::string::npos) << B().Eval(result);
+    EXPECT_EQ(Route("/plugin/qxdlive/data/auth")["token"].asString(), "/images/icons/valid-64.png");
+    ExpectClean("sign-in");
+
+    // A code DLive refuses.
+    const std::string refused = dlive.Command([] {
+        Json::Value c(Json::objectValue);
+        c["op"] = "plan";
+        c["set"]["code"] = "refused";
+        return c;
+    }());
+    ASSERT_TRUE(WaitFor([&] { return dlive.Done(refused); }, 30s));
+    ASSERT_TRUE(B().Open("about:blank") && B().Open(mRun->Home() + "plugin/qxdlive/auth"));
+    ASSERT_TRUE(B().WaitFor("!!window.__result", 60000).asBool()) << B().Eval("document.body.textContent");
+    EXPECT_FALSE(B().Eval("window.__result.ok").asBool()) << B().Eval(result);
+    EXPECT_NE(B().Eval("window.__result.text").asString().find("failed"), std::string::npos) << B().Eval(result);
+    Problems();
+
+    // The plugin page switches the widgets on; the dashboard shows them.
+    Show("#/plugins/qxdlive/plugin");
+    ASSERT_TRUE(B().Click(Input("pluginEnabled")));
+    ASSERT_TRUE(B().Click(Input("enableWidget_viewers")));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update DLive Plugin Setup: Successful")) << B().Error();
+    Visit("dlive-plugin");
+    Show("#/dashboard");
+    for (const char* widget : {"qxdlive_status", "qxdlive_plot"})
+        EXPECT_TRUE(B().WaitFor(std::string("!!document.querySelector('.widget[data-widget=\"") + widget + "\"] iframe')",
+                                60000)
+                        .asBool())
+            << widget;
+    const std::string status = "document.querySelector('.widget[data-widget=\"qxdlive_status\"] iframe').contentDocument";
+    EXPECT_TRUE(B().WaitFor(status + ".querySelector('[data-part=plugin] strong').textContent === 'ready'", 60000).asBool())
+        << B().Eval(status + ".body.textContent");
+    Visit("dlive-dashboard");
+    EXPECT_FALSE(B().Eval("document.body.innerHTML.includes('ui-dlive-secret')").asBool());
+
+    cUiRun::Stop(*program);
+    EXPECT_EQ(ReadFile(mRun->Folder() + "/logs/chirpadoo.syslog").find("ui-dlive-secret"), std::string::npos);
 }
 
 }  // namespace

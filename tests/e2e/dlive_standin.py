@@ -28,6 +28,7 @@
 # Commands: JSON files dropped into <folder>/cmd/ (written elsewhere and renamed in):
 #   {"op": "say", "streamer": name, "user": name, "text": text}   a viewer's chat line
 #   {"op": "token", "answers": [{"status", "body", "hold": true}, ...]}   queued token answers
+#   {"op": "plan", "set": {...}}                                  changes plan members ("code" ...)
 #   {"op": "close"}                                               ends every chat websocket
 import asyncio, http.server, itertools, json, os, ssl, sys, threading, time, urllib.parse
 import websockets
@@ -184,6 +185,8 @@ async def run_command(cmd):
     elif op == "token":
         with lock:
             token_queue.extend(cmd["answers"])
+    elif op == "plan":
+        plan.update(cmd.get("set", {}))
     elif op == "close":
         for ws in list(subscriptions):
             await ws.close()

@@ -250,6 +250,8 @@ uint32 cQXDLive::OnHttpGet(cHttpTransaction* transaction) {
         answer["api_url"] = Setting("api_url").GetString();
         answer["channel"] = Setting("channel").GetString();
         answer["client_id"] = Setting("client_id").GetString();
+        answer["gametype"] = Setting("gametype").GetString();
+        answer["audience"] = Setting("audience").GetString();
         // The secret never leaves the plugin: the page only learns whether one is stored.
         answer["client_secret"] = "";
         answer["client_secret_set"] = Setting("client_secret").Length() > 0;
@@ -329,6 +331,8 @@ bool cQXDLive::UpdateConnectionSetup(cIConfig& posted) {
     const cZKString channel(posted.GetString(Key("channel")));
     const bool channelChanged = !(Setting("channel") == channel);
     if (channelChanged) c->SetString(Key("channel"), channel);
+    // The stream's category and audience as the page picked them.
+    for (const char* key : {"gametype", "audience"}) c->SetString(Key(key), cZKString(posted.GetString(Key(key))));
     const cZKString id(posted.GetString(Key("client_id")));
     // The page never holds the stored secret: an empty one keeps it.
     const cZKString secret(posted.GetString(Key("client_secret")));
