@@ -8,6 +8,9 @@
 
 #include "zkstring.h"
 
+class cChannelMsg;
+class cIVQScript;
+
 namespace qxconnectors {
 
 // At most `attempts` link attempts per user within `windowMs` (framework milliseconds), kept in
@@ -33,6 +36,12 @@ bool MergeLinkedViewer(uint32 from, uint32 to);
 // "[<label>] <nick>: <text>" for a line of another service relayed into a chat: the label of the
 // plugin with that id, or the id itself when no such plugin is loaded.
 cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text);
+
+// What a connector says for a chat message it takes (QXConnectorTakes): the bot's own line (a
+// template expanded with the script service), or, with the bridge on, another service's line as
+// RelayedLine gives it, never expanded. Empty when nothing is to be said: a local-only line, a
+// whisper, another service's line without the bridge, or its account link ("!link <token>").
+cZKString OutgoingLine(const cChannelMsg& msg, bool bridge, cIVQScript* script);
 
 // Consecutive pieces of at most `limit` bytes, each cut at a UTF-8 character boundary: a chat
 // line longer than the service takes goes out in several.

@@ -5,6 +5,8 @@
 
 #include "dbinterfaces.h"
 #include "qxaccount_iface.h"
+#include "qxevents.h"
+#include "qxtemplate.h"
 #include "qxconnector_rows.h"
 #include "qxviewer_model.h"
 #include "zkapplication.h"
@@ -79,4 +81,23 @@ std::vector<cZKString> qxconnectors::CutPieces(const cZKString& text, size_t lim
         at = end;
     }
     return pieces;
+}
+
+cZKString qxconnectors::OutgoingLine(const cChannelMsg& msg, bool bridge, cIVQScript* script) {
+    const bool fromBot = msg.mService == "qx";
+    if (!fromBot && !bridge) return cZKString();
+    // Local-only lines stay here; a whisper is never said aloud.
+    if (msg.HasFlag(kChannelMsgLocal) || msg.mWhisper == 1) return cZKString();
+    // Another service's account link carries a token: never relayed.
+    if (!fromBot && msg.mText.StartsWith(cZKString("!link "), cZKString::kNoCase)) return cZKString();
+    cZKString line = fromBot ? msg.mText : RelayedLine(msg.mService, msg.mNick, msg.mText);
+    line.Trim(' ');
+    if (line.Length() == 0) return line;
+    // Only the bot's own text can be a template; a relayed line is said as it came.
+    if (fromBot && msg.HasFlag(kChannelMsgTemplate) && script != nullptr) {
+        cZKString expanded;
+        QXExpandTemplate(script, line, msg.mTemplateValues.Get(), expanded);
+        return expanded;
+    }
+    return line;
 }

@@ -14,7 +14,7 @@
 #include "dliveviewer_model.h"
 #include "qxdashboard_widget.h"
 #include "qxevents.h"
-#include "qxoauth_state.h"
+#include "qxoauth.h"
 #include "tcallback.h"
 #include "zkeventhandler.h"
 #include "zkiconfig.h"
@@ -139,7 +139,6 @@ private:
     cZKString Setting(const char* key);
     void SaveConfig();
     void WriteFirstRunSettings();
-    cZKString LocalAddress(const char* path);
     void RegisterRoutes();
     void Subscribe();
     void RegisterTokens();

@@ -88,15 +88,6 @@ void cQXDLive::SaveConfig() {
         ZKLog(3, kLogMAIN, "cQXDLive - the settings could not be saved");
 }
 
-cZKString cQXDLive::LocalAddress(const char* path) {
-    cIFramework* fw = ZKProcessFramework();
-    cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
-    const uint16 port = config != nullptr ? config->GetUint16(kKey_HTTPPort, 8080) : 8080;
-    cZKString address;
-    address.Format("http://localhost:%u%s", static_cast<unsigned>(port), path);
-    return address;
-}
-
 // --- Plugin -------------------------------------------------------------------------------------
 
 cQXDLive::cQXDLive()
@@ -139,7 +130,7 @@ bool cQXDLive::Init(uint32 flags) {
         WriteFirstRunSettings();
         if (!config->Save()) ZKLog(3, kLogMAIN, "cQXDLive::Init - the first-run settings could not be saved");
     }
-    config->SetString(Key("redirect_uri"), LocalAddress(kRedirectPath));
+    config->SetString(Key("redirect_uri"), qxweb::LocalAddress(kRedirectPath));
     config->SetString(Key("ws_url"), "");
     // Secrets never reach the log: only whether they are there.
     for (const char* secret : {"client_secret", "token", "refresh_token"})

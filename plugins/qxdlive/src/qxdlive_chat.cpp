@@ -9,7 +9,6 @@
 #include "config.h"
 #include "qxconnector_link.h"
 #include "qxdlive.h"
-#include "qxtemplate.h"
 #include "vqscript.h"
 #include "vqwebsocket.h"
 #include "zkframework.h"
@@ -33,12 +32,6 @@ constexpr const char* kSendMutation =
     "err { code message } message { __typename ... on ChatText { id content } } } }";
 // The ids of the bot's own lines kept to skip their echo.
 constexpr size_t kSentIdsKept = 64;
-
-cZKString TrimSpaces(const cZKString& text) {
-    cZKString out = text;
-    out.Trim(' ');
-    return out;
-}
 
 }  // namespace
 
@@ -235,24 +228,10 @@ uint32 cQXDLive::ChatViewer(const cZKString& username, const cZKString& displayN
 uint32 cQXDLive::OnChannelMsg(cChannelMsg* msg) {
     ZK_PROFILE(cQXDLive_OnChannelMsg);
     if (msg == nullptr || !IsEnabled() || mConfig.Get() == nullptr) return 0;
-    const bool fromBot = msg->mService == "qx";
-    if (!fromBot && !mConfig->GetBool(Key("enableChatBridge"), false)) return 0;
-    // Local-only lines stay here; a whisper is never said aloud.
-    if (msg->HasFlag(kChannelMsgLocal) || msg->mWhisper == 1) return 0;
-    // Another service's account link carries a token: never relayed.
-    if (!fromBot && msg->mText.StartsWith(cZKString("!link "), cZKString::kNoCase)) return 0;
-    // A viewer's text is said as it came: nothing in it is expanded. Only the bot's own text
-    // can be a template.
+    // A viewer's text is said as it came: nothing in it is expanded.
     const cZKString line =
-        TrimSpaces(fromBot ? msg->mText : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText));
-    if (line.Length() == 0) return 0;
-    if (fromBot && msg->HasFlag(kChannelMsgTemplate) && mScript.Get() != nullptr) {
-        cZKString expanded;
-        QXExpandTemplate(mScript.Get(), line, msg->mTemplateValues.Get(), expanded);
-        SendChat(expanded);
-        return 0;
-    }
-    SendChat(line);
+        qxconnectors::OutgoingLine(*msg, mConfig->GetBool(Key("enableChatBridge"), false), mScript.Get());
+    if (line.Length() > 0) SendChat(line);
     return 0;
 }
 

@@ -20,7 +20,6 @@ namespace {
 
 cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
-constexpr const char* kFormType = "application/x-www-form-urlencoded;charset=UTF-8";
 constexpr const char* kScopes =
     "chat:whisper+chat:timeout+chat:remove_message+chat:purge+chat:edit_options+chat:chat+chat:change_ban+"
     "chat:connect+channel:update:self+user:details:self";
@@ -73,23 +72,13 @@ cZKString cQXDLive::BuildAuthorizeUrl() {
 }
 
 bool cQXDLive::SendTokenRequest(const cZKString& body, tTokenAnswer done) {
-    if (mNetMan.Get() == nullptr || !mLife) return false;
+    if (!mLife) return false;
     std::shared_ptr<cLife> life = mLife;
-    auto completion = [life, done](cZKEvent_OnPacket* e) -> int {
-        // The plugin may have been shut down while the request was out.
-        if (life->mPlugin == nullptr) return 1;
-        if (e == nullptr) {
-            done(*life->mPlugin, 0, std::string());
-            return 1;
-        }
-        std::string text;
-        const uint8* payload = e->GetPayload();
-        if (payload != nullptr) text.assign(reinterpret_cast<const char*>(payload), e->GetPayloadSize());
-        done(*life->mPlugin, e->GetStatusCode(), text);
-        return 1;
-    };
-    return mNetMan->SendHTTP({}, cZKHttpRequest::kMethodPost, Setting("oauth_token_url"), cZKString(), body,
-                             cZKString(kFormType), completion, tAutoRefCount<cIObject>(), false);
+    return qxoauth::SendTokenRequest(mNetMan.Get(), Setting("oauth_token_url"), body,
+                                     [life, done](int32 status, const std::string& text) {
+                                         // The plugin may have been shut down while the request was out.
+                                         if (life->mPlugin != nullptr) done(*life->mPlugin, status, text);
+                                     });
 }
 
 cZKString cQXDLive::GetAuthStatus() {
@@ -98,15 +87,8 @@ cZKString cQXDLive::GetAuthStatus() {
 }
 
 bool cQXDLive::OAuthExchangeCode(const cZKString& code) {
-    cZKString body("code=");
-    body += Encode(code);
-    body += "&grant_type=authorization_code";
-    body += "&redirect_uri=";
-    body += Encode(Setting("redirect_uri"));
-    body += "&client_id=";
-    body += Encode(Setting("client_id"));
-    body += "&client_secret=";
-    body += Encode(Setting("client_secret"));
+    const cZKString body =
+        qxoauth::CodeExchangeForm(code, Setting("redirect_uri"), Setting("client_id"), Setting("client_secret"));
     if (!SendTokenRequest(body, [](cQXDLive& self, int32 status, const std::string& text) {
             self.OnCodeExchangeAnswer(status, text);
         })) {
@@ -166,13 +148,7 @@ void cQXDLive::OAuthRefreshIfDue() {
     if (now < mRefreshRetryAt) return;
     const cZKString refresh = Setting("refresh_token");
     if (refresh.Length() == 0 || mWallClock() < mConfig->GetUint64(Key("token_expiryts"), 0)) return;
-    cZKString body("refresh_token=");
-    body += Encode(refresh);
-    body += "&grant_type=refresh_token";
-    body += "&client_id=";
-    body += Encode(Setting("client_id"));
-    body += "&client_secret=";
-    body += Encode(Setting("client_secret"));
+    const cZKString body = qxoauth::RefreshForm(refresh, Setting("client_id"), Setting("client_secret"));
     const uint64 number = ++mRefreshNumber;
     mRefreshSentAt = now;
     mRefreshOut = true;
@@ -255,7 +231,7 @@ uint32 cQXDLive::OnHttpGet(cHttpTransaction* transaction) {
         // The secret never leaves the plugin: the page only learns whether one is stored.
         answer["client_secret"] = "";
         answer["client_secret_set"] = Setting("client_secret").Length() > 0;
-        answer["authorize_url"] = LocalAddress(kRouteAuth).GetString();
+        answer["authorize_url"] = qxweb::LocalAddress(kRouteAuth).GetString();
         answer["token"] = Setting("token").Length() > 0 ? kValidIcon : kInvalidIcon;
         answer["auth_status"] = GetAuthStatus().GetString();
         return qxweb::Answer(transaction, answer);

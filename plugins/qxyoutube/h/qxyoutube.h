@@ -14,7 +14,7 @@
 #include "qxconnector_link.h"
 #include "qxevents.h"
 #include "qxdataquery.h"
-#include "qxoauth_state.h"
+#include "qxoauth.h"
 #include "tcallback.h"
 #include "youtubeviewer_model.h"
 #include "zkeventhandler.h"
