@@ -155,7 +155,7 @@ private:
     uint32 AnswerToken(cHttpTransaction* transaction);
 
     // Chat connection.
-    void UpdateChat(uint64 now);
+    void UpdateChat(uint64 now, bool enabled);
     void ConnectChat();
     void DisconnectChat();
     void ChatEnded();

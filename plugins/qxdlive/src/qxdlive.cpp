@@ -263,9 +263,11 @@ bool cQXDLive::Shutdown() {
 int32 cQXDLive::Update(uint32, float) {
     ZK_PROFILE(cQXDLive_Update);
     const uint64 now = Now();
-    mRetiredChats.clear();
-    if (IsEnabled()) OAuthRefreshIfDue();
-    UpdateChat(now);
+    if (!mRetiredChats.empty()) mRetiredChats.clear();
+    if (mConfig.Get() == nullptr) return 0;
+    const bool enabled = IsEnabled();
+    if (enabled) OAuthRefreshIfDue();
+    UpdateChat(now, enabled);
     UpdateStatusWidget(now);
     return 0;
 }

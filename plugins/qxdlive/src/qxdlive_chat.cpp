@@ -37,9 +37,13 @@ constexpr size_t kSentIdsKept = 64;
 
 // --- Connection ---------------------------------------------------------------------------------
 
-void cQXDLive::UpdateChat(uint64 now) {
-    const cZKString channel = Setting("channel");
-    const bool wanted = IsEnabled() && channel.Length() > 0 && Setting("chat_url").Length() > 0;
+void cQXDLive::UpdateChat(uint64 now, bool enabled) {
+    // Runs every tick: keys made once, no text copied.
+    static const cAssetKey kChannel = Key("channel");
+    static const cAssetKey kChatUrl = Key("chat_url");
+    if (!enabled && mChat.Get() == nullptr) return;
+    const cZKString& channel = mConfig->GetString(kChannel);
+    const bool wanted = enabled && channel.Length() > 0 && mConfig->GetString(kChatUrl).Length() > 0;
     if (mChat.Get() != nullptr && (!wanted || !(channel == mChatChannel))) {
         DisconnectChat();
         mChatRetryAt = 0;
@@ -226,8 +230,9 @@ uint32 cQXDLive::ChatViewer(const cZKString& username, const cZKString& displayN
 // --- Sending ------------------------------------------------------------------------------------
 
 uint32 cQXDLive::OnChannelMsg(cChannelMsg* msg) {
+    // Without the channel's chat there is nowhere to say it.
+    if (msg == nullptr || !mChatJoined || !IsEnabled() || mConfig.Get() == nullptr) return 0;
     ZK_PROFILE(cQXDLive_OnChannelMsg);
-    if (msg == nullptr || !IsEnabled() || mConfig.Get() == nullptr) return 0;
     // A viewer's text is said as it came: nothing in it is expanded.
     const cZKString line =
         qxconnectors::OutgoingLine(*msg, mConfig->GetBool(Key("enableChatBridge"), false), mScript.Get());

@@ -134,6 +134,9 @@ void cQXDLive::OnCodeExchangeAnswer(int32 status, const std::string& body) {
 }
 
 void cQXDLive::OAuthRefreshIfDue() {
+    // Runs every tick: the cheap tests first, with keys made once.
+    static const cAssetKey kExpiry = Key("token_expiryts");
+    static const cAssetKey kRefresh = Key("refresh_token");
     const uint64 now = Now();
     if (mRefreshOut) {
         // No answer in time: given up on; its answer, should it still come, is ignored.
@@ -145,9 +148,9 @@ void cQXDLive::OAuthRefreshIfDue() {
         mRefreshRetryAt = mRefreshSentAt + mRefreshRetryDelay;
         mRefreshRetryDelay = std::min(mRefreshRetryDelay * 2, kRefreshRetryLast);
     }
-    if (now < mRefreshRetryAt) return;
-    const cZKString refresh = Setting("refresh_token");
-    if (refresh.Length() == 0 || mWallClock() < mConfig->GetUint64(Key("token_expiryts"), 0)) return;
+    if (now < mRefreshRetryAt || mWallClock() < mConfig->GetUint64(kExpiry, 0)) return;
+    const cZKString& refresh = mConfig->GetString(kRefresh);
+    if (refresh.Length() == 0) return;
     const cZKString body = qxoauth::RefreshForm(refresh, Setting("client_id"), Setting("client_secret"));
     const uint64 number = ++mRefreshNumber;
     mRefreshSentAt = now;
@@ -353,7 +356,7 @@ uint32 cQXDLive::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
 void cQXDLive::OnWSMsg(const Json::Value& message) { mViewersWidget.OnFeed(message); }
 
 void cQXDLive::UpdateStatusWidget(uint64 now) {
-    if (!mStatusWidget.IsShown() || now <= mNextStatusWidget) return;
+    if (now <= mNextStatusWidget || !mStatusWidget.IsShown()) return;
     mNextStatusWidget = now + kStatusWidgetInterval;
     Json::Value m = mStatusWidget.ContentsMessage("update");
     m.removeMember("control");
