@@ -421,6 +421,58 @@ TEST_F(DLiveTest, ChatInAndOut) {
     ASSERT_TRUE(Until([&] { return mPosted->mSeen.size() == 3; }));
     EXPECT_EQ(mPosted->mSeen[2], "qxdlive Bob: after");
 
+    // Which lines go out: the bot's own, others' only with the bridge, never a local line, a
+    // whisper, a line for another connector or another service's account link. A line of the bot
+    // after each case shows the case has been handled.
+    struct cCase {
+        const char* mService;
+        const char* mTarget;
+        uint32 mFlags;
+        uint32 mWhisper;
+        bool mBridge;
+        const char* mText;
+        const char* mSaid;  // "" nothing
+    };
+    const cCase cases[] = {
+        {"qx", "", 0, 0, false, "bot line", "bot line"},
+        {"qxtwitch", "", 0, 0, false, "no bridge", ""},
+        {"qxtwitch", "", 0, 0, true, "bridged", "[qxtwitch] viewer: bridged"},
+        {"qxtwitch", "", 0, 0, true, "!link ABCDEFGH", ""},
+        {"qxtwitch", "", 0, 0, true, "$(qxdlive_status) as typed", "[qxtwitch] viewer: $(qxdlive_status) as typed"},
+        {"qx", "", kChannelMsgLocal, 0, false, "local", ""},
+        {"qx", "qxdlive", 0, 1, false, "whisper", ""},
+        {"qx", "qxtwitch", kChannelMsgReply, 0, false, "for twitch", ""},
+        {"qxdlive", "", 0, 0, true, "own line back", ""},
+    };
+    int sync = 0;
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.mText);
+        Switch("enableChatBridge", c.mBridge);
+        const size_t before = mStandIn->SaidLines().size();
+        tAutoRefCount<cChannelMsg> m(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
+        m->mService = c.mService;
+        m->mTargetService = c.mTarget;
+        m->mFlags = c.mFlags;
+        m->mWhisper = c.mWhisper;
+        m->mNick = "viewer";
+        m->mText = c.mText;
+        mHandler->PostEvent(m.Get());
+        tAutoRefCount<cChannelMsg> mark(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
+        mark->mService = "qx";
+        const std::string markText = "sync " + std::to_string(++sync);
+        mark->mText = markText.c_str();
+        mHandler->PostEvent(mark.Get());
+        ASSERT_TRUE(Until([&] {
+            const std::vector<std::string> said = mStandIn->SaidLines();
+            return !said.empty() && said.back() == markText;
+        }));
+        std::vector<std::string> said = mStandIn->SaidLines();
+        said.pop_back();
+        const std::vector<std::string> expected =
+            c.mSaid[0] != 0 ? std::vector<std::string>{c.mSaid} : std::vector<std::string>{};
+        EXPECT_EQ(std::vector<std::string>(said.begin() + static_cast<std::ptrdiff_t>(before), said.end()), expected);
+    }
+
     // Switched off: the subscription ends.
     Switch("pluginEnabled", false);
     ASSERT_TRUE(TickUntil([&] { return !mStandIn->Records("closed").empty(); }));
