@@ -1,6 +1,6 @@
 // What the sign-in pages share: saying how a sign-in ended (the page's text, and window.__result
 // for the browser tests), and following "auth_status" of a connection data route while it is
-// "pending", 30 s at most. Load it after the page's element with the id "status" (and the link
+// "pending", 30 s at most (or the time given). Load it after the page's element with the id "status" (and the link
 // back to the app, "back", hidden until the sign-in has ended; after a success the page follows
 // it by itself 3 s later).
 window.signin = (function () {
@@ -13,9 +13,10 @@ window.signin = (function () {
     back.hidden = false;
     if (ok) setTimeout(function () { location.assign(back.href); }, 3000);
   };
-  // Asks `url` until its "auth_status" is no longer "pending"; the promise gives that value.
-  const follow = function (url) {
-    const until = Date.now() + 30000;
+  // Asks `url` until its "auth_status" is no longer "pending" (for at most `limitMs`, 30 s when
+  // not given); the promise gives that value.
+  const follow = function (url, limitMs) {
+    const until = Date.now() + (limitMs || 30000);
     const ask = function () {
       return fetch(url, {credentials: 'same-origin', cache: 'no-store'})
         .then(function (answer) {

@@ -147,6 +147,8 @@ TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnyth
         EXPECT_NE(log.find(std::string("CreatePluginByName( ") + id + " )"), std::string::npos) << id;
         EXPECT_EQ(states[std::string(id) + ".isloaded"].asString(), "true") << id;
     }
+    // Built in, but off until the streamer loads it.
+    EXPECT_NE(states["qxdlive.isloaded"].asString(), "true");
     EXPECT_EQ(log.find("AddPlugin:"), std::string::npos) << "every plugin started";
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
 }

@@ -4,8 +4,12 @@
 // of the old application viewer into the token's owner, and the prefix of a relayed line.
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "zkstring.h"
+
+class cChannelMsg;
+class cIVQScript;
 
 namespace qxconnectors {
 
@@ -32,5 +36,15 @@ bool MergeLinkedViewer(uint32 from, uint32 to);
 // "[<label>] <nick>: <text>" for a line of another service relayed into a chat: the label of the
 // plugin with that id, or the id itself when no such plugin is loaded.
 cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text);
+
+// What a connector says for a chat message it takes (QXConnectorTakes): the bot's own line (a
+// template expanded with the script service), or, with the bridge on, another service's line as
+// RelayedLine gives it, never expanded. Empty when nothing is to be said: a local-only line, a
+// whisper, another service's line without the bridge, or its account link ("!link <token>").
+cZKString OutgoingLine(const cChannelMsg& msg, bool bridge, cIVQScript* script);
+
+// Consecutive pieces of at most `limit` bytes, each cut at a UTF-8 character boundary: a chat
+// line longer than the service takes goes out in several.
+std::vector<cZKString> CutPieces(const cZKString& text, size_t limit);
 
 }  // namespace qxconnectors

@@ -19,6 +19,9 @@ namespace qxweb {
 uint32 Answer(cHttpTransaction* transaction, const Json::Value& value);
 // {"title": title, "result": "Successful" or "Failed"}.
 Json::Value Result(const char* title, bool ok);
+// "http://localhost:<HTTPPort><path>": the program's own address as the streamer's browser
+// reaches it (sign-in redirects, the pages' links).
+cZKString LocalAddress(const char* path);
 // A route filter that takes one method (the server answers 405 to the others).
 std::function<bool(cHttpTransaction*)> Only(int32 method);
 // A decimal number of 32 bits, else 0 (signs, junk, overflow).

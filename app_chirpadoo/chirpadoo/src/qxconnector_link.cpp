@@ -1,7 +1,12 @@
 #include "qxconnector_link.h"
 
+#include <algorithm>
+#include <string>
+
 #include "dbinterfaces.h"
 #include "qxaccount_iface.h"
+#include "qxevents.h"
+#include "qxtemplate.h"
 #include "qxconnector_rows.h"
 #include "qxviewer_model.h"
 #include "zkapplication.h"
@@ -60,3 +65,39 @@ cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZK
 }
 
 }  // namespace qxconnectors
+
+std::vector<cZKString> qxconnectors::CutPieces(const cZKString& text, size_t limit) {
+    std::vector<cZKString> pieces;
+    const char* bytes = text.GetString();
+    const size_t length = text.Length();
+    size_t at = 0;
+    while (at < length && limit > 0) {
+        size_t end = std::min(length, at + limit);
+        // Never inside a character: back up over continuation bytes.
+        if (end < length)
+            while (end > at && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+        if (end == at) end = std::min(length, at + limit);
+        pieces.emplace_back(cZKString(std::string(bytes + at, end - at).c_str()));
+        at = end;
+    }
+    return pieces;
+}
+
+cZKString qxconnectors::OutgoingLine(const cChannelMsg& msg, bool bridge, cIVQScript* script) {
+    const bool fromBot = msg.mService == "qx";
+    if (!fromBot && !bridge) return cZKString();
+    // Local-only lines stay here; a whisper is never said aloud.
+    if (msg.HasFlag(kChannelMsgLocal) || msg.mWhisper == 1) return cZKString();
+    // Another service's account link carries a token: never relayed.
+    if (!fromBot && msg.mText.StartsWith(cZKString("!link "), cZKString::kNoCase)) return cZKString();
+    cZKString line = fromBot ? msg.mText : RelayedLine(msg.mService, msg.mNick, msg.mText);
+    line.Trim(' ');
+    if (line.Length() == 0) return line;
+    // Only the bot's own text can be a template; a relayed line is said as it came.
+    if (fromBot && msg.HasFlag(kChannelMsgTemplate) && script != nullptr) {
+        cZKString expanded;
+        QXExpandTemplate(script, line, msg.mTemplateValues.Get(), expanded);
+        return expanded;
+    }
+    return line;
+}

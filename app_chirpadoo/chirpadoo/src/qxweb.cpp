@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "config.h"
+#include "qxkeys.h"
+#include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zksecret.h"
@@ -20,6 +22,15 @@ Json::Value qxweb::Result(const char* title, bool ok) {
     answer["title"] = title;
     answer["result"] = ok ? "Successful" : "Failed";
     return answer;
+}
+
+cZKString qxweb::LocalAddress(const char* path) {
+    cIFramework* fw = ZKProcessFramework();
+    cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
+    const uint16 port = config != nullptr ? config->GetUint16(kKey_HTTPPort, 8080) : 8080;
+    cZKString address;
+    address.Format("http://localhost:%u%s", static_cast<unsigned>(port), path);
+    return address;
 }
 
 std::function<bool(cHttpTransaction*)> qxweb::Only(int32 method) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "qxdashboard_widget.h"
-#include "qxoauth_state.h"
+#include "qxoauth.h"
 #include "qxrequests.h"
 #include "tcallback.h"
 #include "vqhttptransaction.h"
@@ -77,7 +77,7 @@ private:
     void SendWidgetStatus();
 
     cQXDashboardWidget mWidget;
-    cQXOAuthStates mOAuthStates;
+    qxoauth::cStateKeeper mOAuthStates;
     std::string mAuthStatus;
     cQXRequests mRequests;
     tAutoRefCount<cIZKEventHandler> mEvents;

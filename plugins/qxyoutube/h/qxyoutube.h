@@ -14,12 +14,12 @@
 #include "qxconnector_link.h"
 #include "qxevents.h"
 #include "qxdataquery.h"
+#include "qxoauth.h"
 #include "tcallback.h"
 #include "youtubeviewer_model.h"
 #include "zkeventhandler.h"
 #include "zkiconfig.h"
 #include "zknetman.h"
-#include "qxoauth_state.h"
 #include "zkplugin.h"
 
 class cHttpTransaction;
@@ -62,9 +62,9 @@ public:
     // Google's Calendar API: the calendar list is not a YouTube path, so it has its own base.
     static constexpr const char* kCalendarApiDefault = "https://www.googleapis.com/calendar/v3";
     // How long an authorization request's state value is accepted (framework milliseconds).
-    static constexpr uint64 kOAuthStateLifetime = cQXOAuthStates::kLifetimeMs;
+    static constexpr uint64 kOAuthStateLifetime = qxoauth::cStateKeeper::kLifetimeMs;
     // How many unused authorization requests are remembered at most.
-    static constexpr size_t kOAuthStatesKept = cQXOAuthStates::kKept;
+    static constexpr size_t kOAuthStatesKept = qxoauth::cStateKeeper::kKept;
 
     // One first-run setting: key, kind ('b' bool, 's' text, 't' the current time in seconds)
     // and the text form of the value.
@@ -296,8 +296,8 @@ private:
     std::vector<cAssetKey> mTokenNames;
     bool mRoutesRegistered = false;
 
-    // Authorization requests handed out and not yet used: state value and expiry.
-    cQXOAuthStates mOAuthStates;
+    // Authorization requests handed out and not yet used.
+    qxoauth::cStateKeeper mOAuthStates;
     cZKString mAuthStatus;
 
     // What the network completions hold instead of the plugin: Shutdown clears it, so an answer

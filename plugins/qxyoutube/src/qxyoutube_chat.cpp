@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "qxtemplate.h"
 #include "qxyoutube.h"
 #include "vqscript.h"
 #include "zkassert.h"
@@ -195,20 +194,7 @@ void cQXYoutube::OnLinkCommand(cYoutubeViewer& row, const cZKString& token) {
 // --- Sending ------------------------------------------------------------------------------------
 
 std::vector<cZKString> cQXYoutube::CutPieces(const cZKString& text, size_t limit) {
-    std::vector<cZKString> pieces;
-    const char* bytes = text.GetString();
-    const size_t length = text.Length();
-    size_t at = 0;
-    while (at < length && limit > 0) {
-        size_t end = std::min(length, at + limit);
-        // Never inside a character: back up over continuation bytes.
-        if (end < length)
-            while (end > at && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
-        if (end == at) end = std::min(length, at + limit);
-        pieces.emplace_back(cZKString(std::string(bytes + at, end - at).c_str()));
-        at = end;
-    }
-    return pieces;
+    return qxconnectors::CutPieces(text, limit);
 }
 
 void cQXYoutube::API_SendLiveChat(const cZKString& text) {
@@ -233,23 +219,10 @@ void cQXYoutube::OnSendAnswer(cZKEvent_OnPacket* answer) {
 
 uint32 cQXYoutube::OnChannelMsg(cChannelMsg* msg) {
     if (msg == nullptr || !IsEnabled() || mConfig.Get() == nullptr) return 0;
-    const bool fromBot = msg->mService == "qx";
-    if (!fromBot && !mConfig->GetBool(Key("enableChatBridge"), false)) return 0;
-    // Local-only lines stay here; YouTube has no private messages, so a whisper is never said aloud.
-    if (msg->HasFlag(kChannelMsgLocal) || msg->mWhisper == 1) return 0;
-    // Another service's account link carries a token: never relayed.
-    if (!fromBot && msg->mText.StartsWith(cZKString("!link "), cZKString::kNoCase)) return 0;
+    // YouTube has no private messages: a whisper is never said aloud.
     const cZKString line =
-        TrimSpaces(fromBot ? msg->mText : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText));
-    if (line.Length() == 0) return 0;
-    // Only the bot's own text can be a template; a relayed line is said as it came.
-    if (fromBot && msg->HasFlag(kChannelMsgTemplate) && mScript.Get() != nullptr) {
-        cZKString expanded;
-        QXExpandTemplate(mScript.Get(), line, msg->mTemplateValues.Get(), expanded);
-        API_SendLiveChat(expanded);
-        return 0;
-    }
-    API_SendLiveChat(line);
+        qxconnectors::OutgoingLine(*msg, mConfig->GetBool(Key("enableChatBridge"), false), mScript.Get());
+    if (line.Length() > 0) API_SendLiveChat(line);
     return 0;
 }
 

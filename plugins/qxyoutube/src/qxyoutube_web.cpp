@@ -6,6 +6,7 @@
 #include "config.h"
 #include "pluginconfig.h"
 #include "qxkeys.h"
+#include "qxweb.h"
 #include "qxyoutube.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
@@ -24,7 +25,6 @@ cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
 constexpr const char* kScopes[] = {"https://www.googleapis.com/auth/youtube", "https://www.googleapis.com/auth/calendar",
                                    "https://www.googleapis.com/auth/calendar.readonly"};
-constexpr const char* kFormType = "application/x-www-form-urlencoded;charset=UTF-8";
 
 bool StartsWith(const cZKString& text, const char* prefix) {
     const size_t n = std::strlen(prefix);
@@ -75,14 +75,7 @@ cZKString Encode(const cZKString& text) { return text.UriEncode(); }
 
 // --- Addresses ----------------------------------------------------------------------------------
 
-cZKString cQXYoutube::LocalAddress(const char* path) {
-    cIFramework* fw = ZKProcessFramework();
-    cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
-    const uint16 port = config != nullptr ? config->GetUint16(kKey_HTTPPort, 8080) : 8080;
-    cZKString address;
-    address.Format("http://localhost:%u%s", static_cast<unsigned>(port), path);
-    return address;
-}
+cZKString cQXYoutube::LocalAddress(const char* path) { return qxweb::LocalAddress(path); }
 
 cZKString cQXYoutube::BuildAuthorizeUrl() {
     const cZKString state = mOAuthStates.Issue(Now());
@@ -112,19 +105,13 @@ bool cQXYoutube::TakeOAuthState(const cZKString& state) { return mOAuthStates.Ta
 
 bool cQXYoutube::SendTokenRequest(const cZKString& body,
                                   void (cQXYoutube::*done)(int32 status, const std::string& body)) {
-    if (mNetMan.Get() == nullptr || !mLife) return false;
+    if (!mLife) return false;
     std::shared_ptr<cLife> life = mLife;
-    auto completion = [life, done](cZKEvent_OnPacket* e) -> int {
-        // The plugin may have been shut down while the request was out.
-        if (life->mPlugin == nullptr || e == nullptr) return 1;
-        std::string text;
-        const uint8* payload = e->GetPayload();
-        if (payload != nullptr) text.assign(reinterpret_cast<const char*>(payload), e->GetPayloadSize());
-        (life->mPlugin->*done)(e->GetStatusCode(), text);
-        return 1;
-    };
-    return mNetMan->SendHTTP({}, cZKHttpRequest::kMethodPost, Setting("oauth_token_url"), cZKString(), body,
-                             cZKString(kFormType), completion, tAutoRefCount<cIObject>(), false);
+    return qxoauth::SendTokenRequest(mNetMan.Get(), Setting("oauth_token_url"), body,
+                                     [life, done](int32 status, const std::string& text) {
+                                         // The plugin may have been shut down while the request was out.
+                                         if (life->mPlugin != nullptr && status != 0) (life->mPlugin->*done)(status, text);
+                                     });
 }
 
 cZKString cQXYoutube::GetAuthStatus() {
@@ -133,15 +120,8 @@ cZKString cQXYoutube::GetAuthStatus() {
 }
 
 bool cQXYoutube::kAquireAppAuth(const cZKString& code) {
-    cZKString body("code=");
-    body += Encode(code);
-    body += "&grant_type=authorization_code";
-    body += "&redirect_uri=";
-    body += Encode(Setting("redirect_uri"));
-    body += "&client_id=";
-    body += Encode(Setting("client_id"));
-    body += "&client_secret=";
-    body += Encode(Setting("client_secret"));
+    const cZKString body =
+        qxoauth::CodeExchangeForm(code, Setting("redirect_uri"), Setting("client_id"), Setting("client_secret"));
     if (!SendTokenRequest(body, &cQXYoutube::OnCodeExchangeAnswer)) {
         ZKLog(3, kLogNETW, "cQXYoutube::kAquireAppAuth() - the token request could not be sent");
         mAuthStatus = "failed: the code could not be sent to Google";
@@ -155,13 +135,7 @@ void cQXYoutube::OAuthGetRefreshToken() {
     mTokenRefreshDue = kNever;
     const cZKString refresh = Setting("refresh_token");
     if (refresh.Length() == 0) return;
-    cZKString body("refresh_token=");
-    body += Encode(refresh);
-    body += "&grant_type=refresh_token";
-    body += "&client_id=";
-    body += Encode(Setting("client_id"));
-    body += "&client_secret=";
-    body += Encode(Setting("client_secret"));
+    const cZKString body = qxoauth::RefreshForm(refresh, Setting("client_id"), Setting("client_secret"));
     if (!SendTokenRequest(body, &cQXYoutube::OnRefreshAnswer))
         ZKLog(3, kLogNETW, "cQXYoutube::OAuthGetRefreshToken() - the token request could not be sent");
 }

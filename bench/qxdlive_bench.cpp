@@ -1,0 +1,161 @@
+// The DLive plugin's two steady costs, each beside a reference in the same run:
+//   - chat events: other services' chat lines (the plugin on, the chat bridge on, no DLive chat
+//     joined) through the plugin's chat-event subscription, beside an empty subscriber with the
+//     same filter (the goal: at most 1.2 times the empty one);
+//   - the tick: the plugin's Update (on, the token's refresh not due, one dashboard client),
+//     beside the YouTube plugin's Update while offline (the goal: at most 1 times that).
+// Both sides run in turn in blocks, so that neither finds the caches warmer than the other.
+//
+//   qxdlive_bench [events (100000)] [ticks (100000)]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_net.h"
+#include "config.h"
+#include "config_model.h"
+#include "dbconnectionsqlite.h"
+#include "qxdlive.h"
+#include "qxevents.h"
+#include "qxkeys.h"
+#include "qxviewer_model.h"
+#include "qxyoutube.h"
+#include "tcallback.h"
+#include "vqscript.h"
+#include "vqtest_websocketd.h"
+#include "zkframework.h"
+
+namespace {
+
+cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+// The reference subscriber: takes what the plugin's filter takes and does nothing with it.
+class cEmpty : public tAtomicUnknown<cIObject> {
+public:
+    static constexpr uint32 kIID = kIID_cIObject;
+    uint32 On(cChannelMsg*) { return 0; }
+};
+
+// Hands both plugins their widget definitions and one dashboard client.
+template <class P>
+void OneWidgetClient(P* plugin, const char* statusName, const char* plotName) {
+    Json::Value widgets(Json::arrayValue);
+    for (const char* name : {statusName, plotName}) {
+        Json::Value w(Json::objectValue);
+        w["name"] = name;
+        w["src"] = "/widgets/status.html";
+        widgets.append(w);
+    }
+    plugin->GetWidgetStatus(widgets);
+    plugin->OnWSProtocolFlowControl(cVQTestWebSocketD::Subscribed("ChirpadooWS").Get());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64 events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+    const uint64 ticks = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
+    char pattern[] = "/tmp/qxdlive_bench.XXXXXX";
+    const std::string folder = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    int failed = 0;
+    {
+        cBenchNet bench;
+        cIFramework* fw = bench.mFramework;
+        fw->GetConfig()->SetString(cAssetKey("DBFilePath"), (folder + "/bench.db").c_str());
+        fw->GetConfig()->SetUint16(kKey_HTTPPort, 8080);
+        cDBConnectionSQLite* db = new ZK_NEW(kMemSystem, "cDBConnectionSQLite") cDBConnectionSQLite();
+        static_cast<cIDBConnection*>(db)->AddRef();
+        db->Open(cZKString(folder.c_str()));
+        fw->AddService(kSID_Database, static_cast<cIZKService*>(db), true);
+        cPluginConfigRecord::CreateTable(db);
+        cQXViewer::CreateTable(db);
+        tAutoRefCount<cVQScript> script(new ZK_NEW(kMemSystem, "cVQScript") cVQScript());
+        fw->AddService(kSID_Script, static_cast<cIZKService*>(script.Get()), true);
+        script->Init();
+        tAutoRefCount<cVQTestWebSocketD> ws(new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD());
+        fw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(ws.Get()), true);
+
+        tAutoRefCount<cQXDLive> dlive(new ZK_NEW(kMemMisc, "cQXDLive") cQXDLive());
+        tAutoRefCount<cQXYoutube> youtube(new ZK_NEW(kMemMisc, "cQXYoutube") cQXYoutube());
+        if (!dlive->Init(1) || !youtube->Init(2)) {
+            std::printf("qxdlive_bench: a plugin did not start\n");
+            return 1;
+        }
+        cIConfig* d = dlive->GetConfig();
+        d->SetBool(Key("pluginEnabled"), true);
+        d->SetBool(Key("enableChatBridge"), true);
+        d->SetString(Key("refresh_token"), "refresh");
+        d->SetUint64(Key("token_expiryts"), ~0ull >> 1);
+        youtube->GetConfig()->SetBool(Key("pluginEnabled"), true);
+        OneWidgetClient(dlive.Get(), "qxdlive_status", "qxdlive_plot");
+        OneWidgetClient(youtube.Get(), "qxyoutube_status", "qxyoutube_plot");
+
+        // Chat events.
+        tAutoRefCount<cEmpty> empty(new ZK_NEW(kMemMisc, "cEmpty") cEmpty());
+        cQXDLive* plugin = dlive.Get();
+        auto filter = [plugin](cChannelMsg* e) { return plugin->IsEnabled() && QXConnectorTakes(*e, cZKString("qxdlive"), true); };
+        tAutoRefCount<CallbackBase> intoPlugin(
+            NewCallback<cQXDLive, cChannelMsg>(plugin, &cQXDLive::OnChannelMsg, filter, "bench.dlive"));
+        tAutoRefCount<CallbackBase> intoEmpty(NewCallback<cEmpty, cChannelMsg>(empty.Get(), &cEmpty::On, filter, "bench.empty"));
+        tAutoRefCount<cChannelMsg> line(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
+        line->mService = "qxtwitch";
+        line->mChannel = "#chan";
+        line->mNick = "viewer";
+        line->mText = "a chat line of an ordinary length, with a few words in it";
+        double inPlugin = 0, inEmpty = 0;
+        constexpr uint64 kBlock = 1000;
+        for (uint64 done = 0; done < events; done += kBlock) {
+            const uint64 n = std::min(kBlock, events - done);
+            const bool pluginFirst = (done / kBlock) % 2 == 0;
+            for (int side = 0; side < 2; ++side) {
+                const bool p = (side == 0) == pluginFirst;
+                CallbackBase* cb = p ? intoPlugin.Get() : intoEmpty.Get();
+                const auto start = tClock::now();
+                for (uint64 i = 0; i < n; ++i) cb->Invoke(line.Get());
+                (p ? inPlugin : inEmpty) += Seconds(start);
+            }
+        }
+        const double eventRatio = inEmpty > 0 ? inPlugin / inEmpty : 0.0;
+        std::printf("qxdlive_bench: %llu chat events (bridge on, no DLive chat joined)\n",
+                    static_cast<unsigned long long>(events));
+        std::printf("  DLive subscription           %8.3f us/event\n", inPlugin * 1e6 / static_cast<double>(events));
+        std::printf("  empty subscriber             %8.3f us/event\n", inEmpty * 1e6 / static_cast<double>(events));
+        std::printf("  DLive / empty %.2fx (goal <= 1.2x)\n", eventRatio);
+
+        // Ticks.
+        double inDLive = 0, inYoutube = 0;
+        uint32 tick = 0;
+        for (uint64 done = 0; done < ticks; done += kBlock) {
+            const uint64 n = std::min(kBlock, ticks - done);
+            const bool dliveFirst = (done / kBlock) % 2 == 0;
+            for (int side = 0; side < 2; ++side) {
+                const bool dl = (side == 0) == dliveFirst;
+                const auto start = tClock::now();
+                for (uint64 i = 0; i < n; ++i) {
+                    if (dl)
+                        dlive->Update(++tick, 0.0f);
+                    else
+                        youtube->Update(++tick, 0.0f);
+                }
+                (dl ? inDLive : inYoutube) += Seconds(start);
+            }
+            ws->mSent.clear();
+        }
+        const double tickRatio = inYoutube > 0 ? inDLive / inYoutube : 0.0;
+        std::printf("qxdlive_bench: %llu ticks (on, refresh not due, one dashboard client)\n",
+                    static_cast<unsigned long long>(ticks));
+        std::printf("  DLive Update                 %8.3f us/tick\n", inDLive * 1e6 / static_cast<double>(ticks));
+        std::printf("  YouTube Update (offline)     %8.3f us/tick\n", inYoutube * 1e6 / static_cast<double>(ticks));
+        std::printf("  DLive / YouTube %.2fx (goal <= 1x)\n", tickRatio);
+        failed = (eventRatio > 1.2 ? 1 : 0) | (tickRatio > 1.0 ? 2 : 0);
+
+        dlive->Shutdown();
+        youtube->Shutdown();
+        bench.Pump([] { return false; }, 0);
+        db->Close();
+        static_cast<cIDBConnection*>(db)->Release();
+    }
+    std::filesystem::remove_all(folder);
+    return failed;
+}

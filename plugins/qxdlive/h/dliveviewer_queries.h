@@ -1,0 +1,190 @@
+#pragma once
+// The statements of qxdlive_viewer. Every value travels as a bound parameter.
+#include "dbstatementsqlite.h"
+#include "dliveviewer_model.h"
+#include "zkassert.h"
+
+namespace dlive {
+
+// The columns every row select reads, in binder order (all but xtradata).
+constexpr const char* kSelectList =
+    "SELECT  viewerid ,qxviewerid ,serviceid ,roles ,nick ,firstvisited ,lastvisited ,visitcount ,lastpart "
+    ",firstfollowed ,lastfollowed ,lastunfollowed ,followcount ,firstsub ,lastsub ,lasttimeout ,timeoutcount "
+    ",lasttransfer ,created FROM qxdlive_viewer";
+constexpr int kRowColumns = 19;
+
+inline bool BindRow(CallbackBase* cb, viewer& r) {
+    return ZKDB::BindAll(cb, r.mViewerId, r.mQXViewerId, r.mServiceId, r.mRoles, r.mNick, r.mFirstVisited,
+                         r.mLastVisited, r.mVisitCount, r.mLastPart, r.mFirstFollowed, r.mLastFollowed,
+                         r.mLastUnfollowed, r.mFollowCount, r.mFirstSub, r.mLastSub, r.mLastTimeout, r.mTimeoutCount,
+                         r.mLastTransfer, r.mCreated);
+}
+
+// A statement with its request record (the inputs) and, for the selects, the row it reads.
+class cDBQueryBase_viewer : public cDBStatementSQLite {
+public:
+    viewer mReq;
+    viewer mRes;
+};
+
+// A row select by one key column of mReq.
+class cDBQuerySelectBy_viewer : public cDBQueryBase_viewer {
+public:
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString(kSelectList) + " WHERE " + KeyCondition());
+        return Prepare(
+            connection, 1, [this](CallbackBase* cb) { return BindKey(cb); }, kRowColumns,
+            [this](CallbackBase* cb) { return BindRow(cb, mRes); });
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
+
+protected:
+    virtual const char* KeyCondition() = 0;
+    virtual bool BindKey(CallbackBase* cb) = 0;
+};
+
+class cDBQuerySelectById_viewer : public cDBQuerySelectBy_viewer {
+public:
+    cDBQuerySelectById_viewer() { SetQueryName("cDBQuerySelectById_viewer"); }
+
+protected:
+    const char* KeyCondition() override { return " viewerid=?"; }
+    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mViewerId); }
+};
+
+class cDBQuerySelectByQXViewerId_viewer : public cDBQuerySelectBy_viewer {
+public:
+    cDBQuerySelectByQXViewerId_viewer() { SetQueryName("cDBQuerySelectByQXViewerId_viewer"); }
+
+protected:
+    const char* KeyCondition() override { return " qxviewerid=?"; }
+    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mQXViewerId); }
+};
+
+class cDBQuerySelectByServiceId_viewer : public cDBQuerySelectBy_viewer {
+public:
+    cDBQuerySelectByServiceId_viewer() { SetQueryName("cDBQuerySelectByServiceId_viewer"); }
+
+protected:
+    const char* KeyCondition() override { return " serviceid=?"; }
+    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mServiceId); }
+};
+
+class cDBQuerySelectByNick_viewer : public cDBQuerySelectBy_viewer {
+public:
+    cDBQuerySelectByNick_viewer() { SetQueryName("cDBQuerySelectByNick_viewer"); }
+
+protected:
+    const char* KeyCondition() override { return " nick=?"; }
+    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mNick); }
+};
+
+class cDBQuerySelectAll_viewer : public cDBQueryBase_viewer {
+public:
+    cDBQuerySelectAll_viewer() { SetQueryName("cDBQuerySelectAll_viewer"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        cZKString sql(kSelectList);
+        sql.Append(" WHERE");
+        sql.AppendFormat(" viewerid > %u", mAfterId);
+        SetSQL(sql);
+        mPredicate.SetOrderBy(cZKString("viewerid"), cZKString("asc"));
+        return Prepare(connection, 0, {}, kRowColumns, [this](CallbackBase* cb) { return BindRow(cb, mRes); });
+    }
+
+    uint32 mAfterId = 0;
+};
+
+class cDBQueryInsert_viewer : public cDBQueryBase_viewer {
+public:
+    cDBQueryInsert_viewer() { SetQueryName("cDBQueryInsert_viewer"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("INSERT INTO qxdlive_viewer ( qxviewerid ,serviceid ,roles ,nick ,firstvisited ,visitcount "
+                         ",created) VALUES (  ? ,? ,? ,? ,DATETIME('now') ,1 ,DATETIME('now') )"));
+        return Prepare(
+            connection, 4,
+            [this](CallbackBase* cb) {
+                return ZKDB::BindAll(cb, mReq.mQXViewerId, mReq.mServiceId, mReq.mRoles, mReq.mNick);
+            },
+            0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        if (!Create(connection) || !Execute()) return false;
+        mReq.mViewerId.Set(static_cast<uint32>(GetInsertId()));
+        return true;
+    }
+};
+
+class cDBQueryUpdate_viewer : public cDBQueryBase_viewer {
+public:
+    cDBQueryUpdate_viewer() { SetQueryName("cDBQueryUpdate_viewer"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("UPDATE qxdlive_viewer SET roles=?, qxviewerid=?, serviceid=?, nick=? WHERE viewerid=? "));
+        return Prepare(
+            connection, 5,
+            [this](CallbackBase* cb) {
+                return ZKDB::BindAll(cb, mReq.mRoles, mReq.mQXViewerId, mReq.mServiceId, mReq.mNick, mReq.mViewerId);
+            },
+            0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        ZK_ASSERT_MSG(!mReq.mViewerId.IsNull(), "Attempt to update viewer with invalid index viewerid");
+        return Create(connection) && Execute();
+    }
+};
+
+class cDBQueryUpdateLogin_viewer : public cDBQueryBase_viewer {
+public:
+    cDBQueryUpdateLogin_viewer() { SetQueryName("cDBQueryUpdateLogin_viewer"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("UPDATE qxdlive_viewer SET lastvisited=DATETIME('now'), visitcount=? WHERE viewerid=?"));
+        return Prepare(
+            connection, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mReq.mVisitCount, mReq.mViewerId); },
+            0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        ZK_ASSERT_MSG(!mReq.mViewerId.IsNull(), "Attempt to update qxdlive_viewer with invalid index viewerid");
+        return Create(connection) && Execute();
+    }
+};
+
+class cDBQueryUpdateLogout_viewer : public cDBQueryBase_viewer {
+public:
+    cDBQueryUpdateLogout_viewer() { SetQueryName("cDBQueryUpdateLogout_viewer"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("UPDATE qxdlive_viewer SET lastpart=DATETIME('now') WHERE viewerid=?"));
+        return Prepare(connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mReq.mViewerId); }, 0,
+                       {});
+    }
+    bool Run(cIDBConnection* connection) {
+        ZK_ASSERT_MSG(!mReq.mViewerId.IsNull(), "Attempt to update qxdlive_viewer with invalid index viewerid");
+        return Create(connection) && Execute();
+    }
+};
+
+// The follow count and times that the role hooks change, written to the row of the linked
+// application viewer.
+class cDBQueryUpdateFollows_viewer : public cDBQueryBase_viewer {
+public:
+    cDBQueryUpdateFollows_viewer() { SetQueryName("cDBQueryUpdateFollows_viewer"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("UPDATE qxdlive_viewer SET followcount=?, firstfollowed=?, lastfollowed=?, "
+                         "lastunfollowed=? WHERE qxviewerid=?"));
+        return Prepare(
+            connection, 5,
+            [this](CallbackBase* cb) {
+                return ZKDB::BindAll(cb, mReq.mFollowCount, mReq.mFirstFollowed, mReq.mLastFollowed,
+                                     mReq.mLastUnfollowed, mReq.mQXViewerId);
+            },
+            0, {});
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute(); }
+};
+
+}  // namespace dlive

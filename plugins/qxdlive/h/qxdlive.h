@@ -1,0 +1,209 @@
+#pragma once
+// The DLive connector plugin "qxdlive": its settings, the OAuth sign-in of the streamer's DLive
+// application (authorization redirect, code exchange, refresh before the token runs out), the
+// channel's chat (read over DLive's GraphQL subscription websocket, said through a GraphQL
+// mutation over HTTPS), five script tokens, the setup pages and two dashboard widgets. Every
+// DLive address is a setting.
+#include <json/json.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "dliveviewer_model.h"
+#include "qxdashboard_widget.h"
+#include "qxevents.h"
+#include "qxoauth.h"
+#include "tcallback.h"
+#include "zkeventhandler.h"
+#include "zkiconfig.h"
+#include "zknetman.h"
+#include "zkplugin.h"
+
+class cHttpTransaction;
+class cIVQScript;
+class cIVQWebSocket;
+class cIVQWebSocketD;
+class cZKEvent_OnConnection;
+class cZKEvent_OnPacket;
+
+class cQXDLive : public cZKPlugin {
+public:
+    static constexpr const char* kId = "qxdlive";
+    static constexpr const char* kRouteDataPlugin = "/plugin/qxdlive/data/plugin";
+    static constexpr const char* kRouteConfigPlugin = "/plugin/qxdlive/config/plugin";
+    static constexpr const char* kRouteDataAuth = "/plugin/qxdlive/data/auth";
+    static constexpr const char* kRouteConfigAuth = "/plugin/qxdlive/config/auth";
+    static constexpr const char* kRouteToken = "/plugin/qxdlive/token";
+    static constexpr const char* kRouteAuth = "/plugin/qxdlive/auth";
+    static constexpr const char* kRouteGameType = "/plugin/qxdlive/options/gametype";
+    static constexpr const char* kRouteAudience = "/plugin/qxdlive/options/audience";
+    static constexpr const char* kRedirectPath = "/plugin/qxdlive/authenticate.html";
+    static constexpr const char* kStatusWidgetName = "qxdlive_status";
+    static constexpr const char* kPlotWidgetName = "qxdlive_plot";
+    static constexpr const char* kValidIcon = "/images/icons/valid-64.png";
+    static constexpr const char* kInvalidIcon = "/images/icons/invalid-64.png";
+    // The status widget is updated at most this often (framework milliseconds).
+    static constexpr uint64 kStatusWidgetInterval = 10000;
+    // A token refresh without an answer after this long counts as failed; a failed one is tried
+    // again after kRefreshRetryFirst, doubling up to kRefreshRetryLast (milliseconds).
+    static constexpr uint64 kRefreshAnswerWait = 60000;
+    static constexpr uint64 kRefreshRetryFirst = 60000;
+    static constexpr uint64 kRefreshRetryLast = 3600000;
+    // The chat connection is tried again after this long, doubling up to the last (milliseconds).
+    static constexpr uint64 kChatRetryFirst = 5000;
+    static constexpr uint64 kChatRetryLast = 300000;
+    // DLive cuts longer chat lines.
+    static constexpr size_t kChatPieceBytes = 280;
+
+    // One first-run setting: key, kind ('b' bool, 's' text, 'u' unsigned 32, 'U' unsigned 64)
+    // and the text form of the value.
+    struct cSetting {
+        const char* mKey;
+        char mKind;
+        const char* mValue;
+    };
+    // The settings a first start writes, in the order it writes them.
+    static const std::vector<cSetting>& FirstRunSettings();
+
+    cQXDLive();
+    ~cQXDLive() override;
+
+    // cIPlugin.
+    bool Init(uint32 flags) override;
+    bool Shutdown() override;
+    int32 GetWidgetStatus(Json::Value& widgets) override;
+    int32 Update(uint32 tick, float elapsed) override;
+    int32 GetStatus(Json::Value& out) override;
+    cZKString GetId() override { return cZKString(kId); }
+    cZKString GetType() override { return cZKString("builtin"); }
+
+    // Test seams: the framework clock in milliseconds and the wall clock in seconds since 1970.
+    void SetClock(std::function<uint64()> clock) { mClock = std::move(clock); }
+    void SetWallClock(std::function<uint64()> clock) { mWallClock = std::move(clock); }
+
+    // Sign-in.
+    // The authorization address with a fresh state value, which is remembered.
+    cZKString BuildAuthorizeUrl();
+    bool TakeOAuthState(const cZKString& state) { return mOAuthStates.Take(state, Now()); }
+    // Sends the code exchange; false when it could not be sent.
+    bool OAuthExchangeCode(const cZKString& code);
+    // Sends the refresh when the token is due and no refresh is out or waiting for its retry.
+    void OAuthRefreshIfDue();
+    // "pending" while a code is exchanged, "signed in", or why the last sign-in failed or ended;
+    // before any, "signed in" with a token and empty without.
+    cZKString GetAuthStatus();
+    bool IsRefreshOut() const { return mRefreshOut; }
+    uint64 GetRefreshRetryAt() const { return mRefreshRetryAt; }
+
+    // Script tokens.
+    cZKString TokenStatus(const cZKString& arguments, cIConfig* params);
+    cZKString TokenTitle(const cZKString& arguments, cIConfig* params);
+    cZKString TokenPlaying(const cZKString& arguments, cIConfig* params);
+    cZKString TokenFollowage(const cZKString& arguments, cIConfig* params);
+    void SetPlaying(const cZKString&) {}
+
+    // Events.
+    uint32 OnUserCreate(cUserCreate* event);
+    uint32 OnChannelMsg(cChannelMsg* event);
+    uint32 OnChannelModeration(cChannelModeration* event);
+    uint32 OnChannelStatus(cChannelStatus* event);
+
+    // Routes.
+    uint32 OnHttpGet(cHttpTransaction* transaction);
+    uint32 OnHttpPost(cHttpTransaction* transaction);
+    uint32 OnHttpOptions(cHttpTransaction* transaction);
+    bool UpdatePluginSetup(cIConfig& posted);
+    bool UpdateConnectionSetup(cIConfig& posted);
+
+    // Widgets.
+    uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
+    void OnWSMsg(const Json::Value& message);
+    void UpdateStatusWidget(uint64 now);
+    void SendViewersData(int32 x, int32 y);
+    bool HasClients() const { return mViewersWidget.HasClients(); }
+
+    // Chat.
+    bool IsChatJoined() const { return mChatJoined; }
+    // Says a line in the channel's chat, in pieces of at most kChatPieceBytes bytes.
+    void SendChat(const cZKString& text);
+    // A message of the chat websocket (GraphQL over websocket).
+    void OnChatMessage(const char* text, size_t length);
+    // The application viewer id of a chat user, made when the user is new; 0 when nothing could
+    // be saved.
+    uint32 ChatViewer(const cZKString& username, const cZKString& displayName);
+
+private:
+    uint64 Now() const { return mClock(); }
+    cZKString Setting(const char* key);
+    void SaveConfig();
+    void WriteFirstRunSettings();
+    void RegisterRoutes();
+    void Subscribe();
+    void RegisterTokens();
+    void RegisterChannelToken();
+
+    // Token requests: the answer reaches `done` unless Shutdown ran first.
+    typedef std::function<void(cQXDLive& self, int32 status, const std::string& body)> tTokenAnswer;
+    bool SendTokenRequest(const cZKString& body, tTokenAnswer done);
+    void OnCodeExchangeAnswer(int32 status, const std::string& body);
+    void OnRefreshAnswer(int32 status, const std::string& body);
+    void RefreshFailed(const char* why);
+
+    uint32 AnswerConfig(cHttpTransaction* transaction, const char* title, bool (cQXDLive::*apply)(cIConfig&));
+    uint32 AnswerToken(cHttpTransaction* transaction);
+
+    // Chat connection.
+    void UpdateChat(uint64 now, bool enabled);
+    void ConnectChat();
+    void DisconnectChat();
+    void ChatEnded();
+    void OnChatOpen();
+    void OnChatText(const Json::Value& item);
+    void OnSendAnswer(cZKEvent_OnPacket* answer, const cZKString& line);
+
+    cQXDashboardWidget mStatusWidget;
+    cQXDashboardWidget mViewersWidget;
+    uint64 mNextStatusWidget = 0;
+
+    tAutoRefCount<CallbackBase> mOnUserCreate, mOnChannelMsg, mOnChannelModeration, mOnChannelStatus;
+    tAutoRefCount<cIZKEventHandler> mEventHandler;
+    tAutoRefCount<cIVQWebSocketD> mWebSocketD;
+    tAutoRefCount<cIZKNetMan> mNetMan;
+    tAutoRefCount<cIVQScript> mScript;
+    bool mRoutesRegistered = false;
+    bool mTokensRegistered = false;
+    bool mFeedRegistered = false;
+
+    qxoauth::cStateKeeper mOAuthStates;
+    cZKString mAuthStatus;
+    bool mRefreshOut = false;
+    uint64 mRefreshSentAt = 0;
+    uint64 mRefreshRetryAt = 0;
+    uint64 mRefreshRetryDelay = kRefreshRetryFirst;
+    // Counts refreshes: an answer of an earlier one (given up on) is ignored.
+    uint64 mRefreshNumber = 0;
+
+    tAutoRefCount<cIVQWebSocket> mChat;
+    std::vector<tAutoRefCount<cIVQWebSocket>> mRetiredChats;
+    bool mChatJoined = false;
+    uint64 mChatRetryAt = 0;
+    uint64 mChatRetryDelay = kChatRetryFirst;
+    cZKString mChatChannel;
+    // The subscription brings the bot's own lines back once: those DLive has answered are known
+    // by id, those still unanswered (the echo may come first) by their text.
+    std::list<cZKString> mSentMessageIds;
+    std::list<cZKString> mUnansweredLines;
+    cIZKNetMan::tCustomiser mRequestCustomiser;
+
+    // What callbacks that can outlive the plugin's active time hold instead of the plugin:
+    // Shutdown clears it, so an answer that arrives later does nothing.
+    struct cLife {
+        cQXDLive* mPlugin;
+    };
+    std::shared_ptr<cLife> mLife;
+
+    std::function<uint64()> mClock;
+    std::function<uint64()> mWallClock;
+};
