@@ -9,6 +9,7 @@
 #include "zkassert.h"
 #include "zkframework.h"
 #include "zklog.h"
+#include "zkpathutils.h"
 #include "zkprocess.h"
 #include "zkprofileman.h"
 #include "zkthread.h"
@@ -54,11 +55,10 @@ void cZKAudio_FMOD::ReadFolders() {
     std::vector<std::string> folders;
     cIFramework* fw = ZKProcessFramework();
     cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
-    std::string local = config != nullptr ? config->GetString(Key("HTTPLocal")).GetString() : "";
-    if (local.empty()) local = "htlocal";
+    const cZKString media = ZKPath::MediaFolder(config);
     std::error_code ec;
     // The media folder of uploads; always present, so the layer never accepts any file.
-    folders.push_back(std::filesystem::absolute(local + "/media", ec).lexically_normal().string());
+    folders.push_back(std::filesystem::absolute(std::string(media.GetString(), media.Length()), ec).lexically_normal().string());
     const std::vector<std::string> music =
         ZKSound::MusicFolders(config != nullptr ? config->GetString(Key(kKeyMusicFolders)).GetString() : "");
     folders.insert(folders.end(), music.begin(), music.end());
