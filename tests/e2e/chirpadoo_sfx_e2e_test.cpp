@@ -145,8 +145,6 @@ TEST_F(SfxUiE2E, TheStreamerSetsUpTheOutputAndAnEffectOnThePages) {
     EXPECT_EQ(grid["rows"][0]["cell"][4].asString(), "Points");
     // The upload is the effect's sound, stored in the program's media folder, not in the checkout.
     const std::string effect = grid["rows"][0]["id"].asString();
-    EXPECT_EQ(Scalar(Db(), "SELECT m.filename FROM qxsfx_sfx s JOIN qxmedia_media m ON m.id = s.mediaid"),
-              "/media/qxsfx/ding.wav");
     EXPECT_EQ(ReadFile(mRun->Folder() + "/media/qxsfx/ding.wav"),
               ReadFile(zktest::SourcePath("htlocal/media/qxmedia/ding.wav")));
     EXPECT_FALSE(std::filesystem::exists(zktest::SourcePath("htlocal/media/qxsfx/ding.wav")));
@@ -161,6 +159,8 @@ TEST_F(SfxUiE2E, TheStreamerSetsUpTheOutputAndAnEffectOnThePages) {
     EXPECT_TRUE(WaitFor([&] { return LoudFrames(raw) > 1000; }, 60s)) << program->Output();
     ExpectClean("sound effect pages");
     cUiRun::Stop(*program);
+    EXPECT_EQ(Scalar(mRun->Db(), "SELECT m.filename FROM qxsfx_sfx s JOIN qxmedia_media m ON m.id = s.mediaid"),
+              "/media/qxsfx/ding.wav");
 }
 
 }  // namespace
