@@ -369,9 +369,7 @@ public:
 
 private:
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> a = {"-PortBaseHTTP=" + std::to_string(mBase)};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
+        return ProgramArgs(mBase, Folder(), std::move(extra));
     }
 
     cTempFolder mDir;

@@ -95,7 +95,9 @@ TEST(ChirpadooSfxE2E, AViewerPlaysAnEffectForPointsOnTheChosenOutput) {
 class SfxUiE2E : public ChirpadooUiE2E {};
 
 TEST_F(SfxUiE2E, TheStreamerSetsUpTheOutputAndAnEffectOnThePages) {
-    auto program = mRun->Start();
+    // The machine's sound: the hinted device, chosen on the setup page, writes a file.
+    const std::string raw = mRun->Folder() + "/speakers.raw";
+    auto program = mRun->Start({}, {{"ALSA_CONFIG_PATH", WriteSpeakersConfig(mRun->Folder(), raw)}});
     ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
     ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
     EXPECT_TRUE(Route("/plugin/data?id=qxsfx")["isloaded"].asBool());
@@ -109,18 +111,28 @@ TEST_F(SfxUiE2E, TheStreamerSetsUpTheOutputAndAnEffectOnThePages) {
     Show("#/plugins/qxsfx/plugin");
     Visit("sfx-plugin");
     ASSERT_TRUE(B().Click("main input[name=\"pluginEnabled\"]"));
+    ASSERT_TRUE(B().Choose("main select[name=\"audioDevice\"]", "speakers")) << B().Error();
     ASSERT_TRUE(B().Type("main input[name=\"volume\"]", "40"));
     ASSERT_TRUE(Save());
     ASSERT_TRUE(mRun->Notice("Update SFX Plugin Setup: Successful"));
     const Json::Value setup = Route("/plugin/qxsfx/data/plugin");
     EXPECT_TRUE(setup["pluginEnabled"].asBool());
     EXPECT_EQ(setup["volume"].asUInt(), 40u);
+    const std::string speakers = OptionValue(Route("/audio/options/outputdrivers"), "speakers");
+    ASSERT_NE(speakers, "");
+    EXPECT_EQ(static_cast<int32_t>(setup["audioDevice"].asInt64()), static_cast<int32_t>(std::stoll(speakers))) << setup;
 
+    // A new effect with a sound uploaded on its form.
     Show("#/plugins/qxsfx/effect?id=-1");
     Visit("sfx-effect");
     ASSERT_TRUE(B().Type("main input[name=\"suffix\"]", "horn"));
     ASSERT_TRUE(B().Click("main input[name=\"isenabled\"]"));
-    ASSERT_TRUE(B().Choose("main select[name=\"mediaid\"]", "/media/qxmedia/chime.wav"));
+    Json::Value sound(Json::arrayValue);
+    sound.append(zktest::SourcePath("htlocal/media/qxmedia/ding.wav"));
+    ASSERT_TRUE(B().Call(webtest::cBrowser::Command("files").Set("selector", "main .upload input[type=file]")
+                             .Set("paths", sound))["ok"].asBool())
+        << B().Error();
+    ASSERT_TRUE(mRun->Notice("Uploaded ding.wav"));
     ASSERT_TRUE(B().Choose("main select[name=\"currencyId\"]", "Points"));
     ASSERT_TRUE(B().Type("main input[name=\"currencyCost\"]", "5"));
     ASSERT_TRUE(B().Type("main input[name=\"adjustvolume\"]", "100"));
@@ -131,11 +143,24 @@ TEST_F(SfxUiE2E, TheStreamerSetsUpTheOutputAndAnEffectOnThePages) {
     ASSERT_EQ(grid["records"].asUInt(), 1u) << grid;
     EXPECT_EQ(grid["rows"][0]["cell"][2].asString(), "horn");
     EXPECT_EQ(grid["rows"][0]["cell"][4].asString(), "Points");
+    // The upload is the effect's sound, stored in the program's media folder, not in the checkout.
+    const std::string effect = grid["rows"][0]["id"].asString();
+    EXPECT_EQ(ReadFile(mRun->Folder() + "/media/qxsfx/ding.wav"),
+              ReadFile(zktest::SourcePath("htlocal/media/qxmedia/ding.wav")));
+    EXPECT_FALSE(std::filesystem::exists(zktest::SourcePath("htlocal/media/qxsfx/ding.wav")));
     Show("#/plugins/qxsfx/effects");
     Visit("sfx-effects");
     EXPECT_TRUE(B().WaitFor("document.querySelectorAll('main tbody tr[data-id]').length === 1").asBool());
+
+    // The page's test button plays it on the chosen output.
+    ASSERT_TRUE(B().Type("main .action input[name=\"id\"]", effect));
+    ASSERT_TRUE(B().Click("main .action button"));
+    ASSERT_TRUE(mRun->Notice("SFX Test: Played horn"));
+    EXPECT_TRUE(WaitFor([&] { return LoudFrames(raw) > 1000; }, 60s)) << program->Output();
     ExpectClean("sound effect pages");
     cUiRun::Stop(*program);
+    EXPECT_EQ(Scalar(mRun->Db(), "SELECT m.filename FROM qxsfx_sfx s JOIN qxmedia_media m ON m.id = s.mediaid"),
+              "/media/qxsfx/ding.wav");
 }
 
 }  // namespace

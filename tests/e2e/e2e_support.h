@@ -438,6 +438,14 @@ inline bool LinkWebFolders(const std::string& folder) {
     return ok;
 }
 
+// The arguments of a program run in `folder`: its port base, and a media folder inside the
+// folder (uploads land there, never in the checkout's htlocal that the folder links), then `extra`.
+inline std::vector<std::string> ProgramArgs(int base, const std::string& folder, std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"-PortBaseHTTP=" + std::to_string(base), "-HTTPMedia=" + folder + "/media"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
 class ChirpadooE2E : public ::testing::Test {
 protected:
     void SetUp() override { mBase = PickPortBase(); }
@@ -449,9 +457,7 @@ protected:
                path;
     }
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> a = {"-PortBaseHTTP=" + std::to_string(mBase)};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
+        return ProgramArgs(mBase, mDir.Path(), std::move(extra));
     }
     // A full clean run: start, wait for the web server, SIGTERM, exit code.
     int CleanRun(std::vector<std::string> extra = {}) {

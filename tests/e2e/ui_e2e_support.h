@@ -109,10 +109,8 @@ public:
     // The address the program calls itself (`HTTPD`): the page is opened there.
     std::string Home(int port = 0) const { return "http://localhost:" + std::to_string(port != 0 ? port : mBase) + "/"; }
 
-    std::unique_ptr<cProgram> Start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"-PortBaseHTTP=" + std::to_string(mBase)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto program = std::make_unique<cProgram>(Folder(), args);
+    std::unique_ptr<cProgram> Start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+        auto program = std::make_unique<cProgram>(Folder(), ProgramArgs(mBase, Folder(), std::move(extra)), std::move(env));
         if (!program->WaitForHttp(mBase)) ADD_FAILURE() << program->Output();
         return program;
     }

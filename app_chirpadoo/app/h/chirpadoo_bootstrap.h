@@ -37,6 +37,10 @@ constexpr const char* kMusicFoldersGiven = "audioMusicFoldersGiven";
 
 // Opens the system log (and the smoke-test log when logSmokeTest is on) into the framework.
 void InitLogging(cIConfig* config);
+// The media folder (ZKPath::MediaFolder) made when it is missing; a media folder of its own
+// (the setting names one elsewhere than "<HTTPLocal>/media") starts with the shipped media files
+// of "<HTTPLocal>/media", which the default media rows name. False when it cannot be made.
+bool PrepareMediaFolder(cIConfig* config);
 // Closes and drops both logs.
 void ShutdownLogging();
 

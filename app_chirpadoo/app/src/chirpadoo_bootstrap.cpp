@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "chirpadoo_app.h"
@@ -164,6 +165,35 @@ void InitLogging(cIConfig* config) {
 
 void ShutdownLogging() { ZKProgram::CloseLogs(); }
 
+bool PrepareMediaFolder(cIConfig* config) {
+    namespace fs = std::filesystem;
+    const cZKString media = ZKPath::MediaFolder(config);
+    const fs::path folder(std::string(media.GetString(), media.Length()));
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return true;
+    if (!fs::create_directories(folder, ec) && !fs::is_directory(folder)) {
+        ZKLog(2, kLogINIT, "the media folder %s cannot be made (%d)", folder.c_str(), ec.value());
+        return false;
+    }
+    ZKLog(6, kLogINIT, "media folder %s made", folder.c_str());
+    const cZKString local = config != nullptr ? config->GetString(kKey_HTTPLocal) : cZKString();
+    const fs::path shipped = fs::path(std::string(local.GetString(), local.Length())) / "media";
+    if (local.Length() == 0 || !fs::is_directory(shipped, ec) || fs::equivalent(shipped, folder, ec)) return true;
+    // Plain files and folders only: a link in the shipped tree is not followed out of it.
+    for (auto it = fs::recursive_directory_iterator(shipped, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::file_status status = it->symlink_status(ec);
+        const fs::path target = folder / it->path().lexically_relative(shipped);
+        if (fs::is_directory(status)) {
+            fs::create_directories(target, ec);
+        } else if (fs::is_regular_file(status) && !fs::copy_file(it->path(), target, fs::copy_options::skip_existing, ec)) {
+            if (ec) ZKLog(3, kLogINIT, "the shipped media file %s was not copied (%d)", it->path().c_str(), ec.value());
+        }
+        ec.clear();
+    }
+    return true;
+}
+
 void SmokeLog(const char* text) {
     cIFramework* fw = VQ()->Framework();
     cIZKLogger* smoke = fw != nullptr ? fw->GetSmokeLogger() : nullptr;
@@ -224,6 +254,7 @@ int ProcessMain(int argc, char** argv) {
         config->SetUint64(cAssetKey("AppUptime"), startTime);
         InitLogging(config.Get());
         InitVersionKey();
+        PrepareMediaFolder(config.Get());
         ZKLog(6, kLogINIT, "Main TID: %lu", static_cast<unsigned long>(ZKThread::GetCurrentThreadId()));
         ZKLog(6, kLogINIT, "Open descriptors allowed: %llu",
               static_cast<unsigned long long>(ZKPlatform::RaiseDescriptorLimit()));

@@ -132,6 +132,35 @@ TEST_F(AppTest, SettingsSourcesApplyInOrderAndTheDerivedKeysWin) {
     }
 }
 
+TEST_F(AppTest, AMediaFolderOfItsOwnIsMadeOnceWithTheShippedMedia) {
+    namespace fs = std::filesystem;
+    fs::create_directories(Path("app/htlocal/media/qxmedia"));
+    Put("app/htlocal/media/qxmedia/chime.wav", "chime");
+    Put("app/htlocal/media/top.png", "top");
+    Put("outside.txt", "outside");
+    ASSERT_EQ(symlink(Path("outside.txt").c_str(), Path("app/htlocal/media/qxmedia/link.wav").c_str()), 0);
+    // By default the shipped folder is the media folder: nothing is copied.
+    Bootstrap({"-AppCWD=" + Path("app")});
+    EXPECT_TRUE(Chirpadoo::PrepareMediaFolder(mConfig.Get()));
+    EXPECT_EQ(ZKPath::MediaFolder(mConfig.Get()).GetString(), Path("app/htlocal") + "/media");
+    // A folder of its own starts with the shipped files, links left out.
+    Bootstrap({"-AppCWD=" + Path("app"), "-HTTPMedia=" + Path("library/media")});
+    EXPECT_EQ(ZKPath::MediaFolder(mConfig.Get()).GetString(), Path("library/media"));
+    EXPECT_TRUE(Chirpadoo::PrepareMediaFolder(mConfig.Get()));
+    std::ifstream chime(Path("library/media/qxmedia/chime.wav"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(chime), {}), "chime");
+    EXPECT_TRUE(fs::exists(Path("library/media/top.png")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("library/media/qxmedia/link.wav"))));
+    // Once made, it is the streamer's: a removed file stays removed.
+    fs::remove(Path("library/media/top.png"));
+    EXPECT_TRUE(Chirpadoo::PrepareMediaFolder(mConfig.Get()));
+    EXPECT_FALSE(fs::exists(Path("library/media/top.png")));
+    // A folder that cannot be made.
+    Put("file", "x");
+    Bootstrap({"-AppCWD=" + Path("app"), "-HTTPMedia=" + Path("file/media")});
+    EXPECT_FALSE(Chirpadoo::PrepareMediaFolder(mConfig.Get()));
+}
+
 TEST_F(AppTest, LogSwitchesMaskTheChannels) {
     struct {
         std::vector<std::string> args;

@@ -49,8 +49,9 @@ public:
     // an existing id rewrites that row; FromConfig fills it. False when the id names no row
     // (nothing is stored) or the statement failed; mId holds the row's id after a success.
     bool Store(cIConfig& form);
-    // The file a web path such as "/media/qxmedia/a.wav" names: "<HTTPLocal>" + the path,
-    // resolved. Empty when it does not exist or does not lie below "<HTTPLocal>/media" (a row
+    // The file a web path such as "/media/qxmedia/a.wav" names: the media folder
+    // (ZKPath::MediaFolder) + the path below "/media", resolved. Empty when the path is not
+    // below "/media/", or the file does not exist or does not lie below the media folder (a row
     // may name any text; only the media folder is ever played or removed).
     static std::string LocalFile(const cZKString& webPath);
     // name, size, url, thumbnailUrl, deleteUrl, deleteType of a file-upload result.

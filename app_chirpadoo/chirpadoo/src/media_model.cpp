@@ -6,6 +6,7 @@
 #include "vqwebpath.h"
 #include "zkframework.h"
 #include "zkkeys.h"
+#include "zkpathutils.h"
 #include "zkprocess.h"
 
 // --- Record and table ---------------------------------------------------------------------------
@@ -128,17 +129,18 @@ bool cMedia::Store(cIConfig& form) {
 }
 
 std::string cMedia::LocalFile(const cZKString& webPath) {
-    cIFramework* fw = ZKProcessFramework();
-    cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
-    if (config == nullptr || webPath.Length() == 0) return std::string();
-    const cZKString local = config->GetString(kKey_HTTPLocal);
-    const std::string root = local.GetString() != nullptr ? local.GetString() : "";
-    std::string path = root + (webPath.GetString()[0] == '/' || webPath.GetString()[0] == '\\' ? "" : "/") +
-                       webPath.GetString();
+    if (webPath.Length() == 0) return std::string();
+    std::string path = webPath.GetString();
     for (char& c : path)
         if (c == '\\') c = '/';
-    const std::string media = ZKWeb::RealPath(root + "/media");
-    const std::string real = ZKWeb::RealPath(path);
+    if (path[0] != '/') path.insert(0, 1, '/');
+    // Media rows name their files by the web path the media folder is served under.
+    const std::string prefix = std::string(ZKPath::kMediaWebPath) + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return std::string();
+    const cZKString folder = ZKPath::MediaFolder();
+    const std::string root(folder.GetString() != nullptr ? folder.GetString() : "", folder.Length());
+    const std::string media = ZKWeb::RealPath(root);
+    const std::string real = ZKWeb::RealPath(root + path.substr(prefix.size() - 1));
     if (media.empty() || real.empty() || real == media || !ZKWeb::IsUnder(real, media)) return std::string();
     return real;
 }

@@ -1,12 +1,16 @@
 // The media library table: round trips, grid totals, and the upload-result JSON.
 #include "media_model.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "config.h"
 #include "media_queries.h"
 #include "qxtables_test_support.h"
 #include "qxweb.h"
+#include "zkpathutils.h"
 
 namespace {
 
@@ -150,6 +154,45 @@ TEST_F(MediaTest, AnOlderTableIsRebuiltWithItsRows) {
     Open();
     EXPECT_EQ(Select("SELECT filename AS v FROM qxmedia_media"), "/media/a/x.wav");
     EXPECT_NE(Select("SELECT sql AS v FROM sqlite_master WHERE name='qxmedia_media'").find("ver0002"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+class MediaFileTest : public qxtest::TableTestBase {};
+
+TEST_F(MediaFileTest, AWebPathNamesAFileOfTheMediaFolderOnly) {
+    namespace fs = std::filesystem;
+    fs::create_directories(Path("htlocal/media/qxsfx"));
+    fs::create_directories(Path("library/qxsfx"));
+    Put("htlocal/media/qxsfx/shipped.wav", "s");
+    Put("library/qxsfx/own.wav", "o");
+    Put("secret.txt", "keep");
+    ASSERT_EQ(symlink(Path("secret.txt").c_str(), Path("library/qxsfx/link.wav").c_str()), 0);
+    SetConfigText("HTTPLocal", Path("htlocal"));
+    const struct {
+        const char* web;
+        std::string local;  // what it names with the default folder, and with "library"
+        std::string own;
+    } cases[] = {
+        {"/media/qxsfx/shipped.wav", fs::canonical(Path("htlocal/media/qxsfx/shipped.wav")).string(), ""},
+        {"/media/qxsfx/own.wav", "", fs::canonical(Path("library/qxsfx/own.wav")).string()},
+        {"\\media\\qxsfx\\own.wav", "", fs::canonical(Path("library/qxsfx/own.wav")).string()},
+        {"media/qxsfx/own.wav", "", fs::canonical(Path("library/qxsfx/own.wav")).string()},
+        {"/media/qxsfx/link.wav", "", ""},            // a link out of the folder
+        {"/media/../../secret.txt", "", ""},          // a path out of it
+        {"/media/../htlocal/media/qxsfx/shipped.wav", "", ""},  // out of the folder into another
+        {"/qxsfx/own.wav", "", ""},                   // not a media path
+        {"/media", "", ""},
+        {"/media/", "", ""},
+        {"", "", ""},
+    };
+    for (bool own : {false, true}) {
+        SetConfigText(ZKPath::kMediaFolderSetting, own ? Path("library") : "");
+        EXPECT_EQ(ZKPath::MediaFolder().GetString(), own ? Path("library") : Path("htlocal") + "/media");
+        for (const auto& c : cases) EXPECT_EQ(cMedia::LocalFile(cZKString(c.web)), own ? c.own : c.local) << c.web;
+    }
 }
 
 }  // namespace

@@ -82,4 +82,9 @@ public:
     bool GetBool(const cIAssetKey&) override { return false; }
     uint32 GetHash(const cIAssetKey&, uint32 defaultValue) override { return defaultValue; }
     bool ReadJson(const char*, size_t) override { return false; }
+    // Never changes.
+    uint64 GetChangeStamp() const override { return mStamp; }
+
+private:
+    const uint64 mStamp = ZKNewConfigStamp();
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The typed key/value configuration interface. It lives in core because the framework object
 // holds the application's configuration; the implementation (cConfig) is in zkcommon.
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -128,4 +129,41 @@ public:
     // JSON text into the store, throwing cConfigParseError (store unchanged) when the text is not
     // JSON. Callers that answer a peer catch it.
     virtual bool ReadJson(const char* data, size_t length) = 0;
+    // A stamp that moves on with every change of the store's entries (setters, loads, merges,
+    // removals, a visitor that may write). Stamps come from ZKNewConfigStamp: no two stores, and
+    // no two states of one store, share one. One atomic load: hot paths compare it with the
+    // stamp they cached a value under instead of looking the value up.
+    virtual uint64 GetChangeStamp() const = 0;
+};
+
+// A fresh stamp for a configuration store: unique in the process, never 0.
+uint64 ZKNewConfigStamp();
+
+// A switch of a configuration store read through the store's change stamp: the entry is looked
+// up again only after the store (or the store asked) changed, so every way a setting is written
+// (a route, a page, a reload, a command) shows at the next read. Safe to read from several
+// threads; the store itself is guarded by its users as always.
+class cZKCachedSwitch {
+public:
+    explicit cZKCachedSwitch(const cIAssetKey& key) : mKey(key) {}
+    cZKCachedSwitch(const cZKCachedSwitch&) = delete;
+    cZKCachedSwitch& operator=(const cZKCachedSwitch&) = delete;
+
+    // The entry's value; false without a store or without the entry.
+    bool Get(cIConfig* config) const {
+        if (config == nullptr) return false;
+        const uint64 stamp = config->GetChangeStamp();
+        const uint64 cached = mCache.load(std::memory_order_relaxed);
+        if ((cached >> 1) == stamp) return (cached & 1) != 0;
+        const bool on = config->GetBool(mKey, false);
+        mCache.store((stamp << 1) | (on ? 1 : 0), std::memory_order_relaxed);
+        return on;
+    }
+    const cAssetKey& GetKey() const { return mKey; }
+
+private:
+    cAssetKey mKey;
+    // The stamp the value was read under, shifted left, and the value in bit 0; 0 matches no
+    // store (stamps are never 0).
+    mutable std::atomic<uint64> mCache{0};
 };

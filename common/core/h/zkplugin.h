@@ -63,7 +63,9 @@ public:
     cZKPlugin(const cZKPlugin&) = delete;
     cZKPlugin& operator=(const cZKPlugin&) = delete;
 
-    // Without a configuration store the plugin reports disabled.
+    // Without a configuration store the plugin reports disabled. Read through the store's change
+    // stamp (cZKCachedSwitch): a plugin's event filters call it for every event, and every write
+    // of the switch, whoever makes it, shows at the next call.
     bool IsEnabled() override;
     // "enable" on a disabled plugin and "disable" on an enabled one flip the switch (in the
     // store only; saving is the store's business) and return true; anything else returns false
@@ -88,4 +90,7 @@ protected:
     tAutoRefCount<cIConfig> mConfig;
     cZKString mName;  // the library path
     cZKString mLabel;
+
+private:
+    cZKCachedSwitch mEnabled{kKey_pluginEnabled};
 };

@@ -6,10 +6,7 @@ cZKPlugin::cZKPlugin() {}
 
 cZKPlugin::~cZKPlugin() = default;
 
-bool cZKPlugin::IsEnabled() {
-    if (mConfig.Get() == nullptr) return false;
-    return mConfig->GetBool(kKey_pluginEnabled, false);
-}
+bool cZKPlugin::IsEnabled() { return mEnabled.Get(mConfig.Get()); }
 
 bool cZKPlugin::Control(const cIAssetKey& command, const cZKString& /*argument*/) {
     // IsEnabled goes through the object's own table: a plugin that overrides it decides here too.

@@ -248,6 +248,9 @@ private:
         std::vector<int> mFolderHandles;
         std::vector<bool> mHoldsProtected;
         std::vector<std::string> mProtected;
+        // The index of the media folder when it is a folder of its own (answering "/media/..."),
+        // else -1.
+        int mMediaRoot = -1;
         int64 mResolvedAtMs = -1;
         // The lookup stamp and tick they were last found current in.
         uint64 mCheckedTick = 0, mCheckedRuns = 0;

@@ -395,8 +395,8 @@ bool cVQHttpd::PostInit() {
     const cZKString htdocs = Setting("HTTPLocal");
     mConfig->SetString(KeySiteName(), Setting("AppName"));
     mConfig->SetString(KeyHtdocs(), htdocs);
-    mConfig->SetString(KeyMediaSubPath(), cZKString("/media"));
-    mConfig->SetString(KeyMediaPath(), htdocs + "/media");
+    mConfig->SetString(KeyMediaSubPath(), cZKString(ZKPath::kMediaWebPath));
+    mConfig->SetString(KeyMediaPath(), ZKPath::MediaFolder(FrameworkConfig()));
     return true;
 }
 
@@ -1204,7 +1204,15 @@ const cVQHttpd::cStaticRoots& cVQHttpd::StaticRoots() {
     MarkChecked(mRoots.mCheckedTick, mRoots.mCheckedRuns);
     // What the folders and the never-served paths come from; the process's working folder and
     // symbolic links along the way are looked at again once a second.
-    const std::vector<std::string> folders = WebFolders();
+    std::vector<std::string> folders = WebFolders();
+    // The media folder answers "/media/..." before the web folders when it lies elsewhere than
+    // below the first of them; it goes last so that the first web folder keeps index 0.
+    const cZKString media = mConfig.Get() != nullptr ? const_cast<cIConfig*>(mConfig.Get())->GetString(KeyMediaPath())
+                                                     : cZKString();
+    const std::string mediaFolder(media.GetString() != nullptr ? media.GetString() : "", media.Length());
+    const bool ownMedia = !mediaFolder.empty() &&
+                          (folders.empty() || RealPath(mediaFolder) != RealPath(folders[0] + ZKPath::kMediaWebPath));
+    if (ownMedia) folders.push_back(mediaFolder);
     std::string key;
     for (const std::string& f : folders) key.append(f).append(1, '\n');
     for (const char* name : {"AppCWD", "DBFilePath", "AppInstanceId"}) {
@@ -1219,6 +1227,7 @@ const cVQHttpd::cStaticRoots& cVQHttpd::StaticRoots() {
     mFileCache.clear();
     mFileCacheBytes = 0;
     mRoots.mFolders = folders;
+    mRoots.mMediaRoot = ownMedia ? static_cast<int>(folders.size()) - 1 : -1;
     // Relative never-served entries name the program's working folder (AppCWD, else the process's).
     cZKString cwdText = Setting("AppCWD");
     if (cwdText.Length() == 0) ZKPath::GetWorkingDir(cwdText);
@@ -1336,20 +1345,32 @@ int cVQHttpd::OpenStaticFile(const cZKString& path, std::string& real, uint64& s
     std::string p;
     if (!StaticPath(path, p)) return -1;
     const cStaticRoots& roots = StaticRoots();
-    for (size_t i = 0; i < roots.mFolders.size(); ++i) {
+    // A media path looks in the media folder first; the web folders follow (their own files
+    // under "/media/" stay served), the media folder is never asked for anything else.
+    const std::string mediaPrefix = std::string(ZKPath::kMediaWebPath) + "/";
+    const bool mediaPath = roots.mMediaRoot >= 0 && p.compare(0, mediaPrefix.size(), mediaPrefix) == 0;
+    std::vector<size_t> order;
+    if (mediaPath) order.push_back(static_cast<size_t>(roots.mMediaRoot));
+    for (size_t i = 0; i < roots.mFolders.size(); ++i)
+        if (static_cast<int>(i) != roots.mMediaRoot) order.push_back(i);
+    for (const size_t i : order) {
         const std::string& base = roots.mBases[i];
         if (base.empty()) continue;
+        // The path below this folder, with its leading '/'.
+        const std::string below = static_cast<int>(i) == roots.mMediaRoot ? p.substr(mediaPrefix.size() - 1) : p;
         if (roots.mFolderHandles[i] >= 0 && !roots.mHoldsProtected[i]) {
             // Nothing never-served can lie below this folder: staying below it is the check.
-            const int fd = OpenBeneath(roots.mFolderHandles[i], p.c_str() + 1);
+            const int fd = OpenBeneath(roots.mFolderHandles[i], below.c_str() + 1);
             if (fd >= 0) {
                 if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
                     close(fd);
                     continue;
                 }
-                real = base + p;
+                real = base + below;
                 size = static_cast<uint64>(st.st_size);
-                cacheable = i == 0;
+                // The cache checks its files against the first folder; a media path may be
+                // answered by another folder from one moment to the next.
+                cacheable = i == 0 && !mediaPath;
                 return fd;
             }
             if (errno == ENOENT || errno == ENOTDIR) continue;
@@ -1357,7 +1378,7 @@ int cVQHttpd::OpenStaticFile(const cZKString& path, std::string& real, uint64& s
         }
         // Opened for its identity only (no device is opened, nothing read); the kernel names
         // the resolved path of what was opened, so the checks below are about this very file.
-        const int found = open((roots.mFolders[i] + p).c_str(), O_PATH | O_CLOEXEC);
+        const int found = open((roots.mFolders[i] + below).c_str(), O_PATH | O_CLOEXEC);
         if (found < 0) continue;
         char link[64], target[PATH_MAX];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", found);

@@ -12,6 +12,7 @@
 #include "vqhttpupload.h"
 #include "vqmultipart.h"
 #include "zkassetfactory.h"
+#include "zkpathutils.h"
 #include "zktest_paths.h"
 
 using namespace webtest;
@@ -479,6 +480,61 @@ TEST_F(HttpdUpload, ADeleteRemovesTheRowAndItsFileButNothingOutsideTheMediaFolde
     std::vector<uint32> left;
     for (const auto& r : rows) left.push_back(r.first);
     EXPECT_EQ(left, (std::vector<uint32>{6, 7, 8}));
+}
+
+TEST_F(HttpdUpload, AMediaFolderOfItsOwnTakesTheUploadsAndAnswersForThemAndNothingOutside) {
+    const std::string library = mRoot + "/library";
+    SetText(ZKPath::kMediaFolderSetting, library);
+    ASSERT_TRUE(mHttpd->PostInit());
+    // Upload: into the media folder, none of it below the web folder.
+    const std::string source = mRoot + "/own.mp3";
+    WriteFile(source, "the streamer's own sound");
+    ASSERT_EQ(Curl("-F 'file=@" + source + "'")["status"].asInt(), 200);
+    EXPECT_TRUE(ReadFile(library + "/qxsfx/own.mp3") == ReadFile(source));
+    EXPECT_FALSE(std::filesystem::exists(mFolder + "/own.mp3"));
+    // The web folder's own files below "/media/" stay served; the media folder's copy comes first.
+    std::filesystem::create_directories(mRoot + "/htdocs/media/shipped");
+    std::filesystem::create_directories(mFolder);
+    WriteFile(mRoot + "/htdocs/media/shipped/a.txt", "shipped");
+    WriteFile(mRoot + "/htdocs/media/qxsfx/own.mp3", "shadowed");
+    WriteFile(mRoot + "/secret.txt", "keep");
+    ASSERT_EQ(symlink((mRoot + "/secret.txt").c_str(), (library + "/qxsfx/link.txt").c_str()), 0);
+    WriteFile(library + "/top.txt", "top");
+    const struct {
+        const char* path;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/media/qxsfx/own.mp3", 200, ReadFile(source)},
+        {"/media/shipped/a.txt", 200, "shipped"},
+        {"/media/top.txt", 200, "top"},
+        {"/media/qxsfx/link.txt", 404, ""},  // a link out of the media folder
+        {"/media/../secret.txt", 404, ""},
+        {"/top.txt", 404, ""},               // the media folder answers media paths only
+        {"/qxsfx/own.mp3", 404, ""},
+    };
+    Json::Value list(Json::arrayValue);
+    for (const auto& c : cases) list.append(Request("GET", c.path));
+    const Json::Value a = Requests(mPort, list);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Json::Value& reply = a[static_cast<Json::ArrayIndex>(i)];
+        EXPECT_EQ(reply["status"].asInt(), cases[i].status) << cases[i].path;
+        if (cases[i].status == 200) EXPECT_EQ(reply["body"].asString(), cases[i].body) << cases[i].path;
+        else EXPECT_EQ(reply["body"].asString().find("keep"), std::string::npos) << cases[i].path;
+    }
+    // A delete removes the media folder's file; a row naming the web folder's copy is kept.
+    std::map<uint32, std::string> rows = {{5, "/media/qxsfx/own.mp3"}, {6, "/media/../htdocs/media/shipped/a.txt"}};
+    RemoveRowsFrom(rows);
+    Json::Value first(Json::arrayValue);
+    first.append(Request("DELETE", "/media/qxsfx?id=5"));
+    EXPECT_EQ(Requests(mPort, first)[0]["status"].asInt(), 200);
+    EXPECT_FALSE(std::filesystem::exists(library + "/qxsfx/own.mp3"));
+    EXPECT_EQ(ReadFile(mRoot + "/htdocs/media/qxsfx/own.mp3"), "shadowed");
+    Json::Value second(Json::arrayValue);
+    second.append(Request("DELETE", "/media/qxsfx?id=6"));
+    EXPECT_EQ(Requests(mPort, second)[0]["status"].asInt(), 403);
+    EXPECT_EQ(ReadFile(mRoot + "/htdocs/media/shipped/a.txt"), "shipped");
+    EXPECT_TRUE(Settled());
 }
 
 // The admin web UI's upload field (the shipped /js/form.js) in headless Chromium: a file chosen

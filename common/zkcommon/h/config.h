@@ -3,6 +3,7 @@
 // time, as typed views (hash, 32-bit, 64-bit, 16-bit, float, bool) that every setter brings into
 // step, so a value set as text reads as a number and a number reads as text. Entries are found
 // by the key's 32-bit id alone. The store takes no lock: users that share one guard it.
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -115,6 +116,7 @@ public:
     bool GetBool(const cIAssetKey& key) override;
     uint32 GetHash(const cIAssetKey& key, uint32 defaultValue) override;
     bool ReadJson(const char* data, size_t length) override;
+    uint64 GetChangeStamp() const override { return mStamp.load(std::memory_order_acquire); }
 
     bool IsUniqueKeys() const { return mUniqueKeys; }
 
@@ -146,6 +148,19 @@ private:
     void PersistNumber(const cIAssetKey& key, uint32 value);
     void PersistText(const cIAssetKey& key, const cZKString& text);
 
+    // Takes a new stamp when the change that made it is done, on every return path.
+    class cStampOnExit {
+    public:
+        explicit cStampOnExit(cConfig& config) : mConfig(config) {}
+        ~cStampOnExit() { mConfig.mStamp.store(ZKNewConfigStamp(), std::memory_order_release); }
+        cStampOnExit(const cStampOnExit&) = delete;
+        cStampOnExit& operator=(const cStampOnExit&) = delete;
+
+    private:
+        cConfig& mConfig;
+    };
+
+    std::atomic<uint64> mStamp;
     bool mUniqueKeys;
     tEntries mEntries;
     bool mPersist;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "assetkey.h"
+#include "zkiconfig.h"
 #include "zkpath.h"
 #include "zkstring.h"
 
@@ -67,6 +68,16 @@ cZKString SafeName(const char* name);
 // Joins a name from outside text to a root folder: false (out untouched) when the name is empty,
 // absolute, or has a "." or ".." part, so the result stays inside root.
 bool JoinInside(const cZKString& root, const cZKString& name, cZKString& out);
+
+// The setting naming the media library's folder (uploads, the files media rows name, what the
+// web server answers under "/media/" and what sounds may play from).
+constexpr const char* kMediaFolderSetting = "HTTPMedia";
+// The web path the media folder is served under.
+constexpr const char* kMediaWebPath = "/media";
+// The media folder: the setting kMediaFolderSetting when it holds a path, else "<HTTPLocal>/media"
+// ("htlocal/media" without HTTPLocal). Read from `config`, or the framework's configuration
+// when null; the default alone when there is none.
+cZKString MediaFolder(cIConfig* config = nullptr);
 
 }  // namespace ZKPath
 

@@ -222,7 +222,7 @@ void cConfigData::CopyValue(const cConfigData& other) {
 
 cConfig* cConfig::Create() { return new ZK_NEW(kMemSystem, "cConfig") cConfig(); }
 
-cConfig::cConfig() : mUniqueKeys(true), mPersist(false) {}
+cConfig::cConfig() : mStamp(ZKNewConfigStamp()), mUniqueKeys(true), mPersist(false) {}
 
 cConfig::~cConfig() { Clear(); }
 
@@ -338,6 +338,7 @@ uint32 cConfig::GetHash(const cIAssetKey& key, uint32 defaultValue) {
 }
 
 uint32 cConfig::GetAutoUint32(const cIAssetKey& key) {
+    const cStampOnExit stamp(*this);
     CONFIG_PROFILE(cConfig_GetUint64);
     cConfigData* e;
     if (FindConfigData(key, &e)) {
@@ -354,6 +355,7 @@ uint32 cConfig::GetAutoUint32(const cIAssetKey& key) {
 // Setters
 
 bool cConfig::SetUint32(const cIAssetKey& key, uint32 value, uint8* change) {
+    const cStampOnExit stamp(*this);
     CONFIG_PROFILE(cConfig_SetUint32);
     cConfigData* e;
     if (FindConfigData(key, &e)) {
@@ -379,6 +381,7 @@ bool cConfig::SetSint32(const cIAssetKey& key, int32 value) {
 }
 
 bool cConfig::SetUint64(const cIAssetKey& key, uint64 value) {
+    const cStampOnExit stamp(*this);
     CONFIG_PROFILE(cConfig_SetUint64);
     cConfigData* e;
     if (mUniqueKeys && FindConfigData(key, &e)) {
@@ -395,6 +398,7 @@ bool cConfig::SetUint64(const cIAssetKey& key, uint64 value) {
 }
 
 bool cConfig::SetUint16(const cIAssetKey& key, uint16 value) {
+    const cStampOnExit stamp(*this);
     cConfigData* e;
     if (mUniqueKeys && FindConfigData(key, &e)) {
         e->SetUint32(value);
@@ -411,6 +415,7 @@ bool cConfig::SetUint16(const cIAssetKey& key, uint16 value) {
 }
 
 bool cConfig::SetFloat(const cIAssetKey& key, float value) {
+    const cStampOnExit stamp(*this);
     CONFIG_PROFILE(cConfig_SetUint32);
     cConfigData* e;
     if (FindConfigData(key, &e)) {
@@ -427,6 +432,7 @@ bool cConfig::SetFloat(const cIAssetKey& key, float value) {
 }
 
 bool cConfig::SetBool(const cIAssetKey& key, bool value, uint8* change) {
+    const cStampOnExit stamp(*this);
     cConfigData* e;
     if (mUniqueKeys && FindConfigData(key, &e)) {
         if (change) {
@@ -450,6 +456,7 @@ bool cConfig::SetBool(const cIAssetKey& key, bool value, uint8* change) {
 }
 
 bool cConfig::SetString(const cIAssetKey& key, const char* text, uint8* change) {
+    const cStampOnExit stamp(*this);
     CONFIG_PROFILE(cConfig_SetString);
     if (text == nullptr) return false;
     cConfigData* e;
@@ -481,6 +488,7 @@ bool cConfig::SetString(const cIAssetKey& key, const cZKString& value, uint8* ch
 }
 
 bool cConfig::SetString(const cIAssetKey& key, const cIAssetKey& childKey, const cZKString& value) {
+    const cStampOnExit stamp(*this);
     cConfigData* e;
     if (FindConfigData(key, &e)) return e->mChildren.SetString(childKey, value, nullptr);
     char label[kLabelSize];
@@ -525,6 +533,7 @@ void cConfig::ForEach(tConstVisitor fn) {
 }
 
 void cConfig::ForEach(tVisitor fn) {
+    const cStampOnExit stamp(*this);
     if (!fn) return;
     for (tEntries::iterator it = mEntries.begin(); it != mEntries.end(); ++it) {
         tEntryRef hold(it->second);
@@ -533,6 +542,7 @@ void cConfig::ForEach(tVisitor fn) {
 }
 
 bool cConfig::ForEachChild(const cIAssetKey& key, tVisitor fn) {
+    const cStampOnExit stamp(*this);
     cConfigData* e;
     if (!FindConfigData(key, &e)) return false;
     tEntryRef hold(e);
@@ -558,6 +568,7 @@ void cConfig::Append(cIConfig* other) {
 }
 
 void cConfig::Append(cIConfig& other) {
+    const cStampOnExit stamp(*this);
     // Copies are taken first: appending a store to itself must not visit the new entries.
     for (const tEntryRef& c : CopyEntries(other)) AddConfigData(c->mKey, c.Get());
 }
@@ -567,6 +578,7 @@ void cConfig::Merge(cIConfig* other) {
 }
 
 void cConfig::Merge(cIConfig& other) {
+    const cStampOnExit stamp(*this);
     if (&other == static_cast<cIConfig*>(this)) return;
     for (const tEntryRef& c : CopyEntries(other)) {
         cConfigData* e;
@@ -578,6 +590,7 @@ void cConfig::Merge(cIConfig& other) {
 }
 
 bool cConfig::Remove(const cIAssetKey& key) {
+    const cStampOnExit stamp(*this);
     tEntries::iterator it = FindFirst(key.GetId());
     if (it == mEntries.end()) return false;
     mEntries.erase(it);
@@ -586,6 +599,7 @@ bool cConfig::Remove(const cIAssetKey& key) {
 }
 
 void cConfig::Clear() {
+    const cStampOnExit stamp(*this);
     mEntries.clear();
     mProfiles.clear();
     mProfileRoots.clear();

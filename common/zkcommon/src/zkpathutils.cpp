@@ -256,6 +256,21 @@ bool JoinInside(const cZKString& root, const cZKString& name, cZKString& out) {
     return true;
 }
 
+cZKString MediaFolder(cIConfig* config) {
+    if (config == nullptr) {
+        cIFramework* fw = ZKProcessFramework();
+        config = fw != nullptr ? fw->GetConfig() : nullptr;
+    }
+    if (config != nullptr) {
+        const cZKString& given = config->GetString(cAssetKey::FromText(kMediaFolderSetting));
+        if (given.Length() > 0) return given;
+    }
+    cZKString local = config != nullptr ? config->GetString(kKey_HTTPLocal) : cZKString();
+    if (local.Length() == 0) local = "htlocal";
+    local.Append(kMediaWebPath);
+    return local;
+}
+
 }  // namespace ZKPath
 
 // =============================================================================================

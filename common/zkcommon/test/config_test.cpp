@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -863,4 +865,55 @@ TEST(ConfigProfile, OperationsAreTimedUnderTheirSampleNames) {
     EXPECT_EQ(calls("cConfig_IsSwichPresent"), 1);
     EXPECT_GE(calls("cConfig_FindConfigData"), 4);
     ZKTestDropSingleton();
+}
+
+TEST(ConfigStamp, EveryChangeMovesTheStampAndReadsLeaveIt) {
+    const auto text = [](const char* t) {
+        tAutoRefCount<cZKRecord> record(new cZKRecord());
+        record->GetOStream()->Write(t, std::strlen(t));
+        return record;
+    };
+    cHeldConfig other;
+    other->SetString(Key("o"), "1");
+    const std::vector<std::pair<const char*, std::function<void(cConfig&)>>> changes = {
+        {"SetBool", [](cConfig& c) { c.SetBool(Key("b"), true); }},
+        {"SetBool unchanged", [](cConfig& c) { c.SetBool(Key("b"), true); }},
+        {"SetString", [](cConfig& c) { c.SetString(Key("s"), "x"); }},
+        {"SetString child", [](cConfig& c) { c.SetString(Key("s"), Key("child"), cZKString("y")); }},
+        {"SetUint32", [](cConfig& c) { c.SetUint32(Key("u"), 3); }},
+        {"SetSint32", [](cConfig& c) { c.SetSint32(Key("u"), -3); }},
+        {"SetHash", [](cConfig& c) { c.SetHash(Key("u"), 4); }},
+        {"SetUint64", [](cConfig& c) { c.SetUint64(Key("u"), 5); }},
+        {"SetUint16", [](cConfig& c) { c.SetUint16(Key("u"), 6); }},
+        {"SetFloat", [](cConfig& c) { c.SetFloat(Key("f"), 0.5f); }},
+        {"GetAutoUint32", [](cConfig& c) { c.GetAutoUint32(Key("n")); }},
+        {"LoadRawJSON", [](cConfig& c) { c.LoadRawJSON("{\"b\":false}", 11); }},
+        {"ReadJson", [](cConfig& c) { c.ReadJson("{\"b\":true}", 10); }},
+        {"LoadJSON", [](cConfig& c) { Json::Value v(Json::objectValue); v["b"] = false; c.LoadJSON(v, nullptr); }},
+        {"Read", [&](cConfig& c) { c.Read(*text("b=true\n")->GetIStream()); }},
+        {"ParseList", [](cConfig& c) { c.ParseList(cZKString("b=0;s=1"), cZKString("="), cZKString(";")); }},
+        {"Merge", [&](cConfig& c) { c.Merge(*other); }},
+        {"Append", [&](cConfig& c) { c.Append(*other); }},
+        {"ForEach writer", [](cConfig& c) { c.ForEach(cIConfig::tVisitor([](const cIAssetKey&, cConfigData& e) { e.SetBool(true); })); }},
+        {"ForEachChild", [](cConfig& c) { c.ForEachChild(Key("s"), cIConfig::tVisitor([](const cIAssetKey&, cConfigData&) {})); }},
+        {"Remove", [](cConfig& c) { c.Remove(Key("b")); }},
+        {"Clear", [](cConfig& c) { c.Clear(); }},
+    };
+    cHeldConfig config;
+    std::set<uint64> seen = {config->GetChangeStamp(), other->GetChangeStamp()};
+    EXPECT_EQ(seen.size(), 2u) << "two stores never share a stamp";
+    EXPECT_EQ(seen.count(0), 0u);
+    for (const auto& [name, change] : changes) {
+        change(*config);
+        const uint64 stamp = config->GetChangeStamp();
+        EXPECT_TRUE(seen.insert(stamp).second) << name;
+        // Reads, visits that cannot write and output leave the stamp.
+        config->GetBool(Key("b"), false);
+        config->GetString(Key("s"));
+        config->IsSwitchPresent(Key("u"));
+        config->ForEach(cIConfig::tConstVisitor([](const cIAssetKey&, const cConfigData&) {}));
+        cZKString out;
+        config->FormatEntries(out, "%s=%s;");
+        EXPECT_EQ(config->GetChangeStamp(), stamp) << name;
+    }
 }

@@ -1,6 +1,8 @@
 // The plugin enable switch over a real configuration store.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "config.h"
 #include "zkplugin.h"
 #include "zktest_plugin.h"
@@ -87,6 +89,49 @@ TEST_F(PluginSwitch, TheSwitchIsTheConfigurationEntry) {
     mPlugin->GetConfig()->SetString(kKey_pluginEnabled, "true");
     EXPECT_TRUE(mPlugin->IsEnabled());
     mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, false);
+    EXPECT_FALSE(mPlugin->IsEnabled());
+}
+
+TEST_F(PluginSwitch, EveryWayTheSwitchIsWrittenShowsAtTheNextRead) {
+    // Each write flips the switch; IsEnabled is read before it so a stale value would show.
+    tAutoRefCount<cIConfig> on(cConfig::Create()), off(cConfig::Create());
+    on->SetBool(kKey_pluginEnabled, true);
+    off->SetBool(kKey_pluginEnabled, false);
+    const struct {
+        const char* name;
+        std::function<void(cIConfig&)> write;
+        bool after;
+    } writes[] = {
+        {"SetBool", [](cIConfig& c) { c.SetBool(kKey_pluginEnabled, true); }, true},
+        {"SetString", [](cIConfig& c) { c.SetString(kKey_pluginEnabled, "false"); }, false},
+        {"SetUint32", [](cIConfig& c) { c.SetUint32(kKey_pluginEnabled, 1); }, true},
+        {"ReadJson", [](cIConfig& c) { c.ReadJson("{\"pluginEnabled\":false}", 23); }, false},
+        {"LoadRawJSON", [](cIConfig& c) { c.LoadRawJSON("{\"pluginEnabled\":true}", 22); }, true},
+        {"Merge", [&](cIConfig& c) { c.Merge(off.Get()); }, false},
+        {"Merge", [&](cIConfig& c) { c.Merge(on.Get()); }, true},
+        {"Remove", [](cIConfig& c) { c.Remove(kKey_pluginEnabled); }, false},
+        {"Append", [&](cIConfig& c) { c.Append(on.Get()); }, true},
+        {"ForEach", [](cIConfig& c) {
+             c.ForEach(cIConfig::tVisitor([](const cIAssetKey&, cConfigData& e) { e.SetBool(false); }));
+         }, false},
+        {"ParseList", [](cIConfig& c) { c.ParseList(cZKString("pluginEnabled=1"), cZKString("="), cZKString(";")); }, true},
+        {"Clear", [](cIConfig& c) { c.Clear(); }, false},
+    };
+    for (const auto& w : writes) {
+        EXPECT_EQ(mPlugin->IsEnabled(), !w.after) << w.name;
+        w.write(*mPlugin->GetConfig());
+        EXPECT_EQ(mPlugin->IsEnabled(), w.after) << w.name;
+    }
+    // The command words and a store put in the place of the old one.
+    EXPECT_TRUE(mPlugin->Control(kKey_enable, cZKString("")));
+    EXPECT_TRUE(mPlugin->IsEnabled());
+    mPlugin->UseConfig(off.Get());
+    EXPECT_FALSE(mPlugin->IsEnabled());
+    mPlugin->UseConfig(on.Get());
+    EXPECT_TRUE(mPlugin->IsEnabled());
+    EXPECT_TRUE(mPlugin->Control(kKey_disable, cZKString("")));
+    EXPECT_FALSE(mPlugin->IsEnabled());
+    mPlugin->DropConfig();
     EXPECT_FALSE(mPlugin->IsEnabled());
 }
 

@@ -9,6 +9,7 @@
 #include "zkassert.h"
 #include "zkframework.h"
 #include "zklog.h"
+#include "zkpathutils.h"
 #include "zkprocess.h"
 #include "zkprofileman.h"
 #include "zkthread.h"

@@ -9,6 +9,7 @@
 #include "zkfile.h"
 #include "zkframework.h"
 #include "zkplatform_fs.h"
+#include "zkpathutils.h"
 #include "zkprocess.h"
 
 #include <filesystem>
@@ -37,12 +38,12 @@ std::vector<std::string> ZKSound::MusicFolders(const std::string& setting) {
 std::vector<std::string> ZKSound::PlayableFolders() {
     cIFramework* fw = ZKProcessFramework();
     cIConfig* config = fw != nullptr ? fw->GetConfig() : nullptr;
-    std::string local = config != nullptr ? config->GetString(cAssetKey::FromText("HTTPLocal")).GetString() : "";
-    if (local.empty()) local = "htlocal";
+    const cZKString media = ZKPath::MediaFolder(config);
     std::error_code ec;
     // The media folder of uploads is always there, so the list is never empty (an empty list
     // would let any file play).
-    std::vector<std::string> folders{std::filesystem::absolute(local + "/media", ec).lexically_normal().string()};
+    std::vector<std::string> folders{
+        std::filesystem::absolute(std::string(media.GetString(), media.Length()), ec).lexically_normal().string()};
     const std::vector<std::string> music =
         MusicFolders(config != nullptr ? config->GetString(cAssetKey::FromText(kMusicFoldersSetting)).GetString() : "");
     folders.insert(folders.end(), music.begin(), music.end());

@@ -95,6 +95,7 @@ private:
                tWaitingMap& waiting, bool emptyWhenMissing);
     uint32 Number(const cAssetKey& key);
     bool Switch(const cAssetKey& key);
+    bool Switch(const cZKCachedSwitch& value) const { return value.Get(mConfig.Get()); }
     Json::Value SaveSettings(cHttpTransaction* t, const cAssetKey* const* keys, const bool* isBool, const char* title);
     uint64 Now() const { return mNow(); }
 
@@ -111,7 +112,8 @@ private:
         mUrlDataPartSettings, mUrlConfigPartSettings, mUrlDataGreeting, mUrlConfigGreeting, mUrlDeleteGreeting,
         mUrlDataGreetings, mUrlOptionsGreetings, mUrlOptionsPartings, mUrlOptionsMassGreetings,
         mUrlOptionsMassPartings, mUrlOptionsOfflines, mUrlOptionsSelectionRules;
-    cAssetKey mKeyGreetEnabled, mKeyCurrentGreetId, mKeyNextGreetRule, mKeyMassGreetEnabled, mKeyMassGreetDelay,
-        mKeyCurrentMassGreetId, mKeyPartEnabled, mKeyCurrentPartId, mKeyNextPartRule, mKeyMassPartDelay,
-        mKeyCurrentMassPartId, mKeyMassPartEnabled, mKeyCurrentOfflineId;
+    cAssetKey mKeyCurrentGreetId, mKeyNextGreetRule, mKeyMassGreetDelay, mKeyCurrentMassGreetId, mKeyCurrentPartId,
+        mKeyNextPartRule, mKeyMassPartDelay, mKeyCurrentMassPartId, mKeyCurrentOfflineId;
+    // The switches every join and part asks for, read through the store's change stamp.
+    cZKCachedSwitch mGreetEnabled, mMassGreetEnabled, mPartEnabled, mMassPartEnabled;
 };

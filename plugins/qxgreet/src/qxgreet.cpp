@@ -55,19 +55,19 @@ cQXGreet::cQXGreet()
       mUrlOptionsMassPartings("/plugin/qxgreet/options/masspartings"),
       mUrlOptionsOfflines("/plugin/qxgreet/options/offlines"),
       mUrlOptionsSelectionRules("/plugin/qxgreet/options/selection_rules"),
-      mKeyGreetEnabled(Key("greetEnabled")),
       mKeyCurrentGreetId(Key("currentGreetId")),
       mKeyNextGreetRule(Key("nextGreetRule")),
-      mKeyMassGreetEnabled(Key("massGreetEnabled")),
       mKeyMassGreetDelay(Key("massGreetDelay")),
       mKeyCurrentMassGreetId(Key("currentMassGreetId")),
-      mKeyPartEnabled(Key("partEnabled")),
       mKeyCurrentPartId(Key("currentPartId")),
       mKeyNextPartRule(Key("nextPartRule")),
       mKeyMassPartDelay(Key("massPartDelay")),
       mKeyCurrentMassPartId(Key("currentMassPartId")),
-      mKeyMassPartEnabled(Key("massPartEnabled")),
-      mKeyCurrentOfflineId(Key("currentOfflineId")) {}
+      mKeyCurrentOfflineId(Key("currentOfflineId")),
+      mGreetEnabled(Key("greetEnabled")),
+      mMassGreetEnabled(Key("massGreetEnabled")),
+      mPartEnabled(Key("partEnabled")),
+      mMassPartEnabled(Key("massPartEnabled")) {}
 
 cQXGreet::~cQXGreet() = default;
 
@@ -143,18 +143,18 @@ bool cQXGreet::WriteDefaults() {
     }
     cIConfig& c = *mConfig.Get();
     c.SetBool(kKey_pluginEnabled, false);
-    c.SetBool(mKeyGreetEnabled, true);
+    c.SetBool(mGreetEnabled.GetKey(), true);
     c.SetUint32(mKeyCurrentGreetId, 1);
     c.SetUint32(mKeyNextGreetRule, kRuleStatic);
-    c.SetBool(mKeyMassGreetEnabled, true);
+    c.SetBool(mMassGreetEnabled.GetKey(), true);
     c.SetUint32(mKeyMassGreetDelay, 15);
     c.SetUint32(mKeyCurrentMassGreetId, 3);
-    c.SetBool(mKeyPartEnabled, true);
+    c.SetBool(mPartEnabled.GetKey(), true);
     c.SetUint32(mKeyCurrentPartId, 2);
     c.SetUint32(mKeyNextPartRule, kRuleStatic);
     c.SetUint32(mKeyMassPartDelay, 15);
     c.SetUint32(mKeyCurrentMassPartId, 4);
-    c.SetBool(mKeyMassPartEnabled, true);
+    c.SetBool(mMassPartEnabled.GetKey(), true);
     c.SetUint32(mKeyCurrentOfflineId, 5);
     return c.Save() && transaction.Commit();
 }
@@ -254,22 +254,22 @@ void cQXGreet::Collect(tWaitingMap& waiting, const cZKString& service, const cZK
 
 uint32 cQXGreet::OnChannelJoin(cChannelJoin* join) {
     if (join == nullptr || !IsEnabled() || join->mQuiet != 0) return 0;
-    if (IsLive() && Switch(mKeyGreetEnabled)) {
+    if (IsLive() && Switch(mGreetEnabled)) {
         Choose(mGreetMsg, "greet", mKeyCurrentGreetId, mKeyNextGreetRule);
         tAutoRefCount<cIConfig> values(cConfig::Create());
         if (values.Get() == nullptr) return 0;
         values->SetString(Key("name"), join->mNick);
         values->SetString(Key("namelink"), cZKString::Formatted("%s%s", kTwitchSite, join->mNick.GetString()));
         Post(join->mService, join->mChannel, mGreetMsg.mMsg.Get(), values, nullptr);
-    } else if (Switch(mKeyMassGreetEnabled)) {
+    } else if (Switch(mMassGreetEnabled)) {
         Collect(mMassGreetNames, join->mService, join->mChannel, join->mNick);
     }
     return 0;
 }
 
 uint32 cQXGreet::OnChannelPart(cChannelPart* part) {
-    if (part == nullptr || !IsEnabled() || !Switch(mKeyPartEnabled)) return 0;
-    if (Switch(mKeyMassPartEnabled)) {
+    if (part == nullptr || !IsEnabled() || !Switch(mPartEnabled)) return 0;
+    if (Switch(mMassPartEnabled)) {
         Collect(mMassPartNames, part->mService, part->mChannel, part->mNick);
         return 0;
     }
@@ -347,7 +347,7 @@ uint32 cQXGreet::OnHttpPlugin(cHttpTransaction* t) {
     const int32 method = t->mRequest.mMethod;
     if (method == kGet && path.StartsWith(mUrlDataPlugin)) {
         Json::Value answer(Json::objectValue);
-        answer["pluginEnabled"] = Switch(kKey_pluginEnabled);
+        answer["pluginEnabled"] = IsEnabled();
         return qxweb::Answer(t, answer);
     }
     if (method == kPost && path.StartsWith(mUrlConfigPlugin)) {
@@ -380,10 +380,10 @@ uint32 cQXGreet::OnHttpSettings(cHttpTransaction* t) {
     const cZKString& path = t->mRequest.mUrl;
     const int32 method = t->mRequest.mMethod;
     static constexpr bool kIsBool[6] = {true, false, false, true, false, false};
-    const cAssetKey* greet[6] = {&mKeyGreetEnabled,     &mKeyCurrentGreetId, &mKeyNextGreetRule,
-                                 &mKeyMassGreetEnabled, &mKeyMassGreetDelay, &mKeyCurrentMassGreetId};
-    const cAssetKey* part[6] = {&mKeyPartEnabled,     &mKeyCurrentPartId, &mKeyNextPartRule,
-                                &mKeyMassPartEnabled, &mKeyMassPartDelay, &mKeyCurrentMassPartId};
+    const cAssetKey* greet[6] = {&mGreetEnabled.GetKey(),     &mKeyCurrentGreetId, &mKeyNextGreetRule,
+                                 &mMassGreetEnabled.GetKey(), &mKeyMassGreetDelay, &mKeyCurrentMassGreetId};
+    const cAssetKey* part[6] = {&mPartEnabled.GetKey(),     &mKeyCurrentPartId, &mKeyNextPartRule,
+                                &mMassPartEnabled.GetKey(), &mKeyMassPartDelay, &mKeyCurrentMassPartId};
     auto answer = [&](const cAssetKey* const* keys) {
         Json::Value out(Json::objectValue);
         for (int i = 0; i < 6; ++i) {

@@ -136,6 +136,43 @@ TEST_F(GreetRoutesTest, SwitchAndSettingsRoundTripAndABodyThatIsNoJsonChangesNot
     EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("currentOfflineId"), 0), 5u);
 }
 
+TEST_F(GreetRoutesTest, SwitchesSavedOnThePagesShowAtTheNextJoinAndPart) {
+    // Offline: joins and parts wait for the mass messages when their switches let them.
+    Status(0);
+    const auto waiting = [this](bool join) {
+        if (join)
+            GreetTest::Post<cChannelJoin>("ann");
+        else
+            GreetTest::Post<cChannelPart>("ann");
+        Deliver();
+        const auto& names = join ? mPlugin->GetMassGreetNames() : mPlugin->GetMassPartNames();
+        uint32 count = 0;
+        for (const auto& [chat, list] : names) count += list.mCount;
+        return count;
+    };
+    const struct {
+        const char* route;
+        const char* body;
+        uint32 joins, parts;  // waiting after one more join and one more part
+    } steps[] = {
+        {"config/plugin", R"({"pluginEnabled":false})", 0, 0},
+        {"config/plugin", R"({"pluginEnabled":true})", 1, 1},
+        {"config/greetsettings", R"({"massGreetEnabled":false})", 1, 2},
+        {"config/partsettings", R"({"partEnabled":true,"massPartEnabled":false})", 1, 2},
+        {"config/partsettings", R"({"partEnabled":false,"massPartEnabled":true})", 1, 2},
+        {"config/greetsettings", R"({"massGreetEnabled":true})", 2, 2},
+        {"config/partsettings", R"({"partEnabled":true,"massPartEnabled":true})", 3, 3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.body);
+        const tHandler handler =
+            std::string(step.route) == "config/plugin" ? &cQXGreet::OnHttpPlugin : &cQXGreet::OnHttpSettings;
+        EXPECT_EQ(Post(handler, step.route, step.body)["result"].asString(), "Successful");
+        EXPECT_EQ(waiting(true), step.joins);
+        EXPECT_EQ(waiting(false), step.parts);
+    }
+}
+
 TEST_F(GreetRoutesTest, MessagesAreReadAddedUpdatedAndDeleted) {
     EXPECT_EQ(Compact(Get(&cQXGreet::OnHttpGreeting, "data/greeting", {{"id", "2"}})),
               R"({"category":"part","id":2,"msg":"/me waves bye to $(name).","nextmsgid":0})");

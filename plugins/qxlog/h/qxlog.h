@@ -92,7 +92,9 @@ public:
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
 
 private:
-    bool Setting(const cAssetKey& key);
+    // A switch of the plugin's settings, read through the store's change stamp: the filters and
+    // the chat handler ask for every event.
+    bool Setting(const cZKCachedSwitch& value) const;
     // Writes the line text into the log (opened with the shared options when needed).
     void Write(const cZKString& logName, const cZKString& line);
     void CloseLogs();
@@ -105,7 +107,7 @@ private:
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     tAutoRefCount<cIZKEventHandler> mEventHandler;
     cZKString mUrlDataPlugin, mUrlConfigPlugin, mUrlDataChat;
-    cAssetKey mKeyChatLog, mKeyServiceChatLog, mKeyEventLog, mKeyDictationLog;
+    cZKCachedSwitch mChatLog, mServiceChatLog, mEventLog, mDictationLog;
     // The log names, made once.
     cZKString mNameChat, mNameEvents, mNameDirect, mNameInternal, mNameDictation;
 };

@@ -80,10 +80,10 @@ cQXLog::cQXLog()
     : mUrlDataPlugin("/plugin/qxlog/data/plugin"),
       mUrlConfigPlugin("/plugin/qxlog/config/plugin"),
       mUrlDataChat("/plugin/qxlog/data/chat"),
-      mKeyChatLog(cAssetKey::FromText("enableChatLog")),
-      mKeyServiceChatLog(cAssetKey::FromText("enableServiceChatLog")),
-      mKeyEventLog(cAssetKey::FromText("enableEventLog")),
-      mKeyDictationLog(cAssetKey::FromText("enableDictationLog")),
+      mChatLog(cAssetKey::FromText("enableChatLog")),
+      mServiceChatLog(cAssetKey::FromText("enableServiceChatLog")),
+      mEventLog(cAssetKey::FromText("enableEventLog")),
+      mDictationLog(cAssetKey::FromText("enableDictationLog")),
       mNameChat(kChatLog),
       mNameEvents(kEventsLog),
       mNameDirect(kDirectLog),
@@ -112,10 +112,10 @@ bool cQXLog::Init(uint32 number) {
     mConfig = config;
     if (config != nullptr && !config->Load(cAssetKey::FromText(kPluginId))) {
         config->SetBool(kKey_pluginEnabled, true);
-        config->SetBool(mKeyChatLog, true);
-        config->SetBool(mKeyServiceChatLog, false);
-        config->SetBool(mKeyEventLog, true);
-        config->SetBool(mKeyDictationLog, true);
+        config->SetBool(mChatLog.GetKey(), true);
+        config->SetBool(mServiceChatLog.GetKey(), false);
+        config->SetBool(mEventLog.GetKey(), true);
+        config->SetBool(mDictationLog.GetKey(), true);
         config->Save();
     }
 
@@ -138,7 +138,7 @@ bool cQXLog::Init(uint32 number) {
             [this](cChannelMsg* m) { return IsEnabled() && m != nullptr && m->mText.Length() > 0; },
             "cQXLog::OnChannelMsg");
         mEventHandler->AddHandler(cChannelMsg::kIID, kQXPriorityChatLog, mMsgCallback.Get());
-        auto logged = [this](const void* event) { return IsEnabled() && Setting(mKeyEventLog) && event != nullptr; };
+        auto logged = [this](const void* event) { return IsEnabled() && Setting(mEventLog) && event != nullptr; };
         auto add = [&](uint32 iid, tAutoRefCount<CallbackBase>& member, CallbackBase* callback) {
             member = callback;
             mEventHandler->AddHandler(iid, kQXPriorityOthers, member.Get());
@@ -211,7 +211,7 @@ int32 cQXLog::GetStatus(Json::Value& out) {
     return 0;
 }
 
-bool cQXLog::Setting(const cAssetKey& key) { return mConfig.Get() != nullptr && mConfig->GetBool(key, false); }
+bool cQXLog::Setting(const cZKCachedSwitch& value) const { return value.Get(mConfig.Get()); }
 
 bool cQXLog::GetLog(const cZKString& name, tAutoRefCount<cZKSysLog>& log, uint32 options) {
     auto found = mLogs.find(name);
@@ -275,14 +275,14 @@ uint32 cQXLog::OnChannelMsg(cChannelMsg* msg) {
     const cZKString* first = nullptr;
     cZKString second;
     if (msg->mChannel == kDictationChannel) {
-        if (Setting(mKeyDictationLog)) first = &mNameDictation;
+        if (Setting(mDictationLog)) first = &mNameDictation;
     } else if (msg->mService == *GetQXString()) {
         first = &mNameInternal;
-    } else if (Setting(mKeyChatLog)) {
+    } else if (Setting(mChatLog)) {
         if (msg->mWhisper == 0) {
             first = &mNameChat;
             // The service id names a file: only a plain id does.
-            if (Setting(mKeyServiceChatLog) && IsServiceName(msg->mService))
+            if (Setting(mServiceChatLog) && IsServiceName(msg->mService))
                 second = cZKString::Formatted("%s_chat", msg->mService.GetString());
         } else if (msg->mWhisper == 1) {
             first = &mNameDirect;
@@ -376,13 +376,13 @@ uint32 cQXLog::OnHttp(cHttpTransaction* t) {
         }
         if (path.StartsWith(mUrlDataPlugin)) {
             Json::Value answer(Json::objectValue);
-            answer["pluginEnabled"] = Setting(kKey_pluginEnabled);
+            answer["pluginEnabled"] = IsEnabled();
             cIConfig* app = AppConfig();
             answer["logPath"] = app != nullptr ? app->GetString(kKey_AppLogs).GetString() : "";
-            answer["enableChatLog"] = Setting(mKeyChatLog);
-            answer["enableServiceChatLog"] = Setting(mKeyServiceChatLog);
-            answer["enableEventLog"] = Setting(mKeyEventLog);
-            answer["enableDictationLog"] = Setting(mKeyDictationLog);
+            answer["enableChatLog"] = Setting(mChatLog);
+            answer["enableServiceChatLog"] = Setting(mServiceChatLog);
+            answer["enableEventLog"] = Setting(mEventLog);
+            answer["enableDictationLog"] = Setting(mDictationLog);
             return qxweb::Answer(t, answer);
         }
         return 0;

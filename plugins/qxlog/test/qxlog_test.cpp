@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <map>
@@ -353,6 +355,60 @@ TEST_F(LogTest, RoutesShowAndStoreTheSwitches) {
     int routes = 0;
     mHttpd->ForEachUrl([&](const cZKString& r) { routes += std::string(r.GetString()).rfind("/plugin/qxlog/", 0) == 0; });
     EXPECT_EQ(routes, 3);
+}
+
+TEST_F(LogTest, EveryWayOfSwitchingShowsAtTheNextEvent) {
+    Start();
+    // Whether a chat line (the plugin switch) and a join (the event log switch) are written now.
+    const auto logs = [this](uint32 iid) {
+        const size_t before = Written(iid);
+        Post(Make(iid));
+        return Written(iid) == before + 1;
+    };
+    // The stored row changed behind the plugin's back, then the store loaded again.
+    const auto reload = [](const char* body) {
+        tAutoRefCount<cPluginConfig> stored(cPluginConfig::Create());
+        ASSERT_TRUE(stored->Load(cAssetKey::FromText(cQXLog::kPluginId)));
+        ASSERT_TRUE(stored->ReadJson(body, std::strlen(body)));
+        ASSERT_TRUE(stored->Save());
+    };
+    const struct {
+        const char* way;
+        std::function<void()> change;
+        bool chat, join;
+    } steps[] = {
+        // What the settings page posts.
+        {"page off", [&] { Call(kPost, "/plugin/qxlog/config/plugin", R"({"pluginEnabled":false})"); }, false, false},
+        {"page on", [&] { Call(kPost, "/plugin/qxlog/config/plugin", R"({"pluginEnabled":true})"); }, true, true},
+        {"page event log off", [&] { Call(kPost, "/plugin/qxlog/config/plugin", R"({"enableEventLog":false})"); },
+         true, false},
+        {"page event log on", [&] { Call(kPost, "/plugin/qxlog/config/plugin", R"({"enableEventLog":true})"); }, true,
+         true},
+        // The command words (a script's plugin control).
+        {"disable", [&] { mPlugin->Control(kKey_disable, cZKString("")); }, false, false},
+        {"enable", [&] { mPlugin->Control(kKey_enable, cZKString("")); }, true, true},
+        {"reload off", [&] {
+             reload(R"({"pluginEnabled":false})");
+             mPlugin->GetConfig()->Load(cAssetKey::FromText(cQXLog::kPluginId));
+         }, false, false},
+        {"reload event log off", [&] {
+             reload(R"({"pluginEnabled":true,"enableEventLog":false})");
+             mPlugin->GetConfig()->Load(cAssetKey::FromText(cQXLog::kPluginId));
+         }, true, false},
+        // A new start reads the stored row into a new store.
+        {"restart", [&] {
+             reload(R"({"pluginEnabled":true,"enableEventLog":true})");
+             mPlugin->Shutdown();
+             ASSERT_TRUE(mPlugin->Init(9));
+         }, true, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.way);
+        step.change();
+        EXPECT_EQ(logs(cChannelMsg::kIID), step.chat);
+        EXPECT_EQ(logs(cChannelJoin::kIID), step.join);
+        EXPECT_EQ(Call(kGet, "/plugin/qxlog/data/plugin").json["pluginEnabled"].asBool(), step.chat);
+    }
 }
 
 TEST_F(LogTest, ShutdownWritesEverythingJoinsTheWritersAndASecondStartAppends) {
