@@ -21,6 +21,7 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkpath.h"
+#include "zkpathutils.h"
 #include "zkplatform_fs.h"
 #include "zkprocess.h"
 
@@ -362,11 +363,7 @@ void cQXQueue::WSSendQueue() { SendLine(true); }
 
 std::string cQXQueue::QueueFilePath() {
     cIFramework* fw = ZKProcessFramework();
-    cIConfig* settings = fw != nullptr ? fw->GetConfig() : nullptr;
-    const cZKString local = settings != nullptr ? settings->GetString(kKey_HTTPLocal) : cZKString();
-    std::string folder = Text(local);
-    if (folder.empty()) folder = "htlocal";
-    return folder + "/media/qxqueue/queuefile.txt";
+    return std::string(Text(ZKPath::MediaFolder(fw != nullptr ? fw->GetConfig() : nullptr))) + "/qxqueue/queuefile.txt";
 }
 
 bool cQXQueue::WriteQueueFile(const std::deque<cZKString>& nicks) {
