@@ -347,12 +347,9 @@ bool cQXDLive::TakesChatLine(const cChannelMsg& msg) {
     return IsEnabled() && QXConnectorTakes(msg, GetId(), true);
 }
 
-uint32 cQXDLive::OnChannelMsg(cChannelMsg*) {
-    // DLive has no chat connection here, so a line taken has nowhere to go. Nothing in it is
-    // expanded either: a viewer's line could hold any token.
-    ZK_PROFILE(cQXDLive_OnChannelMsg);
-    return 0;
-}
+// DLive has no chat connection here, so a line taken has nowhere to go. Nothing in it is expanded
+// either: a viewer's line could hold any token. With no work in it, it is not profiled.
+uint32 cQXDLive::OnChannelMsg(cChannelMsg*) { return 0; }
 
 uint32 cQXDLive::OnUserCreate(cUserCreate*) { return 0; }
 
