@@ -1,7 +1,6 @@
 // The DLive plugin's two steady costs, each beside a reference in the same run:
-//   - chat events: other services' chat lines (the plugin on, the chat bridge on, no DLive chat
-//     joined) through the plugin's chat-event subscription, beside an empty subscriber with the
-//     same filter (the goal: at most 1.2 times the empty one);
+//   - chat events: other services' chat lines (the plugin on, the chat bridge on) through the
+//     plugin's chat-event subscription, beside an empty subscriber with the same filter (the goal: at most 1.2 times the empty one);
 //   - the tick: the plugin's Update (on, the token's refresh not due, one dashboard client),
 //     beside the YouTube plugin's Update while offline (the goal: at most 1 times that).
 // Both sides run in turn in blocks, so that neither finds the caches warmer than the other.
@@ -117,7 +116,7 @@ int main(int argc, char** argv) {
             }
         }
         const double eventRatio = inEmpty > 0 ? inPlugin / inEmpty : 0.0;
-        std::printf("qxdlive_bench: %llu chat events (bridge on, no DLive chat joined)\n",
+        std::printf("qxdlive_bench: %llu chat events (bridge on)\n",
                     static_cast<unsigned long long>(events));
         std::printf("  DLive subscription           %8.3f us/event\n", inPlugin * 1e6 / static_cast<double>(events));
         std::printf("  empty subscriber             %8.3f us/event\n", inEmpty * 1e6 / static_cast<double>(events));

@@ -16,7 +16,7 @@ namespace e2e {
 
 class cDLiveStandIn : public cStandInProcess, public cStandInFolder {
 public:
-    // Starts the stand-in in `folder` (made when missing); Web() is empty when it did not start.
+    // Starts the stand-in in `folder` (made when missing); Started() is false when it did not start.
     cDLiveStandIn(const std::string& folder, const std::string& cert, const std::string& key,
                   const Json::Value& plan = Json::Value(Json::objectValue)) {
         SetFolder(folder);
@@ -26,36 +26,21 @@ public:
         Start({webtest::Python(), zktest::SourcePath("tests/e2e/dlive_standin.py"), folder, cert, key, planFile},
               folder + "/standin.out", folder + "/ready");
         const std::vector<int> ports = ReadyPorts(folder + "/ready");
-        if (ports.size() == 2) {
-            mWebPort = ports[0];
-            mChatPort = ports[1];
-        }
+        if (ports.size() == 1) mWebPort = ports[0];
     }
-    bool Started() const { return mWebPort > 0 && mChatPort > 0; }
+    bool Started() const { return mWebPort > 0; }
     std::string Output() const { return ReadFile(Folder() + "/standin.out"); }
 
-    // The plugin's settings pointed here: {"api_url", "oauth_url", "oauth_token_url", "chat_url",
-    // "graphql_url"}.
+    // The plugin's settings pointed here: {"api_url", "oauth_url", "oauth_token_url"}.
     Json::Value Settings() const {
         const std::string web = "https://127.0.0.1:" + std::to_string(mWebPort);
         Json::Value s(Json::objectValue);
         s["api_url"] = web + "/";
         s["oauth_url"] = web + "/";
         s["oauth_token_url"] = web + "/oauth/token";
-        s["chat_url"] = "wss://127.0.0.1:" + std::to_string(mChatPort) + "/";
-        s["graphql_url"] = web + "/";
         return s;
     }
 
-    // A viewer's chat line in the streamer's channel.
-    std::string Say(const std::string& streamer, const std::string& user, const std::string& text) {
-        Json::Value c(Json::objectValue);
-        c["op"] = "say";
-        c["streamer"] = streamer;
-        c["user"] = user;
-        c["text"] = text;
-        return Command(c);
-    }
     // Answers the next token requests take, in order: {"status", "body"[, "hold": true]}.
     std::string QueueTokenAnswers(const Json::Value& answers) {
         Json::Value c(Json::objectValue);
@@ -63,19 +48,9 @@ public:
         c["answers"] = answers;
         return Command(c);
     }
-    // The lines the bot said through the GraphQL mutation.
-    std::vector<std::string> SaidLines() const {
-        std::vector<std::string> out;
-        for (const Json::Value& r : Records("graphql"))
-            if (r["body"]["operationName"].asString() == "SendStreamChatMessage")
-                out.push_back(r["body"]["variables"]["input"]["message"].asString());
-        return out;
-    }
-    size_t Subscriptions() const { return Records("subscribed").size(); }
 
 private:
     int mWebPort = 0;
-    int mChatPort = 0;
 };
 
 }  // namespace e2e

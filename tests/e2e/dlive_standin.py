@@ -1,48 +1,34 @@
-# A stand-in for DLive as the bot meets it, over TLS with the caller's certificate, on 127.0.0.1:
-#   - the website and API (HTTPS, keep-alive):
-#       GET  .../oauth/authorize   the sign-in page: sends the browser back to the query's
-#                                  redirect_uri with "code" (the plan's "code", "standin-code") and
-#                                  the query's "state" (303);
-#       POST .../oauth/token       the token endpoint: answers queued by the plan or a command go
-#                                  first; else a code "refused" gets 400 {"error": "invalid_grant"}
-#                                  and anything else 200 with a fresh access and refresh token
-#                                  ("expires_in" the plan's "expires_in", 3600);
-#       POST anything else         the GraphQL endpoint: the mutation SendStreamChatMessage with an
-#                                  "Authorization" header answers the new message and puts it into
-#                                  the streamer's chat as said by the plan's "bot" ("chirpbot");
-#                                  without the header it answers the GraphQL error object.
-#   - the chat subscription websocket (python3-websockets over TLS, subprotocol "graphql-ws"):
-#     connection_init is answered with connection_ack, start with a keep-alive ("ka"), and the
-#     streamer's messages go to the subscriptions of that streamer as "data".
+# A stand-in for DLive's sign-in as the bot meets it: HTTPS with the caller's certificate, on
+# 127.0.0.1, keep-alive:
+#   GET  .../oauth/authorize   the sign-in page: sends the browser back to the query's redirect_uri
+#                              with "code" (the plan's "code", "standin-code") and the query's
+#                              "state" (303);
+#   POST .../oauth/token       the token endpoint: answers queued by the plan or a command go first;
+#                              else a code "refused" gets 400 {"error": "invalid_grant"} and
+#                              anything else 200 with a fresh access and refresh token ("expires_in"
+#                              the plan's "expires_in", 3600);
+#   anything else              404.
 #
 # Usage: dlive_standin.py <folder> <certificate> <key> [plan.json]
-# <folder>/ready holds "<https port> <websocket port>" once both listen. Everything seen and done
-# is one JSON line in <folder>/log.jsonl:
+# <folder>/ready holds "<https port>" once it listens. Everything seen and done is one JSON line in
+# <folder>/log.jsonl:
 #   {"kind": "authorize", "query": {...}}
 #   {"kind": "token", "body": text, "content_type": text, "status": answered status}
-#   {"kind": "graphql", "body": JSON, "authorization": header or null}
-#   {"kind": "frame", "data": JSON}       a frame the bot sent on the chat websocket
-#   {"kind": "subscribed", "streamer": name}
-#   {"kind": "closed"}                    a chat websocket ended
+#   {"kind": "request", "method": text, "path": text}   any other request
 #   {"kind": "done", "command": file name}
 # Commands: JSON files dropped into <folder>/cmd/ (written elsewhere and renamed in):
-#   {"op": "say", "streamer": name, "user": name, "text": text}   a viewer's chat line
 #   {"op": "token", "answers": [{"status", "body", "hold": true}, ...]}   queued token answers
 #   {"op": "plan", "set": {...}}                                  changes plan members ("code" ...)
-#   {"op": "close"}                                               ends every chat websocket
 import asyncio, http.server, itertools, json, os, ssl, sys, threading, time, urllib.parse
-import websockets
 import standin_http
 
 folder, cert, key = sys.argv[1:4]
 plan = json.load(open(sys.argv[4])) if len(sys.argv) > 4 else {}
 os.makedirs(os.path.join(folder, "cmd"), exist_ok=True)
 log_path = os.path.join(folder, "log.jsonl")
-lock = threading.Lock()  # the HTTPS server's threads and the websocket loop share the log and the queue
+lock = threading.Lock()  # the HTTPS server's threads and the command loop share the log and the queue
 token_queue = list(plan.get("token_answers", []))
 numbers = itertools.count(1)
-subscriptions = {}  # websocket -> streamer
-state = {"loop": None}
 
 
 def log(record):
@@ -54,22 +40,6 @@ def tls():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     return ctx
-
-
-def chat_line(user, text):
-    n = next(numbers)
-    return {"__typename": "ChatText", "type": "Message", "id": "line-%d" % n, "content": text,
-            "sender": {"username": user, "displayname": user.capitalize()}}
-
-
-async def publish(streamer, item):
-    for ws, name in list(subscriptions.items()):
-        if name == streamer:
-            try:
-                await ws.send(json.dumps({"id": "1", "type": "data",
-                                          "payload": {"data": {"streamMessageReceived": [item]}}}))
-            except websockets.ConnectionClosed:
-                pass
 
 
 # --- HTTPS ---------------------------------------------------------------------------------------
@@ -94,7 +64,7 @@ class Web(http.server.BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         path = "/" + "/".join(p for p in path.split("/") if p)
         if path != "/oauth/authorize":
-            self.reply(404, {"error": "not found"})
+            self.not_found("GET", path)
             return
         q = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
         log({"kind": "authorize", "query": q})
@@ -110,7 +80,11 @@ class Web(http.server.BaseHTTPRequestHandler):
         if path == "/oauth/token":
             self.token(body)
         else:
-            self.graphql(body)
+            self.not_found("POST", path)
+
+    def not_found(self, method, path):
+        log({"kind": "request", "method": method, "path": path})
+        self.reply(404, {"error": "not found"})
 
     def token(self, body):
         with lock:
@@ -130,80 +104,25 @@ class Web(http.server.BaseHTTPRequestHandler):
             return
         self.reply(answer["status"], answer.get("body", ""))
 
-    def graphql(self, body):
-        authorization = self.headers.get("Authorization")
-        try:
-            request = json.loads(body)
-        except ValueError:
-            request = None
-        log({"kind": "graphql", "body": request, "authorization": authorization})
-        if not isinstance(request, dict) or request.get("operationName") != "SendStreamChatMessage":
-            self.reply(200, {"errors": [{"message": "unknown operation"}]})
-            return
-        if not authorization:
-            self.reply(200, {"data": {"sendStreamchatMessage": {"err": {"code": 401, "message": "unauthorized"},
-                                                                "message": None}}})
-            return
-        data = request.get("variables", {}).get("input", {})
-        item = chat_line(plan.get("bot", "chirpbot"), str(data.get("message", "")))
-        asyncio.run_coroutine_threadsafe(publish(data.get("streamer"), item), state["loop"]).result(10)
-        self.reply(200, {"data": {"sendStreamchatMessage": {"err": None, "message": {
-            "__typename": "ChatText", "id": item["id"], "content": item["content"]}}}})
-
-
-# --- Chat websocket -----------------------------------------------------------------------------
-
-async def chat(ws, path=None):
-    try:
-        async for text in ws:
-            try:
-                data = json.loads(text)
-            except ValueError:
-                data = None
-            log({"kind": "frame", "data": data})
-            kind = data.get("type") if isinstance(data, dict) else None
-            if kind == "connection_init":
-                await ws.send(json.dumps({"type": "connection_ack"}))
-            elif kind == "start":
-                streamer = data.get("payload", {}).get("variables", {}).get("streamer")
-                subscriptions[ws] = streamer
-                log({"kind": "subscribed", "streamer": streamer})
-                await ws.send(json.dumps({"type": "ka"}))
-            elif kind == "stop":
-                subscriptions.pop(ws, None)
-    except websockets.ConnectionClosed:
-        pass
-    finally:
-        subscriptions.pop(ws, None)
-        log({"kind": "closed"})
-
 
 async def run_command(cmd):
     op = cmd.get("op")
-    if op == "say":
-        await publish(cmd["streamer"], chat_line(cmd["user"], cmd["text"]))
-    elif op == "token":
+    if op == "token":
         with lock:
             token_queue.extend(cmd["answers"])
     elif op == "plan":
         plan.update(cmd.get("set", {}))
-    elif op == "close":
-        for ws in list(subscriptions):
-            await ws.close()
     else:
         return "unknown command"
     return None
 
 
 async def main():
-    state["loop"] = asyncio.get_running_loop()
     web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Web)
     web.daemon_threads = True
     web.socket = tls().wrap_socket(web.socket, server_side=True)
     threading.Thread(target=web.serve_forever, daemon=True).start()
-    ws = await websockets.serve(chat, "127.0.0.1", 0, ssl=tls(), subprotocols=["graphql-ws"], compression=None,
-                                ping_interval=None)
-    standin_http.announce(os.path.join(folder, "ready"), web.server_address[1], list(ws.sockets)[0].getsockname()[1])
+    standin_http.announce(os.path.join(folder, "ready"), web.server_address[1])
     await standin_http.run_commands(folder, run_command, log)
 
 

@@ -1,13 +1,12 @@
 #pragma once
 // The DLive connector plugin "qxdlive": its settings, the OAuth sign-in of the streamer's DLive
-// application (authorization redirect, code exchange, refresh before the token runs out), the
-// channel's chat (read over DLive's GraphQL subscription websocket, said through a GraphQL
-// mutation over HTTPS), five script tokens, the setup pages and two dashboard widgets. Every
-// DLive address is a setting.
+// application (authorization redirect, code exchange, refresh before the token runs out), five
+// script tokens, the chat and status events it follows, the setup pages and two dashboard
+// widgets. It reads no DLive chat and says nothing there: the token requests are all it sends to
+// DLive. Every DLive address is a setting.
 #include <json/json.h>
 
 #include <functional>
-#include <list>
 #include <memory>
 #include <vector>
 
@@ -23,10 +22,8 @@
 
 class cHttpTransaction;
 class cIVQScript;
-class cIVQWebSocket;
 class cIVQWebSocketD;
 class cZKEvent_OnConnection;
-class cZKEvent_OnPacket;
 
 class cQXDLive : public cZKPlugin {
 public:
@@ -51,11 +48,6 @@ public:
     static constexpr uint64 kRefreshAnswerWait = 60000;
     static constexpr uint64 kRefreshRetryFirst = 60000;
     static constexpr uint64 kRefreshRetryLast = 3600000;
-    // The chat connection is tried again after this long, doubling up to the last (milliseconds).
-    static constexpr uint64 kChatRetryFirst = 5000;
-    static constexpr uint64 kChatRetryLast = 300000;
-    // DLive cuts longer chat lines.
-    static constexpr size_t kChatPieceBytes = 280;
 
     // One first-run setting: key, kind ('b' bool, 's' text, 'u' unsigned 32, 'U' unsigned 64)
     // and the text form of the value.
@@ -105,6 +97,8 @@ public:
     void SetPlaying(const cZKString&) {}
 
     // Events.
+    // Whether the chat-event subscription takes a line (the connectors' one rule, while on).
+    bool TakesChatLine(const cChannelMsg& msg);
     uint32 OnUserCreate(cUserCreate* event);
     uint32 OnChannelMsg(cChannelMsg* event);
     uint32 OnChannelModeration(cChannelModeration* event);
@@ -123,16 +117,6 @@ public:
     void UpdateStatusWidget(uint64 now);
     void SendViewersData(int32 x, int32 y);
     bool HasClients() const { return mViewersWidget.HasClients(); }
-
-    // Chat.
-    bool IsChatJoined() const { return mChatJoined; }
-    // Says a line in the channel's chat, in pieces of at most kChatPieceBytes bytes.
-    void SendChat(const cZKString& text);
-    // A message of the chat websocket (GraphQL over websocket).
-    void OnChatMessage(const char* text, size_t length);
-    // The application viewer id of a chat user, made when the user is new; 0 when nothing could
-    // be saved.
-    uint32 ChatViewer(const cZKString& username, const cZKString& displayName);
 
 private:
     uint64 Now() const { return mClock(); }
@@ -153,15 +137,6 @@ private:
 
     uint32 AnswerConfig(cHttpTransaction* transaction, const char* title, bool (cQXDLive::*apply)(cIConfig&));
     uint32 AnswerToken(cHttpTransaction* transaction);
-
-    // Chat connection.
-    void UpdateChat(uint64 now, bool enabled);
-    void ConnectChat();
-    void DisconnectChat();
-    void ChatEnded();
-    void OnChatOpen();
-    void OnChatText(const Json::Value& item);
-    void OnSendAnswer(cZKEvent_OnPacket* answer, const cZKString& line);
 
     cQXDashboardWidget mStatusWidget;
     cQXDashboardWidget mViewersWidget;
@@ -184,18 +159,6 @@ private:
     uint64 mRefreshRetryDelay = kRefreshRetryFirst;
     // Counts refreshes: an answer of an earlier one (given up on) is ignored.
     uint64 mRefreshNumber = 0;
-
-    tAutoRefCount<cIVQWebSocket> mChat;
-    std::vector<tAutoRefCount<cIVQWebSocket>> mRetiredChats;
-    bool mChatJoined = false;
-    uint64 mChatRetryAt = 0;
-    uint64 mChatRetryDelay = kChatRetryFirst;
-    cZKString mChatChannel;
-    // The subscription brings the bot's own lines back once: those DLive has answered are known
-    // by id, those still unanswered (the echo may come first) by their text.
-    std::list<cZKString> mSentMessageIds;
-    std::list<cZKString> mUnansweredLines;
-    cIZKNetMan::tCustomiser mRequestCustomiser;
 
     // What callbacks that can outlive the plugin's active time hold instead of the plugin:
     // Shutdown clears it, so an answer that arrives later does nothing.

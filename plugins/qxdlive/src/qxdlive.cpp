@@ -11,7 +11,6 @@
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
-#include "vqwebsocket.h"
 #include "vqwebsocketd.h"
 #include "zkframework.h"
 #include "zkhttprequest.h"
@@ -51,8 +50,6 @@ const std::vector<cQXDLive::cSetting>& cQXDLive::FirstRunSettings() {
         {"desc", 's', ""},
         {"GetGamesTS", 'U', "0"},
         {"oauth_token_url", 's', "https://api.dlive.tv/oauth/token"},
-        {"chat_url", 's', "wss://graphigostream.prd.dlive.tv/"},
-        {"graphql_url", 's', "https://graphigo.prd.dlive.tv/"},
     };
     return settings;
 }
@@ -137,13 +134,6 @@ bool cQXDLive::Init(uint32 flags) {
         ZKLog(7, kLogNETW, "cQXDLive::Init - %s %s", secret, Setting(secret).Length() ? "set" : "empty");
 
     mLife = std::make_shared<cLife>(cLife{this});
-    mRequestCustomiser = [life = mLife](uint32, cIConfig& headers, const cZKString&, const cZKString&,
-                                        const cZKString&) {
-        if (life->mPlugin == nullptr) return false;
-        const cZKString token = life->mPlugin->Setting("token");
-        if (token.Length() > 0) headers.SetString(Key("Authorization"), token);
-        return true;
-    };
 
     RegisterRoutes();
     Subscribe();
@@ -190,11 +180,7 @@ void cQXDLive::Subscribe() {
                                                                  "cQXDLive::OnUserCreate");
     mEventHandler->AddHandler(cUserCreate::kIID, kQXPriorityOthers, mOnUserCreate.Get());
     mOnChannelMsg = NewCallback<cQXDLive, cChannelMsg>(
-        this, &cQXDLive::OnChannelMsg,
-        // The connectors' one rule: lines addressed here or to "qx", the bot's unaddressed lines
-        // and other services' chat; never a reply or notice addressed to another connector.
-        [this](cChannelMsg* e) { return IsEnabled() && QXConnectorTakes(*e, GetId(), true); },
-        "cQXDLive::OnChannelMsg");
+        this, &cQXDLive::OnChannelMsg, [this](cChannelMsg* e) { return TakesChatLine(*e); }, "cQXDLive::OnChannelMsg");
     mEventHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mOnChannelMsg.Get());
     // Only the bot's own moderation and status events, while the plugin is on.
     mOnChannelModeration = NewCallback<cQXDLive, cChannelModeration>(
@@ -211,9 +197,6 @@ bool cQXDLive::Shutdown() {
     // Answers and socket events still on the way find no plugin any more.
     if (mLife) mLife->mPlugin = nullptr;
     mLife.reset();
-    mRequestCustomiser = nullptr;
-    DisconnectChat();
-    mRetiredChats.clear();
 
     if (mScript.Get() != nullptr && mTokensRegistered) {
         cIVQScript::tTokenMap& tokens = mScript->GetTokens();
@@ -262,13 +245,9 @@ bool cQXDLive::Shutdown() {
 
 int32 cQXDLive::Update(uint32, float) {
     ZK_PROFILE(cQXDLive_Update);
-    const uint64 now = Now();
-    if (!mRetiredChats.empty()) mRetiredChats.clear();
     if (mConfig.Get() == nullptr) return 0;
-    const bool enabled = IsEnabled();
-    if (enabled) OAuthRefreshIfDue();
-    UpdateChat(now, enabled);
-    UpdateStatusWidget(now);
+    if (IsEnabled()) OAuthRefreshIfDue();
+    UpdateStatusWidget(Now());
     return 0;
 }
 
@@ -361,6 +340,16 @@ cZKString cQXDLive::TokenFollowage(const cZKString&, cIConfig* params) {
 }
 
 // --- Events -------------------------------------------------------------------------------------
+
+bool cQXDLive::TakesChatLine(const cChannelMsg& msg) {
+    // The connectors' one rule: lines addressed here or to "qx", the bot's unaddressed lines and
+    // other services' chat; never a reply or notice addressed to another connector.
+    return IsEnabled() && QXConnectorTakes(msg, GetId(), true);
+}
+
+// DLive has no chat connection here, so a line taken has nowhere to go. Nothing in it is expanded
+// either: a viewer's line could hold any token. With no work in it, it is not profiled.
+uint32 cQXDLive::OnChannelMsg(cChannelMsg*) { return 0; }
 
 uint32 cQXDLive::OnUserCreate(cUserCreate*) { return 0; }
 

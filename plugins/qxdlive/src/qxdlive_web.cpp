@@ -361,8 +361,8 @@ void cQXDLive::UpdateStatusWidget(uint64 now) {
     Json::Value m = mStatusWidget.ContentsMessage("update");
     m.removeMember("control");
     m["plugin"] = IsEnabled() ? "Ready" : "Disabled";
-    m["comms"] = mChatJoined ? "Ready" : "Disabled";
-    // The plugin has no source for the stream's state.
+    // The plugin has no chat connection and no source for the stream's state.
+    m["comms"] = "Disabled";
     m["stream"] = "Disabled";
     mStatusWidget.Send(m);
 }

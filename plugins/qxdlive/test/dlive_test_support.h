@@ -2,8 +2,8 @@
 // The DLive plugin against real parts: the web server's fixture with the database file as the
 // database service, the real event handler driven from the test thread, the network manager, the
 // script service, a websocket server stand-in that records what is sent, hand-driven clocks, and
-// the DLive stand-in (tests/e2e/dlive_standin.py: sign-in, token endpoint, GraphQL endpoint and the
-// chat subscription websocket, all over TLS with a certificate made by the test).
+// the DLive stand-in (tests/e2e/dlive_standin.py: the sign-in page and the token endpoint, over TLS
+// with a certificate made by the test).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -26,20 +26,6 @@
 
 namespace dlivetest {
 
-// The chat lines the plugin posted, as "<service> <nick>: <text>".
-class cPosted : public tAtomicUnknown<cIObject> {
-public:
-    static constexpr uint32 kIID = kIID_cIObject;
-    uint32 OnMsg(cChannelMsg* e) {
-        if (!(e->mService == "qx")) mSeen.push_back(std::string(e->mService.GetString()) + " " + e->mNick.GetString() +
-                                                    ": " + e->mText.GetString());
-        mViewerIds.push_back(e->mViewerId);
-        return 0;
-    }
-    std::vector<std::string> mSeen;
-    std::vector<uint32> mViewerIds;
-};
-
 inline std::string Text(const Json::Value& v) {
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
@@ -60,17 +46,12 @@ protected:
         ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
         mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
         ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
-        mPosted = new ZK_NEW(kMemMisc, "cPosted") cPosted();
-        mPostedCb = NewCallback<cPosted, cChannelMsg>(mPosted.Get(), &cPosted::OnMsg, {}, "posted");
-        mHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, mPostedCb.Get());
         mPlugin = NewPlugin();
     }
     void TearDown() override {
         if (mPlugin.Get() != nullptr && mStarted) mPlugin->Shutdown();
         mPlugin = nullptr;
         Pump([] { return false; }, 0);
-        if (mPostedCb.Get() != nullptr) mHandler->RemoveHandler(cChannelMsg::kIID, mPostedCb.Get());
-        mPostedCb = nullptr;
         mStandIn.reset();
         ZKTls::SetExtraCAFile("");
         if (mScript.Get() != nullptr) mScript->Shutdown();
@@ -145,8 +126,6 @@ protected:
 
     tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<cVQTestWebSocketD> mWs;
-    tAutoRefCount<cPosted> mPosted;
-    tAutoRefCount<CallbackBase> mPostedCb;
     tAutoRefCount<cQXDLive> mPlugin;
     std::unique_ptr<e2e::cDLiveStandIn> mStandIn;
     e2e::cTestCerts mCerts;

@@ -1,5 +1,5 @@
 // The DLive plugin: first start, sign-in and token refresh against the stand-in, tokens, chat
-// events, routes, widgets, the chat connection and what Shutdown leaves behind.
+// events and the lines its subscription takes, routes, widgets and what Shutdown leaves behind.
 #include <regex>
 
 #include "dlive_test_support.h"
@@ -32,8 +32,7 @@ TEST_F(DLiveTest, FirstStartWritesTheDefaultsOnce) {
                                                "api_url",       "oauth_url",           "channel",
                                                "client_id",     "client_secret",       "token",
                                                "token_expiryts", "title",              "playing",
-                                               "desc",          "GetGamesTS",          "oauth_token_url",
-                                               "chat_url",      "graphql_url"};
+                                               "desc",          "GetGamesTS",          "oauth_token_url"};
     ASSERT_EQ(cQXDLive::FirstRunSettings().size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(cQXDLive::FirstRunSettings()[i].mKey, expected[i]);
     tAutoRefCount<cPluginConfig> stored = Stored();
@@ -127,7 +126,6 @@ TEST_F(DLiveTest, RefreshRunsWhenDueAndBacksOff) {
     Tick();
     EXPECT_FALSE(mPlugin->IsRefreshOut());
     Switch("pluginEnabled", true);
-    SetValue("channel", "");  // no chat connection in this test
 
     auto answer = [](int status, const char* body, bool hold = false) {
         Json::Value a(Json::objectValue);
@@ -254,7 +252,6 @@ TEST_F(DLiveTest, TokensAndChatEvents) {
     status("qx", 6, "off title");
     EXPECT_EQ(Value("title"), "New title");
     Switch("pluginEnabled", true);
-    SetValue("channel", "");
     status("qxtwitch", 6, "twitch title");
     status("qx", 6, "");
     EXPECT_EQ(Value("title"), "New title");
@@ -306,7 +303,6 @@ TEST_F(DLiveTest, RoutesAndWidgets) {
     EXPECT_EQ(Route(cZKHttpRequest::kMethodPost, cQXDLive::kRouteConfigAuth, "{not json").json["result"].asString(),
               "Failed");
     EXPECT_EQ(Value("channel"), "chan");
-    SetValue("channel", "");
 
     // Option lists.
     EXPECT_EQ(Text(Get(cQXDLive::kRouteGameType)), "[\"apples\",\"bananas\",\"cherries\"]");
@@ -387,96 +383,42 @@ TEST_F(DLiveTest, RoutesAndWidgets) {
         EXPECT_FALSE(plugin[key].asBool()) << key;
 }
 
-TEST_F(DLiveTest, ChatInAndOut) {
+TEST_F(DLiveTest, ChatLinesTheSubscriptionTakes) {
     Start();
-    StartStandIn();
-    SetValue("channel", "streamer");
-    SetValue("token", "tok");
-    Switch("pluginEnabled", true);
-    ASSERT_TRUE(TickUntil([&] { return mPlugin->IsChatJoined() && mStandIn->Subscriptions() == 1; }))
-        << mStandIn->Output();
-    EXPECT_EQ(mStandIn->Records("subscribed")[0]["streamer"].asString(), "streamer");
-
-    mStandIn->Say("streamer", "alice", "!hello");
-    ASSERT_TRUE(Until([&] { return !mPosted->mSeen.empty(); }));
-    EXPECT_EQ(mPosted->mSeen[0], "qxdlive Alice: !hello");
-    dlive::viewer alice;
-    ASSERT_TRUE(alice.SelectByNick(cZKString("alice")));
-    EXPECT_EQ(alice.GetId(), mPosted->mViewerIds[0]);
-    // The same user again: the same viewer.
-    mStandIn->Say("streamer", "alice", "again");
-    ASSERT_TRUE(Until([&] { return mPosted->mSeen.size() == 2; }));
-    EXPECT_EQ(mPosted->mViewerIds[1], mPosted->mViewerIds[0]);
-
-    // The bot's reply goes out through the mutation with the token; its echo is not read again.
-    tAutoRefCount<cChannelMsg> reply(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
-    reply->mService = "qx";
-    reply->mTargetService = "qxdlive";
-    reply->mText = "Hello Alice!";
-    mHandler->PostEvent(reply.Get());
-    ASSERT_TRUE(Until([&] { return mStandIn->SaidLines().size() == 1; }));
-    EXPECT_EQ(mStandIn->SaidLines()[0], "Hello Alice!");
-    EXPECT_EQ(mStandIn->Records("graphql")[0]["authorization"].asString(), "tok");
-    mStandIn->Say("streamer", "bob", "after");
-    ASSERT_TRUE(Until([&] { return mPosted->mSeen.size() == 3; }));
-    EXPECT_EQ(mPosted->mSeen[2], "qxdlive Bob: after");
-
-    // Which lines go out: the bot's own, others' only with the bridge, never a local line, a
-    // whisper, a line for another connector or another service's account link. A line of the bot
-    // after each case shows the case has been handled.
+    // Lines addressed here whatever their flags or service, the bot's unaddressed lines and other
+    // services' chat; never a local or command line unaddressed, a line for another connector, a
+    // DLive line, or anything while the plugin is off.
     struct cCase {
         const char* mService;
         const char* mTarget;
         uint32 mFlags;
-        uint32 mWhisper;
-        bool mBridge;
-        const char* mText;
-        const char* mSaid;  // "" nothing
+        bool mOn;
+        bool mTaken;
     };
     const cCase cases[] = {
-        {"qx", "", 0, 0, false, "bot line", "bot line"},
-        {"qxtwitch", "", 0, 0, false, "no bridge", ""},
-        {"qxtwitch", "", 0, 0, true, "bridged", "[qxtwitch] viewer: bridged"},
-        {"qxtwitch", "", 0, 0, true, "!link ABCDEFGH", ""},
-        {"qxtwitch", "", 0, 0, true, "$(qxdlive_status) as typed", "[qxtwitch] viewer: $(qxdlive_status) as typed"},
-        {"qx", "", kChannelMsgLocal, 0, false, "local", ""},
-        {"qx", "qxdlive", 0, 1, false, "whisper", ""},
-        {"qx", "qxtwitch", kChannelMsgReply, 0, false, "for twitch", ""},
-        {"qxdlive", "", 0, 0, true, "own line back", ""},
+        {"qx", "", 0, true, true},
+        {"qxtwitch", "", 0, true, true},
+        {"qxtwitch", "qxdlive", kChannelMsgLocal, true, true},
+        {"qxdlive", "qxdlive", kChannelMsgCommandId, true, true},
+        {"qx", "qx", 0, true, true},
+        {"qx", "qxtwitch", kChannelMsgReply, true, false},
+        {"qx", "", kChannelMsgLocal, true, false},
+        {"qxtwitch", "", kChannelMsgCommandId, true, false},
+        {"qxdlive", "", 0, true, false},
+        {"qxtwitch", "", 0, false, false},
+        {"qx", "qxdlive", 0, false, false},
     };
-    int sync = 0;
     for (const cCase& c : cases) {
-        SCOPED_TRACE(c.mText);
-        Switch("enableChatBridge", c.mBridge);
-        const size_t before = mStandIn->SaidLines().size();
+        SCOPED_TRACE(std::string(c.mService) + " -> " + c.mTarget + " flags " + std::to_string(c.mFlags));
+        Switch("pluginEnabled", c.mOn);
         tAutoRefCount<cChannelMsg> m(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
         m->mService = c.mService;
         m->mTargetService = c.mTarget;
         m->mFlags = c.mFlags;
-        m->mWhisper = c.mWhisper;
         m->mNick = "viewer";
-        m->mText = c.mText;
-        mHandler->PostEvent(m.Get());
-        tAutoRefCount<cChannelMsg> mark(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
-        mark->mService = "qx";
-        const std::string markText = "sync " + std::to_string(++sync);
-        mark->mText = markText.c_str();
-        mHandler->PostEvent(mark.Get());
-        ASSERT_TRUE(Until([&] {
-            const std::vector<std::string> said = mStandIn->SaidLines();
-            return !said.empty() && said.back() == markText;
-        }));
-        std::vector<std::string> said = mStandIn->SaidLines();
-        said.pop_back();
-        const std::vector<std::string> expected =
-            c.mSaid[0] != 0 ? std::vector<std::string>{c.mSaid} : std::vector<std::string>{};
-        EXPECT_EQ(std::vector<std::string>(said.begin() + static_cast<std::ptrdiff_t>(before), said.end()), expected);
+        m->mText = "a line";
+        EXPECT_EQ(mPlugin->TakesChatLine(*m), c.mTaken);
     }
-
-    // Switched off: the subscription ends.
-    Switch("pluginEnabled", false);
-    ASSERT_TRUE(TickUntil([&] { return !mStandIn->Records("closed").empty(); }));
-    EXPECT_FALSE(mPlugin->IsChatJoined());
 }
 
 TEST_F(DLiveTest, ShutdownLeavesNothingBehind) {
@@ -484,7 +426,6 @@ TEST_F(DLiveTest, ShutdownLeavesNothingBehind) {
     StartStandIn();
     SetValue("refresh_token", "r");
     Switch("pluginEnabled", true);
-    SetValue("channel", "");
     {
         Json::Value held(Json::objectValue);
         held["status"] = 200;
