@@ -54,11 +54,11 @@ const char* MemberOf(int field) {
     }
 }
 
-bool SameName(const XMLSP::string& name, const char* lower) {
-    size_t n = std::strlen(lower);
-    if (name.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i]) return false;
+// The name in lower case into `out`; false when it is longer than any name of the table.
+bool Lower(const XMLSP::string& name, char (&out)[16]) {
+    if (name.size() >= sizeof out) return false;
+    for (size_t i = 0; i < name.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    out[name.size()] = '\0';
     return true;
 }
 
@@ -67,8 +67,10 @@ bool SameName(const XMLSP::string& name, const char* lower) {
 cXmlGracenote::cXmlGracenote() {}
 
 void cXmlGracenote::Transition(int& state, int& field, const XMLSP::string& name) {
+    char lower[16];
+    if (!Lower(name, lower)) return;
     for (const cTransition& t : kTransitions) {
-        if (t.mState != state || !SameName(name, t.mName)) continue;
+        if (t.mState != state || std::strcmp(lower, t.mName) != 0) continue;
         if (t.mNewState < 0)
             field = t.mField;
         else
