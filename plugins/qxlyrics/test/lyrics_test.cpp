@@ -13,15 +13,6 @@ const char* const kPath = "/api/music/lyric/AC%20DC/Bj%C3%B6rk";
 
 class LyricsTest : public qxtest::cWebServicePluginTest<cQXLyrics> {
 protected:
-    void BeforeStart() override {
-        mChat = new ZK_NEW(kMemMisc, "cChatRecorder") qxtest::cChatRecorder();
-        mChat->Subscribe(mHandler.Get());
-    }
-    void TearDown() override {
-        if (mChat.Get() != nullptr) mChat->Unsubscribe();
-        mChat = nullptr;
-        cWebServicePluginTest::TearDown();
-    }
     void PointAtStandIn() override { Set("api_url", mStandIn->Url()); }
     // The token's text for these arguments.
     std::string Search(const char* artist, const char* title) {
@@ -48,8 +39,6 @@ protected:
         }
         return out;
     }
-
-    tAutoRefCount<qxtest::cChatRecorder> mChat;
 };
 
 TEST_F(LyricsTest, TokenRefusesWhileOffOrWithoutBothTexts) {
