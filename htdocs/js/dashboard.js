@@ -193,6 +193,15 @@ export function mountDashboard(main, ctx) {
         w.width = whole(data.width);
         w.height = whole(data.height);
         layout();
+      } else if (msg.control === 'openurl') {
+        // A plugin shows one of its pages in its widget's frame (added when not shown yet).
+        const url = typeof data.url === 'string' ? data.url : '';
+        if (!isOwn(url)) return;
+        if (w) {
+          w.ready = false;
+          w.frame.src = url;
+        } else add(name, { src: url });
+        return;
       }
     }
     const w = widgets.get(name);

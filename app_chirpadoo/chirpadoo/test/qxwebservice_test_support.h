@@ -10,6 +10,7 @@
 #include "../../../tests/e2e/webservices_standin.h"
 #include "qxplugin_web_test_support.h"
 #include "qxroute_test_support.h"
+#include "qxservices_test_support.h"
 #include "vqscript.h"
 #include "vqtest_websocketd.h"
 #include "zktls.h"
@@ -27,6 +28,8 @@ protected:
         ASSERT_TRUE(mFw->AddService(kSID_Script, static_cast<cIZKService*>(mScript.Get()), true));
         mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
         ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+        mChat = new ZK_NEW(kMemMisc, "cChatRecorder") cChatRecorder();
+        mChat->Subscribe(mHandler.Get());
         BeforeStart();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(mCerts.Make(mRoot));
@@ -37,6 +40,8 @@ protected:
     }
     void TearDown() override {
         Stop();
+        if (mChat.Get() != nullptr) mChat->Unsubscribe();
+        mChat = nullptr;
         mStandIn.reset();
         ZKTls::SetExtraCAFile("");
         if (mScript.Get() != nullptr) mScript->Shutdown();
@@ -81,6 +86,8 @@ protected:
     std::unique_ptr<e2e::cWebServicesStandIn> mStandIn;
     tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<cVQTestWebSocketD> mWs;
+    // The chat messages posted while the test runs.
+    tAutoRefCount<cChatRecorder> mChat;
     tAutoRefCount<P> mPlugin;
 };
 

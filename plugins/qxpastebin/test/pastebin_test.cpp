@@ -36,15 +36,6 @@ std::string PasteXml(int i, uint64 expiry) {
 
 class PastebinTest : public qxtest::cWebServicePluginTest<cQXPastebin> {
 protected:
-    void BeforeStart() override {
-        mChat = new ZK_NEW(kMemMisc, "cChatRecorder") qxtest::cChatRecorder();
-        mChat->Subscribe(mHandler.Get());
-    }
-    void TearDown() override {
-        if (mChat.Get() != nullptr) mChat->Unsubscribe();
-        mChat = nullptr;
-        cWebServicePluginTest::TearDown();
-    }
     void PointAtStandIn() override {
         Set("api_url", mStandIn->Url() + kApi);
         Set("api_login_url", mStandIn->Url() + kLogin);
@@ -80,8 +71,6 @@ protected:
         ASSERT_TRUE(Answered());
         ASSERT_GT(mStandIn->Requests(kApi).size(), before);
     }
-
-    tAutoRefCount<qxtest::cChatRecorder> mChat;
 };
 
 TEST_F(PastebinTest, SettingsSignInWithEncodedValuesAndKeepSecretsOutOfTheDataRoute) {

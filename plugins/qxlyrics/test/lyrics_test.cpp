@@ -1,0 +1,131 @@
+// The lyrics plugin against the web-services stand-in over TLS: the token, the request it sends,
+// what each reply does, the setup routes and what Shutdown leaves.
+#include <gtest/gtest.h>
+
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
+#include "qxlyrics.h"
+#include "zkkeys.h"
+
+namespace {
+
+const char* const kPath = "/api/music/lyric/AC%20DC/Bj%C3%B6rk";
+
+class LyricsTest : public qxtest::cWebServicePluginTest<cQXLyrics> {
+protected:
+    void PointAtStandIn() override { Set("api_url", mStandIn->Url()); }
+    // The token's text for these arguments.
+    std::string Search(const char* artist, const char* title) {
+        tAutoRefCount<cIConfig> args(cConfig::Create());
+        args->SetString(cAssetKey::FromText("artist"), artist);
+        args->SetString(cAssetKey::FromText("title"), title);
+        return mPlugin->TokenSearch(cZKString("qxlyrics_search"), args.Get()).GetString();
+    }
+    // Searches with the stand-in answering `status` `body`; waits for the reply to be handled.
+    void Lookup(int status, const std::string& body) {
+        ASSERT_TRUE(mStandIn->Answer(kPath, status, body));
+        const size_t before = mStandIn->Requests(kPath).size();
+        EXPECT_EQ(Search("AC DC", "Björk"), "");
+        ASSERT_TRUE(Answered());
+        ASSERT_EQ(mStandIn->Requests(kPath).size(), before + 1);
+    }
+    std::vector<std::string> Notices() {
+        std::vector<std::string> out;
+        for (const auto& line : mChat->Lines()) {
+            EXPECT_EQ(line.mFlags, 11u);
+            EXPECT_EQ(line.mNick, "qx");
+            EXPECT_EQ(line.mService, "qx");
+            out.push_back(line.mText);
+        }
+        return out;
+    }
+};
+
+TEST_F(LyricsTest, TokenRefusesWhileOffOrWithoutBothTexts) {
+    EXPECT_EQ(Search("AC DC", "Björk"), "qxlyrics is disabled");
+    SetBool("pluginEnabled", true);
+    EXPECT_EQ(Search("AC DC", ""), "lyrics search requires artist and title");
+    EXPECT_EQ(Search("", "Song"), "lyrics search requires artist and title");
+    EXPECT_EQ(mPlugin->TokenSearch(cZKString("qxlyrics_search"), nullptr), cZKString("qxlyrics is disabled"));
+    EXPECT_TRUE(mStandIn->Requests().empty());
+}
+
+TEST_F(LyricsTest, RepliesStoreTheLyricsOpenTheViewerOrPostNotices) {
+    SetBool("pluginEnabled", true);
+    Set("api_key", "k+y/1");
+    EXPECT_TRUE(Call(kGet, "/plugin/qxlyrics/data/current").json.isNull());
+
+    const std::string found = R"({"result":{"track":{"name":"Björk","text":"line one\nline <two>"},"artist":{"name":"AC DC"}}})";
+    mWs->mSent.clear();
+    Lookup(200, found);
+    const Json::Value request = mStandIn->Requests(kPath).back();
+    EXPECT_EQ(request["method"].asString(), "GET");
+    EXPECT_EQ(request["query"].asString(), "apikey=k%2By%2F1");
+    Json::Value expected;
+    Json::Reader().parse(found, expected);
+    EXPECT_EQ(Call(kGet, "/plugin/qxlyrics/data/current").json, expected);
+    std::vector<Json::Value> sent = mWs->TakeJson();
+    ASSERT_EQ(sent.size(), 1u);
+    Json::Value open;
+    Json::Reader().parse(
+        R"({"service":"qxlyrics","feed":"dashboard","widget":"qxlyrics","control":"openurl","data":{"url":"/plugin/qxlyrics/lyricsviewer.html"}})",
+        open);
+    EXPECT_EQ(sent[0], open);
+
+    Lookup(403, R"({"error":"Invalid key"})");
+    ASSERT_TRUE(Pump([&] { return mChat->mMsgs.size() == 1; }));
+    Lookup(404, "{}");
+    ASSERT_TRUE(Pump([&] { return mChat->mMsgs.size() == 2; }));
+    EXPECT_EQ(Notices(), (std::vector<std::string>{"Invalid key", "Lyrics not found"}));
+    // A refusal without an error text, a failure and a reply that is no object change nothing.
+    Lookup(403, R"({"error":5})");
+    Lookup(500, "oops");
+    Lookup(200, "[1,2]");
+    Lookup(200, "not json");
+    EXPECT_EQ(Call(kGet, "/plugin/qxlyrics/data/current").json, expected);
+    EXPECT_EQ(mChat->mMsgs.size(), 2u);
+    EXPECT_TRUE(mWs->TakeJson().empty());
+    EXPECT_FALSE(Call(kGet, "/plugin/qxlyrics/lyricsviewer.html").answered);
+}
+
+TEST_F(LyricsTest, SetupKeepsTheKeySecret) {
+    qxtest::cRouteReply r = Call(kPost, "/plugin/qxlyrics/config/plugin", R"({"pluginEnabled":true,"api_key":"secret-1"})");
+    EXPECT_EQ(r.json["title"].asString(), "Update Lyrics Plugin Setup");
+    EXPECT_EQ(r.json["result"].asString(), "Successful");
+    EXPECT_EQ(Value("api_key"), "secret-1");
+    Json::Value shown = Call(kGet, "/plugin/qxlyrics/data/plugin").json;
+    EXPECT_TRUE(shown["pluginEnabled"].asBool());
+    EXPECT_EQ(shown["api_key"].asString(), "");
+    EXPECT_TRUE(shown["api_key_set"].asBool());
+    EXPECT_EQ(Call(kGet, "/plugin/qxlyrics/data/plugin").body.find("secret-1"), std::string::npos);
+    // An empty or missing key keeps the stored one; the switch follows the body.
+    Call(kPost, "/plugin/qxlyrics/config/plugin", R"({"api_key":""})");
+    EXPECT_EQ(Value("api_key"), "secret-1");
+    EXPECT_FALSE(mPlugin->IsEnabled());
+    r = Call(kPost, "/plugin/qxlyrics/config/plugin", "not json");
+    EXPECT_EQ(r.json["result"].asString(), "Failed");
+    EXPECT_EQ(Value("api_key"), "secret-1");
+}
+
+TEST_F(LyricsTest, ShutdownLeavesNothingAndDropsRepliesOnTheWay) {
+    EXPECT_EQ(Routes("/plugin/qxlyrics/"), 3u);
+    EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxlyrics_search")), 1u);
+    SetBool("pluginEnabled", true);
+    ASSERT_TRUE(mStandIn->Answer(kPath, 200, R"({"result":{}})"));
+    EXPECT_EQ(Search("AC DC", "Björk"), "");
+    mPlugin->Shutdown();
+    ASSERT_TRUE(Answered());
+    EXPECT_TRUE(mPlugin->Current().isNull());
+    EXPECT_TRUE(mWs->TakeJson().empty());
+    EXPECT_EQ(Routes("/plugin/qxlyrics/"), 0u);
+    EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxlyrics_search")), 0u);
+    // A query for the plugin reaches nothing and is answered by nobody.
+    tAutoRefCount<cDataQuery> q(new ZK_NEW_TOP(kMemEvents, cDataQuery::kName) cDataQuery());
+    q->mSource = "qxmusic";
+    q->mTarget = "qxlyrics";
+    q->mAction = "search";
+    mHandler->PostEvent(q.Get());
+    EXPECT_TRUE(Pump([] { return true; }));
+}
+
+}  // namespace
