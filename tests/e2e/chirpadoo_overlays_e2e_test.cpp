@@ -151,6 +151,11 @@ TEST_F(ChirpadooOverlayPagesE2E, TheAlertAndChatPagesOpenClean) {
     Draw("#/plugins/qxalert/alert?id=" + std::to_string(follow));
     Visit("record-qxalert/alert");
     EXPECT_EQ(B().Eval("document.querySelectorAll('main input[type=file]').length").asInt(), 2);
+    // The stored font (a name with a blank) is the one chosen, not a second entry beside the list's.
+    const std::string fonts = "[...document.querySelectorAll('main select[name=fontfamily] option')]";
+    EXPECT_TRUE(B().WaitFor(fonts + ".some((o) => o.selected && o.text === 'DejaVu Sans')").asBool())
+        << B().Eval(fonts + ".filter((o) => o.selected).map((o) => o.text).join()").toStyledString();
+    EXPECT_EQ(B().Eval(fonts + ".filter((o) => o.text === 'DejaVu Sans').length").asInt(), 1);
     ASSERT_TRUE(B().Viewport(390, 844));
     Show("#/dashboard");
     ASSERT_TRUE(B().WaitFor("!!document.querySelector('.widget[data-widget=\"qxchat\"] iframe')").asBool());
