@@ -131,7 +131,8 @@ using namespace e2e;
 
 class ChirpadooOverlayPagesE2E : public ChirpadooUiE2E {};
 
-// The alert and chat pages open clean, the alert form with its image and sound pickers; on a
+// The alert and chat pages open clean, the alert form with its image and sound pickers and its
+// stored font chosen; an image uploaded on the form shows on the overlay at the next fire; on a
 // narrow screen the dashboard with the chat widget does not scroll sideways.
 TEST_F(ChirpadooOverlayPagesE2E, TheAlertAndChatPagesOpenClean) {
     auto program = mRun->Start();
@@ -151,6 +152,40 @@ TEST_F(ChirpadooOverlayPagesE2E, TheAlertAndChatPagesOpenClean) {
     Draw("#/plugins/qxalert/alert?id=" + std::to_string(follow));
     Visit("record-qxalert/alert");
     EXPECT_EQ(B().Eval("document.querySelectorAll('main input[type=file]').length").asInt(), 2);
+    // The stored font (a name with a blank) is the one chosen, not a second entry beside the list's.
+    const std::string fonts = "[...document.querySelectorAll('main select[name=fontfamily] option')]";
+    EXPECT_TRUE(B().WaitFor(fonts + ".some((o) => o.selected && o.text === 'DejaVu Sans')").asBool())
+        << B().Eval(fonts + ".filter((o) => o.selected).map((o) => o.text).join()").toStyledString();
+    EXPECT_EQ(B().Eval(fonts + ".filter((o) => o.text === 'DejaVu Sans').length").asInt(), 1);
+
+    // An image uploaded on the form is the alert's, and the overlay shows it at the next fire.
+    Json::Value image(Json::arrayValue);
+    image.append(zktest::SourcePath("htlocal/plugin/qxalert/icon-64.png"));
+    ASSERT_TRUE(B().Call(webtest::cBrowser::Command("files").Set("selector", "main .upload input[type=file][accept^=image]")
+                             .Set("paths", image))["ok"].asBool())
+        << B().Error();
+    ASSERT_TRUE(mRun->Notice("Uploaded icon-64.png"));
+    ASSERT_TRUE(Save());
+    const std::string stored = "/plugin/qxalert/data/alert?id=" + std::to_string(follow);
+    ASSERT_TRUE(WaitFor([&] { return Route(stored)["imageid"].asUInt() != 0; }, 60s)) << Route(stored);
+    const std::string overlay = Route("/plugin/qxalert/data/plugin")["overlay"].asString();
+    ASSERT_TRUE(B().Open(overlay, "overlay")) << B().Error();
+    ASSERT_TRUE(B().WaitFor("document.documentElement.dataset.socket === 'open'", 60000, "overlay").asBool())
+        << B().Error();
+    // Alerts switched on and fired as the plugin's pages do, by the signed-in browser.
+    const auto post = [&](const std::string& route, const std::string& body) {
+        return B().Eval("fetch('" + route + "', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '" +
+                        body + "'}).then((r) => r.json()).then((a) => a.result)");
+    };
+    EXPECT_EQ(post("/plugin/qxalert/config/plugin", R"({"pluginEnabled":true})").asString(), "success");
+    const Json::Value fired = post("/plugin/qxalert/test?id=follow", R"({"id":"follow"})");
+    ASSERT_NE(fired.asString().find("alert overlay: success"), std::string::npos) << fired << Route(stored) << B().Error();
+    EXPECT_TRUE(B().WaitFor("[...document.querySelectorAll('img')].some((i) => i.src.endsWith('/icon-64.png') && "
+                            "i.complete && i.naturalWidth === 64)",
+                            60000, "overlay")
+                    .asBool())
+        << B().Eval("[...document.querySelectorAll('img')].map((i) => i.src).join()", "overlay").toStyledString();
+    B().CloseTab("overlay");
     ASSERT_TRUE(B().Viewport(390, 844));
     Show("#/dashboard");
     ASSERT_TRUE(B().WaitFor("!!document.querySelector('.widget[data-widget=\"qxchat\"] iframe')").asBool());

@@ -263,7 +263,9 @@ bool cQXAlert_Alert::ToJson(Json::Value& o) {
     o["textx"] = mTextX.Get();
     o["texty"] = mTextY.Get();
     o["textz"] = mTextZ.Get();
-    o["fontfamily"] = Text(mFontFamily.Get());
+    // The form's font choices carry their names form-encoded ("DejaVu+Sans"); the stored name is
+    // plain, so it goes out in their form or the form would select none of them.
+    o["fontfamily"] = Text(mFontFamily.Get().UrlDecode().UrlEncode());
     o["fontsize"] = mFontSize.Get();
     o["fillstyle"] = Text(mFillStyle.Get());
     o["strokestyle"] = Text(mStrokeStyle.Get());
@@ -307,7 +309,7 @@ bool cQXAlert_Alert::FromConfig(cIConfig& form) {
     mTextX.Set(number("textx"));
     mTextY.Set(number("texty"));
     mTextZ.Set(number("textz"));
-    mFontFamily.Set(text("fontfamily"));
+    mFontFamily.Set(text("fontfamily").UrlDecode());
     mFontSize.Set(number("fontsize"));
     mFillStyle.Set(text("fillstyle"));
     mStrokeStyle.Set(text("strokestyle"));

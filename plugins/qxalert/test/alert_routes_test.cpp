@@ -234,6 +234,30 @@ TEST_F(AlertEditor, AnimationsAndFontsAreListedAndAFontListIsCachedOnlyWhenItHol
     EXPECT_EQ(calls, 3);
 }
 
+// The form posts a font as the font list's value ("DejaVu+Sans"); the stored name is plain, and the
+// form gets it back as that same value so its choice is selected again.
+TEST_F(AlertEditor, AStoredFontComesBackAsTheValueOfItsChoice) {
+    const struct {
+        const char* posted;
+        const char* stored;
+        const char* shown;
+    } cases[] = {
+        {"DejaVu+Sans", "DejaVu Sans", "DejaVu+Sans"},
+        {"DejaVu Sans", "DejaVu Sans", "DejaVu+Sans"},  // as the shipped alerts hold it
+        {"A%26B+Mono", "A&B Mono", "A%26B+Mono"},
+        {"Mono", "Mono", "Mono"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "font" + std::to_string(++n);
+        const std::string body = R"({"id":-1,"name":")" + name + R"(","fontfamily":")" + c.posted + R"("})";
+        ASSERT_EQ(Post("config/alert", body)["result"], "Successful") << c.posted;
+        EXPECT_EQ(Select("SELECT fontfamily AS v FROM qxalert_alert WHERE name='" + name + "'"), c.stored) << c.posted;
+        const std::string id = Select("SELECT id AS v FROM qxalert_alert WHERE name='" + name + "'");
+        EXPECT_EQ(Get("data/alert", {{"id", id}})["fontfamily"], c.shown) << c.posted;
+    }
+}
+
 TEST_F(AlertEditor, ATestFireSaysWhatEachOutputDid) {
     AddAlert("follow", [](cQXAlert_Alert& a) { a.mEnableEvent.Set(true); });
     const auto test = [&](const std::string& body) {

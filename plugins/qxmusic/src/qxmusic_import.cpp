@@ -17,6 +17,7 @@
 #include "qxmusic_model_playlist.h"
 #include "qxmusic_model_playlistsong.h"
 #include "qxmusic_model_song.h"
+#include "qxmusic_queries.h"
 #include "qxweb.h"
 #include "zklog.h"
 
@@ -34,6 +35,27 @@ std::string BaseName(const std::string& path) {
     if (dot != std::string::npos && dot > 0) name.resize(dot);
     return name;
 }
+
+// The three statements an import runs for each file, prepared once for the whole batch: preparing
+// them anew for every file cost as much as reading the files' tags.
+struct cImportStatements {
+    qxdb::cKeptQuery<cDBQuerySelectByLocalPath_MusicSong> mByPath{cDBQuerySelectByLocalPath_MusicSong::kName};
+    qxdb::cKeptQuery<cDBQueryInsert_MusicSong> mSong{cDBQueryInsert_MusicSong::kName};
+    qxdb::cKeptQuery<cDBQueryInsert_PlaylistSong> mEntry{cDBQueryInsert_PlaylistSong::kName};
+
+    bool Stored(const std::string& path) {
+        bool found = false;
+        mByPath.Run([&path](auto& q) { q.mRec.mLocalPath.Set(path.c_str()); },
+                    [&found](auto& q) { found = q.Fetch(); });
+        return found;
+    }
+    bool Insert(cQXMusic_Song& song) {
+        return mSong.Run([&song](auto& q) { q.mRec = song; }, [&song](auto& q) { song.mId.Set(q.mRec.mId.Get()); });
+    }
+    bool Insert(const cQXMusic_PlaylistSong& entry) {
+        return mEntry.Run([&entry](auto& q) { q.mRec = entry; }, [](auto&) {});
+    }
+};
 
 }  // namespace
 
@@ -328,10 +350,11 @@ uint32 cQXMusic::OnImportPost(cHttpTransaction* t) {
     qxdb::cTransaction step("qxmusic_import");
     bool ok = step.IsOpen();
     uint32 imported = 0;
+    cImportStatements statements;
     for (const std::string& path : job.PathsOf(ids)) {
         if (!ok) break;
+        if (path.empty() || statements.Stored(path)) continue;
         cQXMusic_Song song;
-        if (song.SelectByLocalPath(cZKString(path.c_str()))) continue;
         tAutoRefCount<cConfig> tags = cConfig::Create();
         // The audio service reads only files of the folders it plays from, as they are now.
         if (mAudio.Get() == nullptr || !mAudio->ReadTags(path.c_str(), tags.Get())) {
@@ -343,13 +366,13 @@ uint32 cQXMusic::OnImportPost(cHttpTransaction* t) {
         song.mTitle.SetCut(cZKString(BaseName(path).c_str()));
         song.mLocalPath.Set(path.c_str());
         ApplyTags(song, *tags);
-        ok = song.Save();
+        ok = statements.Insert(song);
         if (ok && toPlaylist) {
             cQXMusic_PlaylistSong entry;
             entry.mPlaylistId.Set(playlist.mId.Get());
             entry.mSongId.Set(song.mId.Get());
             entry.mSequence.Set(sequence++);
-            ok = entry.Insert();
+            ok = statements.Insert(entry);
         }
         if (ok) ++imported;
     }
