@@ -30,7 +30,7 @@ std::vector<std::string> Lines() {
     const char* words[] = {"hello", "there", "stream", "nice", "play", "GG", "lol", "Kappa", "what", "is", "that"};
     for (int i = 0; i < 100; ++i) {
         std::string line;
-        int w = i;
+        unsigned w = static_cast<unsigned>(i);  // wraps without going negative
         while (line.size() < 52) {
             line += words[w % 11];
             line += (w % 7 == 0) ? "! " : " ";

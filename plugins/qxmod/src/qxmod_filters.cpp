@@ -172,11 +172,20 @@ private:
 
     // A top-level name at p (in the list's order) and its tail.
     bool TopLevel(size_t p, size_t& end) const {
-        for (const char* name : kTopLevelNames) {
-            const size_t len = std::strlen(name);
-            if (p + len <= mN && mText.compare(p, len, name) == 0 && Tail(p + len, end)) return true;
+        if (p >= mN) return false;
+        for (const std::string_view name : NamesStartingWith(At(p))) {
+            if (mText.compare(p, name.size(), name) == 0 && Tail(p + name.size(), end)) return true;
         }
         return false;
+    }
+    // The top-level names by first byte, each list in the names' order.
+    static const std::vector<std::string_view>& NamesStartingWith(unsigned char c) {
+        static const std::vector<std::vector<std::string_view>> byFirst = [] {
+            std::vector<std::vector<std::string_view>> out(256);
+            for (const char* name : kTopLevelNames) out[static_cast<unsigned char>(name[0])].emplace_back(name);
+            return out;
+        }();
+        return byFirst[c];
     }
 
     // More labels, then a top-level name, from p (just after a label's dot): as many labels as
