@@ -1,10 +1,10 @@
 // Response time (p50/p99) of the viewers pages' handlers on a seeded database of 100,000 viewers
-// and 1,000,000 statistics rows: the grid (first page, a sorted late page, a filter), nick
+// (or the number given) and 1,000,000 statistics rows: the grid (first page, a sorted late page, a filter), nick
 // completion and a 1000-bucket statistics series. References in the same run: the statistics
 // options (a handler without the database) and one bucket of the per-bucket form (one
 // SelectAll per bucket), which a 1000-bucket series would run a thousand times.
 //
-//   admin_viewers_bench [iterations]
+//   admin_viewers_bench [iterations] [viewers]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kViewers = 100000;
+int kViewers = 100000;
 constexpr int kStats = 1000000;
 constexpr int64_t kStart = 1700000000;
 constexpr int64_t kSpan = 30 * 86400;
@@ -67,6 +67,7 @@ std::vector<double> Time(cChirpadoo_App* app, uint32 (cChirpadoo_App::*handler)(
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100;
+    if (argc > 2) kViewers = std::max(1000, std::atoi(argv[2]));
     char pattern[] = "/tmp/adminviewersbenchXXXXXX";
     const std::string folder = mkdtemp(pattern);
     VQ(cIZKCOM::kCreate);

@@ -23,10 +23,6 @@
 
 #include "bench_host.h"
 
-namespace qxmod {
-std::string BuildLinkPatternText();
-}
-
 namespace {
 
 std::vector<std::string> Lines() {
@@ -34,7 +30,7 @@ std::vector<std::string> Lines() {
     const char* words[] = {"hello", "there", "stream", "nice", "play", "GG", "lol", "Kappa", "what", "is", "that"};
     for (int i = 0; i < 100; ++i) {
         std::string line;
-        int w = i;
+        unsigned w = static_cast<unsigned>(i);  // wraps without going negative
         while (line.size() < 52) {
             line += words[w % 11];
             line += (w % 7 == 0) ? "! " : " ";
@@ -158,16 +154,18 @@ void BM_LinkOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkOnly);
 
-// Worst case of the link pattern: a line of "a." (500 bytes: the longest Twitch line; 4 KiB:
-// the most that is judged).
+// Worst cases of the link check: lines of "a." (labels without a top-level name), "a-" (a word
+// boundary at every byte) and "1." (dotted numbers), 500 bytes (the longest Twitch line) and
+// 4 KiB (the most that is judged).
 void BM_LinkWorstCase(benchmark::State& state) {
     cWorld& w = World();
+    const char* units[] = {"a.", "a-", "1."};
     std::string line;
-    while (line.size() < static_cast<size_t>(state.range(0))) line += "a.";
+    while (line.size() < static_cast<size_t>(state.range(0))) line += units[state.range(1)];
     cZKString text(line.c_str());
     for (auto _ : state) benchmark::DoNotOptimize(w.mod->CheckLink(text, false));
 }
-BENCHMARK(BM_LinkWorstCase)->Arg(500)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LinkWorstCase)->ArgsProduct({{500, 4096}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -142,7 +142,8 @@ public:
     cDBQuerySelectCount_QXViewer() { SetQueryName("cDBQuerySelectCount_QXViewer"); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
-        SetSQL(cZKString("SELECT  COUNT(1) FROM qxviewer"));
+        // Without a condition the table's kept count answers at once.
+        SetSQL(cZKString(mPredicate.mWhere.Length() == 0 ? "SELECT n FROM qxviewer_rowcount" : "SELECT  COUNT(1) FROM qxviewer"));
         return Prepare(connection, 1, {}, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });
     }
     bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }

@@ -131,6 +131,19 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
                                               &cQXViewer::ColumnList);
     // Lookups by nick and the admin grid's nick order read the index instead of the whole table.
     connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxviewer_nick_IDX ON qxviewer(nick)"), true, nullptr);
+    // The admin grid's total without a condition reads a row count the table keeps up to date
+    // itself, instead of counting every row for every page. Counted afresh at each open, so a
+    // table rebuilt or written while the count was missing starts exact.
+    static const char* const kKeptCount[] = {
+        "CREATE TABLE IF NOT EXISTS qxviewer_rowcount (n INTEGER NOT NULL)",
+        "DELETE FROM qxviewer_rowcount",
+        "INSERT INTO qxviewer_rowcount (n) SELECT COUNT(1) FROM qxviewer",
+        "CREATE TRIGGER IF NOT EXISTS qxviewer_rowcount_add AFTER INSERT ON qxviewer "
+        "BEGIN UPDATE qxviewer_rowcount SET n = n + 1; END",
+        "CREATE TRIGGER IF NOT EXISTS qxviewer_rowcount_remove AFTER DELETE ON qxviewer "
+        "BEGIN UPDATE qxviewer_rowcount SET n = n - 1; END",
+    };
+    for (const char* sql : kKeptCount) connection->SimpleQuery(cZKString(sql), true, nullptr);
     connection->RegisterQuery(cAssetKey::FromText("cDBQuerySelectById_QXViewer"), &cDBQuerySelectById_QXViewer::Make);
     return ok;
 }

@@ -281,6 +281,42 @@ TEST_F(ViewerTableTest, SelectAllReportsEveryViewerWhateverThePage) {
     EXPECT_FALSE(v.SelectAll(nothing, [] { return true; }));
 }
 
+TEST_F(ViewerTableTest, TheGridTotalStaysExactThroughEveryKindOfWrite) {
+    ASSERT_TRUE(ExecOnFile(kVersion1));
+    ASSERT_TRUE(ExecOnFile("INSERT INTO qxviewer VALUES(9,'Cid','','',NULL,1,'2020-01-02 03:04:05',NULL)"));
+    Open();
+    auto total = [] {
+        cQXViewer v;
+        v.SelectGridPage(cDBPredicate(cZKString("nick"), cZKString("asc"), 0, 2), [] { return true; });
+        return v.mRecordCount;
+    };
+    EXPECT_EQ(total(), 1u) << "the rows a rebuilt table kept";
+    const uint32 ann = Add("ann");
+    Add("ben", 2);
+    Add("cat", 2);
+    EXPECT_EQ(total(), 4u);
+    cQXViewer v;
+    ASSERT_TRUE(v.DeleteById(ann));
+    EXPECT_EQ(total(), 3u);
+    // Writes that bypass the model.
+    ASSERT_TRUE(Exec("INSERT INTO qxviewer (nick, token, service, serviceid) VALUES('dan', 'T', '', '')"));
+    ASSERT_TRUE(Exec("DELETE FROM qxviewer WHERE nick='ben'"));
+    EXPECT_EQ(total(), 3u);
+    EXPECT_EQ(Select("SELECT COUNT(1) AS v FROM qxviewer"), "3");
+    // A condition still counts its own matches.
+    cDBPredicate roles(cZKString("nick"), cZKString("asc"), 0, 10);
+    roles.mWhere = "roles=?";
+    roles.AddWhereValue(cZKString("2"));
+    ASSERT_TRUE(v.SelectGridPage(roles, [] { return true; }));
+    EXPECT_EQ(v.mRecordCount, 1u);
+    // A count gone wrong (the table written while the count was missing) is made again at the
+    // next open.
+    ASSERT_TRUE(Exec("UPDATE qxviewer_rowcount SET n = 99"));
+    EXPECT_EQ(total(), 99u);
+    ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
+    EXPECT_EQ(total(), 3u);
+}
+
 TEST_F(ViewerTableTest, SelectAllLikeNickCountsTheMatchesOfAllPages) {
     Open();
     for (const char* nick : {"sam1", "sam2", "sam3", "Sammy", "tom"}) Add(nick, 1);

@@ -7,6 +7,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "qxevents.h"
@@ -22,8 +24,12 @@ class Value;
 class cIVQScript;
 class cHttpTransaction;
 
-// The compiled link pattern (the shared PCRE2 matcher).
-class cZKPattern;
+namespace qxmod {
+// The link pattern as a regular expression (the reference for the scanner below).
+std::string BuildLinkPatternText();
+// The first match of the link pattern in `text`, found in one pass over it: bytes [begin, end).
+bool FindLink(std::string_view text, size_t& begin, size_t& end);
+}  // namespace qxmod
 
 class cQXMod : public cZKPlugin {
 public:
@@ -86,7 +92,6 @@ public:
     int32 GetStatsJson(Json::Value& out);
 
     // Lists and pattern.
-    void BuildUrlPattern();
     void LoadEmotes();
     void FirstInitEWSWordList();
 
@@ -148,7 +153,6 @@ private:
     // True when the launcher setting names a program and it was started with the link.
     bool LaunchUrl(const cZKString& url);
 
-    cZKPattern* mUrlPattern = nullptr;
     cZKString mLastUrl;
     tAutoRefCount<CallbackBase> mOnChannelMsg;
     tAutoRefCount<CallbackBase> mOnChannelJoin;

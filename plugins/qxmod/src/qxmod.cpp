@@ -106,7 +106,6 @@ bool cQXMod::Init(uint32 flags) {
 
     LoadEmotes();
     FirstInitEWSWordList();
-    BuildUrlPattern();
 
     tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
     if (httpd) {

@@ -12,28 +12,43 @@
 #include "qxpluginweb.h"
 #include "vqscript.h"
 #include "zkframework.h"
-#include "zkpattern.h"
 #include "zklog.h"
 #include "zkprocess.h"
 
 namespace qxmod {
+
+// The top-level names a link without a scheme ends in, in the order they are tried.
+const char* const kTopLevelNames[] = {
+    "ac", "ad", "aero", "ae", "af", "ag", "ai", "al", "am", "an", "ao", "aq", "arpa", "ar", "asia", "as", "at", "au",
+    "aw", "ax", "az", "ba", "bb", "bd", "be", "bf", "bg", "bh", "biz", "bi", "bj", "bm", "bn", "bo", "br", "bs", "bt",
+    "bv", "bw", "by", "bz", "cat", "ca", "cc", "cd", "cf", "cg", "ch", "ci", "ck", "cl", "cm", "cn", "coop", "com",
+    "co", "cr", "cu", "cv", "cx", "cy", "cz", "de", "dj", "dk", "dm", "do", "dz", "ec", "edu", "ee", "eg", "er", "es",
+    "et", "eu", "fi", "fj", "fk", "fm", "fo", "fr", "ga", "gb", "gd", "ge", "gf", "gg", "gh", "gi", "gl", "gm", "gn",
+    "gov", "gp", "gq", "gr", "gs", "gt", "gu", "gw", "gy", "hk", "hm", "hn", "hr", "ht", "hu", "id", "ie", "il", "im",
+    "info", "int", "in", "io", "iq", "ir", "is", "it", "je", "jm", "jobs", "jo", "jp", "ke", "kg", "kh", "ki", "km",
+    "kn", "kp", "kr", "kw", "ky", "kz", "la", "lb", "lc", "li", "lk", "lr", "ls", "lt", "lu", "lv", "ly", "ma", "mc",
+    "md", "me", "mg", "mh", "mil", "mk", "ml", "mm", "mn", "mobi", "mo", "mp", "mq", "mr", "ms", "mt", "museum", "mu",
+    "mv", "mw", "mx", "my", "mz", "name", "na", "nc", "net", "ne", "nf", "ng", "ni", "nl", "no", "np", "nr", "nu",
+    "nz", "om", "org", "pa", "pe", "pf", "pg", "ph", "pk", "pl", "pm", "pn", "pro", "pr", "ps", "pt", "pw", "py",
+    "qa", "re", "ro", "rs", "ru", "rw", "sa", "sb", "sc", "sd", "se", "sg", "sh", "si", "sj", "sk", "sl", "sm", "sn",
+    "so", "sr", "st", "su", "sv", "sy", "sz", "tc", "td", "tel", "tf", "tg", "th", "tj", "tk", "tl", "tm", "tn", "to",
+    "tp", "travel", "tr", "tt", "tv", "tw", "tz", "ua", "ug", "uk", "um", "us", "uy", "uz", "va", "vc", "ve", "vg",
+    "vi", "vn", "vu", "wf", "ws", "xn--0zwm56d", "xn--11b5bs3a9aj6g", "xn--80akhbyknj4f", "xn--9t4b11yi5a",
+    "xn--deba0ad", "xn--g6w251d", "xn--hgbk6aj7f53bba", "xn--hlcj6aya9esc7a", "xn--jxalpdlp", "xn--kgbechtv",
+    "xn--zckzah", "ye", "yt", "yu", "za", "zm", "zw",
+};
 
 std::string BuildLinkPatternText() {
     const std::string scheme = R"([a-z\d.-]+://)";
     const std::string ipv4 =
         R"((?:(?:[0-9]|[1-9]\d|1\d{2}|2[0-4]\d|25[0-5])\.){3}(?:[0-9]|[1-9]\d|1\d{2}|2[0-4]\d|25[0-5]))";
     const std::string labels = R"((?:(?:[^\s!@#$%^&*()_=+[\]{}\\|;:'",.<>/?]+)\.)+)";
-    const std::string tld =
-        "(?:ac|ad|aero|ae|af|ag|ai|al|am|an|ao|aq|arpa|ar|asia|as|at|au|aw|ax|az|ba|bb|bd|be|bf|bg|bh|biz|bi|bj|bm|"
-        "bn|bo|br|bs|bt|bv|bw|by|bz|cat|ca|cc|cd|cf|cg|ch|ci|ck|cl|cm|cn|coop|com|co|cr|cu|cv|cx|cy|cz|de|dj|dk|dm|"
-        "do|dz|ec|edu|ee|eg|er|es|et|eu|fi|fj|fk|fm|fo|fr|ga|gb|gd|ge|gf|gg|gh|gi|gl|gm|gn|gov|gp|gq|gr|gs|gt|gu|gw|"
-        "gy|hk|hm|hn|hr|ht|hu|id|ie|il|im|info|int|in|io|iq|ir|is|it|je|jm|jobs|jo|jp|ke|kg|kh|ki|km|kn|kp|kr|kw|"
-        "ky|kz|la|lb|lc|li|lk|lr|ls|lt|lu|lv|ly|ma|mc|md|me|mg|mh|mil|mk|ml|mm|mn|mobi|mo|mp|mq|mr|ms|mt|museum|mu|"
-        "mv|mw|mx|my|mz|name|na|nc|net|ne|nf|ng|ni|nl|no|np|nr|nu|nz|om|org|pa|pe|pf|pg|ph|pk|pl|pm|pn|pro|pr|ps|"
-        "pt|pw|py|qa|re|ro|rs|ru|rw|sa|sb|sc|sd|se|sg|sh|si|sj|sk|sl|sm|sn|so|sr|st|su|sv|sy|sz|tc|td|tel|tf|tg|"
-        "th|tj|tk|tl|tm|tn|to|tp|travel|tr|tt|tv|tw|tz|ua|ug|uk|um|us|uy|uz|va|vc|ve|vg|vi|vn|vu|wf|ws|"
-        "xn--0zwm56d|xn--11b5bs3a9aj6g|xn--80akhbyknj4f|xn--9t4b11yi5a|xn--deba0ad|xn--g6w251d|xn--hgbk6aj7f53bba|"
-        "xn--hlcj6aya9esc7a|xn--jxalpdlp|xn--kgbechtv|xn--zckzah|ye|yt|yu|za|zm|zw)";
+    std::string tld = "(?:";
+    for (const char* name : kTopLevelNames) {
+        if (tld.size() > 3) tld += '|';
+        tld += name;
+    }
+    tld += ')';
     const std::string path = R"((?:[;/][^#?<>\s]*)?)";
     const std::string query = R"((?:\?[^#<>\s]*)?(?:#[^<>\s]*)?)";
     const std::string host = "(?:" + labels + tld + "|" + ipv4 + ")";
@@ -69,12 +84,173 @@ void ForEachWord(const cZKString& text, Fn fn) {
 
 }  // namespace
 
-cQXMod::~cQXMod() { delete mUrlPattern; }
+namespace qxmod {
 
-void cQXMod::BuildUrlPattern() {
-    delete mUrlPattern;
-    mUrlPattern = new cZKPattern(qxmod::BuildLinkPatternText(), "cQXMod::CheckLink()");
+namespace {
+
+bool IsDigitByte(unsigned char c) { return c >= '0' && c <= '9'; }
+// A byte of a host label: anything but white space and the separators the pattern names.
+bool IsLabelByte(unsigned char c) {
+    return c == 0 || (!IsSpaceByte(c) && std::strchr("!@#$%^&*()_=+[]{}\\|;:'\",.<>/?", c) == nullptr);
 }
+// A byte of a scheme: lower-case letters, digits, '.' and '-'.
+bool IsSchemeByte(unsigned char c) { return (c >= 'a' && c <= 'z') || IsDigitByte(c) || c == '.' || c == '-'; }
+bool IsUrlByte(unsigned char c) { return !IsSpaceByte(c) && c != '<' && c != '>'; }
+
+// Finds the first link in one left-to-right pass. The result is the pattern's own first match:
+// the scan tries the same start positions, alternatives and lengths in the pattern's order, but
+// remembers what failed for a run of bytes (every start inside a run of label or scheme bytes
+// shares the rest of the attempt), so no byte is looked at more than a fixed number of times.
+class cLinkScanner {
+public:
+    explicit cLinkScanner(std::string_view text) : mText(text), mN(text.size()), mChainFailed(text.size() + 1, false) {}
+
+    bool Find(size_t& begin, size_t& end) {
+        size_t schemeRunEnd = 0;   // end of the scheme-byte run holding the start, once known
+        bool schemeRunFailed = false;
+        size_t labelRunEnd = 0;    // the same for label bytes
+        bool labelRunFailed = false;
+        for (size_t s = 0; s < mN; ++s) {
+            const bool before = s > 0 && IsWordByte(At(s - 1));
+            if (before == IsWordByte(At(s))) continue;  // no word boundary here
+            if (IsSchemeByte(At(s))) {
+                if (s >= schemeRunEnd) {
+                    schemeRunEnd = s;
+                    while (schemeRunEnd < mN && IsSchemeByte(At(schemeRunEnd))) ++schemeRunEnd;
+                    schemeRunFailed = !SchemeRest(schemeRunEnd, end);
+                    if (!schemeRunFailed) return Found(s, begin);
+                }
+            }
+            if (IsLabelByte(At(s))) {
+                if (s >= labelRunEnd) {
+                    labelRunEnd = s;
+                    while (labelRunEnd < mN && IsLabelByte(At(labelRunEnd))) ++labelRunEnd;
+                    labelRunFailed = !(labelRunEnd < mN && At(labelRunEnd) == '.' && Labels(labelRunEnd + 1, end));
+                    if (!labelRunFailed) return Found(s, begin);
+                }
+            }
+            if (IsDigitByte(At(s)) && Address(s, end)) return Found(s, begin);
+        }
+        return false;
+    }
+
+private:
+    unsigned char At(size_t i) const { return static_cast<unsigned char>(mText[i]); }
+    static bool Found(size_t s, size_t& begin) {
+        begin = s;
+        return true;
+    }
+
+    // After the scheme's bytes: "://" and at least one byte up to '<', '>' or white space.
+    bool SchemeRest(size_t r, size_t& end) const {
+        if (r + 3 >= mN || mText.compare(r, 3, "://") != 0 || !IsUrlByte(At(r + 3))) return false;
+        end = r + 3;
+        while (end < mN && IsUrlByte(At(end))) ++end;
+        return true;
+    }
+
+    // The optional path, query and fragment after a host ending at q, then no word byte: the
+    // greedy parts always stop before a byte that is not a word byte, so only an empty tail can
+    // fail.
+    bool Tail(size_t q, size_t& end) const {
+        if (q < mN && (At(q) == ';' || At(q) == '/')) {
+            ++q;
+            while (q < mN && IsUrlByte(At(q)) && At(q) != '#' && At(q) != '?') ++q;
+        }
+        if (q < mN && At(q) == '?') {
+            ++q;
+            while (q < mN && IsUrlByte(At(q)) && At(q) != '#') ++q;
+        }
+        if (q < mN && At(q) == '#') {
+            ++q;
+            while (q < mN && IsUrlByte(At(q))) ++q;
+        }
+        if (q < mN && IsWordByte(At(q))) return false;
+        end = q;
+        return true;
+    }
+
+    // A top-level name at p (in the list's order) and its tail.
+    bool TopLevel(size_t p, size_t& end) const {
+        if (p >= mN) return false;
+        for (const std::string_view name : NamesStartingWith(At(p))) {
+            if (mText.compare(p, name.size(), name) == 0 && Tail(p + name.size(), end)) return true;
+        }
+        return false;
+    }
+    // The top-level names by first byte, each list in the names' order.
+    static const std::vector<std::string_view>& NamesStartingWith(unsigned char c) {
+        static const std::vector<std::vector<std::string_view>> byFirst = [] {
+            std::vector<std::vector<std::string_view>> out(256);
+            for (const char* name : kTopLevelNames) out[static_cast<unsigned char>(name[0])].emplace_back(name);
+            return out;
+        }();
+        return byFirst[c];
+    }
+
+    // More labels, then a top-level name, from p (just after a label's dot): as many labels as
+    // there are first, then one fewer, down to none. A position whose attempt failed fails again.
+    bool Labels(size_t p, size_t& end) {
+        std::vector<size_t> chain;
+        size_t q = p;
+        while (!mChainFailed[q]) {
+            chain.push_back(q);
+            size_t r = q;
+            while (r < mN && IsLabelByte(At(r))) ++r;
+            if (r == q || r >= mN || At(r) != '.') break;
+            q = r + 1;
+        }
+        for (size_t i = chain.size(); i-- > 0;) {
+            if (TopLevel(chain[i], end)) return true;
+            mChainFailed[chain[i]] = true;
+        }
+        return false;
+    }
+
+    // A dotted address of four numbers 0-255 (no leading zero) at s, and its tail; the last
+    // number is tried one, two, then three digits long.
+    bool Address(size_t s, size_t& end) const {
+        size_t q = s;
+        for (int part = 0; part < 4; ++part) {
+            bool matched = false;
+            for (size_t len = 1; len <= 3 && !matched; ++len) {
+                if (!Number(q, len)) continue;
+                if (part < 3) {
+                    if (q + len < mN && At(q + len) == '.') {
+                        q += len + 1;
+                        matched = true;
+                    }
+                } else if (Tail(q + len, end)) {
+                    return true;
+                }
+            }
+            if (!matched) return false;
+        }
+        return false;
+    }
+    bool Number(size_t q, size_t len) const {
+        if (q + len > mN) return false;
+        for (size_t i = 0; i < len; ++i)
+            if (!IsDigitByte(At(q + i))) return false;
+        if (len == 1) return true;
+        if (At(q) == '0') return false;
+        if (len == 2) return true;
+        const int value = (At(q) - '0') * 100 + (At(q + 1) - '0') * 10 + (At(q + 2) - '0');
+        return value <= 255;
+    }
+
+    std::string_view mText;
+    size_t mN;
+    std::vector<bool> mChainFailed;
+};
+
+}  // namespace
+
+bool FindLink(std::string_view text, size_t& begin, size_t& end) { return cLinkScanner(text).Find(begin, end); }
+
+}  // namespace qxmod
+
+cQXMod::~cQXMod() {}
 
 bool cQXMod::ReadListFile(const cZKString& path, cZKString& out) {
     std::ifstream in(path.GetString(), std::ios::binary);
@@ -150,11 +326,11 @@ void cQXMod::FirstInitEWSWordList() {
 }
 
 bool cQXMod::CheckLink(const cZKString& text, bool remember) {
-    if (mUrlPattern == nullptr) return false;
     const size_t length = text.Length() < kLinkScanBytes ? text.Length() : kLinkScanBytes;
-    std::vector<cZKPattern::tSpan> groups;
-    if (!mUrlPattern->Search(std::string_view(text.GetString(), length), groups)) return false;
-    if (remember) mLastUrl = cZKString(text.GetString() + groups[0].mBegin, groups[0].mEnd - groups[0].mBegin);
+    size_t begin = 0;
+    size_t end = 0;
+    if (!qxmod::FindLink(std::string_view(text.GetString(), length), begin, end)) return false;
+    if (remember) mLastUrl = cZKString(text.GetString() + begin, end - begin);
     return true;
 }
 

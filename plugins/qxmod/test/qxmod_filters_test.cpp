@@ -1,7 +1,10 @@
 // The link pattern, the lists and the message filters.
+#include <random>
 #include <string>
+#include <vector>
 
 #include "qxmod_test_support.h"
+#include "zkpattern.h"
 
 using namespace qxmodtest;
 
@@ -59,6 +62,72 @@ TEST_F(ModFilters, AHundredKilobyteLineIsJudgedOnItsFirstBytesWithoutACrash) {
     // A link past the judged bytes is not seen; one inside them is.
     EXPECT_FALSE(mMod->CheckLink(cZKString((line + " example.com").c_str()), true));
     EXPECT_TRUE(mMod->CheckLink(cZKString(("example.com " + line).c_str()), true));
+}
+
+// The one-pass link scanner against the link pattern run by PCRE2: the same first match, for
+// a table of lines built to make a backtracking matcher slow and for many short lines drawn
+// from the bytes the pattern cares about.
+TEST(LinkScanner, FindsThePatternsFirstMatch) {
+    cZKPattern pattern(qxmod::BuildLinkPatternText(), "test");
+    ASSERT_TRUE(pattern.IsValid());
+    auto reference = [&](const std::string& text) {
+        std::vector<cZKPattern::tSpan> groups;
+        if (!pattern.Search(text, groups)) return std::string("-");
+        return text.substr(groups[0].mBegin, groups[0].mEnd - groups[0].mBegin);
+    };
+    auto scanned = [](const std::string& text) {
+        size_t begin = 0, end = 0;
+        if (!qxmod::FindLink(text, begin, end)) return std::string("-");
+        return text.substr(begin, end - begin);
+    };
+    auto repeat = [](const std::string& unit, size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += unit;
+        return out;
+    };
+    struct LongCase {
+        std::string text;
+        const char* found;  // "-": none
+    };
+    const std::string tail = " and see example.com/x";
+    const LongCase longCases[] = {
+        {repeat("a.", 600), "-"},
+        {repeat("a-", 600), "-"},
+        {repeat("a", 1200), "-"},
+        {repeat("1.", 600), "1.1.1.1"},
+        {repeat("co.", 400), nullptr},  // every label is a top-level name
+        {repeat("a-", 600) + ".com", nullptr},
+        {repeat("a.", 600) + tail, "example.com/x"},
+        {repeat("a-", 600) + tail, "example.com/x"},
+        {repeat("ab", 600) + "://", "-"},
+        {repeat("a.b-", 300) + "://x" + repeat("y", 500), nullptr},
+        {"1.2.3.4" + repeat("5", 600), "-"},
+        {repeat("1.2.", 300) + "3.4 " + tail, nullptr},
+    };
+    for (const LongCase& c : longCases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        const std::string expected = reference(c.text);
+        EXPECT_EQ(scanned(c.text), expected);
+        if (c.found != nullptr) {
+            EXPECT_EQ(expected, c.found);
+        }
+    }
+    // Short lines from the bytes that matter: labels, dots, schemes, numbers, paths, separators.
+    const std::string alphabet = "aceoimnux.-/:;?#_@<> \t15209A\x80";
+    const char* words[] = {"com", "co", "coop", "uk", "xn--zckzah", "http", "://", "255", "256", "01", ".", "a.b"};
+    std::mt19937 random(83);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        const size_t length = random() % 24;
+        while (text.size() < length) {
+            if (random() % 3 == 0) {
+                text += words[random() % (sizeof words / sizeof words[0])];
+            } else {
+                text += alphabet[random() % alphabet.size()];
+            }
+        }
+        ASSERT_EQ(scanned(text), reference(text)) << "[" << text << "]";
+    }
 }
 
 struct RatioCase {
