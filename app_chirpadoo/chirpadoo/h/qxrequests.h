@@ -25,9 +25,14 @@ public:
     // customiser may add headers or refuse (nothing is sent). False when nothing went out.
     bool PostForm(cIZKNetMan* net, const std::string& url, const std::string& form, tReply reply,
                   cIZKNetMan::tCustomiser customiser = {});
+    // GETs `url` with the query text `query` (no leading "?", values already encoded).
+    bool Get(cIZKNetMan* net, const std::string& url, const std::string& query, tReply reply);
     uint32 Outstanding() const { return mState ? mState->mOutstanding : 0; }
 
 private:
+    bool Send(cIZKNetMan* net, uint32 method, const std::string& url, const std::string& query,
+              const std::string& body, const char* type, tReply reply, cIZKNetMan::tCustomiser customiser);
+
     struct cState {
         bool mOpen = true;
         uint32 mOutstanding = 0;

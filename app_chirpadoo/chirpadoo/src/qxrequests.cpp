@@ -14,11 +14,21 @@ void cQXRequests::Close() {
 
 bool cQXRequests::PostForm(cIZKNetMan* net, const std::string& url, const std::string& form, tReply reply,
                            cIZKNetMan::tCustomiser customiser) {
+    return Send(net, cZKHttpRequest::kMethodPost, url, std::string(), form,
+                "application/x-www-form-urlencoded;charset=UTF-8", std::move(reply), std::move(customiser));
+}
+
+bool cQXRequests::Get(cIZKNetMan* net, const std::string& url, const std::string& query, tReply reply) {
+    return Send(net, cZKHttpRequest::kMethodGet, url, query, std::string(), "", std::move(reply), {});
+}
+
+bool cQXRequests::Send(cIZKNetMan* net, uint32 method, const std::string& url, const std::string& query,
+                       const std::string& body, const char* type, tReply reply, cIZKNetMan::tCustomiser customiser) {
     if (net == nullptr || !mState || !mState->mOpen) return false;
     std::weak_ptr<cState> state = mState;
     const bool sent = net->SendHTTP(
-        customiser, cZKHttpRequest::kMethodPost, cZKString(url.c_str()), cZKString(""),
-        cZKString(form.data(), form.size()), cZKString("application/x-www-form-urlencoded;charset=UTF-8"),
+        customiser, method, cZKString(url.c_str()), cZKString(query.c_str()), cZKString(body.data(), body.size()),
+        cZKString(type),
         [state, reply](cZKEvent_OnPacket* e) {
             std::shared_ptr<cState> live = state.lock();
             if (!live) return 1;

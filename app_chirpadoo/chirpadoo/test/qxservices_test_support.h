@@ -130,4 +130,30 @@ private:
     tAutoRefCount<Callback<cChatRecorder, cChannelMsg>> mCallback;
 };
 
+// Keeps every event of type E delivered to it (E one of the application's events with kIID);
+// subscribe after the handler started, unsubscribe before it goes.
+template <class E>
+class cEventRecorder : public tUnknown<cIObject> {
+public:
+    uint32 OnEvent(E* e) {
+        mEvents.emplace_back(e);
+        return 0;
+    }
+    void Subscribe(cIZKEventHandler* events) {
+        mHandler = events;
+        mCallback = NewCallback<cEventRecorder<E>, E>(this, &cEventRecorder<E>::OnEvent, {}, "cEventRecorder::OnEvent");
+        mHandler->AddHandler(E::kIID, cIZKEvent::kPriorityDefault, mCallback.Get());
+    }
+    void Unsubscribe() {
+        if (mHandler.Get() != nullptr && mCallback.Get() != nullptr) mHandler->RemoveHandler(E::kIID, mCallback.Get());
+        mCallback = nullptr;
+        mHandler = nullptr;
+    }
+    std::vector<tAutoRefCount<E>> mEvents;
+
+private:
+    tAutoRefCount<cIZKEventHandler> mHandler;
+    tAutoRefCount<Callback<cEventRecorder<E>, E>> mCallback;
+};
+
 }  // namespace qxtest
