@@ -2,6 +2,7 @@
 // the profile name at the web-services stand-in, and the game the profile plays becomes Twitch's
 // now-playing text; its key never reaches the log.
 #include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
 #include "webservices_standin.h"
 
 namespace {
@@ -66,6 +67,34 @@ TEST(ChirpadooSteamE2E, TheGamePlayedOnSteamBecomesTwitchsNowPlaying) {
     const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
     EXPECT_EQ(log.find("e2e-steam-key"), std::string::npos);
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
+}
+
+// The settings page, once the plugin is loaded: drawn without a console error or a failed
+// request, it keeps what was saved and shows the key only as set.
+class SteamUiE2E : public ChirpadooUiE2E {};
+
+TEST_F(SteamUiE2E, TheSettingsPageKeepsItsSettings) {
+    auto program = StartInstalled();
+    Json::Value load(Json::objectValue);
+    load["name"] = "qxsteam";
+    load["isloaded"] = true;
+    EXPECT_EQ(ParseJson(PostJson(Url("/plugin/config"), load, mRun->Folder()).body)["result"].asString(),
+              "qxsteam activated");
+    Show("#/plugins/qxsteam/plugin");
+    Visit("steam-plugin");
+    ASSERT_TRUE(B().Type(Input("steamurl"), "streamer"));
+    ASSERT_TRUE(B().Type(Input("api_key"), "ui-steam-key"));
+    ASSERT_TRUE(B().Click(Input("enableAutoSetPlaying")));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Plugin Setup: Successful")) << B().Error();
+    Draw("#/plugins/qxsteam/plugin");
+    EXPECT_EQ(Value(Input("steamurl")), "streamer");
+    EXPECT_TRUE(Checked(Input("enableAutoSetPlaying")));
+    EXPECT_FALSE(B().Eval("document.body.innerHTML.includes('ui-steam-key')").asBool());
+    EXPECT_TRUE(Route("/plugin/qxsteam/data/plugin")["api_key_set"].asBool());
+    Visit("steam-plugin-saved");
+    cUiRun::Stop(*program);
+    EXPECT_EQ(ReadFile(mRun->Folder() + "/logs/chirpadoo.syslog").find("ui-steam-key"), std::string::npos);
 }
 
 }  // namespace
