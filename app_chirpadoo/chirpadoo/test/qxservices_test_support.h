@@ -89,47 +89,6 @@ inline std::string TokenValue(cIVQScript& script, const char* name) {
 
 namespace qxtest {
 
-// Keeps every chat message delivered to it; subscribe it with Subscribe, after the handler
-// started, and Unsubscribe before the handler goes.
-class cChatRecorder : public tUnknown<cIObject> {
-public:
-    uint32 OnMsg(cChannelMsg* m) {
-        mMsgs.emplace_back(m);
-        return 0;
-    }
-    void Subscribe(cIZKEventHandler* events) {
-        mEvents = events;
-        mCallback = NewCallback<cChatRecorder, cChannelMsg>(this, &cChatRecorder::OnMsg, {}, "cChatRecorder::OnMsg");
-        mEvents->AddHandler(cChannelMsg::kIID, cIZKEvent::kPriorityDefault, mCallback.Get());
-    }
-    void Unsubscribe() {
-        if (mEvents.Get() != nullptr && mCallback.Get() != nullptr) mEvents->RemoveHandler(cChannelMsg::kIID, mCallback.Get());
-        mCallback = nullptr;
-        mEvents = nullptr;
-    }
-    std::vector<tAutoRefCount<cChannelMsg>> mMsgs;
-    // The messages' fields as plain values, for comparing.
-    struct cLine {
-        std::string mText, mService, mTargetService, mChannel, mNick;
-        uint32 mFlags;
-        uint32 mWhisper;
-        std::string mTarget;
-        uint32 mViewerId;
-    };
-    std::vector<cLine> Lines() const {
-        std::vector<cLine> out;
-        for (const auto& m : mMsgs)
-            out.push_back({m->mText.GetString(), m->mService.GetString(), m->mTargetService.GetString(),
-                           m->mChannel.GetString(), m->mNick.GetString(), m->mFlags, m->mWhisper,
-                           m->mTarget.GetString(), m->mViewerId});
-        return out;
-    }
-
-private:
-    tAutoRefCount<cIZKEventHandler> mEvents;
-    tAutoRefCount<Callback<cChatRecorder, cChannelMsg>> mCallback;
-};
-
 // Keeps every event of type E delivered to it (E one of the application's events with kIID);
 // subscribe after the handler started, unsubscribe before it goes.
 template <class E>
@@ -154,6 +113,29 @@ public:
 private:
     tAutoRefCount<cIZKEventHandler> mHandler;
     tAutoRefCount<Callback<cEventRecorder<E>, E>> mCallback;
+};
+
+// Keeps every chat message delivered to it; subscribe it with Subscribe, after the handler
+// started, and Unsubscribe before the handler goes.
+class cChatRecorder : public cEventRecorder<cChannelMsg> {
+public:
+    std::vector<tAutoRefCount<cChannelMsg>>& mMsgs = mEvents;
+    // The messages' fields as plain values, for comparing.
+    struct cLine {
+        std::string mText, mService, mTargetService, mChannel, mNick;
+        uint32 mFlags;
+        uint32 mWhisper;
+        std::string mTarget;
+        uint32 mViewerId;
+    };
+    std::vector<cLine> Lines() const {
+        std::vector<cLine> out;
+        for (const auto& m : mMsgs)
+            out.push_back({m->mText.GetString(), m->mService.GetString(), m->mTargetService.GetString(),
+                           m->mChannel.GetString(), m->mNick.GetString(), m->mFlags, m->mWhisper,
+                           m->mTarget.GetString(), m->mViewerId});
+        return out;
+    }
 };
 
 }  // namespace qxtest
