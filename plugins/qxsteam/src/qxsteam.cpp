@@ -265,10 +265,12 @@ void cQXSteam::ResolveVanityName() {
 }
 
 void cQXSteam::PollProfile() {
-    if (!IsEnabled() || Setting("api_key").empty() || SteamId() == 0) return;
+    if (!IsEnabled()) return;
     const uint64 now = Now();
+    // The clock first: most ticks end here, before any setting is read.
+    if (mPollOut ? now - mPollSentAt < kPollGiveUpMs : mNextPoll != 0 && now <= mNextPoll) return;
+    if (Setting("api_key").empty() || SteamId() == 0) return;
     if (mPollOut) {
-        if (now - mPollSentAt < kPollGiveUpMs) return;
         // Steam never answered: give that poll up; its late answer is ignored.
         ZKLog(5, kLogNETW, "cQXSteam - a profile poll went unanswered for %u s", static_cast<unsigned>(kPollGiveUpMs / 1000));
         mPollOut = false;
