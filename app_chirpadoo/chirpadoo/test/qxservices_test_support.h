@@ -120,6 +120,8 @@ private:
 class cChatRecorder : public cEventRecorder<cChannelMsg> {
 public:
     std::vector<tAutoRefCount<cChannelMsg>>& mMsgs = mEvents;
+    // For fixtures that subscribe it with their own filter.
+    uint32 OnMsg(cChannelMsg* m) { return OnEvent(m); }
     // The messages' fields as plain values, for comparing.
     struct cLine {
         std::string mText, mService, mTargetService, mChannel, mNick;
