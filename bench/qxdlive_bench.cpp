@@ -2,7 +2,8 @@
 //   - chat events: other services' chat lines (the plugin on, the chat bridge on) through the
 //     plugin's chat-event subscription, beside an empty subscriber with the same filter (the goal: at most 1.2 times the empty one);
 //   - the tick: the plugin's Update (on, the token's refresh not due, one dashboard client),
-//     beside the YouTube plugin's Update while offline (the goal: at most 1 times that).
+//     beside the YouTube plugin's Update while offline (the goal: at most 1 times that), and the
+//     Steam plugin's idle Update (on, its profile poll paused) beside the same (the same goal).
 // Both sides run in turn in blocks, so that neither finds the caches warmer than the other.
 //
 //   qxdlive_bench [events (100000)] [ticks (100000)]
@@ -18,6 +19,7 @@
 #include "qxdlive.h"
 #include "qxevents.h"
 #include "qxkeys.h"
+#include "qxsteam.h"
 #include "qxviewer_model.h"
 #include "qxyoutube.h"
 #include "tcallback.h"
@@ -77,7 +79,9 @@ int main(int argc, char** argv) {
 
         tAutoRefCount<cQXDLive> dlive(new ZK_NEW(kMemMisc, "cQXDLive") cQXDLive());
         tAutoRefCount<cQXYoutube> youtube(new ZK_NEW(kMemMisc, "cQXYoutube") cQXYoutube());
-        if (!dlive->Init(1) || !youtube->Init(2)) {
+        // Steam idle: on, with a key and an id, its poll paused (the next one not due).
+        tAutoRefCount<cQXSteam> steam(new ZK_NEW(kMemMisc, "cQXSteam") cQXSteam());
+        if (!dlive->Init(1) || !youtube->Init(2) || !steam->Init(3)) {
             std::printf("qxdlive_bench: a plugin did not start\n");
             return 1;
         }
@@ -87,6 +91,13 @@ int main(int argc, char** argv) {
         d->SetString(Key("refresh_token"), "refresh");
         d->SetUint64(Key("token_expiryts"), ~0ull >> 1);
         youtube->GetConfig()->SetBool(Key("pluginEnabled"), true);
+        cIConfig* st = steam->GetConfig();
+        st->SetBool(Key("pluginEnabled"), true);
+        st->SetString(Key("api_key"), "key");
+        st->SetString(Key("steamid"), "76561197960287930");
+        st->SetString(Key("api_url"), "https://127.0.0.1:9");  // the one poll sent fails; then paused
+        steam->Update(0, 0.0f);
+        bench.Pump([&] { return steam->Outstanding() == 0; }, 10000);
         OneWidgetClient(dlive.Get(), "qxdlive_status", "qxdlive_plot");
         OneWidgetClient(youtube.Get(), "qxyoutube_status", "qxyoutube_plot");
 
@@ -122,35 +133,35 @@ int main(int argc, char** argv) {
         std::printf("  empty subscriber             %8.3f us/event\n", inEmpty * 1e6 / static_cast<double>(events));
         std::printf("  DLive / empty %.2fx (goal <= 1.2x)\n", eventRatio);
 
-        // Ticks.
-        double inDLive = 0, inYoutube = 0;
+        // Ticks, the three plugins taking turns at going first.
+        cIPlugin* const ticked[] = {dlive.Get(), youtube.Get(), steam.Get()};
+        double in[3] = {0, 0, 0};
         uint32 tick = 0;
         for (uint64 done = 0; done < ticks; done += kBlock) {
             const uint64 n = std::min(kBlock, ticks - done);
-            const bool dliveFirst = (done / kBlock) % 2 == 0;
-            for (int side = 0; side < 2; ++side) {
-                const bool dl = (side == 0) == dliveFirst;
+            for (uint64 side = 0; side < 3; ++side) {
+                const uint64 which = (side + done / kBlock) % 3;
                 const auto start = tClock::now();
-                for (uint64 i = 0; i < n; ++i) {
-                    if (dl)
-                        dlive->Update(++tick, 0.0f);
-                    else
-                        youtube->Update(++tick, 0.0f);
-                }
-                (dl ? inDLive : inYoutube) += Seconds(start);
+                for (uint64 i = 0; i < n; ++i) ticked[which]->Update(++tick, 0.0f);
+                in[which] += Seconds(start);
             }
             ws->mSent.clear();
         }
+        const double inDLive = in[0], inYoutube = in[1], inSteam = in[2];
         const double tickRatio = inYoutube > 0 ? inDLive / inYoutube : 0.0;
+        const double steamRatio = inYoutube > 0 ? inSteam / inYoutube : 0.0;
         std::printf("qxdlive_bench: %llu ticks (on, refresh not due, one dashboard client)\n",
                     static_cast<unsigned long long>(ticks));
         std::printf("  DLive Update                 %8.3f us/tick\n", inDLive * 1e6 / static_cast<double>(ticks));
         std::printf("  YouTube Update (offline)     %8.3f us/tick\n", inYoutube * 1e6 / static_cast<double>(ticks));
         std::printf("  DLive / YouTube %.2fx (goal <= 1x)\n", tickRatio);
-        failed = (eventRatio > 1.2 ? 1 : 0) | (tickRatio > 1.0 ? 2 : 0);
+        std::printf("  Steam Update (poll paused)   %8.3f us/tick\n", inSteam * 1e6 / static_cast<double>(ticks));
+        std::printf("  Steam / YouTube %.2fx (goal <= 1x)\n", steamRatio);
+        failed = (eventRatio > 1.2 ? 1 : 0) | (tickRatio > 1.0 ? 2 : 0) | (steamRatio > 1.0 ? 4 : 0);
 
         dlive->Shutdown();
         youtube->Shutdown();
+        steam->Shutdown();
         bench.Pump([] { return false; }, 0);
         db->Close();
         static_cast<cIDBConnection*>(db)->Release();

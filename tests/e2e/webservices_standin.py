@@ -5,9 +5,9 @@
 #   {"op": "answer", "path": P, "answers": [{"status": 200, "body": "...", "close": false}, ...]}
 # queues answers for requests to P; the last one of a queue is kept for every later request. With
 # "match": M the queue serves only requests to P whose body holds M (before P's plain queue).
-# {"close": true} closes the connection without answering. A path without answers gets 200 "".
+# {"close": true} closes the connection without answering; "delay": seconds holds the answer back. A path without answers gets 200 "".
 # Usage: webservices_standin.py <folder> <cert> <key>; the port is announced in <folder>/ready.
-import asyncio, http.server, json, os, socketserver, ssl, sys, threading
+import asyncio, http.server, json, os, socketserver, ssl, sys, threading, time
 from urllib.parse import urlsplit
 
 import standin_http
@@ -50,6 +50,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log({"kind": "request", "method": self.command, "path": parts.path, "query": parts.query,
              "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body.decode("latin-1")})
         answer = next_answer(parts.path, body.decode("latin-1"))
+        if answer.get("delay"):
+            time.sleep(float(answer["delay"]))
         if answer.get("close"):
             self.close_connection = True
             return

@@ -89,25 +89,39 @@ inline std::string TokenValue(cIVQScript& script, const char* name) {
 
 namespace qxtest {
 
-// Keeps every chat message delivered to it; subscribe it with Subscribe, after the handler
-// started, and Unsubscribe before the handler goes.
-class cChatRecorder : public tUnknown<cIObject> {
+// Keeps every event of type E delivered to it (E one of the application's events with kIID);
+// subscribe after the handler started, unsubscribe before it goes.
+template <class E>
+class cEventRecorder : public tUnknown<cIObject> {
 public:
-    uint32 OnMsg(cChannelMsg* m) {
-        mMsgs.emplace_back(m);
+    uint32 OnEvent(E* e) {
+        mEvents.emplace_back(e);
         return 0;
     }
     void Subscribe(cIZKEventHandler* events) {
-        mEvents = events;
-        mCallback = NewCallback<cChatRecorder, cChannelMsg>(this, &cChatRecorder::OnMsg, {}, "cChatRecorder::OnMsg");
-        mEvents->AddHandler(cChannelMsg::kIID, cIZKEvent::kPriorityDefault, mCallback.Get());
+        mHandler = events;
+        mCallback = NewCallback<cEventRecorder<E>, E>(this, &cEventRecorder<E>::OnEvent, {}, "cEventRecorder::OnEvent");
+        mHandler->AddHandler(E::kIID, cIZKEvent::kPriorityDefault, mCallback.Get());
     }
     void Unsubscribe() {
-        if (mEvents.Get() != nullptr && mCallback.Get() != nullptr) mEvents->RemoveHandler(cChannelMsg::kIID, mCallback.Get());
+        if (mHandler.Get() != nullptr && mCallback.Get() != nullptr) mHandler->RemoveHandler(E::kIID, mCallback.Get());
         mCallback = nullptr;
-        mEvents = nullptr;
+        mHandler = nullptr;
     }
-    std::vector<tAutoRefCount<cChannelMsg>> mMsgs;
+    std::vector<tAutoRefCount<E>> mEvents;
+
+private:
+    tAutoRefCount<cIZKEventHandler> mHandler;
+    tAutoRefCount<Callback<cEventRecorder<E>, E>> mCallback;
+};
+
+// Keeps every chat message delivered to it; subscribe it with Subscribe, after the handler
+// started, and Unsubscribe before the handler goes.
+class cChatRecorder : public cEventRecorder<cChannelMsg> {
+public:
+    std::vector<tAutoRefCount<cChannelMsg>>& mMsgs = mEvents;
+    // For fixtures that subscribe it with their own filter.
+    uint32 OnMsg(cChannelMsg* m) { return OnEvent(m); }
     // The messages' fields as plain values, for comparing.
     struct cLine {
         std::string mText, mService, mTargetService, mChannel, mNick;
@@ -124,10 +138,6 @@ public:
                            m->mTarget.GetString(), m->mViewerId});
         return out;
     }
-
-private:
-    tAutoRefCount<cIZKEventHandler> mEvents;
-    tAutoRefCount<Callback<cChatRecorder, cChannelMsg>> mCallback;
 };
 
 }  // namespace qxtest
