@@ -1,8 +1,10 @@
 // What the gateway reports past the login, handed to the plugin as the gateway client hands it
 // over: the guild with its channels and members (new members become viewers), invites, chat
 // coming in, "!link", members leaving, channels and presence.
+#include "../../../app_chirpadoo/chirpadoo/test/qxaccount_fake.h"
 #include "discord_test_support.h"
 #include "qxconnector_link.h"
+#include "zktest_plugin.h"
 
 using namespace discordtest;
 
@@ -225,6 +227,31 @@ TEST_F(DiscordDispatch, LinkJoinsTheMemberToTheTokensViewerOnceWithFiveTriesInTe
     Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link " + fresh));
     ASSERT_TRUE(row.SelectByServiceId(cZKString("u2")));
     EXPECT_EQ(row.GetId(), other.GetId()) << "ten minutes later tries are taken again";
+}
+
+// The member's old viewer is merged into the token's owner: its points go along, once.
+TEST_F(DiscordDispatch, LinkMovesTheMembersPointsToTheTokensViewer) {
+    tAutoRefCount<cOnePluginApp> app(new ZK_NEW(kMemSystem, "cOnePluginApp") cOnePluginApp());
+    tAutoRefCount<qxtest::cFakeAccount> account(new ZK_NEW(kMemSystem, "cFakeAccount") qxtest::cFakeAccount());
+    app->mOffering = account.Get();
+    mFw->SetApplication(app.Get());
+    Dispatch("GUILD_CREATE", Guild());
+    const uint32 ann = Join("u1", "ann");
+    cQXViewer owner;
+    owner.mNick.Set("AnnOnTwitch");
+    owner.mService.Set("twitch");
+    ASSERT_TRUE(owner.GenerateToken());
+    ASSERT_TRUE(owner.Save());
+    account->mBalance[ann] = 120;
+    account->mBalance[owner.GetId()] = 30;
+    const std::string token = owner.mToken.Get().GetString();
+    Dispatch("MESSAGE_CREATE", Message("u1", "ann", "", "!link " + token));
+    EXPECT_EQ(account->mBalance[owner.GetId()], 150u);
+    EXPECT_EQ(account->mBalance.count(ann), 0u) << "the old viewer keeps no points";
+    // The used token again changes nothing.
+    Dispatch("MESSAGE_CREATE", Message("u1", "ann", "", "!link " + token));
+    EXPECT_EQ(account->mBalance[owner.GetId()], 150u);
+    mFw->SetApplication(nullptr);
 }
 
 TEST_F(DiscordDispatch, LeavingMembersChannelsOfTheGuildAndPresence) {

@@ -117,6 +117,31 @@ TEST_F(DiscordVoice, TheWholeHandshakeJoinsHeartbeatsAndLeavesWithoutStoringAnyV
         EXPECT_FALSE(stored->IsSwitchPresent(cAssetKey::FromText(key))) << key;
 }
 
+// A voice socket that drops once the client is ready is a leave: out of the channel, everything
+// closed, and the client waits to join again.
+TEST_F(DiscordVoice, AVoiceSocketDropWhenReadyLeavesTheChannel) {
+    Set("voice_channel", kVoiceChannel);
+    mPlugin->SetVoiceState(cQXDiscord::kVoiceWaiting);
+    Online();
+    if (HasFatalFailure()) return;
+    Advance(cQXDiscord::kVoiceCheckPeriodMs);
+    ASSERT_TRUE(TickUntil([&] { return !mStandIn->Records("udp").empty(); })) << mStandIn->Output();
+    Udp(Answer());
+    ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceReady; })) << mStandIn->Output();
+
+    Json::Value drop = Cmd("close");
+    drop["voice"] = true;
+    ASSERT_TRUE(Command(*mStandIn, drop));
+    ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceWaiting; }))
+        << Voice() << " " << mStandIn->ReadFile(mRoot + "/discord0/log.jsonl");
+    ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(4).size() == 2; }));
+    EXPECT_EQ(Text(mStandIn->Frames(4)[1]["data"]),
+              Text(cDiscordStandIn::Parse(
+                  R"({"op":4,"d":{"guild_id":"G","channel_id":null,"self_mute":false,"self_deaf":false}})")));
+    EXPECT_FALSE(mPlugin->HasVoiceSocket());
+    EXPECT_FALSE(mPlugin->HasVoiceLogin());
+}
+
 class DiscordVoiceData : public DiscordGuild {};
 
 TEST_F(DiscordVoiceData, OnlyTheBotsOwnVoiceStateCountsAndAnUnexpectedModeKeepsTheClientJoining) {
