@@ -27,6 +27,15 @@ protected:
             return answered >= count;
         });
     }
+    // An application viewer of another service with a link token.
+    static cQXViewer TokenOwner(const char* nick, const char* service) {
+        cQXViewer owner;
+        owner.mNick.Set(nick);
+        owner.mService.Set(service);
+        EXPECT_TRUE(owner.GenerateToken());
+        EXPECT_TRUE(owner.Save());
+        return owner;
+    }
     // The gateway's online state on the plugin's tick, without a socket.
     void Online() {
         mPlugin->SetGatewayState(cQXDiscord::kGatewayOnline);
@@ -181,11 +190,7 @@ TEST_F(DiscordDispatch, ChatInTheChatChannelAndDirectMessagesBecomeChatEvents) {
 TEST_F(DiscordDispatch, LinkJoinsTheMemberToTheTokensViewerOnceWithFiveTriesInTenMinutes) {
     Dispatch("GUILD_CREATE", Guild());
     const uint32 ann = Join("u1", "ann");
-    cQXViewer owner;
-    owner.mNick.Set("AnnOnTwitch");
-    owner.mService.Set("twitch");
-    ASSERT_TRUE(owner.GenerateToken());
-    ASSERT_TRUE(owner.Save());
+    const cQXViewer owner = TokenOwner("AnnOnTwitch", "twitch");
     const std::string token = owner.mToken.Get().GetString();
     const auto linked = [&] {
         cDiscordViewer row;
@@ -211,11 +216,7 @@ TEST_F(DiscordDispatch, LinkJoinsTheMemberToTheTokensViewerOnceWithFiveTriesInTe
     // The used token again: nothing; then the fifth try in ten minutes is the last one taken.
     const uint32 bea = Join("u2", "bea");
     Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link " + token));
-    cQXViewer other;
-    other.mNick.Set("BeaOnYoutube");
-    other.mService.Set("youtube");
-    ASSERT_TRUE(other.GenerateToken());
-    ASSERT_TRUE(other.Save());
+    const cQXViewer other = TokenOwner("BeaOnYoutube", "youtube");
     const std::string fresh = other.mToken.Get().GetString();
     for (int i = 0; i < 4; ++i) Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link wrongtok"));
     Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link " + fresh));
@@ -237,11 +238,7 @@ TEST_F(DiscordDispatch, LinkMovesTheMembersPointsToTheTokensViewer) {
     mFw->SetApplication(app.Get());
     Dispatch("GUILD_CREATE", Guild());
     const uint32 ann = Join("u1", "ann");
-    cQXViewer owner;
-    owner.mNick.Set("AnnOnTwitch");
-    owner.mService.Set("twitch");
-    ASSERT_TRUE(owner.GenerateToken());
-    ASSERT_TRUE(owner.Save());
+    const cQXViewer owner = TokenOwner("AnnOnTwitch", "twitch");
     account->mBalance[ann] = 120;
     account->mBalance[owner.GetId()] = 30;
     const std::string token = owner.mToken.Get().GetString();

@@ -33,6 +33,14 @@ protected:
         ASSERT_TRUE(TickUntil([&] { return mPlugin->Channels().count(cZKString(kVoiceChannel)) == 1; }))
             << mStandIn->ReadFile(mRoot + "/discord0/log.jsonl");
     }
+    // The voice channel set and the gateway online; five seconds later the client asks to join.
+    void AskToJoin() {
+        Set("voice_channel", kVoiceChannel);
+        mPlugin->SetVoiceState(cQXDiscord::kVoiceWaiting);
+        Online();
+        if (HasFatalFailure()) return;
+        Advance(cQXDiscord::kVoiceCheckPeriodMs);
+    }
     uint32 Voice() { return mPlugin->GetVoiceState(); }
     bool VoiceFrame(int op, size_t count) {
         return TickUntil([&] { return mStandIn->VoiceFrames(op).size() >= count; });
@@ -51,12 +59,9 @@ protected:
 };
 
 TEST_F(DiscordVoice, TheWholeHandshakeJoinsHeartbeatsAndLeavesWithoutStoringAnyVoiceValue) {
-    Set("voice_channel", kVoiceChannel);
-    mPlugin->SetVoiceState(cQXDiscord::kVoiceWaiting);
-    Online();
-    if (HasFatalFailure()) return;
     // The waiting state looks every five seconds: the gateway is up, so the client joins.
-    Advance(cQXDiscord::kVoiceCheckPeriodMs);
+    AskToJoin();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(cQXDiscord::kOpVoiceStateUpdate).size() == 1; }));
     EXPECT_EQ(Text(mStandIn->Frames(4)[0]["data"]),
               Text(cDiscordStandIn::Parse(
@@ -120,11 +125,8 @@ TEST_F(DiscordVoice, TheWholeHandshakeJoinsHeartbeatsAndLeavesWithoutStoringAnyV
 // A voice socket that drops once the client is ready is a leave: out of the channel, everything
 // closed, and the client waits to join again.
 TEST_F(DiscordVoice, AVoiceSocketDropWhenReadyLeavesTheChannel) {
-    Set("voice_channel", kVoiceChannel);
-    mPlugin->SetVoiceState(cQXDiscord::kVoiceWaiting);
-    Online();
+    AskToJoin();
     if (HasFatalFailure()) return;
-    Advance(cQXDiscord::kVoiceCheckPeriodMs);
     ASSERT_TRUE(TickUntil([&] { return !mStandIn->Records("udp").empty(); })) << mStandIn->Output();
     Udp(Answer());
     ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceReady; })) << mStandIn->Output();
