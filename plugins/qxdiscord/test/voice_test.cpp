@@ -42,6 +42,17 @@ protected:
         Advance(cQXDiscord::kVoiceCheckPeriodMs);
     }
     uint32 Voice() { return mPlugin->GetVoiceState(); }
+    // The client left the channel (the second op 4, with no channel) and closed its voice socket
+    // and login, ending in `state`.
+    void ExpectLeft(uint32 state) {
+        ASSERT_TRUE(TickUntil([&] { return Voice() == state; })) << Voice();
+        ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(4).size() == 2; }));
+        EXPECT_EQ(Text(mStandIn->Frames(4)[1]["data"]),
+                  Text(cDiscordStandIn::Parse(
+                      R"({"op":4,"d":{"guild_id":"G","channel_id":null,"self_mute":false,"self_deaf":false}})")));
+        EXPECT_FALSE(mPlugin->HasVoiceSocket());
+        EXPECT_FALSE(mPlugin->HasVoiceLogin());
+    }
     bool VoiceFrame(int op, size_t count) {
         return TickUntil([&] { return mStandIn->VoiceFrames(op).size() >= count; });
     }
@@ -108,13 +119,8 @@ TEST_F(DiscordVoice, TheWholeHandshakeJoinsHeartbeatsAndLeavesWithoutStoringAnyV
 
     // Clearing the voice channel leaves it: out of voice, everything closed, the client off.
     Post(cQXDiscord::kRouteConfigChannels, Form({{"chat_channel", kChat}, {"voice_channel", ""}}));
-    ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceDisabled; }));
-    ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(4).size() == 2; }));
-    EXPECT_EQ(Text(mStandIn->Frames(4)[1]["data"]),
-              Text(cDiscordStandIn::Parse(
-                  R"({"op":4,"d":{"guild_id":"G","channel_id":null,"self_mute":false,"self_deaf":false}})")));
-    EXPECT_FALSE(mPlugin->HasVoiceSocket());
-    EXPECT_FALSE(mPlugin->HasVoiceLogin());
+    ExpectLeft(cQXDiscord::kVoiceDisabled);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Pump([&] { return !mStandIn->Records("voice_closed").empty(); }));
     tAutoRefCount<cPluginConfig> stored = Stored();
     for (const char* key : {"voice_user_id", "voice_session_id", "voice_token", "voice_endpoint", "voice_secret",
@@ -134,14 +140,7 @@ TEST_F(DiscordVoice, AVoiceSocketDropWhenReadyLeavesTheChannel) {
     Json::Value drop = Cmd("close");
     drop["voice"] = true;
     ASSERT_TRUE(Command(*mStandIn, drop));
-    ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceWaiting; }))
-        << Voice() << " " << mStandIn->ReadFile(mRoot + "/discord0/log.jsonl");
-    ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(4).size() == 2; }));
-    EXPECT_EQ(Text(mStandIn->Frames(4)[1]["data"]),
-              Text(cDiscordStandIn::Parse(
-                  R"({"op":4,"d":{"guild_id":"G","channel_id":null,"self_mute":false,"self_deaf":false}})")));
-    EXPECT_FALSE(mPlugin->HasVoiceSocket());
-    EXPECT_FALSE(mPlugin->HasVoiceLogin());
+    ExpectLeft(cQXDiscord::kVoiceWaiting);
 }
 
 class DiscordVoiceData : public DiscordGuild {};
