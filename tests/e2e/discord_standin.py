@@ -36,6 +36,7 @@
 #                                           "voice": true for the newest voice connection)
 #   {"op": "udp", "hex": "..."}             a datagram to the port the bot last sent from
 #   {"op": "close", "code": 4004}           closes the newest connection with that code
+#   {"op": "close", "voice": true}          closes the newest voice connection
 #   {"op": "ack", "value": false}           HEARTBEAT_ACK on or off
 #   {"op": "rest", "route": "GET /api/v10/gateway", "answers": [answer, ...]}   queues answers
 #   {"op": "plan", "set": {...}}            changes plan members
@@ -291,6 +292,11 @@ async def run_command(cmd):
         if not voice_connections:
             return "no voice connection"
         await voice_connections[max(voice_connections)].send(cmd["frame"])
+    elif op == "close" and cmd.get("voice"):
+        if not voice_connections:
+            return "no voice connection"
+        newest = voice_connections[max(voice_connections)]
+        await newest.ws.close(code=cmd.get("code", 1000), reason=cmd.get("reason", ""))
     elif op == "udp":
         if udp["peer"] is None:
             return "no datagram seen"

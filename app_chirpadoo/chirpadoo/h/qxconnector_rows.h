@@ -22,4 +22,10 @@ bool DeleteConnectorRows(cIDBConnection* connection, uint32 qxviewerid);
 // Points the rows linked to `from` at `to`.
 bool RelinkConnectorRows(cIDBConnection* connection, uint32 from, uint32 to);
 
+// A number that changes with every write to a connector's viewer table (by the helpers above,
+// the viewer models' writes, a table (re)creation) and with every rolled-back transaction.
+// Connectors that keep rows in memory drop them when it differs from the number they read with.
+uint64 ViewerRowsGeneration();
+void NoteViewerRowsWritten();
+
 }  // namespace qxconnectors

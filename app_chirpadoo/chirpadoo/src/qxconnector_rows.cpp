@@ -1,5 +1,6 @@
 #include "qxconnector_rows.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -90,15 +91,28 @@ bool qxconnectors::RegisterViewerTable(const char* table) {
 }
 
 void qxconnectors::ClearViewerTables() {
-    std::lock_guard<std::mutex> hold(TablesLock());
-    Tables().clear();
+    {
+        std::lock_guard<std::mutex> hold(TablesLock());
+        Tables().clear();
+    }
+    NoteViewerRowsWritten();
 }
 
 bool qxconnectors::DeleteConnectorRows(cIDBConnection* connection, uint32 qxviewerid) {
+    NoteViewerRowsWritten();
     return RunOnEveryTable(connection, false, qxviewerid, 0);
 }
 
 bool qxconnectors::RelinkConnectorRows(cIDBConnection* connection, uint32 from, uint32 to) {
     if (to == 0) return false;
+    NoteViewerRowsWritten();
     return RunOnEveryTable(connection, true, from, to);
 }
+
+namespace {
+std::atomic<uint64> gViewerRowsGeneration{1};
+}  // namespace
+
+uint64 qxconnectors::ViewerRowsGeneration() { return gViewerRowsGeneration.load(); }
+
+void qxconnectors::NoteViewerRowsWritten() { gViewerRowsGeneration.fetch_add(1); }

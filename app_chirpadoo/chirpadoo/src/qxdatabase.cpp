@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "dbstatementsqlite.h"
+#include "qxconnector_rows.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
 #include "zkprocess.h"
@@ -37,6 +38,8 @@ qxdb::cTransaction::cTransaction(const char* savepoint) : mConnection(FindDataba
 
 qxdb::cTransaction::~cTransaction() {
     if (!mOpen) return;
+    // Rows read and kept in memory inside the transaction may be gone now.
+    qxconnectors::NoteViewerRowsWritten();
     if (mNested) {
         mConnection->SimpleQuery(cZKString::Formatted("ROLLBACK TO %s", mSavepoint.GetString()), true, nullptr);
         mConnection->SimpleQuery(cZKString::Formatted("RELEASE %s", mSavepoint.GetString()), true, nullptr);

@@ -361,6 +361,7 @@ bool cQXViewer::UpdateData() {
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     bool withUpdated = true;
+    qxconnectors::NoteViewerRowsWritten();
     if (!CheckWriteTable(connection, "UpdateData", GetId(), GetTableName(), "xtradata", &withUpdated)) return false;
     return qxdb::RunQuery<cDBQueryUpdateData_QXViewer>(connection, "cDBQueryUpdateData_QXViewer", [&](auto& q) {
         q.mTableName = GetTableName();
@@ -375,6 +376,7 @@ bool cQXViewer::UpdateRoles() {
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     bool withUpdated = true;
+    qxconnectors::NoteViewerRowsWritten();
     if (!CheckWriteTable(connection, "UpdateRoles", GetId(), GetTableName(), "roles", &withUpdated)) return false;
     return qxdb::RunQuery<cDBQueryUpdateRoles_QXViewer>(connection, "cDBQueryUpdateRoles_QXViewer", [&](auto& q) {
         q.mTableName = GetTableName();

@@ -28,7 +28,14 @@ public:
         return true;
     }
     bool Deposit(uint32, uint32, uint32) override { return true; }
-    void MergeAccounts(uint32, uint32) override {}
+    // The balance of `from` joins that of `to`, as the loyalty plugin's merge does.
+    void MergeAccounts(uint32 from, uint32 to) override {
+        const auto gone = mBalance.find(from);
+        if (gone == mBalance.end() || from == to) return;
+        const uint32 moved = gone->second;
+        mBalance.erase(gone);
+        mBalance[to] += moved;
+    }
     struct cAsk {
         uint32 viewer, currency, amount;
     };

@@ -61,5 +61,10 @@ public:
         }
         return true;
     }
+    // Interfaces of other plugins (an account, say) come from mOffering when it is set.
+    bool QueryPluginInterface(uint32 iid, void** out) override {
+        return mOffering.Get() != nullptr && mOffering->QueryInterface(iid, out);
+    }
     tAutoRefCount<cZKTestPlugin> mPlugin;
+    tAutoRefCount<cIPlugin> mOffering;
 };

@@ -38,9 +38,12 @@ public:
     static cZKString GetCreateText();
     static void ListUpgradeColumns(int32 storedVersion, cZKString& out);
     static bool DeleteById(uint32 viewerId);
+    // Drops the rows kept in memory by SelectByServiceId (the plugin's shutdown).
+    static void ForgetCachedRows();
 
     bool SelectById(uint32 viewerId);
     bool SelectByQXViewerId(uint32 qxViewerId);
+    // Answered from memory while no viewer row was written since the row was read.
     bool SelectByServiceId(const cZKString& userId);
     // Rows with a viewerid above startId in ascending order; perRow runs with each row in this
     // record and the walk ends early when it sets mStop. True when a row came.

@@ -1,5 +1,9 @@
 #include "discordviewer_model.h"
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "discordviewer_queries.h"
 #include "qxconnector_rows.h"
 #include "qxdatabase.h"
@@ -11,6 +15,31 @@ namespace {
 template <class Q, class Fill>
 bool SelectInto(const char* label, Fill&& fill, cDiscordViewer& into) {
     return qxdb::RunOnDatabase<Q>(label, fill, [&into](Q& q) { into = q.mRec; });
+}
+
+// Rows by Discord user id, read once and kept while no viewer row was written anywhere: every
+// chat message looks its author up, and members seldom change. A write to the table (here, by
+// the connector-row helpers, the role and data updates) or a rolled-back transaction changes the
+// generation, and the next lookup starts from an empty cache.
+struct cRowCache {
+    std::mutex lock;
+    uint64 generation = 0;
+    std::unordered_map<std::string, cDiscordViewer> rows;
+};
+
+constexpr size_t kCachedRowsMax = 20000;
+
+cRowCache& RowCache() {
+    static cRowCache cache;
+    return cache;
+}
+
+// Empties the cache when a write happened since it was filled; the caller holds the lock.
+void SyncRowCache(cRowCache& cache) {
+    const uint64 now = qxconnectors::ViewerRowsGeneration();
+    if (cache.generation == now) return;
+    cache.rows.clear();
+    cache.generation = now;
 }
 
 }  // namespace
@@ -91,6 +120,7 @@ void cDiscordViewer::ListUpgradeColumns(int32 storedVersion, cZKString& out) {
 
 bool cDiscordViewer::CreateTable(cIDBConnection* connection) {
     if (connection == nullptr) return false;
+    qxconnectors::NoteViewerRowsWritten();  // a new database or table: no kept row holds
     const bool ok = ZKDB::CreateOrUpdateTable(connection, cZKString(kTableName), GetCreateText(), kDefaultVersion,
                                               &cDiscordViewer::ListUpgradeColumns);
     if (!ok) ZKLog(3, kLogDB, "cDiscordViewer::CreateTable - qxdiscord_viewer could not be upgraded; the old table stays");
@@ -105,8 +135,17 @@ bool cDiscordViewer::CreateTable(cIDBConnection* connection) {
 
 bool cDiscordViewer::DeleteById(uint32 viewerId) {
     if (viewerId == 0) return false;
-    return qxdb::RunOnDatabase<cDBQueryDelete_DiscordViewer>("cDBQueryDelete_DiscordViewer",
-                                                             [viewerId](auto& q) { q.mReq.mViewerId.Set(viewerId); });
+    const bool ok = qxdb::RunOnDatabase<cDBQueryDelete_DiscordViewer>(
+        "cDBQueryDelete_DiscordViewer", [viewerId](auto& q) { q.mReq.mViewerId.Set(viewerId); });
+    qxconnectors::NoteViewerRowsWritten();
+    return ok;
+}
+
+void cDiscordViewer::ForgetCachedRows() {
+    cRowCache& cache = RowCache();
+    std::lock_guard<std::mutex> hold(cache.lock);
+    cache.rows.clear();
+    cache.generation = 0;
 }
 
 // --- Loads --------------------------------------------------------------------------------------
@@ -126,9 +165,29 @@ bool cDiscordViewer::SelectByQXViewerId(uint32 qxViewerId) {
 
 bool cDiscordViewer::SelectByServiceId(const cZKString& userId) {
     if (userId.Length() == 0 || userId.Length() > static_cast<size_t>(kServiceIdBytes)) return false;
+    const std::string key(userId.GetString(), userId.Length());
+    cRowCache& cache = RowCache();
+    {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        SyncRowCache(cache);
+        const auto kept = cache.rows.find(key);
+        if (kept != cache.rows.end()) {
+            *this = kept->second;
+            return true;
+        }
+    }
+    const uint64 readAt = qxconnectors::ViewerRowsGeneration();
     mServiceId.Set(userId);
-    return SelectInto<cDBQuerySelectByServiceId_DiscordViewer>(
-        "cDBQuerySelectByServiceId_DiscordViewer", [this](auto& q) { q.mReq = *this; }, *this);
+    if (!SelectInto<cDBQuerySelectByServiceId_DiscordViewer>(
+            "cDBQuerySelectByServiceId_DiscordViewer", [this](auto& q) { q.mReq = *this; }, *this))
+        return false;
+    std::lock_guard<std::mutex> hold(cache.lock);
+    SyncRowCache(cache);
+    // A row read before a write that came meanwhile is not kept.
+    if (cache.generation != readAt) return true;
+    if (cache.rows.size() >= kCachedRowsMax) cache.rows.clear();
+    cache.rows.insert_or_assign(key, *this);
+    return true;
 }
 
 bool cDiscordViewer::SelectByNick(const cZKString& nick) {
@@ -163,13 +222,17 @@ bool cDiscordViewer::SelectAll(uint32 startId, std::function<void()> perRow) {
 // --- Writes -------------------------------------------------------------------------------------
 
 bool cDiscordViewer::Save() {
+    bool ok;
     if (mViewerId.IsNull()) {
-        return qxdb::RunOnDatabase<cDBQueryInsert_DiscordViewer>(
+        ok = qxdb::RunOnDatabase<cDBQueryInsert_DiscordViewer>(
             "cDBQueryInsert_DiscordViewer", [this](auto& q) { q.mReq = *this; },
             [this](auto& q) { mViewerId.Set(q.mReq.mViewerId.Get()); });
+    } else {
+        ok = qxdb::RunOnDatabase<cDBQueryUpdate_DiscordViewer>("cDBQueryUpdate_DiscordViewer",
+                                                               [this](auto& q) { q.mReq = *this; });
     }
-    return qxdb::RunOnDatabase<cDBQueryUpdate_DiscordViewer>("cDBQueryUpdate_DiscordViewer",
-                                                             [this](auto& q) { q.mReq = *this; });
+    qxconnectors::NoteViewerRowsWritten();
+    return ok;
 }
 
 // --- Roles --------------------------------------------------------------------------------------

@@ -220,6 +220,7 @@ bool cQXDiscord::Shutdown() {
     CloseGateway();
     CloseVoice();
     qxconnectors::UnregisterViewerLookup(GetId());
+    cDiscordViewer::ForgetCachedRows();
 
     if (mScript.Get() != nullptr) {
         cIVQScript::tTokenMap& tokens = mScript->GetTokens();

@@ -2,6 +2,8 @@
 // saves, the discriminator's bounds, duplicates, role hooks and the application viewer's delete.
 #include "discord_test_support.h"
 #include "discordviewer_queries.h"
+#include "qxconnector_rows.h"
+#include "qxdatabase.h"
 
 using namespace discordtest;
 
@@ -191,6 +193,61 @@ TEST_F(DiscordViewerTable, RoleHooksStoreTheirBitAndDeletingTheApplicationViewer
     Add("222", "Bea");
     ASSERT_TRUE(cQXViewer::DeleteById(a.GetId()));
     EXPECT_EQ(Select("SELECT nick AS v FROM qxdiscord_viewer"), "Bea");
+}
+
+// Lookups by user id are answered from memory until any viewer row is written: each kind of write
+// (or a rolled-back transaction) makes the next lookup read the table again.
+TEST_F(DiscordViewerTable, RowsKeptByUserIdAreReadAgainAfterEveryWrite) {
+    const auto nickOf = [](const char* id) {
+        cDiscordViewer row;
+        return row.SelectByServiceId(cZKString(id)) ? std::string(row.GetNick().GetString()) : std::string("<none>");
+    };
+    const struct {
+        const char* mWrite;
+        std::function<void(cDiscordViewer&)> mRun;
+        const char* mNick;  // the lookup of "111" afterwards
+    } writes[] = {
+        {"another member saved", [this](cDiscordViewer&) { Add("222", "Bea"); }, "Changed"},
+        {"its roles stored", [](cDiscordViewer& ann) { EXPECT_TRUE(ann.OnMod()); }, "Changed"},
+        {"its link saved", [](cDiscordViewer& ann) { EXPECT_TRUE(ann.Save()); }, "Changed"},
+        {"its xtradata stored", [](cDiscordViewer& ann) { EXPECT_TRUE(ann.UpdateData()); }, "Changed"},
+        {"deleted by id", [](cDiscordViewer& ann) { EXPECT_TRUE(cDiscordViewer::DeleteById(ann.GetViewerId())); },
+         "<none>"},
+        {"its application viewer deleted", [](cDiscordViewer& ann) { EXPECT_TRUE(cQXViewer::DeleteById(ann.GetId())); },
+         "<none>"},
+        {"relinked by the connector rows",
+         [this](cDiscordViewer& ann) {
+             EXPECT_TRUE(qxconnectors::RelinkConnectorRows(mDb.Get(), ann.GetId(), ann.GetId() + 100));
+         },
+         "Changed"},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.mWrite);
+        ASSERT_TRUE(Exec("DELETE FROM qxdiscord_viewer"));
+        cDiscordViewer ann = Add("111", "Ann");
+        EXPECT_EQ(nickOf("111"), "Ann");
+        // A change behind the models' back shows the row comes from memory...
+        ASSERT_TRUE(Exec("UPDATE qxdiscord_viewer SET nick='Changed' WHERE serviceid='111'"));
+        EXPECT_EQ(nickOf("111"), "Ann");
+        // ...until a write through them.
+        w.mRun(ann);
+        EXPECT_EQ(nickOf("111"), w.mNick);
+    }
+
+    // A member inserted and looked up inside a transaction that is rolled back is gone.
+    {
+        qxdb::cTransaction step;
+        ASSERT_TRUE(step.IsOpen());
+        Add("333", "Cid");
+        EXPECT_EQ(nickOf("333"), "Cid");
+    }
+    EXPECT_EQ(nickOf("333"), "<none>");
+    // The plugin's shutdown forgets the kept rows too.
+    cDiscordViewer dan = Add("444", "Dan");
+    EXPECT_EQ(nickOf("444"), "Dan");
+    ASSERT_TRUE(Exec("UPDATE qxdiscord_viewer SET nick='Changed' WHERE serviceid='444'"));
+    cDiscordViewer::ForgetCachedRows();
+    EXPECT_EQ(nickOf("444"), "Changed");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // What the gateway reports past the login, handed to the plugin as the gateway client hands it
 // over: the guild with its channels and members (new members become viewers), invites, chat
 // coming in, "!link", members leaving, channels and presence.
+#include "../../../app_chirpadoo/chirpadoo/test/qxaccount_fake.h"
 #include "discord_test_support.h"
 #include "qxconnector_link.h"
+#include "zktest_plugin.h"
 
 using namespace discordtest;
 
@@ -24,6 +26,15 @@ protected:
                 if (r["path"].asString() == "/api/v10/guilds/G/invites") ++answered;
             return answered >= count;
         });
+    }
+    // An application viewer of another service with a link token.
+    static cQXViewer TokenOwner(const char* nick, const char* service) {
+        cQXViewer owner;
+        owner.mNick.Set(nick);
+        owner.mService.Set(service);
+        EXPECT_TRUE(owner.GenerateToken());
+        EXPECT_TRUE(owner.Save());
+        return owner;
     }
     // The gateway's online state on the plugin's tick, without a socket.
     void Online() {
@@ -179,11 +190,7 @@ TEST_F(DiscordDispatch, ChatInTheChatChannelAndDirectMessagesBecomeChatEvents) {
 TEST_F(DiscordDispatch, LinkJoinsTheMemberToTheTokensViewerOnceWithFiveTriesInTenMinutes) {
     Dispatch("GUILD_CREATE", Guild());
     const uint32 ann = Join("u1", "ann");
-    cQXViewer owner;
-    owner.mNick.Set("AnnOnTwitch");
-    owner.mService.Set("twitch");
-    ASSERT_TRUE(owner.GenerateToken());
-    ASSERT_TRUE(owner.Save());
+    const cQXViewer owner = TokenOwner("AnnOnTwitch", "twitch");
     const std::string token = owner.mToken.Get().GetString();
     const auto linked = [&] {
         cDiscordViewer row;
@@ -209,11 +216,7 @@ TEST_F(DiscordDispatch, LinkJoinsTheMemberToTheTokensViewerOnceWithFiveTriesInTe
     // The used token again: nothing; then the fifth try in ten minutes is the last one taken.
     const uint32 bea = Join("u2", "bea");
     Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link " + token));
-    cQXViewer other;
-    other.mNick.Set("BeaOnYoutube");
-    other.mService.Set("youtube");
-    ASSERT_TRUE(other.GenerateToken());
-    ASSERT_TRUE(other.Save());
+    const cQXViewer other = TokenOwner("BeaOnYoutube", "youtube");
     const std::string fresh = other.mToken.Get().GetString();
     for (int i = 0; i < 4; ++i) Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link wrongtok"));
     Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link " + fresh));
@@ -225,6 +228,27 @@ TEST_F(DiscordDispatch, LinkJoinsTheMemberToTheTokensViewerOnceWithFiveTriesInTe
     Dispatch("MESSAGE_CREATE", Message("u2", "bea", "", "!link " + fresh));
     ASSERT_TRUE(row.SelectByServiceId(cZKString("u2")));
     EXPECT_EQ(row.GetId(), other.GetId()) << "ten minutes later tries are taken again";
+}
+
+// The member's old viewer is merged into the token's owner: its points go along, once.
+TEST_F(DiscordDispatch, LinkMovesTheMembersPointsToTheTokensViewer) {
+    tAutoRefCount<cOnePluginApp> app(new ZK_NEW(kMemSystem, "cOnePluginApp") cOnePluginApp());
+    tAutoRefCount<qxtest::cFakeAccount> account(new ZK_NEW(kMemSystem, "cFakeAccount") qxtest::cFakeAccount());
+    app->mOffering = account.Get();
+    mFw->SetApplication(app.Get());
+    Dispatch("GUILD_CREATE", Guild());
+    const uint32 ann = Join("u1", "ann");
+    const cQXViewer owner = TokenOwner("AnnOnTwitch", "twitch");
+    account->mBalance[ann] = 120;
+    account->mBalance[owner.GetId()] = 30;
+    const std::string token = owner.mToken.Get().GetString();
+    Dispatch("MESSAGE_CREATE", Message("u1", "ann", "", "!link " + token));
+    EXPECT_EQ(account->mBalance[owner.GetId()], 150u);
+    EXPECT_EQ(account->mBalance.count(ann), 0u) << "the old viewer keeps no points";
+    // The used token again changes nothing.
+    Dispatch("MESSAGE_CREATE", Message("u1", "ann", "", "!link " + token));
+    EXPECT_EQ(account->mBalance[owner.GetId()], 150u);
+    mFw->SetApplication(nullptr);
 }
 
 TEST_F(DiscordDispatch, LeavingMembersChannelsOfTheGuildAndPresence) {

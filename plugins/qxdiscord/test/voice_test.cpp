@@ -33,7 +33,26 @@ protected:
         ASSERT_TRUE(TickUntil([&] { return mPlugin->Channels().count(cZKString(kVoiceChannel)) == 1; }))
             << mStandIn->ReadFile(mRoot + "/discord0/log.jsonl");
     }
+    // The voice channel set and the gateway online; five seconds later the client asks to join.
+    void AskToJoin() {
+        Set("voice_channel", kVoiceChannel);
+        mPlugin->SetVoiceState(cQXDiscord::kVoiceWaiting);
+        Online();
+        if (HasFatalFailure()) return;
+        Advance(cQXDiscord::kVoiceCheckPeriodMs);
+    }
     uint32 Voice() { return mPlugin->GetVoiceState(); }
+    // The client left the channel (the second op 4, with no channel) and closed its voice socket
+    // and login, ending in `state`.
+    void ExpectLeft(uint32 state) {
+        ASSERT_TRUE(TickUntil([&] { return Voice() == state; })) << Voice();
+        ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(4).size() == 2; }));
+        EXPECT_EQ(Text(mStandIn->Frames(4)[1]["data"]),
+                  Text(cDiscordStandIn::Parse(
+                      R"({"op":4,"d":{"guild_id":"G","channel_id":null,"self_mute":false,"self_deaf":false}})")));
+        EXPECT_FALSE(mPlugin->HasVoiceSocket());
+        EXPECT_FALSE(mPlugin->HasVoiceLogin());
+    }
     bool VoiceFrame(int op, size_t count) {
         return TickUntil([&] { return mStandIn->VoiceFrames(op).size() >= count; });
     }
@@ -51,12 +70,9 @@ protected:
 };
 
 TEST_F(DiscordVoice, TheWholeHandshakeJoinsHeartbeatsAndLeavesWithoutStoringAnyVoiceValue) {
-    Set("voice_channel", kVoiceChannel);
-    mPlugin->SetVoiceState(cQXDiscord::kVoiceWaiting);
-    Online();
-    if (HasFatalFailure()) return;
     // The waiting state looks every five seconds: the gateway is up, so the client joins.
-    Advance(cQXDiscord::kVoiceCheckPeriodMs);
+    AskToJoin();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(cQXDiscord::kOpVoiceStateUpdate).size() == 1; }));
     EXPECT_EQ(Text(mStandIn->Frames(4)[0]["data"]),
               Text(cDiscordStandIn::Parse(
@@ -103,18 +119,28 @@ TEST_F(DiscordVoice, TheWholeHandshakeJoinsHeartbeatsAndLeavesWithoutStoringAnyV
 
     // Clearing the voice channel leaves it: out of voice, everything closed, the client off.
     Post(cQXDiscord::kRouteConfigChannels, Form({{"chat_channel", kChat}, {"voice_channel", ""}}));
-    ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceDisabled; }));
-    ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(4).size() == 2; }));
-    EXPECT_EQ(Text(mStandIn->Frames(4)[1]["data"]),
-              Text(cDiscordStandIn::Parse(
-                  R"({"op":4,"d":{"guild_id":"G","channel_id":null,"self_mute":false,"self_deaf":false}})")));
-    EXPECT_FALSE(mPlugin->HasVoiceSocket());
-    EXPECT_FALSE(mPlugin->HasVoiceLogin());
+    ExpectLeft(cQXDiscord::kVoiceDisabled);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Pump([&] { return !mStandIn->Records("voice_closed").empty(); }));
     tAutoRefCount<cPluginConfig> stored = Stored();
     for (const char* key : {"voice_user_id", "voice_session_id", "voice_token", "voice_endpoint", "voice_secret",
                             "voice_remote_port", "voice_ssrc"})
         EXPECT_FALSE(stored->IsSwitchPresent(cAssetKey::FromText(key))) << key;
+}
+
+// A voice socket that drops once the client is ready is a leave: out of the channel, everything
+// closed, and the client waits to join again.
+TEST_F(DiscordVoice, AVoiceSocketDropWhenReadyLeavesTheChannel) {
+    AskToJoin();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(TickUntil([&] { return !mStandIn->Records("udp").empty(); })) << mStandIn->Output();
+    Udp(Answer());
+    ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceReady; })) << mStandIn->Output();
+
+    Json::Value drop = Cmd("close");
+    drop["voice"] = true;
+    ASSERT_TRUE(Command(*mStandIn, drop));
+    ExpectLeft(cQXDiscord::kVoiceWaiting);
 }
 
 class DiscordVoiceData : public DiscordGuild {};
