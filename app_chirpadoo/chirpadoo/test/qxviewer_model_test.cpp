@@ -59,6 +59,13 @@ TEST_F(ViewerTableTest, CreateTableOnAFreshDatabaseMakesTheTableAndTheByIdQuery)
     EXPECT_FALSE(v.SelectById(0));
     EXPECT_FALSE(v.SelectById(id + 1));
     EXPECT_EQ(v.GetId(), id);  // a select that finds nothing leaves the record alone
+    // The connectors' lookups by nick and by service id read an index.
+    for (const char* where : {"nick=?", "service=? AND serviceid=?"}) {
+        SCOPED_TRACE(where);
+        const std::string plan =
+            dbtest::QueryPlan(mC->GetHandle(), std::string("SELECT * FROM qxviewer WHERE ") + where);
+        EXPECT_NE(plan.find("USING INDEX qxviewer_"), std::string::npos) << plan;
+    }
 
     ClearLines();
     EXPECT_TRUE(cQXViewer::CreateTable(mC.Get()));

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "zkassert.h"
+#include "zklog.h"
 #include "zkmemcache.h"
 #include "zkmempool.h"
 #include "zkmemory_debug.h"
+#include "zkmemory_fallback.h"
 #include "zkobject.h"
 #include "zkplatform_debug.h"
 #include "zkprocess.h"
@@ -59,8 +61,12 @@ public:
     bool IsRunning() const { return mState.load(std::memory_order_acquire) == kRunning; }
     cZKMemPool* GetPools() const { return mPools; }
     const std::vector<cPoolDef*>& GetPolicies() const { return mPolicies; }
+    FallbackCounts GetFallbacks() const { return {mFallbackAllocs.load(), mFallbackBytes.load()}; }
 
 private:
+    // Counts an allocation the pools could not hold; at most one log line a minute tells how
+    // many there were (a flood of them must not flood the log or the terminal).
+    void NoteFallback(size_t size);
     // Everything DeAlloc's cache path does not take, with the state it read.
     void DeAllocSlow(void* p, int32 state);
     void* FromPool(cZKMemPool* pool, const char* name, size_t size, int fromTop, const char* file, int line);
@@ -102,6 +108,10 @@ private:
     cZKCriticalSection* mLock = nullptr;
     std::vector<cPoolDef*> mPolicies;
     std::atomic<int32> mState{kNotConfigured};
+    std::atomic<uint64> mFallbackAllocs{0};
+    std::atomic<uint64> mFallbackBytes{0};
+    std::atomic<uint64> mReportedAllocs{0};
+    std::atomic<int64> mNextFallbackReport{0};
 };
 
 namespace {
@@ -292,10 +302,37 @@ inline void* cZKMemory::Alloc(uint32 category, const char* name, size_t size, in
         if (p == nullptr && mMainPool != nullptr) p = FromPool(mMainPool, name, size, fromTop, file, line);
     }
     if (p == nullptr) {
-        ZKMemDebugLog("!ZKMem::Alloc: from physical (\"%s\": %zu)", name ? name : "", size);
         p = std::malloc(size);
+        if (category != kMemHeap && p != nullptr) NoteFallback(size);  // the heap category is never pooled
     }
     return p;
+}
+
+namespace {
+
+int64 MonotonicSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64>(ts.tv_sec);
+}
+
+std::atomic<int64 (*)()> gFallbackClock{&MonotonicSeconds};
+
+}  // namespace
+
+void cZKMemory::NoteFallback(size_t size) {
+    const uint64 allocs = mFallbackAllocs.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64 bytes = mFallbackBytes.fetch_add(size, std::memory_order_relaxed) + size;
+    const int64 now = gFallbackClock.load(std::memory_order_relaxed)();
+    int64 next = mNextFallbackReport.load(std::memory_order_relaxed);
+    // One thread wins the minute; the line is written after the claim, so an allocation the
+    // logger makes itself never writes a second one.
+    if (now < next || !mNextFallbackReport.compare_exchange_strong(next, now + 60)) return;
+    const uint64 since = allocs - mReportedAllocs.exchange(allocs);
+    ZKLog(2, kLogMAIN,
+          "ZKMem: the pools were full: %" PRIu64 " allocations from the system heap since the last report, %" PRIu64
+          " in all (%" PRIu64 " bytes)",
+          since, allocs, bytes);
 }
 
 inline void cZKMemory::DeAlloc(void* p) {
@@ -446,6 +483,13 @@ void* Alloc(uint32 category, const char* name, size_t size, int fromTop, const c
     if (m != nullptr && m->IsRunning()) return m->Alloc(category, name, size, fromTop, file, line);
     return std::malloc(size);
 }
+
+FallbackCounts GetFallbackCounts() {
+    cZKMemory* m = Registered();
+    return m != nullptr ? m->GetFallbacks() : FallbackCounts{};
+}
+
+void SetFallbackClock(int64 (*now)()) { gFallbackClock.store(now != nullptr ? now : &MonotonicSeconds); }
 
 void Free(void* p) noexcept {
     if (p == nullptr) return;

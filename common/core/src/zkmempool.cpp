@@ -279,12 +279,7 @@ void* cZKMemPool::Alloc(const char* label, size_t size, int fromTop, const char*
         FlushBatches();
         used = Carve(need, fromTop, whole);
     }
-    if (used == nullptr) {
-        if (!fromTop)
-            ZKMemDebugLog("%s : %s - no free block large enough for the allocation was found", mName,
-                          label ? label : "");
-        return nullptr;
-    }
+    if (used == nullptr) return nullptr;  // the manager counts the fallback to the system heap
     if (whole && used->next) ++mReusedAllocs;
 
     MarkUsed(used, label);
@@ -292,10 +287,6 @@ void* cZKMemPool::Alloc(const char* label, size_t size, int fromTop, const char*
     if (mTotalUsed > mPeakUsed) mPeakUsed = mTotalUsed;
     ++mAlltimeAllocs;
     ++mCurAllocs;
-    // Blocks released through thread caches are counted there: the sum decides.
-    if (!fromTop && mCurAllocs > kTooManyBlocks && GetCurAllocs() > kTooManyBlocks) {
-        ZK_ASSERT_FAIL("seem to have a LOT of allocations here. what is causing it?");
-    }
     return reinterpret_cast<char*>(used) + kHeaderSize;
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
@@ -11,7 +13,9 @@
 #include "assetkey.h"
 #include "zkassert_capture.h"
 #include "zkcom_api.h"
+#include "zklog.h"
 #include "zkmemory.h"
+#include "zkmemory_fallback.h"
 #include "zkmemcache.h"
 #include "zkmempool.h"
 #include "zkmempool_table.h"
@@ -94,12 +98,13 @@ TEST_F(Manager, CategoriesRouteToTheirPools) {
         void* p = ZKMem::Alloc(c.category, c.label, 100, 1, __FILE__, __LINE__);
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_NE(p, nullptr);
+        EXPECT_EQ(err, "") << c.label;
         if (c.pool) {
             EXPECT_TRUE(PoolNamed(c.pool)->Contains(p)) << c.label;
             EXPECT_STREQ(LabelOf(p), c.label);
         } else {
             for (cZKMemPool* q = ZKMem::FirstPool(); q; q = q->GetNext()) EXPECT_FALSE(q->Contains(p));
-            EXPECT_NE(err.find("!ZKMem::Alloc: from physical (\"h\": 100)"), std::string::npos) << err;
+            EXPECT_EQ(ZKMem::GetFallbackCounts().allocs, 0u) << "the heap category is not a fallback";
         }
         ZKMem::Free(p);
     }
@@ -109,21 +114,58 @@ TEST_F(Manager, CategoriesRouteToTheirPools) {
     delete[] static_cast<char*>(p);
 }
 
-TEST_F(Manager, FullPoolFallsBackToMainThenToTheSystemHeap) {
-    std::string err(300, ' ');  // its block exists before the count is taken
+TEST_F(Manager, FullPoolFallsBackToMainThenToTheSystemHeapQuietlyWithOneLogLineAMinute) {
+    static int64 now = 1000;
+    ZKMem::SetFallbackClock([] { return now; });
+    std::vector<std::string> lines;
+    ZKSetLogSink(
+        [](uint32, uint32, const char* format, va_list args, void* context) {
+            char line[512];
+            std::vsnprintf(line, sizeof line, format, args);
+            static_cast<std::vector<std::string>*>(context)->push_back(line);
+        },
+        &lines);
+    lines.reserve(8);  // its storage exists before the counts are taken
+
     size_t mainUsed = main->GetCurAllocs();
     void* a = ZKMem::Alloc(kMemEvents, "big", 2 * 1024 * 1024, 1, __FILE__, __LINE__);
     EXPECT_TRUE(main->Contains(a) && !events->Contains(a)) << "the events pool is too small";
     EXPECT_EQ(main->GetCurAllocs(), mainUsed + 1);
+    EXPECT_EQ(ZKMem::GetFallbackCounts().allocs, 0u) << "the main pool held it";
+
+    const size_t kHuge = 64 * 1024 * 1024;
+    std::vector<void*> huge;
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    void* b = ZKMem::Alloc(kMemEvents, "huge", 64 * 1024 * 1024, 1, __FILE__, __LINE__);
-    err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(b, nullptr);
-    EXPECT_FALSE(main->Contains(b));
-    EXPECT_NE(err.find("from physical (\"huge\": 67108864)"), std::string::npos);
-    ZKMem::Free(b);
+    // A burst in one minute: one line; the next minute's burst: one more, with both counts.
+    for (int64 at : {1000, 1001, 1059, 1060, 1061}) {
+        now = at;
+        huge.push_back(ZKMem::Alloc(kMemEvents, "huge", kHuge, 1, __FILE__, __LINE__));
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ZKSetLogSink(nullptr, nullptr);
+    ZKMem::SetFallbackClock(nullptr);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    for (void* b : huge) {
+        ASSERT_NE(b, nullptr);
+        EXPECT_FALSE(main->Contains(b));
+    }
+    EXPECT_EQ(ZKMem::GetFallbackCounts().allocs, 5u);
+    EXPECT_EQ(ZKMem::GetFallbackCounts().bytes, 5u * kHuge);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "ZKMem: the pools were full: 1 allocations from the system heap since the last report, 1 in all "
+              "(67108864 bytes)");
+    EXPECT_EQ(lines[1],
+              "ZKMem: the pools were full: 3 allocations from the system heap since the last report, 4 in all "
+              "(268435456 bytes)");
+    const size_t beforeFree = main->GetCurAllocs();  // the log lines' texts live in the main pool
+    for (void* b : huge) ZKMem::Free(b);
+    EXPECT_EQ(main->GetCurAllocs(), beforeFree) << "the fallback blocks go back to the system heap";
     ZKMem::Free(a);
-    EXPECT_EQ(main->GetCurAllocs(), mainUsed);
+    EXPECT_EQ(main->GetCurAllocs(), beforeFree - 1);
 }
 
 TEST_F(Manager, SystemHeapBlockFromBeforeInitIsFreedByAddress) {
@@ -382,7 +424,8 @@ TEST(ManagerTable, TheProgramsTableLeavesRoomInTheMainPool) {
     testing::internal::CaptureStderr();
     ZKMem::Init(10, ZKMem::kMainProgramPools);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find("from physical"), std::string::npos) << "every heap fits in the main pool: " << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(ZKMem::GetFallbackCounts().allocs, 0u) << "every heap fits in the main pool";
     std::vector<std::string> names;
     size_t subTotal = 0;
     cZKMemPool* main = nullptr;

@@ -125,23 +125,19 @@ TEST_F(Pool, DoubleFreeIsReportedAndChangesNothing) {
     pool.Free(b);
 }
 
-TEST_F(Pool, TooManyBlocksAssertsOnBottomUpUntilIgnored) {
+TEST_F(Pool, ARaidsWorthOfLiveBlocksIsServedWithoutAnAssertionOrOutput) {
     cZKAssertCapture capture;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     std::vector<void*> ps;
-    for (int i = 0; i < 20000; ++i) ps.push_back(pool.Alloc("x", 1, 0, __FILE__, __LINE__));
+    for (int i = 0; i < 25000; ++i) ps.push_back(pool.Alloc("x", 1, i % 2, __FILE__, __LINE__));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(capture.Count(), 0u);
-    ps.push_back(pool.Alloc("x", 1, 1, __FILE__, __LINE__));
-    EXPECT_EQ(capture.Count(), 0u) << "top-down allocations do not check";
-    ps.push_back(pool.Alloc("x", 1, 0, __FILE__, __LINE__));
-    EXPECT_NE(ps.back(), nullptr) << "the allocation itself succeeds";
-    EXPECT_EQ(capture.Count(), 1u);
-    EXPECT_TRUE(capture.Saw("seem to have a LOT of allocations here. what is causing it?"));
-    ps.push_back(pool.Alloc("x", 1, 0, __FILE__, __LINE__));
-    EXPECT_EQ(capture.Count(), 2u);
-    capture.SetAnswer(ZKPlatform::kAssertIgnore);
-    ps.push_back(pool.Alloc("x", 1, 0, __FILE__, __LINE__));
-    ps.push_back(pool.Alloc("x", 1, 0, __FILE__, __LINE__));
-    EXPECT_EQ(capture.Count(), 3u);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(pool.GetCurAllocs(), ps.size());
+    for (void* p : ps) ASSERT_NE(p, nullptr);
     for (void* p : ps) ASSERT_TRUE(pool.Free(p));
     EXPECT_EQ(pool.GetCurAllocs(), 0u);
 }
@@ -154,8 +150,7 @@ TEST_F(Pool, FullPoolRefusesWithoutWritingPastTheEnd) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(pool.Alloc("toolarge", 16, 0, __FILE__, __LINE__), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("events : toolarge - no free block large enough for the allocation was found"),
-              std::string::npos);
+    EXPECT_EQ(err, "") << "a refusal is quiet: the manager counts what goes to the system heap";
     testing::internal::CaptureStderr();
     EXPECT_EQ(pool.Alloc("quiet", 16, 1, __FILE__, __LINE__), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "top-down failures are silent";

@@ -83,6 +83,19 @@ private:
     sqlite3* mDb = nullptr;
 };
 
+// The details column of SQLite's plan for a statement, one step a line ("" when it does not prepare).
+inline std::string QueryPlan(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* plan = nullptr;
+    std::string details;
+    if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr) != SQLITE_OK) return details;
+    while (sqlite3_step(plan) == SQLITE_ROW) {
+        details += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+        details += '\n';
+    }
+    sqlite3_finalize(plan);
+    return details;
+}
+
 inline std::string ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -474,15 +474,9 @@ TEST_F(LoyaltyTables, TheBalanceLookupUsesTheIndexOnALargeTable) {
                      "INSERT INTO qxloyalty_account (viewerid,currencyid,balance) SELECT i/4, i%4, i FROM n"));
     EXPECT_EQ(Select("SELECT count(*) AS v FROM qxloyalty_account"), "100000");
 
-    sqlite3_stmt* plan = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(mC->GetHandle(),
-                                 "EXPLAIN QUERY PLAN SELECT accountid,viewerid,currencyid,balance FROM "
-                                 "qxloyalty_account where viewerid=? AND currencyid=?",
-                                 -1, &plan, nullptr),
-              SQLITE_OK);
-    std::string details;
-    while (sqlite3_step(plan) == SQLITE_ROW) details += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
-    sqlite3_finalize(plan);
+    const std::string details = dbtest::QueryPlan(mC->GetHandle(),
+                                                  "SELECT accountid,viewerid,currencyid,balance FROM "
+                                                  "qxloyalty_account where viewerid=? AND currencyid=?");
     EXPECT_NE(details.find("USING INDEX qxloyalty_account_viewer_currency_IDX"), std::string::npos) << details;
 
     cQXLoyalty_Account a;

@@ -538,6 +538,8 @@ private:
     std::list<tAutoRefCount<twitch::viewer>> mPresent;
     // The same viewers by lower-case nick: a chat line of a present viewer needs no lookup.
     std::unordered_map<std::string, tAutoRefCount<twitch::viewer>> mPresentByNick;
+    // The same viewers by application viewer id: a join or part finds its entry without a walk.
+    std::unordered_map<uint32, std::list<tAutoRefCount<twitch::viewer>>::iterator> mPresentById;
     std::set<uint32> mJoinedIds;
     uint32 mViewerCount = 0;
     uint32 mWidgetClients = 0;

@@ -248,6 +248,7 @@ bool cQXTwitch::Shutdown() {
     mHereWhispers.clear();
     mPresent.clear();
     mPresentByNick.clear();
+    mPresentById.clear();
     mJoinedIds.clear();
     mViewerCount = 0;
 

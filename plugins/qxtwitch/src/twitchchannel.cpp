@@ -1,4 +1,7 @@
 // The channel table and the list of viewers present in the streamer's chat.
+#include <algorithm>
+#include <iterator>
+
 #include "dbinterfaces.h"
 #include "dbpredicate.h"
 #include "qxtwitch.h"
@@ -110,9 +113,9 @@ void cQXTwitch::OnJoinChannelImpl(tAutoRefCount<twitch::viewer> viewer) {
         ZKLog(5, kLogNETW, "OnJoinChannelImpl invalid viewer");
         return;
     }
-    for (const tAutoRefCount<twitch::viewer>& present : mPresent)
-        if (present->GetId() == viewer->GetId()) return;
+    if (mPresentById.count(viewer->GetId()) != 0) return;
     mPresent.push_back(viewer);
+    mPresentById[viewer->GetId()] = std::prev(mPresent.end());
     mPresentByNick[viewer->GetNick().ToLower().GetString()] = viewer;
     mJoinedIds.insert(viewer->GetId());
     viewer->UpdateLogin();
@@ -123,12 +126,22 @@ void cQXTwitch::OnJoinChannelImpl(tAutoRefCount<twitch::viewer> viewer) {
 
 void cQXTwitch::OnPartChannelImpl(const cZKString&, twitch::viewer& viewer) {
     mJoinedIds.erase(viewer.GetId());
-    for (auto it = mPresent.begin(); it != mPresent.end(); ++it) {
-        if ((*it)->GetNick() == viewer.GetNick()) {  // exact, case-sensitive
-            mPresentByNick.erase(viewer.GetNick().ToLower().GetString());
-            mPresent.erase(it);
-            break;
-        }
+    // The nick must match exactly (case-sensitive); the entry under the nick is nearly always the
+    // one, so the list is walked only when it is not.
+    auto found = mPresent.end();
+    const auto byNick = mPresentByNick.find(viewer.GetNick().ToLower().GetString());
+    if (byNick != mPresentByNick.end() && byNick->second->GetNick() == viewer.GetNick()) {
+        const auto byId = mPresentById.find(byNick->second->GetId());
+        if (byId != mPresentById.end() && byId->second->Get() == byNick->second.Get()) found = byId->second;
+    }
+    if (found == mPresent.end())
+        found = std::find_if(mPresent.begin(), mPresent.end(),
+                             [&viewer](const tAutoRefCount<twitch::viewer>& p) { return p->GetNick() == viewer.GetNick(); });
+    if (found != mPresent.end()) {
+        mPresentByNick.erase(viewer.GetNick().ToLower().GetString());
+        const auto byId = mPresentById.find((*found)->GetId());
+        if (byId != mPresentById.end() && byId->second == found) mPresentById.erase(byId);
+        mPresent.erase(found);
     }
     UpdateViewerWidget(mPresent.size(), mViewerCount);
     PostViewerEvent<cChannelPart>("cChannelPart", viewer);
@@ -140,6 +153,7 @@ void cQXTwitch::PartAllViewers() {
     std::list<tAutoRefCount<twitch::viewer>> present;
     present.swap(mPresent);
     mPresentByNick.clear();
+    mPresentById.clear();
     for (const tAutoRefCount<twitch::viewer>& viewer : present) PostViewerEvent<cChannelPart>("cChannelPart", *viewer);
     mJoinedIds.clear();
     UpdateViewerWidget(0, mViewerCount);

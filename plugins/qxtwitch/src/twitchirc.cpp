@@ -300,8 +300,13 @@ void cQXTwitch::OnLinkCommand(twitch::viewer& viewer, const cZKString& token) {
     // The token is single use: its owner gets a new one.
     if (!owner.UpdateToken()) ZKLog(3, kLogMAIN, "twitch link: the used token could not be replaced");
     mJoinedIds.erase(from);
-    for (tAutoRefCount<twitch::viewer>& present : mPresent)
-        if (present->GetNick() == viewer.GetNick()) present->mQXViewerId.Set(to);
+    for (auto it = mPresent.begin(); it != mPresent.end(); ++it) {
+        if ((*it)->GetNick() != viewer.GetNick()) continue;
+        const auto byId = mPresentById.find((*it)->GetId());
+        if (byId != mPresentById.end() && byId->second == it) mPresentById.erase(byId);
+        (*it)->mQXViewerId.Set(to);
+        mPresentById.emplace(to, it);
+    }
     ZKLog(5, kLogMAIN, "twitch link: %s linked to viewer %u", viewer.GetNick().GetString(), to);
     SendWhisperLine(Setting("channel"), viewer.GetNick(),
                     cZKString::Formatted("%s, you have successfully linked your twitch Id to your other account(s). ",

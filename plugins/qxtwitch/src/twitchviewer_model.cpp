@@ -171,6 +171,11 @@ bool viewer::CreateTable(cIDBConnection* db) {
     db->SimpleQuery(
         cZKString("CREATE UNIQUE INDEX IF NOT EXISTS twitch_viewer_qxviewerid_UIDX ON qxtwitch_viewer(qxviewerid)"),
         true, nullptr);
+    // A join looks the viewer up by service id, then by nick: both read an index, not the whole table.
+    db->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS twitch_viewer_serviceid_IDX ON qxtwitch_viewer(serviceid)"),
+                    true, nullptr);
+    db->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS twitch_viewer_nick_IDX ON qxtwitch_viewer(nick)"), true,
+                    nullptr);
     RegisterQueries(db);
     qxconnectors::RegisterViewerTable(kTableName);
     return true;

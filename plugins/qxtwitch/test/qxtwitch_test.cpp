@@ -270,6 +270,48 @@ TEST_F(TwitchPlugin, JoinsAreAnnouncedOncePartsAlways) {
     EXPECT_TRUE(mPlugin->TakeFirstChat(id));
 }
 
+TEST_F(TwitchPlugin, ThePresentListKeepsJoinOrderThroughJoinsPartsAndRejoins) {
+    AddServices();
+    ASSERT_TRUE(mPlugin->Init(1));
+    auto presentNicks = [this] {
+        std::string out;
+        for (const auto& v : mPlugin->GetPresentViewers()) out += std::string(out.empty() ? "" : ",") + v->GetNick().GetString();
+        return out;
+    };
+    auto part = [this](const char* nick) {
+        twitch::viewer v;
+        if (v.SelectByNick(cZKString(nick))) v.mNick.Set(nick);  // the nick as the chat line spells it
+        mPlugin->OnPartChannelImpl(cZKString("#chan"), v);
+    };
+    struct cStep {
+        bool mJoin;
+        const char* mNick;
+        const char* mPresent;
+    };
+    const std::vector<cStep> steps = {
+        {true, "ann", "ann"},          {true, "bob", "ann,bob"},     {true, "cy", "ann,bob,cy"},
+        {true, "bob", "ann,bob,cy"},   {true, "BOB", "ann,bob,cy"},  {false, "Bob", "ann,bob,cy"},
+        {false, "bob", "ann,cy"},      {false, "bob", "ann,cy"},     {true, "bob", "ann,cy,bob"},
+        {false, "ann", "cy,bob"},      {false, "cy", "bob"},         {true, "ann", "bob,ann"},
+    };
+    for (const cStep& step : steps) {
+        SCOPED_TRACE(std::string(step.mJoin ? "join " : "part ") + step.mNick);
+        if (step.mJoin)
+            mPlugin->AddChatterByNick(NewRecord(), cZKString("#chan"), cZKString(step.mNick));
+        else
+            part(step.mNick);
+        EXPECT_EQ(presentNicks(), step.mPresent);
+        for (const auto& v : mPlugin->GetPresentViewers())
+            EXPECT_EQ(mPlugin->FindPresent(v->GetNick()).Get(), v.Get()) << v->GetNick().GetString();
+    }
+    // Every viewer gone: none is found, and a join starts the list again.
+    mPlugin->PartAllViewers();
+    EXPECT_EQ(presentNicks(), "");
+    EXPECT_EQ(mPlugin->FindPresent(cZKString("bob")).Get(), nullptr);
+    mPlugin->AddChatterByNick(NewRecord(), cZKString("#chan"), cZKString("cy"));
+    EXPECT_EQ(presentNicks(), "cy");
+}
+
 TEST_F(TwitchPlugin, AnInvalidViewerCannotBecomePresent) {
     AddServices();
     ASSERT_TRUE(mPlugin->Init(1));

@@ -147,6 +147,26 @@ TEST_F(TwitchViewerTable, LookupsNickIgnoresCaseServiceIdIsExact) {
     }
 }
 
+TEST_F(TwitchViewerTable, ChatLookupsReadAnIndex) {
+    OpenService();
+    ASSERT_TRUE(twitch::viewer::CreateTable(mC.Get()));  // a second start keeps the indexes
+    struct cCase {
+        const char* mWhere;
+        const char* mIndex;
+    };
+    const std::vector<cCase> cases = {
+        {"nick=?", "USING INDEX twitch_viewer_nick_IDX"},
+        {"serviceid=?", "USING INDEX twitch_viewer_serviceid_IDX"},
+        {"qxviewerid=?", "USING INDEX twitch_viewer_qxviewerid_UIDX"},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.mWhere);
+        const std::string plan =
+            dbtest::QueryPlan(mC->GetHandle(), std::string("SELECT * FROM qxtwitch_viewer WHERE ") + c.mWhere);
+        EXPECT_NE(plan.find(c.mIndex), std::string::npos) << plan;
+    }
+}
+
 TEST_F(TwitchViewerTable, TheUniqueLinkRefusesASecondRow) {
     OpenService();
     twitch::viewer first = Stored("Bob", "7");

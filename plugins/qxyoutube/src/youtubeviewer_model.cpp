@@ -99,6 +99,9 @@ bool cYoutubeViewer::CreateTable(cIDBConnection* connection) {
     connection->SimpleQuery(query, true, nullptr);
     query = "CREATE UNIQUE INDEX IF NOT EXISTS qxyoutube_viewer_qxviewerid_UIDX ON qxyoutube_viewer (qxviewerid)";
     connection->SimpleQuery(query, true, nullptr);
+    // Chat lookups by nick read an index instead of the whole table.
+    query = "CREATE INDEX IF NOT EXISTS qxyoutube_viewer_nick_IDX ON qxyoutube_viewer (nick)";
+    connection->SimpleQuery(query, true, nullptr);
     // Foreign keys are off: whoever deletes an application viewer removes this table's row.
     qxconnectors::RegisterViewerTable(kTableName);
     return true;

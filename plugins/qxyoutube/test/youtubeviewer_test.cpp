@@ -43,7 +43,14 @@ TEST_F(YoutubeViewerTable, DefinitionIndexesAndCollations) {
     EXPECT_EQ(sql.substr(sql.find("qxyoutube_viewer")), kDefinition);
     EXPECT_EQ(Select("SELECT name AS v FROM sqlite_master WHERE type='index' AND tbl_name='qxyoutube_viewer' AND "
                      "sql IS NOT NULL ORDER BY name"),
-              "qxyoutube_viewer_qxviewerid_UIDX|qxyoutube_viewer_serviceid_UIDX");
+              "qxyoutube_viewer_nick_IDX|qxyoutube_viewer_qxviewerid_UIDX|qxyoutube_viewer_serviceid_UIDX");
+    // Every chat lookup reads an index.
+    for (const char* where : {"nick=?", "serviceid=?", "qxviewerid=?"}) {
+        SCOPED_TRACE(where);
+        const std::string plan =
+            dbtest::QueryPlan(mC->GetHandle(), std::string("SELECT * FROM qxyoutube_viewer WHERE ") + where);
+        EXPECT_NE(plan.find("USING INDEX qxyoutube_viewer_"), std::string::npos) << plan;
+    }
     // A second start leaves the table as it is.
     Add("UCabc", "Alice");
     ASSERT_TRUE(cYoutubeViewer::CreateTable(mC.Get()));
