@@ -131,10 +131,12 @@ TEST_F(YoutubeChat, OneChatPollAtATime) {
     // The broadcast poll answers "live" again while the chat poll waits.
     const size_t broadcasts = Requests("yt/liveBroadcasts").size();
     mNow += 15000;
+    // Short waits: the held poll must still be waiting when it is released (the client gives a
+    // request up after 60 s, and then its answer has nowhere to go).
     for (int i = 0; i < 6; ++i) {
         const size_t answered = Answered();
         Tick();
-        Pump([&] { return Answered() > answered; }, i == 0 ? 60000 : 200);
+        Pump([&] { return Answered() > answered; }, i == 0 ? 5000 : 200);
         mNow += 1000;
     }
     EXPECT_GT(Requests("yt/liveBroadcasts").size(), broadcasts);
