@@ -10,6 +10,10 @@
 
 namespace {
 
+// The playlist page has drawn its form with the playlist's data.
+constexpr const char* kPlaylistLoaded = "!!document.querySelector('main form.playlist[data-loaded=\"true\"]')";
+
+
 using namespace e2e;
 
 class MusicLibraryUiE2E : public ChirpadooUiE2E {
@@ -110,6 +114,8 @@ TEST_F(MusicLibraryUiE2E, ImportedFilesAreListedEditedAddedToPlaylistsAndPlayed)
     // A new playlist with a song chosen by part of its title, then deleted.
     Show("#/plugins/qxmusic/playlists");
     ASSERT_TRUE(mRun->Follow("main a.add"));
+    // The playlist page fills its form after its data came: typing before that would be undone.
+    ASSERT_TRUE(B().WaitFor(kPlaylistLoaded).asBool());
     ASSERT_TRUE(B().Type(Input("name"), "Evening"));
     ASSERT_TRUE(B().Click(Input("isenabled")));
     ASSERT_TRUE(B().Click("main button.add"));
@@ -126,6 +132,7 @@ TEST_F(MusicLibraryUiE2E, ImportedFilesAreListedEditedAddedToPlaylistsAndPlayed)
                         "WHERE e.playlistid=" + evening, "Second Wind"),
               "Second Wind");
     ASSERT_TRUE(mRun->Follow("main tr[data-id=\"" + evening + "\"] a.open"));
+    ASSERT_TRUE(B().WaitFor(kPlaylistLoaded).asBool());
     EXPECT_EQ(Value("main input[name=\"song\"]"), "Second Wind");
     EXPECT_TRUE(Checked(Input("isenabled")));
     Visit("music-playlist");

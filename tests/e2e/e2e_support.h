@@ -63,7 +63,9 @@ inline bool PortFree(int port) {
 inline int PickPortBase() {
     static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
     for (int tries = 0; tries < 200; ++tries) {
-        const int base = 20000 + static_cast<int>(rng() % 30000);
+        // Below the kernel's ephemeral range (32768 up): no outgoing connection of a parallel test
+        // can take the port between this check and the program's bind.
+        const int base = 20000 + static_cast<int>(rng() % 12000);
         bool ok = true;
         for (int i = 0; i < 3 && ok; ++i) ok = PortFree(base + i) && PortFree(base + 400 + i);
         if (ok) return base;
