@@ -17,6 +17,7 @@
 #include "zklog.h"
 #include "zkprocess.h"
 #include "zkprofileman.h"
+#include "zksubscriptions.h"
 #include "zktime.h"
 
 namespace {
@@ -212,21 +213,10 @@ bool cQXDLive::Shutdown() {
     }
     mRoutesRegistered = false;
 
-    if (mEventHandler.Get() != nullptr) {
-        const struct {
-            uint32 mId;
-            tAutoRefCount<CallbackBase>* mSlot;
-        } subscriptions[] = {{cUserCreate::kIID, std::addressof(mOnUserCreate)},
-                             {cChannelMsg::kIID, std::addressof(mOnChannelMsg)},
-                             {cChannelModeration::kIID, std::addressof(mOnChannelModeration)},
-                             {cChannelStatus::kIID, std::addressof(mOnChannelStatus)}};
-        for (const auto& s : subscriptions)
-            if (s.mSlot->Get() != nullptr) mEventHandler->RemoveHandler(s.mId, s.mSlot->Get());
-    }
-    mOnUserCreate = nullptr;
-    mOnChannelMsg = nullptr;
-    mOnChannelModeration = nullptr;
-    mOnChannelStatus = nullptr;
+    ZKRemoveSubscriptions(mEventHandler.Get(), {{cUserCreate::kIID, std::addressof(mOnUserCreate)},
+                                                {cChannelMsg::kIID, std::addressof(mOnChannelMsg)},
+                                                {cChannelModeration::kIID, std::addressof(mOnChannelModeration)},
+                                                {cChannelStatus::kIID, std::addressof(mOnChannelStatus)}});
 
     if (mWebSocketD.Get() != nullptr) {
         if (mFeedRegistered) mWebSocketD->UnregisterFeed(cZKString(kPlotWidgetName));

@@ -16,6 +16,7 @@
 #include "zklog.h"
 #include "zkprocess.h"
 #include "zkprofileman.h"
+#include "zksubscriptions.h"
 #include "zktime.h"
 
 namespace {
@@ -256,23 +257,11 @@ bool cQXYoutube::Shutdown() {
     }
     mRoutesRegistered = false;
 
-    if (mEventHandler.Get() != nullptr) {
-        const struct {
-            uint32 mId;
-            tAutoRefCount<CallbackBase>* mSlot;
-        } subscriptions[] = {{cUserCreate::kIID, std::addressof(mOnUserCreate)},
-                             {cChannelMsg::kIID, std::addressof(mOnChannelMsg)},
-                             {cChannelModeration::kIID, std::addressof(mOnChannelModeration)},
-                             {cChannelStatus::kIID, std::addressof(mOnChannelStatus)},
-                             {cDataQuery::kIID, std::addressof(mOnDataQuery)}};
-        for (const auto& s : subscriptions)
-            if (s.mSlot->Get() != nullptr) mEventHandler->RemoveHandler(s.mId, s.mSlot->Get());
-    }
-    mOnUserCreate = nullptr;
-    mOnChannelMsg = nullptr;
-    mOnChannelModeration = nullptr;
-    mOnChannelStatus = nullptr;
-    mOnDataQuery = nullptr;
+    ZKRemoveSubscriptions(mEventHandler.Get(), {{cUserCreate::kIID, std::addressof(mOnUserCreate)},
+                                                {cChannelMsg::kIID, std::addressof(mOnChannelMsg)},
+                                                {cChannelModeration::kIID, std::addressof(mOnChannelModeration)},
+                                                {cChannelStatus::kIID, std::addressof(mOnChannelStatus)},
+                                                {cDataQuery::kIID, std::addressof(mOnDataQuery)}});
 
     if (mWebSocketD.Get() != nullptr) {
         mWebSocketD->UnregisterFeed(cZKString(kPlotWidgetName));
