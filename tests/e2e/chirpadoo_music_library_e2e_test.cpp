@@ -98,6 +98,8 @@ TEST_F(MusicLibraryUiE2E, ImportedFilesAreListedEditedAddedToPlaylistsAndPlayed)
     Visit("music-songs");
     const std::string firstId = SongId("First Light");
     ASSERT_TRUE(mRun->Follow("main tr[data-id=\"" + firstId + "\"] a.open"));
+    // The song form is filled once its data came.
+    ASSERT_TRUE(B().WaitFor("(document.querySelector(" + JsText(Input("title")) + ") || {}).value === 'First Light'").asBool());
     EXPECT_EQ(Value(Input("title")), "First Light");
     EXPECT_EQ(Value(Input("localpath")), music + "/Band/first.mp3");
     ASSERT_TRUE(B().Type(Input("genre"), "Ambient"));
