@@ -147,14 +147,17 @@ inline uint16 WaitForPortFile(const std::string& path, uint32 limitMs = 20000) {
     return port > 0 && port < 65536 ? static_cast<uint16>(port) : 0;
 }
 
+// Whether something accepts connections on 127.0.0.1:port right now.
+inline bool ListensOn(uint16 port) {
+    ZKHandle s = ZKPlatform::SocketCreateTcp(false);
+    const bool up = ZKPlatform::SocketConnect(s, 0x0100007Fu, NetOrder(port)) == 1;
+    ZKPlatform::SocketClose(s);
+    return up;
+}
+
 // Waits until something accepts connections on 127.0.0.1:port (a peer program starting up).
 inline bool WaitForListener(uint16 port) {
-    return WaitFor([&] {
-        ZKHandle s = ZKPlatform::SocketCreateTcp(false);
-        const bool up = ZKPlatform::SocketConnect(s, 0x0100007Fu, NetOrder(port)) == 1;
-        ZKPlatform::SocketClose(s);
-        return up;
-    });
+    return WaitFor([&] { return ListensOn(port); });
 }
 
 // What a subscriber saw, copied on the main thread.

@@ -209,12 +209,23 @@ protected:
         ConnectionPeers::SetUp();
         ASSERT_TRUE(mCerts.Make(mRoot));
     }
-    uint16 StartSServer(cPeer& peer, uint16 port = 0) {
-        if (port == 0) port = FreePort();
-        EXPECT_TRUE(peer.Start("exec timeout 30 openssl s_server -quiet -accept " + std::to_string(port) + " -cert '" +
-                               mCerts.mCert + "' -key '" + mCerts.mKey + "' >/dev/null 2>&1"));
-        EXPECT_TRUE(WaitForListener(port));
-        return port;
+    // A port from FreePort() can be taken by another program before the server binds it; then
+    // the server exits at once and, unless the caller fixed the port, a new one is tried.
+    uint16 StartSServer(cPeer& peer, uint16 fixedPort = 0) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const uint16 port = fixedPort != 0 ? fixedPort : FreePort();
+            peer = cPeer();
+            EXPECT_TRUE(peer.Start("exec timeout 30 openssl s_server -quiet -accept " + std::to_string(port) +
+                                   " -cert '" + mCerts.mCert + "' -key '" + mCerts.mKey + "' >/dev/null 2>&1"));
+            bool listening = false;
+            WaitFor([&] { return (listening = ListensOn(port)) || peer.Wait(0) != -1; });
+            if (listening) return port;
+            peer.Stop();
+            peer.Wait(5000);
+            if (fixedPort != 0) break;
+        }
+        ADD_FAILURE() << "openssl s_server did not start listening";
+        return fixedPort;
     }
     cTestCerts mCerts;
 };
