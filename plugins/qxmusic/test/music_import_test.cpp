@@ -2,7 +2,9 @@
 // folder tree of the import page, the folder rule, unreadable folders (as nobody), and stopping a
 // scan while it runs.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,25 +124,25 @@ TEST_F(MusicImportScan, TheTreeHoldsTheFilesUnderTheirFoldersByIdAndNameFindsThe
 }
 
 TEST_F(MusicImportScan, AnUnreadableFolderIsSkipped) {
-    if (const char* folder = std::getenv("QXMUSIC_SCAN_AS_NOBODY")) {
-        // The child started below, as nobody.
-        EXPECT_EQ(PathsFound(folder, {folder}), std::vector<std::string>{std::string(folder) + "/open/a.mp3"});
-        return;
-    }
     Touch(mMusic + "/open/a.mp3");
     Touch(mMusic + "/locked/b.mp3");
     fs::permissions(mDir.Path(), fs::perms(0755));
     fs::permissions(mMusic + "/locked", fs::perms::none);
+    const std::vector<std::string> expected{mMusic + "/open/a.mp3"};
     if (geteuid() != 0) {
-        EXPECT_EQ(PathsFound(mMusic, {mMusic}), std::vector<std::string>{mMusic + "/open/a.mp3"});
+        EXPECT_EQ(PathsFound(mMusic, {mMusic}), expected);
     } else {
-        // Root reads every folder: the walk runs again in this program as nobody.
-        setenv("QXMUSIC_SCAN_AS_NOBODY", mMusic.c_str(), 1);
-        const bool passed = ZKAudioTest::RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                                  fs::read_symlink("/proc/self/exe").string(),
-                                                  "--gtest_filter=MusicImportScan.AnUnreadableFolderIsSkipped"});
-        unsetenv("QXMUSIC_SCAN_AS_NOBODY");
-        EXPECT_TRUE(passed);
+        // Root reads every folder: the walk runs again in a child of this program as nobody
+        // (forked, not started afresh, so the build folder need not be open to nobody).
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool dropped = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+            _exit(dropped && PathsFound(mMusic, {mMusic}) == expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the walk as nobody found another list";
     }
     fs::permissions(mMusic + "/locked", fs::perms(0755));
 }
