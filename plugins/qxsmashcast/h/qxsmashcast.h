@@ -156,7 +156,6 @@ private:
     void ScheduleRetry(const char* why);
     void SendStatusWidget();
     void SendViewersData();
-    uint32 AnswerToken(cHttpTransaction* transaction);
     uint32 AnswerConfig(cHttpTransaction* transaction, bool (cQXSmashcast::*apply)(cIConfig&));
 
     int32 mState = kStateDisabled;

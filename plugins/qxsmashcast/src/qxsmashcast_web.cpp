@@ -48,24 +48,10 @@ uint32 cQXSmashcast::OnHttpGet(cHttpTransaction* transaction) {
         return qxweb::Answer(transaction, answer);
     }
     if (StartsWith(path, kUrlAuth)) return static_cast<uint32>(transaction->SetRedirect(BuildAuthorizeUrl()));
-    if (StartsWith(path, kUrlToken)) return AnswerToken(transaction);
+    if (StartsWith(path, kUrlToken))
+        return qxoauth::AnswerCodeRoute(transaction, mOAuthStates, Now(), "cQXSmashcast::OnHttpGet()",
+                                        [this](const cZKString& code) { return OAuthExchange(code); });
     return 0;
-}
-
-uint32 cQXSmashcast::AnswerToken(cHttpTransaction* transaction) {
-    cConfig& query = transaction->mRequest.mQuery;
-    const cZKString state = query.IsSwitchPresent(Key("state")) ? cZKString(query.GetString(Key("state"))) : cZKString();
-    if (!TakeOAuthState(state)) {
-        // Nothing is sent for a token that did not come back from our own sign-in request.
-        ZKLog(4, kLogNETW, "cQXSmashcast::OnHttpGet() - token request with a missing, unknown or used state refused");
-        transaction->mResponse.SetStatusCode(400);
-        return qxweb::Answer(transaction, qxweb::Result("Get OAuth Token", false));
-    }
-    const cZKString code = query.IsSwitchPresent(Key("code")) ? cZKString(query.GetString(Key("code"))) : cZKString();
-    // "Successful" says the request token was sent; the page follows "auth_status" for the outcome.
-    const bool sent = OAuthExchange(code);
-    transaction->mResponse.SetStatusCode(200);
-    return qxweb::Answer(transaction, qxweb::Result("Get OAuth Token", sent));
 }
 
 uint32 cQXSmashcast::OnHttpPost(cHttpTransaction* transaction) {
