@@ -229,6 +229,16 @@ TEST_F(SmashcastTest, TheStateMachineAsATable) {
         mPlugin->CloseGateway();
     }
 
+    // The chat goes over TLS unless the streamer switched that off.
+    mPlugin->API_GetBroadcastInfo(200, R"([{"server_ip":"a:1"},{"server_ip":"b:2"}])");
+    EXPECT_TRUE(mPlugin->SelectEndpoint());
+    EXPECT_EQ(Value("ws_url"), "wss://a:1");
+    Switch("chat_tls", false);
+    EXPECT_TRUE(mPlugin->SelectEndpoint());
+    EXPECT_EQ(Value("ws_url"), "ws://b:2");
+    EXPECT_FALSE(mPlugin->SelectEndpoint());
+    EXPECT_EQ(Value("ws_url"), "");
+
     // The last event posted before a step wins; nothing steps while the plugin is off.
     mPlugin->ChangeState(S::kStateInit);
     mPlugin->SetNextEvent(S::kEventServersReady);
