@@ -41,7 +41,7 @@ struct cLines : tUnknown<cIObject> {
     std::vector<tAutoRefCount<cChannelMsg>> mLines;
 };
 
-class SmashcastTest : public qxtest::cPluginWebFixture {
+class SmashcastTest : public qxtest::cPluginFixture<cQXSmashcast> {
 protected:
     void SetUp() override {
         cPluginWebFixture::SetUp();
@@ -85,26 +85,6 @@ protected:
         ASSERT_TRUE(mStandIn->Started()) << mStandIn->Output();
         SetValue("api_url", mStandIn->ApiUrl());
     }
-    cIConfig& Settings() { return *mPlugin->GetConfig(); }
-    std::string Value(const char* key) { return Settings().GetString(cAssetKey::FromText(key)).GetString(); }
-    void SetValue(const char* key, const std::string& value) {
-        Settings().SetString(cAssetKey::FromText(key), value.c_str());
-    }
-    void Switch(const char* key, bool on) { Settings().SetBool(cAssetKey::FromText(key), on); }
-    tAutoRefCount<cPluginConfig> Stored() {
-        tAutoRefCount<cPluginConfig> c(cPluginConfig::Create());
-        EXPECT_TRUE(c->Load(cAssetKey::FromText("qxsmashcast")));
-        return c;
-    }
-    void Tick() { mPlugin->Update(++mTicks, 0.0f); }
-    bool Until(const std::function<bool()>& done, uint32 limitMs = 30000) { return Pump(done, limitMs); }
-    // Ticks (the clock standing still) until `done` holds; a generous bound, not a timing check.
-    bool TickUntil(const std::function<bool()>& done, uint32 limitMs = 30000) {
-        return Pump([&] {
-            Tick();
-            return done();
-        }, limitMs);
-    }
     qxtest::cRouteReply Route(int32 method, const std::string& path, const std::string& body = "",
                               const std::map<std::string, std::string>& query = {}, bool json = true) {
         return qxtest::CallRoute(
@@ -127,14 +107,12 @@ protected:
     size_t Closed() const { return mStandIn->Records("closed").size(); }
 
     tAutoRefCount<cVQTestWebSocketD> mWs;
-    tAutoRefCount<cQXSmashcast> mPlugin;
     tAutoRefCount<cLines> mLines;
     tAutoRefCount<CallbackBase> mLinesCb;
     std::unique_ptr<e2e::cSmashcastStandIn> mStandIn;
     e2e::cTestCerts mCerts;
     bool mStarted = false;
     uint64 mNow = 1000;
-    uint32 mTicks = 0;
 };
 
 TEST_F(SmashcastTest, FirstStartWritesTheDefaultsOnce) {
