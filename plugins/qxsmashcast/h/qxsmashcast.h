@@ -144,7 +144,6 @@ public:
 
     // Widgets.
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
-    void OnWidgetMessage(const Json::Value& message);
     bool HasClients() const { return mViewersWidget.HasClients(); }
 
 private:
@@ -177,7 +176,6 @@ private:
     tAutoRefCount<cIZKEventHandler> mEventHandler;
     cQXRequests mRequests;
     bool mRoutesRegistered = false;
-    bool mFeedRegistered = false;
 
     qxoauth::cStateKeeper mOAuthStates;
     cZKString mAuthStatus;

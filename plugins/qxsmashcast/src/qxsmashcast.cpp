@@ -28,8 +28,6 @@ namespace {
 
 cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
-cZKString ProtocolName() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
-
 // The server list in a uniformly random order from the system's random source.
 void ShuffleFromSystem(std::vector<std::string>& servers) {
     std::random_device source;
@@ -105,16 +103,12 @@ bool cQXSmashcast::Init(uint32 flags) {
     });
 
     RegisterRoutes();
-    mWebSocketD->AddProtocolHandler(ProtocolName(), NewCallback<cQXSmashcast, cZKEvent_OnConnection>(
-                                                        this, &cQXSmashcast::OnWSProtocolFlowControl, {},
-                                                        "cQXSmashcast::OnWSProtocolFlowControl"));
-    std::shared_ptr<cLife> life = mLife;
-    mWebSocketD->RegisterFeed(cZKString(kViewersWidgetName), [life](Json::Value& message) {
-        if (life->mPlugin != nullptr) life->mPlugin->OnWidgetMessage(message);
-    });
-    mFeedRegistered = true;
+    // One connection handler counts the dashboard's clients for both widgets; the viewers widget's
+    // feed takes the dashboard's moves and resizes.
     mStatusWidget.Attach(mWebSocketD.Get(), mConfig.Get(), [this] { SendStatusWidget(); });
     mViewersWidget.Attach(mWebSocketD.Get(), mConfig.Get(), [this] { SendViewersData(); });
+    mViewersWidget.Listen(NewCallback<cQXSmashcast, cZKEvent_OnConnection>(
+        this, &cQXSmashcast::OnWSProtocolFlowControl, {}, "cQXSmashcast::OnWSProtocolFlowControl"));
 
     // The first step handles the state's entry without an event being posted.
     mPreviousState = mState;
@@ -162,13 +156,8 @@ bool cQXSmashcast::Shutdown() {
         httpd->SetRouteFlags(cZKString(kUrlToken), cIVQHttpd::kRouteAdmin);
     }
     mRoutesRegistered = false;
-    if (mWebSocketD.Get() != nullptr) {
-        if (mFeedRegistered) mWebSocketD->UnregisterFeed(cZKString(kViewersWidgetName));
-        mWebSocketD->RemoveProtocolHandlers(this);
-    }
-    mFeedRegistered = false;
+    mViewersWidget.StopListening(this);
     mStatusWidget.Detach();
-    mViewersWidget.Detach();
     mOAuthStates.Clear();
     mWebSocketD = nullptr;
     mEventHandler = nullptr;

@@ -121,8 +121,6 @@ uint32 cQXSmashcast::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
     return 0;
 }
 
-void cQXSmashcast::OnWidgetMessage(const Json::Value& message) { mViewersWidget.OnFeed(message); }
-
 void cQXSmashcast::SendStatusWidget() {
     if (!mStatusWidget.IsShown()) return;
     mStatusWidget.Send(mStatusWidget.StatusMessage(IsEnabled(), mState == kStateReady, mState == kStateReady));
