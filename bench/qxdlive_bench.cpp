@@ -236,8 +236,11 @@ int main(int argc, char** argv) {
                 }
                 (p ? inChat : inReference) += Seconds(start);
             }
+            // The lines are delivered (and their events freed) between blocks, as the program's
+            // loop does between packets: the clock is not running.
+            const uint64 posted = done + n;
+            bench.Pump([&] { return count->mLines >= posted; }, 30);
         }
-        bench.Pump([&] { return count->mLines >= chatLines; }, 30);
         bench.mHandler->RemoveHandler(cChannelMsg::kIID, counted.Get());
         const double chatRatio = inReference > 0 ? inChat / inReference : 0.0;
         std::printf("qxdlive_bench: %llu Smashcast chat lines of 100 senders\n", static_cast<unsigned long long>(chatLines));
