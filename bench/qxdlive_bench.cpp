@@ -3,10 +3,14 @@
 //     plugin's chat-event subscription, beside an empty subscriber with the same filter (the goal: at most 1.2 times the empty one);
 //   - the tick: the plugin's Update (on, the token's refresh not due, one dashboard client),
 //     beside the YouTube plugin's Update while offline (the goal: at most 1 times that), and the
-//     Steam plugin's idle Update (on, its profile poll paused) beside the same (the same goal).
+//     Steam plugin's idle Update (on, its profile poll paused) beside the same (the same goal),
+//     and the Smashcast plugin's idle Update (on, its chat joined) beside the same (the same goal);
+//   - Smashcast chat lines: chatMsg frames of 100 senders read and turned into chat events, beside
+//     JsonCpp reading the same frames and looking each sender's viewer up (the goal: at most 2
+//     times that, every line delivered).
 // Both sides run in turn in blocks, so that neither finds the caches warmer than the other.
 //
-//   qxdlive_bench [events (100000)] [ticks (100000)]
+//   qxdlive_bench [events (100000)] [ticks (100000)] [chat lines (1000)]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "qxdlive.h"
 #include "qxevents.h"
 #include "qxkeys.h"
+#include "qxsmashcast.h"
 #include "qxsteam.h"
 #include "qxviewer_model.h"
 #include "qxyoutube.h"
@@ -37,6 +42,26 @@ public:
     static constexpr uint32 kIID = kIID_cIObject;
     uint32 On(cChannelMsg*) { return 0; }
 };
+
+// Counts the chat lines delivered.
+class cCount : public tAtomicUnknown<cIObject> {
+public:
+    static constexpr uint32 kIID = kIID_cIObject;
+    uint32 On(cChannelMsg*) {
+        ++mLines;
+        return 0;
+    }
+    uint64 mLines = 0;
+};
+
+Json::Value ParseFrame(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value v;
+    std::string errors;
+    reader->parse(text.data(), text.data() + text.size(), &v, &errors);
+    return v;
+}
 
 // Hands both plugins their widget definitions and one dashboard client.
 template <class P>
@@ -57,6 +82,7 @@ void OneWidgetClient(P* plugin, const char* statusName, const char* plotName) {
 int main(int argc, char** argv) {
     const uint64 events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     const uint64 ticks = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
+    const uint64 chatLines = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
     char pattern[] = "/tmp/qxdlive_bench.XXXXXX";
     const std::string folder = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
     int failed = 0;
@@ -81,7 +107,8 @@ int main(int argc, char** argv) {
         tAutoRefCount<cQXYoutube> youtube(new ZK_NEW(kMemMisc, "cQXYoutube") cQXYoutube());
         // Steam idle: on, with a key and an id, its poll paused (the next one not due).
         tAutoRefCount<cQXSteam> steam(new ZK_NEW(kMemMisc, "cQXSteam") cQXSteam());
-        if (!dlive->Init(1) || !youtube->Init(2) || !steam->Init(3)) {
+        tAutoRefCount<cQXSmashcast> smashcast(new ZK_NEW(kMemMisc, "cQXSmashcast") cQXSmashcast());
+        if (!dlive->Init(1) || !youtube->Init(2) || !steam->Init(3) || !smashcast->Init(4)) {
             std::printf("qxdlive_bench: a plugin did not start\n");
             return 1;
         }
@@ -98,7 +125,15 @@ int main(int argc, char** argv) {
         st->SetString(Key("api_url"), "https://127.0.0.1:9");  // the one poll sent fails; then paused
         steam->Update(0, 0.0f);
         bench.Pump([&] { return steam->Outstanding() == 0; }, 10000);
+        // Smashcast idle: on, signed in, its chat joined.
+        cIConfig* sm = smashcast->GetConfig();
+        sm->SetBool(Key("pluginEnabled"), true);
+        sm->SetString(Key("access_token"), "token");
+        sm->SetString(Key("channel"), "streamer");
+        smashcast->ChangeState(cQXSmashcast::kStateReady);
+        smashcast->AdvanceEvent();
         OneWidgetClient(dlive.Get(), "qxdlive_status", "qxdlive_plot");
+        OneWidgetClient(smashcast.Get(), "qxsmashcast_status", "qxsmashcast_widget");
         OneWidgetClient(youtube.Get(), "qxyoutube_status", "qxyoutube_plot");
 
         // Chat events.
@@ -134,20 +169,21 @@ int main(int argc, char** argv) {
         std::printf("  DLive / empty %.2fx (goal <= 1.2x)\n", eventRatio);
 
         // Ticks, the three plugins taking turns at going first.
-        cIPlugin* const ticked[] = {dlive.Get(), youtube.Get(), steam.Get()};
-        double in[3] = {0, 0, 0};
+        cIPlugin* const ticked[] = {dlive.Get(), youtube.Get(), steam.Get(), smashcast.Get()};
+        double in[4] = {0, 0, 0, 0};
         uint32 tick = 0;
         for (uint64 done = 0; done < ticks; done += kBlock) {
             const uint64 n = std::min(kBlock, ticks - done);
-            for (uint64 side = 0; side < 3; ++side) {
-                const uint64 which = (side + done / kBlock) % 3;
+            for (uint64 side = 0; side < 4; ++side) {
+                const uint64 which = (side + done / kBlock) % 4;
                 const auto start = tClock::now();
                 for (uint64 i = 0; i < n; ++i) ticked[which]->Update(++tick, 0.0f);
                 in[which] += Seconds(start);
             }
             ws->mSent.clear();
         }
-        const double inDLive = in[0], inYoutube = in[1], inSteam = in[2];
+        const double inDLive = in[0], inYoutube = in[1], inSteam = in[2], inSmashcast = in[3];
+        const double smashcastRatio = inYoutube > 0 ? inSmashcast / inYoutube : 0.0;
         const double tickRatio = inYoutube > 0 ? inDLive / inYoutube : 0.0;
         const double steamRatio = inYoutube > 0 ? inSteam / inYoutube : 0.0;
         std::printf("qxdlive_bench: %llu ticks (on, refresh not due, one dashboard client)\n",
@@ -157,11 +193,68 @@ int main(int argc, char** argv) {
         std::printf("  DLive / YouTube %.2fx (goal <= 1x)\n", tickRatio);
         std::printf("  Steam Update (poll paused)   %8.3f us/tick\n", inSteam * 1e6 / static_cast<double>(ticks));
         std::printf("  Steam / YouTube %.2fx (goal <= 1x)\n", steamRatio);
-        failed = (eventRatio > 1.2 ? 1 : 0) | (tickRatio > 1.0 ? 2 : 0) | (steamRatio > 1.0 ? 4 : 0);
+        std::printf("  Smashcast Update (joined)    %8.3f us/tick\n", inSmashcast * 1e6 / static_cast<double>(ticks));
+        std::printf("  Smashcast / YouTube %.2fx (goal <= 1x)\n", smashcastRatio);
+        failed = (eventRatio > 1.2 ? 1 : 0) | (tickRatio > 1.0 ? 2 : 0) | (steamRatio > 1.0 ? 4 : 0) |
+                 (smashcastRatio > 1.0 ? 8 : 0);
+
+        // Smashcast chat lines: 100 senders, each known after the first round (their viewers
+        // made before the clock runs).
+        std::vector<std::string> frames;
+        for (uint64 i = 0; i < chatLines; ++i) {
+            Json::Value frame(Json::objectValue);
+            frame["method"] = "chatMsg";
+            frame["params"]["channel"] = "streamer";
+            frame["params"]["name"] = "Sender" + std::to_string(i % 100);
+            frame["params"]["text"] = "a chat line of an ordinary length, with a few words in it " + std::to_string(i);
+            frames.push_back(Json::writeString(Json::StreamWriterBuilder(), frame));
+        }
+        for (uint64 i = 0; i < 100 && i < chatLines; ++i) smashcast->ChatViewer("Sender" + std::to_string(i));
+        tAutoRefCount<cCount> count(new ZK_NEW(kMemMisc, "cCount") cCount());
+        tAutoRefCount<CallbackBase> counted(NewCallback<cCount, cChannelMsg>(count.Get(), &cCount::On, {}, "bench.count"));
+        bench.mHandler->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, counted.Get());
+        bench.Pump([] { return false; }, 0);
+        count->mLines = 0;
+        double inChat = 0, inReference = 0;
+        uint64 found = 0;
+        constexpr uint64 kChatBlock = 100;
+        for (uint64 done = 0; done < chatLines; done += kChatBlock) {
+            const uint64 n = std::min(kChatBlock, chatLines - done);
+            const bool pluginFirst = (done / kChatBlock) % 2 == 0;
+            for (int side = 0; side < 2; ++side) {
+                const bool p = (side == 0) == pluginFirst;
+                const auto start = tClock::now();
+                for (uint64 i = done; i < done + n; ++i) {
+                    const Json::Value frame = ParseFrame(frames[i]);
+                    if (p) {
+                        smashcast->OnChatMessage(frame);
+                    } else {
+                        cQXViewer viewer;
+                        const cZKString login = cZKString(frame["params"]["name"].asCString()).ToLower();
+                        if (viewer.SelectByServiceId(cZKString("smashcast"), login)) ++found;
+                    }
+                }
+                (p ? inChat : inReference) += Seconds(start);
+            }
+            // The lines are delivered (and their events freed) between blocks, as the program's
+            // loop does between packets: the clock is not running.
+            const uint64 posted = done + n;
+            bench.Pump([&] { return count->mLines >= posted; }, 30);
+        }
+        bench.mHandler->RemoveHandler(cChannelMsg::kIID, counted.Get());
+        const double chatRatio = inReference > 0 ? inChat / inReference : 0.0;
+        std::printf("qxdlive_bench: %llu Smashcast chat lines of 100 senders\n", static_cast<unsigned long long>(chatLines));
+        std::printf("  Smashcast chat line          %8.3f us/line\n", inChat * 1e6 / static_cast<double>(chatLines));
+        std::printf("  JsonCpp + viewer lookup      %8.3f us/line\n", inReference * 1e6 / static_cast<double>(chatLines));
+        std::printf("  Smashcast / reference %.2fx (goal <= 2x); %llu of %llu delivered, %llu looked up\n", chatRatio,
+                    static_cast<unsigned long long>(count->mLines), static_cast<unsigned long long>(chatLines),
+                    static_cast<unsigned long long>(found));
+        failed |= (chatRatio > 2.0 ? 16 : 0) | (count->mLines != chatLines ? 32 : 0);
 
         dlive->Shutdown();
         youtube->Shutdown();
         steam->Shutdown();
+        smashcast->Shutdown();
         bench.Pump([] { return false; }, 0);
         db->Close();
         static_cast<cIDBConnection*>(db)->Release();

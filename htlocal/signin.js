@@ -35,14 +35,15 @@ window.signin = (function () {
   // The service sent the browser back here with the authorization code and the state value of
   // the sign-in request; both go on to the plugin's `token` route, which exchanges the code. The
   // exchange answers later: the page follows "auth_status" of `data` and says "connected" only
-  // once the token is stored. `service` names the service in the page's texts.
-  const finish = function (service, token, data) {
+  // once the token is stored. `service` names the service in the page's texts; `codeName` is the
+  // query member the service hands the code over in ("code" when not given).
+  const finish = function (service, token, data, codeName) {
     const query = new URLSearchParams(location.search);
     if (query.get('error')) {
       show(service + ' did not grant access: ' + query.get('error'), false);
       return;
     }
-    const code = query.get('code') || '';
+    const code = query.get(codeName || 'code') || '';
     const state = query.get('state') || '';
     // The code is not left in the address bar or the history.
     history.replaceState(null, '', location.pathname);
@@ -53,7 +54,8 @@ window.signin = (function () {
         return answer.json();
       })
       .then(function (body) {
-        if (body.result !== 'pending') throw new Error('the code could not be exchanged');
+        // "pending" or "Successful": the code is on its way.
+        if (body.result !== 'pending' && body.result !== 'Successful') throw new Error('the code could not be exchanged');
         status.textContent = 'Waiting for ' + service + ' to confirm the sign-in\u2026';
         return follow(data);
       })

@@ -6,6 +6,7 @@
   htdocs/images/icons/chirpadoo-64.png  the program: a yellow bird's head
   htlocal/plugin/qxtwitch/icon-64.png   Twitch: a purple speech bubble
   htlocal/plugin/qxyoutube/icon-64.png  YouTube: a red screen with a play sign
+  htlocal/plugin/qxsmashcast/icon-64.png  Smashcast: a green disc with a white S
 
 Run it from the checkout's root after changing a drawing; the PNGs are committed."""
 import math
@@ -112,6 +113,10 @@ ICONS = {
     'htlocal/plugin/qxyoutube/icon-64.png': [
         (rounded(2, 12, 62, 52, 12), (255, 0, 0)),
         (polygon([(25, 21), (43, 32), (25, 43)]), WHITE)],
+    'htlocal/plugin/qxsmashcast/icon-64.png': [
+        (disc(32, 32, 30), (43, 156, 58)),
+        (stroke([(43, 18), (24, 18), (21, 22), (21, 28), (24, 32), (40, 32), (43, 36), (43, 42), (40, 46),
+                 (21, 46)], 7), WHITE)],
 }
 
 if __name__ == '__main__':

@@ -148,7 +148,7 @@ TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnyth
         EXPECT_EQ(states[std::string(id) + ".isloaded"].asString(), "true") << id;
     }
     // Built in, but off until the streamer loads it.
-    for (const char* id : {"qxdlive", "qxsteam"}) EXPECT_NE(states[std::string(id) + ".isloaded"].asString(), "true") << id;
+    for (const char* id : {"qxdlive", "qxsteam", "qxsmashcast"}) EXPECT_NE(states[std::string(id) + ".isloaded"].asString(), "true") << id;
     EXPECT_EQ(log.find("AddPlugin:"), std::string::npos) << "every plugin started";
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
 }

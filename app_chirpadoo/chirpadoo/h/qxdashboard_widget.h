@@ -41,6 +41,9 @@ public:
     // travel inside the add message as "settings" {"top","left","width","height"} (no separate
     // position and size messages).
     void SetPlaceInAdd(const char* keyPrefix);
+    // The place and size are kept under "<prefix>_widgetPosX/Y" and "<prefix>_widgetW/H" and sent
+    // in their own position and size messages after the add.
+    void SetPlaceKeys(const char* keyPrefix);
 
     // The setting that shows the widget, "enableWidget_<plugin id>".
     const cAssetKey& GetEnableKey() const { return mEnableKey; }

@@ -10,6 +10,8 @@
 #include "zknetman.h"
 #include "zkstring.h"
 
+class cHttpTransaction;
+
 namespace qxoauth {
 
 class cStateKeeper {
@@ -46,5 +48,12 @@ cZKString RefreshForm(const cZKString& refreshToken, const cZKString& clientId, 
 typedef std::function<void(int32 status, const std::string& body)> tTokenAnswer;
 // Posts a form to the token endpoint; false when nothing was sent.
 bool SendTokenRequest(cIZKNetMan* net, const cZKString& url, const cZKString& form, tTokenAnswer answer);
+
+// The sign-in's callback route as the browser reaches it: the query's "state" must be one
+// `keeper` handed out (else 400 with a "Failed" answer and a log line naming `where`, nothing
+// sent); the query's "code" then goes to `exchange`, whose result the answer (200, {"title":
+// "Get OAuth Token", "result"}) reports. The route's handler's "answered".
+uint32 AnswerCodeRoute(cHttpTransaction* transaction, cStateKeeper& keeper, uint64 now, const char* where,
+                       const std::function<bool(const cZKString& code)>& exchange);
 
 }  // namespace qxoauth

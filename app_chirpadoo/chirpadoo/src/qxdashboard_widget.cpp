@@ -22,7 +22,11 @@ cQXDashboardWidget::cQXDashboardWidget(const char* pluginId, const char* name, c
       mDefinition(Json::nullValue) {}
 
 void cQXDashboardWidget::SetPlaceInAdd(const char* keyPrefix) {
+    SetPlaceKeys(keyPrefix);
     mPlaceInAdd = true;
+}
+
+void cQXDashboardWidget::SetPlaceKeys(const char* keyPrefix) {
     mPosXKey = cAssetKey("%s_widgetPosX", keyPrefix);
     mPosYKey = cAssetKey("%s_widgetPosY", keyPrefix);
     mWidthKey = cAssetKey("%s_widgetW", keyPrefix);

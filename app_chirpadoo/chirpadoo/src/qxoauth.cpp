@@ -2,7 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include "config.h"
+#include "qxweb.h"
+#include "vqhttptransaction.h"
 #include "zkhttprequest.h"
+#include "zklog.h"
 #include "zknetevents.h"
 #include "zktime.h"
 
@@ -73,6 +77,24 @@ bool SendTokenRequest(cIZKNetMan* net, const cZKString& url, const cZKString& fo
     return net->SendHTTP({}, cZKHttpRequest::kMethodPost, url, cZKString(), form,
                          cZKString("application/x-www-form-urlencoded;charset=UTF-8"), completion,
                          tAutoRefCount<cIObject>(), false);
+}
+
+uint32 AnswerCodeRoute(cHttpTransaction* transaction, cStateKeeper& keeper, uint64 now, const char* where,
+                       const std::function<bool(const cZKString& code)>& exchange) {
+    cConfig& query = transaction->mRequest.mQuery;
+    const cAssetKey stateKey = cAssetKey::FromText("state"), codeKey = cAssetKey::FromText("code");
+    const cZKString state = query.IsSwitchPresent(stateKey) ? cZKString(query.GetString(stateKey)) : cZKString();
+    if (!keeper.Take(state, now)) {
+        // Nothing is sent for a code that did not come back from our own sign-in request.
+        ZKLog(4, kLogNETW, "%s - token request with a missing, unknown or used state refused", where);
+        transaction->mResponse.SetStatusCode(400);
+        return qxweb::Answer(transaction, qxweb::Result("Get OAuth Token", false));
+    }
+    const cZKString code = query.IsSwitchPresent(codeKey) ? cZKString(query.GetString(codeKey)) : cZKString();
+    // "Successful" says the code was sent; the sign-in page follows the outcome elsewhere.
+    const bool sent = exchange(code);
+    transaction->mResponse.SetStatusCode(200);
+    return qxweb::Answer(transaction, qxweb::Result("Get OAuth Token", sent));
 }
 
 }  // namespace qxoauth

@@ -18,6 +18,10 @@ bool cQXRequests::PostForm(cIZKNetMan* net, const std::string& url, const std::s
                 std::move(reply), std::move(customiser));
 }
 
+bool cQXRequests::PostJson(cIZKNetMan* net, const std::string& url, const std::string& json, tReply reply) {
+    return Send(net, cZKHttpRequest::kMethodPost, url, "", json, "application/json", std::move(reply), {});
+}
+
 bool cQXRequests::Get(cIZKNetMan* net, const std::string& url, const std::string& query, tReply reply) {
     return Send(net, cZKHttpRequest::kMethodGet, url, query, "", "", std::move(reply), {});
 }

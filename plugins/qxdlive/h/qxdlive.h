@@ -136,7 +136,6 @@ private:
     void RefreshFailed(const char* why);
 
     uint32 AnswerConfig(cHttpTransaction* transaction, const char* title, bool (cQXDLive::*apply)(cIConfig&));
-    uint32 AnswerToken(cHttpTransaction* transaction);
 
     cQXDashboardWidget mStatusWidget;
     cQXDashboardWidget mViewersWidget;

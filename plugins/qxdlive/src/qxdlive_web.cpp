@@ -240,7 +240,9 @@ uint32 cQXDLive::OnHttpGet(cHttpTransaction* transaction) {
         return qxweb::Answer(transaction, answer);
     }
     if (StartsWith(path, kRouteAuth)) return static_cast<uint32>(transaction->SetRedirect(BuildAuthorizeUrl()));
-    if (StartsWith(path, kRouteToken)) return AnswerToken(transaction);
+    if (StartsWith(path, kRouteToken))
+        return qxoauth::AnswerCodeRoute(transaction, mOAuthStates, Now(), "cQXDLive::OnHttpGet()",
+                                        [this](const cZKString& code) { return OAuthExchangeCode(code); });
     if (StartsWith(path, kRouteDataPlugin)) {
         Json::Value answer(Json::objectValue);
         for (const char* key : {"pluginEnabled", "enableWidget_status", "enableWidget_viewers", "enableChatBridge"})
@@ -248,22 +250,6 @@ uint32 cQXDLive::OnHttpGet(cHttpTransaction* transaction) {
         return qxweb::Answer(transaction, answer);
     }
     return 0;
-}
-
-uint32 cQXDLive::AnswerToken(cHttpTransaction* transaction) {
-    cConfig& query = transaction->mRequest.mQuery;
-    const cZKString state = query.IsSwitchPresent(Key("state")) ? cZKString(query.GetString(Key("state"))) : cZKString();
-    if (!TakeOAuthState(state)) {
-        // Nothing is sent for a code that did not come back from our own sign-in request.
-        ZKLog(4, kLogNETW, "cQXDLive::OnHttpGet() - token request with a missing, unknown or used state refused");
-        transaction->mResponse.SetStatusCode(400);
-        return qxweb::Answer(transaction, qxweb::Result("Get OAuth Token", false));
-    }
-    const cZKString code = query.IsSwitchPresent(Key("code")) ? cZKString(query.GetString(Key("code"))) : cZKString();
-    // "Successful" says the code was sent; the page follows "auth_status" for the outcome.
-    const bool sent = OAuthExchangeCode(code);
-    transaction->mResponse.SetStatusCode(200);
-    return qxweb::Answer(transaction, qxweb::Result("Get OAuth Token", sent));
 }
 
 uint32 cQXDLive::OnHttpPost(cHttpTransaction* transaction) {

@@ -32,7 +32,7 @@ inline std::string Text(const Json::Value& v) {
     return Json::writeString(w, v);
 }
 
-class DLiveTest : public qxtest::cPluginWebFixture {
+class DLiveTest : public qxtest::cPluginFixture<cQXDLive> {
 protected:
     void SetUp() override {
         cPluginWebFixture::SetUp();
@@ -82,27 +82,6 @@ protected:
         const Json::Value s = mStandIn->Settings();
         for (const std::string& k : s.getMemberNames()) SetValue(k.c_str(), s[k].asString());
     }
-    cIConfig& Settings() { return *mPlugin->GetConfig(); }
-    std::string Value(const char* key) { return Settings().GetString(cAssetKey::FromText(key)).GetString(); }
-    void SetValue(const char* key, const std::string& value) {
-        Settings().SetString(cAssetKey::FromText(key), value.c_str());
-    }
-    void Switch(const char* key, bool on) { Settings().SetBool(cAssetKey::FromText(key), on); }
-    // The stored settings row as a fresh load sees it.
-    tAutoRefCount<cPluginConfig> Stored() {
-        tAutoRefCount<cPluginConfig> c(cPluginConfig::Create());
-        EXPECT_TRUE(c->Load(cAssetKey::FromText("qxdlive")));
-        return c;
-    }
-    void Tick() { mPlugin->Update(++mTicks, 0.0f); }
-    bool Until(const std::function<bool()>& done, uint32 limitMs = 30000) { return Pump(done, limitMs); }
-    // Ticks (the clocks standing still) until `done` holds; a generous bound, not a timing check.
-    bool TickUntil(const std::function<bool()>& done, uint32 limitMs = 30000) {
-        return Pump([&] {
-            Tick();
-            return done();
-        }, limitMs);
-    }
     qxtest::cRouteReply Route(int32 method, const std::string& path, const std::string& body = "",
                               const std::map<std::string, std::string>& query = {}, bool json = true) {
         return qxtest::CallRoute(
@@ -126,13 +105,11 @@ protected:
 
     tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<cVQTestWebSocketD> mWs;
-    tAutoRefCount<cQXDLive> mPlugin;
     std::unique_ptr<e2e::cDLiveStandIn> mStandIn;
     e2e::cTestCerts mCerts;
     bool mStarted = false;
     uint64 mNow = 1000;
     uint64 mWall = 1700000000;
-    uint32 mTicks = 0;
     int mStandIns = 0;
 };
 

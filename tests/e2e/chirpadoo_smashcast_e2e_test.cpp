@@ -1,0 +1,194 @@
+// Smashcast end to end: the real program against the Smashcast stand-in (the API and the chat over
+// TLS) and the Twitch stand-in, the plugin loaded through the plugin list. The streamer signs in
+// through the routes, switches the plugin on; a Smashcast viewer's line reaches Twitch's chat
+// through its bridge; a closed chat is joined again; no secret reaches the log; the program ends
+// cleanly. In headless Chromium the pages and the sign-in page work without a problem.
+#include <regex>
+
+#include "chat_e2e_support.h"
+#include "smashcast_standin.h"
+#include "ui_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kDeadline = 120s;
+
+size_t Joins(const cSmashcastStandIn& standIn) {
+    size_t n = 0;
+    for (const Json::Value& f : standIn.Records("frame"))
+        if (f["data"]["method"].asString() == "joinChannel") ++n;
+    return n;
+}
+
+// Loads the plugin through the plugin list in a first run, then points its API at the stand-in
+// while the program is down (the address is on no page).
+void LoadAndPoint(cChatInstall& install, const cTestCerts& certs, const cSmashcastStandIn& standIn) {
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    Json::Value load(Json::objectValue);
+    load["name"] = "qxsmashcast";
+    load["isloaded"] = true;
+    const cHttpReply loaded = install.Post("/plugin/config", load);
+    EXPECT_EQ(ParseJson(loaded.body)["result"].asString(), "qxsmashcast activated") << loaded.body;
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    install.SetSettings("qxsmashcast", {{"api_url", standIn.ApiUrl()}});
+}
+
+TEST(ChirpadooSmashcastE2E, AViewersLineReachesTwitchThroughTheBridge) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    Json::Value plan(Json::objectValue);
+    plan["access_token"] = "e2e-smashcast-token";
+    plan["request_token"] = "e2e-request";
+    plan["redirect_uri"] = "http://localhost:" + std::to_string(install.Port()) + "/authorize_smashcast.html";
+    cSmashcastStandIn smashcast(install.Folder() + "/smashcast", certs.mCert, certs.mKey, plan);
+    ASSERT_TRUE(smashcast.Started()) << smashcast.Output();
+    Json::Value twitchPlan(Json::objectValue);
+    twitchPlan["lines"] = Json::Value(Json::arrayValue);
+    cTwitchStandIn twitch(install.Folder(), certs, twitchPlan);
+    ASSERT_TRUE(twitch.Ready()) << twitch.Output();
+    install.Prepare(twitch);
+    if (HasFatalFailure()) return;
+    // Off at first start.
+    EXPECT_NE(ParseJson(ConfigRow(install.Db(), "qxplugins"))["qxsmashcast.isloaded"].asString(), "true");
+    LoadAndPoint(install, certs, smashcast);
+    if (HasFatalFailure()) return;
+
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    install.SetUpChat("chan", "chan", {});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return twitch.IrcHas("JOIN #chan"); }, kDeadline)) << twitch.Output();
+    Json::Value bridge(Json::objectValue);
+    bridge["enableChatBridge"] = true;
+    install.Post("/plugin/qxtwitch/config/stream", bridge);
+
+    Json::Value login(Json::objectValue);
+    login["name"] = "Streamer";
+    login["client_id"] = "e2e-app";
+    login["client_secret"] = "e2e-smashcast-secret";
+    install.PostOk("/plugin/qxsmashcast/config/auth", login);
+    EXPECT_EQ(Curl(install.Url("/plugin/qxsmashcast/config/auth")).status, 405);
+
+    // The sign-in as the browser makes it: the authorize route, the stand-in's login page, the
+    // redirect page's token route.
+    const std::string authorize = Capture("curl -s --max-time 60 -o /dev/null -w '%{redirect_url}' '" +
+                                          install.Url("/plugin/qxsmashcast/auth") + "'");
+    ASSERT_EQ(authorize.rfind(smashcast.ApiUrl() + "/oauth/login?app_token=e2e-app&state=", 0), 0u) << authorize;
+    const std::string back = Capture("curl -s --max-time 60 --cacert '" + certs.mCA +
+                                     "' -o /dev/null -w '%{redirect_url}' '" + authorize + "'");
+    std::smatch state;
+    ASSERT_TRUE(std::regex_search(back, state, std::regex("[?&]state=([0-9a-f]{32})"))) << back;
+    EXPECT_EQ(back.rfind(plan["redirect_uri"].asString() + "?request_token=e2e-request&", 0), 0u) << back;
+    EXPECT_EQ(Curl(install.Url("/authorize_smashcast.html")).status, 200);
+    EXPECT_EQ(Curl(install.Url("/plugin/qxsmashcast/token?code=e2e-request&state=" + state[1].str())).status, 200);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return ParseJson(Curl(install.Url("/plugin/qxsmashcast/data/auth")).body)["token"].asString() ==
+                   "/images/icons/valid-64.png";
+        },
+        kDeadline))
+        << smashcast.Output() << program->Output();
+    EXPECT_EQ(Curl(install.Url("/plugin/qxsmashcast/token?code=e2e-request&state=" + state[1].str())).status, 400);
+
+    // On: the chat is joined; a viewer's line goes to Twitch's chat as a relayed line, never
+    // expanded.
+    Json::Value on(Json::objectValue);
+    on["pluginEnabled"] = true;
+    install.PostOk("/plugin/qxsmashcast/config/plugin", on);
+    ASSERT_TRUE(WaitFor([&] { return Joins(smashcast) == 1 && !smashcast.Records("sent").empty(); }, kDeadline))
+        << smashcast.Output() << program->Output();
+    const Json::Value join = smashcast.Records("frame")[0]["data"];
+    EXPECT_EQ(join["params"]["channel"].asString(), "streamer");
+    EXPECT_EQ(join["params"]["token"].asString(), "e2e-smashcast-token");
+    smashcast.Chat("bob", "hi $(qxcmds_help)");
+    ASSERT_TRUE(WaitFor([&] { return twitch.IrcHas("PRIVMSG #chan :[Smashcast] bob: hi $(qxcmds_help)"); }, kDeadline))
+        << ReadFile(twitch.IrcLog());
+    // bob is a viewer of his own (the file follows the working database within a second).
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Scalar(install.Db(), "SELECT count(*) FROM qxviewer WHERE service='smashcast' AND serviceid='bob'") ==
+                   "1";
+        },
+        kDeadline));
+
+    // The stand-in closes the chat: the plugin joins again.
+    smashcast.CloseChat();
+    ASSERT_TRUE(WaitFor([&] { return Joins(smashcast) == 2; }, kDeadline)) << smashcast.Output();
+
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
+    for (const char* secret : {"e2e-smashcast-secret", "e2e-smashcast-token"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
+}
+
+class SmashcastUiE2E : public ChirpadooUiE2E {};
+
+// In headless Chromium: the login page takes the credentials, the sign-in goes through the
+// stand-in's login page to the redirect page, which says the service is connected once the token
+// is stored; the plugin page switches the plugin on; no page shows the secret.
+TEST_F(SmashcastUiE2E, TheStreamerSignsInOnThePages) {
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(mRun->Folder()));
+    cSmashcastStandIn smashcast(mRun->Folder() + "/smashcast", certs.mCert, certs.mKey);
+    ASSERT_TRUE(smashcast.Started()) << smashcast.Output();
+    const std::string ca = "-NetTLSCAFile=" + certs.mCA;
+    {
+        auto first = mRun->Start({ca});
+        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+        Curl(Url("/plugin/config"), "-X POST -H 'Content-Type: application/json' --data "
+                                    "'{\"name\":\"qxsmashcast\",\"isloaded\":true}'");
+        cUiRun::Stop(*first);
+    }
+    SetConfigMembers(mRun->Db(), "qxsmashcast", {{"api_url", smashcast.ApiUrl()}});
+    Json::Value redirect(Json::objectValue);
+    redirect["redirect_uri"] = mRun->Home() + "authorize_smashcast.html";
+    const std::string planned = smashcast.Plan(redirect);
+    auto program = mRun->Start({ca});
+    ASSERT_TRUE(WaitFor([&] { return smashcast.Done(planned); }, 30s));
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase), smashcast.ApiUrl()}));
+    EXPECT_TRUE(Route("/plugin/data?id=qxsmashcast")["isloaded"].asBool());
+
+    Show("#/plugins/qxsmashcast/login");
+    ASSERT_TRUE(B().Type(Input("name"), "Streamer"));
+    ASSERT_TRUE(B().Type(Input("client_id"), "ui-app"));
+    ASSERT_TRUE(B().Type(Input("client_secret"), "ui-smashcast-secret"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Plugin Setup: Successful")) << B().Error();
+    Visit("smashcast-login");
+
+    const std::string result = "window.__result ? JSON.stringify(window.__result) : ''";
+    ASSERT_TRUE(B().Open("about:blank") && B().Open(mRun->Home() + "plugin/qxsmashcast/auth"));
+    ASSERT_TRUE(B().WaitFor("!!window.__result", 60000).asBool())
+        << B().Eval("location.href") << B().Eval("document.body.textContent") << webtest::cBrowser::Text(B().Blocked())
+        << smashcast.Output();
+    EXPECT_TRUE(B().Eval("window.__result.ok").asBool()) << B().Eval(result);
+    EXPECT_NE(B().Eval("window.__result.text").asString().find("connected"), std::string::npos) << B().Eval(result);
+    EXPECT_EQ(Route("/plugin/qxsmashcast/data/auth")["token"].asString(), "/images/icons/valid-64.png");
+    // The page handed Smashcast's request token on.
+    EXPECT_NE(smashcast.Api("/oauth/exchange").at(0)["body"].asString().find(R"("request_token":"standin-request")"),
+              std::string::npos);
+    ExpectClean("sign-in");
+
+    Show("#/plugins/qxsmashcast/plugin");
+    ASSERT_TRUE(B().Click(Input("pluginEnabled")));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Plugin Setup: Successful")) << B().Error();
+    Visit("smashcast-plugin");
+    EXPECT_TRUE(Route("/plugin/qxsmashcast/data/plugin")["pluginEnabled"].asBool());
+    Show("#/plugins/qxsmashcast/login");
+    EXPECT_EQ(Value(Input("name")), "Streamer");
+    EXPECT_FALSE(B().Eval("document.body.innerHTML.includes('ui-smashcast-secret')").asBool());
+    Visit("smashcast-login-saved");
+
+    cUiRun::Stop(*program);
+    EXPECT_EQ(ReadFile(mRun->Folder() + "/logs/chirpadoo.syslog").find("ui-smashcast-secret"), std::string::npos);
+}
+
+}  // namespace
