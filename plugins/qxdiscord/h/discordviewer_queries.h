@@ -27,7 +27,8 @@ public:
 
 class cDBQueryDelete_DiscordViewer : public cDBQueryBase_DiscordViewer {
 public:
-    cDBQueryDelete_DiscordViewer() { SetQueryName("cDBQueryDelete_DiscordViewer"); }
+    static constexpr const char* kName = "cDBQueryDelete_DiscordViewer";
+    cDBQueryDelete_DiscordViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("DELETE from qxdiscord_viewer WHERE viewerid=?"));
@@ -42,7 +43,8 @@ public:
 // The discriminator column admits no NULL: a member without one is stored with an empty text.
 class cDBQueryInsert_DiscordViewer : public cDBQueryBase_DiscordViewer {
 public:
-    cDBQueryInsert_DiscordViewer() { SetQueryName("cDBQueryInsert_DiscordViewer"); }
+    static constexpr const char* kName = "cDBQueryInsert_DiscordViewer";
+    cDBQueryInsert_DiscordViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("INSERT INTO qxdiscord_viewer ( qxviewerid, serviceid, nick, discriminator, roles, "
@@ -66,7 +68,8 @@ public:
 
 class cDBQueryUpdate_DiscordViewer : public cDBQueryBase_DiscordViewer {
 public:
-    cDBQueryUpdate_DiscordViewer() { SetQueryName("cDBQueryUpdate_DiscordViewer"); }
+    static constexpr const char* kName = "cDBQueryUpdate_DiscordViewer";
+    cDBQueryUpdate_DiscordViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxdiscord_viewer SET roles=?, qxviewerid=? WHERE viewerid=?"));
@@ -101,7 +104,8 @@ protected:
 
 class cDBQuerySelectById_DiscordViewer : public cDBQuerySelectBy_DiscordViewer {
 public:
-    cDBQuerySelectById_DiscordViewer() { SetQueryName("cDBQuerySelectById_DiscordViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectById_DiscordViewer";
+    cDBQuerySelectById_DiscordViewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return "viewerid=?"; }
@@ -110,7 +114,8 @@ protected:
 
 class cDBQuerySelectByQXViewerId_DiscordViewer : public cDBQuerySelectBy_DiscordViewer {
 public:
-    cDBQuerySelectByQXViewerId_DiscordViewer() { SetQueryName("cDBQuerySelectByQXViewerId_DiscordViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectByQXViewerId_DiscordViewer";
+    cDBQuerySelectByQXViewerId_DiscordViewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return "qxviewerid=?"; }
@@ -119,7 +124,8 @@ protected:
 
 class cDBQuerySelectByServiceId_DiscordViewer : public cDBQuerySelectBy_DiscordViewer {
 public:
-    cDBQuerySelectByServiceId_DiscordViewer() { SetQueryName("cDBQuerySelectByServiceId_DiscordViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectByServiceId_DiscordViewer";
+    cDBQuerySelectByServiceId_DiscordViewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return "serviceid=?"; }
@@ -128,7 +134,8 @@ protected:
 
 class cDBQuerySelectByNick_DiscordViewer : public cDBQuerySelectBy_DiscordViewer {
 public:
-    cDBQuerySelectByNick_DiscordViewer() { SetQueryName("cDBQuerySelectByNick_DiscordViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectByNick_DiscordViewer";
+    cDBQuerySelectByNick_DiscordViewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return "nick=?"; }
@@ -137,7 +144,8 @@ protected:
 
 class cDBQuerySelectAll_DiscordViewer : public cDBQueryBase_DiscordViewer {
 public:
-    cDBQuerySelectAll_DiscordViewer() { SetQueryName("cDBQuerySelectAll_DiscordViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectAll_DiscordViewer";
+    cDBQuerySelectAll_DiscordViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         cZKString sql(discordviewer_sql::kSelectList);
@@ -146,8 +154,19 @@ public:
         SetSQL(sql);
         mPredicate.SetOrderBy(cZKString("viewerid"), cZKString("asc"));
         return Prepare(connection, 0, {}, discordviewer_sql::kRowColumns,
-                       [this](CallbackBase* cb) { return discordviewer_sql::BindRow(cb, mReq); });
+                       [this](CallbackBase* cb) { return discordviewer_sql::BindRow(cb, mRec); });
     }
 
     uint32 mStartId = 0;
+};
+
+// The statements the shared connector-viewer loads and saves run.
+struct cDiscordViewerSql {
+    using SelectById = cDBQuerySelectById_DiscordViewer;
+    using SelectByQXViewerId = cDBQuerySelectByQXViewerId_DiscordViewer;
+    using SelectByNick = cDBQuerySelectByNick_DiscordViewer;
+    using SelectAll = cDBQuerySelectAll_DiscordViewer;
+    using Insert = cDBQueryInsert_DiscordViewer;
+    using Update = cDBQueryUpdate_DiscordViewer;
+    using Delete = cDBQueryDelete_DiscordViewer;
 };
