@@ -26,7 +26,8 @@ public:
 
 class cDBQueryInsert_YoutubeViewer : public cDBQueryBase_YoutubeViewer {
 public:
-    cDBQueryInsert_YoutubeViewer() { SetQueryName("cDBQueryInsert_YoutubeViewer"); }
+    static constexpr const char* kName = "cDBQueryInsert_YoutubeViewer";
+    cDBQueryInsert_YoutubeViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("INSERT INTO qxyoutube_viewer ( qxviewerid, roles, nick, isverified, firstfollowed, "
@@ -50,7 +51,8 @@ public:
 // Writes the nick as well: a YouTube user may rename the channel, and the new name is to be kept.
 class cDBQueryUpdate_YoutubeViewer : public cDBQueryBase_YoutubeViewer {
 public:
-    cDBQueryUpdate_YoutubeViewer() { SetQueryName("cDBQueryUpdate_YoutubeViewer"); }
+    static constexpr const char* kName = "cDBQueryUpdate_YoutubeViewer";
+    cDBQueryUpdate_YoutubeViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxyoutube_viewer SET  roles=?, qxviewerid=?, serviceid=?, nick=?, firstfollowed=?, "
@@ -88,7 +90,8 @@ protected:
 
 class cDBQuerySelectById_YoutubeViewer : public cDBQuerySelectBy_YoutubeViewer {
 public:
-    cDBQuerySelectById_YoutubeViewer() { SetQueryName("cDBQuerySelectById_YoutubeViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectById_YoutubeViewer";
+    cDBQuerySelectById_YoutubeViewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return " viewerid=?"; }
@@ -97,7 +100,8 @@ protected:
 
 class cDBQuerySelectByQXViewerId_YoutubeViewer : public cDBQuerySelectBy_YoutubeViewer {
 public:
-    cDBQuerySelectByQXViewerId_YoutubeViewer() { SetQueryName("cDBQuerySelectByQXViewerId_YoutubeViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectByQXViewerId_YoutubeViewer";
+    cDBQuerySelectByQXViewerId_YoutubeViewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return " qxviewerid=?"; }
@@ -106,7 +110,8 @@ protected:
 
 class cDBQuerySelectByNick_YoutubeViewer : public cDBQuerySelectBy_YoutubeViewer {
 public:
-    cDBQuerySelectByNick_YoutubeViewer() { SetQueryName("cDBQuerySelectByNick_YoutubeViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectByNick_YoutubeViewer";
+    cDBQuerySelectByNick_YoutubeViewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return " nick=?"; }
@@ -115,7 +120,8 @@ protected:
 
 class cDBQuerySelectByServiceId_YoutubeViewer : public cDBQuerySelectBy_YoutubeViewer {
 public:
-    cDBQuerySelectByServiceId_YoutubeViewer() { SetQueryName("cDBQuerySelectByServiceId_YoutubeViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectByServiceId_YoutubeViewer";
+    cDBQuerySelectByServiceId_YoutubeViewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return " serviceid=?"; }
@@ -124,7 +130,8 @@ protected:
 
 class cDBQuerySelectAll_YoutubeViewer : public cDBQueryBase_YoutubeViewer {
 public:
-    cDBQuerySelectAll_YoutubeViewer() { SetQueryName("cDBQuerySelectAll_YoutubeViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectAll_YoutubeViewer";
+    cDBQuerySelectAll_YoutubeViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         cZKString sql(youtubeviewer_sql::kSelectList);
@@ -133,8 +140,18 @@ public:
         SetSQL(sql);
         mPredicate.SetOrderBy(cZKString("viewerid"), cZKString("asc"));
         return Prepare(connection, 0, {}, youtubeviewer_sql::kRowColumns,
-                       [this](CallbackBase* cb) { return youtubeviewer_sql::BindRow(cb, mReq); });
+                       [this](CallbackBase* cb) { return youtubeviewer_sql::BindRow(cb, mRec); });
     }
 
     uint32 mStartId = 0;
+};
+
+// The statements the shared connector-viewer loads and saves run.
+struct cYoutubeViewerSql {
+    using SelectById = cDBQuerySelectById_YoutubeViewer;
+    using SelectByQXViewerId = cDBQuerySelectByQXViewerId_YoutubeViewer;
+    using SelectByNick = cDBQuerySelectByNick_YoutubeViewer;
+    using SelectAll = cDBQuerySelectAll_YoutubeViewer;
+    using Insert = cDBQueryInsert_YoutubeViewer;
+    using Update = cDBQueryUpdate_YoutubeViewer;
 };
