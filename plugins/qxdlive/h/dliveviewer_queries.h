@@ -24,7 +24,7 @@ inline bool BindRow(CallbackBase* cb, viewer& r) {
 class cDBQueryBase_viewer : public cDBStatementSQLite {
 public:
     viewer mReq;
-    viewer mRes;
+    viewer mRec;
 };
 
 // A row select by one key column of mReq.
@@ -35,7 +35,7 @@ public:
         SetSQL(cZKString(kSelectList) + " WHERE " + KeyCondition());
         return Prepare(
             connection, 1, [this](CallbackBase* cb) { return BindKey(cb); }, kRowColumns,
-            [this](CallbackBase* cb) { return BindRow(cb, mRes); });
+            [this](CallbackBase* cb) { return BindRow(cb, mRec); });
     }
     bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
 
@@ -46,7 +46,8 @@ protected:
 
 class cDBQuerySelectById_viewer : public cDBQuerySelectBy_viewer {
 public:
-    cDBQuerySelectById_viewer() { SetQueryName("cDBQuerySelectById_viewer"); }
+    static constexpr const char* kName = "cDBQuerySelectById_viewer";
+    cDBQuerySelectById_viewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return " viewerid=?"; }
@@ -55,7 +56,8 @@ protected:
 
 class cDBQuerySelectByQXViewerId_viewer : public cDBQuerySelectBy_viewer {
 public:
-    cDBQuerySelectByQXViewerId_viewer() { SetQueryName("cDBQuerySelectByQXViewerId_viewer"); }
+    static constexpr const char* kName = "cDBQuerySelectByQXViewerId_viewer";
+    cDBQuerySelectByQXViewerId_viewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return " qxviewerid=?"; }
@@ -64,7 +66,8 @@ protected:
 
 class cDBQuerySelectByServiceId_viewer : public cDBQuerySelectBy_viewer {
 public:
-    cDBQuerySelectByServiceId_viewer() { SetQueryName("cDBQuerySelectByServiceId_viewer"); }
+    static constexpr const char* kName = "cDBQuerySelectByServiceId_viewer";
+    cDBQuerySelectByServiceId_viewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return " serviceid=?"; }
@@ -73,7 +76,8 @@ protected:
 
 class cDBQuerySelectByNick_viewer : public cDBQuerySelectBy_viewer {
 public:
-    cDBQuerySelectByNick_viewer() { SetQueryName("cDBQuerySelectByNick_viewer"); }
+    static constexpr const char* kName = "cDBQuerySelectByNick_viewer";
+    cDBQuerySelectByNick_viewer() { SetQueryName(kName); }
 
 protected:
     const char* KeyCondition() override { return " nick=?"; }
@@ -82,23 +86,25 @@ protected:
 
 class cDBQuerySelectAll_viewer : public cDBQueryBase_viewer {
 public:
-    cDBQuerySelectAll_viewer() { SetQueryName("cDBQuerySelectAll_viewer"); }
+    static constexpr const char* kName = "cDBQuerySelectAll_viewer";
+    cDBQuerySelectAll_viewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         cZKString sql(kSelectList);
         sql.Append(" WHERE");
-        sql.AppendFormat(" viewerid > %u", mAfterId);
+        sql.AppendFormat(" viewerid > %u", mStartId);
         SetSQL(sql);
         mPredicate.SetOrderBy(cZKString("viewerid"), cZKString("asc"));
-        return Prepare(connection, 0, {}, kRowColumns, [this](CallbackBase* cb) { return BindRow(cb, mRes); });
+        return Prepare(connection, 0, {}, kRowColumns, [this](CallbackBase* cb) { return BindRow(cb, mRec); });
     }
 
-    uint32 mAfterId = 0;
+    uint32 mStartId = 0;
 };
 
 class cDBQueryInsert_viewer : public cDBQueryBase_viewer {
 public:
-    cDBQueryInsert_viewer() { SetQueryName("cDBQueryInsert_viewer"); }
+    static constexpr const char* kName = "cDBQueryInsert_viewer";
+    cDBQueryInsert_viewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("INSERT INTO qxdlive_viewer ( qxviewerid ,serviceid ,roles ,nick ,firstvisited ,visitcount "
@@ -119,7 +125,8 @@ public:
 
 class cDBQueryUpdate_viewer : public cDBQueryBase_viewer {
 public:
-    cDBQueryUpdate_viewer() { SetQueryName("cDBQueryUpdate_viewer"); }
+    static constexpr const char* kName = "cDBQueryUpdate_viewer";
+    cDBQueryUpdate_viewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxdlive_viewer SET roles=?, qxviewerid=?, serviceid=?, nick=? WHERE viewerid=? "));
@@ -138,7 +145,8 @@ public:
 
 class cDBQueryUpdateLogin_viewer : public cDBQueryBase_viewer {
 public:
-    cDBQueryUpdateLogin_viewer() { SetQueryName("cDBQueryUpdateLogin_viewer"); }
+    static constexpr const char* kName = "cDBQueryUpdateLogin_viewer";
+    cDBQueryUpdateLogin_viewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxdlive_viewer SET lastvisited=DATETIME('now'), visitcount=? WHERE viewerid=?"));
@@ -154,7 +162,8 @@ public:
 
 class cDBQueryUpdateLogout_viewer : public cDBQueryBase_viewer {
 public:
-    cDBQueryUpdateLogout_viewer() { SetQueryName("cDBQueryUpdateLogout_viewer"); }
+    static constexpr const char* kName = "cDBQueryUpdateLogout_viewer";
+    cDBQueryUpdateLogout_viewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxdlive_viewer SET lastpart=DATETIME('now') WHERE viewerid=?"));
@@ -171,7 +180,8 @@ public:
 // application viewer.
 class cDBQueryUpdateFollows_viewer : public cDBQueryBase_viewer {
 public:
-    cDBQueryUpdateFollows_viewer() { SetQueryName("cDBQueryUpdateFollows_viewer"); }
+    static constexpr const char* kName = "cDBQueryUpdateFollows_viewer";
+    cDBQueryUpdateFollows_viewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxdlive_viewer SET followcount=?, firstfollowed=?, lastfollowed=?, "
@@ -185,6 +195,18 @@ public:
             0, {});
     }
     bool Run(cIDBConnection* connection) { return Create(connection) && Execute(); }
+};
+
+// The statements the shared connector-viewer loads, saves and visits run.
+struct cViewerSql {
+    using SelectById = cDBQuerySelectById_viewer;
+    using SelectByQXViewerId = cDBQuerySelectByQXViewerId_viewer;
+    using SelectByNick = cDBQuerySelectByNick_viewer;
+    using SelectAll = cDBQuerySelectAll_viewer;
+    using Insert = cDBQueryInsert_viewer;
+    using Update = cDBQueryUpdate_viewer;
+    using UpdateLogin = cDBQueryUpdateLogin_viewer;
+    using UpdateLogout = cDBQueryUpdateLogout_viewer;
 };
 
 }  // namespace dlive
