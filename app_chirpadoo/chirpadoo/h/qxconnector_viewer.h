@@ -23,6 +23,12 @@ public:
         bool mSubHistory;
     };
 
+    // The connectors' tables: their version, the version a stored definition without a version
+    // mark counts as, and the size of their extra data.
+    static constexpr int32 kSchemaVersion = 3;
+    static constexpr int32 kDefaultVersion = 2;
+    static constexpr int kXtraDataBytes = 2048;
+
     cQXConnectorViewer();
     cQXConnectorViewer(const cQXConnectorViewer& other);
     // The application viewer part, then the history; mStop and the sub count are not copied (no

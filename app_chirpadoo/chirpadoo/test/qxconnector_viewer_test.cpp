@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "qxconnector_link.h"
 #include "qxconnector_viewer.h"
 #include "qxtables_test_support.h"
 
@@ -378,6 +379,42 @@ TEST_F(ConnectorViewer, TheTableIsMadeOnceAndAFailedUpgradeKeepsTheOldOne) {
     EXPECT_FALSE(cQXConnectorViewer::CreateConnectorTable(nullptr, cTestViewer::kTable, cZKString(kCreate), 2,
                                                           [](int32, cZKString&) {}, {}, "cTestViewer"));
     (void)ann;
+}
+
+TEST_F(ConnectorViewer, ALinkMovesTheRowToTheTokensOwnerOnce) {
+    gCase = &kConnectors[0];
+    ASSERT_TRUE(MakeTable());
+    cQXViewer owner;
+    owner.mNick.Set("Owner");
+    ASSERT_TRUE(owner.GenerateToken());
+    ASSERT_TRUE(owner.Save());
+    const cZKString token = owner.mToken.Get();
+    cTestViewer ann = Add("11", "Ann", kRoleViewer);
+    const uint32 before = ann.GetId();
+    qxconnectors::cLinkAttempts attempts(5, 600000);
+    const auto link = [&](const cZKString& text, uint64 at) {
+        return qxconnectors::LinkToTokenOwner(ann, text, attempts, cZKString("11"), at, "cv", ann.GetNick());
+    };
+
+    EXPECT_EQ(link(cZKString(std::string(token.GetString(), 7).c_str()), 1), 0u) << "seven letters";
+    EXPECT_EQ(link(cZKString("ZZZZZZZZ"), 2), 0u) << "nobody's token";
+    EXPECT_EQ(ann.GetId(), before);
+    ClearLines();
+    EXPECT_EQ(link(token, 3), owner.GetId());
+    EXPECT_TRUE(LogContains("cv link: Ann linked to viewer " + std::to_string(owner.GetId())));
+    EXPECT_EQ(Row("qxviewerid", ann.GetViewerId()), std::to_string(owner.GetId()));
+    cQXViewer gone;
+    EXPECT_FALSE(gone.SelectById(before)) << "the old viewer is merged away";
+    ASSERT_TRUE(owner.SelectById(owner.GetId()));
+    EXPECT_NE(std::string(owner.mToken.Get().GetString()), token.GetString()) << "a token links once";
+    EXPECT_EQ(link(token, 4), 0u);
+    EXPECT_EQ(link(owner.mToken.Get(), 5), 0u) << "already the owner's";
+
+    // The sixth try within the window is refused before any lookup.
+    ClearLines();
+    EXPECT_EQ(link(owner.mToken.Get(), 6), 0u);
+    EXPECT_TRUE(LogContains("cv link: too many attempts by Ann, refused"));
+    EXPECT_EQ(Row("qxviewerid", ann.GetViewerId()), std::to_string(owner.GetId()));
 }
 
 }  // namespace

@@ -8,11 +8,7 @@ struct cDiscordViewerSql;
 
 class cDiscordViewer : public tQXConnectorViewer<cDiscordViewer, cDiscordViewerSql> {
 public:
-    static constexpr int32 kSchemaVersion = 3;
-    // A stored definition without a version mark counts as this version.
-    static constexpr int32 kDefaultVersion = 2;
     static constexpr int kDiscriminatorBytes = 4;
-    static constexpr int kXtraDataBytes = 2048;
     static constexpr const char* kTableName = "qxdiscord_viewer";
 
     cDiscordViewer();

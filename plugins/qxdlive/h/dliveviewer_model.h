@@ -10,10 +10,6 @@ struct cViewerSql;
 
 class viewer : public tQXConnectorViewer<viewer, cViewerSql> {
 public:
-    static constexpr int32 kSchemaVersion = 3;
-    // A stored definition without a version mark counts as this version.
-    static constexpr int32 kDefaultVersion = 2;
-    static constexpr int kXtraDataBytes = 2048;
     static constexpr const char* kTableName = "qxdlive_viewer";
 
     // cIQXViewer: role updates write this connector's own row.

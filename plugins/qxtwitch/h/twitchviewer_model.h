@@ -12,10 +12,6 @@ struct cViewerSql;
 
 class viewer : public tQXConnectorViewer<viewer, cViewerSql> {
 public:
-    static constexpr int32 kSchemaVersion = 3;
-    // A stored definition without a version marker is taken as this version.
-    static constexpr int32 kDefaultVersion = 2;
-    static constexpr int kXtraDataBytes = 2048;
     static constexpr const char* kTableName = "qxtwitch_viewer";
 
     viewer();

@@ -8,10 +8,6 @@ struct cYoutubeViewerSql;
 
 class cYoutubeViewer : public tQXConnectorViewer<cYoutubeViewer, cYoutubeViewerSql> {
 public:
-    static constexpr int32 kSchemaVersion = 3;
-    // A stored definition without a version mark counts as this version.
-    static constexpr int32 kDefaultVersion = 2;
-    static constexpr int kXtraDataBytes = 2048;
     static constexpr const char* kTableName = "qxyoutube_viewer";
 
     cYoutubeViewer();
