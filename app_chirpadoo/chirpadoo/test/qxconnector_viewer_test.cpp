@@ -280,28 +280,25 @@ TEST_F(ConnectorViewer, EachConnectorsRowLoadsSavesWalksAndKeepsItsRoles) {
         // The walk goes by id from the given one and ends once mStop is set.
         const cTestViewer ben = Add("12", "Ben", kRoleViewer);
         const cTestViewer cy = Add("13", "Cy", kRoleViewer);
-        struct cWalkCase {
-            uint32 mAfter;
-            bool mStopAtFirst;
-            bool mStopBefore;
-            std::vector<uint32> mSeen;
-        };
-        const cWalkCase walks[] = {{0, false, false, {ann.GetViewerId(), ben.GetViewerId(), cy.GetViewerId()}},
-                                   {ann.GetViewerId(), false, false, {ben.GetViewerId(), cy.GetViewerId()}},
-                                   {0, true, false, {ann.GetViewerId()}},
-                                   {0, false, true, {ann.GetViewerId()}},
-                                   {cy.GetViewerId(), false, false, {}}};
-        for (const cWalkCase& w : walks) {
+        // The ids a walk after `after` meets, "-" when it reported no row; it stops at the
+        // `stopAt`th row, or after the first one when mStop was set before.
+        const auto walk = [](uint32 after, size_t stopAt, bool stopBefore) {
             cTestViewer walker;
-            walker.mStop = w.mStopBefore;
+            walker.mStop = stopBefore;
             std::vector<uint32> seen;
-            const bool any = walker.SelectAll(w.mAfter, [&] {
-                seen.push_back(walker.GetViewerId());
-                if (w.mStopAtFirst) walker.mStop = true;
-            });
-            EXPECT_EQ(seen, w.mSeen) << w.mAfter;
-            EXPECT_EQ(any, !w.mSeen.empty());
-        }
+            if (!walker.SelectAll(after, [&] {
+                    seen.push_back(walker.GetViewerId());
+                    walker.mStop = walker.mStop || seen.size() == stopAt;
+                }))
+                seen.push_back(0);
+            return seen;
+        };
+        const uint32 a = ann.GetViewerId(), b = ben.GetViewerId(), y = cy.GetViewerId();
+        EXPECT_EQ(walk(0, 0, false), (std::vector<uint32>{a, b, y}));
+        EXPECT_EQ(walk(a, 0, false), (std::vector<uint32>{b, y}));
+        EXPECT_EQ(walk(0, 2, false), (std::vector<uint32>{a, b}));
+        EXPECT_EQ(walk(0, 0, true), (std::vector<uint32>{a}));
+        EXPECT_EQ(walk(y, 0, false), (std::vector<uint32>{0})) << "no row after the last";
 
         // Visits count in the record and the row.
         ASSERT_TRUE(byId.UpdateLogin());
