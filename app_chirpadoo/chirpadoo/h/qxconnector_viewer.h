@@ -96,6 +96,68 @@ private:
     void NoteRoleChange(uint32 bit, bool set);
 };
 
+// A statement of a connector's table: its request record (the inputs), the row a select reads
+// and the viewerid a walk starts after.
+template <class Rec>
+class tQXConnectorStatement : public cDBStatementSQLite {
+public:
+    Rec mReq;
+    Rec mRec;
+    uint32 mStartId = 0;
+};
+
+// The key columns a connector's row select goes by.
+enum class eQXViewerKey { kViewerId = 0, kQXViewerId = 1, kServiceId = 2, kNick = 3 };
+
+// The select of one row of a connector's table by the key column kKey of mReq. `Rows` gives the
+// select's columns and table (kSelectList), the text between it and the key column (kKeyHead),
+// the number of columns read (kColumns), their binder (BindRow) and the statements' names by key
+// (kSelectNames).
+template <class Rec, class Rows, eQXViewerKey kKey>
+class tQXConnectorSelectBy : public tQXConnectorStatement<Rec> {
+public:
+    static constexpr const char* kName = Rows::kSelectNames[static_cast<int>(kKey)];
+    tQXConnectorSelectBy() { this->SetQueryName(kName); }
+    bool Create(cIDBConnection* connection) override {
+        static constexpr const char* kKeyColumns[] = {"viewerid=?", "qxviewerid=?", "serviceid=?", "nick=?"};
+        this->mConnection = connection;
+        this->SetSQL(cZKString(Rows::kSelectList) + Rows::kKeyHead + kKeyColumns[static_cast<int>(kKey)]);
+        return this->Prepare(
+            connection, 1, [this](CallbackBase* cb) { return BindKey(cb); }, Rows::kColumns,
+            [this](CallbackBase* cb) { return Rows::BindRow(cb, this->mRec); });
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && this->Execute() && this->Fetch(); }
+
+private:
+    bool BindKey(CallbackBase* cb) {
+        Rec& key = this->mReq;
+        if constexpr (kKey == eQXViewerKey::kViewerId) return ZKDB::BindAll(cb, key.mViewerId);
+        if constexpr (kKey == eQXViewerKey::kQXViewerId) return ZKDB::BindAll(cb, key.mQXViewerId);
+        if constexpr (kKey == eQXViewerKey::kServiceId) return ZKDB::BindAll(cb, key.mServiceId);
+        if constexpr (kKey == eQXViewerKey::kNick) return ZKDB::BindAll(cb, key.mNick);
+    }
+};
+
+// The rows of a connector's table with a viewerid above mStartId, in ascending order; `Rows`
+// as for tQXConnectorSelectBy, with the text before the condition (kWalkHead) and the name
+// (kWalkName).
+template <class Rec, class Rows>
+class tQXConnectorWalk : public tQXConnectorStatement<Rec> {
+public:
+    static constexpr const char* kName = Rows::kWalkName;
+    tQXConnectorWalk() { this->SetQueryName(kName); }
+    bool Create(cIDBConnection* connection) override {
+        this->mConnection = connection;
+        cZKString sql(Rows::kSelectList);
+        sql.Append(Rows::kWalkHead);
+        sql.AppendFormat(" viewerid > %u", this->mStartId);
+        this->SetSQL(sql);
+        this->mPredicate.SetOrderBy(cZKString("viewerid"), cZKString("asc"));
+        return this->Prepare(connection, 0, {}, Rows::kColumns,
+                             [this](CallbackBase* cb) { return Rows::BindRow(cb, this->mRec); });
+    }
+};
+
 // The loads, saves and walks of a connector's record `Self` over its statements `Sql`: a struct
 // naming the statement classes (SelectById, SelectByQXViewerId, SelectByNick, SelectAll, Insert,
 // Update, Delete, UpdateLogin, UpdateLogout). Each takes its values from mReq; the selects read

@@ -6,100 +6,32 @@
 
 namespace dlive {
 
-// The columns every row select reads, in binder order (all but xtradata).
-constexpr const char* kSelectList =
-    "SELECT  viewerid ,qxviewerid ,serviceid ,roles ,nick ,firstvisited ,lastvisited ,visitcount ,lastpart "
-    ",firstfollowed ,lastfollowed ,lastunfollowed ,followcount ,firstsub ,lastsub ,lasttimeout ,timeoutcount "
-    ",lasttransfer ,created FROM qxdlive_viewer";
-constexpr int kRowColumns = 19;
-
-inline bool BindRow(CallbackBase* cb, viewer& r) {
-    return ZKDB::BindAll(cb, r.mViewerId, r.mQXViewerId, r.mServiceId, r.mRoles, r.mNick, r.mFirstVisited,
-                         r.mLastVisited, r.mVisitCount, r.mLastPart, r.mFirstFollowed, r.mLastFollowed,
-                         r.mLastUnfollowed, r.mFollowCount, r.mFirstSub, r.mLastSub, r.mLastTimeout, r.mTimeoutCount,
-                         r.mLastTransfer, r.mCreated);
-}
-
-// A statement with its request record (the inputs) and, for the selects, the row it reads.
-class cDBQueryBase_viewer : public cDBStatementSQLite {
-public:
-    viewer mReq;
-    viewer mRec;
-};
-
-// A row select by one key column of mReq.
-class cDBQuerySelectBy_viewer : public cDBQueryBase_viewer {
-public:
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        SetSQL(cZKString(kSelectList) + " WHERE " + KeyCondition());
-        return Prepare(
-            connection, 1, [this](CallbackBase* cb) { return BindKey(cb); }, kRowColumns,
-            [this](CallbackBase* cb) { return BindRow(cb, mRec); });
+// The rows of qxdlive_viewer as its selects read them, in binder order (all but xtradata).
+struct cViewerRows {
+    static constexpr const char* kSelectList =
+        "SELECT  viewerid ,qxviewerid ,serviceid ,roles ,nick ,firstvisited ,lastvisited ,visitcount ,lastpart "
+        ",firstfollowed ,lastfollowed ,lastunfollowed ,followcount ,firstsub ,lastsub ,lasttimeout ,timeoutcount "
+        ",lasttransfer ,created FROM qxdlive_viewer";
+    static constexpr const char* kKeyHead = " WHERE  ";
+    static constexpr const char* kWalkHead = " WHERE";
+    static constexpr int kColumns = 19;
+    static constexpr const char* kSelectNames[] = {"cDBQuerySelectById_viewer", "cDBQuerySelectByQXViewerId_viewer",
+                                                   "cDBQuerySelectByServiceId_viewer", "cDBQuerySelectByNick_viewer"};
+    static constexpr const char* kWalkName = "cDBQuerySelectAll_viewer";
+    static bool BindRow(CallbackBase* cb, viewer& r) {
+        return ZKDB::BindAll(cb, r.mViewerId, r.mQXViewerId, r.mServiceId, r.mRoles, r.mNick, r.mFirstVisited,
+                             r.mLastVisited, r.mVisitCount, r.mLastPart, r.mFirstFollowed, r.mLastFollowed,
+                             r.mLastUnfollowed, r.mFollowCount, r.mFirstSub, r.mLastSub, r.mLastTimeout,
+                             r.mTimeoutCount, r.mLastTransfer, r.mCreated);
     }
-    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
-
-protected:
-    virtual const char* KeyCondition() = 0;
-    virtual bool BindKey(CallbackBase* cb) = 0;
 };
 
-class cDBQuerySelectById_viewer : public cDBQuerySelectBy_viewer {
-public:
-    static constexpr const char* kName = "cDBQuerySelectById_viewer";
-    cDBQuerySelectById_viewer() { SetQueryName(kName); }
-
-protected:
-    const char* KeyCondition() override { return " viewerid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mViewerId); }
-};
-
-class cDBQuerySelectByQXViewerId_viewer : public cDBQuerySelectBy_viewer {
-public:
-    static constexpr const char* kName = "cDBQuerySelectByQXViewerId_viewer";
-    cDBQuerySelectByQXViewerId_viewer() { SetQueryName(kName); }
-
-protected:
-    const char* KeyCondition() override { return " qxviewerid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mQXViewerId); }
-};
-
-class cDBQuerySelectByServiceId_viewer : public cDBQuerySelectBy_viewer {
-public:
-    static constexpr const char* kName = "cDBQuerySelectByServiceId_viewer";
-    cDBQuerySelectByServiceId_viewer() { SetQueryName(kName); }
-
-protected:
-    const char* KeyCondition() override { return " serviceid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mServiceId); }
-};
-
-class cDBQuerySelectByNick_viewer : public cDBQuerySelectBy_viewer {
-public:
-    static constexpr const char* kName = "cDBQuerySelectByNick_viewer";
-    cDBQuerySelectByNick_viewer() { SetQueryName(kName); }
-
-protected:
-    const char* KeyCondition() override { return " nick=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mNick); }
-};
-
-class cDBQuerySelectAll_viewer : public cDBQueryBase_viewer {
-public:
-    static constexpr const char* kName = "cDBQuerySelectAll_viewer";
-    cDBQuerySelectAll_viewer() { SetQueryName(kName); }
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        cZKString sql(kSelectList);
-        sql.Append(" WHERE");
-        sql.AppendFormat(" viewerid > %u", mStartId);
-        SetSQL(sql);
-        mPredicate.SetOrderBy(cZKString("viewerid"), cZKString("asc"));
-        return Prepare(connection, 0, {}, kRowColumns, [this](CallbackBase* cb) { return BindRow(cb, mRec); });
-    }
-
-    uint32 mStartId = 0;
-};
+using cDBQueryBase_viewer = tQXConnectorStatement<viewer>;
+using cDBQuerySelectById_viewer = tQXConnectorSelectBy<viewer, cViewerRows, eQXViewerKey::kViewerId>;
+using cDBQuerySelectByQXViewerId_viewer = tQXConnectorSelectBy<viewer, cViewerRows, eQXViewerKey::kQXViewerId>;
+using cDBQuerySelectByServiceId_viewer = tQXConnectorSelectBy<viewer, cViewerRows, eQXViewerKey::kServiceId>;
+using cDBQuerySelectByNick_viewer = tQXConnectorSelectBy<viewer, cViewerRows, eQXViewerKey::kNick>;
+using cDBQuerySelectAll_viewer = tQXConnectorWalk<viewer, cViewerRows>;
 
 class cDBQueryInsert_viewer : public cDBQueryBase_viewer {
 public:
