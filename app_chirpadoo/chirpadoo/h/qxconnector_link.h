@@ -10,6 +10,7 @@
 
 class cChannelMsg;
 class cIVQScript;
+class cQXViewer;
 
 namespace qxconnectors {
 
@@ -32,6 +33,15 @@ private:
 // (when a loyalty plugin is there) and `from` is deleted. False when a step failed (logged);
 // nothing is done for from 0 or from == to.
 bool MergeLinkedViewer(uint32 from, uint32 to);
+
+// "!link <token>" written by the user of a connector's row `row` (a connector record, whose Save
+// stores its qxviewerid): within the attempts of `who`, a token of full length names its owner;
+// the row is relinked to the owner and saved first (deleting the old viewer would take it
+// along), then the old viewer is merged into the owner (MergeLinkedViewer) and the token, single
+// use, is renewed. Log lines read "<service> link: ..." and name the user by `label`. The id of
+// the viewer the row links to now; 0 when nothing was linked.
+uint32 LinkToTokenOwner(cQXViewer& row, const cZKString& token, cLinkAttempts& attempts, const cZKString& who,
+                        uint64 now, const char* service, const cZKString& label);
 
 // "[<label>] <nick>: <text>" for a line of another service relayed into a chat: the label of the
 // plugin with that id, or the id itself when no such plugin is loaded.

@@ -48,6 +48,34 @@ bool MergeLinkedViewer(uint32 from, uint32 to) {
     return true;
 }
 
+uint32 LinkToTokenOwner(cQXViewer& row, const cZKString& token, cLinkAttempts& attempts, const cZKString& who,
+                        uint64 now, const char* service, const cZKString& label) {
+    if (!attempts.Take(who, now)) {
+        ZKLog(5, kLogMAIN, "%s link: too many attempts by %s, refused", service, label.GetString());
+        return 0;
+    }
+    // Tokens are always of full length: anything else cannot be one and is not looked up.
+    if (token.Length() != static_cast<size_t>(cQXViewer::kTokenBytes)) return 0;
+    cQXViewer owner;
+    if (!owner.SelectByToken(token)) return 0;
+    const uint32 from = row.GetId();
+    const uint32 to = owner.GetId();
+    if (from == to) return 0;
+    // The row is relinked and saved first, so nothing of it is lost if a later step fails; the
+    // old viewer's other rows and balances then follow, and the old viewer goes.
+    row.mQXViewerId.Set(to);
+    if (!row.Save()) {
+        ZKLog(3, kLogMAIN, "%s link: %s could not be relinked", service, label.GetString());
+        row.mQXViewerId.Set(from);
+        return 0;
+    }
+    if (!MergeLinkedViewer(from, to))
+        ZKLog(3, kLogMAIN, "%s link: the old viewer %u of %s could not be merged", service, from, label.GetString());
+    if (!owner.UpdateToken()) ZKLog(3, kLogMAIN, "%s link: the used token could not be replaced", service);
+    ZKLog(5, kLogMAIN, "%s link: %s linked to viewer %u", service, label.GetString(), to);
+    return to;
+}
+
 cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text) {
     cZKString label = service;
     cIFramework* fw = ZKProcessFramework();

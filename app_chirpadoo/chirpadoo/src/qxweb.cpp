@@ -11,6 +11,7 @@
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zkprocess.h"
 #include "zksecret.h"
 
 uint32 qxweb::Answer(cHttpTransaction* transaction, const Json::Value& value) {

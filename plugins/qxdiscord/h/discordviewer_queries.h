@@ -4,30 +4,42 @@
 #include "discordviewer_model.h"
 #include "zkassert.h"
 
-namespace discordviewer_sql {
-// The columns every row select reads, in binder order (displayname and xtradata are not read).
-inline bool BindRow(CallbackBase* cb, cDiscordViewer& r) {
-    return ZKDB::BindAll(cb, r.mViewerId, r.mQXViewerId, r.mRoles, r.mServiceId, r.mNick, r.mDiscriminator,
-                         r.mFirstVisited, r.mLastVisited, r.mVisitCount, r.mLastPart, r.mFirstFollowed,
-                         r.mLastFollowed, r.mLastUnfollowed, r.mFollowCount, r.mLastTimeout, r.mTimeoutCount,
-                         r.mCreated);
-}
-constexpr int kRowColumns = 17;
-constexpr const char* kSelectList =
-    "SELECT  viewerid ,qxviewerid ,roles ,serviceid ,nick ,discriminator ,firstvisited ,lastvisited ,visitcount "
-    ",lastpart ,firstfollowed ,lastfollowed ,lastunfollowed ,followcount ,lasttimeout ,timeoutcount ,created";
-}  // namespace discordviewer_sql
-
-// A statement with its request record (the inputs) and, for the selects, the row it reads.
-class cDBQueryBase_DiscordViewer : public cDBStatementSQLite {
-public:
-    cDiscordViewer mReq;
-    cDiscordViewer mRec;
+// The rows of qxdiscord_viewer as its selects read them, in binder order (displayname and
+// xtradata are not read).
+struct cDiscordViewerRows {
+    static constexpr const char* kSelectList =
+        "SELECT  viewerid ,qxviewerid ,roles ,serviceid ,nick ,discriminator ,firstvisited ,lastvisited ,visitcount "
+        ",lastpart ,firstfollowed ,lastfollowed ,lastunfollowed ,followcount ,lasttimeout ,timeoutcount ,created";
+    static constexpr const char* kKeyHead = " FROM qxdiscord_viewer WHERE ";
+    static constexpr const char* kWalkHead = " FROM qxdiscord_viewer WHERE";
+    static constexpr int kColumns = 17;
+    static constexpr const char* kSelectNames[] = {
+        "cDBQuerySelectById_DiscordViewer", "cDBQuerySelectByQXViewerId_DiscordViewer",
+        "cDBQuerySelectByServiceId_DiscordViewer", "cDBQuerySelectByNick_DiscordViewer"};
+    static constexpr const char* kWalkName = "cDBQuerySelectAll_DiscordViewer";
+    static bool BindRow(CallbackBase* cb, cDiscordViewer& r) {
+        return ZKDB::BindAll(cb, r.mViewerId, r.mQXViewerId, r.mRoles, r.mServiceId, r.mNick, r.mDiscriminator,
+                             r.mFirstVisited, r.mLastVisited, r.mVisitCount, r.mLastPart, r.mFirstFollowed,
+                             r.mLastFollowed, r.mLastUnfollowed, r.mFollowCount, r.mLastTimeout, r.mTimeoutCount,
+                             r.mCreated);
+    }
 };
+
+using cDBQueryBase_DiscordViewer = tQXConnectorStatement<cDiscordViewer>;
+using cDBQuerySelectById_DiscordViewer =
+    tQXConnectorSelectBy<cDiscordViewer, cDiscordViewerRows, eQXViewerKey::kViewerId>;
+using cDBQuerySelectByQXViewerId_DiscordViewer =
+    tQXConnectorSelectBy<cDiscordViewer, cDiscordViewerRows, eQXViewerKey::kQXViewerId>;
+using cDBQuerySelectByServiceId_DiscordViewer =
+    tQXConnectorSelectBy<cDiscordViewer, cDiscordViewerRows, eQXViewerKey::kServiceId>;
+using cDBQuerySelectByNick_DiscordViewer =
+    tQXConnectorSelectBy<cDiscordViewer, cDiscordViewerRows, eQXViewerKey::kNick>;
+using cDBQuerySelectAll_DiscordViewer = tQXConnectorWalk<cDiscordViewer, cDiscordViewerRows>;
 
 class cDBQueryDelete_DiscordViewer : public cDBQueryBase_DiscordViewer {
 public:
-    cDBQueryDelete_DiscordViewer() { SetQueryName("cDBQueryDelete_DiscordViewer"); }
+    static constexpr const char* kName = "cDBQueryDelete_DiscordViewer";
+    cDBQueryDelete_DiscordViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("DELETE from qxdiscord_viewer WHERE viewerid=?"));
@@ -42,7 +54,8 @@ public:
 // The discriminator column admits no NULL: a member without one is stored with an empty text.
 class cDBQueryInsert_DiscordViewer : public cDBQueryBase_DiscordViewer {
 public:
-    cDBQueryInsert_DiscordViewer() { SetQueryName("cDBQueryInsert_DiscordViewer"); }
+    static constexpr const char* kName = "cDBQueryInsert_DiscordViewer";
+    cDBQueryInsert_DiscordViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("INSERT INTO qxdiscord_viewer ( qxviewerid, serviceid, nick, discriminator, roles, "
@@ -66,7 +79,8 @@ public:
 
 class cDBQueryUpdate_DiscordViewer : public cDBQueryBase_DiscordViewer {
 public:
-    cDBQueryUpdate_DiscordViewer() { SetQueryName("cDBQueryUpdate_DiscordViewer"); }
+    static constexpr const char* kName = "cDBQueryUpdate_DiscordViewer";
+    cDBQueryUpdate_DiscordViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxdiscord_viewer SET roles=?, qxviewerid=? WHERE viewerid=?"));
@@ -82,72 +96,13 @@ public:
     }
 };
 
-// A row select by one key column of mReq.
-class cDBQuerySelectBy_DiscordViewer : public cDBQueryBase_DiscordViewer {
-public:
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        SetSQL(cZKString(discordviewer_sql::kSelectList) + " FROM qxdiscord_viewer WHERE " + KeyCondition());
-        return Prepare(
-            connection, 1, [this](CallbackBase* cb) { return BindKey(cb); }, discordviewer_sql::kRowColumns,
-            [this](CallbackBase* cb) { return discordviewer_sql::BindRow(cb, mRec); });
-    }
-    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
-
-protected:
-    virtual const char* KeyCondition() = 0;
-    virtual bool BindKey(CallbackBase* cb) = 0;
-};
-
-class cDBQuerySelectById_DiscordViewer : public cDBQuerySelectBy_DiscordViewer {
-public:
-    cDBQuerySelectById_DiscordViewer() { SetQueryName("cDBQuerySelectById_DiscordViewer"); }
-
-protected:
-    const char* KeyCondition() override { return "viewerid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mViewerId); }
-};
-
-class cDBQuerySelectByQXViewerId_DiscordViewer : public cDBQuerySelectBy_DiscordViewer {
-public:
-    cDBQuerySelectByQXViewerId_DiscordViewer() { SetQueryName("cDBQuerySelectByQXViewerId_DiscordViewer"); }
-
-protected:
-    const char* KeyCondition() override { return "qxviewerid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mQXViewerId); }
-};
-
-class cDBQuerySelectByServiceId_DiscordViewer : public cDBQuerySelectBy_DiscordViewer {
-public:
-    cDBQuerySelectByServiceId_DiscordViewer() { SetQueryName("cDBQuerySelectByServiceId_DiscordViewer"); }
-
-protected:
-    const char* KeyCondition() override { return "serviceid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mServiceId); }
-};
-
-class cDBQuerySelectByNick_DiscordViewer : public cDBQuerySelectBy_DiscordViewer {
-public:
-    cDBQuerySelectByNick_DiscordViewer() { SetQueryName("cDBQuerySelectByNick_DiscordViewer"); }
-
-protected:
-    const char* KeyCondition() override { return "nick=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mNick); }
-};
-
-class cDBQuerySelectAll_DiscordViewer : public cDBQueryBase_DiscordViewer {
-public:
-    cDBQuerySelectAll_DiscordViewer() { SetQueryName("cDBQuerySelectAll_DiscordViewer"); }
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        cZKString sql(discordviewer_sql::kSelectList);
-        sql.Append(" FROM qxdiscord_viewer WHERE");
-        sql.AppendFormat(" viewerid > %u", mStartId);
-        SetSQL(sql);
-        mPredicate.SetOrderBy(cZKString("viewerid"), cZKString("asc"));
-        return Prepare(connection, 0, {}, discordviewer_sql::kRowColumns,
-                       [this](CallbackBase* cb) { return discordviewer_sql::BindRow(cb, mReq); });
-    }
-
-    uint32 mStartId = 0;
+// The statements the shared connector-viewer loads and saves run.
+struct cDiscordViewerSql {
+    using SelectById = cDBQuerySelectById_DiscordViewer;
+    using SelectByQXViewerId = cDBQuerySelectByQXViewerId_DiscordViewer;
+    using SelectByNick = cDBQuerySelectByNick_DiscordViewer;
+    using SelectAll = cDBQuerySelectAll_DiscordViewer;
+    using Insert = cDBQueryInsert_DiscordViewer;
+    using Update = cDBQueryUpdate_DiscordViewer;
+    using Delete = cDBQueryDelete_DiscordViewer;
 };

@@ -343,29 +343,6 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
 }
 
 void cQXDiscord::OnLinkCommand(cDiscordViewer& viewer, const cZKString& token) {
-    if (!mLinkAttempts.Take(viewer.GetServiceId(), Now())) {
-        ZKLog(5, kLogMAIN, "discord link: too many attempts by %s, refused", viewer.GetNick().GetString());
-        return;
-    }
-    // Tokens are always of full length: anything else cannot be one and is not looked up.
-    if (token.Length() != static_cast<size_t>(cQXViewer::kTokenBytes)) return;
-    cQXViewer owner;
-    if (!owner.SelectByToken(token)) return;
-    const uint32 from = viewer.GetId();
-    const uint32 to = owner.GetId();
-    if (from == to) return;
-    // The Discord row is relinked and saved first (deleting the old viewer would take it along);
-    // the old viewer's other rows and balances then follow.
-    viewer.mQXViewerId.Set(to);
-    if (!viewer.Save()) {
-        ZKLog(3, kLogMAIN, "discord link: %s could not be relinked", viewer.GetNick().GetString());
-        viewer.mQXViewerId.Set(from);
-        return;
-    }
-    if (!qxconnectors::MergeLinkedViewer(from, to))
-        ZKLog(3, kLogMAIN, "discord link: the old viewer %u of %s could not be merged", from,
-              viewer.GetNick().GetString());
-    // The token is single use: its owner gets a new one.
-    if (!owner.UpdateToken()) ZKLog(3, kLogMAIN, "discord link: the used token could not be replaced");
-    ZKLog(5, kLogMAIN, "discord link: %s linked to viewer %u", viewer.GetNick().GetString(), to);
+    qxconnectors::LinkToTokenOwner(viewer, token, mLinkAttempts, viewer.GetServiceId(), Now(), "discord",
+                                   viewer.GetNick());
 }

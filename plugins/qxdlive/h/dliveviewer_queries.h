@@ -6,99 +6,37 @@
 
 namespace dlive {
 
-// The columns every row select reads, in binder order (all but xtradata).
-constexpr const char* kSelectList =
-    "SELECT  viewerid ,qxviewerid ,serviceid ,roles ,nick ,firstvisited ,lastvisited ,visitcount ,lastpart "
-    ",firstfollowed ,lastfollowed ,lastunfollowed ,followcount ,firstsub ,lastsub ,lasttimeout ,timeoutcount "
-    ",lasttransfer ,created FROM qxdlive_viewer";
-constexpr int kRowColumns = 19;
-
-inline bool BindRow(CallbackBase* cb, viewer& r) {
-    return ZKDB::BindAll(cb, r.mViewerId, r.mQXViewerId, r.mServiceId, r.mRoles, r.mNick, r.mFirstVisited,
-                         r.mLastVisited, r.mVisitCount, r.mLastPart, r.mFirstFollowed, r.mLastFollowed,
-                         r.mLastUnfollowed, r.mFollowCount, r.mFirstSub, r.mLastSub, r.mLastTimeout, r.mTimeoutCount,
-                         r.mLastTransfer, r.mCreated);
-}
-
-// A statement with its request record (the inputs) and, for the selects, the row it reads.
-class cDBQueryBase_viewer : public cDBStatementSQLite {
-public:
-    viewer mReq;
-    viewer mRes;
-};
-
-// A row select by one key column of mReq.
-class cDBQuerySelectBy_viewer : public cDBQueryBase_viewer {
-public:
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        SetSQL(cZKString(kSelectList) + " WHERE " + KeyCondition());
-        return Prepare(
-            connection, 1, [this](CallbackBase* cb) { return BindKey(cb); }, kRowColumns,
-            [this](CallbackBase* cb) { return BindRow(cb, mRes); });
+// The rows of qxdlive_viewer as its selects read them, in binder order (all but xtradata).
+struct cViewerRows {
+    static constexpr const char* kSelectList =
+        "SELECT  viewerid ,qxviewerid ,serviceid ,roles ,nick ,firstvisited ,lastvisited ,visitcount ,lastpart "
+        ",firstfollowed ,lastfollowed ,lastunfollowed ,followcount ,firstsub ,lastsub ,lasttimeout ,timeoutcount "
+        ",lasttransfer ,created FROM qxdlive_viewer";
+    static constexpr const char* kKeyHead = " WHERE  ";
+    static constexpr const char* kWalkHead = " WHERE";
+    static constexpr int kColumns = 19;
+    static constexpr const char* kSelectNames[] = {"cDBQuerySelectById_viewer", "cDBQuerySelectByQXViewerId_viewer",
+                                                   "cDBQuerySelectByServiceId_viewer", "cDBQuerySelectByNick_viewer"};
+    static constexpr const char* kWalkName = "cDBQuerySelectAll_viewer";
+    static bool BindRow(CallbackBase* cb, viewer& r) {
+        return ZKDB::BindAll(cb, r.mViewerId, r.mQXViewerId, r.mServiceId, r.mRoles, r.mNick, r.mFirstVisited,
+                             r.mLastVisited, r.mVisitCount, r.mLastPart, r.mFirstFollowed, r.mLastFollowed,
+                             r.mLastUnfollowed, r.mFollowCount, r.mFirstSub, r.mLastSub, r.mLastTimeout,
+                             r.mTimeoutCount, r.mLastTransfer, r.mCreated);
     }
-    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
-
-protected:
-    virtual const char* KeyCondition() = 0;
-    virtual bool BindKey(CallbackBase* cb) = 0;
 };
 
-class cDBQuerySelectById_viewer : public cDBQuerySelectBy_viewer {
-public:
-    cDBQuerySelectById_viewer() { SetQueryName("cDBQuerySelectById_viewer"); }
-
-protected:
-    const char* KeyCondition() override { return " viewerid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mViewerId); }
-};
-
-class cDBQuerySelectByQXViewerId_viewer : public cDBQuerySelectBy_viewer {
-public:
-    cDBQuerySelectByQXViewerId_viewer() { SetQueryName("cDBQuerySelectByQXViewerId_viewer"); }
-
-protected:
-    const char* KeyCondition() override { return " qxviewerid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mQXViewerId); }
-};
-
-class cDBQuerySelectByServiceId_viewer : public cDBQuerySelectBy_viewer {
-public:
-    cDBQuerySelectByServiceId_viewer() { SetQueryName("cDBQuerySelectByServiceId_viewer"); }
-
-protected:
-    const char* KeyCondition() override { return " serviceid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mServiceId); }
-};
-
-class cDBQuerySelectByNick_viewer : public cDBQuerySelectBy_viewer {
-public:
-    cDBQuerySelectByNick_viewer() { SetQueryName("cDBQuerySelectByNick_viewer"); }
-
-protected:
-    const char* KeyCondition() override { return " nick=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mNick); }
-};
-
-class cDBQuerySelectAll_viewer : public cDBQueryBase_viewer {
-public:
-    cDBQuerySelectAll_viewer() { SetQueryName("cDBQuerySelectAll_viewer"); }
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        cZKString sql(kSelectList);
-        sql.Append(" WHERE");
-        sql.AppendFormat(" viewerid > %u", mAfterId);
-        SetSQL(sql);
-        mPredicate.SetOrderBy(cZKString("viewerid"), cZKString("asc"));
-        return Prepare(connection, 0, {}, kRowColumns, [this](CallbackBase* cb) { return BindRow(cb, mRes); });
-    }
-
-    uint32 mAfterId = 0;
-};
+using cDBQueryBase_viewer = tQXConnectorStatement<viewer>;
+using cDBQuerySelectById_viewer = tQXConnectorSelectBy<viewer, cViewerRows, eQXViewerKey::kViewerId>;
+using cDBQuerySelectByQXViewerId_viewer = tQXConnectorSelectBy<viewer, cViewerRows, eQXViewerKey::kQXViewerId>;
+using cDBQuerySelectByServiceId_viewer = tQXConnectorSelectBy<viewer, cViewerRows, eQXViewerKey::kServiceId>;
+using cDBQuerySelectByNick_viewer = tQXConnectorSelectBy<viewer, cViewerRows, eQXViewerKey::kNick>;
+using cDBQuerySelectAll_viewer = tQXConnectorWalk<viewer, cViewerRows>;
 
 class cDBQueryInsert_viewer : public cDBQueryBase_viewer {
 public:
-    cDBQueryInsert_viewer() { SetQueryName("cDBQueryInsert_viewer"); }
+    static constexpr const char* kName = "cDBQueryInsert_viewer";
+    cDBQueryInsert_viewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("INSERT INTO qxdlive_viewer ( qxviewerid ,serviceid ,roles ,nick ,firstvisited ,visitcount "
@@ -119,7 +57,8 @@ public:
 
 class cDBQueryUpdate_viewer : public cDBQueryBase_viewer {
 public:
-    cDBQueryUpdate_viewer() { SetQueryName("cDBQueryUpdate_viewer"); }
+    static constexpr const char* kName = "cDBQueryUpdate_viewer";
+    cDBQueryUpdate_viewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxdlive_viewer SET roles=?, qxviewerid=?, serviceid=?, nick=? WHERE viewerid=? "));
@@ -138,7 +77,8 @@ public:
 
 class cDBQueryUpdateLogin_viewer : public cDBQueryBase_viewer {
 public:
-    cDBQueryUpdateLogin_viewer() { SetQueryName("cDBQueryUpdateLogin_viewer"); }
+    static constexpr const char* kName = "cDBQueryUpdateLogin_viewer";
+    cDBQueryUpdateLogin_viewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxdlive_viewer SET lastvisited=DATETIME('now'), visitcount=? WHERE viewerid=?"));
@@ -154,7 +94,8 @@ public:
 
 class cDBQueryUpdateLogout_viewer : public cDBQueryBase_viewer {
 public:
-    cDBQueryUpdateLogout_viewer() { SetQueryName("cDBQueryUpdateLogout_viewer"); }
+    static constexpr const char* kName = "cDBQueryUpdateLogout_viewer";
+    cDBQueryUpdateLogout_viewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxdlive_viewer SET lastpart=DATETIME('now') WHERE viewerid=?"));
@@ -171,7 +112,8 @@ public:
 // application viewer.
 class cDBQueryUpdateFollows_viewer : public cDBQueryBase_viewer {
 public:
-    cDBQueryUpdateFollows_viewer() { SetQueryName("cDBQueryUpdateFollows_viewer"); }
+    static constexpr const char* kName = "cDBQueryUpdateFollows_viewer";
+    cDBQueryUpdateFollows_viewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxdlive_viewer SET followcount=?, firstfollowed=?, lastfollowed=?, "
@@ -185,6 +127,18 @@ public:
             0, {});
     }
     bool Run(cIDBConnection* connection) { return Create(connection) && Execute(); }
+};
+
+// The statements the shared connector-viewer loads, saves and visits run.
+struct cViewerSql {
+    using SelectById = cDBQuerySelectById_viewer;
+    using SelectByQXViewerId = cDBQuerySelectByQXViewerId_viewer;
+    using SelectByNick = cDBQuerySelectByNick_viewer;
+    using SelectAll = cDBQuerySelectAll_viewer;
+    using Insert = cDBQueryInsert_viewer;
+    using Update = cDBQueryUpdate_viewer;
+    using UpdateLogin = cDBQueryUpdateLogin_viewer;
+    using UpdateLogout = cDBQueryUpdateLogout_viewer;
 };
 
 }  // namespace dlive

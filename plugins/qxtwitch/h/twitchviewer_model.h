@@ -4,16 +4,14 @@
 #include <functional>
 
 #include "dbpredicate.h"
-#include "qxviewer_model.h"
+#include "qxconnector_viewer.h"
 
 namespace twitch {
 
-class viewer : public cQXViewer {
+struct cViewerSql;
+
+class viewer : public tQXConnectorViewer<viewer, cViewerSql> {
 public:
-    static constexpr int32 kSchemaVersion = 3;
-    // A stored definition without a version marker is taken as this version.
-    static constexpr int32 kDefaultVersion = 2;
-    static constexpr int kXtraDataBytes = 2048;
     static constexpr const char* kTableName = "qxtwitch_viewer";
 
     viewer();
@@ -21,14 +19,8 @@ public:
     viewer& operator=(const viewer& other);
 
     // cIQXViewer.
-    bool SelectByNick(const cZKString& nick) override;
+    // A new row starts with one visit, and so does the record.
     bool Save() override;
-    void Follow() override { OnFollow(); }
-    void Unfollow() override { OnUnfollow(); }
-    void Subscribe() override { OnSubscribe(); }
-    void Unsubscribe() override { OnUnsubscribe(); }
-    void Mod() override { OnMod(); }
-    void Unmod() override { OnUnmod(); }
     const char* GetTableName() const override { return kTableName; }
 
     // Creates or upgrades the table, its unique index on qxviewerid, registers the creatable
@@ -37,47 +29,24 @@ public:
     static cZKString GetCreateText();
     static void ColumnList(int32 storedVersion, cZKString& out);
     static void RegisterQueries(cIDBConnection* db);
-    static bool Delete(uint32 viewerid);
+    static bool Delete(uint32 viewerid) { return DeleteRowById(viewerid); }
 
-    bool SelectById(uint32 viewerid);
     bool SelectByQXViewerId(uint32 qxviewerid);
     bool SelectByServiceId(const cZKString& serviceid);
     bool SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow);
 
+    // The roles with the follow and subscription history.
     bool UpdateFollow();
-    bool UpdateLogin();
-    bool UpdateLogout();
 
-    // The role changes: each changes the record and stores it through UpdateFollow.
-    bool OnFollow();
-    bool OnUnfollow();
-    bool OnSubscribe();
-    bool OnUnsubscribe();
-    bool OnMod();
-    bool OnUnmod();
-
-    uint32 GetViewerId() const { return const_cast<viewer*>(this)->mViewerId.IsNull() ? 0 : mViewerId.Get(); }
-
-    ZKDBSQLite::cBoundType<unsigned int, 8> mViewerId;
-    ZKDBSQLite::cBoundDateTime<15> mFirstVisited;
-    ZKDBSQLite::cBoundDateTime<15> mLastVisited;
-    ZKDBSQLite::cBoundType<unsigned int, 8> mVisitCount;
-    ZKDBSQLite::cBoundDateTime<15> mLastPart;
-    ZKDBSQLite::cBoundDateTime<15> mFirstFollowed;
-    ZKDBSQLite::cBoundDateTime<15> mLastFollowed;
-    ZKDBSQLite::cBoundDateTime<15> mLastUnfollowed;
-    ZKDBSQLite::cBoundType<unsigned int, 8> mFollowCount;
-    ZKDBSQLite::cBoundType<unsigned int, 8> mSubCount;
-    ZKDBSQLite::cBoundDateTime<15> mFirstSub;
-    ZKDBSQLite::cBoundDateTime<15> mLastSub;
-    ZKDBSQLite::cBoundDateTime<15> mLastTimeout;
-    ZKDBSQLite::cBoundType<unsigned int, 8> mTimeoutCount;
-    ZKDBSQLite::cBoundDateTime<15> mLastTransfer;
     ZKDBSQLite::cBoundType<unsigned int, 8> mIsNotified;  // 0 or 1
     uint32 mRowCount = 0;
 
-private:
-    void ClearOwnFields();
+protected:
+    const cRoleRules& GetRoleRules() const override;
+    // Every role change is stored with the history (UpdateFollow).
+    bool StoreRoleChange(uint32 bit) override;
 };
 
 }  // namespace twitch
+
+#include "twitchviewer_queries.h"

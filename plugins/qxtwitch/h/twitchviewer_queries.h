@@ -32,7 +32,8 @@ public:
 
 class cDBQueryInsert_TwitchViewer : public cDBQueryBase_TwitchViewer {
 public:
-    cDBQueryInsert_TwitchViewer() { SetQueryName("cDBQueryInsert_TwitchViewer"); }
+    static constexpr const char* kName = "cDBQueryInsert_TwitchViewer";
+    cDBQueryInsert_TwitchViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString(
@@ -67,7 +68,8 @@ public:
 
 class cDBQueryUpdate_TwitchViewer : public cDBQueryUpdateBase_TwitchViewer {
 public:
-    cDBQueryUpdate_TwitchViewer() { SetQueryName("cDBQueryUpdate_TwitchViewer"); }
+    static constexpr const char* kName = "cDBQueryUpdate_TwitchViewer";
+    cDBQueryUpdate_TwitchViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxtwitch_viewer SET  qxviewerid=?, serviceid=?, roles=?, nick=?, displayname=?, "
@@ -83,7 +85,8 @@ public:
 
 class cDBQuerUpdateFollow_TwitchViewer : public cDBQueryUpdateBase_TwitchViewer {
 public:
-    cDBQuerUpdateFollow_TwitchViewer() { SetQueryName("cDBQuerUpdateFollow_TwitchViewer"); }
+    static constexpr const char* kName = "cDBQuerUpdateFollow_TwitchViewer";
+    cDBQuerUpdateFollow_TwitchViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxtwitch_viewer SET  roles=?  ,firstfollowed=?  ,lastfollowed=?  ,lastunfollowed=?  "
@@ -99,7 +102,8 @@ public:
 
 class cDBQuerUpdateLogin_TwitchViewer : public cDBQueryUpdateBase_TwitchViewer {
 public:
-    cDBQuerUpdateLogin_TwitchViewer() { SetQueryName("cDBQuerUpdateLogin_TwitchViewer"); }
+    static constexpr const char* kName = "cDBQuerUpdateLogin_TwitchViewer";
+    cDBQuerUpdateLogin_TwitchViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxtwitch_viewer SET  lastvisited=DATETIME('now'), visitcount=? WHERE viewerid=? "));
@@ -111,7 +115,8 @@ public:
 
 class cDBQuerUpdateLogout_TwitchViewer : public cDBQueryUpdateBase_TwitchViewer {
 public:
-    cDBQuerUpdateLogout_TwitchViewer() { SetQueryName("cDBQuerUpdateLogout_TwitchViewer"); }
+    static constexpr const char* kName = "cDBQuerUpdateLogout_TwitchViewer";
+    cDBQuerUpdateLogout_TwitchViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxtwitch_viewer SET  lastpart=DATETIME('now') WHERE viewerid=? "));
@@ -121,7 +126,8 @@ public:
 
 class cDBQueryDelete_TwitchViewer : public cDBQueryBase_TwitchViewer {
 public:
-    cDBQueryDelete_TwitchViewer() : mTableName("qxtwitch_viewer") { SetQueryName("cDBQueryDelete_TwitchViewer"); }
+    static constexpr const char* kName = "cDBQueryDelete_TwitchViewer";
+    cDBQueryDelete_TwitchViewer() : mTableName("qxtwitch_viewer") { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("DELETE FROM qxtwitch_viewer WHERE viewerid=? "));
@@ -170,7 +176,8 @@ protected:
 
 class cDBQuerySelectById_TwitchViewer : public cDBQuerySelectBy_TwitchViewer<1> {
 public:
-    cDBQuerySelectById_TwitchViewer() { SetQueryName("cDBQuerySelectById_TwitchViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectById_TwitchViewer";
+    cDBQuerySelectById_TwitchViewer() { SetQueryName(kName); }
 
 protected:
     cZKString SelectText() override {
@@ -181,7 +188,8 @@ protected:
 
 class cDBQuerySelectByNick_TwitchViewer : public cDBQuerySelectBy_TwitchViewer<2> {
 public:
-    cDBQuerySelectByNick_TwitchViewer() { SetQueryName("cDBQuerySelectByNick_TwitchViewer"); }
+    static constexpr const char* kName = "cDBQuerySelectByNick_TwitchViewer";
+    cDBQuerySelectByNick_TwitchViewer() { SetQueryName(kName); }
 
 protected:
     cZKString SelectText() override {
@@ -228,3 +236,17 @@ public:
 
     ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
 };
+
+namespace twitch {
+// The statements the shared connector-viewer loads, saves and visits run (the loads by link and
+// service id go through the queries registered on the connection, the list pages by predicate).
+struct cViewerSql {
+    using SelectById = cDBQuerySelectById_TwitchViewer;
+    using SelectByNick = cDBQuerySelectByNick_TwitchViewer;
+    using Insert = cDBQueryInsert_TwitchViewer;
+    using Update = cDBQueryUpdate_TwitchViewer;
+    using Delete = cDBQueryDelete_TwitchViewer;
+    using UpdateLogin = cDBQuerUpdateLogin_TwitchViewer;
+    using UpdateLogout = cDBQuerUpdateLogout_TwitchViewer;
+};
+}  // namespace twitch

@@ -4,29 +4,40 @@
 #include "youtubeviewer_model.h"
 #include "zkassert.h"
 
-namespace youtubeviewer_sql {
-// The columns every row select reads, in binder order. isverified is read too, so that a load
-// followed by a save keeps the mark.
-inline bool BindRow(CallbackBase* cb, cYoutubeViewer& r) {
-    return ZKDB::BindAll(cb, r.mViewerId, r.mQXViewerId, r.mRoles, r.mNick, r.mServiceId, r.mCreated,
-                         r.mFirstFollowed, r.mLastFollowed, r.mFollowCount, r.mIsVerified);
-}
-constexpr int kRowColumns = 10;
-constexpr const char* kSelectList =
-    "SELECT  viewerid ,qxviewerid ,roles ,nick ,serviceid ,created ,firstfollowed ,lastfollowed ,followcount "
-    ",isverified";
-}  // namespace youtubeviewer_sql
-
-// A statement with its request record (the inputs) and, for the selects, the row it reads.
-class cDBQueryBase_YoutubeViewer : public cDBStatementSQLite {
-public:
-    cYoutubeViewer mReq;
-    cYoutubeViewer mRec;
+// The rows of qxyoutube_viewer as its selects read them, in binder order. isverified is read
+// too, so that a load followed by a save keeps the mark.
+struct cYoutubeViewerRows {
+    static constexpr const char* kSelectList =
+        "SELECT  viewerid ,qxviewerid ,roles ,nick ,serviceid ,created ,firstfollowed ,lastfollowed ,followcount "
+        ",isverified";
+    static constexpr const char* kKeyHead = " FROM qxyoutube_viewer  WHERE  ";
+    static constexpr const char* kWalkHead = " FROM qxyoutube_viewer WHERE";
+    static constexpr int kColumns = 10;
+    static constexpr const char* kSelectNames[] = {
+        "cDBQuerySelectById_YoutubeViewer", "cDBQuerySelectByQXViewerId_YoutubeViewer",
+        "cDBQuerySelectByServiceId_YoutubeViewer", "cDBQuerySelectByNick_YoutubeViewer"};
+    static constexpr const char* kWalkName = "cDBQuerySelectAll_YoutubeViewer";
+    static bool BindRow(CallbackBase* cb, cYoutubeViewer& r) {
+        return ZKDB::BindAll(cb, r.mViewerId, r.mQXViewerId, r.mRoles, r.mNick, r.mServiceId, r.mCreated,
+                             r.mFirstFollowed, r.mLastFollowed, r.mFollowCount, r.mIsVerified);
+    }
 };
+
+using cDBQueryBase_YoutubeViewer = tQXConnectorStatement<cYoutubeViewer>;
+using cDBQuerySelectById_YoutubeViewer =
+    tQXConnectorSelectBy<cYoutubeViewer, cYoutubeViewerRows, eQXViewerKey::kViewerId>;
+using cDBQuerySelectByQXViewerId_YoutubeViewer =
+    tQXConnectorSelectBy<cYoutubeViewer, cYoutubeViewerRows, eQXViewerKey::kQXViewerId>;
+using cDBQuerySelectByServiceId_YoutubeViewer =
+    tQXConnectorSelectBy<cYoutubeViewer, cYoutubeViewerRows, eQXViewerKey::kServiceId>;
+using cDBQuerySelectByNick_YoutubeViewer =
+    tQXConnectorSelectBy<cYoutubeViewer, cYoutubeViewerRows, eQXViewerKey::kNick>;
+using cDBQuerySelectAll_YoutubeViewer = tQXConnectorWalk<cYoutubeViewer, cYoutubeViewerRows>;
 
 class cDBQueryInsert_YoutubeViewer : public cDBQueryBase_YoutubeViewer {
 public:
-    cDBQueryInsert_YoutubeViewer() { SetQueryName("cDBQueryInsert_YoutubeViewer"); }
+    static constexpr const char* kName = "cDBQueryInsert_YoutubeViewer";
+    cDBQueryInsert_YoutubeViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("INSERT INTO qxyoutube_viewer ( qxviewerid, roles, nick, isverified, firstfollowed, "
@@ -50,7 +61,8 @@ public:
 // Writes the nick as well: a YouTube user may rename the channel, and the new name is to be kept.
 class cDBQueryUpdate_YoutubeViewer : public cDBQueryBase_YoutubeViewer {
 public:
-    cDBQueryUpdate_YoutubeViewer() { SetQueryName("cDBQueryUpdate_YoutubeViewer"); }
+    static constexpr const char* kName = "cDBQueryUpdate_YoutubeViewer";
+    cDBQueryUpdate_YoutubeViewer() { SetQueryName(kName); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
         SetSQL(cZKString("UPDATE qxyoutube_viewer SET  roles=?, qxviewerid=?, serviceid=?, nick=?, firstfollowed=?, "
@@ -69,72 +81,12 @@ public:
     }
 };
 
-// A row select by one key column of mReq.
-class cDBQuerySelectBy_YoutubeViewer : public cDBQueryBase_YoutubeViewer {
-public:
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        SetSQL(cZKString(youtubeviewer_sql::kSelectList) + " FROM qxyoutube_viewer  WHERE " + KeyCondition());
-        return Prepare(
-            connection, 1, [this](CallbackBase* cb) { return BindKey(cb); }, youtubeviewer_sql::kRowColumns,
-            [this](CallbackBase* cb) { return youtubeviewer_sql::BindRow(cb, mRec); });
-    }
-    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
-
-protected:
-    virtual const char* KeyCondition() = 0;
-    virtual bool BindKey(CallbackBase* cb) = 0;
-};
-
-class cDBQuerySelectById_YoutubeViewer : public cDBQuerySelectBy_YoutubeViewer {
-public:
-    cDBQuerySelectById_YoutubeViewer() { SetQueryName("cDBQuerySelectById_YoutubeViewer"); }
-
-protected:
-    const char* KeyCondition() override { return " viewerid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mViewerId); }
-};
-
-class cDBQuerySelectByQXViewerId_YoutubeViewer : public cDBQuerySelectBy_YoutubeViewer {
-public:
-    cDBQuerySelectByQXViewerId_YoutubeViewer() { SetQueryName("cDBQuerySelectByQXViewerId_YoutubeViewer"); }
-
-protected:
-    const char* KeyCondition() override { return " qxviewerid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mQXViewerId); }
-};
-
-class cDBQuerySelectByNick_YoutubeViewer : public cDBQuerySelectBy_YoutubeViewer {
-public:
-    cDBQuerySelectByNick_YoutubeViewer() { SetQueryName("cDBQuerySelectByNick_YoutubeViewer"); }
-
-protected:
-    const char* KeyCondition() override { return " nick=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mNick); }
-};
-
-class cDBQuerySelectByServiceId_YoutubeViewer : public cDBQuerySelectBy_YoutubeViewer {
-public:
-    cDBQuerySelectByServiceId_YoutubeViewer() { SetQueryName("cDBQuerySelectByServiceId_YoutubeViewer"); }
-
-protected:
-    const char* KeyCondition() override { return " serviceid=?"; }
-    bool BindKey(CallbackBase* cb) override { return ZKDB::BindAll(cb, mReq.mServiceId); }
-};
-
-class cDBQuerySelectAll_YoutubeViewer : public cDBQueryBase_YoutubeViewer {
-public:
-    cDBQuerySelectAll_YoutubeViewer() { SetQueryName("cDBQuerySelectAll_YoutubeViewer"); }
-    bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        cZKString sql(youtubeviewer_sql::kSelectList);
-        sql.Append(" FROM qxyoutube_viewer WHERE");
-        sql.AppendFormat(" viewerid > %u", mStartId);
-        SetSQL(sql);
-        mPredicate.SetOrderBy(cZKString("viewerid"), cZKString("asc"));
-        return Prepare(connection, 0, {}, youtubeviewer_sql::kRowColumns,
-                       [this](CallbackBase* cb) { return youtubeviewer_sql::BindRow(cb, mReq); });
-    }
-
-    uint32 mStartId = 0;
+// The statements the shared connector-viewer loads and saves run.
+struct cYoutubeViewerSql {
+    using SelectById = cDBQuerySelectById_YoutubeViewer;
+    using SelectByQXViewerId = cDBQuerySelectByQXViewerId_YoutubeViewer;
+    using SelectByNick = cDBQuerySelectByNick_YoutubeViewer;
+    using SelectAll = cDBQuerySelectAll_YoutubeViewer;
+    using Insert = cDBQueryInsert_YoutubeViewer;
+    using Update = cDBQueryUpdate_YoutubeViewer;
 };

@@ -165,28 +165,7 @@ uint32 cQXYoutube::ChatAuthor(const Json::Value& author, cYoutubeViewer& row) {
 void cQXYoutube::OnLinkCommand(cYoutubeViewer& row, const cZKString& token) {
     const cZKString channelId = row.mServiceId.Get();
     if (channelId.Length() == 0) return;
-    if (!mLinkAttempts.Take(channelId, Now())) {
-        ZKLog(5, kLogMAIN, "youtube link: too many attempts by %s, refused", channelId.GetString());
-        return;
-    }
-    if (token.Length() != static_cast<size_t>(cQXViewer::kTokenBytes)) return;
-    cQXViewer owner;
-    if (!owner.SelectByToken(token)) return;
-    const uint32 from = row.GetId();
-    const uint32 to = owner.GetId();
-    if (from == to) return;
-    // The YouTube row is relinked and saved first, so nothing of it is lost if a later step fails.
-    row.mQXViewerId.Set(to);
-    if (!row.Save()) {
-        ZKLog(3, kLogMAIN, "youtube link: %s could not be relinked", channelId.GetString());
-        row.mQXViewerId.Set(from);
-        return;
-    }
-    if (!qxconnectors::MergeLinkedViewer(from, to))
-        ZKLog(3, kLogMAIN, "youtube link: the old viewer %u of %s could not be merged", from, channelId.GetString());
-    // The token is single use: its owner gets a new one.
-    if (!owner.UpdateToken()) ZKLog(3, kLogMAIN, "youtube link: the used token could not be replaced");
-    ZKLog(5, kLogMAIN, "youtube link: %s linked to viewer %u", channelId.GetString(), to);
+    if (qxconnectors::LinkToTokenOwner(row, token, mLinkAttempts, channelId, Now(), "youtube", channelId) == 0) return;
     API_SendLiveChat(cZKString::Formatted("%s, you have successfully linked your youtube Id to your other account(s). ",
                                           row.GetNick().GetString()));
 }
