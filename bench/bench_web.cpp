@@ -13,19 +13,6 @@
 #include "zkframework.h"
 #include "zkservice.h"
 
-namespace {
-
-template <class T>
-tAutoRefCount<T> MakeService(cIFramework* fw, uint32 classId) {
-    cIZKService* service = nullptr;
-    fw->CreateObject(classId, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__);
-    tAutoRefCount<T> object(dynamic_cast<T*>(service));
-    if (service != nullptr) service->Release();
-    return object;
-}
-
-}  // namespace
-
 cBenchWeb::cBenchWeb(const std::string& folder, bool realSockets) {
     const std::string web = folder + "/htlocal";
     std::filesystem::create_directories(web);

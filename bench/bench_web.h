@@ -13,6 +13,18 @@
 #include "vqtest_websocketd.h"
 #include "vqwebsocketd.h"
 #include "zkassetmanager.h"
+#include "zkframework.h"
+#include "zkservice.h"
+
+// A service object of the framework's factories (null when the class is not registered).
+template <class T>
+tAutoRefCount<T> MakeService(cIFramework* fw, uint32 classId) {
+    cIZKService* service = nullptr;
+    fw->CreateObject(classId, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__);
+    tAutoRefCount<T> object(dynamic_cast<T*>(service));
+    if (service != nullptr) service->Release();
+    return object;
+}
 
 class cBenchWeb {
 public:

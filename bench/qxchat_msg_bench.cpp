@@ -31,51 +31,15 @@ const char* kDashboard = "ChirpadooWS";
 const char* kOverlay = "QXWSOverlay";
 const char* kText = "a<b & 'c' hello everybody, how is the stream going today?";
 
-std::string Write(const Json::Value& message) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, message);
-}
-
-// The widget's line and the overlay's text as the plugin sends them.
-std::string DashboardText() {
-    Json::Value m;
-    m["service"] = "qxchat";
-    m["feed"] = "qxchat";
-    m["widget"] = "qxchat";
-    m["chat"] = "all";
-    Json::Value item;
-    item["ts"] = Json::UInt64(1765770000);
-    item["viewerid"] = 42;
-    item["nick"] = "alice";
-    item["service"] = "qxtwitch";
-    item["icon"] = "/plugin/qxtwitch/icon-64.png";
-    item["msg"] = "a&lt;b &amp; c hello everybody, how is the stream going today?";
-    item["type"] = "chat";
-    m["data"].append(item);
-    return Write(m);
-}
-
-std::string OverlayText() {
-    Json::Value data;
-    data["id"] = 10000;
-    data["duration"] = 5000;
-    Json::Value& txt = data["txt"];
-    txt["text"] = "alicea&lt;b &amp; &apos;c&apos; hello everybody, how is the stream going today?";
-    txt["x"] = 500;
-    txt["y"] = 500;
-    txt["fontFamily"] = "arial";
-    txt["fontSize"] = 20;
-    txt["fillStyle"] = "#fff";
-    txt["strokeStyle"] = "#fff";
-    txt["strokeWidth"] = 0;
-    txt["fromCenter"] = false;
-    txt["align"] = "left";
-    Json::Value m;
-    m["overlay"][0]["plugin"] = "qxchatoverlay";
-    m["overlay"][0]["data"].append(data);
-    return Write(m);
-}
+// The widget's line and the overlay's text as the plugin sends them for the line, on the wire.
+const char* kDashboardText =
+    R"({"chat":"all","data":[{"icon":"/plugin/qxtwitch/icon-64.png","msg":"a&lt;b &amp; c hello everybody, how is )"
+    R"(the stream going today?","nick":"alice","service":"qxtwitch","ts":1765770000,"type":"chat","viewerid":42}],)"
+    R"("feed":"qxchat","service":"qxchat","widget":"qxchat"})";
+const char* kOverlayText =
+    R"({"overlay":[{"data":[{"duration":5000,"id":10000,"txt":{"align":"left","fillStyle":"#fff","fontFamily":)"
+    R"("arial","fontSize":20,"fromCenter":false,"strokeStyle":"#fff","strokeWidth":0,"text":"alicea&lt;b &amp; )"
+    R"(&apos;c&apos; hello everybody, how is the stream going today?","x":500,"y":500}}],"plugin":"qxchatoverlay"}]})";
 
 }  // namespace
 
@@ -118,7 +82,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "qxchat_msg_bench: the clients did not connect\n");
                 result = 1;
             } else {
-                const cZKString dashboardText(DashboardText().c_str()), overlayText(OverlayText().c_str());
+                const cZKString dashboardText(kDashboardText), overlayText(kOverlayText);
                 float elapsed = 0.0f;
                 uint32 tick = 0;
                 for (int run = 0; run < kRuns; ++run) {

@@ -8,7 +8,8 @@
 // Then the connector with its database, settings and event handler, three runs each:
 //   - a GUILD_CREATE of 250 new members: the main thread's time for the dispatch and the delivery
 //     of the follow events it posts, beside 250 selects and 500 inserts of the same rows in one
-//     transaction on the raw sqlite3 API (goal within 3x);
+//     transaction on the raw sqlite3 API (goal within 3x; also shown: the same with each statement
+//     prepared for each use, as the record classes do);
 //   - 10,000 MESSAGE_CREATE frames from 100 members in the chat channel through OnMessage until
 //     their chat events are delivered, beside the same frames as a dispatch the connector only
 //     notes (its dispatch rate before it took chat; goal at least 0.5x);
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_chat.h"
 #include "bench_timing.h"
 #include "bench_web.h"
 #include "qxdiscord.h"
@@ -174,16 +176,6 @@ os.rename(portfile + ".part", portfile)
 server.serve_forever()
 )PY";
 
-// Counts the chat events the connector posts.
-class cChatSeen : public tUnknown<cIObject> {
-public:
-    uint32 On(cChannelMsg* m) {
-        if (m->mService == "qxdiscord") ++mCount;
-        return 0;
-    }
-    uint64 mCount = 0;
-};
-
 Json::Value Member(const std::string& id, const std::string& name) {
     Json::Value m(Json::objectValue);
     m["user"]["id"] = id;
@@ -217,41 +209,45 @@ void Drain(cZKEventHandler& handler, uint32& tick) {
     while (handler.GetQueueLength() > 0) handler.OnTick(++tick, elapsed);
 }
 
-// 250 lookups and the two rows of each member in one transaction, as plain SQL.
-double RawMembers(sqlite3* db, const std::string& prefix) {
+// 250 lookups and the two rows of each member in one transaction, as plain SQL: each statement
+// prepared once, or (as the connector's record classes do) prepared for each use.
+double RawMembers(sqlite3* db, const std::string& prefix, bool preparedEach) {
+    static const char* const kSql[] = {
+        "SELECT * FROM qxdiscord_viewer WHERE serviceid = ?",
+        "INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, updated, service, serviceid) "
+        "VALUES (?, ?, '', '', 2, datetime('now'), datetime('now'), 'discord', ?)",
+        "INSERT INTO qxdiscord_viewer (serviceid, qxviewerid, roles, nick, displayname, discriminator, firstvisited, "
+        "lastvisited, followcount, created) VALUES (?, ?, 2, ?, '', '', datetime('now'), 0, 1, datetime('now'))"};
     const auto t0 = tClock::now();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt *select = nullptr, *viewer = nullptr, *member = nullptr;
-    sqlite3_prepare_v2(db, "SELECT * FROM qxdiscord_viewer WHERE serviceid = ?", -1, &select, nullptr);
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, updated, service, serviceid) "
-                       "VALUES (?, ?, '', '', 2, datetime('now'), datetime('now'), 'discord', ?)",
-                       -1, &viewer, nullptr);
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO qxdiscord_viewer (serviceid, qxviewerid, roles, nick, displayname, discriminator, "
-                       "firstvisited, lastvisited, followcount, created) VALUES (?, ?, 2, ?, '', '', datetime('now'), 0, 1, "
-                       "datetime('now'))",
-                       -1, &member, nullptr);
+    sqlite3_stmt* s[3] = {nullptr, nullptr, nullptr};
+    const auto prepare = [&] {
+        for (int k = 0; k < 3; ++k) sqlite3_prepare_v2(db, kSql[k], -1, &s[k], nullptr);
+    };
+    const auto finalize = [&] {
+        for (sqlite3_stmt*& statement : s) sqlite3_finalize(statement);
+    };
+    if (!preparedEach) prepare();
     for (int i = 0; i < kNewMembers; ++i) {
+        if (preparedEach) prepare();
         const std::string id = prefix + std::to_string(i), nick = "member" + id;
-        sqlite3_bind_text(select, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(select) == SQLITE_ROW) {
+        sqlite3_bind_text(s[0], 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(s[0]) == SQLITE_ROW) {
         }
-        sqlite3_reset(select);
-        sqlite3_bind_text(viewer, 1, nick.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(viewer, 2, "ABCDEFGH", -1, SQLITE_STATIC);
-        sqlite3_bind_text(viewer, 3, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(viewer);
-        sqlite3_reset(viewer);
-        sqlite3_bind_text(member, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(member, 2, sqlite3_last_insert_rowid(db));
-        sqlite3_bind_text(member, 3, nick.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(member);
-        sqlite3_reset(member);
+        sqlite3_reset(s[0]);
+        sqlite3_bind_text(s[1], 1, nick.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s[1], 2, "ABCDEFGH", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s[1], 3, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(s[1]);
+        sqlite3_reset(s[1]);
+        sqlite3_bind_text(s[2], 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s[2], 2, sqlite3_last_insert_rowid(db));
+        sqlite3_bind_text(s[2], 3, nick.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(s[2]);
+        sqlite3_reset(s[2]);
+        if (preparedEach) finalize();
     }
-    sqlite3_finalize(select);
-    sqlite3_finalize(viewer);
-    sqlite3_finalize(member);
+    if (!preparedEach) finalize();
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     return std::chrono::duration<double, std::milli>(tClock::now() - t0).count();
 }
@@ -308,8 +304,9 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder) {
     set("bot_userid", "1184000000000000001");
     settings.SetBool(cAssetKey::FromText("enableChatBridge"), true);
     settings.SetBool(cAssetKey::FromText("pluginEnabled"), true);
-    tAutoRefCount<cChatSeen> seen(new ZK_NEW(kMemMisc, "cChatSeen") cChatSeen());
-    tAutoRefCount<CallbackBase> seeing = NewCallback<cChatSeen, cChannelMsg>(seen.Get(), &cChatSeen::On, {}, "cChatSeen::On");
+    tAutoRefCount<cChatCounter> seen(new ZK_NEW(kMemMisc, "cChatCounter") cChatCounter("qxdiscord"));
+    tAutoRefCount<CallbackBase> seeing =
+        NewCallback<cChatCounter, cChannelMsg>(seen.Get(), &cChatCounter::On, {}, "cChatCounter::On");
     handler.AddHandler(cChannelMsg::kIID, kQXPriorityOthers, seeing.Get());
 
     // The guild's new members.
@@ -325,10 +322,11 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder) {
         const double cpu = (benchtiming::ThreadCpuUs() - cpu0) / 1000.0;
         const double took = std::chrono::duration<double, std::milli>(tClock::now() - t0).count();
         const int added = Count(db, "SELECT COUNT(*) FROM qxdiscord_viewer") - before;
-        const double raw = RawMembers(db, "r" + std::to_string(run) + "m");
-        std::printf("  run %d: GUILD_CREATE of %d new members %8.2f ms (cpu %8.2f ms, %d rows) | raw sqlite3 "
-                    "(reference) %8.2f ms | ratio %5.2f (goal <= 3)\n",
-                    run + 1, kNewMembers, took, cpu, added, raw, took / raw);
+        const double raw = RawMembers(db, "r" + std::to_string(run) + "m", false);
+        const double each = RawMembers(db, "e" + std::to_string(run) + "m", true);
+        std::printf("  run %d: GUILD_CREATE of %d new members %7.2f ms (cpu %7.2f ms, %d rows) | raw sqlite3 "
+                    "(reference) %6.2f ms, prepared for each use %6.2f ms | ratio %5.2f (goal <= 3), to the latter %5.2f\n",
+                    run + 1, kNewMembers, took, cpu, added, raw, each, took / raw, took / each);
         ok = ok && added == kNewMembers;
     }
 

@@ -18,15 +18,15 @@
 
 #include <json/json.h>
 
+#include "bench_chat.h"
+#include "bench_cmds.h"
 #include "bench_timing.h"
 #include "bench_web.h"
 #include "qxcmds.h"
-#include "qxcmds_model.h"
 #include "qxevents.h"
 #include "qxpastebin.h"
 #include "qxpaypal.h"
 #include "qxsms.h"
-#include "qxuserlevels.h"
 #include "qxviewer_model.h"
 #include "zklog.h"
 
@@ -35,16 +35,6 @@ namespace {
 constexpr int kLinesPerTick = 100;
 constexpr int kLinesPerBlock = 1000;
 constexpr int kRuns = 3;
-
-// Counts the bot's answers.
-class cReplies : public tUnknown<cIObject> {
-public:
-    uint32 On(cChannelMsg* m) {
-        if (m->mService == "qx") ++mCount;
-        return 0;
-    }
-    uint64 mCount = 0;
-};
 
 void Switch(cZKPlugin& plugin, bool on) {
     plugin.GetConfig()->SetBool(kKey_pluginEnabled, on);
@@ -70,9 +60,10 @@ int main(int argc, char** argv) {
         std::vector<cZKPlugin*> services{pastebin.Get(), sms.Get(), paypal.Get()};
         bool started = bench.Port() != 0 && cmds->Init(0);
         for (size_t i = 0; i < services.size(); ++i) started = started && services[i]->Init(static_cast<uint32>(i + 1));
-        tAutoRefCount<cReplies> replies(new ZK_NEW(kMemMisc, "cReplies") cReplies());
+        // The bot's answers.
+        tAutoRefCount<cChatCounter> replies(new ZK_NEW(kMemMisc, "cChatCounter") cChatCounter("qx"));
         tAutoRefCount<CallbackBase> counting =
-            NewCallback<cReplies, cChannelMsg>(replies.Get(), &cReplies::On, {}, "cReplies::On");
+            NewCallback<cChatCounter, cChannelMsg>(replies.Get(), &cChatCounter::On, {}, "cChatCounter::On");
         events.AddHandler(cChannelMsg::kIID, kQXPriorityOthers, counting.Get());
         if (!started) {
             std::fprintf(stderr, "webservices_chat_bench: the server or a plugin did not start\n");
@@ -84,15 +75,7 @@ int main(int argc, char** argv) {
             carl.mToken.Set("");
             carl.mService.Set("qxtwitch");
             carl.Save();
-            cQXCmds_Cmd hello;
-            hello.mCategory.Set("c");
-            hello.mDesc.Set("");
-            hello.mCmd.Set("!hello");
-            hello.mRestrictToViewer.Set("");
-            hello.mScript.Set("Hello $(name)!");
-            hello.mRoles.Set(kRoleViewer);
-            hello.mEnableCmd.Set(true);
-            hello.Save();
+            AddHelloCommand();
             // Each plugin as a streamer has it: widgets on and shown, Pastebin signed in.
             Json::Value widgets(Json::arrayValue);
             widgets[0]["name"] = "qxsms_status";
