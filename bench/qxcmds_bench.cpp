@@ -28,6 +28,7 @@
 #include "zkframework.h"
 #include "zkservice.h"
 
+#include "bench_cmds.h"
 #include "bench_host.h"
 
 namespace {
@@ -75,15 +76,7 @@ struct cWorld : cBenchHost {
         mod->Init(0);
         cmds = new ZK_NEW(kMemMisc, "cQXCmds") cQXCmds();
         cmds->Init(1);
-        cQXCmds_Cmd c;
-        c.mCategory.Set("c");
-        c.mDesc.Set("");
-        c.mCmd.Set("!hello");
-        c.mRestrictToViewer.Set("");
-        c.mScript.Set("Hello $(name)!");
-        c.mRoles.Set(kRoleViewer);
-        c.mEnableCmd.Set(true);
-        c.Save();
+        AddHelloCommand();
     }
     ~cWorld() {
         events->RemoveHandler(cChannelMsg::kIID, callback.Get());

@@ -17,22 +17,11 @@
 
 #include <json/json.h>
 
-#include "bench_net.h"
-#include "config.h"
-#include "config_model.h"
-#include "dbconnectionsqlite.h"
+#include "bench_web.h"
 #include "media_model.h"
 #include "pluginconfig.h"
 #include "qxcsgo.h"
 #include "qxkeys.h"
-#include "vqhttpd.h"
-#include "vqscript.h"
-#include "vqtest_websocketd.h"
-#include "vqwebfactory.h"
-#include "zkassetfactory.h"
-#include "zkassetmanager.h"
-#include "zkframework.h"
-#include "zkservice.h"
 
 namespace {
 
@@ -82,44 +71,14 @@ int main(int argc, char** argv) {
     const int perClient = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
     std::string pattern = "/tmp/qxcsgobenchXXXXXX";
     const std::string folder = mkdtemp(pattern.data());
-    const std::string web = folder + "/htlocal";
-    std::filesystem::create_directories(web);
-    std::ofstream(web + "/bench1k.txt") << std::string(1024, 'x');
+    std::filesystem::create_directories(folder + "/htlocal");
+    std::ofstream(folder + "/htlocal/bench1k.txt") << std::string(1024, 'x');
     int result = 0;
     {
-        cBenchNet net;
-        cIFramework* fw = net.mFramework;
-        net.SetWebFolder(web);
-        cIConfig* config = fw->GetConfig();
-        config->SetString(cAssetKey("DBFilePath"), (folder + "/bench.db").c_str());
-        config->SetString(cAssetKey("HTTPD"), "http://127.0.0.1");
-        cDBConnectionSQLite* db = new ZK_NEW(kMemSystem, "cDBConnectionSQLite") cDBConnectionSQLite();
-        static_cast<cIDBConnection*>(db)->AddRef();
-        db->Open(cZKString(folder.c_str()));
-        fw->AddService(kSID_Database, static_cast<cIZKService*>(db), true);
-        cPluginConfigRecord::CreateTable(db);
-        cMedia::CreateTable(db);
-        tAutoRefCount<cVQScript> script(new ZK_NEW(kMemSystem, "cVQScript") cVQScript());
-        fw->AddService(kSID_Script, static_cast<cIZKService*>(script.Get()), true);
-        script->Init();
-        tAutoRefCount<cVQTestWebSocketD> ws(new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD());
-        fw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(ws.Get()), true);
-        ws->mClients = 1;
-
-        RegisterAssetFactory();
-        tAutoRefCount<cZKAssetManager> assets(new ZK_NEW(kMemFileIO, "cZKAssetManager") cZKAssetManager());
-        fw->AddService(kSID_AssetManager, assets.Get(), true);
-        RegisterVQWebFactory();
-        cIZKService* service = nullptr;
-        fw->CreateObject(kCID_cVQHttpd, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__);
-        tAutoRefCount<cVQHttpd> httpd(dynamic_cast<cVQHttpd*>(service));
-        service->Release();
-        httpd->SetRegistered(true);
-        fw->AddService(kSID_WebServer, static_cast<cIZKService*>(httpd.Get()), true);
-        uint16 port = 0;
-        if (httpd->Init() && httpd->PostInit())
-            for (uint16 p = 28000 + static_cast<uint16>(getpid() % 2000); p < 40000 && port == 0; p += 7)
-                if (httpd->Start(p, 1)) port = p;
+        cBenchWeb bench(folder, false);
+        cBenchNet& net = bench.mNet;
+        tAutoRefCount<cVQTestWebSocketD> ws = bench.mTestSockets;
+        const uint16 port = bench.Port();
         tAutoRefCount<cQXCSGO> plugin(new ZK_NEW(kMemMisc, "cQXCSGO") cQXCSGO());
         if (port == 0 || !plugin->Init(0)) {
             std::fprintf(stderr, "qxcsgo_bench: the server or the plugin did not start\n");
@@ -180,11 +139,6 @@ int main(int argc, char** argv) {
             if (ratios.size() != 3) result = 1;
         }
         plugin->Shutdown();
-        httpd->Stop();
-        httpd->Shutdown();
-        script->Shutdown();
-        db->Close();
-        static_cast<cIDBConnection*>(db)->Release();
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "assetkey.h"
-#include "bench_net.h"
+#include "bench_web.h"
 #include "config.h"
 #include "vqhttpd.h"
 #include "vqwebfactory.h"
@@ -53,15 +53,6 @@ public:
     uint32 OnProtocol(cZKEvent_OnConnection*) { return 0; }
 };
 
-template <class T>
-tAutoRefCount<T> Make(cIFramework* fw, uint32 classId) {
-    cIZKService* service = nullptr;
-    fw->CreateObject(classId, kIID_cIZKService, reinterpret_cast<void**>(&service), __FILE__, __LINE__);
-    tAutoRefCount<T> object(dynamic_cast<T*>(service));
-    if (service != nullptr) service->Release();
-    return object;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,8 +73,8 @@ int main(int argc, char** argv) {
         tAutoRefCount<cZKAssetManager> assets(new ZK_NEW(kMemFileIO, "cZKAssetManager") cZKAssetManager());
         net.mFramework->AddService(kSID_AssetManager, assets.Get(), true);
         RegisterVQWebFactory();
-        tAutoRefCount<cVQHttpd> httpd = Make<cVQHttpd>(net.mFramework, kCID_cVQHttpd);
-        tAutoRefCount<cVQWebSocketD> sockets = Make<cVQWebSocketD>(net.mFramework, kCID_cVQWebSocketD);
+        tAutoRefCount<cVQHttpd> httpd = MakeService<cVQHttpd>(net.mFramework, kCID_cVQHttpd);
+        tAutoRefCount<cVQWebSocketD> sockets = MakeService<cVQWebSocketD>(net.mFramework, kCID_cVQWebSocketD);
         httpd->SetRegistered(true);
         sockets->SetRegistered(true);
         net.mFramework->AddService(kSID_WebSocketServer, sockets.Get(), true);

@@ -11,6 +11,7 @@
 
 #include "browser_driver.h"
 #include "e2e_support.h"
+#include "zktest_certs.h"
 #include "zktest_paths.h"
 
 namespace e2e {
@@ -18,26 +19,7 @@ namespace e2e {
 // Runs a shell command quietly; true when it succeeded.
 inline bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// A certificate authority and a server certificate it signed for localhost and 127.0.0.1.
-struct cTestCerts {
-    std::string mCA, mCAKey, mCert, mKey;
-    bool Make(const std::string& folder) {
-        mCA = folder + "/ca.pem";
-        mCAKey = folder + "/ca.key";
-        mCert = folder + "/server.pem";
-        mKey = folder + "/server.key";
-        const std::string caKey = folder + "/ca.key", csr = folder + "/server.csr", ext = folder + "/server.ext";
-        {
-            std::ofstream f(ext);
-            f << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-        }
-        return Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Chirpadoo Test CA' -keyout '" + caKey +
-                   "' -out '" + mCA + "'") &&
-               Run("openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout '" + mKey + "' -out '" + csr + "'") &&
-               Run("openssl x509 -req -days 2 -in '" + csr + "' -CA '" + mCA + "' -CAkey '" + caKey +
-                   "' -CAcreateserial -extfile '" + ext + "' -out '" + mCert + "'");
-    }
-};
+using zktest::cTestCerts;
 
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;

@@ -178,8 +178,16 @@ TEST_F(ChirpadooOverlayPagesE2E, TheAlertAndChatPagesOpenClean) {
                         body + "'}).then((r) => r.json()).then((a) => a.result)");
     };
     EXPECT_EQ(post("/plugin/qxalert/config/plugin", R"({"pluginEnabled":true})").asString(), "success");
-    const Json::Value fired = post("/plugin/qxalert/test?id=follow", R"({"id":"follow"})");
-    ASSERT_NE(fired.asString().find("alert overlay: success"), std::string::npos) << fired << Route(stored) << B().Error();
+    // The alerts page's "Test an alert" fires it: its answer is the notice.
+    Show("#/plugins/qxalert/alerts");
+    ASSERT_TRUE(mRun->Ready());
+    ASSERT_TRUE(B().Eval("(() => { const box = [...document.querySelectorAll('main .action')].find((a) => "
+                         "[...a.querySelectorAll('button')].some((b) => b.textContent === 'Test an alert')); "
+                         "if (box) box.dataset.fire = '1'; return !!box; })()")
+                    .asBool());
+    ASSERT_TRUE(B().Type("main .action[data-fire] [name=id]", "follow")) << B().Error();
+    ASSERT_TRUE(SaveForm(B(), "main .action[data-fire] button")) << B().Error();
+    ASSERT_TRUE(mRun->Notice("TestAlert: alert overlay: success")) << Route(stored) << B().Error();
     EXPECT_TRUE(B().WaitFor("[...document.querySelectorAll('img')].some((i) => i.src.endsWith('/icon-64.png') && "
                             "i.complete && i.naturalWidth === 64)",
                             60000, "overlay")

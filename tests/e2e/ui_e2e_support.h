@@ -83,9 +83,9 @@ inline bool WaitForNotice(webtest::cBrowser& browser, const std::string& text, i
                  timeoutMs)
         .asBool();
 }
-// Saves the form shown; the notices of earlier answers go first, so that the next one seen is
-// this answer's.
-inline bool SaveForm(webtest::cBrowser& browser) {
+// Saves the form shown (or presses another button that posts, an action's); the notices of
+// earlier answers go first, so that the next one seen is this answer's.
+inline bool SaveForm(webtest::cBrowser& browser, const std::string& button = "main form.form button[type=submit]") {
     browser.Eval(
         "document.getElementById('notices').replaceChildren(); window.seenNotices = [];"
         "if (!window.noticeWatch) {"
@@ -93,7 +93,7 @@ inline bool SaveForm(webtest::cBrowser& browser) {
         "    .forEach((n) => window.seenNotices.push(n.textContent)));"
         "  window.noticeWatch.observe(document.getElementById('notices'), {childList: true, subtree: true});"
         "}");
-    return browser.Click("main form.form button[type=submit]");
+    return browser.Click(button);
 }
 
 // The program in a temporary folder that links the checkout's web folders, and a browser.

@@ -134,6 +134,9 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
     // A connector finds its viewer's application row by service and service id on every new chatter.
     connection->SimpleQuery(
         cZKString("CREATE INDEX IF NOT EXISTS qxviewer_service_IDX ON qxviewer(service, serviceid)"), true, nullptr);
+    // Every new token is checked against the other viewers' (and "!link" finds its owner): an
+    // index, not a walk over the whole table, when a guild's hundreds of members arrive at once.
+    connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxviewer_token_IDX ON qxviewer(token)"), true, nullptr);
     // The admin grid's total without a condition reads a row count the table keeps up to date
     // itself, instead of counting every row for every page. Counted afresh at each open, so a
     // table rebuilt or written while the count was missing starts exact.

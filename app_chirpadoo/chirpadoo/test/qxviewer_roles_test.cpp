@@ -186,6 +186,15 @@ TEST_F(ViewerRolesTest, ATokenAnotherViewerHoldsIsDrawnAgain) {
     EXPECT_EQ(own.mToken.Get(), "AAAAAAAA");
 }
 
+TEST_F(ViewerRolesTest, TokensAreFoundThroughAnIndex) {
+    const std::string indexes =
+        "|" + Select("SELECT name AS v FROM sqlite_master WHERE type='index' AND tbl_name='qxviewer'") + "|";
+    EXPECT_NE(indexes.find("|qxviewer_token_IDX|"), std::string::npos) << indexes;
+    // The token column compares without trailing blanks; the index keeps that.
+    Add("holder", 1, "DDDDDDDD");
+    EXPECT_EQ(Select("SELECT nick AS v FROM qxviewer INDEXED BY qxviewer_token_IDX WHERE token='DDDDDDDD  '"), "holder");
+}
+
 TEST_F(ViewerRolesTest, ASourceThatOnlyRepeatsOrFailsLeavesTheTokenAlone) {
     Add("holder", 1, "CCCCCCCC");
     const uint32 id = Add("linker", 1, "OldTok");

@@ -259,7 +259,7 @@ TEST_F(AlertEditor, AStoredFontComesBackAsTheValueOfItsChoice) {
 }
 
 TEST_F(AlertEditor, ATestFireSaysWhatEachOutputDid) {
-    AddAlert("follow", [](cQXAlert_Alert& a) { a.mEnableEvent.Set(true); });
+    const uint32 follow = AddAlert("follow", [](cQXAlert_Alert& a) { a.mEnableEvent.Set(true); });
     const auto test = [&](const std::string& body) {
         return Call(&cQXAlert::OnHttpTestAlert, kPost, "/plugin/qxalert/test", body).json;
     };
@@ -272,6 +272,13 @@ TEST_F(AlertEditor, ATestFireSaysWhatEachOutputDid) {
               "alert overlay: successalert chat: naalert widget: success");
     EXPECT_EQ(Variable("name"), "zoe");
     EXPECT_EQ(test(R"({"id":"nothing"})")["result"], "Failed - alert not found");
+    // The alerts page posts its fields as JSON texts; other callers give the id as a number or
+    // in the query.
+    const std::string id = std::to_string(follow);
+    for (const std::string& body : {R"({"id":")" + id + R"("})", R"({"id":)" + id + "}"})
+        EXPECT_EQ(test(body)["result"], "alert overlay: successalert chat: naalert widget: success") << body;
+    EXPECT_EQ(Call(&cQXAlert::OnHttpTestAlert, kPost, "/plugin/qxalert/test", "", {{"id", "follow"}}).json["result"],
+              "alert overlay: successalert chat: naalert widget: success");
 }
 
 TEST_F(AlertEditor, TheMediaRouteKeepsAChoiceAndRecordsOnlyTheServersOwnUploads) {
