@@ -18,6 +18,11 @@ bool cQXRequests::PostForm(cIZKNetMan* net, const std::string& url, const std::s
                 std::move(reply), std::move(customiser));
 }
 
+bool cQXRequests::Post(cIZKNetMan* net, const std::string& url, const std::string& body, const char* contentType,
+                       tReply reply) {
+    return Send(net, cZKHttpRequest::kMethodPost, url, "", body, contentType, std::move(reply), {});
+}
+
 bool cQXRequests::Get(cIZKNetMan* net, const std::string& url, const std::string& query, tReply reply) {
     return Send(net, cZKHttpRequest::kMethodGet, url, query, "", "", std::move(reply), {});
 }
