@@ -451,6 +451,33 @@ private:
     std::string mSend;
 };
 
+// The video ids a dashboard client playing the music player was told to load, in order, with
+// their offsets ("id@offset").
+inline std::vector<std::string> PlayerLoads(const cDashboardClient& client) {
+    std::vector<std::string> out;
+    for (const Json::Value& m : client.Messages()) {
+        if (m["feed"].asString() != "qxmusic_player" || m["control"].asString() != "load") continue;
+        const Json::Value load = ParseJson(m["message"].asString());
+        out.push_back(load["videoid"].asString() + "@" + load["offset"].asString());
+    }
+    return out;
+}
+
+// Has `player` report a ready player page until the program loads its first song; the page
+// reports again whenever the program asks (a dashboard's arrival makes it ask).
+inline bool StartPlayer(const cDashboardClient& player, std::chrono::seconds deadline) {
+    const Json::Value ready = ParseJson(R"({"feed":"qxmusic_player","control":"status",)"
+                                        R"("value":{"ytready":true,"locready":true,"offset":0,"isplaying":false}})");
+    int polls = 0;
+    return cTwitchStandIn::WaitFor(
+        [&] {
+            if (!PlayerLoads(player).empty()) return true;
+            if (polls++ % 20 == 0) player.Send(ready);
+            return false;
+        },
+        deadline);
+}
+
 // What the bot said in Twitch chat without its greeting, which goes through the event queue like
 // the first reply and may come before or after it.
 inline std::vector<std::string> WithoutGreeting(const std::vector<std::string>& said) {

@@ -143,7 +143,7 @@ TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnyth
     const std::string log = ReadFile(mDir.Path() + "/logs/chirpadoo.syslog");
     const Json::Value states = ParseJson(ConfigRow(Db(), "qxplugins"));
     for (const char* id : {"qxtwitch", "qxmod", "qxcmds", "qxchance", "qxloyalty", "qxyoutube", "qxspeech",
-                           "qxdiscord", "qxraffle", "qxmusic", "qxtimer", "qxpoll", "qxalert", "qxmedia", "qxsfx", "qxobs", "qxnews", "qxquote", "qxqueue", "qxchat", "qxhost", "qxlog", "qxgreet", "qxsplatter", "qxcsgo", "qxmidi", "qxhue", "qxpastebin", "qxsms", "qxpaypal", "qxlyrics"}) {
+                           "qxdiscord", "qxraffle", "qxmusic", "qxtimer", "qxpoll", "qxalert", "qxmedia", "qxsfx", "qxobs", "qxnews", "qxquote", "qxqueue", "qxchat", "qxhost", "qxlog", "qxgreet", "qxsplatter", "qxcsgo", "qxmidi", "qxhue", "qxpastebin", "qxsms", "qxpaypal", "qxlyrics", "qxgracenote"}) {
         EXPECT_NE(log.find(std::string("CreatePluginByName( ") + id + " )"), std::string::npos) << id;
         EXPECT_EQ(states[std::string(id) + ".isloaded"].asString(), "true") << id;
     }

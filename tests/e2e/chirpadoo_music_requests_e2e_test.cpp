@@ -13,17 +13,6 @@ constexpr auto kChatDeadline = 240s;  // the sign-ins, the first connect's wait,
 constexpr const char* kVideo = "e2eSongA001";
 constexpr const char* kSample = "M7lc1UVf-VE";  // the sample playlist's song
 
-// The video ids the player client was told to load, in order, with their offsets.
-std::vector<std::string> Loads(const cDashboardClient& client) {
-    std::vector<std::string> out;
-    for (const Json::Value& m : client.Messages()) {
-        if (m["feed"].asString() != "qxmusic_player" || m["control"].asString() != "load") continue;
-        const Json::Value load = ParseJson(m["message"].asString());
-        out.push_back(load["videoid"].asString() + "@" + load["offset"].asString());
-    }
-    return out;
-}
-
 class MusicRequestsE2E : public ChatE2E {};
 
 TEST_F(MusicRequestsE2E, AViewersLinkIsConfirmedPaidQueuedAndPlayedAfterTheCurrentSong) {
@@ -67,19 +56,8 @@ TEST_F(MusicRequestsE2E, AViewersLinkIsConfirmedPaidQueuedAndPlayedAfterTheCurre
     // The player page: a websocket client that reports a ready player; the sample song starts.
     cDashboardClient player(mInstall.Folder(), mInstall.Port(), "player");
     ASSERT_TRUE(player.Ready()) << player.Output();
-    // The page reports again whenever the program asks (a dashboard's arrival makes it ask).
-    const Json::Value ready = ParseJson(R"({"feed":"qxmusic_player","control":"status",)"
-                                        R"("value":{"ytready":true,"locready":true,"offset":0,"isplaying":false}})");
-    int polls = 0;
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(
-        [&] {
-            if (!Loads(player).empty()) return true;
-            if (polls++ % 20 == 0) player.Send(ready);
-            return false;
-        },
-        kChatDeadline))
-        << player.Output() << mProgram->Output();
-    EXPECT_EQ(Loads(player), std::vector<std::string>{std::string(kSample) + "@0"});
+    ASSERT_TRUE(StartPlayer(player, kChatDeadline)) << player.Output() << mProgram->Output();
+    EXPECT_EQ(PlayerLoads(player), std::vector<std::string>{std::string(kSample) + "@0"});
 
     // The viewers' requests.
     ASSERT_TRUE(mTwitch->Continue());
@@ -99,9 +77,9 @@ TEST_F(MusicRequestsE2E, AViewersLinkIsConfirmedPaidQueuedAndPlayedAfterTheCurre
     // The sample song ends: the request is next.
     player.Send(ParseJson(std::string(R"({"feed":"qxmusic_player","control":"stopped","value":1,)") +
                           R"("message":{"videoid":")" + kSample + R"("}})"));
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return Loads(player).size() >= 2; }, kChatDeadline))
+    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return PlayerLoads(player).size() >= 2; }, kChatDeadline))
         << player.Output();
-    EXPECT_EQ(Loads(player)[1], std::string(kVideo) + "@0");
+    EXPECT_EQ(PlayerLoads(player)[1], std::string(kVideo) + "@0");
 
     Stop();
     EXPECT_EQ(PointsOf(mInstall.Db(), "ann"), "5");

@@ -25,6 +25,9 @@ public:
     // customiser may add headers or refuse (nothing is sent). False when nothing went out.
     bool PostForm(cIZKNetMan* net, const std::string& url, const std::string& form, tReply reply,
                   cIZKNetMan::tCustomiser customiser = {});
+    // POSTs `body` of `contentType` to `url` through `net`.
+    bool Post(cIZKNetMan* net, const std::string& url, const std::string& body, const char* contentType,
+              tReply reply);
     // POSTs a JSON text (application/json) to `url`.
     bool PostJson(cIZKNetMan* net, const std::string& url, const std::string& json, tReply reply);
     // GETs `url` with `query` (already encoded, without '?').

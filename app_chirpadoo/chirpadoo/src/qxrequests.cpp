@@ -18,8 +18,13 @@ bool cQXRequests::PostForm(cIZKNetMan* net, const std::string& url, const std::s
                 std::move(reply), std::move(customiser));
 }
 
+bool cQXRequests::Post(cIZKNetMan* net, const std::string& url, const std::string& body, const char* contentType,
+                       tReply reply) {
+    return Send(net, cZKHttpRequest::kMethodPost, url, "", body, contentType, std::move(reply), {});
+}
+
 bool cQXRequests::PostJson(cIZKNetMan* net, const std::string& url, const std::string& json, tReply reply) {
-    return Send(net, cZKHttpRequest::kMethodPost, url, "", json, "application/json", std::move(reply), {});
+    return Post(net, url, json, "application/json", std::move(reply));
 }
 
 bool cQXRequests::Get(cIZKNetMan* net, const std::string& url, const std::string& query, tReply reply) {
