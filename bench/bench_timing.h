@@ -26,9 +26,11 @@ inline double ThreadCpuUs() {
     return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
 }
 
-// Measured calls: wall-clock and CPU time in microseconds, and how many were switched out.
+// Measured calls: wall-clock and CPU time in microseconds, and how many were switched out;
+// `steady` holds the wall-clock times of the calls the thread ran through without being switched
+// out (on a loaded machine the code's own tail, apart from the scheduler's).
 struct cSeries {
-    std::vector<double> wall, cpu;
+    std::vector<double> wall, cpu, steady;
     size_t preempted = 0, waited = 0;
 };
 
@@ -44,8 +46,10 @@ void Measure(cSeries& series, tCall call) {
     getrusage(RUSAGE_THREAD, &after);
     series.wall.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     series.cpu.push_back(cpu1 - cpu0);
-    if (after.ru_nivcsw != before.ru_nivcsw) ++series.preempted;
-    if (after.ru_nvcsw != before.ru_nvcsw) ++series.waited;
+    const bool preempted = after.ru_nivcsw != before.ru_nivcsw, waited = after.ru_nvcsw != before.ru_nvcsw;
+    if (preempted) ++series.preempted;
+    if (waited) ++series.waited;
+    if (!preempted && !waited) series.steady.push_back(series.wall.back());
 }
 
 }  // namespace benchtiming

@@ -8,15 +8,21 @@
 //   - Smashcast chat lines: chatMsg frames of 100 senders read and turned into chat events, beside
 //     JsonCpp reading the same frames and looking each sender's viewer up (the goal: at most 2
 //     times that, every line delivered).
-// Both sides run in turn in blocks, so that neither finds the caches warmer than the other.
+// Both sides run in turn in blocks, so that neither finds the caches warmer than the other. On a
+// busy machine a block that was switched out says nothing of the code: the event and tick ratios
+// are of the median block of each side (the sums' ratios are printed beside them). Pin the run to
+// one core (taskset -c N) so that the sides share it.
 //
-//   qxdlive_bench [events (100000)] [ticks (100000)] [chat lines (1000)]
+//   qxdlive_bench [events (100000)] [ticks (100000)] [chat lines (1000)], events and ticks rounded
+//   down to whole blocks of 1000
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_net.h"
+#include "bench_timing.h"
 #include "config.h"
 #include "config_model.h"
 #include "dbconnectionsqlite.h"
@@ -35,6 +41,19 @@
 namespace {
 
 cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+
+// One side's blocks: their times in seconds, and per unit at the median block.
+struct cBlocks {
+    std::vector<double> times;
+    double total = 0;
+    void Add(double seconds) {
+        times.push_back(seconds);
+        total += seconds;
+    }
+    double Median() const { return benchtiming::At(times, 0.5); }
+};
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 // The reference subscriber: takes what the plugin's filter takes and does nothing with it.
 class cEmpty : public tAtomicUnknown<cIObject> {
@@ -148,53 +167,57 @@ int main(int argc, char** argv) {
         line->mChannel = "#chan";
         line->mNick = "viewer";
         line->mText = "a chat line of an ordinary length, with a few words in it";
-        double inPlugin = 0, inEmpty = 0;
+        cBlocks inPlugin, inEmpty;
         constexpr uint64 kBlock = 1000;
-        for (uint64 done = 0; done < events; done += kBlock) {
-            const uint64 n = std::min(kBlock, events - done);
+        const double perBlock = 1e6 / static_cast<double>(kBlock);
+        // Whole blocks only, so that every block counts the same calls.
+        for (uint64 done = 0; done + kBlock <= events; done += kBlock) {
             const bool pluginFirst = (done / kBlock) % 2 == 0;
             for (int side = 0; side < 2; ++side) {
                 const bool p = (side == 0) == pluginFirst;
                 CallbackBase* cb = p ? intoPlugin.Get() : intoEmpty.Get();
                 const auto start = tClock::now();
-                for (uint64 i = 0; i < n; ++i) cb->Invoke(line.Get());
-                (p ? inPlugin : inEmpty) += Seconds(start);
+                for (uint64 i = 0; i < kBlock; ++i) cb->Invoke(line.Get());
+                (p ? inPlugin : inEmpty).Add(Seconds(start));
             }
         }
-        const double eventRatio = inEmpty > 0 ? inPlugin / inEmpty : 0.0;
-        std::printf("qxdlive_bench: %llu chat events (bridge on)\n",
-                    static_cast<unsigned long long>(events));
-        std::printf("  DLive subscription           %8.3f us/event\n", inPlugin * 1e6 / static_cast<double>(events));
-        std::printf("  empty subscriber             %8.3f us/event\n", inEmpty * 1e6 / static_cast<double>(events));
-        std::printf("  DLive / empty %.2fx (goal <= 1.2x)\n", eventRatio);
+        const double eventRatio = Ratio(inPlugin.Median(), inEmpty.Median());
+        std::printf("qxdlive_bench: %zu blocks of %llu chat events each side (bridge on)\n", inPlugin.times.size(),
+                    static_cast<unsigned long long>(kBlock));
+        std::printf("  DLive subscription           %8.3f us/event (median block)\n", inPlugin.Median() * perBlock);
+        std::printf("  empty subscriber             %8.3f us/event (median block)\n", inEmpty.Median() * perBlock);
+        std::printf("  DLive / empty %.2fx (goal <= 1.2x); sums %.2fx\n", eventRatio,
+                    Ratio(inPlugin.total, inEmpty.total));
 
         // Ticks, the three plugins taking turns at going first.
         cIPlugin* const ticked[] = {dlive.Get(), youtube.Get(), steam.Get(), smashcast.Get()};
-        double in[4] = {0, 0, 0, 0};
+        cBlocks in[4];
         uint32 tick = 0;
-        for (uint64 done = 0; done < ticks; done += kBlock) {
-            const uint64 n = std::min(kBlock, ticks - done);
+        for (uint64 done = 0; done + kBlock <= ticks; done += kBlock) {
             for (uint64 side = 0; side < 4; ++side) {
                 const uint64 which = (side + done / kBlock) % 4;
                 const auto start = tClock::now();
-                for (uint64 i = 0; i < n; ++i) ticked[which]->Update(++tick, 0.0f);
-                in[which] += Seconds(start);
+                for (uint64 i = 0; i < kBlock; ++i) ticked[which]->Update(++tick, 0.0f);
+                in[which].Add(Seconds(start));
             }
             ws->mSent.clear();
         }
-        const double inDLive = in[0], inYoutube = in[1], inSteam = in[2], inSmashcast = in[3];
-        const double smashcastRatio = inYoutube > 0 ? inSmashcast / inYoutube : 0.0;
-        const double tickRatio = inYoutube > 0 ? inDLive / inYoutube : 0.0;
-        const double steamRatio = inYoutube > 0 ? inSteam / inYoutube : 0.0;
-        std::printf("qxdlive_bench: %llu ticks (on, refresh not due, one dashboard client)\n",
-                    static_cast<unsigned long long>(ticks));
-        std::printf("  DLive Update                 %8.3f us/tick\n", inDLive * 1e6 / static_cast<double>(ticks));
-        std::printf("  YouTube Update (offline)     %8.3f us/tick\n", inYoutube * 1e6 / static_cast<double>(ticks));
-        std::printf("  DLive / YouTube %.2fx (goal <= 1x)\n", tickRatio);
-        std::printf("  Steam Update (poll paused)   %8.3f us/tick\n", inSteam * 1e6 / static_cast<double>(ticks));
-        std::printf("  Steam / YouTube %.2fx (goal <= 1x)\n", steamRatio);
-        std::printf("  Smashcast Update (joined)    %8.3f us/tick\n", inSmashcast * 1e6 / static_cast<double>(ticks));
-        std::printf("  Smashcast / YouTube %.2fx (goal <= 1x)\n", smashcastRatio);
+        const cBlocks &inDLive = in[0], &inYoutube = in[1], &inSteam = in[2], &inSmashcast = in[3];
+        const double tickRatio = Ratio(inDLive.Median(), inYoutube.Median());
+        const double steamRatio = Ratio(inSteam.Median(), inYoutube.Median());
+        std::printf("qxdlive_bench: %zu blocks of %llu ticks each side (on, refresh not due, one dashboard client)\n",
+                    inDLive.times.size(), static_cast<unsigned long long>(kBlock));
+        std::printf("  DLive Update                 %8.3f us/tick (median block)\n", inDLive.Median() * perBlock);
+        std::printf("  YouTube Update (offline)     %8.3f us/tick (median block)\n", inYoutube.Median() * perBlock);
+        std::printf("  DLive / YouTube %.2fx (goal <= 1x); sums %.2fx\n", tickRatio,
+                    Ratio(inDLive.total, inYoutube.total));
+        std::printf("  Steam Update (poll paused)   %8.3f us/tick (median block)\n", inSteam.Median() * perBlock);
+        std::printf("  Steam / YouTube %.2fx (goal <= 1x); sums %.2fx\n", steamRatio,
+                    Ratio(inSteam.total, inYoutube.total));
+        const double smashcastRatio = Ratio(inSmashcast.Median(), inYoutube.Median());
+        std::printf("  Smashcast Update (joined)    %8.3f us/tick (median block)\n", inSmashcast.Median() * perBlock);
+        std::printf("  Smashcast / YouTube %.2fx (goal <= 1x); sums %.2fx\n", smashcastRatio,
+                    Ratio(inSmashcast.total, inYoutube.total));
         failed = (eventRatio > 1.2 ? 1 : 0) | (tickRatio > 1.0 ? 2 : 0) | (steamRatio > 1.0 ? 4 : 0) |
                  (smashcastRatio > 1.0 ? 8 : 0);
 

@@ -1,15 +1,16 @@
-// The raffle entry token as a chat command expands it ("$(qxraffle_entry, tshirt)", one viewer
+// The raffle entry token as a chat command expands it ("$(qxraffle_entry, <draw>)", one viewer
 // after another entering a single-entry draw that costs 1 Point) on a database of 10,000 viewers
-// and 100,000 entry rows, beside the loyalty plugin's Withdraw alone in the same run (the goal:
-// the token's p99 at most 3 times Withdraw's). Then the same without the index over (drawid,
-// viewerid) that the check for a second entry reads, and with it again while the worker copies
-// the database to its file as in the program. A reference in the same runs: six Withdraws
-// in a row (twelve statements, each prepared afresh), so that the machine's own delays show
-// apart from the token's cost. Each
-// figure also comes as the thread's CPU time, with how many of the measured calls the thread was
-// switched out in (bench_timing.h).
+// and 100,000 entry rows, beside the loyalty plugin's Withdraw alone (the goal: the token's p99 at
+// most 3 times Withdraw's). Both are measured call by call in turn, the order swapped at every
+// call, in several rounds (a fresh draw each), each round's quantiles and ratio printed and then
+// the median round's; then the same without the index over (drawid, viewerid) that the check
+// for a second entry reads, and once more with the index while the worker copies the database to
+// its file as in the program.
+// On a busy machine a call the thread was switched out in measures the scheduler: each figure
+// also comes for the calls that ran through (bench_timing.h), and as the thread's CPU time.
+// Pin the run to one core so that both sides share it: taskset -c N qxraffle_bench.
 //
-//   qxraffle_bench [entries per run]
+//   qxraffle_bench [calls per round (2000)] [rounds (3)] [calls per round without the index (300)]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,36 +32,49 @@ namespace {
 constexpr int kViewers = 10000;
 constexpr int kEntries = 100000;
 
-struct cTimes {
-    cSeries token, withdraw, sixWithdraws;
+struct cRound {
+    cSeries token, withdraw;
 };
 
-void Report(const char* label, const cTimes& t) {
-    const double tokenP99 = At(t.token.wall, 0.99), withdrawP99 = At(t.withdraw.wall, 0.99);
-    std::printf("%-18s n=%5zu  token p50 %7.1f us p99 %7.1f us | Withdraw p50 %5.1f us p99 %6.1f us | "
-                "p99 ratio %6.2f | six Withdraws p50 %6.1f us p99 %7.1f us\n",
-                label, t.token.wall.size(), At(t.token.wall, 0.5), tokenP99, At(t.withdraw.wall, 0.5), withdrawP99,
-                tokenP99 / withdrawP99, At(t.sixWithdraws.wall, 0.5), At(t.sixWithdraws.wall, 0.99));
-    const std::pair<const char*, const cSeries*> series[] = {
-        {"token", &t.token}, {"Withdraw", &t.withdraw}, {"six Withdraws", &t.sixWithdraws}};
-    for (const auto& [name, s] : series)
-        std::printf("%-18s   %-13s CPU p50 %7.1f us p99 %7.1f us | switched out: preempted in %zu, waited in %zu\n",
-                    "", name, At(s->cpu, 0.5), At(s->cpu, 0.99), s->preempted, s->waited);
-    std::printf("%-18s   CPU-time p99 ratio %6.2f\n", "", At(t.token.cpu, 0.99) / At(t.withdraw.cpu, 0.99));
+double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+// One round's figures; returns its wall-clock p99 ratio.
+double Report(const char* label, int round, const cRound& r) {
+    const double ratio = Ratio(At(r.token.wall, 0.99), At(r.withdraw.wall, 0.99));
+    std::printf("%-18s round %d n=%5zu  token p50 %7.1f us p99 %7.1f us | Withdraw p50 %5.1f us p99 %6.1f us | "
+                "p99 ratio %6.2f\n",
+                label, round, r.token.wall.size(), At(r.token.wall, 0.5), At(r.token.wall, 0.99),
+                At(r.withdraw.wall, 0.5), At(r.withdraw.wall, 0.99), ratio);
+    std::printf("%-18s   ran through (token %zu, Withdraw %zu calls): token p50 %7.1f us p99 %7.1f us | Withdraw "
+                "p50 %5.1f us p99 %6.1f us | p99 ratio %6.2f\n",
+                "", r.token.steady.size(), r.withdraw.steady.size(), At(r.token.steady, 0.5),
+                At(r.token.steady, 0.99), At(r.withdraw.steady, 0.5), At(r.withdraw.steady, 0.99),
+                Ratio(At(r.token.steady, 0.99), At(r.withdraw.steady, 0.99)));
+    std::printf("%-18s   CPU time: token p50 %7.1f us p99 %7.1f us | Withdraw p50 %5.1f us p99 %6.1f us | p99 ratio "
+                "%6.2f | switched out: token %zu, Withdraw %zu\n",
+                "", At(r.token.cpu, 0.5), At(r.token.cpu, 0.99), At(r.withdraw.cpu, 0.5), At(r.withdraw.cpu, 0.99),
+                Ratio(At(r.token.cpu, 0.99), At(r.withdraw.cpu, 0.99)), r.token.wall.size() - r.token.steady.size(),
+                r.withdraw.wall.size() - r.withdraw.steady.size());
+    return ratio;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int perRun = argc > 1 ? std::max(10, std::min(kViewers / 2, std::atoi(argv[1]))) : 2000;
+    const auto count = [argc, argv](int i, int fallback, int most) {
+        return argc > i ? std::max(10, std::min(most, std::atoi(argv[i]))) : fallback;
+    };
+    const int perRound = count(1, 2000, kViewers / 2);
+    const int rounds = argc > 2 ? std::max(1, std::min(20, std::atoi(argv[2]))) : 3;
+    const int perRoundBare = count(3, 300, kViewers / 2);
     cBenchHost host("qxrafflebench", true);
     tAutoRefCount<cBenchApp> app = cBenchApp::Start();
     tAutoRefCount<cQXRaffle> raffle(new ZK_NEW(kMemMisc, "cQXRaffle") cQXRaffle());
     raffle->Init(0);
     raffle->GetConfig()->SetBool(kKey_pluginEnabled, true);
 
-    // 10,000 viewers with plenty of Points; 100,000 entries over 20 older draws; three open draws
-    // of 1 Point, one per run.
+    // 10,000 viewers with plenty of Points; 100,000 entries over 20 older draws; open draws of
+    // 1 Point, one per round ("d1"... with the index, "b1"... without, "c" while copying).
     const auto exec = [&host](const std::string& sql, cZKString* result = nullptr) {
         if (!host.db->SimpleQuery(cZKString(sql.c_str()), true, result)) {
             std::fprintf(stderr, "failed: %s\n", sql.c_str());
@@ -74,43 +88,62 @@ int main(int argc, char** argv) {
     exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(kEntries) +
          ") INSERT INTO qxraffle_entry (drawid, viewerid, addedts) SELECT 100 + i % 20, 1 + i % " +
          std::to_string(kViewers) + ", '2024-01-01 10:00:00' FROM n");
+    for (int r = 1; r <= rounds; ++r)
+        exec("INSERT INTO qxraffle_draw (drawid, isenabled, ismultientry, name, currencyid, currencycost) VALUES (" +
+             std::to_string(r) + ", 1, 0, 'd" + std::to_string(r) + "', 1, 1), (" + std::to_string(40 + r) +
+             ", 1, 0, 'b" + std::to_string(r) + "', 1, 1)");
     exec("INSERT INTO qxraffle_draw (drawid, isenabled, ismultientry, name, currencyid, currencycost) VALUES "
-         "(1, 1, 0, 'tshirt', 1, 1), (2, 1, 0, 'mug', 1, 1), (3, 1, 0, 'cap', 1, 1)");
+         "(80, 1, 0, 'c', 1, 1)");
 
     tAutoRefCount<cIConfig> vars(cConfig::Create());
-    const auto run = [&](const char* draw, int firstViewer, const char* label) {
-        cTimes times;
-        const cZKString text(("$(qxraffle_entry, " + std::string(draw) + ")").c_str());
-        for (int i = 0; i < perRun; ++i) {
-            const uint32 viewer = static_cast<uint32>(firstViewer + i);
+    const auto run = [&](const std::string& draw, int calls) {
+        cRound times;
+        const cZKString text(("$(qxraffle_entry, " + draw + ")").c_str());
+        for (int i = 0; i < calls; ++i) {
+            const uint32 viewer = static_cast<uint32>(1 + i);
             vars->SetUint32(kKey_viewerid, viewer);
             vars->SetString(kKey_viewername, "viewer");
             cZKString reply;
-            Measure(times.token, [&] { host.script->Expand(reply, text, vars.Get()); });
+            bool taken = false;
+            const auto token = [&] { Measure(times.token, [&] { host.script->Expand(reply, text, vars.Get()); }); };
+            const auto withdraw = [&] { Measure(times.withdraw, [&] { taken = app->mLoyalty->Withdraw(viewer, 1, 1); }); };
+            // Neither side always runs first (warmer or colder caches).
+            if (i % 2 == 0) {
+                token();
+                withdraw();
+            } else {
+                withdraw();
+                token();
+            }
             if (!(reply == "viewer has entered the draw.")) {
-                std::fprintf(stderr, "%s: %s\n", label, reply.GetString());
+                std::fprintf(stderr, "%s: %s\n", draw.c_str(), reply.GetString());
                 std::exit(1);
             }
-            bool taken = false;
-            Measure(times.withdraw, [&] { taken = app->mLoyalty->Withdraw(viewer, 1, 1); });
             if (!taken) std::exit(1);
-            Measure(times.sixWithdraws, [&] {
-                for (uint32 k = 0; k < 6; ++k) app->mLoyalty->Withdraw(viewer, 1, 1);
-            });
         }
-        Report(label, times);
+        return times;
     };
-    run("tshirt", 1, "with the index");
+    const auto rounded = [&](const char* label, const char* prefix, int calls) {
+        std::vector<double> ratios, steadyRatios;
+        for (int r = 1; r <= rounds; ++r) {
+            const cRound times = run(prefix + std::to_string(r), calls);
+            ratios.push_back(Report(label, r, times));
+            steadyRatios.push_back(Ratio(At(times.token.steady, 0.99), At(times.withdraw.steady, 0.99)));
+        }
+        std::printf("%-18s   median of %d rounds: p99 ratio %.2f, ran through %.2f (goal <= 3)\n", label, rounds,
+                    At(ratios, 0.5), At(steadyRatios, 0.5));
+    };
+    rounded("with the index", "d", perRound);
     cZKString index;
     exec("SELECT sql FROM sqlite_master WHERE name='qxraffle_entry_drawviewer'", &index);
     exec("DROP INDEX qxraffle_entry_drawviewer");
-    run("mug", 1 + perRun, "without the index");
+    rounded("without the index", "b", perRoundBare);
     // As in the program: the worker copies the working database to its file within a second of
     // each commit, taking the connection's lock a few pages at a time.
     exec(index.GetString());
     const uint64 copiesBefore = host.db->GetBackupCount();
     if (!host.db->StartBackupWorker()) std::exit(1);
-    run("cap", 1, "copying as well");
+    Report("copying as well", 1, run("c", perRound));
     std::printf("%-18s   copies made to the file: %llu\n", "",
                 static_cast<unsigned long long>(host.db->GetBackupCount() - copiesBefore));
 

@@ -46,8 +46,9 @@ public:
     void SetPlaceKeys(const char* keyPrefix);
 
     // The setting that shows the widget, "enableWidget_<plugin id>".
-    const cAssetKey& GetEnableKey() const { return mEnableKey; }
-    bool IsSwitchedOn() const;
+    const cAssetKey& GetEnableKey() const { return mEnable.GetKey(); }
+    // Read through the settings' change stamp: plugins ask at every tick.
+    bool IsSwitchedOn() const { return mEnable.Get(mSettings.Get()); }
     bool HasClients() const { return mClients > 0; }
     int32 GetClients() const { return mClients; }
     // Contents go out only now: a client, the switch on and the definition known.
@@ -86,7 +87,7 @@ private:
 
     cZKString mId;
     cZKString mName;
-    cAssetKey mEnableKey;
+    cZKCachedSwitch mEnable;
     cAssetKey mPosXKey, mPosYKey, mWidthKey, mHeightKey;
     bool mPlaceInAdd = false;
     tAutoRefCount<cIVQWebSocketD> mSockets;

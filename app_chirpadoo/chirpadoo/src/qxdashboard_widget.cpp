@@ -14,7 +14,7 @@ cQXDashboardWidget::cQXDashboardWidget(const char* pluginId)
 cQXDashboardWidget::cQXDashboardWidget(const char* pluginId, const char* name, const char* enableSetting)
     : mId(pluginId),
       mName(name),
-      mEnableKey(cAssetKey::FromText(enableSetting)),
+      mEnable(cAssetKey::FromText(enableSetting)),
       mPosXKey(kKey_widgetPosX),
       mPosYKey(kKey_widgetPosY),
       mWidthKey(kKey_widgetW),
@@ -43,10 +43,6 @@ void cQXDashboardWidget::Detach() {
     mSockets = nullptr;
     mSettings = nullptr;
     mSendContents = nullptr;
-}
-
-bool cQXDashboardWidget::IsSwitchedOn() const {
-    return mSettings.Get() != nullptr && mSettings->GetBool(mEnableKey, false);
 }
 
 bool cQXDashboardWidget::IsShown() const { return HasClients() && IsSwitchedOn() && !mDefinition.isNull(); }

@@ -107,7 +107,22 @@ void cOSThread::Reset() { mState.reset(); }
 
 uint32 cOSThread::GetThreadId() const { return mState ? mState->mTid : 0; }
 
-uint32 CurrentThreadId() { return static_cast<uint32>(syscall(SYS_gettid)); }
+namespace {
+// The calling thread's id, asked of the kernel once per thread (a system call each time is
+// dear, and the database asks at every statement). A forked child's one thread is a new one:
+// it asks again.
+thread_local uint32 tCachedTid = 0;
+}  // namespace
+
+uint32 CurrentThreadId() {
+    static const bool kForgetInChild = [] {
+        pthread_atfork(nullptr, nullptr, [] { tCachedTid = 0; });
+        return true;
+    }();
+    (void)kForgetInChild;
+    if (tCachedTid == 0) tCachedTid = static_cast<uint32>(syscall(SYS_gettid));
+    return tCachedTid;
+}
 
 bool SetThreadName(uint32 threadId, const char* name) {
     char cut[16];

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +40,23 @@ TEST(PlatformThread, CreateRecordsIdBeforeReturningAndJoinsAfterEnd) {
     EXPECT_TRUE(t.TimedJoin(kInfinite));
     EXPECT_EQ(body.mTid.load(), t.GetThreadId());
     EXPECT_TRUE(t.TimedJoin(0)) << "a second join after the end is harmless";
+}
+
+TEST(PlatformThread, TheThreadIdIsTheKernelsOwnInEveryThreadAndInAForkedChild) {
+    const uint32 mine = CurrentThreadId();
+    EXPECT_EQ(mine, static_cast<uint32>(syscall(SYS_gettid)));
+    EXPECT_EQ(CurrentThreadId(), mine) << "asked again";
+    uint32 other = 0;
+    std::thread([&other] { other = CurrentThreadId(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, mine);
+    // The child's one thread is a new thread: its id is the child's process id.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(CurrentThreadId() == static_cast<uint32>(getpid()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(PlatformThread, DroppingAnUnjoinedThreadDetachesIt) {

@@ -30,6 +30,8 @@
 #include "zkplatform_lockedfile.h"
 #include "zkservice.h"
 
+struct sqlite3_stmt;
+
 class cDBConnectionSQLite : public cIDBConnection, public cIZKService {
 public:
     static constexpr uint32 kClassId = 333;
@@ -162,6 +164,9 @@ private:
     // the snapshot into the file.
     sqlite3* CopyToSnapshot(uint64* changes);
     bool WriteSnapshotToFile(sqlite3* snapshot);
+    // Runs BEGIN or COMMIT on the memory connection through `kept`, prepared at the first run
+    // (every transaction runs both); fails and reports as SimpleQuery does.
+    bool RunKept(sqlite3_stmt*& kept, const char* sql);
     // mBackupMutex for a statement or a transaction: a copy between its steps lets it in first.
     void LockForStatements();
     // SQLite's commit hook of the in-memory connection: counts the commit and wakes the worker
@@ -181,6 +186,9 @@ private:
     cZKString mFilename;
     sqlite3* mpDBInstance = nullptr;
     sqlite3* mpDBMemoryInstance = nullptr;
+    // RunKept's statements on the memory connection (finalised with it).
+    sqlite3_stmt* mBeginStatement = nullptr;
+    sqlite3_stmt* mCommitStatement = nullptr;
     std::thread* mBackupThread = nullptr;
     std::atomic<bool> mWorkerRunning{false};
     std::mutex mWorkerLock;

@@ -282,6 +282,9 @@ bool cDBConnectionSQLite::Connect() {
 }
 
 void cDBConnectionSQLite::CloseHandles() {
+    sqlite3_finalize(mBeginStatement);
+    sqlite3_finalize(mCommitStatement);
+    mBeginStatement = mCommitStatement = nullptr;
     if (mpDBMemoryInstance != nullptr) {
         // Statements not yet finalised keep the connection until they are; their commits must
         // not reach this object any more.
@@ -638,6 +641,27 @@ bool cDBConnectionSQLite::SimpleQuery(const cZKString& sql, bool, cZKString* res
     return false;
 }
 
+bool cDBConnectionSQLite::RunKept(sqlite3_stmt*& kept, const char* sql) {
+    if (mpDBMemoryInstance == nullptr) return false;
+    sqlite3* db = GetHandle();
+    if (kept == nullptr && sqlite3_prepare_v2(db, sql, -1, &kept, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(kept);
+        kept = nullptr;
+        return SimpleQuery(cZKString(sql), true, nullptr);
+    }
+    const int rc = sqlite3_step(kept);
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(kept);
+        return true;
+    }
+    cZKString where;
+    where.Format("SimpleQuery(%s) rc = %d", sql, rc);
+    ReportError(where.GetString());
+    sqlite3_reset(kept);
+    ZK_ASSERT_MSG(false, "SimpleQuery failed");
+    return false;
+}
+
 int32 cDBConnectionSQLite::GetErrorCode() {
     return mpDBMemoryInstance != nullptr ? sqlite3_errcode(mpDBMemoryInstance) : 1;
 }
@@ -795,7 +819,7 @@ bool cDBConnectionSQLite::BeginTransaction() {
     }
     LockForStatements();
     mTransactionThread.store(me);
-    return SimpleQuery(cZKString("BEGIN TRANSACTION"), true, nullptr);
+    return RunKept(mBeginStatement, "BEGIN TRANSACTION");
 }
 
 bool cDBConnectionSQLite::Commit() {
@@ -803,7 +827,7 @@ bool cDBConnectionSQLite::Commit() {
         Log(6, kLogDB, "cDBConnectionSQLite::Commit() - no transaction open on this thread");
         return false;
     }
-    const bool ok = SimpleQuery(cZKString("COMMIT"), true, nullptr);
+    const bool ok = RunKept(mCommitStatement, "COMMIT");
     // A commit that failed leaves SQLite's transaction open; it must not linger unseen.
     if (!ok && mpDBMemoryInstance != nullptr && sqlite3_get_autocommit(mpDBMemoryInstance) == 0)
         sqlite3_exec(mpDBMemoryInstance, "ROLLBACK", nullptr, nullptr, nullptr);

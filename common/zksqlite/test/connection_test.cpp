@@ -556,6 +556,42 @@ TEST_F(ConnectionTest, TransactionsDoNotNestAndEndOnTheirThread) {
     EXPECT_EQ(FileQuery("SELECT v FROM t ORDER BY v"), "one|two");
 }
 
+TEST_F(ConnectionTest, TransactionsRunAgainAfterAFailedCommitAndAReopen) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    const auto run = [&c](const char* sql) { return c->SimpleQuery(cZKString(sql), true, nullptr); };
+    ASSERT_TRUE(run("CREATE TABLE p(id INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE(run("CREATE TABLE k(pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+    ASSERT_TRUE(run("PRAGMA foreign_keys = ON"));
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(c->BeginTransaction());
+        ASSERT_TRUE(run("INSERT INTO p DEFAULT VALUES"));
+        ASSERT_TRUE(c->Commit()) << i;
+    }
+    // A commit the database refuses (a deferred reference left dangling) ends the transaction:
+    // nothing of it is kept, and the next one runs.
+    ASSERT_TRUE(c->BeginTransaction());
+    ASSERT_TRUE(run("INSERT INTO k VALUES(99)"));
+    EXPECT_FALSE(c->Commit());
+    ASSERT_TRUE(c->BeginTransaction());
+    ASSERT_TRUE(run("INSERT INTO k VALUES(1)"));
+    EXPECT_TRUE(c->Commit());
+    cZKString rows;
+    ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT count(*) FROM p"), true, &rows));
+    EXPECT_EQ(rows, cZKString("3"));
+    rows.Clear();
+    ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT group_concat(pid) FROM k"), true, &rows));
+    EXPECT_EQ(rows, cZKString("1"));
+    // Closed and opened again: a new memory connection, transactions as before.
+    ASSERT_TRUE(c->Close());
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->BeginTransaction());
+    ASSERT_TRUE(run("INSERT INTO p DEFAULT VALUES"));
+    EXPECT_TRUE(c->Commit());
+    EXPECT_TRUE(c->Close());
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM p"), "4");
+}
+
 TEST_F(ConnectionTest, CloseWithATransactionLeftOpenRollsBackAndStillCopies) {
     cConnectionRef c;
     ASSERT_TRUE(OpenConnection(c));

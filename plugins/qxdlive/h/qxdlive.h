@@ -86,6 +86,11 @@ public:
     // "pending" while a code is exchanged, "signed in", or why the last sign-in failed or ended;
     // before any, "signed in" with a token and empty without.
     cZKString GetAuthStatus();
+    // The wall-clock second from which the token is refreshed: the stored expiry, or kNever
+    // without a refresh token. Worked out again only after the settings changed, so that a tick
+    // compares one number and reads no setting.
+    uint64 GetRefreshDueAt();
+    static constexpr uint64 kNever = ~0ull;
     bool IsRefreshOut() const { return mRefreshOut; }
     uint64 GetRefreshRetryAt() const { return mRefreshRetryAt; }
 
@@ -154,6 +159,9 @@ private:
     cZKString mAuthStatus;
     bool mRefreshOut = false;
     uint64 mRefreshSentAt = 0;
+    // GetRefreshDueAt's value and the settings' change stamp it was worked out under (0: none).
+    uint64 mRefreshDueAt = kNever;
+    uint64 mRefreshDueStamp = 0;
     uint64 mRefreshRetryAt = 0;
     uint64 mRefreshRetryDelay = kRefreshRetryFirst;
     // Counts refreshes: an answer of an earlier one (given up on) is ignored.

@@ -16,7 +16,6 @@
 #include "zkhttprequest.h"
 #include "zklog.h"
 #include "zkprocess.h"
-#include "zkprofileman.h"
 #include "zksubscriptions.h"
 #include "zktime.h"
 
@@ -234,10 +233,10 @@ bool cQXDLive::Shutdown() {
 }
 
 int32 cQXDLive::Update(uint32, float) {
-    ZK_PROFILE(cQXDLive_Update);
+    // Most ticks have nothing due: they compare and end, reading a clock only where one counts.
     if (mConfig.Get() == nullptr) return 0;
     if (IsEnabled()) OAuthRefreshIfDue();
-    UpdateStatusWidget(Now());
+    if (mStatusWidget.IsShown()) UpdateStatusWidget(Now());
     return 0;
 }
 

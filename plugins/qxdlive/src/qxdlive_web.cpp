@@ -15,6 +15,7 @@
 #include "zkhttprequest.h"
 #include "zklog.h"
 #include "zknetevents.h"
+#include "zkprofileman.h"
 
 namespace {
 
@@ -133,14 +134,32 @@ void cQXDLive::OnCodeExchangeAnswer(int32 status, const std::string& body) {
     mRefreshRetryDelay = kRefreshRetryFirst;
 }
 
+namespace {
+const cAssetKey& ExpiryKey() {
+    static const cAssetKey key = cAssetKey::FromText("token_expiryts");
+    return key;
+}
+const cAssetKey& RefreshKey() {
+    static const cAssetKey key = cAssetKey::FromText("refresh_token");
+    return key;
+}
+}  // namespace
+
+uint64 cQXDLive::GetRefreshDueAt() {
+    if (mConfig.Get() == nullptr) return kNever;
+    const uint64 stamp = mConfig->GetChangeStamp();
+    if (stamp != mRefreshDueStamp) {
+        mRefreshDueStamp = stamp;
+        mRefreshDueAt = mConfig->GetString(RefreshKey()).Length() == 0 ? kNever : mConfig->GetUint64(ExpiryKey(), 0);
+    }
+    return mRefreshDueAt;
+}
+
 void cQXDLive::OAuthRefreshIfDue() {
-    // Runs every tick: the cheap tests first, with keys made once.
-    static const cAssetKey kExpiry = Key("token_expiryts");
-    static const cAssetKey kRefresh = Key("refresh_token");
-    const uint64 now = Now();
+    // Runs every tick: the cheap tests first; a refresh not due reads the wall clock only.
     if (mRefreshOut) {
         // No answer in time: given up on; its answer, should it still come, is ignored.
-        if (now - mRefreshSentAt < kRefreshAnswerWait) return;
+        if (Now() - mRefreshSentAt < kRefreshAnswerWait) return;
         mRefreshOut = false;
         ++mRefreshNumber;
         ZKLog(5, kLogNETW, "cQXDLive::OAuthRefreshToken - no answer in %llu s; tried again later",
@@ -148,8 +167,11 @@ void cQXDLive::OAuthRefreshIfDue() {
         mRefreshRetryAt = mRefreshSentAt + mRefreshRetryDelay;
         mRefreshRetryDelay = std::min(mRefreshRetryDelay * 2, kRefreshRetryLast);
     }
-    if (now < mRefreshRetryAt || mWallClock() < mConfig->GetUint64(kExpiry, 0)) return;
-    const cZKString& refresh = mConfig->GetString(kRefresh);
+    if (mWallClock() < GetRefreshDueAt()) return;
+    const uint64 now = Now();
+    if (now < mRefreshRetryAt) return;
+    ZK_PROFILE(cQXDLive_OAuthRefreshToken);
+    const cZKString& refresh = mConfig->GetString(RefreshKey());
     if (refresh.Length() == 0) return;
     const cZKString body = qxoauth::RefreshForm(refresh, Setting("client_id"), Setting("client_secret"));
     const uint64 number = ++mRefreshNumber;
@@ -343,6 +365,7 @@ void cQXDLive::OnWSMsg(const Json::Value& message) { mViewersWidget.OnFeed(messa
 
 void cQXDLive::UpdateStatusWidget(uint64 now) {
     if (now <= mNextStatusWidget || !mStatusWidget.IsShown()) return;
+    ZK_PROFILE(cQXDLive_UpdateStatusWidget);
     mNextStatusWidget = now + kStatusWidgetInterval;
     Json::Value m = mStatusWidget.ContentsMessage("update");
     m.removeMember("control");

@@ -208,6 +208,48 @@ TEST_F(DLiveTest, RefreshRunsWhenDueAndBacksOff) {
     expectNone("signed out");
 }
 
+TEST_F(DLiveTest, RefreshDueTimeFollowsTheStoredExpiry) {
+    Start();
+    StartStandIn();
+    SetValue("client_id", "id");
+    SetValue("client_secret", "s");
+    Switch("pluginEnabled", true);
+    const cAssetKey expiry = cAssetKey::FromText("token_expiryts");
+    // No refresh token: never due, whatever the expiry.
+    Settings().SetUint64(expiry, mWall - 10);
+    EXPECT_EQ(mPlugin->GetRefreshDueAt(), cQXDLive::kNever);
+    auto ticks = [&] {
+        for (int i = 0; i < 5; ++i) {
+            Tick();
+            Pump([] { return false; }, 20);
+        }
+    };
+    ticks();
+    EXPECT_EQ(TokenRequests(), 0u);
+
+    // Each change of the settings is seen at the next tick: a token, then a later expiry.
+    SetValue("refresh_token", "r0");
+    EXPECT_EQ(mPlugin->GetRefreshDueAt(), mWall - 10);
+    Settings().SetUint64(expiry, mWall + 50);
+    EXPECT_EQ(mPlugin->GetRefreshDueAt(), mWall + 50);
+    // The second before: nothing; the second itself: one refresh (the framework clock still).
+    mWall += 49;
+    ticks();
+    EXPECT_EQ(TokenRequests(), 0u);
+    EXPECT_FALSE(mPlugin->IsRefreshOut());
+    mWall += 1;
+    ASSERT_TRUE(TickUntil([&] { return TokenRequests() == 1u; }));
+    ASSERT_TRUE(Until([&] { return !mPlugin->IsRefreshOut(); }));
+
+    // The refresh token cleared (signed out): never due again.
+    SetValue("refresh_token", "");
+    EXPECT_EQ(mPlugin->GetRefreshDueAt(), cQXDLive::kNever);
+    mWall += 100000;
+    mNow += 3600000;
+    ticks();
+    EXPECT_EQ(TokenRequests(), 1u);
+}
+
 TEST_F(DLiveTest, TokensAndChatEvents) {
     Start();
     EXPECT_EQ(Expand("$(qxdlive_status)"), "dlive: offline");

@@ -38,26 +38,27 @@ public:
     cQXRaffle_Entry mRec;
 };
 
-// An entry from chat in one statement: stored only when the viewer is there and, unless the
-// draw takes several entries of a viewer, has not entered it yet; the change count tells.
-class cDBQueryEnter_RaffleEntry : public cDBStatementSQLite {
+// Whether a viewer may enter a draw from chat: 1 when the viewer is there and, unless the draw
+// takes several entries of a viewer, has not entered it yet. Run in the transaction that then
+// inserts the entry: an INSERT ... SELECT reading the table it writes would copy its row through
+// a temporary table first, on every entry.
+class cDBQueryMayEnter_RaffleEntry : public cDBStatementSQLite {
 public:
-    cDBQueryEnter_RaffleEntry() { SetQueryName("cDBQueryEnter_RaffleEntry"); }
+    cDBQueryMayEnter_RaffleEntry() { SetQueryName("cDBQueryMayEnter_RaffleEntry"); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
-        SetSQL(cZKString("INSERT INTO  qxraffle_entry (  drawid ,viewerid ,addedts ) SELECT ?,?,DATETIME('now') "
-                         "WHERE EXISTS (SELECT 1 FROM qxviewer WHERE qxviewerid=?) AND (? OR NOT EXISTS "
+        SetSQL(cZKString("SELECT EXISTS (SELECT 1 FROM qxviewer WHERE qxviewerid=?) AND (? OR NOT EXISTS "
                          "(SELECT 1 FROM qxraffle_entry WHERE drawid=? AND viewerid=?))"));
-        return Prepare(connection, 6,
+        return Prepare(connection, 4,
                        [this](CallbackBase* cb) {
-                           return ZKDB::BindAll(cb, mRec.mDrawId, mRec.mViewerId, mRec.mViewerId, mMultiEntry,
-                                                mRec.mDrawId, mRec.mViewerId);
+                           return ZKDB::BindAll(cb, mRec.mViewerId, mMultiEntry, mRec.mDrawId, mRec.mViewerId);
                        },
-                       0, {});
+                       1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mMay); });
     }
-    bool Run(cIDBConnection* connection) { return Create(connection) && Execute(); }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
     cQXRaffle_Entry mRec;
     ZKDBSQLite::cBoundType<bool, 1> mMultiEntry;
+    ZKDBSQLite::cBoundType<unsigned int, 8> mMay;
 };
 
 class cDBQueryUpdate_RaffleEntry : public cDBStatementSQLite {

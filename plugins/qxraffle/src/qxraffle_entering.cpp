@@ -8,7 +8,8 @@
 struct cQXRaffle_Entering::cKept {
     qxdb::cKeptQuery<cDBQuerySelectById_RaffleDraw> mDrawById{"cDBQuerySelectById_RaffleDraw"};
     qxdb::cKeptQuery<cDBQuerySelectByName_RaffleDraw> mDrawByName{"cDBQuerySelectByName_RaffleDraw"};
-    qxdb::cKeptQuery<cDBQueryEnter_RaffleEntry> mEntry{"cDBQueryEnter_RaffleEntry"};
+    qxdb::cKeptQuery<cDBQueryMayEnter_RaffleEntry> mMayEnter{"cDBQueryMayEnter_RaffleEntry"};
+    qxdb::cKeptQuery<cDBQueryInsert_RaffleEntry> mEntry{"cDBQueryInsert_RaffleEntry"};
 };
 
 cQXRaffle_Entering::cQXRaffle_Entering() : mKept(std::make_unique<cKept>()) {}
@@ -35,20 +36,28 @@ cQXRaffle_Draw* cQXRaffle_Entering::FindDraw(uint32 drawId, const cZKString& nam
 }
 
 cQXRaffle_Entering::eStored cQXRaffle_Entering::Enter(uint32 drawId, uint32 viewerId, bool multiEntry) {
-    int32 stored = 0;
-    const bool ran = mKept->mEntry.Run(
-        [=](cDBQueryEnter_RaffleEntry& q) {
+    bool may = false;
+    if (!mKept->mMayEnter.Run(
+            [=](cDBQueryMayEnter_RaffleEntry& q) {
+                q.mRec.mDrawId.Set(drawId);
+                q.mRec.mViewerId.Set(viewerId);
+                q.mMultiEntry.Set(multiEntry);
+            },
+            [&may](cDBQueryMayEnter_RaffleEntry& q) { may = q.mMay.Get() != 0; }))
+        return kFailed;
+    if (!may) return kNotStored;
+    const bool stored = mKept->mEntry.Run(
+        [=](cDBQueryInsert_RaffleEntry& q) {
             q.mRec.mDrawId.Set(drawId);
             q.mRec.mViewerId.Set(viewerId);
-            q.mMultiEntry.Set(multiEntry);
         },
-        [&stored](cDBQueryEnter_RaffleEntry& q) { stored = q.GetChangeCount(); });
-    if (!ran) return kFailed;
-    return stored > 0 ? kStored : kNotStored;
+        [](cDBQueryInsert_RaffleEntry&) {});
+    return stored ? kStored : kFailed;
 }
 
 void cQXRaffle_Entering::Close() {
     mKept->mDrawById.Close();
     mKept->mDrawByName.Close();
+    mKept->mMayEnter.Close();
     mKept->mEntry.Close();
 }

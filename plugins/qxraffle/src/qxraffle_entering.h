@@ -19,7 +19,8 @@ public:
     cQXRaffle_Draw* FindDraw(uint32 drawId, const cZKString& name);
     // Stores the viewer's entry into the draw (stamped with the database clock): kNotStored
     // when the viewer is not in the viewer table or, with `multiEntry` false, has entered the
-    // draw already; kFailed when the statement could not run.
+    // draw already; kFailed when a statement could not run. The check and the insert are two
+    // statements: the caller runs them in one transaction.
     eStored Enter(uint32 drawId, uint32 viewerId, bool multiEntry);
     // Finalises the kept statements (the next use prepares them again).
     void Close();
