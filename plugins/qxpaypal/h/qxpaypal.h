@@ -3,9 +3,11 @@
 // code exchange, tokens kept as secrets) and turns PayPal's instant payment notifications into
 // donation events. A notification counts only after PayPal itself confirmed it on the validation
 // endpoint, when it is a completed payment to the streamer's own address with a positive amount
-// and a transaction id not seen before (kept in qxpaypal_txn).
+// and a transaction id not seen before (kept in qxpaypal_txn). PayPal does not resend a notification
+// it saw answered, so a post-back that got no answer or a server error is tried again later.
 #include <json/value.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +30,11 @@ public:
     static constexpr const char* kPluginId = "qxpaypal";
     static constexpr const char* kWidgetName = "qxpaypal_status";
     static constexpr size_t kMaxNotificationBytes = 64 * 1024;
+    // A post-back that failed (no answer, a 5xx) goes again after 5 s, the wait doubling each time,
+    // up to this many tries in all; at most kMaxWaitingPostBacks wait (the oldest give way).
+    static constexpr uint32 kPostBackTries = 6;
+    static constexpr uint64 kFirstRetryMs = 5000;
+    static constexpr size_t kMaxWaitingPostBacks = 200;
 
     // The fields of a notification, decoded (values as UTF-8).
     typedef std::map<std::string, std::string> tFields;
@@ -41,7 +48,8 @@ public:
     // tokens and the widget's channel handler.
     bool Init(uint32 number) override;
     bool Shutdown() override;
-    int32 Update(uint32, float) override { return 0; }
+    // Sends the post-backs whose retry is due.
+    int32 Update(uint32, float) override;
     int32 GetStatus(Json::Value& out) override;
     int32 GetWidgetStatus(Json::Value& widgets) override;
     cZKString GetId() override { return cZKString(kPluginId); }
@@ -67,6 +75,8 @@ public:
     cZKString TokenDonate(const cZKString& name, cIConfig* params);
     // Requests sent and not answered yet.
     uint32 Outstanding() const { return mRequests.Outstanding(); }
+    // Failed post-backs waiting for their next try.
+    size_t WaitingPostBacks() const { return mWaiting.size(); }
 
 private:
     std::string Setting(const char* key) const;
@@ -76,10 +86,23 @@ private:
     void OnTokenAnswer(int32 status, const std::string& body);
     void SendWidgetStatus();
 
+    // A notification's post-back: the form as PayPal sent it, its endpoint and how it went so far.
+    struct cPostBack {
+        std::string mForm;
+        bool mSandbox = false;
+        uint32 mTries = 0;  // sent so far
+        uint64 mDueMs = 0;  // the next try, on the monotonic clock
+    };
+    static uint64 NowMs();
+    void SendPostBack(cPostBack postBack);
+    void OnPostBackAnswer(cPostBack postBack, int32 status, const std::string& body);
+    void PostBackFailed(cPostBack postBack, int32 status);
+
     cQXDashboardWidget mWidget;
     qxoauth::cStateKeeper mOAuthStates;
     std::string mAuthStatus;
     cQXRequests mRequests;
+    std::deque<cPostBack> mWaiting;  // oldest first
     tAutoRefCount<cIZKEventHandler> mEvents;
     tAutoRefCount<cIZKNetMan> mNetMan;
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "config.h"
 #include "dbinterfaces.h"
@@ -259,6 +261,10 @@ bool cQXPaypal::Shutdown() {
     mWidget.StopListening(static_cast<cIPlugin*>(this));
     mOAuthStates.Clear();
     mRequests.Close();
+    if (!mWaiting.empty())
+        ZKLog(4, kLogNETW, "cQXPaypal - %zu notifications waiting for their validation dropped at shutdown",
+              mWaiting.size());
+    mWaiting.clear();
     mWebSocketD = nullptr;
     mEvents = nullptr;
     mNetMan = nullptr;
@@ -476,30 +482,89 @@ uint32 cQXPaypal::OnHttpIPN(cHttpTransaction* t) {
         ZKLog(4, kLogNETW, "cQXPaypal - a notification arrived while the plugin is off; ignored");
         return 1;
     }
-    const std::string form(raw.GetString(), raw.Length());
-    tFields fields = ReadForm(form);
-    std::string endpoint = Setting("ipn_url");
-    if (Field(fields, "test_ipn") == "1") {
+    cPostBack postBack;
+    postBack.mForm.assign(raw.GetString(), raw.Length());
+    if (Field(ReadForm(postBack.mForm), "test_ipn") == "1") {
         if (!mConfig->GetBool(Key("ipn_sandbox"), false)) {
             ZKLog(3, kLogNETW, "cQXPaypal - a sandbox notification ignored (sandbox notifications are off)");
             return 1;
         }
-        endpoint = Setting("ipn_url_sandbox");
+        postBack.mSandbox = true;
     }
-    mRequests.PostForm(mNetMan.Get(), endpoint, "cmd=_notify-validate&" + form,
-         [this, fields](int32 status, const std::string& body) {
-             const std::string verdict = Verdict(status, body);
-             if (verdict == "VERIFIED") {
-                 CountPayment(fields);
-             } else if (verdict == "INVALID") {
-                 ZKLog(3, kLogNETW, "cQXPaypal - PayPal did not confirm notification %s; ignored",
-                       Field(fields, "txn_id").substr(0, 64).c_str());
-             } else {
-                 ZKLog(3, kLogNETW, "cQXPaypal - the validation of a notification failed (%d %s); ignored", status,
-                       ZKNet::HttpStatusText(static_cast<uint32>(status)));
-             }
-         });
+    SendPostBack(std::move(postBack));
     return 1;
+}
+
+uint64 cQXPaypal::NowMs() { return ZKTime::TicksNow() / 1000000ull; }
+
+void cQXPaypal::SendPostBack(cPostBack postBack) {
+    if (mNetMan.Get() == nullptr) return;  // shut down
+    ++postBack.mTries;
+    const std::string endpoint = Setting(postBack.mSandbox ? "ipn_url_sandbox" : "ipn_url");
+    const std::string body = "cmd=_notify-validate&" + postBack.mForm;
+    // The answer handler needs the post-back again when it has to be retried.
+    auto shared = std::make_shared<cPostBack>(postBack);
+    if (!mRequests.PostForm(mNetMan.Get(), endpoint, body, [this, shared](int32 status, const std::string& answer) {
+            OnPostBackAnswer(std::move(*shared), status, answer);
+        }))
+        PostBackFailed(std::move(postBack), 0);
+}
+
+void cQXPaypal::OnPostBackAnswer(cPostBack postBack, int32 status, const std::string& body) {
+    // No answer at all, or PayPal's server failing: the notification is still unjudged.
+    if (status < 100 || (status >= 500 && status <= 599)) {
+        PostBackFailed(std::move(postBack), status);
+        return;
+    }
+    const tFields fields = ReadForm(postBack.mForm);
+    const std::string verdict = Verdict(status, body);
+    if (verdict == "VERIFIED") {
+        CountPayment(fields);
+    } else if (verdict == "INVALID") {
+        ZKLog(3, kLogNETW, "cQXPaypal - PayPal did not confirm notification %s; ignored",
+              Field(fields, "txn_id").substr(0, 64).c_str());
+    } else {
+        ZKLog(3, kLogNETW, "cQXPaypal - the validation of notification %s failed (%d %s); ignored",
+              Field(fields, "txn_id").substr(0, 64).c_str(), status, ZKNet::HttpStatusText(static_cast<uint32>(status)));
+    }
+}
+
+void cQXPaypal::PostBackFailed(cPostBack postBack, int32 status) {
+    if (mNetMan.Get() == nullptr) return;  // shut down
+    const std::string txn = Field(ReadForm(postBack.mForm), "txn_id").substr(0, 64);
+    const char* reason = status < 100 ? "no answer" : ZKNet::HttpStatusText(static_cast<uint32>(status));
+    if (postBack.mTries >= kPostBackTries) {
+        ZKLog(3, kLogNETW, "cQXPaypal - the validation of notification %s failed (%d %s); given up after %u tries",
+              txn.c_str(), status, reason, postBack.mTries);
+        return;
+    }
+    const uint64 waitMs = kFirstRetryMs << (postBack.mTries - 1);
+    ZKLog(4, kLogNETW, "cQXPaypal - the validation of notification %s failed (%d %s), try %u of %u; again in %llu s",
+          txn.c_str(), status, reason, postBack.mTries, kPostBackTries, static_cast<unsigned long long>(waitMs / 1000));
+    if (mWaiting.size() >= kMaxWaitingPostBacks) {
+        ZKLog(3, kLogNETW, "cQXPaypal - too many notifications wait for their validation; notification %s dropped",
+              Field(ReadForm(mWaiting.front().mForm), "txn_id").substr(0, 64).c_str());
+        mWaiting.pop_front();
+    }
+    postBack.mDueMs = NowMs() + waitMs;
+    mWaiting.push_back(std::move(postBack));
+}
+
+int32 cQXPaypal::Update(uint32, float) {
+    if (mWaiting.empty() || mNetMan.Get() == nullptr) return 0;
+    const uint64 now = NowMs();
+    // Taken out first: a send that fails at once queues its post-back again.
+    std::deque<cPostBack> due;
+    for (auto it = mWaiting.begin(); it != mWaiting.end();) {
+        if (it->mDueMs <= now) {
+            due.push_back(std::move(*it));
+            it = mWaiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (cPostBack& postBack : due) SendPostBack(std::move(postBack));
+    return 0;
 }
 
 bool cQXPaypal::CountPayment(const tFields& fields) {

@@ -1,6 +1,7 @@
 // The PayPal plugin against the web-services stand-in over TLS, its routes reached through the
 // real web server: notifications counted only after PayPal confirmed them, the sign-in with its
 // single-use state, the settings with the secrets kept in, the widget and what Shutdown leaves.
+// Failed post-backs are tried again on a hand-driven clock.
 #include <gtest/gtest.h>
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
@@ -8,6 +9,8 @@
 #include "qxkeys.h"
 #include "qxpaypal.h"
 #include "qxviewer_model.h"
+#include "zkpacketheader.h"
+#include "zktime_fake.h"
 
 namespace {
 
@@ -68,6 +71,13 @@ protected:
         return answer;
     }
     std::string Rows(const char* sql) { return Select(sql); }
+    // Log lines from now on go to webtest::Logged (the fixture's tear-down unhooks the sink).
+    void CaptureLog() {
+        webtest::ClearLog();
+        ZKSetLogSink(&webtest::CaptureLog, nullptr);
+    }
+    // A validation address nothing listens on.
+    void RefusePostBacks() { Set("ipn_url", "https://127.0.0.1:" + std::to_string(nettest::FreePort()) + kValidate); }
 
     tAutoRefCount<cDonationRecorder> mDonations;
     tAutoRefCount<CallbackBase> mDonationCb;
@@ -105,21 +115,23 @@ TEST_F(PaypalTest, AVerifiedNotificationCountsOnceAsADonationOfAKnownViewer) {
 }
 
 TEST_F(PaypalTest, NothingCountsWithoutPayPalsConfirmationOrForAnotherPayment) {
+    cZKFakeClock clock;
     struct {
         const char* name;
         Json::Value answer;  // of the validation endpoint
         std::string form;
         size_t postBacks;  // expected on the live endpoint
+        bool retried;      // no verdict came: sent again later
     } cases[] = {
-        {"INVALID", Json::Value(), Notification("A1"), 1},
-        {"V alone", Json::Value(), Notification("A2"), 1},
-        {"status 500", Json::Value(), Notification("A3"), 1},
-        {"no answer", Json::Value(), Notification("A4"), 1},
-        {"another receiver", Json::Value(), Notification("A5", "&receiver_email=other%40example.com"), 1},
-        {"pending", Json::Value(), Notification("A6", "&payment_status=Pending"), 1},
-        {"zero amount", Json::Value(), Notification("A7", "&mc_gross=0.00"), 1},
-        {"sandbox off", Json::Value(), Notification("A8", "&test_ipn=1"), 0},
-        {"no receiver", Json::Value(), "mc_gross=1.00&payment_status=Completed&txn_id=A9", 1},
+        {"INVALID", Json::Value(), Notification("A1"), 1, false},
+        {"V alone", Json::Value(), Notification("A2"), 1, false},
+        {"status 500", Json::Value(), Notification("A3"), 1, true},
+        {"no answer", Json::Value(), Notification("A4"), 1, true},
+        {"another receiver", Json::Value(), Notification("A5", "&receiver_email=other%40example.com"), 1, false},
+        {"pending", Json::Value(), Notification("A6", "&payment_status=Pending"), 1, false},
+        {"zero amount", Json::Value(), Notification("A7", "&mc_gross=0.00"), 1, false},
+        {"sandbox off", Json::Value(), Notification("A8", "&test_ipn=1"), 0, false},
+        {"no receiver", Json::Value(), "mc_gross=1.00&payment_status=Completed&txn_id=A9", 1, false},
     };
     auto answer = [](int status, const char* body) {
         Json::Value a(Json::objectValue);
@@ -142,7 +154,7 @@ TEST_F(PaypalTest, NothingCountsWithoutPayPalsConfirmationOrForAnotherPayment) {
     Json::Value list(Json::arrayValue);
     Json::Value form(Json::objectValue);
     form["Content-Type"] = "application/x-www-form-urlencoded";
-    size_t postBacks = 0;
+    size_t postBacks = 0, retries = 0;
     for (auto& c : cases) {
         Json::Value answers(Json::arrayValue);
         answers.append(c.answer);
@@ -150,6 +162,7 @@ TEST_F(PaypalTest, NothingCountsWithoutPayPalsConfirmationOrForAnotherPayment) {
         ASSERT_TRUE(mStandIn->Script(kValidate, answers, txn)) << c.name;
         list.append(Request("POST", "/plugin/qxpaypal/ipn", c.form, form));
         postBacks += c.postBacks;
+        retries += c.retried ? 1 : 0;
     }
     // A body that is no form, and one too long, are refused before anything is sent.
     Json::Value json(Json::objectValue);
@@ -163,6 +176,19 @@ TEST_F(PaypalTest, NothingCountsWithoutPayPalsConfirmationOrForAnotherPayment) {
     EXPECT_EQ(replies[static_cast<int>(std::size(cases)) + 1]["status"].asInt(), 413);
     ASSERT_TRUE(Answered());
     EXPECT_EQ(mStandIn->Requests(kValidate).size(), postBacks);
+    // Only the post-backs without a verdict go again; an answered one is final.
+    EXPECT_EQ(mPlugin->WaitingPostBacks(), retries);
+    clock.AdvanceMs(cQXPaypal::kFirstRetryMs);
+    mPlugin->Update(1, 0.0f);
+    ASSERT_TRUE(Answered());
+    EXPECT_EQ(mStandIn->Requests(kValidate).size(), postBacks + retries);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string txn = cases[i].form.substr(cases[i].form.rfind("txn_id=") + 7, 2);
+        size_t seen = 0;
+        for (const Json::Value& r : mStandIn->Requests(kValidate))
+            seen += r["body"].asString().find("txn_id=" + txn) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(seen, cases[i].postBacks + (cases[i].retried ? 1 : 0)) << cases[i].name;
+    }
     EXPECT_TRUE(mDonations->mSeen.empty());
     EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_txn"), "0");
     EXPECT_TRUE(mStandIn->Requests(kSandbox).empty());
@@ -173,6 +199,144 @@ TEST_F(PaypalTest, NothingCountsWithoutPayPalsConfirmationOrForAnotherPayment) {
     Notify("test_ipn=1&" + Notification("S1"));
     EXPECT_EQ(mStandIn->Requests(kSandbox).size(), 1u);
     ASSERT_TRUE(Pump([&] { return mDonations->mSeen.size() == 1; }));
+}
+
+// PayPal does not resend a notification we answered, so a post-back that found no service or a
+// failing one is tried again: after 5 s, then waiting twice as long each time.
+TEST_F(PaypalTest, AFailedPostBackIsTriedAgainAndItsDonationCountsOnce) {
+    cZKFakeClock clock;
+    CaptureLog();
+    auto answer = [](int status, const char* body) {
+        Json::Value a(Json::objectValue);
+        a["status"] = status;
+        a["body"] = body;
+        return a;
+    };
+    struct {
+        const char* name;
+        bool refused;        // nothing listens at the validation address the first time
+        Json::Value first;   // else the stand-in's first answer
+    } cases[] = {{"refused", true, Json::Value()}, {"503", false, answer(503, "busy")}, {"no answer", false, Json::Value()}};
+    cases[2].first = Json::Value(Json::objectValue);
+    cases[2].first["close"] = true;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string txn = "R" + std::to_string(++n);
+        Json::Value answers(Json::arrayValue);
+        if (!c.refused) answers.append(c.first);
+        answers.append(answer(200, "VERIFIED"));
+        ASSERT_TRUE(mStandIn->Script(kValidate, answers, "txn_id=" + txn));
+        if (c.refused) RefusePostBacks();
+        const size_t before = mStandIn->Requests(kValidate).size();
+        const size_t donations = mDonations->mSeen.size();
+        const std::string form = Notification(txn);
+        EXPECT_EQ(Notify(form)["status"].asInt(), 200);
+        EXPECT_EQ(mStandIn->Requests(kValidate).size(), before + (c.refused ? 0 : 1));
+        EXPECT_EQ(mPlugin->WaitingPostBacks(), 1u);
+        EXPECT_EQ(mDonations->mSeen.size(), donations);
+        EXPECT_TRUE(webtest::Logged("notification " + txn + " failed")) << "a line for the failure";
+        EXPECT_FALSE(webtest::Logged("Ann")) << "no personal field in the log";
+        EXPECT_FALSE(webtest::Logged("Great stream")) << "no personal field in the log";
+        Set("ipn_url", mStandIn->Url() + kValidate);
+        // Not before its time.
+        clock.AdvanceMs(cQXPaypal::kFirstRetryMs - 1);
+        mPlugin->Update(1, 0.0f);
+        EXPECT_EQ(mPlugin->Outstanding(), 0u);
+        EXPECT_EQ(mPlugin->WaitingPostBacks(), 1u);
+        clock.AdvanceMs(1);
+        mPlugin->Update(1, 0.0f);
+        EXPECT_EQ(mPlugin->WaitingPostBacks(), 0u);
+        ASSERT_TRUE(Answered());
+        ASSERT_EQ(mStandIn->Requests(kValidate).size(), before + (c.refused ? 1 : 2));
+        EXPECT_EQ(mStandIn->Requests(kValidate).back()["body"].asString(), "cmd=_notify-validate&" + form);
+        ASSERT_TRUE(Pump([&] { return mDonations->mSeen.size() == donations + 1; }));
+        EXPECT_STREQ(mDonations->mSeen.back()->mTransactionId.GetString(), txn.c_str());
+        EXPECT_EQ(Rows(("SELECT count(*) AS v FROM qxpaypal_txn WHERE txn_id = '" + txn + "'").c_str()), "1");
+    }
+    // A payment both waiting and resent by PayPal still counts once.
+    Json::Value busyThenVerified(Json::arrayValue);
+    busyThenVerified.append(answer(503, ""));
+    busyThenVerified.append(answer(200, "VERIFIED"));
+    ASSERT_TRUE(mStandIn->Script(kValidate, busyThenVerified, "txn_id=D1"));
+    Notify(Notification("D1"));
+    EXPECT_EQ(mPlugin->WaitingPostBacks(), 1u);
+    Notify(Notification("D1"));
+    ASSERT_TRUE(Pump([&] { return mDonations->mSeen.size() == std::size(cases) + 1; }));
+    clock.AdvanceMs(cQXPaypal::kFirstRetryMs);
+    mPlugin->Update(1, 0.0f);
+    ASSERT_TRUE(Answered());
+    EXPECT_EQ(mDonations->mSeen.size(), std::size(cases) + 1);
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_txn WHERE txn_id = 'D1'"), "1");
+}
+
+TEST_F(PaypalTest, APostBackIsGivenUpAfterSixTriesAndNothingIsSentAfterShutdown) {
+    cZKFakeClock clock;
+    CaptureLog();
+    ASSERT_TRUE(mStandIn->Answer(kValidate, 503, "busy"));
+    Notify(Notification("G1"));
+    ASSERT_EQ(mStandIn->Requests(kValidate).size(), 1u);
+    uint64 wait = cQXPaypal::kFirstRetryMs;
+    for (uint32 tries = 2; tries <= cQXPaypal::kPostBackTries; ++tries, wait *= 2) {
+        clock.AdvanceMs(wait - 1);
+        mPlugin->Update(1, 0.0f);
+        EXPECT_EQ(mPlugin->Outstanding(), 0u) << "try " << tries << " not before its time";
+        clock.AdvanceMs(1);
+        mPlugin->Update(1, 0.0f);
+        ASSERT_TRUE(Answered());
+        EXPECT_EQ(mStandIn->Requests(kValidate).size(), tries);
+    }
+    EXPECT_EQ(mPlugin->WaitingPostBacks(), 0u);
+    EXPECT_TRUE(webtest::Logged("notification G1 failed (503 "));
+    EXPECT_TRUE(webtest::Logged("given up after 6 tries"));
+    clock.AdvanceMs(24 * 3600 * 1000ull);
+    mPlugin->Update(1, 0.0f);
+    EXPECT_EQ(mPlugin->Outstanding(), 0u);
+    EXPECT_EQ(mStandIn->Requests(kValidate).size(), cQXPaypal::kPostBackTries);
+    EXPECT_TRUE(mDonations->mSeen.empty());
+
+    // A post-back waiting at Shutdown, and one on the way, go nowhere.
+    Notify(Notification("G2"));
+    RefusePostBacks();
+    Notify(Notification("G3"));
+    EXPECT_EQ(mPlugin->WaitingPostBacks(), 2u);
+    const size_t sent = mStandIn->Requests(kValidate).size();
+    mPlugin->Shutdown();
+    EXPECT_EQ(mPlugin->WaitingPostBacks(), 0u);
+    clock.AdvanceMs(3600 * 1000ull);
+    mPlugin->Update(1, 0.0f);
+    EXPECT_EQ(mPlugin->Outstanding(), 0u);
+    EXPECT_EQ(mStandIn->Requests(kValidate).size(), sent);
+}
+
+TEST_F(PaypalTest, AtMostTwoHundredPostBacksWaitTheOldestGivingWay) {
+    cZKFakeClock clock;
+    CaptureLog();
+    RefusePostBacks();
+    const size_t count = cQXPaypal::kMaxWaitingPostBacks + 1;
+    for (size_t i = 0; i < count; ++i) {
+        cHttpTransaction t;
+        t.mRequest.mMethod = kPost;
+        t.mRequest.mUrl = "/plugin/qxpaypal/ipn";
+        t.mRequest.mContentType = cIZKPacketHeader::kFormUrlEncodedData;
+        const std::string form = Notification("W" + std::to_string(i));
+        t.mRequest.mRawBody = cZKString(form.data(), form.size());
+        mPlugin->OnHttpIPN(&t);
+        EXPECT_EQ(t.mResponse.GetStatusCode(), 200);
+    }
+    ASSERT_TRUE(Answered());
+    EXPECT_EQ(mPlugin->WaitingPostBacks(), cQXPaypal::kMaxWaitingPostBacks);
+    EXPECT_TRUE(webtest::Logged("notification W0 dropped"));
+    EXPECT_FALSE(webtest::Logged("notification W1 dropped"));
+    ASSERT_TRUE(mStandIn->Answer(kValidate, 200, "VERIFIED"));
+    Set("ipn_url", mStandIn->Url() + kValidate);
+    clock.AdvanceMs(cQXPaypal::kFirstRetryMs);
+    mPlugin->Update(1, 0.0f);
+    ASSERT_TRUE(Answered());
+    ASSERT_TRUE(Pump([&] { return mDonations->mSeen.size() == cQXPaypal::kMaxWaitingPostBacks; }));
+    EXPECT_EQ(mStandIn->Requests(kValidate).size(), cQXPaypal::kMaxWaitingPostBacks);
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_txn WHERE txn_id = 'W0'"), "0");
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_txn WHERE txn_id = 'W200'"), "1");
 }
 
 TEST_F(PaypalTest, AmountsVerdictsAndTheTestRoute) {
