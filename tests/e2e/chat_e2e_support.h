@@ -279,6 +279,14 @@ public:
         EXPECT_EQ(reply.status, 200) << path;
         EXPECT_EQ(ParseJson(reply.body)["result"].asString(), result) << path << ": " << reply.body;
     }
+    // Loads `plugin` through the plugin list, as the plugins page's switch does.
+    void LoadPlugin(const std::string& plugin) {
+        Json::Value load(Json::objectValue);
+        load["name"] = plugin;
+        load["isloaded"] = true;
+        const cHttpReply loaded = Post("/plugin/config", load);
+        EXPECT_EQ(ParseJson(loaded.body)["result"].asString(), plugin + " activated") << loaded.body;
+    }
 
     // The streamer's set-up, all through the admin routes: the Twitch connection (client, bot,
     // channel), the sign-in at the identity stand-in, moderation on (with the `moderation` form

@@ -1,12 +1,15 @@
-// Smashcast end to end: the real program against the Smashcast stand-in (the API and the chat over
-// TLS) and the Twitch stand-in, the plugin loaded through the plugin list. The streamer signs in
-// through the routes, switches the plugin on; a Smashcast viewer's line reaches Twitch's chat
-// through its bridge; a closed chat is joined again; no secret reaches the log; the program ends
-// cleanly. In headless Chromium the pages and the sign-in page work without a problem.
+// Smashcast and Steam end to end, in one run of the real program beside Twitch: the Smashcast
+// stand-in (the API and the chat over TLS), the web-services stand-in answering for Steam and the
+// Twitch stand-in; both plugins loaded through the plugin list. The streamer signs in to
+// Smashcast through the routes and switches it on; a Smashcast viewer's line reaches Twitch's
+// chat through its bridge; a closed chat is joined again; the game played on Steam becomes
+// Twitch's; both plugins' pages open in headless Chromium without a problem; no secret reaches
+// the log; the program ends cleanly. A second browser test signs in on the pages themselves.
 #include <regex>
 
 #include "chat_e2e_support.h"
 #include "smashcast_standin.h"
+#include "steam_e2e_support.h"
 #include "ui_e2e_support.h"
 
 namespace {
@@ -22,23 +25,25 @@ size_t Joins(const cSmashcastStandIn& standIn) {
     return n;
 }
 
-// Loads the plugin through the plugin list in a first run, then points its API at the stand-in
-// while the program is down (the address is on no page).
+// In a first run the install is finished and both plugins are loaded through the plugin list;
+// then, while the program is down, Smashcast's API is pointed at the stand-in (the address is on
+// no page).
 void LoadAndPoint(cChatInstall& install, const cTestCerts& certs, const cSmashcastStandIn& standIn) {
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
-    Json::Value load(Json::objectValue);
-    load["name"] = "qxsmashcast";
-    load["isloaded"] = true;
-    const cHttpReply loaded = install.Post("/plugin/config", load);
-    EXPECT_EQ(ParseJson(loaded.body)["result"].asString(), "qxsmashcast activated") << loaded.body;
+    EXPECT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    install.LoadPlugin("qxsmashcast");
+    install.LoadPlugin("qxsteam");
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
     install.SetSettings("qxsmashcast", {{"api_url", standIn.ApiUrl()}});
 }
 
-TEST(ChirpadooSmashcastE2E, AViewersLineReachesTwitchThroughTheBridge) {
-    cChatInstall install(PickPortBase());
+// The browser tests' fixture, its program run by the test's own install on the same port.
+class ChirpadooSmashcastE2E : public ChirpadooUiE2E {};
+
+TEST_F(ChirpadooSmashcastE2E, SmashcastsChatAndSteamsGameReachTwitch) {
+    cChatInstall install(mBase);
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
     Json::Value plan(Json::objectValue);
@@ -47,14 +52,18 @@ TEST(ChirpadooSmashcastE2E, AViewersLineReachesTwitchThroughTheBridge) {
     plan["redirect_uri"] = "http://localhost:" + std::to_string(install.Port()) + "/authorize_smashcast.html";
     cSmashcastStandIn smashcast(install.Folder() + "/smashcast", certs.mCert, certs.mKey, plan);
     ASSERT_TRUE(smashcast.Started()) << smashcast.Output();
+    cWebServicesStandIn services(install.Folder() + "/services", certs.mCert, certs.mKey);
+    ASSERT_TRUE(services.Up()) << services.ReadFile(install.Folder() + "/services/standin.out");
     Json::Value twitchPlan(Json::objectValue);
     twitchPlan["lines"] = Json::Value(Json::arrayValue);
     cTwitchStandIn twitch(install.Folder(), certs, twitchPlan);
     ASSERT_TRUE(twitch.Ready()) << twitch.Output();
     install.Prepare(twitch);
     if (HasFatalFailure()) return;
-    // Off at first start.
-    EXPECT_NE(ParseJson(ConfigRow(install.Db(), "qxplugins"))["qxsmashcast.isloaded"].asString(), "true");
+    // Both off at first start.
+    const Json::Value plugins = ParseJson(ConfigRow(install.Db(), "qxplugins"));
+    EXPECT_NE(plugins["qxsmashcast.isloaded"].asString(), "true");
+    EXPECT_NE(plugins["qxsteam.isloaded"].asString(), "true");
     LoadAndPoint(install, certs, smashcast);
     if (HasFatalFailure()) return;
 
@@ -120,10 +129,28 @@ TEST(ChirpadooSmashcastE2E, AViewersLineReachesTwitchThroughTheBridge) {
     smashcast.CloseChat();
     ASSERT_TRUE(WaitFor([&] { return Joins(smashcast) == 2; }, kDeadline)) << smashcast.Output();
 
+    // Steam on: the game its stand-in says the profile plays becomes Twitch's.
+    EXPECT_NE(ParseJson(Curl(install.Url("/plugin/qxtwitch/data/stream")).body)["playing"].asString(), "Portal 2");
+    ASSERT_TRUE(SteamPlays(services, "Portal 2"));
+    SwitchSteamOn(install, services, "e2e-steam-key");
+    ASSERT_TRUE(TwitchPlays(install, "Portal 2", kDeadline))
+        << Curl(install.Url("/plugin/qxtwitch/data/stream")).body << program->Output();
+
+    // Both plugins' pages, in the browser: drawn without a console error or a failed request,
+    // no secret shown.
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(install.Port())}));
+    for (const char* page : {"qxsmashcast/login", "qxsmashcast/plugin", "qxsteam/plugin"}) {
+        Show(std::string("#/plugins/") + page);
+        for (const char* secret : {"e2e-smashcast-secret", "e2e-smashcast-token", "e2e-steam-key"})
+            EXPECT_FALSE(B().Eval(std::string("document.body.innerHTML.includes('") + secret + "')").asBool())
+                << page << " shows " << secret;
+        Visit(std::string("e2e-") + page);
+    }
+
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
     const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
-    for (const char* secret : {"e2e-smashcast-secret", "e2e-smashcast-token"})
+    for (const char* secret : {"e2e-smashcast-secret", "e2e-smashcast-token", "e2e-steam-key"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
 }

@@ -2,15 +2,14 @@
 // the profile name at the web-services stand-in, and the game the profile plays becomes Twitch's
 // now-playing text; its key never reaches the log.
 #include "chat_e2e_support.h"
+#include "steam_e2e_support.h"
 #include "ui_e2e_support.h"
-#include "webservices_standin.h"
 
 namespace {
 
 using namespace e2e;
 
 constexpr auto kDeadline = 120s;
-const char* const kSteamId = "76561197960287930";
 
 TEST(ChirpadooSteamE2E, TheGamePlayedOnSteamBecomesTwitchsNowPlaying) {
     cChatInstall install(PickPortBase());
@@ -18,13 +17,7 @@ TEST(ChirpadooSteamE2E, TheGamePlayedOnSteamBecomesTwitchsNowPlaying) {
     ASSERT_TRUE(certs.Make(install.Folder()));
     cWebServicesStandIn services(install.Folder() + "/services", certs.mCert, certs.mKey);
     ASSERT_TRUE(services.Up()) << services.ReadFile(install.Folder() + "/services/standin.out");
-    ASSERT_TRUE(services.Answer("/ISteamUser/ResolveVanityURL/v0001/", 200,
-                                std::string(R"({"response":{"steamid":")") + kSteamId + R"(","success":1}})"));
-    ASSERT_TRUE(services.Answer("/ISteamUser/GetPlayerSummaries/v0002/", 200,
-                                std::string(R"({"response":{"players":[{"steamid":")") + kSteamId +
-                                    R"(","communityvisibilitystate":3,"personaname":"Ann","personastate":1,)"
-                                    R"("timecreated":1100000000,"avatar":"s","avatarmedium":"m","avatarfull":"l",)"
-                                    R"("gameid":"620","gameextrainfo":"Portal 2"}]}})"));
+    ASSERT_TRUE(SteamPlays(services, "Portal 2"));
     Json::Value plan(Json::objectValue);
     plan["lines"] = Json::Value(Json::arrayValue);
     cTwitchStandIn twitch(install.Folder(), certs, plan);
@@ -36,25 +29,15 @@ TEST(ChirpadooSteamE2E, TheGamePlayedOnSteamBecomesTwitchsNowPlaying) {
 
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
-    Json::Value load(Json::objectValue);
-    load["name"] = "qxsteam";
-    load["isloaded"] = true;
-    const cHttpReply loaded = install.Post("/plugin/config", load);
-    EXPECT_EQ(ParseJson(loaded.body)["result"].asString(), "qxsteam activated") << loaded.body;
+    install.LoadPlugin("qxsteam");
     Json::Value on(Json::objectValue);
     on["pluginEnabled"] = true;
     install.PostOk("/plugin/qxtwitch/config/plugin", on);
 
-    Json::Value steam = on;
-    steam["api_key"] = "e2e-steam-key";
-    steam["steamurl"] = "streamer";
-    steam["enableAutoSetPlaying"] = true;
-    steam["api_url"] = services.Url();
-    install.PostOk("/plugin/qxsteam/config/plugin", steam, "Successful");
+    SwitchSteamOn(install, services, "e2e-steam-key");
     EXPECT_EQ(Curl(install.Url("/plugin/qxsteam/config/plugin")).status, 405);
-    ASSERT_TRUE(WaitFor([&] {
-        return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/stream")).body)["playing"].asString() == "Portal 2";
-    }, kDeadline)) << Curl(install.Url("/plugin/qxtwitch/data/stream")).body << program->Output();
+    ASSERT_TRUE(TwitchPlays(install, "Portal 2", kDeadline))
+        << Curl(install.Url("/plugin/qxtwitch/data/stream")).body << program->Output();
     const Json::Value shown = ParseJson(Curl(install.Url("/plugin/qxsteam/data/plugin")).body);
     EXPECT_EQ(shown["steamnick"].asString(), "Ann");
     EXPECT_EQ(shown["playing"].asString(), "Portal 2");
