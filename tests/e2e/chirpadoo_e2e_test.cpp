@@ -80,10 +80,16 @@ TEST_F(ChirpadooE2E, StartsAnswersAndStopsCleanlyWithTheSmokeLogInOrder) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Pool: "), std::string::npos);
-    EXPECT_NE(out.find("Chirpadoo stopped (code 0); the memory report is at the end of"), std::string::npos) << out;
     const std::string log = ReadFile(mDir.Path() + "/logs/chirpadoo.syslog");
     EXPECT_NE(log.find("the web UI is at http://localhost:" + std::to_string(mBase) + "/"), std::string::npos);
+#ifdef ZK_NO_POOLS
+    // Sanitizer builds keep plain malloc: no pools, so no memory report.
+    EXPECT_NE(out.find("Chirpadoo stopped (code 0)\n"), std::string::npos) << out;
+    EXPECT_EQ(log.find("Pool: "), std::string::npos);
+#else
+    EXPECT_NE(out.find("Chirpadoo stopped (code 0); the memory report is at the end of"), std::string::npos) << out;
     EXPECT_NE(log.find("Pool: "), std::string::npos);
+#endif
 }
 
 TEST_F(ChirpadooE2E, LaunchAndCrashCountersFollowCleanAndKilledRuns) {

@@ -3,6 +3,7 @@
 // does not take falling through, and the dashboard's websocket channel.
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "browser_driver.h"
 #include "chat_e2e_support.h"
@@ -265,4 +266,45 @@ TEST_F(ChirpadooWebE2E, HeadOptionsAndExpectAreAnsweredAtOnce) {
     EXPECT_NE(verbose.find("< HTTP/1.1 400"), std::string::npos) << "the route's own answer to a body that is no form";
     p.Signal(SIGTERM);
     EXPECT_EQ(p.WaitExit(), 0);
+}
+
+// Large bodies are read on the network thread and handled on the main thread: a loop of 1 MiB
+// POSTs, several on one kept-alive connection, each saved and answered. In the thread and address
+// sanitizer builds a report would end the program with a nonzero status and show in its output.
+TEST_F(ChirpadooWebE2E, OneMebibytePostsInALoopAreEachSavedAndLeaveNoSanitizerReport) {
+    constexpr size_t kMiB = 1024 * 1024;
+    constexpr int kConnections = 2;
+    constexpr int kPostsPerConnection = 5;
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+
+    // The admin page's form with a member the page does not read, filled so that the body is
+    // exactly 1 MiB (a setting that long would be refused by the settings store).
+    Json::Value form;
+    form["streamer_nick"] = "ann";
+    form["enableGreeting"] = "true";
+    form["greeting"] = "hello, large bodies";
+    form["padding"] = "";
+    const size_t frame = Json::FastWriter().write(form).size();
+    form["padding"] = std::string(kMiB - frame, 'p');
+    const std::string body = mDir.Path() + "/mebibyte.json";
+    std::ofstream(body) << Json::FastWriter().write(form);
+    ASSERT_EQ(std::filesystem::file_size(body), kMiB);
+
+    std::string urls, expected;
+    for (int i = 0; i < kPostsPerConnection; ++i) {
+        urls += " -o /dev/null '" + Url("/admin/config/admin") + "'";
+        expected += "200 ";
+    }
+    for (int c = 0; c < kConnections; ++c) {
+        const std::string codes = Capture("curl -s --max-time 120 -H 'Content-Type: application/json' --data-binary '@" +
+                                          body + "' -w '%{http_code} '" + urls);
+        EXPECT_EQ(codes, expected) << "connection " << c;
+    }
+    const Json::Value stored = ParseJson(Curl(Url("/admin/data/admin")).body);
+    EXPECT_EQ(stored["greeting"].asString(), "hello, large bodies");
+
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(), 0) << p.Output().substr(0, 4000);
+    EXPECT_EQ(p.Output().find("Sanitizer"), std::string::npos) << p.Output().substr(0, 4000);
 }
