@@ -1,4 +1,5 @@
 #include "zkmemory.h"
+#include "zkmemory_burst.h"
 
 #include <malloc.h>
 #include <sys/sysinfo.h>
@@ -559,6 +560,22 @@ size_t ReleaseFreePages() {
     malloc_trim(0);  // the system heap's free space, in the main and every thread's arena
 #endif
     return released;
+}
+
+size_t ReleaseAfterBurst(size_t burst, bool waiting) {
+    cZKMemory* m = Registered();
+    if (waiting || m == nullptr || !m->IsRunning()) return 0;
+    size_t used = 0, peak = 0;
+    for (cZKMemPool* pool = m->GetPools(); pool != nullptr; pool = pool->GetNext()) {
+        used += pool->GetTotalUsed();
+        peak += pool->GetPeakUsed();
+    }
+    if (peak < used + burst) return 0;
+    for (cZKMemPool* pool = m->GetPools(); pool != nullptr; pool = pool->GetNext()) {
+        cZKScopedLock lock(pool->GetLock());
+        pool->ResetPeakUsed();
+    }
+    return ReleaseFreePages();
 }
 
 }  // namespace ZKMem
