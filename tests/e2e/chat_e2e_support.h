@@ -283,10 +283,12 @@ public:
 
     // Starts the program (with `env` added to its environment and `extra` to its command line);
     // the test's certificate authority is trusted through its settings.
+    // `program` stands in for the built one (a wrapper of the caller's).
     std::unique_ptr<cProgram> Start(const cTestCerts& certs, const std::map<std::string, std::string>& env = {},
-                                    std::vector<std::string> extra = {}) {
+                                    std::vector<std::string> extra = {},
+                                    const std::string& program = zktest::BuildPath(CHIRPADOO_PROGRAM)) {
         extra.insert(extra.begin(), "-NetTLSCAFile=" + certs.mCA);
-        return std::make_unique<cProgram>(Folder(), Args(extra), env);
+        return std::make_unique<cProgram>(Folder(), Args(extra), env, program);
     }
 
     // A JSON body posted as the admin pages post it.
