@@ -32,24 +32,17 @@ constexpr const char* kChannel = "chan";
 Json::Value Plan() {
     Json::Value plan;
     plan["raid"]["hello_from"] = "hello_viewer";
-    Json::Value& steps = plan["raid"]["steps"];
-    Json::Value step;
-    step["join"] = gJoins;
-    step["prefix"] = "joiner";
-    steps.append(step);
-    step = Json::Value();
-    step["names"] = gNames;
-    step["prefix"] = "named";
-    step["per_line"] = 100;
-    steps.append(step);
-    step = Json::Value();
-    step["join"] = gKnownJoins;
-    step["prefix"] = "known";
-    steps.append(step);
-    step = Json::Value();
-    step["join"] = gQuiet;
-    step["prefix"] = "quiet";
-    steps.append(step);
+    auto step = [&plan](const char* kind, int viewers, const char* prefix) {
+        Json::Value s;
+        s[kind] = viewers;
+        s["prefix"] = prefix;
+        s["per_line"] = 100;  // names per names-list line
+        plan["raid"]["steps"].append(s);
+    };
+    step("join", gJoins, "joiner");
+    step("names", gNames, "named");
+    step("join", gKnownJoins, "known");
+    step("join", gQuiet, "quiet");
     return plan;
 }
 
@@ -140,7 +133,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     ASSERT_TRUE(certs.Make(install.Folder()));
     cTwitchStandIn standIn(install.Folder(), certs, Plan());
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn, {{"chatLimit", "100000000"}, {"chatLimitMod", "100000000"}, {"chatPacketRate", "0"}});
+    install.Prepare(standIn, kUnpacedChat);
     if (HasFatalFailure()) return;
     // The viewers the program has met before, as many as a grown channel has.
     Exec(install.Db(),
@@ -171,6 +164,8 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     for (int k = 0; k <= 4; ++k) {
         const Json::Value out = WaitForStep(standIn, k);
         ASSERT_EQ(out["done"].asInt(), k) << standIn.Output();
+        // Read once the program has had its chance to give back what the flood took (a second).
+        if (k > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
         rss.push_back(RssKb(program->Pid()));
         if (k == 3) {
             outputBefore = ReadFile(stdoutFile).size();

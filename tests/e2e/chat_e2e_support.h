@@ -239,6 +239,10 @@ private:
 };
 
 // One install of the program in a temporary folder, set up for chat through the admin routes.
+// Settings that lift the chat limits and the connection's pace: every reply may leave at once.
+inline const std::map<std::string, std::string> kUnpacedChat = {
+    {"chatLimit", "100000000"}, {"chatLimitMod", "100000000"}, {"chatPacketRate", "0"}};
+
 class cChatInstall {
 public:
     explicit cChatInstall(int portBase) : mBase(portBase) {}

@@ -570,7 +570,18 @@ size_t ReleaseAfterBurst(size_t burst, bool waiting) {
         used += pool->GetTotalUsed();
         peak += pool->GetPeakUsed();
     }
-    if (peak < used + burst) return 0;
+    // The system heap (the database's pages, what full pools handed over) counts by the free
+    // bytes it keeps: a burst's are returned once, not looked at again until as many more are free.
+    static size_t sHeapFreeKept = 0;
+#ifndef ZK_NO_POOLS
+    const size_t heapFree = mallinfo2().fordblks;
+#else
+    const size_t heapFree = 0;
+#endif
+    if (heapFree < sHeapFreeKept) sHeapFreeKept = heapFree;
+    const bool heapBurst = heapFree >= sHeapFreeKept + burst;
+    if (peak < used + burst && !heapBurst) return 0;
+    sHeapFreeKept = heapFree;
     for (cZKMemPool* pool = m->GetPools(); pool != nullptr; pool = pool->GetNext()) {
         cZKScopedLock lock(pool->GetLock());
         pool->ResetPeakUsed();

@@ -324,7 +324,8 @@ TEST_F(Manager, FreePagesOfEveryPoolGoBackAndLiveBlocksKeepTheirBytes) {
 
 TEST_F(Manager, ABurstsBlocksGoBackOnceItIsOverAndNotBefore) {
     constexpr size_t kBurst = 256 * 1024;
-    EXPECT_EQ(ZKMem::ReleaseAfterBurst(kBurst, false), 0u) << "no burst yet";
+    ZKMem::ReleaseAfterBurst(kBurst, false);  // what the start left free goes back first
+    EXPECT_EQ(ZKMem::ReleaseAfterBurst(kBurst, false), 0u) << "no burst since";
     // Many small blocks, as a flood of events takes them.
     std::vector<char*> blocks;
     for (int i = 0; i < 2000; ++i) {
