@@ -63,7 +63,7 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     cTwitchStandIn standIn(install.Folder(), certs, Plan());
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
     // The chat limits and the connection's pace lifted: every reply may leave at once.
-    install.Prepare(standIn, {{"chatLimit", "100000000"}, {"chatLimitMod", "100000000"}, {"chatPacketRate", "0"}});
+    install.Prepare(standIn, kUnpacedChat);
     if (HasFatalFailure()) return;
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();

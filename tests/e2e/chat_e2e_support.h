@@ -221,6 +221,10 @@ private:
 };
 
 // One install of the program in a temporary folder, set up for chat through the admin routes.
+// Settings that lift the chat limits and the connection's pace: every reply may leave at once.
+inline const std::map<std::string, std::string> kUnpacedChat = {
+    {"chatLimit", "100000000"}, {"chatLimitMod", "100000000"}, {"chatPacketRate", "0"}};
+
 class cChatInstall {
 public:
     explicit cChatInstall(int portBase) : mBase(portBase) {}
@@ -265,10 +269,12 @@ public:
 
     // Starts the program (with `env` added to its environment and `extra` to its command line);
     // the test's certificate authority is trusted through its settings.
+    // `program` stands in for the built one (a wrapper of the caller's).
     std::unique_ptr<cProgram> Start(const cTestCerts& certs, const std::map<std::string, std::string>& env = {},
-                                    std::vector<std::string> extra = {}) {
+                                    std::vector<std::string> extra = {},
+                                    const std::string& program = zktest::BuildPath(CHIRPADOO_PROGRAM)) {
         extra.insert(extra.begin(), "-NetTLSCAFile=" + certs.mCA);
-        return std::make_unique<cProgram>(Folder(), Args(extra), env);
+        return std::make_unique<cProgram>(Folder(), Args(extra), env, program);
     }
 
     // A JSON body posted as the admin pages post it.

@@ -187,6 +187,7 @@ public:
         return WEXITSTATUS(mStatus);
     }
     void Signal(int sig) { kill(mPid, sig); }
+    pid_t Pid() const { return mPid; }
     std::string Output() const { return ReadFile(mOut); }
 
 private:

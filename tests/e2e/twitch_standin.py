@@ -24,6 +24,13 @@
 #                     per pass N "!hello" lines from K viewers, at most W awaiting their reply
 #                     (the warm-up: each viewer's first line, one at a time); the figures go to
 #                     <out> as JSON.
+#   {"raid": {"hello_from": nick, "steps": [{"join": N, "prefix": p} or {"names": N, "prefix": p,
+#             "per_line": M}, ...]}}
+#                     per step N viewers <p><i> arrive at once (JOIN lines, or names lists of M names
+#                     and their end line), then <hello_from> says "!hello": the seconds to write the
+#                     arrivals and from the "!hello" to its reply go to <out> as JSON after each
+#                     step ({"steps": [...], "done": k}); each step waits for POST
+#                     /control/continue (the first one after the first "!hello" is answered).
 # With --selfbot the server is also given a client of its own that answers "Hello <nick>!" at
 # once: the harness's own cost, measured the same way.
 import asyncio, json, os, ssl, sys, time, urllib.parse
@@ -292,6 +299,54 @@ async def run_bench(chat):
     write_out(results)
 
 
+async def run_raid(chat):
+    r = plan["raid"]
+    hello_from = r.get("hello_from", "hello_viewer")
+
+    async def hello():
+        chat.send(viewer_line(hello_from, chat.channel, "!hello"))
+        sent = time.perf_counter()
+        await chat.writer.drain()
+        while True:
+            at, text = await next_reply(chat)
+            if text == "Hello %s!" % hello_from:
+                return at - sent
+
+    first = await hello()  # the viewer's row is made before anything is measured
+    steps = []
+    write_out({"first_hello_s": round(first, 4), "steps": steps, "done": 0})
+    for k, step in enumerate(r["steps"]):
+        await go_on.wait()
+        go_on.clear()
+        start = time.perf_counter()
+        prefix = step.get("prefix", "raider%d_" % k)
+        if "join" in step:
+            n = step["join"]
+            for i in range(n):
+                nick = "%s%d" % (prefix, i)
+                chat.send(":%s!%s@%s.tmi.twitch.tv JOIN %s" % (nick, nick, nick, chat.channel))
+                if i % 1000 == 999:
+                    await chat.writer.drain()
+        else:
+            n = step["names"]
+            per = step.get("per_line", 100)
+            for i in range(0, n, per):
+                names = " ".join("%s%d" % (prefix, j) for j in range(i, min(n, i + per)))
+                chat.send(":bot.tmi.twitch.tv 353 bot = %s :%s" % (chat.channel, names))
+                if (i // per) % 20 == 19:
+                    await chat.writer.drain()
+            chat.send(":bot.tmi.twitch.tv 366 bot %s :End of /NAMES list" % chat.channel)
+        await chat.writer.drain()
+        written = time.perf_counter() - start
+        try:
+            reply = await hello()
+        except asyncio.TimeoutError:
+            reply = None
+        steps.append({"kind": "join" if "join" in step else "names", "viewers": n, "write_s": round(written, 3),
+                      "hello_reply_s": round(reply, 4) if reply is not None else None})
+        write_out({"first_hello_s": round(first, 4), "steps": steps, "done": k + 1})
+
+
 async def irc_client(reader, writer):
     chat = Chat(writer)
     nick = "bot"
@@ -309,6 +364,9 @@ async def irc_client(reader, writer):
                                  (3, "This server is rather new"), (4, "-"), (375, "-"),
                                  (372, "You are in a maze of twisty passages, all alike."), (376, ">")):
                 chat.send(":tmi.twitch.tv %03d %s :%s" % (number, nick, text))
+        elif line.startswith("CAP LS"):
+            # Asked by clients that negotiate (IRCv3) before they log in.
+            chat.send(":tmi.twitch.tv CAP * LS :twitch.tv/tags twitch.tv/commands twitch.tv/membership")
         elif line.startswith("CAP REQ :"):
             chat.send(":tmi.twitch.tv CAP * ACK :" + line[9:])
         elif line.startswith("JOIN "):
@@ -325,7 +383,7 @@ async def irc_client(reader, writer):
             # The plan runs once, from the first join on; after a reconnect it goes on.
             if not chat_state["started"]:
                 chat_state["started"] = True
-                spawn(run_bench(chat) if "bench" in plan else run_lines(chat))
+                spawn(run_bench(chat) if "bench" in plan else run_raid(chat) if "raid" in plan else run_lines(chat))
         elif line.startswith("PRIVMSG "):
             _, rest = line.split(" ", 1)
             target, _, text = rest.partition(" :")

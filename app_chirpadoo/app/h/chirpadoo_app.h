@@ -14,6 +14,7 @@
 #include <json/value.h>
 
 #include "pluginconfig.h"
+#include "qxviewerstat_model.h"
 #include "tcallback.h"
 #include "vqwebsocketd.h"
 #include "zkapplication.h"
@@ -202,6 +203,9 @@ public:
     void UpdateStreamerViewer(const cZKString& nick);
     // The viewers present in chat, keyed by viewer id in decimal.
     const Json::Value& GetViewers() const { return mViewers; }
+    // Writes the statistics rows the channel events left since the last tick, in their order, in
+    // one transaction (called by the tick).
+    void FlushViewerStats();
 
     // --- Status feeds and the viewers widget (websocket protocol "ChirpadooWS") ---
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
@@ -489,6 +493,10 @@ private:
     bool mSplash = true;
     tAutoRefCount<cIZKWin> mSplashWindow;
     uint32 mTicksSeen = 0;
+    // How often (about a second) and past how many bytes a burst's memory is looked at.
+    static constexpr uint32 kBurstCheckTicks = 120;
+    static constexpr size_t kBurstBytes = 8u << 20;
+    uint32 mBurstCheckTick = 0;
     bool mMappingsTrimmed = false;
     bool mWidgetSavePending = false;
     int32 mWSClientCount = 0;
@@ -519,6 +527,7 @@ private:
 
     // Presence and the viewers widget (main thread only).
     Json::Value mViewers{Json::objectValue};
+    std::vector<tAutoRefCount<cQXViewerStat>> mPendingStats;
     uint64 mViewersRefreshInterval = 60000;
     uint64 mNextViewersRefresh = 0;
     uint64 mNextWidgetSave = 0;

@@ -39,6 +39,7 @@
 #include "zklog.h"
 #include "zklogger.h"
 #include "zkmemory.h"
+#include "zkmemory_burst.h"
 #include "zknetevents.h"
 #include "zknatclient.h"
 #include "zknetfactory.h"
@@ -624,6 +625,15 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
               "start-up settled: %" PRIu64 " kB of code and constants unmapped, %zu kB of free pool pages given back",
               trimmed / 1024, released / 1024);
     }
+    FlushViewerStats();
+    if (tick - mBurstCheckTick >= kBurstCheckTicks) {
+        // A raid's events and rows are gone once handled: their pages go back to the system.
+        mBurstCheckTick = tick;
+        auto* events = dynamic_cast<cZKEventHandler*>(mEventHandler.Get());
+        const bool waiting = events != nullptr && events->GetQueueLength() > 0;
+        const size_t released = ZKMem::ReleaseAfterBurst(kBurstBytes, waiting);
+        if (released > 0) ZKLog(6, kLogINIT, "a burst is over: %zu kB of free pool pages given back", released / 1024);
+    }
     for (auto& plugin : mPlugins)
         if (plugin.Get() != nullptr) plugin->Update(tick, 0.0f);
     if (mNATClient.Get() != nullptr) mNATClient->Update(tick);
@@ -744,6 +754,7 @@ bool cChirpadoo_App::ShutdownApplication() {
     if (mEventHandler.Get() != nullptr)
         for (auto& sub : mSubscriptions) mEventHandler->RemoveHandler(sub.mEventId, sub.mCallback.Get());
     mSubscriptions.clear();
+    FlushViewerStats();
     if (mEventHandler.Get() != nullptr && mPackageWriteCallback.Get() != nullptr)
         mEventHandler->RemoveHandler(kEID_OnAsyncWrite, mPackageWriteCallback.Get());
     mPackageWriteCallback = nullptr;

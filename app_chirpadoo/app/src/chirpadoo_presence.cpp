@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "chirpadoo_app.h"
+#include "qxdatabase.h"
 #include "qxevents.h"
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
@@ -58,11 +59,26 @@ void cChirpadoo_App::WriteViewerStat(const cZKString& service, uint32 type, uint
         row->mQXViewerId.Set(viewerId);
         row->mQXViewerNick.Set(*nick);
     }
-    // A failed insert is logged by the database layer; the event goes on regardless.
-    row->Insert();
+    // Written with the others of this tick in one transaction (a raid brings thousands a tick).
+    mPendingStats.push_back(row);
     if (type == kStatJoins || type == kStatParts)
         ZKDebugLog("cChirpadoo_App::%s(%s)", type == kStatJoins ? "OnChannelJoin" : "OnChannelPart",
               row->Describe().GetString());
+}
+
+void cChirpadoo_App::FlushViewerStats() {
+    if (mPendingStats.empty()) return;
+    std::vector<tAutoRefCount<cQXViewerStat>> rows;
+    rows.swap(mPendingStats);
+    qxdb::WriteBatch("viewer statistics", [&rows](const qxdb::tBatchOpen& open) {
+        for (const tAutoRefCount<cQXViewerStat>& row : rows) {
+            if (!open()) return;
+            // A failed insert is logged by the database layer; the others go on regardless.
+            // Written again after a batch that was given up: the id it got then is gone.
+            row->mId.mIsNull = true;
+            row->Insert();
+        }
+    });
 }
 
 uint32 cChirpadoo_App::OnChannelStatus(cChannelStatus* event) {

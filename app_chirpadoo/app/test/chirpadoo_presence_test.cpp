@@ -162,6 +162,7 @@ protected:
         return v.GetId();
     }
     std::string Rows() {
+        mApp->FlushViewerStats();
         return Select("SELECT type||','||value||','||ifnull(qxviewerid,'-')||','||ifnull(qxviewernick,'-')||','||service "
                       "AS v FROM qxviewerstat ORDER BY id");
     }
@@ -243,6 +244,7 @@ TEST_F(PresenceTest, ChannelStatusWritesOnlineRowsAndGreetsOnceOnJoined) {
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.what);
+        mApp->FlushViewerStats();  // the rows so far are written before they are cleared
         ASSERT_TRUE(Exec("DELETE FROM qxviewerstat"));
         mListener->mMsgs.clear();
         mSettings->SetBool(cAssetKey("enableGreeting"), tc.greeting);
@@ -294,6 +296,7 @@ TEST_F(PresenceTest, JoinAndPartKeepThePresentListRowsAndWidgetMessages) {
     EXPECT_EQ(mApp->GetViewers().size(), 1u);
 
     mWs->mSent.clear();
+    mApp->FlushViewerStats();  // the rows so far are written before they are cleared
     ASSERT_TRUE(Exec("DELETE FROM qxviewerstat"));
     Send(Viewer<cChannelPart>("qxtwitch", id, "Streamy"));
     EXPECT_FALSE(mApp->GetViewers().isMember(key));
@@ -310,6 +313,7 @@ TEST_F(PresenceTest, UnknownJoinsAndStrangerPartsChangeOnlyWhatTheyShould) {
     const uint32 known = AddViewer("Ann", 1);
     Send(Viewer<cChannelJoin>("qxtwitch", known, "Ann"));
     const Json::Value before = mApp->GetViewers();
+    mApp->FlushViewerStats();  // the rows so far are written before they are cleared
     ASSERT_TRUE(Exec("DELETE FROM qxviewerstat"));
 
     // An id without a viewer record: no row, no entry.
@@ -371,6 +375,7 @@ TEST_F(PresenceTest, HostFollowSubAndModerationEventsWriteTheirRows) {
     }
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.what);
+        mApp->FlushViewerStats();  // the rows so far are written before they are cleared
         ASSERT_TRUE(Exec("DELETE FROM qxviewerstat"));
         Send(tc.event);
         EXPECT_EQ(Rows(), tc.row);

@@ -230,6 +230,16 @@ private:
     bool mOpen = false;
 };
 
+// Many rows written in one transaction (one commit instead of one per row). `write` writes them
+// all, asking `open()` before each and stopping when it says no (the database gave the
+// transaction up on the way). When the transaction cannot begin, is given up or its commit
+// fails, nothing of it stays: a log line names `label` and `write` runs again without it, each
+// row committed on its own, so no row is lost. Each run of `write` starts from the same stored
+// rows, so it builds whatever it keeps in memory afresh. True when the rows went in one
+// transaction.
+using tBatchOpen = std::function<bool()>;
+bool WriteBatch(const char* label, const std::function<void(const tBatchOpen& open)>& write);
+
 // A per-row function that visits every row: calls `callback` (when set) and goes on.
 inline std::function<bool()> EveryRow(std::function<void()> callback) {
     return [callback = std::move(callback)] {

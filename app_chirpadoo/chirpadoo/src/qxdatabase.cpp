@@ -6,6 +6,7 @@
 #include "qxconnector_rows.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
+#include "zklog.h"
 #include "zkprocess.h"
 
 namespace {
@@ -55,4 +56,25 @@ bool qxdb::cTransaction::Commit() {
                             : mConnection->Commit();
     if (ok) mOpen = false;
     return ok;
+}
+
+bool qxdb::WriteBatch(const char* label, const std::function<void(const tBatchOpen& open)>& write) {
+    {
+        cTransaction batch("qxbatch");
+        if (batch.IsOpen()) {
+            sqlite3* handle = batch.GetConnection()->GetHandle();
+            bool given = false;
+            const tBatchOpen open = [handle, &given] {
+                // SQLite gives a transaction up by itself on some errors (full disk, I/O): the
+                // rows after that would each be committed alone and then twice.
+                if (handle != nullptr && sqlite3_get_autocommit(handle) != 0) given = true;
+                return !given;
+            };
+            write(open);
+            if (!given && open() && batch.Commit()) return true;
+        }
+    }
+    ZKLog(3, kLogDB, "%s: the rows could not be written in one transaction; each is written on its own", label);
+    write([] { return true; });
+    return false;
 }

@@ -131,6 +131,9 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
                                               &cQXViewer::ColumnList);
     // Lookups by nick and the admin grid's nick order read the index instead of the whole table.
     connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxviewer_nick_IDX ON qxviewer(nick)"), true, nullptr);
+    // Every new viewer's token is checked against those in use: a raid draws thousands at once.
+    connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxviewer_token_IDX ON qxviewer(token)"), true,
+                            nullptr);
     // A connector finds its viewer's application row by service and service id on every new chatter.
     connection->SimpleQuery(
         cZKString("CREATE INDEX IF NOT EXISTS qxviewer_service_IDX ON qxviewer(service, serviceid)"), true, nullptr);

@@ -59,8 +59,8 @@ TEST_F(ViewerTableTest, CreateTableOnAFreshDatabaseMakesTheTableAndTheByIdQuery)
     EXPECT_FALSE(v.SelectById(0));
     EXPECT_FALSE(v.SelectById(id + 1));
     EXPECT_EQ(v.GetId(), id);  // a select that finds nothing leaves the record alone
-    // The connectors' lookups by nick and by service id read an index.
-    for (const char* where : {"nick=?", "service=? AND serviceid=?"}) {
+    // The connectors' lookups by nick and by service id, and a new token's check, read an index.
+    for (const char* where : {"nick=?", "service=? AND serviceid=?", "token=?"}) {
         SCOPED_TRACE(where);
         const std::string plan =
             dbtest::QueryPlan(mC->GetHandle(), std::string("SELECT * FROM qxviewer WHERE ") + where);

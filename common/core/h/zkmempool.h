@@ -72,6 +72,8 @@ public:
     size_t NeedFor(size_t size) const { return (size + kHeaderSize + 1 + mAlignment - 1) & ~(mAlignment - 1); }
     // The counters, with what the threads' block caches did to them.
     size_t GetPeakUsed();
+    // The peak starts again from what is in use now (under the pool's lock).
+    void ResetPeakUsed();
     size_t GetTotalUsed();
     size_t GetAlltimeAllocs();
     size_t GetCurAllocs();

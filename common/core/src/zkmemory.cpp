@@ -1,4 +1,5 @@
 #include "zkmemory.h"
+#include "zkmemory_burst.h"
 
 #include <malloc.h>
 #include <sys/sysinfo.h>
@@ -559,6 +560,33 @@ size_t ReleaseFreePages() {
     malloc_trim(0);  // the system heap's free space, in the main and every thread's arena
 #endif
     return released;
+}
+
+size_t ReleaseAfterBurst(size_t burst, bool waiting) {
+    cZKMemory* m = Registered();
+    if (waiting || m == nullptr || !m->IsRunning()) return 0;
+    size_t used = 0, peak = 0;
+    for (cZKMemPool* pool = m->GetPools(); pool != nullptr; pool = pool->GetNext()) {
+        used += pool->GetTotalUsed();
+        peak += pool->GetPeakUsed();
+    }
+    // The system heap (the database's pages, what full pools handed over) counts by the free
+    // bytes it keeps: a burst's are returned once, not looked at again until as many more are free.
+    static size_t sHeapFreeKept = 0;
+#ifndef ZK_NO_POOLS
+    const size_t heapFree = mallinfo2().fordblks;
+#else
+    const size_t heapFree = 0;
+#endif
+    if (heapFree < sHeapFreeKept) sHeapFreeKept = heapFree;
+    const bool heapBurst = heapFree >= sHeapFreeKept + burst;
+    if (peak < used + burst && !heapBurst) return 0;
+    sHeapFreeKept = heapFree;
+    for (cZKMemPool* pool = m->GetPools(); pool != nullptr; pool = pool->GetNext()) {
+        cZKScopedLock lock(pool->GetLock());
+        pool->ResetPeakUsed();
+    }
+    return ReleaseFreePages();
 }
 
 }  // namespace ZKMem

@@ -118,6 +118,8 @@ size_t cZKMemPool::GetTotalUsed() {
     return static_cast<size_t>(static_cast<int64>(mTotalUsed) + ZKMemCache::Counts(this).mUsed);
 }
 
+void cZKMemPool::ResetPeakUsed() { mPeakUsed = GetTotalUsed(); }
+
 size_t cZKMemPool::GetPeakUsed() {
     const size_t now = GetTotalUsed();
     if (now > mPeakUsed) mPeakUsed = now;

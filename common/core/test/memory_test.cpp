@@ -15,6 +15,7 @@
 #include "zkcom_api.h"
 #include "zklog.h"
 #include "zkmemory.h"
+#include "zkmemory_burst.h"
 #include "zkmemory_fallback.h"
 #include "zkmemcache.h"
 #include "zkmempool.h"
@@ -319,6 +320,30 @@ TEST_F(Manager, FreePagesOfEveryPoolGoBackAndLiveBlocksKeepTheirBytes) {
     ASSERT_EQ(again, inEvents);
     std::memset(again, 5, kBig);
     for (char* p : {again, kept}) ZKMem::Free(p);
+}
+
+TEST_F(Manager, ABurstsBlocksGoBackOnceItIsOverAndNotBefore) {
+    constexpr size_t kBurst = 256 * 1024;
+    ZKMem::ReleaseAfterBurst(kBurst, false);  // what the start left free goes back first
+    EXPECT_EQ(ZKMem::ReleaseAfterBurst(kBurst, false), 0u) << "no burst since";
+    // Many small blocks, as a flood of events takes them.
+    std::vector<char*> blocks;
+    for (int i = 0; i < 2000; ++i) {
+        char* p = static_cast<char*>(ZKMem::Alloc(kMemEvents, "burst", 400, 0, __FILE__, __LINE__));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 7, 400);
+        blocks.push_back(p);
+    }
+    EXPECT_EQ(ZKMem::ReleaseAfterBurst(kBurst, false), 0u) << "still in use";
+    for (char* p : blocks) ZKMem::Free(p);
+    EXPECT_EQ(ZKMem::ReleaseAfterBurst(kBurst, true), 0u) << "work still waits";
+    EXPECT_GE(ZKMem::ReleaseAfterBurst(kBurst, false), kBurst) << "the drained burst's pages go back";
+    EXPECT_EQ(ZKMem::ReleaseAfterBurst(kBurst, false), 0u) << "once";
+    // The pool serves as before.
+    char* again = static_cast<char*>(ZKMem::Alloc(kMemEvents, "again", 400, 0, __FILE__, __LINE__));
+    ASSERT_NE(again, nullptr);
+    std::memset(again, 1, 400);
+    ZKMem::Free(again);
 }
 
 TEST_F(Manager, AlignedObjectsWork) {

@@ -35,6 +35,25 @@ class cHttpTransaction;
 class cZKEvent_OnPacket;
 class cZKNetRequest;
 
+namespace twitch {
+
+// A viewer present in the streamer's chat as the present list keeps it: what its events, the
+// "@here" whisper, the chatters page and its chat lines need, not the whole row (a raid brings
+// tens of thousands).
+struct cPresentViewer {
+    uint32 mId = 0;     // the application viewer (qxviewerid)
+    uint32 mRowId = 0;  // its Twitch row (viewerid)
+    cZKString mNick;
+    cZKString mServiceId;
+
+    uint32 GetId() const { return mId; }
+    uint32 GetViewerId() const { return mRowId; }
+    const cZKString& GetNick() const { return mNick; }
+    const cZKString& GetServiceId() const { return mServiceId; }
+};
+
+}  // namespace twitch
+
 class cQXTwitch : public cIQXTwitch {
 public:
     // Message codes of both machines.
@@ -152,6 +171,9 @@ public:
     void AddChatter(tAutoRefCount<twitch::viewer> viewer, const cZKString& channel, const cZKString& serviceId,
                     const cZKString& login, const cZKString& displayName);
     void OnJoinChannelImpl(tAutoRefCount<twitch::viewer> viewer);
+    // Makes a loaded viewer present and announces it; its visit is counted unless the caller
+    // has counted it already.
+    void AdmitViewer(tAutoRefCount<twitch::viewer> viewer, bool countVisit);
     void OnPartChannelImpl(const cZKString& channel, twitch::viewer& viewer);
     // Posts a part for every present viewer, in list order, and empties the list.
     void PartAllViewers();
@@ -164,8 +186,8 @@ public:
     // present viewer: it earns nothing and counts for nobody.
     void MapBotViewer(twitch::viewer& viewer, const cZKString& login, const cZKString& serviceId);
     // The present viewer of that nick (any case), or null.
-    tAutoRefCount<twitch::viewer> FindPresent(const cZKString& nick) const;
-    const std::list<tAutoRefCount<twitch::viewer>>& GetPresentViewers() const { return mPresent; }
+    const twitch::cPresentViewer* FindPresent(const cZKString& nick) const;
+    const std::list<twitch::cPresentViewer>& GetPresentViewers() const { return mPresent; }
     // A viewer's first chat line since joining: true once per join (the id leaves the set).
     bool TakeFirstChat(uint32 qxviewerid);
     bool IsJoined(uint32 qxviewerid) const { return mJoinedIds.count(qxviewerid) != 0; }
@@ -457,8 +479,9 @@ private:
     void Subscribe(uint32 eventId, CallbackBase* callback, tAutoRefCount<CallbackBase>& slot);
     // Makes a new application viewer for a Twitch row whose link is missing or broken.
     void EnsureApplicationViewer(twitch::viewer& viewer);
-    template <class Event>
-    void PostViewerEvent(const char* tag, const twitch::viewer& viewer);
+    // A join or part of the viewer (a row or a present entry: its id and nick).
+    template <class Event, class Viewer>
+    void PostViewerEvent(const char* tag, const Viewer& viewer);
     bool SetRemembered(const char* key, const char* oldKey, const cZKString& value);
 
     tAutoRefCount<cIZKEventHandler> mEventHandler;
@@ -496,6 +519,10 @@ private:
     void UseModeratorLimit(bool moderator);
     void OnNamesList(const cTwitchMessage& message);
     void OnJoinLine(const cTwitchMessage& message);
+    static bool IsArrivalLine(const cTwitchMessage& message);
+    // JOIN and names-list lines that follow each other: their rows in one transaction, then
+    // their effects in line order as each line alone would have them.
+    void OnArrivalLines(const std::vector<const cTwitchMessage*>& lines);
     void OnPartLine(const cTwitchMessage& message);
     void OnModeLine(const cTwitchMessage& message);
     void OnUserState(const cTwitchMessage& message);
@@ -535,11 +562,12 @@ private:
     uint64 mNextHereWhisper = 0;
     qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
 
-    std::list<tAutoRefCount<twitch::viewer>> mPresent;
+    using tPresentList = std::list<twitch::cPresentViewer>;
+    tPresentList mPresent;
     // The same viewers by lower-case nick: a chat line of a present viewer needs no lookup.
-    std::unordered_map<std::string, tAutoRefCount<twitch::viewer>> mPresentByNick;
+    std::unordered_map<std::string, tPresentList::iterator> mPresentByNick;
     // The same viewers by application viewer id: a join or part finds its entry without a walk.
-    std::unordered_map<uint32, std::list<tAutoRefCount<twitch::viewer>>::iterator> mPresentById;
+    std::unordered_map<uint32, tPresentList::iterator> mPresentById;
     std::set<uint32> mJoinedIds;
     uint32 mViewerCount = 0;
     uint32 mWidgetClients = 0;
@@ -656,6 +684,8 @@ private:
     };
     std::deque<cFollowCheck> mFollowChecks;
     std::set<std::string> mFollowChecksQueued;
+    // While set, follow checks are not queued (the caller queues them later in its own order).
+    bool mHoldFollowChecks = false;
     uint64 mNextFollowCheck = 0;
 
     // --- Helix actions (state) ----------------------------------------------------------------

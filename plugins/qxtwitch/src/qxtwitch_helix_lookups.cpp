@@ -226,7 +226,7 @@ void cQXTwitch::QueueViewerDbUpdate() {
 // --- Follow checks ------------------------------------------------------------------------------
 
 void cQXTwitch::API_QueryViewerFollows(cIQXViewer& viewer) {
-    if (!HasAccessToken()) return;
+    if (mHoldFollowChecks || !HasAccessToken()) return;
     const cZKString id = viewer.GetServiceId();
     const cZKString nick = viewer.GetNick();
     if (id.Length() == 0 && nick.Length() == 0) return;

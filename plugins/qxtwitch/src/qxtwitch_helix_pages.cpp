@@ -241,8 +241,8 @@ void cQXTwitch::OnChattersPage(const std::string& body) {
                 continue;
             }
             bool present = false;
-            for (const tAutoRefCount<twitch::viewer>& v : mPresent)
-                if (v->GetServiceId() == id) {
+            for (const twitch::cPresentViewer& v : mPresent)
+                if (v.GetServiceId() == id) {
                     present = true;
                     break;
                 }

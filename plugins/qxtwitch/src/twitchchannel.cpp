@@ -97,8 +97,8 @@ void cQXTwitch::AddChatter(tAutoRefCount<twitch::viewer> viewer, const cZKString
     OnJoinChannelImpl(viewer);
 }
 
-template <class Event>
-void cQXTwitch::PostViewerEvent(const char* tag, const twitch::viewer& viewer) {
+template <class Event, class Viewer>
+void cQXTwitch::PostViewerEvent(const char* tag, const Viewer& viewer) {
     if (mEventHandler.Get() == nullptr) return;
     tAutoRefCount<Event> event(new ZK_NEW_TOP(kMemEvents, tag) Event());
     if (event.Get() == nullptr) return;
@@ -108,17 +108,20 @@ void cQXTwitch::PostViewerEvent(const char* tag, const twitch::viewer& viewer) {
     PostChatEvent(event.Get());
 }
 
-void cQXTwitch::OnJoinChannelImpl(tAutoRefCount<twitch::viewer> viewer) {
+void cQXTwitch::OnJoinChannelImpl(tAutoRefCount<twitch::viewer> viewer) { AdmitViewer(viewer, true); }
+
+void cQXTwitch::AdmitViewer(tAutoRefCount<twitch::viewer> viewer, bool countVisit) {
     if (viewer.Get() == nullptr || viewer->GetViewerId() == 0 || viewer->GetNick().Length() == 0) {
         ZKLog(5, kLogNETW, "OnJoinChannelImpl invalid viewer");
         return;
     }
     if (mPresentById.count(viewer->GetId()) != 0) return;
-    mPresent.push_back(viewer);
+    mPresent.push_back(twitch::cPresentViewer{viewer->GetId(), viewer->GetViewerId(), viewer->GetNick(),
+                                              viewer->GetServiceId()});
     mPresentById[viewer->GetId()] = std::prev(mPresent.end());
-    mPresentByNick[viewer->GetNick().ToLower().GetString()] = viewer;
+    mPresentByNick[viewer->GetNick().ToLower().GetString()] = std::prev(mPresent.end());
     mJoinedIds.insert(viewer->GetId());
-    viewer->UpdateLogin();
+    if (countVisit) viewer->UpdateLogin();
     PostViewerEvent<cChannelJoin>("cChannelJoin", *viewer);
     UpdateViewerWidget(mPresent.size(), mViewerCount);
     API_QueryViewerFollows(*viewer);
@@ -130,16 +133,14 @@ void cQXTwitch::OnPartChannelImpl(const cZKString&, twitch::viewer& viewer) {
     // one, so the list is walked only when it is not.
     auto found = mPresent.end();
     const auto byNick = mPresentByNick.find(viewer.GetNick().ToLower().GetString());
-    if (byNick != mPresentByNick.end() && byNick->second->GetNick() == viewer.GetNick()) {
-        const auto byId = mPresentById.find(byNick->second->GetId());
-        if (byId != mPresentById.end() && byId->second->Get() == byNick->second.Get()) found = byId->second;
-    }
+    if (byNick != mPresentByNick.end() && byNick->second->GetNick() == viewer.GetNick()) found = byNick->second;
     if (found == mPresent.end())
         found = std::find_if(mPresent.begin(), mPresent.end(),
-                             [&viewer](const tAutoRefCount<twitch::viewer>& p) { return p->GetNick() == viewer.GetNick(); });
+                             [&viewer](const twitch::cPresentViewer& p) { return p.GetNick() == viewer.GetNick(); });
     if (found != mPresent.end()) {
-        mPresentByNick.erase(viewer.GetNick().ToLower().GetString());
-        const auto byId = mPresentById.find((*found)->GetId());
+        // The nick's entry goes only when it is this one (another may hold the nick in other case).
+        if (byNick != mPresentByNick.end() && byNick->second == found) mPresentByNick.erase(byNick);
+        const auto byId = mPresentById.find(found->GetId());
         if (byId != mPresentById.end() && byId->second == found) mPresentById.erase(byId);
         mPresent.erase(found);
     }
@@ -150,16 +151,16 @@ void cQXTwitch::OnPartChannelImpl(const cZKString&, twitch::viewer& viewer) {
 bool cQXTwitch::TakeFirstChat(uint32 qxviewerid) { return mJoinedIds.erase(qxviewerid) != 0; }
 
 void cQXTwitch::PartAllViewers() {
-    std::list<tAutoRefCount<twitch::viewer>> present;
+    tPresentList present;
     present.swap(mPresent);
     mPresentByNick.clear();
     mPresentById.clear();
-    for (const tAutoRefCount<twitch::viewer>& viewer : present) PostViewerEvent<cChannelPart>("cChannelPart", *viewer);
+    for (const twitch::cPresentViewer& viewer : present) PostViewerEvent<cChannelPart>("cChannelPart", viewer);
     mJoinedIds.clear();
     UpdateViewerWidget(0, mViewerCount);
 }
 
-tAutoRefCount<twitch::viewer> cQXTwitch::FindPresent(const cZKString& nick) const {
+const twitch::cPresentViewer* cQXTwitch::FindPresent(const cZKString& nick) const {
     auto it = mPresentByNick.find(nick.ToLower().GetString());
-    return it == mPresentByNick.end() ? tAutoRefCount<twitch::viewer>() : it->second;
+    return it == mPresentByNick.end() ? nullptr : &*it->second;
 }

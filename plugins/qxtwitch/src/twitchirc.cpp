@@ -5,6 +5,7 @@
 #include "dbinterfaces.h"
 #include "zkprocess.h"
 #include "qxconnector_link.h"
+#include "qxdatabase.h"
 #include "qxtwitch.h"
 #include "zkassert.h"
 #include "zkconnection.h"
@@ -119,22 +120,77 @@ bool cQXTwitch::IRC_OnMessage(cTwitchMessage& message) {
     return true;
 }
 
-void cQXTwitch::OnNamesList(const cTwitchMessage& message) {
-    const cZKString channel = message.Param(2);
-    std::vector<cZKString> names;
-    Trailing(message, 3).Split(names, cZKString(" "));
-    for (const cZKString& name : names) {
-        if (name.Length() == 0) continue;
-        tAutoRefCount<twitch::viewer> viewer(new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer());
-        AddChatterByNick(viewer, channel, name);
-    }
-    UpdateViewerWidget(mPresent.size(), mViewerCount);
+void cQXTwitch::OnNamesList(const cTwitchMessage& message) { OnArrivalLines({&message}); }
+
+void cQXTwitch::OnJoinLine(const cTwitchMessage& message) { OnArrivalLines({&message}); }
+
+bool cQXTwitch::IsArrivalLine(const cTwitchMessage& message) {
+    return message.mCommandId == cTwitchMessage::kJoin || message.mCommandId == 353;
 }
 
-void cQXTwitch::OnJoinLine(const cTwitchMessage& message) {
-    tAutoRefCount<twitch::viewer> viewer(new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer());
-    AddChatterByNick(viewer, message.Param(0), message.Nick());
-    UpdateViewerWidget(mPresent.size(), mViewerCount);
+void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) {
+    const size_t count = lines.size();
+    struct cArrival {
+        size_t mLine;
+        cZKString mNick;
+        tAutoRefCount<twitch::viewer> mViewer;
+        bool mBot = false;
+        bool mFresh = false;
+    };
+    // The viewers in line order: JOIN names one, the names list (353) many.
+    std::vector<cArrival> arrivals;
+    for (size_t l = 0; l < count; ++l) {
+        const cTwitchMessage& message = *lines[l];
+        if (message.mCommandId == cTwitchMessage::kJoin) {
+            arrivals.push_back(cArrival{l, message.Nick(), {}});
+            continue;
+        }
+        std::vector<cZKString> names;
+        Trailing(message, 3).Split(names, cZKString(" "));
+        for (const cZKString& name : names)
+            if (name.Length() > 0) arrivals.push_back(cArrival{l, name, {}});
+    }
+
+    // The rows first, all in one transaction: each viewer found or made, each new arrival's
+    // visit counted. Written again row by row if the transaction fails, so this builds its
+    // records afresh each time it runs.
+    qxdb::WriteBatch("twitch arrivals", [&](const qxdb::tBatchOpen& open) {
+        std::set<uint32> admitted;
+        mHoldFollowChecks = true;
+        for (cArrival& a : arrivals) {
+            if (!open()) break;
+            a.mViewer = new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer();
+            if (a.mViewer.Get() == nullptr) continue;
+            a.mBot = IsBotLogin(a.mNick);
+            if (a.mBot) {
+                MapBotViewer(*a.mViewer, a.mNick, cZKString());
+                continue;
+            }
+            a.mFresh = !a.mViewer->SelectByNick(a.mNick);
+            if (a.mFresh)
+                NewViewer(*a.mViewer, cZKString(), a.mNick, a.mNick, kRoleViewer, cZKString());
+            else
+                EnsureApplicationViewer(*a.mViewer);
+            const twitch::viewer& v = *a.mViewer;
+            if (v.GetViewerId() == 0 || v.GetNick().Length() == 0) continue;
+            if (mPresentById.count(v.GetId()) != 0 || !admitted.insert(v.GetId()).second) continue;
+            a.mViewer->UpdateLogin();
+        }
+        mHoldFollowChecks = false;
+    });
+
+    // Then, in line order, what the rest of the program sees: the follow checks of the new
+    // viewers, the present list, the join events and the widget after each line.
+    size_t a = 0;
+    for (size_t l = 0; l < count; ++l) {
+        for (; a < arrivals.size() && arrivals[a].mLine == l; ++a) {
+            cArrival& arrival = arrivals[a];
+            if (arrival.mViewer.Get() == nullptr || arrival.mBot) continue;
+            if (arrival.mFresh) API_QueryViewerFollows(*arrival.mViewer);
+            AdmitViewer(arrival.mViewer, false);
+        }
+        UpdateViewerWidget(mPresent.size(), mViewerCount);
+    }
 }
 
 void cQXTwitch::OnPartLine(const cTwitchMessage& message) {
@@ -234,12 +290,16 @@ void cQXTwitch::OnHostNotice(const cTwitchMessage& message) {
 bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     const cZKString nick = message.Nick();
     const cZKString channel = message.Param(0);
-    // A present viewer's record is at hand; anyone else is loaded (or made) and announced.
-    tAutoRefCount<twitch::viewer> viewer = FindPresent(nick);
-    if (viewer.Get() == nullptr) {
-        viewer = new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer();
-        if (viewer.Get() == nullptr) return true;
-        AddChatterByNick(viewer, channel, nick);
+    // A present viewer is at hand; anyone else is loaded (or made) and announced.
+    tAutoRefCount<twitch::viewer> record;
+    twitch::cPresentViewer loaded;
+    const twitch::cPresentViewer* viewer = FindPresent(nick);
+    if (viewer == nullptr) {
+        record = new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer();
+        if (record.Get() == nullptr) return true;
+        AddChatterByNick(record, channel, nick);
+        loaded = twitch::cPresentViewer{record->GetId(), record->GetViewerId(), record->GetNick(), record->GetServiceId()};
+        viewer = &loaded;
     }
     UpdateViewerWidget(mPresent.size(), mViewerCount);
     if (viewer->GetViewerId() == 0) {  // no row could be made: nothing to announce
@@ -250,7 +310,12 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     // The text as the viewer typed it: whoever builds markup from it escapes it there.
     const cZKString text = cTwitchChatText::Trim(Trailing(message, 1));
     if (text.StartsWith(cZKString("!link "), cZKString::kNoCase)) {
-        OnLinkCommand(*viewer, cTwitchChatText::Trim(text.From(6)));
+        if (record.Get() == nullptr) {
+            // The present list keeps no row: the link needs the whole one.
+            record = new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer();
+            if (record.Get() == nullptr || !record->SelectById(viewer->GetViewerId())) return true;
+        }
+        OnLinkCommand(*record, cTwitchChatText::Trim(text.From(6)));
         return true;
     }
 
@@ -301,10 +366,10 @@ void cQXTwitch::OnLinkCommand(twitch::viewer& viewer, const cZKString& token) {
     if (!owner.UpdateToken()) ZKLog(3, kLogMAIN, "twitch link: the used token could not be replaced");
     mJoinedIds.erase(from);
     for (auto it = mPresent.begin(); it != mPresent.end(); ++it) {
-        if ((*it)->GetNick() != viewer.GetNick()) continue;
-        const auto byId = mPresentById.find((*it)->GetId());
+        if (it->GetNick() != viewer.GetNick()) continue;
+        const auto byId = mPresentById.find(it->GetId());
         if (byId != mPresentById.end() && byId->second == it) mPresentById.erase(byId);
-        (*it)->mQXViewerId.Set(to);
+        it->mId = to;
         mPresentById.emplace(to, it);
     }
     ZKLog(5, kLogMAIN, "twitch link: %s linked to viewer %u", viewer.GetNick().GetString(), to);

@@ -2,6 +2,7 @@
 // machine and the parser; the bot's chat lines, moderation requests and channel requests go
 // out to Twitch chat; whispers, the "@here" ones paced one per second from the tick.
 #include <atomic>
+#include <deque>
 
 #include "config_model.h"
 #include "qxconnector_link.h"
@@ -91,20 +92,30 @@ void cQXTwitch::HandleChatText(const char* text, size_t size) {
     mHoldChatEvents = true;
     const bool connected = mChatConnection.Get() != nullptr;
     // Runs of CR and LF separate lines; text after the last break is a line too.
+    std::deque<cTwitchMessage> lines;
     size_t start = 0;
     for (size_t i = 0; i <= size; ++i) {
         if (i < size && text[i] != '\r' && text[i] != '\n') continue;
         if (i > start) {
             const cZKString line = cTwitchChatText::Trim(cZKString(text + start, i - start));
             if (line.Length() > 0) {
-                cTwitchMessage message;
-                ParseIRC(line, message);
-                IRC_OnMessage(message);
-                // A line may have closed the connection (failed login): the rest is dropped.
-                if (connected && mChatConnection.Get() == nullptr) break;
+                lines.emplace_back();
+                ParseIRC(line, lines.back());
             }
         }
         start = i + 1;
+    }
+    for (size_t i = 0; i < lines.size();) {
+        // Arrivals that follow each other (a raid, the names list) are taken in one pass.
+        std::vector<const cTwitchMessage*> arrivals;
+        for (; i < lines.size() && IsArrivalLine(lines[i]); ++i) arrivals.push_back(&lines[i]);
+        if (!arrivals.empty()) {
+            OnArrivalLines(arrivals);
+        } else {
+            IRC_OnMessage(lines[i++]);
+        }
+        // A line may have closed the connection (failed login): the rest is dropped.
+        if (connected && mChatConnection.Get() == nullptr) break;
     }
     PostHeldChatEvents();
 }
@@ -205,13 +216,13 @@ uint32 cQXTwitch::OnChannelStatus(cChannelStatus* event) {
     if (event == nullptr || !IsEnabled() || event->mService != *GetQXString()) return 0;
     switch (event->mStatus) {
         case kChannelStatusListViewers:
-            for (const tAutoRefCount<twitch::viewer>& viewer : mPresent) {
+            for (const twitch::cPresentViewer& viewer : mPresent) {
                 if (mEventHandler.Get() == nullptr) break;
                 tAutoRefCount<cChannelJoin> join(new ZK_NEW_TOP(kMemEvents, "cChannelJoin") cChannelJoin());
                 if (join.Get() == nullptr) break;
                 join->mService = GetId();
-                join->mViewerId = viewer->GetId();
-                join->mNick = viewer->GetNick();
+                join->mViewerId = viewer.GetId();
+                join->mNick = viewer.GetNick();
                 PostChatEvent(join.Get());
             }
             break;
@@ -232,10 +243,10 @@ bool cQXTwitch::SendWhisper(const cZKString& channel, const cZKString& target, c
         return false;
     if (target == kChannelTargetHere) {
         // Paced from the tick on the main thread: one whisper per second, in list order.
-        for (const tAutoRefCount<twitch::viewer>& viewer : mPresent) {
+        for (const twitch::cPresentViewer& viewer : mPresent) {
             cZKString line(text);
             line.AppendFormat(" [%lu]", static_cast<unsigned long>(gHereCounter++));
-            mHereWhispers.push_back(cHereWhisper{viewer->GetNick(), line});
+            mHereWhispers.push_back(cHereWhisper{viewer.GetNick(), line});
         }
         PaceWhispers(NowMs());
         return true;

@@ -167,6 +167,39 @@ TEST_F(TwitchChatEvents, NamesJoinsAndPartsKeepThePresentList) {
     EXPECT_EQ(Seen("join"), (std::vector<std::string>{"join ann", "join cid", "join dee"}));
 }
 
+// A raid arrives as many names and joins in one packet: their rows go in one transaction, and
+// the events, the present list and the rows are those the lines bring one by one.
+TEST_F(TwitchChatEvents, APacketOfArrivalsIsWrittenInOneTransaction) {
+    Receive(":ann!ann@tmi.twitch.tv JOIN #streamer");  // known and present already
+    Receive(":ann!ann@tmi.twitch.tv PART #streamer");
+    Receive(":eve!eve@tmi.twitch.tv JOIN #streamer");
+    mRec->mSeen.clear();
+    int commits = 0;
+    sqlite3_commit_hook(
+        mC->GetHandle(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+    const std::string packet =
+        ":tmi.twitch.tv 353 chirpbot = #streamer :ann bob ann  chirpbot eve\r\n"
+        ":tmi.twitch.tv 353 chirpbot = #streamer :\r\n"
+        ":cid!cid@tmi.twitch.tv JOIN #streamer\r\n"
+        ":bob!bob@tmi.twitch.tv JOIN #streamer\r\n"
+        ":tmi.twitch.tv 366 chirpbot #streamer :End of /NAMES list\r\n"
+        ":bob!bob@tmi.twitch.tv PART #streamer\r\n"
+        ":bob!bob@tmi.twitch.tv JOIN #streamer\r\n"
+        ":dee!dee@tmi.twitch.tv JOIN #streamer";
+    mPlugin->HandleChatText(packet.data(), packet.size());
+    Deliver();
+    sqlite3_commit_hook(mC->GetHandle(), nullptr, nullptr);
+    EXPECT_EQ(commits, 2) << "one for each run of arrivals (the part writes nothing)";
+    EXPECT_EQ(Seen("join"), (std::vector<std::string>{"join ann", "join bob", "join cid", "join bob", "join dee"}));
+    EXPECT_EQ(Seen("part"), (std::vector<std::string>{"part bob"}));
+    std::string present;
+    for (const auto& v : mPlugin->GetPresentViewers()) present += std::string(v.GetNick().GetString()) + ",";
+    EXPECT_EQ(present, "eve,ann,cid,bob,dee,");
+    // Each arrival counted once (a new row starts at one visit), the bot never.
+    EXPECT_EQ(Select("SELECT nick||':'||visitcount AS v FROM qxtwitch_viewer WHERE nick!='chirpbot' ORDER BY viewerid"),
+              "ann:3|eve:2|bob:3|cid:2|dee:2");
+}
+
 // The bot's own login, in the names list, a join, a part or a line of its own from another
 // session, is the bot's viewer (role bot): never a present viewer of role viewer.
 TEST_F(TwitchChatEvents, TheBotsOwnLoginIsTheBotsViewerAndNeverPresent) {
@@ -177,7 +210,7 @@ TEST_F(TwitchChatEvents, TheBotsOwnLoginIsTheBotsViewerAndNeverPresent) {
     EXPECT_EQ(Seen("join"), std::vector<std::string>{"join ann"});
     EXPECT_TRUE(Seen("part").empty());
     ASSERT_EQ(mPlugin->GetPresentViewers().size(), 1u);
-    EXPECT_EQ(std::string(mPlugin->GetPresentViewers().front()->GetNick().GetString()), "ann");
+    EXPECT_EQ(std::string(mPlugin->GetPresentViewers().front().GetNick().GetString()), "ann");
     cQXViewer bot;
     ASSERT_TRUE(bot.SelectById(QXViewerIdOf("chirpbot")));
     EXPECT_TRUE(IsBot(bot.GetRoles()));

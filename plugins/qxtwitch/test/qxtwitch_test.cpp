@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include "qxconnector_lookup.h"
+#include "qxdatabase.h"
 #include "qxtwitch.h"
 #include "twitch_test_support.h"
 #include "vqscript.h"
@@ -237,7 +240,7 @@ TEST_F(TwitchPlugin, JoinsAreAnnouncedOncePartsAlways) {
     mPlugin->AddChatterByNick(NewRecord(), cZKString("#chan"), cZKString("alice"));
     mPlugin->AddChatterByNick(NewRecord(), cZKString("#chan"), cZKString("alice"));
     ASSERT_EQ(mPlugin->GetPresentViewers().size(), 1u);
-    const uint32 id = mPlugin->GetPresentViewers().front()->GetId();
+    const uint32 id = mPlugin->GetPresentViewers().front().GetId();
     ASSERT_NE(id, 0u);
     EXPECT_EQ(Deliver(), (std::vector<std::string>{"join qxtwitch alice " + Id(id)}));
     EXPECT_EQ(Select("SELECT visitcount AS v FROM qxtwitch_viewer"), "2");  // insert 1, one login
@@ -253,14 +256,16 @@ TEST_F(TwitchPlugin, JoinsAreAnnouncedOncePartsAlways) {
     twitch::viewer stranger;
     stranger.mNick.Set("nobody");
     mPlugin->OnPartChannelImpl(cZKString("#chan"), stranger);
-    twitch::viewer upper = *mPlugin->GetPresentViewers().front();
+    twitch::viewer upper;
+    ASSERT_TRUE(upper.SelectById(mPlugin->GetPresentViewers().front().GetViewerId()));
     upper.mNick.Set("ALICE");
     mPlugin->OnPartChannelImpl(cZKString("#chan"), upper);
     EXPECT_EQ(mPlugin->GetPresentViewers().size(), 1u);
     EXPECT_EQ(Deliver(), (std::vector<std::string>{"part qxtwitch nobody 0", "part qxtwitch ALICE " + Id(id)}));
 
     // Leaving and joining again: announced again, first-chat flag back.
-    twitch::viewer alice = *mPlugin->GetPresentViewers().front();
+    twitch::viewer alice;
+    ASSERT_TRUE(alice.SelectById(mPlugin->GetPresentViewers().front().GetViewerId()));
     mPlugin->OnPartChannelImpl(cZKString("#chan"), alice);
     EXPECT_TRUE(mPlugin->GetPresentViewers().empty());
     mPlugin->AddChatterByNick(NewRecord(), cZKString("#chan"), cZKString("alice"));
@@ -275,7 +280,7 @@ TEST_F(TwitchPlugin, ThePresentListKeepsJoinOrderThroughJoinsPartsAndRejoins) {
     ASSERT_TRUE(mPlugin->Init(1));
     auto presentNicks = [this] {
         std::string out;
-        for (const auto& v : mPlugin->GetPresentViewers()) out += std::string(out.empty() ? "" : ",") + v->GetNick().GetString();
+        for (const auto& v : mPlugin->GetPresentViewers()) out += std::string(out.empty() ? "" : ",") + v.GetNick().GetString();
         return out;
     };
     auto part = [this](const char* nick) {
@@ -302,14 +307,66 @@ TEST_F(TwitchPlugin, ThePresentListKeepsJoinOrderThroughJoinsPartsAndRejoins) {
             part(step.mNick);
         EXPECT_EQ(presentNicks(), step.mPresent);
         for (const auto& v : mPlugin->GetPresentViewers())
-            EXPECT_EQ(mPlugin->FindPresent(v->GetNick()).Get(), v.Get()) << v->GetNick().GetString();
+            EXPECT_EQ(mPlugin->FindPresent(v.GetNick()), &v) << v.GetNick().GetString();
     }
     // Every viewer gone: none is found, and a join starts the list again.
     mPlugin->PartAllViewers();
     EXPECT_EQ(presentNicks(), "");
-    EXPECT_EQ(mPlugin->FindPresent(cZKString("bob")).Get(), nullptr);
+    EXPECT_EQ(mPlugin->FindPresent(cZKString("bob")), nullptr);
     mPlugin->AddChatterByNick(NewRecord(), cZKString("#chan"), cZKString("cy"));
     EXPECT_EQ(presentNicks(), "cy");
+}
+
+// A raid keeps tens of thousands present: each costs its entry, not its whole row.
+TEST_F(TwitchPlugin, APresentViewerCostsLessThanAKilobyte) {
+    AddServices();
+    ASSERT_TRUE(mPlugin->Init(1));
+    constexpr int kViewers = 2000;
+    {
+        qxdb::cTransaction rows;
+        for (int i = 0; i < kViewers; ++i) {
+            twitch::viewer v;
+            mPlugin->NewViewer(v, cZKString::Formatted("%d", 100000 + i), cZKString::Formatted("raider_%d", i),
+                               cZKString::Formatted("Raider_%d", i), kRoleViewer, cZKString());
+        }
+        ASSERT_TRUE(rows.Commit());
+    }
+    auto drain = [this] {
+        float elapsed = 0;
+        while (mHandler->GetQueueLength() > 0) mHandler->OnTick(++mTick, elapsed);
+    };
+    auto admitAll = [this] {
+        for (int i = 0; i < kViewers; ++i) {
+            tAutoRefCount<twitch::viewer> v = NewRecord();
+            ASSERT_TRUE(v->SelectByNick(cZKString::Formatted("raider_%d", i)));
+            mPlugin->AdmitViewer(v, false);
+        }
+    };
+    // Once through, so that the database's cache and the maps' buckets are grown already.
+    admitAll();
+    drain();
+    mPlugin->PartAllViewers();
+    drain();
+    const size_t before = mallinfo2().uordblks;
+    admitAll();
+    drain();
+    ASSERT_EQ(mPlugin->GetPresentViewers().size(), static_cast<size_t>(kViewers));
+    const size_t held = mallinfo2().uordblks - before;
+    EXPECT_LE(held / kViewers, 1024u) << held << " bytes for " << kViewers << " present viewers";
+    EXPECT_LT(sizeof(twitch::cPresentViewer) * 8, sizeof(twitch::viewer)) << "an entry is far smaller than a row";
+    // What the list serves is unchanged: found by nick in any case, announced again, parted.
+    const twitch::cPresentViewer* found = mPlugin->FindPresent(cZKString("RAIDER_7"));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(std::string(found->GetNick().GetString()), "raider_7");
+    EXPECT_EQ(std::string(found->GetServiceId().GetString()), "100007");
+    twitch::viewer row;
+    ASSERT_TRUE(row.SelectById(found->GetViewerId()));
+    EXPECT_EQ(row.GetId(), found->GetId());
+    Record();
+    mPlugin->OnPartChannelImpl(cZKString("#chan"), row);
+    EXPECT_EQ(Deliver(), (std::vector<std::string>{"part qxtwitch raider_7 " + Id(row.GetId())}));
+    EXPECT_EQ(mPlugin->FindPresent(cZKString("raider_7")), nullptr);
+    EXPECT_EQ(mPlugin->GetPresentViewers().size(), static_cast<size_t>(kViewers - 1));
 }
 
 TEST_F(TwitchPlugin, AnInvalidViewerCannotBecomePresent) {
@@ -344,7 +401,7 @@ TEST_F(TwitchPlugin, NewViewerMakesTheApplicationViewerAndADeletedOneIsReplaced)
     EXPECT_EQ(Select("SELECT count(*) AS v FROM qxtwitch_viewer"), "0");
     mPlugin->AddChatterByNick(NewRecord(), cZKString("#chan"), cZKString("bob"));
     ASSERT_EQ(mPlugin->GetPresentViewers().size(), 1u);
-    const uint32 fresh = mPlugin->GetPresentViewers().front()->GetId();
+    const uint32 fresh = mPlugin->GetPresentViewers().front().GetId();
     EXPECT_NE(fresh, 0u);
     EXPECT_NE(fresh, v.GetId());
     EXPECT_EQ(Select("SELECT count(*) AS v FROM qxtwitch_viewer WHERE qxviewerid NOT IN (SELECT qxviewerid FROM "
@@ -383,7 +440,7 @@ TEST_F(TwitchPlugin, ShutdownLeavesNothingBehind) {
     mPlugin->AddChatterByNick(NewRecord(), cZKString("#chan"), cZKString("carol"));
     EXPECT_EQ(mPlugin->GetPresentViewers().size(), 1u);
     // The viewers grid learns which application viewers have a Twitch row (its Twitch icon).
-    const uint32 carol = mPlugin->GetPresentViewers().front()->GetId();
+    const uint32 carol = mPlugin->GetPresentViewers().front().GetId();
     cQXViewer alone;
     alone.mNick.Set("NotOnTwitch");
     ASSERT_TRUE(alone.Save());

@@ -1,0 +1,202 @@
+// A raid through the real program: the scripted Twitch chat server sends, over TLS, a flood of
+// JOIN lines, then a flood of names lists, then arrivals of viewers the program knows already
+// (among many stored ones), then a larger flood; after each a viewer says "!hello" and the server
+// times its reply. Between the floods the program's resident memory is read (its growth per
+// present viewer), and after the last one its standard output and log are searched for what a
+// flood must not leave there (lines on standard output, call stacks in the log). The reference
+// is a minimal Node bot on @twurple/chat against the same server and plan in the same run.
+//
+//   chat_scale_bench [joins] [names] [known] [known joins] [quiet flood]
+//   (defaults 10000 10000 100000 1000 20000); CHAT_SCALE_NODE_BOT holds the command that starts
+//   the reference bot (chat_scale_bench.sh installs it), which is skipped without it.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "chat_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+int gJoins = 10000;
+int gNames = 10000;
+int gKnown = 100000;
+int gKnownJoins = 1000;
+int gQuiet = 20000;
+constexpr auto kBenchDeadline = std::chrono::seconds(1800);
+constexpr const char* kChannel = "chan";
+
+Json::Value Plan() {
+    Json::Value plan;
+    plan["raid"]["hello_from"] = "hello_viewer";
+    auto step = [&plan](const char* kind, int viewers, const char* prefix) {
+        Json::Value s;
+        s[kind] = viewers;
+        s["prefix"] = prefix;
+        s["per_line"] = 100;  // names per names-list line
+        plan["raid"]["steps"].append(s);
+    };
+    step("join", gJoins, "joiner");
+    step("names", gNames, "named");
+    step("join", gKnownJoins, "known");
+    step("join", gQuiet, "quiet");
+    return plan;
+}
+
+const char* StepName(int k) {
+    static const char* names[] = {"JOIN flood", "names flood", "joins among known viewers", "larger JOIN flood"};
+    return names[k];
+}
+
+long RssKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Waits until the server has written the results of `done` steps.
+Json::Value WaitForStep(const cTwitchStandIn& standIn, int done) {
+    Json::Value out;
+    cStandInProcess::WaitFor(
+        [&] {
+            out = ParseJson(ReadFile(standIn.OutFile()));
+            return out.isObject() && out["done"].asInt() >= done;
+        },
+        kBenchDeadline);
+    return out;
+}
+
+void PrintSteps(const char* who, const Json::Value& out) {
+    std::cout << who << " (first \"!hello\" " << out["first_hello_s"].asDouble() * 1000 << " ms)\n";
+    for (Json::ArrayIndex k = 0; k < out["steps"].size(); ++k) {
+        const Json::Value& s = out["steps"][k];
+        std::cout << "  " << StepName(static_cast<int>(k)) << ", " << s["viewers"].asInt() << " viewers: written in "
+                  << s["write_s"].asDouble() << " s, \"!hello\" answered after "
+                  << (s["hello_reply_s"].isNull() ? std::string("(no reply)")
+                                                  : std::to_string(s["hello_reply_s"].asDouble()) + " s")
+                  << "\n";
+    }
+    std::cout.flush();
+}
+
+// The reference bot, started by the command the script gives (it runs until killed).
+class cNodeBot : public cStandInProcess {
+public:
+    cNodeBot(const std::string& command, const std::string& folder, const cTestCerts& certs, int port) {
+        setenv("NODE_EXTRA_CA_CERTS", certs.mCA.c_str(), 1);
+        Start({"/bin/sh", "-c", "exec " + command + " " + std::to_string(port) + " '#" + kChannel + "'"},
+              folder + "/nodebot.out", "");
+    }
+};
+
+std::string ProgramLog(const std::string& folder) {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && entry.path().extension() == ".log" && name != "irc.log" && name != "http.log")
+            all += ReadFile(entry.path().string());
+    }
+    return all;
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+TEST(ChatScaleBench, RaidThroughTheProgram) {
+    std::cout << "load average: " << ReadFile("/proc/loadavg");
+    if (const char* node = std::getenv("CHAT_SCALE_NODE_BOT"); node != nullptr && *node != '\0') {
+        cTempFolder folder;
+        cTestCerts certs;
+        ASSERT_TRUE(certs.Make(folder.Path()));
+        cTwitchStandIn reference(folder.Path(), certs, Plan());
+        ASSERT_TRUE(reference.Ready()) << reference.Output();
+        cNodeBot bot(node, folder.Path(), certs, reference.IrcPort());
+        for (int k = 0; k <= 4; ++k) {
+            const Json::Value out = WaitForStep(reference, k);
+            ASSERT_EQ(out["done"].asInt(), k) << reference.Output() << ReadFile(folder.Path() + "/nodebot.out");
+            if (k < 4) reference.Continue();
+        }
+        PrintSteps("reference: Node bot on @twurple/chat", WaitForStep(reference, 4));
+    } else {
+        std::cout << "reference skipped: CHAT_SCALE_NODE_BOT is not set (chat_scale_bench.sh sets it)\n";
+    }
+
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    cTwitchStandIn standIn(install.Folder(), certs, Plan());
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn, kUnpacedChat);
+    if (HasFatalFailure()) return;
+    // The viewers the program has met before, as many as a grown channel has.
+    Exec(install.Db(),
+         "BEGIN; WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c WHERE n + 1 < " +
+             std::to_string(gKnown) +
+             ") INSERT INTO qxviewer(nick, token, roles, created, updated, service, serviceid) "
+             "SELECT 'known' || n, printf('K%07d', n), 1, datetime('now'), datetime('now'), 'twitch', '' FROM c; "
+             "INSERT INTO qxtwitch_viewer(serviceid, qxviewerid, roles, nick, displayname, visitcount, created) "
+             "SELECT '', qxviewerid, 1, nick, nick, 1, datetime('now') FROM qxviewer WHERE nick LIKE 'known%'; COMMIT");
+    if (HasFatalFailure()) return;
+    // Standard output goes to a file of its own (the run's output file keeps standard error).
+    const std::string stdoutFile = install.Folder() + "/stdout.out";
+    const std::string wrapper = install.Folder() + "/chirpadoo.sh";
+    {
+        std::ofstream f(wrapper);
+        f << "#!/bin/sh\nexec '" << zktest::BuildPath(CHIRPADOO_PROGRAM) << "' \"$@\" > '" << stdoutFile << "'\n";
+    }
+    chmod(wrapper.c_str(), 0700);
+    std::unique_ptr<cProgram> program = install.Start(certs, {}, {}, wrapper);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    install.SetUpChat("chirpbot", kChannel, {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+
+    // Before each flood (the first once the first "!hello" is answered) the memory is read.
+    std::vector<long> rss;
+    size_t outputBefore = 0;
+    std::string logBefore;
+    for (int k = 0; k <= 4; ++k) {
+        const Json::Value out = WaitForStep(standIn, k);
+        ASSERT_EQ(out["done"].asInt(), k) << standIn.Output();
+        // Read once the program has had its chance to give back what the flood took (a second).
+        if (k > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        rss.push_back(RssKb(program->Pid()));
+        if (k == 3) {
+            outputBefore = ReadFile(stdoutFile).size();
+            logBefore = ProgramLog(install.Folder());
+        }
+        if (k < 4) standIn.Continue();
+    }
+    PrintSteps("chirpadoo: joins, names and \"!hello\" -> \"Hello <nick>!\"", WaitForStep(standIn, 4));
+    const int counts[] = {gJoins, gNames, gKnownJoins, gQuiet};
+    for (int k = 0; k < 4; ++k)
+        std::cout << "  RSS after the " << StepName(k) << ": " << rss[k + 1] / 1024 << " MB ("
+                  << (rss[k + 1] - rss[k]) * 1024 / std::max(1, counts[k]) << " bytes per present viewer added)\n";
+    std::cout << "  RSS before the floods " << rss[0] / 1024 << " MB\n";
+    const std::string output = ReadFile(stdoutFile).substr(outputBefore);
+    const std::string log = ProgramLog(install.Folder());
+    const std::string logAdded = log.size() >= logBefore.size() ? log.substr(logBefore.size()) : log;
+    std::cout << "  the larger flood: " << output.size() << " bytes on standard output, "
+              << Count(logAdded, "Debug Assertion Failed") << " assertions and " << Count(logAdded, "(filename not available)")
+              << " call-stack lines added to the log\n";
+    std::cout.flush();
+    EXPECT_EQ(output.size(), 0u) << output.substr(0, 2000);
+    EXPECT_EQ(Count(logAdded, "(filename not available)"), 0u);
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    int* targets[] = {&gJoins, &gNames, &gKnown, &gKnownJoins, &gQuiet};
+    for (int i = 1; i < argc && i <= 5; ++i) *targets[i - 1] = std::atoi(argv[i]);
+    return RUN_ALL_TESTS();
+}
