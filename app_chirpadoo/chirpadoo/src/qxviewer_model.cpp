@@ -131,15 +131,13 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
                                               &cQXViewer::ColumnList);
     // Lookups by nick and the admin grid's nick order read the index instead of the whole table.
     connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxviewer_nick_IDX ON qxviewer(nick)"), true, nullptr);
-    // Every new viewer's token is checked against those in use: a raid draws thousands at once.
+    // Every new viewer's token is checked against those in use (and "!link" finds its owner): a
+    // raid or a guild's members arriving draw thousands at once.
     connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxviewer_token_IDX ON qxviewer(token)"), true,
                             nullptr);
     // A connector finds its viewer's application row by service and service id on every new chatter.
     connection->SimpleQuery(
         cZKString("CREATE INDEX IF NOT EXISTS qxviewer_service_IDX ON qxviewer(service, serviceid)"), true, nullptr);
-    // Every new token is checked against the other viewers' (and "!link" finds its owner): an
-    // index, not a walk over the whole table, when a guild's hundreds of members arrive at once.
-    connection->SimpleQuery(cZKString("CREATE INDEX IF NOT EXISTS qxviewer_token_IDX ON qxviewer(token)"), true, nullptr);
     // The admin grid's total without a condition reads a row count the table keeps up to date
     // itself, instead of counting every row for every page. Counted afresh at each open, so a
     // table rebuilt or written while the count was missing starts exact.
