@@ -25,6 +25,9 @@ namespace {
 // The handler whose tick is delivering on this thread: what its callbacks post urgently joins
 // that tick's batch.
 thread_local const cZKEventHandler* tDelivering = nullptr;
+// True while that delivery is one a soon post asked for: what its callbacks post (a reply to a
+// chat line) is delivered in the same pass, behind what waits in front of it.
+thread_local bool tSoonPass = false;
 
 cIFramework* ProcessFramework() {
     cIZKCOM* com = ZKProcessSingleton();
@@ -316,7 +319,7 @@ bool cZKEventHandler::Post(cIZKEvent* event, bool soon) {
         } else
             mPostQueue.push_back(tAutoRefCount<cIZKEvent>(event));
         length = mPostQueue.size();
-        if (soon) {
+        if (soon || (tSoonPass && tDelivering == this)) {
             const size_t through = urgent ? 1 : length;
             if (through > mSoonThrough) mSoonThrough = through;
             mSoonWord.store(1, std::memory_order_release);
@@ -463,7 +466,9 @@ void cZKEventHandler::Deliver(bool soonOnly) {
     const uint64 budget = static_cast<uint64>(GetTickBudgetMs()) * cTimer::GetTicksPerUnit(kTimeMilliseconds);
     uint32 batch = 0;
     const cZKEventHandler* outer = tDelivering;
+    const bool outerSoon = tSoonPass;
     tDelivering = this;
+    tSoonPass = soonOnly;
     {
         ZK_PROFILE(cZKEventHandler_OnTick_signaled);
         uint32 delivered = 0;
@@ -492,7 +497,11 @@ void cZKEventHandler::Deliver(bool soonOnly) {
                     first = false;
                     busy.Set(batch >= kBusyTickEvents);
                 }
-                batch += mUrgentFromTick;
+                // A soon pass's own posts, urgent ones too, moved its mark.
+                if (soonOnly)
+                    batch = static_cast<uint32>(mSoonThrough);
+                else
+                    batch += mUrgentFromTick;
                 mUrgentFromTick = 0;
                 // A callback may have shut the handler down, which emptied the queue.
                 if (mPostQueue.empty()) batch = 0;
@@ -507,10 +516,11 @@ void cZKEventHandler::Deliver(bool soonOnly) {
             ++delivered;
             HandleEvent(event);
             event.Release();
-        } while ((batch > 0 || mUrgentFromTick > 0) &&
+        } while ((soonOnly || batch > 0 || mUrgentFromTick > 0) &&
                  (delivered < kMinEventsPerTick || ZKTime::TicksNow() - start < budget));
     }
     tDelivering = outer;
+    tSoonPass = outerSoon;
     batch += mUrgentFromTick;
     mUrgentFromTick = 0;
     // More was waiting than this tick delivered: make sure the next tick looks again.

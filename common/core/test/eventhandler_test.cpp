@@ -1058,7 +1058,8 @@ public:
 };
 
 // Another thread posts at tick 3 a plain event, one posted soon and another plain one, and at
-// tick 6 a plain one (with `soon` false all four are plain). Records per delivery the tag, the
+// tick 6 a plain one (with `soon` false all four are plain); the delivery of the second posts a
+// reply. Records per delivery the tag, the
 // tick and whether the fake clock moved since the post, and the fake time of every tick.
 class cSoonApp : public cZKApplication {
 public:
@@ -1073,6 +1074,8 @@ public:
         mSub->mHook = [this](cChat* e) {
             mDelivered.push_back(e->mTag + "@" + std::to_string(mFw->GetTickNumber()) +
                                  (mClock->TicksNow() == mPostedAt ? " at once" : ""));
+            // The answer to the line, posted as a subscriber posts it.
+            if (e->mTag == "line") mHandler->PostEvent(NewChat("reply"));
         };
         mSub->Subscribe(mHandler.Get(), cIZKEvent::kPriorityDefault);
         return true;
@@ -1140,16 +1143,17 @@ cSoonRun RunSoonApp(bool soon) {
 }  // namespace
 
 // A post asked for soon wakes the loop: the frame that follows delivers it, and what waited in
-// front of it, before the next tick and at the same fake time; what came after it, and every
-// plain post, waits for the tick as before, and the ticks keep their times.
+// front of it, before the next tick and at the same fake time, and the reply its delivery posts
+// in the same pass (behind what waited in front of that). Plain posts wait for the tick as
+// before, and the ticks keep their times.
 TEST(EventHandlerLoop, APostAskedForSoonIsDeliveredInAWokenFrameAndTheTicksKeepTheirGrid) {
     const cSoonRun plain = RunSoonApp(false);
-    EXPECT_EQ(plain.mDelivered, (std::vector<std::string>{"before@4", "line@4", "after@4", "late@7"}));
+    EXPECT_EQ(plain.mDelivered, (std::vector<std::string>{"before@4", "line@4", "after@4", "reply@5", "late@7"}));
     EXPECT_EQ(plain.mWoken, 0);
 
     const cSoonRun soon = RunSoonApp(true);
-    EXPECT_EQ(soon.mDelivered,
-              (std::vector<std::string>{"before@3 at once", "line@3 at once", "after@4", "late@7"}));
+    EXPECT_EQ(soon.mDelivered, (std::vector<std::string>{"before@3 at once", "line@3 at once", "after@3 at once",
+                                                          "reply@3 at once", "late@7"}));
     EXPECT_EQ(soon.mWoken, 1) << "one woken frame";
     EXPECT_EQ(soon.mTickTimes, plain.mTickTimes) << "the 120 Hz grid is the same";
 }
