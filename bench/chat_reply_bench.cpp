@@ -1,11 +1,17 @@
 // Viewers' "!hello" lines through the real program: the scripted Twitch chat server sends them
 // over TLS, the program answers "Hello <nick>!" through moderation and the commands plugin, and the
-// server times each line from sending to the reply on the wire (replies per second, p50/p99).
-// The chat send limits are lifted through their settings. The reference is the same server with a
-// client of its own that answers at once: what the harness itself costs.
+// server times each line from sending to the reply on the wire. Passes: 1000 lines one at a time
+// (the latency of a lone line), [lines] with at most [window] awaiting their reply (replies per
+// second), and open loops of 50, 500 and 5,000 lines a second (p50/p99 line to reply, lines lost).
+// The chat send limits are lifted through their settings. The references, against the same server
+// with the same plan: the server's own client answering at once (what the harness costs), and,
+// when CHAT_REF_MODULES names a node_modules folder holding @twurple/chat (bench/chat_reply_bench.sh
+// installs it), a minimal Node bot on it (bench/chat_reply_ref.mjs). Last, the program's CPU over
+// 10 s idle with chat connected beside a program started without chat, and the load average.
 //
 //   chat_reply_bench [lines] [window] [viewers]   (defaults 10000 100 200)
-// A pass of 1000 lines one at a time (window 1) measures the latency of a lone line first.
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include "chat_e2e_support.h"
@@ -22,14 +28,62 @@ constexpr auto kBenchDeadline = std::chrono::seconds(1800);
 Json::Value Plan() {
     Json::Value plan;
     plan["bench"]["viewers"] = gViewers;
-    Json::Value lone(Json::arrayValue), loaded(Json::arrayValue);
-    lone.append(1000);
-    lone.append(1);
-    loaded.append(gLines);
-    loaded.append(gWindow);
-    plan["bench"]["passes"].append(lone);
-    plan["bench"]["passes"].append(loaded);
+    const auto pass = [&plan](int lines, int window, int rate) {
+        Json::Value p(Json::arrayValue);
+        p.append(lines);
+        p.append(window);
+        if (rate > 0) p.append(rate);
+        plan["bench"]["passes"].append(p);
+    };
+    pass(1000, 1, 0);
+    pass(gLines, gWindow, 0);
+    // About ten seconds each, the fastest four.
+    pass(500, 0, 50);
+    pass(5000, 0, 500);
+    pass(20000, 0, 5000);
     return plan;
+}
+
+// The Node reference bot, started as the stand-in's chat client.
+class cNodeBot : public cStandInProcess {
+public:
+    cNodeBot(const std::string& folder, const std::string& modules, int port) {
+        Start({"node", zktest::SourcePath("bench/chat_reply_ref.mjs"), modules, std::to_string(port)},
+              folder + "/node.out", "");
+    }
+};
+
+// User and system CPU seconds of a process so far.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The program's CPU over `seconds` of doing nothing, in percent of one core.
+double IdleCpuPercent(const std::string& folder, int seconds) {
+    const std::vector<pid_t> pids = ProgramPids(folder);
+    if (pids.empty()) return -1;
+    const double before = CpuSeconds(pids[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return 100.0 * (CpuSeconds(pids[0]) - before) / seconds;
+}
+
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 void Print(const char* what, const Json::Value& results) {
@@ -56,6 +110,18 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         ASSERT_TRUE(results.isObject()) << reference.Output();
         Print("reference: the stand-in's own client answering at once", results);
     }
+    if (const char* modules = std::getenv("CHAT_REF_MODULES")) {
+        cTempFolder folder;
+        cTestCerts certs;
+        ASSERT_TRUE(certs.Make(folder.Path()));
+        cTwitchStandIn reference(folder.Path(), certs, Plan());
+        ASSERT_TRUE(reference.Ready()) << reference.Output();
+        setenv("NODE_EXTRA_CA_CERTS", certs.mCA.c_str(), 1);
+        cNodeBot bot(folder.Path(), modules, reference.IrcPort());
+        const Json::Value results = reference.WaitForOut(kBenchDeadline);
+        ASSERT_TRUE(results.isObject()) << reference.Output() << ReadFile(folder.Path() + "/node.out");
+        Print("reference: a Node bot on @twurple/chat", results);
+    }
 
     cChatInstall install(PickPortBase());
     cTestCerts certs;
@@ -72,8 +138,20 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     const Json::Value results = standIn.WaitForOut(kBenchDeadline);
     ASSERT_TRUE(results.isObject()) << standIn.Output();
     Print("chirpadoo: moderation + commands, \"!hello\" -> \"Hello <nick>!\"", results);
+    const double chatIdle = IdleCpuPercent(install.Folder(), 10);
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0);
+
+    cChatInstall idle(PickPortBase());
+    idle.FirstRun();
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> plain = idle.Start(certs);
+    ASSERT_TRUE(plain->WaitForHttp(idle.Port())) << plain->Output();
+    const double plainIdle = IdleCpuPercent(idle.Folder(), 10);
+    plain->Signal(SIGTERM);
+    EXPECT_EQ(plain->WaitExit(), 0);
+    std::cout << "idle CPU over 10 s: " << chatIdle << " % with chat connected, " << plainIdle
+              << " % without chat\nload average: " << LoadAverage() << "\n";
 }
 
 }  // namespace

@@ -22,8 +22,9 @@
 #                     "continue" waits for POST /control/continue.
 #   {"bench": {"viewers": K, "passes": [[N, W], ...], "warmup": true}}
 #                     per pass N "!hello" lines from K viewers, at most W awaiting their reply
-#                     (the warm-up: each viewer's first line, one at a time); the figures go to
-#                     <out> as JSON.
+#                     (the warm-up: each viewer's first line, one at a time); a pass [N, 0, R]
+#                     sends its N lines at R lines a second whatever the replies (open loop); the
+#                     figures go to <out> as JSON.
 #   {"raid": {"hello_from": nick, "steps": [{"join": N, "prefix": p} or {"names": N, "prefix": p,
 #             "per_line": M}, ...]}}
 #                     per step N viewers <p><i> arrive at once (JOIN lines, or names lists of M names
@@ -31,6 +32,8 @@
 #                     arrivals and from the "!hello" to its reply go to <out> as JSON after each
 #                     step ({"steps": [...], "done": k}); each step waits for POST
 #                     /control/continue (the first one after the first "!hello" is answered).
+# A client that asks for the capability list ("CAP LS") gets Twitch's, and its joins are answered
+# with the room's state as well.
 # With --selfbot the server is also given a client of its own that answers "Hello <nick>!" at
 # once: the harness's own cost, measured the same way.
 import asyncio, json, os, ssl, sys, time, urllib.parse
@@ -154,6 +157,7 @@ class Chat:
         self.writer = writer
         self.replies = asyncio.Queue()
         self.channel = None
+        self.lists_caps = False
 
     def send(self, line):
         self.writer.write((line + "\r\n").encode())
@@ -251,8 +255,9 @@ async def run_bench(chat):
     await chat.writer.drain()
     await await_reply(chat, "Hello viewer0!", [])
     passes = [("warmup", viewers, 1)] if b.get("warmup", True) else []
-    passes += [("%d lines, window %d" % (n, w), n, w) for n, w in b["passes"]]
-    for name, n, window in passes:
+    passes += [("%d lines, window %d" % (p[0], p[1]), p[0], p[1], 0) if p[1] > 0 else
+               ("%d lines at %d/s" % (p[0], p[2]), p[0], p[0], p[2]) for p in b["passes"]]
+    for name, n, window, rate in [p if len(p) == 4 else p + (0,) for p in passes]:
         sent = {}
         latencies = []
         mismatched = 0
@@ -262,8 +267,14 @@ async def run_bench(chat):
         order = asyncio.Queue()
 
         async def sender():
+            begin = time.perf_counter()
             for i in range(n):
                 await slots.acquire()
+                if rate > 0:
+                    # Open loop: each line at its own time, late ones at once.
+                    wait = begin + i / rate - time.perf_counter()
+                    if wait > 0:
+                        await asyncio.sleep(wait)
                 nick = "viewer%d" % (i % viewers)
                 sent[i] = time.perf_counter()
                 await order.put((i, nick))
@@ -364,8 +375,10 @@ async def irc_client(reader, writer):
                                  (3, "This server is rather new"), (4, "-"), (375, "-"),
                                  (372, "You are in a maze of twisty passages, all alike."), (376, ">")):
                 chat.send(":tmi.twitch.tv %03d %s :%s" % (number, nick, text))
+        elif line.startswith("PING "):
+            chat.send(":tmi.twitch.tv PONG tmi.twitch.tv " + line[5:])
         elif line.startswith("CAP LS"):
-            # Asked by clients that negotiate (IRCv3) before they log in.
+            chat.lists_caps = True
             chat.send(":tmi.twitch.tv CAP * LS :twitch.tv/tags twitch.tv/commands twitch.tv/membership")
         elif line.startswith("CAP REQ :"):
             chat.send(":tmi.twitch.tv CAP * ACK :" + line[9:])
@@ -375,6 +388,9 @@ async def irc_client(reader, writer):
             chat.send(":%s JOIN %s" % (host, chat.channel))
             chat.send(":%s.tmi.twitch.tv 353 %s = %s :%s" % (nick, nick, chat.channel, nick))
             chat.send(":%s.tmi.twitch.tv 366 %s %s :End of /NAMES list" % (nick, nick, chat.channel))
+            if chat.lists_caps:
+                chat.send("@emote-only=0;followers-only=-1;r9k=0;room-id=70001;slow=0;subs-only=0 "
+                          ":tmi.twitch.tv ROOMSTATE %s" % chat.channel)
             chat_state["chat"] = chat
             if chat_state["dropped_at"] is not None:
                 append(irc_log, "-- rejoined after %.1f s" % (time.perf_counter() - chat_state["dropped_at"]))

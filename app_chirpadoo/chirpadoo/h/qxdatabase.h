@@ -74,6 +74,27 @@ public:
         mQuery->Rewind();
         return ran;
     }
+    // A list statement run the same way: fill sets its parameters or predicate, then its rows are
+    // walked as WalkRows walks them (takeRow copies each out, then perRow says whether to go on);
+    // the statement is ended, not closed. True when a row came.
+    template <class Fill>
+    bool Walk(Fill&& fill, const std::function<bool()>& perRow, const std::function<void(Q&)>& takeRow) {
+        tAutoRefCount<cIDBConnection> connection = FindDatabase();
+        if (connection.Get() == nullptr) return false;
+        if (mQuery.Get() == nullptr) mQuery = new ZK_NEW(kMemDatabase, mLabel) Q();
+        if (mQuery.Get() == nullptr) return false;
+        fill(*mQuery);
+        bool delivered = false;
+        if (mQuery->Create(connection) && mQuery->Execute()) {
+            while (mQuery->Fetch()) {
+                takeRow(*mQuery);
+                delivered = true;
+                if (!perRow || !perRow()) break;
+            }
+        }
+        mQuery->Rewind();
+        return delivered;
+    }
     void Close() {
         if (mQuery.Get() != nullptr) mQuery->Close();
         mQuery.Release();

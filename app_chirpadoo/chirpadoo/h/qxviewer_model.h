@@ -13,6 +13,12 @@
 #include "dbpredicate.h"
 #include "qxuserlevels.h"
 
+class cDBQuerySelectById_QXViewer;
+namespace qxdb {
+template <class Q>
+class cKeptQuery;
+}
+
 class cIQXViewer : public cIDBBinding {
 public:
     static constexpr uint32 kIID = kIID_cIQXViewer;
@@ -112,6 +118,8 @@ public:
     static bool DeleteById(uint32 id);
 
     bool SelectById(uint32 id);
+    // The same on a statement the caller keeps between lookups (a path that runs per chat line).
+    bool SelectById(uint32 id, qxdb::cKeptQuery<cDBQuerySelectById_QXViewer>& kept);
     bool SelectByToken(const cZKString& token);
     // Loads the viewer of this record's service with that account id.
     bool SelectByServiceId(const cZKString& serviceId);

@@ -195,6 +195,12 @@ bool cQXViewer::SelectById(uint32 id) {
     return found;
 }
 
+bool cQXViewer::SelectById(uint32 id, qxdb::cKeptQuery<cDBQuerySelectById_QXViewer>& kept) {
+    if (id == 0) return false;
+    // Its Run fetches the row: it ran when the row came.
+    return kept.Run([id](auto& q) { q.mRec.mQXViewerId.Set(id); }, [this](auto& q) { *this = q.mOut; });
+}
+
 bool cQXViewer::SelectByToken(const cZKString& token) {
     if (token.Length() == 0 || token.Length() > static_cast<size_t>(kTokenBytes)) return false;
     return qxdb::RunOnDatabase<cDBQuerySelectByToken_QXViewer>(

@@ -68,6 +68,10 @@ public:
     // Removes every registration whose callback belongs to `owner`, under every event id; the
     // count removed.
     virtual size_t RemoveHandlersByOwner(cIObject* owner) = 0;
+    // PostEvent for an event somebody waits on (a chat line a connection read): queued in the
+    // same order, and the frame loop is woken to deliver it, with what waits in front of it, at
+    // once rather than at the next tick.
+    virtual bool PostEventSoon(cIZKEvent* event) { return PostEvent(event); }
 };
 
 class cZKEventHandler : public tAtomicUnknownTwo<cIZKEventHandler, cIZKService> {
@@ -101,7 +105,9 @@ public:
     bool Shutdown() override;
     int32 OnTick(uint32 tick, float& elapsed) override;
     int32 OnPostTick(uint32, float&) override { return 0; }
-    int32 OnIdle(uint32, float&) override { return 0; }
+    // Delivers the events PostEventSoon asked for, and those in front of them, in a frame that
+    // a post woke before the tick was due.
+    int32 OnIdle(uint32, float&) override;
     uint32 GetPriority() override { return kServicePriority; }
     uint32 GetTickPriority() override { return kServiceTickPriority; }
     const char* GetName() override { return "cZKEventHandler"; }
@@ -116,6 +122,7 @@ public:
     bool PostEvent(cIZKEvent* event) override;
     bool SendEvent(cIZKEvent* event) override;
     size_t RemoveHandlersByOwner(cIObject* owner) override;
+    bool PostEventSoon(cIZKEvent* event) override;
 
     // The delivery itself, on the caller's thread: the callbacks of the event's id in order
     // until one returns non-zero, which is returned; 0 when none did; kNoHandlers when nobody
@@ -153,6 +160,8 @@ public:
     void SetQueueHighWater(uint32 events) { mQueueHighWater.store(events, std::memory_order_relaxed); }
     bool IsPostMessageOn() const { return mPostMessage.load(std::memory_order_relaxed); }
     size_t GetQueueLength();
+    // Events from the front of the queue that the next woken frame delivers (0: none asked).
+    size_t GetSoonLength();
     // Registrations of the event id.
     size_t GetHandlerCount(uint32 eventId);
     // The wake-up semaphore: one count per posted event, taken by the tick.
@@ -180,6 +189,15 @@ private:
     tHandlerListPtr Snapshot(uint32 eventId);
     // Takes the counts of the wake-up semaphore that are there, without waiting.
     uint32 DrainWake();
+    bool Post(cIZKEvent* event, bool soon);
+    // Delivers from the front of the queue: what it held when the delivery began (or only the
+    // events up to the last one posted soon), then the urgent ones its callbacks post, within
+    // the tick budget.
+    void Deliver(bool soonOnly);
+    // Called under the queue lock: one event left the front of the queue.
+    void TookFront() {
+        if (mSoonThrough > 0 && --mSoonThrough == 0) mSoonWord.store(0, std::memory_order_release);
+    }
     // Logs the queue length when it passed the high-water mark, at most once per interval.
     void NoteQueueLength(size_t length);
     // Stops the timer and empties the queue and the registry; what they held is released
@@ -196,6 +214,10 @@ private:
     // Urgent events the running tick's callbacks posted that its batch has not counted yet.
     // Only the ticking thread touches it (its own posts are the only ones counted).
     uint32 mUrgentFromTick = 0;
+    // Under the queue lock: how many events from the front must be delivered to reach the last
+    // one posted soon; mSoonWord is set while it is not 0 (the idle pass's gate).
+    size_t mSoonThrough = 0;
+    std::atomic<uint32> mSoonWord{0};
     std::atomic<int32> mThrottleTime{0};
     std::atomic<bool> mPostMessage{false};
     std::atomic<uint32> mTickBudgetMs{kDefaultTickBudgetMs};

@@ -25,6 +25,9 @@ namespace {
 // The handler whose tick is delivering on this thread: what its callbacks post urgently joins
 // that tick's batch.
 thread_local const cZKEventHandler* tDelivering = nullptr;
+// True while that delivery is one a soon post asked for: what its callbacks post (a reply to a
+// chat line) is delivered in the same pass, behind what waits in front of it.
+thread_local bool tSoonPass = false;
 
 cIFramework* ProcessFramework() {
     cIZKCOM* com = ZKProcessSingleton();
@@ -91,6 +94,8 @@ bool cZKEventHandler::Init() {
         // Entered on the ticks that find a wake count: every post adds one, and a tick that left
         // events waiting adds one again.
         framework->RegisterOnTickGated(kSID_EventHandler, mWake.CountWord(), kGateWhileSet);
+        // And on the frames a soon post woke, only while one waits.
+        framework->RegisterOnIdleGated(kSID_EventHandler, &mSoonWord, kGateWhileSet);
         cIConfig* config = framework->GetConfig();
         if (config != nullptr) {
             if (config->GetBool(kKey_enableEventHandlerThrottle, false) && framework->GetTimer() != nullptr) {
@@ -139,6 +144,8 @@ void cZKEventHandler::Clear() {
     {
         std::lock_guard<std::mutex> lock(mQueueLock);
         queue.swap(mPostQueue);
+        mSoonThrough = 0;
+        mSoonWord.store(0, std::memory_order_release);
     }
     tRegistry registry;
     {
@@ -267,7 +274,11 @@ size_t cZKEventHandler::GetHandlerCount(uint32 eventId) {
 // ---------------------------------------------------------------------------------------------
 // Posting and delivery
 
-bool cZKEventHandler::PostEvent(cIZKEvent* event) {
+bool cZKEventHandler::PostEvent(cIZKEvent* event) { return Post(event, false); }
+
+bool cZKEventHandler::PostEventSoon(cIZKEvent* event) { return Post(event, true); }
+
+bool cZKEventHandler::Post(cIZKEvent* event, bool soon) {
     if (!IsInitialized()) {
         ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() not initialized");
         return false;
@@ -299,17 +310,26 @@ bool cZKEventHandler::PostEvent(cIZKEvent* event) {
         }
         // Urgent events overtake everything waiting, the newest first; the rest keep their order.
         // One that a callback of the running tick posts is delivered within that tick.
-        if (event->GetPriority() < kDefaultEventPriority) {
+        const bool urgent = event->GetPriority() < kDefaultEventPriority;
+        if (urgent) {
             mPostQueue.push_front(tAutoRefCount<cIZKEvent>(event));
             if (tDelivering == this) ++mUrgentFromTick;
+            // One more in front of the events asked for soon.
+            if (mSoonThrough > 0) ++mSoonThrough;
         } else
             mPostQueue.push_back(tAutoRefCount<cIZKEvent>(event));
         length = mPostQueue.size();
+        if (soon || (tSoonPass && tDelivering == this)) {
+            const size_t through = urgent ? 1 : length;
+            if (through > mSoonThrough) mSoonThrough = through;
+            mSoonWord.store(1, std::memory_order_release);
+        }
     }
     NoteQueueLength(length);
     mWake.Unlock();
-    // Delivery waits for the next tick anyway; the wake only matters to a loop told to expect it.
-    if (mPostMessage.load(std::memory_order_relaxed)) ZKFrameworkWake();
+    // Otherwise delivery waits for the next tick; the wake only matters to a loop told to
+    // expect it.
+    if (soon || mPostMessage.load(std::memory_order_relaxed)) ZKFrameworkWake();
     return true;
 }
 
@@ -427,6 +447,18 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
     // tick, not worth the profiler's time).
     if (DrainWake() == 0) return 0;
     ZK_PROFILE(cZKEventHandler_OnTick);
+    Deliver(false);
+    return 0;
+}
+
+int32 cZKEventHandler::OnIdle(uint32, float&) {
+    if (!IsInitialized() || mSoonWord.load(std::memory_order_acquire) == 0) return 0;
+    ZK_PROFILE(cZKEventHandler_OnIdle);
+    Deliver(true);
+    return 0;
+}
+
+void cZKEventHandler::Deliver(bool soonOnly) {
 
     // Bounded by time rather than by a count, so a burst drains at the rate callbacks allow
     // while the frame keeps its period.
@@ -434,7 +466,9 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
     const uint64 budget = static_cast<uint64>(GetTickBudgetMs()) * cTimer::GetTicksPerUnit(kTimeMilliseconds);
     uint32 batch = 0;
     const cZKEventHandler* outer = tDelivering;
+    const bool outerSoon = tSoonPass;
     tDelivering = this;
+    tSoonPass = soonOnly;
     {
         ZK_PROFILE(cZKEventHandler_OnTick_signaled);
         uint32 delivered = 0;
@@ -458,18 +492,23 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
                 // callbacks post meanwhile (taken next, from the front); those posted at the
                 // back wait for a later tick.
                 if (first) {
-                    batch = static_cast<uint32>(mPostQueue.size());
+                    batch = static_cast<uint32>(soonOnly ? mSoonThrough : mPostQueue.size());
                     mUrgentFromTick = 0;
                     first = false;
                     busy.Set(batch >= kBusyTickEvents);
                 }
-                batch += mUrgentFromTick;
+                // A soon pass's own posts, urgent ones too, moved its mark.
+                if (soonOnly)
+                    batch = static_cast<uint32>(mSoonThrough);
+                else
+                    batch += mUrgentFromTick;
                 mUrgentFromTick = 0;
                 // A callback may have shut the handler down, which emptied the queue.
                 if (mPostQueue.empty()) batch = 0;
                 if (batch > 0) {
                     event = mPostQueue.front();
                     mPostQueue.pop_front();
+                    TookFront();
                     --batch;
                 }
             }
@@ -477,15 +516,20 @@ int32 cZKEventHandler::OnTick(uint32, float&) {
             ++delivered;
             HandleEvent(event);
             event.Release();
-        } while ((batch > 0 || mUrgentFromTick > 0) &&
+        } while ((soonOnly || batch > 0 || mUrgentFromTick > 0) &&
                  (delivered < kMinEventsPerTick || ZKTime::TicksNow() - start < budget));
     }
     tDelivering = outer;
+    tSoonPass = outerSoon;
     batch += mUrgentFromTick;
     mUrgentFromTick = 0;
     // More was waiting than this tick delivered: make sure the next tick looks again.
     if (batch > 0) mWake.Unlock();
-    return 0;
+}
+
+size_t cZKEventHandler::GetSoonLength() {
+    std::lock_guard<std::mutex> lock(mQueueLock);
+    return mSoonThrough;
 }
 
 size_t cZKEventHandler::GetQueueLength() {

@@ -28,6 +28,7 @@
 #include "zklog.h"
 #include "zklogger.h"
 #include "zkmemory.h"
+#include "zkplatform_process.h"
 #include "zkstring.h"
 #include "zktest_support.h"
 #include "zkthread.h"
@@ -1036,6 +1037,152 @@ TEST(EventHandlerLoop, APostBetweenFramesIsDeliveredOnTheNextTickAndLeftoversOnT
     EXPECT_EQ(journal.mCalls.size(), 13u);
     EXPECT_EQ(app->mWakeCountsLeft, 0u) << "nothing left to enter the handler for";
     fw->SetApplication(nullptr);
+}
+
+namespace {
+
+// Moves the fake clock to the due time unless a wake is pending: a woken frame runs at once,
+// at the same fake time.
+class cWakeWaiter : public cIFrameWaiter {
+public:
+    explicit cWakeWaiter(cZKFakeClock& clock) : mClock(clock) {}
+    void WaitNs(uint64 ns) override {
+        if (ZKPlatform::WaitForWake(0)) {
+            ++mWoken;
+            return;
+        }
+        mClock.AdvanceNs(ns);
+    }
+    cZKFakeClock& mClock;
+    int mWoken = 0;
+};
+
+// Another thread posts at tick 3 a plain event, one posted soon and another plain one, and at
+// tick 6 a plain one (with `soon` false all four are plain); the delivery of the second posts a
+// reply. Records per delivery the tag, the
+// tick and whether the fake clock moved since the post, and the fake time of every tick.
+class cSoonApp : public cZKApplication {
+public:
+    cSoonApp(cFramework* fw, cZKFakeClock* clock, bool soon) : mFw(fw), mClock(clock), mSoon(soon) {}
+    bool AddServices() override {
+        mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
+        mHandler->SetFramework(mFw);
+        return mFw->AddService(kSID_EventHandler, mHandler.Get(), true);
+    }
+    bool InitServices() override {
+        mSub = Make<cSub>(&mJournal, "app");
+        mSub->mHook = [this](cChat* e) {
+            mDelivered.push_back(e->mTag + "@" + std::to_string(mFw->GetTickNumber()) +
+                                 (mClock->TicksNow() == mPostedAt ? " at once" : ""));
+            // The answer to the line, posted as a subscriber posts it.
+            if (e->mTag == "line") mHandler->PostEvent(NewChat("reply"));
+        };
+        mSub->Subscribe(mHandler.Get(), cIZKEvent::kPriorityDefault);
+        return true;
+    }
+    int32 OnTick(uint32, float&) override {
+        mTickTimes.push_back(mClock->TicksNow());
+        return 0;
+    }
+    int32 OnIdle(uint32, float&) override {
+        const uint32 tick = mFw->GetTickNumber();
+        if (tick == mLastPostTick || (tick != 3 && tick != 6)) return tick >= 10 ? AppExit::kAppExit : 0;
+        mLastPostTick = tick;
+        mPostedAt = mClock->TicksNow();
+        std::thread([this, tick] {
+            if (tick == 6) {
+                mHandler->PostEvent(NewChat("late"));
+                return;
+            }
+            mHandler->PostEvent(NewChat("before"));
+            if (mSoon)
+                mHandler->PostEventSoon(NewChat("line"));
+            else
+                mHandler->PostEvent(NewChat("line"));
+            mHandler->PostEvent(NewChat("after"));
+        }).join();
+        return 0;
+    }
+    bool ShutdownServices() override {
+        mSub->Unsubscribe(mHandler.Get());
+        return true;
+    }
+
+    cFramework* mFw;
+    cZKFakeClock* mClock;
+    bool mSoon;
+    cJournal mJournal;
+    tAutoRefCount<cZKEventHandler> mHandler;
+    tAutoRefCount<cSub> mSub;
+    uint32 mLastPostTick = 0;
+    uint64 mPostedAt = 0;
+    std::vector<std::string> mDelivered;
+    std::vector<uint64> mTickTimes;
+};
+
+struct cSoonRun {
+    std::vector<std::string> mDelivered;
+    std::vector<uint64> mTickTimes;
+    int mWoken = 0;
+};
+
+cSoonRun RunSoonApp(bool soon) {
+    cZKFakeClock clock;
+    cWakeWaiter waiter(clock);
+    tAutoRefCount<cFramework> fw(new ZK_NEW(kMemSystem, "cFramework") cFramework());
+    fw->SetFrameWaiter(&waiter);
+    fw->SetTickRate(120);
+    ZKPlatform::WaitForWake(0);  // a wake left over from an earlier test is not this one's
+    auto app = Make<cSoonApp>(fw.Get(), &clock, soon);
+    EXPECT_TRUE(fw->SetApplication(app.Get()));
+    EXPECT_EQ(fw->Execute(), AppExit::kOk);
+    fw->SetApplication(nullptr);
+    return {app->mDelivered, app->mTickTimes, waiter.mWoken};
+}
+
+}  // namespace
+
+// A post asked for soon wakes the loop: the frame that follows delivers it, and what waited in
+// front of it, before the next tick and at the same fake time, and the reply its delivery posts
+// in the same pass (behind what waited in front of that). Plain posts wait for the tick as
+// before, and the ticks keep their times.
+TEST(EventHandlerLoop, APostAskedForSoonIsDeliveredInAWokenFrameAndTheTicksKeepTheirGrid) {
+    const cSoonRun plain = RunSoonApp(false);
+    EXPECT_EQ(plain.mDelivered, (std::vector<std::string>{"before@4", "line@4", "after@4", "reply@5", "late@7"}));
+    EXPECT_EQ(plain.mWoken, 0);
+
+    const cSoonRun soon = RunSoonApp(true);
+    EXPECT_EQ(soon.mDelivered, (std::vector<std::string>{"before@3 at once", "line@3 at once", "after@3 at once",
+                                                          "reply@3 at once", "late@7"}));
+    EXPECT_EQ(soon.mWoken, 1) << "one woken frame";
+    EXPECT_EQ(soon.mTickTimes, plain.mTickTimes) << "the 120 Hz grid is the same";
+}
+
+// The queue positions asked for soon follow the queue: urgent posts in front count, a tick's
+// delivery takes them, and shutdown forgets them.
+TEST_F(EventHandlerTest, TheSoonMarkFollowsTheQueue) {
+    auto app = Sub("app");
+    mHandler->PostEvent(NewChat("a"));
+    mHandler->PostEventSoon(NewChat("b"));
+    EXPECT_EQ(mHandler->GetSoonLength(), 2u);
+    mHandler->PostEvent(NewChat("c"));
+    EXPECT_EQ(mHandler->GetSoonLength(), 2u) << "a plain post behind it adds nothing";
+    mHandler->PostEvent(NewChat("urgent", kDefaultEventPriority - 1));
+    EXPECT_EQ(mHandler->GetSoonLength(), 3u) << "an urgent one goes in front";
+    float elapsed = 0.0f;
+    mHandler->OnIdle(0, elapsed);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"app:urgent", "app:a", "app:b"}));
+    EXPECT_EQ(mHandler->GetSoonLength(), 0u);
+    EXPECT_EQ(mHandler->GetQueueLength(), 1u) << "c waits for the tick";
+    mHandler->OnIdle(0, elapsed);
+    EXPECT_EQ(mJournal.mCalls.size(), 3u) << "an idle pass with nothing asked for delivers nothing";
+    mHandler->PostEventSoon(NewChat("d"));
+    Tick();
+    EXPECT_EQ(mHandler->GetSoonLength(), 0u) << "the tick took it";
+    EXPECT_EQ(mJournal.mCalls.back(), "app:d");
+    mHandler->PostEventSoon(NewChat("e"));
+    mHandler->Shutdown();
+    EXPECT_EQ(mHandler->GetSoonLength(), 0u);
 }
 
 TEST(EventHandlerLoop, JoinsTheProcessFrameworkByDefault) {

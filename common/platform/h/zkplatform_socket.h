@@ -38,6 +38,10 @@ bool LastSocketErrorWouldBlock();
 ZKHandle SocketCreateTcp(bool nonBlocking);
 bool SocketSetNonBlocking(ZKHandle s, bool on);
 bool SocketSetReuseAddress(ZKHandle s);
+// Sends small writes at once instead of holding them for the peer's ACK (chat replies are whole
+// lines already); SocketNoDelay tells whether it is on.
+bool SocketSetNoDelay(ZKHandle s);
+bool SocketNoDelay(ZKHandle s);
 // Address and port in network byte order.
 bool SocketBind(ZKHandle s, uint32 address, uint16 port);
 bool SocketListen(ZKHandle s, int backlog);

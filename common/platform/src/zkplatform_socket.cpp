@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -65,6 +66,17 @@ bool SocketSetNonBlocking(ZKHandle s, bool on) {
 bool SocketSetReuseAddress(ZKHandle s) {
     int one = 1;
     return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0;
+}
+
+bool SocketSetNoDelay(ZKHandle s) {
+    int one = 1;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
+}
+
+bool SocketNoDelay(ZKHandle s) {
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
 bool SocketBind(ZKHandle s, uint32 address, uint16 port) {

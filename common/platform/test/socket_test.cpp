@@ -90,6 +90,16 @@ TEST(PlatformSocket, PollWakesOnTheEventAndOnData) {
     ZKPlatform::SocketClose(client);
 }
 
+TEST(PlatformSocket, NoDelayIsOffUntilSet) {
+    ZKHandle s = ZKPlatform::SocketCreateTcp(true);
+    ASSERT_NE(s, kInvalidHandle);
+    EXPECT_FALSE(ZKPlatform::SocketNoDelay(s));
+    EXPECT_TRUE(ZKPlatform::SocketSetNoDelay(s));
+    EXPECT_TRUE(ZKPlatform::SocketNoDelay(s));
+    ZKPlatform::SocketClose(s);
+    EXPECT_FALSE(ZKPlatform::SocketSetNoDelay(s)) << "a closed handle";
+}
+
 TEST(PlatformSocket, SendingToAClosedPeerFailsWithoutASignal) {
     ZKPlatform::IgnoreSigPipe();
     cListener l;

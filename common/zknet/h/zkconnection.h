@@ -53,6 +53,9 @@ public:
         // A listener whose accepted connections stop reading after each request head that
         // announces a body, until the server let that request go on (HoldReading).
         kFlagsHoldBodies = 0x100,
+        // A connection somebody waits on line by line (a chat): what it reads is delivered in a
+        // frame woken for it rather than at the next tick.
+        kFlagsInteractive = 0x200,
     };
 
     virtual void SetVerbose(bool verbose) = 0;

@@ -190,6 +190,8 @@ void cZKConnectionTCP::SetState(uint32 state) {
 }
 
 void cZKConnectionTCP::SetSocket(tZKSocket socket) {
+    // Replies and chat lines are written whole: send them without waiting for the peer's ACK.
+    if (socket != kZKInvalidSocket) ZKPlatform::SocketSetNoDelay(socket);
     mSocket = socket;
     TouchActivity();
 }
@@ -237,6 +239,7 @@ int32 cZKConnectionTCP::BeginConnect() {
         ZKDebugLog("cZKConnectionTCP::Connect() error at socket(): %d", ZKPlatform::LastSocketError());
         return kConnectFailed;
     }
+    ZKPlatform::SocketSetNoDelay(mSocket.load());
     mConnectAttempts.fetch_sub(1);
     mConnecting = true;
     mTcpConnected = false;

@@ -655,6 +655,7 @@ bool cZKConnectionPool::PostPacket(cIZKPacket* packet, cIZKConnection* connectio
     event->mpPacket = packet;
     event->mpConnection = connection;
     connection->GetLastSender(event->mSenderAddress, event->mSenderPort);
+    if (connection->HasFlags(cIZKConnection::kFlagsInteractive)) return handler->PostEventSoon(event);
     return handler->PostEvent(event);
 }
 

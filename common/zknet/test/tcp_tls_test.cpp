@@ -109,6 +109,7 @@ TEST_F(ConnectionPeers, CloseWaitsForTheLingerAfterAnActiveDisconnect) {
     auto c = Client(port);
     ASSERT_TRUE(c->Connect());
     EXPECT_EQ(c->GetState(), (uint32)cIZKConnection::kStateActive);
+    EXPECT_TRUE(ZKPlatform::SocketNoDelay(c->GetSocket())) << "a reply line leaves without waiting for an ACK";
     c->Disconnect();
     EXPECT_EQ(c->GetState(), (uint32)cIZKConnection::kStateDisconnecting);
     EXPECT_FALSE(c->Close()) << "within the linger";
@@ -371,6 +372,7 @@ TEST_F(TlsPeers, AMissingCertificateIsMadeOnceWithAnOwnerOnlyKey) {
     ASSERT_TRUE(listener->Accept(&accepted));
     tAutoRefCount<cIZKConnection> held(accepted);
     accepted->Release();
+    EXPECT_TRUE(ZKPlatform::SocketNoDelay(held->GetSocket())) << "an accepted peer's answers leave at once too";
     ZKPlatform::SocketClose(s);
     struct stat st{};
     ASSERT_EQ(stat((mRoot + "/ssl/rerud.key").c_str(), &st), 0);

@@ -71,6 +71,9 @@ public:
     bool IsEndOfRows() const { return mEndOfRows; }
     // Sets the class name used in error lines (at most 256 characters).
     void SetQueryName(const char* name) { mQueryName.SetKeyName(name, cAssetKey::kNameSize); }
+    // Texts SQLite has compiled for statements of this class in the process so far: a path that
+    // keeps its statements adds nothing per run.
+    static uint64 GetPrepareCount();
 
     cDBPredicate mPredicate;
 

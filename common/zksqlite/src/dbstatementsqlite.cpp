@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
@@ -27,7 +28,11 @@ T ReadValue(const void* data) {
     return v;
 }
 
+std::atomic<uint64> gPrepareCount{0};
+
 }  // namespace
+
+uint64 cDBStatementSQLite::GetPrepareCount() { return gPrepareCount.load(std::memory_order_relaxed); }
 
 cDBStatementSQLite::cDBStatementSQLite()
     : mInputCallback(this, &cDBStatementSQLite::OnBindInput, {}),
@@ -89,6 +94,7 @@ bool cDBStatementSQLite::Prepare(cIDBConnection* connection, int32 inputCount, Z
             ZKLog(3, kLogDB, "%s", mErrorText.GetString());
             return false;
         }
+        gPrepareCount.fetch_add(1, std::memory_order_relaxed);
         if (sqlite3_prepare_v2(db, mSQL.GetString(), static_cast<int>(mSQL.Length()), &mStatement, nullptr) !=
             SQLITE_OK) {
             ReportError("cDBStatementSQLite::PrepareImpl() mysql_stmt_prepare");

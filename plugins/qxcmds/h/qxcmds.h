@@ -3,6 +3,7 @@
 // tables and admin routes, the script tokens of the plugin, and the interface other plugins use to
 // read a command's text.
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,9 @@ public:
     std::map<uint32, tAutoRefCount<cPendingEvent>> mPendingEvents;
 
 private:
+    // The statements every chat line runs (qxcmds_kept.h).
+    struct cKept;
+    std::unique_ptr<cKept> mKept;
     // True when text is one of the values viewers gave the run in progress (never a program or
     // an address).
     bool IsViewerValue(const cZKString& text) const;

@@ -51,6 +51,13 @@ enum eQXCmdEventLaunch : uint32 {
     kQXLaunchCount = 2,
 };
 
+class cDBQuerySelectAll_Event;
+class cDBQuerySelectCount_Event;
+namespace qxdb {
+template <class Q>
+class cKeptQuery;
+}
+
 class cQXCmds_Event : public tAtomicUnknown<cIDBBinding> {
 public:
     static constexpr int kConditionBytes = 1024;
@@ -70,6 +77,10 @@ public:
     static cDBPredicate GridPredicate(cIConfig& form);
 
     bool SelectById(uint32 id);
+    // The enabled events of one kind, walked as SelectAll walks them, on statements the caller
+    // keeps between calls (chat lines trigger them).
+    bool SelectEnabled(uint32 kind, qxdb::cKeptQuery<cDBQuerySelectCount_Event>& count,
+                       qxdb::cKeptQuery<cDBQuerySelectAll_Event>& list, std::function<bool()> onRow);
     // The first event of that kind; kind 0 answers false.
     bool SelectByEvent(uint32 kind);
     bool SelectAll(const cDBPredicate& predicate, std::function<bool()> onRow);

@@ -13,6 +13,14 @@
 
 // roles holds the viewer role bits (eQXRole); the admin forms name five of them forViewer,
 // forFollow, forSub, forMod and forStreamer.
+class cDBQuerySelectById_Cmd;
+class cDBQuerySelectByCmd_Cmd;
+class cDBQueryUpdate_Cmd;
+namespace qxdb {
+template <class Q>
+class cKeptQuery;
+}
+
 class cQXCmds_Cmd : public tAtomicUnknown<cIDBBinding> {
 public:
     static constexpr int kCategoryBytes = 256;
@@ -39,16 +47,18 @@ public:
     static cDBPredicate GridPredicate(cIConfig& form);
 
     // Id 0 answers false. mId becomes id even when no row has it.
-    bool SelectById(uint32 id);
+    // The lookups take a statement the caller keeps between calls (a path that runs per chat
+    // line) or, without one, make their own.
+    bool SelectById(uint32 id, qxdb::cKeptQuery<cDBQuerySelectById_Cmd>* kept = nullptr);
     // The command whose first word equals `word` ignoring ASCII case; false (record untouched)
     // when none does or word is empty.
-    bool SelectByCmd(const cZKString& word);
+    bool SelectByCmd(const cZKString& word, qxdb::cKeptQuery<cDBQuerySelectByCmd_Cmd>* kept = nullptr);
     // Walks the rows the predicate selects; mCount becomes the number of all rows. False with an
     // empty onRow, an empty table or no row selected.
     bool SelectAll(const cDBPredicate& predicate, std::function<bool()> onRow);
     // Inserts (mId NULL; sets mId) or updates. False, with nothing written, when a text was
-    // longer than its column.
-    bool Save();
+    // longer than its column. An update may run on a kept statement.
+    bool Save(qxdb::cKeptQuery<cDBQueryUpdate_Cmd>* keptUpdate = nullptr);
     static bool Delete(uint32 id);
     static void DeleteAll();
 

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "pluginconfig.h"
 #include "qxcmds_event.h"
+#include "qxcmds_kept.h"
 #include "qxcmds_model.h"
 #include "qxkeys.h"
 #include "qxpluginweb.h"
@@ -162,7 +163,7 @@ const char* const cQXCmds::kRoutes[cQXCmds::kRouteCount] = {
 const char* const cQXCmds::kTokens[cQXCmds::kTokenCount] = {"qxcmds_help",   "qxcmds_commands", "qxcmds_run",
                                                             "qxcmds_url",    "qxcmds_update",   "qxcmds_token"};
 
-cQXCmds::cQXCmds() = default;
+cQXCmds::cQXCmds() : mKept(std::make_unique<cKept>()) {}
 
 cQXCmds::~cQXCmds() { Shutdown(); }
 
@@ -222,6 +223,7 @@ bool cQXCmds::Shutdown() {
     mWebSocket->UnregisterFeed(cZKString(kWidgetName));
     Unsubscribe();
     RemoveTokens();
+    mKept->Close();
     mEvents = nullptr;
     mScript = nullptr;
     mDatabase = nullptr;

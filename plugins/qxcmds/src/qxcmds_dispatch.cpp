@@ -7,6 +7,7 @@
 #include "qxaccount_iface.h"
 #include "qxcmds.h"
 #include "qxcmds_event.h"
+#include "qxcmds_kept.h"
 #include "qxcmds_model.h"
 #include "qxviewer_model.h"
 #include "zkapplication.h"
@@ -153,11 +154,11 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
         } else {
             word = msg->mText;
         }
-        found = word.Length() != 0 && cmd.SelectByCmd(word);
+        found = word.Length() != 0 && cmd.SelectByCmd(word, &mKept->mCmdByWord);
         if (found && msg->HasFlag(kChannelMsgTrusted)) {
             run = true;
         } else if (found) {
-            if (!viewer.SelectById(msg->mViewerId)) {
+            if (!viewer.SelectById(msg->mViewerId, mKept->mViewerById)) {
                 // Nobody to check the roles of: other subscribers still see the line unmarked.
                 ZKDebugLog("qxcmd: viewer not found (%lu)", static_cast<unsigned long>(msg->mViewerId));
                 return 0;
@@ -179,7 +180,7 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
                 } else {
                     cmd.mExecutionTs.Set(ZKTime::GetSystemTime());
                     cmd.mExecutionCount.Set(cmd.mExecutionCount.Get() + 1);
-                    cmd.Save();
+                    cmd.Save(&mKept->mCmdUpdate);
                     cZKString id;
                     id.Format("%d", static_cast<int>(cmd.mId.Get()));
                     SetVariable(mScript.Get(), "curcmdid", id);

@@ -146,6 +146,20 @@ bool cQXCmds_Event::SelectAll(const cDBPredicate& predicate, std::function<bool(
     return qxdb::WalkRows(connection, *list, onRow, [this, &list] { *this = list->mRec; });
 }
 
+bool cQXCmds_Event::SelectEnabled(uint32 kind, qxdb::cKeptQuery<cDBQuerySelectCount_Event>& count,
+                                  qxdb::cKeptQuery<cDBQuerySelectAll_Event>& list, std::function<bool()> onRow) {
+    if (!onRow) return false;
+    uint32 rows = 0;
+    if (!count.Run([](cDBQuerySelectCount_Event&) {}, [&rows](cDBQuerySelectCount_Event& q) { rows = q.mCount.Get(); }))
+        rows = 0;
+    mCount = rows;
+    if (mCount == 0) return false;
+    cDBPredicate predicate;
+    predicate.mWhere.Format(" enabled=1 AND event=%u", kind);
+    return list.Walk([&predicate](cDBQuerySelectAll_Event& q) { q.mPredicate = predicate; }, onRow,
+                     [this](cDBQuerySelectAll_Event& q) { *this = q.mRec; });
+}
+
 bool cQXCmds_Event::Save() {
     // An over-long condition was refused by its binder and would be stored as empty text.
     if (mCondition.IsOverflow()) {

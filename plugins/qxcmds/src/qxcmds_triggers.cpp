@@ -7,6 +7,7 @@
 #include "config_model.h"
 #include "qxcmds.h"
 #include "qxcmds_event.h"
+#include "qxcmds_kept.h"
 #include "qxcmds_model.h"
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
@@ -59,18 +60,16 @@ void cQXCmds::TriggerEventCommand(uint32 viewerId, const cZKString& viewerName, 
     std::vector<cQXCmds_Event> events;
     {
         cQXCmds_Event row;
-        cDBPredicate predicate;
-        predicate.mWhere.Format(" enabled=1 AND event=%u", kind);
-        row.SelectAll(predicate, [&events, &row] {
+        row.SelectEnabled(kind, mKept->mEventCount, mKept->EventsOfKind(kind), [&events, &row] {
             events.push_back(row);
             return true;
         });
     }
     for (cQXCmds_Event& event : events) {
         cQXCmds_Cmd cmd;
-        cmd.SelectById(event.mCmd.Get());
+        cmd.SelectById(event.mCmd.Get(), &mKept->mCmdById);
         cQXViewer viewer;
-        viewer.SelectById(viewerId);
+        viewer.SelectById(viewerId, mKept->mViewerById);
         try {
             Json::Value c = event.GetCondition();
             bool match = NameMatches(c["sceneName"], channelName) && NameMatches(c["viewer"], viewerName);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dbstatementsqlite.h"
 #include "qxcmds_test_support.h"
 #include "qxmod.h"
 
@@ -63,6 +64,20 @@ TEST_F(QXCmdsDispatch, TheFirstWordFindsItsCommandIgnoringCaseAndExactMatchWants
     EXPECT_EQ(c.mExecutionCount.Get(), 1u);
     // The last checked run's word and id stay for other scripts.
     EXPECT_EQ(Expand("$(curcmd) $(curcmdid)"), "!exact " + std::to_string(exact));
+}
+
+// Chat lines prepare no statement once the first has run: the command and viewer lookups, the
+// run's count and the chat event listing run on statements the plugin keeps.
+TEST_F(QXCmdsDispatch, ChatLinesRunOnKeptStatements) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    AddCmd("!hello", "Hello $(name)!");
+    ASSERT_EQ(Replies(Say(alice, "alice", "!hello")).size(), 1u);
+    ASSERT_TRUE(Replies(Say(alice, "alice", "just chatting")).empty());
+    const uint64 before = cDBStatementSQLite::GetPrepareCount();
+    size_t replies = 0;
+    for (int i = 0; i < 100; ++i) replies += Replies(Say(alice, "alice", i % 2 ? "!hello" : "just chatting")).size();
+    EXPECT_EQ(replies, 50u);
+    EXPECT_EQ(cDBStatementSQLite::GetPrepareCount() - before, 0u) << "statements prepared for 100 lines";
 }
 
 TEST_F(QXCmdsDispatch, ACooldownKeepsTheCommandSilentForEveryoneUntilItHasPassed) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@ std::string BuildLinkPatternText();
 // The first match of the link pattern in `text`, found in one pass over it: bytes [begin, end).
 bool FindLink(std::string_view text, size_t& begin, size_t& end);
 }  // namespace qxmod
+
+class cDBQuerySelectById_QXViewer;
+namespace qxdb {
+template <class Q>
+class cKeptQuery;
+}
 
 class cQXMod : public cZKPlugin {
 public:
@@ -138,6 +145,9 @@ public:
     size_t GetRequestCount() const { return mWaiverRequests.size(); }
 
 private:
+    // The viewer lookup every chat line makes, prepared once.
+    struct cKept;
+    std::unique_ptr<cKept> mKept;
     void WriteDefaults();
     void RegisterTokens();
     void RemoveTokens();

@@ -10,12 +10,14 @@
 #include "config.h"
 #include "config_model.h"
 #include "pluginconfig.h"
+#include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxmod_keys.h"
 #include "qxoverlay_iface.h"
 #include "qxtwitch_iface.h"
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
+#include "qxviewer_queries.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
 #include "vqscript.h"
@@ -67,7 +69,14 @@ bool qxmod::IsPlainFileName(const cZKString& name) {
     return name != "." && name != "..";
 }
 
-cQXMod::cQXMod() : mDataUrl("/plugin/qxmod/data/plugin"), mConfigUrl("/plugin/qxmod/config/plugin") {}
+struct cQXMod::cKept {
+    qxdb::cKeptQuery<cDBQuerySelectById_QXViewer> mViewerById{"cDBQuerySelectById_QXViewer"};
+};
+
+cQXMod::cQXMod()
+    : mKept(std::make_unique<cKept>()), mDataUrl("/plugin/qxmod/data/plugin"), mConfigUrl("/plugin/qxmod/config/plugin") {}
+
+cQXMod::~cQXMod() = default;
 
 
 
@@ -149,6 +158,7 @@ bool cQXMod::Shutdown() {
     }
     mOnChannelMsg = nullptr;
     mOnChannelJoin = nullptr;
+    mKept->mViewerById.Close();
     return true;
 }
 
@@ -442,7 +452,7 @@ uint32 cQXMod::OnChannelMsg(cChannelMsg* msg) {
     if (!IsEnabled() || msg->mText.Length() == 0) return 0;
     cIConfig* c = mConfig.Get();
     tAutoRefCount<cQXViewer> viewer = NewViewer();
-    if (!viewer || !viewer->SelectById(msg->mViewerId)) {
+    if (!viewer || !viewer->SelectById(msg->mViewerId, mKept->mViewerById)) {
         ZKLog(6, 2, "cQXMod::OnChannelMsg() viewer not found");
         msg->mFlags |= kChannelMsgModerated;
         return 0;

@@ -250,8 +250,6 @@ bool FindLink(std::string_view text, size_t& begin, size_t& end) { return cLinkS
 
 }  // namespace qxmod
 
-cQXMod::~cQXMod() {}
-
 bool cQXMod::ReadListFile(const cZKString& path, cZKString& out) {
     std::ifstream in(path.GetString(), std::ios::binary);
     if (!in) return false;

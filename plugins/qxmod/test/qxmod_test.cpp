@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "dbstatementsqlite.h"
 #include "config.h"
 #include "qxmod_test_support.h"
 #include "twitchmessage.h"
@@ -204,6 +205,15 @@ TEST_F(ModChat, FollowersPassAndWaiversAllowLinks) {
     // The waiver is for "carl" exactly.
     m = Chat(mViewer, "Carl", "see example.org");
     EXPECT_FALSE(m->HasFlag(kChannelMsgModerated));
+}
+
+// The viewer lookup of every chat line runs on a statement the plugin keeps: a hundred lines
+// prepare nothing once the first has run.
+TEST_F(ModChat, ChatLinesLookTheirViewerUpOnAKeptStatement) {
+    EXPECT_TRUE(Chat(mViewer, "carl", "hello")->HasFlag(kChannelMsgModerated));
+    const uint64 before = cDBStatementSQLite::GetPrepareCount();
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(Chat(i % 2 ? mViewer : mMod_, "carl", "hello")->HasFlag(kChannelMsgModerated));
+    EXPECT_EQ(cDBStatementSQLite::GetPrepareCount() - before, 0u) << "statements prepared for 100 lines";
 }
 
 TEST_F(ModChat, ModeratorsAreExemptUnlessFilteredAndTheDisabledPluginMarksAll) {

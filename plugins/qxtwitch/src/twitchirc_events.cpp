@@ -52,7 +52,8 @@ uint32 cQXTwitch::OnConnection(cZKEvent_OnConnection* event) {
             ++mConnections;
             mChatRequest->SetConnection(connection);
             mChatConnection = connection;
-            connection->AddFlags(cIZKConnection::kFlagsNoTimeout);
+            // A viewer waits for the answer to each line: lines are delivered as they come.
+            connection->AddFlags(cIZKConnection::kFlagsNoTimeout | cIZKConnection::kFlagsInteractive);
             PostIRCMessage(kMsgIRCConnected);
             break;
         case cZKEvent_OnConnection::kFailed:

@@ -128,15 +128,18 @@ TEST_F(YoutubeChat, OneChatPollAtATime) {
     }
     ASSERT_TRUE(mPlugin->IsChatPollInFlight());
     ASSERT_TRUE(Pump([&] { return Requests("yt/liveChat/messages", "GET").size() == before + 1; }, 60000));
+    // Every tick sees the answers of the ticks before it taken, whatever the pace of the wire:
+    // the stand-in having written an answer does not mean the plugin has it, and the plugin
+    // reacts to each answer over its next ticks. Only the held poll may wait. (The broadcast poll
+    // of the live state's entry left with the held poll.)
+    const auto othersTaken = [&] { return Pump([&] { return mNet->GetClient().GetRequestCount() == 1; }, 60000); };
+    ASSERT_TRUE(othersTaken());
     // The broadcast poll answers "live" again while the chat poll waits.
     const size_t broadcasts = Requests("yt/liveBroadcasts").size();
     mNow += 15000;
-    // Short waits: the held poll must still be waiting when it is released (the client gives a
-    // request up after 60 s, and then its answer has nowhere to go).
     for (int i = 0; i < 6; ++i) {
-        const size_t answered = Answered();
         Tick();
-        Pump([&] { return Answered() > answered; }, i == 0 ? 5000 : 200);
+        ASSERT_TRUE(othersTaken());
         mNow += 1000;
     }
     EXPECT_GT(Requests("yt/liveBroadcasts").size(), broadcasts);
