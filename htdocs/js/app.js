@@ -228,6 +228,9 @@ function route(full = true) {
   if (!full && mounted && mounted.key === key) return;
   if (mounted && mounted.destroy) mounted.destroy();
   mounted = { key };
+  // Which address the page in main was drawn for: until the hashchange reaches route(), the
+  // address already names the new page while main still shows the old one.
+  document.getElementById('main').dataset.shown = location.hash;
   if (section.dashboard === true) {
     document.title = `${section.name || 'Dashboard'} - Chirpadoo`;
     const main = clear(document.getElementById('main'));

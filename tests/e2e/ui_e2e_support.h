@@ -13,11 +13,12 @@
 
 namespace e2e {
 
-// True once the page shown is drawn: every form, grid, view and chart has its data, every list
-// its choices; the dashboard has its socket and its widgets' pages.
+// True once the page shown is drawn for the address shown (a followed link changes the address a
+// moment before the old page goes): every form, grid, view and chart has its data, every list its
+// choices; the dashboard has its socket and its widgets' pages.
 constexpr const char* kPageReady = R"JS((() => {
   const main = document.getElementById('main');
-  if (!main || main.querySelector('.loading')) return false;
+  if (!main || main.dataset.shown !== location.hash || main.querySelector('.loading')) return false;
   const board = document.getElementById('dashboard');
   if (board) {
     if (board.dataset.socket !== 'open' || board.dataset.drawn !== 'true') return false;
