@@ -8,6 +8,7 @@
 #include "qxevents.h"
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "qxxmlgracenote.h"
 #include "vqhttpd.h"
@@ -47,14 +48,7 @@ std::string cQXGracenote::Setting(const char* key) const {
 
 bool cQXGracenote::Init(uint32 number) {
     mNumber = number;
-    mNetMan = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
-    mEvents = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
-    if (mNetMan.Get() == nullptr || mEvents.Get() == nullptr || qxdb::FindDatabase().Get() == nullptr) {
-        ZKLog(3, kLogINIT, "cQXGracenote::Init - the network, event or database service is missing");
-        mNetMan = nullptr;
-        mEvents = nullptr;
-        return false;
-    }
+    if (!qxplugin::FindServices("cQXGracenote", mNetMan, mEvents)) return false;
     cPluginConfig* config = cPluginConfig::Create();
     mConfig = config;
     if (config != nullptr) {
@@ -110,14 +104,7 @@ bool cQXGracenote::Init(uint32 number) {
 
 bool cQXGracenote::Shutdown() {
     mRequests.Close();
-    if (mScript.Get() != nullptr) mScript->GetTokens().erase(Key(kToken));
-    mScript = nullptr;
-    if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) web->RemoveUrlHandlers(this);
-    if (mEvents.Get() != nullptr && mOnDataQuery.Get() != nullptr)
-        mEvents->RemoveHandler(cDataQuery::kIID, mOnDataQuery.Get());
-    mOnDataQuery = nullptr;
-    mEvents = nullptr;
-    mNetMan = nullptr;
+    qxplugin::TakeBack(this, mScript, {kToken}, mEvents, mNetMan, &mOnDataQuery);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "qxevents.h"
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkkeys.h"
@@ -38,17 +39,7 @@ std::string cQXLyrics::Setting(const char* key) const {
 
 bool cQXLyrics::Init(uint32 number) {
     mNumber = number;
-    mNetMan = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
-    mEvents = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
-    mWebSocketD = ZKServiceRef<cIVQWebSocketD>(kSID_WebSocketServer);
-    if (mNetMan.Get() == nullptr || mEvents.Get() == nullptr || mWebSocketD.Get() == nullptr ||
-        qxdb::FindDatabase().Get() == nullptr) {
-        ZKLog(3, kLogINIT, "cQXLyrics::Init - the network, event, websocket or database service is missing");
-        mNetMan = nullptr;
-        mEvents = nullptr;
-        mWebSocketD = nullptr;
-        return false;
-    }
+    if (!qxplugin::FindServices("cQXLyrics", mNetMan, mEvents, &mWebSocketD)) return false;
     cPluginConfig* config = cPluginConfig::Create();
     mConfig = config;
     if (config != nullptr) {
@@ -97,14 +88,7 @@ bool cQXLyrics::Init(uint32 number) {
 
 bool cQXLyrics::Shutdown() {
     mRequests.Close();
-    if (mScript.Get() != nullptr) mScript->GetTokens().erase(Key(kToken));
-    mScript = nullptr;
-    if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) web->RemoveUrlHandlers(this);
-    if (mEvents.Get() != nullptr && mOnDataQuery.Get() != nullptr)
-        mEvents->RemoveHandler(cDataQuery::kIID, mOnDataQuery.Get());
-    mOnDataQuery = nullptr;
-    mEvents = nullptr;
-    mNetMan = nullptr;
+    qxplugin::TakeBack(this, mScript, {kToken}, mEvents, mNetMan, &mOnDataQuery);
     mWebSocketD = nullptr;
     return true;
 }

@@ -5,6 +5,7 @@
 #include "pluginconfig.h"
 #include "qxdatabase.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkkeys.h"
@@ -46,14 +47,7 @@ void cQXPastebin::SetSetting(const char* key, const std::string& value) {
 
 bool cQXPastebin::Init(uint32 number) {
     mNumber = number;
-    mNetMan = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
-    mEvents = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
-    if (mNetMan.Get() == nullptr || mEvents.Get() == nullptr || qxdb::FindDatabase().Get() == nullptr) {
-        ZKLog(3, kLogINIT, "cQXPastebin::Init - the network, event or database service is missing");
-        mNetMan = nullptr;
-        mEvents = nullptr;
-        return false;
-    }
+    if (!qxplugin::FindServices("cQXPastebin", mNetMan, mEvents)) return false;
     cPluginConfig* config = cPluginConfig::Create();
     mConfig = config;
     if (config != nullptr) {
@@ -113,18 +107,7 @@ bool cQXPastebin::Init(uint32 number) {
 
 bool cQXPastebin::Shutdown() {
     mRequests.Close();
-    if (mScript.Get() != nullptr) {
-        cIVQScript::tTokenMap& tokens = mScript->GetTokens();
-        tokens.erase(Key(kTokenTest));
-        tokens.erase(Key(kTokenClipboard));
-    }
-    mScript = nullptr;
-    if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) web->RemoveUrlHandlers(this);
-    if (mEvents.Get() != nullptr && mOnDataQuery.Get() != nullptr)
-        mEvents->RemoveHandler(cDataQuery::kIID, mOnDataQuery.Get());
-    mOnDataQuery = nullptr;
-    mEvents = nullptr;
-    mNetMan = nullptr;
+    qxplugin::TakeBack(this, mScript, {kTokenTest, kTokenClipboard}, mEvents, mNetMan, &mOnDataQuery);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "qxdatabase.h"
 #include "qxevents.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkframework.h"
@@ -103,14 +104,7 @@ uint64 cQXSteam::SteamId() const { return cZKString(Setting("steamid").c_str()).
 
 bool cQXSteam::Init(uint32 number) {
     mNumber = number;
-    mNetMan = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
-    mEvents = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
-    if (mNetMan.Get() == nullptr || mEvents.Get() == nullptr || qxdb::FindDatabase().Get() == nullptr) {
-        ZKLog(3, kLogINIT, "cQXSteam::Init - the network, event or database service is missing");
-        mNetMan = nullptr;
-        mEvents = nullptr;
-        return false;
-    }
+    if (!qxplugin::FindServices("cQXSteam", mNetMan, mEvents)) return false;
     cPluginConfig* config = cPluginConfig::Create();
     mConfig = config;
     if (config != nullptr) {
@@ -160,14 +154,7 @@ bool cQXSteam::Init(uint32 number) {
 bool cQXSteam::Shutdown() {
     mRequests.Close();
     mPollOut = false;
-    if (mScript.Get() != nullptr) {
-        cIVQScript::tTokenMap& tokens = mScript->GetTokens();
-        for (const char* name : {kTokenId, kTokenInfo, kTokenStatus}) tokens.erase(Key(name));
-    }
-    mScript = nullptr;
-    if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) web->RemoveUrlHandlers(this);
-    mEvents = nullptr;
-    mNetMan = nullptr;
+    qxplugin::TakeBack(this, mScript, {kTokenId, kTokenInfo, kTokenStatus}, mEvents, mNetMan);
     return true;
 }
 

@@ -1,0 +1,46 @@
+#include "qxplugin_services.h"
+
+#include "qxdatabase.h"
+#include "qxdataquery.h"
+#include "vqhttpd.h"
+#include "assetkey.h"
+#include "zklog.h"
+#include "zkservice.h"
+
+namespace qxplugin {
+
+bool FindServices(const char* who, tAutoRefCount<cIZKNetMan>& net, tAutoRefCount<cIZKEventHandler>& events,
+                  tAutoRefCount<cIVQWebSocketD>* webSocket) {
+    net = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
+    events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
+    if (webSocket != nullptr) *webSocket = ZKServiceRef<cIVQWebSocketD>(kSID_WebSocketServer);
+    if (net.Get() != nullptr && events.Get() != nullptr && (webSocket == nullptr || webSocket->Get() != nullptr) &&
+        qxdb::FindDatabase().Get() != nullptr)
+        return true;
+    ZKLog(3, kLogINIT, "%s::Init - the network, event%s or database service is missing", who,
+          webSocket != nullptr ? ", websocket" : "");
+    net = nullptr;
+    events = nullptr;
+    if (webSocket != nullptr) *webSocket = nullptr;
+    return false;
+}
+
+void TakeBack(cIObject* owner, tAutoRefCount<cIVQScript>& script, std::initializer_list<const char*> tokens,
+              tAutoRefCount<cIZKEventHandler>& events, tAutoRefCount<cIZKNetMan>& net,
+              tAutoRefCount<CallbackBase>* onDataQuery) {
+    if (script.Get() != nullptr) {
+        cIVQScript::tTokenMap& map = script->GetTokens();
+        for (const char* name : tokens) map.erase(cAssetKey::FromText(name));
+    }
+    script = nullptr;
+    if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) web->RemoveUrlHandlers(owner);
+    if (onDataQuery != nullptr) {
+        if (events.Get() != nullptr && onDataQuery->Get() != nullptr)
+            events->RemoveHandler(cDataQuery::kIID, onDataQuery->Get());
+        *onDataQuery = nullptr;
+    }
+    events = nullptr;
+    net = nullptr;
+}
+
+}  // namespace qxplugin
