@@ -1,16 +1,19 @@
 #include "qxplugin_services.h"
 
+#include <memory>
+
 #include "qxdatabase.h"
 #include "qxdataquery.h"
 #include "vqhttpd.h"
 #include "assetkey.h"
 #include "zklog.h"
+#include "zkprocess.h"
 #include "zkservice.h"
 
-namespace qxplugin {
+namespace {
 
-bool FindServices(const char* who, tAutoRefCount<cIZKNetMan>& net, tAutoRefCount<cIZKEventHandler>& events,
-                  tAutoRefCount<cIVQWebSocketD>* webSocket) {
+bool Find(const char* who, tAutoRefCount<cIZKNetMan>& net, tAutoRefCount<cIZKEventHandler>& events,
+          tAutoRefCount<cIVQWebSocketD>* webSocket) {
     net = ZKServiceRef<cIZKNetMan>(kSID_NetMan);
     events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
     if (webSocket != nullptr) *webSocket = ZKServiceRef<cIVQWebSocketD>(kSID_WebSocketServer);
@@ -25,9 +28,9 @@ bool FindServices(const char* who, tAutoRefCount<cIZKNetMan>& net, tAutoRefCount
     return false;
 }
 
-void TakeBack(cIObject* owner, tAutoRefCount<cIVQScript>& script, std::initializer_list<const char*> tokens,
-              tAutoRefCount<cIZKEventHandler>& events, tAutoRefCount<cIZKNetMan>& net,
-              tAutoRefCount<CallbackBase>* onDataQuery) {
+void Release(cIObject* owner, tAutoRefCount<cIVQScript>& script, std::initializer_list<const char*> tokens,
+             tAutoRefCount<cIZKEventHandler>& events, tAutoRefCount<cIZKNetMan>& net,
+             tAutoRefCount<CallbackBase>* onDataQuery) {
     if (script.Get() != nullptr) {
         cIVQScript::tTokenMap& map = script->GetTokens();
         for (const char* name : tokens) map.erase(cAssetKey::FromText(name));
@@ -41,6 +44,30 @@ void TakeBack(cIObject* owner, tAutoRefCount<cIVQScript>& script, std::initializ
     }
     events = nullptr;
     net = nullptr;
+}
+
+}  // namespace
+
+namespace qxplugin {
+
+bool FindServices(const char* who, tAutoRefCount<cIZKNetMan>& net, tAutoRefCount<cIZKEventHandler>& events) {
+    return Find(who, net, events, nullptr);
+}
+
+bool FindServices(const char* who, tAutoRefCount<cIZKNetMan>& net, tAutoRefCount<cIZKEventHandler>& events,
+                  tAutoRefCount<cIVQWebSocketD>& webSocket) {
+    return Find(who, net, events, std::addressof(webSocket));
+}
+
+void TakeBack(cIObject* owner, tAutoRefCount<cIVQScript>& script, std::initializer_list<const char*> tokens,
+              tAutoRefCount<cIZKEventHandler>& events, tAutoRefCount<cIZKNetMan>& net) {
+    Release(owner, script, tokens, events, net, nullptr);
+}
+
+void TakeBack(cIObject* owner, tAutoRefCount<cIVQScript>& script, std::initializer_list<const char*> tokens,
+              tAutoRefCount<cIZKEventHandler>& events, tAutoRefCount<cIZKNetMan>& net,
+              tAutoRefCount<CallbackBase>& onDataQuery) {
+    Release(owner, script, tokens, events, net, std::addressof(onDataQuery));
 }
 
 }  // namespace qxplugin

@@ -104,7 +104,7 @@ bool cQXGracenote::Init(uint32 number) {
 
 bool cQXGracenote::Shutdown() {
     mRequests.Close();
-    qxplugin::TakeBack(this, mScript, {kToken}, mEvents, mNetMan, &mOnDataQuery);
+    qxplugin::TakeBack(this, mScript, {kToken}, mEvents, mNetMan, mOnDataQuery);
     return true;
 }
 

@@ -39,7 +39,7 @@ std::string cQXLyrics::Setting(const char* key) const {
 
 bool cQXLyrics::Init(uint32 number) {
     mNumber = number;
-    if (!qxplugin::FindServices("cQXLyrics", mNetMan, mEvents, &mWebSocketD)) return false;
+    if (!qxplugin::FindServices("cQXLyrics", mNetMan, mEvents, mWebSocketD)) return false;
     cPluginConfig* config = cPluginConfig::Create();
     mConfig = config;
     if (config != nullptr) {
@@ -88,7 +88,7 @@ bool cQXLyrics::Init(uint32 number) {
 
 bool cQXLyrics::Shutdown() {
     mRequests.Close();
-    qxplugin::TakeBack(this, mScript, {kToken}, mEvents, mNetMan, &mOnDataQuery);
+    qxplugin::TakeBack(this, mScript, {kToken}, mEvents, mNetMan, mOnDataQuery);
     mWebSocketD = nullptr;
     return true;
 }

@@ -107,7 +107,7 @@ bool cQXPastebin::Init(uint32 number) {
 
 bool cQXPastebin::Shutdown() {
     mRequests.Close();
-    qxplugin::TakeBack(this, mScript, {kTokenTest, kTokenClipboard}, mEvents, mNetMan, &mOnDataQuery);
+    qxplugin::TakeBack(this, mScript, {kTokenTest, kTokenClipboard}, mEvents, mNetMan, mOnDataQuery);
     return true;
 }
 
