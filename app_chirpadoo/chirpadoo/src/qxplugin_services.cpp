@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include "assetkey.h"
 #include "qxdatabase.h"
 #include "qxdataquery.h"
 #include "vqhttpd.h"
-#include "assetkey.h"
 #include "zklog.h"
 #include "zkprocess.h"
 #include "zkservice.h"
