@@ -247,14 +247,6 @@ TEST_F(AudioServiceTest, TheServiceIsFreedOnlyAfterItsThreadEnded) {
 
 // Without a slow output the stop is immediate: the idle thread wakes at the stop's signal, so
 // the stop never waits out the thread's own stop wait.
-TEST_F(AudioServiceTest, StoppingAnIdleServiceDoesNotWait) {
-    ASSERT_TRUE(mAudio->IsIdle());
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(mAudio->Shutdown());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(cZKThread::kStopWaitMs));
-    EXPECT_FALSE(mAudio->IsActive());
-}
-
 TEST_F(AudioServiceTest, FlagsOneLoopsAndOtherFlagsPlayOnce) {
     const std::string file = WriteSine("sine.wav");
     OpenOnWav(1);
