@@ -1,5 +1,6 @@
 #pragma once
 // The interface of objects that own worker threads, and the base class that implements it.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -33,9 +34,11 @@ public:
 // be called safely.
 class cZKStartable : public cIZKStartable {
 public:
-    // How long Stop waits for a running thread, and the polls that follow.
-    static constexpr uint32 kStopWaitMs = cZKThread::kStopWaitMs;
-    static constexpr uint32 kStopPolls = 100;
+    // A stop waits for each thread's end without a limit (the owner is freed after it, so a
+    // thread that outlived the stop would run on freed memory); every kStopLogMs it waits, it
+    // says so in the log.
+    static constexpr uint32 kStopLogMs = 10000;
+    // How often a new thread looks for its own object while it is not listed yet.
     static constexpr uint32 kPollMs = 100;
 
     cZKStartable();
@@ -80,8 +83,8 @@ private:
     // Marks a thread that has not begun its body so that it ends without running it; under
     // mLock. True when it was marked.
     bool CancelIfNotBegun(cIZKThread* thread);
-    // Waits for a running thread that was asked to stop until it ended or the polls ran out.
-    void WaitForEnd(cIZKThread* thread);
+    // Waits for a running thread that was asked to stop (at `asked`) until it ended.
+    void WaitForEnd(cIZKThread* thread, std::chrono::steady_clock::time_point asked);
     // Waits for a cancelled thread to end, then forgets it.
     void WaitForCancelled(cIZKThread* thread);
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "zklog.h"
+
 namespace {
 
 // One number per threaded service object of this module, never reused. Atomic, so a service
@@ -125,9 +127,20 @@ ZKPlatform::cOSThread HandleOf(cIZKThread* thread) {
     return handle;
 }
 
+// Joins the system thread however long it takes, with a log line every kStopLogMs: a thread
+// that is slow to end (an output device that takes its time to open) delays the stop, but it
+// never runs on after its owner was freed.
+void JoinLogged(ZKPlatform::cOSThread& handle, uint32 threadId, std::chrono::steady_clock::time_point asked) {
+    while (!handle.TimedJoin(cZKStartable::kStopLogMs)) {
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        ZKLog(3, kLogMAIN, "cZKStartable::StopThreads() - thread %u still runs %lld s after the stop; waiting for its end",
+              threadId, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+    }
+}
+
 }  // namespace
 
-void cZKStartable::WaitForEnd(cIZKThread* thread) {
+void cZKStartable::WaitForEnd(cIZKThread* thread, std::chrono::steady_clock::time_point asked) {
     // A thread stopping itself cannot wait for its own end.
     if (thread->GetThreadId() == ZKThread::GetCurrentThreadId()) return;
     ZKPlatform::cOSThread handle = HandleOf(thread);
@@ -136,15 +149,15 @@ void cZKStartable::WaitForEnd(cIZKThread* thread) {
     // The polls wait on the thread itself, so a thread that ends is seen at once. One whose state
     // says stopped is still returning through its procedure and the system's thread exit: it is
     // waited for as well, so that no thread of the owner still runs when the owner's stop returns
-    // (a plugin's library may be unloaded next).
-    for (uint32 attempt = 1; attempt < kStopPolls; ++attempt) {
-        if (handle.TimedJoin(kPollMs)) break;
-    }
+    // (a plugin's library may be unloaded next, the owner's members freed).
+    JoinLogged(handle, thread->GetThreadId(), asked);
 }
 
 void cZKStartable::WaitForCancelled(cIZKThread* thread) {
     ZKPlatform::cOSThread handle = HandleOf(thread);
-    if (handle.IsValid() && thread->GetThreadId() != ZKThread::GetCurrentThreadId()) handle.TimedJoin(kStopWaitMs);
+    // It still looks itself up in this object's lists, so it is waited for like a running one.
+    if (handle.IsValid() && thread->GetThreadId() != ZKThread::GetCurrentThreadId())
+        JoinLogged(handle, thread->GetThreadId(), std::chrono::steady_clock::now());
     // A worker takes itself off the list when it finds the mark; one that did not (or has no
     // system thread) is forgotten here.
     std::lock_guard<std::mutex> guard(mFindLock);
@@ -169,8 +182,9 @@ bool cZKStartable::StopThreads() {
         if (CancelIfNotBegun(thread)) {
             WaitForCancelled(thread);
         } else {
+            const auto asked = std::chrono::steady_clock::now();
             thread->Stop();
-            WaitForEnd(thread);
+            WaitForEnd(thread, asked);
         }
     }
     // Threads that RemoveThread dropped before they began: wait for their end as well, so

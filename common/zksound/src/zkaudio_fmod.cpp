@@ -191,6 +191,8 @@ void cZKAudio_FMOD::Update() {
             }
         }
         for (uint32 s = 0; s < kAudioMaxSystems; ++s) {
+            // Opening an output may take seconds; once a stop is asked, no further one opens.
+            if (!mRunning.load()) break;
             bool pending = false;
             int32 driver = 0;
             ZKAudio::cSystem* system = nullptr;

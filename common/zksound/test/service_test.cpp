@@ -2,9 +2,13 @@
 // sounds played into the wav output, callbacks delivered on the main thread.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sound_test_support.h"
@@ -184,6 +188,65 @@ TEST_F(AudioServiceTest, CategoryKeysOpenTheirSystemsAtStart) {
     EXPECT_EQ(mAudio->GetAllowedFolders(), expected);
 }
 
+// An output that takes long to open holds the audio thread in its start-up: freeing the
+// service waits for the thread's end however long that takes (a stop used to give up after
+// about 20 s and free the service under the running thread), and no other system opens once
+// the stop was asked.
+TEST_F(AudioServiceTest, TheServiceIsFreedOnlyAfterItsThreadEnded) {
+    mAudio->Shutdown();
+    mAudio = nullptr;
+    mConfig->SetBool(cAssetKey::FromText("audioSysSfx"), true);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    bool release = false;
+    bool freed = false;
+    uint32 audioThread = 0;
+    std::vector<uint32> opened;
+    tAutoRefCount<cZKAudio_FMOD> audio(new ZK_NEW(kMemSystem, "cZKAudio_FMOD") cZKAudio_FMOD());
+    audio->SetLayerSettings([&](uint32 s) {
+        std::unique_lock<std::mutex> guard(lock);
+        opened.push_back(s);
+        if (s == 0) {
+            // The main system's output "opens" until the test lets it.
+            audioThread = ZKThread::GetCurrentThreadId();
+            held = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return release; });
+        }
+        ZKAudio::cSystemSettings settings;
+        settings.mUseAlsa = false;
+        settings.mClock = std::make_shared<ZKAudio::cManualClock>();
+        return settings;
+    });
+    ASSERT_TRUE(audio->Init());
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kWait), [&] { return held; }));
+    }
+    // The last reference goes on a thread of its own: the test keeps watching meanwhile.
+    std::thread owner([&] {
+        audio = nullptr;
+        std::lock_guard<std::mutex> guard(lock);
+        freed = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_FALSE(changed.wait_for(guard, std::chrono::seconds(22), [&] { return freed; }))
+            << "the service was freed while its thread was still opening an output";
+        release = true;
+        changed.notify_all();
+    }
+    owner.join();
+    EXPECT_TRUE(freed);
+    EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(audioThread)))
+        << "the audio thread outlived its service";
+    EXPECT_EQ(opened, std::vector<uint32>{0}) << "the effects system was opened after the stop";
+}
+
+// Without a slow output the stop is immediate: the idle thread wakes at the stop's signal, so
+// the stop never waits out the thread's own stop wait.
 TEST_F(AudioServiceTest, FlagsOneLoopsAndOtherFlagsPlayOnce) {
     const std::string file = WriteSine("sine.wav");
     OpenOnWav(1);
