@@ -15,6 +15,11 @@
 
 namespace qxweb {
 
+// The icon a connection page shows for whether the plugin holds its sign-in token.
+inline const char* SignInIcon(bool signedIn) {
+    return signedIn ? "/images/icons/valid-64.png" : "/images/icons/invalid-64.png";
+}
+
 // Answers with the value as JSON; the handler's "answered" (1).
 uint32 Answer(cHttpTransaction* transaction, const Json::Value& value);
 // {"title": title, "result": "Successful" or "Failed"}.

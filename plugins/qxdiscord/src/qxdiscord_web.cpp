@@ -2,6 +2,7 @@
 // the link that adds the bot to a server), the guild's channels and the plugin's switches.
 #include "config.h"
 #include "qxdiscord.h"
+#include "qxweb.h"
 #include "vqhttptransaction.h"
 #include "zkframework.h"
 #include "zkhttprequest.h"
@@ -55,7 +56,7 @@ uint32 cQXDiscord::OnHttp(cHttpTransaction* transaction) {
         Json::Value answer(Json::objectValue);
         if (is(kRouteDataDiscord)) {
             const bool stored = Setting("token").Length() > 0;
-            answer["access_token"] = stored ? "/images/icons/valid-64.png" : "/images/icons/invalid-64.png";
+            answer["access_token"] = qxweb::SignInIcon(stored);
             answer["api_url"] = Setting("api_url").GetString();
             answer["client_id"] = Setting("client_id").GetString();
             // The token never leaves the plugin: the page learns only whether one is stored.

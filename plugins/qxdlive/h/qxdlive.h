@@ -39,8 +39,6 @@ public:
     static constexpr const char* kRedirectPath = "/plugin/qxdlive/authenticate.html";
     static constexpr const char* kStatusWidgetName = "qxdlive_status";
     static constexpr const char* kPlotWidgetName = "qxdlive_plot";
-    static constexpr const char* kValidIcon = "/images/icons/valid-64.png";
-    static constexpr const char* kInvalidIcon = "/images/icons/invalid-64.png";
     // The status widget is updated at most this often (framework milliseconds).
     static constexpr uint64 kStatusWidgetInterval = 10000;
     // A token refresh without an answer after this long counts as failed; a failed one is tried

@@ -257,7 +257,7 @@ uint32 cQXDLive::OnHttpGet(cHttpTransaction* transaction) {
         answer["client_secret"] = "";
         answer["client_secret_set"] = Setting("client_secret").Length() > 0;
         answer["authorize_url"] = qxweb::LocalAddress(kRouteAuth).GetString();
-        answer["token"] = Setting("token").Length() > 0 ? kValidIcon : kInvalidIcon;
+        answer["token"] = qxweb::SignInIcon(Setting("token").Length() > 0);
         answer["auth_status"] = GetAuthStatus().GetString();
         return qxweb::Answer(transaction, answer);
     }

@@ -6,6 +6,7 @@
 // reads, the log lines) is the plugin's, reached through the actions given at construction.
 #include <functional>
 
+#include "qxsteps.h"
 #include "zktypes.h"
 
 namespace qxhue {
@@ -14,10 +15,10 @@ constexpr int32 kStateDisabled = 1;
 constexpr int32 kStateReady = 8;
 constexpr int32 kStateInit = 11;
 
-constexpr uint32 kEventNone = 0xA74CFF50u;
-constexpr uint32 kEventEnter = 0xA74D2986u;
-constexpr uint32 kEventEnable = 0xA5E45F39u;
-constexpr uint32 kEventDisable = 0x0B1141E6u;
+using qxsteps::kEventDisable;
+using qxsteps::kEventEnable;
+using qxsteps::kEventEnter;
+using qxsteps::kEventNone;
 constexpr uint32 kEventOnGetDevices = 1;
 constexpr uint32 kEventOnResourceDevice = 2;
 constexpr uint32 kEventOnResourceDeviceComplete = 3;

@@ -14,6 +14,7 @@
 #include "qxdashboard_widget.h"
 #include "qxoauth.h"
 #include "qxrequests.h"
+#include "qxsteps.h"
 #include "tcallback.h"
 #include "vqwebsocket.h"
 #include "zkeventhandler.h"
@@ -38,18 +39,16 @@ public:
     static constexpr const char* kRedirectPath = "/authorize_smashcast.html";
     static constexpr const char* kDefaultApiUrl = "https://api.smashcast.tv";
     static constexpr const char* kIcon = "/plugin/qxsmashcast/icon-64.png";
-    static constexpr const char* kValidIcon = "/images/icons/valid-64.png";
-    static constexpr const char* kInvalidIcon = "/images/icons/invalid-64.png";
     static constexpr const char* kStatusWidgetName = "qxsmashcast_status";
     static constexpr const char* kViewersWidgetName = "qxsmashcast_widget";
     // The application viewers of Smashcast's chatters carry this service and their login.
     static constexpr const char* kViewerService = "smashcast";
 
     // The program's shared state-machine codes, then the plugin's own.
-    static constexpr uint32 kEventEnter = 0xA74D2986;
-    static constexpr uint32 kEventNone = 0xA74CFF50;
-    static constexpr uint32 kEventEnable = 0xA5E45F39;
-    static constexpr uint32 kEventDisable = 0x0B1141E6;
+    static constexpr uint32 kEventEnter = qxsteps::kEventEnter;
+    static constexpr uint32 kEventNone = qxsteps::kEventNone;
+    static constexpr uint32 kEventEnable = qxsteps::kEventEnable;
+    static constexpr uint32 kEventDisable = qxsteps::kEventDisable;
     static constexpr uint32 kEventTokenReady = 1;
     static constexpr uint32 kEventServersReady = 2;
     static constexpr uint32 kEventConnected = 3;

@@ -38,7 +38,7 @@ uint32 cQXSmashcast::OnHttpGet(cHttpTransaction* transaction) {
     }
     if (StartsWith(path, kUrlDataAuth)) {
         Json::Value answer(Json::objectValue);
-        answer["token"] = HasAccessToken() ? kValidIcon : kInvalidIcon;
+        answer["token"] = qxweb::SignInIcon(HasAccessToken());
         answer["name"] = Setting("name").GetString();
         answer["client_id"] = Setting("client_id").GetString();
         qxweb::ShowSecret(answer, *c, "client_secret");

@@ -219,7 +219,7 @@ uint32 cQXSMS::OnHttp(cHttpTransaction* t) {
             answer["client_id"] = Setting("client_id");
             answer["test_address"] = Setting("test_address");
             qxweb::ShowSecret(answer, c, "client_secret");
-            answer["token"] = Setting("token").empty() ? "/images/icons/invalid-64.png" : "/images/icons/valid-64.png";
+            answer["token"] = qxweb::SignInIcon(!Setting("token").empty());
         } else {
             return 0;
         }

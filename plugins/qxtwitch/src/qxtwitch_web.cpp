@@ -6,6 +6,7 @@
 #include "qxkeys.h"
 #include "qxplaying_model.h"
 #include "qxtwitch.h"
+#include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
 #include "vqwebsocketd.h"
@@ -143,7 +144,7 @@ uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
         out["client_secret_set"] = Setting("client_secret").Length() > 0;
         out["botname"] = Setting("botname").GetString();
         out["channel"] = Setting("channel").GetString();
-        out["access_token"] = HasAccessToken() ? "/images/icons/valid-64.png" : "/images/icons/invalid-64.png";
+        out["access_token"] = qxweb::SignInIcon(HasAccessToken());
         // The address to register with the Twitch application, and how the last sign-in ended.
         out["redirect_url"] = RedirectAddress().GetString();
         out["auth_status"] = GetAuthStatus().GetString();

@@ -239,8 +239,7 @@ uint32 cQXYoutube::OnHttpGet(cHttpTransaction* transaction) {
         // The secret never leaves the plugin: the page only learns whether one is stored.
         answer["client_secret"] = "";
         answer["client_secret_set"] = Setting("client_secret").Length() > 0;
-        answer["access_token"] =
-            Setting("token").Length() > 0 ? "/images/icons/valid-64.png" : "/images/icons/invalid-64.png";
+        answer["access_token"] = qxweb::SignInIcon(Setting("token").Length() > 0);
         return static_cast<uint32>(transaction->SetJson(answer));
     }
     if (StartsWith(path, kRouteAuth)) return static_cast<uint32>(transaction->SetRedirect(BuildAuthorizeUrl()));
