@@ -97,7 +97,7 @@ TEST_F(DLiveTest, SignInSendsTheCodeOnlyWithItsOwnState) {
     EXPECT_EQ(std::string(stored->GetString(cAssetKey::FromText("token")).GetString()).substr(0, 7), "access-");
     EXPECT_EQ(std::string(stored->GetString(cAssetKey::FromText("refresh_token")).GetString()).substr(0, 8), "refresh-");
     EXPECT_EQ(stored->GetUint64(cAssetKey::FromText("token_expiryts"), 0), 1700003060u);
-    EXPECT_EQ(Get(cQXDLive::kRouteDataAuth)["token"].asString(), cQXDLive::kValidIcon);
+    EXPECT_EQ(Get(cQXDLive::kRouteDataAuth)["token"].asString(), "/images/icons/valid-64.png");
     EXPECT_EQ(mPlugin->GetAuthStatus(), cZKString("signed in"));
 
     // A used state is refused as well.
@@ -202,7 +202,7 @@ TEST_F(DLiveTest, RefreshRunsWhenDueAndBacksOff) {
     expectRequest("refused");
     ASSERT_TRUE(Until([&] { return Value("token").empty(); }));
     EXPECT_EQ(Value("refresh_token"), "");
-    EXPECT_EQ(Get(cQXDLive::kRouteDataAuth)["token"].asString(), cQXDLive::kInvalidIcon);
+    EXPECT_EQ(Get(cQXDLive::kRouteDataAuth)["token"].asString(), "/images/icons/invalid-64.png");
     mNow += 3600000;
     mWall += 100000;
     expectNone("signed out");
@@ -324,7 +324,7 @@ TEST_F(DLiveTest, RoutesAndWidgets) {
     EXPECT_EQ(auth["authorize_url"].asString(), "http://localhost:8080/plugin/qxdlive/auth");
     EXPECT_EQ(auth["client_secret"].asString(), "");
     EXPECT_FALSE(auth["client_secret_set"].asBool());
-    EXPECT_EQ(auth["token"].asString(), cQXDLive::kInvalidIcon);
+    EXPECT_EQ(auth["token"].asString(), "/images/icons/invalid-64.png");
 
     // New credentials end the authorization; an empty posted secret keeps the stored one.
     SetValue("token", "t");
@@ -332,7 +332,7 @@ TEST_F(DLiveTest, RoutesAndWidgets) {
     form["client_id"] = "new";
     form["client_secret"] = "secret";
     EXPECT_EQ(Post(cQXDLive::kRouteConfigAuth, form)["result"].asString(), "Successful");
-    EXPECT_EQ(Get(cQXDLive::kRouteDataAuth)["token"].asString(), cQXDLive::kInvalidIcon);
+    EXPECT_EQ(Get(cQXDLive::kRouteDataAuth)["token"].asString(), "/images/icons/invalid-64.png");
     SetValue("token", "t2");
     form["client_secret"] = "";
     form["channel"] = "chan";

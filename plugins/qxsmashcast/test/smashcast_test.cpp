@@ -269,7 +269,7 @@ TEST_F(SmashcastTest, SignInThenChatThroughTheStandIn) {
     EXPECT_EQ(exchange["body"].asString(),
               R"({"app_token":"id","grant_type":"authorization_code","hash":"aWRzZWNyZXQ=","request_token":"r"})");
     EXPECT_EQ(exchange["headers"]["content-type"].asString(), "application/json");
-    EXPECT_EQ(Get(S::kUrlDataAuth)["token"].asString(), S::kValidIcon);
+    EXPECT_EQ(Get(S::kUrlDataAuth)["token"].asString(), "/images/icons/valid-64.png");
     EXPECT_EQ(Get(S::kUrlDataAuth)["auth_status"].asString(), "signed in");
     EXPECT_EQ(std::string(Stored()->GetString(cAssetKey::FromText("access_token")).GetString()), "t");
     EXPECT_EQ(mPlugin->GetNextEvent(), S::kEventTokenReady);
@@ -424,7 +424,7 @@ TEST_F(SmashcastTest, RoutesAndWidgets) {
     const qxtest::cRouteReply test = Route(cZKHttpRequest::kMethodGet, S::kUrlDataTest, "", {}, false);
     EXPECT_EQ(test.body, "<h2>cQXSmashcast::kUrlDataTest</h2>");
     Json::Value auth = Get(S::kUrlDataAuth);
-    EXPECT_EQ(auth["token"].asString(), S::kInvalidIcon);
+    EXPECT_EQ(auth["token"].asString(), "/images/icons/invalid-64.png");
     EXPECT_EQ(auth["authorize_url"].asString(), "http://localhost:8080/plugin/qxsmashcast/auth");
     EXPECT_FALSE(auth["client_secret_set"].asBool());
     Json::Value login(Json::objectValue);
@@ -438,7 +438,7 @@ TEST_F(SmashcastTest, RoutesAndWidgets) {
     EXPECT_TRUE(auth["client_secret_set"].asBool());
     EXPECT_EQ(std::string(Stored()->GetString(cAssetKey::FromText("channel")).GetString()), "foo");
     SetValue("access_token", "t");
-    EXPECT_EQ(Get(S::kUrlDataAuth)["token"].asString(), S::kValidIcon);
+    EXPECT_EQ(Get(S::kUrlDataAuth)["token"].asString(), "/images/icons/valid-64.png");
     // Not JSON: nothing changes.
     EXPECT_EQ(Route(cZKHttpRequest::kMethodPost, S::kUrlConfigAuth, "{nope").json["result"].asString(), "Failed");
     EXPECT_EQ(Value("name"), "Foo");
