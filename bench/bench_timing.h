@@ -32,6 +32,15 @@ inline double ThreadCpuUs() {
 struct cSeries {
     std::vector<double> wall, cpu, steady;
     size_t preempted = 0, waited = 0;
+
+    // Adds another run's calls to these.
+    void Append(const cSeries& other) {
+        wall.insert(wall.end(), other.wall.begin(), other.wall.end());
+        cpu.insert(cpu.end(), other.cpu.begin(), other.cpu.end());
+        steady.insert(steady.end(), other.steady.begin(), other.steady.end());
+        preempted += other.preempted;
+        waited += other.waited;
+    }
 };
 
 template <class tCall>

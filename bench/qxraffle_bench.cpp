@@ -5,12 +5,12 @@
 // call, in several rounds (a fresh draw each), each round's quantiles and ratio printed and then
 // the median round's; then the same without the index over (drawid, viewerid) that the check
 // for a second entry reads, and once more with the index while the worker copies the database to
-// its file as in the program.
+// its file as in the program (until it has made two copies). Both sides warm up alike first.
 // On a busy machine a call the thread was switched out in measures the scheduler: each figure
 // also comes for the calls that ran through (bench_timing.h), and as the thread's CPU time.
-// Pin the run to one core so that both sides share it: taskset -c N qxraffle_bench.
+// Pin the run to the measuring cores so that both sides share them: taskset -c 0,1 qxraffle_bench.
 //
-//   qxraffle_bench [calls per round (2000)] [rounds (3)] [calls per round without the index (300)]
+//   qxraffle_bench [calls per round (2000)] [rounds (3)] [calls per round without the index (300; 0: none)]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +31,9 @@ namespace {
 
 constexpr int kViewers = 10000;
 constexpr int kEntries = 100000;
+// Calls of each side before the measured rounds, and the most rounds of calls while copying.
+constexpr int kWarmUp = 500;
+constexpr int kCopyingRounds = 40;
 
 struct cRound {
     cSeries token, withdraw;
@@ -51,10 +54,10 @@ double Report(const char* label, int round, const cRound& r) {
                 At(r.token.steady, 0.99), At(r.withdraw.steady, 0.5), At(r.withdraw.steady, 0.99),
                 Ratio(At(r.token.steady, 0.99), At(r.withdraw.steady, 0.99)));
     std::printf("%-18s   CPU time: token p50 %7.1f us p99 %7.1f us | Withdraw p50 %5.1f us p99 %6.1f us | p99 ratio "
-                "%6.2f | switched out: token %zu, Withdraw %zu\n",
+                "%6.2f | preempted: token %zu, Withdraw %zu | waited: token %zu, Withdraw %zu\n",
                 "", At(r.token.cpu, 0.5), At(r.token.cpu, 0.99), At(r.withdraw.cpu, 0.5), At(r.withdraw.cpu, 0.99),
-                Ratio(At(r.token.cpu, 0.99), At(r.withdraw.cpu, 0.99)), r.token.wall.size() - r.token.steady.size(),
-                r.withdraw.wall.size() - r.withdraw.steady.size());
+                Ratio(At(r.token.cpu, 0.99), At(r.withdraw.cpu, 0.99)), r.token.preempted, r.withdraw.preempted,
+                r.token.waited, r.withdraw.waited);
     return ratio;
 }
 
@@ -66,7 +69,8 @@ int main(int argc, char** argv) {
     };
     const int perRound = count(1, 2000, kViewers / 2);
     const int rounds = argc > 2 ? std::max(1, std::min(20, std::atoi(argv[2]))) : 3;
-    const int perRoundBare = count(3, 300, kViewers / 2);
+    // 0 calls without the index leave that part out (a profile of the indexed path alone).
+    const int perRoundBare = argc > 3 && std::atoi(argv[3]) == 0 ? 0 : count(3, 300, kViewers / 2);
     cBenchHost host("qxrafflebench", true);
     tAutoRefCount<cBenchApp> app = cBenchApp::Start();
     tAutoRefCount<cQXRaffle> raffle(new ZK_NEW(kMemMisc, "cQXRaffle") cQXRaffle());
@@ -74,7 +78,8 @@ int main(int argc, char** argv) {
     raffle->GetConfig()->SetBool(kKey_pluginEnabled, true);
 
     // 10,000 viewers with plenty of Points; 100,000 entries over 20 older draws; open draws of
-    // 1 Point, one per round ("d1"... with the index, "b1"... without, "c" while copying).
+    // 1 Point, one per round ("d1"... with the index, "b1"... without, "c1"... while copying, "w" to
+    // warm up).
     const auto exec = [&host](const std::string& sql, cZKString* result = nullptr) {
         if (!host.db->SimpleQuery(cZKString(sql.c_str()), true, result)) {
             std::fprintf(stderr, "failed: %s\n", sql.c_str());
@@ -88,12 +93,16 @@ int main(int argc, char** argv) {
     exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(kEntries) +
          ") INSERT INTO qxraffle_entry (drawid, viewerid, addedts) SELECT 100 + i % 20, 1 + i % " +
          std::to_string(kViewers) + ", '2024-01-01 10:00:00' FROM n");
-    for (int r = 1; r <= rounds; ++r)
+    const auto addDraw = [&exec](int id, const std::string& name) {
         exec("INSERT INTO qxraffle_draw (drawid, isenabled, ismultientry, name, currencyid, currencycost) VALUES (" +
-             std::to_string(r) + ", 1, 0, 'd" + std::to_string(r) + "', 1, 1), (" + std::to_string(40 + r) +
-             ", 1, 0, 'b" + std::to_string(r) + "', 1, 1)");
-    exec("INSERT INTO qxraffle_draw (drawid, isenabled, ismultientry, name, currencyid, currencycost) VALUES "
-         "(80, 1, 0, 'c', 1, 1)");
+             std::to_string(id) + ", 1, 0, '" + name + "', 1, 1)");
+    };
+    for (int r = 1; r <= rounds; ++r) {
+        addDraw(r, "d" + std::to_string(r));
+        addDraw(40 + r, "b" + std::to_string(r));
+    }
+    addDraw(90, "w");
+    for (int r = 1; r <= kCopyingRounds; ++r) addDraw(200 + r, "c" + std::to_string(r));
 
     tAutoRefCount<cIConfig> vars(cConfig::Create());
     const auto run = [&](const std::string& draw, int calls) {
@@ -133,19 +142,31 @@ int main(int argc, char** argv) {
         std::printf("%-18s   median of %d rounds: p99 ratio %.2f, ran through %.2f (goal <= 3)\n", label, rounds,
                     At(ratios, 0.5), At(steadyRatios, 0.5));
     };
+    // Both sides warm up alike (statements, caches, the allocator) before anything is measured.
+    run("w", kWarmUp);
     rounded("with the index", "d", perRound);
     cZKString index;
     exec("SELECT sql FROM sqlite_master WHERE name='qxraffle_entry_drawviewer'", &index);
     exec("DROP INDEX qxraffle_entry_drawviewer");
-    rounded("without the index", "b", perRoundBare);
+    if (perRoundBare > 0) rounded("without the index", "b", perRoundBare);
     // As in the program: the worker copies the working database to its file within a second of
-    // each commit, taking the connection's lock a few pages at a time.
+    // each commit, taking the connection's lock a few pages at a time. The calls go on (a fresh
+    // draw for each round of them) until the worker has made two copies, so that they meet both
+    // the copying into the snapshot and the writing of the file.
     exec(index.GetString());
     const uint64 copiesBefore = host.db->GetBackupCount();
     if (!host.db->StartBackupWorker()) std::exit(1);
-    Report("copying as well", 1, run("c", perRound));
-    std::printf("%-18s   copies made to the file: %llu\n", "",
-                static_cast<unsigned long long>(host.db->GetBackupCount() - copiesBefore));
+    cRound copying;
+    int copyingRounds = 0;
+    const auto copies = [&] { return host.db->GetBackupCount() - copiesBefore; };
+    while (copyingRounds < kCopyingRounds && (copyingRounds == 0 || copies() < 2)) {
+        const cRound times = run("c" + std::to_string(++copyingRounds), perRound);
+        copying.token.Append(times.token);
+        copying.withdraw.Append(times.withdraw);
+    }
+    Report("copying as well", 1, copying);
+    std::printf("%-18s   copies made to the file: %llu in %d rounds of calls\n", "",
+                static_cast<unsigned long long>(copies()), copyingRounds);
 
     raffle->Shutdown();
     raffle = nullptr;
