@@ -38,26 +38,28 @@ public:
     cQXRaffle_Entry mRec;
 };
 
-// Whether a viewer may enter a draw from chat: 1 when the viewer is there and, unless the draw
-// takes several entries of a viewer, has not entered it yet. Run in the transaction that then
-// inserts the entry: an INSERT ... SELECT reading the table it writes would copy its row through
-// a temporary table first, on every entry.
+// Whether a viewer may enter a draw from chat: mViewer 1 when the viewer is there, mMay 1 when
+// the draw takes several entries of a viewer or the viewer has not entered it yet (both in one
+// look-up, so a refusal tells a missing viewer from a second entry without another). Run in the
+// transaction that then inserts the entry: an INSERT ... SELECT reading the table it writes would
+// copy its row through a temporary table first, on every entry.
 class cDBQueryMayEnter_RaffleEntry : public cDBStatementSQLite {
 public:
     cDBQueryMayEnter_RaffleEntry() { SetQueryName("cDBQueryMayEnter_RaffleEntry"); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
-        SetSQL(cZKString("SELECT EXISTS (SELECT 1 FROM qxviewer WHERE qxviewerid=?) AND (? OR NOT EXISTS "
-                         "(SELECT 1 FROM qxraffle_entry WHERE drawid=? AND viewerid=?))"));
+        SetSQL(cZKString("SELECT EXISTS (SELECT 1 FROM qxviewer WHERE qxviewerid=?), ? OR NOT EXISTS "
+                         "(SELECT 1 FROM qxraffle_entry WHERE drawid=? AND viewerid=?)"));
         return Prepare(connection, 4,
                        [this](CallbackBase* cb) {
                            return ZKDB::BindAll(cb, mRec.mViewerId, mMultiEntry, mRec.mDrawId, mRec.mViewerId);
                        },
-                       1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mMay); });
+                       2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mViewer, mMay); });
     }
     bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
     cQXRaffle_Entry mRec;
     ZKDBSQLite::cBoundType<bool, 1> mMultiEntry;
+    ZKDBSQLite::cBoundType<unsigned int, 8> mViewer;
     ZKDBSQLite::cBoundType<unsigned int, 8> mMay;
 };
 

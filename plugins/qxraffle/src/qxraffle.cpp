@@ -156,8 +156,9 @@ int32 cQXRaffle::GetStatus(Json::Value& out) {
 
 cZKString cQXRaffle::EnterDraw(const cZKString&, cIConfig* parameters) {
     if (parameters == nullptr || !IsEnabled()) return cZKString();
-    const cZKString asked = parameters->GetString(Key("draw"));
-    cQXRaffle_Draw* found = mEntering->FindDraw(parameters->GetUint32(Key("draw"), 0), asked);
+    const cAssetKey drawKey = Key("draw");
+    const cZKString asked = parameters->GetString(drawKey);
+    cQXRaffle_Draw* found = mEntering->FindDraw(parameters->GetUint32(drawKey, 0), asked);
     if (found == nullptr) return cZKString::Formatted("unknown raffle: %s", asked.GetString());
     cQXRaffle_Draw& draw = *found;
     if (draw.GetState(mClock()) != cQXRaffle_Draw::kOpen) return draw.UpdateStatusText(mClock());
@@ -179,14 +180,12 @@ cZKString cQXRaffle::EnterDraw(const cZKString&, cIConfig* parameters) {
         ZKLog(3, kLogDB, "cQXRaffle::EnterDraw(%u) - no transaction; viewer %u not entered", drawId, viewerId);
         return cZKString(kNotEntered);
     }
-    // One statement checks the viewer and an earlier entry as it stores the new one.
+    // The check for the viewer and an earlier entry and the insert run in this transaction.
     switch (mEntering->Enter(drawId, viewerId, draw.mIsMultiEntry.Get())) {
         case cQXRaffle_Entering::kStored: break;
-        case cQXRaffle_Entering::kNotStored: {
-            cQXViewer viewer;
-            if (!viewer.SelectById(viewerId)) return cZKString(kNoViewer);
+        case cQXRaffle_Entering::kNoViewer: return cZKString(kNoViewer);
+        case cQXRaffle_Entering::kEnteredAlready:
             return cZKString::Formatted("%s has already entered the draw", NickOf(viewerId, parameters).GetString());
-        }
         case cQXRaffle_Entering::kFailed:
             ZKLog(3, kLogDB, "cQXRaffle::EnterDraw(%u) - the entry of viewer %u was not stored; nothing charged",
                   drawId, viewerId);

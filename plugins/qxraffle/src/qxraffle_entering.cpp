@@ -18,11 +18,9 @@ cQXRaffle_Entering::~cQXRaffle_Entering() = default;
 
 cQXRaffle_Draw* cQXRaffle_Entering::FindDraw(uint32 drawId, const cZKString& name) {
     cQXRaffle_Draw* found = nullptr;
-    const auto take = [&found](cDBQuerySelectBy_RaffleDraw& q) {
-        qxraffle::UnsetIfNull(q.mRsp.mStartTs);
-        qxraffle::UnsetIfNull(q.mRsp.mStopTs);
-        found = &q.mRsp;
-    };
+    // Entering reads the dates only for the window, where a null binder is no bound: they are
+    // not made the unset value here (formatting two texts on every entry).
+    const auto take = [&found](cDBQuerySelectBy_RaffleDraw& q) { found = &q.mRsp; };
     if (drawId != 0 && mKept->mDrawById.Run([drawId](auto& q) { q.mRec.mDrawId.Set(drawId); }, take)) return found;
     // A name longer than the column is held as the empty text.
     if (mKept->mDrawByName.Run(
@@ -36,16 +34,20 @@ cQXRaffle_Draw* cQXRaffle_Entering::FindDraw(uint32 drawId, const cZKString& nam
 }
 
 cQXRaffle_Entering::eStored cQXRaffle_Entering::Enter(uint32 drawId, uint32 viewerId, bool multiEntry) {
-    bool may = false;
+    bool viewer = false, may = false;
     if (!mKept->mMayEnter.Run(
             [=](cDBQueryMayEnter_RaffleEntry& q) {
                 q.mRec.mDrawId.Set(drawId);
                 q.mRec.mViewerId.Set(viewerId);
                 q.mMultiEntry.Set(multiEntry);
             },
-            [&may](cDBQueryMayEnter_RaffleEntry& q) { may = q.mMay.Get() != 0; }))
+            [&](cDBQueryMayEnter_RaffleEntry& q) {
+                viewer = q.mViewer.Get() != 0;
+                may = q.mMay.Get() != 0;
+            }))
         return kFailed;
-    if (!may) return kNotStored;
+    if (!viewer) return kNoViewer;
+    if (!may) return kEnteredAlready;
     const bool stored = mKept->mEntry.Run(
         [=](cDBQueryInsert_RaffleEntry& q) {
             q.mRec.mDrawId.Set(drawId);

@@ -125,6 +125,48 @@ TEST_F(RaffleEntry, TheStatementsKeptBetweenEntriesFollowTheTablesAndGoAtShutdow
     mRaffle = nullptr;
 }
 
+TEST_F(RaffleEntry, AnEntryCompilesNoStatementBeyondItsChargeOnceItsOwnAreKept) {
+    // The first entries make the kept statements (the draw by id and by name, the check, the
+    // insert); after them an entry compiles only what the charge compiles alone, and a refusal
+    // compiles nothing, whichever reply it gives.
+    SetBalance(mAlice, mPoints, 100);
+    SetBalance(mBob, mPoints, 100);
+    EXPECT_EQ(Enter("7", mAlice, "alice"), "alice has entered the draw.");
+    EXPECT_EQ(Enter("tshirt", mAlice, "alice"), "alice has already entered the draw");
+    const auto compiled = [](const std::function<void()>& run) {
+        const uint64 before = cDBStatementSQLite::GetPrepareCount();
+        run();
+        return cDBStatementSQLite::GetPrepareCount() - before;
+    };
+    const uint64 charge = compiled([&] { EXPECT_TRUE(mPlugin->Withdraw(mBob, mPoints, 5)); });
+    struct cCase {
+        const char* mWhat;
+        std::function<void()> mBefore;
+        std::string mDraw;
+        uint32 mViewer;
+        std::string mReply;
+        uint64 mCompiled;
+    };
+    const std::vector<cCase> cases = {
+        {"paid, by id", {}, "7", mBob, "bob has entered the draw.", charge},
+        {"entered already, by name", {}, "tshirt", mBob, "bob has already entered the draw", 0},
+        {"a viewer the viewer table does not hold", {}, "tshirt", 999999, "qxraffle: missing viewer.", 0},
+        {"no such draw", {}, "zz", mBob, "unknown raffle: zz", 0},
+        {"closed", [&] { SetDraw("isenabled=0"); }, "tshirt", mBob, "tshirt is closed.", 0},
+        {"free", [&] { SetDraw("isenabled=1, ismultientry=1, currencycost=0"); }, "tshirt", mBob,
+         "bob has entered the draw.", 0},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        if (c.mBefore) c.mBefore();
+        std::string reply;
+        EXPECT_EQ(compiled([&] { reply = Enter(c.mDraw, c.mViewer, "bob"); }), c.mCompiled);
+        EXPECT_EQ(reply, c.mReply);
+    }
+    EXPECT_EQ(Balance(mBob, mPoints), "90") << "Withdraw alone and the paid entry";
+    EXPECT_EQ(EntriesOf(7), std::to_string(mAlice) + "|" + std::to_string(mBob) + "|" + std::to_string(mBob));
+}
+
 TEST_F(RaffleEntry, AnEntryAndItsChargeAreKeptTogetherOrNotAtAll) {
     // A refused charge takes the entry back as one unit, not by a later delete that could fail.
     ASSERT_TRUE(Exec("CREATE TRIGGER keep_entries BEFORE DELETE ON qxraffle_entry BEGIN SELECT RAISE(ABORT, 'kept'); END"));
