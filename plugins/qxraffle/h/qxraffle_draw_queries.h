@@ -41,6 +41,20 @@ protected:
         return Prepare(connection, 1, [&input](CallbackBase* cb) { return ZKDB::BindOne(cb, input); }, 13,
                        [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRsp.mDrawId, QXRAFFLE_DRAW_VALUES(mRsp)); });
     }
+    // Only the columns entering from chat reads (the switches, the window, the name, the
+    // cost): the texts it never shows (keyword, description) are not copied on every entry.
+    bool PrepareEnteringBy(cIDBConnection* connection, const char* where, ZKDB::cBindInfo& input) {
+        mConnection = connection;
+        cZKString sql("SELECT   drawid ,isenabled ,ismultientry ,startts ,stopts ,name ,currencyid ,currencycost FROM "
+                      "qxraffle_draw");
+        sql.Append(where);
+        SetSQL(sql);
+        return Prepare(connection, 1, [&input](CallbackBase* cb) { return ZKDB::BindOne(cb, input); }, 8,
+                       [this](CallbackBase* cb) {
+                           return ZKDB::BindAll(cb, mRsp.mDrawId, mRsp.mIsEnabled, mRsp.mIsMultiEntry, mRsp.mStartTs,
+                                                mRsp.mStopTs, mRsp.mName, mRsp.mCurrencyId, mRsp.mCurrencyCost);
+                       });
+    }
 };
 
 class cDBQuerySelectById_RaffleDraw : public cDBQuerySelectBy_RaffleDraw {
@@ -53,6 +67,23 @@ class cDBQuerySelectByName_RaffleDraw : public cDBQuerySelectBy_RaffleDraw {
 public:
     cDBQuerySelectByName_RaffleDraw() { SetQueryName("cDBQuerySelectByName_RaffleDraw"); }
     bool Create(cIDBConnection* connection) override { return PrepareBy(connection, " WHERE name=?", mRec.mName); }
+};
+
+// The draw a viewer enters, by id or by name, with the columns entering reads.
+class cDBQueryEnteringById_RaffleDraw : public cDBQuerySelectBy_RaffleDraw {
+public:
+    cDBQueryEnteringById_RaffleDraw() { SetQueryName("cDBQueryEnteringById_RaffleDraw"); }
+    bool Create(cIDBConnection* connection) override {
+        return PrepareEnteringBy(connection, " WHERE drawid=?", mRec.mDrawId);
+    }
+};
+
+class cDBQueryEnteringByName_RaffleDraw : public cDBQuerySelectBy_RaffleDraw {
+public:
+    cDBQueryEnteringByName_RaffleDraw() { SetQueryName("cDBQueryEnteringByName_RaffleDraw"); }
+    bool Create(cIDBConnection* connection) override {
+        return PrepareEnteringBy(connection, " WHERE name=?", mRec.mName);
+    }
 };
 
 class cDBQueryInsert_RaffleDraw : public cDBStatementSQLite {

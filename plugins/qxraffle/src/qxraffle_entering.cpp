@@ -6,8 +6,8 @@
 #include "qxraffle_form.h"
 
 struct cQXRaffle_Entering::cKept {
-    qxdb::cKeptQuery<cDBQuerySelectById_RaffleDraw> mDrawById{"cDBQuerySelectById_RaffleDraw"};
-    qxdb::cKeptQuery<cDBQuerySelectByName_RaffleDraw> mDrawByName{"cDBQuerySelectByName_RaffleDraw"};
+    qxdb::cKeptQuery<cDBQueryEnteringById_RaffleDraw> mDrawById{"cDBQueryEnteringById_RaffleDraw"};
+    qxdb::cKeptQuery<cDBQueryEnteringByName_RaffleDraw> mDrawByName{"cDBQueryEnteringByName_RaffleDraw"};
     qxdb::cKeptQuery<cDBQueryMayEnter_RaffleEntry> mMayEnter{"cDBQueryMayEnter_RaffleEntry"};
     qxdb::cKeptQuery<cDBQueryInsert_RaffleEntry> mEntry{"cDBQueryInsert_RaffleEntry"};
 };

@@ -15,8 +15,10 @@ public:
 
     // The draw of the id, else of the name (exact); null when neither names one (0 and an empty
     // name or one longer than the column name none). The record is the kept statement's own,
-    // valid until the next FindDraw or Close; a date the row holds as NULL reads as a null
-    // binder (no bound of the window), not as the unset value.
+    // valid until the next FindDraw or Close, and holds what entering reads: the id, the
+    // switches, the window, the name and the cost (not isbeheretowin, isautoentered, keyword,
+    // desc, prizepoolid); a date the row holds as NULL reads as a null binder (no bound of the
+    // window), not as the unset value.
     cQXRaffle_Draw* FindDraw(uint32 drawId, const cZKString& name);
     // Stores the viewer's entry into the draw (stamped with the database clock): kNoViewer when
     // the viewer is not in the viewer table, kEnteredAlready when, with `multiEntry` false, the
