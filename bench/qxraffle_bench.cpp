@@ -102,6 +102,11 @@ int main(int argc, char** argv) {
         addDraw(40 + r, "b" + std::to_string(r));
     }
     addDraw(90, "w");
+    // The older draws are kept as a streamer keeps them: closed, with a keyword and a description.
+    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 20) INSERT INTO qxraffle_draw "
+         "(drawid, isenabled, ismultientry, name, keyword, desc, currencyid, currencycost) SELECT 100 + i, 0, 0, "
+         "printf('older%02d', i), printf('prize%02d', i), 'A signed shirt from the stream, sent anywhere; one entry per "
+         "viewer, drawn live at the end of the month.', 1, 1 FROM n");
     for (int r = 1; r <= kCopyingRounds; ++r) addDraw(200 + r, "c" + std::to_string(r));
 
     tAutoRefCount<cIConfig> vars(cConfig::Create());

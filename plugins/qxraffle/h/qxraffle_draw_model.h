@@ -26,6 +26,8 @@ public:
     // Copies the thirteen columns (the copied id counts as set); mStatusText stays.
     cQXRaffle_Draw& operator=(const cQXRaffle_Draw& other);
 
+    // Creates or rebuilds the table, then the index over name that entering by name reads (a
+    // rebuild drops it with the old table).
     static bool CreateTable(cIDBConnection* connection);
     static cZKString GetCreateText();
     static void ColumnList(int32 storedVersion, cZKString& out);

@@ -52,8 +52,13 @@ void cQXRaffle_Draw::ColumnList(int32, cZKString& out) {
 }
 
 bool cQXRaffle_Draw::CreateTable(cIDBConnection* connection) {
-    return ZKDB::CreateOrUpdateTable(connection, cZKString("qxraffle_draw"), GetCreateText(), kDefaultVersion,
-                                     &cQXRaffle_Draw::ColumnList);
+    if (!ZKDB::CreateOrUpdateTable(connection, cZKString("qxraffle_draw"), GetCreateText(), kDefaultVersion,
+                                   &cQXRaffle_Draw::ColumnList))
+        return false;
+    // Viewers name the draw they enter: without the index every entry would read every draw
+    // the streamer ever kept.
+    return connection->SimpleQuery(
+        cZKString("CREATE INDEX IF NOT EXISTS qxraffle_draw_name ON qxraffle_draw (name)"), true, nullptr);
 }
 
 namespace {

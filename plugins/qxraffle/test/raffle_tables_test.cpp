@@ -95,9 +95,10 @@ TEST_F(RaffleTables, TheDefinitionsAreTheGoldenTextsAndASecondCreateRebuildsNoth
         EXPECT_EQ(std::string(t.mText.GetString()), t.mGolden) << t.mTable;
         EXPECT_EQ(Stored(t.mTable), AsStored(t.mGolden)) << t.mTable;
     }
-    // The lookup of a viewer's entry in a draw has its index; no other table has one.
+    // The lookups of a draw by name and of a viewer's entry in a draw have their indexes; no
+    // other table has one.
     EXPECT_EQ(Select("SELECT name||' '||tbl_name AS v FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
-              "qxraffle_entry_drawviewer qxraffle_entry");
+              "qxraffle_draw_name qxraffle_draw|qxraffle_entry_drawviewer qxraffle_entry");
 
     ASSERT_TRUE(Exec("INSERT INTO qxraffle_draw (isenabled, name) VALUES (1, 'kept')"));
     ASSERT_TRUE(Exec("INSERT INTO qxraffle_entry (drawid, viewerid) VALUES (1, 2)"));
@@ -131,9 +132,10 @@ TEST_F(RaffleTables, StoredTablesOfAnotherShapeAreRebuiltWithEveryRow) {
               "9,0,1,0,0,-,-,mug,,,0,0,0");
     EXPECT_EQ(Select("SELECT entryid||','||drawid||','||viewerid||','||addedts AS v FROM qxraffle_entry"),
               "3,4,11,2024-01-05 08:00:00");
-    EXPECT_EQ(Select("SELECT name AS v FROM sqlite_master WHERE type='index' AND tbl_name='qxraffle_entry' AND sql "
-                     "IS NOT NULL"),
-              "qxraffle_entry_drawviewer");
+    EXPECT_EQ(Select("SELECT name AS v FROM sqlite_master WHERE type='index' AND tbl_name LIKE 'qxraffle_%' AND sql "
+                     "IS NOT NULL ORDER BY name"),
+              "qxraffle_draw_name|qxraffle_entry_drawviewer")
+        << "a rebuilt table has its index again";
     // A NULL date reads as unset, also behind a row that has one.
     cQXRaffle_Draw draw;
     std::string seen;
