@@ -93,21 +93,22 @@ int main(int argc, char** argv) {
     exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(kEntries) +
          ") INSERT INTO qxraffle_entry (drawid, viewerid, addedts) SELECT 100 + i % 20, 1 + i % " +
          std::to_string(kViewers) + ", '2024-01-01 10:00:00' FROM n");
-    const auto addDraw = [&exec](int id, const std::string& name) {
-        exec("INSERT INTO qxraffle_draw (drawid, isenabled, ismultientry, name, currencyid, currencycost) VALUES (" +
-             std::to_string(id) + ", 1, 0, '" + name + "', 1, 1)");
-    };
-    for (int r = 1; r <= rounds; ++r) {
-        addDraw(r, "d" + std::to_string(r));
-        addDraw(40 + r, "b" + std::to_string(r));
-    }
-    addDraw(90, "w");
     // The older draws are kept as a streamer keeps them: closed, with a keyword and a description.
     exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 20) INSERT INTO qxraffle_draw "
          "(drawid, isenabled, ismultientry, name, keyword, desc, currencyid, currencycost) SELECT 100 + i, 0, 0, "
          "printf('older%02d', i), printf('prize%02d', i), 'A signed shirt from the stream, sent anywhere; one entry per "
          "viewer, drawn live at the end of the month.', 1, 1 FROM n");
-    for (int r = 1; r <= kCopyingRounds; ++r) addDraw(200 + r, "c" + std::to_string(r));
+    // The open draws came after them (viewers enter the newest draws).
+    const auto addDraw = [&exec](int id, const std::string& name) {
+        exec("INSERT INTO qxraffle_draw (drawid, isenabled, ismultientry, name, currencyid, currencycost) VALUES (" +
+             std::to_string(id) + ", 1, 0, '" + name + "', 1, 1)");
+    };
+    addDraw(1000, "w");
+    for (int r = 1; r <= rounds; ++r) {
+        addDraw(1000 + r, "d" + std::to_string(r));
+        addDraw(1040 + r, "b" + std::to_string(r));
+    }
+    for (int r = 1; r <= kCopyingRounds; ++r) addDraw(1100 + r, "c" + std::to_string(r));
 
     tAutoRefCount<cIConfig> vars(cConfig::Create());
     const auto run = [&](const std::string& draw, int calls) {
