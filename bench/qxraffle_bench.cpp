@@ -31,8 +31,9 @@ namespace {
 
 constexpr int kViewers = 10000;
 constexpr int kEntries = 100000;
-// Calls of each side before the measured rounds, and the most rounds of calls while copying.
-constexpr int kWarmUp = 500;
+// Calls of each side before the measured rounds (a first round after fewer ran slower for the
+// token alone, now and then), and the most rounds of calls while copying.
+constexpr int kWarmUp = 9000;
 constexpr int kCopyingRounds = 40;
 
 struct cRound {
