@@ -125,42 +125,56 @@ TEST_F(RaffleEntry, TheStatementsKeptBetweenEntriesFollowTheTablesAndGoAtShutdow
     mRaffle = nullptr;
 }
 
-TEST_F(RaffleEntry, AnEntryCompilesNoStatementBeyondItsChargeOnceItsOwnAreKept) {
+TEST_F(RaffleEntry, AnEntryCompilesAndCommitsNoMoreThanItsChargeAloneOnceItsStatementsAreKept) {
     // The first entries make the kept statements (the draw by id and by name, the check, the
-    // insert); after them an entry compiles only what the charge compiles alone, and a refusal
-    // compiles nothing, whichever reply it gives.
+    // insert); after them an entry compiles only what the charge compiles alone and commits
+    // once, as the charge alone does (the copy to the file follows commits); a refusal compiles
+    // and commits nothing, whichever reply it gives.
     SetBalance(mAlice, mPoints, 100);
     SetBalance(mBob, mPoints, 100);
     EXPECT_EQ(Enter("7", mAlice, "alice"), "alice has entered the draw.");
     EXPECT_EQ(Enter("tshirt", mAlice, "alice"), "alice has already entered the draw");
-    const auto compiled = [](const std::function<void()>& run) {
+    struct cCost {
+        uint64 mCompiled = 0;
+        int mCommits = 0;
+    };
+    sqlite3* db = qxdb::FindDatabase()->GetHandle();
+    const auto cost = [db](const std::function<void()>& run) {
+        cCost c;
+        sqlite3_commit_hook(db, [](void* n) { return ++*static_cast<int*>(n), 0; }, &c.mCommits);
         const uint64 before = cDBStatementSQLite::GetPrepareCount();
         run();
-        return cDBStatementSQLite::GetPrepareCount() - before;
+        c.mCompiled = cDBStatementSQLite::GetPrepareCount() - before;
+        sqlite3_commit_hook(db, nullptr, nullptr);
+        return c;
     };
-    const uint64 charge = compiled([&] { EXPECT_TRUE(mPlugin->Withdraw(mBob, mPoints, 5)); });
+    const cCost charge = cost([&] { EXPECT_TRUE(mPlugin->Withdraw(mBob, mPoints, 5)); });
+    EXPECT_EQ(charge.mCommits, 1);
     struct cCase {
         const char* mWhat;
         std::function<void()> mBefore;
         std::string mDraw;
         uint32 mViewer;
         std::string mReply;
-        uint64 mCompiled;
+        cCost mCost;
     };
+    const cCost none;
     const std::vector<cCase> cases = {
         {"paid, by id", {}, "7", mBob, "bob has entered the draw.", charge},
-        {"entered already, by name", {}, "tshirt", mBob, "bob has already entered the draw", 0},
-        {"a viewer the viewer table does not hold", {}, "tshirt", 999999, "qxraffle: missing viewer.", 0},
-        {"no such draw", {}, "zz", mBob, "unknown raffle: zz", 0},
-        {"closed", [&] { SetDraw("isenabled=0"); }, "tshirt", mBob, "tshirt is closed.", 0},
+        {"entered already, by name", {}, "tshirt", mBob, "bob has already entered the draw", none},
+        {"a viewer the viewer table does not hold", {}, "tshirt", 999999, "qxraffle: missing viewer.", none},
+        {"no such draw", {}, "zz", mBob, "unknown raffle: zz", none},
+        {"closed", [&] { SetDraw("isenabled=0"); }, "tshirt", mBob, "tshirt is closed.", none},
         {"free", [&] { SetDraw("isenabled=1, ismultientry=1, currencycost=0"); }, "tshirt", mBob,
-         "bob has entered the draw.", 0},
+         "bob has entered the draw.", cCost{0, 1}},
     };
     for (const cCase& c : cases) {
         SCOPED_TRACE(c.mWhat);
         if (c.mBefore) c.mBefore();
         std::string reply;
-        EXPECT_EQ(compiled([&] { reply = Enter(c.mDraw, c.mViewer, "bob"); }), c.mCompiled);
+        const cCost seen = cost([&] { reply = Enter(c.mDraw, c.mViewer, "bob"); });
+        EXPECT_EQ(seen.mCompiled, c.mCost.mCompiled);
+        EXPECT_EQ(seen.mCommits, c.mCost.mCommits);
         EXPECT_EQ(reply, c.mReply);
     }
     EXPECT_EQ(Balance(mBob, mPoints), "90") << "Withdraw alone and the paid entry";
