@@ -181,10 +181,16 @@ cZKString cQXRaffle::EnterDraw(const cZKString&, cIConfig* parameters) {
         return cZKString(kNotEntered);
     }
     // The check for the viewer and an earlier entry and the insert run in this transaction.
-    switch (mEntering->Enter(drawId, viewerId, draw.mIsMultiEntry.Get())) {
+    const cQXRaffle_Entering::eStored stored = mEntering->Enter(drawId, viewerId, draw.mIsMultiEntry.Get());
+    switch (stored) {
         case cQXRaffle_Entering::kStored: break;
-        case cQXRaffle_Entering::kNoViewer: return cZKString(kNoViewer);
+        case cQXRaffle_Entering::kNoViewer:
         case cQXRaffle_Entering::kEnteredAlready:
+            // Nothing was written: the commit ends the transaction without the rollback's
+            // statement and leaves valid the viewer rows other parts keep (a rollback marks them
+            // stale), as viewers who entered already type the command again and again.
+            transaction.Commit();
+            if (stored == cQXRaffle_Entering::kNoViewer) return cZKString(kNoViewer);
             return cZKString::Formatted("%s has already entered the draw", NickOf(viewerId, parameters).GetString());
         case cQXRaffle_Entering::kFailed:
             ZKLog(3, kLogDB, "cQXRaffle::EnterDraw(%u) - the entry of viewer %u was not stored; nothing charged",

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "qxconnector_rows.h"
 #include "qxdatabase.h"
 #include "raffle_test_support.h"
 
@@ -129,7 +130,8 @@ TEST_F(RaffleEntry, AnEntryCompilesAndCommitsNoMoreThanItsChargeAloneOnceItsStat
     // The first entries make the kept statements (the draw by id and by name, the check, the
     // insert); after them an entry compiles only what the charge compiles alone and commits
     // once, as the charge alone does (the copy to the file follows commits); a refusal compiles
-    // and commits nothing, whichever reply it gives.
+    // and commits nothing, whichever reply it gives. None marks the viewer rows that other parts
+    // keep in memory stale (a rolled back transaction does).
     SetBalance(mAlice, mPoints, 100);
     SetBalance(mBob, mPoints, 100);
     EXPECT_EQ(Enter("7", mAlice, "alice"), "alice has entered the draw.");
@@ -172,7 +174,9 @@ TEST_F(RaffleEntry, AnEntryCompilesAndCommitsNoMoreThanItsChargeAloneOnceItsStat
         SCOPED_TRACE(c.mWhat);
         if (c.mBefore) c.mBefore();
         std::string reply;
+        const uint64 rows = qxconnectors::ViewerRowsGeneration();
         const cCost seen = cost([&] { reply = Enter(c.mDraw, c.mViewer, "bob"); });
+        EXPECT_EQ(qxconnectors::ViewerRowsGeneration(), rows);
         EXPECT_EQ(seen.mCompiled, c.mCost.mCompiled);
         EXPECT_EQ(seen.mCommits, c.mCost.mCommits);
         EXPECT_EQ(reply, c.mReply);
