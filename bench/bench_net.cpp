@@ -12,6 +12,7 @@
 #include "zkmemory.h"
 #include "zkmempool_table.h"
 #include "zknetfactory.h"
+#include "zkplatform_process.h"
 
 double Seconds(tClock::time_point since) { return std::chrono::duration<double>(tClock::now() - since).count(); }
 
@@ -54,9 +55,14 @@ bool cBenchNet::Pump(const std::function<bool()>& done, int seconds) {
     const auto period = std::chrono::nanoseconds(1000000000 / kTickRate);
     float elapsed = 0.0f;
     while (!done() && tClock::now() < limit) {
-        // As the frame loop: sleep until the tick is due, then one tick of the handler.
+        // As the frame loop: wait until the tick is due or a post asked for soon wakes it; a
+        // woken frame delivers what was asked for, a due one ticks the handler.
         const auto now = tClock::now();
-        if (mNextTick > now) std::this_thread::sleep_until(mNextTick);
+        if (mNextTick > now &&
+            ZKPlatform::WaitForWake(static_cast<uint64>(std::chrono::nanoseconds(mNextTick - now).count()))) {
+            mHandler->OnIdle(mTick, elapsed);
+            continue;
+        }
         mNextTick += period;
         if (mNextTick < now) mNextTick = now;
         mHandler->OnTick(++mTick, elapsed);

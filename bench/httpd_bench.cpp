@@ -3,7 +3,8 @@
 //
 //   httpd_bench <port> <web folder> <mode> [tick budget in ms (the event handler's default)]
 // Modes: how the main thread dispatches the posted events.
-//   tick   120 ticks per second, each the event handler's own tick (as the frame loop runs it)
+//   tick   120 ticks per second, each the event handler's own tick, and between them the frames a
+//          request wakes (as the frame loop runs them)
 //   drain  120 ticks per second, each delivering every queued event
 //   free   events delivered as soon as they are posted (no tick: the upper bound)
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "config.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
+#include "zkplatform_process.h"
 #include "vqwebfactory.h"
 #include "zkassetfactory.h"
 #include "zkassetmanager.h"
@@ -141,7 +143,15 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 next += period;
-                std::this_thread::sleep_until(next);
+                if (mode == "tick") {
+                    // As the frame loop: a post asked for soon (a request read) wakes a frame
+                    // that delivers it before the tick.
+                    for (auto now = tClock::now(); now < next; now = tClock::now())
+                        if (ZKPlatform::WaitForWake(static_cast<uint64>(std::chrono::nanoseconds(next - now).count())))
+                            net.mHandler->OnIdle(tick, elapsed);
+                } else {
+                    std::this_thread::sleep_until(next);
+                }
                 if (mode == "tick") {
                     const auto begin = tClock::now();
                     const double cpuBegin = ThreadCpuSeconds();

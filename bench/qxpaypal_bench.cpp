@@ -3,8 +3,9 @@
 // each then validated by the plugin's post-back to a stand-in answering "VERIFIED" and counted;
 // beside 200 GETs at once of a static file of the notification's size from the same server in the
 // same run (the goal: the notifications' answer p99 within 2x the file's). Three runs, each file
-// then notifications; at the end every post-back must have been sent exactly once, byte for byte
-// "cmd=_notify-validate&" + the notification.
+// then notifications, the next one once the post-backs of the last have come; at the end every
+// post-back must have been sent exactly once, byte for byte "cmd=_notify-validate&" + the
+// notification.
 //
 //   qxpaypal_bench [notifications per run (200)]
 #include <sqlite3.h>
@@ -72,18 +73,21 @@ def transfers(name, forms):
     at = lambda q: times[min(len(times) - 1, int(q * len(times)))] if times else 0
     return {"p50": at(0.5), "p99": at(0.99), "failed": [c for c in codes if c != "200"] + ([] if len(codes) == n else ["missing"])}
 sent = []
+def settled():
+    # The post-backs of the runs so far (up to 60 s): the next run starts on a quiet server.
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        with lock:
+            if sum(seen.values()) >= len(sent):
+                return
+        time.sleep(0.05)
 for run in range(runs):
     forms = [form.replace("TXNID", "%dR%04d" % (run, i)) for i in range(n)]
     sent += forms
     file = transfers("file", [None] * n)
     notes = transfers("notify", forms)
     print(json.dumps({"file": file, "notifications": notes}), flush=True)
-end = time.monotonic() + 60
-while time.monotonic() < end:
-    with lock:
-        if sum(seen.values()) >= len(sent):
-            break
-    time.sleep(0.05)
+    settled()
 time.sleep(0.5)
 with lock:
     expected = set("cmd=_notify-validate&" + f for f in sent)

@@ -465,8 +465,10 @@ bool cVQHttpd::Start(uint16 port, int32 protocol) {
         ZKLog(6, kLogNETW, "httpd failed to start");
         return false;
     }
-    // Each request head is decided on before its body is read.
-    made->AddFlags(cIZKConnection::kFlagsHoldBodies);
+    // Each request head is decided on before its body is read. A browser or a peer waits on
+    // every answer: what a connection reads is delivered in a frame woken for it, not at the
+    // next tick.
+    made->AddFlags(cIZKConnection::kFlagsHoldBodies | cIZKConnection::kFlagsInteractive);
     cListener listener;
     listener.mProtocol = protocol;
     listener.mPort = port;

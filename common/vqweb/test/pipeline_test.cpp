@@ -2,6 +2,7 @@
 // order and the exception guard, form bodies, keep-alive and pipelining, whole bodies, limits.
 #include "httpd_test_support.h"
 #include "zkassert_capture.h"
+#include "zktime_fake.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -219,6 +220,38 @@ TEST_F(HttpdPipeline, AFormBodyReachesTheRouteAsJsonWithTheRawBodyKept) {
     EXPECT_EQ(form.size(), 6u);
     // The first connection's login record: the counter starts at 1, so the id is 2.
     EXPECT_EQ(echo["login"].asUInt(), 2u);
+}
+
+// A browser or a peer waits on every answer: what a connection reads, the decision on a head
+// whose body follows included, is delivered in a frame woken for it. The clock stands still and
+// no tick ever runs, yet a page, a form, a body sent after its head and one sent after the
+// interim answer are all answered.
+TEST_F(HttpdPipeline, RequestsAreAnsweredInWokenFramesWithoutWaitingForTheNextTick) {
+    Route("/api/echo", &cRoutes::Echo);
+    Route("/api/upload", &cRoutes::Upload);
+    const uint16 port = StartPlain();
+    cZKFakeClock clock;
+    const uint64 start = clock.TicksNow();
+    const uint32 ticks = mTick;
+    mWokenFramesOnly = true;
+    Json::Value form;
+    form["Content-Type"] = "application/x-www-form-urlencoded";
+    Json::Value list(Json::arrayValue);
+    list.append(Request("GET", "/"));
+    list.append(Request("POST", "/api/echo", "a=1&b=2", form));
+    const Json::Value a = Requests(port, list);
+    ASSERT_EQ(a.size(), 2u) << a;
+    EXPECT_EQ(a[0]["status"].asInt(), 200) << a;
+    EXPECT_EQ(a[1]["status"].asInt(), 200) << a;
+    const std::string body = BodyFile(mRoot + "/one.bin", 1000000, false);
+    for (const bool expect : {false, true}) {
+        const Json::Value b = SendBody(port, PostHead("/api/upload", "1000000", std::string(expect ? "Expect: 100-continue\r\n" : "") + "Connection: close\r\n"),
+                                       body, expect);
+        EXPECT_NE(b["answer"].asString().find("HTTP/1.1 200"), std::string::npos) << b["answer"].asString().substr(0, 200);
+    }
+    EXPECT_EQ(mRoutes->mUploadCalls, 2);
+    EXPECT_EQ(mTick, ticks) << "no tick ran";
+    EXPECT_EQ(clock.TicksNow(), start);
 }
 
 TEST_F(HttpdPipeline, KeepAliveAndPipelinedRequestsAnswerInOrder) {

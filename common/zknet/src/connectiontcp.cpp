@@ -432,7 +432,8 @@ bool cZKConnectionTCP::Accept(cIZKConnection** accepted) {
     tAutoRefCount<cIZKConnection> conn(made);
     made->Release();
     conn->SetRole(kTypeIncoming);
-    if (HasFlags(kFlagsHoldBodies)) conn->AddFlags(kFlagsHoldBodies);
+    // What the listener was told holds for every connection it takes.
+    conn->AddFlags(GetFlags() & (kFlagsHoldBodies | kFlagsInteractive));
     conn->SetSocket(s);
     conn->SetProtocol(GetProtocol());
     conn->SetRemoteHost(cZKHostDef(peerAddress, peerPort));

@@ -677,6 +677,8 @@ bool cZKConnectionPool::PostRequestHead(cIZKPacketHeader* framing, cIZKConnectio
     event->mContentLength = request->mContentLength;
     event->mChunked = framing->IsChunked();
     event->mBodyTooLarge = notice == cIZKPacketHeader::kNoticeBodyTooLarge;
+    // Reading waits for the decision: somebody waiting on the connection waits on it too.
+    if (connection->HasFlags(cIZKConnection::kFlagsInteractive)) return handler->PostEventSoon(event.Get());
     return handler->PostEvent(event.Get());
 }
 

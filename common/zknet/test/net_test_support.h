@@ -227,12 +227,17 @@ inline tAutoRefCount<cIZKPacket> MakePacket(const std::string& bytes, uint32 fir
 }
 
 // Delivers the handler's queued events on this (the main) thread until `done` holds or the bound
-// passes; `tick` counts the handler's ticks.
-inline bool PumpEvents(cZKEventHandler& handler, uint32& tick, const std::function<bool()>& done, uint32 limitMs) {
+// passes; `tick` counts the handler's ticks. With `wokenOnly` no tick ever comes: only what was
+// posted to be delivered soon is, as in the frames a post wakes between two ticks.
+inline bool PumpEvents(cZKEventHandler& handler, uint32& tick, const std::function<bool()>& done, uint32 limitMs,
+                       bool wokenOnly = false) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     float elapsed = 0.0f;
     for (;;) {
-        while (handler.GetQueueLength() > 0) handler.OnTick(++tick, elapsed);
+        if (wokenOnly)
+            while (handler.GetSoonLength() > 0) handler.OnIdle(tick, elapsed);
+        else
+            while (handler.GetQueueLength() > 0) handler.OnTick(++tick, elapsed);
         if (done()) return true;
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -292,6 +297,7 @@ protected:
             mHandler->RemoveHandler(kEID_OnConnection, mConnCb);
             mHandler->RemoveHandler(kEID_OnPacket, mPacketCb);
             mHandler->RemoveHandler(kEID_OnWriteNotify, mNotifyCb);
+            mWokenFramesOnly = false;
             Pump([] { return false; }, 0);
             mHandler->Shutdown();
         }
@@ -310,7 +316,7 @@ protected:
 
     // Delivers queued events on this (the main) thread until `done` holds or the bound passes.
     bool Pump(const std::function<bool()>& done, uint32 limitMs = 20000) {
-        return PumpEvents(*mHandler.Get(), mTick, done, limitMs);
+        return PumpEvents(*mHandler.Get(), mTick, done, limitMs, mWokenFramesOnly);
     }
 
     // Runs a peer's command line to its end while events are pumped; its exit status (-1 when
@@ -360,6 +366,8 @@ protected:
 
     std::string mRoot;
     cIFramework* mFw = nullptr;
+    // Pump delivers only in woken frames (see PumpEvents).
+    bool mWokenFramesOnly = false;
     cConfig* mConfig = nullptr;
     tAutoRefCount<cZKEventHandler> mHandler;
     tAutoRefCount<cRecorder> mRec;

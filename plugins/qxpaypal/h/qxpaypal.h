@@ -35,6 +35,10 @@ public:
     static constexpr uint32 kPostBackTries = 6;
     static constexpr uint64 kFirstRetryMs = 5000;
     static constexpr size_t kMaxWaitingPostBacks = 200;
+    // Post-backs on their way at once; the others wait their turn in arrival order, at most
+    // kMaxQueuedPostBacks of them (a notification beyond that is dropped with a log line).
+    static constexpr uint32 kMaxPostBacksSent = 8;
+    static constexpr size_t kMaxQueuedPostBacks = 1000;
 
     // The fields of a notification, decoded (values as UTF-8).
     typedef std::map<std::string, std::string> tFields;
@@ -77,6 +81,8 @@ public:
     uint32 Outstanding() const { return mRequests.Outstanding(); }
     // Failed post-backs waiting for their next try.
     size_t WaitingPostBacks() const { return mWaiting.size(); }
+    // Post-backs waiting for their turn to be sent.
+    size_t QueuedPostBacks() const { return mQueued.size(); }
 
 private:
     std::string Setting(const char* key) const;
@@ -97,12 +103,15 @@ private:
     void SendPostBack(cPostBack postBack);
     void OnPostBackAnswer(cPostBack postBack, int32 status, const std::string& body);
     void PostBackFailed(cPostBack postBack, int32 status);
+    void SendQueuedPostBacks();
 
     cQXDashboardWidget mWidget;
     qxoauth::cStateKeeper mOAuthStates;
     std::string mAuthStatus;
     cQXRequests mRequests;
     std::deque<cPostBack> mWaiting;  // oldest first
+    std::deque<cPostBack> mQueued;   // not sent yet, in arrival order
+    uint32 mSending = 0;             // post-backs on their way
     tAutoRefCount<cIZKEventHandler> mEvents;
     tAutoRefCount<cIZKNetMan> mNetMan;
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;

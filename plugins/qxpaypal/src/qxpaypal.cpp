@@ -265,6 +265,10 @@ bool cQXPaypal::Shutdown() {
         ZKLog(4, kLogNETW, "cQXPaypal - %zu notifications waiting for their validation dropped at shutdown",
               mWaiting.size());
     mWaiting.clear();
+    if (!mQueued.empty())
+        ZKLog(4, kLogNETW, "cQXPaypal - %zu notifications not validated yet dropped at shutdown", mQueued.size());
+    mQueued.clear();
+    mSending = 0;
     mWebSocketD = nullptr;
     mEvents = nullptr;
     mNetMan = nullptr;
@@ -499,15 +503,38 @@ uint64 cQXPaypal::NowMs() { return ZKTime::TicksNow() / 1000000ull; }
 
 void cQXPaypal::SendPostBack(cPostBack postBack) {
     if (mNetMan.Get() == nullptr) return;  // shut down
+    if (mSending >= kMaxPostBacksSent) {
+        // A burst of notifications is answered first; their post-backs follow a few at a time.
+        if (mQueued.size() >= kMaxQueuedPostBacks) {
+            ZKLog(3, kLogNETW, "cQXPaypal - too many notifications wait for their validation; notification %s dropped",
+                  Field(ReadForm(postBack.mForm), "txn_id").substr(0, 64).c_str());
+            return;
+        }
+        mQueued.push_back(std::move(postBack));
+        return;
+    }
     ++postBack.mTries;
     const std::string endpoint = Setting(postBack.mSandbox ? "ipn_url_sandbox" : "ipn_url");
     const std::string body = "cmd=_notify-validate&" + postBack.mForm;
     // The answer handler needs the post-back again when it has to be retried.
     auto shared = std::make_shared<cPostBack>(postBack);
+    ++mSending;
     if (!mRequests.PostForm(mNetMan.Get(), endpoint, body, [this, shared](int32 status, const std::string& answer) {
+            --mSending;
             OnPostBackAnswer(std::move(*shared), status, answer);
-        }))
+            SendQueuedPostBacks();
+        })) {
+        --mSending;
         PostBackFailed(std::move(postBack), 0);
+    }
+}
+
+void cQXPaypal::SendQueuedPostBacks() {
+    while (mSending < kMaxPostBacksSent && !mQueued.empty() && mNetMan.Get() != nullptr) {
+        cPostBack next = std::move(mQueued.front());
+        mQueued.pop_front();
+        SendPostBack(std::move(next));
+    }
 }
 
 void cQXPaypal::OnPostBackAnswer(cPostBack postBack, int32 status, const std::string& body) {

@@ -4,6 +4,8 @@
 // Failed post-backs are tried again on a hand-driven clock.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
 #include "qxevents.h"
 #include "qxkeys.h"
@@ -69,6 +71,17 @@ protected:
         const Json::Value answer = Requests(mPort, list)[0];
         EXPECT_TRUE(Answered());
         return answer;
+    }
+    // Hands a notification to its route as the web server does, without delivering anything;
+    // the answer's status.
+    int32 HandOver(const std::string& form) {
+        cHttpTransaction t;
+        t.mRequest.mMethod = kPost;
+        t.mRequest.mUrl = "/plugin/qxpaypal/ipn";
+        t.mRequest.mContentType = cIZKPacketHeader::kFormUrlEncodedData;
+        t.mRequest.mRawBody = cZKString(form.data(), form.size());
+        mPlugin->OnHttpIPN(&t);
+        return t.mResponse.GetStatusCode();
     }
     std::string Rows(const char* sql) { return Select(sql); }
     // Log lines from now on go to webtest::Logged (the fixture's tear-down unhooks the sink).
@@ -314,16 +327,7 @@ TEST_F(PaypalTest, AtMostTwoHundredPostBacksWaitTheOldestGivingWay) {
     CaptureLog();
     RefusePostBacks();
     const size_t count = cQXPaypal::kMaxWaitingPostBacks + 1;
-    for (size_t i = 0; i < count; ++i) {
-        cHttpTransaction t;
-        t.mRequest.mMethod = kPost;
-        t.mRequest.mUrl = "/plugin/qxpaypal/ipn";
-        t.mRequest.mContentType = cIZKPacketHeader::kFormUrlEncodedData;
-        const std::string form = Notification("W" + std::to_string(i));
-        t.mRequest.mRawBody = cZKString(form.data(), form.size());
-        mPlugin->OnHttpIPN(&t);
-        EXPECT_EQ(t.mResponse.GetStatusCode(), 200);
-    }
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(HandOver(Notification("W" + std::to_string(i))), 200);
     ASSERT_TRUE(Answered());
     EXPECT_EQ(mPlugin->WaitingPostBacks(), cQXPaypal::kMaxWaitingPostBacks);
     EXPECT_TRUE(webtest::Logged("notification W0 dropped"));
@@ -337,6 +341,41 @@ TEST_F(PaypalTest, AtMostTwoHundredPostBacksWaitTheOldestGivingWay) {
     EXPECT_EQ(mStandIn->Requests(kValidate).size(), cQXPaypal::kMaxWaitingPostBacks);
     EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_txn WHERE txn_id = 'W0'"), "0");
     EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_txn WHERE txn_id = 'W200'"), "1");
+}
+
+// A burst of notifications is answered at once; their post-backs go a few at a time, the others
+// in arrival order as answers come back, each once, and every payment counts.
+TEST_F(PaypalTest, ABurstsPostBacksGoAFewAtATimeEachOnce) {
+    ASSERT_TRUE(mStandIn->Answer(kValidate, 200, "VERIFIED"));
+    const size_t count = cQXPaypal::kMaxPostBacksSent * 2 + 3;
+    std::set<std::string> sent;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string form = Notification("B" + std::to_string(i));
+        sent.insert("cmd=_notify-validate&" + form);
+        EXPECT_EQ(HandOver(form), 200);
+    }
+    EXPECT_EQ(mPlugin->Outstanding(), cQXPaypal::kMaxPostBacksSent);
+    EXPECT_EQ(mPlugin->QueuedPostBacks(), count - cQXPaypal::kMaxPostBacksSent);
+    ASSERT_TRUE(Answered());
+    EXPECT_EQ(mPlugin->QueuedPostBacks(), 0u);
+    std::multiset<std::string> seen;
+    for (const Json::Value& r : mStandIn->Requests(kValidate)) seen.insert(r["body"].asString());
+    EXPECT_EQ(seen.size(), count);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), sent);
+    ASSERT_TRUE(Pump([&] { return mDonations->mSeen.size() == count; }));
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_txn"), std::to_string(count));
+    // The line is bounded: the one beyond it is dropped with a line; those not sent yet when
+    // the plugin stops are dropped with a line.
+    CaptureLog();
+    const size_t over = cQXPaypal::kMaxPostBacksSent + cQXPaypal::kMaxQueuedPostBacks;
+    for (size_t i = 0; i <= over; ++i) HandOver(Notification("C" + std::to_string(i)));
+    EXPECT_EQ(mPlugin->QueuedPostBacks(), cQXPaypal::kMaxQueuedPostBacks);
+    EXPECT_TRUE(webtest::Logged("notification C" + std::to_string(over) + " dropped"));
+    EXPECT_EQ(webtest::LoggedCount(" dropped"), 1u);
+    mPlugin->Shutdown();
+    EXPECT_EQ(mPlugin->QueuedPostBacks(), 0u);
+    EXPECT_TRUE(webtest::Logged(std::to_string(cQXPaypal::kMaxQueuedPostBacks) +
+                                " notifications not validated yet dropped at shutdown"));
 }
 
 TEST_F(PaypalTest, AmountsVerdictsAndTheTestRoute) {
