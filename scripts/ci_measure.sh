@@ -51,15 +51,30 @@ EOF
   chmod +x "$WORK/bin/$tool"
 done
 
+# Compiler timer: the compiler cache runs each compile through it (CCACHE_PREFIX), so every
+# translation unit's own CPU time is recorded; the ninja log's wall times grow with the load.
+cat >"$WORK/bin/ci_unit_timer" <<'EOF'
+#!/usr/bin/env bash
+out=""; prev=""
+for a in "$@"; do [ "$prev" = -o ] && out="$a"; prev="$a"; done
+rc=0
+"$@" || rc=$?
+read -ra st </proc/$$/stat
+echo "${st[15]} ${st[16]} $out" >>"$CI_MEASURE_UNITS"
+exit $rc
+EOF
+chmod +x "$WORK/bin/ci_unit_timer"
+
 # Clock ticks -> seconds.
 TICK="$(getconf CLK_TCK)"
 secs() { awk -v t="$1" -v hz="$TICK" 'BEGIN { printf "%.1f", t / hz }'; }
 
 run_one() {
-  local name="$1" clone="$WORK/clone-$1" log="$WORK/$1.steps"
+  local name="$1" clone="$WORK/clone-$1" log="$WORK/$1.steps" units="$WORK/$1.units"
   git clone -q --no-local "$ROOT" "$clone"
   git -C "$clone" checkout -q "$REV"
   : >"$log"
+  : >"$units"
   echo "ci_measure: $name run in $clone (output in $WORK/$name.log)"
   local start end rc=0
   start=$(date +%s.%N)
@@ -68,6 +83,7 @@ run_one() {
     unset BUILD_DIR CCACHE_CONFIGPATH
     # The tests' times of the last run (scripts/test.sh) are kept beside the compiler cache.
     export CCACHE_DIR="$CACHE" CHIRPADOO_CACHE_DIR="${CACHE%/}-chirpadoo" CI_MEASURE_LOG="$log" \
+      CCACHE_PREFIX="$WORK/bin/ci_unit_timer" CI_MEASURE_UNITS="$units" \
       PATH="$WORK/bin:$PATH" CI=true
     rc=0
     taskset -c "$CPUS" bash .ci/run </dev/null >"$WORK/$name.log" 2>&1 || rc=$?
@@ -97,6 +113,11 @@ run_one() {
       END { printf "   %d objects, %.0f s of compile time\n", n, t }' "$build/.ninja_log"
     awk -F'\t' 'NR > 1 && $4 !~ /\.o$/ && $4 !~ /^(build\.ninja|CMakeFiles)/ { n++; t += ($2 - $1) / 1000 }
       END { printf "   %d links and other steps, %.0f s\n", n, t }' "$build/.ninja_log"
+  fi
+  if [ -s "$units" ]; then
+    echo "-- 20 translation units with the most CPU time (s, the compiler's user+sys)"
+    awk -v hz="$TICK" '{ printf "%8.1f  %s\n", ($1 + $2) / hz, $3 }' "$units" | sort -rn | head -20
+    awk -v hz="$TICK" '{ n++; t += ($1 + $2) / hz } END { printf "   %d compiled, %.0f CPU-s\n", n, t }' "$units"
   fi
   echo "-- 20 slowest tests (s)"
   if [ -f "$build/Testing/Temporary/LastTest.log" ]; then

@@ -7,12 +7,12 @@
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char SecretLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ContainsNoCase(const char* text, const char* word) {
     for (const char* start = text; *start != '\0'; ++start) {
         size_t i = 0;
-        while (word[i] != '\0' && Lower(start[i]) == word[i]) ++i;
+        while (word[i] != '\0' && SecretLower(start[i]) == word[i]) ++i;
         if (word[i] == '\0') return true;
     }
     return false;

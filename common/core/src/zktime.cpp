@@ -308,12 +308,12 @@ const char* const kMonthNames[12] = {"January", "February", "March",     "April"
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char TimeLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // ASCII comparison without case, independent of the process locale.
 bool MatchesNoCase(const char* text, const char* word, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (text[i] == '\0' || Lower(text[i]) != Lower(word[i])) return false;
+        if (text[i] == '\0' || TimeLower(text[i]) != TimeLower(word[i])) return false;
     return true;
 }
 

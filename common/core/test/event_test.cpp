@@ -65,7 +65,7 @@ public:
 };
 
 template <class T, class... A>
-tAutoRefCount<T> Make(A&&... args) {
+tAutoRefCount<T> MakeEvent(A&&... args) {
     return tAutoRefCount<T>(new ZK_NEW(kMemMisc, "test object") T(std::forward<A>(args)...));
 }
 
@@ -114,7 +114,7 @@ TEST(Event, FieldsAndIdentity) {
 }
 
 TEST(Event, AnswersObjectAndEventInterfacesOnly) {
-    auto event = Make<cTestEvent>();
+    auto event = MakeEvent<cTestEvent>();
     const struct {
         uint32 iid;
         bool answered;
@@ -175,8 +175,8 @@ TEST(Event, LowerAndHigherGoThroughTheOverridableComparisons) {
 }
 
 TEST(Event, FrameworkEventClasses) {
-    auto onChar = Make<cZKEvent_OnChar>();
-    auto onKey = Make<cZKEvent_OnKey>();
+    auto onChar = MakeEvent<cZKEvent_OnChar>();
+    auto onKey = MakeEvent<cZKEvent_OnKey>();
     EXPECT_EQ(onChar->GetEventID(), 63u);
     EXPECT_STREQ(onChar->GetName(), "cZKEvent_OnChar");
     EXPECT_EQ(onKey->GetEventID(), 96u);
@@ -211,7 +211,7 @@ TEST(Vector4, ConstructorsAndAssignment) {
 // Callbacks
 
 TEST(Callback, EmptyFilterCallsTheOwnerEveryTime) {
-    auto owner = Make<cOwner>();
+    auto owner = MakeEvent<cOwner>();
     owner->mResult = 7;
     tAutoRefCount<CallbackBase> cb(NewCallback<cOwner, cTestEvent>(owner.Get(), &cOwner::OnTest, {}, "cOwner::OnTest"));
     ASSERT_NE(cb.Get(), nullptr);
@@ -222,7 +222,7 @@ TEST(Callback, EmptyFilterCallsTheOwnerEveryTime) {
 }
 
 TEST(Callback, FilterDecidesWhetherTheOwnerIsCalled) {
-    auto owner = Make<cOwner>();
+    auto owner = MakeEvent<cOwner>();
     owner->mResult = 3;
     tAutoRefCount<CallbackBase> cb(NewCallback<cOwner, cTestEvent>(
         owner.Get(), &cOwner::OnTest, [](cTestEvent* e) { return e->mValue % 2 == 0; }, "cOwner::OnTest"));
@@ -238,7 +238,7 @@ TEST(Callback, FilterDecidesWhetherTheOwnerIsCalled) {
 }
 
 TEST(Callback, EventWhoseBaseIsNotAtItsStartArrivesWhole) {
-    auto owner = Make<cOwner>();
+    auto owner = MakeEvent<cOwner>();
     tAutoRefCount<CallbackBase> cb(
         NewCallback<cOwner, cOffsetEvent>(owner.Get(), &cOwner::OnOffset, {}, "cOwner::OnOffset"));
     cOffsetEvent event;
@@ -249,7 +249,7 @@ TEST(Callback, EventWhoseBaseIsNotAtItsStartArrivesWhole) {
 }
 
 TEST(Callback, ArgumentNeedNotBeAnEvent) {
-    auto owner = Make<cOwner>();
+    auto owner = MakeEvent<cOwner>();
     tAutoRefCount<CallbackBase> cb(NewCallback<cOwner, int>(
         owner.Get(), &cOwner::OnNumber, [](int* n) { return *n > 0; }, "cOwner::OnNumber"));
     int five = 5, minus = -1;
@@ -263,14 +263,14 @@ TEST(Callback, BaseInvokeReturnsZero) {
     public:
         bool IsOwner(cIObject*) override { return false; }
     };
-    auto bare = Make<cBare>();
+    auto bare = MakeEvent<cBare>();
     int x = 1;
     EXPECT_EQ(bare->Invoke(&x), 0u);
 }
 
 TEST(Callback, IsOwnerComparesTheOwnersIdentity) {
-    auto owner = Make<cOwner>();
-    auto stranger = Make<cOwner>();
+    auto owner = MakeEvent<cOwner>();
+    auto stranger = MakeEvent<cOwner>();
     tAutoRefCount<CallbackBase> cb(NewCallback<cOwner, cTestEvent>(owner.Get(), &cOwner::OnTest, {}, "cOwner::OnTest"));
     const int32 before = owner->GetRefCount();
     EXPECT_TRUE(cb->IsOwner(owner.Get()));
@@ -281,7 +281,7 @@ TEST(Callback, IsOwnerComparesTheOwnersIdentity) {
 }
 
 TEST(Callback, AnswersObjectAndCallbackInterfaces) {
-    auto owner = Make<cOwner>();
+    auto owner = MakeEvent<cOwner>();
     tAutoRefCount<CallbackBase> cb(NewCallback<cOwner, cTestEvent>(owner.Get(), &cOwner::OnTest, {}, "cOwner::OnTest"));
     void* out = nullptr;
     EXPECT_TRUE(cb->QueryInterface(kIID_cICallbackBase, &out));
@@ -293,7 +293,7 @@ TEST(Callback, AnswersObjectAndCallbackInterfaces) {
 }
 
 TEST(Callback, NewCallbackStartsAtZeroAndTheLastReleaseFreesIt) {
-    auto owner = Make<cOwner>();
+    auto owner = MakeEvent<cOwner>();
     const int32 ownerCount = owner->GetRefCount();
     // The filter's captured state shows when the callback is gone.
     auto probe = std::make_shared<int>(0);
@@ -319,7 +319,7 @@ TEST(Callback, OwnerExceptionsPassThroughInvoke) {
     public:
         uint32 OnTest(cTestEvent*) { throw std::runtime_error("owner failed"); }
     };
-    auto owner = Make<cThrower>();
+    auto owner = MakeEvent<cThrower>();
     tAutoRefCount<CallbackBase> cb(
         NewCallback<cThrower, cTestEvent>(owner.Get(), &cThrower::OnTest, {}, "cThrower::OnTest"));
     cTestEvent e;

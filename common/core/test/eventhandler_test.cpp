@@ -142,7 +142,7 @@ private:
 };
 
 template <class T, class... A>
-tAutoRefCount<T> Make(A&&... args) {
+tAutoRefCount<T> MakeRef(A&&... args) {
     return tAutoRefCount<T>(new ZK_NEW(kMemMisc, "test object") T(std::forward<A>(args)...));
 }
 
@@ -167,7 +167,7 @@ protected:
     }
 
     tAutoRefCount<cSub> Sub(const std::string& name, int32 priority = cIZKEvent::kPriorityDefault, uint32 result = 0) {
-        auto s = Make<cSub>(&mJournal, name, result);
+        auto s = MakeRef<cSub>(&mJournal, name, result);
         s->Subscribe(mHandler.Get(), priority);
         return s;
     }
@@ -260,7 +260,7 @@ TEST_F(EventHandlerUninitialised, InitReadsTheThrottleAndPostMessageSwitches) {
     };
     mFw->SetTickRate(120);
     mFw->GetTimer()->SetTickRate(120);
-    mFw->SetConfig(Make<cSwitches>().Get());
+    mFw->SetConfig(MakeRef<cSwitches>().Get());
     ASSERT_TRUE(mHandler->Init());
     EXPECT_EQ(mHandler->GetThrottleTime(), 8) << "the period of 120 ticks per second";
     EXPECT_TRUE(mHandler->IsPostMessageOn());
@@ -363,7 +363,7 @@ TEST_F(EventHandlerTest, SendAndHandleWithoutListeners) {
 }
 
 TEST_F(EventHandlerTest, FiltersSkipOnlyTheirOwnCallback) {
-    auto even = Make<cSub>(&mJournal, "even", 0);
+    auto even = MakeRef<cSub>(&mJournal, "even", 0);
     even->Subscribe(mHandler.Get(), 1, [](cChat* e) { return e->mSeq % 2 == 0; });
     auto all = Sub("all");
     for (int i = 0; i < 4; ++i) mHandler->HandleEvent(NewChat(std::to_string(i), kDefaultEventPriority, 0, i));
@@ -371,7 +371,7 @@ TEST_F(EventHandlerTest, FiltersSkipOnlyTheirOwnCallback) {
 }
 
 TEST_F(EventHandlerTest, FilterThatRefusesDoesNotConsume) {
-    auto gate = Make<cSub>(&mJournal, "gate", 1);
+    auto gate = MakeRef<cSub>(&mJournal, "gate", 1);
     gate->Subscribe(mHandler.Get(), 1, [](cChat*) { return false; });
     auto next = Sub("next", 10000, 9);
     EXPECT_EQ(mHandler->HandleEvent(NewChat("x")), 9u);
@@ -379,7 +379,7 @@ TEST_F(EventHandlerTest, FilterThatRefusesDoesNotConsume) {
 }
 
 TEST_F(EventHandlerTest, RemoveHandlerTakesOneRegistrationAtATime) {
-    auto a = Make<cSub>(&mJournal, "a");
+    auto a = MakeRef<cSub>(&mJournal, "a");
     a->mCallback = NewCallback<cSub, cChat>(a.Get(), &cSub::OnChat, {}, "cSub::OnChat");
     mHandler->AddHandler(kChatId, cIZKEvent::kPriorityDefault, a->mCallback);
     mHandler->AddHandler(kChatId, cIZKEvent::kPriorityDefault, a->mCallback);
@@ -727,7 +727,7 @@ TEST_F(EventHandlerTest, UrgentPostsOfCallbacksStayWithinTheBudget) {
 
 TEST_F(EventHandlerTest, ShutdownReleasesQueuedEventsAndCallbacks) {
     auto a = Sub("a");
-    auto b = Make<cSub>(&mJournal, "b");
+    auto b = MakeRef<cSub>(&mJournal, "b");
     b->mCallback = NewCallback<cSub, cChat>(b.Get(), &cSub::OnChat, {}, "cSub::OnChat");
     mHandler->AddHandler(kOtherId, cIZKEvent::kPriorityDefault, b->mCallback);
     std::vector<tAutoRefCount<cChat>> held;
@@ -835,7 +835,7 @@ TEST_F(EventHandlerTest, WorkerPostsKeepThePriorityOrder) {
 
 TEST_F(EventHandlerTest, RegistrationsChangingOnAnotherThreadDuringDeliveries) {
     auto a = Sub("a");
-    auto flicker = Make<cSub>(&mJournal, "flicker");  // lives for the whole test
+    auto flicker = MakeRef<cSub>(&mJournal, "flicker");  // lives for the whole test
     flicker->mCallback = NewCallback<cSub, cChat>(flicker.Get(), &cSub::OnChat, {}, "cSub::OnChat");
     std::atomic<bool> stop{false};
     std::thread changer([&] {
@@ -908,7 +908,7 @@ public:
         return target->AddService(kSID_EventHandler, mHandler.Get(), true);
     }
     bool InitServices() override {
-        mSub = Make<cSub>(mJournal, "app");
+        mSub = MakeRef<cSub>(mJournal, "app");
         mSub->Subscribe(mHandler.Get(), cIZKEvent::kPriorityDefault);
         return true;
     }
@@ -958,7 +958,7 @@ TEST(EventHandlerLoop, BurstFromWorkersIsDeliveredAtTheNextTurnOnTheMainThread) 
     cFakeClockLoop loop;
     cFramework* fw = loop.mFw.Get();
     cJournal journal;
-    auto app = Make<cLoopApp>(fw, &journal, 20);
+    auto app = MakeRef<cLoopApp>(fw, &journal, 20);
     ASSERT_TRUE(fw->SetApplication(app.Get()));
 
     EXPECT_EQ(fw->Execute(), AppExit::kOk);
@@ -988,7 +988,7 @@ public:
     }
     bool InitServices() override {
         mHandler->SetTickBudgetMs(0);
-        mSub = Make<cSub>(mJournal, "app");
+        mSub = MakeRef<cSub>(mJournal, "app");
         mSub->mHook = [this](cChat*) { mDeliveredAt.push_back(mFw->GetTickNumber()); };
         mSub->Subscribe(mHandler.Get(), cIZKEvent::kPriorityDefault);
         return true;
@@ -1028,7 +1028,7 @@ TEST(EventHandlerLoop, APostBetweenFramesIsDeliveredOnTheNextTickAndLeftoversOnT
     cFakeClockLoop loop;
     cFramework* fw = loop.mFw.Get();
     cJournal journal;
-    auto app = Make<cBetweenFramesApp>(fw, &journal);
+    auto app = MakeRef<cBetweenFramesApp>(fw, &journal);
     ASSERT_TRUE(fw->SetApplication(app.Get()));
 
     EXPECT_EQ(fw->Execute(), AppExit::kOk);
@@ -1070,7 +1070,7 @@ public:
         return mFw->AddService(kSID_EventHandler, mHandler.Get(), true);
     }
     bool InitServices() override {
-        mSub = Make<cSub>(&mJournal, "app");
+        mSub = MakeRef<cSub>(&mJournal, "app");
         mSub->mHook = [this](cChat* e) {
             mDelivered.push_back(e->mTag + "@" + std::to_string(mFw->GetTickNumber()) +
                                  (mClock->TicksNow() == mPostedAt ? " at once" : ""));
@@ -1133,7 +1133,7 @@ cSoonRun RunSoonApp(bool soon) {
     fw->SetFrameWaiter(&waiter);
     fw->SetTickRate(120);
     ZKPlatform::WaitForWake(0);  // a wake left over from an earlier test is not this one's
-    auto app = Make<cSoonApp>(fw.Get(), &clock, soon);
+    auto app = MakeRef<cSoonApp>(fw.Get(), &clock, soon);
     EXPECT_TRUE(fw->SetApplication(app.Get()));
     EXPECT_EQ(fw->Execute(), AppExit::kOk);
     fw->SetApplication(nullptr);
@@ -1191,7 +1191,7 @@ TEST(EventHandlerLoop, JoinsTheProcessFrameworkByDefault) {
     cIFramework* fw = VQ()->Framework();
     fw->SetTickRate(120);
     cJournal journal;
-    auto app = Make<cLoopApp>(nullptr, &journal, 1);
+    auto app = MakeRef<cLoopApp>(nullptr, &journal, 1);
     app->mTimed = true;
     ASSERT_TRUE(fw->SetApplication(app.Get()));
     EXPECT_EQ(fw->Execute(), AppExit::kOk);

@@ -93,10 +93,10 @@ private:
 };
 
 // Captures the log lines while it lives.
-class cLogCapture {
+class cTimerLogCapture {
 public:
-    cLogCapture() { ZKSetLogSink(&cLogCapture::Sink, this); }
-    ~cLogCapture() { ZKSetLogSink(nullptr, nullptr); }
+    cTimerLogCapture() { ZKSetLogSink(&cTimerLogCapture::Sink, this); }
+    ~cTimerLogCapture() { ZKSetLogSink(nullptr, nullptr); }
     bool Saw(uint32 level, uint32 channel, const std::string& text) {
         std::lock_guard<std::mutex> lock(mMutex);
         for (const auto& l : mLines)
@@ -115,10 +115,10 @@ private:
     std::vector<cLine> mLines;
 };
 
-void cLogCapture::Sink(uint32 level, uint32 channel, const char* format, va_list args, void* context) {
+void cTimerLogCapture::Sink(uint32 level, uint32 channel, const char* format, va_list args, void* context) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    cLogCapture* self = static_cast<cLogCapture*>(context);
+    cTimerLogCapture* self = static_cast<cTimerLogCapture*>(context);
     std::lock_guard<std::mutex> lock(self->mMutex);
     self->mLines.push_back({level, channel, text});
 }
@@ -365,7 +365,7 @@ TEST_F(EventTimerTest, OnThreadInitAcceptsOnlyIndexZero) {
 }
 
 TEST_F(EventTimerTest, TheThreadNamesItselfAfterTheTimerAndSaysSo) {
-    cLogCapture log;
+    cTimerLogCapture log;
     AddRecordingHandler();
     ASSERT_TRUE(mTimer->Init());
     const std::string expected = std::to_string(mTimer->GetInstanceId()) + "-EventQueue";

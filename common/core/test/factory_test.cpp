@@ -21,14 +21,14 @@ public:
     cCounted() { ++gLive; }
     ~cCounted() override { --gLive; }
 };
-class cOther : public tUnknown<cIObject> {
+class cOtherObject : public tUnknown<cIObject> {
 public:
-    cOther() { ++gLive; }
-    ~cOther() override { --gLive; }
+    cOtherObject() { ++gLive; }
+    ~cOtherObject() override { --gLive; }
 };
 
 cIObject* CreateCounted() { return new ZK_NEW(kMemMisc, "cCounted") cCounted(); }
-cIObject* CreateOther() { return new ZK_NEW(kMemMisc, "cOther") cOther(); }
+cIObject* CreateOther() { return new ZK_NEW(kMemMisc, "cOtherObject") cOtherObject(); }
 cIObject* CreateNothing() { return nullptr; }
 bool CreateEx(uint32 iid, void** out) {
     ++gExCalls;

@@ -49,12 +49,12 @@ void CaptureLine(uint32, uint32, const char* format, va_list args, void*) {
 }
 
 // Collects the log lines written while it lives.
-struct cLogCapture {
-    cLogCapture() {
+struct cFileLogCapture {
+    cFileLogCapture() {
         gLines = &lines;
         ZKSetLogSink(&CaptureLine, nullptr);
     }
-    ~cLogCapture() {
+    ~cFileLogCapture() {
         ZKSetLogSink(nullptr, nullptr);
         gLines = nullptr;
     }
@@ -115,7 +115,7 @@ TEST_F(FileOps, OpenModeTable) {
 TEST_F(FileOps, OpenLogsAndRefusesUnknownAccessSilently) {
     Put("a", "abc");
     cZKFile file{cZKString(Path("a").c_str())};
-    cLogCapture log;
+    cFileLogCapture log;
     EXPECT_FALSE(file.Open(0, 3, 1));
     EXPECT_FALSE(file.Open(4, 3, 1));
     EXPECT_TRUE(log.lines.empty());
@@ -216,7 +216,7 @@ TEST_F(FileOps, CountedReadsAndWrites) {
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(Slurp(Path("four")), "abcdefg");
     {
-        cLogCapture log;
+        cFileLogCapture log;
         EXPECT_TRUE(file.WriteExact("h", 1));
         ASSERT_EQ(log.lines.size(), 1u);
         EXPECT_EQ(log.lines[0], "File: " + Path("four") + " - Writing to File");
@@ -272,7 +272,7 @@ TEST_F(FileOps, ChecksumOfTheFirstBlock) {
         cZKFile file{cZKString(Path(c.name).c_str())};
         ASSERT_TRUE(file.Open(1, 3, 1));
         ASSERT_TRUE(file.SetPosition(0, 2));
-        cLogCapture log;
+        cFileLogCapture log;
         EXPECT_EQ(file.GetCRC(), c.crc);
         ASSERT_EQ(log.lines.size(), 1u);
         EXPECT_EQ(log.lines[0], "File : " + Path(c.name) + " - Calculating CRC");

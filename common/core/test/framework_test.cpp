@@ -293,7 +293,7 @@ public:
 };
 
 template <class T, class... A>
-tAutoRefCount<T> Make(A&&... args) {
+tAutoRefCount<T> MakeObject(A&&... args) {
     return tAutoRefCount<T>(new ZK_NEW(kMemMisc, "test object") T(std::forward<A>(args)...));
 }
 
@@ -303,7 +303,7 @@ protected:
         mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();
         mFw->SetFrameWaiter(&mWaiter);
         mFw->SetTickRate(120);
-        mApp = Make<cFakeApp>(&mRec, mFw.Get());
+        mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
     }
     void TearDown() override {
         mApp = nullptr;
@@ -312,7 +312,7 @@ protected:
 
     tAutoRefCount<cFakeService> AddService(uint32 sid, const char* name, uint32 priority, uint32 tickPriority,
                                            uint32 passes = 0) {
-        auto s = Make<cFakeService>(&mRec, mFw.Get(), sid, name, priority, tickPriority, passes);
+        auto s = MakeObject<cFakeService>(&mRec, mFw.Get(), sid, name, priority, tickPriority, passes);
         mApp->mServices.push_back(s);
         return s;
     }
@@ -414,8 +414,8 @@ TEST_F(FrameworkTest, TheApplicationIsCalledOnlyInThePassesItNames) {
 }
 
 TEST_F(FrameworkTest, RegisterOnPassRules) {
-    auto a = Make<cFakeService>(&mRec, mFw.Get(), 1, "a", 0, 4);
-    auto b = Make<cFakeService>(&mRec, mFw.Get(), 2, "b", 0, 4);
+    auto a = MakeObject<cFakeService>(&mRec, mFw.Get(), 1, "a", 0, 4);
+    auto b = MakeObject<cFakeService>(&mRec, mFw.Get(), 2, "b", 0, 4);
     ASSERT_TRUE(mFw->AddService(1, a.Get(), true));
     ASSERT_TRUE(mFw->AddService(2, b.Get(), true));
     cZKAssertCapture capture;
@@ -507,8 +507,8 @@ TEST_F(FrameworkTest, WorkWordsDecideWhichFramesEnterAService) {
 
 TEST_F(FrameworkTest, GatedRegistrationRules) {
     std::atomic<uint32> word{0};
-    auto a = Make<cFakeService>(&mRec, mFw.Get(), 1, "a", 0, 4);
-    auto b = Make<cFakeService>(&mRec, mFw.Get(), 2, "b", 0, 4);
+    auto a = MakeObject<cFakeService>(&mRec, mFw.Get(), 1, "a", 0, 4);
+    auto b = MakeObject<cFakeService>(&mRec, mFw.Get(), 2, "b", 0, 4);
     a->mRecordFrames = true;
     b->mRecordFrames = true;
     ASSERT_TRUE(mFw->AddService(1, a.Get(), true));
@@ -546,7 +546,7 @@ TEST_F(FrameworkTest, TickRateGivesTheTicksOfOneFakeSecond) {
         mFw->SetFrameWaiter(&mWaiter);
         mWaiter.mWaits = 0;
         mWaiter.mLongest = 0;
-        mApp = Make<cFakeApp>(&mRec, mFw.Get());
+        mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
         cFramework* fw = mFw.Get();
         uint32 ticks = 0;
         mApp->mOnTick = [fw, &ticks](uint32) {
@@ -625,7 +625,7 @@ TEST_F(FrameworkTest, FrameResultsBecomeExitCodes) {
         SCOPED_TRACE(c.mIdleResult);
         mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();
         mFw->SetFrameWaiter(&mWaiter);
-        mApp = Make<cFakeApp>(&mRec, mFw.Get());
+        mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
         auto s = AddService(1, "idler", 0, 0, kIdle);
         const int32 result = c.mIdleResult;
         s->mOnIdle = [result](uint32 frame) { return frame == 4 ? result : 0; };
@@ -649,7 +649,7 @@ TEST_F(FrameworkTest, ExitRequests) {
         SCOPED_TRACE(c.mRequest);
         mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();
         mFw->SetFrameWaiter(&mWaiter);
-        mApp = Make<cFakeApp>(&mRec, mFw.Get());
+        mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
         cFramework* fw = mFw.Get();
         const int32 request = c.mRequest;
         mApp->mOnIdle = [fw, request](uint32 frame) {
@@ -679,7 +679,7 @@ TEST_F(FrameworkTest, FailedShutdownPhaseGivesShutdownErrorOnlyAfterACleanLoop) 
         mRec.Clear();
         mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();
         mFw->SetFrameWaiter(&mWaiter);
-        mApp = Make<cFakeApp>(&mRec, mFw.Get());
+        mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
         mApp->mFailIn = c.mFailIn;
         const int32 result = c.mLoopResult;
         mApp->mOnIdle = [result](uint32) { return result; };
@@ -714,7 +714,7 @@ TEST_F(FrameworkTest, FailingStageUnwindsTheStagesDoneNewestFirst) {
         mRec.Clear();
         mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();
         mFw->SetFrameWaiter(&mWaiter);
-        mApp = Make<cFakeApp>(&mRec, mFw.Get());
+        mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
         AddService(1, "svc", 0, 0, kIdle);
         (c.mThrow ? mApp->mThrowIn : mApp->mFailIn) = c.mFail;
         mFw->SetApplication(mApp.Get());
@@ -761,7 +761,7 @@ TEST_F(FrameworkTest, FailingServiceInitIsReportedAndEveryServiceShutsDown) {
         mRec.Clear();
         mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();
         mFw->SetFrameWaiter(&mWaiter);
-        mApp = Make<cFakeApp>(&mRec, mFw.Get());
+        mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
         AddService(1, "first", 1, 0);
         c.mBreak(AddService(2, "second", 2, 0).Get());
         AddService(3, "third", 3, 0);
@@ -825,7 +825,7 @@ TEST_F(FrameworkTest, StopSignalRaisedInAFrameEndsTheLoopWithOk) {
     for (int sig : {SIGTERM, SIGINT, SIGABRT}) {
         SCOPED_TRACE(ZKPlatform::SignalName(sig));
         mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();  // the real waiter
-        mApp = Make<cFakeApp>(&mRec, mFw.Get());
+        mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
         mApp->mOnIdle = [sig](uint32 frame) {
             if (frame == 1) raise(sig);
             return 0;
@@ -844,7 +844,7 @@ TEST_F(FrameworkTest, SignalFromAnotherThreadWakesASleepingLoop) {
     for (uint64 rate : {0ull, 1ull}) {
         SCOPED_TRACE(rate);
         mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();  // the real waiter
-        mApp = Make<cFakeApp>(&mRec, mFw.Get());
+        mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
         std::mutex m;
         std::condition_variable cv;
         bool idleRan = false;
@@ -872,7 +872,7 @@ TEST_F(FrameworkTest, SignalFromAnotherThreadWakesASleepingLoop) {
 
 TEST_F(FrameworkTest, ExitRequestFromAnotherThreadEndsTheLoop) {
     mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();  // the real waiter
-    mApp = Make<cFakeApp>(&mRec, mFw.Get());
+    mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
     mFw->SetApplication(mApp.Get());
     mFw->SetTickRate(0);
     std::atomic<bool> running{false};
@@ -899,7 +899,7 @@ TEST_F(FrameworkTest, StopLeftFromAnEarlierRunDoesNotEndTheNextOne) {
 
     mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();
     mFw->SetFrameWaiter(&mWaiter);
-    mApp = Make<cFakeApp>(&mRec, mFw.Get());
+    mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
     StopAfterFrames(3);
     mFw->SetApplication(mApp.Get());
     EXPECT_EQ(mFw->Execute(), 0);
@@ -970,7 +970,7 @@ TEST_F(FrameworkTest, ServiceModeReportsReadyAndStopping) {
         ASSERT_TRUE(manager.mBound);
         mFw = new ZK_NEW(kMemSystem, "cFrameWork") cFramework();
         mFw->SetFrameWaiter(&mWaiter);
-        mApp = Make<cFakeApp>(&mRec, mFw.Get());
+        mApp = MakeObject<cFakeApp>(&mRec, mFw.Get());
         cFramework* fw = mFw.Get();
         mApp->mOnIdle = [fw](uint32 frame) {
             if (frame == 1) fw->SetExitRequest(AppExit::kServiceEvent);  // "interrogate": report again, go on
@@ -1030,8 +1030,8 @@ TEST_F(FrameworkTest, ServiceNameIsCutToItsField) {
 // Objects, factories, services
 
 TEST_F(FrameworkTest, CreateObjectRoutesToTheFactoryOfTheClass) {
-    auto first = Make<cFakeFactory>(mFw.Get(), "first", std::vector<uint32>{100, 101});
-    auto second = Make<cFakeFactory>(mFw.Get(), "second", std::vector<uint32>{101, 102});
+    auto first = MakeObject<cFakeFactory>(mFw.Get(), "first", std::vector<uint32>{100, 101});
+    auto second = MakeObject<cFakeFactory>(mFw.Get(), "second", std::vector<uint32>{101, 102});
     ASSERT_TRUE(mFw->RegisterFactory(first.Get()));
     ASSERT_TRUE(mFw->RegisterFactory(second.Get()));
     cZKAssertCapture capture;
@@ -1073,8 +1073,8 @@ TEST_F(FrameworkTest, CreateObjectRoutesToTheFactoryOfTheClass) {
 }
 
 TEST_F(FrameworkTest, RegisterFactoryRefusesTheSameObjectTwice) {
-    auto factory = Make<cFakeFactory>(mFw.Get(), "plugin", std::vector<uint32>{7});
-    auto twin = Make<cFakeFactory>(mFw.Get(), "plugin", std::vector<uint32>{8});
+    auto factory = MakeObject<cFakeFactory>(mFw.Get(), "plugin", std::vector<uint32>{7});
+    auto twin = MakeObject<cFakeFactory>(mFw.Get(), "plugin", std::vector<uint32>{8});
     cZKAssertCapture capture;
     EXPECT_FALSE(mFw->RegisterFactory(nullptr));
     EXPECT_TRUE(mFw->RegisterFactory(factory.Get()));
@@ -1088,7 +1088,7 @@ TEST_F(FrameworkTest, RegisterFactoryRefusesTheSameObjectTwice) {
 }
 
 TEST_F(FrameworkTest, FactoriesArePostInitialisedAfterTheStageAndDroppedAtShutdown) {
-    auto factory = Make<cFakeFactory>(mFw.Get(), "f", std::vector<uint32>{300});
+    auto factory = MakeObject<cFakeFactory>(mFw.Get(), "f", std::vector<uint32>{300});
     cFramework* fw = mFw.Get();
     cFakeFactory* f = factory.Get();
     class cFactoryApp : public cFakeApp {
@@ -1100,7 +1100,7 @@ TEST_F(FrameworkTest, FactoriesArePostInitialisedAfterTheStageAndDroppedAtShutdo
         }
         cFakeFactory* mFactory = nullptr;
     };
-    auto app = Make<cFactoryApp>(&mRec, fw);
+    auto app = MakeObject<cFactoryApp>(&mRec, fw);
     app->mFactory = f;
     app->mOnIdle = [&](uint32) {
         EXPECT_EQ(f->mPostInits, 1);
@@ -1116,8 +1116,8 @@ TEST_F(FrameworkTest, FactoriesArePostInitialisedAfterTheStageAndDroppedAtShutdo
 }
 
 TEST_F(FrameworkTest, RegisterClassFactoryKeepsTheFirst) {
-    auto a = Make<cFakeFactory>(mFw.Get(), "a", std::vector<uint32>{});
-    auto b = Make<cFakeFactory>(mFw.Get(), "b", std::vector<uint32>{});
+    auto a = MakeObject<cFakeFactory>(mFw.Get(), "a", std::vector<uint32>{});
+    auto b = MakeObject<cFakeFactory>(mFw.Get(), "b", std::vector<uint32>{});
     EXPECT_TRUE(mFw->RegisterClassFactory(9, a.Get()));
     EXPECT_TRUE(mFw->RegisterClassFactory(9, b.Get()));
     EXPECT_FALSE(mFw->RegisterClassFactory(10, nullptr));
@@ -1128,8 +1128,8 @@ TEST_F(FrameworkTest, RegisterClassFactoryKeepsTheFirst) {
 }
 
 TEST_F(FrameworkTest, GetServiceAnswers) {
-    auto first = Make<cFakeService>(&mRec, mFw.Get(), 92, "first", 0, 0);
-    auto second = Make<cFakeService>(&mRec, mFw.Get(), 92, "second", 0, 0);
+    auto first = MakeObject<cFakeService>(&mRec, mFw.Get(), 92, "first", 0, 0);
+    auto second = MakeObject<cFakeService>(&mRec, mFw.Get(), 92, "second", 0, 0);
     EXPECT_FALSE(mFw->AddService(1, nullptr, true));
     EXPECT_TRUE(mFw->AddService(92, first.Get(), true));
     EXPECT_TRUE(mFw->AddService(92, second.Get(), false));
@@ -1166,7 +1166,7 @@ TEST_F(FrameworkTest, ConfigurationApplicationAndLoggerSlots) {
     config->ForEach(cIConfig::tConstVisitor([&](const cIAssetKey&, const cConfigData&) { visited = true; }));
     EXPECT_FALSE(visited);
 
-    auto other = Make<cConfigDummy>();
+    auto other = MakeObject<cConfigDummy>();
     mFw->SetConfig(other.Get());
     EXPECT_EQ(mFw->GetConfig(), other.Get());
     EXPECT_EQ(other->GetRefCount(), 2);
@@ -1179,7 +1179,7 @@ TEST_F(FrameworkTest, ConfigurationApplicationAndLoggerSlots) {
     EXPECT_FALSE(mFw->SetApplication(nullptr));
     EXPECT_EQ(mApp->GetRefCount(), 1);
 
-    auto smoke = Make<cFakeLogger>();
+    auto smoke = MakeObject<cFakeLogger>();
     mFw->SetSmokeLogger(smoke.Get());
     EXPECT_EQ(mFw->GetSmokeLogger(), smoke.Get());
     EXPECT_EQ(mFw->GetLogger(), nullptr);
@@ -1191,7 +1191,7 @@ TEST_F(FrameworkTest, ConfigurationApplicationAndLoggerSlots) {
 }
 
 TEST_F(FrameworkTest, HeldLoggerReceivesZKLogAndTheStageLines) {
-    auto logger = Make<cFakeLogger>();
+    auto logger = MakeObject<cFakeLogger>();
     mFw->SetLogger(logger.Get());
     EXPECT_EQ(mFw->GetLogger(), logger.Get());
     ZKLog(6, kLogMAIN, "plain line %d", 1);
@@ -1237,7 +1237,7 @@ TEST_F(FrameworkTest, OtherThreadsRegisterAndLookUpWhileFramesRun) {
     cFramework* fw = mFw.Get();
     std::atomic<bool> done{false};
     std::vector<tAutoRefCount<cFakeService>> late;
-    for (uint32 i = 0; i < 50; ++i) late.push_back(Make<cFakeService>(&mRec, fw, 1000 + i, "late", 0, 100 + i));
+    for (uint32 i = 0; i < 50; ++i) late.push_back(MakeObject<cFakeService>(&mRec, fw, 1000 + i, "late", 0, 100 + i));
     std::thread registrar([&] {
         for (auto& s : late) {
             fw->AddService(s->mSid, s.Get(), true);
@@ -1300,7 +1300,7 @@ TEST_F(ProcessFramework, FrameworkTimeReadsTheProcessFramework) {
 TEST_F(ProcessFramework, AddAndRemoveLibraries) {
     ASSERT_TRUE(RegisterCoreFactory());
     cRecorder rec;
-    auto app = Make<cFakeApp>(&rec, mFw);
+    auto app = MakeObject<cFakeApp>(&rec, mFw);
     mFw->SetApplication(app.Get());
     const std::string entry = zktest::BuildPath(ZKCORE_FIXTURE_LIB_ENTRY);
     const std::string plain = zktest::BuildPath(ZKCORE_FIXTURE_LIB_PLAIN);

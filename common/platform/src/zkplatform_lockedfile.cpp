@@ -10,7 +10,7 @@
 namespace ZKPlatform {
 
 namespace {
-void SetErr(int* err, int value) {
+void LockSetErr(int* err, int value) {
     if (err != nullptr) *err = value;
 }
 }  // namespace
@@ -31,19 +31,19 @@ bool cLockedFile::Open(const std::string& path, uint32 mode, bool* created, int*
         if (errno != EEXIST) break;  // made by someone else in between: open it as it is
     }
     if (fd < 0) {
-        SetErr(err, errno);
+        LockSetErr(err, errno);
         return false;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         const int e = errno;
         ::close(fd);
-        SetErr(err, e);
+        LockSetErr(err, e);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        SetErr(err, EINVAL);
+        LockSetErr(err, EINVAL);
         return false;
     }
     // The umask may have widened or narrowed a new file's mode; an old file may be readable by
@@ -57,7 +57,7 @@ bool cLockedFile::Open(const std::string& path, uint32 mode, bool* created, int*
     if (rc != 0) {
         const int e = errno;
         ::close(fd);
-        SetErr(err, e);
+        LockSetErr(err, e);
         return false;
     }
     mFd = fd;
@@ -74,7 +74,7 @@ void cLockedFile::Close() {
 int32 FileModeBits(const std::string& path, int* err) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-        SetErr(err, errno);
+        LockSetErr(err, errno);
         return -1;
     }
     return static_cast<int32>(st.st_mode & 07777);

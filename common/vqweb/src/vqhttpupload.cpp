@@ -30,7 +30,7 @@ using ZKWeb::Setting;
 namespace {
 
 // The response tag that ends the connection after the answer.
-constexpr uint32 kModeClose = 1;
+constexpr uint32 kUploadModeClose = 1;
 constexpr uint64 kDefaultUploadMaxMB = 512;
 constexpr size_t kMaxUploadName = 200;
 constexpr uint32 kMaxNameTries = 1000;
@@ -52,7 +52,7 @@ uint64 cVQHttpd::UploadCap() {
 
 namespace {
 
-std::string Lower(std::string text) {
+std::string UploadLower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
@@ -60,7 +60,7 @@ std::string Lower(std::string text) {
 
 std::string Extension(const std::string& name) {
     const size_t dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : Lower(name.substr(dot + 1));
+    return dot == std::string::npos ? std::string() : UploadLower(name.substr(dot + 1));
 }
 
 bool MakeTree(const std::string& path, mode_t mode) {
@@ -170,7 +170,7 @@ bool IsAcceptedMediaFile(const std::string& name, const std::string& contentType
     for (const char* e : kVideo) known = known || ext == e;
     for (const char* e : kImage) known = known || ext == e;
     if (!known) return false;
-    std::string type = Lower(contentType);
+    std::string type = UploadLower(contentType);
     const size_t semi = type.find(';');
     if (semi != std::string::npos) type = type.substr(0, semi);
     while (!type.empty() && type.back() == ' ') type.pop_back();
@@ -233,7 +233,7 @@ void cVQHttpd::SendUploadAnswer(cIZKConnection* connection, cHttpTransaction& t,
     root["files"].append(file);
     t.mResponse.SetStatusCode(status);
     // A refused upload's unread body would be taken for the next request: the connection ends.
-    t.mResponse.SetFirstTag(status == 200 ? t.mResponse.GetFirstTag() : kModeClose);
+    t.mResponse.SetFirstTag(status == 200 ? t.mResponse.GetFirstTag() : kUploadModeClose);
     t.SetJson(root);
     AddLoginChallenge(t.mResponse);
     mNetMan->SendResponse(connection, t.mResponseBody, &t.mResponse);

@@ -12,7 +12,7 @@ std::string Trim(const std::string& text) {
     return text.substr(a, b - a);
 }
 
-std::string Lower(std::string text) {
+std::string PartLower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
@@ -152,16 +152,16 @@ bool cMultipartParser::ParseHeaders(const std::string& block, cPart& part) {
         if (line.empty()) continue;
         const size_t colon = line.find(':');
         if (colon == std::string::npos) return false;
-        const std::string name = Lower(Trim(line.substr(0, colon)));
+        const std::string name = PartLower(Trim(line.substr(0, colon)));
         const std::string value = Trim(line.substr(colon + 1));
         if (name == "content-disposition") {
             std::vector<std::string> params = SplitParameters(value);
-            if (Lower(Trim(params[0])) != "form-data") return false;
+            if (PartLower(Trim(params[0])) != "form-data") return false;
             for (size_t i = 1; i < params.size(); ++i) {
                 const std::string param = Trim(params[i]);
                 const size_t eq = param.find('=');
                 if (eq == std::string::npos) continue;
-                const std::string key = Lower(Trim(param.substr(0, eq)));
+                const std::string key = PartLower(Trim(param.substr(0, eq)));
                 const std::string text = Unquote(Trim(param.substr(eq + 1)));
                 if (key == "name") part.mName = text;
                 if (key == "filename") {

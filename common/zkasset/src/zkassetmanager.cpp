@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr uint32 kCID_cAssetKey = 123;
-constexpr uint32 kCID_cDataSource_WexFile = 192;
-constexpr uint32 kCID_cDataSource_LocalDrive = 193;
+constexpr uint32 kAssetKeyClassId = 123;
+constexpr uint32 kWexSourceClassId = 192;
+constexpr uint32 kLocalDriveClassId = 193;
 constexpr uint32 kStartPollMs = 10;
 constexpr uint32 kStartPolls = 500;
 
@@ -105,7 +105,7 @@ bool cZKAssetManager::CreateObject(uint32 cid, uint32 iid, void** out) {
 bool cZKAssetManager::Init() {
     if (mInitialised) return true;
     ScanAssets(false);
-    const uint32 sources[] = {kCID_cDataSource_WexFile, kCID_cDataSource_LocalDrive};
+    const uint32 sources[] = {kWexSourceClassId, kLocalDriveClassId};
     for (uint32 cid : sources) {
         tAutoRefCount<cIZKDataSource> source;
         if (CreateObject(cid, kIID_cIZKDataSource, &source)) AddDataSource(source.Get());
@@ -203,7 +203,7 @@ void cZKAssetManager::ScanAssets(bool rescan) {
 
 void cZKAssetManager::AddRegistered(const cIAssetKey* key) {
     tAutoRefCount<cIAssetKey> copy;
-    if (!CreateObject(kCID_cAssetKey, kIID_cIAssetKey, &copy)) return;
+    if (!CreateObject(kAssetKeyClassId, kIID_cIAssetKey, &copy)) return;
     copy->Set(key);
     if (FindRegistered(key->GetId()) != nullptr) ZKDebugLog("asset (%s) already registered", key->GetKeyName());
     mAssets.push_back(copy);
@@ -490,7 +490,7 @@ bool cZKAssetManager::WriteAsync(const cIAssetKey* key, int32 partIndex, int32 p
     request->mOffset = cZKAsyncRequest::kAll;
     request->mStream = data;
     tAutoRefCount<cIAssetKey> copy;
-    if (!CreateObject(kCID_cAssetKey, kIID_cIAssetKey, &copy)) return false;
+    if (!CreateObject(kAssetKeyClassId, kIID_cIAssetKey, &copy)) return false;
     copy->Set(key);
     request->mKeys.push_back(copy);
     return QueueAsyncRequest(request);

@@ -46,14 +46,14 @@ struct cHeldConfig {
     tAutoRefCount<cIConfig> ref;
 };
 
-class TempFolder {
+class cConfigTempFolder {
 public:
-    TempFolder() {
+    cConfigTempFolder() {
         char pattern[] = "/tmp/config_test.XXXXXX";
         const char* made = mkdtemp(pattern);
         if (made) mPath = made;
     }
-    ~TempFolder() {
+    ~cConfigTempFolder() {
         std::error_code ignored;
         if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
     }
@@ -489,7 +489,7 @@ TEST(ConfigCopy, RemoveAndClear) {
 // Text serialisation
 
 TEST(ConfigText, WriteAndReadRoundTripThroughAFile) {
-    TempFolder folder;
+    cConfigTempFolder folder;
     ASSERT_FALSE(folder.Path().empty());
     cConfig config;
     config.SetString(Key("url"), "https://x.test/?a=1&b=2");

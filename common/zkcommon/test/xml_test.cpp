@@ -95,13 +95,13 @@ void CaptureLog(uint32, uint32, const char* format, va_list args, void*) {
     if (std::strstr(line, "XML document refused") != nullptr) gLogLines.push_back(line);
 }
 
-class cLogCapture {
+class cXmlLogCapture {
 public:
-    cLogCapture() {
+    cXmlLogCapture() {
         gLogLines.clear();
         ZKSetLogSink(&CaptureLog, nullptr);
     }
-    ~cLogCapture() { ZKSetLogSink(nullptr, nullptr); }
+    ~cXmlLogCapture() { ZKSetLogSink(nullptr, nullptr); }
 };
 
 class cTempDir {
@@ -381,7 +381,7 @@ TEST(XmlParser, NestingDeeperThanTheLimitIsRefused) {
     EXPECT_TRUE(ParseText(p, ok)) << "64 open elements are allowed";
 
     for (int i = 0; i < 65; ++i) deep += "<e>";
-    cLogCapture log;
+    cXmlLogCapture log;
     cRecorder q;
     EXPECT_FALSE(ParseText(q, deep));
     ASSERT_EQ(q.mErrors.size(), 1u);
@@ -406,7 +406,7 @@ TEST(XmlParser, NamesLongerThanTheLimitAreRefused) {
         "<a>&" + over + ";</a>",    // entity name
     };
     for (const std::string& text : cases) {
-        cLogCapture log;
+        cXmlLogCapture log;
         cRecorder p;
         EXPECT_FALSE(ParseText(p, text));
         ASSERT_EQ(p.mErrors.size(), 1u);
@@ -424,7 +424,7 @@ TEST(XmlParser, DocumentsLargerThanTheLimitAreRefused) {
     EXPECT_TRUE(ParseText(exact, "<a>012345678</a>"));
     EXPECT_TRUE(exact.mErrors.empty());
 
-    cLogCapture log;
+    cXmlLogCapture log;
     cRecorder over;
     over.SetLimits(limits);
     EXPECT_FALSE(ParseText(over, "<a>0123456789</a>"));
@@ -435,7 +435,7 @@ TEST(XmlParser, DocumentsLargerThanTheLimitAreRefused) {
 }
 
 TEST(XmlParser, TheDefaultDocumentLimitIsEightMebibytes) {
-    cLogCapture log;
+    cXmlLogCapture log;
     cRecorder p;
     ASSERT_TRUE(p.Begin());
     ASSERT_TRUE(p.FeedBytes("<a>", 3));
@@ -492,7 +492,7 @@ TEST(XmlParser, AFileOverTheDocumentLimitIsRefusedBeforeItIsRead) {
     const std::string path = dir.Write("big.xml", "<a>" + std::string(100, 'x') + "</a>");
     XMLSP::cLimits limits;
     limits.mMaxDocumentSize = 64;
-    cLogCapture log;
+    cXmlLogCapture log;
     cRecorder p;
     p.SetLimits(limits);
     EXPECT_FALSE(p.ParseFile(path.c_str()));

@@ -253,7 +253,7 @@ uint32 GetContentTypeForExtension(const cZKString& extension) {
 }
 
 bool MakeWebSocketAccept(cZKString& out, const cZKString& key) {
-    SHA1 sha;
+    class SHA1 sha;  // "class": OpenSSL declares a function of the same name
     sha.Reset();
     static const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     if (key.Length() > 0) sha.Input(key.GetString(), key.Length());

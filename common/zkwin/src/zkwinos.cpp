@@ -14,7 +14,7 @@ using ZKPlatform::cDisplayMode;
 
 namespace {
 
-cIConfig* Config() {
+cIConfig* OsConfig() {
     cIFramework* framework = ZKProcessFramework();
     return framework != nullptr ? framework->GetConfig() : nullptr;
 }
@@ -70,7 +70,7 @@ bool GetClipboardText(cZKString& out) {
 void SetSystemInfoSource(ZKPlatform::cISystemInfo* source) { gSystemInfo.store(source, std::memory_order_release); }
 
 void InitCPUUsage() {
-    cIConfig* config = Config();
+    cIConfig* config = OsConfig();
     if (config == nullptr) return;
     ZKPlatform::cISystemInfo* info = Info();
     config->SetUint32(ZKWinKeys::kKey_CPUNumProcessors, info->GetProcessorCount());
@@ -82,7 +82,7 @@ void InitCPUUsage() {
 }
 
 void UpdateCPUUsage() {
-    cIConfig* config = Config();
+    cIConfig* config = OsConfig();
     if (config == nullptr) return;
     const uint64 lastNow = config->GetUint64(ZKWinKeys::kKey_CPULastCPU);
     const uint64 lastKernel = config->GetUint64(ZKWinKeys::kKey_CPULastSysCPU);
@@ -235,7 +235,7 @@ bool ApplyDisplayChoice(const cZKDisplayChoice& choice) {
 bool EnumDisplayFrom(ZKPlatform::cIDisplaySource* source) {
     cDisplayMode user;
     bool useSecondary = false;
-    if (cIConfig* config = Config()) {
+    if (cIConfig* config = OsConfig()) {
         if (config->IsSwitchPresent(ZKWinKeys::kKey_screenWidth) &&
             config->IsSwitchPresent(ZKWinKeys::kKey_screenHeight) &&
             config->IsSwitchPresent(ZKWinKeys::kKey_screenBPP)) {
