@@ -285,9 +285,14 @@ void BM_CommitWaitWhileCopying(benchmark::State& state) {
         const cDBConnectionSQLite::cStepStats steps = c->GetStepStats();
         state.counters["steps"] = static_cast<double>(steps.steps);
         state.counters["step_max_ms"] = static_cast<double>(steps.longestUs) / 1e3;
+        state.counters["last_step_max_ms"] = static_cast<double>(steps.longestLastUs) / 1e3;
         state.counters["steps_switched_out"] = static_cast<double>(steps.switchedOut);
         state.counters["tick_max_ms"] = benchtiming::At(ticks.wall, 1.0) / 1e3;
         state.counters["tick_cpu_max_ms"] = benchtiming::At(ticks.cpu, 1.0) / 1e3;
+        // The same without the calls the thread was switched out in: the code's own tail.
+        state.counters["tick_steady_max_ms"] = benchtiming::At(ticks.steady, 1.0) / 1e3;
+        state.counters["steady_max_ms_copying"] = benchtiming::At(copying.steady, 1.0) / 1e3;
+        state.counters["steady_max_ms_alone"] = benchtiming::At(alone.steady, 1.0) / 1e3;
         state.counters["copies"] = static_cast<double>(c->GetBackupCount() - before);
         state.counters["max_ms_alone"] = benchtiming::At(alone.wall, 1.0) / 1e3;
         state.counters["max_ms_copying"] = benchtiming::At(copying.wall, 1.0) / 1e3;

@@ -171,10 +171,12 @@ public:
     bool WaitForBusyCount(uint64 count, std::chrono::milliseconds timeout);
     // What the copy's steps cost while they held the lock (for the benchmarks): the steps
     // taken, the longest one in wall-clock microseconds, and the steps in which the copying
-    // thread was switched out (by the scheduler, or waiting) while it held the lock.
+    // thread was switched out (by the scheduler, or waiting) while it held the lock; the
+    // longest of the steps that ended a copy apart (they close the snapshot's transaction).
     struct cStepStats {
         uint64 steps = 0;
         uint64 longestUs = 0;
+        uint64 longestLastUs = 0;
         uint64 switchedOut = 0;
     };
     cStepStats GetStepStats() const;
@@ -193,7 +195,7 @@ private:
     int64 CountRows(const cZKString& table);
     void NotifyProgress();
     // Counts a finished step of a copy in the step statistics.
-    void NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore);
+    void NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, bool last);
     // The two halves of a copy (under mCopyLock): the working database into a new private
     // snapshot, in steps (null when that failed; `changes` is the commit count it holds), and
     // the snapshot into the file.
@@ -299,5 +301,6 @@ private:
     uint64 mWrittenSnapshot = 0;
     std::atomic<uint64> mStepCount{0};
     std::atomic<uint64> mLongestStepUs{0};
+    std::atomic<uint64> mLongestLastStepUs{0};
     std::atomic<uint64> mStepsSwitchedOut{0};
 };

@@ -518,12 +518,13 @@ bool cDBConnectionSQLite::Backup(bool throughTicks) {
     return false;
 }
 
-void cDBConnectionSQLite::NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore) {
+void cDBConnectionSQLite::NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, bool last) {
     const auto us = static_cast<uint64>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
     mStepCount.fetch_add(1, std::memory_order_relaxed);
-    uint64 longest = mLongestStepUs.load(std::memory_order_relaxed);
-    while (us > longest && !mLongestStepUs.compare_exchange_weak(longest, us, std::memory_order_relaxed)) {
+    std::atomic<uint64>& slot = last ? mLongestLastStepUs : mLongestStepUs;
+    uint64 longest = slot.load(std::memory_order_relaxed);
+    while (us > longest && !slot.compare_exchange_weak(longest, us, std::memory_order_relaxed)) {
     }
     if (ThreadSwitches() != switchesBefore) mStepsSwitchedOut.fetch_add(1, std::memory_order_relaxed);
 }
@@ -532,6 +533,7 @@ cDBConnectionSQLite::cStepStats cDBConnectionSQLite::GetStepStats() const {
     cStepStats stats;
     stats.steps = mStepCount.load(std::memory_order_relaxed);
     stats.longestUs = mLongestStepUs.load(std::memory_order_relaxed);
+    stats.longestLastUs = mLongestLastStepUs.load(std::memory_order_relaxed);
     stats.switchedOut = mStepsSwitchedOut.load(std::memory_order_relaxed);
     return stats;
 }
@@ -539,6 +541,7 @@ cDBConnectionSQLite::cStepStats cDBConnectionSQLite::GetStepStats() const {
 void cDBConnectionSQLite::ResetStepStats() {
     mStepCount.store(0, std::memory_order_relaxed);
     mLongestStepUs.store(0, std::memory_order_relaxed);
+    mLongestLastStepUs.store(0, std::memory_order_relaxed);
     mStepsSwitchedOut.store(0, std::memory_order_relaxed);
 }
 
@@ -570,7 +573,7 @@ int cDBConnectionSQLite::StepSnapshot(sqlite3_backup* backup, int pages, uint64*
     const int rc = sqlite3_backup_step(backup, pages);
     if (rc == SQLITE_DONE) *finished = ++mSnapshotsFinished;
     mBackupInProgress.store(false, std::memory_order_release);
-    NoteStep(started, switches);
+    NoteStep(started, switches, rc == SQLITE_DONE);
     return rc;
 }
 

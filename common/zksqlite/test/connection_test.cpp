@@ -582,11 +582,16 @@ TEST_F(ConnectionTest, ServiceInitOpensStartsTheWorkerAndShutdownCloses) {
     EXPECT_STREQ(service->GetName(), "DBConnectionSQLite");
     EXPECT_EQ(service->GetPriority(), 1u);
     ASSERT_TRUE(mFw->AddService(326, service, true));
+    auto* sqlite = dynamic_cast<cDBConnectionSQLite*>(service);
+    ASSERT_NE(sqlite, nullptr);
+    sqlite->SetTickTakeOver(std::chrono::hours(1));
     EXPECT_TRUE(service->Init());
     cIDBConnection* db = nullptr;
     ASSERT_TRUE(mFw->GetService(326, kIID_cIDBConnection, reinterpret_cast<void**>(&db)));
     EXPECT_TRUE(db->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
     EXPECT_TRUE(db->SimpleQuery(cZKString("INSERT INTO t VALUES('service')"), true, nullptr));
+    // Under a framework the copies run in its ticks: the worker asks them for this one.
+    EXPECT_TRUE(sqlite->WaitForTickCopyAsked(kBound));
     db->Release();
     EXPECT_TRUE(service->Shutdown());
     service->Release();
