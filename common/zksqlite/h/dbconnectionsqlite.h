@@ -142,8 +142,8 @@ public:
     bool WaitForTickCopyAsked(std::chrono::milliseconds timeout);
     // Starts the periodic copy (Init does it after Open); false when not open or running.
     bool StartBackupWorker();
-    // Copies the in-memory database to the file now (waiting for a copy the worker runs); true
-    // when the copy completed. Not from a thread that holds a transaction.
+    // Copies the in-memory database to the file now, its steps on this thread (waiting for a
+    // file write the worker runs); true when the copy completed. Not from a thread that holds a transaction.
     bool BackupToFile();
     // Copies only when something committed since the last completed copy; true when it copied.
     bool BackupIfChanged();
@@ -196,9 +196,9 @@ private:
     void NotifyProgress();
     // Counts a finished step of a copy in the step statistics.
     void NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, bool last);
-    // The two halves of a copy (under mCopyLock): the working database into a new private
-    // snapshot, in steps (null when that failed; `changes` is the commit count it holds), and
-    // the snapshot into the file.
+    // The two halves of a copy: the working database into a new private snapshot, in steps on
+    // this thread (null when that failed; `changes` is the commit count it holds, `finished` as
+    // StepSnapshot gives it), and the snapshot into the file (under mCopyLock).
     sqlite3* CopyToSnapshot(uint64* changes, uint64* finished);
     bool WriteSnapshotToFile(sqlite3* snapshot);
     // A copy to the file whose snapshot is made in the ticks (`throughTicks`) or on this thread.
@@ -251,7 +251,7 @@ private:
     std::mutex mBackupMutex;
     // Threads waiting for mBackupMutex in LockForStatements.
     std::atomic<uint32> mStatementWaiters{0};
-    // One copy at a time (the worker's and a direct one).
+    // One file write at a time (the worker's and a direct copy's).
     std::mutex mCopyLock;
     std::function<bool(uint32)> mCopyStepHook;
     // The thread that holds an open transaction (0: none).

@@ -49,6 +49,17 @@ protected:
         ASSERT_TRUE(c->StartBackupWorker());
         ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
     }
+    // An open connection whose worker, once started, asks the ticks for a copy at each change
+    // (one step a turn) and copies itself when no tick took it within `takeOver`.
+    bool OpenForTickCopies(cConnectionRef& c, std::chrono::milliseconds takeOver) {
+        if (!OpenConnection(c)) return false;
+        c->SetCopyOnTick(true);
+        c->SetTickCopyBudget(std::chrono::microseconds(0));
+        c->SetTickTakeOver(takeOver);
+        c->SetBackupPeriod(std::chrono::hours(1));
+        c->SetCopyInterval(std::chrono::milliseconds(0));
+        return true;
+    }
     std::string FileQuery(const std::string& sql) {
         cRawDb raw(mDbPath);
         sqlite3_busy_timeout(raw.Handle(), 10000);
@@ -363,12 +374,7 @@ TEST_F(ConnectionTest, ACopyInTheTicksStepsOnlyInTheTurnsAndCarriesTheCommitsBet
     MakeFile(48000);  // some 400 pages: several steps of a turn
     std::vector<std::thread::id> steppers;  // outlives the connection and its hook
     cConnectionRef c;
-    ASSERT_TRUE(OpenConnection(c));
-    c->SetCopyOnTick(true);
-    c->SetTickCopyBudget(std::chrono::microseconds(0));
-    c->SetTickTakeOver(std::chrono::hours(1));
-    c->SetBackupPeriod(std::chrono::hours(1));
-    c->SetCopyInterval(std::chrono::milliseconds(0));
+    ASSERT_TRUE(OpenForTickCopies(c, std::chrono::hours(1)));
     c->SetCopyStepHook([&](uint32) {
         steppers.push_back(std::this_thread::get_id());
         return true;
@@ -407,24 +413,14 @@ TEST_F(ConnectionTest, ACopyInTheTicksStepsOnlyInTheTurnsAndCarriesTheCommitsBet
 TEST_F(ConnectionTest, ACopyNoTickTakesIsMadeByTheWorkerAndOneLeftHalfDoneIsDroppedAtClose) {
     MakeFile(48000);
     cConnectionRef c;
-    ASSERT_TRUE(OpenConnection(c));
-    c->SetCopyOnTick(true);
-    c->SetTickCopyBudget(std::chrono::microseconds(0));
-    c->SetTickTakeOver(std::chrono::milliseconds(20));
-    c->SetBackupPeriod(std::chrono::hours(1));
-    c->SetCopyInterval(std::chrono::milliseconds(0));
+    ASSERT_TRUE(OpenForTickCopies(c, std::chrono::milliseconds(20)));
     ASSERT_TRUE(c->StartBackupWorker());
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('copied by the worker')"), true, nullptr));
     ASSERT_TRUE(c->WaitUntilCopied(kBound));
     EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='copied by the worker'"), "1");
 
     ASSERT_TRUE(c->Close());
-    ASSERT_TRUE(OpenConnection(c));
-    c->SetCopyOnTick(true);
-    c->SetTickCopyBudget(std::chrono::microseconds(0));
-    c->SetTickTakeOver(std::chrono::hours(1));
-    c->SetBackupPeriod(std::chrono::hours(1));
-    c->SetCopyInterval(std::chrono::milliseconds(0));
+    ASSERT_TRUE(OpenForTickCopies(c, std::chrono::hours(1)));
     ASSERT_TRUE(c->StartBackupWorker());
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('half copied')"), true, nullptr));
     ASSERT_TRUE(c->WaitForTickCopyAsked(kBound));
