@@ -239,10 +239,13 @@ void CloseFilled(cDBConnectionSQLite* c) {
 }
 
 // 100 commits a second for `seconds` on this thread, each one (BeginTransaction to Commit)
-// measured.
-benchtiming::cSeries CommitAtHundredPerSecond(cDBConnectionSQLite* c, int seconds) {
+// measured; after each, the service's tick as the program's loop runs it, measured apart in
+// `ticks` (the turns of a copy in the ticks).
+benchtiming::cSeries CommitAtHundredPerSecond(cDBConnectionSQLite* c, int seconds,
+                                              benchtiming::cSeries* ticks = nullptr) {
     benchtiming::cSeries times;
     auto next = std::chrono::steady_clock::now();
+    float elapsed = 0.0f;
     for (int i = 0; i < seconds * 100; ++i) {
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
@@ -253,23 +256,43 @@ benchtiming::cSeries CommitAtHundredPerSecond(cDBConnectionSQLite* c, int second
             c->SimpleQuery(sql, true, nullptr);
             c->Commit();
         });
+        if (ticks != nullptr) benchtiming::Measure(*ticks, [&] { c->OnTick(static_cast<uint32>(i), elapsed); });
     }
     return times;
 }
 
 // The main thread's longest wait on a copy: commits at 100 a second against a database of
 // state.range(0) MB, first with no worker (the commits' own cost), then with the worker copying
-// as the program does (at once after a quiet spell, then at most once a second). Beside the
-// wall-clock figures: the longest commit in CPU time, and how many commits the thread was
-// switched out in (waited: for the lock a copy step held; preempted: by the scheduler).
+// as the program does (at once after a quiet spell, then at most once a second), its steps run
+// in the main thread's ticks (state.range(1) 1, as in the program) or on the worker (0). Beside
+// the wall-clock figures: the longest commit in CPU time, how many commits the thread was
+// switched out in (waited: for the lock a copy step held; preempted: by the scheduler), the
+// longest tick (a turn of the copy), and the steps: how many, the longest with the lock held,
+// and in how many the stepping thread was switched out holding the lock.
 void BM_CommitWaitWhileCopying(benchmark::State& state) {
     constexpr int kSeconds = 10;
-    cDBConnectionSQLite* c = OpenFilled("wait" + std::to_string(state.range(0)), state.range(0));
+    const bool inTicks = state.range(1) != 0;
+    cDBConnectionSQLite* c = OpenFilled("wait" + std::to_string(state.range(0)) + (inTicks ? "t" : "w"),
+                                        state.range(0));
+    c->SetCopyOnTick(inTicks);
     for (auto _ : state) {
         const benchtiming::cSeries alone = CommitAtHundredPerSecond(c, kSeconds);
         const uint64 before = c->GetBackupCount();
+        c->ResetStepStats();
         c->StartBackupWorker();
-        const benchtiming::cSeries copying = CommitAtHundredPerSecond(c, kSeconds);
+        benchtiming::cSeries ticks;
+        const benchtiming::cSeries copying = CommitAtHundredPerSecond(c, kSeconds, &ticks);
+        const cDBConnectionSQLite::cStepStats steps = c->GetStepStats();
+        state.counters["steps"] = static_cast<double>(steps.steps);
+        state.counters["step_max_ms"] = static_cast<double>(steps.longestUs) / 1e3;
+        state.counters["last_step_max_ms"] = static_cast<double>(steps.longestLastUs) / 1e3;
+        state.counters["steps_switched_out"] = static_cast<double>(steps.switchedOut);
+        state.counters["tick_max_ms"] = benchtiming::At(ticks.wall, 1.0) / 1e3;
+        state.counters["tick_cpu_max_ms"] = benchtiming::At(ticks.cpu, 1.0) / 1e3;
+        // The same without the calls the thread was switched out in: the code's own tail.
+        state.counters["tick_steady_max_ms"] = benchtiming::At(ticks.steady, 1.0) / 1e3;
+        state.counters["steady_max_ms_copying"] = benchtiming::At(copying.steady, 1.0) / 1e3;
+        state.counters["steady_max_ms_alone"] = benchtiming::At(alone.steady, 1.0) / 1e3;
         state.counters["copies"] = static_cast<double>(c->GetBackupCount() - before);
         state.counters["max_ms_alone"] = benchtiming::At(alone.wall, 1.0) / 1e3;
         state.counters["max_ms_copying"] = benchtiming::At(copying.wall, 1.0) / 1e3;
@@ -302,7 +325,12 @@ BENCHMARK(BM_InsertRawApi)->Iterations(20000);
 BENCHMARK(BM_SelectByIndexStatementClass);
 BENCHMARK(BM_SelectByIndexRawApi);
 BENCHMARK(BM_Backup50MB)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CommitWaitWhileCopying)->Arg(1)->Arg(50)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_CommitWaitWhileCopying)
+    ->Args({1, 1})
+    ->Args({50, 1})
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_IdleCopiesPerMinute)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -24,12 +24,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "dbinterfaces.h"
 #include "zkplatform_lockedfile.h"
 #include "zkservice.h"
 
+struct sqlite3_backup;
 struct sqlite3_stmt;
 
 class cDBConnectionSQLite : public cIDBConnection, public cIZKService {
@@ -55,6 +57,12 @@ public:
     // that sleeps between short steps is seldom preempted in one. 50 MB take 1,280 steps.
     static constexpr std::chrono::microseconds kBackupStepPause{200};
     static constexpr uint32 kFileMode = 0600;
+    // Copying in the ticks (SetCopyOnTick): pages per step, the longest turn a tick takes (one
+    // step at least), and how long an asked-for copy waits for a tick to take it before the
+    // worker copies itself (the loop stopped ticking).
+    static constexpr int kTickCopyPages = 64;
+    static constexpr std::chrono::microseconds kDefaultTickCopyBudget{1000};
+    static constexpr std::chrono::milliseconds kDefaultTickTakeOver{500};
 
     cDBConnectionSQLite();
     ~cDBConnectionSQLite() override;
@@ -99,7 +107,8 @@ public:
     bool Init() override;
     bool PostInit() override { return true; }
     bool Shutdown() override;
-    int32 OnTick(uint32, float&) override { return 0; }
+    // Runs a turn of a copy the worker asked the ticks for (SetCopyOnTick).
+    int32 OnTick(uint32, float&) override;
     int32 OnPostTick(uint32, float&) override { return 0; }
     int32 OnIdle(uint32, float&) override { return 0; }
     uint32 GetPriority() override { return 1; }
@@ -117,10 +126,24 @@ public:
     // while no copy runs.
     void SetCopyStepHook(std::function<bool(uint32 step)> hook) { mCopyStepHook = std::move(hook); }
     void SetOpenRetry(std::chrono::milliseconds retry) { mOpenRetry = retry; }
+    // The worker's copies run their steps on the thread that ticks the service (OnTick), a turn
+    // of at most the tick budget each, rather than on the worker: a thread switched out inside
+    // a step holds the lock for as long as the scheduler keeps it out, so no thread must wait
+    // for a step of another. The worker only asks for the copy and writes the finished snapshot
+    // to the file (without the lock); it copies itself when no tick took the request within the
+    // take-over time. Init turns it on when the framework ticks the service. Set these only
+    // while the worker is stopped.
+    void SetCopyOnTick(bool onTick) { mCopyOnTick = onTick; }
+    void SetTickCopyBudget(std::chrono::microseconds budget) { mTickCopyBudget = budget; }
+    void SetTickTakeOver(std::chrono::milliseconds wait) { mTickTakeOver = wait; }
+    // A copy waits for the ticks: asked for by the worker, or running in the ticks.
+    bool IsTickCopyPending() const { return mTickCopyWord.load(std::memory_order_acquire) != kTickCopyIdle; }
+    // Waits until the worker asks the ticks for a copy; false when `timeout` passed first.
+    bool WaitForTickCopyAsked(std::chrono::milliseconds timeout);
     // Starts the periodic copy (Init does it after Open); false when not open or running.
     bool StartBackupWorker();
-    // Copies the in-memory database to the file now (waiting for a copy the worker runs); true
-    // when the copy completed. Not from a thread that holds a transaction.
+    // Copies the in-memory database to the file now, its steps on this thread (waiting for a
+    // file write the worker runs); true when the copy completed. Not from a thread that holds a transaction.
     bool BackupToFile();
     // Copies only when something committed since the last completed copy; true when it copied.
     bool BackupIfChanged();
@@ -146,6 +169,18 @@ public:
     bool WaitForBackupCount(uint64 count, std::chrono::milliseconds timeout);
     // Waits until more than `count` busy tries were seen; false when `timeout` passed first.
     bool WaitForBusyCount(uint64 count, std::chrono::milliseconds timeout);
+    // What the copy's steps cost while they held the lock (for the benchmarks): the steps
+    // taken, the longest one in wall-clock microseconds, and the steps in which the copying
+    // thread was switched out (by the scheduler, or waiting) while it held the lock; the
+    // longest of the steps that ended a copy apart (they close the snapshot's transaction).
+    struct cStepStats {
+        uint64 steps = 0;
+        uint64 longestUs = 0;
+        uint64 longestLastUs = 0;
+        uint64 switchedOut = 0;
+    };
+    cStepStats GetStepStats() const;
+    void ResetStepStats();
 
 private:
     void WorkerBackup();
@@ -159,11 +194,29 @@ private:
     bool TableExists(const cZKString& name);
     int64 CountRows(const cZKString& table);
     void NotifyProgress();
-    // The two halves of a copy (under mCopyLock): the working database into a new private
-    // snapshot, in steps (null when that failed; `changes` is the commit count it holds), and
-    // the snapshot into the file.
-    sqlite3* CopyToSnapshot(uint64* changes);
+    // Counts a finished step of a copy in the step statistics.
+    void NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, bool last);
+    // The two halves of a copy: the working database into a new private snapshot, in steps on
+    // this thread (null when that failed; `changes` is the commit count it holds, `finished` as
+    // StepSnapshot gives it), and the snapshot into the file (under mCopyLock).
+    sqlite3* CopyToSnapshot(uint64* changes, uint64* finished);
     bool WriteSnapshotToFile(sqlite3* snapshot);
+    // A copy to the file whose snapshot is made in the ticks (`throughTicks`) or on this thread.
+    bool Backup(bool throughTicks);
+    // A new private in-memory database and a backup of the working database into it (the
+    // caller holds mBackupMutex); false when either failed.
+    bool StartSnapshot(sqlite3** snapshot, sqlite3_backup** backup);
+    // One step of a copy into its snapshot (the caller holds mBackupMutex); `changes` takes the
+    // commit count the snapshot holds at least and, when the step ended the copy, `finished`
+    // its place in the order in which snapshots were completed.
+    int StepSnapshot(sqlite3_backup* backup, int pages, uint64* changes, uint64* finished);
+    // The worker's side of a copy made in the ticks: asks for it and waits for its snapshot
+    // (copying itself when no tick took the request in time); null when it failed.
+    sqlite3* CopyThroughTicks(uint64* changes, uint64* finished);
+    // Ends the ticks' copy and hands its snapshot (null: failed) to the worker.
+    void EndTickCopy(bool done);
+    // Drops a copy of the ticks that nobody will finish or write (Close).
+    void DropTickCopy();
     // Runs BEGIN or COMMIT on the memory connection through `kept`, prepared at the first run
     // (every transaction runs both); fails and reports as SimpleQuery does.
     bool RunKept(sqlite3_stmt*& kept, const char* sql);
@@ -198,7 +251,7 @@ private:
     std::mutex mBackupMutex;
     // Threads waiting for mBackupMutex in LockForStatements.
     std::atomic<uint32> mStatementWaiters{0};
-    // One copy at a time (the worker's and a direct one).
+    // One file write at a time (the worker's and a direct copy's).
     std::mutex mCopyLock;
     std::function<bool(uint32)> mCopyStepHook;
     // The thread that holds an open transaction (0: none).
@@ -223,4 +276,31 @@ private:
     std::atomic<bool> mWorkerHeldBack{false};
     std::mutex mProgressLock;
     std::condition_variable mProgress;
+    // The ticks' copy: its gate word (kTickCopy*), and, while it runs, what only the ticking
+    // thread uses.
+    static constexpr uint32 kTickCopyIdle = 0;
+    static constexpr uint32 kTickCopyAsked = 1;
+    static constexpr uint32 kTickCopyRunning = 2;
+    bool mCopyOnTick = false;
+    std::chrono::microseconds mTickCopyBudget{kDefaultTickCopyBudget};
+    std::chrono::milliseconds mTickTakeOver{kDefaultTickTakeOver};
+    std::atomic<uint32> mTickCopyWord{kTickCopyIdle};
+    sqlite3* mTickSnapshot = nullptr;
+    sqlite3_backup* mTickBackup = nullptr;
+    uint64 mTickChanges = 0;
+    uint32 mTickSteps = 0;
+    uint32 mTickBusy = 0;
+    // Handed from the ticks to the worker with mTickCopyDone.
+    sqlite3* mTickResult = nullptr;
+    uint64 mTickResultChanges = 0;
+    uint64 mTickResultFinished = 0;
+    std::binary_semaphore mTickCopyDone{0};
+    // Snapshots completed so far (under mBackupMutex), and the place of the one the file holds
+    // (under mCopyLock): an older snapshot never overwrites a newer one.
+    uint64 mSnapshotsFinished = 0;
+    uint64 mWrittenSnapshot = 0;
+    std::atomic<uint64> mStepCount{0};
+    std::atomic<uint64> mLongestStepUs{0};
+    std::atomic<uint64> mLongestLastStepUs{0};
+    std::atomic<uint64> mStepsSwitchedOut{0};
 };

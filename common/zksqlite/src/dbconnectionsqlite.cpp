@@ -1,6 +1,7 @@
 #include "dbconnectionsqlite.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,13 @@ constexpr uint32 kYieldsBeforeSleep = 64;
 
 // The in-memory working database (see Open).
 constexpr char kWorkingDatabase[] = "file:chirpadoo-working?vfs=memdb";
+
+// Times the calling thread was switched out so far (preempted or waiting of its own accord).
+int64 ThreadSwitches() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+    return static_cast<int64>(usage.ru_nivcsw) + static_cast<int64>(usage.ru_nvcsw);
+}
 
 cIConfig* FrameworkConfig() {
     cIZKCOM* com = ZKProcessSingleton();
@@ -318,6 +326,7 @@ bool cDBConnectionSQLite::Close() {
     }
     delete mBackupThread;
     mBackupThread = nullptr;
+    DropTickCopy();
 
     const uint32 me = ZKThread::GetCurrentThreadId();
     if (mTransactionThread.load() == me) {
@@ -337,7 +346,14 @@ bool cDBConnectionSQLite::Init() {
     if (!mServiceStarted) {
         cZKString folder;
         ZKPath::GetWorkingDir(folder);
-        if (Open(folder) && StartBackupWorker()) mServiceStarted = true;
+        if (Open(folder)) {
+            // The framework's loop ticks the service while a copy waits for the ticks.
+            cIZKCOM* com = ZKProcessSingleton();
+            cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
+            if (fw != nullptr && fw->RegisterOnTickGated(kSID_Database, &mTickCopyWord, kGateWhileSet))
+                SetCopyOnTick(true);
+            if (StartBackupWorker()) mServiceStarted = true;
+        }
     }
     return mServiceStarted;
 }
@@ -397,7 +413,7 @@ void cDBConnectionSQLite::WorkerBackup() {
             next = started + interval;
             // A copy that failed (the file locked, a write error) is tried again a period later,
             // not every interval.
-            if (!BackupIfChanged() && HasChangesSinceCopy()) next = started + period;
+            if (!(HasChangesSinceCopy() && Backup(mCopyOnTick)) && HasChangesSinceCopy()) next = started + period;
         }
     } catch (...) {
         ZKLog(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
@@ -458,19 +474,33 @@ bool cDBConnectionSQLite::WaitForBusyCount(uint64 count, std::chrono::millisecon
     return mProgress.wait_for(lock, timeout, [&] { return GetBackupBusyCount() > count; });
 }
 
-bool cDBConnectionSQLite::BackupToFile() {
+bool cDBConnectionSQLite::BackupToFile() { return Backup(false); }
+
+bool cDBConnectionSQLite::Backup(bool throughTicks) {
     if (mpDBInstance == nullptr || mpDBMemoryInstance == nullptr) return false;
-    std::lock_guard<std::mutex> copying(mCopyLock);
     sqlite3* snapshot = nullptr;
     try {
         uint64 changes = 0;
-        snapshot = CopyToSnapshot(&changes);
+        uint64 finished = 0;
+        snapshot = throughTicks ? CopyThroughTicks(&changes, &finished) : CopyToSnapshot(&changes, &finished);
         if (snapshot == nullptr) return false;
-        const bool written = WriteSnapshotToFile(snapshot);
+        bool written = true;
+        {
+            // One file write at a time; a snapshot completed before the one the file holds
+            // (a direct copy overtook this one) is older than the file and is not written.
+            std::lock_guard<std::mutex> copying(mCopyLock);
+            if (finished > mWrittenSnapshot) {
+                written = WriteSnapshotToFile(snapshot);
+                if (written) {
+                    mWrittenSnapshot = finished;
+                    if (changes > mCopiedChangeCount.load(std::memory_order_acquire))
+                        mCopiedChangeCount.store(changes, std::memory_order_release);
+                }
+            }
+        }
         sqlite3_close(snapshot);
         snapshot = nullptr;
         if (!written) return false;
-        mCopiedChangeCount.store(changes, std::memory_order_release);
         mBackupCount.fetch_add(1, std::memory_order_acq_rel);
         // A worker waiting for its interval with nothing left to copy goes back to sleep.
         WakeWorker();
@@ -488,24 +518,71 @@ bool cDBConnectionSQLite::BackupToFile() {
     return false;
 }
 
-sqlite3* cDBConnectionSQLite::CopyToSnapshot(uint64* changes) {
-    sqlite3* snapshot = nullptr;
-    if (sqlite3_open_v2(":memory:", &snapshot, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+void cDBConnectionSQLite::NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, bool last) {
+    const auto us = static_cast<uint64>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+    mStepCount.fetch_add(1, std::memory_order_relaxed);
+    std::atomic<uint64>& slot = last ? mLongestLastStepUs : mLongestStepUs;
+    uint64 longest = slot.load(std::memory_order_relaxed);
+    while (us > longest && !slot.compare_exchange_weak(longest, us, std::memory_order_relaxed)) {
+    }
+    if (ThreadSwitches() != switchesBefore) mStepsSwitchedOut.fetch_add(1, std::memory_order_relaxed);
+}
+
+cDBConnectionSQLite::cStepStats cDBConnectionSQLite::GetStepStats() const {
+    cStepStats stats;
+    stats.steps = mStepCount.load(std::memory_order_relaxed);
+    stats.longestUs = mLongestStepUs.load(std::memory_order_relaxed);
+    stats.longestLastUs = mLongestLastStepUs.load(std::memory_order_relaxed);
+    stats.switchedOut = mStepsSwitchedOut.load(std::memory_order_relaxed);
+    return stats;
+}
+
+void cDBConnectionSQLite::ResetStepStats() {
+    mStepCount.store(0, std::memory_order_relaxed);
+    mLongestStepUs.store(0, std::memory_order_relaxed);
+    mLongestLastStepUs.store(0, std::memory_order_relaxed);
+    mStepsSwitchedOut.store(0, std::memory_order_relaxed);
+}
+
+bool cDBConnectionSQLite::StartSnapshot(sqlite3** snapshot, sqlite3_backup** backup) {
+    *backup = nullptr;
+    if (sqlite3_open_v2(":memory:", snapshot, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no snapshot: %s",
-            snapshot != nullptr ? sqlite3_errmsg(snapshot) : "out of memory");
-        sqlite3_close(snapshot);
-        return nullptr;
+            *snapshot != nullptr ? sqlite3_errmsg(*snapshot) : "out of memory");
+        sqlite3_close(*snapshot);
+        *snapshot = nullptr;
+        return false;
     }
+    *backup = sqlite3_backup_init(*snapshot, "main", mpDBMemoryInstance, "main");
+    if (*backup != nullptr) return true;
+    Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - %s", sqlite3_errmsg(*snapshot));
+    sqlite3_close(*snapshot);
+    *snapshot = nullptr;
+    return false;
+}
+
+int cDBConnectionSQLite::StepSnapshot(sqlite3_backup* backup, int pages, uint64* changes, uint64* finished) {
+    const auto started = std::chrono::steady_clock::now();
+    const int64 switches = ThreadSwitches();
+    mBackupInProgress.store(true, std::memory_order_release);
+    // Read before the step: whatever committed up to here is in the snapshot once the step
+    // ends the copy (a later commit is carried into it as well, and counts after).
+    *changes = mChangeCount.load(std::memory_order_seq_cst);
+    const int rc = sqlite3_backup_step(backup, pages);
+    if (rc == SQLITE_DONE) *finished = ++mSnapshotsFinished;
+    mBackupInProgress.store(false, std::memory_order_release);
+    NoteStep(started, switches, rc == SQLITE_DONE);
+    return rc;
+}
+
+sqlite3* cDBConnectionSQLite::CopyToSnapshot(uint64* changes, uint64* finished) {
+    sqlite3* snapshot = nullptr;
     sqlite3_backup* backup = nullptr;
     {
         std::lock_guard<std::mutex> lock(mBackupMutex);
-        backup = sqlite3_backup_init(snapshot, "main", mpDBMemoryInstance, "main");
-    }
-    if (backup == nullptr) {
-        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - %s", sqlite3_errmsg(snapshot));
-        sqlite3_close(snapshot);
-        return nullptr;
+        if (!StartSnapshot(&snapshot, &backup)) return nullptr;
     }
     int rc = SQLITE_OK;
     uint32 steps = 0;
@@ -523,12 +600,7 @@ sqlite3* cDBConnectionSQLite::CopyToSnapshot(uint64* changes) {
         }
         {
             std::lock_guard<std::mutex> lock(mBackupMutex);
-            mBackupInProgress.store(true, std::memory_order_release);
-            // Read before the step: whatever committed up to here is in the snapshot once the
-            // step ends the copy (a later commit is carried into it as well, and counts after).
-            *changes = mChangeCount.load(std::memory_order_seq_cst);
-            rc = sqlite3_backup_step(backup, kBackupPages);
-            mBackupInProgress.store(false, std::memory_order_release);
+            rc = StepSnapshot(backup, kBackupPages, changes, finished);
         }
         if (rc == SQLITE_DONE) break;
         if (rc == SQLITE_OK) {
@@ -556,6 +628,108 @@ sqlite3* cDBConnectionSQLite::CopyToSnapshot(uint64* changes) {
     return nullptr;
 }
 
+sqlite3* cDBConnectionSQLite::CopyThroughTicks(uint64* changes, uint64* finished) {
+    mTickCopyWord.store(kTickCopyAsked, std::memory_order_seq_cst);
+    NotifyProgress();
+    const auto takeOver = std::chrono::steady_clock::now() + mTickTakeOver;
+    for (;;) {
+        if (mTickCopyDone.try_acquire_for(std::chrono::milliseconds(10))) {
+            sqlite3* snapshot = mTickResult;
+            mTickResult = nullptr;
+            *changes = mTickResultChanges;
+            *finished = mTickResultFinished;
+            return snapshot;
+        }
+        uint32 asked = kTickCopyAsked;
+        if (!mWorkerRunning.load(std::memory_order_acquire)) {
+            // A copy the ticks already run is dropped by Close, which stopped the worker.
+            mTickCopyWord.compare_exchange_strong(asked, kTickCopyIdle, std::memory_order_seq_cst);
+            return nullptr;
+        }
+        if (std::chrono::steady_clock::now() >= takeOver &&
+            mTickCopyWord.compare_exchange_strong(asked, kTickCopyIdle, std::memory_order_seq_cst)) {
+            Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no tick took the copy; the worker copies");
+            return CopyToSnapshot(changes, finished);
+        }
+    }
+}
+
+int32 cDBConnectionSQLite::OnTick(uint32, float&) {
+    uint32 word = mTickCopyWord.load(std::memory_order_acquire);
+    if (word == kTickCopyIdle) return 0;
+    // Within its own transaction this thread holds the lock already: the next tick goes on.
+    if (mTransactionThread.load() == ZKThread::GetCurrentThreadId()) return 0;
+    if (word == kTickCopyAsked) {
+        if (!mTickCopyWord.compare_exchange_strong(word, kTickCopyRunning, std::memory_order_seq_cst)) return 0;
+        mTickSteps = mTickBusy = 0;
+        mTickChanges = 0;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + mTickCopyBudget;
+    do {
+        // A transaction of another thread holds the lock: this tick does not wait for it.
+        if (!mBackupMutex.try_lock()) return 0;
+        int rc = SQLITE_OK;
+        uint64 finished = 0;
+        if (mTickBackup == nullptr && !StartSnapshot(&mTickSnapshot, &mTickBackup)) {
+            rc = SQLITE_ERROR;
+        } else {
+            rc = StepSnapshot(mTickBackup, kTickCopyPages, &mTickChanges, &finished);
+        }
+        mBackupMutex.unlock();
+        if (rc == SQLITE_DONE) {
+            mTickResultFinished = finished;
+            EndTickCopy(true);
+            return 0;
+        }
+        if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
+            // A transaction opened on the working database outside BeginTransaction.
+            if (++mTickBusy >= kBackupBusyTries) rc = SQLITE_BUSY;
+            else return 0;
+        } else if (rc == SQLITE_OK) {
+            mTickBusy = 0;
+        }
+        if (rc != SQLITE_OK) {
+            Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - copying the working database: %s (%d); not written",
+                sqlite3_errstr(rc), rc);
+            EndTickCopy(false);
+            return 0;
+        }
+        if (mCopyStepHook && !mCopyStepHook(++mTickSteps)) {
+            EndTickCopy(false);
+            return 0;
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return 0;
+}
+
+void cDBConnectionSQLite::EndTickCopy(bool done) {
+    if (mTickBackup != nullptr) sqlite3_backup_finish(mTickBackup);
+    mTickBackup = nullptr;
+    if (!done && mTickSnapshot != nullptr) sqlite3_close(mTickSnapshot);
+    mTickResult = done ? mTickSnapshot : nullptr;
+    mTickResultChanges = mTickChanges;
+    mTickSnapshot = nullptr;
+    mTickCopyWord.store(kTickCopyIdle, std::memory_order_seq_cst);
+    mTickCopyDone.release();
+}
+
+void cDBConnectionSQLite::DropTickCopy() {
+    if (mTickBackup != nullptr) sqlite3_backup_finish(mTickBackup);
+    if (mTickSnapshot != nullptr) sqlite3_close(mTickSnapshot);
+    mTickBackup = nullptr;
+    mTickSnapshot = nullptr;
+    // A snapshot the ticks finished after the worker stopped waiting for it.
+    if (mTickCopyDone.try_acquire() && mTickResult != nullptr) sqlite3_close(mTickResult);
+    mTickResult = nullptr;
+    mTickCopyWord.store(kTickCopyIdle, std::memory_order_seq_cst);
+}
+
+bool cDBConnectionSQLite::WaitForTickCopyAsked(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mProgressLock);
+    return mProgress.wait_for(lock, timeout, [&] {
+        return mTickCopyWord.load(std::memory_order_acquire) == kTickCopyAsked;
+    });
+}
 bool cDBConnectionSQLite::WriteSnapshotToFile(sqlite3* snapshot) {
     // Only this thread uses the snapshot and the file connection: nothing else waits for this.
     for (uint32 attempt = 0; attempt < kBackupBusyTries; ++attempt) {

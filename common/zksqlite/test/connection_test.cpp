@@ -49,6 +49,17 @@ protected:
         ASSERT_TRUE(c->StartBackupWorker());
         ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
     }
+    // An open connection whose worker, once started, asks the ticks for a copy at each change
+    // (one step a turn) and copies itself when no tick took it within `takeOver`.
+    bool OpenForTickCopies(cConnectionRef& c, std::chrono::milliseconds takeOver) {
+        if (!OpenConnection(c)) return false;
+        c->SetCopyOnTick(true);
+        c->SetTickCopyBudget(std::chrono::microseconds(0));
+        c->SetTickTakeOver(takeOver);
+        c->SetBackupPeriod(std::chrono::hours(1));
+        c->SetCopyInterval(std::chrono::milliseconds(0));
+        return true;
+    }
     std::string FileQuery(const std::string& sql) {
         cRawDb raw(mDbPath);
         sqlite3_busy_timeout(raw.Handle(), 10000);
@@ -356,6 +367,74 @@ TEST_F(ConnectionTest, TheCopySleepsBetweenItsSteps) {
     EXPECT_TRUE(c->Close());
 }
 
+// The copy in the ticks: the worker only asks for it, every step runs in a tick's turn on the
+// ticking thread (one step a turn with no budget), and a transaction between two turns runs at
+// once, never behind a step of another thread; the copy carries those commits to the file.
+TEST_F(ConnectionTest, ACopyInTheTicksStepsOnlyInTheTurnsAndCarriesTheCommitsBetweenThem) {
+    MakeFile(48000);  // some 400 pages: several steps of a turn
+    std::vector<std::thread::id> steppers;  // outlives the connection and its hook
+    cConnectionRef c;
+    ASSERT_TRUE(OpenForTickCopies(c, std::chrono::hours(1)));
+    c->SetCopyStepHook([&](uint32) {
+        steppers.push_back(std::this_thread::get_id());
+        return true;
+    });
+    const uint64 copies = c->GetBackupCount();
+    ASSERT_TRUE(c->StartBackupWorker());
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('asks for a copy')"), true, nullptr));
+    ASSERT_TRUE(c->WaitForTickCopyAsked(kBound));
+    float elapsed = 0;
+    uint32 turns = 0;
+    uint32 between = 0;
+    while (c->IsTickCopyPending()) {
+        c->OnTick(++turns, elapsed);
+        if (!c->IsTickCopyPending()) break;  // the step that ended the copy
+        ASSERT_EQ(steppers.size(), turns) << "one step in each turn";
+        cZKString sql;
+        sql.Format("INSERT INTO t(v) VALUES('between turns %u')", turns);
+        ASSERT_TRUE(c->BeginTransaction() && c->SimpleQuery(sql, true, nullptr) && c->Commit());
+        ++between;
+        ASSERT_LT(turns, 10000u);
+    }
+    c->SetCopyStepHook(nullptr);
+    ASSERT_TRUE(c->WaitForBackupCount(copies, kBound));
+    EXPECT_GT(between, 3u);
+    for (const auto& id : steppers) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_FALSE(c->HasChangesSinceCopy());
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v LIKE 'between turns %'"), std::to_string(between));
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='asks for a copy'"), "1");
+    EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(c->Close());
+}
+
+// A loop that stopped ticking does not hold the copies back: the worker copies itself once the
+// take-over time passed; and a copy the ticks left half done at Close is dropped, the last copy
+// holding everything.
+TEST_F(ConnectionTest, ACopyNoTickTakesIsMadeByTheWorkerAndOneLeftHalfDoneIsDroppedAtClose) {
+    MakeFile(48000);
+    cConnectionRef c;
+    ASSERT_TRUE(OpenForTickCopies(c, std::chrono::milliseconds(20)));
+    ASSERT_TRUE(c->StartBackupWorker());
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('copied by the worker')"), true, nullptr));
+    ASSERT_TRUE(c->WaitUntilCopied(kBound));
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='copied by the worker'"), "1");
+
+    ASSERT_TRUE(c->Close());
+    ASSERT_TRUE(OpenForTickCopies(c, std::chrono::hours(1)));
+    ASSERT_TRUE(c->StartBackupWorker());
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('half copied')"), true, nullptr));
+    ASSERT_TRUE(c->WaitForTickCopyAsked(kBound));
+    float elapsed = 0;
+    c->OnTick(1, elapsed);
+    c->OnTick(2, elapsed);
+    ASSERT_TRUE(c->IsTickCopyPending());
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('after the turns')"), true, nullptr));
+    EXPECT_TRUE(c->Close());
+    EXPECT_FALSE(c->IsTickCopyPending());
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v IN ('half copied','after the turns')"), "2");
+    EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(ConnectionTest, PeriodicCopyMeetingALockedFileRetriesAndLaterSucceeds) {
     cConnectionRef c;
     OpenWithCopiedTable(c);
@@ -499,11 +578,16 @@ TEST_F(ConnectionTest, ServiceInitOpensStartsTheWorkerAndShutdownCloses) {
     EXPECT_STREQ(service->GetName(), "DBConnectionSQLite");
     EXPECT_EQ(service->GetPriority(), 1u);
     ASSERT_TRUE(mFw->AddService(326, service, true));
+    auto* sqlite = dynamic_cast<cDBConnectionSQLite*>(service);
+    ASSERT_NE(sqlite, nullptr);
+    sqlite->SetTickTakeOver(std::chrono::hours(1));
     EXPECT_TRUE(service->Init());
     cIDBConnection* db = nullptr;
     ASSERT_TRUE(mFw->GetService(326, kIID_cIDBConnection, reinterpret_cast<void**>(&db)));
     EXPECT_TRUE(db->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
     EXPECT_TRUE(db->SimpleQuery(cZKString("INSERT INTO t VALUES('service')"), true, nullptr));
+    // Under a framework the copies run in its ticks: the worker asks them for this one.
+    EXPECT_TRUE(sqlite->WaitForTickCopyAsked(kBound));
     db->Release();
     EXPECT_TRUE(service->Shutdown());
     service->Release();
