@@ -22,8 +22,12 @@ fi
 cd "$BUILD"
 # The flood tests open a few thousand connections: take the whole descriptor limit the machine allows.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+# One test per CPU at once; CHIRPADOO_TEST_JOBS sets another number (the end-to-end and browser
+# tests spend much of their time waiting, but on two loaded CPUs twice as many at once made some
+# timing-sensitive network tests fail).
+JOBS="${CHIRPADOO_TEST_JOBS:-$(nproc)}"
 rc=0
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600 || rc=$?
+ctest --output-on-failure --parallel "$JOBS" --timeout 600 || rc=$?
 if [ -s "$COSTS" ] && mkdir -p "$CACHE_DIR" 2>/dev/null; then
   cp "$COSTS" "$CACHE_DIR/test-costs.txt.$$" && mv -f "$CACHE_DIR/test-costs.txt.$$" "$CACHE_DIR/test-costs.txt" || true
 fi

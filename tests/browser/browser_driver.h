@@ -143,6 +143,13 @@ public:
     bool Open(const std::string& url, const std::string& tab = "main") {
         return Ok(Call(Command("open", tab).Set("url", url)));
     }
+    // Loads the address afresh even where it differs from the one shown only after "#".
+    bool Reload(const std::string& url, const std::string& tab = "main") {
+        return Ok(Call(Command("open", tab).Set("url", url).Set("fresh", true)));
+    }
+    // Back to the browser as it was started: every tab closed, cookies, storage, cache, login
+    // answers, guard, records and view size forgotten (a suite's cases share one browser).
+    bool Reset() { return Ok(Call(Command("reset"))); }
     Json::Value Eval(const std::string& expression, const std::string& tab = "main") {
         return Call(Command("eval", tab).Set("expression", expression))["value"];
     }

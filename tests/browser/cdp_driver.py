@@ -14,6 +14,8 @@ Two ways to run it:
       (default "main"); a tab is opened by the first command that names it.
 
       {"cmd": "open", "url": u}                load u and wait for its load event
+      {"cmd": "open", "url": u, "fresh": true} the same by way of about:blank: loaded again even
+                                              where u differs from the one shown only after "#"
       {"cmd": "eval", "expression": e}        the value of e (promises awaited)
       {"cmd": "wait", "expression": e, "timeout": ms}
                                               until e gives a true value; that value
@@ -41,6 +43,9 @@ Two ways to run it:
                                               HTTP errors and dialogs seen so far
       {"cmd": "requests", "clear": false}     the address of every request the tabs made
       {"cmd": "close", "tab": t}              closes a tab
+      {"cmd": "reset"}                        every tab closed, cookies, storage, cache, logins,
+                                              guard, records and view size forgotten: the
+                                              browser is as it was started
       {"cmd": "quit"}
 
 Certificates made by a test are taken (--ignore-certificate-errors).
@@ -105,6 +110,9 @@ class Browser:
         self.proc = None
         self.cdp = None
         self.profile = None
+        self.context = None
+        self.gone = set()
+        self.initial = (width, height)
 
     async def start(self):
         self.profile = tempfile.mkdtemp(prefix='cdp-')
@@ -120,8 +128,32 @@ class Browser:
         endpoint = await asyncio.get_running_loop().run_in_executor(None, self._endpoint)
         if not endpoint:
             raise Failure('no browser endpoint')
-        self.cdp = await websockets.connect(endpoint, max_size=None, ping_interval=None)
+        # The browser is killed, not asked to close: nothing waits for a closing handshake.
+        self.cdp = await websockets.connect(endpoint, max_size=None, ping_interval=None, close_timeout=0.1)
         asyncio.get_running_loop().create_task(self._read())
+        await self._new_context()
+
+    # The tabs live in a browser context of their own (cookies, storage, cache, logins): "reset"
+    # throws it away and starts a clean one, as a browser started afresh would be.
+    async def _new_context(self):
+        self.context = (await self.call('Target.createBrowserContext'))['browserContextId']
+
+    async def reset(self):
+        self.gone.update(self.tabs.values())
+        self.tabs.clear()
+        self.targets.clear()
+        self.loads.clear()
+        if self.context:
+            await self.call('Target.disposeBrowserContext', {'browserContextId': self.context})
+        self.problems.clear()
+        self.requests.clear()
+        self.urls.clear()
+        self.blocked.clear()
+        self.login = None
+        self.guard = None
+        self.width, self.height = self.initial
+        self.mobile = False
+        await self._new_context()
 
     def _endpoint(self):
         for line in self.proc.stderr:
@@ -136,6 +168,7 @@ class Browser:
         if self.proc:
             self.proc.kill()
             self.proc.wait()
+            self.proc = None
         if self.profile:
             shutil.rmtree(self.profile, ignore_errors=True)
 
@@ -179,6 +212,8 @@ class Browser:
         asyncio.get_running_loop().create_task(coro)
 
     def _event(self, method, p, session):
+        if session in self.gone:
+            return  # a tab thrown away with its context: nothing of it counts now
         tab = self._tab_of(session)
         if method == 'Page.loadEventFired':
             waiter = self.loads.get(session)
@@ -239,7 +274,10 @@ class Browser:
     async def tab(self, name):
         if name in self.tabs:
             return self.tabs[name]
-        target = await self.call('Target.createTarget', {'url': 'about:blank'})
+        params = {'url': 'about:blank'}
+        if self.context:
+            params['browserContextId'] = self.context
+        target = await self.call('Target.createTarget', params)
         attached = await self.call('Target.attachToTarget', {'targetId': target['targetId'], 'flatten': True})
         session = attached['sessionId']
         self.tabs[name] = session
@@ -293,11 +331,25 @@ class Browser:
                                                    'windowsVirtualKeyCode': keycode,
                                                    'nativeVirtualKeyCode': keycode}, session)
 
+    # Navigates the tab and waits for the page's load event (none comes when only the part after
+    # "#" changed).
+    async def load(self, session, url, c):
+        waiter = asyncio.get_running_loop().create_future()
+        self.loads[session] = waiter
+        r = await self.call('Page.navigate', {'url': url}, session)
+        if r.get('errorText'):
+            raise Failure('%s: %s' % (url, r['errorText']))
+        if r.get('loaderId'):
+            await asyncio.wait_for(waiter, c.get('timeout', 60000) / 1000)
+
     async def run(self, c):
         cmd = c.get('cmd')
         name = c.get('tab', 'main')
         if cmd == 'quit':
             return {'ok': True, 'quit': True}
+        if cmd == 'reset':
+            await self.reset()
+            return {'ok': True}
         if cmd == 'problems':
             found = list(self.problems)
             if c.get('clear', True):
@@ -332,13 +384,9 @@ class Browser:
             return {'ok': True}
         session = await self.tab(name)
         if cmd == 'open':
-            waiter = asyncio.get_running_loop().create_future()
-            self.loads[session] = waiter
-            r = await self.call('Page.navigate', {'url': c['url']}, session)
-            if r.get('errorText'):
-                raise Failure('%s: %s' % (c['url'], r['errorText']))
-            if r.get('loaderId'):
-                await asyncio.wait_for(waiter, c.get('timeout', 60000) / 1000)
+            if c.get('fresh'):
+                await self.load(session, 'about:blank', c)
+            await self.load(session, c['url'], c)
             return {'ok': True}
         if cmd == 'eval':
             return {'ok': True, 'value': await self.evaluate(session, c['expression'], c.get('timeout', 60000) / 1000)}
@@ -419,7 +467,7 @@ class Browser:
             await self.mouse(session, 'mouseReleased', x + dx, y + dy)
             return {'ok': True}
         if cmd == 'screenshot':
-            shot = await self.call('Page.captureScreenshot', {'format': 'png'}, session)
+            shot = await self.call('Page.captureScreenshot', {'format': 'png', 'optimizeForSpeed': True}, session)
             with open(c['path'], 'wb') as f:
                 f.write(base64.b64decode(shot['data']))
             return {'ok': True}
@@ -448,25 +496,32 @@ async def interactive(browser):
             answer = await browser.run(command)
         except Exception as e:
             answer = {'error': str(e) or repr(e)}
-        print(json.dumps(answer), flush=True)
         if answer.get('quit'):
+            # The browser goes before the answer: the caller may go on at once, and the closed
+            # connection ends the reader without a closing handshake to wait for.
+            browser.stop()
+            print(json.dumps(answer), flush=True)
             return
+        print(json.dumps(answer), flush=True)
 
 
 async def once(browser, url, expression):
-    await browser.start()
-    session = await browser.tab('main')
-    await browser.call('Page.navigate', {'url': url}, session)
-    end = time.time() + 90
-    while time.time() < end:
-        try:
-            value = await browser.evaluate(session, expression)
-        except Failure:
-            value = None
-        if value and value != 'null':
-            return json.loads(value)
-        await asyncio.sleep(0.2)
-    return {'error': 'no result'}
+    try:
+        await browser.start()
+        session = await browser.tab('main')
+        await browser.call('Page.navigate', {'url': url}, session)
+        end = time.time() + 90
+        while time.time() < end:
+            try:
+                value = await browser.evaluate(session, expression)
+            except Failure:
+                value = None
+            if value and value != 'null':
+                return json.loads(value)
+            await asyncio.sleep(0.05)
+        return {'error': 'no result'}
+    finally:
+        browser.stop()
 
 
 def main():

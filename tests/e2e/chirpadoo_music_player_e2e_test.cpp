@@ -124,6 +124,7 @@ TEST_F(MusicPlayerE2E, ThePagePlaysThePlaylistsVideosThenALocalSong) {
         set["value"] = "false";
         PostJson(Url("/plugin/qxmusic/set/config"), set, mRun->Folder());
         ASSERT_TRUE(WaitFor([&] { return Has(Widget(dash), "remove"); }, std::chrono::seconds(30)));
+        ExpectClean("music player page, widget");
         cUiRun::Stop(*program);
     }
     SetConfigMembers(db, "qxmusic", {{"enableWidget_player", "true"}});
@@ -143,6 +144,9 @@ TEST_F(MusicPlayerE2E, ThePagePlaysThePlaylistsVideosThenALocalSong) {
         set["value"] = null;
         EXPECT_EQ(ParseJson(PostJson(Url("/plugin/qxmusic/set/config"), set, mRun->Folder()).body)["result"].asString(),
                   "Successful");
+        // The page left open tried its socket again while no program ran: those tries fail, as
+        // they should (a loaded machine leaves it time for one more).
+        B().Problems();
         ASSERT_TRUE(B().Open(page)) << B().Error();
         EXPECT_TRUE(B().WaitFor("document.getElementById('song').textContent === 'Local - E2E [Album(2026)]'", 60000)
                         .asBool())

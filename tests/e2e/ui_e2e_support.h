@@ -59,10 +59,9 @@ inline cHttpReply FinishInstall(int port, const std::string& nick) {
 inline bool PageReady(webtest::cBrowser& browser, const std::string& tab = "main") {
     return browser.WaitFor(kPageReady, 60000, tab).asBool();
 }
-// Loads the address afresh (an address that differs only after "#" would not load the page
-// again) and waits until the page is drawn.
+// Loads the address afresh (also one that differs only after "#") and waits until the page is drawn.
 inline bool OpenPage(webtest::cBrowser& browser, const std::string& url, const std::string& tab = "main") {
-    return browser.Open("about:blank", tab) && browser.Open(url, tab) && PageReady(browser, tab);
+    return browser.Reload(url, tab) && PageReady(browser, tab);
 }
 // Follows the link (a selector of an <a>): clicks it and waits until its page is drawn.
 inline bool FollowLink(webtest::cBrowser& browser, const std::string& selector, const std::string& tab = "main") {
@@ -97,10 +96,11 @@ inline bool SaveForm(webtest::cBrowser& browser, const std::string& button = "ma
     return browser.Click(button);
 }
 
-// The program in a temporary folder that links the checkout's web folders, and a browser.
+// The program in a temporary folder that links the checkout's web folders, and a browser: its own,
+// or one it borrows (left running when the run ends).
 class cUiRun {
 public:
-    explicit cUiRun(int portBase) : mBase(portBase) {}
+    explicit cUiRun(int portBase, webtest::cBrowser* borrowed = nullptr) : mBase(portBase), mBorrowed(borrowed) {}
     ~cUiRun() { mBrowser.Stop(); }
 
     bool Prepare() { return LinkWebFolders(mDir.Path()); }
@@ -121,18 +121,19 @@ public:
         EXPECT_EQ(program.WaitExit(), 0) << program.Output();
     }
 
-    webtest::cBrowser& Browser() { return mBrowser; }
+    webtest::cBrowser& Browser() { return mBorrowed != nullptr ? *mBorrowed : mBrowser; }
 
     // The page helpers below, on this run's browser.
-    bool Open(const std::string& url, const std::string& tab = "main") { return OpenPage(mBrowser, url, tab); }
-    bool Ready(const std::string& tab = "main") { return PageReady(mBrowser, tab); }
-    bool Follow(const std::string& selector, const std::string& tab = "main") { return FollowLink(mBrowser, selector, tab); }
-    bool Notice(const std::string& text, int timeoutMs = 30000) { return WaitForNotice(mBrowser, text, timeoutMs); }
+    bool Open(const std::string& url, const std::string& tab = "main") { return OpenPage(Browser(), url, tab); }
+    bool Ready(const std::string& tab = "main") { return PageReady(Browser(), tab); }
+    bool Follow(const std::string& selector, const std::string& tab = "main") { return FollowLink(Browser(), selector, tab); }
+    bool Notice(const std::string& text, int timeoutMs = 30000) { return WaitForNotice(Browser(), text, timeoutMs); }
 
 private:
     cTempFolder mDir;
     int mBase;
     webtest::cBrowser mBrowser;
+    webtest::cBrowser* mBorrowed;
 };
 
 #ifdef CHIRPADOO_E2E_ARTIFACTS
@@ -181,18 +182,28 @@ inline std::string Artifacts() {
 }
 
 // The browser tests' fixture: the program's folder with the checkout's web folders, a started
-// Chromium, and the questions a test asks of the page shown.
+// Chromium, and the questions a test asks of the page shown. The cases of a suite share one
+// Chromium (its start costs more than most cases): each case gets it reset, as if started afresh.
 class ChirpadooUiE2E : public ChirpadooE2E {
 protected:
+    static void TearDownTestSuite() { sBrowser.reset(); }
     void SetUp() override {
         ChirpadooE2E::SetUp();
         if (webtest::Browser().empty())
             GTEST_SKIP() << "no Chromium found (/usr/bin/chromium): install the chromium package (scripts/setup.sh does)";
-        mRun = std::make_unique<cUiRun>(mBase);
+        if (!sBrowser) {
+            sBrowser = std::make_unique<webtest::cBrowser>();
+            ASSERT_TRUE(sBrowser->Start()) << sBrowser->Error();
+        }
+        mRun = std::make_unique<cUiRun>(mBase, sBrowser.get());
         ASSERT_TRUE(mRun->Prepare());
-        ASSERT_TRUE(B().Start()) << B().Error();
     }
-    void TearDown() override { mRun.reset(); }
+    void TearDown() override {
+        // The case's pages go before its program's folder; a browser that cannot be reset (or
+        // died) is replaced by a new one for the next case.
+        if (sBrowser && !sBrowser->Reset()) sBrowser.reset();
+        mRun.reset();
+    }
     webtest::cBrowser& B() { return mRun->Browser(); }
 
     // Problems the browser saw since the last look, without requests it cancelled itself.
@@ -320,6 +331,7 @@ protected:
     }
 
     std::unique_ptr<cUiRun> mRun;
+    static inline std::unique_ptr<webtest::cBrowser> sBrowser;
 };
 #endif  // CHIRPADOO_E2E_ARTIFACTS
 
