@@ -455,6 +455,10 @@ private:
     Json::Value mStatusWidgetDef;
     bool mRoutesRegistered = false;
 
+    // The statements of the member and chat paths (qxdiscord_kept.h), closed at Shutdown.
+    struct cKept;
+    std::unique_ptr<cKept> mKept;
+
     // What REST completions and websocket hooks hold instead of the plugin: Shutdown clears it,
     // so whatever arrives later finds no plugin and does nothing.
     struct cLife {

@@ -112,7 +112,7 @@ void cDiscordViewer::ForgetCachedRows() {
 
 // --- Loads --------------------------------------------------------------------------------------
 
-bool cDiscordViewer::SelectByServiceId(const cZKString& userId) {
+bool cDiscordViewer::SelectByServiceId(const cZKString& userId, qxdb::cKeptQuery<cSelectByServiceId>* kept) {
     if (userId.Length() == 0 || userId.Length() > static_cast<size_t>(kServiceIdBytes)) return false;
     const std::string key(userId.GetString(), userId.Length());
     cRowCache& cache = RowCache();
@@ -127,7 +127,7 @@ bool cDiscordViewer::SelectByServiceId(const cZKString& userId) {
     }
     const uint64 readAt = qxconnectors::ViewerRowsGeneration();
     mServiceId.Set(userId);
-    if (!SelectRow<cDBQuerySelectByServiceId_DiscordViewer>([this](auto& q) { q.mReq = *this; })) return false;
+    if (!SelectRow<cSelectByServiceId>([&userId](auto& q) { q.mReq.mServiceId.Set(userId); }, kept)) return false;
     std::lock_guard<std::mutex> hold(cache.lock);
     SyncRowCache(cache);
     // A row read before a write that came meanwhile is not kept.

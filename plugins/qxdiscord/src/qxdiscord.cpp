@@ -11,6 +11,7 @@
 #include "config_model.h"
 #include "dbinterfaces.h"
 #include "pluginconfig.h"
+#include "qxdiscord_kept.h"
 #include "qxdiscordfactory.h"
 #include "qxconnector_lookup.h"
 #include "qxkeys.h"
@@ -104,7 +105,7 @@ uint64 cQXDiscord::Now() const { return ZKTime::TicksNow() / 1000000ull; }
 
 // --- Plugin -------------------------------------------------------------------------------------
 
-cQXDiscord::cQXDiscord() { RegisterDiscordFactory(); }
+cQXDiscord::cQXDiscord() : mKept(std::make_unique<cKept>()) { RegisterDiscordFactory(); }
 
 cQXDiscord::~cQXDiscord() {
     if (mLife) mLife->mPlugin = nullptr;
@@ -221,6 +222,7 @@ bool cQXDiscord::Shutdown() {
     CloseVoice();
     qxconnectors::UnregisterViewerLookup(GetId());
     cDiscordViewer::ForgetCachedRows();
+    mKept->Close();
 
     if (mScript.Get() != nullptr) {
         cIVQScript::tTokenMap& tokens = mScript->GetTokens();

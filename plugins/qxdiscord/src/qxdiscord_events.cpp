@@ -7,6 +7,7 @@
 #include "qxconnector_link.h"
 #include "qxdatabase.h"
 #include "qxdiscord.h"
+#include "qxdiscord_kept.h"
 #include "zkassert.h"
 #include "zkeventhandler.h"
 #include "zkhttphelpers.h"
@@ -93,10 +94,17 @@ void cQXDiscord::OnGuildCreate(const Json::Value& d) {
         ZKLog(5, kLogNETW, "cQXDiscord - a GUILD_CREATE without a guild id was skipped");
         return;
     }
-    mConfig->SetString(Key("guild_id"), guild);
-    mConfig->SetString(Key("guild_name"), JsonText(d, "name"));
-    mConfig->SetString(Key("guild_owner"), JsonText(d, "owner_id"));
-    SaveConfig();
+    // A report after a reconnect mostly repeats what is stored: written only when it differs.
+    bool changed = false;
+    const auto keep = [this, &changed](const char* key, const cZKString& value) {
+        if (Setting(key) == value) return;
+        mConfig->SetString(Key(key), value);
+        changed = true;
+    };
+    keep("guild_id", guild);
+    keep("guild_name", JsonText(d, "name"));
+    keep("guild_owner", JsonText(d, "owner_id"));
+    if (changed) SaveConfig();
     API_GetGuildInvites();
 
     const Json::Value& channels = d["channels"];
@@ -171,7 +179,7 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
         return 0;
     }
     cDiscordViewer row;
-    if (row.SelectByServiceId(userId)) return 0;  // known members are not changed
+    if (row.SelectByServiceId(userId, &mKept->mByServiceId)) return 0;  // known members are not changed
     nick = JsonText(user, "username");
     if (nick.Length() == 0) {
         ZKLog(6, kLogNETW, "cQXDiscord - the member %s without a user name was skipped", userId.GetString());
@@ -185,7 +193,7 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
     viewer.mServiceId.Set(userId);
     viewer.mNick.Set(nick);
     viewer.SetRoles(kRoleFollower);
-    if (!viewer.GenerateToken() || !viewer.Save()) {
+    if (!viewer.GenerateToken(&mKept->mViewer) || !viewer.Save(&mKept->mViewer)) {
         ZKLog(3, kLogDB, "cQXDiscord - no viewer could be made for the member %s", userId.GetString());
         return 0;
     }
@@ -196,7 +204,7 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
     fresh.SetRoles(kRoleFollower);
     fresh.mFollowCount.Set(1);
     fresh.mQXViewerId.Set(viewer.GetId());
-    if (!fresh.Save() || !step.Commit()) {
+    if (!fresh.Save(&mKept->mRows) || !step.Commit()) {
         ZKLog(3, kLogDB, "cQXDiscord - the member %s could not be stored", userId.GetString());
         return 0;
     }
@@ -218,7 +226,7 @@ void cQXDiscord::PostFollow(uint32 viewerId, const cZKString& nick, uint32 follo
 
 void cQXDiscord::OnGuildMemberRemove(const Json::Value& d) {
     cDiscordViewer row;
-    if (!row.SelectByServiceId(JsonText(d["user"], "id"))) return;
+    if (!row.SelectByServiceId(JsonText(d["user"], "id"), &mKept->mByServiceId)) return;
     cQXViewer viewer;
     if (viewer.SelectById(row.GetId()))
         viewer.ApplyRoleChange(cIQXViewer::kChangeUnfollow, &row);
@@ -233,7 +241,7 @@ void cQXDiscord::OnPresenceUpdate(const Json::Value& d) {
     const cZKString userId = JsonText(d["user"], "id");
     if (userId.Length() == 0) return;
     cDiscordViewer row;
-    if (!row.SelectByServiceId(userId)) {
+    if (!row.SelectByServiceId(userId, &mKept->mByServiceId)) {
         ZKDebugLog("PRESENCE_UPDATE: missing discordViewer record");
         return;
     }
@@ -280,8 +288,9 @@ void cQXDiscord::OnInvitesAnswer(cZKEvent_OnPacket* answer, const cZKString& gui
         }
         const cZKString code = json.empty() ? cZKString() : JsonText(json[0], "code");
         // Kept under the guild it was asked for, also when the setting changed meanwhile.
-        if (code.Length() > 0) {
-            mConfig->SetString(cAssetKey("guild_invite_%s", guild.GetString()), code);
+        const cAssetKey key("guild_invite_%s", guild.GetString());
+        if (code.Length() > 0 && cZKString(mConfig->GetString(key)) != code) {
+            mConfig->SetString(key, code);
             SaveConfig();
         }
     } else if (status == 429) {
@@ -314,7 +323,7 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
     }
     const cZKString content = JsonText(d, "content");
     cDiscordViewer row;
-    if (!row.SelectByServiceId(authorId)) {
+    if (!row.SelectByServiceId(authorId, &mKept->mByServiceId)) {
         ZKDebugLog("msg from unknown user: %s : %s", JsonText(author, "username").GetString(), content.GetString());
         return;
     }
@@ -327,7 +336,8 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
     // A member who writes is one of the stream's viewers (the commands open to viewers take them).
     if (!HasFlag(row.GetRoles(), kRoleViewer)) {
         cQXViewer viewer;
-        if (viewer.SelectById(row.GetId())) viewer.ApplyRoleChange(cIQXViewer::kChangeViewer, &row);
+        if (viewer.SelectById(row.GetId(), mKept->mViewer.mById))
+            viewer.ApplyRoleChange(cIQXViewer::kChangeViewer, &row);
     }
     if (mEventHandler.Get() == nullptr) return;
     tAutoRefCount<cChannelMsg> msg(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
