@@ -178,8 +178,9 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
         ZKLog(6, kLogNETW, "cQXDiscord - a member without a user id was skipped");
         return 0;
     }
-    cDiscordViewer row;
-    if (row.SelectByServiceId(userId, &mKept->mByServiceId)) return 0;  // known members are not changed
+    // Not found, the record is still a new one: it becomes the member's row.
+    cDiscordViewer fresh;
+    if (fresh.SelectByServiceId(userId, &mKept->mByServiceId)) return 0;  // known members are not changed
     nick = JsonText(user, "username");
     if (nick.Length() == 0) {
         ZKLog(6, kLogNETW, "cQXDiscord - the member %s without a user name was skipped", userId.GetString());
@@ -197,7 +198,6 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
         ZKLog(3, kLogDB, "cQXDiscord - no viewer could be made for the member %s", userId.GetString());
         return 0;
     }
-    cDiscordViewer fresh;
     fresh.mServiceId.Set(userId);
     fresh.mNick.Set(nick);
     fresh.SetDiscriminator(JsonText(user, "discriminator"));
