@@ -34,6 +34,11 @@ public:
     // read on `kept` when given.
     bool SelectByServiceId(const cZKString& userId, qxdb::cKeptQuery<cSelectByServiceId>* kept = nullptr);
 
+    // The application viewer id and roles of the member's row, without a record: from memory
+    // while kept there, else read as SelectByServiceId reads it. False when there is no row.
+    static bool FindIdAndRoles(const char* userId, uint32* qxViewerId, uint32* roles,
+                               qxdb::cKeptQuery<cSelectByServiceId>* kept);
+
     // Discord's discriminator: 1 to 4 bytes; anything else is kept as no discriminator.
     void SetDiscriminator(const cZKString& text);
 

@@ -1,7 +1,9 @@
 #include "discordviewer_model.h"
 
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "zklog.h"
@@ -13,9 +15,14 @@ namespace {
 // the connector-row helpers, the role and data updates) or a rolled-back transaction changes the
 // generation, and the next lookup starts from an empty cache.
 struct cRowCache {
+    // Looked up by the id's text as it stands in the message (no key string is made).
+    struct cHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+    };
     std::mutex lock;
     uint64 generation = 0;
-    std::unordered_map<std::string, cDiscordViewer> rows;
+    std::unordered_map<std::string, cDiscordViewer, cHash, std::equal_to<>> rows;
 };
 
 constexpr size_t kCachedRowsMax = 20000;
@@ -110,7 +117,29 @@ void cDiscordViewer::ForgetCachedRows() {
     cache.generation = 0;
 }
 
-// --- Loads --------------------------------------------------------------------------------------
+// --- Loads -----------------------------------------------------------------------------------
+
+bool cDiscordViewer::FindIdAndRoles(const char* userId, uint32* qxViewerId, uint32* roles,
+                                    qxdb::cKeptQuery<cSelectByServiceId>* kept) {
+    const std::string_view id(userId != nullptr ? userId : "");
+    if (id.empty() || id.size() > static_cast<size_t>(kServiceIdBytes)) return false;
+    {
+        cRowCache& cache = RowCache();
+        std::lock_guard<std::mutex> hold(cache.lock);
+        SyncRowCache(cache);
+        const auto found = cache.rows.find(id);
+        if (found != cache.rows.end()) {
+            *qxViewerId = found->second.GetId();
+            *roles = found->second.GetRoles();
+            return true;
+        }
+    }
+    cDiscordViewer row;
+    if (!row.SelectByServiceId(cZKString(id.data(), id.size()), kept)) return false;
+    *qxViewerId = row.GetId();
+    *roles = row.GetRoles();
+    return true;
+}
 
 bool cDiscordViewer::SelectByServiceId(const cZKString& userId, qxdb::cKeptQuery<cSelectByServiceId>* kept) {
     if (userId.Length() == 0 || userId.Length() > static_cast<size_t>(kServiceIdBytes)) return false;

@@ -85,9 +85,19 @@ void cQXDiscord::WriteFirstStartSettings() {
 }
 
 cZKString cQXDiscord::JsonText(const Json::Value& object, const char* name) {
-    if (!object.isObject()) return cZKString();
+    const char* text = TextIn(object, name);
+    return *text != '\0' ? cZKString(text) : cZKString();
+}
+
+const char* cQXDiscord::TextIn(const Json::Value& object, const char* name) {
+    if (!object.isObject()) return "";
     const Json::Value& v = object[name];
-    return v.isString() ? cZKString(v.asCString()) : cZKString();
+    return v.isString() ? v.asCString() : "";
+}
+
+const cZKString& cQXDiscord::SettingText(const cAssetKey& key) {
+    static const cZKString kNone;
+    return mConfig.Get() != nullptr ? mConfig->GetString(key) : kNone;
 }
 
 cZKString cQXDiscord::Setting(const char* key) {

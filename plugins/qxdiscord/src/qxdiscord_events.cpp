@@ -19,6 +19,12 @@
 namespace {
 
 
+// Whether a setting holds exactly this text (two empty texts are the same).
+bool SameText(const cZKString& setting, const char* text) {
+    const size_t n = std::strlen(text);
+    return setting.Length() == n && (n == 0 || std::memcmp(setting.GetString(), text, n) == 0);
+}
+
 uint32 Number(const Json::Value& object, const char* name) {
     if (!object.isObject()) return 0;
     const Json::Value& v = object[name];
@@ -307,34 +313,40 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
     cZKProfileSample profile("cQXDiscord_OnMessageCreate", __FILE__, __LINE__);
     ++mMessagesIn;
     if (!d.isObject()) return;
+    // Every chat line passes here: its texts are read where they stand in the message, and a
+    // known member's row is not copied unless something is written to it.
     // The bot's own posts carry its marker; one sent elsewhere by the bot's account counts too.
-    if (JsonText(d, "nonce") == kBotMarker) return;
+    if (std::strcmp(TextIn(d, "nonce"), kBotMarker) == 0) return;
     const Json::Value& author = d["author"];
-    const cZKString authorId = JsonText(author, "id");
-    if (authorId.Length() == 0) return;
-    const cZKString bot = Setting("bot_userid");
-    if (bot.Length() > 0 && authorId == bot) return;
+    const char* authorId = TextIn(author, "id");
+    if (*authorId == '\0') return;
+    static const cAssetKey kBotUserId = Key("bot_userid"), kChatChannel = Key("chat_channel"), kChannel = Key("channel");
+    const cZKString& bot = SettingText(kBotUserId);
+    if (bot.Length() > 0 && SameText(bot, authorId)) return;
 
-    const cZKString channelId = JsonText(d, "channel_id");
-    const bool direct = !d.isMember("guild_id") && mChannels.find(channelId) == mChannels.end();
-    if (!direct && channelId != Setting("chat_channel")) {
-        ZKDebugLog("discord: got message from channel(%s) - ", channelId.GetString());
+    const char* channelId = TextIn(d, "channel_id");
+    const bool direct = !d.isMember("guild_id") && mChannels.find(cZKString(channelId)) == mChannels.end();
+    if (!direct && !SameText(SettingText(kChatChannel), channelId)) {
+        ZKDebugLog("discord: got message from channel(%s) - ", channelId);
         return;
     }
-    const cZKString content = JsonText(d, "content");
-    cDiscordViewer row;
-    if (!row.SelectByServiceId(authorId, &mKept->mByServiceId)) {
-        ZKDebugLog("msg from unknown user: %s : %s", JsonText(author, "username").GetString(), content.GetString());
+    const char* content = TextIn(d, "content");
+    uint32 viewerId = 0, roles = 0;
+    if (!cDiscordViewer::FindIdAndRoles(authorId, &viewerId, &roles, &mKept->mByServiceId)) {
+        ZKDebugLog("msg from unknown user: %s : %s", TextIn(author, "username"), content);
         return;
     }
-    if (direct && content.StartsWith(cZKString("!link "))) {
-        cZKString token = content.From(6);
-        token.Trim(' ');
-        OnLinkCommand(row, token);
-        return;
-    }
+    const bool link = direct && std::strncmp(content, "!link ", 6) == 0;
     // A member who writes is one of the stream's viewers (the commands open to viewers take them).
-    if (!HasFlag(row.GetRoles(), kRoleViewer)) {
+    if (link || !HasFlag(roles, kRoleViewer)) {
+        cDiscordViewer row;
+        if (!row.SelectByServiceId(cZKString(authorId), &mKept->mByServiceId)) return;
+        if (link) {
+            cZKString token(content + 6);
+            token.Trim(' ');
+            OnLinkCommand(row, token);
+            return;
+        }
         cQXViewer viewer;
         if (viewer.SelectById(row.GetId(), mKept->mViewer.mById))
             viewer.ApplyRoleChange(cIQXViewer::kChangeViewer, &row);
@@ -342,10 +354,10 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
     if (mEventHandler.Get() == nullptr) return;
     tAutoRefCount<cChannelMsg> msg(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
     if (msg.Get() == nullptr) return;
-    msg->mService = GetId();
-    msg->mChannel = Setting("channel");
-    msg->mNick = JsonText(author, "username");
-    msg->mViewerId = row.GetId();
+    msg->mService = kPluginId;
+    msg->mChannel = SettingText(kChannel);
+    msg->mNick = TextIn(author, "username");
+    msg->mViewerId = viewerId;
     msg->mText = content;
     msg->mIcon = "/plugin/qxdiscord/icon-64.png";
     msg->mWhisper = direct ? 1 : 0;
