@@ -7,9 +7,9 @@
 //   - a python3-websockets client doing json.loads on the same stream from the same server.
 // Then the connector with its database, settings and event handler, three runs each:
 //   - a GUILD_CREATE of 250 new members: the main thread's time for the dispatch and the delivery
-//     of the follow events it posts, beside 250 selects and 500 inserts of the same rows in one
-//     transaction on the raw sqlite3 API (goal within 3x; also shown: the same with each statement
-//     prepared for each use, as the record classes do);
+//     of the follow events it posts (to a handler that counts them), beside 250 selects and 500
+//     inserts of the same rows in one transaction on the raw sqlite3 API (goal within 3x; also
+//     shown: the same with each statement prepared for each use);
 //   - 10,000 MESSAGE_CREATE frames from 100 members in the chat channel through OnMessage until
 //     their chat events are delivered, beside the same frames as a dispatch the connector only
 //     notes (its dispatch rate before it took chat; goal at least 0.5x);
@@ -211,7 +211,7 @@ void Drain(cZKEventHandler& handler, uint32& tick) {
 }
 
 // 250 lookups and the two rows of each member in one transaction, as plain SQL: each statement
-// prepared once, or (as the connector's record classes do) prepared for each use.
+// prepared once, or prepared for each use.
 double RawMembers(sqlite3* db, const std::string& prefix, bool preparedEach) {
     static const char* const kSql[] = {
         "SELECT * FROM qxdiscord_viewer WHERE serviceid = ?",
