@@ -40,6 +40,18 @@ void SyncRowCache(cRowCache& cache) {
     cache.generation = now;
 }
 
+// Runs `use` on the row kept for that user id, under the cache's lock; false when none is kept.
+template <class Use>
+bool UseCachedRow(std::string_view id, Use&& use) {
+    cRowCache& cache = RowCache();
+    std::lock_guard<std::mutex> hold(cache.lock);
+    SyncRowCache(cache);
+    const auto found = cache.rows.find(id);
+    if (found == cache.rows.end()) return false;
+    use(found->second);
+    return true;
+}
+
 }  // namespace
 
 cDiscordViewer::cDiscordViewer() { mDiscriminator.SetNull(); }
@@ -123,37 +135,22 @@ bool cDiscordViewer::FindIdAndRoles(const char* userId, uint32* qxViewerId, uint
                                     qxdb::cKeptQuery<cSelectByServiceId>* kept) {
     const std::string_view id(userId != nullptr ? userId : "");
     if (id.empty() || id.size() > static_cast<size_t>(kServiceIdBytes)) return false;
-    {
-        cRowCache& cache = RowCache();
-        std::lock_guard<std::mutex> hold(cache.lock);
-        SyncRowCache(cache);
-        const auto found = cache.rows.find(id);
-        if (found != cache.rows.end()) {
-            *qxViewerId = found->second.GetId();
-            *roles = found->second.GetRoles();
-            return true;
-        }
-    }
+    const auto take = [qxViewerId, roles](const cDiscordViewer& row) {
+        *qxViewerId = row.GetId();
+        *roles = row.GetRoles();
+    };
+    if (UseCachedRow(id, take)) return true;
     cDiscordViewer row;
     if (!row.SelectByServiceId(cZKString(id.data(), id.size()), kept)) return false;
-    *qxViewerId = row.GetId();
-    *roles = row.GetRoles();
+    take(row);
     return true;
 }
 
 bool cDiscordViewer::SelectByServiceId(const cZKString& userId, qxdb::cKeptQuery<cSelectByServiceId>* kept) {
     if (userId.Length() == 0 || userId.Length() > static_cast<size_t>(kServiceIdBytes)) return false;
     const std::string key(userId.GetString(), userId.Length());
+    if (UseCachedRow(key, [this](const cDiscordViewer& row) { *this = row; })) return true;
     cRowCache& cache = RowCache();
-    {
-        std::lock_guard<std::mutex> hold(cache.lock);
-        SyncRowCache(cache);
-        const auto kept = cache.rows.find(key);
-        if (kept != cache.rows.end()) {
-            *this = kept->second;
-            return true;
-        }
-    }
     const uint64 readAt = qxconnectors::ViewerRowsGeneration();
     mServiceId.Set(userId);
     if (!SelectRow<cSelectByServiceId>([&userId](auto& q) { q.mReq.mServiceId.Set(userId); }, kept)) return false;
