@@ -1,5 +1,6 @@
 #pragma once
-// The chat events one service posts, counted (a benchmark's handler of cChannelMsg).
+// The chat and follow events one service posts, counted (a benchmark's handler of cChannelMsg
+// and cChannelFollow).
 #include <string>
 
 #include "qxevents.h"
@@ -12,6 +13,11 @@ public:
         if (m->mService == mService.c_str()) ++mCount;
         return 0;
     }
+    uint32 OnFollow(cChannelFollow* f) {
+        if (f->mService == mService.c_str()) ++mFollows;
+        return 0;
+    }
     std::string mService;
     uint64 mCount = 0;
+    uint64 mFollows = 0;
 };

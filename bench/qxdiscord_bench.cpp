@@ -7,9 +7,9 @@
 //   - a python3-websockets client doing json.loads on the same stream from the same server.
 // Then the connector with its database, settings and event handler, three runs each:
 //   - a GUILD_CREATE of 250 new members: the main thread's time for the dispatch and the delivery
-//     of the follow events it posts, beside 250 selects and 500 inserts of the same rows in one
-//     transaction on the raw sqlite3 API (goal within 3x; also shown: the same with each statement
-//     prepared for each use, as the record classes do);
+//     of the follow events it posts (to a handler that counts them), beside 250 selects and 500
+//     inserts of the same rows in one transaction on the raw sqlite3 API (goal within 3x; also
+//     shown: the same with each statement prepared for each use);
 //   - 10,000 MESSAGE_CREATE frames from 100 members in the chat channel through OnMessage until
 //     their chat events are delivered, beside the same frames as a dispatch the connector only
 //     notes (its dispatch rate before it took chat; goal at least 0.5x);
@@ -17,7 +17,8 @@
 //     tick, one post in flight) until the stand-in answered the last, beside 1,000 sequential
 //     SendHTTP posts of the same body to the same stand-in (goal within 1.2x).
 //
-//   qxdiscord_bench [frames (20000)]
+//   qxdiscord_bench [frames (20000)] [parts (members,chat,relay)]
+// `parts` picks the connector's measures to run (the relay's take minutes on a loaded machine).
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -210,7 +211,7 @@ void Drain(cZKEventHandler& handler, uint32& tick) {
 }
 
 // 250 lookups and the two rows of each member in one transaction, as plain SQL: each statement
-// prepared once, or (as the connector's record classes do) prepared for each use.
+// prepared once, or prepared for each use.
 double RawMembers(sqlite3* db, const std::string& prefix, bool preparedEach) {
     static const char* const kSql[] = {
         "SELECT * FROM qxdiscord_viewer WHERE serviceid = ?",
@@ -269,7 +270,8 @@ std::string ChatDispatch(const char* name, uint64 sequence, int member) {
     return text;
 }
 
-bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder) {
+bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder, const std::string& parts) {
+    const auto wanted = [&parts](const char* part) { return parts.find(part) != std::string::npos; };
     cIFramework* fw = web.mNet.mFramework;
     cZKEventHandler& handler = *web.mNet.mHandler.Get();
     sqlite3* db = web.mDb->GetHandle();
@@ -308,13 +310,17 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder) {
     tAutoRefCount<CallbackBase> seeing =
         NewCallback<cChatCounter, cChannelMsg>(seen.Get(), &cChatCounter::On, {}, "cChatCounter::On");
     handler.AddHandler(cChannelMsg::kIID, kQXPriorityOthers, seeing.Get());
+    tAutoRefCount<CallbackBase> following = NewCallback<cChatCounter, cChannelFollow>(
+        seen.Get(), &cChatCounter::OnFollow, {}, "cChatCounter::OnFollow");
+    handler.AddHandler(cChannelFollow::kIID, kQXPriorityOthers, following.Get());
 
     // The guild's new members.
     std::printf("qxdiscord_bench: the connector with its database\n");
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kRuns && wanted("members"); ++run) {
         const std::string prefix = "g" + std::to_string(run) + "m";
         const Json::Value guild = GuildCreate(prefix, kNewMembers);
         const int before = Count(db, "SELECT COUNT(*) FROM qxdiscord_viewer");
+        const uint64 followsBefore = seen->mFollows;
         const auto t0 = tClock::now();
         const double cpu0 = benchtiming::ThreadCpuUs();
         plugin->OnDispatch("GUILD_CREATE", guild);
@@ -322,12 +328,15 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder) {
         const double cpu = (benchtiming::ThreadCpuUs() - cpu0) / 1000.0;
         const double took = std::chrono::duration<double, std::milli>(tClock::now() - t0).count();
         const int added = Count(db, "SELECT COUNT(*) FROM qxdiscord_viewer") - before;
+        const uint64 follows = seen->mFollows - followsBefore;
         const double raw = RawMembers(db, "r" + std::to_string(run) + "m", false);
         const double each = RawMembers(db, "e" + std::to_string(run) + "m", true);
-        std::printf("  run %d: GUILD_CREATE of %d new members %7.2f ms (cpu %7.2f ms, %d rows) | raw sqlite3 "
-                    "(reference) %6.2f ms, prepared for each use %6.2f ms | ratio %5.2f (goal <= 3), to the latter %5.2f\n",
-                    run + 1, kNewMembers, took, cpu, added, raw, each, took / raw, took / each);
-        ok = ok && added == kNewMembers;
+        std::printf("  run %d: GUILD_CREATE of %d new members %7.2f ms (cpu %7.2f ms, %d rows, %llu follows) | raw "
+                    "sqlite3 (reference) %6.2f ms, prepared for each use %6.2f ms | ratio %5.2f (goal <= 3), to the "
+                    "latter %5.2f\n",
+                    run + 1, kNewMembers, took, cpu, added, static_cast<unsigned long long>(follows), raw, each,
+                    took / raw, took / each);
+        ok = ok && added == kNewMembers && follows == static_cast<uint64>(kNewMembers);
     }
 
     // Chat in: 100 members (known from the first run's guild) write in the chat channel.
@@ -342,7 +351,7 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder) {
         chat.push_back(FramedEvent(fw, ChatDispatch("MESSAGE_CREATE", static_cast<uint64>(i) + 1, i % kChatMembers)));
         noted.push_back(FramedEvent(fw, ChatDispatch("MESSAGE_UPDATE", static_cast<uint64>(i) + 1, i % kChatMembers)));
     }
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kRuns && wanted("chat"); ++run) {
         auto start = tClock::now();
         for (const auto& e : noted) plugin->OnMessage(*e.Get());
         Drain(handler, tick);
@@ -387,7 +396,7 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder) {
         web.mNet.Pump([&n] { return n >= 0; }, 30);
         return n;
     };
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kRuns && wanted("relay"); ++run) {
         int answered = 0;
         float elapsed = 0.0f;
         std::function<void()> next = [&] {
@@ -428,6 +437,7 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder) {
         ok = ok && arrived == kBridged && answered == kBridged;
     }
     handler.RemoveHandler(cChannelMsg::kIID, seeing.Get());
+    handler.RemoveHandler(cChannelFollow::kIID, following.Get());
     plugin->Shutdown();
     kill(standIn.mPid, SIGTERM);
     ZKPlatform::WaitChild(standIn, 20000, nullptr);
@@ -439,6 +449,7 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder) {
 
 int main(int argc, char** argv) {
     const uint64 count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
+    const std::string parts = argc > 2 ? argv[2] : "members,chat,relay";
     char folderPattern[] = "/tmp/qxdiscord_bench.XXXXXX";
     const std::string folder = mkdtemp(folderPattern) != nullptr ? folderPattern : "/tmp";
     cBenchWeb web(folder, false);
@@ -502,7 +513,7 @@ int main(int argc, char** argv) {
     std::printf("  python3 websockets + json.loads        %10.0f frames/s\n", python);
     std::printf("  OnMessage alone / python3 %.2fx, over the socket / python3 %.2fx (goal >= 1x)\n",
                 python > 0 ? direct / python : 0.0, python > 0 ? looped / python : 0.0);
-    const int result = GuildChatAndRelay(web, folder) ? 0 : 1;
+    const int result = GuildChatAndRelay(web, folder, parts) ? 0 : 1;
     std::filesystem::remove_all(folder);
     return result;
 }

@@ -158,6 +158,20 @@ public:
     }
 };
 
+// The statements of a connector's table that a path writing many rows (a service reporting its
+// members) keeps between them: Save's insert and update, prepared at their first run. Their owner
+// closes them before the database service goes.
+template <class Sql>
+struct tQXConnectorKept {
+    qxdb::cKeptQuery<typename Sql::Insert> mInsert{Sql::Insert::kName};
+    qxdb::cKeptQuery<typename Sql::Update> mUpdate{Sql::Update::kName};
+
+    void Close() {
+        mInsert.Close();
+        mUpdate.Close();
+    }
+};
+
 // The loads, saves and walks of a connector's record `Self` over its statements `Sql`: a struct
 // naming the statement classes (SelectById, SelectByQXViewerId, SelectByNick, SelectAll, Insert,
 // Update, Delete, UpdateLogin, UpdateLogout). Each takes its values from mReq; the selects read
@@ -182,16 +196,19 @@ public:
     }
     // A record without a row id inserts a new row and takes its id; otherwise the update writes
     // what the connector stores.
-    bool Save() override {
+    bool Save() override { return Save(nullptr); }
+    // The same on the statements `kept` holds, when given.
+    bool Save(tQXConnectorKept<Sql>* kept) {
         bool ok;
         if (mViewerId.IsNull()) {
             using Insert = typename Sql::Insert;
-            ok = qxdb::RunOnDatabase<Insert>(
-                Insert::kName, [this](Insert& q) { q.mReq = Me(); },
+            ok = qxdb::RunKeptOrOnDatabase(
+                kept != nullptr ? &kept->mInsert : nullptr, Insert::kName, [this](Insert& q) { q.mReq = Me(); },
                 [this](Insert& q) { mViewerId.Set(q.mReq.mViewerId.Get()); });
         } else {
             using Update = typename Sql::Update;
-            ok = qxdb::RunOnDatabase<Update>(Update::kName, [this](Update& q) { q.mReq = Me(); });
+            ok = qxdb::RunKeptOrOnDatabase(kept != nullptr ? &kept->mUpdate : nullptr, Update::kName,
+                                           [this](Update& q) { q.mReq = Me(); });
         }
         qxconnectors::NoteViewerRowsWritten();
         return ok;
@@ -237,10 +254,11 @@ protected:
         qxconnectors::NoteViewerRowsWritten();
         return ok;
     }
-    // Runs the select Q with the key `fill` sets; the row it read replaces this record.
+    // Runs the select Q (on `kept` when given) with the key `fill` sets; the row it read replaces
+    // this record.
     template <class Q, class Fill>
-    bool SelectRow(Fill&& fill) {
-        return qxdb::RunOnDatabase<Q>(Q::kName, fill, [this](Q& q) { Me() = q.mRec; });
+    bool SelectRow(Fill&& fill, qxdb::cKeptQuery<Q>* kept = nullptr) {
+        return qxdb::RunKeptOrOnDatabase(kept, Q::kName, fill, [this](Q& q) { Me() = q.mRec; });
     }
     // Runs the statement Q with this record's values.
     template <class Q>

@@ -95,6 +95,18 @@ public:
         mQuery->Rewind();
         return delivered;
     }
+    // Lets `use` run the statement its own way: use(connection, query) gives the result; the
+    // statement is ended, not closed. False without a database.
+    template <class Use>
+    bool With(Use&& use) {
+        tAutoRefCount<cIDBConnection> connection = FindDatabase();
+        if (connection.Get() == nullptr) return false;
+        if (mQuery.Get() == nullptr) mQuery = new ZK_NEW(kMemDatabase, mLabel) Q();
+        if (mQuery.Get() == nullptr) return false;
+        const bool ok = use(connection.Get(), *mQuery);
+        mQuery->Rewind();
+        return ok;
+    }
     void Close() {
         if (mQuery.Get() != nullptr) mQuery->Close();
         mQuery.Release();
@@ -116,6 +128,18 @@ bool RunOnDatabase(const char* label, Fill&& fill, Take&& take) {
 template <class Q, class Fill>
 bool RunOnDatabase(const char* label, Fill&& fill) {
     return RunOnDatabase<Q>(label, fill, [](Q&) {});
+}
+
+// Runs Q on `kept` when there is one, else on a statement made for the call (RunOnDatabase).
+template <class Q, class Fill, class Take>
+bool RunKeptOrOnDatabase(cKeptQuery<Q>* kept, const char* label, Fill&& fill, Take&& take) {
+    if (kept != nullptr) return kept->Run(fill, take);
+    return RunOnDatabase<Q>(label, fill, take);
+}
+
+template <class Q, class Fill>
+bool RunKeptOrOnDatabase(cKeptQuery<Q>* kept, const char* label, Fill&& fill) {
+    return RunKeptOrOnDatabase(kept, label, fill, [](Q&) {});
 }
 
 // Runs the lookup Q (named Q::kName) with the key `fill` sets, on a statement made for the call or

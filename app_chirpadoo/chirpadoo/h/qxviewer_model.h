@@ -14,6 +14,8 @@
 #include "qxuserlevels.h"
 
 class cDBQuerySelectById_QXViewer;
+class cDBQueryInsert_QXViewer;
+class cDBQuerySelectByToken_QXViewer;
 namespace qxdb {
 template <class Q>
 class cKeptQuery;
@@ -86,6 +88,10 @@ public:
     // length random characters of the alphabet; empty text when no random source answered.
     typedef std::function<cZKString(size_t length, const char* alphabet)> tTokenSource;
 
+    // The statements a path that makes many viewers keeps between them (qxviewer_kept.h); its
+    // owner closes them before the database service goes.
+    struct cKept;
+
     cQXViewer();
     cQXViewer(const cQXViewer& other);
     ~cQXViewer() override = default;
@@ -97,7 +103,9 @@ public:
     const cZKString& GetService() const override { return mService.Get(); }
     const cZKString& GetServiceId() const override { return mServiceId.Get(); }
     bool SelectByNick(const cZKString& nick) override;
-    bool Save() override;
+    bool Save() override { return Save(nullptr); }
+    // The same on the statements `kept` holds (a new viewer's insert), when given.
+    bool Save(cKept* kept);
     uint32 GetRoles() const override { return mRoles.Get(); }
     void SetRoles(uint32 roles) override { mRoles.Set(roles); }
     bool AddViewerRole() override;
@@ -143,7 +151,9 @@ public:
 
     // A new token in memory: kTokenBytes letters of the alphabet from the secure random source,
     // one that no other viewer holds. False (token unchanged) when none could be drawn.
-    bool GenerateToken();
+    bool GenerateToken() { return GenerateToken(nullptr); }
+    // The same, looking tokens up on the statement `kept` holds, when given.
+    bool GenerateToken(cKept* kept);
     // A new token, stored.
     bool UpdateToken();
     // The admin pages' form: id, nick, token, details, notes, roles, created, updated.
@@ -174,5 +184,5 @@ public:
 private:
     bool SelectPageCounted(const cDBPredicate& predicate, bool countMatches, std::function<bool()> perRow);
     // Whether another viewer's row holds the token; false when the lookup failed.
-    bool FindTokenOwner(const cZKString& token, bool* taken);
+    bool FindTokenOwner(const cZKString& token, bool* taken, cKept* kept);
 };

@@ -8,6 +8,7 @@
 
 #include "qxconnector_rows.h"
 #include "qxdatabase.h"
+#include "qxviewer_kept.h"
 #include "qxviewer_queries.h"
 #include "zklog.h"
 #include "zktime.h"
@@ -303,7 +304,7 @@ bool cQXViewer::SelectData() {
 
 // --- Stores -------------------------------------------------------------------------------------
 
-bool cQXViewer::Save() {
+bool cQXViewer::Save(cKept* kept) {
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) {
         ZKLog(3, kLogDB, "cQXViewer::Save(%u) - no database; not saved", GetId());
@@ -316,13 +317,10 @@ bool cQXViewer::Save() {
                   "cQXViewer::Save - nick, token, service or service id is longer than its column holds; not saved");
             return false;
         }
-        tAutoRefCount<cDBQueryInsert_QXViewer> insert(new ZK_NEW(kMemDatabase, "cDBQueryInsert_QXViewer")
-                                                          cDBQueryInsert_QXViewer());
-        if (insert.Get() == nullptr) return false;
-        insert->mRec = *this;
-        const bool result = insert->Run(connection);
-        if (result) mQXViewerId.Set(insert->mRec.GetId());
-        insert->Close();
+        const bool result = qxdb::RunKeptOrOnDatabase(
+            kept != nullptr ? &kept->mInsert : nullptr, "cDBQueryInsert_QXViewer",
+            [this](cDBQueryInsert_QXViewer& q) { q.mRec = *this; },
+            [this](cDBQueryInsert_QXViewer& q) { mQXViewerId.Set(q.mRec.GetId()); });
         if (!result) ZKLog(3, kLogDB, "cQXViewer::Save - the viewer could not be inserted");
         return result;
     }
@@ -408,26 +406,32 @@ bool cQXViewer::AddViewerRole() {
 
 void cQXViewer::SetTokenSource(tTokenSource source) { TokenSource() = std::move(source); }
 
-bool cQXViewer::FindTokenOwner(const cZKString& token, bool* taken) {
+bool cQXViewer::FindTokenOwner(const cZKString& token, bool* taken, cKept* kept) {
     *taken = false;
+    // No row is an answer too: only a failed lookup is false.
+    const auto look = [this, &token, taken](cIDBConnection* connection, cDBQuerySelectByToken_QXViewer& query) {
+        query.mRec.mToken.Set(token);
+        bool ok = query.Create(connection) && query.Execute();
+        if (ok) {
+            if (query.Fetch())
+                *taken = mQXViewerId.IsNull() || query.mOut.GetId() != GetId();
+            else
+                ok = query.IsEndOfRows();
+        }
+        return ok;
+    };
+    if (kept != nullptr) return kept->mByToken.With(look);
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     tAutoRefCount<cDBQuerySelectByToken_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectByToken_QXViewer")
                                                             cDBQuerySelectByToken_QXViewer());
     if (query.Get() == nullptr) return false;
-    query->mRec.mToken.Set(token);
-    bool ok = query->Create(connection) && query->Execute();
-    if (ok) {
-        if (query->Fetch())
-            *taken = mQXViewerId.IsNull() || query->mOut.GetId() != GetId();
-        else
-            ok = query->IsEndOfRows();
-    }
+    const bool ok = look(connection.Get(), *query);
     query->Close();
     return ok;
 }
 
-bool cQXViewer::GenerateToken() {
+bool cQXViewer::GenerateToken(cKept* kept) {
     // A viewer types the token in chat to link an account, so it must not be guessable: always
     // the column's full 8 letters from the secure source (a shorter qxviewer_token_length is
     // not honoured), and never one that another viewer holds (the lookup would find either).
@@ -441,7 +445,7 @@ bool cQXViewer::GenerateToken() {
             return false;
         }
         bool taken = false;
-        if (!FindTokenOwner(token, &taken)) {
+        if (!FindTokenOwner(token, &taken, kept)) {
             ZKLog(3, kLogDB, "cQXViewer::GenerateToken(%u) - tokens in use could not be looked up; token unchanged",
                   GetId());
             return false;

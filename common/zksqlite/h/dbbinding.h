@@ -211,8 +211,12 @@ public:
         mWidth = 0;
     }
     cBoundDateTime(const cBoundDateTime& other) : ZKDB::cBindInfo(other), mTime(other.mTime), mText(other.mText) {}
+    // The other's fields and text; NULL as Set makes it (an invalid time), not as the other's mark.
     cBoundDateTime& operator=(const cBoundDateTime& other) {
-        Set(other.mTime);
+        if (this == &other) return *this;
+        mTime = other.mTime;
+        mText.Assign(other.mText.GetString(), other.mText.Length());
+        mIsNull = ZKTime::SystemTimeToFileTime(mTime) == 0;
         return *this;
     }
 
@@ -237,7 +241,7 @@ public:
             const uint64 days = fileTime / (86400ull * 10000000ull);
             mTime.mDayOfWeek = static_cast<uint16>((days + 1) % 7);
         }
-        mText.Format("%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+        WriteText(year, month, day, hour, minute, second);
     }
     void Set(const cZKSystemTime& t) { Set(t.mYear, t.mMonth, t.mDay, t.mHour, t.mMinute, t.mSecond); }
     void SetDate(const cZKSystemTime& t) { Set(t.mYear, t.mMonth, t.mDay, 0, 0, 0); }
@@ -259,6 +263,30 @@ public:
     virtual void FromString(const cZKString& text) { Parse(text.ReplaceChar('/', '-')); }
 
 private:
+    // "%04d-%02d-%02d %02d:%02d:%02d" without the formatter for the usual ranges: records hold
+    // many dates and are made and copied per row.
+    void WriteText(int32 year, int32 month, int32 day, int32 hour, int32 minute, int32 second) {
+        const int32 two[] = {month, day, hour, minute, second};
+        bool usual = year >= 0 && year <= 9999;
+        for (const int32 v : two) usual = usual && v >= 0 && v <= 99;
+        if (!usual) {
+            mText.Format("%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+            return;
+        }
+        char text[20];
+        text[0] = static_cast<char>('0' + year / 1000);
+        text[1] = static_cast<char>('0' + year / 100 % 10);
+        text[2] = static_cast<char>('0' + year / 10 % 10);
+        text[3] = static_cast<char>('0' + year % 10);
+        static constexpr char kSeparators[] = "-- ::";
+        for (int i = 0; i < 5; ++i) {
+            text[4 + 3 * i] = kSeparators[i];
+            text[5 + 3 * i] = static_cast<char>('0' + two[i] / 10);
+            text[6 + 3 * i] = static_cast<char>('0' + two[i] % 10);
+        }
+        mText.Assign(text, sizeof(text) - 1);
+    }
+
     void Parse(const cZKString& text) {
         int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
         std::sscanf(text.GetString(), "%04d-%02d-%02d %02d:%02d:%02d", &y, &mo, &d, &h, &mi, &s);

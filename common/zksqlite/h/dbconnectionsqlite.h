@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <semaphore>
+#include <string>
 #include <thread>
 
 #include "dbinterfaces.h"
@@ -242,6 +243,12 @@ private:
     // RunKept's statements on the memory connection (finalised with it).
     sqlite3_stmt* mBeginStatement = nullptr;
     sqlite3_stmt* mCommitStatement = nullptr;
+    // SimpleQuery's savepoint texts (a savepoint opens and closes around each row of a batch),
+    // prepared at their first run, at most kKeptSavepointsMax of them; finalised with the memory
+    // connection.
+    static constexpr size_t kKeptSavepointsMax = 32;
+    std::map<std::string, sqlite3_stmt*> mKeptSavepoints;
+    std::mutex mKeptSavepointsLock;
     std::thread* mBackupThread = nullptr;
     std::atomic<bool> mWorkerRunning{false};
     std::mutex mWorkerLock;

@@ -293,6 +293,11 @@ void cDBConnectionSQLite::CloseHandles() {
     sqlite3_finalize(mBeginStatement);
     sqlite3_finalize(mCommitStatement);
     mBeginStatement = mCommitStatement = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(mKeptSavepointsLock);
+        for (auto& [text, statement] : mKeptSavepoints) sqlite3_finalize(statement);
+        mKeptSavepoints.clear();
+    }
     if (mpDBMemoryInstance != nullptr) {
         // Statements not yet finalised keep the connection until they are; their commits must
         // not reach this object any more.
@@ -800,6 +805,20 @@ bool cDBConnectionSQLite::SimpleQuery(const cZKString& sql, bool, cZKString* res
             return false;
         }
         return true;
+    }
+    if (StartsWithNoCase(sql, "SAVEPOINT ") || StartsWithNoCase(sql, "RELEASE ") ||
+        StartsWithNoCase(sql, "ROLLBACK TO ")) {
+        std::lock_guard<std::mutex> hold(mKeptSavepointsLock);
+        const std::string text(sql.GetString(), sql.Length());
+        auto kept = mKeptSavepoints.find(text);
+        if (kept == mKeptSavepoints.end() && mKeptSavepoints.size() < kKeptSavepointsMax) {
+            sqlite3_stmt* made = nullptr;
+            if (sqlite3_prepare_v2(db, text.c_str(), -1, &made, nullptr) == SQLITE_OK && made != nullptr)
+                kept = mKeptSavepoints.emplace(text, made).first;
+            else
+                sqlite3_finalize(made);  // the text runs below and reports its fault there
+        }
+        if (kept != mKeptSavepoints.end()) return RunKept(kept->second, text.c_str());
     }
     const int rc = sqlite3_exec(db, sql.GetString(), nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return true;

@@ -111,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DateBinder,
                                            cDateCase{2021, 0, 10, 0, 0, 0, true, "2021-00-10 00:00:00", -1},
                                            cDateCase{2021, 1, 1, 24, 0, 0, true, "2021-01-01 24:00:00", -1},
                                            cDateCase{1969, 12, 31, 12, 0, 0, false, "1969-12-31 12:00:00", 3},
-                                           cDateCase{2021, -1, 1, 0, 0, 0, true, "2021--1-01 00:00:00", -1}));
+                                           cDateCase{2021, -1, 1, 0, 0, 0, true, "2021--1-01 00:00:00", -1},
+                                           cDateCase{999, 1, 2, 3, 4, 5, true, "0999-01-02 03:04:05", -1},
+                                           cDateCase{12345, 6, 7, 8, 9, 10, false, "12345-06-07 08:09:10", -1},
+                                           cDateCase{2021, 123, 1, 0, 0, 0, true, "2021-123-01 00:00:00", -1}));
 
 TEST(Binding, DateTimeStartsOnItsFixedDayAndParsesText) {
     ZKDBSQLite::cBoundDateTime<15> d;
@@ -139,6 +142,13 @@ TEST(Binding, DateTimeStartsOnItsFixedDayAndParsesText) {
     cZKSystemTime t = slashes.Get();
     copy.SetDate(t);
     EXPECT_STREQ(copy.c_str(), "2019-05-01 00:00:00");
+    // A copy of an invalid time is NULL and shows the same fields.
+    copy = d;
+    EXPECT_TRUE(copy.IsNull());
+    EXPECT_STREQ(copy.c_str(), "0000-00-00 00:00:00");
+    copy = slashes;
+    EXPECT_FALSE(copy.IsNull());
+    EXPECT_EQ(copy.GetTime().mDayOfWeek, slashes.GetTime().mDayOfWeek);
 }
 
 }  // namespace

@@ -618,6 +618,34 @@ TEST_F(ConnectionTest, SimpleQueryReportsFailures) {
     EXPECT_TRUE(asserts.Saw("SimpleQuery failed"));
 }
 
+TEST_F(ConnectionTest, SavepointsRunAgainAndAgainAndReportAMissingOne) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    const auto run = [&c](const char* sql) { return c->SimpleQuery(cZKString(sql), true, nullptr); };
+    ASSERT_TRUE(c->BeginTransaction());
+    // Each row in a savepoint of its own; every second one is taken back.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(run("SAVEPOINT row"));
+        ASSERT_TRUE(c->SimpleQuery(cZKString::Formatted("INSERT INTO t VALUES('%d')", i), true, nullptr));
+        if (i % 2 == 1) {
+            ASSERT_TRUE(run("ROLLBACK TO row"));
+        }
+        ASSERT_TRUE(run("RELEASE row"));
+    }
+    EXPECT_TRUE(c->Commit());
+    cZKString out;
+    EXPECT_TRUE(c->SimpleQuery(cZKString("SELECT group_concat(v) FROM t"), true, &out));
+    EXPECT_EQ(out, "0,2,4");
+
+    cZKAssertCapture asserts;
+    EXPECT_FALSE(run("RELEASE row"));
+    EXPECT_TRUE(LogContains("SimpleQuery(RELEASE row) rc = 1"));
+    EXPECT_FALSE(run("SAVEPOINT 'unclosed"));
+    EXPECT_TRUE(run("SAVEPOINT row"));
+    EXPECT_TRUE(run("RELEASE row"));
+}
+
 TEST_F(ConnectionTest, TransactionsDoNotNestAndEndOnTheirThread) {
     cConnectionRef c;
     ASSERT_TRUE(OpenConnection(c));

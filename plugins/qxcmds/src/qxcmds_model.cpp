@@ -127,28 +127,17 @@ cDBPredicate cQXCmds_Cmd::GridPredicate(cIConfig& form) {
 
 // --- Rows ---------------------------------------------------------------------------------------
 
-namespace {
-
-// Runs Q on `kept` when there is one, else on a statement made for the call.
-template <class Q, class Fill, class Take>
-bool RunKeptOrOwn(qxdb::cKeptQuery<Q>* kept, const char* label, Fill&& fill, Take&& take) {
-    if (kept != nullptr) return kept->Run(fill, take);
-    return qxdb::RunOnDatabase<Q>(label, fill, take);
-}
-
-}  // namespace
-
 bool cQXCmds_Cmd::SelectById(uint32 id, qxdb::cKeptQuery<cDBQuerySelectById_Cmd>* kept) {
     if (id == 0) return false;
     mId.Set(id);
-    return RunKeptOrOwn(
+    return qxdb::RunKeptOrOnDatabase(
         kept, "cDBQuerySelectById_Cmd", [id](cDBQuerySelectById_Cmd& q) { q.mReq.mId.Set(id); },
         [this](cDBQuerySelectById_Cmd& q) { *this = q.mRec; });
 }
 
 bool cQXCmds_Cmd::SelectByCmd(const cZKString& word, qxdb::cKeptQuery<cDBQuerySelectByCmd_Cmd>* kept) {
     if (word.Length() == 0 || word.Length() > static_cast<size_t>(kCmdBytes)) return false;
-    return RunKeptOrOwn(
+    return qxdb::RunKeptOrOnDatabase(
         kept, "cDBQuerySelectByCmd_Cmd", [&word](cDBQuerySelectByCmd_Cmd& q) { q.mReq.mCmd.Set(word); },
         [this](cDBQuerySelectByCmd_Cmd& q) { *this = q.mRec; });
 }
@@ -189,7 +178,7 @@ bool cQXCmds_Cmd::Save(qxdb::cKeptQuery<cDBQueryUpdate_Cmd>* keptUpdate) {
             "cDBQueryInsert_Cmd", [this](cDBQueryInsert_Cmd& q) { q.mRec = *this; },
             [this](cDBQueryInsert_Cmd& q) { mId.Set(q.mRec.mId.Get()); });
     }
-    return RunKeptOrOwn(
+    return qxdb::RunKeptOrOnDatabase(
         keptUpdate, "cDBQueryUpdate_Cmd", [this](cDBQueryUpdate_Cmd& q) { q.mRec = *this; }, [](cDBQueryUpdate_Cmd&) {});
 }
 

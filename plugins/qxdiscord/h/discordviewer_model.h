@@ -5,6 +5,7 @@
 #include "qxconnector_viewer.h"
 
 struct cDiscordViewerSql;
+struct cDiscordViewerRows;
 
 class cDiscordViewer : public tQXConnectorViewer<cDiscordViewer, cDiscordViewerSql> {
 public:
@@ -28,8 +29,15 @@ public:
     // Drops the rows kept in memory by SelectByServiceId (the plugin's shutdown).
     static void ForgetCachedRows();
 
-    // Answered from memory while no viewer row was written since the row was read.
-    bool SelectByServiceId(const cZKString& userId);
+    using cSelectByServiceId = tQXConnectorSelectBy<cDiscordViewer, cDiscordViewerRows, eQXViewerKey::kServiceId>;
+    // Answered from memory while no viewer row was written since the row was read; otherwise
+    // read on `kept` when given.
+    bool SelectByServiceId(const cZKString& userId, qxdb::cKeptQuery<cSelectByServiceId>* kept = nullptr);
+
+    // The application viewer id and roles of the member's row, without a record: from memory
+    // while kept there, else read as SelectByServiceId reads it. False when there is no row.
+    static bool FindIdAndRoles(const char* userId, uint32* qxViewerId, uint32* roles,
+                               qxdb::cKeptQuery<cSelectByServiceId>* kept);
 
     // Discord's discriminator: 1 to 4 bytes; anything else is kept as no discriminator.
     void SetDiscriminator(const cZKString& text);

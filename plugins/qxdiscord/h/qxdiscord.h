@@ -198,7 +198,8 @@ public:
     int32 GetWidgetStatus(Json::Value& widgets) override;
     int32 Update(uint32 tick, float elapsed) override;
     int32 GetStatus(Json::Value& out) override;
-    cZKString GetId() override { return cZKString("qxdiscord"); }
+    static constexpr const char* kPluginId = "qxdiscord";
+    cZKString GetId() override { return cZKString(kPluginId); }
     cZKString GetType() override { return cZKString("builtin"); }
 
     // --- REST ----------------------------------------------------------------------------------
@@ -346,6 +347,10 @@ public:
     static cZKString JsonText(const Json::Value& object, const char* name);
     // The setting as text (empty when missing).
     cZKString Setting(const char* key);
+    // The same without a copy, for the paths every chat line takes.
+    const cZKString& SettingText(const cAssetKey& key);
+    // A text member where it stands in the message ("" when missing or not a text).
+    static const char* TextIn(const Json::Value& object, const char* name);
     void SaveConfig();
 
 private:
@@ -454,6 +459,10 @@ private:
     // The status widget's definition as the host last handed it over (its page address).
     Json::Value mStatusWidgetDef;
     bool mRoutesRegistered = false;
+
+    // The statements of the member and chat paths (qxdiscord_kept.h), closed at Shutdown.
+    struct cKept;
+    std::unique_ptr<cKept> mKept;
 
     // What REST completions and websocket hooks hold instead of the plugin: Shutdown clears it,
     // so whatever arrives later finds no plugin and does nothing.

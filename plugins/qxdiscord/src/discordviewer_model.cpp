@@ -1,7 +1,9 @@
 #include "discordviewer_model.h"
 
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "zklog.h"
@@ -13,9 +15,14 @@ namespace {
 // the connector-row helpers, the role and data updates) or a rolled-back transaction changes the
 // generation, and the next lookup starts from an empty cache.
 struct cRowCache {
+    // Looked up by the id's text as it stands in the message (no key string is made).
+    struct cHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+    };
     std::mutex lock;
     uint64 generation = 0;
-    std::unordered_map<std::string, cDiscordViewer> rows;
+    std::unordered_map<std::string, cDiscordViewer, cHash, std::equal_to<>> rows;
 };
 
 constexpr size_t kCachedRowsMax = 20000;
@@ -31,6 +38,18 @@ void SyncRowCache(cRowCache& cache) {
     if (cache.generation == now) return;
     cache.rows.clear();
     cache.generation = now;
+}
+
+// Runs `use` on the row kept for that user id, under the cache's lock; false when none is kept.
+template <class Use>
+bool UseCachedRow(std::string_view id, Use&& use) {
+    cRowCache& cache = RowCache();
+    std::lock_guard<std::mutex> hold(cache.lock);
+    SyncRowCache(cache);
+    const auto found = cache.rows.find(id);
+    if (found == cache.rows.end()) return false;
+    use(found->second);
+    return true;
 }
 
 }  // namespace
@@ -110,24 +129,31 @@ void cDiscordViewer::ForgetCachedRows() {
     cache.generation = 0;
 }
 
-// --- Loads --------------------------------------------------------------------------------------
+// --- Loads -----------------------------------------------------------------------------------
 
-bool cDiscordViewer::SelectByServiceId(const cZKString& userId) {
+bool cDiscordViewer::FindIdAndRoles(const char* userId, uint32* qxViewerId, uint32* roles,
+                                    qxdb::cKeptQuery<cSelectByServiceId>* kept) {
+    const std::string_view id(userId != nullptr ? userId : "");
+    if (id.empty() || id.size() > static_cast<size_t>(kServiceIdBytes)) return false;
+    const auto take = [qxViewerId, roles](const cDiscordViewer& row) {
+        *qxViewerId = row.GetId();
+        *roles = row.GetRoles();
+    };
+    if (UseCachedRow(id, take)) return true;
+    cDiscordViewer row;
+    if (!row.SelectByServiceId(cZKString(id.data(), id.size()), kept)) return false;
+    take(row);
+    return true;
+}
+
+bool cDiscordViewer::SelectByServiceId(const cZKString& userId, qxdb::cKeptQuery<cSelectByServiceId>* kept) {
     if (userId.Length() == 0 || userId.Length() > static_cast<size_t>(kServiceIdBytes)) return false;
     const std::string key(userId.GetString(), userId.Length());
+    if (UseCachedRow(key, [this](const cDiscordViewer& row) { *this = row; })) return true;
     cRowCache& cache = RowCache();
-    {
-        std::lock_guard<std::mutex> hold(cache.lock);
-        SyncRowCache(cache);
-        const auto kept = cache.rows.find(key);
-        if (kept != cache.rows.end()) {
-            *this = kept->second;
-            return true;
-        }
-    }
     const uint64 readAt = qxconnectors::ViewerRowsGeneration();
     mServiceId.Set(userId);
-    if (!SelectRow<cDBQuerySelectByServiceId_DiscordViewer>([this](auto& q) { q.mReq = *this; })) return false;
+    if (!SelectRow<cSelectByServiceId>([&userId](auto& q) { q.mReq.mServiceId.Set(userId); }, kept)) return false;
     std::lock_guard<std::mutex> hold(cache.lock);
     SyncRowCache(cache);
     // A row read before a write that came meanwhile is not kept.

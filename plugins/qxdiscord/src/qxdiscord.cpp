@@ -11,6 +11,7 @@
 #include "config_model.h"
 #include "dbinterfaces.h"
 #include "pluginconfig.h"
+#include "qxdiscord_kept.h"
 #include "qxdiscordfactory.h"
 #include "qxconnector_lookup.h"
 #include "qxkeys.h"
@@ -84,9 +85,19 @@ void cQXDiscord::WriteFirstStartSettings() {
 }
 
 cZKString cQXDiscord::JsonText(const Json::Value& object, const char* name) {
-    if (!object.isObject()) return cZKString();
+    const char* text = TextIn(object, name);
+    return *text != '\0' ? cZKString(text) : cZKString();
+}
+
+const char* cQXDiscord::TextIn(const Json::Value& object, const char* name) {
+    if (!object.isObject()) return "";
     const Json::Value& v = object[name];
-    return v.isString() ? cZKString(v.asCString()) : cZKString();
+    return v.isString() ? v.asCString() : "";
+}
+
+const cZKString& cQXDiscord::SettingText(const cAssetKey& key) {
+    static const cZKString kNone;
+    return mConfig.Get() != nullptr ? mConfig->GetString(key) : kNone;
 }
 
 cZKString cQXDiscord::Setting(const char* key) {
@@ -104,7 +115,7 @@ uint64 cQXDiscord::Now() const { return ZKTime::TicksNow() / 1000000ull; }
 
 // --- Plugin -------------------------------------------------------------------------------------
 
-cQXDiscord::cQXDiscord() { RegisterDiscordFactory(); }
+cQXDiscord::cQXDiscord() : mKept(std::make_unique<cKept>()) { RegisterDiscordFactory(); }
 
 cQXDiscord::~cQXDiscord() {
     if (mLife) mLife->mPlugin = nullptr;
@@ -221,6 +232,7 @@ bool cQXDiscord::Shutdown() {
     CloseVoice();
     qxconnectors::UnregisterViewerLookup(GetId());
     cDiscordViewer::ForgetCachedRows();
+    mKept->Close();
 
     if (mScript.Get() != nullptr) {
         cIVQScript::tTokenMap& tokens = mScript->GetTokens();

@@ -7,6 +7,7 @@
 #include "qxconnector_link.h"
 #include "qxdatabase.h"
 #include "qxdiscord.h"
+#include "qxdiscord_kept.h"
 #include "zkassert.h"
 #include "zkeventhandler.h"
 #include "zkhttphelpers.h"
@@ -17,6 +18,12 @@
 
 namespace {
 
+
+// Whether a setting holds exactly this text (two empty texts are the same).
+bool SameText(const cZKString& setting, const char* text) {
+    const size_t n = std::strlen(text);
+    return setting.Length() == n && (n == 0 || std::memcmp(setting.GetString(), text, n) == 0);
+}
 
 uint32 Number(const Json::Value& object, const char* name) {
     if (!object.isObject()) return 0;
@@ -93,10 +100,17 @@ void cQXDiscord::OnGuildCreate(const Json::Value& d) {
         ZKLog(5, kLogNETW, "cQXDiscord - a GUILD_CREATE without a guild id was skipped");
         return;
     }
-    mConfig->SetString(Key("guild_id"), guild);
-    mConfig->SetString(Key("guild_name"), JsonText(d, "name"));
-    mConfig->SetString(Key("guild_owner"), JsonText(d, "owner_id"));
-    SaveConfig();
+    // A report after a reconnect mostly repeats what is stored: written only when it differs.
+    bool changed = false;
+    const auto keep = [this, &changed](const char* key, const cZKString& value) {
+        if (Setting(key) == value) return;
+        mConfig->SetString(Key(key), value);
+        changed = true;
+    };
+    keep("guild_id", guild);
+    keep("guild_name", JsonText(d, "name"));
+    keep("guild_owner", JsonText(d, "owner_id"));
+    if (changed) SaveConfig();
     API_GetGuildInvites();
 
     const Json::Value& channels = d["channels"];
@@ -170,8 +184,9 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
         ZKLog(6, kLogNETW, "cQXDiscord - a member without a user id was skipped");
         return 0;
     }
-    cDiscordViewer row;
-    if (row.SelectByServiceId(userId)) return 0;  // known members are not changed
+    // Not found, the record is still a new one: it becomes the member's row.
+    cDiscordViewer fresh;
+    if (fresh.SelectByServiceId(userId, &mKept->mByServiceId)) return 0;  // known members are not changed
     nick = JsonText(user, "username");
     if (nick.Length() == 0) {
         ZKLog(6, kLogNETW, "cQXDiscord - the member %s without a user name was skipped", userId.GetString());
@@ -185,18 +200,17 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
     viewer.mServiceId.Set(userId);
     viewer.mNick.Set(nick);
     viewer.SetRoles(kRoleFollower);
-    if (!viewer.GenerateToken() || !viewer.Save()) {
+    if (!viewer.GenerateToken(&mKept->mViewer) || !viewer.Save(&mKept->mViewer)) {
         ZKLog(3, kLogDB, "cQXDiscord - no viewer could be made for the member %s", userId.GetString());
         return 0;
     }
-    cDiscordViewer fresh;
     fresh.mServiceId.Set(userId);
     fresh.mNick.Set(nick);
     fresh.SetDiscriminator(JsonText(user, "discriminator"));
     fresh.SetRoles(kRoleFollower);
     fresh.mFollowCount.Set(1);
     fresh.mQXViewerId.Set(viewer.GetId());
-    if (!fresh.Save() || !step.Commit()) {
+    if (!fresh.Save(&mKept->mRows) || !step.Commit()) {
         ZKLog(3, kLogDB, "cQXDiscord - the member %s could not be stored", userId.GetString());
         return 0;
     }
@@ -218,7 +232,7 @@ void cQXDiscord::PostFollow(uint32 viewerId, const cZKString& nick, uint32 follo
 
 void cQXDiscord::OnGuildMemberRemove(const Json::Value& d) {
     cDiscordViewer row;
-    if (!row.SelectByServiceId(JsonText(d["user"], "id"))) return;
+    if (!row.SelectByServiceId(JsonText(d["user"], "id"), &mKept->mByServiceId)) return;
     cQXViewer viewer;
     if (viewer.SelectById(row.GetId()))
         viewer.ApplyRoleChange(cIQXViewer::kChangeUnfollow, &row);
@@ -233,7 +247,7 @@ void cQXDiscord::OnPresenceUpdate(const Json::Value& d) {
     const cZKString userId = JsonText(d["user"], "id");
     if (userId.Length() == 0) return;
     cDiscordViewer row;
-    if (!row.SelectByServiceId(userId)) {
+    if (!row.SelectByServiceId(userId, &mKept->mByServiceId)) {
         ZKDebugLog("PRESENCE_UPDATE: missing discordViewer record");
         return;
     }
@@ -280,8 +294,9 @@ void cQXDiscord::OnInvitesAnswer(cZKEvent_OnPacket* answer, const cZKString& gui
         }
         const cZKString code = json.empty() ? cZKString() : JsonText(json[0], "code");
         // Kept under the guild it was asked for, also when the setting changed meanwhile.
-        if (code.Length() > 0) {
-            mConfig->SetString(cAssetKey("guild_invite_%s", guild.GetString()), code);
+        const cAssetKey key("guild_invite_%s", guild.GetString());
+        if (code.Length() > 0 && cZKString(mConfig->GetString(key)) != code) {
+            mConfig->SetString(key, code);
             SaveConfig();
         }
     } else if (status == 429) {
@@ -298,44 +313,51 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
     cZKProfileSample profile("cQXDiscord_OnMessageCreate", __FILE__, __LINE__);
     ++mMessagesIn;
     if (!d.isObject()) return;
+    // Every chat line passes here: its texts are read where they stand in the message, and a
+    // known member's row is not copied unless something is written to it.
     // The bot's own posts carry its marker; one sent elsewhere by the bot's account counts too.
-    if (JsonText(d, "nonce") == kBotMarker) return;
+    if (std::strcmp(TextIn(d, "nonce"), kBotMarker) == 0) return;
     const Json::Value& author = d["author"];
-    const cZKString authorId = JsonText(author, "id");
-    if (authorId.Length() == 0) return;
-    const cZKString bot = Setting("bot_userid");
-    if (bot.Length() > 0 && authorId == bot) return;
+    const char* authorId = TextIn(author, "id");
+    if (*authorId == '\0') return;
+    static const cAssetKey kBotUserId = Key("bot_userid"), kChatChannel = Key("chat_channel"), kChannel = Key("channel");
+    const cZKString& bot = SettingText(kBotUserId);
+    if (bot.Length() > 0 && SameText(bot, authorId)) return;
 
-    const cZKString channelId = JsonText(d, "channel_id");
-    const bool direct = !d.isMember("guild_id") && mChannels.find(channelId) == mChannels.end();
-    if (!direct && channelId != Setting("chat_channel")) {
-        ZKDebugLog("discord: got message from channel(%s) - ", channelId.GetString());
+    const char* channelId = TextIn(d, "channel_id");
+    const bool direct = !d.isMember("guild_id") && mChannels.find(cZKString(channelId)) == mChannels.end();
+    if (!direct && !SameText(SettingText(kChatChannel), channelId)) {
+        ZKDebugLog("discord: got message from channel(%s) - ", channelId);
         return;
     }
-    const cZKString content = JsonText(d, "content");
-    cDiscordViewer row;
-    if (!row.SelectByServiceId(authorId)) {
-        ZKDebugLog("msg from unknown user: %s : %s", JsonText(author, "username").GetString(), content.GetString());
+    const char* content = TextIn(d, "content");
+    uint32 viewerId = 0, roles = 0;
+    if (!cDiscordViewer::FindIdAndRoles(authorId, &viewerId, &roles, &mKept->mByServiceId)) {
+        ZKDebugLog("msg from unknown user: %s : %s", TextIn(author, "username"), content);
         return;
     }
-    if (direct && content.StartsWith(cZKString("!link "))) {
-        cZKString token = content.From(6);
-        token.Trim(' ');
-        OnLinkCommand(row, token);
-        return;
-    }
+    const bool link = direct && std::strncmp(content, "!link ", 6) == 0;
     // A member who writes is one of the stream's viewers (the commands open to viewers take them).
-    if (!HasFlag(row.GetRoles(), kRoleViewer)) {
+    if (link || !HasFlag(roles, kRoleViewer)) {
+        cDiscordViewer row;
+        if (!row.SelectByServiceId(cZKString(authorId), &mKept->mByServiceId)) return;
+        if (link) {
+            cZKString token(content + 6);
+            token.Trim(' ');
+            OnLinkCommand(row, token);
+            return;
+        }
         cQXViewer viewer;
-        if (viewer.SelectById(row.GetId())) viewer.ApplyRoleChange(cIQXViewer::kChangeViewer, &row);
+        if (viewer.SelectById(row.GetId(), mKept->mViewer.mById))
+            viewer.ApplyRoleChange(cIQXViewer::kChangeViewer, &row);
     }
     if (mEventHandler.Get() == nullptr) return;
     tAutoRefCount<cChannelMsg> msg(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
     if (msg.Get() == nullptr) return;
-    msg->mService = GetId();
-    msg->mChannel = Setting("channel");
-    msg->mNick = JsonText(author, "username");
-    msg->mViewerId = row.GetId();
+    msg->mService = kPluginId;
+    msg->mChannel = SettingText(kChannel);
+    msg->mNick = TextIn(author, "username");
+    msg->mViewerId = viewerId;
     msg->mText = content;
     msg->mIcon = "/plugin/qxdiscord/icon-64.png";
     msg->mWhisper = direct ? 1 : 0;

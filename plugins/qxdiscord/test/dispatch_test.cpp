@@ -2,6 +2,7 @@
 // over: the guild with its channels and members (new members become viewers), invites, chat
 // coming in, "!link", members leaving, channels and presence.
 #include "../../../app_chirpadoo/chirpadoo/test/qxaccount_fake.h"
+#include "dbstatementsqlite.h"
 #include "discord_test_support.h"
 #include "qxconnector_link.h"
 #include "zktest_plugin.h"
@@ -137,6 +138,39 @@ TEST_F(DiscordDispatch, AMemberWhoseRowsCannotBeStoredLeavesNoOrphanAndNoEvent) 
     EXPECT_EQ(Count("qxdiscord_viewer"), "2");
     EXPECT_EQ(Count("qxviewer"), "2");
     EXPECT_EQ(mSeen->mFollows.size(), 2u);
+}
+
+TEST_F(DiscordDispatch, GuildReportsAndChatCompileNoStatementOnceTheyRan) {
+    const auto members = [](const char* prefix) {
+        Json::Value list(Json::arrayValue);
+        for (int i = 0; i < 5; ++i)
+            list.append(Member(prefix + std::to_string(i), std::string("name") + prefix + std::to_string(i)));
+        return list;
+    };
+    const auto say = [this](const Json::Value& list, const char* text) {
+        for (const Json::Value& m : list)
+            Dispatch("MESSAGE_CREATE", Message(m["user"]["id"].asString(), m["user"]["username"].asString(), kChat, text));
+    };
+    const Json::Value first = members("a"), second = members("b");
+    Dispatch("GUILD_CREATE", Guild(first));
+    ASSERT_TRUE(Pump([&] { return Expand("$(qxdiscord_invite)") == "https://discord.gg/standin"; }));
+    say(first, "hello");
+
+    uint64 before = cDBStatementSQLite::GetPrepareCount();
+    Dispatch("GUILD_CREATE", Guild(second));
+    EXPECT_EQ(cDBStatementSQLite::GetPrepareCount() - before, 0u) << "the second report's members";
+    EXPECT_EQ(Count("qxdiscord_viewer"), "10");
+    EXPECT_EQ(Count("qxviewer"), "10");
+    EXPECT_EQ(mSeen->mFollows.size(), 10u);
+
+    // A member's first line stores the viewer role once; the lines after it write nothing.
+    say(second, "hello");
+    ASSERT_TRUE(Invites(2));
+    Pump([] { return true; }, 0);
+    before = cDBStatementSQLite::GetPrepareCount();
+    for (int round = 0; round < 20; ++round) say(round % 2 == 0 ? first : second, "again");
+    EXPECT_EQ(cDBStatementSQLite::GetPrepareCount() - before, 0u) << "100 chat lines";
+    EXPECT_EQ(mSeen->mMsgs.size(), 110u);
 }
 
 TEST_F(DiscordDispatch, ChatInTheChatChannelAndDirectMessagesBecomeChatEvents) {
