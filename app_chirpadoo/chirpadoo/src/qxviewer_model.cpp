@@ -176,6 +176,7 @@ bool cQXViewer::DeleteById(uint32 id) {
 
 bool cQXViewer::SelectById(uint32 id) {
     if (id == 0) return false;
+    if (auto* kept = qxdb::CurrentKept<cDBQuerySelectById_QXViewer>()) return SelectById(id, *kept);
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     cIDBQuery* made = nullptr;
@@ -316,13 +317,13 @@ bool cQXViewer::Save() {
                   "cQXViewer::Save - nick, token, service or service id is longer than its column holds; not saved");
             return false;
         }
-        tAutoRefCount<cDBQueryInsert_QXViewer> insert(new ZK_NEW(kMemDatabase, "cDBQueryInsert_QXViewer")
-                                                          cDBQueryInsert_QXViewer());
-        if (insert.Get() == nullptr) return false;
-        insert->mRec = *this;
-        const bool result = insert->Run(connection);
-        if (result) mQXViewerId.Set(insert->mRec.GetId());
-        insert->Close();
+        const bool result = qxdb::UseStatement<cDBQueryInsert_QXViewer>(
+            "cDBQueryInsert_QXViewer", [this](cIDBConnection* db, cDBQueryInsert_QXViewer& insert) {
+                insert.mRec = *this;
+                if (!insert.Run(db)) return false;
+                mQXViewerId.Set(insert.mRec.GetId());
+                return true;
+            });
         if (!result) ZKLog(3, kLogDB, "cQXViewer::Save - the viewer could not be inserted");
         return result;
     }
@@ -410,21 +411,14 @@ void cQXViewer::SetTokenSource(tTokenSource source) { TokenSource() = std::move(
 
 bool cQXViewer::FindTokenOwner(const cZKString& token, bool* taken) {
     *taken = false;
-    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
-    if (connection.Get() == nullptr) return false;
-    tAutoRefCount<cDBQuerySelectByToken_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectByToken_QXViewer")
-                                                            cDBQuerySelectByToken_QXViewer());
-    if (query.Get() == nullptr) return false;
-    query->mRec.mToken.Set(token);
-    bool ok = query->Create(connection) && query->Execute();
-    if (ok) {
-        if (query->Fetch())
-            *taken = mQXViewerId.IsNull() || query->mOut.GetId() != GetId();
-        else
-            ok = query->IsEndOfRows();
-    }
-    query->Close();
-    return ok;
+    return qxdb::UseStatement<cDBQuerySelectByToken_QXViewer>(
+        "cDBQuerySelectByToken_QXViewer", [this, &token, taken](cIDBConnection* db, cDBQuerySelectByToken_QXViewer& query) {
+            query.mRec.mToken.Set(token);
+            if (!query.Create(db) || !query.Execute()) return false;
+            if (!query.Fetch()) return query.IsEndOfRows();
+            *taken = mQXViewerId.IsNull() || query.mOut.GetId() != GetId();
+            return true;
+        });
 }
 
 bool cQXViewer::GenerateToken() {

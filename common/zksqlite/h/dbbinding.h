@@ -144,11 +144,12 @@ public:
     cBoundUTF8() {
         mWidth = N;
         SetType(ZKDB::kKindUTF8);
-        mValue.Reserve(static_cast<size_t>(N) + 1);
+        // Empty, not unset; the text takes its room when it comes (a row has many of these).
+        mValue.Reserve(1);
         Set(static_cast<const char*>(nullptr), 0);
     }
     cBoundUTF8(const cBoundUTF8& other) : ZKDB::cBindInfo(other) {
-        mValue.Reserve(static_cast<size_t>(N) + 1);
+        mValue.Reserve(1);
         mValue.Assign(other.mValue.GetString(), other.mValue.Length());
     }
     // Copies the text only; the NULL flag stays as it was.
@@ -237,6 +238,25 @@ public:
             const uint64 days = fileTime / (86400ull * 10000000ull);
             mTime.mDayOfWeek = static_cast<uint16>((days + 1) % 7);
         }
+        // Written by hand in the common case: rows carry several of these and printf was the
+        // larger part of making a row.
+        if (year >= 0 && year <= 9999 && month >= 0 && month <= 99 && day >= 0 && day <= 99 && hour >= 0 &&
+            hour <= 99 && minute >= 0 && minute <= 99 && second >= 0 && second <= 99) {
+            char text[20];
+            Digits(text, year, 4);
+            text[4] = '-';
+            Digits(text + 5, month, 2);
+            text[7] = '-';
+            Digits(text + 8, day, 2);
+            text[10] = ' ';
+            Digits(text + 11, hour, 2);
+            text[13] = ':';
+            Digits(text + 14, minute, 2);
+            text[16] = ':';
+            Digits(text + 17, second, 2);
+            mText.Assign(text, 19);
+            return;
+        }
         mText.Format("%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
     }
     void Set(const cZKSystemTime& t) { Set(t.mYear, t.mMonth, t.mDay, t.mHour, t.mMinute, t.mSecond); }
@@ -259,10 +279,28 @@ public:
     virtual void FromString(const cZKString& text) { Parse(text.ReplaceChar('/', '-')); }
 
 private:
+    static void Digits(char* out, int32 value, int n) {
+        for (int i = n - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+    }
+    // The fields of "YYYY-MM-DD hh:mm:ss" when the text starts with exactly that shape.
+    static bool ReadPlain(const char* t, size_t length, int* fields) {
+        static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd";
+        if (length < 19) return false;
+        for (size_t i = 0; i < 19; ++i)
+            if (kShape[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != kShape[i]) return false;
+        static constexpr int kStart[] = {0, 5, 8, 11, 14, 17};
+        for (int f = 0; f < 6; ++f) {
+            int v = 0;
+            for (int i = kStart[f]; i < kStart[f] + (f == 0 ? 4 : 2); ++i) v = v * 10 + (t[i] - '0');
+            fields[f] = v;
+        }
+        return true;
+    }
     void Parse(const cZKString& text) {
-        int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-        std::sscanf(text.GetString(), "%04d-%02d-%02d %02d:%02d:%02d", &y, &mo, &d, &h, &mi, &s);
-        Set(y, mo, d, h, mi, s);
+        int f[6] = {0, 0, 0, 0, 0, 0};
+        if (!ReadPlain(text.GetString(), text.Length(), f))
+            std::sscanf(text.GetString(), "%04d-%02d-%02d %02d:%02d:%02d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
+        Set(f[0], f[1], f[2], f[3], f[4], f[5]);
     }
 
     cZKSystemTime mTime;
