@@ -8,7 +8,8 @@
 //
 //   chat_scale_bench [joins] [names] [known] [known joins] [quiet flood]
 //   (defaults 10000 10000 100000 1000 20000); CHAT_SCALE_NODE_BOT holds the command that starts
-//   the reference bot (chat_scale_bench.sh installs it), which is skipped without it.
+//   the reference bot (chat_scale_bench.sh installs it), which is skipped without it;
+//   CHAT_SCALE_PROFILE, a profiler command line the program is started under.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -149,7 +150,10 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     const std::string wrapper = install.Folder() + "/chirpadoo.sh";
     {
         std::ofstream f(wrapper);
-        f << "#!/bin/sh\nexec '" << zktest::BuildPath(CHIRPADOO_PROGRAM) << "' \"$@\" > '" << stdoutFile << "'\n";
+        // CHAT_SCALE_PROFILE puts a profiler in front of the program (e.g. "perf record -g -o FILE").
+        const char* profile = std::getenv("CHAT_SCALE_PROFILE");
+        f << "#!/bin/sh\nexec " << (profile != nullptr ? profile : "") << " '" << zktest::BuildPath(CHIRPADOO_PROGRAM)
+          << "' \"$@\" > '" << stdoutFile << "'\n";
     }
     chmod(wrapper.c_str(), 0700);
     std::unique_ptr<cProgram> program = install.Start(certs, {}, {}, wrapper);

@@ -14,6 +14,7 @@
 #include <json/value.h>
 
 #include "pluginconfig.h"
+#include "qxdatabase.h"
 #include "qxviewerstat_model.h"
 #include "tcallback.h"
 #include "vqwebsocketd.h"
@@ -202,7 +203,7 @@ public:
     // announces it. Does nothing for the nick already configured. The caller saves the settings.
     void UpdateStreamerViewer(const cZKString& nick);
     // The viewers present in chat, keyed by viewer id in decimal.
-    const Json::Value& GetViewers() const { return mViewers; }
+    Json::Value GetViewers() const;
     // Writes the statistics rows the channel events left since the last tick, in their order, in
     // one transaction (called by the tick).
     void FlushViewerStats();
@@ -525,8 +526,22 @@ private:
     std::vector<cSubscription> mSubscriptions;
     tAutoRefCount<CallbackBase> mPackageWriteCallback;
 
-    // Presence and the viewers widget (main thread only).
-    Json::Value mViewers{Json::objectValue};
+    // Presence and the viewers widget (main thread only). A raid brings tens of thousands, so a
+    // present viewer keeps only what the widget shows, in the order of its decimal id (the order
+    // the widget has always listed them in); its entry is made when sent.
+    struct cPresentViewer {
+        cZKString mNick;
+        uint32 mRoles = 0;
+        uint32 mService = 0;  // index into mPresentServices
+    };
+    struct cDecimalOrder {
+        bool operator()(uint32 a, uint32 b) const;
+    };
+    Json::Value PresentEntry(uint32 viewerId, const cPresentViewer& viewer) const;
+    std::map<uint32, cPresentViewer, cDecimalOrder> mPresentViewers;
+    std::vector<cZKString> mPresentServices;
+    // The statements each join and each tick's statistics run, prepared once.
+    qxdb::cKeptSet mPresenceStatements;
     std::vector<tAutoRefCount<cQXViewerStat>> mPendingStats;
     uint64 mViewersRefreshInterval = 60000;
     uint64 mNextViewersRefresh = 0;

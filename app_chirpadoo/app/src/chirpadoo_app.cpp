@@ -24,7 +24,9 @@
 #include "qxplaying_model.h"
 #include "qxpluginweb.h"
 #include "qxviewer_model.h"
+#include "qxviewer_queries.h"
 #include "qxviewerstat_model.h"
+#include "qxviewerstat_queries.h"
 #include "vqhttpd.h"
 #include "vqscriptfactory.h"
 #include "vqwebfactory.h"
@@ -108,7 +110,11 @@ cZKString NewInstallId() {
 
 }  // namespace
 
-cChirpadoo_App::cChirpadoo_App() = default;
+cChirpadoo_App::cChirpadoo_App() {
+    // Each fills every input it binds, so a kept one never runs with a value of an earlier row.
+    mPresenceStatements.Keep<cDBQuerySelectById_QXViewer>("cDBQuerySelectById_QXViewer")
+        .Keep<cDBQueryInsert_QXViewerStat>("cDBQueryInsert_QXViewerStat");
+}
 cChirpadoo_App::~cChirpadoo_App() = default;
 
 bool cChirpadoo_App::InitPreFramework() {
@@ -755,6 +761,7 @@ bool cChirpadoo_App::ShutdownApplication() {
         for (auto& sub : mSubscriptions) mEventHandler->RemoveHandler(sub.mEventId, sub.mCallback.Get());
     mSubscriptions.clear();
     FlushViewerStats();
+    mPresenceStatements.Close();
     if (mEventHandler.Get() != nullptr && mPackageWriteCallback.Get() != nullptr)
         mEventHandler->RemoveHandler(kEID_OnAsyncWrite, mPackageWriteCallback.Get());
     mPackageWriteCallback = nullptr;

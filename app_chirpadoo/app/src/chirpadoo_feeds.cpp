@@ -202,6 +202,6 @@ void cChirpadoo_App::RefreshViewersWidget() {
     if (!(now > mNextViewersRefresh)) return;
     mNextViewersRefresh = now + mViewersRefreshInterval;
     Json::Value msg = ViewersListMessage("refresh");
-    for (const Json::Value& v : mViewers) msg["items"].append(v);
+    for (const auto& [id, viewer] : mPresentViewers) msg["items"].append(PresentEntry(id, viewer));
     mWebSocketD->SendJson(cZKString(kProtocol), msg);
 }

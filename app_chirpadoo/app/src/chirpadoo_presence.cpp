@@ -1,14 +1,19 @@
 // Channel presence and viewer housekeeping: one statistics row per channel event, the list of
 // viewers present in chat (and its widget messages), the greeting when a chat connection comes
 // up, and the streamer's own viewer record.
+#include <algorithm>
 #include <cinttypes>
+#include <cstdio>
+#include <cstring>
 
 #include "chirpadoo_app.h"
 #include "qxdatabase.h"
 #include "qxevents.h"
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
+#include "qxviewer_queries.h"
 #include "qxviewerstat_model.h"
+#include "qxviewerstat_queries.h"
 #include "vqscript.h"
 #include "zkassert.h"
 #include "zkframework.h"
@@ -70,7 +75,8 @@ void cChirpadoo_App::FlushViewerStats() {
     if (mPendingStats.empty()) return;
     std::vector<tAutoRefCount<cQXViewerStat>> rows;
     rows.swap(mPendingStats);
-    qxdb::WriteBatch("viewer statistics", [&rows](const qxdb::tBatchOpen& open) {
+    qxdb::WriteBatch("viewer statistics", [this, &rows](const qxdb::tBatchOpen& open) {
+        qxdb::cKeptScope kept(mPresenceStatements);
         for (const tAutoRefCount<cQXViewerStat>& row : rows) {
             if (!open()) return;
             // A failed insert is logged by the database layer; the others go on regardless.
@@ -109,9 +115,38 @@ uint32 cChirpadoo_App::OnChannelStatus(cChannelStatus* event) {
     return 0;
 }
 
+bool cChirpadoo_App::cDecimalOrder::operator()(uint32 a, uint32 b) const {
+    char left[12];
+    char right[12];
+    const int l = std::snprintf(left, sizeof left, "%" PRIu32, a);
+    const int r = std::snprintf(right, sizeof right, "%" PRIu32, b);
+    const int common = std::memcmp(left, right, static_cast<size_t>(std::min(l, r)));
+    return common != 0 ? common < 0 : l < r;
+}
+
+Json::Value cChirpadoo_App::PresentEntry(uint32 viewerId, const cPresentViewer& viewer) const {
+    cZKString roles;
+    FormatUserLevelFlags(viewer.mRoles, roles);
+    cZKString icon;
+    icon.Format("/plugin/%s/icon-64.png", mPresentServices[viewer.mService].GetString());
+    Json::Value entry(Json::objectValue);
+    entry["viewerid"] = Json::Value(static_cast<Json::UInt>(viewerId));
+    entry["nick"] = JsonText(viewer.mNick);
+    entry["roles"] = JsonText(roles);
+    entry["icon"] = JsonText(icon);
+    return entry;
+}
+
+Json::Value cChirpadoo_App::GetViewers() const {
+    Json::Value viewers(Json::objectValue);
+    for (const auto& [id, viewer] : mPresentViewers) viewers[IdKey(id).GetString()] = PresentEntry(id, viewer);
+    return viewers;
+}
+
 uint32 cChirpadoo_App::OnChannelJoin(cChannelJoin* event) {
     tAutoRefCount<cQXViewer> viewer(new ZK_NEW(kMemDatabase, "cQXViewer") cQXViewer());
     if (viewer.Get() == nullptr) return 0;
+    qxdb::cKeptScope kept(mPresenceStatements);
     if (!viewer->SelectById(event->mViewerId)) {
         ZKDebugLog("unknown viewer is joining?!?! %lu,%s", static_cast<unsigned long>(event->mViewerId),
               event->mNick.GetString());
@@ -120,20 +155,17 @@ uint32 cChirpadoo_App::OnChannelJoin(cChannelJoin* event) {
     const cZKString nick = viewer->GetNick();
     WriteViewerStat(event->mService, kStatJoins, 1, viewer->GetId(), &nick);
 
-    cZKString roles;
-    FormatUserLevelFlags(viewer->GetRoles(), roles);
-    cZKString icon;
-    icon.Format("/plugin/%s/icon-64.png", event->mService.GetString());
-    Json::Value entry(Json::objectValue);
-    entry["viewerid"] = Json::Value(static_cast<Json::UInt>(viewer->GetId()));
-    entry["nick"] = JsonText(event->mNick);
-    entry["roles"] = JsonText(roles);
-    entry["icon"] = JsonText(icon);
-    mViewers[IdKey(viewer->GetId()).GetString()] = entry;
+    uint32 service = 0;
+    while (service < mPresentServices.size() && mPresentServices[service] != event->mService) ++service;
+    if (service == mPresentServices.size()) mPresentServices.push_back(event->mService);
+    cPresentViewer& present = mPresentViewers[viewer->GetId()];
+    present.mNick = event->mNick;
+    present.mRoles = viewer->GetRoles();
+    present.mService = service;
 
     if (ViewersWidgetOn()) {
         Json::Value msg = ViewersListMessage("join");
-        msg["items"].append(entry);
+        msg["items"].append(PresentEntry(viewer->GetId(), present));
         mWebSocketD->SendJson(cZKString(kProtocol), msg);
     }
     return 0;
@@ -141,7 +173,7 @@ uint32 cChirpadoo_App::OnChannelJoin(cChannelJoin* event) {
 
 uint32 cChirpadoo_App::OnChannelPart(cChannelPart* event) {
     WriteViewerStat(event->mService, kStatParts, 1, event->mViewerId, &event->mNick);
-    mViewers.removeMember(IdKey(event->mViewerId).GetString());
+    mPresentViewers.erase(event->mViewerId);
 
     if (ViewersWidgetOn()) {
         Json::Value msg = ViewersListMessage("part");

@@ -2,7 +2,11 @@
 // What every application table does on the database service: reach it, run one statement on it
 // and walk a list statement's rows. For the application's and the plugins' table sources.
 #include <functional>
+#include <memory>
 #include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <vector>
 
 #include "dbinterfaces.h"
 #include "dbpredicate.h"
@@ -66,11 +70,19 @@ public:
 
     template <class Fill, class Take>
     bool Run(Fill&& fill, Take&& take) {
+        return Use([&fill, &take](cIDBConnection* connection, Q& query) {
+            return FillRunTake(connection, query, fill, take);
+        });
+    }
+    // Hands the statement and the connection to `use`, which runs it as it likes; the statement
+    // is ended afterwards. use's answer; false without a database.
+    template <class Fn>
+    bool Use(Fn&& use) {
         tAutoRefCount<cIDBConnection> connection = FindDatabase();
         if (connection.Get() == nullptr) return false;
         if (mQuery.Get() == nullptr) mQuery = new ZK_NEW(kMemDatabase, mLabel) Q();
         if (mQuery.Get() == nullptr) return false;
-        const bool ran = FillRunTake(connection, *mQuery, fill, take);
+        const bool ran = use(connection.Get(), *mQuery);
         mQuery->Rewind();
         return ran;
     }
@@ -95,18 +107,6 @@ public:
         mQuery->Rewind();
         return delivered;
     }
-    // Lets `use` run the statement its own way: use(connection, query) gives the result; the
-    // statement is ended, not closed. False without a database.
-    template <class Use>
-    bool With(Use&& use) {
-        tAutoRefCount<cIDBConnection> connection = FindDatabase();
-        if (connection.Get() == nullptr) return false;
-        if (mQuery.Get() == nullptr) mQuery = new ZK_NEW(kMemDatabase, mLabel) Q();
-        if (mQuery.Get() == nullptr) return false;
-        const bool ok = use(connection.Get(), *mQuery);
-        mQuery->Rewind();
-        return ok;
-    }
     void Close() {
         if (mQuery.Get() != nullptr) mQuery->Close();
         mQuery.Release();
@@ -117,12 +117,91 @@ private:
     tAutoRefCount<Q> mQuery;
 };
 
-// RunQuery on the database service; false without one.
-template <class Q, class Fill, class Take>
-bool RunOnDatabase(const char* label, Fill&& fill, Take&& take) {
+// Statements kept for a run of like work (a raid's thousands of joins, a tick's statistics):
+// while a cKeptScope of the set is open on a thread, the statements of the classes the set keeps
+// (Keep) run there on its kept statement (UseStatement, RunOnDatabase) instead of one made and
+// prepared per call. Only classes whose fill sets every input they bind belong here. Its owner
+// closes it before the database service goes.
+class cKeptSet {
+public:
+    cKeptSet() = default;
+    ~cKeptSet() { Close(); }
+    cKeptSet(const cKeptSet&) = delete;
+    cKeptSet& operator=(const cKeptSet&) = delete;
+
+    template <class Q>
+    cKeptSet& Keep(const char* label) {
+        if (Find<Q>() == nullptr) mSlots.emplace_back(std::type_index(typeid(Q)), std::make_unique<cSlot<Q>>(label));
+        return *this;
+    }
+    // The kept statement of class Q; null when the set does not keep Q.
+    template <class Q>
+    cKeptQuery<Q>* Find() {
+        for (auto& slot : mSlots)
+            if (slot.first == std::type_index(typeid(Q))) return &static_cast<cSlot<Q>*>(slot.second.get())->mKept;
+        return nullptr;
+    }
+    void Close() {
+        for (auto& slot : mSlots) slot.second->Close();
+    }
+
+private:
+    struct cSlotBase {
+        virtual ~cSlotBase() = default;
+        virtual void Close() = 0;
+    };
+    template <class Q>
+    struct cSlot : cSlotBase {
+        explicit cSlot(const char* label) : mKept(label) {}
+        void Close() override { mKept.Close(); }
+        cKeptQuery<Q> mKept;
+    };
+    std::vector<std::pair<std::type_index, std::unique_ptr<cSlotBase>>> mSlots;
+};
+
+// The set whose statements this thread's queries run on for the scope's life (scopes nest).
+class cKeptScope {
+public:
+    explicit cKeptScope(cKeptSet& set);
+    ~cKeptScope();
+    cKeptScope(const cKeptScope&) = delete;
+    cKeptScope& operator=(const cKeptScope&) = delete;
+
+private:
+    cKeptSet* mOuter;
+};
+cKeptSet* CurrentKeptSet();
+
+// The kept statement of class Q of the open scope's set; null outside a scope or when its set
+// does not keep Q.
+template <class Q>
+cKeptQuery<Q>* CurrentKept() {
+    cKeptSet* set = CurrentKeptSet();
+    return set != nullptr ? set->Find<Q>() : nullptr;
+}
+
+// Hands a statement of class Q and the database service's connection to `use`: the open scope's
+// kept one, else one made for the call and closed afterwards. use's answer; false without a
+// database.
+template <class Q, class Fn>
+bool UseStatement(const char* label, Fn&& use) {
+    if (cKeptQuery<Q>* kept = CurrentKept<Q>()) return kept->Use(use);
     tAutoRefCount<cIDBConnection> connection = FindDatabase();
     if (connection.Get() == nullptr) return false;
-    return RunQuery<Q>(connection, label, fill, take);
+    tAutoRefCount<Q> query(new ZK_NEW(kMemDatabase, label) Q());
+    if (query.Get() == nullptr) return false;
+    const bool ran = use(connection.Get(), *query);
+    query->Close();
+    return ran;
+}
+
+// RunQuery on the database service (on the open scope's kept statement of Q, if any); false
+// without one.
+template <class Q, class Fill, class Take>
+bool RunOnDatabase(const char* label, Fill&& fill, Take&& take) {
+    return UseStatement<Q>(label, [&fill, &take](cIDBConnection* connection, Q& query) {
+        return FillRunTake(connection, query, fill, take);
+    });
 }
 
 template <class Q, class Fill>

@@ -15,6 +15,16 @@ constexpr uint32 kDatabaseService = 326;
 
 tAutoRefCount<cIDBConnection> qxdb::FindDatabase() { return ZKServiceRef<cIDBConnection>(kDatabaseService); }
 
+namespace {
+thread_local qxdb::cKeptSet* tKeptSet = nullptr;
+}
+
+qxdb::cKeptScope::cKeptScope(cKeptSet& set) : mOuter(tKeptSet) { tKeptSet = &set; }
+
+qxdb::cKeptScope::~cKeptScope() { tKeptSet = mOuter; }
+
+qxdb::cKeptSet* qxdb::CurrentKeptSet() { return tKeptSet; }
+
 bool qxdb::WalkRows(cIDBConnection* connection, cDBStatementSQLite& list, const std::function<bool()>& perRow,
                     const std::function<void()>& takeRow) {
     bool delivered = false;

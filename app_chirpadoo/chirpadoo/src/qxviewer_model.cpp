@@ -177,6 +177,7 @@ bool cQXViewer::DeleteById(uint32 id) {
 
 bool cQXViewer::SelectById(uint32 id) {
     if (id == 0) return false;
+    if (auto* kept = qxdb::CurrentKept<cDBQuerySelectById_QXViewer>()) return SelectById(id, *kept);
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
     cIDBQuery* made = nullptr;
@@ -420,15 +421,8 @@ bool cQXViewer::FindTokenOwner(const cZKString& token, bool* taken, cKept* kept)
         }
         return ok;
     };
-    if (kept != nullptr) return kept->mByToken.With(look);
-    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
-    if (connection.Get() == nullptr) return false;
-    tAutoRefCount<cDBQuerySelectByToken_QXViewer> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectByToken_QXViewer")
-                                                            cDBQuerySelectByToken_QXViewer());
-    if (query.Get() == nullptr) return false;
-    const bool ok = look(connection.Get(), *query);
-    query->Close();
-    return ok;
+    if (kept != nullptr) return kept->mByToken.Use(look);
+    return qxdb::UseStatement<cDBQuerySelectByToken_QXViewer>("cDBQuerySelectByToken_QXViewer", look);
 }
 
 bool cQXViewer::GenerateToken(cKept* kept) {

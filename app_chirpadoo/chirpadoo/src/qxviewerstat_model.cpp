@@ -78,8 +78,8 @@ bool cQXViewerStat::Insert() {
         ZKLog(3, kLogDB, "cQXViewerStat::Insert - service or nick is longer than its column holds; not saved");
         return false;
     }
-    return qxdb::RunQuery<cDBQueryInsert_QXViewerStat>(
-        connection, "cDBQueryInsert_QXViewerStat", [this](auto& q) { q.mRec = *this; },
+    return qxdb::RunOnDatabase<cDBQueryInsert_QXViewerStat>(
+        "cDBQueryInsert_QXViewerStat", [this](auto& q) { q.mRec = *this; },
         [this](auto& q) { mId.Set(q.mRec.mId.Get()); });
 }
 

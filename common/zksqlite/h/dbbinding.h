@@ -144,11 +144,12 @@ public:
     cBoundUTF8() {
         mWidth = N;
         SetType(ZKDB::kKindUTF8);
-        mValue.Reserve(static_cast<size_t>(N) + 1);
+        // Empty, not unset; the text takes its room when it comes (a row has many of these).
+        mValue.Reserve(1);
         Set(static_cast<const char*>(nullptr), 0);
     }
     cBoundUTF8(const cBoundUTF8& other) : ZKDB::cBindInfo(other) {
-        mValue.Reserve(static_cast<size_t>(N) + 1);
+        mValue.Reserve(1);
         mValue.Assign(other.mValue.GetString(), other.mValue.Length());
     }
     // Copies the text only; the NULL flag stays as it was.
@@ -287,10 +288,25 @@ private:
         mText.Assign(text, sizeof(text) - 1);
     }
 
+    // The fields of "YYYY-MM-DD hh:mm:ss" when the text starts with exactly that shape.
+    static bool ReadPlain(const char* t, size_t length, int* fields) {
+        static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd";
+        if (length < 19) return false;
+        for (size_t i = 0; i < 19; ++i)
+            if (kShape[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != kShape[i]) return false;
+        static constexpr int kStart[] = {0, 5, 8, 11, 14, 17};
+        for (int f = 0; f < 6; ++f) {
+            int v = 0;
+            for (int i = kStart[f]; i < kStart[f] + (f == 0 ? 4 : 2); ++i) v = v * 10 + (t[i] - '0');
+            fields[f] = v;
+        }
+        return true;
+    }
     void Parse(const cZKString& text) {
-        int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-        std::sscanf(text.GetString(), "%04d-%02d-%02d %02d:%02d:%02d", &y, &mo, &d, &h, &mi, &s);
-        Set(y, mo, d, h, mi, s);
+        int f[6] = {0, 0, 0, 0, 0, 0};
+        if (!ReadPlain(text.GetString(), text.Length(), f))
+            std::sscanf(text.GetString(), "%04d-%02d-%02d %02d:%02d:%02d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
+        Set(f[0], f[1], f[2], f[3], f[4], f[5]);
     }
 
     cZKSystemTime mTime;

@@ -1,4 +1,7 @@
 // Binders on their own: the edge cases of capacity, NULL and dates.
+#include <cstdio>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "dbbinding.h"
@@ -149,6 +152,31 @@ TEST(Binding, DateTimeStartsOnItsFixedDayAndParsesText) {
     copy = slashes;
     EXPECT_FALSE(copy.IsNull());
     EXPECT_EQ(copy.GetTime().mDayOfWeek, slashes.GetTime().mDayOfWeek);
+}
+
+// The text is the printf form of the fields whatever they are, and reading it back gives the
+// fields again; texts of another shape read as sscanf reads them.
+TEST(Binding, DateTimeTextIsThePrintfFormOfItsFields) {
+    const int values[] = {-1, 0, 1, 9, 10, 59, 99, 100, 999, 1000, 2024, 9999, 10000, 65535};
+    for (int y : values)
+        for (int v : values) {
+            ZKDBSQLite::cBoundDateTime<15> d;
+            d.Set(y, v, v, v, v, v);
+            char expected[96];
+            std::snprintf(expected, sizeof expected, "%04d-%02d-%02d %02d:%02d:%02d", y, v, v, v, v, v);
+            ASSERT_STREQ(d.c_str(), expected) << y << " " << v;
+        }
+    const struct {
+        const char* mText;
+        const char* mRead;
+    } reads[] = {{"2019-05-01 10:00:00", "2019-05-01 10:00:00"}, {"2019-05-01 10:00:00.250", "2019-05-01 10:00:00"},
+                 {"2019-5-1 1:2:3", "2019-05-01 01:02:03"},     {"2019-05-01", "2019-05-01 00:00:00"},
+                 {"20190501", "2019-00-00 00:00:00"},           {"", "0000-00-00 00:00:00"}};
+    for (const auto& r : reads) {
+        ZKDBSQLite::cBoundDateTime<15> d;
+        d.SetData(r.mText, static_cast<int32>(std::strlen(r.mText)));
+        EXPECT_STREQ(d.c_str(), r.mRead) << r.mText;
+    }
 }
 
 }  // namespace

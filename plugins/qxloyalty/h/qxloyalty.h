@@ -4,8 +4,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_set>
 
 #include "qxaccount_iface.h"
+#include "qxdatabase.h"
 #include "tcallback.h"
 
 class cQXLoyalty_Account;
@@ -81,6 +83,12 @@ public:
     std::deque<uint32> mViewers;
     // The present viewers holding each role bit.
     std::map<uint32, std::deque<uint32>> mViewersByRole;
+    // Who is in mViewers and in which role queues (role bit << 32 | id): a raid's joins are
+    // looked up here, not by walking the lists.
+    std::unordered_set<uint32> mPresentIds;
+    std::unordered_set<uint64> mQueuedByRole;
+    // The viewer reads of each join and part, prepared once.
+    qxdb::cKeptSet mPresenceStatements;
     // When each periodic grant pays next (clock milliseconds).
     std::map<uint32, uint64> mGrantDue;
     uint64 mNextGrantCheck = 0;

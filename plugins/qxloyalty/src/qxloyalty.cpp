@@ -20,6 +20,7 @@
 #include "zkeventhandler.h"
 #include "zkframework.h"
 #include "qxviewer_model.h"
+#include "qxviewer_queries.h"
 #include "vqscript.h"
 #include "zkprocess.h"
 #include "qxdatabase.h"
@@ -93,7 +94,9 @@ cQXLoyalty::cQXLoyalty()
       mRouteGrants("/plugin/qxloyalty/data/grants"),
       mRouteGrantConfig("/plugin/qxloyalty/config/grant"),
       mRouteGrantData("/plugin/qxloyalty/data/grant"),
-      mRouteGrantDelete("/plugin/qxloyalty/delete/grant") {}
+      mRouteGrantDelete("/plugin/qxloyalty/delete/grant") {
+    mPresenceStatements.Keep<cDBQuerySelectById_QXViewer>("cDBQuerySelectById_QXViewer");
+}
 cQXLoyalty::~cQXLoyalty() = default;
 
 bool cQXLoyalty::QueryInterface(uint32 iid, void** out) {
@@ -188,6 +191,8 @@ void cQXLoyalty::SwitchTo(bool enabled) {
     } else if (!enabled && was) {
         mViewers.clear();
         mViewersByRole.clear();
+        mPresentIds.clear();
+        mQueuedByRole.clear();
     }
     if (mConfig.Get() == nullptr) return;
     mConfig->SetBool(kKey_pluginEnabled, enabled);
@@ -417,33 +422,40 @@ void cQXLoyalty::RunPeriodicGrants() {
     }
 }
 
+namespace {
+uint64 RoleKey(uint32 role, uint32 id) { return (static_cast<uint64>(role) << 32) | id; }
+}  // namespace
+
 uint32 cQXLoyalty::OnChannelJoin(cChannelJoin* event) {
     cQXViewer viewer;
+    qxdb::cKeptScope kept(mPresenceStatements);
     if (event == nullptr || !viewer.SelectById(event->mViewerId)) return 0;
     const uint32 id = event->mViewerId;
-    if (std::find(mViewers.begin(), mViewers.end(), id) == mViewers.end()) mViewers.push_back(id);
+    if (mPresentIds.insert(id).second) mViewers.push_back(id);
     const uint32 roles = viewer.GetRoles();
     for (uint32 bit = 0; bit < 32; ++bit) {
         const uint32 role = 1u << bit;
         if ((roles & role) == 0) continue;
-        std::deque<uint32>& queue = mViewersByRole[role];
-        if (std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
+        if (mQueuedByRole.insert(RoleKey(role, id)).second) mViewersByRole[role].push_back(id);
     }
     return 0;
 }
 
 uint32 cQXLoyalty::OnChannelPart(cChannelPart* event) {
     cQXViewer viewer;
+    qxdb::cKeptScope kept(mPresenceStatements);
     if (event == nullptr || !viewer.SelectById(event->mViewerId)) return 0;
     const uint32 id = event->mViewerId;
     auto at = std::find(mViewers.begin(), mViewers.end(), id);
     if (at != mViewers.end()) mViewers.erase(at);
+    mPresentIds.erase(id);
     const uint32 roles = viewer.GetRoles();
     for (uint32 bit = 0; bit < 32; ++bit) {
         const auto queue = mViewersByRole.find(1u << bit);
         if ((roles & (1u << bit)) == 0 || queue == mViewersByRole.end()) continue;
         auto in = std::find(queue->second.begin(), queue->second.end(), id);
         if (in != queue->second.end()) queue->second.erase(in);
+        mQueuedByRole.erase(RoleKey(1u << bit, id));
     }
     return 0;
 }
@@ -477,6 +489,7 @@ uint32 cQXLoyalty::OnChannelHost(cChannelHost* event) {
 }
 
 bool cQXLoyalty::Shutdown() {
+    mPresenceStatements.Close();
     tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kWebServerService);
     if (httpd.Get() != nullptr) httpd->RemoveUrlHandlers(this);
     tAutoRefCount<cIVQScript> script = FindScript();

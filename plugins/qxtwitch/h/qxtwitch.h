@@ -686,6 +686,8 @@ private:
     std::set<std::string> mFollowChecksQueued;
     // While set, follow checks are not queued (the caller queues them later in its own order).
     bool mHoldFollowChecks = false;
+    // The statements a flood of arrivals runs thousands of times, prepared once.
+    qxdb::cKeptSet mArrivalStatements;
     uint64 mNextFollowCheck = 0;
 
     // --- Helix actions (state) ----------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "qxconnector_lookup.h"
 #include "qxkeys.h"
 #include "qxtemplate.h"
+#include "qxviewer_queries.h"
+#include "twitchviewer_queries.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
 #include "vqwebsocketd.h"
@@ -130,7 +132,16 @@ void cQXTwitch::WriteFirstRunSettings() {
 
 // --- Plugin -------------------------------------------------------------------------------------
 
-cQXTwitch::cQXTwitch() = default;
+cQXTwitch::cQXTwitch() {
+    // Each fills every input it binds, so a kept one never runs with a value of an earlier viewer.
+    mArrivalStatements.Keep<twitch::cViewerSql::SelectByNick>(twitch::cViewerSql::SelectByNick::kName)
+        .Keep<twitch::cViewerSql::Insert>(twitch::cViewerSql::Insert::kName)
+        .Keep<twitch::cViewerSql::Update>(twitch::cViewerSql::Update::kName)
+        .Keep<twitch::cViewerSql::UpdateLogin>(twitch::cViewerSql::UpdateLogin::kName)
+        .Keep<cDBQuerySelectById_QXViewer>("cDBQuerySelectById_QXViewer")
+        .Keep<cDBQuerySelectByToken_QXViewer>("cDBQuerySelectByToken_QXViewer")
+        .Keep<cDBQueryInsert_QXViewer>("cDBQueryInsert_QXViewer");
+}
 
 cQXTwitch::~cQXTwitch() = default;
 
@@ -251,6 +262,7 @@ bool cQXTwitch::Shutdown() {
     mPresentById.clear();
     mJoinedIds.clear();
     mViewerCount = 0;
+    mArrivalStatements.Close();
 
     if (mScript.Get() != nullptr) {
         cIVQScript::tTokenMap& tokens = mScript->GetTokens();

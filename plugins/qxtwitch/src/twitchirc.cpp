@@ -155,6 +155,7 @@ void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) 
     // visit counted. Written again row by row if the transaction fails, so this builds its
     // records afresh each time it runs.
     qxdb::WriteBatch("twitch arrivals", [&](const qxdb::tBatchOpen& open) {
+        qxdb::cKeptScope kept(mArrivalStatements);
         std::set<uint32> admitted;
         mHoldFollowChecks = true;
         for (cArrival& a : arrivals) {

@@ -200,6 +200,40 @@ TEST_F(TwitchChatEvents, APacketOfArrivalsIsWrittenInOneTransaction) {
               "ann:3|eve:2|bob:3|cid:2|dee:2");
 }
 
+// A raid of a few hundred in one packet: the statements its rows take are prepared once, not per
+// viewer; the events come in line order and every viewer has its rows (a new token each).
+TEST_F(TwitchChatEvents, ARaidPreparesItsStatementsOnce) {
+    auto raid = [this](const char* prefix, int n) {
+        std::string packet;
+        for (int i = 0; i < n / 2; i += 50) {
+            packet += ":tmi.twitch.tv 353 chirpbot = #streamer :";
+            for (int j = i; j < i + 50; ++j) packet += std::string(prefix) + "n" + std::to_string(j) + " ";
+            packet += "\r\n";
+        }
+        for (int j = n / 2; j < n; ++j)
+            packet += ":" + std::string(prefix) + "j" + std::to_string(j) + "!x@tmi.twitch.tv JOIN #streamer\r\n";
+        mRec->mSeen.clear();
+        const uint64 before = cDBStatementSQLite::GetPrepareCount();
+        mPlugin->HandleChatText(packet.data(), packet.size());
+        const uint64 prepared = cDBStatementSQLite::GetPrepareCount() - before;
+        Deliver();
+        return prepared;
+    };
+    constexpr int kRaid = 300;
+    raid("a", kRaid);  // the first prepares what it runs
+    EXPECT_EQ(raid("b", kRaid), 0u) << "statements prepared for a second raid";
+    std::vector<std::string> expected;
+    for (int j = 0; j < kRaid / 2; ++j) expected.push_back("join bn" + std::to_string(j));
+    for (int j = kRaid / 2; j < kRaid; ++j) expected.push_back("join bj" + std::to_string(j));
+    EXPECT_EQ(Seen("join"), expected);
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxtwitch_viewer t JOIN qxviewer q ON q.qxviewerid = t.qxviewerid "
+                     "WHERE t.nick LIKE 'b%' AND t.visitcount = 2 AND q.nick = t.nick"),
+              std::to_string(kRaid));
+    EXPECT_EQ(Select("SELECT count(DISTINCT token) AS v FROM qxviewer WHERE nick LIKE 'a%' OR nick LIKE 'b%'"),
+              std::to_string(2 * kRaid));
+    EXPECT_EQ(mPlugin->GetPresentViewers().size(), static_cast<size_t>(2 * kRaid));
+}
+
 // The bot's own login, in the names list, a join, a part or a line of its own from another
 // session, is the bot's viewer (role bot): never a present viewer of role viewer.
 TEST_F(TwitchChatEvents, TheBotsOwnLoginIsTheBotsViewerAndNeverPresent) {
