@@ -136,7 +136,7 @@ TEST_F(MusicPlayerE2E, ThePagePlaysThePlaylistsVideosThenALocalSong) {
              "WHERE name='files'), id, 0 FROM qxmusic_song WHERE title='Local'");
     {
         auto program = mRun->Start(args);
-        const std::string null = OptionValue(ParseJson(Curl(Url("/audio/options/outputdrivers")).body), "null");
+        const std::string null = ListedOption(Url("/audio/options/outputdrivers"), "null");
         ASSERT_NE(null, "");
         Json::Value set;
         set["field"] = "audioDevice";
