@@ -94,7 +94,8 @@ public:
                                          IrcLog(),
                                          HttpLog(),
                                          planFile,
-                                         OutFile()};
+                                         OutFile(),
+                                         "--reply-wait=" + std::to_string(120 * zktest::kSlowdown)};
         if (selfBot) {
             args.push_back(certs.mCA);
             args.push_back("--selfbot");

@@ -124,6 +124,9 @@ TEST_F(MusicPlayerE2E, ThePagePlaysThePlaylistsVideosThenALocalSong) {
         set["value"] = "false";
         PostJson(Url("/plugin/qxmusic/set/config"), set, mRun->Folder());
         ASSERT_TRUE(WaitFor([&] { return Has(Widget(dash), "remove"); }, std::chrono::seconds(30)));
+        // The page goes before the program: left open, it would try the stopped server again (and
+        // log each refusal) for as long as the next start takes.
+        ASSERT_TRUE(B().Open("about:blank")) << B().Error();
         cUiRun::Stop(*program);
     }
     SetConfigMembers(db, "qxmusic", {{"enableWidget_player", "true"}});
