@@ -62,7 +62,7 @@ long RssKb(pid_t pid) {
 // Waits until the server has written the results of `done` steps.
 Json::Value WaitForStep(const cTwitchStandIn& standIn, int done) {
     Json::Value out;
-    cStandInProcess::WaitFor(
+    WaitFor(
         [&] {
             out = ParseJson(ReadFile(standIn.OutFile()));
             return out.isObject() && out["done"].asInt() >= done;

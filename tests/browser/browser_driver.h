@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zktest_paths.h"
+#include "zktest_slowdown.h"
 
 namespace webtest {
 
@@ -129,10 +130,11 @@ public:
     // True when an answer arrived within `waitMs` (0: only what is already there).
     bool Poll(Json::Value& answer, int waitMs = 0) { return Receive(answer, waitMs); }
 
-    // One command and its answer; a failed one (or none in time) is recorded in Error().
+    // One command and its answer; a failed one (or none in time, longer in a sanitizer build) is
+    // recorded in Error().
     Json::Value Call(const Json::Value& command, int timeoutMs = 120000) {
         Json::Value answer;
-        if (!Send(command) || !Receive(answer, timeoutMs)) {
+        if (!Send(command) || !Receive(answer, timeoutMs * static_cast<int>(zktest::kSlowdown))) {
             Fail("no answer to " + Text(command));
             return answer;
         }
@@ -153,9 +155,11 @@ public:
     Json::Value Eval(const std::string& expression, const std::string& tab = "main") {
         return Call(Command("eval", tab).Set("expression", expression))["value"];
     }
-    // The first true value of the expression within `timeoutMs`; null when it never came.
+    // The first true value of the expression within `timeoutMs` (longer in a sanitizer build); null
+    // when it never came.
     Json::Value WaitFor(const std::string& expression, int timeoutMs = 60000, const std::string& tab = "main") {
-        return Call(Command("wait", tab).Set("expression", expression).Set("timeout", timeoutMs), timeoutMs + 30000)["value"];
+        return Call(Command("wait", tab).Set("expression", expression).Set("timeout", timeoutMs * static_cast<int>(zktest::kSlowdown)),
+                    timeoutMs + 30000)["value"];
     }
     bool Click(const std::string& selector, const std::string& tab = "main") {
         return Ok(Call(Command("click", tab).Set("selector", selector)));

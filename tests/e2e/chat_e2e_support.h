@@ -40,16 +40,6 @@ public:
     }
     bool Ready() const { return mReady; }
 
-    template <typename tDone>
-    static bool WaitFor(tDone done, std::chrono::seconds deadline) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-
 protected:
     // Starts `args` (a python3 script) in a process group of its own (whatever it starts goes
     // with it); waits for `ready` unless that is empty.
@@ -104,7 +94,8 @@ public:
                                          IrcLog(),
                                          HttpLog(),
                                          planFile,
-                                         OutFile()};
+                                         OutFile(),
+                                         "--reply-wait=" + std::to_string(120 * zktest::kSlowdown)};
         if (selfBot) {
             args.push_back(certs.mCA);
             args.push_back("--selfbot");
@@ -354,7 +345,7 @@ public:
         std::smatch state;
         ASSERT_TRUE(std::regex_search(location, state, std::regex("[?&]state=([0-9a-f]+)"))) << location;
         ASSERT_EQ(Curl(Url("/plugin/qxyoutube/token?code=e2e-code&state=" + state[1].str())).status, 200);
-        ASSERT_TRUE(cTwitchStandIn::WaitFor(
+        ASSERT_TRUE(WaitFor(
             [&] { return ParseJson(Curl(Url("/plugin/qxyoutube/data/auth")).body)["auth_status"].asString() == "signed in"; },
             kStartDeadline))
             << "no YouTube token after the sign-in";
@@ -483,7 +474,7 @@ inline bool StartPlayer(const cDashboardClient& player, std::chrono::seconds dea
     const Json::Value ready = ParseJson(R"({"feed":"qxmusic_player","control":"status",)"
                                         R"("value":{"ytready":true,"locready":true,"offset":0,"isplaying":false}})");
     int polls = 0;
-    return cTwitchStandIn::WaitFor(
+    return WaitFor(
         [&] {
             if (!PlayerLoads(player).empty()) return true;
             if (polls++ % 20 == 0) player.Send(ready);

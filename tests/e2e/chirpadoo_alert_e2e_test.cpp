@@ -114,7 +114,7 @@ TEST(ChirpadooAlertE2E, AJoinShowsItsAlertOnTheOverlayAndTheBotWelcomesTheViewer
     ASSERT_TRUE(browser.Open(overlay.substr(0, overlay.find("key=") + 4) + "0123wrong", "wrong")) << browser.Error();
     ASSERT_TRUE(browser.WaitFor("document.documentElement.dataset.socket === 'open'").asBool()) << browser.Error();
     // The bot is back in the channel before alice comes (the first start may have joined too).
-    ASSERT_TRUE(cStandInProcess::WaitFor([&] { return Joins(standIn) > joinsBefore; }, kChatDeadline))
+    ASSERT_TRUE(WaitFor([&] { return Joins(standIn) > joinsBefore; }, kChatDeadline))
         << standIn.Output();
     ASSERT_TRUE(standIn.Continue());
 

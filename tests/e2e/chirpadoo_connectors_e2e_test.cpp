@@ -54,7 +54,7 @@ TEST_F(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModera
                           enabled = std::chrono::steady_clock::now();
                       });
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(cTwitchStandIn::WaitFor([&] { return standIn.IrcHas("JOIN #chan"); }, kChatUpWithin))
+    EXPECT_TRUE(WaitFor([&] { return standIn.IrcHas("JOIN #chan"); }, kChatUpWithin))
         << "chat is not up within 40 s of being switched on while the server was down for 8 s\n"
         << ReadFile(standIn.IrcLog());
     const auto up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - enabled);
@@ -76,7 +76,7 @@ TEST_F(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModera
 
     // The timeout went to Helix as the bot account, for the spammer, 30 s; never as a chat line.
     Json::Value ban;
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
             for (const Json::Value& r : standIn.HttpRequests())
                 if (r["method"].asString() == "POST" && r["path"].asString().rfind("/helix/moderation/bans", 0) == 0)
@@ -139,7 +139,7 @@ TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
     if (HasFatalFailure()) return;
 
     // With both chats read: the Twitch viewer first, then the YouTube viewer.
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
             for (const Json::Value& r : youtube.Requests())
                 if (r["path"].asString().rfind("/youtube/v3/liveChat/messages", 0) == 0) return true;
@@ -147,11 +147,11 @@ TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
         },
         kStartDeadline))
         << youtube.Output();
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return standIn.IrcHas("JOIN #chan"); }, kStartDeadline));
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("JOIN #chan"); }, kStartDeadline));
     ASSERT_TRUE(standIn.Continue());
     ASSERT_TRUE(standIn.WaitForOut(kChatDeadline).isArray()) << standIn.Output();
     ASSERT_TRUE(youtube.Say("UCyuki", "Yuki", "!hello"));
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return !youtube.Said().empty(); }, kStartDeadline)) << youtube.Output();
+    ASSERT_TRUE(WaitFor([&] { return !youtube.Said().empty(); }, kStartDeadline)) << youtube.Output();
 
     // A shelf press from the dashboard.
     const std::string press = install.Folder() + "/press.py";
@@ -167,7 +167,7 @@ TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
     }
     const std::string pressed = Capture(webtest::Python() + " '" + press + "' 2>&1 && echo pressed");
     EXPECT_NE(pressed.find("pressed"), std::string::npos) << pressed;
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
             const std::vector<std::string> twitch = Said(standIn), yt = youtube.Said();
             return std::count(twitch.begin(), twitch.end(), "Horn!") == 1 && std::count(yt.begin(), yt.end(), "Horn!") == 1;
@@ -196,7 +196,7 @@ TEST_F(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheToken
     ASSERT_TRUE(youtube.HoldToken(true));
     cBrowserRun run(install.Folder(), browser,
                     "http://localhost:" + std::to_string(install.Port()) + "/plugin/qxyoutube/auth");
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
             for (const Json::Value& r : youtube.Requests())
                 if (r["method"].asString() == "POST" && r["path"].asString() == "/o/oauth2/token") return true;
@@ -206,12 +206,12 @@ TEST_F(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheToken
         << youtube.Output() << ReadFile(youtube.Log()) << ReadFile(install.Folder() + "/browser.out")
         << ReadFile(install.Folder() + "/browser.json");
     // The page goes on asking meanwhile; it claims nothing while the exchange has no answer.
-    EXPECT_FALSE(cTwitchStandIn::WaitFor([&] { return run.Done(); }, 2s)) << ReadFile(install.Folder() + "/browser.json");
+    EXPECT_FALSE(WaitFor([&] { return run.Done(); }, 2s)) << ReadFile(install.Folder() + "/browser.json");
     EXPECT_EQ(auth()["auth_status"].asString(), "pending");
     EXPECT_EQ(auth()["access_token"].asString(), "/images/icons/invalid-64.png");
 
     ASSERT_TRUE(youtube.HoldToken(false));
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return run.Done(); }, kStartDeadline));
+    ASSERT_TRUE(WaitFor([&] { return run.Done(); }, kStartDeadline));
     const Json::Value result = run.Result();
     EXPECT_TRUE(result["ok"].asBool()) << Json::FastWriter().write(result);
     EXPECT_NE(result["text"].asString().find("connected"), std::string::npos) << result["text"].asString();

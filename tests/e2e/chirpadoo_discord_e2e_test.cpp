@@ -104,7 +104,7 @@ TEST(ChirpadooDiscordE2E, TheTokenAndTheSwitchFromTheBrowserLogTheBotInTheDashbo
     ASSERT_TRUE(b.Click("input[name=\"pluginEnabled\"]")) << b.Error();
     ASSERT_TRUE(save("Update Discord Plugin Setup: Successful")) << b.Error();
     EXPECT_TRUE(b.Eval("document.querySelector('input[name=\"pluginEnabled\"]').checked").asBool());
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return !standIn.Frames(2).empty(); }, kLoginDeadline))
+    ASSERT_TRUE(WaitFor([&] { return !standIn.Frames(2).empty(); }, kLoginDeadline))
         << program->Output() << standIn.Output();
     const Json::Value identify = standIn.Frames(2)[0]["data"]["d"];
     EXPECT_EQ(identify["token"].asString(), kToken);
@@ -134,7 +134,7 @@ TEST(ChirpadooDiscordE2E, TheTokenAndTheSwitchFromTheBrowserLogTheBotInTheDashbo
     EXPECT_EQ(b.Blocked().size(), 0u) << webtest::cBrowser::Text(b.Blocked());
 
     cUiRun::Stop(*program);
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return !standIn.Records("closed").empty(); }, kExitDeadline));
+    ASSERT_TRUE(WaitFor([&] { return !standIn.Records("closed").empty(); }, kExitDeadline));
     const Json::Value closed = standIn.Records("closed")[0];
     EXPECT_EQ(closed["by"].asString(), "bot");
     EXPECT_EQ(closed["code"].asInt(), 1000) << "the bot ended the gateway connection with a close frame";
@@ -203,7 +203,7 @@ TEST(ChirpadooDiscordChatE2E, AMembersCommandInTheChatChannelIsAnsweredThere) {
     install.PostOk("/plugin/qxdiscord/config/plugin", on);
 
     // Once the guild was reported (its invites asked for), ann speaks in the chat channel.
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] { return !standIn.Requests("/api/v10/guilds/900000000000000001/invites").empty(); }, kLoginDeadline))
         << program->Output() << standIn.Output();
     Json::Value hello(Json::objectValue);
@@ -214,7 +214,7 @@ TEST(ChirpadooDiscordChatE2E, AMembersCommandInTheChatChannelIsAnsweredThere) {
         "content":"!hello","nonce":"1234"}})");
     standIn.Command(hello);
     const std::string path = std::string("/api/v10/channels/") + chat + "/messages";
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return !standIn.Requests(path).empty(); }, kLoginDeadline))
+    ASSERT_TRUE(WaitFor([&] { return !standIn.Requests(path).empty(); }, kLoginDeadline))
         << program->Output() << StandInLog(standIn);
     const Json::Value post = standIn.Requests(path)[0];
     EXPECT_EQ(post["method"].asString(), "POST");

@@ -59,7 +59,7 @@ protected:
     // The stand-in's record of the first request of `method` to a path beginning with `path`.
     Json::Value Request(const std::string& method, const std::string& path) {
         Json::Value found;
-        cTwitchStandIn::WaitFor(
+        WaitFor(
             [&] {
                 for (const Json::Value& r : mTwitch->HttpRequests())
                     if (r["method"].asString() == method && r["path"].asString().rfind(path, 0) == 0) found = r;
@@ -157,7 +157,7 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
                     .asBool());
     EXPECT_TRUE(B().Screenshot(Artifacts() + "/first-hour-shelf.png", "board"));
     B().Eval(shelf + ".contentDocument.querySelector('.buttons button').click()", "board");
-    EXPECT_TRUE(cTwitchStandIn::WaitFor([&] { return mTwitch->IrcHas("PRIVMSG #chan :honk"); }, kStartDeadline))
+    EXPECT_TRUE(WaitFor([&] { return mTwitch->IrcHas("PRIVMSG #chan :honk"); }, kStartDeadline))
         << ReadFile(mTwitch->IrcLog());
 
     // YouTube: the connection page, the sign-in with its button against Google's stand-in (the
@@ -175,7 +175,7 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
     Visit("first-hour-youtube-signed-in");
     Draw("#/plugins/qxyoutube/plugin");
     Fill({}, {"pluginEnabled"}, "Update Youtube Plugin Setup: Successful");
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
             for (const Json::Value& r : mYouTube->Requests())
                 if (r["path"].asString().rfind("/youtube/v3/liveChat/messages", 0) == 0) return true;
@@ -184,7 +184,7 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
         kStartDeadline))
         << mYouTube->Output();
     ASSERT_TRUE(mYouTube->Say("UCyuki", "Yuki", "!hello"));
-    EXPECT_TRUE(cTwitchStandIn::WaitFor(
+    EXPECT_TRUE(WaitFor(
         [&] {
             const std::vector<std::string> said = mYouTube->Said();
             return std::find(said.begin(), said.end(), "Hello Yuki!") != said.end();

@@ -52,7 +52,7 @@ TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged)
     if (HasFatalFailure()) return;
 
     // The stream is live once the program has heard so (its statistics keep the moment).
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
             return Scalar(install.Db(), "SELECT count(*) FROM qxviewerstat WHERE service='qxtwitch' AND type=16 AND "
                                         "value=1") == "1" &&
@@ -72,7 +72,7 @@ TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged)
     // The chat log's files, named in the settings.
     const std::string logs = install.Folder() + "/logs";
     std::string said, joined;
-    EXPECT_TRUE(cTwitchStandIn::WaitFor(
+    EXPECT_TRUE(WaitFor(
         [&] {
             said = LineWith(logs + "/chat.syslog", " QXLOG qxtwitch ");
             joined = LineWith(logs + "/events.syslog", " JOIN qxtwitch ");

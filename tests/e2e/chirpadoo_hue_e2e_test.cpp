@@ -60,7 +60,7 @@ TEST_F(ChirpadooHueE2E, AViewerSwitchesAPairedBridgesRoomFromChatAndTheWidgetSwi
             if (m["service"].asString() == "qxhue" && m["control"].asString() == "alert") return true;
         return false;
     };
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(alerted, kChatDeadline)) << dashboard.Output();
+    ASSERT_TRUE(WaitFor(alerted, kChatDeadline)) << dashboard.Output();
     ASSERT_TRUE(WaitFor([&] { return hue.Done(hue.Command(cHueStandIn::Cmd("press", 2))); }, kChatDeadline));
     install.PostOk(pair, Json::Value(Json::objectValue), "success");
     ASSERT_TRUE(WaitFor([&] { return records("/plugin/qxhue/data/scenes") == 3; }, kChatDeadline))

@@ -61,7 +61,7 @@ TEST(ChirpadooMidiE2E, AViewersMelodyPlaysANoteThatRunsItsMappedCommand) {
     // Changes are POSTs: a GET of the delete route is not served.
     EXPECT_EQ(Curl(install.Url("/plugin/qxmidi/delete/channel?id=1")).status, 405);
 
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return standIn.IrcHas("JOIN #chan"); }, kChatDeadline))
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("JOIN #chan"); }, kChatDeadline))
         << standIn.Output();
     ASSERT_TRUE(standIn.Continue());
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);

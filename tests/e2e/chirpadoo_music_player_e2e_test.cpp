@@ -125,6 +125,9 @@ TEST_F(MusicPlayerE2E, ThePagePlaysThePlaylistsVideosThenALocalSong) {
         PostJson(Url("/plugin/qxmusic/set/config"), set, mRun->Folder());
         ASSERT_TRUE(WaitFor([&] { return Has(Widget(dash), "remove"); }, std::chrono::seconds(30)));
         ExpectClean("music player page, widget");
+        // The page goes before the program: left open, it would try the stopped server again (and
+        // log each refusal) for as long as the next start takes.
+        ASSERT_TRUE(B().Open("about:blank")) << B().Error();
         cUiRun::Stop(*program);
     }
     SetConfigMembers(db, "qxmusic", {{"enableWidget_player", "true"}});
@@ -137,7 +140,7 @@ TEST_F(MusicPlayerE2E, ThePagePlaysThePlaylistsVideosThenALocalSong) {
              "WHERE name='files'), id, 0 FROM qxmusic_song WHERE title='Local'");
     {
         auto program = mRun->Start(args);
-        const std::string null = OptionValue(ParseJson(Curl(Url("/audio/options/outputdrivers")).body), "null");
+        const std::string null = ListedOption(Url("/audio/options/outputdrivers"), "null");
         ASSERT_NE(null, "");
         Json::Value set;
         set["field"] = "audioDevice";

@@ -77,7 +77,7 @@ TEST_F(MusicRequestsE2E, AViewersLinkIsConfirmedPaidQueuedAndPlayedAfterTheCurre
     // The sample song ends: the request is next.
     player.Send(ParseJson(std::string(R"({"feed":"qxmusic_player","control":"stopped","value":1,)") +
                           R"("message":{"videoid":")" + kSample + R"("}})"));
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return PlayerLoads(player).size() >= 2; }, kChatDeadline))
+    ASSERT_TRUE(WaitFor([&] { return PlayerLoads(player).size() >= 2; }, kChatDeadline))
         << player.Output();
     EXPECT_EQ(PlayerLoads(player)[1], std::string(kVideo) + "@0");
 

@@ -97,7 +97,7 @@ TEST(ChirpadooOverlayWidgetsE2E, TheShippedAlertsTheWidgetsAndTheChatOverlayWork
     // The chat last: alice speaks once both sockets are open.
     install.SetUpChat("chirpbot", "chan", {});
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(cStandInProcess::WaitFor([&] { return standIn.Continue(); }, kChatDeadline)) << standIn.Output();
+    ASSERT_TRUE(WaitFor([&] { return standIn.Continue(); }, kChatDeadline)) << standIn.Output();
     ASSERT_TRUE(browser.WaitFor(texts(chat, "#lines") + ".includes(\"alicea<b & c\")", 120000).asBool())
         << browser.Eval(texts(chat, "#lines")).toStyledString();
     // On the overlay as text: nothing of it became markup.

@@ -59,7 +59,7 @@ TEST(ChirpadooPollE2E, TwoViewersVoteFromChatAndTheDashboardCountsThem) {
                     if (a["answer"].asString() == "Blue") votes = a["votes"].asInt();
         return votes;
     };
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return !dashboard.Messages().empty(); }, kChatDeadline));
+    ASSERT_TRUE(WaitFor([&] { return !dashboard.Messages().empty(); }, kChatDeadline));
     // The dashboard page in Chromium, where there is one: its widget draws the poll's bars.
     webtest::cBrowser browser;
     const bool withBrowser = !webtest::Browser().empty();
@@ -87,7 +87,7 @@ TEST(ChirpadooPollE2E, TwoViewersVoteFromChatAndTheDashboardCountsThem) {
     ASSERT_GE(said.size(), 2u) << ::testing::PrintToString(said);
     EXPECT_EQ(std::vector<std::string>(said.end() - 2, said.end()),
               (std::vector<std::string>{"Thank you carl" + thanks, "Thank you dora" + thanks}));
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return votesForBlue() == 2; }, kChatDeadline))
+    ASSERT_TRUE(WaitFor([&] { return votesForBlue() == 2; }, kChatDeadline))
         << ::testing::PrintToString(dashboard.Messages().size());
     if (withBrowser) {
         // The bars changed with the answers: both for the second choice.

@@ -81,7 +81,7 @@ TEST_F(ChirpadooQueueE2E, ViewersJoinFromChatAndTheDashboardCallsTheFirstUp) {
                 return true;
         return false;
     };
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(lineOfDora, kChatDeadline)) << dashboard.Messages().size();
+    ASSERT_TRUE(WaitFor(lineOfDora, kChatDeadline)) << dashboard.Messages().size();
     EXPECT_EQ(Curl(install.Url("/media/qxqueue/queuefile.txt")).body, "1: dora\n");
     // The control, or the items as "action:nick" (a whole line as "line:nick,nick").
     std::vector<std::string> seen;

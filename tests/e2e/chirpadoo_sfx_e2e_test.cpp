@@ -46,8 +46,7 @@ TEST(ChirpadooSfxE2E, AViewerPlaysAnEffectForPointsOnTheChosenOutput) {
     std::unique_ptr<cProgram> program = install.Start(certs, {{"ALSA_CONFIG_PATH", conf}});
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     // The output and the pieces of the effect as the pages offer them.
-    const std::string speakers =
-        OptionValue(ParseJson(Curl(install.Url("/audio/options/outputdrivers")).body), "speakers");
+    const std::string speakers = ListedOption(install.Url("/audio/options/outputdrivers"), "speakers");
     ASSERT_NE(speakers, "");
     const std::string chime =
         OptionValue(ParseJson(Curl(install.Url("/plugin/qxmedia/options/media?type=audio/wav")).body),

@@ -71,7 +71,7 @@ TEST_F(ChirpadooSmashcastE2E, SmashcastsChatAndSteamsGameReachTwitch) {
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     install.SetUpChat("chan", "chan", {});
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(cTwitchStandIn::WaitFor([&] { return twitch.IrcHas("JOIN #chan"); }, kDeadline)) << twitch.Output();
+    ASSERT_TRUE(WaitFor([&] { return twitch.IrcHas("JOIN #chan"); }, kDeadline)) << twitch.Output();
     Json::Value bridge(Json::objectValue);
     bridge["enableChatBridge"] = true;
     install.Post("/plugin/qxtwitch/config/stream", bridge);

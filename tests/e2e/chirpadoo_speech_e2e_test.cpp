@@ -61,11 +61,8 @@ TEST_F(ChirpadooSpeechE2E, TheGreetingAndAViewersLineAreSpokenOnTheChosenOutput)
     if (HasFatalFailure()) return;
 
     // The device as the pages offer it: the audio service's drivers.
-    const Json::Value drivers = ParseJson(Curl(install.Url("/audio/options/outputdrivers")).body);
-    std::string speakers;
-    for (const Json::Value& d : drivers)
-        if (d["text"].asString() == "speakers") speakers = std::to_string(d["value"].asInt64());
-    ASSERT_NE(speakers, "") << drivers;
+    const std::string speakers = ListedOption(install.Url("/audio/options/outputdrivers"), "speakers");
+    ASSERT_NE(speakers, "") << Curl(install.Url("/audio/options/outputdrivers")).body;
     // The bot greets the channel silently, so that only the viewer's line follows the greeting.
     Json::Value admin;
     admin["streamer_nick"] = "";

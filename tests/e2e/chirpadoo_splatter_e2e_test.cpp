@@ -88,7 +88,7 @@ TEST(ChirpadooSplatterE2E, AnOverlayGetsTheSplatsOfTheTestRouteAndOfAViewersComm
     EXPECT_EQ(fromTest["img"]["source"].asString(), "/media/qxsplatter/blood.png") << fromTest;
     EXPECT_EQ(fromTest["txt"]["text"].asString(), "bob") << fromTest;
 
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
             for (const std::string& line : standIn.IrcLines())
                 if (line.find("JOIN #chan") != std::string::npos) return true;

@@ -88,7 +88,7 @@ TEST(ChirpadooTimerE2E, ACountdownRunsItsCommandRemindersAnswerAndOverlaysShowTi
     EXPECT_EQ(Curl(install.Url("/plugin/qxtimer/delete/timer?id=" + brk)).status, 405);
 
     // The countdown starts once the bot is in the channel.
-    ASSERT_TRUE(cTwitchStandIn::WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
             for (const std::string& line : standIn.IrcLines())
                 if (line.find("JOIN " + kChannel) != std::string::npos) return true;

@@ -28,12 +28,13 @@
 #include <thread>
 #include <vector>
 #include "zktest_paths.h"
+#include "zktest_slowdown.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
 
-// Generous: a loaded CI machine may start slowly.
+// Generous: a loaded CI machine may start slowly (a sanitizer build waits kSlowdown times longer).
 constexpr auto kStartDeadline = 90s;
 constexpr auto kExitDeadline = 90s;
 
@@ -73,10 +74,10 @@ inline int PickPortBase() {
     return 28080;
 }
 
-// Waits (bounded) until `done` holds; false when the deadline passed first.
+// Waits (bounded) until `done` holds; false when the deadline (longer in a sanitizer build) passed first.
 template <typename tDone>
 bool WaitFor(tDone done, std::chrono::seconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
+    const auto end = std::chrono::steady_clock::now() + zktest::Scaled(deadline);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(50ms);
@@ -161,7 +162,7 @@ public:
     }
     // True once GET / answers with a status line.
     bool WaitForHttp(int port) {
-        const auto end = std::chrono::steady_clock::now() + kStartDeadline;
+        const auto end = std::chrono::steady_clock::now() + zktest::Scaled(kStartDeadline);
         while (std::chrono::steady_clock::now() < end) {
             if (!HttpStatus(port).empty()) return true;
             if (Exited()) return false;
@@ -180,7 +181,7 @@ public:
     }
     // The exit status after waiting (-1000 - signal when killed by one, -1 on time-out).
     int WaitExit() {
-        const auto end = std::chrono::steady_clock::now() + kExitDeadline;
+        const auto end = std::chrono::steady_clock::now() + zktest::Scaled(kExitDeadline);
         while (!Exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
         if (!mReaped) return -1;
         if (WIFSIGNALED(mStatus)) return -1000 - WTERMSIG(mStatus);
@@ -401,7 +402,6 @@ inline cHttpReply Curl(const std::string& url, const std::string& options = "") 
     return reply;
 }
 
-// A JSON body posted as the admin pages post it; the body goes through a file in `folder`.
 // The value of the option whose text is `text` in a picker list; empty without one.
 inline std::string OptionValue(const Json::Value& options, const std::string& text) {
     for (const Json::Value& o : options)
@@ -409,6 +409,15 @@ inline std::string OptionValue(const Json::Value& options, const std::string& te
     return std::string();
 }
 
+// The value of the option `text` once the picker list at `url` offers it, as a streamer reopens a
+// page until the choice is there (a service lists some only after its start); empty without it.
+inline std::string ListedOption(const std::string& url, const std::string& text) {
+    std::string value;
+    WaitFor([&] { return !(value = OptionValue(ParseJson(Curl(url).body), text)).empty(); }, kStartDeadline);
+    return value;
+}
+
+// A JSON body posted as the admin pages post it; the body goes through a file in `folder`.
 inline cHttpReply PostJson(const std::string& url, const Json::Value& body, const std::string& folder,
                           const std::string& options = "") {
     static int bodies = 0;

@@ -45,7 +45,8 @@ selfbot = "--selfbot" in sys.argv
 irc_port, http_port = int(args[0]), int(args[1])
 cert, key, ready, irc_log, http_log, plan_file, out_file = args[2:9]
 plan = json.load(open(plan_file))
-REPLY_WAIT = 120.0
+# How long a reply may take; a test against a slower (sanitizer) build gives --reply-wait=SECONDS.
+REPLY_WAIT = next((float(a.split("=", 1)[1]) for a in sys.argv[1:] if a.startswith("--reply-wait=")), 120.0)
 
 server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 server_ctx.load_cert_chain(cert, key)

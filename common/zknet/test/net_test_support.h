@@ -37,17 +37,14 @@
 #include "zkplatform_socket.h"
 #include "zkplatform_spawn.h"
 #include "zkprocess.h"
+#include "zktest_slowdown.h"
 #include "zktest_support.h"
 #include "zkthread.h"
 
-#ifndef CHIRPADOO_TEST_SLOWDOWN
-#define CHIRPADOO_TEST_SLOWDOWN 1
-#endif
-
 namespace nettest {
 
-// How many times longer a peer program may take against a sanitizer build (set by the build).
-inline constexpr uint32 kSlowdown = CHIRPADOO_TEST_SLOWDOWN;
+// How many times longer a peer program may take against a sanitizer build.
+using zktest::kSlowdown;
 
 inline std::string MakeTempFolder() {
     std::string pattern = "/tmp/zknet.XXXXXX";
@@ -321,7 +318,7 @@ protected:
 
     // Runs a peer's command line to its end while events are pumped; its exit status (-1 when
     // it did not end within the bound).
-    int RunPeer(const std::string& command, uint32 limitMs = 60000) {
+    int RunPeer(const std::string& command, uint32 limitMs = 60000 * kSlowdown) {
         cPeer peer;
         EXPECT_TRUE(peer.Start(command));
         int status = -1;

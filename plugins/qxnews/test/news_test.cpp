@@ -305,7 +305,7 @@ TEST_F(NewsTest, TheShippedArticlesAreImportedOnceAndABrokenFileIsTriedAgain) {
 
     struct cBroken {
         const char* mWhat;
-        const char* mText;
+        std::string mText;
     };
     const std::vector<cBroken> broken = {
         {"not JSON", "{\"news\": [ {"},
@@ -313,7 +313,7 @@ TEST_F(NewsTest, TheShippedArticlesAreImportedOnceAndABrokenFileIsTriedAgain) {
         {"news not an array", "{\"news\": {\"article\": \"x\"}}"},
         {"an element not an object", "{\"news\": [{\"isenabled\": true, \"article\": \"ok\"}, 7]}"},
         {"an article too long", ("{\"news\": [{\"article\": \"ok\"}, {\"article\": \"" + std::string(513, 'x') +
-                                 "\"}]}").c_str()},
+                                 "\"}]}")},
     };
     for (const cBroken& b : broken) {
         SCOPED_TRACE(b.mWhat);
