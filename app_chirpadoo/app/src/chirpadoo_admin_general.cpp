@@ -18,6 +18,7 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkpacket.h"
+#include "chirpadoo_fw.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ constexpr const char* kDefaultThemeId = "qxdefault";
 // The answer is written, then the connection closes and the application hears the code.
 constexpr uint32 kCloseAndNotify = cIZKPacket::kWriteDisconnect | cIZKPacket::kWriteNotify;
 
-cIConfig* FwConfig() { return VQ()->Framework()->GetConfig(); }
 
 // The maker's web site (a setting, so that another host can stand in).
 cZKString MakerSite() {

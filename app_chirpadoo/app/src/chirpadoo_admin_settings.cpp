@@ -14,11 +14,12 @@
 #include "zklogger.h"
 #include "zkplatform_socket.h"
 #include "zktime.h"
+#include "zkkeyname.h"
+#include "chirpadoo_fw.h"
 
 namespace {
 
-cIConfig* FwConfig() { return VQ()->Framework()->GetConfig(); }
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 constexpr uint32 kTlsPortOffset = cChirpadoo_App::kTlsPortOffset;
 constexpr uint32 kLowestPort = 1024;

@@ -16,10 +16,11 @@
 #include "qxviewerstat_model.h"
 #include "vqhttptransaction.h"
 #include "zklog.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 // The only names a grid request may sort or filter by.
 const std::initializer_list<const char*> kViewerGridColumns = {"qxviewerid", "nick",    "roles",    "created",

@@ -57,6 +57,7 @@
 #include "zkwin32.h"
 #include "zkwinlibfactory.h"
 #include "zkwinos.h"
+#include "chirpadoo_fw.h"
 
 namespace {
 
@@ -68,8 +69,6 @@ constexpr const char* kPluginStates = "qxplugins";
 constexpr int32 kNATRequestTag = 17;
 
 
-cIFramework* Fw() { return VQ()->Framework(); }
-cIConfig* FwConfig() { return Fw()->GetConfig(); }
 bool SmokeOn() { return FwConfig() != nullptr && FwConfig()->GetBool(kKey_logSmokeTest, false); }
 
 struct cServiceRow {

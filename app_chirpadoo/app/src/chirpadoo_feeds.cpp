@@ -13,6 +13,7 @@
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zkprocess.h"
+#include "chirpadoo_fw.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ using qxweb::ReadClamped;
 // A browser drag reports many positions: at most one save per this many milliseconds.
 constexpr uint64 kWidgetSaveIntervalMs = 1000;
 
-cIConfig* FwConfig() { return VQ()->Framework()->GetConfig(); }
 
 cAssetKey GeometryKey(const char* word) { return cAssetKey("%s_%s", kViewersFeed, word); }
 

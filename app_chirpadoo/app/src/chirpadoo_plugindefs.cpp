@@ -28,10 +28,10 @@
 #include "zkprofileman.h"
 #include "zkrecord.h"
 #include "zktime.h"
+#include "chirpadoo_fw.h"
 
 namespace {
 
-cIFramework* Fw() { return VQ()->Framework(); }
 
 constexpr const char* kSectionAsset = "section.json";
 

@@ -32,11 +32,10 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkrecord.h"
+#include "chirpadoo_fw.h"
 
 namespace {
 
-cIFramework* Fw() { return VQ()->Framework(); }
-cIConfig* FwConfig() { return Fw()->GetConfig(); }
 
 constexpr const char* kManifestName = "qxplugin_manifest.json";
 

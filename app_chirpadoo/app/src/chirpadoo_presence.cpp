@@ -21,6 +21,7 @@
 #include "zklog.h"
 #include "zkprocess.h"
 #include "zktime.h"
+#include "chirpadoo_fw.h"
 
 namespace {
 
@@ -40,7 +41,6 @@ enum eViewerStatType : uint32 {
 
 constexpr const char* kProtocol = "ChirpadooWS";
 
-cIConfig* FwConfig() { return VQ()->Framework()->GetConfig(); }
 
 Json::Value JsonText(const cZKString& text) { return Json::Value(text.GetString()); }
 

@@ -17,10 +17,10 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zktime.h"
+#include "chirpadoo_fw.h"
 
 namespace {
 
-cIFramework* Fw() { return VQ()->Framework(); }
 
 // The viewer's offset from UTC, in whole hours, is kept within the zones that exist.
 constexpr int32 kMinZoneHours = -12;

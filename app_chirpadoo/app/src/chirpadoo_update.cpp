@@ -33,6 +33,8 @@
 #include "zksysutils.h"
 #include "zkversion.h"
 #include "zkwinos.h"
+#include "zkkeyname.h"
+#include "chirpadoo_fw.h"
 
 namespace {
 
@@ -41,8 +43,7 @@ constexpr uint64 kDefaultIntervalMinutes = 1440;
 constexpr uint64 kShortestIntervalMinutes = 60;
 constexpr int32 kMethodGet = 1;
 
-cIConfig* FwConfig() { return VQ()->Framework()->GetConfig(); }
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 bool IsHttps(const std::string& url) { return url.rfind("https://", 0) == 0 && url.size() > 8; }
 

@@ -18,10 +18,11 @@
 #include "zkprocess.h"
 #include "zksubscriptions.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 cZKString ProtocolName() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
 

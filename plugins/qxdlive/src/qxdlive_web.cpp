@@ -16,10 +16,11 @@
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zkprofileman.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 constexpr const char* kScopes =
     "chat:whisper+chat:timeout+chat:remove_message+chat:purge+chat:edit_options+chat:chat+chat:change_ban+"

@@ -19,10 +19,11 @@
 #include "zktime.h"
 #include "zktls.h"
 #include "zkhttprequest.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kTokenRefresh = "qxhue_refresh";
 const char* const kTokenRoom = "qxhue_room";

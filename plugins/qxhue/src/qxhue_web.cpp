@@ -14,10 +14,11 @@
 #include "zkprocess.h"
 #include "zklog.h"
 #include "zktls.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kDataPlugin = "/plugin/qxhue/data/plugin";
 const char* const kConfigPlugin = "/plugin/qxhue/config/plugin";

@@ -185,6 +185,8 @@ public:
     void SendPlotData(int32 x, int32 y);
 
 private:
+    // The name of the websocket protocol the widgets and the dashboard speak.
+    static cZKString ProtocolName();
     // A completion of a Data API request: runs on the main thread, only while the plugin is up.
     typedef std::function<void(cQXYoutube& self, cZKEvent_OnPacket* answer)> tAnswer;
     // The request form every Data API call shares: the bearer header through the request

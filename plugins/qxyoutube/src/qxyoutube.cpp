@@ -18,14 +18,15 @@
 #include "zkprofileman.h"
 #include "zksubscriptions.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
-
-cZKString ProtocolName() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
+using zkkeyname::Key;
 
 }  // namespace
+
+cZKString cQXYoutube::ProtocolName() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
 
 // --- Settings -----------------------------------------------------------------------------------
 

@@ -10,10 +10,11 @@
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 }  // namespace
 

@@ -14,10 +14,11 @@
 #include "zknetevents.h"
 #include "zkprofileman.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 cZKString TrimSpaces(const cZKString& text) {
     cZKString out = text;

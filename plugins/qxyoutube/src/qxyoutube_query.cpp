@@ -12,10 +12,11 @@
 #include "zkhttprequest.h"
 #include "zklog.h"
 #include "zknetevents.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 // The music plugin reads "id" and "title" as texts without checking: an entry whose id or
 // title is not a text is left out.

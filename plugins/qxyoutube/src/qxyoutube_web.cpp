@@ -18,10 +18,11 @@
 #include "zklog.h"
 #include "zkprocess.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 constexpr const char* kScopes[] = {"https://www.googleapis.com/auth/youtube", "https://www.googleapis.com/auth/calendar",
                                    "https://www.googleapis.com/auth/calendar.readonly"};
@@ -30,8 +31,6 @@ bool StartsWith(const cZKString& text, const char* prefix) {
     const size_t n = std::strlen(prefix);
     return text.Length() >= n && std::memcmp(text.GetString(), prefix, n) == 0;
 }
-
-cZKString ProtocolName() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
 
 // A JSON object from text; false for anything else.
 bool ParseObject(const char* data, size_t length, Json::Value& out) {
