@@ -41,11 +41,16 @@ TEST_F(ChirpadooE2E, StartsAnswersAndStopsCleanlyWithTheSmokeLogInOrder) {
     cProgram p(mDir.Path(), Args({"-logSmokeTest=true"}));
     ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
     EXPECT_NE(HttpStatus(mBase).find("HTTP/1.1"), std::string::npos);
+    // A request is answered in a frame woken for it, possibly before the second tick: the stop
+    // waits for that tick's line, or the order below would miss it.
+    const std::string smokePath = mDir.Path() + "/logs/chirpadoo.smoke.syslog";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(smokePath).find("OnTick:1") != std::string::npos; },
+                        std::chrono::seconds(30)));
     p.Signal(SIGTERM);
     ASSERT_EQ(p.WaitExit(), 0) << p.Output();
 
     EXPECT_FALSE(ReadFile(mDir.Path() + "/logs/chirpadoo.syslog").empty());
-    const std::string smoke = ReadFile(mDir.Path() + "/logs/chirpadoo.smoke.syslog");
+    const std::string smoke = ReadFile(smokePath);
     size_t at = 0;
     for (const char* stage : {"App_Main", "InitPreFramework", "AddLibraries", "AddFactories", "AddServices",
                               "InitServices", "InitApplication", "OnTick:0", "OnTick:1", "ShutdownApplication",
