@@ -2,9 +2,6 @@
 // viewers present in chat (and its widget messages), the greeting when a chat connection comes
 // up, and the streamer's own viewer record.
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
-#include <cstring>
 
 #include "chirpadoo_app.h"
 #include "qxdatabase.h"
@@ -66,9 +63,6 @@ void cChirpadoo_App::WriteViewerStat(const cZKString& service, uint32 type, uint
     }
     // Written with the others of this tick in one transaction (a raid brings thousands a tick).
     mPendingStats.push_back(row);
-    if (type == kStatJoins || type == kStatParts)
-        ZKDebugLog("cChirpadoo_App::%s(%s)", type == kStatJoins ? "OnChannelJoin" : "OnChannelPart",
-              row->Describe().GetString());
 }
 
 void cChirpadoo_App::FlushViewerStats() {
@@ -116,12 +110,20 @@ uint32 cChirpadoo_App::OnChannelStatus(cChannelStatus* event) {
 }
 
 bool cChirpadoo_App::cDecimalOrder::operator()(uint32 a, uint32 b) const {
-    char left[12];
-    char right[12];
-    const int l = std::snprintf(left, sizeof left, "%" PRIu32, a);
-    const int r = std::snprintf(right, sizeof right, "%" PRIu32, b);
-    const int common = std::memcmp(left, right, static_cast<size_t>(std::min(l, r)));
-    return common != 0 ? common < 0 : l < r;
+    // The order of the ids' decimal texts, without writing them: the shorter one is scaled to the
+    // other's number of digits; equal then means it is the other's prefix, which sorts first.
+    auto digits = [](uint64 v) {
+        int n = 1;
+        while (v >= 10) v /= 10, ++n;
+        return n;
+    };
+    uint64 left = a;
+    uint64 right = b;
+    const int l = digits(left);
+    const int r = digits(right);
+    for (int i = l; i < r; ++i) left *= 10;
+    for (int i = r; i < l; ++i) right *= 10;
+    return left != right ? left < right : l < r;
 }
 
 Json::Value cChirpadoo_App::PresentEntry(uint32 viewerId, const cPresentViewer& viewer) const {

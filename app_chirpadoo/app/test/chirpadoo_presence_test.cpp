@@ -309,6 +309,24 @@ TEST_F(PresenceTest, JoinAndPartKeepThePresentListRowsAndWidgetMessages) {
     EXPECT_EQ(sent[0]["items"][0].size(), 1u);
 }
 
+// The widget lists the present viewers in the order of their ids' decimal texts ("10" before "9"),
+// as it always has, whatever order they came in.
+TEST_F(PresenceTest, TheWidgetsListIsInTheOrderOfTheIdsDecimalTexts) {
+    const uint32 ids[] = {9, 4294967295u, 10, 1, 100, 19, 2, 1000000000, 99, 429496729, 11};
+    for (uint32 id : ids) {
+        ASSERT_TRUE(Exec("INSERT INTO qxviewer(qxviewerid, nick, token, roles) VALUES (" + std::to_string(id) +
+                         ", 'v" + std::to_string(id) + "', 'T" + std::to_string(id % 1000000) + "', 1)"));
+        Send(Viewer<cChannelJoin>("qxtwitch", id, ("v" + std::to_string(id)).c_str()));
+    }
+    WidgetOn();
+    Connect();
+    const auto sent = Sent();
+    ASSERT_FALSE(sent.empty());
+    std::string order;
+    for (const Json::Value& item : sent.back()["items"]) order += std::to_string(item["viewerid"].asUInt()) + ",";
+    EXPECT_EQ(order, "1,10,100,1000000000,11,19,2,429496729,4294967295,9,99,");
+}
+
 TEST_F(PresenceTest, UnknownJoinsAndStrangerPartsChangeOnlyWhatTheyShould) {
     const uint32 known = AddViewer("Ann", 1);
     Send(Viewer<cChannelJoin>("qxtwitch", known, "Ann"));
