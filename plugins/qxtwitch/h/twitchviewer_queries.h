@@ -38,11 +38,13 @@ public:
         mConnection = connection;
         SetSQL(cZKString(
             "INSERT INTO qxtwitch_viewer ( qxviewerid, serviceid, roles, nick, displayname, firstvisited, lastvisited, "
-            "visitcount, isnotified, created) VALUES ( ?,?,?,?,?,DATETIME('now'),DATETIME('now'),1,0,DATETIME('now'))"));
-        return Prepare(connection, 5,
+            "visitcount, isnotified, created) VALUES ( ?,?,?,?,?,DATETIME('now'),DATETIME('now'),max(ifnull(?,0),1),0,"
+            "DATETIME('now'))"));
+        // A new row starts at one visit unless the record counts its visits already.
+        return Prepare(connection, 6,
                        [this](CallbackBase* cb) {
                            return ZKDB::BindAll(cb, mReq.mQXViewerId, mReq.mServiceId, mReq.mRoles, mReq.mNick,
-                                                mReq.mDisplayName);
+                                                mReq.mDisplayName, mReq.mVisitCount);
                        },
                        0, {});
     }

@@ -168,14 +168,18 @@ void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) 
                 continue;
             }
             a.mFresh = !a.mViewer->SelectByNick(a.mNick);
-            if (a.mFresh)
+            if (a.mFresh) {
+                // The new row counts this arrival's visit itself (its first one and this login),
+                // without an update after the insert.
+                a.mViewer->mVisitCount.Set(2);
                 NewViewer(*a.mViewer, cZKString(), a.mNick, a.mNick, kRoleViewer, cZKString());
-            else
+            } else {
                 EnsureApplicationViewer(*a.mViewer);
+            }
             const twitch::viewer& v = *a.mViewer;
             if (v.GetViewerId() == 0 || v.GetNick().Length() == 0) continue;
             if (mPresentById.count(v.GetId()) != 0 || !admitted.insert(v.GetId()).second) continue;
-            a.mViewer->UpdateLogin();
+            if (!a.mFresh) a.mViewer->UpdateLogin();
         }
         mHoldFollowChecks = false;
     });

@@ -221,7 +221,24 @@ TEST_F(TwitchChatEvents, ARaidPreparesItsStatementsOnce) {
     };
     constexpr int kRaid = 300;
     raid("a", kRaid);  // the first prepares what it runs
+    // A new viewer's row is written once: its insert counts the arrival's visit, no update follows.
+    std::vector<std::string> ran;
+    sqlite3_trace_v2(
+        mC->GetHandle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* out, void* statement, void*) {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            if (sql != nullptr) static_cast<std::vector<std::string>*>(out)->push_back(sql);
+            return 0;
+        },
+        &ran);
     EXPECT_EQ(raid("b", kRaid), 0u) << "statements prepared for a second raid";
+    sqlite3_trace_v2(mC->GetHandle(), 0, nullptr, nullptr);
+    EXPECT_EQ(std::count_if(ran.begin(), ran.end(),
+                            [](const std::string& sql) { return sql.find("UPDATE qxtwitch_viewer") != std::string::npos; }),
+              0);
+    EXPECT_EQ(std::count_if(ran.begin(), ran.end(),
+                            [](const std::string& sql) { return sql.find("INSERT INTO qxtwitch_viewer") != std::string::npos; }),
+              kRaid);
     std::vector<std::string> expected;
     for (int j = 0; j < kRaid / 2; ++j) expected.push_back("join bn" + std::to_string(j));
     for (int j = kRaid / 2; j < kRaid; ++j) expected.push_back("join bj" + std::to_string(j));
