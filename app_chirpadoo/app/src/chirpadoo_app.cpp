@@ -111,7 +111,7 @@ cZKString NewInstallId() {
 
 cChirpadoo_App::cChirpadoo_App() {
     // Each fills every input it binds, so a kept one never runs with a value of an earlier row.
-    mPresenceStatements.Keep<cDBQuerySelectById_QXViewer>("cDBQuerySelectById_QXViewer")
+    mPresenceStatements.Keep<cDBQuerySelectNickRoles_QXViewer>(cDBQuerySelectNickRoles_QXViewer::kName)
         .Keep<cDBQueryInsert_QXViewerStat>("cDBQueryInsert_QXViewerStat");
 }
 cChirpadoo_App::~cChirpadoo_App() = default;

@@ -146,28 +146,38 @@ Json::Value cChirpadoo_App::GetViewers() const {
 }
 
 uint32 cChirpadoo_App::OnChannelJoin(cChannelJoin* event) {
-    tAutoRefCount<cQXViewer> viewer(new ZK_NEW(kMemDatabase, "cQXViewer") cQXViewer());
-    if (viewer.Get() == nullptr) return 0;
+    // Only the nick and the roles are read, on a statement kept for joins.
     qxdb::cKeptScope kept(mPresenceStatements);
-    if (!viewer->SelectById(event->mViewerId)) {
+    using Lookup = cDBQuerySelectNickRoles_QXViewer;
+    uint32 id = 0;
+    uint32 roles = 0;
+    cZKString nick;
+    const bool found = event->mViewerId != 0 &&
+                       qxdb::RunOnDatabase<Lookup>(
+                           Lookup::kName, [event](Lookup& q) { q.mRec.mQXViewerId.Set(event->mViewerId); },
+                           [&](Lookup& q) {
+                               id = q.mOut.GetId();
+                               roles = q.mOut.GetRoles();
+                               nick = q.mOut.GetNick();
+                           });
+    if (!found || id == 0) {
         ZKDebugLog("unknown viewer is joining?!?! %lu,%s", static_cast<unsigned long>(event->mViewerId),
               event->mNick.GetString());
         return 0;
     }
-    const cZKString nick = viewer->GetNick();
-    WriteViewerStat(event->mService, kStatJoins, 1, viewer->GetId(), &nick);
+    WriteViewerStat(event->mService, kStatJoins, 1, id, &nick);
 
     uint32 service = 0;
     while (service < mPresentServices.size() && mPresentServices[service] != event->mService) ++service;
     if (service == mPresentServices.size()) mPresentServices.push_back(event->mService);
-    cPresentViewer& present = mPresentViewers[viewer->GetId()];
+    cPresentViewer& present = mPresentViewers[id];
     present.mNick = event->mNick;
-    present.mRoles = viewer->GetRoles();
+    present.mRoles = roles;
     present.mService = service;
 
     if (ViewersWidgetOn()) {
         Json::Value msg = ViewersListMessage("join");
-        msg["items"].append(PresentEntry(viewer->GetId(), present));
+        msg["items"].append(PresentEntry(id, present));
         mWebSocketD->SendJson(cZKString(kProtocol), msg);
     }
     return 0;

@@ -169,6 +169,24 @@ public:
     ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
 };
 
+// What a join needs of the viewer (a raid runs it thousands of times a second): its nick and roles.
+class cDBQuerySelectNickRoles_QXViewer : public cDBStatementSQLite {
+public:
+    static constexpr const char* kName = "cDBQuerySelectNickRoles_QXViewer";
+    cDBQuerySelectNickRoles_QXViewer() { SetQueryName(kName); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("SELECT  qxviewerid, nick, roles FROM qxviewer  WHERE  qxviewerid=?"));
+        return Prepare(
+            connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mQXViewerId); }, 3,
+            [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mOut.mQXViewerId, mOut.mNick, mOut.mRoles); });
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
+
+    cQXViewer mRec;
+    cQXViewer mOut;
+};
+
 class cDBQuerySelectNotes_QXViewer : public cDBStatementSQLite {
 public:
     cDBQuerySelectNotes_QXViewer() { SetQueryName("cDBQuerySelectNotes_QXViewer"); }
