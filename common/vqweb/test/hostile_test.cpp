@@ -106,9 +106,10 @@ TEST_F(HttpdHostile, TwoThousandIdleConnectionsFromOneAddressLeaveOthersServedAn
     ASSERT_GT(wanted, 2 * cap) << "the descriptor limit leaves too few connections for this test";
     EXPECT_EQ(r["connected"].asInt(), wanted) << r["error"].asString();
     EXPECT_EQ(r["answer"].asString().rfind("HTTP/1.1 200", 0), 0u) << r["answer"].asString().substr(0, 200);
-    // The count misses the few connections on their way into the read pool at that moment.
-    EXPECT_GE(r["closed"].asInt(), r["connected"].asInt() - cap - 16);
-    EXPECT_LE(mNet->GetReadPool().GetConnectionCount(), static_cast<size_t>(cap + 16));
+    // The share is exact: a connection on its way into the read pool is counted too, and every
+    // refusal was closed before the last client was taken.
+    EXPECT_GE(r["closed"].asInt(), r["connected"].asInt() - cap);
+    EXPECT_LE(mNet->GetReadPool().GetConnectionCount(), static_cast<size_t>(cap));
     // One report of the refusals, not a line each.
     EXPECT_EQ(LoggedCount("the client's address holds its share"), 1u);
     EXPECT_LT(LoggedBytes(), 1024u * 1024u);

@@ -66,13 +66,9 @@ void cZKConnectionPool::Reset() {
 }
 
 bool cZKConnectionPool::IsEmpty() {
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        if (!mConnections.empty()) return false;
-    }
     // Connections still waiting to join count: the pool's thread must run to take them in.
-    std::lock_guard<std::mutex> lock(mAddQueueLock);
-    return mAddQueue.empty();
+    std::scoped_lock lock(mLock, mAddQueueLock);
+    return mConnections.empty() && mAddQueue.empty();
 }
 
 size_t cZKConnectionPool::GetConnectionCount() {
@@ -102,9 +98,11 @@ void cZKConnectionPool::AddConnecting(cZKConnectionTCP* connection) {
 }
 
 void cZKConnectionPool::RemoveConnection(cIZKConnection* connection) {
+    // Released after the locks: the last reference may close the socket.
     tAutoRefCount<cIZKConnection> removed;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        // Both lists at once: a connection moving from the queue into the list is never missed.
+        std::scoped_lock lock(mLock, mAddQueueLock);
         for (auto it = mConnections.begin(); it != mConnections.end(); ++it) {
             if (it->mConnection.Get() == connection) {
                 removed = it->mConnection.Get();
@@ -112,14 +110,14 @@ void cZKConnectionPool::RemoveConnection(cIZKConnection* connection) {
                 break;
             }
         }
-    }
-    if (removed.Get() == nullptr) {
-        // Still queued: it never joined.
-        std::lock_guard<std::mutex> lock(mAddQueueLock);
-        for (auto it = mAddQueue.begin(); it != mAddQueue.end(); ++it) {
-            if (it->Get() == connection) {
-                mAddQueue.erase(it);
-                break;
+        if (removed.Get() == nullptr) {
+            // Still queued: it never joined.
+            for (auto it = mAddQueue.begin(); it != mAddQueue.end(); ++it) {
+                if (it->Get() == connection) {
+                    removed = it->Get();
+                    mAddQueue.erase(it);
+                    break;
+                }
             }
         }
     }
@@ -128,16 +126,13 @@ void cZKConnectionPool::RemoveConnection(cIZKConnection* connection) {
 
 bool cZKConnectionPool::FindConnection(cIZKConnection** out, const std::function<bool(cIZKConnection*)>& predicate) {
     *out = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        for (cWatched& w : mConnections) {
-            if (predicate(w.mConnection.Get()))
-                return w.mConnection->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
-        }
+    std::scoped_lock lock(mLock, mAddQueueLock);
+    for (cWatched& w : mConnections) {
+        if (predicate(w.mConnection.Get()))
+            return w.mConnection->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
     }
     // One that is queued to join belongs to the pool too: a request sent right after the
     // connect event must not have it connected a second time.
-    std::lock_guard<std::mutex> lock(mAddQueueLock);
     for (auto& queued : mAddQueue) {
         if (predicate(queued.Get())) return queued->QueryInterface(kIID_cIZKConnection, reinterpret_cast<void**>(out));
     }
@@ -156,21 +151,20 @@ cIZKEventHandler* cZKConnectionPool::EventHandler() {
 }
 
 void cZKConnectionPool::MoveQueuedConnections() {
-    for (;;) {
-        tAutoRefCount<cIZKConnection> next;
-        {
-            std::lock_guard<std::mutex> lock(mAddQueueLock);
-            if (mAddQueue.empty()) break;
-            next = mAddQueue.back().Get();
+    {
+        // A connection is in the queue or in the list at every moment: a count of the pool's
+        // connections (an address's share) or a removal never misses one on its way.
+        std::scoped_lock lock(mLock, mAddQueueLock);
+        while (!mAddQueue.empty()) {
+            cIZKConnection* next = mAddQueue.back().Get();
+            if (mKind == kThreadClientWrite) next->SetWriteSignal(mSignal.Get());
+            if (mKind == kThreadClientRead) next->SetReadSignal(mSignal.Get());
+            cWatched w;
+            w.mConnection = next;
+            w.mSocket = next->GetSocket();
+            mConnections.push_back(w);
             mAddQueue.pop_back();
         }
-        if (mKind == kThreadClientWrite) next->SetWriteSignal(mSignal.Get());
-        if (mKind == kThreadClientRead) next->SetReadSignal(mSignal.Get());
-        std::lock_guard<std::mutex> lock(mLock);
-        cWatched w;
-        w.mConnection = next.Get();
-        w.mSocket = next->GetSocket();
-        mConnections.push_back(w);
     }
     if (mKind == kThreadClientRead) {
         std::lock_guard<std::mutex> lock(mConnectingQueueLock);
@@ -181,11 +175,8 @@ void cZKConnectionPool::MoveQueuedConnections() {
 
 size_t cZKConnectionPool::CountConnections(const std::function<bool(cIZKConnection*)>& predicate) {
     size_t n = 0;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        for (const cWatched& w : mConnections) n += predicate(w.mConnection.Get()) ? 1 : 0;
-    }
-    std::lock_guard<std::mutex> lock(mAddQueueLock);
+    std::scoped_lock lock(mLock, mAddQueueLock);
+    for (const cWatched& w : mConnections) n += predicate(w.mConnection.Get()) ? 1 : 0;
     for (const auto& c : mAddQueue) n += predicate(c.Get()) ? 1 : 0;
     return n;
 }

@@ -260,11 +260,20 @@ void cZKNetMan::OnAccepted(cIZKConnection* listener, cIZKConnection* accepted) {
     auto same = [address](cIZKConnection* c) {
         return c->GetRole() == cIZKConnection::kTypeIncoming && c->GetRemoteHost()->GetIPAddress() == address;
     };
-    size_t held = mReadPool.CountConnections(same);
+    // A taken connection stays listed as pending until it is in the read pool, so that one on
+    // its way is counted once: in the list, or else in the pool.
+    std::vector<tAutoRefCount<cIZKConnection>> pending;
     {
         std::lock_guard<std::mutex> lock(mPendingLock);
-        for (const auto& c : mPendingConnections) held += same(c.Get()) ? 1 : 0;
+        for (const auto& c : mPendingConnections)
+            if (same(c.Get())) pending.emplace_back(c.Get());
     }
+    const size_t held = pending.size() + mReadPool.CountConnections([&](cIZKConnection* c) {
+                            if (!same(c)) return false;
+                            for (const auto& p : pending)
+                                if (p.Get() == c) return false;
+                            return true;
+                        });
     if (held >= mMaxPerAddress.load()) {
         // Closed at once: a lingering close would keep the descriptor the limit is there to save.
         accepted->Close();
@@ -320,16 +329,24 @@ int32 cZKNetMan::ProcessPendingClientConnections() {
     {
         std::lock_guard<std::mutex> lock(mPendingLock);
         if (mPendingConnections.empty()) return 0;
-        batch.swap(mPendingConnections);
+        batch = mPendingConnections;
     }
     const uint64 now = ZKNetNowMs();
     for (auto& c : batch) {
-        if (now < c->GetCloseTime()) {
-            std::lock_guard<std::mutex> lock(mPendingLock);
-            mPendingConnections.push_back(c);
-            continue;
-        }
+        // One still lingering after its close stays listed for a later round.
+        if (now < c->GetCloseTime()) continue;
         const int32 r = EstablishConnection(c);
+        {
+            // Unlisted only now that it is in a pool (or failed): the share of its address
+            // counts it all the way. A retry queued it again at the end.
+            std::lock_guard<std::mutex> lock(mPendingLock);
+            for (auto it = mPendingConnections.begin(); it != mPendingConnections.end(); ++it) {
+                if (it->Get() == c.Get()) {
+                    mPendingConnections.erase(it);
+                    break;
+                }
+            }
+        }
         if (r == kEstablishFailed)
             ZKLog(6, kLogNETW, "cZKNetMan::ProcessPendingClientConnections() EstablishConnection failed %s,%d",
                   c->GetRemoteHost()->GetHost().GetString(), c->GetRemoteHost()->GetPort());

@@ -1,6 +1,8 @@
 #pragma once
 // Switching rooms and recalling scenes, paced: commands wait in their bridge's queue and leave
-// one per interval through the sender the plugin gives to `Tick`. The chat answers are here too,
+// one per interval through the sender the plugin gives to `Tick`, each only once the bridge
+// answered the one before (each request goes on its own connection: two out at once could
+// arrive the other way round, an older state last). The chat answers are here too,
 // so a command that cannot reach a bridge never answers as if it had.
 #include <functional>
 #include <string>
@@ -38,6 +40,12 @@ public:
 
     // Sends the commands that are due at `nowMs`.
     void Tick(uint64 nowMs, const tSend& send);
+    // The bridge (its record id) answered the command sent to it, or the request failed: its
+    // next command may leave.
+    void Answered(uint32 bridgeRow);
+
+    // How long a bridge's unanswered command holds the next one back at most.
+    static constexpr uint64 kAnswerWaitMs = 30000;
 
 private:
     enum class eQueued { kQueued, kUnavailable, kFull };
@@ -48,6 +56,8 @@ private:
 
     cHueBridgePace mBridges;
     cHueViewerPace mViewers;
+    // Bridges with a command out, by record id: when it left.
+    std::map<std::string, uint64> mOut;
     tLogLine mLog;
 };
 

@@ -5,6 +5,7 @@
 // separately: a few commands per window each, so one viewer cannot keep the lights flickering.
 // Times are milliseconds on whatever clock the caller uses.
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +26,9 @@ public:
     // Queues a command for the bridge; false when the bridge's queue is full.
     bool Push(const std::string& bridge, cHueCommand command);
     // The next command of a bridge that may be sent at `nowMs`, if any; it counts as sent then.
-    std::optional<std::pair<std::string, cHueCommand>> Next(uint64 nowMs);
+    // A bridge for which `held` answers true is passed over.
+    std::optional<std::pair<std::string, cHueCommand>> Next(
+        uint64 nowMs, const std::function<bool(const std::string& bridge)>& held = nullptr);
     size_t Waiting(const std::string& bridge) const;
     // Drops what waits for a bridge (gone or unpaired).
     void Forget(const std::string& bridge);

@@ -160,8 +160,12 @@ int32 cQXHue::Update(uint32, float) {
     SaveWidgetGeometry(false);
     if (mLights && mLife) {
         mLights->Tick(Now(), [this](const cQXHue_Device& bridge, const std::string& path, const std::string& body) {
+            const uint32 row = bridge.mId.Get();
             return SendBridge(bridge, cZKHttpRequest::kMethodPut, path.c_str(), cZKString(body.c_str()), true, false,
-                              [](cQXHue& self, cZKEvent_OnPacket* reply) { self.OnSwitchReply(reply); });
+                              [row](cQXHue& self, cZKEvent_OnPacket* reply) {
+                                  self.OnSwitchReply(reply);
+                                  if (self.mLights) self.mLights->Answered(row);
+                              });
         });
     }
     return 0;

@@ -67,7 +67,11 @@ std::string cHueLights::Scene(const std::string& id, const std::string& viewer, 
 }
 
 void cHueLights::Tick(uint64 nowMs, const tSend& send) {
-    while (auto next = mBridges.Next(nowMs)) {
+    const auto out = [this, nowMs](const std::string& bridge) {
+        auto it = mOut.find(bridge);
+        return it != mOut.end() && nowMs < it->second + kAnswerWaitMs;
+    };
+    while (auto next = mBridges.Next(nowMs, out)) {
         cQXHue_Device bridge;
         const uint32 row = static_cast<uint32>(std::stoul(next->first));
         const bool paired = bridge.SelectById(row) && bridge.mToken.c_str()[0] != '\0';
@@ -76,9 +80,15 @@ void cHueLights::Tick(uint64 nowMs, const tSend& send) {
             continue;
         }
         const bool scene = next->second.resource.find("/scene/") != std::string::npos;
-        if (!send(bridge, next->second.resource, next->second.body))
+        // Marked before the send: an answer may come while it runs.
+        mOut[next->first] = nowMs;
+        if (!send(bridge, next->second.resource, next->second.body)) {
+            mOut.erase(next->first);
             Emit(mLog, scene ? "cQXHue::API_SceneRecall() request failed" : "cQXHue::API_GroupOnOff() request failed");
+        }
     }
 }
+
+void cHueLights::Answered(uint32 bridgeRow) { mOut.erase(std::to_string(bridgeRow)); }
 
 }  // namespace qxhue

@@ -18,9 +18,10 @@ bool cHueBridgePace::Push(const std::string& bridge, cHueCommand command) {
     return true;
 }
 
-std::optional<std::pair<std::string, cHueCommand>> cHueBridgePace::Next(uint64 nowMs) {
+std::optional<std::pair<std::string, cHueCommand>> cHueBridgePace::Next(
+    uint64 nowMs, const std::function<bool(const std::string& bridge)>& held) {
     for (auto& [id, b] : mBridges) {
-        if (b.waiting.empty()) continue;
+        if (b.waiting.empty() || (held && held(id))) continue;
         if (b.lastSentMs && nowMs < *b.lastSentMs + mIntervalMs) continue;
         b.lastSentMs = nowMs;
         cHueCommand c = std::move(b.waiting.front());

@@ -22,11 +22,16 @@ protected:
         ASSERT_TRUE(Exec("INSERT INTO qxhue_scene(ownerid,name,sceneid,groupid) VALUES"
                          "(1,'Relax','sc-1','room-k'),(2,'Dark','sc-2','room-a')"));
     }
-    void Tick(uint64 now) {
-        mLights.Tick(now, [this, now](const cQXHue_Device& b, const std::string& path, const std::string& body) {
+    // Sends what is due; the bridges answer at once unless `answer` is false.
+    void Tick(uint64 now, bool answer = true) {
+        std::vector<uint32> out;
+        mLights.Tick(now, [this, now, &out](const cQXHue_Device& b, const std::string& path, const std::string& body) {
             mSent.push_back(std::to_string(now) + " " + b.mUrl.c_str() + path + " " + body);
+            out.push_back(b.mId.Get());
             return true;
         });
+        if (answer)
+            for (uint32 bridge : out) mLights.Answered(bridge);
     }
     std::vector<std::string> mLog, mSent;
     qxhue::cHueLights mLights{{}, [this](const std::string& l) { mLog.push_back(l); }};
@@ -73,6 +78,26 @@ TEST_F(HueLights, TwentyTogglesSendOneCommandASecondAndTheLastStateLast) {
                   R"(10000 https://127.0.0.2/clip/v2/resource/grouped_light/gl-k {"on":{"on":true}})",
                   R"(11000 https://127.0.0.2/clip/v2/resource/grouped_light/gl-k {"on":{"on":false}})"}),
               mSent);
+}
+
+TEST_F(HueLights, ABridgesNextCommandWaitsForItsAnswerToTheOneBefore) {
+    EXPECT_EQ("lights on", mLights.Room("Kitchen", true, "", 0));
+    EXPECT_EQ("scene changed", mLights.Scene("Relax", "", 0));
+    Tick(0, false);
+    // The interval is over, but the room's command is still out: the scene waits.
+    Tick(1000, false);
+    Tick(5000, false);
+    EXPECT_EQ(1u, mSent.size());
+    mLights.Answered(1);
+    Tick(5000, false);
+    ASSERT_EQ(2u, mSent.size());
+    EXPECT_EQ(R"(5000 https://127.0.0.2/clip/v2/resource/scene/sc-1 {"recall":{"action": "active"}})", mSent[1]);
+    // An answer that never comes holds the bridge back for a while only.
+    EXPECT_EQ("lights off", mLights.Room("Kitchen", false, "", 5000));
+    Tick(5000 + qxhue::cHueLights::kAnswerWaitMs - 1, false);
+    EXPECT_EQ(2u, mSent.size());
+    Tick(5000 + qxhue::cHueLights::kAnswerWaitMs, false);
+    EXPECT_EQ(3u, mSent.size());
 }
 
 TEST_F(HueLights, AViewersSixthCommandInAMinuteIsRefused) {

@@ -365,8 +365,8 @@ TEST_F(HueBridgeTest, PairingReadsTheBridgeAndARoomSwitchesWithTheKey) {
     const size_t before = mStandIn->Requests("2").size();
     Tick();
     mNowMs += 1000;
-    Tick();
-    ASSERT_TRUE(Received("2", before + 2)) << AllLines();
+    // The scene leaves once the bridge answered the room's command: never before it.
+    ASSERT_TRUE(TickUntil([&] { return mStandIn->Requests("2").size() >= before + 2; })) << AllLines();
     const std::vector<Json::Value> puts = mStandIn->Requests("2");
     EXPECT_EQ(puts[before]["method"].asString(), "PUT");
     EXPECT_EQ(puts[before]["path"].asString(), "/clip/v2/resource/grouped_light/gl-kitchen-2");

@@ -157,9 +157,11 @@ public:
     // The library's saving routes (POST config/playlist, config/addtoplaylist, config/song) and
     // the import of chosen files (POST import/local); 0 for another request.
     uint32 OnHttpPost(cHttpTransaction* transaction);
-    // The UTC seconds a new "Imported ..." playlist is named after (tests give their own).
+    // The UTC seconds a new "Imported ..." playlist is named after and a cue is stamped and
+    // measured with (tests give their own).
     void SetUtcClock(std::function<int64()> clock) { mUtcNow = std::move(clock); }
-    // The wall clock (seconds since 1970, UTC) of new playlist names and the playlist export.
+    // The wall clock (seconds since 1970, UTC) of new playlist names, the playlist export and
+    // the playlists' cue times.
     int64 UtcNow() const { return mUtcNow ? mUtcNow() : static_cast<int64>(time(nullptr)); }
 
     // Dashboard clients of "ChirpadooWS" arriving and leaving; a leave makes the page report

@@ -41,8 +41,9 @@ public:
     bool SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow);
     // Inserts isenabled and name when mId is NULL (mId then holds the new id), else updates them.
     bool Save();
-    // Stamps lastplayedts of row mId with the current UTC time; false without mId.
-    bool UpdatePlay();
+    // Stamps lastplayedts of row mId (and mLastPlayedTs) with this time in seconds since 1970,
+    // UTC; false without mId.
+    bool UpdatePlay(int64 utcSeconds);
     // Deletes the playlist and its entries, all or nothing; false for 0.
     static bool Delete(uint32 id);
 

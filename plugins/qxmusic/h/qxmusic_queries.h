@@ -396,13 +396,14 @@ public:
                  &cQXMusic_Playlist::mId, "Attempt to update cDBQueryUpdate_Playlist with invalid index") {}
 };
 
-class cDBQueryUpdate_Play_Playlist : public qxmusic_sql::tKeyed<cQXMusic_Playlist, &cQXMusic_Playlist::mId> {
+// The cue time comes from the plugin's wall clock, the one its pause between cues is measured on.
+class cDBQueryUpdate_Play_Playlist : public qxmusic_sql::tWrite<cQXMusic_Playlist> {
 public:
     static constexpr const char* kName = "cDBQueryUpdate_Play_Playlist";
     cDBQueryUpdate_Play_Playlist()
-        : tKeyed(kName,
-                 qxmusic_sql::Join({"UPDATE ", " qxmusic_playlist", " SET", "  lastplayedts=DATETIME('now')", " WHERE", " id=?"}),
-                 "Attempt to update cDBQueryUpdate_Playlist with invalid index") {}
+        : tWrite(kName, qxmusic_sql::Join({"UPDATE ", " qxmusic_playlist", " SET", "  lastplayedts=?", " WHERE", " id=?"}),
+                 2, [](CallbackBase* cb, cQXMusic_Playlist& r) { return ZKDB::BindAll(cb, r.mLastPlayedTs, r.mId); },
+                 &cQXMusic_Playlist::mId, "Attempt to update cDBQueryUpdate_Playlist with invalid index") {}
 };
 
 class cDBQueryDelete_Playlist : public qxmusic_sql::tKeyed<cQXMusic_Playlist, &cQXMusic_Playlist::mId> {

@@ -1,6 +1,8 @@
 // The playlist table: creation and upgrade, the record's conversions and its operations.
 #include "qxmusic_model_playlist.h"
 
+#include <ctime>
+
 #include "qxmusic_model_playlistsong.h"
 #include "qxmusic_queries.h"
 
@@ -74,10 +76,20 @@ bool cQXMusic_Playlist::SelectAll(const cDBPredicate& predicate, std::function<b
 
 bool cQXMusic_Playlist::Save() { return qxmusic_sql::SaveRow<cDBQueryInsert_Playlist, cDBQueryUpdate_Playlist>(*this); }
 
-bool cQXMusic_Playlist::UpdatePlay() {
+bool cQXMusic_Playlist::UpdatePlay(int64 utcSeconds) {
     if (mId.IsNull()) return false;
-    return qxdb::RunOnDatabase<cDBQueryUpdate_Play_Playlist>(cDBQueryUpdate_Play_Playlist::kName,
-                                                             [this](auto& q) { q.mRec.mId.Set(mId.Get()); });
+    const time_t seconds = static_cast<time_t>(utcSeconds);
+    struct tm utc {};
+    if (gmtime_r(&seconds, &utc) == nullptr) return false;
+    ZKDBSQLite::cBoundDateTime<15> stamp;
+    stamp.Set(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    if (!qxdb::RunOnDatabase<cDBQueryUpdate_Play_Playlist>(cDBQueryUpdate_Play_Playlist::kName, [this, &stamp](auto& q) {
+            q.mRec.mId.Set(mId.Get());
+            q.mRec.mLastPlayedTs = stamp;
+        }))
+        return false;
+    mLastPlayedTs = stamp;
+    return true;
 }
 
 bool cQXMusic_Playlist::Delete(uint32 id) {

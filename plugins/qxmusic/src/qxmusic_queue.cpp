@@ -34,8 +34,6 @@ uint64 UtcSeconds(const cZKSystemTime& t) {
     return seconds > 0 ? static_cast<uint64>(seconds) : 0;
 }
 
-uint64 NowUtcSeconds() { return static_cast<uint64>(time(nullptr)); }
-
 }  // namespace
 
 bool cQXMusic::FindOrCreatePlaylist(const cZKString& name, cQXMusic_Playlist& playlist) {
@@ -87,10 +85,12 @@ void cQXMusic::CuePlaylist(eCueMode mode) {
         mCurrentPlaylist = 0;
         return;
     }
-    // A list cued within the last seconds is not cued again (lastplayedts is stored in UTC); a
-    // restart soon after a cue still takes up the stored list where it was.
+    // A list cued within the last seconds is not cued again; a restart soon after a cue still
+    // takes up the stored list where it was. The cue time is stamped from the same wall clock it
+    // is compared with: the database's clock and time() may disagree by a second or more.
+    const int64 now = UtcNow();
     if (mode != kCueRestore && !playlist.mLastPlayedTs.IsNull() &&
-        UtcSeconds(playlist.mLastPlayedTs.GetTime()) + kRecueSeconds >= NowUtcSeconds())
+        static_cast<int64>(UtcSeconds(playlist.mLastPlayedTs.GetTime())) + static_cast<int64>(kRecueSeconds) >= now)
         return;
     if (!playlist.mIsEnabled.Get()) {
         mCurrentPlaylist = 0;
@@ -102,7 +102,7 @@ void cQXMusic::CuePlaylist(eCueMode mode) {
         mCueList.push_back(entry.mSongId.Get());
         return true;
     });
-    playlist.UpdatePlay();
+    playlist.UpdatePlay(now);
     if (mCueList.empty()) {
         // Logged once until the outcome changes; the queue tries again every few seconds.
         if (mFailedCueLogged != playlist.mId.Get())

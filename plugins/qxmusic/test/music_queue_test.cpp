@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "music_test_support.h"
 #include "vqscript.h"
@@ -135,6 +136,30 @@ TEST_F(MusicQueue, ALonePlaylistIsCuedAgainOnlyAfterTenSecondsInAnyTimeZone) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+TEST_F(MusicQueue, TheCueTimeIsStampedAndMeasuredOnThePluginsWallClockAcrossMidnight) {
+    auto utc = std::make_shared<int64>(1798761595);  // 2026-12-31 23:59:55 UTC
+    mPlugin->SetUtcClock([utc] { return *utc; });
+    const uint32 jukebox = static_cast<uint32>(std::stoul(Select("SELECT id AS v FROM qxmusic_playlist")));
+    EXPECT_EQ(PlayOne(), "Chirpadoo Jukebox Test");
+    EXPECT_EQ(CueTime(jukebox), "2026-12-31 23:59:55");
+    // Ten seconds on (past midnight) the list only plays again; a second later it is cued anew.
+    const struct {
+        int64 mAt;
+        const char* mCue;
+    } kSteps[] = {
+        {1798761599, "2026-12-31 23:59:55"},
+        {1798761605, "2026-12-31 23:59:55"},
+        {1798761606, "2027-01-01 00:00:06"},
+        {1798761616, "2027-01-01 00:00:06"},
+        {1798761617, "2027-01-01 00:00:17"},
+    };
+    for (const auto& step : kSteps) {
+        *utc = step.mAt;
+        EXPECT_EQ(PlayOne(), "Chirpadoo Jukebox Test") << step.mAt;
+        EXPECT_EQ(CueTime(jukebox), step.mCue) << step.mAt;
+    }
 }
 
 TEST_F(MusicQueue, LoopingReplaysTheListWithoutANewCue) {

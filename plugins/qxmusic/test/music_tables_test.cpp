@@ -164,7 +164,7 @@ TEST_F(MusicTables, LookupsRefuseEmptyKeysWithoutAStatement) {
     EXPECT_FALSE(playlist.SelectById(0));
     EXPECT_FALSE(playlist.SelectByName(cZKString("")));
     EXPECT_FALSE(cQXMusic_Playlist::Delete(0));
-    EXPECT_FALSE(playlist.UpdatePlay());
+    EXPECT_FALSE(playlist.UpdatePlay(1798761599));
     EXPECT_FALSE(song.UpdateLastPlayed());
     cQXMusic_PlaylistSong entry;
     EXPECT_FALSE(entry.SelectByIds(0, id));
@@ -418,12 +418,13 @@ TEST_F(MusicTables, PlaylistsByNameAndTheirPlayStamps) {
         return true;
     });
     EXPECT_EQ(order.back(), rock);
-    ASSERT_TRUE(again.UpdatePlay());
+    ASSERT_TRUE(again.UpdatePlay(1798761599));  // 2026-12-31 23:59:59 UTC
+    EXPECT_STREQ(again.mLastPlayedTs.c_str(), "2026-12-31 23:59:59");
     again.mName.Set("liked songs");
     ASSERT_TRUE(again.Save());
     EXPECT_EQ(Select("SELECT name||'|'||lastplayedts AS v FROM qxmusic_playlist WHERE id=" +
                      std::to_string(again.mId.Get())),
-              "liked songs|" + Select("SELECT DATETIME('now') AS v"));
+              "liked songs|2026-12-31 23:59:59");
     order.clear();
     row.SelectAll(byPlay, [&] {
         order.push_back(row.mId.Get());
