@@ -18,10 +18,11 @@
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kToken = "qxgracenote_search";
 

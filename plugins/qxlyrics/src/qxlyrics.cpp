@@ -15,10 +15,11 @@
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kToken = "qxlyrics_search";
 const char* const kBotIcon = "/images/icons/chirpadoo-64.png";

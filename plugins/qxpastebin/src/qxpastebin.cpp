@@ -15,10 +15,11 @@
 #include "zkservice.h"
 #include "qxevents.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kTokenTest = "qxpastebin_test";
 const char* const kTokenClipboard = "qxpastebin_clipboard";

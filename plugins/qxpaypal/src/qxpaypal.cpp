@@ -28,10 +28,11 @@
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kTokenStatus = "qxpaypal_status";
 const char* const kTokenDonate = "qxpaypal_donate";

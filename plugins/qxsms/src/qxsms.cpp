@@ -18,10 +18,11 @@
 #include "zkservice.h"
 #include "zksysutils.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kToken = "qxsms_test";
 // The WS-Addressing 1.0 address of "no endpoint": the carrier sends no delivery reports.

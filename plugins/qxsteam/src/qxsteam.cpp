@@ -23,10 +23,11 @@
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kTokenId = "qxsteam_id";
 const char* const kTokenInfo = "qxsteam_info";
