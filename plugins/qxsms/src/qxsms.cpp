@@ -6,6 +6,7 @@
 #include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkassert.h"
@@ -112,13 +113,11 @@ bool cQXSMS::Init(uint32 number) {
 
     mScript = ZKServiceRef<cIVQScript>(kSID_Script);
     if (mScript.Get() != nullptr) {
-        cTokenHelp help;
-        help.mDesc = kToken;
-        help.mReturns = "result";
-        mScript->GetTokens()[Key(kToken)] = cToken(help, [this](const cZKString&, cIConfig*) {
-            SendTestMessage();
-            return cZKString("send sms");
-        });
+        qxplugin::AddToken(mScript.Get(), kToken, qxplugin::TokenHelp(kToken, "result"), nullptr,
+                           [this](const cZKString&, cIConfig*) {
+                               SendTestMessage();
+                               return cZKString("send sms");
+                           });
     }
     mState = IsEnabled() ? kStateReady : kStateDisabled;
     return true;
