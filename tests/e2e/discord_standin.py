@@ -301,24 +301,13 @@ async def run_command(cmd):
         if udp["peer"] is None:
             return "no datagram seen"
         udp["sock"].sendto(bytes.fromhex(cmd["hex"]), udp["peer"])
-    elif op in ("send", "close"):
-        target = connections.get(cmd["conn"]) if "conn" in cmd else (
-            connections[max(connections)] if connections else None)
-        if target is None:
-            return "no connection"
-        if op == "send":
-            await target.send(cmd["frame"])
-        else:
-            await target.close(cmd.get("code", 1000), cmd.get("reason", ""))
     elif op == "ack":
         plan["ack"] = bool(cmd.get("value", True))
-    elif op == "rest":
-        with lock:
-            rest_queue.setdefault(cmd["route"], []).extend(cmd["answers"])
-    elif op == "plan":
-        plan.update(cmd.get("set", {}))
     else:
-        return "unknown command"
+        handled, error = await standin_http.shared_command(
+            cmd, plan, connections, lambda c, frame: c.send(frame), lambda c, code, reason: c.close(code, reason),
+            rest_queue, "rest", lock)
+        return error if handled else "unknown command"
     return None
 
 

@@ -21,8 +21,8 @@
 #   {"kind": "closed", "conn", "by": "bot" | "standin"}
 #   {"kind": "done", "command": file name}
 # Commands: JSON files dropped into <folder>/cmd/ (written elsewhere and renamed in):
-#   {"op": "send", "frame": {...} or "text": "..."}   to the newest chat connection
-#   {"op": "close"}                                   closes the newest chat connection
+#   {"op": "send", "frame": {...} or "text": "..."}   to the chat connection "conn", else the newest
+#   {"op": "close"}                                   closes it ("conn" or the newest)
 #   {"op": "answers", "route": "GET /chat/servers", "answers": [{"status", "body"}, ...]}
 #   {"op": "plan", "set": {...}}                      changes plan members
 import asyncio, itertools, json, os, sys, threading, time, urllib.parse
@@ -117,24 +117,14 @@ async def chat(ws, path=None):
 
 # --- Commands -----------------------------------------------------------------------------------
 
+async def close(ws, code, reason):
+    ws.closing = True
+    await ws.close(code=code, reason=reason)
+
+
 async def run_command(cmd):
-    op = cmd.get("op")
-    if op in ("send", "close"):
-        if not connections:
-            return "no connection"
-        ws = connections[max(connections)]
-        if op == "send":
-            await send(ws, cmd["frame"] if "frame" in cmd else cmd["text"])
-        else:
-            ws.closing = True
-            await ws.close(code=cmd.get("code", 1000))
-    elif op == "answers":
-        queued.setdefault(cmd["route"], []).extend(cmd["answers"])
-    elif op == "plan":
-        plan.update(cmd.get("set", {}))
-    else:
-        return "unknown command"
-    return None
+    handled, error = await standin_http.shared_command(cmd, plan, connections, send, close, queued, "answers")
+    return error if handled else "unknown command"
 
 
 async def main():

@@ -3,6 +3,7 @@
 # `answer(method, target, headers, body)` is the stand-in's own: a coroutine giving
 # (status, text, [(header, value), ...]); every request is first handed to `record`.
 import asyncio
+import contextlib
 import json
 import os
 
@@ -36,6 +37,37 @@ async def run_commands(folder, run_command, log):
                 record["error"] = error
             log(record)
         await asyncio.sleep(0.01)
+
+
+async def shared_command(cmd, plan, connections, send, close, queued=None, queue_op=None, lock=None):
+    # The commands the chat stand-ins have in common; answers (handled, error text or None), and
+    # (False, None) for an op that is the stand-in's own.
+    #   {"op": "plan", "set": {...}}                     changes plan members;
+    #   {"op": "send", "frame": {...} or "text": "..."}  `send(connection, frame or text)`;
+    #   {"op": "close", "code", "reason"}                `close(connection, code, reason)`;
+    #     both to the connection "conn" of `connections` when given, else the newest;
+    #   {"op": queue_op, "route": "GET /path", "answers": [...]}  queues answers for a route in
+    #     `queued` (under `lock` when the answers are taken on other threads).
+    op = cmd.get("op")
+    if op == "plan":
+        plan.update(cmd.get("set", {}))
+    elif op in ("send", "close"):
+        if "conn" in cmd:
+            target = connections.get(cmd["conn"])
+        else:
+            target = connections[max(connections)] if connections else None
+        if target is None:
+            return True, "no connection"
+        if op == "send":
+            await send(target, cmd["frame"] if "frame" in cmd else cmd["text"])
+        else:
+            await close(target, cmd.get("code", 1000), cmd.get("reason", ""))
+    elif queue_op is not None and op == queue_op:
+        with lock if lock is not None else contextlib.nullcontext():
+            queued.setdefault(cmd["route"], []).extend(cmd["answers"])
+    else:
+        return False, None
+    return True, None
 
 
 async def read_request(reader):

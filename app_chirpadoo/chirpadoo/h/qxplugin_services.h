@@ -2,6 +2,8 @@
 // What the plugins that talk to a web service find at Init and give back at Shutdown, in one place.
 #include <initializer_list>
 
+#include "qxdataquery.h"
+#include "qxevents.h"
 #include "tcallback.h"
 #include "vqscript.h"
 #include "vqwebsocketd.h"
@@ -24,5 +26,38 @@ void TakeBack(cIObject* owner, tAutoRefCount<cIVQScript>& script, std::initializ
 void TakeBack(cIObject* owner, tAutoRefCount<cIVQScript>& script, std::initializer_list<const char*> tokens,
               tAutoRefCount<cIZKEventHandler>& events, tAutoRefCount<cIZKNetMan>& net,
               tAutoRefCount<CallbackBase>& onDataQuery);
+
+// Has `member` of `owner` answer the data queries addressed to `target` (the plugin's id) from now
+// until TakeBack, through `registration`; `name` labels it ("cQXFoo::OnDataQuery").
+template <class Owner>
+void AnswerDataQueries(cIZKEventHandler* events, Owner* owner, uint32 (Owner::*member)(cDataQuery*), const char* target,
+                       const char* name, tAutoRefCount<CallbackBase>& registration) {
+    registration = NewCallback<Owner, cDataQuery>(
+        owner, member, [id = cZKString(target)](cDataQuery* q) { return q->mTarget == id; }, name);
+    events->AddHandler(cDataQuery::kIID, kQXPriorityOthers, registration.Get());
+}
+
+// One parameter of a script token: its name and its default, a text (empty unless given) or a
+// number.
+struct cTokenParam {
+    cTokenParam(const char* name, const char* text = "") : mName(name), mText(text) {}
+    cTokenParam(const char* name, uint32 number) : mName(name), mIsNumber(true), mNumber(number) {}
+    const char* mName;
+    const char* mText = "";
+    bool mIsNumber = false;
+    uint32 mNumber = 0;
+};
+
+// The parameters of a script token as cToken takes them: "argc", "arg0".. with the names in
+// order, then each one's default under its name. No parameters: a token that takes none.
+tAutoRefCount<cIConfig> TokenParams(std::initializer_list<cTokenParam> params);
+
+// A script token's help texts: what it does, what it gives back and an example call.
+cTokenHelp TokenHelp(const char* desc, const char* returns = "---", const char* usage = "");
+
+// Adds the script token `name` (replacing one of that name) with its help, its parameters
+// (TokenParams, or null) and the handler that expands it.
+void AddToken(cIVQScript* script, const char* name, const cTokenHelp& help, tAutoRefCount<cIConfig> params,
+              cToken::tHandler handler);
 
 }  // namespace qxplugin

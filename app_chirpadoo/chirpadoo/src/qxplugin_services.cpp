@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "assetkey.h"
+#include "config.h"
 #include "qxdatabase.h"
 #include "qxdataquery.h"
 #include "vqhttpd.h"
@@ -68,6 +69,36 @@ void TakeBack(cIObject* owner, tAutoRefCount<cIVQScript>& script, std::initializ
               tAutoRefCount<cIZKEventHandler>& events, tAutoRefCount<cIZKNetMan>& net,
               tAutoRefCount<CallbackBase>& onDataQuery) {
     Release(owner, script, tokens, events, net, std::addressof(onDataQuery));
+}
+
+tAutoRefCount<cIConfig> TokenParams(std::initializer_list<cTokenParam> params) {
+    tAutoRefCount<cIConfig> config(cConfig::Create());
+    if (config.Get() == nullptr) return config;
+    config->SetUint32(cAssetKey::FromText("argc"), static_cast<uint32>(params.size()));
+    uint32 n = 0;
+    for (const cTokenParam& p : params)
+        config->SetString(cAssetKey::FromText(cZKString::Formatted("arg%u", n++).GetString()), p.mName);
+    for (const cTokenParam& p : params) {
+        if (p.mIsNumber)
+            config->SetUint32(cAssetKey::FromText(p.mName), p.mNumber);
+        else
+            config->SetString(cAssetKey::FromText(p.mName), p.mText);
+    }
+    return config;
+}
+
+cTokenHelp TokenHelp(const char* desc, const char* returns, const char* usage) {
+    cTokenHelp help;
+    help.mDesc = desc;
+    help.mReturns = returns;
+    help.mUsage = usage;
+    return help;
+}
+
+void AddToken(cIVQScript* script, const char* name, const cTokenHelp& help, tAutoRefCount<cIConfig> params,
+              cToken::tHandler handler) {
+    if (script == nullptr) return;
+    script->GetTokens()[cAssetKey::FromText(name)] = cToken(help, params, std::move(handler));
 }
 
 }  // namespace qxplugin

@@ -6,10 +6,13 @@
 #include "dbtest_support.h"
 #include "pluginconfig.h"
 #include "zkassert_capture.h"
+#include "zkkeyname.h"
 
 using dbtest::cConnectionRef;
 
 namespace {
+
+using zkkeyname::Key;
 
 class ConfigTableTest : public dbtest::DbTestBase {
 protected:
@@ -28,7 +31,6 @@ protected:
         if (!mC->SimpleQuery(cZKString(sql), true, &out)) return "<error>";
         return out.GetString();
     }
-    static cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
     cConnectionRef mC;
 };

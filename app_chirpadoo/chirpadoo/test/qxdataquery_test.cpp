@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qxevents.h"
+#include "qxplugin_services.h"
 #include "tcallback.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
@@ -96,10 +97,9 @@ protected:
     }
     tAutoRefCount<cResponder> Plugin(const char* id) {
         tAutoRefCount<cResponder> r(new ZK_NEW(kMemMisc, "cResponder") cResponder(mHandler.Get(), id));
-        cResponder* self = r.Get();
-        r->mCallback = NewCallback<cResponder, cDataQuery>(
-            self, &cResponder::OnQuery, [self](cDataQuery* q) { return q->mTarget == self->mId; }, "cResponder::OnQuery");
-        mHandler->AddHandler(kEID_DataQuery, kQXPriorityOthers, r->mCallback);
+        // Registered as the plugins register theirs.
+        qxplugin::AnswerDataQueries(mHandler.Get(), r.Get(), &cResponder::OnQuery, id, "cResponder::OnQuery",
+                                    r->mCallback);
         mPlugins.push_back(r);
         return r;
     }

@@ -24,10 +24,11 @@
 #include "zkrecord.h"
 #include "zksecret.h"
 #include "zktest_support.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 // Every entry as "name=text", in store order.
 std::vector<std::string> Entries(cConfig& config) {

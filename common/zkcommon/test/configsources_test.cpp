@@ -14,14 +14,15 @@
 #include "zkassert_capture.h"
 #include "zkpathutils.h"
 #include "zkplatform_fs.h"
+#include "zkkeyname.h"
 
 using namespace pathtest;
 
 namespace {
 
-cAssetKey SourcesKey(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
-std::string Text(cConfig& config, const char* key) { return config.GetString(SourcesKey(key)).GetString(); }
+std::string Text(cConfig& config, const char* key) { return config.GetString(Key(key)).GetString(); }
 
 // The keys of the store other than the Exe keys, in store order.
 std::vector<std::string> NonExeKeys(cConfig& config) {
@@ -95,7 +96,7 @@ TEST(ConfigCommandLine, SwitchesValuesAndWordsTable) {
     }
     cConfig config;
     Parse(config, "-width=800");
-    EXPECT_EQ(config.GetUint32(SourcesKey("width"), 0), 800u);
+    EXPECT_EQ(config.GetUint32(Key("width"), 0), 800u);
 }
 
 TEST(ConfigCommandLine, TheProgramPathGivesTheExeKeys) {
@@ -109,7 +110,7 @@ TEST(ConfigCommandLine, TheProgramPathGivesTheExeKeys) {
     EXPECT_EQ(Text(config, "ExeFilename"), "zkcommon_test");
     EXPECT_EQ(Text(config, "ExeFile"), "zkcommon_test");
     EXPECT_EQ(Text(config, "ExeExt"), "");
-    EXPECT_TRUE(config.GetBool(SourcesKey("a"), false));
+    EXPECT_TRUE(config.GetBool(Key("a"), false));
 }
 
 TEST(ConfigCommandLine, TheTextIsCutInPlace) {
@@ -171,7 +172,7 @@ TEST(ConfigCommandLine, ArgumentVectorForm) {
     // An empty program path sets no Exe key.
     cConfig bare;
     ParseArgs(bare, {"", "-a"});
-    EXPECT_FALSE(bare.IsSwitchPresent(SourcesKey("ExeFullPath")));
+    EXPECT_FALSE(bare.IsSwitchPresent(Key("ExeFullPath")));
     EXPECT_EQ(bare.GetCount(), 1u);
 }
 
@@ -207,12 +208,12 @@ TEST(ConfigEnvironment, ArgsVariablesAreCommandLinesOthersAreText) {
     cConfig config;
     config.ReadEnvironment("X_ARGS");
     EXPECT_EQ(Text(config, "a"), "1");
-    EXPECT_TRUE(config.GetBool(SourcesKey("b"), false));
+    EXPECT_TRUE(config.GetBool(Key("b"), false));
     // The variable was copied before it was cut: the environment is unchanged.
     EXPECT_STREQ(getenv("X_ARGS"), "-a=1 -b");
     config.ReadEnvironment("CHIRPADOO_TEST_PATH");
     EXPECT_EQ(Text(config, "CHIRPADOO_TEST_PATH"), "/usr/bin:/bin -x=1");
-    EXPECT_FALSE(config.IsSwitchPresent(SourcesKey("x")));
+    EXPECT_FALSE(config.IsSwitchPresent(Key("x")));
     const size_t count = config.GetCount();
     config.ReadEnvironment("CHIRPADOO_TEST_UNSET");
     config.ReadEnvironment(nullptr);
@@ -228,12 +229,12 @@ TEST(ConfigEnvironment, ArgsValuesOfProfiledKeysAreNotPersisted) {
     StoreGuard guard(&store);
     cConfig config;
     config.RegisterProfile(kRoot);
-    config.AddProfile(SourcesKey("Port"), kRoot, SourcesKey("Port"), 8080u);
+    config.AddProfile(Key("Port"), kRoot, Key("Port"), 8080u);
     config.LoadProfiles();
     const int writes = store.mWrites;
     EnvGuard args("CHIRPADOO_ARGS", "-Port=9000");
     config.ReadEnvironment("CHIRPADOO_ARGS");
-    EXPECT_EQ(config.GetUint32(SourcesKey("Port"), 0), 9000u);
+    EXPECT_EQ(config.GetUint32(Key("Port"), 0), 9000u);
     EXPECT_EQ(store.mWrites, writes);
 }
 
@@ -243,7 +244,7 @@ TEST(ConfigEnvironment, UsernameFallsBackToUser) {
     cConfig config;
     config.ReadEnvironment("USERNAME");
     EXPECT_EQ(Text(config, "USERNAME"), "streamer");
-    EXPECT_FALSE(config.IsSwitchPresent(SourcesKey("USER")));
+    EXPECT_FALSE(config.IsSwitchPresent(Key("USER")));
     EnvGuard set("USERNAME", "other");
     config.ReadEnvironment("USERNAME");
     EXPECT_EQ(Text(config, "USERNAME"), "other");
@@ -266,27 +267,27 @@ TEST(ConfigFile, TheCfgKeyNamesAKeyValueFile) {
     const std::string line = "-cfg=" + file;
     Parse(config, line);
     EXPECT_EQ(Text(config, "cfg"), file);
-    config.LoadFile(SourcesKey("cfg"));
-    EXPECT_EQ(config.GetUint32(SourcesKey("port"), 0), 8080u);
+    config.LoadFile(Key("cfg"));
+    EXPECT_EQ(config.GetUint32(Key("port"), 0), 8080u);
     EXPECT_EQ(Text(config, "name"), "my bot");  // white space, CR included, is trimmed
-    EXPECT_TRUE(config.GetBool(SourcesKey("flag"), false));
-    EXPECT_FALSE(config.IsSwitchPresent(SourcesKey("hidden")));
-    EXPECT_FALSE(config.IsSwitchPresent(SourcesKey("no equals sign")));
-    EXPECT_FALSE(config.IsSwitchPresent(SourcesKey("// settings of the test")));
+    EXPECT_TRUE(config.GetBool(Key("flag"), false));
+    EXPECT_FALSE(config.IsSwitchPresent(Key("hidden")));
+    EXPECT_FALSE(config.IsSwitchPresent(Key("no equals sign")));
+    EXPECT_FALSE(config.IsSwitchPresent(Key("// settings of the test")));
 }
 
 TEST(ConfigFile, AMissingKeyOrFileDoesNothingAndSaysNothing) {
     TempFolder t;
     cConfig config;
     testing::internal::CaptureStderr();
-    config.LoadFile(SourcesKey("cfg"));
-    config.SetString(SourcesKey("cfg"), t.File("none.cfg").c_str());
-    config.LoadFile(SourcesKey("cfg"));
+    config.LoadFile(Key("cfg"));
+    config.SetString(Key("cfg"), t.File("none.cfg").c_str());
+    config.LoadFile(Key("cfg"));
     ASSERT_TRUE(WriteText(t.File("empty.cfg"), ""));
-    config.SetString(SourcesKey("cfg"), t.File("empty.cfg").c_str());
-    config.LoadFile(SourcesKey("cfg"));
-    config.SetString(SourcesKey("cfg"), t.Path().c_str());  // a folder
-    config.LoadFile(SourcesKey("cfg"));
+    config.SetString(Key("cfg"), t.File("empty.cfg").c_str());
+    config.LoadFile(Key("cfg"));
+    config.SetString(Key("cfg"), t.Path().c_str());  // a folder
+    config.LoadFile(Key("cfg"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(config.GetCount(), 1u);
 }
@@ -297,15 +298,15 @@ TEST(ConfigFile, TheFileWinsOverTheCommandLineAndIsPersisted) {
     ASSERT_TRUE(WriteText(t.File("a.cfg"), "InstallLocation=/from/file\n"));
     cConfig config;
     config.RegisterProfile(kRoot);
-    config.AddProfile(SourcesKey("InstallLocation"), kRoot, SourcesKey("InstallLocation"), cZKString("/default"));
+    config.AddProfile(Key("InstallLocation"), kRoot, Key("InstallLocation"), cZKString("/default"));
     config.LoadProfiles();
     Parse(config, "-InstallLocation=/from/line -cfg=" + t.File("a.cfg"), 1);
     char buffer[64];
-    ASSERT_TRUE(ZKReg::GetString(kRoot, SourcesKey("InstallLocation"), buffer, sizeof buffer));
+    ASSERT_TRUE(ZKReg::GetString(kRoot, Key("InstallLocation"), buffer, sizeof buffer));
     EXPECT_STREQ(buffer, "/default");  // the command line is not written through
-    config.LoadFile(SourcesKey("cfg"));
+    config.LoadFile(Key("cfg"));
     EXPECT_EQ(Text(config, "InstallLocation"), "/from/file");
-    ASSERT_TRUE(ZKReg::GetString(kRoot, SourcesKey("InstallLocation"), buffer, sizeof buffer));
+    ASSERT_TRUE(ZKReg::GetString(kRoot, Key("InstallLocation"), buffer, sizeof buffer));
     EXPECT_STREQ(buffer, "/from/file");
 }
 
@@ -322,7 +323,7 @@ TEST(ConfigSourcesJson, MemberKinds) {
     EXPECT_EQ(Text(config, "n"), "5");
     EXPECT_EQ(Text(config, "o"), "1");
     EXPECT_EQ(Text(config, "c"), "true");
-    EXPECT_TRUE(config.IsSwitchPresent(SourcesKey("l")));
+    EXPECT_TRUE(config.IsSwitchPresent(Key("l")));
     EXPECT_EQ(Text(config, "l"), "");
     size_t lines = 0;
     for (size_t at = err.find("WinMain() - Json::Exception caught: "); at != std::string::npos;
@@ -338,16 +339,16 @@ TEST(ConfigSourcesJson, NumbersKeepTheirValueAsText) {
     cConfig config;
     EXPECT_TRUE(config.LoadRawJSON(body.data(), body.size()));
     EXPECT_EQ(Text(config, "id"), "1234567890123456789");
-    EXPECT_EQ(config.GetUint64(SourcesKey("id")), 1234567890123456789ull);
+    EXPECT_EQ(config.GetUint64(Key("id")), 1234567890123456789ull);
     EXPECT_EQ(Text(config, "max"), "18446744073709551615");
     EXPECT_EQ(Text(config, "neg"), "-9007199254740993");
     EXPECT_EQ(Text(config, "f"), "0.25");
-    EXPECT_FLOAT_EQ(config.GetFloat(SourcesKey("f")), 0.25f);
+    EXPECT_FLOAT_EQ(config.GetFloat(Key("f")), 0.25f);
     EXPECT_EQ(std::stod(Text(config, "g")), -1.5e-7);
     EXPECT_EQ(Text(config, "w"), "3");
     EXPECT_EQ(Text(config, "outer"), "1");
     EXPECT_EQ(Text(config, "inner"), "1");
-    EXPECT_EQ(config.GetUint32(SourcesKey("deep"), 0), 42u);
+    EXPECT_EQ(config.GetUint32(Key("deep"), 0), 42u);
 }
 
 TEST(ConfigSourcesJson, DepthIsLimitedTo64) {
@@ -364,7 +365,7 @@ TEST(ConfigSourcesJson, DepthIsLimitedTo64) {
     EXPECT_EQ(Text(config, "k59"), "1");
 
     cConfig deep;
-    deep.SetString(SourcesKey("kept"), "1");
+    deep.SetString(Key("kept"), "1");
     const std::string text = nested(100);
     cZKAssertCapture capture;
     testing::internal::CaptureStderr();
@@ -412,10 +413,10 @@ TEST(ConfigList, PairsSplitAtTheFirstSeparator) {
 
 TEST(ConfigList, ToJsonArrayListsTheNamesThatAreTrue) {
     cConfig config;
-    config.SetBool(SourcesKey("x"), true);
-    config.SetBool(SourcesKey("y z"), true);
-    config.SetBool(SourcesKey("w"), false);
-    config.SetString(SourcesKey("n"), "1");
+    config.SetBool(Key("x"), true);
+    config.SetBool(Key("y z"), true);
+    config.SetBool(Key("w"), false);
+    config.SetString(Key("n"), "1");
     Json::Value out(Json::objectValue);
     out["m"] = "replaced";
     out["other"] = 1;
@@ -443,36 +444,36 @@ TEST(ConfigProfiles, FirstStartWritesTheDefaultsARestartReadsThem) {
     {
         cConfig config;
         config.RegisterProfile(kRoot);
-        config.AddProfile(SourcesKey("InstallLocation"), kRoot, SourcesKey("InstallLocation"), cZKString("/opt/chirpadoo"));
-        config.AddProfile(SourcesKey("RuntimeLocation"), kRoot, SourcesKey("RuntimeLocation"), cZKString("/var/lib/chirpadoo"));
-        config.AddProfile(SourcesKey("Launches"), kRoot, SourcesKey("Launches"), 0u);
+        config.AddProfile(Key("InstallLocation"), kRoot, Key("InstallLocation"), cZKString("/opt/chirpadoo"));
+        config.AddProfile(Key("RuntimeLocation"), kRoot, Key("RuntimeLocation"), cZKString("/var/lib/chirpadoo"));
+        config.AddProfile(Key("Launches"), kRoot, Key("Launches"), 0u);
         EXPECT_FALSE(ZKPath::Exists(cZKString(reg.File().c_str())));  // nothing written yet
         config.LoadProfiles();
         // Every profiled value now exists in the registry.
         char buffer[64];
-        ASSERT_TRUE(ZKReg::GetString(kRoot, SourcesKey("InstallLocation"), buffer, sizeof buffer));
+        ASSERT_TRUE(ZKReg::GetString(kRoot, Key("InstallLocation"), buffer, sizeof buffer));
         EXPECT_STREQ(buffer, "/opt/chirpadoo");
         uint32 n = 99;
-        ASSERT_TRUE(ZKReg::GetUint32(kRoot, SourcesKey("Launches"), &n));
+        ASSERT_TRUE(ZKReg::GetUint32(kRoot, Key("Launches"), &n));
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(Mode(reg.File()), 0600);
         EXPECT_EQ(Mode(reg.Folder()), 0700);
         // Sets while the program runs are written through.
-        config.SetUint32(SourcesKey("Launches"), 1);
-        config.SetString(SourcesKey("RuntimeLocation"), "/srv/chirpadoo");
+        config.SetUint32(Key("Launches"), 1);
+        config.SetString(Key("RuntimeLocation"), "/srv/chirpadoo");
     }
     // A restart: a new process state (the usable flag decided anew), a new configuration.
     ZKReg::Reset();
     cConfig config;
     config.RegisterProfile(kRoot);
-    config.AddProfile(SourcesKey("InstallLocation"), kRoot, SourcesKey("InstallLocation"), cZKString("/elsewhere"));
-    config.AddProfile(SourcesKey("RuntimeLocation"), kRoot, SourcesKey("RuntimeLocation"), cZKString("/elsewhere"));
-    config.AddProfile(SourcesKey("Launches"), kRoot, SourcesKey("Launches"), 0u);
+    config.AddProfile(Key("InstallLocation"), kRoot, Key("InstallLocation"), cZKString("/elsewhere"));
+    config.AddProfile(Key("RuntimeLocation"), kRoot, Key("RuntimeLocation"), cZKString("/elsewhere"));
+    config.AddProfile(Key("Launches"), kRoot, Key("Launches"), 0u);
     EXPECT_EQ(Text(config, "InstallLocation"), "/elsewhere");
     config.LoadProfiles();
     EXPECT_EQ(Text(config, "InstallLocation"), "/opt/chirpadoo");
     EXPECT_EQ(Text(config, "RuntimeLocation"), "/srv/chirpadoo");
-    EXPECT_EQ(config.GetUint32(SourcesKey("Launches"), 0), 1u);
+    EXPECT_EQ(config.GetUint32(Key("Launches"), 0), 1u);
 }
 
 TEST(ConfigProfiles, WhichSettersWriteThrough) {
@@ -480,39 +481,39 @@ TEST(ConfigProfiles, WhichSettersWriteThrough) {
     StoreGuard guard(&store);
     cConfig config;
     config.RegisterProfile(kRoot);
-    config.AddProfile(SourcesKey("p"), kRoot, SourcesKey("Value"), 0u);
+    config.AddProfile(Key("p"), kRoot, Key("Value"), 0u);
     config.LoadProfiles();
     auto stored = [&store]() { return store.mValues[std::string(kRoot.GetKeyName()) + "|Value"]; };
-    config.SetUint32(SourcesKey("p"), 7);
+    config.SetUint32(Key("p"), 7);
     EXPECT_EQ(stored().mType, ZKReg::kTypeNumber);
     EXPECT_EQ(stored().mNumber, 7u);
-    config.SetSint32(SourcesKey("p"), -2);
+    config.SetSint32(Key("p"), -2);
     EXPECT_EQ(stored().mNumber, 0xFFFFFFFEu);
-    config.SetHash(SourcesKey("p"), 11);
+    config.SetHash(Key("p"), 11);
     EXPECT_EQ(stored().mNumber, 11u);
-    config.SetUint16(SourcesKey("p"), 65535);
+    config.SetUint16(Key("p"), 65535);
     EXPECT_EQ(stored().mNumber, 65535u);
-    config.SetBool(SourcesKey("p"), true);
+    config.SetBool(Key("p"), true);
     EXPECT_EQ(stored().mNumber, 1u);
-    config.SetBool(SourcesKey("p"), false);
+    config.SetBool(Key("p"), false);
     EXPECT_EQ(stored().mNumber, 0u);
     // A text goes as a string, whatever the profile's type.
-    config.SetString(SourcesKey("p"), "text");
+    config.SetString(Key("p"), "text");
     EXPECT_EQ(stored().mType, ZKReg::kTypeString);
     EXPECT_EQ(stored().mText, "text");
     // These never write.
     const int writes = store.mWrites;
-    config.SetUint64(SourcesKey("p"), 5);
-    config.SetFloat(SourcesKey("p"), 0.5f);
-    config.GetAutoUint32(SourcesKey("p"));
-    config.SetString(SourcesKey("p"), SourcesKey("child"), cZKString("c"));
+    config.SetUint64(Key("p"), 5);
+    config.SetFloat(Key("p"), 0.5f);
+    config.GetAutoUint32(Key("p"));
+    config.SetString(Key("p"), Key("child"), cZKString("c"));
     EXPECT_EQ(store.mWrites, writes);
     // Keys without a profile never write.
-    config.SetUint32(SourcesKey("other"), 1);
+    config.SetUint32(Key("other"), 1);
     EXPECT_EQ(store.mWrites, writes);
     // Removing the key drops its profile; the registry value stays.
-    config.Remove(SourcesKey("p"));
-    config.SetUint32(SourcesKey("p"), 3);
+    config.Remove(Key("p"));
+    config.SetUint32(Key("p"), 3);
     EXPECT_EQ(store.mWrites, writes);
     EXPECT_EQ(stored().mText, "text");
 }
@@ -522,7 +523,7 @@ TEST(ConfigProfiles, CommandLineValuesWithFlagOneAreNotWritten) {
     StoreGuard guard(&store);
     cConfig config;
     config.RegisterProfile(kRoot);
-    config.AddProfile(SourcesKey("InstallLocation"), kRoot, SourcesKey("InstallLocation"), cZKString("/opt/a"));
+    config.AddProfile(Key("InstallLocation"), kRoot, Key("InstallLocation"), cZKString("/opt/a"));
     config.LoadProfiles();
     const int writes = store.mWrites;
     Parse(config, "-InstallLocation=/opt/b", 1);
@@ -530,7 +531,7 @@ TEST(ConfigProfiles, CommandLineValuesWithFlagOneAreNotWritten) {
     EXPECT_EQ(Text(config, "InstallLocation"), "/opt/c");
     EXPECT_EQ(store.mWrites, writes);
     // After SetCommandLine returns, a set writes again.
-    config.SetString(SourcesKey("InstallLocation"), "/opt/d");
+    config.SetString(Key("InstallLocation"), "/opt/d");
     EXPECT_EQ(store.mWrites, writes + 1);
     EXPECT_EQ(store.mValues[std::string(kRoot.GetKeyName()) + "|InstallLocation"].mText, "/opt/d");
     // Without flag 1 the command line writes through.
@@ -542,17 +543,17 @@ TEST(ConfigProfiles, AddProfileSetsTheDefaultAndKeepsTheFirstProfile) {
     FakeStore store;
     StoreGuard guard(&store);
     cConfig config;
-    config.SetString(SourcesKey("k"), "before");
-    config.AddProfile(SourcesKey("k"), kRoot, SourcesKey("First"), cZKString("default"));
+    config.SetString(Key("k"), "before");
+    config.AddProfile(Key("k"), kRoot, Key("First"), cZKString("default"));
     EXPECT_EQ(Text(config, "k"), "default");
     EXPECT_EQ(store.Calls(), 0);  // AddProfile itself writes nothing
     config.RegisterProfile(kRoot);
     ZKReg::Init(kRoot);
-    config.AddProfile(SourcesKey("k"), kRoot, SourcesKey("Second"), 5u);
+    config.AddProfile(Key("k"), kRoot, Key("Second"), 5u);
     // The first profile stays: the default of the second one went to "First".
     EXPECT_EQ(store.mValues.count(std::string(kRoot.GetKeyName()) + "|Second"), 0u);
     EXPECT_EQ(store.mValues[std::string(kRoot.GetKeyName()) + "|First"].mNumber, 5u);
-    EXPECT_EQ(config.GetUint32(SourcesKey("k"), 0), 5u);
+    EXPECT_EQ(config.GetUint32(Key("k"), 0), 5u);
 }
 
 TEST(ConfigProfiles, LoadProfilesWithoutProfilesNeverTouchesTheRegistry) {
@@ -572,11 +573,11 @@ TEST(ConfigProfiles, AnUnusableRegistryLeavesTheDefaults) {
     store.mValues[std::string(kRoot.GetKeyName()) + "|Port"] = ZKReg::cValue{ZKReg::kTypeNumber, 9000, ""};
     cConfig config;
     config.RegisterProfile(kRoot);
-    config.AddProfile(SourcesKey("Port"), kRoot, SourcesKey("Port"), 8080u);
+    config.AddProfile(Key("Port"), kRoot, Key("Port"), 8080u);
     config.LoadProfiles();
     EXPECT_EQ(store.mOpens, 2);
-    EXPECT_EQ(config.GetUint32(SourcesKey("Port"), 0), 8080u);
-    config.SetUint32(SourcesKey("Port"), 1);
+    EXPECT_EQ(config.GetUint32(Key("Port"), 0), 8080u);
+    config.SetUint32(Key("Port"), 1);
     EXPECT_EQ(store.mWrites, 0);
     EXPECT_EQ(store.mReads, 0);
 }
@@ -587,31 +588,31 @@ TEST(ConfigProfiles, AFailedRegistryWriteKeepsTheValueInTheStore) {
     store.mWriteResult = ZKReg::kCreateFailed;
     cConfig config;
     config.RegisterProfile(kRoot);
-    config.AddProfile(SourcesKey("Port"), kRoot, SourcesKey("Port"), 8080u);
+    config.AddProfile(Key("Port"), kRoot, Key("Port"), 8080u);
     testing::internal::CaptureStderr();
     config.LoadProfiles();
-    config.SetUint32(SourcesKey("Port"), 9000);
+    config.SetUint32(Key("Port"), 9000);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Could not create the registry key"), std::string::npos) << err;
-    EXPECT_EQ(config.GetUint32(SourcesKey("Port"), 0), 9000u);
+    EXPECT_EQ(config.GetUint32(Key("Port"), 0), 9000u);
 }
 
 TEST(ConfigProfiles, ATextTooLongForTheReaderIsKeptNotOverwritten) {
     RegistryHome reg;
     ZKReg::Init(kRoot);
     const std::string longText(300, 'L');
-    ZKReg::SetString(kRoot, SourcesKey("Long"), longText.c_str());
+    ZKReg::SetString(kRoot, Key("Long"), longText.c_str());
     ZKReg::Reset();
     cConfig config;
     config.RegisterProfile(kRoot);
-    config.AddProfile(SourcesKey("Long"), kRoot, SourcesKey("Long"), cZKString("short"));
+    config.AddProfile(Key("Long"), kRoot, Key("Long"), cZKString("short"));
     testing::internal::CaptureStderr();
     config.LoadProfiles();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(Text(config, "Long"), "short");
-    EXPECT_TRUE(ZKReg::ValueExists(kRoot, SourcesKey("Long")));
+    EXPECT_TRUE(ZKReg::ValueExists(kRoot, Key("Long")));
     char buffer[8];
-    EXPECT_FALSE(ZKReg::GetString(kRoot, SourcesKey("Long"), buffer, sizeof buffer));
+    EXPECT_FALSE(ZKReg::GetString(kRoot, Key("Long"), buffer, sizeof buffer));
     EXPECT_NE(ReadText(reg.File()).find(longText), std::string::npos);
 }
 
@@ -620,9 +621,9 @@ TEST(ConfigProfiles, ClearDropsProfilesAndRoots) {
     StoreGuard guard(&store);
     cConfig config;
     config.RegisterProfile(kRoot);
-    config.AddProfile(SourcesKey("p"), kRoot, SourcesKey("p"), 1u);
+    config.AddProfile(Key("p"), kRoot, Key("p"), 1u);
     config.Clear();
-    config.SetUint32(SourcesKey("p"), 2);
+    config.SetUint32(Key("p"), 2);
     config.LoadProfiles();  // persist stays on, but there is nothing to load
     EXPECT_EQ(store.mWrites, 0);
     EXPECT_EQ(store.mOpens, 0);

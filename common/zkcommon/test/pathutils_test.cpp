@@ -20,12 +20,13 @@
 #include "zkpathutils.h"
 #include "zkplatform_fs.h"
 #include "zktest_support.h"
+#include "zkkeyname.h"
 
 using namespace pathtest;
 
 namespace {
 
-cAssetKey PathKey(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 struct cSplit {
     std::string drive, folder, filename, basename, extension;
@@ -46,7 +47,7 @@ public:
     explicit AppNameGuard(const char* appName) {
         VQ(cIZKCOM::kCreate);
         mConfig = tAutoRefCount<cIConfig>(cConfig::Create());
-        if (appName != nullptr) mConfig->SetString(PathKey("AppName"), appName);
+        if (appName != nullptr) mConfig->SetString(Key("AppName"), appName);
         VQ()->Framework()->SetConfig(mConfig.Get());
     }
     ~AppNameGuard() {
@@ -531,36 +532,36 @@ TEST(PathSafety, SafeNameAndJoinInside) {
 
 TEST(Registry, BeforeInitNothingIsWrittenAndReadsFail) {
     RegistryHome reg;
-    const cAssetKey path = PathKey("SOFTWARE\\Vornquil\\Chirpadoo");
+    const cAssetKey path = Key("SOFTWARE\\Vornquil\\Chirpadoo");
     EXPECT_FALSE(ZKReg::IsUsable());
-    ZKReg::SetUint32(path, PathKey("Count"), 5);
-    ZKReg::SetString(path, PathKey("Name"), "x");
+    ZKReg::SetUint32(path, Key("Count"), 5);
+    ZKReg::SetString(path, Key("Name"), "x");
     EXPECT_FALSE(ZKPath::Exists(cZKString(reg.File().c_str())));
     char buffer[16] = "untouched";
-    EXPECT_FALSE(ZKReg::GetString(path, PathKey("Name"), buffer, sizeof buffer));
+    EXPECT_FALSE(ZKReg::GetString(path, Key("Name"), buffer, sizeof buffer));
     EXPECT_STREQ(buffer, "untouched");
     uint32 n = 77;
-    EXPECT_FALSE(ZKReg::GetUint32(path, PathKey("Count"), &n));
+    EXPECT_FALSE(ZKReg::GetUint32(path, Key("Count"), &n));
     EXPECT_EQ(n, 77u);
 }
 
 TEST(Registry, ValuesRoundTripThroughTheFile) {
     RegistryHome reg;
-    const cAssetKey path = PathKey("SOFTWARE\\Vornquil\\Chirpadoo");
+    const cAssetKey path = Key("SOFTWARE\\Vornquil\\Chirpadoo");
     ZKReg::Init(path);
     ASSERT_TRUE(ZKReg::IsUsable());
     // A missing value: false, the output untouched.
     uint32 n = 77;
-    EXPECT_FALSE(ZKReg::GetUint32(path, PathKey("Count"), &n));
+    EXPECT_FALSE(ZKReg::GetUint32(path, Key("Count"), &n));
     EXPECT_EQ(n, 77u);
 
-    ZKReg::SetUint32(path, PathKey("Count"), 4000000000u);
-    ZKReg::SetString(path, PathKey("InstallLocation"), "/opt/chirpadoo");
-    EXPECT_TRUE(ZKReg::GetUint32(path, PathKey("Count"), &n));
+    ZKReg::SetUint32(path, Key("Count"), 4000000000u);
+    ZKReg::SetString(path, Key("InstallLocation"), "/opt/chirpadoo");
+    EXPECT_TRUE(ZKReg::GetUint32(path, Key("Count"), &n));
     EXPECT_EQ(n, 4000000000u);
     char buffer[64];
     std::memset(buffer, 'x', sizeof buffer);
-    EXPECT_TRUE(ZKReg::GetString(path, PathKey("InstallLocation"), buffer, sizeof buffer));
+    EXPECT_TRUE(ZKReg::GetString(path, Key("InstallLocation"), buffer, sizeof buffer));
     EXPECT_STREQ(buffer, "/opt/chirpadoo");
 
     // The file: key paths as written, numbers and texts typed; 0600 in a 0700 folder; the lock
@@ -580,12 +581,12 @@ TEST(Registry, ValuesRoundTripThroughTheFile) {
 
 TEST(Registry, KeysAndNamesAreFoundWithoutRegardToCase) {
     RegistryHome reg;
-    const cAssetKey path = PathKey("SOFTWARE\\Vornquil\\Chirpadoo");
+    const cAssetKey path = Key("SOFTWARE\\Vornquil\\Chirpadoo");
     ZKReg::Init(path);
-    ZKReg::SetUint32(path, PathKey("Count"), 1);
-    ZKReg::SetUint32(PathKey("software\\vornquil\\chirpadoo"), PathKey("COUNT"), 2);
+    ZKReg::SetUint32(path, Key("Count"), 1);
+    ZKReg::SetUint32(Key("software\\vornquil\\chirpadoo"), Key("COUNT"), 2);
     uint32 n = 0;
-    EXPECT_TRUE(ZKReg::GetUint32(path, PathKey("count"), &n));
+    EXPECT_TRUE(ZKReg::GetUint32(path, Key("count"), &n));
     EXPECT_EQ(n, 2u);
     Json::Value root;
     std::istringstream in(ReadText(reg.File()));
@@ -596,52 +597,52 @@ TEST(Registry, KeysAndNamesAreFoundWithoutRegardToCase) {
 
 TEST(Registry, TheReadBufferHolds256Bytes) {
     RegistryHome reg;
-    const cAssetKey path = PathKey("SOFTWARE\\Vornquil\\Chirpadoo");
+    const cAssetKey path = Key("SOFTWARE\\Vornquil\\Chirpadoo");
     ZKReg::Init(path);
     const std::string t256(256, 'a'), t257(257, 'b');
-    ZKReg::SetString(path, PathKey("Fits"), t256.c_str());
-    ZKReg::SetString(path, PathKey("Long"), t257.c_str());
+    ZKReg::SetString(path, Key("Fits"), t256.c_str());
+    ZKReg::SetString(path, Key("Long"), t257.c_str());
     uint32 n = 9;
-    EXPECT_FALSE(ZKReg::GetUint32(path, PathKey("Long"), &n));
+    EXPECT_FALSE(ZKReg::GetUint32(path, Key("Long"), &n));
     EXPECT_EQ(n, 9u);
     char buffer[300];
-    EXPECT_FALSE(ZKReg::GetString(path, PathKey("Long"), buffer, sizeof buffer));
-    EXPECT_TRUE(ZKReg::ValueExists(path, PathKey("Long")));
-    EXPECT_TRUE(ZKReg::GetString(path, PathKey("Fits"), buffer, sizeof buffer));
+    EXPECT_FALSE(ZKReg::GetString(path, Key("Long"), buffer, sizeof buffer));
+    EXPECT_TRUE(ZKReg::ValueExists(path, Key("Long")));
+    EXPECT_TRUE(ZKReg::GetString(path, Key("Fits"), buffer, sizeof buffer));
     EXPECT_EQ(std::string(buffer), t256);
     // strncpy: a buffer no longer than the text is not terminated.
     char small[4] = {'z', 'z', 'z', 'z'};
-    ZKReg::SetString(path, PathKey("Name"), "abcdef");
-    EXPECT_TRUE(ZKReg::GetString(path, PathKey("Name"), small, sizeof small));
+    ZKReg::SetString(path, Key("Name"), "abcdef");
+    EXPECT_TRUE(ZKReg::GetString(path, Key("Name"), small, sizeof small));
     EXPECT_EQ(std::string(small, 4), "abcd");
 }
 
 TEST(Registry, TheValuesTypeDoesNotMatterForReading) {
     RegistryHome reg;
-    const cAssetKey path = PathKey("SOFTWARE\\Vornquil\\Chirpadoo");
+    const cAssetKey path = Key("SOFTWARE\\Vornquil\\Chirpadoo");
     ZKReg::Init(path);
-    ZKReg::SetString(path, PathKey("Text"), "AB");
+    ZKReg::SetString(path, Key("Text"), "AB");
     uint32 n = 0;
-    EXPECT_TRUE(ZKReg::GetUint32(path, PathKey("Text"), &n));
+    EXPECT_TRUE(ZKReg::GetUint32(path, Key("Text"), &n));
     EXPECT_EQ(n, 0x4241u);  // 'A' 'B' 0 0, little-endian
-    ZKReg::SetUint32(path, PathKey("Number"), 0x00434241u);
+    ZKReg::SetUint32(path, Key("Number"), 0x00434241u);
     char buffer[16];
-    EXPECT_TRUE(ZKReg::GetString(path, PathKey("Number"), buffer, sizeof buffer));
+    EXPECT_TRUE(ZKReg::GetString(path, Key("Number"), buffer, sizeof buffer));
     EXPECT_STREQ(buffer, "ABC");
 }
 
 TEST(Registry, AnUnreadableFileIsKeptAsideBeforeANewOne) {
     RegistryHome reg;
-    const cAssetKey path = PathKey("SOFTWARE\\Vornquil\\Chirpadoo");
+    const cAssetKey path = Key("SOFTWARE\\Vornquil\\Chirpadoo");
     ASSERT_EQ(zkmkdir(cZKString(reg.Folder().c_str())), 0);
     ASSERT_TRUE(WriteText(reg.File(), "{ not json"));
     ZKReg::Init(path);
     uint32 n = 0;
-    EXPECT_FALSE(ZKReg::GetUint32(path, PathKey("Count"), &n));
+    EXPECT_FALSE(ZKReg::GetUint32(path, Key("Count"), &n));
     testing::internal::CaptureStderr();
-    ZKReg::SetUint32(path, PathKey("Count"), 3);
+    ZKReg::SetUint32(path, Key("Count"), 3);
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ZKReg::GetUint32(path, PathKey("Count"), &n));
+    EXPECT_TRUE(ZKReg::GetUint32(path, Key("Count"), &n));
     EXPECT_EQ(n, 3u);
     bool kept = false;
     for (const auto& e : std::filesystem::directory_iterator(reg.Folder()))
@@ -657,11 +658,11 @@ TEST(Registry, AFailedWriteIsReportedAndChangesNothing) {
     EnvGuard xdg("XDG_CONFIG_HOME", t.File("file").c_str());
     ZKReg::SetStore(nullptr);
     ZKReg::Reset();
-    const cAssetKey path = PathKey("SOFTWARE\\Vornquil\\Chirpadoo");
+    const cAssetKey path = Key("SOFTWARE\\Vornquil\\Chirpadoo");
     ZKReg::Init(path);
     EXPECT_TRUE(ZKReg::IsUsable());  // not access denied: usable, the writes fail
     testing::internal::CaptureStderr();
-    ZKReg::SetUint32(path, PathKey("Count"), 3);
+    ZKReg::SetUint32(path, Key("Count"), 3);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Could not create the registry key"), std::string::npos) << err;
     ZKReg::Reset();
@@ -670,10 +671,10 @@ TEST(Registry, AFailedWriteIsReportedAndChangesNothing) {
 TEST(Registry, SetFailuresAreReportedAsTheDesignSays) {
     FakeStore store;
     StoreGuard guard(&store);
-    ZKReg::Init(PathKey("k"));
+    ZKReg::Init(Key("k"));
     store.mWriteResult = ZKReg::kSetFailed;
     testing::internal::CaptureStderr();
-    ZKReg::SetString(PathKey("k"), PathKey("v"), "x");
+    ZKReg::SetString(Key("k"), Key("v"), "x");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Could not set the supported types."), std::string::npos) << err;
 }
@@ -682,17 +683,17 @@ TEST(Registry, InitTriesTwiceOnAccessDenied) {
     FakeStore store;
     StoreGuard guard(&store);
     store.mOpenResult = ZKReg::kAccessDenied;
-    ZKReg::Init(PathKey("k"));
+    ZKReg::Init(Key("k"));
     EXPECT_EQ(store.mOpens, 2);
     EXPECT_FALSE(ZKReg::IsUsable());
-    ZKReg::SetUint32(PathKey("k"), PathKey("v"), 1);
+    ZKReg::SetUint32(Key("k"), Key("v"), 1);
     EXPECT_EQ(store.mWrites, 0);
     // A missing key makes it usable; once usable, Init does nothing.
     store.mOpenResult = ZKReg::kNotFound;
-    ZKReg::Init(PathKey("k"));
+    ZKReg::Init(Key("k"));
     EXPECT_TRUE(ZKReg::IsUsable());
     EXPECT_EQ(store.mOpens, 3);
-    ZKReg::Init(PathKey("k"));
+    ZKReg::Init(Key("k"));
     EXPECT_EQ(store.mOpens, 3);
 }
 
@@ -736,7 +737,7 @@ TEST(RegistryChild, Job) {
     const char* job = getenv(kChildVar);
     if (job == nullptr) return;
     const std::string text(job);
-    const cAssetKey path = PathKey("SOFTWARE\\Vornquil\\Chirpadoo");
+    const cAssetKey path = Key("SOFTWARE\\Vornquil\\Chirpadoo");
     ZKReg::Reset();
     ZKReg::Init(path);
     ASSERT_TRUE(ZKReg::IsUsable());

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "zkplugin.h"
 #include "zktest_plugin.h"
+#include "zkkeyname.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ public:
     bool IsEnabled() override { return true; }
 };
 
-cAssetKey SwitchKey(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 class PluginSwitch : public ::testing::Test {
 protected:
@@ -59,7 +60,7 @@ TEST_F(PluginSwitch, EnableAndDisableFlipTheEntryOnlyWhenItChanges) {
         {"disable", false, 0},   {"enable", true, 1},
     };
     for (const auto& s : steps) {
-        EXPECT_EQ(mPlugin->Control(SwitchKey(s.command), arg), s.result) << s.command;
+        EXPECT_EQ(mPlugin->Control(Key(s.command), arg), s.result) << s.command;
         EXPECT_EQ(Entry(), s.entryAfter) << s.command;
         EXPECT_EQ(mPlugin->IsEnabled(), s.entryAfter == 1) << s.command;
     }
@@ -72,14 +73,14 @@ TEST_F(PluginSwitch, OtherCommandsChangeNothingWhateverTheArgument) {
         mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, on);
         for (const char* c : commands)
             for (const char* a : args) {
-                EXPECT_FALSE(mPlugin->Control(SwitchKey(c), cZKString(a))) << c << "/" << a;
+                EXPECT_FALSE(mPlugin->Control(Key(c), cZKString(a))) << c << "/" << a;
                 EXPECT_EQ(mPlugin->IsEnabled(), on) << c << "/" << a;
             }
     }
 }
 
 TEST_F(PluginSwitch, AKeyWithTheSameIdButAnotherNameIsNotTheCommand) {
-    cAssetKey forged = SwitchKey("something");
+    cAssetKey forged = Key("something");
     forged.SetId(kKey_enable.GetId());
     EXPECT_FALSE(mPlugin->Control(forged, cZKString("")));
     EXPECT_FALSE(mPlugin->IsEnabled());

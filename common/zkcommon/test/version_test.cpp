@@ -30,12 +30,13 @@
 #include "zktest_support.h"
 #include "zkversion.h"
 #include "zkfilehash.h"
+#include "zkkeyname.h"
 
 using namespace zktest;
 
 namespace {
 
-cAssetKey VersionKey(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 // ---------------------------------------------------------------------------------------------
 // Version keys
@@ -64,10 +65,10 @@ protected:
         ZKTestDropSingleton();
     }
     std::string Text(const char* key) {
-        const char* t = mConfig->GetSint8(VersionKey(key));
+        const char* t = mConfig->GetSint8(Key(key));
         return t ? t : "<missing>";
     }
-    bool Has(const char* key) { return mConfig->GetSint8(VersionKey(key)) != nullptr; }
+    bool Has(const char* key) { return mConfig->GetSint8(Key(key)) != nullptr; }
 
     cIFramework* mFramework = nullptr;
     tAutoRefCount<cIConfig> mConfig;
@@ -76,27 +77,27 @@ protected:
 }  // namespace
 
 TEST_F(VersionKeys, AProgramWithVersion1234PublishesItsNumbersAndFriendlyText) {
-    mConfig->SetString(VersionKey("ExeFilename"), "chirpadoo");
+    mConfig->SetString(Key("ExeFilename"), "chirpadoo");
     InitVersionKey(kVersion1234);
     EXPECT_EQ(Text("AppVersion"), "1.2.3.4");
-    EXPECT_EQ(mConfig->GetUint32(VersionKey("versionMajor"), 99), 1u);
-    EXPECT_EQ(mConfig->GetUint32(VersionKey("versionMinor"), 99), 2u);
-    EXPECT_EQ(mConfig->GetUint32(VersionKey("versionPatch"), 99), 3u);
-    EXPECT_EQ(mConfig->GetUint32(VersionKey("versionBuild"), 99), 4u);
+    EXPECT_EQ(mConfig->GetUint32(Key("versionMajor"), 99), 1u);
+    EXPECT_EQ(mConfig->GetUint32(Key("versionMinor"), 99), 2u);
+    EXPECT_EQ(mConfig->GetUint32(Key("versionPatch"), 99), 3u);
+    EXPECT_EQ(mConfig->GetUint32(Key("versionBuild"), 99), 4u);
     EXPECT_EQ(Text("AppVersionFriendly"), "v1.2.3.4[d]");
     EXPECT_EQ(Text("AppBuildNumber"), "20231202");
 }
 
 TEST_F(VersionKeys, TheCompiledInVersionIsTheProjectVersion) {
     // The project version of this build (0.1.0.0 as long as CMakeLists.txt says so).
-    mConfig->SetString(VersionKey("ExeFilename"), "chirpadoo");
+    mConfig->SetString(Key("ExeFilename"), "chirpadoo");
     InitVersionKey();
     EXPECT_EQ(Text("AppVersion"), ZK_TEST_PROJECT_VERSION);
     EXPECT_EQ(Text("AppVersionFriendly"), std::string("v") + ZK_TEST_PROJECT_VERSION + "[d]");
-    const std::string joined = std::to_string(mConfig->GetUint32(VersionKey("versionMajor"), 99)) + "." +
-                               std::to_string(mConfig->GetUint32(VersionKey("versionMinor"), 99)) + "." +
-                               std::to_string(mConfig->GetUint32(VersionKey("versionPatch"), 99)) + "." +
-                               std::to_string(mConfig->GetUint32(VersionKey("versionBuild"), 99));
+    const std::string joined = std::to_string(mConfig->GetUint32(Key("versionMajor"), 99)) + "." +
+                               std::to_string(mConfig->GetUint32(Key("versionMinor"), 99)) + "." +
+                               std::to_string(mConfig->GetUint32(Key("versionPatch"), 99)) + "." +
+                               std::to_string(mConfig->GetUint32(Key("versionBuild"), 99));
     EXPECT_EQ(joined, ZK_TEST_PROJECT_VERSION);
 
     // The build number is the compile date of the version module, as eight digits.
@@ -107,7 +108,7 @@ TEST_F(VersionKeys, TheCompiledInVersionIsTheProjectVersion) {
 }
 
 TEST_F(VersionKeys, AProgramWithoutVersionPublishesTheBuildNumberTwice) {
-    mConfig->SetString(VersionKey("ExeFilename"), "chirpadoo");
+    mConfig->SetString(Key("ExeFilename"), "chirpadoo");
     InitVersionKey(kNoVersion);
     EXPECT_EQ(Text("AppBuildNumber"), "20231202");
     EXPECT_EQ(Text("AppVersion"), "20231202");
@@ -122,7 +123,7 @@ TEST_F(VersionKeys, WithoutAProgramFileNameTheBuildNumberStandsIn) {
 }
 
 TEST_F(VersionKeys, OnlyTheFirstCallPublishes) {
-    mConfig->SetString(VersionKey("ExeFilename"), "chirpadoo");
+    mConfig->SetString(Key("ExeFilename"), "chirpadoo");
     InitVersionKey(kVersion1234);
     const cZKVersionInfo other = {true, {9, 9, 9, 9}, {9, 9, 9, 9}, "x", "Jan  1 2000"};
     InitVersionKey(other);
@@ -133,7 +134,7 @@ TEST_F(VersionKeys, OnlyTheFirstCallPublishes) {
 }
 
 TEST_F(VersionKeys, ReadVersionInfoAloneLeavesTheFriendlyTextToInitVersionKey) {
-    mConfig->SetString(VersionKey("ExeFilename"), "chirpadoo");
+    mConfig->SetString(Key("ExeFilename"), "chirpadoo");
     ReadVersionInfo(kVersion1234);
     EXPECT_EQ(Text("AppVersion"), "1.2.3.4");
     EXPECT_FALSE(Has("AppVersionFriendly"));
@@ -145,7 +146,7 @@ TEST_F(VersionKeys, ACallWithoutConfigurationStaysDue) {
     mFramework->SetConfig(nullptr);
     InitVersionKey(kVersion1234);
     mFramework->SetConfig(mConfig.Get());
-    mConfig->SetString(VersionKey("ExeFilename"), "chirpadoo");
+    mConfig->SetString(Key("ExeFilename"), "chirpadoo");
     InitVersionKey(kVersion1234);
     EXPECT_EQ(Text("AppVersionFriendly"), "v1.2.3.4[d]");
 }
@@ -176,7 +177,7 @@ TEST_F(VersionKeys, GetVersionInfoEntries) {
         EXPECT_EQ(Text("versionMajor"), c.major ? c.major : "<missing>") << (c.name ? c.name : "(null)");
     }
     GetVersionInfo("chirpadoo", "PRODUCTVERSION", kVersion1234);
-    EXPECT_EQ(mConfig->GetUint32(VersionKey("versionBuild"), 0), 8u);
+    EXPECT_EQ(mConfig->GetUint32(Key("versionBuild"), 0), 8u);
 }
 
 TEST(VersionBuildDate, CompilerDateTexts) {

@@ -19,6 +19,7 @@
 #include "zkprofileman.h"
 #include "zkhttpresponse.h"
 #include "connectiontcp.h"
+#include "zkkeyname.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ const char* const kServiceWANIP = "urn:schemas-upnp-org:service:WANIPConnection:
 const char* const kServiceWANPPP = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 const char* const kServiceIPv6FC = "urn:schemas-upnp-org:service:WANIPv6FirewallControl:1";
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 bool SameNoCase(const XMLSP::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 

@@ -13,12 +13,13 @@
 #include "zkprocess.h"
 #include "zkprofileman.h"
 #include "zkthread.h"
+#include "zkkeyname.h"
 
 const char* const cZKAudio_FMOD::kKeyMusicFolders = ZKSound::kMusicFoldersSetting;
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 // The record key a tag feeds (null when none). Tags match by their whole name, without case.
 const char* TagTarget(const std::string& name) {

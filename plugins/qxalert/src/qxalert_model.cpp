@@ -16,6 +16,7 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr const char* kTableColumns[] = {
     "imagey",      "imagez",      "sfxid",     "enableevent", "enableoverlay", "imagetoken", "imagexscale",
     "imageyscale", "imagerot"};
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 void CopyId(ZKDBSQLite::cBoundType<unsigned int, 8>& to, const ZKDBSQLite::cBoundType<unsigned int, 8>& from) {
     to = from;

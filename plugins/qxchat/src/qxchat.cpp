@@ -23,6 +23,7 @@
 #include "zklog.h"
 #include "zkprocess.h"
 #include "zkprofileman.h"
+#include "zkkeyname.h"
 
 using namespace qxchat;
 
@@ -42,7 +43,7 @@ const cAssetKey kKeyEnableOverlay = cAssetKey::FromText("enableOverlay_qxchat");
 const cAssetKey kTokenWhisper = cAssetKey::FromText("qxchat_whisper");
 const cAssetKey kTokenCalculator = cAssetKey::FromText("qxchat_calculator");
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 cIConfig* AppSettings() {
     cIFramework* fw = ZKProcessFramework();

@@ -30,6 +30,7 @@
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 using namespace qxcsgo;
 
@@ -56,7 +57,7 @@ constexpr size_t kLoggedBody = 4096;
 const cAssetKey kTokenBlood = cAssetKey::FromText("qxcsgo_blood");
 const cAssetKey kChanged = cAssetKey::FromText("somethingChanged");
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 bool Is(cHttpTransaction* transaction, const cZKString& route) {
     return transaction->mRequest.mUrl.StartsWith(route);

@@ -17,6 +17,7 @@
 #include "qxkeys.h"
 #include "zkkeys.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr int32 kPost = cZKHttpRequest::kMethodPost;
 constexpr int32 kPut = cZKHttpRequest::kMethodPut;
 constexpr int32 kDelete = cZKHttpRequest::kMethodDelete;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 // One report as the game sends it; a member given as null is left out.
 struct cReport {

@@ -395,7 +395,6 @@ private:
     void Subscribe();
     void RegisterTokens();
     uint64 Now() const;
-    static cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
     cIZKNetMan::tCustomiser mAuthorizer;
 

@@ -27,8 +27,11 @@
 #include "zkprocess.h"
 #include "zkprofileman.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
+
+using zkkeyname::Key;
 
 cZKString ProtocolName() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
 

@@ -15,8 +15,11 @@
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zkprofileman.h"
+#include "zkkeyname.h"
 
 namespace {
+
+using zkkeyname::Key;
 
 
 // Whether a setting holds exactly this text (two empty texts are the same).

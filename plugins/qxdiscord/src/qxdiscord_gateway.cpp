@@ -15,8 +15,11 @@
 #include "zknetevents.h"
 #include "zknetfactory.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 namespace {
+
+using zkkeyname::Key;
 
 const char* StatusText(int32 status) { return ZKNet::HttpStatusText(static_cast<uint32>(status)); }
 

@@ -11,8 +11,11 @@
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zkprofileman.h"
+#include "zkkeyname.h"
 
 namespace {
+
+using zkkeyname::Key;
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 

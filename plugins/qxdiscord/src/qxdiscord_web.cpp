@@ -8,8 +8,11 @@
 #include "zkhttprequest.h"
 #include "zklog.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 namespace {
+
+using zkkeyname::Key;
 
 // A token goes into a header line and a login: any space or control byte in it is a paste gone
 // wrong, never part of a Discord token.

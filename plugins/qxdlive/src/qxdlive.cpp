@@ -8,6 +8,7 @@
 #include "pluginconfig.h"
 #include "qxconnector_lookup.h"
 #include "qxkeys.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -261,42 +262,22 @@ void cQXDLive::RegisterChannelToken() {
 }
 
 void cQXDLive::RegisterTokens() {
-    cIVQScript::tTokenMap& tokens = mScript->GetTokens();
     RegisterChannelToken();
-
-    cTokenHelp status;
-    status.mDesc = "get the status of the channel on dlive.tv";
-    status.mReturns = "status, viewer count, uptime, follows etc";
-    tokens[Key("qxdlive_status")] =
-        cToken(status, [this](const cZKString& a, cIConfig* p) { return TokenStatus(a, p); });
-
-    auto withArgument = [](const char* name) {
-        tAutoRefCount<cIConfig> args(cConfig::Create());
-        if (args.Get() != nullptr) {
-            args->SetUint32(Key("argc"), 1);
-            args->SetString(Key("arg0"), name);
-            args->SetString(Key(name), "");
-        }
-        return args;
-    };
-    cTokenHelp title;
-    title.mDesc = "set stream title";
-    title.mUsage = "\"$(qxdlive_title, $title)\"";
-    tokens[Key("qxdlive_title")] =
-        cToken(title, withArgument("title"), [this](const cZKString& a, cIConfig* p) { return TokenTitle(a, p); });
-
-    cTokenHelp playing;
-    playing.mDesc = "set playing";
-    playing.mUsage = "\"$(qxdlive_playing, $playing)\"";
-    tokens[Key("qxdlive_playing")] = cToken(playing, withArgument("playing"),
-                                            [this](const cZKString& a, cIConfig* p) { return TokenPlaying(a, p); });
-
-    cTokenHelp followage;
-    followage.mDesc = "get time since viewer first followed ";
-    tAutoRefCount<cIConfig> none(cConfig::Create());
-    if (none.Get() != nullptr) none->SetUint32(Key("argc"), 0);
-    tokens[Key("qxdlive_followage")] =
-        cToken(followage, none, [this](const cZKString& a, cIConfig* p) { return TokenFollowage(a, p); });
+    cIVQScript* script = mScript.Get();
+    qxplugin::AddToken(script, "qxdlive_status",
+                       qxplugin::TokenHelp("get the status of the channel on dlive.tv", "status, viewer count, uptime, follows etc"),
+                       nullptr, [this](const cZKString& a, cIConfig* p) { return TokenStatus(a, p); });
+    qxplugin::AddToken(script, "qxdlive_title",
+                       qxplugin::TokenHelp("set stream title", "---", "\"$(qxdlive_title, $title)\""),
+                       qxplugin::TokenParams({"title"}),
+                       [this](const cZKString& a, cIConfig* p) { return TokenTitle(a, p); });
+    qxplugin::AddToken(script, "qxdlive_playing",
+                       qxplugin::TokenHelp("set playing", "---", "\"$(qxdlive_playing, $playing)\""),
+                       qxplugin::TokenParams({"playing"}),
+                       [this](const cZKString& a, cIConfig* p) { return TokenPlaying(a, p); });
+    qxplugin::AddToken(script, "qxdlive_followage", qxplugin::TokenHelp("get time since viewer first followed "),
+                       qxplugin::TokenParams({}),
+                       [this](const cZKString& a, cIConfig* p) { return TokenFollowage(a, p); });
     mTokensRegistered = true;
 }
 

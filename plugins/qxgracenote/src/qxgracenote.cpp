@@ -18,10 +18,11 @@
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kToken = "qxgracenote_search";
 
@@ -72,31 +73,15 @@ bool cQXGracenote::Init(uint32 number) {
             {{&mUrlDataPlugin, cZKHttpRequest::kMethodGet, &cQXGracenote::OnHttp, "cQXGracenote::OnHttp"},
              {&mUrlConfigPlugin, cZKHttpRequest::kMethodPost, &cQXGracenote::OnHttp, "cQXGracenote::OnHttp"}});
     }
-    mOnDataQuery = NewCallback<cQXGracenote, cDataQuery>(
-        this, &cQXGracenote::OnDataQuery, [](cDataQuery* q) { return q->mTarget == kPluginId; },
-        "cQXGracenote::OnDataQuery");
-    mEvents->AddHandler(cDataQuery::kIID, kQXPriorityOthers, mOnDataQuery.Get());
+    qxplugin::AnswerDataQueries(mEvents.Get(), this, &cQXGracenote::OnDataQuery, kPluginId, "cQXGracenote::OnDataQuery",
+                                mOnDataQuery);
 
     mScript = ZKServiceRef<cIVQScript>(kSID_Script);
     if (mScript.Get() != nullptr) {
-        cTokenHelp help;
-        help.mDesc = kToken;
-        help.mAssigns = "---";
-        help.mReturns = "result with title,artist,album,year";
-        tAutoRefCount<cIConfig> args(cConfig::Create());
-        if (args.Get() != nullptr) {
-            args->SetUint32(kKey_argc, 4);
-            args->SetString(kKey_arg0, "title");
-            args->SetString(kKey_arg1, "artist");
-            args->SetString(kKey_arg2, "album");
-            args->SetString(Key("arg3"), "numresults");
-            args->SetString(Key("title"), "");
-            args->SetString(Key("artist"), "");
-            args->SetString(Key("album"), "");
-            args->SetUint32(Key("numresults"), 1);
-        }
-        mScript->GetTokens()[Key(kToken)] =
-            cToken(help, args, [this](const cZKString& n, cIConfig* v) { return OnSearchToken(n, v); });
+        qxplugin::AddToken(mScript.Get(), kToken,
+                           qxplugin::TokenHelp(kToken, "result with title,artist,album,year"),
+                           qxplugin::TokenParams({"title", "artist", "album", {"numresults", 1u}}),
+                           [this](const cZKString& n, cIConfig* v) { return OnSearchToken(n, v); });
     }
     ApiRegister();
     return true;

@@ -14,10 +14,11 @@
 #include "zkprocess.h"
 #include "zkprofileman.h"
 #include "zkservice.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 // The messages a new installation starts with; the settings' defaults name them by id 1 to 5.
 struct cDefaultMessage {

@@ -5,10 +5,17 @@
 
 #include <json/value.h>
 
+#include "assetkey.h"
 #include "dbbinding.h"
 #include "dbinterfaces.h"
 #include "dbpredicate.h"
 #include "zkiconfig.h"
+
+namespace qxloyaltykeys {
+// Form fields the currency page and the exchange-rate page both carry.
+inline const cAssetKey kExchangeDomestic = cAssetKey::FromText("exchangedomestic");
+inline const cAssetKey kExchangeForeign = cAssetKey::FromText("exchangeforeign");
+}  // namespace qxloyaltykeys
 
 class cQXLoyalty_Currency : public tAtomicUnknown<cIDBBinding> {
 public:

@@ -31,6 +31,7 @@
 #include "qxloyalty_grant_model.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zkkeyname.h"
 
 namespace {
 const char* const kBalanceMsg = " $(balance) $(currency).";
@@ -42,7 +43,7 @@ const char* const kGiveUsage = " [ !give recipient amount currencyId|currencyNam
 
 tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kScriptService); }
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 // A currency parameter holds an id or a name: the id is tried first.
 bool FindCurrency(cQXLoyalty_Currency& currency, cIConfig& parameters, const char* key) {

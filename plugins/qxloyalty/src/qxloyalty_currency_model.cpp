@@ -9,8 +9,8 @@
 namespace {
 const cAssetKey kKeyDesc = cAssetKey::FromText("desc");
 const cAssetKey kKeyBaseCurrency = cAssetKey::FromText("basecurrency");
-const cAssetKey kKeyExchangeDomestic = cAssetKey::FromText("exchangedomestic");
-const cAssetKey kKeyExchangeForeign = cAssetKey::FromText("exchangeforeign");
+using qxloyaltykeys::kExchangeDomestic;
+using qxloyaltykeys::kExchangeForeign;
 }  // namespace
 
 cQXLoyalty_Currency::cQXLoyalty_Currency() : mFound(false), mCount(0) {}
@@ -163,7 +163,7 @@ bool cQXLoyalty_Currency::FromConfig(cQXLoyalty_Currency& record, cIConfig& form
     record.mName.Set(form.GetString(kKey_name));
     record.mDesc.Set(form.GetString(kKeyDesc));
     record.mBaseCurrency.Set(form.GetUint32(kKeyBaseCurrency, 0));
-    record.mExchangeDomestic.Set(form.GetUint32(kKeyExchangeDomestic, 0));
-    record.mExchangeForeign.Set(form.GetUint32(kKeyExchangeForeign, 0));
+    record.mExchangeDomestic.Set(form.GetUint32(kExchangeDomestic, 0));
+    record.mExchangeForeign.Set(form.GetUint32(kExchangeForeign, 0));
     return true;
 }

@@ -5,9 +5,9 @@
 #include "qxloyalty_exchange_queries.h"
 
 namespace {
-const cAssetKey kKeyExchangeDomestic = cAssetKey::FromText("exchangedomestic");
+using qxloyaltykeys::kExchangeDomestic;
 const cAssetKey kKeyDomesticCurrency = cAssetKey::FromText("domesticcurrency");
-const cAssetKey kKeyExchangeForeign = cAssetKey::FromText("exchangeforeign");
+using qxloyaltykeys::kExchangeForeign;
 const cAssetKey kKeyForeignCurrency = cAssetKey::FromText("foreigncurrency");
 }  // namespace
 
@@ -107,9 +107,9 @@ bool cQXLoyalty_Exchange::ToJsonCells(const cQXLoyalty_Exchange& record, Json::V
 }
 
 bool cQXLoyalty_Exchange::FromConfig(cQXLoyalty_Exchange& record, cIConfig& form) {
-    record.mExchangeDomestic.Set(form.GetUint32(kKeyExchangeDomestic, 0));
+    record.mExchangeDomestic.Set(form.GetUint32(kExchangeDomestic, 0));
     record.mDomesticCurrency.Set(form.GetUint32(kKeyDomesticCurrency, 0));
-    record.mExchangeForeign.Set(form.GetUint32(kKeyExchangeForeign, 0));
+    record.mExchangeForeign.Set(form.GetUint32(kExchangeForeign, 0));
     record.mForeignCurrency.Set(form.GetUint32(kKeyForeignCurrency, 0));
     return true;
 }

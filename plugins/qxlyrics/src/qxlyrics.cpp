@@ -15,10 +15,11 @@
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kToken = "qxlyrics_search";
 const char* const kBotIcon = "/images/icons/chirpadoo-64.png";
@@ -62,26 +63,14 @@ bool cQXLyrics::Init(uint32 number) {
                                      {&mUrlConfigPlugin, kPost, &cQXLyrics::OnHttp, "cQXLyrics::OnHttp"},
                                      {&mUrlDataCurrent, kGet, &cQXLyrics::OnHttp, "cQXLyrics::OnHttp"}});
     }
-    mOnDataQuery = NewCallback<cQXLyrics, cDataQuery>(
-        this, &cQXLyrics::OnDataQuery, [](cDataQuery* q) { return q->mTarget == kPluginId; },
-        "cQXLyrics::OnDataQuery");
-    mEvents->AddHandler(cDataQuery::kIID, kQXPriorityOthers, mOnDataQuery.Get());
+    qxplugin::AnswerDataQueries(mEvents.Get(), this, &cQXLyrics::OnDataQuery, kPluginId, "cQXLyrics::OnDataQuery",
+                                mOnDataQuery);
 
     mScript = ZKServiceRef<cIVQScript>(kSID_Script);
     if (mScript.Get() != nullptr) {
-        cTokenHelp help;
-        help.mDesc = kToken;
-        help.mReturns = "result with title,artist,album,year";
-        tAutoRefCount<cIConfig> args(cConfig::Create());
-        if (args.Get() != nullptr) {
-            args->SetUint32(kKey_argc, 2);
-            args->SetString(kKey_arg0, "artist");
-            args->SetString(kKey_arg1, "title");
-            args->SetString(Key("artist"), "");
-            args->SetString(Key("title"), "");
-        }
-        mScript->GetTokens()[Key(kToken)] =
-            cToken(help, args, [this](const cZKString& n, cIConfig* v) { return TokenSearch(n, v); });
+        qxplugin::AddToken(mScript.Get(), kToken, qxplugin::TokenHelp(kToken, "result with title,artist,album,year"),
+                           qxplugin::TokenParams({"artist", "title"}),
+                           [this](const cZKString& n, cIConfig* v) { return TokenSearch(n, v); });
     }
     return true;
 }

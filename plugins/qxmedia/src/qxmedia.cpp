@@ -23,6 +23,7 @@
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 using namespace qxmedia;
 
@@ -31,7 +32,7 @@ namespace {
 const char* const kBlankImage = "/images/blank_34x34.png";
 const char* const kPlaceholderImage = "/images/placeholder_34x34.png";
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 tAutoRefCount<cMedia> NewMedia() { return tAutoRefCount<cMedia>(new ZK_NEW(kMemDatabase, "cMedia") cMedia()); }
 

@@ -26,6 +26,7 @@
 #include "zkprocess.h"
 #include "zkprofileman.h"
 #include "zkservice.h"
+#include "zkkeyname.h"
 
 using namespace qxmidi;
 
@@ -37,7 +38,7 @@ namespace {
 const cAssetKey kTokenMidi = cAssetKey::FromText("qxmidi_midi");
 constexpr uint32 kNone = 0xFFFFFFFFu;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const cAssetKey& KeyInDevice() {
     static const cAssetKey k = Key("MidiInDevice");

@@ -6,10 +6,11 @@
 #include "vqhttpd.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey FormKey(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 Json::Value Text(const cZKString& text) { return Json::Value(text.GetString(), text.GetString() + text.Length()); }
 
@@ -133,12 +134,12 @@ bool cQXMidi_Channel::DeleteById(uint32 id) {
 }
 
 bool cQXMidi_Channel::FromConfig(cIConfig& form) {
-    mEnabled.Set(form.GetBool(FormKey("enabled"), false));
-    mName.Set(form.GetString(FormKey("name")));
+    mEnabled.Set(form.GetBool(Key("enabled"), false));
+    mName.Set(form.GetString(Key("name")));
     mProgramId.Set(0u);
-    mChannelId.Set(form.GetUint32(FormKey("channelid"), 0));
-    mEvent.Set(form.GetUint32(FormKey("event"), 0));
-    mCmdId.Set(form.GetUint32(FormKey("commandid"), 0));
+    mChannelId.Set(form.GetUint32(Key("channelid"), 0));
+    mEvent.Set(form.GetUint32(Key("event"), 0));
+    mCmdId.Set(form.GetUint32(Key("commandid"), 0));
     return true;
 }
 

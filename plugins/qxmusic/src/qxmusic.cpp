@@ -25,6 +25,7 @@
 #include "qxmusic_queries.h"
 #include "qxoverlay_iface.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
@@ -415,9 +416,8 @@ bool cQXMusic::Init(uint32 number) {
     mStarted = false;
     mActive = true;
     CuePlaylist(kCueRestore);
-    mOnDataQuery = NewCallback<cQXMusic, cDataQuery>(
-        this, &cQXMusic::OnDataQuery, [](cDataQuery* e) { return e->mTarget == kPluginId; }, "cQXMusic::OnDataQuery");
-    mEvents->AddHandler(cDataQuery::kIID, kQXPriorityOthers, mOnDataQuery.Get());
+    qxplugin::AnswerDataQueries(mEvents.Get(), this, &cQXMusic::OnDataQuery, kPluginId, "cQXMusic::OnDataQuery",
+                                mOnDataQuery);
     RegisterTokens();
     return true;
 }

@@ -23,6 +23,7 @@
 #include "zkapplication.h"
 #include "zklog.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 using namespace qxmusic;
 
@@ -31,7 +32,7 @@ namespace {
 constexpr const char* kMetadataPlugin = "qxgracenote";
 constexpr const char* kVideoPlugin = "qxyoutube";
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 // The plugin of that id while the host runs it; null otherwise.
 tAutoRefCount<cIPlugin> FindPlugin(const char* id) {

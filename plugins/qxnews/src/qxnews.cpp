@@ -20,6 +20,7 @@
 #include "zkplatform_fs.h"
 #include "zkprocess.h"
 #include "zkservice.h"
+#include "zkkeyname.h"
 
 namespace {
 const char* const kTokenName = "qxnews_news";
@@ -30,7 +31,7 @@ const cAssetKey kKeyId(cAssetKey::kConstant, "id");
 // The shipped file is a short list; anything far larger is no file of ours.
 constexpr uint64 kMaxDefaultsBytes = 1 << 20;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 tAutoRefCount<cIVQHttpd> FindWebServer() { return ZKServiceRef<cIVQHttpd>(kSID_WebServer); }
 tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Script); }
 

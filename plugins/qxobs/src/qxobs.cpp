@@ -25,12 +25,13 @@
 #include "zkprocess.h"
 #include "zkprofileman.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 const char* const kWidgetName = "qxobs_status";
 const char* const kNone = "---";
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 tAutoRefCount<cIVQHttpd> FindWebServer() { return ZKServiceRef<cIVQHttpd>(kSID_WebServer); }
 tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Script); }
 

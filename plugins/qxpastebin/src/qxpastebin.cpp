@@ -15,10 +15,11 @@
 #include "zkservice.h"
 #include "qxevents.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kTokenTest = "qxpastebin_test";
 const char* const kTokenClipboard = "qxpastebin_clipboard";
@@ -75,32 +76,20 @@ bool cQXPastebin::Init(uint32 number) {
                                        {&mUrlDataPastes, kGet, &cQXPastebin::OnHttp, "cQXPastebin::OnHttp"},
                                        {&mUrlDeletePaste, kPost, &cQXPastebin::OnHttp, "cQXPastebin::OnHttp"}});
     }
-    mOnDataQuery = NewCallback<cQXPastebin, cDataQuery>(
-        this, &cQXPastebin::OnDataQuery, [](cDataQuery* q) { return q->mTarget == kPluginId; },
-        "cQXPastebin::OnDataQuery");
-    mEvents->AddHandler(cDataQuery::kIID, kQXPriorityOthers, mOnDataQuery.Get());
+    qxplugin::AnswerDataQueries(mEvents.Get(), this, &cQXPastebin::OnDataQuery, kPluginId, "cQXPastebin::OnDataQuery",
+                                mOnDataQuery);
 
     mScript = ZKServiceRef<cIVQScript>(kSID_Script);
     if (mScript.Get() != nullptr) {
-        cIVQScript::tTokenMap& tokens = mScript->GetTokens();
-        cTokenHelp test;
-        test.mDesc = kTokenTest;
-        test.mReturns = "url";
-        tokens[Key(kTokenTest)] = cToken(test, [this](const cZKString& n, cIConfig* v) { return TokenTest(n, v); });
-        cTokenHelp clip;
-        clip.mDesc =
-            "create a paste using the current contents of the clipboard.  <br>NOTE: expiry must be a number value "
-            "between 0 - 8.  <br><ul><li>0=never, <li>1=10Mins, <li>2=1Hour, <li>3=1Day, <li>4=1Week, <li>5=2Weeks, "
-            "<li>6=1Month, <li>7=6Months, <li>8=1Year, <li>9=test(don't create one)</ul>";
-        clip.mUsage = "\"$(qxpastebin_clipboard, 9)\"";
-        tAutoRefCount<cIConfig> args(cConfig::Create());
-        if (args.Get() != nullptr) {
-            args->SetUint32(kKey_argc, 1);
-            args->SetString(kKey_arg0, "expiry");
-            args->SetUint32(Key("expiry"), 1);
-        }
-        tokens[Key(kTokenClipboard)] =
-            cToken(clip, args, [this](const cZKString& n, cIConfig* v) { return TokenClipboard(n, v); });
+        qxplugin::AddToken(mScript.Get(), kTokenTest, qxplugin::TokenHelp(kTokenTest, "url"), nullptr,
+                           [this](const cZKString& n, cIConfig* v) { return TokenTest(n, v); });
+        qxplugin::AddToken(
+            mScript.Get(), kTokenClipboard,
+            qxplugin::TokenHelp("create a paste using the current contents of the clipboard.  <br>NOTE: expiry must be a number "
+                      "value between 0 - 8.  <br><ul><li>0=never, <li>1=10Mins, <li>2=1Hour, <li>3=1Day, <li>4=1Week, "
+                      "<li>5=2Weeks, <li>6=1Month, <li>7=6Months, <li>8=1Year, <li>9=test(don't create one)</ul>", "---", "\"$(qxpastebin_clipboard, 9)\""),
+            qxplugin::TokenParams({{"expiry", 1u}}),
+            [this](const cZKString& n, cIConfig* v) { return TokenClipboard(n, v); });
     }
     return true;
 }

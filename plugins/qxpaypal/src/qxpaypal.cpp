@@ -15,6 +15,7 @@
 #include "qxevents.h"
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "qxviewer_model.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
@@ -28,10 +29,11 @@
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kTokenStatus = "qxpaypal_status";
 const char* const kTokenDonate = "qxpaypal_donate";
@@ -237,16 +239,13 @@ bool cQXPaypal::Init(uint32 number) {
 
     mScript = ZKServiceRef<cIVQScript>(kSID_Script);
     if (mScript.Get() != nullptr) {
-        cTokenHelp status;
-        status.mDesc = "get paypal status";
-        status.mReturns = "status, viewer count, uptime, follows etc";
-        mScript->GetTokens()[Key(kTokenStatus)] = cToken(
-            status, [](const cZKString&, cIConfig*) { return cZKString("Paypal/channel, status/uptime, viewers, follows "); });
-        cTokenHelp donate;
-        donate.mDesc = "the streamer's PayPal donation link for the viewer running the command";
-        donate.mReturns = "url";
-        mScript->GetTokens()[Key(kTokenDonate)] =
-            cToken(donate, [this](const cZKString& n, cIConfig* v) { return TokenDonate(n, v); });
+        qxplugin::AddToken(
+            mScript.Get(), kTokenStatus,
+            qxplugin::TokenHelp("get paypal status", "status, viewer count, uptime, follows etc"), nullptr,
+            [](const cZKString&, cIConfig*) { return cZKString("Paypal/channel, status/uptime, viewers, follows "); });
+        qxplugin::AddToken(mScript.Get(), kTokenDonate,
+                           qxplugin::TokenHelp("the streamer's PayPal donation link for the viewer running the command", "url"),
+                           nullptr, [this](const cZKString& n, cIConfig* v) { return TokenDonate(n, v); });
     }
     return true;
 }

@@ -22,13 +22,14 @@
 #include "zklog.h"
 #include "zkprocess.h"
 #include "zkprofileman.h"
+#include "zkkeyname.h"
 
 namespace {
 const char* const kTokenName = "qxpoll_poll";
 // What ends each entry of the list and of the choices; the chat connectors drop CR and LF.
 const char* const kEntryEnd = "   \t\r\n";
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 tAutoRefCount<cIVQHttpd> FindWebServer() { return ZKServiceRef<cIVQHttpd>(kSID_WebServer); }
 tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Script); }
 

@@ -20,6 +20,7 @@
 #include "vqtest_websocketd.h"
 #include "zkeventhandler.h"
 #include "zkkeys.h"
+#include "zkkeyname.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ public:
     tAutoRefCount<qxtest::cFakeOverlay> mOverlay;
 };
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 class QueueTest : public loyaltytest::ChargingPluginTest {
 protected:

@@ -15,6 +15,7 @@
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 const char* const kTokenAdd = "qxquote_add";
@@ -24,7 +25,7 @@ const cAssetKey kKeyEnable(cAssetKey::kConstant, "enable");
 const cAssetKey kKeyQuote(cAssetKey::kConstant, "quote");
 const cAssetKey kKeyQuoteId(cAssetKey::kConstant, "quoteid");
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 tAutoRefCount<cIVQHttpd> FindWebServer() { return ZKServiceRef<cIVQHttpd>(kSID_WebServer); }
 tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Script); }
 }  // namespace

@@ -21,6 +21,7 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 namespace {
 const char* const kTokenName = "qxraffle_entry";
@@ -28,7 +29,7 @@ const char* const kNoFunds = "qxraffle: unable to enter raffle. insufficient fun
 const char* const kNotEntered = "qxraffle: unable to enter raffle.";
 const char* const kNoViewer = "qxraffle: missing viewer.";
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 tAutoRefCount<cIVQHttpd> FindWebServer() { return ZKServiceRef<cIVQHttpd>(kSID_WebServer); }
 tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Script); }
 

@@ -16,6 +16,7 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 using namespace qxsfx;
 
@@ -25,7 +26,7 @@ const char* const kListingHead = "Available SFX : [ sfx-name (cost) ] -- ";
 const char* const kMissingViewer = "qxsfx: missing viewer.";
 const char* const kNoFunds = "play sfx: insufficient funds.";
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 float Percent(uint32 value) { return static_cast<float>(value) / 100.0f; }
 

@@ -5,9 +5,10 @@
 #include "qxdatabase.h"
 #include "qxsfx_queries.h"
 #include "zkmemory.h"
+#include "zkkeyname.h"
 
 namespace {
-cAssetKey FormKey(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 const char* TextOf(const cZKString& s) { return s.GetString() != nullptr ? s.GetString() : ""; }
 const char* Mark(bool set) { return set ? "&#x2714;" : "&#x2718;"; }
 }  // namespace
@@ -177,12 +178,12 @@ bool cQXSfx_Sfx::ToJsonCells(Json::Value& array) const {
 }
 
 bool cQXSfx_Sfx::FromConfig(cIConfig& form) {
-    mIsEnabled.Set(form.GetBool(FormKey("isenabled"), false));
-    mIsRestricted.Set(form.GetBool(FormKey("isrestricted"), false));
-    mSuffix.Set(form.GetString(FormKey("suffix")));
-    mMediaId.Set(form.GetUint32(FormKey("mediaid"), 0));
-    mCurrencyId.Set(form.GetUint32(FormKey("currencyId"), 0));
-    mCost.Set(form.GetUint32(FormKey("currencyCost"), 0));
-    mAdjustVolume.Set(static_cast<float>(form.GetUint32(FormKey("adjustvolume"), 0)));
+    mIsEnabled.Set(form.GetBool(Key("isenabled"), false));
+    mIsRestricted.Set(form.GetBool(Key("isrestricted"), false));
+    mSuffix.Set(form.GetString(Key("suffix")));
+    mMediaId.Set(form.GetUint32(Key("mediaid"), 0));
+    mCurrencyId.Set(form.GetUint32(Key("currencyId"), 0));
+    mCost.Set(form.GetUint32(Key("currencyCost"), 0));
+    mAdjustVolume.Set(static_cast<float>(form.GetUint32(Key("adjustvolume"), 0)));
     return true;
 }

@@ -23,10 +23,11 @@
 #include "zkprocess.h"
 #include "zkprofileman.h"
 #include "zksysutils.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 // The server list in a uniformly random order from the system's random source.
 void ShuffleFromSystem(std::vector<std::string>& servers) {

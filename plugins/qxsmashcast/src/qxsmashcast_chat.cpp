@@ -16,10 +16,11 @@
 #include "zknetevents.h"
 #include "zknetfactory.h"
 #include "zkprocess.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 // A string as it is; any other value as its compact JSON text.
 std::string ValueText(const Json::Value& value) {

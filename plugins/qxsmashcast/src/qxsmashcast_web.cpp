@@ -9,10 +9,11 @@
 #include "zkhttprequest.h"
 #include "zklog.h"
 #include "zknetevents.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 bool StartsWith(const cZKString& text, const char* prefix) {
     const size_t n = std::strlen(prefix);

@@ -6,6 +6,7 @@
 #include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
+#include "qxplugin_services.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkassert.h"
@@ -18,10 +19,11 @@
 #include "zkservice.h"
 #include "zksysutils.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kToken = "qxsms_test";
 // The WS-Addressing 1.0 address of "no endpoint": the carrier sends no delivery reports.
@@ -111,13 +113,11 @@ bool cQXSMS::Init(uint32 number) {
 
     mScript = ZKServiceRef<cIVQScript>(kSID_Script);
     if (mScript.Get() != nullptr) {
-        cTokenHelp help;
-        help.mDesc = kToken;
-        help.mReturns = "result";
-        mScript->GetTokens()[Key(kToken)] = cToken(help, [this](const cZKString&, cIConfig*) {
-            SendTestMessage();
-            return cZKString("send sms");
-        });
+        qxplugin::AddToken(mScript.Get(), kToken, qxplugin::TokenHelp(kToken, "result"), nullptr,
+                           [this](const cZKString&, cIConfig*) {
+                               SendTestMessage();
+                               return cZKString("send sms");
+                           });
     }
     mState = IsEnabled() ? kStateReady : kStateDisabled;
     return true;

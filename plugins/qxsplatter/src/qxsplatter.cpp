@@ -20,6 +20,7 @@
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 using namespace qxsplatter;
 
@@ -31,7 +32,7 @@ constexpr uint32 kMaxQty = 10;
 const cAssetKey kTokenSplat = cAssetKey::FromText("qxsplatter_splat");
 const cAssetKey kTokenAction = cAssetKey::FromText("qxsplatter_action");
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 cZKString Arg(cIConfig* params, const char* name) { return params->GetString(Key(name)); }
 

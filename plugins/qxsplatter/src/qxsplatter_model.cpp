@@ -5,10 +5,11 @@
 #include "vqhttpd.h"
 #include "zkkeys.h"
 #include "zklog.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey FormKey(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 Json::Value Text(const cZKString& text) { return Json::Value(text.GetString(), text.GetString() + text.Length()); }
 
@@ -129,10 +130,10 @@ bool cQXSplatter_Splat::Delete(uint32 id) {
 }
 
 bool cQXSplatter_Splat::FromConfig(cIConfig& form) {
-    mEnabled.Set(form.GetBool(FormKey("enabled"), false));
-    mName.Set(form.GetString(FormKey("name")));
-    mImgUrl.Set(form.GetString(FormKey("imgurl")));
-    mShowSplatterer.Set(form.GetBool(FormKey("showsplatterer"), false));
+    mEnabled.Set(form.GetBool(Key("enabled"), false));
+    mName.Set(form.GetString(Key("name")));
+    mImgUrl.Set(form.GetString(Key("imgurl")));
+    mShowSplatterer.Set(form.GetBool(Key("showsplatterer"), false));
     return true;
 }
 

@@ -23,10 +23,11 @@
 #include "zkprocess.h"
 #include "zkservice.h"
 #include "zktime.h"
+#include "zkkeyname.h"
 
 namespace {
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 
 const char* const kTokenId = "qxsteam_id";
 const char* const kTokenInfo = "qxsteam_info";
@@ -134,19 +135,11 @@ bool cQXSteam::Init(uint32 number) {
         cIVQScript::tTokenMap& tokens = mScript->GetTokens();
         // The profile address as it stood at this start.
         tokens[Key(kTokenId)] = cToken(cZKString((Setting("community_url") + Setting("steamurl")).c_str()));
-        auto noArgs = [] {
-            tAutoRefCount<cIConfig> args(cConfig::Create());
-            if (args.Get() != nullptr) args->SetUint32(kKey_argc, 0);
-            return args;
-        };
-        cTokenHelp info;
-        info.mDesc = "returns streamer's steam info";
-        tokens[Key(kTokenInfo)] =
-            cToken(info, noArgs(), [this](const cZKString& n, cIConfig* v) { return TokenInfo(n, v); });
-        cTokenHelp status;
-        status.mDesc = "returns steam status";
-        tokens[Key(kTokenStatus)] =
-            cToken(status, noArgs(), [this](const cZKString& n, cIConfig* v) { return TokenStatus(n, v); });
+        qxplugin::AddToken(mScript.Get(), kTokenInfo, qxplugin::TokenHelp("returns streamer's steam info"),
+                           qxplugin::TokenParams({}),
+                           [this](const cZKString& n, cIConfig* v) { return TokenInfo(n, v); });
+        qxplugin::AddToken(mScript.Get(), kTokenStatus, qxplugin::TokenHelp("returns steam status"), qxplugin::TokenParams({}),
+                           [this](const cZKString& n, cIConfig* v) { return TokenStatus(n, v); });
     }
     return true;
 }

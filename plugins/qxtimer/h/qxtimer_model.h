@@ -12,10 +12,11 @@
 #include "zkiconfig.h"
 #include "zkobject.h"
 #include "zkstring.h"
+#include "zkkeyname.h"
 
 namespace qxtimer {
 // The configuration key of a name.
-inline cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+using zkkeyname::Key;
 }  // namespace qxtimer
 
 class cQXTimer_Timer : public tAtomicUnknown<cIDBBinding> {

@@ -9,6 +9,7 @@
 #include "pluginconfig.h"
 #include "qxconnector_lookup.h"
 #include "qxkeys.h"
+#include "qxplugin_services.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
 #include "vqwebsocketd.h"
@@ -186,10 +187,8 @@ void cQXYoutube::Subscribe() {
     mOnChannelStatus = NewCallback<cQXYoutube, cChannelStatus>(this, &cQXYoutube::OnChannelStatus, {},
                                                                "cQXYoutube::OnChannelStatus");
     mEventHandler->AddHandler(cChannelStatus::kIID, kQXPriorityOthers, mOnChannelStatus.Get());
-    mOnDataQuery = NewCallback<cQXYoutube, cDataQuery>(
-        this, &cQXYoutube::OnDataQuery, [](cDataQuery* e) { return e->mTarget == "qxyoutube"; },
-        "cQXYoutube::OnDataQuery");
-    mEventHandler->AddHandler(cDataQuery::kIID, kQXPriorityOthers, mOnDataQuery.Get());
+    qxplugin::AnswerDataQueries(mEventHandler.Get(), this, &cQXYoutube::OnDataQuery, "qxyoutube",
+                                "cQXYoutube::OnDataQuery", mOnDataQuery);
 }
 
 void cQXYoutube::RegisterWebSocket() {
@@ -207,34 +206,31 @@ void cQXYoutube::RegisterChannelToken() {
 }
 
 void cQXYoutube::RegisterTokens() {
-    cIVQScript::tTokenMap& tokens = mScript->GetTokens();
     RegisterChannelToken();
     mTokenNames.push_back(Key("qxyoutube_channel"));
 
-    cTokenHelp status;
-    status.mDesc = "display some status info about youtube service";
-    status.mReturns = "some stuff";
-    tokens[Key("qxyoutube_status")] = cToken(status, [this](const cZKString&, cIConfig*) {
-        const char* word = mBroadcastState == 8 ? "live" : mBroadcastState == 3 ? "offline" : "disabled";
-        return cZKString("youtube: ") + word;
-    });
+    qxplugin::AddToken(mScript.Get(), "qxyoutube_status",
+                       qxplugin::TokenHelp("display some status info about youtube service", "some stuff"), nullptr,
+                       [this](const cZKString&, cIConfig*) {
+                           const char* word =
+                               mBroadcastState == 8 ? "live" : mBroadcastState == 3 ? "offline" : "disabled";
+                           return cZKString("youtube: ") + word;
+                       });
     mTokenNames.push_back(Key("qxyoutube_status"));
 
-    cTokenHelp followage;
-    followage.mDesc = "displays how long requestin user has been subscribed to youtube";
-    followage.mReturns = "elapsed timedate";
-    tAutoRefCount<cIConfig> args(cConfig::Create());
-    if (args.Get() != nullptr) args->SetUint32(Key("argc"), 0);
-    tokens[Key("qxyoutube_followage")] = cToken(followage, args, [](const cZKString&, cIConfig* vars) {
-        if (vars == nullptr) return cZKString();
-        cYoutubeViewer viewer;
-        if (!viewer.SelectByQXViewerId(vars->GetUint32(Key("viewerid"), 0))) return cZKString();
-        // A viewer who never followed has no follow age (NULL or the table's default date).
-        if (cYoutubeViewer::IsEmptyDate(viewer.mFirstFollowed)) return cZKString();
-        int64 since = ZKTime::FileTimeToUnixTime(ZKTime::SystemTimeToFileTime(viewer.mFirstFollowed.GetTime()));
-        if (since < 0) since = 0;
-        return ZKTime::FormatDurationSince(since);
-    });
+    qxplugin::AddToken(
+        mScript.Get(), "qxyoutube_followage",
+        qxplugin::TokenHelp("displays how long requestin user has been subscribed to youtube", "elapsed timedate"),
+        qxplugin::TokenParams({}), [](const cZKString&, cIConfig* vars) {
+            if (vars == nullptr) return cZKString();
+            cYoutubeViewer viewer;
+            if (!viewer.SelectByQXViewerId(vars->GetUint32(Key("viewerid"), 0))) return cZKString();
+            // A viewer who never followed has no follow age (NULL or the table's default date).
+            if (cYoutubeViewer::IsEmptyDate(viewer.mFirstFollowed)) return cZKString();
+            int64 since = ZKTime::FileTimeToUnixTime(ZKTime::SystemTimeToFileTime(viewer.mFirstFollowed.GetTime()));
+            if (since < 0) since = 0;
+            return ZKTime::FormatDurationSince(since);
+        });
     mTokenNames.push_back(Key("qxyoutube_followage"));
 }
 
