@@ -9,7 +9,8 @@
 //   - a GUILD_CREATE of 250 new members: the main thread's time for the dispatch and the delivery
 //     of the follow events it posts (to a handler that counts them), beside 250 selects and 500
 //     inserts of the same rows in one transaction on the raw sqlite3 API (goal within 3x; also
-//     shown: the same with each statement prepared for each use);
+//     shown: both sides' CPU time and whether the thread was switched out, and the reference with
+//     each statement prepared for each use);
 //   - 10,000 MESSAGE_CREATE frames from 100 members in the chat channel through OnMessage until
 //     their chat events are delivered, beside the same frames as a dispatch the connector only
 //     notes (its dispatch rate before it took chat; goal at least 0.5x);
@@ -321,21 +322,26 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder, const std::str
         const Json::Value guild = GuildCreate(prefix, kNewMembers);
         const int before = Count(db, "SELECT COUNT(*) FROM qxdiscord_viewer");
         const uint64 followsBefore = seen->mFollows;
-        const auto t0 = tClock::now();
-        const double cpu0 = benchtiming::ThreadCpuUs();
-        plugin->OnDispatch("GUILD_CREATE", guild);
-        Drain(handler, tick);
-        const double cpu = (benchtiming::ThreadCpuUs() - cpu0) / 1000.0;
-        const double took = std::chrono::duration<double, std::milli>(tClock::now() - t0).count();
+        benchtiming::cSeries ours, raw;
+        benchtiming::Measure(ours, [&] {
+            plugin->OnDispatch("GUILD_CREATE", guild);
+            Drain(handler, tick);
+        });
         const int added = Count(db, "SELECT COUNT(*) FROM qxdiscord_viewer") - before;
         const uint64 follows = seen->mFollows - followsBefore;
-        const double raw = RawMembers(db, "r" + std::to_string(run) + "m", false);
+        benchtiming::Measure(raw, [&] { RawMembers(db, "r" + std::to_string(run) + "m", false); });
         const double each = RawMembers(db, "e" + std::to_string(run) + "m", true);
-        std::printf("  run %d: GUILD_CREATE of %d new members %7.2f ms (cpu %7.2f ms, %d rows, %llu follows) | raw "
-                    "sqlite3 (reference) %6.2f ms, prepared for each use %6.2f ms | ratio %5.2f (goal <= 3), to the "
-                    "latter %5.2f\n",
-                    run + 1, kNewMembers, took, cpu, added, static_cast<unsigned long long>(follows), raw, each,
-                    took / raw, took / each);
+        const double took = ours.wall[0] / 1000.0, reference = raw.wall[0] / 1000.0;
+        // Switched out: preempted (p) or waiting of its own accord (w), during the measured call.
+        const auto switched = [](const benchtiming::cSeries& series) {
+            return series.waited != 0 ? (series.preempted != 0 ? "pw" : "w") : (series.preempted != 0 ? "p" : "-");
+        };
+        std::printf("  run %d: GUILD_CREATE of %d new members %7.2f ms (cpu %7.2f ms, out %s, %d rows, %llu follows) | "
+                    "raw sqlite3 (reference) %6.2f ms (cpu %6.2f ms, out %s), prepared for each use %6.2f ms | ratio "
+                    "%5.2f (goal <= 3), cpu ratio %5.2f, to the latter %5.2f\n",
+                    run + 1, kNewMembers, took, ours.cpu[0] / 1000.0, switched(ours), added,
+                    static_cast<unsigned long long>(follows), reference, raw.cpu[0] / 1000.0, switched(raw), each,
+                    took / reference, ours.cpu[0] / raw.cpu[0], took / each);
         ok = ok && added == kNewMembers && follows == static_cast<uint64>(kNewMembers);
     }
 

@@ -9,9 +9,11 @@ struct cQXViewer::cKept {
     qxdb::cKeptQuery<cDBQueryInsert_QXViewer> mInsert{"cDBQueryInsert_QXViewer"};
     qxdb::cKeptQuery<cDBQuerySelectByToken_QXViewer> mByToken{"cDBQuerySelectByToken_QXViewer"};
     qxdb::cKeptQuery<cDBQuerySelectById_QXViewer> mById{"cDBQuerySelectById_QXViewer"};
+    qxdb::cKeptQuery<cDBQueryDelete_QXViewer> mDelete{"cDBQueryDelete_QXViewer"};
 
     void Close() {
         mInsert.Close();
+        mDelete.Close();
         mByToken.Close();
         mById.Close();
     }

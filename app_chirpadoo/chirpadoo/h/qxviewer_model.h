@@ -124,6 +124,10 @@ public:
     // The columns a rebuild carries over from a table of the stored version.
     static void ColumnList(int32 storedVersion, cZKString& out);
     static bool DeleteById(uint32 id);
+    // Takes back the insert of this record's row (that row alone) inside the caller's
+    // transaction, when the rows meant to come with it could not be written; on the statement
+    // `kept` holds, when given. False when nothing was deleted.
+    bool DeleteOwnRow(cKept* kept = nullptr);
 
     bool SelectById(uint32 id);
     // The same on a statement the caller keeps between lookups (a path that runs per chat line).

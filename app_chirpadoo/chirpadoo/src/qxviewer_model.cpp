@@ -175,6 +175,17 @@ bool cQXViewer::DeleteById(uint32 id) {
     return connection->Commit();
 }
 
+bool cQXViewer::DeleteOwnRow(cKept* kept) {
+    if (mQXViewerId.IsNull() || GetId() == 0) return false;
+    const uint32 id = GetId();
+    int32 changed = 0;
+    const bool ran = qxdb::RunKeptOrOnDatabase(
+        kept != nullptr ? &kept->mDelete : nullptr, "cDBQueryDelete_QXViewer",
+        [id](cDBQueryDelete_QXViewer& q) { q.mRec.mQXViewerId.Set(id); },
+        [&changed](cDBQueryDelete_QXViewer& q) { changed = q.GetChangeCount(); });
+    return ran && changed > 0;
+}
+
 bool cQXViewer::SelectById(uint32 id) {
     if (id == 0) return false;
     if (auto* kept = qxdb::CurrentKept<cDBQuerySelectById_QXViewer>()) return SelectById(id, *kept);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "zkassert.h"
 #include "zkplatform_thread.h"
 
@@ -600,8 +602,10 @@ float ZKRandom::Float(float min, float max, uint32 precision) {
     return (static_cast<float>(Draw() % span) + min * fp) / fp;
 }
 
-bool ZKRandom::SecureBytes(void* out, size_t n) {
-    uint8* dst = static_cast<uint8*>(out);
+namespace {
+
+// Fills out from the kernel's source, reading /dev/urandom when getrandom is missing.
+bool KernelBytes(uint8* dst, size_t n) {
     size_t done = 0;
     while (done < n) {
         const ssize_t r = getrandom(dst + done, n - done, 0);
@@ -613,6 +617,47 @@ bool ZKRandom::SecureBytes(void* out, size_t n) {
         }
         done += static_cast<size_t>(r);
     }
+    return true;
+}
+
+// Small requests (a token, a websocket key) come from a thread's pool of kernel bytes, refilled
+// a few hundred at a time, rather than a system call each: a guild of thousands of members draws
+// thousands of tokens at once. Bytes handed out are wiped from the pool; a forked child never
+// hands out its parent's bytes (the forking thread, the child's only one, empties its pool).
+struct cSecurePool {
+    static constexpr size_t kBytes = 512;
+    static constexpr size_t kLargest = 64;
+    uint8 mBytes[kBytes];
+    size_t mNext = kBytes;
+    void Empty() {
+        explicit_bzero(mBytes, sizeof mBytes);
+        mNext = kBytes;
+    }
+    ~cSecurePool() { Empty(); }
+};
+thread_local cSecurePool tSecurePool;
+
+void EmptySecurePoolInChild() { tSecurePool.Empty(); }
+
+}  // namespace
+
+bool ZKRandom::SecureBytes(void* out, size_t n) {
+    uint8* dst = static_cast<uint8*>(out);
+    if (n == 0) return true;
+    if (n > cSecurePool::kLargest) return KernelBytes(dst, n);
+    static const int forkWatch = pthread_atfork(nullptr, nullptr, &EmptySecurePoolInChild);
+    if (forkWatch != 0) return KernelBytes(dst, n);
+    cSecurePool& pool = tSecurePool;
+    if (cSecurePool::kBytes - pool.mNext < n) {
+        if (!KernelBytes(pool.mBytes, cSecurePool::kBytes)) {
+            pool.Empty();
+            return false;
+        }
+        pool.mNext = 0;
+    }
+    std::memcpy(dst, pool.mBytes + pool.mNext, n);
+    explicit_bzero(pool.mBytes + pool.mNext, n);
+    pool.mNext += n;
     return true;
 }
 

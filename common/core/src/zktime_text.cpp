@@ -1,6 +1,7 @@
 // Date and time texts, cDateTime and the secure text helpers.
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -253,8 +254,11 @@ cZKString ZKRandom::SecureString(size_t length, const char* alphabet) {
     out.reserve(length);
     uint8 pool[64];
     while (out.size() < length) {
-        if (!SecureBytes(pool, sizeof pool)) return cZKString();
-        for (uint8 b : pool) {
+        // What is still missing and a few more for the draws refused.
+        const size_t want = std::min(sizeof pool, length - out.size() + 8);
+        if (!SecureBytes(pool, want)) return cZKString();
+        for (size_t i = 0; i < want; ++i) {
+            const uint8 b = pool[i];
             if (b >= limit) continue;
             out.push_back(alphabet[b % n]);
             if (out.size() == length) break;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -707,6 +709,37 @@ TEST(TimeRandom, SecureBytesDifferEveryCall) {
     size_t zeros = 0;
     for (uint8 v : big) zeros += v == 0;
     EXPECT_LT(zeros, big.size() / 128);  // about 1/256 expected
+}
+
+TEST(TimeRandom, SmallSecureDrawsNeverRepeatAcrossRefillsThreadsOrAFork) {
+    // Many more 16-byte draws than one refill of the pool holds: none comes twice.
+    std::set<std::string> seen;
+    const auto draw = [] {
+        std::string bytes(16, '\0');
+        EXPECT_TRUE(ZKRandom::SecureBytes(bytes.data(), bytes.size()));
+        return bytes;
+    };
+    for (int i = 0; i < 2000; ++i) EXPECT_TRUE(seen.insert(draw()).second) << "draw " << i;
+    std::string other;
+    std::thread([&] { other = draw(); }).join();
+    EXPECT_TRUE(seen.insert(other).second) << "another thread's draw";
+    // A forked child and its parent draw different bytes from the same point of the pool.
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string bytes = draw();
+        _exit(write(pipeEnds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    std::string fromChild(16, '\0');
+    ASSERT_EQ(read(pipeEnds[0], fromChild.data(), fromChild.size()), 16);
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(seen.insert(draw()).second);
+    EXPECT_TRUE(seen.insert(fromChild).second) << "the child handed out bytes of its parent's pool";
 }
 
 TEST(TimeRandom, SecureBelowCoversTheWholeRange) {

@@ -132,8 +132,9 @@ bool cDBStatementSQLite::Prepare(cIDBConnection* connection, int32 inputCount, Z
     return mPrepared;
 }
 
+// Not profiled: it runs for every value of every statement, and timing it would cost more than
+// binding; the statement's Prepare and Execute are.
 bool cDBStatementSQLite::BindInput(ZKDB::cBindInfo* binder) {
-    ZK_PROFILE(cDBStatementSQLite_BindInput);
     if (binder == nullptr || mStatement == nullptr) {
         mBindRefused = true;
         return false;
@@ -190,7 +191,6 @@ bool cDBStatementSQLite::BindInput(ZKDB::cBindInfo* binder) {
 }
 
 bool cDBStatementSQLite::BindOutput(ZKDB::cBindInfo* binder) {
-    ZK_PROFILE(cDBStatementSQLite_BindOutput);
     if (binder == nullptr || mStatement == nullptr) return false;
     ZK_ASSERT_MSG(mOutputIndex < mOutputCount, "mOutputIndex < mOutputCount");
     const int col = mOutputIndex++;
@@ -255,7 +255,6 @@ bool cDBStatementSQLite::VerifyInput() {
 }
 
 bool cDBStatementSQLite::FinalizeOutput() {
-    ZK_PROFILE(cDBStatementSQLite_FinalizeOutput);
     const int cols = mStatement != nullptr ? sqlite3_column_count(mStatement) : 0;
     if (mOutputCount == cols) return true;
     ZK_ASSERT_MSG(false, "mOutputCount == cols");

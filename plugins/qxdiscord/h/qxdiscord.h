@@ -370,8 +370,10 @@ private:
     void OnGuildMemberRemove(const Json::Value& d);
     void OnPresenceUpdate(const Json::Value& d);
     // Makes the rows of a member not met before inside the transaction open now; its
-    // application viewer id and nick for the follow event, 0 when nothing was made.
-    uint32 AddGuildMember(const Json::Value& member, cZKString& nick);
+    // application viewer id and nick for the follow event, 0 when nothing was made. `broken`
+    // becomes true when a refused member left a row that could not be taken back: the caller
+    // must then not commit.
+    uint32 AddGuildMember(const Json::Value& member, cZKString& nick, bool& broken);
     void PostFollow(uint32 viewerId, const cZKString& nick, uint32 followed, const char* channel);
     void OnLinkCommand(cDiscordViewer& viewer, const cZKString& token);
     void OnInvitesAnswer(cZKEvent_OnPacket* answer, const cZKString& guild);

@@ -127,16 +127,18 @@ void cQXDiscord::OnGuildCreate(const Json::Value& d) {
     const Json::Value& members = d["members"];
     if (!members.isArray() || members.empty()) return;
     cZKProfileSample profile("cQXDiscord_GuildMembers", __FILE__, __LINE__);
-    // The members of one report are written in one transaction (each in a savepoint of its own,
-    // so that one refused member leaves the others); the follow events follow the commit.
+    // The members of one report are written in one transaction (one refused member leaves the
+    // others); the follow events follow the commit.
     std::vector<std::pair<uint32, cZKString>> made;
+    made.reserve(members.size());
     {
         qxdb::cTransaction all("qxdiscord_members");
-        for (const Json::Value& member : members) {
+        bool broken = !all.IsOpen();
+        for (Json::ArrayIndex i = 0; i < members.size() && !broken; ++i) {
             cZKString nick;
-            if (const uint32 id = AddGuildMember(member, nick); id != 0) made.emplace_back(id, nick);
+            if (const uint32 id = AddGuildMember(members[i], nick, broken); id != 0) made.emplace_back(id, nick);
         }
-        if (!all.Commit()) {
+        if (broken || !all.Commit()) {
             ZKLog(3, kLogDB, "cQXDiscord - the guild's new members could not be stored");
             made.clear();
         }
@@ -177,10 +179,22 @@ std::vector<cQXDiscord::cDiscordChannel*> cQXDiscord::ChannelsByName() {
 
 void cQXDiscord::OnGuildMember(const Json::Value& member) {
     cZKString nick;
-    if (const uint32 id = AddGuildMember(member, nick); id != 0) PostFollow(id, nick, 1, "");
+    uint32 id = 0;
+    {
+        qxdb::cTransaction step("qxdiscord_new_member");
+        if (!step.IsOpen()) return;
+        bool broken = false;
+        id = AddGuildMember(member, nick, broken);
+        if (id == 0 || broken) return;  // nothing of it stays
+        if (!step.Commit()) {
+            ZKLog(3, kLogDB, "cQXDiscord - the member %s could not be stored", nick.GetString());
+            return;
+        }
+    }
+    if (id != 0) PostFollow(id, nick, 1, "");
 }
 
-uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
+uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick, bool& broken) {
     const Json::Value& user = member.isObject() ? member["user"] : Json::Value::nullSingleton();
     const cZKString userId = JsonText(user, "id");
     if (userId.Length() == 0) {
@@ -195,9 +209,8 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
         ZKLog(6, kLogNETW, "cQXDiscord - the member %s without a user name was skipped", userId.GetString());
         return 0;
     }
-    // One member's two rows are written together or not at all.
-    qxdb::cTransaction step("qxdiscord_new_member");
-    if (!step.IsOpen()) return 0;
+    // One member's two rows are written together or not at all: the viewer row is taken back
+    // when the member's row is refused (a savepoint per member would copy every page it touches).
     cQXViewer viewer;
     viewer.mService.Set("discord");
     viewer.mServiceId.Set(userId);
@@ -213,8 +226,9 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick) {
     fresh.SetRoles(kRoleFollower);
     fresh.mFollowCount.Set(1);
     fresh.mQXViewerId.Set(viewer.GetId());
-    if (!fresh.Save(&mKept->mRows) || !step.Commit()) {
+    if (!fresh.Save(&mKept->mRows)) {
         ZKLog(3, kLogDB, "cQXDiscord - the member %s could not be stored", userId.GetString());
+        broken = !viewer.DeleteOwnRow(&mKept->mViewer);
         return 0;
     }
     return viewer.GetId();

@@ -127,6 +127,26 @@ TEST_F(DiscordDispatch, AMemberWhoseRowsCannotBeStoredLeavesNoOrphanAndNoEvent) 
     EXPECT_TRUE(Logged("cQXDiscord - the member u9 could not be stored"));
     ASSERT_TRUE(mDb->SimpleQuery(cZKString("DELETE FROM qxdiscord_viewer"), true, nullptr));
 
+    // In a guild's report: the second member would get the application viewer id the row below
+    // links; its viewer is taken back and the members before and after it are made.
+    const char* ghostOfTwo = "INSERT INTO qxdiscord_viewer (serviceid, qxviewerid, nick, discriminator) VALUES "
+                             "('ghost', 2, 'ghost', '')";
+    ASSERT_TRUE(mDb->SimpleQuery(cZKString(ghostOfTwo), true, nullptr));
+    Json::Value three(Json::arrayValue);
+    for (const char* id : {"u1", "u2", "u3"}) three.append(Member(id, std::string("name") + id));
+    Dispatch("GUILD_CREATE", Guild(three));
+    EXPECT_EQ(Count("qxdiscord_viewer"), "3");
+    cZKString made;
+    ASSERT_TRUE(mDb->SimpleQuery(cZKString("SELECT group_concat(serviceid) FROM qxviewer"), true, &made));
+    EXPECT_STREQ(made.GetString(), "u1,u3") << "no application viewer is left without its Discord row";
+    ASSERT_EQ(mSeen->mFollows.size(), 2u);
+    EXPECT_EQ(std::string(mSeen->mFollows[0]->mNick.GetString()), "nameu1");
+    EXPECT_EQ(std::string(mSeen->mFollows[1]->mNick.GetString()), "nameu3");
+    EXPECT_TRUE(Logged("cQXDiscord - the member u2 could not be stored"));
+    ASSERT_TRUE(mDb->SimpleQuery(cZKString("DELETE FROM qxdiscord_viewer"), true, nullptr));
+    ASSERT_TRUE(mDb->SimpleQuery(cZKString("DELETE FROM qxviewer"), true, nullptr));
+    mSeen->mFollows.clear();
+
     // A member without a user name is skipped; the others of the report are made.
     Json::Value nameless(Json::objectValue);
     nameless["user"]["id"] = "u8";
