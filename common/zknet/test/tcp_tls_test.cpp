@@ -515,6 +515,44 @@ TEST_F(ConnectionPeers, APacketSentWhileNothingWaitsIsWrittenAtOnceAndWhatBlocks
     c->Disconnect();
 }
 
+// The write thread clears its packet a moment after the last byte went out, and on a busy machine
+// the answer can arrive and be handed on first: the connection is free for the next request then
+// (it queues behind the written packet), but not while the packet is only partly written.
+TEST_F(ConnectionPeers, AConnectionIsFreeOnceItsAnswerCameThoughItsWrittenPacketIsNotClearedYet) {
+    cPeer peer;
+    const uint16 port = StartServer(peer, "time.sleep(3)");
+    auto c = Client(port);
+    // Sent before the connect: it waits for the write thread, whose steps the test takes.
+    auto ask = MakePacket("GET /1 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(c->SendPacket(ask));
+    ASSERT_TRUE(c->Connect());
+    cIZKPacket* pending = nullptr;
+    ASSERT_TRUE(c->GetPendingWritePacket(&pending));
+    ASSERT_EQ(pending, ask.Get());
+    pending->Release();
+    EXPECT_FALSE(c->TryLend()) << "its request awaits an answer";
+    ASSERT_GT(c->WriteRecord(ask), 0);
+    c->PopRequestId();  // the answer came, before the write thread cleared the packet
+    EXPECT_TRUE(c->TryLend()) << "an answered connection with its request written whole";
+    auto next = MakePacket("GET /2 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(c->SendPacket(next));
+    EXPECT_TRUE(c->ClearPendingWritePacket());
+    ASSERT_TRUE(c->GetPendingWritePacket(&pending));
+    EXPECT_EQ(pending, next.Get()) << "queued behind the written packet";
+    if (pending) pending->Release();
+    ASSERT_GT(c->WriteRecord(next), 0);
+    c->PopRequestId();
+    EXPECT_TRUE(c->ClearPendingWritePacket());
+
+    // More than the socket takes: answered early, but its body is still going out.
+    auto big = MakePacket(std::string(32 * 1024 * 1024, 'b'));
+    ASSERT_TRUE(c->SendPacket(big));
+    ASSERT_EQ(c->GetWriteDueTime(), 0u) << "partly written, the rest pending";
+    c->PopRequestId();
+    EXPECT_FALSE(c->TryLend()) << "a request not yet written whole";
+    c->Disconnect();
+}
+
 // A plain read into an empty packet takes a buffer of what arrived (rounded up to the growth
 // step) when that is under a quarter of the read part, else the whole part; the bytes are the
 // peer's and the rest of the buffer is zero.
