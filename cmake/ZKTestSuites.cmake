@@ -1,11 +1,8 @@
 # zk_add_gtest(<target> [EACH_CASE] [PROPERTIES <name> <value>...])
 # Registers a GoogleTest program with CTest: one test per suite (test name = the suite's name),
 # whose cases run one after another in one process; with EACH_CASE one test per case
-# ("Suite.Case"), for programs whose cases are long and mostly wait (they then overlap).
-# Each test takes slots of the resource "cpus" (RESOURCE_GROUPS, in force only when CTest is given a
-# resource file, as scripts/test.sh gives it two slots per CPU): a test program two, a whole CPU
-# as its cases keep one busy; an EACH_CASE case one, as it mostly waits on its program, peers and
-# browser. So the waiting cases overlap two to a CPU while the busy programs never pile up. Starting a test process costs more than most
+# ("Suite.Case"), for programs whose cases are long (a suite of them would hold one CPU long after
+# the others are done on a machine with many). Starting a test process costs more than most
 # cases (loading the program and its libraries): one per suite instead of one per case took the
 # test step's CPU time down by much on two cores. The suites are found when CTest starts (the
 # program lists its cases), so a case added needs no reconfigure.
@@ -50,12 +47,9 @@ function(zk_add_gtest target)
   endif()
   set(_base ${CMAKE_CURRENT_BINARY_DIR}/${target})
   set(_kind suite_tests)
-  set(_cpus 2)
   if(T_EACH_CASE)
     set(_kind case_tests)
-    set(_cpus 1)
   endif()
-  list(APPEND T_PROPERTIES RESOURCE_GROUPS cpus:${_cpus})
   # Values are written in bracket arguments: the environment's "=" and ";" pass unchanged.
   set(_props "")
   foreach(_p IN LISTS T_PROPERTIES)

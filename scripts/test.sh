@@ -22,17 +22,12 @@ fi
 cd "$BUILD"
 # The flood tests open a few thousand connections: take the whole descriptor limit the machine allows.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-# The tests fill every CPU (CHIRPADOO_TEST_JOBS sets another number of CPUs): each CPU is two slots
-# of the resource "cpus"; a test program takes two, an end-to-end or browser case, which mostly
-# waits on its program, peers and browser, takes one (see cmake/ZKTestSuites.cmake). So up to two
-# waiting cases share a CPU, and the busy test programs still run one per CPU.
+# One test per CPU at once; CHIRPADOO_TEST_JOBS sets another number. More than one per CPU does not
+# pay: measured on two CPUs, the browser cases (Chromium) and the test programs' starts keep both
+# CPUs busy, and two browser cases per CPU took longer in all than one after the other.
 JOBS="${CHIRPADOO_TEST_JOBS:-$(nproc)}"
-SLOTS=$(( JOBS * 2 ))
-SPEC="$BUILD/Testing/cpus.json"
-mkdir -p "$(dirname "$SPEC")"
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' "$SLOTS" >"$SPEC"
 rc=0
-ctest --output-on-failure --parallel "$SLOTS" --resource-spec-file "$SPEC" --timeout 600 || rc=$?
+ctest --output-on-failure --parallel "$JOBS" --timeout 600 || rc=$?
 if [ -s "$COSTS" ] && mkdir -p "$CACHE_DIR" 2>/dev/null; then
   cp "$COSTS" "$CACHE_DIR/test-costs.txt.$$" && mv -f "$CACHE_DIR/test-costs.txt.$$" "$CACHE_DIR/test-costs.txt" || true
 fi
