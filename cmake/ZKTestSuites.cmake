@@ -1,6 +1,8 @@
-# zk_add_gtest(<target> [PROPERTIES <name> <value>...])
+# zk_add_gtest(<target> [EACH_CASE] [PROPERTIES <name> <value>...])
 # Registers a GoogleTest program with CTest: one test per suite (test name = the suite's name),
-# whose cases run one after another in one process. Starting a test process costs more than most
+# whose cases run one after another in one process; with EACH_CASE one test per case
+# ("Suite.Case"), for programs whose cases are long (a suite of them would hold one CPU long after
+# the others are done on a machine with many). Starting a test process costs more than most
 # cases (loading the program and its libraries): one per suite instead of one per case took the
 # test step's CPU time down by much on two cores. The suites are found when CTest starts (the
 # program lists its cases), so a case added needs no reconfigure.
@@ -23,7 +25,7 @@ if(ZK_TEST_PYTHON3)
 endif()
 
 function(zk_add_gtest target)
-  cmake_parse_arguments(T "" "" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "EACH_CASE" "" "PROPERTIES" ${ARGN})
   target_link_libraries(${target} PRIVATE zktest_main)
   # A sanitizer build runs CHIRPADOO_TEST_SLOWDOWN times slower: each test's time limit (its own or
   # the ten minutes scripts/test.sh gives) grows by as much; a limit set here wins over ctest --timeout.
@@ -44,6 +46,10 @@ function(zk_add_gtest target)
     return()
   endif()
   set(_base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(_kind suite_tests)
+  if(T_EACH_CASE)
+    set(_kind case_tests)
+  endif()
   # Values are written in bracket arguments: the environment's "=" and ";" pass unchanged.
   set(_props "")
   foreach(_p IN LISTS T_PROPERTIES)
@@ -52,7 +58,8 @@ function(zk_add_gtest target)
   file(GENERATE OUTPUT ${_base}_suites_include.cmake CONTENT
 "set(ZK_TEST_PROGRAM [==[$<TARGET_FILE:${target}>]==])
 set(ZK_TEST_NAME [==[${target}]==])
-set(ZK_TEST_LIST [==[${_base}_suites.cmake]==])
+set(ZK_TEST_LIST [==[${_base}_${_kind}.cmake]==])
+set(ZK_TEST_EACH_CASE ${T_EACH_CASE})
 set(ZK_TEST_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(ZK_TEST_PROPERTIES SKIP_RETURN_CODE ${ZK_TEST_SKIP_CODE} ENVIRONMENT_MODIFICATION [==[PATH=path_list_prepend:${ZK_TEST_BIN}]==]${_props})
 include([==[${PROJECT_SOURCE_DIR}/cmake/ZKTestSuitesAdd.cmake]==])

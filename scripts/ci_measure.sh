@@ -65,16 +65,32 @@ exit $rc
 EOF
 chmod +x "$WORK/bin/ci_unit_timer"
 
+# Test timer: CTest starts every test program through it (CHIRPADOO_TEST_LAUNCHER), so each test's
+# CPU time (with its program's, peers' and browser's) is recorded beside its wall time.
+cat >"$WORK/bin/ci_test_timer" <<'EOF'
+#!/usr/bin/env bash
+name=""
+for a in "$@"; do case "$a" in --gtest_filter=*) name="${a#--gtest_filter=}" ;; esac; done
+start=$(date +%s.%N)
+rc=0
+"$@" || rc=$?
+read -ra st </proc/$$/stat
+echo "${st[15]} ${st[16]} $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') ${name%.\*}" >>"$CI_MEASURE_TESTS"
+exit $rc
+EOF
+chmod +x "$WORK/bin/ci_test_timer"
+
 # Clock ticks -> seconds.
 TICK="$(getconf CLK_TCK)"
 secs() { awk -v t="$1" -v hz="$TICK" 'BEGIN { printf "%.1f", t / hz }'; }
 
 run_one() {
-  local name="$1" clone="$WORK/clone-$1" log="$WORK/$1.steps" units="$WORK/$1.units"
+  local name="$1" clone="$WORK/clone-$1" log="$WORK/$1.steps" units="$WORK/$1.units" tests="$WORK/$1.tests"
   git clone -q --no-local "$ROOT" "$clone"
   git -C "$clone" checkout -q "$REV"
   : >"$log"
   : >"$units"
+  : >"$tests"
   echo "ci_measure: $name run in $clone (output in $WORK/$name.log)"
   local start end rc=0
   start=$(date +%s.%N)
@@ -84,6 +100,7 @@ run_one() {
     # The tests' times of the last run (scripts/test.sh) are kept beside the compiler cache.
     export CCACHE_DIR="$CACHE" CHIRPADOO_CACHE_DIR="${CACHE%/}-chirpadoo" CI_MEASURE_LOG="$log" \
       CCACHE_PREFIX="$WORK/bin/ci_unit_timer" CI_MEASURE_UNITS="$units" \
+      CHIRPADOO_TEST_LAUNCHER="$WORK/bin/ci_test_timer" CI_MEASURE_TESTS="$tests" \
       PATH="$WORK/bin:$PATH" CI=true
     rc=0
     taskset -c "$CPUS" bash .ci/run </dev/null >"$WORK/$name.log" 2>&1 || rc=$?
@@ -125,6 +142,11 @@ run_one() {
       "$build/Testing/Temporary/LastTest.log" | sort -rn | head -20
     awk '/^Test time = / { n++; t += $4 } END { printf "   %d tests, %.0f s summed\n", n, t }' \
       "$build/Testing/Temporary/LastTest.log"
+  fi
+  if [ -s "$tests" ]; then
+    echo "-- 20 tests with the most CPU time (CPU-s, wall s; with their programs, peers and browsers)"
+    awk -v hz="$TICK" '{ printf "%8.1f %8.1f  %s\n", ($1 + $2) / hz, $3, $4 }' "$tests" | sort -rn | head -20
+    awk -v hz="$TICK" '{ n++; t += ($1 + $2) / hz } END { printf "   %d tests, %.0f CPU-s\n", n, t }' "$tests"
   fi
   if command -v ccache >/dev/null; then
     echo "-- compiler cache: $(CCACHE_DIR="$CACHE" ccache -s | awk '/Hits:|Misses:/ { printf "%s %s %s  ", $1, $2, $4 }')"

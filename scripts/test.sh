@@ -22,9 +22,9 @@ fi
 cd "$BUILD"
 # The flood tests open a few thousand connections: take the whole descriptor limit the machine allows.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-# One test per CPU at once; CHIRPADOO_TEST_JOBS sets another number (the end-to-end and browser
-# tests spend much of their time waiting, but on two loaded CPUs twice as many at once made some
-# timing-sensitive network tests fail).
+# One test per CPU at once; CHIRPADOO_TEST_JOBS sets another number. More than one per CPU does not
+# pay: measured on two CPUs, the browser cases (Chromium) and the test programs' starts keep both
+# CPUs busy, and two browser cases per CPU took longer in all than one after the other.
 JOBS="${CHIRPADOO_TEST_JOBS:-$(nproc)}"
 rc=0
 ctest --output-on-failure --parallel "$JOBS" --timeout 600 || rc=$?

@@ -23,16 +23,18 @@ const std::string kNotFoundPage =
 // A request head, then (in a thread of its own, so that a server that stops reading cannot
 // block the answer) its body from a file; every byte the server answers until it closes. With
 // "expect", the body goes only after an interim "100 Continue" came first. Prints
-// {"answer": text, "sent": body bytes the server took before it stopped reading}. The socket
-// gives up after the given number of seconds without progress.
+// {"answer": text, "sent": body bytes the server took before it stopped reading}. It gives up
+// after the given number of seconds without progress: no byte of the body taken and none of the
+// answer come (a large body on a busy machine takes longer than that to go out whole).
 const char* kBodyScript = R"PY(
-import json, socket, sys, threading
+import json, select, socket, sys, threading, time
 head = open(sys.argv[1], 'rb').read()
 body_file, port, wait = sys.argv[2], int(sys.argv[3]), float(sys.argv[5])
 expect = len(sys.argv) > 6 and sys.argv[6] == 'expect'
 s = socket.create_connection(('127.0.0.1', port), timeout=wait)
 s.sendall(head)
 sent = [0]
+progress = [time.monotonic()]
 def send_body():
     try:
         with open(body_file, 'rb') as f:
@@ -42,6 +44,7 @@ def send_body():
                     break
                 s.sendall(block)
                 sent[0] += len(block)
+                progress[0] = time.monotonic()
     except Exception:
         pass
 got = b''
@@ -57,10 +60,15 @@ try:
                 sender.start()
             else:
                 expect = False
+        if not select.select([s], [], [], 1.0)[0]:
+            if time.monotonic() - progress[0] > wait:
+                raise TimeoutError('timed out')
+            continue
         chunk = s.recv(65536)
         if not chunk:
             break
         got += chunk
+        progress[0] = time.monotonic()
 except Exception as e:
     got += b'\n<<' + repr(e).encode() + b'>>'
 s.close()
@@ -97,6 +105,13 @@ uint64 PeakKb(bool reset) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
     return 0;
+}
+
+// How far the peak grew since `before` (PeakKb(true)). The kernel brings the peak up to date
+// lazily, so a later reading can be a few kB under the first: that is no growth.
+uint64 PeakGrowthKb(uint64 before) {
+    const uint64 after = PeakKb(false);
+    return after > before ? after - before : 0;
 }
 
 class HttpdPipeline : public cHttpdFixture {
@@ -387,7 +402,7 @@ TEST_F(HttpdPipeline, TheBodyLimitIsDecidedFromTheHeadExactlyAt64MiB) {
     // One byte over: refused from the head, before the body is read.
     const uint64 before = PeakKb(true);
     Json::Value a = SendBody(port, PostHead("/api/upload", "67108865"), over);
-    const uint64 grown = PeakKb(false) - before;
+    const uint64 grown = PeakGrowthKb(before);
     EXPECT_EQ(a["answer"].asString().rfind("HTTP/1.1 413", 0), 0u) << a["answer"].asString().substr(0, 200);
     EXPECT_NE(a["answer"].asString().find("Connection: close"), std::string::npos);
     EXPECT_LT(grown, 8u * 1024) << "kB the server's peak grew by";
@@ -569,7 +584,7 @@ TEST_F(HttpdPipeline, AChunkedBodyWithoutTheLoginIsRefusedFromItsHeadAndNeverRea
     const std::string body = BodyFile(mRoot + "/chunked.bin", 64ull * 1024 * 1024, true);
     const uint64 before = PeakKb(true);
     const Json::Value a = SendBody(port, PostHead("/api/upload", ""), body);
-    const uint64 grown = PeakKb(false) - before;
+    const uint64 grown = PeakGrowthKb(before);
     EXPECT_EQ(a["answer"].asString().rfind("HTTP/1.1 401", 0), 0u) << a["answer"].asString().substr(0, 200);
     EXPECT_NE(a["answer"].asString().find("Connection: close"), std::string::npos);
     EXPECT_LT(a["sent"].asUInt64(), 16ull * 1024 * 1024) << "body bytes the server took before it closed";

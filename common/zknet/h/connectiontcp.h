@@ -204,6 +204,9 @@ private:
     cZKCriticalSection mWriteLock;
     std::deque<tAutoRefCount<cIZKPacket>> mWriteQueue;
     tAutoRefCount<cIZKPacket> mPendingWrite;
+    // The pending packet's last byte went out (under mWriteLock): the write thread clears it a
+    // moment later, and the answer may come first; the connection is free for the next request then.
+    bool mPendingWritten = false;
     // Held while the tracker writes, and while the write thread picks its next packet, so a
     // write made at once on a sending thread never interleaves with the write thread's.
     std::mutex mWriteTurn;

@@ -647,6 +647,7 @@ bool cZKConnectionTCP::WriteNow(cIZKPacket* packet) {
     {
         cZKScopedLock lock(mWriteLock);
         mPendingWrite = packet;
+        mPendingWritten = false;
     }
     turn.unlock();
     if (cISemaphore* signal = mpWriteSignal.load()) signal->Signal();
@@ -670,6 +671,7 @@ bool cZKConnectionTCP::GetPendingWritePacket(cIZKPacket** packet) {
             const uint64 now = ZKNetNowMs();
             if (now >= mNextWriteTime) {
                 mPendingWrite = mWriteQueue.front().Get();
+                mPendingWritten = false;
                 mWriteQueue.pop_front();
                 if (mPacketRate != 0) mNextWriteTime = now + 1000 / static_cast<uint64>(mPacketRate);
             } else {
@@ -940,6 +942,10 @@ int32 cZKConnectionTCP::WriteRecordLocked(cIZKPacket* packet) {
         if (!mpTracker->HasRemaining()) {
             mPacketsWritten += 1;
             mpTracker->SetPacket(nullptr);
+            {
+                cZKScopedLock lock(mWriteLock);
+                if (mPendingWrite.Get() == packet) mPendingWritten = true;
+            }
             return sum;
         }
     }
@@ -973,8 +979,10 @@ bool cZKConnectionTCP::TryLend() {
     cZKScopedLock lock(mRequestIdLock);
     if (mLent || !mRequestIds.empty()) return false;
     {
+        // A pending packet written whole whose answer came is done, though the write thread has
+        // not cleared it yet; a new request queues behind it and goes out after it.
         cZKScopedLock writes(mWriteLock);
-        if (!mWriteQueue.empty() || mPendingWrite.Get() != nullptr) return false;
+        if (!mWriteQueue.empty() || (mPendingWrite.Get() != nullptr && !mPendingWritten)) return false;
     }
     mLent = true;
     return true;

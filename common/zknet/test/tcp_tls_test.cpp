@@ -98,6 +98,16 @@ protected:
         if (tls) c->SetFlags(cIZKConnection::kFlagsTLS);
         return c;
     }
+    // Sends `packet` while another is pending, as the write thread sees it: it queues behind that
+    // one and is the write thread's next once that one is cleared.
+    static void SendBehindPending(cZKConnectionTCP& c, const tAutoRefCount<cIZKPacket>& packet) {
+        ASSERT_TRUE(c.SendPacket(packet.Get()));
+        EXPECT_TRUE(c.ClearPendingWritePacket());
+        cIZKPacket* pending = nullptr;
+        ASSERT_TRUE(c.GetPendingWritePacket(&pending));
+        EXPECT_EQ(pending, packet.Get()) << "queued for the write thread";
+        if (pending) pending->Release();
+    }
     std::unique_ptr<cZKFakeClock> mClock;
     int mServers = 0;
     uint32 mIds = 100;
@@ -211,22 +221,26 @@ protected:
         ASSERT_TRUE(mCerts.Make(mRoot));
     }
     // A port from FreePort() can be taken by another program before the server binds it; then
-    // the server exits at once and, unless the caller fixed the port, a new one is tried.
-    uint16 StartSServer(cPeer& peer, uint16 fixedPort = 0) {
+    // the server exits at once and a new one is tried.
+    uint16 StartSServer(cPeer& peer) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            const uint16 port = fixedPort != 0 ? fixedPort : FreePort();
-            peer = cPeer();
-            EXPECT_TRUE(peer.Start("exec timeout 30 openssl s_server -quiet -accept " + std::to_string(port) +
-                                   " -cert '" + mCerts.mCert + "' -key '" + mCerts.mKey + "' >/dev/null 2>&1"));
-            bool listening = false;
-            WaitFor([&] { return (listening = ListensOn(port)) || peer.Wait(0) != -1; });
-            if (listening) return port;
-            peer.Stop();
-            peer.Wait(5000);
-            if (fixedPort != 0) break;
+            const uint16 port = FreePort();
+            if (StartSServerOn(peer, port)) return port;
         }
         ADD_FAILURE() << "openssl s_server did not start listening";
-        return fixedPort;
+        return 0;
+    }
+    // One try on `port`: true once the server listens; false when it ended first (port taken).
+    bool StartSServerOn(cPeer& peer, uint16 port) {
+        peer = cPeer();
+        EXPECT_TRUE(peer.Start("exec timeout 30 openssl s_server -quiet -accept " + std::to_string(port) + " -cert '" +
+                               mCerts.mCert + "' -key '" + mCerts.mKey + "' >/dev/null 2>&1"));
+        bool listening = false;
+        WaitFor([&] { return (listening = ListensOn(port)) || peer.Wait(0) != -1; });
+        if (listening) return true;
+        peer.Stop();
+        peer.Wait(5000);
+        return false;
     }
     cTestCerts mCerts;
 };
@@ -317,12 +331,18 @@ TEST_F(TlsPeers, ALearningEntryPinsTheFirstCertificateItSees) {
 
 TEST_F(TlsPeers, ARetriedConnectionReachesTheServerAsTls) {
     ZKTls::SetExtraCAFile(mCerts.mCA);
-    const uint16 port = FreePort();
-    auto client = Client(port, "localhost", true);
-    EXPECT_FALSE(client->Connect()) << "nobody listens yet";
-    EXPECT_TRUE(client->Close());
+    // The free port can be taken by another program before the server binds it (the machine is
+    // shared): then the whole try goes again on another port.
     cPeer server;
-    StartSServer(server, port);
+    tAutoRefCount<cZKConnectionTCP> client;
+    for (int attempt = 0; attempt < 5 && client.Get() == nullptr; ++attempt) {
+        const uint16 port = FreePort();
+        auto tried = Client(port, "localhost", true);
+        EXPECT_FALSE(tried->Connect()) << "nobody listens yet";
+        EXPECT_TRUE(tried->Close());
+        if (StartSServerOn(server, port)) client = tried;
+    }
+    ASSERT_NE(client.Get(), nullptr) << "openssl s_server did not start listening";
     ASSERT_TRUE(client->Connect());
     EXPECT_TRUE(client->UsesTLS());
     EXPECT_TRUE(client->IsHandshakeDone()) << "a plaintext connect could not have finished a handshake";
@@ -505,13 +525,42 @@ TEST_F(ConnectionPeers, APacketSentWhileNothingWaitsIsWrittenAtOnceAndWhatBlocks
     EXPECT_EQ(pending, big.Get());
     if (pending) pending->Release();
     // While it is pending, later packets queue behind it instead of overtaking it.
-    auto after = MakePacket("after");
-    ASSERT_TRUE(c->SendPacket(after));
+    SendBehindPending(*c.Get(), MakePacket("after"));
     EXPECT_TRUE(c->ClearPendingWritePacket());
+    c->Disconnect();
+}
+
+// The write thread clears its packet a moment after the last byte went out, and on a busy machine
+// the answer can arrive and be handed on first: the connection is free for the next request then
+// (it queues behind the written packet), but not while the packet is only partly written.
+TEST_F(ConnectionPeers, AConnectionIsFreeOnceItsAnswerCameThoughItsWrittenPacketIsNotClearedYet) {
+    cPeer peer;
+    const uint16 port = StartServer(peer, "time.sleep(3)");
+    auto c = Client(port);
+    // Sent before the connect: it waits for the write thread, whose steps the test takes.
+    auto ask = MakePacket("GET /1 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(c->SendPacket(ask));
+    ASSERT_TRUE(c->Connect());
+    cIZKPacket* pending = nullptr;
     ASSERT_TRUE(c->GetPendingWritePacket(&pending));
-    EXPECT_EQ(pending, after.Get()) << "queued for the write thread";
-    if (pending) pending->Release();
+    ASSERT_EQ(pending, ask.Get());
+    pending->Release();
+    EXPECT_FALSE(c->TryLend()) << "its request awaits an answer";
+    ASSERT_GT(c->WriteRecord(ask), 0);
+    c->PopRequestId();  // the answer came, before the write thread cleared the packet
+    EXPECT_TRUE(c->TryLend()) << "an answered connection with its request written whole";
+    auto next = MakePacket("GET /2 HTTP/1.1\r\n\r\n");
+    SendBehindPending(*c.Get(), next);
+    ASSERT_GT(c->WriteRecord(next), 0);
+    c->PopRequestId();
     EXPECT_TRUE(c->ClearPendingWritePacket());
+
+    // More than the socket takes: answered early, but its body is still going out.
+    auto big = MakePacket(std::string(32 * 1024 * 1024, 'b'));
+    ASSERT_TRUE(c->SendPacket(big));
+    ASSERT_EQ(c->GetWriteDueTime(), 0u) << "partly written, the rest pending";
+    c->PopRequestId();
+    EXPECT_FALSE(c->TryLend()) << "a request not yet written whole";
     c->Disconnect();
 }
 
