@@ -173,11 +173,13 @@ public:
     // What the copy's steps cost while they held the lock (for the benchmarks): the steps
     // taken, the longest one in wall-clock microseconds, and the steps in which the copying
     // thread was switched out (by the scheduler, or waiting) while it held the lock; the
-    // longest of the steps that ended a copy apart (they close the snapshot's transaction).
+    // longest of the steps that ended a copy apart (they close the snapshot's transaction), in
+    // wall-clock and in the copying thread's CPU time.
     struct cStepStats {
         uint64 steps = 0;
         uint64 longestUs = 0;
         uint64 longestLastUs = 0;
+        uint64 longestLastCpuUs = 0;
         uint64 switchedOut = 0;
     };
     cStepStats GetStepStats() const;
@@ -196,7 +198,7 @@ private:
     int64 CountRows(const cZKString& table);
     void NotifyProgress();
     // Counts a finished step of a copy in the step statistics.
-    void NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, bool last);
+    void NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, int64 cpuBeforeUs, bool last);
     // The two halves of a copy: the working database into a new private snapshot, in steps on
     // this thread (null when that failed; `changes` is the commit count it holds, `finished` as
     // StepSnapshot gives it), and the snapshot into the file (under mCopyLock).
@@ -309,5 +311,6 @@ private:
     std::atomic<uint64> mStepCount{0};
     std::atomic<uint64> mLongestStepUs{0};
     std::atomic<uint64> mLongestLastStepUs{0};
+    std::atomic<uint64> mLongestLastStepCpuUs{0};
     std::atomic<uint64> mStepsSwitchedOut{0};
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include "zkassert.h"
@@ -38,6 +39,13 @@ int64 ThreadSwitches() {
     rusage usage{};
     if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
     return static_cast<int64>(usage.ru_nivcsw) + static_cast<int64>(usage.ru_nvcsw);
+}
+
+// The calling thread's CPU time so far, in microseconds.
+int64 ThreadCpuUs() {
+    timespec now{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
+    return static_cast<int64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 cIConfig* FrameworkConfig() {
@@ -523,14 +531,18 @@ bool cDBConnectionSQLite::Backup(bool throughTicks) {
     return false;
 }
 
-void cDBConnectionSQLite::NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, bool last) {
+void cDBConnectionSQLite::NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore,
+                                   int64 cpuBeforeUs, bool last) {
     const auto us = static_cast<uint64>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
     mStepCount.fetch_add(1, std::memory_order_relaxed);
-    std::atomic<uint64>& slot = last ? mLongestLastStepUs : mLongestStepUs;
-    uint64 longest = slot.load(std::memory_order_relaxed);
-    while (us > longest && !slot.compare_exchange_weak(longest, us, std::memory_order_relaxed)) {
-    }
+    const auto raise = [](std::atomic<uint64>& slot, uint64 value) {
+        uint64 longest = slot.load(std::memory_order_relaxed);
+        while (value > longest && !slot.compare_exchange_weak(longest, value, std::memory_order_relaxed)) {
+        }
+    };
+    raise(last ? mLongestLastStepUs : mLongestStepUs, us);
+    if (last) raise(mLongestLastStepCpuUs, static_cast<uint64>(std::max<int64>(ThreadCpuUs() - cpuBeforeUs, 0)));
     if (ThreadSwitches() != switchesBefore) mStepsSwitchedOut.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -539,6 +551,7 @@ cDBConnectionSQLite::cStepStats cDBConnectionSQLite::GetStepStats() const {
     stats.steps = mStepCount.load(std::memory_order_relaxed);
     stats.longestUs = mLongestStepUs.load(std::memory_order_relaxed);
     stats.longestLastUs = mLongestLastStepUs.load(std::memory_order_relaxed);
+    stats.longestLastCpuUs = mLongestLastStepCpuUs.load(std::memory_order_relaxed);
     stats.switchedOut = mStepsSwitchedOut.load(std::memory_order_relaxed);
     return stats;
 }
@@ -547,6 +560,7 @@ void cDBConnectionSQLite::ResetStepStats() {
     mStepCount.store(0, std::memory_order_relaxed);
     mLongestStepUs.store(0, std::memory_order_relaxed);
     mLongestLastStepUs.store(0, std::memory_order_relaxed);
+    mLongestLastStepCpuUs.store(0, std::memory_order_relaxed);
     mStepsSwitchedOut.store(0, std::memory_order_relaxed);
 }
 
@@ -571,6 +585,7 @@ bool cDBConnectionSQLite::StartSnapshot(sqlite3** snapshot, sqlite3_backup** bac
 int cDBConnectionSQLite::StepSnapshot(sqlite3_backup* backup, int pages, uint64* changes, uint64* finished) {
     const auto started = std::chrono::steady_clock::now();
     const int64 switches = ThreadSwitches();
+    const int64 cpu = ThreadCpuUs();
     mBackupInProgress.store(true, std::memory_order_release);
     // Read before the step: whatever committed up to here is in the snapshot once the step
     // ends the copy (a later commit is carried into it as well, and counts after).
@@ -578,7 +593,7 @@ int cDBConnectionSQLite::StepSnapshot(sqlite3_backup* backup, int pages, uint64*
     const int rc = sqlite3_backup_step(backup, pages);
     if (rc == SQLITE_DONE) *finished = ++mSnapshotsFinished;
     mBackupInProgress.store(false, std::memory_order_release);
-    NoteStep(started, switches, rc == SQLITE_DONE);
+    NoteStep(started, switches, cpu, rc == SQLITE_DONE);
     return rc;
 }
 
