@@ -286,6 +286,9 @@ void BM_CommitWaitWhileCopying(benchmark::State& state) {
         state.counters["steps"] = static_cast<double>(steps.steps);
         state.counters["step_max_ms"] = static_cast<double>(steps.longestUs) / 1e3;
         state.counters["last_step_max_ms"] = static_cast<double>(steps.longestLastUs) / 1e3;
+        state.counters["last_step_cpu_max_ms"] = static_cast<double>(steps.longestLastCpuUs) / 1e3;
+        state.counters["snapshot_cache_max_kb"] = static_cast<double>(steps.largestSnapshotCacheBytes) / 1024.0;
+        state.counters["snapshots_made"] = static_cast<double>(steps.snapshotsMade);
         state.counters["steps_switched_out"] = static_cast<double>(steps.switchedOut);
         state.counters["tick_max_ms"] = benchtiming::At(ticks.wall, 1.0) / 1e3;
         state.counters["tick_cpu_max_ms"] = benchtiming::At(ticks.cpu, 1.0) / 1e3;

@@ -14,6 +14,13 @@
 // snapshot to the file in one transaction of the file's own (rollback journal: the file holds
 // either the previous copy or the new one, whenever the process ends).
 //
+// The snapshot is a database image in one buffer (the memdb VFS) behind a page cache of a few
+// pages, so the copy writes its pages through to the buffer as it goes and the step that ends
+// it commits a handful of pages: an in-memory database would keep every page in its cache until
+// that commit, which then walks all of them (a page header in every 4 KB of the snapshot,
+// milliseconds of a step for 50 MB on a busy machine). The buffer is made and its pages touched
+// by the thread that asks for the copy, not by the steps, and is kept for the next copy.
+//
 // The file is held under an exclusive flock for the connection's life, so a second process
 // pointed at the same file fails to open it instead of overwriting it. A file that cannot be
 // copied into memory completely (locked, corrupt, not a database, read-only) fails Open and is
@@ -64,6 +71,11 @@ public:
     static constexpr int kTickCopyPages = 64;
     static constexpr std::chrono::microseconds kDefaultTickCopyBudget{1000};
     static constexpr std::chrono::milliseconds kDefaultTickTakeOver{500};
+    // The snapshot's page cache, in pages: what the step that ends a copy commits at most. Its
+    // buffer holds the working database and a quarter more (at least kSnapshotMinBytes), and is
+    // made anew when the database outgrew an eighth more than the kept one holds.
+    static constexpr int kSnapshotCachePages = 16;
+    static constexpr int64 kSnapshotMinBytes = 64 * 1024;
 
     cDBConnectionSQLite();
     ~cDBConnectionSQLite() override;
@@ -173,12 +185,18 @@ public:
     // What the copy's steps cost while they held the lock (for the benchmarks): the steps
     // taken, the longest one in wall-clock microseconds, and the steps in which the copying
     // thread was switched out (by the scheduler, or waiting) while it held the lock; the
-    // longest of the steps that ended a copy apart (they close the snapshot's transaction).
+    // longest of the steps that ended a copy apart (they close the snapshot's transaction), in
+    // wall-clock and in the copying thread's CPU time.
     struct cStepStats {
         uint64 steps = 0;
         uint64 longestUs = 0;
         uint64 longestLastUs = 0;
+        uint64 longestLastCpuUs = 0;
         uint64 switchedOut = 0;
+        // The largest page cache a snapshot had after a step, in bytes (bounds what the step
+        // that ends a copy commits), and the snapshot buffers made so far.
+        uint64 largestSnapshotCacheBytes = 0;
+        uint64 snapshotsMade = 0;
     };
     cStepStats GetStepStats() const;
     void ResetStepStats();
@@ -196,24 +214,38 @@ private:
     int64 CountRows(const cZKString& table);
     void NotifyProgress();
     // Counts a finished step of a copy in the step statistics.
-    void NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, bool last);
-    // The two halves of a copy: the working database into a new private snapshot, in steps on
-    // this thread (null when that failed; `changes` is the commit count it holds, `finished` as
+    void NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, int64 cpuBeforeUs, bool last);
+    // A private snapshot database and the size of its buffer.
+    struct cSnapshot {
+        sqlite3* db = nullptr;
+        int64 capacity = 0;
+    };
+    // The kept snapshot when it has room for the working database, or a new one whose buffer
+    // is touched here (without any lock); false when none could be made.
+    bool TakeSnapshot(cSnapshot* snapshot);
+    // Keeps a snapshot that holds a completed copy for the next copy (closes it when one is
+    // kept already).
+    void KeepSnapshot(const cSnapshot& snapshot);
+    // The size of a database's main file.
+    static int64 DatabaseBytes(sqlite3* db);
+    // The two halves of a copy: the working database into the snapshot, in steps on this thread
+    // (false when that failed; `changes` is the commit count it holds, `finished` as
     // StepSnapshot gives it), and the snapshot into the file (under mCopyLock).
-    sqlite3* CopyToSnapshot(uint64* changes, uint64* finished);
+    bool CopyToSnapshot(sqlite3* snapshot, uint64* changes, uint64* finished);
     bool WriteSnapshotToFile(sqlite3* snapshot);
     // A copy to the file whose snapshot is made in the ticks (`throughTicks`) or on this thread.
     bool Backup(bool throughTicks);
-    // A new private in-memory database and a backup of the working database into it (the
-    // caller holds mBackupMutex); false when either failed.
-    bool StartSnapshot(sqlite3** snapshot, sqlite3_backup** backup);
+    // A backup of the working database into the snapshot (the caller holds mBackupMutex);
+    // false when it failed.
+    bool StartSnapshot(sqlite3* snapshot, sqlite3_backup** backup);
     // One step of a copy into its snapshot (the caller holds mBackupMutex); `changes` takes the
     // commit count the snapshot holds at least and, when the step ended the copy, `finished`
     // its place in the order in which snapshots were completed.
-    int StepSnapshot(sqlite3_backup* backup, int pages, uint64* changes, uint64* finished);
-    // The worker's side of a copy made in the ticks: asks for it and waits for its snapshot
-    // (copying itself when no tick took the request in time); null when it failed.
-    sqlite3* CopyThroughTicks(uint64* changes, uint64* finished);
+    int StepSnapshot(sqlite3* snapshot, sqlite3_backup* backup, int pages, uint64* changes, uint64* finished);
+    // The worker's side of a copy made in the ticks: hands them the snapshot, asks for the copy
+    // and waits for it (copying itself when no tick took the request in time); false when it
+    // failed. `snapshot->db` is null afterwards when the snapshot was closed or left to Close.
+    bool CopyThroughTicks(cSnapshot* snapshot, uint64* changes, uint64* finished);
     // Ends the ticks' copy and hands its snapshot (null: failed) to the worker.
     void EndTickCopy(bool done);
     // Drops a copy of the ticks that nobody will finish or write (Close).
@@ -309,5 +341,11 @@ private:
     std::atomic<uint64> mStepCount{0};
     std::atomic<uint64> mLongestStepUs{0};
     std::atomic<uint64> mLongestLastStepUs{0};
+    std::atomic<uint64> mLongestLastStepCpuUs{0};
     std::atomic<uint64> mStepsSwitchedOut{0};
+    std::atomic<uint64> mLargestSnapshotCacheBytes{0};
+    std::atomic<uint64> mSnapshotsMade{0};
+    // The snapshot kept for the next copy.
+    std::mutex mSpareLock;
+    cSnapshot mSpareSnapshot;
 };

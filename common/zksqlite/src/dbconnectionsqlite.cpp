@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include "zkassert.h"
@@ -38,6 +39,13 @@ int64 ThreadSwitches() {
     rusage usage{};
     if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
     return static_cast<int64>(usage.ru_nivcsw) + static_cast<int64>(usage.ru_nvcsw);
+}
+
+// The calling thread's CPU time so far, in microseconds.
+int64 ThreadCpuUs() {
+    timespec now{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
+    return static_cast<int64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 cIConfig* FrameworkConfig() {
@@ -290,6 +298,11 @@ bool cDBConnectionSQLite::Connect() {
 }
 
 void cDBConnectionSQLite::CloseHandles() {
+    {
+        std::lock_guard<std::mutex> hold(mSpareLock);
+        sqlite3_close(mSpareSnapshot.db);
+        mSpareSnapshot = {};
+    }
     sqlite3_finalize(mBeginStatement);
     sqlite3_finalize(mCommitStatement);
     mBeginStatement = mCommitStatement = nullptr;
@@ -483,19 +496,24 @@ bool cDBConnectionSQLite::BackupToFile() { return Backup(false); }
 
 bool cDBConnectionSQLite::Backup(bool throughTicks) {
     if (mpDBInstance == nullptr || mpDBMemoryInstance == nullptr) return false;
-    sqlite3* snapshot = nullptr;
+    cSnapshot snapshot;
     try {
+        if (!TakeSnapshot(&snapshot)) return false;
         uint64 changes = 0;
         uint64 finished = 0;
-        snapshot = throughTicks ? CopyThroughTicks(&changes, &finished) : CopyToSnapshot(&changes, &finished);
-        if (snapshot == nullptr) return false;
+        const bool copied = throughTicks ? CopyThroughTicks(&snapshot, &changes, &finished)
+                                         : CopyToSnapshot(snapshot.db, &changes, &finished);
+        if (!copied) {
+            sqlite3_close(snapshot.db);
+            return false;
+        }
         bool written = true;
         {
             // One file write at a time; a snapshot completed before the one the file holds
             // (a direct copy overtook this one) is older than the file and is not written.
             std::lock_guard<std::mutex> copying(mCopyLock);
             if (finished > mWrittenSnapshot) {
-                written = WriteSnapshotToFile(snapshot);
+                written = WriteSnapshotToFile(snapshot.db);
                 if (written) {
                     mWrittenSnapshot = finished;
                     if (changes > mCopiedChangeCount.load(std::memory_order_acquire))
@@ -503,8 +521,8 @@ bool cDBConnectionSQLite::Backup(bool throughTicks) {
                 }
             }
         }
-        sqlite3_close(snapshot);
-        snapshot = nullptr;
+        KeepSnapshot(snapshot);
+        snapshot = {};
         if (!written) return false;
         mBackupCount.fetch_add(1, std::memory_order_acq_rel);
         // A worker waiting for its interval with nothing left to copy goes back to sleep.
@@ -519,18 +537,96 @@ bool cDBConnectionSQLite::Backup(bool throughTicks) {
         ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
     }
     mBackupInProgress.store(false, std::memory_order_release);
-    if (snapshot != nullptr) sqlite3_close_v2(snapshot);
+    if (snapshot.db != nullptr) sqlite3_close_v2(snapshot.db);
     return false;
 }
 
-void cDBConnectionSQLite::NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, bool last) {
+int64 cDBConnectionSQLite::DatabaseBytes(sqlite3* db) {
+    // Under the connection's mutex, which every statement on it holds while it runs: the size
+    // is read between two statements, never while one writes it.
+    sqlite3_mutex* mutex = sqlite3_db_mutex(db);
+    sqlite3_mutex_enter(mutex);
+    sqlite3_file* file = nullptr;
+    sqlite3_int64 size = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+        size = 0;
+    sqlite3_mutex_leave(mutex);
+    return static_cast<int64>(size);
+}
+
+bool cDBConnectionSQLite::TakeSnapshot(cSnapshot* snapshot) {
+    {
+        std::lock_guard<std::mutex> hold(mSpareLock);
+        *snapshot = mSpareSnapshot;
+        mSpareSnapshot = {};
+    }
+    const int64 working = DatabaseBytes(mpDBMemoryInstance);
+    if (snapshot->db != nullptr && snapshot->capacity >= working + working / 8) return true;
+    // The database outgrew the kept buffer (or there is none): a larger one, freed here.
+    sqlite3_close(snapshot->db);
+    *snapshot = {};
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no snapshot: %s",
+            db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return false;
+    }
+    const int64 capacity = std::max<int64>(working + working / 4, kSnapshotMinBytes);
+    auto* image = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(capacity)));
+    int rc = SQLITE_NOMEM;
+    if (image != nullptr) {
+        // Every page of the buffer touched now: the steps that fill it run on the ticking
+        // thread, and a first touch of fresh memory can cost far more than the copy itself.
+        std::memset(image, 0, static_cast<size_t>(capacity));
+        // Freed by SQLite when this fails, and with the snapshot; grown by it if the database
+        // outgrows the buffer while the copy runs.
+        rc = sqlite3_deserialize(db, "main", image, 0, capacity,
+                                 SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+    }
+    if (rc == SQLITE_OK) {
+        // No journal: a copy that failed closes the snapshot instead of rolling it back.
+        cZKString pragmas;
+        pragmas.Format("PRAGMA journal_mode=OFF; PRAGMA cache_size=%d", kSnapshotCachePages);
+        rc = sqlite3_exec(db, pragmas.GetString(), nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no snapshot: %s", sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return false;
+    }
+    mSnapshotsMade.fetch_add(1, std::memory_order_relaxed);
+    snapshot->db = db;
+    snapshot->capacity = capacity;
+    return true;
+}
+
+void cDBConnectionSQLite::KeepSnapshot(const cSnapshot& snapshot) {
+    sqlite3* extra = snapshot.db;
+    {
+        std::lock_guard<std::mutex> hold(mSpareLock);
+        if (mSpareSnapshot.db == nullptr) {
+            mSpareSnapshot = snapshot;
+            extra = nullptr;
+        }
+    }
+    sqlite3_close(extra);
+}
+
+void cDBConnectionSQLite::NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore,
+                                   int64 cpuBeforeUs, bool last) {
     const auto us = static_cast<uint64>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
     mStepCount.fetch_add(1, std::memory_order_relaxed);
-    std::atomic<uint64>& slot = last ? mLongestLastStepUs : mLongestStepUs;
-    uint64 longest = slot.load(std::memory_order_relaxed);
-    while (us > longest && !slot.compare_exchange_weak(longest, us, std::memory_order_relaxed)) {
-    }
+    const auto raise = [](std::atomic<uint64>& slot, uint64 value) {
+        uint64 longest = slot.load(std::memory_order_relaxed);
+        while (value > longest && !slot.compare_exchange_weak(longest, value, std::memory_order_relaxed)) {
+        }
+    };
+    raise(last ? mLongestLastStepUs : mLongestStepUs, us);
+    if (last) raise(mLongestLastStepCpuUs, static_cast<uint64>(std::max<int64>(ThreadCpuUs() - cpuBeforeUs, 0)));
     if (ThreadSwitches() != switchesBefore) mStepsSwitchedOut.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -539,7 +635,10 @@ cDBConnectionSQLite::cStepStats cDBConnectionSQLite::GetStepStats() const {
     stats.steps = mStepCount.load(std::memory_order_relaxed);
     stats.longestUs = mLongestStepUs.load(std::memory_order_relaxed);
     stats.longestLastUs = mLongestLastStepUs.load(std::memory_order_relaxed);
+    stats.longestLastCpuUs = mLongestLastStepCpuUs.load(std::memory_order_relaxed);
     stats.switchedOut = mStepsSwitchedOut.load(std::memory_order_relaxed);
+    stats.largestSnapshotCacheBytes = mLargestSnapshotCacheBytes.load(std::memory_order_relaxed);
+    stats.snapshotsMade = mSnapshotsMade.load(std::memory_order_relaxed);
     return stats;
 }
 
@@ -547,30 +646,24 @@ void cDBConnectionSQLite::ResetStepStats() {
     mStepCount.store(0, std::memory_order_relaxed);
     mLongestStepUs.store(0, std::memory_order_relaxed);
     mLongestLastStepUs.store(0, std::memory_order_relaxed);
+    mLongestLastStepCpuUs.store(0, std::memory_order_relaxed);
     mStepsSwitchedOut.store(0, std::memory_order_relaxed);
+    mLargestSnapshotCacheBytes.store(0, std::memory_order_relaxed);
+    mSnapshotsMade.store(0, std::memory_order_relaxed);
 }
 
-bool cDBConnectionSQLite::StartSnapshot(sqlite3** snapshot, sqlite3_backup** backup) {
-    *backup = nullptr;
-    if (sqlite3_open_v2(":memory:", snapshot, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no snapshot: %s",
-            *snapshot != nullptr ? sqlite3_errmsg(*snapshot) : "out of memory");
-        sqlite3_close(*snapshot);
-        *snapshot = nullptr;
-        return false;
-    }
-    *backup = sqlite3_backup_init(*snapshot, "main", mpDBMemoryInstance, "main");
+bool cDBConnectionSQLite::StartSnapshot(sqlite3* snapshot, sqlite3_backup** backup) {
+    *backup = sqlite3_backup_init(snapshot, "main", mpDBMemoryInstance, "main");
     if (*backup != nullptr) return true;
-    Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - %s", sqlite3_errmsg(*snapshot));
-    sqlite3_close(*snapshot);
-    *snapshot = nullptr;
+    Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - %s", sqlite3_errmsg(snapshot));
     return false;
 }
 
-int cDBConnectionSQLite::StepSnapshot(sqlite3_backup* backup, int pages, uint64* changes, uint64* finished) {
+int cDBConnectionSQLite::StepSnapshot(sqlite3* snapshot, sqlite3_backup* backup, int pages, uint64* changes,
+                                      uint64* finished) {
     const auto started = std::chrono::steady_clock::now();
     const int64 switches = ThreadSwitches();
+    const int64 cpu = ThreadCpuUs();
     mBackupInProgress.store(true, std::memory_order_release);
     // Read before the step: whatever committed up to here is in the snapshot once the step
     // ends the copy (a later commit is carried into it as well, and counts after).
@@ -578,16 +671,24 @@ int cDBConnectionSQLite::StepSnapshot(sqlite3_backup* backup, int pages, uint64*
     const int rc = sqlite3_backup_step(backup, pages);
     if (rc == SQLITE_DONE) *finished = ++mSnapshotsFinished;
     mBackupInProgress.store(false, std::memory_order_release);
-    NoteStep(started, switches, rc == SQLITE_DONE);
+    NoteStep(started, switches, cpu, rc == SQLITE_DONE);
+    int cacheBytes = 0;
+    int highwater = 0;
+    if (sqlite3_db_status(snapshot, SQLITE_DBSTATUS_CACHE_USED, &cacheBytes, &highwater, 0) == SQLITE_OK) {
+        const auto bytes = static_cast<uint64>(std::max(cacheBytes, 0));
+        uint64 largest = mLargestSnapshotCacheBytes.load(std::memory_order_relaxed);
+        while (bytes > largest &&
+               !mLargestSnapshotCacheBytes.compare_exchange_weak(largest, bytes, std::memory_order_relaxed)) {
+        }
+    }
     return rc;
 }
 
-sqlite3* cDBConnectionSQLite::CopyToSnapshot(uint64* changes, uint64* finished) {
-    sqlite3* snapshot = nullptr;
+bool cDBConnectionSQLite::CopyToSnapshot(sqlite3* snapshot, uint64* changes, uint64* finished) {
     sqlite3_backup* backup = nullptr;
     {
         std::lock_guard<std::mutex> lock(mBackupMutex);
-        if (!StartSnapshot(&snapshot, &backup)) return nullptr;
+        if (!StartSnapshot(snapshot, &backup)) return false;
     }
     int rc = SQLITE_OK;
     uint32 steps = 0;
@@ -605,7 +706,7 @@ sqlite3* cDBConnectionSQLite::CopyToSnapshot(uint64* changes, uint64* finished) 
         }
         {
             std::lock_guard<std::mutex> lock(mBackupMutex);
-            rc = StepSnapshot(backup, kBackupPages, changes, finished);
+            rc = StepSnapshot(snapshot, backup, kBackupPages, changes, finished);
         }
         if (rc == SQLITE_DONE) break;
         if (rc == SQLITE_OK) {
@@ -625,36 +726,43 @@ sqlite3* cDBConnectionSQLite::CopyToSnapshot(uint64* changes, uint64* finished) 
         if (rc == SQLITE_OK) std::this_thread::sleep_for(kBackupStepPause);
     }
     sqlite3_backup_finish(backup);
-    if (rc == SQLITE_DONE) return snapshot;
+    if (rc == SQLITE_DONE) return true;
     if (!abandoned)
         Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - copying the working database: %s (%d); not written",
             sqlite3_errstr(rc), rc);
-    sqlite3_close(snapshot);
-    return nullptr;
+    return false;
 }
 
-sqlite3* cDBConnectionSQLite::CopyThroughTicks(uint64* changes, uint64* finished) {
+bool cDBConnectionSQLite::CopyThroughTicks(cSnapshot* snapshot, uint64* changes, uint64* finished) {
+    // Published to the ticking thread with the request below.
+    mTickSnapshot = snapshot->db;
     mTickCopyWord.store(kTickCopyAsked, std::memory_order_seq_cst);
     NotifyProgress();
     const auto takeOver = std::chrono::steady_clock::now() + mTickTakeOver;
     for (;;) {
         if (mTickCopyDone.try_acquire_for(std::chrono::milliseconds(10))) {
-            sqlite3* snapshot = mTickResult;
+            // The same snapshot, or null: the ticks closed it when the copy failed.
+            snapshot->db = mTickResult;
             mTickResult = nullptr;
             *changes = mTickResultChanges;
             *finished = mTickResultFinished;
-            return snapshot;
+            return snapshot->db != nullptr;
         }
         uint32 asked = kTickCopyAsked;
         if (!mWorkerRunning.load(std::memory_order_acquire)) {
-            // A copy the ticks already run is dropped by Close, which stopped the worker.
-            mTickCopyWord.compare_exchange_strong(asked, kTickCopyIdle, std::memory_order_seq_cst);
-            return nullptr;
+            // Not taken by a tick: the snapshot is still this thread's. A copy the ticks
+            // already run is dropped by Close, which stopped the worker, with its snapshot.
+            if (mTickCopyWord.compare_exchange_strong(asked, kTickCopyIdle, std::memory_order_seq_cst))
+                mTickSnapshot = nullptr;
+            else
+                snapshot->db = nullptr;
+            return false;
         }
         if (std::chrono::steady_clock::now() >= takeOver &&
             mTickCopyWord.compare_exchange_strong(asked, kTickCopyIdle, std::memory_order_seq_cst)) {
+            mTickSnapshot = nullptr;
             Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no tick took the copy; the worker copies");
-            return CopyToSnapshot(changes, finished);
+            return CopyToSnapshot(snapshot->db, changes, finished);
         }
     }
 }
@@ -675,10 +783,10 @@ int32 cDBConnectionSQLite::OnTick(uint32, float&) {
         if (!mBackupMutex.try_lock()) return 0;
         int rc = SQLITE_OK;
         uint64 finished = 0;
-        if (mTickBackup == nullptr && !StartSnapshot(&mTickSnapshot, &mTickBackup)) {
+        if (mTickBackup == nullptr && !StartSnapshot(mTickSnapshot, &mTickBackup)) {
             rc = SQLITE_ERROR;
         } else {
-            rc = StepSnapshot(mTickBackup, kTickCopyPages, &mTickChanges, &finished);
+            rc = StepSnapshot(mTickSnapshot, mTickBackup, kTickCopyPages, &mTickChanges, &finished);
         }
         mBackupMutex.unlock();
         if (rc == SQLITE_DONE) {

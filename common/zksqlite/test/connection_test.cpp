@@ -346,6 +346,58 @@ TEST_F(ConnectionTest, TransactionsBetweenTheStepsOfACopyRunAtOnceAndReachTheFil
     EXPECT_TRUE(c->Close());
 }
 
+// The snapshot writes its pages through to its buffer as the copy goes: its page cache stays a
+// few pages whatever the database's size, so the step that ends a copy commits only those. Its
+// buffer is kept for the next copy and made anew only when the database outgrew it; a database
+// that grows past the buffer while a copy runs is copied whole all the same.
+TEST_F(ConnectionTest, TheSnapshotCachesAFewPagesAndItsBufferIsKeptUntilTheDatabaseOutgrowsIt) {
+    MakeFile(48000);  // some 400 pages of 4 KB
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    cZKString bytes;
+    ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT page_count*page_size FROM pragma_page_count, pragma_page_size"),
+                               true, &bytes));
+    ASSERT_GT(bytes.ToUint64(), 1000000u);
+    const uint64 fewPages = 2 * cDBConnectionSQLite::kSnapshotCachePages * (4096 + 512);
+
+    struct cCase {
+        const char* what;
+        const char* change;     // committed before the copy
+        const char* duringCopy; // committed after the copy's first step (null: none)
+        uint64 snapshotsMade;   // by this copy
+    };
+    const cCase cases[] = {
+        {"the first copy", "INSERT INTO t(v) VALUES('first')", nullptr, 1},
+        {"a copy of a little more", "INSERT INTO t(v) VALUES('second')", nullptr, 0},
+        {"a copy after the database doubled",
+         "INSERT INTO t(v) SELECT v || ' doubled' FROM t", nullptr, 1},
+        {"a copy while the database doubles",
+         "INSERT INTO t(v) VALUES('before growing')", "INSERT INTO t(v) SELECT v || ' grown' FROM t", 0},
+    };
+    for (const cCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(c->SimpleQuery(cZKString(k.change), true, nullptr));
+        bool grown = false;
+        c->SetCopyStepHook([&](uint32) {
+            if (k.duringCopy != nullptr && !grown) grown = c->SimpleQuery(cZKString(k.duringCopy), true, nullptr);
+            return true;
+        });
+        c->ResetStepStats();
+        ASSERT_TRUE(c->BackupToFile());
+        c->SetCopyStepHook(nullptr);
+        const cDBConnectionSQLite::cStepStats stats = c->GetStepStats();
+        EXPECT_GT(stats.largestSnapshotCacheBytes, 0u);
+        EXPECT_LE(stats.largestSnapshotCacheBytes, fewPages);
+        EXPECT_EQ(stats.snapshotsMade, k.snapshotsMade);
+        EXPECT_EQ(grown, k.duringCopy != nullptr);
+        cZKString rows;
+        ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT count(*) FROM t"), true, &rows));
+        EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), rows.GetString());
+        EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
+    }
+    EXPECT_TRUE(c->Close());
+}
+
 // The copy sleeps after each step: copying step after step, it would run out its time slice on
 // a busy machine and be preempted mostly inside a step, with the lock held, and a transaction
 // would wait for the scheduler instead of for one step.
