@@ -77,7 +77,12 @@ private:
 // The Twitch stand-in process: the chat server runs `plan` once the bot has joined its channel.
 class cTwitchStandIn : public cStandInProcess {
 public:
-    cTwitchStandIn(const std::string& folder, const cTestCerts& certs, const Json::Value& plan, bool selfBot = false)
+    // How long the plan waits for each reply of the bot (longer in a sanitizer build).
+    static constexpr std::chrono::seconds kReplyWait{120};
+
+    // A reply that comes only after a slow step of the program (a model to load) needs a longer `replyWait`.
+    cTwitchStandIn(const std::string& folder, const cTestCerts& certs, const Json::Value& plan, bool selfBot = false,
+                   std::chrono::seconds replyWait = kReplyWait)
         : mFolder(folder) {
         const std::string planFile = folder + "/plan.json";
         {
@@ -95,7 +100,7 @@ public:
                                          HttpLog(),
                                          planFile,
                                          OutFile(),
-                                         "--reply-wait=" + std::to_string(120 * zktest::kSlowdown)};
+                                         "--reply-wait=" + std::to_string(zktest::Scaled(replyWait).count())};
         if (selfBot) {
             args.push_back(certs.mCA);
             args.push_back("--selfbot");

@@ -39,7 +39,9 @@ TEST(ChirpadooVoiceE2E, ASpokenPhraseSetUpInTheBrowserRunsItsCommandOnTheChannel
     Json::Value step;
     step["expect"] = "door opened";
     plan["lines"].append(step);
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    // The answer comes only once the recognizer has loaded, after the browser's steps: the chat
+    // waits for it as long as the test does.
+    cTwitchStandIn standIn(install.Folder(), certs, plan, false, kVoiceDeadline);
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
     install.Prepare(standIn);  // links the admin pages beside the plugins' files
     if (HasFatalFailure()) return;
