@@ -9,7 +9,9 @@
 // client answering at once (what the harness costs), and, when CHAT_REF_MODULES names a
 // node_modules folder holding @twurple/chat (bench/chat_reply_bench.sh installs it), a minimal
 // Node bot on it (bench/chat_reply_ref.mjs). Last, the program's CPU over 10 s idle with chat
-// connected beside a program started without chat, and the load average.
+// connected beside a program started without chat, and the load average. CHAT_REPLY_PASS="lines
+// window rate" runs that one pass after the warm-up instead (the program's pid is printed for a
+// profiler to attach).
 //
 //   chat_reply_bench [lines] [window] [viewers]   (defaults 10000 100 200)
 #include <cstdlib>
@@ -29,7 +31,15 @@ int gViewers = 200;
 constexpr auto kBenchDeadline = std::chrono::seconds(1800);
 
 std::vector<chatbench::sPass> Plan() {
-    std::vector<chatbench::sPass> passes = {{"warmup", gViewers, 1, 0}, {"1000 lines, window 1", 1000, 1, 0}};
+    std::vector<chatbench::sPass> passes = {{"warmup", gViewers, 1, 0}};
+    // One pass alone, for a profile: CHAT_REPLY_PASS="lines window rate".
+    if (const char* only = std::getenv("CHAT_REPLY_PASS")) {
+        chatbench::sPass pass{"the pass", 0, 0, 0};
+        std::istringstream(only) >> pass.mLines >> pass.mWindow >> pass.mRate;
+        passes.push_back(pass);
+        return passes;
+    }
+    passes.push_back({"1000 lines, window 1", 1000, 1, 0});
     passes.push_back({std::to_string(gLines) + " lines, window " + std::to_string(gWindow), gLines, gWindow, 0});
     // About ten seconds each, the fastest four.
     passes.push_back({"500 lines at 50/s", 500, 0, 50});
@@ -52,9 +62,9 @@ public:
     }
 };
 
-// User and system CPU seconds of a process so far.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU seconds so far of a process, or with `thread` of that one of its threads.
+double CpuSeconds(pid_t pid, pid_t thread = 0) {
+    std::ifstream in("/proc/" + std::to_string(pid) + (thread > 0 ? "/task/" + std::to_string(thread) : "") + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -142,11 +152,22 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     if (HasFatalFailure()) return;
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    for (const pid_t pid : ProgramPids(install.Folder())) std::cout << "program pid " << pid << std::endl;
     install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
     if (HasFatalFailure()) return;
+    // The CPU the passes cost the program's main thread and the whole program, per reply.
+    const std::vector<pid_t> pids = ProgramPids(install.Folder());
+    const pid_t pid = pids.empty() ? 0 : pids[0];
+    const double mainBefore = CpuSeconds(pid, pid), allBefore = CpuSeconds(pid);
     const Json::Value results = server->Results(kBenchDeadline);
     ASSERT_TRUE(results.isObject()) << standIn.Output();
     Print("chirpadoo: moderation + commands, \"!hello\" -> \"Hello <nick>!\"", results);
+    int replies = 0;
+    for (const std::string& name : results.getMemberNames()) replies += results[name]["replies"].asInt();
+    if (replies > 0)
+        std::cout << "CPU per reply over " << replies << " replies: main thread "
+                  << 1e6 * (CpuSeconds(pid, pid) - mainBefore) / replies << " us, whole program "
+                  << 1e6 * (CpuSeconds(pid) - allBefore) / replies << " us\n";
     const double chatIdle = IdleCpuPercent(install.Folder(), 10);
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0);

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
@@ -183,6 +185,7 @@ private:
         tClock::time_point mLastProgress;
         std::deque<std::pair<tClock::time_point, int>> mAwaiting;
         std::vector<double> mLatencies;
+        std::vector<double> mSentAt;  // seconds from the pass's start, per reply
     };
 
     void Run() {
@@ -292,6 +295,7 @@ private:
         run.mAwaiting.pop_front();
         if (text != "Hello " + ViewerNick(i, mViewers) + "!") ++run.mMismatched;
         run.mLatencies.push_back(std::chrono::duration<double>(at - sent).count());
+        run.mSentAt.push_back(std::chrono::duration<double>(sent - run.mBegin).count());
         ++run.mReplies;
         run.mLast = run.mLastProgress = at;
     }
@@ -300,6 +304,7 @@ private:
         run.mSent = run.mReplies = run.mMismatched = run.mOthers = 0;
         run.mAwaiting.clear();
         run.mLatencies.clear();
+        run.mSentAt.clear();
         run.mBegin = run.mLast = run.mLastProgress = now;
     }
 
@@ -314,6 +319,14 @@ private:
         r["other_lines"] = run.mOthers;
         r["seconds"] = std::round(seconds * 1000) / 1000;
         r["replies_per_s"] = seconds > 0 ? std::round(run.mReplies / seconds * 10) / 10 : 0.0;
+        if (!mTrace.empty()) {
+            // Each line's sending time and latency, for a look at where the tail comes from.
+            if (FILE* f = std::fopen((mTrace + "." + std::to_string(run.mPass)).c_str(), "w")) {
+                for (size_t k = 0; k < run.mLatencies.size(); ++k)
+                    std::fprintf(f, "%.4f %.3f\n", run.mSentAt[k], run.mLatencies[k] * 1000);
+                std::fclose(f);
+            }
+        }
         r["p50_ms"] = PercentileMs(run.mLatencies, 50);
         r["p99_ms"] = PercentileMs(run.mLatencies, 99);
         r["max_ms"] = PercentileMs(run.mLatencies, 100);
@@ -329,6 +342,8 @@ private:
     }
 
     int mViewers;
+    // CHAT_REPLY_TRACE names a file: each pass's lines go to <file>.<pass>.
+    std::string mTrace = std::getenv("CHAT_REPLY_TRACE") ? std::getenv("CHAT_REPLY_TRACE") : "";
     std::vector<sPass> mPasses;
     std::function<std::string(const std::string&, const std::string&, const std::string&)> mLine;
     SSL_CTX* mCtx = nullptr;
