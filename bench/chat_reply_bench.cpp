@@ -1,13 +1,17 @@
-// Viewers' "!hello" lines through the real program: the scripted Twitch chat server sends them
-// over TLS, the program answers "Hello <nick>!" through moderation and the commands plugin, and the
-// server times each line from sending to the reply on the wire. Passes: 1000 lines one at a time
-// (the latency of a lone line), [lines] with at most [window] awaiting their reply (replies per
-// second), and open loops of 50, 500 and 5,000 lines a second (p50/p99 line to reply, lines lost).
-// The chat send limits are lifted through their settings. The references, against the same server
-// with the same plan: the server's own client answering at once (what the harness costs), and,
-// when CHAT_REF_MODULES names a node_modules folder holding @twurple/chat (bench/chat_reply_bench.sh
-// installs it), a minimal Node bot on it (bench/chat_reply_ref.mjs). Last, the program's CPU over
-// 10 s idle with chat connected beside a program started without chat, and the load average.
+// Viewers' "!hello" lines through the real program: a scripted Twitch chat server (in this
+// program, bench/tls_chat_server.h) sends them over TLS, the program answers "Hello <nick>!"
+// through moderation and the commands plugin, and the server times each line from handing it to
+// the socket to reading its reply. Passes: 1000 lines one at a time (the latency of a lone line),
+// [lines] with at most [window] awaiting their reply (replies per second), and open loops of 50,
+// 500 and 5,000 lines a second (p50/p99 line to reply, lines lost). The chat send limits are
+// lifted through their settings; the identity service and the API are the end-to-end tests'
+// Python stand-in. The references, against the same server with the same plan: the server's own
+// client answering at once (what the harness costs), and, when CHAT_REF_MODULES names a
+// node_modules folder holding @twurple/chat (bench/chat_reply_bench.sh installs it), a minimal
+// Node bot on it (bench/chat_reply_ref.mjs). Last, the program's CPU over 10 s idle with chat
+// connected beside a program started without chat, and the load average. CHAT_REPLY_PASS="lines
+// window rate" runs that one pass after the warm-up instead (the program's pid is printed for a
+// profiler to attach).
 //
 //   chat_reply_bench [lines] [window] [viewers]   (defaults 10000 100 200)
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include <iostream>
 
 #include "chat_e2e_support.h"
+#include "tls_chat_server.h"
 
 namespace {
 
@@ -25,23 +30,27 @@ int gWindow = 100;
 int gViewers = 200;
 constexpr auto kBenchDeadline = std::chrono::seconds(1800);
 
-Json::Value Plan() {
-    Json::Value plan;
-    plan["bench"]["viewers"] = gViewers;
-    const auto pass = [&plan](int lines, int window, int rate) {
-        Json::Value p(Json::arrayValue);
-        p.append(lines);
-        p.append(window);
-        if (rate > 0) p.append(rate);
-        plan["bench"]["passes"].append(p);
-    };
-    pass(1000, 1, 0);
-    pass(gLines, gWindow, 0);
+std::vector<chatbench::sPass> Plan() {
+    std::vector<chatbench::sPass> passes = {{"warmup", gViewers, 1, 0}};
+    // One pass alone, for a profile: CHAT_REPLY_PASS="lines window rate".
+    if (const char* only = std::getenv("CHAT_REPLY_PASS")) {
+        chatbench::sPass pass{"the pass", 0, 0, 0};
+        std::istringstream(only) >> pass.mLines >> pass.mWindow >> pass.mRate;
+        passes.push_back(pass);
+        return passes;
+    }
+    passes.push_back({"1000 lines, window 1", 1000, 1, 0});
+    passes.push_back({std::to_string(gLines) + " lines, window " + std::to_string(gWindow), gLines, gWindow, 0});
     // About ten seconds each, the fastest four.
-    pass(500, 0, 50);
-    pass(5000, 0, 500);
-    pass(20000, 0, 5000);
-    return plan;
+    passes.push_back({"500 lines at 50/s", 500, 0, 50});
+    passes.push_back({"5000 lines at 500/s", 5000, 0, 500});
+    passes.push_back({"20000 lines at 5000/s", 20000, 0, 5000});
+    return passes;
+}
+
+// The scripted chat server running the plan with `certs`' server certificate.
+std::unique_ptr<chatbench::cTlsChatServer> ChatServer(const cTestCerts& certs) {
+    return std::make_unique<chatbench::cTlsChatServer>(certs.mCert, certs.mKey, gViewers, Plan(), ViewerLine);
 }
 
 // The Node reference bot, started as the stand-in's chat client.
@@ -53,9 +62,9 @@ public:
     }
 };
 
-// User and system CPU seconds of a process so far.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU seconds so far of a process, or with `thread` of that one of its threads.
+double CpuSeconds(pid_t pid, pid_t thread = 0) {
+    std::ifstream in("/proc/" + std::to_string(pid) + (thread > 0 ? "/task/" + std::to_string(thread) : "") + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -88,13 +97,15 @@ std::string LoadAverage() {
 
 void Print(const char* what, const Json::Value& results) {
     std::cout << what << "\n";
-    for (const std::string& name : results.getMemberNames()) {
-        const Json::Value& r = results[name];
+    for (const chatbench::sPass& pass : Plan()) {
+        const Json::Value& r = results[pass.mName];
+        const std::string& name = pass.mName;
         std::cout << "  " << name << ": " << r["replies"].asInt() << "/" << r["lines"].asInt() << " replies ("
                   << r["mismatched"].asInt() << " wrong, " << r["lost"].asInt() << " lost, " << r["other_lines"].asInt()
                   << " other lines) in " << r["seconds"].asDouble()
                   << " s = " << r["replies_per_s"].asDouble() << " replies/s, line to reply p50 "
-                  << r["p50_ms"].asDouble() << " ms, p99 " << r["p99_ms"].asDouble() << " ms\n";
+                  << r["p50_ms"].asDouble() << " ms, p99 " << r["p99_ms"].asDouble() << " ms, max "
+                  << r["max_ms"].asDouble() << " ms\n";
     }
     std::cout.flush();
 }
@@ -104,40 +115,59 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         cTempFolder folder;
         cTestCerts certs;
         ASSERT_TRUE(certs.Make(folder.Path()));
-        cTwitchStandIn reference(folder.Path(), certs, Plan(), true);
-        ASSERT_TRUE(reference.Ready()) << reference.Output();
-        const Json::Value results = reference.WaitForOut(kBenchDeadline);
-        ASSERT_TRUE(results.isObject()) << reference.Output();
-        Print("reference: the stand-in's own client answering at once", results);
+        auto server = ChatServer(certs);
+        ASSERT_GT(server->Port(), 0);
+        chatbench::cTlsSelfBot self(server->Port(), certs.mCA);
+        const Json::Value results = server->Results(kBenchDeadline);
+        ASSERT_TRUE(results.isObject());
+        Print("reference: the server's own client answering at once", results);
     }
     if (const char* modules = std::getenv("CHAT_REF_MODULES")) {
         cTempFolder folder;
         cTestCerts certs;
         ASSERT_TRUE(certs.Make(folder.Path()));
-        cTwitchStandIn reference(folder.Path(), certs, Plan());
-        ASSERT_TRUE(reference.Ready()) << reference.Output();
+        auto server = ChatServer(certs);
+        ASSERT_GT(server->Port(), 0);
         setenv("NODE_EXTRA_CA_CERTS", certs.mCA.c_str(), 1);
-        cNodeBot bot(folder.Path(), modules, reference.IrcPort());
-        const Json::Value results = reference.WaitForOut(kBenchDeadline);
-        ASSERT_TRUE(results.isObject()) << reference.Output() << ReadFile(folder.Path() + "/node.out");
+        cNodeBot bot(folder.Path(), modules, server->Port());
+        const Json::Value results = server->Results(kBenchDeadline);
+        ASSERT_TRUE(results.isObject()) << ReadFile(folder.Path() + "/node.out");
         Print("reference: a Node bot on @twurple/chat", results);
     }
 
     cChatInstall install(PickPortBase());
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
-    cTwitchStandIn standIn(install.Folder(), certs, Plan());
+    auto server = ChatServer(certs);
+    ASSERT_GT(server->Port(), 0);
+    // The Python stand-in answers the sign-in and the API; its own chat server is not used.
+    Json::Value noLines;
+    noLines["lines"] = Json::Value(Json::arrayValue);
+    cTwitchStandIn standIn(install.Folder(), certs, noLines);
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
     // The chat limits and the connection's pace lifted: every reply may leave at once.
-    install.Prepare(standIn, kUnpacedChat);
+    std::map<std::string, std::string> settings = kUnpacedChat;
+    settings["twitchirc_port"] = std::to_string(server->Port());
+    install.Prepare(standIn, settings);
     if (HasFatalFailure()) return;
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    for (const pid_t pid : ProgramPids(install.Folder())) std::cout << "program pid " << pid << std::endl;
     install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
     if (HasFatalFailure()) return;
-    const Json::Value results = standIn.WaitForOut(kBenchDeadline);
+    // The CPU the passes cost the program's main thread and the whole program, per reply.
+    const std::vector<pid_t> pids = ProgramPids(install.Folder());
+    const pid_t pid = pids.empty() ? 0 : pids[0];
+    const double mainBefore = CpuSeconds(pid, pid), allBefore = CpuSeconds(pid);
+    const Json::Value results = server->Results(kBenchDeadline);
     ASSERT_TRUE(results.isObject()) << standIn.Output();
     Print("chirpadoo: moderation + commands, \"!hello\" -> \"Hello <nick>!\"", results);
+    int replies = 0;
+    for (const std::string& name : results.getMemberNames()) replies += results[name]["replies"].asInt();
+    if (replies > 0)
+        std::cout << "CPU per reply over " << replies << " replies: main thread "
+                  << 1e6 * (CpuSeconds(pid, pid) - mainBefore) / replies << " us, whole program "
+                  << 1e6 * (CpuSeconds(pid) - allBefore) / replies << " us\n";
     const double chatIdle = IdleCpuPercent(install.Folder(), 10);
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0);

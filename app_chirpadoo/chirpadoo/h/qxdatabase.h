@@ -320,9 +320,11 @@ bool SelectMatchingPage(const char* countLabel, const char* listLabel, const cDB
 }
 
 // Makes a list statement of class Q, lets fill set its parameters and walks its rows on the
-// database service (see WalkRows). False without a database or a row.
+// database service (see WalkRows); in a cKeptScope whose set keeps Q, on the kept statement.
+// False without a database or a row.
 template <class Q, class Fill, class Take>
 bool WalkOnDatabase(const char* label, Fill&& fill, const std::function<bool()>& perRow, Take&& take) {
+    if (cKeptQuery<Q>* kept = CurrentKept<Q>()) return kept->Walk(fill, perRow, [&take](Q& query) { take(query); });
     tAutoRefCount<cIDBConnection> connection = FindDatabase();
     if (connection.Get() == nullptr) return false;
     tAutoRefCount<Q> query(new ZK_NEW(kMemDatabase, label) Q());

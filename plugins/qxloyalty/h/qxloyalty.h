@@ -93,6 +93,8 @@ public:
     std::map<uint32, uint64> mGrantDue;
     uint64 mNextGrantCheck = 0;
     uint64 mGrantCheckInterval = 1000;
+    // The account read and write of each charge (a paid command, a payment), prepared once.
+    qxdb::cKeptSet mChargeStatements;
 
 private:
     void RegisterTokens();

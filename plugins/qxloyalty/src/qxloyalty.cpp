@@ -97,6 +97,8 @@ cQXLoyalty::cQXLoyalty()
       mRouteGrantData("/plugin/qxloyalty/data/grant"),
       mRouteGrantDelete("/plugin/qxloyalty/delete/grant") {
     mPresenceStatements.Keep<cDBQuerySelectById_QXViewer>("cDBQuerySelectById_QXViewer");
+    mChargeStatements.Keep<cDBQuerySelectByViewerIdCurrencyId_Account>("cDBQuerySelectByViewerIdCurrencyId_Account")
+        .Keep<cDBQueryUpdate_Account>("cDBQueryUpdate_Account");
 }
 cQXLoyalty::~cQXLoyalty() = default;
 
@@ -491,6 +493,7 @@ uint32 cQXLoyalty::OnChannelHost(cChannelHost* event) {
 
 bool cQXLoyalty::Shutdown() {
     mPresenceStatements.Close();
+    mChargeStatements.Close();
     tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kWebServerService);
     if (httpd.Get() != nullptr) httpd->RemoveUrlHandlers(this);
     tAutoRefCount<cIVQScript> script = FindScript();
@@ -729,6 +732,7 @@ cZKString cQXLoyalty::GetCurrencyName(uint32 currencyId) {
 
 bool cQXLoyalty::Withdraw(uint32 viewerId, uint32 currencyId, uint32 amount) {
     if (currencyId == 0 || amount == 0) return true;
+    qxdb::cKeptScope kept(mChargeStatements);
     cQXLoyalty_Account account;
     if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(account, viewerId, currencyId)) return false;
     if (amount > account.mBalance.Get()) return false;
@@ -738,6 +742,7 @@ bool cQXLoyalty::Withdraw(uint32 viewerId, uint32 currencyId, uint32 amount) {
 
 bool cQXLoyalty::Deposit(uint32 viewerId, uint32 currencyId, uint32 amount) {
     if (currencyId == 0 || amount == 0) return true;
+    qxdb::cKeptScope kept(mChargeStatements);
     cQXLoyalty_Account account;
     if (!cQXLoyalty_Account::SelectByViewerIdCurrencyId(account, viewerId, currencyId))
         cQXLoyalty_Account::Set(account, viewerId, currencyId, 0);

@@ -5,6 +5,7 @@
 
 #include "loyalty_plugin_test_support.h"
 #include "config_model.h"
+#include "dbstatementsqlite.h"
 #include "pluginconfig.h"
 #include "qxloyalty.h"
 #include "qxloyalty_account_model.h"
@@ -124,6 +125,40 @@ TEST_F(LoyaltyAccounts, WithdrawAndDepositTable) {
         if (at != std::string::npos) expected.replace(at, 2, std::to_string(mPoints));
         EXPECT_EQ(Accounts(), expected);
     }
+}
+
+// A paid command charges on every chat line: after the first charge, withdrawals (also refused
+// ones) and payments prepare no statement, and every balance still comes out right.
+TEST_F(LoyaltyAccounts, ChargesRunOnKeptStatements) {
+    SetBalance(7, mPoints, 100);
+    ASSERT_TRUE(mAccount->Withdraw(7, mPoints, 1));
+    ASSERT_TRUE(mAccount->Deposit(7, mPoints, 1));
+    const uint64 before = cDBStatementSQLite::GetPrepareCount();
+    int refused = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (i % 2 == 0) {
+            if (!mAccount->Withdraw(7, mPoints, 3)) ++refused;
+        } else {
+            EXPECT_TRUE(mAccount->Deposit(7, mPoints, 1));
+        }
+        // Another viewer's line in between: no account, refused.
+        EXPECT_FALSE(mAccount->Withdraw(8, mPoints, 1));
+    }
+    EXPECT_EQ(cDBStatementSQLite::GetPrepareCount() - before, 0u) << "statements prepared for 100 charges";
+    // 100 - 50 withdrawals of 3 + 50 payments of 1 until the balance runs short: refusals keep it.
+    uint32 balance = 100;
+    int expectRefused = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (i % 2 == 1) {
+            ++balance;
+        } else if (balance >= 3) {
+            balance -= 3;
+        } else {
+            ++expectRefused;
+        }
+    }
+    EXPECT_EQ(refused, expectRefused);
+    EXPECT_EQ(Accounts(), "7:" + std::to_string(mPoints) + "=" + std::to_string(balance));
 }
 
 TEST_F(LoyaltyAccounts, AFailedSaveIsReportedAndCurrencyNamesAreLookedUp) {
