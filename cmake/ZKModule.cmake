@@ -32,6 +32,7 @@ function(zk_module name)
     endif()
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock Threads::Threads)
     zk_test_compile_options(${name}_test)
+    zk_test_pch(${name}_test)
     zk_add_gtest(${name}_test PROPERTIES ENVIRONMENT "ZK_ASSERT=continue")
   endif()
 endfunction()
@@ -45,6 +46,36 @@ function(zk_test_compile_options target)
   endif()
   if(CHIRPADOO_TEST_SLOWDOWN)
     target_compile_definitions(${target} PRIVATE CHIRPADOO_TEST_SLOWDOWN=${CHIRPADOO_TEST_SLOWDOWN})
+  endif()
+endfunction()
+
+# zk_pch_owner(<name> <headers...>): a target that only compiles the precompiled header <headers>
+# for the test programs and benchmarks that name it in zk_test_pch. The compiler uses a
+# precompiled header only where the flags it was made with agree: the owner is compiled like
+# them (zk_test_compile_options, position-independent executable code). Only system headers go
+# in: a unit never sees one of this project's declarations or macros before it includes them.
+function(zk_pch_owner name)
+  if(NOT CHIRPADOO_PCH)
+    return()
+  endif()
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/zk_pch_owner.cpp)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE ${ZK_PCH_OPTIONS})
+  zk_test_compile_options(${name})
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+endfunction()
+
+# zk_test_pch(<target> [<owner>]): the target's units start from the owner's precompiled header
+# (zktest_pch of tests/support when none is named: the standard library, GoogleTest and JsonCpp,
+# most of each test unit's parse).
+function(zk_test_pch target)
+  set(_owner zktest_pch)
+  if(ARGC GREATER 1)
+    set(_owner ${ARGV1})
+  endif()
+  if(TARGET ${_owner})
+    target_precompile_headers(${target} REUSE_FROM ${_owner})
+    target_compile_options(${target} PRIVATE ${ZK_PCH_OPTIONS})
   endif()
 endfunction()
 
