@@ -5,6 +5,7 @@
 // service addresses pointed at them, and then everything else through the admin routes: the
 // connection setup, the sign-in (the identity service's redirect answered as the browser would),
 // the plugins switched on and the commands added.
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -15,6 +16,12 @@
 #include "zktest_paths.h"
 
 namespace e2e {
+
+// How long a chat case waits for the program's answer: the sign-in, the first connect's wait, a
+// loaded machine.
+constexpr std::chrono::seconds kChatDeadline{240};
+// How long a connector's case waits for its sign-in, connect and answers from its stand-in.
+constexpr std::chrono::seconds kConnectorDeadline{120};
 
 // Runs a shell command quietly; true when it succeeded.
 inline bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }

@@ -9,8 +9,7 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;
-const std::string kPassword = "alert pass";
+const std::string kAlertPassword = "alert pass";
 
 // A 1x1 PNG and a short silent WAV, written into the install's own media folder.
 void WriteMedia(const std::string& folder) {
@@ -100,9 +99,9 @@ TEST(ChirpadooAlertE2E, AJoinShowsItsAlertOnTheOverlayAndTheBotWelcomesTheViewer
              "'$(AlertSelectedImage)', 10, 10, 0)");
 
     const int joinsBefore = Joins(standIn);
-    std::unique_ptr<cProgram> program = install.Start(certs, {}, {"-adminPassword=" + kPassword});
+    std::unique_ptr<cProgram> program = install.Start(certs, {}, {"-adminPassword=" + kAlertPassword});
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
-    const cHttpReply address = Curl(install.Url("/plugin/overlay"), "-u 'admin:" + kPassword + "'");
+    const cHttpReply address = Curl(install.Url("/plugin/overlay"), "-u 'admin:" + kAlertPassword + "'");
     ASSERT_EQ(address.status, 200) << address.body;
     const std::string overlay = ParseJson(address.body)["overlay"].asString();
     ASSERT_NE(overlay.find("/overlay.html?key="), std::string::npos) << overlay;

@@ -7,7 +7,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 
 class ChirpadooChatE2E : public ChatE2E {};
 

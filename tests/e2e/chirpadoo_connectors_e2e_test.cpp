@@ -8,7 +8,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the waits of the plan, a loaded machine
 // What the streamer may expect: chat is up again this soon after the server is back.
 constexpr auto kChatUpWithin = 40s;
 

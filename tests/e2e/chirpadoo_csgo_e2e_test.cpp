@@ -10,11 +10,11 @@ namespace {
 using namespace e2e;
 
 constexpr auto kOverlayDeadline = 120s;
-const std::string kPassword = "csgo pass";
+const std::string kCsgoPassword = "csgo pass";
 
 class ChirpadooCsgoE2E : public ChirpadooE2E {
 protected:
-    std::string Login() const { return "-u 'admin:" + kPassword + "'"; }
+    std::string Login() const { return "-u 'admin:" + kCsgoPassword + "'"; }
     Json::Value Get(const std::string& path) { return ParseJson(Curl(Url(path), Login()).body); }
     void PostOk(const std::string& path, const Json::Value& body, const char* result = "Successful") {
         const cHttpReply reply = PostJson(Url(path), body, mDir.Path(), Login());
@@ -67,7 +67,7 @@ protected:
 
 TEST_F(ChirpadooCsgoE2E, TheGamesReportsThrowBloodShowTheHelmetAndRaiseTheKillStreak) {
     ASSERT_TRUE(LinkWebFolders(mDir.Path()));
-    cProgram program(mDir.Path(), Args({"-adminPassword=" + kPassword}));
+    cProgram program(mDir.Path(), Args({"-adminPassword=" + kCsgoPassword}));
     ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
 
     // The game-state file: the streamer's only view of the token, behind the login.

@@ -13,8 +13,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kDeadline = 120s;
-
 TEST(ChirpadooDLiveE2E, SignInRefreshAndARestartKeepTheTokens) {
     cChatInstall install(PickPortBase());
     cTestCerts certs;
@@ -75,7 +73,7 @@ TEST(ChirpadooDLiveE2E, SignInRefreshAndARestartKeepTheTokens) {
             return ParseJson(Curl(install.Url("/plugin/qxdlive/data/auth")).body)["token"].asString() ==
                    "/images/icons/valid-64.png";
         },
-        kDeadline))
+        kConnectorDeadline))
         << dlive.Output() << program->Output();
     // The state is good once only.
     EXPECT_EQ(Curl(install.Url("/plugin/qxdlive/token?code=" + code[1].str() + "&state=" + state[1].str())).status, 400);
@@ -94,7 +92,7 @@ TEST(ChirpadooDLiveE2E, SignInRefreshAndARestartKeepTheTokens) {
                 if (r["body"].asString().find("grant_type=refresh_token") != std::string::npos) return true;
             return false;
         },
-        kDeadline))
+        kConnectorDeadline))
         << dlive.Output();
 
     // The token requests are all the plugin sends to DLive.

@@ -13,7 +13,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 
 class ChirpadooFirstHourE2E : public ChirpadooUiE2E {
 protected:

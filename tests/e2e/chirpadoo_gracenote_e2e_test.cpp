@@ -9,7 +9,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;
 constexpr const char* kPath = "/webapi/xml/1.0/";
 
 const char* const kAnswer =

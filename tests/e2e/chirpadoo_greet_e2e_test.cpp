@@ -8,7 +8,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 
 // The first line of `file` holding `part`; "" when none does (yet).
 std::string LineWith(const std::string& file, const std::string& part) {

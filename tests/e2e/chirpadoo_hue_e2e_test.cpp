@@ -11,7 +11,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 
 class ChirpadooHueE2E : public ChirpadooUiE2E {};
 

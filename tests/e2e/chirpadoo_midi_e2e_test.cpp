@@ -8,7 +8,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 
 TEST(ChirpadooMidiE2E, AViewersMelodyPlaysANoteThatRunsItsMappedCommand) {
     cChatInstall install(PickPortBase());

@@ -9,7 +9,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-ins, the first connect's wait, a loaded machine
 constexpr const char* kVideo = "e2eSongA001";
 constexpr const char* kSample = "M7lc1UVf-VE";  // the sample playlist's song
 

@@ -7,7 +7,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 
 // The first article of the shipped list, as the news token answers it.
 std::string FirstShippedArticle() {

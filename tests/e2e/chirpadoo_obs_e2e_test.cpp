@@ -12,7 +12,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 
 TEST(ChirpadooObsE2E, AChatCommandSwitchesOBSsSceneAndTheSceneChangeRunsItsCommandEvent) {
     cChatInstall install(PickPortBase());

@@ -12,7 +12,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;
 
 // "<status> <content type>" of a GET.
 std::string StatusAndType(const std::string& url) {

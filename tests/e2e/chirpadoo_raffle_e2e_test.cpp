@@ -7,23 +7,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
-
-// One number from the database file.
-std::string Scalar(const std::string& db, const std::string& sql) {
-    std::string out;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
-        if (st != nullptr && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
-            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return out;
-}
-
 TEST(ChirpadooRaffleE2E, ViewersEnterADrawFromChatAndPayInPoints) {
     cChatInstall install(PickPortBase());
     cTestCerts certs;

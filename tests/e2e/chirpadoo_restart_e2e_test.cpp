@@ -13,10 +13,10 @@ namespace {
 using namespace e2e;
 
 // Blanks and a quote: it must reach the next run as one argument, as it was.
-const std::string kPassword = "pa ss\"word";
+const std::string kRestartPassword = "pa ss\"word";
 
 // An overlay page's socket: prints {"status": 101} once connected, else the refusal's status.
-const char* kOverlayClient = R"PY(
+const char* kRestartOverlayClient = R"PY(
 import asyncio, json, sys
 import websockets
 url = sys.argv[1]
@@ -39,7 +39,7 @@ protected:
     }
     // With the admin login.
     cHttpReply Admin(int port, const std::string& path, const std::string& options = "") {
-        return Curl(Url(port, path), "-u 'admin:" + kPassword + "' " + options);
+        return Curl(Url(port, path), "-u 'admin:" + kRestartPassword + "' " + options);
     }
     bool Answers(int port) {
         return WaitFor([&] { return !HttpStatus(port).empty(); }, kStartDeadline);
@@ -64,7 +64,7 @@ protected:
     }
     Json::Value Overlay(const std::string& url) {
         const std::string script = mDir.Path() + "/overlay.py";
-        std::ofstream(script) << kOverlayClient;
+        std::ofstream(script) << kRestartOverlayClient;
         return ParseJson(Capture(webtest::Python() + " '" + script + "' '" + url + "' 2>&1"));
     }
 };
@@ -73,7 +73,7 @@ protected:
 
 TEST_F(ChirpadooRestartE2E, ARestartKeepsTheCommandLineThePagesPortAndTheOverlayKey) {
     {
-        cProgram first(mDir.Path(), Args({"-adminPassword=" + kPassword}));
+        cProgram first(mDir.Path(), Args({"-adminPassword=" + kRestartPassword}));
         ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
         ExpectTheFirstStartsLogin(mBase);
         const std::string before = ParseJson(Admin(mBase, "/plugin/overlay").body)["overlay"].asString();
@@ -118,7 +118,7 @@ TEST_F(ChirpadooRestartE2E, ARestartKeepsTheCommandLineThePagesPortAndTheOverlay
     // Stopped, and started again by hand without a port: the page's port holds.
     EXPECT_EQ(Admin(moved, "/shutdown").status, 303);
     ASSERT_TRUE(WaitFor([&] { return ProgramPids(mDir.Path()).empty(); }, kExitDeadline));
-    cProgram again(mDir.Path(), {"-adminPassword=" + kPassword});
+    cProgram again(mDir.Path(), {"-adminPassword=" + kRestartPassword});
     ASSERT_TRUE(again.WaitForHttp(moved)) << again.Output();
     ExpectTheFirstStartsLogin(moved);
     again.Signal(SIGTERM);
@@ -166,7 +166,7 @@ TEST_F(ChirpadooRestartE2E, AnInstalledUpdateKeepsTheCommandLineAndLeavesNoPacka
     fs::create_directories(folder + "/manifests");
     std::ofstream(folder + "/manifests/chirpadoo_manifest.json") << "{\"info\":{\"link\":\"" + base + "/manifest.json\"}}";
 
-    cProgram first(folder, Args({"-adminPassword=" + kPassword, "-NetTLSCAFile=" + certs.mCA}), {}, install + "/chirpadoo");
+    cProgram first(folder, Args({"-adminPassword=" + kRestartPassword, "-NetTLSCAFile=" + certs.mCA}), {}, install + "/chirpadoo");
     ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
     // The user's check installs what it finds: the program hands over and ends.
     EXPECT_EQ(Admin(mBase, "/update").status, 303);

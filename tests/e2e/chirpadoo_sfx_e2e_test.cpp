@@ -8,7 +8,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 
 // Frames of the device's file (16-bit stereo) louder than the noise floor.
 size_t LoudFrames(const std::string& raw) {

@@ -16,8 +16,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kDeadline = 120s;
-
 size_t Joins(const cSmashcastStandIn& standIn) {
     size_t n = 0;
     for (const Json::Value& f : standIn.Records("frame"))
@@ -71,7 +69,7 @@ TEST_F(ChirpadooSmashcastE2E, SmashcastsChatAndSteamsGameReachTwitch) {
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     install.SetUpChat("chan", "chan", {});
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(WaitFor([&] { return twitch.IrcHas("JOIN #chan"); }, kDeadline)) << twitch.Output();
+    ASSERT_TRUE(WaitFor([&] { return twitch.IrcHas("JOIN #chan"); }, kConnectorDeadline)) << twitch.Output();
     Json::Value bridge(Json::objectValue);
     bridge["enableChatBridge"] = true;
     install.Post("/plugin/qxtwitch/config/stream", bridge);
@@ -100,7 +98,7 @@ TEST_F(ChirpadooSmashcastE2E, SmashcastsChatAndSteamsGameReachTwitch) {
             return ParseJson(Curl(install.Url("/plugin/qxsmashcast/data/auth")).body)["token"].asString() ==
                    "/images/icons/valid-64.png";
         },
-        kDeadline))
+        kConnectorDeadline))
         << smashcast.Output() << program->Output();
     EXPECT_EQ(Curl(install.Url("/plugin/qxsmashcast/token?code=e2e-request&state=" + state[1].str())).status, 400);
 
@@ -109,13 +107,13 @@ TEST_F(ChirpadooSmashcastE2E, SmashcastsChatAndSteamsGameReachTwitch) {
     Json::Value on(Json::objectValue);
     on["pluginEnabled"] = true;
     install.PostOk("/plugin/qxsmashcast/config/plugin", on);
-    ASSERT_TRUE(WaitFor([&] { return Joins(smashcast) == 1 && !smashcast.Records("sent").empty(); }, kDeadline))
+    ASSERT_TRUE(WaitFor([&] { return Joins(smashcast) == 1 && !smashcast.Records("sent").empty(); }, kConnectorDeadline))
         << smashcast.Output() << program->Output();
     const Json::Value join = smashcast.Records("frame")[0]["data"];
     EXPECT_EQ(join["params"]["channel"].asString(), "streamer");
     EXPECT_EQ(join["params"]["token"].asString(), "e2e-smashcast-token");
     smashcast.Chat("bob", "hi $(qxcmds_help)");
-    ASSERT_TRUE(WaitFor([&] { return twitch.IrcHas("PRIVMSG #chan :[Smashcast] bob: hi $(qxcmds_help)"); }, kDeadline))
+    ASSERT_TRUE(WaitFor([&] { return twitch.IrcHas("PRIVMSG #chan :[Smashcast] bob: hi $(qxcmds_help)"); }, kConnectorDeadline))
         << ReadFile(twitch.IrcLog());
     // bob is a viewer of his own (the file follows the working database within a second).
     EXPECT_TRUE(WaitFor(
@@ -123,17 +121,17 @@ TEST_F(ChirpadooSmashcastE2E, SmashcastsChatAndSteamsGameReachTwitch) {
             return Scalar(install.Db(), "SELECT count(*) FROM qxviewer WHERE service='smashcast' AND serviceid='bob'") ==
                    "1";
         },
-        kDeadline));
+        kConnectorDeadline));
 
     // The stand-in closes the chat: the plugin joins again.
     smashcast.CloseChat();
-    ASSERT_TRUE(WaitFor([&] { return Joins(smashcast) == 2; }, kDeadline)) << smashcast.Output();
+    ASSERT_TRUE(WaitFor([&] { return Joins(smashcast) == 2; }, kConnectorDeadline)) << smashcast.Output();
 
     // Steam on: the game its stand-in says the profile plays becomes Twitch's.
     EXPECT_NE(ParseJson(Curl(install.Url("/plugin/qxtwitch/data/stream")).body)["playing"].asString(), "Portal 2");
     ASSERT_TRUE(SteamPlays(services, "Portal 2"));
     SwitchSteamOn(install, services, "e2e-steam-key");
-    ASSERT_TRUE(TwitchPlays(install, "Portal 2", kDeadline))
+    ASSERT_TRUE(TwitchPlays(install, "Portal 2", kConnectorDeadline))
         << Curl(install.Url("/plugin/qxtwitch/data/stream")).body << program->Output();
 
     // Both plugins' pages, in the browser: drawn without a console error or a failed request,

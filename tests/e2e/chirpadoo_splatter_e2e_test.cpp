@@ -9,10 +9,9 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 
 // An overlay page's socket: says "ready" once connected, then prints the data of each splat.
-const char* kOverlayClient = R"PY(
+const char* kSplatterOverlayClient = R"PY(
 import asyncio, json, sys
 import websockets
 async def main():
@@ -74,7 +73,7 @@ TEST(ChirpadooSplatterE2E, AnOverlayGetsTheSplatsOfTheTestRouteAndOfAViewersComm
     const size_t key = address.find("?key=");
     ASSERT_NE(key, std::string::npos) << address;
     const std::string script = install.Folder() + "/overlay.py";
-    std::ofstream(script) << kOverlayClient;
+    std::ofstream(script) << kSplatterOverlayClient;
     const std::string ws = "ws://127.0.0.1:" + std::to_string(install.Port()) + "/ws" + address.substr(key);
     FILE* client = popen((webtest::Python() + " '" + script + "' '" + ws + "' 2 2>&1").c_str(), "r");
     ASSERT_NE(client, nullptr);

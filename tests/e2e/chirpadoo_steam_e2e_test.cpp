@@ -9,8 +9,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kDeadline = 120s;
-
 TEST(ChirpadooSteamE2E, TheGamePlayedOnSteamBecomesTwitchsNowPlaying) {
     cChatInstall install(PickPortBase());
     cTestCerts certs;
@@ -36,7 +34,7 @@ TEST(ChirpadooSteamE2E, TheGamePlayedOnSteamBecomesTwitchsNowPlaying) {
 
     SwitchSteamOn(install, services, "e2e-steam-key");
     EXPECT_EQ(Curl(install.Url("/plugin/qxsteam/config/plugin")).status, 405);
-    ASSERT_TRUE(TwitchPlays(install, "Portal 2", kDeadline))
+    ASSERT_TRUE(TwitchPlays(install, "Portal 2", kConnectorDeadline))
         << Curl(install.Url("/plugin/qxtwitch/data/stream")).body << program->Output();
     const Json::Value shown = ParseJson(Curl(install.Url("/plugin/qxsteam/data/plugin")).body);
     EXPECT_EQ(shown["steamnick"].asString(), "Ann");

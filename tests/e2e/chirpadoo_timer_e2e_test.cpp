@@ -8,10 +8,9 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 
 // An overlay page's socket: connects with the key, prints the first timer message it receives.
-const char* kOverlayClient = R"PY(
+const char* kTimerOverlayClient = R"PY(
 import asyncio, json, sys
 import websockets
 address = sys.argv[1]
@@ -115,7 +114,7 @@ TEST(ChirpadooTimerE2E, ACountdownRunsItsCommandRemindersAnswerAndOverlaysShowTi
     ASSERT_NE(key, std::string::npos) << address;
     EXPECT_NE(Curl(install.Url("/plugin/qxtimer/test?id=" + up + "&on=1")).body.find("started"), std::string::npos);
     const std::string script = install.Folder() + "/overlay.py";
-    std::ofstream(script) << kOverlayClient;
+    std::ofstream(script) << kTimerOverlayClient;
     const std::string ws = "ws://127.0.0.1:" + std::to_string(install.Port()) + "/ws" + address.substr(key);
     const Json::Value update = ParseJson(Capture(webtest::Python() + " '" + script + "' '" + ws + "' 2>&1"));
     EXPECT_EQ(update["id"].asString(), up) << update;

@@ -9,7 +9,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr auto kChatDeadline = 240s;  // the sign-in, the first connect's wait, a loaded machine
 const char* const kPasteUrl = "https://paste.example/e2e";
 
 // A notification as PayPal posts it, for the viewer `viewer`.
