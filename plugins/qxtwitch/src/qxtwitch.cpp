@@ -14,6 +14,7 @@
 #include "vqhttpd.h"
 #include "vqscript.h"
 #include "vqwebsocketd.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zknetman.h"
 #include "zkprocess.h"
@@ -22,12 +23,12 @@
 #include "zkprofileman.h"
 #include "zktime.h"
 
+using zkkeyname::Key;
+
 namespace {
 
 constexpr uint32 kEID_Connection = 222;
 constexpr uint32 kEID_Packet = 223;
-
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
 
 }  // namespace
 

@@ -8,12 +8,13 @@
 
 #include "qxtwitch.h"
 #include "zkhttprequest.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zktime.h"
 
-namespace {
+using zkkeyname::Key;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+namespace {
 
 // A duration as Twitch's chat commands wrote it: a number with an optional unit (s, m, h, d, w).
 // False when the word is none.

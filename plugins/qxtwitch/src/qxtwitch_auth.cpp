@@ -10,6 +10,7 @@
 #include "vqhttptransaction.h"
 #include "zkassert.h"
 #include "zkhttphelpers.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zknetman.h"
@@ -18,9 +19,9 @@
 #include "zksecret.h"
 #include "zktime.h"
 
-namespace {
+using zkkeyname::Key;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+namespace {
 
 constexpr uint32 kMethodPost = 2;
 constexpr const char* kFormType = "application/x-www-form-urlencoded";

@@ -7,14 +7,15 @@
 #include "qxtwitch.h"
 #include "zkassert.h"
 #include "zkhttphelpers.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zknetman.h"
 #include "zktime.h"
 
-namespace {
+using zkkeyname::Key;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+namespace {
 
 constexpr uint32 kMethodGet = 1;
 

@@ -9,15 +9,12 @@
 #include "qxuserlevels.h"
 #include "zkassert.h"
 #include "zkhttphelpers.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zktime.h"
 
-namespace {
-
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
-
-}  // namespace
+using zkkeyname::Key;
 
 void cQXTwitch::DisableViewer(twitch::viewer& viewer) {
     cQXViewer app;

@@ -7,13 +7,14 @@
 #include "qxtwitch.h"
 #include "zkassert.h"
 #include "zkframework.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zkprocess.h"
 #include "zktime.h"
 
-namespace {
+using zkkeyname::Key;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+namespace {
 
 // "pagination"."cursor" when the answer names one.
 bool Cursor(const Json::Value& answer, cZKString& out) {

@@ -4,11 +4,12 @@
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
 #include "zkassert.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 
-namespace {
+using zkkeyname::Key;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+namespace {
 
 constexpr uint8 kSwitchedOff = 0;
 constexpr uint8 kChanged = 1;

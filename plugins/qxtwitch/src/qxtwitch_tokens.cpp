@@ -6,11 +6,12 @@
 #include "qxtwitch.h"
 #include "vqscript.h"
 #include "zkframework.h"
+#include "zkkeyname.h"
 #include "zktime.h"
 
-namespace {
+using zkkeyname::Key;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+namespace {
 
 // "argc", "arg0".. and each argument's default.
 tAutoRefCount<cIConfig> Arguments(std::initializer_list<std::pair<const char*, const char*>> args) {

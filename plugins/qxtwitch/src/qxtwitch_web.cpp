@@ -11,15 +11,16 @@
 #include "vqhttptransaction.h"
 #include "vqwebsocketd.h"
 #include "zkassert.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zkframework.h"
 #include "zkprocess.h"
 #include "zkprofileman.h"
 
-namespace {
+using zkkeyname::Key;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+namespace {
 
 bool IsGet(cHttpTransaction* t) { return t->mRequest.mMethod == cZKHttpRequest::kMethodGet; }
 bool IsPost(cHttpTransaction* t) { return t->mRequest.mMethod == cZKHttpRequest::kMethodPost; }

@@ -3,6 +3,7 @@
 
 #include "config.h"
 #include "dbinterfaces.h"
+#include "zkkeyname.h"
 #include "zkprocess.h"
 #include "qxconnector_link.h"
 #include "qxdatabase.h"
@@ -14,9 +15,9 @@
 #include "zknetman.h"
 #include "zktime.h"
 
-namespace {
+using zkkeyname::Key;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+namespace {
 
 // The tags of a line read with the configuration's own pair parser (typed readings included).
 tAutoRefCount<cConfig> ReadTags(const cTwitchMessage& message) {

@@ -15,15 +15,16 @@
 #include "zkassert.h"
 #include "zkframework.h"
 #include "zkhttprequest.h"
+#include "zkkeyname.h"
 #include "zklog.h"
 #include "zknetevents.h"
 #include "zkplugin.h"
 #include "zkprocess.h"
 #include "zkprofileman.h"
 
-namespace {
+using zkkeyname::Key;
 
-cAssetKey Key(const char* name) { return cAssetKey::FromText(name); }
+namespace {
 
 constexpr uint64 kHereWhisperGapMs = 1000;
 // Numbers the "@here" whispers of the whole run, so a second one goes on from the first.
