@@ -12,9 +12,12 @@
 //   CHAT_SCALE_PROFILE, a profiler command line the program is started under.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <sstream>
 
 #include "chat_e2e_support.h"
 
@@ -57,6 +60,71 @@ long RssKb(pid_t pid) {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
+}
+
+// Where the resident memory is: the memory pools' heap (one large anonymous mapping), the rest
+// of the anonymous memory (the system heap: the database's pages and caches, thread stacks), and
+// mapped files; with the bytes each pool has in use, from the program's memory page.
+struct cMemoryReading {
+    long rssKb = 0;
+    long poolPagesKb = 0;
+    long otherAnonKb = 0;
+    long fileKb = 0;
+    std::map<std::string, long> poolUsed;
+};
+
+cMemoryReading ReadMemory(pid_t pid, int httpPort) {
+    cMemoryReading r;
+    r.rssKb = RssKb(pid);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    long sizeKb = 0;
+    bool anonymous = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+            // A mapping's first line: its path (if any) is the sixth field.
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode, path;
+            fields >> range >> perms >> offset >> dev >> inode >> path;
+            anonymous = path.empty() || path[0] == '[';
+            sizeKb = 0;
+        } else if (line.rfind("Size:", 0) == 0) {
+            sizeKb = std::atol(line.c_str() + 5);
+        } else if (line.rfind("Rss:", 0) == 0) {
+            const long rss = std::atol(line.c_str() + 4);
+            if (!anonymous)
+                r.fileKb += rss;
+            else if (sizeKb >= 100 * 1024)  // the pools' heap (128 MB); no arena or stack is as large
+                r.poolPagesKb += rss;
+            else
+                r.otherAnonKb += rss;
+        }
+    }
+    const std::string page = Curl("http://127.0.0.1:" + std::to_string(httpPort) + "/memory").body;
+    const std::string poolTag = "Pool: ";
+    const std::string usedTag = "total   used     ";
+    for (size_t at = page.find(poolTag); at != std::string::npos; at = page.find(poolTag, at + 1)) {
+        size_t name = at + poolTag.size();
+        while (name < page.size() && page[name] == ' ') ++name;
+        size_t end = name;
+        while (end < page.size() && std::isalnum(static_cast<unsigned char>(page[end]))) ++end;
+        const size_t used = page.find(usedTag, end);
+        if (used != std::string::npos) r.poolUsed[page.substr(name, end - name)] = std::atol(page.c_str() + used + usedTag.size());
+    }
+    return r;
+}
+
+void PrintMemorySplit(const char* step, const cMemoryReading& before, const cMemoryReading& after, int viewers) {
+    const auto per = [viewers](long kb) { return kb * 1024 / std::max(1, viewers); };
+    std::cout << "    " << step << ", bytes per present viewer added: pools' pages "
+              << per(after.poolPagesKb - before.poolPagesKb) << ", system heap and stacks "
+              << per(after.otherAnonKb - before.otherAnonKb) << ", files " << per(after.fileKb - before.fileKb)
+              << "; in use in the pools:";
+    for (const auto& [pool, used] : after.poolUsed) {
+        const auto was = before.poolUsed.find(pool);
+        const long delta = used - (was != before.poolUsed.end() ? was->second : 0);
+        if (delta / std::max(1, viewers) != 0) std::cout << " " << pool << " " << delta / std::max(1, viewers);
+    }
+    std::cout << "\n";
 }
 
 // Waits until the server has written the results of `done` steps.
@@ -163,14 +231,18 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
 
     // Before each flood (the first once the first "!hello" is answered) the memory is read.
     std::vector<long> rss;
+    std::vector<cMemoryReading> memory;
     size_t outputBefore = 0;
     std::string logBefore;
     for (int k = 0; k <= 4; ++k) {
         const Json::Value out = WaitForStep(standIn, k);
         ASSERT_EQ(out["done"].asInt(), k) << standIn.Output();
-        // Read once the program has had its chance to give back what the flood took (a second).
-        if (k > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
-        rss.push_back(RssKb(program->Pid()));
+        // Read once the program has had its chance to give back what the flood (or, before the
+        // first one, its start) took: it looks every two seconds once its queue is empty, which
+        // on a busy machine can be seconds after the reply.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        memory.push_back(ReadMemory(program->Pid(), install.Port()));
+        rss.push_back(memory.back().rssKb);
         if (k == 3) {
             outputBefore = ReadFile(stdoutFile).size();
             logBefore = ProgramLog(install.Folder());
@@ -183,6 +255,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         std::cout << "  RSS after the " << StepName(k) << ": " << rss[k + 1] / 1024 << " MB ("
                   << (rss[k + 1] - rss[k]) * 1024 / std::max(1, counts[k]) << " bytes per present viewer added)\n";
     std::cout << "  RSS before the floods " << rss[0] / 1024 << " MB\n";
+    for (int k = 0; k < 4; ++k) PrintMemorySplit(StepName(k), memory[k], memory[k + 1], counts[k]);
     const std::string output = ReadFile(stdoutFile).substr(outputBefore);
     const std::string log = ProgramLog(install.Folder());
     const std::string logAdded = log.size() >= logBefore.size() ? log.substr(logBefore.size()) : log;

@@ -22,6 +22,7 @@
 #include "zkevent.h"
 #include "zkeventhandler.h"
 #include "zklogin.h"
+#include "zkheapalloc.h"
 #include "zkplugin.h"
 
 namespace Json {
@@ -530,7 +531,7 @@ private:
     // present viewer keeps only what the widget shows, in the order of its decimal id (the order
     // the widget has always listed them in); its entry is made when sent.
     struct cPresentViewer {
-        cZKString mNick;
+        std::string mNick;  // a login mostly fits a short text's own room: no buffer of its own
         uint32 mRoles = 0;
         uint32 mService = 0;  // index into mPresentServices
     };
@@ -538,7 +539,9 @@ private:
         bool operator()(uint32 a, uint32 b) const;
     };
     Json::Value PresentEntry(uint32 viewerId, const cPresentViewer& viewer) const;
-    std::map<uint32, cPresentViewer, cDecimalOrder> mPresentViewers;
+    // Its nodes on the system heap, packed apart from a raid's passing blocks.
+    std::map<uint32, cPresentViewer, cDecimalOrder, cZKHeapSTLAllocator<std::pair<const uint32, cPresentViewer>>>
+        mPresentViewers;
     std::vector<cZKString> mPresentServices;
     // The statements each join and each tick's statistics run, prepared once.
     qxdb::cKeptSet mPresenceStatements;

@@ -133,7 +133,7 @@ Json::Value cChirpadoo_App::PresentEntry(uint32 viewerId, const cPresentViewer& 
     icon.Format("/plugin/%s/icon-64.png", mPresentServices[viewer.mService].GetString());
     Json::Value entry(Json::objectValue);
     entry["viewerid"] = Json::Value(static_cast<Json::UInt>(viewerId));
-    entry["nick"] = JsonText(viewer.mNick);
+    entry["nick"] = Json::Value(viewer.mNick.c_str());
     entry["roles"] = JsonText(roles);
     entry["icon"] = JsonText(icon);
     return entry;
@@ -171,7 +171,7 @@ uint32 cChirpadoo_App::OnChannelJoin(cChannelJoin* event) {
     while (service < mPresentServices.size() && mPresentServices[service] != event->mService) ++service;
     if (service == mPresentServices.size()) mPresentServices.push_back(event->mService);
     cPresentViewer& present = mPresentViewers[id];
-    present.mNick = event->mNick;
+    present.mNick.assign(event->mNick.GetString(), event->mNick.Length());
     present.mRoles = roles;
     present.mService = service;
 

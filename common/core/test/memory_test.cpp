@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "assetkey.h"
 #include "zkassert_capture.h"
 #include "zkcom_api.h"
+#include "zkheapalloc.h"
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zkmemory_burst.h"
@@ -344,6 +347,33 @@ TEST_F(Manager, ABurstsBlocksGoBackOnceItIsOverAndNotBefore) {
     ASSERT_NE(again, nullptr);
     std::memset(again, 1, 400);
     ZKMem::Free(again);
+}
+
+// Entries a container keeps past a burst (a raid's present viewers) are made among the burst's
+// short-lived blocks. On the system heap they are in no pool, and once the burst's blocks are
+// freed their pages go back whole: nothing kept sits between them.
+TEST_F(Manager, EntriesKeptOnTheSystemHeapLeaveABurstsPagesFreeToGoBack) {
+    constexpr size_t kBurst = 256 * 1024;
+    constexpr int kBlocks = 2000;
+    constexpr size_t kBlock = 400;
+    ZKMem::ReleaseAfterBurst(kBurst, false);  // what the start left free goes back first
+    std::list<std::array<char, 80>, cZKHeapSTLAllocator<std::array<char, 80>>> kept;
+    std::vector<char*> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+        char* p = static_cast<char*>(ZKMem::Alloc(kMemMain, "burst", kBlock, 0, __FILE__, __LINE__));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 7, kBlock);
+        blocks.push_back(p);
+        kept.emplace_back().fill(static_cast<char>(i));
+    }
+    for (const auto& entry : kept)
+        for (cZKMemPool* pool = ZKMem::FirstPool(); pool != nullptr; pool = pool->GetNext())
+            ASSERT_FALSE(pool->Contains(&entry)) << pool->GetName();
+    for (char* p : blocks) ZKMem::Free(p);
+    EXPECT_GE(ZKMem::ReleaseAfterBurst(kBurst, false), kBlocks * kBlock * 3 / 4) << "the burst's pages go back";
+    int i = 0;
+    for (const auto& entry : kept) ASSERT_EQ(entry[79], static_cast<char>(i++));
+    kept.clear();
 }
 
 TEST_F(Manager, AlignedObjectsWork) {

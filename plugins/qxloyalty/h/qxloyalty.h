@@ -4,11 +4,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <unordered_set>
 
 #include "qxaccount_iface.h"
 #include "qxdatabase.h"
 #include "tcallback.h"
+#include "zkhashslots.h"
 
 class cQXLoyalty_Account;
 class cQXLoyalty_Currency;
@@ -83,10 +83,10 @@ public:
     std::deque<uint32> mViewers;
     // The present viewers holding each role bit.
     std::map<uint32, std::deque<uint32>> mViewersByRole;
-    // Who is in mViewers and in which role queues (role bit << 32 | id): a raid's joins are
-    // looked up here, not by walking the lists.
-    std::unordered_set<uint32> mPresentIds;
-    std::unordered_set<uint64> mQueuedByRole;
+    // Who is in mViewers (the id is the hash) and in which role queues (role bit << 32 | id): a
+    // raid's joins are looked up here, not by walking the lists; slots rather than a node each.
+    tZKHashSlots<uint32> mPresentIds;
+    tZKHashSlots<uint64> mQueuedByRole;
     // The viewer reads of each join and part, prepared once.
     qxdb::cKeptSet mPresenceStatements;
     // When each periodic grant pays next (clock milliseconds).

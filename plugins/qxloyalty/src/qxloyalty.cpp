@@ -194,8 +194,8 @@ void cQXLoyalty::SwitchTo(bool enabled) {
     } else if (!enabled && was) {
         mViewers.clear();
         mViewersByRole.clear();
-        mPresentIds.clear();
-        mQueuedByRole.clear();
+        mPresentIds.Clear();
+        mQueuedByRole.Clear();
     }
     if (mConfig.Get() == nullptr) return;
     mConfig->SetBool(kKey_pluginEnabled, enabled);
@@ -427,6 +427,8 @@ void cQXLoyalty::RunPeriodicGrants() {
 
 namespace {
 uint64 RoleKey(uint32 role, uint32 id) { return (static_cast<uint64>(role) << 32) | id; }
+uint32 RoleKeyHash(uint64 key) { return static_cast<uint32>(key) ^ static_cast<uint32>((key >> 32) * 0x9E3779B1u); }
+constexpr auto kAnyOfHash = [](uint32) { return true; };
 }  // namespace
 
 uint32 cQXLoyalty::OnChannelJoin(cChannelJoin* event) {
@@ -434,12 +436,14 @@ uint32 cQXLoyalty::OnChannelJoin(cChannelJoin* event) {
     qxdb::cKeptScope kept(mPresenceStatements);
     if (event == nullptr || !viewer.SelectById(event->mViewerId)) return 0;
     const uint32 id = event->mViewerId;
-    if (mPresentIds.insert(id).second) mViewers.push_back(id);
+    if (mPresentIds.Insert(id, kAnyOfHash, id).second) mViewers.push_back(id);
     const uint32 roles = viewer.GetRoles();
     for (uint32 bit = 0; bit < 32; ++bit) {
         const uint32 role = 1u << bit;
         if ((roles & role) == 0) continue;
-        if (mQueuedByRole.insert(RoleKey(role, id)).second) mViewersByRole[role].push_back(id);
+        const uint64 key = RoleKey(role, id);
+        if (mQueuedByRole.Insert(RoleKeyHash(key), [key](uint64 k) { return k == key; }, key).second)
+            mViewersByRole[role].push_back(id);
     }
     return 0;
 }
@@ -451,14 +455,15 @@ uint32 cQXLoyalty::OnChannelPart(cChannelPart* event) {
     const uint32 id = event->mViewerId;
     auto at = std::find(mViewers.begin(), mViewers.end(), id);
     if (at != mViewers.end()) mViewers.erase(at);
-    mPresentIds.erase(id);
+    mPresentIds.Erase(id, kAnyOfHash);
     const uint32 roles = viewer.GetRoles();
     for (uint32 bit = 0; bit < 32; ++bit) {
         const auto queue = mViewersByRole.find(1u << bit);
         if ((roles & (1u << bit)) == 0 || queue == mViewersByRole.end()) continue;
         auto in = std::find(queue->second.begin(), queue->second.end(), id);
         if (in != queue->second.end()) queue->second.erase(in);
-        mQueuedByRole.erase(RoleKey(1u << bit, id));
+        const uint64 key = RoleKey(1u << bit, id);
+        mQueuedByRole.Erase(RoleKeyHash(key), [key](uint64 k) { return k == key; });
     }
     return 0;
 }

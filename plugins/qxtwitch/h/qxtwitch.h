@@ -24,6 +24,7 @@
 #include "twitchmessage.h"
 #include "twitchviewer_model.h"
 #include "zkeventhandler.h"
+#include "zkhashslots.h"
 
 class cIDBConnection;
 class cIZKNetMan;
@@ -41,15 +42,27 @@ namespace twitch {
 // "@here" whisper, the chatters page and its chat lines need, not the whole row (a raid brings
 // tens of thousands).
 struct cPresentViewer {
+    cPresentViewer() = default;
+    cPresentViewer(uint32 id, uint32 rowId, const cZKString& nick, const cZKString& serviceId)
+        : mId(id), mRowId(rowId), mNick(nick.GetString(), nick.Length()),
+          mServiceId(serviceId.GetString(), serviceId.Length()) {}
+
     uint32 mId = 0;     // the application viewer (qxviewerid)
     uint32 mRowId = 0;  // its Twitch row (viewerid)
-    cZKString mNick;
-    cZKString mServiceId;
+    // Kept in the entry itself: a login (at most 25 characters) and a Twitch id mostly fit a
+    // short text's own room, where a buffer each would cost more than the entry.
+    std::string mNick;
+    std::string mServiceId;
 
     uint32 GetId() const { return mId; }
     uint32 GetViewerId() const { return mRowId; }
-    const cZKString& GetNick() const { return mNick; }
-    const cZKString& GetServiceId() const { return mServiceId; }
+    cZKString GetNick() const { return cZKString(mNick.data(), mNick.size()); }
+    cZKString GetServiceId() const { return cZKString(mServiceId.data(), mServiceId.size()); }
+    // Compared in place, without a copy.
+    bool NickIs(const cZKString& nick) const { return mNick.compare(0, mNick.size(), nick.GetString(), nick.Length()) == 0; }
+    bool ServiceIdIs(const cZKString& id) const {
+        return mServiceId.compare(0, mServiceId.size(), id.GetString(), id.Length()) == 0;
+    }
 };
 
 }  // namespace twitch
@@ -187,10 +200,12 @@ public:
     void MapBotViewer(twitch::viewer& viewer, const cZKString& login, const cZKString& serviceId);
     // The present viewer of that nick (any case), or null.
     const twitch::cPresentViewer* FindPresent(const cZKString& nick) const;
-    const std::list<twitch::cPresentViewer>& GetPresentViewers() const { return mPresent; }
+    // In order of arrival; the entries on the system heap, packed apart from a raid's passing blocks.
+    using tPresentList = std::list<twitch::cPresentViewer, cZKHeapSTLAllocator<twitch::cPresentViewer>>;
+    const tPresentList& GetPresentViewers() const { return mPresent; }
     // A viewer's first chat line since joining: true once per join (the id leaves the set).
     bool TakeFirstChat(uint32 qxviewerid);
-    bool IsJoined(uint32 qxviewerid) const { return mJoinedIds.count(qxviewerid) != 0; }
+    bool IsJoined(uint32 qxviewerid) const { return mJoinedIds.Find(qxviewerid, AnyOfHash) != nullptr; }
 
     // Splits one chat-server line; always 0 (see ParseIRCLine).
     static int32 ParseIRC(const cZKString& line, cTwitchMessage& message) { return ParseIRCLine(line, message); }
@@ -562,13 +577,27 @@ private:
     uint64 mNextHereWhisper = 0;
     qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
 
-    using tPresentList = std::list<twitch::cPresentViewer>;
     tPresentList mPresent;
-    // The same viewers by lower-case nick: a chat line of a present viewer needs no lookup.
-    std::unordered_map<std::string, tPresentList::iterator> mPresentByNick;
-    // The same viewers by application viewer id: a join or part finds its entry without a walk.
-    std::unordered_map<uint32, tPresentList::iterator> mPresentById;
-    std::set<uint32> mJoinedIds;
+    // The same viewers by nick in any case (hashed lower-case): a chat line of a present viewer
+    // needs no lookup. Slots beside the list rather than a node per viewer (a raid keeps tens of
+    // thousands present).
+    tZKHashSlots<tPresentList::iterator> mPresentByNick;
+    // The same viewers by application viewer id (the id is the hash): a join or part finds its
+    // entry without a walk.
+    tZKHashSlots<tPresentList::iterator> mPresentById;
+    // The viewers who joined and have not chatted since (the id is the hash).
+    tZKHashSlots<uint32> mJoinedIds;
+    // For the tables whose hash is the key itself: any value of the hash is the one.
+    static constexpr auto AnyOfHash = [](const auto&) { return true; };
+    static uint32 NickHash(const cZKString& nick) {
+        return tZKHashSlots<tPresentList::iterator>::HashNoCase(nick.GetString(), nick.Length());
+    }
+    static bool SameNoCase(const twitch::cPresentViewer& viewer, const cZKString& nick) {
+        return tZKHashSlots<tPresentList::iterator>::EqualsNoCase(viewer.mNick.data(), viewer.mNick.size(),
+                                                                  nick.GetString(), nick.Length());
+    }
+    // The index entry of `nick` (any case), null when none.
+    const tPresentList::iterator* FindByNick(const cZKString& nick) const;
     uint32 mViewerCount = 0;
     uint32 mWidgetClients = 0;
     uint32 mConnections = 0;

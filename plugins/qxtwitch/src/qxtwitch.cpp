@@ -259,9 +259,9 @@ bool cQXTwitch::Shutdown() {
     if (mChatConnection.Get() != nullptr || mChatRequest.Get() != nullptr) IRCDisconnect(cZKString("shutdown"));
     mHereWhispers.clear();
     mPresent.clear();
-    mPresentByNick.clear();
-    mPresentById.clear();
-    mJoinedIds.clear();
+    mPresentByNick.Clear();
+    mPresentById.Clear();
+    mJoinedIds.Clear();
     mViewerCount = 0;
     mArrivalStatements.Close();
 

@@ -243,7 +243,7 @@ void cQXTwitch::OnChattersPage(const std::string& body) {
             }
             bool present = false;
             for (const twitch::cPresentViewer& v : mPresent)
-                if (v.GetServiceId() == id) {
+                if (v.ServiceIdIs(id)) {
                     present = true;
                     break;
                 }

@@ -115,12 +115,15 @@ void cQXTwitch::AdmitViewer(tAutoRefCount<twitch::viewer> viewer, bool countVisi
         ZKLog(5, kLogNETW, "OnJoinChannelImpl invalid viewer");
         return;
     }
-    if (mPresentById.count(viewer->GetId()) != 0) return;
-    mPresent.push_back(twitch::cPresentViewer{viewer->GetId(), viewer->GetViewerId(), viewer->GetNick(),
-                                              viewer->GetServiceId()});
-    mPresentById[viewer->GetId()] = std::prev(mPresent.end());
-    mPresentByNick[viewer->GetNick().ToLower().GetString()] = std::prev(mPresent.end());
-    mJoinedIds.insert(viewer->GetId());
+    if (mPresentById.Find(viewer->GetId(), AnyOfHash) != nullptr) return;
+    mPresent.push_back(twitch::cPresentViewer(viewer->GetId(), viewer->GetViewerId(), viewer->GetNick(),
+                                              viewer->GetServiceId()));
+    const tPresentList::iterator added = std::prev(mPresent.end());
+    mPresentById.Assign(viewer->GetId(), AnyOfHash, added);
+    // The latest viewer of a nick (in any case) is the one found under it.
+    const cZKString& nick = viewer->GetNick();
+    mPresentByNick.Assign(NickHash(nick), [&nick](tPresentList::iterator p) { return SameNoCase(*p, nick); }, added);
+    mJoinedIds.Insert(viewer->GetId(), AnyOfHash, viewer->GetId());
     if (countVisit) viewer->UpdateLogin();
     PostViewerEvent<cChannelJoin>("cChannelJoin", *viewer);
     UpdateViewerWidget(mPresent.size(), mViewerCount);
@@ -128,39 +131,44 @@ void cQXTwitch::AdmitViewer(tAutoRefCount<twitch::viewer> viewer, bool countVisi
 }
 
 void cQXTwitch::OnPartChannelImpl(const cZKString&, twitch::viewer& viewer) {
-    mJoinedIds.erase(viewer.GetId());
+    mJoinedIds.Erase(viewer.GetId(), AnyOfHash);
     // The nick must match exactly (case-sensitive); the entry under the nick is nearly always the
     // one, so the list is walked only when it is not.
     auto found = mPresent.end();
-    const auto byNick = mPresentByNick.find(viewer.GetNick().ToLower().GetString());
-    if (byNick != mPresentByNick.end() && byNick->second->GetNick() == viewer.GetNick()) found = byNick->second;
+    const tPresentList::iterator* byNick = FindByNick(viewer.GetNick());
+    const bool nickIndexed = byNick != nullptr && (*byNick)->NickIs(viewer.GetNick());
+    if (nickIndexed) found = *byNick;
     if (found == mPresent.end())
         found = std::find_if(mPresent.begin(), mPresent.end(),
-                             [&viewer](const twitch::cPresentViewer& p) { return p.GetNick() == viewer.GetNick(); });
+                             [&viewer](const twitch::cPresentViewer& p) { return p.NickIs(viewer.GetNick()); });
     if (found != mPresent.end()) {
         // The nick's entry goes only when it is this one (another may hold the nick in other case).
-        if (byNick != mPresentByNick.end() && byNick->second == found) mPresentByNick.erase(byNick);
-        const auto byId = mPresentById.find(found->GetId());
-        if (byId != mPresentById.end() && byId->second == found) mPresentById.erase(byId);
+        const auto isFound = [found](tPresentList::iterator p) { return p == found; };
+        if (nickIndexed) mPresentByNick.Erase(NickHash(viewer.GetNick()), isFound);
+        mPresentById.Erase(found->GetId(), isFound);
         mPresent.erase(found);
     }
     UpdateViewerWidget(mPresent.size(), mViewerCount);
     PostViewerEvent<cChannelPart>("cChannelPart", viewer);
 }
 
-bool cQXTwitch::TakeFirstChat(uint32 qxviewerid) { return mJoinedIds.erase(qxviewerid) != 0; }
+bool cQXTwitch::TakeFirstChat(uint32 qxviewerid) { return mJoinedIds.Erase(qxviewerid, AnyOfHash); }
 
 void cQXTwitch::PartAllViewers() {
     tPresentList present;
     present.swap(mPresent);
-    mPresentByNick.clear();
-    mPresentById.clear();
+    mPresentByNick.Clear();
+    mPresentById.Clear();
     for (const twitch::cPresentViewer& viewer : present) PostViewerEvent<cChannelPart>("cChannelPart", viewer);
-    mJoinedIds.clear();
+    mJoinedIds.Clear();
     UpdateViewerWidget(0, mViewerCount);
 }
 
+const cQXTwitch::tPresentList::iterator* cQXTwitch::FindByNick(const cZKString& nick) const {
+    return mPresentByNick.Find(NickHash(nick), [&nick](tPresentList::iterator p) { return SameNoCase(*p, nick); });
+}
+
 const twitch::cPresentViewer* cQXTwitch::FindPresent(const cZKString& nick) const {
-    auto it = mPresentByNick.find(nick.ToLower().GetString());
-    return it == mPresentByNick.end() ? nullptr : &*it->second;
+    const tPresentList::iterator* it = FindByNick(nick);
+    return it == nullptr ? nullptr : &**it;
 }

@@ -179,7 +179,7 @@ void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) 
             }
             const twitch::viewer& v = *a.mViewer;
             if (v.GetViewerId() == 0 || v.GetNick().Length() == 0) continue;
-            if (mPresentById.count(v.GetId()) != 0 || !admitted.insert(v.GetId()).second) continue;
+            if (mPresentById.Find(v.GetId(), AnyOfHash) != nullptr || !admitted.insert(v.GetId()).second) continue;
             if (!a.mFresh) a.mViewer->UpdateLogin();
         }
         mHoldFollowChecks = false;
@@ -304,7 +304,7 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
         record = new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer();
         if (record.Get() == nullptr) return true;
         AddChatterByNick(record, channel, nick);
-        loaded = twitch::cPresentViewer{record->GetId(), record->GetViewerId(), record->GetNick(), record->GetServiceId()};
+        loaded = twitch::cPresentViewer(record->GetId(), record->GetViewerId(), record->GetNick(), record->GetServiceId());
         viewer = &loaded;
     }
     UpdateViewerWidget(mPresent.size(), mViewerCount);
@@ -370,13 +370,12 @@ void cQXTwitch::OnLinkCommand(twitch::viewer& viewer, const cZKString& token) {
         ZKLog(3, kLogMAIN, "twitch link: the old viewer %u of %s could not be merged", from, viewer.GetNick().GetString());
     // The token is single use: its owner gets a new one.
     if (!owner.UpdateToken()) ZKLog(3, kLogMAIN, "twitch link: the used token could not be replaced");
-    mJoinedIds.erase(from);
+    mJoinedIds.Erase(from, AnyOfHash);
     for (auto it = mPresent.begin(); it != mPresent.end(); ++it) {
-        if (it->GetNick() != viewer.GetNick()) continue;
-        const auto byId = mPresentById.find(it->GetId());
-        if (byId != mPresentById.end() && byId->second == it) mPresentById.erase(byId);
+        if (!it->NickIs(viewer.GetNick())) continue;
+        mPresentById.Erase(it->GetId(), [it](tPresentList::iterator p) { return p == it; });
         it->mId = to;
-        mPresentById.emplace(to, it);
+        mPresentById.Insert(to, AnyOfHash, it);
     }
     ZKLog(5, kLogMAIN, "twitch link: %s linked to viewer %u", viewer.GetNick().GetString(), to);
     SendWhisperLine(Setting("channel"), viewer.GetNick(),
