@@ -216,7 +216,7 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick, bo
     viewer.mServiceId.Set(userId);
     viewer.mNick.Set(nick);
     viewer.SetRoles(kRoleFollower);
-    if (!viewer.GenerateToken(&mKept->mViewer) || !viewer.Save(&mKept->mViewer)) {
+    if (!viewer.InsertWithNewToken(&mKept->mViewer)) {
         ZKLog(3, kLogDB, "cQXDiscord - no viewer could be made for the member %s", userId.GetString());
         return 0;
     }
