@@ -482,7 +482,14 @@ bool cQXViewer::InsertWithNewToken(cKept* kept) {
         bool inserted = false;
         const bool ran = qxdb::RunKeptOrOnDatabase(
             kept != nullptr ? &kept->mInsertWithToken : nullptr, cDBQueryInsertWithUnusedToken_QXViewer::kName,
-            [this](cDBQueryInsertWithUnusedToken_QXViewer& q) { q.mRec = *this; },
+            // Only what the statement binds: a whole record's copy would copy its notes and dates.
+            [this](cDBQueryInsertWithUnusedToken_QXViewer& q) {
+                q.mRec.mNick.Set(GetNick());
+                q.mRec.mToken.Set(mToken.Get());
+                q.mRec.mService.Set(mService.Get());
+                q.mRec.mServiceId.Set(GetServiceId());
+                q.mRec.mRoles.Set(GetRoles());
+            },
             [this, &inserted](cDBQueryInsertWithUnusedToken_QXViewer& q) {
                 inserted = q.GetChangeCount() == 1;
                 if (inserted) mQXViewerId.Set(q.mRec.GetId());

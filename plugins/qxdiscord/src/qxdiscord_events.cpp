@@ -238,7 +238,7 @@ void cQXDiscord::PostFollow(uint32 viewerId, const cZKString& nick, uint32 follo
     if (mEventHandler.Get() == nullptr) return;
     tAutoRefCount<cChannelFollow> follow(new ZK_NEW_TOP(kMemEvents, "cChannelFollow") cChannelFollow());
     if (follow.Get() == nullptr) return;
-    follow->mService = GetId();
+    follow->mService = kPluginId;
     follow->mChannelId = 0;
     follow->mChannel = channel;
     follow->mViewerId = viewerId;
