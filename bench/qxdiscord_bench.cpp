@@ -19,7 +19,10 @@
 //     SendHTTP posts of the same body to the same stand-in (goal within 1.2x).
 //
 //   qxdiscord_bench [frames (20000)] [parts (members,chat,relay)]
-// `parts` picks the connector's measures to run (the relay's take minutes on a loaded machine).
+// `parts` picks the connector's measures to run (the relay's take minutes on a loaded machine);
+// QXDISCORD_GUILDS=n measures n guild reports instead of three. Each report's line also shows the
+// page faults of both sides (fresh memory's first touch is costly on a loaded virtual machine) and
+// whether the database's copy into its file ran beside it.
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -317,19 +320,38 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder, const std::str
 
     // The guild's new members.
     std::printf("qxdiscord_bench: the connector with its database\n");
-    for (int run = 0; run < kRuns && wanted("members"); ++run) {
+    const char* guilds = std::getenv("QXDISCORD_GUILDS");
+    const int reports = guilds != nullptr ? std::max(1, std::atoi(guilds)) : kRuns;
+    // Steps of the database's copy into its file that ran during a measured call: the copy runs on
+    // its worker beside the measured thread and each page a commit writes is also written into it.
+    const auto copySteps = [&web] { return web.mDb->GetStepStats().steps; };
+    // Page faults of the measured thread (fresh memory first touched: its clearing is CPU time too).
+    const auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return static_cast<unsigned long long>(usage.ru_minflt + usage.ru_majflt);
+    };
+    for (int run = 0; run < reports && wanted("members"); ++run) {
         const std::string prefix = "g" + std::to_string(run) + "m";
         const Json::Value guild = GuildCreate(prefix, kNewMembers);
         const int before = Count(db, "SELECT COUNT(*) FROM qxdiscord_viewer");
         const uint64 followsBefore = seen->mFollows;
         benchtiming::cSeries ours, raw;
+        const uint64 steps0 = copySteps();
+        const unsigned long long faults0 = faults();
         benchtiming::Measure(ours, [&] {
             plugin->OnDispatch("GUILD_CREATE", guild);
             Drain(handler, tick);
         });
+        const uint64 steps1 = copySteps();
+        const unsigned long long faults1 = faults();
         const int added = Count(db, "SELECT COUNT(*) FROM qxdiscord_viewer") - before;
         const uint64 follows = seen->mFollows - followsBefore;
+        const uint64 steps2 = copySteps();
+        const unsigned long long faults2 = faults();
         benchtiming::Measure(raw, [&] { RawMembers(db, "r" + std::to_string(run) + "m", false); });
+        const uint64 steps3 = copySteps();
+        const unsigned long long faults3 = faults();
         const double each = RawMembers(db, "e" + std::to_string(run) + "m", true);
         const double took = ours.wall[0] / 1000.0, reference = raw.wall[0] / 1000.0;
         // Switched out: preempted (p) or waiting of its own accord (w), during the measured call.
@@ -338,10 +360,12 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder, const std::str
         };
         std::printf("  run %d: GUILD_CREATE of %d new members %7.2f ms (cpu %7.2f ms, out %s, %d rows, %llu follows) | "
                     "raw sqlite3 (reference) %6.2f ms (cpu %6.2f ms, out %s), prepared for each use %6.2f ms | ratio "
-                    "%5.2f (goal <= 3), cpu ratio %5.2f, to the latter %5.2f\n",
+                    "%5.2f (goal <= 3), cpu ratio %5.2f, to the latter %5.2f; page faults %llu | %llu, copy steps %llu | %llu\n",
                     run + 1, kNewMembers, took, ours.cpu[0] / 1000.0, switched(ours), added,
                     static_cast<unsigned long long>(follows), reference, raw.cpu[0] / 1000.0, switched(raw), each,
-                    took / reference, ours.cpu[0] / raw.cpu[0], took / each);
+                    took / reference, ours.cpu[0] / raw.cpu[0], took / each, faults1 - faults0, faults3 - faults2,
+                    static_cast<unsigned long long>(steps1 - steps0), static_cast<unsigned long long>(steps3 - steps2));
+        std::printf("    database pages after both: %d\n", Count(db, "PRAGMA page_count"));
         ok = ok && added == kNewMembers && follows == static_cast<uint64>(kNewMembers);
     }
 

@@ -7,12 +7,15 @@
 
 struct cQXViewer::cKept {
     qxdb::cKeptQuery<cDBQueryInsert_QXViewer> mInsert{"cDBQueryInsert_QXViewer"};
+    qxdb::cKeptQuery<cDBQueryInsertWithUnusedToken_QXViewer> mInsertWithToken{
+        cDBQueryInsertWithUnusedToken_QXViewer::kName};
     qxdb::cKeptQuery<cDBQuerySelectByToken_QXViewer> mByToken{"cDBQuerySelectByToken_QXViewer"};
     qxdb::cKeptQuery<cDBQuerySelectById_QXViewer> mById{"cDBQuerySelectById_QXViewer"};
     qxdb::cKeptQuery<cDBQueryDelete_QXViewer> mDelete{"cDBQueryDelete_QXViewer"};
 
     void Close() {
         mInsert.Close();
+        mInsertWithToken.Close();
         mDelete.Close();
         mByToken.Close();
         mById.Close();

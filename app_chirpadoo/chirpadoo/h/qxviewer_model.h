@@ -16,6 +16,7 @@
 class cDBQuerySelectById_QXViewer;
 class cDBQueryInsert_QXViewer;
 class cDBQuerySelectByToken_QXViewer;
+class cDBQueryInsertWithUnusedToken_QXViewer;
 namespace qxdb {
 template <class Q>
 class cKeptQuery;
@@ -160,6 +161,11 @@ public:
     bool GenerateToken(cKept* kept);
     // A new token, stored.
     bool UpdateToken();
+    // A record without a row: its row with a new token (drawn as GenerateToken draws it), in one
+    // statement per draw that makes no row while another viewer holds the token; on the
+    // statements `kept` holds, when given. False (no row, token unchanged) as GenerateToken's or
+    // Save's false.
+    bool InsertWithNewToken(cKept* kept = nullptr);
     // The admin pages' form: id, nick, token, details, notes, roles, created, updated.
     bool ToJson(Json::Value& out);
 
@@ -189,4 +195,10 @@ private:
     bool SelectPageCounted(const cDBPredicate& predicate, bool countMatches, std::function<bool()> perRow);
     // Whether another viewer's row holds the token; false when the lookup failed.
     bool FindTokenOwner(const cZKString& token, bool* taken, cKept* kept);
+    enum class eDraw { kTaken, kUsed, kFailed };
+    // Draws tokens and hands each to `use` until it is not kTaken (at most kTokenDraws draws);
+    // true when `use` answered kUsed. `caller` names the failures in the log.
+    bool DrawToken(const char* caller, const std::function<eDraw(const cZKString& token)>& use);
+    // False (with a log line) when a text of a new row is longer than its column holds.
+    bool NewRowFits() const;
 };

@@ -36,16 +36,8 @@ class cDBQueryInsert_QXViewer : public cDBStatementSQLite {
 public:
     cDBQueryInsert_QXViewer() { SetQueryName("cDBQueryInsert_QXViewer"); }
     bool Create(cIDBConnection* connection) override {
-        mConnection = connection;
-        SetSQL(
-            cZKString("INSERT INTO qxviewer ( nick, token, service, serviceid, roles, created) VALUES( "
-                      "?,?,?,?,?,DATETIME('now'))"));
-        return Prepare(connection, 5,
-                       [this](CallbackBase* cb) {
-                           return ZKDB::BindAll(cb, mRec.mNick, mRec.mToken, mRec.mService, mRec.mServiceId,
-                                                mRec.mRoles);
-                       },
-                       0, {});
+        return PrepareInsert(connection, "INSERT INTO qxviewer ( nick, token, service, serviceid, roles, created) "
+                                         "VALUES( ?,?,?,?,?,DATETIME('now'))");
     }
     bool Run(cIDBConnection* connection) {
         if (!Create(connection) || !Execute()) return false;
@@ -54,6 +46,43 @@ public:
     }
 
     cQXViewer mRec;
+
+protected:
+    // An insert text whose five parameters are the nick, token, service, service id and roles.
+    bool PrepareInsert(cIDBConnection* connection, const char* sql) {
+        mConnection = connection;
+        SetSQL(cZKString(sql));
+        return Prepare(connection, 5,
+                       [this](CallbackBase* cb) {
+                           return ZKDB::BindAll(cb, mRec.mNick, mRec.mToken, mRec.mService, mRec.mServiceId,
+                                                mRec.mRoles);
+                       },
+                       0, {});
+    }
+};
+
+// A new viewer's insert that refuses a token another viewer holds: no row is made then (no
+// change), and the caller draws again. One statement where a lookup and an insert would be two.
+// The token is NULL when held, which the column refuses and OR IGNORE turns into no row (the
+// other values are bound as texts and numbers, never NULL, and the table has no unique index).
+// A VALUES row, not INSERT ... SELECT: a select reading the table it fills goes through a
+// temporary table.
+class cDBQueryInsertWithUnusedToken_QXViewer : public cDBQueryInsert_QXViewer {
+public:
+    static constexpr const char* kName = "cDBQueryInsertWithUnusedToken_QXViewer";
+    cDBQueryInsertWithUnusedToken_QXViewer() { SetQueryName(kName); }
+    bool Create(cIDBConnection* connection) override {
+        return PrepareInsert(connection,
+                             "INSERT OR IGNORE INTO qxviewer ( nick, token, service, serviceid, roles, created) VALUES( "
+                             "?1, (SELECT ?2 WHERE NOT EXISTS (SELECT 1 FROM qxviewer WHERE token=?2)), ?3, ?4, ?5, "
+                             "DATETIME('now'))");
+    }
+    // True when it ran; the row was made when GetChangeCount() is 1 (its id is then in mRec).
+    bool Run(cIDBConnection* connection) {
+        if (!Create(connection) || !Execute()) return false;
+        if (GetChangeCount() == 1) mRec.mQXViewerId.Set(static_cast<uint32>(GetInsertId()));
+        return true;
+    }
 };
 
 class cDBQuerySelectAll_QXViewer : public cDBStatementSQLite {

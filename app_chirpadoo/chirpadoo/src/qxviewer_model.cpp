@@ -316,6 +316,13 @@ bool cQXViewer::SelectData() {
 
 // --- Stores -------------------------------------------------------------------------------------
 
+bool cQXViewer::NewRowFits() const {
+    // A text refused by its binder would be stored as empty text.
+    if (!mNick.IsOverflow() && !mToken.IsOverflow() && !mService.IsOverflow() && !mServiceId.IsOverflow()) return true;
+    ZKLog(3, kLogDB, "cQXViewer::Save - nick, token, service or service id is longer than its column holds; not saved");
+    return false;
+}
+
 bool cQXViewer::Save(cKept* kept) {
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) {
@@ -323,12 +330,7 @@ bool cQXViewer::Save(cKept* kept) {
         return false;
     }
     if (mQXViewerId.IsNull() || GetId() == 0) {
-        // A text refused by its binder would be stored as empty text.
-        if (mNick.IsOverflow() || mToken.IsOverflow() || mService.IsOverflow() || mServiceId.IsOverflow()) {
-            ZKLog(3, kLogDB,
-                  "cQXViewer::Save - nick, token, service or service id is longer than its column holds; not saved");
-            return false;
-        }
+        if (!NewRowFits()) return false;
         const bool result = qxdb::RunKeptOrOnDatabase(
             kept != nullptr ? &kept->mInsert : nullptr, "cDBQueryInsert_QXViewer",
             [this](cDBQueryInsert_QXViewer& q) { q.mRec = *this; },
@@ -436,33 +438,70 @@ bool cQXViewer::FindTokenOwner(const cZKString& token, bool* taken, cKept* kept)
     return qxdb::UseStatement<cDBQuerySelectByToken_QXViewer>("cDBQuerySelectByToken_QXViewer", look);
 }
 
-bool cQXViewer::GenerateToken(cKept* kept) {
+bool cQXViewer::DrawToken(const char* caller, const std::function<eDraw(const cZKString& token)>& use) {
     // A viewer types the token in chat to link an account, so it must not be guessable: always
     // the column's full 8 letters from the secure source (a shorter qxviewer_token_length is
-    // not honoured), and never one that another viewer holds (the lookup would find either).
+    // not honoured), and never one that another viewer holds.
     const tTokenSource& source = TokenSource();
     for (int draw = 0; draw < kTokenDraws; ++draw) {
         const cZKString token =
             source ? source(kTokenBytes, kTokenAlphabet) : ZKRandom::SecureString(kTokenBytes, kTokenAlphabet);
         if (token.Length() != static_cast<size_t>(kTokenBytes)) {
-            ZKLog(3, kLogDB, "cQXViewer::GenerateToken(%u) - no secure random source answered; token unchanged",
-                  GetId());
+            ZKLog(3, kLogDB, "cQXViewer::%s(%u) - no secure random source answered; token unchanged", caller, GetId());
             return false;
         }
+        const eDraw result = use(token);
+        if (result != eDraw::kTaken) return result == eDraw::kUsed;
+    }
+    ZKLog(3, kLogDB, "cQXViewer::%s(%u) - no unused token after %d draws; token unchanged", caller, GetId(),
+          kTokenDraws);
+    return false;
+}
+
+bool cQXViewer::GenerateToken(cKept* kept) {
+    // The lookup would find another viewer's token in either letter case.
+    return DrawToken("GenerateToken", [this, kept](const cZKString& token) {
         bool taken = false;
         if (!FindTokenOwner(token, &taken, kept)) {
             ZKLog(3, kLogDB, "cQXViewer::GenerateToken(%u) - tokens in use could not be looked up; token unchanged",
                   GetId());
-            return false;
+            return eDraw::kFailed;
         }
-        if (!taken) {
-            mToken.Set(token);
-            return true;
+        if (taken) return eDraw::kTaken;
+        mToken.Set(token);
+        return eDraw::kUsed;
+    });
+}
+
+bool cQXViewer::InsertWithNewToken(cKept* kept) {
+    if (!mQXViewerId.IsNull() && GetId() != 0) return false;
+    if (!NewRowFits()) return false;
+    const cZKString previous = mToken.Get();
+    const bool made = DrawToken("InsertWithNewToken", [this, kept](const cZKString& token) {
+        mToken.Set(token);
+        bool inserted = false;
+        const bool ran = qxdb::RunKeptOrOnDatabase(
+            kept != nullptr ? &kept->mInsertWithToken : nullptr, cDBQueryInsertWithUnusedToken_QXViewer::kName,
+            // Only what the statement binds: a whole record's copy would copy its notes and dates.
+            [this](cDBQueryInsertWithUnusedToken_QXViewer& q) {
+                q.mRec.mNick.Set(GetNick());
+                q.mRec.mToken.Set(mToken.Get());
+                q.mRec.mService.Set(mService.Get());
+                q.mRec.mServiceId.Set(GetServiceId());
+                q.mRec.mRoles.Set(GetRoles());
+            },
+            [this, &inserted](cDBQueryInsertWithUnusedToken_QXViewer& q) {
+                inserted = q.GetChangeCount() == 1;
+                if (inserted) mQXViewerId.Set(q.mRec.GetId());
+            });
+        if (!ran) {
+            ZKLog(3, kLogDB, "cQXViewer::Save - the viewer could not be inserted");
+            return eDraw::kFailed;
         }
-    }
-    ZKLog(3, kLogDB, "cQXViewer::GenerateToken(%u) - no unused token after %d draws; token unchanged", GetId(),
-          kTokenDraws);
-    return false;
+        return inserted ? eDraw::kUsed : eDraw::kTaken;
+    });
+    if (!made) mToken.Set(previous);
+    return made;
 }
 
 bool cQXViewer::UpdateToken() {

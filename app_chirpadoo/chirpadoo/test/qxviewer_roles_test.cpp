@@ -186,6 +186,62 @@ TEST_F(ViewerRolesTest, ATokenAnotherViewerHoldsIsDrawnAgain) {
     EXPECT_EQ(own.mToken.Get(), "AAAAAAAA");
 }
 
+// A new viewer's row and its token in one statement per draw: a token another viewer holds (in
+// any letter case) makes no row and is drawn again; a source that only repeats one makes none.
+TEST_F(ViewerRolesTest, ANewRowWithANewTokenSkipsTokensOtherViewersHold) {
+    const uint32 holder = Add("holder", 1, "AAAAAAAA");
+    struct cCase {
+        const char* what;
+        std::vector<const char*> draws;  // the source's answers; the last repeats
+        const char* stored;              // null: no row made
+        size_t calls;
+        const char* logged;
+    };
+    const cCase cases[] = {
+        {"a free first draw", {"BBBBBBBB"}, "BBBBBBBB", 1, nullptr},
+        {"a held token, then a free one", {"AAAAAAAA", "aaaaAAAA", "CCCCCCCC"}, "aaaaAAAA", 2, nullptr},
+        {"only held tokens", {"AAAAAAAA"}, nullptr, static_cast<size_t>(cQXViewer::kTokenDraws), "no unused token"},
+        {"no source", {""}, nullptr, 1, "no secure random source answered"},
+    };
+    for (const cCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        size_t calls = 0;
+        cQXViewer::SetTokenSource([&](size_t length, const char* alphabet) {
+            EXPECT_EQ(length, 8u);
+            EXPECT_STREQ(alphabet, cQXViewer::kTokenAlphabet);
+            return cZKString(k.draws[std::min(calls++, k.draws.size() - 1)]);
+        });
+        const std::string before = Select("SELECT count(*) AS v FROM qxviewer");
+        cQXViewer v;
+        v.mNick.Set("newcomer");
+        v.mService.Set("discord");
+        v.mServiceId.Set("u1");
+        v.mRoles.Set(2);
+        v.mToken.Set("Old");
+        ClearLines();
+        EXPECT_EQ(v.InsertWithNewToken(), k.stored != nullptr);
+        EXPECT_EQ(calls, k.calls);
+        if (k.stored != nullptr) {
+            EXPECT_EQ(v.mToken.Get(), k.stored);
+            EXPECT_EQ(Select("SELECT nick||'/'||token||'/'||service||'/'||serviceid||'/'||roles||'/'||(created IS NOT "
+                             "NULL) AS v FROM qxviewer WHERE qxviewerid=" + std::to_string(v.GetId())),
+                      std::string("newcomer/") + k.stored + "/discord/u1/2/1");
+            ASSERT_TRUE(cQXViewer::DeleteById(v.GetId()));
+        } else {
+            EXPECT_EQ(v.mToken.Get(), "Old");
+            EXPECT_TRUE(v.mQXViewerId.IsNull() || v.GetId() == 0);
+            EXPECT_EQ(Select("SELECT count(*) AS v FROM qxviewer"), before);
+            EXPECT_TRUE(LogContains(k.logged));
+        }
+    }
+    cQXViewer::SetTokenSource(nullptr);
+    // A record with a row makes none.
+    cQXViewer stored;
+    ASSERT_TRUE(stored.SelectById(holder));
+    EXPECT_FALSE(stored.InsertWithNewToken());
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxviewer"), "1");
+}
+
 TEST_F(ViewerRolesTest, TokensAreFoundThroughAnIndex) {
     const std::string indexes =
         "|" + Select("SELECT name AS v FROM sqlite_master WHERE type='index' AND tbl_name='qxviewer'") + "|";

@@ -76,6 +76,12 @@ public:
     // made anew when the database outgrew an eighth more than the kept one holds.
     static constexpr int kSnapshotCachePages = 16;
     static constexpr int64 kSnapshotMinBytes = 64 * 1024;
+    // The working database's buffer at Open: twice the file and at least this much. The memory
+    // database doubles a full buffer by reallocation inside the commit that outgrows it, which
+    // copies every page into fresh memory on the writing thread; room reserved ahead (untouched,
+    // so it costs no resident memory until pages are written) keeps that out of the commits of
+    // a growing database. Each page written for the first time costs what it would in any file.
+    static constexpr int64 kWorkingMinBytes = 16 * 1024 * 1024;
 
     cDBConnectionSQLite();
     ~cDBConnectionSQLite() override;
@@ -208,6 +214,9 @@ private:
     // Copies the file into memory, retrying a busy file until mOpenRetry has passed.
     bool LoadFileIntoMemory(const char** failure);
     bool CopyIntoMemory(sqlite3* source, const char** failure);
+    // Gives the (still empty) working database a buffer with room for `fileBytes` and as much
+    // again (see kWorkingMinBytes).
+    bool ReserveWorkingBuffer(int64 fileBytes, const char** failure);
     // exec on the memory connection without assertions; logs the step on failure.
     bool RunStep(const char* step, const cZKString& sql);
     bool TableExists(const cZKString& name);

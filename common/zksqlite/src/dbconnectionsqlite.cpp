@@ -183,9 +183,24 @@ bool cDBConnectionSQLite::LoadFileIntoMemory(const char** failure) {
         *failure = "sqlite3_open db file failed";
         return false;
     }
-    const bool loaded = CopyIntoMemory(source, failure);
+    const bool loaded = ReserveWorkingBuffer(DatabaseBytes(source), failure) && CopyIntoMemory(source, failure);
     sqlite3_close(source);
     return loaded;
+}
+
+bool cDBConnectionSQLite::ReserveWorkingBuffer(int64 fileBytes, const char** failure) {
+    const int64 capacity = std::max<int64>(2 * fileBytes, kWorkingMinBytes);
+    // Not touched here: the pages become resident as the database writes them.
+    auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(capacity)));
+    // Freed by SQLite when this fails, and with the connection; grown by it past the capacity.
+    const int rc = buffer == nullptr ? SQLITE_NOMEM
+                                     : sqlite3_deserialize(mpDBMemoryInstance, "main", buffer, 0, capacity,
+                                                           SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+    if (rc == SQLITE_OK) return true;
+    Log(6, kLogDB, "cDBConnectionSQLite::Open() - no working buffer of %lld bytes: %s", static_cast<long long>(capacity),
+        sqlite3_errstr(rc));
+    *failure = "no memory for the working database";
+    return false;
 }
 
 bool cDBConnectionSQLite::CopyIntoMemory(sqlite3* source, const char** failure) {

@@ -398,6 +398,56 @@ TEST_F(ConnectionTest, TheSnapshotCachesAFewPagesAndItsBufferIsKeptUntilTheDatab
     EXPECT_TRUE(c->Close());
 }
 
+// The working database grows inside the buffer reserved at Open (twice the file, at least the
+// minimum): a commit that adds pages never reallocates it, which would copy every page into fresh
+// memory on the writing thread.
+TEST_F(ConnectionTest, TheWorkingDatabaseGrowsInsideTheBufferReservedAtOpen) {
+    const int64 minimum = cDBConnectionSQLite::kWorkingMinBytes;
+    struct cCase {
+        const char* what;
+        int64 fileBytes;  // written before Open (0: no file)
+    };
+    const cCase cases[] = {
+        {"a new database", 0},
+        {"a file larger than half the minimum", minimum * 3 / 4},
+    };
+    for (const cCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::remove(mDbPath.c_str());
+        if (k.fileBytes > 0) {
+            cRawDb raw(mDbPath);
+            ASSERT_TRUE(raw.Exec("CREATE TABLE t(v BLOB)"));
+            ASSERT_TRUE(raw.Exec("INSERT INTO t(v) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                 "WHERE i < " + std::to_string(k.fileBytes / 1000) + ") SELECT zeroblob(1000) FROM n"));
+        }
+        cConnectionRef c;
+        ASSERT_TRUE(OpenConnection(c));
+        ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE IF NOT EXISTS t(v BLOB)"), true, nullptr));
+        const auto buffer = [&c] {
+            sqlite3_int64 size = 0;
+            return std::make_pair(sqlite3_serialize(c->GetHandle(), "main", &size, SQLITE_SERIALIZE_NOCOPY), size);
+        };
+        const auto [before, startBytes] = buffer();
+        ASSERT_NE(before, nullptr);
+        // Up to a little short of the reserved room, in commits of about 100 KB.
+        const int64 reserved = std::max<int64>(2 * startBytes, minimum);
+        int commits = 0;
+        for (int64 now = startBytes; now + 256 * 1024 < reserved; now = buffer().second, ++commits)
+            ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+                                                 "i + 1 FROM n WHERE i < 100) SELECT zeroblob(1000) FROM n"),
+                                       true, nullptr));
+        const auto [after, endBytes] = buffer();
+        EXPECT_GT(endBytes, reserved - 512 * 1024) << commits << " commits";
+        EXPECT_EQ(after, before) << "the buffer moved";
+        cZKString rows;
+        ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT count(*) FROM t"), true, &rows));
+        EXPECT_EQ(rows.ToUint64(), static_cast<uint64>(k.fileBytes / 1000 + 100 * commits));
+        ASSERT_TRUE(c->BackupToFile());
+        EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), rows.GetString());
+        EXPECT_TRUE(c->Close());
+    }
+}
+
 // The copy sleeps after each step: copying step after step, it would run out its time slice on
 // a busy machine and be preempted mostly inside a step, with the lock held, and a transaction
 // would wait for the scheduler instead of for one step.

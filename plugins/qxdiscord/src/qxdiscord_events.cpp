@@ -216,7 +216,7 @@ uint32 cQXDiscord::AddGuildMember(const Json::Value& member, cZKString& nick, bo
     viewer.mServiceId.Set(userId);
     viewer.mNick.Set(nick);
     viewer.SetRoles(kRoleFollower);
-    if (!viewer.GenerateToken(&mKept->mViewer) || !viewer.Save(&mKept->mViewer)) {
+    if (!viewer.InsertWithNewToken(&mKept->mViewer)) {
         ZKLog(3, kLogDB, "cQXDiscord - no viewer could be made for the member %s", userId.GetString());
         return 0;
     }
@@ -238,7 +238,7 @@ void cQXDiscord::PostFollow(uint32 viewerId, const cZKString& nick, uint32 follo
     if (mEventHandler.Get() == nullptr) return;
     tAutoRefCount<cChannelFollow> follow(new ZK_NEW_TOP(kMemEvents, "cChannelFollow") cChannelFollow());
     if (follow.Get() == nullptr) return;
-    follow->mService = GetId();
+    follow->mService = kPluginId;
     follow->mChannelId = 0;
     follow->mChannel = channel;
     follow->mViewerId = viewerId;

@@ -1,6 +1,8 @@
 // What the gateway reports past the login, handed to the plugin as the gateway client hands it
 // over: the guild with its channels and members (new members become viewers), invites, chat
 // coming in, "!link", members leaving, channels and presence.
+#include <map>
+
 #include "../../../app_chirpadoo/chirpadoo/test/qxaccount_fake.h"
 #include "dbstatementsqlite.h"
 #include "discord_test_support.h"
@@ -191,6 +193,49 @@ TEST_F(DiscordDispatch, GuildReportsAndChatCompileNoStatementOnceTheyRan) {
     for (int round = 0; round < 20; ++round) say(round % 2 == 0 ? first : second, "again");
     EXPECT_EQ(cDBStatementSQLite::GetPrepareCount() - before, 0u) << "100 chat lines";
     EXPECT_EQ(mSeen->mMsgs.size(), 110u);
+}
+
+// A guild report runs, for each member, its lookup, and for a new one its two rows: the viewer
+// row's insert refuses a token in use itself, so no token lookup runs besides. The trace counts
+// what the statements run, not their triggers.
+TEST_F(DiscordDispatch, ANewMemberOfAGuildReportRunsThreeStatementsAndAKnownOneOne) {
+    const auto members = [](const char* prefix, int n) {
+        Json::Value list(Json::arrayValue);
+        for (int i = 0; i < n; ++i)
+            list.append(Member(prefix + std::to_string(i), std::string("name") + prefix + std::to_string(i)));
+        return list;
+    };
+    Dispatch("GUILD_CREATE", Guild(members("a", 4)));  // prepares what a report runs
+    Json::Value report = members("b", 10);
+    for (const Json::Value& known : members("a", 2)) report.append(known);
+    std::map<std::string, int> ran;
+    sqlite3_trace_v2(
+        mDb->GetHandle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* out, void*, void* text) {
+            const std::string sql(static_cast<const char*>(text));
+            if (sql.rfind("--", 0) != 0) ++(*static_cast<std::map<std::string, int>*>(out))[sql.substr(0, 30)];
+            return 0;
+        },
+        &ran);
+    Dispatch("GUILD_CREATE", Guild(report));
+    sqlite3_trace_v2(mDb->GetHandle(), 0, nullptr, nullptr);
+    const std::map<std::string, int> expected = {
+        {"BEGIN TRANSACTION", 1},
+        {"COMMIT", 1},
+        {"INSERT INTO qxdiscord_viewer (", 10},
+        {"INSERT OR IGNORE INTO qxviewer", 10},
+        {std::string(cDiscordViewerRows::kSelectList).substr(0, 30), 12},
+    };
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(Count("qxdiscord_viewer"), "14");
+    EXPECT_EQ(Count("qxviewer"), "14");
+    cZKString tokens;
+    ASSERT_TRUE(mDb->SimpleQuery(cZKString("SELECT count(DISTINCT token) FROM qxviewer WHERE length(token) = 8"), true,
+                                 &tokens));
+    EXPECT_STREQ(tokens.GetString(), "14");
+    ASSERT_EQ(mSeen->mFollows.size(), 14u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(std::string(mSeen->mFollows[4 + i]->mNick.GetString()), "nameb" + std::to_string(i));
 }
 
 TEST_F(DiscordDispatch, ChatInTheChatChannelAndDirectMessagesBecomeChatEvents) {
