@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <map>
 
+#include "zkplatform_spawn.h"
 #include "zkplatform_sync.h"
 #include "zkspeech_internal.h"
 #include "zkspeech_sphinx_lib.h"
@@ -387,12 +389,24 @@ private:
     const std::vector<std::string> mWords;
 };
 
+// Whether the model loads, tried in a child process first. The child is a fresh start of this
+// program, not a fork: a forked copy of a process with other threads inherits the locks they held
+// at that moment, and the load's first allocation can wait on one forever (so it did under the
+// address sanitizer's allocator, which does not prepare for a fork), the recognizer never made.
+bool LoadsInChild(const Sphinx::cModelFiles& model) {
+    ZKPlatform::cChildProcess child;
+    if (!ZKPlatform::SpawnProcess(Sphinx::LoadCommand(model), nullptr, &child, nullptr)) return false;
+    int status = 0;
+    return ZKPlatform::WaitChild(child, ZKPlatform::kInfinite, &status) && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<cRecognizer> CreateSphinxRecognizer(const std::string& modelFolder, std::string* error) {
     Sphinx::cModelFiles model{modelFolder + "/en-us", modelFolder + "/cmudict-en-us.dict", modelFolder + "/en-us.lm.bin"};
     if (!CheckModel(model, error)) return nullptr;
-    Sphinx::cDecoder* dictation = Sphinx::LoadsInChild(model) ? Sphinx::Load(model) : nullptr;
+    Sphinx::cDecoder* dictation = LoadsInChild(model) ? Sphinx::Load(model) : nullptr;
     model.mLanguageModel.clear();
     Sphinx::cDecoder* phrases = dictation != nullptr ? Sphinx::Load(model) : nullptr;
     Sphinx::cVad* vad = phrases != nullptr ? Sphinx::CreateVad(phrases) : nullptr;

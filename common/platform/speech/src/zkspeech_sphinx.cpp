@@ -1,12 +1,11 @@
 // PocketSphinx: decoders on a model, the phrase search, decoding, and its voice activity detector.
 #include "zkspeech_sphinx_lib.h"
 
-#include <errno.h>
+#include <fcntl.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/fe.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -72,18 +71,43 @@ void Free(cDecoder* decoder) {
     delete decoder;
 }
 
-bool LoadsInChild(const cModelFiles& model) {
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        cmd_ln_t* config = MakeConfig(model);
-        _exit(config != nullptr && ps_init(config) != nullptr ? 0 : 1);
+namespace {
+
+// The first argument of this program started again to load a model (LoadCommand); the model's
+// three files follow it.
+constexpr const char* kCheckArgument = "--zkspeech-load-model";
+
+// This program's arguments, from the kernel: they are there before main has them.
+std::vector<std::string> OwnArguments() {
+    std::vector<std::string> args;
+    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return args;
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t end = bytes.find('\0', at);
+        args.push_back(bytes.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return args;
+}
+
+// The child of LoadCommand: loads the model before anything of the program runs, and ends with
+// the verdict. First among the program's own initialisers, so that none of them runs for it.
+__attribute__((constructor(101))) void LoadModelWhenAsked() {
+    const std::vector<std::string> args = OwnArguments();
+    if (args.size() != 5 || args[1] != kCheckArgument) return;
+    cmd_ln_t* config = MakeConfig({args[2], args[3], args[4]});
+    _exit(config != nullptr && ps_init(config) != nullptr ? 0 : 1);
+}
+
+}  // namespace
+
+std::vector<std::string> LoadCommand(const cModelFiles& model) {
+    return {"/proc/self/exe", kCheckArgument, model.mAcoustic, model.mDictionary, model.mLanguageModel};
 }
 
 bool SetPhraseList(cDecoder* decoder, const std::string& listFile) {

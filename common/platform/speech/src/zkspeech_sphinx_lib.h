@@ -22,9 +22,10 @@ struct cModelFiles {
 // decodes dictation; without one it has no search until SetPhraseList.
 cDecoder* Load(const cModelFiles& model);
 void Free(cDecoder* decoder);
-// Loads the model in a child process and reports whether that worked: PocketSphinx ends the
-// process, or crashes, on some damaged model files, which must cost a refusal, not the program.
-bool LoadsInChild(const cModelFiles& model);
+// The command that loads the model in a child process: this program started afresh, which ends
+// at once with status 0 when the model loads. PocketSphinx ends the process, or crashes, on some
+// damaged model files, which must cost a refusal, not the program.
+std::vector<std::string> LoadCommand(const cModelFiles& model);
 
 // Makes the decoder's search a phrase search on the list file (one phrase a line, each followed
 // by its detection threshold between slashes); false when the decoder refused it.

@@ -2,7 +2,9 @@
 // Debian's English model (and refusing damaged ones without taking the process down), ALSA's
 // capture devices under a configuration of the test, and the speaker's thread.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +161,23 @@ TEST(SpeechSphinx, DebiansEnglishModelMakesARecognizerThatStartsSwitchedOff) {
     EXPECT_FALSE(recognizer->IsEnabled());
     recognizer->SetEnabled(true);
     EXPECT_TRUE(recognizer->IsEnabled());
+}
+
+// Set while a test has every forked copy of this process end at once.
+std::atomic<bool> gForkedCopiesEnd{false};
+
+// The model is tried in a child process before it is loaded here. A forked copy of a process whose
+// other threads allocate keeps the allocator locks they held at the fork (the address sanitizer's
+// among them) and can wait on one forever; the child is a fresh start of the program instead, so
+// a forked copy that ends at once costs the recognizer nothing.
+TEST(SpeechSphinx, TheModelIsTriedInAFreshProcessNotAForkedCopy) {
+    static std::once_flag handler;
+    std::call_once(handler, [] { pthread_atfork(nullptr, nullptr, [] { if (gForkedCopiesEnd.load()) _exit(99); }); });
+    gForkedCopiesEnd.store(true);
+    std::string error;
+    const std::unique_ptr<cRecognizer> recognizer = CreateSystemLayer()->CreateRecognizer(kDefaultModelFolder, &error);
+    gForkedCopiesEnd.store(false);
+    EXPECT_NE(recognizer, nullptr) << error;
 }
 
 // A damaged model costs a refusal: the library's own reaction (ending the process, a crash)
