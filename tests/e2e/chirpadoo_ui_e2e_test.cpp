@@ -157,7 +157,9 @@ TEST_F(ChirpadooUiE2E, ViewersGridWidgetAndPortChangeOnAHundredThousandViewers) 
     Exec(mRun->Db(), "INSERT INTO qxviewer (nick, token, notes, xtradata, roles, created, updated, service, serviceid) VALUES "
                "('<img src=x onerror=alert(1)>', 'x1', '', '', 1, '2024-01-02 10:00:00', '2024-01-02 10:00:00', 'qxtwitch', 'a'),"
                "('zz_regular', 'x2', '', '', 1, '2024-01-02 10:00:00', '2024-01-02 10:00:00', 'qxtwitch', 'b')");
-    auto program = mRun->Start();
+    // The offline dashboard tries again every second: its return below is seen without the 15 s.
+    const std::vector<std::string> retry = {"-offlineRetrySeconds=1"};
+    auto program = mRun->Start(retry);
 
     // Pages, both sort directions by nick, and a "contains" filter.
     const char* kFirstNick = "document.querySelector('div.grid tbody tr td:nth-child(3)').textContent";
@@ -267,10 +269,11 @@ TEST_F(ChirpadooUiE2E, ViewersGridWidgetAndPortChangeOnAHundredThousandViewers) 
                             "!document.querySelector('.offline').hidden")
                     .asBool());
     EXPECT_NE(B().Eval("document.querySelector('.offline').textContent").asString().find("offline"), std::string::npos);
+    EXPECT_NE(B().Eval("document.querySelector('.offline').textContent").asString().find("every 1 seconds"), std::string::npos);
     // Requests in flight when the program went away fail, as they should: only the picture.
     EXPECT_TRUE(B().Screenshot(Artifacts() + "/dashboard-offline.png"));
     B().Problems();
-    program = mRun->Start();
+    program = mRun->Start(retry);
     ASSERT_TRUE(B().WaitFor(std::string(kPageReady) + " && " + place + " === '" + dropped + "'", 90000).asBool())
         << B().Eval(place);
     EXPECT_EQ(B().Eval(size).asString(), "300px,330px");

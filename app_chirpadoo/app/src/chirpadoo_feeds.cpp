@@ -3,6 +3,7 @@
 // back and the application stores.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -21,7 +22,11 @@ constexpr const char* kProtocol = "ChirpadooWS";
 constexpr const char* kDashboardFeed = "dashboard";
 // The widget's feed name; its geometry keys are "qxviewers_<word>".
 constexpr const char* kViewersFeed = "qxviewers";
-constexpr int kOfflineRetrySeconds = 15;
+// How often an offline dashboard tries the program again; the setting "offlineRetrySeconds" may
+// shorten or lengthen it within these bounds.
+constexpr uint32 kOfflineRetrySeconds = 15;
+constexpr uint32 kOfflineRetryMin = 1;
+constexpr uint32 kOfflineRetryMax = 3600;
 using qxweb::kMaxWidgetExtent;
 using qxweb::kMaxWidgetOffset;
 using qxweb::ReadClamped;
@@ -78,7 +83,8 @@ void cChirpadoo_App::OnDashboardFeed(const Json::Value& message) {
     Json::Value data(Json::objectValue);
     data["online"] = fw->GetString(kKey_HTTPD).GetString();
     data["offline"] = "file://" + folder + "/htlocal/offline.html";
-    data["retry"] = kOfflineRetrySeconds;
+    const uint32 retry = fw->GetUint32(cAssetKey("offlineRetrySeconds"), kOfflineRetrySeconds);
+    data["retry"] = std::clamp(retry, kOfflineRetryMin, kOfflineRetryMax);
     msg["data"] = data;
     mWebSocketD->SendJson(cZKString(kProtocol), msg);
 }

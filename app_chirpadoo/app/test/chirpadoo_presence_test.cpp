@@ -476,6 +476,24 @@ TEST_F(PresenceTest, DashboardOfflineRequestIsAnswered) {
     EXPECT_EQ(sent[0]["data"]["retry"].asInt(), 15);
 }
 
+// The dashboard's retry follows the setting "offlineRetrySeconds", within 1 s and an hour.
+TEST_F(PresenceTest, DashboardOfflineRetryFollowsTheSettingWithinItsBounds) {
+    cIConfig* fw = mFw->GetConfig();
+    fw->SetString(cAssetKey("AppUserPath"), dir.c_str());
+    const struct {
+        const char* setting;
+        int retry;
+    } cases[] = {{"2", 2}, {"15", 15}, {"0", 1}, {"86400", 3600}};
+    for (const auto& c : cases) {
+        fw->SetString(cAssetKey("offlineRetrySeconds"), c.setting);
+        mWs->mSent.clear();
+        Feed("dashboard", R"({"feed":"dashboard","control":"reqoffline"})");
+        const auto sent = Sent();
+        ASSERT_EQ(sent.size(), 1u) << c.setting;
+        EXPECT_EQ(sent[0]["data"]["retry"].asInt(), c.retry) << c.setting;
+    }
+}
+
 TEST_F(PresenceTest, WidgetGeometryIsCheckedClampedAndSavedAtMostOncePerSecond) {
     auto stored = [this](const char* key) {
         tAutoRefCount<cPluginConfig> c(cPluginConfig::Create());
