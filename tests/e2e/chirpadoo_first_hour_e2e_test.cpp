@@ -158,6 +158,11 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
     B().Eval(shelf + ".contentDocument.querySelector('.buttons button').click()", "board");
     EXPECT_TRUE(WaitFor([&] { return mTwitch->IrcHas("PRIVMSG #chan :honk"); }, kStartDeadline))
         << ReadFile(mTwitch->IrcLog());
+    // Done with the dashboard: its tab closes and the admin pages' tab is in front again. A tab
+    // behind another is throttled: its saves took seconds to show their notice instead of a
+    // fraction of one, and on a loaded machine more than the notice wait.
+    ASSERT_TRUE(B().CloseTab("board"));
+    ASSERT_TRUE(B().WaitFor("document.visibilityState === 'visible'").asBool());
 
     // YouTube: the connection page, the sign-in with its button against Google's stand-in (the
     // sign-in page leads back to the connection page), the plugin on; a viewer's "!hello" in the

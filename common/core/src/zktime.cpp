@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <pthread.h>
 
 #include "zkassert.h"
+#include "zkclock_slot.h"
 #include "zkplatform_thread.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -21,21 +23,31 @@
 
 namespace {
 
-std::atomic<cIZKClock*> gClock{nullptr};
+cZKClockSlot gClock;
 
 constexpr uint64 kNsPerSecond = 1000000000ull;
 
 }  // namespace
 
-cIZKClock* ZKTime::SetClock(cIZKClock* clock) { return gClock.exchange(clock, std::memory_order_acq_rel); }
+cIZKClock* cZKClockSlot::Install(cIZKClock* clock) {
+    cIZKClock* previous = mClock.exchange(clock, std::memory_order_seq_cst);
+    // A call counted before the exchange may still be inside `previous`; one counted after it
+    // reads `clock`. Calls are short (a clock's read), so waiting them out is brief.
+    while (mReaders.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    return previous;
+}
+
+cIZKClock* ZKTime::SetClock(cIZKClock* clock) { return gClock.Install(clock); }
 
 ZK_FRAME_PATH uint64 ZKTime::TicksNow() {
-    if (cIZKClock* clock = gClock.load(std::memory_order_acquire)) return clock->TicksNow();
+    uint64 ticks = 0;
+    if (gClock.Read([&ticks](cIZKClock* clock) { ticks = clock->TicksNow(); })) return ticks;
     return ZKPlatform::MonotonicNs();
 }
 
 int64 ZKTime::WallNowNs() {
-    if (cIZKClock* clock = gClock.load(std::memory_order_acquire)) return clock->WallNowNs();
+    int64 ns = 0;
+    if (gClock.Read([&ns](cIZKClock* clock) { ns = clock->WallNowNs(); })) return ns;
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64>(ts.tv_sec) * static_cast<int64>(kNsPerSecond) + ts.tv_nsec;

@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include "zktest_support.h"
 #include "zkassert_capture.h"
+#include "zkclock_slot.h"
 #include "zktime.h"
 #include "zktime_fake.h"
 
@@ -138,6 +141,73 @@ TEST(TimeTimer, ConcurrentReadsOfARunningTimer) {
     }
     for (std::thread& r : readers) r.join();
     EXPECT_FALSE(backwards.load());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Installed clocks
+
+// A clock whose first read stays inside until released, and notes whether the slot's Install
+// had come back by the time that read left.
+class cGateClock : public cIZKClock {
+public:
+    static constexpr uint64 kFirst = 111, kLater = 222;
+    uint64 TicksNow() override {
+        if (mCalls.fetch_add(1) != 0) return kLater;
+        mInside = true;
+        while (!mRelease.load()) std::this_thread::yield();
+        mReplacedWhileInside = mReplaced.load();
+        return kFirst;
+    }
+    int64 WallNowNs() override { return 0; }
+
+    std::atomic<int> mCalls{0};
+    std::atomic<bool> mInside{false}, mRelease{false}, mReplaced{false}, mReplacedWhileInside{false};
+};
+
+TEST(TimeClockSlot, InstallingAnotherClockWaitsForTheReadStillInsideTheOldOne) {
+    cZKClockSlot slot;
+    cGateClock gate;
+    EXPECT_EQ(slot.Install(&gate), nullptr);
+    uint64 first = 0;
+    std::thread reader([&] { slot.Read([&](cIZKClock* clock) { first = clock->TicksNow(); }); });
+    while (!gate.mInside) std::this_thread::yield();
+    cIZKClock* replaced = nullptr;
+    std::thread replacer([&] {
+        replaced = slot.Install(nullptr);
+        gate.mReplaced = true;
+    });
+    // Once reads no longer reach the gate the new clock is in; a slot that did not wait would
+    // come back now, while the first read is still inside.
+    while (slot.Read([](cIZKClock* clock) { clock->TicksNow(); })) std::this_thread::yield();
+    for (int i = 0; i < 20 && !gate.mReplaced; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gate.mRelease = true;
+    reader.join();
+    replacer.join();
+    EXPECT_EQ(first, cGateClock::kFirst);
+    EXPECT_FALSE(gate.mReplacedWhileInside) << "Install came back while a read was inside the clock";
+    EXPECT_EQ(replaced, &gate);
+    EXPECT_FALSE(slot.Read([](cIZKClock*) {}));
+}
+
+// A test's clock lives on its stack while other threads keep reading the time: it may end at
+// any moment (a sanitizer build reports a read of a clock that ended).
+TEST(TimeClockSlot, AClockOnTheStackMayEndWhileOtherThreadsReadTheTime) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                EXPECT_GT(ZKTime::TicksNow(), 0u);
+                EXPECT_GT(ZKTime::WallNowNs(), 0);
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        cZKFakeClock clock;
+        clock.AdvanceMs(1);
+    }
+    stop = true;
+    for (std::thread& r : readers) r.join();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,6 +39,20 @@ long RssKbAt(const void* address) {
     }
     std::fclose(file);
     return rss;
+}
+
+// For each of the `pages` pages from `start` (page-aligned), whether it is resident: the range's
+// own pages, where the smaps line would also count a neighbouring mapping merged with it.
+std::vector<bool> ResidentPages(const void* start, size_t pages) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> present(pages);
+    std::vector<bool> resident(pages, false);
+    if (mincore(const_cast<void*>(start), pages * page, present.data()) != 0) {
+        ADD_FAILURE() << "mincore: " << std::strerror(errno);
+        return resident;
+    }
+    for (size_t i = 0; i < pages; ++i) resident[i] = (present[i] & 1) != 0;
+    return resident;
 }
 
 // A temp file of kPages pages, page i filled with the byte 'a' + i.
@@ -133,13 +148,14 @@ TEST(ReleasePagesTest, WholePagesInsideTheRangeGoAndReadAsZeroTheRestStays) {
     ASSERT_NE(mapped, MAP_FAILED);
     unsigned char* p = static_cast<unsigned char*>(mapped);
     std::memset(p, 0xAB, kPages * page);
-    const long before = RssKbAt(p);
-    ASSERT_GE(before, long(kPages * page / 1024));
+    ASSERT_EQ(ResidentPages(p, kPages), std::vector<bool>(kPages, true));
 
     // From 100 bytes into page 1 to 100 bytes into page 11: pages 2..10 lie wholly inside.
     const size_t from = page + 100, bytes = 10 * page;
     EXPECT_EQ(ZKPlatform::ReleasePages(p + from, bytes), 9 * page);
-    EXPECT_EQ(RssKbAt(p), before - long(9 * page / 1024));
+    std::vector<bool> kept(kPages, true);
+    for (size_t i = 2; i <= 10; ++i) kept[i] = false;
+    EXPECT_EQ(ResidentPages(p, kPages), kept) << "exactly pages 2..10 went";
     // Nothing resident is left there (until it is read), and a range holding no whole page
     // releases nothing.
     EXPECT_EQ(ZKPlatform::ReleasePages(p + 2 * page, 9 * page), 0u);

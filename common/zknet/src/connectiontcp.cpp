@@ -13,6 +13,7 @@
 
 #include "assetkey.h"
 #include "zkassert.h"
+#include "zkclock_slot.h"
 #include "zkcom_api.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
@@ -106,13 +107,15 @@ std::string RedactForLog(const char* data, size_t n) {
 }  // namespace
 
 namespace {
-std::atomic<cIZKClock*> gNetClock{nullptr};
+cZKClockSlot gNetClock;
 }  // namespace
 
-void ZKNet::SetClock(cIZKClock* clock) { gNetClock = clock; }
+// Returns once no thread is inside a call of the clock replaced, which may then be destroyed.
+void ZKNet::SetClock(cIZKClock* clock) { gNetClock.Install(clock); }
 
 uint64 ZKNetNowMs() {
-    if (cIZKClock* clock = gNetClock.load()) return clock->TicksNow() / 1000000ull;
+    uint64 ticks = 0;
+    if (gNetClock.Read([&ticks](cIZKClock* clock) { ticks = clock->TicksNow(); })) return ticks / 1000000ull;
     if (ZKProcessFramework() != nullptr) return GetFrameworkTime(kTimeMilliseconds);
     return ZKTime::TicksNow() / 1000000ull;
 }

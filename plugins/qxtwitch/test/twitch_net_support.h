@@ -114,26 +114,19 @@ srv.serve_forever()
 )PY";
 
 // A clock for the time module that stands still from the moment it is installed and moves only
-// when the test says so. The network threads may still be inside a call of the clock while the
-// test ends, so its state lives on until the process ends (uninstalling only stops new calls).
+// when the test says so.
 class cStillClock {
 public:
-    cStillClock() {
-        static std::mutex lock;
-        static std::vector<std::unique_ptr<cTicks>> kept;
-        std::lock_guard<std::mutex> guard(lock);
-        kept.push_back(std::make_unique<cTicks>());
-        mTicks = kept.back().get();
-        mPrevious = ZKTime::SetClock(mTicks);
-    }
+    cStillClock() { mPrevious = ZKTime::SetClock(&mTicks); }
+    // Returns once no network thread is inside a call of the clock.
     ~cStillClock() { ZKTime::SetClock(mPrevious); }
     cStillClock(const cStillClock&) = delete;
     cStillClock& operator=(const cStillClock&) = delete;
     void AdvanceMs(uint64 ms) {
-        mTicks->mTicks += ms * 1000000ull;
-        mTicks->mWall += static_cast<int64>(ms * 1000000ull);
+        mTicks.mTicks += ms * 1000000ull;
+        mTicks.mWall += static_cast<int64>(ms * 1000000ull);
     }
-    uint64 NowMs() const { return mTicks->mTicks.load() / 1000000ull; }
+    uint64 NowMs() const { return mTicks.mTicks.load() / 1000000ull; }
 
 private:
     struct cTicks : public cIZKClock {
@@ -143,7 +136,7 @@ private:
         std::atomic<uint64> mTicks;
         std::atomic<int64> mWall;
     };
-    cTicks* mTicks = nullptr;
+    cTicks mTicks;
     cIZKClock* mPrevious = nullptr;
 };
 

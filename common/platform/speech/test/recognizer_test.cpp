@@ -9,6 +9,7 @@
 #include "audio_test_util.h"
 #include "speech_wav_support.h"
 #include "zkspeech.h"
+#include "zktest_slowdown.h"
 
 using namespace ZKSpeech;
 
@@ -123,17 +124,30 @@ TEST_F(SpeechRecognizer, APhraseAddedWhileListeningIsHeardFromTheNextUtterance) 
             changed.notify_all();
         }
     });
+    // Each utterance takes a few seconds of CPU to decode: on a loaded machine (a whole test run
+    // beside a build) that was more than a minute.
     auto waitUntil = [&](const std::function<bool()>& done) {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(60), done);
+        return changed.wait_for(guard, zktest::Scaled(std::chrono::seconds(300)), done);
+    };
+    auto heardSoFar = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        std::string text;
+        for (const cRecognition& r : all)
+            text += std::to_string(r.mGrammar) + ":" + std::to_string(r.mRule) + " '" + r.mText + "'; ";
+        return text;
     };
     // Without the phrase in the list its utterance is dictation. (On a loaded machine the paced
     // input can stall long enough for one utterance to be heard as two: only the order counts.)
+    // The next one is said once the listener has taken all of this recording, as a speaker waits
+    // for an answer. Queued behind the rest of its silence it was heard as dictation ("opened the
+    // door") in a loaded run: where its utterance begins and ends then hangs on how far the
+    // listener had read.
     Say("open the door");
-    EXPECT_TRUE(waitUntil([&] { return !all.empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return !all.empty() && mQueue->Waiting() == 0; })) << heardSoFar();
     sRecognizer->SetPhrases({{1, "open the door"}, {2, "play some music"}}, 0.0);
     Say("open the door");
-    EXPECT_TRUE(waitUntil([&] { return !Commands(all).empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return !Commands(all).empty(); })) << heardSoFar();
     {
         std::lock_guard<std::mutex> guard(lock);
         stop = true;
