@@ -62,7 +62,7 @@ bool cQXTwitch::RestartIRC() {
 }
 
 int32 cQXTwitch::StepIRC(uint64 /*now*/) {
-    cZKProfileSample profile("cQXTwitch_Update", __FILE__, __LINE__);
+    ZK_PROFILE(cQXTwitch_StepIRC);
     mIRC.Step();
     return 0;
 }
