@@ -320,10 +320,13 @@ private:
         r["seconds"] = std::round(seconds * 1000) / 1000;
         r["replies_per_s"] = seconds > 0 ? std::round(run.mReplies / seconds * 10) / 10 : 0.0;
         if (!mTrace.empty()) {
-            // Each line's sending time and latency, for a look at where the tail comes from.
+            // Each line's sending time and latency, for a look at where the tail comes from; the
+            // third column is the sending time on the steady clock (CLOCK_MONOTONIC), to lay the
+            // lines beside a profiler's record (perf record -k CLOCK_MONOTONIC).
+            const double begin = std::chrono::duration<double>(run.mBegin.time_since_epoch()).count();
             if (FILE* f = std::fopen((mTrace + "." + std::to_string(run.mPass)).c_str(), "w")) {
                 for (size_t k = 0; k < run.mLatencies.size(); ++k)
-                    std::fprintf(f, "%.4f %.3f\n", run.mSentAt[k], run.mLatencies[k] * 1000);
+                    std::fprintf(f, "%.4f %.3f %.6f\n", run.mSentAt[k], run.mLatencies[k] * 1000, begin + run.mSentAt[k]);
                 std::fclose(f);
             }
         }

@@ -8,7 +8,8 @@ class cZKProfileSample;
 class cZKProfileMan;
 
 // The scope timer of a profiled function (see ZK_PROFILE in zkprofileman.h), and, with the same
-// layout, the frame record inside the singleton. A scope times only while a singleton exists;
+// layout, the frame record inside the singleton. A scope counts only while a singleton exists,
+// and reads the clock only once reports started (ZKProfile_ReportTo);
 // the three frame fields stay 0 in every scope and are used by the frame record alone.
 struct cZKProfileScope {
     uint64 mStart = 0;                      // counter value at entry
@@ -49,6 +50,8 @@ struct cZKProfileRoot {
     // may sit at the address of a dropped one, so the address alone cannot tell them apart.
     uint64 mEpoch = 0;
     uint64 mLastReport = 0;      // counter value of the last report
-    uint32 mReportStarted = 0;   // 1 once the first report call set mLastReport
+    // 1 once the first report call set mLastReport. Until then nobody reads the times, so scopes
+    // count their calls without reading the clock.
+    uint32 mReportStarted = 0;
     cZKProfileMan* mManager = nullptr;  // the profile manager, one per process
 };

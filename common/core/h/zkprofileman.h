@@ -1,7 +1,9 @@
 #pragma once
 // The frame profiler: one static sample per profiled function, a scope timer on entry, the frame
 // record that the frame loop closes after every frame, the periodic report in the debug output,
-// and the profile manager.
+// and the profile manager. Scopes read the clock only once the first report call started the
+// report period: before that they count calls alone, as a clock read costs more than many of the
+// profiled calls themselves and nothing would read the times.
 //
 // Every entry point works on the framework singleton's profile root; without a singleton a
 // profiled call, a frame end and a report do nothing. Counters are atomic, so profiled code may
@@ -36,12 +38,16 @@ public:
 
     // Makes sure the sample is in the list of the current singleton's root; false without a
     // singleton.
-    bool Attach();
+    bool Attach() { return AttachedRoot() != nullptr; }
+    // The same, answering that root (null without a singleton).
+    cZKProfileRoot* AttachedRoot();
     // One finished call that took `ticks`.
     void AddCall(uint64 ticks) {
         mCycles.fetch_add(ticks, std::memory_order_relaxed);
         mCalls.fetch_add(1, std::memory_order_relaxed);
     }
+    // One finished call that was not timed.
+    void CountCall() { mCalls.fetch_add(1, std::memory_order_relaxed); }
     // Takes the counts since the last report (leaving 0) and adds them to the totals.
     void TakePeriod(uint64* cycles, uint64* calls);
 

@@ -1,4 +1,5 @@
 #include "zkeventhandler.h"
+#include "zkeventdelivery.h"
 
 #include <json/json.h>
 
@@ -429,7 +430,12 @@ thread_local uint64 tTickSerial = 0;
 uint64 cZKEventHandler::DeliveringTick() { return tTickSerial; }
 
 bool cZKEventHandler::CallAtTickEnd(cIObject* object, void (*call)(cIObject*)) {
-    if (!tBusyTick || object == nullptr || call == nullptr) return false;
+    if (!tBusyTick) return false;
+    return ZKCallAtDeliveryEnd(object, call);
+}
+
+bool ZKCallAtDeliveryEnd(cIObject* object, void (*call)(cIObject*)) {
+    if (tDelivering == nullptr || object == nullptr || call == nullptr) return false;
     for (int i = 0; i < tOwedCount; ++i)
         if (tOwed[i].mObject == object && tOwed[i].mCall == call) return true;
     if (tOwedCount == kMaxOwedCalls) return false;

@@ -87,13 +87,13 @@ cZKProfileSample::cZKProfileSample(const char* name, const char* file, int line)
     Attach();
 }
 
-bool cZKProfileSample::Attach() {
+cZKProfileRoot* cZKProfileSample::AttachedRoot() {
     cZKProfileRoot* root = CurrentRoot();
-    if (root == nullptr) return false;
+    if (root == nullptr) return nullptr;
     const uint64 epoch = RootEpoch(root);
     const uint64 seen = mEpoch.load(std::memory_order_acquire);
     if (seen != epoch) Link(root, epoch, seen);
-    return true;
+    return root;
 }
 
 void cZKProfileSample::Link(cZKProfileRoot* root, uint64 epoch, uint64 seen) {
@@ -134,10 +134,14 @@ void cZKProfileSample::TakePeriod(uint64* cycles, uint64* calls) {
 }
 
 cZKProfileScope::cZKProfileScope(cZKProfileSample* sample) {
-    if (sample != nullptr && sample->Attach()) {
-        mSample = sample;
-        mStart = ZKTime::TicksNow();
+    cZKProfileRoot* root = sample != nullptr ? sample->AttachedRoot() : nullptr;
+    if (root == nullptr) return;
+    if (std::atomic_ref<uint32>(root->mReportStarted).load(std::memory_order_relaxed) == 0) {
+        sample->CountCall();
+        return;
     }
+    mSample = sample;
+    mStart = ZKTime::TicksNow();
 }
 
 void cZKProfileScope::Stop() { StopAt(ZKTime::TicksNow()); }

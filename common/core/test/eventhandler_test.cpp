@@ -23,6 +23,7 @@
 #include "zkcom_api.h"
 #include "zkconfigdummy.h"
 #include "zkevent.h"
+#include "zkeventdelivery.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
 #include "zklog.h"
@@ -1313,6 +1314,49 @@ TEST_F(EventHandlerTest, TicksAreNumberedAndOwedCallsRunOnceAtABusyTicksEnd) {
     sCalls = 0;
     EXPECT_TRUE(mHandler->SendEvent(NewChat("now")));
     EXPECT_EQ(numbers, std::vector<uint64>{0});
+}
+
+// Any delivery, busy or not, a tick or a soon pass, runs a call its callbacks owe once, after its
+// last event; outside a delivery the caller is told to do the work itself.
+TEST_F(EventHandlerTest, CallsOwedByAnyDeliveryRunOnceAfterItsLastEvent) {
+    class cCounted : public tUnknown<cIObject> {};
+    tAutoRefCount<cCounted> object(new ZK_NEW(kMemMisc, "cCounted") cCounted());
+    static std::vector<std::string> sOrder;
+    sOrder.clear();
+    auto call = [](cIObject*) { sOrder.push_back("end"); };
+    EXPECT_FALSE(ZKCallAtDeliveryEnd(object.Get(), call)) << "no delivery";
+    auto a = Sub("a");
+    std::vector<bool> owed;
+    a->mHook = [&](cChat* chat) {
+        sOrder.push_back(chat->mTag);
+        owed.push_back(ZKCallAtDeliveryEnd(object.Get(), call));
+    };
+    struct cCase {
+        uint32 waiting;
+        bool soon;
+    };
+    for (const cCase& c : {cCase{1, false}, cCase{3, false}, cCase{cZKEventHandler::kBusyTickEvents, false},
+                           cCase{1, true}, cCase{4, true}}) {
+        SCOPED_TRACE(std::to_string(c.waiting) + (c.soon ? " soon" : " at the tick"));
+        sOrder.clear();
+        owed.clear();
+        std::vector<std::string> expected;
+        for (uint32 i = 0; i < c.waiting; ++i) {
+            const std::string text = std::to_string(i);
+            ASSERT_TRUE(c.soon ? mHandler->PostEventSoon(NewChat(text)) : mHandler->PostEvent(NewChat(text)));
+            expected.push_back(text);
+        }
+        expected.push_back("end");
+        float elapsed = 0.0f;
+        if (c.soon)
+            mHandler->OnIdle(0, elapsed);
+        else
+            EXPECT_EQ(Tick(), c.waiting);
+        EXPECT_EQ(sOrder, expected);
+        EXPECT_EQ(owed, std::vector<bool>(c.waiting, true));
+        EXPECT_EQ(object->GetRefCount(), 1) << "held only while owed";
+    }
+    EXPECT_FALSE(ZKCallAtDeliveryEnd(object.Get(), call)) << "no delivery";
 }
 
 // A log used by a busy tick's callbacks wakes its writer once, at the tick's end: every line is

@@ -139,6 +139,7 @@ TEST_F(Profiler, WithoutSingletonEveryEntryPointDoesNothing) {
 
     // Once a singleton exists the same sample joins its list and counts.
     VQ(cIZKCOM::kCreate);
+    StartReports();
     {
         cZKProfileScope scope(&sample);
         mClock.AdvanceNs(40);
@@ -173,6 +174,7 @@ TEST_F(Profiler, ScopeAddsItsTicksAndOneCall) {
         {{kSecond, 1}, kSecond + 1, 2},
         {{7, 8, 9}, 24, 3},
     };
+    StartReports();
     for (const cCase& c : cases) {
         cZKProfileSample sample("cProfTest_Scope", __FILE__, __LINE__);
         for (uint64 ns : c.durations) {
@@ -182,6 +184,38 @@ TEST_F(Profiler, ScopeAddsItsTicksAndOneCall) {
         EXPECT_EQ(sample.GetCycles(), c.cycles);
         EXPECT_EQ(sample.GetCalls(), c.calls);
     }
+}
+
+TEST_F(Profiler, BeforeReportsStartScopesCountCallsWithoutReadingTheClock) {
+    // A clock that counts its reads.
+    struct cCountingClock : cZKFakeClock {
+        std::atomic<int> mReads{0};
+        uint64 TicksNow() override {
+            ++mReads;
+            return cZKFakeClock::TicksNow();
+        }
+    } clock;
+    cZKProfileSample sample("cProfTest_Unwatched", __FILE__, __LINE__);
+    for (int i = 0; i < 3; ++i) {
+        cZKProfileScope scope(&sample);
+        clock.AdvanceNs(100);
+    }
+    Outer(clock);
+    EXPECT_EQ(clock.mReads.load(), 0);
+    EXPECT_EQ(sample.GetCalls(), 3);
+    EXPECT_EQ(sample.GetCycles(), 0u);
+    cZKProfileSample* inner = FindSample("cProfTest_Inner");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->GetCalls(), 2);
+
+    // From the first report call on they time again.
+    StartReports();
+    {
+        cZKProfileScope scope(&sample);
+        clock.AdvanceNs(70);
+    }
+    EXPECT_EQ(sample.GetCalls(), 4);
+    EXPECT_EQ(sample.GetCycles(), 70u);
 }
 
 TEST_F(Profiler, AScopeAndTheFrameRecordCloseAtOneStampTheCallerRead) {
@@ -208,6 +242,7 @@ TEST_F(Profiler, AScopeAndTheFrameRecordCloseAtOneStampTheCallerRead) {
 }
 
 TEST_F(Profiler, NestedSamplesEachCountTheirOwnSpan) {
+    StartReports();
     Outer(mClock);
     Outer(mClock);
     cZKProfileSample* outer = FindSample("cProfTest_Outer");
@@ -424,6 +459,7 @@ TEST_F(Profiler, ANewSingletonStartsAFreshList) {
     ZKTestDropSingleton();
     VQ(cIZKCOM::kCreate);
     EXPECT_EQ(Root()->mFirstSample, nullptr);
+    StartReports();
     Inner(mClock, 5);
     const std::vector<cZKProfileSample*> listed = ListedSamples();
     ASSERT_EQ(listed.size(), 1u);

@@ -246,6 +246,11 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
 
     try {
         if (sqlite3_threadsafe() == 0) throw "DB NOT thread safe";
+        // Nothing reads SQLite's memory statistics; kept, they take a global mutex on every
+        // allocation and free of every statement step. Only possible before the library starts
+        // (SQLITE_MISUSE afterwards, which changes nothing).
+        static const int sMemStatusOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        (void)sMemStatusOff;
         if (sqlite3_initialize() != SQLITE_OK) throw "sqlite3_initialize failed";
 
         int err = 0;

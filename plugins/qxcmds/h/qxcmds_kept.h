@@ -13,7 +13,7 @@
 struct cQXCmds::cKept {
     qxdb::cKeptQuery<cDBQuerySelectByCmd_Cmd> mCmdByWord{"cDBQuerySelectByCmd_Cmd"};
     qxdb::cKeptQuery<cDBQuerySelectById_Cmd> mCmdById{"cDBQuerySelectById_Cmd"};
-    qxdb::cKeptQuery<cDBQueryUpdate_Cmd> mCmdUpdate{"cDBQueryUpdate_Cmd"};
+    qxdb::cKeptQuery<cDBQueryUpdateRun_Cmd> mCmdRun{"cDBQueryUpdateRun_Cmd"};
     qxdb::cKeptQuery<cDBQuerySelectById_QXViewer> mViewerById{"cDBQuerySelectById_QXViewer"};
     qxdb::cKeptQuery<cDBQuerySelectCount_Event> mEventCount{"cDBQuerySelectCount_Event"};
     // The enabled events of a kind: each kind's listing has a text of its own.
@@ -27,7 +27,7 @@ struct cQXCmds::cKept {
     void Close() {
         mCmdByWord.Close();
         mCmdById.Close();
-        mCmdUpdate.Close();
+        mCmdRun.Close();
         mViewerById.Close();
         mEventCount.Close();
         mEventsOfKind.clear();

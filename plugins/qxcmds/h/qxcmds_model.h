@@ -16,6 +16,7 @@
 class cDBQuerySelectById_Cmd;
 class cDBQuerySelectByCmd_Cmd;
 class cDBQueryUpdate_Cmd;
+class cDBQueryUpdateRun_Cmd;
 namespace qxdb {
 template <class Q>
 class cKeptQuery;
@@ -59,6 +60,9 @@ public:
     // Inserts (mId NULL; sets mId) or updates. False, with nothing written, when a text was
     // longer than its column. An update may run on a kept statement.
     bool Save(qxdb::cKeptQuery<cDBQueryUpdate_Cmd>* keptUpdate = nullptr);
+    // Stores the run count and time of a stored command (mId set); the other columns stay as
+    // they are in the table.
+    bool SaveRun(qxdb::cKeptQuery<cDBQueryUpdateRun_Cmd>* kept = nullptr);
     static bool Delete(uint32 id);
     static void DeleteAll();
 

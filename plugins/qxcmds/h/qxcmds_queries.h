@@ -144,3 +144,26 @@ public:
     }
     cQXCmds_Cmd mRec;
 };
+
+// A run of the command: its count and time only, so a chat line binds three values instead of
+// the whole row with its script.
+class cDBQueryUpdateRun_Cmd : public cDBStatementSQLite {
+public:
+    cDBQueryUpdateRun_Cmd() { SetQueryName("cDBQueryUpdateRun_Cmd"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("UPDATE  qxcmds_cmd SET  executioncount=? ,executionts=? WHERE id=?"));
+        return Prepare(connection, 3,
+                       [this](CallbackBase* cb) {
+                           return ZKDB::BindAll(cb, mExecutionCount, mExecutionTs, mId);
+                       },
+                       0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        ZK_ASSERT_MSG(!mId.IsNull(), "Attempt to update cQXCmds_Cmd with invalid index");
+        return Create(connection) && Execute();
+    }
+    ZKDBSQLite::cBoundType<unsigned int, 8> mId;
+    ZKDBSQLite::cBoundType<unsigned int, 8> mExecutionCount;
+    ZKDBSQLite::cBoundDateTime<15> mExecutionTs;
+};

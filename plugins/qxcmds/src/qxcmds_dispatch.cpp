@@ -180,7 +180,7 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
                 } else {
                     cmd.mExecutionTs.Set(ZKTime::GetSystemTime());
                     cmd.mExecutionCount.Set(cmd.mExecutionCount.Get() + 1);
-                    cmd.Save(&mKept->mCmdUpdate);
+                    cmd.SaveRun(&mKept->mCmdRun);
                     cZKString id;
                     id.Format("%d", static_cast<int>(cmd.mId.Get()));
                     SetVariable(mScript.Get(), "curcmdid", id);

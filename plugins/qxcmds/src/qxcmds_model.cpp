@@ -182,6 +182,15 @@ bool cQXCmds_Cmd::Save(qxdb::cKeptQuery<cDBQueryUpdate_Cmd>* keptUpdate) {
         keptUpdate, "cDBQueryUpdate_Cmd", [this](cDBQueryUpdate_Cmd& q) { q.mRec = *this; }, [](cDBQueryUpdate_Cmd&) {});
 }
 
+bool cQXCmds_Cmd::SaveRun(qxdb::cKeptQuery<cDBQueryUpdateRun_Cmd>* kept) {
+    if (mId.IsNull()) return false;
+    return qxdb::RunKeptOrOnDatabase(kept, "cDBQueryUpdateRun_Cmd", [this](cDBQueryUpdateRun_Cmd& q) {
+        q.mId.Set(mId.Get());
+        q.mExecutionCount.Set(mExecutionCount.Get());
+        q.mExecutionTs = mExecutionTs;
+    });
+}
+
 bool cQXCmds_Cmd::Delete(uint32 id) {
     if (id == 0) return false;
     return qxdb::RunOnDatabase<cDBQueryDelete_Cmd>("cDBQueryDelete_Cmd",

@@ -80,6 +80,47 @@ TEST_F(QXCmdsDispatch, ChatLinesRunOnKeptStatements) {
     EXPECT_EQ(cDBStatementSQLite::GetPrepareCount() - before, 0u) << "statements prepared for 100 lines";
 }
 
+// A run stores its count and time; every other column stays as the streamer saved it, whatever
+// the number of runs.
+TEST_F(QXCmdsDispatch, ARunStoresItsCountAndTimeAndLeavesTheRestOfTheRow) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    const uint32 id = AddCmd("!tally $who", "Tally for $who", kUserLevelAll, [](cQXCmds_Cmd& c) {
+        c.mCategory.Set("fun");
+        c.mDesc.Set("counts");
+        c.mRestrictToViewer.Set("carol");
+        c.mLocalOnlyChatOutput.Set(false);
+        c.mCooldown.Set(60);
+    });
+    cQXCmds_Cmd before;
+    ASSERT_TRUE(before.SelectById(id));
+    Json::Value saved;
+    ASSERT_TRUE(before.ToJson(saved));
+    saved.removeMember("stats");
+    int64 wall = static_cast<int64>(std::time(nullptr)) + 3600;
+    int runs = 0;
+    for (const int more : {1, 2, 17}) {
+        for (int i = 0; i < more; ++i) {
+            wall += 61;
+            mClock.SetWallSeconds(wall);
+            ASSERT_EQ(Replies(Say(alice, "alice", "!tally bob")).size(), 1u);
+        }
+        runs += more;
+        cQXCmds_Cmd after;
+        ASSERT_TRUE(after.SelectById(id));
+        EXPECT_EQ(after.mExecutionCount.Get(), static_cast<uint32>(runs));
+        const std::time_t last = static_cast<std::time_t>(wall);
+        std::tm utc{};
+        gmtime_r(&last, &utc);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+        EXPECT_EQ(std::string(after.mExecutionTs.GetString().GetString()), text);
+        Json::Value now;
+        ASSERT_TRUE(after.ToJson(now));
+        now.removeMember("stats");
+        EXPECT_EQ(now, saved);
+    }
+}
+
 TEST_F(QXCmdsDispatch, ACooldownKeepsTheCommandSilentForEveryoneUntilItHasPassed) {
     const uint32 alice = AddViewer("alice", kRoleViewer);
     const uint32 bob = AddViewer("bob", kRoleViewer);

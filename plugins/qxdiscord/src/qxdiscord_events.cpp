@@ -126,7 +126,7 @@ void cQXDiscord::OnGuildCreate(const Json::Value& d) {
 
     const Json::Value& members = d["members"];
     if (!members.isArray() || members.empty()) return;
-    cZKProfileSample profile("cQXDiscord_GuildMembers", __FILE__, __LINE__);
+    ZK_PROFILE(cQXDiscord_GuildMembers);
     // The members of one report are written in one transaction (one refused member leaves the
     // others); the follow events follow the commit.
     std::vector<std::pair<uint32, cZKString>> made;
@@ -327,7 +327,7 @@ void cQXDiscord::OnInvitesAnswer(cZKEvent_OnPacket* answer, const cZKString& gui
 // --- Chat in ------------------------------------------------------------------------------------
 
 void cQXDiscord::OnMessageCreate(const Json::Value& d) {
-    cZKProfileSample profile("cQXDiscord_OnMessageCreate", __FILE__, __LINE__);
+    ZK_PROFILE(cQXDiscord_OnMessageCreate);
     ++mMessagesIn;
     if (!d.isObject()) return;
     // Every chat line passes here: its texts are read where they stand in the message, and a

@@ -50,7 +50,7 @@ std::vector<cZKString> SplitMessage(const cZKString& text, size_t chars) {
 
 uint32 cQXDiscord::OnChannelMsg(cChannelMsg* msg) {
     if (msg == nullptr || !IsEnabled() || !QXConnectorTakes(*msg, GetId(), false)) return 0;
-    cZKProfileSample profile("cQXDiscord_OnChannelMsg", __FILE__, __LINE__);
+    ZK_PROFILE(cQXDiscord_OnChannelMsg);
     const bool fromBot = msg->mService == *GetQXString();
     if (!fromBot) {
         if (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableChatBridge"), false)) return 0;

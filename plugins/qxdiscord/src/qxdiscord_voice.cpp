@@ -393,7 +393,7 @@ void cQXDiscord::SendDiscovery(uint64 now) {
 
 uint32 cQXDiscord::OnPacket(cZKEvent_OnPacket* event) {
     if (event == nullptr || mVoiceLogin.Get() == nullptr || !mVoiceLogin->Matches(event->mpConnection.Get())) return 0;
-    cZKProfileSample profile("cQXDiscord_OnPacket", __FILE__, __LINE__);
+    ZK_PROFILE(cQXDiscord_OnPacket);
     cIZKPacket* packet = event->mpPacket.Get();
     if (packet == nullptr || packet->GetData() == nullptr || packet->GetSize() != kDiscoveryBytes) return 0;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(packet->GetData());

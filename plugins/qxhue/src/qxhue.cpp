@@ -155,7 +155,7 @@ bool cQXHue::Shutdown() {
 }
 
 int32 cQXHue::Update(uint32, float) {
-    cZKProfileSample profile("cQXHue_Update", __FILE__, __LINE__);
+    ZK_PROFILE(cQXHue_Update);
     if (IsEnabled()) mSteps.Step();
     SaveWidgetGeometry(false);
     if (mLights && mLife) {

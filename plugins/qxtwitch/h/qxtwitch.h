@@ -516,8 +516,14 @@ private:
     cMachine mIRC{kIRCInitialMsg, kIRCInitialNext};
 
     bool SendModeCommand(const cZKString& command);
-    // Writes one line on the chat connection (false without one).
+    // Writes one line on the chat connection (false without one). On an unpaced connection the
+    // lines written while events are delivered wait in mPendingWire and leave in one piece when
+    // the delivery ends (WritePendingWire), in the order they were written.
     bool WriteChatLine(const cZKString& line);
+    void WritePendingWire();
+    static void WritePendingWireOf(cIObject* self);
+    cZKString mPendingWire;
+    bool mCoalesceWrites = false;
 
     tAutoRefCount<cIZKConnection> mChatConnection;
     cTwitchChatSender mChat{[this](const cZKString& line) { return WriteChatLine(line); }, nullptr, kChatLimit,

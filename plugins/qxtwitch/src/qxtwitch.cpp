@@ -297,7 +297,7 @@ bool cQXTwitch::Shutdown() {
 }
 
 int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {
-    cZKProfileSample profile("cQXTwitch_Update", __FILE__, __LINE__);
+    ZK_PROFILE(cQXTwitch_Update);
     mAuth.Step();
     // Chat lines held back by the rolling limit leave as the window moves.
     if (mIRC.mCurrent == kIRCReady) mChat.Flush(ZKTime::TicksNow() / 1000000ull);

@@ -10,6 +10,8 @@
 #include "qxtwitch.h"
 #include "zkassert.h"
 #include "zkconnection.h"
+#include "zkeventdelivery.h"
+#include "zkeventhandler.h"
 #include "zkhttprequest.h"
 #include "zklog.h"
 #include "zknetman.h"
@@ -39,7 +41,23 @@ cZKString Trailing(const cTwitchMessage& message, size_t i) { return message.Par
 
 bool cQXTwitch::WriteChatLine(const cZKString& line) {
     if (mNetMan.Get() == nullptr || mChatConnection.Get() == nullptr) return false;
+    // The replies of one pass as one TLS record and one send instead of one each. A paced
+    // connection keeps a line per packet: its pace counts packets.
+    if (mCoalesceWrites && (mPendingWire.Length() != 0 ||
+                            ZKCallAtDeliveryEnd(static_cast<cIObject*>(this), &WritePendingWireOf))) {
+        mPendingWire += line;
+        return true;
+    }
     return mNetMan->SendMessage(mChatConnection.Get(), line);
+}
+
+void cQXTwitch::WritePendingWireOf(cIObject* self) { static_cast<cQXTwitch*>(self)->WritePendingWire(); }
+
+void cQXTwitch::WritePendingWire() {
+    if (mPendingWire.Length() == 0) return;
+    const cZKString wire = mPendingWire;
+    mPendingWire.Clear();
+    if (mNetMan.Get() != nullptr && mChatConnection.Get() != nullptr) mNetMan->SendMessage(mChatConnection.Get(), wire);
 }
 
 void cQXTwitch::ExpectReplies(const std::vector<uint32>& expected, const std::vector<uint32>& errors) {

@@ -82,7 +82,7 @@ uint32 cQXTwitch::OnConnection(cZKEvent_OnConnection* event) {
 uint32 cQXTwitch::OnPacket(cZKEvent_OnPacket* event) {
     if (event == nullptr || !IsChatConnection(event->mpConnection.Get())) return 0;
     if (event->mpConnection.Get() != mChatConnection.Get()) return 1;
-    cZKProfileSample profile("cQXTwitch_OnPacket", __FILE__, __LINE__);
+    ZK_PROFILE(cQXTwitch_OnPacket);
     const uint8* data = event->GetPayload();
     const uint64 size = event->GetPayloadSize();
     if (data == nullptr || size == 0) return 1;
@@ -156,7 +156,7 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
     // The filter: addressed to Twitch or to every connector, or another service's chat line;
     // never the lines this plugin posted itself.
     if (!QXConnectorTakes(*msg, GetId(), true)) return 0;
-    cZKProfileSample profile("cQXTwitch_OnChannelMsg", __FILE__, __LINE__);
+    ZK_PROFILE(cQXTwitch_OnChannelMsg);
     const bool fromBot = msg->mService == *GetQXString();
     if (!fromBot && (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableChatBridge"), false))) return 0;
     cZKString line = fromBot ? msg->mText : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText);

@@ -62,7 +62,7 @@ bool cQXTwitch::RestartIRC() {
 }
 
 int32 cQXTwitch::StepIRC(uint64 /*now*/) {
-    cZKProfileSample profile("cQXTwitch_Update", __FILE__, __LINE__);
+    ZK_PROFILE(cQXTwitch_StepIRC);
     mIRC.Step();
     return 0;
 }
@@ -326,6 +326,8 @@ void cQXTwitch::IRCRequestCaps() {
 
 void cQXTwitch::IRCDisconnect(const cZKString& reason) {
     ZKLog(5, kLogNETW, "IRC::Disconnect (%s)", reason.GetString());
+    // What this pass wrote goes ahead of the goodbye.
+    WritePendingWire();
     tAutoRefCount<cIZKConnection> connection = mChatConnection;
     if (connection.Get() == nullptr && mChatRequest.Get() != nullptr) connection = mChatRequest->mpConnection;
     if (connection.Get() != nullptr) {
@@ -347,6 +349,7 @@ void cQXTwitch::UseChatPacing() {
     // 1000 / rate ms after each line.
     const uint32 rate = ChatPacketRate();
     mChat.Limit().SetPacing(rate > 0 ? 1000 / rate : 0);
+    mCoalesceWrites = rate == 0;
 }
 
 uint32 cQXTwitch::ChatPacketRate() const {

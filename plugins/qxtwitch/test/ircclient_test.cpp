@@ -3,6 +3,7 @@
 // lines in and out, a dropped connection, and the back-off of connects that never finish.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -41,12 +42,24 @@ for section in sections:
     c, _ = l.accept()
     note('accepted')
     if ctx: c = ctx.wrap_socket(c, server_side=True)
-    f = c.makefile('rb')
+    # The number of whole lines each read brought goes to <log>.reads (over TLS a read takes one
+    # record: one write of the client).
+    reads = open(logfile + '.reads', 'a')
+    pending = [b'']
+    def readline():
+        while b'\n' not in pending[0]:
+            data = c.recv(65536)
+            if not data: return b''
+            reads.write('%d\n' % data.count(b'\n')); reads.flush()
+            pending[0] += data
+        line, _, rest = pending[0].partition(b'\n')
+        pending[0] = rest
+        return line + b'\n'
     def say(t):
         c.sendall((t + '\r\n').encode())
     closed = False
     while not closed:
-        raw = f.readline()
+        raw = readline()
         if not raw: break
         line = raw.decode().rstrip('\r\n')
         note(line)
@@ -220,6 +233,39 @@ TEST_P(TwitchChatServerModes, LogsInJoinsAndCarriesChatBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TwitchChatServerModes, ::testing::Values("tls", "plain"));
+
+// Unpaced, the replies one delivery makes leave in one write (one TLS record), in their order.
+TEST_F(TwitchChatServer, TheRepliesOfOneDeliveryLeaveInOneWriteInOrderWhenUnpaced) {
+    const uint16 port = StartServer("tls", ":chirpbot!chirpbot@tmi.twitch.tv JOIN #streamer\n---\n");
+    ASSERT_NE(port, 0);
+    StartPlugin(port, true);
+    mPlugin->GetConfig()->SetUint32(Key("chatPacketRate"), 0);
+    using T = cQXTwitch;
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); }, 1000));
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCReady) || In(T::kIRCDisabled); }));
+    ASSERT_TRUE(In(T::kIRCReady)) << "stopped in " << mPlugin->GetIRCState();
+    const std::vector<std::string> texts = {"first reply", "second reply", "third reply"};
+    for (const std::string& text : texts) {
+        tAutoRefCount<cChannelMsg> reply(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
+        reply->mService = "qx";
+        reply->mText = text.c_str();
+        reply->mFlags = kChannelMsgModerated | kChannelMsgReply;
+        mHandler->PostEvent(reply.Get());
+    }
+    ASSERT_TRUE(Drive([&] { return ServerSaw("PRIVMSG #streamer :third reply"); }));
+    const std::vector<std::string> lines = ServerLines();
+    const auto first = std::find(lines.begin(), lines.end(), "PRIVMSG #streamer :first reply");
+    ASSERT_NE(first, lines.end());
+    ASSERT_GE(lines.end() - first, 3);
+    EXPECT_EQ(std::vector<std::string>(first, first + 3),
+              (std::vector<std::string>{"PRIVMSG #streamer :first reply", "PRIVMSG #streamer :second reply",
+                                        "PRIVMSG #streamer :third reply"}));
+    std::stringstream reads(ReadAll(mLog + ".reads"));
+    std::vector<int> counts;
+    for (int n; reads >> n;) counts.push_back(n);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 3) << "the three replies came in one record";
+}
 
 TEST_F(TwitchChatServer, ADropAfterReadyPartsEveryoneAndReconnectsAfterASecond) {
     const uint16 port = StartServer("tls",
