@@ -53,7 +53,9 @@ Certificates made by a test are taken (--ignore-certificate-errors).
 import asyncio
 import base64
 import json
+import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -122,9 +124,12 @@ class Browser:
              '--user-data-dir=' + self.profile, '--window-size=%d,%d' % (self.width, self.height),
              '--disable-background-networking', '--disable-component-update', '--disable-sync',
              '--disable-default-apps', '--disable-extensions', '--metrics-recording-only',
-             '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication',
+             # The omnibox popup's two hidden pages each take a renderer at start and at every reset.
+             '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,'
+             'WebUIOmniboxPopup,WebUIOmniboxAimPopup',
              'about:blank'],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            # A group of its own: stopping it ends its renderer, GPU and network processes too.
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
         endpoint = await asyncio.get_running_loop().run_in_executor(None, self._endpoint)
         if not endpoint:
             raise Failure('no browser endpoint')
@@ -166,7 +171,10 @@ class Browser:
 
     def stop(self):
         if self.proc:
-            self.proc.kill()
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             self.proc.wait()
             self.proc = None
         if self.profile:
