@@ -26,8 +26,26 @@ WORK="$(mktemp -d /tmp/ci-measure.XXXXXX)"
 mkdir -p "$CACHE" "$WORK/bin"
 echo "ci_measure: $(git -C "$ROOT" rev-parse --short "$REV") on CPUs $CPUS, cache $CACHE, work $WORK"
 
+# Busy and idle clock ticks of the CPUs the caller may run on (from /proc/stat): what the pinned
+# CPUs did during a step, whatever ran there, so a step's own figures can be told from a busy machine.
+cat >"$WORK/bin/ci_cpus_busy" <<'EOF'
+#!/usr/bin/env python3
+import os
+mine = os.sched_getaffinity(0)
+busy = idle = 0
+for line in open("/proc/stat"):
+    f = line.split()
+    if f[0].startswith("cpu") and f[0][3:].isdigit() and int(f[0][3:]) in mine:
+        v = [int(x) for x in f[1:9]]
+        idle += v[3] + v[4]
+        busy += sum(v) - v[3] - v[4]
+print(busy, idle)
+EOF
+chmod +x "$WORK/bin/ci_cpus_busy"
+
 # Step timers: cmake and ctest found first on PATH record the CPU time of everything they ran
-# (their waited-for children) and their wall time. Calls nested inside a timed step pass through.
+# (their waited-for children), their wall time and how busy the pinned CPUs were meanwhile.
+# Calls nested inside a timed step pass through.
 for tool in cmake ctest; do
   real="$(command -v "$tool")"
   cat >"$WORK/bin/$tool" <<EOF
@@ -40,12 +58,14 @@ if [ "$tool" = cmake ]; then
 else
   kind=tests
 fi
+read -r b0 i0 < <("$WORK/bin/ci_cpus_busy")
 start=\$(date +%s.%N)
 rc=0
 CI_MEASURE_INSIDE=1 "$real" "\$@" || rc=\$?
 end=\$(date +%s.%N)
+read -r b1 i1 < <("$WORK/bin/ci_cpus_busy")
 read -ra st </proc/\$\$/stat
-echo "\$kind \${st[15]} \${st[16]} \$start \$end" >>"\$CI_MEASURE_LOG"
+echo "\$kind \${st[15]} \${st[16]} \$start \$end \$((b1 - b0)) \$((i1 - i0))" >>"\$CI_MEASURE_LOG"
 exit \$rc
 EOF
   chmod +x "$WORK/bin/$tool"
@@ -66,17 +86,40 @@ EOF
 chmod +x "$WORK/bin/ci_unit_timer"
 
 # Test timer: CTest starts every test program through it (CHIRPADOO_TEST_LAUNCHER), so each test's
-# CPU time (with its program's, peers' and browser's) is recorded beside its wall time.
+# CPU time (with its program's, peers' and browser's) is recorded beside its wall time. It is the
+# child subreaper of what the test starts: a browser's helper processes, killed with their group
+# and reparented, are reaped here (promptly, as init would) and their CPU counted.
 cat >"$WORK/bin/ci_test_timer" <<'EOF'
-#!/usr/bin/env bash
-name=""
-for a in "$@"; do case "$a" in --gtest_filter=*) name="${a#--gtest_filter=}" ;; esac; done
-start=$(date +%s.%N)
-rc=0
-"$@" || rc=$?
-read -ra st </proc/$$/stat
-echo "${st[15]} ${st[16]} $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') ${name%.\*}" >>"$CI_MEASURE_TESTS"
-exit $rc
+#!/usr/bin/env python3
+import ctypes, os, resource, sys, time
+ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+name = next((a[len("--gtest_filter="):] for a in sys.argv[1:] if a.startswith("--gtest_filter=")), "")
+start = time.monotonic()
+main = os.fork()
+if main == 0:
+    try:
+        os.execvp(sys.argv[1], sys.argv[1:])
+    finally:
+        os._exit(127)
+code = 1
+while True:
+    pid, status = os.waitpid(-1, 0)
+    if pid == main:
+        code = os.waitstatus_to_exitcode(status)
+        break
+wall = time.monotonic() - start
+# What the test left running gets a moment to end; it is not waited for beyond that.
+deadline = time.monotonic() + 5
+while time.monotonic() < deadline:
+    try:
+        if os.waitpid(-1, os.WNOHANG)[0] == 0:
+            time.sleep(0.05)
+    except ChildProcessError:
+        break
+ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+with open(os.environ["CI_MEASURE_TESTS"], "a") as f:
+    f.write("%.2f %.1f %s\n" % (ru.ru_utime + ru.ru_stime, wall, name[:-2] if name.endswith(".*") else name))
+sys.exit(code if code >= 0 else 128 - code)
 EOF
 chmod +x "$WORK/bin/ci_test_timer"
 
@@ -94,6 +137,9 @@ run_one() {
   echo "ci_measure: $name run in $clone (output in $WORK/$name.log)"
   local start end rc=0
   start=$(date +%s.%N)
+  local b0 i0
+  read -r b0 i0 < <(taskset -c "$CPUS" "$WORK/bin/ci_cpus_busy")
+  echo "ci_measure: load average at the start $(cut -d' ' -f1-3 /proc/loadavg)"
   (
     cd "$clone"
     unset BUILD_DIR CCACHE_CONFIGPATH
@@ -105,19 +151,22 @@ run_one() {
     rc=0
     taskset -c "$CPUS" bash .ci/run </dev/null >"$WORK/$name.log" 2>&1 || rc=$?
     read -ra st </proc/$BASHPID/stat
-    echo "all ${st[15]} ${st[16]} $start $(date +%s.%N)" >>"$log"
+    read -r b1 i1 < <(taskset -c "$CPUS" "$WORK/bin/ci_cpus_busy")
+    echo "all ${st[15]} ${st[16]} $start $(date +%s.%N) $((b1 - b0)) $((i1 - i0))" >>"$log"
     exit $rc
   ) || rc=$?
   end=$(date +%s.%N)
   echo
   echo "== $name cache: .ci/run exit $rc, wall $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", b - a }') s on CPUs $CPUS"
-  printf "%-10s %10s %10s %16s\n" step cpu_s wall_s "user+sys"
-  local kind u s a b
+  echo "   load average at the end $(cut -d' ' -f1-3 /proc/loadavg); cpus_busy: the pinned CPUs' busy time in the step (all that ran there)"
+  printf "%-10s %10s %10s %16s %16s\n" step cpu_s wall_s "user+sys" "cpus_busy"
+  local kind u s a b bb ii
   for kind in configure build tests all; do
-    awk -v k="$kind" '$1 == k' "$log" | while read -r _ u s a b; do
-      printf "%-10s %10s %10.0f %16s\n" "$kind" \
+    awk -v k="$kind" '$1 == k' "$log" | while read -r _ u s a b bb ii; do
+      printf "%-10s %10s %10.0f %16s %16s\n" "$kind" \
         "$(awk -v x="$(secs "$u")" -v y="$(secs "$s")" 'BEGIN { printf "%.0f", x + y }')" \
-        "$(awk -v a="$a" -v b="$b" 'BEGIN { print b - a }')" "$(secs "$u")+$(secs "$s")"
+        "$(awk -v a="$a" -v b="$b" 'BEGIN { print b - a }')" "$(secs "$u")+$(secs "$s")" \
+        "$(awk -v b="$bb" -v i="$ii" -v hz="$TICK" 'BEGIN { if (b + i > 0) printf "%.0f s, %.0f %%", b / hz, 100 * b / (b + i) }')"
     done
   done
   local build="$clone/build"
@@ -145,8 +194,8 @@ run_one() {
   fi
   if [ -s "$tests" ]; then
     echo "-- 20 tests with the most CPU time (CPU-s, wall s; with their programs, peers and browsers)"
-    awk -v hz="$TICK" '{ printf "%8.1f %8.1f  %s\n", ($1 + $2) / hz, $3, $4 }' "$tests" | sort -rn | head -20
-    awk -v hz="$TICK" '{ n++; t += ($1 + $2) / hz } END { printf "   %d tests, %.0f CPU-s\n", n, t }' "$tests"
+    sort -rn "$tests" | head -20 | awk '{ printf "%8.1f %8.1f  %s\n", $1, $2, $3 }'
+    awk '{ n++; t += $1 } END { printf "   %d tests, %.0f CPU-s\n", n, t }' "$tests"
   fi
   if command -v ccache >/dev/null; then
     echo "-- compiler cache: $(CCACHE_DIR="$CACHE" ccache -s | awk '/Hits:|Misses:/ { printf "%s %s %s  ", $1, $2, $4 }')"
