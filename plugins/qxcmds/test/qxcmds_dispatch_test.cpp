@@ -1,12 +1,18 @@
 // Command dispatch through the real event handler: lookup, checks, cost, marks, the run's
 // parameters, and that nothing a viewer typed is ever expanded.
+#include <sqlite3.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbstatementsqlite.h"
+#include "qxcmds_queries.h"
 #include "qxcmds_test_support.h"
 #include "qxmod.h"
 
@@ -64,6 +70,90 @@ TEST_F(QXCmdsDispatch, TheFirstWordFindsItsCommandIgnoringCaseAndExactMatchWants
     EXPECT_EQ(c.mExecutionCount.Get(), 1u);
     // The last checked run's word and id stay for other scripts.
     EXPECT_EQ(Expand("$(curcmd) $(curcmdid)"), "!exact " + std::to_string(exact));
+}
+
+// The lookup by first word reads an index of the words, not every row: after each kind of change
+// to the commands (added, edited, renamed, deleted, imported, an import rolled back, renamed from
+// chat, written by another program) exactly the commands then stored answer.
+TEST_F(QXCmdsDispatch, TheWordLookupFollowsEveryChangeToTheCommands) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    auto post = [this](const std::string& tail, const std::string& body, const std::map<std::string, std::string>& q = {}) {
+        return mWeb->Call(kPost, "/plugin/qxcmds/" + tail, q, body).json;
+    };
+    auto form = [](const std::string& id, const std::string& cmd, const std::string& script) {
+        return R"({"id":")" + id + R"(","cmd":")" + cmd + R"(","category":"c","desc":"d","restrictToViewer":"",)" +
+               R"("permissions[0][forViewer]":"true","enabled":"true","script":")" + script + R"("})";
+    };
+    auto idOf = [this](const std::string& cmd) { return Select("SELECT id AS v FROM qxcmds_cmd WHERE cmd='" + cmd + "'"); };
+    const std::string oneDefault =
+        R"({"cmds":[{"enabled":"true","category":"a","desc":"d","cmd":"!one","restrictToViewer":"",)"
+        R"("permissions[0][forViewer]":"true","script":"one"}],"events":[]})";
+    struct cStep {
+        const char* change;
+        std::function<void()> make;
+        // Each word typed after the change and its reply ("" none).
+        std::vector<std::pair<std::string, std::string>> answers;
+    };
+    const std::vector<cStep> steps = {
+        {"added through the page", [&] { post("config/command", form("-1", "!alpha", "A")); },
+         {{"!alpha", "A"}, {"!ALPHA now", "A"}, {"!beta", ""}}},
+        {"a second one with a parameter", [&] { post("config/command", form("-1", "!beta $x", "B")); },
+         {{"!alpha", "A"}, {"!beta", "B"}, {"!Beta y", "B"}}},
+        {"renamed", [&] { post("config/command", form(idOf("!alpha"), "!gamma", "A")); },
+         {{"!alpha", ""}, {"!gamma", "A"}, {"!beta", "B"}}},
+        {"edited: another case and script", [&] { post("config/command", form(idOf("!gamma"), "!GaMMa", "G")); },
+         {{"!gamma", "G"}, {"!GAMMA", "G"}}},
+        {"renamed from chat", [&] { Expand("$(qxcmds_update,!beta,cmd,!zeta)"); },
+         {{"!beta", ""}, {"!zeta", "B"}, {"!gamma", "G"}}},
+        {"deleted", [&] { post("delete/command", "", {{"id", idOf("!GaMMa")}}); },
+         {{"!gamma", ""}, {"!zeta", "B"}}},
+        {"imported", [&] {
+             WriteDefaults(oneDefault);
+             post("reset/cmds", "");
+         },
+         {{"!one", "one"}, {"!zeta", ""}, {"!gamma", ""}}},
+        {"an import that failed and was rolled back", [&] {
+             WriteDefaults("{\"cmds\":[{\"cmd\":\"!two\"},{\"cmd\":\"!" + std::string(300, 'y') + "\"}]}");
+             post("reset/cmds", "");
+         },
+         {{"!one", "one"}, {"!two", ""}}},
+        {"written by another program", [&] { Exec("UPDATE qxcmds_cmd SET cmd='!three and more' WHERE cmd='!one'"); },
+         {{"!one", ""}, {"!three", "one"}}},
+        {"every command deleted", [&] { cQXCmds_Cmd::DeleteAll(); }, {{"!three", ""}}},
+    };
+    for (const cStep& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        for (const auto& [word, reply] : step.answers) {
+            SCOPED_TRACE(word);
+            const std::vector<std::string> replies = Replies(Say(alice, "alice", word));
+            EXPECT_EQ(replies, reply.empty() ? std::vector<std::string>{} : std::vector<std::string>{reply});
+        }
+    }
+    // The lookup's own statement searches the index.
+    cDBQuerySelectByCmd_Cmd q;
+    ASSERT_TRUE(q.Create(mC.Get()));
+    const std::string plan = "EXPLAIN QUERY PLAN " + std::string(q.GetSQL().GetString());
+    q.Close();
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(mC->GetHandle(), plan.c_str(), -1, &st, nullptr), SQLITE_OK);
+    std::string detail;
+    while (sqlite3_step(st) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    sqlite3_finalize(st);
+    EXPECT_NE(detail.find("USING INDEX qxcmds_cmd_word"), std::string::npos) << detail;
+}
+
+// A table from a start before the index: the plugin's start adds it, and the lookup finds rows
+// written before it.
+TEST_F(QXCmdsDispatch, ATableWithoutTheWordIndexGetsItAtStart) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    AddCmd("!hello", "Hello $(name)!");
+    StopPlugin();
+    ASSERT_TRUE(Exec("DROP INDEX qxcmds_cmd_word"));
+    ASSERT_EQ(Select("SELECT name AS v FROM sqlite_master WHERE name='qxcmds_cmd_word'"), "");
+    ASSERT_TRUE(StartPlugin());
+    EXPECT_EQ(Select("SELECT name AS v FROM sqlite_master WHERE name='qxcmds_cmd_word'"), "qxcmds_cmd_word");
+    EXPECT_EQ(Replies(Say(alice, "alice", "!HELLO")), std::vector<std::string>{"Hello alice!"});
 }
 
 // Chat lines prepare no statement once the first has run: the command and viewer lookups, the
