@@ -2,6 +2,7 @@
 // parameters, and that nothing a viewer typed is ever expanded.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -434,6 +435,141 @@ TEST_F(QXCmdsDispatch, AModerationTokenFromAViewerThroughModerationAndCommandsIs
     EXPECT_EQ(mRec->mModerations, 0);
     (void)alice;
     mod->Shutdown();
+}
+
+// A run's expansion sees exactly its own arguments although one store serves every run: none of
+// an earlier run's parameters, and a run started while another expands leaves the outer run's
+// arguments as they were.
+TEST_F(QXCmdsDispatch, EachRunsExpansionSeesOnlyItsOwnArguments) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    const uint32 bob = AddViewer("bob", kRoleViewer);
+    AddCmd("!give $who $amount", "$(seen)");
+    AddCmd("!plain", "$(seen)");
+    const uint32 inner = AddCmd("!inner $what", "inner");
+    AddCmd("!outer $x", "$(seen)$(nest)$(seen)");
+    // "seen" answers the arguments it was handed, every entry but its own "argc".
+    tAutoRefCount<cIConfig> params(cConfig::Create());
+    params->SetUint32(cAssetKey::FromText("argc"), 0);
+    mScript->GetTokens()[cAssetKey::FromText("seen")] =
+        cToken(cTokenHelp(), params, [](const cZKString&, cIConfig* vars) {
+            std::string out;
+            vars->ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData&) {
+                const std::string name = key.GetKeyName();
+                if (name == "argc") return;
+                const cZKString& text = vars->GetString(key);
+                out += "[" + name + "=" +
+                       (text.Length() != 0 ? std::string(text.GetString()) : std::to_string(vars->GetUint32(key, 0))) + "]";
+            }));
+            return cZKString(out.c_str());
+        });
+    // "nest" runs another command with a parameter of its own in the middle of an expansion.
+    mScript->GetTokens()[cAssetKey::FromText("nest")] = cToken(cTokenHelp(), [this, inner](const cZKString&, cIConfig*) {
+        cQXCmds_Cmd cmd;
+        EXPECT_TRUE(cmd.SelectById(inner));
+        cQXViewer v;
+        mPlugin->Execute(cmd, cZKString("deep"), cZKString("carol"), v, cZKString("qxdiscord"), cZKString("#other"), 9);
+        return cZKString("|");
+    });
+    auto run = [this](uint32 id, const char* nick, const char* text) {
+        return Replies(Say(id, nick, text));
+    };
+    auto common = [](const std::string& nick, uint32 id) {
+        return "[channelid=7][channelname=#stream][service=qxtwitch][viewerid=" + std::to_string(id) + "][viewername=" +
+               nick + "]";
+    };
+    auto sorted = [](const std::string& seen) {
+        // Entries come in key order; compared as a set of "[key=value]" pieces.
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at < seen.size();) {
+            const size_t end = seen.find(']', at);
+            pieces.push_back(seen.substr(at, end + 1 - at));
+            at = end + 1;
+        }
+        std::sort(pieces.begin(), pieces.end());
+        std::string out;
+        for (const auto& p : pieces) out += p;
+        return out;
+    };
+    const std::vector<std::string> give = run(alice, "alice", "!give bob 5");
+    ASSERT_EQ(give.size(), 1u);
+    EXPECT_EQ(sorted(give[0]), sorted("[$amount=5][$who=bob][arg0=$who][arg1=$amount]" + common("alice", alice)));
+    const std::vector<std::string> plain = run(bob, "bob", "!plain");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(sorted(plain[0]), sorted(common("bob", bob)));
+    const std::vector<std::string> outer = run(alice, "alice", "!outer one");
+    ASSERT_EQ(outer.size(), 2u);
+    EXPECT_EQ(outer[0], "inner");
+    const std::string mine = sorted("[$x=one][arg0=$x]" + common("alice", alice));
+    const size_t bar = outer[1].find('|');
+    ASSERT_NE(bar, std::string::npos);
+    EXPECT_EQ(sorted(outer[1].substr(0, bar)), mine);
+    EXPECT_EQ(sorted(outer[1].substr(bar + 1)), mine);
+    // And after the nested run, the next run again sees only its own.
+    const std::vector<std::string> again = run(bob, "bob", "!plain");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(sorted(again[0]), sorted(common("bob", bob)));
+}
+
+// The statements a line runs on the database, counted from SQLite's own trace: the reads of the
+// viewer table.
+class cViewerReads {
+public:
+    explicit cViewerReads(sqlite3* db) : mDb(db) { sqlite3_trace_v2(mDb, SQLITE_TRACE_STMT, &cViewerReads::OnStatement, this); }
+    ~cViewerReads() { sqlite3_trace_v2(mDb, 0, nullptr, nullptr); }
+    int Take() { return std::exchange(mCount, 0); }
+
+private:
+    static int OnStatement(unsigned, void* self, void* stmt, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql != nullptr && std::string(sql).find("FROM qxviewer ") != std::string::npos)
+            ++static_cast<cViewerReads*>(self)->mCount;
+        return 0;
+    }
+    sqlite3* mDb;
+    int mCount = 0;
+};
+
+// Moderation reads the speaker's row for every line; the commands after it check the roles of
+// that same row instead of reading it again. Without moderation the commands read it once.
+TEST_F(QXCmdsDispatch, ALineReadsTheSpeakersRowOnce) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    const uint32 mo = AddViewer("mo", kRoleViewer | kRoleModerator);
+    AddCmd("!hello", "Hello $(name)!");
+    AddCmd("!mods", "mods only", kRoleModerator);
+    cViewerReads reads(mC->GetHandle());
+    struct cCase {
+        uint32 viewer;
+        const char* nick;
+        const char* text;
+        std::vector<std::string> replies;
+        int readsAlone, readsWithModeration;
+    };
+    const cCase cases[] = {
+        {alice, "alice", "!hello", {"Hello alice!"}, 1, 1},
+        {alice, "alice", "just chatting", {}, 0, 1},
+        {alice, "alice", "!mods", {}, 1, 1},
+        {mo, "mo", "!mods", {"mods only"}, 1, 1},
+        {mo, "mo", "!hello", {"Hello mo!"}, 1, 1},
+    };
+    for (const bool withModeration : {false, true}) {
+        SCOPED_TRACE(withModeration ? "with moderation" : "commands alone");
+        tAutoRefCount<cQXMod> mod;
+        if (withModeration) {
+            std::filesystem::create_directories(Path("plugin/qxmod"));
+            mod = new ZK_NEW(kMemMisc, "cQXMod") cQXMod();
+            mod->SetPluginFolder(cZKString((Path("plugin/qxmod") + "/").c_str()));
+            ASSERT_TRUE(mod->Init(3));
+            mod->GetConfig()->SetBool(cAssetKey::FromText("pluginEnabled"), true);
+        }
+        for (const cCase& c : cases) {
+            SCOPED_TRACE(std::string(c.nick) + ": " + c.text);
+            reads.Take();
+            // Unmoderated lines (flags 0) pass moderation when it runs.
+            EXPECT_EQ(Replies(Say(c.viewer, c.nick, c.text, withModeration ? 0 : 1)), c.replies);
+            EXPECT_EQ(reads.Take(), withModeration ? c.readsWithModeration : c.readsAlone);
+        }
+        if (mod) mod->Shutdown();
+    }
 }
 
 }  // namespace
