@@ -478,16 +478,16 @@ TEST_F(QXCmdsDispatch, EachRunsExpansionSeesOnlyItsOwnArguments) {
                nick + "]";
     };
     auto sorted = [](const std::string& seen) {
-        // Entries come in key order; compared as a set of "[key=value]" pieces.
-        std::vector<std::string> pieces;
+        // Entries come in key order; compared as a set of "[key=value]" entries.
+        std::vector<std::string> entries;
         for (size_t at = 0; at < seen.size();) {
             const size_t end = seen.find(']', at);
-            pieces.push_back(seen.substr(at, end + 1 - at));
+            entries.push_back(seen.substr(at, end + 1 - at));
             at = end + 1;
         }
-        std::sort(pieces.begin(), pieces.end());
+        std::sort(entries.begin(), entries.end());
         std::string out;
-        for (const auto& p : pieces) out += p;
+        for (const auto& e : entries) out += e;
         return out;
     };
     const std::vector<std::string> give = run(alice, "alice", "!give bob 5");
