@@ -20,6 +20,8 @@
 #include "zkiconfig.h"
 #include "zkstring.h"
 
+class cQXViewer;
+
 enum eQXEventId : uint32 {
     kEID_ChannelMsg = 332,
     kEID_ChannelHost = 343,
@@ -91,7 +93,9 @@ class cChannelMsg : public cZKEvent {
 public:
     static constexpr uint32 kIID = kEID_ChannelMsg;
     static constexpr const char* kName = "cChannelMsg";
-    cChannelMsg() : cZKEvent(kIID) {}
+    // Out of line: the viewer row below is complete only where viewers are known.
+    cChannelMsg();
+    ~cChannelMsg() override;
     const char* GetName() override { return kName; }
     bool HasFlag(uint32 bit) const { return (mFlags & bit) != 0; }
 
@@ -112,6 +116,10 @@ public:
     // With kChannelMsgTemplate: values the template's variables take for this line alone
     // (QXExpandTemplate, qxtemplate.h); null: the script variables as they are when it is sent.
     tAutoRefCount<cIConfig> mTemplateValues;
+    // The sender's viewer row (mViewerId) as the first handler of this line that read it found
+    // it (moderation): later handlers of the same line take it instead of reading the row again.
+    // Null until then; posters leave it null.
+    tAutoRefCount<cQXViewer> mSpeaker;
 };
 
 enum eChannelStatus : uint32 {

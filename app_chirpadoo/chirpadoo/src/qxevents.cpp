@@ -1,6 +1,11 @@
 #include "qxevents.h"
 
 #include "config_model.h"
+#include "qxviewer_model.h"
+
+cChannelMsg::cChannelMsg() : cZKEvent(kIID) {}
+
+cChannelMsg::~cChannelMsg() = default;
 
 bool QXConnectorTakes(const cChannelMsg& msg, const cZKString& ownId, bool takesQX) {
     if (msg.mTargetService.Length() > 0) {

@@ -176,6 +176,11 @@ private:
     bool mActive = false;
     // The parameter values of the command run in progress (Execute).
     std::vector<cZKString> mRunValues;
+    // The arguments of a run's expansion, made once and reused (Execute): the values every run
+    // sets are overwritten in place and a run's own parameters are removed after it, so each run
+    // finds exactly its own. A run started while another expands makes a store of its own.
+    tAutoRefCount<cIConfig> mRunArgs;
+    bool mRunArgsInUse = false;
     // Tokens made from chat with qxcmds_token: the only ones it may replace or delete.
     std::vector<cZKString> mUserTokens;
 };

@@ -12,6 +12,11 @@ inline const char* CmdSelectList() {
            ",enablewhisperreply ,localonlychatoutput ,cooldown ,currencyid ,currencycost ,executioncount "
            ",executionts ,script FROM qxcmds_cmd";
 }
+// A row's command word: its cmd up to the first blank, blanks around it trimmed. The lookup by
+// word and the index that serves it use this same text, so the lookup reads the index instead of
+// computing it for every row.
+inline const char* CmdWordExpr() { return "substr(trim(cmd),1,instr(trim(cmd)||' ',' ')-1)"; }
+inline const char* CmdWordIndexName() { return "qxcmds_cmd_word"; }
 inline bool BindCmdRow(CallbackBase* cb, cQXCmds_Cmd& r) {
     return ZKDB::BindAll(cb, r.mId, r.mCategory, r.mDesc, r.mRoles, r.mRestrictToViewer, r.mCmd, r.mEnableCmd,
                          r.mEnableExactMatch, r.mEnableWhisperReply, r.mLocalOnlyChatOutput, r.mCooldown,
@@ -79,7 +84,9 @@ public:
         mConnection = connection;
         // The first word compared whole: a viewer's '%' or '_' is a character, not a pattern.
         cZKString sql(qxcmds::CmdSelectList());
-        sql.Append(" WHERE substr(trim(cmd),1,instr(trim(cmd)||' ',' ')-1) = ? COLLATE NOCASE");
+        sql.Append(" WHERE ");
+        sql.Append(qxcmds::CmdWordExpr());
+        sql.Append(" = ? COLLATE NOCASE");
         SetSQL(sql);
         return Prepare(connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mReq.mCmd); }, 16,
                        [this](CallbackBase* cb) { return qxcmds::BindCmdRow(cb, mRec); });

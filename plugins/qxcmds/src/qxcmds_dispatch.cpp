@@ -128,6 +128,8 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
     if (msg == nullptr || mScript.Get() == nullptr) return 0;
     cQXCmds_Cmd cmd;
     cQXViewer viewer;
+    // The speaker's row: the one moderation read for this line, or read here.
+    const cQXViewer* speaker = &viewer;
     bool found = false;
     bool run = false;
     cZKString word;
@@ -158,18 +160,20 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
         if (found && msg->HasFlag(kChannelMsgTrusted)) {
             run = true;
         } else if (found) {
-            if (!viewer.SelectById(msg->mViewerId, mKept->mViewerById)) {
+            if (msg->mSpeaker && msg->mViewerId != 0 && msg->mSpeaker->GetId() == msg->mViewerId) {
+                speaker = msg->mSpeaker.Get();
+            } else if (!viewer.SelectById(msg->mViewerId, mKept->mViewerById)) {
                 // Nobody to check the roles of: other subscribers still see the line unmarked.
                 ZKDebugLog("qxcmd: viewer not found (%lu)", static_cast<unsigned long>(msg->mViewerId));
                 return 0;
             }
-            const bool allowed =
-                cmd.HasRole(viewer.GetRoles()) || (cmd.HasViewerRestriction() && cmd.IsRestrictedTo(viewer.GetNick()));
+            const bool allowed = cmd.HasRole(speaker->GetRoles()) ||
+                                 (cmd.HasViewerRestriction() && cmd.IsRestrictedTo(speaker->GetNick()));
             const bool exact = !cmd.mEnableExactMatch.Get() || msg->mText == cmd.mCmd.Get();
             if (cmd.mEnableCmd.Get() && allowed && exact && cmd.IsCooldownElapsed()) {
                 bool paid = true;
                 if (cIQXAccount* account = FindAccount()) {
-                    paid = account->Withdraw(viewer.GetId(), cmd.mCurrencyId.Get(), cmd.mCurrencyCost.Get());
+                    paid = account->Withdraw(speaker->GetId(), cmd.mCurrencyId.Get(), cmd.mCurrencyCost.Get());
                     account->Release();
                 }
                 if (!paid) {
@@ -194,7 +198,7 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
     // A command named by id was started by no chat line (a timer, a MIDI note): every chat hears
     // it.
     const cZKString replyTo = msg->HasFlag(kChannelMsgCommandId) ? *GetQXString() : msg->mService;
-    if (run) Execute(cmd, params, msg->mNick, viewer, replyTo, msg->mChannel, msg->mChannelId);
+    if (run) Execute(cmd, params, msg->mNick, *speaker, replyTo, msg->mChannel, msg->mChannelId);
     if (found && cmd.mLocalOnlyChatOutput.Get()) msg->mFlags |= kChannelMsgLocal;
     msg->mFlags |= kChannelMsgReply;
     return 0;
@@ -205,7 +209,11 @@ void cQXCmds::Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZK
     if (mScript.Get() == nullptr) return;
     SetVariable(mScript.Get(), "name", nick);
 
-    tAutoRefCount<cIConfig> args(cConfig::Create());
+    // Building the store and its entries anew cost a tenth of a reply: the kept one is reused
+    // unless a run is expanding in it now (a run started from a token).
+    const bool reuse = !mRunArgsInUse;
+    if (reuse && mRunArgs.Get() == nullptr) mRunArgs = cConfig::Create();
+    tAutoRefCount<cIConfig> args(reuse ? mRunArgs.Get() : cConfig::Create());
     if (args.Get() == nullptr) return;
     args->SetString(cAssetKey::FromText("service"), service);
     args->SetUint32(cAssetKey::FromText("viewerid"), viewer.GetId());
@@ -216,16 +224,32 @@ void cQXCmds::Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZK
     std::vector<cZKString> names;
     tParamValues values;
     SplitParameters(cmd.mCmd.Get(), params, names, values);
+    // The run's own entries leave the kept store when the run ends, however it ends.
+    std::vector<cZKString> own;
+    struct cRunArgsScope {
+        cQXCmds& self;
+        bool reuse;
+        cIConfig* args;
+        std::vector<cZKString>& own;
+        ~cRunArgsScope() {
+            if (!reuse) return;
+            for (const cZKString& key : own) args->Remove(cAssetKey::FromText(key.GetString()));
+            self.mRunArgsInUse = false;
+        }
+    } scope{*this, reuse, args.Get(), own};
+    if (reuse) mRunArgsInUse = true;
     for (size_t i = 0; i < names.size(); ++i) {
         cZKString key;
         key.Format("arg%zu", i);
         args->SetString(cAssetKey::FromText(key.GetString()), names[i]);
+        own.push_back(key);
     }
     // The values are token values and arguments: inserted as they stand, never searched again.
     std::vector<cZKString> outer;
     outer.swap(mRunValues);
     for (const auto& v : values) {
         args->SetString(cAssetKey::FromText(v.first.GetString()), v.second);
+        own.push_back(v.first);
         mScript->GetTokens()[cAssetKey::FromText(v.first.GetString())] = cToken(v.second);
         if (v.second.Length() != 0) mRunValues.push_back(v.second);
     }

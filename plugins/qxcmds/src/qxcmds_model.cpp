@@ -115,8 +115,16 @@ void cQXCmds_Cmd::GetUpgradeColumns(int32 version, cZKString& list) {
 }
 
 bool cQXCmds_Cmd::CreateTable(cIDBConnection* connection) {
-    return ZKDB::CreateOrUpdateTable(connection, cZKString("qxcmds_cmd"), GetCreateText(), kUntaggedVersion,
-                                     &cQXCmds_Cmd::GetUpgradeColumns);
+    if (!ZKDB::CreateOrUpdateTable(connection, cZKString("qxcmds_cmd"), GetCreateText(), kUntaggedVersion,
+                                   &cQXCmds_Cmd::GetUpgradeColumns))
+        return false;
+    // Every chat line looks its first word up here. The database keeps the index exact through
+    // every write to the table, whichever page, route or import makes it; a table from an older
+    // start gets it now (a rebuilt one lost it with the old table).
+    cZKString sql;
+    sql.Format("CREATE INDEX IF NOT EXISTS %s ON qxcmds_cmd(%s COLLATE NOCASE)", qxcmds::CmdWordIndexName(),
+               qxcmds::CmdWordExpr());
+    return connection->SimpleQuery(sql, true, nullptr);
 }
 
 cDBPredicate cQXCmds_Cmd::GridPredicate(cIConfig& form) {

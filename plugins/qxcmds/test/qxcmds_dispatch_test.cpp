@@ -1,12 +1,19 @@
 // Command dispatch through the real event handler: lookup, checks, cost, marks, the run's
 // parameters, and that nothing a viewer typed is ever expanded.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbstatementsqlite.h"
+#include "qxcmds_queries.h"
 #include "qxcmds_test_support.h"
 #include "qxmod.h"
 
@@ -64,6 +71,90 @@ TEST_F(QXCmdsDispatch, TheFirstWordFindsItsCommandIgnoringCaseAndExactMatchWants
     EXPECT_EQ(c.mExecutionCount.Get(), 1u);
     // The last checked run's word and id stay for other scripts.
     EXPECT_EQ(Expand("$(curcmd) $(curcmdid)"), "!exact " + std::to_string(exact));
+}
+
+// The lookup by first word reads an index of the words, not every row: after each kind of change
+// to the commands (added, edited, renamed, deleted, imported, an import rolled back, renamed from
+// chat, written by another program) exactly the commands then stored answer.
+TEST_F(QXCmdsDispatch, TheWordLookupFollowsEveryChangeToTheCommands) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    auto post = [this](const std::string& tail, const std::string& body, const std::map<std::string, std::string>& q = {}) {
+        return mWeb->Call(kPost, "/plugin/qxcmds/" + tail, q, body).json;
+    };
+    auto form = [](const std::string& id, const std::string& cmd, const std::string& script) {
+        return R"({"id":")" + id + R"(","cmd":")" + cmd + R"(","category":"c","desc":"d","restrictToViewer":"",)" +
+               R"("permissions[0][forViewer]":"true","enabled":"true","script":")" + script + R"("})";
+    };
+    auto idOf = [this](const std::string& cmd) { return Select("SELECT id AS v FROM qxcmds_cmd WHERE cmd='" + cmd + "'"); };
+    const std::string oneDefault =
+        R"({"cmds":[{"enabled":"true","category":"a","desc":"d","cmd":"!one","restrictToViewer":"",)"
+        R"("permissions[0][forViewer]":"true","script":"one"}],"events":[]})";
+    struct cStep {
+        const char* change;
+        std::function<void()> make;
+        // Each word typed after the change and its reply ("" none).
+        std::vector<std::pair<std::string, std::string>> answers;
+    };
+    const std::vector<cStep> steps = {
+        {"added through the page", [&] { post("config/command", form("-1", "!alpha", "A")); },
+         {{"!alpha", "A"}, {"!ALPHA now", "A"}, {"!beta", ""}}},
+        {"a second one with a parameter", [&] { post("config/command", form("-1", "!beta $x", "B")); },
+         {{"!alpha", "A"}, {"!beta", "B"}, {"!Beta y", "B"}}},
+        {"renamed", [&] { post("config/command", form(idOf("!alpha"), "!gamma", "A")); },
+         {{"!alpha", ""}, {"!gamma", "A"}, {"!beta", "B"}}},
+        {"edited: another case and script", [&] { post("config/command", form(idOf("!gamma"), "!GaMMa", "G")); },
+         {{"!gamma", "G"}, {"!GAMMA", "G"}}},
+        {"renamed from chat", [&] { Expand("$(qxcmds_update,!beta,cmd,!zeta)"); },
+         {{"!beta", ""}, {"!zeta", "B"}, {"!gamma", "G"}}},
+        {"deleted", [&] { post("delete/command", "", {{"id", idOf("!GaMMa")}}); },
+         {{"!gamma", ""}, {"!zeta", "B"}}},
+        {"imported", [&] {
+             WriteDefaults(oneDefault);
+             post("reset/cmds", "");
+         },
+         {{"!one", "one"}, {"!zeta", ""}, {"!gamma", ""}}},
+        {"an import that failed and was rolled back", [&] {
+             WriteDefaults("{\"cmds\":[{\"cmd\":\"!two\"},{\"cmd\":\"!" + std::string(300, 'y') + "\"}]}");
+             post("reset/cmds", "");
+         },
+         {{"!one", "one"}, {"!two", ""}}},
+        {"written by another program", [&] { Exec("UPDATE qxcmds_cmd SET cmd='!three and more' WHERE cmd='!one'"); },
+         {{"!one", ""}, {"!three", "one"}}},
+        {"every command deleted", [&] { cQXCmds_Cmd::DeleteAll(); }, {{"!three", ""}}},
+    };
+    for (const cStep& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        for (const auto& [word, reply] : step.answers) {
+            SCOPED_TRACE(word);
+            const std::vector<std::string> replies = Replies(Say(alice, "alice", word));
+            EXPECT_EQ(replies, reply.empty() ? std::vector<std::string>{} : std::vector<std::string>{reply});
+        }
+    }
+    // The lookup's own statement searches the index.
+    cDBQuerySelectByCmd_Cmd q;
+    ASSERT_TRUE(q.Create(mC.Get()));
+    const std::string plan = "EXPLAIN QUERY PLAN " + std::string(q.GetSQL().GetString());
+    q.Close();
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(mC->GetHandle(), plan.c_str(), -1, &st, nullptr), SQLITE_OK);
+    std::string detail;
+    while (sqlite3_step(st) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    sqlite3_finalize(st);
+    EXPECT_NE(detail.find("USING INDEX qxcmds_cmd_word"), std::string::npos) << detail;
+}
+
+// A table from a start before the index: the plugin's start adds it, and the lookup finds rows
+// written before it.
+TEST_F(QXCmdsDispatch, ATableWithoutTheWordIndexGetsItAtStart) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    AddCmd("!hello", "Hello $(name)!");
+    StopPlugin();
+    ASSERT_TRUE(Exec("DROP INDEX qxcmds_cmd_word"));
+    ASSERT_EQ(Select("SELECT name AS v FROM sqlite_master WHERE name='qxcmds_cmd_word'"), "");
+    ASSERT_TRUE(StartPlugin());
+    EXPECT_EQ(Select("SELECT name AS v FROM sqlite_master WHERE name='qxcmds_cmd_word'"), "qxcmds_cmd_word");
+    EXPECT_EQ(Replies(Say(alice, "alice", "!HELLO")), std::vector<std::string>{"Hello alice!"});
 }
 
 // Chat lines prepare no statement once the first has run: the command and viewer lookups, the
@@ -344,6 +435,141 @@ TEST_F(QXCmdsDispatch, AModerationTokenFromAViewerThroughModerationAndCommandsIs
     EXPECT_EQ(mRec->mModerations, 0);
     (void)alice;
     mod->Shutdown();
+}
+
+// A run's expansion sees exactly its own arguments although one store serves every run: none of
+// an earlier run's parameters, and a run started while another expands leaves the outer run's
+// arguments as they were.
+TEST_F(QXCmdsDispatch, EachRunsExpansionSeesOnlyItsOwnArguments) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    const uint32 bob = AddViewer("bob", kRoleViewer);
+    AddCmd("!give $who $amount", "$(seen)");
+    AddCmd("!plain", "$(seen)");
+    const uint32 inner = AddCmd("!inner $what", "inner");
+    AddCmd("!outer $x", "$(seen)$(nest)$(seen)");
+    // "seen" answers the arguments it was handed, every entry but its own "argc".
+    tAutoRefCount<cIConfig> params(cConfig::Create());
+    params->SetUint32(cAssetKey::FromText("argc"), 0);
+    mScript->GetTokens()[cAssetKey::FromText("seen")] =
+        cToken(cTokenHelp(), params, [](const cZKString&, cIConfig* vars) {
+            std::string out;
+            vars->ForEach(cIConfig::tConstVisitor([&](const cIAssetKey& key, const cConfigData&) {
+                const std::string name = key.GetKeyName();
+                if (name == "argc") return;
+                const cZKString& text = vars->GetString(key);
+                out += "[" + name + "=" +
+                       (text.Length() != 0 ? std::string(text.GetString()) : std::to_string(vars->GetUint32(key, 0))) + "]";
+            }));
+            return cZKString(out.c_str());
+        });
+    // "nest" runs another command with a parameter of its own in the middle of an expansion.
+    mScript->GetTokens()[cAssetKey::FromText("nest")] = cToken(cTokenHelp(), [this, inner](const cZKString&, cIConfig*) {
+        cQXCmds_Cmd cmd;
+        EXPECT_TRUE(cmd.SelectById(inner));
+        cQXViewer v;
+        mPlugin->Execute(cmd, cZKString("deep"), cZKString("carol"), v, cZKString("qxdiscord"), cZKString("#other"), 9);
+        return cZKString("|");
+    });
+    auto run = [this](uint32 id, const char* nick, const char* text) {
+        return Replies(Say(id, nick, text));
+    };
+    auto common = [](const std::string& nick, uint32 id) {
+        return "[channelid=7][channelname=#stream][service=qxtwitch][viewerid=" + std::to_string(id) + "][viewername=" +
+               nick + "]";
+    };
+    auto sorted = [](const std::string& seen) {
+        // Entries come in key order; compared as a set of "[key=value]" entries.
+        std::vector<std::string> entries;
+        for (size_t at = 0; at < seen.size();) {
+            const size_t end = seen.find(']', at);
+            entries.push_back(seen.substr(at, end + 1 - at));
+            at = end + 1;
+        }
+        std::sort(entries.begin(), entries.end());
+        std::string out;
+        for (const auto& e : entries) out += e;
+        return out;
+    };
+    const std::vector<std::string> give = run(alice, "alice", "!give bob 5");
+    ASSERT_EQ(give.size(), 1u);
+    EXPECT_EQ(sorted(give[0]), sorted("[$amount=5][$who=bob][arg0=$who][arg1=$amount]" + common("alice", alice)));
+    const std::vector<std::string> plain = run(bob, "bob", "!plain");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(sorted(plain[0]), sorted(common("bob", bob)));
+    const std::vector<std::string> outer = run(alice, "alice", "!outer one");
+    ASSERT_EQ(outer.size(), 2u);
+    EXPECT_EQ(outer[0], "inner");
+    const std::string mine = sorted("[$x=one][arg0=$x]" + common("alice", alice));
+    const size_t bar = outer[1].find('|');
+    ASSERT_NE(bar, std::string::npos);
+    EXPECT_EQ(sorted(outer[1].substr(0, bar)), mine);
+    EXPECT_EQ(sorted(outer[1].substr(bar + 1)), mine);
+    // And after the nested run, the next run again sees only its own.
+    const std::vector<std::string> again = run(bob, "bob", "!plain");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(sorted(again[0]), sorted(common("bob", bob)));
+}
+
+// The statements a line runs on the database, counted from SQLite's own trace: the reads of the
+// viewer table.
+class cViewerReads {
+public:
+    explicit cViewerReads(sqlite3* db) : mDb(db) { sqlite3_trace_v2(mDb, SQLITE_TRACE_STMT, &cViewerReads::OnStatement, this); }
+    ~cViewerReads() { sqlite3_trace_v2(mDb, 0, nullptr, nullptr); }
+    int Take() { return std::exchange(mCount, 0); }
+
+private:
+    static int OnStatement(unsigned, void* self, void* stmt, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql != nullptr && std::string(sql).find("FROM qxviewer ") != std::string::npos)
+            ++static_cast<cViewerReads*>(self)->mCount;
+        return 0;
+    }
+    sqlite3* mDb;
+    int mCount = 0;
+};
+
+// Moderation reads the speaker's row for every line; the commands after it check the roles of
+// that same row instead of reading it again. Without moderation the commands read it once.
+TEST_F(QXCmdsDispatch, ALineReadsTheSpeakersRowOnce) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    const uint32 mo = AddViewer("mo", kRoleViewer | kRoleModerator);
+    AddCmd("!hello", "Hello $(name)!");
+    AddCmd("!mods", "mods only", kRoleModerator);
+    cViewerReads reads(mC->GetHandle());
+    struct cCase {
+        uint32 viewer;
+        const char* nick;
+        const char* text;
+        std::vector<std::string> replies;
+        int readsAlone, readsWithModeration;
+    };
+    const cCase cases[] = {
+        {alice, "alice", "!hello", {"Hello alice!"}, 1, 1},
+        {alice, "alice", "just chatting", {}, 0, 1},
+        {alice, "alice", "!mods", {}, 1, 1},
+        {mo, "mo", "!mods", {"mods only"}, 1, 1},
+        {mo, "mo", "!hello", {"Hello mo!"}, 1, 1},
+    };
+    for (const bool withModeration : {false, true}) {
+        SCOPED_TRACE(withModeration ? "with moderation" : "commands alone");
+        tAutoRefCount<cQXMod> mod;
+        if (withModeration) {
+            std::filesystem::create_directories(Path("plugin/qxmod"));
+            mod = new ZK_NEW(kMemMisc, "cQXMod") cQXMod();
+            mod->SetPluginFolder(cZKString((Path("plugin/qxmod") + "/").c_str()));
+            ASSERT_TRUE(mod->Init(3));
+            mod->GetConfig()->SetBool(cAssetKey::FromText("pluginEnabled"), true);
+        }
+        for (const cCase& c : cases) {
+            SCOPED_TRACE(std::string(c.nick) + ": " + c.text);
+            reads.Take();
+            // Unmoderated lines (flags 0) pass moderation when it runs.
+            EXPECT_EQ(Replies(Say(c.viewer, c.nick, c.text, withModeration ? 0 : 1)), c.replies);
+            EXPECT_EQ(reads.Take(), withModeration ? c.readsWithModeration : c.readsAlone);
+        }
+        if (mod) mod->Shutdown();
+    }
 }
 
 }  // namespace

@@ -457,6 +457,8 @@ uint32 cQXMod::OnChannelMsg(cChannelMsg* msg) {
         msg->mFlags |= kChannelMsgModerated;
         return 0;
     }
+    // The commands after moderation check the same row's roles: they take it from the line.
+    if (!msg->mSpeaker) msg->mSpeaker = viewer;
     const uint32 roles = viewer->GetRoles();
     const bool subject = !IsModerator(roles) || c->GetBool(kKeyModFilterEnabled, false);
 
