@@ -19,16 +19,19 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <regex>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 #include "zktest_paths.h"
 #include "zktest_slowdown.h"
+#include "zktest_trace.h"
 
 namespace e2e {
 
@@ -76,10 +79,15 @@ inline int PickPortBase() {
 
 // Waits (bounded) until `done` holds; false when the deadline (longer in a sanitizer build) passed first.
 template <typename tDone>
-bool WaitFor(tDone done, std::chrono::seconds deadline) {
+bool WaitFor(tDone done, std::chrono::seconds deadline, std::source_location where = std::source_location::current()) {
+    zktest::cTraceStep trace("wait", std::string(std::filesystem::path(where.file_name()).filename()) + ":" +
+                                         std::to_string(where.line()));
     const auto end = std::chrono::steady_clock::now() + zktest::Scaled(deadline);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end) {
+            trace.Deadline();
+            return false;
+        }
         std::this_thread::sleep_for(50ms);
     }
     return true;
@@ -162,6 +170,7 @@ public:
     }
     // True once GET / answers with a status line.
     bool WaitForHttp(int port) {
+        zktest::cTraceStep trace("program answers", "port " + std::to_string(port));
         const auto end = std::chrono::steady_clock::now() + zktest::Scaled(kStartDeadline);
         while (std::chrono::steady_clock::now() < end) {
             if (!HttpStatus(port).empty()) return true;
@@ -181,9 +190,13 @@ public:
     }
     // The exit status after waiting (-1000 - signal when killed by one, -1 on time-out).
     int WaitExit() {
+        zktest::cTraceStep trace("program exits");
         const auto end = std::chrono::steady_clock::now() + zktest::Scaled(kExitDeadline);
         while (!Exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        if (!mReaped) return -1;
+        if (!mReaped) {
+            trace.Deadline();
+            return -1;
+        }
         if (WIFSIGNALED(mStatus)) return -1000 - WTERMSIG(mStatus);
         return WEXITSTATUS(mStatus);
     }
@@ -232,6 +245,7 @@ inline std::vector<pid_t> ProgramPids(const std::string& folder) {
 // Ends the programs running in `folder` (SIGTERM, then SIGKILL for one that stays); true when
 // they ended on SIGTERM.
 inline bool StopPrograms(const std::string& folder) {
+    zktest::cTraceStep trace("stop programs");
     for (pid_t pid : ProgramPids(folder)) kill(pid, SIGTERM);
     const bool ended = WaitFor([&] { return ProgramPids(folder).empty(); }, kExitDeadline);
     for (pid_t pid : ProgramPids(folder)) kill(pid, SIGKILL);
@@ -393,6 +407,7 @@ struct cHttpReply {
     std::string body;
 };
 inline cHttpReply Curl(const std::string& url, const std::string& options = "") {
+    zktest::cTraceStep trace("curl", url.substr(0, 100));
     const std::string out = Capture("curl -s --max-time 60 " + options + " -w '\\n%{http_code}' '" + url + "'");
     cHttpReply reply;
     const size_t nl = out.rfind('\n');
