@@ -48,7 +48,8 @@ Two ways to run it:
                                               browser is as it was started
       {"cmd": "quit"}
 
-      click, type, key and drag bring their tab to the front first, as a user's input does.
+      click, type, key, drag and screenshot bring their tab to the front first, as a user's
+      input and look do.
 
 Certificates made by a test are taken (--ignore-certificate-errors).
 """
@@ -399,9 +400,10 @@ class Browser:
                     self.front = None
             return {'ok': True}
         session = await self.tab(name)
-        if cmd in ('click', 'type', 'key', 'drag') and self.front != name:
-            # A user clicks and types in the tab in front. A tab behind another draws no frames,
-            # and the browser answered each of its mouse events only after a 5 s wait for one.
+        if cmd in ('click', 'type', 'key', 'drag', 'screenshot') and self.front != name:
+            # A user clicks, types and looks in the tab in front. A tab behind another draws no
+            # frames: the browser answered each of its mouse events only after a 5 s wait for
+            # one, and its picture after 15 s.
             await self.call('Page.bringToFront', {}, session)
             self.front = name
         if cmd == 'open':
