@@ -23,6 +23,7 @@
 
 #include "zktest_paths.h"
 #include "zktest_slowdown.h"
+#include "zktest_trace.h"
 
 namespace webtest {
 
@@ -57,6 +58,7 @@ public:
 
     // Starts the browser with a view of width x height; false (with Error()) when it cannot.
     bool Start(int width = 1280, int height = 800) {
+        zktest::cTraceStep trace("browser start");
         const std::string browser = Browser();
         if (browser.empty()) return Fail("no Chromium installed");
         int in[2], out[2];
@@ -95,6 +97,7 @@ public:
 
     void Stop() {
         if (mPid <= 0) return;
+        zktest::cTraceStep trace("browser stop");
         Json::Value quit;
         quit["cmd"] = "quit";
         Json::Value ignored;
@@ -133,12 +136,21 @@ public:
     // One command and its answer; a failed one (or none in time, longer in a sanitizer build) is
     // recorded in Error().
     Json::Value Call(const Json::Value& command, int timeoutMs = 120000) {
+        zktest::cTraceStep trace(
+            "browser " + command["cmd"].asString(),
+            zktest::TraceFile() == nullptr
+                ? std::string()
+                : (command["url"].asString() + command["selector"].asString() + command["expression"].asString()).substr(0, 100));
         Json::Value answer;
         if (!Send(command) || !Receive(answer, timeoutMs * static_cast<int>(zktest::kSlowdown))) {
             Fail("no answer to " + Text(command));
+            trace.Deadline();
             return answer;
         }
-        if (answer.isMember("error")) Fail(answer["error"].asString() + " (" + Text(command) + ")");
+        if (answer.isMember("error")) {
+            Fail(answer["error"].asString() + " (" + Text(command) + ")");
+            if (answer["error"].asString().starts_with("timed out")) trace.Deadline();
+        }
         return answer;
     }
 

@@ -48,6 +48,9 @@ Two ways to run it:
                                               browser is as it was started
       {"cmd": "quit"}
 
+      click, type, key, drag and screenshot bring their tab to the front first, as a user's
+      input and look do.
+
 Certificates made by a test are taken (--ignore-certificate-errors).
 """
 import asyncio
@@ -115,6 +118,8 @@ class Browser:
         self.context = None
         self.gone = set()
         self.initial = (width, height)
+        # The tab in front (the one last opened or handed input), None when not known.
+        self.front = None
 
     async def start(self):
         self.profile = tempfile.mkdtemp(prefix='cdp-')
@@ -146,6 +151,7 @@ class Browser:
     async def reset(self):
         self.gone.update(self.tabs.values())
         self.tabs.clear()
+        self.front = None
         self.targets.clear()
         self.loads.clear()
         if self.context:
@@ -289,6 +295,7 @@ class Browser:
         attached = await self.call('Target.attachToTarget', {'targetId': target['targetId'], 'flatten': True})
         session = attached['sessionId']
         self.tabs[name] = session
+        self.front = name  # a new tab opens in front
         self.targets[name] = target['targetId']
         for domain in ('Page', 'Runtime', 'Network', 'Log'):
             await self.call(domain + '.enable', {}, session)
@@ -389,8 +396,16 @@ class Browser:
         if cmd == 'close':
             if self.tabs.pop(name, None):
                 await self.call('Target.closeTarget', {'targetId': self.targets.pop(name)})
+                if self.front == name:
+                    self.front = None
             return {'ok': True}
         session = await self.tab(name)
+        if cmd in ('click', 'type', 'key', 'drag', 'screenshot') and self.front != name:
+            # A user clicks, types and looks in the tab in front. A tab behind another draws no
+            # frames: the browser answered each of its mouse events only after a 5 s wait for
+            # one, and its picture after 15 s.
+            await self.call('Page.bringToFront', {}, session)
+            self.front = name
         if cmd == 'open':
             if c.get('fresh'):
                 await self.load(session, 'about:blank', c)

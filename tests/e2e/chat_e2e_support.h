@@ -51,6 +51,7 @@ protected:
     // Starts `args` (a python3 script) in a process group of its own (whatever it starts goes
     // with it); waits for `ready` unless that is empty.
     void Start(std::vector<std::string> args, const std::string& out, const std::string& ready) {
+        zktest::cTraceStep trace("stand-in ready", std::filesystem::path(args.size() > 1 ? args[1] : args[0]).filename().string());
         mPid = fork();
         if (mPid == 0) {
             setpgid(0, 0);

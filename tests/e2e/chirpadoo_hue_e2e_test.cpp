@@ -60,7 +60,9 @@ TEST_F(ChirpadooHueE2E, AViewerSwitchesAPairedBridgesRoomFromChatAndTheWidgetSwi
         return false;
     };
     ASSERT_TRUE(WaitFor(alerted, kChatDeadline)) << dashboard.Output();
-    ASSERT_TRUE(WaitFor([&] { return hue.Done(hue.Command(cHueStandIn::Cmd("press", 2))); }, kChatDeadline));
+    // One press, waited for: a command dropped on every look is seldom done at the same look.
+    const std::string press = hue.Command(cHueStandIn::Cmd("press", 2));
+    ASSERT_TRUE(WaitFor([&] { return hue.Done(press); }, kChatDeadline)) << hue.Output();
     install.PostOk(pair, Json::Value(Json::objectValue), "success");
     ASSERT_TRUE(WaitFor([&] { return records("/plugin/qxhue/data/scenes") == 3; }, kChatDeadline))
         << hue.Output() << program->Output();

@@ -18,17 +18,22 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <regex>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 #include "zktest_paths.h"
 #include "zktest_slowdown.h"
+#include "zktest_trace.h"
 
 namespace e2e {
 
@@ -76,10 +81,15 @@ inline int PickPortBase() {
 
 // Waits (bounded) until `done` holds; false when the deadline (longer in a sanitizer build) passed first.
 template <typename tDone>
-bool WaitFor(tDone done, std::chrono::seconds deadline) {
+bool WaitFor(tDone done, std::chrono::seconds deadline, std::source_location where = std::source_location::current()) {
+    zktest::cTraceStep trace("wait", std::string(std::filesystem::path(where.file_name()).filename()) + ":" +
+                                         std::to_string(where.line()));
     const auto end = std::chrono::steady_clock::now() + zktest::Scaled(deadline);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end) {
+            trace.Deadline();
+            return false;
+        }
         std::this_thread::sleep_for(50ms);
     }
     return true;
@@ -162,6 +172,7 @@ public:
     }
     // True once GET / answers with a status line.
     bool WaitForHttp(int port) {
+        zktest::cTraceStep trace("program answers", "port " + std::to_string(port));
         const auto end = std::chrono::steady_clock::now() + zktest::Scaled(kStartDeadline);
         while (std::chrono::steady_clock::now() < end) {
             if (!HttpStatus(port).empty()) return true;
@@ -181,9 +192,13 @@ public:
     }
     // The exit status after waiting (-1000 - signal when killed by one, -1 on time-out).
     int WaitExit() {
+        zktest::cTraceStep trace("program exits");
         const auto end = std::chrono::steady_clock::now() + zktest::Scaled(kExitDeadline);
         while (!Exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        if (!mReaped) return -1;
+        if (!mReaped) {
+            trace.Deadline();
+            return -1;
+        }
         if (WIFSIGNALED(mStatus)) return -1000 - WTERMSIG(mStatus);
         return WEXITSTATUS(mStatus);
     }
@@ -232,6 +247,7 @@ inline std::vector<pid_t> ProgramPids(const std::string& folder) {
 // Ends the programs running in `folder` (SIGTERM, then SIGKILL for one that stays); true when
 // they ended on SIGTERM.
 inline bool StopPrograms(const std::string& folder) {
+    zktest::cTraceStep trace("stop programs");
     for (pid_t pid : ProgramPids(folder)) kill(pid, SIGTERM);
     const bool ended = WaitFor([&] { return ProgramPids(folder).empty(); }, kExitDeadline);
     for (pid_t pid : ProgramPids(folder)) kill(pid, SIGKILL);
@@ -387,12 +403,104 @@ inline std::string Capture(const std::string& command) {
     return out;
 }
 
-// One request with curl: the status code and the body. `options` go to curl as they are.
+// The status code and the body of one request (status 0 when nothing answered).
 struct cHttpReply {
     int status = 0;
     std::string body;
 };
+
+// One plain HTTP request to a port of this machine, made in this process as curl makes it
+// (HTTP/1.1, "Connection: close", the body of a chunked answer joined, no redirect followed):
+// the tests look at the program's routes all the time, and a curl started for each look cost
+// tens of milliseconds of two busy cores.
+inline cHttpReply LocalHttp(const std::string& host, int port, const std::string& method, const std::string& target,
+                            const std::string& body = std::string(), const std::string& contentType = std::string()) {
+    cHttpReply reply;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return reply;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{60, 0};  // curl's --max-time of these requests
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                          "\r\nUser-Agent: chirpadoo-e2e\r\nAccept: */*\r\nConnection: close\r\n";
+    if (!contentType.empty()) request += "Content-Type: " + contentType + "\r\n";
+    if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    std::string in;
+    bool sent = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    for (size_t done = 0; sent && done < request.size();) {
+        const ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) sent = false;
+        else done += static_cast<size_t>(n);
+    }
+    // Read until the answer is whole: its length, its last chunk or the end of the connection.
+    size_t head = std::string::npos;
+    long long length = -1;
+    bool chunked = false;
+    const auto complete = [&] {
+        if (head == std::string::npos) {
+            head = in.find("\r\n\r\n");
+            if (head == std::string::npos) return false;
+            std::string lower = in.substr(0, head);
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const size_t cl = lower.find("\r\ncontent-length:");
+            if (cl != std::string::npos) length = std::atoll(lower.c_str() + cl + 17);
+            chunked = lower.find("\r\ntransfer-encoding: chunked") != std::string::npos;
+            const int status = std::atoi(in.c_str() + in.find(' ') + 1);
+            if (status == 204 || status == 304 || (status >= 100 && status < 200)) length = 0;
+        }
+        if (chunked) return in.find("\r\n0\r\n\r\n", head) != std::string::npos;
+        return length >= 0 && in.size() >= head + 4 + static_cast<size_t>(length);
+    };
+    char buf[65536];
+    while (sent && !complete()) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (head == std::string::npos || in.compare(0, 5, "HTTP/") != 0) return reply;
+    reply.status = std::atoi(in.c_str() + in.find(' ') + 1);
+    std::string rest = in.substr(head + 4);
+    if (chunked) {
+        for (size_t at = 0; at < rest.size();) {
+            const size_t eol = rest.find("\r\n", at);
+            if (eol == std::string::npos) break;
+            const size_t size = std::strtoul(rest.c_str() + at, nullptr, 16);
+            if (size == 0) break;
+            reply.body.append(rest, eol + 2, size);
+            at = eol + 2 + size + 2;
+        }
+    } else {
+        reply.body = length >= 0 ? rest.substr(0, static_cast<size_t>(length)) : rest;
+    }
+    return reply;
+}
+
+// The host, port and target of a plain http:// address of this machine; false for others.
+inline bool LocalAddress(const std::string& url, std::string& host, int& port, std::string& target) {
+    static const std::regex local("http://(127\\.0\\.0\\.1|localhost):([0-9]+)(/[^ ]*)?");
+    std::smatch m;
+    if (!std::regex_match(url, m, local)) return false;
+    host = m[1].str();
+    port = std::atoi(m[2].str().c_str());
+    target = m[3].matched ? m[3].str() : "/";
+    return true;
+}
+
+// One request: the status code and the body. A plain GET of this machine's http:// address is
+// made in this process; others (`options` given, HTTPS) by curl, which takes `options` as they are.
 inline cHttpReply Curl(const std::string& url, const std::string& options = "") {
+    zktest::cTraceStep trace("curl", url.substr(0, 100));
+    std::string host, target;
+    int port = 0;
+    if (options.empty() && LocalAddress(url, host, port, target)) return LocalHttp(host, port, "GET", target);
+    trace.Detail("curl process " + url.substr(0, 100));
     const std::string out = Capture("curl -s --max-time 60 " + options + " -w '\\n%{http_code}' '" + url + "'");
     cHttpReply reply;
     const size_t nl = out.rfind('\n');
@@ -417,14 +525,22 @@ inline std::string ListedOption(const std::string& url, const std::string& text)
     return value;
 }
 
-// A JSON body posted as the admin pages post it; the body goes through a file in `folder`.
+// A JSON body posted as the admin pages post it; with `options` (for curl) the body goes through a
+// file in `folder`.
 inline cHttpReply PostJson(const std::string& url, const Json::Value& body, const std::string& folder,
                           const std::string& options = "") {
+    const std::string text = Json::FastWriter().write(body);
+    std::string host, target;
+    int port = 0;
+    if (options.empty() && LocalAddress(url, host, port, target)) {
+        zktest::cTraceStep trace("post", url.substr(0, 100));
+        return LocalHttp(host, port, "POST", target, text, "application/json");
+    }
     static int bodies = 0;
     const std::string file = folder + "/body" + std::to_string(++bodies) + ".json";
     {
         std::ofstream f(file);
-        f << Json::FastWriter().write(body);
+        f << text;
     }
     return Curl(url, "-X POST -H 'Content-Type: application/json' --data-binary '@" + file + "' " + options);
 }

@@ -51,8 +51,7 @@ inline void SeedViewers(const std::string& db, int count) {
 
 // The first install through its route, as the install page posts it.
 inline cHttpReply FinishInstall(int port, const std::string& nick) {
-    return Curl("http://127.0.0.1:" + std::to_string(port) + "/install/config",
-                "-X POST -H 'Content-Type: application/json' --data '{\"streamer_nick\":\"" + nick + "\"}'");
+    return LocalHttp("127.0.0.1", port, "POST", "/install/config", "{\"streamer_nick\":\"" + nick + "\"}", "application/json");
 }
 
 // Waits until the page shown is drawn.
