@@ -25,6 +25,7 @@
 #include "twitchviewer_model.h"
 #include "zkeventhandler.h"
 #include "zkhashslots.h"
+#include "zkheapalloc.h"
 
 class cIDBConnection;
 class cIZKNetMan;
@@ -713,12 +714,18 @@ private:
     std::deque<std::string> mLookupQueue;
     std::set<std::string> mLookupQueued;
     uint64 mLookupNext = 0;
+    // A raid queues a check for each new viewer and keeps it until its turn: the entries live on
+    // the system heap with short texts inside them, and the index of queued viewers (by Twitch id,
+    // else by nick in any case) holds only each entry's number in the queue.
     struct cFollowCheck {
-        cZKString mServiceId;
-        cZKString mNick;
+        std::string mServiceId;
+        std::string mNick;
+        uint32 Hash() const;
+        bool SameViewer(const std::string& serviceId, const std::string& nick) const;
     };
-    std::deque<cFollowCheck> mFollowChecks;
-    std::set<std::string> mFollowChecksQueued;
+    std::deque<cFollowCheck, cZKHeapSTLAllocator<cFollowCheck>> mFollowChecks;
+    tZKHashSlots<uint64> mFollowChecksQueued;
+    uint64 mFollowCheckFront = 0;  // the number of mFollowChecks.front()
     // While set, follow checks are not queued (the caller queues them later in its own order).
     bool mHoldFollowChecks = false;
     // The statements a flood of arrivals runs thousands of times, prepared once.

@@ -114,7 +114,8 @@ void cQXTwitch::ResetHelix() {
     mLookupQueue.clear();
     mLookupQueued.clear();
     mFollowChecks.clear();
-    mFollowChecksQueued.clear();
+    mFollowChecksQueued.Clear();
+    mFollowCheckFront = 0;
     mStreamStart = 0;
     mLive = 0;
 }
@@ -143,19 +144,20 @@ void cQXTwitch::PollHelixLookups(uint64 now) {
     // Follow checks of arriving viewers leave one at a time, so a long names list does not
     // turn into a burst of requests.
     if (mFollowChecks.empty() || now < mNextFollowCheck) return;
-    cFollowCheck check = mFollowChecks.front();
+    const uint64 front = mFollowCheckFront;
+    mFollowChecksQueued.Erase(mFollowChecks.front().Hash(), [front](uint64 number) { return number == front; });
+    const cFollowCheck check = std::move(mFollowChecks.front());
     mFollowChecks.pop_front();
-    mFollowChecksQueued.erase(check.mServiceId.Length() > 0 ? check.mServiceId.GetString()
-                                                             : check.mNick.ToLower().GetString());
+    ++mFollowCheckFront;
     mNextFollowCheck = now + kFollowCheckSpacingMs;
     twitch::viewer viewer;
-    viewer.mNick.Set(check.mNick);
-    viewer.mServiceId.Set(check.mServiceId);
-    ZKLog(6, kLogNETW, "cQXTwitch::API_QueryViewerFollows %s ", check.mNick.GetString());
-    if (check.mServiceId.Length() > 0) {
+    viewer.mNick.Set(cZKString(check.mNick.c_str()));
+    viewer.mServiceId.Set(cZKString(check.mServiceId.c_str()));
+    ZKLog(6, kLogNETW, "cQXTwitch::API_QueryViewerFollows %s ", check.mNick.c_str());
+    if (!check.mServiceId.empty()) {
         API_GetFollowedChannels(Setting("channelId"), viewer);
     } else {
-        ZKDebugLog("API_QueryViewerFollows: missing service id - using name: %s ", check.mNick.GetString());
+        ZKDebugLog("API_QueryViewerFollows: missing service id - using name: %s ", check.mNick.c_str());
         API_GetViewerInfo_ByName(viewer);
     }
 }

@@ -224,18 +224,32 @@ void cQXTwitch::QueueViewerDbUpdate() {
 
 void cQXTwitch::API_QueryViewerFollows(cIQXViewer& viewer) {
     if (mHoldFollowChecks || !HasAccessToken()) return;
-    const cZKString id = viewer.GetServiceId();
-    const cZKString nick = viewer.GetNick();
-    if (id.Length() == 0 && nick.Length() == 0) return;
-    const std::string key = id.Length() > 0 ? id.GetString() : nick.ToLower().GetString();
-    if (mFollowChecksQueued.count(key) != 0) return;
+    cFollowCheck check{viewer.GetServiceId().GetString(), viewer.GetNick().GetString()};
+    if (check.mServiceId.empty() && check.mNick.empty()) return;
+    const uint32 hash = check.Hash();
+    auto same = [&](uint64 number) {
+        return mFollowChecks[number - mFollowCheckFront].SameViewer(check.mServiceId, check.mNick);
+    };
+    if (mFollowChecksQueued.Find(hash, same) != nullptr) return;
     if (mFollowChecks.size() >= kFollowCheckQueueMax) {
         ZKLog(5, kLogNETW, "cQXTwitch::API_QueryViewerFollows the queue is full; %s is not checked now",
-              nick.GetString());
+              check.mNick.c_str());
         return;
     }
-    mFollowChecksQueued.insert(key);
-    mFollowChecks.push_back(cFollowCheck{id, nick});
+    const uint64 number = mFollowCheckFront + mFollowChecks.size();
+    if (!mFollowChecksQueued.Insert(hash, same, number).second) return;
+    mFollowChecks.push_back(std::move(check));
+}
+
+// Keyed by the Twitch id when known, else by the nick in any case.
+uint32 cQXTwitch::cFollowCheck::Hash() const {
+    const std::string& key = mServiceId.empty() ? mNick : mServiceId;
+    return tZKHashSlots<uint64>::HashNoCase(key.data(), key.size());
+}
+
+bool cQXTwitch::cFollowCheck::SameViewer(const std::string& serviceId, const std::string& nick) const {
+    if (!mServiceId.empty() || !serviceId.empty()) return mServiceId == serviceId;
+    return tZKHashSlots<uint64>::EqualsNoCase(mNick.data(), mNick.size(), nick.data(), nick.size());
 }
 
 void cQXTwitch::API_GetFollowedChannels(const cZKString& broadcasterId, cIQXViewer& viewer) {

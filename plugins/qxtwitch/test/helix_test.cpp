@@ -925,3 +925,61 @@ TEST_F(TwitchHelix, TheStoredTopGamesDueTimeHoldsAcrossARestart) {
     mClock->AdvanceMs(604800 * 1000ull);
     StepUntilGets("/helix/games/top", 2);
 }
+
+// The queue of follow checks keeps each viewer once (by Twitch id, else by nick in any case),
+// lets them leave in arrival order, and forgets a viewer once its check left: drained viewers
+// can be queued again while those still waiting are not queued twice.
+TEST_F(TwitchHelix, FollowChecksAreQueuedOncePerViewerAndLeaveInArrivalOrder) {
+    GoReady();
+    StepUntilGets("/helix/", 6);
+    auto queue = [&](const char* id, const std::string& nick) {
+        twitch::viewer v;
+        v.mServiceId.Set(cZKString(id));
+        v.mNick.Set(cZKString(nick.c_str()));
+        mPlugin->API_QueryViewerFollows(v);
+    };
+    struct cCase {
+        const char* id;
+        const char* nick;
+        size_t pending;  // after this one is queued
+    } cases[] = {
+        {"", "Bob", 1},  {"", "bob", 1},     // the same nick in another case
+        {"", "BOB", 1},  {"", "bobby", 2},   // another nick
+        {"77", "ann", 3}, {"77", "Ann2", 3},  // the same id under another nick
+        {"78", "ann", 4}, {"", "ann", 5},    // an id is not a nick
+        {"", "", 5},                           // nothing to key it by
+    };
+    for (const cCase& c : cases) {
+        queue(c.id, c.nick);
+        EXPECT_EQ(mPlugin->PendingFollowChecks(), c.pending) << c.id << "/" << c.nick;
+    }
+    // Drain these five, then a crowd: its first 100 leave, the other 200 wait.
+    auto leave = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            mClock->AdvanceMs(100);
+            mPlugin->Update(++mTick, 0.0f);
+        }
+    };
+    leave(5);
+    ASSERT_EQ(mPlugin->PendingFollowChecks(), 0u);
+    for (int i = 0; i < 300; ++i) queue("", "crowd" + std::to_string(i));
+    ASSERT_EQ(mPlugin->PendingFollowChecks(), 300u);
+    {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        gLog.clear();
+    }
+    leave(100);
+    ASSERT_EQ(mPlugin->PendingFollowChecks(), 200u);
+    std::vector<std::string> left;
+    {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        for (const std::string& l : gLog)
+            if (l.rfind("cQXTwitch::API_QueryViewerFollows crowd", 0) == 0) left.push_back(l);
+    }
+    ASSERT_EQ(left.size(), 100u);
+    for (size_t i = 0; i < left.size(); ++i)
+        ASSERT_EQ(left[i], "cQXTwitch::API_QueryViewerFollows crowd" + std::to_string(i) + " ");
+    // Everyone again, in another case: the 100 who left are queued anew, the rest are waiting.
+    for (int i = 0; i < 300; ++i) queue("", "CROWD" + std::to_string(i));
+    EXPECT_EQ(mPlugin->PendingFollowChecks(), 300u);
+}
