@@ -50,15 +50,37 @@ inline std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-inline bool PortFree(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+// 127.0.0.1:port.
+inline sockaddr_in Loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A socket connected to 127.0.0.1:port whose reads and writes give up after `seconds`; -1 when
+// nothing accepts.
+inline int LoopbackConnect(int port, int seconds) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const sockaddr_in a = Loopback(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool PortFree(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = Loopback(port);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
 }
@@ -97,24 +119,17 @@ bool WaitFor(tDone done, std::chrono::seconds deadline, std::source_location whe
 
 // The status line of GET / on 127.0.0.1:port, empty when nothing answered.
 inline std::string HttpStatus(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int fd = LoopbackConnect(port, 5);
+    if (fd < 0) return std::string();
     std::string line;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        char req[128];
-        snprintf(req, sizeof req, "GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n", port);
-        if (send(fd, req, strlen(req), MSG_NOSIGNAL) > 0) {
-            char buf[512];
-            const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-            if (n > 0) {
-                buf[n] = 0;
-                line = std::string(buf, strcspn(buf, "\r\n"));
-            }
+    char req[128];
+    snprintf(req, sizeof req, "GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n", port);
+    if (send(fd, req, strlen(req), MSG_NOSIGNAL) > 0) {
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        if (n > 0) {
+            buf[n] = 0;
+            line = std::string(buf, strcspn(buf, "\r\n"));
         }
     }
     close(fd);
@@ -416,22 +431,15 @@ struct cHttpReply {
 inline cHttpReply LocalHttp(const std::string& host, int port, const std::string& method, const std::string& target,
                             const std::string& body = std::string(), const std::string& contentType = std::string()) {
     cHttpReply reply;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = LoopbackConnect(port, 60);  // curl's --max-time of these requests
     if (fd < 0) return reply;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{60, 0};  // curl's --max-time of these requests
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                           "\r\nUser-Agent: chirpadoo-e2e\r\nAccept: */*\r\nConnection: close\r\n";
     if (!contentType.empty()) request += "Content-Type: " + contentType + "\r\n";
     if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
     std::string in;
-    bool sent = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bool sent = true;
     for (size_t done = 0; sent && done < request.size();) {
         const ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
         if (n <= 0) sent = false;

@@ -230,14 +230,14 @@ void cQXTwitch::API_QueryViewerFollows(cIQXViewer& viewer) {
     auto same = [&](uint64 number) {
         return mFollowChecks[number - mFollowCheckFront].SameViewer(check.mServiceId, check.mNick);
     };
-    if (mFollowChecksQueued.Find(hash, same) != nullptr) return;
     if (mFollowChecks.size() >= kFollowCheckQueueMax) {
-        ZKLog(5, kLogNETW, "cQXTwitch::API_QueryViewerFollows the queue is full; %s is not checked now",
-              check.mNick.c_str());
+        if (mFollowChecksQueued.Find(hash, same) == nullptr)
+            ZKLog(5, kLogNETW, "cQXTwitch::API_QueryViewerFollows the queue is full; %s is not checked now",
+                  check.mNick.c_str());
         return;
     }
-    const uint64 number = mFollowCheckFront + mFollowChecks.size();
-    if (!mFollowChecksQueued.Insert(hash, same, number).second) return;
+    // Not added: queued already (or no room for the index).
+    if (!mFollowChecksQueued.Insert(hash, same, mFollowCheckFront + mFollowChecks.size()).second) return;
     mFollowChecks.push_back(std::move(check));
 }
 
