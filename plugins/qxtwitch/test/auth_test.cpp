@@ -80,6 +80,15 @@ protected:
         return status;
     }
     bool HasToken() { return mPlugin->HasAccessToken(); }
+    // Where a wait for a token answer stands, for a failure's message: requests since `before`,
+    // the request in flight, the state, and what the stand-in was sent.
+    std::string Where(size_t before) {
+        std::string sent;
+        for (const Json::Value& r : MockRequests()) sent += " " + r["method"].asString() + " " + r["path"].asString();
+        return "requests since " + std::to_string(TokenRequests() - before) + ", in flight " +
+               std::to_string(mPlugin->IsTokenRequestInFlight()) + ", state " + std::to_string(AuthState()) +
+               ", stand-in was sent:" + sent;
+    }
     bool NoSecretLogged() {
         return !LogHasAny({"s3cret", "a-ok", "r-ok", "a-flaky", "r-flaky", "stale", "good-token", "refresh-me"});
     }
@@ -115,7 +124,7 @@ TEST_F(TwitchAuth, TransitionsForEachKindOfTokenAnswer) {
         // Answered, and the machine has taken the answer in.
         ASSERT_TRUE(StepUntil([&] {
             return TokenRequests() == before + 1 && !mPlugin->IsTokenRequestInFlight() && AuthState() == c.mSettled;
-        }));
+        })) << Where(before);
         Steps(6);
         EXPECT_EQ(AuthState(), c.mSettled);
         EXPECT_EQ(TokenRequests(), before + 1) << "a request is sent once";
@@ -129,7 +138,7 @@ TEST_F(TwitchAuth, TransitionsForEachKindOfTokenAnswer) {
         clock.AdvanceMs(2);
         ASSERT_TRUE(StepUntil([&] {
             return TokenRequests() == before + 2 && !mPlugin->IsTokenRequestInFlight() && AuthState() == c.mAfterRetry;
-        }));
+        })) << Where(before);
         Steps(4);
         EXPECT_EQ(AuthState(), c.mAfterRetry);
         EXPECT_NE(AuthState(), kDisabled);
