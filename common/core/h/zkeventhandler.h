@@ -106,7 +106,8 @@ public:
     int32 OnTick(uint32 tick, float& elapsed) override;
     int32 OnPostTick(uint32, float&) override { return 0; }
     // Delivers the events PostEventSoon asked for, and those in front of them, in a frame that
-    // a post woke before the tick was due.
+    // a post woke before the tick was due; and, after a tick that delivered such an event, what
+    // its callbacks posted (in the same frame, not a tick later).
     int32 OnIdle(uint32, float&) override;
     uint32 GetPriority() override { return kServicePriority; }
     uint32 GetTickPriority() override { return kServiceTickPriority; }

@@ -26,8 +26,9 @@ namespace {
 // The handler whose tick is delivering on this thread: what its callbacks post urgently joins
 // that tick's batch.
 thread_local const cZKEventHandler* tDelivering = nullptr;
-// True while that delivery is one a soon post asked for: what its callbacks post (a reply to a
-// chat line) is delivered in the same pass, behind what waits in front of it.
+// True while the event being delivered is one a soon post asked for (or waited in front of
+// one), whichever pass delivers it: what its callbacks post (a reply to a chat line) is
+// delivered in the same frame, behind what waits in front of it.
 thread_local bool tSoonPass = false;
 
 cIFramework* ProcessFramework() {
@@ -492,6 +493,7 @@ void cZKEventHandler::Deliver(bool soonOnly) {
         } busy;
         do {
             tAutoRefCount<cIZKEvent> event;
+            bool asked = false;
             {
                 std::lock_guard<std::mutex> lock(mQueueLock);
                 // The batch is what the queue held at the first take, and the urgent events the
@@ -514,12 +516,17 @@ void cZKEventHandler::Deliver(bool soonOnly) {
                 if (batch > 0) {
                     event = mPostQueue.front();
                     mPostQueue.pop_front();
+                    asked = mSoonThrough > 0;
                     TookFront();
                     --batch;
                 }
             }
             if (event.Get() == nullptr) break;
             ++delivered;
+            // A tick that took a line asked for soon (it came just before the tick was due) marks
+            // its reply soon as well: the idle pass of this frame delivers it instead of the next
+            // tick.
+            tSoonPass = soonOnly || asked;
             HandleEvent(event);
             event.Release();
         } while ((soonOnly || batch > 0 || mUrgentFromTick > 0) &&

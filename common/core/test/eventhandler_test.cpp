@@ -1060,11 +1060,15 @@ public:
 
 // Another thread posts at tick 3 a plain event, one posted soon and another plain one, and at
 // tick 6 a plain one (with `soon` false all four are plain); the delivery of the second posts a
-// reply. Records per delivery the tag, the
-// tick and whether the fake clock moved since the post, and the fake time of every tick.
+// reply. The posts come between frames (from the application's idle pass), or with `inTick`
+// while a tick is under way, before the handler's turn (from the application's tick, which the
+// services' follow): as a line does that comes just before a tick is due. Records per delivery
+// the tag, the tick and whether the fake clock moved since the post, and the fake time of every
+// tick.
 class cSoonApp : public cZKApplication {
 public:
-    cSoonApp(cFramework* fw, cZKFakeClock* clock, bool soon) : mFw(fw), mClock(clock), mSoon(soon) {}
+    cSoonApp(cFramework* fw, cZKFakeClock* clock, bool soon, bool inTick)
+        : mFw(fw), mClock(clock), mSoon(soon), mInTick(inTick) {}
     bool AddServices() override {
         mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
         mHandler->SetFramework(mFw);
@@ -1083,11 +1087,16 @@ public:
     }
     int32 OnTick(uint32, float&) override {
         mTickTimes.push_back(mClock->TicksNow());
+        if (mInTick) PostFromAnotherThread();
         return 0;
     }
     int32 OnIdle(uint32, float&) override {
+        if (!mInTick) PostFromAnotherThread();
+        return mFw->GetTickNumber() >= 10 ? AppExit::kAppExit : 0;
+    }
+    void PostFromAnotherThread() {
         const uint32 tick = mFw->GetTickNumber();
-        if (tick == mLastPostTick || (tick != 3 && tick != 6)) return tick >= 10 ? AppExit::kAppExit : 0;
+        if (tick == mLastPostTick || (tick != 3 && tick != 6)) return;
         mLastPostTick = tick;
         mPostedAt = mClock->TicksNow();
         std::thread([this, tick] {
@@ -1102,7 +1111,6 @@ public:
                 mHandler->PostEvent(NewChat("line"));
             mHandler->PostEvent(NewChat("after"));
         }).join();
-        return 0;
     }
     bool ShutdownServices() override {
         mSub->Unsubscribe(mHandler.Get());
@@ -1112,6 +1120,7 @@ public:
     cFramework* mFw;
     cZKFakeClock* mClock;
     bool mSoon;
+    bool mInTick;
     cJournal mJournal;
     tAutoRefCount<cZKEventHandler> mHandler;
     tAutoRefCount<cSub> mSub;
@@ -1127,14 +1136,14 @@ struct cSoonRun {
     int mWoken = 0;
 };
 
-cSoonRun RunSoonApp(bool soon) {
+cSoonRun RunSoonApp(bool soon, bool inTick = false) {
     cZKFakeClock clock;
     cWakeWaiter waiter(clock);
     tAutoRefCount<cFramework> fw(new ZK_NEW(kMemSystem, "cFramework") cFramework());
     fw->SetFrameWaiter(&waiter);
     fw->SetTickRate(120);
     ZKPlatform::WaitForWake(0);  // a wake left over from an earlier test is not this one's
-    auto app = MakeRef<cSoonApp>(fw.Get(), &clock, soon);
+    auto app = MakeRef<cSoonApp>(fw.Get(), &clock, soon, inTick);
     EXPECT_TRUE(fw->SetApplication(app.Get()));
     EXPECT_EQ(fw->Execute(), AppExit::kOk);
     fw->SetApplication(nullptr);
@@ -1156,6 +1165,20 @@ TEST(EventHandlerLoop, APostAskedForSoonIsDeliveredInAWokenFrameAndTheTicksKeepT
     EXPECT_EQ(soon.mDelivered, (std::vector<std::string>{"before@3 at once", "line@3 at once", "after@3 at once",
                                                           "reply@3 at once", "late@7"}));
     EXPECT_EQ(soon.mWoken, 1) << "one woken frame";
+    EXPECT_EQ(soon.mTickTimes, plain.mTickTimes) << "the 120 Hz grid is the same";
+}
+
+// A line asked for soon that a tick delivers (it came while the tick was under way, or just
+// before it was due) has its reply delivered in that frame as well, not a tick later; plain
+// posts still wait for the tick, and the grid is the same.
+TEST(EventHandlerLoop, TheReplyToALineATickDeliveredFollowsInTheSameFrame) {
+    const cSoonRun plain = RunSoonApp(false, true);
+    EXPECT_EQ(plain.mDelivered, (std::vector<std::string>{"before@3 at once", "line@3 at once", "after@3 at once",
+                                                           "reply@4", "late@6 at once"}));
+
+    const cSoonRun soon = RunSoonApp(true, true);
+    EXPECT_EQ(soon.mDelivered, (std::vector<std::string>{"before@3 at once", "line@3 at once", "after@3 at once",
+                                                          "reply@3 at once", "late@6 at once"}));
     EXPECT_EQ(soon.mTickTimes, plain.mTickTimes) << "the 120 Hz grid is the same";
 }
 
@@ -1184,6 +1207,36 @@ TEST_F(EventHandlerTest, TheSoonMarkFollowsTheQueue) {
     mHandler->PostEventSoon(NewChat("e"));
     mHandler->Shutdown();
     EXPECT_EQ(mHandler->GetSoonLength(), 0u);
+}
+
+// What the callbacks of an event asked for soon post is asked for soon too, whether a woken
+// frame or a tick delivered the event: the idle pass that follows the tick delivers it, with
+// what waits in front of it; the posts of plain events a tick delivered wait for the next tick.
+TEST_F(EventHandlerTest, PostsOfACallbackOfAnEventAskedForSoonAreAskedForSoonInATickToo) {
+    auto app = Sub("app");
+    app->mHook = [this](cChat* e) {
+        if (e->mTag == "line" || e->mTag == "plain") mHandler->PostEvent(NewChat(e->mTag + " reply"));
+    };
+    mHandler->PostEvent(NewChat("plain"));
+    mHandler->PostEventSoon(NewChat("line"));
+    mHandler->PostEvent(NewChat("behind"));
+    Tick();
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"app:plain", "app:line", "app:behind"}));
+    EXPECT_EQ(mHandler->GetQueueLength(), 2u);
+    EXPECT_EQ(mHandler->GetSoonLength(), 2u) << "the line's reply, and the plain one's in front of it";
+    float elapsed = 0.0f;
+    mHandler->OnIdle(0, elapsed);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"app:plain", "app:line", "app:behind", "app:plain reply",
+                                                         "app:line reply"}));
+    EXPECT_EQ(mHandler->GetSoonLength(), 0u);
+
+    mHandler->PostEvent(NewChat("plain"));
+    Tick();
+    EXPECT_EQ(mHandler->GetSoonLength(), 0u) << "nothing asked for soon";
+    mHandler->OnIdle(0, elapsed);
+    EXPECT_EQ(mHandler->GetQueueLength(), 1u) << "the plain event's reply waits for the tick";
+    Tick();
+    EXPECT_EQ(mJournal.mCalls.back(), "app:plain reply");
 }
 
 TEST(EventHandlerLoop, JoinsTheProcessFrameworkByDefault) {
