@@ -497,7 +497,7 @@ private:
     uint32 mTicksSeen = 0;
     // How often (about a second) and past how many bytes a burst's memory is looked at.
     static constexpr uint32 kBurstCheckTicks = 120;
-    static constexpr size_t kBurstBytes = 8u << 20;
+    static constexpr size_t kBurstBytes = 1u << 20;
     uint32 mBurstCheckTick = 0;
     bool mMappingsTrimmed = false;
     bool mWidgetSavePending = false;

@@ -553,6 +553,9 @@ size_t ReleaseFreePages() {
     if (m != nullptr && m->IsRunning()) {
         for (cZKMemPool* pool = m->GetPools(); pool != nullptr; pool = pool->GetNext()) {
             cZKScopedLock lock(pool->GetLock());
+            // The batches thread caches handed back (up to a megabyte a pool) would keep their
+            // pages resident: they go back into the free space first.
+            pool->FlushBatches();
             released += pool->ReleaseFreePages();
         }
     }

@@ -604,6 +604,34 @@ TEST_F(Manager, SmallShortLivedBlocksPassThroughThreadCachesWithTheCountersKept)
     ExpectAllHandedBack(events, cur, used);
 }
 
+// Blocks a thread's cache handed back in batches are free but kept whole for the next refill;
+// once the burst is over their pages go back with the rest of the free space.
+TEST_F(Manager, BatchesKeptAfterABurstGoBackWithItsPages) {
+    constexpr int kReleased = 2000;
+    std::thread burst([&] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < kReleased; ++i) {
+            void* p = ZKMem::Alloc(kMemEvents, "burst", 200, 1, __FILE__, __LINE__);
+            ASSERT_NE(p, nullptr);
+            std::memset(p, 7, 200);
+            blocks.push_back(p);
+        }
+        for (void* p : blocks) ZKMem::Free(p);
+    });
+    burst.join();
+    ASSERT_GT(events->GetBatchedBlocks(), 0u);
+    const cCounters before = CountersOf(events);
+    EXPECT_GT(ZKMem::ReleaseFreePages(), 0u);
+    EXPECT_EQ(events->GetBatchedBlocks(), 0u);
+    EXPECT_EQ(events->GetCurAllocs(), before.cur);
+    EXPECT_EQ(events->GetTotalUsed(), before.used);
+    // The pool serves as before.
+    void* again = ZKMem::Alloc(kMemEvents, "again", 200, 1, __FILE__, __LINE__);
+    ASSERT_NE(again, nullptr);
+    std::memset(again, 1, 200);
+    ZKMem::Free(again);
+}
+
 TEST_F(Manager, ABatchOneThreadSpillsIsKeptWholeAndRefillsAnother) {
     const cCounters before = CountersOf(events);
     const size_t batched = events->GetBatchedBlocks();

@@ -133,6 +133,8 @@ public:
     bool UsesTLS() const { return mUseTLS.load(); }
     // Whether the TLS handshake has finished (false without TLS).
     bool IsHandshakeDone();
+    // Whether the connection still holds a TLS session or context (given back at Disconnect).
+    bool HoldsTlsState();
 
     // Non-blocking client connect: starts it (one attempt used). Done, pending or failed; a
     // failed attempt closes its socket at once (a connect that never became Active needs no

@@ -335,8 +335,11 @@ void cZKConnectionTCP::Disconnect() {
     if (!mState.compare_exchange_strong(expected, kStateDisconnecting)) return;
     if (mSocket.load() != kZKInvalidSocket) {
         {
+            // The close notice goes out; nothing is read or written after the shutdown below,
+            // so the TLS state (some 20 KB with its buffers) goes now rather than when the
+            // connection is closed after its linger.
             std::lock_guard<std::mutex> lock(mTlsLock);
-            if (mUseTLS.load() && mpSSL != nullptr && mHandshakeDone) SSL_shutdown(mpSSL);
+            FreeTLSLocked();
         }
         ZKPlatform::SocketShutdown(mSocket.load());
     }
@@ -591,6 +594,11 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
 bool cZKConnectionTCP::IsHandshakeDone() {
     std::lock_guard<std::mutex> lock(mTlsLock);
     return mHandshakeDone;
+}
+
+bool cZKConnectionTCP::HoldsTlsState() {
+    std::lock_guard<std::mutex> lock(mTlsLock);
+    return mpSSL != nullptr || mpSSLCtx != nullptr;
 }
 
 void cZKConnectionTCP::DisplaySSLError(const char* message) {

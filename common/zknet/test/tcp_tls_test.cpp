@@ -349,6 +349,31 @@ TEST_F(TlsPeers, ARetriedConnectionReachesTheServerAsTls) {
     server.Stop();
 }
 
+// A closed connection lingers for seconds with its socket; its TLS session and buffers (some
+// 20 KB) go at the disconnect, so a burst of API requests does not keep hundreds of them.
+TEST_F(TlsPeers, AnActiveDisconnectGivesTheTlsStateBackBeforeTheLinger) {
+    ZKTls::SetExtraCAFile(mCerts.mCA);
+    cPeer server;
+    const uint16 port = StartSServer(server);
+    auto client = Client(port, "localhost", true);
+    ASSERT_TRUE(client->Connect());
+    EXPECT_TRUE(client->HoldsTlsState());
+    client->Disconnect();
+    EXPECT_EQ(client->GetState(), (uint32)cIZKConnection::kStateDisconnecting);
+    EXPECT_FALSE(client->HoldsTlsState());
+    EXPECT_FALSE(client->IsHandshakeDone());
+    EXPECT_FALSE(client->Close()) << "the socket still lingers";
+    EXPECT_NE(client->GetSocket(), kZKInvalidSocket);
+    mClock->AdvanceMs(5001);
+    EXPECT_TRUE(client->Close());
+    EXPECT_TRUE(client->UsesTLS()) << "a retry is TLS again";
+    ASSERT_TRUE(client->Connect()) << "a new session for the retried connection";
+    EXPECT_TRUE(client->HoldsTlsState());
+    EXPECT_TRUE(client->IsHandshakeDone());
+    client->Close();
+    server.Stop();
+}
+
 TEST_F(TlsPeers, FailedTlsAcceptsLeaveNoDescriptorBehind) {
     // AppCWD names a file: the certificate folder can be neither read nor made.
     const std::string notAFolder = mRoot + "/plain-file";

@@ -76,6 +76,10 @@ public:
     // made anew when the database outgrew an eighth more than the kept one holds.
     static constexpr int kSnapshotCachePages = 16;
     static constexpr int64 kSnapshotMinBytes = 64 * 1024;
+    // The snapshot's buffer is as large as the database and a quarter more: it is kept for the
+    // next copy only while copies keep coming, and given back once the worker has had nothing
+    // to copy for this long (a raid's copies end; quiet chat does not hold a second database).
+    static constexpr std::chrono::milliseconds kDefaultSpareKept{5000};
     // The working database's buffer at Open: twice the file and at least this much. The memory
     // database doubles a full buffer by reallocation inside the commit that outgrows it, which
     // copies every page into fresh memory on the writing thread; room reserved ahead (untouched,
@@ -140,6 +144,9 @@ public:
     // Take effect for the worker started next.
     void SetBackupPeriod(std::chrono::milliseconds period) { mBackupPeriod = period; }
     void SetCopyInterval(std::chrono::milliseconds interval) { mCopyInterval = interval; }
+    void SetSpareKept(std::chrono::milliseconds kept) { mSpareKept = kept; }
+    // A snapshot buffer is kept for the next copy.
+    bool HasSpareSnapshot();
     // Called by the copying thread after each step of the copy into the snapshot, with the lock
     // released and the number of steps so far; returning false abandons the copy. Set it only
     // while no copy runs.
@@ -311,6 +318,7 @@ private:
     ZKPlatform::cLockedFile mFileLock;
     std::chrono::milliseconds mBackupPeriod{kDefaultBackupPeriod};
     std::chrono::milliseconds mCopyInterval{kDefaultCopyInterval};
+    std::chrono::milliseconds mSpareKept{kDefaultSpareKept};
     std::chrono::milliseconds mOpenRetry{kDefaultOpenRetry};
     std::atomic<uint64> mBackupCount{0};
     std::atomic<uint64> mBackupBusyCount{0};
@@ -357,4 +365,5 @@ private:
     // The snapshot kept for the next copy.
     std::mutex mSpareLock;
     cSnapshot mSpareSnapshot;
+    void DropSpareSnapshot();
 };

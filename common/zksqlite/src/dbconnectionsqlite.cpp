@@ -430,8 +430,15 @@ void cDBConnectionSQLite::WorkerBackup() {
             mWorkerIdle.store(true, std::memory_order_seq_cst);
             NotifyProgress();
             // Asleep until a commit wakes it; the period only bounds how long a lost wake would
-            // go unseen, and with nothing changed it sleeps on.
-            while (!mWorkerWake.wait_for(lock, period, [&] { return !running() || HasChangesSinceCopy(); })) {
+            // go unseen, and with nothing changed it sleeps on. Copies that stopped coming give
+            // their snapshot's buffer back first.
+            const auto woken = [&] { return !running() || HasChangesSinceCopy(); };
+            if (!mWorkerWake.wait_for(lock, std::min(mSpareKept, period), woken)) {
+                lock.unlock();
+                DropSpareSnapshot();
+                lock.lock();
+                while (!mWorkerWake.wait_for(lock, period, woken)) {
+                }
             }
             mWorkerIdle.store(false, std::memory_order_seq_cst);
             if (!running()) break;
@@ -598,9 +605,10 @@ bool cDBConnectionSQLite::TakeSnapshot(cSnapshot* snapshot) {
     auto* image = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(capacity)));
     int rc = SQLITE_NOMEM;
     if (image != nullptr) {
-        // Every page of the buffer touched now: the steps that fill it run on the ticking
+        // The pages the copy fills touched now: the steps that fill them run on the ticking
         // thread, and a first touch of fresh memory can cost far more than the copy itself.
-        std::memset(image, 0, static_cast<size_t>(capacity));
+        // The room beyond stays untouched (not resident) until the database grows into it.
+        std::memset(image, 0, static_cast<size_t>(std::min(working, capacity)));
         // Freed by SQLite when this fails, and with the snapshot; grown by it if the database
         // outgrows the buffer while the copy runs.
         rc = sqlite3_deserialize(db, "main", image, 0, capacity,
@@ -633,6 +641,21 @@ void cDBConnectionSQLite::KeepSnapshot(const cSnapshot& snapshot) {
         }
     }
     sqlite3_close(extra);
+}
+
+void cDBConnectionSQLite::DropSpareSnapshot() {
+    sqlite3* spare = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(mSpareLock);
+        spare = mSpareSnapshot.db;
+        mSpareSnapshot = {};
+    }
+    sqlite3_close(spare);
+}
+
+bool cDBConnectionSQLite::HasSpareSnapshot() {
+    std::lock_guard<std::mutex> hold(mSpareLock);
+    return mSpareSnapshot.db != nullptr;
 }
 
 void cDBConnectionSQLite::NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <vector>
@@ -401,6 +402,50 @@ TEST_F(ConnectionTest, TheSnapshotCachesAFewPagesAndItsBufferIsKeptUntilTheDatab
 // The working database grows inside the buffer reserved at Open (twice the file, at least the
 // minimum): a commit that adds pages never reallocates it, which would copy every page into fresh
 // memory on the writing thread.
+// The snapshot's buffer (the database and a quarter more) is kept for the next copy while
+// copies keep coming, and given back once the worker has had nothing to copy for a while; the
+// copy after that makes a new one and reaches the file all the same.
+TEST_F(ConnectionTest, TheSnapshotsBufferIsKeptWhileCopiesComeAndGivenBackWhenTheyStop) {
+    const struct {
+        const char* what;
+        std::chrono::milliseconds kept;
+        bool spareAfterIdle;
+    } cases[] = {
+        {"kept longer than the quiet spell", std::chrono::hours(1), true},
+        {"given back after the quiet spell", std::chrono::milliseconds(10), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::remove(mDbPath.c_str());  // each case starts from a new file
+        cConnectionRef c;
+        OpenWithCopiedTable(c);
+        if (HasFatalFailure()) return;
+        c->SetBackupPeriod(std::chrono::hours(1));
+        c->SetCopyInterval(std::chrono::milliseconds(0));
+        c->SetSpareKept(k.kept);
+        ASSERT_TRUE(c->StartBackupWorker());
+        const uint64 first = c->GetBackupCount();
+        ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('one')"), true, nullptr));
+        ASSERT_TRUE(c->WaitForBackupCount(first, kBound));
+        ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
+        if (k.spareAfterIdle) {
+            EXPECT_TRUE(c->HasSpareSnapshot());
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + kBound;
+            while (c->HasSpareSnapshot() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_FALSE(c->HasSpareSnapshot());
+        }
+        c->ResetStepStats();
+        const uint64 second = c->GetBackupCount();
+        ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('two')"), true, nullptr));
+        ASSERT_TRUE(c->WaitForBackupCount(second, kBound));
+        EXPECT_EQ(c->GetStepStats().snapshotsMade, k.spareAfterIdle ? 0u : 1u);
+        EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "2");
+        EXPECT_TRUE(c->Close());
+    }
+}
+
 TEST_F(ConnectionTest, TheWorkingDatabaseGrowsInsideTheBufferReservedAtOpen) {
     const int64 minimum = cDBConnectionSQLite::kWorkingMinBytes;
     struct cCase {
