@@ -449,6 +449,35 @@ TEST(LoggerConcurrency, EightThreadsEveryLineInAcceptanceOrder) {
     }
 }
 
+// After a sync the writer lets lines gather for a moment and the lines logged then do not wake
+// it: each must still reach the file on its own, with no Flush, and a Flush meanwhile must not
+// be held up by the gap either.
+TEST(LoggerWriter, LinesLoggedWhileTheWriterRestsReachTheFileWithoutAWake) {
+    cTempDir dir;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    std::vector<std::string> expected;
+    for (int round = 0; round < 50; ++round) {
+        // Alternate: a line left to the writer alone, then a line flushed.
+        log->Log(6, kLogMAIN, " round %d", round);
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d round %d", static_cast<int>(expected.size()), round);
+        expected.push_back(text);
+        if (round % 2 == 1) {
+            ASSERT_TRUE(log->Flush(kFlushMs)) << "round " << round;
+            ASSERT_EQ(SplitLines(ReadFile(LogPath(dir))), expected) << "round " << round;
+            continue;
+        }
+        // Waits until the line is in the file; only a writer that never wakes would fail here.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlushMs);
+        std::vector<std::string> lines;
+        while ((lines = SplitLines(ReadFile(LogPath(dir)))) != expected &&
+               std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(lines, expected) << "round " << round;
+    }
+}
+
 TEST(LoggerShutdown, LosesNoQueuedLine) {
     for (uint32 sync : {0u, static_cast<uint32>(kLogSyncEachLine)}) {
         cTempDir dir;
