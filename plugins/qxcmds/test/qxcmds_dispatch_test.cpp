@@ -510,25 +510,6 @@ TEST_F(QXCmdsDispatch, EachRunsExpansionSeesOnlyItsOwnArguments) {
     EXPECT_EQ(sorted(again[0]), sorted(common("bob", bob)));
 }
 
-// The statements a line runs on the database, counted from SQLite's own trace: the reads of the
-// viewer table.
-class cViewerReads {
-public:
-    explicit cViewerReads(sqlite3* db) : mDb(db) { sqlite3_trace_v2(mDb, SQLITE_TRACE_STMT, &cViewerReads::OnStatement, this); }
-    ~cViewerReads() { sqlite3_trace_v2(mDb, 0, nullptr, nullptr); }
-    int Take() { return std::exchange(mCount, 0); }
-
-private:
-    static int OnStatement(unsigned, void* self, void* stmt, void*) {
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        if (sql != nullptr && std::string(sql).find("FROM qxviewer ") != std::string::npos)
-            ++static_cast<cViewerReads*>(self)->mCount;
-        return 0;
-    }
-    sqlite3* mDb;
-    int mCount = 0;
-};
-
 // Moderation reads the speaker's row for every line; the commands after it check the roles of
 // that same row instead of reading it again. Without moderation the commands read it once.
 TEST_F(QXCmdsDispatch, ALineReadsTheSpeakersRowOnce) {
@@ -536,7 +517,7 @@ TEST_F(QXCmdsDispatch, ALineReadsTheSpeakersRowOnce) {
     const uint32 mo = AddViewer("mo", kRoleViewer | kRoleModerator);
     AddCmd("!hello", "Hello $(name)!");
     AddCmd("!mods", "mods only", kRoleModerator);
-    cViewerReads reads(mC->GetHandle());
+    cStatementCount reads(mC->GetHandle(), "FROM qxviewer ");
     struct cCase {
         uint32 viewer;
         const char* nick;
