@@ -111,6 +111,8 @@ public:
     uint32 SetChannelMask(uint32 mask) override;
     ZK_PRINTF(4, 5) void Log(int level, int channel, const char* format, ...) override;
     ZK_PRINTF(4, 0) void LogV(int level, int channel, const char* format, va_list args) override;
+    // The text as it stands, as Log(level, channel, "%s", text) writes it, without formatting.
+    void LogText(int level, int channel, const char* text);
 
     // Init from settings: "logFlags" (default kLogDefaultFlags), "log" (channel mask, default 0)
     // and "logSync" (true adds kLogSyncEachLine); reserved value 128.
@@ -136,6 +138,8 @@ private:
     typedef std::deque<tAutoRefCount<cLogEntry>, cNewZKSTLAllocator<tAutoRefCount<cLogEntry>>> tEntryQueue;
 
     bool IsActive() const;
+    // Whether an entry of this level is queued at all (off inside the log's own calls).
+    bool Takes(int level) const;
     bool OpenFile(const char* folder);
     tAutoRefCount<cLogEntry> NewEntry();
     // Queues the entry and takes over the caller's reference (false: not accepted, entry kept).

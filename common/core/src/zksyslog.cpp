@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "assetkey.h"
@@ -230,12 +231,34 @@ void cZKSysLog::Log(int level, int channel, const char* format, ...) {
     va_end(args);
 }
 
+bool cZKSysLog::Takes(int level) const {
+    if (tInsideLog || !IsActive()) return false;
+    const uint32 bit = 1u << (static_cast<uint32>(level) & 31u);
+    return (mLevelMask.load(std::memory_order_relaxed) & bit) != 0;
+}
+
+void cZKSysLog::LogText(int level, int channel, const char* text) {
+    ZK_PROFILE(cZKSysLog_Log);
+    if (text == nullptr || !Takes(level)) return;
+    cInsideLog inside;
+    tAutoRefCount<cLogEntry> entry = NewEntry();
+    if (entry.Get() == nullptr) return;
+    cZKString& message = entry->mMessage;
+    message.Clear();
+    const size_t length = std::strlen(text);
+    if (!message.Reserve(length + 1)) {
+        GiveBack(entry);
+        return;
+    }
+    message.AppendBytes(text, length);
+    entry->mLevel = level;
+    entry->mChannel = channel;
+    if (!PostEntry(entry)) GiveBack(entry);
+}
+
 void cZKSysLog::LogV(int level, int channel, const char* format, va_list args) {
     ZK_PROFILE(cZKSysLog_Log);
-    if (tInsideLog || format == nullptr) return;
-    if (!IsActive()) return;
-    const uint32 bit = 1u << (static_cast<uint32>(level) & 31u);
-    if ((mLevelMask.load(std::memory_order_relaxed) & bit) == 0) return;
+    if (format == nullptr || !Takes(level)) return;
 
     cInsideLog inside;
     tAutoRefCount<cLogEntry> entry = NewEntry();

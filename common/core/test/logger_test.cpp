@@ -236,6 +236,33 @@ TEST(LoggerFormat, MessageIsNeverUsedAsAFormat) {
     EXPECT_EQ(ReadFile(LogPath(dir)), "100% %s %n sure\n50%\n");
 }
 
+// A text logged as it stands gives the line Log(level, channel, "%s", text) gives, with the same
+// number, time, level filter and order among formatted lines.
+TEST(LoggerFormat, TextAsItStandsWritesWhatPercentSWrites) {
+    const char* const texts[] = {"plain", "100% %s %n %d sure", "", " QXLOG qxtwitch 7 alice hi \xc3\xa9", "a\tb"};
+    std::string viaFormat, viaText;
+    for (const bool asText : {false, true}) {
+        cTempDir dir;
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+        log->SetLevelMask(255);
+        for (const char* text : texts) {
+            for (const int level : {6, 9}) {
+                if (asText)
+                    log->LogText(level, kLogMAIN, text);
+                else
+                    log->Log(level, kLogMAIN, "%s", text);
+            }
+            log->Log(6, kLogMAIN, "after %s", "it");
+        }
+        if (asText) log->LogText(6, kLogMAIN, nullptr);
+        log->Shutdown();
+        (asText ? viaText : viaFormat) = ReadFile(LogPath(dir));
+    }
+    EXPECT_EQ(SplitLines(viaFormat).size(), 2 * std::size(texts));
+    EXPECT_EQ(viaText, viaFormat);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files and folders
 
