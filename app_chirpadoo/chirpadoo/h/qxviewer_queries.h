@@ -119,7 +119,9 @@ public:
     cDBQuerySelectById_QXViewer() { SetQueryName("cDBQuerySelectById_QXViewer"); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
-        SetSQL(cZKString(qxviewer_sql::kSelectRow) + "  WHERE  qxviewerid=?");
+        // A kept statement runs its prepared text again: the text is made once (every chat line
+        // reads the speaker's row).
+        if (!IsPrepared()) SetSQL(cZKString(qxviewer_sql::kSelectRow) + "  WHERE  qxviewerid=?");
         return Prepare(
             connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mRec.mQXViewerId); }, 8,
             [this](CallbackBase* cb) { return qxviewer_sql::BindRow(cb, mOut); });

@@ -77,6 +77,11 @@ public:
     static constexpr size_t kMaxPooledEntries = 1024;
     // File output is collected up to this size before a write call.
     static constexpr size_t kFileChunk = 64 * 1024;
+    // After a batch ended in fdatasync, the writer lets lines gather this long before the next
+    // batch: a chat burst then costs one write and one sync per gap instead of one per event
+    // tick (each sync's device round trip and completion interrupt took CPU from the main
+    // thread). Flush, Shutdown and the sync-each-line option do not wait for it.
+    static constexpr uint32 kSyncGapMs = 10;
 
     enum eWriterState : int32 {
         kWriterIdle = 1,
@@ -106,13 +111,15 @@ public:
     uint32 SetChannelMask(uint32 mask) override;
     ZK_PRINTF(4, 5) void Log(int level, int channel, const char* format, ...) override;
     ZK_PRINTF(4, 0) void LogV(int level, int channel, const char* format, va_list args) override;
+    // The text as it stands, as Log(level, channel, "%s", text) writes it, without formatting.
+    void LogText(int level, int channel, const char* text);
 
     // Init from settings: "logFlags" (default kLogDefaultFlags), "log" (channel mask, default 0)
     // and "logSync" (true adds kLogSyncEachLine); reserved value 128.
     bool InitFromConfig(cIConfig& config, const char* folder, const char* appName);
 
     // Waits until every entry accepted before the call is written (or filtered); false when
-    // that took longer than timeoutMs.
+    // that took longer than timeoutMs. The writer does not wait out its sync gap meanwhile.
     bool Flush(uint32 timeoutMs);
 
     bool IsInitialized() const { return mIsInitialized.load(); }
@@ -131,6 +138,8 @@ private:
     typedef std::deque<tAutoRefCount<cLogEntry>, cNewZKSTLAllocator<tAutoRefCount<cLogEntry>>> tEntryQueue;
 
     bool IsActive() const;
+    // Whether an entry of this level is queued at all (off inside the log's own calls).
+    bool Takes(int level) const;
     bool OpenFile(const char* folder);
     tAutoRefCount<cLogEntry> NewEntry();
     // Queues the entry and takes over the caller's reference (false: not accepted, entry kept).
@@ -141,7 +150,8 @@ private:
     void GiveBack(tAutoRefCount<cLogEntry>& entry);
     void ReturnEntries(tEntryQueue& entries);
     void WriterLoop();
-    void WriteBatch(tEntryQueue& batch);
+    // True when the batch ended in one fdatasync of the file.
+    bool WriteBatch(tEntryQueue& batch);
     bool ComposeLine(cLogEntry& entry, uint32 flags);
 
     std::atomic<bool> mIsInitialized{false};
@@ -171,6 +181,10 @@ private:
     std::condition_variable mWake;
     std::condition_variable mWritten;
     std::atomic<int32> mPending{0};
+    // Under the queue lock: the writer waits out its sync gap (new lines need not wake it), and
+    // the callers of Flush waiting now (the writer then skips the gap).
+    bool mWriterResting = false;
+    uint32 mFlushWaiters = 0;
     bool mAccepting = false;
     uint64 mAccepted = 0;
     uint64 mDone = 0;

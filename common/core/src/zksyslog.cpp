@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "assetkey.h"
@@ -230,12 +231,34 @@ void cZKSysLog::Log(int level, int channel, const char* format, ...) {
     va_end(args);
 }
 
+bool cZKSysLog::Takes(int level) const {
+    if (tInsideLog || !IsActive()) return false;
+    const uint32 bit = 1u << (static_cast<uint32>(level) & 31u);
+    return (mLevelMask.load(std::memory_order_relaxed) & bit) != 0;
+}
+
+void cZKSysLog::LogText(int level, int channel, const char* text) {
+    ZK_PROFILE(cZKSysLog_Log);
+    if (text == nullptr || !Takes(level)) return;
+    cInsideLog inside;
+    tAutoRefCount<cLogEntry> entry = NewEntry();
+    if (entry.Get() == nullptr) return;
+    cZKString& message = entry->mMessage;
+    message.Clear();
+    const size_t length = std::strlen(text);
+    if (!message.Reserve(length + 1)) {
+        GiveBack(entry);
+        return;
+    }
+    message.AppendBytes(text, length);
+    entry->mLevel = level;
+    entry->mChannel = channel;
+    if (!PostEntry(entry)) GiveBack(entry);
+}
+
 void cZKSysLog::LogV(int level, int channel, const char* format, va_list args) {
     ZK_PROFILE(cZKSysLog_Log);
-    if (tInsideLog || format == nullptr) return;
-    if (!IsActive()) return;
-    const uint32 bit = 1u << (static_cast<uint32>(level) & 31u);
-    if ((mLevelMask.load(std::memory_order_relaxed) & bit) == 0) return;
+    if (format == nullptr || !Takes(level)) return;
 
     cInsideLog inside;
     tAutoRefCount<cLogEntry> entry = NewEntry();
@@ -296,6 +319,8 @@ bool cZKSysLog::PostEntry(tAutoRefCount<cLogEntry>& entry) {
         // The caller's reference goes before the writer can see the entry: the queue's is then
         // the only one, and no two threads ever release the same entry at once.
         entry.Release();
+        // A resting writer takes the queue when its gap ends: waking it would only cost a switch.
+        if (mWriterResting) return true;
     }
     // A busy event tick wakes the writer once, at its end, for all its lines: woken per line, the
     // writer would take the CPU from the tick and write a few lines a time.
@@ -334,6 +359,8 @@ void cZKSysLog::WriterLoop() {
     ZKPlatform::SetThreadName(ZKPlatform::CurrentThreadId(), "zksyslog");
     tInsideLog = true;
     tEntryQueue batch;
+    bool synced = false;
+    std::chrono::steady_clock::time_point lastSync;
     std::unique_lock<std::mutex> lock(mQueueLock);
     for (;;) {
         if (mQueue.empty()) {
@@ -342,12 +369,24 @@ void cZKSysLog::WriterLoop() {
             mWake.wait_for(lock, std::chrono::milliseconds(kWriterWaitMs));
             continue;
         }
+        // Right after a sync, the lines of the next few milliseconds gather into one batch; a
+        // line after a quiet spell is written at once.
+        if (synced && mWriterState.load() == kWriterRunning && mFlushWaiters == 0) {
+            const auto gapEnd = lastSync + std::chrono::milliseconds(kSyncGapMs);
+            if (std::chrono::steady_clock::now() < gapEnd) {
+                mWriterResting = true;
+                mWake.wait_until(lock, gapEnd,
+                                 [this] { return mWriterState.load() != kWriterRunning || mFlushWaiters > 0; });
+                mWriterResting = false;
+            }
+        }
         batch.swap(mQueue);
         const size_t taken = batch.size();
         mPending.fetch_sub(static_cast<int32>(taken), std::memory_order_relaxed);
         lock.unlock();
 
-        WriteBatch(batch);
+        synced = WriteBatch(batch);
+        if (synced) lastSync = std::chrono::steady_clock::now();
         ReturnEntries(batch);
 
         lock.lock();
@@ -358,7 +397,7 @@ void cZKSysLog::WriterLoop() {
     mWritten.notify_all();
 }
 
-void cZKSysLog::WriteBatch(tEntryQueue& batch) {
+bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
     const uint32 flags = mFlags.load();
     const bool syncEach = (flags & kLogSyncEachLine) != 0;
     const bool toStdErr = mDebugger.load() == 1 || mStdErr.load() >= 0;
@@ -396,6 +435,7 @@ void cZKSysLog::WriteBatch(tEntryQueue& batch) {
     }
     // A burst of long lines must not keep its buffer for good.
     if (mFileBuffer.Capacity() > 4 * kFileChunk) mFileBuffer = cZKString();
+    return fileWritten;
 }
 
 bool cZKSysLog::ComposeLine(cLogEntry& entry, uint32 flags) {
@@ -452,9 +492,13 @@ bool cZKSysLog::ComposeLine(cLogEntry& entry, uint32 flags) {
 bool cZKSysLog::Flush(uint32 timeoutMs) {
     std::unique_lock<std::mutex> lock(mQueueLock);
     const uint64 target = mAccepted;
-    // Lines of a busy tick may not have woken the writer yet.
-    if (mDone < target) mWake.notify_one();
-    return mWritten.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mDone >= target; });
+    if (mDone >= target) return true;
+    // Lines of a busy tick may not have woken the writer yet, and a resting writer is woken.
+    ++mFlushWaiters;
+    mWake.notify_one();
+    const bool done = mWritten.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mDone >= target; });
+    --mFlushWaiters;
+    return done;
 }
 
 // ---------------------------------------------------------------------------------------------

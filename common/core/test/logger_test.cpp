@@ -236,6 +236,33 @@ TEST(LoggerFormat, MessageIsNeverUsedAsAFormat) {
     EXPECT_EQ(ReadFile(LogPath(dir)), "100% %s %n sure\n50%\n");
 }
 
+// A text logged as it stands gives the line Log(level, channel, "%s", text) gives, with the same
+// number, time, level filter and order among formatted lines.
+TEST(LoggerFormat, TextAsItStandsWritesWhatPercentSWrites) {
+    const char* const texts[] = {"plain", "100% %s %n %d sure", "", " QXLOG qxtwitch 7 alice hi \xc3\xa9", "a\tb"};
+    std::string viaFormat, viaText;
+    for (const bool asText : {false, true}) {
+        cTempDir dir;
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+        log->SetLevelMask(255);
+        for (const char* text : texts) {
+            for (const int level : {6, 9}) {
+                if (asText)
+                    log->LogText(level, kLogMAIN, text);
+                else
+                    log->Log(level, kLogMAIN, "%s", text);
+            }
+            log->Log(6, kLogMAIN, "after %s", "it");
+        }
+        if (asText) log->LogText(6, kLogMAIN, nullptr);
+        log->Shutdown();
+        (asText ? viaText : viaFormat) = ReadFile(LogPath(dir));
+    }
+    EXPECT_EQ(SplitLines(viaFormat).size(), 2 * std::size(texts));
+    EXPECT_EQ(viaText, viaFormat);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files and folders
 
@@ -446,6 +473,35 @@ TEST(LoggerConcurrency, EightThreadsEveryLineInAcceptanceOrder) {
         // Each thread's lines keep the order it logged them in, none missing.
         ASSERT_EQ(n, next[t]) << lines[i];
         ++next[t];
+    }
+}
+
+// After a sync the writer lets lines gather for a moment and the lines logged then do not wake
+// it: each must still reach the file on its own, with no Flush, and a Flush meanwhile must not
+// be held up by the gap either.
+TEST(LoggerWriter, LinesLoggedWhileTheWriterRestsReachTheFileWithoutAWake) {
+    cTempDir dir;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFFFFFFFFu));
+    std::vector<std::string> expected;
+    for (int round = 0; round < 50; ++round) {
+        // Alternate: a line left to the writer alone, then a line flushed.
+        log->Log(6, kLogMAIN, " round %d", round);
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d round %d", static_cast<int>(expected.size()), round);
+        expected.push_back(text);
+        if (round % 2 == 1) {
+            ASSERT_TRUE(log->Flush(kFlushMs)) << "round " << round;
+            ASSERT_EQ(SplitLines(ReadFile(LogPath(dir))), expected) << "round " << round;
+            continue;
+        }
+        // Waits until the line is in the file; only a writer that never wakes would fail here.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlushMs);
+        std::vector<std::string> lines;
+        while ((lines = SplitLines(ReadFile(LogPath(dir)))) != expected &&
+               std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(lines, expected) << "round " << round;
     }
 }
 

@@ -63,6 +63,15 @@ cZKString DoubleText(double v) {
     return cZKString(buffer, static_cast<size_t>(r.ptr - buffer));
 }
 
+// The decimal text of an integer, as "%d" or PRIu64 print it, into `out` without the formatter:
+// a number is set for every chat command run.
+template <class T>
+void AssignDecimal(cZKString& out, T value) {
+    char buffer[24];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.Assign(buffer, static_cast<size_t>(r.ptr - buffer));
+}
+
 // Profiler samples; several operations share one.
 #define CONFIG_SAMPLE(label)                                                  \
     cZKProfileSample& Sample_##label() {                                      \
@@ -127,7 +136,7 @@ void cConfigData::ClearViews() {
 }
 
 void cConfigData::SetUint32(uint32 value) {
-    mText.Format("%d", static_cast<int32>(value));
+    AssignDecimal(mText, static_cast<int32>(value));
     mHash = value;
     mUint32 = value;
     mSint32 = static_cast<int32>(value);
@@ -139,7 +148,7 @@ void cConfigData::SetUint32(uint32 value) {
 
 void cConfigData::SetUint64(uint64 value) {
     const uint32 low = static_cast<uint32>(value);
-    mText.Format("%" PRIu64, value);
+    AssignDecimal(mText, value);
     mHash = low;
     mUint32 = low;
     mSint32 = static_cast<int32>(low);

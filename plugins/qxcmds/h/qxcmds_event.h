@@ -58,6 +58,14 @@ template <class Q>
 class cKeptQuery;
 }
 
+// The number of rows of the events table kept between chat lines (every line asks whether any
+// event exists): counted again only after a write to the table has happened since.
+struct cQXCmds_EventRows {
+    bool mKnown = false;
+    uint64 mWrites = 0;  // cQXCmds_Event::WriteCount() when counted
+    uint32 mRows = 0;
+};
+
 class cQXCmds_Event : public tAtomicUnknown<cIDBBinding> {
 public:
     static constexpr int kConditionBytes = 1024;
@@ -79,8 +87,13 @@ public:
     bool SelectById(uint32 id);
     // The enabled events of one kind, walked as SelectAll walks them, on statements the caller
     // keeps between calls (chat lines trigger them).
-    bool SelectEnabled(uint32 kind, qxdb::cKeptQuery<cDBQuerySelectCount_Event>& count,
+    // keeps between calls (chat lines trigger them). With no row in the table (`rows`, counted
+    // again after a write) no statement runs.
+    bool SelectEnabled(uint32 kind, qxdb::cKeptQuery<cDBQuerySelectCount_Event>& count, cQXCmds_EventRows& rows,
                        qxdb::cKeptQuery<cDBQuerySelectAll_Event>& list, std::function<bool()> onRow);
+    // Writes so far that may change the number of rows (a Save that inserts, Delete,
+    // CreateTable), whether they succeeded or not, in this process.
+    static uint64 WriteCount();
     // The first event of that kind; kind 0 answers false.
     bool SelectByEvent(uint32 kind);
     bool SelectAll(const cDBPredicate& predicate, std::function<bool()> onRow);

@@ -16,6 +16,7 @@ struct cQXCmds::cKept {
     qxdb::cKeptQuery<cDBQueryUpdateRun_Cmd> mCmdRun{"cDBQueryUpdateRun_Cmd"};
     qxdb::cKeptQuery<cDBQuerySelectById_QXViewer> mViewerById{"cDBQuerySelectById_QXViewer"};
     qxdb::cKeptQuery<cDBQuerySelectCount_Event> mEventCount{"cDBQuerySelectCount_Event"};
+    cQXCmds_EventRows mEventRows;
     // The enabled events of a kind: each kind's listing has a text of its own.
     std::map<uint32, std::unique_ptr<qxdb::cKeptQuery<cDBQuerySelectAll_Event>>> mEventsOfKind;
 
@@ -30,6 +31,7 @@ struct cQXCmds::cKept {
         mCmdRun.Close();
         mViewerById.Close();
         mEventCount.Close();
+        mEventRows = cQXCmds_EventRows();
         mEventsOfKind.clear();
     }
 };

@@ -82,12 +82,15 @@ public:
     cDBQuerySelectByCmd_Cmd() { SetQueryName("cDBQuerySelectByCmd_Cmd"); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
-        // The first word compared whole: a viewer's '%' or '_' is a character, not a pattern.
-        cZKString sql(qxcmds::CmdSelectList());
-        sql.Append(" WHERE ");
-        sql.Append(qxcmds::CmdWordExpr());
-        sql.Append(" = ? COLLATE NOCASE");
-        SetSQL(sql);
+        // The first word compared whole: a viewer's '%' or '_' is a character, not a pattern. A
+        // kept statement runs its prepared text again: the text is made once.
+        if (!IsPrepared()) {
+            cZKString sql(qxcmds::CmdSelectList());
+            sql.Append(" WHERE ");
+            sql.Append(qxcmds::CmdWordExpr());
+            sql.Append(" = ? COLLATE NOCASE");
+            SetSQL(sql);
+        }
         return Prepare(connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mReq.mCmd); }, 16,
                        [this](CallbackBase* cb) { return qxcmds::BindCmdRow(cb, mRec); });
     }
@@ -159,7 +162,7 @@ public:
     cDBQueryUpdateRun_Cmd() { SetQueryName("cDBQueryUpdateRun_Cmd"); }
     bool Create(cIDBConnection* connection) override {
         mConnection = connection;
-        SetSQL(cZKString("UPDATE  qxcmds_cmd SET  executioncount=? ,executionts=? WHERE id=?"));
+        if (!IsPrepared()) SetSQL(cZKString("UPDATE  qxcmds_cmd SET  executioncount=? ,executionts=? WHERE id=?"));
         return Prepare(connection, 3,
                        [this](CallbackBase* cb) {
                            return ZKDB::BindAll(cb, mExecutionCount, mExecutionTs, mId);

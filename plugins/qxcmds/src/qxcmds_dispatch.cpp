@@ -1,5 +1,6 @@
 // Command dispatch: a chat message names a command, the speaker may run it, it is charged, and its
 // script is expanded with the message's words and posted back to the service it came from.
+#include <optional>
 #include <string>
 
 #include "config.h"
@@ -79,8 +80,25 @@ bool StartsWithCommand(const cZKString& script) {
     return at < script.Length() && script.At(at) == '/';
 }
 
-void SetVariable(cIVQScript* script, const char* name, const cZKString& value) {
-    script->GetTokens()[cAssetKey::FromText(name)] = cToken(value);
+void SetVariable(cIVQScript* script, const cAssetKey& name, const cZKString& value) {
+    script->GetTokens()[name] = cToken(value);
+}
+
+// The names every run sets, made once: a key's text is hashed when it is made.
+struct cRunKeys {
+    const cAssetKey mCurCmdId = cAssetKey::FromText("curcmdid");
+    const cAssetKey mCurCmd = cAssetKey::FromText("curcmd");
+    const cAssetKey mName = cAssetKey::FromText("name");
+    const cAssetKey mService = cAssetKey::FromText("service");
+    const cAssetKey mViewerId = cAssetKey::FromText("viewerid");
+    const cAssetKey mViewerName = cAssetKey::FromText("viewername");
+    const cAssetKey mChannelId = cAssetKey::FromText("channelid");
+    const cAssetKey mChannelName = cAssetKey::FromText("channelname");
+};
+
+const cRunKeys& RunKeys() {
+    static const cRunKeys keys;
+    return keys;
 }
 
 }  // namespace
@@ -127,9 +145,9 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
     ZK_PROFILE(cQXCmds_OnChannelMsg);
     if (msg == nullptr || mScript.Get() == nullptr) return 0;
     cQXCmds_Cmd cmd;
-    cQXViewer viewer;
-    // The speaker's row: the one moderation read for this line, or read here.
-    const cQXViewer* speaker = &viewer;
+    // The speaker's row: the one moderation read for this line, or read here (made only then).
+    std::optional<cQXViewer> viewer;
+    const cQXViewer* speaker = nullptr;
     bool found = false;
     bool run = false;
     cZKString word;
@@ -140,7 +158,8 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
         const uint32 id = msg->mText.ToUint32(10);
         found = id != 0 && cmd.SelectById(id);
         run = found && cmd.mEnableCmd.Get();
-        viewer.mNick.Set(msg->mNick);
+        speaker = &viewer.emplace();
+        viewer->mNick.Set(msg->mNick);
     } else {
         if (msg->HasFlag(kChannelMsgFirstChat))
             TriggerEventCommand(msg->mViewerId, msg->mNick, msg->mService, msg->mChannel, msg->mChannelId,
@@ -162,10 +181,13 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
         } else if (found) {
             if (msg->mSpeaker && msg->mViewerId != 0 && msg->mSpeaker->GetId() == msg->mViewerId) {
                 speaker = msg->mSpeaker.Get();
-            } else if (!viewer.SelectById(msg->mViewerId, mKept->mViewerById)) {
-                // Nobody to check the roles of: other subscribers still see the line unmarked.
-                ZKDebugLog("qxcmd: viewer not found (%lu)", static_cast<unsigned long>(msg->mViewerId));
-                return 0;
+            } else {
+                speaker = &viewer.emplace();
+                if (!viewer->SelectById(msg->mViewerId, mKept->mViewerById)) {
+                    // Nobody to check the roles of: other subscribers still see the line unmarked.
+                    ZKDebugLog("qxcmd: viewer not found (%lu)", static_cast<unsigned long>(msg->mViewerId));
+                    return 0;
+                }
             }
             const bool allowed = cmd.HasRole(speaker->GetRoles()) ||
                                  (cmd.HasViewerRestriction() && cmd.IsRestrictedTo(speaker->GetNick()));
@@ -187,8 +209,8 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
                     cmd.SaveRun(&mKept->mCmdRun);
                     cZKString id;
                     id.Format("%d", static_cast<int>(cmd.mId.Get()));
-                    SetVariable(mScript.Get(), "curcmdid", id);
-                    SetVariable(mScript.Get(), "curcmd", word);
+                    SetVariable(mScript.Get(), RunKeys().mCurCmdId, id);
+                    SetVariable(mScript.Get(), RunKeys().mCurCmd, word);
                     run = true;
                 }
             }
@@ -198,7 +220,11 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
     // A command named by id was started by no chat line (a timer, a MIDI note): every chat hears
     // it.
     const cZKString replyTo = msg->HasFlag(kChannelMsgCommandId) ? *GetQXString() : msg->mService;
-    if (run) Execute(cmd, params, msg->mNick, *speaker, replyTo, msg->mChannel, msg->mChannelId);
+    if (run) {
+        // A trusted line checks nobody's row: it runs with an empty one.
+        if (speaker == nullptr) speaker = &viewer.emplace();
+        Execute(cmd, params, msg->mNick, *speaker, replyTo, msg->mChannel, msg->mChannelId);
+    }
     if (found && cmd.mLocalOnlyChatOutput.Get()) msg->mFlags |= kChannelMsgLocal;
     msg->mFlags |= kChannelMsgReply;
     return 0;
@@ -207,7 +233,8 @@ uint32 cQXCmds::OnChannelMsg(cChannelMsg* msg) {
 void cQXCmds::Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZKString& nick, const cQXViewer& viewer,
                       const cZKString& service, const cZKString& channel, uint32 channelId) {
     if (mScript.Get() == nullptr) return;
-    SetVariable(mScript.Get(), "name", nick);
+    const cRunKeys& keys = RunKeys();
+    SetVariable(mScript.Get(), keys.mName, nick);
 
     // Building the store and its entries anew cost a tenth of a reply: the kept one is reused
     // unless a run is expanding in it now (a run started from a token).
@@ -215,11 +242,11 @@ void cQXCmds::Execute(const cQXCmds_Cmd& cmd, const cZKString& params, const cZK
     if (reuse && mRunArgs.Get() == nullptr) mRunArgs = cConfig::Create();
     tAutoRefCount<cIConfig> args(reuse ? mRunArgs.Get() : cConfig::Create());
     if (args.Get() == nullptr) return;
-    args->SetString(cAssetKey::FromText("service"), service);
-    args->SetUint32(cAssetKey::FromText("viewerid"), viewer.GetId());
-    args->SetString(cAssetKey::FromText("viewername"), nick);
-    args->SetUint32(cAssetKey::FromText("channelid"), channelId);
-    args->SetString(cAssetKey::FromText("channelname"), channel);
+    args->SetString(keys.mService, service);
+    args->SetUint32(keys.mViewerId, viewer.GetId());
+    args->SetString(keys.mViewerName, nick);
+    args->SetUint32(keys.mChannelId, channelId);
+    args->SetString(keys.mChannelName, channel);
 
     std::vector<cZKString> names;
     tParamValues values;

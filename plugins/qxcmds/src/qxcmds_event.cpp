@@ -1,5 +1,7 @@
 #include "qxcmds_event.h"
 
+#include <atomic>
+
 #include <json/reader.h>
 
 #include <memory>
@@ -101,7 +103,16 @@ void cQXCmds_Event::GetUpgradeColumns(int32, cZKString& list) {
     list.Append(" id,enabled,event,launch,condition,cmd,executioncount,executionts");
 }
 
+namespace {
+// Bumped before every write that may change the number of rows: a rolled-back or failed one
+// counts too, which only costs one more count.
+std::atomic<uint64> gEventWrites{0};
+}  // namespace
+
+uint64 cQXCmds_Event::WriteCount() { return gEventWrites.load(std::memory_order_acquire); }
+
 bool cQXCmds_Event::CreateTable(cIDBConnection* connection) {
+    gEventWrites.fetch_add(1, std::memory_order_acq_rel);
     ZKDB::CreateOrUpdateTable(connection, cZKString("qxcmds_event"), GetCreateText(), kUntaggedVersion,
                               &cQXCmds_Event::GetUpgradeColumns);
     return true;
@@ -147,12 +158,18 @@ bool cQXCmds_Event::SelectAll(const cDBPredicate& predicate, std::function<bool(
 }
 
 bool cQXCmds_Event::SelectEnabled(uint32 kind, qxdb::cKeptQuery<cDBQuerySelectCount_Event>& count,
-                                  qxdb::cKeptQuery<cDBQuerySelectAll_Event>& list, std::function<bool()> onRow) {
+                                  cQXCmds_EventRows& rows, qxdb::cKeptQuery<cDBQuerySelectAll_Event>& list,
+                                  std::function<bool()> onRow) {
     if (!onRow) return false;
-    uint32 rows = 0;
-    if (!count.Run([](cDBQuerySelectCount_Event&) {}, [&rows](cDBQuerySelectCount_Event& q) { rows = q.mCount.Get(); }))
-        rows = 0;
-    mCount = rows;
+    const uint64 writes = WriteCount();
+    if (!rows.mKnown || rows.mWrites != writes) {
+        uint32 counted = 0;
+        rows.mKnown = count.Run([](cDBQuerySelectCount_Event&) {},
+                                [&counted](cDBQuerySelectCount_Event& q) { counted = q.mCount.Get(); });
+        rows.mRows = rows.mKnown ? counted : 0;
+        rows.mWrites = writes;
+    }
+    mCount = rows.mRows;
     if (mCount == 0) return false;
     cDBPredicate predicate;
     predicate.mWhere.Format(" enabled=1 AND event=%u", kind);
@@ -180,6 +197,7 @@ bool cQXCmds_Event::Save() {
         return false;
     }
     if (mId.IsNull()) {
+        gEventWrites.fetch_add(1, std::memory_order_acq_rel);
         return qxdb::RunOnDatabase<cDBQueryInsert_Event>(
             "cDBQueryInsert_Event", [this](cDBQueryInsert_Event& q) { q.mRec = *this; },
             [this](cDBQueryInsert_Event& q) { mId.Set(q.mRec.mId.Get()); });
@@ -190,6 +208,7 @@ bool cQXCmds_Event::Save() {
 
 bool cQXCmds_Event::Delete(uint32 id) {
     if (id == 0) return false;
+    gEventWrites.fetch_add(1, std::memory_order_acq_rel);
     return qxdb::RunOnDatabase<cDBQueryDelete_Event>("cDBQueryDelete_Event",
                                                      [id](cDBQueryDelete_Event& q) { q.mRec.mId.Set(id); });
 }

@@ -60,7 +60,7 @@ void cQXCmds::TriggerEventCommand(uint32 viewerId, const cZKString& viewerName, 
     std::vector<cQXCmds_Event> events;
     {
         cQXCmds_Event row;
-        row.SelectEnabled(kind, mKept->mEventCount, mKept->EventsOfKind(kind), [&events, &row] {
+        row.SelectEnabled(kind, mKept->mEventCount, mKept->mEventRows, mKept->EventsOfKind(kind), [&events, &row] {
             events.push_back(row);
             return true;
         });

@@ -510,24 +510,41 @@ TEST_F(QXCmdsDispatch, EachRunsExpansionSeesOnlyItsOwnArguments) {
     EXPECT_EQ(sorted(again[0]), sorted(common("bob", bob)));
 }
 
-// The statements a line runs on the database, counted from SQLite's own trace: the reads of the
-// viewer table.
-class cViewerReads {
-public:
-    explicit cViewerReads(sqlite3* db) : mDb(db) { sqlite3_trace_v2(mDb, SQLITE_TRACE_STMT, &cViewerReads::OnStatement, this); }
-    ~cViewerReads() { sqlite3_trace_v2(mDb, 0, nullptr, nullptr); }
-    int Take() { return std::exchange(mCount, 0); }
-
-private:
-    static int OnStatement(unsigned, void* self, void* stmt, void*) {
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        if (sql != nullptr && std::string(sql).find("FROM qxviewer ") != std::string::npos)
-            ++static_cast<cViewerReads*>(self)->mCount;
-        return 0;
+// Which row a run sees as its speaker's: the one moderation attached to the line, the one read
+// here, or an empty one for lines that check nobody (trusted, or a command named by id).
+TEST_F(QXCmdsDispatch, EachKindOfLineRunsWithTheRightSpeaker) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    const uint32 byId = AddCmd("!who", "$(name) is $(vid)");
+    const std::string aliceId = std::to_string(alice);
+    // "vid" answers the speaker's viewer id the run handed its tokens.
+    tAutoRefCount<cIConfig> params(cConfig::Create());
+    params->SetUint32(cAssetKey::FromText("argc"), 0);
+    mScript->GetTokens()[cAssetKey::FromText("vid")] = cToken(cTokenHelp(), params, [](const cZKString&, cIConfig* vars) {
+        return cZKString(std::to_string(vars->GetUint32(cAssetKey::FromText("viewerid"), 99)).c_str());
+    });
+    struct cCase {
+        const char* kind;
+        uint32 viewer;
+        const char* nick;
+        std::string text;
+        uint32 flags;
+        std::vector<std::string> replies;
+    };
+    const std::vector<cCase> cases = {
+        {"a viewer's line", alice, "alice", "!who", 1, {"alice is " + aliceId}},
+        {"a trusted line from nobody known", 0, "qx", "!who", kChannelMsgModerated | kChannelMsgTrusted, {"qx is 0"}},
+        {"a trusted line naming a viewer", alice, "alice", "!who", kChannelMsgModerated | kChannelMsgTrusted,
+         {"alice is 0"}},
+        {"a command named by id", 0, "timer", std::to_string(byId), kChannelMsgModerated | kChannelMsgCommandId,
+         {"timer is 0"}},
+        {"an unknown viewer's line", 4242, "ghost", "!who", 1, {}},
+        {"a viewer's line again", alice, "alice", "!who", 1, {"alice is " + aliceId}},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(Replies(Say(c.viewer, c.nick, c.text, c.flags)), c.replies);
     }
-    sqlite3* mDb;
-    int mCount = 0;
-};
+}
 
 // Moderation reads the speaker's row for every line; the commands after it check the roles of
 // that same row instead of reading it again. Without moderation the commands read it once.
@@ -536,7 +553,7 @@ TEST_F(QXCmdsDispatch, ALineReadsTheSpeakersRowOnce) {
     const uint32 mo = AddViewer("mo", kRoleViewer | kRoleModerator);
     AddCmd("!hello", "Hello $(name)!");
     AddCmd("!mods", "mods only", kRoleModerator);
-    cViewerReads reads(mC->GetHandle());
+    cStatementCount reads(mC->GetHandle(), "FROM qxviewer ");
     struct cCase {
         uint32 viewer;
         const char* nick;

@@ -2,6 +2,8 @@
 // The commands plugin's tests: a real database file, the real event handler and script service,
 // and two stand-ins: a web server that keeps the routes and calls them as the server's route step
 // would (after its method filter), and a websocket server that offers only what the plugin needs.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
@@ -211,6 +213,31 @@ public:
 
 // The plugin running with its viewer table, a recorder after it on the chat event, and an
 // application that may offer an account interface.
+// The statements run on a connection whose text holds `fragment`, counted from SQLite's own
+// trace while the counter lives.
+class cStatementCount {
+public:
+    cStatementCount(sqlite3* db, std::string fragment) : mDb(db), mFragment(std::move(fragment)) {
+        sqlite3_trace_v2(mDb, SQLITE_TRACE_STMT, &cStatementCount::OnStatement, this);
+    }
+    ~cStatementCount() { sqlite3_trace_v2(mDb, 0, nullptr, nullptr); }
+    cStatementCount(const cStatementCount&) = delete;
+    cStatementCount& operator=(const cStatementCount&) = delete;
+    // The count since the last Take.
+    int Take() { return std::exchange(mCount, 0); }
+
+private:
+    static int OnStatement(unsigned, void* self, void* stmt, void*) {
+        auto* me = static_cast<cStatementCount*>(self);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql != nullptr && std::string(sql).find(me->mFragment) != std::string::npos) ++me->mCount;
+        return 0;
+    }
+    sqlite3* mDb;
+    std::string mFragment;
+    int mCount = 0;
+};
+
 class QXCmdsRunTest : public QXCmdsTest {
 protected:
     void SetUp() override {

@@ -3,6 +3,8 @@
 #include <json/reader.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -323,6 +325,73 @@ TEST_F(QXCmdsTriggers, TheHourlyCheckRollsTheCountersOverOncePerHour) {
     EXPECT_EQ(hits["perhour"].asUInt(), 0u);
     EXPECT_EQ(hits["perday"].asUInt(), 1u);
     EXPECT_EQ(mPlugin->GetConfig()->GetUint64(cAssetKey::FromText("hits_ts"), 0), 1700000000ull + 3600);
+}
+
+// Every chat line asks whether any event exists; the answer is kept between lines and counted
+// again after each kind of write to the events, so exactly the events then stored fire, and lines
+// with no write between them run no count.
+TEST_F(QXCmdsTriggers, TheKeptEventCountFollowsEveryChangeToTheEvents) {
+    const uint32 alice = AddViewer("alice", kRoleViewer);
+    const uint32 cmdA = AddCmd("!a", "A $(name)", 0);
+    const uint32 cmdB = AddCmd("!b", "B $(name)", 0);
+    const uint32 cmdC = AddCmd("!c", "C $(name)", 0);
+    auto post = [this](const std::string& tail, const std::string& body, const std::map<std::string, std::string>& q = {}) {
+        return mWeb->Call(kPost, "/plugin/qxcmds/" + tail, q, body).json;
+    };
+    auto setEnabled = [](uint32 id, bool on) {
+        cQXCmds_Event e;
+        ASSERT_TRUE(e.SelectById(id));
+        e.mEnabled.Set(on);
+        ASSERT_TRUE(e.Save());
+    };
+    uint32 first = 0, second = 0;
+    auto lastId = [this] { return Select("SELECT max(id) AS v FROM qxcmds_event"); };
+    struct cStep {
+        const char* change;
+        std::function<void()> make;
+        std::vector<std::string> replies;  // sorted
+    };
+    const std::vector<cStep> steps = {
+        {"no event yet", [] {}, {}},
+        {"a chat event added", [&] { first = AddEvent(kQXEventChat, cmdA, ""); }, {"A alice"}},
+        {"an event of another kind added", [&] { AddEvent(kQXEventFollow, cmdC, ""); }, {"A alice"}},
+        {"a second chat event, disabled", [&] {
+             second = AddEvent(kQXEventChat, cmdB, "");
+             setEnabled(second, false);
+         },
+         {"A alice"}},
+        {"the second enabled", [&] { setEnabled(second, true); }, {"A alice", "B alice"}},
+        {"the first deleted", [&] { EXPECT_TRUE(cQXCmds_Event::Delete(first)); }, {"B alice"}},
+        {"one added through the page", [&] {
+             const Json::Value answer = post("config/event", R"({"id":"-1","enabled":"true","event":"0","launch":"0","cmd":")" +
+                                                                 std::to_string(cmdC) + R"("})");
+             EXPECT_EQ(answer["result"].asString(), "Successful");
+         },
+         {"B alice", "C alice"}},
+        {"that one deleted through the page", [&] { post("delete/event", "", {{"id", lastId()}}); }, {"B alice"}},
+        {"every event deleted", [&] {
+             for (const std::string& id : {std::to_string(second), lastId()})
+                 EXPECT_TRUE(cQXCmds_Event::Delete(static_cast<uint32>(std::stoul(id))));
+         },
+         {}},
+        {"the table made again at start", [&] { cQXCmds_Event::CreateTable(mC.Get()); }, {}},
+        {"added again after that", [&] { AddEvent(kQXEventChat, cmdA, ""); }, {"A alice"}},
+    };
+    cStatementCount counts(mC->GetHandle(), "COUNT(1) FROM qxcmds_event");
+    for (const cStep& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        counts.Take();
+        for (int line = 0; line < 3; ++line) {
+            SCOPED_TRACE(line);
+            std::vector<std::string> replies = Replies(Say(alice, "alice", "just chatting"));
+            std::sort(replies.begin(), replies.end());
+            EXPECT_EQ(replies, step.replies);
+            // Counted at most once after the change, by its first line; firing saves only the
+            // events' counters, which leaves the number of rows as it is.
+            EXPECT_LE(counts.Take(), line == 0 ? 1 : 0);
+        }
+    }
 }
 
 }  // namespace

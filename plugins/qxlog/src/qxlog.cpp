@@ -236,7 +236,7 @@ bool cQXLog::GetLog(const cZKString& name, tAutoRefCount<cZKSysLog>& log, uint32
 void cQXLog::Write(const cZKString& logName, const cZKString& line) {
     tAutoRefCount<cZKSysLog> log;
     GetLog(logName, log, kLogOptions);
-    if (log.Get() != nullptr) log->Log(6, 1, "%s", line.GetString());
+    if (log.Get() != nullptr) log->LogText(6, 1, line.GetString());
 }
 
 bool cQXLog::IsServiceName(const cZKString& service) {
