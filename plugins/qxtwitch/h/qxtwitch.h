@@ -193,6 +193,8 @@ public:
     void PartAllViewers();
     // Whether `nick` is the bot's own login (the "botname" setting, any case).
     bool IsBotLogin(const cZKString& nick) const;
+    // The same against a bot name read once (a flood of arrivals reads the setting once).
+    static bool IsLoginOf(const cZKString& nick, const cZKString& bot);
     // The application viewer of the bot account `bot`: the one of that nick with the bot role,
     // made when there is none. 0 when none could be made.
     static uint32 BotViewerId(const cZKString& bot);

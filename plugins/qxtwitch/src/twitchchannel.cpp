@@ -32,8 +32,9 @@ bool cQXTwitch::CreateChannelTable(cIDBConnection& db) {
     return true;
 }
 
-bool cQXTwitch::IsBotLogin(const cZKString& nick) const {
-    const cZKString bot = Setting("botname");
+bool cQXTwitch::IsBotLogin(const cZKString& nick) const { return IsLoginOf(nick, Setting("botname")); }
+
+bool cQXTwitch::IsLoginOf(const cZKString& nick, const cZKString& bot) {
     return bot.Length() > 0 && nick.Compare(bot, cZKString::kNoCase) == 0;
 }
 

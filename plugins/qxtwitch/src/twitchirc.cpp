@@ -173,6 +173,7 @@ void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) 
     // The rows first, all in one transaction: each viewer found or made, each new arrival's
     // visit counted. Written again row by row if the transaction fails, so this builds its
     // records afresh each time it runs.
+    const cZKString bot = Setting("botname");
     qxdb::WriteBatch("twitch arrivals", [&](const qxdb::tBatchOpen& open) {
         qxdb::cKeptScope kept(mArrivalStatements);
         std::set<uint32> admitted;
@@ -181,7 +182,7 @@ void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) 
             if (!open()) break;
             a.mViewer = new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer();
             if (a.mViewer.Get() == nullptr) continue;
-            a.mBot = IsBotLogin(a.mNick);
+            a.mBot = IsLoginOf(a.mNick, bot);
             if (a.mBot) {
                 MapBotViewer(*a.mViewer, a.mNick, cZKString());
                 continue;
