@@ -6,8 +6,8 @@
 // wall-clock tail far above the CPU-time tail is time off the processor, not work.
 #include <sys/resource.h>
 #include <sys/types.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

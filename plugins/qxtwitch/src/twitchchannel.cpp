@@ -116,8 +116,9 @@ void cQXTwitch::AdmitViewer(tAutoRefCount<twitch::viewer> viewer, bool countVisi
         ZKLog(5, kLogNETW, "OnJoinChannelImpl invalid viewer");
         return;
     }
-    AdmitPresent(twitch::cPresentViewer(viewer->GetId(), viewer->GetViewerId(), viewer->GetNick(), viewer->GetServiceId()),
-                 countVisit ? viewer.Get() : nullptr);
+    AdmitPresent(
+        twitch::cPresentViewer(viewer->GetId(), viewer->GetViewerId(), viewer->GetNick(), viewer->GetServiceId()),
+        countVisit ? viewer.Get() : nullptr);
 }
 
 void cQXTwitch::AdmitPresent(twitch::cPresentViewer entry, twitch::viewer* visit) {

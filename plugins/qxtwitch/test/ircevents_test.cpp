@@ -275,7 +275,8 @@ TEST_F(TwitchChatEvents, ANewViewersApplicationRowTakesAnUnusedTokenInOneStateme
             return 0;
         },
         &ran);
-    const std::string packet = ":tmi.twitch.tv 353 chirpbot = #streamer :fay gus\r\n:hal!hal@tmi.twitch.tv JOIN #streamer";
+    const std::string packet =
+        ":tmi.twitch.tv 353 chirpbot = #streamer :fay gus\r\n:hal!hal@tmi.twitch.tv JOIN #streamer";
     mPlugin->HandleChatText(packet.data(), packet.size());
     Deliver();
     sqlite3_trace_v2(mC->GetHandle(), 0, nullptr, nullptr);
