@@ -1,14 +1,21 @@
 #pragma once
-// What the latency benchmarks share: quantiles, the calling thread's CPU time, and a measured
+// What the latency benchmarks share: quantiles, the calling thread's CPU time, another process's
+// (or one of its threads') CPU time, and a measured
 // call's wall-clock and CPU time with whether the thread was switched out in it (preempted by
 // the scheduler, or waiting of its own accord: a lock, a read or a write). On a busy machine a
 // wall-clock tail far above the CPU-time tail is time off the processor, not work.
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace benchtiming {
@@ -59,6 +66,31 @@ void Measure(cSeries& series, tCall call) {
     if (preempted) ++series.preempted;
     if (waited) ++series.waited;
     if (!preempted && !waited) series.steady.push_back(series.wall.back());
+}
+
+// User and system CPU seconds so far of a process, or with `thread` of that one of its threads.
+inline double ProcessCpuSeconds(pid_t pid, pid_t thread = 0) {
+    std::ifstream in("/proc/" + std::to_string(pid) + (thread > 0 ? "/task/" + std::to_string(thread) : "") + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The seconds a thread of a process has run on a processor so far, to the nanosecond (the
+// scheduler's own account, not the tick-sampled CPU time); 0 when it cannot be read.
+inline double ThreadRunSeconds(pid_t pid, pid_t thread) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/schedstat");
+    unsigned long long ns = 0;
+    return in >> ns ? static_cast<double>(ns) / 1e9 : 0.0;
 }
 
 }  // namespace benchtiming

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "bench_timing.h"
 #include "chat_e2e_support.h"
 #include "tls_chat_server.h"
 
@@ -62,30 +63,13 @@ public:
     }
 };
 
-// User and system CPU seconds so far of a process, or with `thread` of that one of its threads.
-double CpuSeconds(pid_t pid, pid_t thread = 0) {
-    std::ifstream in("/proc/" + std::to_string(pid) + (thread > 0 ? "/task/" + std::to_string(thread) : "") + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The program's CPU over `seconds` of doing nothing, in percent of one core.
 double IdleCpuPercent(const std::string& folder, int seconds) {
     const std::vector<pid_t> pids = ProgramPids(folder);
     if (pids.empty()) return -1;
-    const double before = CpuSeconds(pids[0]);
+    const double before = benchtiming::ProcessCpuSeconds(pids[0]);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return 100.0 * (CpuSeconds(pids[0]) - before) / seconds;
+    return 100.0 * (benchtiming::ProcessCpuSeconds(pids[0]) - before) / seconds;
 }
 
 std::string LoadAverage() {
@@ -158,7 +142,7 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     // The CPU the passes cost the program's main thread and the whole program, per reply.
     const std::vector<pid_t> pids = ProgramPids(install.Folder());
     const pid_t pid = pids.empty() ? 0 : pids[0];
-    const double mainBefore = CpuSeconds(pid, pid), allBefore = CpuSeconds(pid);
+    const double mainBefore = benchtiming::ProcessCpuSeconds(pid, pid), allBefore = benchtiming::ProcessCpuSeconds(pid);
     const Json::Value results = server->Results(kBenchDeadline);
     ASSERT_TRUE(results.isObject()) << standIn.Output();
     Print("chirpadoo: moderation + commands, \"!hello\" -> \"Hello <nick>!\"", results);
@@ -166,8 +150,8 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     for (const std::string& name : results.getMemberNames()) replies += results[name]["replies"].asInt();
     if (replies > 0)
         std::cout << "CPU per reply over " << replies << " replies: main thread "
-                  << 1e6 * (CpuSeconds(pid, pid) - mainBefore) / replies << " us, whole program "
-                  << 1e6 * (CpuSeconds(pid) - allBefore) / replies << " us\n";
+                  << 1e6 * (benchtiming::ProcessCpuSeconds(pid, pid) - mainBefore) / replies << " us, whole program "
+                  << 1e6 * (benchtiming::ProcessCpuSeconds(pid) - allBefore) / replies << " us\n";
     const double chatIdle = IdleCpuPercent(install.Folder(), 10);
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0);

@@ -3,8 +3,10 @@
 // (among many stored ones), then a larger flood; after each a viewer says "!hello" and the server
 // times its reply. Between the floods the program's resident memory is read (its growth per
 // present viewer), and after the last one its standard output and log are searched for what a
-// flood must not leave there (lines on standard output, call stacks in the log). The reference
-// is a minimal Node bot on @twurple/chat against the same server and plan in the same run.
+// flood must not leave there (lines on standard output, call stacks in the log); the program's
+// CPU from each flood's start to its reply is printed too (less noisy than the reply time on a
+// shared machine). The reference is a minimal Node bot on @twurple/chat against the same server
+// and plan in the same run.
 //
 //   chat_scale_bench [joins] [names] [known] [known joins] [quiet flood]
 //   (defaults 10000 10000 100000 1000 20000); CHAT_SCALE_NODE_BOT holds the command that starts
@@ -19,6 +21,7 @@
 #include <map>
 #include <sstream>
 
+#include "bench_timing.h"
 #include "chat_e2e_support.h"
 
 namespace {
@@ -234,9 +237,17 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     std::vector<cMemoryReading> memory;
     size_t outputBefore = 0;
     std::string logBefore;
+    // The program's CPU from each flood's start to its reply: the main thread's run time (to the
+    // nanosecond) and all threads' CPU time (in clock ticks).
+    const pid_t pid = program->Pid();
+    std::vector<std::pair<double, double>> floodCpu;
+    double mainAtStart = 0, allAtStart = 0;
     for (int k = 0; k <= 4; ++k) {
         const Json::Value out = WaitForStep(standIn, k);
         ASSERT_EQ(out["done"].asInt(), k) << standIn.Output();
+        if (k > 0)
+            floodCpu.emplace_back(benchtiming::ThreadRunSeconds(pid, pid) - mainAtStart,
+                                  benchtiming::ProcessCpuSeconds(pid) - allAtStart);
         // Read once the program has had its chance to give back what the flood (or, before the
         // first one, its start) took: it looks every two seconds once its queue is empty, which
         // on a busy machine can be seconds after the reply.
@@ -247,10 +258,15 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
             outputBefore = ReadFile(stdoutFile).size();
             logBefore = ProgramLog(install.Folder());
         }
+        mainAtStart = benchtiming::ThreadRunSeconds(pid, pid);
+        allAtStart = benchtiming::ProcessCpuSeconds(pid);
         if (k < 4) standIn.Continue();
     }
     PrintSteps("chirpadoo: joins, names and \"!hello\" -> \"Hello <nick>!\"", WaitForStep(standIn, 4));
     const int counts[] = {gJoins, gNames, gKnownJoins, gQuiet};
+    for (int k = 0; k < 4; ++k)
+        std::cout << "  CPU from the " << StepName(k) << "'s start to its reply: main thread "
+                  << floodCpu[k].first * 1000 << " ms, whole program " << floodCpu[k].second * 1000 << " ms\n";
     for (int k = 0; k < 4; ++k)
         std::cout << "  RSS after the " << StepName(k) << ": " << rss[k + 1] / 1024 << " MB ("
                   << (rss[k + 1] - rss[k]) * 1024 / std::max(1, counts[k]) << " bytes per present viewer added)\n";

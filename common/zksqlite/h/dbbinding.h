@@ -206,17 +206,24 @@ private:
 template <int K = 15>
 class cBoundDateTime : public ZKDB::cBindInfo {
 public:
-    cBoundDateTime() : mTime{} {
+    // 2006-11-16 00:00:00, as Set makes it. Its text is written only when it is asked for: a
+    // record holds many of these, and most of a new record's are never read nor bound.
+    cBoundDateTime() : mTime(Fresh().mTime), mTextFresh(true) {
         SetType(K);
-        Set(2006, 11, 16, 0, 0, 0);
+        mIsNull = Fresh().mIsNull;
         mWidth = 0;
     }
-    cBoundDateTime(const cBoundDateTime& other) : ZKDB::cBindInfo(other), mTime(other.mTime), mText(other.mText) {}
+    cBoundDateTime(const cBoundDateTime& other)
+        : ZKDB::cBindInfo(other), mTime(other.mTime), mText(other.mText), mTextFresh(other.mTextFresh) {}
     // The other's fields and text; NULL as Set makes it (an invalid time), not as the other's mark.
     cBoundDateTime& operator=(const cBoundDateTime& other) {
         if (this == &other) return *this;
         mTime = other.mTime;
-        mText.Assign(other.mText.GetString(), other.mText.Length());
+        mTextFresh = other.mTextFresh;
+        if (mTextFresh)
+            mText.Clear();
+        else
+            mText.Assign(other.mText.GetString(), other.mText.Length());
         mIsNull = ZKTime::SystemTimeToFileTime(mTime) == 0;
         return *this;
     }
@@ -249,12 +256,19 @@ public:
 
     cZKSystemTime Get() const { return mTime; }
     const cZKSystemTime& GetTime() const { return mTime; }
-    const cZKString& GetString() const { return mText; }
-    const char* c_str() const { return mText.GetString(); }
+    const cZKString& GetString() const { return Text(); }
+    const char* c_str() const { return Text().GetString(); }
 
-    void* GetData() override { return mText.GetBuffer(); }
-    int32 GetWidth() override { return static_cast<int32>(mText.Length()); }
-    int32 GetLength() override { return static_cast<int32>(mText.Length()); }
+    // The statement layer binds the buffer itself: a fresh binder's text is written now.
+    void* GetData() override {
+        if (mTextFresh) {
+            mText.Assign(Fresh().mText.GetString(), Fresh().mText.Length());
+            mTextFresh = false;
+        }
+        return mText.GetBuffer();
+    }
+    int32 GetWidth() override { return static_cast<int32>(Text().Length()); }
+    int32 GetLength() override { return static_cast<int32>(Text().Length()); }
     void SetData(const void* data, int32 length) override {
         cZKString text;
         if (data != nullptr && length > 0) text.Assign(data, static_cast<size_t>(length));
@@ -264,9 +278,33 @@ public:
     virtual void FromString(const cZKString& text) { Parse(text.ReplaceChar('/', '-')); }
 
 private:
+    // What a fresh binder holds: the fields and NULL mark worked out once by the steps Set
+    // takes, and the text Set writes for them (a constant: nothing to free at exit).
+    struct cFresh {
+        cZKSystemTime mTime;
+        bool mIsNull;
+        const cZKString& mText;
+    };
+    struct tSetNow {};
+    explicit cBoundDateTime(tSetNow) : mTime{} {
+        SetType(K);
+        Set(2006, 11, 16, 0, 0, 0);
+        mWidth = 0;
+    }
+    static const cFresh& Fresh() {
+        static const cZKStringConstant text("2006-11-16 00:00:00");
+        static const cFresh fresh = [] {
+            const cBoundDateTime made{tSetNow{}};
+            return cFresh{made.mTime, made.mIsNull, text};
+        }();
+        return fresh;
+    }
+    const cZKString& Text() const { return mTextFresh ? Fresh().mText : mText; }
+
     // "%04d-%02d-%02d %02d:%02d:%02d" without the formatter for the usual ranges: records hold
     // many dates and are made and copied per row.
     void WriteText(int32 year, int32 month, int32 day, int32 hour, int32 minute, int32 second) {
+        mTextFresh = false;
         const int32 two[] = {month, day, hour, minute, second};
         bool usual = year >= 0 && year <= 9999;
         for (const int32 v : two) usual = usual && v >= 0 && v <= 99;
@@ -311,6 +349,8 @@ private:
 
     cZKSystemTime mTime;
     cZKString mText;
+    // The text is the fresh binder's, not yet written into mText.
+    bool mTextFresh = false;
 };
 
 }  // namespace ZKDBSQLite

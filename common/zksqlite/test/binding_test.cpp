@@ -154,6 +154,46 @@ TEST(Binding, DateTimeStartsOnItsFixedDayAndParsesText) {
     EXPECT_EQ(copy.GetTime().mDayOfWeek, slashes.GetTime().mDayOfWeek);
 }
 
+// A fresh binder holds what Set(2006, 11, 16, 0, 0, 0) makes, through every way its text is read,
+// copied or bound; a copy of it stays fresh, and a copy onto a written binder replaces the text.
+TEST(Binding, AFreshDateTimeIsTheOneSetMakes) {
+    ZKDBSQLite::cBoundDateTime<15> set;
+    set.Set(2006, 11, 16, 0, 0, 0);
+    const auto same = [&set](ZKDBSQLite::cBoundDateTime<15>& d, const char* how) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(d.IsNull(), set.IsNull());
+        EXPECT_STREQ(d.c_str(), set.c_str());
+        EXPECT_EQ(d.GetString(), set.GetString());
+        EXPECT_EQ(d.GetLength(), set.GetLength());
+        EXPECT_EQ(d.GetWidth(), set.GetWidth());
+        const cZKSystemTime a = d.Get();
+        const cZKSystemTime b = set.Get();
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+        EXPECT_STREQ(static_cast<const char*>(d.GetData()), set.c_str());
+    };
+    ZKDBSQLite::cBoundDateTime<15> fresh;
+    same(fresh, "fresh");
+    same(fresh, "fresh, read again after its buffer was asked for");
+    ZKDBSQLite::cBoundDateTime<15> untouched;
+    ZKDBSQLite::cBoundDateTime<15> copied(untouched);
+    same(copied, "copy of a fresh one");
+    ZKDBSQLite::cBoundDateTime<15> written;
+    written.Set(2019, 5, 1, 10, 0, 0);
+    written = untouched;
+    same(written, "fresh one assigned over a written one");
+    ZKDBSQLite::cBoundDateTime<15> other;
+    other.SetData("2019-05-01 10:00:00", 19);
+    ZKDBSQLite::cBoundDateTime<15> assigned;
+    assigned = other;
+    EXPECT_STREQ(assigned.c_str(), "2019-05-01 10:00:00");
+    EXPECT_FALSE(assigned.IsNull());
+    // SetNull keeps the text, as it does for a written binder.
+    ZKDBSQLite::cBoundDateTime<15> nulled;
+    nulled.SetNull();
+    EXPECT_TRUE(nulled.IsNull());
+    EXPECT_STREQ(nulled.c_str(), "2006-11-16 00:00:00");
+}
+
 // The text is the printf form of the fields whatever they are, and reading it back gives the
 // fields again; texts of another shape read as sscanf reads them.
 TEST(Binding, DateTimeTextIsThePrintfFormOfItsFields) {

@@ -226,6 +226,25 @@ TEST_F(StatementTest, NullColumnsAndNullBinders) {
     k->Close();
 }
 
+// A date-time binder never written binds the text it starts with, whether the record was copied
+// (as a statement's request record is) or bound itself.
+TEST_F(StatementTest, AFreshDateTimeBindsItsStartingText) {
+    cItem copied;
+    copied.mId.Set(1);
+    ASSERT_TRUE(Insert(copied));
+    auto q = Make("INSERT INTO item(id,count,signed,big,flag,ratio,nick,note,whenever) VALUES(?,?,?,?,?,?,?,?,?)", 9, 0);
+    q->mRec.mId.Set(2);
+    ASSERT_TRUE(q->Create(mC.Get()) && q->Execute());
+    q->Close();
+    EXPECT_EQ(Select("SELECT group_concat(id||'='||typeof(whenever)||':'||whenever, ',') FROM item"),
+              "1=text:2006-11-16 00:00:00,2=text:2006-11-16 00:00:00");
+    cItem back;
+    back.mWhen.Set(2001, 1, 2, 3, 4, 5);
+    ASSERT_TRUE(SelectRow(2, back));
+    EXPECT_STREQ(back.mWhen.c_str(), "2006-11-16 00:00:00");
+    EXPECT_FALSE(back.mWhen.IsNull());
+}
+
 TEST_F(StatementTest, SelectWithoutRowKeepsTheOutputRecord) {
     auto q = Make("SELECT id,count FROM item where id=?", 1, 2);
     q->mRec.mId.Set(42);

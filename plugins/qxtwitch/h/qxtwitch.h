@@ -188,11 +188,16 @@ public:
     // Makes a loaded viewer present and announces it; its visit is counted unless the caller
     // has counted it already.
     void AdmitViewer(tAutoRefCount<twitch::viewer> viewer, bool countVisit);
+    // The same for the present-list entry of a row: `visit`, when given, is the row whose visit
+    // is counted once it is admitted.
+    void AdmitPresent(twitch::cPresentViewer entry, twitch::viewer* visit);
     void OnPartChannelImpl(const cZKString& channel, twitch::viewer& viewer);
     // Posts a part for every present viewer, in list order, and empties the list.
     void PartAllViewers();
     // Whether `nick` is the bot's own login (the "botname" setting, any case).
     bool IsBotLogin(const cZKString& nick) const;
+    // The same against a bot name read once (a flood of arrivals reads the setting once).
+    static bool IsLoginOf(const cZKString& nick, const cZKString& bot);
     // The application viewer of the bot account `bot`: the one of that nick with the bot role,
     // made when there is none. 0 when none could be made.
     static uint32 BotViewerId(const cZKString& bot);
@@ -419,6 +424,8 @@ public:
     void API_GetViewerInfo_ByServiceId(uint64 now);
     // Queues a follow check (paced); nothing without an access token.
     void API_QueryViewerFollows(cIQXViewer& viewer);
+    // The same for a viewer known by its Twitch id and nick.
+    void QueueFollowCheck(const std::string& serviceId, const std::string& nick);
     void API_GetFollowedChannels(const cZKString& broadcasterId, cIQXViewer& viewer);
     // The viewer-database update: viewers known by id only are queued for the batched lookup,
     // the others (but moderators and the streamer) for a follow check.

@@ -141,7 +141,8 @@ cQXTwitch::cQXTwitch() {
         .Keep<twitch::cViewerSql::UpdateLogin>(twitch::cViewerSql::UpdateLogin::kName)
         .Keep<cDBQuerySelectById_QXViewer>("cDBQuerySelectById_QXViewer")
         .Keep<cDBQuerySelectByToken_QXViewer>("cDBQuerySelectByToken_QXViewer")
-        .Keep<cDBQueryInsert_QXViewer>("cDBQueryInsert_QXViewer");
+        .Keep<cDBQueryInsert_QXViewer>("cDBQueryInsert_QXViewer")
+        .Keep<cDBQueryInsertWithUnusedToken_QXViewer>(cDBQueryInsertWithUnusedToken_QXViewer::kName);
 }
 
 cQXTwitch::~cQXTwitch() = default;
@@ -394,7 +395,8 @@ void cQXTwitch::EnsureApplicationViewer(twitch::viewer& viewer) {
     app.mNick.Set(viewer.GetNick());
     app.mService.Set("twitch");
     app.mServiceId.Set(viewer.GetServiceId());
-    if (!app.GenerateToken() || !app.Save()) {
+    // The token's check and the insert in one statement: a raid makes thousands of these.
+    if (!app.InsertWithNewToken()) {
         ZKLog(3, kLogMAIN, "cQXTwitch: no application viewer could be made for %s", viewer.GetNick().GetString());
         return;
     }

@@ -223,8 +223,14 @@ void cQXTwitch::QueueViewerDbUpdate() {
 // --- Follow checks ------------------------------------------------------------------------------
 
 void cQXTwitch::API_QueryViewerFollows(cIQXViewer& viewer) {
+    // Looked at before the texts are copied: a held or unauthorised check costs nothing.
     if (mHoldFollowChecks || !HasAccessToken()) return;
-    cFollowCheck check{viewer.GetServiceId().GetString(), viewer.GetNick().GetString()};
+    QueueFollowCheck(viewer.GetServiceId().GetString(), viewer.GetNick().GetString());
+}
+
+void cQXTwitch::QueueFollowCheck(const std::string& serviceId, const std::string& nick) {
+    if (mHoldFollowChecks || !HasAccessToken()) return;
+    cFollowCheck check{serviceId, nick};
     if (check.mServiceId.empty() && check.mNick.empty()) return;
     const uint32 hash = check.Hash();
     auto same = [&](uint64 number) {

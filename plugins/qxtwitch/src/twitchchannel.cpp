@@ -32,8 +32,9 @@ bool cQXTwitch::CreateChannelTable(cIDBConnection& db) {
     return true;
 }
 
-bool cQXTwitch::IsBotLogin(const cZKString& nick) const {
-    const cZKString bot = Setting("botname");
+bool cQXTwitch::IsBotLogin(const cZKString& nick) const { return IsLoginOf(nick, Setting("botname")); }
+
+bool cQXTwitch::IsLoginOf(const cZKString& nick, const cZKString& bot) {
     return bot.Length() > 0 && nick.Compare(bot, cZKString::kNoCase) == 0;
 }
 
@@ -111,23 +112,33 @@ void cQXTwitch::PostViewerEvent(const char* tag, const Viewer& viewer) {
 void cQXTwitch::OnJoinChannelImpl(tAutoRefCount<twitch::viewer> viewer) { AdmitViewer(viewer, true); }
 
 void cQXTwitch::AdmitViewer(tAutoRefCount<twitch::viewer> viewer, bool countVisit) {
-    if (viewer.Get() == nullptr || viewer->GetViewerId() == 0 || viewer->GetNick().Length() == 0) {
+    if (viewer.Get() == nullptr) {
         ZKLog(5, kLogNETW, "OnJoinChannelImpl invalid viewer");
         return;
     }
-    if (mPresentById.Find(viewer->GetId(), AnyOfHash) != nullptr) return;
-    mPresent.push_back(twitch::cPresentViewer(viewer->GetId(), viewer->GetViewerId(), viewer->GetNick(),
-                                              viewer->GetServiceId()));
+    AdmitPresent(
+        twitch::cPresentViewer(viewer->GetId(), viewer->GetViewerId(), viewer->GetNick(), viewer->GetServiceId()),
+        countVisit ? viewer.Get() : nullptr);
+}
+
+void cQXTwitch::AdmitPresent(twitch::cPresentViewer entry, twitch::viewer* visit) {
+    if (entry.GetViewerId() == 0 || entry.mNick.empty()) {
+        ZKLog(5, kLogNETW, "OnJoinChannelImpl invalid viewer");
+        return;
+    }
+    const uint32 id = entry.GetId();
+    if (mPresentById.Find(id, AnyOfHash) != nullptr) return;
+    mPresent.push_back(std::move(entry));
     const tPresentList::iterator added = std::prev(mPresent.end());
-    mPresentById.Assign(viewer->GetId(), AnyOfHash, added);
+    mPresentById.Assign(id, AnyOfHash, added);
     // The latest viewer of a nick (in any case) is the one found under it.
-    const cZKString& nick = viewer->GetNick();
+    const cZKString nick = added->GetNick();
     mPresentByNick.Assign(NickHash(nick), [&nick](tPresentList::iterator p) { return SameNoCase(*p, nick); }, added);
-    mJoinedIds.Insert(viewer->GetId(), AnyOfHash, viewer->GetId());
-    if (countVisit) viewer->UpdateLogin();
-    PostViewerEvent<cChannelJoin>("cChannelJoin", *viewer);
+    mJoinedIds.Insert(id, AnyOfHash, id);
+    if (visit != nullptr) visit->UpdateLogin();
+    PostViewerEvent<cChannelJoin>("cChannelJoin", *added);
     UpdateViewerWidget(mPresent.size(), mViewerCount);
-    API_QueryViewerFollows(*viewer);
+    QueueFollowCheck(added->mServiceId, added->mNick);
 }
 
 void cQXTwitch::OnPartChannelImpl(const cZKString&, twitch::viewer& viewer) {

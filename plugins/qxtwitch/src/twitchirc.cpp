@@ -152,7 +152,9 @@ void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) 
     struct cArrival {
         size_t mLine;
         cZKString mNick;
-        tAutoRefCount<twitch::viewer> mViewer;
+        // The row as the present list keeps it, once the row is found or made.
+        twitch::cPresentViewer mEntry;
+        bool mWritten = false;
         bool mBot = false;
         bool mFresh = false;
     };
@@ -173,32 +175,35 @@ void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) 
     // The rows first, all in one transaction: each viewer found or made, each new arrival's
     // visit counted. Written again row by row if the transaction fails, so this builds its
     // records afresh each time it runs.
+    const cZKString bot = Setting("botname");
     qxdb::WriteBatch("twitch arrivals", [&](const qxdb::tBatchOpen& open) {
         qxdb::cKeptScope kept(mArrivalStatements);
         std::set<uint32> admitted;
         mHoldFollowChecks = true;
         for (cArrival& a : arrivals) {
             if (!open()) break;
-            a.mViewer = new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer();
-            if (a.mViewer.Get() == nullptr) continue;
-            a.mBot = IsBotLogin(a.mNick);
+            // A whole record for the statements only: what comes after them takes the entry
+            // made from it, so a raid's thousands of records are never made on the heap.
+            twitch::viewer v;
+            a.mWritten = true;
+            a.mBot = IsLoginOf(a.mNick, bot);
             if (a.mBot) {
-                MapBotViewer(*a.mViewer, a.mNick, cZKString());
+                MapBotViewer(v, a.mNick, cZKString());
                 continue;
             }
-            a.mFresh = !a.mViewer->SelectByNick(a.mNick);
+            a.mFresh = !v.SelectByNick(a.mNick);
             if (a.mFresh) {
                 // The new row counts this arrival's visit itself (its first one and this login),
                 // without an update after the insert.
-                a.mViewer->mVisitCount.Set(2);
-                NewViewer(*a.mViewer, cZKString(), a.mNick, a.mNick, kRoleViewer, cZKString());
+                v.mVisitCount.Set(2);
+                NewViewer(v, cZKString(), a.mNick, a.mNick, kRoleViewer, cZKString());
             } else {
-                EnsureApplicationViewer(*a.mViewer);
+                EnsureApplicationViewer(v);
             }
-            const twitch::viewer& v = *a.mViewer;
+            a.mEntry = twitch::cPresentViewer(v.GetId(), v.GetViewerId(), v.GetNick(), v.GetServiceId());
             if (v.GetViewerId() == 0 || v.GetNick().Length() == 0) continue;
             if (mPresentById.Find(v.GetId(), AnyOfHash) != nullptr || !admitted.insert(v.GetId()).second) continue;
-            if (!a.mFresh) a.mViewer->UpdateLogin();
+            if (!a.mFresh) v.UpdateLogin();
         }
         mHoldFollowChecks = false;
     });
@@ -209,9 +214,9 @@ void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) 
     for (size_t l = 0; l < count; ++l) {
         for (; a < arrivals.size() && arrivals[a].mLine == l; ++a) {
             cArrival& arrival = arrivals[a];
-            if (arrival.mViewer.Get() == nullptr || arrival.mBot) continue;
-            if (arrival.mFresh) API_QueryViewerFollows(*arrival.mViewer);
-            AdmitViewer(arrival.mViewer, false);
+            if (!arrival.mWritten || arrival.mBot) continue;
+            if (arrival.mFresh) QueueFollowCheck(arrival.mEntry.mServiceId, arrival.mEntry.mNick);
+            AdmitPresent(std::move(arrival.mEntry), nullptr);
         }
         UpdateViewerWidget(mPresent.size(), mViewerCount);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,48 @@ TEST_F(TwitchChatEvents, ARaidPreparesItsStatementsOnce) {
     EXPECT_EQ(Select("SELECT count(DISTINCT token) AS v FROM qxviewer WHERE nick LIKE 'a%' OR nick LIKE 'b%'"),
               std::to_string(2 * kRaid));
     EXPECT_EQ(mPlugin->GetPresentViewers().size(), static_cast<size_t>(2 * kRaid));
+}
+
+// A new viewer's application row is written by one statement that also checks its token: a
+// drawn token that another viewer holds is passed over for the next draw, as a lookup did.
+TEST_F(TwitchChatEvents, ANewViewersApplicationRowTakesAnUnusedTokenInOneStatement) {
+    const std::vector<std::string> draws = {"AAAAAAAA", "AAAAAAAA", "aaaaaaaa", "BBBBBBBB"};
+    size_t drawn = 0;
+    cQXViewer::SetTokenSource([&](size_t length, const char*) {
+        EXPECT_EQ(length, 8u);
+        return cZKString(draws[std::min(drawn++, draws.size() - 1)].c_str());
+    });
+    struct cReset {
+        ~cReset() { cQXViewer::SetTokenSource(nullptr); }
+    } reset;
+    std::vector<std::string> ran;
+    sqlite3_trace_v2(
+        mC->GetHandle(), SQLITE_TRACE_STMT,
+        // The statement's own text; a trigger's steps come as "-- TRIGGER ..." and are left out.
+        [](unsigned, void* out, void*, void* text) {
+            const char* sql = static_cast<const char*>(text);
+            if (sql != nullptr && std::strncmp(sql, "--", 2) != 0)
+                static_cast<std::vector<std::string>*>(out)->push_back(sql);
+            return 0;
+        },
+        &ran);
+    const std::string packet =
+        ":tmi.twitch.tv 353 chirpbot = #streamer :fay gus\r\n:hal!hal@tmi.twitch.tv JOIN #streamer";
+    mPlugin->HandleChatText(packet.data(), packet.size());
+    Deliver();
+    sqlite3_trace_v2(mC->GetHandle(), 0, nullptr, nullptr);
+    EXPECT_EQ(drawn, 4u) << "one draw each, and one more for the token in use";
+    const auto count = [&ran](const char* piece) {
+        return std::count_if(ran.begin(), ran.end(),
+                             [piece](const std::string& sql) { return sql.find(piece) != std::string::npos; });
+    };
+    EXPECT_EQ(count("INTO qxviewer "), 4) << "one insert per draw";
+    EXPECT_EQ(count("WHERE  token=?"), 0) << "no separate token lookup";
+    EXPECT_EQ(Seen("join"), (std::vector<std::string>{"join fay", "join gus", "join hal"}));
+    EXPECT_EQ(Select("SELECT group_concat(q.nick||'/'||q.token||'/'||q.service||'/'||q.serviceid||'/'||"
+                     "(q.roles = t.roles)||'/'||(q.created IS NOT NULL), ',') AS v FROM qxviewer q "
+                     "JOIN qxtwitch_viewer t ON t.qxviewerid = q.qxviewerid WHERE q.nick IN ('fay','gus','hal')"),
+              "fay/AAAAAAAA/twitch//1/1,gus/aaaaaaaa/twitch//1/1,hal/BBBBBBBB/twitch//1/1");
 }
 
 // The bot's own login, in the names list, a join, a part or a line of its own from another
