@@ -166,8 +166,9 @@ void cCore::RunOutput() {
                 cVoice* v = slot.mVoice.get();
                 if (v && !v->mPaused && !v->mEnded) work.push_back({slot.mVoice, v->mVolume * GroupGain(v->mGroup), false});
             }
-            // Cleared under the lock that saw no channel, so a play after this point wakes the wait.
-            if (work.empty()) mIdleWake.store(false);
+            // Cleared under the lock that saw no channel, so a play after this point wakes the wait;
+            // a stop set before it keeps the wake (the stop is set under this lock too).
+            if (work.empty() && !mStop.load()) mIdleWake.store(false);
         }
         old.reset();  // closing a device may take a moment; not under the lock
         const uint32 frames = out->BlockFrames();
@@ -245,7 +246,12 @@ void cCore::WakeOutput() {
 
 void cCore::StopThread() {
     if (!mThread.IsValid()) return;
-    mStop.store(true);
+    {
+        // Under the lock: the output thread either sees the stop before it clears its idle wake,
+        // or clears it before the wake below sets it again.
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStop.store(true);
+    }
     WakeOutput();
     mThread.TimedJoin(ZKPlatform::kInfinite);
     mThread.Reset();

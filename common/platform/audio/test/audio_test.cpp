@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -551,6 +553,66 @@ TEST_F(AudioTest, DamagedFilesFailOrEndCleanly) {
             sound->Release();
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A manual clock that, once armed, holds the first other thread that reads it (the output
+// thread, inside its pass under the system's lock) for a moment after saying so: the close the
+// test starts meanwhile lands in the middle of that pass.
+class cHoldingClock : public cManualClock {
+public:
+    uint64 NowNs() override {
+        if (mArmed.load() && std::this_thread::get_id() != mTestThread && mArmed.exchange(false)) {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mHeld = true;
+            }
+            mCond.notify_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return cManualClock::NowNs();
+    }
+    void Arm() { mArmed.store(true); }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::seconds(30), [&] { return mHeld; });
+    }
+
+private:
+    const std::thread::id mTestThread = std::this_thread::get_id();
+    std::atomic<bool> mArmed{false};
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    bool mHeld = false;
+};
+
+TEST(AudioStop, ACloseDuringTheOutputsPassEndsItsIdleWait) {
+    // The idle null output sleeps until a play or a stop wakes it. A close that came while the
+    // output thread was on its way to that sleep (here: taking up a new driver) must still end
+    // it; lost, the output would sleep on (a minute at each shutdown with the real clock, for
+    // good with this one).
+    auto clock = std::make_shared<cHoldingClock>();
+    cSystem* system = nullptr;
+    ASSERT_EQ(kOk, cSystem::Create(&system, HeadlessSettings(clock, "")));
+    ASSERT_EQ(kOk, system->Init(2, 0));
+    ASSERT_TRUE(clock->WaitIdle(10000));
+    clock->Arm();
+    ASSERT_EQ(kOk, system->SetDriver(0));  // wakes the output to open the driver anew
+    ASSERT_TRUE(clock->WaitHeld());
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    std::thread closer([&] {
+        system->Release();
+        closed.set_value();
+    });
+    // A generous bound for a close that takes a moment; past it the output slept through its stop.
+    const bool ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the output thread slept through the close";
+    if (!ended) clock->Advance(120ull * 1000000000ull);  // its idle wait ends: the test can finish
+    closer.join();
 }
 
 }  // namespace
