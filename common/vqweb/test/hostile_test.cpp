@@ -109,7 +109,17 @@ TEST_F(HttpdHostile, TwoThousandIdleConnectionsFromOneAddressLeaveOthersServedAn
     // The share is exact: a connection on its way into the read pool is counted too, and every
     // refusal was closed before the last client was taken.
     EXPECT_GE(r["closed"].asInt(), r["connected"].asInt() - cap);
-    EXPECT_LE(mNet->GetReadPool().GetConnectionCount(), static_cast<size_t>(cap));
+    // The share is the flooding address's: the last client's own connection may still be in the
+    // pool, on its way out after its answer (the client saw the close before the read thread
+    // took the connection out).
+    const uint32 flooder = ZKNet::ParseIPv4(cZKString("127.0.0.2"));
+    size_t flooded = 0, others = 0;
+    mNet->GetReadPool().CountConnections([&](cIZKConnection* c) {
+        ++(c->GetRemoteHost()->GetIPAddress() == flooder ? flooded : others);
+        return true;
+    });
+    EXPECT_LE(flooded, static_cast<size_t>(cap));
+    EXPECT_LE(others, 1u) << "connections other than the flood's and the last client's";
     // One report of the refusals, not a line each.
     EXPECT_EQ(LoggedCount("the client's address holds its share"), 1u);
     EXPECT_LT(LoggedBytes(), 1024u * 1024u);

@@ -313,26 +313,30 @@ TEST_F(HttpClient, AnIdleKeptAliveConnectionIsReusedAndABusyOneIsNot) {
     std::vector<cAnswer> answers;
     ASSERT_TRUE(Send(1, base + "/echo/1", "", answers));
     ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
-    // The first is answered, so its connection takes the next; the one sent beside it, while the
-    // connection awaits that answer, gets a connection of its own.
-    ASSERT_TRUE(Send(1, base + "/echo/2", "", answers));
+    // The first is answered, so its connection takes the next. That one is held by the server, so
+    // the connection is still waiting for its answer when the third is sent beside it: the third
+    // gets a connection of its own. (An answer that came back at once would leave the connection
+    // idle again, and rightly lent to the third.)
+    ASSERT_TRUE(Send(1, base + "/hold/2", "", answers));
     ASSERT_TRUE(Send(1, base + "/echo/3", "", answers));
+    ASSERT_TRUE(Pump([&] { return answers.size() == 2; }));
+    WriteFile(mRoot + "/ready" + std::to_string(mStarts) + ".go", "");
     ASSERT_TRUE(Pump([&] { return answers.size() == 3; }));
     std::set<std::string> lines;
     for (const cAnswer& a : answers) {
         lines.insert(RequestLine(a.mBody));
         EXPECT_EQ(a.mThread, mMainThread);
     }
-    EXPECT_EQ(lines, (std::set<std::string>{"GET /echo/1 HTTP/1.1", "GET /echo/2 HTTP/1.1", "GET /echo/3 HTTP/1.1"}));
+    EXPECT_EQ(lines, (std::set<std::string>{"GET /echo/1 HTTP/1.1", "GET /hold/2 HTTP/1.1", "GET /echo/3 HTTP/1.1"}));
     EXPECT_EQ(RequestLine(answers[0].mBody), "GET /echo/1 HTTP/1.1");
-    const size_t onFirst = std::count_if(answers.begin() + 1, answers.end(),
-                                         [&](const cAnswer& a) { return a.mPeerPort == answers[0].mPeerPort; });
-    EXPECT_EQ(onFirst, 1u);
-    EXPECT_NE(answers[1].mPeerPort, answers[2].mPeerPort);
+    EXPECT_EQ(RequestLine(answers[1].mBody), "GET /echo/3 HTTP/1.1");
+    EXPECT_EQ(RequestLine(answers[2].mBody), "GET /hold/2 HTTP/1.1");
+    EXPECT_EQ(answers[2].mPeerPort, answers[0].mPeerPort) << "the idle connection was not reused";
+    EXPECT_NE(answers[1].mPeerPort, answers[0].mPeerPort) << "a request was lent a busy connection";
     // Both idle again: the next takes one of them, no third connection.
     ASSERT_TRUE(Send(1, base + "/echo/4", "", answers));
     ASSERT_TRUE(Pump([&] { return answers.size() == 4; }));
-    EXPECT_TRUE(answers[3].mPeerPort == answers[1].mPeerPort || answers[3].mPeerPort == answers[2].mPeerPort);
+    EXPECT_TRUE(answers[3].mPeerPort == answers[0].mPeerPort || answers[3].mPeerPort == answers[1].mPeerPort);
     EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
 }
 
