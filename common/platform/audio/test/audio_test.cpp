@@ -590,17 +590,22 @@ private:
 };
 
 TEST(AudioStop, ACloseDuringTheOutputsPassEndsItsIdleWait) {
-    // The idle null output sleeps until a play or a stop wakes it. A close that came while the
-    // output thread was on its way to that sleep (here: taking up a new driver) must still end
-    // it; lost, the output would sleep on (a minute at each shutdown with the real clock, for
-    // good with this one).
+    // The null output, idle, sleeps until a play or a stop wakes it. A close that came while
+    // the output thread was on its way to that sleep (here: taking up the null output in place
+    // of the wav one) must still end it; lost, the output would sleep on (a minute at each
+    // shutdown with the real clock, for good with this one).
+    cTempDir dir;
     auto clock = std::make_shared<cHoldingClock>();
     cSystem* system = nullptr;
-    ASSERT_EQ(kOk, cSystem::Create(&system, HeadlessSettings(clock, "")));
+    ASSERT_EQ(kOk, cSystem::Create(&system, HeadlessSettings(clock, dir.File("out.wav"))));
+    int32_t count = 0;
+    ASSERT_EQ(kOk, system->GetNumDrivers(&count));
+    ASSERT_EQ(kOk, system->SetDriver(count - 1));  // "wav" is last, "null" first
     ASSERT_EQ(kOk, system->Init(2, 0));
     ASSERT_TRUE(clock->WaitIdle(10000));
     clock->Arm();
-    ASSERT_EQ(kOk, system->SetDriver(0));  // wakes the output to open the driver anew
+    ASSERT_EQ(kOk, system->SetDriver(0));
+    clock->Advance(10000000);  // the wav output's next block: the thread takes up the null one
     ASSERT_TRUE(clock->WaitHeld());
     std::promise<void> closed;
     std::future<void> done = closed.get_future();
