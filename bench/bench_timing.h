@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -91,6 +92,15 @@ inline double ThreadRunSeconds(pid_t pid, pid_t thread) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/schedstat");
     unsigned long long ns = 0;
     return in >> ns ? static_cast<double>(ns) / 1e9 : 0.0;
+}
+
+// The seconds all threads of a process now running have run so far, to the nanosecond.
+inline double ProcessRunSeconds(pid_t pid) {
+    double sum = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        sum += ThreadRunSeconds(pid, static_cast<pid_t>(std::stol(task.path().filename().string())));
+    return sum;
 }
 
 }  // namespace benchtiming

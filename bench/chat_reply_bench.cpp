@@ -8,7 +8,7 @@
 // Python stand-in. The references, against the same server with the same plan: the server's own
 // client answering at once (what the harness costs), and, when CHAT_REF_MODULES names a
 // node_modules folder holding @twurple/chat (bench/chat_reply_bench.sh installs it), a minimal
-// Node bot on it (bench/chat_reply_ref.mjs). Last, the program's CPU over 10 s idle with chat
+// Node bot on it (bench/chat_reply_ref.mjs). Last, the program's CPU over 30 s idle with chat
 // connected beside a program started without chat, and the load average. CHAT_REPLY_PASS="lines
 // window rate" runs that one pass after the warm-up instead (the program's pid is printed for a
 // profiler to attach).
@@ -64,12 +64,18 @@ public:
 };
 
 // The program's CPU over `seconds` of doing nothing, in percent of one core.
+// After kIdleSettleSeconds (what a burst leaves to do, or a start, is done by then), the CPU the
+// program's threads run over `seconds`, from the scheduler's account (the tick-sampled CPU time
+// counts an idle program's 10 s in a handful of 10 ms ticks).
+constexpr int kIdleSettleSeconds = 10;
+constexpr int kIdleSeconds = 30;
 double IdleCpuPercent(const std::string& folder, int seconds) {
     const std::vector<pid_t> pids = ProgramPids(folder);
     if (pids.empty()) return -1;
-    const double before = benchtiming::ProcessCpuSeconds(pids[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSettleSeconds));
+    const double before = benchtiming::ProcessRunSeconds(pids[0]);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return 100.0 * (benchtiming::ProcessCpuSeconds(pids[0]) - before) / seconds;
+    return 100.0 * (benchtiming::ProcessRunSeconds(pids[0]) - before) / seconds;
 }
 
 std::string LoadAverage() {
@@ -152,7 +158,7 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         std::cout << "CPU per reply over " << replies << " replies: main thread "
                   << 1e6 * (benchtiming::ProcessCpuSeconds(pid, pid) - mainBefore) / replies << " us, whole program "
                   << 1e6 * (benchtiming::ProcessCpuSeconds(pid) - allBefore) / replies << " us\n";
-    const double chatIdle = IdleCpuPercent(install.Folder(), 10);
+    const double chatIdle = IdleCpuPercent(install.Folder(), kIdleSeconds);
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0);
 
@@ -161,10 +167,10 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     if (HasFatalFailure()) return;
     std::unique_ptr<cProgram> plain = idle.Start(certs);
     ASSERT_TRUE(plain->WaitForHttp(idle.Port())) << plain->Output();
-    const double plainIdle = IdleCpuPercent(idle.Folder(), 10);
+    const double plainIdle = IdleCpuPercent(idle.Folder(), kIdleSeconds);
     plain->Signal(SIGTERM);
     EXPECT_EQ(plain->WaitExit(), 0);
-    std::cout << "idle CPU over 10 s: " << chatIdle << " % with chat connected, " << plainIdle
+    std::cout << "idle CPU over " << kIdleSeconds << " s, " << kIdleSettleSeconds << " s after the last line or the start: " << chatIdle << " % with chat connected, " << plainIdle
               << " % without chat\nload average: " << LoadAverage() << "\n";
 }
 
