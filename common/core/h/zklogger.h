@@ -142,6 +142,9 @@ private:
     bool Takes(int level) const;
     bool OpenFile(const char* folder);
     tAutoRefCount<cLogEntry> NewEntry();
+    // Queues a line of `length` bytes, which `write` puts into the entry's message (room made).
+    template <class Write>
+    void QueueLine(int level, int channel, size_t length, Write&& write);
     // Queues the entry and takes over the caller's reference (false: not accepted, entry kept).
     bool PostEntry(tAutoRefCount<cLogEntry>& entry);
     // Wakes the writer of a log (for a wake held until an event tick's end).

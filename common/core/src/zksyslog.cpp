@@ -237,52 +237,45 @@ bool cZKSysLog::Takes(int level) const {
     return (mLevelMask.load(std::memory_order_relaxed) & bit) != 0;
 }
 
-void cZKSysLog::LogText(int level, int channel, const char* text) {
-    ZK_PROFILE(cZKSysLog_Log);
-    if (text == nullptr || !Takes(level)) return;
+template <class Write>
+void cZKSysLog::QueueLine(int level, int channel, size_t length, Write&& write) {
     cInsideLog inside;
     tAutoRefCount<cLogEntry> entry = NewEntry();
     if (entry.Get() == nullptr) return;
     cZKString& message = entry->mMessage;
     message.Clear();
-    const size_t length = std::strlen(text);
     if (!message.Reserve(length + 1)) {
         GiveBack(entry);
         return;
     }
-    message.AppendBytes(text, length);
+    write(message);
     entry->mLevel = level;
     entry->mChannel = channel;
+    // Shutdown came first: the entry goes back unwritten.
     if (!PostEntry(entry)) GiveBack(entry);
+}
+
+void cZKSysLog::LogText(int level, int channel, const char* text) {
+    ZK_PROFILE(cZKSysLog_Log);
+    if (text == nullptr || !Takes(level)) return;
+    const size_t length = std::strlen(text);
+    QueueLine(level, channel, length, [text, length](cZKString& message) { message.AppendBytes(text, length); });
 }
 
 void cZKSysLog::LogV(int level, int channel, const char* format, va_list args) {
     ZK_PROFILE(cZKSysLog_Log);
     if (format == nullptr || !Takes(level)) return;
-
-    cInsideLog inside;
-    tAutoRefCount<cLogEntry> entry = NewEntry();
-    if (entry.Get() == nullptr) return;
-
     va_list measure;
     va_copy(measure, args);
     const int length = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
-    cZKString& message = entry->mMessage;
-    message.Clear();
-    if (length < 0 || !message.Reserve(static_cast<size_t>(length) + 1)) {
-        GiveBack(entry);
-        return;
-    }
-    va_list print;
-    va_copy(print, args);
-    message.FormatV(format, static_cast<size_t>(length) + 1, print);
-    va_end(print);
-    entry->mLevel = level;
-    entry->mChannel = channel;
-
-    // Shutdown came first: the entry goes back unwritten.
-    if (!PostEntry(entry)) GiveBack(entry);
+    if (length < 0) return;
+    QueueLine(level, channel, static_cast<size_t>(length), [&](cZKString& message) {
+        va_list print;
+        va_copy(print, args);
+        message.FormatV(format, static_cast<size_t>(length) + 1, print);
+        va_end(print);
+    });
 }
 
 // NewEntry and PostEntry are timed within Log's scope: a clock read each costs about as much
