@@ -248,7 +248,10 @@ TEST(SpeechAlsa, HintedCapturePcmsAreTheCaptureDevices) {
 // ---------------------------------------------------------------------------------------------
 // The speaker
 
-// A synthesizer that stops in the middle of each text until the test lets it go on.
+// A synthesizer that stops in the middle of each text until the test lets it go on. It counts as
+// inside only once its first piece was taken and it waits at the gate: marked before that, a test
+// could make the text stale before its first piece, so it would end at once and leave the test's
+// Open to let the next text through the gate unheld.
 class cGatedSynthesizer : public cSynthesizer {
 public:
     bool Start(std::string*) override { return true; }
@@ -262,12 +265,12 @@ public:
             std::unique_lock<std::mutex> lock(mLock);
             mTexts.push_back(text);
             mFlags = flags;
-            mInside = true;
-            mChanged.notify_all();
         }
         if (!sink(piece.data(), piece.size())) return true;
         {
             std::unique_lock<std::mutex> lock(mLock);
+            mInside = true;
+            mChanged.notify_all();
             mChanged.wait(lock, [this] { return mOpen; });
             mOpen = false;
         }
