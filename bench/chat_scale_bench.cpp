@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "bench_timing.h"
 #include "chat_e2e_support.h"
@@ -65,23 +66,78 @@ long RssKb(pid_t pid) {
     return -1;
 }
 
-// Where the resident memory is: the memory pools' heap (one large anonymous mapping), the rest
-// of the anonymous memory (the system heap: the database's pages and caches, thread stacks), and
+// Where the resident memory is: the memory pools' heap (one large anonymous mapping), the
+// database images (the working database, and the copy the file is written from while changes keep
+// coming: each a large buffer of its own that starts with SQLite's header), the rest of the
+// anonymous memory (the system heap: SQLite's page caches and statements, thread stacks), and
 // mapped files; with the bytes each pool has in use, from the program's memory page.
 struct cMemoryReading {
     long rssKb = 0;
     long poolPagesKb = 0;
+    long workingDbKb = 0;
+    long dbCopyKb = 0;
     long otherAnonKb = 0;
     long fileKb = 0;
     std::map<std::string, long> poolUsed;
 };
 
-cMemoryReading ReadMemory(pid_t pid, int httpPort) {
+// The start of each anonymous mapping of at least 1 MB (outside the pools' heap) that holds a
+// database image, with its size in kilobytes. A buffer that large is a mapping of its own, its
+// first bytes the allocator's header and then the database's first page.
+std::map<unsigned long, long> DatabaseImages(pid_t pid) {
+    struct cMapping {
+        unsigned long start = 0;
+        long sizeKb = 0;
+        long rssKb = 0;
+        bool anonymous = false;
+    };
+    std::vector<cMapping> mappings;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode, path;
+            fields >> range >> perms >> offset >> dev >> inode >> path;
+            mappings.push_back({std::stoul(range.substr(0, range.find('-')), nullptr, 16), 0, 0,
+                                path.empty() || path[0] == '['});
+        } else if (!mappings.empty() && line.rfind("Size:", 0) == 0) {
+            mappings.back().sizeKb = std::atol(line.c_str() + 5);
+        } else if (!mappings.empty() && line.rfind("Rss:", 0) == 0) {
+            mappings.back().rssKb = std::atol(line.c_str() + 4);
+        }
+    }
+    std::map<unsigned long, long> images;
+    std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+    for (const cMapping& m : mappings) {
+        if (!m.anonymous || m.sizeKb < 1024 || m.sizeKb >= 100 * 1024 || m.rssKb == 0) continue;
+        char head[64] = {};
+        mem.clear();
+        mem.seekg(static_cast<std::streamoff>(m.start));
+        if (!mem.read(head, sizeof head)) continue;
+        if (std::string(head, sizeof head).find(std::string("SQLite format 3\0", 16)) != std::string::npos)
+            images[m.start] = m.sizeKb;
+    }
+    return images;
+}
+
+// `workingAt` is where the working database's image is (0: not known yet; the program holds no
+// copy while idle, so the first reading finds only the working one). A working image that moved
+// (grown by reallocation) is taken to be the largest buffer: it has room for twice the database
+// it was opened with, the copy's for a quarter more than the database.
+cMemoryReading ReadMemory(pid_t pid, int httpPort, unsigned long* workingAt) {
     cMemoryReading r;
     r.rssKb = RssKb(pid);
+    const std::map<unsigned long, long> images = DatabaseImages(pid);
+    if (*workingAt == 0 || images.count(*workingAt) == 0) {
+        long largest = -1;
+        for (const auto& [at, kb] : images)
+            if (kb > largest) largest = kb, *workingAt = at;
+        if (images.size() > 1) std::cout << "  (working database image not where it was: taken as the largest)\n";
+    }
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
     long sizeKb = 0;
     bool anonymous = false;
+    unsigned long start = 0;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
             // A mapping's first line: its path (if any) is the sixth field.
@@ -89,6 +145,7 @@ cMemoryReading ReadMemory(pid_t pid, int httpPort) {
             std::string range, perms, offset, dev, inode, path;
             fields >> range >> perms >> offset >> dev >> inode >> path;
             anonymous = path.empty() || path[0] == '[';
+            start = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
             sizeKb = 0;
         } else if (line.rfind("Size:", 0) == 0) {
             sizeKb = std::atol(line.c_str() + 5);
@@ -98,6 +155,8 @@ cMemoryReading ReadMemory(pid_t pid, int httpPort) {
                 r.fileKb += rss;
             else if (sizeKb >= 100 * 1024)  // the pools' heap (128 MB); no arena or stack is as large
                 r.poolPagesKb += rss;
+            else if (images.count(start) != 0)
+                (start == *workingAt ? r.workingDbKb : r.dbCopyKb) += rss;
             else
                 r.otherAnonKb += rss;
         }
@@ -118,9 +177,14 @@ cMemoryReading ReadMemory(pid_t pid, int httpPort) {
 
 void PrintMemorySplit(const char* step, const cMemoryReading& before, const cMemoryReading& after, int viewers) {
     const auto per = [viewers](long kb) { return kb * 1024 / std::max(1, viewers); };
-    std::cout << "    " << step << ", bytes per present viewer added: pools' pages "
+    const long copyKb = after.dbCopyKb - before.dbCopyKb;
+    const long fileKb = after.fileKb - before.fileKb;
+    std::cout << "    " << step << ", bytes per present viewer added: " << per(after.rssKb - before.rssKb)
+              << " in all; apart from the database copy and files " << per(after.rssKb - before.rssKb - copyKb - fileKb)
+              << " (working database " << per(after.workingDbKb - before.workingDbKb) << ", pools' pages "
               << per(after.poolPagesKb - before.poolPagesKb) << ", system heap and stacks "
-              << per(after.otherAnonKb - before.otherAnonKb) << ", files " << per(after.fileKb - before.fileKb)
+              << per(after.otherAnonKb - before.otherAnonKb) << "); the database copy " << per(copyKb) << " ("
+              << before.dbCopyKb / 1024 << " -> " << after.dbCopyKb / 1024 << " MB), files " << per(fileKb)
               << "; in use in the pools:";
     for (const auto& [pool, used] : after.poolUsed) {
         const auto was = before.poolUsed.find(pool);
@@ -235,6 +299,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     // Before each flood (the first once the first "!hello" is answered) the memory is read.
     std::vector<long> rss;
     std::vector<cMemoryReading> memory;
+    unsigned long workingImage = 0;
     size_t outputBefore = 0;
     std::string logBefore;
     // The program's CPU from each flood's start to its reply: the main thread's run time (to the
@@ -252,7 +317,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         // first one, its start) took: it looks every two seconds once its queue is empty, which
         // on a busy machine can be seconds after the reply.
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        memory.push_back(ReadMemory(program->Pid(), install.Port()));
+        memory.push_back(ReadMemory(program->Pid(), install.Port(), &workingImage));
         rss.push_back(memory.back().rssKb);
         if (k == 3) {
             outputBefore = ReadFile(stdoutFile).size();
