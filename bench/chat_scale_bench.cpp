@@ -14,7 +14,9 @@
 //   CHAT_SCALE_PROFILE, a profiler command line the program is started under.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -68,9 +70,9 @@ long RssKb(pid_t pid) {
 
 // Where the resident memory is: the memory pools' heap (one large anonymous mapping), the
 // database images (the working database, and the copy the file is written from while changes keep
-// coming: each a large buffer of its own that starts with SQLite's header), the rest of the
-// anonymous memory (the system heap: SQLite's page caches and statements, thread stacks), and
-// mapped files; with the bytes each pool has in use, from the program's memory page.
+// coming: each a buffer of its own), the rest of the anonymous memory (the system heap: SQLite's
+// page caches and statements, thread stacks), and mapped files; with the bytes each pool has in
+// use, from the program's memory page.
 struct cMemoryReading {
     long rssKb = 0;
     long poolPagesKb = 0;
@@ -81,41 +83,76 @@ struct cMemoryReading {
     std::map<std::string, long> poolUsed;
 };
 
-// The start of each anonymous mapping of at least 1 MB (outside the pools' heap) that holds a
-// database image, with its size in kilobytes. A buffer that large is a mapping of its own, its
-// first bytes the allocator's header and then the database's first page.
-std::map<unsigned long, long> DatabaseImages(pid_t pid) {
-    struct cMapping {
-        unsigned long start = 0;
-        long sizeKb = 0;
-        long rssKb = 0;
-        bool anonymous = false;
-    };
+struct cMapping {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    long rssKb = 0;
+    bool anonymous = false;
+};
+
+std::vector<cMapping> Mappings(pid_t pid) {
     std::vector<cMapping> mappings;
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+            // A mapping's first line: its path (if any) is the sixth field.
             std::istringstream fields(line);
             std::string range, perms, offset, dev, inode, path;
             fields >> range >> perms >> offset >> dev >> inode >> path;
-            mappings.push_back({std::stoul(range.substr(0, range.find('-')), nullptr, 16), 0, 0,
-                                path.empty() || path[0] == '['});
-        } else if (!mappings.empty() && line.rfind("Size:", 0) == 0) {
-            mappings.back().sizeKb = std::atol(line.c_str() + 5);
+            const size_t dash = range.find('-');
+            mappings.push_back({std::stoul(range.substr(0, dash), nullptr, 16),
+                                std::stoul(range.substr(dash + 1), nullptr, 16), 0, path.empty() || path[0] == '['});
         } else if (!mappings.empty() && line.rfind("Rss:", 0) == 0) {
             mappings.back().rssKb = std::atol(line.c_str() + 4);
         }
     }
-    std::map<unsigned long, long> images;
+    return mappings;
+}
+
+// A database image in a buffer of its own: the allocator maps a buffer that large apart, so it
+// starts at a page with the allocator's header (its size, "mapped" flag set) and then the
+// database's first page (after SQLite's own size word). The kernel may merge neighbouring mappings, so every resident page of
+// the large anonymous mappings is looked at, not only their starts.
+struct cImage {
+    unsigned long start = 0;
+    unsigned long bytes = 0;
+    long rssKb = 0;
+};
+
+std::vector<cImage> DatabaseImages(pid_t pid, const std::vector<cMapping>& mappings) {
+    constexpr unsigned long kPage = 4096;
+    std::vector<cImage> images;
     std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+    std::ifstream pagemap("/proc/" + std::to_string(pid) + "/pagemap", std::ios::binary);
+    // Residency of the pages [from, to): bit 63 of each page's entry.
+    const auto present = [&pagemap](unsigned long from, unsigned long to) {
+        std::vector<uint64_t> entries((to - from) / kPage);
+        pagemap.clear();
+        pagemap.seekg(static_cast<std::streamoff>(from / kPage * sizeof(uint64_t)));
+        pagemap.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(entries.size() * sizeof(uint64_t)));
+        return entries;
+    };
     for (const cMapping& m : mappings) {
-        if (!m.anonymous || m.sizeKb < 1024 || m.sizeKb >= 100 * 1024 || m.rssKb == 0) continue;
-        char head[64] = {};
-        mem.clear();
-        mem.seekg(static_cast<std::streamoff>(m.start));
-        if (!mem.read(head, sizeof head)) continue;
-        if (std::string(head, sizeof head).find(std::string("SQLite format 3\0", 16)) != std::string::npos)
-            images[m.start] = m.sizeKb;
+        if (!m.anonymous || m.end - m.start < (1ul << 20) || m.rssKb == 0) continue;
+        const std::vector<uint64_t> pages = present(m.start, m.end);
+        for (size_t i = 0; i < pages.size(); ++i) {
+            if ((pages[i] >> 63) == 0) continue;
+            unsigned char head[48] = {};
+            mem.clear();
+            mem.seekg(static_cast<std::streamoff>(m.start + i * kPage));
+            if (!mem.read(reinterpret_cast<char*>(head), sizeof head)) continue;
+            uint64_t size = 0;
+            std::memcpy(&size, head + 8, sizeof size);
+            // The allocator's header, then SQLite's own size word when it keeps one.
+            if ((size & 2) == 0 || (std::memcmp(head + 16, "SQLite format 3", 16) != 0 &&
+                                    std::memcmp(head + 24, "SQLite format 3", 16) != 0))
+                continue;
+            cImage image{m.start + i * kPage, static_cast<unsigned long>(size & ~7ull), 0};
+            const size_t last = std::min(pages.size(), i + image.bytes / kPage);
+            for (size_t j = i; j < last; ++j) image.rssKb += static_cast<long>((pages[j] >> 63) * (kPage / 1024));
+            images.push_back(image);
+            i = last - 1;
+        }
     }
     return images;
 }
@@ -127,39 +164,28 @@ std::map<unsigned long, long> DatabaseImages(pid_t pid) {
 cMemoryReading ReadMemory(pid_t pid, int httpPort, unsigned long* workingAt) {
     cMemoryReading r;
     r.rssKb = RssKb(pid);
-    const std::map<unsigned long, long> images = DatabaseImages(pid);
-    if (*workingAt == 0 || images.count(*workingAt) == 0) {
-        long largest = -1;
-        for (const auto& [at, kb] : images)
-            if (kb > largest) largest = kb, *workingAt = at;
+    const std::vector<cMapping> mappings = Mappings(pid);
+    const std::vector<cImage> images = DatabaseImages(pid, mappings);
+    const auto at = [&images](unsigned long start) {
+        return std::find_if(images.begin(), images.end(), [start](const cImage& i) { return i.start == start; });
+    };
+    if (at(*workingAt) == images.end()) {
+        unsigned long largest = 0;
+        for (const cImage& i : images)
+            if (i.bytes > largest) largest = i.bytes, *workingAt = i.start;
         if (images.size() > 1) std::cout << "  (working database image not where it was: taken as the largest)\n";
     }
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-    long sizeKb = 0;
-    bool anonymous = false;
-    unsigned long start = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
-            // A mapping's first line: its path (if any) is the sixth field.
-            std::istringstream fields(line);
-            std::string range, perms, offset, dev, inode, path;
-            fields >> range >> perms >> offset >> dev >> inode >> path;
-            anonymous = path.empty() || path[0] == '[';
-            start = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
-            sizeKb = 0;
-        } else if (line.rfind("Size:", 0) == 0) {
-            sizeKb = std::atol(line.c_str() + 5);
-        } else if (line.rfind("Rss:", 0) == 0) {
-            const long rss = std::atol(line.c_str() + 4);
-            if (!anonymous)
-                r.fileKb += rss;
-            else if (sizeKb >= 100 * 1024)  // the pools' heap (128 MB); no arena or stack is as large
-                r.poolPagesKb += rss;
-            else if (images.count(start) != 0)
-                (start == *workingAt ? r.workingDbKb : r.dbCopyKb) += rss;
-            else
-                r.otherAnonKb += rss;
-        }
+    for (const cImage& i : images) (i.start == *workingAt ? r.workingDbKb : r.dbCopyKb) += i.rssKb;
+    for (const cMapping& m : mappings) {
+        long imagesKb = 0;
+        for (const cImage& i : images)
+            if (i.start >= m.start && i.start < m.end) imagesKb += i.rssKb;
+        if (!m.anonymous)
+            r.fileKb += m.rssKb;
+        else if (m.end - m.start >= (100ul << 20))  // the pools' heap (128 MB); no arena or stack is as large
+            r.poolPagesKb += m.rssKb - imagesKb;
+        else
+            r.otherAnonKb += m.rssKb - imagesKb;
     }
     const std::string page = Curl("http://127.0.0.1:" + std::to_string(httpPort) + "/memory").body;
     const std::string poolTag = "Pool: ";
