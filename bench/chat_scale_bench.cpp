@@ -14,12 +14,15 @@
 //   CHAT_SCALE_PROFILE, a profiler command line the program is started under.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "bench_timing.h"
 #include "chat_e2e_support.h"
@@ -65,42 +68,124 @@ long RssKb(pid_t pid) {
     return -1;
 }
 
-// Where the resident memory is: the memory pools' heap (one large anonymous mapping), the rest
-// of the anonymous memory (the system heap: the database's pages and caches, thread stacks), and
-// mapped files; with the bytes each pool has in use, from the program's memory page.
+// Where the resident memory is: the memory pools' heap (one large anonymous mapping), the
+// database images (the working database, and the copy the file is written from while changes keep
+// coming: each a buffer of its own), the rest of the anonymous memory (the system heap: SQLite's
+// page caches and statements, thread stacks), and mapped files; with the bytes each pool has in
+// use, from the program's memory page.
 struct cMemoryReading {
     long rssKb = 0;
     long poolPagesKb = 0;
+    long workingDbKb = 0;
+    long dbCopyKb = 0;
     long otherAnonKb = 0;
     long fileKb = 0;
     std::map<std::string, long> poolUsed;
 };
 
-cMemoryReading ReadMemory(pid_t pid, int httpPort) {
-    cMemoryReading r;
-    r.rssKb = RssKb(pid);
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-    long sizeKb = 0;
+struct cMapping {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    long rssKb = 0;
     bool anonymous = false;
+};
+
+std::vector<cMapping> Mappings(pid_t pid) {
+    std::vector<cMapping> mappings;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
             // A mapping's first line: its path (if any) is the sixth field.
             std::istringstream fields(line);
             std::string range, perms, offset, dev, inode, path;
             fields >> range >> perms >> offset >> dev >> inode >> path;
-            anonymous = path.empty() || path[0] == '[';
-            sizeKb = 0;
-        } else if (line.rfind("Size:", 0) == 0) {
-            sizeKb = std::atol(line.c_str() + 5);
-        } else if (line.rfind("Rss:", 0) == 0) {
-            const long rss = std::atol(line.c_str() + 4);
-            if (!anonymous)
-                r.fileKb += rss;
-            else if (sizeKb >= 100 * 1024)  // the pools' heap (128 MB); no arena or stack is as large
-                r.poolPagesKb += rss;
-            else
-                r.otherAnonKb += rss;
+            const size_t dash = range.find('-');
+            mappings.push_back({std::stoul(range.substr(0, dash), nullptr, 16),
+                                std::stoul(range.substr(dash + 1), nullptr, 16), 0, path.empty() || path[0] == '['});
+        } else if (!mappings.empty() && line.rfind("Rss:", 0) == 0) {
+            mappings.back().rssKb = std::atol(line.c_str() + 4);
         }
+    }
+    return mappings;
+}
+
+// A database image in a buffer of its own: the allocator maps a buffer that large apart, so it
+// starts at a page with the allocator's header (its size, "mapped" flag set) and then the
+// database's first page (after SQLite's own size word). The kernel may merge neighbouring mappings, so every resident page of
+// the large anonymous mappings is looked at, not only their starts.
+struct cImage {
+    unsigned long start = 0;
+    unsigned long bytes = 0;
+    long rssKb = 0;
+};
+
+std::vector<cImage> DatabaseImages(pid_t pid, const std::vector<cMapping>& mappings) {
+    constexpr unsigned long kPage = 4096;
+    std::vector<cImage> images;
+    std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+    std::ifstream pagemap("/proc/" + std::to_string(pid) + "/pagemap", std::ios::binary);
+    // Residency of the pages [from, to): bit 63 of each page's entry.
+    const auto present = [&pagemap](unsigned long from, unsigned long to) {
+        std::vector<uint64_t> entries((to - from) / kPage);
+        pagemap.clear();
+        pagemap.seekg(static_cast<std::streamoff>(from / kPage * sizeof(uint64_t)));
+        pagemap.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(entries.size() * sizeof(uint64_t)));
+        return entries;
+    };
+    for (const cMapping& m : mappings) {
+        if (!m.anonymous || m.end - m.start < (1ul << 20) || m.rssKb == 0) continue;
+        const std::vector<uint64_t> pages = present(m.start, m.end);
+        for (size_t i = 0; i < pages.size(); ++i) {
+            if ((pages[i] >> 63) == 0) continue;
+            unsigned char head[48] = {};
+            mem.clear();
+            mem.seekg(static_cast<std::streamoff>(m.start + i * kPage));
+            if (!mem.read(reinterpret_cast<char*>(head), sizeof head)) continue;
+            uint64_t size = 0;
+            std::memcpy(&size, head + 8, sizeof size);
+            // The allocator's header, then SQLite's own size word when it keeps one.
+            if ((size & 2) == 0 || (std::memcmp(head + 16, "SQLite format 3", 16) != 0 &&
+                                    std::memcmp(head + 24, "SQLite format 3", 16) != 0))
+                continue;
+            cImage image{m.start + i * kPage, static_cast<unsigned long>(size & ~7ull), 0};
+            const size_t last = std::min(pages.size(), i + image.bytes / kPage);
+            for (size_t j = i; j < last; ++j) image.rssKb += static_cast<long>((pages[j] >> 63) * (kPage / 1024));
+            images.push_back(image);
+            i = last - 1;
+        }
+    }
+    return images;
+}
+
+// `workingAt` is where the working database's image is (0: not known yet; the program holds no
+// copy while idle, so the first reading finds only the working one). A working image that moved
+// (grown by reallocation) is taken to be the largest buffer: it has room for twice the database
+// it was opened with, the copy's for a quarter more than the database.
+cMemoryReading ReadMemory(pid_t pid, int httpPort, unsigned long* workingAt) {
+    cMemoryReading r;
+    r.rssKb = RssKb(pid);
+    const std::vector<cMapping> mappings = Mappings(pid);
+    const std::vector<cImage> images = DatabaseImages(pid, mappings);
+    const auto at = [&images](unsigned long start) {
+        return std::find_if(images.begin(), images.end(), [start](const cImage& i) { return i.start == start; });
+    };
+    if (at(*workingAt) == images.end()) {
+        unsigned long largest = 0;
+        for (const cImage& i : images)
+            if (i.bytes > largest) largest = i.bytes, *workingAt = i.start;
+        if (images.size() > 1) std::cout << "  (working database image not where it was: taken as the largest)\n";
+    }
+    for (const cImage& i : images) (i.start == *workingAt ? r.workingDbKb : r.dbCopyKb) += i.rssKb;
+    for (const cMapping& m : mappings) {
+        long imagesKb = 0;
+        for (const cImage& i : images)
+            if (i.start >= m.start && i.start < m.end) imagesKb += i.rssKb;
+        if (!m.anonymous)
+            r.fileKb += m.rssKb;
+        else if (m.end - m.start >= (100ul << 20))  // the pools' heap (128 MB); no arena or stack is as large
+            r.poolPagesKb += m.rssKb - imagesKb;
+        else
+            r.otherAnonKb += m.rssKb - imagesKb;
     }
     const std::string page = Curl("http://127.0.0.1:" + std::to_string(httpPort) + "/memory").body;
     const std::string poolTag = "Pool: ";
@@ -118,9 +203,14 @@ cMemoryReading ReadMemory(pid_t pid, int httpPort) {
 
 void PrintMemorySplit(const char* step, const cMemoryReading& before, const cMemoryReading& after, int viewers) {
     const auto per = [viewers](long kb) { return kb * 1024 / std::max(1, viewers); };
-    std::cout << "    " << step << ", bytes per present viewer added: pools' pages "
+    const long copyKb = after.dbCopyKb - before.dbCopyKb;
+    const long fileKb = after.fileKb - before.fileKb;
+    std::cout << "    " << step << ", bytes per present viewer added: " << per(after.rssKb - before.rssKb)
+              << " in all; apart from the database copy and files " << per(after.rssKb - before.rssKb - copyKb - fileKb)
+              << " (working database " << per(after.workingDbKb - before.workingDbKb) << ", pools' pages "
               << per(after.poolPagesKb - before.poolPagesKb) << ", system heap and stacks "
-              << per(after.otherAnonKb - before.otherAnonKb) << ", files " << per(after.fileKb - before.fileKb)
+              << per(after.otherAnonKb - before.otherAnonKb) << "); the database copy " << per(copyKb) << " ("
+              << before.dbCopyKb / 1024 << " -> " << after.dbCopyKb / 1024 << " MB), files " << per(fileKb)
               << "; in use in the pools:";
     for (const auto& [pool, used] : after.poolUsed) {
         const auto was = before.poolUsed.find(pool);
@@ -235,6 +325,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     // Before each flood (the first once the first "!hello" is answered) the memory is read.
     std::vector<long> rss;
     std::vector<cMemoryReading> memory;
+    unsigned long workingImage = 0;
     size_t outputBefore = 0;
     std::string logBefore;
     // The program's CPU from each flood's start to its reply: the main thread's run time (to the
@@ -252,7 +343,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         // first one, its start) took: it looks every two seconds once its queue is empty, which
         // on a busy machine can be seconds after the reply.
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        memory.push_back(ReadMemory(program->Pid(), install.Port()));
+        memory.push_back(ReadMemory(program->Pid(), install.Port(), &workingImage));
         rss.push_back(memory.back().rssKb);
         if (k == 3) {
             outputBefore = ReadFile(stdoutFile).size();

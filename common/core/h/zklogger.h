@@ -73,8 +73,11 @@ public:
     // The writer's longest idle wait: every queued line and the shutdown wake it, so an idle
     // program's writer stays asleep.
     static constexpr uint32 kWriterWaitMs = 60000;
-    // Recycled entries kept at most; a burst beyond this gives its entries back to memory.
-    static constexpr size_t kMaxPooledEntries = 1024;
+    // Recycled entries kept at most; a burst beyond this gives its entries back to memory. The
+    // writer hands entries back a batch at a time (one per sync gap), so the lines of a few gaps
+    // of a busy chat are recycled; a raid's thousands of lines are not kept after it is over
+    // (each entry keeps its longest message's buffer too).
+    static constexpr size_t kMaxPooledEntries = 256;
     // File output is collected up to this size before a write call.
     static constexpr size_t kFileChunk = 64 * 1024;
     // After a batch ended in fdatasync, the writer lets lines gather this long before the next
@@ -133,6 +136,8 @@ public:
     uint32 GetSequence();
     // Entries created so far (pooled, queued or being written).
     uint32 GetEntryCount() const { return mEntriesCreated.load(); }
+    // Entries kept for recycling now.
+    size_t GetPooledEntryCount();
 
 private:
     typedef std::deque<tAutoRefCount<cLogEntry>, cNewZKSTLAllocator<tAutoRefCount<cLogEntry>>> tEntryQueue;

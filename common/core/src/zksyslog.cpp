@@ -294,6 +294,11 @@ tAutoRefCount<cLogEntry> cZKSysLog::NewEntry() {
     return tAutoRefCount<cLogEntry>(entry);
 }
 
+size_t cZKSysLog::GetPooledEntryCount() {
+    std::lock_guard<std::mutex> lock(mPoolLock);
+    return mPool.size();
+}
+
 bool cZKSysLog::PostEntry(tAutoRefCount<cLogEntry>& entry) {
     {
         std::lock_guard<std::mutex> lock(mQueueLock);

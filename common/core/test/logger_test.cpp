@@ -505,6 +505,32 @@ TEST(LoggerWriter, LinesLoggedWhileTheWriterRestsReachTheFileWithoutAWake) {
     }
 }
 
+// Entries are recycled up to the pool's bound, whatever a burst needed at once: a raid's lines
+// leave no more entries (and their message buffers) behind than a few batches of chat do.
+TEST(LoggerWriter, ABurstKeepsNoMoreEntriesThanThePoolsBound) {
+    struct cCase {
+        int lines;
+        uint32 flags;
+    };
+    // A few lines, and bursts the writer falls behind (how far depends on the machine).
+    const cCase cases[] = {{10, 0}, {20000, 0}, {300, static_cast<uint32>(kLogSyncEachLine)}};
+    for (const cCase& c : cases) {
+        cTempDir dir;
+        cLogHolder log;
+        ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence | c.flags, 128, 0xFFFFFFFFu));
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < c.lines; ++i) log->Log(6, kLogMAIN, " a line long enough to need a buffer %d", i);
+            ASSERT_TRUE(log->Flush(kFlushMs));
+            const size_t made = log->GetEntryCount();
+            // Every entry is back once written: kept up to the bound, the rest given back.
+            EXPECT_EQ(log->GetPooledEntryCount(), std::min<size_t>(made, cZKSysLog::kMaxPooledEntries))
+                << c.lines << " lines, round " << round;
+        }
+        log->Shutdown();
+        EXPECT_EQ(SplitLines(ReadFile(LogPath(dir))).size(), static_cast<size_t>(2 * c.lines));
+    }
+}
+
 TEST(LoggerShutdown, LosesNoQueuedLine) {
     for (uint32 sync : {0u, static_cast<uint32>(kLogSyncEachLine)}) {
         cTempDir dir;
