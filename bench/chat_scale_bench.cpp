@@ -297,14 +297,18 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
     install.Prepare(standIn, kUnpacedChat);
     if (HasFatalFailure()) return;
-    // The viewers the program has met before, as many as a grown channel has.
+    // The viewers the program has met before, as many as a grown channel has, with the columns the
+    // program's own insert fills (a row without its visit dates grows at the next visit and splits
+    // the full pages a bulk insert leaves, which a channel's rows would not).
     Exec(install.Db(),
          "BEGIN; WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c WHERE n + 1 < " +
              std::to_string(gKnown) +
              ") INSERT INTO qxviewer(nick, token, roles, created, updated, service, serviceid) "
              "SELECT 'known' || n, printf('K%07d', n), 1, datetime('now'), datetime('now'), 'twitch', '' FROM c; "
-             "INSERT INTO qxtwitch_viewer(serviceid, qxviewerid, roles, nick, displayname, visitcount, created) "
-             "SELECT '', qxviewerid, 1, nick, nick, 1, datetime('now') FROM qxviewer WHERE nick LIKE 'known%'; COMMIT");
+             "INSERT INTO qxtwitch_viewer(serviceid, qxviewerid, roles, nick, displayname, firstvisited, lastvisited, "
+             "visitcount, isnotified, created) SELECT '', qxviewerid, 1, nick, nick, datetime('now', '-1 day'), "
+             "datetime('now', '-1 day'), 1, 0, datetime('now', '-1 day') FROM qxviewer WHERE nick LIKE 'known%'; "
+             "COMMIT");
     if (HasFatalFailure()) return;
     // Standard output goes to a file of its own (the run's output file keeps standard error).
     const std::string stdoutFile = install.Folder() + "/stdout.out";
