@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "chirpadoo_bootstrap.h"
@@ -619,17 +620,7 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     // loop's counter starts at.
     if (mTicksSeen < 2 && SmokeOn()) Chirpadoo::SmokeLogTick(mTicksSeen);
     if (mTicksSeen < 2) ++mTicksSeen;
-    if (!mMappingsTrimmed && tick >= kSettledTick) {
-        // Every page the process keeps mapped makes each of its wakes dearer (shadow paging);
-        // what start-up ran is mapped again only if it is used again.
-        mMappingsTrimmed = true;
-        const uint64 trimmed = ZKPlatform::TrimFileMappings();
-        // The same holds for the pages start-up used and freed again.
-        const size_t released = ZKMem::ReleaseFreePages();
-        ZKLog(6, kLogINIT,
-              "start-up settled: %" PRIu64 " kB of code and constants unmapped, %zu kB of free pool pages given back",
-              trimmed / 1024, released / 1024);
-    }
+    if (!mMappingsTrimmed && tick >= kSettledTick) SettleStartUp();
     FlushViewerStats();
     if (tick - mBurstCheckTick >= kBurstCheckTicks) {
         // A raid's events and rows are gone once handled: their pages go back to the system.
@@ -660,6 +651,35 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
         }
     }
     return result;
+}
+
+void cChirpadoo_App::SettleStartUp() {
+    // Every page the process keeps mapped makes each of its wakes dearer (shadow paging); what
+    // start-up ran is mapped again only if it is used again. Finding those mappings reads the
+    // process's whole map, a walk of every page table (12 ms on a quiet machine, 50-70 ms on a
+    // busy one): a task does it, so chat lines of those frames are not held.
+    if (!mTrimTask.valid()) {
+        std::function<uint64()> trim = mTrimOverride;
+        if (!trim) trim = &ZKPlatform::TrimFileMappings;
+        try {
+            mTrimTask = std::async(std::launch::async, trim);
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had: the loop does it itself, as it once did.
+            std::promise<uint64> done;
+            done.set_value(trim());
+            mTrimTask = done.get_future();
+        }
+    }
+    if (mTrimTask.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    mMappingsTrimmed = true;
+    const uint64 trimmed = mTrimTask.get();
+    // The same holds for the pages start-up used and freed again. Here, not on the task: the
+    // pools' walk holds each pool's lock, which the loop's own allocations would wait for.
+    const size_t released = ZKMem::ReleaseFreePages();
+    ZKLog(6, kLogINIT,
+          "start-up settled: %" PRIu64 " kB of code and constants unmapped, %zu kB of free pool pages given back",
+          trimmed / 1024, released / 1024);
 }
 
 uint32 cChirpadoo_App::OnWriteNotify(cIZKEvent* event) {
@@ -741,6 +761,8 @@ uint32 cChirpadoo_App::OnConnection(cZKEvent_OnConnection* event) {
 
 bool cChirpadoo_App::ShutdownApplication() {
     if (SmokeOn()) Chirpadoo::SmokeLog("ShutdownApplication");
+    // The unmapping is over before any plugin's library can go.
+    if (mTrimTask.valid()) mTrimTask.wait();
     mSplashWindow.Release();
     UnregisterScriptCommands();
     tAutoRefCount<cIVQHttpd> httpd;
