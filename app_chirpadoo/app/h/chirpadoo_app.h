@@ -93,8 +93,8 @@ public:
     };
     // The tick from which start-up counts as settled: its code and constants need not stay mapped.
     static constexpr uint32 kSettledTick = 120;
-    // From kSettledTick on: starts the unmapping of start-up's code on a task, and once it is
-    // done gives the pools' free pages back and logs both, here on the loop's thread.
+    // From kSettledTick on: starts the unmapping of start-up's code and the return of the free
+    // pages on a task, and once it is done logs both, here on the loop's thread.
     void SettleStartUp();
 
     // How a stored configuration row read.
@@ -508,9 +508,14 @@ private:
     static constexpr size_t kBurstBytes = 1u << 20;
     uint32 mBurstCheckTick = 0;
     bool mMappingsTrimmed = false;
-    // The unmapping of start-up's code, running on a task from kSettledTick until a tick takes
-    // its result (the bytes that were mapped).
-    std::future<uint64> mTrimTask;
+    // The unmapping of start-up's code and the return of the free pages, running on a task from
+    // kSettledTick until a tick takes its result: the bytes that were mapped and those given back.
+    struct sSettled {
+        uint64 mTrimmed = 0;
+        size_t mReleased = 0;
+    };
+    std::future<sSettled> mSettleTask;
+    static constexpr int kSettleNice = 19;
     bool mWidgetSavePending = false;
     int32 mWSClientCount = 0;
     tAutoRefCount<cZKNATClient> mNATClient;

@@ -214,9 +214,9 @@ TEST_F(AppTest, WriteNotifyCodesActOnTheNextTick) {
     EXPECT_EQ(app->OnTick(3, elapsed), AppExit::kAppExit);
 }
 
-// Once start-up has settled, its code is unmapped on a task: the ticks go on while it runs and
-// start no second one, and its result is taken in (the pools' free pages given back, the line
-// logged) by a tick on the loop's thread once it is done.
+// Once start-up has settled, its code is unmapped and the free pages given back on a task: the
+// ticks go on while it runs and start no second one, and its result is taken in (the line logged)
+// by a tick on the loop's thread once it is done.
 class StartUpSettleTest : public AppTest, public cLogCapture {
 protected:
     void SetUp() override {
