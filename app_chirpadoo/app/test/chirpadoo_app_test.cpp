@@ -252,7 +252,7 @@ TEST_F(StartUpSettleTest, TheUnmappingRunsOnATaskAndATickTakesInItsResult) {
     for (; tick < cChirpadoo_App::kSettledTick; ++tick) ASSERT_EQ(app->OnTick(tick, elapsed), 0);
     EXPECT_EQ(calls.load(), 0) << "not before start-up has settled";
     for (int i = 0; i < 5; ++i) ASSERT_EQ(app->OnTick(tick++, elapsed), 0);
-    EXPECT_FALSE(onLoop.load());
+    ASSERT_FALSE(onLoop.load()) << "the unmapping ran on the loop's thread";
     EXPECT_FALSE(app->IsStartUpSettled());
     EXPECT_FALSE(Logged("start-up settled"));
 
