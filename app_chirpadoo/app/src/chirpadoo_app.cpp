@@ -660,8 +660,8 @@ void cChirpadoo_App::SettleStartUp() {
     // Every page the process keeps mapped makes each of its wakes dearer (shadow paging); what
     // start-up ran is mapped again only if it is used again, and so are the pages start-up used
     // and freed again. Finding those mappings reads the process's whole map, a walk of every page
-    // table, and the heap's trim walks its free space (together 15 ms on a quiet machine, 50-80 ms
-    // on a busy one): a task does both, so the chat lines of those frames are not held.
+    // table, and the heap's trim walks its free space (together 17 ms on a quiet machine, 60-160
+    // ms on a busy one): a task does both, so the chat lines of those frames are not held.
     if (!mSettleTask.valid()) {
         std::function<uint64()> trim = mTrimOverride;
         if (!trim) trim = &ZKPlatform::TrimFileMappings;
