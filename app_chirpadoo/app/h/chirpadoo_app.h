@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <set>
@@ -92,6 +93,9 @@ public:
     };
     // The tick from which start-up counts as settled: its code and constants need not stay mapped.
     static constexpr uint32 kSettledTick = 120;
+    // From kSettledTick on: starts the unmapping of start-up's code and the return of the free
+    // pages on a task, and once it is done logs both, here on the loop's thread.
+    void SettleStartUp();
 
     // How a stored configuration row read.
     enum eRowState : int32 { kRowFound = 0, kRowMissing = 1, kRowReadFailed = 2 };
@@ -293,6 +297,10 @@ public:
     std::function<void(bool)> mVersionCheckOverride;
     std::function<void()> mRestartOverride;
     std::function<void()> mPortChangeOverride;
+    // Replaces ZKPlatform::TrimFileMappings in the unmapping once start-up has settled.
+    std::function<uint64()> mTrimOverride;
+    // Start-up has settled and its unmapping's result was taken in (on the loop's thread).
+    bool IsStartUpSettled() const { return mMappingsTrimmed; }
 
     // ---- Version check, self-update, telemetry and the general admin pages ----
     // "/version", "/news", output drivers, theme, profile, telemetry, send telemetry, themes,
@@ -500,6 +508,14 @@ private:
     static constexpr size_t kBurstBytes = 1u << 20;
     uint32 mBurstCheckTick = 0;
     bool mMappingsTrimmed = false;
+    // The unmapping of start-up's code and the return of the free pages, running on a task from
+    // kSettledTick until a tick takes its result: the bytes that were mapped and those given back.
+    struct sSettled {
+        uint64 mTrimmed = 0;
+        size_t mReleased = 0;
+    };
+    std::future<sSettled> mSettleTask;
+    static constexpr int kSettleNice = 19;
     bool mWidgetSavePending = false;
     int32 mWSClientCount = 0;
     tAutoRefCount<cZKNATClient> mNATClient;

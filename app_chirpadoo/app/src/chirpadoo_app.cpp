@@ -1,7 +1,9 @@
 // The application object: start-up stages, settings, listeners, tick, control events, shutdown.
 #include "chirpadoo_app.h"
 
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "chirpadoo_bootstrap.h"
@@ -619,19 +622,10 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     // loop's counter starts at.
     if (mTicksSeen < 2 && SmokeOn()) Chirpadoo::SmokeLogTick(mTicksSeen);
     if (mTicksSeen < 2) ++mTicksSeen;
-    if (!mMappingsTrimmed && tick >= kSettledTick) {
-        // Every page the process keeps mapped makes each of its wakes dearer (shadow paging);
-        // what start-up ran is mapped again only if it is used again.
-        mMappingsTrimmed = true;
-        const uint64 trimmed = ZKPlatform::TrimFileMappings();
-        // The same holds for the pages start-up used and freed again.
-        const size_t released = ZKMem::ReleaseFreePages();
-        ZKLog(6, kLogINIT,
-              "start-up settled: %" PRIu64 " kB of code and constants unmapped, %zu kB of free pool pages given back",
-              trimmed / 1024, released / 1024);
-    }
+    if (!mMappingsTrimmed && tick >= kSettledTick) SettleStartUp();
     FlushViewerStats();
-    if (tick - mBurstCheckTick >= kBurstCheckTicks) {
+    // While start-up settles its task gives the free pages back: the check waits for it.
+    if (tick - mBurstCheckTick >= kBurstCheckTicks && !mSettleTask.valid()) {
         // A raid's events and rows are gone once handled: their pages go back to the system.
         mBurstCheckTick = tick;
         auto* events = dynamic_cast<cZKEventHandler*>(mEventHandler.Get());
@@ -660,6 +654,41 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
         }
     }
     return result;
+}
+
+void cChirpadoo_App::SettleStartUp() {
+    // Every page the process keeps mapped makes each of its wakes dearer (shadow paging); what
+    // start-up ran is mapped again only if it is used again, and so are the pages start-up used
+    // and freed again. Finding those mappings reads the process's whole map, a walk of every page
+    // table, and the heap's trim walks its free space (together 17 ms on a quiet machine, 60-160
+    // ms on a busy one): a task does both, so the chat lines of those frames are not held.
+    if (!mSettleTask.valid()) {
+        std::function<uint64()> trim = mTrimOverride;
+        if (!trim) trim = &ZKPlatform::TrimFileMappings;
+        auto settle = [trim] {
+            const uint64 trimmed = trim();
+            return sSettled{trimmed, ZKMem::ReleaseFreePages()};
+        };
+        try {
+            mSettleTask = std::async(std::launch::async, [settle] {
+                // Behind the loop and the chat reader when they want the same core.
+                setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kSettleNice);
+                return settle();
+            });
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had: the loop does it itself, as it once did.
+            std::promise<sSettled> done;
+            done.set_value(settle());
+            mSettleTask = done.get_future();
+        }
+    }
+    if (mSettleTask.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    mMappingsTrimmed = true;
+    const sSettled settled = mSettleTask.get();
+    ZKLog(6, kLogINIT,
+          "start-up settled: %" PRIu64 " kB of code and constants unmapped, %zu kB of free pool pages given back",
+          settled.mTrimmed / 1024, settled.mReleased / 1024);
 }
 
 uint32 cChirpadoo_App::OnWriteNotify(cIZKEvent* event) {
@@ -741,6 +770,8 @@ uint32 cChirpadoo_App::OnConnection(cZKEvent_OnConnection* event) {
 
 bool cChirpadoo_App::ShutdownApplication() {
     if (SmokeOn()) Chirpadoo::SmokeLog("ShutdownApplication");
+    // The unmapping is over before any plugin's library can go.
+    if (mSettleTask.valid()) mSettleTask.wait();
     mSplashWindow.Release();
     UnregisterScriptCommands();
     tAutoRefCount<cIVQHttpd> httpd;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "chirpadoo_app.h"
 #include "chirpadoo_bootstrap.h"
+#include "chirpadoo_log_capture.h"
 #include "chirpadoo_win.h"
 #include "config.h"
 #include "connectiontcp.h"
@@ -209,6 +212,62 @@ TEST_F(AppTest, WriteNotifyCodesActOnTheNextTick) {
     notify(1);
     EXPECT_EQ(app->OnTick(2, elapsed), AppExit::kAppExit);
     EXPECT_EQ(app->OnTick(3, elapsed), AppExit::kAppExit);
+}
+
+// Once start-up has settled, its code is unmapped and the free pages given back on a task: the
+// ticks go on while it runs and start no second one, and its result is taken in (the line logged)
+// by a tick on the loop's thread once it is done.
+class StartUpSettleTest : public AppTest, public cLogCapture {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        StartLogCapture();
+    }
+    void TearDown() override {
+        ZKSetLogSink(nullptr, nullptr);
+        AppTest::TearDown();
+    }
+};
+
+TEST_F(StartUpSettleTest, TheUnmappingRunsOnATaskAndATickTakesInItsResult) {
+    tAutoRefCount<cChirpadoo_App> app(new ZK_NEW(kMemSystem, "cChirpadoo_App") cChirpadoo_App());
+    const std::thread::id loop = std::this_thread::get_id();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    std::atomic<bool> onLoop{false}, returned{false};
+    app->mTrimOverride = [&]() -> uint64 {
+        ++calls;
+        // On the loop's thread the wait below would hold the test for ever: fail instead.
+        if (std::this_thread::get_id() == loop) {
+            onLoop = true;
+            return 0;
+        }
+        released.wait();
+        returned = true;
+        return 4096 * 1024;
+    };
+    float elapsed = 0;
+    uint32 tick = 0;
+    for (; tick < cChirpadoo_App::kSettledTick; ++tick) ASSERT_EQ(app->OnTick(tick, elapsed), 0);
+    EXPECT_EQ(calls.load(), 0) << "not before start-up has settled";
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(app->OnTick(tick++, elapsed), 0);
+    ASSERT_FALSE(onLoop.load()) << "the unmapping ran on the loop's thread";
+    EXPECT_FALSE(app->IsStartUpSettled());
+    EXPECT_FALSE(Logged("start-up settled"));
+
+    release.set_value();
+    while (!returned.load()) std::this_thread::yield();
+    EXPECT_FALSE(app->IsStartUpSettled()) << "taken in by a tick only";
+    for (int i = 0; i < 1000000 && !app->IsStartUpSettled(); ++i) {
+        ASSERT_EQ(app->OnTick(tick++, elapsed), 0);
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(app->IsStartUpSettled());
+    EXPECT_EQ(LoggedCount("start-up settled: 4096 kB of code and constants unmapped, "), 1u) << LoggedText();
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(app->OnTick(tick++, elapsed), 0);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(LoggedCount("start-up settled"), 1u);
 }
 
 TEST_F(AppTest, ControlOneRunsAUserVersionCheck) {
