@@ -86,20 +86,45 @@ inline double ProcessCpuSeconds(pid_t pid, pid_t thread = 0) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The seconds a thread of a process has run on a processor so far, to the nanosecond (the
-// scheduler's own account, not the tick-sampled CPU time); 0 when it cannot be read.
-inline double ThreadRunSeconds(pid_t pid, pid_t thread) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/schedstat");
-    unsigned long long ns = 0;
-    return in >> ns ? static_cast<double>(ns) / 1e9 : 0.0;
+// The scheduler's own account of a thread (not the tick-sampled CPU time): the seconds it has
+// run on a processor so far, to the nanosecond, and how many times it was put on one (each
+// wake-up or preemption that let it run again).
+struct sThreadRun {
+    pid_t mThread = 0;
+    std::string mName;
+    double mSeconds = 0;
+    unsigned long long mRuns = 0;
+};
+
+// A thread's account; zeros when it cannot be read (the thread has ended).
+inline sThreadRun ThreadRun(pid_t pid, pid_t thread) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread);
+    sThreadRun run;
+    run.mThread = thread;
+    std::ifstream in(task + "/schedstat");
+    unsigned long long ns = 0, waited = 0;
+    if (in >> ns >> waited >> run.mRuns) run.mSeconds = static_cast<double>(ns) / 1e9;
+    std::ifstream comm(task + "/comm");
+    std::getline(comm, run.mName);
+    return run;
+}
+
+// The seconds a thread of a process has run on a processor so far; 0 when it cannot be read.
+inline double ThreadRunSeconds(pid_t pid, pid_t thread) { return ThreadRun(pid, thread).mSeconds; }
+
+// The accounts of all threads of a process now running.
+inline std::vector<sThreadRun> ProcessThreadRuns(pid_t pid) {
+    std::vector<sThreadRun> runs;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        runs.push_back(ThreadRun(pid, static_cast<pid_t>(std::stol(task.path().filename().string()))));
+    return runs;
 }
 
 // The seconds all threads of a process now running have run so far, to the nanosecond.
 inline double ProcessRunSeconds(pid_t pid) {
     double sum = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
-        sum += ThreadRunSeconds(pid, static_cast<pid_t>(std::stol(task.path().filename().string())));
+    for (const sThreadRun& run : ProcessThreadRuns(pid)) sum += run.mSeconds;
     return sum;
 }
 

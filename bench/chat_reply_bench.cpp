@@ -8,15 +8,23 @@
 // Python stand-in. The references, against the same server with the same plan: the server's own
 // client answering at once (what the harness costs), and, when CHAT_REF_MODULES names a
 // node_modules folder holding @twurple/chat (bench/chat_reply_bench.sh installs it), a minimal
-// Node bot on it (bench/chat_reply_ref.mjs). Last, the program's CPU over 30 s idle with chat
-// connected beside a program started without chat, and the load average. CHAT_REPLY_PASS="lines
-// window rate" runs that one pass after the warm-up instead (the program's pid is printed for a
-// profiler to attach).
+// Node bot on it (bench/chat_reply_ref.mjs). Before its first line the program, connected to
+// chat, idles beside a program started without chat: both are read together over several
+// windows (CPU from the scheduler's account of all their threads, per thread too), then the
+// passes run; the load average last. CHAT_REPLY_PASS="lines window rate" runs that one pass
+// after the warm-up instead (the program's pid is printed for a profiler to attach).
+// CHAT_REPLY_IDLE="windows seconds" runs only the idle comparison (no references, no lines).
+// CHAT_REPLY_PROGRAM names another build's chirpadoo to run in place of this build's.
 //
 //   chat_reply_bench [lines] [window] [viewers]   (defaults 10000 100 200)
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "bench_timing.h"
 #include "chat_e2e_support.h"
@@ -49,9 +57,10 @@ std::vector<chatbench::sPass> Plan() {
     return passes;
 }
 
-// The scripted chat server running the plan with `certs`' server certificate.
-std::unique_ptr<chatbench::cTlsChatServer> ChatServer(const cTestCerts& certs) {
-    return std::make_unique<chatbench::cTlsChatServer>(certs.mCert, certs.mKey, gViewers, Plan(), ViewerLine);
+// The scripted chat server running the plan with `certs`' server certificate (`held`: once Go()
+// lets it).
+std::unique_ptr<chatbench::cTlsChatServer> ChatServer(const cTestCerts& certs, bool held = false) {
+    return std::make_unique<chatbench::cTlsChatServer>(certs.mCert, certs.mKey, gViewers, Plan(), ViewerLine, held);
 }
 
 // The Node reference bot, started as the stand-in's chat client.
@@ -63,20 +72,152 @@ public:
     }
 };
 
-// The program's CPU over `seconds` of doing nothing, in percent of one core.
-// After kIdleSettleSeconds (what a burst leaves to do, or a start, is done by then), the CPU the
-// program's threads run over `seconds`, from the scheduler's account (the tick-sampled CPU time
-// counts an idle program's 10 s in a handful of 10 ms ticks).
+// The idle comparison: a program connected to chat that has had no lines beside a program
+// without chat, both idle at once, read together over `windows` windows of `seconds` each after
+// kIdleSettleSeconds (what a start leaves to do is done by then). Read together, both windows see
+// the same machine; several windows show the spread. The CPU is the scheduler's account of the
+// threads (the tick-sampled CPU time counts an idle program's seconds in a handful of 10 ms
+// ticks); the threads' runs (times put on a processor) are their wake-ups.
 constexpr int kIdleSettleSeconds = 10;
-constexpr int kIdleSeconds = 30;
-double IdleCpuPercent(const std::string& folder, int seconds) {
-    const std::vector<pid_t> pids = ProgramPids(folder);
-    if (pids.empty()) return -1;
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleSettleSeconds));
-    const double before = benchtiming::ProcessRunSeconds(pids[0]);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return 100.0 * (benchtiming::ProcessRunSeconds(pids[0]) - before) / seconds;
+struct sIdlePlan {
+    int mWindows = 5;
+    int mSeconds = 20;
+};
+
+// One program's threads over the windows so far, by name (threads of one name summed).
+class cIdleAccount {
+public:
+    explicit cIdleAccount(pid_t pid) : mPid(pid) {}
+    // Begins a window.
+    void Begin() { mAtBegin = Threads(); }
+    // Ends the window begun last; the percent of one core the program ran in it.
+    double End(double seconds) {
+        double sum = 0;
+        for (const auto& [thread, now] : Threads()) {
+            const auto before = mAtBegin.find(thread);
+            const double ran = now.mSeconds - (before == mAtBegin.end() ? 0.0 : before->second.mSeconds);
+            const unsigned long long runs = now.mRuns - (before == mAtBegin.end() ? 0 : before->second.mRuns);
+            // The main thread (the frame loop) apart from the threads that share its name.
+            sThreadTotal& total = mByName[thread == mPid ? "main thread" : now.mName];
+            total.mSeconds += ran;
+            total.mRuns += runs;
+            total.mThreads.insert(thread);
+            sum += ran;
+        }
+        mSeconds += seconds;
+        const double percent = 100.0 * sum / seconds;
+        mWindows.push_back(percent);
+        return percent;
+    }
+    const std::vector<double>& Windows() const { return mWindows; }
+    // "name: CPU %, wake-ups/s" per thread name, the busiest first.
+    std::string Threads(const char* indent) const {
+        std::vector<std::pair<std::string, sThreadTotal>> sorted(mByName.begin(), mByName.end());
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.mSeconds > b.second.mSeconds; });
+        std::ostringstream out;
+        out << std::fixed;
+        for (const auto& [name, total] : sorted) {
+            if (total.mRuns == 0) continue;
+            out << indent << name;
+            if (total.mThreads.size() > 1) out << " (" << total.mThreads.size() << " threads)";
+            out << ": " << std::setprecision(4) << 100.0 * total.mSeconds / mSeconds << " %, " << std::setprecision(1)
+                << double(total.mRuns) / mSeconds << " wake-ups/s\n";
+        }
+        return out.str();
+    }
+
+private:
+    struct sThreadTotal {
+        double mSeconds = 0;
+        unsigned long long mRuns = 0;
+        std::set<pid_t> mThreads;
+    };
+    std::map<pid_t, benchtiming::sThreadRun> Threads() const {
+        std::map<pid_t, benchtiming::sThreadRun> out;
+        for (const benchtiming::sThreadRun& run : benchtiming::ProcessThreadRuns(mPid)) out[run.mThread] = run;
+        return out;
+    }
+
+    pid_t mPid;
+    std::map<pid_t, benchtiming::sThreadRun> mAtBegin;
+    std::map<std::string, sThreadTotal> mByName;
+    std::vector<double> mWindows;
+    double mSeconds = 0;
+};
+
+sIdlePlan IdlePlan() {
+    sIdlePlan plan;
+    if (const char* text = std::getenv("CHAT_REPLY_IDLE")) std::istringstream(text) >> plan.mWindows >> plan.mSeconds;
+    plan.mWindows = std::max(plan.mWindows, 1);
+    plan.mSeconds = std::max(plan.mSeconds, 1);
+    return plan;
 }
+
+std::string Fixed(double value, int digits) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(digits) << value;
+    return out.str();
+}
+
+// Reads the chat-connected program `chat` beside the program without chat `plain` (both idle),
+// prints each window, the medians with the spread, and the threads of both.
+void CompareIdle(pid_t chat, pid_t plain, const chatbench::cTlsChatServer& server) {
+    const sIdlePlan plan = IdlePlan();
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSettleSeconds));
+    cIdleAccount withChat(chat), without(plain);
+    const int pingsBefore = server.Pings();
+    std::vector<double> ratios;
+    std::cout << "idle, " << plan.mWindows << " windows of " << plan.mSeconds << " s read together, "
+              << kIdleSettleSeconds << " s after the start (CPU in % of one core):\n";
+    for (int w = 0; w < plan.mWindows; ++w) {
+        withChat.Begin();
+        without.Begin();
+        std::this_thread::sleep_for(std::chrono::seconds(plan.mSeconds));
+        const double a = withChat.End(plan.mSeconds), b = without.End(plan.mSeconds);
+        ratios.push_back(b > 0 ? a / b : 0.0);
+        std::cout << "  window " << w + 1 << ": " << Fixed(a, 3) << " % with chat connected, " << Fixed(b, 3)
+                  << " % without chat (" << Fixed(ratios.back(), 2) << "x)" << std::endl;
+    }
+    const double a = benchtiming::At(withChat.Windows(), 0.5), b = benchtiming::At(without.Windows(), 0.5);
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::cout << "idle CPU, medians of " << plan.mWindows << " windows: " << Fixed(a, 3) << " % with chat connected, "
+              << Fixed(b, 3) << " % without chat (" << Fixed(b > 0 ? a / b : 0.0, 2) << "x); the windows' ratios: median "
+              << Fixed(benchtiming::At(ratios, 0.5), 2) << "x, " << Fixed(*low, 2) << "-" << Fixed(*high, 2)
+              << "x; with chat " << Fixed(*std::min_element(withChat.Windows().begin(), withChat.Windows().end()), 3)
+              << "-" << Fixed(*std::max_element(withChat.Windows().begin(), withChat.Windows().end()), 3)
+              << " %, without " << Fixed(*std::min_element(without.Windows().begin(), without.Windows().end()), 3) << "-"
+              << Fixed(*std::max_element(without.Windows().begin(), without.Windows().end()), 3) << " %; "
+              << server.Pings() - pingsBefore << " PINGs from the program meanwhile\n";
+    std::cout << "threads with chat connected:\n" << withChat.Threads("  ") << "threads without chat:\n"
+              << without.Threads("  ");
+    std::cout.flush();
+}
+
+// The program without chat: a fresh install of its own, started idle.
+class cPlainProgram {
+public:
+    cPlainProgram(const cTestCerts& certs, const std::string& program) : mInstall(PickPortBase(), program) {
+        mInstall.FirstRun();
+        if (::testing::Test::HasFatalFailure()) return;
+        mProgram = mInstall.Start(certs);
+        EXPECT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
+    }
+    ~cPlainProgram() { Stop(); }
+    pid_t Pid() const {
+        const std::vector<pid_t> pids = ProgramPids(mInstall.Folder());
+        return pids.empty() ? 0 : pids[0];
+    }
+    void Stop() {
+        if (!mProgram) return;
+        mProgram->Signal(SIGTERM);
+        EXPECT_EQ(mProgram->WaitExit(), 0);
+        mProgram.reset();
+    }
+
+private:
+    cChatInstall mInstall;
+    std::unique_ptr<cProgram> mProgram;
+};
 
 std::string LoadAverage() {
     std::ifstream in("/proc/loadavg");
@@ -101,7 +242,11 @@ void Print(const char* what, const Json::Value& results) {
 }
 
 TEST(ChatReplyBench, HelloThroughTheProgram) {
-    {
+    const bool idleOnly = std::getenv("CHAT_REPLY_IDLE") != nullptr;
+    const char* other = std::getenv("CHAT_REPLY_PROGRAM");
+    const std::string program = other != nullptr ? other : zktest::BuildPath(CHIRPADOO_PROGRAM);
+    if (other != nullptr) std::cout << "program: " << program << "\n";
+    if (!idleOnly) {
         cTempFolder folder;
         cTestCerts certs;
         ASSERT_TRUE(certs.Make(folder.Path()));
@@ -112,7 +257,7 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         ASSERT_TRUE(results.isObject());
         Print("reference: the server's own client answering at once", results);
     }
-    if (const char* modules = std::getenv("CHAT_REF_MODULES")) {
+    if (const char* modules = std::getenv("CHAT_REF_MODULES"); modules != nullptr && !idleOnly) {
         cTempFolder folder;
         cTestCerts certs;
         ASSERT_TRUE(certs.Make(folder.Path()));
@@ -125,10 +270,11 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         Print("reference: a Node bot on @twurple/chat", results);
     }
 
-    cChatInstall install(PickPortBase());
+    cChatInstall install(PickPortBase(), program);
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
-    auto server = ChatServer(certs);
+    // The plan waits until the idle comparison is done.
+    auto server = ChatServer(certs, true);
     ASSERT_GT(server->Port(), 0);
     // The Python stand-in answers the sign-in and the API; its own chat server is not used.
     Json::Value noLines;
@@ -140,38 +286,37 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     settings["twitchirc_port"] = std::to_string(server->Port());
     install.Prepare(standIn, settings);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    std::unique_ptr<cProgram> chat = install.Start(certs);
+    ASSERT_TRUE(chat->WaitForHttp(install.Port())) << chat->Output();
     for (const pid_t pid : ProgramPids(install.Folder())) std::cout << "program pid " << pid << std::endl;
     install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
     if (HasFatalFailure()) return;
-    // The CPU the passes cost the program's main thread and the whole program, per reply.
+    ASSERT_TRUE(server->WaitJoined(kBenchDeadline)) << chat->Output();
     const std::vector<pid_t> pids = ProgramPids(install.Folder());
     const pid_t pid = pids.empty() ? 0 : pids[0];
-    const double mainBefore = benchtiming::ProcessCpuSeconds(pid, pid), allBefore = benchtiming::ProcessCpuSeconds(pid);
-    const Json::Value results = server->Results(kBenchDeadline);
-    ASSERT_TRUE(results.isObject()) << standIn.Output();
-    Print("chirpadoo: moderation + commands, \"!hello\" -> \"Hello <nick>!\"", results);
-    int replies = 0;
-    for (const std::string& name : results.getMemberNames()) replies += results[name]["replies"].asInt();
-    if (replies > 0)
-        std::cout << "CPU per reply over " << replies << " replies: main thread "
-                  << 1e6 * (benchtiming::ProcessCpuSeconds(pid, pid) - mainBefore) / replies << " us, whole program "
-                  << 1e6 * (benchtiming::ProcessCpuSeconds(pid) - allBefore) / replies << " us\n";
-    const double chatIdle = IdleCpuPercent(install.Folder(), kIdleSeconds);
-    program->Signal(SIGTERM);
-    EXPECT_EQ(program->WaitExit(), 0);
-
-    cChatInstall idle(PickPortBase());
-    idle.FirstRun();
-    if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> plain = idle.Start(certs);
-    ASSERT_TRUE(plain->WaitForHttp(idle.Port())) << plain->Output();
-    const double plainIdle = IdleCpuPercent(idle.Folder(), kIdleSeconds);
-    plain->Signal(SIGTERM);
-    EXPECT_EQ(plain->WaitExit(), 0);
-    std::cout << "idle CPU over " << kIdleSeconds << " s, " << kIdleSettleSeconds << " s after the last line or the start: " << chatIdle << " % with chat connected, " << plainIdle
-              << " % without chat\nload average: " << LoadAverage() << "\n";
+    {
+        cPlainProgram plain(certs, program);
+        if (HasFatalFailure()) return;
+        std::cout << "program without chat, pid " << plain.Pid() << std::endl;
+        CompareIdle(pid, plain.Pid(), *server);
+    }
+    if (!idleOnly) {
+        // The CPU the passes cost the program's main thread and the whole program, per reply.
+        const double mainBefore = benchtiming::ProcessCpuSeconds(pid, pid), allBefore = benchtiming::ProcessCpuSeconds(pid);
+        server->Go();
+        const Json::Value results = server->Results(kBenchDeadline);
+        ASSERT_TRUE(results.isObject()) << standIn.Output();
+        Print("chirpadoo: moderation + commands, \"!hello\" -> \"Hello <nick>!\"", results);
+        int replies = 0;
+        for (const std::string& name : results.getMemberNames()) replies += results[name]["replies"].asInt();
+        if (replies > 0)
+            std::cout << "CPU per reply over " << replies << " replies: main thread "
+                      << 1e6 * (benchtiming::ProcessCpuSeconds(pid, pid) - mainBefore) / replies << " us, whole program "
+                      << 1e6 * (benchtiming::ProcessCpuSeconds(pid) - allBefore) / replies << " us\n";
+    }
+    chat->Signal(SIGTERM);
+    EXPECT_EQ(chat->WaitExit(), 0);
+    std::cout << "load average: " << LoadAverage() << "\n";
 }
 
 }  // namespace

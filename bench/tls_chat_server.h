@@ -128,14 +128,17 @@ inline double PercentileMs(std::vector<double>& values, double p) {
 inline std::string ViewerNick(int i, int viewers) { return "viewer" + std::to_string(i % viewers); }
 
 // The chat server: listens on 127.0.0.1 (a port of the system's choosing), takes one client, runs
-// the plan once it has joined, and hands the figures to Results().
+// the plan once it has joined (or, `held`, once Go() lets it), and hands the figures to
+// Results(). Before and after the plan the connection stays open and PINGs are answered: a
+// program connected to chat with no lines.
 class cTlsChatServer {
 public:
     // `line(nick, channel, text)` makes a viewer's line as Twitch delivers it.
     // The lines come from `viewers` viewers in turn.
     cTlsChatServer(const std::string& cert, const std::string& key, int viewers, std::vector<sPass> passes,
-                   std::function<std::string(const std::string&, const std::string&, const std::string&)> line)
-        : mViewers(viewers), mPasses(std::move(passes)), mLine(std::move(line)) {
+                   std::function<std::string(const std::string&, const std::string&, const std::string&)> line,
+                   bool held = false)
+        : mViewers(viewers), mPasses(std::move(passes)), mLine(std::move(line)), mGo(!held) {
         mCtx = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_chain_file(mCtx, cert.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(mCtx, key.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -163,6 +166,15 @@ public:
     cTlsChatServer& operator=(const cTlsChatServer&) = delete;
 
     int Port() const { return mPort; }
+    // True once the client has joined its channel (false when `deadline` passes first).
+    bool WaitJoined(std::chrono::seconds deadline) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mDoneChanged.wait_for(lock, deadline, [this] { return mJoined || mDone; }) && mJoined;
+    }
+    // Lets a held plan begin (at once when the client has joined, else at its join).
+    void Go() { mGo = true; }
+    // The PINGs the client sent so far.
+    int Pings() const { return mPings; }
     // The figures per pass once the plan is done (null when `deadline` passes first).
     Json::Value Results(std::chrono::seconds deadline) {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -194,10 +206,15 @@ private:
         std::string nick = "bot";
         std::string channel;
         sRun run;
-        bool started = false;
+        bool joined = false, started = false;
         std::vector<std::string> lines;
-        while (!mStop && chat->Open() && (!started || run.mPass < mPasses.size())) {
+        while (!mStop && chat->Open()) {
             auto now = tClock::now();
+            if (joined && !started && mGo) {
+                started = true;
+                StartPass(run, now);
+            }
+            if (started && run.mPass >= mPasses.size()) Finish();
             if (started) SendDue(*chat, channel, run, now);
             chat->Flush();
             tClock::duration wait = std::chrono::milliseconds(100);
@@ -220,12 +237,13 @@ private:
                         chat->Queue(":tmi.twitch.tv " + text.substr(0, 4) + nick + " " + text.substr(4));
                     }
                 } else if (line.rfind("PING ", 0) == 0) {
+                    ++mPings;
                     chat->Queue(":tmi.twitch.tv PONG tmi.twitch.tv " + line.substr(5));
                 } else if (line.rfind("CAP LS", 0) == 0) {
                     chat->Queue(":tmi.twitch.tv CAP * LS :twitch.tv/tags twitch.tv/commands twitch.tv/membership");
                 } else if (line.rfind("CAP REQ :", 0) == 0) {
                     chat->Queue(":tmi.twitch.tv CAP * ACK :" + line.substr(9));
-                } else if (line.rfind("JOIN ", 0) == 0 && !started) {
+                } else if (line.rfind("JOIN ", 0) == 0 && !joined) {
                     channel = line.substr(5);
                     const std::string host = nick + "!" + nick + "@" + nick + ".tmi.twitch.tv";
                     chat->Queue(":" + host + " JOIN " + channel);
@@ -233,8 +251,16 @@ private:
                     chat->Queue(":" + nick + ".tmi.twitch.tv 366 " + nick + " " + channel + " :End of /NAMES list");
                     chat->Queue("@emote-only=0;followers-only=-1;r9k=0;room-id=70001;slow=0;subs-only=0 "
                                 ":tmi.twitch.tv ROOMSTATE " + channel);
-                    started = true;
-                    StartPass(run, now);
+                    joined = true;
+                    {
+                        std::lock_guard<std::mutex> lock(mMutex);
+                        mJoined = true;
+                    }
+                    mDoneChanged.notify_all();
+                    if (mGo) {
+                        started = true;
+                        StartPass(run, now);
+                    }
                 } else if (line.rfind("PRIVMSG ", 0) == 0 && started) {
                     const size_t colon = line.find(" :");
                     Reply(run, colon == std::string::npos ? std::string() : line.substr(colon + 2), now);
@@ -340,6 +366,7 @@ private:
 
     void Finish() {
         std::lock_guard<std::mutex> lock(mMutex);
+        if (mDone) return;
         mDone = true;
         mDoneChanged.notify_all();
     }
@@ -353,9 +380,12 @@ private:
     int mListen = -1;
     int mPort = 0;
     std::atomic<bool> mStop{false};
+    std::atomic<bool> mGo;
+    std::atomic<int> mPings{0};
     std::thread mThread;
     std::mutex mMutex;
-    std::condition_variable mDoneChanged;
+    std::condition_variable mDoneChanged;  // the client's join or the plan's end
+    bool mJoined = false;
     bool mDone = false;
     Json::Value mResults{Json::objectValue};
 };

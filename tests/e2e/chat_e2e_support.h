@@ -231,7 +231,10 @@ inline const std::map<std::string, std::string> kUnpacedChat = {
 
 class cChatInstall {
 public:
-    explicit cChatInstall(int portBase) : mBase(portBase) {}
+    // `program` stands in for the built one in every run of this install (another build's, to
+    // compare).
+    explicit cChatInstall(int portBase, std::string program = zktest::BuildPath(CHIRPADOO_PROGRAM))
+        : mBase(portBase), mProgram(std::move(program)) {}
     const std::string& Folder() const { return mDir.Path(); }
     int Port() const { return mBase; }
     std::string Db() const { return Folder() + "/chirpadoo_0.db"; }
@@ -261,7 +264,7 @@ public:
     // checkout's web folders (the plugins' manifests, the admin pages), as scripts/run.sh does.
     void FirstRun() {
         ASSERT_TRUE(LinkWebFolders(Folder()));
-        cProgram first(Folder(), Args());
+        cProgram first(Folder(), Args(), {}, mProgram);
         ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
         first.Signal(SIGTERM);
         ASSERT_EQ(first.WaitExit(), 0) << first.Output();
@@ -273,12 +276,11 @@ public:
 
     // Starts the program (with `env` added to its environment and `extra` to its command line);
     // the test's certificate authority is trusted through its settings.
-    // `program` stands in for the built one (a wrapper of the caller's).
+    // `program` stands in for the install's (a wrapper of the caller's).
     std::unique_ptr<cProgram> Start(const cTestCerts& certs, const std::map<std::string, std::string>& env = {},
-                                    std::vector<std::string> extra = {},
-                                    const std::string& program = zktest::BuildPath(CHIRPADOO_PROGRAM)) {
+                                    std::vector<std::string> extra = {}, const std::string& program = {}) {
         extra.insert(extra.begin(), "-NetTLSCAFile=" + certs.mCA);
-        return std::make_unique<cProgram>(Folder(), Args(extra), env, program);
+        return std::make_unique<cProgram>(Folder(), Args(extra), env, program.empty() ? mProgram : program);
     }
 
     // A JSON body posted as the admin pages post it.
@@ -374,6 +376,7 @@ private:
 
     cTempFolder mDir;
     int mBase;
+    std::string mProgram;
 };
 
 // What each chat test starts with: an install with its certificate authority, the Twitch

@@ -145,17 +145,22 @@ uint64 ZKNewConfigStamp();
 // threads; the store itself is guarded by its users as always.
 class cZKCachedSwitch {
 public:
-    explicit cZKCachedSwitch(const cIAssetKey& key) : mKey(key) {}
+    // What the switch reads of its entry.
+    enum eRead : uint8 {
+        kReadBool,      // the entry's value as a switch
+        kReadNotEmpty,  // whether the entry holds a text (a token, an id that is known or not)
+    };
+    explicit cZKCachedSwitch(const cIAssetKey& key, eRead read = kReadBool) : mKey(key), mRead(read) {}
     cZKCachedSwitch(const cZKCachedSwitch&) = delete;
     cZKCachedSwitch& operator=(const cZKCachedSwitch&) = delete;
 
-    // The entry's value; false without a store or without the entry.
+    // The entry's value (or whether it holds a text); false without a store or without the entry.
     bool Get(cIConfig* config) const {
         if (config == nullptr) return false;
         const uint64 stamp = config->GetChangeStamp();
         const uint64 cached = mCache.load(std::memory_order_relaxed);
         if ((cached >> 1) == stamp) return (cached & 1) != 0;
-        const bool on = config->GetBool(mKey, false);
+        const bool on = mRead == kReadNotEmpty ? config->GetString(mKey).Length() > 0 : config->GetBool(mKey, false);
         mCache.store((stamp << 1) | (on ? 1 : 0), std::memory_order_relaxed);
         return on;
     }
@@ -163,6 +168,7 @@ public:
 
 private:
     cAssetKey mKey;
+    eRead mRead;
     // The stamp the value was read under, shifted left, and the value in bit 0; 0 matches no
     // store (stamps are never 0).
     mutable std::atomic<uint64> mCache{0};

@@ -924,3 +924,40 @@ TEST(ConfigStamp, EveryChangeMovesTheStampAndReadsLeaveIt) {
         EXPECT_EQ(config->GetChangeStamp(), stamp) << name;
     }
 }
+
+// A cached switch follows every change of its entry through the store's stamp; one that reads
+// whether the entry holds a text does so for a text of any value, and two stores never mix.
+TEST(ConfigStamp, CachedSwitchesFollowTheirEntries) {
+    cHeldConfig config, other;
+    const cZKCachedSwitch on(Key("on")), token(Key("token"), cZKCachedSwitch::kReadNotEmpty);
+    struct sStep {
+        const char* name;
+        std::function<void(cConfig&)> change;
+        bool on, token;
+    };
+    const std::vector<sStep> steps = {
+        {"nothing set", [](cConfig&) {}, false, false},
+        {"switch on", [](cConfig& c) { c.SetBool(Key("on"), true); }, true, false},
+        {"a token", [](cConfig& c) { c.SetString(Key("token"), "abc"); }, true, true},
+        {"a token that reads as false", [](cConfig& c) { c.SetString(Key("token"), "0"); }, true, true},
+        {"the token emptied", [](cConfig& c) { c.SetString(Key("token"), ""); }, true, false},
+        {"switch off", [](cConfig& c) { c.SetBool(Key("on"), false); }, false, false},
+        {"both back through JSON", [](cConfig& c) { c.ReadJson("{\"on\":true,\"token\":\"t\"}", 23); }, true, true},
+        {"the token removed", [](cConfig& c) { c.Remove(Key("token")); }, true, false},
+        {"cleared", [](cConfig& c) { c.Clear(); }, false, false},
+    };
+    other->SetBool(Key("on"), true);
+    other->SetString(Key("token"), "x");
+    for (const sStep& step : steps) {
+        step.change(*config);
+        // Read twice: the second read is the cached one.
+        for (int read = 0; read < 2; ++read) {
+            EXPECT_EQ(on.Get(config.ref.Get()), step.on) << step.name;
+            EXPECT_EQ(token.Get(config.ref.Get()), step.token) << step.name;
+        }
+        EXPECT_TRUE(on.Get(other.ref.Get())) << step.name;
+        EXPECT_TRUE(token.Get(other.ref.Get())) << step.name;
+    }
+    EXPECT_FALSE(on.Get(nullptr));
+    EXPECT_FALSE(token.Get(nullptr));
+}

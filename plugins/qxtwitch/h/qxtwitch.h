@@ -711,6 +711,13 @@ private:
     void SetLive(bool live);
     bool FindViewerForToken(cIConfig& params, twitch::viewer& out);
 
+    // Whether the access token, the bot account's id and the channel's id are there, and the
+    // follower scan's switch: the ready step asks every frame, and these read the settings again
+    // only after they changed.
+    cZKCachedSwitch mAccessTokenSet{cAssetKey::FromText("access_token"), cZKCachedSwitch::kReadNotEmpty};
+    cZKCachedSwitch mBotUserIdSet{cAssetKey::FromText("botUserId"), cZKCachedSwitch::kReadNotEmpty};
+    cZKCachedSwitch mChannelIdSet{cAssetKey::FromText("channelId"), cZKCachedSwitch::kReadNotEmpty};
+    cZKCachedSwitch mFetchFollows{cAssetKey::FromText("enableFetchFollows")};
     uint64 mChannelInfoDue = 0;
     uint64 mChattersDue = 0;
     uint64 mStreamsDue = 0;

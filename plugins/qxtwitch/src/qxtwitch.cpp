@@ -351,9 +351,7 @@ uint32 cQXTwitch::OnUserCreate(cUserCreate*) { return 0; }
 
 // --- Small shared operations --------------------------------------------------------------------
 
-bool cQXTwitch::HasAccessToken() {
-    return mConfig.Get() != nullptr && mConfig->GetString(Key("access_token")).Length() > 0;
-}
+bool cQXTwitch::HasAccessToken() { return mAccessTokenSet.Get(mConfig.Get()); }
 
 bool cQXTwitch::SetRemembered(const char* key, const char* oldKey, const cZKString& value) {
     if (mConfig.Get() == nullptr) return true;
@@ -384,7 +382,8 @@ void cQXTwitch::ResolveChannelId(const cZKString& channel, const cZKString& chan
 }
 
 void cQXTwitch::PollFollows(uint64 now) {
-    if (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableFetchFollows"), false)) return;
+    // Asked every frame: the channel's id is read only when a page is due.
+    if (!mFetchFollows.Get(mConfig.Get()) || !(mFollowsDue < now)) return;
     API_GetChannelFollows(now, cZKString(mConfig->GetString(Key("channelId"))));
 }
 

@@ -229,7 +229,7 @@ bool cQXTwitch::RunChatCommand(const cZKString& line) {
 // --- The bot account's own id -------------------------------------------------------------------
 
 void cQXTwitch::API_GetBotUser(uint64 now) {
-    if (!HasAccessToken() || Setting("botUserId").Length() > 0 || now < mBotUserDue) return;
+    if (now < mBotUserDue || !HasAccessToken() || mBotUserIdSet.Get(mConfig.Get())) return;
     mBotUserDue = kInFlight;
     // "/users" without parameters answers the account the token belongs to.
     if (!SendHelix("/users", cZKString(""), [this](int32 status, const std::string& body) { OnBotUser(status, body); }))

@@ -122,16 +122,17 @@ void cQXTwitch::ResetHelix() {
 
 // --- The ready step -----------------------------------------------------------------------------
 
+// Every frame of the ready state: each poll compares its due time before it reads a setting.
 void cQXTwitch::PollHelix(uint64 now) {
     // Without the channel's id nothing below can be asked: its login is looked up first.
-    if (Setting("channelId").Length() == 0 && Setting("channel").Length() > 0 && now >= mChannelLookupDue) {
+    if (!mChannelIdSet.Get(mConfig.Get()) && now >= mChannelLookupDue && Setting("channel").Length() > 0) {
         mChannelLookupDue = now + kChannelLookupMs;
         twitch::viewer owner;
         owner.mNick.Set(Setting("channel"));
         API_GetViewerInfo_ByName(owner);
     }
     API_GetBotUser(now);
-    API_GetChannelInfo(now, Setting("channelId"));
+    if (mChannelInfoDue < now) API_GetChannelInfo(now, Setting("channelId"));
     API_GetChannelChatters(now);
     API_GetBroadcasterSubs(now);
     API_GetModerators(now);
@@ -175,8 +176,9 @@ void cQXTwitch::API_GetChannelInfo(uint64 now, const cZKString& broadcasterId) {
 
 void cQXTwitch::API_GetChannelChatters(uint64 now) {
     // Asked as the signed-in account (Twitch refuses any other moderator id), once its id is known.
+    if (!(mChattersDue < now)) return;
     const cZKString bot = Setting("botUserId");
-    if (!(mChattersDue < now) || bot.Length() == 0) return;
+    if (bot.Length() == 0) return;
     ZKLog(6, kLogNETW, "cQXTwitch::API_GetChannelChatters");
     mChattersDue = kInFlight;
     cZKString query("?broadcaster_id=");
@@ -194,9 +196,10 @@ void cQXTwitch::API_GetModerators(uint64 now) { RequestRolePage(false, now); }
 
 // The subscriber and moderator scans: one page per request, from the stored cursor.
 void cQXTwitch::RequestRolePage(bool subs, uint64 now) {
-    const cZKString channelId = Setting("channelId");
     uint64& due = subs ? mSubsDue : mModsDue;
-    if (!(due < now) || channelId.Length() == 0) return;
+    if (!(due < now)) return;
+    const cZKString channelId = Setting("channelId");
+    if (channelId.Length() == 0) return;
     ZKLog(6, kLogNETW, "%s", subs ? "cQXTwitch::API_GetBroadcasterSubs" : "cQXTwitch::API_GetModerators");
     due = kInFlight;
     cZKString query("broadcaster_id=");
@@ -214,8 +217,9 @@ void cQXTwitch::RequestRolePage(bool subs, uint64 now) {
 }
 
 void cQXTwitch::API_GetStreams(uint64 now) {
+    if (!(mStreamsDue < now)) return;
     const cZKString channelId = Setting("channelId");
-    if (!(mStreamsDue < now) || channelId.Length() == 0) return;
+    if (channelId.Length() == 0) return;
     ZKLog(6, kLogNETW, "cQXTwitch::API_GetStreams");
     mStreamsDue = now + kStreamsMs;
     cZKString query("?user_id=");

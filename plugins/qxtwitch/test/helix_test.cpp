@@ -341,6 +341,34 @@ TEST_F(TwitchHelix, OneReadyStepSendsTheSixPollsInOrderWithTheirHeadersAndQuerie
     EXPECT_FALSE(LogHas("bad headers"));
 }
 
+// Every frame of the ready state asks each poll whether it is due, reading a setting only when
+// one is: the periods stay those of the answers (the chatters 15 s after theirs, the streams a
+// minute after the last ask, the channel's information ten minutes), and a setting written
+// meanwhile counts at the next frame (the bot's id emptied is asked for again, the access token
+// emptied shows at once).
+TEST_F(TwitchHelix, TheReadyStepKeepsThePollPeriodsAndSeesAChangedSettingAtTheNextFrame) {
+    GoReady();
+    StepUntilGets("/helix/", 6);
+    for (int second = 1; second <= 61; ++second) {
+        mClock->AdvanceMs(1000);
+        StepsSettled(2);
+    }
+    EXPECT_EQ(CountGets("/helix/chat/chatters"), 4u) << "at 0, 16, 32 and 48 s";
+    EXPECT_EQ(CountGets("/helix/streams"), 2u) << "at 0 and 61 s";
+    EXPECT_EQ(CountGets("/helix/channels"), 1u);
+    EXPECT_EQ(CountGets("/helix/users"), 0u) << "the bot's id is known";
+
+    Set("botUserId", "");
+    StepUntilGets("/helix/users", 1);
+    EXPECT_EQ(Gets("/helix/users")[0], "/helix/users");
+
+    EXPECT_TRUE(mPlugin->HasAccessToken());
+    Set("access_token", "");
+    EXPECT_FALSE(mPlugin->HasAccessToken());
+    Set("access_token", "tok");
+    EXPECT_TRUE(mPlugin->HasAccessToken());
+}
+
 TEST_F(TwitchHelix, WithoutAnAccessTokenNothingLeaves) {
     Set("access_token", "");
     Set("botUserId", "5678");
