@@ -179,14 +179,15 @@ void CompareIdle(pid_t chat, pid_t plain, const chatbench::cTlsChatServer& serve
                   << " % without chat (" << Fixed(ratios.back(), 2) << "x)" << std::endl;
     }
     const double a = benchtiming::At(withChat.Windows(), 0.5), b = benchtiming::At(without.Windows(), 0.5);
-    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    // "lowest-highest" of a list of figures.
+    const auto spread = [](const std::vector<double>& values, int digits) {
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        return Fixed(*low, digits) + "-" + Fixed(*high, digits);
+    };
     std::cout << "idle CPU, medians of " << plan.mWindows << " windows: " << Fixed(a, 3) << " % with chat connected, "
               << Fixed(b, 3) << " % without chat (" << Fixed(b > 0 ? a / b : 0.0, 2) << "x); the windows' ratios: median "
-              << Fixed(benchtiming::At(ratios, 0.5), 2) << "x, " << Fixed(*low, 2) << "-" << Fixed(*high, 2)
-              << "x; with chat " << Fixed(*std::min_element(withChat.Windows().begin(), withChat.Windows().end()), 3)
-              << "-" << Fixed(*std::max_element(withChat.Windows().begin(), withChat.Windows().end()), 3)
-              << " %, without " << Fixed(*std::min_element(without.Windows().begin(), without.Windows().end()), 3) << "-"
-              << Fixed(*std::max_element(without.Windows().begin(), without.Windows().end()), 3) << " %; "
+              << Fixed(benchtiming::At(ratios, 0.5), 2) << "x, " << spread(ratios, 2) << "x; with chat "
+              << spread(withChat.Windows(), 3) << " %, without " << spread(without.Windows(), 3) << " %; "
               << server.Pings() - pingsBefore << " PINGs from the program meanwhile\n";
     std::cout << "threads with chat connected:\n" << withChat.Threads("  ") << "threads without chat:\n"
               << without.Threads("  ");
