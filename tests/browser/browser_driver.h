@@ -206,6 +206,10 @@ public:
         return Ok(Call(Command("guard", "main").Set("origins", list)));
     }
     Json::Value Blocked() { return Call(Command("blocked", "main"))["value"]; }
+    // From now on requests whose address holds `part` get no answer until Release(), as from a
+    // slow server; Release() lets them (and later ones) go on.
+    bool Hold(const std::string& part) { return Ok(Call(Command("hold", "main").Set("part", part))); }
+    bool Release() { return Ok(Call(Command("release", "main"))); }
     bool CloseTab(const std::string& tab) { return Ok(Call(Command("close", tab))); }
     // Console errors, exceptions, failed requests, HTTP errors and dialogs since the last call.
     Json::Value Problems(bool clear = true) { return Call(Command("problems", "main").Set("clear", clear))["value"]; }

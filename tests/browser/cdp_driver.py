@@ -39,6 +39,9 @@ Two ways to run it:
       {"cmd": "guard", "origins": [o, ...]}   from now on, refuse every request to any other
                                               origin before it is sent (data: stays allowed)
       {"cmd": "blocked"}                      the requests the guard refused
+      {"cmd": "hold", "part": p}              from now on, requests whose address holds p get
+                                              no answer until "release" (a slow server's)
+      {"cmd": "release"}                      the held requests, and later ones, go on
       {"cmd": "problems", "clear": true}      console errors, exceptions, failed requests,
                                               HTTP errors and dialogs seen so far
       {"cmd": "requests", "clear": false}     the address of every request the tabs made
@@ -112,6 +115,9 @@ class Browser:
         self.login = None
         self.guard = None
         self.blocked = []
+        # The part of an address whose requests wait for "release", and those waiting.
+        self.hold = None
+        self.held = []
         self.proc = None
         self.cdp = None
         self.profile = None
@@ -160,6 +166,8 @@ class Browser:
         self.requests.clear()
         self.urls.clear()
         self.blocked.clear()
+        self.hold = None
+        self.held.clear()
         self.login = None
         self.guard = None
         self.width, self.height = self.initial
@@ -265,6 +273,8 @@ class Browser:
                 self.blocked.append({'tab': tab, 'url': url})
                 self._spawn(self.call('Fetch.failRequest', {'requestId': p['requestId'],
                                                             'errorReason': 'BlockedByClient'}, session))
+            elif self.hold is not None and self.hold in url:
+                self.held.append((session, p['requestId']))
             else:
                 self._spawn(self.call('Fetch.continueRequest', {'requestId': p['requestId']}, session))
         elif method == 'Fetch.authRequired':
@@ -275,9 +285,10 @@ class Browser:
             self._spawn(self.call('Fetch.continueWithAuth', {'requestId': p['requestId'],
                                                              'authChallengeResponse': answer}, session))
 
-    # Requests pass through here only while a login or a guard is set: each one waits for an answer.
+    # Requests pass through here only while a login, a guard or a hold is set: each one waits for
+    # an answer.
     async def _fetch(self, session):
-        if self.login or self.guard is not None:
+        if self.login or self.guard is not None or self.hold is not None:
             await self.call('Fetch.enable', {'handleAuthRequests': bool(self.login)}, session)
 
     async def _viewport(self, session):
@@ -387,6 +398,22 @@ class Browser:
             return {'ok': True}
         if cmd == 'blocked':
             return {'ok': True, 'value': list(self.blocked)}
+        if cmd == 'hold':
+            self.hold = c['part']
+            for session in self.tabs.values():
+                await self._fetch(session)
+            return {'ok': True}
+        if cmd == 'release':
+            self.hold = None
+            held, self.held = self.held, []
+            for session, request in held:
+                if session in self.gone:
+                    continue
+                try:
+                    await self.call('Fetch.continueRequest', {'requestId': request}, session)
+                except Failure:
+                    pass  # the page let go of it meanwhile (it moved on)
+            return {'ok': True, 'released': len(held)}
         if cmd == 'viewport':
             self.width, self.height = int(c['width']), int(c['height'])
             self.mobile = bool(c.get('mobile', self.width < 600))
