@@ -149,7 +149,9 @@ function makeField(field, ctx) {
       };
     }
     case 'image': {
-      const img = el('img', { alt: field.label || key, hidden: true });
+      // Its room is kept from the start (the definition's size): an image that comes after the
+      // form was drawn must not move the fields and buttons under the streamer's pointer.
+      const img = el('img', { alt: field.label || key, hidden: true, width: field.width, height: field.height });
       return {
         ...common,
         post: false,

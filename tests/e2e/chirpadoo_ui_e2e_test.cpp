@@ -423,6 +423,27 @@ TEST_F(ChirpadooUiE2E, TheRenderersDrawTheKindsNoShippedPageUsesYet) {
     cUiRun::Stop(*program);
 }
 
+// A form's sign-in image that comes after the form was drawn (from a busy program) leaves the
+// form where it is: the streamer's press on "Save" still lands on it, and the save says so.
+TEST_F(ChirpadooUiE2E, AFormStaysPutWhileItsSignInImageArrives) {
+    auto program = StartInstalled();
+    ASSERT_TRUE(B().Hold("/images/icons/"));
+    Show("#/plugins/qxsms/carrier");
+    const std::string image = "document.querySelector('main .field.image img')";
+    const std::string submit = "document.querySelector('main form.form button[type=submit]').getBoundingClientRect()";
+    ASSERT_FALSE(B().Eval(image + ".complete").asBool()) << "the image came before the hold";
+    ASSERT_TRUE(B().Type(Input("test_address"), "+15550100"));
+    const Json::Value before = B().Eval("JSON.stringify(" + submit + ")");
+    ASSERT_TRUE(B().Release());
+    ASSERT_TRUE(B().WaitFor(image + ".complete && " + image + ".naturalWidth > 0").asBool()) << B().Error();
+    EXPECT_EQ(B().Eval("JSON.stringify(" + submit + ")"), before);
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update Rogers Setup: Successful")) << B().Error();
+    EXPECT_EQ(Route("/plugin/qxsms/data/rogers")["test_address"].asString(), "+15550100");
+    ExpectClean("carrier");
+    cUiRun::Stop(*program);
+}
+
 TEST(ChirpadooUiFiles, TheWebUIsFilesStayUnder250KB) {
     const std::filesystem::path root(zktest::SourcePath(""));
     uintmax_t total = 0;
