@@ -16,16 +16,20 @@
 // CHAT_REPLY_IDLE="windows seconds" runs only the idle comparison (no references, no lines).
 // CHAT_REPLY_IDLE_ORDER="chat plain control" is the order the idle programs start in (any order of
 // those names; "control", a second program without chat read the same way, may be left out), and
-// CHAT_REPLY_IDLE_CORES="h c1 c2 ..." puts the harness (its chat server) and the stand-ins on core h
-// and the programs on the other cores, one each, moved on to the next core every window
-// (CHAT_REPLY_IDLE_ROTATE=0 keeps each on its first).
+// CHAT_REPLY_IDLE_CORES="h p ..." puts the harness (its chat server) and the stand-ins on the cores h
+// ("4", "4,5", "4-5") and the programs on the cores p: all on them when one set is given, else one
+// set each, moved on to the next set every window (CHAT_REPLY_IDLE_ROTATE=0 keeps each on its
+// first). Without it the harness takes the first half of the run's cores and the programs the
+// rest; "none" leaves all on all of them. The passes run on all of the run's cores.
 // CHAT_REPLY_PROGRAM names another build's chirpadoo to run in place of this build's.
 //
 //   chat_reply_bench [lines] [window] [viewers]   (defaults 10000 100 200)
 #include <sched.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -97,22 +101,44 @@ struct sIdlePlan {
     // The roles in their start order: "chat" (connected, no lines), "plain" (the program without
     // chat the ratio is taken to), "control" (a second program without chat).
     std::vector<std::string> mOrder = {"chat", "plain", "control"};
-    // Empty, or the harness's core and then the programs' cores.
-    std::vector<int> mCores;
+    // Empty, or the harness's cores and then the programs' cores, each a set of cores.
+    std::vector<std::vector<int>> mPlaces;
     bool mRotate = true;
 
     bool Starts(const std::string& role) const { return std::find(mOrder.begin(), mOrder.end(), role) != mOrder.end(); }
-    // The core of the role's program in window `window` (-1: not placed): chat, plain and control
-    // take the programs' cores in that order, each moving on by one every window.
-    int Core(const std::string& role, int window) const {
-        if (mCores.size() < 2) return -1;
+    // The cores of the role's program in window `window` (empty: not placed): with one set for the
+    // programs all share it; with more, chat, plain and control take them in that order, each
+    // moving on by one every window.
+    std::vector<int> Cores(const std::string& role, int window) const {
+        if (mPlaces.size() < 2) return {};
         static const std::vector<std::string> kRoles = {"chat", "plain", "control"};
-        const size_t programs = mCores.size() - 1;
+        const size_t programs = mPlaces.size() - 1;
         const size_t index = static_cast<size_t>(std::find(kRoles.begin(), kRoles.end(), role) - kRoles.begin());
-        return mCores[1 + (index + (mRotate ? static_cast<size_t>(window) : 0)) % programs];
+        return mPlaces[1 + (index + (mRotate ? static_cast<size_t>(window) : 0)) % programs];
     }
-    int HarnessCore() const { return mCores.empty() ? -1 : mCores[0]; }
+    std::vector<int> HarnessCores() const { return mPlaces.empty() ? std::vector<int>() : mPlaces[0]; }
+    // Whether the programs change cores between windows.
+    bool Moves() const { return mRotate && mPlaces.size() > 2; }
 };
+
+// "4", "4,5" or "4-7": the cores a text names.
+std::vector<int> CoreSet(const std::string& text) {
+    std::vector<int> cores;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) {
+        const size_t dash = part.find('-');
+        const int first = std::atoi(part.substr(0, dash).c_str());
+        const int last = dash == std::string::npos ? first : std::atoi(part.substr(dash + 1).c_str());
+        for (int core = first; core <= last; ++core) cores.push_back(core);
+    }
+    return cores;
+}
+
+std::string CoreText(const std::vector<int>& cores) {
+    std::string text;
+    for (const int core : cores) text += (text.empty() ? "" : ",") + std::to_string(core);
+    return text;
+}
 
 // Sets the cores `thread` (0: the calling one) may run on; no cores leaves it as it is.
 bool RunOn(pid_t thread, const std::vector<int>& cores) {
@@ -123,25 +149,54 @@ bool RunOn(pid_t thread, const std::vector<int>& cores) {
     return sched_setaffinity(thread, sizeof set, &set) == 0;
 }
 
-// Every thread of process `pid` on `core` (threads started later inherit it from their starter).
-bool MoveProcess(pid_t pid, int core) {
+// Every thread of process `pid` on `cores` (threads started later inherit them from their starter).
+bool MoveProcess(pid_t pid, const std::vector<int>& cores) {
     bool moved = false;
-    for (const benchtiming::sThreadRun& thread : benchtiming::ProcessThreadRuns(pid)) moved = RunOn(thread.mThread, {core}) || moved;
+    for (const benchtiming::sThreadRun& thread : benchtiming::ProcessThreadRuns(pid)) moved = RunOn(thread.mThread, cores) || moved;
     return moved;
 }
 
-// The calling thread (and what it starts meanwhile: children inherit the set) on one core while
-// this lives; the former set again afterwards.
-class cOnCore {
-public:
-    explicit cOnCore(int core) {
-        mPlaced = core >= 0 && sched_getaffinity(0, sizeof mBefore, &mBefore) == 0 && RunOn(0, {core});
+// The cores the calling thread may run on.
+std::vector<int> AllowedCores() {
+    std::vector<int> cores;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+    for (int core = 0; core < CPU_SETSIZE; ++core)
+        if (CPU_ISSET(core, &set)) cores.push_back(core);
+    return cores;
+}
+
+// The harness's threads and every process it started (the stand-ins, the programs) on `cores`.
+void MoveHarness(const std::vector<int>& cores) {
+    const pid_t self = getpid();
+    MoveProcess(self, cores);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == self) MoveProcess(static_cast<pid_t>(std::stol(name)), cores);
     }
-    ~cOnCore() {
+}
+
+// The calling thread (and what it starts meanwhile: children inherit the set) on `cores` while
+// this lives (no cores: where it was); the former set again afterwards.
+class cOnCores {
+public:
+    explicit cOnCores(const std::vector<int>& cores) {
+        mPlaced = !cores.empty() && sched_getaffinity(0, sizeof mBefore, &mBefore) == 0 && RunOn(0, cores);
+    }
+    ~cOnCores() {
         if (mPlaced) sched_setaffinity(0, sizeof mBefore, &mBefore);
     }
-    cOnCore(const cOnCore&) = delete;
-    cOnCore& operator=(const cOnCore&) = delete;
+    cOnCores(const cOnCores&) = delete;
+    cOnCores& operator=(const cOnCores&) = delete;
 
 private:
     cpu_set_t mBefore;
@@ -228,7 +283,14 @@ sIdlePlan IdlePlan() {
     }
     if (const char* text = std::getenv("CHAT_REPLY_IDLE_CORES")) {
         std::istringstream in(text);
-        for (int core; in >> core;) plan.mCores.push_back(core);
+        for (std::string cores; in >> cores && cores != "none";) plan.mPlaces.push_back(CoreSet(cores));
+    } else if (const std::vector<int> allowed = AllowedCores(); allowed.size() >= 2) {
+        // The harness and the stand-ins on the first half of the cores the run may use, the
+        // programs together on the rest: programs on one set of cores see the same machine in a
+        // window (each on a core of its own, two equal programs' windows were no longer alike),
+        // and none of them shares its cores with the stand-ins the chat-connected one talks to.
+        const auto half = allowed.begin() + static_cast<long>(allowed.size() / 2);
+        plan.mPlaces = {std::vector<int>(allowed.begin(), half), std::vector<int>(half, allowed.end())};
     }
     if (const char* text = std::getenv("CHAT_REPLY_IDLE_ROTATE")) plan.mRotate = std::string(text) != "0";
     return plan;
@@ -242,7 +304,9 @@ std::string IdlePlanFault(const sIdlePlan& plan) {
         if (!seen.insert(role).second) return "idle program \"" + role + "\" named twice";
     }
     if (!plan.Starts("chat") || !plan.Starts("plain")) return "the idle order needs \"chat\" and \"plain\"";
-    if (plan.mCores.size() == 1) return "the idle cores need the harness's core and at least one program's";
+    if (plan.mPlaces.size() == 1) return "the idle cores need the harness's cores and the programs'";
+    for (const std::vector<int>& cores : plan.mPlaces)
+        if (cores.empty() || *std::min_element(cores.begin(), cores.end()) < 0) return "an empty set of idle cores";
     return "";
 }
 
@@ -273,17 +337,20 @@ void CompareIdle(const sIdlePlan& plan, const std::map<std::string, pid_t>& pids
         }
     const bool control = accounts.count("control") > 0;
     const int pingsBefore = server.Pings();
-    std::vector<double> ratios, controlRatios;
+    // Against both programs without chat (their mean): half the reference's own noise.
+    std::vector<double> ratios, controlRatios, bothRatios;
     std::cout << "idle, " << plan.mWindows << " windows of " << plan.mSeconds << " s read together, "
               << kIdleSettleSeconds << " s after the start (CPU in % of one core); started in the order";
     for (const std::string& role : plan.mOrder) std::cout << " " << role;
-    if (plan.HarnessCore() >= 0)
-        std::cout << "; harness and stand-ins on core " << plan.HarnessCore() << ", the programs "
-                  << (plan.mRotate ? "moving to the next core every window" : "each on a core of its own");
+    if (!plan.HarnessCores().empty()) {
+        std::cout << "; harness and stand-ins on cores " << CoreText(plan.HarnessCores()) << ", the programs ";
+        if (plan.mPlaces.size() == 2) std::cout << "together on cores " << CoreText(plan.mPlaces[1]);
+        else std::cout << (plan.Moves() ? "moving to the next cores every window" : "each on cores of its own");
+    }
     std::cout << ":\n";
     for (int w = 0; w < plan.mWindows; ++w) {
-        if (plan.HarnessCore() >= 0 && plan.mRotate && w > 0) {
-            for (const std::string& role : roles) MoveProcess(pids.at(role), plan.Core(role, w));
+        if (plan.Moves() && w > 0) {
+            for (const std::string& role : roles) MoveProcess(pids.at(role), plan.Cores(role, w));
             std::this_thread::sleep_for(std::chrono::seconds(kIdleMoveSeconds));
         }
         for (const std::string& role : roles) accounts.at(role).Begin();
@@ -292,11 +359,15 @@ void CompareIdle(const sIdlePlan& plan, const std::map<std::string, pid_t>& pids
         for (const std::string& role : roles) percent[role] = accounts.at(role).End(plan.mSeconds);
         const double b = percent["plain"];
         ratios.push_back(b > 0 ? percent["chat"] / b : 0.0);
-        if (control) controlRatios.push_back(b > 0 ? percent["control"] / b : 0.0);
+        if (control) {
+            controlRatios.push_back(b > 0 ? percent["control"] / b : 0.0);
+            const double both = (b + percent["control"]) / 2;
+            bothRatios.push_back(both > 0 ? percent["chat"] / both : 0.0);
+        }
         std::cout << "  window " << w + 1 << ":";
         for (const std::string& role : roles) {
             std::cout << (role == roles.front() ? " " : ", ") << Fixed(percent[role], 3) << " % " << IdleRoleText(role);
-            if (plan.Core(role, w) >= 0) std::cout << " (core " << plan.Core(role, w) << ")";
+            if (plan.Moves()) std::cout << " (cores " << CoreText(plan.Cores(role, w)) << ")";
         }
         std::cout << ": " << Fixed(ratios.back(), 2) << "x";
         if (control) std::cout << ", control " << Fixed(controlRatios.back(), 2) << "x";
@@ -319,6 +390,10 @@ void CompareIdle(const sIdlePlan& plan, const std::map<std::string, pid_t>& pids
         std::cout << "control, a second program without chat read the same way: median " << Fixed(c, 3) << " % ("
                   << Fixed(b > 0 ? c / b : 0.0, 2) << "x of the first); the windows' ratios: median "
                   << Fixed(benchtiming::At(controlRatios, 0.5), 2) << "x, " << spread(controlRatios, 2) << "x\n";
+        const double both = (b + c) / 2;
+        std::cout << "with chat connected against both programs without chat: " << Fixed(both > 0 ? a / both : 0.0, 2)
+                  << "x (medians); the windows' ratios: median " << Fixed(benchtiming::At(bothRatios, 0.5), 2) << "x, "
+                  << spread(bothRatios, 2) << "x\n";
     }
     for (const std::string& role : roles) {
         const cIdleAccount& account = accounts.at(role);
@@ -380,9 +455,7 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     const bool idleOnly = std::getenv("CHAT_REPLY_IDLE") != nullptr;
     const sIdlePlan idle = IdlePlan();
     ASSERT_EQ(IdlePlanFault(idle), "");
-    // When placed, the harness (its chat servers' threads) and every stand-in it starts share one
-    // core apart from the programs' cores.
-    cOnCore harness(idle.HarnessCore());
+    const std::vector<int> allowed = AllowedCores();
     const char* other = std::getenv("CHAT_REPLY_PROGRAM");
     const std::string program = other != nullptr ? other : zktest::BuildPath(CHIRPADOO_PROGRAM);
     if (other != nullptr) std::cout << "program: " << program << "\n";
@@ -410,6 +483,9 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         Print("reference: a Node bot on @twurple/chat", results);
     }
 
+    // For the idle comparison the harness (its chat server's thread) and every stand-in it starts
+    // keep to their own cores when placed; all go back to the run's cores before the passes.
+    RunOn(0, idle.HarnessCores());
     cChatInstall install(PickPortBase(), program);
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
@@ -433,7 +509,7 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     std::map<std::string, pid_t> idlePids;
     for (const std::string& role : idle.mOrder) {
         if (role != "chat") {
-            cOnCore place(idle.Core(role, 0));
+            cOnCores place(idle.Cores(role, 0));
             plains[role] = std::make_unique<cPlainProgram>(certs, program);
             if (HasFatalFailure()) return;
             idlePids[role] = plains[role]->Pid();
@@ -441,7 +517,7 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
             continue;
         }
         {
-            cOnCore place(idle.Core(role, 0));
+            cOnCores place(idle.Cores(role, 0));
             chat = install.Start(certs);
         }
         ASSERT_TRUE(chat->WaitForHttp(install.Port())) << chat->Output();
@@ -455,6 +531,7 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     const pid_t pid = idlePids["chat"];
     CompareIdle(idle, idlePids, *server);
     plains.clear();
+    if (!idle.mPlaces.empty()) MoveHarness(allowed);
     if (!idleOnly) {
         // The CPU the passes cost the program's main thread and the whole program, per reply.
         const double mainBefore = benchtiming::ProcessCpuSeconds(pid, pid), allBefore = benchtiming::ProcessCpuSeconds(pid);
