@@ -19,8 +19,8 @@
 // CHAT_REPLY_IDLE_CORES="h p ..." puts the harness (its chat server) and the stand-ins on the cores h
 // ("4", "4,5", "4-5") and the programs on the cores p: all on them when one set is given, else one
 // set each, moved on to the next set every window (CHAT_REPLY_IDLE_ROTATE=0 keeps each on its
-// first). Without it the programs share the last of the run's cores and the harness takes the
-// others; "none" leaves all on all of them. The passes run on all of the run's cores.
+// first). Without it the harness takes the first half of the run's cores and the programs share
+// the rest; "none" leaves all on all of them. The passes run on all of the run's cores.
 // CHAT_REPLY_PROGRAM names another build's chirpadoo to run in place of this build's.
 //
 //   chat_reply_bench [lines] [window] [viewers]   (defaults 10000 100 200)
@@ -285,13 +285,16 @@ sIdlePlan IdlePlan() {
         std::istringstream in(text);
         for (std::string cores; in >> cores && cores != "none";) plan.mPlaces.push_back(CoreSet(cores));
     } else if (const std::vector<int> allowed = AllowedCores(); allowed.size() >= 2) {
-        // The programs together on the last of the cores the run may use, the harness and the
-        // stand-ins on the others: an idle program's CPU is mostly what its wake-ups cost, which
-        // moves with its core's state, so only programs on one core see the same machine in a
-        // window (each on a core of its own, or two of them free to take either of two cores,
-        // two equal programs' windows were often no longer alike); and none of them shares its
-        // core with the stand-ins the chat-connected one talks to.
-        plan.mPlaces = {std::vector<int>(allowed.begin(), allowed.end() - 1), {allowed.back()}};
+        // The harness and the stand-ins on the first half of the cores the run may use, the
+        // programs together on the rest, so that none of them shares its cores with the stand-ins
+        // the chat-connected one talks to. An idle program's CPU is mostly what its wake-ups
+        // cost, which moves with its core's state: each on a core of its own, two equal
+        // programs' windows were no longer alike. All on one core they were alike, but each
+        // wake-up there cost more (three programs' frames on one core), which shrinks the chat's
+        // ratio without its extra work being smaller: that layout is left to
+        // CHAT_REPLY_IDLE_CORES.
+        const auto half = allowed.begin() + static_cast<long>(allowed.size() / 2);
+        plan.mPlaces = {std::vector<int>(allowed.begin(), half), std::vector<int>(half, allowed.end())};
     }
     if (const char* text = std::getenv("CHAT_REPLY_IDLE_ROTATE")) plan.mRotate = std::string(text) != "0";
     return plan;
