@@ -14,11 +14,22 @@
 // passes run; the load average last. CHAT_REPLY_PASS="lines window rate" runs that one pass
 // after the warm-up instead (the program's pid is printed for a profiler to attach).
 // CHAT_REPLY_IDLE="windows seconds" runs only the idle comparison (no references, no lines).
+// CHAT_REPLY_IDLE_ORDER="chat plain control" is the order the idle programs start in (any order of
+// those names; "control", a second program without chat read the same way, may be left out), and
+// CHAT_REPLY_IDLE_CORES="h p ..." puts the harness (its chat server) and the stand-ins on the cores h
+// ("4", "4,5", "4-5") and the programs on the cores p: all on them when one set is given, else one
+// set each, moved on to the next set every window (CHAT_REPLY_IDLE_ROTATE=0 keeps each on its
+// first). Without it the harness takes the first half of the run's cores and the programs share
+// the rest; "none" leaves all on all of them. The passes run on all of the run's cores.
 // CHAT_REPLY_PROGRAM names another build's chirpadoo to run in place of this build's.
 //
 //   chat_reply_bench [lines] [window] [viewers]   (defaults 10000 100 200)
+#include <sched.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -77,11 +88,119 @@ public:
 // kIdleSettleSeconds (what a start leaves to do is done by then). Read together, both windows see
 // the same machine; several windows show the spread. The CPU is the scheduler's account of the
 // threads (the tick-sampled CPU time counts an idle program's seconds in a handful of 10 ms
-// ticks); the threads' runs (times put on a processor) are their wake-ups.
+// ticks); the threads' runs (times put on a processor) are their wake-ups. A second program
+// without chat (the control), read the same way, shows what the harness alone reads between two
+// equal programs: its ratio to the first is the comparison's own bias and spread.
 constexpr int kIdleSettleSeconds = 10;
+// After the programs move to other cores, before the next window begins (their first wake-ups
+// there run on cold caches).
+constexpr int kIdleMoveSeconds = 1;
 struct sIdlePlan {
     int mWindows = 5;
     int mSeconds = 20;
+    // The roles in their start order: "chat" (connected, no lines), "plain" (the program without
+    // chat the ratio is taken to), "control" (a second program without chat).
+    std::vector<std::string> mOrder = {"chat", "plain", "control"};
+    // Empty, or the harness's cores and then the programs' cores, each a set of cores.
+    std::vector<std::vector<int>> mPlaces;
+    bool mRotate = true;
+
+    bool Starts(const std::string& role) const { return std::find(mOrder.begin(), mOrder.end(), role) != mOrder.end(); }
+    // The cores of the role's program in window `window` (empty: not placed): with one set for the
+    // programs all share it; with more, chat, plain and control take them in that order, each
+    // moving on by one every window.
+    std::vector<int> Cores(const std::string& role, int window) const {
+        if (mPlaces.size() < 2) return {};
+        static const std::vector<std::string> kRoles = {"chat", "plain", "control"};
+        const size_t programs = mPlaces.size() - 1;
+        const size_t index = static_cast<size_t>(std::find(kRoles.begin(), kRoles.end(), role) - kRoles.begin());
+        return mPlaces[1 + (index + (mRotate ? static_cast<size_t>(window) : 0)) % programs];
+    }
+    std::vector<int> HarnessCores() const { return mPlaces.empty() ? std::vector<int>() : mPlaces[0]; }
+    // Whether the programs change cores between windows.
+    bool Moves() const { return mRotate && mPlaces.size() > 2; }
+};
+
+// "4", "4,5" or "4-7": the cores a text names.
+std::vector<int> CoreSet(const std::string& text) {
+    std::vector<int> cores;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) {
+        const size_t dash = part.find('-');
+        const int first = std::atoi(part.substr(0, dash).c_str());
+        const int last = dash == std::string::npos ? first : std::atoi(part.substr(dash + 1).c_str());
+        for (int core = first; core <= last; ++core) cores.push_back(core);
+    }
+    return cores;
+}
+
+std::string CoreText(const std::vector<int>& cores) {
+    std::string text;
+    for (const int core : cores) text += (text.empty() ? "" : ",") + std::to_string(core);
+    return text;
+}
+
+// Sets the cores `thread` (0: the calling one) may run on; no cores leaves it as it is.
+bool RunOn(pid_t thread, const std::vector<int>& cores) {
+    if (cores.empty()) return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int core : cores) CPU_SET(core, &set);
+    return sched_setaffinity(thread, sizeof set, &set) == 0;
+}
+
+// Every thread of process `pid` on `cores` (threads started later inherit them from their starter).
+bool MoveProcess(pid_t pid, const std::vector<int>& cores) {
+    bool moved = false;
+    for (const benchtiming::sThreadRun& thread : benchtiming::ProcessThreadRuns(pid)) moved = RunOn(thread.mThread, cores) || moved;
+    return moved;
+}
+
+// The cores the calling thread may run on.
+std::vector<int> AllowedCores() {
+    std::vector<int> cores;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+    for (int core = 0; core < CPU_SETSIZE; ++core)
+        if (CPU_ISSET(core, &set)) cores.push_back(core);
+    return cores;
+}
+
+// The harness's threads and every process it started (the stand-ins, the programs) on `cores`.
+void MoveHarness(const std::vector<int>& cores) {
+    const pid_t self = getpid();
+    MoveProcess(self, cores);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == self) MoveProcess(static_cast<pid_t>(std::stol(name)), cores);
+    }
+}
+
+// The calling thread (and what it starts meanwhile: children inherit the set) on `cores` while
+// this lives (no cores: where it was); the former set again afterwards.
+class cOnCores {
+public:
+    explicit cOnCores(const std::vector<int>& cores) {
+        mPlaced = !cores.empty() && sched_getaffinity(0, sizeof mBefore, &mBefore) == 0 && RunOn(0, cores);
+    }
+    ~cOnCores() {
+        if (mPlaced) sched_setaffinity(0, sizeof mBefore, &mBefore);
+    }
+    cOnCores(const cOnCores&) = delete;
+    cOnCores& operator=(const cOnCores&) = delete;
+
+private:
+    cpu_set_t mBefore;
+    bool mPlaced = false;
 };
 
 // One program's threads over the windows so far, by name (threads of one name summed).
@@ -93,23 +212,29 @@ public:
     // Ends the window begun last; the percent of one core the program ran in it.
     double End(double seconds) {
         double sum = 0;
-        for (const auto& [thread, now] : Threads()) {
+        const std::map<pid_t, benchtiming::sThreadRun> now = Threads();
+        for (const auto& [thread, at] : now) {
             const auto before = mAtBegin.find(thread);
-            const double ran = now.mSeconds - (before == mAtBegin.end() ? 0.0 : before->second.mSeconds);
-            const unsigned long long runs = now.mRuns - (before == mAtBegin.end() ? 0 : before->second.mRuns);
+            const double ran = at.mSeconds - (before == mAtBegin.end() ? 0.0 : before->second.mSeconds);
+            const unsigned long long runs = at.mRuns - (before == mAtBegin.end() ? 0 : before->second.mRuns);
             // The main thread (the frame loop) apart from the threads that share its name.
-            sThreadTotal& total = mByName[thread == mPid ? "main thread" : now.mName];
+            sThreadTotal& total = mByName[thread == mPid ? "main thread" : at.mName];
             total.mSeconds += ran;
             total.mRuns += runs;
             total.mThreads.insert(thread);
             sum += ran;
         }
+        for (const auto& [thread, before] : mAtBegin)
+            if (now.find(thread) == now.end()) ++mEnded;
         mSeconds += seconds;
         const double percent = 100.0 * sum / seconds;
         mWindows.push_back(percent);
         return percent;
     }
     const std::vector<double>& Windows() const { return mWindows; }
+    // Threads that ended inside a window: their runs in it are not counted.
+    int Ended() const { return mEnded; }
+    pid_t Pid() const { return mPid; }
     // "name: CPU %, wake-ups/s" per thread name, the busiest first.
     std::string Threads(const char* indent) const {
         std::vector<std::pair<std::string, sThreadTotal>> sorted(mByName.begin(), mByName.end());
@@ -143,6 +268,7 @@ private:
     std::map<std::string, sThreadTotal> mByName;
     std::vector<double> mWindows;
     double mSeconds = 0;
+    int mEnded = 0;
 };
 
 sIdlePlan IdlePlan() {
@@ -150,7 +276,42 @@ sIdlePlan IdlePlan() {
     if (const char* text = std::getenv("CHAT_REPLY_IDLE")) std::istringstream(text) >> plan.mWindows >> plan.mSeconds;
     plan.mWindows = std::max(plan.mWindows, 1);
     plan.mSeconds = std::max(plan.mSeconds, 1);
+    if (const char* text = std::getenv("CHAT_REPLY_IDLE_ORDER")) {
+        plan.mOrder.clear();
+        std::istringstream in(text);
+        for (std::string role; in >> role;) plan.mOrder.push_back(role);
+    }
+    if (const char* text = std::getenv("CHAT_REPLY_IDLE_CORES")) {
+        std::istringstream in(text);
+        for (std::string cores; in >> cores && cores != "none";) plan.mPlaces.push_back(CoreSet(cores));
+    } else if (const std::vector<int> allowed = AllowedCores(); allowed.size() >= 2) {
+        // The harness and the stand-ins on the first half of the cores the run may use, the
+        // programs together on the rest, so that none of them shares its cores with the stand-ins
+        // the chat-connected one talks to. An idle program's CPU is mostly what its wake-ups
+        // cost, which moves with its core's state: each on a core of its own, two equal
+        // programs' windows were no longer alike. All on one core they were alike, but each
+        // wake-up there cost more (three programs' frames on one core), which shrinks the chat's
+        // ratio without its extra work being smaller: that layout is left to
+        // CHAT_REPLY_IDLE_CORES.
+        const auto half = allowed.begin() + static_cast<long>(allowed.size() / 2);
+        plan.mPlaces = {std::vector<int>(allowed.begin(), half), std::vector<int>(half, allowed.end())};
+    }
+    if (const char* text = std::getenv("CHAT_REPLY_IDLE_ROTATE")) plan.mRotate = std::string(text) != "0";
     return plan;
+}
+
+// What is wrong with `plan`; empty when nothing.
+std::string IdlePlanFault(const sIdlePlan& plan) {
+    std::set<std::string> seen;
+    for (const std::string& role : plan.mOrder) {
+        if (role != "chat" && role != "plain" && role != "control") return "unknown idle program \"" + role + "\"";
+        if (!seen.insert(role).second) return "idle program \"" + role + "\" named twice";
+    }
+    if (!plan.Starts("chat") || !plan.Starts("plain")) return "the idle order needs \"chat\" and \"plain\"";
+    if (plan.mPlaces.size() == 1) return "the idle cores need the harness's cores and the programs'";
+    for (const std::vector<int>& cores : plan.mPlaces)
+        if (cores.empty() || *std::min_element(cores.begin(), cores.end()) < 0) return "an empty set of idle cores";
+    return "";
 }
 
 std::string Fixed(double value, int digits) {
@@ -159,26 +320,65 @@ std::string Fixed(double value, int digits) {
     return out.str();
 }
 
-// Reads the chat-connected program `chat` beside the program without chat `plain` (both idle),
-// prints each window, the medians with the spread, and the threads of both.
-void CompareIdle(pid_t chat, pid_t plain, const chatbench::cTlsChatServer& server) {
-    const sIdlePlan plan = IdlePlan();
+// What the comparison calls each of its programs.
+const char* IdleRoleText(const std::string& role) {
+    if (role == "chat") return "with chat connected";
+    if (role == "plain") return "without chat";
+    return "control (without chat)";
+}
+
+// Reads the idle programs `pids` (by role: the chat-connected one, the one without chat and,
+// when there, the control) together over the plan's windows; prints each window, the medians with
+// the spread, the control's ratio beside the chat's, and the threads of all.
+void CompareIdle(const sIdlePlan& plan, const std::map<std::string, pid_t>& pids, const chatbench::cTlsChatServer& server) {
     std::this_thread::sleep_for(std::chrono::seconds(kIdleSettleSeconds));
-    cIdleAccount withChat(chat), without(plain);
+    std::vector<std::string> roles;
+    std::map<std::string, cIdleAccount> accounts;
+    for (const char* role : {"chat", "plain", "control"})
+        if (pids.count(role) > 0) {
+            roles.push_back(role);
+            accounts.emplace(role, cIdleAccount(pids.at(role)));
+        }
+    const bool control = accounts.count("control") > 0;
     const int pingsBefore = server.Pings();
-    std::vector<double> ratios;
+    // Against both programs without chat (their mean): half the reference's own noise.
+    std::vector<double> ratios, controlRatios, bothRatios;
     std::cout << "idle, " << plan.mWindows << " windows of " << plan.mSeconds << " s read together, "
-              << kIdleSettleSeconds << " s after the start (CPU in % of one core):\n";
-    for (int w = 0; w < plan.mWindows; ++w) {
-        withChat.Begin();
-        without.Begin();
-        std::this_thread::sleep_for(std::chrono::seconds(plan.mSeconds));
-        const double a = withChat.End(plan.mSeconds), b = without.End(plan.mSeconds);
-        ratios.push_back(b > 0 ? a / b : 0.0);
-        std::cout << "  window " << w + 1 << ": " << Fixed(a, 3) << " % with chat connected, " << Fixed(b, 3)
-                  << " % without chat (" << Fixed(ratios.back(), 2) << "x)" << std::endl;
+              << kIdleSettleSeconds << " s after the start (CPU in % of one core); started in the order";
+    for (const std::string& role : plan.mOrder) std::cout << " " << role;
+    if (!plan.HarnessCores().empty()) {
+        std::cout << "; harness and stand-ins on cores " << CoreText(plan.HarnessCores()) << ", the programs ";
+        if (plan.mPlaces.size() == 2) std::cout << "together on cores " << CoreText(plan.mPlaces[1]);
+        else std::cout << (plan.Moves() ? "moving to the next cores every window" : "each on cores of its own");
     }
-    const double a = benchtiming::At(withChat.Windows(), 0.5), b = benchtiming::At(without.Windows(), 0.5);
+    std::cout << ":\n";
+    for (int w = 0; w < plan.mWindows; ++w) {
+        if (plan.Moves() && w > 0) {
+            for (const std::string& role : roles) MoveProcess(pids.at(role), plan.Cores(role, w));
+            std::this_thread::sleep_for(std::chrono::seconds(kIdleMoveSeconds));
+        }
+        for (const std::string& role : roles) accounts.at(role).Begin();
+        std::this_thread::sleep_for(std::chrono::seconds(plan.mSeconds));
+        std::map<std::string, double> percent;
+        for (const std::string& role : roles) percent[role] = accounts.at(role).End(plan.mSeconds);
+        const double b = percent["plain"];
+        ratios.push_back(b > 0 ? percent["chat"] / b : 0.0);
+        if (control) {
+            controlRatios.push_back(b > 0 ? percent["control"] / b : 0.0);
+            const double both = (b + percent["control"]) / 2;
+            bothRatios.push_back(both > 0 ? percent["chat"] / both : 0.0);
+        }
+        std::cout << "  window " << w + 1 << ":";
+        for (const std::string& role : roles) {
+            std::cout << (role == roles.front() ? " " : ", ") << Fixed(percent[role], 3) << " % " << IdleRoleText(role);
+            if (plan.Moves()) std::cout << " (cores " << CoreText(plan.Cores(role, w)) << ")";
+        }
+        std::cout << ": " << Fixed(ratios.back(), 2) << "x";
+        if (control) std::cout << ", control " << Fixed(controlRatios.back(), 2) << "x";
+        std::cout << std::endl;
+    }
+    const auto median = [&](const std::string& role) { return benchtiming::At(accounts.at(role).Windows(), 0.5); };
+    const double a = median("chat"), b = median("plain");
     // "lowest-highest" of a list of figures.
     const auto spread = [](const std::vector<double>& values, int digits) {
         const auto [low, high] = std::minmax_element(values.begin(), values.end());
@@ -187,10 +387,23 @@ void CompareIdle(pid_t chat, pid_t plain, const chatbench::cTlsChatServer& serve
     std::cout << "idle CPU, medians of " << plan.mWindows << " windows: " << Fixed(a, 3) << " % with chat connected, "
               << Fixed(b, 3) << " % without chat (" << Fixed(b > 0 ? a / b : 0.0, 2) << "x); the windows' ratios: median "
               << Fixed(benchtiming::At(ratios, 0.5), 2) << "x, " << spread(ratios, 2) << "x; with chat "
-              << spread(withChat.Windows(), 3) << " %, without " << spread(without.Windows(), 3) << " %; "
-              << server.Pings() - pingsBefore << " PINGs from the program meanwhile\n";
-    std::cout << "threads with chat connected:\n" << withChat.Threads("  ") << "threads without chat:\n"
-              << without.Threads("  ");
+              << spread(accounts.at("chat").Windows(), 3) << " %, without " << spread(accounts.at("plain").Windows(), 3)
+              << " %; " << server.Pings() - pingsBefore << " PINGs from the program meanwhile\n";
+    if (control) {
+        const double c = median("control");
+        std::cout << "control, a second program without chat read the same way: median " << Fixed(c, 3) << " % ("
+                  << Fixed(b > 0 ? c / b : 0.0, 2) << "x of the first); the windows' ratios: median "
+                  << Fixed(benchtiming::At(controlRatios, 0.5), 2) << "x, " << spread(controlRatios, 2) << "x\n";
+        const double both = (b + c) / 2;
+        std::cout << "with chat connected against both programs without chat: " << Fixed(both > 0 ? a / both : 0.0, 2)
+                  << "x (medians); the windows' ratios: median " << Fixed(benchtiming::At(bothRatios, 0.5), 2) << "x, "
+                  << spread(bothRatios, 2) << "x\n";
+    }
+    for (const std::string& role : roles) {
+        const cIdleAccount& account = accounts.at(role);
+        std::cout << "threads " << IdleRoleText(role) << ":\n" << account.Threads("  ");
+        if (account.Ended() > 0) std::cout << "  (" << account.Ended() << " threads ended inside a window, their last runs uncounted)\n";
+    }
     std::cout.flush();
 }
 
@@ -244,6 +457,9 @@ void Print(const char* what, const Json::Value& results) {
 
 TEST(ChatReplyBench, HelloThroughTheProgram) {
     const bool idleOnly = std::getenv("CHAT_REPLY_IDLE") != nullptr;
+    const sIdlePlan idle = IdlePlan();
+    ASSERT_EQ(IdlePlanFault(idle), "");
+    const std::vector<int> allowed = AllowedCores();
     const char* other = std::getenv("CHAT_REPLY_PROGRAM");
     const std::string program = other != nullptr ? other : zktest::BuildPath(CHIRPADOO_PROGRAM);
     if (other != nullptr) std::cout << "program: " << program << "\n";
@@ -271,6 +487,9 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         Print("reference: a Node bot on @twurple/chat", results);
     }
 
+    // For the idle comparison the harness (its chat server's thread) and every stand-in it starts
+    // keep to their own cores when placed; all go back to the run's cores before the passes.
+    RunOn(0, idle.HarnessCores());
     cChatInstall install(PickPortBase(), program);
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
@@ -287,20 +506,36 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     settings["twitchirc_port"] = std::to_string(server->Port());
     install.Prepare(standIn, settings);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> chat = install.Start(certs);
-    ASSERT_TRUE(chat->WaitForHttp(install.Port())) << chat->Output();
-    for (const pid_t pid : ProgramPids(install.Folder())) std::cout << "program pid " << pid << std::endl;
-    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(server->WaitJoined(kBenchDeadline)) << chat->Output();
-    const std::vector<pid_t> pids = ProgramPids(install.Folder());
-    const pid_t pid = pids.empty() ? 0 : pids[0];
-    {
-        cPlainProgram plain(certs, program);
+    // The idle programs in the plan's order, each started on its core when placed: the
+    // chat-connected one signed in and joined before the next starts.
+    std::unique_ptr<cProgram> chat;
+    std::map<std::string, std::unique_ptr<cPlainProgram>> plains;
+    std::map<std::string, pid_t> idlePids;
+    for (const std::string& role : idle.mOrder) {
+        if (role != "chat") {
+            cOnCores place(idle.Cores(role, 0));
+            plains[role] = std::make_unique<cPlainProgram>(certs, program);
+            if (HasFatalFailure()) return;
+            idlePids[role] = plains[role]->Pid();
+            std::cout << "program " << IdleRoleText(role) << ", pid " << idlePids[role] << std::endl;
+            continue;
+        }
+        {
+            cOnCores place(idle.Cores(role, 0));
+            chat = install.Start(certs);
+        }
+        ASSERT_TRUE(chat->WaitForHttp(install.Port())) << chat->Output();
+        for (const pid_t pid : ProgramPids(install.Folder())) std::cout << "program pid " << pid << std::endl;
+        install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
         if (HasFatalFailure()) return;
-        std::cout << "program without chat, pid " << plain.Pid() << std::endl;
-        CompareIdle(pid, plain.Pid(), *server);
+        ASSERT_TRUE(server->WaitJoined(kBenchDeadline)) << chat->Output();
+        const std::vector<pid_t> pids = ProgramPids(install.Folder());
+        idlePids[role] = pids.empty() ? 0 : pids[0];
     }
+    const pid_t pid = idlePids["chat"];
+    CompareIdle(idle, idlePids, *server);
+    plains.clear();
+    if (!idle.mPlaces.empty()) MoveHarness(allowed);
     if (!idleOnly) {
         // The CPU the passes cost the program's main thread and the whole program, per reply.
         const double mainBefore = benchtiming::ProcessCpuSeconds(pid, pid), allBefore = benchtiming::ProcessCpuSeconds(pid);
