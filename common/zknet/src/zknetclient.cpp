@@ -251,7 +251,8 @@ bool cZKNetClient::AcquireConnection(cZKNetRequest* request) {
         ZKDebugLog("do not reuse any connections bound for remote host");
     } else if (!request->mResent) {
         // Only a connection still speaking HTTP of the request's own kind is lent: one that
-        // switched protocol (a websocket) carries no more requests.
+        // switched protocol (a websocket) carries no more requests, and one whose last answer
+        // said "close" is on its way out.
         cIZKConnection* found = nullptr;
         const cZKHostDef remote = request->mHost;
         const bool tls = (request->mFlags & cIZKConnection::kFlagsTLS) != 0;
@@ -259,6 +260,7 @@ bool cZKNetClient::AcquireConnection(cZKNetRequest* request) {
         const uint32 protocol = static_cast<uint32>(request->mProtocol);
         if (mNetMan.GetWritePool().FindConnection(&found, [&remote, tls, transport, protocol](cIZKConnection* c) {
                 return c->GetTransportType() == transport && c->HasFlags(cIZKConnection::kFlagsKeepAlive) &&
+                       !c->HasFlags(cIZKConnection::kFlagsSingleUse) &&
                        c->HasFlags(cIZKConnection::kFlagsTLS) == tls && c->GetProtocol() == protocol &&
                        c->GetFramingClassId() == kCID_cZKPacketHeaderHTTP &&
                        c->GetState() == cIZKConnection::kStateActive && *c->GetRemoteHost() == remote &&

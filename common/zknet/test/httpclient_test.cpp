@@ -244,9 +244,16 @@ protected:
     // Starts the server; the base URL ("http://127.0.0.1:port").
     std::string StartServer(bool tls) {
         const std::string ready = mRoot + "/ready" + std::to_string(++mStarts);
-        std::string command = "exec python3 " + WritePython("srv.py", std::string(kPyAnnouncePort) + kServer) + " " + ready;
+        return StartPython("srv.py", kServer, ready, ready, tls);
+    }
+    // Starts the python `code` with `args`, then the certificate and key when `tls` (the test CA
+    // trusted); it announces its port in the file `ready`. The base URL.
+    std::string StartPython(const char* file, const char* code, const std::string& ready, const std::string& args, bool tls) {
+        std::string command = "exec python3 " + WritePython(file, std::string(kPyAnnouncePort) + code) + " " + args;
         if (tls) {
-            EXPECT_TRUE(mCerts.Make(mRoot));
+            if (mCerts.mCA.empty()) {
+                EXPECT_TRUE(mCerts.Make(mRoot));
+            }
             ZKTls::SetExtraCAFile(mCerts.mCA);
             command += " " + mCerts.mCert + " " + mCerts.mKey;
         }
@@ -304,20 +311,7 @@ protected:
         const std::string tag = std::to_string(++mStarts);
         const std::string ready = mRoot + "/scripted-ready" + tag;
         mScriptLog = mRoot + "/scripted" + tag + ".log";
-        std::string command = "exec python3 " + WritePython("scripted.py", std::string(kPyAnnouncePort) + kScriptedServer) +
-                              " " + ready + " " + mScriptLog;
-        if (tls) {
-            if (mCerts.mCA.empty()) {
-                EXPECT_TRUE(mCerts.Make(mRoot));
-            }
-            ZKTls::SetExtraCAFile(mCerts.mCA);
-            command += " " + mCerts.mCert + " " + mCerts.mKey;
-        }
-        mServer = std::make_unique<cPeer>();
-        EXPECT_TRUE(mServer->Start(command));
-        mPort = WaitForPortFile(ready);
-        EXPECT_NE(mPort, 0) << "the scripted server did not start";
-        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(mPort);
+        return StartPython("scripted.py", kScriptedServer, ready, ready + " " + mScriptLog, tls);
     }
     // The scripted server's notes that start with `prefix`.
     size_t Notes(const std::string& prefix) {
