@@ -298,10 +298,8 @@ bool cQXTwitch::API_RefreshUserAccessToken() {
 
 bool cQXTwitch::SendTokenRequest(uint32 kind, const cZKString& input, const cZKString& body) {
     cTokenRequest& r = mTokenRequest;
-    // The same request is sent once; its answer is awaited, and after a failure the end of its
-    // wait (RetryTokenRequest sends it then): entering a state again does not hurry it. A new
-    // code or client forgets the request first.
-    if (r.mKind == kind && r.mInput == input && (r.mInFlight || r.mRetryKind == kind)) return true;
+    // The same request is sent once; its answer is awaited.
+    if (r.mInFlight && r.mKind == kind && r.mInput == input) return true;
     if (mNetMan.Get() == nullptr) return false;
     ++r.mSerial;
     r.mKind = kind;
