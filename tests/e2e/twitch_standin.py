@@ -1,5 +1,6 @@
 # Stand-ins for Twitch as the chat bot meets it, over TLS with the caller's certificate:
-#   - an HTTPS service for the identity service and the API: GET /oauth2/authorize sends the
+#   - an HTTPS service for the identity service and the API, which keeps its connections as
+#     Twitch's does (HTTP/1.1, no Connection field): GET /oauth2/authorize sends the
 #     browser back to its redirect_uri with a code and the state; POST /oauth2/token answers fresh
 #     tokens; GET /helix/users answers the token's own account (the plan's "account", default
 #     "chirpbot") without parameters and any login or id asked for (ids from the plan's "users",
@@ -433,7 +434,7 @@ async def self_bot():
 
 async def main():
     await open_chat_port()
-    http = await asyncio.start_server(standin_http.serve(answer_http, record_http, keep_alive=False), "127.0.0.1",
+    http = await asyncio.start_server(standin_http.serve(answer_http, record_http), "127.0.0.1",
                                       http_port, ssl=server_ctx)
     standin_http.announce(ready, irc_port, http.sockets[0].getsockname()[1])
     if selfbot:

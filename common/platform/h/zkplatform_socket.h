@@ -59,6 +59,9 @@ bool SocketLocalAddress(ZKHandle s, uint32& address, uint16& port);
 // SIGPIPE.
 int64 SocketRecv(ZKHandle s, void* buffer, size_t size);
 int64 SocketSend(ZKHandle s, const void* data, size_t size);
+// Whether anything is waiting to be read, without taking it or waiting: the peer's close, a
+// reset or bytes. False when nothing is (the read would block).
+bool SocketHasInput(ZKHandle s);
 // Both directions.
 bool SocketShutdown(ZKHandle s);
 // Ends only the receiving side: reads (and poll) see the end of the stream at once.

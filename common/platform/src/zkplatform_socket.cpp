@@ -128,6 +128,16 @@ int64 SocketRecv(ZKHandle s, void* buffer, size_t size) {
     }
 }
 
+bool SocketHasInput(ZKHandle s) {
+    char byte;
+    for (;;) {
+        const ssize_t n = recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
 int64 SocketSend(ZKHandle s, const void* data, size_t size) {
     for (;;) {
         const ssize_t n = send(s, data, size, MSG_NOSIGNAL);

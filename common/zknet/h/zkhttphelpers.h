@@ -40,4 +40,8 @@ int32 GetPacketDirection(int32 role);
 // True when the text holds a CR or LF (such text never goes into a request line or header).
 bool HasLineBreak(const cZKString& text);
 
+// True when the comma-separated field value (as "Connection: keep-alive, Upgrade") holds the
+// token: compared without case, blanks around each element ignored, empty elements skipped.
+bool HasListToken(const cZKString& list, const char* token);
+
 }  // namespace ZKNet

@@ -59,6 +59,13 @@ public:
     tPacketCallback mCompletion;
     tAutoRefCount<cIObject> mpContext;
     int64 mCreated;
+    // For sending again after a kept connection failed (cZKNetClient): whether the connection
+    // was an idle kept one lent from the pool, its byte counts when it was lent, and whether the
+    // request already went out a second time.
+    bool mReused = false;
+    bool mResent = false;
+    uint64 mSentBefore = 0;
+    uint64 mReceivedBefore = 0;
 };
 
 class cZKHttpRequest : public cZKNetRequest {
@@ -79,6 +86,9 @@ public:
 
     explicit cZKHttpRequest(uint64 requestId);
     ~cZKHttpRequest() override;
+
+    // GET, HEAD, OPTIONS, PUT and DELETE: sending one twice has the effect of sending it once.
+    static bool IsIdempotent(int32 method);
 
     bool QueryInterface(uint32 iid, void** out) override;
     // Takes every field of `other` (the header bag is shared, the query and body are copied),

@@ -32,6 +32,10 @@ public:
     bool Read(cIZKIStream& in) override;
     // Writes the head; false (nothing written) when a header field holds a line break.
     bool Write(cIZKOStream& out) override;
+    // Whether the connection stays open for another request after this answer (client side):
+    // HTTP/1.1 keeps it unless a Connection token says "close", HTTP/1.0 closes it unless one
+    // says "keep-alive". A 101 answer hands the connection to another protocol: never kept.
+    bool KeepsConnection() const;
 
     void SetStatusCode(int32 code) { mStatusCode = code; }
     int32 GetStatusCode() const { return mStatusCode; }
@@ -58,6 +62,8 @@ public:
     static const cZKString& ServerLine();
 
     cConfig mHeaders;
+    // The status line's version as received ("HTTP/1.1"); empty on a response made here.
+    cZKString mVersion;
     uint64 mHeaderSize;
     int32 mStatusCode;
     uint32 mFirstTag;

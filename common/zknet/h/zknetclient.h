@@ -90,8 +90,13 @@ public:
 
     // Answers every request still waiting on the connection with a made-up answer (status 0,
     // header "X-QX-Connection: closed"), posted through the event handler. Any thread; a request
-    // is answered once.
-    void RemoveOrphanedRequests(cIZKConnection* connection);
+    // is answered once. `reason` is the disconnect's (cZKEvent_OnConnection::eReason).
+    //
+    // A request lent an idle kept connection that the server closed or reset before any byte of
+    // an answer came is sent again instead, once, on a fresh connection: when nothing of it had
+    // been written, or when its method is idempotent. A POST or PATCH that was written is
+    // answered as failed (the server may have acted on it: its caller decides).
+    void RemoveOrphanedRequests(cIZKConnection* connection, int32 reason = 0);
 
     // The largest file part SendFileResponse puts into one packet.
     static constexpr uint64 kFilePartSize = 1024 * 1024;
@@ -107,6 +112,8 @@ private:
                  tAutoRefCount<cIObject> context, const cZKString& body, const tCompletion& completion, bool verbose);
     void AddClientRequest(cZKNetRequest* request);
     bool AcquireConnection(cZKNetRequest* request);
+    // Whether a request left on the ended connection goes out again (see RemoveOrphanedRequests).
+    static bool MaySendAgain(const cZKNetRequest& request, cIZKConnection* connection, int32 reason);
     bool SendHttpRequest(cZKHttpRequest* request);
     bool SendNetRequest(cZKNetRequest* request);
     bool PostMadeUpAnswer(cIZKConnection* connection, uint64 requestId);

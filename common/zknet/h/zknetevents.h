@@ -34,6 +34,14 @@ public:
     int32 mResult = kFailed;
     cZKString mText;
     int32 mRetryCount = 0;
+    // kDisconnect: the pool's reason, kReasonError (error or reset), kReasonClosed (the peer
+    // closed) or kReasonTimeout (no activity); 0 when not known.
+    enum eReason : int32 {
+        kReasonError = -2,
+        kReasonClosed = -3,
+        kReasonTimeout = -5,
+    };
+    int32 mReason = 0;
     tAutoRefCount<cIZKConnection> mpConnection;
 };
 

@@ -195,7 +195,7 @@ private:
     void OnConnectDone(cIZKConnection* connection, int32 outcome);
     void OnClientConnect(cIZKConnection* connection, int32 result);
     void Disconnect(int32 code, cIZKConnection* connection);
-    void OnClientDisconnect(cIZKConnection* connection, int32 result, const char* text);
+    void OnClientDisconnect(cIZKConnection* connection, int32 result, const char* text, int32 reason = 0);
     void ProcessClosedConnections();
     bool PostEvent(cIZKEvent* event);
     void ResolverMain();

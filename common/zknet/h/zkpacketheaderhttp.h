@@ -153,6 +153,9 @@ private:
     // A ComputeContentSize result the caller cannot see in the size (bad length, over a cap).
     uint8 mCorrupt;
     uint8 mCloseDelimited;
+    // The answer's length is told by the close alone (kept when the last part clears
+    // mCloseDelimited): its connection is not kept.
+    uint8 mEndsAtClose = 0;
     // Held in one packet whatever its size: a chunked body (also once decoded) and the bytes
     // that followed an upgrade answer.
     uint8 mWhole;

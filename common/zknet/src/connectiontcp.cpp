@@ -995,6 +995,11 @@ bool cZKConnectionTCP::TryLend() {
         cZKScopedLock writes(mWriteLock);
         if (!mWriteQueue.empty() || (mPendingWrite.Get() != nullptr && !mPendingWritten)) return false;
     }
+    // An idle connection the peer closed (or sent anything on unasked) is not lent: the read pool
+    // ends it or reads what came, and the request takes a fresh connection instead of being
+    // written into the close.
+    const tZKSocket socket = mSocket.load();
+    if (socket != kZKInvalidSocket && mState.load() == kStateActive && ZKPlatform::SocketHasInput(socket)) return false;
     mLent = true;
     return true;
 }

@@ -1,5 +1,6 @@
 #include "zkhttphelpers.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "sha1.h"
@@ -142,6 +143,29 @@ bool HasLineBreak(const cZKString& text) {
     for (size_t i = 0; i < text.Length(); ++i) {
         const char c = text.At(i);
         if (c == '\r' || c == '\n') return true;
+    }
+    return false;
+}
+
+bool HasListToken(const cZKString& list, const char* token) {
+    const size_t want = token != nullptr ? std::strlen(token) : 0;
+    if (want == 0) return false;
+    const size_t n = list.Length();
+    size_t at = 0;
+    while (at < n) {
+        size_t end = at;
+        while (end < n && list.At(end) != ',') ++end;
+        size_t first = at, last = end;
+        while (first < last && (list.At(first) == ' ' || list.At(first) == '\t')) ++first;
+        while (last > first && (list.At(last - 1) == ' ' || list.At(last - 1) == '\t')) --last;
+        if (last - first == want) {
+            size_t i = 0;
+            while (i < want && std::tolower(static_cast<unsigned char>(list.At(first + i))) ==
+                                   std::tolower(static_cast<unsigned char>(token[i])))
+                ++i;
+            if (i == want) return true;
+        }
+        at = end + 1;
     }
     return false;
 }

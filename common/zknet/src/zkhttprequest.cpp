@@ -174,6 +174,10 @@ void cZKHttpRequest::CopyFrom(const cZKHttpRequest& r) {
     mUrl = r.mUrl;
     mQueryText = r.mQueryText;
     mCreated = r.mCreated;
+    mReused = r.mReused;
+    mResent = r.mResent;
+    mSentBefore = r.mSentBefore;
+    mReceivedBefore = r.mReceivedBefore;
     mContentType = r.mContentType;
     mContentLength = r.mContentLength;
     mHeaderSize = r.mHeaderSize;
@@ -185,6 +189,11 @@ void cZKHttpRequest::CopyFrom(const cZKHttpRequest& r) {
     mRawBody = r.mRawBody;
     mLoginId = r.mLoginId;
     mRepeatedField = r.mRepeatedField;
+}
+
+bool cZKHttpRequest::IsIdempotent(int32 method) {
+    return method == kMethodGet || method == kMethodHead || method == kMethodOptions || method == kMethodPut ||
+           method == kMethodDelete;
 }
 
 bool cZKHttpRequest::QueryInterface(uint32 iid, void** out) {

@@ -59,6 +59,7 @@ bool cZKHttpResponse::QueryInterface(uint32 iid, void** out) { return cZKNetResp
 
 void cZKHttpResponse::CopyFrom(const cZKHttpResponse& other) {
     mHeaders.Merge(const_cast<cConfig&>(other.mHeaders));
+    mVersion = other.mVersion;
     mHeaderSize = other.mHeaderSize;
     mStatusCode = other.mStatusCode;
     mFirstTag = other.mFirstTag;
@@ -89,6 +90,7 @@ bool cZKHttpResponse::Read(cIZKIStream& in) {
     };
     cZKString version;
     if (!in.ReadUntil(version, nullptr, " ") || !withinHead()) return false;
+    mVersion = version;
     if (version != "HTTP/1.1") {
         ZKDebugLog("we only responde to 'HTTP/1.1' because");
         return false;
@@ -130,9 +132,29 @@ bool cZKHttpResponse::Read(cIZKIStream& in) {
             }
             cZKString value = line.From(static_cast<size_t>(colon) + 1);
             value.Trim();
-            mHeaders.SetString(cAssetKey::FromText(name.GetString(), static_cast<uint32>(name.Length())), value);
+            const cAssetKey key = cAssetKey::FromText(name.GetString(), static_cast<uint32>(name.Length()));
+            // A repeated Connection field adds its tokens to the list: a "close" in any of them
+            // counts.
+            if (key.GetId() == kKey_CONNECTION.GetId() && mHeaders.GetSint8(key) != nullptr) {
+                cZKString joined = mHeaders.GetString(key);
+                joined += ", ";
+                joined += value;
+                value = joined;
+            }
+            mHeaders.SetString(key, value);
         }
     }
+}
+
+bool cZKHttpResponse::KeepsConnection() const {
+    if (mStatusCode == 101) return false;
+    const cZKString& tokens = const_cast<cConfig&>(mHeaders).GetString(kKey_CONNECTION);
+    if (ZKNet::HasListToken(tokens, "close")) return false;
+    // HTTP/1.x from 1.1 on keeps the connection by default; 1.0 only when asked to.
+    const char* v = mVersion.GetString();
+    if (mVersion.Length() == 8 && v != nullptr && std::strncmp(v, "HTTP/1.", 7) == 0 && v[7] >= '0' && v[7] <= '9')
+        return v[7] != '0' || ZKNet::HasListToken(tokens, "keep-alive");
+    return false;
 }
 
 namespace {

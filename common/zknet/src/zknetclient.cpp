@@ -245,23 +245,34 @@ void cZKNetClient::AddClientRequest(cZKNetRequest* request) {
 
 bool cZKNetClient::AcquireConnection(cZKNetRequest* request) {
     if (request->mpConnection.Get() != nullptr) return true;
+    request->mReused = false;
     const bool singleUse = (request->mFlags & cIZKConnection::kFlagsSingleUse) != 0;
     if (singleUse) {
         ZKDebugLog("do not reuse any connections bound for remote host");
-    } else {
+    } else if (!request->mResent) {
+        // Only a connection still speaking HTTP of the request's own kind is lent: one that
+        // switched protocol (a websocket) carries no more requests, and one whose last answer
+        // said "close" is on its way out.
         cIZKConnection* found = nullptr;
         const cZKHostDef remote = request->mHost;
         const bool tls = (request->mFlags & cIZKConnection::kFlagsTLS) != 0;
         const uint32 transport = static_cast<uint32>(request->mTransport);
-        if (mNetMan.GetWritePool().FindConnection(&found, [&remote, tls, transport](cIZKConnection* c) {
+        const uint32 protocol = static_cast<uint32>(request->mProtocol);
+        if (mNetMan.GetWritePool().FindConnection(&found, [&remote, tls, transport, protocol](cIZKConnection* c) {
                 return c->GetTransportType() == transport && c->HasFlags(cIZKConnection::kFlagsKeepAlive) &&
-                       c->HasFlags(cIZKConnection::kFlagsTLS) == tls &&
+                       !c->HasFlags(cIZKConnection::kFlagsSingleUse) &&
+                       c->HasFlags(cIZKConnection::kFlagsTLS) == tls && c->GetProtocol() == protocol &&
+                       c->GetFramingClassId() == kCID_cZKPacketHeaderHTTP &&
                        c->GetState() == cIZKConnection::kStateActive && *c->GetRemoteHost() == remote &&
                        c->TryLend();
             }) &&
             found != nullptr) {
             request->SetConnection(found);
             found->Release();
+            // What the connection had moved when it was lent: anything more is this request's.
+            request->mReused = true;
+            request->mSentBefore = request->mpConnection->GetBytesSent();
+            request->mReceivedBefore = request->mpConnection->GetBytesReceived();
             return true;
         }
     }
@@ -421,18 +432,38 @@ uint32 cZKNetClient::OnConnection(cZKEvent_OnConnection* event) {
     // Packets the connection framed before it went are queued ahead of this event, so what
     // still waits now gets no real answer.
     if (event->mResult == cZKEvent_OnConnection::kDisconnect || event->mResult == cZKEvent_OnConnection::kFailed)
-        RemoveOrphanedRequests(event->mpConnection);
+        RemoveOrphanedRequests(event->mpConnection, event->mReason);
     return 0;
 }
 
-void cZKNetClient::RemoveOrphanedRequests(cIZKConnection* connection) {
+bool cZKNetClient::MaySendAgain(const cZKNetRequest& request, cIZKConnection* connection, int32 reason) {
+    // Only a kept connection the server ended (closed or reset) may have been dropped by the
+    // server while the request was on its way: a fresh connection's failure, and our own
+    // time-out, are final.
+    if (!request.mReused || request.mResent) return false;
+    if (reason != cZKEvent_OnConnection::kReasonClosed && reason != cZKEvent_OnConnection::kReasonError) return false;
+    // A byte of an answer came: the server took the request.
+    if (connection->GetBytesReceived() != request.mReceivedBefore) return false;
+    // Nothing of it was written: the server cannot have seen it, whatever it asks for.
+    if (connection->GetBytesSent() == request.mSentBefore) return true;
+    // Written and unanswered: the server may have acted on it. Only a request whose repetition
+    // does no more than it does once goes out again; the caller decides for the others.
+    return cZKHttpRequest::IsIdempotent(request.mMethod);
+}
+
+void cZKNetClient::RemoveOrphanedRequests(cIZKConnection* connection, int32 reason) {
     if (connection == nullptr) return;
     std::vector<uint64> answer;
+    std::vector<tAutoRefCount<cZKNetRequest>> again;
     {
         std::lock_guard<std::recursive_mutex> lock(mRequestLock);
         for (auto& [id, entry] : mClientRequests) {
             cZKNetRequest* request = entry.mRequest.Get();
             if (request->mpConnection.Get() != connection || entry.mOrphaned) continue;
+            if (MaySendAgain(*request, connection, reason)) {
+                again.emplace_back(request);
+                continue;
+            }
             ZKLog(6, kLogAUDI, "remove orphaned ClientRequest for %lu | %lu @ %s - req# %llu - %s",
                   static_cast<unsigned long>(connection->GetId()), static_cast<unsigned long>(request->mpConnection->GetId()),
                   connection->GetRemoteHost()->GetHost().GetString(), static_cast<unsigned long long>(id),
@@ -441,6 +472,26 @@ void cZKNetClient::RemoveOrphanedRequests(cIZKConnection* connection) {
                 entry.mOrphaned = true;
                 answer.push_back(id);
             }
+        }
+    }
+    for (auto& request : again) {
+        // Once, on a fresh connection; the entry stays for its answer.
+        request->mResent = true;
+        request->SetConnection(nullptr);
+        if (SendRequest(request.Get(), tAutoRefCount<cIConfig>(), connection->IsVerbose())) {
+            ZKLog(5, kLogNETW, "request %llu sent again on a fresh connection: kept connection %lu ended before an answer - %s",
+                  static_cast<unsigned long long>(request->mRequestId), static_cast<unsigned long>(connection->GetId()),
+                  PathForLog(request->mUrl).GetString());
+            continue;
+        }
+        // It could not go out again: answered as failed, as it would have been.
+        std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+        request->SetConnection(connection);
+        auto it = mClientRequests.find(request->mRequestId);
+        if (it == mClientRequests.end() || it->second.mRequest.Get() != request.Get()) continue;
+        if (request->mCompletion) {
+            it->second.mOrphaned = true;
+            answer.push_back(request->mRequestId);
         }
     }
     std::vector<uint64> unanswered;

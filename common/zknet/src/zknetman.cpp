@@ -527,10 +527,10 @@ void cZKNetMan::Disconnect(int32 code, cIZKConnection* connection) {
     cZKString text;
     text.Format("(%d) %s:%d %s", (int)connection->GetId(), remote->GetIP().GetString(), remote->GetPort(), reason);
     if (connection->IsVerbose()) ZKLog(6, kLogNETW, "cZKNetMan::Disconnect %s", text.GetString());
-    OnClientDisconnect(connection, cZKEvent_OnConnection::kDisconnect, text.GetString());
+    OnClientDisconnect(connection, cZKEvent_OnConnection::kDisconnect, text.GetString(), code);
 }
 
-void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, const char* text) {
+void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, const char* text, int32 reason) {
     if (connection == nullptr) {
         ZKLog(7, kLogNETW, "NetMan: OnClientDisconnect() - passed a NULL connection");
         return;
@@ -556,6 +556,7 @@ void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, con
         tAutoRefCount<cZKEvent_OnConnection> event(new ZK_NEW_TOP(kMemEvents, "cZKEvent_OnConnection") cZKEvent_OnConnection());
         event->mResult = result;
         event->mText = text;
+        event->mReason = reason;
         event->mpConnection = connection;
         PostEvent(event);
     }

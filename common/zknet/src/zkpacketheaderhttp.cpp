@@ -274,6 +274,7 @@ uint64 cZKPacketHeaderHTTP::ComputeContentSize() {
                 mContentSize = GetBodyBytesHeld();
             } else {
                 mCloseDelimited = 1;
+                mEndsAtClose = 1;
                 mContentSize = GetBodyBytesHeld();
             }
         }
@@ -591,6 +592,7 @@ int32 cZKPacketHeaderHTTP::ContinueFrom(cIZKPacketHeader* previous) {
     if (http != nullptr) {
         mMaxPartSize = http->mMaxPartSize;
         mCloseDelimited = http->mCloseDelimited;
+        mEndsAtClose = http->mEndsAtClose;
         mBodyDelivered = http->mBodyDelivered + (http->mCloseDelimited ? http->mContentSize : 0);
     }
     // Not the last part until the peer closes.
@@ -644,15 +646,15 @@ bool cZKPacketHeaderHTTP::Dechunk(cIZKPacket* target, cIZKPacket* source) {
 
 bool cZKPacketHeaderHTTP::Finalize(cIZKConnection* connection) {
     if (mDirection == kDirectionResponse) {
-        if (mpResponse && connection != nullptr) {
-            const bool hasField = mpResponse->mHeaders.GetSint8(kKey_CONNECTION) != nullptr;
-            const cZKString& value = mpResponse->mHeaders.GetString(kKey_CONNECTION);
+        // A switch of protocol (101) leaves the connection to the new protocol: neither kept for
+        // requests nor closed.
+        if (mpResponse && connection != nullptr && mpResponse->GetStatusCode() != 101) {
             const bool lastPart = mPartIndex + 1 >= mPartCount;
-            if (hasField && value.FindString(cZKString("keep-alive"), cZKString::kBegin, cZKString::kNoCase) >= 0) {
+            if (!mEndsAtClose && mpResponse->KeepsConnection()) {
                 connection->AddFlags(cIZKConnection::kFlagsKeepAlive);
-            } else if (!hasField || value.FindString(cZKString("close"), cZKString::kBegin, cZKString::kNoCase) >= 0) {
+            } else if (lastPart) {
                 // Closing after the first part of a longer answer would lose the rest of it.
-                if (lastPart) connection->AddFlags(cIZKConnection::kFlagsSingleUse);
+                connection->AddFlags(cIZKConnection::kFlagsSingleUse);
             }
         }
         return true;

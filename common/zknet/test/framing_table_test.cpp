@@ -129,15 +129,37 @@ std::vector<cRow> Rows() {
                         kClosed, 0});
     }
     {
+        // HTTP/1.1 keeps the connection unless a Connection token says "close".
         const std::string noField = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
-        rows.push_back({"no_connection_field_single_use", http, resp, noField + "ok", false, 5,
-                        {{noField.size(), 2, noField.size() + 2, 0, 1, kSingle}}, kClosed, 0});
+        rows.push_back({"no_connection_field_keeps_http_1_1", http, resp, noField + "ok", false, 5,
+                        {{noField.size(), 2, noField.size() + 2, 0, 1, kKeep}}, kOpen, 0});
         const std::string upgrade = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Upgrade\r\n\r\n";
-        rows.push_back({"connection_upgrade_sets_neither", http, resp, upgrade + "ok", false, 5,
-                        {{upgrade.size(), 2, upgrade.size() + 2, 0, 1, 0}}, kOpen, 0});
+        rows.push_back({"connection_upgrade_on_a_200_keeps", http, resp, upgrade + "ok", false, 5,
+                        {{upgrade.size(), 2, upgrade.size() + 2, 0, 1, kKeep}}, kOpen, 0});
         const std::string ka = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\n";
         rows.push_back({"keep_alive_any_case", http, resp, ka + "ok", false, 5, {{ka.size(), 2, ka.size() + 2, 0, 1, kKeep}},
                         kOpen, 0});
+        const struct {
+            const char* mName;
+            const char* mFields;
+            uint32 mFlags;
+        } persistence[] = {
+            {"close_any_case_single_use", "Connection: CLOSE\r\n", kSingle},
+            {"close_in_a_list_single_use", "Connection: Upgrade ,close\r\n", kSingle},
+            {"close_beside_keep_alive_single_use", "Connection: keep-alive, close\r\n", kSingle},
+            {"close_in_a_repeated_field_single_use", "Connection: keep-alive\r\nConnection: close\r\n", kSingle},
+            {"token_only_like_close_keeps", "Connection: closed, x-close\r\n", kKeep},
+            {"empty_connection_field_keeps", "Connection:\r\n", kKeep},
+        };
+        for (const auto& p : persistence) {
+            const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") + p.mFields + "\r\n";
+            rows.push_back({p.mName, http, resp, head + "ok", false, 5, {{head.size(), 2, head.size() + 2, 0, 1, p.mFlags}},
+                            p.mFlags == kSingle ? kClosed : kOpen, 0});
+        }
+        // An answer whose length only the close tells ends its connection, whatever it says.
+        const std::string byClose = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n";
+        rows.push_back({"keep_alive_without_a_length_ends_at_close", http, resp, byClose + "hello", true, -1,
+                        {{byClose.size(), 5, byClose.size() + 5, 0, 1, kSingle, 200}}, kClosed, 0});
     }
     rows.push_back({"chunked_body", http, resp, kChunkedHead + "5\r\nhello\r\n0\r\n\r\n", false, 5,
                     {{kChunkedHead.size(), 5, kChunkedHead.size() + 5, 0, 1, kKeep}}, kOpen, 0});

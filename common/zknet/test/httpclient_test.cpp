@@ -94,6 +94,91 @@ else:
     raw.recv(1)
 )PY";
 
+// A scripted server (plain, or TLS with the certificate and key in argv 3 and 4) that reads
+// requests on each connection it accepts and notes in the file <log> every accept ("accept N")
+// and every whole request ("request N METHOD PATH", N the connection's number) before it acts:
+//   /answer/V/C[/nolength]  answers "HTTP/V 200" with "Connection: C" ('+' for a blank; "none"
+//                           for no such field) and "ok", by Content-Length unless "nolength",
+//                           which ends the body by closing. Otherwise the connection stays open
+//                           whatever the answer said: the client decides.
+//   /drop-once/H/NAME       the first time: ends the connection without an answer, H "close"
+//                           (a FIN) or "reset" (an RST); later: answers 200 "again".
+//   /idle-close             answers 200 without a Connection field, then closes the connection
+//                           and notes "closed N".
+//   anything else           answers 200 "ok".
+const char* kScriptedServer = R"PY(
+import socket, ssl, struct, sys, threading
+ready = sys.argv[1]; log = sys.argv[2]
+ctx = None
+if len(sys.argv) > 4:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+lock = threading.Lock(); seen = {}
+def note(line):
+    with lock, open(log, "a") as f: f.write(line + "\n")
+def answer(c, version, fields, body, length=True):
+    head = "HTTP/%s 200 OK\r\nContent-Type: text/plain\r\n" % version + "".join(f + "\r\n" for f in fields)
+    if length: head += "Content-Length: %d\r\n" % len(body)
+    c.sendall((head + "\r\n").encode() + body)
+def end(c, how):
+    if how == "reset":
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    else:
+        c.shutdown(socket.SHUT_RDWR)
+    c.close()
+def serve(c, n):
+    try:
+        if ctx: c = ctx.wrap_socket(c, server_side=True)
+        data = b""
+        while True:
+            while b"\r\n\r\n" not in data:
+                d = c.recv(65536)
+                if not d: return
+                data += d
+            head, _, data = data.partition(b"\r\n\r\n")
+            lines = head.decode().split("\r\n")
+            method, path = lines[0].split(" ")[:2]
+            length = 0
+            for l in lines[1:]:
+                k, _, v = l.partition(":")
+                if k.strip().lower() == "content-length": length = int(v)
+            while len(data) < length:
+                d = c.recv(65536)
+                if not d: return
+                data += d
+            data = data[length:]
+            note("request %d %s %s" % (n, method, path))
+            with lock:
+                seen[path] = seen.get(path, 0) + 1
+                first = seen[path] == 1
+            part = path.split("/")
+            if part[1] == "answer":
+                fields = [] if part[3] == "none" else ["Connection: " + part[3].replace("+", " ")]
+                if len(part) > 4 and part[4] == "nolength":
+                    answer(c, part[2], fields, b"ok", False)
+                    return end(c, "close")
+                answer(c, part[2], fields, b"ok")
+            elif part[1] == "drop-once":
+                if first: return end(c, part[2])
+                answer(c, "1.1", [], b"again")
+            elif part[1] == "idle-close":
+                answer(c, "1.1", [], b"ok")
+                end(c, "close")
+                return note("closed %d" % n)
+            else:
+                answer(c, "1.1", [], b"ok")
+    except (OSError, ssl.SSLError):
+        pass
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("127.0.0.1", 0)); l.listen(16)
+announce(ready, l.getsockname()[1])
+n = 0
+while True:
+    c, _ = l.accept()
+    n += 1
+    note("accept %d" % n)
+    threading.Thread(target=serve, args=(c, n), daemon=True).start()
+)PY";
+
 struct cAnswer {
     int32 mStatus = -1;
     std::string mBody;
@@ -159,9 +244,16 @@ protected:
     // Starts the server; the base URL ("http://127.0.0.1:port").
     std::string StartServer(bool tls) {
         const std::string ready = mRoot + "/ready" + std::to_string(++mStarts);
-        std::string command = "exec python3 " + WritePython("srv.py", std::string(kPyAnnouncePort) + kServer) + " " + ready;
+        return StartPython("srv.py", kServer, ready, ready, tls);
+    }
+    // Starts the python `code` with `args`, then the certificate and key when `tls` (the test CA
+    // trusted); it announces its port in the file `ready`. The base URL.
+    std::string StartPython(const char* file, const char* code, const std::string& ready, const std::string& args, bool tls) {
+        std::string command = "exec python3 " + WritePython(file, std::string(kPyAnnouncePort) + code) + " " + args;
         if (tls) {
-            EXPECT_TRUE(mCerts.Make(mRoot));
+            if (mCerts.mCA.empty()) {
+                EXPECT_TRUE(mCerts.Make(mRoot));
+            }
             ZKTls::SetExtraCAFile(mCerts.mCA);
             command += " " + mCerts.mCert + " " + mCerts.mKey;
         }
@@ -213,8 +305,38 @@ protected:
         return "https://localhost:" + std::to_string(port);
     }
 
+    // Starts kScriptedServer (TLS with the test CA trusted); its base URL. Its notes go to
+    // mScriptLog.
+    std::string StartScripted(bool tls) {
+        const std::string tag = std::to_string(++mStarts);
+        const std::string ready = mRoot + "/scripted-ready" + tag;
+        mScriptLog = mRoot + "/scripted" + tag + ".log";
+        return StartPython("scripted.py", kScriptedServer, ready, ready + " " + mScriptLog, tls);
+    }
+    // The scripted server's notes that start with `prefix`.
+    size_t Notes(const std::string& prefix) {
+        size_t n = 0;
+        std::istringstream lines(ReadFile(mScriptLog));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+    // The requests for `path` the scripted server read, whatever connection they came on.
+    size_t RequestsFor(const std::string& method, const std::string& path) {
+        size_t n = 0;
+        std::istringstream lines(ReadFile(mScriptLog));
+        for (std::string line; std::getline(lines, line);) {
+            const std::string tail = " " + method + " " + path;
+            if (line.rfind("request ", 0) == 0 && line.size() >= tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                ++n;
+        }
+        return n;
+    }
+
     tAutoRefCount<cIZKNetMan> mNetMan;
     std::unique_ptr<cPeer> mServer;
+    std::string mScriptLog;
     cTestCerts mCerts;
     uint16 mPort = 0;
     int mStarts = 0;
@@ -563,6 +685,112 @@ TEST_F(HttpClient, ManagerFromTheServiceLookupCompletesSendHTTPAndRestartsWithOn
             EXPECT_EQ(mHandler->GetHandlerCount(kEID_OnAsyncWrite), 0u);
             ASSERT_TRUE(mNet->Init());
             ASSERT_TRUE(mNet->PostInit());
+        }
+    }
+}
+
+TEST_F(HttpClient, AnAnswersVersionAndConnectionTokensDecideWhetherItsConnectionIsReused) {
+    const struct {
+        const char* mName;
+        const char* mPath;  // the first request's (see kScriptedServer)
+        int32 mStatus;
+        size_t mConnections;  // accepted for the two requests
+    } cases[] = {
+        {"1.1 without the field", "/answer/1.1/none", 200, 1},
+        {"1.1 keep-alive", "/answer/1.1/keep-alive", 200, 1},
+        {"1.1 upgrade on a 200", "/answer/1.1/Upgrade", 200, 1},
+        {"1.1 close", "/answer/1.1/close", 200, 2},
+        {"1.1 close in any case in a list", "/answer/1.1/Keep-Alive,+CLOSE", 200, 2},
+        {"1.1 keep-alive without a length", "/answer/1.1/keep-alive/nolength", 200, 2},
+        // Answers of other versions are refused, and their connection with them.
+        {"1.0 keep-alive", "/answer/1.0/keep-alive", 0, 2},
+        {"1.0 without the field", "/answer/1.0/none", 0, 2},
+    };
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(tls ? "https " : "http ") + c.mName);
+            const std::string base = StartScripted(tls);
+            std::vector<cAnswer> answers;
+            ASSERT_TRUE(Send(1, base + c.mPath, "", answers));
+            ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+            EXPECT_EQ(answers[0].mStatus, c.mStatus);
+            if (c.mStatus == 200) {
+                EXPECT_EQ(answers[0].mBody, "ok");
+            }
+            ASSERT_TRUE(Send(1, base + "/second", "", answers));
+            ASSERT_TRUE(Pump([&] { return answers.size() == 2; }));
+            EXPECT_EQ(answers[1].mStatus, 200);
+            EXPECT_EQ(Notes("accept "), c.mConnections);
+            EXPECT_EQ(RequestsFor("GET", "/second"), 1u) << "sent once";
+            EXPECT_EQ(answers[1].mConnectionId == answers[0].mConnectionId, c.mConnections == 1);
+            EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
+            mServer->Stop();
+            mServer.reset();
+        }
+    }
+}
+
+TEST_F(HttpClient, AKeptConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        const std::string base = StartScripted(tls);
+        std::vector<cAnswer> answers;
+        ASSERT_TRUE(Send(1, base + "/idle-close", "", answers));
+        ASSERT_TRUE(Pump([&] { return answers.size() == 1 && Notes("closed ") == 1; }));
+        EXPECT_EQ(answers[0].mStatus, 200);
+        ASSERT_TRUE(Send(1, base + "/after", "", answers));
+        ASSERT_TRUE(Pump([&] { return answers.size() == 2; }));
+        EXPECT_EQ(answers[1].mStatus, 200);
+        EXPECT_EQ(answers[1].mBody, "ok");
+        EXPECT_NE(answers[1].mConnectionId, answers[0].mConnectionId);
+        EXPECT_EQ(Notes("accept "), 2u);
+        EXPECT_EQ(RequestsFor("GET", "/after"), 1u) << "sent once, on the new connection";
+        EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
+        mServer->Stop();
+        mServer.reset();
+    }
+}
+
+TEST_F(HttpClient, ARequestAKeptConnectionDroppedUnansweredGoesOutAgainOnlyWhenItsMethodIsIdempotent) {
+    const struct {
+        uint32 mMethod;
+        const char* mMethodText;
+        const char* mHow;  // how the server ends the connection after reading the request
+        bool mAgain;
+    } cases[] = {
+        {cZKHttpRequest::kMethodGet, "GET", "close", true},
+        {cZKHttpRequest::kMethodGet, "GET", "reset", true},
+        {cZKHttpRequest::kMethodDelete, "DELETE", "close", true},
+        {cZKHttpRequest::kMethodPost, "POST", "close", false},
+        {cZKHttpRequest::kMethodPost, "POST", "reset", false},
+        {cZKHttpRequest::kMethodPatch, "PATCH", "close", false},
+    };
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(tls ? "https " : "http ") + c.mMethodText + " " + c.mHow);
+            const std::string base = StartScripted(tls);
+            std::vector<cAnswer> answers;
+            ASSERT_TRUE(Send(1, base + "/warm", "", answers));
+            ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+            // Lent the idle kept connection, which the server ends once it has read the request.
+            const std::string path = std::string("/drop-once/") + c.mHow + "/x";
+            const bool body = c.mMethod == cZKHttpRequest::kMethodPost || c.mMethod == cZKHttpRequest::kMethodPatch;
+            ASSERT_TRUE(Send(c.mMethod, base + path, "", answers, body ? "a=1" : "", body ? "text/plain" : ""));
+            // Its one answer: the server's to the second sending, or the made-up failure.
+            ASSERT_TRUE(Pump([&] { return answers.size() == 2; }));
+            EXPECT_EQ(RequestsFor(c.mMethodText, path), c.mAgain ? 2u : 1u);
+            EXPECT_EQ(Notes("accept "), c.mAgain ? 2u : 1u);
+            if (c.mAgain) {
+                EXPECT_EQ(answers[1].mStatus, 200);
+                EXPECT_EQ(answers[1].mBody, "again");
+                EXPECT_NE(answers[1].mConnectionId, answers[0].mConnectionId);
+            } else {
+                EXPECT_EQ(answers[1].mStatus, 0) << "made up, not the server's";
+                EXPECT_EQ(answers[1].mClosedMark, "closed");
+            }
+            EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
+            mServer->Stop();
+            mServer.reset();
         }
     }
 }

@@ -193,3 +193,27 @@ TEST(HttpTables, PacketDirectionOfRoles) {
     EXPECT_EQ(ZKNet::GetPacketDirection(2), ZKNet::kDirectionResponse);
     EXPECT_EQ(ZKNet::GetPacketDirection(-1), ZKNet::kDirectionResponse);
 }
+
+TEST(HttpHelpers, ListTokensAreWholeElementsComparedWithoutCase) {
+    const struct {
+        const char* mList;
+        const char* mToken;
+        bool mHas;
+    } cases[] = {
+        {"close", "close", true},
+        {"Close", "close", true},
+        {"keep-alive, CLOSE", "close", true},
+        {" Upgrade ,\tclose\t", "close", true},
+        {"keep-alive,,close", "close", true},
+        {"closed", "close", false},
+        {"x-close", "close", false},
+        {"close-later, keep-alive", "close", false},
+        {"", "close", false},
+        {",", "close", false},
+        {"keep-alive", "Keep-Alive", true},
+        {"close", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ZKNet::HasListToken(cZKString(c.mList), c.mToken), c.mHas) << "'" << c.mList << "' '" << c.mToken << "'";
+    }
+}

@@ -8,6 +8,7 @@
 #include "zkhttphelpers.h"
 #include "zkhttprequest.h"
 #include "zkhttpresponse.h"
+#include "zkkeys.h"
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zkpacket.h"
@@ -551,4 +552,45 @@ TEST(HttpMessages, OverlongHeaderNamesAreRefusedWithoutAssertion) {
     EXPECT_EQ(Header(query.mRequest->mQuery, "ok"), "3");
     EXPECT_TRUE(log.Saw("ParseQuery() a query key longer than 255 bytes was refused"));
     EXPECT_EQ(capture.Count(), 0u);
+}
+
+TEST(HttpResponse, WhetherTheConnectionIsKeptFollowsTheVersionAndTheConnectionTokens) {
+    const struct {
+        const char* mVersion;
+        int32 mStatus;
+        const char* mConnection;  // null: no such field
+        bool mKept;
+    } cases[] = {
+        {"HTTP/1.1", 200, nullptr, true},
+        {"HTTP/1.1", 200, "keep-alive", true},
+        {"HTTP/1.1", 200, "Upgrade", true},
+        {"HTTP/1.1", 200, "closed", true},
+        {"HTTP/1.1", 200, "close", false},
+        {"HTTP/1.1", 404, "Close", false},
+        {"HTTP/1.1", 200, "keep-alive, close", false},
+        {"HTTP/1.1", 101, "Upgrade", false},
+        {"HTTP/1.0", 200, nullptr, false},
+        {"HTTP/1.0", 200, "Keep-Alive", true},
+        {"HTTP/1.0", 200, "keep-alive, close", false},
+        {"HTTP/1.0", 200, "x-keep-alive", false},
+        {"HTTP/2.0", 200, "keep-alive", false},
+        {"", 200, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mVersion) + " " + std::to_string(c.mStatus) + " " + (c.mConnection ? c.mConnection : "-"));
+        tAutoRefCount<cZKHttpResponse> r(new ZK_NEW(kMemNetwork, "cZKHttpResponse") cZKHttpResponse());
+        r->mVersion = c.mVersion;
+        r->SetStatusCode(c.mStatus);
+        if (c.mConnection != nullptr) r->mHeaders.SetString(kKey_CONNECTION, c.mConnection);
+        EXPECT_EQ(r->KeepsConnection(), c.mKept);
+    }
+    // As received: the version is kept, and repeated Connection fields make one list.
+    cResponseParse kept = ParseResponse("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(kept.mResult);
+    EXPECT_EQ(std::string(kept.mResponse->mVersion.GetString()), "HTTP/1.1");
+    EXPECT_TRUE(kept.mResponse->KeepsConnection());
+    cResponseParse twice = ParseResponse("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(twice.mResult);
+    EXPECT_EQ(std::string(twice.mResponse->mHeaders.GetString(kKey_CONNECTION).GetString()), "keep-alive, close");
+    EXPECT_FALSE(twice.mResponse->KeepsConnection());
 }

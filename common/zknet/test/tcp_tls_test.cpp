@@ -589,6 +589,41 @@ TEST_F(ConnectionPeers, AConnectionIsFreeOnceItsAnswerCameThoughItsWrittenPacket
     c->Disconnect();
 }
 
+// An idle kept connection is lent only while nothing came from its peer: one the peer closed,
+// reset or sent anything on unasked is not, so that no request is written into a close.
+TEST_F(ConnectionPeers, AnIdleConnectionIsNotLentOnceItsPeerClosedResetOrSentSomething) {
+    // The peer acts once the client's byte came, so that the connect has finished by then.
+    const struct {
+        const char* mName;
+        const char* mPeer;
+        bool mInput;  // the client's socket becomes readable
+    } cases[] = {
+        {"quiet", "c.recv(1); c.recv(1)", false},
+        {"closed", "c.recv(1); c.close(); time.sleep(30)", true},
+        {"reset",
+         "c.recv(1); c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0)); c.close(); time.sleep(30)",
+         true},
+        {"sent a byte", "c.recv(1); c.sendall(b'x'); c.recv(1)", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.mName);
+        cPeer peer;
+        const uint16 port = StartServer(peer, k.mPeer);
+        auto c = Client(port);
+        ASSERT_TRUE(c->Connect());
+        ASSERT_EQ(ZKPlatform::SocketSend(c->GetSocket(), "x", 1), 1);
+        if (k.mInput) {
+            ZKPlatform::cPollEntry e;
+            e.mHandle = c->GetSocket();
+            e.mEvents = ZKPlatform::kPollIn;
+            ASSERT_EQ(ZKPlatform::Poll(&e, 1, 20000), 1) << "nothing came from the peer";
+        }
+        EXPECT_EQ(c->TryLend(), !k.mInput);
+        c->Disconnect();
+        peer.Stop();
+    }
+}
+
 // A plain read into an empty packet takes a buffer of what arrived (rounded up to the growth
 // step) when that is under a quarter of the read part, else the whole part; the bytes are the
 // peer's and the rest of the buffer is zero.

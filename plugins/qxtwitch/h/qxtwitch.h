@@ -520,7 +520,9 @@ private:
         mOnChannelModeration;
     std::vector<cAssetKey> mTokenKeys;
 
-    cMachine mAuth{kMsgEnter, kIdle};
+    // The first state is entered once, through the slot its SetState fills (an initial "enter"
+    // as well would enter it twice: a token request answered in between would go out again).
+    cMachine mAuth{kIdle, kIdle};
     cMachine mIRC{kIRCInitialMsg, kIRCInitialNext};
 
     bool SendModeCommand(const cZKString& command);

@@ -654,7 +654,9 @@ TEST_F(TwitchHelix, BatchedIdLookupsGoOutInHundredsFiveSecondsApartAndFailuresRe
         EXPECT_TRUE(mPlugin->QueueViewerLookup(v));
     }
     EXPECT_EQ(mPlugin->PendingLookups(), 250u);
-    // The first batch gets no answer at all (transport failure): its ids go back.
+    // The first batch gets no answer at all (transport failure): the stand-in drops it on the kept
+    // connection it came on, and drops the client's own second sending on a fresh one too. Its
+    // ids go back.
     std::string firstQuery;
     {
         std::vector<std::string> ids;
@@ -664,16 +666,16 @@ TEST_F(TwitchHelix, BatchedIdLookupsGoOutInHundredsFiveSecondsApartAndFailuresRe
         firstQuery = q;
     }
     const std::string users = R"({"data":[{"id":"7","login":"new_name","display_name":"New_Name","created_at":"2020-01-01T00:00:00Z"}]})";
-    Answers({{firstQuery, {Silent(), Answer(200, users)}}});
+    Answers({{firstQuery, {Silent(), Silent(), Answer(200, users)}}});
     mClock->AdvanceMs(1);
-    StepUntilGets("/helix/users", 1);
+    StepUntilGets("/helix/users", 2);
     EXPECT_EQ(mPlugin->PendingLookups(), 250u) << "the ids of the failed request are back";
     // Further calls send nothing before 5000 ms have passed since that answer.
     mClock->AdvanceMs(4999);
     StepsSettled(5);
-    EXPECT_EQ(CountGets("/helix/users"), 1u);
+    EXPECT_EQ(CountGets("/helix/users"), 2u);
     std::vector<size_t> sizes;
-    for (size_t n = 2; n <= 4; ++n) {
+    for (size_t n = 3; n <= 5; ++n) {
         mClock->AdvanceMs(2);
         StepUntilGets("/helix/users", n);
         mClock->AdvanceMs(5000);
@@ -685,7 +687,8 @@ TEST_F(TwitchHelix, BatchedIdLookupsGoOutInHundredsFiveSecondsApartAndFailuresRe
         for (size_t at = g.find("id="); at != std::string::npos; at = g.find("id=", at + 1)) ++terms;
         sizes.push_back(terms);
     }
-    EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 100, 50}));
+    EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 100, 100, 50}));
+    EXPECT_EQ(Gets("/helix/users")[1], firstQuery) << "the dropped batch went out a second time as it was";
     EXPECT_EQ(mPlugin->PendingLookups(), 0u);
     // Returned: renamed. Not returned: disabled.
     twitch::viewer renamed;
@@ -791,7 +794,7 @@ TEST_F(TwitchHelix, ARefusedActionIsLoggedAndARateLimitedOneTriedAgainWhenTwitch
     Answers({{"POST /helix/moderation/bans",
               {Answer(403, R"({"status":403,"message":"The user specified in the user_id field may not be banned."})")}},
              {"PATCH /helix/chat/settings", {limited, Answer(200, R"({"data":[{}]})")}},
-             {"DELETE /helix/moderation/chat", {Silent(), Answer(204, "")}}});
+             {"DELETE /helix/moderation/chat", {Silent(), Silent(), Answer(204, "")}}});
     StepUntilGets("/helix/", 6);
     mPlugin->RunChatCommand(cZKString("/ban kim"));
     mPlugin->RunChatCommand(cZKString("/emoteonly"));
@@ -808,7 +811,9 @@ TEST_F(TwitchHelix, ARefusedActionIsLoggedAndARateLimitedOneTriedAgainWhenTwitch
     EXPECT_EQ(Calls(MockRequests(), "PATCH", "/helix/").size(), 1u);
     EXPECT_EQ(Calls(MockRequests(), "DELETE", "/helix/").size(), 0u);
     mClock->AdvanceMs(2);
-    ASSERT_TRUE(StepUntil([&] { return Calls(MockRequests(), "DELETE", "/helix/").size() == 1; }));
+    // The clearing is dropped unanswered on its kept connection, and so is the client's own
+    // second sending on a fresh one.
+    ASSERT_TRUE(StepUntil([&] { return Calls(MockRequests(), "DELETE", "/helix/").size() == 2; }));
     Settle();
     EXPECT_EQ(Calls(MockRequests(), "PATCH", "/helix/").size(), 2u);
     // The clearing got no answer: tried again after a while.
@@ -816,7 +821,7 @@ TEST_F(TwitchHelix, ARefusedActionIsLoggedAndARateLimitedOneTriedAgainWhenTwitch
     mClock->AdvanceMs(cQXTwitch::kActionRetryMs);
     ASSERT_TRUE(StepUntil([&] { return mPlugin->PendingHelixActions() == 0; }));
     Settle();
-    EXPECT_EQ(Calls(MockRequests(), "DELETE", "/helix/").size(), 2u);
+    EXPECT_EQ(Calls(MockRequests(), "DELETE", "/helix/").size(), 3u);
     EXPECT_EQ(Calls(MockRequests(), "POST", "/helix/moderation/bans").size(), 1u) << "a refusal is not tried again";
     EXPECT_TRUE(LogHas("the chat settings change  went through"));
 }

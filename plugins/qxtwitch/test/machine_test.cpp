@@ -38,8 +38,10 @@ std::string Name(uint32 code) {
 
 TEST(TwitchStateMachine, StepsFollowTheOneSlotRule) {
     const std::vector<cCase> cases = {
-        {"authorization start: enter twice", M::kMsgEnter, M::kIdle, 1,
+        {"enter as the message and in the slot: enter twice", M::kMsgEnter, M::kIdle, 1,
          {{cStep::kNone, 0, 0, "1:enter"}, {cStep::kNone, 0, 0, "1:enter"}, {cStep::kNone, 0, 0, "1:idle"}}},
+        {"authorization start: idle, then enter once", M::kIdle, M::kIdle, 1,
+         {{cStep::kNone, 0, 0, "1:idle"}, {cStep::kNone, 0, 0, "1:enter"}, {cStep::kNone, 0, 0, "1:idle"}}},
         {"irc start: nothing, then enter", M::kIRCInitialMsg, M::kIRCInitialNext, 1,
          {{cStep::kNone, 0, 0, ""}, {cStep::kNone, 0, 0, "1:enter"}, {cStep::kNone, 0, 0, "1:idle"}}},
         {"two posts: only the later one", M::kIdle, M::kIdle, 0,
