@@ -196,7 +196,7 @@ async def run_command(c):
     elif kind == "grouped":
         b.grouped = True
     elif kind == "recert":
-        b.server.ctx = make_cert(b.id, c.get("mode", "self"))
+        b.server.restart(make_cert(b.id, c.get("mode", "self")))
     elif kind == "answer":
         with lock:
             b.answers.append({"method": c["method"], "path": c["path"], "status": int(c["status"]), "body": c["body"]})

@@ -1,7 +1,7 @@
 # What the file-driven HTTPS stand-ins share: a threaded HTTPS server of a handler class on a
 # port, with a certificate and key; the file "ready" in the stand-in's folder tells it listens.
 # A server's certificate can be swapped while it runs (a device that got a new one).
-import http.server, os, socketserver, ssl
+import http.server, os, socket, socketserver, ssl, threading
 
 
 def context(cert, key):
@@ -20,12 +20,32 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def __init__(self, address, handler, ctx=None):
         super().__init__(address, handler)
         self.ctx = ctx
+        self.open = set()
+        self.open_lock = threading.Lock()
 
     def get_request(self):
         sock, peer = self.socket.accept()
-        if self.ctx is None:
-            return sock, peer
-        return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), peer
+        if self.ctx is not None:
+            sock = self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        with self.open_lock:
+            self.open.add(sock)
+        return sock, peer
+
+    def shutdown_request(self, request):
+        with self.open_lock:
+            self.open.discard(request)
+        super().shutdown_request(request)
+
+    def restart(self, ctx):
+        # A device that comes back with a new certificate has restarted: the connections it had
+        # end, and new ones get the new certificate.
+        self.ctx = ctx
+        with self.open_lock:
+            for sock in self.open:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
 
 def serve(handler, port, folder, cert, key):

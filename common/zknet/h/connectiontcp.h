@@ -167,6 +167,8 @@ private:
     // Frees the TLS objects (under mTlsLock).
     void FreeTLSLocked();
     int32 HandshakeStepLocked();
+    // Whether the host is still trusted as at this connection's handshake (true without TLS).
+    bool TrustStillHolds();
     // Writes `packet` on the caller's thread when nothing else waits to be written and the
     // socket takes it; what would block is handed to the write thread. False: not attempted.
     bool WriteNow(cIZKPacket* packet);

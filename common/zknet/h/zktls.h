@@ -54,6 +54,10 @@ struct cClientTrust {
     bool mLearn = false;  // no pin known yet: the handshake's certificate is offered to LearnHostPin
 };
 bool AcquireClientContext(const std::string& host, cClientTrust& out);
+// Whether a client connection to `host` would now be checked as `checked` says (the same context,
+// name and pin; a pin the connection learnt counts as that pin): a kept connection made under a
+// trust that has changed since is not used again.
+bool SameClientTrust(const std::string& host, const cClientTrust& checked);
 
 // The server context for the certificate and key files (PEM), with one reference for the
 // caller; reloaded when a file changed since it was loaded. When neither file exists, a

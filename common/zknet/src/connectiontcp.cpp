@@ -565,6 +565,12 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
                 mConnectAttempts = 0;
                 return kConnectFailed;
             }
+            if (mLearnPin) {
+                // From now on the connection stands for the pin it learnt.
+                mLearnPin = false;
+                mPinned = true;
+                std::memcpy(mPin, seen, sizeof(mPin));
+            }
         }
         mHandshakeDone = true;
         return kConnectDone;
@@ -986,7 +992,22 @@ uint64 cZKConnectionTCP::PopRequestId() {
     return id;
 }
 
+bool cZKConnectionTCP::TrustStillHolds() {
+    std::lock_guard<std::mutex> lock(mTlsLock);
+    if (mRole != kTypeOutgoing || mpSSL == nullptr || mpSSLCtx == nullptr) return true;
+    ZKTls::cClientTrust checked;
+    checked.mContext = mpSSLCtx;
+    checked.mVerifyName = mVerifyName;
+    checked.mPinned = mPinned;
+    checked.mLearn = mLearnPin;
+    std::memcpy(checked.mPin, mPin, sizeof(mPin));
+    return ZKTls::SameClientTrust(mRemoteHost.GetHost().GetString(), checked);
+}
+
 bool cZKConnectionTCP::TryLend() {
+    // A TLS connection is lent only while its host is trusted as at its handshake: a pin, CA file
+    // or expected name set since must be met by a handshake of its own.
+    if (!TrustStillHolds()) return false;
     cZKScopedLock lock(mRequestIdLock);
     if (mLent || !mRequestIds.empty()) return false;
     {

@@ -249,6 +249,17 @@ bool AcquireClientContext(const std::string& host, cClientTrust& out) {
     return true;
 }
 
+bool SameClientTrust(const std::string& host, const cClientTrust& checked) {
+    cClientTrust now;
+    if (!AcquireClientContext(host, now)) return false;
+    // The checked context is still held by its connection, so an equal address is the same context.
+    const bool same = now.mContext == checked.mContext && now.mVerifyName == checked.mVerifyName &&
+                      now.mPinned == checked.mPinned && now.mLearn == checked.mLearn &&
+                      (!now.mPinned || std::equal(std::begin(now.mPin), std::end(now.mPin), checked.mPin));
+    SSL_CTX_free(now.mContext);
+    return same;
+}
+
 SSL_CTX* AcquireServerContext(const std::string& certificatePath, const std::string& keyPath) {
     Init();
     std::lock_guard<std::mutex> lock(gLock);

@@ -2,6 +2,7 @@
 // alive (plain and TLS-wrapped with a test CA): the request bytes, keep-alive reuse and answer
 // order, empty answers, made-up answers of closed connections, and the request context.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -749,6 +750,57 @@ TEST_F(HttpClient, AKeptConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
         mServer->Stop();
         mServer.reset();
     }
+}
+
+// A kept TLS connection was checked against the host's trust of its handshake: once a pin, a CA
+// file or the name expected changes, the next request makes a handshake of its own (and fails
+// where the server does not meet the new trust) instead of riding on the old check.
+TEST_F(HttpClient, AKeptTlsConnectionIsUsedAgainOnlyWhileItsHostIsTrustedAsAtItsHandshake) {
+    const std::string host = "127.0.0.1";
+    const std::string otherPin(64, '0');
+    const struct {
+        const char* mName;
+        bool mLearnFirst;                // the first connection learns the host's pin
+        std::function<void()> mBetween;  // what changes between the two requests
+        int32 mSecondStatus;
+        size_t mConnections;
+    } cases[] = {
+        {"nothing changed", false, [] {}, 200, 1},
+        {"a pin learnt by the first connection", true, [] {}, 200, 1},
+        {"the learnt pin given again", true, [&] { ZKTls::AddHostPin(host, ZKTls::GetHostPin(host)); }, 200, 1},
+        {"another pin", false, [&] { ZKTls::AddHostPin(host, otherPin); }, 0, 2},
+        {"the learnt pin replaced", true, [&] { ZKTls::AddHostPin(host, otherPin); }, 0, 2},
+        {"a CA file expecting another name", false,
+         [&] { ZKTls::AddHostTrust(host, mCerts.mCA, "bridge.example"); }, 0, 2},
+        {"the extra CA file dropped", false, [] { ZKTls::SetExtraCAFile(""); }, 0, 2},
+        {"the learnt pin forgotten (the certificate still names the host)", true,
+         [&] { ZKTls::RemoveHostTrust(host); }, 200, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        ZKTls::ClearHostTrust();
+        const std::string base = StartScripted(true);
+        if (c.mLearnFirst) {
+            ASSERT_TRUE(ZKTls::AddHostLearnPin(host));
+        }
+        std::vector<cAnswer> answers;
+        ASSERT_TRUE(Send(1, base + "/first", "", answers));
+        ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+        EXPECT_EQ(answers[0].mStatus, 200);
+        if (c.mLearnFirst) {
+            EXPECT_EQ(ZKTls::GetHostPin(host).size(), 64u) << "learnt";
+        }
+        c.mBetween();
+        ASSERT_TRUE(Send(1, base + "/second", "", answers));
+        ASSERT_TRUE(Pump([&] { return answers.size() == 2; }));
+        EXPECT_EQ(answers[1].mStatus, c.mSecondStatus);
+        EXPECT_EQ(Notes("accept "), c.mConnections);
+        EXPECT_EQ(RequestsFor("GET", "/second"), c.mSecondStatus == 200 ? 1u : 0u);
+        EXPECT_EQ(mNet->GetClient().GetRequestCount(), 0u);
+        mServer->Stop();
+        mServer.reset();
+    }
+    ZKTls::ClearHostTrust();
 }
 
 TEST_F(HttpClient, ARequestAKeptConnectionDroppedUnansweredGoesOutAgainOnlyWhenItsMethodIsIdempotent) {
