@@ -325,6 +325,12 @@ TEST_F(ChirpadooUiE2E, WithAnAdminPasswordNothingButTheFilesAnswersBeforeTheLogi
     ASSERT_TRUE(B().RefuseLogins());
     ASSERT_TRUE(B().Open(mRun->Home()));
     ASSERT_TRUE(B().WaitFor("document.querySelector('main h1') && document.querySelector('main h1').textContent === 'Log in'").asBool());
+    // The login shows at the first refusal; the page's other first requests (the widgets, the
+    // sections, the definitions) are refused in their own time.
+    ASSERT_TRUE(B().WaitFor("performance.getEntriesByType('resource')"
+                            ".filter((e) => /\\/(sections|plugin\\/definition)/.test(e.name)).length >= 3")
+                    .asBool())
+        << B().Error();
     B().Problems();  // the refused requests
     ASSERT_TRUE(B().Login("admin", "correct horse"));
     Show("");
