@@ -70,9 +70,6 @@ public:
     static constexpr size_t kLineLimit = 8196;
     // How long Shutdown waits for the writer to write what is queued.
     static constexpr uint32 kShutdownWaitMs = 5000;
-    // The writer's longest idle wait: every queued line and the shutdown wake it, so an idle
-    // program's writer stays asleep.
-    static constexpr uint32 kWriterWaitMs = 60000;
     // Recycled entries kept at most; a burst beyond this gives its entries back to memory. The
     // writer hands entries back a batch at a time (one per sync gap), so the lines of a few gaps
     // of a busy chat are recycled; a raid's thousands of lines are not kept after it is over
@@ -138,6 +135,9 @@ public:
     uint32 GetEntryCount() const { return mEntriesCreated.load(); }
     // Entries kept for recycling now.
     size_t GetPooledEntryCount();
+    // Times the writer woke with no line queued and no stop asked (a wake that found nothing to
+    // do). Every queued line, Flush and Shutdown wake it, so it sleeps without a deadline.
+    uint32 GetIdleWakeCount() const { return mIdleWakes.load(); }
 
 private:
     typedef std::deque<tAutoRefCount<cLogEntry>, cNewZKSTLAllocator<tAutoRefCount<cLogEntry>>> tEntryQueue;
@@ -198,6 +198,7 @@ private:
     uint64 mDone = 0;
     std::atomic<bool> mAbandon{false};
     std::atomic<uint32> mEntriesCreated{0};
+    std::atomic<uint32> mIdleWakes{0};
     tEntryQueue mPool;
     tEntryQueue mQueue;
 };

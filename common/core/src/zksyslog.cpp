@@ -364,7 +364,9 @@ void cZKSysLog::WriterLoop() {
         if (mQueue.empty()) {
             // Stop only once everything queued before the stop request is written.
             if (mWriterState.load() != kWriterRunning) break;
-            mWake.wait_for(lock, std::chrono::milliseconds(kWriterWaitMs));
+            // No deadline: a timer would wake an idle program's writer with nothing to write.
+            mWake.wait(lock);
+            if (mQueue.empty() && mWriterState.load() == kWriterRunning) mIdleWakes.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         // Right after a sync, the lines of the next few milliseconds gather into one batch; a

@@ -505,6 +505,41 @@ TEST(LoggerWriter, LinesLoggedWhileTheWriterRestsReachTheFileWithoutAWake) {
     }
 }
 
+// The idle writer sleeps until a line, a Flush or the shutdown wakes it: whoever logs (the
+// caller's thread, another thread, a line on a channel the mask drops, a Flush with nothing
+// pending), it never wakes to find nothing queued, and every line still reaches the file on its
+// own.
+TEST(LoggerWriter, AnIdleWriterWakesOnlyForWork) {
+    cTempDir dir;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogToFile | kLogSequence, 128, 0xFBFF));
+    std::vector<std::string> expected;
+    auto waitFor = [&](const std::vector<std::string>& lines) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlushMs);
+        std::vector<std::string> read;
+        while ((read = SplitLines(ReadFile(LogPath(dir)))) != lines && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return read;
+    };
+    log->Log(6, kLogMAIN, " here");
+    expected.push_back("0000 here");
+    ASSERT_EQ(waitFor(expected), expected);
+    std::thread other([&] { log->Log(6, kLogMAIN, " from another thread"); });
+    other.join();
+    expected.push_back("0001 from another thread");
+    ASSERT_EQ(waitFor(expected), expected);
+    // Nothing pending: Flush answers at once and leaves the writer asleep.
+    ASSERT_TRUE(log->Flush(kFlushMs));
+    log->Log(6, kLogFILE, " dropped by the mask");
+    log->Log(6, kLogINIT, " after it");
+    expected.push_back("0003 after it");
+    ASSERT_EQ(waitFor(expected), expected);
+    EXPECT_EQ(log->GetIdleWakeCount(), 0u);
+    log->Shutdown();
+    EXPECT_EQ(log->GetIdleWakeCount(), 0u);
+    EXPECT_EQ(SplitLines(ReadFile(LogPath(dir))), expected);
+}
+
 // Entries are recycled up to the pool's bound, whatever a burst needed at once: a raid's lines
 // leave no more entries (and their message buffers) behind than a few batches of chat do.
 TEST(LoggerWriter, ABurstKeepsNoMoreEntriesThanThePoolsBound) {
