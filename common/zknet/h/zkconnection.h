@@ -122,8 +122,8 @@ public:
     // A kept-alive connection carries one request at a time: lent to a request when nothing is
     // queued, written or awaiting its answer on it, and free again once the answer is complete.
     // A request behind another would wait for a slow answer, or be lost when the server closes
-    // after the first. False when it is busy, or when the peer closed it (or sent anything) while
-    // it was idle.
+    // after the first. False when it is busy, when the peer closed it (or sent anything) while
+    // it was idle, or when its host's TLS trust changed since its handshake.
     virtual bool TryLend() { return true; }
 
     // Write scheduling of the write pool (framework milliseconds): 0 when a packet can be taken
