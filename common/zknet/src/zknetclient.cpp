@@ -453,29 +453,19 @@ bool cZKNetClient::MaySendAgain(const cZKNetRequest& request, cIZKConnection* co
 
 void cZKNetClient::RemoveOrphanedRequests(cIZKConnection* connection, int32 reason) {
     if (connection == nullptr) return;
-    std::vector<uint64> answer;
+    // A request the server may have dropped unseen goes out once more, on a fresh connection; one
+    // that cannot go out again stays on this connection and is answered as failed below.
     std::vector<tAutoRefCount<cZKNetRequest>> again;
     {
         std::lock_guard<std::recursive_mutex> lock(mRequestLock);
         for (auto& [id, entry] : mClientRequests) {
             cZKNetRequest* request = entry.mRequest.Get();
-            if (request->mpConnection.Get() != connection || entry.mOrphaned) continue;
-            if (MaySendAgain(*request, connection, reason)) {
+            if (request->mpConnection.Get() == connection && !entry.mOrphaned && MaySendAgain(*request, connection, reason))
                 again.emplace_back(request);
-                continue;
-            }
-            ZKLog(6, kLogAUDI, "remove orphaned ClientRequest for %lu | %lu @ %s - req# %llu - %s",
-                  static_cast<unsigned long>(connection->GetId()), static_cast<unsigned long>(request->mpConnection->GetId()),
-                  connection->GetRemoteHost()->GetHost().GetString(), static_cast<unsigned long long>(id),
-                  PathForLog(request->mUrl).GetString());
-            if (request->mCompletion) {
-                entry.mOrphaned = true;
-                answer.push_back(id);
-            }
         }
     }
     for (auto& request : again) {
-        // Once, on a fresh connection; the entry stays for its answer.
+        // The entry stays for the new connection's answer.
         request->mResent = true;
         request->SetConnection(nullptr);
         if (SendRequest(request.Get(), tAutoRefCount<cIConfig>(), connection->IsVerbose())) {
@@ -484,14 +474,23 @@ void cZKNetClient::RemoveOrphanedRequests(cIZKConnection* connection, int32 reas
                   PathForLog(request->mUrl).GetString());
             continue;
         }
-        // It could not go out again: answered as failed, as it would have been.
         std::lock_guard<std::recursive_mutex> lock(mRequestLock);
         request->SetConnection(connection);
-        auto it = mClientRequests.find(request->mRequestId);
-        if (it == mClientRequests.end() || it->second.mRequest.Get() != request.Get()) continue;
-        if (request->mCompletion) {
-            it->second.mOrphaned = true;
-            answer.push_back(request->mRequestId);
+    }
+    std::vector<uint64> answer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mRequestLock);
+        for (auto& [id, entry] : mClientRequests) {
+            cZKNetRequest* request = entry.mRequest.Get();
+            if (request->mpConnection.Get() != connection || entry.mOrphaned) continue;
+            ZKLog(6, kLogAUDI, "remove orphaned ClientRequest for %lu | %lu @ %s - req# %llu - %s",
+                  static_cast<unsigned long>(connection->GetId()), static_cast<unsigned long>(request->mpConnection->GetId()),
+                  connection->GetRemoteHost()->GetHost().GetString(), static_cast<unsigned long long>(id),
+                  PathForLog(request->mUrl).GetString());
+            if (request->mCompletion) {
+                entry.mOrphaned = true;
+                answer.push_back(id);
+            }
         }
     }
     std::vector<uint64> unanswered;
