@@ -14,12 +14,13 @@
 // snapshot to the file in one transaction of the file's own (rollback journal: the file holds
 // either the previous copy or the new one, whenever the process ends).
 //
-// The snapshot is a database image in one buffer (the memdb VFS) behind a page cache of a few
-// pages, so the copy writes its pages through to the buffer as it goes and the step that ends
-// it commits a handful of pages: an in-memory database would keep every page in its cache until
-// that commit, which then walks all of them (a page header in every 4 KB of the snapshot,
-// milliseconds of a step for 50 MB on a busy machine). The buffer is made and its pages touched
-// by the thread that asks for the copy, not by the steps, and is kept for the next copy.
+// The snapshot is a private temporary file (SQLite's own: made in its temporary folder, unlinked
+// as soon as it is open and readable by the owner alone) behind a page cache of a few pages, so
+// the copy writes its pages through to the file as it goes and the step that ends it commits a
+// handful of pages. A second image of the whole database in memory, kept while changes come,
+// would double the program's resident memory for as long as a raid's writes last; the file
+// costs page cache, which the system takes back. A new one is made for each copy and dropped
+// once the file holds it: a kept one, written over, would have each old page read back first.
 //
 // The file is held under an exclusive flock for the connection's life, so a second process
 // pointed at the same file fails to open it instead of overwriting it. A file that cannot be
@@ -67,19 +68,14 @@ public:
     static constexpr uint32 kFileMode = 0600;
     // Copying in the ticks (SetCopyOnTick): pages per step, the longest turn a tick takes (one
     // step at least), and how long an asked-for copy waits for a tick to take it before the
-    // worker copies itself (the loop stopped ticking).
-    static constexpr int kTickCopyPages = 64;
+    // worker copies itself (the loop stopped ticking). A step writes most of its pages to the
+    // snapshot's file, a write call each, and now and then waits on the file system: short
+    // steps keep a turn near the budget.
+    static constexpr int kTickCopyPages = 16;
     static constexpr std::chrono::microseconds kDefaultTickCopyBudget{1000};
     static constexpr std::chrono::milliseconds kDefaultTickTakeOver{500};
-    // The snapshot's page cache, in pages: what the step that ends a copy commits at most. Its
-    // buffer holds the working database and a quarter more (at least kSnapshotMinBytes), and is
-    // made anew when the database outgrew an eighth more than the kept one holds.
+    // The snapshot's page cache, in pages: what the step that ends a copy commits at most.
     static constexpr int kSnapshotCachePages = 16;
-    static constexpr int64 kSnapshotMinBytes = 64 * 1024;
-    // The snapshot's buffer is as large as the database and a quarter more: it is kept for the
-    // next copy only while copies keep coming, and given back once the worker has had nothing
-    // to copy for this long (a raid's copies end; quiet chat does not hold a second database).
-    static constexpr std::chrono::milliseconds kDefaultSpareKept{5000};
     // The working database's buffer at Open: twice the file and at least this much. The memory
     // database doubles a full buffer by reallocation inside the commit that outgrows it, which
     // copies every page into fresh memory on the writing thread; room reserved ahead (untouched,
@@ -144,9 +140,6 @@ public:
     // Take effect for the worker started next.
     void SetBackupPeriod(std::chrono::milliseconds period) { mBackupPeriod = period; }
     void SetCopyInterval(std::chrono::milliseconds interval) { mCopyInterval = interval; }
-    void SetSpareKept(std::chrono::milliseconds kept) { mSpareKept = kept; }
-    // A snapshot buffer is kept for the next copy.
-    bool HasSpareSnapshot();
     // Called by the copying thread after each step of the copy into the snapshot, with the lock
     // released and the number of steps so far; returning false abandons the copy. Set it only
     // while no copy runs.
@@ -207,7 +200,7 @@ public:
         uint64 longestLastCpuUs = 0;
         uint64 switchedOut = 0;
         // The largest page cache a snapshot had after a step, in bytes (bounds what the step
-        // that ends a copy commits), and the snapshot buffers made so far.
+        // that ends a copy commits), and the snapshots made so far.
         uint64 largestSnapshotCacheBytes = 0;
         uint64 snapshotsMade = 0;
     };
@@ -231,17 +224,12 @@ private:
     void NotifyProgress();
     // Counts a finished step of a copy in the step statistics.
     void NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, int64 cpuBeforeUs, bool last);
-    // A private snapshot database and the size of its buffer.
+    // A private snapshot database (a temporary file of its own).
     struct cSnapshot {
         sqlite3* db = nullptr;
-        int64 capacity = 0;
     };
-    // The kept snapshot when it has room for the working database, or a new one whose buffer
-    // is touched here (without any lock); false when none could be made.
+    // A new, empty snapshot; false when none could be made.
     bool TakeSnapshot(cSnapshot* snapshot);
-    // Keeps a snapshot that holds a completed copy for the next copy (closes it when one is
-    // kept already).
-    void KeepSnapshot(const cSnapshot& snapshot);
     // The size of a database's main file.
     static int64 DatabaseBytes(sqlite3* db);
     // The two halves of a copy: the working database into the snapshot, in steps on this thread
@@ -318,7 +306,6 @@ private:
     ZKPlatform::cLockedFile mFileLock;
     std::chrono::milliseconds mBackupPeriod{kDefaultBackupPeriod};
     std::chrono::milliseconds mCopyInterval{kDefaultCopyInterval};
-    std::chrono::milliseconds mSpareKept{kDefaultSpareKept};
     std::chrono::milliseconds mOpenRetry{kDefaultOpenRetry};
     std::atomic<uint64> mBackupCount{0};
     std::atomic<uint64> mBackupBusyCount{0};
@@ -362,8 +349,4 @@ private:
     std::atomic<uint64> mStepsSwitchedOut{0};
     std::atomic<uint64> mLargestSnapshotCacheBytes{0};
     std::atomic<uint64> mSnapshotsMade{0};
-    // The snapshot kept for the next copy.
-    std::mutex mSpareLock;
-    cSnapshot mSpareSnapshot;
-    void DropSpareSnapshot();
 };

@@ -318,11 +318,6 @@ bool cDBConnectionSQLite::Connect() {
 }
 
 void cDBConnectionSQLite::CloseHandles() {
-    {
-        std::lock_guard<std::mutex> hold(mSpareLock);
-        sqlite3_close(mSpareSnapshot.db);
-        mSpareSnapshot = {};
-    }
     sqlite3_finalize(mBeginStatement);
     sqlite3_finalize(mCommitStatement);
     mBeginStatement = mCommitStatement = nullptr;
@@ -430,15 +425,9 @@ void cDBConnectionSQLite::WorkerBackup() {
             mWorkerIdle.store(true, std::memory_order_seq_cst);
             NotifyProgress();
             // Asleep until a commit wakes it; the period only bounds how long a lost wake would
-            // go unseen, and with nothing changed it sleeps on. Copies that stopped coming give
-            // their snapshot's buffer back first.
+            // go unseen, and with nothing changed it sleeps on.
             const auto woken = [&] { return !running() || HasChangesSinceCopy(); };
-            if (!mWorkerWake.wait_for(lock, std::min(mSpareKept, period), woken)) {
-                lock.unlock();
-                DropSpareSnapshot();
-                lock.lock();
-                while (!mWorkerWake.wait_for(lock, period, woken)) {
-                }
+            while (!mWorkerWake.wait_for(lock, period, woken)) {
             }
             mWorkerIdle.store(false, std::memory_order_seq_cst);
             if (!running()) break;
@@ -548,7 +537,8 @@ bool cDBConnectionSQLite::Backup(bool throughTicks) {
                 }
             }
         }
-        KeepSnapshot(snapshot);
+        // Closing unlinks its file: the page cache it filled is given back.
+        sqlite3_close(snapshot.db);
         snapshot = {};
         if (!written) return false;
         mBackupCount.fetch_add(1, std::memory_order_acq_rel);
@@ -583,37 +573,12 @@ int64 cDBConnectionSQLite::DatabaseBytes(sqlite3* db) {
 }
 
 bool cDBConnectionSQLite::TakeSnapshot(cSnapshot* snapshot) {
-    {
-        std::lock_guard<std::mutex> hold(mSpareLock);
-        *snapshot = mSpareSnapshot;
-        mSpareSnapshot = {};
-    }
-    const int64 working = DatabaseBytes(mpDBMemoryInstance);
-    if (snapshot->db != nullptr && snapshot->capacity >= working + working / 8) return true;
-    // The database outgrew the kept buffer (or there is none): a larger one, freed here.
-    sqlite3_close(snapshot->db);
     *snapshot = {};
+    // An empty name: a temporary database file that SQLite makes (mode 0600) only when the first
+    // page leaves the cache, unlinks once it is open, and that is gone when the connection
+    // closes, whatever ends the process.
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no snapshot: %s",
-            db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
-        return false;
-    }
-    const int64 capacity = std::max<int64>(working + working / 4, kSnapshotMinBytes);
-    auto* image = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(capacity)));
-    int rc = SQLITE_NOMEM;
-    if (image != nullptr) {
-        // The pages the copy fills touched now: the steps that fill them run on the ticking
-        // thread, and a first touch of fresh memory can cost far more than the copy itself.
-        // The room beyond stays untouched (not resident) until the database grows into it.
-        std::memset(image, 0, static_cast<size_t>(std::min(working, capacity)));
-        // Freed by SQLite when this fails, and with the snapshot; grown by it if the database
-        // outgrows the buffer while the copy runs.
-        rc = sqlite3_deserialize(db, "main", image, 0, capacity,
-                                 SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
-    }
+    int rc = sqlite3_open_v2("", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc == SQLITE_OK) {
         // No journal: a copy that failed closes the snapshot instead of rolling it back.
         cZKString pragmas;
@@ -621,41 +586,14 @@ bool cDBConnectionSQLite::TakeSnapshot(cSnapshot* snapshot) {
         rc = sqlite3_exec(db, pragmas.GetString(), nullptr, nullptr, nullptr);
     }
     if (rc != SQLITE_OK) {
-        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no snapshot: %s", sqlite3_errstr(rc));
+        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no snapshot: %s",
+            db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
         return false;
     }
     mSnapshotsMade.fetch_add(1, std::memory_order_relaxed);
     snapshot->db = db;
-    snapshot->capacity = capacity;
     return true;
-}
-
-void cDBConnectionSQLite::KeepSnapshot(const cSnapshot& snapshot) {
-    sqlite3* extra = snapshot.db;
-    {
-        std::lock_guard<std::mutex> hold(mSpareLock);
-        if (mSpareSnapshot.db == nullptr) {
-            mSpareSnapshot = snapshot;
-            extra = nullptr;
-        }
-    }
-    sqlite3_close(extra);
-}
-
-void cDBConnectionSQLite::DropSpareSnapshot() {
-    sqlite3* spare = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(mSpareLock);
-        spare = mSpareSnapshot.db;
-        mSpareSnapshot = {};
-    }
-    sqlite3_close(spare);
-}
-
-bool cDBConnectionSQLite::HasSpareSnapshot() {
-    std::lock_guard<std::mutex> hold(mSpareLock);
-    return mSpareSnapshot.db != nullptr;
 }
 
 void cDBConnectionSQLite::NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore,

@@ -1,11 +1,14 @@
 // The connection service against real SQLite files in a temporary folder.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <vector>
@@ -347,11 +350,11 @@ TEST_F(ConnectionTest, TransactionsBetweenTheStepsOfACopyRunAtOnceAndReachTheFil
     EXPECT_TRUE(c->Close());
 }
 
-// The snapshot writes its pages through to its buffer as the copy goes: its page cache stays a
-// few pages whatever the database's size, so the step that ends a copy commits only those. Its
-// buffer is kept for the next copy and made anew only when the database outgrew it; a database
-// that grows past the buffer while a copy runs is copied whole all the same.
-TEST_F(ConnectionTest, TheSnapshotCachesAFewPagesAndItsBufferIsKeptUntilTheDatabaseOutgrowsIt) {
+// The snapshot writes its pages through to its file as the copy goes: its page cache stays a
+// few pages whatever the database's size, so the step that ends a copy commits only those. Each
+// copy has a snapshot of its own; a database that doubles while a copy runs is copied whole all
+// the same.
+TEST_F(ConnectionTest, EachCopysSnapshotIsANewFileBehindAFewCachedPages) {
     MakeFile(48000);  // some 400 pages of 4 KB
     cConnectionRef c;
     ASSERT_TRUE(OpenConnection(c));
@@ -365,15 +368,13 @@ TEST_F(ConnectionTest, TheSnapshotCachesAFewPagesAndItsBufferIsKeptUntilTheDatab
         const char* what;
         const char* change;     // committed before the copy
         const char* duringCopy; // committed after the copy's first step (null: none)
-        uint64 snapshotsMade;   // by this copy
     };
     const cCase cases[] = {
-        {"the first copy", "INSERT INTO t(v) VALUES('first')", nullptr, 1},
-        {"a copy of a little more", "INSERT INTO t(v) VALUES('second')", nullptr, 0},
-        {"a copy after the database doubled",
-         "INSERT INTO t(v) SELECT v || ' doubled' FROM t", nullptr, 1},
+        {"the first copy", "INSERT INTO t(v) VALUES('first')", nullptr},
+        {"a copy of a little more", "INSERT INTO t(v) VALUES('second')", nullptr},
+        {"a copy after the database doubled", "INSERT INTO t(v) SELECT v || ' doubled' FROM t", nullptr},
         {"a copy while the database doubles",
-         "INSERT INTO t(v) VALUES('before growing')", "INSERT INTO t(v) SELECT v || ' grown' FROM t", 0},
+         "INSERT INTO t(v) VALUES('before growing')", "INSERT INTO t(v) SELECT v || ' grown' FROM t"},
     };
     for (const cCase& k : cases) {
         SCOPED_TRACE(k.what);
@@ -389,7 +390,7 @@ TEST_F(ConnectionTest, TheSnapshotCachesAFewPagesAndItsBufferIsKeptUntilTheDatab
         const cDBConnectionSQLite::cStepStats stats = c->GetStepStats();
         EXPECT_GT(stats.largestSnapshotCacheBytes, 0u);
         EXPECT_LE(stats.largestSnapshotCacheBytes, fewPages);
-        EXPECT_EQ(stats.snapshotsMade, k.snapshotsMade);
+        EXPECT_EQ(stats.snapshotsMade, 1u);
         EXPECT_EQ(grown, k.duringCopy != nullptr);
         cZKString rows;
         ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT count(*) FROM t"), true, &rows));
@@ -399,53 +400,86 @@ TEST_F(ConnectionTest, TheSnapshotCachesAFewPagesAndItsBufferIsKeptUntilTheDatab
     EXPECT_TRUE(c->Close());
 }
 
+// A copy adds no second image of the database to the process's memory, neither while it runs
+// nor between copies that keep coming (a raid's writes go on for many minutes): the snapshot is
+// a temporary file, unlinked and private to the owner (the database holds the streamer's
+// tokens), and none is left open after Close.
+TEST_F(ConnectionTest, CopiesAddNoSecondImageOfTheDatabaseToTheResidentMemory) {
+    const auto residentKb = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        return 0L;
+    };
+    // Unlinked files among this process's open files: their targets and modes.
+    const auto unlinkedFiles = [] {
+        std::vector<std::pair<std::string, mode_t>> found;
+        DIR* fds = opendir("/proc/self/fd");
+        if (fds == nullptr) return found;
+        while (dirent* e = readdir(fds)) {
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            char target[4096];
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            const std::string path(target);
+            struct stat st {};
+            if (path.find(" (deleted)") == std::string::npos || stat(link.c_str(), &st) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            found.emplace_back(path, st.st_mode & 0777);
+        }
+        closedir(fds);
+        return found;
+    };
+    {
+        cRawDb raw(mDbPath);
+        ASSERT_TRUE(raw.Exec("CREATE TABLE t(v BLOB)"));
+        ASSERT_TRUE(raw.Exec("INSERT INTO t(v) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 40000) SELECT randomblob(1000) FROM n"));
+    }
+    const long databaseKb = static_cast<long>(ReadFileBytes(mDbPath).size() / 1024);
+    ASSERT_GT(databaseKb, 40000);
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    const long before = residentKb();
+    long highest = before;
+    const auto unlinkedBefore = unlinkedFiles();
+    std::vector<std::pair<std::string, mode_t>> duringCopy;
+    c->SetCopyStepHook([&](uint32 step) {
+        highest = std::max(highest, residentKb());
+        // The file is made when the first pages leave the snapshot's cache.
+        if (step == 10)
+            for (const auto& file : unlinkedFiles())
+                if (std::find(unlinkedBefore.begin(), unlinkedBefore.end(), file) == unlinkedBefore.end())
+                    duringCopy.push_back(file);
+        return true;
+    });
+    for (int copy = 0; copy < 4; ++copy) {
+        const std::string update = "UPDATE t SET v = randomblob(1000) WHERE rowid % 400 = " + std::to_string(copy);
+        ASSERT_TRUE(c->SimpleQuery(cZKString(update.c_str()), true, nullptr));
+        ASSERT_TRUE(c->BackupToFile());
+        highest = std::max(highest, residentKb());
+    }
+    c->SetCopyStepHook(nullptr);
+    // Each copy made a whole image: a second one in memory would add the database's size.
+    EXPECT_LT(highest - before, databaseKb / 8) << "database " << databaseKb << " KB";
+    // One file of its own in each copy, seen while it ran.
+    ASSERT_EQ(duringCopy.size(), 4u);
+    for (const auto& [path, mode] : duringCopy) EXPECT_EQ(mode, 0600u) << path;
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "40000");
+    EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
+    cZKString sum;
+    ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT sum(length(v)) || ':' || hex(substr(max(v), 1, 8)) FROM t"), true,
+                               &sum));
+    EXPECT_EQ(FileQuery("SELECT sum(length(v)) || ':' || hex(substr(max(v), 1, 8)) FROM t"), sum.GetString());
+    EXPECT_TRUE(c->Close());
+    EXPECT_EQ(unlinkedFiles(), unlinkedBefore);
+}
+
 // The working database grows inside the buffer reserved at Open (twice the file, at least the
 // minimum): a commit that adds pages never reallocates it, which would copy every page into fresh
 // memory on the writing thread.
-// The snapshot's buffer (the database and a quarter more) is kept for the next copy while
-// copies keep coming, and given back once the worker has had nothing to copy for a while; the
-// copy after that makes a new one and reaches the file all the same.
-TEST_F(ConnectionTest, TheSnapshotsBufferIsKeptWhileCopiesComeAndGivenBackWhenTheyStop) {
-    const struct {
-        const char* what;
-        std::chrono::milliseconds kept;
-        bool spareAfterIdle;
-    } cases[] = {
-        {"kept longer than the quiet spell", std::chrono::hours(1), true},
-        {"given back after the quiet spell", std::chrono::milliseconds(10), false},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.what);
-        std::remove(mDbPath.c_str());  // each case starts from a new file
-        cConnectionRef c;
-        OpenWithCopiedTable(c);
-        if (HasFatalFailure()) return;
-        c->SetBackupPeriod(std::chrono::hours(1));
-        c->SetCopyInterval(std::chrono::milliseconds(0));
-        c->SetSpareKept(k.kept);
-        ASSERT_TRUE(c->StartBackupWorker());
-        const uint64 first = c->GetBackupCount();
-        ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('one')"), true, nullptr));
-        ASSERT_TRUE(c->WaitForBackupCount(first, kBound));
-        ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
-        if (k.spareAfterIdle) {
-            EXPECT_TRUE(c->HasSpareSnapshot());
-        } else {
-            const auto deadline = std::chrono::steady_clock::now() + kBound;
-            while (c->HasSpareSnapshot() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            EXPECT_FALSE(c->HasSpareSnapshot());
-        }
-        c->ResetStepStats();
-        const uint64 second = c->GetBackupCount();
-        ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('two')"), true, nullptr));
-        ASSERT_TRUE(c->WaitForBackupCount(second, kBound));
-        EXPECT_EQ(c->GetStepStats().snapshotsMade, k.spareAfterIdle ? 0u : 1u);
-        EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "2");
-        EXPECT_TRUE(c->Close());
-    }
-}
-
 TEST_F(ConnectionTest, TheWorkingDatabaseGrowsInsideTheBufferReservedAtOpen) {
     const int64 minimum = cDBConnectionSQLite::kWorkingMinBytes;
     struct cCase {
