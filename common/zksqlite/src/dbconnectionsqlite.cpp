@@ -709,7 +709,7 @@ bool cDBConnectionSQLite::CopyToSnapshot(sqlite3* snapshot, uint64* changes, uin
     sqlite3_backup_finish(backup);
     if (rc == SQLITE_DONE) return true;
     if (!abandoned)
-        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - copying the working database: %s (%d); not written",
+        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - copying the working database into its temporary file: %s (%d); not written",
             sqlite3_errstr(rc), rc);
     return false;
 }
@@ -783,7 +783,7 @@ int32 cDBConnectionSQLite::OnTick(uint32, float&) {
             mTickBusy = 0;
         }
         if (rc != SQLITE_OK) {
-            Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - copying the working database: %s (%d); not written",
+            Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - copying the working database into its temporary file: %s (%d); not written",
                 sqlite3_errstr(rc), rc);
             EndTickCopy(false);
             return 0;

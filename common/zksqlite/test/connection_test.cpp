@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -634,6 +635,69 @@ TEST_F(ConnectionTest, PeriodicCopyMeetingALockedFileRetriesAndLaterSucceeds) {
     ASSERT_TRUE(holder.Exec("COMMIT"));
     ASSERT_TRUE(c->WaitForBackupCount(done, kBound));
     EXPECT_EQ(FileQuery("SELECT v FROM t"), "after the lock");
+}
+
+// A copy that cannot write its temporary file (here: past the process's file size limit, as on a
+// full disk) is logged and not written; the file keeps the last copy, and the worker tries again a
+// period later and succeeds once there is room.
+TEST_F(ConnectionTest, ACopyWithNoRoomForItsTemporaryFileLeavesTheFileAndIsTriedAgain) {
+    {
+        cRawDb raw(mDbPath);
+        ASSERT_TRUE(raw.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)"));
+        ASSERT_TRUE(raw.Exec("INSERT INTO t(v) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 4000) SELECT zeroblob(1000) FROM n"));
+    }
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("UPDATE t SET v = 'first' WHERE id = 1"), true, nullptr));
+    ASSERT_TRUE(c->BackupToFile());
+    const std::string copied = ReadFileBytes(mDbPath);
+    ASSERT_GT(copied.size(), 1000000u);
+
+    // Writes past 256 KB fail (EFBIG, the signal ignored) until the limit is lifted.
+    rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 256 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool lifted = false;
+    const auto lift = [&] {
+        if (lifted) return;
+        lifted = true;
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+    };
+    ASSERT_TRUE(c->SimpleQuery(cZKString("UPDATE t SET v = 'second' WHERE id = 1"), true, nullptr));
+    const bool direct = c->BackupToFile();
+    EXPECT_FALSE(direct);
+    const auto failures = [this] {
+        size_t n = 0;
+        for (const std::string& l : Lines()) n += l.find("copying the working database into its temporary file") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(failures(), 1u) << ::testing::PrintToString(Lines());
+    EXPECT_TRUE(c->HasChangesSinceCopy());
+
+    c->SetBackupPeriod(std::chrono::milliseconds(100));
+    c->SetCopyInterval(std::chrono::milliseconds(0));
+    if (!c->StartBackupWorker()) {
+        lift();
+        FAIL() << "no worker";
+    }
+    // At least one more try meets the limit before it is lifted.
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (failures() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool triedAgain = failures() >= 2;
+    const std::string whileLimited = ReadFileBytes(mDbPath);
+    lift();
+    EXPECT_TRUE(triedAgain);
+    EXPECT_EQ(whileLimited, copied);
+    ASSERT_TRUE(c->WaitUntilCopied(kBound));
+    EXPECT_EQ(FileQuery("SELECT v FROM t WHERE id = 1"), "second");
+    EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(c->Close());
 }
 
 TEST_F(ConnectionTest, FileLockedByAnotherConnectionFailsOpenAndStaysUntouched) {
