@@ -224,12 +224,9 @@ private:
     void NotifyProgress();
     // Counts a finished step of a copy in the step statistics.
     void NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore, int64 cpuBeforeUs, bool last);
-    // A private snapshot database (a temporary file of its own).
-    struct cSnapshot {
-        sqlite3* db = nullptr;
-    };
-    // A new, empty snapshot; false when none could be made.
-    bool TakeSnapshot(cSnapshot* snapshot);
+    // A new, empty snapshot: a private database in a temporary file of its own; null when none
+    // could be made.
+    sqlite3* TakeSnapshot();
     // The size of a database's main file.
     static int64 DatabaseBytes(sqlite3* db);
     // The two halves of a copy: the working database into the snapshot, in steps on this thread
@@ -248,8 +245,8 @@ private:
     int StepSnapshot(sqlite3* snapshot, sqlite3_backup* backup, int pages, uint64* changes, uint64* finished);
     // The worker's side of a copy made in the ticks: hands them the snapshot, asks for the copy
     // and waits for it (copying itself when no tick took the request in time); false when it
-    // failed. `snapshot->db` is null afterwards when the snapshot was closed or left to Close.
-    bool CopyThroughTicks(cSnapshot* snapshot, uint64* changes, uint64* finished);
+    // failed. `*snapshot` is null afterwards when the snapshot was closed or left to Close.
+    bool CopyThroughTicks(sqlite3** snapshot, uint64* changes, uint64* finished);
     // Ends the ticks' copy and hands its snapshot (null: failed) to the worker.
     void EndTickCopy(bool done);
     // Drops a copy of the ticks that nobody will finish or write (Close).

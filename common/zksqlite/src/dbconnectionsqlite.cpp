@@ -512,15 +512,16 @@ bool cDBConnectionSQLite::BackupToFile() { return Backup(false); }
 
 bool cDBConnectionSQLite::Backup(bool throughTicks) {
     if (mpDBInstance == nullptr || mpDBMemoryInstance == nullptr) return false;
-    cSnapshot snapshot;
+    sqlite3* snapshot = nullptr;
     try {
-        if (!TakeSnapshot(&snapshot)) return false;
+        snapshot = TakeSnapshot();
+        if (snapshot == nullptr) return false;
         uint64 changes = 0;
         uint64 finished = 0;
         const bool copied = throughTicks ? CopyThroughTicks(&snapshot, &changes, &finished)
-                                         : CopyToSnapshot(snapshot.db, &changes, &finished);
+                                         : CopyToSnapshot(snapshot, &changes, &finished);
         if (!copied) {
-            sqlite3_close(snapshot.db);
+            sqlite3_close(snapshot);
             return false;
         }
         bool written = true;
@@ -529,7 +530,7 @@ bool cDBConnectionSQLite::Backup(bool throughTicks) {
             // (a direct copy overtook this one) is older than the file and is not written.
             std::lock_guard<std::mutex> copying(mCopyLock);
             if (finished > mWrittenSnapshot) {
-                written = WriteSnapshotToFile(snapshot.db);
+                written = WriteSnapshotToFile(snapshot);
                 if (written) {
                     mWrittenSnapshot = finished;
                     if (changes > mCopiedChangeCount.load(std::memory_order_acquire))
@@ -538,8 +539,8 @@ bool cDBConnectionSQLite::Backup(bool throughTicks) {
             }
         }
         // Closing unlinks its file: the page cache it filled is given back.
-        sqlite3_close(snapshot.db);
-        snapshot = {};
+        sqlite3_close(snapshot);
+        snapshot = nullptr;
         if (!written) return false;
         mBackupCount.fetch_add(1, std::memory_order_acq_rel);
         // A worker waiting for its interval with nothing left to copy goes back to sleep.
@@ -554,7 +555,7 @@ bool cDBConnectionSQLite::Backup(bool throughTicks) {
         ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
     }
     mBackupInProgress.store(false, std::memory_order_release);
-    if (snapshot.db != nullptr) sqlite3_close_v2(snapshot.db);
+    if (snapshot != nullptr) sqlite3_close_v2(snapshot);
     return false;
 }
 
@@ -572,8 +573,7 @@ int64 cDBConnectionSQLite::DatabaseBytes(sqlite3* db) {
     return static_cast<int64>(size);
 }
 
-bool cDBConnectionSQLite::TakeSnapshot(cSnapshot* snapshot) {
-    *snapshot = {};
+sqlite3* cDBConnectionSQLite::TakeSnapshot() {
     // An empty name: a temporary database file that SQLite makes (mode 0600) only when the first
     // page leaves the cache, unlinks once it is open, and that is gone when the connection
     // closes, whatever ends the process.
@@ -589,11 +589,10 @@ bool cDBConnectionSQLite::TakeSnapshot(cSnapshot* snapshot) {
         Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no snapshot: %s",
             db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
-        return false;
+        return nullptr;
     }
     mSnapshotsMade.fetch_add(1, std::memory_order_relaxed);
-    snapshot->db = db;
-    return true;
+    return db;
 }
 
 void cDBConnectionSQLite::NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore,
@@ -714,20 +713,20 @@ bool cDBConnectionSQLite::CopyToSnapshot(sqlite3* snapshot, uint64* changes, uin
     return false;
 }
 
-bool cDBConnectionSQLite::CopyThroughTicks(cSnapshot* snapshot, uint64* changes, uint64* finished) {
+bool cDBConnectionSQLite::CopyThroughTicks(sqlite3** snapshot, uint64* changes, uint64* finished) {
     // Published to the ticking thread with the request below.
-    mTickSnapshot = snapshot->db;
+    mTickSnapshot = *snapshot;
     mTickCopyWord.store(kTickCopyAsked, std::memory_order_seq_cst);
     NotifyProgress();
     const auto takeOver = std::chrono::steady_clock::now() + mTickTakeOver;
     for (;;) {
         if (mTickCopyDone.try_acquire_for(std::chrono::milliseconds(10))) {
             // The same snapshot, or null: the ticks closed it when the copy failed.
-            snapshot->db = mTickResult;
+            *snapshot = mTickResult;
             mTickResult = nullptr;
             *changes = mTickResultChanges;
             *finished = mTickResultFinished;
-            return snapshot->db != nullptr;
+            return *snapshot != nullptr;
         }
         uint32 asked = kTickCopyAsked;
         if (!mWorkerRunning.load(std::memory_order_acquire)) {
@@ -736,14 +735,14 @@ bool cDBConnectionSQLite::CopyThroughTicks(cSnapshot* snapshot, uint64* changes,
             if (mTickCopyWord.compare_exchange_strong(asked, kTickCopyIdle, std::memory_order_seq_cst))
                 mTickSnapshot = nullptr;
             else
-                snapshot->db = nullptr;
+                *snapshot = nullptr;
             return false;
         }
         if (std::chrono::steady_clock::now() >= takeOver &&
             mTickCopyWord.compare_exchange_strong(asked, kTickCopyIdle, std::memory_order_seq_cst)) {
             mTickSnapshot = nullptr;
             Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no tick took the copy; the worker copies");
-            return CopyToSnapshot(snapshot->db, changes, finished);
+            return CopyToSnapshot(*snapshot, changes, finished);
         }
     }
 }

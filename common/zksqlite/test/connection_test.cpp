@@ -654,20 +654,28 @@ TEST_F(ConnectionTest, ACopyWithNoRoomForItsTemporaryFileLeavesTheFileAndIsTried
     const std::string copied = ReadFileBytes(mDbPath);
     ASSERT_GT(copied.size(), 1000000u);
 
-    // Writes past 256 KB fail (EFBIG, the signal ignored) until the limit is lifted.
-    rlimit before {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = before;
-    small.rlim_cur = 256 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool lifted = false;
-    const auto lift = [&] {
-        if (lifted) return;
-        lifted = true;
-        setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, oldHandler);
-    };
+    // Writes past 256 KB fail (EFBIG, the signal ignored) until the limit is lifted, at the
+    // latest when the test ends, however it ends.
+    struct cFileSizeLimit {
+        rlimit mBefore{};
+        void (*mHandler)(int) = SIG_DFL;
+        bool mSet = false;
+        explicit cFileSizeLimit(rlim_t bytes) {
+            if (getrlimit(RLIMIT_FSIZE, &mBefore) != 0) return;
+            mHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = mBefore;
+            small.rlim_cur = bytes;
+            mSet = setrlimit(RLIMIT_FSIZE, &small) == 0;
+        }
+        void Lift() {
+            if (!mSet) return;
+            mSet = false;
+            setrlimit(RLIMIT_FSIZE, &mBefore);
+            std::signal(SIGXFSZ, mHandler);
+        }
+        ~cFileSizeLimit() { Lift(); }
+    } limit(256 * 1024);
+    ASSERT_TRUE(limit.mSet);
     ASSERT_TRUE(c->SimpleQuery(cZKString("UPDATE t SET v = 'second' WHERE id = 1"), true, nullptr));
     const bool direct = c->BackupToFile();
     EXPECT_FALSE(direct);
@@ -681,17 +689,14 @@ TEST_F(ConnectionTest, ACopyWithNoRoomForItsTemporaryFileLeavesTheFileAndIsTried
 
     c->SetBackupPeriod(std::chrono::milliseconds(100));
     c->SetCopyInterval(std::chrono::milliseconds(0));
-    if (!c->StartBackupWorker()) {
-        lift();
-        FAIL() << "no worker";
-    }
+    ASSERT_TRUE(c->StartBackupWorker());
     // At least one more try meets the limit before it is lifted.
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (failures() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool triedAgain = failures() >= 2;
     const std::string whileLimited = ReadFileBytes(mDbPath);
-    lift();
+    limit.Lift();
     EXPECT_TRUE(triedAgain);
     EXPECT_EQ(whileLimited, copied);
     ASSERT_TRUE(c->WaitUntilCopied(kBound));
