@@ -378,6 +378,18 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     EXPECT_EQ(Count(logAdded, "(filename not available)"), 0u);
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0);
+    // Every arriving viewer has a row in the file the program left: the figures per viewer count
+    // viewers the program really took in (a names line cut at the protocol's limit loses names).
+    const char* prefixes[] = {"joiner", "named", "quiet"};
+    const int expected[] = {gJoins, gNames, gQuiet};
+    std::cout << "  viewers with a row after the floods:";
+    for (int k = 0; k < 3; ++k) {
+        const std::string rows = Scalar(install.Db(), "SELECT count(*) FROM qxtwitch_viewer WHERE nick GLOB ?",
+                                        {std::string(prefixes[k]) + "[0-9]*"});
+        std::cout << " " << prefixes[k] << " " << rows << " of " << expected[k];
+        EXPECT_EQ(rows, std::to_string(expected[k])) << prefixes[k];
+    }
+    std::cout << "\n";
 }
 
 }  // namespace

@@ -28,9 +28,10 @@
 #                     figures go to <out> as JSON.
 #   {"raid": {"hello_from": nick, "steps": [{"join": N, "prefix": p} or {"names": N, "prefix": p,
 #             "per_line": M}, ...]}}
-#                     per step N viewers <p><i> arrive at once (JOIN lines, or names lists of M names
-#                     and their end line), then <hello_from> says "!hello": the seconds to write the
-#                     arrivals and from the "!hello" to its reply go to <out> as JSON after each
+#                     per step N viewers <p><i> arrive at once (JOIN lines, or names lists of at
+#                     most M names and 512 bytes a line, and their end line), then <hello_from>
+#                     says "!hello": the seconds to write the arrivals and from the "!hello" to
+#                     its reply go to <out> as JSON after each
 #                     step ({"steps": [...], "done": k}); each step waits for POST
 #                     /control/continue (the first one after the first "!hello" is answered).
 # A client that asks for the capability list ("CAP LS") gets Twitch's, and its joins are answered
@@ -343,10 +344,25 @@ async def run_raid(chat):
         else:
             n = step["names"]
             per = step.get("per_line", 100)
-            for i in range(0, n, per):
-                names = " ".join("%s%d" % (prefix, j) for j in range(i, min(n, i + per)))
-                chat.send(":bot.tmi.twitch.tv 353 bot = %s :%s" % (chat.channel, names))
-                if (i // per) % 20 == 19:
+            # As a server sends them: at most M names a line, and no line past IRC's 512 bytes
+            # (CR LF included), which a client may cut.
+            head = ":bot.tmi.twitch.tv 353 bot = %s :" % chat.channel
+            lines = 0
+            i = 0
+            while i < n:
+                names = []
+                size = len(head) + 2
+                while i < n and len(names) < per:
+                    name = "%s%d" % (prefix, i)
+                    extra = len(name) + (1 if names else 0)
+                    if names and size + extra > 512:
+                        break
+                    names.append(name)
+                    size += extra
+                    i += 1
+                chat.send(head + " ".join(names))
+                lines += 1
+                if lines % 20 == 0:
                     await chat.writer.drain()
             chat.send(":bot.tmi.twitch.tv 366 bot %s :End of /NAMES list" % chat.channel)
         await chat.writer.drain()
