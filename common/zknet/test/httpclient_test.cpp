@@ -264,6 +264,15 @@ protected:
         EXPECT_NE(mPort, 0) << "the server did not start";
         return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(mPort);
     }
+    // No connection of the client has a packet being written or waiting to be.
+    bool WritesSettled() {
+        cIZKConnection* writing = nullptr;
+        mNet->GetWritePool().FindConnection(
+            &writing, [](cIZKConnection* c) { return c->GetWriteDueTime() != cIZKConnection::kNoWriteDue; });
+        if (writing == nullptr) return true;
+        writing->Release();
+        return false;
+    }
     // Sends and records the answer into `answers` (completion returns 1).
     bool Send(uint32 method, const std::string& url, const std::string& query, std::vector<cAnswer>& answers,
               const std::string& body = "", const std::string& type = "", tAutoRefCount<cIObject> context = {}) {
@@ -436,6 +445,10 @@ TEST_F(HttpClient, AnIdleKeptAliveConnectionIsReusedAndABusyOneIsNot) {
     std::vector<cAnswer> answers;
     ASSERT_TRUE(Send(1, base + "/echo/1", "", answers));
     ASSERT_TRUE(Pump([&] { return answers.size() == 1; }));
+    // The write thread notes the request's last bytes a moment after they went out, and on a busy
+    // machine the answer can be handed on first: until then the connection is not idle yet, and
+    // a request sent in that moment rightly takes a fresh one.
+    ASSERT_TRUE(Pump([&] { return WritesSettled(); }));
     // The first is answered, so its connection takes the next. That one is held by the server, so
     // the connection is still waiting for its answer when the third is sent beside it: the third
     // gets a connection of its own. (An answer that came back at once would leave the connection
