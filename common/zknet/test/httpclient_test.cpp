@@ -470,6 +470,7 @@ TEST_F(HttpClient, AnIdleKeptAliveConnectionIsReusedAndABusyOneIsNot) {
     EXPECT_EQ(answers[2].mPeerPort, answers[0].mPeerPort) << "the idle connection was not reused";
     EXPECT_NE(answers[1].mPeerPort, answers[0].mPeerPort) << "a request was lent a busy connection";
     // Both idle again: the next takes one of them, no third connection.
+    ASSERT_TRUE(Pump([&] { return WritesSettled(); }));
     ASSERT_TRUE(Send(1, base + "/echo/4", "", answers));
     ASSERT_TRUE(Pump([&] { return answers.size() == 4; }));
     EXPECT_TRUE(answers[3].mPeerPort == answers[0].mPeerPort || answers[3].mPeerPort == answers[1].mPeerPort);
