@@ -287,26 +287,28 @@ TEST_F(TwitchAuthRoutes, TheCallbackChangesNothingWithoutTheRightStateAndExchang
     EXPECT_EQ(TokenRequests(), 0u);
 
     // The right state: the code is stored and exchanged; the chat machine will connect anew. The
-    // sign-in page follows the exchange until it has ended.
-    const Json::Value accepted = Callback("?code=ok&scope=chat%3Aread&state=" + state);
+    // sign-in page follows the exchange until it has ended (the stand-in holds its answer until
+    // the status has been read, so the exchange cannot end first).
+    const Json::Value accepted = Callback("?code=held&scope=chat%3Aread&state=" + state);
     EXPECT_EQ(accepted["status"].asInt(), 303);
     EXPECT_EQ(accepted["headers"]["location"].asString(), "/plugin/qxtwitch/authenticate.html?signin=pending");
-    EXPECT_EQ(Value("irc_access_code"), "ok");
+    EXPECT_EQ(Value("irc_access_code"), "held");
     EXPECT_EQ(mPlugin->IRCMachine().mCurrent, static_cast<uint32>(cQXTwitch::kIRCOffline));
     EXPECT_STREQ(mPlugin->GetAuthStatus().GetString(), "pending");
+    WriteFile(mMockLog + ".release", "");
     ASSERT_TRUE(StepUntil([&] { return HasToken(); }));
     EXPECT_STREQ(mPlugin->GetAuthStatus().GetString(), "signed in");
     EXPECT_EQ(TokenRequests(), 1u);
 
     // Used once: the same state again changes nothing.
     EXPECT_EQ(Callback("?code=second&state=" + state)["status"].asInt(), 303);
-    EXPECT_EQ(Value("irc_access_code"), "ok");
+    EXPECT_EQ(Value("irc_access_code"), "held");
 
     // A state older than ten minutes is refused.
     const std::string old = BeginAuthorization();
     clock.AdvanceMs(cQXTwitch::kOAuthStateLifetimeMs + 1);
     EXPECT_EQ(Callback("?code=late&state=" + old)["status"].asInt(), 303);
-    EXPECT_EQ(Value("irc_access_code"), "ok");
+    EXPECT_EQ(Value("irc_access_code"), "held");
     Steps(4);
     EXPECT_EQ(TokenRequests(), 1u);
 }

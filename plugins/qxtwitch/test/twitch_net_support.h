@@ -36,7 +36,7 @@ using namespace webtest;
 // GET /helix/<name> answers 401 for the token "stale" and always for /helix/subscriptions.
 // Every request is appended to <log> as one JSON line.
 inline const char* kTwitchMock = R"PY(
-import http.server, socketserver, ssl, sys, json, urllib.parse, threading
+import http.server, socketserver, ssl, sys, json, os, time, urllib.parse, threading
 port = int(sys.argv[1]); ready = sys.argv[2]; log = sys.argv[5]
 lock = threading.Lock(); seen = {}
 class H(http.server.BaseHTTPRequestHandler):
@@ -66,6 +66,11 @@ class H(http.server.BaseHTTPRequestHandler):
             count = seen[key]
         if key.startswith("flaky"):
             key = "ok" if count > 1 else "silent"
+        if key == "held":
+            # Answered as "ok" once the test has made the release file (or after a minute).
+            for _ in range(600):
+                if os.path.exists(log + ".release"): break
+                time.sleep(0.1)
         if key == "silent":
             self.close_connection = True
             self.connection.shutdown(2)
