@@ -31,9 +31,9 @@
 #                     per step N viewers <p><i> arrive at once (JOIN lines, or names lists of at
 #                     most M names and 512 bytes a line, and their end line), then <hello_from>
 #                     says "!hello": the seconds to write the arrivals and from the "!hello" to
-#                     its reply go to <out> as JSON after each
-#                     step ({"steps": [...], "done": k}); each step waits for POST
-#                     /control/continue (the first one after the first "!hello" is answered).
+#                     its reply go to <out> as JSON after each step ({"steps": [...], "done": k});
+#                     each step waits for POST /control/continue (the first one after the first
+#                     "!hello" is answered).
 # A client that asks for the capability list ("CAP LS") gets Twitch's, and its joins are answered
 # with the room's state as well.
 # With --selfbot the server is also given a client of its own that answers "Hello <nick>!" at

@@ -31,7 +31,8 @@ using namespace webtest;
 //   code / refresh_token "ok*"     200 with new tokens ("ok-noaccess": without "access_token")
 //   "bad"  400, "unauth" 401, "junk" 200 with a body that is no JSON, "silent" the connection
 //   closes without an answer, "boom" 503; "flaky*" closes without an answer the first time and
-//   answers like "ok" afterwards.
+//   answers like "ok" afterwards; "held" waits for the file <log>.release (a minute at most), then
+//   answers with new tokens.
 // GET /oauth2/authorize sends the browser to redirect_uri with code "browser" and the state.
 // GET /helix/<name> answers 401 for the token "stale" and always for /helix/subscriptions.
 // Every request is appended to <log> as one JSON line.
@@ -67,7 +68,7 @@ class H(http.server.BaseHTTPRequestHandler):
         if key.startswith("flaky"):
             key = "ok" if count > 1 else "silent"
         if key == "held":
-            # Answered as "ok" once the test has made the release file (or after a minute).
+            # Answered (as any other code) once the test has made the release file, or after a minute.
             for _ in range(600):
                 if os.path.exists(log + ".release"): break
                 time.sleep(0.1)
