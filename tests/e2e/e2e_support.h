@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,18 +86,44 @@ inline bool PortFree(int port) {
     return ok;
 }
 
-// A port base whose first three HTTP and HTTPS ports are free (the machine is shared). One
-// generator a process: the cases of a suite share a process, and a generator seeded afresh in the
-// same second gave the next case the ports of the last, whose program may not have let go yet.
+// Claims `port` for this test process: a lock on a file named after it in the temporary folder,
+// held until the process ends. Test programs run side by side: a port that is free now may be one
+// another test picked a moment ago and its program has not bound yet, or one whose program is
+// between two starts. False when another process holds it; true when no lock file can be had (the
+// free-port check alone decides then).
+inline bool ClaimPort(int port, std::vector<int>& held) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "chirpadoo-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const std::string path = (folder / std::to_string(port)).string();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    held.push_back(fd);
+    return true;
+}
+
+// A port base whose first three HTTP and HTTPS ports are free (the machine is shared) and claimed
+// by no other test process. One generator a process: the cases of a suite share a process, and a
+// generator seeded afresh in the same second gave the next case the ports of the last, whose
+// program may not have let go yet.
 inline int PickPortBase() {
     static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
     for (int tries = 0; tries < 200; ++tries) {
         // Below the kernel's ephemeral range (32768 up): no outgoing connection of a parallel test
         // can take the port between this check and the program's bind.
         const int base = 20000 + static_cast<int>(rng() % 12000);
+        std::vector<int> held;
         bool ok = true;
-        for (int i = 0; i < 3 && ok; ++i) ok = PortFree(base + i) && PortFree(base + 400 + i);
+        for (int i = 0; i < 3 && ok; ++i)
+            ok = ClaimPort(base + i, held) && ClaimPort(base + 400 + i, held) && PortFree(base + i) &&
+                 PortFree(base + 400 + i);
+        // The locks stay with the process (the descriptors are kept open) once the base is taken.
         if (ok) return base;
+        for (int fd : held) close(fd);
     }
     return 28080;
 }
