@@ -70,9 +70,9 @@ long RssKb(pid_t pid) {
 
 // Where the resident memory is: the memory pools' heap (one large anonymous mapping), the
 // database images (the working database, and any copy held in memory, each a buffer of its own;
-// the copy the file is written from is a temporary file, so none is expected), the rest of the anonymous memory (the system heap: SQLite's
-// page caches and statements, thread stacks), and mapped files; with the bytes each pool has in
-// use, from the program's memory page.
+// the copy the file is written from is a temporary file, so none is expected), the rest of the
+// anonymous memory (the system heap: SQLite's page caches and statements, thread stacks), and
+// mapped files; with the bytes each pool has in use, from the program's memory page.
 struct cMemoryReading {
     long rssKb = 0;
     long poolPagesKb = 0;

@@ -247,6 +247,8 @@ private:
     // and waits for it (copying itself when no tick took the request in time); false when it
     // failed. `*snapshot` is null afterwards when the snapshot was closed or left to Close.
     bool CopyThroughTicks(sqlite3** snapshot, uint64* changes, uint64* finished);
+    // The log line of a copy into the snapshot that failed with `rc` (not written to the file).
+    void LogCopyFailure(int rc);
     // Ends the ticks' copy and hands its snapshot (null: failed) to the worker.
     void EndTickCopy(bool done);
     // Drops a copy of the ticks that nobody will finish or write (Close).

@@ -707,10 +707,16 @@ bool cDBConnectionSQLite::CopyToSnapshot(sqlite3* snapshot, uint64* changes, uin
     }
     sqlite3_backup_finish(backup);
     if (rc == SQLITE_DONE) return true;
-    if (!abandoned)
-        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - copying the working database into its temporary file: %s (%d); not written",
-            sqlite3_errstr(rc), rc);
+    if (!abandoned) LogCopyFailure(rc);
     return false;
+}
+
+void cDBConnectionSQLite::LogCopyFailure(int rc) {
+    // Most likely out of room where the temporary file goes.
+    Log(6, kLogDB,
+        "cDBConnectionSQLite::BackupToFile() - copying the working database into its temporary file: %s (%d); not "
+        "written",
+        sqlite3_errstr(rc), rc);
 }
 
 bool cDBConnectionSQLite::CopyThroughTicks(sqlite3** snapshot, uint64* changes, uint64* finished) {
@@ -782,8 +788,7 @@ int32 cDBConnectionSQLite::OnTick(uint32, float&) {
             mTickBusy = 0;
         }
         if (rc != SQLITE_OK) {
-            Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - copying the working database into its temporary file: %s (%d); not written",
-                sqlite3_errstr(rc), rc);
+            LogCopyFailure(rc);
             EndTickCopy(false);
             return 0;
         }

@@ -681,7 +681,8 @@ TEST_F(ConnectionTest, ACopyWithNoRoomForItsTemporaryFileLeavesTheFileAndIsTried
     EXPECT_FALSE(direct);
     const auto failures = [this] {
         size_t n = 0;
-        for (const std::string& l : Lines()) n += l.find("copying the working database into its temporary file") != std::string::npos;
+        for (const std::string& l : Lines())
+            n += l.find("copying the working database into its temporary file") != std::string::npos;
         return n;
     };
     EXPECT_EQ(failures(), 1u) << ::testing::PrintToString(Lines());
