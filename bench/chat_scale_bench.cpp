@@ -1,15 +1,16 @@
-// A raid through the real program: the scripted Twitch chat server sends, over TLS, a flood of
-// JOIN lines, then a flood of names lists, then arrivals of viewers the program knows already
-// (among many stored ones), then a larger flood; after each a viewer says "!hello" and the server
-// times its reply. Between the floods the program's resident memory is read (its growth per
-// present viewer), and after the last one its standard output and log are searched for what a
-// flood must not leave there (lines on standard output, call stacks in the log); the program's
-// CPU from each flood's start to its reply is printed too (less noisy than the reply time on a
-// shared machine). The reference is a minimal Node bot on @twurple/chat against the same server
-// and plan in the same run.
+// A raid through the real program: the scripted Twitch chat server sends, over TLS, a few JOINs
+// and names (the arrivals a bot on air has met before a raid), then a flood of JOIN lines, then a
+// flood of names lists, then arrivals of viewers the program knows already (among many stored
+// ones), then a larger flood; after each a viewer says "!hello" and the server times its reply.
+// Between the steps the program's resident memory is read (its growth per present viewer), and
+// after the last one its standard output and log are searched for what a flood must not leave
+// there (lines on standard output, call stacks in the log); the program's CPU from each flood's
+// start to its reply is printed too (less noisy than the reply time on a shared machine). The
+// reference is a minimal Node bot on @twurple/chat against the same server and plan in the same
+// run.
 //
-//   chat_scale_bench [joins] [names] [known] [known joins] [quiet flood]
-//   (defaults 10000 10000 100000 1000 20000); CHAT_SCALE_NODE_BOT holds the command that starts
+//   chat_scale_bench [joins] [names] [known] [known joins] [quiet flood] [warm-up]
+//   (defaults 10000 10000 100000 1000 20000 100); CHAT_SCALE_NODE_BOT holds the command that starts
 //   the reference bot (chat_scale_bench.sh installs it), which is skipped without it;
 //   CHAT_SCALE_PROFILE, a profiler command line the program is started under.
 #include <sys/stat.h>
@@ -36,30 +37,45 @@ int gNames = 10000;
 int gKnown = 100000;
 int gKnownJoins = 1000;
 int gQuiet = 20000;
+// Viewers of each warm-up step: a bot on air has met arrivals before a raid comes, so the code and
+// the one-time pages of the arrival paths are in before the floods' memory is measured; what the
+// warm-up itself took is printed apart.
+int gWarm = 100;
 constexpr auto kBenchDeadline = std::chrono::seconds(1800);
 constexpr const char* kChannel = "chan";
+
+struct cStep {
+    const char* mKind;  // "join" or "names"
+    const char* mPrefix;
+    const int* mViewers;
+    const char* mName;
+};
+const std::vector<cStep>& Steps() {
+    static const std::vector<cStep> steps = {{"join", "early", &gWarm, "warm-up joins"},
+                                             {"names", "earlyname", &gWarm, "warm-up names"},
+                                             {"join", "joiner", &gJoins, "JOIN flood"},
+                                             {"names", "named", &gNames, "names flood"},
+                                             {"join", "known", &gKnownJoins, "joins among known viewers"},
+                                             {"join", "quiet", &gQuiet, "larger JOIN flood"}};
+    return steps;
+}
+constexpr int kWarmSteps = 2;
+int StepCount() { return static_cast<int>(Steps().size()); }
 
 Json::Value Plan() {
     Json::Value plan;
     plan["raid"]["hello_from"] = "hello_viewer";
-    auto step = [&plan](const char* kind, int viewers, const char* prefix) {
+    for (const cStep& step : Steps()) {
         Json::Value s;
-        s[kind] = viewers;
-        s["prefix"] = prefix;
+        s[step.mKind] = *step.mViewers;
+        s["prefix"] = step.mPrefix;
         s["per_line"] = 100;  // names per names-list line
         plan["raid"]["steps"].append(s);
-    };
-    step("join", gJoins, "joiner");
-    step("names", gNames, "named");
-    step("join", gKnownJoins, "known");
-    step("join", gQuiet, "quiet");
+    }
     return plan;
 }
 
-const char* StepName(int k) {
-    static const char* names[] = {"JOIN flood", "names flood", "joins among known viewers", "larger JOIN flood"};
-    return names[k];
-}
+const char* StepName(int k) { return Steps()[k].mName; }
 
 long RssKb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -80,6 +96,7 @@ struct cMemoryReading {
     long dbCopyKb = 0;
     long otherAnonKb = 0;
     long fileKb = 0;
+    std::map<std::string, long> fileKbByName;  // by the file's name
     std::map<std::string, long> poolUsed;
 };
 
@@ -88,6 +105,7 @@ struct cMapping {
     unsigned long end = 0;
     long rssKb = 0;
     bool anonymous = false;
+    std::string path;
 };
 
 std::vector<cMapping> Mappings(pid_t pid) {
@@ -101,7 +119,8 @@ std::vector<cMapping> Mappings(pid_t pid) {
             fields >> range >> perms >> offset >> dev >> inode >> path;
             const size_t dash = range.find('-');
             mappings.push_back({std::stoul(range.substr(0, dash), nullptr, 16),
-                                std::stoul(range.substr(dash + 1), nullptr, 16), 0, path.empty() || path[0] == '['});
+                                std::stoul(range.substr(dash + 1), nullptr, 16), 0, path.empty() || path[0] == '[',
+                                path});
         } else if (!mappings.empty() && line.rfind("Rss:", 0) == 0) {
             mappings.back().rssKb = std::atol(line.c_str() + 4);
         }
@@ -180,9 +199,10 @@ cMemoryReading ReadMemory(pid_t pid, int httpPort, unsigned long* workingAt) {
         long imagesKb = 0;
         for (const cImage& i : images)
             if (i.start >= m.start && i.start < m.end) imagesKb += i.rssKb;
-        if (!m.anonymous)
+        if (!m.anonymous) {
             r.fileKb += m.rssKb;
-        else if (m.end - m.start >= (100ul << 20))  // the pools' heap (128 MB); no arena or stack is as large
+            r.fileKbByName[std::filesystem::path(m.path).filename().string()] += m.rssKb;
+        } else if (m.end - m.start >= (100ul << 20))  // the pools' heap (128 MB); no arena or stack is as large
             r.poolPagesKb += m.rssKb - imagesKb;
         else
             r.otherAnonKb += m.rssKb - imagesKb;
@@ -218,6 +238,14 @@ void PrintMemorySplit(const char* step, const cMemoryReading& before, const cMem
         if (delta / std::max(1, viewers) != 0) std::cout << " " << pool << " " << delta / std::max(1, viewers);
     }
     std::cout << "\n";
+    // Which files' pages came in (code run for the first time), the larger ones.
+    std::string grown;
+    for (const auto& [name, kb] : after.fileKbByName) {
+        const auto was = before.fileKbByName.find(name);
+        const long delta = kb - (was != before.fileKbByName.end() ? was->second : 0);
+        if (delta >= 64) grown += " " + name + " " + std::to_string(delta) + " KB";
+    }
+    if (!grown.empty()) std::cout << "      files' pages added:" << grown << "\n";
 }
 
 // Waits until the server has written the results of `done` steps.
@@ -280,12 +308,12 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         cTwitchStandIn reference(folder.Path(), certs, Plan());
         ASSERT_TRUE(reference.Ready()) << reference.Output();
         cNodeBot bot(node, folder.Path(), certs, reference.IrcPort());
-        for (int k = 0; k <= 4; ++k) {
+        for (int k = 0; k <= StepCount(); ++k) {
             const Json::Value out = WaitForStep(reference, k);
             ASSERT_EQ(out["done"].asInt(), k) << reference.Output() << ReadFile(folder.Path() + "/nodebot.out");
-            if (k < 4) reference.Continue();
+            if (k < StepCount()) reference.Continue();
         }
-        PrintSteps("reference: Node bot on @twurple/chat", WaitForStep(reference, 4));
+        PrintSteps("reference: Node bot on @twurple/chat", WaitForStep(reference, StepCount()));
     } else {
         std::cout << "reference skipped: CHAT_SCALE_NODE_BOT is not set (chat_scale_bench.sh sets it)\n";
     }
@@ -326,7 +354,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     install.SetUpChat("chirpbot", kChannel, {ViewerCommand("!hello", "Hello $(name)!")});
     if (HasFatalFailure()) return;
 
-    // Before each flood (the first once the first "!hello" is answered) the memory is read.
+    // Before each step (the first once the first "!hello" is answered) the memory is read.
     std::vector<long> rss;
     std::vector<cMemoryReading> memory;
     unsigned long workingImage = 0;
@@ -337,7 +365,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     const pid_t pid = program->Pid();
     std::vector<std::pair<double, double>> floodCpu;
     double mainAtStart = 0, allAtStart = 0;
-    for (int k = 0; k <= 4; ++k) {
+    for (int k = 0; k <= StepCount(); ++k) {
         const Json::Value out = WaitForStep(standIn, k);
         ASSERT_EQ(out["done"].asInt(), k) << standIn.Output();
         if (k > 0)
@@ -349,24 +377,27 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         memory.push_back(ReadMemory(program->Pid(), install.Port(), &workingImage));
         rss.push_back(memory.back().rssKb);
-        if (k == 3) {
+        if (k == StepCount() - 1) {
             outputBefore = ReadFile(stdoutFile).size();
             logBefore = ProgramLog(install.Folder());
         }
         mainAtStart = benchtiming::ThreadRunSeconds(pid, pid);
         allAtStart = benchtiming::ProcessCpuSeconds(pid);
-        if (k < 4) standIn.Continue();
+        if (k < StepCount()) standIn.Continue();
     }
-    PrintSteps("chirpadoo: joins, names and \"!hello\" -> \"Hello <nick>!\"", WaitForStep(standIn, 4));
-    const int counts[] = {gJoins, gNames, gKnownJoins, gQuiet};
-    for (int k = 0; k < 4; ++k)
+    PrintSteps("chirpadoo: joins, names and \"!hello\" -> \"Hello <nick>!\"", WaitForStep(standIn, StepCount()));
+    for (int k = 0; k < StepCount(); ++k)
         std::cout << "  CPU from the " << StepName(k) << "'s start to its reply: main thread "
                   << floodCpu[k].first * 1000 << " ms, whole program " << floodCpu[k].second * 1000 << " ms\n";
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < StepCount(); ++k)
         std::cout << "  RSS after the " << StepName(k) << ": " << rss[k + 1] / 1024 << " MB ("
-                  << (rss[k + 1] - rss[k]) * 1024 / std::max(1, counts[k]) << " bytes per present viewer added)\n";
-    std::cout << "  RSS before the floods " << rss[0] / 1024 << " MB\n";
-    for (int k = 0; k < 4; ++k) PrintMemorySplit(StepName(k), memory[k], memory[k + 1], counts[k]);
+                  << (rss[k + 1] - rss[k]) * 1024 / std::max(1, *Steps()[k].mViewers)
+                  << " bytes per present viewer added)\n";
+    std::cout << "  RSS before the warm-up " << rss[0] / 1024 << " MB, before the floods " << rss[kWarmSteps] / 1024
+              << " MB: the warm-up's " << 2 * gWarm << " viewers took " << (rss[kWarmSteps] - rss[0]) / 1024
+              << " MB, of it files (code run for the first time) "
+              << (memory[kWarmSteps].fileKb - memory[0].fileKb) / 1024 << " MB\n";
+    for (int k = 0; k < StepCount(); ++k) PrintMemorySplit(StepName(k), memory[k], memory[k + 1], *Steps()[k].mViewers);
     const std::string output = ReadFile(stdoutFile).substr(outputBefore);
     const std::string log = ProgramLog(install.Folder());
     const std::string logAdded = log.size() >= logBefore.size() ? log.substr(logBefore.size()) : log;
@@ -396,7 +427,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    int* targets[] = {&gJoins, &gNames, &gKnown, &gKnownJoins, &gQuiet};
-    for (int i = 1; i < argc && i <= 5; ++i) *targets[i - 1] = std::atoi(argv[i]);
+    int* targets[] = {&gJoins, &gNames, &gKnown, &gKnownJoins, &gQuiet, &gWarm};
+    for (int i = 1; i < argc && i <= 6; ++i) *targets[i - 1] = std::atoi(argv[i]);
     return RUN_ALL_TESTS();
 }

@@ -3,6 +3,7 @@
 # (installed by npm into a temporary folder that is removed afterwards), against the same scripted
 # chat server and plan in the same run.
 #   bench/chat_scale_bench.sh [build dir (build)] [joins] [names] [known] [known joins] [quiet flood]
+#   [warm-up]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
