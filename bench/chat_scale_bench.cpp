@@ -27,6 +27,7 @@
 
 #include "bench_timing.h"
 #include "chat_e2e_support.h"
+#include "zktest_proc.h"
 
 namespace {
 
@@ -76,13 +77,6 @@ Json::Value Plan() {
 }
 
 const char* StepName(int k) { return Steps()[k].mName; }
-
-long RssKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 // Where the resident memory is: the memory pools' heap (one large anonymous mapping), the
 // database images (the working database, and any copy held in memory, each a buffer of its own;
@@ -182,7 +176,7 @@ std::vector<cImage> DatabaseImages(pid_t pid, const std::vector<cMapping>& mappi
 // it was opened with, the copy's for a quarter more than the database.
 cMemoryReading ReadMemory(pid_t pid, int httpPort, unsigned long* workingAt) {
     cMemoryReading r;
-    r.rssKb = RssKb(pid);
+    r.rssKb = zktest::ProcStatusKb("VmRSS:", std::to_string(pid));
     const std::vector<cMapping> mappings = Mappings(pid);
     const std::vector<cImage> images = DatabaseImages(pid, mappings);
     const auto at = [&images](unsigned long start) {

@@ -92,9 +92,12 @@ inline bool PortFree(int port) {
 // between two starts. False when another process holds it; true when no lock file can be had (the
 // free-port check alone decides then).
 inline bool ClaimPort(int port, std::vector<int>& held) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "chirpadoo-test-ports";
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    static const std::filesystem::path folder = [] {
+        const std::filesystem::path made = std::filesystem::temp_directory_path() / "chirpadoo-test-ports";
+        std::error_code ignored;
+        std::filesystem::create_directories(made, ignored);
+        return made;
+    }();
     const std::string path = (folder / std::to_string(port)).string();
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return true;

@@ -3,6 +3,7 @@
 #include "httpd_test_support.h"
 #include "zkassert_capture.h"
 #include "zktime_fake.h"
+#include "zktest_proc.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -101,10 +102,8 @@ std::string BodyFile(const std::string& path, uint64 size, bool chunked) {
 // (when the kernel lets it be): what a test does shows in the growth.
 uint64 PeakKb(bool reset) {
     if (reset) std::ofstream("/proc/self/clear_refs") << "5";
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
+    const long kb = zktest::ProcStatusKb("VmHWM:");
+    return kb > 0 ? static_cast<uint64>(kb) : 0;
 }
 
 // How far the peak grew since `before` (PeakKb(true)). The kernel brings the peak up to date

@@ -18,6 +18,7 @@
 #include "dbfactorysqlite.h"
 #include "dbtest_support.h"
 #include "zkassert_capture.h"
+#include "zktest_proc.h"
 
 using dbtest::cConnectionRef;
 using dbtest::cRawDb;
@@ -406,12 +407,7 @@ TEST_F(ConnectionTest, EachCopysSnapshotIsANewFileBehindAFewCachedPages) {
 // a temporary file, unlinked and private to the owner (the database holds the streamer's
 // tokens), and none is left open after Close.
 TEST_F(ConnectionTest, CopiesAddNoSecondImageOfTheDatabaseToTheResidentMemory) {
-    const auto residentKb = [] {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-        return 0L;
-    };
+    const auto residentKb = [] { return zktest::ProcStatusKb("VmRSS:"); };
     // Unlinked files among this process's open files: their targets and modes.
     const auto unlinkedFiles = [] {
         std::vector<std::pair<std::string, mode_t>> found;
