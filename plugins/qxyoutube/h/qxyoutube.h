@@ -107,6 +107,17 @@ public:
     uint64 GetTokenRefreshDue() const { return mTokenRefreshDue; }
     uint64 GetOAuthDeadline() const { return mOAuthDeadline; }
     uint64 GetNextBroadcastPoll() const { return mNextBroadcastPoll; }
+    bool IsRefreshInFlight() const { return mRefreshInFlight; }
+    // True after Google refused the token and its refresh: only a new sign-in goes on.
+    bool IsSignInNeeded() const { return mSignInNeeded; }
+
+    // The connection as the streamer reads it: "off", "connecting", "connected",
+    // "reconnecting", "signin" or "quota", and the words shown for it. Neither holds a token.
+    cZKString GetConnectionState();
+    cZKString GetConnectionStatus();
+    // Shortest and longest wait before a failed token refresh is tried again.
+    static constexpr uint64 kRefreshRetryFirst = 5000;
+    static constexpr uint64 kRefreshRetryMost = 60000;
 
     // Test seams: the framework clock in milliseconds and the wall clock in seconds since 1970.
     void SetClock(std::function<uint64()> clock) { mClock = std::move(clock); }
@@ -201,13 +212,25 @@ private:
     void UpdateBroadcastInfo(uint64 now);
     void OnBroadcastAnswer(uint64 requestTime, cZKEvent_OnPacket* answer);
     void ApplyBroadcast(const Json::Value& page);
+    // What every Data API answer says about the connection: a 200 proves the token, a 401 asks
+    // for one refresh (`generation` is the token the request went out with), a 403
+    // "quotaExceeded" is the quota used up. True for the quota answer.
+    bool NoteApiAnswer(uint32 generation, cZKEvent_OnPacket* answer);
+    void OnTokenRefused(uint32 generation);
+    // The streamer must sign in again: polling stops until a new sign-in.
+    void NeedSignIn(const char* why);
+    // Polling goes on with a new token, whatever the state.
+    void ResumeWithToken();
+    // A token refresh that failed for a passing reason: tried again later.
+    void RefreshFailed(const char* why);
+    void RetryRefresh(uint64 now);
     void GetVideoDetail();
     void OnVideoDetailAnswer(cZKEvent_OnPacket* answer);
 
     // Live chat.
     void UpdateLiveChat();
-    void OnLiveChatAnswer(cZKEvent_OnPacket* answer);
-    void HandleChatPage(const Json::Value& page);
+    void OnLiveChatAnswer(const cZKString& chat, cZKEvent_OnPacket* answer);
+    void HandleChatPage(const Json::Value& page, const cZKString& chat);
     void HandleTextMessage(const Json::Value& item);
     // The author's application viewer id, made when the author or the linked viewer is new.
     uint32 ChatAuthor(const Json::Value& author, cYoutubeViewer& row);
@@ -290,6 +313,26 @@ private:
 
     tAutoRefCount<CallbackBase> mOnUserCreate, mOnChannelMsg, mOnChannelModeration, mOnChannelStatus, mOnDataQuery;
     std::list<cZKString> mSentMessageIds;
+    // The chat whose first page was read in this run: that page is recent history, and only
+    // the pages after it are chat the bot answers.
+    cZKString mChatJoined;
+
+    // Token and connection bookkeeping. The generation grows with every new access token, so an
+    // answer to a request sent with an older one does not start another refresh.
+    uint32 mTokenGeneration = 0;
+    bool mRefreshInFlight = false;
+    // The token generation the refresh on its way was asked for.
+    uint32 mRefreshGeneration = 0;
+    uint64 mRefreshRetryAt = kNever;
+    uint32 mRefreshFailures = 0;
+    // Refreshes started by a refused token since the last answer that took one.
+    uint32 mTokenRefusals = 0;
+    bool mSignInNeeded = false;
+    // A Data API answer took the token since it was stored.
+    bool mApiAnswered = false;
+    // Broadcast polls in a row that got no answer or a failing one.
+    uint32 mPollFailures = 0;
+    bool mQuotaUsedUp = false;
     qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
     tAutoRefCount<cIZKEventHandler> mEventHandler;
     tAutoRefCount<cIZKNetMan> mNetMan;

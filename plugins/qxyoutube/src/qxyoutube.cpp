@@ -277,6 +277,7 @@ int32 cQXYoutube::Update(uint32, float) {
     const uint64 now = Now();
     ResetDailyBudget(mWallClock());
     RunStateMachine(now);
+    RetryRefresh(now);
     API_GetSubscriberList(now);
     API_GetCalendarList(now);
     UpdateStatusWidget(now);
@@ -372,13 +373,14 @@ void cQXYoutube::StateOffline(uint32 message, uint64 now) {
     if (message == kMsgLive) SetState(Setting("token").Length() > 0 ? kStateConnect : kStateOAuth);
 }
 
-void cQXYoutube::StateOAuth(uint32 message, uint64 now) {
+void cQXYoutube::StateOAuth(uint32 message, uint64) {
     switch (message) {
         case kMsgEnter:
+            // A refused sign-in waits for the streamer; a refresh on its way is not sent twice.
+            if (mSignInNeeded || mRefreshInFlight) break;
             if (Setting("refresh_token").Length() > 0) {
                 ZKLog(6, kLogNETW, "cQXYoutube::StateOAuth() - ReAquire Token");
                 OAuthGetRefreshToken();
-                mOAuthDeadline = now + mOAuthWait;
             } else {
                 ZKLog(6, kLogNETW,
                       "cQXYoutube::StateOAuth() - No Refresh Token Found! User must manually re-aquire credentials for "
@@ -394,13 +396,11 @@ void cQXYoutube::StateOAuth(uint32 message, uint64 now) {
                 }
             }
             break;
-        case kMsgUpdate:
-            if (now >= mOAuthDeadline) SetState(kStateOffline);
-            break;
         case kMsgDisable:
             SetState(kStateDisabled);
             break;
         default:
+            // The refresh's answer ends the wait (or a new sign-in does).
             break;
     }
 }

@@ -3,6 +3,8 @@
 // answer is read and applied on the main thread, in the completion.
 #include <json/json.h>
 
+#include <ctime>
+
 #include "qxyoutube.h"
 #include "zkassert.h"
 #include "zkhttphelpers.h"
@@ -40,9 +42,11 @@ bool cQXYoutube::SendApi(uint32 method, const cZKString& url, const cZKString& q
                          tAnswer answer, tAutoRefCount<cIObject> context) {
     if (mNetMan.Get() == nullptr || !mLife || !mRequestCustomiser) return false;
     std::shared_ptr<cLife> life = mLife;
-    auto completion = [life, answer](cZKEvent_OnPacket* e) -> int {
+    const uint32 generation = mTokenGeneration;
+    auto completion = [life, answer, generation](cZKEvent_OnPacket* e) -> int {
         // Nothing of the plugin runs once it was shut down (or destroyed) while the request was out.
         if (life->mPlugin == nullptr || e == nullptr) return 1;
+        life->mPlugin->NoteApiAnswer(generation, e);
         answer(*life->mPlugin, e);
         return 1;
     };
@@ -54,14 +58,154 @@ bool cQXYoutube::SendApi(uint32 method, const cZKString& url, const cZKString& q
     return mNetMan->SendHTTP(mRequestCustomiser, method, url, query, text, type, completion, context, false);
 }
 
+// --- Connection -----------------------------------------------------------------------------------
+
+namespace {
+
+// Google's error answer names its reason in error.errors[].reason.
+bool HasReason(const Json::Value& body, const char* reason) {
+    const Json::Value& errors = body["error"]["errors"];
+    if (!errors.isArray()) return false;
+    for (const Json::Value& e : errors)
+        if (e.isObject() && e["reason"].isString() && e["reason"].asString() == reason) return true;
+    return false;
+}
+
+}  // namespace
+
+bool cQXYoutube::NoteApiAnswer(uint32 generation, cZKEvent_OnPacket* answer) {
+    const int32 status = answer->GetStatusCode();
+    if (status == 200) {
+        mApiAnswered = true;
+        mTokenRefusals = 0;
+        mQuotaUsedUp = false;
+        return false;
+    }
+    if (status == 401) {
+        OnTokenRefused(generation);
+        return false;
+    }
+    if (status != 403) return false;
+    Json::Value body;
+    answer->GetJson(body);
+    if (!body.isObject() || !HasReason(body, "quotaExceeded")) return false;
+    if (!mQuotaUsedUp)
+        ZKLog(4, kLogNETW, "cQXYoutube: the YouTube Data API quota is used up; the broadcast is asked again every %llu s",
+              static_cast<unsigned long long>(mBroadcastPollInterval / 1000));
+    mQuotaUsedUp = true;
+    return true;
+}
+
+void cQXYoutube::OnTokenRefused(uint32 generation) {
+    // An answer to an older token: the newer one is already here or on its way.
+    if (generation != mTokenGeneration || mRefreshInFlight || mSignInNeeded || !IsEnabled()) return;
+    if (Setting("refresh_token").Length() == 0) {
+        NeedSignIn("Google refused the YouTube token and there is no refresh token");
+        return;
+    }
+    // One refresh per refused token: a fresh token refused too means the sign-in is gone.
+    if (mTokenRefusals > 0) {
+        NeedSignIn("Google refused the refreshed YouTube token too");
+        return;
+    }
+    ++mTokenRefusals;
+    ZKLog(5, kLogNETW, "cQXYoutube: the Data API refused the token; refreshing it");
+    mNextBroadcastPoll = kNever;
+    mNextChatPoll = kNever;
+    OAuthGetRefreshToken();
+}
+
+void cQXYoutube::NeedSignIn(const char* why) {
+    mSignInNeeded = true;
+    mRefreshRetryAt = kNever;
+    mRefreshFailures = 0;
+    mTokenRefreshDue = kNever;
+    mNextBroadcastPoll = kNever;
+    mNextChatPoll = kNever;
+    mApiAnswered = false;
+    mAuthStatus = "signed out: Google refused the token; sign in again on the connection page";
+    ZKLog(4, kLogNETW, "cQXYoutube: %s; sign in again on the connection page", why);
+    // Nothing is asked with a refused token; the sign-in goes on from the waiting state.
+    if (mState == kStateOffline || mState == kStateConnect || mState == kStateLive) SetState(kStateOAuth);
+}
+
+void cQXYoutube::ResumeWithToken() {
+    mSignInNeeded = false;
+    mRefreshRetryAt = kNever;
+    mRefreshFailures = 0;
+    if (mState == kStateOAuth)
+        SetState(kStateOffline);
+    else if (mState == kStateOffline || mState == kStateConnect || mState == kStateLive)
+        mNextBroadcastPoll = Now();
+}
+
+void cQXYoutube::RefreshFailed(const char* why) {
+    mRefreshInFlight = false;
+    mOAuthDeadline = kNever;
+    ++mRefreshFailures;
+    uint64 wait = kRefreshRetryFirst;
+    for (uint32 i = 1; i < mRefreshFailures && wait < kRefreshRetryMost; ++i) wait *= 2;
+    if (wait > kRefreshRetryMost) wait = kRefreshRetryMost;
+    mRefreshRetryAt = Now() + wait;
+    ZKLog(5, kLogNETW, "cQXYoutube: the token refresh failed (%s); attempt %u, next try in %llu s", why,
+          static_cast<unsigned>(mRefreshFailures), static_cast<unsigned long long>(wait / 1000));
+}
+
+void cQXYoutube::RetryRefresh(uint64 now) {
+    if (!IsEnabled() || mSignInNeeded) return;
+    // A refresh that never answered counts as a failed one.
+    if (mRefreshInFlight && now >= mOAuthDeadline) RefreshFailed("no answer");
+    if (!mRefreshInFlight && now >= mRefreshRetryAt) OAuthGetRefreshToken();
+}
+
+cZKString cQXYoutube::GetConnectionState() {
+    if (!IsEnabled()) return cZKString("off");
+    if (mSignInNeeded || (Setting("token").Length() == 0 && Setting("refresh_token").Length() == 0))
+        return cZKString("signin");
+    if (mQuotaUsedUp) return cZKString("quota");
+    if (mRefreshFailures > 0 || mPollFailures > 0) return cZKString("reconnecting");
+    if (mApiAnswered) return cZKString("connected");
+    return cZKString("connecting");
+}
+
+cZKString cQXYoutube::GetConnectionStatus() {
+    const cZKString state = GetConnectionState();
+    const uint64 now = Now();
+    // Whole seconds until `at`, at least 0.
+    auto secondsUntil = [now](uint64 at) -> unsigned long long {
+        if (at == kNever || at <= now) return 0;
+        return (at - now + 999) / 1000;
+    };
+    if (state == "off") return cZKString("Off");
+    if (state == "signin") return cZKString("Signed out or token refused: sign in again");
+    if (state == "quota") {
+        const time_t at = static_cast<time_t>(mWallClock() + secondsUntil(mNextBroadcastPoll));
+        struct tm utc {};
+        gmtime_r(&at, &utc);
+        return cZKString::Formatted("YouTube quota used up; trying again at %02d:%02d UTC", utc.tm_hour, utc.tm_min);
+    }
+    if (state == "reconnecting") {
+        const bool refresh = mRefreshFailures > 0;
+        return cZKString::Formatted("Reconnecting (attempt %u, next try in %llu s)",
+                                    static_cast<unsigned>(refresh ? mRefreshFailures : mPollFailures),
+                                    secondsUntil(refresh ? mRefreshRetryAt : mNextBroadcastPoll));
+    }
+    if (state == "connected") return cZKString("Connected");
+    return cZKString("Connecting");
+}
+
 // --- Broadcast status ---------------------------------------------------------------------------
 
 void cQXYoutube::UpdateBroadcastInfo(uint64 now) {
     if (!IsEnabled() || now < mNextBroadcastPoll || Setting("channel").Length() == 0) return;
     // One broadcast poll at a time: the next time is set when its answer came.
     mNextBroadcastPoll = kNever;
+    // The channel's active broadcasts (Google takes one filter of mine, id and broadcastStatus;
+    // an active one is the channel's own): a scheduled or finished broadcast listed first does
+    // not hide the live one.
     const bool sent = SendApi(cZKHttpRequest::kMethodGet, ApiUrl("/liveBroadcasts"),
-                              cZKString("part=id,snippet,contentDetails,status&mine=true&broadcastType=all&maxResults=1"),
+                              cZKString("part=id,snippet,contentDetails,status&broadcastStatus=active&broadcastType=all"
+                                        "&maxResults=5"),
                               nullptr, [now](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnBroadcastAnswer(now, e); });
     if (!sent) {
         mNextBroadcastPoll = now + mBroadcastPollInterval;
@@ -73,10 +217,13 @@ void cQXYoutube::OnBroadcastAnswer(uint64 requestTime, cZKEvent_OnPacket* answer
     const int32 status = answer->GetStatusCode();
     if (status == 401) {
         ZKLog(6, kLogNETW, "cQXYoutube::UpdateBroadcastInfo() Unauthorized. invalidating token");
-        mNextBroadcastPoll = kNever;
+        // The refresh (or the new sign-in) asks again at once; an answer to an older token
+        // waits for the next poll.
+        mNextBroadcastPoll = mRefreshInFlight || mSignInNeeded ? kNever : requestTime + mBroadcastPollInterval;
         return;
     }
     if (status == 200) {
+        mPollFailures = 0;
         Json::Value page;
         answer->GetJson(page);
         try {
@@ -84,17 +231,29 @@ void cQXYoutube::OnBroadcastAnswer(uint64 requestTime, cZKEvent_OnPacket* answer
         } catch (const Json::Exception& e) {
             ZKLog(6, kLogNETW, "cQXYoutube::UpdateBroadcastInfo() - Json::Exception() %s", e.what());
         }
+    } else if (!mQuotaUsedUp) {
+        ++mPollFailures;
+        ZKLog(5, kLogNETW, "cQXYoutube::UpdateBroadcastInfo(%d) %s", status,
+              ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
     }
     mNextBroadcastPoll = requestTime + mBroadcastPollInterval;
 }
 
 void cQXYoutube::ApplyBroadcast(const Json::Value& page) {
     if (page.isNull() || mConfig.Get() == nullptr) return;
-    // The latest broadcast of the channel, of any status: live or not.
-    const Json::Value& item = page["items"][0];
-    mConfig->SetString(Key("streamid"), item["id"].asCString());
-    const cZKString status(item["status"]["lifeCycleStatus"].asCString());
-    if (status == "live") {
+    // The live one of the channel's active broadcasts (one being tested is active too).
+    const Json::Value& items = page["items"];
+    const Json::Value* live = nullptr;
+    if (items.isArray())
+        for (const Json::Value& item : items)
+            if (item.isObject() && item["status"].isObject() && item["status"]["lifeCycleStatus"].isString() &&
+                item["status"]["lifeCycleStatus"].asString() == "live") {
+                live = &item;
+                break;
+            }
+    if (live != nullptr) {
+        const Json::Value& item = *live;
+        mConfig->SetString(Key("streamid"), item["id"].asCString());
         mBroadcastState = 8;
         mConfig->SetString(Key("livechatid"), item["snippet"]["liveChatId"].asCString());
         // The chat is read from now on; a poll on its way or already due keeps its turn.

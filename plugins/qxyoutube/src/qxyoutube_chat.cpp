@@ -47,6 +47,9 @@ void cQXYoutube::UpdateLiveChat() {
         return;
     }
     mNextChatPoll = kNever;
+    // Another broadcast's chat in this run: the page token of the last one means nothing here.
+    if (mChatJoined.Length() > 0 && !(mChatJoined == chat) && mConfig.Get() != nullptr)
+        mConfig->SetString(Key("livechat_pagetoken"), cZKString());
     cZKString query("part=id,snippet,authorDetails&profileImageSize=16");
     const cZKString token = Setting("livechat_pagetoken");
     if (token.Length() > 0) {
@@ -56,14 +59,20 @@ void cQXYoutube::UpdateLiveChat() {
     query += "&liveChatId=";
     query += chat.UrlEncode();
     mChatPollInFlight = SendApi(cZKHttpRequest::kMethodGet, ApiUrl("/liveChat/messages"), query, nullptr,
-                                [](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnLiveChatAnswer(e); });
+                                [chat](cQXYoutube& self, cZKEvent_OnPacket* e) { self.OnLiveChatAnswer(chat, e); });
     if (!mChatPollInFlight) mNextChatPoll = now + mChatPollInterval;
 }
 
-void cQXYoutube::OnLiveChatAnswer(cZKEvent_OnPacket* answer) {
+void cQXYoutube::OnLiveChatAnswer(const cZKString& chat, cZKEvent_OnPacket* answer) {
     ZK_PROFILE(cQXYoutube_UpdateLiveChat);
     mChatPollInFlight = false;
     mNextChatPoll = Now() + mChatPollInterval;
+    if (answer->GetStatusCode() == 401) {
+        // The chat stays known: it is read on from its page token once the token is refreshed
+        // (the broadcast poll after the refresh starts the poll again).
+        if (mRefreshInFlight || mSignInNeeded) mNextChatPoll = kNever;
+        return;
+    }
     if (answer->GetStatusCode() != 200) {
         // The chat is forgotten until the broadcast poll stores it again.
         mNextChatPoll = kNever;
@@ -73,13 +82,13 @@ void cQXYoutube::OnLiveChatAnswer(cZKEvent_OnPacket* answer) {
     Json::Value page;
     answer->GetJson(page);
     try {
-        HandleChatPage(page);
+        HandleChatPage(page, chat);
     } catch (const Json::Exception& e) {
         ZKLog(6, kLogNETW, "cQXYoutube::UpdateLiveChat() - Json::Exception() %s", e.what());
     }
 }
 
-void cQXYoutube::HandleChatPage(const Json::Value& page) {
+void cQXYoutube::HandleChatPage(const Json::Value& page, const cZKString& chat) {
     if (mConfig.Get() == nullptr) return;
     // A page without a usable interval keeps the one in use; none is shorter than the floor.
     const Json::Value& interval = page["pollingIntervalMillis"];
@@ -87,6 +96,14 @@ void cQXYoutube::HandleChatPage(const Json::Value& page) {
         mChatPollInterval = std::max<uint64>(kMinChatPollInterval, interval.asUInt64());
     mConfig->SetString(Key("livechat_pagetoken"), page["nextPageToken"].asCString());
     SaveConfig();
+    // The first page after joining a chat (also with a page token kept from an earlier run) is
+    // recent history, the bot's own last lines among it: only what comes after it is answered.
+    if (!(mChatJoined == chat)) {
+        mChatJoined = chat;
+        ZKLog(6, kLogNETW, "cQXYoutube: reading the live chat from now on; %u earlier messages left as they are",
+              page["items"].isArray() ? page["items"].size() : 0u);
+        return;
+    }
     if (page["pageInfo"]["totalResults"].asInt() == 0) return;
 
     const cZKString highwater = Setting("chatHighwaterId");

@@ -109,7 +109,8 @@ bool cQXYoutube::SendTokenRequest(const cZKString& body,
     return qxoauth::SendTokenRequest(mNetMan.Get(), Setting("oauth_token_url"), body,
                                      [life, done](int32 status, const std::string& text) {
                                          // The plugin may have been shut down while the request was out.
-                                         if (life->mPlugin != nullptr && status != 0) (life->mPlugin->*done)(status, text);
+                                         // Status 0: no answer came (the endpoint was not reached).
+                                         if (life->mPlugin != nullptr) (life->mPlugin->*done)(status, text);
                                      });
 }
 
@@ -133,13 +134,25 @@ bool cQXYoutube::kAquireAppAuth(const cZKString& code) {
 void cQXYoutube::OAuthGetRefreshToken() {
     mTokenRefreshDue = kNever;
     const cZKString refresh = Setting("refresh_token");
-    if (refresh.Length() == 0) return;
+    // One refresh at a time; none for a sign-in Google refused.
+    if (refresh.Length() == 0 || mRefreshInFlight || mSignInNeeded) return;
+    mRefreshRetryAt = kNever;
     const cZKString body = qxoauth::RefreshForm(refresh, Setting("client_id"), Setting("client_secret"));
-    if (!SendTokenRequest(body, &cQXYoutube::OnRefreshAnswer))
+    mRefreshInFlight = true;
+    mRefreshGeneration = mTokenGeneration;
+    mOAuthDeadline = Now() + mOAuthWait;
+    if (!SendTokenRequest(body, &cQXYoutube::OnRefreshAnswer)) {
         ZKLog(3, kLogNETW, "cQXYoutube::OAuthGetRefreshToken() - the token request could not be sent");
+        RefreshFailed("not sent");
+    }
 }
 
 void cQXYoutube::OnCodeExchangeAnswer(int32 status, const std::string& body) {
+    if (status == 0) {
+        ZKLog(5, kLogNETW, "cQXYoutube::kAquireAppAuth() - Google's token endpoint did not answer");
+        mAuthStatus = "failed: Google's token endpoint did not answer";
+        return;
+    }
     if (status != 200) {
         ZKDebugLog("status code %d:  %s", status, body.c_str());
         ZKLog(5, kLogNETW, "cQXYoutube::kAquireAppAuth(%d) %s", status, ZKNet::GetHttpStatusText(status).GetString());
@@ -176,14 +189,31 @@ void cQXYoutube::OnCodeExchangeAnswer(int32 status, const std::string& body) {
         ZKLog(5, kLogNETW, "cQXYoutube: Google gave no refresh token: sign in again once the access token ends in %llu s",
               static_cast<unsigned long long>(expires));
     mAuthStatus = "signed in";
-    // A plugin that waited for a sign-in goes on with the new token.
-    if (mState == kStateOAuth) SetState(kStateOffline);
+    // A new token: the sign-in starts afresh and polling goes on in whatever state it stopped.
+    ++mTokenGeneration;
+    mTokenRefusals = 0;
+    mApiAnswered = false;
+    mPollFailures = 0;
+    mQuotaUsedUp = false;
+    ResumeWithToken();
 }
 
 void cQXYoutube::OnRefreshAnswer(int32 status, const std::string& body) {
+    // A sign-in made while the refresh was out brought a newer token: this answer is stale.
+    if (!mRefreshInFlight || mRefreshGeneration != mTokenGeneration) return;
+    mRefreshInFlight = false;
+    mOAuthDeadline = kNever;
+    if (status == 0 || status >= 500 || status == 429) {
+        ZKLog(5, kLogNETW, "cQXYoutube::OAuthGetRefreshToken(%d) %s", status,
+              status == 0 ? "no answer" : ZKNet::GetHttpStatusText(status).GetString());
+        RefreshFailed(status == 0 ? "no answer" : "Google's token endpoint failed");
+        return;
+    }
     if (status != 200) {
+        // invalid_grant and its kin: the refresh token is revoked or expired.
         ZKLog(5, kLogNETW, "cQXYoutube::OAuthGetRefreshToken(%d) %s", status,
               ZKNet::GetHttpStatusText(status).GetString());
+        NeedSignIn("Google refused the token refresh");
         return;
     }
     Json::Value answer;
@@ -193,6 +223,7 @@ void cQXYoutube::OnRefreshAnswer(int32 status, const std::string& body) {
         !ReadText(answer, "access_token", token) || !ReadCount(answer, "expires_in", expires)) {
         ZKLog(6, kLogNETW, "cQXYoutube::OAuthGetRefreshToken() - Json::Exception() %s",
               "the answer is not an object with token_type, access_token and expires_in");
+        RefreshFailed("an answer without a token");
         return;
     }
     mConfig->SetString(Key("token_type"), type.c_str());
@@ -203,6 +234,8 @@ void cQXYoutube::OnRefreshAnswer(int32 status, const std::string& body) {
     mConfig->SetUint64(Key("token_expiryts"), Now() + expires * 750);
     SaveConfig();
     mTokenRefreshDue = mConfig->GetUint64(Key("token_expiryts"), kNever);
+    ++mTokenGeneration;
+    ResumeWithToken();
 }
 
 bool cQXYoutube::AddBearerHeader(uint32, cIConfig& headers, const cZKString&, const cZKString&, const cZKString&) {
@@ -225,6 +258,8 @@ uint32 cQXYoutube::OnHttpGet(cHttpTransaction* transaction) {
         answer["pluginEnabled"] = c->GetBool(Key("pluginEnabled"), false);
         answer["enableWidget_status"] = c->GetBool(Key("enableWidget_status"), false);
         answer["enableWidget_viewers"] = c->GetBool(Key("enableWidget_viewers"), false);
+        answer["connectionState"] = GetConnectionState().GetString();
+        answer["connectionStatus"] = GetConnectionStatus().GetString();
         return static_cast<uint32>(transaction->SetJson(answer));
     }
     if (StartsWith(path, kRouteDataAuth)) {
@@ -238,7 +273,13 @@ uint32 cQXYoutube::OnHttpGet(cHttpTransaction* transaction) {
         // The secret never leaves the plugin: the page only learns whether one is stored.
         answer["client_secret"] = "";
         answer["client_secret_set"] = Setting("client_secret").Length() > 0;
-        answer["access_token"] = qxweb::SignInIcon(Setting("token").Length() > 0);
+        // Lit only while the token is in use and Google has not refused it.
+        const cZKString state = GetConnectionState();
+        answer["access_token"] = qxweb::SignInIcon(
+            Setting("token").Length() > 0 && !mSignInNeeded &&
+            (state == "connected" || state == "connecting" || state == "reconnecting"));
+        answer["connectionState"] = state.GetString();
+        answer["connectionStatus"] = GetConnectionStatus().GetString();
         return static_cast<uint32>(transaction->SetJson(answer));
     }
     if (StartsWith(path, kRouteAuth)) return static_cast<uint32>(transaction->SetRedirect(BuildAuthorizeUrl()));
@@ -305,7 +346,9 @@ bool cQXYoutube::ApplyPluginSetup(cIConfig& posted) {
     cIConfig* c = mConfig.Get();
     uint8 changes[3] = {cIConfig::kChangeUnchanged, cIConfig::kChangeUnchanged, cIConfig::kChangeUnchanged};
     const char* keys[3] = {"pluginEnabled", "enableWidget_status", "enableWidget_viewers"};
-    for (int i = 0; i < 3; ++i) c->SetBool(Key(keys[i]), posted.GetBool(Key(keys[i]), false), &changes[i]);
+    // A switch the post does not name keeps its value.
+    for (int i = 0; i < 3; ++i)
+        if (posted.IsSwitchPresent(Key(keys[i]))) c->SetBool(Key(keys[i]), posted.GetBool(Key(keys[i]), false), &changes[i]);
     SaveConfig();
     if (changes[0] == cIConfig::kChangeOff)
         SetMessage(kMsgDisable);
@@ -456,6 +499,8 @@ void cQXYoutube::UpdateStatusWidget(uint64 now) {
     m["plugin"] = IsEnabled() ? "Ready" : "Disabled";
     m["comms"] = mChatActive ? "Ready" : "Disabled";
     m["stream"] = mBroadcastState == 8 ? "Ready" : "Disabled";
+    m["connectionState"] = GetConnectionState().GetString();
+    m["connectionStatus"] = GetConnectionStatus().GetString();
     mWebSocketD->SendJson(ProtocolName(), m);
 }
 

@@ -160,27 +160,16 @@ TEST_F(YoutubeOAuth, AnExchangeWithoutARefreshTokenIsTakenUntilTheTokenEnds) {
 }
 
 TEST_F(YoutubeOAuth, RefreshAnswers) {
+    Settings().SetBool(cAssetKey::FromText("pluginEnabled"), true);
     Settings().SetString(cAssetKey::FromText("refresh_token"), "RT-1");
     Settings().SetString(cAssetKey::FromText("token"), "AT-1");
     Settings().SetUint64(cAssetKey::FromText("token_expiryts"), 77);
-
-    // An error status changes nothing and schedules nothing.
-    SetAnswer(400, "{\"error\": \"invalid_grant\"}");
-    mPlugin->OAuthGetRefreshToken();
-    EXPECT_EQ(mPlugin->GetTokenRefreshDue(), cQXYoutube::kNever);
-    ASSERT_TRUE(WaitRequests(1));
-    EXPECT_EQ(GoogleRequests()[0],
-              "/o/oauth2/token\trefresh_token=RT-1&grant_type=refresh_token&client_id=app%26id%201&client_secret=s3cr%26t"
-              "\tapplication/x-www-form-urlencoded;charset=UTF-8");
-    Drain([&] { return LogContains("cQXYoutube::OAuthGetRefreshToken(400) "); });
-    EXPECT_EQ(Text("token"), "AT-1");
-    EXPECT_EQ(Settings().GetUint64(cAssetKey::FromText("token_expiryts"), 0), 77u);
 
     // Answers of the wrong shape are log lines; nothing is taken from them.
     const char* bad[] = {"not json", "[1]", "{\"token_type\": \"Bearer\", \"access_token\": \"AT-2\"}",
                          "{\"token_type\": \"Bearer\", \"access_token\": 5, \"expires_in\": 3600}",
                          "{\"token_type\": \"Bearer\", \"access_token\": \"AT-2\", \"expires_in\": -3}"};
-    size_t sent = 1;
+    size_t sent = 0;
     for (const char* answer : bad) {
         SCOPED_TRACE(answer);
         ClearLines();
@@ -189,7 +178,13 @@ TEST_F(YoutubeOAuth, RefreshAnswers) {
         ASSERT_TRUE(WaitRequests(++sent));
         Drain([&] { return LogContains("cQXYoutube::OAuthGetRefreshToken() - Json::Exception()"); });
         EXPECT_EQ(Text("token"), "AT-1");
+        // Tried again later, as after no answer at all.
+        EXPECT_STREQ(mPlugin->GetConnectionState().GetString(), "reconnecting");
     }
+    ASSERT_EQ(GoogleRequests().size(), sent);
+    EXPECT_EQ(GoogleRequests()[0],
+              "/o/oauth2/token\trefresh_token=RT-1&grant_type=refresh_token&client_id=app%26id%201&client_secret=s3cr%26t"
+              "\tapplication/x-www-form-urlencoded;charset=UTF-8");
 
     // A good answer: the new token, refreshed again at three quarters of its lifetime; the
     // refresh token stays.
@@ -202,6 +197,20 @@ TEST_F(YoutubeOAuth, RefreshAnswers) {
     EXPECT_EQ(Text("refresh_token"), "RT-1");
     EXPECT_EQ(mPlugin->GetTokenRefreshDue(), 90000u + 2700000u);
     EXPECT_EQ(Stored()->GetUint64(cAssetKey::FromText("token_expiryts"), 0), 90000u + 2700000u);
+
+    // A refused refresh (the refresh token revoked or expired): nothing is taken or scheduled,
+    // and no refresh is sent again until the streamer signs in.
+    SetAnswer(400, "{\"error\": \"invalid_grant\"}");
+    mPlugin->OAuthGetRefreshToken();
+    ASSERT_TRUE(WaitRequests(++sent));
+    Drain([&] { return LogContains("cQXYoutube::OAuthGetRefreshToken(400) "); });
+    EXPECT_EQ(Text("token"), "AT-2");
+    EXPECT_EQ(mPlugin->GetTokenRefreshDue(), cQXYoutube::kNever);
+    EXPECT_TRUE(mPlugin->IsSignInNeeded());
+    EXPECT_STREQ(mPlugin->GetConnectionStatus().GetString(), "Signed out or token refused: sign in again");
+    mPlugin->OAuthGetRefreshToken();
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(GoogleRequests().size(), sent);
 
     // Without a refresh token nothing is sent.
     Settings().SetString(cAssetKey::FromText("refresh_token"), "");

@@ -194,7 +194,7 @@ TEST_F(YoutubePlugin, StateMachineTickByTick) {
     EXPECT_EQ(mPlugin->GetPrevState(), cQXYoutube::kStateDisabled);
 }
 
-TEST_F(YoutubePlugin, WithoutTokenALiveAnswerWaitsForTheRefreshSixtySeconds) {
+TEST_F(YoutubePlugin, WithoutTokenALiveAnswerWaitsForTheRefreshsAnswer) {
     StartEnabled("");
     mNow = 10000;
     Tick();
@@ -205,7 +205,9 @@ TEST_F(YoutubePlugin, WithoutTokenALiveAnswerWaitsForTheRefreshSixtySeconds) {
     EXPECT_EQ(mPlugin->GetState(), cQXYoutube::kStateOAuth);
     Tick();
     EXPECT_TRUE(LogContains("No Refresh Token Found!"));
-    EXPECT_EQ(mPlugin->GetOAuthDeadline(), cQXYoutube::kNever);
+    EXPECT_FALSE(mPlugin->IsRefreshInFlight());
+    EXPECT_STREQ(mPlugin->GetConnectionState().GetString(), "signin");
+    EXPECT_STREQ(mPlugin->GetConnectionStatus().GetString(), "Signed out or token refused: sign in again");
     mNow = 10000000;
     Tick();
     EXPECT_EQ(mPlugin->GetState(), cQXYoutube::kStateOAuth);
@@ -218,7 +220,9 @@ TEST_F(YoutubePlugin, WithoutTokenALiveAnswerWaitsForTheRefreshSixtySeconds) {
     Tick();
     EXPECT_EQ(mPlugin->GetState(), cQXYoutube::kStateOffline);
 
-    // With one the refresh starts and the plugin is offline again 60000 ms later.
+    // With one the refresh starts, and its answer ends the wait: no fixed minute of silence.
+    // The token endpoint here refuses connections, so each answer is a failed attempt that is
+    // tried again after a growing pause.
     Settings().SetString(cAssetKey::FromText("refresh_token"), "RT");
     mNow = 20000;
     Tick();
@@ -228,15 +232,20 @@ TEST_F(YoutubePlugin, WithoutTokenALiveAnswerWaitsForTheRefreshSixtySeconds) {
     EXPECT_EQ(mPlugin->GetState(), cQXYoutube::kStateOAuth);
     Tick();  // kMsgEnter: the refresh starts
     EXPECT_TRUE(LogContains("cQXYoutube::StateOAuth() - ReAquire Token"));
-    EXPECT_EQ(mPlugin->GetOAuthDeadline(), 20000u + 60000u);
+    EXPECT_TRUE(mPlugin->IsRefreshInFlight());
     EXPECT_EQ(mPlugin->GetTokenRefreshDue(), cQXYoutube::kNever);
-    mNow = 79999;
+    EXPECT_STREQ(mPlugin->GetConnectionState().GetString(), "connecting");
+    ASSERT_TRUE(Pump([&] { return !mPlugin->IsRefreshInFlight(); }, 60000));
+    EXPECT_STREQ(mPlugin->GetConnectionStatus().GetString(), "Reconnecting (attempt 1, next try in 5 s)");
+    mNow = 24999;
     Tick();
+    EXPECT_FALSE(mPlugin->IsRefreshInFlight());
+    mNow = 25000;
     Tick();
+    EXPECT_TRUE(mPlugin->IsRefreshInFlight());
+    ASSERT_TRUE(Pump([&] { return !mPlugin->IsRefreshInFlight(); }, 60000));
+    EXPECT_STREQ(mPlugin->GetConnectionStatus().GetString(), "Reconnecting (attempt 2, next try in 10 s)");
     EXPECT_EQ(mPlugin->GetState(), cQXYoutube::kStateOAuth);
-    mNow = 80000;
-    Tick();
-    EXPECT_EQ(mPlugin->GetState(), cQXYoutube::kStateOffline);
 }
 
 TEST_F(YoutubePlugin, AStoredExpiryRefreshesOnTheFirstOrdinaryTick) {
@@ -467,6 +476,8 @@ TEST_F(YoutubePlugin, WidgetsFollowClientsAndSettings) {
     EXPECT_FALSE(sent[0].isMember("control"));
     EXPECT_EQ(sent[0]["plugin"].asString(), "Disabled");
     EXPECT_EQ(sent[0]["stream"].asString(), "Disabled");
+    EXPECT_EQ(sent[0]["connectionState"].asString(), "off");
+    EXPECT_EQ(sent[0]["connectionStatus"].asString(), "Off");
     mNow = 29999;
     Tick();
     EXPECT_TRUE(Sent().empty());
@@ -497,9 +508,16 @@ TEST_F(YoutubePlugin, WidgetsFollowClientsAndSettings) {
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[3]["data"]["width"].asInt(), 320);
     EXPECT_EQ(sent[3]["data"]["height"].asInt(), 240);
-    // Setup page: the status widget off, the viewers widget off -> two removes.
+    // Setup page: a post naming only the plugin's switch leaves the widgets as they are.
     ASSERT_EQ(Call(true, "/plugin/qxyoutube/config/plugin", "{\"pluginEnabled\": true}"), 1u);
     EXPECT_EQ(BodyJson()["title"].asString(), "Update Youtube Plugin Setup");
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Settings().GetBool(cAssetKey::FromText("enableWidget_status"), false));
+    EXPECT_TRUE(Settings().GetBool(cAssetKey::FromText("enableWidget_viewers"), false));
+    // The status widget off, the viewers widget off -> two removes.
+    ASSERT_EQ(Call(true, "/plugin/qxyoutube/config/plugin",
+                   "{\"pluginEnabled\": true, \"enableWidget_status\": false, \"enableWidget_viewers\": false}"),
+              1u);
     sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["control"].asString(), "remove");

@@ -204,6 +204,13 @@ protected:
         Standing("GET", "yt/videos", 200, R"({"items":[{"liveStreamingDetails":{"concurrentViewers":"42"}}]})");
         for (int i = 0; i < 8 && mPlugin->GetState() != cQXYoutube::kStateLive; ++i) TickAndSettle();
         ASSERT_EQ(mPlugin->GetState(), cQXYoutube::kStateLive);
+        // The first page after joining the chat is history: read for its page token only.
+        const size_t before = Requests("yt/liveChat/messages", "GET").size();
+        for (int i = 0; i < 6 && Requests("yt/liveChat/messages", "GET").size() == before; ++i) {
+            if (mPlugin->GetNextChatPoll() != cQXYoutube::kNever) mNow = std::max(mNow, mPlugin->GetNextChatPoll());
+            TickAndSettle();
+        }
+        ASSERT_EQ(Requests("yt/liveChat/messages", "GET").size(), before + 1);
     }
     // A chat page with the given items (totalResults is their count).
     static std::string Page(const std::vector<std::string>& items,

@@ -48,6 +48,16 @@ protected:
         return out;
     }
     std::string Setting(const char* key) { return YoutubeTest::Text(key); }
+    // The next broadcast poll sent and its answer taken.
+    void PollBroadcast() {
+        const size_t before = Requests("yt/liveBroadcasts").size();
+        for (int i = 0; i < 6 && Requests("yt/liveBroadcasts").size() == before; ++i) {
+            if (mPlugin->GetNextBroadcastPoll() != cQXYoutube::kNever)
+                mNow = std::max(mNow, mPlugin->GetNextBroadcastPoll());
+            TickAndSettle();
+        }
+        ASSERT_EQ(Requests("yt/liveBroadcasts").size(), before + 1);
+    }
 };
 
 TEST_F(YoutubeChat, BroadcastStatusDrivesTheStateAndTheChatPoll) {
@@ -58,7 +68,9 @@ TEST_F(YoutubeChat, BroadcastStatusDrivesTheStateAndTheChatPoll) {
     const auto polls = Requests("yt/liveBroadcasts");
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(polls[0].mMethod, "GET");
-    EXPECT_EQ(polls[0].mQuery, "part=id,snippet,contentDetails,status&mine=true&broadcastType=all&maxResults=1");
+    // The channel's active broadcasts, not its latest one of any status.
+    EXPECT_EQ(polls[0].mQuery,
+              "part=id,snippet,contentDetails,status&broadcastStatus=active&broadcastType=all&maxResults=5");
     EXPECT_EQ(polls[0].mAuth, "Bearer AT-1");
     EXPECT_EQ(mPlugin->GetBroadcastState(), 8);
     EXPECT_EQ(Setting("livechatid"), "chat1");
@@ -107,12 +119,159 @@ TEST_F(YoutubeChat, BroadcastStatusDrivesTheStateAndTheChatPoll) {
     for (int i = 0; i < 3; ++i) TickAndSettle();
     EXPECT_EQ(Requests("yt/liveChat/messages").size(), chatPolls);
 
-    // 401 stops the broadcast poll; "Live " with a blank is not live.
+    // A broadcast being tested is active too, and may be listed before the live one: the live
+    // one is taken wherever it stands; none live (or none at all) is offline.
+    Standing("GET", "yt/liveBroadcasts", 200,
+             R"({"items":[{"id":"vid0","snippet":{"liveChatId":"chat0"},"status":{"lifeCycleStatus":"testing"}},)"
+             R"({"id":"vid2","snippet":{"liveChatId":"chat2"},"status":{"lifeCycleStatus":"live"}}]})");
+    ASSERT_NO_FATAL_FAILURE(PollBroadcast());
+    EXPECT_EQ(mPlugin->GetBroadcastState(), 8);
+    EXPECT_EQ(Setting("livechatid"), "chat2");
+    EXPECT_EQ(Setting("streamid"), "vid2");
+    for (int i = 0; i < 6 && mPlugin->GetState() != cQXYoutube::kStateLive; ++i) TickAndSettle();
+    Standing("GET", "yt/liveBroadcasts", 200, R"({"items":[]})");
+    ASSERT_NO_FATAL_FAILURE(PollBroadcast());
+    EXPECT_EQ(mPlugin->GetBroadcastState(), 3);
+    EXPECT_FALSE(mPlugin->IsChatActive());
+    for (int i = 0; i < 3; ++i) TickAndSettle();
+    EXPECT_EQ(mPlugin->GetState(), cQXYoutube::kStateOffline);
+
+    // 401 without a refresh token: the streamer signs in again; nothing polls until then.
     Queue("GET", "yt/liveBroadcasts", 401, "{}");
-    mNow += 15000;
-    TickAndSettle();
+    ASSERT_NO_FATAL_FAILURE(PollBroadcast());
     EXPECT_EQ(mPlugin->GetNextBroadcastPoll(), cQXYoutube::kNever);
     EXPECT_TRUE(LogContains("cQXYoutube::UpdateBroadcastInfo() Unauthorized. invalidating token"));
+    EXPECT_TRUE(mPlugin->IsSignInNeeded());
+    EXPECT_STREQ(mPlugin->GetConnectionState().GetString(), "signin");
+}
+
+// The token endpoint is the Data API's stand-in here (its path "/o/oauth2/token").
+class YoutubeTokens : public YoutubeChat {
+protected:
+    void SetUp() override {
+        YoutubeChat::SetUp();
+        if (HasFatalFailure()) return;
+        Settings().SetString(cAssetKey::FromText("refresh_token"), "RT-1");
+        Settings().SetString(cAssetKey::FromText("oauth_token_url"), (mApiBase + "/o/oauth2/token").c_str());
+    }
+    // Ticks (the clock moved to what is due) until `done` holds.
+    bool TickUntil(const std::function<bool()>& done, int ticks = 12) {
+        for (int i = 0; i < ticks && !done(); ++i) {
+            uint64 due = std::min(mPlugin->GetNextBroadcastPoll(), mPlugin->GetNextChatPoll());
+            if (due != cQXYoutube::kNever) mNow = std::max(mNow, due);
+            TickAndSettle();
+        }
+        return done();
+    }
+    std::string Status() { return mPlugin->GetConnectionStatus().GetString(); }
+    std::string PageState() {
+        EXPECT_EQ(Call(false, "/plugin/qxyoutube/data/auth"), 1u);
+        const Json::Value page = BodyJson();
+        // The page says what the streamer does: it never holds a token.
+        for (const char* secret : {"AT-", "RT-"}) EXPECT_EQ(Body().find(secret), std::string::npos) << Body();
+        return page["connectionState"].asString() + "|" + page["connectionStatus"].asString() + "|" +
+               page["access_token"].asString();
+    }
+};
+
+// A token Google refuses (revoked, or expired before its refresh) is refreshed once with the
+// stored refresh token and the chat is asked again with the new one, from where it was.
+TEST_F(YoutubeTokens, ARefusedTokenIsRefreshedOnceAndTheChatReadOnFromItsPage) {
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    EXPECT_EQ(Status(), "Connected");
+    const std::string page = Setting("livechat_pagetoken");
+    Queue("GET", "yt/liveChat/messages", 401, R"({"error":{"code":401}})");
+    Queue("POST", "o/oauth2/token", 200, R"({"token_type":"Bearer","access_token":"AT-2","expires_in":3600})");
+    Queue("GET", "yt/liveChat/messages", 200, Page({Item("m1", "UCann", "Ann", "!hello")}));
+    ASSERT_TRUE(TickUntil([&] { return !mSeen->mMsgs.empty(); })) << Status();
+    EXPECT_STREQ(mSeen->mMsgs.back()->mText.GetString(), "!hello");
+    const auto refreshes = Requests("o/oauth2/token", "POST");
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_NE(refreshes[0].mBody.find("refresh_token=RT-1&grant_type=refresh_token"), std::string::npos);
+    const auto chat = Requests("yt/liveChat/messages", "GET");
+    ASSERT_GE(chat.size(), 2u);
+    EXPECT_EQ(chat[chat.size() - 2].mAuth, "Bearer AT-1");
+    EXPECT_EQ(chat.back().mAuth, "Bearer AT-2");
+    // The same chat, from the page it had reached: nothing was left out or read twice.
+    EXPECT_EQ(chat.back().mQuery, "part=id,snippet,authorDetails&profileImageSize=16&pageToken=" + page +
+                                      "&liveChatId=chat1");
+    EXPECT_EQ(Setting("token"), "AT-2");
+    EXPECT_EQ(mPlugin->GetState(), cQXYoutube::kStateLive);
+
+    // The refreshed token refused too, and then the refresh itself: the streamer must sign in.
+    // Nothing asks Google with the refused token any more, and the page says so.
+    Queue("GET", "yt/liveBroadcasts", 401, "{}");
+    Queue("POST", "o/oauth2/token", 400, R"({"error":"invalid_grant"})");
+    ASSERT_TRUE(TickUntil([&] { return mPlugin->IsSignInNeeded(); })) << Status();
+    EXPECT_EQ(Requests("o/oauth2/token", "POST").size(), 2u);
+    EXPECT_EQ(PageState(), "signin|Signed out or token refused: sign in again|/images/icons/invalid-64.png");
+    EXPECT_TRUE(LogContains("sign in again on the connection page"));
+    for (int i = 0; i < 6; ++i) TickAndSettle();
+    EXPECT_EQ(mPlugin->GetState(), cQXYoutube::kStateOAuth);
+    const size_t asked = Requests().size();
+    mNow += 600000;
+    for (int i = 0; i < 6; ++i) TickAndSettle();
+    EXPECT_EQ(Requests().size(), asked);
+    // Saving the plugin page does not need to: the new sign-in brings polling back at once.
+    Queue("POST", "o/oauth2/token", 200, R"({"access_token":"AT-3","refresh_token":"RT-2","expires_in":3600})");
+    ASSERT_TRUE(mPlugin->kAquireAppAuth(cZKString("code-2")));
+    ASSERT_TRUE(TickUntil([&] {
+        const auto polls = Requests("yt/liveBroadcasts");
+        return !polls.empty() && polls.back().mAuth == "Bearer AT-3" && mPlugin->GetState() == cQXYoutube::kStateLive;
+    })) << Status();
+    EXPECT_EQ(Status(), "Connected");
+    EXPECT_EQ(PageState(), "connected|Connected|/images/icons/valid-64.png");
+}
+
+// Google's quota used up: a log line and the status, the broadcast asked again at its pace.
+TEST_F(YoutubeTokens, AUsedUpQuotaIsAStatusWithTheNextTry) {
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    const char* quota =
+        R"({"error":{"code":403,"message":"quota","errors":[{"domain":"youtube.quota","reason":"quotaExceeded"}]}})";
+    Queue("GET", "yt/liveBroadcasts", 403, quota);
+    ASSERT_NO_FATAL_FAILURE(PollBroadcast());
+    EXPECT_TRUE(LogContains("quota is used up"));
+    EXPECT_EQ(mPlugin->GetNextBroadcastPoll(), mNow + 15000);
+    // 1700000000 s is 22:13:20 UTC; the next try 15 s later.
+    EXPECT_EQ(PageState(), "quota|YouTube quota used up; trying again at 22:13 UTC|/images/icons/invalid-64.png");
+    ASSERT_TRUE(TickUntil([&] { return Status() == "Connected"; })) << Status();
+    // Another failing answer is a reconnection with its attempt and next try.
+    Queue("GET", "yt/liveBroadcasts", 503, "{}");
+    ASSERT_TRUE(TickUntil([&] { return Status() != "Connected"; })) << Status();
+    EXPECT_EQ(PageState(), "reconnecting|Reconnecting (attempt 1, next try in 15 s)|/images/icons/valid-64.png");
+}
+
+// The first page of a chat holds its recent history: an hour-old command is not answered, and
+// after a restart the bot's own last reply is not taken for a viewer's line; the streamer's
+// own typed command (the bot writes as the same channel) still is.
+TEST_F(YoutubeChat, TheFirstPageAfterJoiningAChatIsHistory) {
+    Queue("GET", "yt/liveChat/messages", 200,
+          Page({Item("old1", "UCold", "Oldie", "!hello"), Item("old2", "UCstreamer", "Me", "!hello")}));
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    EXPECT_TRUE(mSeen->mMsgs.empty());
+    EXPECT_EQ(ViewerOf("UCold"), 0u);
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("new1", "UCnew", "Newbie", "!hello")})));
+    ASSERT_EQ(mSeen->mMsgs.size(), 1u);
+    EXPECT_STREQ(mSeen->mMsgs[0]->mNick.GetString(), "Newbie");
+
+    // The bot replies; the program restarts before the reply comes back in a page.
+    Queue("POST", "yt/liveChat/messages", 200, R"({"id":"own-1"})");
+    mPlugin->API_SendLiveChat(cZKString("Hello Newbie!"));
+    Settle();
+    const std::string page = Setting("livechat_pagetoken");
+    mPlugin->Shutdown();
+    mPlugin = NewPlugin();
+    Start();
+    mPlugin->SetState(cQXYoutube::kStateOffline);
+    Queue("GET", "yt/liveChat/messages", 200, Page({Item("own-1", "UCstreamer", "Me", "Hello Newbie!")}));
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    EXPECT_EQ(Requests("yt/liveChat/messages", "GET").back().mQuery,
+              "part=id,snippet,authorDetails&profileImageSize=16&pageToken=" + page + "&liveChatId=chat1");
+    EXPECT_EQ(mSeen->mMsgs.size(), 1u);
+    EXPECT_EQ(ViewerOf("UCstreamer"), 0u) << "the bot's reply made a viewer";
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("typed", "UCstreamer", "Me", "!hello")})));
+    ASSERT_EQ(mSeen->mMsgs.size(), 2u);
+    EXPECT_STREQ(mSeen->mMsgs[1]->mText.GetString(), "!hello");
 }
 
 // One chat poll at a time: a live status answer while a poll is on its way sends no second one
