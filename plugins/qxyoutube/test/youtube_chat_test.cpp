@@ -223,6 +223,30 @@ TEST_F(YoutubeTokens, ARefusedTokenIsRefreshedOnceAndTheChatReadOnFromItsPage) {
     EXPECT_EQ(PageState(), "connected|Connected|/images/icons/valid-64.png");
 }
 
+// Tokens that live 20 s: each refresh's answer ends the wait at once, and the chat is read and
+// answered in every lifetime.
+TEST_F(YoutubeTokens, ShortLivedTokensKeepTheChatGoing) {
+    Queue("POST", "o/oauth2/token", 200, R"({"access_token":"AT-1","refresh_token":"RT-1","expires_in":20})");
+    ASSERT_TRUE(mPlugin->kAquireAppAuth(cZKString("code-1")));
+    ASSERT_TRUE(Pump([&] { return Setting("token") == "AT-1"; }, 60000));
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    for (int lifetime = 2; lifetime <= 6; ++lifetime) {
+        SCOPED_TRACE(lifetime);
+        const std::string token = "AT-" + std::to_string(lifetime);
+        Queue("POST", "o/oauth2/token", 200,
+              R"({"token_type":"Bearer","access_token":")" + token + R"(","expires_in":20})");
+        ASSERT_NE(mPlugin->GetTokenRefreshDue(), cQXYoutube::kNever);
+        mNow = std::max(mNow, mPlugin->GetTokenRefreshDue());
+        ASSERT_TRUE(TickUntil([&] { return Setting("token") == token && mPlugin->GetState() == cQXYoutube::kStateLive; }))
+            << Status() << " state " << mPlugin->GetState();
+        const size_t seen = mSeen->mMsgs.size();
+        Queue("GET", "yt/liveChat/messages", 200, Page({Item("h" + token, "UCann", "Ann", "!hello")}));
+        ASSERT_TRUE(TickUntil([&] { return mSeen->mMsgs.size() > seen; })) << Status();
+        EXPECT_EQ(Requests("yt/liveChat/messages", "GET").back().mAuth, "Bearer " + token);
+    }
+    EXPECT_EQ(Requests("o/oauth2/token", "POST").size(), 6u);
+}
+
 // Google's quota used up: a log line and the status, the broadcast asked again at its pace.
 TEST_F(YoutubeTokens, AUsedUpQuotaIsAStatusWithTheNextTry) {
     ASSERT_NO_FATAL_FAILURE(GoLive());
