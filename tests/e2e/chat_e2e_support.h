@@ -5,6 +5,7 @@
 // service addresses pointed at them, and then everything else through the admin routes: the
 // connection setup, the sign-in (the identity service's redirect answered as the browser would),
 // the plugins switched on and the commands added.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -200,11 +201,31 @@ public:
         return Curl(BaseUrl() + "/control/say", "-k -X POST --data-binary '@" + file + "'").status == 200;
     }
     // Holds (or releases) the answer to the code exchange.
-    bool HoldToken(bool on) const {
-        return Curl(BaseUrl() + "/control/hold-token?on=" + std::string(on ? "1" : "0"), "-k -X POST").status == 200;
+    bool HoldToken(bool on) const { return Control("/control/hold-token?on=" + std::string(on ? "1" : "0")); }
+    // From now on the token endpoint grants offline access with tokens living `seconds`.
+    bool ShortTokens(int seconds) const { return Control("/control/tokens?lifetime=" + std::to_string(seconds)); }
+    // Every access token handed out is revoked (with `refresh`, the refresh token too).
+    bool Revoke(bool refresh) const { return Control(std::string("/control/revoke?refresh=") + (refresh ? "1" : "0")); }
+    // The Data API's quota used up (or given back).
+    bool QuotaUsedUp(bool on) const { return Control("/control/quota?on=" + std::string(on ? "1" : "0")); }
+    // The bot's lines that answered `text` ("Hello Yuki!" ...), counted.
+    size_t SaidCount(const std::string& text) const {
+        const std::vector<std::string> said = Said();
+        return static_cast<size_t>(std::count(said.begin(), said.end(), text));
+    }
+    // The requests to the token endpoint's refresh so far.
+    size_t Refreshes() const {
+        size_t n = 0;
+        for (const Json::Value& r : Requests())
+            if (r["path"].asString() == "/o/oauth2/token" &&
+                r["body"].asString().find("grant_type=refresh_token") != std::string::npos)
+                ++n;
+        return n;
     }
 
 private:
+    bool Control(const std::string& path) const { return Curl(BaseUrl() + path, "-k -X POST").status == 200; }
+
     std::string mFolder;
     int mPort = 0;
 };

@@ -179,6 +179,57 @@ TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
     EXPECT_EQ(youtube.Said(), (std::vector<std::string>{"Hello Yuki!", "Horn!"}));
 }
 
+// Google's tokens as they are today: short-lived (20 s here), revoked at any time, and a chat's
+// first page that holds its recent history. YouTube chat goes on through every refresh.
+TEST_F(ChirpadooConnectorsE2E, YouTubeChatGoesOnThroughShortLivedAndRevokedTokens) {
+    Launch(Json::Value(Json::objectValue), true);
+    if (HasFatalFailure()) return;
+    cChatInstall& install = mInstall;
+    cYouTubeStandIn& youtube = *mYouTube;
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(youtube.ShortTokens(20));
+    install.SetUpYouTube("UCstreamer");
+    if (HasFatalFailure()) return;
+    auto connection = [&] { return ParseJson(Curl(install.Url("/plugin/qxyoutube/data/auth")).body); };
+
+    // Chat is read: its first page held Oldie's hour-old "!hello".
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            size_t pages = 0;
+            for (const Json::Value& r : youtube.Requests())
+                if (r["path"].asString().rfind("/youtube/v3/liveChat/messages", 0) == 0) ++pages;
+            return pages >= 2;
+        },
+        kStartDeadline))
+        << youtube.Output();
+    // A viewer's "!hello" is answered in each of five token lifetimes in a row.
+    for (size_t lifetime = 1; lifetime <= 5; ++lifetime) {
+        SCOPED_TRACE(lifetime);
+        const size_t refreshes = youtube.Refreshes();
+        ASSERT_TRUE(youtube.Say("UCyuki", "Yuki", "!hello"));
+        ASSERT_TRUE(WaitFor([&] { return youtube.SaidCount("Hello Yuki!") == lifetime; }, kStartDeadline))
+            << ::testing::PrintToString(youtube.Said()) << " " << connection()["connectionStatus"].asString();
+        // The next line is said with the next token.
+        ASSERT_TRUE(WaitFor([&] { return youtube.Refreshes() > refreshes; }, kStartDeadline));
+    }
+    EXPECT_EQ(connection()["connectionState"].asString(), "connected");
+
+    // Google revokes the access token: chat is back within 10 s, through the refresh.
+    ASSERT_TRUE(youtube.Revoke(false));
+    const size_t refreshes = youtube.Refreshes();
+    ASSERT_TRUE(youtube.Say("UCyuki", "Yuki", "!hello"));
+    EXPECT_TRUE(WaitFor([&] { return youtube.SaidCount("Hello Yuki!") == 6; }, 10s))
+        << ::testing::PrintToString(youtube.Said()) << " " << connection()["connectionStatus"].asString();
+    EXPECT_GT(youtube.Refreshes(), refreshes);
+    Stop();
+    // The history's command was never answered; no token reached the log.
+    EXPECT_EQ(youtube.SaidCount("Hello Oldie!"), 0u);
+    const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog") + mProgram->Output();
+    EXPECT_EQ(log.find("yt-e2e-access"), std::string::npos);
+    EXPECT_EQ(log.find("yt-e2e-refresh"), std::string::npos);
+}
+
 // The sign-in page Google sends the browser back to says "connected" only once the token is
 // stored; Google answers the exchange as it does without offline access (no refresh token).
 TEST_F(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheTokenIsStored) {

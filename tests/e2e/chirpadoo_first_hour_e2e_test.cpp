@@ -202,4 +202,32 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
     EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
 }
 
+// Google refuses the refresh (the sign-in was revoked): the YouTube connection page says to sign
+// in again, and the sign-in is no longer shown lit.
+TEST_F(ChirpadooFirstHourE2E, TheYouTubeConnectionPageSaysSignInAgainAfterARefusedRefresh) {
+    Launch(Json::Value(Json::objectValue));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(FinishInstall(mBase, "chan").status, 303);
+    ASSERT_TRUE(mYouTube->ShortTokens(20));
+    mInstall->SetUpYouTube("UCchan");
+    if (HasFatalFailure()) return;
+    auto state = [&] {
+        return ParseJson(Curl(mInstall->Url("/plugin/qxyoutube/data/auth")).body)["connectionState"].asString();
+    };
+    const std::string text = "document.querySelector('main').innerText";
+    const std::string icon = "document.querySelector('main img').getAttribute('src')";
+    ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, kStartDeadline)) << state();
+    Show("#/plugins/qxyoutube/connection");
+    EXPECT_NE(B().Eval(text).asString().find("Connected"), std::string::npos) << B().Eval(text).asString();
+    EXPECT_EQ(B().Eval(icon).asString(), "/images/icons/valid-64.png");
+
+    ASSERT_TRUE(mYouTube->Revoke(true));
+    ASSERT_TRUE(WaitFor([&] { return state() == "signin"; }, kStartDeadline)) << state();
+    Draw("#/plugins/qxyoutube/connection");
+    EXPECT_NE(B().Eval(text).asString().find("Signed out or token refused: sign in again"), std::string::npos)
+        << B().Eval(text).asString();
+    EXPECT_EQ(B().Eval(icon).asString(), "/images/icons/invalid-64.png");
+    Visit("youtube-sign-in-again");
+}
+
 }  // namespace

@@ -3,16 +3,28 @@
 #   - GET /o/oauth2/auth: the streamer agrees at once; the browser goes back to redirect_uri with a
 #     code and the state;
 #   - POST /o/oauth2/token: answers the code exchange the way Google does without offline access
-#     (an access token, no refresh token); while the exchange is held (see below) the answer waits;
-#   - the Data API under /youtube/v3: the channel's latest broadcast is live with the chat "chat1";
-#     chat pages hand out the viewer lines queued with /control/say, each once; the bot's chat
-#     lines (POST liveChat/messages) are taken; the viewer count, subscribers and calendars
-#     answer empty; a video looked up by id with its snippet (part=snippet,...) is a music video
-#     titled "Song <id>";
+#     (an access token "yt-e2e-access" for 3599 s, no refresh token), or, after
+#     /control/tokens, with offline access: access tokens "yt-e2e-access-<n>" that live the
+#     seconds asked for and the refresh token "yt-e2e-refresh", which the refresh
+#     (grant_type=refresh_token) takes until it is revoked ("invalid_grant", 400); while the
+#     exchange is held (see below) the answer waits;
+#   - the Data API under /youtube/v3 takes only a bearer token it issued, unexpired and not
+#     revoked (else 401 as Google answers); while the quota is used up every call is 403
+#     "quotaExceeded". The channel has a scheduled broadcast listed before its live one "vid1"
+#     with the chat "chat1": mine=true lists both, broadcastStatus=active the live one alone, each
+#     cut to maxResults. A chat's first page (no pageToken) is its recent history: a "!hello"
+#     of the viewer "UColdie" published an hour ago; the later pages hand out the viewer lines
+#     queued with /control/say, each once; the bot's chat lines (POST liveChat/messages) are
+#     taken; the viewer count, subscribers and calendars answer empty; a video looked up by id
+#     with its snippet (part=snippet,...) is a music video titled "Song <id>";
 #   - POST /control/say (JSON body {"author", "name", "text"}) queues a viewer's chat line;
-#     POST /control/hold-token?on=1|0 holds or releases the code exchange's answer.
+#     POST /control/hold-token?on=1|0 holds or releases the code exchange's answer;
+#     POST /control/tokens?lifetime=<s> makes the token endpoint grant offline access with
+#     tokens of that lifetime; POST /control/revoke revokes every access token handed out
+#     (with &refresh=1 the refresh token too); POST /control/quota?on=1|0 uses the quota up or
+#     gives it back.
 # Every request is one JSON line in <log> (method, path with query, body).
-import asyncio, json, ssl, sys, urllib.parse
+import asyncio, json, ssl, sys, time, urllib.parse
 
 import standin_http
 
@@ -26,6 +38,30 @@ pending = []            # chat lines not yet handed out
 counts = {"item": 0, "page": 0, "sent": 0}
 token_held = asyncio.Event()
 token_held.set()        # set: answers go out
+# The token endpoint's grants: access token -> end (time.time()), revoked ones gone; None: the
+# default answer without offline access.
+tokens = {"yt-e2e-access": float("inf")}
+grant = {"lifetime": None, "refresh_valid": True, "quota": False}
+HOUR_AGO = time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime(time.time() - 3600))
+
+
+def issue():
+    counts["token"] = counts.get("token", 0) + 1
+    token = "yt-e2e-access-%d" % counts["token"]
+    tokens[token] = time.time() + grant["lifetime"]
+    return {"access_token": token, "expires_in": grant["lifetime"], "token_type": "Bearer",
+            "scope": "https://www.googleapis.com/auth/youtube"}
+
+
+def refused(headers):
+    auth = headers.get("authorization", "")
+    token = auth[7:] if auth.startswith("Bearer ") else ""
+    return tokens.get(token, 0) <= time.time()
+
+
+def google_error(code, reason, message):
+    return json.dumps({"error": {"code": code, "message": message,
+                                 "errors": [{"message": message, "domain": "global", "reason": reason}]}})
 
 
 def append(text):
@@ -33,9 +69,10 @@ def append(text):
         f.write(text + "\n")
 
 
-def chat_item(n, author, name, text):
+def chat_item(n, author, name, text, published=None):
     return {"kind": "youtube#liveChatMessage", "id": "m%d" % n,
             "snippet": {"type": "textMessageEvent", "liveChatId": "chat1",
+                        "publishedAt": published or time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime()),
                         "textMessageDetails": {"messageText": text}},
             "authorDetails": {"channelId": author, "displayName": name, "isVerified": False,
                               "isChatOwner": False, "isChatModerator": False,
@@ -58,8 +95,28 @@ async def answer(method, target, headers, body):
         return 302, "", [("Location", target)]
     if method == "POST" and path == "/o/oauth2/token":
         await token_held.wait()
-        return 200, json.dumps({"access_token": "yt-e2e-access", "expires_in": 3599, "token_type": "Bearer",
-                                "scope": "https://www.googleapis.com/auth/youtube"}), []
+        form = urllib.parse.parse_qs(body)
+        if grant["lifetime"] is None:
+            return 200, json.dumps({"access_token": "yt-e2e-access", "expires_in": 3599, "token_type": "Bearer",
+                                    "scope": "https://www.googleapis.com/auth/youtube"}), []
+        if form.get("grant_type", [""])[0] == "refresh_token":
+            if form.get("refresh_token", [""])[0] != "yt-e2e-refresh" or not grant["refresh_valid"]:
+                return 400, json.dumps({"error": "invalid_grant", "error_description": "Token has been expired or revoked."}), []
+            return 200, json.dumps(issue()), []
+        grant["refresh_valid"] = True
+        return 200, json.dumps(dict(issue(), refresh_token="yt-e2e-refresh")), []
+    if method == "POST" and path == "/control/tokens":
+        grant["lifetime"] = int(query.get("lifetime", ["3599"])[0])
+        return 200, "{}", []
+    if method == "POST" and path == "/control/revoke":
+        for token in tokens:
+            tokens[token] = 0
+        if query.get("refresh", ["0"])[0] == "1":
+            grant["refresh_valid"] = False
+        return 200, "{}", []
+    if method == "POST" and path == "/control/quota":
+        grant["quota"] = query.get("on", ["1"])[0] == "1"
+        return 200, "{}", []
     if method == "POST" and path == "/control/hold-token":
         if query.get("on", ["1"])[0] == "1":
             token_held.clear()
@@ -70,16 +127,38 @@ async def answer(method, target, headers, body):
         line = json.loads(body)
         pending.append(line)
         return 200, "{}", []
+    if path.startswith("/youtube/v3/") and refused(headers):
+        return 401, google_error(401, "authError", "Request had invalid authentication credentials."), []
+    if path.startswith("/youtube/v3/") and grant["quota"]:
+        return 403, google_error(403, "quotaExceeded", "The request cannot be completed because you have exceeded your quota."), []
     if method == "GET" and path == "/youtube/v3/liveBroadcasts":
-        return 200, json.dumps({"items": [{"id": "vid1", "snippet": {"liveChatId": "chat1", "title": "e2e"},
-                                           "status": {"lifeCycleStatus": "live"}}]}), []
+        broadcasts = [{"id": "vid0", "snippet": {"liveChatId": "chat0", "title": "next week"},
+                       "status": {"lifeCycleStatus": "ready"}},
+                      {"id": "vid1", "snippet": {"liveChatId": "chat1", "title": "e2e"},
+                       "status": {"lifeCycleStatus": "live"}}]
+        # Google takes exactly one of the filters mine, id and broadcastStatus.
+        filters = [f for f in ("mine", "id", "broadcastStatus") if f in query]
+        if len(filters) != 1:
+            return 400, google_error(400, "incompatibleParameters", "Incompatible parameters."), []
+        if "broadcastStatus" in query:
+            wanted = query["broadcastStatus"][0]
+            broadcasts = [b for b in broadcasts if wanted == "all" or
+                          (wanted == "active" and b["status"]["lifeCycleStatus"] in ("live", "testing")) or
+                          (wanted == "upcoming" and b["status"]["lifeCycleStatus"] in ("created", "ready"))]
+        return 200, json.dumps({"items": broadcasts[:int(query.get("maxResults", ["5"])[0])]}), []
     if method == "GET" and path == "/youtube/v3/liveChat/messages":
+        counts["page"] += 1
+        if "pageToken" not in query:
+            # The first request of a chat returns its recent history.
+            old = chat_item(0, "UColdie", "Oldie", "!hello", HOUR_AGO)
+            old["id"] = "history%d" % counts["page"]
+            return 200, json.dumps({"nextPageToken": "p%d" % counts["page"], "pollingIntervalMillis": 1000,
+                                    "pageInfo": {"totalResults": 1}, "items": [old]}), []
         items = []
         while pending:
             line = pending.pop(0)
             counts["item"] += 1
             items.append(chat_item(counts["item"], line["author"], line["name"], line["text"]))
-        counts["page"] += 1
         # Newest first, as the plugin reads a page.
         return 200, json.dumps({"nextPageToken": "p%d" % counts["page"], "pollingIntervalMillis": 1000,
                                 "pageInfo": {"totalResults": len(items)}, "items": items[::-1]}), []

@@ -273,11 +273,12 @@ uint32 cQXYoutube::OnHttpGet(cHttpTransaction* transaction) {
         // The secret never leaves the plugin: the page only learns whether one is stored.
         answer["client_secret"] = "";
         answer["client_secret_set"] = Setting("client_secret").Length() > 0;
-        // Lit only while the token is in use and Google has not refused it.
+        // Lit while a token is stored that Google has not refused and the connection is not
+        // failing for it (a plugin switched off keeps its sign-in lit).
         const cZKString state = GetConnectionState();
         answer["access_token"] = qxweb::SignInIcon(
             Setting("token").Length() > 0 && !mSignInNeeded &&
-            (state == "connected" || state == "connecting" || state == "reconnecting"));
+            (state == "connected" || state == "connecting" || state == "reconnecting" || state == "off"));
         answer["connectionState"] = state.GetString();
         answer["connectionStatus"] = GetConnectionStatus().GetString();
         return static_cast<uint32>(transaction->SetJson(answer));
