@@ -303,6 +303,9 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
                             ".textContent === 'off'", 60000, "board").asBool());
     EXPECT_EQ(B().Eval(Frame("qxtwitch_status") + ".contentDocument.querySelector('[data-part=comms] .muted').textContent",
                        "board").asString(), "Chat");
+    // The connection in the streamer's words, from a connector that sends them.
+    EXPECT_TRUE(B().WaitFor(Frame("qxyoutube_status") + ".contentDocument.querySelector('[data-part=connectionStatus] strong')"
+                            ".textContent === 'Off'", 60000, "board").asBool());
     EXPECT_TRUE(B().WaitFor(Frame("qxtwitch_plot") + ".contentDocument.body.dataset.points >= 1", 30000, "board").asBool());
     EXPECT_TRUE(B().WaitFor(Frame("qxcmds_shelf") + ".contentDocument.body.dataset.buttons === '2'", 30000, "board").asBool());
     ASSERT_TRUE(mRun->Ready("board"));
