@@ -213,7 +213,7 @@ public:
     bool TakeFirstChat(uint32 qxviewerid);
     bool IsJoined(uint32 qxviewerid) const { return mJoinedIds.Find(qxviewerid, AnyOfHash) != nullptr; }
 
-    // Splits one chat-server line; always 0 (see ParseIRCLine).
+    // Splits one chat-server line; -1 for a refused one (see ParseIRCLine).
     static int32 ParseIRC(const cZKString& line, cTwitchMessage& message) { return ParseIRCLine(line, message); }
 
     // Stores a line's tags in `config` (see cTwitchChatText::ParseTags).

@@ -102,7 +102,7 @@ void cQXTwitch::HandleChatText(const char* text, size_t size) {
             const cZKString line = cTwitchChatText::Trim(cZKString(text + start, i - start));
             if (line.Length() > 0) {
                 lines.emplace_back();
-                ParseIRC(line, lines.back());
+                if (ParseIRC(line, lines.back()) != 0) lines.pop_back();
             }
         }
         start = i + 1;

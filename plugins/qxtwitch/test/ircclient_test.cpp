@@ -13,6 +13,7 @@
 
 #include "../../../common/zknet/test/net_test_support.h"
 #include "irc_test_support.h"
+#include "zkassert_capture.h"
 #include "zkplatform_spawn.h"
 #include "zktls.h"
 
@@ -365,6 +366,36 @@ TEST_F(TwitchChatServer, ConnectsThatNeverFinishBackOffUpTo32Seconds) {
     }
     // The fifth connect is due but not yet started.
     EXPECT_EQ(mPlugin->GetIRCAttempts(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the real connection: a 500-character line of emoji with full tags and a link at its end
+// reaches chat whole; a line past Twitch's limits is refused (logged) and the next one is read.
+TEST_F(TwitchChatServer, LongTwitchLinesArriveWholeAndOverlongOnesAreRefused) {
+    std::string emoji;
+    for (int i = 0; i < 485; ++i) emoji += "\xF0\x9F\x98\x80";
+    const std::string message = emoji + " https://e.co/x";
+    const std::string tags = "@badge-info=subscriber/12;badges=subscriber/12;client-nonce=" + std::string(32, 'c') +
+                             ";color=#1E90FF;display-name=Ann;emotes=;first-msg=0;flags=;id=" + std::string(36, 'i') +
+                             ";mod=0;reply-parent-msg-body=" + std::string(7000, 'r') +
+                             ";room-id=1;subscriber=1;tmi-sent-ts=1;turbo=0;user-id=2;user-type=";
+    const std::string head = " :ann!ann@ann.tmi.twitch.tv PRIVMSG #streamer :";
+    const uint16 port = StartServer("plain", tags + head + message + "\n" + tags + head + std::string(4100, 'x') +
+                                                 "\n" + tags + head + "after\n---\n");
+    ASSERT_NE(port, 0);
+    StartPlugin(port, false);
+    ZKSetLogSink(&CaptureLog, nullptr);
+    using T = cQXTwitch;
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); }, 1000));
+    ASSERT_TRUE(Drive([&] { return mRec->mMsgs.size() >= 2 || In(T::kIRCDisabled); }));
+    ZKSetLogSink(nullptr, nullptr);
+    ASSERT_EQ(mRec->mMsgs.size(), 2u);
+    EXPECT_EQ(mRec->mMsgs[0].mText, message) << "the message whole";
+    EXPECT_EQ(mRec->mMsgs[1].mText, "after");
+    EXPECT_TRUE(Logged("passes Twitch's limits; refused"));
 }
 
 }  // namespace
