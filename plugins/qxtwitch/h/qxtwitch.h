@@ -310,6 +310,28 @@ public:
     void RemoveViewersWidget();
     void UpdateViewerWidget(size_t chatters, uint32 viewers);
 
+    // --- Connection status, token checks, a silent chat server ------------------------------
+    // Twitch asks apps that keep a token to validate it at start and every hour.
+    static constexpr uint64 kValidatePeriodMs = 3600000;
+    // After this long without a line from the chat server the bot sends a PING of its own, and
+    // reconnects as after a drop when no line comes within kPongWaitMs (Twitch pings about every
+    // five minutes; a half-open connection is otherwise noticed only when the kernel gives up).
+    // The settings "chatSilenceMs" and "chatPongWaitMs" (on no page; tests shorten the waits
+    // with them) replace the two when set.
+    static constexpr uint64 kChatSilenceMs = 60000;
+    static constexpr uint64 kPongWaitMs = 10000;
+    // The chat connection as the streamer sees it: "off", "connecting", "connected",
+    // "reconnecting" or "signin", and the plain words for it.
+    const char* ConnectionState();
+    cZKString ConnectionStatus();
+    // Twitch refused the access token (the chat login or its validation): it is refreshed with
+    // the stored refresh token and chat connects again. Without a refresh token, or when the
+    // token a refresh brought is refused too, the streamer has to sign in again.
+    void OnTokenRefused(const char* where);
+    bool NeedsSignIn() const { return mSignInNeeded; }
+    uint32 GetReconnectAttempt() const { return mReconnectAttempt; }
+    bool IsValidateInFlight() const { return mValidateInFlight; }
+
     // --- IRC chat client -------------------------------------------------------------------
     // Sets the IRC state from "chatEnabled" and makes the nine states. Called once by Init.
     void BuildIRCStates();
@@ -536,6 +558,20 @@ private:
     bool mCoalesceWrites = false;
 
     tAutoRefCount<cIZKConnection> mChatConnection;
+    // Validation of the access token at the identity service.
+    void ValidateToken(uint64 now);
+    void OnValidateAnswer(const cZKString& token, int32 status);
+    // The silence watch of the ready chat connection.
+    void WatchSilence(uint64 now);
+    uint64 SettingMs(const char* key, uint64 fallback) const;
+    bool mSignInNeeded = false;       // refused with nothing to refresh it: sign in again
+    bool mRefreshedForRefusal = false;  // the token came from a refresh after a refusal, not yet taken
+    uint32 mReconnectAttempt = 0;     // connects tried since chat was last ready
+    uint64 mValidateDue = 0;
+    bool mValidateInFlight = false;
+    uint64 mLastChatLineAt = 0;
+    uint64 mPingSentAt = 0;
+    bool mPingPending = false;        // a PING of ours awaits an answer
     cTwitchChatSender mChat{[this](const cZKString& line) { return WriteChatLine(line); }, nullptr, kChatLimit,
                             kChatWindowMs, kChatMarginMs};
     std::deque<uint32> mExpectedReplies;

@@ -330,6 +330,11 @@ TEST_F(TwitchHelix, OneReadyStepSendsTheSixPollsInOrderWithTheirHeadersAndQuerie
     };
     EXPECT_EQ(gets, expected);
     for (const Json::Value& r : MockRequests()) {
+        // The token's validation at start is the identity service's, with its own header.
+        if (r["path"].asString() == "/oauth2/validate") {
+            EXPECT_EQ(r["auth"].asString(), "OAuth tok");
+            continue;
+        }
         EXPECT_EQ(r["auth"].asString(), "Bearer tok");
         EXPECT_EQ(r["client"].asString(), "cid");
         EXPECT_EQ(r["accept"].asString(), "application/json") << "the plugin's own Accept, nothing added";

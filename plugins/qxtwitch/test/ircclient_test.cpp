@@ -75,7 +75,7 @@ for section in sections:
                 if t == '@close':
                     closed = True; break
                 if t: say(t)
-        elif line == 'EXIT':
+        elif line.startswith('PART '):
             break
     try:
         c.shutdown(socket.SHUT_RDWR)
@@ -228,9 +228,11 @@ TEST_P(TwitchChatServerModes, LogsInJoinsAndCarriesChatBothWays) {
     reply->mFlags = kChannelMsgModerated | kChannelMsgReply;
     mHandler->PostEvent(reply.Get());
     ASSERT_TRUE(Drive([&] { return ServerSaw("PRIVMSG #streamer :hi ann"); }));
-    // Switching the plugin off ends the chat session.
+    // Switching the plugin off ends the chat session: the bot leaves the channel (IRC has no
+    // goodbye of its own) and closes the connection.
     mPlugin->Shutdown();
-    EXPECT_TRUE(Drive([&] { return ServerSaw("EXIT"); }));
+    EXPECT_TRUE(Drive([&] { return ServerSaw("PART #streamer"); }));
+    EXPECT_FALSE(ServerSaw("EXIT"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TwitchChatServerModes, ::testing::Values("tls", "plain"));
