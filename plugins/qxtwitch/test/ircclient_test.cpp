@@ -74,9 +74,11 @@ for section in sections:
             for t in section:
                 if t == '@close':
                     closed = True; break
-                if t: say(t)
+                if t and not t.startswith('@pong'): say(t)
         elif line.startswith('PART '):
             break
+        elif line.startswith('PING ') and '@pong' in section:
+            say(':tmi.twitch.tv PONG tmi.twitch.tv ' + line[5:])
     try:
         c.shutdown(socket.SHUT_RDWR)
     except Exception:
@@ -399,5 +401,51 @@ TEST_F(TwitchChatServer, LongTwitchLinesArriveWholeAndOverlongOnesAreRefused) {
     EXPECT_EQ(mRec->mMsgs[1].mText, "after");
     EXPECT_TRUE(Logged("passes Twitch's limits; refused"));
 }
+
+}  // namespace
+
+namespace {
+
+// A server that says nothing for a minute gets a PING of the bot's own; one that does not answer
+// it within 10 s is left and connected to again, as after a drop. One that answers keeps the bot.
+class TwitchChatSilence : public TwitchChatServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwitchChatSilence, ASilentServerIsPingedAndLeftWhenItDoesNotAnswer) {
+    const bool answers = GetParam();
+    const uint16 port = StartServer("plain", std::string(answers ? "@pong\n" : "") + "---\n---\n");
+    ASSERT_NE(port, 0);
+    StartPlugin(port, false);
+    using T = cQXTwitch;
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); }, 1000));
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCReady) || In(T::kIRCDisabled); }));
+    ASSERT_TRUE(In(T::kIRCReady));
+    mPlugin->StepIRC(0);  // the ready state is entered
+    // Nothing heard: not before the minute is over.
+    mClock->AdvanceMs(T::kChatSilenceMs - 1000);
+    for (int i = 0; i < 5; ++i) mPlugin->StepIRC(0);
+    EXPECT_FALSE(ServerSaw("PING :tmi.twitch.tv"));
+    const uint32 heard = cTwitchMessage::LinesParsed();
+    mClock->AdvanceMs(1000);
+    ASSERT_TRUE(Drive([&] { return ServerSaw("PING :tmi.twitch.tv"); }));
+    if (answers) ASSERT_TRUE(Drive([&] { return cTwitchMessage::LinesParsed() > heard; })) << "the PONG";
+    mClock->AdvanceMs(T::kPongWaitMs - 1);
+    for (int i = 0; i < 5; ++i) mPlugin->StepIRC(0);
+    EXPECT_TRUE(In(T::kIRCReady)) << "not before the ten seconds are over";
+    mClock->AdvanceMs(1);
+    for (int i = 0; i < 5; ++i) mPlugin->StepIRC(0);
+    if (answers) {
+        EXPECT_TRUE(In(T::kIRCReady)) << "the answer kept the connection";
+        return;
+    }
+    EXPECT_FALSE(In(T::kIRCReady)) << "left after ten seconds without an answer";
+    EXPECT_STREQ(mPlugin->ConnectionState(), "reconnecting");
+    EXPECT_EQ(std::string(mPlugin->ConnectionStatus().GetString()), "Reconnecting (attempt 1, next try in 1 s)");
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCReady); }, 100));
+    const std::vector<std::string> lines = ServerLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "accepted"), 2) << "a new connection";
+    EXPECT_STREQ(mPlugin->ConnectionState(), "connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TwitchChatSilence, ::testing::Values(true, false));
 
 }  // namespace
