@@ -411,6 +411,8 @@ public:
     // Follow checks leave one at a time, this far apart.
     static constexpr uint64 kFollowCheckSpacingMs = 100;
     static constexpr size_t kFollowCheckQueueMax = 10000;
+    // Arrivals the full queue turns away are logged in one line once none was turned away for this long.
+    static constexpr uint64 kFollowFloodQuietMs = 5000;
     // The Twitch web site, in front of the channel name of the qxtwitch_channel token.
     static constexpr const char* kTwitchSite = "https://www.twitch.tv/";
 
@@ -780,6 +782,10 @@ private:
     uint64 mFollowCheckFront = 0;  // the number of mFollowChecks.front()
     // While set, follow checks are not queued (the caller queues them later in its own order).
     bool mHoldFollowChecks = false;
+    // Arrivals not checked because the queue was full: one log line for the whole flood, once
+    // none has been turned away for kFollowFloodQuietMs.
+    uint64 mFollowChecksTurnedAway = 0;
+    uint64 mLastTurnedAway = 0;
     // The statements a flood of arrivals runs thousands of times, prepared once.
     qxdb::cKeptSet mArrivalStatements;
     uint64 mNextFollowCheck = 0;

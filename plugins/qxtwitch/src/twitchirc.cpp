@@ -282,7 +282,7 @@ void cQXTwitch::OnUserNotice(const cTwitchMessage& message) {
     tAutoRefCount<twitch::viewer> viewer(new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer());
     const cZKString login = Tag(tags.Get(), "msg-param-login");
     if (!viewer->SelectByNick(login))
-        NewViewer(*viewer, Tag(tags.Get(), "user-id"), login, Tag(tags.Get(), "msg-param-displayname"), kRoleViewer,
+        NewViewer(*viewer, Tag(tags.Get(), "user-id"), login, Tag(tags.Get(), "msg-param-displayName"), kRoleViewer,
                   cZKString());
     if (mEventHandler.Get() == nullptr) return;
     tAutoRefCount<cChannelHost> host(new ZK_NEW_TOP(kMemEvents, "cChannelHost") cChannelHost());

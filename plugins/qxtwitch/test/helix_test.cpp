@@ -1021,3 +1021,36 @@ TEST_F(TwitchHelix, FollowChecksAreQueuedOncePerViewerAndLeaveInArrivalOrder) {
     for (int i = 0; i < 300; ++i) queue("", "CROWD" + std::to_string(i));
     EXPECT_EQ(mPlugin->PendingFollowChecks(), 300u);
 }
+
+// A raid past the queue's room: the viewers turned away are counted and told in one log line once
+// the flood is over, not one line each.
+TEST_F(TwitchHelix, AFloodPastTheFollowCheckQueueIsOneLogLine) {
+    GoReady();
+    StepUntilGets("/helix/", 6);
+    auto arrive = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            twitch::viewer v;
+            v.mNick.Set(cZKString(("raider" + std::to_string(i)).c_str()));
+            mPlugin->API_QueryViewerFollows(v);
+        }
+    };
+    const int room = static_cast<int>(cQXTwitch::kFollowCheckQueueMax);
+    arrive(0, room + 300);
+    // A pass of the ready state between the packets of the raid.
+    mClock->AdvanceMs(100);
+    mPlugin->Update(++mTick, 0.0f);
+    arrive(room + 300, 200);
+    arrive(0, 50);  // waiting already: not turned away
+    mPlugin->Update(++mTick, 0.0f);
+    auto logged = [&](const std::string& part) {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        return std::count_if(gLog.begin(), gLog.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(logged("was full"), 0) << "told when the flood is over";
+    mClock->AdvanceMs(cQXTwitch::kFollowFloodQuietMs);
+    mPlugin->Update(++mTick, 0.0f);
+    mPlugin->Update(++mTick, 0.0f);
+    EXPECT_EQ(LogCount("cQXTwitch: the follow-check queue was full; 500 arriving viewers were not checked"), 1u);
+    EXPECT_EQ(logged("was full"), 1);
+    EXPECT_EQ(logged("is not checked now"), 0);
+}

@@ -366,7 +366,7 @@ TEST_F(TwitchChatEvents, TheChatConnectionsPaceIsASetting) {
 
 TEST_F(TwitchChatEvents, RaidsAndHostNotices) {
     Receive("@msg-id=subgift;msg-param-login=zed :tmi.twitch.tv USERNOTICE #streamer");
-    Receive("@badges=;msg-id=raid;msg-param-displayname=Raider;msg-param-login=raider;msg-param-viewerCount=42;"
+    Receive("@badges=;msg-id=raid;msg-param-displayName=Raider;msg-param-login=raider;msg-param-viewerCount=42;"
             "user-id=777 :tmi.twitch.tv USERNOTICE #streamer");
     Receive("@msg-id=host_on :tmi.twitch.tv NOTICE #streamer :Now hosting other.");
     Receive("@msg-id=host_off :tmi.twitch.tv NOTICE #streamer :Exited host mode.");
