@@ -19,10 +19,12 @@ uint64 cQXTwitch::SettingMs(const char* key, uint64 fallback) const {
 }
 
 const char* cQXTwitch::ConnectionState() {
-    if (mConfig.Get() == nullptr || !IsEnabled() || !mConfig->GetBool(Key("chatEnabled"), true)) return "off";
+    if (mConfig.Get() == nullptr) return "off";
+    // Signing in comes first: without it switching chat on does nothing.
     if (mSignInNeeded) return "signin";
     // Never signed in, or the sign-in was refused: nothing to connect with.
     if (!HasAccessToken() && Setting("refresh_token").Length() == 0 && !mTokenRequest.mInFlight) return "signin";
+    if (!IsEnabled() || !mConfig->GetBool(Key("chatEnabled"), true)) return "off";
     if (mIRC.mCurrent == kIRCReady) return "connected";
     if (mIRC.mCurrent == kIRCDisabled) return "off";
     return mReconnectAttempt > 0 ? "reconnecting" : "connecting";
