@@ -185,6 +185,46 @@ TEST_F(ChirpadooChatE2E, AFiveHundredCharacterLineEndingInALinkGetsTheLinkTimeou
     Stop();
 }
 
+// A chat server that goes silent (no line, no answer to PING) is noticed: the bot pings it after
+// the silence and, without an answer, connects again and answers as before. The waits (60 s and
+// 10 s) are shortened through their test-only settings.
+TEST_F(ChirpadooChatE2E, ASilentChatServerIsLeftAndChatComesBack) {
+    Json::Value plan;
+    plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
+    Json::Value wait;
+    wait["continue"] = true;
+    plan["lines"].append(wait);
+    plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
+    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
+    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
+    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
+    mInstall.Prepare(*mTwitch, {{"chatSilenceMs", "3000"}, {"chatPongWaitMs", "2000"}});
+    if (HasFatalFailure()) return;
+    mProgram = mInstall.Start(mCerts);
+    ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
+    cTwitchStandIn& standIn = *mTwitch;
+    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("PRIVMSG #chan :Hello carl!"); }, kChatDeadline))
+        << ReadFile(standIn.IrcLog());
+
+    ASSERT_TRUE(standIn.Control("chat-silent"));
+    auto joins = [&] {
+        const std::vector<std::string> lines = standIn.IrcLines();
+        return std::count(lines.begin(), lines.end(), "JOIN #chan");
+    };
+    ASSERT_TRUE(WaitFor([&] { return joins() == 2; }, kStartDeadline)) << ReadFile(standIn.IrcLog());
+    const std::string irc = ReadFile(standIn.IrcLog());
+    const size_t silent = irc.find("-- silent");
+    ASSERT_NE(silent, std::string::npos);
+    EXPECT_NE(irc.find("PING :tmi.twitch.tv", silent), std::string::npos) << "the bot asked first\n" << irc;
+    ASSERT_TRUE(standIn.Continue());
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << standIn.Output() << ReadFile(standIn.IrcLog());
+    EXPECT_EQ(WithoutGreeting(Said(replies)), (std::vector<std::string>{"Hello carl!", "Hello carl!"}));
+    Stop();
+}
+
 // The Twitch connection page in headless Chromium tells the streamer how chat stands: connected,
 // reconnecting while the chat server cannot be reached, and "sign in again" once Twitch refused
 // both the token and its refresh.
