@@ -219,7 +219,7 @@ public:
     // Stores a line's tags in `config` (see cTwitchChatText::ParseTags).
     static int32 ParseTags(const cZKString& text, cIConfig& config) { return cTwitchChatText::ParseTags(text, config); }
 
-    // Acts on one parsed chat-server line: answers PING at once, stops chat on a failed login,
+    // Acts on one parsed chat-server line: answers PING at once, renews the token on a failed login,
     // goes offline on RECONNECT, and ticks off the replies the login and capability steps await.
     // The result of the PONG send for PING, true otherwise.
     bool IRC_OnMessage(cTwitchMessage& message);
@@ -343,7 +343,7 @@ public:
     uint32 GetIRCState() const { return mIRC.mCurrent; }
     // Opens the chat connection (TLS unless "twitchirc_tls" is off).
     void IRCConnect();
-    // Closes the chat connection and parts every present viewer.
+    // Leaves the channel (PART), closes the chat connection and parts every present viewer.
     void IRCDisconnect(const cZKString& reason);
     void IRCLogin();
     void IRCRequestCaps();
