@@ -1,7 +1,7 @@
 // A connector's status widget: its switch, its connection and its stream, as the plugin's feed
-// reports them every ten seconds, and the connection in the streamer's words when the feed sends
-// them. The page's address names the three lines (?plugin=Twitch&comms=Chat&stream=Stream), so that
-// every connector shares this page.
+// reports them every ten seconds; the connection in the connector's own words when it sends them. The
+// page's address names the three lines (?plugin=Twitch&comms=Chat&stream=Stream), so that every
+// connector shares this page.
 (function () {
   'use strict';
   var kWords = { Ready: 'ready', Disabled: 'off' };
@@ -16,11 +16,10 @@
       if (typeof msg[part] !== 'string') return;
       document.querySelector('[data-part="' + part + '"] strong').textContent = kWords[msg[part]] || msg[part];
     });
-    // The connection in the streamer's words, from the connectors that send it.
+    // A connector that tells its connection in words ("Reconnecting (attempt 2, next try in 4 s)",
+    // "Signed out or token refused: sign in again") is shown as it says.
     if (typeof msg.connectionStatus === 'string') {
-      var line = document.querySelector('[data-part="connectionStatus"]');
-      line.querySelector('strong').textContent = msg.connectionStatus;
-      line.hidden = false;
+      document.querySelector('[data-part="comms"] strong').textContent = msg.connectionStatus;
     }
   });
 })();

@@ -129,6 +129,11 @@ public:
     bool CloseChat(int seconds) const {
         return Curl(BaseUrl() + "/control/chat-closed?seconds=" + std::to_string(seconds), "-k -X POST").status == 200;
     }
+    // Posts one of the stand-in's /control/ requests ("chat-closed?seconds=20&drop=1", "revoke",
+    // "refresh?answer=refuse", "chat-silent").
+    bool Control(const std::string& what) const {
+        return Curl(BaseUrl() + "/control/" + what, "-k -X POST").status == 200;
+    }
     std::string IrcLog() const { return mFolder + "/irc.log"; }
     std::string HttpLog() const { return mFolder + "/http.log"; }
     std::string OutFile() const { return mFolder + "/out.json"; }

@@ -2,6 +2,7 @@
 // to the scripted Twitch chat server over TLS, and answers a viewer's commands on the wire; what a
 // viewer typed comes back as text and never runs.
 #include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ TEST_F(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRu
     for (const std::string& s : said) sent.push_back("PRIVMSG #chan :" + s);
     EXPECT_EQ(privmsgs, sent) << "no other line (no /ban, no expansion) went to chat";
     EXPECT_EQ(wire.back(), "-- closed") << "the bot closed the connection when it stopped";
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), "EXIT"), 0) << "no goodbye that is no IRC command";
 
     // The stand-in saw the code exchange and nothing it refused (no 401 reached the plugin).
     const std::vector<Json::Value> requests = standIn.HttpRequests();
@@ -81,7 +83,7 @@ TEST_F(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRu
     EXPECT_NE(requests[0]["body"].asString().find("code=e2e-code"), std::string::npos) << requests[0]["body"];
     for (const Json::Value& r : requests) {
         const std::string path = r["path"].asString();
-        EXPECT_TRUE(path == "/oauth2/token" || path.rfind("/helix/", 0) == 0) << path;
+        EXPECT_TRUE(path == "/oauth2/token" || path == "/oauth2/validate" || path.rfind("/helix/", 0) == 0) << path;
     }
 
     // The commands ran and were counted: "!hello" twice, "!say" three times (the shipped default
@@ -97,6 +99,181 @@ TEST_F(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRu
     sqlite3_finalize(st);
     sqlite3_close(h);
     EXPECT_EQ(counts, (std::vector<std::string>{"!hello 2", "!say $msg 3"}));
+}
+
+// Twitch revokes the bot's token: the next login is answered "Login authentication failed". The
+// bot refreshes the token with the stored refresh token and is back in chat within 15 s, and its
+// token was validated at start as Twitch asks.
+TEST_F(ChirpadooChatE2E, AfterALoginRefusedForARevokedTokenChatIsBackThroughTheRefresh) {
+    Json::Value plan;
+    plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
+    Json::Value revoke;
+    revoke["revoke"] = true;
+    plan["lines"].append(revoke);
+    plan["lines"].append(ChatStep("carl", "!hello again", "Hello carl!"));
+    Launch(plan);
+    if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *mTwitch;
+    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << ReadFile(standIn.IrcLog());
+    EXPECT_EQ(WithoutGreeting(Said(replies)), (std::vector<std::string>{"Hello carl!", "Hello carl!"}));
+    const std::string irc = ReadFile(standIn.IrcLog());
+    // The revoked token was tried once and refused; the refreshed one got the bot back in.
+    const size_t refused = irc.find("-- login refused");
+    ASSERT_NE(refused, std::string::npos) << irc;
+    EXPECT_NE(irc.find("PASS oauth:e2e-access-2", refused), std::string::npos) << irc;
+    std::smatch rejoined;
+    ASSERT_TRUE(std::regex_search(irc, rejoined, std::regex("-- rejoined after ([0-9.]+) s"))) << irc;
+    EXPECT_LE(std::stod(rejoined[1].str()), static_cast<double>(zktest::Scaled(std::chrono::seconds(15)).count()))
+        << irc;
+    size_t refreshes = 0, validations = 0;
+    for (const Json::Value& r : standIn.HttpRequests()) {
+        refreshes += r["path"].asString() == "/oauth2/token" && r["body"].asString().find("grant_type=refresh_token") !=
+                                                                    std::string::npos;
+        validations += r["path"].asString() == "/oauth2/validate";
+    }
+    EXPECT_EQ(refreshes, 1u);
+    EXPECT_GE(validations, 1u) << "the token is validated at start";
+    Stop();
+    EXPECT_EQ(mProgram->Output().find("e2e-access"), std::string::npos) << "no token in the program's output";
+}
+
+// A 500-character line of emoji ending in a link, with every tag Twitch sends: read whole, the
+// link is seen and the viewer timed out through Helix.
+TEST_F(ChirpadooChatE2E, AFiveHundredCharacterLineEndingInALinkGetsTheLinkTimeout) {
+    std::string text;
+    for (int i = 0; i < 480; ++i) text += "\xF0\x9F\x98\x80";  // 480 emoji of 4 bytes each
+    text += " spam.example.com/xy";                               // 20 characters more: 500
+    Json::Value plan;
+    plan["account"] = "chirpbot";
+    plan["users"]["chan"] = "1234";
+    plan["users"]["chirpbot"] = "9001";
+    plan["users"]["spammer"] = "6666";
+    Json::Value say;
+    say["say"] = text;
+    say["from"] = "spammer";
+    say["expect"] = "spammer is a link spammer";
+    plan["lines"].append(say);
+    Launch(plan);
+    if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *mTwitch;
+    Json::Value moderation;
+    moderation["link[permissions][0][forViewer]"] = true;
+    moderation["link[linkFilterMsg]"] = "$(name) is a link spammer";
+    moderation["link[linkFilterTimeout]"] = "30";
+    mInstall.SetUpChat("chirpbot", "chan", {}, moderation);
+    if (HasFatalFailure()) return;
+
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
+    EXPECT_EQ(WithoutGreeting(Said(replies)), (std::vector<std::string>{"spammer is a link spammer"}));
+    Json::Value ban;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const Json::Value& r : standIn.HttpRequests())
+                if (r["method"].asString() == "POST" && r["path"].asString().rfind("/helix/moderation/bans", 0) == 0)
+                    ban = r;
+            return ban.isObject();
+        },
+        kStartDeadline));
+    const Json::Value body = ParseJson(ban["body"].asString());
+    EXPECT_EQ(body["data"]["user_id"].asString(), "6666") << ban["body"];
+    EXPECT_EQ(body["data"]["duration"].asInt(), 30) << ban["body"];
+    Stop();
+}
+
+// A chat server that goes silent (no line, no answer to PING) is noticed: the bot pings it after
+// the silence and, without an answer, connects again and answers as before. The waits (60 s and
+// 10 s) are shortened through their test-only settings.
+TEST_F(ChirpadooChatE2E, ASilentChatServerIsLeftAndChatComesBack) {
+    Json::Value plan;
+    plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
+    Json::Value wait;
+    wait["continue"] = true;
+    plan["lines"].append(wait);
+    plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
+    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
+    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
+    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
+    mInstall.Prepare(*mTwitch, {{"chatSilenceMs", "3000"}, {"chatPongWaitMs", "2000"}});
+    if (HasFatalFailure()) return;
+    mProgram = mInstall.Start(mCerts);
+    ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
+    cTwitchStandIn& standIn = *mTwitch;
+    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("PRIVMSG #chan :Hello carl!"); }, kChatDeadline))
+        << ReadFile(standIn.IrcLog());
+
+    ASSERT_TRUE(standIn.Control("chat-silent"));
+    auto joins = [&] {
+        const std::vector<std::string> lines = standIn.IrcLines();
+        return std::count(lines.begin(), lines.end(), "JOIN #chan");
+    };
+    ASSERT_TRUE(WaitFor([&] { return joins() == 2; }, kStartDeadline)) << ReadFile(standIn.IrcLog());
+    const std::string irc = ReadFile(standIn.IrcLog());
+    const size_t silent = irc.find("-- silent");
+    ASSERT_NE(silent, std::string::npos);
+    EXPECT_NE(irc.find("PING :tmi.twitch.tv", silent), std::string::npos) << "the bot asked first\n" << irc;
+    ASSERT_TRUE(standIn.Continue());
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << standIn.Output() << ReadFile(standIn.IrcLog());
+    EXPECT_EQ(WithoutGreeting(Said(replies)), (std::vector<std::string>{"Hello carl!", "Hello carl!"}));
+    Stop();
+}
+
+// The Twitch connection page in headless Chromium tells the streamer how chat stands: connected,
+// reconnecting while the chat server cannot be reached, and "sign in again" once Twitch refused
+// both the token and its refresh.
+class ChirpadooChatPageE2E : public ChirpadooUiE2E {};
+
+TEST_F(ChirpadooChatPageE2E, TheConnectionPageShowsReconnectingAndSignInAgain) {
+    cChatInstall install(mBase);
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    Json::Value plan;
+    plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(standIn.WaitForOut(kChatDeadline).isArray()) << standIn.Output();
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+
+    auto state = [&] { return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body)["connectionState"].asString(); };
+    // The page as the streamer opens it: the chat connection's line in words.
+    auto shown = [&] {
+        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxtwitch/connection"))
+            return std::string("(page not drawn) ") + B().Error();
+        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
+    };
+    ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, kStartDeadline));
+    EXPECT_NE(shown().find("Connected"), std::string::npos) << shown();
+
+    // The chat server goes away: its port is closed and the bot's connection dropped.
+    ASSERT_TRUE(standIn.Control("chat-closed?seconds=20&drop=1"));
+    ASSERT_TRUE(WaitFor([&] { return state() == "reconnecting"; }, kStartDeadline)) << state();
+    const std::string reconnecting = shown();
+    EXPECT_NE(reconnecting.find("Reconnecting (attempt "), std::string::npos) << reconnecting;
+    EXPECT_EQ(reconnecting.find("Connected"), std::string::npos) << reconnecting;
+
+    // Twitch revokes the token and refuses its refresh: once the server is back, the login is
+    // refused and so is the refresh.
+    ASSERT_TRUE(standIn.Control("refresh?answer=refuse"));
+    ASSERT_TRUE(standIn.Control("revoke"));
+    ASSERT_TRUE(WaitFor([&] { return state() == "signin"; }, kChatDeadline)) << state() << ReadFile(standIn.IrcLog());
+    const std::string signIn = shown();
+    EXPECT_NE(signIn.find("Signed out or token refused: sign in again"), std::string::npos) << signIn;
+    EXPECT_EQ(signIn.find("e2e-"), std::string::npos) << "no token on the page";
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }
 
 }  // namespace

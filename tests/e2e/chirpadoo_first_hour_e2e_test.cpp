@@ -100,12 +100,13 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
          "Update Twitch Connection Setup: Successful");
     ASSERT_TRUE(B().WaitFor("!!document.querySelector('main a[href$=\"/plugin/qxtwitch/auth\"]')").asBool());
     ASSERT_TRUE(B().Click("main a[href$=\"/plugin/qxtwitch/auth\"]"));
+    // Signed in, Twitch not yet switched on: the chat connection's line says "Off", no longer
+    // "sign in again".
     ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/plugins/qxtwitch/connection' && ") + kPageReady +
-                                " && document.querySelector('main img').getAttribute('src') === '/images/icons/valid-64.png'",
+                                " && [...document.querySelectorAll('main output')].some((o) => o.textContent === 'Off')",
                             90000)
                     .asBool())
         << B().Eval("location.href + ' ' + document.body.innerText.slice(0, 300)");
-    EXPECT_TRUE(B().WaitFor("document.querySelector('main img').naturalWidth > 0").asBool());
     Visit("first-hour-signed-in");
 
     // Moderation on (links from viewers: 30 s), "!hello" added, then Twitch and its chat on.

@@ -148,8 +148,10 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
     Draw("#/plugins/qxtwitch/connection");
     EXPECT_TRUE(B().Eval("!!document.querySelector('main a[href*=\"/console/apps/create\"][target=_blank]')").asBool());
     EXPECT_TRUE(B().Eval("!!document.querySelector('main .disabled')").asBool()) << "the sign-in is off while \"#\"";
-    EXPECT_EQ(B().Eval("document.querySelector('main img').getAttribute('src')").asString(), "/images/icons/invalid-64.png");
-    EXPECT_TRUE(B().WaitFor("document.querySelector('main img').naturalWidth > 0").asBool());
+    // Not signed in: the chat connection's line says what to do.
+    EXPECT_TRUE(B().Eval("[...document.querySelectorAll('main output')].some((o) => o.textContent === "
+                         "'Signed out or token refused: sign in again')")
+                    .asBool());
     const cFormCase kForms[] = {
         {"qxtwitch/connection", {{"client_id", "e2e-client"}, {"client_secret", "e2e-secret"}, {"botname", "chirpbot"}, {"channel", "chan"}},
          {}, "Update Twitch Connection Setup: Successful", "/plugin/qxtwitch/data/twitch"},
@@ -304,8 +306,11 @@ TEST_F(ChirpadooPluginPagesE2E, EveryPageOpensCleanKeepsWhatIsTypedAndDrivesItsW
     EXPECT_EQ(B().Eval(Frame("qxtwitch_status") + ".contentDocument.querySelector('[data-part=comms] .muted').textContent",
                        "board").asString(), "Chat");
     // The connection in the streamer's words, from a connector that sends them.
-    EXPECT_TRUE(B().WaitFor(Frame("qxyoutube_status") + ".contentDocument.querySelector('[data-part=connectionStatus] strong')"
+    EXPECT_TRUE(B().WaitFor(Frame("qxyoutube_status") + ".contentDocument.querySelector('[data-part=comms] strong')"
                             ".textContent === 'Off'", 60000, "board").asBool());
+    // The chat connection in the plugin's words (the bot is not signed in here).
+    EXPECT_TRUE(B().WaitFor(Frame("qxtwitch_status") + ".contentDocument.querySelector('[data-part=comms] strong')"
+                            ".textContent === 'Signed out or token refused: sign in again'", 60000, "board").asBool());
     EXPECT_TRUE(B().WaitFor(Frame("qxtwitch_plot") + ".contentDocument.body.dataset.points >= 1", 30000, "board").asBool());
     EXPECT_TRUE(B().WaitFor(Frame("qxcmds_shelf") + ".contentDocument.body.dataset.buttons === '2'", 30000, "board").asBool());
     ASSERT_TRUE(mRun->Ready("board"));

@@ -8,19 +8,34 @@
 #     /helix/moderation/bans, POST /helix/whispers, PATCH /helix/chat/settings, DELETE
 #     /helix/moderation/chat) answer as Twitch does; anything else under /helix/ answers
 #     {"data":[]}. Every request is one JSON line in <http_log> (method, path with query, body,
-#     Accept). POST /control/chat-closed?seconds=N closes the chat port for N seconds; POST
-#     /control/continue lets a plan waiting at a "continue" step go on;
+#     Accept). The tokens behave as Twitch's: the code exchange answers "e2e-access" (a new one
+#     once that was revoked), a refresh a new access token "e2e-access-N" (or 400 "Invalid
+#     refresh token" while refreshes are refused); GET /oauth2/validate ("Authorization: OAuth
+#     <token>") answers the token's client_id, login, scopes, user_id and expires_in, or 401 for a
+#     revoked token; POST /oauth2/revoke (form member "token") revokes one.
+#     POST /control/chat-closed?seconds=N closes the chat port for N seconds (with &drop=1 the
+#     bot's connection as well); POST /control/chat-silent makes the bot's connection silent (no
+#     line, no answer to PING, what the bot sends still logged); POST /control/revoke revokes
+#     every access token issued so far (with &drop=1 the bot's connection is closed too); POST
+#     /control/refresh?answer=refuse|ok refuses refreshes or takes them again (the plan's
+#     "refresh": "refuse" starts so); POST /control/continue lets a plan waiting at a "continue"
+#     step go on;
 #   - a scripted chat (IRC) server: it answers the login, the capability requests and the join as
-#     Twitch does, writes every line the bot sends to <irc_log> (and "-- closed" when the bot
-#     closes the connection), and once the bot has joined runs the plan.
+#     Twitch does (a login with a revoked token gets "NOTICE * :Login authentication failed" and
+#     the connection closed), writes every line the bot sends to <irc_log> (and "-- closed" when
+#     the bot closes the connection), and once the bot has joined runs the plan.
 # Plans (JSON file):
-#   {"lines": [{"send": line, "expect": text} or {"drop": N} or {"continue": true}, ...]}
+#   {"lines": [{"send": line, "expect": text} or {"say": text, "from": nick, "expect": text} or
+#              {"drop": N} or {"revoke": true} or {"continue": true}, ...]}
 #                     each line is sent once the reply the one before expects has arrived (a step
-#                     with "expect" but no "send" only awaits its reply); every
+#                     with "expect" but no "send" only awaits its reply; "say" sends a viewer's
+#                     line with every tag Twitch sends today); every
 #                     reply (text after the channel) goes to <out> as a JSON list. "drop" closes
 #                     the bot's connection and the chat port for N seconds and waits for the bot
 #                     to join again ("-- dropped" and "-- rejoined after S s" go to <irc_log>);
-#                     "continue" waits for POST /control/continue.
+#                     "revoke" revokes the access tokens issued so far, closes the bot's
+#                     connection and waits for it to join again ("-- revoked", "-- rejoined
+#                     after S s"); "continue" waits for POST /control/continue.
 #   {"bench": {"viewers": K, "passes": [[N, W], ...], "warmup": true}}
 #                     per pass N "!hello" lines from K viewers, at most W awaiting their reply
 #                     (the warm-up: each viewer's first line, one at a time); a pass [N, 0, R]
@@ -124,6 +139,28 @@ def helix(method, path, query, body):
     return 404, '{"status":404}'
 
 
+# The tokens issued and revoked, and whether refreshes are refused.
+tokens = {"issued": [], "revoked": set(), "refuse_refresh": plan.get("refresh") == "refuse"}
+
+
+def issue_access():
+    token = "e2e-access" if "e2e-access" not in tokens["issued"] else "e2e-access-%d" % (len(tokens["issued"]) + 1)
+    tokens["issued"].append(token)
+    return token
+
+
+def token_answer(body):
+    form = urllib.parse.parse_qs(body)
+    if form.get("grant_type", [""])[0] == "refresh_token" and tokens["refuse_refresh"]:
+        return 400, json.dumps({"status": 400, "message": "Invalid refresh token"})
+    return 200, json.dumps({"access_token": issue_access(), "refresh_token": "e2e-refresh", "expires_in": 14400,
+                            "scope": ["chat:read", "chat:edit"], "token_type": "bearer"})
+
+
+def revoke_all():
+    tokens["revoked"].update(tokens["issued"])
+
+
 def record_http(method, target, headers, body):
     if method == "ERROR":  # a peer that went away: nothing to answer
         append(http_log, json.dumps({"error": target}))
@@ -141,13 +178,38 @@ async def answer_http(method, target, headers, body):
                                        "state": query.get("state", [""])[0]})
         return 302, "", [("Location", target + ("&" if "?" in target else "?") + back)]
     if method == "POST" and path == "/oauth2/token":
-        return 200, json.dumps({"access_token": "e2e-access", "refresh_token": "e2e-refresh", "expires_in": 14400,
-                                "scope": ["chat:read", "chat:edit"], "token_type": "bearer"}), []
+        code, text = token_answer(body)
+        return code, text, []
+    if method == "POST" and path == "/oauth2/revoke":
+        tokens["revoked"].add(urllib.parse.parse_qs(body).get("token", [""])[0])
+        return 200, "", []
+    if method == "GET" and path == "/oauth2/validate":
+        token = headers.get("authorization", "")[len("OAuth "):]
+        if token in tokens["revoked"]:
+            return 401, json.dumps({"status": 401, "message": "invalid access token"}), []
+        return 200, json.dumps({"client_id": "e2e-client", "login": account, "scopes": ["chat:read", "chat:edit"],
+                                "user_id": user_id(account), "expires_in": 14000}), []
+    if method == "POST" and path == "/control/revoke":
+        revoke_all()
+        append(irc_log, "-- tokens revoked")
+        if query.get("drop") and chat_state["chat"] is not None:
+            chat_state["chat"].writer.close()
+        return 200, "{}", []
+    if method == "POST" and path == "/control/refresh":
+        tokens["refuse_refresh"] = query.get("answer", ["ok"])[0] == "refuse"
+        return 200, "{}", []
+    if method == "POST" and path == "/control/chat-silent":
+        if chat_state["chat"] is not None:
+            chat_state["chat"].silent = True
+        append(irc_log, "-- silent")
+        return 200, "{}", []
     if method == "POST" and path == "/control/continue":
         go_on.set()
         return 200, "{}", []
     if method == "POST" and path == "/control/chat-closed":
         close_chat(float(query["seconds"][0]))
+        if query.get("drop") and chat_state["chat"] is not None:
+            chat_state["chat"].writer.close()
         return 200, "{}", []
     code, text = helix(method, path, query, body)
     return code, text, []
@@ -161,14 +223,25 @@ class Chat:
         self.replies = asyncio.Queue()
         self.channel = None
         self.lists_caps = False
+        self.silent = False
 
     def send(self, line):
-        self.writer.write((line + "\r\n").encode())
+        if not self.silent:
+            self.writer.write((line + "\r\n").encode())
 
 
 def viewer_line(nick, channel, text):
     tags = "@badge-info=;badges=;color=#1E90FF;display-name=%s;emotes=;first-msg=0;mod=0;subscriber=0;" \
            "turbo=0;user-type=" % nick
+    return "%s :%s!%s@%s.tmi.twitch.tv PRIVMSG %s :%s" % (tags, nick, nick, nick, channel, text)
+
+
+def full_viewer_line(nick, channel, text):
+    # Every tag Twitch sends with a viewer's line today.
+    tags = ("@badge-info=subscriber/14;badges=subscriber/12,premium/1;client-nonce=%s;color=#8A2BE2;"
+            "display-name=%s;emotes=;first-msg=0;flags=;id=%s;mod=0;returning-chatter=0;room-id=70001;"
+            "subscriber=1;tmi-sent-ts=%d;turbo=0;user-id=%s;user-type=;vip=0"
+            % ("c" * 32, nick, "0f3a" * 9, int(time.time() * 1000), user_id(nick)))
     return "%s :%s!%s@%s.tmi.twitch.tv PRIVMSG %s :%s" % (tags, nick, nick, nick, channel, text)
 
 
@@ -226,14 +299,21 @@ async def run_lines(first):
                 await go_on.wait()
                 go_on.clear()
                 continue
-            if "drop" in step:
+            if "drop" in step or "revoke" in step:
                 chat_state["dropped_at"] = time.perf_counter()
                 chat_state["rejoined"] = asyncio.Event()
-                append(irc_log, "-- dropped")
-                close_chat(float(step["drop"]))
+                if "drop" in step:
+                    append(irc_log, "-- dropped")
+                    close_chat(float(step["drop"]))
+                else:
+                    revoke_all()
+                    append(irc_log, "-- revoked")
                 chat.writer.close()
                 await asyncio.wait_for(chat_state["rejoined"].wait(), REPLY_WAIT)
                 continue
+            if "say" in step:
+                chat.send(full_viewer_line(step["from"], chat.channel, step["say"]))
+                await chat.writer.drain()
             # A step without "send" awaits what the bot says of its own accord.
             if "send" in step:
                 chat.send(step["send"])
@@ -379,6 +459,7 @@ async def run_raid(chat):
 async def irc_client(reader, writer):
     chat = Chat(writer)
     nick = "bot"
+    token = ""
     while True:
         raw = await reader.readline()
         if not raw:
@@ -387,7 +468,16 @@ async def irc_client(reader, writer):
         at = time.perf_counter()
         line = raw.decode("utf-8", "replace").rstrip("\r\n")
         append(irc_log, line)
-        if line.startswith("NICK "):
+        if chat.silent:
+            continue
+        if line.startswith("PASS oauth:"):
+            token = line[len("PASS oauth:"):]
+        elif line.startswith("NICK ") and token in tokens["revoked"]:
+            chat.send(":tmi.twitch.tv NOTICE * :Login authentication failed")
+            await writer.drain()
+            append(irc_log, "-- login refused")
+            break
+        elif line.startswith("NICK "):
             nick = line[5:]
             for number, text in ((1, "Welcome, GLHF!"), (2, "Your host is tmi.twitch.tv"),
                                  (3, "This server is rather new"), (4, "-"), (375, "-"),

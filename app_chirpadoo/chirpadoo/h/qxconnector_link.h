@@ -53,6 +53,11 @@ cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZK
 // whisper, another service's line without the bridge, or its account link ("!link <token>").
 cZKString OutgoingLine(const cChannelMsg& msg, bool bridge, cIVQScript* script);
 
+// The connector (its plugin id) that speaks for a viewer row's stored service: "twitch" ->
+// "qxtwitch", "youtube" -> "qxyoutube", "discord" -> "qxdiscord"; any other name as it is. The
+// rows keep the names they were stored with; a message addressed to a viewer names the connector.
+cZKString ConnectorOfService(const cZKString& service);
+
 // Consecutive pieces of at most `limit` bytes, each cut at a UTF-8 character boundary: a chat
 // line longer than the service takes goes out in several.
 std::vector<cZKString> CutPieces(const cZKString& text, size_t limit);

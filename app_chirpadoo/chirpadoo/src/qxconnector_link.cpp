@@ -129,3 +129,11 @@ cZKString qxconnectors::OutgoingLine(const cChannelMsg& msg, bool bridge, cIVQSc
     }
     return line;
 }
+
+cZKString qxconnectors::ConnectorOfService(const cZKString& service) {
+    static const char* const kConnectors[][2] = {
+        {"twitch", "qxtwitch"}, {"youtube", "qxyoutube"}, {"discord", "qxdiscord"}};
+    for (const auto& row : kConnectors)
+        if (service == row[0]) return cZKString(row[1]);
+    return service;
+}

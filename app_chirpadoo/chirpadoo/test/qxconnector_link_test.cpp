@@ -65,4 +65,15 @@ TEST(ConnectorLink, RelayedLinesNameTheServiceByItsLabel) {
     process.Get()->SetApplication(nullptr);
 }
 
+// A viewer row keeps the service name it was stored with; messages to the viewer go to the
+// connector of that service.
+TEST(ConnectorLink, AViewersStoredServiceNamesItsConnector) {
+    const std::pair<const char*, const char*> kCases[] = {
+        {"twitch", "qxtwitch"}, {"youtube", "qxyoutube"}, {"discord", "qxdiscord"},
+        {"qxtwitch", "qxtwitch"}, {"smashcast", "smashcast"}, {"", ""},
+    };
+    for (const auto& [stored, connector] : kCases)
+        EXPECT_STREQ(qxconnectors::ConnectorOfService(cZKString(stored)).GetString(), connector) << stored;
+}
+
 }  // namespace

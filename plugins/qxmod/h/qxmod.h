@@ -50,8 +50,6 @@ public:
         kFilterEmotes = 5,
         kFilterVerbose = 7,
     };
-    // Only the first bytes of a line are searched for a link: a longer line is judged by them.
-    static constexpr size_t kLinkScanBytes = 4096;
     static constexpr uint64 kRequestLifetimeMs = 60000;
     static constexpr size_t kMaxRequests = 10;
 

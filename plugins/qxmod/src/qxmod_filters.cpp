@@ -324,10 +324,10 @@ void cQXMod::FirstInitEWSWordList() {
 }
 
 bool cQXMod::CheckLink(const cZKString& text, bool remember) {
-    const size_t length = text.Length() < kLinkScanBytes ? text.Length() : kLinkScanBytes;
+    // The whole message: the scan is one pass, and a link at the end of a long line is a link.
     size_t begin = 0;
     size_t end = 0;
-    if (!qxmod::FindLink(std::string_view(text.GetString(), length), begin, end)) return false;
+    if (!qxmod::FindLink(std::string_view(text.GetString(), text.Length()), begin, end)) return false;
     if (remember) mLastUrl = cZKString(text.GetString() + begin, end - begin);
     return true;
 }

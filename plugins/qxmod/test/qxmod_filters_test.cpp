@@ -55,12 +55,12 @@ TEST_F(ModFilters, LinkPatternFindsWhatThePatternSays) {
     EXPECT_STREQ(mMod->GetLastUrl().GetString(), "www.xn--80akhbyknj4f");
 }
 
-TEST_F(ModFilters, AHundredKilobyteLineIsJudgedOnItsFirstBytesWithoutACrash) {
+TEST_F(ModFilters, AHundredKilobyteLineIsJudgedWholeWithoutACrash) {
     std::string line;
     while (line.size() < 100 * 1024) line += "a.";
     EXPECT_FALSE(mMod->CheckLink(cZKString(line.c_str()), true));
-    // A link past the judged bytes is not seen; one inside them is.
-    EXPECT_FALSE(mMod->CheckLink(cZKString((line + " example.com").c_str()), true));
+    // A link anywhere in the line is seen, at its end as at its start.
+    EXPECT_TRUE(mMod->CheckLink(cZKString((line + " example.com").c_str()), true));
     EXPECT_TRUE(mMod->CheckLink(cZKString(("example.com " + line).c_str()), true));
 }
 

@@ -131,33 +131,33 @@ TEST_F(ModChat, APlainViewersLinkIsTimedOutAndEndsTheDelivery) {
     EXPECT_EQ(mMod->GetLastUrl().Length(), 0u);  // not allowed, not remembered
 }
 
-// Twitch sends up to 8,191 bytes of tags ahead of a 512-byte message: a long tagged line with a
-// link is read whole, and its text is judged like any other.
-TEST_F(ModChat, ALongTaggedTwitchLineWithALinkIsReadWholeAndTimedOut) {
+// The whole message is checked: a Twitch line of 500 emoji (2,000 bytes) with full tags and a link
+// at its end, read whole by the chat parser, and a longer message of another service whose link
+// comes after its first 4 KiB.
+TEST_F(ModChat, ALinkAtTheEndOfALongMessageIsFoundAndTimedOut) {
     Set("linkFilterViewer", true);
     SetU("linkFilterTimeout", 30);
+    std::string emoji;
+    for (int i = 0; i < 490; ++i) emoji += "\xF0\x9F\x98\x80";
     const std::string tags = "@badge-info=;client-nonce=" + std::string(1000, 'n') + ";display-name=carl";
-    const std::string head = " :carl!carl@carl.tmi.twitch.tv PRIVMSG #stream :";
-    std::string text = "see https://example.com/x ";
-    text += std::string(1500 - tags.size() - head.size() - text.size(), 'w');
-    const std::string line = tags + head + text;
-    ASSERT_EQ(line.size(), 1500u);
+    const std::string twitchLine = tags + " :carl!carl@carl.tmi.twitch.tv PRIVMSG #stream :" + emoji + " https://e.co/x";
     cTwitchMessage m;
-    ParseIRCLine(cZKString(line.c_str(), line.size()), m);
+    ASSERT_EQ(ParseIRCLine(cZKString(twitchLine.c_str(), twitchLine.size()), m), 0);
     ASSERT_EQ(m.mCommandId, uint32(cTwitchMessage::kPrivMsg));
-    EXPECT_EQ(std::string(m.mTags.GetString(), m.mTags.Length()), tags);
     ASSERT_FALSE(m.mParams.empty());
-    const std::string trailing(m.mParams.back().GetString(), m.mParams.back().Length());
-    ASSERT_EQ(trailing, ":" + text);
-    Chat(mViewer, "carl", trailing.c_str() + 1);
-    EXPECT_EQ(SeenByLater(text), 0u);
-    ASSERT_EQ(mOthers->mMods.size(), 1u);
-    EXPECT_EQ(mOthers->mMods[0].action, 1u);
-    EXPECT_EQ(mOthers->mMods[0].duration, 30u);
-    EXPECT_EQ(mOthers->mMods[0].nick, "carl");
-    const std::vector<cSeen> notices = Notices();
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].text, "carl is a link spammer");
+    const std::string twitchText(m.mParams.back().GetString() + 1, m.mParams.back().Length() - 1);
+    const std::string texts[] = {twitchText, std::string(5000, 'w') + " see https://e.co/y"};
+    ASSERT_EQ(texts[0], emoji + " https://e.co/x") << "the chat parser passes the message whole";
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size());
+        mOthers->mMods.clear();
+        Chat(mViewer, "carl", text.c_str());
+        EXPECT_EQ(SeenByLater(text), 0u);
+        ASSERT_EQ(mOthers->mMods.size(), 1u);
+        EXPECT_EQ(mOthers->mMods[0].action, 1u);
+        EXPECT_EQ(mOthers->mMods[0].duration, 30u);
+        EXPECT_EQ(mOthers->mMods[0].nick, "carl");
+    }
 }
 
 TEST_F(ModChat, TwoOffendersInOneTickKeepTheirOwnNamesLiterally) {

@@ -10,6 +10,7 @@
 #include "config.h"
 #include "config_model.h"
 #include "pluginconfig.h"
+#include "qxconnector_link.h"
 #include "qxaccount_iface.h"
 #include "qxdatabase.h"
 #include "qxkeys.h"
@@ -305,8 +306,9 @@ uint32 cQXQueue::OnChannelMsg(cChannelMsg* msg) {
     tAutoRefCount<cChannelMsg> whisper(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
     if (whisper.Get() == nullptr) return 0;
     whisper->mService = *GetQXString();
-    // The called viewer's own service only: a namesake elsewhere is somebody else.
-    whisper->mTargetService = viewer.GetService();
+    // The called viewer's own service only: a namesake elsewhere is somebody else. The row names
+    // the service ("twitch"); the whisper goes to the connector that speaks for it.
+    whisper->mTargetService = qxconnectors::ConnectorOfService(viewer.GetService());
     whisper->mWhisper = 1;
     whisper->mFlags = kChannelMsgModerated | kChannelMsgReply | (msg->mFlags & kChannelMsgTemplate);
     whisper->mText = msg->mText;

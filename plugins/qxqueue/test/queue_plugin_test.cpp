@@ -58,7 +58,10 @@ protected:
         ChargingPluginTest::SetUp();
         if (HasFatalFailure()) return;
         for (const char* nick : {"alice", "bob", "carl", "dora", "eve"}) mIds[nick] = AddViewer(nick, 0);
-        ASSERT_TRUE(Exec("UPDATE qxviewer SET service='qxtwitch'"));
+        // The services as the connectors store them in the viewer rows.
+        ASSERT_TRUE(Exec("UPDATE qxviewer SET service='twitch'"));
+        ASSERT_TRUE(Exec("UPDATE qxviewer SET service='youtube' WHERE nick='bob'"));
+        ASSERT_TRUE(Exec("UPDATE qxviewer SET service='discord' WHERE nick='carl'"));
         mQueue = new ZK_NEW(kMemMisc, "cQXQueue") cQXQueue();
         ASSERT_TRUE(mQueue->Init(7));
         Settings().SetBool(kKey_pluginEnabled, true);
@@ -263,6 +266,7 @@ TEST_F(QueueTest, OnlyTheBrowserChatsWhisperToTheQueueIsPassedOnToTheHead) {
     ASSERT_EQ(whispers().size(), 1u);
     const cChannelMsg& w = *whispers()[0].Get();
     EXPECT_EQ(std::string(w.mService.GetString()), "qx");
+    // Addressed to the connector of alice's service ("twitch"), the only name it takes.
     EXPECT_EQ(std::string(w.mTargetService.GetString()), "qxtwitch");
     EXPECT_EQ(std::string(w.mTarget.GetString()), "alice");
     EXPECT_EQ(w.mTargetViewerId, mIds["alice"]);
@@ -276,6 +280,7 @@ TEST_F(QueueTest, OnlyTheBrowserChatsWhisperToTheQueueIsPassedOnToTheHead) {
     post("@q", "qxqueue", kChannelMsgModerated | kChannelMsgTemplate);
     ASSERT_EQ(whispers().size(), 2u);
     EXPECT_EQ(whispers()[1]->mFlags, kChannelMsgModerated | kChannelMsgReply | kChannelMsgTemplate);
+    EXPECT_EQ(std::string(whispers()[1]->mTargetService.GetString()), "qxyoutube") << "bob's service is youtube";
     EXPECT_EQ(Line(), "");
     Join("carl");
 

@@ -213,13 +213,13 @@ public:
     bool TakeFirstChat(uint32 qxviewerid);
     bool IsJoined(uint32 qxviewerid) const { return mJoinedIds.Find(qxviewerid, AnyOfHash) != nullptr; }
 
-    // Splits one chat-server line; always 0 (see ParseIRCLine).
+    // Splits one chat-server line; -1 for a refused one (see ParseIRCLine).
     static int32 ParseIRC(const cZKString& line, cTwitchMessage& message) { return ParseIRCLine(line, message); }
 
     // Stores a line's tags in `config` (see cTwitchChatText::ParseTags).
     static int32 ParseTags(const cZKString& text, cIConfig& config) { return cTwitchChatText::ParseTags(text, config); }
 
-    // Acts on one parsed chat-server line: answers PING at once, stops chat on a failed login,
+    // Acts on one parsed chat-server line: answers PING at once, renews the token on a failed login,
     // goes offline on RECONNECT, and ticks off the replies the login and capability steps await.
     // The result of the PONG send for PING, true otherwise.
     bool IRC_OnMessage(cTwitchMessage& message);
@@ -310,6 +310,28 @@ public:
     void RemoveViewersWidget();
     void UpdateViewerWidget(size_t chatters, uint32 viewers);
 
+    // --- Connection status, token checks, a silent chat server ------------------------------
+    // Twitch asks apps that keep a token to validate it at start and every hour.
+    static constexpr uint64 kValidatePeriodMs = 3600000;
+    // After this long without a line from the chat server the bot sends a PING of its own, and
+    // reconnects as after a drop when no line comes within kPongWaitMs (Twitch pings about every
+    // five minutes; a half-open connection is otherwise noticed only when the kernel gives up).
+    // The settings "chatSilenceMs" and "chatPongWaitMs" (on no page; tests shorten the waits
+    // with them) replace the two when set.
+    static constexpr uint64 kChatSilenceMs = 60000;
+    static constexpr uint64 kPongWaitMs = 10000;
+    // The chat connection as the streamer sees it: "off", "connecting", "connected",
+    // "reconnecting" or "signin", and the plain words for it.
+    const char* ConnectionState();
+    cZKString ConnectionStatus();
+    // Twitch refused the access token (the chat login or its validation): it is refreshed with
+    // the stored refresh token and chat connects again. Without a refresh token, or when the
+    // token a refresh brought is refused too, the streamer has to sign in again.
+    void OnTokenRefused(const char* where);
+    bool NeedsSignIn() const { return mSignInNeeded; }
+    uint32 GetReconnectAttempt() const { return mReconnectAttempt; }
+    bool IsValidateInFlight() const { return mValidateInFlight; }
+
     // --- IRC chat client -------------------------------------------------------------------
     // Sets the IRC state from "chatEnabled" and makes the nine states. Called once by Init.
     void BuildIRCStates();
@@ -321,7 +343,7 @@ public:
     uint32 GetIRCState() const { return mIRC.mCurrent; }
     // Opens the chat connection (TLS unless "twitchirc_tls" is off).
     void IRCConnect();
-    // Closes the chat connection and parts every present viewer.
+    // Leaves the channel (PART), closes the chat connection and parts every present viewer.
     void IRCDisconnect(const cZKString& reason);
     void IRCLogin();
     void IRCRequestCaps();
@@ -389,6 +411,8 @@ public:
     // Follow checks leave one at a time, this far apart.
     static constexpr uint64 kFollowCheckSpacingMs = 100;
     static constexpr size_t kFollowCheckQueueMax = 10000;
+    // Arrivals the full queue turns away are logged in one line once none was turned away for this long.
+    static constexpr uint64 kFollowFloodQuietMs = 5000;
     // The Twitch web site, in front of the channel name of the qxtwitch_channel token.
     static constexpr const char* kTwitchSite = "https://www.twitch.tv/";
 
@@ -536,6 +560,20 @@ private:
     bool mCoalesceWrites = false;
 
     tAutoRefCount<cIZKConnection> mChatConnection;
+    // Validation of the access token at the identity service.
+    void ValidateToken(uint64 now);
+    void OnValidateAnswer(const cZKString& token, int32 status);
+    // The silence watch of the ready chat connection.
+    void WatchSilence(uint64 now);
+    uint64 SettingMs(const char* key, uint64 fallback) const;
+    bool mSignInNeeded = false;       // refused with nothing to refresh it: sign in again
+    bool mRefreshedForRefusal = false;  // the token came from a refresh after a refusal, not yet taken
+    uint32 mReconnectAttempt = 0;     // connects tried since chat was last ready
+    uint64 mValidateDue = 0;
+    bool mValidateInFlight = false;
+    uint64 mLastChatLineAt = 0;
+    uint64 mPingSentAt = 0;
+    bool mPingPending = false;        // a PING of ours awaits an answer
     cTwitchChatSender mChat{[this](const cZKString& line) { return WriteChatLine(line); }, nullptr, kChatLimit,
                             kChatWindowMs, kChatMarginMs};
     std::deque<uint32> mExpectedReplies;
@@ -744,6 +782,10 @@ private:
     uint64 mFollowCheckFront = 0;  // the number of mFollowChecks.front()
     // While set, follow checks are not queued (the caller queues them later in its own order).
     bool mHoldFollowChecks = false;
+    // Arrivals not checked because the queue was full: one log line for the whole flood, once
+    // none has been turned away for kFollowFloodQuietMs.
+    uint64 mFollowChecksTurnedAway = 0;
+    uint64 mLastTurnedAway = 0;
     // The statements a flood of arrivals runs thousands of times, prepared once.
     qxdb::cKeptSet mArrivalStatements;
     uint64 mNextFollowCheck = 0;

@@ -23,10 +23,11 @@ public:
         kLoginFailed = 1013,
         kUserNotice = 1014,
     };
-    // The server's limits for one line (without its CR LF): 512 bytes of message, and before it
-    // up to 8,191 bytes of tags (the '@' and the blank after them included). Longer lines are cut
-    // to them, with a log line.
-    static constexpr size_t kMaxLine = 512;
+    // What Twitch may send in one line (without its CR LF): up to 8,191 bytes of tags (the '@'
+    // and the blank after them included), then up to 4,096 bytes for the prefix, command and
+    // parameters (a 500-character message is up to 2,000 bytes of UTF-8). A longer line is
+    // refused whole with a log line: a cut one would pass on a message the viewer never wrote.
+    static constexpr size_t kMaxLine = 4096;
     static constexpr size_t kMaxTags = 8191;
 
     cZKString mTags;    // "@..." as received, empty without tags
@@ -43,5 +44,6 @@ public:
     static uint32 LinesParsed();
 };
 
-// Fills `message` from `line`, cut first to the limits when it passes them. Always 0.
+// Fills `message` from `line`: 0. A line past the limits is refused (logged, `message` left
+// as it was): -1.
 int32 ParseIRCLine(const cZKString& line, cTwitchMessage& message);

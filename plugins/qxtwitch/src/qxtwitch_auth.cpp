@@ -136,6 +136,9 @@ void cQXTwitch::BuildAuthMachine() {
         return 0;
     });
     refresh.AddHandler(kAuthNak, [this] {
+        // Twitch refused the refresh token: only a new sign-in brings chat back.
+        ZKLog(5, kLogNETW, "cQXTwitch: Twitch refused the refresh token; the streamer has to sign in again");
+        mSignInNeeded = true;
         SetAuthState(kStateDisabled);
         return 0;
     });
@@ -158,6 +161,8 @@ void cQXTwitch::BuildAuthMachine() {
         mModsDue = 0;
         mConfig->SetBool(Key("enableFetchFollows"), false);
         mIRCReadyAt = 0;
+        // The token is validated at start, then every hour.
+        mValidateDue = 0;
         SetAuthState(kStateReady);
         return 0;
     });
@@ -202,6 +207,11 @@ void cQXTwitch::BuildAuthMachine() {
         SetAuthState(kStateInit);
         return 0;
     });
+    disabled.AddHandler(kAuthAck, [this] {
+        // A sign-in while stopped for want of a token: chat resumes when the plugin is on.
+        if (IsEnabled()) SetAuthState(kStateInit);
+        return 0;
+    });
     disabled.AddHandler(kIdle, [this] {
         // A code exchanged through the callback while disabled may still be waiting for a retry.
         RetryTokenRequest(NowMs());
@@ -237,6 +247,7 @@ void cQXTwitch::AuthReadyIdle() {
         StartRefresh(kStateReady, false);
         return;
     }
+    ValidateToken(now);
     PollHelix(now);
     PollHelixActions(now);
     StepIRC(now);
@@ -391,7 +402,9 @@ void cQXTwitch::OnTokenAnswer(uint32 kind, uint32 serial, int32 status, const st
     if (status == 200) {
         if (StoreTokens(body, exchange)) {
             if (exchange) mAuthStatus = "signed in";
+            mSignInNeeded = false;
             if (exchange) {
+                mRefreshedForRefusal = false;
                 mTokenFromRetryRefresh = false;
                 mUnauthorised.clear();
                 // A new sign-in may be another account: its own id is asked for again.
@@ -470,8 +483,8 @@ uint32 cQXTwitch::OnHttpAuthorize(cHttpTransaction* transaction) {
     if (mConfig.Get() == nullptr || !TakeOAuthState(state)) {
         ZKLog(5, kLogNETW, "nonce did not match - invalid call to twitch authorize");
     } else if (error.Length() > 0) {
+        // A cancelled sign-in changes nothing: a token still valid keeps chat running.
         ZKLog(5, kLogNETW, "Twitch Auth failed: %s - %s", LogText(error).c_str(), LogText(description).c_str());
-        SetIRCState(kIRCDisabled);
         mAuthStatus = cZKString::Formatted("denied: %s", LogText(error).c_str());
         outcome = "denied";
     } else if (code.Length() > 0) {

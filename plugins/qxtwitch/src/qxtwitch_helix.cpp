@@ -142,6 +142,11 @@ void cQXTwitch::PollHelix(uint64 now) {
 
 void cQXTwitch::PollHelixLookups(uint64 now) {
     API_GetViewerInfo_ByServiceId(now);
+    if (mFollowChecksTurnedAway > 0 && now >= mLastTurnedAway + kFollowFloodQuietMs) {
+        ZKLog(5, kLogNETW, "cQXTwitch: the follow-check queue was full; %llu arriving viewers were not checked",
+              static_cast<unsigned long long>(mFollowChecksTurnedAway));
+        mFollowChecksTurnedAway = 0;
+    }
     // Follow checks of arriving viewers leave one at a time, so a long names list does not
     // turn into a burst of requests.
     if (mFollowChecks.empty() || now < mNextFollowCheck) return;

@@ -237,9 +237,11 @@ void cQXTwitch::QueueFollowCheck(const std::string& serviceId, const std::string
         return mFollowChecks[number - mFollowCheckFront].SameViewer(check.mServiceId, check.mNick);
     };
     if (mFollowChecks.size() >= kFollowCheckQueueMax) {
-        if (mFollowChecksQueued.Find(hash, same) == nullptr)
-            ZKLog(5, kLogNETW, "cQXTwitch::API_QueryViewerFollows the queue is full; %s is not checked now",
-                  check.mNick.c_str());
+        // Counted, not logged one by one: a raid turns away thousands.
+        if (mFollowChecksQueued.Find(hash, same) == nullptr) {
+            ++mFollowChecksTurnedAway;
+            mLastTurnedAway = NowMs();
+        }
         return;
     }
     // Not added: queued already (or no room for the index).

@@ -149,6 +149,9 @@ uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
         // The address to register with the Twitch application, and how the last sign-in ended.
         out["redirect_url"] = RedirectAddress().GetString();
         out["auth_status"] = GetAuthStatus().GetString();
+        // The chat connection as it is, in words the streamer can act on.
+        out["connectionState"] = ConnectionState();
+        out["connectionStatus"] = ConnectionStatus().GetString();
         return static_cast<uint32>(transaction->SetJson(out));
     }
     if (path.StartsWith(cZKString("/plugin/qxtwitch/data/plugin"))) {
@@ -273,6 +276,8 @@ void cQXTwitch::SendStatusFeed(uint64 now) {
     m["plugin"] = IsEnabled() ? "Ready" : "Disabled";
     m["comms"] = mIRC.mCurrent == kIRCReady ? "Ready" : "Disabled";
     m["stream"] = mStreamState == 8 ? "Ready" : "Disabled";
+    m["connectionState"] = ConnectionState();
+    m["connectionStatus"] = ConnectionStatus().GetString();
     SendWidgetMessage(m);
 }
 

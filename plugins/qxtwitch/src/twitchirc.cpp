@@ -82,11 +82,9 @@ bool cQXTwitch::IRC_OnMessage(cTwitchMessage& message) {
             return mChat.SendRaw(pong);
         }
         case cTwitchMessage::kLoginFailed:
-            ZKLog(5, kLogNETW, "twitch irc authentication failed. OATH token invalid");
-            mStreamState = 10;
-            // Chat stops for this run; the plugin setting stays as the user left it.
-            IRCDisconnect(cZKString("enter cState::IRCError"));
-            SetIRCState(kIRCDisabled);
+            // An expired or revoked token: renewed and chat connects again, or the streamer is
+            // asked to sign in again.
+            OnTokenRefused("chat login");
             break;
         case 353:
             OnNamesList(message);
@@ -121,6 +119,7 @@ bool cQXTwitch::IRC_OnMessage(cTwitchMessage& message) {
             break;
         case cTwitchMessage::kReconnect:
             ZKLog(5, kLogNETW, "IRC bot reconnect requested");
+            ++mReconnectAttempt;
             SetIRCState(kIRCOffline);
             break;
         default:
@@ -283,7 +282,7 @@ void cQXTwitch::OnUserNotice(const cTwitchMessage& message) {
     tAutoRefCount<twitch::viewer> viewer(new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer());
     const cZKString login = Tag(tags.Get(), "msg-param-login");
     if (!viewer->SelectByNick(login))
-        NewViewer(*viewer, Tag(tags.Get(), "user-id"), login, Tag(tags.Get(), "msg-param-displayname"), kRoleViewer,
+        NewViewer(*viewer, Tag(tags.Get(), "user-id"), login, Tag(tags.Get(), "msg-param-displayName"), kRoleViewer,
                   cZKString());
     if (mEventHandler.Get() == nullptr) return;
     tAutoRefCount<cChannelHost> host(new ZK_NEW_TOP(kMemEvents, "cChannelHost") cChannelHost());

@@ -93,6 +93,9 @@ uint32 cQXTwitch::OnPacket(cZKEvent_OnPacket* event) {
 void cQXTwitch::HandleChatText(const char* text, size_t size) {
     mHoldChatEvents = true;
     const bool connected = mChatConnection.Get() != nullptr;
+    // Any line shows the server is there (the answer to a PING of ours among them).
+    mLastChatLineAt = NowMs();
+    mPingPending = false;
     // Runs of CR and LF separate lines; text after the last break is a line too.
     std::deque<cTwitchMessage> lines;
     size_t start = 0;
@@ -102,7 +105,7 @@ void cQXTwitch::HandleChatText(const char* text, size_t size) {
             const cZKString line = cTwitchChatText::Trim(cZKString(text + start, i - start));
             if (line.Length() > 0) {
                 lines.emplace_back();
-                ParseIRC(line, lines.back());
+                if (ParseIRC(line, lines.back()) != 0) lines.pop_back();
             }
         }
         start = i + 1;

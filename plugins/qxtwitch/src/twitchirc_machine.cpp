@@ -218,11 +218,18 @@ void cQXTwitch::BuildIRCStates() {
                   [this]() {
                       ZKLog(5, kLogNETW, "IRC::Ready - attempt %llu", (unsigned long long)mIRCAttempts);
                       mReadySince = NowMs();
+                      mLastChatLineAt = mReadySince;
+                      mPingPending = false;
+                      // The login took the token: a later refusal may refresh it again.
+                      mReconnectAttempt = 0;
+                      mRefreshedForRefusal = false;
                       return 0;
                   }},
                  {kIdle,
                   [this]() {
-                      mChat.Flush(NowMs());
+                      const uint64 now = NowMs();
+                      mChat.Flush(now);
+                      WatchSilence(now);
                       return 0;
                   }},
                  {kMsgIRCDisconnected, set(kIRCDisconnect)},
@@ -232,6 +239,7 @@ void cQXTwitch::BuildIRCStates() {
                 {{kMsgEnter,
                   [this]() {
                       ZKLog(5, kLogNETW, "IRC::Disconnect - attempt %llu", (unsigned long long)mIRCAttempts);
+                      ++mReconnectAttempt;
                       IRCDisconnect(cZKString("enter cState::IRCDisconnect"));
                       SetIRCState(kIRCOffline);
                       return 0;
@@ -245,6 +253,7 @@ void cQXTwitch::BuildIRCStates() {
                       // Chat stops for this run only: the plugin's own switch stays as the user set
                       // it, and an error shown as stream state 10 stays visible.
                       if (mStreamState != 10) mStreamState = 1;
+                      mReconnectAttempt = 0;
                       IRCDisconnect(cZKString("enter cState::IRCDisabled"));
                       return 0;
                   }},
@@ -331,8 +340,12 @@ void cQXTwitch::IRCDisconnect(const cZKString& reason) {
     tAutoRefCount<cIZKConnection> connection = mChatConnection;
     if (connection.Get() == nullptr && mChatRequest.Get() != nullptr) connection = mChatRequest->mpConnection;
     if (connection.Get() != nullptr) {
-        if (connection->GetState() == cIZKConnection::kStateActive && mNetMan.Get() != nullptr) {
-            mNetMan->SendData(connection.Get(), "EXIT\r\n", 6, cIZKPacket::kWriteDisconnect, 0);
+        const cZKString channel = Setting("channel");
+        if (connection->GetState() == cIZKConnection::kStateActive && mNetMan.Get() != nullptr &&
+            cTwitchChatText::IsValidName(channel)) {
+            // IRC has no goodbye of its own: leaving the channel is all there is to say.
+            const cZKString part = cZKString::Formatted("PART %s\r\n", cTwitchChatSender::Target(channel).GetString());
+            mNetMan->SendData(connection.Get(), part.GetString(), part.Length(), cIZKPacket::kWriteDisconnect, 0);
         } else {
             // A connect still under way is called off, so it cannot come up later unowned.
             connection->RequestDisconnect("twitch chat closed");

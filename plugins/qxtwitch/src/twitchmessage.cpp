@@ -81,35 +81,16 @@ uint32 cTwitchMessage::LinesParsed() { return gLines.load(); }
 
 int32 ParseIRCLine(const cZKString& text, cTwitchMessage& message) {
     std::string_view line(text.GetString(), text.Length());
-    std::string cut;
-    if (line.size() > cTwitchMessage::kMaxLine) {
-        // The tags are counted apart from the message they come with; what passes a limit is cut
-        // (whole tags, whole characters) rather than dropped, so a long message is still seen.
-        size_t tagEnd = 0;
-        if (line[0] == '@') {
-            const size_t blank = line.find(' ');
-            tagEnd = blank == std::string_view::npos ? line.size() : blank + 1;
-        }
-        std::string_view tags = line.substr(0, tagEnd);
-        std::string_view rest = line.substr(tagEnd);
-        const bool longTags = tags.size() > cTwitchMessage::kMaxTags;
-        const bool longRest = rest.size() > cTwitchMessage::kMaxLine;
-        if (longTags || longRest) {
-            ZKLog(4, kLogNETW, "ParseIRC: a line of %zu bytes (%zu of tags) passes the limits; cut", line.size(),
-                  tags.size());
-            if (longTags) {
-                const size_t semi = tags.rfind(';', cTwitchMessage::kMaxTags - 2);
-                cut.assign(tags.substr(0, semi == std::string_view::npos ? 1 : semi));
-                cut.push_back(' ');
-            } else {
-                cut.assign(tags);
-            }
-            size_t keep = std::min(rest.size(), cTwitchMessage::kMaxLine);
-            // Never inside a UTF-8 character.
-            while (keep < rest.size() && keep > 0 && (static_cast<uint8>(rest[keep]) & 0xC0) == 0x80) --keep;
-            cut.append(rest.substr(0, keep));
-            line = cut;
-        }
+    // The tags are counted apart from the rest of the line.
+    size_t tagEnd = 0;
+    if (!line.empty() && line[0] == '@') {
+        const size_t blank = line.find(' ');
+        tagEnd = blank == std::string_view::npos ? line.size() : blank + 1;
+    }
+    if (tagEnd > cTwitchMessage::kMaxTags || line.size() - tagEnd > cTwitchMessage::kMaxLine) {
+        ZKLog(4, kLogNETW, "ParseIRC: a line of %zu bytes (%zu of tags) passes Twitch's limits; refused", line.size(),
+              tagEnd);
+        return -1;
     }
     const size_t end = line.size();
     size_t prefix = kNone, command = kNone;

@@ -151,7 +151,9 @@ TEST_F(TwitchAuth, TokenRequestsCarryTheirValuesInAFormBodyAndAnswersAreLoggedRe
     ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
     Restart("", "ok");
     ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
-    const std::vector<Json::Value> requests = MockRequests();
+    std::vector<Json::Value> requests;
+    for (const Json::Value& r : MockRequests())
+        if (r["path"].asString() == "/oauth2/token") requests.push_back(r);
     ASSERT_EQ(requests.size(), 2u);
     const std::string redirect = "http%3a%2f%2f127.0.0.1%3a" + std::to_string(mPort) +
                                  "%2fplugin%2fqxtwitch%2fauthenticate.html";
@@ -313,7 +315,11 @@ TEST_F(TwitchAuthRoutes, TheCallbackChangesNothingWithoutTheRightStateAndExchang
     EXPECT_EQ(TokenRequests(), 1u);
 }
 
-TEST_F(TwitchAuthRoutes, AnErrorFromTheIdentityServiceStopsChatAndKeepsTheMachine) {
+// A cancelled sign-in changes nothing but the sign-in's own status: a token still valid keeps
+// chat running.
+TEST_F(TwitchAuthRoutes, ACancelledSignInKeepsTheTokenAndChatRunning) {
+    Set("access_token", "good-token");
+    mPlugin->SetIRCState(cQXTwitch::kIRCReady);
     const uint32 before = AuthState();
     const std::string state = BeginAuthorization();
     const Json::Value denied = Callback("?error=access_denied&error_description=The+user+denied&state=" + state);
@@ -321,9 +327,10 @@ TEST_F(TwitchAuthRoutes, AnErrorFromTheIdentityServiceStopsChatAndKeepsTheMachin
     EXPECT_EQ(denied["headers"]["location"].asString(), "/plugin/qxtwitch/authenticate.html?signin=denied");
     EXPECT_STREQ(mPlugin->GetAuthStatus().GetString(), "denied: access_denied");
     EXPECT_TRUE(LogHas("Twitch Auth failed: access_denied - The user denied"));
-    EXPECT_EQ(mPlugin->IRCMachine().mCurrent, static_cast<uint32>(cQXTwitch::kIRCDisabled));
+    EXPECT_EQ(mPlugin->IRCMachine().mCurrent, static_cast<uint32>(cQXTwitch::kIRCReady));
     EXPECT_EQ(AuthState(), before);
     EXPECT_EQ(Value("irc_access_code"), "old-code");
+    EXPECT_EQ(Value("access_token"), "good-token");
 }
 
 TEST_F(TwitchAuthRoutes, TheCallbackIsPublicButStartingTheFlowNeedsTheAdminLogin) {
@@ -369,6 +376,120 @@ TEST_F(TwitchAuthRoutes, ReadyStepsTheChatMachine) {
     ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
     Steps(8);
     EXPECT_GE(steps, 3);
+}
+
+// --- Chat with a token Twitch refuses --------------------------------------------------------------
+
+// The plugin signed in and chatting through the stand-in's chat server, as the connection and
+// plugin pages leave it; the settings data the connection page reads.
+class TwitchAuthChat : public TwitchAuthRoutes {
+protected:
+    void SetUp() override {
+        TwitchAuthRoutes::SetUp();
+        if (HasFatalFailure()) return;
+        const uint16 chat = WaitForPortFile(mMockLog + ".chatport");
+        ASSERT_NE(chat, 0);
+        Set("twitchirc_hostname", "127.0.0.1");
+        Config().SetUint16(cAssetKey::FromText("twitchirc_port"), chat);
+        SetBool("twitchirc_tls", false);
+        Set("botname", "chirpbot");
+        Set("channel", "streamer");
+        SetBool("chatEnabled", true);
+    }
+    // The plugin switched on with these tokens; chat starts at once (no first-boot wait).
+    void StartWith(const std::string& access, const std::string& refresh) {
+        Set("access_token", access);
+        Set("refresh_token", refresh);
+        SetBool("pluginEnabled", true);
+        mPlugin->SetAuthState(kAuth);
+        mPlugin->SetIRCState(cQXTwitch::kIRCOffline);
+    }
+    std::vector<std::string> ChatLines() {
+        std::vector<std::string> out;
+        std::istringstream in(ReadFile(mMockLog + ".chat"));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    size_t Logins(const std::string& token) {
+        const std::vector<std::string> lines = ChatLines();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), "PASS oauth:" + token));
+    }
+    bool ChatReady() { return mPlugin->GetIRCState() == cQXTwitch::kIRCReady; }
+    Json::Value Page() {
+        Json::Value page;
+        std::istringstream text(Get(mPort, "/plugin/qxtwitch/data/twitch")["body"].asString());
+        Json::CharReaderBuilder reader;
+        std::string errors;
+        Json::parseFromStream(reader, text, &page, &errors);
+        return page;
+    }
+    std::string Shown() {
+        const Json::Value page = Page();
+        return page["connectionState"].asString() + " | " + page["connectionStatus"].asString();
+    }
+    size_t Validations() {
+        size_t n = 0;
+        for (const Json::Value& r : MockRequests()) n += r["path"].asString() == "/oauth2/validate" ? 1 : 0;
+        return n;
+    }
+};
+
+// Twitch answers the login of an expired token with "Login authentication failed": the token is
+// refreshed with the stored refresh token and chat is back, the page saying so throughout.
+TEST_F(TwitchAuthChat, AFailedLoginRefreshesTheTokenAndChatComesBack) {
+    StartWith("expired-token", "ok");
+    ASSERT_TRUE(StepUntil([&] { return Logins("expired-token") == 1 && AuthState() != kReady; })) << Where(0);
+    EXPECT_EQ(Shown().rfind("reconnecting | Reconnecting (attempt 1, next try in ", 0), 0u) << Shown();
+    ASSERT_TRUE(StepUntil([&] { return ChatReady(); })) << Where(0);
+    EXPECT_EQ(TokenRequests(), 1u);
+    EXPECT_EQ(Logins(Value("access_token")), 1u) << "logged in with the refreshed token";
+    EXPECT_EQ(Shown(), "connected | Connected");
+    EXPECT_FALSE(mPlugin->NeedsSignIn());
+    EXPECT_TRUE(NoSecretLogged());
+    EXPECT_FALSE(LogHas("expired-token"));
+}
+
+// A refresh token Twitch no longer takes: the page asks for a new sign-in, chat waits for it and
+// comes back with the token the sign-in brought.
+TEST_F(TwitchAuthChat, ARefusedRefreshAsksForASignInAndChatResumesAfterIt) {
+    StartWith("expired-token", "refused");
+    ASSERT_TRUE(StepUntil([&] { return mPlugin->NeedsSignIn(); })) << Where(0);
+    EXPECT_EQ(Shown(), "signin | Signed out or token refused: sign in again");
+    Steps(20);
+    EXPECT_EQ(Logins("expired-token"), 1u) << "no login again without a token";
+    EXPECT_EQ(TokenRequests(), 1u);
+    const std::string state = BeginAuthorization();
+    EXPECT_EQ(Callback("?code=ok&state=" + state)["status"].asInt(), 303);
+    ASSERT_TRUE(StepUntil([&] { return ChatReady(); })) << Where(0);
+    EXPECT_EQ(Value("access_token").rfind("a-ok-", 0), 0u);
+    EXPECT_EQ(Logins(Value("access_token")), 1u);
+    EXPECT_EQ(Shown(), "connected | Connected");
+    EXPECT_FALSE(LogHas("expired-token"));
+}
+
+// Twitch asks apps to validate a kept token at start and every hour: a token revoked meanwhile
+// (401) is handled like a refused login.
+TEST_F(TwitchAuthChat, TheTokenIsValidatedAtStartAndHourlyAndARevokedOneIsRefreshed) {
+    cStillClock clock;
+    StartWith("a-good", "ok");
+    ASSERT_TRUE(StepUntil([&] {
+        clock.AdvanceMs(100);  // the chat machine's wait before its first connect
+        return ChatReady() && Validations() == 1 && !mPlugin->IsValidateInFlight();
+    })) << Where(0);
+    EXPECT_EQ(TokenRequests(), 0u) << "a valid token is kept";
+    clock.AdvanceMs(cQXTwitch::kValidatePeriodMs - 60000);
+    Steps(10);
+    EXPECT_EQ(Validations(), 1u) << "not before the hour";
+    // Twitch revokes the token (the streamer changed the password); the hourly check finds out.
+    ASSERT_EQ(RunPeer("curl -sk -o /dev/null -X POST -d 'client_id=cid&token=a-good' " + mIdUrl + "/oauth2/revoke", 30000), 0);
+    clock.AdvanceMs(60000);
+    ASSERT_TRUE(StepUntil([&] {
+        clock.AdvanceMs(100);
+        return Validations() == 2 && TokenRequests() == 1 && ChatReady() && Value("access_token") != "a-good";
+    })) << Where(0);
+    EXPECT_EQ(Logins(Value("access_token")), 1u);
+    EXPECT_EQ(Shown(), "connected | Connected");
+    EXPECT_TRUE(NoSecretLogged());
 }
 
 // --- A real browser through the whole flow --------------------------------------------------------

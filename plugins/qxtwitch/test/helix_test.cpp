@@ -330,6 +330,11 @@ TEST_F(TwitchHelix, OneReadyStepSendsTheSixPollsInOrderWithTheirHeadersAndQuerie
     };
     EXPECT_EQ(gets, expected);
     for (const Json::Value& r : MockRequests()) {
+        // The token's validation at start is the identity service's, with its own header.
+        if (r["path"].asString() == "/oauth2/validate") {
+            EXPECT_EQ(r["auth"].asString(), "OAuth tok");
+            continue;
+        }
         EXPECT_EQ(r["auth"].asString(), "Bearer tok");
         EXPECT_EQ(r["client"].asString(), "cid");
         EXPECT_EQ(r["accept"].asString(), "application/json") << "the plugin's own Accept, nothing added";
@@ -1015,4 +1020,37 @@ TEST_F(TwitchHelix, FollowChecksAreQueuedOncePerViewerAndLeaveInArrivalOrder) {
     // Everyone again, in another case: the 100 who left are queued anew, the rest are waiting.
     for (int i = 0; i < 300; ++i) queue("", "CROWD" + std::to_string(i));
     EXPECT_EQ(mPlugin->PendingFollowChecks(), 300u);
+}
+
+// A raid past the queue's room: the viewers turned away are counted and told in one log line once
+// the flood is over, not one line each.
+TEST_F(TwitchHelix, AFloodPastTheFollowCheckQueueIsOneLogLine) {
+    GoReady();
+    StepUntilGets("/helix/", 6);
+    auto arrive = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            twitch::viewer v;
+            v.mNick.Set(cZKString(("raider" + std::to_string(i)).c_str()));
+            mPlugin->API_QueryViewerFollows(v);
+        }
+    };
+    const int room = static_cast<int>(cQXTwitch::kFollowCheckQueueMax);
+    arrive(0, room + 300);
+    // A pass of the ready state between the packets of the raid.
+    mClock->AdvanceMs(100);
+    mPlugin->Update(++mTick, 0.0f);
+    arrive(room + 300, 200);
+    arrive(0, 50);  // waiting already: not turned away
+    mPlugin->Update(++mTick, 0.0f);
+    auto logged = [&](const std::string& part) {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        return std::count_if(gLog.begin(), gLog.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(logged("was full"), 0) << "told when the flood is over";
+    mClock->AdvanceMs(cQXTwitch::kFollowFloodQuietMs);
+    mPlugin->Update(++mTick, 0.0f);
+    mPlugin->Update(++mTick, 0.0f);
+    EXPECT_EQ(LogCount("cQXTwitch: the follow-check queue was full; 500 arriving viewers were not checked"), 1u);
+    EXPECT_EQ(logged("was full"), 1);
+    EXPECT_EQ(logged("is not checked now"), 0);
 }

@@ -13,6 +13,7 @@
 
 #include "../../../common/zknet/test/net_test_support.h"
 #include "irc_test_support.h"
+#include "zkassert_capture.h"
 #include "zkplatform_spawn.h"
 #include "zktls.h"
 
@@ -73,9 +74,11 @@ for section in sections:
             for t in section:
                 if t == '@close':
                     closed = True; break
-                if t: say(t)
-        elif line == 'EXIT':
+                if t and not t.startswith('@pong'): say(t)
+        elif line.startswith('PART '):
             break
+        elif line.startswith('PING ') and '@pong' in section:
+            say(':tmi.twitch.tv PONG tmi.twitch.tv ' + line[5:])
     try:
         c.shutdown(socket.SHUT_RDWR)
     except Exception:
@@ -227,9 +230,11 @@ TEST_P(TwitchChatServerModes, LogsInJoinsAndCarriesChatBothWays) {
     reply->mFlags = kChannelMsgModerated | kChannelMsgReply;
     mHandler->PostEvent(reply.Get());
     ASSERT_TRUE(Drive([&] { return ServerSaw("PRIVMSG #streamer :hi ann"); }));
-    // Switching the plugin off ends the chat session.
+    // Switching the plugin off ends the chat session: the bot leaves the channel (IRC has no
+    // goodbye of its own) and closes the connection.
     mPlugin->Shutdown();
-    EXPECT_TRUE(Drive([&] { return ServerSaw("EXIT"); }));
+    EXPECT_TRUE(Drive([&] { return ServerSaw("PART #streamer"); }));
+    EXPECT_FALSE(ServerSaw("EXIT"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TwitchChatServerModes, ::testing::Values("tls", "plain"));
@@ -366,5 +371,81 @@ TEST_F(TwitchChatServer, ConnectsThatNeverFinishBackOffUpTo32Seconds) {
     // The fifth connect is due but not yet started.
     EXPECT_EQ(mPlugin->GetIRCAttempts(), 4u);
 }
+
+}  // namespace
+
+namespace {
+
+// Through the real connection: a 500-character line of emoji with full tags and a link at its end
+// reaches chat whole; a line past Twitch's limits is refused (logged) and the next one is read.
+TEST_F(TwitchChatServer, LongTwitchLinesArriveWholeAndOverlongOnesAreRefused) {
+    std::string emoji;
+    for (int i = 0; i < 485; ++i) emoji += "\xF0\x9F\x98\x80";
+    const std::string message = emoji + " https://e.co/x";
+    const std::string tags = "@badge-info=subscriber/12;badges=subscriber/12;client-nonce=" + std::string(32, 'c') +
+                             ";color=#1E90FF;display-name=Ann;emotes=;first-msg=0;flags=;id=" + std::string(36, 'i') +
+                             ";mod=0;reply-parent-msg-body=" + std::string(7000, 'r') +
+                             ";room-id=1;subscriber=1;tmi-sent-ts=1;turbo=0;user-id=2;user-type=";
+    const std::string head = " :ann!ann@ann.tmi.twitch.tv PRIVMSG #streamer :";
+    const uint16 port = StartServer("plain", tags + head + message + "\n" + tags + head + std::string(4100, 'x') +
+                                                 "\n" + tags + head + "after\n---\n");
+    ASSERT_NE(port, 0);
+    StartPlugin(port, false);
+    ZKSetLogSink(&CaptureLog, nullptr);
+    using T = cQXTwitch;
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); }, 1000));
+    ASSERT_TRUE(Drive([&] { return mRec->mMsgs.size() >= 2 || In(T::kIRCDisabled); }));
+    ZKSetLogSink(nullptr, nullptr);
+    ASSERT_EQ(mRec->mMsgs.size(), 2u);
+    EXPECT_EQ(mRec->mMsgs[0].mText, message) << "the message whole";
+    EXPECT_EQ(mRec->mMsgs[1].mText, "after");
+    EXPECT_TRUE(Logged("passes Twitch's limits; refused"));
+}
+
+}  // namespace
+
+namespace {
+
+// A server that says nothing for a minute gets a PING of the bot's own; one that does not answer
+// it within 10 s is left and connected to again, as after a drop. One that answers keeps the bot.
+class TwitchChatSilence : public TwitchChatServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwitchChatSilence, ASilentServerIsPingedAndLeftWhenItDoesNotAnswer) {
+    const bool answers = GetParam();
+    const uint16 port = StartServer("plain", std::string(answers ? "@pong\n" : "") + "---\n---\n");
+    ASSERT_NE(port, 0);
+    StartPlugin(port, false);
+    using T = cQXTwitch;
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); }, 1000));
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCReady) || In(T::kIRCDisabled); }));
+    ASSERT_TRUE(In(T::kIRCReady));
+    mPlugin->StepIRC(0);  // the ready state is entered
+    // Nothing heard: not before the minute is over.
+    mClock->AdvanceMs(T::kChatSilenceMs - 1000);
+    for (int i = 0; i < 5; ++i) mPlugin->StepIRC(0);
+    EXPECT_FALSE(ServerSaw("PING :tmi.twitch.tv"));
+    const uint32 heard = cTwitchMessage::LinesParsed();
+    mClock->AdvanceMs(1000);
+    ASSERT_TRUE(Drive([&] { return ServerSaw("PING :tmi.twitch.tv"); }));
+    if (answers) ASSERT_TRUE(Drive([&] { return cTwitchMessage::LinesParsed() > heard; })) << "the PONG";
+    mClock->AdvanceMs(T::kPongWaitMs - 1);
+    for (int i = 0; i < 5; ++i) mPlugin->StepIRC(0);
+    EXPECT_TRUE(In(T::kIRCReady)) << "not before the ten seconds are over";
+    mClock->AdvanceMs(1);
+    for (int i = 0; i < 5; ++i) mPlugin->StepIRC(0);
+    if (answers) {
+        EXPECT_TRUE(In(T::kIRCReady)) << "the answer kept the connection";
+        return;
+    }
+    EXPECT_FALSE(In(T::kIRCReady)) << "left after ten seconds without an answer";
+    EXPECT_STREQ(mPlugin->ConnectionState(), "reconnecting");
+    EXPECT_EQ(std::string(mPlugin->ConnectionStatus().GetString()), "Reconnecting (attempt 1, next try in 1 s)");
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCReady); }, 100));
+    const std::vector<std::string> lines = ServerLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "accepted"), 2) << "a new connection";
+    EXPECT_STREQ(mPlugin->ConnectionState(), "connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TwitchChatSilence, ::testing::Values(true, false));
 
 }  // namespace

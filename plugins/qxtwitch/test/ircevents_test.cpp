@@ -366,7 +366,7 @@ TEST_F(TwitchChatEvents, TheChatConnectionsPaceIsASetting) {
 
 TEST_F(TwitchChatEvents, RaidsAndHostNotices) {
     Receive("@msg-id=subgift;msg-param-login=zed :tmi.twitch.tv USERNOTICE #streamer");
-    Receive("@badges=;msg-id=raid;msg-param-displayname=Raider;msg-param-login=raider;msg-param-viewerCount=42;"
+    Receive("@badges=;msg-id=raid;msg-param-displayName=Raider;msg-param-login=raider;msg-param-viewerCount=42;"
             "user-id=777 :tmi.twitch.tv USERNOTICE #streamer");
     Receive("@msg-id=host_on :tmi.twitch.tv NOTICE #streamer :Now hosting other.");
     Receive("@msg-id=host_off :tmi.twitch.tv NOTICE #streamer :Exited host mode.");
@@ -381,12 +381,16 @@ TEST_F(TwitchChatEvents, RaidsAndHostNotices) {
 }
 
 TEST_F(TwitchChatEvents, FailedLoginAndReconnectRequests) {
+    // With a refresh token the access token is refreshed; the chat machine waits for it offline.
+    mPlugin->GetConfig()->SetString(Key("refresh_token"), "r");
+    mPlugin->SetAuthState(T::kStateReady);
     mPlugin->SetIRCState(T::kIRCAuth);
     Receive(":tmi.twitch.tv NOTICE * :Login authentication failed");
-    for (int i = 0; i < 3; ++i) mPlugin->StepIRC(0);
-    EXPECT_EQ(mPlugin->GetIRCState(), uint32(T::kIRCDisabled));
-    EXPECT_EQ(mPlugin->GetStreamState(), 10u);
-    EXPECT_TRUE(mPlugin->GetConfig()->GetBool(Key("pluginEnabled"), false)) << "chat stops, the plugin stays on";
+    EXPECT_EQ(mPlugin->GetIRCState(), uint32(T::kIRCOffline));
+    EXPECT_EQ(mPlugin->AuthMachine().mCurrent, uint32(T::kStateAuthRefreshToken));
+    EXPECT_FALSE(mPlugin->NeedsSignIn());
+    EXPECT_STREQ(mPlugin->ConnectionState(), "reconnecting");
+    EXPECT_TRUE(mPlugin->GetConfig()->GetBool(Key("pluginEnabled"), false)) << "the plugin stays on";
     mPlugin->SetIRCState(T::kIRCReady);
     Receive(":tmi.twitch.tv RECONNECT");
     EXPECT_EQ(mPlugin->GetIRCState(), uint32(T::kIRCOffline));

@@ -79,12 +79,13 @@ TEST_F(TwitchIRCMessage, ErrorReplyIsPosted) {
     EXPECT_EQ(cQXTwitch::kMsgIRCErrorReply, irc.mNext);
 }
 
-TEST_F(TwitchIRCMessage, FailedLoginStopsChatAndReconnectGoesOffline) {
+TEST_F(TwitchIRCMessage, FailedLoginWaitsForANewTokenAndReconnectGoesOffline) {
     cQXTwitch::cMachine& irc = mPlugin->IRCMachine();
     irc.SetState(cQXTwitch::kIRCAuth);
     EXPECT_TRUE(Receive(":tmi.twitch.tv NOTICE * :Login authentication failed"));
-    EXPECT_EQ(cQXTwitch::kIRCDisabled, irc.mCurrent);
-    EXPECT_EQ(10u, mPlugin->GetStreamState());
+    EXPECT_EQ(cQXTwitch::kIRCOffline, irc.mCurrent) << "chat connects again once there is a token";
+    EXPECT_EQ(uint32(cQXTwitch::kStateDisabled), mPlugin->AuthMachine().mCurrent);
+    EXPECT_TRUE(mPlugin->NeedsSignIn()) << "nothing to refresh the token with";
 
     irc.SetState(cQXTwitch::kIRCReady);
     EXPECT_TRUE(Receive(":tmi.twitch.tv RECONNECT"));

@@ -67,48 +67,52 @@ TEST(TwitchParseIRC, SplitsLinesAndNamesCommands) {
     }
 }
 
-TEST(TwitchParseIRC, LengthLimitsCutLongLinesAndEveryLineCounts) {
-    // 512 bytes of message, and before them up to 8,191 bytes of tags; a longer line is cut to
-    // the limits (whole tags, whole characters) with a log line, never dropped.
+TEST(TwitchParseIRC, LinesUpToTwitchsLimitsAreWholeAndLongerOnesAreRefused) {
+    // Up to 8,191 bytes of tags, then up to 4,096 bytes for the rest: such a line is read whole;
+    // a longer one is refused with a log line, never cut and passed on.
     const std::string head = ":ann!u@h PRIVMSG #chan :";
-    const std::string tag = "@badge-info=;client-nonce=" + std::string(1000, 'n') + ";display-name=Ann ";
-    const std::string bigTags = "@" + std::string(8100, 'k') + "=1;last=" + std::string(200, 'v') + " ";
-    const std::string euro = "\xE2\x82\xAC";
+    const std::string tags = "@badge-info=;client-nonce=" + std::string(1000, 'n') + ";display-name=Ann ";
+    const std::string fullTags = "@" + std::string(8100, 'k') + "=1;last=" + std::string(8191 - 8110, 'v') + " ";
+    std::string emoji;
+    for (int i = 0; i < 499; ++i) emoji += "\xF0\x9F\x98\x80";  // 499 characters of 4 bytes
+    const std::string message = emoji + "https://e.co/x";        // past the old 512-byte cut
     const struct {
         const char* mWhat;
         std::string mLine;
-        std::string mTags;
-        std::string mTrailing;  // the last parameter after it was cut
-        bool mLogged;
+        bool mTaken;
     } kCases[] = {
-        {"512 bytes", head + std::string(512 - head.size(), 'a'), "", ":" + std::string(512 - head.size(), 'a'), false},
-        {"513 bytes", head + std::string(513 - head.size(), 'a'), "", ":" + std::string(512 - head.size(), 'a'), true},
-        {"1,500 bytes with tags", tag + head + "see https://example.com/x " + std::string(300, 'w'),
-         tag.substr(0, tag.size() - 1), ":see https://example.com/x " + std::string(300, 'w'), false},
-        {"message over 512 after tags", tag + head + std::string(600, 'm'), tag.substr(0, tag.size() - 1),
-         ":" + std::string(512 - head.size(), 'm'), true},
-        {"cut before a character", head + std::string(512 - head.size() - 1, 'a') + euro, "",
-         ":" + std::string(512 - head.size() - 1, 'a'), true},
-        {"tags over 8,191", bigTags + head + "hi", "@" + std::string(8100, 'k') + "=1", ":hi", true},
+        {"513 bytes", head + std::string(513 - head.size(), 'a'), true},
+        {"500 characters of emoji and a link, with tags", tags + head + message, true},
+        {"rest of exactly 4,096 bytes", tags + head + std::string(4096 - head.size(), 'm'), true},
+        {"tags of exactly 8,191 bytes", fullTags + head + message, true},
+        {"rest of 4,097 bytes", tags + head + std::string(4097 - head.size(), 'm'), false},
+        {"tags of 8,192 bytes", "@x" + fullTags.substr(1) + head + "hi", false},
     };
-    auto cutLines = [] {
-        const size_t n = LoggedCount("passes the limits; cut");
-        ClearLog();
-        return n;
-    };
+    ASSERT_EQ(fullTags.size(), 8191u);
     ZKSetLogSink(&CaptureLog, nullptr);
-    cutLines();
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.mWhat);
+        ClearLog();
         const uint32 before = cTwitchMessage::LinesParsed();
         cTwitchMessage m;
-        cQXTwitch::ParseIRC(cZKString(c.mLine.c_str(), c.mLine.size()), m);
+        const int32 result = cQXTwitch::ParseIRC(cZKString(c.mLine.c_str(), c.mLine.size()), m);
+        EXPECT_EQ(LoggedCount("passes Twitch's limits; refused"), c.mTaken ? 0u : 1u);
+        if (!c.mTaken) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(m.mCommandId, 0u);
+            EXPECT_TRUE(m.mParams.empty()) << "nothing of a refused line is passed on";
+            EXPECT_EQ(before, cTwitchMessage::LinesParsed());
+            continue;
+        }
+        EXPECT_EQ(result, 0);
         EXPECT_EQ(1008u, m.mCommandId);
         EXPECT_EQ(before + 1, cTwitchMessage::LinesParsed());
-        EXPECT_EQ(std::string(m.mTags.GetString(), m.mTags.Length()), c.mTags);
+        const size_t blank = c.mLine[0] == '@' ? c.mLine.find(' ') : 0;
+        EXPECT_EQ(std::string(m.mTags.GetString(), m.mTags.Length()), c.mLine.substr(0, blank));
         ASSERT_FALSE(m.mParams.empty());
-        EXPECT_EQ(std::string(m.mParams.back().GetString(), m.mParams.back().Length()), c.mTrailing);
-        EXPECT_EQ(cutLines(), c.mLogged ? 1u : 0u);
+        const size_t colon = c.mLine.find(" :", c.mLine.find("PRIVMSG"));
+        EXPECT_EQ(std::string(m.mParams.back().GetString(), m.mParams.back().Length()), c.mLine.substr(colon + 1))
+            << "the message whole";
     }
     ZKSetLogSink(nullptr, nullptr);
 }

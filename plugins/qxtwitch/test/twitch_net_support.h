@@ -33,13 +33,50 @@ using namespace webtest;
 //   closes without an answer, "boom" 503; "flaky*" closes without an answer the first time and
 //   answers like "ok" afterwards; "held" waits for the file <log>.release (a minute at most), then
 //   answers with new tokens.
+//   "refused" 400 "Invalid refresh token", as Twitch answers a refresh token it no longer takes.
 // GET /oauth2/authorize sends the browser to redirect_uri with code "browser" and the state.
+// GET /oauth2/validate ("Authorization: OAuth <token>") answers the token's client, login,
+// scopes, user id and lifetime, or 401 for a token revoked (POST /oauth2/revoke, form member
+// "token") or named "revoked*".
 // GET /helix/<name> answers 401 for the token "stale" and always for /helix/subscriptions.
 // Every request is appended to <log> as one JSON line.
+// A plain chat server on 127.0.0.1 (its port in the file <log>.chatport) answers the login, the
+// capability requests, the join and PING as Twitch does, and a login with a revoked token, or
+// one named "revoked*" or "expired*", with "NOTICE * :Login authentication failed" before it
+// closes the connection. Every line it is sent goes to <log>.chat.
 inline const char* kTwitchMock = R"PY(
-import http.server, socketserver, ssl, sys, json, os, time, urllib.parse, threading
+import http.server, socketserver, socket, ssl, sys, json, os, time, urllib.parse, threading
 port = int(sys.argv[1]); ready = sys.argv[2]; log = sys.argv[5]
-lock = threading.Lock(); seen = {}
+lock = threading.Lock(); seen = {}; revoked = set()
+def refused(token):
+    with lock:
+        return token in revoked or token.startswith("revoked")
+def chat_client(c):
+    token = ""; nick = "bot"
+    def say(t): c.sendall((t + "\r\n").encode())
+    try:
+        for raw in c.makefile("rb"):
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            with lock, open(log + ".chat", "a") as f: f.write(line + "\n")
+            if line.startswith("PASS oauth:"): token = line[11:]
+            elif line.startswith("NICK "):
+                nick = line[5:]
+                if refused(token) or token.startswith("expired"):
+                    say(":tmi.twitch.tv NOTICE * :Login authentication failed"); break
+                for n in ("001", "002", "003", "004"): say(":tmi.twitch.tv %s %s :-" % (n, nick))
+            elif line.startswith("CAP REQ :"): say(":tmi.twitch.tv CAP * ACK :" + line[9:])
+            elif line.startswith("JOIN "): say(":%s!%s@%s.tmi.twitch.tv JOIN %s" % (nick, nick, nick, line[5:]))
+            elif line.startswith("PING"): say(":tmi.twitch.tv PONG tmi.twitch.tv " + line[5:])
+    except OSError: pass
+    finally: c.close()
+def chat_server():
+    l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("127.0.0.1", 0)); l.listen(8)
+    open(log + ".chatport.tmp", "w").write(str(l.getsockname()[1])); os.rename(log + ".chatport.tmp", log + ".chatport")
+    while True:
+        c, _ = l.accept()
+        threading.Thread(target=chat_client, args=(c,), daemon=True).start()
+threading.Thread(target=chat_server, daemon=True).start()
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
@@ -61,6 +98,9 @@ class H(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(n).decode() if n else ""
         self.record(body)
         form = urllib.parse.parse_qs(body)
+        if self.path == "/oauth2/revoke":
+            with lock: revoked.add(form.get("token", [""])[0])
+            return self.answer(200, "")
         key = (form.get("code") or form.get("refresh_token") or [""])[0]
         with lock:
             seen[key] = seen.get(key, 0) + 1
@@ -77,6 +117,7 @@ class H(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(2)
             return
         if key == "bad": return self.answer(400, '{"status":400,"message":"Invalid authorization code"}')
+        if key == "refused": return self.answer(400, '{"status":400,"message":"Invalid refresh token"}')
         if key == "unauth": return self.answer(401, '{"status":401,"message":"invalid client secret"}')
         if key == "boom": return self.answer(503, "busy")
         if key == "junk": return self.answer(200, "<html>not json")
@@ -92,6 +133,11 @@ class H(http.server.BaseHTTPRequestHandler):
             target = q["redirect_uri"][0] + "?" + urllib.parse.urlencode(
                 {"code": "browser", "scope": "chat:read chat:edit", "state": q["state"][0]})
             return self.answer(302, "", [("Location", target)])
+        if url.path == "/oauth2/validate":
+            token = self.headers.get("Authorization", "")[6:]
+            if refused(token): return self.answer(401, '{"status":401,"message":"invalid access token"}')
+            return self.answer(200, json.dumps({"client_id": "cid", "login": "chirpbot", "scopes": ["chat:read"],
+                                                "user_id": "5678", "expires_in": 3600}))
         if url.path.startswith("/helix/"):
             if self.headers.get("Authorization", "") == "Bearer stale" or url.path == "/helix/subscriptions":
                 return self.answer(401, '{"status":401}')

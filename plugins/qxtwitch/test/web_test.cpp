@@ -88,6 +88,8 @@ TEST_F(TwitchWeb, TheDataRoutesAnswerThePageValuesAndNeverASecret) {
     // The redirect address the streamer registers with the Twitch application; no sign-in yet.
     EXPECT_EQ(twitch["redirect_url"].asString(), mBase + "/plugin/qxtwitch/authenticate.html");
     EXPECT_EQ(twitch["auth_status"].asString(), "");
+    EXPECT_EQ(twitch["connectionState"].asString(), "signin");
+    EXPECT_EQ(twitch["connectionStatus"].asString(), "Signed out or token refused: sign in again");
     const Json::Value stream = JsonOf(answers[1]);
     EXPECT_EQ(stream["title"].asString(), "Obtaining from Twitch...");
     EXPECT_EQ(stream["playing"].asString(), "Obtaining from Twitch...");
@@ -111,6 +113,9 @@ TEST_F(TwitchWeb, TheDataRoutesAnswerThePageValuesAndNeverASecret) {
     EXPECT_FALSE(twitch.isMember("client_secret"));
     EXPECT_EQ(twitch["access_token"].asString(), "/images/icons/valid-64.png");
     EXPECT_EQ(twitch["auth_status"].asString(), "signed in");
+    // Signed in with the plugin still off.
+    EXPECT_EQ(twitch["connectionState"].asString(), "off");
+    EXPECT_EQ(twitch["connectionStatus"].asString(), "Off");
     for (const char* secret : {"the-secret", "the-access-token", "the-refresh-token", "the-code"})
         EXPECT_EQ(answer["body"].asString().find(secret), std::string::npos) << secret;
 }
@@ -375,6 +380,9 @@ TEST_F(TwitchWidgets, TheStatusFeedGoesOutAtMostEveryTenSecondsOfTheClock) {
             EXPECT_EQ(m["plugin"].asString(), "Disabled");
             EXPECT_EQ(m["comms"].asString(), "Disabled");
             EXPECT_EQ(m["stream"].asString(), "Disabled");
+            // Not signed in: the connection in words the streamer can act on.
+            EXPECT_EQ(m["connectionState"].asString(), "signin");
+            EXPECT_EQ(m["connectionStatus"].asString(), "Signed out or token refused: sign in again");
         }
     }
     // 40 seconds of ticks: at 0, 11, 22 and 33 s (a message once the clock is past the due time).
