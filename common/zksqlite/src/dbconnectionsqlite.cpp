@@ -237,6 +237,8 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         sqlite3_busy_timeout(mpDBInstance, static_cast<int>(mOpenRetry.count()));
 
         if (const char* failure = ReadSchema()) throw failure;
+        // Before anything writes the new file's first page: the encoding is fixed with it.
+        if (!Connect()) throw "Connect failed";
 
         // The log: a commit is in it when it returns, and a log a crash left is replayed here.
         std::string mode;
@@ -266,7 +268,6 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         sqlite3_wal_hook(mpDBInstance, &cDBConnectionSQLite::OnWalCommit, this);
 
         if (!OpenCheckpointer()) throw "checkpoint connection failed";
-        if (!Connect()) throw "Connect failed";
         mCheck.store(eCheck::Pending, std::memory_order_release);
         mIsOpen.store(true, std::memory_order_release);
         return true;
