@@ -52,7 +52,7 @@ public:
     static constexpr uint32 kFileMode = 0600;
 
     // The whole-file check after the start.
-    enum class eCheck { Pending, Passed, Failed, Skipped };
+    enum class eCheck { Pending, Passed, Failed };
 
     cDBConnectionSQLite();
     ~cDBConnectionSQLite() override;

@@ -193,6 +193,8 @@ bool cDBConnectionSQLite::OpenCheckpointer() {
 bool cDBConnectionSQLite::Open(const cZKString& folder) {
     if (IsOpen()) return true;
     Close();
+    // A check of an earlier open says nothing of this one (Close writes the log back only after it).
+    mCheck.store(eCheck::Pending, std::memory_order_release);
 
     cIConfig* config = FrameworkConfig();
     if (config != nullptr && config->IsSwitchPresent(kKey_DBFilePath)) {
@@ -268,7 +270,6 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         sqlite3_wal_hook(mpDBInstance, &cDBConnectionSQLite::OnWalCommit, this);
 
         if (!OpenCheckpointer()) throw "checkpoint connection failed";
-        mCheck.store(eCheck::Pending, std::memory_order_release);
         mIsOpen.store(true, std::memory_order_release);
         return true;
     } catch (const char* message) {
