@@ -176,6 +176,30 @@ TEST_F(ConnectionTest, AChangeThroughEveryWritePathIsInTheFileWhenItReturns) {
     }
 }
 
+// What the README's backup does (the sqlite3 shell's ".backup" is SQLite's backup from a connection
+// of its own): a consistent copy read beside the open connection, which goes on writing.
+TEST_F(ConnectionTest, ABackupFromAnotherConnectionWhileOpenIsWholeAndSound) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->StartCheckpointer());
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(c->SimpleQuery(cZKString::Formatted("INSERT INTO t VALUES('row %d')", i), true, nullptr));
+    {
+        cRawDb source(mDbPath);
+        cRawDb copy(Path("copy.db"));
+        sqlite3_backup* backup = sqlite3_backup_init(copy.Handle(), "main", source.Handle(), "main");
+        ASSERT_NE(backup, nullptr);
+        EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+    }
+    EXPECT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('after')"), true, nullptr));
+    cRawDb copy(Path("copy.db"));
+    EXPECT_EQ(copy.Query("SELECT count(*) FROM t"), "50");
+    EXPECT_EQ(copy.Query("PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(c->Close());
+}
+
 // A process killed (SIGKILL) right after its commit returned keeps the row: SQLite replays the
 // log at the next open, and the file is sound.
 TEST_F(ConnectionTest, ARowCommittedBeforeTheProcessIsKilledIsThereAtTheNextOpen) {
