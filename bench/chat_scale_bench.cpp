@@ -287,6 +287,24 @@ std::string ProgramLog(const std::string& folder) {
     return all;
 }
 
+// The bytes a process has had written to disk so far (its write_bytes); 0 when unreadable.
+unsigned long long WrittenBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    unsigned long long value = 0;
+    while (in >> key >> value)
+        if (key == "write_bytes:") return value;
+    return 0;
+}
+
+// The seconds the process's database threads (named "DB...") have run so far.
+double DatabaseThreadSeconds(pid_t pid) {
+    double seconds = 0;
+    for (const benchtiming::sThreadRun& run : benchtiming::ProcessThreadRuns(pid))
+        if (run.mName.rfind("DB", 0) == 0) seconds += run.mSeconds;
+    return seconds;
+}
+
 size_t Count(const std::string& text, const std::string& piece) {
     size_t n = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -359,6 +377,11 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     const pid_t pid = program->Pid();
     std::vector<std::pair<double, double>> floodCpu;
     double mainAtStart = 0, allAtStart = 0;
+    // From each flood's start to the reading 10 s after its reply: the bytes written to disk and
+    // the database threads' run time.
+    std::vector<std::pair<unsigned long long, double>> floodDisk;
+    unsigned long long writtenAtStart = 0;
+    double databaseAtStart = 0;
     for (int k = 0; k <= StepCount(); ++k) {
         const Json::Value out = WaitForStep(standIn, k);
         ASSERT_EQ(out["done"].asInt(), k) << standIn.Output();
@@ -369,6 +392,8 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         // first one, its start) took: it looks every two seconds once its queue is empty, which
         // on a busy machine can be seconds after the reply.
         std::this_thread::sleep_for(std::chrono::seconds(10));
+        if (k > 0)
+            floodDisk.emplace_back(WrittenBytes(pid) - writtenAtStart, DatabaseThreadSeconds(pid) - databaseAtStart);
         memory.push_back(ReadMemory(program->Pid(), install.Port(), &workingImage));
         rss.push_back(memory.back().rssKb);
         if (k == StepCount() - 1) {
@@ -377,12 +402,18 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         }
         mainAtStart = benchtiming::ThreadRunSeconds(pid, pid);
         allAtStart = benchtiming::ProcessCpuSeconds(pid);
+        writtenAtStart = WrittenBytes(pid);
+        databaseAtStart = DatabaseThreadSeconds(pid);
         if (k < StepCount()) standIn.Continue();
     }
     PrintSteps("chirpadoo: joins, names and \"!hello\" -> \"Hello <nick>!\"", WaitForStep(standIn, StepCount()));
     for (int k = 0; k < StepCount(); ++k)
         std::cout << "  CPU from the " << StepName(k) << "'s start to its reply: main thread "
                   << floodCpu[k].first * 1000 << " ms, whole program " << floodCpu[k].second * 1000 << " ms\n";
+    for (int k = 0; k < StepCount(); ++k)
+        std::cout << "  from the " << StepName(k) << "'s start to 10 s after its reply: "
+                  << floodDisk[k].first / 1024 << " KB written to disk, database threads "
+                  << floodDisk[k].second * 1000 << " ms\n";
     for (int k = 0; k < StepCount(); ++k)
         std::cout << "  RSS after the " << StepName(k) << ": " << rss[k + 1] / 1024 << " MB ("
                   << (rss[k + 1] - rss[k]) * 1024 / std::max(1, *Steps()[k].mViewers)

@@ -1,8 +1,8 @@
 // The database layer's cost: inserts and indexed selects through the statement classes against
-// the same statements on the raw sqlite3 API, in the same run and on the same kind of in-memory
-// database, the time of one copy of a 50 MB database to its file, the longest wait of a commit
-// while the worker copies 1 MB and 50 MB databases under 100 commits a second (beside the same
-// commits without the worker), and the copies an idle minute makes.
+// the same statements on the raw sqlite3 API, in the same run and on the same kind of database
+// file, the longest wait of a commit while the worker checkpoints 1 MB and 50 MB databases under
+// 100 commits a second (beside the same commits without the worker), and the checkpoints an idle
+// minute makes.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -83,9 +83,10 @@ struct cBenchWorld {
         connection->Open(cZKString(folder.c_str()));
         connection->SimpleQuery(cZKString(kCreate), true, nullptr);
         connection->SimpleQuery(cZKString(kIndex), true, nullptr);
-        // The working database's kind (see cDBConnectionSQLite::Open).
-        sqlite3_open_v2("file:bench-raw?vfs=memdb", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                        nullptr);
+        // The service's kind of database (see cDBConnectionSQLite::Open).
+        sqlite3_open_v2((folder + "/raw.db").c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8192", nullptr,
+                     nullptr, nullptr);
         sqlite3_exec(raw, kCreate, nullptr, nullptr, nullptr);
         sqlite3_exec(raw, kIndex, nullptr, nullptr, nullptr);
     }
@@ -193,28 +194,6 @@ void BM_SelectByIndexRawApi(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// One copy of a 50 MB in-memory database to its file (the periodic backup's whole work).
-void BM_Backup50MB(benchmark::State& state) {
-    cBenchWorld& w = World();
-    static bool filled = false;
-    if (!filled) {
-        w.connection->SimpleQuery(cZKString("CREATE TABLE blob50(id INTEGER PRIMARY KEY, b BLOB)"), true, nullptr);
-        w.connection->SimpleQuery(
-            cZKString("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<12800) "
-                      "INSERT INTO blob50(b) SELECT randomblob(4000) FROM n"),
-            true, nullptr);
-        filled = true;
-        w.connection->BackupToFile();
-    }
-    cZKString size;
-    w.connection->SimpleQuery(cZKString("SELECT page_count*page_size FROM pragma_page_count, pragma_page_size"), true,
-                              &size);
-    for (auto _ : state) {
-        if (!w.connection->BackupToFile()) state.SkipWithError("backup failed");
-    }
-    state.counters["MB"] = static_cast<double>(size.ToUint64()) / (1024.0 * 1024.0);
-}
-
 // A connection of its own on <world folder>/<name>.db holding about `megabytes` MB.
 cDBConnectionSQLite* OpenFilled(const std::string& name, int64_t megabytes) {
     cBenchWorld& w = World();
@@ -229,7 +208,6 @@ cDBConnectionSQLite* OpenFilled(const std::string& name, int64_t megabytes) {
                 "INSERT INTO filler(b) SELECT randomblob(4000) FROM n",
                 static_cast<long long>(megabytes * 256));
     c->SimpleQuery(fill, true, nullptr);
-    c->BackupToFile();
     return c;
 }
 
@@ -239,13 +217,10 @@ void CloseFilled(cDBConnectionSQLite* c) {
 }
 
 // 100 commits a second for `seconds` on this thread, each one (BeginTransaction to Commit)
-// measured; after each, the service's tick as the program's loop runs it, measured apart in
-// `ticks` (the turns of a copy in the ticks).
-benchtiming::cSeries CommitAtHundredPerSecond(cDBConnectionSQLite* c, int seconds,
-                                              benchtiming::cSeries* ticks = nullptr) {
+// measured.
+benchtiming::cSeries CommitAtHundredPerSecond(cDBConnectionSQLite* c, int seconds) {
     benchtiming::cSeries times;
     auto next = std::chrono::steady_clock::now();
-    float elapsed = 0.0f;
     for (int i = 0; i < seconds * 100; ++i) {
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
@@ -256,69 +231,47 @@ benchtiming::cSeries CommitAtHundredPerSecond(cDBConnectionSQLite* c, int second
             c->SimpleQuery(sql, true, nullptr);
             c->Commit();
         });
-        if (ticks != nullptr) benchtiming::Measure(*ticks, [&] { c->OnTick(static_cast<uint32>(i), elapsed); });
     }
     return times;
 }
 
-// The main thread's longest wait on a copy: commits at 100 a second against a database of
-// state.range(0) MB, first with no worker (the commits' own cost), then with the worker copying
-// as the program does (at once after a quiet spell, then at most once a second), its steps run
-// in the main thread's ticks (state.range(1) 1, as in the program) or on the worker (0). Beside
-// the wall-clock figures: the longest commit in CPU time, how many commits the thread was
-// switched out in (waited: for the lock a copy step held; preempted: by the scheduler), the
-// longest tick (a turn of the copy), and the steps: how many, the longest with the lock held,
-// and in how many the stepping thread was switched out holding the lock.
-void BM_CommitWaitWhileCopying(benchmark::State& state) {
+// The main thread's longest commit while the worker writes the log back into the file: commits
+// at 100 a second against a database of state.range(0) MB, first with no worker (the commits'
+// own cost), then with the worker checkpointing every 50 pages of log (far more often than the
+// program's 1,000). Beside the wall-clock figures: the longest commit in CPU time and how many
+// commits the thread was switched out in.
+void BM_CommitWaitWhileCheckpointing(benchmark::State& state) {
     constexpr int kSeconds = 10;
-    const bool inTicks = state.range(1) != 0;
-    cDBConnectionSQLite* c = OpenFilled("wait" + std::to_string(state.range(0)) + (inTicks ? "t" : "w"),
-                                        state.range(0));
-    c->SetCopyOnTick(inTicks);
+    cDBConnectionSQLite* c = OpenFilled("wait" + std::to_string(state.range(0)), state.range(0));
+    c->SetCheckpointPages(50);
     for (auto _ : state) {
         const benchtiming::cSeries alone = CommitAtHundredPerSecond(c, kSeconds);
-        const uint64 before = c->GetBackupCount();
-        c->ResetStepStats();
-        c->StartBackupWorker();
-        benchtiming::cSeries ticks;
-        const benchtiming::cSeries copying = CommitAtHundredPerSecond(c, kSeconds, &ticks);
-        const cDBConnectionSQLite::cStepStats steps = c->GetStepStats();
-        state.counters["steps"] = static_cast<double>(steps.steps);
-        state.counters["step_max_ms"] = static_cast<double>(steps.longestUs) / 1e3;
-        state.counters["last_step_max_ms"] = static_cast<double>(steps.longestLastUs) / 1e3;
-        state.counters["last_step_cpu_max_ms"] = static_cast<double>(steps.longestLastCpuUs) / 1e3;
-        state.counters["snapshot_cache_max_kb"] = static_cast<double>(steps.largestSnapshotCacheBytes) / 1024.0;
-        state.counters["snapshots_made"] = static_cast<double>(steps.snapshotsMade);
-        state.counters["steps_switched_out"] = static_cast<double>(steps.switchedOut);
-        state.counters["tick_max_ms"] = benchtiming::At(ticks.wall, 1.0) / 1e3;
-        state.counters["tick_cpu_max_ms"] = benchtiming::At(ticks.cpu, 1.0) / 1e3;
-        // The same without the calls the thread was switched out in: the code's own tail.
-        state.counters["tick_steady_max_ms"] = benchtiming::At(ticks.steady, 1.0) / 1e3;
-        state.counters["steady_max_ms_copying"] = benchtiming::At(copying.steady, 1.0) / 1e3;
-        state.counters["steady_max_ms_alone"] = benchtiming::At(alone.steady, 1.0) / 1e3;
-        state.counters["copies"] = static_cast<double>(c->GetBackupCount() - before);
+        const uint64 before = c->GetCheckpointCount();
+        c->StartCheckpointer();
+        const benchtiming::cSeries checkpointing = CommitAtHundredPerSecond(c, kSeconds);
+        state.counters["checkpoints"] = static_cast<double>(c->GetCheckpointCount() - before);
         state.counters["max_ms_alone"] = benchtiming::At(alone.wall, 1.0) / 1e3;
-        state.counters["max_ms_copying"] = benchtiming::At(copying.wall, 1.0) / 1e3;
-        state.counters["p99_ms_copying"] = benchtiming::At(copying.wall, 0.99) / 1e3;
-        state.counters["cpu_max_ms_copying"] = benchtiming::At(copying.cpu, 1.0) / 1e3;
-        state.counters["waited_copying"] = static_cast<double>(copying.waited);
+        state.counters["p99_ms_alone"] = benchtiming::At(alone.wall, 0.99) / 1e3;
+        state.counters["max_ms_checkpointing"] = benchtiming::At(checkpointing.wall, 1.0) / 1e3;
+        state.counters["p99_ms_checkpointing"] = benchtiming::At(checkpointing.wall, 0.99) / 1e3;
+        state.counters["cpu_max_ms_checkpointing"] = benchtiming::At(checkpointing.cpu, 1.0) / 1e3;
         state.counters["preempted_alone"] = static_cast<double>(alone.preempted);
-        state.counters["preempted_copying"] = static_cast<double>(copying.preempted);
+        state.counters["preempted_checkpointing"] = static_cast<double>(checkpointing.preempted);
     }
     CloseFilled(c);
 }
 
-// Copies while nothing changes for a minute (after one change copied), with the program's
-// settings: the quiet wakes copy nothing.
-void BM_IdleCopiesPerMinute(benchmark::State& state) {
+// Checkpoints while nothing changes for a minute (after one change written back), with the
+// program's settings: the quiet wakes write nothing.
+void BM_IdleCheckpointsPerMinute(benchmark::State& state) {
     cDBConnectionSQLite* c = OpenFilled("idle", 1);
-    c->StartBackupWorker();
+    c->StartCheckpointer();
     c->SimpleQuery(cZKString("INSERT INTO commits(n) VALUES(1)"), true, nullptr);
-    c->WaitUntilCopied(std::chrono::seconds(60));
+    c->WaitForCheckpointCount(0, std::chrono::seconds(60));
     for (auto _ : state) {
-        const uint64 before = c->GetBackupCount();
+        const uint64 before = c->GetCheckpointCount();
         std::this_thread::sleep_for(std::chrono::minutes(1));
-        state.counters["copies_per_minute"] = static_cast<double>(c->GetBackupCount() - before);
+        state.counters["checkpoints_per_minute"] = static_cast<double>(c->GetCheckpointCount() - before);
     }
     CloseFilled(c);
 }
@@ -327,14 +280,8 @@ BENCHMARK(BM_InsertStatementClass)->Iterations(20000);
 BENCHMARK(BM_InsertRawApi)->Iterations(20000);
 BENCHMARK(BM_SelectByIndexStatementClass);
 BENCHMARK(BM_SelectByIndexRawApi);
-BENCHMARK(BM_Backup50MB)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CommitWaitWhileCopying)
-    ->Args({1, 1})
-    ->Args({50, 1})
-    ->Args({1, 0})
-    ->Args({50, 0})
-    ->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_IdleCopiesPerMinute)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_CommitWaitWhileCheckpointing)->Arg(1)->Arg(50)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_IdleCheckpointsPerMinute)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -322,9 +322,9 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder, const std::str
     std::printf("qxdiscord_bench: the connector with its database\n");
     const char* guilds = std::getenv("QXDISCORD_GUILDS");
     const int reports = guilds != nullptr ? std::max(1, std::atoi(guilds)) : kRuns;
-    // Steps of the database's copy into its file that ran during a measured call: the copy runs on
-    // its worker beside the measured thread and each page a commit writes is also written into it.
-    const auto copySteps = [&web] { return web.mDb->GetStepStats().steps; };
+    // Checkpoints of the database's log that ran during a measured call: they run on their worker
+    // beside the measured thread.
+    const auto copySteps = [&web] { return web.mDb->GetCheckpointCount(); };
     // Page faults of the measured thread (fresh memory first touched: its clearing is CPU time too).
     const auto faults = [] {
         rusage usage{};
@@ -360,7 +360,7 @@ bool GuildChatAndRelay(cBenchWeb& web, const std::string& folder, const std::str
         };
         std::printf("  run %d: GUILD_CREATE of %d new members %7.2f ms (cpu %7.2f ms, out %s, %d rows, %llu follows) | "
                     "raw sqlite3 (reference) %6.2f ms (cpu %6.2f ms, out %s), prepared for each use %6.2f ms | ratio "
-                    "%5.2f (goal <= 3), cpu ratio %5.2f, to the latter %5.2f; page faults %llu | %llu, copy steps %llu | %llu\n",
+                    "%5.2f (goal <= 3), cpu ratio %5.2f, to the latter %5.2f; page faults %llu | %llu, checkpoints %llu | %llu\n",
                     run + 1, kNewMembers, took, ours.cpu[0] / 1000.0, switched(ours), added,
                     static_cast<unsigned long long>(follows), reference, raw.cpu[0] / 1000.0, switched(raw), each,
                     took / reference, ours.cpu[0] / raw.cpu[0], took / each, faults1 - faults0, faults3 - faults2,

@@ -156,23 +156,23 @@ int main(int argc, char** argv) {
     exec("SELECT sql FROM sqlite_master WHERE name='qxraffle_entry_drawviewer'", &index);
     exec("DROP INDEX qxraffle_entry_drawviewer");
     if (perRoundBare > 0) rounded("without the index", "b", perRoundBare);
-    // As in the program: the worker copies the working database to its file within a second of
-    // each commit, taking the connection's lock a few pages at a time. The calls go on (a fresh
-    // draw for each round of them) until the worker has made two copies, so that they meet both
-    // the copying into the snapshot and the writing of the file.
+    // As in the program: the worker writes the log back into the file on its own connection
+    // beside the calls. They go on (a fresh draw for each round of them) until it has run two
+    // checkpoints, every 20 pages of log (far more often than the program does).
     exec(index.GetString());
-    const uint64 copiesBefore = host.db->GetBackupCount();
-    if (!host.db->StartBackupWorker()) std::exit(1);
+    const uint64 copiesBefore = host.db->GetCheckpointCount();
+    host.db->SetCheckpointPages(20);
+    if (!host.db->StartCheckpointer()) std::exit(1);
     cRound copying;
     int copyingRounds = 0;
-    const auto copies = [&] { return host.db->GetBackupCount() - copiesBefore; };
+    const auto copies = [&] { return host.db->GetCheckpointCount() - copiesBefore; };
     while (copyingRounds < kCopyingRounds && (copyingRounds == 0 || copies() < 2)) {
         const cRound times = run("c" + std::to_string(++copyingRounds), perRound);
         copying.token.Append(times.token);
         copying.withdraw.Append(times.withdraw);
     }
-    Report("copying as well", 1, copying);
-    std::printf("%-18s   copies made to the file: %llu in %d rounds of calls\n", "",
+    Report("checkpointing", 1, copying);
+    std::printf("%-18s   checkpoints: %llu in %d rounds of calls\n", "",
                 static_cast<unsigned long long>(copies()), copyingRounds);
 
     raffle->Shutdown();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -164,42 +166,95 @@ TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnyth
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
 }
 
-// The working database lives in memory and is copied to the file within a second of a change:
-// a streamer's saves survive the process being killed (kill -9, a power cut) two seconds later.
-// bench/crash_bench.sh repeats this test.
-TEST_F(ChirpadooE2E, EverySaveAcknowledgedTwoSecondsBeforeAKillIsInTheFileAtTheNextStart) {
+// A database file of about `megabytes` MB, as a streamer's grows: a filler table, written before
+// the program's first start.
+void FillDatabase(const std::string& db, int megabytes) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    const std::string fill = "PRAGMA synchronous=OFF; CREATE TABLE crash_filler(b BLOB); "
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                             std::to_string(megabytes * 256) + ") INSERT INTO crash_filler SELECT randomblob(4000) FROM n";
+    EXPECT_EQ(sqlite3_exec(h, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+}
+
+// A save is acknowledged only after its commit returned, and a commit is in the file's log when
+// it returns: whenever the process is killed (kill -9), every acknowledged save is there at the
+// next start - commands saved one after another and, at the same time, the plugin's settings
+// row - and the file is sound. A 50 MB database; kills at random moments while saves are in
+// flight. bench/crash_bench.sh repeats this test.
+TEST_F(ChirpadooE2E, EverySaveAcknowledgedBeforeAKillIsInTheDatabaseAtTheNextStart) {
+    constexpr int kKills = 3;
     ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    FillDatabase(Db(), 50);
+    std::mt19937 rng(std::random_device{}());
     std::set<std::string> saved;
-    {
+    // The settings' values the row may hold after a kill: the last acknowledged one and those
+    // sent after it (in flight when the kill came); none set before the first save.
+    std::vector<std::string> settingsAllowed = {""};
+    for (int run = 0; run <= kKills; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run + 1));
         cProgram p(mDir.Path(), Args());
         ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
-        // Saves one after another, as fast as the page can send them: most arrive while a copy
-        // is held back or running.
-        for (int i = 0; i < 20; ++i) {
-            const std::string name = "!saved" + std::to_string(i);
+        if (run > 0) {
+            EXPECT_EQ(IntegrityCheck(Db()), "ok");
+            std::set<std::string> found;
+            std::istringstream rows(Scalar(Db(), "SELECT group_concat(cmd, ' ') FROM qxcmds_cmd"));
+            for (std::string cmd; rows >> cmd;) found.insert(cmd);
+            std::vector<std::string> lost;
+            std::set_difference(saved.begin(), saved.end(), found.begin(), found.end(), std::back_inserter(lost));
+            EXPECT_TRUE(lost.empty()) << "lost: " << ::testing::PrintToString(lost);
+            const std::string allow = ParseJson(ConfigRow(Db(), "qxcmds"))["qxcmds_url_allow"].asString();
+            EXPECT_NE(std::find(settingsAllowed.begin(), settingsAllowed.end(), allow), settingsAllowed.end())
+                << allow << " is none of " << ::testing::PrintToString(settingsAllowed);
+        }
+        if (run == kKills) {
+            p.Signal(SIGTERM);
+            EXPECT_EQ(p.WaitExit(), 0) << p.Output();
+            break;
+        }
+        // The admin saves the plugin's settings over and over on a connection of its own.
+        std::mutex lock;
+        std::atomic<bool> stop{false};
+        std::thread settings([&] {
+            for (int i = 0; !stop.load(); ++i) {
+                Json::Value body;
+                body["pluginEnabled"] = true;
+                body["qxcmds_url_allow"] = "r" + std::to_string(run) + "s" + std::to_string(i) + ".example.org";
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    settingsAllowed.push_back(body["qxcmds_url_allow"].asString());
+                }
+                const cHttpReply reply = PostJson(Url("/plugin/qxcmds/config/plugin"), body, mDir.Path());
+                if (reply.status != 200) break;
+                if (ParseJson(reply.body)["result"].asString() == "Successful") {
+                    std::lock_guard<std::mutex> hold(lock);
+                    settingsAllowed.erase(settingsAllowed.begin(), settingsAllowed.end() - 1);
+                }
+            }
+        });
+        // The kill comes at a random moment while commands are being saved.
+        const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + rng() % 1300);
+        std::thread killer([&] {
+            std::this_thread::sleep_until(killAt);
+            p.Signal(SIGKILL);
+        });
+        for (int i = 0;; ++i) {
+            const std::string name = "!r" + std::to_string(run) + "c" + std::to_string(i);
             const cHttpReply reply = PostJson(Url("/plugin/qxcmds/config/command"),
                                               ViewerCommand(name, "save number " + std::to_string(i)), mDir.Path());
-            ASSERT_EQ(reply.status, 200) << reply.body;
-            ASSERT_EQ(ParseJson(reply.body)["result"].asString(), "successful") << reply.body;
+            if (reply.status != 200 || ParseJson(reply.body)["result"].asString() != "successful") break;
             saved.insert(name);
         }
-        std::this_thread::sleep_for(2s);
-        p.Signal(SIGKILL);
+        killer.join();
+        stop.store(true);
+        settings.join();
         ASSERT_EQ(p.WaitExit(), -1000 - SIGKILL);
     }
-    EXPECT_EQ(IntegrityCheck(Db()), "ok");
-
-    cProgram again(mDir.Path(), Args());
-    ASSERT_TRUE(again.WaitForHttp(mBase)) << again.Output();
-    const Json::Value list = ParseJson(Curl(Url("/plugin/qxcmds/options/commands")).body);
-    ASSERT_TRUE(list.isArray()) << list;
-    std::set<std::string> found;
-    for (const Json::Value& item : list) found.insert(item["text"].asString());
-    std::vector<std::string> lost;
-    std::set_difference(saved.begin(), saved.end(), found.begin(), found.end(), std::back_inserter(lost));
-    EXPECT_TRUE(lost.empty()) << "lost: " << ::testing::PrintToString(lost);
-    again.Signal(SIGTERM);
-    EXPECT_EQ(again.WaitExit(), 0) << again.Output();
+    EXPECT_GT(saved.size(), 0u);
+    // A clean stop wrote the log back into the file: the file alone holds everything.
+    EXPECT_FALSE(std::filesystem::exists(Db() + "-wal"));
+    EXPECT_EQ(RowCount(Db(), "crash_filler"), 50 * 256);
 }
 
 TEST_F(ChirpadooE2E, AnUnreadableSettingsRowIsLeftAlone) {

@@ -115,7 +115,7 @@ TEST_F(ChirpadooSmashcastE2E, SmashcastsChatAndSteamsGameReachTwitch) {
     smashcast.Chat("bob", "hi $(qxcmds_help)");
     ASSERT_TRUE(WaitFor([&] { return twitch.IrcHas("PRIVMSG #chan :[Smashcast] bob: hi $(qxcmds_help)"); }, kConnectorDeadline))
         << ReadFile(twitch.IrcLog());
-    // bob is a viewer of his own (the file follows the working database within a second).
+    // bob is a viewer of his own.
     EXPECT_TRUE(WaitFor(
         [&] {
             return Scalar(install.Db(), "SELECT count(*) FROM qxviewer WHERE service='smashcast' AND serviceid='bob'") ==

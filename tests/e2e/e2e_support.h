@@ -364,8 +364,8 @@ inline int RowCount(const std::string& db, const char* table) {
     return count.empty() ? -1 : std::atoi(count.c_str());
 }
 
-// What PRAGMA integrity_check says of the file, after SQLite has rolled back a copy that the
-// process's end cut short (read-write, as the program opens it).
+// What PRAGMA integrity_check says of the file, with the log a killed process left replayed
+// (read-write, as the program opens it).
 inline std::string IntegrityCheck(const std::string& db) {
     std::string out;
     sqlite3* h = nullptr;

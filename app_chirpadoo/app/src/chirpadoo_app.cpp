@@ -360,12 +360,7 @@ bool cChirpadoo_App::InitApplication() {
         ApplyStoredMusicFolders();
     }
     UseStoredOverlayKey();
-    if (!mConfigNoSave) {
-        mAppConfig->Save();
-        // The launch counters must be on disk before anything can kill the run, or a crash in
-        // the first copy period would go uncounted.
-        if (auto* sqlite = dynamic_cast<cDBConnectionSQLite*>(db.Get())) sqlite->BackupToFile();
-    }
+    if (!mConfigNoSave) mAppConfig->Save();
 
     ChooseWebPorts();
     PrunePackagesAtStart();
@@ -377,9 +372,6 @@ bool cChirpadoo_App::InitApplication() {
 
     LoadPluginStates(db.Get());
     LoadPluginDefs();
-    // A first run stores the plugin states here: on disk now rather than at the first due copy.
-    if (!mConfigNoSave)
-        if (auto* sqlite = dynamic_cast<cDBConnectionSQLite*>(db.Get())) sqlite->BackupIfChanged();
 
     fw->SetString(cAssetKey("streamer_nick"), c->GetString(cAssetKey("streamer_nick")));
     fw->SetUint32(cAssetKey("streamer_viewerid"), c->GetUint32(cAssetKey("streamer_viewerid"), 0));

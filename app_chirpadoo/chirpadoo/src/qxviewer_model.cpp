@@ -140,18 +140,31 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
     connection->SimpleQuery(
         cZKString("CREATE INDEX IF NOT EXISTS qxviewer_service_IDX ON qxviewer(service, serviceid)"), true, nullptr);
     // The admin grid's total without a condition reads a row count the table keeps up to date
-    // itself, instead of counting every row for every page. Counted afresh at each open, so a
-    // table rebuilt or written while the count was missing starts exact.
-    static const char* const kKeptCount[] = {
-        "CREATE TABLE IF NOT EXISTS qxviewer_rowcount (n INTEGER NOT NULL)",
-        "DELETE FROM qxviewer_rowcount",
-        "INSERT INTO qxviewer_rowcount (n) SELECT COUNT(1) FROM qxviewer",
-        "CREATE TRIGGER IF NOT EXISTS qxviewer_rowcount_add AFTER INSERT ON qxviewer "
-        "BEGIN UPDATE qxviewer_rowcount SET n = n + 1; END",
-        "CREATE TRIGGER IF NOT EXISTS qxviewer_rowcount_remove AFTER DELETE ON qxviewer "
-        "BEGIN UPDATE qxviewer_rowcount SET n = n - 1; END",
-    };
-    for (const char* sql : kKeptCount) connection->SimpleQuery(cZKString(sql), true, nullptr);
+    // itself, instead of counting every row for every page. Counting reads the whole table, so it
+    // is done only when the kept count cannot be trusted: its row or one of its triggers missing
+    // (a rebuilt table loses its triggers, and rows written meanwhile went uncounted).
+    cZKString kept;
+    connection->SimpleQuery(
+        cZKString("SELECT (SELECT count(*) FROM sqlite_master WHERE (type='trigger' AND name IN "
+                  "('qxviewer_rowcount_add','qxviewer_rowcount_remove')) OR (type='table' AND "
+                  "name='qxviewer_rowcount')) = 3"),
+        true, &kept);
+    if (kept == "1") {
+        kept.Clear();
+        connection->SimpleQuery(cZKString("SELECT count(*) FROM qxviewer_rowcount"), true, &kept);
+    }
+    if (kept != "1") {
+        static const char* const kKeptCount[] = {
+            "CREATE TABLE IF NOT EXISTS qxviewer_rowcount (n INTEGER NOT NULL)",
+            "DELETE FROM qxviewer_rowcount",
+            "INSERT INTO qxviewer_rowcount (n) SELECT COUNT(1) FROM qxviewer",
+            "CREATE TRIGGER IF NOT EXISTS qxviewer_rowcount_add AFTER INSERT ON qxviewer "
+            "BEGIN UPDATE qxviewer_rowcount SET n = n + 1; END",
+            "CREATE TRIGGER IF NOT EXISTS qxviewer_rowcount_remove AFTER DELETE ON qxviewer "
+            "BEGIN UPDATE qxviewer_rowcount SET n = n - 1; END",
+        };
+        for (const char* sql : kKeptCount) connection->SimpleQuery(cZKString(sql), true, nullptr);
+    }
     connection->RegisterQuery(cAssetKey::FromText("cDBQuerySelectById_QXViewer"), &cDBQuerySelectById_QXViewer::Make);
     return ok;
 }

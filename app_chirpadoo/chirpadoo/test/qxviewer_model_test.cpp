@@ -316,12 +316,27 @@ TEST_F(ViewerTableTest, TheGridTotalStaysExactThroughEveryKindOfWrite) {
     roles.AddWhereValue(cZKString("2"));
     ASSERT_TRUE(v.SelectGridPage(roles, [] { return true; }));
     EXPECT_EQ(v.mRecordCount, 1u);
-    // A count gone wrong (the table written while the count was missing) is made again at the
-    // next open.
-    ASSERT_TRUE(Exec("UPDATE qxviewer_rowcount SET n = 99"));
-    EXPECT_EQ(total(), 99u);
+    // A count that went missing (the table written meanwhile) is made again at the next open.
+    for (const char* loss : {"DROP TRIGGER qxviewer_rowcount_add", "DROP TRIGGER qxviewer_rowcount_remove",
+                             "DELETE FROM qxviewer_rowcount"}) {
+        SCOPED_TRACE(loss);
+        ASSERT_TRUE(Exec(loss));
+        ASSERT_TRUE(Exec("INSERT INTO qxviewer (nick, token, service, serviceid) VALUES('eve', 'E', '', '')"));
+        ASSERT_TRUE(Exec("DELETE FROM qxviewer WHERE nick IN ('dan', 'cat')"));
+        ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
+        EXPECT_EQ(total(), std::stoul(Select("SELECT COUNT(1) AS v FROM qxviewer")));
+        ASSERT_TRUE(Exec("INSERT INTO qxviewer (nick, token, service, serviceid) VALUES('dan', 'D', '', '')"));
+        EXPECT_EQ(total(), std::stoul(Select("SELECT COUNT(1) AS v FROM qxviewer")));
+    }
+}
+
+// A kept count is trusted at open: the whole table is not counted again at every start.
+TEST_F(ViewerTableTest, AKeptCountIsNotCountedAgainAtOpen) {
+    Open();
+    Add("ann");
+    ASSERT_TRUE(Exec("UPDATE qxviewer_rowcount SET n = 40"));
     ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
-    EXPECT_EQ(total(), 3u);
+    EXPECT_EQ(Select("SELECT n AS v FROM qxviewer_rowcount"), "40");
 }
 
 TEST_F(ViewerTableTest, SelectAllLikeNickCountsTheMatchesOfAllPages) {

@@ -57,7 +57,7 @@ public:
     virtual void ReservedE() = 0;
     virtual bool Connect() = 0;
     virtual bool Close() = 0;
-    // The in-memory connection every statement runs on; waits while a copy to the file runs.
+    // The file's connection every statement runs on.
     virtual sqlite3* GetHandle() = 0;
     // Runs plain SQL; a SELECT appends every TEXT or INTEGER value to `result` (when given).
     // False when the text fails to prepare or run.

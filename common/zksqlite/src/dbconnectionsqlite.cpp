@@ -1,13 +1,11 @@
 #include "dbconnectionsqlite.h"
 
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 #include "zkassert.h"
@@ -27,26 +25,6 @@ namespace {
 // text as the tables write it and as SQLite keeps it.
 constexpr size_t kCreatePrefix = 27;
 constexpr size_t kStoredPrefix = 13;
-
-// Turns a copy yields to a waiting statement before it pauses between looks.
-constexpr uint32 kYieldsBeforeSleep = 64;
-
-// The in-memory working database (see Open).
-constexpr char kWorkingDatabase[] = "file:chirpadoo-working?vfs=memdb";
-
-// Times the calling thread was switched out so far (preempted or waiting of its own accord).
-int64 ThreadSwitches() {
-    rusage usage{};
-    if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
-    return static_cast<int64>(usage.ru_nivcsw) + static_cast<int64>(usage.ru_nvcsw);
-}
-
-// The calling thread's CPU time so far, in microseconds.
-int64 ThreadCpuUs() {
-    timespec now{};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
-    return static_cast<int64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 cIConfig* FrameworkConfig() {
     cIZKCOM* com = ZKProcessSingleton();
@@ -87,9 +65,9 @@ bool StartsWithNoCase(const cZKString& text, const char* word) {
 cDBConnectionSQLite::cDBConnectionSQLite() = default;
 
 cDBConnectionSQLite::~cDBConnectionSQLite() {
-    // A connection dropped while open would leave its worker running on a freed object and lose
-    // the changes since the last copy: close it (with its last copy) first.
-    if (mIsOpen.load(std::memory_order_acquire) || mBackupThread != nullptr) Close();
+    // A connection dropped while open would leave its worker running on a freed object: close
+    // it (with its last checkpoint) first.
+    if (mIsOpen.load(std::memory_order_acquire) || mWorker != nullptr) Close();
     {
         std::lock_guard<std::mutex> lock(mQueryLock);
         mInterfaces.clear();
@@ -172,65 +150,51 @@ bool cDBConnectionSQLite::OpenDatabase(const char*, uint16, const char*, const c
     return Open(folder);
 }
 
-bool cDBConnectionSQLite::LoadFileIntoMemory(const char** failure) {
-    // The load reads through a connection of its own: a backup locks its destination's
-    // connection before its source's, and the copies to the file go the other way round, so
-    // the same two connections in both roles would be a lock-order inversion.
-    sqlite3* source = nullptr;
-    if (sqlite3_open_v2(mFilename.GetString(), &source, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_close(source);
-        *failure = "sqlite3_open db file failed";
+const char* cDBConnectionSQLite::ReadSchema() {
+    // Reads page 1 and the schema only (the busy timeout waits out a locked file): enough to
+    // refuse a file that is no database before anything is written to it.
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(mpDBInstance, "SELECT count(*) FROM sqlite_master", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return nullptr;
+    Log(6, kLogDB, "cDBConnectionSQLite::Open() - reading the file: %s (%d)", sqlite3_errstr(rc), rc);
+    switch (rc & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return "database file is locked by another connection";
+        case SQLITE_NOTADB:
+            return "database file is not a database";
+        case SQLITE_CORRUPT:
+            return "database file is corrupt";
+        default:
+            return "database file could not be read";
+    }
+}
+
+bool cDBConnectionSQLite::OpenCheckpointer() {
+    if (sqlite3_open_v2(mFilename.GetString(), &mpCheckpointInstance, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        Log(6, kLogDB, "cDBConnectionSQLite::Open() - checkpoint connection: %s",
+            mpCheckpointInstance != nullptr ? sqlite3_errmsg(mpCheckpointInstance) : "no memory");
         return false;
     }
-    const bool loaded = ReserveWorkingBuffer(DatabaseBytes(source), failure) && CopyIntoMemory(source, failure);
-    sqlite3_close(source);
-    return loaded;
-}
-
-bool cDBConnectionSQLite::ReserveWorkingBuffer(int64 fileBytes, const char** failure) {
-    const int64 capacity = std::max<int64>(2 * fileBytes, kWorkingMinBytes);
-    // Not touched here: the pages become resident as the database writes them.
-    auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(capacity)));
-    // Freed by SQLite when this fails, and with the connection; grown by it past the capacity.
-    const int rc = buffer == nullptr ? SQLITE_NOMEM
-                                     : sqlite3_deserialize(mpDBMemoryInstance, "main", buffer, 0, capacity,
-                                                           SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+    sqlite3_extended_result_codes(mpCheckpointInstance, 1);
+    sqlite3_busy_timeout(mpCheckpointInstance, static_cast<int>(mOpenRetry.count()));
+    cZKString pragmas;
+    pragmas.Format("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-%u; SELECT count(*) FROM sqlite_master",
+                   kCheckpointerCacheKiB);
+    const int rc = sqlite3_exec(mpCheckpointInstance, pragmas.GetString(), nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return true;
-    Log(6, kLogDB, "cDBConnectionSQLite::Open() - no working buffer of %lld bytes: %s", static_cast<long long>(capacity),
-        sqlite3_errstr(rc));
-    *failure = "no memory for the working database";
+    Log(6, kLogDB, "cDBConnectionSQLite::Open() - checkpoint connection: %s", sqlite3_errmsg(mpCheckpointInstance));
     return false;
-}
-
-bool cDBConnectionSQLite::CopyIntoMemory(sqlite3* source, const char** failure) {
-    const auto deadline = std::chrono::steady_clock::now() + mOpenRetry;
-    for (;;) {
-        sqlite3_backup* backup = sqlite3_backup_init(mpDBMemoryInstance, "main", source, "main");
-        if (backup == nullptr) {
-            *failure = "sqlite3_backup_init from file into memory failed";
-            return false;
-        }
-        const int rc = sqlite3_backup_step(backup, -1);
-        sqlite3_backup_finish(backup);
-        if (rc == SQLITE_DONE) return true;
-        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) {
-            Log(6, kLogDB, "cDBConnectionSQLite::Open() - reading the file: %s (%d)", sqlite3_errstr(rc), rc);
-            *failure = (rc & 0xFF) == SQLITE_NOTADB ? "database file is not a database"
-                                                    : "database file could not be copied into memory";
-            return false;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            *failure = "database file is locked by another connection";
-            return false;
-        }
-        ZKPlatform::SleepMs(20);
-    }
 }
 
 bool cDBConnectionSQLite::Open(const cZKString& folder) {
     if (IsOpen()) return true;
     Close();
+    // A check of an earlier open says nothing of this one (Close writes the log back only after it).
+    mCheck.store(eCheck::Pending, std::memory_order_release);
 
     cIConfig* config = FrameworkConfig();
     if (config != nullptr && config->IsSwitchPresent(kKey_DBFilePath)) {
@@ -241,6 +205,9 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         if (config != nullptr) mFilename.AppendString(config->GetString(kKey_AppInstanceId));
         mFilename.Append(".db");
     }
+    uint32 cacheKiB = kDefaultCacheKiB;
+    if (config != nullptr && config->IsSwitchPresent(cAssetKey("DBCacheKB")))
+        cacheKiB = std::max<uint32>(config->GetUint32(cAssetKey("DBCacheKB"), kDefaultCacheKiB), 64);
     const char* path = mFilename.GetString();
     Log(6, kLogDB, "cDBConnectionSQLite::Open( %s )", path);
 
@@ -267,34 +234,42 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
             throw "sqlite3_open db file failed";
         if (sqlite3_extended_result_codes(mpDBInstance, 1) != SQLITE_OK)
             ReportError("cDBConnectionSQLite::Open() - sqlite3_extended_result_codes failed");
-        // SQLite falls back to read-only when it may not write: the copies would then be lost
-        // without a word.
+        // SQLite falls back to read-only when it may not write: every change would then fail.
         if (sqlite3_db_readonly(mpDBInstance, "main") != 0) throw "database file is read-only";
+        sqlite3_busy_timeout(mpDBInstance, static_cast<int>(mOpenRetry.count()));
 
-        // The memdb VFS rather than ":memory:": SQLite restarts a running backup of a
-        // ":memory:" database at each commit, so a copy in steps would never end while changes
-        // keep coming; from a memdb database it carries the commit into the pages it copied.
-        // A name without a leading '/' is private to this connection.
-        if (sqlite3_open_v2(kWorkingDatabase, &mpDBMemoryInstance,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
-                            nullptr) != SQLITE_OK)
-            throw "sqlite3_open db memory failed";
-        if (sqlite3_extended_result_codes(mpDBMemoryInstance, 1) != SQLITE_OK)
-            ReportError("cDBConnectionSQLite::Open() - sqlite3_extended_result_codes failed");
-
-        const char* failure = nullptr;
-        if (!LoadFileIntoMemory(&failure)) throw failure;
-
-        // The copy is complete only when every page reads back sound; a damaged file must not
-        // be overwritten by its damaged copy.
-        cZKString check;
-        if (!SimpleQuery(cZKString("SELECT * FROM pragma_quick_check"), true, &check) || check != "ok")
-            throw "database file is corrupt";
-
+        if (const char* failure = ReadSchema()) throw failure;
+        // Before anything writes the new file's first page: the encoding is fixed with it.
         if (!Connect()) throw "Connect failed";
-        // The memory now holds what the file holds: only a commit from here on needs a copy.
-        mCopiedChangeCount.store(mChangeCount.load());
-        sqlite3_commit_hook(mpDBMemoryInstance, &cDBConnectionSQLite::OnCommit, this);
+
+        // The log: a commit is in it when it returns, and a log a crash left is replayed here.
+        std::string mode;
+        {
+            sqlite3_stmt* stmt = nullptr;
+            int rc = sqlite3_prepare_v2(mpDBInstance, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
+            if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            sqlite3_finalize(stmt);
+            if (rc != SQLITE_ROW) {
+                Log(6, kLogDB, "cDBConnectionSQLite::Open() - journal mode: %s (%d)", sqlite3_errstr(rc), rc);
+                throw (rc & 0xFF) == SQLITE_CORRUPT ? "database file is corrupt"
+                      : (rc & 0xFF) == SQLITE_BUSY  ? "database file is locked by another connection"
+                                                    : "database file could not be switched to its log";
+            }
+        }
+        // SQLite keeps the old mode where the log cannot work (no shared memory between the
+        // connections, as on a network file system).
+        if (strcasecmp(mode.c_str(), "wal") != 0) throw "database file cannot use a write-ahead log here";
+        cZKString pragmas;
+        pragmas.Format("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-%u", cacheKiB);
+        if (sqlite3_exec(mpDBInstance, pragmas.GetString(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw "database settings failed";
+        // No checkpoint inside a commit: the worker runs them on its own connection. The hook
+        // replaces SQLite's automatic checkpoint (itself a log hook) and only wakes the worker.
+        sqlite3_wal_autocheckpoint(mpDBInstance, 0);
+        sqlite3_wal_hook(mpDBInstance, &cDBConnectionSQLite::OnWalCommit, this);
+
+        if (!OpenCheckpointer()) throw "checkpoint connection failed";
         mIsOpen.store(true, std::memory_order_release);
         return true;
     } catch (const char* message) {
@@ -326,48 +301,57 @@ void cDBConnectionSQLite::CloseHandles() {
         for (auto& [text, statement] : mKeptSavepoints) sqlite3_finalize(statement);
         mKeptSavepoints.clear();
     }
-    if (mpDBMemoryInstance != nullptr) {
-        // Statements not yet finalised keep the connection until they are; their commits must
-        // not reach this object any more.
-        sqlite3_commit_hook(mpDBMemoryInstance, nullptr, nullptr);
-        sqlite3_close_v2(mpDBMemoryInstance);
-        mpDBMemoryInstance = nullptr;
-    }
     if (mpDBInstance != nullptr) {
-        if (sqlite3_close(mpDBInstance) != SQLITE_OK)
+        sqlite3_wal_hook(mpDBInstance, nullptr, nullptr);
+        // Statements not yet finalised keep the connection until they are.
+        if (sqlite3_close_v2(mpDBInstance) != SQLITE_OK)
             Log(6, kLogDB, "cDBConnectionSQLite::Close() - file connection busy: %s", sqlite3_errmsg(mpDBInstance));
         mpDBInstance = nullptr;
     }
+    if (mpCheckpointInstance != nullptr) {
+        // The last connection: with the log written back and truncated, closing it removes the
+        // log, and the file alone holds everything.
+        if (mCheck.load(std::memory_order_acquire) == eCheck::Passed) Checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
+        if (sqlite3_close(mpCheckpointInstance) != SQLITE_OK)
+            Log(6, kLogDB, "cDBConnectionSQLite::Close() - checkpoint connection busy: %s",
+                sqlite3_errmsg(mpCheckpointInstance));
+        mpCheckpointInstance = nullptr;
+    }
+    mIsConnected = false;
     // Only after SQLite closed its own descriptors of the file.
     mFileLock.Close();
 }
 
-bool cDBConnectionSQLite::Close() {
+void cDBConnectionSQLite::StopWorker() {
     mWorkerRunning.store(false, std::memory_order_release);
     WakeWorker();
     try {
-        if (mBackupThread != nullptr) {
-            if (mBackupThread->get_id() == std::this_thread::get_id()) {
-                mBackupThread->detach();
-                Log(6, kLogDB, "cDBConnectionSQLite::Close() - called from the backup worker");
-            } else if (mBackupThread->joinable()) {
-                mBackupThread->join();
+        if (mWorker != nullptr) {
+            if (mWorker->get_id() == std::this_thread::get_id()) {
+                mWorker->detach();
+                Log(6, kLogDB, "cDBConnectionSQLite::Close() - called from the checkpoint worker");
+            } else if (mWorker->joinable()) {
+                mWorker->join();
             }
         }
     } catch (const std::system_error& e) {
         ZKDebugLog("%s", e.what());
     }
-    delete mBackupThread;
-    mBackupThread = nullptr;
-    DropTickCopy();
+    delete mWorker;
+    mWorker = nullptr;
+}
 
+bool cDBConnectionSQLite::Close() {
+    StopWorker();
     const uint32 me = ZKThread::GetCurrentThreadId();
     if (mTransactionThread.load() == me) {
         Log(6, kLogDB, "cDBConnectionSQLite::Close() - a transaction was still open: rolled back");
         Rollback();
     }
-    // The last copy, whatever happened before, as long as the file was opened soundly.
-    if (mIsOpen.load(std::memory_order_acquire)) BackupToFile();
+    // The log is written back into the file only once the whole file was found sound; a worker
+    // that never ran leaves the check to here.
+    if (mIsOpen.load(std::memory_order_acquire) && mCheck.load(std::memory_order_acquire) == eCheck::Pending)
+        CheckWholeFile();
     CloseHandles();
     mIsOpen.store(false, std::memory_order_release);
     return true;
@@ -379,14 +363,7 @@ bool cDBConnectionSQLite::Init() {
     if (!mServiceStarted) {
         cZKString folder;
         ZKPath::GetWorkingDir(folder);
-        if (Open(folder)) {
-            // The framework's loop ticks the service while a copy waits for the ticks.
-            cIZKCOM* com = ZKProcessSingleton();
-            cIFramework* fw = com != nullptr ? com->Framework() : nullptr;
-            if (fw != nullptr && fw->RegisterOnTickGated(kSID_Database, &mTickCopyWord, kGateWhileSet))
-                SetCopyOnTick(true);
-            if (StartBackupWorker()) mServiceStarted = true;
-        }
+        if (Open(folder) && StartCheckpointer()) mServiceStarted = true;
     }
     return mServiceStarted;
 }
@@ -399,70 +376,105 @@ bool cDBConnectionSQLite::Shutdown() {
     return !IsOpen();
 }
 
-bool cDBConnectionSQLite::StartBackupWorker() {
-    if (!IsOpen() || mBackupThread != nullptr) return false;
+bool cDBConnectionSQLite::StartCheckpointer() {
+    if (!IsOpen() || mWorker != nullptr) return false;
     mWorkerRunning.store(true, std::memory_order_release);
     try {
-        mBackupThread = new ZK_NEW(kMemSystem, "DBWorkerBackup") std::thread(&cDBConnectionSQLite::WorkerBackup, this);
+        mWorker = new ZK_NEW(kMemSystem, "DBCheckpoint") std::thread(&cDBConnectionSQLite::WorkerCheckpoint, this);
     } catch (const std::system_error& e) {
-        Log(6, kLogDB, "cDBConnectionSQLite::StartBackupWorker() - %s", e.what());
-        mBackupThread = nullptr;
+        Log(6, kLogDB, "cDBConnectionSQLite::StartCheckpointer() - %s", e.what());
+        mWorker = nullptr;
     }
-    if (mBackupThread == nullptr) mWorkerRunning.store(false, std::memory_order_release);
-    return mBackupThread != nullptr;
+    if (mWorker == nullptr) mWorkerRunning.store(false, std::memory_order_release);
+    return mWorker != nullptr;
 }
 
-void cDBConnectionSQLite::WorkerBackup() {
-    ZKPlatform::SetThreadName(ZKPlatform::CurrentThreadId(), "DBWorkerBackup");
+bool cDBConnectionSQLite::CheckWholeFile() {
+    // Reads every page: on the worker, off the thread that runs the statements. A reader in the
+    // log's mode, so the statements go on meanwhile.
+    cZKString first;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(mpCheckpointInstance, "PRAGMA quick_check", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) first.AppendBytes(sqlite3_column_text(stmt, 0), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    sqlite3_finalize(stmt);
+    if (rc == SQLITE_ROW && first == "ok") {
+        mCheck.store(eCheck::Passed, std::memory_order_release);
+        NotifyProgress();
+        return true;
+    }
+    if (rc != SQLITE_ROW) first = sqlite3_errstr(rc);
+    StopWriting(first.GetString());
+    mCheck.store(eCheck::Failed, std::memory_order_release);
+    NotifyProgress();
+    return false;
+}
+
+void cDBConnectionSQLite::StopWriting(const char* why) {
+    Log(6, kLogDB,
+        "cDBConnectionSQLite - database file is corrupt (%s): nothing more is written to %s; stop the program and "
+        "restore a backup",
+        why != nullptr ? why : "", mFilename.GetString());
+    // Statements that would write fail from here on; the log keeps what was committed since the
+    // start and is not written back into the damaged file, not even when the connections close.
+    sqlite3_exec(mpDBInstance, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+    for (sqlite3* db : {mpDBInstance, mpCheckpointInstance})
+        if (db != nullptr) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+bool cDBConnectionSQLite::Checkpoint(int mode) {
+    int logPages = 0;
+    int written = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(mpCheckpointInstance, "main", mode, &logPages, &written);
+    if (rc != SQLITE_OK) {
+        // Busy: a reader still needs the log (a backup running); the next one goes on.
+        if ((rc & 0xFF) != SQLITE_BUSY)
+            Log(6, kLogDB, "cDBConnectionSQLite - checkpoint: %s (%d)", sqlite3_errmsg(mpCheckpointInstance), rc);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mProgressLock);
+        mCheckpointThread = std::this_thread::get_id();
+    }
+    mCheckpointCount.fetch_add(1, std::memory_order_acq_rel);
+    NotifyProgress();
+    return true;
+}
+
+void cDBConnectionSQLite::WorkerCheckpoint() {
+    ZKPlatform::SetThreadName(ZKPlatform::CurrentThreadId(), "DBCheckpoint");
     const auto running = [this] { return mWorkerRunning.load(std::memory_order_acquire); };
     try {
-        const auto period = std::max(mBackupPeriod, std::chrono::milliseconds(1));
-        const auto interval = std::max(mCopyInterval, std::chrono::milliseconds(0));
-        // The earliest start of the next copy.
-        auto next = std::chrono::steady_clock::now();
+        if (mCheck.load(std::memory_order_acquire) == eCheck::Pending) CheckWholeFile();
+        const auto period = std::max(mCheckpointPeriod, std::chrono::milliseconds(1));
         while (running()) {
+            {
+                std::unique_lock<std::mutex> lock(mWorkerLock);
+                mWorkerWake.wait_for(lock, period, [&] {
+                    return !running() || mLogGrown.load(std::memory_order_acquire);
+                });
+            }
+            if (!running()) break;
+            const bool grown = mLogGrown.exchange(false, std::memory_order_acq_rel);
+            const bool changed = mCommits.exchange(0, std::memory_order_acq_rel) != 0;
+            // A damaged file is never written back into.
+            if (mCheck.load(std::memory_order_acquire) != eCheck::Passed || !(grown || changed)) continue;
+            Checkpoint(SQLITE_CHECKPOINT_PASSIVE);
             std::unique_lock<std::mutex> lock(mWorkerLock);
-            mWorkerIdle.store(true, std::memory_order_seq_cst);
-            NotifyProgress();
-            // Asleep until a commit wakes it; the period only bounds how long a lost wake would
-            // go unseen, and with nothing changed it sleeps on.
-            const auto woken = [&] { return !running() || HasChangesSinceCopy(); };
-            while (!mWorkerWake.wait_for(lock, period, woken)) {
-            }
-            mWorkerIdle.store(false, std::memory_order_seq_cst);
-            if (!running()) break;
-            if (std::chrono::steady_clock::now() < next) {
-                mWorkerHeldBack.store(true, std::memory_order_seq_cst);
-                NotifyProgress();
-                // A direct copy (BackupToFile) that takes the change first sends it back to sleep.
-                const bool taken =
-                    mWorkerWake.wait_until(lock, next, [&] { return !running() || !HasChangesSinceCopy(); });
-                mWorkerHeldBack.store(false, std::memory_order_seq_cst);
-                if (taken) continue;
-            }
-            NotifyProgress();
-            lock.unlock();
-            if (!running()) break;
-            const auto started = std::chrono::steady_clock::now();
-            next = started + interval;
-            // A copy that failed (the file locked, a write error) is tried again a period later,
-            // not every interval.
-            if (!(HasChangesSinceCopy() && Backup(mCopyOnTick)) && HasChangesSinceCopy()) next = started + period;
+            mWorkerWake.wait_for(lock, kCheckpointGap, [&] { return !running(); });
         }
     } catch (...) {
-        ZKLog(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
-        ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
+        ZKLog(6, kLogINIT, "cDBConnectionSQLite::WorkerCheckpoint() exception: unknown");
+        ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerCheckpoint() exception: unknown");
     }
-    mWorkerIdle.store(false, std::memory_order_seq_cst);
-    mWorkerHeldBack.store(false, std::memory_order_seq_cst);
-    NotifyProgress();
 }
 
-int cDBConnectionSQLite::OnCommit(void* self) {
+int cDBConnectionSQLite::OnWalCommit(void* self, sqlite3*, const char*, int pages) {
     auto* c = static_cast<cDBConnectionSQLite*>(self);
-    c->mChangeCount.fetch_add(1, std::memory_order_seq_cst);
-    if (c->mWorkerIdle.load(std::memory_order_seq_cst)) c->WakeWorker();
-    return 0;  // the commit goes ahead
+    c->mCommits.fetch_add(1, std::memory_order_acq_rel);
+    if (static_cast<uint32>(pages) >= c->mCheckpointPages && !c->mLogGrown.exchange(true, std::memory_order_acq_rel))
+        c->WakeWorker();
+    return SQLITE_OK;
 }
 
 void cDBConnectionSQLite::WakeWorker() {
@@ -474,23 +486,6 @@ void cDBConnectionSQLite::WakeWorker() {
     mWorkerWake.notify_all();
 }
 
-bool cDBConnectionSQLite::BackupIfChanged() { return HasChangesSinceCopy() && BackupToFile(); }
-
-bool cDBConnectionSQLite::WaitUntilCopied(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mProgressLock);
-    return mProgress.wait_for(lock, timeout, [&] { return !HasChangesSinceCopy(); });
-}
-
-bool cDBConnectionSQLite::WaitForWorkerIdle(bool idle, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mProgressLock);
-    return mProgress.wait_for(lock, timeout, [&] { return mWorkerIdle.load(std::memory_order_seq_cst) == idle; });
-}
-
-bool cDBConnectionSQLite::WaitForWorkerHeldBack(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mProgressLock);
-    return mProgress.wait_for(lock, timeout, [&] { return mWorkerHeldBack.load(std::memory_order_seq_cst); });
-}
-
 void cDBConnectionSQLite::NotifyProgress() {
     {
         std::lock_guard<std::mutex> lock(mProgressLock);
@@ -498,380 +493,30 @@ void cDBConnectionSQLite::NotifyProgress() {
     mProgress.notify_all();
 }
 
-bool cDBConnectionSQLite::WaitForBackupCount(uint64 count, std::chrono::milliseconds timeout) {
+bool cDBConnectionSQLite::WaitForCheck(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mProgressLock);
-    return mProgress.wait_for(lock, timeout, [&] { return GetBackupCount() > count; });
+    return mProgress.wait_for(lock, timeout, [&] { return GetCheck() != eCheck::Pending; });
 }
 
-bool cDBConnectionSQLite::WaitForBusyCount(uint64 count, std::chrono::milliseconds timeout) {
+bool cDBConnectionSQLite::WaitForCheckpointCount(uint64 count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mProgressLock);
-    return mProgress.wait_for(lock, timeout, [&] { return GetBackupBusyCount() > count; });
+    return mProgress.wait_for(lock, timeout, [&] { return GetCheckpointCount() > count; });
 }
 
-bool cDBConnectionSQLite::BackupToFile() { return Backup(false); }
-
-bool cDBConnectionSQLite::Backup(bool throughTicks) {
-    if (mpDBInstance == nullptr || mpDBMemoryInstance == nullptr) return false;
-    sqlite3* snapshot = nullptr;
-    try {
-        snapshot = TakeSnapshot();
-        if (snapshot == nullptr) return false;
-        uint64 changes = 0;
-        uint64 finished = 0;
-        const bool copied = throughTicks ? CopyThroughTicks(&snapshot, &changes, &finished)
-                                         : CopyToSnapshot(snapshot, &changes, &finished);
-        if (!copied) {
-            sqlite3_close(snapshot);
-            return false;
-        }
-        bool written = true;
-        {
-            // One file write at a time; a snapshot completed before the one the file holds
-            // (a direct copy overtook this one) is older than the file and is not written.
-            std::lock_guard<std::mutex> copying(mCopyLock);
-            if (finished > mWrittenSnapshot) {
-                written = WriteSnapshotToFile(snapshot);
-                if (written) {
-                    mWrittenSnapshot = finished;
-                    if (changes > mCopiedChangeCount.load(std::memory_order_acquire))
-                        mCopiedChangeCount.store(changes, std::memory_order_release);
-                }
-            }
-        }
-        // Closing unlinks its file: the page cache it filled is given back.
-        sqlite3_close(snapshot);
-        snapshot = nullptr;
-        if (!written) return false;
-        mBackupCount.fetch_add(1, std::memory_order_acq_rel);
-        // A worker waiting for its interval with nothing left to copy goes back to sleep.
-        WakeWorker();
-        NotifyProgress();
-        return true;
-    } catch (const std::exception& e) {
-        Log(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: %s", e.what());
-        ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception");
-    } catch (...) {
-        Log(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
-        ZK_ASSERT_MSG(false, "cDBConnectionSQLite::WorkerBackup() exception: unknown");
-    }
-    mBackupInProgress.store(false, std::memory_order_release);
-    if (snapshot != nullptr) sqlite3_close_v2(snapshot);
-    return false;
-}
-
-int64 cDBConnectionSQLite::DatabaseBytes(sqlite3* db) {
-    // Under the connection's mutex, which every statement on it holds while it runs: the size
-    // is read between two statements, never while one writes it.
-    sqlite3_mutex* mutex = sqlite3_db_mutex(db);
-    sqlite3_mutex_enter(mutex);
-    sqlite3_file* file = nullptr;
-    sqlite3_int64 size = 0;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
-        file->pMethods == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK)
-        size = 0;
-    sqlite3_mutex_leave(mutex);
-    return static_cast<int64>(size);
-}
-
-sqlite3* cDBConnectionSQLite::TakeSnapshot() {
-    // An empty name: a temporary database file that SQLite makes (mode 0600) only when the first
-    // page leaves the cache, unlinks once it is open, and that is gone when the connection
-    // closes, whatever ends the process.
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2("", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc == SQLITE_OK) {
-        // No journal: a copy that failed closes the snapshot instead of rolling it back.
-        cZKString pragmas;
-        pragmas.Format("PRAGMA journal_mode=OFF; PRAGMA cache_size=%d", kSnapshotCachePages);
-        rc = sqlite3_exec(db, pragmas.GetString(), nullptr, nullptr, nullptr);
-    }
-    if (rc != SQLITE_OK) {
-        Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no snapshot: %s",
-            db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
-        return nullptr;
-    }
-    mSnapshotsMade.fetch_add(1, std::memory_order_relaxed);
-    return db;
-}
-
-void cDBConnectionSQLite::NoteStep(std::chrono::steady_clock::time_point started, int64 switchesBefore,
-                                   int64 cpuBeforeUs, bool last) {
-    const auto us = static_cast<uint64>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
-    mStepCount.fetch_add(1, std::memory_order_relaxed);
-    const auto raise = [](std::atomic<uint64>& slot, uint64 value) {
-        uint64 longest = slot.load(std::memory_order_relaxed);
-        while (value > longest && !slot.compare_exchange_weak(longest, value, std::memory_order_relaxed)) {
-        }
-    };
-    raise(last ? mLongestLastStepUs : mLongestStepUs, us);
-    if (last) raise(mLongestLastStepCpuUs, static_cast<uint64>(std::max<int64>(ThreadCpuUs() - cpuBeforeUs, 0)));
-    if (ThreadSwitches() != switchesBefore) mStepsSwitchedOut.fetch_add(1, std::memory_order_relaxed);
-}
-
-cDBConnectionSQLite::cStepStats cDBConnectionSQLite::GetStepStats() const {
-    cStepStats stats;
-    stats.steps = mStepCount.load(std::memory_order_relaxed);
-    stats.longestUs = mLongestStepUs.load(std::memory_order_relaxed);
-    stats.longestLastUs = mLongestLastStepUs.load(std::memory_order_relaxed);
-    stats.longestLastCpuUs = mLongestLastStepCpuUs.load(std::memory_order_relaxed);
-    stats.switchedOut = mStepsSwitchedOut.load(std::memory_order_relaxed);
-    stats.largestSnapshotCacheBytes = mLargestSnapshotCacheBytes.load(std::memory_order_relaxed);
-    stats.snapshotsMade = mSnapshotsMade.load(std::memory_order_relaxed);
-    return stats;
-}
-
-void cDBConnectionSQLite::ResetStepStats() {
-    mStepCount.store(0, std::memory_order_relaxed);
-    mLongestStepUs.store(0, std::memory_order_relaxed);
-    mLongestLastStepUs.store(0, std::memory_order_relaxed);
-    mLongestLastStepCpuUs.store(0, std::memory_order_relaxed);
-    mStepsSwitchedOut.store(0, std::memory_order_relaxed);
-    mLargestSnapshotCacheBytes.store(0, std::memory_order_relaxed);
-    mSnapshotsMade.store(0, std::memory_order_relaxed);
-}
-
-bool cDBConnectionSQLite::StartSnapshot(sqlite3* snapshot, sqlite3_backup** backup) {
-    *backup = sqlite3_backup_init(snapshot, "main", mpDBMemoryInstance, "main");
-    if (*backup != nullptr) return true;
-    Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - %s", sqlite3_errmsg(snapshot));
-    return false;
-}
-
-int cDBConnectionSQLite::StepSnapshot(sqlite3* snapshot, sqlite3_backup* backup, int pages, uint64* changes,
-                                      uint64* finished) {
-    const auto started = std::chrono::steady_clock::now();
-    const int64 switches = ThreadSwitches();
-    const int64 cpu = ThreadCpuUs();
-    mBackupInProgress.store(true, std::memory_order_release);
-    // Read before the step: whatever committed up to here is in the snapshot once the step
-    // ends the copy (a later commit is carried into it as well, and counts after).
-    *changes = mChangeCount.load(std::memory_order_seq_cst);
-    const int rc = sqlite3_backup_step(backup, pages);
-    if (rc == SQLITE_DONE) *finished = ++mSnapshotsFinished;
-    mBackupInProgress.store(false, std::memory_order_release);
-    NoteStep(started, switches, cpu, rc == SQLITE_DONE);
-    int cacheBytes = 0;
-    int highwater = 0;
-    if (sqlite3_db_status(snapshot, SQLITE_DBSTATUS_CACHE_USED, &cacheBytes, &highwater, 0) == SQLITE_OK) {
-        const auto bytes = static_cast<uint64>(std::max(cacheBytes, 0));
-        uint64 largest = mLargestSnapshotCacheBytes.load(std::memory_order_relaxed);
-        while (bytes > largest &&
-               !mLargestSnapshotCacheBytes.compare_exchange_weak(largest, bytes, std::memory_order_relaxed)) {
-        }
-    }
-    return rc;
-}
-
-bool cDBConnectionSQLite::CopyToSnapshot(sqlite3* snapshot, uint64* changes, uint64* finished) {
-    sqlite3_backup* backup = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mBackupMutex);
-        if (!StartSnapshot(snapshot, &backup)) return false;
-    }
-    int rc = SQLITE_OK;
-    uint32 steps = 0;
-    uint32 busy = 0;
-    bool abandoned = false;
-    for (;;) {
-        // A statement or transaction that waits for the lock goes first: the copy never takes
-        // the lock twice in a row while one waits, so it waits for one step at most.
-        for (uint32 spins = 0; mStatementWaiters.load(std::memory_order_acquire) != 0; ++spins) {
-            // A waiter that the lock's holder keeps out (another transaction) is not spun for.
-            if (spins < kYieldsBeforeSleep)
-                std::this_thread::yield();
-            else
-                ZKPlatform::SleepMs(1);
-        }
-        {
-            std::lock_guard<std::mutex> lock(mBackupMutex);
-            rc = StepSnapshot(snapshot, backup, kBackupPages, changes, finished);
-        }
-        if (rc == SQLITE_DONE) break;
-        if (rc == SQLITE_OK) {
-            busy = 0;
-        } else if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
-            // A transaction opened on the working database outside BeginTransaction.
-            if (++busy >= kBackupBusyTries) break;
-            ZKPlatform::SleepMs(kBackupBusySleepMs);
-        } else {
-            break;
-        }
-        ++steps;
-        if (mCopyStepHook && !mCopyStepHook(steps)) {
-            abandoned = true;
-            break;
-        }
-        if (rc == SQLITE_OK) std::this_thread::sleep_for(kBackupStepPause);
-    }
-    sqlite3_backup_finish(backup);
-    if (rc == SQLITE_DONE) return true;
-    if (!abandoned) LogCopyFailure(rc);
-    return false;
-}
-
-void cDBConnectionSQLite::LogCopyFailure(int rc) {
-    // Most likely out of room where the temporary file goes.
-    Log(6, kLogDB,
-        "cDBConnectionSQLite::BackupToFile() - copying the working database into its temporary file: %s (%d); not "
-        "written",
-        sqlite3_errstr(rc), rc);
-}
-
-bool cDBConnectionSQLite::CopyThroughTicks(sqlite3** snapshot, uint64* changes, uint64* finished) {
-    // Published to the ticking thread with the request below.
-    mTickSnapshot = *snapshot;
-    mTickCopyWord.store(kTickCopyAsked, std::memory_order_seq_cst);
-    NotifyProgress();
-    const auto takeOver = std::chrono::steady_clock::now() + mTickTakeOver;
-    for (;;) {
-        if (mTickCopyDone.try_acquire_for(std::chrono::milliseconds(10))) {
-            // The same snapshot, or null: the ticks closed it when the copy failed.
-            *snapshot = mTickResult;
-            mTickResult = nullptr;
-            *changes = mTickResultChanges;
-            *finished = mTickResultFinished;
-            return *snapshot != nullptr;
-        }
-        uint32 asked = kTickCopyAsked;
-        if (!mWorkerRunning.load(std::memory_order_acquire)) {
-            // Not taken by a tick: the snapshot is still this thread's. A copy the ticks
-            // already run is dropped by Close, which stopped the worker, with its snapshot.
-            if (mTickCopyWord.compare_exchange_strong(asked, kTickCopyIdle, std::memory_order_seq_cst))
-                mTickSnapshot = nullptr;
-            else
-                *snapshot = nullptr;
-            return false;
-        }
-        if (std::chrono::steady_clock::now() >= takeOver &&
-            mTickCopyWord.compare_exchange_strong(asked, kTickCopyIdle, std::memory_order_seq_cst)) {
-            mTickSnapshot = nullptr;
-            Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - no tick took the copy; the worker copies");
-            return CopyToSnapshot(*snapshot, changes, finished);
-        }
-    }
-}
-
-int32 cDBConnectionSQLite::OnTick(uint32, float&) {
-    uint32 word = mTickCopyWord.load(std::memory_order_acquire);
-    if (word == kTickCopyIdle) return 0;
-    // Within its own transaction this thread holds the lock already: the next tick goes on.
-    if (mTransactionThread.load() == ZKThread::GetCurrentThreadId()) return 0;
-    if (word == kTickCopyAsked) {
-        if (!mTickCopyWord.compare_exchange_strong(word, kTickCopyRunning, std::memory_order_seq_cst)) return 0;
-        mTickSteps = mTickBusy = 0;
-        mTickChanges = 0;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + mTickCopyBudget;
-    do {
-        // A transaction of another thread holds the lock: this tick does not wait for it.
-        if (!mBackupMutex.try_lock()) return 0;
-        int rc = SQLITE_OK;
-        uint64 finished = 0;
-        if (mTickBackup == nullptr && !StartSnapshot(mTickSnapshot, &mTickBackup)) {
-            rc = SQLITE_ERROR;
-        } else {
-            rc = StepSnapshot(mTickSnapshot, mTickBackup, kTickCopyPages, &mTickChanges, &finished);
-        }
-        mBackupMutex.unlock();
-        if (rc == SQLITE_DONE) {
-            mTickResultFinished = finished;
-            EndTickCopy(true);
-            return 0;
-        }
-        if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
-            // A transaction opened on the working database outside BeginTransaction.
-            if (++mTickBusy >= kBackupBusyTries) rc = SQLITE_BUSY;
-            else return 0;
-        } else if (rc == SQLITE_OK) {
-            mTickBusy = 0;
-        }
-        if (rc != SQLITE_OK) {
-            LogCopyFailure(rc);
-            EndTickCopy(false);
-            return 0;
-        }
-        if (mCopyStepHook && !mCopyStepHook(++mTickSteps)) {
-            EndTickCopy(false);
-            return 0;
-        }
-    } while (std::chrono::steady_clock::now() < deadline);
-    return 0;
-}
-
-void cDBConnectionSQLite::EndTickCopy(bool done) {
-    if (mTickBackup != nullptr) sqlite3_backup_finish(mTickBackup);
-    mTickBackup = nullptr;
-    if (!done && mTickSnapshot != nullptr) sqlite3_close(mTickSnapshot);
-    mTickResult = done ? mTickSnapshot : nullptr;
-    mTickResultChanges = mTickChanges;
-    mTickSnapshot = nullptr;
-    mTickCopyWord.store(kTickCopyIdle, std::memory_order_seq_cst);
-    mTickCopyDone.release();
-}
-
-void cDBConnectionSQLite::DropTickCopy() {
-    if (mTickBackup != nullptr) sqlite3_backup_finish(mTickBackup);
-    if (mTickSnapshot != nullptr) sqlite3_close(mTickSnapshot);
-    mTickBackup = nullptr;
-    mTickSnapshot = nullptr;
-    // A snapshot the ticks finished after the worker stopped waiting for it.
-    if (mTickCopyDone.try_acquire() && mTickResult != nullptr) sqlite3_close(mTickResult);
-    mTickResult = nullptr;
-    mTickCopyWord.store(kTickCopyIdle, std::memory_order_seq_cst);
-}
-
-bool cDBConnectionSQLite::WaitForTickCopyAsked(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mProgressLock);
-    return mProgress.wait_for(lock, timeout, [&] {
-        return mTickCopyWord.load(std::memory_order_acquire) == kTickCopyAsked;
-    });
-}
-bool cDBConnectionSQLite::WriteSnapshotToFile(sqlite3* snapshot) {
-    // Only this thread uses the snapshot and the file connection: nothing else waits for this.
-    for (uint32 attempt = 0; attempt < kBackupBusyTries; ++attempt) {
-        if (attempt > 0) ZKPlatform::SleepMs(kBackupBusySleepMs);
-        sqlite3_backup* backup = sqlite3_backup_init(mpDBInstance, "main", snapshot, "main");
-        if (backup == nullptr) {
-            Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - %s", sqlite3_errmsg(mpDBInstance));
-            return false;
-        }
-        const int rc = sqlite3_backup_step(backup, -1);
-        sqlite3_backup_finish(backup);
-        if (rc == SQLITE_DONE) return true;
-        if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
-            mBackupBusyCount.fetch_add(1, std::memory_order_acq_rel);
-            NotifyProgress();
-            continue;
-        }
-        Log(6, kLogINIT, "cDBConnectionSQLite::WorkerBackup() exception: %s", sqlite3_errstr(rc));
-        return false;
-    }
-    Log(6, kLogDB, "cDBConnectionSQLite::BackupToFile() - database file locked; tried again next period");
-    return false;
-}
-
-void cDBConnectionSQLite::LockForStatements() {
-    mStatementWaiters.fetch_add(1, std::memory_order_acq_rel);
-    mBackupMutex.lock();
-    mStatementWaiters.fetch_sub(1, std::memory_order_acq_rel);
+std::thread::id cDBConnectionSQLite::GetCheckpointThread() {
+    std::lock_guard<std::mutex> lock(mProgressLock);
+    return mCheckpointThread;
 }
 
 sqlite3* cDBConnectionSQLite::GetHandle() {
-    if (mBackupInProgress.load(std::memory_order_acquire)) {
-        // Waits for the running step only.
-        LockForStatements();
-        mBackupMutex.unlock();
-    }
-    ZK_ASSERT_MSG(mpDBMemoryInstance != nullptr, "mpDBMemoryInstance != nullptr");
-    return mpDBMemoryInstance;
+    ZK_ASSERT_MSG(mpDBInstance != nullptr, "mpDBInstance != nullptr");
+    return mpDBInstance;
 }
 
 // --- Plain SQL ----------------------------------------------------------------------------------
 
 bool cDBConnectionSQLite::SimpleQuery(const cZKString& sql, bool, cZKString* result) {
-    if (mpDBMemoryInstance == nullptr) return false;
+    if (mpDBInstance == nullptr) return false;
     sqlite3* db = GetHandle();
     if (StartsWithNoCase(sql, "SELECT")) {
         sqlite3_stmt* stmt = nullptr;
@@ -928,7 +573,7 @@ bool cDBConnectionSQLite::SimpleQuery(const cZKString& sql, bool, cZKString* res
 }
 
 bool cDBConnectionSQLite::RunKept(sqlite3_stmt*& kept, const char* sql) {
-    if (mpDBMemoryInstance == nullptr) return false;
+    if (mpDBInstance == nullptr) return false;
     sqlite3* db = GetHandle();
     if (kept == nullptr && sqlite3_prepare_v2(db, sql, -1, &kept, nullptr) != SQLITE_OK) {
         sqlite3_finalize(kept);
@@ -949,14 +594,14 @@ bool cDBConnectionSQLite::RunKept(sqlite3_stmt*& kept, const char* sql) {
 }
 
 int32 cDBConnectionSQLite::GetErrorCode() {
-    return mpDBMemoryInstance != nullptr ? sqlite3_errcode(mpDBMemoryInstance) : 1;
+    return mpDBInstance != nullptr ? sqlite3_errcode(mpDBInstance) : 1;
 }
 
 void cDBConnectionSQLite::ReportError(const char* where) {
-    if (mpDBMemoryInstance == nullptr) return;
+    if (mpDBInstance == nullptr) return;
     cZKString line;
-    line.Format("%s: Err(%d : %d) %s", where ? where : "", GetErrorCode(), sqlite3_extended_errcode(mpDBMemoryInstance),
-                sqlite3_errmsg(mpDBMemoryInstance));
+    line.Format("%s: Err(%d : %d) %s", where ? where : "", GetErrorCode(), sqlite3_extended_errcode(mpDBInstance),
+                sqlite3_errmsg(mpDBInstance));
     Log(6, kLogDB, "%s", line.GetString());
 }
 
@@ -965,7 +610,7 @@ void cDBConnectionSQLite::ReportError(const char* where) {
 bool cDBConnectionSQLite::CheckTable(int32* storedVersion, int32 defaultVersion, const cZKString& createText,
                                      const cZKString& table) {
     if (storedVersion != nullptr) *storedVersion = defaultVersion;
-    if (mpDBMemoryInstance == nullptr) return false;
+    if (mpDBInstance == nullptr) return false;
     cZKString stored;
     sqlite3_stmt* stmt = nullptr;
     static const char kSql[] = "SELECT sql FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE";
@@ -1028,7 +673,7 @@ int64 cDBConnectionSQLite::CountRows(const cZKString& table) {
 bool cDBConnectionSQLite::UpdateTable(const cZKString& table, int32 storedVersion, const cZKString& createText,
                                       ZKDB::tColumnListFn columns) {
     Log(6, kLogDB, "db::UpdateTable(%s)", table.GetString());
-    if (mpDBMemoryInstance == nullptr) return false;
+    if (mpDBInstance == nullptr) return false;
     const char* t = table.GetString();
     cZKString temp;
     temp.Format("%s_temp_table", t);
@@ -1103,7 +748,7 @@ bool cDBConnectionSQLite::BeginTransaction() {
         Log(6, kLogDB, "cDBConnectionSQLite::BeginTransaction() - a transaction is already open on this thread");
         return false;
     }
-    LockForStatements();
+    mTransactionMutex.lock();
     mTransactionThread.store(me);
     return RunKept(mBeginStatement, "BEGIN TRANSACTION");
 }
@@ -1115,10 +760,10 @@ bool cDBConnectionSQLite::Commit() {
     }
     const bool ok = RunKept(mCommitStatement, "COMMIT");
     // A commit that failed leaves SQLite's transaction open; it must not linger unseen.
-    if (!ok && mpDBMemoryInstance != nullptr && sqlite3_get_autocommit(mpDBMemoryInstance) == 0)
-        sqlite3_exec(mpDBMemoryInstance, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!ok && mpDBInstance != nullptr && sqlite3_get_autocommit(mpDBInstance) == 0)
+        sqlite3_exec(mpDBInstance, "ROLLBACK", nullptr, nullptr, nullptr);
     mTransactionThread.store(0);
-    mBackupMutex.unlock();
+    mTransactionMutex.unlock();
     return ok;
 }
 
@@ -1128,9 +773,9 @@ bool cDBConnectionSQLite::Rollback() {
         return false;
     }
     bool ok = true;
-    if (mpDBMemoryInstance != nullptr && sqlite3_get_autocommit(mpDBMemoryInstance) == 0)
+    if (mpDBInstance != nullptr && sqlite3_get_autocommit(mpDBInstance) == 0)
         ok = SimpleQuery(cZKString("ROLLBACK"), true, nullptr);
     mTransactionThread.store(0);
-    mBackupMutex.unlock();
+    mTransactionMutex.unlock();
     return ok;
 }

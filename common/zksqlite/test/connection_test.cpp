@@ -30,7 +30,8 @@ constexpr auto kBound = std::chrono::seconds(20);
 
 class ConnectionTest : public dbtest::DbTestBase {
 protected:
-    // A database file written by a plain connection: table t with `rows` rows.
+    // A database file written by a plain connection (rollback journal, as earlier versions left
+    // it): table t with `rows` rows.
     void MakeFile(int rows) {
         cRawDb raw(mDbPath);
         ASSERT_TRUE(raw.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
@@ -39,51 +40,35 @@ protected:
             ASSERT_TRUE(raw.Exec("INSERT INTO t(v) VALUES('row " + std::to_string(i) + " of the test table')"));
         ASSERT_TRUE(raw.Exec("COMMIT"));
     }
-    // An open connection whose empty table t is already in the file.
-    void OpenWithCopiedTable(cConnectionRef& c) {
-        ASSERT_TRUE(OpenConnection(c));
-        ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
-        ASSERT_TRUE(c->BackupToFile());
-    }
-    // As above, with the worker started and asleep waiting for a change. An hour's period: any
-    // copy it makes follows a change, not the quiet wake.
-    void OpenWithSleepingWorker(cConnectionRef& c, std::chrono::milliseconds interval) {
-        OpenWithCopiedTable(c);
-        if (HasFatalFailure()) return;
-        c->SetBackupPeriod(std::chrono::hours(1));
-        c->SetCopyInterval(interval);
-        ASSERT_TRUE(c->StartBackupWorker());
-        ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
-    }
-    // An open connection whose worker, once started, asks the ticks for a copy at each change
-    // (one step a turn) and copies itself when no tick took it within `takeOver`.
-    bool OpenForTickCopies(cConnectionRef& c, std::chrono::milliseconds takeOver) {
-        if (!OpenConnection(c)) return false;
-        c->SetCopyOnTick(true);
-        c->SetTickCopyBudget(std::chrono::microseconds(0));
-        c->SetTickTakeOver(takeOver);
-        c->SetBackupPeriod(std::chrono::hours(1));
-        c->SetCopyInterval(std::chrono::milliseconds(0));
-        return true;
-    }
+    // What a second connection finds in the file (and its log).
     std::string FileQuery(const std::string& sql) {
         cRawDb raw(mDbPath);
         sqlite3_busy_timeout(raw.Handle(), 10000);
         return raw.Query(sql);
     }
+    bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+    off_t SizeOf(const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+    }
 };
 
-TEST_F(ConnectionTest, AbsentFileIsCreatedPrivateAndChangesReachItAtClose) {
+TEST_F(ConnectionTest, ACommitIsInTheFileWhenItReturnsAndACleanCloseLeavesTheFileAlone) {
     cConnectionRef c;
     ASSERT_TRUE(OpenConnection(c));
     EXPECT_TRUE(c->IsOpen());
     EXPECT_EQ(ZKPlatform::FileModeBits(mDbPath, nullptr), 0600);
     EXPECT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
     EXPECT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('kept')"), true, nullptr));
-    // Nothing reaches the file before a copy.
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM sqlite_master WHERE name='t'"), "0");
+    // A second connection sees it at once: no copy stands between a commit and the file.
+    EXPECT_EQ(FileQuery("SELECT v FROM t"), "kept");
+    EXPECT_EQ(FileQuery("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(ZKPlatform::FileModeBits(mDbPath + "-wal", nullptr), 0600);
     EXPECT_TRUE(c->Close());
     EXPECT_FALSE(c->IsOpen());
+    // The log was written back and removed: the file alone is the whole database.
+    EXPECT_FALSE(Exists(mDbPath + "-wal"));
+    EXPECT_FALSE(Exists(mDbPath + "-shm"));
     EXPECT_EQ(FileQuery("SELECT v FROM t"), "kept");
 
     cConnectionRef again;
@@ -102,7 +87,7 @@ TEST_F(ConnectionTest, DefaultFileNameIsInstanceIdInTheFolder) {
     EXPECT_TRUE(LogContains("cDBConnectionSQLite::Open( " + dir + "/chirpadoo_7.db )"));
 }
 
-TEST_F(ConnectionTest, ExistingFileIsCopiedIntoMemoryAndTightenedToOwnerOnly) {
+TEST_F(ConnectionTest, AFileOfAnEarlierVersionOpensAsItIsAndIsTightenedToOwnerOnly) {
     MakeFile(3);
     ASSERT_EQ(chmod(mDbPath.c_str(), 0644), 0);
     cConnectionRef c;
@@ -111,92 +96,32 @@ TEST_F(ConnectionTest, ExistingFileIsCopiedIntoMemoryAndTightenedToOwnerOnly) {
     EXPECT_TRUE(c->SimpleQuery(cZKString("select count(*) from t"), true, &n));
     EXPECT_EQ(n, "3");
     EXPECT_EQ(ZKPlatform::FileModeBits(mDbPath, nullptr), 0600);
-}
-
-TEST_F(ConnectionTest, PeriodicCopyReachesTheFileWithinAPeriod) {
-    cConnectionRef c;
-    ASSERT_TRUE(OpenConnection(c));
-    c->SetBackupPeriod(std::chrono::milliseconds(10));
-    ASSERT_TRUE(c->StartBackupWorker());
-    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('periodic')"), true, nullptr));
-    // A copy may have been running while the row went in; the worker copies until it has it.
-    ASSERT_TRUE(c->WaitUntilCopied(kBound));
-    EXPECT_GE(c->GetBackupCount(), 1u);
-    EXPECT_EQ(FileQuery("SELECT v FROM t"), "periodic");
-    EXPECT_TRUE(c->Close());
-}
-
-// The file as a copy leaves it: its bytes and modification time.
-struct cFileState {
-    std::string mBytes;
-    timespec mModified{};
-    static cFileState Of(const std::string& path) {
-        cFileState s;
-        s.mBytes = ReadFileBytes(path);
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0) s.mModified = st.st_mtim;
-        return s;
-    }
-    bool operator==(const cFileState& o) const {
-        return mBytes == o.mBytes && mModified.tv_sec == o.mModified.tv_sec &&
-               mModified.tv_nsec == o.mModified.tv_nsec;
-    }
-};
-
-// A due time with nothing changed: no copy, the file exactly as it was.
-void ExpectDueTimeLeavesTheFile(cDBConnectionSQLite& c, const std::string& path, const cFileState& state) {
-    EXPECT_FALSE(c.HasChangesSinceCopy());
-    const uint64 copies = c.GetBackupCount();
-    EXPECT_FALSE(c.BackupIfChanged());
-    EXPECT_EQ(c.GetBackupCount(), copies);
-    EXPECT_TRUE(cFileState::Of(path) == state);
-}
-
-TEST_F(ConnectionTest, ADueCopyIsMadeOnlyWhenSomethingCommittedSinceTheLastCopy) {
-    MakeFile(2);
-    cConnectionRef c;
-    ASSERT_TRUE(OpenConnection(c));
-    // Just opened, the memory holds what the file holds.
-    const cFileState opened = cFileState::Of(mDbPath);
-    ExpectDueTimeLeavesTheFile(*c.Get(), mDbPath, opened);
-    EXPECT_EQ(c->GetBackupCount(), 0u);
-
-    // Reads and a transaction rolled back change nothing.
-    cZKString seen;
-    ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT count(*) FROM t"), true, &seen));
-    ASSERT_TRUE(c->BeginTransaction());
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('rolled back')"), true, nullptr));
-    ASSERT_TRUE(c->Rollback());
-    ExpectDueTimeLeavesTheFile(*c.Get(), mDbPath, opened);
-
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('kept')"), true, nullptr));
-    EXPECT_TRUE(c->HasChangesSinceCopy());
-    EXPECT_TRUE(c->BackupIfChanged());
-    EXPECT_EQ(c->GetBackupCount(), 1u);
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='kept'"), "1");
-    ExpectDueTimeLeavesTheFile(*c.Get(), mDbPath, cFileState::Of(mDbPath));
-
-    // A change copied by a direct copy before the due time leaves nothing for the due time.
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('direct')"), true, nullptr));
-    ASSERT_TRUE(c->BackupToFile());
-    EXPECT_FALSE(c->BackupIfChanged());
-    EXPECT_EQ(c->GetBackupCount(), 2u);
-
-    // Close still makes its last copy, changed or not.
     ASSERT_TRUE(c->Close());
-    EXPECT_EQ(c->GetBackupCount(), 3u);
+    EXPECT_EQ(FileQuery("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "3");
+}
+
+TEST_F(ConnectionTest, ThePageCacheIsBoundedByTheSetting) {
+    for (const char* setting : {"", "2048"}) {
+        SCOPED_TRACE(setting);
+        if (*setting != '\0') SetConfigText("DBCacheKB", setting);
+        cConnectionRef c;
+        ASSERT_TRUE(OpenConnection(c));
+        cZKString size;
+        ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT cache_size FROM pragma_cache_size"), true, &size));
+        EXPECT_EQ(size, *setting != '\0' ? "-2048" : "-8192");
+    }
 }
 
 struct cWritePath {
     const char* mName;
     std::function<bool(cDBConnectionSQLite&)> mWrite;
-    const char* mFileQuery;  // run on the file after the copy
+    const char* mFileQuery;  // run by a second connection right after the write
     const char* mExpected;
 };
 
-// Every way the program writes runs on the in-memory connection; each must count as a change.
-TEST_F(ConnectionTest, AChangeThroughEveryWritePathIsSeenAndCopied) {
+// Every way the program writes reaches the file when the write returns.
+TEST_F(ConnectionTest, AChangeThroughEveryWritePathIsInTheFileWhenItReturns) {
     const auto exec = [](cDBConnectionSQLite& c, const char* sql) {
         return c.SimpleQuery(cZKString(sql), true, nullptr);
     };
@@ -245,460 +170,117 @@ TEST_F(ConnectionTest, AChangeThroughEveryWritePathIsSeenAndCopied) {
         MakeFile(2);
         cConnectionRef c;
         ASSERT_TRUE(OpenConnection(c));
-        ASSERT_FALSE(c->HasChangesSinceCopy());
         ASSERT_TRUE(path.mWrite(*c.Get()));
-        EXPECT_TRUE(c->HasChangesSinceCopy());
-        EXPECT_TRUE(c->BackupIfChanged());
-        EXPECT_FALSE(c->HasChangesSinceCopy());
         EXPECT_EQ(FileQuery(path.mFileQuery), path.mExpected);
         ASSERT_TRUE(c->Close());
     }
 }
 
-TEST_F(ConnectionTest, TheWorkerSleepsUntilAChangeAndCopiesItAtOnce) {
-    cConnectionRef c;
-    OpenWithSleepingWorker(c, std::chrono::milliseconds(0));
-    if (HasFatalFailure()) return;
-    const uint64 first = c->GetBackupCount();
-    const cFileState before = cFileState::Of(mDbPath);
-
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('one')"), true, nullptr));
-    ASSERT_TRUE(c->WaitForBackupCount(first, kBound));
-    EXPECT_EQ(FileQuery("SELECT v FROM t"), "one");
-    // Copied, it sleeps again; nothing is copied while nothing changes.
-    ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
-    const uint64 second = c->GetBackupCount();
-    const cFileState copied = cFileState::Of(mDbPath);
-    EXPECT_FALSE(copied == before);
-    EXPECT_FALSE(c->HasChangesSinceCopy());
-
-    // A commit from another thread wakes it.
-    std::thread writer([&] { c->SimpleQuery(cZKString("INSERT INTO t VALUES('two')"), true, nullptr); });
-    writer.join();
-    ASSERT_TRUE(c->WaitForBackupCount(second, kBound));
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "2");
-    EXPECT_TRUE(c->Close());
-}
-
-TEST_F(ConnectionTest, WhileChangesKeepComingTheWorkerCopiesAtMostOncePerInterval) {
-    // A copy interval of an hour: the change after the first copy waits for it.
-    cConnectionRef c;
-    OpenWithSleepingWorker(c, std::chrono::hours(1));
-    if (HasFatalFailure()) return;
-    const uint64 first = c->GetBackupCount();
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('at once')"), true, nullptr));
-    ASSERT_TRUE(c->WaitForBackupCount(first, kBound));
-    EXPECT_EQ(FileQuery("SELECT v FROM t"), "at once");
-
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('held back')"), true, nullptr));
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('held back too')"), true, nullptr));
-    ASSERT_TRUE(c->WaitForWorkerHeldBack(kBound));
-    EXPECT_EQ(c->GetBackupCount(), first + 1);
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "1");
-    // Close copies what the interval held back.
-    EXPECT_TRUE(c->Close());
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "3");
-}
-
-TEST_F(ConnectionTest, AChangeADirectCopyTookFirstSendsTheWorkerBackToSleepWithoutADueCopy) {
-    cConnectionRef c;
-    OpenWithSleepingWorker(c, std::chrono::hours(1));
-    if (HasFatalFailure()) return;
-    const uint64 first = c->GetBackupCount();
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('first')"), true, nullptr));
-    ASSERT_TRUE(c->WaitForBackupCount(first, kBound));
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('direct')"), true, nullptr));
-    // Woken by the change, it waits for the end of its interval an hour away ...
-    ASSERT_TRUE(c->WaitForWorkerHeldBack(kBound));
-    const uint64 copies = c->GetBackupCount();
-    ASSERT_TRUE(c->BackupToFile());
-    // ... and sleeps again as soon as the direct copy has the change: no due copy is left.
-    ASSERT_TRUE(c->WaitForWorkerIdle(true, kBound));
-    EXPECT_EQ(c->GetBackupCount(), copies + 1);
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='direct'"), "1");
-    EXPECT_TRUE(c->Close());
-}
-
-// The copy into the snapshot goes in steps with the lock released between them: a transaction
-// begun on another thread between two steps runs at once, and the copy carries every commit
-// made while it runs (a change to a page it has copied already included) instead of starting
-// over, so it ends however often the working database changes.
-TEST_F(ConnectionTest, TransactionsBetweenTheStepsOfACopyRunAtOnceAndReachTheFile) {
-    MakeFile(12000);  // some 100 pages of 4 KB: about ten steps
+// What the README's backup does (the sqlite3 shell's ".backup" is SQLite's backup from a connection
+// of its own): a consistent copy read beside the open connection, which goes on writing.
+TEST_F(ConnectionTest, ABackupFromAnotherConnectionWhileOpenIsWholeAndSound) {
     cConnectionRef c;
     ASSERT_TRUE(OpenConnection(c));
-    uint32 steps = 0;
-    bool stalled = false;
-    c->SetCopyStepHook([&](uint32 step) {
-        steps = step;
-        auto writer = std::async(std::launch::async, [&] {
-            cZKString sql;
-            sql.Format("UPDATE t SET v='step %u' WHERE id=1", step);
-            return c->BeginTransaction() && c->SimpleQuery(sql, true, nullptr) &&
-                   c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('between steps')"), true, nullptr) && c->Commit();
-        });
-        if (writer.wait_for(kBound) != std::future_status::ready || !writer.get()) stalled = true;
-        // A copy that started over at every commit would never end.
-        return !stalled && step < 1000;
-    });
-    ASSERT_TRUE(c->BackupToFile());
-    c->SetCopyStepHook(nullptr);
-    EXPECT_FALSE(stalled);
-    EXPECT_GT(steps, 5u);
-    EXPECT_FALSE(c->HasChangesSinceCopy());
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='between steps'"), std::to_string(steps));
-    EXPECT_EQ(FileQuery("SELECT v FROM t WHERE id=1"), "step " + std::to_string(steps));
-    EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
-    EXPECT_TRUE(c->Close());
-}
-
-// The snapshot writes its pages through to its file as the copy goes: its page cache stays a
-// few pages whatever the database's size, so the step that ends a copy commits only those. Each
-// copy has a snapshot of its own; a database that doubles while a copy runs is copied whole all
-// the same.
-TEST_F(ConnectionTest, EachCopysSnapshotIsANewFileBehindAFewCachedPages) {
-    MakeFile(48000);  // some 400 pages of 4 KB
-    cConnectionRef c;
-    ASSERT_TRUE(OpenConnection(c));
-    cZKString bytes;
-    ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT page_count*page_size FROM pragma_page_count, pragma_page_size"),
-                               true, &bytes));
-    ASSERT_GT(bytes.ToUint64(), 1000000u);
-    const uint64 fewPages = 2 * cDBConnectionSQLite::kSnapshotCachePages * (4096 + 512);
-
-    struct cCase {
-        const char* what;
-        const char* change;     // committed before the copy
-        const char* duringCopy; // committed after the copy's first step (null: none)
-    };
-    const cCase cases[] = {
-        {"the first copy", "INSERT INTO t(v) VALUES('first')", nullptr},
-        {"a copy of a little more", "INSERT INTO t(v) VALUES('second')", nullptr},
-        {"a copy after the database doubled", "INSERT INTO t(v) SELECT v || ' doubled' FROM t", nullptr},
-        {"a copy while the database doubles",
-         "INSERT INTO t(v) VALUES('before growing')", "INSERT INTO t(v) SELECT v || ' grown' FROM t"},
-    };
-    for (const cCase& k : cases) {
-        SCOPED_TRACE(k.what);
-        ASSERT_TRUE(c->SimpleQuery(cZKString(k.change), true, nullptr));
-        bool grown = false;
-        c->SetCopyStepHook([&](uint32) {
-            if (k.duringCopy != nullptr && !grown) grown = c->SimpleQuery(cZKString(k.duringCopy), true, nullptr);
-            return true;
-        });
-        c->ResetStepStats();
-        ASSERT_TRUE(c->BackupToFile());
-        c->SetCopyStepHook(nullptr);
-        const cDBConnectionSQLite::cStepStats stats = c->GetStepStats();
-        EXPECT_GT(stats.largestSnapshotCacheBytes, 0u);
-        EXPECT_LE(stats.largestSnapshotCacheBytes, fewPages);
-        EXPECT_EQ(stats.snapshotsMade, 1u);
-        EXPECT_EQ(grown, k.duringCopy != nullptr);
-        cZKString rows;
-        ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT count(*) FROM t"), true, &rows));
-        EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), rows.GetString());
-        EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
-    }
-    EXPECT_TRUE(c->Close());
-}
-
-// A copy adds no second image of the database to the process's memory, neither while it runs
-// nor between copies that keep coming (a raid's writes go on for many minutes): the snapshot is
-// a temporary file, unlinked and private to the owner (the database holds the streamer's
-// tokens), and none is left open after Close.
-TEST_F(ConnectionTest, CopiesAddNoSecondImageOfTheDatabaseToTheResidentMemory) {
-    const auto residentKb = [] { return zktest::ProcStatusKb("VmRSS:"); };
-    // Unlinked files among this process's open files: their targets and modes.
-    const auto unlinkedFiles = [] {
-        std::vector<std::pair<std::string, mode_t>> found;
-        DIR* fds = opendir("/proc/self/fd");
-        if (fds == nullptr) return found;
-        while (dirent* e = readdir(fds)) {
-            const std::string link = std::string("/proc/self/fd/") + e->d_name;
-            char target[4096];
-            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = '\0';
-            const std::string path(target);
-            struct stat st {};
-            if (path.find(" (deleted)") == std::string::npos || stat(link.c_str(), &st) != 0 ||
-                !S_ISREG(st.st_mode))
-                continue;
-            found.emplace_back(path, st.st_mode & 0777);
-        }
-        closedir(fds);
-        return found;
-    };
+    ASSERT_TRUE(c->StartCheckpointer());
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(c->SimpleQuery(cZKString::Formatted("INSERT INTO t VALUES('row %d')", i), true, nullptr));
     {
-        cRawDb raw(mDbPath);
-        ASSERT_TRUE(raw.Exec("CREATE TABLE t(v BLOB)"));
-        ASSERT_TRUE(raw.Exec("INSERT INTO t(v) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                             "WHERE i < 40000) SELECT randomblob(1000) FROM n"));
+        cRawDb source(mDbPath);
+        cRawDb copy(Path("copy.db"));
+        sqlite3_backup* backup = sqlite3_backup_init(copy.Handle(), "main", source.Handle(), "main");
+        ASSERT_NE(backup, nullptr);
+        EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
     }
-    const long databaseKb = static_cast<long>(ReadFileBytes(mDbPath).size() / 1024);
-    ASSERT_GT(databaseKb, 40000);
-    cConnectionRef c;
-    ASSERT_TRUE(OpenConnection(c));
-    const long before = residentKb();
-    long highest = before;
-    const auto unlinkedBefore = unlinkedFiles();
-    std::vector<std::pair<std::string, mode_t>> duringCopy;
-    c->SetCopyStepHook([&](uint32 step) {
-        highest = std::max(highest, residentKb());
-        // The file is made when the first pages leave the snapshot's cache.
-        if (step == 10)
-            for (const auto& file : unlinkedFiles())
-                if (std::find(unlinkedBefore.begin(), unlinkedBefore.end(), file) == unlinkedBefore.end())
-                    duringCopy.push_back(file);
-        return true;
-    });
-    for (int copy = 0; copy < 4; ++copy) {
-        const std::string update = "UPDATE t SET v = randomblob(1000) WHERE rowid % 400 = " + std::to_string(copy);
-        ASSERT_TRUE(c->SimpleQuery(cZKString(update.c_str()), true, nullptr));
-        ASSERT_TRUE(c->BackupToFile());
-        highest = std::max(highest, residentKb());
-    }
-    c->SetCopyStepHook(nullptr);
-    // Each copy made a whole image: a second one in memory would add the database's size.
-    EXPECT_LT(highest - before, databaseKb / 8) << "database " << databaseKb << " KB";
-    // One file of its own in each copy, seen while it ran.
-    ASSERT_EQ(duringCopy.size(), 4u);
-    for (const auto& [path, mode] : duringCopy) EXPECT_EQ(mode, 0600u) << path;
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "40000");
-    EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
-    cZKString sum;
-    ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT sum(length(v)) || ':' || hex(substr(max(v), 1, 8)) FROM t"), true,
-                               &sum));
-    EXPECT_EQ(FileQuery("SELECT sum(length(v)) || ':' || hex(substr(max(v), 1, 8)) FROM t"), sum.GetString());
+    EXPECT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('after')"), true, nullptr));
+    cRawDb copy(Path("copy.db"));
+    EXPECT_EQ(copy.Query("SELECT count(*) FROM t"), "50");
+    EXPECT_EQ(copy.Query("PRAGMA integrity_check"), "ok");
     EXPECT_TRUE(c->Close());
-    EXPECT_EQ(unlinkedFiles(), unlinkedBefore);
 }
 
-// The working database grows inside the buffer reserved at Open (twice the file, at least the
-// minimum): a commit that adds pages never reallocates it, which would copy every page into fresh
-// memory on the writing thread.
-TEST_F(ConnectionTest, TheWorkingDatabaseGrowsInsideTheBufferReservedAtOpen) {
-    const int64 minimum = cDBConnectionSQLite::kWorkingMinBytes;
-    struct cCase {
-        const char* what;
-        int64 fileBytes;  // written before Open (0: no file)
-    };
-    const cCase cases[] = {
-        {"a new database", 0},
-        {"a file larger than half the minimum", minimum * 3 / 4},
-    };
-    for (const cCase& k : cases) {
-        SCOPED_TRACE(k.what);
-        std::remove(mDbPath.c_str());
-        if (k.fileBytes > 0) {
-            cRawDb raw(mDbPath);
-            ASSERT_TRUE(raw.Exec("CREATE TABLE t(v BLOB)"));
-            ASSERT_TRUE(raw.Exec("INSERT INTO t(v) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                 "WHERE i < " + std::to_string(k.fileBytes / 1000) + ") SELECT zeroblob(1000) FROM n"));
-        }
+// A process killed (SIGKILL) right after its commit returned keeps the row: SQLite replays the
+// log at the next open, and the file is sound.
+TEST_F(ConnectionTest, ARowCommittedBeforeTheProcessIsKilledIsThereAtTheNextOpen) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        cZKAssertCapture asserts;
         cConnectionRef c;
-        ASSERT_TRUE(OpenConnection(c));
-        ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE IF NOT EXISTS t(v BLOB)"), true, nullptr));
-        const auto buffer = [&c] {
-            sqlite3_int64 size = 0;
-            return std::make_pair(sqlite3_serialize(c->GetHandle(), "main", &size, SQLITE_SERIALIZE_NOCOPY), size);
-        };
-        const auto [before, startBytes] = buffer();
-        ASSERT_NE(before, nullptr);
-        // Up to a little short of the reserved room, in commits of about 100 KB.
-        const int64 reserved = std::max<int64>(2 * startBytes, minimum);
-        int commits = 0;
-        for (int64 now = startBytes; now + 256 * 1024 < reserved; now = buffer().second, ++commits)
-            ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
-                                                 "i + 1 FROM n WHERE i < 100) SELECT zeroblob(1000) FROM n"),
-                                       true, nullptr));
-        const auto [after, endBytes] = buffer();
-        EXPECT_GT(endBytes, reserved - 512 * 1024) << commits << " commits";
-        EXPECT_EQ(after, before) << "the buffer moved";
-        cZKString rows;
-        ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT count(*) FROM t"), true, &rows));
-        EXPECT_EQ(rows.ToUint64(), static_cast<uint64>(k.fileBytes / 1000 + 100 * commits));
-        ASSERT_TRUE(c->BackupToFile());
-        EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), rows.GetString());
-        EXPECT_TRUE(c->Close());
+        const bool ok = OpenConnection(c) && c->StartCheckpointer() &&
+                        c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr) && c->BeginTransaction() &&
+                        c->SimpleQuery(cZKString("INSERT INTO t VALUES('acknowledged')"), true, nullptr) &&
+                        c->Commit();
+        const char answer = ok ? '1' : '0';
+        if (write(ready[1], &answer, 1) != 1) _exit(2);
+        for (;;) pause();
     }
-}
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(answer, '1');
+    EXPECT_TRUE(Exists(mDbPath + "-wal")) << "killed before any checkpoint: the row is in the log";
 
-// The copy sleeps after each step: copying step after step, it would run out its time slice on
-// a busy machine and be preempted mostly inside a step, with the lock held, and a transaction
-// would wait for the scheduler instead of for one step.
-TEST_F(ConnectionTest, TheCopySleepsBetweenItsSteps) {
-    MakeFile(12000);
     cConnectionRef c;
     ASSERT_TRUE(OpenConnection(c));
-    std::vector<long> switches;  // the copying thread's voluntary context switches at each step
-    c->SetCopyStepHook([&](uint32) {
-        rusage usage{};
-        getrusage(RUSAGE_THREAD, &usage);
-        switches.push_back(usage.ru_nvcsw);
-        return true;
-    });
-    ASSERT_TRUE(c->BackupToFile());
-    c->SetCopyStepHook(nullptr);
-    ASSERT_GT(switches.size(), 5u);
-    for (size_t i = 1; i < switches.size(); ++i) EXPECT_GT(switches[i], switches[i - 1]) << "after step " << i;
-    EXPECT_TRUE(c->Close());
-}
-
-// The copy in the ticks: the worker only asks for it, every step runs in a tick's turn on the
-// ticking thread (one step a turn with no budget), and a transaction between two turns runs at
-// once, never behind a step of another thread; the copy carries those commits to the file.
-TEST_F(ConnectionTest, ACopyInTheTicksStepsOnlyInTheTurnsAndCarriesTheCommitsBetweenThem) {
-    MakeFile(48000);  // some 400 pages: several steps of a turn
-    std::vector<std::thread::id> steppers;  // outlives the connection and its hook
-    cConnectionRef c;
-    ASSERT_TRUE(OpenForTickCopies(c, std::chrono::hours(1)));
-    c->SetCopyStepHook([&](uint32) {
-        steppers.push_back(std::this_thread::get_id());
-        return true;
-    });
-    const uint64 copies = c->GetBackupCount();
-    ASSERT_TRUE(c->StartBackupWorker());
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('asks for a copy')"), true, nullptr));
-    ASSERT_TRUE(c->WaitForTickCopyAsked(kBound));
-    float elapsed = 0;
-    uint32 turns = 0;
-    uint32 between = 0;
-    while (c->IsTickCopyPending()) {
-        c->OnTick(++turns, elapsed);
-        if (!c->IsTickCopyPending()) break;  // the step that ended the copy
-        ASSERT_EQ(steppers.size(), turns) << "one step in each turn";
-        cZKString sql;
-        sql.Format("INSERT INTO t(v) VALUES('between turns %u')", turns);
-        ASSERT_TRUE(c->BeginTransaction() && c->SimpleQuery(sql, true, nullptr) && c->Commit());
-        ++between;
-        ASSERT_LT(turns, 10000u);
-    }
-    c->SetCopyStepHook(nullptr);
-    ASSERT_TRUE(c->WaitForBackupCount(copies, kBound));
-    EXPECT_GT(between, 3u);
-    for (const auto& id : steppers) EXPECT_EQ(id, std::this_thread::get_id());
-    EXPECT_FALSE(c->HasChangesSinceCopy());
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v LIKE 'between turns %'"), std::to_string(between));
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='asks for a copy'"), "1");
-    EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
-    EXPECT_TRUE(c->Close());
-}
-
-// A loop that stopped ticking does not hold the copies back: the worker copies itself once the
-// take-over time passed; and a copy the ticks left half done at Close is dropped, the last copy
-// holding everything.
-TEST_F(ConnectionTest, ACopyNoTickTakesIsMadeByTheWorkerAndOneLeftHalfDoneIsDroppedAtClose) {
-    MakeFile(48000);
-    cConnectionRef c;
-    ASSERT_TRUE(OpenForTickCopies(c, std::chrono::milliseconds(20)));
-    ASSERT_TRUE(c->StartBackupWorker());
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('copied by the worker')"), true, nullptr));
-    ASSERT_TRUE(c->WaitUntilCopied(kBound));
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v='copied by the worker'"), "1");
-
+    cZKString seen;
+    EXPECT_TRUE(c->SimpleQuery(cZKString("SELECT v FROM t"), true, &seen));
+    EXPECT_EQ(seen, "acknowledged");
     ASSERT_TRUE(c->Close());
-    ASSERT_TRUE(OpenForTickCopies(c, std::chrono::hours(1)));
-    ASSERT_TRUE(c->StartBackupWorker());
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('half copied')"), true, nullptr));
-    ASSERT_TRUE(c->WaitForTickCopyAsked(kBound));
-    float elapsed = 0;
-    c->OnTick(1, elapsed);
-    c->OnTick(2, elapsed);
-    ASSERT_TRUE(c->IsTickCopyPending());
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t(v) VALUES('after the turns')"), true, nullptr));
-    EXPECT_TRUE(c->Close());
-    EXPECT_FALSE(c->IsTickCopyPending());
-    EXPECT_EQ(FileQuery("SELECT count(*) FROM t WHERE v IN ('half copied','after the turns')"), "2");
+    EXPECT_FALSE(Exists(mDbPath + "-wal"));
     EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(FileQuery("SELECT v FROM t"), "acknowledged");
 }
 
-TEST_F(ConnectionTest, PeriodicCopyMeetingALockedFileRetriesAndLaterSucceeds) {
-    cConnectionRef c;
-    OpenWithCopiedTable(c);
-    if (HasFatalFailure()) return;
-    cRawDb holder(mDbPath);
-    ASSERT_TRUE(holder.Exec("BEGIN EXCLUSIVE"));
-    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('after the lock')"), true, nullptr));
-
-    c->SetBackupPeriod(std::chrono::milliseconds(10));
-    ASSERT_TRUE(c->StartBackupWorker());
-    // Two whole periods of tries meet the lock; each period gives up after a bounded number
-    // of paused tries and says so.
-    ASSERT_TRUE(c->WaitForBusyCount(2 * cDBConnectionSQLite::kBackupBusyTries, kBound));
-    EXPECT_TRUE(LogContains("database file locked; tried again next period"));
-    const uint64 done = c->GetBackupCount();
-    ASSERT_TRUE(holder.Exec("COMMIT"));
-    ASSERT_TRUE(c->WaitForBackupCount(done, kBound));
-    EXPECT_EQ(FileQuery("SELECT v FROM t"), "after the lock");
-}
-
-// A copy that cannot write its temporary file (here: past the process's file size limit, as on a
-// full disk) is logged and not written; the file keeps the last copy, and the worker tries again a
-// period later and succeeds once there is room.
-TEST_F(ConnectionTest, ACopyWithNoRoomForItsTemporaryFileLeavesTheFileAndIsTriedAgain) {
-    {
-        cRawDb raw(mDbPath);
-        ASSERT_TRUE(raw.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)"));
-        ASSERT_TRUE(raw.Exec("INSERT INTO t(v) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                             "WHERE i < 4000) SELECT zeroblob(1000) FROM n"));
-    }
+// SQLite's own checkpoint would run inside a commit once the log holds 1,000 pages: the log of a
+// connection without its worker grows past that, and the worker, once started, writes it back on
+// its own thread.
+TEST_F(ConnectionTest, NoCheckpointRunsOnTheCommittingThread) {
     cConnectionRef c;
     ASSERT_TRUE(OpenConnection(c));
-    ASSERT_TRUE(c->SimpleQuery(cZKString("UPDATE t SET v = 'first' WHERE id = 1"), true, nullptr));
-    ASSERT_TRUE(c->BackupToFile());
-    const std::string copied = ReadFileBytes(mDbPath);
-    ASSERT_GT(copied.size(), 1000000u);
+    c->SetCheckpointPeriod(std::chrono::hours(1));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(b BLOB)"), true, nullptr));
+    const uint32 pages = cDBConnectionSQLite::kDefaultCheckpointPages;
+    for (uint32 i = 0; i < pages * 3 / 2; ++i)
+        ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES(randomblob(3000))"), true, nullptr));
+    EXPECT_GT(SizeOf(mDbPath + "-wal"), static_cast<off_t>(pages) * 4096 * 5 / 4);
+    EXPECT_EQ(c->GetCheckpointCount(), 0u);
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), std::to_string(pages * 3 / 2));
 
-    // Writes past 256 KB fail (EFBIG, the signal ignored) until the limit is lifted, at the
-    // latest when the test ends, however it ends.
-    struct cFileSizeLimit {
-        rlimit mBefore{};
-        void (*mHandler)(int) = SIG_DFL;
-        bool mSet = false;
-        explicit cFileSizeLimit(rlim_t bytes) {
-            if (getrlimit(RLIMIT_FSIZE, &mBefore) != 0) return;
-            mHandler = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit small = mBefore;
-            small.rlim_cur = bytes;
-            mSet = setrlimit(RLIMIT_FSIZE, &small) == 0;
-        }
-        void Lift() {
-            if (!mSet) return;
-            mSet = false;
-            setrlimit(RLIMIT_FSIZE, &mBefore);
-            std::signal(SIGXFSZ, mHandler);
-        }
-        ~cFileSizeLimit() { Lift(); }
-    } limit(256 * 1024);
-    ASSERT_TRUE(limit.mSet);
-    ASSERT_TRUE(c->SimpleQuery(cZKString("UPDATE t SET v = 'second' WHERE id = 1"), true, nullptr));
-    const bool direct = c->BackupToFile();
-    EXPECT_FALSE(direct);
-    const auto failures = [this] {
-        size_t n = 0;
-        for (const std::string& l : Lines())
-            n += l.find("copying the working database into its temporary file") != std::string::npos;
-        return n;
-    };
-    EXPECT_EQ(failures(), 1u) << ::testing::PrintToString(Lines());
-    EXPECT_TRUE(c->HasChangesSinceCopy());
+    // The log past its size woke the worker: it checkpoints at once, on its own thread.
+    ASSERT_TRUE(c->StartCheckpointer());
+    ASSERT_TRUE(c->WaitForCheckpointCount(0, kBound));
+    EXPECT_NE(c->GetCheckpointThread(), std::this_thread::get_id());
+    EXPECT_EQ(c->GetCheck(), cDBConnectionSQLite::eCheck::Passed);
+    // Written back whole: the next commit starts the log over instead of growing it.
+    const off_t logBytes = SizeOf(mDbPath + "-wal");
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES(randomblob(3000))"), true, nullptr));
+    EXPECT_EQ(SizeOf(mDbPath + "-wal"), logBytes);
+    ASSERT_TRUE(c->Close());
+    EXPECT_FALSE(Exists(mDbPath + "-wal"));
+}
 
-    c->SetBackupPeriod(std::chrono::milliseconds(100));
-    c->SetCopyInterval(std::chrono::milliseconds(0));
-    ASSERT_TRUE(c->StartBackupWorker());
-    // At least one more try meets the limit before it is lifted.
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (failures() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool triedAgain = failures() >= 2;
-    const std::string whileLimited = ReadFileBytes(mDbPath);
-    limit.Lift();
-    EXPECT_TRUE(triedAgain);
-    EXPECT_EQ(whileLimited, copied);
-    ASSERT_TRUE(c->WaitUntilCopied(kBound));
-    EXPECT_EQ(FileQuery("SELECT v FROM t WHERE id = 1"), "second");
-    EXPECT_EQ(FileQuery("PRAGMA integrity_check"), "ok");
+TEST_F(ConnectionTest, AQuietLogIsWrittenBackAfterThePeriodAndNothingIsWrittenWithoutACommit) {
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
+    c->SetCheckpointPeriod(std::chrono::milliseconds(20));
+    ASSERT_TRUE(c->StartCheckpointer());
+    ASSERT_TRUE(c->WaitForCheckpointCount(0, kBound));
+    // No commit since: the wakes write nothing.
+    const uint64 after = c->GetCheckpointCount();
+    EXPECT_FALSE(c->WaitForCheckpointCount(after, std::chrono::milliseconds(200)));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('quiet')"), true, nullptr));
+    EXPECT_TRUE(c->WaitForCheckpointCount(after, kBound));
     EXPECT_TRUE(c->Close());
 }
 
@@ -720,13 +302,6 @@ TEST_F(ConnectionTest, FileLockedByAnotherConnectionFailsOpenAndStaysUntouched) 
     EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
 }
 
-struct cBadFile {
-    const char* mName;
-    const char* mLogPart;
-    // Damages a sound database file in place (or replaces it).
-    void (*mDamage)(const std::string& path);
-};
-
 void WriteGarbage(const std::string& path) {
     std::string junk(8192, '\0');
     for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) & 0xFF);
@@ -743,29 +318,45 @@ void BreakPages(const std::string& path) {
     }
 }
 
-class BadFileTest : public ConnectionTest, public ::testing::WithParamInterface<cBadFile> {};
-
-TEST_P(BadFileTest, OpenFailsAndTheFileIsNeverWritten) {
-    MakeFile(400);
-    GetParam().mDamage(mDbPath);
+TEST_F(ConnectionTest, AFileThatIsNotADatabaseFailsOpenAndIsNeverWritten) {
+    WriteGarbage(mDbPath);
     const std::string bytes = ReadFileBytes(mDbPath);
     cZKAssertCapture asserts;
     {
         cConnectionRef c;
         EXPECT_FALSE(OpenConnection(c));
-        // Close after a failed Open makes no copy either.
         EXPECT_TRUE(c->Close());
     }
-    EXPECT_TRUE(LogContains(GetParam().mLogPart)) << GetParam().mName;
+    EXPECT_TRUE(asserts.Saw("cDBConnectionSQLite::Open failed"));
+    EXPECT_TRUE(LogContains("database file is not a database"));
     EXPECT_EQ(ReadFileBytes(mDbPath), bytes);
+    EXPECT_FALSE(Exists(mDbPath + "-wal"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BadFileTest,
-                         ::testing::Values(cBadFile{"garbage", "database file is not a database", &WriteGarbage},
-                                           cBadFile{"damaged pages", "database file is corrupt", &BreakPages}),
-                         [](const ::testing::TestParamInfo<cBadFile>& info) {
-                             return std::string(info.param.mName[0] == 'g' ? "Garbage" : "DamagedPages");
-                         });
+// Damaged pages past the schema show only when the whole file is read: the worker's check finds
+// them after the start; nothing is written back into the file, and writing stops.
+TEST_F(ConnectionTest, DamagedPagesAreFoundAfterTheStartAndTheFilesPagesAreNeverWritten) {
+    MakeFile(400);
+    BreakPages(mDbPath);
+    // Page 1 takes the log's mark at the switch to the log; the others stay as they are.
+    const std::string pages = ReadFileBytes(mDbPath).substr(4096);
+    cZKAssertCapture asserts;
+    {
+        cConnectionRef c;
+        ASSERT_TRUE(OpenConnection(c));
+        EXPECT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE later(v TEXT)"), true, nullptr));
+        ASSERT_TRUE(c->StartCheckpointer());
+        ASSERT_TRUE(c->WaitForCheck(kBound));
+        EXPECT_TRUE(c->IsDamaged());
+        EXPECT_TRUE(LogContains("database file is corrupt"));
+        EXPECT_FALSE(c->SimpleQuery(cZKString("INSERT INTO later VALUES('refused')"), true, nullptr));
+        EXPECT_EQ(c->GetCheckpointCount(), 0u);
+        EXPECT_TRUE(c->Close());
+    }
+    EXPECT_EQ(ReadFileBytes(mDbPath).substr(4096), pages);
+    // What was committed before the check ended stays in the log, for a rescue.
+    EXPECT_TRUE(Exists(mDbPath + "-wal"));
+}
 
 TEST_F(ConnectionTest, WriteProtectedFileFailsOpenAndStaysUntouched) {
     MakeFile(5);
@@ -816,7 +407,7 @@ TEST_F(ConnectionTest, SecondConnectionToTheSameFileFailsToOpen) {
     EXPECT_EQ(seen, "first");
 }
 
-TEST_F(ConnectionTest, ServiceInitOpensStartsTheWorkerAndShutdownCloses) {
+TEST_F(ConnectionTest, ServiceInitOpensStartsTheCheckpointerAndShutdownCloses) {
     ASSERT_TRUE(RegisterSQLiteFactory());
     cIZKService* service = nullptr;
     ASSERT_TRUE(mFw->CreateObject(kCID_cDBConnectionSQLite, kIID_cIZKService, reinterpret_cast<void**>(&service),
@@ -827,17 +418,19 @@ TEST_F(ConnectionTest, ServiceInitOpensStartsTheWorkerAndShutdownCloses) {
     ASSERT_TRUE(mFw->AddService(326, service, true));
     auto* sqlite = dynamic_cast<cDBConnectionSQLite*>(service);
     ASSERT_NE(sqlite, nullptr);
-    sqlite->SetTickTakeOver(std::chrono::hours(1));
     EXPECT_TRUE(service->Init());
+    // The whole file's check runs on the worker after the start.
+    EXPECT_TRUE(sqlite->WaitForCheck(kBound));
+    EXPECT_EQ(sqlite->GetCheck(), cDBConnectionSQLite::eCheck::Passed);
     cIDBConnection* db = nullptr;
     ASSERT_TRUE(mFw->GetService(326, kIID_cIDBConnection, reinterpret_cast<void**>(&db)));
     EXPECT_TRUE(db->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));
     EXPECT_TRUE(db->SimpleQuery(cZKString("INSERT INTO t VALUES('service')"), true, nullptr));
-    // Under a framework the copies run in its ticks: the worker asks them for this one.
-    EXPECT_TRUE(sqlite->WaitForTickCopyAsked(kBound));
+    EXPECT_EQ(FileQuery("SELECT v FROM t"), "service");
     db->Release();
     EXPECT_TRUE(service->Shutdown());
     service->Release();
+    EXPECT_FALSE(Exists(mDbPath + "-wal"));
     EXPECT_EQ(FileQuery("SELECT v FROM t"), "service");
 }
 
@@ -903,15 +496,12 @@ TEST_F(ConnectionTest, TransactionsDoNotNestAndEndOnTheirThread) {
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('rolled back')"), true, nullptr));
     EXPECT_TRUE(c->Rollback());
 
-    // A copy started during a transaction waits for its commit and then carries it whole.
+    // A transaction reaches the file whole at its commit, not before.
     ASSERT_TRUE(c->BeginTransaction());
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('one')"), true, nullptr));
-    std::atomic<bool> copied{false};
-    std::thread worker([&] { copied = c->BackupToFile(); });
     ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('two')"), true, nullptr));
+    EXPECT_EQ(FileQuery("SELECT count(*) FROM t"), "0");
     EXPECT_TRUE(c->Commit());
-    worker.join();
-    EXPECT_TRUE(copied.load());
     EXPECT_EQ(FileQuery("SELECT v FROM t ORDER BY v"), "one|two");
 }
 
@@ -941,7 +531,7 @@ TEST_F(ConnectionTest, TransactionsRunAgainAfterAFailedCommitAndAReopen) {
     rows.Clear();
     ASSERT_TRUE(c->SimpleQuery(cZKString("SELECT group_concat(pid) FROM k"), true, &rows));
     EXPECT_EQ(rows, cZKString("1"));
-    // Closed and opened again: a new memory connection, transactions as before.
+    // Closed and opened again: a new connection, transactions as before.
     ASSERT_TRUE(c->Close());
     ASSERT_TRUE(OpenConnection(c));
     ASSERT_TRUE(c->BeginTransaction());
@@ -951,7 +541,7 @@ TEST_F(ConnectionTest, TransactionsRunAgainAfterAFailedCommitAndAReopen) {
     EXPECT_EQ(FileQuery("SELECT count(*) FROM p"), "4");
 }
 
-TEST_F(ConnectionTest, CloseWithATransactionLeftOpenRollsBackAndStillCopies) {
+TEST_F(ConnectionTest, CloseWithATransactionLeftOpenRollsItBack) {
     cConnectionRef c;
     ASSERT_TRUE(OpenConnection(c));
     ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE t(v TEXT)"), true, nullptr));

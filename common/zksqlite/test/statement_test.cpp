@@ -1,4 +1,4 @@
-// Statements and binders through real statements on the in-memory copy.
+// Statements and binders through real statements on the database file.
 #include <climits>
 
 #include "dbstatementsqlite.h"

@@ -129,7 +129,7 @@ TEST_F(RaffleEntry, TheStatementsKeptBetweenEntriesFollowTheTablesAndGoAtShutdow
 TEST_F(RaffleEntry, AnEntryCompilesAndCommitsNoMoreThanItsChargeAloneOnceItsStatementsAreKept) {
     // The first entries make the kept statements (the draw by id and by name, the check, the
     // insert); after them an entry compiles only what the charge compiles alone and commits
-    // once, as the charge alone does (the copy to the file follows commits); a refusal compiles
+    // once, as the charge alone does (each commit writes the file's log); a refusal compiles
     // and commits nothing, whichever reply it gives. None marks the viewer rows that other parts
     // keep in memory stale (a rolled back transaction does).
     SetBalance(mAlice, mPoints, 100);
