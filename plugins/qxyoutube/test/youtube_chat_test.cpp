@@ -252,12 +252,17 @@ TEST_F(YoutubeTokens, AUsedUpQuotaIsAStatusWithTheNextTry) {
     ASSERT_NO_FATAL_FAILURE(GoLive());
     const char* quota =
         R"({"error":{"code":403,"message":"quota","errors":[{"domain":"youtube.quota","reason":"quotaExceeded"}]}})";
-    Queue("GET", "yt/liveBroadcasts", 403, quota);
+    // The quota covers every call, as Google's does: a chat poll due in the same tick is refused
+    // too (a chat page answered then would rightly say the quota is back).
+    Standing("GET", "yt/liveBroadcasts", 403, quota);
+    Standing("GET", "yt/liveChat/messages", 403, quota);
     ASSERT_NO_FATAL_FAILURE(PollBroadcast());
     EXPECT_TRUE(LogContains("quota is used up"));
     EXPECT_EQ(mPlugin->GetNextBroadcastPoll(), mNow + 15000);
     // 1700000000 s is 22:13:20 UTC; the next try 15 s later.
     EXPECT_EQ(PageState(), "quota|YouTube quota used up; trying again at 22:13 UTC|/images/icons/invalid-64.png");
+    Standing("GET", "yt/liveBroadcasts", 200, kLive);
+    Standing("GET", "yt/liveChat/messages", 200, R"({"nextPageToken":"idle","pageInfo":{"totalResults":0}})");
     ASSERT_TRUE(TickUntil([&] { return Status() == "Connected"; })) << Status();
     // Another failing answer is a reconnection with its attempt and next try.
     Queue("GET", "yt/liveBroadcasts", 503, "{}");
