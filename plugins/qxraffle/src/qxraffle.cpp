@@ -117,12 +117,25 @@ bool cQXRaffle::Init(uint32 number) {
     }
 
     if (tAutoRefCount<cIVQHttpd> httpd = FindWebServer()) {
-        for (const cZKString* route :
-             {&mRoutePluginData, &mRoutePluginConfig, &mRoutePrizeData, &mRoutePrizeConfig, &mRoutePrizeOptions,
-              &mRoutePrizePoolData, &mRoutePrizePoolConfig, &mRoutePrizePoolOptions, &mRouteDrawData, &mRouteDrawConfig,
-              &mRouteDrawDelete, &mRouteEntryDelete, &mRoutePrizeDelete, &mRoutePrizePoolDelete, &mRouteEntries})
-            httpd->AddUrlHandler(*route, NewCallback<cQXRaffle, cHttpTransaction>(this, &cQXRaffle::OnHttp, {},
-                                                                                  "cQXRaffle::OnHttp"));
+        // Each route takes its one method; the server answers 405 to the others.
+        const int32 get = cZKHttpRequest::kMethodGet, post = cZKHttpRequest::kMethodPost;
+        const char* const name = "cQXRaffle::OnHttp";
+        qxweb::AddRoutes<cQXRaffle>(httpd.Get(), this,
+                                    {{&mRoutePluginData, get, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePluginConfig, post, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizeData, get, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizeConfig, post, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizeOptions, get, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizePoolData, get, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizePoolConfig, post, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizePoolOptions, get, &cQXRaffle::OnHttp, name},
+                                     {&mRouteDrawData, get, &cQXRaffle::OnHttp, name},
+                                     {&mRouteDrawConfig, post, &cQXRaffle::OnHttp, name},
+                                     {&mRouteDrawDelete, post, &cQXRaffle::OnHttp, name},
+                                     {&mRouteEntryDelete, post, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizeDelete, post, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizePoolDelete, post, &cQXRaffle::OnHttp, name},
+                                     {&mRouteEntries, get, &cQXRaffle::OnHttp, name}});
     }
 
     if (tAutoRefCount<cIVQScript> script = FindScript()) {
@@ -263,13 +276,17 @@ uint32 cQXRaffle::OnHttp(cHttpTransaction* transaction) {
 }
 
 Json::Value cQXRaffle::UpdatePluginSetup(cHttpTransaction* transaction) {
-    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXRaffle::UpdatePluginSetup()");
+    const char* const title = "Update Raffle Plugin Setup";
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form =
+        qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
+    if (form.Get() == nullptr) return refusal;
     bool saved = false;
-    if (form.Get() != nullptr && mConfig.Get() != nullptr) {
+    if (mConfig.Get() != nullptr) {
         mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
         saved = mConfig->Save();
     }
-    return qxweb::Result("Update Raffle Plugin Setup", saved);
+    return qxweb::Result(title, saved);
 }
 
 Json::Value cQXRaffle::UpdatePrizes(cIConfig* form) {

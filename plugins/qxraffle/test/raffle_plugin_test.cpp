@@ -344,8 +344,12 @@ TEST_F(RaffleWeb, ThePluginSwitchIsKeptAndABodyThatIsNoJsonChangesNothing) {
     EXPECT_TRUE(Get("/plugin/qxraffle/data/plugin")["pluginEnabled"].asBool());
     EXPECT_EQ(Select("SELECT name AS v FROM qxraffle_draw"), "kept");
 
-    // A body without the switch switches off, as the form does when its box is clear.
+    // A body without the switch keeps it; the form posts the box's state.
     EXPECT_EQ(Post("/plugin/qxraffle/config/plugin", Json::Value(Json::objectValue))["result"].asString(), "Successful");
+    EXPECT_TRUE(Get("/plugin/qxraffle/data/plugin")["pluginEnabled"].asBool());
+    Json::Value off(Json::objectValue);
+    off["pluginEnabled"] = false;
+    EXPECT_EQ(Post("/plugin/qxraffle/config/plugin", off)["result"].asString(), "Successful");
     EXPECT_FALSE(Get("/plugin/qxraffle/data/plugin")["pluginEnabled"].asBool());
 }
 
