@@ -114,31 +114,21 @@ const std::map<std::string, std::string>& SkippedRoutes() {
 // settings on a post naming nothing, or answer a method they do not take. They are not walked
 // until they are mended; the list is the work left to do.
 const std::set<std::string> kNotYetWalked = {
-    "/plugin/qxalert/config/plugin",     "/plugin/qxalert/set/config",        "/plugin/qxchance/config/plugin",
-    "/plugin/qxchat/config/plugin",      "/plugin/qxcmds/config/event",       "/plugin/qxcmds/config/plugin",
-    "/plugin/qxcmds/config/selectshelf", "/plugin/qxcmds/config/shelf",       "/plugin/qxcsgo/config/plugin",
-    "/plugin/qxcsgo/set/config",         "/plugin/qxhue/config/bridge",       "/plugin/qxhue/config/group",
-    "/plugin/qxhue/config/scene",        "/plugin/qxloyalty/config/currency", "/plugin/qxloyalty/config/exchange",
-    "/plugin/qxloyalty/config/grant",    "/plugin/qxloyalty/config/plugin",   "/plugin/qxmod/config/plugin",
-    "/plugin/qxmusic/config/addtoplaylist", "/plugin/qxmusic/config/playlist", "/plugin/qxmusic/config/plugin",
-    "/plugin/qxmusic/config/requestq",   "/plugin/qxmusic/config/song",       "/plugin/qxmusic/set/config",
-    "/plugin/qxraffle/config/draw",      "/plugin/qxraffle/config/prize",     "/plugin/qxraffle/config/prizepool",
-    "/plugin/qxsfx/set/config",          "/plugin/qxspeech/config/grammar",   "/plugin/qxspeech/config/plugin",
-    "/plugin/qxtimer/config/timer",      "/plugin/qxtwitch/config/plugin",    "/plugin/qxtwitch/config/stream",
-    "/plugin/qxtwitch/config/twitch",    "/plugin/qxyoutube/config/auth",     "/plugin/qxyoutube/config/plugin",
-    "/plugin/qxyoutube/config/stream",   "/plugin/qxgreet/config/greetsettings", "/plugin/qxgreet/config/partsettings",
+    "/plugin/qxalert/config/plugin",   "/plugin/qxalert/set/config",      "/plugin/qxchat/config/plugin",
+    "/plugin/qxcmds/config/plugin",    "/plugin/qxcsgo/config/plugin",    "/plugin/qxloyalty/config/exchange",
+    "/plugin/qxmod/config/plugin",     "/plugin/qxtwitch/config/plugin",  "/plugin/qxtwitch/config/stream",
+    "/plugin/qxtwitch/config/twitch",  "/plugin/qxyoutube/config/auth",   "/plugin/qxyoutube/config/plugin",
+    "/plugin/qxyoutube/config/stream",  "/plugin/qxgreet/config/greetsettings", "/plugin/qxgreet/config/partsettings",
+    "/plugin/qxmusic/config/plugin",    "/plugin/qxmusic/config/requestq", "/plugin/qxspeech/config/plugin",
 };
 
 // NOT YET CHECKED: routes whose bodies are checked but whose fields still take values outside
 // their rules (numbers wrap, wrong types and over-long texts are stored): their fields are not
 // posted until their rules are declared.
 const std::set<std::string> kFieldsNotYetChecked = {
-    "/plugin/qxalert/config/alert",      "/plugin/qxcmds/config/command",     "/plugin/qxgracenote/config/plugin",
-    "/plugin/qxhue/config/plugin",
-    "/plugin/qxlyrics/config/plugin",    "/plugin/qxmedia/config/plugin",     "/plugin/qxnews/config/plugin",
-    "/plugin/qxpastebin/config/plugin",  "/plugin/qxpoll/config/plugin",      "/plugin/qxpoll/config/question",
-    "/plugin/qxqueue/config/plugin",     "/plugin/qxsms/config/plugin",       "/plugin/qxsms/config/rogers",
-    "/plugin/qxsplatter/config/plugin",  "/plugin/qxsplatter/config/splat",
+    "/plugin/qxcmds/config/command",   "/plugin/qxhue/config/plugin",      "/plugin/qxmusic/config/addtoplaylist",
+    "/plugin/qxnews/config/plugin",    "/plugin/qxpastebin/config/plugin", "/plugin/qxpoll/config/plugin",
+    "/plugin/qxqueue/config/plugin",   "/plugin/qxsplatter/config/splat",
 };
 
 // Members of a data route that a post does not store (actions sent to a peer, shown states).
