@@ -472,6 +472,20 @@ TEST_F(RaffleWeb, DrawsAreListedByIdAndSavedFromTheirRows) {
     EXPECT_EQ(Post("/plugin/qxraffle/config/draw", update)["result"].asString(), "Failed");
     EXPECT_EQ(Select("SELECT name AS v FROM qxraffle_draw ORDER BY drawid"), "tshirt|mug");
 
+    // Viewers enter a draw by name, so names are unique; a cost is 0 or more. Refused with the
+    // reason, nothing stored.
+    Json::Value twin(Json::objectValue);
+    twin["draws_0__key"] = -1;
+    twin["draws_0_name"] = "mug";
+    const Json::Value taken = Post("/plugin/qxraffle/config/draw", twin);
+    EXPECT_EQ(taken["result"].asString(), "Failed");
+    EXPECT_EQ(taken["message"].asString(), "name is taken: a draw \"mug\" exists");
+    twin["draws_0_name"] = "cap";
+    twin["draws_0_currencyCost"] = -5;
+    EXPECT_EQ(Post("/plugin/qxraffle/config/draw", twin)["message"].asString(),
+              "currencyCost must be a whole number of 0 or more");
+    EXPECT_EQ(Select("SELECT name AS v FROM qxraffle_draw ORDER BY drawid"), "tshirt|mug");
+
     // Deleting a draw keeps its entries.
     ASSERT_TRUE(Exec("INSERT INTO qxraffle_entry (drawid, viewerid) VALUES (1, 1)"));
     EXPECT_EQ(Post("/plugin/qxraffle/delete/draw", Json::Value(Json::objectValue), {{"id", "1"}})["result"].asString(),
