@@ -203,11 +203,16 @@ uint32 cQXSpeech::OnHttpPost(cHttpTransaction* transaction) {
     const bool grammar = transaction->mRequest.mUrl.StartsWith(mRouteConfigGrammar);
     if (!grammar && !transaction->mRequest.mUrl.StartsWith(mRouteConfig)) return 0;
     Json::Value reply(Json::objectValue);
-    // Only a JSON object is a form; it is refused (400) otherwise and nothing changes.
-    tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXSpeech::OnHttpPost()");
-    if (form.Get() == nullptr)
-        return qxweb::Refuse(transaction, grammar ? "Update Grammar" : "Update Plugin Setup",
-                             "the body must be a JSON object");
+    // Only a JSON object is a form; it is refused (400) otherwise and nothing changes. A phrase
+    // fits its column: a longer one would be stored empty.
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form =
+        grammar ? qxweb::ReadSettings(transaction, "Update Grammar",
+                                      {qxweb::TextField("data", cQXSpeech_Grammar::kPhraseBytes),
+                                       qxweb::FlagField("enabled"), qxweb::IntField("commandid", 0, 0xFFFFFFFFll)},
+                                      nullptr, refusal)
+                : qxweb::ReadSettings(transaction, "Update Plugin Setup", {}, nullptr, refusal);
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
     if (grammar)
         OnConfigGrammar(reply, *form.Get());
     else
