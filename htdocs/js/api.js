@@ -74,17 +74,27 @@ function memberNoCase(object, name) {
   return undefined;
 }
 
-// What an answer says, as {text, error}: a {"title","result"} object as "title: result", an
-// error status with its result, and "Done" (or the page's own text for a redirect or an HTML
-// page) for anything else.
+// What an answer says, as {text, error, message}: a {"title","result"} object as "title: result"
+// (with its "message", the refusal's reason, after it), an error status with its result, and
+// "Done" (or the page's own text for a redirect or an HTML page) for anything else. Any status
+// from 400 up and a "Failed" result are errors: nothing was stored.
 export function describe(answer, texts) {
   const value = answer.kind === 'json' ? answer.value : null;
-  const error = answer.kind !== 'redirect' && answer.status >= 400;
+  let error = answer.kind !== 'redirect' && answer.status >= 400;
   if (value && typeof value === 'object' && !Array.isArray(value)) {
     const title = memberNoCase(value, 'title');
     const result = memberNoCase(value, 'result');
+    const message = memberNoCase(value, 'message');
+    if (String(result) === 'Failed') error = true;
     const parts = [title, result].filter((p) => p !== undefined && p !== null && p !== '').map(String);
-    if (parts.length) return { text: parts.join(': '), error };
+    if (parts.length) {
+      const said = { text: parts.join(': '), error };
+      if (message !== undefined && message !== null && message !== '') {
+        said.message = String(message);
+        said.text += ` (${said.message})`;
+      }
+      return said;
+    }
   }
   if (error) return { text: `Failed (${answer.status})`, error: true };
   if (answer.kind === 'redirect' && texts && texts.redirect) return { text: texts.redirect, error: false };

@@ -324,6 +324,17 @@ export function typedId(id) {
   return /^-?\d+$/.test(String(id)) ? Number(id) : String(id);
 }
 
+// A refusal's message beside the field it names (it begins with the field's name); earlier
+// messages are taken away.
+function showRefusal(form, drawn, message) {
+  form.querySelectorAll('.field-error').forEach((n) => n.remove());
+  if (!message) return;
+  const field = drawn.find((f) => f.key && message.startsWith(`${f.key} `));
+  const note = el('small', { class: 'field-error', role: 'alert', text: message });
+  if (field && field.node) field.node.append(note);
+  else form.prepend(note);
+}
+
 // The form part. `ctx` carries the page's id and the app's actions (then, movePort, pageHref).
 export function renderForm(part, into, ctx) {
   const form = el('form', { class: 'form', novalidate: true });
@@ -370,6 +381,8 @@ export function renderForm(part, into, ctx) {
       const answer = await send(part.config, method === 'GET' ? { method, params: body } : { method, body });
       const said = describe(answer, part.answers);
       notify(said.text, said.error);
+      showRefusal(form, drawn, said.error ? said.message : undefined);
+      // A refused save keeps the form as typed.
       if (said.error) return;
       if (part.moves && answer.kind === 'html' && body[part.moves] !== undefined) {
         ctx.movePort(body[part.moves]);

@@ -46,8 +46,8 @@ TEST(ChirpadooRaffleE2E, ViewersEnterADrawFromChatAndPayInPoints) {
     draw["draws_0_currencyId"] = std::stoi(points);
     draw["draws_0_currencyCost"] = 5;
     install.PostOk("/plugin/qxraffle/config/draw", draw);
-    // Changes are POSTs: a GET of a delete route is nobody's.
-    EXPECT_EQ(Curl(install.Url("/plugin/qxraffle/delete/draw?id=1")).status, 404);
+    // Changes are POSTs: a GET of a delete route is answered 405, as on every other route.
+    EXPECT_EQ(Curl(install.Url("/plugin/qxraffle/delete/draw?id=1")).status, 405);
     install.SetUpChat("chirpbot", "chan", {ViewerCommand("!enter $d", "$(qxraffle_entry, $d)")});
     if (HasFatalFailure()) return;
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <set>
@@ -31,6 +32,9 @@ class Value;
 }
 
 class cIZKNetMan;
+namespace qxweb {
+struct cFieldRule;
+}
 class cIZKWin;
 class cIZKAssetManager;
 class cIVQWebSocketD;
@@ -420,7 +424,10 @@ public:
                                     const char* result);
     // Fills `form` from the request's JSON object body; anything else is answered with 400 and
     // false (nothing may then change).
-    static bool ReadAdminForm(cHttpTransaction* transaction, cConfig& form, const char* title, const char* handler);
+    // `form` starts from `current` (when given): what the post leaves out keeps its value. A
+    // member outside its rule in `rules` is refused (400 naming the field), nothing stored.
+    static bool ReadAdminForm(cHttpTransaction* transaction, cConfig& form, const char* title, const char* handler,
+                              cIConfig* current = nullptr, std::initializer_list<qxweb::cFieldRule> rules = {});
 
 private:
     void SetFirstRunDefaults();

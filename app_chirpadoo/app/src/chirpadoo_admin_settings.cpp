@@ -6,6 +6,7 @@
 
 #include "chirpadoo_app.h"
 #include "config.h"
+#include "qxweb.h"
 #include "vqhttptransaction.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
@@ -51,27 +52,21 @@ uint32 cChirpadoo_App::AnswerAdminStatus(cHttpTransaction* transaction, int32 st
     return 1;
 }
 
-// Fills `form` from the request body. A body that is not a JSON object is answered with 400
-// here and nothing is stored: a member missing from the body would otherwise clear its setting,
-// so an array or a number must not pass as "every member missing".
+// Fills `form` from the request body. A body that is not a JSON object, or a member outside its
+// rule, is answered with 400 here and nothing is stored.
 bool cChirpadoo_App::ReadAdminForm(cHttpTransaction* transaction, cConfig& form, const char* title,
-                                   const char* handler) {
-    const cZKString& body = transaction->mRequest.mBody;
-    size_t first = 0;
-    while (first < body.Length() && std::isspace(static_cast<unsigned char>(body.GetString()[first]))) ++first;
-    bool read = false;
-    if (first < body.Length() && body.GetString()[first] == '{') {
-        try {
-            read = form.ReadJson(body.GetString(), body.Length());
-        } catch (const cConfigParseError&) {
-            read = false;
-        }
-    }
+                                   const char* handler, cIConfig* current,
+                                   std::initializer_list<qxweb::cFieldRule> rules) {
+    Json::Value body;
+    std::string message = "the body must be a JSON object";
+    const bool read = qxweb::ReadJsonObject(transaction, handler, body) && qxweb::CheckFields(body, rules, message);
     if (!read) {
-        ZKLog(3, kLogMAIN, "cChirpadoo_App::%s() - the request is not a JSON object; nothing changed", handler);
-        AnswerAdminStatus(transaction, 400, title, "The request is not a JSON object; nothing changed");
+        ZKLog(3, kLogMAIN, "cChirpadoo_App::%s() - %s; nothing changed", handler, message.c_str());
+        qxweb::Refuse(transaction, title, message);
+        return false;
     }
-    return read;
+    qxweb::FillForm(form, current, body);
+    return true;
 }
 
 bool cChirpadoo_App::SaveAppSettings(const char* page) {
@@ -107,7 +102,10 @@ uint32 cChirpadoo_App::OnHttpPostAdmin(cHttpTransaction* transaction) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
     cConfig form;
-    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostAdmin")) return 1;
+    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostAdmin", c,
+                       {qxweb::TextField("streamer_nick", 64), qxweb::FlagField("enableGreeting"),
+                        qxweb::TextField("greeting", 500)}))
+        return 1;
     UpdateStreamerViewer(form.GetString(Key("streamer_nick")));
     // Copied as text: the store reads "true", "on", "false" or a number back as the flag.
     c->SetString(Key("enableGreeting"), form.GetString(Key("enableGreeting")));
@@ -134,7 +132,13 @@ uint32 cChirpadoo_App::OnHttpPostGeneral(cHttpTransaction* transaction) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
     cConfig form;
-    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostGeneral")) return 1;
+    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostGeneral", c,
+                       {qxweb::FlagField("enableFirstInstall"), qxweb::FlagField("launchWebUI"),
+                        qxweb::TextField("themeWebUI", 64), qxweb::FlagField("enableAutoUpdate"),
+                        // Minutes; 0 is the "never set" of older installs.
+                        qxweb::IntField("AutoUpdateInterval", 0, 525600), qxweb::FlagField("enableTelemetry"),
+                        qxweb::FlagField("enableHallOfFame"), qxweb::FlagField("enableWidget_viewers")}))
+        return 1;
     c->SetBool(Key("enableFirstInstall"), form.GetBool(Key("enableFirstInstall"), false));
     FwConfig()->SetBool(Key("enableFirstInstall"), c->GetBool(Key("enableFirstInstall"), false));
     c->SetBool(Key("launchWebUI"), form.GetBool(Key("launchWebUI"), false));
@@ -193,7 +197,13 @@ uint32 cChirpadoo_App::OnHttpPostSyslog(cHttpTransaction* transaction) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
     cConfig form;
-    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostSyslog")) return 1;
+    if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostSyslog", c,
+                       {qxweb::FlagField("log_enabled"), qxweb::IntField("loglevel", 0, 7), qxweb::FlagField("logMain"),
+                        qxweb::FlagField("logInit"), qxweb::FlagField("logInput"), qxweb::FlagField("logNet"),
+                        qxweb::FlagField("logSim"), qxweb::FlagField("logWin"), qxweb::FlagField("logFileIO"),
+                        qxweb::FlagField("logFE"), qxweb::FlagField("logRenderer"), qxweb::FlagField("logDevice"),
+                        qxweb::FlagField("logSound"), qxweb::FlagField("logDB"), qxweb::FlagField("logScript")}))
+        return 1;
     c->SetBool(Key("log_enabled"), form.GetBool(Key("log_enabled"), false));
     c->SetUint32(Key("loglevel"), form.GetUint32(Key("loglevel"), 0));
     for (const cLogChannel& channel : kLogChannels)

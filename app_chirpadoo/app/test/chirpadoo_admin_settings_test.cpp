@@ -72,7 +72,7 @@ TEST_F(AdminSettingsTest, FreshSettingsAnswerTheGettersDefaults) {
 
 // Each page: a whole body reads back as posted and is in the stored row; a partial body stores
 // the getters' defaults for what it leaves out.
-TEST_F(AdminSettingsTest, PagesRoundTripAndPartialBodiesClearWhatTheyOmit) {
+TEST_F(AdminSettingsTest, PagesRoundTripAndPartialBodiesKeepWhatTheyOmit) {
     const struct {
         const char* get;
         const char* post;
@@ -82,21 +82,21 @@ TEST_F(AdminSettingsTest, PagesRoundTripAndPartialBodiesClearWhatTheyOmit) {
     } kPages[] = {
         {"/admin/data/admin", "/admin/config/admin",
          R"({"streamer_nick":"Kim","enableGreeting":true,"greeting":"hi all"})", R"({"streamer_nick":"Kim"})",
-         R"({"streamer_nick":"Kim","enableGreeting":false,"greeting":""})"},
+         R"({"streamer_nick":"Kim","enableGreeting":true,"greeting":"hi all"})"},
         {"/admin/data/general", "/admin/config/general",
          R"({"enableFirstInstall":true,"launchWebUI":true,"themeWebUI":"dark","enableAutoUpdate":false,
              "AutoUpdateInterval":1440,"enableTelemetry":true,"enableHallOfFame":true,"enableWidget_viewers":true})",
          R"({"themeWebUI":"light","launchWebUI":true})",
-         R"({"enableFirstInstall":false,"launchWebUI":true,"themeWebUI":"light","enableAutoUpdate":false,
-             "AutoUpdateInterval":0,"enableTelemetry":false,"enableHallOfFame":false,"enableWidget_viewers":false})"},
+         R"({"enableFirstInstall":true,"launchWebUI":true,"themeWebUI":"light","enableAutoUpdate":false,
+             "AutoUpdateInterval":1440,"enableTelemetry":true,"enableHallOfFame":true,"enableWidget_viewers":true})"},
         {"/admin/data/syslog", "/admin/config/syslog",
          R"({"log_enabled":true,"loglevel":5,"logInit":true,"logMain":false,"logInput":true,"logNet":false,
              "logSim":true,"logWin":true,"logFileIO":false,"logFE":true,"logRenderer":false,"logDevice":true,
              "logSound":false,"logDB":true,"logScript":true})",
          R"({"logNet":true})",
-         R"({"log_enabled":false,"loglevel":0,"logInit":false,"logMain":false,"logInput":false,"logNet":true,
-             "logSim":false,"logWin":false,"logFileIO":false,"logFE":false,"logRenderer":false,"logDevice":false,
-             "logSound":false,"logDB":false,"logScript":false})"},
+         R"({"log_enabled":true,"loglevel":5,"logInit":true,"logMain":false,"logInput":true,"logNet":true,
+             "logSim":true,"logWin":true,"logFileIO":false,"logFE":true,"logRenderer":false,"logDevice":true,
+             "logSound":false,"logDB":true,"logScript":true})"},
     };
     for (const auto& page : kPages) {
         SCOPED_TRACE(page.post);
@@ -129,7 +129,7 @@ TEST_F(AdminSettingsTest, PagesRoundTripAndPartialBodiesClearWhatTheyOmit) {
     EXPECT_EQ(admin["headers"]["content-type"].asString().find("application/json"), 0u);
     EXPECT_EQ(Parse(AskOne("POST", "/admin/config/general", "{}")["body"].asString()),
               Obj(R"({"title":"Admin Setup","result":"Successful"})"));
-    // The streamer nick went to the streamer-viewer update each time, also when missing.
+    // The streamer nick went to the streamer-viewer update each time, the stored one when missing.
     EXPECT_EQ(mStreamerNicks, (std::vector<std::string>{"Kim", "Kim", "Lou"}));
 }
 
@@ -188,20 +188,31 @@ TEST_F(AdminSettingsTest, LogPageSetsTheChannelAndLevelMasks) {
     const std::string all = R"("logMain":true,"logInit":true,"logInput":true,"logNet":true,"logSim":true,
         "logWin":true,"logFileIO":true,"logFE":true,"logRenderer":true,"logDevice":true,"logSound":true,
         "logDB":true,"logScript":true)";
+    const std::string none = R"("logMain":false,"logInit":false,"logInput":false,"logNet":false,"logSim":false,
+        "logWin":false,"logFileIO":false,"logFE":false,"logRenderer":false,"logDevice":false,"logSound":false,
+        "logDB":false,"logScript":false)";
+    // In order: what a post leaves out keeps its value; a level outside 0..7 is refused.
     const struct {
         std::string body;
+        int status;
         uint32 channels;
         uint32 levels;
     } kCases[] = {
-        {R"({"logWin":true})", 384, 1},
-        {"{" + all + "}", 0x1FDFF, 1},
-        {R"({"logInput":true,"loglevel":7})", 28, 255},
-        {R"({"logMain":true,"logScript":true,"loglevel":31})", 0x10001, 0},
-        {R"({"loglevel":"2"})", 0, 7},
+        {R"({"logWin":true})", 200, 384, 1},
+        {"{" + all + "}", 200, 0x1FDFF, 1},
+        {R"({"logInput":false,"loglevel":7})", 200, 0x1FDE3, 255},
+        {"{" + none + R"(,"logMain":true,"logScript":true,"loglevel":6})", 200, 0x10001, 127},
+        {R"({"loglevel":"2"})", 200, 0x10001, 7},
+        {R"({"loglevel":31})", 400, 0x10001, 7},
+        {R"({"logDB":"maybe"})", 400, 0x10001, 7},
     };
     for (const auto& c : kCases) {
         const Json::Value a = AskOne("POST", "/admin/config/syslog", c.body);
-        EXPECT_EQ(Parse(a["body"].asString()), Obj(R"({"title":"Admin Setup","result":"Successful"})"));
+        EXPECT_EQ(a["status"].asInt(), c.status) << c.body;
+        if (c.status == 200)
+            EXPECT_EQ(Parse(a["body"].asString()), Obj(R"({"title":"Admin Setup","result":"Successful"})"));
+        else
+            EXPECT_EQ(Parse(a["body"].asString())["result"].asString(), "Failed") << c.body;
         EXPECT_EQ(mConfig->GetUint32(cAssetKey::FromText("log"), 12345), c.channels) << c.body;
         EXPECT_EQ(log->GetChannelMask(), c.channels) << c.body;
         EXPECT_EQ(log->GetLevelMask(), c.levels) << c.body;

@@ -20,7 +20,8 @@ inline const char* SignInIcon(bool signedIn) {
     return signedIn ? "/images/icons/valid-64.png" : "/images/icons/invalid-64.png";
 }
 
-// Answers with the value as JSON; the handler's "answered" (1).
+// Answers with the value as JSON; the handler's "answered" (1). A "Failed" answer to a refused
+// body (status 400) gets the refusal's "message" when it has none.
 uint32 Answer(cHttpTransaction* transaction, const Json::Value& value);
 // {"title": title, "result": "Successful" or "Failed"}.
 Json::Value Result(const char* title, bool ok);
@@ -35,7 +36,8 @@ uint32 DecimalOrZero(const cZKString& text);
 uint32 QueryId(cHttpTransaction* transaction);
 // The id of a delete request: the query's, or failing that the JSON body's "id"; 0 without one.
 uint32 RequestId(cHttpTransaction* transaction);
-// The JSON body when it is an object; false (with a log line naming `where`) otherwise.
+// The JSON body when it is an object; false (with a log line naming `where`, and the answer's
+// status set to 400) otherwise.
 bool ReadJsonObject(cHttpTransaction* transaction, const char* where, Json::Value& out);
 // A secret setting as a data route shows it: `key` is "" and "<key>_set" tells whether one is
 // stored; the secret itself never leaves the plugin.
@@ -43,11 +45,45 @@ void ShowSecret(Json::Value& answer, cIConfig& config, const char* key);
 // Copies the text members `keys` that `body` holds into `config`; an empty value of a secret
 // (ZKIsSecretKeyName) keeps the stored one. True when a stored value changed.
 bool CopyPostedTexts(const Json::Value& body, cIConfig& config, std::initializer_list<const char*> keys);
-// The JSON body as a form; null (with a log line naming `where`) when it is not JSON.
-tAutoRefCount<cIConfig> ReadBody(cHttpTransaction* transaction, const char* where);
-// As ReadBody, and null (with the log line) also for JSON that is not an object: a list or a
-// bare value is no form to act on.
+// The JSON body as a form, its texts exactly as posted (never form-decoded); null (with a log
+// line naming `where`) when it is not a JSON object: a list or a bare value is no form to act on.
 tAutoRefCount<cIConfig> ReadObjectBody(cHttpTransaction* transaction, const char* where);
+// The same reader under its older name.
+tAutoRefCount<cIConfig> ReadBody(cHttpTransaction* transaction, const char* where);
+
+// The refusal of a change: 400 {"title": title, "result": "Failed", "message": message}; Refusal
+// sets the status and gives the answer, Refuse also sends it.
+Json::Value Refusal(cHttpTransaction* transaction, const char* title, const std::string& message);
+uint32 Refuse(cHttpTransaction* transaction, const char* title, const std::string& message);
+
+// The rule of one field a settings route takes, declared beside the field: texts have a longest
+// length in bytes, whole numbers a range, flags are true or false. Pages that post every value as
+// text send numbers as decimal texts and flags as "true"/"false"; both are taken.
+struct cFieldRule {
+    enum eKind : uint8 { kText, kFlag, kInteger };
+    const char* mName;
+    eKind mKind;
+    int64 mMin;
+    int64 mMax;  // a text's longest length
+};
+constexpr cFieldRule TextField(const char* name, int64 maxLength) { return {name, cFieldRule::kText, 0, maxLength}; }
+constexpr cFieldRule FlagField(const char* name) { return {name, cFieldRule::kFlag, 0, 1}; }
+constexpr cFieldRule IntField(const char* name, int64 lo, int64 hi) { return {name, cFieldRule::kInteger, lo, hi}; }
+// The longest text a settings field takes unless its own rule says less.
+constexpr int64 kMaxSettingText = 4096;
+constexpr int64 kMaxPort = 65535;
+// False with `message` naming the first member of `body` that breaks its rule ("port must be
+// between 1 and 65535"); members without a rule are not looked at.
+bool CheckFields(const Json::Value& body, std::initializer_list<cFieldRule> rules, std::string& message);
+// `form` as `current` holds it (when given) with the members of `body` over it.
+void FillForm(cIConfig& form, cIConfig* current, const Json::Value& body);
+// A settings post read and checked: a JSON object whose members keep `rules`, as a form that
+// starts from `current` (when given), so that what the post does not name keeps its value. Null
+// when refused: `refusal` is then the answer to send (Refusal, naming the field), and nothing is
+// to be stored.
+tAutoRefCount<cIConfig> ReadSettings(cHttpTransaction* transaction, const char* title,
+                                     std::initializer_list<cFieldRule> rules, cIConfig* current,
+                                     Json::Value& refusal);
 // "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; with `quotes` also '"' and "'" as "&quot;" and
 // "&apos;". For texts the browser pages decode once and show as text.
 std::string EscapeText(const char* text, bool quotes);

@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -14,7 +15,18 @@
 #include "zkprocess.h"
 #include "zksecret.h"
 
+namespace {
+const char* const kNotAnObject = "the body must be a JSON object";
+}  // namespace
+
 uint32 qxweb::Answer(cHttpTransaction* transaction, const Json::Value& value) {
+    // A route's "Failed" after its body was refused (ReadJsonObject set 400) says why.
+    if (transaction->mResponse.GetStatusCode() == 400 && value.isObject() && value["result"] == "Failed" &&
+        !value.isMember("message")) {
+        Json::Value said = value;
+        said["message"] = kNotAnObject;
+        return static_cast<uint32>(transaction->SetJson(said));
+    }
     return static_cast<uint32>(transaction->SetJson(value));
 }
 
@@ -64,15 +76,7 @@ uint32 qxweb::RequestId(cHttpTransaction* transaction) {
 }
 
 tAutoRefCount<cIConfig> qxweb::ReadBody(cHttpTransaction* transaction, const char* where) {
-    tAutoRefCount<cIConfig> form(cConfig::Create());
-    if (form.Get() == nullptr) return form;
-    const cZKString& body = transaction->mRequest.mBody;
-    try {
-        if (form->ReadJson(body.GetString(), body.Length())) return form;
-    } catch (const cConfigParseError&) {
-    }
-    ZKLog(3, kLogMAIN, "%s - the body is not JSON; nothing changed", where);
-    return tAutoRefCount<cIConfig>();
+    return ReadObjectBody(transaction, where);
 }
 
 bool qxweb::ReadJsonObject(cHttpTransaction* transaction, const char* where, Json::Value& out) {
@@ -83,6 +87,8 @@ bool qxweb::ReadJsonObject(cHttpTransaction* transaction, const char* where, Jso
     const char* begin = body.Length() > 0 ? body.GetString() : "";
     if (!reader->parse(begin, begin + body.Length(), &out, &errors) || !out.isObject()) {
         ZKLog(3, kLogMAIN, "%s - the body is not a JSON object; nothing changed", where);
+        // Whatever the route answers then is a refusal.
+        transaction->mResponse.SetStatusCode(400);
         return false;
     }
     return true;
@@ -112,6 +118,129 @@ tAutoRefCount<cIConfig> qxweb::ReadObjectBody(cHttpTransaction* transaction, con
     tAutoRefCount<cIConfig> form(cConfig::Create());
     if (form.Get() != nullptr) form->LoadJSON(value, nullptr);
     return form;
+}
+
+Json::Value qxweb::Refusal(cHttpTransaction* transaction, const char* title, const std::string& message) {
+    Json::Value answer = Result(title, false);
+    answer["message"] = message;
+    transaction->mResponse.SetStatusCode(400);
+    return answer;
+}
+
+uint32 qxweb::Refuse(cHttpTransaction* transaction, const char* title, const std::string& message) {
+    return Answer(transaction, Refusal(transaction, title, message));
+}
+
+namespace {
+
+// A whole number the member holds: a JSON number without a fraction, or a text of decimal digits
+// with an optional sign (pages that post every value as text). False for anything else.
+bool WholeNumber(const Json::Value& v, long double& out) {
+    if (v.isBool()) return false;
+    if (v.isInt64()) {
+        out = static_cast<long double>(v.asInt64());
+        return true;
+    }
+    if (v.isUInt64()) {
+        out = static_cast<long double>(v.asUInt64());
+        return true;
+    }
+    if (v.isDouble()) {
+        const double d = v.asDouble();
+        if (!std::isfinite(d) || d != std::floor(d)) return false;
+        out = d;
+        return true;
+    }
+    if (!v.isString()) return false;
+    const std::string text = v.asString();
+    size_t i = text.size() > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (i == text.size() || text.size() > 24) return false;
+    for (size_t j = i; j < text.size(); ++j)
+        if (text[j] < '0' || text[j] > '9') return false;
+    out = std::strtold(text.c_str(), nullptr);
+    return true;
+}
+
+bool FlagValue(const Json::Value& v) {
+    if (v.isBool()) return true;
+    if (v.isIntegral()) return v.asLargestInt() == 0 || v.asLargestInt() == 1;
+    if (!v.isString()) return false;
+    const std::string t = v.asString();
+    return t == "true" || t == "false" || t == "on" || t == "off" || t == "1" || t == "0" || t.empty();
+}
+
+}  // namespace
+
+bool qxweb::CheckFields(const Json::Value& body, std::initializer_list<cFieldRule> rules, std::string& message) {
+    for (const cFieldRule& rule : rules) {
+        if (!body.isObject() || !body.isMember(rule.mName)) continue;
+        const Json::Value& v = body[rule.mName];
+        const std::string name = rule.mName;
+        switch (rule.mKind) {
+            case cFieldRule::kText: {
+                if (!v.isString()) {
+                    message = name + " must be a text";
+                    return false;
+                }
+                if (v.asString().size() > static_cast<size_t>(rule.mMax)) {
+                    message = name + " must be at most " + std::to_string(rule.mMax) + " bytes long";
+                    return false;
+                }
+                break;
+            }
+            case cFieldRule::kFlag:
+                if (!FlagValue(v)) {
+                    message = name + " must be true or false";
+                    return false;
+                }
+                break;
+            case cFieldRule::kInteger: {
+                long double n = 0;
+                if (!WholeNumber(v, n)) {
+                    message = name + " must be a whole number";
+                    return false;
+                }
+                if (n < static_cast<long double>(rule.mMin) || n > static_cast<long double>(rule.mMax)) {
+                    message = name + " must be between " + std::to_string(rule.mMin) + " and " + std::to_string(rule.mMax);
+                    return false;
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+tAutoRefCount<cIConfig> qxweb::ReadSettings(cHttpTransaction* transaction, const char* title,
+                                            std::initializer_list<cFieldRule> rules, cIConfig* current,
+                                            Json::Value& refusal) {
+    Json::Value value;
+    if (!ReadJsonObject(transaction, title, value)) {
+        refusal = Refusal(transaction, title, kNotAnObject);
+        return tAutoRefCount<cIConfig>();
+    }
+    std::string message;
+    if (!CheckFields(value, rules, message)) {
+        ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, message.c_str());
+        refusal = Refusal(transaction, title, message);
+        return tAutoRefCount<cIConfig>();
+    }
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (form.Get() == nullptr) {
+        refusal = Result(title, false);
+        return form;
+    }
+    FillForm(*form, current, value);
+    return form;
+}
+
+void qxweb::FillForm(cIConfig& form, cIConfig* current, const Json::Value& body) {
+    // What the post does not name keeps its stored value.
+    if (current != nullptr)
+        current->ForEach(cIConfig::tConstVisitor([&form](const cIAssetKey& key, const cConfigData& data) {
+            form.SetString(key, data.GetText(), nullptr);
+        }));
+    form.LoadJSON(body, nullptr);
 }
 
 std::string qxweb::EscapeText(const char* text, bool quotes) {

@@ -26,6 +26,8 @@ inline cRouteReply CallRoute(const std::function<uint32(cHttpTransaction*)>& han
                              const std::string& path, const std::string& body = "",
                              const std::map<std::string, std::string>& query = {}, bool json = true) {
     cHttpTransaction t;
+    // As the server hands a request to its route: answered 200 unless the route says otherwise.
+    t.mResponse.SetStatusCode(200);
     t.mRequest.mMethod = method;
     t.mRequest.mUrl = cZKString(path.c_str());
     t.mRequest.mBody.Assign(body.data(), body.size());

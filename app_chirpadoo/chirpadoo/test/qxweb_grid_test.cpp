@@ -1,9 +1,11 @@
-// Grid pages written row by row as text answer what the grid of JSON rows answers.
+// Grid pages written row by row as text answer what the grid of JSON rows answers; settings posts
+// are checked against their fields' rules.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "qxroute_test_support.h"
 #include "qxweb.h"
 
@@ -73,3 +75,71 @@ TEST(QxwebGrid, RowsWrittenAsTextAnswerWhatTheJsonRowsAnswer) {
 }
 
 }  // namespace
+
+// A settings post's fields against their rules: what passes and the refusal's message.
+TEST(QxwebSettings, FieldsAreCheckedAgainstTheirRulesAndAPostKeepsWhatItLeavesOut) {
+    const struct {
+        const char* body;
+        const char* message;  // "" when taken
+    } cases[] = {
+        {R"({"port":1,"on":true,"name":"a+b%41 c"})", ""},
+        {R"({"port":"65535","on":"false"})", ""},  // pages that post every value as text
+        {R"({"other":[1]})", ""},                  // members without a rule are not looked at
+        {R"({"port":0})", "port must be between 1 and 65535"},
+        {R"({"port":65536})", "port must be between 1 and 65535"},
+        {R"({"port":-5})", "port must be between 1 and 65535"},
+        {R"({"port":99999999999999999999})", "port must be between 1 and 65535"},
+        {R"({"port":1.5})", "port must be a whole number"},
+        {R"({"port":"12a"})", "port must be a whole number"},
+        {R"({"port":true})", "port must be a whole number"},
+        {R"({"on":"maybe"})", "on must be true or false"},
+        {R"({"on":5})", "on must be true or false"},
+        {R"({"name":"123456789"})", "name must be at most 8 bytes long"},
+        {R"({"name":5})", "name must be a text"},
+        {R"({"name":null})", "name must be a text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string message;
+        const auto reply = qxtest::CallRoute(
+            [&](cHttpTransaction* t) {
+                Json::Value refusal;
+                tAutoRefCount<cIConfig> stored(cConfig::Create());
+                stored->SetString(cAssetKey::FromText("kept"), "yes");
+                stored->SetString(cAssetKey::FromText("port"), "4455");
+                tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+                    t, "Update Test",
+                    {qxweb::IntField("port", 1, qxweb::kMaxPort), qxweb::FlagField("on"), qxweb::TextField("name", 8)},
+                    stored.Get(), refusal);
+                if (form.Get() == nullptr) return qxweb::Answer(t, refusal);
+                Json::Value answer = qxweb::Result("Update Test", true);
+                answer["kept"] = form->GetString(cAssetKey::FromText("kept")).GetString();
+                answer["name"] = form->GetString(cAssetKey::FromText("name")).GetString();
+                return qxweb::Answer(t, answer);
+            },
+            cZKHttpRequest::kMethodPost, "/plugin/test/config/plugin", c.body);
+        if (*c.message == 0) {
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.json["result"].asString(), "Successful");
+            EXPECT_EQ(reply.json["kept"].asString(), "yes") << "what the post leaves out keeps its value";
+        } else {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.json["title"].asString(), "Update Test");
+            EXPECT_EQ(reply.json["result"].asString(), "Failed");
+            EXPECT_EQ(reply.json["message"].asString(), c.message);
+        }
+    }
+    // Texts come as posted, never form-decoded; a body that is no object is refused the same way.
+    for (const char* body : {"[]", "null", "5", "\"x\"", "{\"a\":"}) {
+        const auto reply = qxtest::CallRoute(
+            [](cHttpTransaction* t) {
+                Json::Value refusal;
+                if (qxweb::ReadSettings(t, "Update Test", {}, nullptr, refusal).Get() == nullptr)
+                    return qxweb::Answer(t, refusal);
+                return qxweb::Answer(t, qxweb::Result("Update Test", true));
+            },
+            cZKHttpRequest::kMethodPost, "/plugin/test/config/plugin", body);
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_EQ(reply.json["message"].asString(), "the body must be a JSON object") << body;
+    }
+}

@@ -66,9 +66,11 @@ public:
     virtual bool Load(const cIAssetKey& name) = 0;
     virtual bool Save() = 0;
 
-    // JSON text into the store; false (store unchanged) when the text is not JSON.
+    // JSON text into the store, string members exactly as written (never form-decoded); false
+    // (store unchanged) when the text is not JSON.
     virtual bool LoadRawJSON(const char* data, size_t length) = 0;
     virtual bool LoadJSON(const Json::Value& value, const cIAssetKey* parent) = 0;
+    // The names that read true, form-encoded: whoever reads that member back decodes it.
     virtual void ToJSONArray(Json::Value& out, const cZKString& member, const std::vector<cZKString>& names) = 0;
     virtual bool ParseList(cZKString text, const cZKString& pairSeparator, const cZKString& itemSeparator) = 0;
     virtual void SetCommandLine(char* commandLine, uint32 flags) = 0;

@@ -807,7 +807,9 @@ bool cConfig::LoadJSON(const Json::Value& value, const cIAssetKey* parent) {
                 }
                 break;
         }
-        SetString(key, text.UrlDecode(), nullptr);
+        // JSON text arrives as typed: a '+' or "%41" in a password or a greeting is meant. Only
+        // form-encoded bodies are decoded, once, where they are read.
+        SetString(key, text, nullptr);
     }
     return true;
 }

@@ -644,7 +644,7 @@ TEST(ConfigJson, MembersBecomeTextEntries) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(config.LoadRawJSON(body.data(), body.size()));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_STREQ(config.GetString(Key("a")).GetString(), "a b c");
+    EXPECT_STREQ(config.GetString(Key("a")).GetString(), "a%20b+c");  // as written, never form-decoded
     EXPECT_EQ(config.GetUint32(Key("n"), 0), 5u);
     EXPECT_EQ(config.GetUint32(Key("neg"), 0), 4294967295u);
     EXPECT_EQ(config.GetSint32(Key("neg")), -1);

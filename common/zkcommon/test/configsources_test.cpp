@@ -314,12 +314,12 @@ TEST(ConfigFile, TheFileWinsOverTheCommandLineAndIsPersisted) {
 // JSON
 
 TEST(ConfigSourcesJson, MemberKinds) {
-    const std::string body = R"({"a":"a%20b","n":5,"o":{"c":true},"l":[1,2]})";
+    const std::string body = R"({"a":"a%20b+c%41","n":5,"o":{"c":true},"l":[1,2]})";
     cConfig config;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(config.LoadRawJSON(body.data(), body.size()));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Text(config, "a"), "a b");
+    EXPECT_EQ(Text(config, "a"), "a%20b+c%41");  // JSON text is never form-decoded
     EXPECT_EQ(Text(config, "n"), "5");
     EXPECT_EQ(Text(config, "o"), "1");
     EXPECT_EQ(Text(config, "c"), "true");

@@ -68,14 +68,13 @@ bool cQXChance::Init(uint32 number) {
 
     tAutoRefCount<cIVQHttpd> httpd = FindWebServer();
     if (httpd.Get() != nullptr) {
-        httpd->AddUrlHandler(mRoutePluginData, NewCallback<cQXChance, cHttpTransaction>(
-                                                   this, &cQXChance::OnHttpGet, {}, "cQXChance::OnHttpGet"));
-        httpd->AddUrlHandler(mRoutePluginConfig, NewCallback<cQXChance, cHttpTransaction>(
-                                                     this, &cQXChance::OnHttpPost, {}, "cQXChance::OnHttpPost"));
-        httpd->AddUrlHandler(mRouteWagers, NewCallback<cQXChance, cHttpTransaction>(
-                                               this, &cQXChance::OnHttpWagers, {}, "cQXChance::OnHttpWagers"));
-        httpd->AddUrlHandler(mRouteWager, NewCallback<cQXChance, cHttpTransaction>(
-                                              this, &cQXChance::OnHttpWager, {}, "cQXChance::OnHttpWager"));
+        // Each route takes its one method; the server answers 405 to the others.
+        const int32 get = cZKHttpRequest::kMethodGet, post = cZKHttpRequest::kMethodPost;
+        qxweb::AddRoutes<cQXChance>(httpd.Get(), this,
+                                    {{&mRoutePluginData, get, &cQXChance::OnHttpGet, "cQXChance::OnHttpGet"},
+                                     {&mRoutePluginConfig, post, &cQXChance::OnHttpPost, "cQXChance::OnHttpPost"},
+                                     {&mRouteWagers, get, &cQXChance::OnHttpWagers, "cQXChance::OnHttpWagers"},
+                                     {&mRouteWager, get, &cQXChance::OnHttpWager, "cQXChance::OnHttpWager"}});
     }
 
     tAutoRefCount<cIVQScript> script = FindScript();
@@ -127,25 +126,17 @@ uint32 cQXChance::OnHttpPost(cHttpTransaction* transaction) {
     // A state change: only a POST (which the server's cross-site check has passed) may switch.
     if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost) return 0;
     if (!StartsWith(transaction->mRequest.mUrl, mRoutePluginConfig)) return 0;
-    Json::Value answer(Json::objectValue);
-    answer["title"] = "Update Chance Plugin Setup";
+    const char* const title = "Update Chance Plugin Setup";
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form =
+        qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
     bool saved = false;
-    tAutoRefCount<cIConfig> form(cConfig::Create());
-    if (form.Get() != nullptr && mConfig.Get() != nullptr) {
-        const cZKString& body = transaction->mRequest.mBody;
-        bool read = false;
-        try {
-            read = form->ReadJson(body.GetString(), body.Length());
-        } catch (const cConfigParseError&) {
-            ZKLog(3, kLogMAIN, "cQXChance::OnHttpPost() - the settings are not JSON; nothing changed");
-        }
-        if (read) {
-            mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
-            saved = mConfig->Save();
-        }
+    if (mConfig.Get() != nullptr) {
+        mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
+        saved = mConfig->Save();
     }
-    answer["result"] = saved ? "Successful" : "Failed";
-    return static_cast<uint32>(transaction->SetJson(answer));
+    return qxweb::Answer(transaction, qxweb::Result(title, saved));
 }
 
 uint32 cQXChance::OnHttpWagers(cHttpTransaction* transaction) {

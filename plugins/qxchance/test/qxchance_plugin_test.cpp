@@ -152,8 +152,8 @@ TEST_F(ChancePlugin, TheWagerGridPagesAndCountsTheWholeTable) {
     EXPECT_EQ(first["rows"][0]["cell"][1].asString(), "Wager 1");
     EXPECT_EQ(first["rows"][1]["cell"][0].asString(), "&#x2714;");
     EXPECT_EQ(answers2[1]["status"].asInt(), 400);
-    EXPECT_EQ(answers2[2]["status"].asInt(), 404);
-    EXPECT_EQ(answers2[3]["status"].asInt(), 404);
+    EXPECT_EQ(answers2[2]["status"].asInt(), 405);
+    EXPECT_EQ(answers2[3]["status"].asInt(), 405);
     EXPECT_EQ(Select("SELECT count(*) FROM qxchance_wager"), "25");
 }
 
@@ -188,12 +188,14 @@ TEST_F(ChancePlugin, TheSettingsSwitchOnlyOnAPostOfJson) {
     Json::Value first(Json::arrayValue);
     first.append(Request("GET", "/plugin/qxchance/data/plugin"));
     first.append(Request("POST", "/plugin/qxchance/config/plugin", "{\"pluginEnabled\":true}", JsonHeaders()));
+    first.append(Request("GET", "/plugin/qxchance/data/plugin"));
     first.append(Request("POST", "/plugin/qxchance/data/plugin", "{}", JsonHeaders()));
     const Json::Value on = SendAll(first);
     EXPECT_EQ(on[0]["body"].asString(), "{\"pluginEnabled\":false}");
     EXPECT_EQ(on[1]["json"]["title"].asString(), "Update Chance Plugin Setup");
     EXPECT_EQ(on[1]["json"]["result"].asString(), "Successful");
     EXPECT_TRUE(on[2]["json"]["pluginEnabled"].asBool());
+    EXPECT_EQ(on[3]["status"].asInt(), 405) << "the data route takes only GET";
     EXPECT_TRUE(mPlugin->IsEnabled());
     EXPECT_TRUE(StoredSwitch());
     Json::Value status(Json::objectValue);
@@ -217,8 +219,12 @@ TEST_F(ChancePlugin, TheSettingsSwitchOnlyOnAPostOfJson) {
     EXPECT_TRUE(mPlugin->IsEnabled());
     EXPECT_TRUE(StoredSwitch());
 
-    // An empty object switches it off.
+    // An empty object keeps the switch; the box's state posted switches it off.
     EXPECT_EQ(Send("POST", "/plugin/qxchance/config/plugin", "{}", JsonHeaders())["json"]["result"].asString(),
+              "Successful");
+    EXPECT_TRUE(mPlugin->IsEnabled());
+    EXPECT_EQ(Send("POST", "/plugin/qxchance/config/plugin", "{\"pluginEnabled\":false}", JsonHeaders())["json"]["result"]
+                  .asString(),
               "Successful");
     EXPECT_FALSE(mPlugin->IsEnabled());
     EXPECT_FALSE(StoredSwitch());

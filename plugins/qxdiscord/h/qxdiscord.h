@@ -21,6 +21,7 @@
 #include "discordviewer_model.h"
 #include "qxconnector_link.h"
 #include "qxevents.h"
+#include "qxweb.h"
 #include "tcallback.h"
 #include "vqwebsocket.h"
 #include "zkeventhandler.h"
@@ -389,7 +390,8 @@ private:
     void GatewayOnline(uint32 event, uint64 now);
     // The switch going off, and a closed connection outside the offline state; true when taken.
     bool GatewayLeaves(uint32 event);
-    uint32 HandleConfigPost(cHttpTransaction* transaction, const char* title, bool (cQXDiscord::*apply)(cIConfig&));
+    uint32 HandleConfigPost(cHttpTransaction* transaction, const char* title, bool (cQXDiscord::*apply)(cIConfig&),
+                            std::initializer_list<qxweb::cFieldRule> rules);
     uint32 AnswerChannelOptions(cHttpTransaction* transaction);
     void SendStatusWidgetControl(const char* control);
     void WriteFirstStartSettings();

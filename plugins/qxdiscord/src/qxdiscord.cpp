@@ -16,6 +16,7 @@
 #include "qxconnector_lookup.h"
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
+#include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
 #include "vqwebsocketd.h"
@@ -176,10 +177,15 @@ bool cQXDiscord::Init(uint32 flags) {
 void cQXDiscord::RegisterRoutes() {
     tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
     if (httpd.Get() == nullptr) return;
-    for (const char* route : {kRouteDataPlugin, kRouteConfigPlugin, kRouteDataDiscord, kRouteConfigDiscord,
-                              kRouteOptionsChannels, kRouteDataChannels, kRouteConfigChannels})
-        httpd->AddUrlHandler(cZKString(route), NewCallback<cQXDiscord, cHttpTransaction>(this, &cQXDiscord::OnHttp, {},
-                                                                                         "cQXDiscord::OnHttp"));
+    // Each route takes its one method; the server answers 405 to the others.
+    const int32 get = cZKHttpRequest::kMethodGet, post = cZKHttpRequest::kMethodPost;
+    const std::pair<const char*, int32> routes[] = {
+        {kRouteDataPlugin, get},      {kRouteConfigPlugin, post},    {kRouteDataDiscord, get},
+        {kRouteConfigDiscord, post},  {kRouteOptionsChannels, get}, {kRouteDataChannels, get},
+        {kRouteConfigChannels, post}};
+    for (const auto& [route, method] : routes)
+        httpd->AddUrlHandler(cZKString(route), NewCallback<cQXDiscord, cHttpTransaction>(
+                                                   this, &cQXDiscord::OnHttp, qxweb::Only(method), "cQXDiscord::OnHttp"));
     mRoutesRegistered = true;
 }
 

@@ -24,21 +24,6 @@ bool IsTokenText(const cZKString& token) {
     return true;
 }
 
-// The body as a form when it is a JSON object; null otherwise.
-tAutoRefCount<cIConfig> ReadForm(const cZKString& body) {
-    tAutoRefCount<cIConfig> form(cConfig::Create());
-    size_t first = 0;
-    while (first < body.Length() && (body.At(first) == ' ' || body.At(first) == '\t' || body.At(first) == '\r' ||
-                                     body.At(first) == '\n'))
-        ++first;
-    if (form.Get() == nullptr || body.At(first) != '{') return tAutoRefCount<cIConfig>();
-    try {
-        if (form->ReadJson(body.GetString(), body.Length())) return form;
-    } catch (const cConfigParseError&) {
-    }
-    return tAutoRefCount<cIConfig>();
-}
-
 // A query parameter as an unsigned number: digits only; 0 when missing or anything else.
 uint32 QueryNumber(cIConfig& query, const char* name) {
     const cZKString& text = query.GetString(cAssetKey::FromText(name));
@@ -81,29 +66,31 @@ uint32 cQXDiscord::OnHttp(cHttpTransaction* transaction) {
         return static_cast<uint32>(transaction->SetJson(answer));
     }
     if (transaction->mRequest.mMethod == cZKHttpRequest::kMethodPost) {
+        // Each page's fields and what they take; Discord's ids are numbers of at most 20 digits.
         if (is(kRouteConfigDiscord))
-            return HandleConfigPost(transaction, "Update Discord Connection Setup", &cQXDiscord::UpdateConnectionSetup);
+            return HandleConfigPost(transaction, "Update Discord Connection Setup", &cQXDiscord::UpdateConnectionSetup,
+                                    {qxweb::TextField("client_id", 32), qxweb::TextField("channel", 32),
+                                     qxweb::TextField("token", 256)});
         if (is(kRouteConfigPlugin))
-            return HandleConfigPost(transaction, "Update Discord Plugin Setup", &cQXDiscord::UpdatePluginSetup);
+            return HandleConfigPost(transaction, "Update Discord Plugin Setup", &cQXDiscord::UpdatePluginSetup,
+                                    {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_status"),
+                                     qxweb::FlagField("enableChatBridge")});
         if (is(kRouteConfigChannels))
-            return HandleConfigPost(transaction, "Update Discord Plugin Setup", &cQXDiscord::UpdateChannelSetup);
+            return HandleConfigPost(transaction, "Update Discord Plugin Setup", &cQXDiscord::UpdateChannelSetup,
+                                    {qxweb::TextField("chat_channel", 32), qxweb::TextField("voice_channel", 32)});
     }
     return 0;
 }
 
 uint32 cQXDiscord::HandleConfigPost(cHttpTransaction* transaction, const char* title,
-                                    bool (cQXDiscord::*apply)(cIConfig&)) {
-    tAutoRefCount<cIConfig> form = ReadForm(transaction->mRequest.mBody);
-    bool ok = false;
-    if (form.Get() == nullptr)
-        ZKLog(3, kLogMAIN, "cQXDiscord::OnHttp() - %s: the body is not a JSON object; nothing stored", title);
-    else
-        ok = (this->*apply)(*form.Get());
-    if (!ok) transaction->mResponse.SetStatusCode(400);
-    Json::Value answer(Json::objectValue);
-    answer["title"] = title;
-    answer["result"] = ok ? "Successful" : "Failed";
-    return static_cast<uint32>(transaction->SetJson(answer));
+                                    bool (cQXDiscord::*apply)(cIConfig&),
+                                    std::initializer_list<qxweb::cFieldRule> rules) {
+    // What the post leaves out keeps its stored value.
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form = qxweb::ReadSettings(transaction, title, rules, mConfig.Get(), refusal);
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+    if (!(this->*apply)(*form.Get())) return qxweb::Refuse(transaction, title, "token must hold no spaces; nothing stored");
+    return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 
 uint32 cQXDiscord::AnswerChannelOptions(cHttpTransaction* transaction) {

@@ -148,13 +148,13 @@ TEST_F(DiscordPlugin, TheSwitchesPostTheGatewaysEventsOnlyWhenTheyChange) {
     tAutoRefCount<cPluginConfig> stored = Stored();
     EXPECT_TRUE(stored->GetBool(kKey_pluginEnabled, false));
     EXPECT_FALSE(stored->GetBool(cAssetKey::FromText("enableWidget_status"), true));
-    EXPECT_FALSE(stored->GetBool(cAssetKey::FromText("enableChatBridge"), true));
+    EXPECT_TRUE(stored->GetBool(cAssetKey::FromText("enableChatBridge"), false)) << "a switch not posted is kept";
     EXPECT_EQ(mPlugin->GetPendingGatewayEvent(), static_cast<uint32>(cQXDiscord::kEventEnable));
     Tick();
     EXPECT_EQ(mPlugin->GetPendingGatewayEvent(), static_cast<uint32>(cQXDiscord::kEventUpdate));
     Post(cQXDiscord::kRouteConfigPlugin, Form({{"pluginEnabled", true}, {"enableWidget_status", false}}));
     EXPECT_EQ(mPlugin->GetPendingGatewayEvent(), static_cast<uint32>(cQXDiscord::kEventUpdate)) << "no change, no event";
-    Post(cQXDiscord::kRouteConfigPlugin, Form({{"enableWidget_status", true}}));
+    Post(cQXDiscord::kRouteConfigPlugin, Form({{"pluginEnabled", false}, {"enableWidget_status", true}}));
     EXPECT_EQ(mPlugin->GetPendingGatewayEvent(), static_cast<uint32>(cQXDiscord::kEventDisable));
     EXPECT_FALSE(mPlugin->IsEnabled());
 }
@@ -187,7 +187,7 @@ TEST_F(DiscordPlugin, TheChannelsFormJoinsAFirstVoiceChannelAndLeavesWithoutOne)
         EXPECT_EQ(std::string(stored->GetString(cAssetKey::FromText("chat_channel")).GetString()), "77");
     }
     Post(cQXDiscord::kRouteConfigChannels, Form({}));
-    EXPECT_EQ(Value("chat_channel"), "") << "a missing member stores an empty text";
+    EXPECT_EQ(Value("chat_channel"), "77") << "a missing member keeps its value";
 }
 
 TEST_F(DiscordPlugin, TheConnectionFormKeepsTheTokenUnlessANewOneComesAndRefusesWhatIsNoJsonObject) {
@@ -214,6 +214,10 @@ TEST_F(DiscordPlugin, TheConnectionFormKeepsTheTokenUnlessANewOneComesAndRefuses
             EXPECT_EQ(Answer()["result"].asString(), "Failed");
         }
     }
+    // A client id longer than any Discord id is refused, so the settings row never outgrows its column.
+    Call(cZKHttpRequest::kMethodPost, cQXDiscord::kRouteConfigDiscord, Text(Form({{"client_id", std::string(70000, '9')}})));
+    EXPECT_EQ(mT->mResponse.GetStatusCode(), 400);
+    EXPECT_EQ(Answer()["message"].asString(), "client_id must be at most 32 bytes long");
     Call(cZKHttpRequest::kMethodPost, cQXDiscord::kRouteConfigDiscord, Text(Form({{"token", "two words"}})));
     EXPECT_EQ(mT->mResponse.GetStatusCode(), 400);
     Call(cZKHttpRequest::kMethodPost, cQXDiscord::kRouteConfigDiscord, Text(Form({{"token", "line\r\nX-Evil: 1"}})));

@@ -254,11 +254,23 @@ uint32 cQXGracenote::OnHttp(cHttpTransaction* t) {
         return qxweb::Answer(t, answer);
     }
     if (path.StartsWith(mUrlConfigPlugin)) {
+        const char* const title = "Update Gracenote Plugin Setup";
         Json::Value posted;
         const bool ok =
             mConfig.Get() != nullptr && qxweb::ReadJsonObject(t, "cQXGracenote::OnHttp(config/plugin)", posted);
+        std::string refused;
+        if (ok && !qxweb::CheckFields(posted,
+                                      {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_url", 2048),
+                                       qxweb::TextField("client_id", 1024), qxweb::TextField("userid", 1024)},
+                                      refused))
+            return qxweb::Refuse(t, title, refused);
         if (ok) {
-            mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+            // A post without the switch keeps it; pages that post texts send "true".
+            const Json::Value& on = posted["pluginEnabled"];
+            if (!on.isNull())
+                mConfig->SetBool(kKey_pluginEnabled, on.isBool() ? on.asBool()
+                                                                 : on.asString() == "true" || on.asString() == "on" ||
+                                                                       on.asString() == "1");
             mConfig->SetUint32(Key("defaultQueryResults"), 5);
             // An empty or missing id or address keeps the stored one: the page never sees the ids.
             for (const char* key : {"api_url", "client_id", "userid"})
@@ -266,7 +278,7 @@ uint32 cQXGracenote::OnHttp(cHttpTransaction* t) {
                     mConfig->SetString(Key(key), posted[key].asString().c_str());
             mConfig->Save();
         }
-        return qxweb::Answer(t, qxweb::Result("Update Gracenote Plugin Setup", ok));
+        return qxweb::Answer(t, qxweb::Result(title, ok));
     }
     return 0;
 }

@@ -352,13 +352,17 @@ uint32 cQXGreet::OnHttpPlugin(cHttpTransaction* t) {
         return qxweb::Answer(t, answer);
     }
     if (method == kPost && path.StartsWith(mUrlConfigPlugin)) {
-        tAutoRefCount<cIConfig> form = qxweb::ReadBody(t, "cQXGreet::OnHttpPlugin(config/plugin)");
+        const char* const title = "Update Greet Plugin Setup";
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form =
+            qxweb::ReadSettings(t, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(t, refusal);
         bool saved = false;
-        if (form.Get() != nullptr && mConfig.Get() != nullptr) {
+        if (mConfig.Get() != nullptr) {
             mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
             saved = mConfig->Save();
         }
-        return qxweb::Answer(t, qxweb::Result("Update Greet Plugin Setup", saved));
+        return qxweb::Answer(t, qxweb::Result(title, saved));
     }
     return 0;
 }

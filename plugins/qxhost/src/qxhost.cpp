@@ -54,9 +54,12 @@ uint32 cQXHost::OnHttp(cHttpTransaction* t) {
     }
     if (method == cZKHttpRequest::kMethodPost && path.StartsWith(mUrlConfigPlugin)) {
         // Every member of the body is kept, as the page may carry settings of later versions.
-        tAutoRefCount<cIConfig> form = qxweb::ReadBody(t, "cQXHost::OnHttp(config/plugin)");
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(t, "Update Host Plugin Setup",
+                                                           {qxweb::FlagField("pluginEnabled")}, nullptr, refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(t, refusal);
         bool saved = false;
-        if (form.Get() != nullptr && mConfig.Get() != nullptr) {
+        if (mConfig.Get() != nullptr) {
             mConfig->Merge(form.Get());
             saved = mConfig->Save();
         }

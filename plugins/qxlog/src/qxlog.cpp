@@ -388,10 +388,18 @@ uint32 cQXLog::OnHttp(cHttpTransaction* t) {
         return 0;
     }
     if (method == cZKHttpRequest::kMethodPost && path.StartsWith(mUrlConfigPlugin)) {
-        // Every member of the body is kept; a body that is no JSON changes nothing.
-        tAutoRefCount<cIConfig> form = qxweb::ReadBody(t, "cQXLog::OnHttp(config/plugin)");
+        // Every member of the body is kept; a body that is no JSON object, or a field outside its
+        // rule, changes nothing.
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+            t, "Update Log Plugin Setup",
+            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableChatLog"), qxweb::FlagField("enableDictationLog"),
+             qxweb::FlagField("enableEventLog"), qxweb::FlagField("enableServiceChatLog"),
+             qxweb::TextField("logPath", 1024)},
+            nullptr, refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(t, refusal);
         bool saved = false;
-        if (form.Get() != nullptr && mConfig.Get() != nullptr) {
+        if (mConfig.Get() != nullptr) {
             mConfig->Merge(form.Get());
             saved = mConfig->Save();
         }

@@ -154,31 +154,26 @@ bool cQXLoyalty::Init(uint32 number) {
 void cQXLoyalty::RegisterRoutes() {
     tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kWebServerService);
     if (httpd.Get() == nullptr) return;
-    typedef uint32 (cQXLoyalty::*tHandler)(cHttpTransaction*);
-    const struct {
-        const cZKString* mRoute;
-        tHandler mHandler;
-        const char* mName;
-    } routes[] = {
-        {&mRoutePluginData, &cQXLoyalty::OnHttpPlugin, "cQXLoyalty::OnHttpPlugin"},
-        {&mRoutePluginConfig, &cQXLoyalty::OnHttpPlugin, "cQXLoyalty::OnHttpPlugin"},
-        {&mRouteCurrencyData, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
-        {&mRouteCurrencyConfig, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
-        {&mRouteCurrencyDelete, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
-        {&mRouteGrantData, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
-        {&mRouteGrantConfig, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
-        {&mRouteGrantDelete, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
-        {&mRouteCurrencies, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
-        {&mRouteGrants, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
-        {&mRouteCurrencyOptions, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
-        {&mRouteGrantTypes, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
-        {&mRouteExchanges, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
-        {&mRouteExchangeConfig, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
-        {&mRouteExchangeDelete, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
-        {&mRouteExchangeData, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
-    };
-    for (const auto& r : routes)
-        httpd->AddUrlHandler(*r.mRoute, NewCallback<cQXLoyalty, cHttpTransaction>(this, r.mHandler, {}, r.mName));
+    // Each route takes its one method; the server answers 405 to the others.
+    const int32 get = cZKHttpRequest::kMethodGet, post = cZKHttpRequest::kMethodPost;
+    qxweb::AddRoutes<cQXLoyalty>(
+        httpd.Get(), this,
+        {{&mRoutePluginData, get, &cQXLoyalty::OnHttpPlugin, "cQXLoyalty::OnHttpPlugin"},
+         {&mRoutePluginConfig, post, &cQXLoyalty::OnHttpPlugin, "cQXLoyalty::OnHttpPlugin"},
+         {&mRouteCurrencyData, get, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
+         {&mRouteCurrencyConfig, post, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
+         {&mRouteCurrencyDelete, post, &cQXLoyalty::OnHttpCurrency, "cQXLoyalty::OnHttpCurrency"},
+         {&mRouteGrantData, get, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
+         {&mRouteGrantConfig, post, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
+         {&mRouteGrantDelete, post, &cQXLoyalty::OnHttpGrant, "cQXLoyalty::OnHttpGrant"},
+         {&mRouteCurrencies, get, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+         {&mRouteGrants, get, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+         {&mRouteCurrencyOptions, get, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+         {&mRouteGrantTypes, get, &cQXLoyalty::OnHttp, "cQXLoyalty::OnHttp"},
+         {&mRouteExchanges, get, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
+         {&mRouteExchangeConfig, post, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
+         {&mRouteExchangeDelete, post, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"},
+         {&mRouteExchangeData, get, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"}});
 }
 
 void cQXLoyalty::SwitchTo(bool enabled) {
@@ -210,9 +205,13 @@ uint32 cQXLoyalty::OnHttpPlugin(cHttpTransaction* transaction) {
         return qxweb::Answer(transaction, answer);
     }
     if (request.mMethod != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRoutePluginConfig)) return 0;
-    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXLoyalty::OnHttpPlugin()");
-    if (form.Get() != nullptr) SwitchTo(form->GetBool(kKey_pluginEnabled, false));
-    return qxweb::Answer(transaction, qxweb::Result("Update Loyalty Plugin Setup", form.Get() != nullptr));
+    const char* const title = "Update Loyalty Plugin Setup";
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form =
+        qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+    SwitchTo(form->GetBool(kKey_pluginEnabled, false));
+    return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 
 uint32 cQXLoyalty::OnHttpCurrency(cHttpTransaction* transaction) {

@@ -172,6 +172,8 @@ TEST_F(LoyaltyWeb, TheSwitchEmptiesPresenceWhenTurnedOff) {
     mPlugin->mViewers = {1, 2};
     mPlugin->mViewersByRole[1] = {1, 2};
     Call(&cQXLoyalty::OnHttpPlugin, kPost, "/plugin/qxloyalty/config/plugin", "{}");
+    EXPECT_TRUE(mPlugin->IsEnabled()) << "a post without the switch keeps it";
+    Call(&cQXLoyalty::OnHttpPlugin, kPost, "/plugin/qxloyalty/config/plugin", "{\"pluginEnabled\": false}");
     EXPECT_FALSE(mPlugin->IsEnabled());
     EXPECT_TRUE(mPlugin->mViewers.empty());
     EXPECT_TRUE(mPlugin->mViewersByRole.empty());

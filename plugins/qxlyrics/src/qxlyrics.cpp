@@ -165,11 +165,19 @@ uint32 cQXLyrics::OnHttp(cHttpTransaction* t) {
         return qxweb::Answer(t, answer);
     }
     if (path.StartsWith(mUrlConfigPlugin)) {
+        const char* const title = "Update Lyrics Plugin Setup";
         Json::Value posted;
         const bool ok = mConfig.Get() != nullptr &&
                         qxweb::ReadJsonObject(t, "cQXLyrics::OnHttp(config/plugin)", posted);
+        std::string refused;
+        if (ok && !qxweb::CheckFields(posted,
+                                      {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_key", 1024),
+                                       qxweb::TextField("api_url", 2048)},
+                                      refused))
+            return qxweb::Refuse(t, title, refused);
         if (ok) {
-            mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+            // A post without the switch keeps it.
+            if (posted["pluginEnabled"].isBool()) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
             // An empty or missing key keeps the stored one: the page never sees it.
             if (posted["api_key"].isString() && !posted["api_key"].asString().empty())
                 mConfig->SetString(Key("api_key"), posted["api_key"].asString().c_str());
@@ -177,7 +185,7 @@ uint32 cQXLyrics::OnHttp(cHttpTransaction* t) {
                 mConfig->SetString(Key("api_url"), posted["api_url"].asString().c_str());
             mConfig->Save();
         }
-        return qxweb::Answer(t, qxweb::Result("Update Lyrics Plugin Setup", ok));
+        return qxweb::Answer(t, qxweb::Result(title, ok));
     }
     return 0;
 }

@@ -98,9 +98,11 @@ TEST_F(LyricsTest, SetupKeepsTheKeySecret) {
     EXPECT_EQ(shown["api_key"].asString(), "");
     EXPECT_TRUE(shown["api_key_set"].asBool());
     EXPECT_EQ(Call(kGet, "/plugin/qxlyrics/data/plugin").body.find("secret-1"), std::string::npos);
-    // An empty or missing key keeps the stored one; the switch follows the body.
+    // An empty or missing key keeps the stored one, and so does a missing switch.
     Call(kPost, "/plugin/qxlyrics/config/plugin", R"({"api_key":""})");
     EXPECT_EQ(Value("api_key"), "secret-1");
+    EXPECT_TRUE(mPlugin->IsEnabled());
+    Call(kPost, "/plugin/qxlyrics/config/plugin", R"({"pluginEnabled":false})");
     EXPECT_FALSE(mPlugin->IsEnabled());
     r = Call(kPost, "/plugin/qxlyrics/config/plugin", "not json");
     EXPECT_EQ(r.json["result"].asString(), "Failed");

@@ -283,11 +283,11 @@ uint32 cQXMedia::OnHttpPost(cHttpTransaction* transaction) {
     const bool setup = path.StartsWith(mRoutePluginConfig);
     if (!setup && !path.StartsWith(mRouteConfigMedia)) return 0;
     const char* title = setup ? "Update Media Plugin Setup" : "Add Media";
-    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, setup ? "cQXMedia::OnHttpPost(plugin)" : "cQXMedia::OnHttpPost(media)");
-    if (form.Get() == nullptr) {
-        transaction->mResponse.SetStatusCode(400);
-        return qxweb::Answer(transaction, qxweb::Result(title, false));
-    }
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form =
+        setup ? qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal)
+              : qxweb::ReadSettings(transaction, title, {}, nullptr, refusal);
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
     bool ok = true;
     if (setup && mConfig.Get() != nullptr) {
         mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));

@@ -115,7 +115,6 @@ public:
 
 protected:
     void Enumerate(bool inputs, const std::function<void(const cZKString&, uint32)>& each);
-    void UpdateChannel(cIConfig& form, Json::Value& answer);
     void UpdatePlugin(cIConfig& form, Json::Value& answer);
     void PlaySong(tAutoRefCount<cMidiSong> song);
     void PostNote(uint32 note, uint32 event);

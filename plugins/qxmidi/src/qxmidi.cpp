@@ -669,21 +669,39 @@ uint32 cQXMidi::OnHttpGet(cHttpTransaction* transaction) {
 
 uint32 cQXMidi::OnHttpPost(cHttpTransaction* transaction) {
     const cZKString& path = transaction->mRequest.mUrl;
+    constexpr int64 kAll32 = 0xFFFFFFFFll;
     if (path.StartsWith(mUrlConfigChannel)) {
+        const char* const title = "Update Midi Channel";
+        // A note and a velocity are 7-bit MIDI values; the event is Note Off or Note On.
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+            transaction, title,
+            {qxweb::IntField("id", -1, kAll32), qxweb::FlagField("enabled"),
+             qxweb::TextField("name", cQXMidi_Channel::kNameBytes), qxweb::IntField("channelid", 0, 127),
+             qxweb::IntField("event", kQXMidiNoteOff, kQXMidiNoteOn), qxweb::IntField("commandid", 0, kAll32)},
+            nullptr, refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+        const int32 id = form->GetSint32(kKey_id);
+        cQXMidi_Channel row;
+        if (id != -1 && !row.SelectById(static_cast<uint32>(id)))
+            return qxweb::Refuse(transaction, title, "id " + std::to_string(id) + " does not exist");
         Json::Value answer(Json::objectValue);
-        answer["title"] = "Update Midi Channel";
-        answer["result"] = "Failed";
-        // A body that is no JSON object changes nothing.
-        if (tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXMidi::OnHttpPost()"))
-            UpdateChannel(*form, answer);
+        answer["title"] = id == -1 ? "Add Midi Channel" : title;
+        answer["result"] = row.FromConfig(*form) && row.Save() ? "Succeeded" : "Failed";
         return qxweb::Answer(transaction, answer);
     }
     if (path.StartsWith(mUrlConfigPlugin)) {
         Json::Value answer(Json::objectValue);
         answer["title"] = "Update Midi Plugin";
         answer["result"] = "Failed";
-        tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXMidi::OnHttpPost()");
-        if (form.Get() != nullptr && mConfig.Get() != nullptr) UpdatePlugin(*form, answer);
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+            transaction, "Update Midi Plugin",
+            {qxweb::FlagField("pluginEnabled"), qxweb::IntField("MidiInDevice", -1, 0x7FFFFFFFll),
+             qxweb::IntField("MidiOutDevice", -1, 0x7FFFFFFFll), qxweb::IntField("noteVelocity", 0, 127)},
+            mConfig.Get(), refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+        if (mConfig.Get() != nullptr) UpdatePlugin(*form, answer);
         return qxweb::Answer(transaction, answer);
     }
     if (path.StartsWith(mUrlDeleteChannel)) {
@@ -694,18 +712,6 @@ uint32 cQXMidi::OnHttpPost(cHttpTransaction* transaction) {
                              qxweb::Result(title, cQXMidi_Channel::DeleteById(qxweb::RequestId(transaction))));
     }
     return 0;
-}
-
-void cQXMidi::UpdateChannel(cIConfig& form, Json::Value& answer) {
-    const int32 id = form.GetSint32(kKey_id);
-    cQXMidi_Channel row;
-    if (id == -1) {
-        answer["title"] = "Add Midi Channel";
-    } else {
-        row.SelectById(static_cast<uint32>(id));
-    }
-    const bool ok = row.FromConfig(form) && row.Save();
-    answer["result"] = ok ? "Succeeded" : "Failed";
 }
 
 void cQXMidi::UpdatePlugin(cIConfig& form, Json::Value& answer) {

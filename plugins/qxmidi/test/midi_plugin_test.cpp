@@ -210,6 +210,28 @@ TEST_F(MidiPlugin, MappingsAreAddedUpdatedListedAndDeletedByPostOnly) {
         EXPECT_EQ(Post("config/channel", bad)["result"].asString(), "Failed") << bad;
         EXPECT_EQ(Post("config/plugin", bad)["result"].asString(), "Failed") << bad;
     }
+    // Notes are 7-bit; an update of a row that does not exist adds none.
+    const struct {
+        std::string body;
+        const char* message;
+    } refused[] = {
+        {R"({"id":-1,"name":"hi","channelid":200,"event":2})", "channelid must be between 0 and 127"},
+        {R"({"id":-1,"name":"lo","channelid":-1,"event":2})", "channelid must be between 0 and 127"},
+        {R"({"id":-1,"name":"ev","channelid":61,"event":7})", "event must be between 1 and 2"},
+        {R"({"id":-1,"name":")" + std::string(33, 'n') + R"(","channelid":62,"event":2})",
+         "name must be at most 32 bytes long"},
+        {R"({"id":9999,"name":"none","channelid":63,"event":2})", "id 9999 does not exist"},
+        {R"({"noteVelocity":300})", "noteVelocity must be between 0 and 127"},
+    };
+    for (const auto& r : refused) {
+        const bool plugin = r.body.find("noteVelocity") != std::string::npos;
+        const qxtest::cRouteReply reply =
+            qxtest::CallRoute([this](cHttpTransaction* t) { return mMidi->OnHttpPost(t); }, kPost,
+                              plugin ? "/plugin/qxmidi/config/plugin" : "/plugin/qxmidi/config/channel", r.body);
+        EXPECT_EQ(reply.status, 400) << r.body;
+        EXPECT_EQ(reply.json["result"].asString(), "Failed") << r.body;
+        EXPECT_EQ(reply.json["message"].asString(), r.message) << r.body;
+    }
     EXPECT_EQ(Select("SELECT count(*) AS v FROM qxmidi_channel"), "1");
     EXPECT_FALSE(mMidi->IsEnabled());
 

@@ -274,11 +274,7 @@ Json::Value Answer(const char* title, bool ok) {
 
 uint32 BadRequest(cHttpTransaction* t, const char* title, const char* handler) {
     ZKLog(3, kLogMAIN, "cQXMusic::%s() - the request is not a JSON object; nothing changed", handler);
-    Json::Value answer(Json::objectValue);
-    answer["title"] = title;
-    answer["result"] = "The request is not a JSON object; nothing changed";
-    t->mResponse.SetStatusCode(400);
-    return static_cast<uint32>(t->SetJson(answer));
+    return qxweb::Refuse(t, title, "the body must be a JSON object");
 }
 
 }  // namespace
@@ -1009,10 +1005,18 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
             ZKLog(6, kLogNETW, "cQXMusic::OnHttpPost() - a playlist form with a member of the wrong type; nothing changed");
             return qxweb::Answer(t, reply);
         }
-        qxdb::cTransaction step("qxmusic_playlist");
+        const char* const title = reply["title"].asCString();
+        std::string refused;
+        if (!qxweb::CheckFields(body, {qxweb::TextField("name", cQXMusic_Playlist::kNameBytes)}, refused))
+            return qxweb::Refuse(t, title, refused);
         cQXMusic_Playlist playlist;
         // A missing playlist is stored as a new one.
         if (!(id > 0 && id <= 0xFFFFFFFFll && playlist.SelectById(static_cast<uint32>(id)))) playlist.mId.SetNull();
+        // Names are chosen without regard to case: a second "JUKEBOX" beside "jukebox" could never be.
+        cQXMusic_Playlist same;
+        if (same.SelectByName(cZKString(name.asCString())) && (playlist.mId.IsNull() || same.mId.Get() != playlist.mId.Get()))
+            return qxweb::Refuse(t, title, "name is taken: a playlist \"" + std::string(same.mName.c_str()) + "\" exists");
+        qxdb::cTransaction step("qxmusic_playlist");
         playlist.mName.Set(name.asCString());
         playlist.mIsEnabled.Set(enabled.isBool() && enabled.asBool());
         bool ok = step.IsOpen() && playlist.Save() && cQXMusic_PlaylistSong::DeleteAll(playlist.mId.Get());

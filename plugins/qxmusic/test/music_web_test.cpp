@@ -484,6 +484,19 @@ TEST_F(MusicLibraryWeb, SavingAPlaylistReplacesItsSongsAllOrNothing) {
     one = AskOne(Get("data/playlist?id=" + id));
     EXPECT_EQ(one["songs"].size(), 0u);
     EXPECT_FALSE(one["isenabled"].asBool());
+
+    // Names are unique without regard to case, and fit their column: the refusal names the one
+    // that exists, and nothing is stored.
+    EXPECT_EQ(AskOne(Post("config/playlist", R"({"id":-1,"name":"jukebox"})"))["result"].asString(), "Successful");
+    const Json::Value twin = AskOne(Post("config/playlist", R"({"id":-1,"name":"JUKEBOX"})"));
+    EXPECT_EQ(twin["result"].asString(), "Failed");
+    EXPECT_NE(twin["message"].asString().find("\"jukebox\""), std::string::npos) << twin;
+    const Json::Value renamed = AskOne(Post("config/playlist", "{\"id\":" + id + R"(,"name":"Jukebox"})"));
+    EXPECT_EQ(renamed["result"].asString(), "Failed");
+    const Json::Value longName = AskOne(Post("config/playlist", R"({"id":-1,"name":")" + std::string(300, 'n') + "\"}"));
+    EXPECT_EQ(longName["message"].asString(), "name must be at most 64 bytes long");
+    EXPECT_EQ(Select("SELECT group_concat(name, '|') AS v FROM (SELECT name FROM qxmusic_playlist ORDER BY id)"),
+              "Set|jukebox");
 }
 
 TEST_F(MusicLibraryWeb, SavingASongChecksItsFileVideoIdAndLengths) {

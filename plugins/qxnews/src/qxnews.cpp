@@ -268,6 +268,11 @@ bool cQXNews::LoadDefaultNews() {
             LogDefaults("an element of \"news\" is not an object");
             return false;
         }
+        // The shipped file holds its texts form-encoded (its head says so): decoded here, once.
+        for (const char* text : {"name", "article"}) {
+            const cAssetKey key = cAssetKey::FromText(text);
+            if (form->IsSwitchPresent(key)) form->SetString(key, form->GetString(key).UrlDecode());
+        }
         // Every element is a new article.
         form->SetSint32(kKeyId, -1);
         if (SaveArticle(*form)["result"].asString() != "Successful") {

@@ -302,18 +302,16 @@ Json::Value cQXOBS::PluginSetup() {
 }
 
 Json::Value cQXOBS::UpdateConfig(cHttpTransaction* t) {
-    {
-        // Anything but a JSON object changes nothing (a missing member would store false or 0).
-        Json::Value posted;
-        std::string errors;
-        const cZKString& body = t->mRequest.mBody;
-        if (!mReader->parse(body.GetString(), body.GetString() + body.Length(), &posted, &errors) || !posted.isObject()) {
-            ZKLog(3, kLogMAIN, "cQXOBS::UpdateConfig - the body is not a JSON object; nothing changed");
-            return qxweb::Result("Update OBS", false);
-        }
-    }
-    tAutoRefCount<cIConfig> form = qxweb::ReadBody(t, "cQXOBS::UpdateConfig");
-    if (form.Get() == nullptr) return qxweb::Result("Update OBS", false);
+    // The settings page's fields and what each takes; what a post leaves out keeps its value.
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+        t, "Update OBS",
+        {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_status"), qxweb::TextField("obshost", 255),
+         qxweb::IntField("obsport", 1, qxweb::kMaxPort), qxweb::TextField("obsWSPassword", 1024),
+         qxweb::FlagField("stream"), qxweb::FlagField("record"), qxweb::TextField("scene", 256),
+         qxweb::TextField("transition", 256)},
+        mConfig.Get(), refusal);
+    if (form.Get() == nullptr) return refusal;
 
     const cAssetKey host = Key("obshost"), port = Key("obsport"), scene = Key("scene"), transition = Key("transition"),
                     password = Key("obsWSPassword");

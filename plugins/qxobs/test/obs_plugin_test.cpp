@@ -287,13 +287,36 @@ TEST_F(ObsTest, TheSettingsUpdateStartsStreamsSwitchesScenesOnceAndRefusesNonObj
     EXPECT_EQ(mStandIn->Requests("SetCurrentProgramScene").size(), 1u);
     EXPECT_EQ(mStandIn->Requests("StartStream").size(), 1u);
 
-    // A body that is not a JSON object changes nothing.
-    for (const char* body : {"not json", "[1,2]", "\"text\""}) {
-        const qxtest::cRouteReply reply = Route(cZKHttpRequest::kMethodPost, "/plugin/qxobs/config/plugin", body);
-        EXPECT_EQ(obstest::Text(reply.json), R"({"result":"Failed","title":"Update OBS"})") << body;
+    // A body that is not a JSON object, or a field outside its rule, is refused and changes nothing.
+    const std::string port = Value("obsport");
+    const struct {
+        const char* body;
+        const char* message;
+    } refused[] = {
+        {"not json", "the body must be a JSON object"},
+        {"[1,2]", "the body must be a JSON object"},
+        {"\"text\"", "the body must be a JSON object"},
+        {R"({"obsport":99999})", "obsport must be between 1 and 65535"},
+        {R"({"obsport":-5})", "obsport must be between 1 and 65535"},
+        {R"({"obsport":"abc"})", "obsport must be a whole number"},
+        {R"({"pluginEnabled":false,"obshost":[1]})", "obshost must be a text"},
+    };
+    for (const auto& r : refused) {
+        const qxtest::cRouteReply reply = Route(cZKHttpRequest::kMethodPost, "/plugin/qxobs/config/plugin", r.body);
+        EXPECT_EQ(reply.status, 400) << r.body;
+        EXPECT_EQ(obstest::Text(reply.json),
+                  std::string(R"({"message":")") + r.message + R"(","result":"Failed","title":"Update OBS"})")
+            << r.body;
     }
     EXPECT_TRUE(mPlugin->IsEnabled());
     EXPECT_EQ(Value("obshost"), "127.0.0.1");
+    EXPECT_EQ(Value("obsport"), port);
+    // A post that names one field keeps the others.
+    EXPECT_EQ(obstest::Text(Route(cZKHttpRequest::kMethodPost, "/plugin/qxobs/config/plugin", "{}").json),
+              R"({"result":"Successful","title":"Update OBS"})");
+    EXPECT_TRUE(mPlugin->IsEnabled());
+    EXPECT_EQ(Value("obshost"), "127.0.0.1");
+    EXPECT_EQ(Value("obsport"), port);
 
     // A password posted is stored and shown as set; an empty one keeps it.
     form = Form();

@@ -326,6 +326,20 @@ uint32 cQXPaypal::OnHttp(cHttpTransaction* t) {
     const char* title = plugin ? "Update Paypal Plugin Setup" : "Update Paypal Connection Setup";
     Json::Value posted;
     if (!qxweb::ReadJsonObject(t, "cQXPaypal::OnHttp", posted)) return qxweb::Answer(t, qxweb::Result(title, false));
+    // Each page's fields and what they take: addresses and keys fit the settings row.
+    constexpr int64 kAddress = 2048, kKey = 1024;
+    std::string refused;
+    const bool fits =
+        plugin ? qxweb::CheckFields(posted, {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_status")},
+                                    refused)
+               : qxweb::CheckFields(posted,
+                                    {qxweb::TextField("paypal_email", 254), qxweb::TextField("client_id", kKey),
+                                     qxweb::TextField("client_secret", kKey), qxweb::TextField("redirect_uri", kAddress),
+                                     qxweb::TextField("api_url", kAddress), qxweb::TextField("oauth_auth_url", kAddress),
+                                     qxweb::TextField("ipn_url", kAddress), qxweb::TextField("ipn_url_sandbox", kAddress),
+                                     qxweb::TextField("donate_url", kAddress), qxweb::FlagField("ipn_sandbox")},
+                                    refused);
+    if (!fits) return qxweb::Refuse(t, title, refused);
     if (plugin) {
         if (posted["pluginEnabled"].isBool()) c.SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
         uint8 widgetChange = cIConfig::kChangeUnchanged;

@@ -79,11 +79,34 @@ uint32 cQXPoll::OnHttpGet(cHttpTransaction* transaction) {
 
 uint32 cQXPoll::OnHttpPost(cHttpTransaction* transaction) {
     const cZKString& path = transaction->mRequest.mUrl;
-    if (path.StartsWith(mRoutePluginConfig))
-        return qxweb::Answer(transaction,
-                             UpdatePluginSetup(qxweb::ReadBody(transaction, "cQXPoll::UpdatePluginSetup()")));
-    if (path.StartsWith(mRouteQuestionConfig))
-        return qxweb::Answer(transaction, UpdateQuestion(qxweb::ReadBody(transaction, "cQXPoll::UpdateQuestion()")));
+    Json::Value refusal;
+    if (path.StartsWith(mRoutePluginConfig)) {
+        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+            transaction, "Update Poll Plugin Setup",
+            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_qxpoll"), qxweb::FlagField("enableOverlay")},
+            mConfig.Get(), refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+        return qxweb::Answer(transaction, UpdatePluginSetup(form.Get()));
+    }
+    if (path.StartsWith(mRouteQuestionConfig)) {
+        const char* const title = "Update Question";
+        // A poll is a choice or a text poll; its window opens before it closes (times as
+        // "YYYY-MM-DD hh:mm:ss", which compare as text).
+        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+            transaction, title,
+            {qxweb::FlagField("isenabled"), qxweb::FlagField("isanonymous"),
+             qxweb::TextField("name", cQXPoll_Question::kNameBytes),
+             qxweb::TextField("question", cQXPoll_Question::kQuestionBytes),
+             qxweb::IntField("questiontypeid", cQXPoll_Question::kChoice, cQXPoll_Question::kText),
+             qxweb::TextField("startts", 19), qxweb::TextField("endts", 19)},
+            nullptr, refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+        const cZKString start(form->GetString(cAssetKey::FromText("startts")));
+        const cZKString end(form->GetString(cAssetKey::FromText("endts")));
+        if (start.Length() > 0 && end.Length() > 0 && std::string(end.GetString()) < std::string(start.GetString()))
+            return qxweb::Refuse(transaction, title, "endts must not be before startts");
+        return qxweb::Answer(transaction, UpdateQuestion(form.Get()));
+    }
     if (path.StartsWith(mRouteQuestionDelete)) return AnswerDelete(transaction);
     return 0;
 }

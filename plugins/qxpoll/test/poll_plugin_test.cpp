@@ -182,8 +182,13 @@ TEST_F(PollRoutes, SettingsQuestionsAndDeletesAnswerAsThePagesExpect) {
     EXPECT_TRUE(Settings().GetBool(cAssetKey::FromText("enableOverlay"), false));
     EXPECT_EQ(Call(kPost, "/plugin/qxpoll/config/plugin", "{nope").json["result"].asString(), "Failed");
     EXPECT_TRUE(mPoll->IsEnabled());
+    // A post that names no switch keeps them.
     EXPECT_EQ(Post("/plugin/qxpoll/config/plugin", Json::Value(Json::objectValue))["title"].asString(),
               "Update Poll Plugin Setup");
+    EXPECT_TRUE(mPoll->IsEnabled());
+    Json::Value off(Json::objectValue);
+    off["pluginEnabled"] = false;
+    Post("/plugin/qxpoll/config/plugin", off);
     EXPECT_FALSE(mPoll->IsEnabled());
 
     EXPECT_EQ(Get("/plugin/qxpoll/options/questiontypes").toStyledString(),
@@ -209,6 +214,25 @@ TEST_F(PollRoutes, SettingsQuestionsAndDeletesAnswerAsThePagesExpect) {
     answer = Post("/plugin/qxpoll/config/question", q);
     EXPECT_EQ(answer["result"].asString(), "Failed");
     EXPECT_EQ(Call(kPost, "/plugin/qxpoll/config/question", "not json").json["result"].asString(), "Failed");
+    // A poll is of one of the two types, and its window does not close before it opens.
+    const struct {
+        const char* member;
+        Json::Value value;
+        const char* message;
+    } refused[] = {
+        {"questiontypeid", 7, "questiontypeid must be between 1 and 2"},
+        {"questiontypeid", -1, "questiontypeid must be between 1 and 2"},
+        {"endts", "2026-05-01 00:00:00", "endts must not be before startts"},
+    };
+    q["question"] = "Q3?";
+    q["startts"] = "2026-06-01 00:00:00";
+    for (const auto& r : refused) {
+        Json::Value bad = q;
+        bad[r.member] = r.value;
+        const auto reply = Call(kPost, "/plugin/qxpoll/config/question", Json::FastWriter().write(bad));
+        EXPECT_EQ(reply.status, 400) << r.message;
+        EXPECT_EQ(reply.json["message"].asString(), r.message);
+    }
     EXPECT_EQ(Select("SELECT count(*) AS v FROM qxpoll_question"), "2");
     EXPECT_EQ(Get("/plugin/qxpoll/data/question", {{"id", "1"}})["answers"]["2"]["answer"].asString(), "b");
 

@@ -105,6 +105,7 @@ protected:
     cReply Call(int32 method, const std::string& path, const std::string& body = "",
                 const std::map<std::string, std::string>& query = {}, bool serverOwn = false) {
         cHttpTransaction t;
+        t.mResponse.SetStatusCode(200);  // as the server hands a request to its route
         t.mRequest.mMethod = method;
         t.mRequest.mUrl = cZKString(path.c_str());
         t.mRequest.mBody.Assign(body.data(), body.size());

@@ -113,7 +113,8 @@ TEST_F(PollLive, NothingIsSentWithTheWidgetOffOrWithoutAClient) {
     on["enableWidget_qxpoll"] = true;
     Post("/plugin/qxpoll/config/plugin", on);
     Post("/plugin/qxpoll/config/plugin", on);  // unchanged: the results again
-    Post("/plugin/qxpoll/config/plugin", Json::Value(Json::objectValue));
+    on["enableWidget_qxpoll"] = false;
+    Post("/plugin/qxpoll/config/plugin", on);
     const std::vector<Json::Value> messages = StopDashboard();
     EXPECT_EQ(Controls(messages),
               (std::vector<std::string>{"add", "widgetPosition", "widgetSize", "items", "items", "remove"}));

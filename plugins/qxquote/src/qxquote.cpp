@@ -169,15 +169,23 @@ uint32 cQXQuote::OnHttp(cHttpTransaction* transaction) {
     }
     if (method != cZKHttpRequest::kMethodPost) return 0;
     if (path.StartsWith(mUrlConfigQuote)) {
-        tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXQuote::SaveQuote()");
-        // A body that is no JSON is no request to act on: nothing is stored.
-        if (form.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result("Update Quote", false));
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+            transaction, "Update Quote",
+            {qxweb::IntField("id", -1, 0xFFFFFFFFll), qxweb::FlagField("isenabled"),
+             qxweb::TextField("quote", cQXQuote_Quote::kQuoteBytes)},
+            nullptr, refusal);
+        // A body that is no JSON object is no request to act on: nothing is stored.
+        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
         return qxweb::Answer(transaction, SaveQuote(*form));
     }
     if (path.StartsWith(mUrlConfigPlugin)) {
         const char* const title = "Update Quote Plugin Setup";
-        tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXQuote::OnHttp()");
-        if (form.Get() == nullptr || mConfig.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form =
+            qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+        if (mConfig.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
         mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
         return qxweb::Answer(transaction, qxweb::Result(title, mConfig->Save()));
     }

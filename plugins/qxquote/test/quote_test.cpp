@@ -217,7 +217,10 @@ TEST_F(QuoteTest, RoutesListAddUpdateDeleteAndRefuseBadBodies) {
         {R"({"id":0,"quote":"zero"})", "Update Quote", true, b + added},
         {R"({"id":1,"isenabled":false,"quote":"edited"})", "Update Quote", true, e + added},
         {"[not json", "Update Quote", false, e + added},
-        {R"({"id":-1,"quote":")" + std::string(513, 'b') + R"("})", "Add Quote", false, e + added},
+        // Refused before anything is read: the route's own title, nothing stored.
+        {R"({"id":-1,"quote":")" + std::string(513, 'b') + R"("})", "Update Quote", false, e + added},
+        {R"({"id":-1,"quote":["x"]})", "Update Quote", false, e + added},
+        {"[]", "Update Quote", false, e + added},
     };
     for (const cSave& s : saves) {
         SCOPED_TRACE(s.mBody.substr(0, 60));

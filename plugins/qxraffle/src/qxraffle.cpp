@@ -117,12 +117,25 @@ bool cQXRaffle::Init(uint32 number) {
     }
 
     if (tAutoRefCount<cIVQHttpd> httpd = FindWebServer()) {
-        for (const cZKString* route :
-             {&mRoutePluginData, &mRoutePluginConfig, &mRoutePrizeData, &mRoutePrizeConfig, &mRoutePrizeOptions,
-              &mRoutePrizePoolData, &mRoutePrizePoolConfig, &mRoutePrizePoolOptions, &mRouteDrawData, &mRouteDrawConfig,
-              &mRouteDrawDelete, &mRouteEntryDelete, &mRoutePrizeDelete, &mRoutePrizePoolDelete, &mRouteEntries})
-            httpd->AddUrlHandler(*route, NewCallback<cQXRaffle, cHttpTransaction>(this, &cQXRaffle::OnHttp, {},
-                                                                                  "cQXRaffle::OnHttp"));
+        // Each route takes its one method; the server answers 405 to the others.
+        const int32 get = cZKHttpRequest::kMethodGet, post = cZKHttpRequest::kMethodPost;
+        const char* const name = "cQXRaffle::OnHttp";
+        qxweb::AddRoutes<cQXRaffle>(httpd.Get(), this,
+                                    {{&mRoutePluginData, get, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePluginConfig, post, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizeData, get, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizeConfig, post, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizeOptions, get, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizePoolData, get, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizePoolConfig, post, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizePoolOptions, get, &cQXRaffle::OnHttp, name},
+                                     {&mRouteDrawData, get, &cQXRaffle::OnHttp, name},
+                                     {&mRouteDrawConfig, post, &cQXRaffle::OnHttp, name},
+                                     {&mRouteDrawDelete, post, &cQXRaffle::OnHttp, name},
+                                     {&mRouteEntryDelete, post, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizeDelete, post, &cQXRaffle::OnHttp, name},
+                                     {&mRoutePrizePoolDelete, post, &cQXRaffle::OnHttp, name},
+                                     {&mRouteEntries, get, &cQXRaffle::OnHttp, name}});
     }
 
     if (tAutoRefCount<cIVQScript> script = FindScript()) {
@@ -252,8 +265,12 @@ uint32 cQXRaffle::OnHttp(cHttpTransaction* transaction) {
     if (is(mRoutePrizePoolConfig)) return qxweb::Answer(transaction, qxweb::Result("Update Prize Pool", false));
     if (is(mRoutePrizeConfig))
         return qxweb::Answer(transaction, UpdatePrizes(qxweb::ReadBody(transaction, "cQXRaffle::UpdatePrizes()")));
-    if (is(mRouteDrawConfig))
-        return qxweb::Answer(transaction, UpdateDraws(qxweb::ReadBody(transaction, "cQXRaffle::UpdateDraws()")));
+    if (is(mRouteDrawConfig)) {
+        const Json::Value answer = UpdateDraws(qxweb::ReadBody(transaction, "cQXRaffle::UpdateDraws()"));
+        // A draw refused for a field says which: a refusal, nothing stored.
+        if (answer.isMember("message")) transaction->mResponse.SetStatusCode(400);
+        return qxweb::Answer(transaction, answer);
+    }
     if (is(mRouteDrawDelete)) return AnswerDelete(transaction, "Delete Raffle", &cQXRaffle_Draw::DeleteById);
     if (is(mRouteEntryDelete)) return AnswerDelete(transaction, "Delete Raffle Entry", &cQXRaffle_Entry::DeleteById);
     if (is(mRoutePrizePoolDelete))
@@ -263,13 +280,17 @@ uint32 cQXRaffle::OnHttp(cHttpTransaction* transaction) {
 }
 
 Json::Value cQXRaffle::UpdatePluginSetup(cHttpTransaction* transaction) {
-    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXRaffle::UpdatePluginSetup()");
+    const char* const title = "Update Raffle Plugin Setup";
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form =
+        qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
+    if (form.Get() == nullptr) return refusal;
     bool saved = false;
-    if (form.Get() != nullptr && mConfig.Get() != nullptr) {
+    if (mConfig.Get() != nullptr) {
         mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
         saved = mConfig->Save();
     }
-    return qxweb::Result("Update Raffle Plugin Setup", saved);
+    return qxweb::Result(title, saved);
 }
 
 Json::Value cQXRaffle::UpdatePrizes(cIConfig* form) {
@@ -286,14 +307,30 @@ Json::Value cQXRaffle::UpdatePrizes(cIConfig* form) {
 
 Json::Value cQXRaffle::UpdateDraws(cIConfig* form) {
     cQXRaffle_Draw draw;
+    std::string refused;
     const bool saved = SaveRows(form, "draws", [&](int32 id, const char* row) {
         if (id == -1)
             draw.mDrawId.SetNull();
         else
             draw.mDrawId.Set(static_cast<uint32>(id));
-        return draw.FromConfig(form, row) && draw.Save();
+        if (!draw.FromConfig(form, row)) return false;
+        // A cost is 0 or more: "-5" would be stored as 4294967291 and refuse every viewer.
+        const cZKString cost(form->GetString(qxraffle::FormKey(row, "currencyCost")));
+        if (cost.Length() > 0 && !(cost == cZKString("0")) && qxweb::DecimalOrZero(cost) == 0) {
+            refused = "currencyCost must be a whole number of 0 or more";
+            return false;
+        }
+        // Viewers enter a draw by its name: two of one name could not both be entered.
+        cQXRaffle_Draw same;
+        if (same.SelectByName(draw.mName.Get()) && (draw.mDrawId.IsNull() || same.mDrawId.Get() != draw.mDrawId.Get())) {
+            refused = std::string("name is taken: a draw \"") + same.mName.c_str() + "\" exists";
+            return false;
+        }
+        return draw.Save();
     });
-    return qxweb::Result("Update Draw", saved);
+    Json::Value answer = qxweb::Result("Update Draw", saved);
+    if (!refused.empty()) answer["message"] = refused;
+    return answer;
 }
 
 uint32 cQXRaffle::AnswerDelete(cHttpTransaction* transaction, const char* title, bool (*remove)(uint32)) {

@@ -344,8 +344,12 @@ TEST_F(RaffleWeb, ThePluginSwitchIsKeptAndABodyThatIsNoJsonChangesNothing) {
     EXPECT_TRUE(Get("/plugin/qxraffle/data/plugin")["pluginEnabled"].asBool());
     EXPECT_EQ(Select("SELECT name AS v FROM qxraffle_draw"), "kept");
 
-    // A body without the switch switches off, as the form does when its box is clear.
+    // A body without the switch keeps it; the form posts the box's state.
     EXPECT_EQ(Post("/plugin/qxraffle/config/plugin", Json::Value(Json::objectValue))["result"].asString(), "Successful");
+    EXPECT_TRUE(Get("/plugin/qxraffle/data/plugin")["pluginEnabled"].asBool());
+    Json::Value off(Json::objectValue);
+    off["pluginEnabled"] = false;
+    EXPECT_EQ(Post("/plugin/qxraffle/config/plugin", off)["result"].asString(), "Successful");
     EXPECT_FALSE(Get("/plugin/qxraffle/data/plugin")["pluginEnabled"].asBool());
 }
 
@@ -466,6 +470,20 @@ TEST_F(RaffleWeb, DrawsAreListedByIdAndSavedFromTheirRows) {
     update["draws_1__key"] = 1;
     update["draws_1_name"] = std::string(65, 'n');
     EXPECT_EQ(Post("/plugin/qxraffle/config/draw", update)["result"].asString(), "Failed");
+    EXPECT_EQ(Select("SELECT name AS v FROM qxraffle_draw ORDER BY drawid"), "tshirt|mug");
+
+    // Viewers enter a draw by name, so names are unique; a cost is 0 or more. Refused with the
+    // reason, nothing stored.
+    Json::Value twin(Json::objectValue);
+    twin["draws_0__key"] = -1;
+    twin["draws_0_name"] = "mug";
+    const Json::Value taken = Post("/plugin/qxraffle/config/draw", twin);
+    EXPECT_EQ(taken["result"].asString(), "Failed");
+    EXPECT_EQ(taken["message"].asString(), "name is taken: a draw \"mug\" exists");
+    twin["draws_0_name"] = "cap";
+    twin["draws_0_currencyCost"] = -5;
+    EXPECT_EQ(Post("/plugin/qxraffle/config/draw", twin)["message"].asString(),
+              "currencyCost must be a whole number of 0 or more");
     EXPECT_EQ(Select("SELECT name AS v FROM qxraffle_draw ORDER BY drawid"), "tshirt|mug");
 
     // Deleting a draw keeps its entries.

@@ -245,11 +245,22 @@ uint32 cQXSfx::OnHttpPost(cHttpTransaction* transaction) {
     const cZKString& path = transaction->mRequest.mUrl;
     const bool setup = path.StartsWith(mRoutePluginConfig);
     if (!setup && !path.StartsWith(mRouteSfxConfig)) return 0;
-    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, setup ? "cQXSfx::SaveSetup()" : "cQXSfx::SaveSfx()");
-    if (form.Get() == nullptr) {
-        transaction->mResponse.SetStatusCode(400);
-        return qxweb::Answer(transaction, qxweb::Result(setup ? "Update SFX Plugin Setup" : "Update SFX", false));
-    }
+    constexpr int64 kAll32 = 0xFFFFFFFFll;
+    Json::Value refusal;
+    // The fields each form takes; a volume is a percentage, as the pages show it.
+    tAutoRefCount<cIConfig> form =
+        setup ? qxweb::ReadSettings(transaction, "Update SFX Plugin Setup",
+                                    {qxweb::FlagField("pluginEnabled"), qxweb::IntField("audioDevice", 0, kAll32),
+                                     qxweb::IntField("volume", 0, 100)},
+                                    mConfig.Get(), refusal)
+              : qxweb::ReadSettings(transaction, "Update SFX",
+                                    {qxweb::IntField("id", -1, kAll32), qxweb::FlagField("isenabled"),
+                                     qxweb::FlagField("isrestricted"), qxweb::TextField("suffix", cQXSfx_Sfx::kSuffixBytes),
+                                     qxweb::IntField("mediaid", 0, kAll32), qxweb::IntField("currencyId", 0, kAll32),
+                                     qxweb::IntField("currencyCost", 0, kAll32), qxweb::IntField("adjustvolume", 0, 100),
+                                     qxweb::IntField("sfx_files", 0, kAll32)},
+                                    nullptr, refusal);
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
     return qxweb::Answer(transaction, setup ? SaveSetup(*form) : SaveSfx(*form));
 }
 

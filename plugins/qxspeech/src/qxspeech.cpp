@@ -10,6 +10,7 @@
 #include "qxdatabase.h"
 #include "qxspeech_grammar.h"
 #include "qxspeech_internal.h"
+#include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
 #include "zklog.h"
@@ -78,18 +79,20 @@ bool cQXSpeech::Init(uint32 number) {
     }
 
     if (tAutoRefCount<cIVQHttpd> web = FindWebServer(); web.Get() != nullptr) {
-        auto add = [&](const cZKString& url, uint32 (cQXSpeech::*handler)(cHttpTransaction*), const char* name) {
-            web->AddUrlHandler(url, NewCallback<cQXSpeech, cHttpTransaction>(this, handler, {}, name));
-        };
-        add(mRouteData, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet");
-        add(mRouteConfig, &cQXSpeech::OnHttpPost, "cQXSpeech::OnHttpPost");
-        add(mRouteGrammars, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet");
-        add(mRouteGrammar, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet");
-        add(mRouteConfigGrammar, &cQXSpeech::OnHttpPost, "cQXSpeech::OnHttpPost");
-        add(mRouteDeleteGrammar, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet");
-        add(mRouteAudioIn, &cQXSpeech::OnHttpGetOptionsAudioIn, "cQXSpeech::OnHttpGetOptionsAudioIn");
-        add(mRouteAudioOut, &cQXSpeech::OnHttpGetOptionsAudioOut, "cQXSpeech::OnHttpGetOptionsAudioOut");
-        add(mRouteVoices, &cQXSpeech::OnHttpGetOptionsVoices, "cQXSpeech::OnHttpGetOptionsVoices");
+        // Each route takes its one method; the server answers 405 to the others.
+        const int32 get = cZKHttpRequest::kMethodGet, post = cZKHttpRequest::kMethodPost;
+        qxweb::AddRoutes<cQXSpeech>(
+            web.Get(), this,
+            {{&mRouteData, get, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet"},
+             {&mRouteConfig, post, &cQXSpeech::OnHttpPost, "cQXSpeech::OnHttpPost"},
+             {&mRouteGrammars, get, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet"},
+             {&mRouteGrammar, get, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet"},
+             {&mRouteConfigGrammar, post, &cQXSpeech::OnHttpPost, "cQXSpeech::OnHttpPost"},
+             // Handled beside the reads; it acts on a POST only.
+             {&mRouteDeleteGrammar, post, &cQXSpeech::OnHttpGet, "cQXSpeech::OnHttpGet"},
+             {&mRouteAudioIn, get, &cQXSpeech::OnHttpGetOptionsAudioIn, "cQXSpeech::OnHttpGetOptionsAudioIn"},
+             {&mRouteAudioOut, get, &cQXSpeech::OnHttpGetOptionsAudioOut, "cQXSpeech::OnHttpGetOptionsAudioOut"},
+             {&mRouteVoices, get, &cQXSpeech::OnHttpGetOptionsVoices, "cQXSpeech::OnHttpGetOptionsVoices"}});
     }
 
     // Command ids are for the commands plugin; what moderation stopped never reaches this priority.
@@ -200,22 +203,16 @@ uint32 cQXSpeech::OnHttpPost(cHttpTransaction* transaction) {
     const bool grammar = transaction->mRequest.mUrl.StartsWith(mRouteConfigGrammar);
     if (!grammar && !transaction->mRequest.mUrl.StartsWith(mRouteConfig)) return 0;
     Json::Value reply(Json::objectValue);
-    tAutoRefCount<cIConfig> form(cConfig::Create());
-    bool read = false;
-    if (form.Get() != nullptr) {
-        const cZKString& body = transaction->mRequest.mBody;
-        try {
-            read = form->ReadJson(body.GetString(), body.Length());
-        } catch (const cConfigParseError&) {
-        }
-    }
-    if (!read) {
-        ZKLog(3, kLogMAIN, "cQXSpeech::OnHttpPost() - the form is not JSON; nothing changed");
-        reply["title"] = grammar ? "Update Grammar" : "Update Plugin Setup";
-        reply["result"] = "Failed";
-        transaction->mResponse.SetStatusCode(400);
-        return static_cast<uint32>(transaction->SetJson(reply));
-    }
+    // Only a JSON object is a form; it is refused (400) otherwise and nothing changes. A phrase
+    // fits its column: a longer one would be stored empty.
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form =
+        grammar ? qxweb::ReadSettings(transaction, "Update Grammar",
+                                      {qxweb::TextField("data", cQXSpeech_Grammar::kPhraseBytes),
+                                       qxweb::FlagField("enabled"), qxweb::IntField("commandid", 0, 0xFFFFFFFFll)},
+                                      nullptr, refusal)
+                : qxweb::ReadSettings(transaction, "Update Plugin Setup", {}, nullptr, refusal);
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
     if (grammar)
         OnConfigGrammar(reply, *form.Get());
     else

@@ -201,6 +201,11 @@ TEST_F(VoiceCommands, ThePhrasePagesKeepTheTableAndTheRecognizerInStep) {
         {"unknown words", -1, "xqzvb door", true, "Add Grammar", "Successful", true, {{1, "start the timer"}}},
         {"no id", 0, "hello", true, "Update Grammar", "Failed", false, {}},
         {"unknown id", 77, "hello", true, "Update Grammar", "Failed", false, {}},
+        // Longer than its column: refused before anything is stored, not stored empty.
+        {"too long", -1, "a very long phrase that goes on and on and on and on and on and on and on and on and on and on "
+                         "and on and on and on and on and on and on and on and on and on and on and on and on and on "
+                         "and on and on and on and on and on and on and on and on and on and on and on and on",
+         true, "Update Grammar", "Failed", false, {}},
     };
     for (const cStep& s : steps) {
         SCOPED_TRACE(s.what);

@@ -307,9 +307,12 @@ uint32 cQXSplatter::OnHttpPost(cHttpTransaction* transaction) {
     const cZKString& path = transaction->mRequest.mUrl;
     if (path.StartsWith(mUrlConfigPlugin)) {
         const char* const title = "Update Plugin Setup";
-        tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXSplatter::OnHttpPost()");
         // A body that is no JSON object is no request to act on: nothing is switched.
-        if (form.Get() == nullptr || mConfig.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form =
+            qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+        if (mConfig.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
         mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
         return qxweb::Answer(transaction, qxweb::Result(title, mConfig->Save()));
     }

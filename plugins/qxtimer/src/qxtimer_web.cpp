@@ -88,13 +88,17 @@ uint32 cQXTimer::AnswerGrid(cHttpTransaction* t) {
 uint32 cQXTimer::OnHttpPost(cHttpTransaction* t) {
     const cZKString& path = t->mRequest.mUrl;
     if (path.StartsWith(mRoutePluginConfig)) {
-        tAutoRefCount<cIConfig> form = qxweb::ReadBody(t, "cQXTimer::OnHttpPost(config/plugin)");
+        const char* const title = "Update Timer Plugin Setup";
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form =
+            qxweb::ReadSettings(t, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(t, refusal);
         bool saved = false;
-        if (form.Get() != nullptr && mConfig.Get() != nullptr) {
+        if (mConfig.Get() != nullptr) {
             mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
             saved = mConfig->Save();
         }
-        return qxweb::Answer(t, qxweb::Result("Update Timer Plugin Setup", saved));
+        return qxweb::Answer(t, qxweb::Result(title, saved));
     }
     if (path.StartsWith(mRouteTimerConfig))
         return qxweb::Answer(t, SaveTimerForm(qxweb::ReadBody(t, "cQXTimer::OnHttpPost(config/timer)").Get()));
