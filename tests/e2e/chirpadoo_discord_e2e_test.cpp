@@ -324,10 +324,11 @@ TEST(ChirpadooDiscordChatE2E, SwitchedOffAndOnWithinATickTheBotIsOnlineAgain) {
         // Either the connection was ended (the off taken at a tick) or it went on beating.
         ASSERT_TRUE(WaitFor([&] { return run.Closed() > closed || run.Heartbeats() >= beats + 2; }, kLoginDeadline))
             << run.Trace();
-        ASSERT_TRUE(WaitFor([&] {
-            return run.GatewayStatus() == "online" && run.Opened() == run.Closed() + 1 && run.Identified() == run.Opened();
-        }, kLoginDeadline))
-            << run.GatewayStatus() << "\n" << run.Trace();
+        // Then one connection is up and logged in, and the connection page says so.
+        ASSERT_TRUE(WaitFor([&] { return run.Opened() == run.Closed() + 1 && run.Identified() == run.Opened(); },
+                            kLoginDeadline))
+            << run.Trace();
+        EXPECT_TRUE(WaitFor([&] { return run.GatewayStatus() == "online"; }, kLoginDeadline)) << run.GatewayStatus();
     }
     EXPECT_EQ(run.Say(ann, Json::Value(), "!hello"), "Hello ann!") << run.Trace();
     run.Stop();
