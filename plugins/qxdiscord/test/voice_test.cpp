@@ -178,6 +178,20 @@ TEST_F(DiscordVoice, ARefusedVoiceConnectionStopsTheJoinsUntilTheChannelOrTheSwi
         EXPECT_NE(Get(cQXDiscord::kRouteDataChannels)["voice_status"].asString().find(std::to_string(r.mCode)),
                   std::string::npos);
         EXPECT_EQ(State(), static_cast<uint32>(cQXDiscord::kGatewayOnline)) << "chat goes on";
+        if (round == 1) {
+            // The dashboard's status widget says so on its voice line.
+            SetBool("enableWidget_status", true);
+            Json::Value widgets(Json::arrayValue);
+            widgets.append(Form({{"name", "qxdiscord_status"}, {"src", "/widgets/status.html"}}));
+            mPlugin->GetWidgetStatus(widgets);
+            StartDashboard(mPort, {});
+            ASSERT_TRUE(Pump([&] { return mPlugin->GetWidgetClients() == 1; }, 120000));
+            Advance(cQXDiscord::kWidgetFeedPeriodMs + 1);
+            size_t refused = 0;
+            for (const Json::Value& m : StopDashboard())
+                refused += m["feed"].asString() == "qxdiscord_status" && m["stream"].asString() == "refused by Discord";
+            EXPECT_GE(refused, 1u);
+        }
 
         closeWith(round < 3 ? refusals[round].mCode : 4015);
         if (std::string(r.mChange) == "channel") {
