@@ -7,6 +7,7 @@
   htlocal/plugin/qxtwitch/icon-64.png   Twitch: a purple speech bubble
   htlocal/plugin/qxyoutube/icon-64.png  YouTube: a red screen with a play sign
   htlocal/plugin/qxsmashcast/icon-64.png  Smashcast: a green disc with a white S
+  htlocal/plugin/qxobs/icon-64.png      OBS Studio: a dark disc with three white rings
 
 Run it from the checkout's root after changing a drawing; the PNGs are committed."""
 import math
@@ -117,6 +118,14 @@ ICONS = {
         (disc(32, 32, 30), (43, 156, 58)),
         (stroke([(43, 18), (24, 18), (21, 22), (21, 28), (24, 32), (40, 32), (43, 36), (43, 42), (40, 46),
                  (21, 46)], 7), WHITE)],
+    'htlocal/plugin/qxobs/icon-64.png': [
+        (disc(32, 32, 30), (48, 48, 52)),
+        (disc(32, 32, 24), (34, 34, 38))] + [
+        layer
+        for angle in (-90, 30, 150)
+        for layer in ((disc(32 + 12 * math.cos(math.radians(angle)), 32 + 12 * math.sin(math.radians(angle)), 9), WHITE),
+                      (disc(32 + 13.5 * math.cos(math.radians(angle + 25)),
+                            32 + 13.5 * math.sin(math.radians(angle + 25)), 4.5), (34, 34, 38)))],
 }
 
 if __name__ == '__main__':

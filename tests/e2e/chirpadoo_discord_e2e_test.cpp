@@ -158,76 +158,180 @@ std::string StandInLog(const discordtest::cDiscordStandIn& standIn) {
     return out;
 }
 
-// A Discord member's command in the chat channel, answered there: the real program with
-// moderation and commands on, the Discord stand-in reporting its guild (the member ann and the
-// chat channel) after the login, then ann's "!hello".
+constexpr const char* kChatChannel = "900000000000000010";
+constexpr const char* kGuildId = "900000000000000001";
+
+// The real program with moderation, "!hello" and Discord on against the Discord stand-in, which
+// reports its guild (the chat channel, a voice channel and `members`) after the login.
+class cDiscordChatRun {
+public:
+    void Start(const Json::Value& members, int heartbeatMs = 41250) {
+        ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
+        Json::Value guild = discordtest::cDiscordStandIn::Parse(R"({"op":0,"t":"GUILD_CREATE","d":{
+            "id":"900000000000000001","name":"Bob's Server","owner_id":"900000000000000002",
+            "channels":[{"id":"900000000000000010","name":"general","type":0},
+                        {"id":"900000000000000011","name":"Lounge","type":2}]}})");
+        guild["d"]["members"] = members;
+        Json::Value plan(Json::objectValue);
+        plan["token"] = kToken;
+        plan["heartbeat_interval"] = heartbeatMs;
+        plan["after_ready"].append(guild);
+        ASSERT_TRUE(mStandIn.Start(zktest::SourcePath("tests/e2e/discord_standin.py"), mInstall.Folder() + "/discord",
+                                   mCerts.mCert, mCerts.mKey, plan))
+            << mStandIn.Output();
+        mInstall.FirstRun();
+        if (::testing::Test::HasFatalFailure()) return;
+        mInstall.SetSettings("qxdiscord", {{"api_url", mStandIn.ApiUrl()}});
+        mProgram = mInstall.Start(mCerts);
+        ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
+
+        Json::Value moderation(Json::objectValue);
+        moderation["pluginEnabled"] = true;
+        mInstall.PostOk("/plugin/qxmod/config/plugin", moderation);
+        mInstall.PostOk("/plugin/qxcmds/config/command", ViewerCommand("!hello", "Hello $(name)!"), "successful");
+        Json::Value connection(Json::objectValue);
+        connection["client_id"] = "123";
+        connection["token"] = kToken;
+        connection["channel"] = "streamerbob";
+        mInstall.PostOk("/plugin/qxdiscord/config/discord", connection);
+        Json::Value channels(Json::objectValue);
+        channels["chat_channel"] = kChatChannel;
+        channels["voice_channel"] = "";
+        mInstall.PostOk("/plugin/qxdiscord/config/channels", channels);
+        Switch(true);
+        // Online once the guild was reported (its invites asked for).
+        ASSERT_TRUE(WaitFor([&] { return !mStandIn.Requests(std::string("/api/v10/guilds/") + kGuildId + "/invites").empty(); },
+                            kLoginDeadline))
+            << mProgram->Output() << mStandIn.Output();
+    }
+    void Switch(bool on) {
+        Json::Value plugin(Json::objectValue);
+        plugin["pluginEnabled"] = on;
+        mInstall.PostOk("/plugin/qxdiscord/config/plugin", plugin);
+    }
+    // The author (and, when given, the member) says `content` in the chat channel; the text the
+    // bot then posts there.
+    std::string Say(const Json::Value& author, const Json::Value& member, const std::string& content) {
+        const size_t before = mStandIn.Requests(PostPath()).size();
+        Json::Value say(Json::objectValue);
+        say["op"] = "send";
+        Json::Value d(Json::objectValue);
+        d["id"] = std::to_string(900000000000000030ull + ++mMessages);
+        d["channel_id"] = kChatChannel;
+        d["guild_id"] = kGuildId;
+        d["author"] = author;
+        if (!member.isNull()) d["member"] = member;
+        d["content"] = content;
+        d["nonce"] = "1234";
+        say["frame"]["op"] = 0;
+        say["frame"]["t"] = "MESSAGE_CREATE";
+        say["frame"]["d"] = d;
+        mStandIn.Command(say);
+        if (!WaitFor([&] { return mStandIn.Requests(PostPath()).size() > before; }, kLoginDeadline)) return "";
+        const Json::Value post = mStandIn.Requests(PostPath())[before];
+        EXPECT_EQ(post["method"].asString(), "POST");
+        EXPECT_EQ(post["headers"]["authorization"].asString(), std::string("Bot ") + kToken);
+        const Json::Value body = discordtest::cDiscordStandIn::Parse(post["body"].asString());
+        EXPECT_EQ(body["nonce"].asString(), "chirpadoo.qx");
+        return body["content"].asString();
+    }
+    std::string GatewayStatus() {
+        return ParseJson(Curl(mInstall.Url("/plugin/qxdiscord/data/discord")).body)["gateway_status"].asString();
+    }
+    // The gateway connections the stand-in saw opened and the ones the bot closed.
+    size_t Opened() const { return mStandIn.Records("upgrade").size(); }
+    size_t Closed() const { return mStandIn.Records("closed").size(); }
+    size_t Heartbeats() const { return mStandIn.Frames(1).size(); }
+    size_t Identified() const { return mStandIn.Frames(2).size(); }
+    std::string Trace() const {
+        std::string out;
+        for (const Json::Value& r : mStandIn.Log())
+            out += Json::writeString(Json::StreamWriterBuilder(), r).substr(0, 400) + "\n";
+        return out + mProgram->Output();
+    }
+    void Stop() {
+        mProgram->Signal(SIGTERM);
+        EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
+    }
+
+    cChatInstall mInstall{PickPortBase()};
+    cTestCerts mCerts;
+    discordtest::cDiscordStandIn mStandIn;
+    std::unique_ptr<cProgram> mProgram;
+
+private:
+    static std::string PostPath() { return std::string("/api/v10/channels/") + kChatChannel + "/messages"; }
+    uint64_t mMessages = 0;
+};
+
+Json::Value Author(const char* id, const char* name) {
+    Json::Value a(Json::objectValue);
+    a["id"] = id;
+    a["username"] = name;
+    a["discriminator"] = "0";
+    return a;
+}
+
+// A member's command in the chat channel is answered there, whether the guild report listed the
+// member or not: without the presence intent Discord lists only the bot and members in voice
+// channels, and the message's author and member make the viewer.
 TEST(ChirpadooDiscordChatE2E, AMembersCommandInTheChatChannelIsAnsweredThere) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
-    const char* chat = "900000000000000010";
-    Json::Value guild = discordtest::cDiscordStandIn::Parse(R"({"op":0,"t":"GUILD_CREATE","d":{
-        "id":"900000000000000001","name":"Bob's Server","owner_id":"900000000000000002",
-        "channels":[{"id":"900000000000000010","name":"general","type":0},
-                    {"id":"900000000000000011","name":"Lounge","type":2}],
-        "members":[{"user":{"id":"900000000000000020","username":"ann","discriminator":"0"},"roles":[]}]}})");
-    Json::Value plan(Json::objectValue);
-    plan["token"] = kToken;
-    plan["after_ready"].append(guild);
-    discordtest::cDiscordStandIn standIn;
-    ASSERT_TRUE(standIn.Start(zktest::SourcePath("tests/e2e/discord_standin.py"), install.Folder() + "/discord",
-                              certs.mCert, certs.mKey, plan))
-        << standIn.Output();
+    const Json::Value ann = Author("900000000000000020", "ann");
+    Json::Value listed(Json::arrayValue);
+    listed.append(Json::Value(Json::objectValue));
+    listed[0]["user"] = ann;
+    listed[0]["roles"] = Json::Value(Json::arrayValue);
+    Json::Value botOnly(Json::arrayValue);
+    botOnly.append(Json::Value(Json::objectValue));
+    botOnly[0]["user"] = Author("100000000000000001", "chirpbot");
+    botOnly[0]["user"]["bot"] = true;
+    const struct {
+        const char* mWhat;
+        Json::Value mMembers;
+    } cases[] = {
+        {"listed in the guild report", listed},
+        {"absent from the guild report", botOnly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        cDiscordChatRun run;
+        run.Start(c.mMembers);
+        if (HasFatalFailure()) return;
+        Json::Value member(Json::objectValue);
+        member["roles"] = Json::Value(Json::arrayValue);
+        member["joined_at"] = "2024-01-01T00:00:00.000000+00:00";
+        EXPECT_EQ(run.Say(ann, member, "!hello"), "Hello ann!") << run.Trace();
+        run.Stop();
+        EXPECT_EQ(Scalar(run.mInstall.Db(), "SELECT count(*) FROM qxdiscord_viewer d JOIN qxviewer v ON v.qxviewerid = "
+                                            "d.qxviewerid WHERE d.nick='ann' AND v.service='discord'"),
+                  "1");
+    }
+}
 
-    install.FirstRun();
+// The switch posted off and on again within a few milliseconds, across a tick or not (a few
+// rounds: a tick comes every 17 ms): the bot is online again each time, and answers chat.
+TEST(ChirpadooDiscordChatE2E, SwitchedOffAndOnWithinATickTheBotIsOnlineAgain) {
+    const Json::Value ann = Author("900000000000000020", "ann");
+    cDiscordChatRun run;
+    // Heartbeats every second: one sent after the posts shows the program ticked on since.
+    run.Start(Json::Value(Json::arrayValue), 1000);
     if (HasFatalFailure()) return;
-    install.SetSettings("qxdiscord", {{"api_url", standIn.ApiUrl()}});
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
-
-    Json::Value moderation(Json::objectValue);
-    moderation["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxmod/config/plugin", moderation);
-    install.PostOk("/plugin/qxcmds/config/command", ViewerCommand("!hello", "Hello $(name)!"), "successful");
-    Json::Value connection(Json::objectValue);
-    connection["client_id"] = "123";
-    connection["token"] = kToken;
-    connection["channel"] = "streamerbob";
-    install.PostOk("/plugin/qxdiscord/config/discord", connection);
-    Json::Value channels(Json::objectValue);
-    channels["chat_channel"] = chat;
-    channels["voice_channel"] = "";
-    install.PostOk("/plugin/qxdiscord/config/channels", channels);
-    Json::Value on(Json::objectValue);
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxdiscord/config/plugin", on);
-
-    // Once the guild was reported (its invites asked for), ann speaks in the chat channel.
-    ASSERT_TRUE(WaitFor(
-        [&] { return !standIn.Requests("/api/v10/guilds/900000000000000001/invites").empty(); }, kLoginDeadline))
-        << program->Output() << standIn.Output();
-    Json::Value hello(Json::objectValue);
-    hello["op"] = "send";
-    hello["frame"] = discordtest::cDiscordStandIn::Parse(R"({"op":0,"t":"MESSAGE_CREATE","d":{
-        "id":"900000000000000030","channel_id":"900000000000000010","guild_id":"900000000000000001",
-        "author":{"id":"900000000000000020","username":"ann","discriminator":"0"},
-        "content":"!hello","nonce":"1234"}})");
-    standIn.Command(hello);
-    const std::string path = std::string("/api/v10/channels/") + chat + "/messages";
-    ASSERT_TRUE(WaitFor([&] { return !standIn.Requests(path).empty(); }, kLoginDeadline))
-        << program->Output() << StandInLog(standIn);
-    const Json::Value post = standIn.Requests(path)[0];
-    EXPECT_EQ(post["method"].asString(), "POST");
-    EXPECT_EQ(post["headers"]["authorization"].asString(), std::string("Bot ") + kToken);
-    const Json::Value body = discordtest::cDiscordStandIn::Parse(post["body"].asString());
-    EXPECT_EQ(body["content"].asString(), "Hello ann!");
-    EXPECT_EQ(body["nonce"].asString(), "chirpadoo.qx");
-
-    program->Signal(SIGTERM);
-    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
-    EXPECT_EQ(Scalar(install.Db(), "SELECT count(*) FROM qxdiscord_viewer d JOIN qxviewer v ON v.qxviewerid = "
-                                   "d.qxviewerid WHERE d.nick='ann' AND v.service='discord'"),
-              "1");
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const size_t beats = run.Heartbeats(), closed = run.Closed();
+        run.Switch(false);
+        run.Switch(true);
+        // Either the connection was ended (the off taken at a tick) or it went on beating.
+        ASSERT_TRUE(WaitFor([&] { return run.Closed() > closed || run.Heartbeats() >= beats + 2; }, kLoginDeadline))
+            << run.Trace();
+        // Then one connection is up and logged in, and the connection page says so.
+        ASSERT_TRUE(WaitFor([&] { return run.Opened() == run.Closed() + 1 && run.Identified() == run.Opened(); },
+                            kLoginDeadline))
+            << run.Trace();
+        EXPECT_TRUE(WaitFor([&] { return run.GatewayStatus() == "online"; }, kLoginDeadline)) << run.GatewayStatus();
+    }
+    EXPECT_EQ(run.Say(ann, Json::Value(), "!hello"), "Hello ann!") << run.Trace();
+    run.Stop();
 }
 
 }  // namespace

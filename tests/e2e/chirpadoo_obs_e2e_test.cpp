@@ -1,7 +1,8 @@
 // OBS remote control end to end: the real program pointed at the OBS stand-in through the plugin's
-// settings page routes (its password posted there), a viewer's "!scenegame" in the scripted Twitch chat
-// switches OBS's scene and is announced in chat, and OBS's scene change runs the command event
-// "On OBSSceneChange TO x" for that scene. In the browser: the settings page sets OBS up (the
+// settings page routes (its password posted there); OBS quits and starts again and is reconnected
+// within a minute, with its lists asked again; then a viewer's "!scenegame" in the scripted Twitch
+// chat switches OBS's scene and is announced in chat, and OBS's scene change runs the command
+// event "On OBSSceneChange TO x" for that scene. In the browser: the settings page sets OBS up (the
 // password shows "set", never its value), its scene list is OBS's and the dashboard's status
 // widget shows the connection ready.
 #include "chat_e2e_support.h"
@@ -13,7 +14,7 @@ namespace {
 using namespace e2e;
 
 
-TEST(ChirpadooObsE2E, AChatCommandSwitchesOBSsSceneAndTheSceneChangeRunsItsCommandEvent) {
+TEST(ChirpadooObsE2E, OBSStartedAgainIsReconnectedAndAChatCommandThenSwitchesItsScene) {
     cChatInstall install(PickPortBase());
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
@@ -21,8 +22,9 @@ TEST(ChirpadooObsE2E, AChatCommandSwitchesOBSsSceneAndTheSceneChangeRunsItsComma
     obsPlan["password"] = "obs-e2e-password";
     obsPlan["scenes"].append("Intro");
     obsPlan["scenes"].append("Game");
-    cObsStandIn obs(install.Folder() + "/obs", obsPlan);
-    ASSERT_NE(obs.Port(), 0) << obs.Output();
+    auto first = std::make_unique<cObsStandIn>(install.Folder() + "/obs", obsPlan);
+    ASSERT_NE(first->Port(), 0) << first->Output();
+    const int obsPort = first->Port();
 
     Json::Value plan;
     Json::Value step;
@@ -44,7 +46,7 @@ TEST(ChirpadooObsE2E, AChatCommandSwitchesOBSsSceneAndTheSceneChangeRunsItsComma
     EXPECT_FALSE(form["obsWSPassword_set"].asBool());
     form.removeMember("obsWSPassword_set");
     form["obshost"] = "127.0.0.1";
-    form["obsport"] = obs.Port();
+    form["obsport"] = obsPort;
     form["obsWSPassword"] = "obs-e2e-password";
     install.PostOk("/plugin/qxobs/config/plugin", form);
     const Json::Value shown = ParseJson(Curl(install.Url("/plugin/qxobs/data/plugin")).body);
@@ -53,8 +55,30 @@ TEST(ChirpadooObsE2E, AChatCommandSwitchesOBSsSceneAndTheSceneChangeRunsItsComma
     // Identified, and the scenes listed for the page.
     ASSERT_TRUE(WaitFor([&] { return ParseJson(Curl(install.Url("/plugin/qxobs/options/scenes")).body).size() == 3; },
                         kChatDeadline))
-        << obs.Output() << program->Output();
+        << first->Output() << program->Output();
     EXPECT_EQ(Curl(install.Url("/plugin/qxobs/test?id=getversion")).body, "command accepted");
+    // The dashboard's widget and chat lines carry the plugin's icon.
+    EXPECT_EQ(Curl(install.Url("/plugin/qxobs/icon-64.png")).status, 200);
+
+    // OBS quits; the plugin's next try (within 30 s of the drop) finds nothing and says so once.
+    // OBS then starts again on its port: the try after (30 s later, then one a minute) reconnects,
+    // is identified and asks for the lists again.
+    first.reset();
+    const std::string address = "127.0.0.1:" + std::to_string(obsPort);
+    const auto logged = [&](const std::string& text) {
+        const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return logged("OBS cannot be reached at " + address) == 1; }, 60s)) << program->Output();
+    obsPlan["port"] = obsPort;
+    cObsStandIn obs(install.Folder() + "/obs-again", obsPlan);
+    ASSERT_EQ(obs.Port(), obsPort) << obs.Output();
+    ASSERT_TRUE(WaitFor([&] { return !obs.Requests("GetSceneList").empty(); }, 60s)) << obs.Output() << program->Output();
+    ASSERT_TRUE(WaitFor([&] { return logged("OBS reached again at " + address) == 1; }, kChatDeadline));
+    EXPECT_EQ(logged("OBS cannot be reached"), 1u);
+    EXPECT_EQ(logged("TCP::Connect(" + address + ") - fail"), 0u) << "the plugin's tries are quiet in the network layer";
 
     install.SetUpChat("chirpbot", "chan", {ViewerCommand("!scenegame", "$(qxobs_control, switchscene, Game)"),
                                            ViewerCommand("!scene", "Scene is Game")},
@@ -88,6 +112,7 @@ TEST(ChirpadooObsE2E, AChatCommandSwitchesOBSsSceneAndTheSceneChangeRunsItsComma
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
     const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
     EXPECT_EQ(log.find("obs-e2e-password"), std::string::npos);
+
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
 }
 

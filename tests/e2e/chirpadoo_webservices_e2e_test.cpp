@@ -132,6 +132,47 @@ TEST(ChirpadooWebServicesE2E, AConfirmedDonationSpeaksInChatOnceAndTheCommandLis
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
 }
 
+// PayPal's post-back answered as an older server or proxy answers: an HTTP/1.0 status line, no
+// length, the body ended by closing the connection. The donation is counted once.
+TEST(ChirpadooWebServicesE2E, AnHttp10PostBackEndedByTheCloseIsCountedOnce) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    cWebServicesStandIn services(install.Folder() + "/services", certs.mCert, certs.mKey);
+    ASSERT_TRUE(services.Up()) << services.ReadFile(install.Folder() + "/services/standin.out");
+    Json::Value verified(Json::objectValue);
+    verified["status"] = 200;
+    verified["body"] = "VERIFIED";
+    verified["version"] = "HTTP/1.0";
+    Json::Value answers(Json::arrayValue);
+    answers.append(verified);
+    ASSERT_TRUE(services.Script("/cgi-bin/webscr", answers));
+    install.FirstRun();
+    if (HasFatalFailure()) return;
+    install.SetSettings("qxpaypal", {{"ipn_url", services.Url() + "/cgi-bin/webscr"}});
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    Json::Value on;
+    on["pluginEnabled"] = true;
+    install.PostOk("/plugin/qxpaypal/config/plugin", on);
+    Json::Value paypal;
+    paypal["paypal_email"] = "me@example.com";
+    install.PostOk("/plugin/qxpaypal/config/paypal", paypal);
+
+    const std::string post = "-X POST -H 'Content-Type: application/x-www-form-urlencoded' --data-binary '" +
+                             Notification("0") + "'";
+    EXPECT_EQ(Curl(install.Url("/plugin/qxpaypal/ipn"), post).status, 200);
+    ASSERT_TRUE(WaitFor([&] { return Scalar(install.Db(), "SELECT count(*) FROM qxpaypal_txn") == "1"; }, kChatDeadline))
+        << services.Requests("/cgi-bin/webscr").size() << " post-backs\n" << program->Output();
+    EXPECT_EQ(services.Requests("/cgi-bin/webscr").size(), 1u) << "confirmed at the first post-back";
+    // A resend is posted back and counted no more.
+    EXPECT_EQ(Curl(install.Url("/plugin/qxpaypal/ipn"), post).status, 200);
+    ASSERT_TRUE(WaitFor([&] { return services.Requests("/cgi-bin/webscr").size() == 2; }, kChatDeadline));
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    EXPECT_EQ(Scalar(install.Db(), "SELECT count(*) FROM qxpaypal_txn"), "1");
+}
+
 class WebServicesUiE2E : public ChirpadooUiE2E {
 protected:
     // The form field's secret state ("set" or "not set") on the page shown.

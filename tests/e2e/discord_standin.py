@@ -15,7 +15,9 @@
 #     with op 6 and SELECT PROTOCOL with the session description (the plan's "voice_mode_answer"
 #     or the mode chosen, the key as a number array or, with "voice_key_text", as text); the UDP
 #     server answers a 74-byte address discovery request with 203.0.113.7:50000 unless the plan's
-#     "udp_answer" is false.
+#     "udp_answer" is false. With the plan's "voice_close_on_identify" (a close code) the voice
+#     gateway closes with it on IDENTIFY instead, as Discord now closes with 4017 ("E2EE/DAVE
+#     protocol required") a client that declares no end-to-end encryption.
 #
 # Usage: discord_standin.py <folder> <certificate> <key> [plan.json]
 # <folder>/ports.json ({"rest": port, "gateway": port}) appears once both listen. Everything seen
@@ -252,7 +254,9 @@ async def voice_gateway(ws, path=None):
                 continue
             log({"kind": "voice_frame", "data": data})
             op, d = data.get("op"), data.get("d") or {}
-            if op == 0:
+            if op == 0 and setting("voice_close_on_identify", None):
+                await ws.close(code=int(setting("voice_close_on_identify", 4017)), reason="refused by the stand-in")
+            elif op == 0:
                 await conn.send({"op": 2, "d": {"ssrc": 42, "ip": "127.0.0.1", "port": ports["udp"],
                                                 "modes": setting("voice_modes", [
                                                     "aead_aes256_gcm_rtpsize", "aead_xchacha20_poly1305_rtpsize"]),

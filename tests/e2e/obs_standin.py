@@ -26,7 +26,9 @@
 #   {"op": "plan", "set": {...}}                     changes plan members
 # Plan members (all optional): password (none: no authentication), salt, challenge (fresh ones
 # when missing), scenes (["Scene"]), scene (the first scene), transitions (["Cut", "Fade"]),
-# fail ({requestType: number of requests to refuse}), streaming, recording (false).
+# fail ({requestType: number of requests to refuse}), streaming, recording (false), port (0: one the
+# system picks; an OBS started again is given its old one). SetCurrentProgramScene refuses a scene
+# OBS does not have with code 600, as OBS does.
 import asyncio, base64, hashlib, itertools, json, os, secrets, sys
 import websockets
 import standin_http
@@ -229,7 +231,8 @@ async def run_command(cmd):
 
 
 async def main():
-    ws = await websockets.serve(server, "127.0.0.1", 0, compression=None, max_size=None, ping_interval=None)
+    ws = await websockets.serve(server, "127.0.0.1", int(plan.get("port", 0)), compression=None, max_size=None,
+                                ping_interval=None)
     standin_http.announce(os.path.join(folder, "ready"), list(ws.sockets)[0].getsockname()[1])
     await standin_http.run_commands(folder, run_command, log)
 

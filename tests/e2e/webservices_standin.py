@@ -5,7 +5,9 @@
 #   {"op": "answer", "path": P, "answers": [{"status": 200, "body": "...", "close": false}, ...]}
 # queues answers for requests to P; the last one of a queue is kept for every later request. With
 # "match": M the queue serves only requests to P whose body holds M (before P's plain queue).
-# {"close": true} closes the connection without answering; "delay": seconds holds the answer back. A path without answers gets 200 "".
+# {"close": true} closes the connection without answering; "delay": seconds holds the answer back.
+# "version": "HTTP/1.0" answers with that status line, without a length, and ends the body by
+# closing the connection, as older servers and proxies do. A path without answers gets 200 "".
 # Usage: webservices_standin.py <folder> <cert> <key>; the port is announced in <folder>/ready.
 import asyncio, http.server, json, os, socketserver, ssl, sys, threading, time
 from urllib.parse import urlsplit
@@ -56,6 +58,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         data = answer.get("body", "").encode()
+        if answer.get("version") == "HTTP/1.0":
+            status = answer.get("status", 200)
+            self.wfile.write(("HTTP/1.0 %d %s\r\nContent-Type: %s\r\n\r\n" %
+                              (status, self.responses.get(status, ("",))[0], answer.get("type", "text/plain"))).encode() + data)
+            self.close_connection = True
+            return
         self.send_response(answer.get("status", 200))
         self.send_header("Content-Type", answer.get("type", "text/plain"))
         self.send_header("Content-Length", str(len(data)))

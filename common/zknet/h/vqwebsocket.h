@@ -32,6 +32,9 @@ public:
 
     // True when the upgrade request went out on a connection.
     virtual bool Open(const cZKString& url, tAutoRefCount<cIConfig> headers, bool verbose) = 0;
+    // For the next Open: the network layer logs no line when connecting fails or is retried (the
+    // owner reports an absent peer itself).
+    virtual void SetQuietRetries(bool quiet) = 0;
     // Unsubscribes and ends the connection, calling no hook: an open websocket sends a close
     // frame (1000) and disconnects after the peer's answer or a short time-out.
     virtual void Close() = 0;
@@ -60,6 +63,7 @@ public:
     cVQWebSocket& operator=(const cVQWebSocket&) = delete;
 
     bool Open(const cZKString& url, tAutoRefCount<cIConfig> headers, bool verbose) override;
+    void SetQuietRetries(bool quiet) override { mQuietRetries = quiet; }
     void Close() override;
     void SetConnection(cIZKConnection* connection) override;
     bool Send(const cZKString& data, uint8 opcode) override;
@@ -112,4 +116,6 @@ private:
     bool mCloseAnswered;
     // The connection was failed: what still comes from the peer is not read.
     bool mFailed = false;
+    // Set by SetQuietRetries: the next Open's connection logs no failed connects.
+    bool mQuietRetries = false;
 };

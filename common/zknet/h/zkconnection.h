@@ -56,6 +56,9 @@ public:
         // A connection somebody waits on line by line (a chat): what it reads is delivered in a
         // frame woken for it rather than at the next tick.
         kFlagsInteractive = 0x200,
+        // An outgoing connection whose owner reports failed connects itself (a peer that is often
+        // absent, tried again and again): the network layer logs its failures and retries no line.
+        kFlagsQuietRetries = 0x400,
     };
 
     virtual void SetVerbose(bool verbose) = 0;

@@ -137,6 +137,8 @@ void cZKConnectionTCP::SetLogContent(bool on) { gLogContent = on; }
 bool cZKConnectionTCP::IsLogContent() { return gLogContent.load(); }
 
 void cZKConnectionTCP::SetFlags(uint32 flags) {
+    // A request's choice that its connection's failed connects go unlogged.
+    if (flags & kFlagsQuietRetries) AddFlags(kFlagsQuietRetries);
     if ((flags & kFlagsTLS) == 0) return;
     mUseTLS = true;
     AddFlags(kFlagsTLS);
@@ -200,9 +202,11 @@ void cZKConnectionTCP::SetSocket(tZKSocket socket) {
 }
 
 void cZKConnectionTCP::FailConnect(const char* what, int error) {
-    ZKLog(3, kLogNETW, "TCP::Connect(%s:%d) - fail cid: %d (%d) : %d", mRemoteHost.GetHost().GetString(),
-          mRemoteHost.GetPort(), (int)mId, (int)mSocket.load(), error);
-    if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::Connect() inactive. call close() (%s)", (unsigned long)mId, what);
+    if (!HasFlags(kFlagsQuietRetries))
+        ZKLog(3, kLogNETW, "TCP::Connect(%s:%d) - fail cid: %d (%d) : %d", mRemoteHost.GetHost().GetString(),
+              mRemoteHost.GetPort(), (int)mId, (int)mSocket.load(), error);
+    if (mVerbose && !HasFlags(kFlagsQuietRetries))
+        ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::Connect() inactive. call close() (%s)", (unsigned long)mId, what);
     {
         std::lock_guard<std::mutex> lock(mTlsLock);
         FreeTLSLocked();
@@ -331,6 +335,8 @@ bool cZKConnectionTCP::Connect() {
 
 void cZKConnectionTCP::Disconnect() {
     if (mVerbose) ZKLog(7, kLogNETW, "cZKConnectionTCP(%lu)::Disconnect() status: %lu", (unsigned long)mId, (unsigned long)mState.load());
+    // An outgoing connection its owner lets go before it connected is not tried again.
+    if (mRole == kTypeOutgoing && mState.load() != kStateActive) mConnectAttempts = 0;
     uint32 expected = kStateActive;
     if (!mState.compare_exchange_strong(expected, kStateDisconnecting)) return;
     if (mSocket.load() != kZKInvalidSocket) {

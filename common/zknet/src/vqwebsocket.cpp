@@ -207,6 +207,7 @@ bool cVQWebSocket::Open(const cZKString& url, tAutoRefCount<cIConfig> headers, b
         return false;
     }
     if (scheme == "https") request->mFlags = cIZKConnection::kFlagsTLS;
+    if (mQuietRetries) request->mFlags |= cIZKConnection::kFlagsQuietRetries;
     // The key is a nonce the accept value must answer: it comes from the secure source.
     uint8 key[16];
     if (!ZKRandom::SecureBytes(key, sizeof key)) {

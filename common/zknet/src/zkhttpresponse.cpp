@@ -91,8 +91,10 @@ bool cZKHttpResponse::Read(cIZKIStream& in) {
     cZKString version;
     if (!in.ReadUntil(version, nullptr, " ") || !withinHead()) return false;
     mVersion = version;
-    if (version != "HTTP/1.1") {
-        ZKDebugLog("we only responde to 'HTTP/1.1' because");
+    // Servers and proxies still answer HTTP/1.0 (with a length, or ending the body by closing);
+    // KeepsConnection reads the version for what follows the answer.
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        ZKDebugLog("cZKHttpResponse::Read() only HTTP/1.1 and HTTP/1.0 answers are read");
         return false;
     }
     cZKString status;

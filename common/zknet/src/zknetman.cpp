@@ -347,7 +347,7 @@ int32 cZKNetMan::ProcessPendingClientConnections() {
                 }
             }
         }
-        if (r == kEstablishFailed)
+        if (r == kEstablishFailed && !c->HasFlags(cIZKConnection::kFlagsQuietRetries))
             ZKLog(6, kLogNETW, "cZKNetMan::ProcessPendingClientConnections() EstablishConnection failed %s,%d",
                   c->GetRemoteHost()->GetHost().GetString(), c->GetRemoteHost()->GetPort());
     }
@@ -404,7 +404,7 @@ void cZKNetMan::OnConnectDone(cIZKConnection* connection, int32 outcome) {
         OnClientConnect(connection, cZKEvent_OnConnection::kSuccess);
         return;
     }
-    if (ConnectFailed(connection) == kEstablishFailed)
+    if (ConnectFailed(connection) == kEstablishFailed && !connection->HasFlags(cIZKConnection::kFlagsQuietRetries))
         ZKLog(6, kLogNETW, "cZKNetMan::ProcessPendingClientConnections() EstablishConnection failed %s,%d",
               connection->GetRemoteHost()->GetHost().GetString(), connection->GetRemoteHost()->GetPort());
 }
@@ -500,7 +500,8 @@ void cZKNetMan::OnClientConnect(cIZKConnection* connection, int32 result) {
         mReadPool.AddConnection(connection);
         mWritePool.AddConnection(connection);
     }
-    if (connection->IsVerbose()) {
+    const bool quiet = result != cZKEvent_OnConnection::kSuccess && connection->HasFlags(cIZKConnection::kFlagsQuietRetries);
+    if (connection->IsVerbose() && !quiet) {
         cZKHostDef* remote = connection->GetRemoteHost();
         cZKString line;
         line.Format("cZKNetMan::OnClientConnect(%d) %s ", (int)connection->GetId(),
@@ -622,7 +623,9 @@ bool cZKNetMan::StopListening(cIZKConnection* listener) {
 
 uint32 cZKNetMan::OnConnection(cZKEvent_OnConnection* event) {
     cIZKConnection* c = event->mpConnection.Get();
-    if (c != nullptr && c->GetRole() == cIZKConnection::kTypeOutgoing) {
+    // A connection whose owner reports its failed connects gets no line here either.
+    if (c != nullptr && c->GetRole() == cIZKConnection::kTypeOutgoing &&
+        (event->mResult == cZKEvent_OnConnection::kSuccess || !c->HasFlags(cIZKConnection::kFlagsQuietRetries))) {
         if (event->mResult == cZKEvent_OnConnection::kSuccess) {
             ZKLog(5, kLogNETW, "(%d) cZKNetMan::OnConnection.kTypeOutgoing.kSuccess", (int)c->GetId());
         } else if (event->mResult == cZKEvent_OnConnection::kRetry) {

@@ -56,11 +56,11 @@ announce(ready, srv.server_address[1])
 srv.serve_forever()
 )PY";
 
-// A TLS server for one request, in three modes. "plain" and "notice" end an answer without a
-// length by closing: "plain" closes the socket without a TLS close notice, as many HTTP servers
-// do; "notice" sends the close notice and keeps the socket open until the client closes it, as
-// openssl s_server does. "old" answers HTTP/1.0, keeps the connection open and writes to
-// <ready>.seen whether the client closed it. Like kServer, it writes its port into <ready>.
+// A TLS server for one request that ends an answer without a length by closing, in two modes:
+// "plain" closes the socket without a TLS close notice, as many HTTP servers do; "notice" sends
+// the close notice and keeps the socket open until the client closes it, as openssl s_server
+// does. A mode ending in "-1.0" answers with an HTTP/1.0 status line. Like kServer, it writes its
+// port into <ready>.
 const char* kTlsEndsServer = R"PY(
 import os, socket, ssl, sys
 ready = sys.argv[1]; mode = sys.argv[4]
@@ -76,17 +76,9 @@ while b"\r\n\r\n" not in data:
     d = t.recv(4096)
     if not d: break
     data += d
-if mode == "old":
-    t.sendall(b"HTTP/1.0 200 ok\r\nContent-Type: text/html\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello")
-    try:
-        closed = t.recv(4096) == b""
-    except (ssl.SSLError, OSError):
-        closed = True
-    with open(ready + ".part", "w") as f: f.write("closed" if closed else "open")
-    os.rename(ready + ".part", ready + ".seen")
-    sys.exit(0)
-t.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nthe body ends at the close")
-if mode == "plain":
+version = b"HTTP/1.0" if mode.endswith("-1.0") else b"HTTP/1.1"
+t.sendall(version + b" 200 OK\r\nContent-Type: text/plain\r\n\r\nthe body ends at the close")
+if mode.startswith("plain"):
     t.shutdown(socket.SHUT_RDWR)  # the plain socket's shutdown: no close notice
     t.close()
 else:
@@ -547,7 +539,7 @@ TEST_F(HttpClient, CallbackReturningZeroKeepsItsEntryUntilTheConnectionCloses) {
 }
 
 TEST_F(HttpClient, AnAnswerEndedByATlsCloseIsDelivered) {
-    for (const char* mode : {"plain", "notice"}) {
+    for (const char* mode : {"plain", "notice", "plain-1.0", "notice-1.0"}) {
         SCOPED_TRACE(mode);
         cPeer server;
         std::string ready;
@@ -576,33 +568,21 @@ TEST_F(HttpClient, AnUntrustedCertificateFailsOnceWithoutRetries) {
     EXPECT_EQ(mRec->Count(cZKEvent_OnConnection::kFailed), 1u);
 }
 
-TEST_F(HttpClient, ARefusedOldVersionAnswerCompletesAndClosesTheConnection) {
+TEST_F(HttpClient, AnOldVersionAnswerFromOpensslIsRead) {
     ASSERT_TRUE(mCerts.Make(mRoot));
     ZKTls::SetExtraCAFile(mCerts.mCA);
-    {
-        // openssl s_server answers HTTP/1.0 and ends the connection.
-        const uint16 port = FreePort();
-        cPeer server;
-        ASSERT_TRUE(server.Start("exec timeout 60 openssl s_server -quiet -www -accept " + std::to_string(port) + " -cert '" +
-                                 mCerts.mCert + "' -key '" + mCerts.mKey + "' >/dev/null 2>&1"));
-        ASSERT_TRUE(WaitForListener(port));
-        std::vector<cAnswer> answers;
-        ASSERT_TRUE(Send(1, "https://localhost:" + std::to_string(port) + "/", "", answers));
-        ASSERT_TRUE(Pump([&] { return !answers.empty(); }, 30000)) << "no completion";
-        EXPECT_EQ(answers[0].mStatus, 0);
-        server.Stop();
-    }
-    {
-        // A server that keeps the connection open after such an answer sees the client close it.
-        cPeer server;
-        std::string ready;
-        const std::string base = StartTlsEnds(server, "old", &ready);
-        std::vector<cAnswer> answers;
-        ASSERT_TRUE(Send(1, base + "/", "", answers));
-        ASSERT_TRUE(Pump([&] { return !answers.empty() && std::filesystem::exists(ready + ".seen"); }, 30000));
-        EXPECT_EQ(answers[0].mStatus, 0);
-        EXPECT_EQ(ReadFile(ready + ".seen"), "closed");
-    }
+    // openssl s_server answers HTTP/1.0 without a length and ends the connection.
+    const uint16 port = FreePort();
+    cPeer server;
+    ASSERT_TRUE(server.Start("exec timeout 60 openssl s_server -quiet -www -accept " + std::to_string(port) + " -cert '" +
+                             mCerts.mCert + "' -key '" + mCerts.mKey + "' >/dev/null 2>&1"));
+    ASSERT_TRUE(WaitForListener(port));
+    std::vector<cAnswer> answers;
+    ASSERT_TRUE(Send(1, "https://localhost:" + std::to_string(port) + "/", "", answers));
+    ASSERT_TRUE(Pump([&] { return !answers.empty(); }, 30000)) << "no completion";
+    EXPECT_EQ(answers[0].mStatus, 200);
+    EXPECT_NE(answers[0].mBody.find("</HTML>"), std::string::npos) << answers[0].mBody;
+    server.Stop();
 }
 
 TEST_F(HttpClient, UnknownSchemeAndBadUrlsSendNothing) {
@@ -717,9 +697,11 @@ TEST_F(HttpClient, AnAnswersVersionAndConnectionTokensDecideWhetherItsConnection
         {"1.1 close", "/answer/1.1/close", 200, 2},
         {"1.1 close in any case in a list", "/answer/1.1/Keep-Alive,+CLOSE", 200, 2},
         {"1.1 keep-alive without a length", "/answer/1.1/keep-alive/nolength", 200, 2},
-        // Answers of other versions are refused, and their connection with them.
-        {"1.0 keep-alive", "/answer/1.0/keep-alive", 0, 2},
-        {"1.0 without the field", "/answer/1.0/none", 0, 2},
+        // HTTP/1.0 keeps the connection only when the answer asks for it.
+        {"1.0 keep-alive", "/answer/1.0/keep-alive", 200, 1},
+        {"1.0 without the field", "/answer/1.0/none", 200, 2},
+        {"1.0 without a length", "/answer/1.0/none/nolength", 200, 2},
+        {"1.0 keep-alive without a length", "/answer/1.0/keep-alive/nolength", 200, 2},
     };
     for (bool tls : {false, true}) {
         for (const auto& c : cases) {

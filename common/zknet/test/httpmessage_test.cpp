@@ -444,7 +444,14 @@ TEST(HttpResponse, StatusCodesFromThePeerAreChecked) {
 }
 
 TEST(HttpResponse, OtherVersionsAndBrokenHeadsFail) {
-    EXPECT_FALSE(ParseResponse("HTTP/1.0 200 OK\r\n\r\n").mResult);
+    // HTTP/1.0 answers are read as 1.1 ones are; other versions are not.
+    {
+        cResponseParse old = ParseResponse("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+        EXPECT_TRUE(old.mResult);
+        EXPECT_EQ(old.mResponse->GetStatusCode(), 200);
+    }
+    for (const char* version : {"HTTP/2.0", "HTTP/1.2", "HTTP/0.9", "http/1.1"})
+        EXPECT_FALSE(ParseResponse(std::string(version) + " 200 OK\r\n\r\n").mResult) << version;
     EXPECT_FALSE(ParseResponse("HTTP/1.1").mResult);
     {
         cLogCapture log;

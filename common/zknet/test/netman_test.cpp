@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "net_test_support.h"
 #include "zkconnectionpool.h"
@@ -37,6 +38,29 @@ private:
 };
 
 class NetMan : public cNetFixture {};
+
+// The log lines written meanwhile (from any thread) that hold a text.
+class cConnectLog {
+public:
+    cConnectLog() { ZKSetLogSink(&cConnectLog::Sink, this); }
+    ~cConnectLog() { ZKSetLogSink(nullptr, nullptr); }
+    size_t Count(const std::string& part) {
+        std::lock_guard<std::mutex> hold(mLock);
+        return static_cast<size_t>(
+            std::count_if(mLines.begin(), mLines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+
+private:
+    static void Sink(uint32, uint32, const char* format, va_list args, void* context) {
+        char line[1024];
+        vsnprintf(line, sizeof line, format, args);
+        auto* self = static_cast<cConnectLog*>(context);
+        std::lock_guard<std::mutex> hold(self->mLock);
+        self->mLines.push_back(line);
+    }
+    std::mutex mLock;
+    std::vector<std::string> mLines;
+};
 
 const char* kHttpClient = R"(
 import socket, sys, time
@@ -119,6 +143,27 @@ TEST_F(NetMan, ARefusedPortRetriesNineTimesThenFailsAndAnswersQueuedPackets) {
         EXPECT_EQ(mRec->mPackets[i].mId, client->GetId());
     }
     EXPECT_EQ(client->GetSocket(), kZKInvalidSocket) << "a failed connect keeps no socket";
+}
+
+// A connection's owner may report failed connects itself (a peer that is often absent): its
+// connection then logs none of its failures and retries; every other connection still does.
+TEST_F(NetMan, AQuietConnectionsFailedConnectsAndRetriesLogNoLine) {
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "as usual");
+        mRec->mConnections.clear();
+        const uint16 port = FreePort();
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        cConnectLog log;
+        auto client = NewClient(port, 1);
+        client->SetVerbose(true);
+        if (quiet) client->AddFlags(cIZKConnection::kFlagsQuietRetries);
+        mNet->AddPendingConnection(client);
+        ASSERT_TRUE(Pump([&] { return mRec->Count(cZKEvent_OnConnection::kFailed) == 1; }));
+        EXPECT_EQ(mRec->Count(cZKEvent_OnConnection::kRetry), 9u) << "the retries themselves go on";
+        EXPECT_EQ(log.Count("TCP::Connect(" + address + ") - fail"), quiet ? 0u : 10u);
+        EXPECT_EQ(log.Count(" - Retry "), quiet ? 0u : 9u);
+        EXPECT_EQ(log.Count("OnConnection(retry)"), quiet ? 0u : 9u);
+    }
 }
 
 TEST_F(NetMan, AnUnresolvableNameFailsOnceWithoutRetry) {

@@ -96,6 +96,13 @@ public:
         kCloseTokenRefused = 4004,
         kCloseIntentsRefused = 4014,
     };
+    // Close codes of the voice gateway that refuse the client's protocol or encryption: trying
+    // again cannot help.
+    enum eVoiceCloseCode : uint16 {
+        kVoiceCloseUnknownProtocol = 4012,
+        kVoiceCloseUnknownEncryption = 4016,
+        kVoiceCloseE2eeRequired = 4017,
+    };
 
     static constexpr uint64 kNever = ~0ull;
     // The pause before the first connection attempt; it doubles after every attempt that did not
@@ -242,6 +249,8 @@ public:
     void OnMessage(const cZKEvent_OnPacket& event);
     void SendIdentify();
     void SendHeartbeat(uint64 now);
+    // One heartbeat frame now, outside the schedule (the gateway's op 1 asks for it).
+    void SendHeartbeatFrame();
     // Posts a text to a channel; nothing while the plugin is off or without a channel id.
     void SendChat(const cZKString& channelId, const cZKString& text);
     // A dispatch (op 0) by its event name "t", with the whole message.
@@ -256,6 +265,9 @@ public:
     // (in one step) and a follow event after it.
     void OnGuildMember(const Json::Value& member);
     void OnMessageCreate(const Json::Value& d);
+    // A chat line's author the plugin does not know becomes a member as GUILD_MEMBER_ADD makes
+    // one (without the presence intent GUILD_CREATE lists almost nobody); true when now known.
+    bool AddMessageAuthor(const Json::Value& d, const char* authorId, uint32* viewerId, uint32* roles);
     // The channels in ascending name order (the order every walk of them takes).
     std::vector<cDiscordChannel*> ChannelsByName();
 
@@ -274,6 +286,11 @@ public:
     uint32 GetFailedOpens() const { return mFailedOpens; }
     // Discord refused the token (close 4004): no new attempt until the token or switch changes.
     bool IsTokenRefused() const { return mTokenRefused; }
+    // Discord refused the intents (close 4014): no new attempt until the connection page is
+    // saved or the switch changes.
+    bool IsIntentsRefused() const { return mIntentsRefused; }
+    // The gateway's state for the connection page: its state word, or why Discord refused the bot.
+    cZKString GatewayStatusText();
 
     // --- Voice ---------------------------------------------------------------------------------
 
@@ -309,6 +326,13 @@ public:
     bool HasVoiceLogin() const { return mVoiceLogin.Get() != nullptr; }
     uint64 GetNextVoiceHeartbeat() const { return mVoiceNextHeartbeat; }
     uint64 GetVoiceHeartbeatInterval() const { return mVoiceHeartbeatInterval; }
+    // The voice gateway's close code that refused the client (4012, 4016, 4017), 0 when none: no
+    // new join until the voice channel setting or the switch changes.
+    uint16 GetVoiceRefusal() const { return mVoiceRefusal; }
+    // The voice client's state for the channel page: why Discord refused it, or empty.
+    cZKString VoiceStatusText() const;
+    // A voice close code that refuses the client for good; its reason, else nullptr.
+    static const char* VoiceRefusalReason(uint16 code);
 
     // --- Setup pages ---------------------------------------------------------------------------
 
@@ -424,6 +448,7 @@ private:
     // Lookups of the gateway address sent; only the latest one's answer is taken.
     uint32 mLookups = 0;
     bool mTokenRefused = false;
+    bool mIntentsRefused = false;
     bool mNoTokenLogged = false;
 
     // Voice connection.
@@ -441,6 +466,7 @@ private:
     uint32 mDiscoveriesLeft = 0;
     uint64 mNextDiscovery = kNever;
     cVoiceSession mVoice;
+    uint16 mVoiceRefusal = 0;
     void CloseVoice();
     void SendDiscovery(uint64 now);
     void VoiceDataArrived();

@@ -430,7 +430,7 @@ void cQXDiscord::SendWidgetStatus(uint64 now) {
     m["widget"] = kStatusWidget;
     m["plugin"] = IsEnabled() ? "Ready" : "Disabled";
     m["comms"] = mGatewayState == kGatewayOnline ? "Ready" : "Disabled";
-    m["stream"] = mVoiceState == kVoiceReady ? "Ready" : "Disabled";
+    m["stream"] = mVoiceState == kVoiceReady ? "Ready" : mVoiceRefusal != 0 ? "refused by Discord" : "Disabled";
     mWebSocketD->SendJson(ProtocolName(), m);
 }
 

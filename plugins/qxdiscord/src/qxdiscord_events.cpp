@@ -349,7 +349,8 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
     }
     const char* content = TextIn(d, "content");
     uint32 viewerId = 0, roles = 0;
-    if (!cDiscordViewer::FindIdAndRoles(authorId, &viewerId, &roles, &mKept->mByServiceId)) {
+    if (!cDiscordViewer::FindIdAndRoles(authorId, &viewerId, &roles, &mKept->mByServiceId) &&
+        !AddMessageAuthor(d, authorId, &viewerId, &roles)) {
         ZKDebugLog("msg from unknown user: %s : %s", TextIn(author, "username"), content);
         return;
     }
@@ -379,6 +380,15 @@ void cQXDiscord::OnMessageCreate(const Json::Value& d) {
     msg->mIcon = "/plugin/qxdiscord/icon-64.png";
     msg->mWhisper = direct ? 1 : 0;
     mEventHandler->PostEvent(msg.Get());
+}
+
+bool cQXDiscord::AddMessageAuthor(const Json::Value& d, const char* authorId, uint32* viewerId, uint32* roles) {
+    // A webhook's posts carry a made-up author: no one to make a viewer of.
+    if (d.isMember("webhook_id")) return false;
+    Json::Value member = d["member"].isObject() ? d["member"] : Json::Value(Json::objectValue);
+    member["user"] = d["author"];
+    OnGuildMember(member);
+    return cDiscordViewer::FindIdAndRoles(authorId, viewerId, roles, &mKept->mByServiceId);
 }
 
 void cQXDiscord::OnLinkCommand(cDiscordViewer& viewer, const cZKString& token) {

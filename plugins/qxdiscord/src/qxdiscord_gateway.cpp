@@ -38,7 +38,18 @@ void cQXDiscord::SetGatewayState(uint32 state) {
 }
 
 void cQXDiscord::UpdateGateway(uint64 now) {
-    const uint32 event = mGatewayEvent;
+    uint32 event = mGatewayEvent;
+    // The switch has the last word: the events of quick switches can overwrite one another (or be
+    // overwritten by a state's enter), its stored state cannot.
+    if (event == kEventUpdate) {
+        const bool running =
+            mGatewayState == kGatewayOffline || mGatewayState == kGatewayConnecting || mGatewayState == kGatewayOnline;
+        const bool on = IsEnabled();
+        if (on && !running)
+            event = kEventEnable;
+        else if (!on && running)
+            event = kEventDisable;
+    }
     switch (mGatewayState) {
         case kGatewayOffline:
             GatewayOffline(event, now);
@@ -62,6 +73,7 @@ void cQXDiscord::GatewayDisabled(uint32 event) {
         CloseGateway();
         // Switching the plugin off and on is a fresh start, also after a refused token.
         mTokenRefused = false;
+        mIntentsRefused = false;
         mRetryDelay = kRetryFirstMs;
     } else if (event == kEventEnable) {
         SetGatewayState(kGatewayOffline);
@@ -76,7 +88,7 @@ void cQXDiscord::GatewayOffline(uint32 event, uint64 now) {
             mNextRetry = std::max(now + mRetryDelay, mRateLimitEnd);
             break;
         case kEventUpdate:
-            if (now < mNextRetry || mTokenRefused) break;
+            if (now < mNextRetry || mTokenRefused || mIntentsRefused) break;
             if (Setting("token").Length() == 0) {
                 if (!mNoTokenLogged)
                     ZKLog(5, kLogNETW, "cQXDiscord - no bot token is stored; the gateway stays offline until one is");
@@ -280,8 +292,11 @@ void cQXDiscord::OnDisconnect(const cZKEvent_OnConnection&) {
     } else if (code == kCloseIntentsRefused) {
         ZKLog(3, kLogNETW,
               "cQXDiscord - Discord refused the bot's intents (close %u): switch on the Server Members and Message "
-              "Content intents of the bot in Discord's developer portal",
+              "Content intents of the bot in Discord's developer portal; no new login until the connection page is "
+              "saved or the plugin switch changes",
               static_cast<unsigned>(code));
+        // The portal's switches cannot be seen from here: the streamer's save says they changed.
+        mIntentsRefused = true;
     }
     CloseGateway();
     if (!mHelloSeen) ++mFailedOpens;
@@ -311,7 +326,8 @@ void cQXDiscord::OnMessage(const cZKEvent_OnPacket& event) {
                 break;
             }
             case kOpHeartbeat:
-                ZKDebugLog("kHeartbeat");
+                // The gateway asks for a heartbeat now; the schedule goes on as it was.
+                SendHeartbeatFrame();
                 break;
             case kOpReconnect:
                 ZKDebugLog("kReconnect");
@@ -389,10 +405,29 @@ void cQXDiscord::SendHeartbeat(uint64 now) {
     }
     mHeartbeatAcked = false;
     mNextHeartbeat = now + mHeartbeatInterval;
+    SendHeartbeatFrame();
+}
+
+void cQXDiscord::SendHeartbeatFrame() {
+    if (mSocket.Get() == nullptr) return;
     Json::Value message(Json::objectValue);
     message["op"] = kOpHeartbeat;
     message["d"] = mSequence != 0 ? Json::Value(mSequence) : Json::Value();
     mSocket->SendJson(message);
+}
+
+cZKString cQXDiscord::GatewayStatusText() {
+    if (mTokenRefused) return cZKString("Discord refused the bot token: paste the bot's current token and save");
+    if (mIntentsRefused)
+        return cZKString(
+            "Discord refused the bot's intents: switch on its Server Members and Message Content intents in "
+            "Discord's developer portal, then save this page to connect again");
+    switch (mGatewayState) {
+        case kGatewayOffline: return cZKString("offline");
+        case kGatewayConnecting: return cZKString("connecting");
+        case kGatewayOnline: return cZKString("online");
+        default: return cZKString("off");
+    }
 }
 
 // --- Chat out -----------------------------------------------------------------------------------

@@ -42,7 +42,8 @@ void cQXDiscord::SetVoiceState(uint32 state) {
 
 void cQXDiscord::UpdateVoice(uint64 now) {
     const uint32 event = mVoiceEvent;
-    const bool wanted = IsEnabled() && Setting("voice_channel").Length() > 0;
+    // A refused client stays out until the voice channel setting or the switch changes.
+    const bool wanted = IsEnabled() && Setting("voice_channel").Length() > 0 && mVoiceRefusal == 0;
     switch (mVoiceState) {
         case kVoiceWaiting:
             if (event == kEventEnter) {
@@ -109,6 +110,23 @@ void cQXDiscord::UpdateVoice(uint64 now) {
     }
     mVoiceEvent = mVoicePending;
     mVoicePending = kEventUpdate;
+}
+
+const char* cQXDiscord::VoiceRefusalReason(uint16 code) {
+    switch (code) {
+        case kVoiceCloseUnknownProtocol: return "the voice protocol was not accepted";
+        case kVoiceCloseUnknownEncryption: return "the encryption mode was not accepted";
+        case kVoiceCloseE2eeRequired: return "end-to-end encryption (DAVE) is required, which this bot does not speak";
+        default: return nullptr;
+    }
+}
+
+cZKString cQXDiscord::VoiceStatusText() const {
+    const char* reason = VoiceRefusalReason(mVoiceRefusal);
+    if (reason == nullptr) return cZKString();
+    return cZKString::Formatted("Discord refused the voice connection (%u): %s. Choose the voice channel again or "
+                                "switch the plugin to try again.",
+                                static_cast<unsigned>(mVoiceRefusal), reason);
 }
 
 void cQXDiscord::CloseVoice() {
@@ -244,6 +262,14 @@ void cQXDiscord::OnWSVoiceConnect(const cZKEvent_OnConnection&) {
 void cQXDiscord::OnWSVoiceDisconnect(const cZKEvent_OnConnection&) {
     ZKDebugLog("OnWSVoiceDisconnect");
     ZKLog(6, kLogNETW, "cQXDiscord::OnWSVoiceDisconnect");
+    const uint16 code = mVoiceSocket.Get() != nullptr ? mVoiceSocket->GetCloseCode() : 0;
+    if (const char* reason = VoiceRefusalReason(code); reason != nullptr && mVoiceRefusal == 0) {
+        ZKLog(3, kLogNETW,
+              "cQXDiscord - Discord refused the voice connection (close %u: %s); no new join until the voice channel "
+              "or the plugin switch changes",
+              static_cast<unsigned>(code), reason);
+        mVoiceRefusal = code;
+    }
     if (mVoiceState == kVoiceJoining || mVoiceState == kVoiceReady) SetVoiceEvent(kVoiceEventLeave);
 }
 

@@ -52,9 +52,11 @@ uint32 cQXDiscord::OnHttp(cHttpTransaction* transaction) {
             answer["token_set"] = stored;
             answer["channel"] = Setting("channel").GetString();
             answer["authorize_url"] = AuthorizeUrl().GetString();
+            answer["gateway_status"] = GatewayStatusText().GetString();
         } else if (is(kRouteDataChannels)) {
             answer["chat_channel"] = Setting("chat_channel").GetString();
             answer["voice_channel"] = Setting("voice_channel").GetString();
+            answer["voice_status"] = VoiceStatusText().GetString();
         } else if (is(kRouteDataPlugin)) {
             for (const char* key : {"pluginEnabled", "enableWidget_status", "enableChatBridge"})
                 answer[key] = c.GetBool(Key(key), false);
@@ -139,11 +141,16 @@ bool cQXDiscord::UpdateConnectionSetup(cIConfig& posted) {
     const bool changed = token.Length() > 0 && token != Setting("token");
     if (changed) mConfig->SetString(Key("token"), token);
     SaveConfig();
+    // A save after refused intents says they were switched on in the portal: try again.
+    const bool retry = mIntentsRefused;
+    mIntentsRefused = false;
     if (changed) {
         ZKLog(6, kLogNETW, "cQXDiscord - a new bot token was stored");
         // A new token is a fresh start: a refused one blocks nothing any more.
         mTokenRefused = false;
         mNoTokenLogged = false;
+    }
+    if (changed || retry) {
         mRetryDelay = kRetryFirstMs;
         if (mGatewayState == kGatewayOffline) mNextRetry = std::min(mNextRetry, Now() + kRetryFirstMs);
     }
@@ -159,6 +166,12 @@ bool cQXDiscord::UpdatePluginSetup(cIConfig& posted) {
     mConfig->SetBool(Key("enableWidget_status"), widgetOn);
     mConfig->SetBool(Key("enableChatBridge"), posted.GetBool(Key("enableChatBridge"), false));
     SaveConfig();
+    if (on != wasOn) {
+        // A switch is a fresh start: what Discord refused is tried again.
+        mTokenRefused = false;
+        mIntentsRefused = false;
+        mVoiceRefusal = 0;
+    }
     if (on && !wasOn) {
         SetGatewayEvent(kEventEnable);
         // A voice channel chosen while the plugin was off is joined now.
@@ -174,7 +187,10 @@ bool cQXDiscord::UpdateChannelSetup(cIConfig& posted) {
     const cZKString stored = Setting("voice_channel");
     const cZKString voice(posted.GetString(Key("voice_channel")));
     // Decided before anything changes: a first voice channel joins, none leaves.
-    const bool join = stored.Length() == 0 && voice.Length() > 0;
+    // A changed channel after a refused voice connection is a new attempt.
+    const bool retry = mVoiceRefusal != 0 && voice != stored;
+    if (retry) mVoiceRefusal = 0;
+    const bool join = (stored.Length() == 0 || retry) && voice.Length() > 0;
     const bool leave = voice.Length() == 0;
     mConfig->SetString(Key("chat_channel"), cZKString(posted.GetString(Key("chat_channel"))));
     mConfig->SetString(Key("old_voice_channel"), stored);

@@ -260,7 +260,6 @@ TEST_F(DiscordDispatch, ChatInTheChatChannelAndDirectMessagesBecomeChatEvents) {
         {"the bot's account", Message(kBot, "chirpbot", kChat, "from the bot"), -1},
         {"a numeric nonce", numeric, 0},
         {"no nonce", none, 0},
-        {"unknown author", Message("u7", "stranger", kChat, "who am I"), -1},
         {"a capital link", Message("u1", "ann", "", "!Link abcdefgh"), 1},
     };
     uint32 in = mPlugin->GetMessagesIn();
@@ -284,6 +283,55 @@ TEST_F(DiscordDispatch, ChatInTheChatChannelAndDirectMessagesBecomeChatEvents) {
         EXPECT_EQ(m.mViewerId, ann);
         EXPECT_EQ(m.mFlags, 0u);
     }
+}
+
+// Without the presence intent GUILD_CREATE lists almost no one: the author of a line is a member
+// as GUILD_MEMBER_ADD would make one, and the line is handled.
+TEST_F(DiscordDispatch, AnUnknownAuthorBecomesAMemberAndTheLineIsHandled) {
+    Dispatch("GUILD_CREATE", Guild());
+    Json::Value webhook = Message("u8", "Captain Hook", kChat, "from a webhook");
+    webhook["webhook_id"] = "w1";
+    Json::Value inServer = Message("u7", "stranger", kChat, "!hello");
+    inServer["member"] = cDiscordStandIn::Parse(R"({"roles":[],"nick":"Strangé"})");
+    const struct {
+        const char* mWhat;
+        Json::Value mMessage;
+        const char* mNick;  // nullptr: no one made, nothing posted
+        uint32 mWhisper;
+    } cases[] = {
+        {"in the chat channel", inServer, "stranger", 0},
+        {"again, now known", Message("u7", "stranger", kChat, "second"), "stranger", 0},
+        {"a direct message", Message("u9", "zoë", "", "psst"), "zoë", 1},
+        {"a webhook's post", webhook, nullptr, 0},
+    };
+    size_t follows = mSeen->mFollows.size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        mSeen->mMsgs.clear();
+        Dispatch("MESSAGE_CREATE", c.mMessage);
+        const std::string id = c.mMessage["author"]["id"].asString();
+        cDiscordViewer row;
+        if (c.mNick == nullptr) {
+            EXPECT_TRUE(mSeen->mMsgs.empty());
+            EXPECT_FALSE(row.SelectByServiceId(cZKString(id.c_str())));
+            continue;
+        }
+        ASSERT_TRUE(row.SelectByServiceId(cZKString(id.c_str())));
+        EXPECT_EQ(std::string(row.GetNick().GetString()), c.mNick);
+        EXPECT_TRUE(HasFlag(row.GetRoles(), kRoleViewer)) << "a member who writes is a viewer";
+        EXPECT_TRUE(HasFlag(row.GetRoles(), kRoleFollower));
+        ASSERT_EQ(mSeen->mMsgs.size(), 1u);
+        const cChannelMsg& m = *mSeen->mMsgs[0];
+        EXPECT_EQ(m.mViewerId, row.GetId());
+        EXPECT_EQ(m.mWhisper, c.mWhisper);
+        EXPECT_EQ(std::string(m.mText.GetString()), c.mMessage["content"].asString());
+        // The follow event a new member brings, once.
+        if (std::string(c.mWhat) != "again, now known") ++follows;
+        ASSERT_EQ(mSeen->mFollows.size(), follows);
+        EXPECT_EQ(mSeen->mFollows.back()->mViewerId, row.GetId());
+    }
+    EXPECT_EQ(Count("qxdiscord_viewer"), "2");
+    EXPECT_EQ(Count("qxviewer"), "2");
 }
 
 TEST_F(DiscordDispatch, LinkJoinsTheMemberToTheTokensViewerOnceWithFiveTriesInTenMinutes) {

@@ -174,6 +174,14 @@ TEST_F(DiscordGateway, HeartbeatsKeepTheirIntervalCarryTheSequenceAndAMissingAck
     EXPECT_EQ(mPlugin->GetSequence(), 0u);
     EXPECT_TRUE(Beat(standIn, 4).isNull());
     EXPECT_TRUE(standIn.Frames(6).empty());
+
+    // The gateway's op 1 asks for a heartbeat now: one goes at once, the schedule stays.
+    const uint64 next = mPlugin->GetNextHeartbeat();
+    Json::Value ask = Cmd("send");
+    ask["frame"] = cDiscordStandIn::Parse(R"({"op":1,"d":null})");
+    ASSERT_TRUE(Command(standIn, ask));
+    ASSERT_TRUE(Pump([&] { return standIn.Frames(cQXDiscord::kOpHeartbeat).size() == 5; })) << standIn.Output();
+    EXPECT_EQ(mPlugin->GetNextHeartbeat(), next);
     EXPECT_EQ(standIn.Requests("/api/v10/gateway").size(), 1u) << "the stored address served the second connection";
 }
 
@@ -277,8 +285,71 @@ TEST_F(DiscordGateway, ARefusedTokenWaitsForANewOneAndRefusedIntentsAreNamed) {
     EnterOffline();
     EXPECT_TRUE(Logged("Discord refused the bot's intents (close 4014)"));
     EXPECT_FALSE(mPlugin->IsTokenRefused());
+    // The portal's switches cannot be seen from here: no new login until the page is saved.
+    EXPECT_TRUE(mPlugin->IsIntentsRefused());
+    EXPECT_NE(Get(cQXDiscord::kRouteDataDiscord)["gateway_status"].asString().find("refused the bot's intents"),
+              std::string::npos);
+    for (int i = 0; i < 3; ++i) Advance(cQXDiscord::kRetryLongestMs);
+    EXPECT_EQ(State(), static_cast<uint32>(cQXDiscord::kGatewayOffline));
+    EXPECT_EQ(standIn.Records("upgrade").size(), 2u) << "no attempt while the intents are refused";
+    EXPECT_EQ(LogCount("refused the bot's intents"), 1u);
+    EXPECT_EQ(Post(cQXDiscord::kRouteConfigDiscord, Form({{"client_id", "1"}}))["result"].asString(), "Successful");
+    EXPECT_FALSE(mPlugin->IsIntentsRefused());
     ConnectAndIdentify(standIn, 3);
+    EXPECT_EQ(Get(cQXDiscord::kRouteDataDiscord)["gateway_status"].asString(), "online");
+
+    // A switch off and on is a fresh start too.
+    ASSERT_TRUE(Command(standIn, close));
+    EnterOffline();
+    EXPECT_TRUE(mPlugin->IsIntentsRefused());
+    Post(cQXDiscord::kRouteConfigPlugin, Form({{"pluginEnabled", false}}));
+    ASSERT_TRUE(ReachState(cQXDiscord::kGatewayDisabled));
+    Post(cQXDiscord::kRouteConfigPlugin, Form({{"pluginEnabled", true}}));
+    EnterOffline();
+    EXPECT_FALSE(mPlugin->IsIntentsRefused());
+    ConnectAndIdentify(standIn, 4);
     EXPECT_FALSE(Logged("good")) << "the token is never logged";
+}
+
+TEST_F(DiscordGateway, AnySequenceOfSwitchesEndsInTheLastOnesState) {
+    cDiscordStandIn& standIn = StartOn();
+    EnterOffline();
+    ConnectAndIdentify(standIn, 1);
+    const struct {
+        const char* mWhat;
+        std::vector<bool> mPosts;
+        bool mTickBetween;
+    } cases[] = {
+        {"off and on before a tick", {false, true}, false},
+        {"off and on a tick apart", {false, true}, true},
+        {"off, on and off a tick apart", {false, true, false}, true},
+        {"on again", {true}, true},
+        {"on, off and on a tick apart", {true, false, true}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        for (bool on : c.mPosts) {
+            Post(cQXDiscord::kRouteConfigPlugin, Form({{"pluginEnabled", on}}));
+            if (c.mTickBetween) Tick();
+        }
+        if (!c.mPosts.back()) {
+            ASSERT_TRUE(ReachState(cQXDiscord::kGatewayDisabled));
+            for (int i = 0; i < 3; ++i) Advance(cQXDiscord::kRetryLongestMs);
+            EXPECT_EQ(State(), static_cast<uint32>(cQXDiscord::kGatewayDisabled));
+            EXPECT_FALSE(mPlugin->HasGatewaySocket());
+            continue;
+        }
+        // On: online again, through an offline pause when the connection was closed meanwhile.
+        ASSERT_TRUE(TickUntil([&] {
+            return State() == cQXDiscord::kGatewayOnline || State() == cQXDiscord::kGatewayOffline;
+        })) << State();
+        if (State() == cQXDiscord::kGatewayOffline) {
+            EnterOffline();
+            RetryNow();
+        }
+        ASSERT_TRUE(ReachState(cQXDiscord::kGatewayOnline)) << standIn.Output();
+        EXPECT_TRUE(mPlugin->HasGatewaySocket());
+    }
 }
 
 TEST_F(DiscordGateway, WithoutATokenNothingIsAskedAndOneLineSaysWhy) {

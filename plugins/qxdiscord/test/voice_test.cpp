@@ -143,6 +143,79 @@ TEST_F(DiscordVoice, AVoiceSocketDropWhenReadyLeavesTheChannel) {
     ExpectLeft(cQXDiscord::kVoiceWaiting);
 }
 
+// Discord closes the voice gateway for a client whose protocol or encryption it refuses (4017: no
+// end-to-end encryption declared): the client leaves and joins no more until the voice channel
+// setting or the switch changes; one line says why, the channel page and the widget show it.
+// Another close (4015, a voice server that crashed) keeps the joins going.
+TEST_F(DiscordVoice, ARefusedVoiceConnectionStopsTheJoinsUntilTheChannelOrTheSwitchChanges) {
+    const auto closeWith = [&](int code) {
+        Json::Value plan = Cmd("plan");
+        plan["set"]["voice_close_on_identify"] = code;
+        ASSERT_TRUE(Command(*mStandIn, plan));
+    };
+    const auto joins = [&] { return mStandIn->Frames(cQXDiscord::kOpVoiceStateUpdate).size(); };
+    closeWith(4017);
+    AskToJoin();
+    if (HasFatalFailure()) return;
+    Json::Value second = Channel("c-voice2", "Stage", 2);
+    second["guild_id"] = "G";
+    Dispatch("CHANNEL_CREATE", second);
+    const struct {
+        uint16 mCode;
+        const char* mChange;  // what tries again afterwards
+    } refusals[] = {{4017, "channel"}, {4012, "switch"}, {4016, "channel"}};
+    size_t round = 0;
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.mCode);
+        ++round;
+        ASSERT_TRUE(TickUntil([&] { return mPlugin->GetVoiceRefusal() == r.mCode; })) << mStandIn->Output();
+        ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceDisabled && joins() == 2 * round; }))
+            << Voice() << " " << joins();
+        EXPECT_FALSE(mPlugin->HasVoiceSocket());
+        for (int i = 0; i < 3; ++i) Advance(cQXDiscord::kVoiceCheckPeriodMs);
+        EXPECT_EQ(joins(), 2 * round) << "no new join";
+        EXPECT_EQ(LogCount("Discord refused the voice connection"), round);
+        EXPECT_NE(Get(cQXDiscord::kRouteDataChannels)["voice_status"].asString().find(std::to_string(r.mCode)),
+                  std::string::npos);
+        EXPECT_EQ(State(), static_cast<uint32>(cQXDiscord::kGatewayOnline)) << "chat goes on";
+        if (round == 1) {
+            // The dashboard's status widget says so on its voice line.
+            SetBool("enableWidget_status", true);
+            Json::Value widgets(Json::arrayValue);
+            widgets.append(Form({{"name", "qxdiscord_status"}, {"src", "/widgets/status.html"}}));
+            mPlugin->GetWidgetStatus(widgets);
+            StartDashboard(mPort, {});
+            ASSERT_TRUE(Pump([&] { return mPlugin->GetWidgetClients() == 1; }, 120000));
+            Advance(cQXDiscord::kWidgetFeedPeriodMs + 1);
+            size_t refused = 0;
+            for (const Json::Value& m : StopDashboard())
+                refused += m["feed"].asString() == "qxdiscord_status" && m["stream"].asString() == "refused by Discord";
+            EXPECT_GE(refused, 1u);
+        }
+
+        closeWith(round < 3 ? refusals[round].mCode : 4015);
+        if (std::string(r.mChange) == "channel") {
+            Post(cQXDiscord::kRouteConfigChannels,
+                 Form({{"chat_channel", kChat}, {"voice_channel", round == 1 ? "c-voice2" : kVoiceChannel}}));
+        } else {
+            Post(cQXDiscord::kRouteConfigPlugin, Form({{"pluginEnabled", false}}));
+            Post(cQXDiscord::kRouteConfigPlugin, Form({{"pluginEnabled", true}}));
+        }
+        EXPECT_EQ(mPlugin->GetVoiceRefusal(), 0u);
+        EXPECT_EQ(Get(cQXDiscord::kRouteDataChannels)["voice_status"].asString(), "");
+        ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceWaiting; })) << Voice();
+        Tick();  // its enter: the next check one period on
+        Advance(cQXDiscord::kVoiceCheckPeriodMs);
+        ASSERT_TRUE(TickUntil([&] { return joins() == 2 * round + 1; })) << "joins again";
+    }
+    // 4015 is retried: out of the channel, and in again after the check period.
+    ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceWaiting && joins() == 8; })) << Voice();
+    EXPECT_EQ(mPlugin->GetVoiceRefusal(), 0u);
+    Advance(cQXDiscord::kVoiceCheckPeriodMs);
+    ASSERT_TRUE(TickUntil([&] { return joins() == 9; }));
+    EXPECT_EQ(LogCount("Discord refused the voice connection"), 3u);
+}
+
 class DiscordVoiceData : public DiscordGuild {};
 
 TEST_F(DiscordVoiceData, OnlyTheBotsOwnVoiceStateCountsAndAnUnexpectedModeKeepsTheClientJoining) {

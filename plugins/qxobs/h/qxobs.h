@@ -84,6 +84,8 @@ public:
     void API_StopRecording(eType type, const Json::Value& data);
     void API_GetCurrentScene(eType type, const Json::Value& data);
     void API_GetSceneList(eType type, const Json::Value& data);
+    // {"scene": name[, "announce": true]}: with "announce", the chat hears of the switch once OBS
+    // carried it out.
     void API_SetCurrentScene(eType type, const Json::Value& data);
     void API_GetTransitionList(eType type, const Json::Value& data);
     void API_GetCurrentTransition(eType type, const Json::Value& data);
@@ -113,6 +115,8 @@ public:
     const Json::Value& GetTransitionOptions() const { return mTransitionOptions; }
     const cZKString& GetCurrentScene() const { return mCurrentScene; }
     const cQXDashboardWidget& GetWidget() const { return mWidget; }
+    uint64 GetNextAttempt() const { return mNextAttempt; }
+    uint32 GetFailedAttempts() const { return mFailedAttempts; }
 
 private:
     struct cLife {
@@ -125,6 +129,9 @@ private:
     // A request: its id ("%lu", or "%du" when `sceneForm`), the handler's entry, the op 6 message.
     bool SendRequest(const char* requestType, bool sceneForm, void (cQXOBS::*operation)(eType, const Json::Value&),
                      const Json::Value& requestData = Json::Value());
+    // The same with a handler of its own (kFailed gets OBS's "requestStatus").
+    bool SendRequest(const char* requestType, bool sceneForm, tRequestHandler handler,
+                     const Json::Value& requestData = Json::Value());
     void OnRequestResponse(const Json::Value& d);
     void OnEvent(const Json::Value& d);
     void OnSceneChanged(const Json::Value& data);
@@ -133,6 +140,13 @@ private:
     void SetStreamInfoFlag(bool on);
     // The socket is gone: state back to waiting, requests forgotten.
     void ConnectionEnded();
+    // An attempt that did not reach OBS: the next one 30 s after its start the first time, 60 s
+    // after it from then on; `unreachable` when OBS did not answer at all (one line says so).
+    void AttemptFailed(uint64 now, bool unreachable);
+    // "host:port" of the settings, for the log.
+    cZKString Address();
+    // The chat line of a scene switch OBS carried out.
+    void SayScene(const cZKString& scene);
     void RegisterTokens();
     Json::Value PluginSetup();
     Json::Value UpdateConfig(cHttpTransaction* transaction);
@@ -140,10 +154,17 @@ private:
     bool Setting(const char* key);
     cZKString Text(const char* key);
 
-    // Connection.
+    // Connection: the first attempt 30 s after the start or a failure that followed a connection,
+    // then one every 60 s while OBS cannot be reached; a dropped connection is tried at once.
     int32 mState = kStateWaitConnect;
     uint64 mRetryPeriod = 30000;
+    uint64 mLaterRetryPeriod = 60000;
     uint64 mNextAttempt = 0;
+    uint64 mAttemptStart = 0;
+    // Attempts in a row that did not reach OBS; 0 once identified.
+    uint32 mFailedAttempts = 0;
+    // "OBS cannot be reached" was logged; the next identification says it is reached again.
+    bool mUnreachableLogged = false;
     std::map<cZKString, tRequestHandler> mRequests;
     std::map<cZKString, tEventHandler> mEvents;
     tAutoRefCount<cIVQWebSocket> mWebSocket;

@@ -354,7 +354,8 @@ Json::Value cQXOBS::UpdateConfig(cHttpTransaction* t) {
     } else {
         reply = qxweb::Result("Update OBS", true);
         if ((hostChanged || passwordChanged) && IsEnabled()) {
-            // A new address or password is tried at once.
+            // A new address or password is tried at once, as a first attempt.
+            mFailedAttempts = 0;
             Disconnect();
             mNextAttempt = now + mRetryPeriod;
             Connect();
@@ -478,14 +479,8 @@ cZKString cQXOBS::OnTokenControl(const cZKString&, cIConfig* params) {
         if (param.Length() > 0) {
             Json::Value request(Json::objectValue);
             request["scene"] = param.GetString();
+            request["announce"] = true;
             API_SetCurrentScene(kSend, request);
-            if (mEventHandler.Get() != nullptr) {
-                tAutoRefCount<cChannelMsg> msg(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
-                msg->mFlags = kChannelMsgModerated | kChannelMsgReply;
-                msg->mService = *GetQXString();
-                msg->mText = cZKString::Formatted("Let's do some %s.", param.GetString());
-                mEventHandler->PostEvent(msg.Get());
-            }
         } else {
             out = "OBS Scenes: ";
             for (const Json::Value& option : mSceneOptions) {
@@ -506,6 +501,15 @@ cZKString cQXOBS::OnTokenControl(const cZKString&, cIConfig* params) {
         }
     }
     return out;
+}
+
+void cQXOBS::SayScene(const cZKString& scene) {
+    if (mEventHandler.Get() == nullptr) return;
+    tAutoRefCount<cChannelMsg> msg(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
+    msg->mFlags = kChannelMsgModerated | kChannelMsgReply;
+    msg->mService = *GetQXString();
+    msg->mText = cZKString::Formatted("Let's do some %s.", scene.GetString());
+    mEventHandler->PostEvent(msg.Get());
 }
 
 cZKString cQXOBS::OnTokenUpdateItem(const cZKString&, cIConfig*) { return cZKString(); }

@@ -4,6 +4,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -92,8 +93,12 @@ void cQXOBS::Connect() {
                                                                  static_cast<unsigned>(major),
                                                                  static_cast<unsigned>(minor)));
     const cZKString url = cZKString::Formatted("ws://%s:%u", host.GetString(), static_cast<unsigned>(port));
-    // A failed open has logged and closed itself; the socket is let go at the next attempt.
-    socket->Open(url, headers, true);
+    mAttemptStart = Now();
+    // OBS is often not running: the plugin says so once, the network layer not at every try.
+    socket->SetQuietRetries(true);
+    // A failed open has logged and closed itself; the socket is let go at the next attempt. Not
+    // verbose: a connection tried every minute would fill the log with its steps.
+    socket->Open(url, headers, false);
 }
 
 void cQXOBS::Disconnect() {
@@ -127,21 +132,35 @@ void cQXOBS::OnWSDisconnect(const cZKEvent_OnConnection&) {
         ZKLog(3, kLogNETW, "cQXOBS: OBS refused the password");
         mRefusalLogged = true;
     }
-    // The next attempt keeps its time: at most one every retry period.
+    const bool dropped = mState == kStateIdentified;
     ConnectionEnded();
+    // A dropped connection is tried again as soon as its attempt's period is over; one that never
+    // got through waits as a failed attempt does.
+    if (!dropped) AttemptFailed(Now(), false);
 }
 
 void cQXOBS::OnWSError(const cZKEvent_OnConnection& event) {
     mComms = false;
-    const unsigned long id = static_cast<unsigned long>(event.GetConnectionId());
-    if (event.mResult == cZKEvent_OnConnection::kRetry) {
-        ZKLog(5, kLogNETW, "cQXOBS::OnWSError(%lu) retry %d/%d", id, static_cast<int>(event.mRetryCount), 10);
-        mNextAttempt = static_cast<uint64>(event.mRetryCount > 0 ? event.mRetryCount : 0) * mRetryPeriod + Now();
+    // The plugin keeps its own schedule: the network layer's retries of this connection end here.
+    if (event.mResult == cZKEvent_OnConnection::kRetry || event.mResult == cZKEvent_OnConnection::kFailed) {
         ConnectionEnded();
-    } else if (event.mResult == cZKEvent_OnConnection::kFailed) {
-        ZKLog(5, kLogNETW, "cQXOBS::OnWSError(%lu) failed", id);
-        ConnectionEnded();
+        AttemptFailed(Now(), true);
     }
+}
+
+void cQXOBS::AttemptFailed(uint64 now, bool unreachable) {
+    ++mFailedAttempts;
+    const uint64 wait = mFailedAttempts > 1 ? mLaterRetryPeriod : mRetryPeriod;
+    mNextAttempt = std::max(mAttemptStart + wait, now);
+    if (unreachable && !mUnreachableLogged) {
+        ZKLog(4, kLogNETW, "cQXOBS - OBS cannot be reached at %s; trying again every minute", Address().GetString());
+        mUnreachableLogged = true;
+    }
+}
+
+cZKString cQXOBS::Address() {
+    const unsigned port = mConfig.Get() != nullptr ? mConfig->GetUint16(cAssetKey::FromText("obsport")) : 0u;
+    return cZKString::Formatted("%s:%u", Text("obshost").GetString(), port);
 }
 
 void cQXOBS::SendJson(const Json::Value& message) {
@@ -199,6 +218,11 @@ void cQXOBS::HandleMessage(const char* text, size_t length) {
             case kOpIdentified:
                 mState = kStateIdentified;
                 mRefusalLogged = false;
+                mFailedAttempts = 0;
+                if (mUnreachableLogged) {
+                    ZKLog(4, kLogNETW, "cQXOBS - OBS reached again at %s", Address().GetString());
+                    mUnreachableLogged = false;
+                }
                 SetStreamInfoFlag(true);
                 // Every identification asks for the lists again and polls the stream at once.
                 mListsPending = true;
@@ -257,7 +281,7 @@ void cQXOBS::OnRequestResponse(const Json::Value& d) {
     if (succeeded)
         handler(kReply, d["responseData"]);
     else
-        handler(kFailed, Json::Value());
+        handler(kFailed, status);
 }
 
 // --- The connection step --------------------------------------------------------------------------
@@ -276,8 +300,9 @@ void cQXOBS::Step(uint64 now) {
             break;
         case kStateConnecting:
             if (now > mNextAttempt) {
-                mNextAttempt = now + mRetryPeriod;
-                mState = kStateWaitConnect;
+                // No answer within the period: the attempt failed.
+                ConnectionEnded();
+                AttemptFailed(now, true);
             }
             break;
         case kStateIdentified:
@@ -302,11 +327,17 @@ void cQXOBS::IdentifiedWork() {
 bool cQXOBS::SendRequest(const char* requestType, bool sceneForm, void (cQXOBS::*operation)(eType, const Json::Value&),
                          const Json::Value& requestData) {
     // Without a socket nothing is sent and no id is taken: no reply could ever come.
+    return SendRequest(requestType, sceneForm,
+                       tRequestHandler([this, operation](eType type, const Json::Value& data) { (this->*operation)(type, data); }),
+                       requestData);
+}
+
+bool cQXOBS::SendRequest(const char* requestType, bool sceneForm, tRequestHandler handler, const Json::Value& requestData) {
     if (mWebSocket.Get() == nullptr) return false;
     const uint32 number = mRequestCounter++;
     const cZKString id = sceneForm ? cZKString::Formatted("%uu", static_cast<unsigned>(number))
                                    : cZKString::Formatted("%lu", static_cast<unsigned long>(number));
-    mRequests[id] = [this, operation](eType type, const Json::Value& data) { (this->*operation)(type, data); };
+    mRequests[id] = std::move(handler);
     Json::Value message(Json::objectValue);
     message["op"] = kOpRequest;
     Json::Value& d = message["d"];
@@ -450,7 +481,25 @@ void cQXOBS::API_SetCurrentScene(eType type, const Json::Value& data) {
     if (type == kSend) {
         Json::Value request(Json::objectValue);
         request["sceneName"] = data.isObject() ? data["scene"] : Json::Value();
-        SendRequest("SetCurrentProgramScene", true, &cQXOBS::API_SetCurrentScene, request);
+        const cZKString scene(request["sceneName"].isString() ? request["sceneName"].asCString() : "");
+        const bool announce = data.isObject() && data["announce"].isBool() && data["announce"].asBool();
+        // The chat hears of the switch only once OBS carried it out; a refusal is a log line.
+        const bool sent = SendRequest(
+            "SetCurrentProgramScene", true,
+            tRequestHandler([this, scene, announce](eType result, const Json::Value& reply) {
+                if (result == kReply) {
+                    API_SetCurrentScene(kReply, reply);
+                    if (announce) SayScene(scene);
+                    return;
+                }
+                const Json::Value& code = reply.isObject() ? reply["code"] : Json::Value::nullSingleton();
+                const Json::Value& comment = reply.isObject() ? reply["comment"] : Json::Value::nullSingleton();
+                ZKLog(4, kLogNETW, "cQXOBS - OBS did not switch to the scene \"%s\" (%d: %s)", scene.GetString(),
+                      code.isInt() ? code.asInt() : 0, comment.isString() ? comment.asCString() : "no reason given");
+            }),
+            request);
+        if (!sent && announce)
+            ZKLog(4, kLogNETW, "cQXOBS - OBS is not connected; the scene \"%s\" was not switched", scene.GetString());
     } else if (type == kReply) {
         ZKDebugLog("API_SetCurrentScene");
         API_GetCurrentScene(kSend, Json::Value());

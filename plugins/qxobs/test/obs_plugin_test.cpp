@@ -2,6 +2,7 @@
 // step tick by tick, the requests and their replies, OBS's events, malformed frames, the routes,
 // the tokens and what is left after Shutdown.
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,52 @@ TEST_F(ObsTest, TickByTickTheAttemptTheListsAndTheStreamPoll) {
     const std::vector<std::string> versions = Ids(mStandIn->Requests("GetVersion"));
     ASSERT_EQ(versions.size(), 2u);
     EXPECT_GT(std::stoul(versions[1]), 4u);
+}
+
+// OBS quits while connected and comes back later: the plugin tries within 30 s of the drop, 30 s
+// after that attempt, then every 60 s, each try quiet but the first's one line; OBS back on its
+// port is identified at the next try and asked for its lists again, and one line says so.
+TEST_F(ObsTest, OBSGoneIsTriedWithin30sThenEvery60sQuietlyAndBackItIsAskedForItsLists) {
+    StartIdentified();
+    if (HasFatalFailure()) return;
+    Tick();
+    ASSERT_TRUE(Answered("GetSceneList"));
+    const int port = mStandIn->Port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const auto now = [] { return ZKTime::TicksNow() / 1000000ull; };
+    mStandIn.reset();  // OBS quits
+    ASSERT_TRUE(TickUntil([&] { return mPlugin->GetState() == cQXOBS::kStateWaitConnect; }));
+    ClearLog();
+    for (uint32 failed = 1; failed <= 10; ++failed) {
+        SCOPED_TRACE(failed);
+        const uint64 wait = mPlugin->GetNextAttempt() - now();
+        if (failed == 1)
+            EXPECT_LE(wait, 30000u);
+        else
+            EXPECT_EQ(wait, failed == 2 ? 30000u : 60000u);
+        Advance(wait);
+        EXPECT_EQ(mPlugin->GetFailedAttempts(), failed - 1) << "no try before its time";
+        Advance(1);
+        ASSERT_TRUE(TickUntil([&] { return mPlugin->GetFailedAttempts() == failed; }));
+        EXPECT_EQ(mPlugin->GetState(), cQXOBS::kStateWaitConnect);
+    }
+    // Ten tries, one line about OBS.
+    EXPECT_EQ(LogCount("OBS cannot be reached at " + address), 1u);
+    size_t aboutObs = 0;
+    std::istringstream lines(AllLines());
+    for (std::string line; std::getline(lines, line);)
+        aboutObs += line.find("OBS") != std::string::npos || line.find(std::to_string(port)) != std::string::npos;
+    EXPECT_EQ(aboutObs, 1u) << AllLines();
+
+    mStandIn = std::make_unique<e2e::cObsStandIn>(mRoot + "/obs-again", Object({{"port", port}}));
+    ASSERT_EQ(mStandIn->Port(), port) << mStandIn->Output();
+    Advance(mPlugin->GetNextAttempt() - now() + 1);
+    ASSERT_TRUE(Until([&] { return mPlugin->GetState() == cQXOBS::kStateIdentified; })) << mStandIn->Output();
+    EXPECT_EQ(mPlugin->GetFailedAttempts(), 0u);
+    Tick();
+    ASSERT_TRUE(Answered("GetSceneList"));
+    ASSERT_TRUE(Answered("GetSceneTransitionList"));
+    EXPECT_EQ(LogCount("OBS reached again at " + address), 1u);
 }
 
 TEST_F(ObsTest, OBSsEventsMirrorTheStateAndPostStreamAndSceneEvents) {
@@ -354,6 +401,14 @@ TEST_F(ObsTest, TokensShowTheStateAndControlOBS) {
     ASSERT_TRUE(Until([&] {
         return std::find(mPosted->mSeen.begin(), mPosted->mSeen.end(), "chat qx 3 Let's do some Game.") != mPosted->mSeen.end();
     }));
+    // A scene OBS does not have: OBS refuses it (600), one line says so and the chat hears nothing.
+    EXPECT_EQ(Expand("$(qxobs_control, switchscene, Nope)"), "");
+    ASSERT_TRUE(Answered("SetCurrentProgramScene", 2));
+    ASSERT_TRUE(PushThenSync(Object({{"op", "plan"}, {"set", Object({})}})));
+    EXPECT_EQ(std::count_if(mPosted->mSeen.begin(), mPosted->mSeen.end(),
+                            [](const std::string& s) { return s.find("Let's do some") != std::string::npos; }),
+              1);
+    EXPECT_EQ(LogCount("OBS did not switch to the scene \"Nope\" (600"), 1u) << AllLines();
     EXPECT_EQ(Expand("$(qxobs_control, record, start)"), "OBS StartRecording");
     ASSERT_TRUE(Answered("StartRecord"));
     ASSERT_TRUE(Until([&] { return Setting("record"); }));
