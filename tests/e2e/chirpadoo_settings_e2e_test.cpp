@@ -133,10 +133,13 @@ const std::set<std::string> kFieldsNotYetChecked = {
 
 // Members of a data route that a post does not store (actions sent to a peer, shown states).
 bool ShownOnly(const std::string& route, const std::string& member) {
-    // The sign-in's state and links: the sign-in sets them, never a post.
+    // The sign-in's state and links: the sign-in sets them, never a post; so do the connection's
+    // states in words.
     // An overlay's address is made by the program for the streaming program to load.
-    static const std::set<std::string> states = {"auth_status", "authorize_url", "authorize-url", "access_token",
-                                                 "refresh_token", "token", "overlayAddress"};
+    static const std::set<std::string> states = {"auth_status",     "authorize_url",    "authorize-url",
+                                                 "access_token",    "refresh_token",    "token",
+                                                 "overlayAddress",  "connectionState",  "connectionStatus",
+                                                 "gateway_status",  "voice_status"};
     static const std::set<std::pair<std::string, std::string>> shown = {
         // OBS's outputs and scene are asked of OBS, not stored; the page shows OBS's answer.
         {"/plugin/qxobs/config/plugin", "stream"},
