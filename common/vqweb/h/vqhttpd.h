@@ -204,7 +204,7 @@ private:
     // chunked body past the limit) and the login for a route that is not public. 0 when the body
     // may come.
     int32 CheckHead(cHttpTransaction& transaction, const cRequestHeaders& headers, cIZKConnection* connection,
-                    bool tooLarge);
+                    bool tooLarge, uint64 chunkedAnnounced = 0);
     // GET, HEAD, POST, PUT, DELETE, PATCH and OPTIONS; any other method is answered with 501.
     static bool IsServedMethod(int32 method);
     // The request names a route none of whose handlers takes its method (HEAD and OPTIONS never

@@ -823,15 +823,18 @@ bool cVQHttpd::IsServedMethod(int32 method) {
 }
 
 int32 cVQHttpd::CheckHead(cHttpTransaction& transaction, const cRequestHeaders& headers, cIZKConnection* connection,
-                          bool tooLarge) {
+                          bool tooLarge, uint64 chunkedAnnounced) {
     cZKHttpRequest& request = transaction.mRequest;
     cAccess access;
     const int32 refuse = Admit(transaction, headers, connection, access);
     if (refuse != 0) return refuse;
     if (!IsServedMethod(request.mMethod)) return 501;
     const uint64 limit = BodyLimit(request);
-    if (tooLarge || request.mContentLength > limit) {
-        LogTooLarge(request, request.mContentLength, limit);
+    // A chunked body whose size lines, read with the head, already pass the limit is refused
+    // now rather than after another read.
+    const uint64 size = std::max<uint64>(request.mContentLength, chunkedAnnounced);
+    if (tooLarge || size > limit) {
+        LogTooLarge(request, size, limit);
         return 413;
     }
     if ((!access.mAdmin || access.mCrossSite) && !HasPublicRoute(RouteKey(request.mUrl))) return access.mAdmin ? 403 : 401;
@@ -874,7 +877,7 @@ uint32 cVQHttpd::OnRequestHead(cZKEvent_OnRequestHead* event) {
     transaction.mRequest.mLoginId = login->GetId();
     if (transaction.mRequest.mMethod == cZKHttpRequest::kMethodHead) transaction.mResponse.SetHeadOnly(true);
     const cRequestHeaders headers(transaction.mRequest.Headers());
-    const int32 refuse = CheckHead(transaction, headers, connection, event->mBodyTooLarge);
+    const int32 refuse = CheckHead(transaction, headers, connection, event->mBodyTooLarge, event->mChunkedAnnounced);
     if (refuse != 0) {
         WriteAccessLog(transaction);
         // The body is never read: the connection ends after the answer.

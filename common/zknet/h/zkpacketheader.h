@@ -118,4 +118,6 @@ public:
     // The largest body the message's server takes (an incoming request: its route's limit);
     // framings that hold no bodies whole ignore it.
     virtual void SetBodyLimit(uint64 bytes) { (void)bytes; }
+    // The body bytes a chunked request's size lines announced so far (0 for other framings).
+    virtual uint64 GetAnnouncedBodyBytes() { return 0; }
 };

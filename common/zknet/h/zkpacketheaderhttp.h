@@ -90,6 +90,7 @@ public:
     // wire bytes it may hold meanwhile are bounded by twice that plus 64 KiB (chunk lines and
     // trailers cost bytes too). The global body limit is the default.
     void SetBodyLimit(uint64 bytes) override;
+    uint64 GetAnnouncedBodyBytes() override { return mChunkDataTotal; }
 
     // Not part of the interface.
     // The response ends when the peer closes (no Content-Length, not chunked).

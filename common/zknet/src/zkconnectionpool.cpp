@@ -669,6 +669,7 @@ bool cZKConnectionPool::PostRequestHead(cIZKPacketHeader* framing, cIZKConnectio
     event->mpConnection = connection;
     event->mContentLength = request->mContentLength;
     event->mChunked = framing->IsChunked();
+    event->mChunkedAnnounced = framing->GetAnnouncedBodyBytes();
     event->mBodyTooLarge = notice == cIZKPacketHeader::kNoticeBodyTooLarge;
     // Reading waits for the decision: somebody waiting on the connection waits on it too.
     if (connection->HasFlags(cIZKConnection::kFlagsInteractive)) return handler->PostEventSoon(event.Get());
