@@ -69,6 +69,7 @@ public:
     void ForEachUrl(std::function<void(const cZKString&)>) override {}
     void SetRouteFlags(const cZKString&, uint32) override {}
     bool SetUploadFolder(const cZKString&, const cZKString&) override { return true; }
+    void SetRouteMaxBody(const cZKString&, uint64) override {}
     // Whether a handler of the path took a request of the method.
     bool Handled(const std::string& path, int32 method) {
         for (auto& r : mRoutes) {

@@ -73,6 +73,10 @@ public:
     // route key of mediaSubPath/<folder> then gets a PUT with the file's JSON. False for a
     // folder that is not a plain relative path.
     virtual bool SetUploadFolder(const cZKString& route, const cZKString& folder) = 0;
+    // The largest body a public route takes (0: none). A larger announced body is answered 413
+    // from its head, a chunked one as soon as it passes the limit; the connection then closes.
+    // A public route that declares nothing takes no body.
+    virtual void SetRouteMaxBody(const cZKString& route, uint64 bytes) = 0;
 };
 
 class cVQHttpd : public tAtomicUnknownTwo<cIVQHttpd, cIZKService> {
@@ -110,6 +114,7 @@ public:
     void ForEachUrl(std::function<void(const cZKString&)> visitor) override;
     void SetRouteFlags(const cZKString& route, uint32 flags) override;
     bool SetUploadFolder(const cZKString& route, const cZKString& folder) override;
+    void SetRouteMaxBody(const cZKString& route, uint64 bytes) override;
 
     // Event callbacks (main thread).
     uint32 OnConnection(cZKEvent_OnConnection* event);
@@ -199,7 +204,7 @@ private:
     // chunked body past the limit) and the login for a route that is not public. 0 when the body
     // may come.
     int32 CheckHead(cHttpTransaction& transaction, const cRequestHeaders& headers, cIZKConnection* connection,
-                    bool tooLarge);
+                    bool tooLarge, uint64 chunkedAnnounced = 0);
     // GET, HEAD, POST, PUT, DELETE, PATCH and OPTIONS; any other method is answered with 501.
     static bool IsServedMethod(int32 method);
     // The request names a route none of whose handlers takes its method (HEAD and OPTIONS never
@@ -223,6 +228,23 @@ private:
     // True when a public route exists for the key.
     bool HasPublicRoute(const cZKString& key) const;
     bool IsPublicRoute(const cZKString& route) const;
+    // The largest body a request may carry: an upload's cap, a public route's declared limit, or
+    // kMaxBodySize.
+    uint64 BodyLimit(const cZKHttpRequest& request) const;
+    // Refusals and failures on public routes: true when the route's line may be written now (at
+    // most one a minute per route); `leftOut` is how many were not written since the last one.
+    bool RouteLogDue(const cZKString& key, uint64& leftOut);
+    struct cRouteLog {
+        int64 mLastMs = 0;
+        uint64 mLeftOut = 0;
+        bool mWritten = false;
+    };
+    std::map<cZKString, cRouteLog> mRouteLogs;
+    // The 413 line of a body over `limit` (rate-limited for public routes).
+    void LogTooLarge(const cZKHttpRequest& request, uint64 size, uint64 limit);
+    // The text of the last handler failure (kept for its log line).
+    std::string mFailure;
+    std::map<cZKString, uint64> mRouteMaxBody;
     // Sends an error page with the status; `close` ends the connection after it.
     bool SendError(cIZKConnection* connection, cHttpTransaction& transaction, int32 status, bool close);
     // The file a static request names, opened for reading and checked (a regular file whose

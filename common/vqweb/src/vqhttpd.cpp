@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -248,6 +249,8 @@ const cErrorText kErrorTexts[] = {
     {405, "405 - Method Not Allowed", "this address does not take that method."},
     {413, "413 - Payload Too Large", "the request body is too large."},
     {421, "421 - Misdirected Request", "this server does not answer for that host name."},
+    {431, "431 - Request Header Fields Too Large", "a header field name is too long."},
+    {500, "500 - Internal Server Error", "the request could not be handled."},
     {501, "501 - Not Implemented", "this server does not take that method or upload here."},
 };
 
@@ -531,6 +534,35 @@ void cVQHttpd::SetRouteFlags(const cZKString& route, uint32 flags) {
         mRouteFlags[route] = flags;
 }
 
+void cVQHttpd::SetRouteMaxBody(const cZKString& route, uint64 bytes) {
+    mRouteMaxBody[route] = bytes < kMaxBodySize ? bytes : kMaxBodySize;
+}
+
+uint64 cVQHttpd::BodyLimit(const cZKHttpRequest& request) const {
+    // Uploads stream to disk under their own cap; every other body is held whole.
+    if (request.mMethod == cZKHttpRequest::kMethodPost && request.mContentType == kMultipartFormData) return UploadCap();
+    const cZKString key = RouteKey(request.mUrl);
+    if (!HasPublicRoute(key)) return kMaxBodySize;
+    auto it = mRouteMaxBody.find(key);
+    return it != mRouteMaxBody.end() ? it->second : 0;
+}
+
+bool cVQHttpd::RouteLogDue(const cZKString& key, uint64& leftOut) {
+    const int64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    cRouteLog& log = mRouteLogs[key];
+    if (log.mWritten && now - log.mLastMs < 60000) {
+        ++log.mLeftOut;
+        return false;
+    }
+    leftOut = log.mLeftOut;
+    log.mLeftOut = 0;
+    log.mLastMs = now;
+    log.mWritten = true;
+    return true;
+}
+
 bool cVQHttpd::IsPublicRoute(const cZKString& route) const {
     auto it = mRouteFlags.find(route);
     return it != mRouteFlags.end() && (it->second & kRoutePublic) != 0;
@@ -713,6 +745,15 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
         }
         return ipText.c_str();
     };
+    if (transaction.mRequest.mHeadFault != 0) {
+        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: %s", ip(), transaction.mRequest.mHeadFaultText);
+        return transaction.mRequest.mHeadFault;
+    }
+    // RFC 9112 section 3.2: a server answers 400 to an HTTP/1.1 request without Host.
+    if (!headers.Has(headers.mHost) && transaction.mRequest.mVersion == cZKString("HTTP/1.1")) {
+        ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: HTTP/1.1 without Host", ip());
+        return 400;
+    }
     if (transaction.mRequest.mRepeatedField.Length() > 0) {
         ZKLog(4, kLogNETW, "cVQHttpd: request from %s refused: the field %s came twice", ip(),
               transaction.mRequest.mRepeatedField.GetString());
@@ -782,23 +823,37 @@ bool cVQHttpd::IsServedMethod(int32 method) {
 }
 
 int32 cVQHttpd::CheckHead(cHttpTransaction& transaction, const cRequestHeaders& headers, cIZKConnection* connection,
-                          bool tooLarge) {
+                          bool tooLarge, uint64 chunkedAnnounced) {
     cZKHttpRequest& request = transaction.mRequest;
     cAccess access;
     const int32 refuse = Admit(transaction, headers, connection, access);
     if (refuse != 0) return refuse;
     if (!IsServedMethod(request.mMethod)) return 501;
-    // Uploads stream to disk under their own cap; every other body is held whole.
-    const bool upload = request.mMethod == cZKHttpRequest::kMethodPost && request.mContentType == kMultipartFormData;
-    const uint64 limit = upload ? UploadCap() : kMaxBodySize;
-    if (tooLarge || request.mContentLength > limit) {
-        ZKLog(3, kLogNETW, "cVQHttpd: a body of %llu bytes (limit %llu) refused for %s",
-              static_cast<unsigned long long>(request.mContentLength), static_cast<unsigned long long>(limit),
-              request.mUrl.GetString());
+    const uint64 limit = BodyLimit(request);
+    // A chunked body whose size lines, read with the head, already pass the limit is refused
+    // now rather than after another read.
+    const uint64 size = std::max<uint64>(request.mContentLength, chunkedAnnounced);
+    if (tooLarge || size > limit) {
+        LogTooLarge(request, size, limit);
         return 413;
     }
     if ((!access.mAdmin || access.mCrossSite) && !HasPublicRoute(RouteKey(request.mUrl))) return access.mAdmin ? 403 : 401;
     return 0;
+}
+
+void cVQHttpd::LogTooLarge(const cZKHttpRequest& request, uint64 size, uint64 limit) {
+    const cZKString key = RouteKey(request.mUrl);
+    if (!HasPublicRoute(key)) {
+        ZKLog(3, kLogNETW, "cVQHttpd: a body of %llu bytes (limit %llu) refused for %s",
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(limit), request.mUrl.GetString());
+        return;
+    }
+    // Anybody may send these: a flood of them writes one line a minute.
+    uint64 leftOut = 0;
+    if (RouteLogDue(key, leftOut))
+        ZKLog(3, kLogNETW, "cVQHttpd: a body of %llu bytes (limit %llu) refused for %s (%llu more refusals not logged)",
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(limit), key.GetString(),
+              static_cast<unsigned long long>(leftOut));
 }
 
 uint32 cVQHttpd::OnRequestHead(cZKEvent_OnRequestHead* event) {
@@ -822,7 +877,7 @@ uint32 cVQHttpd::OnRequestHead(cZKEvent_OnRequestHead* event) {
     transaction.mRequest.mLoginId = login->GetId();
     if (transaction.mRequest.mMethod == cZKHttpRequest::kMethodHead) transaction.mResponse.SetHeadOnly(true);
     const cRequestHeaders headers(transaction.mRequest.Headers());
-    const int32 refuse = CheckHead(transaction, headers, connection, event->mBodyTooLarge);
+    const int32 refuse = CheckHead(transaction, headers, connection, event->mBodyTooLarge, event->mChunkedAnnounced);
     if (refuse != 0) {
         WriteAccessLog(transaction);
         // The body is never read: the connection ends after the answer.
@@ -835,6 +890,8 @@ uint32 cVQHttpd::OnRequestHead(cZKEvent_OnRequestHead* event) {
     const cAssetKey expect = cAssetKey::FromText("EXPECT");
     if (HasHeader(fields, expect) && ContainsNoCase(fields.GetString(expect), "100-continue") && mNetMan.Get() != nullptr)
         mNetMan->SendData(connection, kContinue, static_cast<uint32>(std::strlen(kContinue)), 0, 0);
+    // A chunked body announces no size: its framing stops it where it passes the route's limit.
+    if (event->mChunked) connection->SetBodyLimit(BodyLimit(transaction.mRequest));
     connection->HoldReading(false);
     return 1;
 }
@@ -917,6 +974,14 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
     if (refuse != 0) {
         // A refused login may be retried on the same connection.
         SendError(connection, transaction, refuse, refuse != 401 || headers.WantsClose());
+        return;
+    }
+    // A body that came whole in one read was never decided on from its head.
+    const uint64 limit = BodyLimit(transaction.mRequest);
+    const uint64 size = std::max<uint64>(transaction.mRequest.mContentLength, transaction.mRequest.mBody.Length());
+    if (size > limit && transaction.mRequest.mContentType != kMultipartFormData) {
+        LogTooLarge(transaction.mRequest, size, limit);
+        SendError(connection, transaction, 413, true);
         return;
     }
     if (!IsServedMethod(method)) {
@@ -1158,23 +1223,31 @@ bool cVQHttpd::ProcessTransaction(cHttpTransaction* transaction) {
     for (auto it = range.first; it != range.second; ++it)
         if (!head || IsOwnHandler(it->second.Get())) handlers.push_back(it->second);
     for (auto& handler : handlers) {
+        // A handler's failure is the server's fault, not the client's: 500, one line (one a
+        // minute for a public route, which anybody may call).
+        const char* what = nullptr;
         try {
             if (handler->Invoke(static_cast<cIZKEvent*>(transaction)) != 0) return true;
+            continue;
         } catch (const tZKText& text) {
-            ZKDebugLog("cVQHttpd::ProcessTransaction()");
-            ZKDebugLog("\nApp_Main() - Exception caught: %s\n\n", text.c_str());
-            ZKLog(3, kLogNETW, "cVQHttpd::ProcessTransaction() a handler of %s threw: %s", key.GetString(), text.c_str());
-            ZK_ASSERT_FAIL("cVQHttpd::ProcessTransaction() exception");
-        } catch (const Json::Exception& e) {
-            ZKDebugLog("cVQHttpd::ProcessTransaction()");
-            ZKDebugLog("\nApp_Main() - Json::Exception caught: %s\n\n", e.what());
-            ZKLog(3, kLogNETW, "cVQHttpd::ProcessTransaction() a handler of %s threw: %s", key.GetString(), e.what());
-            ZK_ASSERT_FAIL("cVQHttpd::ProcessTransaction() exception");
+            mFailure.assign(text.c_str(), text.size());
+        } catch (const std::exception& e) {
+            mFailure = e.what();
         } catch (...) {
-            ZKDebugLog("cVQHttpd::ProcessTransaction()");
-            ZKLog(3, kLogNETW, "cVQHttpd::ProcessTransaction() a handler of %s threw", key.GetString());
-            ZK_ASSERT_FAIL("cVQHttpd::ProcessTransaction() exception");
+            mFailure = "an unknown exception";
         }
+        what = mFailure.c_str();
+        uint64 leftOut = 0;
+        if (!IsPublicRoute(key)) {
+            ZKLog(3, kLogNETW, "cVQHttpd: a handler of %s failed: %s", key.GetString(), what);
+        } else if (RouteLogDue(key, leftOut)) {
+            ZKLog(3, kLogNETW, "cVQHttpd: a handler of %s failed: %s (%llu more not logged)", key.GetString(), what,
+                  static_cast<unsigned long long>(leftOut));
+        }
+        transaction->mResponse.mHeaders.Clear();
+        transaction->SetContent(8, cZKString("500 - Internal Server Error"));
+        transaction->mResponse.SetStatusCode(500);
+        return true;
     }
     return false;
 }

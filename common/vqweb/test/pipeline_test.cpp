@@ -115,6 +115,15 @@ uint64 PeakGrowthKb(uint64 before) {
 
 class HttpdPipeline : public cHttpdFixture {
 protected:
+    void SetUp() override {
+        cHttpdFixture::SetUp();
+        ClearLog();
+        ZKSetLogSink(&CaptureLog, nullptr);
+    }
+    void TearDown() override {
+        ZKSetLogSink(nullptr, nullptr);
+        cHttpdFixture::TearDown();
+    }
     // Sends the head, then the body file, as kBodyScript does; its JSON result.
     Json::Value SendBody(uint16 port, const std::string& head, const std::string& bodyFile, bool expect = false) {
         const std::string in = mRoot + "/head" + std::to_string(++mRuns) + ".txt";
@@ -185,23 +194,34 @@ TEST_F(HttpdPipeline, RoutesMatchTheWholePathOrThePartBeforeTheLastSlash) {
     EXPECT_EQ(a[3]["status"].asInt(), 404);
 }
 
-TEST_F(HttpdPipeline, HandlersRunInRegistrationOrderAndAThrowingOneIsSkipped) {
+TEST_F(HttpdPipeline, HandlersRunInRegistrationOrderAndAThrowingOneIsAnswered500WithOneLine) {
     Route("/api/order", &cRoutes::First);
     Route("/api/order", &cRoutes::Second);
     Route("/api/throw", &cRoutes::Throw);
     Route("/api/throw", &cRoutes::Second);
+    Route("/public/throw", &cRoutes::Throw, true);
     cZKAssertCapture asserts(ZKPlatform::kAssertIgnore);
     const uint16 port = StartPlain();
+    ClearLog();
     Json::Value list(Json::arrayValue);
     list.append(Request("GET", "/api/order"));
     list.append(Request("GET", "/api/throw"));
+    for (int i = 0; i < 20; ++i) list.append(Request("GET", "/public/throw"));
     const Json::Value a = Requests(port, list);
     EXPECT_EQ(a[0]["body"].asString(), "second answered");
     EXPECT_EQ(a[0]["headers"]["x-first"].asString(), "ran");
-    EXPECT_EQ(a[1]["status"].asInt(), 200);
-    EXPECT_EQ(a[1]["body"].asString(), "second answered");
-    EXPECT_EQ(mRoutes->mOrder, (std::vector<std::string>{"first", "second", "throw", "second"}));
-    EXPECT_GE(asserts.Count(), 1u);
+    EXPECT_EQ(a[1]["status"].asInt(), 500) << a[1];
+    EXPECT_EQ(a[1]["body"].asString(), "500 - Internal Server Error");
+    for (Json::ArrayIndex i = 2; i < a.size(); ++i) EXPECT_EQ(a[i]["status"].asInt(), 500) << a[i];
+    EXPECT_EQ(mRoutes->mOrder[0], "first");
+    EXPECT_EQ(mRoutes->mOrder[1], "second");
+    EXPECT_EQ(mRoutes->mOrder[2], "throw");
+    EXPECT_EQ(mRoutes->mOrder.size(), 23u) << "the handler after the one that threw does not run";
+    EXPECT_EQ(asserts.Count(), 0u);
+    // One line for the admin route; one for the twenty calls of the public route.
+    EXPECT_EQ(LoggedCount("a handler of /api/throw failed: handler failed on purpose"), 1u);
+    EXPECT_EQ(LoggedCount("a handler of /public/throw failed"), 1u);
+    EXPECT_EQ(LoggedCount("handler failed on purpose"), 2u);
 }
 
 TEST_F(HttpdPipeline, AFormBodyReachesTheRouteAsJsonWithTheRawBodyKept) {
@@ -602,4 +622,93 @@ TEST_F(HttpdPipeline, AHeadAnnouncingOneByteOver64MiBGets413AndTheCloseBeforeAny
         EXPECT_NE(answer.find("Connection: close"), std::string::npos) << head;
     }
     EXPECT_EQ(mRoutes->mUploadCalls, 0);
+}
+
+// Public routes take no more body than they declare, whoever sends it and however: an announced
+// body over the limit is refused from its head, a chunked one where it passes the limit, a body
+// that came whole with its head before the route sees it; each refusal closes the connection.
+TEST_F(HttpdPipeline, APublicRouteTakesNoBodyOverItsDeclaredLimit) {
+    Route("/hook", &cRoutes::Upload, true);
+    mHttpd->SetRouteMaxBody(cZKString("/hook"), 65536);
+    Route("/signin", &cRoutes::Upload, true);  // declares nothing: takes no body
+    SetText("adminPassword", "pw");
+    const uint16 port = StartPlain();
+    const std::string origin = "Origin: https://evil.example\r\n";
+    const std::string big = BodyFile(mRoot + "/big.bin", 60ull * 1024 * 1024, false);
+    const std::string bigChunked = BodyFile(mRoot + "/bigchunked.bin", 60ull * 1024 * 1024, true);
+    ClearLog();
+    const uint64 before = PeakKb(true);
+    for (const char* path : {"/hook", "/signin"}) {
+        for (const bool chunked : {false, true}) {
+            const Json::Value a = SendBody(port, PostHead(path, chunked ? "" : "62914560", origin), chunked ? bigChunked : big);
+            const std::string answer = a["answer"].asString();
+            EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << path << chunked << answer.substr(0, 200);
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << path << chunked;
+            EXPECT_LT(a["sent"].asUInt64(), 4ull * 1024 * 1024) << "body bytes the server let in: " << path << chunked;
+        }
+    }
+    EXPECT_LT(PeakGrowthKb(before), 8u * 1024) << "kB the server's peak grew by";
+    EXPECT_EQ(mRoutes->mUploadCalls, 0);
+    // A small body over the limit that arrives with its head, announced or chunked.
+    const std::string over(70000, 'x');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", over.size());
+    for (const std::string& request :
+         {PostHead("/hook", std::to_string(over.size()), origin) + over,
+          PostHead("/hook", "", origin) + size + "\r\n" + over + "\r\n0\r\n\r\n",
+          PostHead("/signin", "1", origin) + "x"}) {
+        const std::string answer = Raw(port, request);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    }
+    EXPECT_EQ(mRoutes->mUploadCalls, 0);
+    // Anybody may send these: one line a minute per route, whatever the count.
+    EXPECT_EQ(LoggedCount("refused for /hook"), 1u);
+    EXPECT_EQ(LoggedCount("refused for /signin"), 1u);
+    // Within the limit the route takes it, announced and chunked; a sign-in return its GET.
+    const std::string fits(65536, 'y');
+    std::snprintf(size, sizeof size, "%zx", fits.size());
+    for (const std::string& request :
+         {PostHead("/hook", std::to_string(fits.size()), "Connection: close\r\n" + origin) + fits,
+          PostHead("/hook", "", "Connection: close\r\n" + origin) + size + "\r\n" + fits + "\r\n0\r\n\r\n",
+          std::string("GET /signin?code=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n") + origin + "\r\n"}) {
+        const std::string answer = Raw(port, request);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+    }
+    EXPECT_EQ(mRoutes->mUploadCalls, 3);
+    EXPECT_EQ(mRoutes->mUploadSize, 0u);
+}
+
+// Heads that break the framing rules are answered at once and the connection closes: nothing
+// after them is read as a request.
+TEST_F(HttpdPipeline, HeadsThatBreakTheFramingRulesAreRefusedAtOnceAndClosed) {
+    Route("/api/get", &cRoutes::Echo);
+    const uint16 port = StartPlain();
+    const std::string kNext = "GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string longName(256, 'X');
+    const struct {
+        std::string mHead;
+        int mStatus;
+    } kCases[] = {
+        {"GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\n" + longName + ": 1\r\n\r\n", 431},
+        {"GET /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\n" + longName.substr(1) + ": 1\r\n\r\n", 200},
+        {"GET /api/get HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
+        {"GET /api/get HTTP/1.0\r\nAccept: */*\r\n\r\n", 200},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n",
+         400},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+        {"POST /api/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
+    };
+    for (const auto& c : kCases) {
+        const std::string answer = Raw(port, c.mHead + kNext);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.mStatus), 0), 0u) << c.mHead << answer.substr(0, 200);
+        if (c.mStatus != 200) {
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.mHead;
+            EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << "nothing after the refusal is read: " << c.mHead;
+        } else {
+            EXPECT_NE(answer.find("HTTP/1.1 200", 5), std::string::npos) << c.mHead << answer;
+        }
+    }
 }

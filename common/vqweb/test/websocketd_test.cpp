@@ -490,19 +490,25 @@ json.dump({'close': code, 'eof': eof}, open(sys.argv[3], 'w'))
 
 }  // namespace
 
-TEST_F(WebSocketD, AFrameThatBreaksTheProtocolClosesTheConnectionWith1002) {
+TEST_F(WebSocketD, AFrameThatBreaksTheProtocolClosesWith1002AndATextThatIsNotUtf8With1007) {
     const uint16 port = StartPlain();
     const std::string script = WritePython("badframe.py", kBadFrameScript);
     const struct {
         const char* mWhat;
         const char* mHex;
+        int mCode;
     } kCases[] = {
-        {"unmasked text", "81026869"},
-        {"reserved bit", "c18000000000"},
-        {"unknown opcode", "838000000000"},
-        {"fragmented ping", "098000000000"},
-        {"continuation first", "808000000000"},
-        {"ping over 125 bytes", "89fe007e00000000"},  // its 126 payload bytes are added
+        {"unmasked text", "81026869", 1002},
+        {"reserved bit", "c18000000000", 1002},
+        {"unknown opcode", "838000000000", 1002},
+        {"fragmented ping", "098000000000", 1002},
+        {"continuation first", "808000000000", 1002},
+        {"ping over 125 bytes", "89fe007e00000000", 1002},  // its 126 payload bytes are added
+        // Masked with a zero key, so the payload is as written.
+        {"text with a broken sequence", "818200000000c328", 1007},
+        {"text with an overlong slash", "818200000000c0af", 1007},
+        {"text with a surrogate", "818300000000eda080", 1007},
+        {"fragmented text cut inside a character", "018100000000c3" "808100000000ff", 1007},
     };
     for (const auto& c : kCases) {
         std::string hex = c.mHex;
@@ -512,7 +518,7 @@ TEST_F(WebSocketD, AFrameThatBreaksTheProtocolClosesTheConnectionWith1002) {
             << c.mWhat;
         Json::Value r;
         ASSERT_TRUE(cZKString(ReadFile(out).c_str()).ToJson(r)) << c.mWhat;
-        EXPECT_EQ(r["close"].asInt(), 1002) << c.mWhat;
+        EXPECT_EQ(r["close"].asInt(), c.mCode) << c.mWhat;
         EXPECT_TRUE(r["eof"].asBool()) << c.mWhat;
         EXPECT_TRUE(Logged("protocol error")) << c.mWhat;
         ClearLog();

@@ -121,6 +121,8 @@ public:
     void SetReadSignal(cISemaphore* signal) override { mpReadSignal = signal; }
     void HoldReading(bool hold) override;
     bool IsReadingHeld() override { return mReadHeld.load(); }
+    void SetBodyLimit(uint64 bytes) override { mBodyLimit.store(bytes); }
+    uint64 TakeBodyLimit() override { return mBodyLimit.exchange(kNoBodyLimit); }
 
     // TLS set-up (client: empty file names).
     bool CreateSSLContext();
@@ -203,6 +205,7 @@ private:
     std::atomic<cISemaphore*> mpWriteSignal{nullptr};
     std::atomic<cISemaphore*> mpReadSignal{nullptr};
     std::atomic<bool> mReadHeld{false};
+    std::atomic<uint64> mBodyLimit{kNoBodyLimit};
     cZKHostDef mLocalHost;
     cZKHostDef mRemoteHost;
     cZKCriticalSection mWriteLock;

@@ -91,8 +91,11 @@ private:
     void HandleFrame(cZKEvent_OnPacket* event);
     // What breaks the protocol in the frame (a text for the log), or null when nothing does.
     const char* ProtocolError(const cZKPacketHeaderWebSocket& frame, uint64 length, bool incoming) const;
-    // Ends the connection after a close frame with 1002 (protocol error).
-    void FailConnection(cIZKConnection* connection, const char* why);
+    // Close codes the socket fails a connection with.
+    static constexpr uint16 kCloseProtocolError = 1002;
+    static constexpr uint16 kCloseInvalidData = 1007;  // a text message that is not UTF-8
+    // Ends the connection after a close frame with `code`.
+    void FailConnection(cIZKConnection* connection, const char* why, uint16 code = kCloseProtocolError);
     // Handles the whole frames in the bytes; anything else ends the connection.
     void HandleFrames(cIZKConnection* connection, const uint8* bytes, uint64 size);
 

@@ -147,4 +147,10 @@ public:
     // socket alone. Connections that cannot pause ignore it.
     virtual void HoldReading(bool hold) { (void)hold; }
     virtual bool IsReadingHeld() { return false; }
+    // The body limit of the request whose head the server just let go on (set before
+    // HoldReading(false)): the read pool hands it to that request's framing, which then refuses
+    // a chunked body as soon as it passes it. kNoBodyLimit: none is waiting.
+    static constexpr uint64 kNoBodyLimit = ~0ull;
+    virtual void SetBodyLimit(uint64 bytes) { (void)bytes; }
+    virtual uint64 TakeBodyLimit() { return kNoBodyLimit; }
 };

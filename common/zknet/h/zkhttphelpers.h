@@ -44,4 +44,8 @@ bool HasLineBreak(const cZKString& text);
 // token: compared without case, blanks around each element ignored, empty elements skipped.
 bool HasListToken(const cZKString& list, const char* token);
 
+// True when the Transfer-Encoding value's final coding is exactly "chunked" (any case, blanks
+// around it ignored): only then does chunked coding end the message.
+bool IsChunkedFinal(const cZKString& codings);
+
 }  // namespace ZKNet

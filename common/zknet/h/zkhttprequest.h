@@ -101,6 +101,8 @@ public:
     // or query text holds a line break.
     bool Write(cIZKOStream& out) override;
     bool ReadPayload(cIZKIStream& in);
+    // Sets mHeadFault for a head whose framing fields a server may not take.
+    void CheckFraming();
     // Reads the next `n` bytes of the stream as the body.
     bool ReadBody(cIZKIStream& in, uint64 n);
     // Appends "?name=value&..." (names and values URL-encoded); false when the bag is empty.
@@ -129,4 +131,12 @@ public:
     // A field the head must hold once came twice (Host, or Content-Length with two values): the
     // name, upper case; empty when none. A server refuses such a request (400).
     cZKString mRepeatedField;
+    // A head the server must refuse and close on, whatever it asks: the status (431 a field name
+    // longer than 255 bytes; 400 Content-Length beside Transfer-Encoding, or a final transfer
+    // coding other than chunked) and why; 0 when none.
+    int32 mHeadFault = 0;
+    const char* mHeadFaultText = "";
+    // Where the body ends cannot be told (the transfer coding faults): nothing after the head
+    // may be read as the next request.
+    bool mBodyEndUnknown = false;
 };

@@ -63,6 +63,8 @@ public:
     // The body length the head announced; 0 for a chunked body.
     uint64 mContentLength = 0;
     bool mChunked = false;
+    // A chunked body: the data bytes its size lines announced in what was read with the head.
+    uint64 mChunkedAnnounced = 0;
     bool mBodyTooLarge = false;
 };
 

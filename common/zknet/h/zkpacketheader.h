@@ -115,4 +115,9 @@ public:
         kNoticeBodyTooLarge = 2,  // a chunked body ran past the body limit
     };
     virtual int32 TakeRequestNotice() { return kNoticeNone; }
+    // The largest body the message's server takes (an incoming request: its route's limit);
+    // framings that hold no bodies whole ignore it.
+    virtual void SetBodyLimit(uint64 bytes) { (void)bytes; }
+    // The body bytes a chunked request's size lines announced so far (0 for other framings).
+    virtual uint64 GetAnnouncedBodyBytes() { return 0; }
 };

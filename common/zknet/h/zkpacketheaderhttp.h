@@ -86,6 +86,11 @@ public:
     bool Finalize(cIZKConnection* connection) override;
     int32 CompleteAtEnd() override;
     int32 TakeRequestNotice() override;
+    // A chunked request body is refused as soon as it passes `bytes` (its route's limit); the
+    // wire bytes it may hold meanwhile are bounded by twice that plus 64 KiB (chunk lines and
+    // trailers cost bytes too). The global body limit is the default.
+    void SetBodyLimit(uint64 bytes) override;
+    uint64 GetAnnouncedBodyBytes() override { return mChunkDataTotal; }
 
     // Not part of the interface.
     // The response ends when the peer closes (no Content-Length, not chunked).
@@ -165,6 +170,7 @@ private:
     // ran past the body limit.
     uint64 mChunkDataTotal = 0;
     bool mBodyTooLarge = false;
+    uint64 mBodyLimit = ZKNet::kMaxHttpBodySize;
     // The request notice not yet taken (eRequestNotice): the head's once per message, the body's
     // limit once.
     int32 mNotice = kNoticeNone;

@@ -164,6 +164,39 @@ private:
     CallbackBase* mOnTimeout = nullptr;
 };
 
+// RFC 3629 UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool IsValidUtf8(const uint8* p, uint64 n) {
+    uint64 i = 0;
+    while (i < n) {
+        const uint8 c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        uint64 extra = 0;
+        uint8 low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i <= extra) return false;
+        if (p[i + 1] < low || p[i + 1] > high) return false;
+        for (uint64 k = 2; k <= extra; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 void cVQWebSocket::HandleFrames(cIZKConnection* c, const uint8* bytes, uint64 size) {
@@ -450,6 +483,10 @@ void cVQWebSocket::HandleFrame(cZKEvent_OnPacket* event) {
             }
             mFragmentOpcode = 0;
             mFragments.clear();
+            if (opcode == cZKPacketHeaderWebSocket::kText && !IsValidUtf8(payload, length)) {
+                FailConnection(c, "a text message that is not UTF-8", kCloseInvalidData);
+                return;
+            }
             if (mOnMessage) mOnMessage(*event);
             return;
         case cZKPacketHeaderWebSocket::kContinuation:
@@ -463,7 +500,14 @@ void cVQWebSocket::HandleFrame(cZKEvent_OnPacket* event) {
                 return;
             }
             if (length > 0) mFragments.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
-            if (frame->IsFinal()) DeliverAssembled(event);
+            if (frame->IsFinal()) {
+                if (mFragmentOpcode == cZKPacketHeaderWebSocket::kText &&
+                    !IsValidUtf8(reinterpret_cast<const uint8*>(mFragments.data()), mFragments.size())) {
+                    FailConnection(c, "a text message that is not UTF-8", kCloseInvalidData);
+                    return;
+                }
+                DeliverAssembled(event);
+            }
             return;
         case cZKPacketHeaderWebSocket::kClose: {
             if (length >= 2) {
@@ -513,16 +557,16 @@ const char* cVQWebSocket::ProtocolError(const cZKPacketHeaderWebSocket& frame, u
     }
 }
 
-void cVQWebSocket::FailConnection(cIZKConnection* connection, const char* why) {
-    ZKLog(4, kLogNETW, "cVQWebSocket( id = %d ) protocol error: %s; closed with 1002", static_cast<int>(connection->GetId()),
-          why);
+void cVQWebSocket::FailConnection(cIZKConnection* connection, const char* why, uint16 code) {
+    ZKLog(4, kLogNETW, "cVQWebSocket( id = %d ) protocol error: %s; closed with %u", static_cast<int>(connection->GetId()),
+          why, static_cast<unsigned>(code));
     mFailed = true;
     mFragmentOpcode = 0;
     mFragments.clear();
-    static const uint8 kProtocolError[2] = {1002 >> 8, 1002 & 0xFF};
+    const uint8 closeCode[2] = {static_cast<uint8>(code >> 8), static_cast<uint8>(code & 0xFF)};
     // Close sends nothing more; the connection ends once the close frame has left.
     mCloseAnswered = true;
-    if (!SendFrame(kProtocolError, 2, cZKPacketHeaderWebSocket::kClose, cIZKPacket::kWriteDisconnect))
+    if (!SendFrame(closeCode, 2, cZKPacketHeaderWebSocket::kClose, cIZKPacket::kWriteDisconnect))
         connection->RequestDisconnect("cVQWebSocket: protocol error");
 }
 

@@ -548,6 +548,8 @@ bool cZKConnectionPool::FramePacket(cIZKConnection* connection, cIZKPacket* firs
         cIZKPacketHeader* framing = packet->GetHeader();
         if (framing == nullptr) return true;
         framing->SetHostDef(*connection->GetRemoteHost());
+        const uint64 bodyLimit = connection->TakeBodyLimit();
+        if (bodyLimit != cIZKConnection::kNoBodyLimit) framing->SetBodyLimit(bodyLimit);
         const int32 r = framing->ValidatePacket(static_cast<uint64>(b));
         TrackHead(connection, framing, r);
         if (connection->HasFlags(cIZKConnection::kFlagsHoldBodies) && connection->GetRole() == cIZKConnection::kTypeIncoming) {
@@ -667,6 +669,7 @@ bool cZKConnectionPool::PostRequestHead(cIZKPacketHeader* framing, cIZKConnectio
     event->mpConnection = connection;
     event->mContentLength = request->mContentLength;
     event->mChunked = framing->IsChunked();
+    event->mChunkedAnnounced = framing->GetAnnouncedBodyBytes();
     event->mBodyTooLarge = notice == cIZKPacketHeader::kNoticeBodyTooLarge;
     // Reading waits for the decision: somebody waiting on the connection waits on it too.
     if (connection->HasFlags(cIZKConnection::kFlagsInteractive)) return handler->PostEventSoon(event.Get());

@@ -147,6 +147,19 @@ bool HasLineBreak(const cZKString& text) {
     return false;
 }
 
+bool IsChunkedFinal(const cZKString& codings) {
+    size_t last = codings.Length();
+    while (last > 0 && (codings.At(last - 1) == ' ' || codings.At(last - 1) == '\t')) --last;
+    size_t first = last;
+    while (first > 0 && codings.At(first - 1) != ',') --first;
+    while (first < last && (codings.At(first) == ' ' || codings.At(first) == '\t')) ++first;
+    static const char kChunked[] = "chunked";
+    if (last - first != sizeof kChunked - 1) return false;
+    for (size_t i = 0; i < last - first; ++i)
+        if (std::tolower(static_cast<unsigned char>(codings.At(first + i))) != kChunked[i]) return false;
+    return true;
+}
+
 bool HasListToken(const cZKString& list, const char* token) {
     const size_t want = token != nullptr ? std::strlen(token) : 0;
     if (want == 0) return false;

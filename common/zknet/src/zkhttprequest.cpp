@@ -189,6 +189,9 @@ void cZKHttpRequest::CopyFrom(const cZKHttpRequest& r) {
     mRawBody = r.mRawBody;
     mLoginId = r.mLoginId;
     mRepeatedField = r.mRepeatedField;
+    mHeadFault = r.mHeadFault;
+    mHeadFaultText = r.mHeadFaultText;
+    mBodyEndUnknown = r.mBodyEndUnknown;
 }
 
 bool cZKHttpRequest::IsIdempotent(int32 method) {
@@ -284,9 +287,14 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
         if (colon < 0) break;
         const cZKString name = line.Left(static_cast<size_t>(colon)).ToUpper();
         if (name.Length() >= cAssetKey::kNameSize) {
-            ZKLog(3, kLogNETW, "cZKHttpRequest::Read() header name longer than %u bytes",
+            // Answered (431) and closed by the server rather than left unanswered.
+            ZKLog(5, kLogNETW, "cZKHttpRequest::Read() header name longer than %u bytes",
                   static_cast<unsigned>(cAssetKey::kNameSize - 1));
-            return false;
+            if (mHeadFault == 0) {
+                mHeadFault = 431;
+                mHeadFaultText = "a header field name longer than 255 bytes";
+            }
+            continue;
         }
         cZKString value = line.From(static_cast<size_t>(colon) + 1);
         value.Trim();
@@ -298,6 +306,7 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
             mRepeatedField = name;
         mpHeaders->SetString(key, value);
     }
+    if (mHeadFault == 0) CheckFraming();
     // The query is split off the encoded target before anything is decoded: an encoded '?' or
     // '&' in the path or a value must not cut the target.
     const size_t queryAt = ZKNet::ParseQuery(mUrl, mQuery, true);
@@ -329,6 +338,21 @@ bool cZKHttpRequest::Read(cIZKIStream& in) {
         ReadPayload(in);
     }
     return true;
+}
+
+void cZKHttpRequest::CheckFraming() {
+    const cAssetKey& codingKey = kKey_TRANSFER_ENCODING;
+    if (mpHeaders->GetSint8(codingKey) == nullptr) return;
+    // Both would let this server and a proxy before it end the body in different places; a
+    // coding other than chunked leaves its end unknown.
+    if (mpHeaders->GetSint8(kKey_CONTENT_LENGTH) != nullptr)
+        mHeadFaultText = "Content-Length beside Transfer-Encoding";
+    else if (!ZKNet::IsChunkedFinal(mpHeaders->GetString(codingKey)))
+        mHeadFaultText = "a final transfer coding other than chunked";
+    else
+        return;
+    mHeadFault = 400;
+    mBodyEndUnknown = true;
 }
 
 bool cZKHttpRequest::ReadPayload(cIZKIStream& in) {

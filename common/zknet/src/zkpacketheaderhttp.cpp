@@ -212,8 +212,7 @@ uint32 cZKPacketHeaderHTTP::DetermineContentType() {
         }
     }
     if (bag->GetSint8(kKey_TRANSFER_ENCODING) != nullptr) {
-        const cZKString coding = bag->GetString(kKey_TRANSFER_ENCODING).ToUpper();
-        if (coding.FindString(cZKString("CHUNKED")) >= 0) {
+        if (ZKNet::IsChunkedFinal(bag->GetString(kKey_TRANSFER_ENCODING))) {
             mChunked = 1;
             mWhole = 1;
             mPartCount = 1;
@@ -329,15 +328,17 @@ int32 cZKPacketHeaderHTTP::ScanChunks() {
                     chunk = chunk * 16 + static_cast<uint64>(HexValue(d[i]));
                     digits = true;
                     ++i;
-                    if (chunk > ZKNet::kMaxHttpBodySize) {
+                    if (chunk > mBodyLimit) {
                         tooLarge = true;
                         break;
                     }
                 }
                 // The body limit counts the data the chunks carry, cut off where it is passed.
-                if (tooLarge || mChunkDataTotal + chunk > ZKNet::kMaxHttpBodySize) {
-                    ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::GetChunks() - chunked body larger than %u bytes",
-                          static_cast<unsigned>(ZKNet::kMaxHttpBodySize));
+                if (tooLarge || mChunkDataTotal + chunk > mBodyLimit) {
+                    // A route's own limit is its server's to report (once a minute at most).
+                    ZKLog(mBodyLimit < ZKNet::kMaxHttpBodySize ? 6 : 3, kLogNETW,
+                          "cZKPacketHeaderHTTP::GetChunks() - chunked body larger than %llu bytes",
+                          static_cast<unsigned long long>(mBodyLimit));
                     return kScanTooLarge;
                 }
                 while (valid && i < eol && (d[i] == ' ' || d[i] == '\t')) ++i;
@@ -447,6 +448,10 @@ uint8* cZKPacketHeaderHTTP::TruncateOverflow() {
     return mpPacket->GetData();
 }
 
+void cZKPacketHeaderHTTP::SetBodyLimit(uint64 bytes) {
+    mBodyLimit = bytes < ZKNet::kMaxHttpBodySize ? bytes : ZKNet::kMaxHttpBodySize;
+}
+
 int32 cZKPacketHeaderHTTP::TakeRequestNotice() {
     const int32 notice = mNotice;
     mNotice = kNoticeNone;
@@ -494,16 +499,29 @@ int32 cZKPacketHeaderHTTP::ValidatePacket(uint64 bytesRead) {
     }
 
     const bool request = mDirection == kDirectionRequest;
+    if (request && mpRequest && mpRequest->mBodyEndUnknown) {
+        // Where such a message ends is not known: its server answers the head and closes, and
+        // nothing after it is read.
+        if (justValidated) mNotice = kNoticeHead;
+        return kIncomplete;
+    }
     const uint64 size = GetPacketSize();
     if (mChunked) {
         ComputeContentSize();
         if (mCorrupt) return kCorrupt;
         // Chunk lines cost bytes as well, and the message is held whole in one packet: a request
         // that fills the packet's largest size is over the limit too.
-        const bool full = request ? size >= ZKNet::kMaxHttpBodySize : size - mHeaderSize > ZKNet::kMaxHttpBodySize;
+        bool full = request ? size >= ZKNet::kMaxHttpBodySize : size - mHeaderSize > ZKNet::kMaxHttpBodySize;
+        if (mBodyLimit < ZKNet::kMaxHttpBodySize) {
+            // A route's limit set after some chunks were read: those count as well.
+            if (mChunkDataTotal > mBodyLimit) mBodyTooLarge = true;
+            const uint64 held = GetBodyBytesHeld();
+            if (held > 2 * mBodyLimit + 65536) full = true;
+        }
         if (!mChunksComplete && full) {
-            ZKLog(3, kLogNETW, "cZKPacketHeaderHTTP::ValidatePacket() body larger than %u bytes",
-                  static_cast<unsigned>(ZKNet::kMaxHttpBodySize));
+            ZKLog(mBodyLimit < ZKNet::kMaxHttpBodySize ? 6 : 3, kLogNETW,
+                  "cZKPacketHeaderHTTP::ValidatePacket() body larger than %llu bytes",
+                  static_cast<unsigned long long>(mBodyLimit));
             mBodyTooLarge = true;
         }
         if (mBodyTooLarge) {

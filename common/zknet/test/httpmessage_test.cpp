@@ -547,7 +547,11 @@ TEST(HttpMessages, OverlongHeaderNamesAreRefusedWithoutAssertion) {
     const std::string longName(300, 'X');
     cZKAssertCapture capture;
     cLogCapture log;
-    EXPECT_FALSE(Parse("GET / HTTP/1.1\r\n" + longName + ": 1\r\n\r\n").mResult);
+    // A request's is the server's to answer (431): the head is read, the fault noted.
+    const cParsed request = Parse("GET / HTTP/1.1\r\n" + longName + ": 1\r\nAccept: x\r\n\r\n");
+    EXPECT_TRUE(request.mResult);
+    EXPECT_EQ(request.mRequest->mHeadFault, 431);
+    EXPECT_EQ(Header(request.mRequest->Headers(), "ACCEPT"), "x");
     EXPECT_TRUE(log.Saw("cZKHttpRequest::Read() header name longer than 255 bytes"));
     const std::string response = "HTTP/1.1 200 OK\r\n" + longName + ": 1\r\n\r\n";
     EXPECT_FALSE(ParseResponse(response).mResult);

@@ -57,6 +57,7 @@ public:
     }
     void SetRouteFlags(const cZKString&, uint32) override {}
     bool SetUploadFolder(const cZKString&, const cZKString&) override { return true; }
+    void SetRouteMaxBody(const cZKString&, uint64) override {}
 
     struct cReply {
         bool handled = false;

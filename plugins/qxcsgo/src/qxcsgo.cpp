@@ -53,6 +53,8 @@ constexpr uint32 kMaxSplatters = 10;
 constexpr uint64 kRefusalLogMs = 60000;
 // Of a faulty report's body, the log keeps this many bytes.
 constexpr size_t kLoggedBody = 4096;
+// The largest game-state report taken; the game's reports are a few KiB.
+constexpr uint64 kMaxReportBytes = 64 * 1024;
 
 const cAssetKey kTokenBlood = cAssetKey::FromText("qxcsgo_blood");
 const cAssetKey kChanged = cAssetKey::FromText("somethingChanged");
@@ -229,6 +231,7 @@ bool cQXCSGO::Init(uint32 number) {
         httpd->SetUploadFolder(kUrlMedia, cZKString(kPluginId));
         // The game cannot log in; the handler checks the report's token instead.
         httpd->SetRouteFlags(kUrlGameState, cIVQHttpd::kRoutePublic);
+        httpd->SetRouteMaxBody(kUrlGameState, kMaxReportBytes);
     }
     mWebSocketD->AddProtocolHandler(cZKString(kOverlayProtocol),
                                     NewCallback<cQXCSGO, cZKEvent_OnConnection>(
@@ -405,10 +408,17 @@ uint32 cQXCSGO::OnHttpGameState(cHttpTransaction* transaction) {
     const cZKString& body = transaction->mRequest.mBody;
     Json::Value report;
     Json::CharReaderBuilder builder;
+    // Anybody may post here: nesting is bounded so that the parser's stack is.
+    builder["stackLimit"] = 64;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (body.Length() == 0 ||
-        !reader->parse(body.GetString(), body.GetString() + body.Length(), &report, &errors) || !report.isObject()) {
+    bool parsed = false;
+    try {
+        parsed = body.Length() > 0 && reader->parse(body.GetString(), body.GetString() + body.Length(), &report, &errors);
+    } catch (const Json::Exception&) {
+        parsed = false;
+    }
+    if (!parsed || !report.isObject()) {
         RefuseReport("not a JSON object");
         return 1;
     }

@@ -388,7 +388,9 @@ TEST_F(CsgoTest, OnlyReportsWithTheInstallsTokenCount) {
         return v;
     }();
     const std::string bodies[] = {noToken.toStyledString(), ReportJson(r, "0123456789abcdef0123456789abcdef").toStyledString(),
-                                  ReportJson(r, "").toStyledString(), "x{", "", "[1,2]"};
+                                  ReportJson(r, "").toStyledString(), "x{", "", "[1,2]",
+                                  // Nested past the parser's depth limit.
+                                  std::string(100000, '['), std::string(65, '[') + std::string(65, ']')};
     for (const std::string& body : bodies) {
         const qxtest::cRouteReply reply = PostReport(body);
         EXPECT_TRUE(reply.answered) << body;

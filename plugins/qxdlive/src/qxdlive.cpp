@@ -174,6 +174,8 @@ void cQXDLive::RegisterRoutes() {
     // The browser comes back from DLive without the admin login: the route checks the state
     // value it brings instead.
     httpd->SetRouteFlags(cZKString(kRouteToken), cIVQHttpd::kRoutePublic);
+    // The sign-in return is a GET: it takes no body.
+    httpd->SetRouteMaxBody(cZKString(kRouteToken), 0);
     mRoutesRegistered = true;
 }
 

@@ -233,6 +233,10 @@ bool cQXPaypal::Init(uint32 number) {
         // post-back are their checks.
         for (const cZKString* route : {&mUrlToken, &mUrlIpn, &mUrlTest})
             web->SetRouteFlags(*route, cIVQHttpd::kRoutePublic);
+        // Only a notification carries a body; the server refuses a larger one from its head.
+        web->SetRouteMaxBody(mUrlIpn, kMaxNotificationBytes);
+        web->SetRouteMaxBody(mUrlToken, 0);
+        web->SetRouteMaxBody(mUrlTest, 0);
     }
     mWidget.Listen(NewCallback<cQXPaypal, cZKEvent_OnConnection>(this, &cQXPaypal::OnWSProtocolFlowControl, {},
                                                           "cQXPaypal::OnWSProtocolFlowControl"));

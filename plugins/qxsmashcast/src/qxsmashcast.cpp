@@ -140,6 +140,8 @@ void cQXSmashcast::RegisterRoutes() {
     // The browser comes back from Smashcast without the admin login: the route checks the state
     // value it brings instead.
     httpd->SetRouteFlags(cZKString(kUrlToken), cIVQHttpd::kRoutePublic);
+    // The sign-in return is a GET: it takes no body.
+    httpd->SetRouteMaxBody(cZKString(kUrlToken), 0);
     mRoutesRegistered = true;
 }
 

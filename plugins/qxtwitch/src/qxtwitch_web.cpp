@@ -70,6 +70,8 @@ void cQXTwitch::RegisterRoutes() {
     // The identity service sends the browser back here: no admin login, and the OAuth state
     // checks the caller instead.
     web->SetRouteFlags(cZKString("/plugin/qxtwitch/authorize"), cIVQHttpd::kRoutePublic);
+    // The sign-in return is a GET: it takes no body.
+    web->SetRouteMaxBody(cZKString("/plugin/qxtwitch/authorize"), 0);
 }
 
 uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {

@@ -166,6 +166,8 @@ void cQXYoutube::RegisterRoutes() {
     // The browser comes back from Google without the admin login: the route checks the
     // state value it brings instead.
     httpd->SetRouteFlags(cZKString(kRouteToken), cIVQHttpd::kRoutePublic);
+    // The sign-in return is a GET: it takes no body.
+    httpd->SetRouteMaxBody(cZKString(kRouteToken), 0);
     mRoutesRegistered = true;
 }
 

@@ -1,0 +1,254 @@
+// The routes anybody may call (sign-in returns, PayPal's notifications, the game's reports) in the
+// real program: 60 MiB bodies sent to them from a foreign page, announced and chunked, twenty at a
+// time, are refused with 413 before the sender got far, and the program stays as small as it was;
+// a logged-in dashboard's requests go on meanwhile. A report nested past the JSON depth limit is
+// refused as any bad report is. The closing lines print the time to each 413 and the dashboard's
+// /version p99 with and without the attack (figures, not assertions).
+#include <poll.h>
+
+#include <algorithm>
+
+#include "e2e_support.h"
+#include "zktest_proc.h"
+
+namespace {
+
+using namespace e2e;
+
+const std::string kPassword = "public routes";
+const std::string kAuthorization = "Basic YWRtaW46cHVibGljIHJvdXRlcw==";  // admin:public routes
+constexpr size_t kBodyBytes = 60u << 20;
+constexpr int kSenders = 20;
+
+const char* const kPublicRoutes[] = {
+    "/plugin/qxcsgo/gamestate",   "/plugin/qxpaypal/ipn",    "/plugin/qxpaypal/test",
+    "/plugin/qxpaypal/token",     "/plugin/qxtwitch/authorize", "/plugin/qxyoutube/token",
+};
+
+double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+// One sender of a large body: its head, then as much of the body as the program takes, until an
+// answer comes or the connection ends.
+struct cSender {
+    int mFd = -1;
+    std::string mHead;
+    size_t mHeadSent = 0;
+    size_t mBodySent = 0;  // body bytes (chunk lines included) the kernel took
+    std::string mAnswer;
+    bool mDone = false;
+    std::chrono::steady_clock::time_point mStart, mAnswered;
+};
+
+// Twenty senders of one route and mode, all at once. Each gets its answer's first line in
+// `status` (empty when none came), the body bytes it had written by then, and the time it took.
+struct cBatch {
+    std::vector<std::string> mStatus;
+    std::vector<size_t> mSent;
+    std::vector<double> mMs;
+};
+
+cBatch SendLargeBodies(int port, const std::string& route, bool chunked) {
+    // The body: a block of 'a', framed as 1 MiB chunks when chunked.
+    static const std::string kBlock(1u << 20, 'a');
+    static const std::string kChunk = "100000\r\n" + kBlock + "\r\n";
+    const std::string& unit = chunked ? kChunk : kBlock;
+    const size_t total = chunked ? (kBodyBytes >> 20) * kChunk.size() : kBodyBytes;
+    std::vector<cSender> senders(kSenders);
+    for (cSender& s : senders) {
+        s.mFd = LoopbackConnect(port, 60);
+        s.mHead = "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nOrigin: https://evil.example\r\nContent-Type: application/json\r\n" +
+                  (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                           : "Content-Length: " + std::to_string(kBodyBytes) + "\r\n") +
+                  "\r\n";
+        s.mStart = std::chrono::steady_clock::now();
+        if (s.mFd < 0) s.mDone = true;
+        if (s.mFd >= 0) fcntl(s.mFd, F_SETFL, fcntl(s.mFd, F_GETFL) | O_NONBLOCK);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + zktest::Scaled(120s);
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<cSender*> who;
+        for (cSender& s : senders) {
+            if (s.mDone) continue;
+            const bool more = s.mHeadSent < s.mHead.size() || s.mBodySent < total;
+            fds.push_back({s.mFd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0});
+            who.push_back(&s);
+        }
+        if (fds.empty() || std::chrono::steady_clock::now() > deadline) break;
+        if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            cSender& s = *who[i];
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[4096];
+                const ssize_t n = recv(s.mFd, buf, sizeof buf, 0);
+                if (n > 0) {
+                    if (s.mAnswer.empty()) s.mAnswered = std::chrono::steady_clock::now();
+                    s.mAnswer.append(buf, static_cast<size_t>(n));
+                    // The status line is all this needs: the sender stops there.
+                    if (s.mAnswer.find("\r\n") != std::string::npos) s.mDone = true;
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    s.mDone = true;
+                }
+                if (s.mDone) continue;
+            }
+            if (fds[i].revents & POLLOUT) {
+                if (s.mHeadSent < s.mHead.size()) {
+                    const ssize_t n = send(s.mFd, s.mHead.data() + s.mHeadSent, s.mHead.size() - s.mHeadSent, MSG_NOSIGNAL);
+                    if (n > 0) s.mHeadSent += static_cast<size_t>(n);
+                } else {
+                    const size_t at = s.mBodySent % unit.size();
+                    const size_t n = std::min(unit.size() - at, total - s.mBodySent);
+                    const ssize_t w = send(s.mFd, unit.data() + at, n, MSG_NOSIGNAL);
+                    if (w > 0) s.mBodySent += static_cast<size_t>(w);
+                    else if (errno != EAGAIN && errno != EWOULDBLOCK) s.mDone = true;
+                }
+            }
+        }
+    }
+    cBatch batch;
+    for (cSender& s : senders) {
+        const size_t eol = s.mAnswer.find("\r\n");
+        batch.mStatus.push_back(eol == std::string::npos ? s.mAnswer.substr(0, 40) : s.mAnswer.substr(0, eol));
+        batch.mSent.push_back(s.mBodySent);
+        batch.mMs.push_back(s.mAnswer.empty() ? -1.0 : Ms(s.mAnswered - s.mStart));
+        if (s.mFd >= 0) close(s.mFd);
+    }
+    return batch;
+}
+
+// A logged-in dashboard asking for /version on one kept connection until told to stop; the time
+// of each answer in milliseconds.
+class cDashboard {
+public:
+    explicit cDashboard(int port) : mPort(port) {}
+    std::vector<double> Run(const std::atomic<bool>& stop, size_t atLeast) {
+        std::vector<double> times;
+        int fd = -1;
+        const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(mPort) +
+                                    "\r\nAuthorization: " + kAuthorization + "\r\n\r\n";
+        while (!stop.load() || times.size() < atLeast) {
+            if (fd < 0) fd = LoopbackConnect(mPort, 60);
+            if (fd < 0) break;
+            const auto start = std::chrono::steady_clock::now();
+            std::string in;
+            bool ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+            size_t need = std::string::npos;
+            while (ok) {
+                const size_t head = in.find("\r\n\r\n");
+                if (head != std::string::npos && need == std::string::npos) {
+                    const size_t at = in.find("Content-Length: ");
+                    need = head + 4 + (at != std::string::npos && at < head ? std::stoul(in.substr(at + 16)) : 0);
+                }
+                if (need != std::string::npos && in.size() >= need) break;
+                char buf[8192];
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) ok = false;
+                else in.append(buf, static_cast<size_t>(n));
+            }
+            if (!ok || in.rfind("HTTP/1.1 200", 0) != 0) {
+                ++mFailures;
+                close(fd);
+                fd = -1;
+                if (mFailures > 20) break;
+                continue;
+            }
+            times.push_back(Ms(std::chrono::steady_clock::now() - start));
+        }
+        if (fd >= 0) close(fd);
+        return times;
+    }
+    int Failures() const { return mFailures; }
+
+private:
+    int mPort;
+    int mFailures = 0;
+};
+
+long RssKb(pid_t pid) { return zktest::ProcStatusKb("VmRSS:", std::to_string(pid)); }
+
+class ChirpadooPublicRoutesE2E : public ChirpadooE2E {};
+
+}  // namespace
+
+TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreReadAndTheProgramStaysSmall) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    cProgram program(mDir.Path(), Args({"-adminPassword=" + kPassword}));
+    ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+    // Every route is there and public: a GET without login is not refused for want of one.
+    for (const char* route : kPublicRoutes) {
+        const cHttpReply reply = LocalHttp("127.0.0.1", mBase, "GET", route);
+        EXPECT_NE(reply.status, 401) << route;
+        EXPECT_NE(reply.status, 404) << route;
+    }
+
+    // The dashboard alone first.
+    cDashboard dashboard(mBase);
+    std::atomic<bool> stop{true};
+    const std::vector<double> quiet = dashboard.Run(stop, 300);
+    const long before = RssKb(program.Pid());
+    ASSERT_GT(before, 0);
+
+    stop = false;
+    std::vector<double> during;
+    std::thread client([&] { during = dashboard.Run(stop, 0); });
+    std::vector<double> announcedMs, chunkedMs;
+    size_t mostSent = 0;
+    long peak = before;
+    for (const char* route : kPublicRoutes) {
+        for (const bool chunked : {false, true}) {
+            const cBatch batch = SendLargeBodies(mBase, route, chunked);
+            peak = std::max(peak, RssKb(program.Pid()));
+            for (int i = 0; i < kSenders; ++i) {
+                EXPECT_EQ(batch.mStatus[i].rfind("HTTP/1.1 413", 0), 0u)
+                    << route << (chunked ? " chunked: " : " announced: ") << batch.mStatus[i];
+                EXPECT_LT(batch.mSent[i], 4u << 20) << route << (chunked ? " chunked" : " announced");
+                mostSent = std::max(mostSent, batch.mSent[i]);
+                (chunked ? chunkedMs : announcedMs).push_back(batch.mMs[i]);
+            }
+        }
+    }
+    stop = true;
+    client.join();
+    // Closed connections linger a few seconds with their buffers before they go.
+    long after = 0;
+    EXPECT_TRUE(WaitFor([&] { return (after = RssKb(program.Pid())) - before < 8 * 1024; }, 60s))
+        << "kB the program's resident size grew by (" << before << " -> " << after << ")";
+    EXPECT_EQ(dashboard.Failures(), 0);
+    EXPECT_FALSE(during.empty());
+
+    // A report nested past the depth limit is a bad report: answered 200 as every report is,
+    // refused in one line a minute, with no assertion.
+    const size_t logged = program.Output().size();
+    const std::string deep(60000, '[');
+    for (int i = 0; i < 20; ++i) {
+        const cHttpReply reply = LocalHttp("127.0.0.1", mBase, "POST", "/plugin/qxcsgo/gamestate", deep, "application/json");
+        EXPECT_EQ(reply.status, 200);
+    }
+    EXPECT_TRUE(WaitFor([&] { return program.Output().find("game-state report refused", logged) != std::string::npos; },
+                        30s));
+    const std::string output = program.Output().substr(logged);
+    size_t refusals = 0;
+    for (size_t at = output.find("game-state report refused"); at != std::string::npos;
+         at = output.find("game-state report refused", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u) << output.substr(0, 2000);
+    // No assertion, no call stack, no handler failure.
+    for (const char* word : {"ASSERT", "not available)", "failed:", "threw"})
+        EXPECT_EQ(output.find(word), std::string::npos) << word << ": " << output.substr(0, 2000);
+
+    std::printf("[ figures  ] time to 413 (ms), announced: median %.1f, max %.1f; chunked: median %.1f, max %.1f\n",
+                Percentile(announcedMs, 0.5), Percentile(announcedMs, 1.0), Percentile(chunkedMs, 0.5),
+                Percentile(chunkedMs, 1.0));
+    std::printf("[ figures  ] most body bytes a sender wrote before its 413: %zu\n", mostSent);
+    std::printf("[ figures  ] dashboard /version p99 (ms): %.2f alone (%zu requests), %.2f during the attack (%zu)\n",
+                Percentile(quiet, 0.99), quiet.size(), Percentile(during, 0.99), during.size());
+    std::printf("[ figures  ] resident size (kB): %ld before, %ld at most between batches, %ld after\n", before, peak,
+                after);
+}
