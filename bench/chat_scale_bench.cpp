@@ -290,16 +290,6 @@ std::string ProgramLog(const std::string& folder) {
     return all;
 }
 
-// The bytes a process has had written to disk so far (its write_bytes); 0 when unreadable.
-unsigned long long WrittenBytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    unsigned long long value = 0;
-    while (in >> key >> value)
-        if (key == "write_bytes:") return value;
-    return 0;
-}
-
 // The seconds the process's database threads (named "DB...") have run so far.
 double DatabaseThreadSeconds(pid_t pid) {
     double seconds = 0;
@@ -333,7 +323,9 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         std::cout << "reference skipped: CHAT_SCALE_NODE_BOT is not set (chat_scale_bench.sh sets it)\n";
     }
 
-    cChatInstall install(PickPortBase());
+    // Another build's program makes its own file at the install's first run too.
+    const char* other = std::getenv("CHAT_SCALE_PROGRAM");
+    cChatInstall install(PickPortBase(), other != nullptr ? std::string(other) : zktest::BuildPath(CHIRPADOO_PROGRAM));
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
     cTwitchStandIn standIn(install.Folder(), certs, Plan());
@@ -360,7 +352,6 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         std::ofstream f(wrapper);
         // CHAT_SCALE_PROFILE puts a profiler in front of the program (e.g. "perf record -g -o FILE").
         const char* profile = std::getenv("CHAT_SCALE_PROFILE");
-        const char* other = std::getenv("CHAT_SCALE_PROGRAM");
         if (other != nullptr) std::cout << "program: " << other << "\n";
         f << "#!/bin/sh\nexec " << (profile != nullptr ? profile : "") << " '"
           << (other != nullptr ? std::string(other) : zktest::BuildPath(CHIRPADOO_PROGRAM))
@@ -407,7 +398,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         // on a busy machine can be seconds after the reply.
         std::this_thread::sleep_for(std::chrono::seconds(10));
         if (k > 0)
-            floodDisk.emplace_back(WrittenBytes(pid) - writtenAtStart, DatabaseThreadSeconds(pid) - databaseAtStart);
+            floodDisk.emplace_back(benchtiming::WrittenBytes(pid) - writtenAtStart, DatabaseThreadSeconds(pid) - databaseAtStart);
         memory.push_back(ReadMemory(program->Pid(), install.Port(), &workingImage));
         rss.push_back(memory.back().rssKb);
         if (k == StepCount() - 1) {
@@ -416,7 +407,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         }
         mainAtStart = benchtiming::ThreadRunSeconds(pid, pid);
         allAtStart = benchtiming::ProcessCpuSeconds(pid);
-        writtenAtStart = WrittenBytes(pid);
+        writtenAtStart = benchtiming::WrittenBytes(pid);
         databaseAtStart = DatabaseThreadSeconds(pid);
         if (k < StepCount()) standIn.Continue();
     }
