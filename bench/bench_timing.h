@@ -69,6 +69,16 @@ void Measure(cSeries& series, tCall call) {
     if (!preempted && !waited) series.steady.push_back(series.wall.back());
 }
 
+// The bytes a process has had written to disk so far (its write_bytes); 0 when unreadable.
+inline unsigned long long WrittenBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    unsigned long long value = 0;
+    while (in >> key >> value)
+        if (key == "write_bytes:") return value;
+    return 0;
+}
+
 // User and system CPU seconds so far of a process, or with `thread` of that one of its threads.
 inline double ProcessCpuSeconds(pid_t pid, pid_t thread = 0) {
     std::ifstream in("/proc/" + std::to_string(pid) + (thread > 0 ? "/task/" + std::to_string(thread) : "") + "/stat");

@@ -22,6 +22,9 @@
 // first). Without it the harness takes the first half of the run's cores and the programs share
 // the rest; "none" leaves all on all of them. The passes run on all of the run's cores.
 // CHAT_REPLY_PROGRAM names another build's chirpadoo to run in place of this build's.
+// CHAT_REPLY_FILL="viewers statistics" adds that many viewers and viewer statistics rows to the
+// database before the program starts (a grown channel's file); the bytes the program wrote to
+// disk over the passes are printed, per reply too.
 //
 //   chat_reply_bench [lines] [window] [viewers]   (defaults 10000 100 200)
 #include <sched.h>
@@ -506,6 +509,22 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     settings["twitchirc_port"] = std::to_string(server->Port());
     install.Prepare(standIn, settings);
     if (HasFatalFailure()) return;
+    if (const char* fill = std::getenv("CHAT_REPLY_FILL")) {
+        long viewers = 0, stats = 0;
+        std::istringstream(fill) >> viewers >> stats;
+        const std::string n = std::to_string(std::max(1L, viewers));
+        Exec(install.Db(),
+             "BEGIN; WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i + 1 < " + n +
+                 ") INSERT INTO qxviewer(nick, token, roles, created, updated, service, serviceid) "
+                 "SELECT printf('filler%07d', i), printf('F%07d', i), 1, datetime('now'), datetime('now'), 'twitch', "
+                 "'' FROM c; WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i + 1 < " +
+                 std::to_string(stats) +
+                 ") INSERT INTO qxviewerstat(ts, service, type, value, qxviewerid, qxviewernick) "
+                 "SELECT 1700000000 + i * 7, 'twitch', 1 + i % 16, 1 + i % 5, 1 + i % " + n +
+                 ", printf('filler%07d', i % " + n + ") FROM c WHERE " + std::to_string(stats) + " > 0; COMMIT");
+        if (HasFatalFailure()) return;
+        std::cout << "database filled: " << std::filesystem::file_size(install.Db()) / 1048576 << " MB" << std::endl;
+    }
     // The idle programs in the plan's order, each started on its core when placed: the
     // chat-connected one signed in and joined before the next starts.
     std::unique_ptr<cProgram> chat;
@@ -539,6 +558,7 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     if (!idleOnly) {
         // The CPU the passes cost the program's main thread and the whole program, per reply.
         const double mainBefore = benchtiming::ProcessCpuSeconds(pid, pid), allBefore = benchtiming::ProcessCpuSeconds(pid);
+        const unsigned long long writtenBefore = benchtiming::WrittenBytes(pid);
         server->Go();
         const Json::Value results = server->Results(kBenchDeadline);
         ASSERT_TRUE(results.isObject()) << standIn.Output();
@@ -549,6 +569,10 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
             std::cout << "CPU per reply over " << replies << " replies: main thread "
                       << 1e6 * (benchtiming::ProcessCpuSeconds(pid, pid) - mainBefore) / replies << " us, whole program "
                       << 1e6 * (benchtiming::ProcessCpuSeconds(pid) - allBefore) / replies << " us\n";
+        const unsigned long long written = benchtiming::WrittenBytes(pid) - writtenBefore;
+        std::cout << "written to disk over the passes: " << written / 1024 << " KB";
+        if (replies > 0) std::cout << ", " << written / 1024.0 / replies << " KB per reply";
+        std::cout << std::endl;
     }
     chat->Signal(SIGTERM);
     EXPECT_EQ(chat->WaitExit(), 0);

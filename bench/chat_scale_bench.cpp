@@ -12,7 +12,10 @@
 //   chat_scale_bench [joins] [names] [known] [known joins] [quiet flood] [warm-up]
 //   (defaults 10000 10000 100000 1000 20000 100); CHAT_SCALE_NODE_BOT holds the command that starts
 //   the reference bot (chat_scale_bench.sh installs it), which is skipped without it;
-//   CHAT_SCALE_PROFILE, a profiler command line the program is started under.
+//   CHAT_SCALE_PROFILE, a profiler command line the program is started under; CHAT_SCALE_PROGRAM,
+//   another build's chirpadoo run in place of this build's; CHAT_SCALE_AFTER_RAID=S, the CPU of
+//   the database threads and of the whole program over the S seconds after the JOIN flood's reply
+//   (that flood's 10 s figures then span those seconds too).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -287,16 +290,6 @@ std::string ProgramLog(const std::string& folder) {
     return all;
 }
 
-// The bytes a process has had written to disk so far (its write_bytes); 0 when unreadable.
-unsigned long long WrittenBytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    unsigned long long value = 0;
-    while (in >> key >> value)
-        if (key == "write_bytes:") return value;
-    return 0;
-}
-
 // The seconds the process's database threads (named "DB...") have run so far.
 double DatabaseThreadSeconds(pid_t pid) {
     double seconds = 0;
@@ -330,7 +323,9 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         std::cout << "reference skipped: CHAT_SCALE_NODE_BOT is not set (chat_scale_bench.sh sets it)\n";
     }
 
-    cChatInstall install(PickPortBase());
+    // Another build's program makes its own file at the install's first run too.
+    const char* other = std::getenv("CHAT_SCALE_PROGRAM");
+    cChatInstall install(PickPortBase(), other != nullptr ? std::string(other) : zktest::BuildPath(CHIRPADOO_PROGRAM));
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
     cTwitchStandIn standIn(install.Folder(), certs, Plan());
@@ -357,7 +352,9 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         std::ofstream f(wrapper);
         // CHAT_SCALE_PROFILE puts a profiler in front of the program (e.g. "perf record -g -o FILE").
         const char* profile = std::getenv("CHAT_SCALE_PROFILE");
-        f << "#!/bin/sh\nexec " << (profile != nullptr ? profile : "") << " '" << zktest::BuildPath(CHIRPADOO_PROGRAM)
+        if (other != nullptr) std::cout << "program: " << other << "\n";
+        f << "#!/bin/sh\nexec " << (profile != nullptr ? profile : "") << " '"
+          << (other != nullptr ? std::string(other) : zktest::BuildPath(CHIRPADOO_PROGRAM))
           << "' \"$@\" > '" << stdoutFile << "'\n";
     }
     chmod(wrapper.c_str(), 0700);
@@ -380,6 +377,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
     // From each flood's start to the reading 10 s after its reply: the bytes written to disk and
     // the database threads' run time.
     std::vector<std::pair<unsigned long long, double>> floodDisk;
+    const int afterRaid = std::getenv("CHAT_SCALE_AFTER_RAID") != nullptr ? std::atoi(std::getenv("CHAT_SCALE_AFTER_RAID")) : 0;
     unsigned long long writtenAtStart = 0;
     double databaseAtStart = 0;
     for (int k = 0; k <= StepCount(); ++k) {
@@ -388,12 +386,19 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         if (k > 0)
             floodCpu.emplace_back(benchtiming::ThreadRunSeconds(pid, pid) - mainAtStart,
                                   benchtiming::ProcessCpuSeconds(pid) - allAtStart);
+        if (k == kWarmSteps + 1 && afterRaid > 0) {
+            const double database = DatabaseThreadSeconds(pid), all = benchtiming::ProcessCpuSeconds(pid);
+            std::this_thread::sleep_for(std::chrono::seconds(afterRaid));
+            std::cout << "  the " << afterRaid << " s after the JOIN flood's reply: database threads "
+                      << 100 * (DatabaseThreadSeconds(pid) - database) / afterRaid << " % of a core, whole program "
+                      << 100 * (benchtiming::ProcessCpuSeconds(pid) - all) / afterRaid << " % of a core" << std::endl;
+        }
         // Read once the program has had its chance to give back what the flood (or, before the
         // first one, its start) took: it looks every two seconds once its queue is empty, which
         // on a busy machine can be seconds after the reply.
         std::this_thread::sleep_for(std::chrono::seconds(10));
         if (k > 0)
-            floodDisk.emplace_back(WrittenBytes(pid) - writtenAtStart, DatabaseThreadSeconds(pid) - databaseAtStart);
+            floodDisk.emplace_back(benchtiming::WrittenBytes(pid) - writtenAtStart, DatabaseThreadSeconds(pid) - databaseAtStart);
         memory.push_back(ReadMemory(program->Pid(), install.Port(), &workingImage));
         rss.push_back(memory.back().rssKb);
         if (k == StepCount() - 1) {
@@ -402,7 +407,7 @@ TEST(ChatScaleBench, RaidThroughTheProgram) {
         }
         mainAtStart = benchtiming::ThreadRunSeconds(pid, pid);
         allAtStart = benchtiming::ProcessCpuSeconds(pid);
-        writtenAtStart = WrittenBytes(pid);
+        writtenAtStart = benchtiming::WrittenBytes(pid);
         databaseAtStart = DatabaseThreadSeconds(pid);
         if (k < StepCount()) standIn.Continue();
     }

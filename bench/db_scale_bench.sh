@@ -4,6 +4,8 @@
 # for each build given, in turn on a fresh copy of that file: the time from exec to the first HTTP
 # answer, the resident memory after an idle period, the bytes the process wrote to disk
 # (/proc/PID/io) and the CPU of its database thread over that period, and the time to a clean stop.
+# DB_SCALE_STATS=N adds N viewer statistics rows (a grown channel's file: 2,500,000 beside
+# 1,000,000 viewers make about 333 MB).
 # Usage: bench/db_scale_bench.sh [viewers] [idle seconds] build...
 set -euo pipefail
 VIEWERS="${1:-1000000}"
@@ -63,13 +65,16 @@ written() { awk '/^write_bytes/ {print $2}' "/proc/$PID/io"; }
 mkdir -p "$WORK/seed"
 start "$(cd "$1" && pwd)" "$WORK/seed"
 stop
-python3 - "$WORK/seed/chirpadoo_0.db" "$VIEWERS" <<'PY'
+python3 - "$WORK/seed/chirpadoo_0.db" "$VIEWERS" "${DB_SCALE_STATS:-0}" <<'PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 db.execute("PRAGMA synchronous=OFF")
 rows = ((f"viewer{i:07d}", f"T{i:09d}", 1, "2026-01-01 00:00:00", "2026-01-01 00:00:00", "twitch", str(100000 + i))
         for i in range(int(sys.argv[2])))
 db.executemany("INSERT INTO qxviewer(nick,token,roles,created,updated,service,serviceid) VALUES(?,?,?,?,?,?,?)", rows)
+stats = ((1700000000 + i * 7, "twitch", 1 + i % 16, 1 + i % 5, 1 + i % int(sys.argv[2]), f"viewer{i % int(sys.argv[2]):07d}")
+         for i in range(int(sys.argv[3])))
+db.executemany("INSERT INTO qxviewerstat(ts,service,type,value,qxviewerid,qxviewernick) VALUES(?,?,?,?,?,?)", stats)
 db.commit()
 db.execute("PRAGMA journal_mode=DELETE")
 db.close()

@@ -1,6 +1,11 @@
 // The first chat reply, end to end: the real program signs in at the identity stand-in, connects
 // to the scripted Twitch chat server over TLS, and answers a viewer's commands on the wire; what a
 // viewer typed comes back as text and never runs.
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
 
@@ -274,6 +279,135 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageShowsReconnectingAndSignInAgain) {
     EXPECT_EQ(signIn.find("e2e-"), std::string::npos) << "no token on the page";
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+// The quotes of the "!addquote <quote>" lines in a file, as a set.
+std::set<std::string> QuotesOf(const std::string& file) {
+    const std::string command = "!addquote ";
+    std::set<std::string> quotes;
+    for (const std::string& line : Lines(ReadFile(file)))
+        if (line.rfind(command, 0) == 0) quotes.insert(line.substr(command.size()));
+    return quotes;
+}
+
+// A reply in chat or an HTTP answer goes out only after its commit returned, and a commit is in
+// the file's log when it returns: whenever the process is killed (kill -9), every write
+// acknowledged before the kill is there at the next start - the quotes 20 viewers add in chat
+// without pause (their reply received), commands saved through the admin routes and, at the
+// same time, the plugin's settings row saved every 0.1 s - and the file is sound. A 50 MB
+// database; kills at random moments. bench/crash_bench.sh repeats this test.
+TEST(ChirpadooCrashE2E, EveryWriteAcknowledgedBeforeAKillIsInTheDatabaseAtTheNextStart) {
+    constexpr int kKills = 3;
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    const std::string ackedFile = install.Folder() + "/acked.txt";
+    Json::Value plan;
+    plan["chatter"]["viewers"] = 20;
+    plan["chatter"]["say"] = "!addquote {nick} says line {n}";
+    plan["chatter"]["acked"] = ackedFile;
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn, kUnpacedChat);
+    if (HasFatalFailure()) return;
+    FillDatabase(install.Db(), 50);
+    if (HasFatalFailure()) return;
+
+    std::mt19937 rng(std::random_device{}());
+    // The quotes whose reply came before the last kill, and the commands whose answer did.
+    std::set<std::string> quoted, saved;
+    // The settings' values the row may hold after a kill: the last acknowledged one and those
+    // sent after it (in flight when the kill came).
+    std::vector<std::string> settingsAllowed = {
+        ParseJson(ConfigRow(install.Db(), "qxcmds"))["qxcmds_url_allow"].asString()};
+    for (int run = 0; run <= kKills; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run + 1));
+        std::unique_ptr<cProgram> p = install.Start(certs);
+        ASSERT_TRUE(p->WaitForHttp(install.Port())) << p->Output();
+        if (run == 0) {
+            Json::Value on;
+            on["pluginEnabled"] = true;
+            install.PostOk("/plugin/qxquote/config/plugin", on);
+            install.SetUpChat("chirpbot", "chan", {ViewerCommand("!addquote $q", "$(qxquote_add, 1, $q)")});
+            if (HasFatalFailure()) return;
+        } else {
+            EXPECT_EQ(IntegrityCheck(install.Db()), "ok");
+            std::set<std::string> quotes, commands;
+            std::istringstream q(Scalar(install.Db(), "SELECT group_concat(quote, '|') FROM qxquote_quote"));
+            for (std::string text; std::getline(q, text, '|');) quotes.insert(text);
+            std::istringstream c(Scalar(install.Db(), "SELECT group_concat(cmd, ' ') FROM qxcmds_cmd"));
+            for (std::string cmd; c >> cmd;) commands.insert(cmd);
+            std::vector<std::string> lostQuotes, lostCommands;
+            std::set_difference(quoted.begin(), quoted.end(), quotes.begin(), quotes.end(), std::back_inserter(lostQuotes));
+            std::set_difference(saved.begin(), saved.end(), commands.begin(), commands.end(),
+                                std::back_inserter(lostCommands));
+            EXPECT_TRUE(lostQuotes.empty()) << "quotes lost: " << ::testing::PrintToString(lostQuotes);
+            EXPECT_TRUE(lostCommands.empty()) << "commands lost: " << ::testing::PrintToString(lostCommands);
+            const std::string allow = ParseJson(ConfigRow(install.Db(), "qxcmds"))["qxcmds_url_allow"].asString();
+            EXPECT_NE(std::find(settingsAllowed.begin(), settingsAllowed.end(), allow), settingsAllowed.end())
+                << allow << " is none of " << ::testing::PrintToString(settingsAllowed);
+        }
+        // The viewers' lines are answered in this run (the bot joined again after a restart).
+        const size_t before = quoted.size();
+        ASSERT_TRUE(WaitFor([&] { return QuotesOf(ackedFile).size() >= before + 20; }, kChatDeadline))
+            << "no replies in chat\n" << standIn.Output() << p->Output();
+        if (run == kKills) {
+            p->Signal(SIGTERM);
+            EXPECT_EQ(p->WaitExit(), 0) << p->Output();
+            break;
+        }
+        // The admin saves the plugin's settings every 0.1 s on a connection of its own.
+        std::mutex lock;
+        std::atomic<bool> stop{false};
+        std::thread settings([&] {
+            for (int i = 0; !stop.load(); ++i) {
+                Json::Value body;
+                body["pluginEnabled"] = true;
+                body["qxcmds_url_allow"] = "r" + std::to_string(run) + "s" + std::to_string(i) + ".example.org";
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    settingsAllowed.push_back(body["qxcmds_url_allow"].asString());
+                }
+                const cHttpReply reply = install.Post("/plugin/qxcmds/config/plugin", body);
+                if (reply.status != 200) break;
+                if (ParseJson(reply.body)["result"].asString() == "Successful") {
+                    std::lock_guard<std::mutex> hold(lock);
+                    settingsAllowed.erase(settingsAllowed.begin(), settingsAllowed.end() - 1);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        // The kill comes at a random moment while commands are being saved and viewers chat.
+        const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + rng() % 1300);
+        std::thread killer([&] {
+            std::this_thread::sleep_until(killAt);
+            p->Signal(SIGKILL);
+        });
+        for (int i = 0;; ++i) {
+            const std::string name = "!r" + std::to_string(run) + "c" + std::to_string(i);
+            const cHttpReply reply =
+                install.Post("/plugin/qxcmds/config/command", ViewerCommand(name, "save number " + std::to_string(i)));
+            if (reply.status != 200 || ParseJson(reply.body)["result"].asString() != "successful") break;
+            saved.insert(name);
+        }
+        killer.join();
+        stop.store(true);
+        settings.join();
+        ASSERT_EQ(p->WaitExit(), -1000 - SIGKILL);
+        // Every reply the bot sent before it died has been read once the stand-in saw its
+        // connection close.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const std::vector<std::string> lines = standIn.IrcLines();
+                return std::count(lines.begin(), lines.end(), "-- closed") >= run + 1;
+            },
+            kStartDeadline));
+        quoted = QuotesOf(ackedFile);
+    }
+    EXPECT_GT(saved.size(), 0u);
+    // A clean stop wrote the log back into the file: the file alone holds everything.
+    EXPECT_FALSE(std::filesystem::exists(install.Db() + "-wal"));
+    EXPECT_EQ(RowCount(install.Db(), "crash_filler"), 50 * 256);
 }
 
 }  // namespace

@@ -364,6 +364,18 @@ inline int RowCount(const std::string& db, const char* table) {
     return count.empty() ? -1 : std::atoi(count.c_str());
 }
 
+// A database file of about `megabytes` MB, as a streamer's grows: a filler table, written while
+// the program is not running.
+inline void FillDatabase(const std::string& db, int megabytes) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    const std::string fill = "PRAGMA synchronous=OFF; CREATE TABLE crash_filler(b BLOB); "
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                             std::to_string(megabytes * 256) + ") INSERT INTO crash_filler SELECT randomblob(4000) FROM n";
+    EXPECT_EQ(sqlite3_exec(h, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+}
+
 // What PRAGMA integrity_check says of the file, with the log a killed process left replayed
 // (read-write, as the program opens it).
 inline std::string IntegrityCheck(const std::string& db) {

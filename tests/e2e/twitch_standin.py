@@ -49,6 +49,13 @@
 #                     its reply go to <out> as JSON after each step ({"steps": [...], "done": k});
 #                     each step waits for POST /control/continue (the first one after the first
 #                     "!hello" is answered).
+#   {"chatter": {"viewers": K, "say": text, "acked": file}}
+#                     K viewers <nick>0..K-1 chat without pause, each sending its next line once
+#                     the bot's reply that starts with "/me <nick> " came: "say" with "{nick}" and
+#                     "{n}" (a number never used before) filled in. Each line the bot replied to
+#                     is appended to "acked" as it comes, before the bot's next line is read;
+#                     the bot's connection closing ("-- closed") forgets the lines awaiting a
+#                     reply, and the chatter goes on with the next join (a restarted bot).
 # A client that asks for the capability list ("CAP LS") gets Twitch's, and its joins are answered
 # with the room's state as well.
 # With --selfbot the server is also given a client of its own that answers "Hello <nick>!" at
@@ -224,6 +231,9 @@ class Chat:
         self.channel = None
         self.lists_caps = False
         self.silent = False
+        # A chatter plan's lines awaiting the bot's reply, by nick.
+        self.pending = {}
+        self.closed = False
 
     def send(self, line):
         if not self.silent:
@@ -456,13 +466,53 @@ async def run_raid(chat):
         write_out({"first_hello_s": round(first, 4), "steps": steps, "done": k + 1})
 
 
+# Wakes the chatter when a reply came or the bot joined again.
+chatter_wake = asyncio.Event()
+
+
+async def run_chatter():
+    c = plan["chatter"]
+    nicks = ["%s%d" % (c.get("prefix", "chatter"), i) for i in range(c["viewers"])]
+    n = 0
+    while True:
+        chatter_wake.clear()
+        chat = chat_state["chat"]
+        if chat is not None and not chat.closed:
+            for nick in nicks:
+                if nick not in chat.pending:
+                    n += 1
+                    text = c["say"].replace("{nick}", nick).replace("{n}", str(n))
+                    chat.pending[nick] = text
+                    chat.send(full_viewer_line(nick, chat.channel, text))
+            try:
+                await chat.writer.drain()
+            except (ConnectionError, OSError):
+                pass
+        await chatter_wake.wait()
+
+
+def chatter_reply(chat, text):
+    # "/me <nick> ..." acknowledges that viewer's line; it is noted before the next line is read.
+    if "chatter" not in plan or not text.startswith("/me "):
+        return
+    nick = text[4:].split(" ", 1)[0]
+    line = chat.pending.pop(nick, None)
+    if line is not None:
+        append(plan["chatter"]["acked"], line)
+        chatter_wake.set()
+
+
 async def irc_client(reader, writer):
     chat = Chat(writer)
     nick = "bot"
     token = ""
     while True:
-        raw = await reader.readline()
+        try:
+            raw = await reader.readline()
+        except (ConnectionError, ssl.SSLError):
+            raw = b""  # a killed bot's connection may end in a reset
         if not raw:
+            chat.closed = True
             append(irc_log, "-- closed")
             break
         at = time.perf_counter()
@@ -505,13 +555,16 @@ async def irc_client(reader, writer):
                 chat_state["dropped_at"] = None
                 chat_state["rejoined"].set()
             # The plan runs once, from the first join on; after a reconnect it goes on.
+            chatter_wake.set()
             if not chat_state["started"]:
                 chat_state["started"] = True
-                spawn(run_bench(chat) if "bench" in plan else run_raid(chat) if "raid" in plan else run_lines(chat))
+                spawn(run_chatter() if "chatter" in plan else run_bench(chat) if "bench" in plan else
+                      run_raid(chat) if "raid" in plan else run_lines(chat))
         elif line.startswith("PRIVMSG "):
             _, rest = line.split(" ", 1)
             target, _, text = rest.partition(" :")
             chat.replies.put_nowait((at, text))
+            chatter_reply(chat, text)
         await writer.drain()
     writer.close()
 

@@ -26,6 +26,9 @@ using zkkeyname::Key;
 const std::initializer_list<const char*> kViewerGridColumns = {"qxviewerid", "nick",    "roles",    "created",
                                                                "updated",    "service", "serviceid"};
 
+// The grid's "nick contains" filter reads the nicks' trigram index.
+const cDBPredicate::sTrigramIndex kViewerNickTrigram = {"nick", "qxviewer_nick_trigram", "qxviewerid"};
+
 constexpr uint32 kTypeaheadCount = 10;
 // Each bucket is one more sum on the main thread; a chart has no use for more points.
 constexpr uint64 kMaxRangeSteps = 1000;
@@ -67,13 +70,16 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
     cIConfig& query = transaction->mRequest.mQuery;
 
     if (get && PathIs(path, "/viewers/data/search")) {
-        cDBPredicate predicate(query, kViewerGridColumns);
+        cDBPredicate predicate(query, kViewerGridColumns, &kViewerNickTrigram);
         if (predicate.IsRefused()) {
             ZKLog(4, kLogMAIN, "viewer grid request refused: %s",
                   cDBPredicate::GetGridResultText(predicate.GetGridResult()));
             return AnswerAdminStatus(transaction, 400, "Viewers",
                                      cDBPredicate::GetGridResultText(predicate.GetGridResult()));
         }
+        // Without a sort column the rows come in id order, as a scan of the table gives them; a
+        // filter read through the nick index would give its own order otherwise.
+        if (predicate.mSortColumn.Length() == 0) predicate.SetOrderBy(cZKString("qxviewerid"), cZKString("asc"));
         cQXViewer viewer;
         Json::Value rows(Json::arrayValue);
         viewer.SelectGridPage(predicate, [this, &viewer, &rows] {
@@ -102,15 +108,21 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
 
     if (get && PathIs(path, "/viewers/data/typeahead")) {
         Json::Value nicks(Json::arrayValue);
-        const cZKString pattern = ZKDB::ContainsPattern(query.GetString(Key("query")));
+        const cZKString& text = query.GetString(Key("query"));
+        const cZKString pattern = ZKDB::ContainsPattern(text);
         // A pattern wider than a nick matches none.
         if (pattern.Length() <= static_cast<size_t>(cQXViewer::kNickBytes)) {
             cQXViewer viewer;
             cDBPredicate predicate(cZKString("nick"), cZKString("asc"), 0, static_cast<int>(kTypeaheadCount));
-            viewer.SelectAllLikeNick(predicate, pattern, [&viewer, &nicks] {
-                nicks.append(viewer.GetNick().GetString());
-                return nicks.size() < kTypeaheadCount;
-            });
+            cQXViewer::NarrowToNicksContaining(predicate, text);
+            // The completion shows nicks, never how many match.
+            viewer.SelectAllLikeNick(
+                predicate, pattern,
+                [&viewer, &nicks] {
+                    nicks.append(viewer.GetNick().GetString());
+                    return nicks.size() < kTypeaheadCount;
+                },
+                false);
         }
         return static_cast<uint32>(transaction->SetJson(nicks));
     }

@@ -180,6 +180,65 @@ TEST_F(AdminViewersTest, TypeaheadAnswersAtMostTenSortedNicks) {
     EXPECT_EQ(a[5], ParseJson("[]"));
 }
 
+// The nick searches read a trigram index of the nicks for a text of three characters or more:
+// their answers are those of a scan of every nick, whatever the text holds (case, letters
+// beyond ASCII, which LIKE compares as they are, quotes, LIKE's own signs), and the index follows
+// the table's inserts, renames and deletes.
+TEST_F(AdminViewersTest, NickSearchesAnswerWhatAScanOfEveryNickFinds) {
+    for (const char* nick : {"Zoë_Ärger", "zoë_ärger2", "ZOË_big", "He said \"hi\"", "100%_sure", "old_name"})
+        mIds[nick] = AddViewer(nick, 1);
+    ASSERT_TRUE(mDb->SimpleQuery(
+        cZKString::Formatted("UPDATE qxviewer SET nick='renamed_one' WHERE qxviewerid=%u", mIds["old_name"]), true,
+        nullptr));
+    ASSERT_TRUE(cQXViewer::DeleteById(mIds["viewer05"]));
+    // What a scan finds: the ids of the first ten nicks in nick order, and the number of all.
+    const auto scan = [this](const std::string& text, std::string* count) {
+        std::string quoted;
+        for (char c : std::string(ZKDB::ContainsPattern(cZKString(text.c_str())).GetString()))
+            quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        const std::string where = " FROM qxviewer WHERE nick LIKE '" + quoted + "' ESCAPE '\\'";
+        cZKString ids, all;
+        mDb->SimpleQuery(cZKString(("SELECT group_concat(qxviewerid, ' ') FROM (SELECT qxviewerid" + where +
+                                    " ORDER BY nick LIMIT 10)")
+                                       .c_str()),
+                         true, &ids);
+        mDb->SimpleQuery(cZKString(("SELECT count(1)" + where).c_str()), true, &all);
+        *count = all.GetString();
+        return std::string(ids.GetString());
+    };
+    const char* kTexts[] = {"iewer", "VIEWER1", "zoë",   "ZOË",  "oë_",  "Ärg",         "ärg",   "\"hi\"", "0%_",
+                            "%_s",   "Jerry",   "a_b",   "zz",   "ë",    "renamed_one", "old_n", "viewer05", "iewer0"};
+    for (const char* text : kTexts) {
+        SCOPED_TRACE(text);
+        std::string count;
+        const std::string expected = scan(text, &count);
+        Json::Value rule;
+        rule["groupOp"] = "AND";
+        rule["rules"][0]["field"] = "nick";
+        rule["rules"][0]["op"] = "cn";
+        rule["rules"][0]["data"] = text;
+        std::string query;
+        for (unsigned char c : std::string(text)) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            query += hex;
+        }
+        const std::vector<Json::Value> a =
+            GetAll({Filter(Json::FastWriter().write(rule)) + "&sidx=nick&sord=asc", "/viewers/data/typeahead?query=" + query});
+        ASSERT_EQ(a.size(), 2u);
+        std::string grid, typeahead;
+        for (const Json::Value& row : a[0]["rows"]) grid += (grid.empty() ? "" : " ") + std::to_string(row["id"].asUInt());
+        for (const Json::Value& nick : a[1]) {
+            cQXViewer v;
+            ASSERT_TRUE(v.SelectByNick(cZKString(nick.asString().c_str()))) << nick;
+            typeahead += (typeahead.empty() ? "" : " ") + std::to_string(v.GetId());
+        }
+        EXPECT_EQ(grid, expected);
+        EXPECT_EQ(a[0]["records"].asString(), count);
+        EXPECT_EQ(typeahead, expected);
+    }
+}
+
 // Sort columns, directions and filter fields that are not the table's own are refused with
 // 400; values are bound, so SQL in them matches nothing and changes nothing.
 TEST_F(AdminViewersTest, InjectionBatteryIsRefusedOrBound) {

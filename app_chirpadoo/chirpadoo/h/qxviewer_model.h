@@ -145,8 +145,17 @@ public:
     bool SelectGridPage(const cDBPredicate& predicate, std::function<bool()> perRow);
     // Lists viewers whose nick matches the LIKE pattern; a condition of the predicate joins with
     // its own word (" AND ..."). mRecordCount becomes the number of viewers that match the
-    // pattern and the condition.
-    bool SelectAllLikeNick(const cDBPredicate& predicate, const cZKString& pattern, std::function<bool()> perRow);
+    // pattern and the condition (unless `countMatches` is false: counting reads every match, the
+    // listing stops at its window).
+    bool SelectAllLikeNick(const cDBPredicate& predicate, const cZKString& pattern, std::function<bool()> perRow,
+                           bool countMatches = true);
+    // Adds to a SelectAllLikeNick predicate (" AND ...") the nicks holding `text` by the trigram
+    // index: the same rows, without reading every one (nothing for a text of under three
+    // characters, which the index cannot narrow).
+    static void NarrowToNicksContaining(cDBPredicate& predicate, const cZKString& text);
+    // The nick search's condition on the trigram index: its phrase is the one value.
+    static constexpr const char* kNickTrigramCondition =
+        " AND qxviewerid IN (SELECT rowid FROM qxviewer_nick_trigram WHERE qxviewer_nick_trigram MATCH ?)";
     bool SelectNotes();
     // Always reads qxviewer, also for a connector's record.
     bool SelectData();

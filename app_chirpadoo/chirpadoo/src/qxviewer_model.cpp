@@ -165,8 +165,42 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
         };
         for (const char* sql : kKeptCount) connection->SimpleQuery(cZKString(sql), true, nullptr);
     }
+    // The admin's nick search (text anywhere in the nick) reads a trigram index of the nicks
+    // instead of every row; the triggers keep it with the table. Built from the rows when it or
+    // one of its triggers is missing (a new file, an earlier version's, a rebuilt table).
+    kept.Clear();
+    connection->SimpleQuery(
+        cZKString("SELECT (SELECT count(*) FROM sqlite_master WHERE (type='trigger' AND name IN "
+                  "('qxviewer_nick_trigram_add','qxviewer_nick_trigram_remove','qxviewer_nick_trigram_change')) "
+                  "OR (type='table' AND name='qxviewer_nick_trigram')) = 4"),
+        true, &kept);
+    if (kept != "1") {
+        static const char* const kTrigram[] = {
+            "DROP TABLE IF EXISTS qxviewer_nick_trigram",
+            "CREATE VIRTUAL TABLE qxviewer_nick_trigram USING fts5(nick, content='qxviewer', "
+            "content_rowid='qxviewerid', tokenize='trigram')",
+            "CREATE TRIGGER IF NOT EXISTS qxviewer_nick_trigram_add AFTER INSERT ON qxviewer BEGIN "
+            "INSERT INTO qxviewer_nick_trigram(rowid, nick) VALUES (new.qxviewerid, new.nick); END",
+            "CREATE TRIGGER IF NOT EXISTS qxviewer_nick_trigram_remove AFTER DELETE ON qxviewer BEGIN "
+            "INSERT INTO qxviewer_nick_trigram(qxviewer_nick_trigram, rowid, nick) "
+            "VALUES ('delete', old.qxviewerid, old.nick); END",
+            "CREATE TRIGGER IF NOT EXISTS qxviewer_nick_trigram_change AFTER UPDATE OF nick ON qxviewer BEGIN "
+            "INSERT INTO qxviewer_nick_trigram(qxviewer_nick_trigram, rowid, nick) "
+            "VALUES ('delete', old.qxviewerid, old.nick); "
+            "INSERT INTO qxviewer_nick_trigram(rowid, nick) VALUES (new.qxviewerid, new.nick); END",
+            "INSERT INTO qxviewer_nick_trigram(qxviewer_nick_trigram) VALUES ('rebuild')",
+        };
+        for (const char* sql : kTrigram) connection->SimpleQuery(cZKString(sql), true, nullptr);
+    }
     connection->RegisterQuery(cAssetKey::FromText("cDBQuerySelectById_QXViewer"), &cDBQuerySelectById_QXViewer::Make);
     return ok;
+}
+
+void cQXViewer::NarrowToNicksContaining(cDBPredicate& predicate, const cZKString& text) {
+    const cZKString phrase = ZKDB::TrigramPhrase(text);
+    if (phrase.Length() == 0) return;
+    predicate.mWhere.Append(kNickTrigramCondition);
+    predicate.AddWhereValue(phrase);
 }
 
 // --- Loads --------------------------------------------------------------------------------------
@@ -287,7 +321,7 @@ bool cQXViewer::SelectPageCounted(const cDBPredicate& predicate, bool countMatch
 }
 
 bool cQXViewer::SelectAllLikeNick(const cDBPredicate& predicate, const cZKString& pattern,
-                                  std::function<bool()> perRow) {
+                                  std::function<bool()> perRow, bool countMatches) {
     if (pattern.Length() == 0 || pattern.Length() > static_cast<size_t>(kNickBytes)) {
         ZKLog(3, kLogDB, "cQXViewer::SelectAllLikeNick - the pattern must be 1 to %d bytes", kNickBytes);
         return false;
@@ -301,12 +335,14 @@ bool cQXViewer::SelectAllLikeNick(const cDBPredicate& predicate, const cZKString
     if (count.Get() == nullptr || list.Get() == nullptr) return false;
 
     // The total covers every page: the condition counts, its order and window do not.
-    count->mRec.mNick.Set(pattern);
-    count->mPredicate = predicate;
-    count->mPredicate.mLimit = false;
-    count->mPredicate.mSortColumn.Clear();
-    if (count->Run(connection)) mRecordCount = count->mCount.Get();
-    count->Close();
+    if (countMatches) {
+        count->mRec.mNick.Set(pattern);
+        count->mPredicate = predicate;
+        count->mPredicate.mLimit = false;
+        count->mPredicate.mSortColumn.Clear();
+        if (count->Run(connection)) mRecordCount = count->mCount.Get();
+        count->Close();
+    }
 
     list->mRec.mNick.Set(pattern);
     list->mPredicate = predicate;

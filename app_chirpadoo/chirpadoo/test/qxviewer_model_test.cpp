@@ -330,6 +330,49 @@ TEST_F(ViewerTableTest, TheGridTotalStaysExactThroughEveryKindOfWrite) {
     }
 }
 
+// The nicks' trigram index follows every kind of write, is built from the rows of an earlier
+// version's table, and is built again when one of its triggers went missing.
+TEST_F(ViewerTableTest, TheNickTrigramIndexFollowsTheTableAndIsBuiltWhereMissing) {
+    ASSERT_TRUE(ExecOnFile(kVersion1));
+    ASSERT_TRUE(ExecOnFile("INSERT INTO qxviewer VALUES(9,'Cidney','','',NULL,1,'2020-01-02 03:04:05',NULL)"));
+    Open();
+    const auto found = [](const char* text) {
+        cDBPredicate predicate(cZKString("nick"), cZKString("asc"), 0, 10);
+        cQXViewer::NarrowToNicksContaining(predicate, cZKString(text));
+        cQXViewer v;
+        std::string nicks;
+        v.SelectAllLikeNick(predicate, ZKDB::ContainsPattern(cZKString(text)), [&] {
+            nicks += (nicks.empty() ? "" : " ") + std::string(v.GetNick().GetString());
+            return true;
+        });
+        return nicks;
+    };
+    EXPECT_EQ(found("DNE"), "Cidney") << "the rows of the earlier table";
+    const uint32 ann = Add("Annabel");
+    Add("Bernadette", 2);
+    EXPECT_EQ(found("nab"), "Annabel");
+    cQXViewer v;
+    ASSERT_TRUE(v.DeleteById(ann));
+    EXPECT_EQ(found("nab"), "");
+    // Writes that bypass the model.
+    ASSERT_TRUE(Exec("UPDATE qxviewer SET nick='Bernie' WHERE nick='Bernadette'"));
+    EXPECT_EQ(found("ade"), "");
+    EXPECT_EQ(found("rni"), "Bernie");
+    for (const char* loss : {"DROP TRIGGER qxviewer_nick_trigram_add", "DROP TRIGGER qxviewer_nick_trigram_remove",
+                             "DROP TRIGGER qxviewer_nick_trigram_change"}) {
+        SCOPED_TRACE(loss);
+        ASSERT_TRUE(Exec(loss));
+        ASSERT_TRUE(Exec("INSERT INTO qxviewer (nick, token, service, serviceid) VALUES('Dorothea', 'D', '', '')"));
+        ASSERT_TRUE(Exec("UPDATE qxviewer SET nick='Cidnee' WHERE nick='Cidney'"));
+        ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
+        EXPECT_EQ(found("oth"), "Dorothea");
+        EXPECT_EQ(found("dne"), "Cidnee");
+        ASSERT_TRUE(Exec("DELETE FROM qxviewer WHERE nick='Dorothea'"));
+        ASSERT_TRUE(Exec("UPDATE qxviewer SET nick='Cidney' WHERE nick='Cidnee'"));
+        EXPECT_EQ(found("oth"), "");
+    }
+}
+
 // A kept count is trusted at open: the whole table is not counted again at every start.
 TEST_F(ViewerTableTest, AKeptCountIsNotCountedAgainAtOpen) {
     Open();

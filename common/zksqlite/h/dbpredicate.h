@@ -42,7 +42,15 @@ public:
     // the table's column names: the only names a request may sort or filter by. GetGridResult
     // tells whether the request was sound; a refused request leaves no condition, order or
     // values behind (paging stays).
-    cDBPredicate(cIConfig& form, std::initializer_list<const char*> columns);
+    // A full-text table with SQLite's trigram tokenizer over one column of the table (FTS5,
+    // rowid = the row's `key`): a "cn" rule on `column` is narrowed through it before its LIKE,
+    // which reads every row otherwise; the LIKE still decides, so the rows are the same.
+    struct sTrigramIndex {
+        const char* column;
+        const char* table;
+        const char* key;
+    };
+    cDBPredicate(cIConfig& form, std::initializer_list<const char*> columns, const sTrigramIndex* trigram = nullptr);
     cDBPredicate(const cDBPredicate& other);
     cDBPredicate& operator=(const cDBPredicate& other);
 
@@ -85,8 +93,9 @@ public:
     int32 mExtraInputs;
 
 private:
-    eGridResult ReadGrid(cIConfig& form, std::initializer_list<const char*> columns);
-    eGridResult ReadFilters(const cZKString& filters, std::initializer_list<const char*> columns);
+    eGridResult ReadGrid(cIConfig& form, std::initializer_list<const char*> columns, const sTrigramIndex* trigram);
+    eGridResult ReadFilters(const cZKString& filters, std::initializer_list<const char*> columns,
+                            const sTrigramIndex* trigram);
     void CopyFrom(const cDBPredicate& other);
 
     std::vector<tValueBinder> mValues;
@@ -101,4 +110,8 @@ cZKString EscapeLike(const cZKString& text);
 // two '%'. With `maxBytes` (0: no limit) the text is cut at a UTF-8 character boundary so that
 // the whole pattern holds at most that many bytes.
 cZKString ContainsPattern(const cZKString& text, size_t maxBytes = 0);
+// The FTS5 phrase (a trigram table's MATCH value) that finds the text anywhere: the text in
+// double quotes, its own quotes doubled. Empty for a text of under three characters or not
+// UTF-8, which a trigram index cannot narrow.
+cZKString TrigramPhrase(const cZKString& text);
 }  // namespace ZKDB

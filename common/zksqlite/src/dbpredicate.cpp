@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <strings.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -53,9 +54,9 @@ cDBPredicate::cDBPredicate(const cZKString& sortColumn, const cZKString& sortOrd
     SetLimit(count);
 }
 
-cDBPredicate::cDBPredicate(cIConfig& form, std::initializer_list<const char*> columns)
+cDBPredicate::cDBPredicate(cIConfig& form, std::initializer_list<const char*> columns, const sTrigramIndex* trigram)
     : mPage(0), mLimit(false), mExtraInputs(0), mGridResult(kGridOk) {
-    mGridResult = ReadGrid(form, columns);
+    mGridResult = ReadGrid(form, columns, trigram);
     if (mGridResult != kGridOk) {
         mWhere.Clear();
         mSortColumn.Clear();
@@ -105,7 +106,8 @@ const char* cDBPredicate::GetGridResultText(eGridResult result) {
     return "unknown";
 }
 
-cDBPredicate::eGridResult cDBPredicate::ReadGrid(cIConfig& form, std::initializer_list<const char*> columns) {
+cDBPredicate::eGridResult cDBPredicate::ReadGrid(cIConfig& form, std::initializer_list<const char*> columns,
+                                                 const sTrigramIndex* trigram) {
     uint32 page = form.GetUint32(kKey_page, 1);
     if (page == 0) page = 1;
     uint32 rows = form.GetUint32(kKey_rows, kDefaultRows);
@@ -138,11 +140,12 @@ cDBPredicate::eGridResult cDBPredicate::ReadGrid(cIConfig& form, std::initialize
     if (filters.Length() > 3 * kMaxFilterBytes) return kGridFilterTooLong;
     const cZKString decoded = filters.UrlDecode();
     if (decoded.Length() > kMaxFilterBytes) return kGridFilterTooLong;
-    return ReadFilters(decoded, columns);
+    return ReadFilters(decoded, columns, trigram);
 }
 
 cDBPredicate::eGridResult cDBPredicate::ReadFilters(const cZKString& filters,
-                                                    std::initializer_list<const char*> columns) {
+                                                    std::initializer_list<const char*> columns,
+                                                    const sTrigramIndex* trigram) {
     Json::Value root;
     std::string errors;
     Json::CharReaderBuilder builder;
@@ -194,9 +197,19 @@ cDBPredicate::eGridResult cDBPredicate::ReadFilters(const cZKString& filters,
         cZKString pattern = kind == kOpContains ? cZKString("%") : cZKString("");
         pattern.AppendString(ZKDB::EscapeLike(cZKString(data.c_str(), data.size())));
         pattern.AppendChar('%');
+        const cZKString phrase = trigram != nullptr && kind == kOpContains && strcmp(column, trigram->column) == 0
+                                     ? ZKDB::TrigramPhrase(cZKString(data.c_str(), data.size()))
+                                     : cZKString();
         if (where.Length() > 0) where.Append(joiner);
+        if (phrase.Length() > 0) {
+            where.AppendFormat("(%s IN (SELECT rowid FROM %s WHERE %s MATCH ?) AND ", trigram->key, trigram->table,
+                               trigram->table);
+            values.emplace_back();
+            values.back().Set(phrase);
+        }
         where.Append(column);
         where.Append(" LIKE ? ESCAPE '\\'");
+        if (phrase.Length() > 0) where.Append(")");
         values.emplace_back();
         values.back().Set(pattern);
     }
@@ -286,4 +299,45 @@ cZKString ZKDB::ContainsPattern(const cZKString& text, size_t maxBytes) {
     }
     pattern.AppendChar('%');
     return pattern;
+}
+
+cZKString ZKDB::TrigramPhrase(const cZKString& text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.GetString());
+    const size_t n = text.Length();
+    size_t characters = 0;
+    for (size_t i = 0; i < n;) {
+        // One whole, well-formed UTF-8 character (no overlong form, no surrogate, at most U+10FFFF).
+        const unsigned char c = p[i];
+        size_t more = 0;
+        unsigned long code = 0;
+        if (c < 0x80) {
+            code = c;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            more = 1, code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2, code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3, code = c & 0x07;
+        } else {
+            return cZKString();
+        }
+        if (i + more >= n && more > 0) return cZKString();
+        for (size_t k = 1; k <= more; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return cZKString();
+            code = (code << 6) | (p[i + k] & 0x3F);
+        }
+        if (c == 0 || (more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return cZKString();
+        i += more + 1;
+        ++characters;
+    }
+    if (characters < 3) return cZKString();
+    cZKString phrase("\"");
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '"') phrase.AppendChar('"');
+        phrase.AppendChar(static_cast<char>(p[i]));
+    }
+    phrase.AppendChar('"');
+    return phrase;
 }

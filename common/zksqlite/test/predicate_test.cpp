@@ -278,3 +278,26 @@ TEST(Predicate, ContainsPatternsEscapeAndCutBetweenCharacters) {
         }
     }
 }
+
+TEST(Predicate, TrigramPhrasesQuoteTextsOfThreeWellFormedCharactersOrMore) {
+    const struct {
+        const char* mText;
+        const char* mPhrase;
+    } kCases[] = {
+        {"abc", "\"abc\""},
+        {"ab", ""},
+        {"", ""},
+        // Three characters in four bytes, and two in three.
+        {"zo\xC3\xAB", "\"zo\xC3\xAB\""},
+        {"z\xC3\xAB", ""},
+        // The query language's signs are text inside the quotes; a quote is doubled.
+        {"a\"b", "\"a\"\"b\""},
+        {"* OR x", "\"* OR x\""},
+        // Not UTF-8: a cut character, a stray continuation byte, an overlong form, a surrogate.
+        {"abc\xC3", ""},
+        {"ab\x80" "c", ""},
+        {"\xE0\x80\xAF" "abc", ""},
+        {"\xED\xA0\x80" "abc", ""},
+    };
+    for (const auto& c : kCases) EXPECT_STREQ(ZKDB::TrigramPhrase(cZKString(c.mText)).GetString(), c.mPhrase) << c.mText;
+}
