@@ -104,6 +104,9 @@ const std::map<std::string, std::string>& SkippedRoutes() {
         {"/admin/config/httpd", "moves the web server"},
         // Answers with a redirect to the home page; its page is the first start's.
         {"/install/config", "the first start's page"},
+        // Exchange rates are edited through the grid only; this route is recognised and left
+        // unanswered, and stores nothing.
+        {"/plugin/qxloyalty/config/exchange", "left unanswered"},
         // Switches plugins on and off by name; no settings of its own.
         {"/plugin/config", "plugin switches"},
     };
@@ -114,21 +117,9 @@ const std::map<std::string, std::string>& SkippedRoutes() {
 // settings on a post naming nothing, or answer a method they do not take. They are not walked
 // until they are mended; the list is the work left to do.
 const std::set<std::string> kNotYetWalked = {
-    "/plugin/qxalert/config/plugin",   "/plugin/qxalert/set/config",      "/plugin/qxchat/config/plugin",
-    "/plugin/qxcmds/config/plugin",    "/plugin/qxcsgo/config/plugin",    "/plugin/qxloyalty/config/exchange",
-    "/plugin/qxmod/config/plugin",     "/plugin/qxtwitch/config/plugin",  "/plugin/qxtwitch/config/stream",
-    "/plugin/qxtwitch/config/twitch",  "/plugin/qxyoutube/config/auth",   "/plugin/qxyoutube/config/plugin",
-    "/plugin/qxyoutube/config/stream",  "/plugin/qxgreet/config/greetsettings", "/plugin/qxgreet/config/partsettings",
-    "/plugin/qxmusic/config/plugin",    "/plugin/qxmusic/config/requestq", "/plugin/qxspeech/config/plugin",
-};
-
-// NOT YET CHECKED: routes whose bodies are checked but whose fields still take values outside
-// their rules (numbers wrap, wrong types and over-long texts are stored): their fields are not
-// posted until their rules are declared.
-const std::set<std::string> kFieldsNotYetChecked = {
-    "/plugin/qxcmds/config/command",   "/plugin/qxhue/config/plugin",      "/plugin/qxmusic/config/addtoplaylist",
-    "/plugin/qxnews/config/plugin",    "/plugin/qxpastebin/config/plugin", "/plugin/qxpoll/config/plugin",
-    "/plugin/qxqueue/config/plugin",   "/plugin/qxsplatter/config/splat",
+    "/plugin/qxtwitch/config/plugin", "/plugin/qxtwitch/config/stream",  "/plugin/qxtwitch/config/twitch",
+    "/plugin/qxyoutube/config/auth",  "/plugin/qxyoutube/config/plugin", "/plugin/qxyoutube/config/stream",
+    "/plugin/qxmusic/config/plugin",  "/plugin/qxmusic/config/requestq",
 };
 
 // Members of a data route that a post does not store (actions sent to a peer, shown states).
@@ -145,6 +136,13 @@ bool ShownOnly(const std::string& route, const std::string& member) {
         {"/plugin/qxobs/config/plugin", "transition"},
         // The service's address is set by the install, not on the connection page.
         {"/plugin/qxdiscord/config/discord", "api_url"},
+        // The account's key and sign-in state: the sign-in sets them, never a post.
+        {"/plugin/qxpastebin/config/plugin", "api_user_key"},
+        {"/plugin/qxpastebin/config/plugin", "signed_in"},
+        // The overlay's address, made by the program for the streaming program to load.
+        {"/plugin/qxalert/config/plugin", "overlay"},
+        // A count of the chat lines read, not a setting.
+        {"/plugin/qxchat/config/plugin", "telemetryMsgsReceived"},
         // The program's log folder, shown beside the switches.
         {"/plugin/qxlog/config/plugin", "logPath"},
     };
@@ -235,7 +233,7 @@ public:
         for (const char* body : {"[]", "null", "\"text\"", "5", "{\"a\":"}) Check(route, "body", body, "", Json::Value());
         Check(route, "partial", "{}", "", Json::Value());
         const Json::Value shown = mShown[route];
-        if (!shown.isObject() || kFieldsNotYetChecked.count(route) > 0) return;
+        if (!shown.isObject()) return;
         const std::string tooLong(70000, 'x');
         for (const std::string& member : shown.getMemberNames()) {
             const Json::Value& value = shown[member];
