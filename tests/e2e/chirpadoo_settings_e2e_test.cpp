@@ -114,8 +114,10 @@ const std::map<std::string, std::string>& SkippedRoutes() {
 }
 
 // NOT YET CHECKED: routes that still take a body that is no JSON object, empty or change
-// settings on a post naming nothing, or answer a method they do not take. They are not walked
-// until they are mended; the list is the work left to do.
+// settings on a post naming nothing, or take values outside their fields' rules. They are not
+// walked until they are mended; the list is the work left to do: Twitch and YouTube read their
+// connection settings through their own setup readers beside the sign-in, and the music settings
+// and request queue take nested player and request settings; none of them declares field rules yet.
 const std::set<std::string> kNotYetWalked = {
     "/plugin/qxtwitch/config/plugin", "/plugin/qxtwitch/config/stream",  "/plugin/qxtwitch/config/twitch",
     "/plugin/qxyoutube/config/auth",  "/plugin/qxyoutube/config/plugin", "/plugin/qxyoutube/config/stream",
@@ -300,6 +302,34 @@ TEST(ChirpadooSettingsE2E, EveryConfigRouteRefusesAValueOrStoresExactlyWhatWasPo
     if (HasFatalFailure()) return;
     for (const auto& [route, shown] : walk.ShownSoFar())
         EXPECT_TRUE(walk.Shown(route) == shown) << route << " changed across a restart to " << Short(walk.Shown(route));
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+// A grid's page and page size are whole numbers in their ranges: anything else is refused, not
+// wrapped to page 2147483647 or read as every row.
+TEST(ChirpadooSettingsE2E, GridsRefuseAPageOrPageSizeOutsideItsRange) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    install.FirstRun();
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    for (const std::string grid : {"/viewers/data/search", "/plugin/qxcmds/data/commands", "/plugin/qxmusic/data/playlists"}) {
+        const cHttpReply fine = Curl(install.Url(grid + "?page=1&rows=5"));
+        EXPECT_EQ(fine.status, 200) << grid << " " << fine.body;
+        EXPECT_EQ(ParseJson(fine.body)["page"].asInt(), 1) << grid;
+        for (const std::string query : {"page=-3&rows=-1", "rows=-1", "rows=0", "rows=1001", "page=0", "page=2147483648",
+                                        "page=two"}) {
+            const cHttpReply reply = Curl(install.Url(grid + "?" + query));
+            const Json::Value answer = ParseJson(reply.body);
+            const std::string where = grid + "?" + query + " -> " + reply.body.substr(0, 200);
+            EXPECT_EQ(reply.status, 400) << where;
+            EXPECT_EQ(answer["result"].asString(), "Failed") << where;
+            EXPECT_EQ(answer["message"].asString().rfind(query.substr(0, 4), 0), 0u) << where;
+        }
+    }
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }

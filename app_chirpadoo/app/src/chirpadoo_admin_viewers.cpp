@@ -12,6 +12,7 @@
 #include "dbpredicate.h"
 #include "qxconnector_lookup.h"
 #include "qxuserlevels.h"
+#include "qxweb.h"
 #include "qxviewer_model.h"
 #include "qxviewerstat_model.h"
 #include "vqhttptransaction.h"
@@ -71,8 +72,7 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
         if (predicate.IsRefused()) {
             ZKLog(4, kLogMAIN, "viewer grid request refused: %s",
                   cDBPredicate::GetGridResultText(predicate.GetGridResult()));
-            return AnswerAdminStatus(transaction, 400, "Viewers",
-                                     cDBPredicate::GetGridResultText(predicate.GetGridResult()));
+            return qxweb::Refuse(transaction, "Viewers", cDBPredicate::GetGridResultText(predicate.GetGridResult()));
         }
         cQXViewer viewer;
         Json::Value rows(Json::arrayValue);

@@ -401,9 +401,9 @@ cZKString cQXCmds::GetCommandText(uint32 id) {
 
 bool cQXCmds::IsGridRequestRefused(cHttpTransaction* t, const cDBPredicate& predicate) {
     if (!predicate.IsRefused()) return false;
-    t->mResponse.SetStatusCode(400);
-    Json::Value answer;
-    answer["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
+    const char* const reason = cDBPredicate::GetGridResultText(predicate.GetGridResult());
+    Json::Value answer = qxweb::Refusal(t, "Grid", reason);
+    answer["error"] = reason;
     t->SetJson(answer);
     return true;
 }
