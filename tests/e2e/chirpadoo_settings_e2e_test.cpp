@@ -275,14 +275,28 @@ private:
     std::map<std::string, Json::Value> mShown;
 };
 
+// The program started in a first-run install; null (with the failure recorded) when it did not
+// come up.
+std::unique_ptr<cProgram> StartInstalled(cChatInstall& install, cTestCerts& certs) {
+    if (!certs.Make(install.Folder())) {
+        ADD_FAILURE() << "no test certificates";
+        return nullptr;
+    }
+    install.FirstRun();
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    if (!program->WaitForHttp(install.Port())) {
+        ADD_FAILURE() << program->Output();
+        return nullptr;
+    }
+    return program;
+}
+
 TEST(ChirpadooSettingsE2E, EveryConfigRouteRefusesAValueOrStoresExactlyWhatWasPosted) {
     cChatInstall install(PickPortBase());
     cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
-    install.FirstRun();
-    if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    std::unique_ptr<cProgram> program = StartInstalled(install, certs);
+    if (!program) return;
 
     std::vector<std::string> routes;
     for (const std::string& route : SitemapRoutes(Curl(install.Url("/sitemap")).body))
@@ -311,11 +325,8 @@ TEST(ChirpadooSettingsE2E, EveryConfigRouteRefusesAValueOrStoresExactlyWhatWasPo
 TEST(ChirpadooSettingsE2E, GridsRefuseAPageOrPageSizeOutsideItsRange) {
     cChatInstall install(PickPortBase());
     cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
-    install.FirstRun();
-    if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    std::unique_ptr<cProgram> program = StartInstalled(install, certs);
+    if (!program) return;
     for (const std::string grid : {"/viewers/data/search", "/plugin/qxcmds/data/commands", "/plugin/qxmusic/data/playlists"}) {
         const cHttpReply fine = Curl(install.Url(grid + "?page=1&rows=5"));
         EXPECT_EQ(fine.status, 200) << grid << " " << fine.body;
