@@ -104,6 +104,9 @@ const std::map<std::string, std::string>& SkippedRoutes() {
         {"/admin/config/httpd", "moves the web server"},
         // Answers with a redirect to the home page; its page is the first start's.
         {"/install/config", "the first start's page"},
+        // Exchange rates are edited through the grid only; this route is recognised and left
+        // unanswered, and stores nothing.
+        {"/plugin/qxloyalty/config/exchange", "left unanswered"},
         // Switches plugins on and off by name; no settings of its own.
         {"/plugin/config", "plugin switches"},
     };
@@ -111,24 +114,14 @@ const std::map<std::string, std::string>& SkippedRoutes() {
 }
 
 // NOT YET CHECKED: routes that still take a body that is no JSON object, empty or change
-// settings on a post naming nothing, or answer a method they do not take. They are not walked
-// until they are mended; the list is the work left to do.
+// settings on a post naming nothing, or take values outside their fields' rules. They are not
+// walked until they are mended; the list is the work left to do: Twitch and YouTube read their
+// connection settings through their own setup readers beside the sign-in, and the music settings
+// and request queue take nested player and request settings; none of them declares field rules yet.
 const std::set<std::string> kNotYetWalked = {
-    "/plugin/qxalert/config/plugin",   "/plugin/qxalert/set/config",      "/plugin/qxchat/config/plugin",
-    "/plugin/qxcmds/config/plugin",    "/plugin/qxcsgo/config/plugin",    "/plugin/qxloyalty/config/exchange",
-    "/plugin/qxmod/config/plugin",     "/plugin/qxtwitch/config/plugin",  "/plugin/qxtwitch/config/stream",
-    "/plugin/qxtwitch/config/twitch",  "/plugin/qxyoutube/config/auth",   "/plugin/qxyoutube/config/plugin",
-    "/plugin/qxyoutube/config/stream",  "/plugin/qxgreet/config/greetsettings", "/plugin/qxgreet/config/partsettings",
-    "/plugin/qxmusic/config/plugin",    "/plugin/qxmusic/config/requestq", "/plugin/qxspeech/config/plugin",
-};
-
-// NOT YET CHECKED: routes whose bodies are checked but whose fields still take values outside
-// their rules (numbers wrap, wrong types and over-long texts are stored): their fields are not
-// posted until their rules are declared.
-const std::set<std::string> kFieldsNotYetChecked = {
-    "/plugin/qxcmds/config/command",   "/plugin/qxhue/config/plugin",      "/plugin/qxmusic/config/addtoplaylist",
-    "/plugin/qxnews/config/plugin",    "/plugin/qxpastebin/config/plugin", "/plugin/qxpoll/config/plugin",
-    "/plugin/qxqueue/config/plugin",   "/plugin/qxsplatter/config/splat",
+    "/plugin/qxtwitch/config/plugin", "/plugin/qxtwitch/config/stream",  "/plugin/qxtwitch/config/twitch",
+    "/plugin/qxyoutube/config/auth",  "/plugin/qxyoutube/config/plugin", "/plugin/qxyoutube/config/stream",
+    "/plugin/qxmusic/config/plugin",  "/plugin/qxmusic/config/requestq",
 };
 
 // Members of a data route that a post does not store (actions sent to a peer, shown states).
@@ -148,6 +141,13 @@ bool ShownOnly(const std::string& route, const std::string& member) {
         {"/plugin/qxobs/config/plugin", "transition"},
         // The service's address is set by the install, not on the connection page.
         {"/plugin/qxdiscord/config/discord", "api_url"},
+        // The account's key and sign-in state: the sign-in sets them, never a post.
+        {"/plugin/qxpastebin/config/plugin", "api_user_key"},
+        {"/plugin/qxpastebin/config/plugin", "signed_in"},
+        // The overlay's address, made by the program for the streaming program to load.
+        {"/plugin/qxalert/config/plugin", "overlay"},
+        // A count of the chat lines read, not a setting.
+        {"/plugin/qxchat/config/plugin", "telemetryMsgsReceived"},
         // The program's log folder, shown beside the switches.
         {"/plugin/qxlog/config/plugin", "logPath"},
     };
@@ -238,7 +238,7 @@ public:
         for (const char* body : {"[]", "null", "\"text\"", "5", "{\"a\":"}) Check(route, "body", body, "", Json::Value());
         Check(route, "partial", "{}", "", Json::Value());
         const Json::Value shown = mShown[route];
-        if (!shown.isObject() || kFieldsNotYetChecked.count(route) > 0) return;
+        if (!shown.isObject()) return;
         const std::string tooLong(70000, 'x');
         for (const std::string& member : shown.getMemberNames()) {
             const Json::Value& value = shown[member];
@@ -278,14 +278,28 @@ private:
     std::map<std::string, Json::Value> mShown;
 };
 
+// The program started in a first-run install; null (with the failure recorded) when it did not
+// come up.
+std::unique_ptr<cProgram> StartInstalled(cChatInstall& install, cTestCerts& certs) {
+    if (!certs.Make(install.Folder())) {
+        ADD_FAILURE() << "no test certificates";
+        return nullptr;
+    }
+    install.FirstRun();
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    if (!program->WaitForHttp(install.Port())) {
+        ADD_FAILURE() << program->Output();
+        return nullptr;
+    }
+    return program;
+}
+
 TEST(ChirpadooSettingsE2E, EveryConfigRouteRefusesAValueOrStoresExactlyWhatWasPosted) {
     cChatInstall install(PickPortBase());
     cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
-    install.FirstRun();
-    if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    std::unique_ptr<cProgram> program = StartInstalled(install, certs);
+    if (!program) return;
 
     std::vector<std::string> routes;
     for (const std::string& route : SitemapRoutes(Curl(install.Url("/sitemap")).body))
@@ -305,6 +319,31 @@ TEST(ChirpadooSettingsE2E, EveryConfigRouteRefusesAValueOrStoresExactlyWhatWasPo
     if (HasFatalFailure()) return;
     for (const auto& [route, shown] : walk.ShownSoFar())
         EXPECT_TRUE(walk.Shown(route) == shown) << route << " changed across a restart to " << Short(walk.Shown(route));
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+// A grid's page and page size are whole numbers in their ranges: anything else is refused, not
+// wrapped to page 2147483647 or read as every row.
+TEST(ChirpadooSettingsE2E, GridsRefuseAPageOrPageSizeOutsideItsRange) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    std::unique_ptr<cProgram> program = StartInstalled(install, certs);
+    if (!program) return;
+    for (const std::string grid : {"/viewers/data/search", "/plugin/qxcmds/data/commands", "/plugin/qxmusic/data/playlists"}) {
+        const cHttpReply fine = Curl(install.Url(grid + "?page=1&rows=5"));
+        EXPECT_EQ(fine.status, 200) << grid << " " << fine.body;
+        EXPECT_EQ(ParseJson(fine.body)["page"].asInt(), 1) << grid;
+        for (const std::string query : {"page=-3&rows=-1", "rows=-1", "rows=0", "rows=1001", "page=0", "page=2147483648",
+                                        "page=two"}) {
+            const cHttpReply reply = Curl(install.Url(grid + "?" + query));
+            const Json::Value answer = ParseJson(reply.body);
+            const std::string where = grid + "?" + query + " -> " + reply.body.substr(0, 200);
+            EXPECT_EQ(reply.status, 400) << where;
+            EXPECT_EQ(answer["result"].asString(), "Failed") << where;
+            EXPECT_EQ(answer["message"].asString().rfind(query.substr(0, 4), 0), 0u) << where;
+        }
+    }
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }

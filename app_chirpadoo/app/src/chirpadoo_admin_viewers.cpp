@@ -12,6 +12,7 @@
 #include "dbpredicate.h"
 #include "qxconnector_lookup.h"
 #include "qxuserlevels.h"
+#include "qxweb.h"
 #include "qxviewer_model.h"
 #include "qxviewerstat_model.h"
 #include "vqhttptransaction.h"
@@ -74,8 +75,7 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
         if (predicate.IsRefused()) {
             ZKLog(4, kLogMAIN, "viewer grid request refused: %s",
                   cDBPredicate::GetGridResultText(predicate.GetGridResult()));
-            return AnswerAdminStatus(transaction, 400, "Viewers",
-                                     cDBPredicate::GetGridResultText(predicate.GetGridResult()));
+            return qxweb::Refuse(transaction, "Viewers", cDBPredicate::GetGridResultText(predicate.GetGridResult()));
         }
         // Without a sort column the rows come in id order, as a scan of the table gives them; a
         // filter read through the nick index would give its own order otherwise.

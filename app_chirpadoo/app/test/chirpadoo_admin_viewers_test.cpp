@@ -91,7 +91,7 @@ protected:
 TEST_F(AdminViewersTest, GridPagesSortsAndFilters) {
     const std::vector<Json::Value> a = GetAll({
         "/viewers/data/search",
-        "/viewers/data/search?rows=0&page=0",
+        "/viewers/data/search?rows=10&page=1",
         "/viewers/data/search?page=3",
         "/viewers/data/search?sidx=nick&sord=desc&rows=3",
         "/viewers/data/search?sidx=NICK&sord=ASC&rows=2&page=2",

@@ -273,9 +273,10 @@ namespace {
 // The grid's predicate read from the request; false once a refused request was answered (400).
 bool ReadGridPredicate(cHttpTransaction* transaction, cDBPredicate& predicate) {
     if (!predicate.IsRefused()) return true;
-    Json::Value error(Json::objectValue);
-    error["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
-    transaction->mResponse.SetStatusCode(400);
+    // The refusal of every route, with the reason also under "error" as the grids gave it before.
+    const char* const reason = cDBPredicate::GetGridResultText(predicate.GetGridResult());
+    Json::Value error = qxweb::Refusal(transaction, "Grid", reason);
+    error["error"] = reason;
     qxweb::Answer(transaction, error);
     return false;
 }

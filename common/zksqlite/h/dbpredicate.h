@@ -24,9 +24,12 @@ public:
         kGridBadValue = 7,      // a rule's value longer than kMaxValueBytes
         kGridFilterTooLong = 8,  // filter text longer than kMaxFilterBytes
         kGridTooManyRules = 9,   // more rules than kMaxRules
+        kGridBadPage = 10,       // a page that is no whole number from 1 to kMaxPage
+        kGridBadRows = 11,       // a page size that is no whole number from 1 to kMaxRows
     };
     static constexpr uint32 kDefaultRows = 10;
     static constexpr uint32 kMaxRows = 1000;
+    static constexpr uint32 kMaxPage = 0x7FFFFFFFu;
     static constexpr int32 kMaxValueBytes = 256;
     // The whole filter and its rule count are bounded too: a request's filter is parsed and
     // turned into SQL on the main thread.

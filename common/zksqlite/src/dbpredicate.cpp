@@ -42,6 +42,21 @@ bool StringMember(const Json::Value& rule, const char* name, std::string* out) {
     return true;
 }
 
+// A grid request's number: absent (empty) keeps `out`; else decimal digits from 1 to `max`.
+bool GridNumber(const cZKString& text, uint32 max, uint32& out) {
+    if (text.Length() == 0) return true;
+    if (text.Length() > 10) return false;
+    uint64 value = 0;
+    for (size_t i = 0; i < text.Length(); ++i) {
+        const char c = text.GetString()[i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64>(c - '0');
+    }
+    if (value < 1 || value > max) return false;
+    out = static_cast<uint32>(value);
+    return true;
+}
+
 }  // namespace
 
 cDBPredicate::cDBPredicate() : mPage(0), mLimit(false), mExtraInputs(0), mGridResult(kGridOk) {}
@@ -102,20 +117,25 @@ const char* cDBPredicate::GetGridResultText(eGridResult result) {
         case kGridBadValue: return "filter value is too long";
         case kGridFilterTooLong: return "filters is too long";
         case kGridTooManyRules: return "filters has too many rules";
+        case kGridBadPage: return "page must be between 1 and 2147483647";
+        case kGridBadRows: return "rows must be between 1 and 1000";
     }
     return "unknown";
 }
 
 cDBPredicate::eGridResult cDBPredicate::ReadGrid(cIConfig& form, std::initializer_list<const char*> columns,
                                                  const sTrigramIndex* trigram) {
-    uint32 page = form.GetUint32(kKey_page, 1);
-    if (page == 0) page = 1;
-    uint32 rows = form.GetUint32(kKey_rows, kDefaultRows);
-    if (rows == 0) rows = kDefaultRows;
-    if (rows > kMaxRows) rows = kMaxRows;
+    // A page or page size outside its range is refused, not wrapped or taken as "every row";
+    // left out, each has its default.
+    uint32 page = 1, rows = kDefaultRows;
+    const bool pageOk = GridNumber(form.GetString(kKey_page), kMaxPage, page);
+    const bool rowsOk = pageOk && GridNumber(form.GetString(kKey_rows), kMaxRows, rows);
+    if (!rowsOk) page = 1, rows = kDefaultRows;
     mPage = page > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32>(page);
     mOffset.Set(static_cast<int64>(page - 1) * static_cast<int64>(rows));
     SetLimit(static_cast<int32>(rows));
+    if (!pageOk) return kGridBadPage;
+    if (!rowsOk) return kGridBadRows;
 
     const cZKString& sidx = form.GetString(kKey_sidx);
     const cZKString& sord = form.GetString(kKey_sord);

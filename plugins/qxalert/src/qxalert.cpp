@@ -620,12 +620,19 @@ uint32 cQXAlert::AnswerAlerts(cHttpTransaction* transaction) {
 }
 
 Json::Value cQXAlert::SetConfig(cHttpTransaction* transaction) {
+    const char* const title = "Set something";
+    // A body that is there but no JSON object is no request to act on.
+    Json::Value posted;
+    if (transaction->mRequest.mBody.Length() > 0 && !qxweb::ReadJsonObject(transaction, "cQXAlert::SetConfig()", posted))
+        return qxweb::Refusal(transaction, title, "the body must be a JSON object");
     const cZKString id = Param(transaction, cAssetKey::FromText("id"));
     if (Param(transaction, cAssetKey::FromText("field")) == cZKString("enableLiveEditor") && mConfig.Get() != nullptr) {
         const cZKString value = Param(transaction, cAssetKey::FromText("value"));
         const bool on = value == cZKString("true") || value == cZKString("1") || value == cZKString("on");
+        const bool off = value == cZKString("false") || value == cZKString("0") || value == cZKString("off");
+        if (!on && !off) return qxweb::Refusal(transaction, title, "value must be true or false");
         mConfig->SetBool(kKeyLiveEditor, on);
-        mConfig->Save();
+        if (!mConfig->Save()) return qxweb::Result(title, false);
         if (!on && mWebSocketD.Get() != nullptr) {
             // The preview element of that alert leaves the overlays.
             cZKString editKey = cZKString::Formatted("%s_edit", id.GetString());
@@ -636,7 +643,7 @@ Json::Value cQXAlert::SetConfig(cHttpTransaction* transaction) {
         }
     }
     Json::Value answer(Json::objectValue);
-    answer["title"] = "Set something";
+    answer["title"] = title;
     answer["result"] = "success";
     return answer;
 }
@@ -644,9 +651,16 @@ Json::Value cQXAlert::SetConfig(cHttpTransaction* transaction) {
 uint32 cQXAlert::OnHttpPost(cHttpTransaction* transaction) {
     const bool plugin = Is(transaction, kRoutePluginConfig);
     if (!plugin && !Is(transaction, kRouteAlertConfig)) return 0;
-    tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, plugin ? "cQXAlert::UpdatePluginConfig()"
-                                                                       : "cQXAlert::SaveAlert()");
-    if (plugin) return qxweb::Answer(transaction, UpdatePluginConfig(form.Get()));
+    if (plugin) {
+        // The page's switches; what a post leaves out keeps its value.
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+            transaction, "Update Alert Setup",
+            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_viewerevents")}, mConfig.Get(), refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+        return qxweb::Answer(transaction, UpdatePluginConfig(form.Get()));
+    }
+    tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXAlert::SaveAlert()");
     Json::Value answer;
     if (form.Get() == nullptr)
         answer = qxweb::Result("Update Alert", false);

@@ -201,7 +201,8 @@ TEST_F(AlertEditor, TheSettingsShowTheKeyedOverlayAddressAndAnUnreadableBodyChan
     Json::Value answer = Post("config/plugin", R"({"pluginEnabled":true})");
     EXPECT_EQ(answer["title"], "Update Alert Setup");
     EXPECT_EQ(answer["result"], "success");
-    EXPECT_EQ(Get("data/plugin")["enableWidget_viewerevents"], false);
+    // What the post leaves out keeps its value.
+    EXPECT_EQ(Get("data/plugin")["enableWidget_viewerevents"], true);
     for (const char* body : {"[true]", "{broken"}) {
         EXPECT_EQ(Post("config/plugin", body)["result"], "Failed") << body;
         EXPECT_TRUE(mPlugin->IsEnabled()) << body;

@@ -332,9 +332,16 @@ uint32 cQXChat::OnHttpGet(cHttpTransaction* transaction) {
 uint32 cQXChat::OnHttpPost(cHttpTransaction* transaction) {
     if (!transaction->mRequest.mUrl.StartsWith(cZKString(kRouteConfig))) return 0;
     const char* const title = "Update Chat Widget Setup";
-    tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXChat::OnHttpPost()");
-    // A body that is no JSON object is no request to act on: nothing is switched.
-    if (form.Get() == nullptr || mConfig.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
+    if (mConfig.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
+    // The page's switches; what a post leaves out keeps its value. The dictation widget's switch
+    // is only shown here.
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+        transaction, title,
+        {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_qxchat"),
+         qxweb::FlagField("enableOverlay_qxchat"), qxweb::FlagField("enableWidget_qxdictation")},
+        mConfig.Get(), refusal);
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
     mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
     uint8 change = cIConfig::kChangeUnchanged;
     mConfig->SetBool(kKeyEnableWidget, form->GetBool(kKeyEnableWidget, false), &change);

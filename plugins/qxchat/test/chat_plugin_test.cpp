@@ -193,10 +193,11 @@ TEST_F(ChatTest, TheSettingsRouteSwitchesWhatTheBodyNamesAndAddsOrRemovesTheWidg
     Json::Value answer = Post(R"({"enableWidget_qxchat":true})");
     EXPECT_EQ(answer["title"], "Update Chat Widget Setup");
     EXPECT_EQ(answer["result"], "Successful");
-    EXPECT_FALSE(Setting("pluginEnabled"));
-    EXPECT_FALSE(Setting("enableOverlay_qxchat"));
+    // What the post leaves out keeps its value.
+    EXPECT_TRUE(Setting("pluginEnabled"));
+    EXPECT_TRUE(Setting("enableOverlay_qxchat"));
     EXPECT_TRUE(Widget().empty());  // unchanged: nothing sent
-    Post(R"({"pluginEnabled":true})");
+    Post(R"({"enableWidget_qxchat":false})");
     std::vector<Json::Value> sent = Widget();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["control"], "remove");

@@ -19,6 +19,7 @@
 #include "qxcmds_model.h"
 #include "qxkeys.h"
 #include "qxpluginweb.h"
+#include "qxweb.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
 #include "zkkeys.h"
@@ -400,9 +401,9 @@ cZKString cQXCmds::GetCommandText(uint32 id) {
 
 bool cQXCmds::IsGridRequestRefused(cHttpTransaction* t, const cDBPredicate& predicate) {
     if (!predicate.IsRefused()) return false;
-    t->mResponse.SetStatusCode(400);
-    Json::Value answer;
-    answer["error"] = cDBPredicate::GetGridResultText(predicate.GetGridResult());
+    const char* const reason = cDBPredicate::GetGridResultText(predicate.GetGridResult());
+    Json::Value answer = qxweb::Refusal(t, "Grid", reason);
+    answer["error"] = reason;
     t->SetJson(answer);
     return true;
 }
@@ -459,14 +460,18 @@ uint32 cQXCmds::OnHttpGet(cHttpTransaction* t) {
 uint32 cQXCmds::OnHttpPost(cHttpTransaction* t) {
     Json::Value answer(Json::objectValue);
     if (PathIs(t, "config/plugin")) {
-        answer["title"] = "Update Cmds Plugin Setup";
-        tAutoRefCount<cConfig> posted(cConfig::Create());
-        const cZKString& body = t->mRequest.mBody;
-        if (posted.Get() == nullptr || mConfig.Get() == nullptr ||
-            !posted->LoadRawJSON(body.GetString(), body.Length())) {
-            answer["result"] = "Failed";
-            return t->SetJson(answer);
-        }
+        const char* const title = "Update Cmds Plugin Setup";
+        answer["title"] = title;
+        if (mConfig.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
+        // What a post leaves out keeps its value.
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> posted = qxweb::ReadSettings(
+            t, title,
+            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_shelf"),
+             qxweb::TextField("qxcmds_run_allow", qxweb::kMaxSettingText),
+             qxweb::TextField("qxcmds_url_allow", qxweb::kMaxSettingText)},
+            mConfig.Get(), refusal);
+        if (posted.Get() == nullptr) return qxweb::Answer(t, refusal);
         mConfig->SetBool(kKey_pluginEnabled, posted->GetBool(kKey_pluginEnabled, false));
         uint8 change = cIConfig::kChangeUnchanged;
         mConfig->SetBool(kKeyEnableShelf, posted->GetBool(kKeyEnableShelf, false), &change);
@@ -506,13 +511,38 @@ uint32 cQXCmds::OnHttpEditCmd(cHttpTransaction* t) {
         return t->SetJson(answer);
     }
     if (PathIs(t, "config/command")) {
-        tAutoRefCount<cConfig> form(cConfig::Create());
-        const cZKString& body = t->mRequest.mBody;
-        if (form.Get() == nullptr || !form->LoadRawJSON(body.GetString(), body.Length())) {
-            answer["title"] = "Update Command";
-            answer["result"] = "failed";
+        // The command page's fields and what each takes (the columns' lengths).
+        constexpr int64 kAll32 = 0xFFFFFFFFll;
+        const char* const title = "Update Command";
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> posted = qxweb::ReadSettings(
+            t, title,
+            {qxweb::IntField("id", -1, kAll32), qxweb::FlagField("enabled"),
+             qxweb::TextField("category", cQXCmds_Cmd::kCategoryBytes), qxweb::TextField("desc", cQXCmds_Cmd::kDescBytes),
+             qxweb::TextField("cmd", cQXCmds_Cmd::kCmdBytes), qxweb::TextField("script", cQXCmds_Cmd::kScriptBytes),
+             qxweb::TextField("restrictToViewer", cQXCmds_Cmd::kViewerBytes), qxweb::FlagField("exactMatch"),
+             qxweb::FlagField("whisperReply"), qxweb::FlagField("localOnlyChatOutput"),
+             qxweb::IntField("cooldown", 0, kAll32), qxweb::IntField("currencyId", 0, kAll32),
+             qxweb::IntField("currencyCost", 0, kAll32)},
+            nullptr, refusal);
+        if (posted.Get() == nullptr) return qxweb::Answer(t, refusal);
+        const uint32 id = FormId(*posted);
+        if (id == cQXCmds_Event::kNewId) {
+            SaveCommand(answer, *posted);
             return t->SetJson(answer);
         }
+        // An update changes what it names; the rest keeps the stored command's values.
+        cQXCmds_Cmd stored;
+        if (!stored.SelectById(id)) return qxweb::Refuse(t, title, "no command has the id " + std::to_string(id));
+        Json::Value shown;
+        stored.ToJson(shown);
+        shown.removeMember("stats");
+        tAutoRefCount<cIConfig> form(cConfig::Create());
+        if (form.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
+        form->LoadJSON(shown, nullptr);
+        posted->ForEach(cIConfig::tConstVisitor([&form](const cIAssetKey& key, const cConfigData& data) {
+            form->SetString(key, data.GetText(), nullptr);
+        }));
         SaveCommand(answer, *form);
         return t->SetJson(answer);
     }

@@ -165,7 +165,7 @@ TEST_F(QXCmdsPlugin, CommandsAreAddedUpdatedReadAndDeleted) {
     EXPECT_EQ(del.json["title"].asString(), "Delete Command");
     EXPECT_EQ(del.json["result"].asString(), "Successful");
     EXPECT_EQ(Post("delete/command", "", {{"id", "0"}}).json["result"].asString(), "Failed");
-    EXPECT_EQ(Post("config/command", "not json").json["result"].asString(), "failed");
+    EXPECT_EQ(Post("config/command", "not json").json["result"].asString(), "Failed");
 }
 
 TEST_F(QXCmdsPlugin, OtherPluginsReachTheCommandTextThroughInterface418) {
@@ -274,8 +274,9 @@ TEST_F(QXCmdsPlugin, TheDecisionsOnOverlongTextsUnknownIdsAndNewEvents) {
         {"id 0", R"({"id":"0","cmd":"!a","category":"c","desc":"d"})"},
     };
     for (const cRow& r : cmdRows) {
+        // Refused before anything is stored: a text longer than its column, an id no command has.
         auto reply = Post("config/command", r.body);
-        EXPECT_EQ(reply.json["result"].asString(), "failed") << r.what;
+        EXPECT_EQ(reply.json["result"].asString(), "Failed") << r.what;
     }
     EXPECT_EQ(Select("SELECT group_concat(id||cmd||length(script)) AS v FROM qxcmds_cmd"), rowsBefore);
     EXPECT_EQ(Select("SELECT count(1) AS v FROM qxcmds_cmd WHERE id=777"), "0");

@@ -97,6 +97,32 @@ const std::vector<cSetting>& Settings() {
     return settings;
 }
 
+// False with `message` naming the first posted setting outside its rule: switches, media ids,
+// positions in pixels on an 8K screen, rotations in degrees, scales in tenths, and the splatter's
+// time on screen in milliseconds, as the page bounds them. The page posts each under its form
+// name ("bloodSetup[bloodDelay]").
+bool CheckPosted(const Json::Value& body, const std::vector<cSetting>& settings, std::string& message) {
+    constexpr int64 kAll32 = 0xFFFFFFFFll;
+    for (const cSetting& s : settings) {
+        const std::string& name = s.mKey;
+        qxweb::cFieldRule rule = qxweb::IntField(s.mPosted.c_str(), 0, kAll32);
+        if (s.mSwitch)
+            rule = qxweb::FlagField(s.mPosted.c_str());
+        else if (name == "bloodDelay")
+            rule = qxweb::IntField(s.mPosted.c_str(), 1, 600000);
+        else if (name.ends_with("Rot"))
+            rule = qxweb::IntField(s.mPosted.c_str(), 0, 359);
+        else if (name.ends_with("Scale"))
+            rule = qxweb::IntField(s.mPosted.c_str(), 0, 1000);
+        else if (name.ends_with("X"))
+            rule = qxweb::IntField(s.mPosted.c_str(), 0, 7680);
+        else if (name.ends_with("Y"))
+            rule = qxweb::IntField(s.mPosted.c_str(), 0, 4320);
+        if (!qxweb::CheckFields(body, {rule}, message)) return false;
+    }
+    return true;
+}
+
 // The page's upload fields and the keys that keep their media ids.
 const struct {
     const char* mField;
@@ -596,18 +622,26 @@ Json::Value cQXCSGO::SettingsJson() {
 Json::Value cQXCSGO::ApplySettings(cHttpTransaction* transaction) {
     const char* const title = "Update CSGO Plugin Setup";
     // A body that is no form changes nothing (read as one, it would switch everything off).
-    tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXCSGO::ApplySettings()");
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(transaction, "cQXCSGO::ApplySettings()", body))
+        return qxweb::Refusal(transaction, title, "the body must be a JSON object");
+    std::string refused;
+    if (!CheckPosted(body, Settings(), refused)) return qxweb::Refusal(transaction, title, refused);
+    tAutoRefCount<cIConfig> form(cConfig::Create());
     if (form.Get() == nullptr) return qxweb::Result(title, false);
+    form->LoadJSON(body, nullptr);
+    // What the post leaves out keeps its value.
     for (const cSetting& s : Settings()) {
         const cAssetKey posted = Key(s.mPosted.c_str()), key = Key(s.mKey.c_str());
+        if (!form->IsSwitchPresent(posted)) continue;
         if (s.mSwitch)
             mConfig->SetBool(key, form->GetBool(posted, false));
         else
             mConfig->SetUint32(key, form->GetUint32(posted, 0));
     }
-    mConfig->Save();
+    const bool saved = mConfig->Save();
     Changed();
-    return qxweb::Result(title, true);
+    return qxweb::Result(title, saved);
 }
 
 Json::Value cQXCSGO::SetConfig(cHttpTransaction* transaction) {

@@ -269,7 +269,7 @@ TEST_F(CsgoTest, StreaksLabelTheirAlerts) {
 
 TEST_F(CsgoTest, AStreakCountsFromWhereItBeganAndOnlyWhileItsSwitchIsOn) {
     // Kills 2 -> 4 in one report start a streak of two.
-    On(R"({"pluginEnabled":true,"killstreakSetup[enableOverlay]":false})");
+    On(R"({"pluginEnabled":true,"killstreakSetup[enableOverlay]":false,"diestreakSetup[enableOverlay]":false})");
     cReport r;
     r.kills = 2;
     Play(r);
@@ -473,7 +473,7 @@ TEST_F(CsgoTest, TheSettingsRoutesReadAndWriteTheConfiguration) {
     EXPECT_EQ(data["bloodSetup"]["bloodDelay"].asUInt(), 3000u);
     EXPECT_EQ(data["bloodSetup"]["bloodImage"].asUInt(), mBlood);
     EXPECT_EQ(data["ctSetup"].size(), 16u);
-    EXPECT_EQ(data["tSetup"]["armourImageXScale"].asUInt(), 0u);  // the fixture posted none
+    EXPECT_EQ(data["tSetup"]["armourImageXScale"].asUInt(), 10u);  // the default: the fixture posted none
     EXPECT_TRUE(data["tSetup"]["enableHelmet"].isBool());
     const uint32 kill = data["killstreakSetup"]["overlayId"].asUInt();
     const uint32 death = data["diestreakSetup"]["overlayId"].asUInt();
@@ -487,15 +487,21 @@ TEST_F(CsgoTest, TheSettingsRoutesReadAndWriteTheConfiguration) {
     mApp->mOverlay = nullptr;
     EXPECT_EQ(Call(kGet, "/plugin/qxcsgo/data/plugin").json["killstreakSetup"]["overlayId"].asInt(), -1);
 
-    // A post writes all 38: what is missing is off or 0.
+    // A post changes what it names; what is missing keeps its value.
+    const bool killOverlay = Stored().GetBool(Key("killEnableOverlay"), false);
     EXPECT_EQ(Call(kPost, "/plugin/qxcsgo/config/plugin", R"({"bloodSetup[enableBlood]": true})").json["title"].asString(),
               "Update CSGO Plugin Setup");
     data = Call(kGet, "/plugin/qxcsgo/data/plugin").json;
-    EXPECT_FALSE(data["pluginEnabled"].asBool());
+    EXPECT_TRUE(data["pluginEnabled"].asBool());
     EXPECT_TRUE(data["bloodSetup"]["enableBlood"].asBool());
-    EXPECT_EQ(data["bloodSetup"]["bloodDelay"].asUInt(), 0u);
-    EXPECT_EQ(data["tSetup"]["armourImageXScale"].asUInt(), 0u);
-    EXPECT_FALSE(Stored().GetBool(Key("killEnableOverlay"), true));
+    EXPECT_EQ(data["bloodSetup"]["bloodDelay"].asUInt(), 3000u);
+    EXPECT_EQ(data["tSetup"]["armourImageXScale"].asUInt(), 10u);
+    EXPECT_EQ(Stored().GetBool(Key("killEnableOverlay"), !killOverlay), killOverlay);
+    // Values outside their ranges are refused and change nothing.
+    for (const char* body : {R"({"bloodSetup[bloodDelay]": -5})", R"({"tSetup[armourImageRot]": 360})",
+                             R"({"pluginEnabled": "maybe"})"})
+        EXPECT_EQ(Call(kPost, "/plugin/qxcsgo/config/plugin", body).json["result"].asString(), "Failed") << body;
+    EXPECT_EQ(Call(kGet, "/plugin/qxcsgo/data/plugin").json["bloodSetup"]["bloodDelay"].asUInt(), 3000u);
     // A body that is no form changes nothing.
     for (const char* body : {"x{", "[1]", "\"on\""})
         EXPECT_EQ(Call(kPost, "/plugin/qxcsgo/config/plugin", body).json["result"].asString(), "Failed") << body;
@@ -505,7 +511,7 @@ TEST_F(CsgoTest, TheSettingsRoutesReadAndWriteTheConfiguration) {
     EXPECT_EQ(Call(kPost, "/plugin/qxcsgo/set/config", R"({"field":"bloodDelay","value":"2000"})").json["result"].asString(),
               "success");
     EXPECT_EQ(Call(kGet, "/plugin/qxcsgo/data/plugin").json["bloodSetup"]["bloodDelay"].asUInt(), 2000u);
-    EXPECT_EQ(Stored().GetUint32(Key("bloodDelay"), 7), 0u);
+    EXPECT_EQ(Stored().GetUint32(Key("bloodDelay"), 7), 3000u);  // the last saved value
     const char* refused[] = {R"({"field":"gamestateToken","value":"0"})", R"({"field":"bloodDelay","value":"lots"})",
                              R"({"field":"ct_enableHelmet","value":"maybe"})", R"({"field":"bloodDelay"})", "x{"};
     for (const char* body : refused)

@@ -369,9 +369,19 @@ uint32 cQXGreet::OnHttpPlugin(cHttpTransaction* t) {
 
 Json::Value cQXGreet::SaveSettings(cHttpTransaction* t, const cAssetKey* const* keys, const bool* isBool,
                                    const char* title) {
-    tAutoRefCount<cIConfig> form = qxweb::ReadBody(t, title);
-    if (form.Get() == nullptr || mConfig.Get() == nullptr) return qxweb::Result(title, false);
-    // The page posts all six; a member left out is reset.
+    if (mConfig.Get() == nullptr) return qxweb::Result(title, false);
+    // The switch, the message shown now, the selection rule (1 static, 2 random, 3 sequential,
+    // 4 ordered), the mass switch, the seconds between two mass messages and the mass message
+    // shown now. A member left out keeps its value.
+    constexpr int64 kAll32 = 0xFFFFFFFFll;
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+        t, title,
+        {qxweb::FlagField(keys[0]->GetKeyName()), qxweb::IntField(keys[1]->GetKeyName(), 0, kAll32),
+         qxweb::IntField(keys[2]->GetKeyName(), 1, 4), qxweb::FlagField(keys[3]->GetKeyName()),
+         qxweb::IntField(keys[4]->GetKeyName(), 1, kAll32), qxweb::IntField(keys[5]->GetKeyName(), 0, kAll32)},
+        mConfig.Get(), refusal);
+    if (form.Get() == nullptr) return refusal;
     for (int i = 0; i < 6; ++i) {
         if (isBool[i])
             mConfig->SetBool(*keys[i], form->GetBool(*keys[i], false));

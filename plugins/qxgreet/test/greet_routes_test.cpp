@@ -118,8 +118,8 @@ TEST_F(GreetRoutesTest, SwitchAndSettingsRoundTripAndABodyThatIsNoJsonChangesNot
     EXPECT_EQ(Compact(Post(&cQXGreet::OnHttpSettings, "config/greetsettings", R"({"greetEnabled":true})")),
               R"({"result":"Successful","title":"Update Greet Message Setup"})");
     EXPECT_EQ(Compact(Get(&cQXGreet::OnHttpSettings, "data/greetsettings")),
-              R"({"currentGreetId":0,"currentMassGreetId":0,"greetEnabled":true,"massGreetDelay":0,)"
-              R"("massGreetEnabled":false,"nextGreetRule":0})");
+              R"({"currentGreetId":1,"currentMassGreetId":3,"greetEnabled":true,"massGreetDelay":15,)"
+              R"("massGreetEnabled":true,"nextGreetRule":1})");
     EXPECT_EQ(Post(&cQXGreet::OnHttpSettings, "config/partsettings", "{bad")["result"].asString(), "Failed");
     const Json::Value part = Get(&cQXGreet::OnHttpSettings, "data/partsettings");
     EXPECT_EQ(part["currentMassPartId"].asUInt(), 4u);

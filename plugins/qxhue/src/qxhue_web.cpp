@@ -195,7 +195,8 @@ Json::Value cQXHue::UpdatePluginSetup(cIConfig* body) {
         mConfig->SetString(Key(key), value);
         changed = true;
     }
-    static_cast<cPluginConfig*>(mConfig.Get())->Save();
+    // A save the store refuses is answered as failed, whatever it switched.
+    if (!static_cast<cPluginConfig*>(mConfig.Get())->Save()) return Action(title, "Failed");
     if (changed) {
         // The trust entries follow the CA setting at once.
         for (const std::string& host : mTrustedHosts) ZKTls::RemoveHostTrust(host);
@@ -217,7 +218,16 @@ Json::Value cQXHue::UpdatePluginSetup(cIConfig* body) {
 uint32 cQXHue::OnHttpPlugin(cHttpTransaction* t) {
     if (Is(t, kDataPlugin)) return qxweb::Answer(t, PluginData());
     if (Is(t, kConfigPlugin)) {
-        tAutoRefCount<cIConfig> body = qxweb::ReadObjectBody(t, "cQXHue::UpdatePluginSetup()");
+        // The page's fields and what each takes; what a post leaves out keeps its value. The
+        // bridge's id and address come from discovery and are only shown.
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> body = qxweb::ReadSettings(
+            t, "Update Plugin Setup",
+            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget"), qxweb::TextField("hub_id", 256),
+             qxweb::TextField("hub_ipaddr", 256), qxweb::TextField("bridge_ca_file", 1024),
+             qxweb::TextField("discovery_url", 1024)},
+            mConfig.Get(), refusal);
+        if (body.Get() == nullptr) return qxweb::Answer(t, refusal);
         return qxweb::Answer(t, UpdatePluginSetup(body.Get()));
     }
     return 0;

@@ -193,8 +193,8 @@ TEST_F(HuePluginTest, TheRoutesAnswerTheirTexts) {
     EXPECT_EQ(Text(classes[0]), R"({"text":"Living room","value":3387847275})");
     EXPECT_EQ(classes[39]["text"].asString(), "Pool");
 
-    // Grids: rows 0 reads as 10; the scene grid names the scene's room when it was read.
-    const Json::Value devices = Get("/plugin/qxhue/data/devices", {{"rows", "0"}, {"page", "1"}});
+    // Grids: the scene grid names the scene's room when it was read.
+    const Json::Value devices = Get("/plugin/qxhue/data/devices", {{"rows", "10"}, {"page", "1"}});
     EXPECT_EQ(devices["records"].asUInt(), 1u);
     EXPECT_EQ(devices["total"].asDouble(), 1.0);
     const Json::Value scenes = Get("/plugin/qxhue/data/scenes");

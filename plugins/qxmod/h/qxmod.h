@@ -121,6 +121,8 @@ public:
     // Settings page.
     uint32 OnHttp(cHttpTransaction* t);
     void GetSettingsJson(Json::Value& out);
+    // False with `message` naming the first posted setting outside its rule.
+    bool CheckSettings(const Json::Value& body, std::string& message);
     // False (nothing stored) when the form names an emote file that is not a plain file name.
     bool SetSettingsFromForm(tAutoRefCount<cIConfig>& form);
 

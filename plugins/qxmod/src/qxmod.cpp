@@ -18,6 +18,7 @@
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
 #include "qxviewer_queries.h"
+#include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
 #include "vqscript.h"
@@ -118,9 +119,12 @@ bool cQXMod::Init(uint32 flags) {
 
     tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
     if (httpd) {
-        mOnHttp = NewCallback<cQXMod, cHttpTransaction>(this, &cQXMod::OnHttp, {}, "cQXMod::OnHttp");
+        // Each route takes its one method; the server answers 405 to the others.
+        mOnHttp = NewCallback<cQXMod, cHttpTransaction>(this, &cQXMod::OnHttp, qxweb::Only(cZKHttpRequest::kMethodGet),
+                                                        "cQXMod::OnHttp");
         httpd->AddUrlHandler(mDataUrl, mOnHttp);
-        httpd->AddUrlHandler(mConfigUrl, mOnHttp);
+        httpd->AddUrlHandler(mConfigUrl, NewCallback<cQXMod, cHttpTransaction>(
+                                             this, &cQXMod::OnHttp, qxweb::Only(cZKHttpRequest::kMethodPost), "cQXMod::OnHttp"));
     }
 
     tAutoRefCount<cIZKEventHandler> events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
@@ -565,6 +569,18 @@ int32 cQXMod::Update(uint32, float) {
 // ---------------------------------------------------------------------------------------------
 // Settings page
 
+// The members of `value` under the names a page's form gives them: "a[b]", "a[b][0][c]".
+static void FormNames(const Json::Value& value, const std::string& name, Json::Value& out) {
+    if (value.isObject()) {
+        for (const std::string& member : value.getMemberNames())
+            FormNames(value[member], name.empty() ? member : name + "[" + member + "]", out);
+    } else if (value.isArray()) {
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i) FormNames(value[i], name + "[" + std::to_string(i) + "]", out);
+    } else {
+        out[name] = value;
+    }
+}
+
 uint32 cQXMod::OnHttp(cHttpTransaction* t) {
     const cZKString& path = t->mRequest.mUrl;
     const int32 method = t->mRequest.mMethod;
@@ -574,23 +590,63 @@ uint32 cQXMod::OnHttp(cHttpTransaction* t) {
         return static_cast<uint32>(t->SetJson(out));
     }
     if (method == cZKHttpRequest::kMethodPost && path.StartsWith(mConfigUrl)) {
-        Json::Value answer(Json::objectValue);
-        answer["title"] = "Update Mod Plugin Setup";
-        answer["result"] = "Failed";
+        const char* const title = "Update Mod Plugin Setup";
         Json::Value body;
-        const cZKString& text = t->mRequest.mBody;
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string error;
+        if (!qxweb::ReadJsonObject(t, "cQXMod::OnHttp()", body))
+            return qxweb::Refuse(t, title, "the body must be a JSON object");
+        std::string refused;
+        if (!CheckSettings(body, refused)) return qxweb::Refuse(t, title, refused);
+        // What the post leaves out keeps its value: the post goes over the settings as shown.
+        Json::Value shown(Json::objectValue), merged(Json::objectValue);
+        GetSettingsJson(shown);
+        FormNames(shown, "", merged);
+        for (const std::string& name : body.getMemberNames()) merged[name] = body[name];
         tAutoRefCount<cIConfig> form(cPluginConfig::Create());
-        if (!reader->parse(text.GetString(), text.GetString() + text.Length(), &body, &error) || !body.isObject()) {
-            ZKLog(6, 2, "cQXMod::OnHttp() settings body is not a JSON object");
-        } else if (form && form->LoadJSON(body, nullptr) && SetSettingsFromForm(form)) {
-            answer["result"] = "Successful";
-        }
-        return static_cast<uint32>(t->SetJson(answer));
+        const bool saved = form && form->LoadJSON(merged, nullptr) && SetSettingsFromForm(form);
+        return qxweb::Answer(t, qxweb::Result(title, saved));
     }
     return 0;
+}
+
+bool cQXMod::CheckSettings(const Json::Value& body, std::string& message) {
+    // A chat notice is one chat line.
+    constexpr int64 kNoticeBytes = 500;
+    constexpr int64 kWordListBytes = 65535;
+    // The page posts each setting under its form name ("module[slowRate]").
+    auto field = [](const char* section, const cAssetKey& key) {
+        return std::string(section) + "[" + key.GetKeyName() + "]";
+    };
+    std::vector<std::pair<std::string, qxweb::cFieldRule>> rules;
+    auto flag = [&](std::string name) { rules.push_back({std::move(name), qxweb::FlagField("")}); };
+    // Counts, seconds and ids of 32 bits unless said otherwise.
+    auto number = [&](std::string name, int64 lo, int64 hi = 0xFFFFFFFFll) {
+        rules.push_back({std::move(name), qxweb::IntField("", lo, hi)});
+    };
+    auto text = [&](std::string name, int64 bytes) { rules.push_back({std::move(name), qxweb::TextField("", bytes)}); };
+    flag("pluginEnabled");
+    flag(field("display", kKeyEnableChat));
+    for (const cAssetKey* k : {&kKeyModFilterEnabled, &kKeySlowEnabled, &kKeySubsOnlyEnable, &kKeyR9kEnable, &kKeyEmoteOnly})
+        flag(field("module", *k));
+    // Seconds between two lines of one viewer, as Twitch's slow mode takes them.
+    number(field("module", kKeySlowRate), 1, 120);
+    number(field("ews", kKeyEwsDelayInterval), 0);
+    flag(field("ews", kKeyEwsEnableAlert));
+    number(field("ews", kKeyEwsAlertCmdId), 0);
+    text(field("ews", kKeyEwsWordList), kWordListBytes);
+    for (int f = kLink; f <= kEws; ++f) {
+        const cFilterKeys& k = kFilterKeys[f];
+        for (const char* role : {"forViewer", "forFollow", "forSub"})
+            flag(std::string(k.mSection) + "[permissions][0][" + role + "]");
+        if (f == kEws) continue;
+        text(field(k.mSection, k.mMsg), kNoticeBytes);
+        for (const cAssetKey* n : {&k.mLimit, &k.mThreshold, &k.mTimeout}) number(field(k.mSection, *n), 0);
+    }
+    text(field("emote", kKeyEmoteFilterFile), 128);
+    for (auto& [name, rule] : rules) {
+        rule.mName = name.c_str();
+        if (!qxweb::CheckFields(body, {rule}, message)) return false;
+    }
+    return true;
 }
 
 void cQXMod::GetSettingsJson(Json::Value& out) {
@@ -722,7 +778,7 @@ bool cQXMod::SetSettingsFromForm(tAutoRefCount<cIConfig>& form) {
             c->SetUint32(k.mThreshold, f->GetUint32(field(k.mSection, k.mThreshold), 0));
         c->SetUint32(k.mTimeout, f->GetUint32(field(k.mSection, k.mTimeout), 0));
     }
-    c->Save();
+    const bool saved = c->Save();
     if (reloadEmotes) LoadEmotes();
-    return true;
+    return saved;
 }

@@ -518,11 +518,14 @@ TEST_F(ModSettings, APostRoundTripsAndSwitchesChatModes) {
     ASSERT_TRUE(StartPlugin());
     EXPECT_EQ(mMod->GetConfig()->GetUint32(cAssetKey::FromText("slowRate"), 0), 10u);
 
-    // An empty form switches the modes off and clears the values.
+    // An empty form changes nothing and sends nothing; a rate outside its range is refused.
+    const Json::Value before = Get();
     Post("{}");
-    EXPECT_EQ(mApp->mTwitch->mLines, (std::vector<std::string>{"/slowoff", "/r9kbetaoff"}));
-    EXPECT_EQ(Get()["module"]["slowRate"].asUInt(), 0u);
-    EXPECT_TRUE(mMod->GetEWSWords().empty());
+    EXPECT_TRUE(mApp->mTwitch->mLines.empty());
+    EXPECT_EQ(Get(), before);
+    EXPECT_FALSE(mMod->GetEWSWords().empty());
+    Post(R"({"module[slowRate]":-5})");
+    EXPECT_EQ(Get()["module"]["slowRate"].asUInt(), 10u);
 }
 
 // The settings page reads the nested answer and posts every value back under its bracket name

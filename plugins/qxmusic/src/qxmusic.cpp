@@ -112,6 +112,8 @@ constexpr int32 kTypeaheadTitles = 10;
 // The request field the plugin page posts the request currency under.
 const char* const kFieldQueueCurrency = "queueing[currencyId]";
 const char* const kFieldMusicFolders = "audioMusicFolders";
+// The longest list of song ids ("12,7,...") one post adds to a playlist.
+constexpr int64 kMaxSongList = 65535;
 // The most a volume may be, in percent.
 constexpr uint32 kMaxVolume = 100;
 
@@ -1040,6 +1042,11 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
     if (is(kRouteAddToPlaylistConfig)) {
         Json::Value body;
         if (!BodyObject(t, body)) return BadRequest(t, "Add Songs to Playlist", "OnHttpPost");
+        // The playlist chosen (an id, or the choice of a new one) and the songs as a list of ids.
+        std::string refused;
+        if (!qxweb::CheckFields(body, {qxweb::IntField("playlist", 0, 0xFFFFFFFFll), qxweb::TextField("songs", kMaxSongList)},
+                                refused))
+            return qxweb::Refuse(t, "Add Songs to Playlist", refused);
         Json::Value reply = qxweb::Result("Add Songs to Playlist", false);
         std::string choice, songs;
         Parameter(t, "playlist", &choice);

@@ -181,8 +181,18 @@ uint32 cQXNews::OnHttpPost(cHttpTransaction* transaction) {
         if (form.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result("Update Article", false));
         return qxweb::Answer(transaction, SaveArticle(*form));
     }
-    if (path.StartsWith(mUrlConfigPlugin))
-        return qxweb::Answer(transaction, UpdatePluginSetup(qxweb::ReadBody(transaction, "cQXNews::UpdatePluginSetup()")));
+    if (path.StartsWith(mUrlConfigPlugin)) {
+        // What a post leaves out keeps its value. The timer's id is the timer plugin's, shown beside
+        // the switches and never stored by this post.
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+            transaction, "Update News Plugin Setup",
+            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableOnlyWhenStreaming"),
+             qxweb::IntField("timerId", -1, 0x7FFFFFFFll)},
+            mConfig.Get(), refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+        return qxweb::Answer(transaction, UpdatePluginSetup(form.Get()));
+    }
     if (path.StartsWith(mUrlDeleteArticle)) {
         const char* const title = "Delete Article";
         // A body that is there but no JSON is no request to act on.

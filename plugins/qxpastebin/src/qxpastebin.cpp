@@ -142,9 +142,19 @@ uint32 cQXPastebin::AnswerPlugin(cHttpTransaction* t) {
 }
 
 uint32 cQXPastebin::AnswerConfig(cHttpTransaction* t) {
+    const char* const title = "Update Pastebin Plugin Setup";
     Json::Value posted;
-    const bool ok = qxweb::ReadJsonObject(t, "cQXPastebin::OnHttp(config/plugin)", posted) && ApplyPluginConfig(posted);
-    return qxweb::Answer(t, qxweb::Result("Update Pastebin Plugin Setup", ok));
+    if (!qxweb::ReadJsonObject(t, "cQXPastebin::OnHttp(config/plugin)", posted))
+        return qxweb::Refuse(t, title, "the body must be a JSON object");
+    // The page's fields and what each takes; what a post leaves out keeps its value.
+    std::string refused;
+    if (!qxweb::CheckFields(posted,
+                            {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_url", 2048),
+                             qxweb::TextField("api_login_url", 2048), qxweb::TextField("api_dev_key", 1024),
+                             qxweb::TextField("api_user_uid", 128), qxweb::TextField("api_user_pwd", 1024)},
+                            refused))
+        return qxweb::Refuse(t, title, refused);
+    return qxweb::Answer(t, qxweb::Result(title, ApplyPluginConfig(posted)));
 }
 
 uint32 cQXPastebin::AnswerEmpty(cHttpTransaction* t) { return qxweb::Answer(t, Json::Value(Json::objectValue)); }

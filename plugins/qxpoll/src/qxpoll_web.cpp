@@ -83,7 +83,9 @@ uint32 cQXPoll::OnHttpPost(cHttpTransaction* transaction) {
     if (path.StartsWith(mRoutePluginConfig)) {
         tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
             transaction, "Update Poll Plugin Setup",
-            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_qxpoll"), qxweb::FlagField("enableOverlay")},
+            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_qxpoll"), qxweb::FlagField("enableOverlay"),
+             // Shown beside the switches, set by the overlay and the upload, never by this post.
+             qxweb::IntField("overlayId", -1, 0xFFFFFFFFll), qxweb::TextField(kImageSetting, qxweb::kMaxSettingText)},
             mConfig.Get(), refusal);
         if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
         return qxweb::Answer(transaction, UpdatePluginSetup(form.Get()));

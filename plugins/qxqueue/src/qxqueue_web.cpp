@@ -41,7 +41,20 @@ uint32 cQXQueue::OnHttpGet(cHttpTransaction* transaction) {
 
 uint32 cQXQueue::OnHttpPost(cHttpTransaction* transaction) {
     if (!transaction->mRequest.mUrl.StartsWith(mRoutePluginConfig)) return 0;
-    return qxweb::Answer(transaction, UpdatePluginSetup(qxweb::ReadBody(transaction, "cQXQueue::UpdatePluginSetup()")));
+    // The page's fields and what each takes; what a post leaves out keeps its value.
+    constexpr int64 kAll32 = 0xFFFFFFFFll;
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+        transaction, "Update Queue Plugin Setup",
+        {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableUniqueOnly"), qxweb::FlagField("enableEndOfTheLine"),
+         qxweb::FlagField("enableQueueFile"), qxweb::FlagField(mWidget.GetEnableKey().GetKeyName()),
+         qxweb::FlagField("displayNext[enableOverlay]"), qxweb::FlagField("displayCount[enableOverlay]"),
+         qxweb::FlagField("countNext[enableOverlay]"), qxweb::IntField("currencyId", 0, kAll32),
+         qxweb::IntField("currencyCost", 0, kAll32), qxweb::TextField("nextImage", qxweb::kMaxSettingText),
+         qxweb::TextField("nextSfx", qxweb::kMaxSettingText)},
+        mConfig.Get(), refusal);
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+    return qxweb::Answer(transaction, UpdatePluginSetup(form));
 }
 
 Json::Value cQXQueue::PluginSetup() {
@@ -75,14 +88,17 @@ Json::Value cQXQueue::UpdatePluginSetup(cIConfig* form) {
     }
     uint8 change = cIConfig::kChangeUnchanged;
     settings.SetBool(mWidget.GetEnableKey(), form->GetBool(mWidget.GetEnableKey(), false), &change);
-    settings.SetBool(cAssetKey::FromText("enableNextOverlay"),
-                     form->GetBool(cAssetKey::FromText("displayNext[enableOverlay]"), false));
+    // The overlays' switches are posted under the page's names and kept when not posted.
+    const cAssetKey nextPosted = cAssetKey::FromText("displayNext[enableOverlay]");
+    if (form->IsSwitchPresent(nextPosted))
+        settings.SetBool(cAssetKey::FromText("enableNextOverlay"), form->GetBool(nextPosted, false));
     // The page reads the switch from "displayCount" and posts it under that name; the older
     // name "countNext[enableOverlay]" is taken first.
     const cAssetKey countOld = cAssetKey::FromText("countNext[enableOverlay]");
     const cAssetKey countNew = cAssetKey::FromText("displayCount[enableOverlay]");
-    settings.SetBool(cAssetKey::FromText("enableQueueOverlay"),
-                     form->GetBool(form->IsSwitchPresent(countOld) ? countOld : countNew, false));
+    if (form->IsSwitchPresent(countOld) || form->IsSwitchPresent(countNew))
+        settings.SetBool(cAssetKey::FromText("enableQueueOverlay"),
+                         form->GetBool(form->IsSwitchPresent(countOld) ? countOld : countNew, false));
     // These keep their stored values unless posted.
     for (const cAssetKey* key : {&kKey_currencyId, &kKey_currencyCost})
         if (form->IsSwitchPresent(*key)) settings.SetUint32(*key, form->GetUint32(*key, 0));

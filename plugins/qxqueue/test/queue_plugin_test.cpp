@@ -373,8 +373,7 @@ TEST_F(QueueTest, TheSettingsRoutesAnswerAndSwitchWithOrWithoutAnOverlay) {
     EXPECT_EQ(got["displayCount"]["overlayId"].asInt(), 41);
     EXPECT_EQ(mQueueApp->mOverlay->mAlerts, (std::vector<std::string>{"nextQueued", "countQueued"}));
 
-    // A body without "pluginEnabled" switches off; the others follow the body, the cost and the
-    // file keep their values unless posted.
+    // What a body leaves out keeps its value; what it names follows it.
     Settings().SetUint32(kKey_currencyCost, 9);
     Json::Value body(Json::objectValue);
     body["enableUniqueOnly"] = true;
@@ -384,7 +383,7 @@ TEST_F(QueueTest, TheSettingsRoutesAnswerAndSwitchWithOrWithoutAnOverlay) {
     auto posted = call(kPost, "/plugin/qxqueue/config/plugin", Json::writeString(Json::StreamWriterBuilder(), body));
     EXPECT_EQ(posted.second["title"].asString(), "Update Queue Plugin Setup");
     EXPECT_EQ(posted.second["result"].asString(), "Successful");
-    EXPECT_FALSE(mQueue->IsEnabled());
+    EXPECT_TRUE(mQueue->IsEnabled());
     EXPECT_TRUE(Settings().GetBool(Key("enableUniqueOnly"), false));
     EXPECT_TRUE(Settings().GetBool(Key("enableNextOverlay"), false));
     EXPECT_TRUE(Settings().GetBool(Key("enableQueueOverlay"), false));

@@ -108,6 +108,10 @@ public:
     uint32 OnHttpGetOptionsVoices(cHttpTransaction* transaction);
     // The setup save: stores the form and acts on what it switched. Always "Successful".
     void OnConfigPlugin(Json::Value& reply, cIConfig& form);
+    // The settings as the data route shows them.
+    Json::Value PluginSettings();
+    // The page's post read and checked, over the settings as shown; null with `refusal` when refused.
+    tAutoRefCount<cIConfig> ReadPluginSettings(cHttpTransaction* transaction, Json::Value& refusal);
     // Adds (form "id" -1) or changes a phrase: {"title", "result"}.
     void OnConfigGrammar(Json::Value& reply, cIConfig& form);
 

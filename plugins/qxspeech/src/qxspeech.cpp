@@ -211,13 +211,55 @@ uint32 cQXSpeech::OnHttpPost(cHttpTransaction* transaction) {
                                       {qxweb::TextField("data", cQXSpeech_Grammar::kPhraseBytes),
                                        qxweb::FlagField("enabled"), qxweb::IntField("commandid", 0, 0xFFFFFFFFll)},
                                       nullptr, refusal)
-                : qxweb::ReadSettings(transaction, "Update Plugin Setup", {}, nullptr, refusal);
+                : ReadPluginSettings(transaction, refusal);
     if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
     if (grammar)
         OnConfigGrammar(reply, *form.Get());
     else
         OnConfigPlugin(reply, *form.Get());
     return static_cast<uint32>(transaction->SetJson(reply));
+}
+
+tAutoRefCount<cIConfig> cQXSpeech::ReadPluginSettings(cHttpTransaction* transaction, Json::Value& refusal) {
+    const char* const title = "Update Plugin Setup";
+    constexpr int64 kAll32 = 0xFFFFFFFFll;
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(transaction, "cQXSpeech::OnHttpPost()", body)) {
+        refusal = qxweb::Refusal(transaction, title, "the body must be a JSON object");
+        return tAutoRefCount<cIConfig>();
+    }
+    // The device and voice choices are list entries ("None" is -1); the greeting is one spoken line.
+    // The page posts each under its form name ("tts[ttsOnline]").
+    std::string refused;
+    if (!qxweb::CheckFields(body,
+                            {qxweb::FlagField("pluginEnabled"), qxweb::IntField("speechAudioIn", -1, kAll32),
+                             qxweb::IntField("speechAudioOut", -1, kAll32), qxweb::IntField("speechVoice", -1, kAll32),
+                             qxweb::FlagField(kFormEnableVoice.GetKeyName()), qxweb::FlagField(kFormEnableDictation.GetKeyName()),
+                             qxweb::FlagField(kFormEnableTTS.GetKeyName()), qxweb::TextField(kFormTtsOnline.GetKeyName(), 500),
+                             qxweb::FlagField(kFormEnableAlerts.GetKeyName()), qxweb::FlagField(kFormEnableChat.GetKeyName()),
+                             qxweb::FlagField(kFormEnableDM.GetKeyName())},
+                            refused)) {
+        refusal = qxweb::Refusal(transaction, title, refused);
+        return tAutoRefCount<cIConfig>();
+    }
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (form.Get() == nullptr || mConfig.Get() == nullptr) {
+        refusal = qxweb::Result(title, false);
+        return tAutoRefCount<cIConfig>();
+    }
+    // What the post leaves out keeps its value: the form starts from the settings under the
+    // page's names.
+    form->SetBool(kKey_pluginEnabled, Setting(kKey_pluginEnabled));
+    for (const cAssetKey* key : {&kKeySpeechAudioIn, &kKeySpeechAudioOut, &kKeySpeechVoice})
+        form->SetString(*key, std::to_string(mConfig->GetUint32(*key, kNoChoice)).c_str());
+    const std::pair<const cAssetKey*, const cAssetKey*> flags[] = {
+        {&kFormEnableVoice, &kKeyEnableVoice}, {&kFormEnableDictation, &kKeyEnableDictation},
+        {&kFormEnableTTS, &kKeyEnableTTS},     {&kFormEnableAlerts, &kKeyEnableAlerts},
+        {&kFormEnableChat, &kKeyEnableChat},   {&kFormEnableDM, &kKeyEnableDM}};
+    for (const auto& [posted, stored] : flags) form->SetBool(*posted, Setting(*stored));
+    form->SetString(kFormTtsOnline, mConfig->GetString(kKeyTtsOnline));
+    form->LoadJSON(body, nullptr);
+    return form;
 }
 
 void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
@@ -244,7 +286,7 @@ void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
     mConfig->SetBool(kKeyEnableAlerts, form.GetBool(kFormEnableAlerts, false));
     mConfig->SetBool(kKeyEnableChat, form.GetBool(kFormEnableChat, false));
     mConfig->SetBool(kKeyEnableDM, form.GetBool(kFormEnableDM, false));
-    mConfig->Save();
+    if (!mConfig->Save()) reply["result"] = "Failed";
 
     if (enabling) {
         InitSpeech();  // in the background: the reply does not wait for the recognizer

@@ -66,25 +66,7 @@ uint32 cQXSpeech::OnHttpGet(cHttpTransaction* transaction) {
             reply["id"] = -1;
         return Reply(transaction, reply);
     }
-    if (Starts(transaction, mRouteData)) {
-        Json::Value reply(Json::objectValue);
-        reply["pluginEnabled"] = Setting(kKey_pluginEnabled);
-        // The stored choices, so that a page shows what was picked; "None" is -1 as in the lists.
-        for (const auto& [name, key] : {std::pair<const char*, const cAssetKey*>{"speechAudioIn", &kKeySpeechAudioIn},
-                                        {"speechAudioOut", &kKeySpeechAudioOut},
-                                        {"speechVoice", &kKeySpeechVoice}}) {
-            const uint32 choice = mConfig->GetUint32(*key, kNoChoice);
-            reply[name] = choice == kNoChoice ? Json::Value(-1) : Json::Value(static_cast<Json::UInt>(choice));
-        }
-        reply["voice"]["enableVoice"] = Setting(kKeyEnableVoice);
-        reply["voice"]["enableDictation"] = Setting(kKeyEnableDictation);
-        reply["tts"]["enableTTS"] = Setting(kKeyEnableTTS);
-        reply["tts"]["ttsOnline"] = mConfig->GetString(kKeyTtsOnline).GetString();
-        reply["tts"]["enableAlerts"] = Setting(kKeyEnableAlerts);
-        reply["tts"]["enableChat"] = Setting(kKeyEnableChat);
-        reply["tts"]["enableDM"] = Setting(kKeyEnableDM);
-        return Reply(transaction, reply);
-    }
+    if (Starts(transaction, mRouteData)) return Reply(transaction, PluginSettings());
     if (Starts(transaction, mRouteDeleteGrammar)) {
         // A state change: only a POST (which the server's cross-site check has passed) may make one.
         if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost) return 0;
@@ -101,6 +83,26 @@ uint32 cQXSpeech::OnHttpGet(cHttpTransaction* transaction) {
         return Reply(transaction, reply);
     }
     return 0;
+}
+
+Json::Value cQXSpeech::PluginSettings() {
+    Json::Value reply(Json::objectValue);
+    reply["pluginEnabled"] = Setting(kKey_pluginEnabled);
+    // The stored choices, so that a page shows what was picked; "None" is -1 as in the lists.
+    for (const auto& [name, key] : {std::pair<const char*, const cAssetKey*>{"speechAudioIn", &kKeySpeechAudioIn},
+                                    {"speechAudioOut", &kKeySpeechAudioOut},
+                                    {"speechVoice", &kKeySpeechVoice}}) {
+        const uint32 choice = mConfig.Get() != nullptr ? mConfig->GetUint32(*key, kNoChoice) : kNoChoice;
+        reply[name] = choice == kNoChoice ? Json::Value(-1) : Json::Value(static_cast<Json::UInt>(choice));
+    }
+    reply["voice"]["enableVoice"] = Setting(kKeyEnableVoice);
+    reply["voice"]["enableDictation"] = Setting(kKeyEnableDictation);
+    reply["tts"]["enableTTS"] = Setting(kKeyEnableTTS);
+    reply["tts"]["ttsOnline"] = mConfig.Get() != nullptr ? mConfig->GetString(kKeyTtsOnline).GetString() : "";
+    reply["tts"]["enableAlerts"] = Setting(kKeyEnableAlerts);
+    reply["tts"]["enableChat"] = Setting(kKeyEnableChat);
+    reply["tts"]["enableDM"] = Setting(kKeyEnableDM);
+    return reply;
 }
 
 void cQXSpeech::OnConfigGrammar(Json::Value& reply, cIConfig& form) {

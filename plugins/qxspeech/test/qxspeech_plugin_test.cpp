@@ -168,16 +168,22 @@ TEST_F(SpeechPlugin, TheFormsValuesAreStoredAndMinusOneIsNone) {
     EXPECT_FALSE(stored->GetBool(cAssetKey::FromText("enableTTS"), true));
     EXPECT_STREQ(stored->GetString(cAssetKey::FromText("ttsOnline")).GetString(), "words");
 
-    // A choice as the signed number of its bits is the same choice; anything else is 0.
+    // A choice is an entry of its list (unsigned, as the lists give them) or -1 for none; anything
+    // else is refused and the stored choice stays.
     const std::pair<Json::Value, uint32> choices[] = {
-        {"-559038737", 3735928559u}, {-559038737, 3735928559u}, {"-2147483648", 2147483648u}, {"0", 0u},
-        {"junk", 0u},                {"", 0u},                   {"4294967296", 0u},          {"-2147483649", 0u},
-        {"12abc", 0u},               {Json::Value(), 0u}};
+        {"3735928559", 3735928559u}, {-1, 4294967295u}, {"0", 0u}, {2147483648u, 2147483648u}};
     for (const auto& [posted, stored] : choices) {
         Json::Value f = form;
         f["speechVoice"] = posted;
         EXPECT_EQ(PostSetup(f)["result"].asString(), "Successful");
         EXPECT_EQ(Stored()->GetUint32(cAssetKey::FromText("speechVoice"), 1), stored) << posted;
+    }
+    const Json::Value outside[] = {"-559038737", -559038737, "-2147483648", "junk", "", "4294967296", "12abc", Json::Value()};
+    for (const Json::Value& posted : outside) {
+        Json::Value f = form;
+        f["speechVoice"] = posted;
+        EXPECT_EQ(PostSetup(f)["result"].asString(), "Failed") << posted;
+        EXPECT_EQ(Stored()->GetUint32(cAssetKey::FromText("speechVoice"), 1), 2147483648u) << posted;
     }
     EXPECT_EQ(PostSetup(form)["result"].asString(), "Successful");
 

@@ -317,15 +317,28 @@ uint32 cQXSplatter::OnHttpPost(cHttpTransaction* transaction) {
         return qxweb::Answer(transaction, qxweb::Result(title, mConfig->Save()));
     }
     if (path.StartsWith(mUrlConfigSplat)) {
-        tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXSplatter::OnConfigSplat()");
-        if (form.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result("Update Splat", false));
-        const uint32 id = form->GetUint32(Key("id"), 0xFFFFFFFFu);
-        const bool adding = id == 0xFFFFFFFFu;
+        // A new splat has the id -1 (or none); an update names a splat that exists and changes
+        // only what it names.
+        const uint32 id = qxweb::RequestId(transaction);
+        const bool adding = id == 0 || id == 0xFFFFFFFFu;
+        const char* const title = adding ? "Add Splat" : "Update Splat";
         cQXSplatter_Splat splat;
-        // An id that matches no splat adds one.
-        if (!adding) splat.SelectById(id);
+        if (!adding && !splat.SelectById(id))
+            return qxweb::Refuse(transaction, title, "no splat has the id " + std::to_string(id));
+        tAutoRefCount<cIConfig> stored(cConfig::Create());
+        if (stored.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
+        Json::Value shown;
+        splat.ToJson(shown);
+        stored->LoadJSON(shown, nullptr);
+        Json::Value refusal;
+        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+            transaction, title,
+            {qxweb::IntField("id", -1, 0xFFFFFFFFll), qxweb::FlagField("enabled"), qxweb::FlagField("showsplatterer"),
+             qxweb::TextField("name", cQXSplatter_Splat::kNameBytes), qxweb::TextField("imgurl", cQXSplatter_Splat::kUrlBytes)},
+            adding ? nullptr : stored.Get(), refusal);
+        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
         splat.FromConfig(*form);
-        return qxweb::Answer(transaction, qxweb::Result(adding ? "Add Splat" : "Update Splat", splat.Save()));
+        return qxweb::Answer(transaction, qxweb::Result(title, splat.Save()));
     }
     if (path.StartsWith(mUrlDeleteSplat)) {
         const char* const title = "Delete Splat";

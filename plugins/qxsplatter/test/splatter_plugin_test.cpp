@@ -165,8 +165,13 @@ TEST_F(SplatterTest, RoutesListSaveTestAndDelete) {
                           R"({"id":4294967295,"enabled":true,"name":"blood","imgurl":"http://x/b.png"})");
     EXPECT_EQ(r["title"].asString(), "Add Splat");
     EXPECT_EQ(r["result"].asString(), "Successful");
+    // An update of a splat that does not exist says so and adds nothing.
     r = Route(post, "/plugin/qxsplatter/config/splat", R"({"id":77,"enabled":true,"name":"gore"})");
     EXPECT_EQ(r["title"].asString(), "Update Splat");
+    EXPECT_EQ(r["result"].asString(), "Failed");
+    EXPECT_EQ(r["message"].asString(), "no splat has the id 77");
+    r = Route(post, "/plugin/qxsplatter/config/splat", R"({"id":-1,"enabled":true,"name":"gore"})");
+    EXPECT_EQ(r["title"].asString(), "Add Splat");
     EXPECT_EQ(r["result"].asString(), "Successful");
     EXPECT_EQ(Route(post, "/plugin/qxsplatter/config/splat", "x{")["result"].asString(), "Failed");
 
