@@ -5,6 +5,7 @@
 // refused as any bad report is. The closing lines print the time to each 413 and the dashboard's
 // /version p99 with and without the attack (figures, not assertions).
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -69,7 +70,15 @@ cBatch SendLargeBodies(int port, const std::string& route, bool chunked) {
                   "\r\n";
         s.mStart = std::chrono::steady_clock::now();
         if (s.mFd < 0) s.mDone = true;
-        if (s.mFd >= 0) fcntl(s.mFd, F_SETFL, fcntl(s.mFd, F_GETFL) | O_NONBLOCK);
+        if (s.mFd >= 0) {
+            // A send buffer of its own size: left to grow, the kernel takes up to 4 MiB of a body the
+            // program never reads whenever its answer comes late on a busy machine, and "written"
+            // would count the sender's own buffer. Capped, more than a few MiB written means the
+            // program read the body.
+            const int sendBuffer = 512 * 1024;
+            setsockopt(s.mFd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+            fcntl(s.mFd, F_SETFL, fcntl(s.mFd, F_GETFL) | O_NONBLOCK);
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + zktest::Scaled(120s);
     for (;;) {
