@@ -159,6 +159,19 @@ public:
         for (const std::string& line : Lines(ReadFile(HttpLog()))) out.push_back(ParseJson(line));
         return out;
     }
+    // The latest recorded request of `method` to a path beginning with `path`, waited for until the
+    // start deadline; null when none came.
+    Json::Value WaitForRequest(const std::string& method, const std::string& path) const {
+        Json::Value found;
+        WaitFor(
+            [&] {
+                for (const Json::Value& r : HttpRequests())
+                    if (r["method"].asString() == method && r["path"].asString().rfind(path, 0) == 0) found = r;
+                return found.isObject();
+            },
+            kStartDeadline);
+        return found;
+    }
 
 private:
     std::string mFolder;

@@ -175,15 +175,8 @@ TEST_F(ChirpadooChatE2E, AFiveHundredCharacterLineEndingInALinkGetsTheLinkTimeou
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
     EXPECT_EQ(WithoutGreeting(Said(replies)), (std::vector<std::string>{"spammer is a link spammer"}));
-    Json::Value ban;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const Json::Value& r : standIn.HttpRequests())
-                if (r["method"].asString() == "POST" && r["path"].asString().rfind("/helix/moderation/bans", 0) == 0)
-                    ban = r;
-            return ban.isObject();
-        },
-        kStartDeadline));
+    const Json::Value ban = standIn.WaitForRequest("POST", "/helix/moderation/bans");
+    ASSERT_TRUE(ban.isObject()) << "no timeout reached the stand-in";
     const Json::Value body = ParseJson(ban["body"].asString());
     EXPECT_EQ(body["data"]["user_id"].asString(), "6666") << ban["body"];
     EXPECT_EQ(body["data"]["duration"].asInt(), 30) << ban["body"];

@@ -74,15 +74,8 @@ TEST_F(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModera
     EXPECT_GE(std::stod(rejoined[1].str()), 7.5) << irc;
 
     // The timeout went to Helix as the bot account, for the spammer, 30 s; never as a chat line.
-    Json::Value ban;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const Json::Value& r : standIn.HttpRequests())
-                if (r["method"].asString() == "POST" && r["path"].asString().rfind("/helix/moderation/bans", 0) == 0)
-                    ban = r;
-            return ban.isObject();
-        },
-        kStartDeadline));
+    const Json::Value ban = standIn.WaitForRequest("POST", "/helix/moderation/bans");
+    ASSERT_TRUE(ban.isObject()) << "no timeout reached the stand-in";
     EXPECT_EQ(ban["path"].asString(), "/helix/moderation/bans?broadcaster_id=1234&moderator_id=9001");
     const Json::Value banBody = ParseJson(ban["body"].asString());
     EXPECT_EQ(banBody["data"]["user_id"].asString(), "6666") << ban["body"];

@@ -55,17 +55,9 @@ protected:
         Fill({{"cmd", cmd}, {"script", script}}, {"enabled", "permissions[0][forViewer]", "permissions[0][forStreamer]"},
              "Add Command: successful");
     }
-    // The stand-in's record of the first request of `method` to a path beginning with `path`.
+    // The stand-in's record of a request of `method` to a path beginning with `path`.
     Json::Value Request(const std::string& method, const std::string& path) {
-        Json::Value found;
-        WaitFor(
-            [&] {
-                for (const Json::Value& r : mTwitch->HttpRequests())
-                    if (r["method"].asString() == method && r["path"].asString().rfind(path, 0) == 0) found = r;
-                return found.isObject();
-            },
-            kStartDeadline);
-        return found;
+        return mTwitch->WaitForRequest(method, path);
     }
 
     std::unique_ptr<cChatInstall> mInstall;
