@@ -18,19 +18,7 @@ PID=""
 cleanup() { [ -n "$PID" ] && kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null; rm -rf "$WORK"; }
 trap cleanup EXIT
 
-BASE=$(python3 - <<'PY'
-import random, socket
-for _ in range(200):
-    b = random.randint(20000, 50000)
-    ok = True
-    for p in (b, b + 400):
-        s = socket.socket()
-        try: s.bind(("127.0.0.1", p))
-        except OSError: ok = False
-        finally: s.close()
-    if ok: print(b); break
-PY
-)
+BASE=$(python3 "$(dirname "${BASH_SOURCE[0]}")/free_port_base.py")
 
 # Starts the program of build $1 in $2 and waits for its first HTTP answer; the milliseconds in MS.
 start() {
