@@ -113,17 +113,6 @@ const std::map<std::string, std::string>& SkippedRoutes() {
     return skipped;
 }
 
-// NOT YET CHECKED: routes that still take a body that is no JSON object, empty or change
-// settings on a post naming nothing, or take values outside their fields' rules. They are not
-// walked until they are mended; the list is the work left to do: Twitch and YouTube read their
-// connection settings through their own setup readers beside the sign-in, and the music settings
-// and request queue take nested player and request settings; none of them declares field rules yet.
-const std::set<std::string> kNotYetWalked = {
-    "/plugin/qxtwitch/config/plugin", "/plugin/qxtwitch/config/stream",  "/plugin/qxtwitch/config/twitch",
-    "/plugin/qxyoutube/config/auth",  "/plugin/qxyoutube/config/plugin", "/plugin/qxyoutube/config/stream",
-    "/plugin/qxmusic/config/plugin",  "/plugin/qxmusic/config/requestq",
-};
-
 // Members of a data route that a post does not store (actions sent to a peer, shown states).
 bool ShownOnly(const std::string& route, const std::string& member) {
     // The sign-in's state and links: the sign-in sets them, never a post; so do the connection's
@@ -150,6 +139,21 @@ bool ShownOnly(const std::string& route, const std::string& member) {
         {"/plugin/qxchat/config/plugin", "telemetryMsgsReceived"},
         // The program's log folder, shown beside the switches.
         {"/plugin/qxlog/config/plugin", "logPath"},
+        // The return address to register with the Twitch application and the developer
+        // console's link: made by the program.
+        {"/plugin/qxtwitch/config/twitch", "redirect_url"},
+        {"/plugin/qxtwitch/config/twitch", "registerboturl"},
+        // The stream's title, game and communities as Twitch reports them.
+        {"/plugin/qxtwitch/config/stream", "title"},
+        {"/plugin/qxtwitch/config/stream", "playing"},
+        {"/plugin/qxtwitch/config/stream", "communities"},
+        // Google's address is set by the install, not on the connection page.
+        {"/plugin/qxyoutube/config/auth", "api_url"},
+        // The import page's folder (set by the import), the player script's address (set by the
+        // install) and the overlay's alert (made by the overlay).
+        {"/plugin/qxmusic/config/plugin", "LastImportPath"},
+        {"/plugin/qxmusic/config/plugin", "ytApiUrl"},
+        {"/plugin/qxmusic/config/plugin", "overlayId"},
     };
     return states.count(member) > 0 || shown.count({route, member}) > 0;
 }
@@ -304,8 +308,7 @@ TEST(ChirpadooSettingsE2E, EveryConfigRouteRefusesAValueOrStoresExactlyWhatWasPo
     std::vector<std::string> routes;
     for (const std::string& route : SitemapRoutes(Curl(install.Url("/sitemap")).body))
         // The change routes: ".../config" and ".../config/<page>" ("/config" alone is a page).
-        if (route != "/config" && route.find("/config") != std::string::npos && SkippedRoutes().count(route) == 0 &&
-            kNotYetWalked.count(route) == 0)
+        if (route != "/config" && route.find("/config") != std::string::npos && SkippedRoutes().count(route) == 0)
             routes.push_back(route);
     ASSERT_FALSE(routes.empty());
     cWalk walk(install);

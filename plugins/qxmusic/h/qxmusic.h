@@ -283,7 +283,9 @@ protected:
     uint32 ClientCount();
     // Puts output system 1 on the driver of `device` (0: the first driver, another value: the
     // driver of that id, kNoDriver: nothing).
-    void ActivateDriver(uint32 device);
+    // Puts the music output on the driver of that id (0: the first driver; 4294967295, no output:
+    // nothing). False when no driver has the id; the output then stays as it was.
+    bool ActivateDriver(uint32 device);
     // The volume of the settings on system 1 and the player page (unless audioDevice says no
     // output).
     void ApplyVolume();

@@ -116,6 +116,11 @@ const char* const kFieldMusicFolders = "audioMusicFolders";
 constexpr int64 kMaxSongList = 65535;
 // The most a volume may be, in percent.
 constexpr uint32 kMaxVolume = 100;
+// The setup fields' bounds: any 32-bit id or count, the player's width and height in pixels as
+// the page bounds them, the folder list's length.
+constexpr int64 kAll32 = 0xFFFFFFFFll;
+constexpr int64 kMaxWidgetPixels = 4096;
+constexpr int64 kMaxFolderList = 4096;
 
 // --- Reading request fields ----------------------------------------------------------------------
 
@@ -182,11 +187,12 @@ bool ReadBool(const Json::Value& v, bool* out) {
     return false;
 }
 
-// A field read as the setup pages' getters do: missing or unreadable gives the default.
-uint32 FieldUint(const Json::Value& body, const char* name) {
-    uint32 value = 0;
-    return ReadUint(body[name], &value) ? value : 0;
+// A member that passed its whole-number rule (a JSON number or decimal text) as a number.
+int64 Whole(const Json::Value& v) {
+    return v.isString() ? static_cast<int64>(std::strtoll(v.asString().c_str(), nullptr, 10)) : v.asInt64();
 }
+
+// A field read as the setup pages' getters do: missing or unreadable gives the default.
 bool FieldBool(const Json::Value& body, const char* name) {
     bool value = false;
     return ReadBool(body[name], &value) && value;
@@ -277,6 +283,12 @@ Json::Value Answer(const char* title, bool ok) {
 uint32 BadRequest(cHttpTransaction* t, const char* title, const char* handler) {
     ZKLog(3, kLogMAIN, "cQXMusic::%s() - the request is not a JSON object; nothing changed", handler);
     return qxweb::Refuse(t, title, "the body must be a JSON object");
+}
+
+// The refusal of a setup post that breaks a field's rule.
+uint32 Refused(cHttpTransaction* t, const char* title, const std::string& message) {
+    ZKLog(4, kLogMAIN, "cQXMusic - %s: %s; nothing changed", title, message.c_str());
+    return qxweb::Refuse(t, title, message);
 }
 
 }  // namespace
@@ -523,13 +535,13 @@ bool cQXMusic::IsWidgetOn() { return mConfig.Get() != nullptr && mConfig->GetBoo
 
 // --- Audio output ----------------------------------------------------------------------------------
 
-void cQXMusic::ActivateDriver(uint32 device) {
-    if (mAudio.Get() == nullptr || device == kNoDriver) return;
+bool cQXMusic::ActivateDriver(uint32 device) {
+    if (mAudio.Get() == nullptr || device == kNoDriver) return true;
     // A driver id that no driver has leaves the music output as it was.
-    if (device == 0)
-        mAudio->SetOutputDriver(kMusicSystem, 0);
-    else if (!mAudio->SetOutputDriverById(kMusicSystem, device))
-        ZKLog(5, kLogAUDI, "cQXMusic - no output driver has the id %u; the music output stays as it was", device);
+    if (device == 0 ? mAudio->SetOutputDriver(kMusicSystem, 0) : mAudio->SetOutputDriverById(kMusicSystem, device))
+        return true;
+    ZKLog(5, kLogAUDI, "cQXMusic - no output driver has the id %u; the music output stays as it was", device);
+    return false;
 }
 
 void cQXMusic::ApplyVolume() {
@@ -696,33 +708,45 @@ uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
     Json::Value body;
     if (!BodyObject(t, body)) return BadRequest(t, title, "OnHttpPostPlugin");
 
-    // The music folders first: a list that is refused changes nothing at all.
+    // The page's fields and what each takes; a refused post changes nothing at all, and what a
+    // post leaves out keeps its value. A driver id comes signed, as the driver list gives it, or
+    // unsigned, as the data route shows it.
+    std::string message;
+    if (!qxweb::CheckFields(body,
+                            {qxweb::FlagField("pluginEnabled"), qxweb::IntField("audioDevice", INT32_MIN, kAll32),
+                             qxweb::IntField("volume", 0, kMaxVolume), qxweb::FlagField("enableNoUIAutoPause"),
+                             qxweb::FlagField("enableWidget_player"), qxweb::IntField("widgetW", 0, kMaxWidgetPixels),
+                             qxweb::IntField("widgetH", 0, kMaxWidgetPixels), qxweb::FlagField("enableOverlay"),
+                             qxweb::IntField(kFieldQueueCurrency, 0, kAll32),
+                             qxweb::TextField(kFieldMusicFolders, kMaxFolderList)},
+                            message))
+        return Refused(t, title, message);
     const bool foldersGiven = body.isMember(kFieldMusicFolders);
-    std::string folders;
-    if (foldersGiven) {
-        if (!body[kFieldMusicFolders].isString() || !FoldersExist(body[kFieldMusicFolders].asString())) {
-            ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPostPlugin() - a music folder is not an absolute path of an existing "
-                              "folder; nothing changed");
-            return static_cast<uint32>(t->SetJson(Answer(title, false)));
-        }
-        folders = body[kFieldMusicFolders].asString();
-    }
+    const std::string folders = foldersGiven ? body[kFieldMusicFolders].asString() : std::string();
+    if (foldersGiven && !FoldersExist(folders))
+        return Refused(t, title, std::string(kFieldMusicFolders) +
+                                     " must be absolute paths of existing folders, separated by ;");
+    // The driver last: a driver the audio service does not know is refused before anything is
+    // stored, and a known one is switched to before it is stored.
+    const uint32 storedDevice = mConfig->GetUint32(kKeyAudioDevice, 0);
+    const uint32 device = body.isMember("audioDevice") ? static_cast<uint32>(Whole(body["audioDevice"])) : storedDevice;
+    if (device != storedDevice && !ActivateDriver(device))
+        return Refused(t, title, "audioDevice must be one of the listed output drivers");
 
-    const uint32 device = FieldUint(body, "audioDevice");
-    if (device != mConfig->GetUint32(kKeyAudioDevice, 0)) ActivateDriver(device);
     mConfig->SetUint32(kKeyAudioDevice, device);
-    mConfig->SetUint32(kKeyVolume, std::min(FieldUint(body, "volume"), kMaxVolume));
+    if (body.isMember("volume")) mConfig->SetUint32(kKeyVolume, static_cast<uint32>(Whole(body["volume"])));
     ApplyVolume();
-    uint8 enabledChange = cIConfig::kChangeUnchanged;
-    mConfig->SetBool(kKey_pluginEnabled, FieldBool(body, "pluginEnabled"), &enabledChange);
-    mConfig->SetBool(kKeyNoUIAutoPause, FieldBool(body, "enableNoUIAutoPause"));
-    uint8 widgetChange = cIConfig::kChangeUnchanged;
-    mConfig->SetBool(kKeyEnableWidget, FieldBool(body, "enableWidget_player"), &widgetChange);
-    mConfig->SetSint32(kKeyWidgetH, static_cast<int32>(FieldUint(body, "widgetH")));
-    mConfig->SetSint32(kKeyWidgetW, static_cast<int32>(FieldUint(body, "widgetW")));
-    mConfig->SetBool(kKeyEnableOverlay, FieldBool(body, "enableOverlay"));
+    uint8 enabledChange = cIConfig::kChangeUnchanged, widgetChange = cIConfig::kChangeUnchanged;
+    if (body.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, FieldBool(body, "pluginEnabled"), &enabledChange);
+    if (body.isMember("enableNoUIAutoPause")) mConfig->SetBool(kKeyNoUIAutoPause, FieldBool(body, "enableNoUIAutoPause"));
+    if (body.isMember("enableWidget_player"))
+        mConfig->SetBool(kKeyEnableWidget, FieldBool(body, "enableWidget_player"), &widgetChange);
+    if (body.isMember("widgetH")) mConfig->SetSint32(kKeyWidgetH, static_cast<int32>(Whole(body["widgetH"])));
+    if (body.isMember("widgetW")) mConfig->SetSint32(kKeyWidgetW, static_cast<int32>(Whole(body["widgetW"])));
+    if (body.isMember("enableOverlay")) mConfig->SetBool(kKeyEnableOverlay, FieldBool(body, "enableOverlay"));
     // The request page keeps the currency; this page changes it only when it sends one.
-    if (body.isMember(kFieldQueueCurrency)) mConfig->SetUint32(kKeyCurrencyId, FieldUint(body, kFieldQueueCurrency));
+    if (body.isMember(kFieldQueueCurrency))
+        mConfig->SetUint32(kKeyCurrencyId, static_cast<uint32>(Whole(body[kFieldQueueCurrency])));
     if (foldersGiven && ZKSound::MusicFolders(folders) != ZKSound::MusicFolders(MusicFoldersSetting())) {
         // The program's setting: the application keeps it with its settings, the audio service
         // plays from the new folders at once.
@@ -760,16 +784,24 @@ uint32 cQXMusic::OnHttpPostRequestQ(cHttpTransaction* t) {
     const char* title = "Update Request Queue Setup";
     Json::Value body;
     if (!BodyObject(t, body)) return BadRequest(t, title, "OnHttpPostRequestQ");
-    mConfig->SetUint32(kKeyCurrencyId, FieldUint(body, "currencyId"));
-    mConfig->SetUint32(kKeyCurrencyCost, FieldUint(body, "currencyCost"));
-    mConfig->SetBool(kKeyLikeList, FieldBool(body, "enableLikeList"));
-    mConfig->SetBool(kKeyHateList, FieldBool(body, "enableHateList"));
-    mConfig->SetBool(kKeyRequestPlaylist, FieldBool(body, "enableRequestPlaylist"));
-    mConfig->SetBool(kKeyTitleRequests, FieldBool(body, "enableTitleRequests"));
-    mConfig->SetBool(kKeyShuffle, FieldBool(body, "enableShuffle"));
-    mConfig->SetBool(kKeyLooping, FieldBool(body, "enableLooping"));
-    mConfig->SetBool(kKeyCrossfade, FieldBool(body, "enableCrossfade"));
-    mConfig->SetUint32(kKeyRequestRatio, FieldUint(body, "requestRatio"));
+    // The page's fields and what each takes; what a post leaves out keeps its value.
+    static const cAssetKey* const kNumbers[] = {&kKeyCurrencyId, &kKeyCurrencyCost, &kKeyRequestRatio};
+    static const cAssetKey* const kSwitches[] = {&kKeyLikeList, &kKeyHateList, &kKeyRequestPlaylist, &kKeyTitleRequests,
+                                                 &kKeyShuffle,  &kKeyLooping,  &kKeyCrossfade};
+    std::string message;
+    if (!qxweb::CheckFields(body,
+                            {qxweb::IntField("currencyId", 0, kAll32), qxweb::IntField("currencyCost", 0, kAll32),
+                             qxweb::IntField("requestRatio", 0, kAll32), qxweb::FlagField("enableLikeList"),
+                             qxweb::FlagField("enableHateList"), qxweb::FlagField("enableRequestPlaylist"),
+                             qxweb::FlagField("enableTitleRequests"), qxweb::FlagField("enableShuffle"),
+                             qxweb::FlagField("enableLooping"), qxweb::FlagField("enableCrossfade")},
+                            message))
+        return Refused(t, title, message);
+    for (const cAssetKey* key : kNumbers)
+        if (body.isMember(key->GetKeyName()))
+            mConfig->SetUint32(*key, static_cast<uint32>(Whole(body[key->GetKeyName()])));
+    for (const cAssetKey* key : kSwitches)
+        if (body.isMember(key->GetKeyName())) mConfig->SetBool(*key, FieldBool(body, key->GetKeyName()));
     return static_cast<uint32>(t->SetJson(Answer(title, mConfig->Save())));
 }
 

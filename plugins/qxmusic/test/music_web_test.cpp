@@ -196,7 +196,39 @@ TEST_F(MusicWeb, ThePluginPageStoresItsFieldsAndSwitchesTheDriverOnlyOnAChange) 
     stored = Stored();
     EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("audioDevice"), 0), cRecordingAudio::DriverId("wav"));
     EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("currencyId"), 0), 3u);
-    EXPECT_FALSE(stored->GetBool(kKey_pluginEnabled, true)) << "a missing field stores false";
+    EXPECT_TRUE(stored->GetBool(kKey_pluginEnabled, false)) << "a field the post leaves out keeps its value";
+
+    // A value outside its field's rule, or a driver no output has: 400 naming the field; nothing
+    // stored, no driver switched, even for the fields of the post that were fine.
+    mAudio->mCalls.clear();
+    const struct {
+        std::string mBody;
+        const char* mMessage;
+    } kRefused[] = {
+        {R"({"volume":101,"widgetW":10})", "volume must be between 0 and 100"},
+        {R"({"volume":-5})", "volume must be between 0 and 100"},
+        {R"({"widgetW":4097})", "widgetW must be between 0 and 4096"},
+        {R"({"widgetH":0.5})", "widgetH must be a whole number"},
+        {R"({"pluginEnabled":"maybe"})", "pluginEnabled must be true or false"},
+        {R"({"queueing[currencyId]":-1})", "queueing[currencyId] must be between 0 and 4294967295"},
+        {R"({"audioDevice":-5,"volume":10})", "audioDevice must be one of the listed output drivers"},
+        {R"({"audioDevice":99999999999})", "audioDevice must be between -2147483648 and 4294967295"},
+        {R"({"audioMusicFolders":"relative/folder","volume":10})",
+         "audioMusicFolders must be absolute paths of existing folders, separated by ;"},
+    };
+    for (const auto& c : kRefused) {
+        const Json::Value refused = AskOne(Save(c.mBody));
+        EXPECT_EQ(refused["status"].asInt(), 400) << c.mBody;
+        EXPECT_EQ(refused["result"].asString(), "Failed") << c.mBody;
+        EXPECT_EQ(refused["title"].asString(), "Update Music Plugin Setup") << c.mBody;
+        EXPECT_EQ(refused["message"].asString(), c.mMessage) << c.mBody;
+    }
+    EXPECT_EQ(mAudio->mCalls, (std::vector<std::string>{"driverid 1 4294967291"})) << "only the refused driver was tried";
+    stored = Stored();
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("volume"), 0), 40u);
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("widgetW"), 0), 300u);
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("audioDevice"), 0), cRecordingAudio::DriverId("wav"));
+    EXPECT_EQ(stored->GetUint32(cAssetKey::FromText("currencyId"), 0), 3u);
 }
 
 TEST_F(MusicWeb, TheRequestPageRoundTrips) {
@@ -216,6 +248,25 @@ TEST_F(MusicWeb, TheRequestPageRoundTrips) {
     read.removeMember("text");
     EXPECT_EQ(read, Parse(body));
     EXPECT_EQ(answers[3]["status"].asInt(), 400);
+
+    // A post changes the fields it names; a value outside its rule is refused with nothing stored.
+    const std::vector<Json::Value> more =
+        Ask({{"POST", "/plugin/qxmusic/config/requestq", R"({"requestRatio":"7"})"},
+             {"POST", "/plugin/qxmusic/config/requestq", R"({"currencyCost":-5,"requestRatio":9})"},
+             {"POST", "/plugin/qxmusic/config/requestq", R"({"enableShuffle":"maybe"})"},
+             {"POST", "/plugin/qxmusic/config/requestq", R"({"currencyId":4294967296})"},
+             data});
+    EXPECT_EQ(more[0]["result"].asString(), "Successful");
+    EXPECT_EQ(more[1]["status"].asInt(), 400);
+    EXPECT_EQ(more[1]["message"].asString(), "currencyCost must be between 0 and 4294967295");
+    EXPECT_EQ(more[2]["message"].asString(), "enableShuffle must be true or false");
+    EXPECT_EQ(more[3]["message"].asString(), "currencyId must be between 0 and 4294967295");
+    read = more[4];
+    read.removeMember("status");
+    read.removeMember("text");
+    Json::Value expected = Parse(body);
+    expected["requestRatio"] = 7;
+    EXPECT_EQ(read, expected);
 }
 
 TEST_F(MusicWeb, TheTestLoadSendsOnlyAVideoIdToAReadyPlayer) {

@@ -19,6 +19,7 @@
 #include "qxconnector_link.h"
 #include "qxevents.h"
 #include "qxtwitch_iface.h"
+#include "qxweb.h"
 #include "tcallback.h"
 #include "twitchchat.h"
 #include "twitchmessage.h"
@@ -683,8 +684,12 @@ private:
     void StartRefresh(uint32 returnState, bool afterUnauthorised);
     cZKString NewOAuthState();
     bool TakeOAuthState(const cZKString& given);
-    uint32 AnswerSetup(cHttpTransaction* transaction, const char* title,
-                       bool (cQXTwitch::*apply)(tAutoRefCount<cIConfig>));
+    // Reads a setup post against its fields' rules and `check` (a refusal names the field, and
+    // nothing changes) and hands the posted form, the stored settings with the posted members
+    // over them, to `apply`, whose false (a save that failed) is answered "Failed".
+    uint32 AnswerSetup(cHttpTransaction* transaction, const char* title, std::initializer_list<qxweb::cFieldRule> rules,
+                       bool (cQXTwitch::*apply)(tAutoRefCount<cIConfig>),
+                       const std::function<std::string(cIConfig&)>& check = {});
     void SendWidgetMessage(Json::Value& message);
     Json::Value WidgetMessage(const Json::Value& definition, const char* feed, const char* control) const;
 

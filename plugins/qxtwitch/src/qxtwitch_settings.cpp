@@ -17,11 +17,10 @@ constexpr uint8 kChanged = 1;
 }  // namespace
 
 bool cQXTwitch::ApplyChannelInfoSettings(tAutoRefCount<cIConfig> posted) {
-    if (mConfig.Get() == nullptr || posted.Get() == nullptr) return true;
+    if (mConfig.Get() == nullptr || posted.Get() == nullptr) return false;
     mConfig->SetBool(Key("enableChatBridge"), posted->GetBool(Key("enableChatBridge"), false));
     mConfig->SetString(Key("default_playing"), posted->GetString(Key("default_playing")));
-    mConfig->Save();
-    return true;
+    return mConfig->Save();
 }
 
 bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
@@ -44,7 +43,8 @@ bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
     if (secret.Length() > 0) config.SetString(Key("client_secret"), secret, &secretChange);
     config.SetString(Key("botname"), bot, &botChange);
     config.SetString(Key("channel"), channel, &channelChange);
-    config.Save();
+    // A save that failed is answered; what the change implies is still carried out.
+    const bool saved = config.Save();
 
     if (idChange == kChanged || secretChange == kChanged) {
         ForgetTokenRequest();
@@ -69,7 +69,7 @@ bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
         config.Save();
     }
     if (botChange == kChanged || channelChange == kChanged) StoreValueTokens();
-    return true;
+    return saved;
 }
 
 bool cQXTwitch::ApplyPluginSettings(tAutoRefCount<cIConfig> posted) {
@@ -79,7 +79,7 @@ bool cQXTwitch::ApplyPluginSettings(tAutoRefCount<cIConfig> posted) {
                                 "enableFetchFollows"};
     uint8 changes[5] = {2, 2, 2, 2, 2};
     for (size_t i = 0; i < 5; ++i) config.SetBool(Key(keys[i]), posted->GetBool(Key(keys[i]), false), &changes[i]);
-    config.Save();
+    const bool saved = config.Save();
 
     // Posted on every save: each machine decides what the switch means in its state.
     PostAuthMessage(config.GetBool(Key("pluginEnabled"), false) ? kMsgEnable : kMsgDisable);
@@ -93,5 +93,5 @@ bool cQXTwitch::ApplyPluginSettings(tAutoRefCount<cIConfig> posted) {
         SendViewersWidget();
     else if (changes[3] == kSwitchedOff)
         RemoveViewersWidget();
-    return true;
+    return saved;
 }

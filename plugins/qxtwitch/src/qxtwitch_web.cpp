@@ -27,6 +27,13 @@ bool IsPost(cHttpTransaction* t) { return t->mRequest.mMethod == cZKHttpRequest:
 
 constexpr const char* kObtaining = "Obtaining from Twitch...";
 
+// The setup fields' longest texts: an application's client id, its secret, an account name
+// (25 characters, with an optional leading '#') and a game's name.
+constexpr int64 kClientIdBytes = 64;
+constexpr int64 kSecretBytes = 1024;
+constexpr int64 kAccountNameBytes = 26;
+constexpr int64 kGameNameBytes = 128;
+
 cZKString FrameworkSetting(const cAssetKey& key) {
     if (cIFramework* fw = ZKProcessFramework())
         if (cIConfig* config = fw->GetConfig()) return cZKString(config->GetString(key));
@@ -126,7 +133,8 @@ uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
         out["playing"] = playing.Length() > 0 ? playing.GetString() : kObtaining;
         out["communities"] = Setting("communities").GetString();
         const cAssetKey bridge = Key("enableChatBridge");
-        out["enableChatBridge"] = config.IsSwitchPresent(bridge) ? (config.GetBool(bridge, false) ? "true" : "false") : "";
+        // As text; a bridge never switched is off, as it works.
+        out["enableChatBridge"] = config.GetBool(bridge, false) ? "true" : "false";
         out["default_playing"] = Setting("default_playing").GetString();
         return static_cast<uint32>(transaction->SetJson(out));
     }
@@ -144,7 +152,7 @@ uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
         }
         out["client_id"] = Setting("client_id").GetString();
         // Secrets are never sent back: only whether one is stored.
-        out["client_secret_set"] = Setting("client_secret").Length() > 0;
+        qxweb::ShowSecret(out, config, "client_secret");
         out["botname"] = Setting("botname").GetString();
         out["channel"] = Setting("channel").GetString();
         out["access_token"] = qxweb::SignInIcon(HasAccessToken());
@@ -167,44 +175,52 @@ uint32 cQXTwitch::OnHttpGet(cHttpTransaction* transaction) {
 }
 
 uint32 cQXTwitch::AnswerSetup(cHttpTransaction* transaction, const char* title,
-                              bool (cQXTwitch::*apply)(tAutoRefCount<cIConfig>)) {
+                              std::initializer_list<qxweb::cFieldRule> rules,
+                              bool (cQXTwitch::*apply)(tAutoRefCount<cIConfig>),
+                              const std::function<std::string(cIConfig&)>& check) {
     if (transaction == nullptr) return 0;
-    Json::Value out;
-    out["title"] = title;
-    const cZKString& body = transaction->mRequest.mBody;
-    Json::Value form;
-    tAutoRefCount<cIConfig> posted(cConfig::Create());
-    if (mConfig.Get() == nullptr || posted.Get() == nullptr ||
-        !ParseJsonObject(std::string(body.GetString(), body.Length()), form)) {
-        ZKLog(4, kLogNETW, "%s: the form is not a JSON object; nothing changed", title);
-        out["result"] = "Failed";
-        return static_cast<uint32>(transaction->SetJson(out));
+    if (mConfig.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
+    // Texts are kept byte for byte (a secret may hold '+' or '%'); what a post leaves out keeps
+    // its stored value.
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> posted = qxweb::ReadSettings(transaction, title, rules, mConfig.Get(), refusal);
+    if (posted.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+    const std::string message = check ? check(*posted.Get()) : std::string();
+    if (!message.empty()) {
+        ZKLog(4, kLogNETW, "%s: %s; nothing changed", title, message.c_str());
+        return qxweb::Refuse(transaction, title, message);
     }
-    // The members as sent: texts are kept byte for byte (a secret may hold '+' or '%').
-    for (Json::Value::const_iterator it = form.begin(); it != form.end(); ++it) {
-        const cAssetKey key = cAssetKey::FromText(std::string_view(it.name()));
-        const Json::Value& v = *it;
-        if (v.isBool())
-            posted->SetBool(key, v.asBool());
-        else if (v.isString())
-            posted->SetString(key, v.asString().c_str());
-        else if (v.isNumeric())
-            posted->SetString(key, v.asString().c_str());
-    }
-    out["result"] = (this->*apply)(posted) ? "Successful" : "Failed";
-    return static_cast<uint32>(transaction->SetJson(out));
+    return qxweb::Answer(transaction, qxweb::Result(title, (this->*apply)(posted)));
 }
 
 uint32 cQXTwitch::OnHttpPostStreamConfig(cHttpTransaction* transaction) {
-    return AnswerSetup(transaction, "Update Twitch Channel Info Setup", &cQXTwitch::ApplyChannelInfoSettings);
+    return AnswerSetup(transaction, "Update Twitch Channel Info Setup",
+                       {qxweb::FlagField("enableChatBridge"), qxweb::TextField("default_playing", kGameNameBytes)},
+                       &cQXTwitch::ApplyChannelInfoSettings);
 }
 
 uint32 cQXTwitch::OnHttpPostTwitchConfig(cHttpTransaction* transaction) {
-    return AnswerSetup(transaction, "Update Twitch Connection Setup", &cQXTwitch::ApplyConnectionSettings);
+    // The names go into chat commands and viewer records: only Twitch names are taken.
+    auto names = [](cIConfig& posted) {
+        for (const char* name : {"botname", "channel"}) {
+            const cZKString value(posted.GetString(Key(name)));
+            if (value.Length() > 0 && !cTwitchChatText::IsValidName(value))
+                return std::string(name) + " must be a Twitch account name: 1 to 25 letters, digits or _";
+        }
+        return std::string();
+    };
+    return AnswerSetup(transaction, "Update Twitch Connection Setup",
+                       {qxweb::TextField("client_id", kClientIdBytes), qxweb::TextField("client_secret", kSecretBytes),
+                        qxweb::TextField("botname", kAccountNameBytes), qxweb::TextField("channel", kAccountNameBytes)},
+                       &cQXTwitch::ApplyConnectionSettings, names);
 }
 
 uint32 cQXTwitch::OnHttpPostPluginConfig(cHttpTransaction* transaction) {
-    return AnswerSetup(transaction, "Update Twitch Plugin Setup", &cQXTwitch::ApplyPluginSettings);
+    return AnswerSetup(transaction, "Update Twitch Plugin Setup",
+                       {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("chatEnabled"),
+                        qxweb::FlagField("enableWidget_status"), qxweb::FlagField("enableWidget_viewers"),
+                        qxweb::FlagField("enableFetchFollows")},
+                       &cQXTwitch::ApplyPluginSettings);
 }
 
 // --- Widgets ------------------------------------------------------------------------------------

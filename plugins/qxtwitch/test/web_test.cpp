@@ -93,7 +93,8 @@ TEST_F(TwitchWeb, TheDataRoutesAnswerThePageValuesAndNeverASecret) {
     const Json::Value stream = JsonOf(answers[1]);
     EXPECT_EQ(stream["title"].asString(), "Obtaining from Twitch...");
     EXPECT_EQ(stream["playing"].asString(), "Obtaining from Twitch...");
-    EXPECT_EQ(stream["enableChatBridge"].asString(), "");
+    // A bridge never switched is off, and shown so.
+    EXPECT_EQ(stream["enableChatBridge"].asString(), "false");
     const Json::Value plugin = JsonOf(answers[2]);
     EXPECT_FALSE(plugin["pluginEnabled"].asBool());
     EXPECT_TRUE(plugin["chatEnabled"].asBool());
@@ -110,7 +111,7 @@ TEST_F(TwitchWeb, TheDataRoutesAnswerThePageValuesAndNeverASecret) {
     EXPECT_FALSE(twitch.isMember("registerboturl"));
     EXPECT_EQ(twitch["authorize-url"].asString(), mBase + "/plugin/qxtwitch/auth");
     EXPECT_TRUE(twitch["client_secret_set"].asBool());
-    EXPECT_FALSE(twitch.isMember("client_secret"));
+    EXPECT_EQ(twitch["client_secret"].asString(), "") << "only whether one is stored";
     EXPECT_EQ(twitch["access_token"].asString(), "/images/icons/valid-64.png");
     EXPECT_EQ(twitch["auth_status"].asString(), "signed in");
     // Signed in with the plugin still off.
@@ -278,6 +279,58 @@ TEST_F(TwitchWeb, ThePluginAndStreamSetupsPostTheSwitchesEveryTime) {
     const Json::Value stream = JsonOf(Get(mPort, "/plugin/qxtwitch/data/stream"));
     EXPECT_EQ(stream["enableChatBridge"].asString(), "true");
     EXPECT_EQ(stream["default_playing"].asString(), "Just Chatting");
+}
+
+TEST_F(TwitchWeb, SetupPostsRefuseValuesOutsideTheirFieldsAndKeepWhatTheyDoNotName) {
+    Set("client_id", "cid");
+    Set("botname", "thebot");
+    Set("channel", "streamer");
+    Set("default_playing", "Chess");
+    SetBool("chatEnabled", true);
+    SetBool("enableChatBridge", true);
+    ASSERT_TRUE(Config().Save());
+    const std::string row = StoredRow();
+    const struct {
+        const char* mPath;
+        Json::Value mForm;
+        const char* mMessage;
+    } kRefused[] = {
+        {"/plugin/qxtwitch/config/plugin", Form({{"pluginEnabled", "maybe"}}), "pluginEnabled must be true or false"},
+        {"/plugin/qxtwitch/config/plugin", Form({{"chatEnabled", false}, {"enableFetchFollows", 7}}),
+         "enableFetchFollows must be true or false"},
+        {"/plugin/qxtwitch/config/stream", Form({{"default_playing", std::string(129, 'g')}}),
+         "default_playing must be at most 128 bytes long"},
+        {"/plugin/qxtwitch/config/stream", Form({{"enableChatBridge", Json::Value(Json::arrayValue)}}),
+         "enableChatBridge must be true or false"},
+        {"/plugin/qxtwitch/config/twitch", Form({{"client_id", 5}}), "client_id must be a text"},
+        {"/plugin/qxtwitch/config/twitch", Form({{"client_secret", std::string(1025, 's')}}),
+         "client_secret must be at most 1024 bytes long"},
+        {"/plugin/qxtwitch/config/twitch", Form({{"client_id", "new"}, {"botname", "bot name"}}),
+         "botname must be a Twitch account name: 1 to 25 letters, digits or _"},
+        {"/plugin/qxtwitch/config/twitch", Form({{"channel", std::string(27, 'c')}}),
+         "channel must be at most 26 bytes long"},
+    };
+    for (const auto& c : kRefused) {
+        const Json::Value answer = PostForm(c.mPath, c.mForm);
+        EXPECT_EQ(answer["status"].asInt(), 400) << c.mPath << " " << Text(c.mForm);
+        EXPECT_EQ(JsonOf(answer)["result"].asString(), "Failed") << c.mPath;
+        EXPECT_EQ(JsonOf(answer)["message"].asString(), c.mMessage) << c.mPath;
+    }
+    EXPECT_EQ(StoredRow(), row) << "nothing stored";
+
+    // A post changes what it names; the rest keeps its value.
+    EXPECT_EQ(JsonOf(PostForm("/plugin/qxtwitch/config/plugin", Form({{"enableFetchFollows", true}})))["result"].asString(),
+              "Successful");
+    EXPECT_TRUE(Config().GetBool(cAssetKey::FromText("chatEnabled"), false));
+    EXPECT_EQ(JsonOf(PostForm("/plugin/qxtwitch/config/stream", Form({})))["result"].asString(), "Successful");
+    EXPECT_TRUE(Config().GetBool(cAssetKey::FromText("enableChatBridge"), false));
+    EXPECT_EQ(Value("default_playing"), "Chess");
+    EXPECT_EQ(JsonOf(PostForm("/plugin/qxtwitch/config/twitch", Form({{"client_secret", "s+%41 x"}})))["result"].asString(),
+              "Successful");
+    EXPECT_EQ(Value("client_secret"), "s+%41 x");
+    EXPECT_EQ(Value("client_id"), "cid");
+    EXPECT_EQ(Value("botname"), "thebot");
+    EXPECT_EQ(Value("channel"), "streamer");
 }
 
 // --- Widgets over a real websocket client ---------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "qxevents.h"
 #include "qxdataquery.h"
 #include "qxoauth.h"
+#include "qxweb.h"
 #include "tcallback.h"
 #include "youtubeviewer_model.h"
 #include "zkeventhandler.h"
@@ -175,7 +176,8 @@ public:
     bool TakeOAuthState(const cZKString& state);
     const cIZKNetMan::tCustomiser& GetRequestCustomiser() const { return mRequestCustomiser; }
 
-    // Setup pages.
+    // Setup pages: each takes the posted form (the stored settings with the posted members over
+    // them) and answers whether the settings were saved.
     bool ApplyPluginSetup(cIConfig& posted);
     bool ApplyConnectionSetup(cIConfig& posted);
     bool ApplyChannelSetup(cIConfig& posted);
@@ -272,11 +274,15 @@ private:
     bool SendTokenRequest(const cZKString& body, void (cQXYoutube::*done)(int32 status, const std::string& body));
     void OnCodeExchangeAnswer(int32 status, const std::string& body);
     void OnRefreshAnswer(int32 status, const std::string& body);
-    uint32 AnswerConfig(cHttpTransaction* transaction, const char* title, bool (cQXYoutube::*apply)(cIConfig&));
+    // Reads a setup post against its fields' rules (a refusal names the field, and nothing
+    // changes) and applies it; a save that failed is answered "Failed".
+    uint32 AnswerConfig(cHttpTransaction* transaction, const char* title, std::initializer_list<qxweb::cFieldRule> rules,
+                        bool (cQXYoutube::*apply)(cIConfig&));
     uint32 AnswerToken(cHttpTransaction* transaction);
     cZKString LocalAddress(const char* path);
     uint64 Now() const { return mClock(); }
-    void SaveConfig();
+    // False when the settings were not saved.
+    bool SaveConfig();
     cZKString Setting(const char* key);
 
     cIZKNetMan::tCustomiser mRequestCustomiser;

@@ -72,8 +72,8 @@ cZKString cQXYoutube::Setting(const char* key) {
     return cZKString(mConfig->GetString(Key(key)));
 }
 
-void cQXYoutube::SaveConfig() {
-    if (mConfig.Get() != nullptr) static_cast<cPluginConfig*>(mConfig.Get())->Save();
+bool cQXYoutube::SaveConfig() {
+    return mConfig.Get() != nullptr && static_cast<cPluginConfig*>(mConfig.Get())->Save();
 }
 
 // --- Plugin -------------------------------------------------------------------------------------
@@ -146,23 +146,26 @@ void cQXYoutube::RegisterRoutes() {
     tAutoRefCount<cIVQHttpd> httpd = ZKServiceRef<cIVQHttpd>(kSID_WebServer);
     if (httpd.Get() == nullptr) return;
     typedef uint32 (cQXYoutube::*tHandler)(cHttpTransaction*);
+    constexpr int32 kGet = cZKHttpRequest::kMethodGet, kPost = cZKHttpRequest::kMethodPost;
+    // Each route takes its one method; the server answers 405 to the others.
     const struct {
         const char* mRoute;
         tHandler mHandler;
         const char* mName;
+        int32 mMethod;
     } routes[] = {
-        {kRouteDataPlugin, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet"},
-        {kRouteDataAuth, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet"},
-        {kRouteDataStream, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet"},
-        {kRouteConfigPlugin, &cQXYoutube::OnHttpPost, "cQXYoutube::OnHttpPost"},
-        {kRouteConfigAuth, &cQXYoutube::OnHttpPost, "cQXYoutube::OnHttpPost"},
-        {kRouteConfigStream, &cQXYoutube::OnHttpPost, "cQXYoutube::OnHttpPost"},
-        {kRouteToken, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet"},
-        {kRouteAuth, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet"},
+        {kRouteDataPlugin, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet", kGet},
+        {kRouteDataAuth, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet", kGet},
+        {kRouteDataStream, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet", kGet},
+        {kRouteConfigPlugin, &cQXYoutube::OnHttpPost, "cQXYoutube::OnHttpPost", kPost},
+        {kRouteConfigAuth, &cQXYoutube::OnHttpPost, "cQXYoutube::OnHttpPost", kPost},
+        {kRouteConfigStream, &cQXYoutube::OnHttpPost, "cQXYoutube::OnHttpPost", kPost},
+        {kRouteToken, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet", kGet},
+        {kRouteAuth, &cQXYoutube::OnHttpGet, "cQXYoutube::OnHttpGet", kGet},
     };
     for (const auto& r : routes)
-        httpd->AddUrlHandler(cZKString(r.mRoute),
-                             NewCallback<cQXYoutube, cHttpTransaction>(this, r.mHandler, {}, r.mName));
+        httpd->AddUrlHandler(cZKString(r.mRoute), NewCallback<cQXYoutube, cHttpTransaction>(
+                                                      this, r.mHandler, qxweb::Only(r.mMethod), r.mName));
     // The browser comes back from Google without the admin login: the route checks the
     // state value it brings instead.
     httpd->SetRouteFlags(cZKString(kRouteToken), cIVQHttpd::kRoutePublic);

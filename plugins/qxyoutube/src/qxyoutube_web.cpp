@@ -27,6 +27,14 @@ using zkkeyname::Key;
 constexpr const char* kScopes[] = {"https://www.googleapis.com/auth/youtube", "https://www.googleapis.com/auth/calendar",
                                    "https://www.googleapis.com/auth/calendar.readonly"};
 
+// The setup fields' longest texts in bytes. A stream title is 100 characters at YouTube, each
+// up to 4 bytes in UTF-8; the page counts the characters.
+constexpr int64 kChannelBytes = 128;
+constexpr int64 kClientIdBytes = 128;
+constexpr int64 kSecretBytes = 1024;
+constexpr int64 kTitleBytes = 400;
+constexpr int64 kCalendarBytes = 128;
+
 bool StartsWith(const cZKString& text, const char* prefix) {
     const size_t n = std::strlen(prefix);
     return text.Length() >= n && std::memcmp(text.GetString(), prefix, n) == 0;
@@ -316,29 +324,30 @@ uint32 cQXYoutube::OnHttpPost(cHttpTransaction* transaction) {
     if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost || mConfig.Get() == nullptr) return 0;
     const cZKString& path = transaction->mRequest.mUrl;
     if (StartsWith(path, kRouteConfigPlugin))
-        return AnswerConfig(transaction, "Update Youtube Plugin Setup", &cQXYoutube::ApplyPluginSetup);
+        return AnswerConfig(transaction, "Update Youtube Plugin Setup",
+                            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_status"),
+                             qxweb::FlagField("enableWidget_viewers")},
+                            &cQXYoutube::ApplyPluginSetup);
     if (StartsWith(path, kRouteConfigAuth))
-        return AnswerConfig(transaction, "Update Youtube Connection Setup", &cQXYoutube::ApplyConnectionSetup);
+        return AnswerConfig(transaction, "Update Youtube Connection Setup",
+                            {qxweb::TextField("channel", kChannelBytes), qxweb::TextField("client_id", kClientIdBytes),
+                             qxweb::TextField("client_secret", kSecretBytes)},
+                            &cQXYoutube::ApplyConnectionSetup);
     if (StartsWith(path, kRouteConfigStream))
-        return AnswerConfig(transaction, "Update Youtube Channel Setup", &cQXYoutube::ApplyChannelSetup);
+        return AnswerConfig(transaction, "Update Youtube Channel Setup",
+                            {qxweb::FlagField("enableChatBridge"), qxweb::TextField("title", kTitleBytes),
+                             qxweb::TextField("calendar", kCalendarBytes)},
+                            &cQXYoutube::ApplyChannelSetup);
     return 0;
 }
 
 uint32 cQXYoutube::AnswerConfig(cHttpTransaction* transaction, const char* title,
-                                bool (cQXYoutube::*apply)(cIConfig&)) {
-    const cZKString& body = transaction->mRequest.mBody;
-    Json::Value posted;
-    tAutoRefCount<cIConfig> form(cConfig::Create());
-    bool ok = false;
-    if (form.Get() != nullptr && ParseObject(body.GetString(), body.Length(), posted) && form->LoadJSON(posted, nullptr))
-        ok = (this->*apply)(*form.Get());
-    else
-        ZKLog(3, kLogMAIN, "cQXYoutube::OnHttpPost() - the body of %s is not a JSON object; nothing changed",
-              transaction->mRequest.mUrl.GetString());
-    Json::Value answer(Json::objectValue);
-    answer["title"] = title;
-    answer["result"] = ok ? "Successful" : "Failed";
-    return static_cast<uint32>(transaction->SetJson(answer));
+                                std::initializer_list<qxweb::cFieldRule> rules, bool (cQXYoutube::*apply)(cIConfig&)) {
+    // Texts are kept byte for byte; what a post leaves out keeps its stored value.
+    Json::Value refusal;
+    tAutoRefCount<cIConfig> form = qxweb::ReadSettings(transaction, title, rules, mConfig.Get(), refusal);
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+    return qxweb::Answer(transaction, qxweb::Result(title, (this->*apply)(*form.Get())));
 }
 
 // --- Setup pages --------------------------------------------------------------------------------
@@ -350,7 +359,7 @@ bool cQXYoutube::ApplyPluginSetup(cIConfig& posted) {
     // A switch the post does not name keeps its value.
     for (int i = 0; i < 3; ++i)
         if (posted.IsSwitchPresent(Key(keys[i]))) c->SetBool(Key(keys[i]), posted.GetBool(Key(keys[i]), false), &changes[i]);
-    SaveConfig();
+    const bool saved = SaveConfig();
     if (changes[0] == cIConfig::kChangeOff)
         SetMessage(kMsgDisable);
     else if (changes[0] == cIConfig::kChangeOn)
@@ -363,7 +372,7 @@ bool cQXYoutube::ApplyPluginSetup(cIConfig& posted) {
         RemoveViewersWidget();
     else if (changes[2] == cIConfig::kChangeOn)
         AddViewersWidget();
-    return true;
+    return saved;
 }
 
 bool cQXYoutube::ApplyConnectionSetup(cIConfig& posted) {
@@ -374,7 +383,7 @@ bool cQXYoutube::ApplyConnectionSetup(cIConfig& posted) {
     // The page never holds the stored secret: an empty one keeps it.
     const cZKString secret(posted.GetString(Key("client_secret")));
     if (secret.Length() > 0) c->SetString(Key("client_secret"), secret);
-    SaveConfig();
+    if (!SaveConfig()) return false;
 
     // The streamer's own YouTube row follows the channel.
     uint32 streamer = 0;
@@ -404,7 +413,7 @@ bool cQXYoutube::ApplyChannelSetup(cIConfig& posted) {
     c->SetBool(Key("enableChatBridge"), posted.GetBool(Key("enableChatBridge"), false));
     c->SetString(Key("title"), title);
     c->SetString(Key("calendar"), calendar);
-    SaveConfig();
+    if (!SaveConfig()) return false;
     if (titleChanged) API_SetStreamInfo();
     if (calendarChanged) SelectCalendar();
     return true;

@@ -402,6 +402,23 @@ TEST_F(YoutubePlugin, DataAndConfigPages) {
     EXPECT_EQ(Call(false, "/plugin/qxyoutube/config/auth", "{\"channel\": \"UCnew\"}"), 0u);
     ASSERT_EQ(Call(true, "/plugin/qxyoutube/config/auth", "[1]"), 1u);
     EXPECT_EQ(BodyJson()["result"].asString(), "Failed");
+    // A value outside its field's rule: refused, naming the field; nothing stored.
+    const std::string channelBefore = Text("channel");
+    for (const auto& [route, body, message] :
+         {std::tuple<const char*, std::string, const char*>{"/plugin/qxyoutube/config/auth",
+                                                            "{\"channel\": \"UCx\", \"client_id\": 5}",
+                                                            "client_id must be a text"},
+          {"/plugin/qxyoutube/config/auth", "{\"client_secret\": \"" + std::string(1025, 's') + "\"}",
+           "client_secret must be at most 1024 bytes long"},
+          {"/plugin/qxyoutube/config/stream", "{\"title\": \"" + std::string(401, 't') + "\"}",
+           "title must be at most 400 bytes long"},
+          {"/plugin/qxyoutube/config/plugin", "{\"pluginEnabled\": \"maybe\"}", "pluginEnabled must be true or false"}}) {
+        ASSERT_EQ(Call(true, route, body), 1u) << route;
+        EXPECT_EQ(BodyJson()["result"].asString(), "Failed") << route;
+        EXPECT_EQ(BodyJson()["message"].asString(), message) << route;
+    }
+    EXPECT_EQ(Text("client_secret"), "very-secret");
+    EXPECT_EQ(Text("channel"), channelBefore);
     ASSERT_EQ(Call(true, "/plugin/qxyoutube/config/auth",
                    "{\"channel\": \"UCnew\", \"client_id\": \"id-1\", \"client_secret\": \"\"}"),
               1u);
