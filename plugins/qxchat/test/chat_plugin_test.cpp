@@ -154,6 +154,31 @@ TEST_F(ChatTest, ChatLinesReachTheWidgetAndTheOverlayEscapedForEach) {
     EXPECT_EQ(Route(cZKHttpRequest::kMethodGet, "/plugin/qxchat/data/plugin")["telemetryMsgsReceived"].asUInt(), 4u);
 }
 
+// A greeting is the streamer's template posted with the viewer's name beside it: the widget and
+// the overlay show the line the chats got. A viewer's own "$(...)" is never expanded.
+TEST_F(ChatTest, ATemplateLineShowsAsTheChatsGotIt) {
+    mPlugin->GetConfig()->SetBool(cAssetKey::FromText("enableOverlay_qxchat"), true);
+    mWs->mClients = 1;
+    Connect();
+    std::vector<Json::Value> widget, overlay;
+    Take(widget, overlay);
+    mEvents->PostEvent(qxtest::TemplateLine("/me welcomes $(name).", "name", "ann <3").Get());
+    Deliver();
+    Take(widget, overlay);
+    ASSERT_EQ(widget.size(), 1u);
+    EXPECT_EQ(widget[0]["data"][0]["msg"], "/me welcomes ann &lt;3.");
+    ASSERT_EQ(overlay.size(), 1u);
+    EXPECT_EQ(overlay[0]["txt"]["text"], "qx/me welcomes ann &lt;3.");
+    // The script's own "name" is what it was.
+    EXPECT_EQ(qxtest::TokenValue(*mScript, "name"), "<none>");
+    Say("qxtwitch", "bob", "I am $(name)", kChannelMsgTemplate);
+    Take(widget, overlay);
+    ASSERT_EQ(widget.size(), 1u);
+    EXPECT_EQ(widget[0]["data"][0]["msg"], "I am $(name)");
+    ASSERT_EQ(overlay.size(), 1u);
+    EXPECT_EQ(overlay[0]["txt"]["text"], "bobI am $(name)");
+}
+
 TEST_F(ChatTest, DictatedLinesShowOnlyWithTheirSwitchAndWithoutAWidgetGoToTheOverlay) {
     mPlugin->GetConfig()->SetBool(cAssetKey::FromText("enableOverlay_qxchat"), true);
     mWs->mClients = 1;

@@ -7,6 +7,7 @@
 #include "pluginconfig.h"
 #include "qxdatabase.h"
 #include "qxplugin_registry.h"
+#include "qxtemplate.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkframework.h"
@@ -289,7 +290,8 @@ uint32 cQXLog::OnChannelMsg(cChannelMsg* msg) {
         }
     }
     if (first == nullptr) return 0;
-    const cZKString line = ChatLine(msg->mService, msg->mViewerId, msg->mNick, msg->mText);
+    // A greeting's template is kept as the chats got it.
+    const cZKString line = ChatLine(msg->mService, msg->mViewerId, msg->mNick, QXSaidText(*msg));
     Write(*first, line);
     if (second.Length() > 0) Write(second, line);
     return 0;

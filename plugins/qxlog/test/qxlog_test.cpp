@@ -13,6 +13,7 @@
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "config_model.h"
 #include "pluginconfig.h"
 #include "qxlog.h"
@@ -47,6 +48,8 @@ protected:
         ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
         ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+        qxtest::StartScript(mFw, mScript);
+        if (HasFatalFailure()) return;
         mLogs = mRoot + "/logs";
     }
     void TearDown() override {
@@ -156,6 +159,7 @@ protected:
     static constexpr int32 kGet = cZKHttpRequest::kMethodGet;
     static constexpr int32 kPost = cZKHttpRequest::kMethodPost;
     tAutoRefCount<cVQTestWebSocketD> mWs;
+    tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<cQXLog> mPlugin;
     std::string mLogs;
 };
@@ -251,6 +255,16 @@ TEST_F(LogTest, ChatLinesGoToTheLogTheirKindAndSwitchesName) {
     Chat("qx", 0, "qx", "off");
     EXPECT_EQ(Lines("chat").size(), 2u);
     EXPECT_EQ(Lines("internal").size(), 1u);
+}
+
+// A greeting is posted as the streamer's template with the viewer's name beside it: the internal
+// log keeps the line the chats got, never the template; a viewer's "$(...)" stays as typed.
+TEST_F(LogTest, ATemplateLineIsKeptAsTheChatsGotIt) {
+    Start();
+    Post(qxtest::TemplateLine("/me welcomes $(name).", "name", "ann").Get());
+    Chat("qxtwitch", 3, "bob", "I am $(name)");
+    EXPECT_EQ(Lines("internal"), tLines{" QXLOG qx 0 qx /me welcomes ann."});
+    EXPECT_EQ(Lines("chat"), tLines{" QXLOG qxtwitch 3 bob I am $(name)"});
 }
 
 TEST_F(LogTest, ChatCannotForgeLinesOrNameFiles) {
