@@ -6,6 +6,7 @@
 #include "config_model.h"
 #include "pluginconfig.h"
 #include "qxdatabase.h"
+#include "qxlogtail.h"
 #include "qxplugin_registry.h"
 #include "qxtemplate.h"
 #include "qxweb.h"
@@ -253,7 +254,11 @@ cZKString cQXLog::ChatLine(const cZKString& service, uint32 viewerId, const cZKS
     cZKString line(" QXLOG ");
     AppendField(line, service);
     AppendNumber(line, viewerId);
-    AppendField(line, nick);
+    // One word however many blanks the name holds, so that the replay tells it from the text.
+    cZKString plain;
+    AppendField(plain, nick);
+    const std::string field = qxlogtail::NickField(plain.GetString());
+    line.AppendBytes(field.data(), field.size());
     line.AppendChar(' ');
     AppendTrimmed(line, text);
     CutAtCharacter(line, kMaxLineBytes);

@@ -17,6 +17,7 @@
 #include "config_model.h"
 #include "pluginconfig.h"
 #include "qxlog.h"
+#include "qxlogtail.h"
 #include "vqtest_websocketd.h"
 
 namespace {
@@ -257,6 +258,32 @@ TEST_F(LogTest, ChatLinesGoToTheLogTheirKindAndSwitchesName) {
     EXPECT_EQ(Lines("internal").size(), 1u);
 }
 
+// A name with blanks (YouTube's "Jane Doe") is one word of the line: read back, it is the whole
+// name and the text is the text.
+TEST_F(LogTest, ANameWithBlanksIsKeptWholeForTheReplay) {
+    Start();
+    const struct {
+        const char* nick;
+        const char* text;
+    } cases[] = {{"Jane Doe", "hello there"}, {"50% off", "  hi  "}, {"plain", "a b"}};
+    for (const auto& c : cases) Chat("qxyoutube", 7, c.nick, c.text);
+    std::ifstream file(mLogs + "/chat.syslog");
+    (void)Lines("chat");  // flushed
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        qxlogtail::cLine read;
+        ASSERT_TRUE(qxlogtail::Parse(lines[i], read)) << lines[i];
+        EXPECT_TRUE(read.mChat);
+        EXPECT_EQ(read.mService, "qxyoutube");
+        EXPECT_EQ(read.mViewerId, 7u);
+        EXPECT_EQ(read.mName, cases[i].nick) << lines[i];
+        EXPECT_EQ(read.mText, std::string(cases[i].text) == "  hi  " ? "hi" : cases[i].text) << lines[i];
+    }
+    EXPECT_EQ(Lines("chat")[0], " QXLOG qxyoutube 7 Jane%20Doe hello there");
+}
+
 // A greeting is posted as the streamer's template with the viewer's name beside it: the internal
 // log keeps the line the chats got, never the template; a viewer's "$(...)" stays as typed.
 TEST_F(LogTest, ATemplateLineIsKeptAsTheChatsGotIt) {
@@ -271,7 +298,7 @@ TEST_F(LogTest, ChatCannotForgeLinesOrNameFiles) {
     Start();
     Set("enableServiceChatLog", true);
     Chat("qxtwitch", 5, "eve\nx", "a\r\nb");
-    EXPECT_EQ(Lines("chat"), tLines{" QXLOG qxtwitch 5 eve x a  b"});
+    EXPECT_EQ(Lines("chat"), tLines{" QXLOG qxtwitch 5 eve%20x a  b"});
     // Long text: one line below the writer's limit, cut between characters.
     std::string longText;
     while (longText.size() < 20000) longText += "\xC3\xA9";  // é
