@@ -44,6 +44,11 @@
   window.ChirpadooWidget = {
     // The widget's name (the dashboard names the frame after it).
     name: window.name,
+    // True when the page is opened by itself (a streaming program's browser source, a tab): no
+    // dashboard hands it anything, so it can show nothing of the program's state.
+    alone: window.parent === window,
+    // What a page opened by itself says in place of its contents.
+    aloneText: 'This widget works only on the dashboard: add it there, or open the dashboard.',
     // An element with a class and a text (set as text).
     el: function (tag, className, text) {
       var e = document.createElement(tag);

@@ -127,9 +127,10 @@ TEST(ChirpadooAlertE2E, AJoinShowsItsAlertOnTheOverlayAndTheBotWelcomesTheViewer
     std::vector<std::string> shown;
     for (const Json::Value& v : seen) shown.push_back(v.asString());
     ASSERT_EQ(shown.size(), 3u) << ::testing::PrintToString(shown);
-    EXPECT_EQ(shown[0], text);
-    EXPECT_NE(shown[1].find("img:http"), std::string::npos);
-    EXPECT_NE(shown[1].find("/media/image_files/star.png"), std::string::npos);
+    // The image first: its text is drawn over it.
+    EXPECT_NE(shown[0].find("img:http"), std::string::npos);
+    EXPECT_NE(shown[0].find("/media/image_files/star.png"), std::string::npos);
+    EXPECT_EQ(shown[1], text);
     EXPECT_NE(shown[2].find("audio:http"), std::string::npos);
     EXPECT_NE(shown[2].find("/media/sfx_files/ding.wav"), std::string::npos);
     // Gone after the alert's 3 seconds.

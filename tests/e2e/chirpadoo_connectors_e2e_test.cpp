@@ -19,6 +19,14 @@ std::vector<std::string> Said(const cTwitchStandIn& standIn) {
     return out;
 }
 
+// How many pages of YouTube chat the program has read so far.
+size_t ChatPagesRead(const cYouTubeStandIn& youtube) {
+    size_t pages = 0;
+    for (const Json::Value& r : youtube.Requests())
+        if (r["path"].asString().rfind("/youtube/v3/liveChat/messages", 0) == 0) ++pages;
+    return pages;
+}
+
 class ChirpadooConnectorsE2E : public ChatE2E {};
 
 TEST_F(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModeratesThroughHelix) {
@@ -131,14 +139,7 @@ TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
     if (HasFatalFailure()) return;
 
     // With both chats read: the Twitch viewer first, then the YouTube viewer.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const Json::Value& r : youtube.Requests())
-                if (r["path"].asString().rfind("/youtube/v3/liveChat/messages", 0) == 0) return true;
-            return false;
-        },
-        kStartDeadline))
-        << youtube.Output();
+    ASSERT_TRUE(WaitFor([&] { return ChatPagesRead(youtube) > 0; }, kStartDeadline)) << youtube.Output();
     ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("JOIN #chan"); }, kStartDeadline));
     ASSERT_TRUE(standIn.Continue());
     ASSERT_TRUE(standIn.WaitForOut(kChatDeadline).isArray()) << standIn.Output();
@@ -172,6 +173,47 @@ TEST_F(ChirpadooConnectorsE2E, RepliesGoOnlyToTheChatOfTheLineTheyAnswer) {
     EXPECT_EQ(youtube.Said(), (std::vector<std::string>{"Hello Yuki!", "Horn!"}));
 }
 
+// A YouTube viewer's name with a blank ("Jane Doe") stays whole in the chat log: a dashboard
+// opened afterwards shows the line again under that name, with the text alone.
+TEST_F(ChirpadooConnectorsE2E, AYouTubeNameWithABlankStaysWholeInTheChatLogAndTheChatWidget) {
+    Launch(Json::Value(Json::objectValue), true);
+    if (HasFatalFailure()) return;
+    cChatInstall& install = mInstall;
+    cYouTubeStandIn& youtube = *mYouTube;
+    install.SetUpChat("chirpbot", "chan", {});
+    if (HasFatalFailure()) return;
+    install.SetUpYouTube("UCstreamer");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return ChatPagesRead(youtube) > 0; }, kStartDeadline)) << youtube.Output();
+    // The replay leaves out the first line it reads (maybe cut): Jane's comes second.
+    ASSERT_TRUE(youtube.Say("UCyuki", "Yuki", "first"));
+    const std::string log = install.Folder() + "/logs/chat.syslog";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" first\n") != std::string::npos; }, kStartDeadline))
+        << ReadFile(log);
+    ASSERT_TRUE(youtube.Say("UCjane", "Jane Doe", "hello there"));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" hello there\n") != std::string::npos; }, kStartDeadline))
+        << ReadFile(log);
+
+    // The chat widget (on from the first start) fills a new dashboard with the log's end.
+    cDashboardClient dashboard(install.Folder(), install.Port());
+    ASSERT_TRUE(dashboard.Ready()) << dashboard.Output();
+    const auto replayed = [&] {
+        std::vector<std::string> items;
+        for (const Json::Value& m : dashboard.Messages())
+            if (m["feed"].asString() == "qxchat" && m["control"].asString() == "items")
+                for (const Json::Value& item : m["data"]) items.push_back(item["nick"].asString() + "|" + item["msg"].asString());
+        return items;
+    };
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::vector<std::string> items = replayed();
+            return std::find(items.begin(), items.end(), "Jane Doe|hello there") != items.end();
+        },
+        kStartDeadline))
+        << ::testing::PrintToString(replayed()) << "\n" << ReadFile(log);
+    Stop();
+}
+
 // Google's tokens as they are today: short-lived (20 s here), revoked at any time, and a chat's
 // first page that holds its recent history. YouTube chat goes on through every refresh.
 TEST_F(ChirpadooConnectorsE2E, YouTubeChatGoesOnThroughShortLivedAndRevokedTokens) {
@@ -187,15 +229,7 @@ TEST_F(ChirpadooConnectorsE2E, YouTubeChatGoesOnThroughShortLivedAndRevokedToken
     auto connection = [&] { return ParseJson(Curl(install.Url("/plugin/qxyoutube/data/auth")).body); };
 
     // Chat is read: its first page held Oldie's hour-old "!hello".
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            size_t pages = 0;
-            for (const Json::Value& r : youtube.Requests())
-                if (r["path"].asString().rfind("/youtube/v3/liveChat/messages", 0) == 0) ++pages;
-            return pages >= 2;
-        },
-        kStartDeadline))
-        << youtube.Output();
+    ASSERT_TRUE(WaitFor([&] { return ChatPagesRead(youtube) >= 2; }, kStartDeadline)) << youtube.Output();
     // A viewer's "!hello" is answered in each of five token lifetimes in a row.
     for (size_t lifetime = 1; lifetime <= 5; ++lifetime) {
         SCOPED_TRACE(lifetime);

@@ -1,6 +1,7 @@
 // Greetings and the chat log end to end: the real program with the Twitch stand-in, its stream
-// live; two viewers who join in one read are each welcomed by name, and a viewer's line and join
-// land in the chat log's files.
+// live; two viewers who join in one read are each welcomed by name, in chat and, as chat got it,
+// on the overlay in headless Chromium, in the dashboard's chat widget and in the bot's log; a
+// viewer's line and join land in the chat log's files.
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
 
@@ -47,6 +48,34 @@ TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged)
     EXPECT_TRUE(ParseJson(Curl(install.Url("/plugin/qxgreet/data/plugin")).body)["pluginEnabled"].asBool());
     EXPECT_TRUE(ParseJson(Curl(install.Url("/plugin/qxgreet/data/greetsettings")).body)["greetEnabled"].asBool());
     EXPECT_EQ(Curl(install.Url("/plugin/qxgreet/delete/greeting?id=1")).status, 405);
+    // The chat on the dashboard's widget and on the overlay: a dashboard and, where there is
+    // Chromium, the overlay page, each open before anyone joins.
+    Json::Value chatOn;
+    chatOn["pluginEnabled"] = true;
+    chatOn["enableWidget_qxchat"] = true;
+    chatOn["enableOverlay_qxchat"] = true;
+    install.PostOk("/plugin/qxchat/config/plugin", chatOn);
+    cDashboardClient dashboard(install.Folder(), install.Port());
+    ASSERT_TRUE(dashboard.Ready()) << dashboard.Output();
+    webtest::cBrowser browser;
+    const bool withBrowser = !webtest::Browser().empty();
+    const std::string shownTexts = "[...document.querySelectorAll('[data-plugin=\"qxchatoverlay\"]')].map((e) => e.textContent)";
+    if (withBrowser) {
+        ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+        const std::string overlay = ParseJson(Curl(install.Url("/plugin/qxalert/data/plugin")).body)["overlay"].asString();
+        ASSERT_NE(overlay.find("/overlay.html?key="), std::string::npos) << overlay;
+        ASSERT_TRUE(browser.Start(1920, 1080)) << browser.Error();
+        ASSERT_TRUE(browser.Open(overlay)) << browser.Error();
+        ASSERT_TRUE(browser.WaitFor("document.documentElement.dataset.socket === 'open'").asBool()) << browser.Error();
+        // The page is transparent over the stream: a dark stand-in for it shows the white text in
+        // the picture.
+        ASSERT_TRUE(browser.Eval("document.body.style.background = '#203040'; true").asBool());
+        // Every chat text the overlay shows, kept after it went.
+        ASSERT_TRUE(browser.Eval("window.__seen = []; new MutationObserver(() => " + shownTexts +
+                                 ".forEach((t) => { if (!window.__seen.includes(t)) window.__seen.push(t); }))"
+                                 ".observe(document.getElementById('stage'), {childList: true}); true")
+                        .asBool());
+    }
     install.SetUpChat("chirpbot", "chan", {ViewerCommand("!ping", "pong")});
     if (HasFatalFailure()) return;
 
@@ -60,6 +89,22 @@ TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged)
         kChatDeadline))
         << standIn.Output();
     ASSERT_TRUE(standIn.Continue());
+    if (withBrowser) {
+        const std::string seen = "window.__seen.concat(" + shownTexts + ")";
+        // On show for five seconds: the picture is taken while it is there.
+        EXPECT_TRUE(browser.WaitFor(shownTexts + ".some((t) => t.endsWith('welcomes ann.'))", 120000).asBool())
+            << browser.Eval(seen).toStyledString();
+        // Every chat line stands at one spot of the overlay: the picture keeps ann's greeting alone.
+        browser.Eval("document.querySelectorAll('[data-plugin=\"qxchatoverlay\"]').forEach((e) => { "
+                     "if (e.textContent.endsWith('welcomes ann.')) e.dataset.keep = '1'; }); "
+                     "document.head.append(Object.assign(document.createElement('style'), { textContent: "
+                     "'[data-plugin=\"qxchatoverlay\"]:not([data-keep]) { visibility: hidden; }' })); true");
+        EXPECT_TRUE(browser.Screenshot(Artifacts() + "/greeting-overlay.png")) << browser.Error();
+        EXPECT_TRUE(browser.WaitFor(seen + ".includes('qx/me welcomes ann.') && " + seen + ".includes('qx/me welcomes bob.')", 60000).asBool())
+            << browser.Eval(seen).toStyledString();
+        EXPECT_FALSE(browser.Eval(seen + ".some((t) => t.includes('$('))").asBool()) << browser.Eval(seen).toStyledString();
+        browser.Stop();
+    }
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
     const std::vector<std::string> expected = {"/me welcomes ann.", "/me welcomes bob.", "pong"};
@@ -67,6 +112,23 @@ TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged)
     const std::vector<std::string> irc = standIn.IrcLines();
     EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG " + kChannel + " :/me welcomes ann."), 1)
         << ::testing::PrintToString(irc);
+
+    // Every other place shows the line chat got, never the template.
+    const auto widgetSaid = [&] {
+        std::vector<std::string> lines;
+        for (const Json::Value& m : dashboard.Messages())
+            if (m["feed"].asString() == "qxchat" && m["service"].asString() == "qx")
+                for (const Json::Value& item : m["data"]) lines.push_back(item["msg"].asString());
+        return lines;
+    };
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::vector<std::string> lines = widgetSaid();
+            return std::count(lines.begin(), lines.end(), "/me welcomes ann.") == 1 &&
+                   std::count(lines.begin(), lines.end(), "/me welcomes bob.") == 1;
+        },
+        kChatDeadline))
+        << ::testing::PrintToString(widgetSaid());
 
     // The chat log's files, named in the settings.
     const std::string logs = install.Folder() + "/logs";
@@ -81,6 +143,10 @@ TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged)
     EXPECT_TRUE(std::regex_search(said, std::regex(R"(^\[\d{4}\.\d\d\.\d\d-\d\d:\d\d:\d\d\.\d{3}\] QXLOG qxtwitch \d+ ann hi$)")))
         << said;
     EXPECT_TRUE(std::regex_search(joined, std::regex(R"( JOIN qxtwitch \d+ ann$)"))) << joined;
+    std::string welcomed;
+    EXPECT_TRUE(WaitFor([&] { return !(welcomed = LineWith(logs + "/internal.syslog", "welcomes ann")).empty(); },
+                        kChatDeadline));
+    EXPECT_TRUE(std::regex_search(welcomed, std::regex(R"(\] QXLOG qx 0 qx /me welcomes ann\.$)"))) << welcomed;
 
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();

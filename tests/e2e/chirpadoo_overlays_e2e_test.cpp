@@ -201,4 +201,75 @@ TEST_F(ChirpadooOverlayPagesE2E, TheAlertAndChatPagesOpenClean) {
     cUiRun::Stop(*program);
 }
 
+// The overlay in headless Chromium shows each text as it was typed and where it can be read: a
+// shipped alert stands centred on the stage, a viewer's "&lt;3" stays "&lt;3", and a splat's
+// thrower stands beside the splat, not under it.
+TEST_F(ChirpadooOverlayPagesE2E, OverlayTextsShowAsTypedCentredAndBesideTheirSplat) {
+    auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    const auto post = [&](const std::string& route, const std::string& body) {
+        return ParseJson(PostJson(Url(route), ParseJson(body), mRun->Folder()).body);
+    };
+    EXPECT_EQ(post("/plugin/qxalert/config/plugin", R"({"pluginEnabled":true})")["result"].asString(), "success");
+    EXPECT_EQ(post("/plugin/qxsplatter/config/plugin", R"({"pluginEnabled":true})")["result"].asString(), "Successful");
+    EXPECT_EQ(post("/plugin/qxsplatter/config/splat", R"({"id":4294967295,"enabled":true,"name":"blood",)"
+                                                      R"("imgurl":"/images/icons/chirpadoo-64.png","showsplatterer":true})")
+                  ["result"].asString(),
+              "Successful");
+    const std::string overlay = Route("/plugin/qxalert/data/plugin")["overlay"].asString();
+    ASSERT_TRUE(B().Open(overlay, "overlay")) << B().Error();
+    ASSERT_TRUE(B().WaitFor("document.documentElement.dataset.socket === 'open'", 60000, "overlay").asBool())
+        << B().Error();
+    // Boxes on the stage's own scale: the page fits the 1920 x 1080 stage into the window.
+    const std::string geometry = R"JS(
+      window.__box = (e) => { const s = document.getElementById('stage').getBoundingClientRect(), r = e.getBoundingClientRect(),
+        k = 1920 / s.width; return { left: (r.left - s.left) * k, right: (r.right - s.left) * k, top: (r.top - s.top) * k,
+        bottom: (r.bottom - s.top) * k }; }; true)JS";
+    ASSERT_TRUE(B().Eval(geometry, "overlay").asBool());
+    // A dark stand-in for the stream behind the transparent page, for the pictures.
+    ASSERT_TRUE(B().Eval("document.body.style.background = '#203040'; true", "overlay").asBool());
+
+    // The shipped follow alert of a viewer who calls themselves "&lt;3".
+    EXPECT_EQ(post("/plugin/qxalert/test", R"({"id":"follow","nick":"&lt;3"})")["result"].asString().rfind(
+                  "alert overlay: success", 0),
+              0u);
+    const std::string alert = "[...document.querySelectorAll('div[data-plugin=\"qxalert\"]')].find((e) => "
+                              "e.textContent.endsWith(' is now following!'))";
+    ASSERT_TRUE(B().WaitFor("!!" + alert, 60000, "overlay").asBool());
+    const Json::Value alertShown =
+        B().Eval("(() => { const e = " + alert + "; return e ? { text: e.textContent, box: window.__box(e) } : null; })()",
+                 "overlay");
+    EXPECT_EQ(alertShown["text"].asString(), "&lt;3 is now following!") << alertShown;
+    const Json::Value& box = alertShown["box"];
+    EXPECT_GE(box["left"].asDouble(), 0.0) << alertShown;
+    EXPECT_LE(box["right"].asDouble(), 1920.0) << alertShown;
+    EXPECT_NEAR((box["left"].asDouble() + box["right"].asDouble()) / 2, 960.0, 3.0) << alertShown;
+    EXPECT_TRUE(B().Screenshot(Artifacts() + "/overlay-alert-centred.png", "overlay")) << B().Error();
+
+    // A splat thrown by "&lt;3 bob": the name beside the image, readable, on the stage.
+    EXPECT_EQ(post("/plugin/qxsplatter/test", R"({"id":1,"name":"&lt;3 bob"})")["result"].asString(), "Successful");
+    const std::string splat = R"JS((() => {
+      const img = document.querySelector('img[data-plugin="qxsplatter"]');
+      const txt = document.querySelector('div[data-plugin="qxsplatter"]');
+      if (!img || !txt || !img.complete || img.naturalWidth === 0 || txt.style.visibility === 'hidden') return null;
+      const r = txt.getBoundingClientRect();
+      const top = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      return { text: txt.textContent, img: window.__box(img), txt: window.__box(txt), onTop: top === txt || txt.contains(top) };
+    })())JS";
+    const Json::Value splatShown = B().WaitFor(splat, 60000, "overlay");
+    ASSERT_TRUE(splatShown.isObject()) << B().Error();
+    EXPECT_TRUE(B().Screenshot(Artifacts() + "/overlay-splat-name.png", "overlay")) << B().Error();
+    EXPECT_EQ(splatShown["text"].asString(), "&lt;3 bob") << splatShown;
+    const Json::Value& i = splatShown["img"];
+    const Json::Value& n = splatShown["txt"];
+    const bool apart = n["left"].asDouble() >= i["right"].asDouble() || n["right"].asDouble() <= i["left"].asDouble() ||
+                       n["top"].asDouble() >= i["bottom"].asDouble() || n["bottom"].asDouble() <= i["top"].asDouble();
+    EXPECT_TRUE(apart) << "the name is under the image: " << splatShown;
+    EXPECT_TRUE(splatShown["onTop"].asBool()) << splatShown;
+    EXPECT_GE(n["left"].asDouble(), 0.0) << splatShown;
+    EXPECT_LE(n["right"].asDouble(), 1920.0) << splatShown;
+    B().CloseTab("overlay");
+    cUiRun::Stop(*program);
+}
+
 }  // namespace

@@ -132,6 +132,10 @@ TEST_F(ChirpadooPollUiE2E, ThePollPagesKeepSettingsAndQuestionsAndTheDashboardSh
     EXPECT_TRUE(Checked("input[name=\"enableWidget_qxpoll\"]"));
     EXPECT_TRUE(Route("/plugin/qxpoll/data/plugin")["enableWidget_qxpoll"].asBool());
 
+    // No poll yet: the open polls page says so.
+    Show("#/plugins/qxpoll/active");
+    EXPECT_EQ(B().Eval("document.querySelector('main .active-polls').textContent").asString(), "No poll is open.");
+
     // A three-choice question typed in from the grid's "Add", saved (the page goes back to the
     // grid), and there again after a reload.
     Show("#/plugins/qxpoll/questions");
@@ -184,8 +188,16 @@ TEST_F(ChirpadooPollUiE2E, ThePollPagesKeepSettingsAndQuestionsAndTheDashboardSh
     EXPECT_TRUE(B().WaitFor(ids + ".join() === '1'").asBool()) << B().Eval(ids);
     EXPECT_EQ(Route("/plugin/qxpoll/data/question?id=2")["id"].asInt(), -1);
 
+    // The open poll with its question, its choices in order and their counts, as text.
     Show("#/plugins/qxpoll/active");
     Visit("poll-active");
+    const std::string poll = "document.querySelector('main .active-polls section.poll[data-id=\"1\"]')";
+    EXPECT_EQ(B().Eval(poll + ".querySelector('h2').textContent").asString(), "#1 (colour): Which colour?");
+    EXPECT_EQ(B().Eval("[..." + poll + ".querySelectorAll('tbody tr')].map((r) => [...r.cells].map((c) => "
+                       "c.textContent).join('/')).join('|')").asString(),
+              "1/Red/0|2/Blue/0|3/Green & <b>/0");
+    EXPECT_EQ(B().Eval(poll + ".querySelector('.total').textContent").asString(), "0 answers");
+    EXPECT_EQ(B().Eval("document.querySelector('main .active-polls').textContent.includes('2006')").asBool(), false);
 
     // The dashboard adds the widget and draws the poll's bars.
     Show("#/dashboard");
@@ -196,6 +208,21 @@ TEST_F(ChirpadooPollUiE2E, ThePollPagesKeepSettingsAndQuestionsAndTheDashboardSh
         << B().Error();
     EXPECT_EQ(B().Eval(frame + ".contentDocument.querySelector('#polls .total').textContent").asString(), "0 answers");
     Visit("poll-dashboard");
+
+    // The poll and queue widgets opened by themselves (a streaming program's browser source) have
+    // no dashboard to hand them anything: they say where they work, never "No poll is on."
+    // while one is.
+    for (const std::string plugin : {"qxpoll", "qxqueue"}) {
+        const std::string page = "plugin/" + plugin + "/widget.html";
+        ASSERT_TRUE(B().Open(mRun->Home() + page, "alone")) << page << " " << B().Error();
+        EXPECT_TRUE(B().WaitFor("document.readyState === 'complete' && document.getElementById('empty').textContent"
+                                ".includes('works only on the dashboard')",
+                                60000, "alone")
+                        .asBool())
+            << page << ": " << B().Eval("document.body.textContent", "alone").toStyledString();
+        EXPECT_TRUE(B().Screenshot(Artifacts() + "/widget-alone-" + plugin + ".png", "alone"));
+        ASSERT_TRUE(B().CloseTab("alone"));
+    }
     EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
     cUiRun::Stop(*program);
 }

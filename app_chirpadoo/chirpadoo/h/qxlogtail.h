@@ -2,7 +2,9 @@
 // The end of the log plugin's event and chat logs, as the dashboard widgets show it again.
 // A line is "[YYYY.MM.DD-hh:mm:ss.mmm]" (UTC) and then either an event,
 // "<event> <service> <viewer id> <name...>", or a chat line, "QXLOG <service> <viewer id>
-// <nick> <text...>", each part after one space.
+// <nick> <text...>", each part after one space. A chat line's nick is one word: its blanks are
+// written "%20" and its "%" "%25" (NickField), so "Jane Doe" stays whole; a nick without either
+// is written as it is, as every line was before.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +26,9 @@ struct cLine {
 // dropped (also when the file is shorter). Read with one pread, whatever the file's size.
 // False when the file cannot be opened or read.
 bool ReadTail(const std::string& path, size_t bytes, std::vector<std::string>& lines);
+
+// The nick as a chat line's one word (see above).
+std::string NickField(const std::string& nick);
 
 // False for a line of neither layout (or with a time that is not one).
 bool Parse(const std::string& line, cLine& out);

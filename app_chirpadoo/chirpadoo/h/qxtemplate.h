@@ -3,6 +3,7 @@
 // process-wide, and a connector may send a line long after it was posted (its send queue, the
 // next tick): by then a later greeting or command has changed "name". A poster that fills
 // cChannelMsg::mTemplateValues gets its own values back for the one expansion of its line.
+#include "qxevents.h"
 #include "vqscript.h"
 #include "zkiconfig.h"
 
@@ -10,3 +11,9 @@
 // constant token of its name for this expansion only; afterwards every token of those names is
 // what it was before (or gone, when there was none). The values themselves are never expanded.
 void QXExpandTemplate(cIVQScript* script, const cZKString& text, cIConfig* values, cZKString& out);
+
+// The text of a chat line as the chats get it, for every receiver that shows, keeps or speaks it
+// (the chat overlay and widget, the chat log, speech): a bot's template expanded with the values
+// it was posted with, as the connector expands it when it sends it; any other text as it came.
+// Without the script service a template is taken as it is.
+cZKString QXSaidText(const cChannelMsg& msg);

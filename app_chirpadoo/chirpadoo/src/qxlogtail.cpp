@@ -35,7 +35,38 @@ uint32_t ViewerId(const std::string& text) {
     return value > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(value);
 }
 
+// A chat line's nick word read back: "%20" a blank, "%25" a "%"; any other "%" as it is (a line
+// written before blanks were marked).
+std::string NickOfField(const std::string& field) {
+    std::string nick;
+    nick.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        const bool marked = field[i] == '%' && i + 2 < field.size() && field[i + 1] == '2';
+        if (marked && (field[i + 2] == '0' || field[i + 2] == '5')) {
+            nick += field[i + 2] == '0' ? ' ' : '%';
+            i += 2;
+        } else {
+            nick += field[i];
+        }
+    }
+    return nick;
+}
+
 }  // namespace
+
+std::string NickField(const std::string& nick) {
+    std::string field;
+    field.reserve(nick.size());
+    for (const char c : nick) {
+        if (c == ' ')
+            field += "%20";
+        else if (c == '%')
+            field += "%25";
+        else
+            field += c;
+    }
+    return field;
+}
 
 bool ReadTail(const std::string& path, size_t bytes, std::vector<std::string>& lines) {
     lines.clear();
@@ -93,7 +124,7 @@ bool Parse(const std::string& line, cLine& out) {
     if (first == "QXLOG") {
         out.mChat = true;
         size_t nickEnd = rest.find(' ');
-        out.mName = rest.substr(0, nickEnd);
+        out.mName = NickOfField(rest.substr(0, nickEnd));
         out.mText = nickEnd == std::string::npos ? std::string() : Trim(rest.substr(nickEnd + 1));
         return !out.mName.empty();
     }

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "config.h"
+#include "zkprocess.h"
+#include "zkservice.h"
 
 void QXExpandTemplate(cIVQScript* script, const cZKString& text, cIConfig* values, cZKString& out) {
     if (script == nullptr) return;
@@ -30,4 +32,14 @@ void QXExpandTemplate(cIVQScript* script, const cZKString& text, cIConfig* value
         else
             tokens.erase(it->first);
     }
+}
+
+cZKString QXSaidText(const cChannelMsg& msg) {
+    // Only the bot's own text can be a template; a viewer's or a relayed line is never expanded.
+    if (msg.mService != "qx" || !msg.HasFlag(kChannelMsgTemplate)) return msg.mText;
+    tAutoRefCount<cIVQScript> script = ZKServiceRef<cIVQScript>(kSID_Script);
+    if (script.Get() == nullptr) return msg.mText;
+    cZKString said;
+    QXExpandTemplate(script.Get(), msg.mText, msg.mTemplateValues.Get(), said);
+    return said;
 }

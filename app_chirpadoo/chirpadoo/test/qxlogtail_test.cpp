@@ -65,4 +65,33 @@ TEST_F(LogTail, EventAndChatLinesAreSplitAndOtherLinesRefused) {
         EXPECT_FALSE(qxlogtail::Parse(bad, line)) << bad;
 }
 
+TEST_F(LogTail, AChatLinesNickIsOneWordThatReadsBackWholeAndOldLinesReadAsBefore) {
+    const struct {
+        std::string nick, field;
+    } cases[] = {
+        {"alice", "alice"},
+        {"Jane Doe", "Jane%20Doe"},
+        {"100% Jane", "100%25%20Jane"},
+        {"%20", "%2520"},
+        {"  two  ", "%20%20two%20%20"},
+        {"Ünïcødé 名前", "Ünïcødé%20名前"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qxlogtail::NickField(c.nick), c.field) << c.nick;
+        qxlogtail::cLine line;
+        ASSERT_TRUE(qxlogtail::Parse("[2024.03.05-21:07:09.123] QXLOG qxyoutube 7 " + c.field + " hello there", line))
+            << c.nick;
+        EXPECT_EQ(line.mName, c.nick);
+        EXPECT_EQ(line.mText, "hello there") << c.nick;
+    }
+    // Lines written before: a nick of one word, any other "%" as it is.
+    qxlogtail::cLine line;
+    ASSERT_TRUE(qxlogtail::Parse("[2024.03.05-21:07:09.123] QXLOG qxtwitch 42 zoe from the log", line));
+    EXPECT_EQ(line.mName, "zoe");
+    EXPECT_EQ(line.mText, "from the log");
+    ASSERT_TRUE(qxlogtail::Parse("[2024.03.05-21:07:09.123] QXLOG qxtwitch 42 50%off hi", line));
+    EXPECT_EQ(line.mName, "50%off");
+    EXPECT_EQ(line.mText, "hi");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include "config.h"
 #include "qxevents.h"
 #include "zknetevents.h"
 
@@ -88,6 +89,18 @@ inline std::string TokenValue(cIVQScript& script, const char* name) {
 #include "tcallback.h"
 
 namespace qxtest {
+
+// A line the bot posts as the streamer's template (a greeting's), with one value of its own.
+inline tAutoRefCount<cChannelMsg> TemplateLine(const char* text, const char* name, const char* value) {
+    tAutoRefCount<cChannelMsg> m(new ZK_NEW(kMemEvents, cChannelMsg::kName) cChannelMsg());
+    m->mService = "qx";
+    m->mNick = "qx";
+    m->mText = text;
+    m->mFlags = kChannelMsgModerated | kChannelMsgReply | kChannelMsgTemplate;
+    m->mTemplateValues = cConfig::Create();
+    m->mTemplateValues->SetString(cAssetKey::FromText(name), value);
+    return m;
+}
 
 // Keeps every event of type E delivered to it (E one of the application's events with kIID);
 // subscribe after the handler started, unsubscribe before it goes.

@@ -46,6 +46,11 @@
     }
     return box;
   }
+  // Opened by itself it would say "No poll is on." while one is: it says where it works instead.
+  if (ChirpadooWidget.alone) {
+    document.getElementById('empty').textContent = ChirpadooWidget.aloneText;
+    return;
+  }
   ChirpadooWidget.onMessage(function (msg) {
     if (msg.control !== 'items' || !Array.isArray(msg.items)) return;
     var polls = document.getElementById('polls');

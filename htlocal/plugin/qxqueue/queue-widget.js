@@ -17,6 +17,13 @@
   function nickOf(item) {
     return item.msg === undefined || item.msg === null ? '' : String(item.msg);
   }
+  // Opened by itself it would say "Nobody is in the line." while viewers wait, and its buttons
+  // would reach nobody: it says where it works instead.
+  if (ChirpadooWidget.alone) {
+    document.querySelector('.controls').hidden = true;
+    document.getElementById('empty').textContent = ChirpadooWidget.aloneText;
+    return;
+  }
   ChirpadooWidget.onMessage(function (msg) {
     if (msg.control !== undefined || !Array.isArray(msg.items)) return;
     var items = msg.items.filter(function (i) { return i && typeof i === 'object'; });

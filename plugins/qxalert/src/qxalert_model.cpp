@@ -407,8 +407,10 @@ bool cQXAlert_AlertInst::ToJson(Json::Value& content) {
         if (mTextRadius != 0) {
             txt["radius"] = mTextRadius;
         } else {
-            txt["fromCenter"] = false;
-            txt["align"] = "left";
+            // Straight text stands centred on (x, y): a text of any length at the stage's middle
+            // stays there instead of running off the right edge.
+            txt["fromCenter"] = true;
+            txt["align"] = "center";
         }
     }
     if (mImageSource.Length() > 0) {

@@ -182,7 +182,7 @@ protected:
     }
 };
 
-TEST_F(AlertContent, TheTextIsAlignedLeftWithoutARadius) {
+TEST_F(AlertContent, StraightTextIsCentredOnItsPlaceWithoutARadius) {
     cQXAlert_Alert a;
     a.mText.Set("hello");
     a.mFontFamily.Set("Comic+Sans+MS");
@@ -191,9 +191,8 @@ TEST_F(AlertContent, TheTextIsAlignedLeftWithoutARadius) {
     EXPECT_EQ(c["id"].asUInt(), 77u);
     EXPECT_EQ(c["txt"]["text"].asString(), "hello");
     EXPECT_EQ(c["txt"]["fontFamily"].asString(), "Comic Sans MS");
-    EXPECT_FALSE(c["txt"]["fromCenter"].asBool());
-    EXPECT_TRUE(c["txt"].isMember("fromCenter"));
-    EXPECT_EQ(c["txt"]["align"].asString(), "left");
+    EXPECT_TRUE(c["txt"]["fromCenter"].asBool());
+    EXPECT_EQ(c["txt"]["align"].asString(), "center");
     EXPECT_FALSE(c["txt"].isMember("radius"));
     EXPECT_FALSE(c.isMember("img"));
     EXPECT_FALSE(c.isMember("sfx"));

@@ -13,6 +13,7 @@
 #include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxlogtail.h"
+#include "qxtemplate.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -199,6 +200,8 @@ uint32 cQXChat::OnChannelMsg(cChannelMsg* e) {
     ZK_PROFILE(cQXChat_OnChannelMsg);
     ++mMsgsReceived;
     if (mWebSocketD.Get() == nullptr || mConfig.Get() == nullptr) return 0;
+    // A greeting's template shows as the chats got it.
+    const cZKString text = QXSaidText(*e);
     if (mWidget.IsShown()) {
         ++mWsMsgs;
         const bool dictated = e->mNick == cZKString(kDictationNick);
@@ -209,7 +212,7 @@ uint32 cQXChat::OnChannelMsg(cChannelMsg* e) {
         message["service"] = e->mService.GetString();
         message["chat"] = dictated ? "dictation" : "all";
         Json::Value item = Item(static_cast<uint64>(time(nullptr)), e->mViewerId, e->mNick.GetString(),
-                                e->mService.GetString(), e->mText.GetString());
+                                e->mService.GetString(), text.GetString());
         item["type"] = e->mWhisper == 1 ? "whisper" : "chat";
         message["data"].append(item);
         mWidget.Send(message);
@@ -218,7 +221,7 @@ uint32 cQXChat::OnChannelMsg(cChannelMsg* e) {
         Json::Value data(Json::objectValue);
         data["duration"] = 5000;
         Json::Value& txt = data["txt"];
-        txt["text"] = std::string(e->mNick.GetString()) + qxweb::EscapeText(e->mText.GetString(), true);
+        txt["text"] = std::string(e->mNick.GetString()) + qxweb::EscapeText(text.GetString(), true);
         txt["x"] = 500;
         txt["y"] = 500;
         txt["fontFamily"] = "arial";

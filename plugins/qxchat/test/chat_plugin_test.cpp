@@ -154,6 +154,31 @@ TEST_F(ChatTest, ChatLinesReachTheWidgetAndTheOverlayEscapedForEach) {
     EXPECT_EQ(Route(cZKHttpRequest::kMethodGet, "/plugin/qxchat/data/plugin")["telemetryMsgsReceived"].asUInt(), 4u);
 }
 
+// A greeting is the streamer's template posted with the viewer's name beside it: the widget and
+// the overlay show the line the chats got. A viewer's own "$(...)" is never expanded.
+TEST_F(ChatTest, ATemplateLineShowsAsTheChatsGotIt) {
+    mPlugin->GetConfig()->SetBool(cAssetKey::FromText("enableOverlay_qxchat"), true);
+    mWs->mClients = 1;
+    Connect();
+    std::vector<Json::Value> widget, overlay;
+    Take(widget, overlay);
+    mEvents->PostEvent(qxtest::TemplateLine("/me welcomes $(name).", "name", "ann <3").Get());
+    Deliver();
+    Take(widget, overlay);
+    ASSERT_EQ(widget.size(), 1u);
+    EXPECT_EQ(widget[0]["data"][0]["msg"], "/me welcomes ann &lt;3.");
+    ASSERT_EQ(overlay.size(), 1u);
+    EXPECT_EQ(overlay[0]["txt"]["text"], "qx/me welcomes ann &lt;3.");
+    // The script's own "name" is what it was.
+    EXPECT_EQ(qxtest::TokenValue(*mScript, "name"), "<none>");
+    Say("qxtwitch", "bob", "I am $(name)", kChannelMsgTemplate);
+    Take(widget, overlay);
+    ASSERT_EQ(widget.size(), 1u);
+    EXPECT_EQ(widget[0]["data"][0]["msg"], "I am $(name)");
+    ASSERT_EQ(overlay.size(), 1u);
+    EXPECT_EQ(overlay[0]["txt"]["text"], "bobI am $(name)");
+}
+
 TEST_F(ChatTest, DictatedLinesShowOnlyWithTheirSwitchAndWithoutAWidgetGoToTheOverlay) {
     mPlugin->GetConfig()->SetBool(cAssetKey::FromText("enableOverlay_qxchat"), true);
     mWs->mClients = 1;
@@ -279,7 +304,8 @@ TEST_F(ChatTest, AShownWidgetGetsTheChatLinesAtTheEndOfTheChatLog) {
     std::ofstream(log, std::ios::binary) << "[2024.03.05-21:07:00.000] QXLOG qxtwitch 1 first x\n"
                                          << "[2024.03.05-21:07:09.123] QXLOG qxtwitch 42 alice a<b 'c'\n"
                                          << "[2024.03.05-21:07:10.000] join qxtwitch 3 bob\n"
-                                         << "[2024.03.05-21:07:11.000] QXLOG qx 0 bot hi\n";
+                                         << "[2024.03.05-21:07:11.000] QXLOG qx 0 bot hi\n"
+                                         << "[2024.03.05-21:07:12.000] QXLOG qxyoutube 7 Jane%20Doe hello there\n";
     Connect();
     std::vector<Json::Value> sent = Widget();
     ASSERT_EQ(sent.size(), 3u);
@@ -288,13 +314,16 @@ TEST_F(ChatTest, AShownWidgetGetsTheChatLinesAtTheEndOfTheChatLog) {
     EXPECT_EQ(sent[1]["chat"], "all");
     EXPECT_EQ(sent[2]["control"], "items");
     const Json::Value& items = sent[2]["data"];
-    ASSERT_EQ(items.size(), 2u);
+    ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0]["ts"].asUInt64(), 1709672829u);
     EXPECT_EQ(items[0]["nick"], "alice");
     EXPECT_EQ(items[0]["viewerid"].asUInt(), 42u);
     EXPECT_EQ(items[0]["msg"], "a&lt;b c");
     EXPECT_FALSE(items[0].isMember("type"));
     EXPECT_EQ(items[1]["icon"], "/images/icons/chirpadoo-64.png");
+    // A name with blanks, one word in the log, is the whole name again.
+    EXPECT_EQ(items[2]["nick"], "Jane Doe");
+    EXPECT_EQ(items[2]["msg"], "hello there");
     // A second dashboard gets its own add and replay.
     Connect();
     EXPECT_EQ(Widget().size(), 3u);

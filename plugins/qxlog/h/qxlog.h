@@ -10,7 +10,8 @@
 //                   subscriptions, moderation and stream state
 // Each line starts with the UTC time stamp "[yyyy.mm.dd-hh:mm:ss.mmm]". The chat overlay and
 // the alerts read the chat and events files, whose paths are published at every start in the
-// application settings "qxlog_chatlog" and "qxlog_eventslog": these formats are an interface.
+// application settings "qxlog_chatlog" and "qxlog_eventslog": these formats are an interface. A
+// chat line's nick is one word, its blanks written "%20" and its "%" "%25" (qxlogtail.h).
 #include <json/value.h>
 
 #include <map>

@@ -6,7 +6,9 @@
 #include "config_model.h"
 #include "pluginconfig.h"
 #include "qxdatabase.h"
+#include "qxlogtail.h"
 #include "qxplugin_registry.h"
+#include "qxtemplate.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkframework.h"
@@ -252,7 +254,11 @@ cZKString cQXLog::ChatLine(const cZKString& service, uint32 viewerId, const cZKS
     cZKString line(" QXLOG ");
     AppendField(line, service);
     AppendNumber(line, viewerId);
-    AppendField(line, nick);
+    // One word however many blanks the name holds, so that the replay tells it from the text.
+    cZKString plain;
+    AppendField(plain, nick);
+    const std::string field = qxlogtail::NickField(plain.GetString());
+    line.AppendBytes(field.data(), field.size());
     line.AppendChar(' ');
     AppendTrimmed(line, text);
     CutAtCharacter(line, kMaxLineBytes);
@@ -289,7 +295,8 @@ uint32 cQXLog::OnChannelMsg(cChannelMsg* msg) {
         }
     }
     if (first == nullptr) return 0;
-    const cZKString line = ChatLine(msg->mService, msg->mViewerId, msg->mNick, msg->mText);
+    // A greeting's template is kept as the chats got it.
+    const cZKString line = ChatLine(msg->mService, msg->mViewerId, msg->mNick, QXSaidText(*msg));
     Write(*first, line);
     if (second.Length() > 0) Write(second, line);
     return 0;

@@ -13,9 +13,11 @@
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "config_model.h"
 #include "pluginconfig.h"
 #include "qxlog.h"
+#include "qxlogtail.h"
 #include "vqtest_websocketd.h"
 
 namespace {
@@ -47,6 +49,8 @@ protected:
         ASSERT_TRUE(mFw->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         mWs = new ZK_NEW(kMemSystem, "cVQTestWebSocketD") cVQTestWebSocketD();
         ASSERT_TRUE(mFw->AddService(kSID_WebSocketServer, static_cast<cIZKService*>(mWs.Get()), true));
+        qxtest::StartScript(mFw, mScript);
+        if (HasFatalFailure()) return;
         mLogs = mRoot + "/logs";
     }
     void TearDown() override {
@@ -156,6 +160,7 @@ protected:
     static constexpr int32 kGet = cZKHttpRequest::kMethodGet;
     static constexpr int32 kPost = cZKHttpRequest::kMethodPost;
     tAutoRefCount<cVQTestWebSocketD> mWs;
+    tAutoRefCount<cVQScript> mScript;
     tAutoRefCount<cQXLog> mPlugin;
     std::string mLogs;
 };
@@ -253,11 +258,47 @@ TEST_F(LogTest, ChatLinesGoToTheLogTheirKindAndSwitchesName) {
     EXPECT_EQ(Lines("internal").size(), 1u);
 }
 
+// A name with blanks (YouTube's "Jane Doe") is one word of the line: read back, it is the whole
+// name and the text is the text.
+TEST_F(LogTest, ANameWithBlanksIsKeptWholeForTheReplay) {
+    Start();
+    const struct {
+        const char* nick;
+        const char* text;
+    } cases[] = {{"Jane Doe", "hello there"}, {"50% off", "  hi  "}, {"plain", "a b"}};
+    for (const auto& c : cases) Chat("qxyoutube", 7, c.nick, c.text);
+    std::ifstream file(mLogs + "/chat.syslog");
+    (void)Lines("chat");  // flushed
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        qxlogtail::cLine read;
+        ASSERT_TRUE(qxlogtail::Parse(lines[i], read)) << lines[i];
+        EXPECT_TRUE(read.mChat);
+        EXPECT_EQ(read.mService, "qxyoutube");
+        EXPECT_EQ(read.mViewerId, 7u);
+        EXPECT_EQ(read.mName, cases[i].nick) << lines[i];
+        EXPECT_EQ(read.mText, std::string(cases[i].text) == "  hi  " ? "hi" : cases[i].text) << lines[i];
+    }
+    EXPECT_EQ(Lines("chat")[0], " QXLOG qxyoutube 7 Jane%20Doe hello there");
+}
+
+// A greeting is posted as the streamer's template with the viewer's name beside it: the internal
+// log keeps the line the chats got, never the template; a viewer's "$(...)" stays as typed.
+TEST_F(LogTest, ATemplateLineIsKeptAsTheChatsGotIt) {
+    Start();
+    Post(qxtest::TemplateLine("/me welcomes $(name).", "name", "ann").Get());
+    Chat("qxtwitch", 3, "bob", "I am $(name)");
+    EXPECT_EQ(Lines("internal"), tLines{" QXLOG qx 0 qx /me welcomes ann."});
+    EXPECT_EQ(Lines("chat"), tLines{" QXLOG qxtwitch 3 bob I am $(name)"});
+}
+
 TEST_F(LogTest, ChatCannotForgeLinesOrNameFiles) {
     Start();
     Set("enableServiceChatLog", true);
     Chat("qxtwitch", 5, "eve\nx", "a\r\nb");
-    EXPECT_EQ(Lines("chat"), tLines{" QXLOG qxtwitch 5 eve x a  b"});
+    EXPECT_EQ(Lines("chat"), tLines{" QXLOG qxtwitch 5 eve%20x a  b"});
     // Long text: one line below the writer's limit, cut between characters.
     std::string longText;
     while (longText.size() < 20000) longText += "\xC3\xA9";  // é

@@ -68,7 +68,9 @@ private:
     cZKString Describe(cQXPoll_Question& poll);
     cZKString ListOpen();
     // One poll's results item; false when its choices do not parse (the item is left out).
-    bool ResultsItem(cQXPoll_Question& poll, Json::Value& item);
+    // `everyChoice`: "answers" is there also before the first answer, each choice with its
+    // number ("choice"), as the open polls page lists them.
+    bool ResultsItem(cQXPoll_Question& poll, Json::Value& item, bool everyChoice = false);
 
     std::function<cZKSystemTime()> mClock;
     cQXDashboardWidget mWidget;

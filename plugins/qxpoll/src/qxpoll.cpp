@@ -278,7 +278,7 @@ bool cQXPoll::RecordAnswer(cQXPoll_Question& poll, const cZKString& answer, cICo
     return true;
 }
 
-bool cQXPoll::ResultsItem(cQXPoll_Question& poll, Json::Value& item) {
+bool cQXPoll::ResultsItem(cQXPoll_Question& poll, Json::Value& item, bool everyChoice) {
     const uint32 id = poll.mQuestionId.Get();
     item["id"] = id;
     item["q"] = poll.mQuestion.c_str();
@@ -295,15 +295,16 @@ bool cQXPoll::ResultsItem(cQXPoll_Question& poll, Json::Value& item) {
         });
         item["type"] = "choice";
         item["totalanswers"] = Json::UInt64(total);
-        if (total > 0) {
+        if (total > 0 || everyChoice) {
             Json::Value answers(Json::arrayValue);
             for (const std::string& name : listed) {
                 const uint64 n = votes.count(name) != 0 ? votes[name] : 0;
                 Json::Value entry(Json::objectValue);
+                if (everyChoice) entry["choice"] = name;
                 entry["answer"] = ChoiceText(choices[name]);
                 entry["votes"] = Json::UInt64(n);
                 // The whole percent of all answers, rounded to nearest.
-                entry["share"] = Json::UInt64((n * 200 + total) / (total * 2));
+                entry["share"] = total > 0 ? Json::UInt64((n * 200 + total) / (total * 2)) : Json::UInt64(0);
                 answers.append(entry);
             }
             item["answers"] = answers;
@@ -318,7 +319,7 @@ bool cQXPoll::ResultsItem(cQXPoll_Question& poll, Json::Value& item) {
         });
         item["type"] = "text";
         item["totalanswers"] = answers.size();
-        if (answers.size() > 0) item["answers"] = answers;
+        if (answers.size() > 0 || everyChoice) item["answers"] = answers;
     }
     return true;
 }

@@ -37,7 +37,11 @@ uint32 cQXPoll::OnHttpGet(cHttpTransaction* transaction) {
         Json::Value list(Json::arrayValue);
         cQXPoll_Question poll;
         poll.SelectAllActive(mClock(), [&] {
-            poll.ToJson(list.append(Json::Value(Json::objectValue)));
+            Json::Value& entry = list.append(Json::Value(Json::objectValue));
+            poll.ToJson(entry);
+            // The open polls page lists each poll with its answers so far.
+            Json::Value results(Json::objectValue);
+            if (ResultsItem(poll, results, true)) entry["results"] = results;
             return true;
         });
         return qxweb::Answer(transaction, list);

@@ -3,6 +3,7 @@
 // them requests, and what Shutdown leaves behind.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,36 @@ TEST_F(PollToken, TheTokenAndTheOpenPollsRouteFollowOneOpenRule) {
         EXPECT_EQ(active.size(), c.mOpen ? 1u : 0u);
     }
     mUtc = Utc("2026-06-01 12:00:00");
+}
+
+// The open polls page lists each open poll with its choices in order and the answers counted so
+// far, from the first answer on and before it.
+TEST_F(PollToken, TheOpenPollsRouteCountsTheAnswersOfEachPoll) {
+    const uint32 choice = AddPoll("colour", cQXPoll_Question::kChoice, 10);
+    const uint32 text = AddPoll("why", cQXPoll_Question::kText);
+    Json::Value active = Get("/plugin/qxpoll/data/active");
+    ASSERT_EQ(active.size(), 2u) << active;
+    const Json::Value* first = &active[0];
+    ASSERT_EQ((*first)["id"].asUInt(), choice) << active;
+    EXPECT_EQ((*first)["results"]["totalanswers"].asUInt(), 0u);
+    ASSERT_EQ((*first)["results"]["answers"].size(), 10u) << active;
+    EXPECT_EQ(active[1]["results"]["totalanswers"].asUInt(), 0u);
+    EXPECT_TRUE(active[1]["results"]["answers"].isArray());
+
+    for (const char* answer : {"2", "10", "2"}) Poll(std::to_string(choice) + ", " + answer);
+    Poll(std::to_string(text) + ", because <3 & more");
+    active = Get("/plugin/qxpoll/data/active");
+    ASSERT_EQ(active.size(), 2u) << active;
+    std::map<std::string, std::pair<std::string, uint64_t>> votes;
+    for (const Json::Value& a : active[0]["results"]["answers"])
+        votes[a["choice"].asString()] = {a["answer"].asString(), a["votes"].asUInt64()};
+    EXPECT_EQ(active[0]["results"]["totalanswers"].asUInt(), 3u);
+    EXPECT_EQ(votes["2"], std::make_pair(std::string("c2"), uint64_t{2}));
+    EXPECT_EQ(votes["10"], std::make_pair(std::string("c10"), uint64_t{1}));
+    EXPECT_EQ(votes["1"], std::make_pair(std::string("c1"), uint64_t{0}));
+    EXPECT_EQ(active[0]["question"].asString(), "Question colour?");
+    EXPECT_EQ(active[1]["results"]["totalanswers"].asUInt(), 1u);
+    EXPECT_EQ(active[1]["results"]["answers"][0]["answer"].asString(), "because &lt;3 &amp; more");
 }
 
 class PollRoutes : public PollTest {};

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "qxspeech_internal.h"
+#include "qxtemplate.h"
 #include "zkassert.h"
 #include "zklog.h"
 #include "zkmemory.h"
@@ -161,7 +162,7 @@ uint32 cQXSpeech::OnChannelMsg(cChannelMsg* msg) {
     // Dictated text is the streamer's own voice: it is not read back.
     const bool chat = msg->mWhisper == 0 && msg->mNick != "qxdictation" && Setting(kKeyEnableChat);
     const bool whisper = msg->mWhisper == 1 && Setting(kKeyEnableDM);
-    if (chat || whisper) Speak(cZKString::Formatted("from %s     %s", msg->mNick.GetString(), msg->mText.GetString()));
+    if (chat || whisper) Speak(cZKString::Formatted("from %s     %s", msg->mNick.GetString(), QXSaidText(*msg).GetString()));
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // speech system, where a new text cuts off the one being spoken.
 #include <functional>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "qxspeech_test_support.h"
 
 using namespace speechtest;
@@ -71,6 +72,9 @@ TEST_F(SpeechVoice, AnnouncementsFollowTheirSwitches) {
         {"a command id", Chat("ann", "12", 0, kChannelMsgCommandId | kChannelMsgModerated), true, true, true, true, ""},
         {"bot output", Chat("qx", "Hello ann!", 0, kChannelMsgModerated | kChannelMsgReply), true, false, false, true,
          "from qx     Hello ann!"},
+        {"a greeting, said as the chats got it",
+         tAutoRefCount<cZKEvent>(qxtest::TemplateLine("/me welcomes $(name).", "name", "ann").Get()), true, false,
+         false, true, "from qx     /me welcomes ann."},
         {"join", Viewer<cChannelJoin>(), false, false, true, true, "ann joined"},
         {"part", Viewer<cChannelPart>(), false, false, true, true, "ann left"},
         {"host", Viewer<cChannelHost>([](cChannelHost& h) { h.mKind = kHostHosted; }), false, false, true, true,
