@@ -150,6 +150,8 @@ bool ShownOnly(const std::string& route, const std::string& member) {
         {"/plugin/qxchat/config/plugin", "telemetryMsgsReceived"},
         // The program's log folder, shown beside the switches.
         {"/plugin/qxlog/config/plugin", "logPath"},
+        // Which filters act, in words, made from the settings.
+        {"/plugin/qxmod/config/plugin", "acting"},
     };
     return states.count(member) > 0 || shown.count({route, member}) > 0;
 }
