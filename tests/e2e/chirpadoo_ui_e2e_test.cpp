@@ -34,6 +34,8 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/dashboard' && ") + kPageReady).asBool()) << B().Error();
     EXPECT_EQ(Strings(B().Eval(kSectionLinks)), (std::vector<std::string>{"dashboard", "plugins", "viewers", "settings"}));
     EXPECT_EQ(Route("/admin/data/admin")["streamer_nick"].asString(), "streamerbob");
+    // The web server that answers is on.
+    EXPECT_TRUE(Route("/admin/data/httpd")["enabled"].asBool());
     // The application's status widget is on the dashboard, listing every plugin that is on.
     size_t on = 0;
     const Json::Value plugins = Route("/plugins/data?rows=1000&sidx=name&sord=asc");
@@ -142,6 +144,26 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     size_t own = 0;
     for (const Json::Value& r : B().Requests()) own += r["url"].asString().rfind("http://localhost:" + std::to_string(mBase) + "/", 0) == 0;
     EXPECT_GT(own, 100u);
+}
+
+// Stored settings that cannot be read bring the first install back: its page says why, and that
+// what is given now lasts until the program stops.
+TEST_F(ChirpadooUiE2E, TheFirstInstallShownAgainForUnreadableSettingsSaysWhy) {
+    {
+        auto first = mRun->Start();
+        EXPECT_EQ(FinishInstall(mBase, "streamer").status, 303);
+        cUiRun::Stop(*first);
+    }
+    Exec(mRun->Db(), "UPDATE qxconfig SET data='{not json' WHERE name='chirpadoo'");
+    auto program = mRun->Start();
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    Show("");
+    EXPECT_EQ(Strings(B().Eval(kSectionLinks)), (std::vector<std::string>{"install"}));
+    const std::string text = B().Eval("document.querySelector('main').innerText").asString();
+    EXPECT_NE(text.find("The stored settings could not be read"), std::string::npos) << text;
+    EXPECT_NE(text.find("last until the program stops"), std::string::npos) << text;
+    Visit("install-after-unreadable-settings");
+    cUiRun::Stop(*program);
 }
 
 TEST_F(ChirpadooUiE2E, ViewersGridWidgetAndPortChangeOnAHundredThousandViewers) {
