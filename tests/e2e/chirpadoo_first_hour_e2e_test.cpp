@@ -165,6 +165,10 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
     ASSERT_TRUE(B().WaitFor(shelf + " && " + shelf + ".contentDocument.querySelectorAll('.buttons button').length === 2",
                             30000, "board")
                     .asBool());
+    // Each button shows the command it says.
+    EXPECT_TRUE(B().Eval("[..." + shelf + ".contentDocument.querySelectorAll('.buttons button')].every((b) => "
+                         "b.textContent.includes('!horn'))", "board").asBool())
+        << B().Eval(shelf + ".contentDocument.querySelector('.buttons').innerText", "board").asString();
     EXPECT_TRUE(B().Screenshot(Artifacts() + "/first-hour-shelf.png", "board"));
     B().Eval(shelf + ".contentDocument.querySelector('.buttons button').click()", "board");
     EXPECT_TRUE(WaitFor([&] { return mTwitch->IrcHas("PRIVMSG #chan :honk"); }, kStartDeadline))
