@@ -110,16 +110,35 @@ function renderNav(address) {
   const side = clear(document.getElementById('pages'));
   const section = model.sections.find((s) => s.value === address.section);
   side.hidden = !section || section.dashboard === true;
+  side.classList.remove('open');
   if (side.hidden) return;
+  // On a phone the list folds behind one button naming the page shown, so that the page comes
+  // first; a choice folds it again (the navigation is drawn anew).
+  const shown = section.groups.find((g) => g.name === address.group);
+  const page = shown ? shown.pages.find((p) => p.id === address.page) : null;
+  const list = el('div', { id: 'pages-list' });
+  const toggle = el('button', { type: 'button', class: 'pages-toggle', 'aria-expanded': 'false', 'aria-controls': 'pages-list',
+                                text: `Pages: ${shown ? shown.title : ''}${page ? ` / ${page.title || page.id}` : ''}` });
+  toggle.addEventListener('click', () => {
+    const open = side.classList.toggle('open');
+    toggle.setAttribute('aria-expanded', String(open));
+  });
+  // A choice folds the list, also that of the page already shown (no new address draws it anew).
+  list.addEventListener('click', (event) => {
+    if (!event.target.closest('a')) return;
+    side.classList.remove('open');
+    toggle.setAttribute('aria-expanded', 'false');
+  });
+  side.append(toggle, list);
   for (const g of section.groups) {
-    const list = el('ul');
+    const items = el('ul');
     for (const p of g.pages) {
       if (p.hidden) continue;
       const current = g.name === address.group && p.id === address.page;
-      list.append(el('li', {}, el('a', { href: hrefOf(section.value, g.name, p.id), text: p.title || p.id,
+      items.append(el('li', {}, el('a', { href: hrefOf(section.value, g.name, p.id), text: p.title || p.id,
                                          'data-group': g.name, 'data-page': p.id, 'aria-current': current ? 'page' : null })));
     }
-    if (list.childNodes.length) side.append(el('div', { class: 'group', 'data-group': g.name }, el('h2', { text: g.title }), list));
+    if (items.childNodes.length) list.append(el('div', { class: 'group', 'data-group': g.name }, el('h2', { text: g.title }), items));
   }
 }
 

@@ -42,10 +42,15 @@ export function mountDashboard(main, ctx) {
     };
   };
 
-  // Placed widgets where they were put; the others side by side, a new row when one is full.
+  // Placed widgets where they were put; the others side by side around them, a new row when one
+  // is full.
   const layout = () => {
     canvas.classList.toggle('stacked', narrow.matches);
     const room = Math.max(canvas.clientWidth, kDefaultWidth);
+    const taken = [];
+    for (const w of widgets.values()) if (w.placed) taken.push({ left: w.left, top: w.top, ...sizeOf(w) });
+    const blocker = (r) => taken.find((t) => r.left < t.left + t.width && t.left < r.left + r.width &&
+                                            r.top < t.top + t.height && t.top < r.top + r.height);
     let x = 0;
     let y = 0;
     let rowHeight = 0;
@@ -61,13 +66,21 @@ export function mountDashboard(main, ctx) {
       }
       let { top, left } = w;
       if (!w.placed) {
-        if (x > 0 && x + size.width > room) {
-          x = 0;
-          y += rowHeight + kGap;
-          rowHeight = 0;
+        for (;;) {
+          if (x > 0 && x + size.width > room) {
+            // A row that holds only placed widgets ends below the first of them to end.
+            const ends = taken.filter((t) => t.top < y + size.height && y < t.top + t.height).map((t) => t.top + t.height - y);
+            y += Math.max(1, rowHeight > 0 ? rowHeight : Math.min(...ends, size.height)) + kGap;
+            x = 0;
+            rowHeight = 0;
+          }
+          const hit = blocker({ left: x, top: y, ...size });
+          if (!hit) break;
+          x = hit.left + hit.width + kGap;
         }
         left = x;
         top = y;
+        taken.push({ left, top, ...size });
         x += size.width + kGap;
         rowHeight = Math.max(rowHeight, size.height);
       }

@@ -49,10 +49,27 @@ export function isOwn(value) {
   return href !== null && new URL(href).origin === location.origin;
 }
 
+const kLoopbackNames = new Set(['localhost', '127.0.0.1', '[::1]']);
+
+// The address relative to this page when it names the program under another loopback name
+// (it answers to every one on its port, while the browser counts each as a site of its own: a
+// request from one to another would come without Origin or Referer and be refused).
+export function pageAddress(value) {
+  const href = safeHref(value);
+  if (href === null) return null;
+  const url = new URL(href);
+  if (url.origin !== location.origin && url.protocol === location.protocol && url.port === location.port &&
+      kLoopbackNames.has(url.hostname) && kLoopbackNames.has(location.hostname)) {
+    return `${url.pathname}${url.search}${url.hash}`;
+  }
+  return href;
+}
+
 // A link to an address: this server's in the same tab, any other in a new one.
 export function link(href, text) {
-  const own = isOwn(href);
-  return el('a', { href, text, target: own ? null : '_blank', rel: own ? null : 'noopener noreferrer' });
+  const target = pageAddress(href);
+  const own = isOwn(target);
+  return el('a', { href: target, text, target: own ? null : '_blank', rel: own ? null : 'noopener noreferrer' });
 }
 
 const kNoticeLife = 15000;

@@ -301,6 +301,7 @@ export function renderFields(fields, into, ctx) {
     }
     const f = makeField(field, ctx);
     f.onlyWith = field.onlyWith;
+    f.startsAs = field.new;
     into.append(f.node);
     drawn.push(f);
   }
@@ -358,9 +359,17 @@ export function renderForm(part, into, ctx) {
       f.node.hidden = f.absent;
     }
   });
+  // A new record (no id, or the grid's "Add": -1) starts with the values its fields give for one.
+  const isNew = !hasId || String(ctx.id) === '-1';
+  const starting = (data) => {
+    if (!isNew) return data;
+    const start = { ...data };
+    for (const f of drawn) if (f.startsAs !== undefined) start[f.key] = f.startsAs;
+    return start;
+  };
   const load = async () => {
     try {
-      show(await read());
+      show(starting(await read()));
     } catch (e) {
       if (ctx.failed) ctx.failed(e);
       show({});

@@ -48,12 +48,35 @@ protected:
             << B().Eval("[...document.querySelectorAll('#notices .notice')].map((n) => n.textContent).join(' / ') + "
                         "' | ' + location.hash + ' ' + document.querySelector('main').innerText.slice(0, 300)");
     }
-    // A command added on its page.
+    // A command added on its page: its name and answer typed, nothing switched (a new command
+    // starts on, for viewers and the streamer).
     void AddCommand(const std::string& cmd, const std::string& script) {
         Draw("#/plugins/qxcmds/commands");
         ASSERT_TRUE(mRun->Follow("main a.button.add"));
-        Fill({{"cmd", cmd}, {"script", script}}, {"enabled", "permissions[0][forViewer]", "permissions[0][forStreamer]"},
-             "Add Command: successful");
+        Fill({{"cmd", cmd}, {"script", script}}, {}, "Add Command: successful");
+    }
+    // The moderation page's line on which filters act.
+    std::string Acting() {
+        return B().Eval("([...document.querySelectorAll('main .field')].find((f) => (f.querySelector('.label') || {})"
+                        ".textContent === 'Filters that act') || {textContent: ''}).textContent")
+            .asString();
+    }
+    // The bot's sign-in with the connection page's button: Twitch's page (the stand-in) agrees
+    // and the browser comes back to the connection page. Signed in, Twitch not yet switched on:
+    // the chat connection's line says "Off", no longer "sign in again".
+    void SignIn() {
+        const std::string button = "main a[href$=\"/plugin/qxtwitch/auth\"]";
+        ASSERT_TRUE(B().WaitFor("!!document.querySelector(" + JsText(button) + ")").asBool());
+        ASSERT_TRUE(B().Click(button));
+        ASSERT_TRUE(Request("GET", "/oauth2/authorize").isObject())
+            << "the sign-in never reached Twitch from " << B().Eval("location.href").asString() << "\n"
+            << B().Eval("document.querySelector(" + JsText(button) + ").outerHTML").asString() << "\n"
+            << webtest::cBrowser::Text(Problems());
+        ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/plugins/qxtwitch/connection' && ") + kPageReady +
+                                    " && [...document.querySelectorAll('main output')].some((o) => o.textContent === 'Off')",
+                                90000)
+                        .asBool())
+            << B().Eval("location.href + ' ' + document.body.innerText.slice(0, 300)");
     }
     // The stand-in's record of a request of `method` to a path beginning with `path`.
     Json::Value Request(const std::string& method, const std::string& path) {
@@ -84,27 +107,22 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
     ASSERT_TRUE(Save());
     ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/dashboard' && ") + kPageReady).asBool()) << B().Error();
 
-    // The Twitch connection, then the sign-in with the page's button: Twitch's page (the
-    // stand-in) agrees and the browser comes back to the connection page, which shows the bot
-    // signed in.
+    // The Twitch connection, then the sign-in with the page's button.
     Draw("#/plugins/qxtwitch/connection");
     Fill({{"client_id", "e2e-client"}, {"client_secret", "e2e-secret"}, {"botname", "chirpbot"}, {"channel", "chan"}}, {},
          "Update Twitch Connection Setup: Successful");
-    ASSERT_TRUE(B().WaitFor("!!document.querySelector('main a[href$=\"/plugin/qxtwitch/auth\"]')").asBool());
-    ASSERT_TRUE(B().Click("main a[href$=\"/plugin/qxtwitch/auth\"]"));
-    // Signed in, Twitch not yet switched on: the chat connection's line says "Off", no longer
-    // "sign in again".
-    ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/plugins/qxtwitch/connection' && ") + kPageReady +
-                                " && [...document.querySelectorAll('main output')].some((o) => o.textContent === 'Off')",
-                            90000)
-                    .asBool())
-        << B().Eval("location.href + ' ' + document.body.innerText.slice(0, 300)");
+    SignIn();
+    if (HasFatalFailure()) return;
     Visit("first-hour-signed-in");
 
-    // Moderation on (links from viewers: 30 s), "!hello" added, then Twitch and its chat on.
+    // Moderation on (links from viewers: 30 s), "!hello" added, then Twitch and its chat on. The
+    // page says what the link filter does before and after.
     Draw("#/plugins/qxmod/plugin");
+    EXPECT_NE(Acting().find("Links: off (no role checked)"), std::string::npos) << Acting();
     Fill({{"link[linkFilterTimeout]", "30"}}, {"pluginEnabled", "link[permissions][0][forViewer]"},
          "Update Mod Plugin Setup: Successful");
+    ASSERT_TRUE(B().WaitFor("document.querySelector('main form.form').dataset.saved === 'true'").asBool());
+    EXPECT_NE(Acting().find("Links: acts (timeout 30 s)"), std::string::npos) << Acting();
     AddCommand("!hello", "Hello $(name)!");
     Draw("#/plugins/qxtwitch/plugin");
     Fill({}, {"pluginEnabled", "chatEnabled"}, "Update Twitch Plugin Setup: Successful");
@@ -147,6 +165,10 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
     ASSERT_TRUE(B().WaitFor(shelf + " && " + shelf + ".contentDocument.querySelectorAll('.buttons button').length === 2",
                             30000, "board")
                     .asBool());
+    // Each button shows the command it says.
+    EXPECT_TRUE(B().Eval("[..." + shelf + ".contentDocument.querySelectorAll('.buttons button')].every((b) => "
+                         "b.textContent.includes('!horn'))", "board").asBool())
+        << B().Eval(shelf + ".contentDocument.querySelector('.buttons').innerText", "board").asString();
     EXPECT_TRUE(B().Screenshot(Artifacts() + "/first-hour-shelf.png", "board"));
     B().Eval(shelf + ".contentDocument.querySelector('.buttons button').click()", "board");
     EXPECT_TRUE(WaitFor([&] { return mTwitch->IrcHas("PRIVMSG #chan :honk"); }, kStartDeadline))
@@ -191,6 +213,28 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
 
     ExpectClean("first hour");
     EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
+    mProgram->Signal(SIGTERM);
+    EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
+}
+
+// The admin pages opened at 127.0.0.1, while the program calls itself localhost: the sign-in
+// button leads to Twitch's page (the stand-in) and back to the connection page, signed in.
+TEST_F(ChirpadooFirstHourE2E, TheSignInFromPagesOpenedAt127001ReachesTwitch) {
+    Json::Value plan;
+    plan["account"] = "chirpbot";
+    plan["users"]["chan"] = "1234";
+    plan["users"]["chirpbot"] = "9001";
+    Launch(plan);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(FinishInstall(mBase, "chan").status, 303);
+    const std::string home = "http://127.0.0.1:" + std::to_string(mBase);
+    ASSERT_TRUE(B().Guard({home, "http://localhost:" + std::to_string(mBase), mTwitch->BaseUrl()}));
+    ASSERT_TRUE(mRun->Open(home + "/#/plugins/qxtwitch/connection")) << B().Error();
+    Fill({{"client_id", "e2e-client"}, {"client_secret", "e2e-secret"}, {"botname", "chirpbot"}, {"channel", "chan"}}, {},
+         "Update Twitch Connection Setup: Successful");
+    SignIn();
+    if (HasFatalFailure()) return;
+    Visit("sign-in-from-127-0-0-1");
     mProgram->Signal(SIGTERM);
     EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
 }

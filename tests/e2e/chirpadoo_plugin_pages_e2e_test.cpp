@@ -63,14 +63,16 @@ protected:
         Visit("plugin-saved-" + std::string(c.mPage));
     }
 
-    // Opens the "Add" page of the grid shown, fills it and saves; the new record's id comes from
-    // `find` (the records' ids after the save, by what was typed).
+    // Opens the "Add" page of the grid shown, fills it, switches on what is off of `mClicked`
+    // (a new record may start with some on) and saves; the new record's id comes from `find`
+    // (the records' ids after the save, by what was typed).
     void AddThrough(const std::string& grid, const cFormCase& c) {
         SCOPED_TRACE(c.mPage);
         Draw(grid);
         ASSERT_TRUE(mRun->Follow("main a.button.add"));
         Visit("add-" + std::string(c.mPage));
-        for (const std::string& key : c.mClicked) ASSERT_TRUE(B().Click(Input(key))) << key;
+        for (const std::string& key : c.mClicked)
+            if (!Checked(Input(key))) ASSERT_TRUE(B().Click(Input(key))) << key;
         for (const auto& [key, text] : c.mTyped) ASSERT_TRUE(B().Type(Input(key), text)) << key << " " << B().Error();
         ASSERT_TRUE(Save());
         ASSERT_TRUE(mRun->Notice(c.mNotice)) << c.mNotice;

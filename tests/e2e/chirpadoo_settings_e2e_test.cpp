@@ -154,6 +154,8 @@ bool ShownOnly(const std::string& route, const std::string& member) {
         {"/plugin/qxmusic/config/plugin", "LastImportPath"},
         {"/plugin/qxmusic/config/plugin", "ytApiUrl"},
         {"/plugin/qxmusic/config/plugin", "overlayId"},
+        // Which filters act, in words, made from the settings.
+        {"/plugin/qxmod/config/plugin", "acting"},
     };
     return states.count(member) > 0 || shown.count({route, member}) > 0;
 }

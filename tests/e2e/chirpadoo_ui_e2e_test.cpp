@@ -18,6 +18,18 @@ constexpr const char* kUnlabelled =
     "[...document.querySelectorAll('input, select, textarea')].filter((e) => e.type !== 'hidden' && "
     "!(e.labels && e.labels.length) && !e.getAttribute('aria-label')).map((e) => e.outerHTML.slice(0, 160))";
 constexpr const char* kSideways = "document.documentElement.scrollWidth > document.documentElement.clientWidth";
+// The dashboard's widgets that overlap another, as "a/b" pairs.
+constexpr const char* kOverlapping =
+    "(() => { const w = [...document.querySelectorAll('.widget')].map((n) => [n.dataset.widget, n.getBoundingClientRect()]);"
+    " const out = []; w.forEach(([a, r], i) => w.slice(i + 1).forEach(([b, q]) => {"
+    " if (r.left < q.right && q.left < r.right && r.top < q.bottom && q.top < r.bottom) out.push(a + '/' + b); }));"
+    " return out; })()";
+// The groups of the navigation with two pages of one title.
+constexpr const char* kTwiceTitled =
+    "[...document.querySelectorAll('#pages .group')].filter((g) => { const t = [...g.querySelectorAll('a')]"
+    ".map((a) => a.textContent); return new Set(t).size !== t.length; }).map((g) => g.dataset.group)";
+// Where the page's heading starts, from the top of the page.
+constexpr const char* kHeadingTop = "document.querySelector('main h1').getBoundingClientRect().top + window.scrollY";
 
 TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     auto program = mRun->Start();
@@ -34,6 +46,8 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/dashboard' && ") + kPageReady).asBool()) << B().Error();
     EXPECT_EQ(Strings(B().Eval(kSectionLinks)), (std::vector<std::string>{"dashboard", "plugins", "viewers", "settings"}));
     EXPECT_EQ(Route("/admin/data/admin")["streamer_nick"].asString(), "streamerbob");
+    // The web server that answers is on.
+    EXPECT_TRUE(Route("/admin/data/httpd")["enabled"].asBool());
     // The application's status widget is on the dashboard, listing every plugin that is on.
     size_t on = 0;
     const Json::Value plugins = Route("/plugins/data?rows=1000&sidx=name&sord=asc");
@@ -43,10 +57,19 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     EXPECT_TRUE(B().WaitFor("document.querySelector('.widget[data-widget=\"qxapp_status\"] iframe')"
                             ".contentDocument.querySelectorAll('#plugins li').length === " + std::to_string(on))
                     .asBool());
+    // The widgets on by default (the chat among them, which keeps a place of its own) lie side
+    // by side at 1280 x 800.
+    ASSERT_TRUE(B().WaitFor("['qxchat', 'qxsms_status'].every((n) => document.querySelector(`.widget[data-widget=\"${n}\"]`))")
+                    .asBool());
+    EXPECT_EQ(B().Eval(kOverlapping).size(), 0u) << webtest::cBrowser::Text(B().Eval(kOverlapping));
     ExpectClean("first install");
 
-    // Every section and page, and the pages rows open, at 1280 x 800.
-    EveryPage([this](const std::string& name) { Visit(name); });
+    // Every section and page, and the pages rows open, at 1280 x 800; no two pages of a group
+    // share a title.
+    EveryPage([this](const std::string& name) {
+        Visit(name);
+        EXPECT_EQ(B().Eval(kTwiceTitled).size(), 0u) << name << ": " << webtest::cBrowser::Text(B().Eval(kTwiceTitled));
+    });
     Show("#/plugins/plugins/list");
     ASSERT_TRUE(mRun->Follow("tr[data-id=\"qxtwitch\"] a.open"));
     Visit("plugins/plugins/plugin-qxtwitch");
@@ -54,11 +77,13 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     ASSERT_TRUE(mRun->Follow("tbody tr a.open"));
     Visit("viewers/viewers/viewer-streamer");
 
-    // At 390 x 844: nothing scrolls sideways and every input has a label.
+    // At 390 x 844: nothing scrolls sideways, every input has a label, and a plugin page's
+    // heading is on the first screen (the navigation folds away).
     ASSERT_TRUE(B().Viewport(390, 844));
     Show("#/dashboard");
     EveryPage([this](const std::string& name) {
         EXPECT_FALSE(B().Eval(kSideways).asBool()) << name;
+        if (name.rfind("plugins", 0) == 0) EXPECT_LT(B().Eval(kHeadingTop).asDouble(), 844.0) << name;
         EXPECT_EQ(B().Eval(kUnlabelled).size(), 0u) << name << ": " << webtest::cBrowser::Text(B().Eval(kUnlabelled));
         Visit("narrow-" + name);
     });
@@ -142,6 +167,26 @@ TEST_F(ChirpadooUiE2E, FromTheFirstInstallThroughEveryPageToTheShutdown) {
     size_t own = 0;
     for (const Json::Value& r : B().Requests()) own += r["url"].asString().rfind("http://localhost:" + std::to_string(mBase) + "/", 0) == 0;
     EXPECT_GT(own, 100u);
+}
+
+// Stored settings that cannot be read bring the first install back: its page says why, and that
+// what is given now lasts until the program stops.
+TEST_F(ChirpadooUiE2E, TheFirstInstallShownAgainForUnreadableSettingsSaysWhy) {
+    {
+        auto first = mRun->Start();
+        EXPECT_EQ(FinishInstall(mBase, "streamer").status, 303);
+        cUiRun::Stop(*first);
+    }
+    Exec(mRun->Db(), "UPDATE qxconfig SET data='{not json' WHERE name='chirpadoo'");
+    auto program = mRun->Start();
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    Show("");
+    EXPECT_EQ(Strings(B().Eval(kSectionLinks)), (std::vector<std::string>{"install"}));
+    const std::string text = B().Eval("document.querySelector('main').innerText").asString();
+    EXPECT_NE(text.find("The stored settings could not be read"), std::string::npos) << text;
+    EXPECT_NE(text.find("last until the program stops"), std::string::npos) << text;
+    Visit("install-after-unreadable-settings");
+    cUiRun::Stop(*program);
 }
 
 TEST_F(ChirpadooUiE2E, ViewersGridWidgetAndPortChangeOnAHundredThousandViewers) {

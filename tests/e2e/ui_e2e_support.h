@@ -223,12 +223,20 @@ protected:
         EXPECT_TRUE(B().Screenshot(Artifacts() + "/" + file + ".png")) << B().Error();
         ExpectClean(name);
     }
+    // On a phone the page list is folded behind its button: a click opens it.
+    void OpenPagesList() {
+        if (B().Eval("(() => { const t = document.querySelector('#pages .pages-toggle');"
+                     " return !!t && t.offsetParent !== null && t.getAttribute('aria-expanded') !== 'true'; })()")
+                .asBool())
+            ASSERT_TRUE(B().Click("#pages .pages-toggle")) << B().Error();
+    }
     // Every section and every page of the navigation, each drawn and looked at by `look`.
     void EveryPage(const std::function<void(const std::string&)>& look) {
         for (const std::string& section : Strings(B().Eval(kSectionLinks))) {
             ASSERT_TRUE(mRun->Follow("#sections a[data-section=\"" + section + "\"]")) << section << " " << B().Error();
             look(section);
             for (const std::string& href : Strings(B().Eval(kSidebarLinks))) {
+                OpenPagesList();
                 ASSERT_TRUE(mRun->Follow("#pages a[href=\"" + href + "\"]")) << href << " " << B().Error();
                 look(href.substr(2));
             }

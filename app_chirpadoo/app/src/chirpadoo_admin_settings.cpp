@@ -220,7 +220,8 @@ uint32 cChirpadoo_App::OnHttpGetHttpd(cHttpTransaction* transaction) {
     cIConfig* c = mAppConfig.Get();
     if (c == nullptr) return 0;
     Json::Value answer(Json::objectValue);
-    answer["enabled"] = c->GetBool(Key("httpd_enabled"), false);
+    // The stored flag is never written; the server that answers this request is on.
+    answer["enabled"] = true;
     answer["httpd_hostname"] = c->GetString(Key("httpd_hostname")).GetString();
     answer["httpd[hostport]"] = c->GetUint16(Key("httpd[hostport]"), 0);
     return static_cast<uint32>(transaction->SetJson(answer));
@@ -305,6 +306,12 @@ uint32 cChirpadoo_App::OnHttpGetInstall(cHttpTransaction* transaction) {
     answer["enableAutoUpdate"] = c->GetBool(Key("enableAutoUpdate"), false);
     answer["enableTelemetry"] = c->GetBool(Key("enableTelemetry"), false);
     answer["enableHallOfFame"] = c->GetBool(Key("enableHallOfFame"), false);
+    // The page says why it is shown again, and that nothing given here outlives this run.
+    if (mConfigNoSave)
+        answer["settings_unreadable"] =
+            "The stored settings could not be read, so Chirpadoo started as on a first install. Changes made now "
+            "last until the program stops; they are not saved. The log file names the setting that could not be "
+            "read.";
     // Written here rather than sent: this page's answer carries no cache-control header.
     transaction->mResponseBody.AssignJson(answer);
     return 1;

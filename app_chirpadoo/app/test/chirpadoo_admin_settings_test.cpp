@@ -62,7 +62,7 @@ TEST_F(AdminSettingsTest, FreshSettingsAnswerTheGettersDefaults) {
             EXPECT_EQ(syslog[name], Json::Value(false)) << name;
         }
     EXPECT_EQ(syslog["loglevel"].asUInt(), 0u);
-    EXPECT_EQ(Parse(a[3]["body"].asString()), Obj(R"({"enabled":false,"httpd_hostname":"","httpd[hostport]":0})"));
+    EXPECT_EQ(Parse(a[3]["body"].asString()), Obj(R"({"enabled":true,"httpd_hostname":"","httpd[hostport]":0})"));
     EXPECT_EQ(Parse(a[4]["body"].asString()),
               Obj(R"({"streamer_nick":"","enableAutoUpdate":false,"enableTelemetry":false,"enableHallOfFame":false})"));
     // Only the install page writes its body itself: no cache-control there.

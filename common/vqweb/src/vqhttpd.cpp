@@ -223,9 +223,9 @@ bool SiteOf(const std::string& text, cSite& site) {
            site.mPort.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// This machine's loopback listener answers to both names: a page loaded under one calling the
-// other (the sign-in comes back to "localhost", the README says 127.0.0.1) is the same site.
-bool IsLoopbackName(const std::string& host) { return host == "localhost" || host == "127.0.0.1"; }
+// This machine's loopback listener answers to every loopback name: a page loaded under one
+// calling another (the sign-in comes back to "localhost", the README says 127.0.0.1) is the same site.
+bool IsLoopbackName(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
 // True when `value` (an Origin, or a Referer with its path) names another site than `origin`,
 // the server's own "scheme://host[:port]".
@@ -234,6 +234,12 @@ bool IsForeignSite(const std::string& origin, const cZKString& value) {
     if (origin.empty() || !SiteOf(origin, own) || !SiteOf(Lower(value), given)) return true;
     if (own.mScheme != given.mScheme || own.mPort != given.mPort) return true;
     return own.mHost != given.mHost && !(IsLoopbackName(own.mHost) && IsLoopbackName(given.mHost));
+}
+
+// True when `value` (an Origin or a Referer) names a loopback host.
+bool IsLoopbackSite(const cZKString& value) {
+    cSite given;
+    return SiteOf(Lower(value), given) && IsLoopbackName(given.mHost);
 }
 
 struct cErrorText {
@@ -793,13 +799,17 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
     const bool hasReferer = headers.Has(headers.mReferer);
     const std::string origin = hasOrigin || hasReferer ? headers.OwnOrigin(connection) : std::string();
     const bool foreignOrigin = hasOrigin && IsForeignSite(origin, *headers.mOrigin);
+    const bool foreignReferer = hasReferer && IsForeignSite(origin, *headers.mReferer);
     if (headers.Has(headers.mFetchSite)) {
+        // The browser counts localhost and 127.0.0.1 as two sites; a request that names one of
+        // them on this port as its Origin or Referer comes from the program's own page. Without
+        // either, it cannot be told from a foreign one.
         const std::string site = Lower(*headers.mFetchSite);
-        if (site == "cross-site" || site == "same-site") access.mCrossSite = true;
+        const bool ownLoopback = (hasOrigin || hasReferer) && (!hasOrigin || IsLoopbackSite(*headers.mOrigin)) &&
+                                 (!hasReferer || IsLoopbackSite(*headers.mReferer));
+        if ((site == "cross-site" || site == "same-site") && !ownLoopback) access.mCrossSite = true;
     }
-    if (foreignOrigin) access.mCrossSite = true;
-    if (hasReferer && IsForeignSite(origin, *headers.mReferer))
-        access.mCrossSite = true;
+    if (foreignOrigin || foreignReferer) access.mCrossSite = true;
     if (headers.IsUpgrade() && foreignOrigin) {
         ZKLog(4, kLogNETW, "cVQHttpd: websocket upgrade from %s with a foreign origin refused", ip());
         return 403;

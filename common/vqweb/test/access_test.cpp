@@ -151,13 +151,24 @@ TEST_F(HttpdAccess, CrossSiteRequestsToAdminRoutesAreRefused) {
         {"POST", "/api/echo", Headers({{"Content-Type", form}, {"Origin", "http://127.0.0.2:" + std::to_string(port)}}), 403},
         {"POST", "/api/echo", Headers({{"Content-Type", form}, {"Origin", "http://localhost"}}), 403},
         {"GET", "/api/echo", Headers({{"Referer", "http://localhost:" + std::to_string(port) + "@evil.example/"}}), 403},
+        // The browser calls the other loopback name another site: with that name on this port as
+        // the Origin or Referer it is the program's own page; without either, or with any other
+        // site, it is refused.
+        {"GET", "/api/echo", Headers({{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://localhost:" + std::to_string(port) + "/"}}), 200},
+        {"POST", "/api/echo", Headers({{"Content-Type", form}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://localhost:" + std::to_string(port)}}), 200},
+        {"GET", "/api/echo", Headers({{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://[::1]:" + std::to_string(port)}}), 200},
+        {"GET", "/api/echo", Headers({{"Host", "localhost:" + std::to_string(port)}, {"Sec-Fetch-Site", "cross-site"}, {"Referer", own + "/"}}), 200},
+        {"GET", "/api/echo", Headers({{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}}), 403},
+        {"GET", "/api/echo", Headers({{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/"}}), 403},
+        {"GET", "/api/echo", Headers({{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://localhost:" + std::to_string(port + 1)}}), 403},
+        {"GET", "/api/echo", Headers({{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://localhost:" + std::to_string(port)}, {"Referer", "http://evil.example/"}}), 403},
     };
     Json::Value list(Json::arrayValue);
     for (const auto& c : cases) list.append(Request(c.mMethod, c.mPath, c.mMethod == std::string("POST") ? "a=1" : "", c.mHeaders));
     const Json::Value a = Requests(port, list);
     for (Json::ArrayIndex i = 0; i < list.size(); ++i)
         EXPECT_EQ(a[i]["status"].asInt(), cases[i].mStatus) << i << " " << cases[i].mHeaders;
-    EXPECT_EQ(mRoutes->mEchoCalls, 6);
+    EXPECT_EQ(mRoutes->mEchoCalls, 10);
 }
 
 TEST_F(HttpdAccess, AWebsocketUpgradeWithAForeignOriginIsRefused) {

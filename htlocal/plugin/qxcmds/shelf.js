@@ -1,6 +1,6 @@
 // The command shelf: the buttons the commands plugin sends ("clear", then "items"). A press goes
 // back on the shelf's feed as {"control": "exe", "message": {"cmdId": n}}; the plugin answers
-// every press with the chat command "!horn", which the page says below its buttons.
+// every press with the chat command each item names ("!horn"), which the button shows.
 (function () {
   'use strict';
   var holder = document.querySelector('.buttons');
@@ -20,7 +20,11 @@
             icon.alt = '';
             button.append(icon);
           }
-          button.append(document.createTextNode(String(item.label || '')));
+          // The command the button says in chat, with the button's own label beside it.
+          var command = document.createElement('span');
+          command.className = 'cmd';
+          command.textContent = String(item.cmd || '');
+          button.append(command, document.createTextNode(' ' + String(item.label || '')));
           var id = Number(item.cmdid) || 0;
           button.addEventListener('click', function () { ChirpadooWidget.send('exe', { cmdId: id }); });
           holder.append(button);

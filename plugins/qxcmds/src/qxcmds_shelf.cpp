@@ -22,12 +22,17 @@ const cAssetKey kKeyHeight(cAssetKey::kConstant, "widgetH");
 
 cZKString Protocol() { return cZKString(kKey_ChirpadooWS.GetKeyName()); }
 
+// What every button press says in chat as the streamer.
+constexpr const char* kShelfCommand = "!horn";
+
 Json::Value Item(uint32 order, const char* label) {
     Json::Value item(Json::objectValue);
     item["cmdid"] = 1;
     item["order"] = Json::UInt(order);
     item["label"] = label;
     item["icon"] = "/images/icons/chirpadoo-64.png";
+    // The page shows the command a button runs.
+    item["cmd"] = kShelfCommand;
     return item;
 }
 
@@ -132,7 +137,7 @@ void cQXCmds::OnShelfMessage(const Json::Value& message) {
             m->mNick = app->GetString(kKey_streamer_nick);
             m->mViewerId = app->GetUint32(kKey_streamer_viewerid, 0);
         }
-        m->mText = "!horn";
+        m->mText = kShelfCommand;
         mEvents->PostEvent(m.Get());
     }
     // The shelf-editing controls and anything else change nothing.

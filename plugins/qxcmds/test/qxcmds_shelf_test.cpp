@@ -88,6 +88,8 @@ TEST_F(QXCmdsShelf, ConnectingClientsGetTheWidgetWhileTheSettingIsOn) {
     EXPECT_EQ(items["items"][1]["order"].asUInt(), 1u);
     EXPECT_EQ(items["items"][0]["cmdid"].asUInt(), 1u);
     EXPECT_EQ(items["items"][0]["icon"].asString(), "/images/icons/chirpadoo-64.png");
+    // The page shows the command a press says.
+    EXPECT_EQ(items["items"][1]["cmd"].asString(), "!horn");
     EXPECT_EQ(mPlugin->GetWidgetClients(), 1);
 
     // A second browser: everything again (to every client).

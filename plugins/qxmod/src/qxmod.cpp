@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <iterator>
+
 #include <json/json.h>
 
 #include "config.h"
@@ -581,6 +583,30 @@ static void FormNames(const Json::Value& value, const std::string& name, Json::V
     }
 }
 
+// Which filters act with the settings as they are, in the words of the settings page: a filter
+// acts only with a role checked and a timeout above 0 (a hit with a timeout of 0 lets the message
+// pass, with no notice).
+static std::string ActingFilters(cIConfig* c) {
+    static const char* const kTitles[] = {"Links", "Capital letters", "Repeated messages", "Symbols",
+                                          "Emotes", "Colour", "Long messages"};
+    static_assert(std::size(kTitles) == kVerbose + 1);
+    std::string text = c->GetBool(kKeyPluginEnabled, false) ? "" : "Moderation is off: no filter acts. Once on: ";
+    for (int f = kLink; f <= kVerbose; ++f) {
+        const cFilterKeys& k = kFilterKeys[f];
+        const bool roles = c->GetBool(k.mViewer, false) || c->GetBool(k.mFollow, false) || c->GetBool(k.mSub, false);
+        const uint32 timeout = c->GetUint32(k.mTimeout, 0);
+        if (f != kLink) text += "; ";
+        text += kTitles[f];
+        if (!roles)
+            text += ": off (no role checked)";
+        else if (timeout == 0)
+            text += ": does nothing (timeout 0)";
+        else
+            text += ": acts (timeout " + std::to_string(timeout) + " s)";
+    }
+    return text;
+}
+
 uint32 cQXMod::OnHttp(cHttpTransaction* t) {
     const cZKString& path = t->mRequest.mUrl;
     const int32 method = t->mRequest.mMethod;
@@ -663,6 +689,7 @@ void cQXMod::GetSettingsJson(Json::Value& out) {
         if (overlay->FindOrCreateAlert(id, cZKString("moderate"), GetId(), cZKString("main"), true)) alertId = id;
         overlay->Release();
     }
+    out["acting"] = ActingFilters(c);
     Json::Value& display = out["display"];
     display["enableChat"] = c->GetBool(kKeyEnableChat, false);
     display["overlayId"] = Json::UInt(alertId);
