@@ -240,7 +240,9 @@ bool PrepareMediaFolder(cIConfig* config) {
             ec.clear();
         }
         if (carried > 0)
-            ZKLog(6, kLogINIT, "media now live in %s: the %u files of the earlier media folder %s were copied there and are kept there too",
+            ZKLog(6, kLogINIT,
+                  "media now live in %s: the %u files of the earlier media folder %s were copied there and are kept "
+                  "there too",
                   folder.c_str(), carried, shipped.c_str());
         else
             ZKLog(6, kLogINIT, "media folder %s made", folder.c_str());
