@@ -10,8 +10,8 @@ BUILD="${BUILD_DIR:-$ROOT/build-release}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHIRPADOO_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)"
 
-# var/ is the program's working folder: database (chirpadoo_<instance>.db), logs/ and the
-# web folders. Ctrl+C or SIGTERM stops it cleanly.
+# var/ is the program's working folder: database (chirpadoo_<instance>.db), logs/, media/
+# (the media library, uploads included) and links to the web folders. Ctrl+C or SIGTERM stops it cleanly.
 VAR="$ROOT/var"
 mkdir -p "$VAR/logs"
 for web in htdocs htlocal; do

@@ -410,7 +410,7 @@ public:
 
 private:
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
-        return ProgramArgs(mBase, Folder(), std::move(extra));
+        return ProgramArgs(mBase, std::move(extra));
     }
 
     cTempFolder mDir;

@@ -616,10 +616,11 @@ inline bool LinkWebFolders(const std::string& folder) {
     return ok;
 }
 
-// The arguments of a program run in `folder`: its port base, and a media folder inside the
-// folder (uploads land there, never in the checkout's htlocal that the folder links), then `extra`.
-inline std::vector<std::string> ProgramArgs(int base, const std::string& folder, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"-PortBaseHTTP=" + std::to_string(base), "-HTTPMedia=" + folder + "/media"};
+// The arguments of a program run in a folder of the test's: its port base, then `extra`. Its media
+// folder is the default, "media" in that folder (uploads land there, never in the checkout's
+// htlocal that the folder links).
+inline std::vector<std::string> ProgramArgs(int base, std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"-PortBaseHTTP=" + std::to_string(base)};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }
@@ -635,7 +636,7 @@ protected:
                path;
     }
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
-        return ProgramArgs(mBase, mDir.Path(), std::move(extra));
+        return ProgramArgs(mBase, std::move(extra));
     }
     // A full clean run: start, wait for the web server, SIGTERM, exit code.
     int CleanRun(std::vector<std::string> extra = {}) {

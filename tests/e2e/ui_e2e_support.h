@@ -110,7 +110,7 @@ public:
     std::string Home(int port = 0) const { return "http://localhost:" + std::to_string(port != 0 ? port : mBase) + "/"; }
 
     std::unique_ptr<cProgram> Start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
-        auto program = std::make_unique<cProgram>(Folder(), ProgramArgs(mBase, Folder(), std::move(extra)), std::move(env));
+        auto program = std::make_unique<cProgram>(Folder(), ProgramArgs(mBase, std::move(extra)), std::move(env));
         if (!program->WaitForHttp(mBase)) ADD_FAILURE() << program->Output();
         return program;
     }

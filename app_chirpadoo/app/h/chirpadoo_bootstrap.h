@@ -37,10 +37,14 @@ constexpr const char* kMusicFoldersGiven = "audioMusicFoldersGiven";
 
 // Opens the system log (and the smoke-test log when logSmokeTest is on) into the framework.
 void InitLogging(cIConfig* config);
-// The media folder (ZKPath::MediaFolder) made when it is missing; a media folder of its own
-// (the setting names one elsewhere than "<HTTPLocal>/media") starts with the shipped media files
-// of "<HTTPLocal>/media", which the default media rows name. False when it cannot be made.
+// The media folder (ZKPath::MediaFolder) made when it is missing. A folder made now takes every
+// plain file of the shipped folder (ZKPath::ShippedMediaFolder): the shipped media and the
+// uploads an earlier version kept there, which stay where they were; a line says where media
+// now live. Every start puts the shipped files (those kShippedMediaList names) that the folder
+// lacks in place and keeps every file it has. False when the folder cannot be made.
 bool PrepareMediaFolder(cIConfig* config);
+// The list of the shipped media, in the shipped folder: {"files": [paths below that folder]}.
+constexpr const char* kShippedMediaList = "shipped.json";
 // Closes and drops both logs.
 void ShutdownLogging();
 

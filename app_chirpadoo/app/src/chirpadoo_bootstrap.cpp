@@ -4,12 +4,14 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "chirpadoo_app.h"
@@ -165,32 +167,91 @@ void InitLogging(cIConfig* config) {
 
 void ShutdownLogging() { ZKProgram::CloseLogs(); }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The paths kShippedMediaList names below `shipped`, each a plain relative path; empty when the
+// list is missing or unreadable (a line says so).
+std::vector<fs::path> ShippedMediaFiles(const fs::path& shipped) {
+    std::vector<fs::path> files;
+    const fs::path list = shipped / kShippedMediaList;
+    std::ifstream in(list, std::ios::binary);
+    if (!in) return files;
+    Json::CharReaderBuilder builder;
+    builder["stackLimit"] = 64;
+    Json::Value root;
+    std::string error;
+    if (!Json::parseFromStream(builder, in, &root, &error) || !root.isObject() || !root["files"].isArray()) {
+        ZKLog(3, kLogINIT, "the shipped media list %s is not {\"files\": [...]}; no shipped file is put in place",
+              list.c_str());
+        return files;
+    }
+    for (const Json::Value& entry : root["files"]) {
+        cZKString joined;
+        if (!entry.isString() || !ZKPath::JoinInside(cZKString(shipped.c_str()), cZKString(entry.asCString()), joined)) {
+            ZKLog(3, kLogINIT, "the shipped media list %s names a path outside its folder; left out", list.c_str());
+            continue;
+        }
+        files.emplace_back(entry.asString());
+    }
+    return files;
+}
+
+// Copies `from` to `to` unless `to` exists (as anything): true when a file was copied. Only a
+// plain file is copied, never a link's target.
+bool PutInPlace(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(from, ec)) || fs::exists(fs::symlink_status(to, ec))) return false;
+    fs::create_directories(to.parent_path(), ec);
+    if (fs::copy_file(from, to, fs::copy_options::skip_existing, ec)) return true;
+    if (ec) ZKLog(3, kLogINIT, "the media file %s was not copied to %s (%d)", from.c_str(), to.c_str(), ec.value());
+    return false;
+}
+
+}  // namespace
+
 bool PrepareMediaFolder(cIConfig* config) {
-    namespace fs = std::filesystem;
     const cZKString media = ZKPath::MediaFolder(config);
     const fs::path folder(std::string(media.GetString(), media.Length()));
     std::error_code ec;
-    if (fs::is_directory(folder, ec)) return true;
-    if (!fs::create_directories(folder, ec) && !fs::is_directory(folder)) {
+    const bool made = !fs::is_directory(folder, ec);
+    if (made && !fs::create_directories(folder, ec) && !fs::is_directory(folder)) {
         ZKLog(2, kLogINIT, "the media folder %s cannot be made (%d)", folder.c_str(), ec.value());
         return false;
     }
-    ZKLog(6, kLogINIT, "media folder %s made", folder.c_str());
-    const cZKString local = config != nullptr ? config->GetString(kKey_HTTPLocal) : cZKString();
-    const fs::path shipped = fs::path(std::string(local.GetString(), local.Length())) / "media";
-    if (local.Length() == 0 || !fs::is_directory(shipped, ec) || fs::equivalent(shipped, folder, ec)) return true;
-    // Plain files and folders only: a link in the shipped tree is not followed out of it.
-    for (auto it = fs::recursive_directory_iterator(shipped, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const fs::file_status status = it->symlink_status(ec);
-        const fs::path target = folder / it->path().lexically_relative(shipped);
-        if (fs::is_directory(status)) {
-            fs::create_directories(target, ec);
-        } else if (fs::is_regular_file(status) && !fs::copy_file(it->path(), target, fs::copy_options::skip_existing, ec)) {
-            if (ec) ZKLog(3, kLogINIT, "the shipped media file %s was not copied (%d)", it->path().c_str(), ec.value());
-        }
-        ec.clear();
+    const cZKString shippedText = ZKPath::ShippedMediaFolder(config);
+    const fs::path shipped(std::string(shippedText.GetString(), shippedText.Length()));
+    if (!fs::is_directory(shipped, ec) || fs::equivalent(shipped, folder, ec)) {
+        if (made) ZKLog(6, kLogINIT, "media folder %s made", folder.c_str());
+        return true;
     }
+    const std::vector<fs::path> listed = ShippedMediaFiles(shipped);
+    if (made) {
+        // A first start: the shipped folder was the media folder of earlier versions, so what it
+        // holds beside the shipped files are the streamer's uploads; they are copied, not moved.
+        uint32 carried = 0;
+        for (auto it = fs::recursive_directory_iterator(shipped, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const fs::path relative = it->path().lexically_relative(shipped);
+            if (relative == kShippedMediaList) continue;
+            const bool isShipped = std::find(listed.begin(), listed.end(), relative) != listed.end();
+            if (PutInPlace(it->path(), folder / relative) && !isShipped) ++carried;
+            ec.clear();
+        }
+        if (carried > 0)
+            ZKLog(6, kLogINIT,
+                  "media now live in %s: the %u files of the earlier media folder %s were copied there and are kept "
+                  "there too",
+                  folder.c_str(), carried, shipped.c_str());
+        else
+            ZKLog(6, kLogINIT, "media folder %s made", folder.c_str());
+    }
+    // The rows of the default media and the effects on them name these files.
+    uint32 restored = 0;
+    for (const fs::path& relative : listed) restored += PutInPlace(shipped / relative, folder / relative) ? 1 : 0;
+    if (restored > 0 && !made)
+        ZKLog(6, kLogINIT, "%u shipped media files put in place in %s", restored, folder.c_str());
     return true;
 }
 

@@ -1,11 +1,14 @@
 // The program's start-up code in-process: settings precedence and the log mask, the control
 // events, the telnet login records and the tray menu.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +28,7 @@
 #include "zknetevents.h"
 #include "zkpackettracker.h"
 #include "zkpathutils.h"
+#include "zktest_paths.h"
 #include "zktest_support.h"
 #include "zktest_tempfolder.h"
 
@@ -135,33 +139,82 @@ TEST_F(AppTest, SettingsSourcesApplyInOrderAndTheDerivedKeysWin) {
     }
 }
 
-TEST_F(AppTest, AMediaFolderOfItsOwnIsMadeOnceWithTheShippedMedia) {
+// The shipped folder as a checkout run by an earlier version leaves it: the shipped media with
+// their list, and the streamer's uploads beside them.
+TEST_F(AppTest, TheMediaFolderLivesInTheDataFolderAndTakesTheShippedAndEarlierMedia) {
     namespace fs = std::filesystem;
     fs::create_directories(Path("app/htlocal/media/qxmedia"));
+    fs::create_directories(Path("app/htlocal/media/qxsfx"));
     Put("app/htlocal/media/qxmedia/chime.wav", "chime");
-    Put("app/htlocal/media/top.png", "top");
+    Put("app/htlocal/media/qxmedia/ding.wav", "ding");
+    Put("app/htlocal/media/shipped.json",
+        R"({"files": ["qxmedia/chime.wav", "qxmedia/ding.wav", "../../outside.txt", "/etc/hostname", 7]})");
+    Put("app/htlocal/media/qxsfx/horn.wav", "an earlier upload");
     Put("outside.txt", "outside");
     ASSERT_EQ(symlink(Path("outside.txt").c_str(), Path("app/htlocal/media/qxmedia/link.wav").c_str()), 0);
-    // By default the shipped folder is the media folder: nothing is copied.
+    auto read = [this](const char* path) {
+        std::ifstream in(Path(path));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // By default: "media" in the data folder, out of the web folders.
     Bootstrap({"-AppCWD=" + Path("app")});
+    EXPECT_EQ(ZKPath::MediaFolder(mConfig.Get()).GetString(), Path("app") + "/media");
+    EXPECT_EQ(ZKPath::ShippedMediaFolder(mConfig.Get()).GetString(), Path("app/htlocal") + "/media");
+    // Its first start copies what the earlier media folder held; the old files stay.
     EXPECT_TRUE(Chirpadoo::PrepareMediaFolder(mConfig.Get()));
-    EXPECT_EQ(ZKPath::MediaFolder(mConfig.Get()).GetString(), Path("app/htlocal") + "/media");
-    // A folder of its own starts with the shipped files, links left out.
+    EXPECT_EQ(read("app/media/qxmedia/chime.wav"), "chime");
+    EXPECT_EQ(read("app/media/qxsfx/horn.wav"), "an earlier upload");
+    EXPECT_EQ(read("app/htlocal/media/qxsfx/horn.wav"), "an earlier upload");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("app/media/qxmedia/link.wav"))));
+    EXPECT_FALSE(fs::exists(Path("app/media/shipped.json")));
+    // Later starts put back the shipped files it lacks, keep what it has, and leave removed
+    // uploads removed.
+    fs::remove(Path("app/media/qxmedia/chime.wav"));
+    fs::remove(Path("app/media/qxsfx/horn.wav"));
+    Put("app/media/qxmedia/ding.wav", "the streamer's own ding");
+    EXPECT_TRUE(Chirpadoo::PrepareMediaFolder(mConfig.Get()));
+    EXPECT_EQ(read("app/media/qxmedia/chime.wav"), "chime");
+    EXPECT_EQ(read("app/media/qxmedia/ding.wav"), "the streamer's own ding");
+    EXPECT_FALSE(fs::exists(Path("app/media/qxsfx/horn.wav")));
+    // A folder the setting names that exists already gets the shipped files too.
+    fs::create_directories(Path("library/media/qxmedia"));
+    Put("library/media/qxmedia/ding.wav", "kept");
     Bootstrap({"-AppCWD=" + Path("app"), "-HTTPMedia=" + Path("library/media")});
     EXPECT_EQ(ZKPath::MediaFolder(mConfig.Get()).GetString(), Path("library/media"));
     EXPECT_TRUE(Chirpadoo::PrepareMediaFolder(mConfig.Get()));
-    std::ifstream chime(Path("library/media/qxmedia/chime.wav"));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(chime), {}), "chime");
-    EXPECT_TRUE(fs::exists(Path("library/media/top.png")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("library/media/qxmedia/link.wav"))));
-    // Once made, it is the streamer's: a removed file stays removed.
-    fs::remove(Path("library/media/top.png"));
-    EXPECT_TRUE(Chirpadoo::PrepareMediaFolder(mConfig.Get()));
-    EXPECT_FALSE(fs::exists(Path("library/media/top.png")));
+    EXPECT_EQ(read("library/media/qxmedia/chime.wav"), "chime");
+    EXPECT_EQ(read("library/media/qxmedia/ding.wav"), "kept");
+    EXPECT_FALSE(fs::exists(Path("library/media/qxsfx/horn.wav")));
     // A folder that cannot be made.
     Put("file", "x");
     Bootstrap({"-AppCWD=" + Path("app"), "-HTTPMedia=" + Path("file/media")});
     EXPECT_FALSE(Chirpadoo::PrepareMediaFolder(mConfig.Get()));
+}
+
+// The list names every file the program ships in its media folder, and nothing else: a file it
+// lacks would not come back once removed, an upload of an earlier version would.
+TEST(ShippedMediaTest, TheListNamesEveryShippedMediaFile) {
+    namespace fs = std::filesystem;
+    const fs::path shipped = zktest::SourcePath("htlocal/media");
+    std::ifstream in(shipped / Chirpadoo::kShippedMediaList);
+    Json::Value root;
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr));
+    std::vector<std::string> listed, present;
+    for (const Json::Value& file : root["files"]) listed.push_back(file.asString());
+    // Only what the checkout holds counts: an earlier version's uploads may lie there too.
+    const std::string tracked = zktest::SourcePath("") + "/.git";
+    for (const auto& entry : fs::recursive_directory_iterator(shipped)) {
+        const std::string relative = entry.path().lexically_relative(shipped).string();
+        if (!entry.is_regular_file() || relative == Chirpadoo::kShippedMediaList) continue;
+        if (fs::exists(tracked) &&
+            std::system(("git -C '" + zktest::SourcePath("") + "' ls-files --error-unmatch 'htlocal/media/" + relative +
+                         "' >/dev/null 2>&1").c_str()) != 0)
+            continue;
+        present.push_back(relative);
+    }
+    std::sort(listed.begin(), listed.end());
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(listed, present);
 }
 
 TEST_F(AppTest, LogSwitchesMaskTheChannels) {

@@ -397,14 +397,17 @@ TEST_F(HostWebTest, UploadRoutesRemoveMediaRowsWithTheirFilesOnlyBelowTheMediaFo
         EXPECT_TRUE(media->Save());
         return static_cast<uint32>(media->mId.Get());
     };
+    Write("htdocs/media/qxpoll/poll.png", "image");
     const uint32 inside = row("/media/qxsfx/horn.mp3");
-    const uint32 outside = row("/media/../../outside.mp3");
+    const uint32 outside = row("/media/qxsfx/../../../outside.mp3");
+    const uint32 foreign = row("/media/qxpoll/poll.png");
     // As the start registers it.
     mApp->RegisterMediaRemoval(mHttpd.Get());
     const uint16 port = StartPlain();
     Json::Value list(Json::arrayValue);
     list.append(Request("DELETE", "/media/qxsfx?id=" + std::to_string(inside)));
     list.append(Request("DELETE", "/media/qxsfx?id=" + std::to_string(outside)));
+    list.append(Request("DELETE", "/media/qxsfx?id=" + std::to_string(foreign)));
     const Json::Value a = Requests(port, list);
     EXPECT_EQ(a[0]["status"].asInt(), 200) << a[0];
     EXPECT_FALSE(std::filesystem::exists(mRoot + "/htdocs/media/qxsfx/horn.mp3"));
@@ -413,6 +416,10 @@ TEST_F(HostWebTest, UploadRoutesRemoveMediaRowsWithTheirFilesOnlyBelowTheMediaFo
     EXPECT_EQ(a[1]["status"].asInt(), 403) << a[1];
     EXPECT_TRUE(media->SelectById(outside)) << "a row whose file lies elsewhere stays";
     EXPECT_EQ(ReadFile(mRoot + "/outside.mp3"), "keep");
+    // Another plugin's media are not the route's to remove.
+    EXPECT_EQ(a[2]["status"].asInt(), 404) << a[2];
+    EXPECT_TRUE(media->SelectById(foreign));
+    EXPECT_EQ(ReadFile(mRoot + "/htdocs/media/qxpoll/poll.png"), "image");
 }
 
 TEST_F(HostWebTest, SectionsAreReadOnceAndServedByInstallStateAndSwitch) {

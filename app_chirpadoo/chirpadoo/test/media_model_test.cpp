@@ -165,18 +165,22 @@ class MediaFileTest : public qxtest::TableTestBase {};
 TEST_F(MediaFileTest, AWebPathNamesAFileOfTheMediaFolderOnly) {
     namespace fs = std::filesystem;
     fs::create_directories(Path("htlocal/media/qxsfx"));
+    fs::create_directories(Path("data/media/qxsfx"));
     fs::create_directories(Path("library/qxsfx"));
     Put("htlocal/media/qxsfx/shipped.wav", "s");
+    Put("data/media/qxsfx/kept.wav", "k");
     Put("library/qxsfx/own.wav", "o");
     Put("secret.txt", "keep");
     ASSERT_EQ(symlink(Path("secret.txt").c_str(), Path("library/qxsfx/link.wav").c_str()), 0);
     SetConfigText("HTTPLocal", Path("htlocal"));
+    SetConfigText("AppCWD", Path("data"));
     const struct {
         const char* web;
-        std::string local;  // what it names with the default folder, and with "library"
+        std::string local;  // what it names with the default folder (the data folder's), and with "library"
         std::string own;
     } cases[] = {
-        {"/media/qxsfx/shipped.wav", fs::canonical(Path("htlocal/media/qxsfx/shipped.wav")).string(), ""},
+        {"/media/qxsfx/kept.wav", fs::canonical(Path("data/media/qxsfx/kept.wav")).string(), ""},
+        {"/media/qxsfx/shipped.wav", "", ""},         // the shipped folder is not the media folder
         {"/media/qxsfx/own.wav", "", fs::canonical(Path("library/qxsfx/own.wav")).string()},
         {"\\media\\qxsfx\\own.wav", "", fs::canonical(Path("library/qxsfx/own.wav")).string()},
         {"media/qxsfx/own.wav", "", fs::canonical(Path("library/qxsfx/own.wav")).string()},
@@ -190,7 +194,7 @@ TEST_F(MediaFileTest, AWebPathNamesAFileOfTheMediaFolderOnly) {
     };
     for (bool own : {false, true}) {
         SetConfigText(ZKPath::kMediaFolderSetting, own ? Path("library") : "");
-        EXPECT_EQ(ZKPath::MediaFolder().GetString(), own ? Path("library") : Path("htlocal") + "/media");
+        EXPECT_EQ(ZKPath::MediaFolder().GetString(), own ? Path("library") : Path("data") + "/media");
         for (const auto& c : cases) EXPECT_EQ(cMedia::LocalFile(cZKString(c.web)), own ? c.own : c.local) << c.web;
     }
 }

@@ -347,6 +347,11 @@ private:
     void FailUpload(cVQHttpUpload& upload, int32 status, const char* error);
     // The server's removal for DELETE <upload route>?id=n; false when it does not apply.
     bool RemoveUpload(cHttpTransaction& transaction, cIZKConnection* connection);
+    // DELETE <upload route>?id=n of a row that is not the route's own media (its web path does
+    // not lie below mediaSubPath/<folder>/) is answered 404 before any route handler sees it: a
+    // plugin's page removes, and forgets, only its own plugin's media. False when it does not
+    // apply (another request, no such row, or the route's own row).
+    bool RefuseForeignMedia(cHttpTransaction& transaction, cIZKConnection* connection);
     // Removes the file of a media row's web path: 200 removed (or already gone), 403 when the
     // path does not lie below the media folder, 500 when it could not be removed.
     int32 RemoveMediaFile(const std::string& webPath);

@@ -43,4 +43,11 @@ std::string CleanUploadName(const std::string& name);
 bool IsAcceptedMediaFile(const std::string& name, const std::string& contentType);
 // A folder a route may register: relative, segments of the name characters, no "." or "..".
 bool IsValidUploadFolder(const std::string& folder);
+// The type of a stored media file whose client declared none (or the generic
+// "application/octet-stream", as curl -F does): from its first bytes (`head`) where they are
+// plain, else from its name's extension, as a browser names it ("audio/wav", "audio/mpeg",
+// "image/png"...); empty when neither tells.
+std::string MediaTypeOf(const std::string& name, const std::string& head);
+// True when the declared type says nothing of the file: empty or "application/octet-stream".
+bool IsGenericType(const std::string& contentType);
 }  // namespace ZKWeb

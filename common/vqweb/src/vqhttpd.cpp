@@ -1004,6 +1004,7 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
     }
     mAccess = access;
     bool handled = PreProcess(&transaction, headers, login);
+    if (!handled && method == cZKHttpRequest::kMethodDelete && RefuseForeignMedia(transaction, connection)) return;
     if (!handled) {
         transaction.mResponse.SetStatusCode(kStatusOk);
         handled = ProcessTransaction(&transaction);

@@ -116,6 +116,71 @@ bool MoveNoReplace(const std::string& from, const std::string& folder, const std
     return false;
 }
 
+// The first bytes of a file (fewer when it is shorter; none when it cannot be read).
+std::string FileHead(const std::string& path) {
+    char buffer[16];
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// A declared type without its parameters and trailing blanks, lower case.
+std::string BareType(const std::string& contentType) {
+    std::string type = UploadLower(contentType);
+    const size_t semi = type.find(';');
+    if (semi != std::string::npos) type = type.substr(0, semi);
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    return type;
+}
+
+// The types a browser gives the accepted extensions.
+struct cExtensionType {
+    const char* mExtension;
+    const char* mType;
+};
+const cExtensionType kExtensionTypes[] = {
+    {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},        {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},
+    {"opus", "audio/ogg"},  {"flac", "audio/flac"},      {"m4a", "audio/mp4"},        {"aac", "audio/aac"},
+    {"weba", "audio/webm"}, {"mp4", "video/mp4"},        {"m4v", "video/mp4"},        {"webm", "video/webm"},
+    {"ogv", "video/ogg"},   {"mov", "video/quicktime"},  {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"},
+    {"png", "image/png"},   {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+    {"webp", "image/webp"}, {"bmp", "image/bmp"},        {"ico", "image/x-icon"},     {"avif", "image/avif"},
+};
+
+const char* TypeOfExtension(const std::string& ext) {
+    for (const cExtensionType& e : kExtensionTypes)
+        if (ext == e.mExtension) return e.mType;
+    return nullptr;
+}
+
+// The type the first bytes show, for the kinds whose signature is plain; null otherwise.
+// Containers that hold either sound or video (Ogg, MP4, Matroska) keep the kind the name gives.
+const char* TypeOfContent(const std::string& head, const std::string& ext) {
+    auto at = [&head](size_t offset, const char* magic) {
+        const size_t n = std::strlen(magic);
+        return head.size() >= offset + n && head.compare(offset, n, magic) == 0;
+    };
+    const char* named = TypeOfExtension(ext);
+    const bool video = named != nullptr && std::strncmp(named, "video/", 6) == 0;
+    if (at(0, "RIFF") && at(8, "WAVE")) return "audio/wav";
+    if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
+    if (at(0, "RIFF") && at(8, "AVI ")) return "video/x-msvideo";
+    if (at(0, "fLaC")) return "audio/flac";
+    if (at(0, "ID3")) return "audio/mpeg";
+    if (at(0, "OggS")) return video ? "video/ogg" : "audio/ogg";
+    if (at(0, "\x89PNG\r\n\x1a\n")) return "image/png";
+    if (at(0, "\xff\xd8\xff")) return "image/jpeg";
+    if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
+    if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF) {
+        // An MPEG audio frame's sync: layer bits 00 are AAC's ADTS, the others MPEG audio.
+        const unsigned char second = static_cast<unsigned char>(head[1]);
+        if ((second & 0xE0) == 0xE0) return (second & 0x06) == 0 ? "audio/aac" : "audio/mpeg";
+    }
+    return nullptr;
+}
+
 Json::Value FileEntry(const std::string& name) {
     Json::Value file;
     file["name"] = name;
@@ -170,15 +235,24 @@ bool IsAcceptedMediaFile(const std::string& name, const std::string& contentType
     for (const char* e : kVideo) known = known || ext == e;
     for (const char* e : kImage) known = known || ext == e;
     if (!known) return false;
-    std::string type = UploadLower(contentType);
-    const size_t semi = type.find(';');
-    if (semi != std::string::npos) type = type.substr(0, semi);
-    while (!type.empty() && type.back() == ' ') type.pop_back();
     // Clients that cannot tell the type send none or the generic one.
-    if (type.empty() || type == "application/octet-stream") return true;
+    if (IsGenericType(contentType)) return true;
+    const std::string type = BareType(contentType);
     if (type.find("svg") != std::string::npos) return false;
     return type.compare(0, 6, "audio/") == 0 || type.compare(0, 6, "video/") == 0 || type.compare(0, 6, "image/") == 0 ||
            type == "application/ogg";
+}
+
+bool IsGenericType(const std::string& contentType) {
+    const std::string type = BareType(contentType);
+    return type.empty() || type == "application/octet-stream";
+}
+
+std::string MediaTypeOf(const std::string& name, const std::string& head) {
+    const std::string ext = Extension(name);
+    const char* type = TypeOfContent(head, ext);
+    if (type == nullptr) type = TypeOfExtension(ext);
+    return type != nullptr ? type : std::string();
 }
 
 bool IsValidUploadFolder(const std::string& folder) {
@@ -499,15 +573,22 @@ void cVQHttpd::UploadComplete(cVQHttpUpload& upload) {
         AnswerUpload(upload, 500, file);
         return;
     }
-    chmod((realFolder + "/" + used).c_str(), 0644);
+    const std::string stored = realFolder + "/" + used;
+    chmod(stored.c_str(), 0644);
     std::string webPath = mediaSub.GetString() ?: "";
     webPath += "/" + folderText + "/" + used;
+    // Pages pick media by type: a file sent without one gets the type a browser would give it.
+    std::string type = upload.mContentType.GetString() ?: "";
+    if (ZKWeb::IsGenericType(type)) {
+        const std::string found = ZKWeb::MediaTypeOf(used, FileHead(stored));
+        if (!found.empty()) type = found;
+    }
 
     // The owning route learns of the stored file through a PUT of the server's own.
     Json::Value body;
     body["asset"] = upload.mFieldName.GetString() ?: "";
     body["filename"] = webPath;
-    body["mimetype"] = upload.mContentType.GetString() ?: "";
+    body["mimetype"] = type;
     body["size"] = Json::UInt64(upload.mWritten);
     for (const auto& field : upload.mFields) {
         if (field.first != "id" && field.first.find("_key") == std::string::npos) continue;
@@ -532,21 +613,65 @@ void cVQHttpd::UploadComplete(cVQHttpUpload& upload) {
     ProcessTransaction(&put);
     mAccess = saved;
 
+    // A route that stored a row answers with its id; the file can then be listed and removed by
+    // it. A file no row names would lie in the folder for good: it is not kept.
+    Json::Value answer;
+    Json::Reader reader;
+    if (!(put.mResponseBody.Length() > 0 &&
+          reader.parse(put.mResponseBody.GetString(), put.mResponseBody.GetString() + put.mResponseBody.Length(),
+                       answer) &&
+          answer.isObject() && answer.isMember("id") && answer["id"].isIntegral() && answer["id"].asInt64() > 0)) {
+        ZKLog(4, kLogNETW, "cVQHttpd: upload %s to %s got no media row from its page; the file is not kept",
+              used.c_str(), upload.mTransaction.mRequest.mUrl.GetString());
+        if (unlink(stored.c_str()) != 0)
+            ZKLog(3, kLogNETW, "cVQHttpd: the unrecorded upload %s could not be removed (%d)", webPath.c_str(), errno);
+        const int32 status = put.mResponse.GetStatusCode() >= 400 ? put.mResponse.GetStatusCode() : 400;
+        Json::Value file = FileEntry(used);
+        file["error"] = "the page keeps no file from this field";
+        AnswerUpload(upload, status, file);
+        return;
+    }
     Json::Value file = FileEntry(used);
     file["size"] = Json::UInt64(upload.mWritten);
     file["url"] = webPath;
     file["thumbnailUrl"] = webPath + "?thumb=1";
-    // A route that stored a row answers with its id; the file can then be removed by it.
-    Json::Value answer;
-    Json::Reader reader;
-    if (put.mResponseBody.Length() > 0 &&
-        reader.parse(put.mResponseBody.GetString(), put.mResponseBody.GetString() + put.mResponseBody.Length(), answer) &&
-        answer.isObject() && answer.isMember("id") && answer["id"].isIntegral() && answer["id"].asInt64() > 0) {
-        file["deleteUrl"] = (std::string(mediaSub.GetString() ?: "") + "/" + folderText + "?id=" +
-                             std::to_string(answer["id"].asInt64()));
-        file["deleteType"] = "DELETE";
-    }
+    file["deleteUrl"] =
+        (std::string(mediaSub.GetString() ?: "") + "/" + folderText + "?id=" + std::to_string(answer["id"].asInt64()));
+    file["deleteType"] = "DELETE";
     AnswerUpload(upload, 200, file);
+}
+
+namespace {
+
+// The media id of DELETE <route>?id=n; 0 when "id" is no number from 1 to 2^32-1.
+uint32 MediaIdOf(cHttpTransaction& transaction) {
+    const cZKString idText = transaction.mRequest.mQuery.GetString(cAssetKey::FromText("id"));
+    char* end = nullptr;
+    const unsigned long id = idText.Length() > 0 ? strtoul(idText.GetString(), &end, 10) : 0;
+    return id > 0 && id <= UINT32_MAX && end != nullptr && *end == '\0' ? static_cast<uint32>(id) : 0;
+}
+
+}  // namespace
+
+bool cVQHttpd::RefuseForeignMedia(cHttpTransaction& transaction, cIZKConnection* connection) {
+    auto folder = mUploadFolders.find(transaction.mRequest.mUrl);
+    if (folder == mUploadFolders.end() || !mMediaFind || mNetMan.Get() == nullptr) return false;
+    if (!mAccess.mAdmin || mAccess.mCrossSite) return false;  // the pipeline answers 401/403
+    const uint32 id = MediaIdOf(transaction);
+    cZKString webPath;
+    if (id == 0 || !mMediaFind(id, webPath)) return false;
+    const cZKString mediaSub = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaSubPath")) : cZKString();
+    const std::string own = std::string(mediaSub.GetString() ?: "") + "/" + (folder->second.GetString() ?: "") + "/";
+    const std::string web = webPath.GetString() ?: "";
+    if (web.size() > own.size() && web.compare(0, own.size(), own) == 0) return false;
+    ZKLog(4, kLogNETW, "cVQHttpd: media row %u (%s) is not the media of %s; nothing removed", id, web.c_str(),
+          transaction.mRequest.mUrl.GetString());
+    Json::Value root;
+    root["files"] = Json::Value(Json::arrayValue);
+    transaction.mResponse.SetStatusCode(404);
+    transaction.SetJson(root);
+    mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
+    return true;
 }
 
 bool cVQHttpd::RemoveUpload(cHttpTransaction& transaction, cIZKConnection* connection) {
@@ -554,19 +679,17 @@ bool cVQHttpd::RemoveUpload(cHttpTransaction& transaction, cIZKConnection* conne
     if (folder == mUploadFolders.end() || !mMediaFind || !mMediaDelete || mNetMan.Get() == nullptr) return false;
     if (!mAccess.mAdmin || mAccess.mCrossSite) return false;  // the pipeline answers 401/403
     ++mChangeRuns;
-    const cZKString idText = transaction.mRequest.mQuery.GetString(cAssetKey::FromText("id"));
-    char* end = nullptr;
-    const unsigned long id = idText.Length() > 0 ? strtoul(idText.GetString(), &end, 10) : 0;
-    const bool number = id > 0 && id <= UINT32_MAX && end != nullptr && *end == '\0';
+    const uint32 id = MediaIdOf(transaction);
+    const bool number = id != 0;
     cZKString webPath;
     Json::Value root;
     root["files"] = Json::Value(Json::arrayValue);
     int32 status = 404;
-    if (number && mMediaFind(static_cast<uint32>(id), webPath)) {
+    if (number && mMediaFind(id, webPath)) {
         const std::string web = webPath.GetString() ?: "";
         status = RemoveMediaFile(web);
-        if (status == 200 && !mMediaDelete(static_cast<uint32>(id))) {
-            ZKLog(3, kLogNETW, "cVQHttpd: media row %lu could not be removed", id);
+        if (status == 200 && !mMediaDelete(id)) {
+            ZKLog(3, kLogNETW, "cVQHttpd: media row %u could not be removed", id);
             status = 500;
         }
         Json::Value file;

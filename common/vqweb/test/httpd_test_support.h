@@ -213,6 +213,8 @@ protected:
         std::filesystem::create_directories(mRoot + "/htdocs");
         std::filesystem::create_directories(mRoot + "/logs");
         SetText("HTTPLocal", mRoot + "/htdocs");
+        // The media folder inside the web folder, where these tests put media files.
+        SetText("HTTPMedia", mRoot + "/htdocs/media");
         SetText("AppLogs", mRoot + "/logs");
         SetText("AppName", "chirpadoo");
         mConfig->SetUint32(cAssetKey::FromText("LoginId"), 1);

@@ -188,22 +188,27 @@ TEST(UploadNames, NamesAreCleanedOrRefusedAndTypesChecked) {
 
 namespace {
 
-// The owner of the media route: records the server's PUTs and answers them with a row id.
+// The owner of the media route: records the server's PUTs and answers them with a row id (or,
+// with mRecord off, as a page that keeps no file of that field: without one). Counts the
+// DELETEs it sees before the server's removal.
 class cMediaRoute : public tAtomicUnknown<cIObject> {
 public:
     static constexpr uint32 kIID = kIID_cIObject;
     uint32 OnMedia(cHttpTransaction* t) {
+        if (t->mRequest.mMethod == cZKHttpRequest::kMethodDelete) ++mDeletes;
         if (t->mRequest.mMethod != cZKHttpRequest::kMethodPut) return 0;
         Json::Value v;
         Json::Reader().parse(std::string(t->mRequest.mBody.GetString(), t->mRequest.mBody.Length()), v);
         v["serverOwn"] = t->mServerOwn;
         v["path"] = t->mRequest.mUrl.GetString();
         mPuts.append(v);
-        Json::Value answer;
-        answer["id"] = static_cast<Json::UInt>(mPuts.size() + 6);
+        Json::Value answer(Json::objectValue);
+        if (mRecord) answer["id"] = static_cast<Json::UInt>(mPuts.size() + 6);
         return static_cast<uint32>(t->SetJson(answer));
     }
     Json::Value mPuts = Json::Value(Json::arrayValue);
+    bool mRecord = true;
+    int mDeletes = 0;
 };
 
 class HttpdUpload : public cHttpdFixture {
@@ -284,9 +289,10 @@ TEST_F(HttpdUpload, FilesOfOneAndFiftyMegabytesLandWholeAndThePutCarriesTheirFie
     struct cCase {
         const char* mName;
         size_t mSize;
+        const char* mType;  // curl sends none of its own: the name's
     };
     int index = 0;
-    for (const cCase& c : std::vector<cCase>{{"one.mp3", 1024 * 1024}, {"fifty.mp4", 50 * 1024 * 1024}}) {
+    for (const cCase& c : std::vector<cCase>{{"one.mp3", 1024 * 1024, "audio/mpeg"}, {"fifty.mp4", 50 * 1024 * 1024, "video/mp4"}}) {
         const std::string source = MakeFile(c.mName, c.mSize, 7 + index);
         const Json::Value a = Curl("-F id=42 -F 'file=@" + source + "'");
         ASSERT_EQ(a["status"].asInt(), 200) << a;
@@ -302,7 +308,7 @@ TEST_F(HttpdUpload, FilesOfOneAndFiftyMegabytesLandWholeAndThePutCarriesTheirFie
         const Json::Value& put = mMedia->mPuts[index];
         EXPECT_EQ(put["asset"].asString(), "file");
         EXPECT_EQ(put["filename"].asString(), std::string("/media/qxsfx/") + c.mName);
-        EXPECT_EQ(put["mimetype"].asString(), "application/octet-stream");
+        EXPECT_EQ(put["mimetype"].asString(), c.mType);
         EXPECT_EQ(put["size"].asUInt64(), c.mSize);
         EXPECT_EQ(put["id"].asInt(), 42);
         EXPECT_TRUE(put["serverOwn"].asBool());
@@ -455,31 +461,78 @@ TEST_F(HttpdUpload, ADeleteRemovesTheRowAndItsFileButNothingOutsideTheMediaFolde
     ASSERT_EQ(Curl("-F 'file=@" + source + ";filename=gone.mp3'")["status"].asInt(), 200);
     WriteFile(mRoot + "/secret.txt", "keep");
     ASSERT_EQ(symlink((mRoot + "/secret.txt").c_str(), (mFolder + "/link.mp3").c_str()), 0);
-    std::map<uint32, std::string> rows = {{5, "/media/qxsfx/gone.mp3"}, {6, "/media/../../secret.txt"},
-                                          {7, "/media/qxsfx/link.mp3"},  {8, "/elsewhere/secret.txt"},
-                                          {10, "/media/qxsfx/never.mp3"}};
+    // Another plugin's upload, in its own folder.
+    std::filesystem::create_directories(mRoot + "/htdocs/media/qxpoll");
+    WriteFile(mRoot + "/htdocs/media/qxpoll/poll.png", "the poll's image");
+    std::map<uint32, std::string> rows = {{5, "/media/qxsfx/gone.mp3"},     {6, "/media/qxsfx/../../secret.txt"},
+                                          {7, "/media/qxsfx/link.mp3"},     {8, "/elsewhere/secret.txt"},
+                                          {10, "/media/qxsfx/never.mp3"},   {11, "/media/qxpoll/poll.png"},
+                                          {12, "/media/qxsfxother/x.mp3"}};
     RemoveRowsFrom(rows);
     Json::Value list(Json::arrayValue);
-    for (const char* q : {"?id=5", "?id=6", "?id=7", "?id=8", "?id=10", "?id=9", "?id=x", ""})
+    for (const char* q : {"?id=5", "?id=6", "?id=7", "?id=11", "?id=8", "?id=12", "?id=10", "?id=9", "?id=x", ""})
         list.append(Request("DELETE", std::string("/media/qxsfx") + q));
     const Json::Value a = Requests(mPort, list);
     // Removed: the row and its file.
     EXPECT_EQ(a[0]["status"].asInt(), 200) << a[0];
     EXPECT_NE(a[0]["body"].asString().find("\"gone.mp3\":true"), std::string::npos) << a[0];
     EXPECT_FALSE(std::filesystem::exists(mFolder + "/gone.mp3"));
-    // A path out of the folder, a link out of it, a path elsewhere: row and file stay.
-    for (int i : {1, 2, 3}) {
+    // A path out of the folder, a link out of it: row and file stay.
+    for (int i : {1, 2}) {
         EXPECT_EQ(a[i]["status"].asInt(), 403) << i << a[i];
         EXPECT_NE(a[i]["body"].asString().find(":false"), std::string::npos) << a[i];
     }
     EXPECT_EQ(ReadFile(mRoot + "/secret.txt"), "keep");
     EXPECT_TRUE(std::filesystem::is_symlink(mFolder + "/link.mp3"));
+    // Another route's media and a path elsewhere are not this route's to remove: row and file
+    // stay, and the route's own handler never hears of them.
+    for (int i : {3, 4, 5}) EXPECT_EQ(a[i]["status"].asInt(), 404) << i << a[i];
+    EXPECT_EQ(ReadFile(mRoot + "/htdocs/media/qxpoll/poll.png"), "the poll's image");
+    EXPECT_EQ(mMedia->mDeletes, 7);
     // A row whose file is gone already goes.
-    EXPECT_EQ(a[4]["status"].asInt(), 200) << a[4];
-    for (int i = 5; i < 8; ++i) EXPECT_EQ(a[i]["status"].asInt(), 404) << i;
+    EXPECT_EQ(a[6]["status"].asInt(), 200) << a[6];
+    for (int i = 7; i < 10; ++i) EXPECT_EQ(a[i]["status"].asInt(), 404) << i;
     std::vector<uint32> left;
     for (const auto& r : rows) left.push_back(r.first);
-    EXPECT_EQ(left, (std::vector<uint32>{6, 7, 8}));
+    EXPECT_EQ(left, (std::vector<uint32>{6, 7, 8, 11, 12}));
+}
+
+// curl -F sends no type of its own for these: the stored file's bytes, else its name, give the
+// type the pages pick media by; a declared type is kept. A page that records no row for the
+// field gets no file kept.
+TEST_F(HttpdUpload, AFileWithoutATypeGetsItsOwnAndAnUnrecordedFileIsNotKept) {
+    const std::string wav = mRoot + "/sound.wav";
+    WriteFile(wav, std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + RandomBytes(64, 1));
+    const std::string png = mRoot + "/image.png";
+    WriteFile(png, std::string("\x89PNG\r\n\x1a\n", 8) + RandomBytes(64, 2));
+    const std::string text = mRoot + "/words.bin";
+    WriteFile(text, "plain words, no known signature");
+    const struct {
+        std::string form;
+        std::string type;
+    } cases[] = {
+        {"-F 'file=@" + wav + "'", "audio/wav"},
+        {"-F 'file=@" + wav + ";filename=named.mp3'", "audio/wav"},  // the bytes win over the name
+        {"-F 'file=@" + text + ";filename=t.mp3'", "audio/mpeg"},
+        {"-F 'file=@" + text + ";filename=t.ogg'", "audio/ogg"},
+        {"-F 'file=@" + text + ";filename=t.webm'", "video/webm"},
+        {"-F 'file=@" + png + "'", "image/png"},
+        {"-F 'file=@" + text + ";filename=t.wav;type=application/octet-stream'", "audio/wav"},
+        {"-F 'file=@" + wav + ";type=audio/x-wav'", "audio/x-wav"},
+    };
+    for (const auto& c : cases) {
+        const Json::Value a = Curl(c.form);
+        EXPECT_EQ(a["status"].asInt(), 200) << c.form << a;
+        ASSERT_FALSE(mMedia->mPuts.empty());
+        EXPECT_EQ(mMedia->mPuts[mMedia->mPuts.size() - 1]["mimetype"].asString(), c.type) << c.form;
+    }
+    mMedia->mRecord = false;
+    const Json::Value refused = Curl("-F 'other=@" + wav + ";filename=unrecorded.wav'");
+    EXPECT_EQ(refused["status"].asInt(), 400) << refused;
+    EXPECT_NE(refused["files"][0]["error"].asString(), "") << refused;
+    EXPECT_FALSE(refused["files"][0].isMember("deleteUrl")) << refused;
+    EXPECT_FALSE(std::filesystem::exists(mFolder + "/unrecorded.wav"));
+    EXPECT_TRUE(Settled());
 }
 
 TEST_F(HttpdUpload, AMediaFolderOfItsOwnTakesTheUploadsAndAnswersForThemAndNothingOutside) {
@@ -523,7 +576,7 @@ TEST_F(HttpdUpload, AMediaFolderOfItsOwnTakesTheUploadsAndAnswersForThemAndNothi
         else EXPECT_EQ(reply["body"].asString().find("keep"), std::string::npos) << cases[i].path;
     }
     // A delete removes the media folder's file; a row naming the web folder's copy is kept.
-    std::map<uint32, std::string> rows = {{5, "/media/qxsfx/own.mp3"}, {6, "/media/../htdocs/media/shipped/a.txt"}};
+    std::map<uint32, std::string> rows = {{5, "/media/qxsfx/own.mp3"}, {6, "/media/qxsfx/../../htdocs/media/shipped/a.txt"}};
     RemoveRowsFrom(rows);
     Json::Value first(Json::arrayValue);
     first.append(Request("DELETE", "/media/qxsfx?id=5"));

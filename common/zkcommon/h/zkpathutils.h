@@ -74,10 +74,16 @@ bool JoinInside(const cZKString& root, const cZKString& name, cZKString& out);
 constexpr const char* kMediaFolderSetting = "HTTPMedia";
 // The web path the media folder is served under.
 constexpr const char* kMediaWebPath = "/media";
-// The media folder: the setting kMediaFolderSetting when it holds a path, else "<HTTPLocal>/media"
-// ("htlocal/media" without HTTPLocal). Read from `config`, or the framework's configuration
-// when null; the default alone when there is none.
+// The media folder's name in the data folder.
+constexpr const char* kMediaFolderName = "media";
+// The media folder: the setting kMediaFolderSetting when it holds a path, else "<AppCWD>/media",
+// the data folder's ("media", in the working folder, without AppCWD). Read from `config`, or the
+// framework's configuration when null; the default alone when there is none.
 cZKString MediaFolder(cIConfig* config = nullptr);
+// The media the program ships, "<HTTPLocal>/media" ("htlocal/media" without HTTPLocal): put
+// into the media folder at start. Before the media folder moved to the data folder it was the
+// media folder itself, so it may hold a streamer's older uploads as well.
+cZKString ShippedMediaFolder(cIConfig* config = nullptr);
 
 }  // namespace ZKPath
 

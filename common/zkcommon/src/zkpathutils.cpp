@@ -265,6 +265,20 @@ cZKString MediaFolder(cIConfig* config) {
         const cZKString& given = config->GetString(cAssetKey::FromText(kMediaFolderSetting));
         if (given.Length() > 0) return given;
     }
+    // Beside the database and the logs, so that a backup of the data folder holds it and a
+    // checkout's web folders take no uploads.
+    cZKString data = config != nullptr ? config->GetString(kKey_AppCWD) : cZKString();
+    if (data.Length() == 0) return cZKString(kMediaFolderName);
+    if (!data.EndsWithChar('/')) data.AppendChar('/');
+    data.Append(kMediaFolderName);
+    return data;
+}
+
+cZKString ShippedMediaFolder(cIConfig* config) {
+    if (config == nullptr) {
+        cIFramework* fw = ZKProcessFramework();
+        config = fw != nullptr ? fw->GetConfig() : nullptr;
+    }
     cZKString local = config != nullptr ? config->GetString(kKey_HTTPLocal) : cZKString();
     if (local.Length() == 0) local = "htlocal";
     local.Append(kMediaWebPath);

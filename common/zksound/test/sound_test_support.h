@@ -29,6 +29,7 @@ protected:
         mConfig = cConfig::Create();
         mFw->SetConfig(mConfig);
         mConfig->SetString(cAssetKey::FromText("HTTPLocal"), mDir.Path().c_str());
+        mConfig->SetString(cAssetKey::FromText("HTTPMedia"), Media().c_str());
         std::filesystem::create_directories(Media());
         mHandler = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
         ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mHandler.Get(), true));

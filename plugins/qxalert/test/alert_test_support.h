@@ -47,6 +47,7 @@ protected:
         std::filesystem::create_directories(mWeb + "/plugin/qxalert");
         std::filesystem::create_directories(mWeb + "/media/qxalert");
         mConfig->SetString(kKey_HTTPLocal, mWeb.c_str());
+        mConfig->SetString(cAssetKey::FromText("HTTPMedia"), (mWeb + "/media").c_str());
         mApp = new ZK_NEW(kMemSystem, "cTestApp") cTestApp();
         mFw->SetApplication(mApp.Get());
     }

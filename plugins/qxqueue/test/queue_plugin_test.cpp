@@ -42,6 +42,7 @@ protected:
         ChargingPluginTest::BeforeInit();
         if (HasFatalFailure()) return;
         SetConfigText("HTTPLocal", Path("htlocal"));
+        SetConfigText("HTTPMedia", Path("htlocal/media"));
         ASSERT_TRUE(cMedia::CreateTable(mC.Get()));
         mEvents = new ZK_NEW(kMemSystem, "cZKEventHandler") cZKEventHandler();
         ASSERT_TRUE(mFw->AddService(kSID_EventHandler, mEvents.Get(), true));
@@ -334,9 +335,9 @@ TEST_F(QueueTest, TheQueueFileIsReplacedWholeSoAReaderNeverSeesItPartlyWritten) 
         left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"queuefile.txt"}) << "no temporary file is left";
 
-    // The web folder under a regular file: a log line, and the tokens go on.
+    // The media folder under a regular file: a log line, and the tokens go on.
     std::ofstream(Path("plain")) << "x";
-    SetConfigText("HTTPLocal", Path("plain/htlocal"));
+    SetConfigText("HTTPMedia", Path("plain/htlocal/media"));
     EXPECT_EQ(Join("eve"), " eve joined the queue. you're #3 ");
     EXPECT_TRUE(LogContains("the queue file is not written"));
     EXPECT_EQ(Say("$(qxqueue_announce)$(qname)", nullptr), "bob");

@@ -32,6 +32,7 @@ protected:
         mWeb = Path("web");
         std::filesystem::create_directories(mWeb + "/media/qxsfx");
         SetConfigText("HTTPLocal", mWeb);
+        SetConfigText("HTTPMedia", mWeb + "/media");
         ZKAudioTest::cSine sine;
         ASSERT_TRUE(ZKAudioTest::WriteSine(mWeb + "/media/qxsfx/tone.wav", sine));
         cMedia m;

@@ -30,6 +30,7 @@ protected:
         mWeb = Path("web");
         std::filesystem::create_directories(mWeb + "/media/qxsfx");
         SetConfigText("HTTPLocal", mWeb);
+        SetConfigText("HTTPMedia", mWeb + "/media");
         ASSERT_TRUE(cMedia::CreateTable(mC.Get()));
         ChargingPluginTest::BeforeInit();
         if (HasFatalFailure()) return;

@@ -1,0 +1,162 @@
+// The media library end to end, as curl -F and the settings pages send files: where uploads land
+// (the data folder, never the checkout the web folders link), which route may remove which media,
+// the shipped sounds put in place, and the type of a file sent without one.
+#include <filesystem>
+#include <functional>
+
+#include "e2e_support.h"
+#include "zktest_paths.h"
+
+namespace {
+
+using namespace e2e;
+
+class ChirpadooMediaE2E : public ChirpadooE2E {
+protected:
+    std::string Folder() const { return mDir.Path(); }
+    // A file sent as `field` (curl -F, with curl's own type: none for sounds) to a media route.
+    cHttpReply Upload(const std::string& route, const std::string& field, const std::string& file,
+                      const std::string& name, const std::string& type = "") {
+        return Curl(Url(route), "-F '" + field + "=@" + file + ";filename=" + name + (type.empty() ? "" : ";type=" + type) + "'");
+    }
+    // The checkout's changes and files git does not know, as `git status` lists them ("" for a
+    // source folder that is no git checkout).
+    static std::string CheckoutStatus() {
+        return Capture("git -C '" + zktest::SourcePath("") + "' status --porcelain --untracked-files=all 2>/dev/null");
+    }
+    std::string Route(const std::string& path) { return Curl(Url(path)).body; }
+};
+
+TEST_F(ChirpadooMediaE2E, ARouteRemovesOnlyItsOwnPluginsMediaAndKeepsNoUnrecordedFile) {
+    ASSERT_TRUE(LinkWebFolders(Folder()));
+    cProgram program(Folder(), Args());
+    ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+    const std::string coin = zktest::SourcePath("htlocal/media/qxmedia/coin.png");
+    // The poll's image and the queue's, from their settings pages' fields.
+    const cHttpReply poll = Upload("/media/qxpoll", "activePollImage_files", coin, "poll.png", "image/png");
+    ASSERT_EQ(poll.status, 200) << poll.body;
+    const cHttpReply queue = Upload("/media/qxqueue", "displayNext_nextImage_files", coin, "queue.png", "image/png");
+    ASSERT_EQ(queue.status, 200) << queue.body;
+    const std::string pollImage = ParseJson(Route("/plugin/qxpoll/data/plugin"))["activePollImage"].asString();
+    const std::string queueImage = ParseJson(Route("/plugin/qxqueue/data/plugin"))["nextImage"].asString();
+    ASSERT_NE(pollImage, "");
+    ASSERT_NE(queueImage, "");
+    ASSERT_NE(pollImage, queueImage);
+
+    // The queue's route, asked to remove the poll's image, leaves it and the queue's own alone.
+    EXPECT_EQ(Curl(Url("/media/qxqueue?id=" + pollImage), "-X DELETE").status, 404);
+    EXPECT_EQ(Scalar(Db(), "SELECT filename FROM qxmedia_media WHERE id=?", {pollImage}), "/media/qxpoll/poll.png");
+    EXPECT_TRUE(std::filesystem::exists(Folder() + "/media/qxpoll/poll.png"));
+    EXPECT_EQ(Curl(Url("/media/qxpoll/poll.png")).status, 200);
+    EXPECT_EQ(ParseJson(Route("/plugin/qxpoll/data/plugin"))["activePollImage"].asString(), pollImage);
+    EXPECT_EQ(ParseJson(Route("/plugin/qxqueue/data/plugin"))["nextImage"].asString(), queueImage);
+    // Its own image it removes.
+    EXPECT_EQ(Curl(Url("/media/qxqueue?id=" + queueImage), "-X DELETE").status, 200);
+    EXPECT_FALSE(std::filesystem::exists(Folder() + "/media/qxqueue/queue.png"));
+    EXPECT_EQ(ParseJson(Route("/plugin/qxqueue/data/plugin"))["nextImage"].asString(), "");
+    EXPECT_TRUE(std::filesystem::exists(Folder() + "/media/qxpoll/poll.png"));
+
+    // A file from a field the alert page does not keep: refused, and nothing left on disk.
+    const std::string rows = Scalar(Db(), "SELECT count(*) FROM qxmedia_media");
+    const cHttpReply generic = Upload("/media/qxalert", "file", coin, "stray.png", "image/png");
+    EXPECT_EQ(generic.status, 400) << generic.body;
+    EXPECT_FALSE(std::filesystem::exists(Folder() + "/media/qxalert/stray.png"));
+    EXPECT_EQ(Scalar(Db(), "SELECT count(*) FROM qxmedia_media"), rows);
+    // The alert's own fields are kept, with their rows.
+    EXPECT_EQ(Upload("/media/qxalert", "image_files", coin, "alert.png", "image/png").status, 200);
+    EXPECT_EQ(Scalar(Db(), "SELECT count(*) FROM qxmedia_media WHERE filename='/media/qxalert/alert.png'"), "1");
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+}
+
+TEST_F(ChirpadooMediaE2E, ShippedSoundsArePutInPlaceAndASoundSentWithoutATypeIsOfferedForEffects) {
+    ASSERT_TRUE(LinkWebFolders(Folder()));
+    // The media folder exists before the first start, with a sound of the streamer's own under a
+    // shipped name.
+    std::filesystem::create_directories(Folder() + "/media/qxmedia");
+    ASSERT_TRUE(WriteSilence(Folder() + "/media/qxmedia/ding.wav"));
+    const std::string own = ReadFile(Folder() + "/media/qxmedia/ding.wav");
+    cProgram program(Folder(), Args());
+    ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+    const std::string chime = zktest::SourcePath("htlocal/media/qxmedia/chime.wav");
+    EXPECT_EQ(ReadFile(Folder() + "/media/qxmedia/chime.wav"), ReadFile(chime));
+    EXPECT_EQ(ReadFile(Folder() + "/media/qxmedia/coin.png"), ReadFile(zktest::SourcePath("htlocal/media/qxmedia/coin.png")));
+    EXPECT_EQ(ReadFile(Folder() + "/media/qxmedia/ding.wav"), own);
+
+    // The effect page's sound picker, as its definition names it.
+    const Json::Value definition = ParseJson(ReadFile(zktest::SourcePath("htlocal/plugin/qxsfx/definition.json")));
+    std::string picker;
+    std::function<void(const Json::Value&)> find = [&](const Json::Value& v) {
+        if (v.isObject() && v["key"].asString() == "mediaid" && v["options"].isString()) picker = v["options"].asString();
+        if (v.isObject() || v.isArray())
+            for (const Json::Value& member : v) find(member);
+    };
+    find(definition);
+    ASSERT_NE(picker, "");
+    EXPECT_NE(OptionValue(ParseJson(Route(picker)), "/media/qxmedia/chime.wav"), "");
+    // curl -F sends a sound as "application/octet-stream": the library keeps the sound's type.
+    const cHttpReply up = Upload("/media/qxsfx", "file", chime, "horn.wav");
+    ASSERT_EQ(up.status, 200) << up.body;
+    EXPECT_EQ(Scalar(Db(), "SELECT mimetype FROM qxmedia_media WHERE filename='/media/qxsfx/horn.wav'"), "audio/wav");
+    EXPECT_NE(OptionValue(ParseJson(Route(picker)), "/media/qxsfx/horn.wav"), "") << Route(picker);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+}
+
+TEST_F(ChirpadooMediaE2E, UploadsLandInTheDataFolderAndAStartOverTheOldLayoutKeepsEveryFile) {
+    const std::string name = "e2e-upload-" + std::to_string(getpid()) + "-" + std::to_string(mBase) + ".wav";
+    const std::string inCheckout = zktest::SourcePath("htlocal/media/qxsfx/" + name);
+    {
+        ASSERT_TRUE(LinkWebFolders(Folder()));
+        const std::string before = CheckoutStatus();
+        cProgram program(Folder(), Args());
+        ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+        const std::string sound = Folder() + "/sound.wav";
+        ASSERT_TRUE(WriteSilence(sound));
+        const cHttpReply up = Upload("/media/qxsfx", "file", sound, name);
+        EXPECT_EQ(up.status, 200) << up.body;
+        // In the data folder, served at its address; the checkout as it was.
+        EXPECT_EQ(ReadFile(Folder() + "/media/qxsfx/" + name), ReadFile(sound));
+        const cHttpReply served = Curl(Url("/media/qxsfx/" + name));
+        EXPECT_EQ(served.status, 200);
+        EXPECT_TRUE(served.body == ReadFile(sound));
+        EXPECT_FALSE(std::filesystem::exists(inCheckout));
+        EXPECT_EQ(CheckoutStatus(), before);
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+        std::filesystem::remove(inCheckout);  // what an upload into the checkout would have left
+    }
+
+    // An earlier version's layout: the uploads in the working folder's htlocal/media, the rest of
+    // htlocal the checkout's.
+    cTempFolder old;
+    const std::string home = old.Path();
+    ASSERT_EQ(symlink(zktest::SourcePath("htdocs").c_str(), (home + "/htdocs").c_str()), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(zktest::SourcePath("htlocal"))) {
+        if (entry.path().filename() == "media") continue;
+        std::filesystem::create_directories(home + "/htlocal");
+        std::filesystem::create_symlink(entry.path(), home + "/htlocal/" + entry.path().filename().string());
+    }
+    std::filesystem::create_directories(home + "/htlocal/media/qxsfx");
+    std::filesystem::create_directories(home + "/htlocal/media/qxpoll");
+    ASSERT_TRUE(WriteSilence(home + "/htlocal/media/qxsfx/old horn.wav"));
+    { std::ofstream(home + "/htlocal/media/qxpoll/poll.png") << "the poll's image"; }
+    cProgram program(home, Args());
+    ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+    for (const char* file : {"qxsfx/old horn.wav", "qxpoll/poll.png"}) {
+        const std::string was = ReadFile(home + "/htlocal/media/" + file);
+        EXPECT_EQ(ReadFile(home + "/media/" + file), was) << file;
+        std::string web = std::string("/media/") + file;
+        for (size_t at; (at = web.find(' ')) != std::string::npos;) web.replace(at, 1, "%20");
+        const cHttpReply served = Curl(Url(web));
+        EXPECT_EQ(served.status, 200) << file;
+        EXPECT_TRUE(served.body == was) << file;
+    }
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+    EXPECT_TRUE(std::filesystem::exists(home + "/htlocal/media/qxsfx/old horn.wav"));
+    const std::string log = ReadFile(home + "/logs/chirpadoo.syslog");
+    EXPECT_NE(log.find("media now live in " + home + "/media"), std::string::npos);
+}
+
+}  // namespace
