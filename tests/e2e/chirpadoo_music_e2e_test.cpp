@@ -1,7 +1,9 @@
 // The music plugin in the real program, as a streamer sets it up: the host starts it from its
 // manifest, both setup pages are filled in headless Chromium, saved and read back, the test
 // load answers, and the settings and music folders survive a restart (a folder given on the
-// command line wins). The database passes quick_check afterwards.
+// command line wins). The database passes quick_check afterwards. An MP3 that lame tagged twice
+// is imported through the import routes with its whole title.
+#include <cstdlib>
 #include <filesystem>
 
 #include "ui_e2e_support.h"
@@ -100,6 +102,64 @@ TEST_F(MusicE2E, BothSetupPagesRoundTripAndTheSettingsSurviveARestart) {
     const std::string log = ReadFile(mRun->Folder() + "/logs/chirpadoo.syslog");
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos);
     EXPECT_EQ(QuickCheck(mRun->Db()), "ok");
+}
+
+class MusicImportE2E : public ChirpadooE2E {};
+
+TEST_F(MusicImportE2E, AnMp3WithBothTagsIsImportedWithItsWholeNonLatinTitle) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    const std::string music = mDir.Path() + "/music";
+    std::filesystem::create_directories(music);
+    const std::string silence = mDir.Path() + "/silence.wav";
+    ASSERT_TRUE(WriteSilence(silence));
+    // lame's default: a title that does not fit ID3v1 gets an ID3v2 tag as well, and the ID3v1
+    // one keeps its first 30 bytes in Latin-1 ("???" for what Latin-1 lacks).
+    const std::string title = "Ünïcødé Sông 日本語 on the long road home";
+    const std::string file = music + "/song.mp3";
+    ASSERT_EQ(std::system(("LC_ALL=C.UTF-8 lame --quiet --tt '" + title + "' --ta 'Bänd' '" + silence + "' '" + file + "'")
+                              .c_str()),
+              0);
+    const std::string bytes = ReadFile(file);
+    ASSERT_EQ(bytes.rfind("ID3", 0), 0u);
+    ASSERT_EQ(bytes.compare(bytes.size() - 128, 3, "TAG"), 0);
+
+    cProgram program(mDir.Path(), Args({"-audioMusicFolders=" + music}));
+    ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+    Json::Value folder;
+    folder["field"] = "LastImportPath";
+    folder["value"] = music;
+    EXPECT_EQ(ParseJson(PostJson(Url("/plugin/qxmusic/set/config"), folder, mDir.Path()).body)["result"].asString(),
+              "Successful");
+    const std::string request =
+        ParseJson(Curl(Url("/plugin/qxmusic/import/local")).body)["requestid"].asString();
+    Json::Value tree;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            tree = ParseJson(Curl(Url("/plugin/qxmusic/import/results?requestid=" + request)).body);
+            return tree.isObject() && !tree.empty() && !tree.isMember("scanning");
+        },
+        kStartDeadline))
+        << tree;
+    // The file's node: its path's folders, then its name.
+    const Json::Value* node = &tree;
+    for (const auto& part : std::filesystem::path(file)) node = &(*node)[part.string()];
+    Json::Value files;
+    files["files"].append((*node)["id"]);
+    const Json::Value answer =
+        ParseJson(PostJson(Url("/plugin/qxmusic/import/local?requestid=" + request), files, mDir.Path()).body);
+    EXPECT_EQ(answer["result"].asString(), "Successful. Imported 1 songs.") << answer;
+    std::string stored;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            stored = Scalar(Db(), "SELECT title||'|'||artist FROM qxmusic_song WHERE localpath=?", {file});
+            return !stored.empty();
+        },
+        kStartDeadline));
+    EXPECT_EQ(stored, title + "|Bänd");
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+    // The GET and the POST handler of one import route are no duplicate registration.
+    EXPECT_EQ(program.Output().find("duplicate url being registered"), std::string::npos);
 }
 
 }  // namespace

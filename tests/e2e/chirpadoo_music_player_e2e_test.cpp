@@ -1,7 +1,9 @@
 // The music player page in the real program and headless Chromium: the shipped page loads the
 // YouTube IFrame API from the plugin's setting (a stand-in on 127.0.0.1 whose videos play one
 // second each) and plays an enabled playlist's two videos in turn; a second run plays a local
-// wav file through the music system's null output while the page shows its name.
+// wav file through the music system's null output while the page shows its name. Without the
+// YouTube player (its address a closed port) the page skips the video and a viewer's request for
+// a local song plays.
 #include <algorithm>
 
 #include "chat_e2e_support.h"
@@ -160,6 +162,76 @@ TEST_F(MusicPlayerE2E, ThePagePlaysThePlaylistsVideosThenALocalSong) {
         cUiRun::Stop(*program);
     }
     EXPECT_EQ(QuickCheck(db), "ok");
+}
+
+TEST_F(MusicPlayerE2E, WithoutTheYouTubePlayerAVideoIsSkippedAndALocalRequestPlays) {
+    cChatInstall install(mBase);
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    Json::Value plan;
+    Json::Value wait;
+    wait["continue"] = true;
+    plan["lines"].append(wait);
+    plan["lines"].append(ChatStep("ann", "!sr Local", "ann: \"Local\" is #1"));
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    const std::string db = install.Db();
+    const std::string music = install.Folder() + "/music";
+    std::filesystem::create_directories(music);
+    ASSERT_TRUE(WriteSilence(music + "/local.wav"));
+    // The sample playlist's video plays first; the player's address is a port nothing listens on
+    // (claimed for this test, never bound).
+    const std::string closed = "http://127.0.0.1:" + std::to_string(install.Port() + 2);
+    install.SetSettings("qxmusic", {{"pluginEnabled", "true"}, {"ytApiUrl", closed + "/iframe_api"}});
+    Exec(db, "INSERT INTO qxmusic_song (title, artist, album, year, localpath) VALUES ('Local', 'E2E', 'Album', '2026', '" +
+                 music + "/local.wav')");
+    SeedTwitchViewer(db, "ann", 2001, 10);
+    std::unique_ptr<cProgram> program =
+        install.Start(certs, {}, {"-musicStartDelayMs=200", "-audioMusicFolders=" + music});
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    Json::Value requests;
+    requests["enableTitleRequests"] = true;
+    requests["requestRatio"] = 0;
+    install.PostOk("/plugin/qxmusic/config/requestq", requests);
+    const std::string null = ListedOption(install.Url("/audio/options/outputdrivers"), "null");
+    ASSERT_NE(null, "");
+    Json::Value device;
+    device["field"] = "audioDevice";
+    device["value"] = null;
+    install.PostOk("/plugin/qxmusic/set/config", device);
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!sr $d", "$(qxmusic_cue, $d)")});
+    if (HasFatalFailure()) return;
+
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(install.Port()), closed}));
+    ASSERT_TRUE(B().Open("http://localhost:" + std::to_string(install.Port()) + "/plugin/qxmusic/player.html"))
+        << B().Error();
+    // The video's player cannot load: the page says so and the video is skipped.
+    EXPECT_TRUE(B().WaitFor("document.getElementById('state').textContent === 'The YouTube player could not be loaded; "
+                            "YouTube songs are skipped, only local songs play.'",
+                            60000)
+                    .asBool())
+        << PageText("state");
+    const std::string sample = "M7lc1UVf-VE";
+    EXPECT_TRUE(WaitFor([&] { return Scalar(db, "SELECT ifnull(lastplayedts,'') FROM qxmusic_song WHERE yturl=?",
+                                            {sample}) != ""; },
+                        std::chrono::seconds(30)));
+
+    // The viewer's request for the local song plays within 5 s of its answer.
+    ASSERT_TRUE(standIn.Continue());
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answer in time\n" << standIn.Output() << program->Output();
+    EXPECT_EQ(WithoutGreeting(Said(replies)), std::vector<std::string>{"ann: \"Local\" is #1"});
+    EXPECT_TRUE(B().WaitFor("document.getElementById('song').textContent === 'Local - E2E [Album(2026)]'", 5000).asBool())
+        << PageText("song") << " / " << PageText("state");
+    // The failed script is the one problem the page had.
+    for (const Json::Value& p : B().Problems())
+        EXPECT_NE(webtest::cBrowser::Text(p).find("iframe_api"), std::string::npos) << webtest::cBrowser::Text(p);
+    ASSERT_TRUE(B().Open("about:blank")) << B().Error();
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // command whose script hands the text to the music plugin; the YouTube plugin confirms the video
 // at the Data API stand-in (TLS), the request is paid in loyalty points, answered in chat with
 // its place, and a dashboard's websocket client playing the player page gets the video to load
-// once the song before it ended.
+// once the song before it ended. A request accepted while nothing plays starts at once.
 #include "chat_e2e_support.h"
 
 namespace {
@@ -88,6 +88,64 @@ TEST_F(MusicRequestsE2E, AViewersLinkIsConfirmedPaidQueuedAndPlayedAfterTheCurre
                                         kVideo + "'"),
               std::string("Song ") + kVideo + "|1|ann");
     EXPECT_EQ(ParseJson(ConfigRow(mInstall.Db(), "qxmusic"))["stats.requests"].asString(), "1");
+}
+
+TEST_F(MusicRequestsE2E, ARequestMadeWhileNothingPlaysStartsAtOnce) {
+    constexpr const char* kKnown = "e2eIdle0001";
+    Json::Value plan;
+    Json::Value wait;
+    wait["continue"] = true;
+    plan["lines"].append(wait);
+    plan["lines"].append(ChatStep("ann", std::string("!sr https://youtu.be/") + kKnown, "ann: \"Idle Song\" is #1"));
+    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
+    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
+    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
+    mInstall.Prepare(*mTwitch);
+    if (HasFatalFailure()) return;
+    // No enabled playlist has songs; the video is known and confirmed.
+    mInstall.SetSettings("qxmusic", {{"pluginEnabled", "true"}});
+    Exec(mInstall.Db(), "UPDATE qxmusic_playlist SET isenabled=0");
+    Exec(mInstall.Db(), std::string("INSERT INTO qxmusic_song (title, artist, yturl, ytisvalid) VALUES ('Idle Song', "
+                                    "'E2E', '") + kKnown + "', 1)");
+    SeedTwitchViewer(mInstall.Db(), "ann", 2001, 10);
+    const std::string points = Scalar(mInstall.Db(), "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
+    ASSERT_FALSE(points.empty());
+    mProgram = mInstall.Start(mCerts, {}, {"-musicStartDelayMs=200"});
+    ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
+    Json::Value loyalty;
+    loyalty["pluginEnabled"] = true;
+    mInstall.PostOk("/plugin/qxloyalty/config/plugin", loyalty);
+    Json::Value requests;
+    requests["currencyId"] = std::stoi(points);
+    requests["currencyCost"] = 5;
+    requests["requestRatio"] = 0;
+    mInstall.PostOk("/plugin/qxmusic/config/requestq", requests);
+    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!sr $d", "$(qxmusic_cue, $d)")});
+    if (HasFatalFailure()) return;
+
+    // The player page is ready and idle (the streamer never pressed play).
+    cDashboardClient player(mInstall.Folder(), mInstall.Port(), "player");
+    ASSERT_TRUE(player.Ready()) << player.Output();
+    const Json::Value idle = ParseJson(R"({"feed":"qxmusic_player","control":"status",)"
+                                       R"("value":{"ytready":true,"locready":true,"offset":0,"isplaying":false}})");
+    player.Send(idle);
+    ASSERT_TRUE(mTwitch->Continue());
+    const Json::Value replies = mTwitch->WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answer in time\n" << mTwitch->Output();
+    EXPECT_EQ(WithoutGreeting(Said(replies)), std::vector<std::string>{"ann: \"Idle Song\" is #1"});
+    // Accepted and paid: it plays within 5 s (the page reports its state now and then, as the
+    // real one does every 5 s).
+    int polls = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            if (polls++ % 20 == 0) player.Send(idle);
+            return !PlayerLoads(player).empty();
+        },
+        std::chrono::seconds(5)))
+        << player.Output();
+    EXPECT_EQ(PlayerLoads(player), std::vector<std::string>{std::string(kKnown) + "@0"});
+    Stop();
+    EXPECT_EQ(PointsOf(mInstall.Db(), "ann"), "5");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "config.h"
 #include "vqwebsocketd.h"
@@ -512,10 +513,47 @@ uint16 cVQHttpd::GetPort(int32 protocol) const {
 // =============================================================================================
 // Route registry
 
+namespace {
+
+// The methods a route's handlers are asked about (their filters, never the handlers themselves).
+constexpr struct {
+    int32 mCode;
+    const char* mText;
+} kMethodProbes[] = {{cZKHttpRequest::kMethodGet, "GET"},
+                     {cZKHttpRequest::kMethodPost, "POST"},
+                     {cZKHttpRequest::kMethodPut, "PUT"},
+                     {cZKHttpRequest::kMethodDelete, "DELETE"},
+                     {cZKHttpRequest::kMethodPatch, "PATCH"}};
+
+// Bit i set when the handler's filter takes the method of kMethodProbes[i] for the probe's path.
+uint32 MethodsTaken(CallbackBase* handler, cHttpTransaction& probe) {
+    uint32 taken = 0;
+    for (size_t i = 0; i < std::size(kMethodProbes); ++i) {
+        probe.mRequest.mMethod = kMethodProbes[i].mCode;
+        probe.mRequest.mMethodText = kMethodProbes[i].mText;
+        if (handler->Accepts(static_cast<cIZKEvent*>(&probe))) taken |= 1u << i;
+    }
+    return taken;
+}
+
+}  // namespace
+
 void cVQHttpd::AddUrlHandler(const cZKString& route, tAutoRefCount<CallbackBase> handler) {
     if (handler.Get() == nullptr) return;
-    if (mUrlHandlers.find(route) != mUrlHandlers.end())
-        ZKDebugLog("duplicate url being registered: %s", route.GetString());
+    auto range = mUrlHandlers.equal_range(route);
+    if (range.first != range.second) {
+        // One path's handlers for different methods (its GET and its POST) are no duplicate; a
+        // handler whose filter takes none of the methods asked about may be one.
+        cHttpTransaction probe;
+        probe.mRequest.mUrl = route;
+        const uint32 taken = MethodsTaken(handler.Get(), probe);
+        bool duplicate = taken == 0;
+        for (auto it = range.first; it != range.second && !duplicate; ++it) {
+            const uint32 before = MethodsTaken(it->second.Get(), probe);
+            duplicate = before == 0 || (before & taken) != 0;
+        }
+        if (duplicate) ZKDebugLog("duplicate url being registered: %s", route.GetString());
+    }
     mUrlHandlers.emplace(route, handler);
 }
 
@@ -923,30 +961,21 @@ bool cVQHttpd::MethodNotTaken(cHttpTransaction& transaction, cZKString& allow) {
                      ? mUrlHandlers.equal_range(key)
                      : std::make_pair(mUrlHandlers.end(), mUrlHandlers.end());
     if (range.first != range.second) {
-        // Each method asked of the handlers' filters (never of the handlers themselves).
-        static const struct {
-            int32 mCode;
-            const char* mText;
-        } kProbes[] = {{cZKHttpRequest::kMethodGet, "GET"},
-                       {cZKHttpRequest::kMethodPost, "POST"},
-                       {cZKHttpRequest::kMethodPut, "PUT"},
-                       {cZKHttpRequest::kMethodDelete, "DELETE"},
-                       {cZKHttpRequest::kMethodPatch, "PATCH"}};
         cHttpTransaction probe(transaction);
+        uint32 any = 0;
+        bool ownGet = false;
+        for (auto it = range.first; it != range.second; ++it) {
+            const uint32 methods = MethodsTaken(it->second.Get(), probe);
+            any |= methods;
+            // kMethodProbes[0] is GET.
+            ownGet = ownGet || ((methods & 1u) != 0 && IsOwnHandler(it->second.Get()));
+        }
         std::string list;
-        bool taken = false, ownGet = false;
-        for (const auto& p : kProbes) {
-            probe.mRequest.mMethod = p.mCode;
-            probe.mRequest.mMethodText = p.mText;
-            bool any = false;
-            for (auto it = range.first; it != range.second; ++it) {
-                if (!it->second->Accepts(static_cast<cIZKEvent*>(&probe))) continue;
-                any = true;
-                ownGet = ownGet || (p.mCode == cZKHttpRequest::kMethodGet && IsOwnHandler(it->second.Get()));
-            }
-            if (!any) continue;
-            list.append(list.empty() ? "" : ", ").append(p.mText);
-            taken = taken || p.mCode == method;
+        bool taken = false;
+        for (size_t i = 0; i < std::size(kMethodProbes); ++i) {
+            if ((any & (1u << i)) == 0) continue;
+            list.append(list.empty() ? "" : ", ").append(kMethodProbes[i].mText);
+            taken = taken || kMethodProbes[i].mCode == method;
         }
         // The server's own pages answer HEAD; HEAD and OPTIONS reach no other handler.
         if (ownGet) list.append(", HEAD");

@@ -465,6 +465,37 @@ TEST_F(HttpdPipeline, AClientThatExpects100ContinueGetsItOrItsRefusalAtOnce) {
     EXPECT_EQ(mRoutes->mUploadCalls, 1);
 }
 
+TEST_F(HttpdPipeline, OnePathsHandlersForDifferentMethodsAreNoDuplicateButTwoForOneMethodAre) {
+    // The debug lines (standard error) one registration wrote about its path.
+    const auto registering = [&](const char* path, std::function<bool(cHttpTransaction*)> filter) {
+        testing::internal::CaptureStderr();
+        Route(path, &cRoutes::Echo, false, filter);
+        const std::string written = testing::internal::GetCapturedStderr();
+        return written.find(std::string("duplicate url being registered: ") + path) != std::string::npos;
+    };
+    EXPECT_FALSE(registering("/api/both", Only(cZKHttpRequest::kMethodGet)));
+    EXPECT_FALSE(registering("/api/both", Only(cZKHttpRequest::kMethodPost)));
+    EXPECT_FALSE(registering("/api/any", {}));
+    const struct {
+        const char* mPath;
+        std::function<bool(cHttpTransaction*)> mFilter;
+    } kDuplicates[] = {
+        {"/api/both", Only(cZKHttpRequest::kMethodPost)},  // a second POST handler
+        {"/api/any", {}},                                   // the first takes every method
+        {"/api/any", Only(cZKHttpRequest::kMethodGet)},
+    };
+    for (const auto& d : kDuplicates) EXPECT_TRUE(registering(d.mPath, d.mFilter)) << d.mPath;
+    // Both methods of the path reach their handlers.
+    const uint16 port = StartPlain();
+    Json::Value list(Json::arrayValue);
+    list.append(Request("GET", "/api/both"));
+    list.append(Request("POST", "/api/both"));
+    const Json::Value a = Requests(port, list);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0]["status"].asInt(), 200);
+    EXPECT_EQ(a[1]["status"].asInt(), 200);
+}
+
 TEST_F(HttpdPipeline, HeadOptionsAndOtherMethodsAreAnsweredAtOnceAndTheConnectionGoesOn) {
     Route("/api/get", &cRoutes::Echo, false, Only(cZKHttpRequest::kMethodGet));
     Route("/api/post", &cRoutes::Echo, false, Only(cZKHttpRequest::kMethodPost));

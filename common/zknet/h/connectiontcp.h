@@ -123,6 +123,7 @@ public:
     bool IsReadingHeld() override { return mReadHeld.load(); }
     void SetBodyLimit(uint64 bytes) override { mBodyLimit.store(bytes); }
     uint64 TakeBodyLimit() override { return mBodyLimit.exchange(kNoBodyLimit); }
+    bool CertificateRefused() override { return mCertificateRefused.load(); }
 
     // TLS set-up (client: empty file names).
     bool CreateSSLContext();
@@ -195,6 +196,7 @@ private:
     int32 mPacketRate = 0;
     std::atomic<uint32> mState{kStateInvalid};
     std::atomic<int32> mConnectAttempts{kConnectAttempts};
+    std::atomic<bool> mCertificateRefused{false};
     std::atomic<tZKSocket> mSocket{kZKInvalidSocket};
     std::atomic<bool> mUseTLS{false};
     std::atomic<bool> mStandardClientTLS{true};

@@ -153,4 +153,7 @@ public:
     static constexpr uint64 kNoBodyLimit = ~0ull;
     virtual void SetBodyLimit(uint64 bytes) { (void)bytes; }
     virtual uint64 TakeBodyLimit() { return kNoBodyLimit; }
+    // True once the TLS client refused the server's certificate (its pin or its chain): the
+    // failure of a request on it is the certificate's, not a host that did not answer.
+    virtual bool CertificateRefused() { return false; }
 };

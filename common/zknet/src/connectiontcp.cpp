@@ -569,6 +569,7 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
                            mRemoteHost.GetHost().GetString());
                 // A certificate that failed its check fails again: no retry.
                 mConnectAttempts = 0;
+                mCertificateRefused = true;
                 return kConnectFailed;
             }
             if (mLearnPin) {
@@ -598,6 +599,7 @@ int32 cZKConnectionTCP::HandshakeStepLocked() {
             ZKLog(3, kLogNETW, "ConnectSSL(%s:%d) - the server's certificate was refused: %s",
                   mRemoteHost.GetHost().GetString(), mRemoteHost.GetPort(), X509_verify_cert_error_string(verify));
             mConnectAttempts = 0;
+            mCertificateRefused = true;
         }
     }
     return kConnectFailed;

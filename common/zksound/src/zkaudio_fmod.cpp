@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "zkassert.h"
 #include "zkframework.h"
@@ -39,10 +40,26 @@ const char* TagTarget(const std::string& name) {
     return nullptr;
 }
 
-// A text tag of the file into the result under its common name; other tags are left out.
-void SetTag(cIConfig* result, const ZKAudio::cTag& tag) {
-    if (const char* key = TagTarget(tag.mName)) result->SetString(cAssetKey::FromText(key), tag.mData.c_str());
-}
+// The text tags of one file into a result record under their common names; other tags are left
+// out. An ID3v1 field is Latin-1 cut to 30 bytes, so whatever else the file carries for the same
+// key (its ID3v2 frame) wins over it in any order; among tags of the same kind the later wins.
+class cTagWriter {
+public:
+    explicit cTagWriter(cIConfig* result) : mResult(result) {}
+    void Add(const ZKAudio::cTag& tag) {
+        const char* key = TagTarget(tag.mName);
+        if (key == nullptr) return;
+        const int rank = tag.mType == ZKAudio::kTagId3v1 ? 0 : 1;
+        auto written = mRanks.find(key);
+        if (written != mRanks.end() && written->second > rank) return;
+        mRanks[key] = rank;
+        mResult->SetString(cAssetKey::FromText(key), tag.mData.c_str());
+    }
+
+private:
+    cIConfig* mResult;
+    std::map<std::string, int> mRanks;  // key -> rank of the tag that wrote it
+};
 
 }  // namespace
 
@@ -590,11 +607,12 @@ void cZKAudio_FMOD::ReadTags(cZKSound* sound, cIConfig* result) {
     if (sound == nullptr || sound->mpSound == nullptr || result == nullptr) return;
     int32 count = 0;
     sound->mpSound->GetNumTags(&count);
+    cTagWriter writer(result);
     for (int32 i = 0; i < count; ++i) {
         ZKAudio::cTag tag;
         if (sound->mpSound->GetTag(i, &tag) != ZKAudio::kOk || tag.mDataType != ZKAudio::kTagDataString) continue;
         ZKDebugLog("tag(%d) %s = %s", i, tag.mName.c_str(), tag.mData.c_str());
-        SetTag(result, tag);
+        writer.Add(tag);
     }
 }
 
@@ -609,8 +627,9 @@ bool cZKAudio_FMOD::ReadTags(const char* path, cIConfig* result) {
         ZKLog(6, kLogAUDI, "cZKAudio_FMOD::ReadTags: the file is no sound to play %d", int(r));
         return false;
     }
+    cTagWriter writer(result);
     for (const ZKAudio::cTag& tag : tags)
-        if (tag.mDataType == ZKAudio::kTagDataString) SetTag(result, tag);
+        if (tag.mDataType == ZKAudio::kTagDataString) writer.Add(tag);
     result->SetUint32(Key("duration"), ms);
     return true;
 }

@@ -540,10 +540,15 @@ namespace {
 
 TEST_F(AudioServiceTest, TagsOfEachContainerFillTheRecord) {
     const std::string wav = WriteSine("source.wav", 1.0);
+    // lame writes both an ID3v2 tag and an ID3v1 tag (Latin-1, 30 bytes) when a title does not
+    // fit the older one; the ID3v2 text is the one read, ahead of or behind the ID3v1 fields.
+    const std::string longTitle = "Ünïcødé Sông 日本語 on the night road home";
+    cZKScopedEnv utf8("LC_ALL", "C.UTF-8");  // lame reads its tag arguments in the locale's encoding
     struct cCase {
         std::string mFile;
         std::vector<std::string> mTool;
         bool mInfoList = false;
+        std::string mTitle = "Night Drive";
     } cases[] = {
         {MediaFile("info.wav"), {"cp", wav, MediaFile("info.wav")}, true},
         {MediaFile("v2.mp3"),
@@ -552,9 +557,19 @@ TEST_F(AudioServiceTest, TagsOfEachContainerFillTheRecord) {
         {MediaFile("v1.mp3"),
          {"lame", "--quiet", "--id3v1-only", "--tt", "Night Drive", "--ta", "Chirp", "--tl", "Roads", "--ty", "2019",
           wav, MediaFile("v1.mp3")}},
+        {MediaFile("both.mp3"),
+         {"lame", "--quiet", "--tt", longTitle, "--ta", "Chirp", "--tl", "Roads", "--ty", "2019", wav,
+          MediaFile("both.mp3")},
+         false,
+         longTitle},
         {MediaFile("c.ogg"),
          {"oggenc", "-Q", "-t", "Night Drive", "-a", "Chirp", "-l", "Roads", "-d", "2019", "-o", MediaFile("c.ogg"),
           wav}},
+        {MediaFile("c.flac"),
+         {"flac", "-s", "-f", "-T", "TITLE=" + longTitle, "-T", "ARTIST=Chirp", "-T", "ALBUM=Roads", "-T", "DATE=2019",
+          "-o", MediaFile("c.flac"), wav},
+         false,
+         longTitle},
     };
     OpenOnWav(1);
     for (const cCase& c : cases) {
@@ -566,7 +581,7 @@ TEST_F(AudioServiceTest, TagsOfEachContainerFillTheRecord) {
         sound->mName = cAssetKey::FromText(c.mFile.c_str(), cAssetKey::kNameSize);
         tAutoRefCount<cConfig> result(cConfig::Create());
         mAudio->PlaySound(1, sound.Get(), result);
-        EXPECT_STREQ(result->GetString(cAssetKey::FromText("title")).GetString(), "Night Drive") << c.mFile;
+        EXPECT_STREQ(result->GetString(cAssetKey::FromText("title")).GetString(), c.mTitle.c_str()) << c.mFile;
         EXPECT_STREQ(result->GetString(cAssetKey::FromText("artist")).GetString(), "Chirp") << c.mFile;
         EXPECT_STREQ(result->GetString(cAssetKey::FromText("album")).GetString(), "Roads") << c.mFile;
         EXPECT_STREQ(result->GetString(cAssetKey::FromText("year")).GetString(), "2019") << c.mFile;

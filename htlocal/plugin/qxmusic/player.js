@@ -2,7 +2,8 @@
 // to play ("load": a YouTube video, or the text of a song the bot plays from a local file) and
 // the play controls; the page reports its state back ("status", "playing", "stopped", "error")
 // and sends what its buttons ask for. The YouTube IFrame API comes from the plugin's setting
-// ytApiUrl (never from the page's address), once the first video is to play.
+// ytApiUrl (never from the page's address), once the first video is to play. Without it (no
+// address, no network, a blocked address) videos are skipped and the bot plays its local songs.
 (function () {
   'use strict';
   var kFeed = 'qxmusic_player';
@@ -13,6 +14,7 @@
   var socket = null;
   var yt = null;
   var ytReady = false;
+  var ytFailed = false;
   var pending = null;
   var current = '';
   var local = false;
@@ -42,7 +44,7 @@
   }
   // The song text line is always there; the video player once its script came.
   function sendStatus() {
-    send('status', { ytready: ytReady, locready: true, offset: offset(), isplaying: playing });
+    send('status', { ytready: ytReady, ytfailed: ytFailed, locready: true, offset: offset(), isplaying: playing });
   }
 
   function stopVideo() {
@@ -50,7 +52,32 @@
     if (yt && ytReady) yt.stopVideo();
   }
 
+  // A video the page cannot play is ended at once, so that the jukebox goes on.
+  function skipVideo(id) {
+    current = '';
+    playing = false;
+    send('stopped', 1, { videoid: id });
+  }
+
+  // The video player will not come: what waited for it is skipped, and the bot learns that only
+  // local songs play here.
+  function videoPlayerFailed(line) {
+    ytFailed = true;
+    sendStatus();
+    show('state', line);
+    if (pending) {
+      var id = pending.id;
+      pending = null;
+      skipVideo(id);
+    }
+  }
+
   function loadVideo(id, start) {
+    if (ytFailed) {
+      show('state', 'A YouTube song was skipped: the YouTube player could not be loaded.');
+      skipVideo(id);
+      return;
+    }
     local = false;
     current = id;
     playing = false;
@@ -181,14 +208,14 @@
       .then(function (settings) {
         var url = settings && typeof settings.ytApiUrl === 'string' ? settings.ytApiUrl : '';
         if (!/^https?:\/\//i.test(url)) {
-          show('state', 'The YouTube player has no address; only local songs play.');
+          videoPlayerFailed('The YouTube player has no address; YouTube songs are skipped, only local songs play.');
           return;
         }
         var script = document.createElement('script');
         script.src = url;
         script.onerror = function () {
-          show('state', 'The YouTube player could not be loaded; only local songs play.');
           send('error', undefined, undefined, { msg: 'the YouTube IFrame API could not be loaded' });
+          videoPlayerFailed('The YouTube player could not be loaded; YouTube songs are skipped, only local songs play.');
         };
         document.head.append(script);
       })

@@ -82,8 +82,10 @@ public:
     bool API_SceneRecall(cQXHue_Scene& scene);
     // The replies of a pairing and a read (`row` the context's bridge row, 0 when the context is
     // gone): the tables, the log lines, the next read of the chain and the plugin's events.
-    void OnPairingReply(int32 status, const std::string& body, uint32 row);
-    void OnReadReply(qxhue::eHueRead read, int32 status, const std::string& body, uint32 row);
+    // `reason`: why the request failed, when the reply knows more than its status says.
+    void OnPairingReply(int32 status, const std::string& body, uint32 row, const std::string& reason = std::string());
+    void OnReadReply(qxhue::eHueRead read, int32 status, const std::string& body, uint32 row,
+                     const std::string& reason = std::string());
     // "qxhue#" and this machine's name: what the bridge lists as the paired application.
     static cZKString PairingDeviceType();
 

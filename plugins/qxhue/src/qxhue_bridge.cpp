@@ -49,9 +49,21 @@ std::string Body(cZKEvent_OnPacket* reply) {
     return std::string(reinterpret_cast<const char*>(payload), reply->GetPayloadSize());
 }
 
+// What a failed reply's status means: the HTTP reason phrase, or for status 0 (no HTTP answer
+// came) why none came.
 std::string Reason(int32 status) {
+    if (status == 0) return "no answer from the bridge";
     const cZKString text = ZKNet::GetHttpStatusText(static_cast<uint32>(status));
     return text.GetString() != nullptr ? text.GetString() : "";
+}
+
+std::string Reason(cZKEvent_OnPacket* reply) {
+    const int32 status = reply->GetStatusCode();
+    if (status == 0 && reply->mpConnection.Get() != nullptr && reply->mpConnection->CertificateRefused())
+        return "the bridge's certificate changed since it was paired, so nothing was sent (was the bridge reset or "
+               "replaced?). To pair it again: on the bridge's page switch \"Pair with this bridge\" off and save, "
+               "press the link button on the bridge, then switch it on and save within 30 seconds";
+    return Reason(status);
 }
 
 cAssetKey PinKey(const cQXHue_Device& bridge) {
@@ -172,12 +184,12 @@ void cQXHue::API_AuthorizeBridge(cQXHue_Device& bridge, const cZKString& deviceT
     const std::string body = qxhue::PairingBody(deviceType.GetString() != nullptr ? deviceType.GetString() : "");
     if (!SendBridge(bridge, cZKHttpRequest::kMethodPost, "/api", cZKString(body.c_str()), false, true,
                     [](cQXHue& self, cZKEvent_OnPacket* reply) {
-                        self.OnPairingReply(reply->GetStatusCode(), Body(reply), self.ContextRow(reply));
+                        self.OnPairingReply(reply->GetStatusCode(), Body(reply), self.ContextRow(reply), Reason(reply));
                     }))
         LogLine("cQXHue::API_AuthorizeBridge() request failed");
 }
 
-void cQXHue::OnPairingReply(int32 status, const std::string& body, uint32 row) {
+void cQXHue::OnPairingReply(int32 status, const std::string& body, uint32 row, const std::string& reason) {
     if (status == 200 && row == 0) {
         MissingContext("API_AuthorizeBridge");
         return;
@@ -195,7 +207,7 @@ void cQXHue::OnPairingReply(int32 status, const std::string& body, uint32 row) {
         }
         API_ResourceBridge(bridge);
     };
-    qxhue::ApplyPairing(status, Reason(status), body, row, sinks);
+    qxhue::ApplyPairing(status, reason.empty() ? Reason(status) : reason, body, row, sinks);
 }
 
 qxhue::cReadSinks cQXHue::Sinks() { return {LogLine, DebugLine}; }
@@ -217,7 +229,7 @@ void cQXHue::SendRead(qxhue::eHueRead read, cQXHue_Device& bridge) {
     const std::string path = std::string(kResourcePath) + ReadPath(read);
     if (SendBridge(bridge, cZKHttpRequest::kMethodGet, path.c_str(), cZKString(), true, true,
                    [read](cQXHue& self, cZKEvent_OnPacket* reply) {
-                       self.OnReadReply(read, reply->GetStatusCode(), Body(reply), self.ContextRow(reply));
+                       self.OnReadReply(read, reply->GetStatusCode(), Body(reply), self.ContextRow(reply), Reason(reply));
                    }))
         return;
     if (read == qxhue::eHueRead::kBridge) {
@@ -233,7 +245,8 @@ void cQXHue::API_ResourceDevices(cQXHue_Device& bridge) { SendRead(qxhue::eHueRe
 void cQXHue::API_ResourceRooms(cQXHue_Device& bridge) { SendRead(qxhue::eHueRead::kRooms, bridge); }
 void cQXHue::API_ResourceScenes(cQXHue_Device& bridge) { SendRead(qxhue::eHueRead::kScenes, bridge); }
 
-void cQXHue::OnReadReply(qxhue::eHueRead read, int32 status, const std::string& body, uint32 row) {
+void cQXHue::OnReadReply(qxhue::eHueRead read, int32 status, const std::string& body, uint32 row,
+                         const std::string& reason) {
     if (status == 200 && row == 0) {
         // No event either: the count of pending reads cannot be trusted for a lost request.
         MissingContext(read == qxhue::eHueRead::kBridge ? "API_ResourceBridge" : "API_ResourceDevices");
@@ -241,7 +254,7 @@ void cQXHue::OnReadReply(qxhue::eHueRead read, int32 status, const std::string& 
     }
     if (read == qxhue::eHueRead::kBridge && status == 200) DebugLine(body);
     cQXHue_Device bridge;
-    const bool next = qxhue::ApplyRead(read, status, Reason(status), body, row, bridge, Sinks());
+    const bool next = qxhue::ApplyRead(read, status, reason.empty() ? Reason(status) : reason, body, row, bridge, Sinks());
     if (next) {
         if (read == qxhue::eHueRead::kBridge) API_ResourceDevices(bridge);
         if (read == qxhue::eHueRead::kDevices) API_ResourceRooms(bridge);
@@ -255,7 +268,7 @@ void cQXHue::OnSwitchReply(cZKEvent_OnPacket* reply) {
     DebugLine(body);
     const int32 status = reply->GetStatusCode();
     if (status != 200)
-        LogLine("cQXHue::API_GroupOnOff() err: " + std::to_string(status) + " " + Reason(status));
+        LogLine("cQXHue::API_GroupOnOff() err: " + std::to_string(status) + " " + Reason(reply));
 }
 
 void cQXHue::ReadBridges() {

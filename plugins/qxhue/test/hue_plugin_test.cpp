@@ -390,6 +390,11 @@ TEST_F(HueBridgeTest, PairingReadsTheBridgeAndARoomSwitchesWithTheKey) {
     Tick();
     ASSERT_TRUE(Until([&] { return mPlugin->GetRepliesHandled() > mHandledBefore || LogCount("request failed") > 0; }));
     EXPECT_EQ(mStandIn->Requests("2").size(), received);
+    // The log says why and what to do; status 0 is no HTTP answer, so it has no reason phrase.
+    EXPECT_EQ(LogCount("cQXHue::API_GroupOnOff() err: 0 the bridge's certificate changed since it was paired"), 1u)
+        << AllLines();
+    EXPECT_EQ(LogCount("switch \"Pair with this bridge\" off and save, press the link button on the bridge"), 1u);
+    EXPECT_EQ(LogCount("Not Implemented"), 0u) << AllLines();
 
     // Un-pairing drops the key and the pin: the page's room switch answers that nothing was done.
     EXPECT_EQ(Result(Pair("1", false)), "Authorizing Bridge: bridge token cleared");

@@ -215,6 +215,8 @@ public:
     virtual void NextSong();
     // Makes the song current: a local file through the music output, a video through the page.
     void LoadSong(cQXMusic_Song& song);
+    // False for a song that only has a video while the page has no YouTube player.
+    bool CanPlay(const cQXMusic_Song& song) const;
     // The now-playing alert of the current song, with its fields as script values.
     void ShowNowPlaying();
     // Loads the playlist of that name, or stores a new (disabled) one; true when it has an id.
@@ -230,8 +232,12 @@ public:
     bool IsPlayerReady() const { return mPlayerReady; }
     bool IsPlaying() const { return mPlayerPlaying; }
     bool IsLocalPlayback() const { return mLocalPlayback; }
-    // Queues an accepted request (song id, viewer id).
-    void QueueRequest(uint32 songId, uint32 viewerId) { mRequestQueue.emplace_back(songId, viewerId); }
+    // Queues an accepted request (song id, viewer id); it is looked at by the next tick even while
+    // the queue rests from a pass that found only videos the page cannot play.
+    void QueueRequest(uint32 songId, uint32 viewerId) {
+        mRequestQueue.emplace_back(songId, viewerId);
+        mVideoRestUntilMs = 0;
+    }
 
     // The request intake. AddRequest: completes the song through the metadata and YouTube
     // plugins (a look-up parks the request until its answer), then checks the blacklist, charges
@@ -319,6 +325,11 @@ protected:
     bool mPlayerPlaying = false;
     bool mSkipPending = false;
     bool mLocalPlayback = false;
+    // The page reported that its YouTube player cannot load (no address, no network, a blocked
+    // address): videos are stepped over, local songs play. A page that loads again clears it.
+    bool mNoVideoPlayer = false;
+    // After a pass that stepped over videos and found nothing to play: when the queue looks again.
+    uint64 mVideoRestUntilMs = 0;
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     tAutoRefCount<cIZKEventHandler> mEvents;
     tAutoRefCount<cIZKAudio> mAudio;

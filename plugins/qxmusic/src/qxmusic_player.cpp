@@ -104,6 +104,10 @@ bool cQXMusic::OnPlayerStatus(const Json::Value& report) {
     const bool wasReady = mPlayerReady;
     const Json::Value& value = report["value"];
     mPlayerReady = value["ytready"].asBool() || value["locready"].asBool();
+    const bool noVideoPlayer = value["ytfailed"].asBool();
+    if (noVideoPlayer && !mNoVideoPlayer)
+        ZKLog(6, kLogAUDI, "Jukebox - the player page has no YouTube player; YouTube songs are skipped, local songs play");
+    mNoVideoPlayer = noVideoPlayer;
     const uint32 offset = value["offset"].asUInt();
     const bool isPlaying = value["isplaying"].asBool();
     if (!wasReady && mPlayerReady) {

@@ -122,10 +122,16 @@ void cQXMusic::CuePlaylist(eCueMode mode) {
     if (mConfig->GetBool(kKeyShuffle, false)) std::shuffle(mCueList.begin(), mCueList.end(), mRandom);
 }
 
+bool cQXMusic::CanPlay(const cQXMusic_Song& song) const {
+    return song.mLocalPath.Get().Length() > 0 || !mNoVideoPlayer;
+}
+
 void cQXMusic::NextSong() {
     if (mConfig.Get() == nullptr) return;
-    const bool playable = (mPlayerPlaying && !mRequestQueue.empty()) || !mPendingRequests.empty() ||
-                          (mCurrentPlaylist != 0 && !mCueList.empty());
+    // An accepted request plays on an idle player too: it does not wait for a playlist song or
+    // for the streamer to press play.
+    const bool playable =
+        !mRequestQueue.empty() || !mPendingRequests.empty() || (mCurrentPlaylist != 0 && !mCueList.empty());
     if (!playable) {
         // With nothing to play, a new cue is tried now and then, not on every tick.
         const uint64 now = mClock();
@@ -135,48 +141,85 @@ void cQXMusic::NextSong() {
         return;
     }
     if (mCurrentSong != 0) return;
-    const uint32 ratio = mConfig->GetUint32(kKeyRequestRatio, 0);
-    const bool request =
-        !mRequestQueue.empty() && (mConfig->GetBool(kKeyCrossfade, false) || ratio == 0 ||
-                                   mConfig->GetUint32(kKeyPlayedCount, 0) % (ratio + 1u) != 0);
-    if (request) {
-        const uint32 songId = mRequestQueue.front().first;
-        mRequestQueue.pop_front();
-        cQXMusic_Song song;
-        // A request whose song is gone is dropped.
-        if (!song.SelectById(songId)) return;
-        cQXMusic_Playlist requests;
-        if (mConfig->GetBool(kKeyRequestPlaylist, false) && FindOrCreatePlaylist(cZKString(kRequestsPlaylist), requests)) {
-            cQXMusic_PlaylistSong entry;
-            entry.mPlaylistId.Set(requests.mId.Get());
-            entry.mSongId.Set(songId);
-            entry.mSequence.Set(cQXMusic_PlaylistSong::CountByPlaylist(requests.mId.Get()));
-            if (!entry.Insert()) ZKLog(3, kLogDB, "cQXMusic - request %u could not be added to \"requests\"", songId);
+    if (mNoVideoPlayer && mClock() < mVideoRestUntilMs) return;
+    bool stepped = false;
+    // The first request the page can play; a video waits in its place for a page that can. True
+    // when this tick did its step (a song loaded, or a request whose song is gone dropped).
+    auto takeRequest = [&]() {
+        for (auto it = mRequestQueue.begin(); it != mRequestQueue.end(); ++it) {
+            const uint32 songId = it->first;
+            cQXMusic_Song song;
+            if (!song.SelectById(songId)) {
+                mRequestQueue.erase(it);
+                return true;
+            }
+            if (!CanPlay(song)) {
+                stepped = true;
+                continue;
+            }
+            mRequestQueue.erase(it);
+            cQXMusic_Playlist requests;
+            if (mConfig->GetBool(kKeyRequestPlaylist, false) &&
+                FindOrCreatePlaylist(cZKString(kRequestsPlaylist), requests)) {
+                cQXMusic_PlaylistSong entry;
+                entry.mPlaylistId.Set(requests.mId.Get());
+                entry.mSongId.Set(songId);
+                entry.mSequence.Set(cQXMusic_PlaylistSong::CountByPlaylist(requests.mId.Get()));
+                if (!entry.Insert()) ZKLog(3, kLogDB, "cQXMusic - request %u could not be added to \"requests\"", songId);
+            }
+            // The request joins the cue list before the next entry and is stepped over, so that it
+            // plays once.
+            const uint32 at = std::min<uint32>(mCuePosition, static_cast<uint32>(mCueList.size()));
+            mCueList.insert(mCueList.begin() + at, songId);
+            mCuePosition = at + 1;
+            LoadSong(song);
+            return true;
         }
-        // The request joins the cue list before the next entry and is stepped over, so that it
-        // plays once.
-        const uint32 at = std::min<uint32>(mCuePosition, static_cast<uint32>(mCueList.size()));
-        mCueList.insert(mCueList.begin() + at, songId);
-        mCuePosition = at + 1;
-        LoadSong(song);
-        return;
-    }
-    if (mCuePosition < mCueList.size()) {
-        const uint32 songId = mCueList[mCuePosition];
-        ++mCuePosition;
-        mConfig->SetUint32(kKeyCurrentPlaylistSequence, mCuePosition);
-        cQXMusic_Song song;
-        if (song.SelectById(songId)) {
+        return false;
+    };
+    // The next cue entry the page can play, stepping over videos it cannot. True when this tick
+    // did its step (a song loaded, or an entry whose song is gone passed).
+    auto takeCueEntry = [&]() {
+        bool done = false;
+        while (!done && mCuePosition < mCueList.size()) {
+            const uint32 songId = mCueList[mCuePosition];
+            ++mCuePosition;
+            mConfig->SetUint32(kKeyCurrentPlaylistSequence, mCuePosition);
+            cQXMusic_Song song;
+            done = true;
+            if (!song.SelectById(songId)) break;
+            if (!CanPlay(song)) {
+                stepped = true;
+                done = false;
+                continue;
+            }
             mConfig->GetAutoUint32(kKeyPlayedCount);
             LoadSong(song);
         }
         mConfig->Save();
-        return;
-    }
-    if (mConfig->GetBool(kKeyLooping, false))
+        return done;
+    };
+    // The ratio shares the turns between a cued playlist and the requests; with no playlist
+    // cued, a request has the turn.
+    const uint32 ratio = mConfig->GetUint32(kKeyRequestRatio, 0);
+    const bool cued = mCurrentPlaylist != 0 && !mCueList.empty();
+    const bool requestFirst =
+        !mRequestQueue.empty() && (!cued || mConfig->GetBool(kKeyCrossfade, false) || ratio == 0 ||
+                                   mConfig->GetUint32(kKeyPlayedCount, 0) % (ratio + 1u) != 0);
+    if (requestFirst && takeRequest()) return;
+    if (mCuePosition < mCueList.size()) {
+        if (takeCueEntry()) return;
+        // Nothing but videos the page cannot play up to the list's end: a request plays instead.
+        if (!requestFirst && takeRequest()) return;
+    } else if (mConfig->GetBool(kKeyLooping, false)) {
         mCuePosition = 0;
-    else
+    } else {
         CuePlaylist(kCueNext);
+    }
+    // Only videos the page cannot play, and no fresh list to walk: the queue rests as after a
+    // failed cue.
+    if (stepped && !(mCurrentPlaylist != 0 && mCuePosition < mCueList.size()))
+        mVideoRestUntilMs = mClock() + kRecueSeconds * 1000;
 }
 
 void cQXMusic::LoadSong(cQXMusic_Song& song) {

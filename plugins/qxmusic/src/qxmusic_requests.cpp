@@ -238,7 +238,7 @@ bool cQXMusic::AddRequest(cQXMusic_Song& song, cSongRequest request) {
 
     SayToRequester(request, cZKString::Formatted("%s: \"%s\" is #%u", nick.c_str(), song.mTitle.c_str(),
                                                  static_cast<unsigned>(mRequestQueue.size() + 1)));
-    mRequestQueue.emplace_back(song.mId.Get(), request.mViewerId);
+    QueueRequest(song.mId.Get(), request.mViewerId);
     return true;
 }
 

@@ -72,6 +72,7 @@ TEST_F(MusicQueue, TheRatioDecidesWhetherARequestGoesFirst) {
     };
     for (const auto& c : kCases) {
         mNowMs += 10001;  // past the pause between cue attempts
+        mPlugin->mRequestQueue.clear();
         mPlugin->mCurrentSong = 0;
         mPlugin->mCueList.clear();
         mPlugin->mCurrentPlaylist = 0;
@@ -81,7 +82,6 @@ TEST_F(MusicQueue, TheRatioDecidesWhetherARequestGoesFirst) {
         Set("requestRatio", c.mRatio);
         Set("playedCount", c.mPlayed);
         SetBool("enableCrossfade", c.mCrossfade);
-        mPlugin->mRequestQueue.clear();
         mPlugin->QueueRequest(r, 9);
         Tick();
         EXPECT_EQ(Current(), c.mFirst) << c.mRatio << " " << c.mPlayed << " " << c.mCrossfade;
@@ -189,6 +189,19 @@ TEST_F(MusicQueue, ASongRequestedTwiceIsListedTwiceAndPlaysTwice) {
     EXPECT_EQ(Select("SELECT count(1) AS v FROM qxmusic_playlistsong e JOIN qxmusic_playlist p ON p.id=e.playlistid "
                      "WHERE p.name='requests' AND p.isenabled=0 AND e.songid=" + std::to_string(r)),
               "2");
+}
+
+TEST_F(MusicQueue, ARequestOnAnIdlePlayerPlaysAtTheNextTick) {
+    // Nothing plays, no enabled list has songs, and the streamer never pressed play.
+    ASSERT_TRUE(Exec("UPDATE qxmusic_playlist SET isenabled=0"));
+    const uint32 r = AddSong("r", "rrrrrrrrrrr");
+    for (int i = 0; i < 3; ++i) Tick();
+    ASSERT_EQ(mPlugin->mCurrentSong, 0u);
+    ASSERT_FALSE(mPlugin->mPlayerPlaying);
+    mPlugin->QueueRequest(r, 1);
+    Tick();
+    EXPECT_EQ(Current(), "r");
+    EXPECT_EQ(Controls(), (std::vector<std::string>{R"(load 1 {"offset":0,"videoid":"rrrrrrrrrrr"})"}));
 }
 
 TEST_F(MusicQueue, AShuffledListIsAPermutationDrawnFromTheSeed) {
@@ -307,6 +320,38 @@ TEST_F(MusicQueue, ALocalFileIsPlayedByTheMusicOutputAndItsReportsDriveThePlayer
     EXPECT_EQ(mPlugin->mCurrentSong, 0u);
     EXPECT_FALSE(mPlugin->mLocalPlayback);
     EXPECT_EQ(mAudio->mSounds.size(), 2u);
+}
+
+TEST_F(MusicQueue, WithoutTheYouTubePlayerVideosAreSteppedOverAndLocalSongsPlay) {
+    ASSERT_TRUE(Exec("UPDATE qxmusic_playlist SET isenabled=0"));
+    const uint32 video = AddSong("v", "vvvvvvvvvvv"), local = AddSong("l", "", "/music/l.wav");
+    AddPlaylist("P", true, {AddSong("w", "wwwwwwwwwww"), local, video});
+    Set("requestRatio", 0);
+    // The page's video player could not load.
+    Page(R"({"control":"status","value":{"ytready":false,"ytfailed":true,"locready":true,"offset":0}})");
+    mWs->mSent.clear();
+    mPlugin->QueueRequest(video, 1);
+    Tick();  // cues "P"
+    Tick();
+    EXPECT_EQ(Current(), "l");
+    EXPECT_EQ(Controls(), (std::vector<std::string>{"load 0 l - Artist [()]"}));
+    // The video request waits in its place; the rest of the list is videos: nothing loads, and
+    // the queue rests instead of walking the list on every tick.
+    mAudio->mSounds[0]->NotifyState(cZKSound::kStateFinished);
+    mWs->mSent.clear();
+    const int changes = Changes();
+    for (int i = 0; i < 20; ++i) Tick();
+    EXPECT_EQ(Current(), "");
+    EXPECT_TRUE(Controls().empty());
+    EXPECT_EQ(Changes(), changes + 1) << "one position stored";
+    // A local request plays at once; a page whose player loads plays the waiting video.
+    mPlugin->QueueRequest(local, 2);
+    Tick();
+    EXPECT_EQ(Current(), "l");
+    mAudio->mSounds[1]->NotifyState(cZKSound::kStateFinished);
+    Page(R"({"control":"status","value":{"ytready":true,"locready":true,"offset":0}})");
+    Tick();
+    EXPECT_EQ(Current(), "v");
 }
 
 TEST_F(MusicQueue, EverySongFiresTheNowPlayingAlertWithItsFieldsAsValues) {
