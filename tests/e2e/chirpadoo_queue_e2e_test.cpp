@@ -144,13 +144,17 @@ TEST_F(ChirpadooQueueE2E, ARestartAndThePluginSwitchedOffAndOnKeepTheLine) {
     install.SetUpChat("chirpbot", "chan", {ViewerCommand("!join", "$(qxqueue_join)"),
                                            ViewerCommand("!where", "$(qxqueue_position)")});
     if (HasFatalFailure()) return;
-    const std::string line = "1: carl\n2: dora\n3: eve\n";
-    ASSERT_TRUE(WaitFor([&] { return Curl(install.Url("/media/qxqueue/queuefile.txt")).body == line; }, kChatDeadline))
-        << standIn.Output() << program->Output();
-    auto joins = [&] {
+    // What the bot said or sent in chat: how often `line` came.
+    auto sent = [&](const std::string& line) {
         const std::vector<std::string> irc = standIn.IrcLines();
-        return std::count(irc.begin(), irc.end(), std::string("JOIN #chan"));
+        return std::count(irc.begin(), irc.end(), line);
     };
+    auto joins = [&] { return sent("JOIN #chan"); };
+    // The last join answered (the plan goes on only then), the line in the file.
+    ASSERT_TRUE(WaitFor([&] { return sent("PRIVMSG #chan : eve joined the queue. you're #3 ") == 1; }, kChatDeadline))
+        << standIn.Output() << program->Output();
+    const std::string line = "1: carl\n2: dora\n3: eve\n";
+    EXPECT_EQ(Curl(install.Url("/media/qxqueue/queuefile.txt")).body, line);
     ASSERT_EQ(joins(), 1);
 
     // A restart: the line is there again, in the file at once and for the viewers.
@@ -161,10 +165,8 @@ TEST_F(ChirpadooQueueE2E, ARestartAndThePluginSwitchedOffAndOnKeepTheLine) {
     EXPECT_TRUE(WaitFor([&] { return Curl(install.Url("/media/qxqueue/queuefile.txt")).body == line; }, kChatDeadline));
     ASSERT_TRUE(WaitFor([&] { return joins() == 2; }, kChatDeadline)) << standIn.Output();
     ASSERT_TRUE(standIn.Continue());
-    ASSERT_TRUE(WaitFor([&] {
-        const std::vector<std::string> irc = standIn.IrcLines();
-        return std::count(irc.begin(), irc.end(), std::string("PRIVMSG #chan : dora is #2 out of 3")) == 1;
-    }, kChatDeadline)) << standIn.Output();
+    ASSERT_TRUE(WaitFor([&] { return sent("PRIVMSG #chan : dora is #2 out of 3") == 1; }, kChatDeadline))
+        << ::testing::PrintToString(standIn.IrcLines());
 
     // The plugin switched off and on in the plugin list: a new queue object, the same line.
     for (const bool loaded : {false, true}) {
