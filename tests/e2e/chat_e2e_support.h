@@ -576,15 +576,21 @@ inline std::vector<std::string> Said(const Json::Value& replies) {
 }
 
 // The machine's sound for a test: an ALSA configuration in `folder` whose default device drops
-// what it gets and whose hinted device "speakers" writes raw 16-bit stereo to `raw`. The
-// configuration's path, for ALSA_CONFIG_PATH.
-inline std::string WriteSpeakersConfig(const std::string& folder, const std::string& raw) {
+// what it gets and whose hinted device "speakers" writes raw 16-bit stereo to `raw` (and, with
+// `headsetRaw`, a second one "headset" to that file). The configuration's path, for
+// ALSA_CONFIG_PATH.
+inline std::string WriteSpeakersConfig(const std::string& folder, const std::string& raw,
+                                       const std::string& headsetRaw = "") {
     const std::string conf = folder + "/asound.conf";
     std::ofstream f(conf);
     f << "pcm.!default {\n type null\n}\n"
-         "pcm.sink {\n type null\n}\n"
-         "pcm.speakers {\n type file\n slave.pcm \"sink\"\n file \""
-      << raw << "\"\n format \"raw\"\n hint {\n  show on\n  description \"Streamer speakers\"\n }\n}\n";
+         "pcm.sink {\n type null\n}\n";
+    auto device = [&f](const char* name, const std::string& file, const char* description) {
+        f << "pcm." << name << " {\n type file\n slave.pcm \"sink\"\n file \"" << file
+          << "\"\n format \"raw\"\n hint {\n  show on\n  description \"" << description << "\"\n }\n}\n";
+    };
+    device("speakers", raw, "Streamer speakers");
+    if (!headsetRaw.empty()) device("headset", headsetRaw, "Streamer headset");
     return conf;
 }
 

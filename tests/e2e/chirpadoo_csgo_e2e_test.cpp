@@ -1,7 +1,8 @@
 // CS:GO end to end: the streamer uploads the images and saves the settings with the admin login,
 // downloads the game-state file, and the game's reports (posted as the game posts them) throw
 // blood, show the side's helmet and raise the kill-streak alert on an overlay page opened with
-// the install's key. A report without the file's token changes nothing.
+// the install's key. A report without the file's token, or of a player the streamer watches,
+// changes nothing.
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
 
@@ -11,6 +12,7 @@ using namespace e2e;
 
 constexpr auto kOverlayDeadline = 120s;
 const std::string kCsgoPassword = "csgo pass";
+const std::string kStreamer = "76561197960265728";
 
 class ChirpadooCsgoE2E : public ChirpadooE2E {
 protected:
@@ -21,15 +23,17 @@ protected:
         EXPECT_EQ(reply.status, 200) << path;
         EXPECT_EQ(ParseJson(reply.body)["result"].asString(), result) << path << ": " << reply.body;
     }
-    // A report as the game sends it: a live round, the player on the counter-terrorists' side.
-    cHttpReply Report(const std::string& token, int health, int kills) {
+    // A report as the game sends it: a live round, the player on the counter-terrorists' side;
+    // the streamer's own unless `player` names the one the dead streamer watches.
+    cHttpReply Report(const std::string& token, int health, int kills, const std::string& player_id = kStreamer) {
         Json::Value report;
         report["provider"]["name"] = "Counter-Strike: Global Offensive";
         report["provider"]["appid"] = 730;
+        report["provider"]["steamid"] = kStreamer;
         report["map"]["phase"] = "live";
         report["round"]["phase"] = "live";
         Json::Value& player = report["player"];
-        player["steamid"] = "76561197960265728";
+        player["steamid"] = player_id;
         player["team"] = "CT";
         player["activity"] = "playing";
         player["state"]["health"] = health;
@@ -158,6 +162,12 @@ TEST_F(ChirpadooCsgoE2E, TheGamesReportsThrowBloodShowTheHelmetAndRaiseTheKillSt
     EXPECT_EQ(forged.status, 200);
     EXPECT_EQ(forged.body, "");
     EXPECT_EQ(Report("", 5, 6).status, 200);
+    EXPECT_EQ(Status(), before);
+    // Once the streamer is dead the game reports the teammate being watched: that is no hit,
+    // no kill and no death of the streamer's.
+    const cHttpReply watched = Report(token, 10, 5, "76561198000000001");
+    EXPECT_EQ(watched.status, 200);
+    EXPECT_EQ(watched.body, "");
     EXPECT_EQ(Status(), before);
     // The game posts; other methods are not served.
     EXPECT_EQ(Curl(Url("/plugin/qxcsgo/gamestate")).status, 405);

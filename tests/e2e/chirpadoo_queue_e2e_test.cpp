@@ -107,6 +107,90 @@ TEST_F(ChirpadooQueueE2E, ViewersJoinFromChatAndTheDashboardCallsTheFirstUp) {
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
 }
 
+// Places paid for are kept: after a restart of the program, and after the plugin is switched off
+// and on in the plugin list, the viewers stand where they stood and have paid once.
+TEST_F(ChirpadooQueueE2E, ARestartAndThePluginSwitchedOffAndOnKeepTheLine) {
+    cChatInstall install(mBase);
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    Json::Value plan;
+    for (const char* nick : {"carl", "dora", "eve"})
+        plan["lines"].append(ChatStep(nick, "!join", std::string(" ") + nick + " joined the queue. you're #" +
+                                                         std::to_string(plan["lines"].size() + 1) + " "));
+    Json::Value go;
+    go["continue"] = true;
+    plan["lines"].append(go);  // the program restarts
+    plan["lines"].append(ChatStep("dora", "!where", " dora is #2 out of 3"));
+    plan["lines"].append(go);  // the plugin is switched off and on
+    plan["lines"].append(ChatStep("eve", "!where", " eve is #3 out of 3"));
+    plan["lines"].append(ChatStep("carl", "!where", " carl is #1 out of 3"));
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    for (const char* nick : {"carl", "dora", "eve"}) SeedTwitchViewer(install.Db(), nick, 2000 + nick[0], 12);
+    const std::string currency = Scalar(install.Db(), "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
+    ASSERT_FALSE(currency.empty());
+
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    Json::Value on;
+    on["pluginEnabled"] = true;
+    install.PostOk("/plugin/qxloyalty/config/plugin", on);
+    on["enableQueueFile"] = true;
+    on["currencyId"] = std::stoi(currency);
+    on["currencyCost"] = 5;
+    install.PostOk("/plugin/qxqueue/config/plugin", on);
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!join", "$(qxqueue_join)"),
+                                           ViewerCommand("!where", "$(qxqueue_position)")});
+    if (HasFatalFailure()) return;
+    // What the bot said or sent in chat: how often `line` came.
+    auto sent = [&](const std::string& line) {
+        const std::vector<std::string> irc = standIn.IrcLines();
+        return std::count(irc.begin(), irc.end(), line);
+    };
+    auto joins = [&] { return sent("JOIN #chan"); };
+    // The last join answered (the plan goes on only then), the line in the file.
+    ASSERT_TRUE(WaitFor([&] { return sent("PRIVMSG #chan : eve joined the queue. you're #3 ") == 1; }, kChatDeadline))
+        << standIn.Output() << program->Output();
+    const std::string line = "1: carl\n2: dora\n3: eve\n";
+    EXPECT_EQ(Curl(install.Url("/media/qxqueue/queuefile.txt")).body, line);
+    ASSERT_EQ(joins(), 1);
+
+    // A restart: the line is there again, in the file at once and for the viewers.
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    EXPECT_TRUE(WaitFor([&] { return Curl(install.Url("/media/qxqueue/queuefile.txt")).body == line; }, kChatDeadline));
+    ASSERT_TRUE(WaitFor([&] { return joins() == 2; }, kChatDeadline)) << standIn.Output();
+    ASSERT_TRUE(standIn.Continue());
+    ASSERT_TRUE(WaitFor([&] { return sent("PRIVMSG #chan : dora is #2 out of 3") == 1; }, kChatDeadline))
+        << ::testing::PrintToString(standIn.IrcLines());
+
+    // The plugin switched off and on in the plugin list: a new queue object, the same line.
+    for (const bool loaded : {false, true}) {
+        Json::Value load(Json::objectValue);
+        load["name"] = "qxqueue";
+        load["isloaded"] = loaded;
+        const cHttpReply reply = install.Post("/plugin/config", load);
+        EXPECT_EQ(ParseJson(reply.body)["result"].asString(), loaded ? "qxqueue activated" : "qxqueue deactivated")
+            << reply.body;
+    }
+    EXPECT_EQ(Curl(install.Url("/media/qxqueue/queuefile.txt")).body, line);
+    ASSERT_TRUE(standIn.Continue());
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
+    EXPECT_EQ(WithoutGreeting(Said(replies)),
+              (std::vector<std::string>{" carl joined the queue. you're #1 ", " dora joined the queue. you're #2 ",
+                                        " eve joined the queue. you're #3 ", " dora is #2 out of 3",
+                                        " eve is #3 out of 3", " carl is #1 out of 3"}));
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    // Each paid once.
+    for (const char* nick : {"carl", "dora", "eve"}) EXPECT_EQ(PointsOf(install.Db(), nick), "7") << nick;
+}
+
 TEST_F(ChirpadooQueueE2E, TheSettingsPageKeepsEveryFieldAndUploadsTheAlertsImage) {
     auto program = StartInstalled();
     if (HasFailure()) return;

@@ -1,7 +1,8 @@
 // Speech end to end: the real program with an ALSA configuration whose hinted file device stands
 // for the streamer's speakers. The speech plugin is switched on through its setup save with that
 // device chosen and chat read aloud; its greeting, then a viewer's line from the scripted Twitch
-// chat, come out of the device as two bursts of speech.
+// chat, come out of the device as two bursts of speech. Another device chosen while it speaks
+// takes the next words at once.
 #include <fstream>
 
 #include "chat_e2e_support.h"
@@ -50,7 +51,8 @@ TEST_F(ChirpadooSpeechE2E, TheGreetingAndAViewersLineAreSpokenOnTheChosenOutput)
     cChatInstall& install = mInstall;
     // The machine's sound: the default device drops what it gets, the hinted one writes a file.
     const std::string raw = install.Folder() + "/speakers.raw";
-    const std::string conf = WriteSpeakersConfig(install.Folder(), raw);
+    const std::string headsetRaw = install.Folder() + "/headset.raw";
+    const std::string conf = WriteSpeakersConfig(install.Folder(), raw, headsetRaw);
     // The viewer speaks once the bot has joined; the bot has nothing to answer.
     Json::Value plan;
     Json::Value step;
@@ -85,7 +87,16 @@ TEST_F(ChirpadooSpeechE2E, TheGreetingAndAViewersLineAreSpokenOnTheChosenOutput)
     install.SetUpChat("chirpbot", "chan", {});
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitForBursts(raw, 2)) << mProgram->Output();
+
+    // Another output chosen while text to speech is on: the new greeting comes out of it at once.
+    const std::string headset = ListedOption(install.Url("/audio/options/outputdrivers"), "headset");
+    ASSERT_NE(headset, "") << Curl(install.Url("/audio/options/outputdrivers")).body;
+    setup["speechAudioOut"] = headset;
+    setup["tts[ttsOnline]"] = "now on the headset";
+    install.PostOk("/plugin/qxspeech/config/plugin", setup);
+    ASSERT_TRUE(WaitForBursts(headsetRaw, 1)) << mProgram->Output();
     Stop();
+    EXPECT_EQ(Bursts(headsetRaw).size(), 1u);
 
     const std::vector<cBurst> bursts = Bursts(raw);
     std::string seen;

@@ -1,6 +1,7 @@
 // The web-service plugins end to end, in the real program against the web-services stand-in:
 // a PayPal notification that PayPal confirms becomes a donation (a command event in Twitch chat,
-// loyalty points) once, and the command list is pasted to Pastebin and its address said in chat.
+// loyalty points) once, also through the link a viewer was given in chat and across a restart, and
+// the command list is pasted to Pastebin and its address said in chat.
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
 #include "webservices_standin.h"
@@ -17,12 +18,69 @@ std::string Notification(const std::string& viewer) {
            viewer + "&memo=Great+stream&receiver_email=me%40example.com&txn_id=E2E1&mc_currency=USD";
 }
 
+// PayPal switched on through its pages, for the streamer's address `email`.
+void SwitchPayPalOn(cChatInstall& install, const std::string& email) {
+    Json::Value on;
+    on["pluginEnabled"] = true;
+    install.PostOk("/plugin/qxpaypal/config/plugin", on);
+    Json::Value paypal;
+    paypal["paypal_email"] = email;
+    install.PostOk("/plugin/qxpaypal/config/paypal", paypal);
+}
+
+// An install, its test certificates and the web-services stand-in, made in that order.
+struct cServicesRig {
+    cChatInstall mInstall{PickPortBase()};
+    cTestCerts mCerts;
+    std::unique_ptr<cWebServicesStandIn> mServices;
+    bool Up() {
+        if (!mCerts.Make(mInstall.Folder())) return false;
+        mServices = std::make_unique<cWebServicesStandIn>(mInstall.Folder() + "/services", mCerts.mCert, mCerts.mKey);
+        if (!mServices->Up()) ADD_FAILURE() << mServices->ReadFile(mInstall.Folder() + "/services/standin.out");
+        return mServices->Up();
+    }
+    // Up, a first run whose validation endpoint answers `answers` in turn, then the program
+    // started with PayPal switched on (null when one of them failed).
+    std::unique_ptr<cProgram> StartWithPayPal(std::initializer_list<Json::Value> answers) {
+        Json::Value list(Json::arrayValue);
+        for (const Json::Value& a : answers) list.append(a);
+        if (!Up() || !mServices->Script("/cgi-bin/webscr", list)) return nullptr;
+        mInstall.FirstRun();
+        if (::testing::Test::HasFatalFailure()) return nullptr;
+        mInstall.SetSettings("qxpaypal", {{"ipn_url", mServices->Url() + "/cgi-bin/webscr"}});
+        std::unique_ptr<cProgram> program = mInstall.Start(mCerts);
+        if (!program->WaitForHttp(mInstall.Port())) {
+            ADD_FAILURE() << program->Output();
+            return nullptr;
+        }
+        SwitchPayPalOn(mInstall, "me@example.com");
+        return program;
+    }
+};
+
+// Curl's options for a notification posted as PayPal posts it, without a login.
+std::string IpnPost(const std::string& form) {
+    return "-X POST -H 'Content-Type: application/x-www-form-urlencoded' --data-binary '" + form + "'";
+}
+
+// One scripted answer of PayPal's validation endpoint: "VERIFIED", held back `delay` seconds,
+// with the status line of `version` when given.
+Json::Value Verified(double delay = 0, const char* version = nullptr) {
+    Json::Value answer(Json::objectValue);
+    if (delay > 0) answer["delay"] = delay;
+    answer["status"] = 200;
+    answer["body"] = "VERIFIED";
+    if (version != nullptr) answer["version"] = version;
+    return answer;
+}
+
+
 TEST(ChirpadooWebServicesE2E, AConfirmedDonationSpeaksInChatOnceAndTheCommandListIsPasted) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
-    cWebServicesStandIn services(install.Folder() + "/services", certs.mCert, certs.mKey);
-    ASSERT_TRUE(services.Up()) << services.ReadFile(install.Folder() + "/services/standin.out");
+    cServicesRig rig;
+    ASSERT_TRUE(rig.Up());
+    cChatInstall& install = rig.mInstall;
+    cTestCerts& certs = rig.mCerts;
+    cWebServicesStandIn& services = *rig.mServices;
     ASSERT_TRUE(services.Answer("/api/api_login.php", 200, "e2e-user-key"));
     ASSERT_TRUE(services.Answer("/api/api_post.php", 200, kPasteUrl));
     ASSERT_TRUE(services.Answer("/cgi-bin/webscr", 200, "VERIFIED"));
@@ -55,15 +113,12 @@ TEST(ChirpadooWebServicesE2E, AConfirmedDonationSpeaksInChatOnceAndTheCommandLis
                                        {"api_login_url", services.Url() + "/api/api_login.php"}});
     install.SetSettings("qxpaypal", {{"ipn_url", services.Url() + "/cgi-bin/webscr"}});
 
-    std::unique_ptr<cProgram> program = install.Start(certs);
+    std::unique_ptr<cProgram> program = install.Start(rig.mCerts);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     Json::Value on;
     on["pluginEnabled"] = true;
     install.PostOk("/plugin/qxloyalty/config/plugin", on);
-    install.PostOk("/plugin/qxpaypal/config/plugin", on);
-    Json::Value paypal;
-    paypal["paypal_email"] = "Me@Example.com";
-    install.PostOk("/plugin/qxpaypal/config/paypal", paypal);
+    SwitchPayPalOn(install, "Me@Example.com");
     Json::Value pastebin = on;
     pastebin["api_dev_key"] = "e2e-dev";
     pastebin["api_user_uid"] = "streamer";
@@ -89,7 +144,7 @@ TEST(ChirpadooWebServicesE2E, AConfirmedDonationSpeaksInChatOnceAndTheCommandLis
 
     // PayPal's notification, without a login; it is posted back word for word.
     const std::string form = Notification(ann);
-    const std::string post = "-X POST -H 'Content-Type: application/x-www-form-urlencoded' --data-binary '" + form + "'";
+    const std::string post = IpnPost(form);
     const std::string greeting = std::string("PRIVMSG #chan :") + kGreeting;
     ASSERT_TRUE(WaitFor([&] {
         const std::vector<std::string> irc = standIn.IrcLines();
@@ -132,35 +187,125 @@ TEST(ChirpadooWebServicesE2E, AConfirmedDonationSpeaksInChatOnceAndTheCommandLis
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
 }
 
-// PayPal's post-back answered as an older server or proxy answers: an HTTP/1.0 status line, no
-// length, the body ended by closing the connection. The donation is counted once.
-TEST(ChirpadooWebServicesE2E, AnHttp10PostBackEndedByTheCloseIsCountedOnce) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
-    cWebServicesStandIn services(install.Folder() + "/services", certs.mCert, certs.mKey);
-    ASSERT_TRUE(services.Up()) << services.ReadFile(install.Folder() + "/services/standin.out");
-    Json::Value verified(Json::objectValue);
-    verified["status"] = 200;
-    verified["body"] = "VERIFIED";
-    verified["version"] = "HTTP/1.0";
-    Json::Value answers(Json::arrayValue);
-    answers.append(verified);
-    ASSERT_TRUE(services.Script("/cgi-bin/webscr", answers));
-    install.FirstRun();
+// A viewer asks for the donation link in chat: the link the command's answer carries brings the
+// viewer back in PayPal's notification, so the donation credits that viewer (the "Upon donation"
+// grant) once, a resend included.
+TEST(ChirpadooWebServicesE2E, ADonationThroughTheLinkAViewerWasGivenCreditsThatViewerOnce) {
+    cServicesRig rig;
+    ASSERT_TRUE(rig.Up());
+    cChatInstall& install = rig.mInstall;
+    cTestCerts& certs = rig.mCerts;
+    cWebServicesStandIn& services = *rig.mServices;
+    ASSERT_TRUE(services.Answer("/cgi-bin/webscr", 200, "VERIFIED"));
+
+    // The viewer asks once the test says so; the answer is read from the chat log (it holds the
+    // viewer's id, known only after the install is made), so the plan awaits nothing after it.
+    Json::Value plan;
+    Json::Value go;
+    go["continue"] = true;
+    plan["lines"].append(go);
+    plan["lines"].append(ChatStep("ann", "!donate", "(read from the chat log)"));
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
     if (HasFatalFailure()) return;
+    SeedTwitchViewer(install.Db(), "ann", 1001, 0);
+    const std::string ann = Scalar(install.Db(), "SELECT qxviewerid FROM qxviewer WHERE nick='ann'");
+    ASSERT_FALSE(ann.empty());
+    Exec(install.Db(), "INSERT INTO qxloyalty_grant (isenabled, currencyid, viewertype, granttype, award, period) "
+                       "SELECT 1, currencyid, 1, 7, 50, 0 FROM qxloyalty_currency WHERE name='Points'");
     install.SetSettings("qxpaypal", {{"ipn_url", services.Url() + "/cgi-bin/webscr"}});
-    std::unique_ptr<cProgram> program = install.Start(certs);
+
+    std::unique_ptr<cProgram> program = install.Start(rig.mCerts);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     Json::Value on;
     on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxpaypal/config/plugin", on);
-    Json::Value paypal;
-    paypal["paypal_email"] = "me@example.com";
-    install.PostOk("/plugin/qxpaypal/config/paypal", paypal);
+    install.PostOk("/plugin/qxloyalty/config/plugin", on);
+    SwitchPayPalOn(install, "me@example.com");
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!donate", "Donate here: $(qxpaypal_donate)")});
+    if (HasFatalFailure()) return;
+    const std::string greeting = std::string("PRIVMSG #chan :") + kGreeting;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<std::string> irc = standIn.IrcLines();
+        return std::find(irc.begin(), irc.end(), greeting) != irc.end();
+    }, kChatDeadline)) << standIn.Output();
+    ASSERT_TRUE(standIn.Continue());
 
-    const std::string post = "-X POST -H 'Content-Type: application/x-www-form-urlencoded' --data-binary '" +
-                             Notification("0") + "'";
+    const std::string answer = "PRIVMSG #chan :Donate here: ";
+    std::string link;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string& line : standIn.IrcLines())
+            if (line.rfind(answer, 0) == 0) link = line.substr(answer.size());
+        return !link.empty();
+    }, kChatDeadline)) << standIn.Output() << program->Output();
+    EXPECT_EQ(link.rfind("https://www.paypal.com/donate?business=me%40example.com", 0), 0u) << link;
+    const size_t custom = link.find("&custom=");
+    ASSERT_NE(custom, std::string::npos) << "the link names nobody: " << link;
+
+    // PayPal's notification of the payment made through that link brings "custom" back.
+    const std::string form = "mc_gross=5.00&payment_status=Completed&charset=UTF-8&first_name=Ann&last_name=Lee" +
+                             link.substr(custom) + "&receiver_email=me%40example.com&txn_id=E2E7&mc_currency=USD";
+    const std::string post = IpnPost(form);
+    EXPECT_EQ(Curl(install.Url("/plugin/qxpaypal/ipn"), post).status, 200);
+    ASSERT_TRUE(WaitFor([&] { return PointsOf(install.Db(), "ann") == "50"; }, kChatDeadline))
+        << PointsOf(install.Db(), "ann") << " points; the donation went to viewer "
+        << Scalar(install.Db(), "SELECT viewer FROM qxpaypal_txn") << "\n" << program->Output();
+    EXPECT_EQ(Scalar(install.Db(), "SELECT viewer FROM qxpaypal_txn WHERE txn_id='E2E7'"), ann);
+    // PayPal sends it again: checked again, credited no more.
+    EXPECT_EQ(Curl(install.Url("/plugin/qxpaypal/ipn"), post).status, 200);
+    ASSERT_TRUE(WaitFor([&] { return services.Requests("/cgi-bin/webscr").size() == 2; }, kChatDeadline));
+    ASSERT_TRUE(WaitFor([&] { return Scalar(install.Db(), "SELECT count(*) FROM qxpaypal_pending") == "0"; },
+                        kChatDeadline));
+    EXPECT_EQ(PointsOf(install.Db(), "ann"), "50");
+    EXPECT_EQ(Scalar(install.Db(), "SELECT count(*) FROM qxpaypal_txn"), "1");
+
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    EXPECT_EQ(PointsOf(install.Db(), "ann"), "50");
+}
+
+// PayPal does not send a notification again once it was answered: one whose check is on its way
+// when the program stops is checked, and counted, after the next start.
+TEST(ChirpadooWebServicesE2E, ANotificationWhoseCheckIsCutOffByAStopCountsAfterTheRestart) {
+    // The first post-back is held past the stop; later ones are answered at once.
+    cServicesRig rig;
+    std::unique_ptr<cProgram> program = rig.StartWithPayPal({Verified(60), Verified()});
+    ASSERT_TRUE(program != nullptr);
+    cChatInstall& install = rig.mInstall;
+    cWebServicesStandIn& services = *rig.mServices;
+
+    const std::string form = Notification("0");
+    EXPECT_EQ(Curl(install.Url("/plugin/qxpaypal/ipn"), IpnPost(form)).status, 200);
+    ASSERT_TRUE(WaitFor([&] { return services.Requests("/cgi-bin/webscr").size() == 1; }, kChatDeadline));
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    EXPECT_EQ(Scalar(install.Db(), "SELECT count(*) FROM qxpaypal_txn"), "0");
+    EXPECT_NE(ReadFile(install.Folder() + "/logs/chirpadoo.syslog").find("1 notifications not validated yet are kept"),
+              std::string::npos);
+
+    program = install.Start(rig.mCerts);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    ASSERT_TRUE(WaitFor([&] { return Scalar(install.Db(), "SELECT count(*) FROM qxpaypal_txn") == "1"; }, kChatDeadline))
+        << services.Requests("/cgi-bin/webscr").size() << " post-backs\n" << program->Output();
+    const std::vector<Json::Value> postBacks = services.Requests("/cgi-bin/webscr");
+    ASSERT_EQ(postBacks.size(), 2u);
+    EXPECT_EQ(postBacks[1]["body"].asString(), "cmd=_notify-validate&" + form);
+    ASSERT_TRUE(WaitFor([&] { return Scalar(install.Db(), "SELECT count(*) FROM qxpaypal_pending") == "0"; },
+                        kChatDeadline));
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+// PayPal's post-back answered as an older server or proxy answers: an HTTP/1.0 status line, no
+// length, the body ended by closing the connection. The donation is counted once.
+TEST(ChirpadooWebServicesE2E, AnHttp10PostBackEndedByTheCloseIsCountedOnce) {
+    cServicesRig rig;
+    std::unique_ptr<cProgram> program = rig.StartWithPayPal({Verified(0, "HTTP/1.0")});
+    ASSERT_TRUE(program != nullptr);
+    cChatInstall& install = rig.mInstall;
+    cWebServicesStandIn& services = *rig.mServices;
+
+    const std::string post = IpnPost(Notification("0"));
     EXPECT_EQ(Curl(install.Url("/plugin/qxpaypal/ipn"), post).status, 200);
     ASSERT_TRUE(WaitFor([&] { return Scalar(install.Db(), "SELECT count(*) FROM qxpaypal_txn") == "1"; }, kChatDeadline))
         << services.Requests("/cgi-bin/webscr").size() << " post-backs\n" << program->Output();

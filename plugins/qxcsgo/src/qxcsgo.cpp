@@ -191,6 +191,16 @@ bool Present(const Json::Value& object, const char* name) {
     return object.isObject() && object.isMember(name) && !object[name].isNull();
 }
 
+// True when the report's player is the account the game runs under.
+bool IsStreamer(const Json::Value& report) {
+    const Json::Value& provider = report["provider"];
+    const Json::Value& player = report["player"];
+    if (!Present(provider, "steamid") || !Present(player, "steamid")) return false;
+    const Json::Value& own = provider["steamid"];
+    const Json::Value& shown = player["steamid"];
+    return own.isString() && shown.isString() && own.asString().size() > 0 && own.asString() == shown.asString();
+}
+
 }  // namespace
 
 cQXCSGO::cQXCSGO() = default;
@@ -467,6 +477,9 @@ uint32 cQXCSGO::OnHttpGameState(cHttpTransaction* transaction) {
 void cQXCSGO::TakeReport(const Json::Value& report) {
     if (!Present(report, "round") || !Present(report, "player")) return;
     const Json::Value& player = report["player"];
+    // Once the streamer is dead the game reports the player being watched: only the streamer's
+    // own state (the provider's account) counts.
+    if (!IsStreamer(report)) return;
     if (!Present(player, "state") || !Present(player, "weapons") || !Present(player, "match_stats")) return;
 
     const cZKString team = Text(player["team"]);

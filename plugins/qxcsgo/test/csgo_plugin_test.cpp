@@ -28,8 +28,12 @@ constexpr int32 kDelete = cZKHttpRequest::kMethodDelete;
 
 using zkkeyname::Key;
 
+// The account the game runs under: the streamer's.
+const char* const kStreamer = "76561197960265728";
+
 // One report as the game sends it; a member given as null is left out.
 struct cReport {
+    Json::Value steamid = kStreamer;  // the player shown: another one while the streamer watches
     Json::Value team = "CT";
     Json::Value phase = "live";
     Json::Value activity = "playing";
@@ -112,9 +116,11 @@ protected:
     Json::Value ReportJson(const cReport& r, const char* token = nullptr) {
         Json::Value report(Json::objectValue);
         report["provider"]["name"] = "Counter-Strike: Global Offensive";
+        report["provider"]["steamid"] = kStreamer;
         if (!r.phase.isNull()) report["round"]["phase"] = r.phase;
         else report["round"] = Json::objectValue;
         Json::Value& player = report["player"];
+        if (!r.steamid.isNull()) player["steamid"] = r.steamid;
         if (!r.team.isNull()) player["team"] = r.team;
         if (!r.activity.isNull()) player["activity"] = r.activity;
         player["state"] = Json::objectValue;
@@ -283,6 +289,61 @@ TEST_F(CsgoTest, AStreakCountsFromWhereItBeganAndOnlyWhileItsSwitchIsOn) {
     Play(r);
     EXPECT_EQ(Fired(), (std::vector<std::string>{"killStreak:Tough guy", "killStreak:Killer!"}));
     EXPECT_TRUE(Fired().empty());
+}
+
+TEST_F(CsgoTest, TheStateOfAPlayerTheStreamerWatchesFiresNothing) {
+    const uint32 helmet = AddMedia("tSetup_helmetImage_files", "/media/qxcsgo/t.png");
+    On(R"({"pluginEnabled":true,"bloodSetup[enableBlood]":true,"killstreakSetup[enableOverlay]":true,
+           "diestreakSetup[enableOverlay]":true,"tSetup[enableHelmet]":true,"tSetup[helmetImage]":)" +
+       std::to_string(helmet) + "}");
+    cReport own;
+    own.kills = 1;
+    own.deaths = 0;
+    Play(own);
+    Sent();
+    mPlugin->Update(0, 0.0f);
+    Sent();
+    Fired();
+    Json::Value before;
+    mPlugin->GetStatus(before);
+
+    // The streamer died: the game now reports the teammate being watched, on any side, with
+    // more kills and less health. A report naming no player, or with ids of another type, is
+    // nobody's either.
+    const Json::Value watched[] = {"76561198000000001", Json::Value(), 76561197960265728.0, "", Json::Value(Json::objectValue)};
+    for (const Json::Value& id : watched) {
+        for (const char* team : {"CT", "T"}) {
+            cReport other;
+            other.steamid = id;
+            other.team = team;
+            other.health = 20;
+            other.kills = 7;
+            other.deaths = 3;
+            Play(other);
+            other.health = 0;
+            other.activity = "menu";
+            Play(other);
+            mPlugin->Update(0, 0.0f);
+            EXPECT_TRUE(Sent().empty()) << id;
+            EXPECT_TRUE(Fired().empty()) << id;
+            EXPECT_EQ(mPlugin->GetTeam(), cZKString("ct")) << id;
+            EXPECT_TRUE(mPlugin->IsPlaying()) << id;
+        }
+    }
+    Json::Value after;
+    mPlugin->GetStatus(after);
+    EXPECT_EQ(after, before);
+
+    // The streamer's next own report compares against the streamer's last one: one more kill,
+    // one lost health and one death, each counted once.
+    own.kills = 2;
+    own.health = 40;
+    own.deaths = 1;
+    Report(own);
+    EXPECT_EQ(Splatters(), 1u);
+    std::vector<std::string> fired;
+    for (const auto& f : mApp->mOverlay->mFires) fired.push_back(f.alert);
+    EXPECT_EQ(fired, (std::vector<std::string>{"killStreak", "deathStreak"}));
 }
 
 TEST_F(CsgoTest, TheStreakAlertGoesToTheDefaultQueueAsTheGamesService) {

@@ -4,7 +4,9 @@
 // donation events. A notification counts only after PayPal itself confirmed it on the validation
 // endpoint, when it is a completed payment to the streamer's own address with a positive amount
 // and a transaction id not seen before (kept in qxpaypal_txn). PayPal does not resend a notification
-// it saw answered, so a post-back that got no answer or a server error is tried again later.
+// it saw answered, so a post-back that got no answer or a server error is tried again later, and a
+// notification is stored (qxpaypal_pending) before it is answered until its check ends, across a
+// restart too.
 #include <json/value.h>
 
 #include <deque>
@@ -47,9 +49,10 @@ public:
     ~cQXPaypal() override;
 
     // Needs the network manager, the event service, the websocket server and the database (false
-    // without one, nothing registered). Creates qxpaypal_txn, writes the defaults at the first
-    // start, adds the routes (the notification, test and sign-in return routes public), the
-    // tokens and the widget's channel handler.
+    // without one, nothing registered). Creates qxpaypal_txn and qxpaypal_pending, writes the
+    // defaults at the first start, adds the routes (the notification, test and sign-in return
+    // routes public), the tokens and the widget's channel handler, then checks the notifications
+    // kept at the last stop.
     bool Init(uint32 number) override;
     bool Shutdown() override;
     // Sends the post-backs whose retry is due.
@@ -98,7 +101,14 @@ private:
         bool mSandbox = false;
         uint32 mTries = 0;  // sent so far
         uint64 mDueMs = 0;  // the next try, on the monotonic clock
+        uint32 mRow = 0;    // its row in qxpaypal_pending (0: none)
     };
+    // Stores the notification until its check ends (its row into mRow); false when it could not.
+    bool KeepPending(cPostBack& postBack);
+    // Its check ended (or it was given up): its row goes.
+    void Checked(const cPostBack& postBack);
+    // Sends the post-backs of the notifications kept at the last stop.
+    void ResumePending();
     static uint64 NowMs();
     void SendPostBack(cPostBack postBack);
     void OnPostBackAnswer(cPostBack postBack, int32 status, const std::string& body);

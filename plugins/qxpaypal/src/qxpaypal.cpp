@@ -138,6 +138,72 @@ void TableColumns(int32, cZKString& out) {
     out.Append(",created");
 }
 
+// Notifications PayPal was told it delivered and whose check has not ended: PayPal will not send
+// them again, so they are kept until checked, across a restart too.
+cZKString PendingTableText() {
+    cZKString sql("CREATE TABLE if not exists qxpaypal_pending");
+    sql.AppendFormat("/*ver%04lu*/", 1ul);
+    sql.Append("(");
+    sql.Append(" id INTEGER PRIMARY KEY AUTOINCREMENT");
+    sql.Append(", form TEXT NOT NULL");
+    sql.Append(", sandbox INTEGER NOT NULL DEFAULT 0");
+    sql.Append(", received DATETIME NOT NULL");
+    sql.Append(")");
+    return sql;
+}
+
+void PendingColumns(int32, cZKString& out) { out.Append(" id,form,sandbox,received"); }
+
+class cInsertPending : public cDBStatementSQLite {
+public:
+    cInsertPending() {
+        SetQueryName("cInsertPending_qxpaypal");
+        mForm.SetRefuseOverflow(true);
+    }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("INSERT INTO qxpaypal_pending (form, sandbox, received) VALUES(?,?,DATETIME('now'))"));
+        return Prepare(connection, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mForm, mSandbox); }, 0, {});
+    }
+    bool Run(cIDBConnection* connection) {
+        if (!Create(connection) || !Execute()) return false;
+        mId.Set(static_cast<uint32>(GetInsertId()));
+        return true;
+    }
+
+    ZKDBSQLite::cBoundUTF8<cQXPaypal::kMaxNotificationBytes> mForm;
+    ZKDBSQLite::cBoundType<bool, 1> mSandbox;
+    ZKDBSQLite::cBoundType<unsigned int, 8> mId;
+};
+
+class cDeletePending : public cDBStatementSQLite {
+public:
+    cDeletePending() { SetQueryName("cDeletePending_qxpaypal"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("DELETE FROM qxpaypal_pending WHERE id=?"));
+        return Prepare(connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mId); }, 0, {});
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute(); }
+
+    ZKDBSQLite::cBoundType<unsigned int, 8> mId;
+};
+
+class cSelectPending : public cDBStatementSQLite {
+public:
+    cSelectPending() { SetQueryName("cSelectPending_qxpaypal"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("SELECT id, form, sandbox FROM qxpaypal_pending ORDER BY id"));
+        return Prepare(connection, 0, {}, 3, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mId, mForm, mSandbox); });
+    }
+    bool Close() override { return Terminate(); }
+
+    ZKDBSQLite::cBoundType<unsigned int, 8> mId;
+    ZKDBSQLite::cBoundUTF8<cQXPaypal::kMaxNotificationBytes> mForm;
+    ZKDBSQLite::cBoundType<bool, 1> mSandbox;
+};
+
 // One payment, stored once: a transaction id seen before changes no row.
 class cInsertTxn : public cDBStatementSQLite {
 public:
@@ -173,7 +239,43 @@ cQXPaypal::~cQXPaypal() { Shutdown(); }
 
 bool cQXPaypal::CreateTable(cIDBConnection* connection) {
     if (connection == nullptr) return false;
-    return ZKDB::CreateOrUpdateTable(connection, cZKString("qxpaypal_txn"), TableText(), 1, &TableColumns);
+    return ZKDB::CreateOrUpdateTable(connection, cZKString("qxpaypal_txn"), TableText(), 1, &TableColumns) &&
+           ZKDB::CreateOrUpdateTable(connection, cZKString("qxpaypal_pending"), PendingTableText(), 1, &PendingColumns);
+}
+
+bool cQXPaypal::KeepPending(cPostBack& postBack) {
+    return qxdb::RunOnDatabase<cInsertPending>(
+        "cInsertPending_qxpaypal",
+        [&postBack](cInsertPending& q) {
+            q.mForm.Set(postBack.mForm.data(), static_cast<int32>(postBack.mForm.size()));
+            q.mSandbox.Set(postBack.mSandbox);
+        },
+        [&postBack](cInsertPending& q) { postBack.mRow = q.mId.Get(); });
+}
+
+void cQXPaypal::Checked(const cPostBack& postBack) {
+    if (postBack.mRow == 0) return;
+    const uint32 row = postBack.mRow;
+    if (!qxdb::RunOnDatabase<cDeletePending>("cDeletePending_qxpaypal", [row](cDeletePending& q) { q.mId.Set(row); }))
+        ZKLog(3, kLogNETW, "cQXPaypal - a checked notification could not be taken off the list; it is checked again at the next start");
+}
+
+void cQXPaypal::ResumePending() {
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return;
+    std::deque<cPostBack> kept;
+    tAutoRefCount<cSelectPending> list(new ZK_NEW(kMemDatabase, "cSelectPending_qxpaypal") cSelectPending());
+    if (list.Get() == nullptr) return;
+    qxdb::WalkRows(connection.Get(), *list, [] { return true; }, [&] {
+        cPostBack postBack;
+        postBack.mRow = list->mId.Get();
+        postBack.mForm.assign(list->mForm.c_str(), list->mForm.Get().Length());
+        postBack.mSandbox = list->mSandbox.Get();
+        kept.push_back(std::move(postBack));
+    });
+    if (kept.empty()) return;
+    ZKLog(4, kLogNETW, "cQXPaypal - %zu notifications received before the last stop are checked now", kept.size());
+    for (cPostBack& postBack : kept) SendPostBack(std::move(postBack));
 }
 
 std::string cQXPaypal::Setting(const char* key) const {
@@ -247,10 +349,13 @@ bool cQXPaypal::Init(uint32 number) {
             mScript.Get(), kTokenStatus,
             qxplugin::TokenHelp("get paypal status", "status, viewer count, uptime, follows etc"), nullptr,
             [](const cZKString&, cIConfig*) { return cZKString("Paypal/channel, status/uptime, viewers, follows "); });
+        // Parameters, even none: only then does the handler get the command's context, whose
+        // viewer the link carries.
         qxplugin::AddToken(mScript.Get(), kTokenDonate,
                            qxplugin::TokenHelp("the streamer's PayPal donation link for the viewer running the command", "url"),
-                           nullptr, [this](const cZKString& n, cIConfig* v) { return TokenDonate(n, v); });
+                           qxplugin::TokenParams({}), [this](const cZKString& n, cIConfig* v) { return TokenDonate(n, v); });
     }
+    ResumePending();
     return true;
 }
 
@@ -264,12 +369,11 @@ bool cQXPaypal::Shutdown() {
     mWidget.StopListening(static_cast<cIPlugin*>(this));
     mOAuthStates.Clear();
     mRequests.Close();
-    if (!mWaiting.empty())
-        ZKLog(4, kLogNETW, "cQXPaypal - %zu notifications waiting for their validation dropped at shutdown",
-              mWaiting.size());
+    // Their rows stay: the next start checks them.
+    const size_t unchecked = mWaiting.size() + mQueued.size() + mSending;
+    if (unchecked > 0)
+        ZKLog(4, kLogNETW, "cQXPaypal - %zu notifications not validated yet are kept for the next start", unchecked);
     mWaiting.clear();
-    if (!mQueued.empty())
-        ZKLog(4, kLogNETW, "cQXPaypal - %zu notifications not validated yet dropped at shutdown", mQueued.size());
     mQueued.clear();
     mSending = 0;
     mWebSocketD = nullptr;
@@ -512,6 +616,14 @@ uint32 cQXPaypal::OnHttpIPN(cHttpTransaction* t) {
         }
         postBack.mSandbox = true;
     }
+    // Once answered, PayPal does not send it again: it is kept before the answer, and one that
+    // cannot be kept is refused, so that PayPal sends it again later.
+    if (!KeepPending(postBack)) {
+        ZKLog(3, kLogNETW, "cQXPaypal - notification %s could not be stored; refused for PayPal to send again",
+              Field(ReadForm(postBack.mForm), "txn_id").substr(0, 64).c_str());
+        t->mResponse.SetStatusCode(503);
+        return 1;
+    }
     SendPostBack(std::move(postBack));
     return 1;
 }
@@ -525,6 +637,7 @@ void cQXPaypal::SendPostBack(cPostBack postBack) {
         if (mQueued.size() >= kMaxQueuedPostBacks) {
             ZKLog(3, kLogNETW, "cQXPaypal - too many notifications wait for their validation; notification %s dropped",
                   Field(ReadForm(postBack.mForm), "txn_id").substr(0, 64).c_str());
+            Checked(postBack);
             return;
         }
         mQueued.push_back(std::move(postBack));
@@ -571,6 +684,9 @@ void cQXPaypal::OnPostBackAnswer(cPostBack postBack, int32 status, const std::st
         ZKLog(3, kLogNETW, "cQXPaypal - the validation of notification %s failed (%d %s); ignored",
               Field(fields, "txn_id").substr(0, 64).c_str(), status, ZKNet::HttpStatusText(static_cast<uint32>(status)));
     }
+    // The check has ended: the notification needs no keeping. Its row goes last, so that a stop
+    // in between checks it again (a payment counted twice is refused by its transaction id).
+    Checked(postBack);
 }
 
 void cQXPaypal::PostBackFailed(cPostBack postBack, int32 status) {
@@ -580,6 +696,7 @@ void cQXPaypal::PostBackFailed(cPostBack postBack, int32 status) {
     if (postBack.mTries >= kPostBackTries) {
         ZKLog(3, kLogNETW, "cQXPaypal - the validation of notification %s failed (%d %s); given up after %u tries",
               txn.c_str(), status, reason, postBack.mTries);
+        Checked(postBack);
         return;
     }
     const uint64 waitMs = kFirstRetryMs << (postBack.mTries - 1);
@@ -588,6 +705,7 @@ void cQXPaypal::PostBackFailed(cPostBack postBack, int32 status) {
     if (mWaiting.size() >= kMaxWaitingPostBacks) {
         ZKLog(3, kLogNETW, "cQXPaypal - too many notifications wait for their validation; notification %s dropped",
               Field(ReadForm(mWaiting.front().mForm), "txn_id").substr(0, 64).c_str());
+        Checked(mWaiting.front());
         mWaiting.pop_front();
     }
     postBack.mDueMs = NowMs() + waitMs;

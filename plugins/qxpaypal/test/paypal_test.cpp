@@ -7,6 +7,7 @@
 #include <set>
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
+#include "pluginconfig.h"
 #include "qxevents.h"
 #include "qxkeys.h"
 #include "qxpaypal.h"
@@ -115,6 +116,7 @@ TEST_F(PaypalTest, AVerifiedNotificationCountsOnceAsADonationOfAKnownViewer) {
     EXPECT_STREQ(d.mMessage.GetString(), "Great stream!");
     EXPECT_STREQ(d.mTransactionId.GetString(), "TX1");
     EXPECT_EQ(Rows("SELECT txn_id || ' ' || amount || ' ' || viewer AS v FROM qxpaypal_txn"), "TX1 12.34 7");
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_pending"), "0") << "checked: not kept";
     // PayPal resends: no second donation.
     Notify(form);
     EXPECT_EQ(mStandIn->Requests(kValidate).size(), 2u);
@@ -125,6 +127,61 @@ TEST_F(PaypalTest, AVerifiedNotificationCountsOnceAsADonationOfAKnownViewer) {
     ASSERT_TRUE(Pump([&] { return mDonations->mSeen.size() == 2; }));
     EXPECT_EQ(mDonations->mSeen[1]->mViewerId, 0u);
     EXPECT_STREQ(mDonations->mSeen[1]->mNick.GetString(), "Ren\xC3\xA9 Lee");
+}
+
+// The link a chat command's $(qxpaypal_donate) gives carries the viewer who ran the command, as
+// the script service hands the command's context over; PayPal brings it back in "custom".
+TEST_F(PaypalTest, TheDonationLinkCarriesTheViewerWhoRanTheCommandAndCreditsThem) {
+    Set("donate_url", "https://donate.example/donate");
+    auto expand = [&](cIConfig* vars) {
+        cZKString out;
+        mScript->Expand(out, cZKString("Donate: $(qxpaypal_donate)"), vars);
+        return std::string(out.GetString());
+    };
+    tAutoRefCount<cIConfig> command(cConfig::Create());
+    command->SetUint32(cAssetKey::FromText("viewerid"), 7);
+    command->SetString(cAssetKey::FromText("viewername"), "annlee");
+    const std::string link = expand(command.Get());
+    EXPECT_EQ(link, "Donate: https://donate.example/donate?business=me%40example.com&custom=viewer%3a7");
+    // Without a viewer (a timer's text) the link is the streamer's alone.
+    EXPECT_EQ(expand(nullptr), "Donate: https://donate.example/donate?business=me%40example.com");
+
+    ASSERT_TRUE(mStandIn->Answer(kValidate, 200, "VERIFIED"));
+    const size_t at = link.find("custom=");
+    ASSERT_NE(at, std::string::npos);
+    Notify("mc_gross=3.00&payment_status=Completed&receiver_email=me%40example.com&txn_id=L7&" + link.substr(at));
+    ASSERT_TRUE(Pump([&] { return mDonations->mSeen.size() == 1; }));
+    EXPECT_EQ(mDonations->mSeen[0]->mViewerId, 7u);
+    EXPECT_EQ(Rows("SELECT viewer AS v FROM qxpaypal_txn WHERE txn_id = 'L7'"), "7");
+}
+
+// PayPal does not send a notification again once it was answered: one whose check is on its way
+// at a stop is kept, and checked (and counted once) at the next start.
+TEST_F(PaypalTest, ANotificationWhoseCheckIsOnItsWayAtAStopIsCheckedAtTheNextStart) {
+    CaptureLog();
+    ASSERT_TRUE(mStandIn->Answer(kValidate, 200, "VERIFIED"));
+    static_cast<cPluginConfig*>(mPlugin->GetConfig())->Save();  // the stand-in's address, for the next start
+    EXPECT_EQ(HandOver(Notification("K1")), 200);
+    EXPECT_EQ(mPlugin->Outstanding(), 1u);
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_pending"), "1");
+    Stop();
+    EXPECT_TRUE(webtest::Logged("1 notifications not validated yet are kept for the next start"));
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_pending"), "1");
+    EXPECT_TRUE(mDonations->mSeen.empty());
+
+    Start();
+    ASSERT_TRUE(Answered());
+    ASSERT_TRUE(Pump([&] { return mDonations->mSeen.size() == 1; }));
+    EXPECT_STREQ(mDonations->mSeen[0]->mTransactionId.GetString(), "K1");
+    EXPECT_EQ(mDonations->mSeen[0]->mViewerId, 7u);
+    EXPECT_EQ(mStandIn->Requests(kValidate).back()["body"].asString(), "cmd=_notify-validate&" + Notification("K1"));
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_pending"), "0");
+    // Checked: the next start sends nothing again.
+    const size_t sent = mStandIn->Requests(kValidate).size();
+    Start();
+    EXPECT_EQ(mPlugin->Outstanding(), 0u);
+    EXPECT_EQ(mStandIn->Requests(kValidate).size(), sent);
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_txn WHERE txn_id = 'K1'"), "1");
 }
 
 TEST_F(PaypalTest, NothingCountsWithoutPayPalsConfirmationOrForAnotherPayment) {
@@ -308,7 +365,8 @@ TEST_F(PaypalTest, APostBackIsGivenUpAfterSixTriesAndNothingIsSentAfterShutdown)
     EXPECT_EQ(mStandIn->Requests(kValidate).size(), cQXPaypal::kPostBackTries);
     EXPECT_TRUE(mDonations->mSeen.empty());
 
-    // A post-back waiting at Shutdown, and one on the way, go nowhere.
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_pending"), "0") << "given up: not kept";
+    // A post-back waiting at Shutdown, and one on the way, go nowhere (until the next start).
     Notify(Notification("G2"));
     RefusePostBacks();
     Notify(Notification("G3"));
@@ -374,8 +432,10 @@ TEST_F(PaypalTest, ABurstsPostBacksGoAFewAtATimeEachOnce) {
     EXPECT_EQ(webtest::LoggedCount(" dropped"), 1u);
     mPlugin->Shutdown();
     EXPECT_EQ(mPlugin->QueuedPostBacks(), 0u);
-    EXPECT_TRUE(webtest::Logged(std::to_string(cQXPaypal::kMaxQueuedPostBacks) +
-                                " notifications not validated yet dropped at shutdown"));
+    EXPECT_TRUE(webtest::Logged(std::to_string(cQXPaypal::kMaxPostBacksSent + cQXPaypal::kMaxQueuedPostBacks) +
+                                " notifications not validated yet are kept for the next start"));
+    EXPECT_EQ(Rows("SELECT count(*) AS v FROM qxpaypal_pending"),
+              std::to_string(cQXPaypal::kMaxPostBacksSent + cQXPaypal::kMaxQueuedPostBacks));
 }
 
 TEST_F(PaypalTest, AmountsVerdictsAndTheTestRoute) {
@@ -479,11 +539,6 @@ TEST_F(PaypalTest, TheWidgetShowsTheStatusOnConnectAndShutdownLeavesNothing) {
     EXPECT_EQ(sent.back()["widget"].asString(), "qxpaypal_status");
     EXPECT_EQ(sent.back()["plugin"].asString(), "Ready");
 
-    tAutoRefCount<cIConfig> params(cConfig::Create());
-    params->SetUint32(cAssetKey::FromText("viewerid"), 7);
-    Set("donate_url", "https://donate.example/donate");
-    EXPECT_STREQ(mPlugin->TokenDonate(cZKString("qxpaypal_donate"), params.Get()).GetString(),
-                 "https://donate.example/donate?business=me%40example.com&custom=viewer%3a7");
 
     EXPECT_EQ(Routes("/plugin/qxpaypal/"), 8u);
     Stop();

@@ -4,7 +4,8 @@
 // streamer calls the head of the line up with qxqueue_announce (with the overlay alert
 // "nextQueued") or qxqueue_pop (without), from the dashboard widget's "next" and "skip", or by
 // whispering "@q" from the browser chat, which passes the whisper on to the viewer called up.
-// The line lives in memory only. It shows on the dashboard widget "qxqueue" and, when switched
+// The line is kept in the database (qxqueue_entry): its order and places outlive a restart and
+// the plugin being switched off. It shows on the dashboard widget "qxqueue" and, when switched
 // on, in "<HTTPLocal>/media/qxqueue/queuefile.txt" for an OBS text source.
 #include <json/value.h>
 
@@ -13,6 +14,7 @@
 
 #include "qxdashboard_widget.h"
 #include "qxevents.h"
+#include "qxqueue_model.h"
 #include "qxviewer_model.h"
 #include "tcallback.h"
 #include "vqhttptransaction.h"
@@ -27,12 +29,12 @@ public:
     ~cQXQueue() override;
 
     // Needs the websocket server, the script service, the database and the event handler (false
-    // without one): loads the settings (all off at the first start), adds the routes and the
-    // upload folder when the web server is there, the chat callback, the dashboard handlers and
-    // the five tokens.
+    // without one, or without the line's table): loads the settings (all off at the first start)
+    // and the stored line, adds the routes and the upload folder when the web server is there,
+    // the chat callback, the dashboard handlers and the five tokens.
     bool Init(uint32 number) override;
     // Removes the tokens, the routes, the feed, the connection handler and the chat callback.
-    // The line stays (a later Init finds it again).
+    // The line stays stored (a later Init, of this plugin or a new one, finds it again).
     bool Shutdown() override;
     int32 Update(uint32, float) override { return 0; }
     int32 GetStatus(Json::Value& out) override;
@@ -57,7 +59,7 @@ public:
     // line); false on an empty line.
     bool SkipNext();
     // The queued viewers' ids, head first.
-    const std::deque<uint32>& GetLine() const { return mQueue; }
+    std::deque<uint32> GetLine() const;
     // The queue file's path: "<HTTPLocal>/media/qxqueue/queuefile.txt".
     static std::string QueueFilePath();
 
@@ -74,8 +76,10 @@ private:
     void RegisterTokens();
     Json::Value PluginSetup();
     Json::Value UpdatePluginSetup(cIConfig* form);
-    // Whether the line holds the id, and where (from 0).
-    std::deque<uint32>::iterator Find(uint32 viewerId);
+    // The viewer's first place in the line (end() when none).
+    std::deque<qxqueue::cPlace>::iterator Find(uint32 viewerId);
+    // Takes a place out of the line and its row out of the table.
+    void Drop(std::deque<qxqueue::cPlace>::iterator place);
     // One item message to the widget, then the line's rewrite of the file.
     void WSSendItem(const char* action, const cZKString& name);
     // The queue file and, `withList`, the list message, from one pass of viewer lookups.
@@ -89,7 +93,7 @@ private:
     void SetQName(const cZKString& nick);
 
     cQXDashboardWidget mWidget;
-    std::deque<uint32> mQueue;
+    std::deque<qxqueue::cPlace> mQueue;
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     tAutoRefCount<cIZKEventHandler> mEvents;
     tAutoRefCount<Callback<cQXQueue, cChannelMsg>> mOnChannelMsg;

@@ -74,6 +74,13 @@ bool cQXQueue::Init(uint32 number) {
         ZKLog(3, kLogMAIN, "cQXQueue::Init() - a service it needs is missing; the queue is not started");
         return false;
     }
+    // The places are paid for: without their table the queue does not run.
+    if (!qxqueue::CreateTable(qxdb::FindDatabase().Get())) {
+        ZKLog(3, kLogMAIN, "cQXQueue::Init() - the queue's table is not there; the queue is not started");
+        return false;
+    }
+    if (!qxqueue::LoadLine(mQueue))
+        ZKLog(3, kLogMAIN, "cQXQueue::Init() - the stored queue could not be read; the queue goes on as it was");
     mWebSocketD = sockets;
     mEvents = events;
 
@@ -125,7 +132,7 @@ bool cQXQueue::Init(uint32 number) {
     mWebSocketD->RegisterFeed(GetId(), [self](const Json::Value& message) { self->OnWSFeed(message); });
 
     RegisterTokens();
-    // The file shows the line as it is now (empty after a start).
+    // The file shows the line as it is now.
     SendLine(false);
     return true;
 }
@@ -190,7 +197,23 @@ int32 cQXQueue::GetStatus(Json::Value& out) {
     return 0;
 }
 
-std::deque<uint32>::iterator cQXQueue::Find(uint32 viewerId) { return std::find(mQueue.begin(), mQueue.end(), viewerId); }
+std::deque<uint32> cQXQueue::GetLine() const {
+    std::deque<uint32> ids;
+    for (const qxqueue::cPlace& place : mQueue) ids.push_back(place.mViewerId);
+    return ids;
+}
+
+std::deque<qxqueue::cPlace>::iterator cQXQueue::Find(uint32 viewerId) {
+    return std::find_if(mQueue.begin(), mQueue.end(),
+                        [viewerId](const qxqueue::cPlace& place) { return place.mViewerId == viewerId; });
+}
+
+void cQXQueue::Drop(std::deque<qxqueue::cPlace>::iterator place) {
+    if (!qxqueue::RemovePlace(*place))
+        ZKLog(3, kLogMAIN, "cQXQueue - the place of viewer %u could not be taken out of the stored queue; it is "
+                           "back after a restart", place->mViewerId);
+    mQueue.erase(place);
+}
 
 cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
     if (!IsEnabled() || params == nullptr || params->GetUint32(kKey_viewerid, 0) == 0) return cZKString();
@@ -202,21 +225,34 @@ cZKString cQXQueue::OnTokenJoin(const cZKString&, cIConfig* params) {
         return cZKString::Formatted("%s is already in the queue.", Text(caller.mName));
     // The charge comes first: a refused one leaves the viewer where they stood. A free join
     // needs no loyalty plugin.
+    // The new place is stored before the charge: nobody pays for a place that is not kept.
+    qxqueue::cPlace place;
+    place.mViewerId = caller.mId;
+    if (!qxqueue::AddPlace(place)) {
+        ZKLog(3, kLogMAIN, "cQXQueue::OnTokenJoin() - the place of viewer %u could not be stored; not joined, not charged",
+              caller.mId);
+        return cZKString();
+    }
     const uint32 currency = mConfig->GetUint32(kKey_currencyId, 0);
     const uint32 cost = mConfig->GetUint32(kKey_currencyCost, 0);
     if (currency != 0 && cost != 0) {
         tAutoRefCount<cIQXAccount> account = FindQXAccount();
-        if (account.Get() == nullptr || !account->Withdraw(caller.mId, currency, cost)) return cZKString(kNoFunds);
+        if (account.Get() == nullptr || !account->Withdraw(caller.mId, currency, cost)) {
+            if (!qxqueue::RemovePlace(place))
+                ZKLog(3, kLogMAIN, "cQXQueue::OnTokenJoin() - an unpaid place of viewer %u could not be taken out of "
+                                   "the stored queue", caller.mId);
+            return cZKString(kNoFunds);
+        }
     }
     cZKString reply;
     if (unique && standing != mQueue.end()) {
-        mQueue.erase(standing);
+        Drop(standing);
         reply.Format("%s is moved to the end of the line.", Text(caller.mName));
         WSSendItem("part", caller.mName);
     }
     mConfig->GetAutoUint32(kKeyJoined);
     mConfig->Save();
-    mQueue.push_back(caller.mId);
+    mQueue.push_back(place);
     reply.AppendFormat(" %s joined the queue. you're #%zu ", Text(caller.mName), mQueue.size());
     WSSendItem("join", caller.mName);
     SendLine(false);
@@ -229,7 +265,7 @@ cZKString cQXQueue::OnTokenPart(const cZKString&, cIConfig* params) {
     auto standing = Find(caller.mId);
     if (standing == mQueue.end())
         return cZKString::Formatted("%s decides to not do something they weren't doing.", Text(caller.mName));
-    mQueue.erase(standing);
+    Drop(standing);
     WSSendItem("part", caller.mName);
     SendLine(false);
     return cZKString::Formatted("%s left the queue.", Text(caller.mName));
@@ -261,18 +297,18 @@ cZKString cQXQueue::OnTokenPop(const cZKString&, cIConfig*) {
 
 bool cQXQueue::AnnounceNext(cQXViewer& viewer, bool alert) {
     bool dropped = false;
-    while (!mQueue.empty() && !viewer.SelectById(mQueue.front())) {
+    while (!mQueue.empty() && !viewer.SelectById(mQueue.front().mViewerId)) {
         // The viewer was deleted meanwhile: the line must not stay stuck behind them.
         ZKLog(4, kLogMAIN, "cQXQueue::AnnounceNext() - viewer %u is no longer known; dropped from the queue",
-              mQueue.front());
-        mQueue.pop_front();
+              mQueue.front().mViewerId);
+        Drop(mQueue.begin());
         dropped = true;
     }
     if (mQueue.empty()) {
         if (dropped) SendLine(true);
         return false;
     }
-    mQueue.pop_front();
+    Drop(mQueue.begin());
     SetQName(viewer.GetNick());
     if (alert && mConfig->GetBool(kKeyNextOverlay, false))
         if (tAutoRefCount<cIQXOverlay> overlay = FindQXOverlay())
@@ -286,8 +322,8 @@ bool cQXQueue::AnnounceNext(cQXViewer& viewer, bool alert) {
 bool cQXQueue::SkipNext() {
     if (mQueue.empty()) return false;
     cQXViewer viewer;
-    const bool known = viewer.SelectById(mQueue.front());
-    mQueue.pop_front();
+    const bool known = viewer.SelectById(mQueue.front().mViewerId);
+    Drop(mQueue.begin());
     // The widget learns of the skip even when the line is left empty (no list follows then).
     if (known) WSSendItem("part", viewer.GetNick());
     SendLine(true);
@@ -334,8 +370,8 @@ void cQXQueue::WSSendItem(const char* action, const cZKString& name) {
 std::deque<cZKString> cQXQueue::LineNicks() {
     std::deque<cZKString> nicks;
     cQXViewer viewer;
-    for (uint32 id : mQueue)
-        if (viewer.SelectById(id)) nicks.push_back(viewer.GetNick());
+    for (const qxqueue::cPlace& place : mQueue)
+        if (viewer.SelectById(place.mViewerId)) nicks.push_back(viewer.GetNick());
     return nicks;
 }
 

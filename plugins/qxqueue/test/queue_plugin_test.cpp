@@ -505,6 +505,46 @@ TEST_F(QueueTest, AfterShutdownNothingOfThePluginIsLeft) {
     EXPECT_EQ(Line(), "alice");
 }
 
+// A paid place is the viewer's until called up or given up: the line, its order and its places
+// outlive the plugin object (a restart, the plugin switched off and on), and nobody is charged
+// again or for a place that was not kept.
+TEST_F(QueueTest, TheLineItsOrderAndItsPlacesOutliveThePluginObject) {
+    Charge(5);
+    for (const char* nick : {"alice", "bob", "carl", "dora"}) SetBalance(mIds[nick], mPoints, 12);
+    SetBalance(mIds["eve"], mPoints, 3);
+    for (const char* nick : {"alice", "bob", "alice", "carl", "dora"}) Join(nick);
+    EXPECT_EQ(Say("$(qxqueue_part)", "bob"), "bob left the queue.");
+    EXPECT_EQ(Join("eve"), "qxqueue_join: insufficient funds");
+    const std::string line = "alice,alice,carl,dora";
+    ASSERT_EQ(Line(), line);
+    auto renew = [&] {
+        ASSERT_TRUE(mQueue->Shutdown());
+        mQueue = new ZK_NEW(kMemMisc, "cQXQueue") cQXQueue();
+        ASSERT_TRUE(mQueue->Init(7));
+    };
+    renew();
+    EXPECT_EQ(Line(), line);
+    EXPECT_EQ(Say("$(qxqueue_position)", "carl"), " carl is #3 out of 4");
+    EXPECT_EQ(Balance(mIds["alice"], mPoints), "2");
+    EXPECT_EQ(Balance(mIds["eve"], mPoints), "3");
+    // Called up, moved to the end and left: each change is what the next object finds.
+    EXPECT_EQ(Say("$(qxqueue_announce)$(qname)", nullptr), "alice");
+    Settings().SetBool(Key("enableUniqueOnly"), true);
+    Settings().SetBool(Key("enableEndOfTheLine"), true);
+    EXPECT_EQ(Join("carl"), "carl is moved to the end of the line. carl joined the queue. you're #3 ");
+    EXPECT_EQ(Say("$(qxqueue_part)", "dora"), "dora left the queue.");
+    ASSERT_TRUE(mQueue->SkipNext());
+    EXPECT_EQ(Join("bob"), " bob joined the queue. you're #2 ");
+    renew();
+    EXPECT_EQ(Line(), "carl,bob");
+    EXPECT_EQ(Balance(mIds["carl"], mPoints), "2");
+    // A viewer deleted meanwhile is dropped when called up, and stays dropped.
+    ASSERT_TRUE(Exec(("DELETE FROM qxviewer WHERE qxviewerid=" + std::to_string(mIds["carl"])).c_str()));
+    EXPECT_EQ(Say("$(qxqueue_pop)$(qname)", nullptr), "bob");
+    renew();
+    EXPECT_EQ(Line(), "");
+}
+
 TEST(QueueAlone, InitRefusesWithoutTheServicesItNeeds) {
     tAutoRefCount<cQXQueue> queue(new ZK_NEW(kMemMisc, "cQXQueue") cQXQueue());
     EXPECT_FALSE(queue->Init(1));

@@ -187,6 +187,8 @@ private:
     void FailSpeechStart(const char* message);
     void ChooseVoice(ZKSpeech::cSynthesizer& synthesizer);
     void OpenSpeechOutput(cIZKAudio* audio);
+    // Moves the voice to the output speechAudioOut names now (with a voice only).
+    void SwitchSpeechOutput();
     void LogAudioOutputs(cIZKAudio* audio);
     void StopSpeechSound();
     void PlayPending();

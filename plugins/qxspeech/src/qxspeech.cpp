@@ -274,6 +274,7 @@ void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
     const bool tts = form.GetBool(kFormEnableTTS, false), hadTts = Setting(kKeyEnableTTS);
     const cZKString greeting = form.GetString(kFormTtsOnline);
     const bool greetingChanged = greeting != mConfig->GetString(kKeyTtsOnline);
+    const bool outputChanged = FormChoice(form, kKeySpeechAudioOut) != mConfig->GetUint32(kKeySpeechAudioOut, kNoChoice);
 
     mConfig->SetBool(kKey_pluginEnabled, enabled);
     mConfig->SetUint32(kKeySpeechAudioIn, FormChoice(form, kKeySpeechAudioIn));
@@ -302,6 +303,8 @@ void cQXSpeech::OnConfigPlugin(Json::Value& reply, cIConfig& form) {
             InitTTS();
         else if (!tts && hadTts)
             StopTTS();
+        else if (tts && outputChanged)
+            SwitchSpeechOutput();  // the voice goes on, on the device chosen now
         if (greetingChanged) Speak(mConfig->GetString(kKeyTtsOnline));
         if (mRecognizer != nullptr) mRecognizer->SetDictation(Setting(kKeyEnableDictation));
     }

@@ -102,6 +102,17 @@ void cQXSpeech::OpenSpeechOutput(cIZKAudio* audio) {
     if (!audio->SetOutputDriver(kAudioSystemSpeech, 0)) throw cSpeechAbort("Unable to set TTY output");
 }
 
+void cQXSpeech::SwitchSpeechOutput() {
+    if (mSpeaker == nullptr) return;
+    tAutoRefCount<cIZKAudio> audio = FindAudio();
+    try {
+        if (audio.Get() == nullptr) throw cSpeechAbort("Unable to set TTY output");
+        OpenSpeechOutput(audio.Get());
+    } catch (const cSpeechAbort& abort) {
+        ZKLog(6, kLogSIMU, "QXSpeech: %s; the speech output is unchanged", abort.what());
+    }
+}
+
 void cQXSpeech::LogAudioOutputs(cIZKAudio* audio) {
     if (audio == nullptr) return;
     const cIZKAudio::tDriverList drivers = audio->GetOutputDrivers();

@@ -208,6 +208,40 @@ TEST_F(SpeechVoice, AVoiceThatCannotStartSwitchesTextToSpeechOff) {
     }
 }
 
+// An output chosen on the setup page while the voice is up is the one it speaks on at once; "None"
+// is the first output again.
+TEST_F(SpeechVoice, AnOutputChosenWhileTheVoiceIsUpIsTakenAtOnce) {
+    StartPlugin();
+    StartEngine();
+    ASSERT_TRUE(PumpUntil([&] {
+        mAudio->WaitForPass(kWait);
+        return mAudio->HasSystem(kAudioSystemSpeech);
+    }));
+    const uint32 null = cAssetKey::FromText("null").GetId(), wav = cAssetKey::FromText("wav").GetId();
+    ASSERT_EQ(mAudio->GetOutputDriverId(kAudioSystemSpeech), null);
+    const struct {
+        const char* chosen;
+        uint32 output;
+    } cases[] = {{"wav", wav}, {"wav", wav}, {"-1", null}, {"wav", wav}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        Json::Value form = Form(true);
+        form["speechAudioOut"] = c.chosen[0] == '-' ? std::string(c.chosen) : std::to_string(cAssetKey::FromText(c.chosen).GetId());
+        ASSERT_EQ(PostSetup(form)["result"].asString(), "Successful");
+        EXPECT_TRUE(mPlugin->HasVoice());
+        EXPECT_EQ(mAudio->GetOutputDriverId(kAudioSystemSpeech), c.output);
+    }
+    // With text to speech off the choice is only stored; the voice takes it when it comes up.
+    Json::Value form = Form(true, false);
+    form["speechAudioOut"] = "-1";
+    ASSERT_EQ(PostSetup(form)["result"].asString(), "Successful");
+    EXPECT_FALSE(mPlugin->HasVoice());
+    EXPECT_EQ(mAudio->GetOutputDriverId(kAudioSystemSpeech), wav);
+    ASSERT_EQ(PostSetup(Form(true))["result"].asString(), "Successful");
+    EXPECT_TRUE(mPlugin->HasVoice());
+    EXPECT_EQ(mAudio->GetOutputDriverId(kAudioSystemSpeech), null);
+}
+
 // The speech output opens on the audio thread: what the voice finished before it opened waits for
 // it, two seconds at most.
 TEST_F(SpeechVoice, AnUtteranceWaitsForTheSpeechOutputToOpen) {
