@@ -5,7 +5,7 @@
 #   scripts/bench.sh <target>...  builds only those
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/setup.sh" --tests
 BUILD="${BUILD_DIR:-$ROOT/build-bench}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHIRPADOO_OPTIMIZE_TESTS=ON >/dev/null
 if [ $# -eq 0 ]; then set -- benchmarks; fi

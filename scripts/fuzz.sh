@@ -6,7 +6,7 @@
 # New findings go to build-fuzz/corpus-<name>/; crashes to build-fuzz/crash-*.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/setup.sh" --tests
 if ! command -v clang++ >/dev/null; then
   if [ "$(id -u)" -ne 0 ]; then echo "fuzz: clang is missing (run as root to install it)" >&2; exit 1; fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang >/dev/null

@@ -6,8 +6,11 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 BUILD="${BUILD_DIR:-$ROOT/build-release}"
 # Only what the program needs (chirpadoo, vqupdate, the plugins, libzkcom): no test program,
-# fixture or benchmark.
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHIRPADOO_TESTS=OFF >/dev/null
+# fixture or benchmark. A build folder is configured once: the build itself configures again when a
+# CMake file changed.
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHIRPADOO_TESTS=OFF >/dev/null
+fi
 cmake --build "$BUILD" --parallel "$(nproc)"
 
 # var/ is the program's working folder: database (chirpadoo_<instance>.db), logs/, media/

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -118,10 +119,13 @@ TEST_F(ChirpadooE2E, LaunchAndCrashCountersFollowCleanAndKilledRuns) {
 }
 
 TEST_F(ChirpadooE2E, ASecondCopyIsRefusedAndTheInstanceIsFreedByAKill) {
+    // The settings dump of each run is in the shared log file, after what was there before it.
+    const std::string logPath = mDir.Path() + "/logs/chirpadoo.syslog";
     cProgram first(mDir.Path(), Args());
     ASSERT_TRUE(first.WaitForHttp(mBase)) << first.Output();
     const std::string before = ConfigRow(Db(), "chirpadoo");
 
+    size_t logged = ReadFile(logPath).size();
     cProgram second(mDir.Path(), Args());
     const int code = second.WaitExit();
     const std::string out = second.Output();
@@ -130,20 +134,139 @@ TEST_F(ChirpadooE2E, ASecondCopyIsRefusedAndTheInstanceIsFreedByAKill) {
     EXPECT_EQ(out.find("task bar"), std::string::npos) << "there is none";
     // Refused before it could make anything: no database of its own instance.
     EXPECT_FALSE(std::filesystem::exists(mDir.Path() + "/chirpadoo_1.db"));
-    EXPECT_TRUE(HasSetting(out, "AppMultipleInstancesRunning", "true")) << out;
-    EXPECT_TRUE(HasSetting(out, "AppInstanceId", "1"));
-    EXPECT_TRUE(HasSetting(out, "HTTPPort", std::to_string(mBase + 1)));
-    EXPECT_TRUE(HasSetting(out, "HTTPSPort", std::to_string(mBase + 401)));
+    const std::string dump = ReadFile(logPath).substr(logged);
+    EXPECT_TRUE(HasSetting(dump, "AppMultipleInstancesRunning", "true")) << dump;
+    EXPECT_TRUE(HasSetting(dump, "AppInstanceId", "1"));
+    EXPECT_TRUE(HasSetting(dump, "HTTPPort", std::to_string(mBase + 1)));
+    EXPECT_TRUE(HasSetting(dump, "HTTPSPort", std::to_string(mBase + 401)));
     EXPECT_EQ(ConfigRow(Db(), "chirpadoo"), before);
+
+    // A copy in another folder with another port is refused as well: one bot per user.
+    {
+        cTempFolder elsewhere;
+        const int otherBase = PickPortBase();
+        cProgram other(elsewhere.Path(), ProgramArgs(otherBase, elsewhere.Path()), {{"XDG_RUNTIME_DIR", mDir.Path()}});
+        EXPECT_EQ(other.WaitExit(), 254) << other.Output();
+        EXPECT_NE(other.Output().find("Another instance of the bot is already running."), std::string::npos)
+            << other.Output();
+        EXPECT_TRUE(HttpStatus(otherBase).empty());
+    }
 
     first.Signal(SIGKILL);
     first.WaitExit();
+    logged = ReadFile(logPath).size();
     cProgram third(mDir.Path(), Args());
     ASSERT_TRUE(third.WaitForHttp(mBase)) << third.Output();
     third.Signal(SIGTERM);
     EXPECT_EQ(third.WaitExit(), 0);
-    EXPECT_TRUE(HasSetting(third.Output(), "AppInstanceId", "0"));
-    EXPECT_TRUE(HasSetting(third.Output(), "AppMultipleInstancesRunning", "false"));
+    const std::string thirdDump = ReadFile(logPath).substr(logged);
+    EXPECT_TRUE(HasSetting(thirdDump, "AppInstanceId", "0"));
+    EXPECT_TRUE(HasSetting(thirdDump, "AppMultipleInstancesRunning", "false"));
+}
+
+// Accepts connections to 127.0.0.1:port on a thread of its own and resets each at once, counting
+// them: a peer that is there but never answers as OBS.
+class cResettingListener {
+public:
+    explicit cResettingListener(int port) {
+        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(mFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in a = Loopback(port);
+        mListening = bind(mFd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && listen(mFd, 16) == 0;
+        if (mListening) mThread = std::thread([this] { Run(); });
+    }
+    ~cResettingListener() {
+        mStop = true;
+        if (mThread.joinable()) mThread.join();
+        close(mFd);
+    }
+    bool Listening() const { return mListening; }
+    int Accepted() const { return mAccepted.load(); }
+
+private:
+    void Run() {
+        while (!mStop) {
+            pollfd p{mFd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int c = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            linger reset{1, 0};
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(c);
+            ++mAccepted;
+        }
+    }
+    int mFd = -1;
+    bool mListening = false;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mAccepted{0};
+    std::thread mThread;
+};
+
+// Lines in `text`.
+size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The terminal (the program's standard output and error) of a first start shows the web UI's
+// address and no error; a stop adds one line; OBS away (its address a closed port, tried every
+// 200 ms) adds none. The log file still has all the rest: the settings dump, each plugin's
+// creation, the memory manager's last words.
+TEST_F(ChirpadooE2E, TheTerminalShowsTheAddressAtStartOneLineAtStopAndNothingWhileOBSIsAway) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    const std::string logPath = mDir.Path() + "/logs/chirpadoo.syslog";
+    const auto logCount = [&](const std::string& text) {
+        const std::string log = ReadFile(logPath);
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    {
+        cProgram p(mDir.Path(), Args());
+        ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+        // Every start-up line is out once start-up has settled.
+        ASSERT_TRUE(WaitFor([&] { return logCount("start-up settled") == 1; }, 60s));
+        const std::string start = p.Output();
+        EXPECT_LE(LineCount(start), 10u) << start;
+        EXPECT_NE(start.find("Chirpadoo: the web UI is at http://localhost:" + std::to_string(mBase) + "/"),
+                  std::string::npos)
+            << start;
+        EXPECT_EQ(start.find("ERROR"), std::string::npos) << start;
+        p.Signal(SIGTERM);
+        ASSERT_EQ(p.WaitExit(), 0) << p.Output();
+        const std::string stop = p.Output().substr(start.size());
+        EXPECT_LE(LineCount(stop), 2u) << stop;
+        EXPECT_NE(stop.find("Chirpadoo stopped (code 0)"), std::string::npos) << stop;
+    }
+    const std::string log = ReadFile(logPath);
+    EXPECT_NE(log.find("qx main - "), std::string::npos);
+    EXPECT_NE(log.find("CreatePluginByName( qxobs )"), std::string::npos);
+    // A first start has no streamer record yet, and that is no error.
+    EXPECT_NE(log.find("first install: no streamer record yet"), std::string::npos);
+    EXPECT_EQ(log.find("ERROR: app viewer db missing streamer record"), std::string::npos);
+#ifndef ZK_NO_POOLS
+    EXPECT_NE(log.find("Pool: "), std::string::npos);
+#endif
+
+    // Nothing listens on the port: the port is this test's own and no program binds it.
+    const std::string closed = std::to_string(mBase + 2);
+    SetConfigMembers(Db(), "qxobs",
+                     {{"obshost", "127.0.0.1"}, {"obsport", closed}, {"obsRetryMs", "200"}, {"obsLaterRetryMs", "200"}});
+    cProgram p(mDir.Path(), Args());
+    ASSERT_TRUE(p.WaitForHttp(mBase)) << p.Output();
+    ASSERT_TRUE(WaitFor([&] { return logCount("start-up settled") == 2; }, 60s));
+    const std::string started = p.Output();
+    const std::string address = "127.0.0.1:" + closed;
+    ASSERT_TRUE(WaitFor([&] { return logCount("OBS cannot be reached at " + address) == 1; }, 60s))
+        << ReadFile(logPath).substr(log.size());
+    // The tries go on quietly (the log says nothing more of them): something on the port that
+    // resets every connection counts them, ten more tries without a word on the terminal.
+    cResettingListener listener(mBase + 2);
+    ASSERT_TRUE(listener.Listening());
+    ASSERT_TRUE(WaitFor([&] { return listener.Accepted() >= 10; }, 60s)) << listener.Accepted();
+    EXPECT_EQ(logCount("OBS cannot be reached at " + address), 1u);
+    EXPECT_EQ(p.Output(), started);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(), 0);
 }
 
 TEST_F(ChirpadooE2E, TheShippedManifestsStartTheBuiltInPluginsAndNoneLeavesAnythingBehind) {

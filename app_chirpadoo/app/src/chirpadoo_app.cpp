@@ -310,7 +310,8 @@ bool cChirpadoo_App::InitApplication() {
     if (fw->GetBool(cAssetKey("AppMultipleInstancesRunning"), false)) {
         const char* text = "Another instance of the bot is already running. This copy stops; use the running one (its "
                            "web UI address is on its terminal and in its log).";
-        ZKLog(1, kLogMAIN, "Chirpadoo: %s", text);
+        // The terminal gets the line as it is; the log's copy stays off it.
+        ZKLog(4, kLogMAIN, "Chirpadoo: %s", text);
         std::fprintf(stderr, "Chirpadoo: %s\n", text);
         return false;
     }
@@ -379,8 +380,13 @@ bool cChirpadoo_App::InitApplication() {
         tAutoRefCount<cQXViewer> streamer(new ZK_NEW(kMemDatabase, "cQXViewer") cQXViewer());
         tAutoRefCount<cQXViewer> byNick(new ZK_NEW(kMemDatabase, "cQXViewer") cQXViewer());
         if (!streamer->SelectById(c->GetUint32(cAssetKey("streamer_viewerid"), 0)) ||
-            !byNick->SelectByNick(c->GetString(cAssetKey("streamer_nick"))))
-            ZKDebugLog("ERROR: app viewer db missing streamer record");
+            !byNick->SelectByNick(c->GetString(cAssetKey("streamer_nick")))) {
+            // Expected until the first-install page names the streamer: no error then.
+            if (fw->GetBool(cAssetKey("enableFirstInstall"), false))
+                ZKLog(6, kLogINIT, "first install: no streamer record yet; the first-install page makes it");
+            else
+                ZKDebugLog("ERROR: app viewer db missing streamer record");
+        }
     }
 
     RegisterScriptCommands();

@@ -1,6 +1,7 @@
 // Process start-up and teardown of the chirpadoo program.
 #include "chirpadoo_bootstrap.h"
 
+#include <fcntl.h>
 #include <json/json.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "zklogger.h"
 #include "zkmemory.h"
 #include "zkmempool_table.h"
+#include "zkplatform_debug.h"
 #include "zkplatform_process.h"
 #include "zkpathutils.h"
 #include "zkprofileman.h"
@@ -115,10 +117,6 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
     config->SetCommandLine(argc, argv, 1);
     if (config->IsSwitchPresent(cAssetKey("cfg"))) config->LoadFile(cAssetKey("cfg"));
 
-    // The clock seeds only the general-purpose generator; tokens and ids take getrandom.
-    const bool fromClock = config->IsSwitchPresent(cAssetKey("srand")) && config->GetUint32(cAssetKey("srand"), 0) != 0;
-    ZKRandom::Seed(fromClock);
-
     // Named by a source the streamer gave (the registry holds no ports): it then outranks the
     // port the admin page stored.
     const bool portGiven = config->IsSwitchPresent(cAssetKey("PortBaseHTTP"));
@@ -154,15 +152,20 @@ void BootstrapSettings(cIConfig* config, int argc, char** argv) {
     // Nothing sets the music folders by default: present means given here.
     config->SetBool(cAssetKey("%s", kMusicFoldersGiven), config->IsSwitchPresent(cAssetKey::FromText(ZKSound::kMusicFoldersSetting)));
 
-    // The dump hides the values of secret-looking keys.
-    if (config->GetBool(cAssetKey("logAll"), true)) config->Dump("qx main");
     config->SetUint32(cAssetKey("log"), ComputeLogMask(config));
 }
 
 void InitLogging(cIConfig* config) {
-    ZKProgram::OpenLogs(config, "chirpadoo", 3276873, 255);
+    // The terminal shows the errors a streamer must act on (levels 0 to 3); the log file every line.
+    ZKProgram::OpenLogs(config, "chirpadoo", 3276873, 255, 0xF);
     ZKLog(6, kLogMAIN, "--------------------------");
     ZKLog(6, kLogINIT, "cwd: %s", config->GetString(kKey_AppCWD).GetString());
+    // The settings dump and the seed's line go to the log file, so they follow its opening. The
+    // dump hides the values of secret-looking keys.
+    if (config->GetBool(cAssetKey("logAll"), true)) config->Dump("qx main");
+    // The clock seeds only the general-purpose generator; tokens and ids take getrandom.
+    const bool fromClock = config->IsSwitchPresent(cAssetKey("srand")) && config->GetUint32(cAssetKey("srand"), 0) != 0;
+    ZKRandom::Seed(fromClock);
 }
 
 void ShutdownLogging() { ZKProgram::CloseLogs(); }
@@ -286,11 +289,12 @@ int32 AppMain(void* instance) {
             fw->SetApplication(nullptr);
         }
     } catch (const Json::Exception& e) {
-        ZKDebugLog("\nApp_Main() - Json::Exception caught: %s\n\n", e.what());
+        // On the terminal too: the program stops on it.
+        ZKLog(2, kLogMAIN, "App_Main() - Json::Exception caught: %s", e.what());
         fw->Shutdown();
         code = AppExit::kExceptionError;
     } catch (const std::exception& e) {
-        ZKDebugLog("\nApp_Main() - Exception caught: %s\n\n", e.what());
+        ZKLog(2, kLogMAIN, "App_Main() - Exception caught: %s", e.what());
         fw->Shutdown();
         code = AppExit::kExceptionError;
     } catch (...) {
@@ -334,14 +338,19 @@ int ProcessMain(int argc, char** argv) {
         cZKProfileMan::Instance(1);
         ShutdownLogging();
         VQ(cIZKCOM::kDropFramework);
-        // The memory pools' final report is thousands of lines: it goes to the end of the log,
-        // the terminal gets where it is.
-        if (ZKMem::ReportPoolsToFile(logFile.c_str(), true))
+        // The memory pools' final report (thousands of lines) and what the memory manager says
+        // as it shuts down go to the end of the log; the terminal gets one line.
+        const int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (logFd >= 0) ZKPlatform::SetDebugOutputDescriptor(logFd);
+        const bool reported = ZKMem::ReportPoolsToFile(logFile.c_str(), true);
+        ZKMem::Shutdown();
+        ZKPlatform::SetDebugOutputDescriptor(-1);
+        if (logFd >= 0) ::close(logFd);
+        if (reported)
             std::fprintf(stderr, "Chirpadoo stopped (code %d); the memory report is at the end of %s\n", code,
                          logFile.c_str());
         else
             std::fprintf(stderr, "Chirpadoo stopped (code %d)\n", code);
-        ZKMem::Shutdown();
         ZKForgetAndFreeSingleton();
     } catch (const Json::Exception& e) {
         ZKDebugLog("%s", e.what());

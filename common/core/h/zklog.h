@@ -33,3 +33,9 @@ void ZKLogV(uint32 level, uint32 channel, const char* format, va_list args) ZK_P
 // Installs the sink (null restores the debug-output fallback).
 void ZKSetLogSink(ZKLogSinkFn fn, void* context);
 bool ZKHasLogSink();
+
+// Where ZKDebugLog's lines go while a logger is installed (the sink returns false when it did not
+// take the line; it then goes to standard error). Null: standard error.
+typedef bool (*ZKDebugTextSinkFn)(const char* text);
+void ZKSetDebugTextSink(ZKDebugTextSinkFn fn);
+ZKDebugTextSinkFn ZKGetDebugTextSink();

@@ -52,7 +52,13 @@ public:
 
     // The va_list form, for forwarders such as the ZKLog bridge.
     virtual void LogV(int level, int channel, const char* format, va_list args) ZK_PRINTF(4, 0) = 0;
+    // A line of the debug output (ZKDebugLog) at the debug level; false when the log is not
+    // writing now, and the caller writes the line to standard error itself.
+    virtual bool LogDebugText(const char*) { return false; }
 };
+
+// The level of the debug output's lines in the log.
+constexpr int kLogDebugLevel = 7;
 
 // One queued message.
 class cLogEntry : public tAtomicKnown<cIObject> {
@@ -113,6 +119,13 @@ public:
     ZK_PRINTF(4, 0) void LogV(int level, int channel, const char* format, va_list args) override;
     // The text as it stands, as Log(level, channel, "%s", text) writes it, without formatting.
     void LogText(int level, int channel, const char* text);
+    // At kLogDebugLevel on no channel (written whatever the channel mask), without its trailing
+    // line feeds.
+    bool LogDebugText(const char* text) override;
+    // The levels (bit n = level n) that reach the debugger-output stand-in, standard error: a
+    // terminal shows what a streamer must act on, the file keeps every level. All by default;
+    // kLogToStdErr still writes every line there.
+    uint32 SetDebuggerLevelMask(uint32 mask);
 
     // Init from settings: "logFlags" (default kLogDefaultFlags), "log" (channel mask, default 0)
     // and "logSync" (true adds kLogSyncEachLine); reserved value 128.
@@ -170,6 +183,7 @@ private:
     std::atomic<int32> mDebugger{0};
     std::atomic<uint32> mFlags{0};
     std::atomic<uint32> mLevelMask{0xFFFFFFFFu};
+    std::atomic<uint32> mDebuggerLevelMask{0xFFFFFFFFu};
     uint32 mReserved = 0;
     cZKString mAppName;
     int32 mFileOpen = 0;
@@ -206,3 +220,5 @@ private:
 // Routes ZKLog into the logger (holding a reference to it); null restores the standard-error
 // fallback and drops the reference. Call it with null before the logger's Shutdown.
 void ZKLogUseLogger(cIZKLogger* logger);
+// Hands a debug-output line to this module's logger; false when none takes it.
+bool ZKLogDebugText(const char* text);

@@ -86,6 +86,20 @@ void ZKDebugLog(const char* format, ...) {
     va_end(measure);
     if (n < 0) n = 0;
 
+    // With a logger installed the line goes to the log file (at the debug level), not the terminal.
+    if (ZKDebugTextSinkFn sink = ZKGetDebugTextSink()) {
+        std::string text(static_cast<size_t>(n) + 1, '\0');
+        va_list print;
+        va_copy(print, args);
+        std::vsnprintf(text.data(), text.size(), format, print);
+        va_end(print);
+        text.resize(static_cast<size_t>(n));
+        if (sink(text.c_str())) {
+            va_end(args);
+            return;
+        }
+    }
+
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     tm utc;

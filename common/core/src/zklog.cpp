@@ -38,6 +38,14 @@ void ZKSetLogSink(ZKLogSinkFn fn, void* context) {
 
 bool ZKHasLogSink() { return gSink.load() != nullptr; }
 
+namespace {
+std::atomic<ZKDebugTextSinkFn> gDebugTextSink{nullptr};
+}  // namespace
+
+void ZKSetDebugTextSink(ZKDebugTextSinkFn fn) { gDebugTextSink.store(fn); }
+
+ZKDebugTextSinkFn ZKGetDebugTextSink() { return gDebugTextSink.load(); }
+
 void ZKLogV(uint32 level, uint32 channel, const char* format, va_list args) {
 #ifdef ZK_FUZZ_BUILD
     // Fuzz builds log nothing (not even the formatting is done).

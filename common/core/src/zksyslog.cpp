@@ -199,6 +199,11 @@ uint32 cZKSysLog::SetLevelMask(uint32 mask) {
     return mask;
 }
 
+uint32 cZKSysLog::SetDebuggerLevelMask(uint32 mask) {
+    mDebuggerLevelMask = mask;
+    return mask;
+}
+
 uint32 cZKSysLog::SetChannelMask(uint32 mask) {
     mChannelMask = mask;
     return mask;
@@ -260,6 +265,16 @@ void cZKSysLog::LogText(int level, int channel, const char* text) {
     if (text == nullptr || !Takes(level)) return;
     const size_t length = std::strlen(text);
     QueueLine(level, channel, length, [text, length](cZKString& message) { message.AppendBytes(text, length); });
+}
+
+bool cZKSysLog::LogDebugText(const char* text) {
+    if (text == nullptr || tInsideLog || !IsActive()) return false;
+    size_t length = std::strlen(text);
+    while (length > 0 && text[length - 1] == '\n') --length;
+    // A level the log page turned off is dropped here, as any other line of that level.
+    if (!Takes(kLogDebugLevel)) return true;
+    QueueLine(kLogDebugLevel, 0, length, [text, length](cZKString& message) { message.AppendBytes(text, length); });
+    return true;
 }
 
 void cZKSysLog::LogV(int level, int channel, const char* format, va_list args) {
@@ -400,7 +415,9 @@ void cZKSysLog::WriterLoop() {
 bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
     const uint32 flags = mFlags.load();
     const bool syncEach = (flags & kLogSyncEachLine) != 0;
-    const bool toStdErr = mDebugger.load() == 1 || mStdErr.load() >= 0;
+    const bool toStdErr = mStdErr.load() >= 0;
+    const bool toDebugger = mDebugger.load() == 1;
+    const uint32 debuggerLevels = mDebuggerLevelMask.load();
     const int console = mConsole.load();
     const int file = mFile.load();
     bool fileWritten = false;
@@ -426,7 +443,8 @@ bool cZKSysLog::WriteBatch(tEntryQueue& batch) {
         }
         if (console >= 0) WriteAll(console, line, size);
         // The debugger output and standard error are the same descriptor here: one copy.
-        if (toStdErr) WriteAll(STDERR_FILENO, line, size);
+        const bool debuggerTakes = toDebugger && (debuggerLevels & (1u << (static_cast<uint32>(entry->mLevel) & 31u))) != 0;
+        if (toStdErr || debuggerTakes) WriteAll(STDERR_FILENO, line, size);
     }
 
     if (fileWritten) {
@@ -580,6 +598,19 @@ void BridgeSink(uint32 level, uint32 channel, const char* format, va_list args, 
 
 }  // namespace
 
+bool ZKLogDebugText(const char* text) {
+    cIZKLogger* logger = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gBridgeLock);
+        logger = gBridgeLogger;
+        if (logger != nullptr) logger->AddRef();
+    }
+    if (logger == nullptr) return false;
+    const bool taken = logger->LogDebugText(text);
+    logger->Release();
+    return taken;
+}
+
 void ZKLogUseLogger(cIZKLogger* logger) {
     if (logger != nullptr) logger->AddRef();
     cIZKLogger* old = nullptr;
@@ -589,5 +620,6 @@ void ZKLogUseLogger(cIZKLogger* logger) {
         gBridgeLogger = logger;
     }
     ZKSetLogSink(logger != nullptr ? &BridgeSink : nullptr, nullptr);
+    ZKSetDebugTextSink(logger != nullptr ? &ZKLogDebugText : nullptr);
     if (old != nullptr) old->Release();
 }

@@ -823,6 +823,42 @@ TEST(LogBridge, ZKLogReachesTheFileWhileInstalled) {
               "[2023.12.02-14:05:09.000] INIT chirpadoo: cwd: /srv/chirpadoo\n");
 }
 
+// The main program's terminal shows levels 0 to 3 through the debugger output; the file keeps every
+// level, and debug-output lines (ZKDebugLog) go to the file while the log is installed.
+TEST(LogBridge, TheDebuggerOutputShowsItsLevelsAndDebugLinesGoToTheFile) {
+    cTempDir dir;
+    cLogHolder log;
+    ASSERT_TRUE(log->Init(dir.Path().c_str(), "chirpadoo", kLogDefaultFlags, 128, 0xFFFFFFFFu));
+    log->SetDebuggerLevelMask(0xF);
+    testing::internal::CaptureStderr();
+    {
+        cBridgeGuard bridge(log.Get());
+        ZKLog(2, kLogINIT, "an error to act on");
+        ZKLog(4, kLogNETW, "a warning for the file");
+        ZKLog(6, kLogINIT, "an info line");
+        ZKDebugLog("a debug line\n");
+        ASSERT_TRUE(log->Flush(kFlushMs));
+    }
+    ZKDebugLog("after the log: standard error");
+    const std::string err = testing::internal::GetCapturedStderr();
+    log->Shutdown();
+    const std::string file = ReadFile(LogPath(dir));
+    struct cCase {
+        const char* text;
+        bool onTerminal;
+        bool inFile;
+    };
+    const cCase cases[] = {{" INIT chirpadoo: an error to act on\n", true, true},
+                           {" NETW chirpadoo: a warning for the file\n", false, true},
+                           {" INIT chirpadoo: an info line\n", false, true},
+                           {"  chirpadoo: a debug line\n", false, true},
+                           {"after the log: standard error\n", true, false}};
+    for (const cCase& c : cases) {
+        EXPECT_EQ(err.find(c.text) != std::string::npos, c.onTerminal) << c.text << "\n" << err;
+        EXPECT_EQ(file.find(c.text) != std::string::npos, c.inFile) << c.text << "\n" << file;
+    }
+}
+
 TEST(LogBridge, TheLogsOwnAssertionNeverReentersTheLog) {
     cTempDir dir;
     cZKAssertCapture capture;

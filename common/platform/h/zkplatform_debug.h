@@ -32,8 +32,12 @@ const cAssertHook* GetAssertHook();
 // The answer from the ZK_ASSERT environment variable: continue (default), ignore or abort.
 eAssertAnswer AssertAnswerFromEnvironment();
 
-// Writes text to the debugger-output stand-in (standard error).
+// Writes text to the debugger-output stand-in (standard error, or the descriptor set below).
 void DebugOutput(const char* text);
+// Sends this module's DebugOutput to `fd` (appended, the caller keeps it open) instead of
+// standard error; -1 goes back to standard error. For a program's last lines after its log
+// closed.
+void SetDebugOutputDescriptor(int fd);
 // One line per frame above the caller, "%p (%s): %s: %s\n" (address, module, file, function).
 std::string CallStack(int skipFrames);
 // The path of the running program, or "<vornquil app>".

@@ -1,6 +1,7 @@
 #include "zkplatform_debug.h"
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -40,6 +41,12 @@ eAssertAnswer AssertAnswerFromEnvironment() {
     return kAssertRetry;
 }
 
+namespace {
+std::atomic<int> gDebugOutputFd{-1};
+}  // namespace
+
+void SetDebugOutputDescriptor(int fd) { gDebugOutputFd.store(fd); }
+
 void DebugOutput(const char* text) {
 #ifdef ZK_FUZZ_BUILD
     // Fuzz builds log nothing.
@@ -47,6 +54,18 @@ void DebugOutput(const char* text) {
     return;
 #endif
     if (text == nullptr) return;
+    const int fd = gDebugOutputFd.load();
+    if (fd >= 0) {
+        size_t size = std::strlen(text);
+        while (size > 0) {
+            const ssize_t n = ::write(fd, text, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            text += n;
+            size -= static_cast<size_t>(n);
+        }
+        return;
+    }
     std::fputs(text, stderr);
     std::fflush(stderr);
 }

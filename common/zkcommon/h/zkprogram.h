@@ -19,8 +19,11 @@ struct cLogSwitch {
 uint32 ComputeLogMask(cIConfig* config, const cLogSwitch* switches, size_t count);
 
 // Opens <AppLogs>/<name>.syslog with the flags `logFlags` (default `defaultFlags`) and the mask
-// "log", and with logSmokeTest also <name>.smoke.syslog; both go into the framework.
-void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 levelMask);
+// "log", and with logSmokeTest also <name>.smoke.syslog; both go into the framework. Of the
+// main log's lines only those of the levels in terminalLevelMask reach standard error through the
+// debugger output.
+void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 levelMask,
+              uint32 terminalLevelMask = 0xFFFFFFFFu);
 // Closes and drops both logs.
 void CloseLogs();
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "assetkey.h"
 #include "zkassert.h"
@@ -65,11 +67,11 @@ bool AppendCodePoint(string& out, uint32 cp) {
 }  // namespace
 
 Parser::Parser() {
-    mEntities["lt"] = "<";
-    mEntities["gt"] = ">";
-    mEntities["amp"] = "&";
-    mEntities["apos"] = "'";
-    mEntities["quot"] = "\"";
+    // Constructed in place, not assigned: GCC 12 warns falsely (-Wrestrict) on a short literal
+    // assigned to a std::string it inlines.
+    for (const auto& [name, text] : {std::pair<const char*, const char*>{"lt", "<"}, {"gt", ">"}, {"amp", "&"},
+                                     {"apos", "'"}, {"quot", "\""}})
+        mEntities.emplace(name, text);
 }
 
 Parser::~Parser() = default;
@@ -411,7 +413,7 @@ bool Parser::Step(uint8 c) {
             if (c == '-') {
                 mState = kCommentDash;
             } else if (c == '[') {
-                mToken = "[";
+                mToken.assign(1, '[');
                 mState = kDeclaration;
             } else {
                 if (!mTagStack.empty() || mRootClosed)

@@ -35,7 +35,7 @@ uint32 ComputeLogMask(cIConfig* config, const cLogSwitch* switches, size_t count
     return mask;
 }
 
-void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 levelMask) {
+void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 levelMask, uint32 terminalLevelMask) {
     cIFramework* fw = VQ()->Framework();
     const uint32 mask = config->GetUint32(cAssetKey("log"), 0);
     const cZKString& folder = config->GetString(kKey_AppLogs);
@@ -47,6 +47,7 @@ void OpenLogs(cIConfig* config, const char* name, uint32 defaultFlags, uint32 le
         fw->SetLogger(gLog.Get());
         gLog->Init(folder.GetString(), name, config->GetUint32(cAssetKey("logFlags"), defaultFlags), 128, mask);
         gLog->SetLevelMask(levelMask);
+        gLog->SetDebuggerLevelMask(terminalLevelMask);
     }
     if (config->GetBool(kKey_logSmokeTest, false)) {
         cZKSysLog* smoke = nullptr;

@@ -34,6 +34,9 @@ protected:
 
 class cZKAudio_Win32 : public cZKAudioShell {
 public:
+    // A looping cue the device would keep playing; none is ever made without a device.
+    class cLoopingCue : public tAtomicKnown<cIObject> {};
+
     cZKAudio_Win32() = default;
     ~cZKAudio_Win32() override;
 
@@ -70,7 +73,9 @@ private:
     float mTrackVolume2 = 1.0f;
     bool mTrackPending = false;
     cAssetKey mTrackName;
+    // Guards mLoopingCues.
     cZKMutex mCueMutex{60};
+    std::vector<tAutoRefCount<cLoopingCue>> mLoopingCues;
 };
 
 class cZKAudioDirectSound : public cZKAudioShell {

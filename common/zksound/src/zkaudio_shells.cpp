@@ -52,7 +52,10 @@ bool cZKAudio_Win32::CheckDevice() {
 }
 
 void cZKAudio_Win32::ShutdownDevice() {
-    if (mCueMutex.Wait(1000) == kWaitSignaled) mCueMutex.Release();
+    if (mCueMutex.Wait(1000) == kWaitSignaled) {
+        mLoopingCues.clear();
+        mCueMutex.Unlock();
+    }
     if (mpDevice != nullptr) ShutdownFESFX();
 }
 

@@ -1,5 +1,6 @@
 // The shared engine through record databases of the test, the two inert shells, the sound
 // objects and the sound factory.
+#include <thread>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -426,6 +427,7 @@ public:
         return cZKAudio_Win32::StopSound(name);
     }
     void SetVolume(uint32 system, float volume) override { mVolumes.emplace_back(system, volume); }
+    using cZKAudio_Win32::ShutdownDevice;
     std::vector<std::string> mStops;
     std::vector<std::pair<uint32, float>> mVolumes;
 };
@@ -452,6 +454,19 @@ TEST_F(ShellTest, Win32CurrentTrackAndDirectSoundBuffers) {
     object = nullptr;
     ds = nullptr;
     EXPECT_EQ(buffer->GetRefCount(), 1);
+}
+
+// The device step of Shutdown takes the cue lock and gives it back (it once released the lock
+// object itself, a member, as if it were a reference): a second shutdown on another thread then
+// finds the lock free, and the shell is destroyed as usual.
+TEST_F(ShellTest, Win32DeviceShutdownUnlocksTheCueLock) {
+    tAutoRefCount<cCountingWin32> win(new ZK_NEW(kMemSystem, "cCountingWin32") cCountingWin32());
+    win->ShutdownDevice();
+    std::thread other([&] { win->ShutdownDevice(); });
+    other.join();
+    win->ShutdownDevice();
+    EXPECT_EQ(win->GetRefCount(), 1);
+    win = nullptr;
 }
 
 TEST_F(ShellTest, SampleBufferLoadsNothing) {

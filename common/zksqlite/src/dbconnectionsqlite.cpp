@@ -273,7 +273,7 @@ bool cDBConnectionSQLite::Open(const cZKString& folder) {
         mIsOpen.store(true, std::memory_order_release);
         return true;
     } catch (const char* message) {
-        Log(6, kLogDB, "cDBConnectionSQLite::Open( %s ) failed: %s", path, message ? message : "");
+        Log(2, kLogDB, "cDBConnectionSQLite::Open( %s ) failed: %s", path, message ? message : "");
         ReportError("cDBConnectionSQLite::Open");
         CloseHandles();
         ZK_ASSERT_MSG(false, "cDBConnectionSQLite::Open failed");
@@ -411,7 +411,7 @@ bool cDBConnectionSQLite::CheckWholeFile() {
 }
 
 void cDBConnectionSQLite::StopWriting(const char* why) {
-    Log(6, kLogDB,
+    Log(2, kLogDB,
         "cDBConnectionSQLite - database file is corrupt (%s): nothing more is written to %s; stop the program and "
         "restore a backup",
         why != nullptr ? why : "", mFilename.GetString());

@@ -47,7 +47,11 @@ std::string BridgeUrl(const std::string& address, std::optional<long long> port,
         return {};
     }
     std::string url = "https://" + host;
-    if (port && *port != 443) url += ":" + std::to_string(*port);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on ":" + std::string inlined.
+    if (port && *port != 443) {
+        url += ':';
+        url += std::to_string(*port);
+    }
     return url;
 }
 

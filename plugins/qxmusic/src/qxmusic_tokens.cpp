@@ -147,7 +147,10 @@ std::string cQXMusic::PlaylistText() {
             out += "-> ";
         else
             out += "   ";
-        out += "[" + field(song.mDuration) + "]   ";
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + std::string inlined.
+        out += '[';
+        out += field(song.mDuration);
+        out += "]   ";
         Pad(out, field(song.mTitle), 48);
         Pad(out, field(song.mArtist), 24);
         out += field(song.mAlbum) + "(" + field(song.mYear) + ")\n";

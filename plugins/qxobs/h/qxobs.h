@@ -156,6 +156,7 @@ private:
 
     // Connection: the first attempt 30 s after the start or a failure that followed a connection,
     // then one every 60 s while OBS cannot be reached; a dropped connection is tried at once.
+    // The settings "obsRetryMs" and "obsLaterRetryMs" (on no page) replace the two periods.
     int32 mState = kStateWaitConnect;
     uint64 mRetryPeriod = 30000;
     uint64 mLaterRetryPeriod = 60000;

@@ -100,6 +100,12 @@ bool cQXOBS::Init(uint32 number) {
         config->SetBool(Key("record"), false);
         config->Save();
     }
+    // The retry periods are on no page: only a test shortens them.
+    for (auto [key, period] : {std::pair<const char*, uint64*>{"obsRetryMs", &mRetryPeriod},
+                               std::pair<const char*, uint64*>{"obsLaterRetryMs", &mLaterRetryPeriod}}) {
+        const uint64 value = config->GetUint64(Key(key), 0);
+        if (value > 0) *period = value;
+    }
     if (!mLife) mLife = std::make_shared<cLife>(cLife{this});
     mWidget.Attach(mWebSocketD.Get(), mConfig.Get(), [this] {
         SendWidgetStatus();
