@@ -145,7 +145,7 @@ TEST_F(ChirpadooE2E, ASecondCopyIsRefusedAndTheInstanceIsFreedByAKill) {
     {
         cTempFolder elsewhere;
         const int otherBase = PickPortBase();
-        cProgram other(elsewhere.Path(), ProgramArgs(otherBase, elsewhere.Path()), {{"XDG_RUNTIME_DIR", mDir.Path()}});
+        cProgram other(elsewhere.Path(), ProgramArgs(otherBase), {{"XDG_RUNTIME_DIR", mDir.Path()}});
         EXPECT_EQ(other.WaitExit(), 254) << other.Output();
         EXPECT_NE(other.Output().find("Another instance of the bot is already running."), std::string::npos)
             << other.Output();

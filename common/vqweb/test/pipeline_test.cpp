@@ -32,7 +32,12 @@ import json, select, socket, sys, threading, time
 head = open(sys.argv[1], 'rb').read()
 body_file, port, wait = sys.argv[2], int(sys.argv[3]), float(sys.argv[5])
 expect = len(sys.argv) > 6 and sys.argv[6] == 'expect'
-s = socket.create_connection(('127.0.0.1', port), timeout=wait)
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+# A small send buffer: "sent" then counts what the server took, not the kernel's buffer behind a
+# late answer (a slow build answers late).
+s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 16)
+s.settimeout(wait)
+s.connect(('127.0.0.1', port))
 s.sendall(head)
 sent = [0]
 progress = [time.monotonic()]
