@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,10 +198,82 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
 }
 
 void cQXViewer::NarrowToNicksContaining(cDBPredicate& predicate, const cZKString& text) {
-    const cZKString phrase = ZKDB::TrigramPhrase(text);
-    if (phrase.Length() == 0) return;
+    const cZKString query = NickTrigramQuery(text);
+    if (query.Length() == 0) return;
     predicate.mWhere.Append(kNickTrigramCondition);
-    predicate.AddWhereValue(phrase);
+    predicate.AddWhereValue(query);
+}
+
+cQXViewer::sNickNarrowing cQXViewer::NarrowNickSearch(const cZKString& text) {
+    const std::vector<cZKString> terms = ZKDB::TrigramTerms(text);
+    if (terms.empty()) return {};
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return {};
+    // The table's kept row count: no condition.
+    uint32 rows = 0;
+    if (!qxdb::RunQuery<cDBQuerySelectCount_QXViewer>(
+            connection, "cDBQuerySelectCount_QXViewer", [](auto&) {}, [&rows](auto& q) { rows = q.mCount.Get(); }))
+        return {};
+    const uint32 bound = std::max(kNarrowFloor, static_cast<uint32>(rows * kNarrowShare));
+    // Each trigram counted up to the bound: reading a common one's entries stops there.
+    std::vector<std::pair<uint32, cZKString>> rare;
+    for (const cZKString& term : terms) {
+        uint32 count = bound;
+        if (!qxdb::RunQuery<cDBQueryCountNickTrigram_QXViewer>(
+                connection, cDBQueryCountNickTrigram_QXViewer::kName,
+                [&term, bound](auto& q) {
+                    q.mTerm.Set(term);
+                    q.mBound.Set(bound);
+                },
+                [&count](auto& q) { count = q.mCount.Get(); }))
+            return {};
+        // No nick holds it: nor the text.
+        if (count == 0) return {term, 0};
+        if (count < bound) rare.emplace_back(count, term);
+    }
+    if (rare.empty()) return {};
+    std::stable_sort(rare.begin(), rare.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sNickNarrowing narrowing{rare[0].second, rare[0].first};
+    if (rare.size() > 1) {
+        narrowing.mQuery.Append(" AND ");
+        narrowing.mQuery.AppendString(rare[1].second);
+    }
+    return narrowing;
+}
+
+bool cQXViewer::SelectFirstHolding(const cZKString& text, uint32 count, std::function<bool()> perRow) {
+    const cZKString pattern = ZKDB::ContainsPattern(text);
+    cDBPredicate predicate(cZKString("nick"), cZKString("asc"), 0, static_cast<int>(count));
+    const sNickNarrowing narrowing = NarrowNickSearch(text);
+    if (narrowing.mQuery.Length() > 0) {
+        // The scan over the first nicks in nick order: when `count` of them hold the text, they
+        // are the first `count` of all.
+        cDBPredicate early(predicate);
+        early.mWhere.AppendFormat(
+            " AND qxviewerid IN (SELECT qxviewerid FROM (SELECT qxviewerid, nick FROM qxviewer ORDER BY nick "
+            "LIMIT %llu) WHERE nick LIKE ? ESCAPE '\\' LIMIT %u)",
+            static_cast<unsigned long long>(narrowing.mCandidates) * kCandidateRows, count);
+        early.AddWhereValue(pattern);
+        std::vector<cQXViewer> found;
+        SelectAllLikeNick(
+            early, pattern,
+            [this, &found] {
+                found.push_back(*this);
+                return true;
+            },
+            false);
+        if (found.size() >= count) {
+            for (const cQXViewer& row : found) {
+                *this = row;
+                if (!perRow()) break;
+            }
+            return true;
+        }
+        predicate.mWhere.Append(kNickTrigramCondition);
+        predicate.AddWhereValue(narrowing.mQuery);
+    }
+    // The listing stops at its window, so it never counts.
+    return SelectAllLikeNick(predicate, pattern, std::move(perRow), false);
 }
 
 // --- Loads --------------------------------------------------------------------------------------

@@ -610,3 +610,31 @@ TEST_F(ViewerTableTest, TheRecordAnswersItsInterfacesAndCopiesItsColumns) {
 }
 
 }  // namespace
+
+// A nick search reads the trigram index through the two rarest trigrams of its text, when one is
+// held by fewer nicks than the bound; a text whose every trigram that many nicks hold is scanned.
+TEST_F(ViewerTableTest, ANickSearchNarrowsByTheRarestTrigramsOfItsTextOrScans) {
+    Open();
+    for (uint32 i = 0; i < cQXViewer::kNarrowFloor; ++i) Add(cZKString::Formatted("crowd%03u", i).GetString());
+    Add("Zoë");
+    const struct {
+        const char* mText;
+        const char* mQuery;
+        uint32 mCandidates;
+    } kCases[] = {
+        {"owd", "", 0},                          // every crowd nick: the bound
+        {"owd0", "", 0},                         // "owd" and "wd0" both
+        {"owd05", "\"d05\"", 10},                // crowd050 .. crowd059
+        {"d055", "\"055\" AND \"d05\"", 1},      // the rarer first
+        {"ZOË", "\"ZOË\"", 1},                   // the index folds case as its tokenizer does
+        {"xyz", "\"xyz\"", 0},                   // no nick holds it: nor the text
+        {"ab", "", 0},                           // too short for a trigram
+        {"a\"bc", "\"a\"\"b\"", 0},               // quotes doubled; no nick holds it
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.mText);
+        const cQXViewer::sNickNarrowing n = cQXViewer::NarrowNickSearch(cZKString(c.mText));
+        EXPECT_STREQ(n.mQuery.GetString(), c.mQuery);
+        EXPECT_EQ(n.mCandidates, c.mCandidates);
+    }
+}
