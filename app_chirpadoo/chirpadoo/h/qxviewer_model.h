@@ -154,7 +154,7 @@ public:
     static void NarrowToNicksContaining(cDBPredicate& predicate, const cZKString& text);
     // How a search for nicks holding a text reads the trigram index: the query of its two
     // rarest trigrams, each held by fewer than a bound of nicks (kNarrowShare of them, at least
-    // kNarrowFloor), and how many rows the rarest one hands on at most. The query is empty when
+    // kNarrowFloor), and how many rows it hands on (that both hold). The query is empty when
     // no trigram of the text is that rare (a text most nicks hold: a scan reads less than the
     // index would), for a text of under three characters, and when the index cannot be read.
     struct sNickNarrowing {

@@ -200,8 +200,8 @@ public:
     ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
 };
 
-// How many nicks hold one trigram (an FTS5 string), counted up to a bound: what a nick search
-// would read through the trigram index for it.
+// How many nicks hold a query of the trigram index (one trigram, or two with AND), counted up to
+// a bound: what a nick search would read through the index for it.
 class cDBQueryCountNickTrigram_QXViewer : public cDBStatementSQLite {
 public:
     static constexpr const char* kName = "cDBQueryCountNickTrigram_QXViewer";
@@ -216,8 +216,8 @@ public:
     }
     bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
 
-    // Three characters of at most four bytes each, every one a doubled quote at most, and the quotes.
-    ZKDBSQLite::cBoundUTF8<32> mTerm;
+    // Two trigrams of three characters of at most four bytes each (a quote doubled), quoted, and AND.
+    ZKDBSQLite::cBoundUTF8<64> mTerm;
     ZKDBSQLite::cBoundType<unsigned int, 8> mBound;
     ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
 };

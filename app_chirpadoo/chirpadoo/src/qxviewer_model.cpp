@@ -215,28 +215,33 @@ cQXViewer::sNickNarrowing cQXViewer::NarrowNickSearch(const cZKString& text) {
             connection, "cDBQuerySelectCount_QXViewer", [](auto&) {}, [&rows](auto& q) { rows = q.mCount.Get(); }))
         return {};
     const uint32 bound = std::max(kNarrowFloor, static_cast<uint32>(rows * kNarrowShare));
+    // Rows of the index that hold the query, counted up to `limit`; false when it cannot be read.
+    const auto count = [&connection](const cZKString& query, uint32 limit, uint32& out) {
+        return qxdb::RunQuery<cDBQueryCountNickTrigram_QXViewer>(
+            connection, cDBQueryCountNickTrigram_QXViewer::kName,
+            [&query, limit](auto& q) {
+                q.mTerm.Set(query);
+                q.mBound.Set(limit);
+            },
+            [&out](auto& q) { out = q.mCount.Get(); });
+    };
     // Each trigram counted up to the bound: reading a common one's entries stops there.
     std::vector<std::pair<uint32, cZKString>> rare;
     for (const cZKString& term : terms) {
-        uint32 count = bound;
-        if (!qxdb::RunQuery<cDBQueryCountNickTrigram_QXViewer>(
-                connection, cDBQueryCountNickTrigram_QXViewer::kName,
-                [&term, bound](auto& q) {
-                    q.mTerm.Set(term);
-                    q.mBound.Set(bound);
-                },
-                [&count](auto& q) { count = q.mCount.Get(); }))
-            return {};
+        uint32 held = bound;
+        if (!count(term, bound, held)) return {};
         // No nick holds it: nor the text.
-        if (count == 0) return {term, 0};
-        if (count < bound) rare.emplace_back(count, term);
+        if (held == 0) return {term, 0};
+        if (held < bound) rare.emplace_back(held, term);
     }
     if (rare.empty()) return {};
     std::stable_sort(rare.begin(), rare.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     sNickNarrowing narrowing{rare[0].second, rare[0].first};
     if (rare.size() > 1) {
+        // The rows both hold: what the search will read apart.
         narrowing.mQuery.Append(" AND ");
         narrowing.mQuery.AppendString(rare[1].second);
+        if (!count(narrowing.mQuery, rare[0].first, narrowing.mCandidates)) return {};
     }
     return narrowing;
 }
@@ -245,7 +250,7 @@ bool cQXViewer::SelectFirstHolding(const cZKString& text, uint32 count, std::fun
     const cZKString pattern = ZKDB::ContainsPattern(text);
     cDBPredicate predicate(cZKString("nick"), cZKString("asc"), 0, static_cast<int>(count));
     const sNickNarrowing narrowing = NarrowNickSearch(text);
-    if (narrowing.mQuery.Length() > 0) {
+    if (narrowing.mQuery.Length() > 0 && narrowing.mCandidates > 0) {
         // The scan over the first nicks in nick order: when `count` of them hold the text, they
         // are the first `count` of all.
         cDBPredicate early(predicate);
@@ -269,6 +274,8 @@ bool cQXViewer::SelectFirstHolding(const cZKString& text, uint32 count, std::fun
             }
             return true;
         }
+    }
+    if (narrowing.mQuery.Length() > 0) {
         predicate.mWhere.Append(kNickTrigramCondition);
         predicate.AddWhereValue(narrowing.mQuery);
     }

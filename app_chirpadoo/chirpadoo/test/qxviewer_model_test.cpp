@@ -625,7 +625,7 @@ TEST_F(ViewerTableTest, ANickSearchNarrowsByTheRarestTrigramsOfItsTextOrScans) {
         {"owd", "", 0},                          // every crowd nick: the bound
         {"owd0", "", 0},                         // "owd" and "wd0" both
         {"owd05", "\"d05\"", 10},                // crowd050 .. crowd059
-        {"d055", "\"055\" AND \"d05\"", 1},      // the rarer first
+        {"d055", "\"055\" AND \"d05\"", 1},      // the rarer first; the rows both hold
         {"ZOË", "\"ZOË\"", 1},                   // the index folds case as its tokenizer does
         {"xyz", "\"xyz\"", 0},                   // no nick holds it: nor the text
         {"ab", "", 0},                           // too short for a trigram
