@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
                 kStats, static_cast<long long>(kStart), static_cast<long long>(kSpan), kViewers),
             true, nullptr) &&
         connection->SimpleQuery(cZKString("COMMIT"), true, nullptr) && cQXViewer::CreateTable(connection) &&
-        cQXViewerStat::CreateTable(connection);
+        cQXViewerStat::CreateTable(connection) && cQXViewer::IndexNewNicks(kViewers);
     if (!seeded) {
         std::fprintf(stderr, "seeding failed\n");
         return 1;

@@ -28,7 +28,7 @@ const std::initializer_list<const char*> kViewerGridColumns = {"qxviewerid", "ni
                                                                "updated",    "service", "serviceid"};
 
 // The grid's "nick contains" filter reads the nicks' trigram index where it pays.
-const cDBPredicate::sTrigramIndex kViewerNickTrigram = {"nick", "qxviewer_nick_trigram", "qxviewerid",
+const cDBPredicate::sTrigramIndex kViewerNickTrigram = {"nick", cQXViewer::kNickTrigramNarrowing,
                                                         &cQXViewer::NickTrigramQuery};
 
 constexpr uint32 kTypeaheadCount = 10;

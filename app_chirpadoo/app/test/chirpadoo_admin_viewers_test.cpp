@@ -191,6 +191,9 @@ TEST_F(AdminViewersTest, NickSearchesAnswerWhatAScanOfEveryNickFinds) {
     // them runs of nicks that the completion meets early in nick order ("owd1").
     for (int i = 0; i < static_cast<int>(cQXViewer::kNarrowFloor) + 50; ++i)
         AddViewer(cZKString::Formatted("Crowd%03d", (i * 37) % 1000).GetString(), 1);
+    // Indexed as the program's ticks index them; the rows after are read by their ids.
+    ASSERT_TRUE(cQXViewer::IndexNewNicks(1000));
+    for (const char* nick : {"Crowd_late", "zoë_late", "viewer0_late"}) AddViewer(nick, 1);
     ASSERT_TRUE(mDb->SimpleQuery(
         cZKString::Formatted("UPDATE qxviewer SET nick='renamed_one' WHERE qxviewerid=%u", mIds["old_name"]), true,
         nullptr));

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -167,29 +168,44 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
         for (const char* sql : kKeptCount) connection->SimpleQuery(cZKString(sql), true, nullptr);
     }
     // The admin's nick search (text anywhere in the nick) reads a trigram index of the nicks
-    // instead of every row; the triggers keep it with the table. Built from the rows when it or
-    // one of its triggers is missing (a new file, an earlier version's, a rebuilt table).
+    // instead of every row. New rows are indexed afterwards, many in one statement
+    // (IndexNewNicks): FTS5 writes its pending entries out at every statement's savepoint, so a
+    // row indexed by its own insert costs a raid's arrivals a segment each. qxviewer_nick_trigram_upto
+    // holds the highest id indexed (ids only grow); the triggers keep the rows up to it, and the
+    // searches read the rows above it by their ids. Built from the rows when a part is missing
+    // (a new file, an earlier version's, a rebuilt table); the add trigger, made last, tells
+    // that the build finished.
     kept.Clear();
     connection->SimpleQuery(
         cZKString("SELECT (SELECT count(*) FROM sqlite_master WHERE (type='trigger' AND name IN "
                   "('qxviewer_nick_trigram_add','qxviewer_nick_trigram_remove','qxviewer_nick_trigram_change')) "
-                  "OR (type='table' AND name='qxviewer_nick_trigram')) = 4"),
+                  "OR (type='table' AND name IN ('qxviewer_nick_trigram','qxviewer_nick_trigram_upto'))) = 5"),
         true, &kept);
     if (kept != "1") {
         static const char* const kTrigram[] = {
+            "DROP TRIGGER IF EXISTS qxviewer_nick_trigram_add",
+            "DROP TRIGGER IF EXISTS qxviewer_nick_trigram_remove",
+            "DROP TRIGGER IF EXISTS qxviewer_nick_trigram_change",
             "DROP TABLE IF EXISTS qxviewer_nick_trigram",
+            "DROP TABLE IF EXISTS qxviewer_nick_trigram_upto",
             "CREATE VIRTUAL TABLE qxviewer_nick_trigram USING fts5(nick, content='qxviewer', "
             "content_rowid='qxviewerid', tokenize='trigram')",
-            "CREATE TRIGGER IF NOT EXISTS qxviewer_nick_trigram_add AFTER INSERT ON qxviewer BEGIN "
-            "INSERT INTO qxviewer_nick_trigram(rowid, nick) VALUES (new.qxviewerid, new.nick); END",
-            "CREATE TRIGGER IF NOT EXISTS qxviewer_nick_trigram_remove AFTER DELETE ON qxviewer BEGIN "
+            "CREATE TABLE qxviewer_nick_trigram_upto (n INTEGER NOT NULL)",
+            "INSERT INTO qxviewer_nick_trigram_upto (n) SELECT ifnull(max(qxviewerid), 0) FROM qxviewer",
+            "CREATE TRIGGER qxviewer_nick_trigram_remove AFTER DELETE ON qxviewer "
+            "WHEN old.qxviewerid <= (SELECT n FROM qxviewer_nick_trigram_upto) BEGIN "
             "INSERT INTO qxviewer_nick_trigram(qxviewer_nick_trigram, rowid, nick) "
             "VALUES ('delete', old.qxviewerid, old.nick); END",
-            "CREATE TRIGGER IF NOT EXISTS qxviewer_nick_trigram_change AFTER UPDATE OF nick ON qxviewer BEGIN "
+            "CREATE TRIGGER qxviewer_nick_trigram_change AFTER UPDATE OF nick ON qxviewer "
+            "WHEN old.qxviewerid <= (SELECT n FROM qxviewer_nick_trigram_upto) BEGIN "
             "INSERT INTO qxviewer_nick_trigram(qxviewer_nick_trigram, rowid, nick) "
             "VALUES ('delete', old.qxviewerid, old.nick); "
             "INSERT INTO qxviewer_nick_trigram(rowid, nick) VALUES (new.qxviewerid, new.nick); END",
             "INSERT INTO qxviewer_nick_trigram(qxviewer_nick_trigram) VALUES ('rebuild')",
+            // A row given an id below the indexed one (by hand) is indexed at once.
+            "CREATE TRIGGER qxviewer_nick_trigram_add AFTER INSERT ON qxviewer "
+            "WHEN new.qxviewerid <= (SELECT n FROM qxviewer_nick_trigram_upto) BEGIN "
+            "INSERT INTO qxviewer_nick_trigram(rowid, nick) VALUES (new.qxviewerid, new.nick); END",
         };
         for (const char* sql : kTrigram) connection->SimpleQuery(cZKString(sql), true, nullptr);
     }
@@ -197,10 +213,54 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
     return ok;
 }
 
+namespace {
+
+// The highest id the nicks' trigram index holds and the highest of the table; false when either
+// cannot be read.
+bool IndexedAndNewest(cIDBConnection* connection, unsigned long long& indexed, unsigned long long& newest) {
+    cZKString upto, last;
+    if (!connection->SimpleQuery(cZKString("SELECT n FROM qxviewer_nick_trigram_upto"), true, &upto) ||
+        !connection->SimpleQuery(cZKString("SELECT ifnull(max(qxviewerid), 0) FROM qxviewer"), true, &last) ||
+        upto.Length() == 0 || last.Length() == 0)
+        return false;
+    indexed = std::strtoull(upto.GetString(), nullptr, 10);
+    newest = std::strtoull(last.GetString(), nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+bool cQXViewer::IndexNewNicks(uint32 most) {
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    unsigned long long from = 0, newest = 0;
+    if (!IndexedAndNewest(connection, from, newest)) return false;
+    if (newest <= from) return true;
+    qxdb::cTransaction transaction("qxnickindex");
+    if (!transaction.IsOpen()) return false;
+    cZKString end;
+    const bool ok =
+        connection->SimpleQuery(cZKString::Formatted("SELECT max(qxviewerid) FROM (SELECT qxviewerid FROM qxviewer "
+                                                     "WHERE qxviewerid > %llu ORDER BY qxviewerid LIMIT %u)",
+                                                     from, std::max<uint32>(1, most)),
+                                true, &end) &&
+        end.Length() > 0 &&
+        connection->SimpleQuery(
+            cZKString::Formatted("INSERT INTO qxviewer_nick_trigram(rowid, nick) SELECT qxviewerid, nick FROM qxviewer "
+                                 "WHERE qxviewerid > %llu AND qxviewerid <= %llu",
+                                 from, std::strtoull(end.GetString(), nullptr, 10)),
+            true, nullptr) &&
+        connection->SimpleQuery(cZKString::Formatted("UPDATE qxviewer_nick_trigram_upto SET n = %llu",
+                                                     std::strtoull(end.GetString(), nullptr, 10)),
+                                true, nullptr);
+    return ok && transaction.Commit();
+}
+
 void cQXViewer::NarrowToNicksContaining(cDBPredicate& predicate, const cZKString& text) {
     const cZKString query = NickTrigramQuery(text);
     if (query.Length() == 0) return;
-    predicate.mWhere.Append(kNickTrigramCondition);
+    predicate.mWhere.Append(" AND ");
+    predicate.mWhere.Append(kNickTrigramNarrowing);
     predicate.AddWhereValue(query);
 }
 
@@ -230,11 +290,15 @@ cQXViewer::sNickNarrowing cQXViewer::NarrowNickSearch(const cZKString& text) {
     for (const cZKString& term : terms) {
         uint32 held = bound;
         if (!count(term, bound, held)) return {};
-        // No nick holds it: nor the text.
-        if (held == 0) return {term, 0};
         if (held < bound) rare.emplace_back(held, term);
     }
     if (rare.empty()) return {};
+    // The rows not indexed yet are read by their ids as well: as many as the bound, and the
+    // index does not pay either.
+    unsigned long long indexed = 0, newest = 0;
+    if (!IndexedAndNewest(connection, indexed, newest)) return {};
+    if (newest > indexed && newest - indexed >= bound) return {};
+    const uint32 unindexed = newest > indexed ? static_cast<uint32>(newest - indexed) : 0;
     std::stable_sort(rare.begin(), rare.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     sNickNarrowing narrowing{rare[0].second, rare[0].first};
     if (rare.size() > 1) {
@@ -243,6 +307,7 @@ cQXViewer::sNickNarrowing cQXViewer::NarrowNickSearch(const cZKString& text) {
         narrowing.mQuery.AppendString(rare[1].second);
         if (!count(narrowing.mQuery, rare[0].first, narrowing.mCandidates)) return {};
     }
+    narrowing.mCandidates += unindexed;
     return narrowing;
 }
 
@@ -276,7 +341,8 @@ bool cQXViewer::SelectFirstHolding(const cZKString& text, uint32 count, std::fun
         }
     }
     if (narrowing.mQuery.Length() > 0) {
-        predicate.mWhere.Append(kNickTrigramCondition);
+        predicate.mWhere.Append(" AND ");
+        predicate.mWhere.Append(kNickTrigramNarrowing);
         predicate.AddWhereValue(narrowing.mQuery);
     }
     // The listing stops at its window, so it never counts.

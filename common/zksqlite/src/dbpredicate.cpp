@@ -244,8 +244,7 @@ cDBPredicate::eGridResult cDBPredicate::ReadFilters(const cZKString& filters,
         const cZKString& query = narrowing[i];
         if (where.Length() > 0) where.Append(joiner);
         if (query.Length() > 0) {
-            where.AppendFormat("(%s IN (SELECT rowid FROM %s WHERE %s MATCH ?) AND ", trigram->key, trigram->table,
-                               trigram->table);
+            where.AppendFormat("(%s AND ", trigram->narrowing);
             values.emplace_back();
             values.back().Set(query);
         }

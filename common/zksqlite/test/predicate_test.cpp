@@ -173,7 +173,8 @@ TEST(Predicate, FilterTextAndRuleCountAreBounded) {
 // one; rules joined by OR only when each of them is.
 TEST(Predicate, ContainsRulesAreNarrowedWhereTheIndexGivesAQuery) {
     // The index's stand-in: a query for texts starting with 'r' ("rare"), none for the others.
-    const cDBPredicate::sTrigramIndex index = {"nick", "tri", "id", [](const cZKString& text) {
+    const cDBPredicate::sTrigramIndex index = {"nick", "id IN (SELECT rowid FROM tri WHERE tri MATCH ?)",
+                                               [](const cZKString& text) {
                                                    return text.StartsWith(cZKString("r")) ? cZKString("Q:") + text
                                                                                           : cZKString();
                                                }};
