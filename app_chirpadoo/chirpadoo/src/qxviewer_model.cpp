@@ -67,6 +67,45 @@ bool CheckWriteTable(cIDBConnection* connection, const char* operation, uint32 i
     return true;
 }
 
+// The highest id the nicks' trigram index holds and the highest of the table; false when either
+// cannot be read.
+bool IndexedAndNewest(cIDBConnection* connection, unsigned long long& indexed, unsigned long long& newest) {
+    cZKString upto, last;
+    if (!connection->SimpleQuery(cZKString("SELECT n FROM qxviewer_nick_trigram_upto"), true, &upto) ||
+        !connection->SimpleQuery(cZKString("SELECT ifnull(max(qxviewerid), 0) FROM qxviewer"), true, &last) ||
+        upto.Length() == 0 || last.Length() == 0)
+        return false;
+    indexed = std::strtoull(upto.GetString(), nullptr, 10);
+    newest = std::strtoull(last.GetString(), nullptr, 10);
+    return true;
+}
+
+// IndexNewNicks on the connection, in a savepoint of its own.
+bool IndexNicksAbove(cIDBConnection* connection, uint32 most) {
+    unsigned long long from = 0, newest = 0;
+    if (!IndexedAndNewest(connection, from, newest)) return false;
+    if (newest <= from) return true;
+    if (!connection->SimpleQuery(cZKString("SAVEPOINT qxnickindex"), true, nullptr)) return false;
+    cZKString end;
+    const bool ok =
+        connection->SimpleQuery(cZKString::Formatted("SELECT max(qxviewerid) FROM (SELECT qxviewerid FROM qxviewer "
+                                                     "WHERE qxviewerid > %llu ORDER BY qxviewerid LIMIT %u)",
+                                                     from, std::max<uint32>(1, most)),
+                                true, &end) &&
+        end.Length() > 0 &&
+        connection->SimpleQuery(
+            cZKString::Formatted("INSERT INTO qxviewer_nick_trigram(rowid, nick) SELECT qxviewerid, nick FROM qxviewer "
+                                 "WHERE qxviewerid > %llu AND qxviewerid <= %llu",
+                                 from, std::strtoull(end.GetString(), nullptr, 10)),
+            true, nullptr) &&
+        connection->SimpleQuery(cZKString::Formatted("UPDATE qxviewer_nick_trigram_upto SET n = %llu",
+                                                     std::strtoull(end.GetString(), nullptr, 10)),
+                                true, nullptr);
+    if (!ok) connection->SimpleQuery(cZKString("ROLLBACK TO qxnickindex"), true, nullptr);
+    return connection->SimpleQuery(cZKString("RELEASE qxnickindex"), true, nullptr) && ok;
+}
+
+
 }  // namespace
 
 // --- Record -------------------------------------------------------------------------------------
@@ -209,51 +248,17 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
         };
         for (const char* sql : kTrigram) connection->SimpleQuery(cZKString(sql), true, nullptr);
     }
+    // Rows written while the program was not running (an import, a crash before the ticks
+    // indexed them): searches stay exact without them, but read each one.
+    IndexNicksAbove(connection, ~0u);
     connection->RegisterQuery(cAssetKey::FromText("cDBQuerySelectById_QXViewer"), &cDBQuerySelectById_QXViewer::Make);
     return ok;
 }
 
-namespace {
-
-// The highest id the nicks' trigram index holds and the highest of the table; false when either
-// cannot be read.
-bool IndexedAndNewest(cIDBConnection* connection, unsigned long long& indexed, unsigned long long& newest) {
-    cZKString upto, last;
-    if (!connection->SimpleQuery(cZKString("SELECT n FROM qxviewer_nick_trigram_upto"), true, &upto) ||
-        !connection->SimpleQuery(cZKString("SELECT ifnull(max(qxviewerid), 0) FROM qxviewer"), true, &last) ||
-        upto.Length() == 0 || last.Length() == 0)
-        return false;
-    indexed = std::strtoull(upto.GetString(), nullptr, 10);
-    newest = std::strtoull(last.GetString(), nullptr, 10);
-    return true;
-}
-
-}  // namespace
 
 bool cQXViewer::IndexNewNicks(uint32 most) {
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
-    if (connection.Get() == nullptr) return false;
-    unsigned long long from = 0, newest = 0;
-    if (!IndexedAndNewest(connection, from, newest)) return false;
-    if (newest <= from) return true;
-    qxdb::cTransaction transaction("qxnickindex");
-    if (!transaction.IsOpen()) return false;
-    cZKString end;
-    const bool ok =
-        connection->SimpleQuery(cZKString::Formatted("SELECT max(qxviewerid) FROM (SELECT qxviewerid FROM qxviewer "
-                                                     "WHERE qxviewerid > %llu ORDER BY qxviewerid LIMIT %u)",
-                                                     from, std::max<uint32>(1, most)),
-                                true, &end) &&
-        end.Length() > 0 &&
-        connection->SimpleQuery(
-            cZKString::Formatted("INSERT INTO qxviewer_nick_trigram(rowid, nick) SELECT qxviewerid, nick FROM qxviewer "
-                                 "WHERE qxviewerid > %llu AND qxviewerid <= %llu",
-                                 from, std::strtoull(end.GetString(), nullptr, 10)),
-            true, nullptr) &&
-        connection->SimpleQuery(cZKString::Formatted("UPDATE qxviewer_nick_trigram_upto SET n = %llu",
-                                                     std::strtoull(end.GetString(), nullptr, 10)),
-                                true, nullptr);
-    return ok && transaction.Commit();
+    return connection.Get() != nullptr && IndexNicksAbove(connection, most);
 }
 
 void cQXViewer::NarrowToNicksContaining(cDBPredicate& predicate, const cZKString& text) {

@@ -649,7 +649,9 @@ TEST_F(ViewerTableTest, ANickSearchNarrowsByTheRarestTrigramsOfItsTextOrScans) {
     check(2);
     ASSERT_TRUE(cQXViewer::IndexNewNicks(1));
     check(1);
-    ASSERT_TRUE(cQXViewer::IndexNewNicks(1000));
+    // The next open indexes whatever is left.
+    ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
+    EXPECT_EQ(cQXViewer::NarrowNickSearch(cZKString("xyz")).mCandidates, 0u);
     EXPECT_STREQ(cQXViewer::NarrowNickSearch(cZKString("zoë")).mQuery.GetString(), "\"zoë\"");
     EXPECT_EQ(cQXViewer::NarrowNickSearch(cZKString("zoë")).mCandidates, 2u);
 }
