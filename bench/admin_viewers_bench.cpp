@@ -1,6 +1,8 @@
 // Response time (p50/p99) of the viewers pages' handlers on a seeded database of 100,000 viewers
 // (or the number given) and 1,000,000 statistics rows: the grid (first page, a sorted late page, a filter), nick
-// completion and a 1000-bucket statistics series. References in the same run: the statistics
+// completion (a rare text, a short one, and one every nick holds, also as a grid filter) and a
+// 1000-bucket statistics series; with ADMIN_VIEWERS_CROSSING=1, the nick searches' statements
+// through the trigram index beside a scan for texts more and more nicks hold. References in the same run: the statistics
 // options (a handler without the database) and one bucket of the per-bucket form (one
 // SelectAll per bucket), which a 1000-bucket series would run a thousand times.
 //
@@ -63,6 +65,58 @@ std::vector<double> Time(cChirpadoo_App* app, uint32 (cChirpadoo_App::*handler)(
     return ms;
 }
 
+// Where a nick search through the trigram index stops paying: for texts that more and more nicks
+// hold (the seed's nicks are "viewer" and six digits), the grid's two statements (the count and the
+// first page in id order) and the typeahead's (the first ten in nick order) through the index and
+// by a scan, as plain SQL on the connection (ADMIN_VIEWERS_CROSSING=1). The index reads the
+// query the program would use, or the text's whole phrase where the program scans.
+void Crossing(cDBConnectionSQLite* connection, int n) {
+    const char* kTexts[] = {"12345", "iewer0999", "1234", "0042", "iewer099", "123", "r099",
+                            "iewer09",   "r09",  "iewer0", "wer0", "viewer"};
+    const auto time = [connection, n](const std::vector<std::string>& sqls) {
+        std::vector<double> ms;
+        for (int i = 0; i < n; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (const std::string& sql : sqls) {
+                cZKString out;
+                connection->SimpleQuery(cZKString(sql.c_str()), true, &out);
+            }
+            ms.push_back(MsSince(t0));
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() / 2];
+    };
+    std::printf("%-10s %8s %8s %10s | %-25s | %-25s | %s\n", "text", "matches", "share", "candidates",
+                "grid index / scan p50 ms", "typeahead index / scan", "program's query (estimate ms)");
+    for (const char* text : kTexts) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const cZKString chosen = cQXViewer::NickTrigramQuery(cZKString(text));
+        const double estimate = MsSince(t0);
+        std::string query = chosen.Length() > 0 ? chosen.GetString() : ZKDB::TrigramPhrase(cZKString(text)).GetString();
+        for (size_t i = query.find('\''); i != std::string::npos; i = query.find('\'', i + 2)) query.insert(i, "'");
+        const std::string like = std::string("nick LIKE '%") + text + "%' ESCAPE '\\'";
+        const std::string index =
+            "qxviewerid IN (SELECT rowid FROM qxviewer_nick_trigram WHERE qxviewer_nick_trigram MATCH '" + query +
+            "') AND ";
+        const auto count = [](const std::string& where) { return "SELECT count(1) FROM qxviewer WHERE " + where; };
+        const auto page = [](const std::string& where, const char* order) {
+            return "SELECT group_concat(qxviewerid) FROM (SELECT qxviewerid FROM qxviewer WHERE " + where +
+                   " ORDER BY " + order + " LIMIT 0, 10)";
+        };
+        cZKString matches, candidates;
+        connection->SimpleQuery(cZKString(count(like).c_str()), true, &matches);
+        connection->SimpleQuery(
+            cZKString(("SELECT count(1) FROM qxviewer_nick_trigram WHERE qxviewer_nick_trigram MATCH '" + query + "'")
+                          .c_str()),
+            true, &candidates);
+        std::printf("%-10s %8s %7.3f%% %10s | %11.3f / %11.3f | %11.3f / %11.3f | %s (%.3f)\n", text,
+                    matches.GetString(), 100.0 * std::atof(matches.GetString()) / kViewers, candidates.GetString(),
+                    time({count(index + like), page(index + like, "qxviewerid")}),
+                    time({count(like), page(like, "qxviewerid")}), time({page(index + like, "nick")}),
+                    time({page(like, "nick")}), chosen.Length() > 0 ? chosen.GetString() : "scan", estimate);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +162,7 @@ int main(int argc, char** argv) {
                 kStats, static_cast<long long>(kStart), static_cast<long long>(kSpan), kViewers),
             true, nullptr) &&
         connection->SimpleQuery(cZKString("COMMIT"), true, nullptr) && cQXViewer::CreateTable(connection) &&
-        cQXViewerStat::CreateTable(connection);
+        cQXViewerStat::CreateTable(connection) && cQXViewer::IndexNewNicks(kViewers);
     if (!seeded) {
         std::fprintf(stderr, "seeding failed\n");
         return 1;
@@ -135,6 +189,14 @@ int main(int argc, char** argv) {
            Time(a, &cChirpadoo_App::OnHTTPViewers, "/viewers/data/typeahead", {{"query", "iewer0999"}}, n));
     Report("typeahead: \"v\" (many matches)",
            Time(a, &cChirpadoo_App::OnHTTPViewers, "/viewers/data/typeahead", {{"query", "v"}}, n));
+    Report("grid: filter nick contains \"viewer\" (every nick)",
+           Time(a, &cChirpadoo_App::OnHTTPViewers, "/viewers/data/search",
+                {{"_search", "true"},
+                 {"filters", R"({"groupOp":"AND","rules":[{"field":"nick","op":"cn","data":"viewer"}]})"}},
+                n));
+    Report("typeahead: \"viewer\" (every nick)",
+           Time(a, &cChirpadoo_App::OnHTTPViewers, "/viewers/data/typeahead", {{"query", "viewer"}}, n));
+    if (std::getenv("ADMIN_VIEWERS_CROSSING") != nullptr) Crossing(connection, std::max(5, n / 5));
     Report("stats: 1000 buckets over 30 days",
            Time(a, &cChirpadoo_App::OnHTTPViewerStats, "/viewers/data/stats",
                 {{"type", "6"}, {"service", "twitch"}, {"rangemin", lo}, {"rangemax", hi}, {"rangesteps", "1000"}}, n));

@@ -514,6 +514,9 @@ private:
     static constexpr uint32 kBurstCheckTicks = 120;
     static constexpr size_t kBurstBytes = 1u << 20;
     uint32 mBurstCheckTick = 0;
+    // How often (about a second) new viewers' nicks are indexed.
+    static constexpr uint32 kNickIndexTicks = 120;
+    uint32 mNickIndexTick = 0;
     bool mMappingsTrimmed = false;
     // The unmapping of start-up's code and the return of the free pages, running on a task from
     // kSettledTick until a tick takes its result: the bytes that were mapped and those given back.

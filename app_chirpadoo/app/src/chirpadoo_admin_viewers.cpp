@@ -27,8 +27,9 @@ using zkkeyname::Key;
 const std::initializer_list<const char*> kViewerGridColumns = {"qxviewerid", "nick",    "roles",    "created",
                                                                "updated",    "service", "serviceid"};
 
-// The grid's "nick contains" filter reads the nicks' trigram index.
-const cDBPredicate::sTrigramIndex kViewerNickTrigram = {"nick", "qxviewer_nick_trigram", "qxviewerid"};
+// The grid's "nick contains" filter reads the nicks' trigram index where it pays.
+const cDBPredicate::sTrigramIndex kViewerNickTrigram = {"nick", cQXViewer::kNickTrigramNarrowing,
+                                                        &cQXViewer::NickTrigramQuery};
 
 constexpr uint32 kTypeaheadCount = 10;
 // Each bucket is one more sum on the main thread; a chart has no use for more points.
@@ -113,16 +114,11 @@ uint32 cChirpadoo_App::OnHTTPViewers(cHttpTransaction* transaction) {
         // A pattern wider than a nick matches none.
         if (pattern.Length() <= static_cast<size_t>(cQXViewer::kNickBytes)) {
             cQXViewer viewer;
-            cDBPredicate predicate(cZKString("nick"), cZKString("asc"), 0, static_cast<int>(kTypeaheadCount));
-            cQXViewer::NarrowToNicksContaining(predicate, text);
             // The completion shows nicks, never how many match.
-            viewer.SelectAllLikeNick(
-                predicate, pattern,
-                [&viewer, &nicks] {
-                    nicks.append(viewer.GetNick().GetString());
-                    return nicks.size() < kTypeaheadCount;
-                },
-                false);
+            viewer.SelectFirstHolding(text, kTypeaheadCount, [&viewer, &nicks] {
+                nicks.append(viewer.GetNick().GetString());
+                return nicks.size() < kTypeaheadCount;
+            });
         }
         return static_cast<uint32>(transaction->SetJson(nicks));
     }

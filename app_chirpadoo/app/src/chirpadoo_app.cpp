@@ -622,6 +622,11 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     if (mTicksSeen < 2) ++mTicksSeen;
     if (!mMappingsTrimmed && tick >= kSettledTick) SettleStartUp();
     FlushViewerStats();
+    // New viewers' nicks go into the nick search's index a tick's share at a time.
+    if (tick - mNickIndexTick >= kNickIndexTicks) {
+        mNickIndexTick = tick;
+        cQXViewer::IndexNewNicks(cQXViewer::kNicksIndexedPerTick);
+    }
     // While start-up settles its task gives the free pages back: the check waits for it.
     if (tick - mBurstCheckTick >= kBurstCheckTicks && !mSettleTask.valid()) {
         // A raid's events and rows are gone once handled: their pages go back to the system.

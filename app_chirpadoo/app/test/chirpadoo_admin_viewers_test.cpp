@@ -187,6 +187,13 @@ TEST_F(AdminViewersTest, TypeaheadAnswersAtMostTenSortedNicks) {
 TEST_F(AdminViewersTest, NickSearchesAnswerWhatAScanOfEveryNickFinds) {
     for (const char* nick : {"Zoë_Ärger", "zoë_ärger2", "ZOË_big", "He said \"hi\"", "100%_sure", "old_name"})
         mIds[nick] = AddViewer(nick, 1);
+    // A crowd whose common text more nicks hold than the index narrows ("rowd": scanned), among
+    // them runs of nicks that the completion meets early in nick order ("owd1").
+    for (int i = 0; i < static_cast<int>(cQXViewer::kNarrowFloor) + 50; ++i)
+        AddViewer(cZKString::Formatted("Crowd%03d", (i * 37) % 1000).GetString(), 1);
+    // Indexed as the program's ticks index them; the rows after are read by their ids.
+    ASSERT_TRUE(cQXViewer::IndexNewNicks(1000));
+    for (const char* nick : {"Crowd_late", "zoë_late", "viewer0_late"}) AddViewer(nick, 1);
     ASSERT_TRUE(mDb->SimpleQuery(
         cZKString::Formatted("UPDATE qxviewer SET nick='renamed_one' WHERE qxviewerid=%u", mIds["old_name"]), true,
         nullptr));
@@ -207,7 +214,8 @@ TEST_F(AdminViewersTest, NickSearchesAnswerWhatAScanOfEveryNickFinds) {
         return std::string(ids.GetString());
     };
     const char* kTexts[] = {"iewer", "VIEWER1", "zoë",   "ZOË",  "oë_",  "Ärg",         "ärg",   "\"hi\"", "0%_",
-                            "%_s",   "Jerry",   "a_b",   "zz",   "ë",    "renamed_one", "old_n", "viewer05", "iewer0"};
+                            "%_s",   "Jerry",   "a_b",   "zz",   "ë",    "renamed_one", "old_n", "viewer05", "iewer0",
+                            "rowd",  "CROWD",   "owd1",  "wd00", "d99"};
     for (const char* text : kTexts) {
         SCOPED_TRACE(text);
         std::string count;

@@ -150,12 +150,44 @@ public:
     bool SelectAllLikeNick(const cDBPredicate& predicate, const cZKString& pattern, std::function<bool()> perRow,
                            bool countMatches = true);
     // Adds to a SelectAllLikeNick predicate (" AND ...") the nicks holding `text` by the trigram
-    // index: the same rows, without reading every one (nothing for a text of under three
-    // characters, which the index cannot narrow).
+    // index, as NickTrigramQuery finds it worth it: the same rows, without reading every one.
     static void NarrowToNicksContaining(cDBPredicate& predicate, const cZKString& text);
-    // The nick search's condition on the trigram index: its phrase is the one value.
-    static constexpr const char* kNickTrigramCondition =
-        " AND qxviewerid IN (SELECT rowid FROM qxviewer_nick_trigram WHERE qxviewer_nick_trigram MATCH ?)";
+    // How a search for nicks holding a text reads the trigram index: the query of its two
+    // rarest trigrams, each held by fewer than a bound of nicks (kNarrowShare of them, at least
+    // kNarrowFloor), and how many rows it hands on (that both hold, and the rows not indexed
+    // yet, read by their ids). The query is empty when no trigram of the text is that rare (a
+    // text most nicks hold: a scan reads less than the index would), when as many rows as the
+    // bound are not indexed yet, for a text of under three characters, and when the index
+    // cannot be read.
+    struct sNickNarrowing {
+        cZKString mQuery;
+        uint32 mCandidates = 0;
+    };
+    static sNickNarrowing NarrowNickSearch(const cZKString& text);
+    static cZKString NickTrigramQuery(const cZKString& text) { return NarrowNickSearch(text).mQuery; }
+    // Measured on 1,000,000 nicks with the default page cache (admin_viewers_bench's crossing
+    // table): a row the index hands on costs a search as much as about 35-100 rows of a scan (its
+    // page is read apart), a trigram's entry counted less than one; so the bound keeps a search
+    // through the index at about a third to a half of a scan.
+    static constexpr uint32 kCandidateRows = 60;
+    static constexpr double kNarrowShare = 1.0 / 200;
+    static constexpr uint32 kNarrowFloor = 100;
+    // The first `count` viewers in nick order whose nick holds `text` (the completion), exactly
+    // as a scan in nick order finds them. Where the index narrows the text, the scan still goes
+    // first, but only over as many nicks as the index's rows would cost (a text many nicks hold
+    // is met early in nick order); the index answers when those held fewer than `count`. False
+    // when no row came.
+    bool SelectFirstHolding(const cZKString& text, uint32 count, std::function<bool()> perRow);
+    // The nick search's condition on the trigram index, the rows not indexed yet included: its
+    // query is the one value.
+    static constexpr const char* kNickTrigramNarrowing =
+        "qxviewerid IN (SELECT rowid FROM qxviewer_nick_trigram WHERE qxviewer_nick_trigram MATCH ? UNION ALL "
+        "SELECT qxviewerid FROM qxviewer WHERE qxviewerid > (SELECT n FROM qxviewer_nick_trigram_upto))";
+    // Indexes the nicks of up to `most` rows not in the trigram index yet, oldest first, in one
+    // statement. False when they could not be written.
+    static bool IndexNewNicks(uint32 most);
+    // Rows a tick indexes at most (a raid's arrivals are indexed over the ticks after it).
+    static constexpr uint32 kNicksIndexedPerTick = 2000;
     bool SelectNotes();
     // Always reads qxviewer, also for a connector's record.
     bool SelectData();

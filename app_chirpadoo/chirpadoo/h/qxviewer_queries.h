@@ -200,6 +200,28 @@ public:
     ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
 };
 
+// How many nicks hold a query of the trigram index (one trigram, or two with AND), counted up to
+// a bound: what a nick search would read through the index for it.
+class cDBQueryCountNickTrigram_QXViewer : public cDBStatementSQLite {
+public:
+    static constexpr const char* kName = "cDBQueryCountNickTrigram_QXViewer";
+    cDBQueryCountNickTrigram_QXViewer() { SetQueryName(kName); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("SELECT count(1) FROM (SELECT 1 FROM qxviewer_nick_trigram WHERE qxviewer_nick_trigram "
+                         "MATCH ? LIMIT ?)"));
+        return Prepare(
+            connection, 2, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mTerm, mBound); }, 1,
+            [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
+
+    // Two trigrams of three characters of at most four bytes each (a quote doubled), quoted, and AND.
+    ZKDBSQLite::cBoundUTF8<64> mTerm;
+    ZKDBSQLite::cBoundType<unsigned int, 8> mBound;
+    ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
+};
+
 // What a join needs of the viewer (a raid runs it thousands of times a second): its nick and roles.
 class cDBQuerySelectNickRoles_QXViewer : public cDBStatementSQLite {
 public:

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,6 +66,45 @@ bool CheckWriteTable(cIDBConnection* connection, const char* operation, uint32 i
     *withUpdated = Contains(columns, "updated");
     return true;
 }
+
+// The highest id the nicks' trigram index holds and the highest of the table; false when either
+// cannot be read.
+bool IndexedAndNewest(cIDBConnection* connection, unsigned long long& indexed, unsigned long long& newest) {
+    cZKString upto, last;
+    if (!connection->SimpleQuery(cZKString("SELECT n FROM qxviewer_nick_trigram_upto"), true, &upto) ||
+        !connection->SimpleQuery(cZKString("SELECT ifnull(max(qxviewerid), 0) FROM qxviewer"), true, &last) ||
+        upto.Length() == 0 || last.Length() == 0)
+        return false;
+    indexed = std::strtoull(upto.GetString(), nullptr, 10);
+    newest = std::strtoull(last.GetString(), nullptr, 10);
+    return true;
+}
+
+// IndexNewNicks on the connection, in a savepoint of its own.
+bool IndexNicksAbove(cIDBConnection* connection, uint32 most) {
+    unsigned long long from = 0, newest = 0;
+    if (!IndexedAndNewest(connection, from, newest)) return false;
+    if (newest <= from) return true;
+    if (!connection->SimpleQuery(cZKString("SAVEPOINT qxnickindex"), true, nullptr)) return false;
+    cZKString end;
+    const bool ok =
+        connection->SimpleQuery(cZKString::Formatted("SELECT max(qxviewerid) FROM (SELECT qxviewerid FROM qxviewer "
+                                                     "WHERE qxviewerid > %llu ORDER BY qxviewerid LIMIT %u)",
+                                                     from, std::max<uint32>(1, most)),
+                                true, &end) &&
+        end.Length() > 0 &&
+        connection->SimpleQuery(
+            cZKString::Formatted("INSERT INTO qxviewer_nick_trigram(rowid, nick) SELECT qxviewerid, nick FROM qxviewer "
+                                 "WHERE qxviewerid > %llu AND qxviewerid <= %llu",
+                                 from, std::strtoull(end.GetString(), nullptr, 10)),
+            true, nullptr) &&
+        connection->SimpleQuery(cZKString::Formatted("UPDATE qxviewer_nick_trigram_upto SET n = %llu",
+                                                     std::strtoull(end.GetString(), nullptr, 10)),
+                                true, nullptr);
+    if (!ok) connection->SimpleQuery(cZKString("ROLLBACK TO qxnickindex"), true, nullptr);
+    return connection->SimpleQuery(cZKString("RELEASE qxnickindex"), true, nullptr) && ok;
+}
+
 
 }  // namespace
 
@@ -166,41 +207,151 @@ bool cQXViewer::CreateTable(cIDBConnection* connection) {
         for (const char* sql : kKeptCount) connection->SimpleQuery(cZKString(sql), true, nullptr);
     }
     // The admin's nick search (text anywhere in the nick) reads a trigram index of the nicks
-    // instead of every row; the triggers keep it with the table. Built from the rows when it or
-    // one of its triggers is missing (a new file, an earlier version's, a rebuilt table).
+    // instead of every row. New rows are indexed afterwards, many in one statement
+    // (IndexNewNicks): FTS5 writes its pending entries out at every statement's savepoint, so a
+    // row indexed by its own insert costs a raid's arrivals a segment each. qxviewer_nick_trigram_upto
+    // holds the highest id indexed (ids only grow); the triggers keep the rows up to it, and the
+    // searches read the rows above it by their ids. Built from the rows when a part is missing
+    // (a new file, an earlier version's, a rebuilt table); the add trigger, made last, tells
+    // that the build finished.
     kept.Clear();
     connection->SimpleQuery(
         cZKString("SELECT (SELECT count(*) FROM sqlite_master WHERE (type='trigger' AND name IN "
                   "('qxviewer_nick_trigram_add','qxviewer_nick_trigram_remove','qxviewer_nick_trigram_change')) "
-                  "OR (type='table' AND name='qxviewer_nick_trigram')) = 4"),
+                  "OR (type='table' AND name IN ('qxviewer_nick_trigram','qxviewer_nick_trigram_upto'))) = 5"),
         true, &kept);
     if (kept != "1") {
         static const char* const kTrigram[] = {
+            "DROP TRIGGER IF EXISTS qxviewer_nick_trigram_add",
+            "DROP TRIGGER IF EXISTS qxviewer_nick_trigram_remove",
+            "DROP TRIGGER IF EXISTS qxviewer_nick_trigram_change",
             "DROP TABLE IF EXISTS qxviewer_nick_trigram",
+            "DROP TABLE IF EXISTS qxviewer_nick_trigram_upto",
             "CREATE VIRTUAL TABLE qxviewer_nick_trigram USING fts5(nick, content='qxviewer', "
             "content_rowid='qxviewerid', tokenize='trigram')",
-            "CREATE TRIGGER IF NOT EXISTS qxviewer_nick_trigram_add AFTER INSERT ON qxviewer BEGIN "
-            "INSERT INTO qxviewer_nick_trigram(rowid, nick) VALUES (new.qxviewerid, new.nick); END",
-            "CREATE TRIGGER IF NOT EXISTS qxviewer_nick_trigram_remove AFTER DELETE ON qxviewer BEGIN "
+            "CREATE TABLE qxviewer_nick_trigram_upto (n INTEGER NOT NULL)",
+            "INSERT INTO qxviewer_nick_trigram_upto (n) SELECT ifnull(max(qxviewerid), 0) FROM qxviewer",
+            "CREATE TRIGGER qxviewer_nick_trigram_remove AFTER DELETE ON qxviewer "
+            "WHEN old.qxviewerid <= (SELECT n FROM qxviewer_nick_trigram_upto) BEGIN "
             "INSERT INTO qxviewer_nick_trigram(qxviewer_nick_trigram, rowid, nick) "
             "VALUES ('delete', old.qxviewerid, old.nick); END",
-            "CREATE TRIGGER IF NOT EXISTS qxviewer_nick_trigram_change AFTER UPDATE OF nick ON qxviewer BEGIN "
+            "CREATE TRIGGER qxviewer_nick_trigram_change AFTER UPDATE OF nick ON qxviewer "
+            "WHEN old.qxviewerid <= (SELECT n FROM qxviewer_nick_trigram_upto) BEGIN "
             "INSERT INTO qxviewer_nick_trigram(qxviewer_nick_trigram, rowid, nick) "
             "VALUES ('delete', old.qxviewerid, old.nick); "
             "INSERT INTO qxviewer_nick_trigram(rowid, nick) VALUES (new.qxviewerid, new.nick); END",
             "INSERT INTO qxviewer_nick_trigram(qxviewer_nick_trigram) VALUES ('rebuild')",
+            // A row given an id below the indexed one (by hand) is indexed at once.
+            "CREATE TRIGGER qxviewer_nick_trigram_add AFTER INSERT ON qxviewer "
+            "WHEN new.qxviewerid <= (SELECT n FROM qxviewer_nick_trigram_upto) BEGIN "
+            "INSERT INTO qxviewer_nick_trigram(rowid, nick) VALUES (new.qxviewerid, new.nick); END",
         };
         for (const char* sql : kTrigram) connection->SimpleQuery(cZKString(sql), true, nullptr);
     }
+    // Rows written while the program was not running (an import, a crash before the ticks
+    // indexed them): searches stay exact without them, but read each one.
+    IndexNicksAbove(connection, ~0u);
     connection->RegisterQuery(cAssetKey::FromText("cDBQuerySelectById_QXViewer"), &cDBQuerySelectById_QXViewer::Make);
     return ok;
 }
 
+
+bool cQXViewer::IndexNewNicks(uint32 most) {
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    return connection.Get() != nullptr && IndexNicksAbove(connection, most);
+}
+
 void cQXViewer::NarrowToNicksContaining(cDBPredicate& predicate, const cZKString& text) {
-    const cZKString phrase = ZKDB::TrigramPhrase(text);
-    if (phrase.Length() == 0) return;
-    predicate.mWhere.Append(kNickTrigramCondition);
-    predicate.AddWhereValue(phrase);
+    const cZKString query = NickTrigramQuery(text);
+    if (query.Length() == 0) return;
+    predicate.mWhere.Append(" AND ");
+    predicate.mWhere.Append(kNickTrigramNarrowing);
+    predicate.AddWhereValue(query);
+}
+
+cQXViewer::sNickNarrowing cQXViewer::NarrowNickSearch(const cZKString& text) {
+    const std::vector<cZKString> terms = ZKDB::TrigramTerms(text);
+    if (terms.empty()) return {};
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return {};
+    // The table's kept row count: no condition.
+    uint32 rows = 0;
+    if (!qxdb::RunQuery<cDBQuerySelectCount_QXViewer>(
+            connection, "cDBQuerySelectCount_QXViewer", [](auto&) {}, [&rows](auto& q) { rows = q.mCount.Get(); }))
+        return {};
+    const uint32 bound = std::max(kNarrowFloor, static_cast<uint32>(rows * kNarrowShare));
+    // Rows of the index that hold the query, counted up to `limit`; false when it cannot be read.
+    const auto count = [&connection](const cZKString& query, uint32 limit, uint32& out) {
+        return qxdb::RunQuery<cDBQueryCountNickTrigram_QXViewer>(
+            connection, cDBQueryCountNickTrigram_QXViewer::kName,
+            [&query, limit](auto& q) {
+                q.mTerm.Set(query);
+                q.mBound.Set(limit);
+            },
+            [&out](auto& q) { out = q.mCount.Get(); });
+    };
+    // Each trigram counted up to the bound: reading a common one's entries stops there.
+    std::vector<std::pair<uint32, cZKString>> rare;
+    for (const cZKString& term : terms) {
+        uint32 held = bound;
+        if (!count(term, bound, held)) return {};
+        if (held < bound) rare.emplace_back(held, term);
+    }
+    if (rare.empty()) return {};
+    // The rows not indexed yet are read by their ids as well: as many as the bound, and the
+    // index does not pay either.
+    unsigned long long indexed = 0, newest = 0;
+    if (!IndexedAndNewest(connection, indexed, newest)) return {};
+    if (newest > indexed && newest - indexed >= bound) return {};
+    const uint32 unindexed = newest > indexed ? static_cast<uint32>(newest - indexed) : 0;
+    std::stable_sort(rare.begin(), rare.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sNickNarrowing narrowing{rare[0].second, rare[0].first};
+    if (rare.size() > 1) {
+        // The rows both hold: what the search will read apart.
+        narrowing.mQuery.Append(" AND ");
+        narrowing.mQuery.AppendString(rare[1].second);
+        if (!count(narrowing.mQuery, rare[0].first, narrowing.mCandidates)) return {};
+    }
+    narrowing.mCandidates += unindexed;
+    return narrowing;
+}
+
+bool cQXViewer::SelectFirstHolding(const cZKString& text, uint32 count, std::function<bool()> perRow) {
+    const cZKString pattern = ZKDB::ContainsPattern(text);
+    cDBPredicate predicate(cZKString("nick"), cZKString("asc"), 0, static_cast<int>(count));
+    const sNickNarrowing narrowing = NarrowNickSearch(text);
+    if (narrowing.mQuery.Length() > 0 && narrowing.mCandidates > 0) {
+        // The scan over the first nicks in nick order: when `count` of them hold the text, they
+        // are the first `count` of all.
+        cDBPredicate early(predicate);
+        early.mWhere.AppendFormat(
+            " AND qxviewerid IN (SELECT qxviewerid FROM (SELECT qxviewerid, nick FROM qxviewer ORDER BY nick "
+            "LIMIT %llu) WHERE nick LIKE ? ESCAPE '\\' LIMIT %u)",
+            static_cast<unsigned long long>(narrowing.mCandidates) * kCandidateRows, count);
+        early.AddWhereValue(pattern);
+        std::vector<cQXViewer> found;
+        SelectAllLikeNick(
+            early, pattern,
+            [this, &found] {
+                found.push_back(*this);
+                return true;
+            },
+            false);
+        if (found.size() >= count) {
+            for (const cQXViewer& row : found) {
+                *this = row;
+                if (!perRow()) break;
+            }
+            return true;
+        }
+    }
+    if (narrowing.mQuery.Length() > 0) {
+        predicate.mWhere.Append(" AND ");
+        predicate.mWhere.Append(kNickTrigramNarrowing);
+        predicate.AddWhereValue(narrowing.mQuery);
+    }
+    // The listing stops at its window, so it never counts.
+    return SelectAllLikeNick(predicate, pattern, std::move(perRow), false);
 }
 
 // --- Loads --------------------------------------------------------------------------------------

@@ -350,6 +350,8 @@ TEST_F(ViewerTableTest, TheNickTrigramIndexFollowsTheTableAndIsBuiltWhereMissing
     EXPECT_EQ(found("DNE"), "Cidney") << "the rows of the earlier table";
     const uint32 ann = Add("Annabel");
     Add("Bernadette", 2);
+    EXPECT_EQ(found("nab"), "Annabel") << "a row not indexed yet";
+    ASSERT_TRUE(cQXViewer::IndexNewNicks(1000));
     EXPECT_EQ(found("nab"), "Annabel");
     cQXViewer v;
     ASSERT_TRUE(v.DeleteById(ann));
@@ -610,3 +612,46 @@ TEST_F(ViewerTableTest, TheRecordAnswersItsInterfacesAndCopiesItsColumns) {
 }
 
 }  // namespace
+
+// A nick search reads the trigram index through the two rarest trigrams of its text, when one is
+// held by fewer nicks than the bound; a text whose every trigram that many nicks hold is scanned.
+TEST_F(ViewerTableTest, ANickSearchNarrowsByTheRarestTrigramsOfItsTextOrScans) {
+    Open();
+    for (uint32 i = 0; i < cQXViewer::kNarrowFloor; ++i) Add(cZKString::Formatted("crowd%03u", i).GetString());
+    Add("Zoë");
+    ASSERT_TRUE(cQXViewer::IndexNewNicks(1000));
+    const struct {
+        const char* mText;
+        const char* mQuery;
+        uint32 mCandidates;
+    } kCases[] = {
+        {"owd", "", 0},                          // every crowd nick: the bound
+        {"owd0", "", 0},                         // "owd" and "wd0" both
+        {"owd05", "\"d05\"", 10},                // crowd050 .. crowd059
+        {"d055", "\"055\" AND \"d05\"", 1},      // the rarer first; the rows both hold
+        {"ZOË", "\"ZOË\"", 1},                   // the index folds case as its tokenizer does
+        {"xyz", "\"xyz\"", 0},                   // no nick holds it
+        {"ab", "", 0},                           // too short for a trigram
+        {"a\"bc", "\"a\"\"b\" AND \"\"\"bc\"", 0},  // quotes doubled
+    };
+    const auto check = [&kCases](uint32 unindexed) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(c.mText);
+            const cQXViewer::sNickNarrowing n = cQXViewer::NarrowNickSearch(cZKString(c.mText));
+            EXPECT_STREQ(n.mQuery.GetString(), c.mQuery);
+            EXPECT_EQ(n.mCandidates, c.mQuery[0] != 0 ? c.mCandidates + unindexed : 0u);
+        }
+    };
+    check(0);
+    // Rows not indexed yet are handed on by their ids, whatever they hold.
+    Add("crowd_new");
+    Add("zoë_new");
+    check(2);
+    ASSERT_TRUE(cQXViewer::IndexNewNicks(1));
+    check(1);
+    // The next open indexes whatever is left.
+    ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
+    EXPECT_EQ(cQXViewer::NarrowNickSearch(cZKString("xyz")).mCandidates, 0u);
+    EXPECT_STREQ(cQXViewer::NarrowNickSearch(cZKString("zoë")).mQuery.GetString(), "\"zoë\"");
+    EXPECT_EQ(cQXViewer::NarrowNickSearch(cZKString("zoë")).mCandidates, 2u);
+}

@@ -45,13 +45,17 @@ public:
     // the table's column names: the only names a request may sort or filter by. GetGridResult
     // tells whether the request was sound; a refused request leaves no condition, order or
     // values behind (paging stays).
-    // A full-text table with SQLite's trigram tokenizer over one column of the table (FTS5,
-    // rowid = the row's `key`): a "cn" rule on `column` is narrowed through it before its LIKE,
-    // which reads every row otherwise; the LIKE still decides, so the rows are the same.
+    // A full-text index with SQLite's trigram tokenizer over one column of the table: a "cn"
+    // rule on `column` is narrowed by the condition `narrowing` (one '?', the index's query)
+    // before its LIKE, which reads every row otherwise; the LIKE still decides, so the rows are
+    // the same. `query` gives the index's query for a rule's text, empty where a scan reads less
+    // than the index would (null: the text's phrase, always). Rules joined by OR are narrowed
+    // only when each of them is: one that reads every row leaves nothing for the others'
+    // narrowing to spare.
     struct sTrigramIndex {
         const char* column;
-        const char* table;
-        const char* key;
+        const char* narrowing;
+        cZKString (*query)(const cZKString& text);
     };
     cDBPredicate(cIConfig& form, std::initializer_list<const char*> columns, const sTrigramIndex* trigram = nullptr);
     cDBPredicate(const cDBPredicate& other);
@@ -117,4 +121,7 @@ cZKString ContainsPattern(const cZKString& text, size_t maxBytes = 0);
 // double quotes, its own quotes doubled. Empty for a text of under three characters or not
 // UTF-8, which a trigram index cannot narrow.
 cZKString TrigramPhrase(const cZKString& text);
+// Each trigram of the text (three characters in a row) once, as an FTS5 string in double quotes
+// (its own quotes doubled), in the text's order. Empty as TrigramPhrase is.
+std::vector<cZKString> TrigramTerms(const cZKString& text);
 }  // namespace ZKDB

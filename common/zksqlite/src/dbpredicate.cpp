@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -196,9 +197,12 @@ cDBPredicate::eGridResult cDBPredicate::ReadFilters(const cZKString& filters,
 
     // Every rule is checked before any is used, so that a bad rule behind a harmless one is
     // still refused.
-    bool offered = true;
-    cZKString where;
-    std::vector<tValueBinder> values;
+    struct sRule {
+        const char* mColumn;
+        std::string mData;
+        eRuleOp mKind;
+    };
+    std::vector<sRule> read;
     for (const Json::Value& rule : rules) {
         if (!rule.isObject()) return kGridBadFilter;
         std::string field, op, data;
@@ -210,30 +214,46 @@ cDBPredicate::eGridResult cDBPredicate::ReadFilters(const cZKString& filters,
         if (kind == kOpUnknown) return kGridBadOperator;
         if (!StringMember(rule, "data", &data)) return kGridBadFilter;
         if (data.size() > static_cast<size_t>(kMaxValueBytes)) return kGridBadValue;
-        if (kind == kOpNotOffered) {
-            offered = false;
-            continue;
+        read.push_back(sRule{column, data, kind});
+    }
+    for (const sRule& rule : read)
+        if (rule.mKind == kOpNotOffered) return kGridOk;  // listed without a condition
+
+    // The index's query for each rule it can narrow; with OR, none unless every rule has one.
+    const bool any = strcmp(joiner, " OR ") == 0;
+    std::vector<cZKString> narrowing(read.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        const sRule& rule = read[i];
+        if (trigram != nullptr && rule.mKind == kOpContains && strcmp(rule.mColumn, trigram->column) == 0) {
+            const cZKString text(rule.mData.c_str(), rule.mData.size());
+            narrowing[i] = trigram->query != nullptr ? trigram->query(text) : ZKDB::TrigramPhrase(text);
         }
-        cZKString pattern = kind == kOpContains ? cZKString("%") : cZKString("");
-        pattern.AppendString(ZKDB::EscapeLike(cZKString(data.c_str(), data.size())));
+        if (any && narrowing[i].Length() == 0) {
+            narrowing.assign(read.size(), cZKString());
+            break;
+        }
+    }
+
+    cZKString where;
+    std::vector<tValueBinder> values;
+    for (size_t i = 0; i < read.size(); ++i) {
+        const sRule& rule = read[i];
+        cZKString pattern = rule.mKind == kOpContains ? cZKString("%") : cZKString("");
+        pattern.AppendString(ZKDB::EscapeLike(cZKString(rule.mData.c_str(), rule.mData.size())));
         pattern.AppendChar('%');
-        const cZKString phrase = trigram != nullptr && kind == kOpContains && strcmp(column, trigram->column) == 0
-                                     ? ZKDB::TrigramPhrase(cZKString(data.c_str(), data.size()))
-                                     : cZKString();
+        const cZKString& query = narrowing[i];
         if (where.Length() > 0) where.Append(joiner);
-        if (phrase.Length() > 0) {
-            where.AppendFormat("(%s IN (SELECT rowid FROM %s WHERE %s MATCH ?) AND ", trigram->key, trigram->table,
-                               trigram->table);
+        if (query.Length() > 0) {
+            where.AppendFormat("(%s AND ", trigram->narrowing);
             values.emplace_back();
-            values.back().Set(phrase);
+            values.back().Set(query);
         }
-        where.Append(column);
+        where.Append(rule.mColumn);
         where.Append(" LIKE ? ESCAPE '\\'");
-        if (phrase.Length() > 0) where.Append(")");
+        if (query.Length() > 0) where.Append(")");
         values.emplace_back();
         values.back().Set(pattern);
     }
-    if (!offered) return kGridOk;  // listed without a condition
     mWhere = where;
     mValues = values;
     return kGridOk;
@@ -321,12 +341,16 @@ cZKString ZKDB::ContainsPattern(const cZKString& text, size_t maxBytes) {
     return pattern;
 }
 
-cZKString ZKDB::TrigramPhrase(const cZKString& text) {
+namespace {
+
+// The byte offset where each character of the text starts, the text's length last; empty when the
+// text is not well-formed UTF-8 (a cut character, a stray continuation byte, an overlong form, a
+// surrogate, past U+10FFFF, a NUL).
+std::vector<size_t> CharacterStarts(const cZKString& text) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.GetString());
     const size_t n = text.Length();
-    size_t characters = 0;
+    std::vector<size_t> starts;
     for (size_t i = 0; i < n;) {
-        // One whole, well-formed UTF-8 character (no overlong form, no surrogate, at most U+10FFFF).
         const unsigned char c = p[i];
         size_t more = 0;
         unsigned long code = 0;
@@ -339,25 +363,48 @@ cZKString ZKDB::TrigramPhrase(const cZKString& text) {
         } else if (c >= 0xF0 && c <= 0xF4) {
             more = 3, code = c & 0x07;
         } else {
-            return cZKString();
+            return {};
         }
-        if (i + more >= n && more > 0) return cZKString();
+        if (i + more >= n && more > 0) return {};
         for (size_t k = 1; k <= more; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return cZKString();
+            if ((p[i + k] & 0xC0) != 0x80) return {};
             code = (code << 6) | (p[i + k] & 0x3F);
         }
         if (c == 0 || (more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
             (code >= 0xD800 && code <= 0xDFFF))
-            return cZKString();
+            return {};
+        starts.push_back(i);
         i += more + 1;
-        ++characters;
     }
-    if (characters < 3) return cZKString();
-    cZKString phrase("\"");
+    starts.push_back(n);
+    return starts;
+}
+
+// The bytes in double quotes, their own quotes doubled: one FTS5 string.
+cZKString QuotedTerm(const char* p, size_t n) {
+    cZKString quoted("\"");
     for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '"') phrase.AppendChar('"');
-        phrase.AppendChar(static_cast<char>(p[i]));
+        if (p[i] == '"') quoted.AppendChar('"');
+        quoted.AppendChar(p[i]);
     }
-    phrase.AppendChar('"');
-    return phrase;
+    quoted.AppendChar('"');
+    return quoted;
+}
+
+}  // namespace
+
+cZKString ZKDB::TrigramPhrase(const cZKString& text) {
+    const std::vector<size_t> starts = CharacterStarts(text);
+    if (starts.size() < 4) return cZKString();
+    return QuotedTerm(text.GetString(), text.Length());
+}
+
+std::vector<cZKString> ZKDB::TrigramTerms(const cZKString& text) {
+    const std::vector<size_t> starts = CharacterStarts(text);
+    std::vector<cZKString> terms;
+    for (size_t i = 0; i + 3 < starts.size(); ++i) {
+        const cZKString term = QuotedTerm(text.GetString() + starts[i], starts[i + 3] - starts[i]);
+        if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(term);
+    }
+    return terms;
 }

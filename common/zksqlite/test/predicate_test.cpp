@@ -169,6 +169,50 @@ TEST(Predicate, FilterTextAndRuleCountAreBounded) {
     }
 }
 
+// A "cn" rule on the indexed column is narrowed by the index's query for its text, where there is
+// one; rules joined by OR only when each of them is.
+TEST(Predicate, ContainsRulesAreNarrowedWhereTheIndexGivesAQuery) {
+    // The index's stand-in: a query for texts starting with 'r' ("rare"), none for the others.
+    const cDBPredicate::sTrigramIndex index = {"nick", "id IN (SELECT rowid FROM tri WHERE tri MATCH ?)",
+                                               [](const cZKString& text) {
+                                                   return text.StartsWith(cZKString("r")) ? cZKString("Q:") + text
+                                                                                          : cZKString();
+                                               }};
+    const struct {
+        const char* mFilters;
+        const char* mWhere;
+        const char* mValues;
+    } kCases[] = {
+        {R"({"groupOp":"AND","rules":[{"field":"nick","op":"cn","data":"rx"}]})",
+         "(id IN (SELECT rowid FROM tri WHERE tri MATCH ?) AND nick LIKE ? ESCAPE '\\')", "Q:rx|%rx%"},
+        {R"({"groupOp":"AND","rules":[{"field":"nick","op":"cn","data":"common"}]})", "nick LIKE ? ESCAPE '\\'",
+         "%common%"},
+        {R"({"groupOp":"AND","rules":[{"field":"nick","op":"cn","data":"rx"},{"field":"nick","op":"cn","data":"c"}]})",
+         "(id IN (SELECT rowid FROM tri WHERE tri MATCH ?) AND nick LIKE ? ESCAPE '\\') AND nick LIKE ? ESCAPE '\\'",
+         "Q:rx|%rx%|%c%"},
+        {R"({"groupOp":"OR","rules":[{"field":"nick","op":"cn","data":"rx"},{"field":"nick","op":"cn","data":"ry"}]})",
+         "(id IN (SELECT rowid FROM tri WHERE tri MATCH ?) AND nick LIKE ? ESCAPE '\\') OR "
+         "(id IN (SELECT rowid FROM tri WHERE tri MATCH ?) AND nick LIKE ? ESCAPE '\\')",
+         "Q:rx|%rx%|Q:ry|%ry%"},
+        {R"({"groupOp":"OR","rules":[{"field":"nick","op":"cn","data":"rx"},{"field":"nick","op":"cn","data":"c"}]})",
+         "nick LIKE ? ESCAPE '\\' OR nick LIKE ? ESCAPE '\\'", "%rx%|%c%"},
+        {R"({"groupOp":"OR","rules":[{"field":"nick","op":"cn","data":"rx"},{"field":"level","op":"cn","data":"r"}]})",
+         "nick LIKE ? ESCAPE '\\' OR level LIKE ? ESCAPE '\\'", "%rx%|%r%"},
+        {R"({"groupOp":"AND","rules":[{"field":"nick","op":"bw","data":"rx"}]})", "nick LIKE ? ESCAPE '\\'", "rx%"},
+    };
+    for (const auto& c : kCases) {
+        tAutoRefCount<cConfig> form(cConfig::Create());
+        form->SetString(cAssetKey("_search"), "true");
+        form->SetString(cAssetKey("filters"), c.mFilters);
+        cDBPredicate p(*form, {"viewerid", "nick", "level"}, &index);
+        ASSERT_FALSE(p.IsRefused()) << c.mFilters;
+        EXPECT_STREQ(p.mWhere.GetString(), c.mWhere) << c.mFilters;
+        std::string values;
+        for (size_t i = 0; i < p.GetValueCount(); ++i) values += (i ? "|" : "") + std::string(p.GetValue(i).GetString());
+        EXPECT_EQ(values, c.mValues) << c.mFilters;
+    }
+}
+
 TEST(Predicate, HandBuiltTailsKeepTheirBehaviour) {
     cDBPredicate p;
     p.SetOrderBy(cZKString("RANDOM()"), cZKString("none"));
@@ -283,6 +327,28 @@ TEST(Predicate, ContainsPatternsEscapeAndCutBetweenCharacters) {
         if (c.mMax != 0) {
             EXPECT_LE(pattern.Length(), c.mMax);
         }
+    }
+}
+
+TEST(Predicate, TrigramTermsAreEachRunOfThreeCharactersOnceAndQuoted) {
+    const struct {
+        const char* mText;
+        std::vector<std::string> mTerms;
+    } kCases[] = {
+        {"abcd", {"\"abc\"", "\"bcd\""}},
+        {"abab", {"\"aba\"", "\"bab\""}},
+        {"aaaa", {"\"aaa\""}},
+        {"ab", {}},
+        // Characters, not bytes; a quote doubled.
+        {"zo\xC3\xAB!", {"\"zo\xC3\xAB\"", "\"o\xC3\xAB!\""}},
+        {"a\"bc", {"\"a\"\"b\"", "\"\"\"bc\""}},
+        // Not UTF-8.
+        {"abc\xC3", {}},
+    };
+    for (const auto& c : kCases) {
+        std::vector<std::string> terms;
+        for (const cZKString& t : ZKDB::TrigramTerms(cZKString(c.mText))) terms.emplace_back(t.GetString());
+        EXPECT_EQ(terms, c.mTerms) << c.mText;
     }
 }
 
