@@ -51,6 +51,10 @@ TEST_F(MusicE2E, BothSetupPagesRoundTripAndTheSettingsSurviveARestart) {
         TypeInto("volume", "70");
         ASSERT_TRUE(Save());
         ASSERT_TRUE(mRun->Notice("Update Music Plugin Setup: Failed"));
+        // The refusal is a 400 the browser notes for that save; nothing else went wrong.
+        for (const Json::Value& p : Problems())
+            EXPECT_NE(p["url"].asString().find("/plugin/qxmusic/config/plugin"), std::string::npos)
+                << webtest::cBrowser::Text(p);
         Show("#/plugins/qxmusic/plugin");
         EXPECT_TRUE(Checked("main input[name=\"pluginEnabled\"]"));
         EXPECT_EQ(Value("main input[name=\"volume\"]"), "40");
