@@ -12,7 +12,23 @@ using namespace e2e;
 constexpr const char* kVideo = "e2eSongA001";
 constexpr const char* kSample = "M7lc1UVf-VE";  // the sample playlist's song
 
-class MusicRequestsE2E : public ChatE2E {};
+class MusicRequestsE2E : public ChatE2E {
+protected:
+    void SwitchLoyaltyOn() {
+        Json::Value loyalty;
+        loyalty["pluginEnabled"] = true;
+        mInstall.PostOk("/plugin/qxloyalty/config/plugin", loyalty);
+    }
+    // "!sr <link>" requests a song for 5 of the currency `points`, ahead of the next playlist song.
+    void PaidRequestsInChat(const std::string& points) {
+        Json::Value requests;
+        requests["currencyId"] = std::stoi(points);
+        requests["currencyCost"] = 5;
+        requests["requestRatio"] = 0;
+        mInstall.PostOk("/plugin/qxmusic/config/requestq", requests);
+        mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!sr $d", "$(qxmusic_cue, $d)")});
+    }
+};
 
 TEST_F(MusicRequestsE2E, AViewersLinkIsConfirmedPaidQueuedAndPlayedAfterTheCurrentSong) {
     const std::string link = std::string("https://youtu.be/") + kVideo;
@@ -38,18 +54,11 @@ TEST_F(MusicRequestsE2E, AViewersLinkIsConfirmedPaidQueuedAndPlayedAfterTheCurre
     mProgram = mInstall.Start(mCerts, {}, {"-musicStartDelayMs=200"});
     ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
 
-    Json::Value loyalty;
-    loyalty["pluginEnabled"] = true;
-    mInstall.PostOk("/plugin/qxloyalty/config/plugin", loyalty);
+    SwitchLoyaltyOn();
     mInstall.SetUpYouTube("UCe2e");
     if (HasFatalFailure()) return;
     // Requests cost 5 Points and go before the next playlist song.
-    Json::Value requests;
-    requests["currencyId"] = std::stoi(points);
-    requests["currencyCost"] = 5;
-    requests["requestRatio"] = 0;
-    mInstall.PostOk("/plugin/qxmusic/config/requestq", requests);
-    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!sr $d", "$(qxmusic_cue, $d)")});
+    PaidRequestsInChat(points);
     if (HasFatalFailure()) return;
 
     // The player page: a websocket client that reports a ready player; the sample song starts.
@@ -112,15 +121,8 @@ TEST_F(MusicRequestsE2E, ARequestMadeWhileNothingPlaysStartsAtOnce) {
     ASSERT_FALSE(points.empty());
     mProgram = mInstall.Start(mCerts, {}, {"-musicStartDelayMs=200"});
     ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
-    Json::Value loyalty;
-    loyalty["pluginEnabled"] = true;
-    mInstall.PostOk("/plugin/qxloyalty/config/plugin", loyalty);
-    Json::Value requests;
-    requests["currencyId"] = std::stoi(points);
-    requests["currencyCost"] = 5;
-    requests["requestRatio"] = 0;
-    mInstall.PostOk("/plugin/qxmusic/config/requestq", requests);
-    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!sr $d", "$(qxmusic_cue, $d)")});
+    SwitchLoyaltyOn();
+    PaidRequestsInChat(points);
     if (HasFatalFailure()) return;
 
     // The player page is ready and idle (the streamer never pressed play).
