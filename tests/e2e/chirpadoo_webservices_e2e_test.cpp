@@ -39,6 +39,16 @@ struct cServicesRig {
         if (!mServices->Up()) ADD_FAILURE() << mServices->ReadFile(mInstall.Folder() + "/services/standin.out");
         return mServices->Up();
     }
+    // The install made for the stand-in's chat, with the Twitch viewer "ann" and a loyalty grant of
+    // 50 Points upon every donation; ann's viewer id ("" when the install could not be made).
+    std::string PrepareAnnWithADonationGrant(cTwitchStandIn& standIn) {
+        mInstall.Prepare(standIn);
+        if (::testing::Test::HasFatalFailure()) return "";
+        SeedTwitchViewer(mInstall.Db(), "ann", 1001, 0);
+        Exec(mInstall.Db(), "INSERT INTO qxloyalty_grant (isenabled, currencyid, viewertype, granttype, award, period) "
+                            "SELECT 1, currencyid, 1, 7, 50, 0 FROM qxloyalty_currency WHERE name='Points'");
+        return Scalar(mInstall.Db(), "SELECT qxviewerid FROM qxviewer WHERE nick='ann'");
+    }
     // Up, a first run whose validation endpoint answers `answers` in turn, then the program
     // started with PayPal switched on (null when one of them failed).
     std::unique_ptr<cProgram> StartWithPayPal(std::initializer_list<Json::Value> answers) {
@@ -102,13 +112,9 @@ TEST(ChirpadooWebServicesE2E, AConfirmedDonationSpeaksInChatOnceAndTheCommandLis
     step("send", ViewerLine("ann", kChannel, "!cmds"), std::string("Command reference:  ") + kPasteUrl);
     cTwitchStandIn standIn(install.Folder(), certs, plan);
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    const std::string ann = rig.PrepareAnnWithADonationGrant(standIn);
     if (HasFatalFailure()) return;
-    SeedTwitchViewer(install.Db(), "ann", 1001, 0);
-    const std::string ann = Scalar(install.Db(), "SELECT qxviewerid FROM qxviewer WHERE nick='ann'");
     ASSERT_FALSE(ann.empty());
-    Exec(install.Db(), "INSERT INTO qxloyalty_grant (isenabled, currencyid, viewertype, granttype, award, period) "
-                       "SELECT 1, currencyid, 1, 7, 50, 0 FROM qxloyalty_currency WHERE name='Points'");
     install.SetSettings("qxpastebin", {{"api_url", services.Url() + "/api/api_post.php"},
                                        {"api_login_url", services.Url() + "/api/api_login.php"}});
     install.SetSettings("qxpaypal", {{"ipn_url", services.Url() + "/cgi-bin/webscr"}});
@@ -207,13 +213,9 @@ TEST(ChirpadooWebServicesE2E, ADonationThroughTheLinkAViewerWasGivenCreditsThatV
     plan["lines"].append(ChatStep("ann", "!donate", "(read from the chat log)"));
     cTwitchStandIn standIn(install.Folder(), certs, plan);
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    const std::string ann = rig.PrepareAnnWithADonationGrant(standIn);
     if (HasFatalFailure()) return;
-    SeedTwitchViewer(install.Db(), "ann", 1001, 0);
-    const std::string ann = Scalar(install.Db(), "SELECT qxviewerid FROM qxviewer WHERE nick='ann'");
     ASSERT_FALSE(ann.empty());
-    Exec(install.Db(), "INSERT INTO qxloyalty_grant (isenabled, currencyid, viewertype, granttype, award, period) "
-                       "SELECT 1, currencyid, 1, 7, 50, 0 FROM qxloyalty_currency WHERE name='Points'");
     install.SetSettings("qxpaypal", {{"ipn_url", services.Url() + "/cgi-bin/webscr"}});
 
     std::unique_ptr<cProgram> program = install.Start(rig.mCerts);
