@@ -243,8 +243,9 @@ TEST_F(ChirpadooConnectorsE2E, YouTubeChatGoesOnThroughShortLivedAndRevokedToken
     EXPECT_EQ(connection()["connectionState"].asString(), "connected");
 
     // Google revokes the access token: chat is back within 10 s, through the refresh.
-    ASSERT_TRUE(youtube.Revoke(false));
+    // Counted before the revocation: a refresh due to the token's age may land in between.
     const size_t refreshes = youtube.Refreshes();
+    ASSERT_TRUE(youtube.Revoke(false));
     ASSERT_TRUE(youtube.Say("UCyuki", "Yuki", "!hello"));
     EXPECT_TRUE(WaitFor([&] { return youtube.SaidCount("Hello Yuki!") == 6; }, 10s))
         << ::testing::PrintToString(youtube.Said()) << " " << connection()["connectionStatus"].asString();

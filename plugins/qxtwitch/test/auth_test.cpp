@@ -472,12 +472,16 @@ TEST_F(TwitchAuthChat, ARefusedRefreshAsksForASignInAndChatResumesAfterIt) {
 TEST_F(TwitchAuthChat, TheTokenIsValidatedAtStartAndHourlyAndARevokedOneIsRefreshed) {
     cStillClock clock;
     StartWith("a-good", "ok");
+    // The last clock reading before Twitch saw the first check: the hour counts from no earlier
+    // than this, however many steps a slow machine needs to get chat ready.
+    uint64 beforeFirst = clock.NowMs();
     ASSERT_TRUE(StepUntil([&] {
+        if (Validations() == 0) beforeFirst = clock.NowMs();
         clock.AdvanceMs(100);  // the chat machine's wait before its first connect
         return ChatReady() && Validations() == 1 && !mPlugin->IsValidateInFlight();
     })) << Where(0);
     EXPECT_EQ(TokenRequests(), 0u) << "a valid token is kept";
-    clock.AdvanceMs(cQXTwitch::kValidatePeriodMs - 60000);
+    clock.AdvanceMs(beforeFirst + cQXTwitch::kValidatePeriodMs - 60000 - clock.NowMs());
     Steps(10);
     EXPECT_EQ(Validations(), 1u) << "not before the hour";
     // Twitch revokes the token (the streamer changed the password); the hourly check finds out.
