@@ -90,7 +90,7 @@ protected:
                ", stand-in was sent:" + sent;
     }
     bool NoSecretLogged() {
-        return !LogHasAny({"s3cret", "a-ok", "r-ok", "a-flaky", "r-flaky", "stale", "good-token", "refresh-me"});
+        return !LogHasAny({"s3cret", "a-ok", "r-ok", "a-flaky", "r-flaky", "stale-tok3n", "good-token", "refresh-me"});
     }
 };
 
@@ -176,7 +176,7 @@ TEST_F(TwitchAuth, TokenRequestsCarryTheirValuesInAFormBodyAndAnswersAreLoggedRe
 }
 
 TEST_F(TwitchAuth, ARejectedAccessTokenIsRenewedOnceAndTheMachineStaysReady) {
-    Restart("", "refresh-me", "stale");
+    Restart("", "refresh-me", "stale-tok3n");
     ASSERT_TRUE(StepUntil([&] { return AuthState() == kReady; }));
     EXPECT_EQ(TokenRequests(), 0u);
     EXPECT_EQ(Helix("users"), 401);

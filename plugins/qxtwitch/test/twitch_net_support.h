@@ -38,7 +38,7 @@ using namespace webtest;
 // GET /oauth2/validate ("Authorization: OAuth <token>") answers the token's client, login,
 // scopes, user id and lifetime, or 401 for a token revoked (POST /oauth2/revoke, form member
 // "token") or named "revoked*".
-// GET /helix/<name> answers 401 for the token "stale" and always for /helix/subscriptions.
+// GET /helix/<name> answers 401 for the token "stale-tok3n" and always for /helix/subscriptions.
 // Every request is appended to <log> as one JSON line.
 // A plain chat server on 127.0.0.1 (its port in the file <log>.chatport) answers the login, the
 // capability requests, the join and PING as Twitch does, and a login with a revoked token, or
@@ -139,7 +139,7 @@ class H(http.server.BaseHTTPRequestHandler):
             return self.answer(200, json.dumps({"client_id": "cid", "login": "chirpbot", "scopes": ["chat:read"],
                                                 "user_id": "5678", "expires_in": 3600}))
         if url.path.startswith("/helix/"):
-            if self.headers.get("Authorization", "") == "Bearer stale" or url.path == "/helix/subscriptions":
+            if self.headers.get("Authorization", "") == "Bearer stale-tok3n" or url.path == "/helix/subscriptions":
                 return self.answer(401, '{"status":401}')
             return self.answer(200, '{"data":[]}')
         return self.answer(404, "")
