@@ -13,6 +13,7 @@
 #include "qxviewerstat_queries.h"
 #include "vqscript.h"
 #include "zkassert.h"
+#include "zkeventdelivery.h"
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -146,44 +147,67 @@ Json::Value cChirpadoo_App::GetViewers() const {
 }
 
 uint32 cChirpadoo_App::OnChannelJoin(cChannelJoin* event) {
-    // Only the nick and the roles are read, on a statement kept for joins.
-    qxdb::cKeptScope kept(mPresenceStatements);
-    using Lookup = cDBQuerySelectNickRoles_QXViewer;
-    uint32 id = 0;
-    uint32 roles = 0;
-    cZKString nick;
-    const bool found = event->mViewerId != 0 &&
-                       qxdb::RunOnDatabase<Lookup>(
-                           Lookup::kName, [event](Lookup& q) { q.mRec.mQXViewerId.Set(event->mViewerId); },
-                           [&](Lookup& q) {
-                               id = q.mOut.GetId();
-                               roles = q.mOut.GetRoles();
-                               nick = q.mOut.GetNick();
-                           });
-    if (!found || id == 0) {
-        ZKDebugLog("unknown viewer is joining?!?! %lu,%s", static_cast<unsigned long>(event->mViewerId),
-              event->mNick.GetString());
+    if (event->mViewerId == 0) {
+        ZKDebugLog("unknown viewer is joining?!?! 0,%s", event->mNick.GetString());
         return 0;
     }
-    WriteViewerStat(event->mService, kStatJoins, 1, id, &nick);
-
-    uint32 service = 0;
-    while (service < mPresentServices.size() && mPresentServices[service] != event->mService) ++service;
-    if (service == mPresentServices.size()) mPresentServices.push_back(event->mService);
-    cPresentViewer& present = mPresentViewers[id];
-    present.mNick.assign(event->mNick.GetString(), event->mNick.Length());
-    present.mRoles = roles;
-    present.mService = service;
-
-    if (ViewersWidgetOn()) {
-        Json::Value msg = ViewersListMessage("join");
-        msg["items"].append(PresentEntry(id, present));
-        mWebSocketD->SendJson(cZKString(kProtocol), msg);
-    }
+    // The joins of one delivery are taken together at its end: a raid's thousands read their
+    // rows in one read transaction instead of one each. Outside a delivery, at once.
+    mPendingJoins.push_back({event->mViewerId, event->mService, event->mNick});
+    if (mPendingJoins.size() == 1 && !ZKCallAtDeliveryEnd(static_cast<cIObject*>(this), &TakePendingJoinsOf))
+        TakePendingJoins();
     return 0;
 }
 
+void cChirpadoo_App::TakePendingJoinsOf(cIObject* self) { static_cast<cChirpadoo_App*>(self)->TakePendingJoins(); }
+
+void cChirpadoo_App::TakePendingJoins() {
+    if (mPendingJoins.empty()) return;
+    std::vector<cPendingJoin> joins;
+    joins.swap(mPendingJoins);
+    // Only the nick and the roles are read, on a statement kept for joins. Nothing is written:
+    // the transaction only holds one read of the file for all of them.
+    qxdb::cKeptScope kept(mPresenceStatements);
+    qxdb::cTransaction reading("qxjoins");
+    using Lookup = cDBQuerySelectNickRoles_QXViewer;
+    for (const cPendingJoin& join : joins) {
+        uint32 id = 0;
+        uint32 roles = 0;
+        cZKString nick;
+        const bool found = qxdb::RunOnDatabase<Lookup>(
+            Lookup::kName, [&join](Lookup& q) { q.mRec.mQXViewerId.Set(join.mViewerId); },
+            [&](Lookup& q) {
+                id = q.mOut.GetId();
+                roles = q.mOut.GetRoles();
+                nick = q.mOut.GetNick();
+            });
+        if (!found || id == 0) {
+            ZKDebugLog("unknown viewer is joining?!?! %lu,%s", static_cast<unsigned long>(join.mViewerId),
+                       join.mNick.GetString());
+            continue;
+        }
+        WriteViewerStat(join.mService, kStatJoins, 1, id, &nick);
+
+        uint32 service = 0;
+        while (service < mPresentServices.size() && mPresentServices[service] != join.mService) ++service;
+        if (service == mPresentServices.size()) mPresentServices.push_back(join.mService);
+        cPresentViewer& present = mPresentViewers[id];
+        present.mNick.assign(join.mNick.GetString(), join.mNick.Length());
+        present.mRoles = roles;
+        present.mService = service;
+
+        if (ViewersWidgetOn()) {
+            Json::Value msg = ViewersListMessage("join");
+            msg["items"].append(PresentEntry(id, present));
+            mWebSocketD->SendJson(cZKString(kProtocol), msg);
+        }
+    }
+    reading.Commit();
+}
+
 uint32 cChirpadoo_App::OnChannelPart(cChannelPart* event) {
+    // A join still waiting for its delivery's end came before this part.
+    TakePendingJoins();
     WriteViewerStat(event->mService, kStatParts, 1, event->mViewerId, &event->mNick);
     mPresentViewers.erase(event->mViewerId);
 
