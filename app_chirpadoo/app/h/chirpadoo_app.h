@@ -526,6 +526,10 @@ private:
     static constexpr uint32 kHeldWorkTicks = 600;
     static constexpr size_t kMostPendingStats = 50000;
     uint32 mStatsFlushTick = 0;
+    // The last tick that found events queued, and how long (half a second) the queue must rest
+    // before the held work runs.
+    static constexpr uint32 kQuietTicks = 60;
+    uint32 mBusyTick = 0;
     bool mMappingsTrimmed = false;
     // The unmapping of start-up's code and the return of the free pages, running on a task from
     // kSettledTick until a tick takes its result: the bytes that were mapped and those given back.
@@ -580,7 +584,18 @@ private:
     std::vector<cZKString> mPresentServices;
     // The statements each join and each tick's statistics run, prepared once.
     qxdb::cKeptSet mPresenceStatements;
-    std::vector<tAutoRefCount<cQXViewerStat>> mPendingStats;
+    // A statistics row waiting for the flush; a login and a service name mostly fit a short
+    // text's own room.
+    struct cPendingStat {
+        uint64 mTs = 0;
+        std::string mService;
+        uint32 mType = 0;
+        uint32 mValue = 0;
+        bool mWithViewer = false;
+        uint32 mViewerId = 0;
+        std::string mNick;
+    };
+    std::vector<cPendingStat> mPendingStats;
     struct cPendingJoin {
         uint32 mViewerId;
         cZKString mService;

@@ -621,11 +621,13 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     if (mTicksSeen < 2 && SmokeOn()) Chirpadoo::SmokeLogTick(mTicksSeen);
     if (mTicksSeen < 2) ++mTicksSeen;
     if (!mMappingsTrimmed && tick >= kSettledTick) SettleStartUp();
-    // Statistics and the nick index answer no one: while events wait (a raid's arrivals, the
-    // chat lines after them) they wait too, so the replies go out first; a steady stream that
-    // never lets the queue empty still has them written every few seconds.
+    // Statistics, the nick index and the return of a burst's pages answer no one: while events
+    // wait, or waited a moment ago (a raid's arrivals come faster than a tick at times, the chat
+    // lines after them), they wait too, so the replies go out first; a stream that never lets
+    // the queue rest still has the rows written every few seconds.
     auto* events = dynamic_cast<cZKEventHandler*>(mEventHandler.Get());
-    const bool waiting = events != nullptr && events->GetQueueLength() > 0;
+    if (events != nullptr && events->GetQueueLength() > 0) mBusyTick = tick;
+    const bool waiting = tick - mBusyTick < kQuietTicks;
     if (!waiting || tick - mStatsFlushTick >= kHeldWorkTicks || mPendingStats.size() >= kMostPendingStats) {
         mStatsFlushTick = tick;
         FlushViewerStats();

@@ -52,31 +52,45 @@ cZKString IdKey(uint32 id) {
 
 void cChirpadoo_App::WriteViewerStat(const cZKString& service, uint32 type, uint32 value, uint32 viewerId,
                                      const cZKString* nick) {
-    tAutoRefCount<cQXViewerStat> row(new ZK_NEW(kMemDatabase, "cQXViewerStat") cQXViewerStat());
-    if (row.Get() == nullptr) return;
-    row->mTs.Set(static_cast<uint64>(ZKTime::Now()));
-    row->mService.Set(service);
-    row->mType.Set(type);
-    row->mValue.Set(value);
+    // Kept as plain values until the flush writes them with the others in one transaction (a
+    // raid brings thousands): one record is filled for each row then, none is made per event.
+    cPendingStat stat;
+    stat.mTs = static_cast<uint64>(ZKTime::Now());
+    stat.mService.assign(service.GetString(), service.Length());
+    stat.mType = type;
+    stat.mValue = value;
+    stat.mWithViewer = nick != nullptr;
     if (nick != nullptr) {
-        row->mQXViewerId.Set(viewerId);
-        row->mQXViewerNick.Set(*nick);
+        stat.mViewerId = viewerId;
+        stat.mNick.assign(nick->GetString(), nick->Length());
     }
-    // Written with the others of this tick in one transaction (a raid brings thousands a tick).
-    mPendingStats.push_back(row);
+    mPendingStats.push_back(std::move(stat));
 }
 
 void cChirpadoo_App::FlushViewerStats() {
     if (mPendingStats.empty()) return;
-    std::vector<tAutoRefCount<cQXViewerStat>> rows;
+    std::vector<cPendingStat> rows;
     rows.swap(mPendingStats);
-    qxdb::WriteBatch("viewer statistics", [this, &rows](const qxdb::tBatchOpen& open) {
+    tAutoRefCount<cQXViewerStat> row(new ZK_NEW(kMemDatabase, "cQXViewerStat") cQXViewerStat());
+    if (row.Get() == nullptr) return;
+    qxdb::WriteBatch("viewer statistics", [&row, &rows, this](const qxdb::tBatchOpen& open) {
         qxdb::cKeptScope kept(mPresenceStatements);
-        for (const tAutoRefCount<cQXViewerStat>& row : rows) {
+        for (const cPendingStat& stat : rows) {
             if (!open()) return;
             // A failed insert is logged by the database layer; the others go on regardless.
             // Written again after a batch that was given up: the id it got then is gone.
-            row->mId.mIsNull = true;
+            row->mId.SetNull();
+            row->mTs.Set(stat.mTs);
+            row->mService.Set(stat.mService.c_str());
+            row->mType.Set(stat.mType);
+            row->mValue.Set(stat.mValue);
+            if (stat.mWithViewer) {
+                row->mQXViewerId.Set(stat.mViewerId);
+                row->mQXViewerNick.Set(stat.mNick.c_str());
+            } else {
+                row->mQXViewerId.SetNull();
+                row->mQXViewerNick.Set(nullptr, 0);
+            }
             row->Insert();
         }
     });
