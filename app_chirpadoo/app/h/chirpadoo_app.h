@@ -526,8 +526,8 @@ private:
     static constexpr uint32 kHeldWorkTicks = 600;
     static constexpr size_t kMostPendingStats = 50000;
     uint32 mStatsFlushTick = 0;
-    // The last tick that found events queued, and how long (half a second) the queue must rest
-    // before the held work runs.
+    // The last tick that found a burst of events queued, and how long (half a second) the queue
+    // must rest before the held work runs.
     static constexpr uint32 kQuietTicks = 60;
     uint32 mBusyTick = 0;
     bool mMappingsTrimmed = false;

@@ -621,12 +621,13 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     if (mTicksSeen < 2 && SmokeOn()) Chirpadoo::SmokeLogTick(mTicksSeen);
     if (mTicksSeen < 2) ++mTicksSeen;
     if (!mMappingsTrimmed && tick >= kSettledTick) SettleStartUp();
-    // Statistics, the nick index and the return of a burst's pages answer no one: while events
-    // wait, or waited a moment ago (a raid's arrivals come faster than a tick at times, the chat
-    // lines after them), they wait too, so the replies go out first; a stream that never lets
-    // the queue rest still has the rows written every few seconds.
+    // Statistics, the nick index and the return of a burst's pages answer no one: while a burst
+    // of events waits, or waited a moment ago (a raid's arrivals come faster than a tick at
+    // times, the chat lines after them), they wait too, so the replies go out first. The few
+    // events that trickle in after a raid (its follow checks) are no burst; a burst that never
+    // ends still has the rows written every few seconds.
     auto* events = dynamic_cast<cZKEventHandler*>(mEventHandler.Get());
-    if (events != nullptr && events->GetQueueLength() > 0) mBusyTick = tick;
+    if (events != nullptr && events->GetQueueLength() >= cZKEventHandler::kBusyTickEvents) mBusyTick = tick;
     const bool waiting = tick - mBusyTick < kQuietTicks;
     if (!waiting || tick - mStatsFlushTick >= kHeldWorkTicks || mPendingStats.size() >= kMostPendingStats) {
         mStatsFlushTick = tick;
