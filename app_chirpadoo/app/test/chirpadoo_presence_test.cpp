@@ -350,11 +350,14 @@ TEST_F(PresenceTest, StatisticsWaitWhileABurstOfEventsIsQueued) {
     Send(Viewer<cChannelJoin>("qxtwitch", ann, "Ann"));
     tick(1000);  // nothing queued: written
     EXPECT_EQ(written(), "1");
-    // A burst waits in the queue (events nobody takes).
-    for (uint32 i = 0; i < cZKEventHandler::kBusyTickEvents; ++i) {
-        tAutoRefCount<cIZKEvent> idle(new ZK_NEW(kMemEvents, "cUserCreate") cUserCreate());
-        ASSERT_TRUE(mEvents->PostEvent(idle.Get()));
-    }
+    // A burst waits in the queue (events only the test's listener takes).
+    const auto burst = [this] {
+        for (uint32 i = 0; i < cZKEventHandler::kBusyTickEvents; ++i) {
+            tAutoRefCount<cIZKEvent> idle(new ZK_NEW(kMemEvents, "cUserCreate") cUserCreate());
+            ASSERT_TRUE(mEvents->PostEvent(idle.Get()));
+        }
+    };
+    burst();
     Send(Viewer<cChannelJoin>("qxtwitch", ann, "Ann"));
     tick(1001);
     EXPECT_EQ(written(), "1");
@@ -364,10 +367,7 @@ TEST_F(PresenceTest, StatisticsWaitWhileABurstOfEventsIsQueued) {
     tick(1061);
     EXPECT_EQ(written(), "2");
     // A burst that goes on: written all the same about five seconds after the last write.
-    for (uint32 i = 0; i < cZKEventHandler::kBusyTickEvents; ++i) {
-        tAutoRefCount<cIZKEvent> idle(new ZK_NEW(kMemEvents, "cUserCreate") cUserCreate());
-        ASSERT_TRUE(mEvents->PostEvent(idle.Get()));
-    }
+    burst();
     Send(Viewer<cChannelJoin>("qxtwitch", ann, "Ann"));
     tick(1200);
     EXPECT_EQ(written(), "2");
