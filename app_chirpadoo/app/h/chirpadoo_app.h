@@ -203,6 +203,10 @@ public:
     // tell the viewers widget. All return 0 (the event goes on to the other subscribers).
     uint32 OnChannelStatus(cChannelStatus* event);
     uint32 OnChannelJoin(cChannelJoin* event);
+    // The joins OnChannelJoin kept for the end of the delivery: each viewer's row read, its
+    // statistics row, its presence and its widget message, in the order they came.
+    void TakePendingJoins();
+    static void TakePendingJoinsOf(cIObject* self);
     uint32 OnChannelPart(cChannelPart* event);
     uint32 OnChannelHost(cChannelHost* event);
     uint32 OnChannelFollow(cChannelFollow* event);
@@ -214,7 +218,7 @@ public:
     // The viewers present in chat, keyed by viewer id in decimal.
     Json::Value GetViewers() const;
     // Writes the statistics rows the channel events left since the last tick, in their order, in
-    // one transaction (called by the tick).
+    // one transaction (called by the tick, which holds them while events wait).
     void FlushViewerStats();
 
     // --- Status feeds and the viewers widget (websocket protocol "ChirpadooWS") ---
@@ -517,6 +521,15 @@ private:
     // How often (about a second) new viewers' nicks are indexed.
     static constexpr uint32 kNickIndexTicks = 120;
     uint32 mNickIndexTick = 0;
+    // How long (about five seconds) and up to how many rows the statistics and the nick index
+    // wait while events are queued.
+    static constexpr uint32 kHeldWorkTicks = 600;
+    static constexpr size_t kMostPendingStats = 50000;
+    uint32 mStatsFlushTick = 0;
+    // The last tick that found a burst of events queued, and how long (half a second) the queue
+    // must rest before the held work runs.
+    static constexpr uint32 kQuietTicks = 60;
+    uint32 mBusyTick = 0;
     bool mMappingsTrimmed = false;
     // The unmapping of start-up's code and the return of the free pages, running on a task from
     // kSettledTick until a tick takes its result: the bytes that were mapped and those given back.
@@ -571,7 +584,24 @@ private:
     std::vector<cZKString> mPresentServices;
     // The statements each join and each tick's statistics run, prepared once.
     qxdb::cKeptSet mPresenceStatements;
-    std::vector<tAutoRefCount<cQXViewerStat>> mPendingStats;
+    // A statistics row waiting for the flush; a login and a service name mostly fit a short
+    // text's own room.
+    struct cPendingStat {
+        uint64 mTs = 0;
+        std::string mService;
+        uint32 mType = 0;
+        uint32 mValue = 0;
+        bool mWithViewer = false;
+        uint32 mViewerId = 0;
+        std::string mNick;
+    };
+    std::vector<cPendingStat> mPendingStats;
+    struct cPendingJoin {
+        uint32 mViewerId;
+        cZKString mService;
+        cZKString mNick;
+    };
+    std::vector<cPendingJoin> mPendingJoins;
     uint64 mViewersRefreshInterval = 60000;
     uint64 mNextViewersRefresh = 0;
     uint64 mNextWidgetSave = 0;

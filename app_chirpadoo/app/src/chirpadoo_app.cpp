@@ -621,9 +621,20 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     if (mTicksSeen < 2 && SmokeOn()) Chirpadoo::SmokeLogTick(mTicksSeen);
     if (mTicksSeen < 2) ++mTicksSeen;
     if (!mMappingsTrimmed && tick >= kSettledTick) SettleStartUp();
-    FlushViewerStats();
+    // Statistics, the nick index and the return of a burst's pages answer no one: while a burst
+    // of events waits, or waited a moment ago (a raid's arrivals come faster than a tick at
+    // times, the chat lines after them), they wait too, so the replies go out first. The few
+    // events that trickle in after a raid (its follow checks) are no burst; a burst that never
+    // ends still has the rows written every few seconds.
+    auto* events = dynamic_cast<cZKEventHandler*>(mEventHandler.Get());
+    if (events != nullptr && events->GetQueueLength() >= cZKEventHandler::kBusyTickEvents) mBusyTick = tick;
+    const bool waiting = tick - mBusyTick < kQuietTicks;
+    if (!waiting || tick - mStatsFlushTick >= kHeldWorkTicks || mPendingStats.size() >= kMostPendingStats) {
+        mStatsFlushTick = tick;
+        FlushViewerStats();
+    }
     // New viewers' nicks go into the nick search's index a tick's share at a time.
-    if (tick - mNickIndexTick >= kNickIndexTicks) {
+    if (tick - mNickIndexTick >= kNickIndexTicks && (!waiting || tick - mNickIndexTick >= kHeldWorkTicks)) {
         mNickIndexTick = tick;
         cQXViewer::IndexNewNicks(cQXViewer::kNicksIndexedPerTick);
     }
@@ -631,8 +642,6 @@ ZK_FRAME_PATH int32 cChirpadoo_App::OnTick(uint32 tick, float&) {
     if (tick - mBurstCheckTick >= kBurstCheckTicks && !mSettleTask.valid()) {
         // A raid's events and rows are gone once handled: their pages go back to the system.
         mBurstCheckTick = tick;
-        auto* events = dynamic_cast<cZKEventHandler*>(mEventHandler.Get());
-        const bool waiting = events != nullptr && events->GetQueueLength() > 0;
         const size_t released = ZKMem::ReleaseAfterBurst(kBurstBytes, waiting);
         if (released > 0) ZKLog(6, kLogINIT, "a burst is over: %zu kB of free pool pages given back", released / 1024);
     }

@@ -13,6 +13,7 @@
 #include "qxviewerstat_queries.h"
 #include "vqscript.h"
 #include "zkassert.h"
+#include "zkeventdelivery.h"
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -51,31 +52,45 @@ cZKString IdKey(uint32 id) {
 
 void cChirpadoo_App::WriteViewerStat(const cZKString& service, uint32 type, uint32 value, uint32 viewerId,
                                      const cZKString* nick) {
-    tAutoRefCount<cQXViewerStat> row(new ZK_NEW(kMemDatabase, "cQXViewerStat") cQXViewerStat());
-    if (row.Get() == nullptr) return;
-    row->mTs.Set(static_cast<uint64>(ZKTime::Now()));
-    row->mService.Set(service);
-    row->mType.Set(type);
-    row->mValue.Set(value);
+    // Kept as plain values until the flush writes them with the others in one transaction (a
+    // raid brings thousands): one record is filled for each row then, none is made per event.
+    cPendingStat stat;
+    stat.mTs = static_cast<uint64>(ZKTime::Now());
+    stat.mService.assign(service.GetString(), service.Length());
+    stat.mType = type;
+    stat.mValue = value;
+    stat.mWithViewer = nick != nullptr;
     if (nick != nullptr) {
-        row->mQXViewerId.Set(viewerId);
-        row->mQXViewerNick.Set(*nick);
+        stat.mViewerId = viewerId;
+        stat.mNick.assign(nick->GetString(), nick->Length());
     }
-    // Written with the others of this tick in one transaction (a raid brings thousands a tick).
-    mPendingStats.push_back(row);
+    mPendingStats.push_back(std::move(stat));
 }
 
 void cChirpadoo_App::FlushViewerStats() {
     if (mPendingStats.empty()) return;
-    std::vector<tAutoRefCount<cQXViewerStat>> rows;
+    std::vector<cPendingStat> rows;
     rows.swap(mPendingStats);
-    qxdb::WriteBatch("viewer statistics", [this, &rows](const qxdb::tBatchOpen& open) {
+    tAutoRefCount<cQXViewerStat> row(new ZK_NEW(kMemDatabase, "cQXViewerStat") cQXViewerStat());
+    if (row.Get() == nullptr) return;
+    qxdb::WriteBatch("viewer statistics", [&row, &rows, this](const qxdb::tBatchOpen& open) {
         qxdb::cKeptScope kept(mPresenceStatements);
-        for (const tAutoRefCount<cQXViewerStat>& row : rows) {
+        for (const cPendingStat& stat : rows) {
             if (!open()) return;
             // A failed insert is logged by the database layer; the others go on regardless.
             // Written again after a batch that was given up: the id it got then is gone.
-            row->mId.mIsNull = true;
+            row->mId.SetNull();
+            row->mTs.Set(stat.mTs);
+            row->mService.Set(stat.mService.c_str());
+            row->mType.Set(stat.mType);
+            row->mValue.Set(stat.mValue);
+            if (stat.mWithViewer) {
+                row->mQXViewerId.Set(stat.mViewerId);
+                row->mQXViewerNick.Set(stat.mNick.c_str());
+            } else {
+                row->mQXViewerId.SetNull();
+                row->mQXViewerNick.Set(nullptr, 0);
+            }
             row->Insert();
         }
     });
@@ -146,44 +161,67 @@ Json::Value cChirpadoo_App::GetViewers() const {
 }
 
 uint32 cChirpadoo_App::OnChannelJoin(cChannelJoin* event) {
-    // Only the nick and the roles are read, on a statement kept for joins.
-    qxdb::cKeptScope kept(mPresenceStatements);
-    using Lookup = cDBQuerySelectNickRoles_QXViewer;
-    uint32 id = 0;
-    uint32 roles = 0;
-    cZKString nick;
-    const bool found = event->mViewerId != 0 &&
-                       qxdb::RunOnDatabase<Lookup>(
-                           Lookup::kName, [event](Lookup& q) { q.mRec.mQXViewerId.Set(event->mViewerId); },
-                           [&](Lookup& q) {
-                               id = q.mOut.GetId();
-                               roles = q.mOut.GetRoles();
-                               nick = q.mOut.GetNick();
-                           });
-    if (!found || id == 0) {
-        ZKDebugLog("unknown viewer is joining?!?! %lu,%s", static_cast<unsigned long>(event->mViewerId),
-              event->mNick.GetString());
+    if (event->mViewerId == 0) {
+        ZKDebugLog("unknown viewer is joining?!?! 0,%s", event->mNick.GetString());
         return 0;
     }
-    WriteViewerStat(event->mService, kStatJoins, 1, id, &nick);
-
-    uint32 service = 0;
-    while (service < mPresentServices.size() && mPresentServices[service] != event->mService) ++service;
-    if (service == mPresentServices.size()) mPresentServices.push_back(event->mService);
-    cPresentViewer& present = mPresentViewers[id];
-    present.mNick.assign(event->mNick.GetString(), event->mNick.Length());
-    present.mRoles = roles;
-    present.mService = service;
-
-    if (ViewersWidgetOn()) {
-        Json::Value msg = ViewersListMessage("join");
-        msg["items"].append(PresentEntry(id, present));
-        mWebSocketD->SendJson(cZKString(kProtocol), msg);
-    }
+    // The joins of one delivery are taken together at its end: a raid's thousands read their
+    // rows in one read transaction instead of one each. Outside a delivery, at once.
+    mPendingJoins.push_back({event->mViewerId, event->mService, event->mNick});
+    if (mPendingJoins.size() == 1 && !ZKCallAtDeliveryEnd(static_cast<cIObject*>(this), &TakePendingJoinsOf))
+        TakePendingJoins();
     return 0;
 }
 
+void cChirpadoo_App::TakePendingJoinsOf(cIObject* self) { static_cast<cChirpadoo_App*>(self)->TakePendingJoins(); }
+
+void cChirpadoo_App::TakePendingJoins() {
+    if (mPendingJoins.empty()) return;
+    std::vector<cPendingJoin> joins;
+    joins.swap(mPendingJoins);
+    // Only the nick and the roles are read, on a statement kept for joins. Nothing is written:
+    // the transaction only holds one read of the file for all of them.
+    qxdb::cKeptScope kept(mPresenceStatements);
+    qxdb::cTransaction reading("qxjoins");
+    using Lookup = cDBQuerySelectNickRoles_QXViewer;
+    for (const cPendingJoin& join : joins) {
+        uint32 id = 0;
+        uint32 roles = 0;
+        cZKString nick;
+        const bool found = qxdb::RunOnDatabase<Lookup>(
+            Lookup::kName, [&join](Lookup& q) { q.mRec.mQXViewerId.Set(join.mViewerId); },
+            [&](Lookup& q) {
+                id = q.mOut.GetId();
+                roles = q.mOut.GetRoles();
+                nick = q.mOut.GetNick();
+            });
+        if (!found || id == 0) {
+            ZKDebugLog("unknown viewer is joining?!?! %lu,%s", static_cast<unsigned long>(join.mViewerId),
+                       join.mNick.GetString());
+            continue;
+        }
+        WriteViewerStat(join.mService, kStatJoins, 1, id, &nick);
+
+        uint32 service = 0;
+        while (service < mPresentServices.size() && mPresentServices[service] != join.mService) ++service;
+        if (service == mPresentServices.size()) mPresentServices.push_back(join.mService);
+        cPresentViewer& present = mPresentViewers[id];
+        present.mNick.assign(join.mNick.GetString(), join.mNick.Length());
+        present.mRoles = roles;
+        present.mService = service;
+
+        if (ViewersWidgetOn()) {
+            Json::Value msg = ViewersListMessage("join");
+            msg["items"].append(PresentEntry(id, present));
+            mWebSocketD->SendJson(cZKString(kProtocol), msg);
+        }
+    }
+    reading.Commit();
+}
+
 uint32 cChirpadoo_App::OnChannelPart(cChannelPart* event) {
+    // A join still waiting for its delivery's end came before this part.
+    TakePendingJoins();
     WriteViewerStat(event->mService, kStatParts, 1, event->mViewerId, &event->mNick);
     mPresentViewers.erase(event->mViewerId);
 

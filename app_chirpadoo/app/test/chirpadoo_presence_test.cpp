@@ -310,6 +310,72 @@ TEST_F(PresenceTest, JoinAndPartKeepThePresentListRowsAndWidgetMessages) {
     EXPECT_EQ(sent[0]["items"][0].size(), 1u);
 }
 
+// Joins queued for one tick are taken together at the tick's end; a part after a join of the
+// same tick still comes after it: in the present list, the rows and the widget's messages.
+TEST_F(PresenceTest, JoinsAndPartsOfOneTickKeepTheirOrder) {
+    const uint32 ann = AddViewer("Ann", 1);
+    const uint32 bob = AddViewer("Bob", 1);
+    WidgetOn();
+    Connect();
+    mWs->mSent.clear();
+    auto post = [this](cIZKEvent* event) {
+        tAutoRefCount<cIZKEvent> hold(event);
+        ASSERT_TRUE(mEvents->PostEvent(event));
+    };
+    post(Viewer<cChannelJoin>("qxtwitch", ann, "Ann"));
+    post(Viewer<cChannelJoin>("qxtwitch", bob, "Bob"));
+    post(Viewer<cChannelPart>("qxtwitch", ann, "Ann"));
+    post(Viewer<cChannelJoin>("qxtwitch", 99999, "Ghost"));
+    Drain();
+    const Json::Value present = mApp->GetViewers();
+    EXPECT_FALSE(present.isMember(std::to_string(ann)));
+    EXPECT_TRUE(present.isMember(std::to_string(bob)));
+    const std::string a = std::to_string(ann), b = std::to_string(bob);
+    EXPECT_EQ(Rows(), "6,1," + a + ",Ann,qxtwitch|6,1," + b + ",Bob,qxtwitch|7,1," + a + ",Ann,qxtwitch");
+    std::string order;
+    for (const Json::Value& m : Sent()) order += m["control"].asString() + " " + std::to_string(m["items"][0]["viewerid"].asUInt()) + ",";
+    EXPECT_EQ(order, "join " + a + ",join " + b + ",part " + a + ",");
+}
+
+// The statistics rows wait while a burst of events is queued and half a second after it; a
+// burst that does not end still has them written after about five seconds.
+TEST_F(PresenceTest, StatisticsWaitWhileABurstOfEventsIsQueued) {
+    const uint32 ann = AddViewer("Ann", 1);
+    const auto written = [this] { return Select("SELECT count(*) AS v FROM qxviewerstat"); };
+    mApp->mTrimOverride = [] { return uint64(0); };  // the ticks pass start-up's settling
+    const auto tick = [this](uint32 n) {
+        float elapsed = 0;
+        mApp->OnTick(n, elapsed);
+    };
+    Send(Viewer<cChannelJoin>("qxtwitch", ann, "Ann"));
+    tick(1000);  // nothing queued: written
+    EXPECT_EQ(written(), "1");
+    // A burst waits in the queue (events only the test's listener takes).
+    const auto burst = [this] {
+        for (uint32 i = 0; i < cZKEventHandler::kBusyTickEvents; ++i) {
+            tAutoRefCount<cIZKEvent> idle(new ZK_NEW(kMemEvents, "cUserCreate") cUserCreate());
+            ASSERT_TRUE(mEvents->PostEvent(idle.Get()));
+        }
+    };
+    burst();
+    Send(Viewer<cChannelJoin>("qxtwitch", ann, "Ann"));
+    tick(1001);
+    EXPECT_EQ(written(), "1");
+    Drain();  // the burst is over; the rows wait a little longer
+    tick(1030);
+    EXPECT_EQ(written(), "1");
+    tick(1061);
+    EXPECT_EQ(written(), "2");
+    // A burst that goes on: written all the same about five seconds after the last write.
+    burst();
+    Send(Viewer<cChannelJoin>("qxtwitch", ann, "Ann"));
+    tick(1200);
+    EXPECT_EQ(written(), "2");
+    tick(1661);
+    EXPECT_EQ(written(), "3");
+    Drain();
+}
+
 // The widget lists the present viewers in the order of their ids' decimal texts ("10" before "9"),
 // as it always has, whatever order they came in.
 TEST_F(PresenceTest, TheWidgetsListIsInTheOrderOfTheIdsDecimalTexts) {
