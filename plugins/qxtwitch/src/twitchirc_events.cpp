@@ -6,6 +6,7 @@
 
 #include "config_model.h"
 #include "qxconnector_link.h"
+#include "qxdatabase.h"
 #include "qxevents.h"
 #include "qxtemplate.h"
 #include "qxtwitch.h"
@@ -92,6 +93,9 @@ uint32 cQXTwitch::OnPacket(cZKEvent_OnPacket* event) {
 
 void cQXTwitch::HandleChatText(const char* text, size_t size) {
     mHoldChatEvents = true;
+    // The rows of these lines and of what their events set off go in one transaction, committed
+    // when this delivery ends and before any reply leaves.
+    qxdb::BatchUntilDeliveryEnd();
     const bool connected = mChatConnection.Get() != nullptr;
     // Any line shows the server is there (the answer to a PING of ours among them).
     mLastChatLineAt = NowMs();
