@@ -1,6 +1,7 @@
 // The chat client's events: the chat connection's connection and packet events feed the
 // machine and the parser; the bot's chat lines, moderation requests and channel requests go
 // out to Twitch chat; whispers, the "@here" ones paced one per second from the tick.
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -93,9 +94,6 @@ uint32 cQXTwitch::OnPacket(cZKEvent_OnPacket* event) {
 
 void cQXTwitch::HandleChatText(const char* text, size_t size) {
     mHoldChatEvents = true;
-    // The rows of these lines and of what their events set off go in one transaction, committed
-    // when this delivery ends and before any reply leaves.
-    qxdb::BatchUntilDeliveryEnd();
     const bool connected = mChatConnection.Get() != nullptr;
     // Any line shows the server is there (the answer to a PING of ours among them).
     mLastChatLineAt = NowMs();
@@ -114,6 +112,11 @@ void cQXTwitch::HandleChatText(const char* text, size_t size) {
         }
         start = i + 1;
     }
+    // The rows of chat lines and of what their events set off go in one transaction, committed
+    // when this delivery ends and before any reply leaves. Arrivals keep their own batch: held
+    // open with the rest of the delivery, a flood's rows waited longer for their commit.
+    if (std::none_of(lines.begin(), lines.end(), [](const cTwitchMessage& m) { return IsArrivalLine(m); }))
+        qxdb::BatchUntilDeliveryEnd();
     for (size_t i = 0; i < lines.size();) {
         // Arrivals that follow each other (a raid, the names list) are taken in one pass.
         std::vector<const cTwitchMessage*> arrivals;
