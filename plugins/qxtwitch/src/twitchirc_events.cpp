@@ -112,10 +112,12 @@ void cQXTwitch::HandleChatText(const char* text, size_t size) {
         }
         start = i + 1;
     }
-    // The rows of chat lines and of what their events set off go in one transaction, committed
-    // when this delivery ends and before any reply leaves. Arrivals keep their own batch: held
-    // open with the rest of the delivery, a flood's rows waited longer for their commit.
-    if (std::none_of(lines.begin(), lines.end(), [](const cTwitchMessage& m) { return IsArrivalLine(m); }))
+    // The rows of a read's chat lines and of what their events set off go in one transaction,
+    // committed when this delivery ends and before any reply leaves. A lone line, and arrivals
+    // (they keep their own batch), commit as they go: held open with the rest of the delivery,
+    // their commit came later (a flood's "!hello" was answered later).
+    if (lines.size() > 1 &&
+        std::none_of(lines.begin(), lines.end(), [](const cTwitchMessage& m) { return IsArrivalLine(m); }))
         qxdb::BatchUntilDeliveryEnd();
     for (size_t i = 0; i < lines.size();) {
         // Arrivals that follow each other (a raid, the names list) are taken in one pass.
