@@ -423,7 +423,9 @@ private:
 // the settings, and the program started (with `env` added to its environment).
 class ChatE2E : public ::testing::Test {
 protected:
-    void Launch(const Json::Value& plan, bool withYouTube = false, const std::map<std::string, std::string>& env = {}) {
+    // `settings` go to the install beside the chat's own (kUnpacedChat: no send limits).
+    void Launch(const Json::Value& plan, bool withYouTube = false, const std::map<std::string, std::string>& env = {},
+                const std::map<std::string, std::string>& settings = {}) {
         ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
         mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
         ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
@@ -431,7 +433,7 @@ protected:
             mYouTube = std::make_unique<cYouTubeStandIn>(mInstall.Folder(), mCerts);
             ASSERT_TRUE(mYouTube->Ready()) << mYouTube->Output();
         }
-        mInstall.Prepare(*mTwitch, {}, mYouTube.get());
+        mInstall.Prepare(*mTwitch, settings, mYouTube.get());
         if (HasFatalFailure()) return;
         mProgram = mInstall.Start(mCerts, env);
         ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();

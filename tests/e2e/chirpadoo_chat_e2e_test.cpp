@@ -106,6 +106,67 @@ TEST_F(ChirpadooChatE2E, AViewersCommandsAreAnsweredOnTheWireAndTheirTextNeverRu
     EXPECT_EQ(counts, (std::vector<std::string>{"!hello 2", "!say $msg 3"}));
 }
 
+// The lines of one read are written in one transaction, and their replies leave only after its
+// commit: once the replies have arrived a second connection to the file sees every row they tell
+// of. A row the database refuses (a trigger here, as it refuses a row that breaks a constraint)
+// is answered as not saved and takes no other row of the read with it. Paced, each reply leaves
+// on its own (the rows before it are committed then); unpaced, the replies of the read leave
+// together after the read's commit.
+class ChirpadooChatReadE2E : public ChatE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChirpadooChatReadE2E, TheQuotesOfOneReadAreStoredWhenTheirRepliesArriveAndARefusedOneLosesNoOther) {
+    const std::string kChannel = "#chan";
+    struct cLine {
+        std::string nick;
+        std::string quote;
+        std::string reply;
+    };
+    const std::vector<cLine> lines = {
+        {"carl", "first words", "/me carl added  new quote"},
+        {"dora", "refused words", "qxquote_add: quote not saved."},
+        {"erin", "last words", "/me erin added  new quote"},
+    };
+    Json::Value plan;
+    // The lines wait until the command and the trigger are there.
+    Json::Value wait;
+    wait["continue"] = true;
+    plan["lines"].append(wait);
+    // All three in one write: the program reads them at once.
+    std::string read;
+    for (const cLine& l : lines) read += (read.empty() ? "" : "\r\n") + ViewerLine(l.nick, kChannel, "!addquote " + l.quote);
+    for (const cLine& l : lines) {
+        Json::Value step;
+        if (&l == &lines.front()) step["send"] = read;
+        step["expect"] = l.reply;
+        plan["lines"].append(step);
+    }
+    Launch(plan, false, {}, GetParam() ? kUnpacedChat : std::map<std::string, std::string>());
+    if (HasFatalFailure()) return;
+    Json::Value on;
+    on["pluginEnabled"] = true;
+    mInstall.PostOk("/plugin/qxquote/config/plugin", on);
+    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!addquote $q", "$(qxquote_add, 1, $q)")});
+    if (HasFatalFailure()) return;
+    Exec(mInstall.Db(),
+         "CREATE TRIGGER refuse_quote BEFORE INSERT ON qxquote_quote WHEN NEW.quote LIKE 'refused%' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(mTwitch->Continue());
+
+    const Json::Value replies = mTwitch->WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << mTwitch->Output();
+    std::vector<std::string> said, expected;
+    for (const Json::Value& r : replies) said.push_back(r.isString() ? r.asString() : "(none)");
+    for (const cLine& l : lines) expected.push_back(l.reply);
+    EXPECT_EQ(WithoutGreeting(said), expected) << ::testing::PrintToString(said);
+    EXPECT_EQ(Scalar(mInstall.Db(), "SELECT group_concat(quote, '|') FROM (SELECT quote FROM qxquote_quote ORDER BY quoteid)"),
+              "first words|last words");
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, ChirpadooChatReadE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Unpaced" : "Paced"; });
+
 // Twitch revokes the bot's token: the next login is answered "Login authentication failed". The
 // bot refreshes the token with the stored refresh token and is back in chat within 15 s, and its
 // token was validated at start as Twitch asks.

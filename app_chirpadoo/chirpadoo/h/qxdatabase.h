@@ -356,6 +356,15 @@ private:
     bool mOpen = false;
 };
 
+// The writes of the event delivery now running on this thread (the chat lines of one read and
+// what they set off) in one transaction instead of a commit each. Committed when the delivery
+// ends, and before anything this thread sends leaves it (a reply or an answer leaves only after
+// the rows it tells of are committed); after such a commit the delivery goes on in a new one. A
+// step that fails inside it (a cTransaction, a single statement) undoes only itself. False when
+// none could be opened (not delivering, a transaction already open): statements then commit each
+// on their own. True as well when this delivery's batch is open already.
+bool BatchUntilDeliveryEnd();
+
 // Many rows written in one transaction (one commit instead of one per row). `write` writes them
 // all, asking `open()` before each and stopping when it says no (the database gave the
 // transaction up on the way). When the transaction cannot begin, is given up or its commit

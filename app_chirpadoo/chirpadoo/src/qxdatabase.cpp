@@ -5,6 +5,7 @@
 #include "dbstatementsqlite.h"
 #include "qxconnector_rows.h"
 #include "zkcom_api.h"
+#include "zkeventdelivery.h"
 #include "zkframework.h"
 #include "zklog.h"
 #include "zkprocess.h"
@@ -39,16 +40,97 @@ bool qxdb::WalkRows(cIDBConnection* connection, cDBStatementSQLite& list, const 
     return delivered;
 }
 
+namespace {
+
+// A delivery's batch: the transaction its writes run in while one is open.
+class cDeliveryBatch : public tUnknown<cIObject> {
+public:
+    explicit cDeliveryBatch(tAutoRefCount<cIDBConnection> connection) : mConnection(std::move(connection)) {}
+
+    // Opens the batch's transaction; false when another transaction is open or BEGIN failed.
+    bool Begin() {
+        sqlite3* handle = mConnection->GetHandle();
+        if (handle == nullptr || sqlite3_get_autocommit(handle) == 0) return false;
+        mOpen = mConnection->BeginTransaction();
+        return mOpen;
+    }
+    // Commits the open transaction. When that fails, or SQLite gave the transaction up on the
+    // way (an I/O error, a full disk), its rows are gone together: logged.
+    void Commit() {
+        if (!mOpen) return;
+        mOpen = false;
+        if (mConnection->Commit()) return;
+        qxconnectors::NoteViewerRowsWritten();
+        ZKLog(3, kLogDB, "the rows of a batch of chat events could not be committed; they are lost");
+    }
+    // SQLite gave the open transaction up by itself: it is ended, so the next step can begin.
+    void SettleGivenUp() {
+        sqlite3* handle = mConnection->GetHandle();
+        if (mOpen && handle != nullptr && sqlite3_get_autocommit(handle) != 0) Commit();
+    }
+
+private:
+    tAutoRefCount<cIDBConnection> mConnection;
+    bool mOpen = false;
+};
+
+// This thread's open batch, the steps (cTransaction) open now, and whether the batch commits.
+thread_local cDeliveryBatch* tBatch = nullptr;
+thread_local int tOpenSteps = 0;
+thread_local bool tCommitting = false;
+
+// Before a send: the batch's rows are committed first (unless a step of its own is open, which
+// its owner ends), and the rest of the delivery goes on in a new transaction.
+void CommitBeforeSend(void*) {
+    if (tBatch == nullptr || tOpenSteps > 0 || tCommitting) return;
+    tCommitting = true;
+    tBatch->Commit();
+    tBatch->Begin();
+    tCommitting = false;
+}
+
+// The delivery ended: the batch commits and closes.
+void EndBatch(cIObject* object) {
+    cDeliveryBatch* batch = static_cast<cDeliveryBatch*>(object);
+    if (tBatch != batch) return;
+    tBatch = nullptr;
+    ZKSetBeforeSend(nullptr, nullptr);
+    tCommitting = true;
+    batch->Commit();
+    tCommitting = false;
+}
+
+}  // namespace
+
+bool qxdb::BatchUntilDeliveryEnd() {
+    if (tBatch != nullptr) return true;
+    tAutoRefCount<cIDBConnection> connection = FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    tAutoRefCount<cDeliveryBatch> batch(new ZK_NEW(kMemDatabase, "qxdb.batch") cDeliveryBatch(connection));
+    if (batch.Get() == nullptr || !batch->Begin()) return false;
+    if (!ZKCallAtDeliveryEnd(batch.Get(), &EndBatch)) {
+        // Not delivering (or too much owed already): nothing was written in it yet.
+        batch->Commit();
+        return false;
+    }
+    tBatch = batch.Get();
+    ZKSetBeforeSend(&CommitBeforeSend, nullptr);
+    return true;
+}
+
 qxdb::cTransaction::cTransaction(const char* savepoint) : mConnection(FindDatabase()), mSavepoint(savepoint) {
     if (mConnection.Get() == nullptr) return;
+    if (tBatch != nullptr) tBatch->SettleGivenUp();
     sqlite3* handle = mConnection->GetHandle();
     mNested = handle != nullptr && sqlite3_get_autocommit(handle) == 0;
     mOpen = mNested ? mConnection->SimpleQuery(cZKString::Formatted("SAVEPOINT %s", mSavepoint.GetString()), true, nullptr)
                     : mConnection->BeginTransaction();
+    if (mOpen) ++tOpenSteps;
 }
 
 qxdb::cTransaction::~cTransaction() {
     if (!mOpen) return;
+    --tOpenSteps;
     // Rows read and kept in memory inside the transaction may be gone now.
     qxconnectors::NoteViewerRowsWritten();
     if (mNested) {
@@ -64,7 +146,10 @@ bool qxdb::cTransaction::Commit() {
     const bool ok = mNested ? mConnection->SimpleQuery(cZKString::Formatted("RELEASE %s", mSavepoint.GetString()), true,
                                                        nullptr)
                             : mConnection->Commit();
-    if (ok) mOpen = false;
+    if (ok) {
+        mOpen = false;
+        --tOpenSteps;
+    }
     return ok;
 }
 

@@ -362,15 +362,12 @@ bool cQXViewer::DeleteById(uint32 id) {
     if (connection.Get() == nullptr) return false;
     // Foreign keys are off: the connectors' rows of this viewer go in the same transaction, or
     // they would point at a viewer that no longer exists.
-    if (!connection->BeginTransaction()) return false;
+    qxdb::cTransaction step("qxviewerdelete");
+    if (!step.IsOpen()) return false;
     const bool ok = qxconnectors::DeleteConnectorRows(connection, id) &&
                     qxdb::RunQuery<cDBQueryDelete_QXViewer>(connection, "cDBQueryDelete_QXViewer",
                                                             [id](auto& q) { q.mRec.mQXViewerId.Set(id); });
-    if (!ok) {
-        connection->Rollback();
-        return false;
-    }
-    return connection->Commit();
+    return ok && step.Commit();
 }
 
 bool cQXViewer::DeleteOwnRow(cKept* kept) {

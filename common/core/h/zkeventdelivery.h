@@ -8,3 +8,10 @@
 // is answered. False outside a delivery or when too many calls are owed already: the caller does
 // the work now.
 bool ZKCallAtDeliveryEnd(cIObject* object, void (*call)(cIObject*));
+
+// Work the calling thread must finish before anything it sends leaves it (a database batch whose
+// replies must not leave before its commit): every packet this thread sends runs `call(context)`
+// first, until the thread sets another or none (null).
+void ZKSetBeforeSend(void (*call)(void*), void* context);
+// Runs the calling thread's work set by ZKSetBeforeSend, if any (for the network's sends).
+void ZKRunBeforeSend();

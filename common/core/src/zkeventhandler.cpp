@@ -445,6 +445,20 @@ bool ZKCallAtDeliveryEnd(cIObject* object, void (*call)(cIObject*)) {
     return true;
 }
 
+namespace {
+thread_local void (*tBeforeSend)(void*) = nullptr;
+thread_local void* tBeforeSendContext = nullptr;
+}  // namespace
+
+void ZKSetBeforeSend(void (*call)(void*), void* context) {
+    tBeforeSend = call;
+    tBeforeSendContext = call != nullptr ? context : nullptr;
+}
+
+void ZKRunBeforeSend() {
+    if (tBeforeSend != nullptr) tBeforeSend(tBeforeSendContext);
+}
+
 bool cZKEventHandler::SignalAtTickEnd(cISemaphore* signal) { return CallAtTickEnd(signal, &GiveSignal); }
 
 int32 cZKEventHandler::OnTick(uint32, float&) {

@@ -15,6 +15,7 @@
 #include "zkassert.h"
 #include "zkclock_slot.h"
 #include "zkcom_api.h"
+#include "zkeventdelivery.h"
 #include "zkeventhandler.h"
 #include "zkframework.h"
 #include "zkiconfig.h"
@@ -633,6 +634,7 @@ void cZKConnectionTCP::DisplaySSLError(const char* message) {
 
 bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
     if (packet == nullptr) return false;
+    ZKRunBeforeSend();
     if (mVerbose) ZKLog(7, kLogNETW, "(%lu) TCP::SendPacket()", (unsigned long)mId);
     if (WriteNow(packet)) return true;
     {

@@ -4,6 +4,7 @@
 
 #include "connectiontcp.h"
 #include "zkassert.h"
+#include "zkeventdelivery.h"
 #include "zklog.h"
 #include "zkmemory.h"
 #include "zkplatform_socket.h"
@@ -178,6 +179,7 @@ bool cZKConnectionUDP::Accept(cIZKConnection** accepted) {
 
 bool cZKConnectionUDP::SendPacket(cIZKPacket* packet) {
     if (packet == nullptr) return false;
+    ZKRunBeforeSend();
     {
         cZKScopedLock lock(mWriteLock);
         mWriteQueue.emplace_back(packet);

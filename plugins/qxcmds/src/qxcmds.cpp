@@ -17,6 +17,7 @@
 #include "qxcmds_event.h"
 #include "qxcmds_kept.h"
 #include "qxcmds_model.h"
+#include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxpluginweb.h"
 #include "qxweb.h"
@@ -578,13 +579,10 @@ void cQXCmds::SaveCommand(Json::Value& answer, cIConfig& form) {
 uint32 cQXCmds::OnHttpReset(cHttpTransaction* t) {
     // The defaults replace the commands in one transaction: a failed import keeps the old ones.
     bool ok = false;
-    if (mDatabase.Get() != nullptr && mDatabase->BeginTransaction()) {
+    qxdb::cTransaction step("qxcmdsreset");
+    if (mDatabase.Get() != nullptr && step.IsOpen()) {
         cQXCmds_Cmd::DeleteAll();
-        ok = LoadDefaultCmds();
-        if (ok)
-            ok = mDatabase->Commit();
-        else
-            mDatabase->Rollback();
+        ok = LoadDefaultCmds() && step.Commit();
     }
     t->mResponse.SetContentType(kVQContentJson);
     t->mResponseBody = ok ? "{\"result\":\"success\"}" : "{\"result\":\"failed\"}";
@@ -620,9 +618,9 @@ bool cQXCmds::LoadDefaultCmds() {
         return false;
     }
     // All or nothing: a file that fails half-way leaves no half of it behind. Inside a caller's
-    // transaction (reset) the caller decides.
-    const bool own = mDatabase.Get() != nullptr && mDatabase->BeginTransaction();
-    bool ok = true;
+    // transaction (reset) a savepoint of it.
+    qxdb::cTransaction step("qxcmdsimport");
+    bool ok = mDatabase.Get() != nullptr && step.IsOpen();
     tAutoRefCount<cConfig> form(cConfig::Create());
     if (form.Get() == nullptr) ok = false;
     for (Json::ArrayIndex i = 0; ok && cmds.isArray() && i < cmds.size(); ++i) {
@@ -642,13 +640,7 @@ bool cQXCmds::LoadDefaultCmds() {
         ok = answer["result"] == "Successful";
     }
     if (!ok) ZKLog(3, kLogMAIN, "cQXCmds::LoadDefaultCmds - an entry of %s was refused; nothing imported", path.c_str());
-    if (own) {
-        if (ok)
-            ok = mDatabase->Commit();
-        else
-            mDatabase->Rollback();
-    }
-    return ok;
+    return ok && step.Commit();
 }
 
 // --- Tokens -------------------------------------------------------------------------------------

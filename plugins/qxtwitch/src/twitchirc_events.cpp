@@ -1,11 +1,13 @@
 // The chat client's events: the chat connection's connection and packet events feed the
 // machine and the parser; the bot's chat lines, moderation requests and channel requests go
 // out to Twitch chat; whispers, the "@here" ones paced one per second from the tick.
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
 #include "config_model.h"
 #include "qxconnector_link.h"
+#include "qxdatabase.h"
 #include "qxevents.h"
 #include "qxtemplate.h"
 #include "qxtwitch.h"
@@ -110,6 +112,13 @@ void cQXTwitch::HandleChatText(const char* text, size_t size) {
         }
         start = i + 1;
     }
+    // The rows of a read's chat lines and of what their events set off go in one transaction,
+    // committed when this delivery ends and before any reply leaves. A lone line, and arrivals
+    // (they keep their own batch), commit as they go: held open with the rest of the delivery,
+    // their commit came later (a flood's "!hello" was answered later).
+    if (lines.size() > 1 &&
+        std::none_of(lines.begin(), lines.end(), [](const cTwitchMessage& m) { return IsArrivalLine(m); }))
+        qxdb::BatchUntilDeliveryEnd();
     for (size_t i = 0; i < lines.size();) {
         // Arrivals that follow each other (a raid, the names list) are taken in one pass.
         std::vector<const cTwitchMessage*> arrivals;
