@@ -107,10 +107,17 @@ void cZKPacketHeaderHTTP::SetHostDef(const cZKHostDef& host) {
 }
 
 uint64 cZKPacketHeaderHTTP::GetMaxPartSize() {
+    // A request is read as far as its head at first: the server decides on the head before the
+    // body is read, and the body of a refused request is never copied out of the socket.
+    if (mDirection == kDirectionRequest && !mHeaderValidated && mPartIndex == 0)
+        return mMaxPartSize < kHeadReadSize ? mMaxPartSize : kHeadReadSize;
     if (!mChunked || mChunksComplete) return mMaxPartSize;
     const uint64 size = GetPacketSize();
     const uint64 half = size / 2;
-    const uint64 reserve = half > mMaxPartSize ? half : mMaxPartSize;
+    uint64 reserve = half > mMaxPartSize ? half : mMaxPartSize;
+    // Under a route's own limit a read takes that limit and a head's worth of chunk lines at
+    // most: a body past it is refused at the size line that passes it, not after a whole part.
+    if (mBodyLimit < ZKNet::kMaxHttpBodySize && reserve > mBodyLimit + kHeadReadSize) reserve = mBodyLimit + kHeadReadSize;
     // Never more than the packet may still take: a reserve it cannot grow by would end the read
     // before the framing sees the body reach its limit.
     const uint64 max = mpPacket != nullptr ? mpPacket->GetMaxSize() : 0;
