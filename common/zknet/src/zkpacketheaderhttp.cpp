@@ -115,9 +115,11 @@ uint64 cZKPacketHeaderHTTP::GetMaxPartSize() {
     const uint64 size = GetPacketSize();
     const uint64 half = size / 2;
     uint64 reserve = half > mMaxPartSize ? half : mMaxPartSize;
-    // Under a route's own limit a read takes that limit and a head's worth of chunk lines at
-    // most: a body past it is refused at the size line that passes it, not after a whole part.
-    if (mBodyLimit < ZKNet::kMaxHttpBodySize && reserve > mBodyLimit + kHeadReadSize) reserve = mBodyLimit + kHeadReadSize;
+    // Under a route's own limit a read takes a head's worth at most: a body past the limit is
+    // refused at the size line that passes it, and the buffer of a refused body is a few pages,
+    // not the whole limit's worth (each page new to the process costs a fault, paid by every
+    // connection this thread serves next).
+    if (mBodyLimit < ZKNet::kMaxHttpBodySize && reserve > kHeadReadSize) reserve = kHeadReadSize;
     // Never more than the packet may still take: a reserve it cannot grow by would end the read
     // before the framing sees the body reach its limit.
     const uint64 max = mpPacket != nullptr ? mpPacket->GetMaxSize() : 0;

@@ -119,9 +119,9 @@ TEST(HttpFraming, ARequestHeadIsAnnouncedOnceBeforeItsBodyAndAChunkedBodyIsCutAt
 }
 
 // A request is read as far as its head before its server decides on it, and a chunked body under
-// a route's limit in steps of that limit: a refused body is never copied out of the socket by the
+// a route's limit in head-sized steps: a refused body is never copied out of the socket by the
 // score. Answers, and requests once decided on without a limit, are read in whole parts.
-TEST(HttpFraming, ARequestIsReadAsFarAsItsHeadAndAChunkedBodyInStepsOfItsRouteLimit) {
+TEST(HttpFraming, ARequestIsReadAsFarAsItsHeadAndAChunkedBodyUnderARouteLimitInHeadSizedSteps) {
     const uint64 part = cZKPacketHeaderHTTP::kDefaultMaxPartSize;
     const uint64 head = cZKPacketHeaderHTTP::kHeadReadSize;
     ASSERT_LT(head, part);
@@ -139,7 +139,7 @@ TEST(HttpFraming, ARequestIsReadAsFarAsItsHeadAndAChunkedBodyInStepsOfItsRouteLi
         {"a chunked body without a route limit", 1, "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kNone, part},
         {"a chunked body for a route taking none", 1, "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0, head},
         {"a chunked body for a route taking 64 KiB", 1, "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 65536,
-         65536 + head},
+         head},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
