@@ -283,8 +283,12 @@ TEST_F(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheToken
         kStartDeadline))
         << youtube.Output() << ReadFile(youtube.Log()) << ReadFile(install.Folder() + "/browser.out")
         << ReadFile(install.Folder() + "/browser.json");
-    // The page goes on asking meanwhile; it claims nothing while the exchange has no answer.
-    EXPECT_FALSE(WaitFor([&] { return run.Done(); }, 2s)) << ReadFile(install.Folder() + "/browser.json");
+    // The page goes on asking meanwhile; it claims nothing while the exchange has no answer. The
+    // window is two seconds of real time, not scaled as the waits for the program are: the page's
+    // own 30 s limit runs meanwhile, and a sanitizer build does not stretch that.
+    const auto window = std::chrono::steady_clock::now() + 2s;
+    while (!run.Done() && std::chrono::steady_clock::now() < window) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(run.Done()) << ReadFile(install.Folder() + "/browser.json");
     EXPECT_EQ(auth()["auth_status"].asString(), "pending");
     EXPECT_EQ(auth()["access_token"].asString(), "/images/icons/invalid-64.png");
 

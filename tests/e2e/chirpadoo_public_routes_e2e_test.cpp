@@ -225,7 +225,7 @@ TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreR
     }
     stop = true;
     client.join();
-    // Closed connections linger a few seconds with their buffers before they go. The sanitizers
+    // Closed connections' sockets linger a few seconds before they go. The sanitizers
     // keep freed memory aside (quarantine, their allocator's caches), which the resident size
     // would count: there it is only shown.
     long after = 0;

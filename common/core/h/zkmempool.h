@@ -43,6 +43,12 @@ public:
     static constexpr uint32 kBatchClasses = kBatchMaxExtent / 16 + 1;
     // Batches a pool keeps per class.
     static constexpr uint32 kBatchSlots = 8;
+    // The heap's pages are made resident a stretch at a time ahead of where the live set grows
+    // into space never used (one call instead of a fault per page, see PopulatePages): the
+    // stretch below a top-down block, or above a bottom-up one, that reaches into that space.
+    static constexpr size_t kPopulateAhead = 128 * 1024;
+    // A larger block's own pages are left to come in as they are written.
+    static constexpr size_t kPopulateBlockMax = 64 * 1024;
 
     cZKMemPool();
     ~cZKMemPool();
@@ -177,6 +183,7 @@ private:
     // Takes a block of extent `need` out of the free space, split from a larger one when it
     // must be; null when nothing fits. `whole` when a free block fitted exactly.
     cBlock* Carve(size_t need, int fromTop, bool& whole);
+    void PopulateAhead(char* at, size_t extent, int fromTop);
     // Puts `added` into the block list right above `b`.
     void LinkAfter(cBlock* b, cBlock* added);
     // Marks the block free, merges it with free neighbours and indexes the result.
@@ -220,4 +227,8 @@ private:
     size_t mBatchBytes = 0;
     size_t mBatchBlocks = 0;
     size_t mBatchCap = 0;
+    // The heap's middle the pool has not populated: top-down blocks grow into it from above,
+    // bottom-up ones from below. Empty once they meet.
+    char* mLowMark = nullptr;
+    char* mHighMark = nullptr;
 };

@@ -173,6 +173,8 @@ void cZKMemPool::Init(const char* name, size_t heapSize, int alignment, cZKMemPo
         mHeapSize = 0;
         return;
     }
+    mLowMark = mHeap;
+    mHighMark = mHeap + mHeapSize;
     cBlock* b = reinterpret_cast<cBlock*>(mHeap);
     b->prev = b->next = nullptr;
     MarkFree(b);
@@ -191,19 +193,43 @@ void cZKMemPool::LinkAfter(cBlock* b, cBlock* added) {
     b->next = added;
 }
 
+void cZKMemPool::PopulateAhead(char* at, size_t extent, int fromTop) {
+    char* const end = at + extent;
+    if (mLowMark >= mHighMark || at >= mHighMark || end <= mLowMark) return;
+    const bool withBlock = extent <= kPopulateBlockMax;
+    char* from;
+    char* to;
+    if (fromTop) {
+        from = at > mLowMark && static_cast<size_t>(at - mLowMark) > kPopulateAhead ? at - kPopulateAhead : mLowMark;
+        to = withBlock ? (end < mHighMark ? end : mHighMark) : (at > from ? at : from);
+        mHighMark = from;
+    } else {
+        to = end < mHighMark && static_cast<size_t>(mHighMark - end) > kPopulateAhead ? end + kPopulateAhead : mHighMark;
+        from = withBlock ? (at > mLowMark ? at : mLowMark) : (end < to ? end : to);
+        mLowMark = to;
+    }
+    if (to > from) ZKPlatform::PopulatePages(from, static_cast<size_t>(to - from));
+}
+
 cZKMemPool::cBlock* cZKMemPool::Carve(size_t need, int fromTop, bool& whole) {
     cBlock* b = FindFree(need, whole);
     if (b == nullptr) return nullptr;
     Unlink(b);
-    if (whole) return b;
+    if (whole) {
+        PopulateAhead(reinterpret_cast<char*>(b), need, fromTop);
+        return b;
+    }
     if (fromTop) {
         // Carved from the free block's upper end; the rest stays free below it.
         cBlock* u = reinterpret_cast<cBlock*>(reinterpret_cast<char*>(b) + ExtentOf(b) - need);
+        // Before the header is written: its page comes in with the stretch.
+        PopulateAhead(reinterpret_cast<char*>(u), need, fromTop);
         LinkAfter(b, u);
         MarkFree(b);
         Link(b);
         return u;
     }
+    PopulateAhead(reinterpret_cast<char*>(b), need, fromTop);
     cBlock* rest = reinterpret_cast<cBlock*>(reinterpret_cast<char*>(b) + need);
     LinkAfter(b, rest);
     MarkFree(rest);
@@ -345,12 +371,27 @@ void cZKMemPool::Release(cBlock* b) {
 
 size_t cZKMemPool::ReleaseFreePages() {
     size_t released = 0;
+    const bool noMiddle = mLowMark >= mHighMark;
+    size_t widest = 0;
     // Only plain free blocks: a cached one belongs to a thread's cache or a kept batch.
     for (cBlock* b = mFirst; b != nullptr; b = b->next) {
         if (FlagsOf(b) != kFlagFree) continue;
         char* from = reinterpret_cast<char*>(b) + kHeaderSize + sizeof(cFreeLinks);
         char* to = reinterpret_cast<char*>(b) + ExtentOf(b);
-        if (to > from) released += ZKPlatform::ReleasePages(from, static_cast<size_t>(to - from));
+        if (to <= from) continue;
+        released += ZKPlatform::ReleasePages(from, static_cast<size_t>(to - from));
+        // Space given back is space to populate ahead of again: the widest stretch when the
+        // untouched middle was used up, else the middle grows by what meets it.
+        if (noMiddle) {
+            if (static_cast<size_t>(to - from) > widest) {
+                widest = static_cast<size_t>(to - from);
+                mLowMark = from;
+                mHighMark = to;
+            }
+        } else if (from <= mHighMark && to >= mLowMark) {
+            if (from < mLowMark) mLowMark = from;
+            if (to > mHighMark) mHighMark = to;
+        }
     }
     return released;
 }

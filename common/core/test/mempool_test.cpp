@@ -1,6 +1,7 @@
 // The pool on its own: its heap comes from malloc (no manager runs in these tests).
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "zkassert_capture.h"
 #include "zkmempool.h"
+#include "zkplatform_mmap.h"
 
 namespace {
 
@@ -437,4 +439,63 @@ TEST_F(Pool, FreePagesGoBackAndTheSpaceIsUsedAgainAsBefore) {
     EXPECT_EQ(pool.GetCurAllocs(), 0u);
     EXPECT_EQ(pool.GetTotalUsed(), 0u);
     EXPECT_GT(pool.ReleaseFreePages(), 0u) << "what was written since is resident again";
+}
+
+// Space never used comes in a stretch at a time ahead of the live set, in one call: the block
+// that reaches into it brings in the pages below it (top-down) or above it (bottom-up); a large
+// block's own pages come in only as they are written; space given back comes in again the same way.
+TEST_F(Pool, PagesAheadOfTheLiveSetComeInWithTheBlockThatReachesThem) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    {
+        void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(probe, MAP_FAILED);
+        const bool supported = ZKPlatform::PopulatePages(probe, page);
+        munmap(probe, page);
+        if (!supported) GTEST_SKIP() << "this kernel cannot populate pages ahead (before 5.14)";
+    }
+    auto resident = [page](const char* at) {
+        unsigned char v = 0;
+        const uintptr_t aligned = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
+        return mincore(reinterpret_cast<void*>(aligned), page, &v) == 0 && (v & 1) != 0;
+    };
+    auto allResident = [&](const char* from, const char* to) {
+        for (const char* a = from; a < to; a += page)
+            if (!resident(a)) return false;
+        return true;
+    };
+    constexpr size_t kAhead = cZKMemPool::kPopulateAhead;
+    // Whatever malloc handed over, the free space is untouched from here on.
+    pool.ReleaseFreePages();
+    char* const top = heap + k2MiB;
+    ASSERT_FALSE(resident(top - page));
+
+    char* small = static_cast<char*>(pool.Alloc("small", 100, 1, __FILE__, __LINE__)) - kHdr;
+    EXPECT_TRUE(allResident(small - kAhead, top));
+    EXPECT_FALSE(resident(small - kAhead - 2 * page)) << "no more than the stretch";
+    // The next block lies in space already in: nothing more comes.
+    ASSERT_NE(pool.Alloc("second", 100, 1, __FILE__, __LINE__), nullptr);
+    EXPECT_FALSE(resident(small - kAhead - 2 * page));
+
+    char* low = static_cast<char*>(pool.Alloc("low", 100, 0, __FILE__, __LINE__)) - kHdr;
+    ASSERT_EQ(low, heap);
+    EXPECT_TRUE(allResident(heap, heap + kAhead));
+    EXPECT_FALSE(resident(heap + kAhead + 2 * page));
+
+    const size_t largeSize = 4 * cZKMemPool::kPopulateBlockMax;
+    char* large = static_cast<char*>(pool.Alloc("large", largeSize, 1, __FILE__, __LINE__));
+    ASSERT_NE(large, nullptr);
+    EXPECT_TRUE(allResident(large - kHdr - kAhead, large - kHdr));
+    EXPECT_FALSE(resident(large + largeSize / 4)) << "a large block's own pages wait for their writes";
+    std::memset(large, 7, largeSize);
+
+    // Given back and used again: the stretch comes in again.
+    for (void* p : {static_cast<void*>(large), static_cast<void*>(low + kHdr), static_cast<void*>(small + kHdr)})
+        ASSERT_TRUE(pool.Free(p));
+    ASSERT_EQ(pool.GetCurAllocs(), 1u);
+    pool.ReleaseFreePages();
+    ASSERT_FALSE(resident(small - kAhead));
+    ASSERT_NE(pool.Alloc("again", 100, 1, __FILE__, __LINE__), nullptr);
+    ASSERT_NE(pool.Alloc("again", 100, 1, __FILE__, __LINE__), nullptr);
+    char* below = reinterpret_cast<char*>(pool.GetLast()->prev);
+    EXPECT_TRUE(allResident(below - kAhead + kHdr, below));
 }

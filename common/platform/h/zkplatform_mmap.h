@@ -47,4 +47,12 @@ uint64 TrimFileMappings();
 // pages that were resident.
 uint64 ReleasePages(void* start, size_t bytes);
 
+// Makes the pages that [start, start + bytes) touches of private anonymous memory resident and
+// writable in one call (MADV_POPULATE_WRITE), as a write to each would, without changing a byte.
+// False when the system cannot (kernels before 5.14): the pages then come in at first use.
+//
+// Why: on a virtual machine a first touch costs a fault of tens of microseconds per page; taken
+// in one call the same pages cost a fraction of that.
+bool PopulatePages(void* start, size_t bytes);
+
 }  // namespace ZKPlatform

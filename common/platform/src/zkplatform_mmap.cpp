@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +126,24 @@ uint64 ReleasePages(void* start, size_t bytes) {
     if (resident == 0) return 0;
     if (madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) != 0) return 0;
     return resident == ~0ull ? 0 : resident * page;
+}
+
+bool PopulatePages(void* start, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+    (void)start;
+    (void)bytes;
+    return false;
+#else
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    // Once refused, never asked again: the answer will not change while the program runs.
+    static std::atomic<bool> unsupported{false};
+    if (bytes == 0 || unsupported.load(std::memory_order_relaxed)) return false;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + bytes + page - 1) & ~(page - 1);
+    if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0) return true;
+    if (errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
+    return false;
+#endif
 }
 
 }  // namespace ZKPlatform

@@ -172,3 +172,25 @@ TEST(ReleasePagesTest, WholePagesInsideTheRangeGoAndReadAsZeroTheRestStays) {
     EXPECT_EQ(p[10 * page + page - 1], 0x5C);
     munmap(mapped, kPages * page);
 }
+
+// Pages brought in ahead of use: every page the range touches is resident after one call, the
+// pages around it are not, and no byte changes.
+TEST(PopulatePagesTest, EveryPageTheRangeTouchesIsResidentAndKeepsItsBytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    unsigned char* p = static_cast<unsigned char*>(mapped);
+    p[5 * page + 7] = 0x3C;
+    // From 100 bytes into page 3 to 100 bytes into page 8: pages 3..8.
+    if (!ZKPlatform::PopulatePages(p + 3 * page + 100, 5 * page)) {
+        munmap(mapped, kPages * page);
+        GTEST_SKIP() << "this kernel cannot populate pages ahead (before 5.14)";
+    }
+    std::vector<bool> expected(kPages, false);
+    for (size_t i = 3; i <= 8; ++i) expected[i] = true;
+    EXPECT_EQ(ResidentPages(p, kPages), expected);
+    EXPECT_EQ(p[5 * page + 7], 0x3C);
+    EXPECT_EQ(p[3 * page], 0);
+    EXPECT_FALSE(ZKPlatform::PopulatePages(p, 0)) << "an empty range asks nothing";
+    munmap(mapped, kPages * page);
+}

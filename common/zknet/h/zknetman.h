@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "assetkey.h"
 #include "tcallback.h"
@@ -231,6 +232,8 @@ private:
     std::deque<tAutoRefCount<cIZKConnection>> mPendingConnections;
     std::mutex mClosedLock;
     std::list<tAutoRefCount<cIZKConnection>> mClosedConnections;
+    // Closed since the read thread last looked: the bytes they hold go at once, not after the linger.
+    std::vector<tAutoRefCount<cIZKConnection>> mClosedToEmpty;
     std::mutex mHandlerLock;
     tAutoRefCount<cIZKEventHandler> mpEventHandler;
 

@@ -40,6 +40,8 @@ class cZKPacketHeaderHTTP : public tAtomicUnknown<cIZKPacketHeader> {
 public:
     static constexpr uint32 kClassId = 230;
     static constexpr uint64 kDefaultMaxPartSize = 131072;
+    // The most a request's first reads take before its head is complete.
+    static constexpr uint64 kHeadReadSize = 16384;
 
     typedef std::vector<cChunkEntry, cNewZKSTLAllocator<cChunkEntry>> tChunkList;
 

@@ -459,6 +459,10 @@ bool cZKConnectionPool::OnRead(cIZKConnection* connection, cIZKConnection** out,
         packet = held;
         held->Release();
         Reattach(connection, packet);
+        // A route's limit decided on the head bounds this read already (see FramePacket).
+        const uint64 bodyLimit = connection->TakeBodyLimit();
+        if (bodyLimit != cIZKConnection::kNoBodyLimit && packet->GetHeader() != nullptr)
+            packet->GetHeader()->SetBodyLimit(bodyLimit);
     } else {
         cIZKPacket* made = nullptr;
         if (!AllocPacket(&made, connection->GetFramingClassId(), connection->GetRole())) {

@@ -178,6 +178,7 @@ bool cZKNetMan::Shutdown() {
     {
         std::lock_guard<std::mutex> lock(mClosedLock);
         closed.swap(mClosedConnections);
+        mClosedToEmpty.clear();
     }
     gTcpIpStarted = false;
     tAutoRefCount<cIZKEventHandler> handler;
@@ -548,6 +549,7 @@ void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, con
             connection->Disconnect();
             connection->SetState(cIZKConnection::kStateClosing);
             mClosedConnections.emplace_back(connection);
+            mClosedToEmpty.emplace_back(connection);
             first = true;
         }
     }
@@ -569,6 +571,20 @@ void cZKNetMan::OnClientDisconnect(cIZKConnection* connection, int32 result, con
 }
 
 void cZKNetMan::ProcessClosedConnections() {
+    std::vector<tAutoRefCount<cIZKConnection>> toEmpty;
+    {
+        std::lock_guard<std::mutex> lock(mClosedLock);
+        toEmpty.swap(mClosedToEmpty);
+    }
+    // The socket lingers, the bytes a closed connection held do not: nothing reads them again,
+    // and refused requests arriving by the score would otherwise each keep their buffers for the
+    // whole linger, the next ones' taken from memory not touched before. This is the thread that
+    // reads, so no read is under way on them.
+    for (auto& c : toEmpty) {
+        cIZKPacket* held = nullptr;
+        if (c->TakeReadPacket(&held) && held != nullptr) held->Release();
+    }
+    toEmpty.clear();
     std::lock_guard<std::mutex> lock(mClosedLock);
     while (!mClosedConnections.empty()) {
         if (!mClosedConnections.front()->Close()) break;

@@ -107,10 +107,19 @@ void cZKPacketHeaderHTTP::SetHostDef(const cZKHostDef& host) {
 }
 
 uint64 cZKPacketHeaderHTTP::GetMaxPartSize() {
+    // A request is read as far as its head at first: the server decides on the head before the
+    // body is read, and the body of a refused request is never copied out of the socket.
+    if (mDirection == kDirectionRequest && !mHeaderValidated && mPartIndex == 0)
+        return mMaxPartSize < kHeadReadSize ? mMaxPartSize : kHeadReadSize;
     if (!mChunked || mChunksComplete) return mMaxPartSize;
     const uint64 size = GetPacketSize();
     const uint64 half = size / 2;
-    const uint64 reserve = half > mMaxPartSize ? half : mMaxPartSize;
+    uint64 reserve = half > mMaxPartSize ? half : mMaxPartSize;
+    // Under a route's own limit a read takes a head's worth at most: a body past the limit is
+    // refused at the size line that passes it, and the buffer of a refused body is a few pages,
+    // not the whole limit's worth (each page new to the process costs a fault, paid by every
+    // connection this thread serves next).
+    if (mBodyLimit < ZKNet::kMaxHttpBodySize && reserve > kHeadReadSize) reserve = kHeadReadSize;
     // Never more than the packet may still take: a reserve it cannot grow by would end the read
     // before the framing sees the body reach its limit.
     const uint64 max = mpPacket != nullptr ? mpPacket->GetMaxSize() : 0;

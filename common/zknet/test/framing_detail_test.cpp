@@ -118,6 +118,41 @@ TEST(HttpFraming, ARequestHeadIsAnnouncedOnceBeforeItsBodyAndAChunkedBodyIsCutAt
     request->Release();
 }
 
+// A request is read as far as its head before its server decides on it, and a chunked body under
+// a route's limit in head-sized steps: a refused body is never copied out of the socket by the
+// score. Answers, and requests once decided on without a limit, are read in whole parts.
+TEST(HttpFraming, ARequestIsReadAsFarAsItsHeadAndAChunkedBodyUnderARouteLimitInHeadSizedSteps) {
+    const uint64 part = cZKPacketHeaderHTTP::kDefaultMaxPartSize;
+    const uint64 head = cZKPacketHeaderHTTP::kHeadReadSize;
+    ASSERT_LT(head, part);
+    constexpr uint64 kNone = ~0ull;
+    const struct {
+        const char* what;
+        int32 direction;
+        std::string bytes;
+        uint64 limit;  // kNone: none set
+        uint64 most;
+    } cases[] = {
+        {"a request without its head", 1, "POST /x HTTP/1.1\r\nHost: a\r\n", kNone, head},
+        {"an answer without its head", 0, "HTTP/1.1 200 OK\r\n", kNone, part},
+        {"an announced body", 1, "POST /x HTTP/1.1\r\nContent-Length: 62914560\r\n\r\n", kNone, part},
+        {"a chunked body without a route limit", 1, "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kNone, part},
+        {"a chunked body for a route taking none", 1, "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0, head},
+        {"a chunked body for a route taking 64 KiB", 1, "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 65536,
+         head},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tAutoRefCount<cZKPacketHeaderHTTP> framing(new ZK_NEW(kMemNetwork, "cZKPacketHeaderHTTP") cZKPacketHeaderHTTP());
+        framing->Init(1);
+        auto packet = Framed(framing, c.bytes, c.direction);
+        framing->ValidatePacket(packet->GetSize());
+        if (c.limit != kNone) framing->SetBodyLimit(c.limit);
+        EXPECT_LE(framing->GetMaxPartSize(), c.most);
+        EXPECT_GT(framing->GetMaxPartSize(), 0u);
+    }
+}
+
 // A delivered part belongs to the main thread: the parts after it carry copies of their own of
 // the message objects (equal fields, other objects), and the read thread never writes it again.
 TEST(HttpFraming, PartsCarryTheirOwnCopiesOfTheMessageAndOneId) {
