@@ -5,6 +5,7 @@
 // refused as any bad report is. The closing lines print the time to each 413 and the dashboard's
 // /version p99 with and without the attack (figures, not assertions).
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -182,12 +183,48 @@ private:
 
 long RssKb(pid_t pid) { return zktest::ProcStatusKb("VmRSS:", std::to_string(pid)); }
 
+// The senders on one half of the CPUs, the program and the dashboard on the other (with 4 or
+// more; fewer: all where they were). A loopback wakeup puts the woken thread on the waker's CPU,
+// and a sender busy copying 1 MiB sends is not preempted before its slice ends: the dashboard's
+// and the program's threads would wait milliseconds for a CPU there, a tail of the test's own
+// load generator, not the program's. Threads started and programs forked take the caller's set.
+class cCpuHalves {
+public:
+    cCpuHalves() {
+        CPU_ZERO(&mAll);
+        CPU_ZERO(&mSenders);
+        CPU_ZERO(&mServed);
+        if (sched_getaffinity(0, sizeof mAll, &mAll) != 0 || CPU_COUNT(&mAll) < 4) return;
+        const int half = CPU_COUNT(&mAll) / 2;
+        for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &mAll)) CPU_SET(cpu, seen++ < half ? &mSenders : &mServed);
+        mSplit = true;
+    }
+    // A test that stops early leaves no later one on half the CPUs.
+    ~cCpuHalves() { All(); }
+    cCpuHalves(const cCpuHalves&) = delete;
+    cCpuHalves& operator=(const cCpuHalves&) = delete;
+    // The calling thread on the senders' half, on the program's and dashboard's, or back on all.
+    void Senders() const { Place(mSenders); }
+    void Served() const { Place(mServed); }
+    void All() const { Place(mAll); }
+
+private:
+    void Place(const cpu_set_t& set) const {
+        if (mSplit) sched_setaffinity(0, sizeof set, &set);
+    }
+    cpu_set_t mAll, mSenders, mServed;
+    bool mSplit = false;
+};
+
 class ChirpadooPublicRoutesE2E : public ChirpadooE2E {};
 
 }  // namespace
 
 TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreReadAndTheProgramStaysSmall) {
     ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    const cCpuHalves cpus;
+    cpus.Served();
     cProgram program(mDir.Path(), Args({"-adminPassword=" + kPassword}));
     ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
     // Every route is there and public: a GET without login is not refused for want of one.
@@ -207,6 +244,7 @@ TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreR
     stop = false;
     std::vector<double> during;
     std::thread client([&] { during = dashboard.Run(stop, 0); });
+    cpus.Senders();
     std::vector<double> announcedMs, chunkedMs;
     size_t mostSent = 0;
     long peak = before;
@@ -225,6 +263,7 @@ TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreR
     }
     stop = true;
     client.join();
+    cpus.All();
     // Closed connections' sockets linger a few seconds before they go. The sanitizers
     // keep freed memory aside (quarantine, their allocator's caches), which the resident size
     // would count: there it is only shown.
