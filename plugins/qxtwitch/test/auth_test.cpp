@@ -472,11 +472,11 @@ TEST_F(TwitchAuthChat, ARefusedRefreshAsksForASignInAndChatResumesAfterIt) {
 TEST_F(TwitchAuthChat, TheTokenIsValidatedAtStartAndHourlyAndARevokedOneIsRefreshed) {
     cStillClock clock;
     StartWith("a-good", "ok");
-    // The last clock reading before Twitch saw the first check: the hour counts from no earlier
+    // The last clock reading before the first check was sent: the hour counts from no earlier
     // than this, however many steps a slow machine needs to get chat ready.
     uint64 beforeFirst = clock.NowMs();
     ASSERT_TRUE(StepUntil([&] {
-        if (Validations() == 0) beforeFirst = clock.NowMs();
+        if (Validations() == 0 && !mPlugin->IsValidateInFlight()) beforeFirst = clock.NowMs();
         clock.AdvanceMs(100);  // the chat machine's wait before its first connect
         return ChatReady() && Validations() == 1 && !mPlugin->IsValidateInFlight();
     })) << Where(0);
