@@ -21,6 +21,10 @@ const std::string kPassword = "public routes";
 const std::string kAuthorization = "Basic YWRtaW46cHVibGljIHJvdXRlcw==";  // admin:public routes
 constexpr size_t kBodyBytes = 60u << 20;
 constexpr int kSenders = 20;
+// The attack on every route is repeated, and the quiet dashboard asked as often, so that each
+// p99 stands on about a thousand answers rather than a few hundred.
+constexpr int kRounds = 3;
+constexpr size_t kQuietRequests = 1000;
 
 const char* const kPublicRoutes[] = {
     "/plugin/qxcsgo/gamestate",   "/plugin/qxpaypal/ipn",    "/plugin/qxpaypal/test",
@@ -237,7 +241,7 @@ TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreR
     // The dashboard alone first.
     cDashboard dashboard(mBase);
     std::atomic<bool> stop{true};
-    const std::vector<double> quiet = dashboard.Run(stop, 300);
+    const std::vector<double> quiet = dashboard.Run(stop, kQuietRequests);
     const long before = RssKb(program.Pid());
     ASSERT_GT(before, 0);
 
@@ -248,6 +252,7 @@ TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreR
     std::vector<double> announcedMs, chunkedMs;
     size_t mostSent = 0;
     long peak = before;
+    for (int round = 0; round < kRounds; ++round) {
     for (const char* route : kPublicRoutes) {
         for (const bool chunked : {false, true}) {
             const cBatch batch = SendLargeBodies(mBase, route, chunked);
@@ -260,6 +265,7 @@ TEST_F(ChirpadooPublicRoutesE2E, LargeBodiesFromAForeignPageGet413BeforeTheyAreR
                 (chunked ? chunkedMs : announcedMs).push_back(batch.mMs[i]);
             }
         }
+    }
     }
     stop = true;
     client.join();

@@ -146,6 +146,8 @@ void cZKEventHandler::Clear() {
     {
         std::lock_guard<std::mutex> lock(mQueueLock);
         queue.swap(mPostQueue);
+        mFrontCount = 0;
+        mPlainInStream.clear();
         mSoonThrough = 0;
         mSoonWord.store(0, std::memory_order_release);
     }
@@ -280,7 +282,11 @@ bool cZKEventHandler::PostEvent(cIZKEvent* event) { return Post(event, false); }
 
 bool cZKEventHandler::PostEventSoon(cIZKEvent* event) { return Post(event, true); }
 
-bool cZKEventHandler::Post(cIZKEvent* event, bool soon) {
+bool cZKEventHandler::PostEventInStream(cIZKEvent* event, uint64 key, bool ahead, bool soon) {
+    return Post(event, soon, key, ahead);
+}
+
+bool cZKEventHandler::Post(cIZKEvent* event, bool soon, uint64 key, bool ahead) {
     if (!IsInitialized()) {
         ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() not initialized");
         return false;
@@ -310,19 +316,29 @@ bool cZKEventHandler::Post(cIZKEvent* event, bool soon) {
             ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() not initialized");
             return false;
         }
-        // Urgent events overtake everything waiting, the newest first; the rest keep their order.
-        // One that a callback of the running tick posts is delivered within that tick.
+        // Urgent events overtake everything waiting, the newest first; those posted ahead go
+        // behind them, in their order; the rest keep their order behind both. One that a
+        // callback of the running tick posts in front is delivered within that tick.
         const bool urgent = event->GetPriority() < kDefaultEventPriority;
-        if (urgent) {
-            mPostQueue.push_front(tAutoRefCount<cIZKEvent>(event));
+        // An event of a stream never passes one of its own stream.
+        const bool front = urgent || (ahead && (key == 0 || mPlainInStream.count(key) == 0));
+        size_t position;
+        if (front) {
+            position = urgent ? 0 : mFrontCount;
+            mPostQueue.insert(mPostQueue.begin() + static_cast<std::ptrdiff_t>(position),
+                              cQueued{tAutoRefCount<cIZKEvent>(event), key, true, !urgent});
+            ++mFrontCount;
             if (tDelivering == this) ++mUrgentFromTick;
             // One more in front of the events asked for soon.
-            if (mSoonThrough > 0) ++mSoonThrough;
-        } else
-            mPostQueue.push_back(tAutoRefCount<cIZKEvent>(event));
+            if (position < mSoonThrough) ++mSoonThrough;
+        } else {
+            position = mPostQueue.size();
+            mPostQueue.push_back(cQueued{tAutoRefCount<cIZKEvent>(event), key, false, false});
+            if (key != 0) ++mPlainInStream[key];
+        }
         length = mPostQueue.size();
         if (soon || (tSoonPass && tDelivering == this)) {
-            const size_t through = urgent ? 1 : length;
+            const size_t through = position + 1;
             if (through > mSoonThrough) mSoonThrough = through;
             mSoonWord.store(1, std::memory_order_release);
         }
@@ -494,6 +510,7 @@ void cZKEventHandler::Deliver(bool soonOnly) {
         ZK_PROFILE(cZKEventHandler_OnTick_signaled);
         uint32 delivered = 0;
         bool first = true;
+        bool busyTick = false;
         // Cleared however the tick ends (a callback may throw past the loop).
         struct cBusyMark {
             uint64 mOuterTick = tTickSerial;
@@ -508,6 +525,7 @@ void cZKEventHandler::Deliver(bool soonOnly) {
         do {
             tAutoRefCount<cIZKEvent> event;
             bool asked = false;
+            bool aheadEvent = false;
             {
                 std::lock_guard<std::mutex> lock(mQueueLock);
                 // The batch is what the queue held at the first take, and the urgent events the
@@ -517,7 +535,8 @@ void cZKEventHandler::Deliver(bool soonOnly) {
                     batch = static_cast<uint32>(soonOnly ? mSoonThrough : mPostQueue.size());
                     mUrgentFromTick = 0;
                     first = false;
-                    busy.Set(batch >= kBusyTickEvents);
+                    busyTick = batch >= kBusyTickEvents;
+                    busy.Set(busyTick);
                 }
                 // A soon pass's own posts, urgent ones too, moved its mark.
                 if (soonOnly)
@@ -528,7 +547,15 @@ void cZKEventHandler::Deliver(bool soonOnly) {
                 // A callback may have shut the handler down, which emptied the queue.
                 if (mPostQueue.empty()) batch = 0;
                 if (batch > 0) {
-                    event = mPostQueue.front();
+                    cQueued& next = mPostQueue.front();
+                    event = next.mEvent;
+                    aheadEvent = next.mAhead;
+                    if (next.mFront) {
+                        --mFrontCount;
+                    } else if (next.mKey != 0) {
+                        auto it = mPlainInStream.find(next.mKey);
+                        if (it != mPlainInStream.end() && --it->second == 0) mPlainInStream.erase(it);
+                    }
                     mPostQueue.pop_front();
                     asked = mSoonThrough > 0;
                     TookFront();
@@ -541,7 +568,10 @@ void cZKEventHandler::Deliver(bool soonOnly) {
             // its reply soon as well: the idle pass of this frame delivers it instead of the next
             // tick.
             tSoonPass = soonOnly || asked;
+            // What an event posted ahead answers is written at once, not at the end of a busy tick.
+            if (aheadEvent) busy.Set(false);
             HandleEvent(event);
+            if (aheadEvent) busy.Set(busyTick);
             event.Release();
         } while ((soonOnly || batch > 0 || mUrgentFromTick > 0) &&
                  (delivered < kMinEventsPerTick || ZKTime::TicksNow() - start < budget));

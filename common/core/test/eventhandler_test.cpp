@@ -580,6 +580,95 @@ TEST_F(EventHandlerTest, UrgentEventsOvertakeTheNewestFirst) {
     EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:D", "a:C", "a:A", "a:B"}));
 }
 
+// Streams (a connection's requests): an event posted ahead passes the plain events of other
+// streams and of none, goes behind the urgent ones and the earlier ones posted ahead, and never
+// passes an event of its own stream. A table of posts and the order the tick delivers them in.
+TEST_F(EventHandlerTest, EventsPostedAheadPassOtherStreamsButNeverTheirOwn) {
+    auto a = Sub("a");
+    struct cPost {
+        const char* mTag;
+        uint64 mKey;
+        bool mAhead;
+        uint32 mPriority;
+    };
+    struct cCase {
+        const char* mName;
+        std::vector<cPost> mPosts;
+        std::vector<std::string> mDelivered;
+    };
+    const uint32 plain = kDefaultEventPriority;
+    const cCase cases[] = {
+        {"ahead of strangers and of events of no stream",
+         {{"s1", 1, false, plain}, {"chat", 0, false, plain}, {"s2", 2, false, plain}, {"me", 9, true, plain}},
+         {"me", "s1", "chat", "s2"}},
+        {"ahead ones keep their order; urgent ones stay in front",
+         {{"s1", 1, false, plain}, {"me1", 9, true, plain}, {"urgent", 0, false, 20}, {"me2", 9, true, plain},
+          {"you", 8, true, plain}},
+         {"urgent", "me1", "me2", "you", "s1"}},
+        {"never ahead of its own stream's plain event",
+         {{"s1", 1, false, plain}, {"mine", 9, false, plain}, {"s2", 2, false, plain}, {"me", 9, true, plain},
+          {"other", 8, true, plain}},
+         {"other", "s1", "mine", "s2", "me"}},
+        {"ahead again once its own plain event was delivered", {}, {}},
+        {"a stream's plain events keep their order whatever else comes",
+         {{"p1", 3, false, plain}, {"x", 4, true, plain}, {"p2", 3, false, plain}, {"p3", 3, true, plain}},
+         {"x", "p1", "p2", "p3"}},
+    };
+    for (const cCase& c : cases) {
+        if (c.mPosts.empty()) {
+            // One plain event of the stream, delivered; its next one may go ahead again.
+            ASSERT_TRUE(mHandler->PostEventInStream(NewChat("old"), 9, false, false));
+            Tick();
+            mJournal.mCalls.clear();
+            ASSERT_TRUE(mHandler->PostEvent(NewChat("waiting")));
+            ASSERT_TRUE(mHandler->PostEventInStream(NewChat("new"), 9, true, false));
+            EXPECT_EQ(Tick(), 2u);
+            EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:new", "a:waiting"})) << c.mName;
+            mJournal.mCalls.clear();
+            continue;
+        }
+        for (const cPost& p : c.mPosts)
+            ASSERT_TRUE(mHandler->PostEventInStream(NewChat(p.mTag, p.mPriority), p.mKey, p.mAhead, false));
+        EXPECT_EQ(Tick(), c.mDelivered.size()) << c.mName;
+        std::vector<std::string> expected;
+        for (const std::string& tag : c.mDelivered) expected.push_back("a:" + tag);
+        EXPECT_EQ(mJournal.mCalls, expected) << c.mName;
+        EXPECT_EQ(mHandler->GetQueueLength(), 0u);
+        mJournal.mCalls.clear();
+    }
+}
+
+// An event posted ahead and asked for soon is delivered by the woken frame, before the plain
+// ones waiting, without them; its answers are written at once even in a busy tick.
+TEST_F(EventHandlerTest, AnEventPostedAheadAndSoonIsDeliveredAloneByTheWokenFrame) {
+    auto a = Sub("a");
+    std::vector<bool> busy;
+    a->mHook = [&](cChat*) { busy.push_back(cZKEventHandler::InBusyTick()); };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(mHandler->PostEventInStream(NewChat("stranger"), 100 + i, false, true));
+    EXPECT_EQ(mHandler->GetSoonLength(), 3u);
+    ASSERT_TRUE(mHandler->PostEventInStream(NewChat("me"), 9, true, true));
+    EXPECT_EQ(mHandler->GetSoonLength(), 4u) << "one more in front of those asked for soon";
+    ASSERT_TRUE(mHandler->PostEventInStream(NewChat("later"), 7, false, false));
+    float elapsed = 0.0f;
+    mHandler->OnIdle(0, elapsed);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:me", "a:stranger", "a:stranger", "a:stranger"}));
+    EXPECT_EQ(mHandler->GetQueueLength(), 1u) << "the plain one not asked for soon waits for the tick";
+    Tick();
+    mJournal.mCalls.clear();
+    busy.clear();
+
+    // A busy tick: plain events see it, the one posted ahead does not.
+    for (uint32 i = 0; i < cZKEventHandler::kBusyTickEvents; ++i)
+        ASSERT_TRUE(mHandler->PostEventInStream(NewChat("s"), 100 + i, false, false));
+    ASSERT_TRUE(mHandler->PostEventInStream(NewChat("me"), 9, true, false));
+    EXPECT_EQ(Tick(), cZKEventHandler::kBusyTickEvents + 1);
+    ASSERT_EQ(busy.size(), cZKEventHandler::kBusyTickEvents + 1);
+    EXPECT_EQ(mJournal.mCalls.front(), "a:me");
+    EXPECT_FALSE(busy.front());
+    EXPECT_TRUE(busy[1]);
+    EXPECT_TRUE(busy.back());
+}
+
 TEST_F(EventHandlerTest, PriorityAboveDefaultKeepsPostingOrder) {
     auto a = Sub("a");
     EXPECT_TRUE(mHandler->PostEvent(NewChat("first", 20000)));

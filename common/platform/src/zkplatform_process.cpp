@@ -1,5 +1,7 @@
 #include "zkplatform_process.h"
 
+#include "zkplatform_thread.h"
+
 #include <errno.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +167,12 @@ void WakeFrameLoop() { PostWake(ProcessControl()); }
 
 bool WaitForWake(uint64 timeoutNs) { return WaitForWake(ProcessControl(), timeoutNs); }
 
+namespace {
+// How long after a wake a loop spins before it sleeps, and for how long at most.
+constexpr uint64 kSpinAfterWakeNs = 2000000;
+constexpr uint64 kSpinNs = 50000;
+}  // namespace
+
 ZK_FRAME_PATH bool WaitForWake(cProcessControl* pc, uint64 timeoutNs) {
     // A plain look first: the exchange (which takes every pending wake) only when there is one.
     auto take = [pc] {
@@ -172,14 +181,36 @@ ZK_FRAME_PATH bool WaitForWake(cProcessControl* pc, uint64 timeoutNs) {
     };
     if (take()) return true;
     if (timeoutNs == 0) return false;
+    // A loop that was woken a moment ago is likely to be woken again soon (a client's next
+    // request, a flood): it waits on its CPU a little before it sleeps. A virtual machine's CPU
+    // that went idle takes a few hundred microseconds to run the thread again, which a client
+    // waiting on the loop would see; an idle loop (woken only by its tick) never spins.
+    thread_local uint64 tLastWokenNs = 0;
+    const uint64 now = MonotonicNs();
+    if (tLastWokenNs != 0 && now - tLastWokenNs < kSpinAfterWakeNs) {
+        const uint64 until = now + std::min<uint64>(kSpinNs, timeoutNs);
+        for (uint32 i = 1;; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (take()) {
+                tLastWokenNs = MonotonicNs();
+                return true;
+            }
+            if ((i & 63) == 0 && MonotonicNs() >= until) break;
+        }
+    }
     timespec ts;
     ts.tv_sec = static_cast<time_t>(timeoutNs / 1000000000ull);
     ts.tv_nsec = static_cast<long>(timeoutNs % 1000000000ull);
     // Sleeps only while the word still says "nothing pending": a wake posted since the look
     // above ends the wait at once.
     const bool signalled = !FutexSleep(WakeWord(pc), &ts);
-    if (take()) return true;
-    return signalled;
+    if (take() || signalled) {
+        tLastWokenNs = MonotonicNs();
+        return true;
+    }
+    return false;
 }
 
 cServiceNotifier::~cServiceNotifier() { Close(); }
