@@ -30,6 +30,15 @@ thread_local const cZKEventHandler* tDelivering = nullptr;
 // one), whichever pass delivers it: what its callbacks post (a reply to a chat line) is
 // delivered in the same frame, behind what waits in front of it.
 thread_local bool tSoonPass = false;
+// The stream of the event this thread is delivering (key 0: none), and whether it was posted
+// ahead. What its callbacks post plainly joins that stream, ahead when it was: a request's
+// consequences (a socket's set-up after its upgrade, a setting it changed) come before the
+// stream's next request, even one posted ahead.
+struct cStream {
+    uint64 mKey = 0;
+    bool mAhead = false;
+};
+thread_local cStream tStream;
 
 cIFramework* ProcessFramework() {
     cIZKCOM* com = ZKProcessSingleton();
@@ -295,6 +304,10 @@ bool cZKEventHandler::Post(cIZKEvent* event, bool soon, uint64 key, bool ahead) 
         ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() pEvent is null");
         return false;
     }
+    if (!ahead && key == 0 && tStream.mKey != 0 && tDelivering == this) {
+        key = tStream.mKey;
+        ahead = tStream.mAhead;
+    }
     const uint32 eventId = event->GetEventID();
     bool listened;
     size_t length;
@@ -526,6 +539,7 @@ void cZKEventHandler::Deliver(bool soonOnly) {
             tAutoRefCount<cIZKEvent> event;
             bool asked = false;
             bool aheadEvent = false;
+            uint64 streamKey = 0;
             {
                 std::lock_guard<std::mutex> lock(mQueueLock);
                 // The batch is what the queue held at the first take, and the urgent events the
@@ -550,6 +564,7 @@ void cZKEventHandler::Deliver(bool soonOnly) {
                     cQueued& next = mPostQueue.front();
                     event = next.mEvent;
                     aheadEvent = next.mAhead;
+                    streamKey = next.mKey;
                     if (next.mFront) {
                         --mFrontCount;
                     } else if (next.mKey != 0) {
@@ -569,9 +584,12 @@ void cZKEventHandler::Deliver(bool soonOnly) {
             // tick.
             tSoonPass = soonOnly || asked;
             // What an event posted ahead answers is written at once, not at the end of a busy tick.
+            const cStream outerStream = tStream;
+            tStream = cStream{streamKey, aheadEvent};
             if (aheadEvent) busy.Set(false);
             HandleEvent(event);
             if (aheadEvent) busy.Set(busyTick);
+            tStream = outerStream;
             event.Release();
         } while ((soonOnly || batch > 0 || mUrgentFromTick > 0) &&
                  (delivered < kMinEventsPerTick || ZKTime::TicksNow() - start < budget));

@@ -638,6 +638,46 @@ TEST_F(EventHandlerTest, EventsPostedAheadPassOtherStreamsButNeverTheirOwn) {
     }
 }
 
+// What a callback posts plainly while an event of a stream is delivered joins that stream, ahead
+// when the event was: it comes before the stream's next event (the set-up of a socket its request
+// upgraded, a setting it changed), which would otherwise pass it.
+TEST_F(EventHandlerTest, WhatAnEventPostedAheadCausesComesBeforeItsStreamsNextEvent) {
+    auto a = Sub("a");
+    a->mHook = [this](cChat* e) {
+        if (e->mTag == "request" || e->mTag == "stranger") {
+            mHandler->PostEvent(NewChat(e->mTag + " consequence"));
+            // The stream's next request, as the network thread would post it after the answer.
+            if (e->mTag == "request") mHandler->PostEventInStream(NewChat("next request"), 9, true, false);
+        }
+    };
+    ASSERT_TRUE(mHandler->PostEventInStream(NewChat("stranger"), 1, false, false));
+    ASSERT_TRUE(mHandler->PostEvent(NewChat("chat")));
+    ASSERT_TRUE(mHandler->PostEventInStream(NewChat("request"), 9, true, false));
+    EXPECT_EQ(Tick(), 5u) << "what the ahead event caused is delivered in its tick";
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:request", "a:request consequence", "a:next request",
+                                                         "a:stranger", "a:chat"}));
+    EXPECT_EQ(mHandler->GetQueueLength(), 1u) << "the stranger's consequence waits at the back";
+    EXPECT_EQ(Tick(), 1u);
+    EXPECT_EQ(mJournal.mCalls.back(), "a:stranger consequence");
+}
+
+// The request that makes its connection trusted was posted plainly: what it causes waits at the
+// back, and the connection's next request, posted ahead, waits behind it rather than passing it.
+TEST_F(EventHandlerTest, WhatAPlainEventOfAStreamCausesKeepsItsStreamsNextEventBehindIt) {
+    auto a = Sub("a");
+    a->mHook = [this](cChat* e) {
+        if (e->mTag == "upgrade") mHandler->PostEvent(NewChat("socket set-up"));
+    };
+    ASSERT_TRUE(mHandler->PostEventInStream(NewChat("upgrade"), 9, false, false));
+    ASSERT_TRUE(mHandler->PostEvent(NewChat("chat")));
+    EXPECT_EQ(Tick(), 2u);
+    ASSERT_TRUE(mHandler->PostEventInStream(NewChat("first frame"), 9, true, false));
+    ASSERT_TRUE(mHandler->PostEventInStream(NewChat("other client"), 5, true, false));
+    EXPECT_EQ(Tick(), 3u);
+    EXPECT_EQ(mJournal.mCalls, (std::vector<std::string>{"a:upgrade", "a:chat", "a:other client", "a:socket set-up",
+                                                         "a:first frame"}));
+}
+
 // An event posted ahead and asked for soon is delivered by the woken frame, before the plain
 // ones waiting, without them; its answers are written at once even in a busy tick.
 TEST_F(EventHandlerTest, AnEventPostedAheadAndSoonIsDeliveredAloneByTheWokenFrame) {

@@ -168,8 +168,7 @@ void WakeFrameLoop() { PostWake(ProcessControl()); }
 bool WaitForWake(uint64 timeoutNs) { return WaitForWake(ProcessControl(), timeoutNs); }
 
 namespace {
-// How long after a wake a loop spins before it sleeps, and for how long at most.
-constexpr uint64 kSpinAfterWakeNs = 2000000;
+// How long a loop whose waits are short spins before it sleeps.
 constexpr uint64 kSpinNs = 50000;
 }  // namespace
 
@@ -181,22 +180,20 @@ ZK_FRAME_PATH bool WaitForWake(cProcessControl* pc, uint64 timeoutNs) {
     };
     if (take()) return true;
     if (timeoutNs == 0) return false;
-    // A loop that was woken a moment ago is likely to be woken again soon (a client's next
-    // request, a flood): it waits on its CPU a little before it sleeps. A virtual machine's CPU
-    // that went idle takes a few hundred microseconds to run the thread again, which a client
-    // waiting on the loop would see; an idle loop (woken only by its tick) never spins.
-    thread_local uint64 tLastWokenNs = 0;
-    const uint64 now = MonotonicNs();
-    if (tLastWokenNs != 0 && now - tLastWokenNs < kSpinAfterWakeNs) {
-        const uint64 until = now + std::min<uint64>(kSpinNs, timeoutNs);
+    // A loop whose last wait ended soon after it began waits on its CPU a little before it
+    // sleeps (a flood of requests, a client's next request): a virtual machine's CPU that went
+    // idle takes a few hundred microseconds to run the thread again, which a client waiting on
+    // the loop would see. A loop whose waits are longer (a steady chat, an idle program woken by
+    // its tick) never spins: it would only burn the CPU.
+    thread_local bool tSpin = false;
+    const uint64 start = MonotonicNs();
+    if (tSpin) {
+        const uint64 until = start + std::min<uint64>(kSpinNs, timeoutNs);
         for (uint32 i = 1;; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
-            if (take()) {
-                tLastWokenNs = MonotonicNs();
-                return true;
-            }
+            if (take()) return true;
             if ((i & 63) == 0 && MonotonicNs() >= until) break;
         }
     }
@@ -206,11 +203,9 @@ ZK_FRAME_PATH bool WaitForWake(cProcessControl* pc, uint64 timeoutNs) {
     // Sleeps only while the word still says "nothing pending": a wake posted since the look
     // above ends the wait at once.
     const bool signalled = !FutexSleep(WakeWord(pc), &ts);
-    if (take() || signalled) {
-        tLastWokenNs = MonotonicNs();
-        return true;
-    }
-    return false;
+    const bool woken = take() || signalled;
+    tSpin = woken && MonotonicNs() - start < kSpinNs;
+    return woken;
 }
 
 cServiceNotifier::~cServiceNotifier() { Close(); }
