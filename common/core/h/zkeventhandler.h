@@ -6,9 +6,9 @@
 // framework's tick pass, delivers the events that were waiting when it began, and the urgent
 // ones (priority under 10000) its callbacks post meanwhile, until they are done or its time
 // budget is spent, but never fewer than kMinEventsPerTick. Events of a stream (a connection)
-// keep their order; a stream's events posted ahead pass the plain events of other streams. Immediate delivery:
-// SendEvent runs the callbacks at once on the caller's thread. Events due later go to the
-// event timer through PostTimedEvent.
+// keep their order; a stream's events posted ahead pass the plain events of other streams.
+// Immediate delivery: SendEvent runs the callbacks at once on the caller's thread. Events due
+// later go to the event timer through PostTimedEvent.
 //
 // The registry is copy-on-write: each event id maps to an immutable handler list that AddHandler
 // and RemoveHandler replace under the registry lock. A delivery walks the list it found when it

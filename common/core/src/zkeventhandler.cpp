@@ -583,9 +583,9 @@ void cZKEventHandler::Deliver(bool soonOnly) {
             // its reply soon as well: the idle pass of this frame delivers it instead of the next
             // tick.
             tSoonPass = soonOnly || asked;
-            // What an event posted ahead answers is written at once, not at the end of a busy tick.
             const cStream outerStream = tStream;
             tStream = cStream{streamKey, aheadEvent};
+            // What an event posted ahead answers is written at once, not at the end of a busy tick.
             if (aheadEvent) busy.Set(false);
             HandleEvent(event);
             if (aheadEvent) busy.Set(busyTick);
