@@ -167,11 +167,6 @@ void WakeFrameLoop() { PostWake(ProcessControl()); }
 
 bool WaitForWake(uint64 timeoutNs) { return WaitForWake(ProcessControl(), timeoutNs); }
 
-namespace {
-// How long a loop whose waits are short spins before it sleeps.
-constexpr uint64 kSpinNs = 50000;
-}  // namespace
-
 ZK_FRAME_PATH bool WaitForWake(cProcessControl* pc, uint64 timeoutNs) {
     // A plain look first: the exchange (which takes every pending wake) only when there is one.
     auto take = [pc] {
@@ -188,7 +183,7 @@ ZK_FRAME_PATH bool WaitForWake(cProcessControl* pc, uint64 timeoutNs) {
     thread_local bool tSpin = false;
     const uint64 start = MonotonicNs();
     if (tSpin) {
-        const uint64 until = start + std::min<uint64>(kSpinNs, timeoutNs);
+        const uint64 until = start + std::min<uint64>(kShortWaitSpinNs, timeoutNs);
         for (uint32 i = 1;; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
@@ -204,7 +199,7 @@ ZK_FRAME_PATH bool WaitForWake(cProcessControl* pc, uint64 timeoutNs) {
     // above ends the wait at once.
     const bool signalled = !FutexSleep(WakeWord(pc), &ts);
     const bool woken = take() || signalled;
-    tSpin = woken && MonotonicNs() - start < kSpinNs;
+    tSpin = woken && MonotonicNs() - start < kShortWaitSpinNs;
     return woken;
 }
 

@@ -150,10 +150,9 @@ private:
     void ServeConnecting(const std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>>& ready);
 
     uint32 mKind;
-    // Read pool: its last wait found something within kSpinNs, so the next one spins that long
-    // before it sleeps.
+    // Read pool: its last wait found something within ZKPlatform::kShortWaitSpinNs, so the next
+    // one spins that long before it sleeps.
     bool mSpin = false;
-    static constexpr uint64 kSpinNs = 50000;
     int32 mTimeoutSeconds;
     int32 mTimeoutMicroseconds;
     std::vector<cWatched> mConnections;

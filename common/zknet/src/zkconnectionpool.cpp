@@ -14,6 +14,7 @@
 #include "zkpacket.h"
 #include "zkpacketheader.h"
 #include "zkpackettracker.h"
+#include "zkplatform_process.h"
 #include "zkprocess.h"
 
 namespace {
@@ -316,17 +317,15 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
 
     int n = 0;
     // A read pool whose last wait ended soon after it began looks again on its CPU for a little
-    // while before it sleeps: a virtual machine's CPU that went idle takes a few hundred
-    // microseconds to run the thread again when the next request comes (see
-    // ZKPlatform::WaitForWake). Longer waits (a steady chat, an idle program) never spin.
+    // while before it sleeps (see ZKPlatform::kShortWaitSpinNs).
     const uint64 pollStart = mKind == kThreadClientRead && timeout != 0 ? ZKPlatform::MonotonicNs() : 0;
     if (pollStart != 0 && mSpin) {
         do {
             n = ZKPlatform::Poll(entries.data(), entries.size(), 0);
-        } while (n == 0 && ZKPlatform::MonotonicNs() - pollStart < kSpinNs);
+        } while (n == 0 && ZKPlatform::MonotonicNs() - pollStart < ZKPlatform::kShortWaitSpinNs);
     }
     if (n == 0) n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
-    if (pollStart != 0) mSpin = n > 0 && ZKPlatform::MonotonicNs() - pollStart < kSpinNs;
+    if (pollStart != 0) mSpin = n > 0 && ZKPlatform::MonotonicNs() - pollStart < ZKPlatform::kShortWaitSpinNs;
     if (n < 0) {
         const int err = ZKPlatform::LastSocketError();
         ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
