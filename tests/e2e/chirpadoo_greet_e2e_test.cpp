@@ -17,7 +17,33 @@ std::string LineWith(const std::string& file, const std::string& part) {
     return "";
 }
 
-TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged) {
+// A greeting is a template the streamer wrote; its tokens may act (add a quote, give points). Each
+// row welcomes ann and bob, who join in one read: with the chat overlay, the chat widget, the chat
+// log and speech on, every one of them shows what chat got; on or off, a token acts once a line.
+struct cGreetCase {
+    const char* name;
+    const char* greeting;  // the viewers' greeting (message 1); null: as shipped
+    const char* admin;     // the bot's own line when it joins; null: as shipped
+    bool receivers;        // chat overlay and widget, chat log and speech on
+    int greetedQuotes;     // quotes "greeted" and "g2run" the greetings add
+    int g2Quotes;
+    int annPoints;  // what the greetings give ann (every balance together holds this)
+};
+
+const cGreetCase kGreetCases[] = {
+    {"Plain", nullptr, nullptr, true, 0, 0, 0},
+    {"QuoteShown", "/me welcomes $(name). $(qxquote_add, 1, greeted)", "G2 $(qxquote_add,1,g2run)", true, 2, 1, 0},
+    {"QuoteUnshown", "/me welcomes $(name). $(qxquote_add, 1, greeted)", "G2 $(qxquote_add,1,g2run)", false, 2, 1, 0},
+    {"PointsShown", "/me welcomes $(name). $(qxloyalty_give, ann, 10, 1)", nullptr, true, 0, 0, 20},
+    {"PointsUnshown", "/me welcomes $(name). $(qxloyalty_give, ann, 10, 1)", nullptr, false, 0, 0, 20},
+};
+
+void PrintTo(const cGreetCase& row, std::ostream* out) { *out << row.name; }
+
+class ChirpadooGreetE2E : public ::testing::TestWithParam<cGreetCase> {};
+
+TEST_P(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedOnceAndShownAsChatGotThem) {
+    const cGreetCase& row = GetParam();
     cChatInstall install(PickPortBase());
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
@@ -28,7 +54,7 @@ TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged)
     // Both joins arrive in one read.
     Json::Value joins;
     joins["send"] = ":ann!ann@ann.tmi.twitch.tv JOIN " + kChannel + "\r\n:bob!bob@bob.tmi.twitch.tv JOIN " + kChannel;
-    joins["expect"] = "/me welcomes bob.";
+    joins["expect_start"] = "/me welcomes bob.";
     plan["lines"].append(joins);
     Json::Value chat;
     chat["send"] = ViewerLine("ann", kChannel, "  hi  ") + "\r\n" + ViewerLine("ann", kChannel, "!ping");
@@ -48,18 +74,44 @@ TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged)
     EXPECT_TRUE(ParseJson(Curl(install.Url("/plugin/qxgreet/data/plugin")).body)["pluginEnabled"].asBool());
     EXPECT_TRUE(ParseJson(Curl(install.Url("/plugin/qxgreet/data/greetsettings")).body)["greetEnabled"].asBool());
     EXPECT_EQ(Curl(install.Url("/plugin/qxgreet/delete/greeting?id=1")).status, 405);
-    // The chat on the dashboard's widget and on the overlay: a dashboard and, where there is
-    // Chromium, the overlay page, each open before anyone joins.
+    if (row.greeting != nullptr) {
+        Json::Value message;
+        message["id"] = 1;
+        message["category"] = "greet";
+        message["msg"] = row.greeting;
+        install.PostOk("/plugin/qxgreet/config/greeting", message);
+    }
+    if (row.admin != nullptr) {
+        Json::Value admin;
+        admin["greeting"] = row.admin;
+        EXPECT_EQ(install.Post("/admin/config/admin", admin).status, 200);
+    }
+    if (row.greetedQuotes > 0) install.PostOk("/plugin/qxquote/config/plugin", on);
+    // Every place that shows, keeps or speaks chat: on or off as the row says.
     Json::Value chatOn;
     chatOn["pluginEnabled"] = true;
-    chatOn["enableWidget_qxchat"] = true;
-    chatOn["enableOverlay_qxchat"] = true;
+    chatOn["enableWidget_qxchat"] = row.receivers;
+    chatOn["enableOverlay_qxchat"] = row.receivers;
     install.PostOk("/plugin/qxchat/config/plugin", chatOn);
-    cDashboardClient dashboard(install.Folder(), install.Port());
-    ASSERT_TRUE(dashboard.Ready()) << dashboard.Output();
+    Json::Value logOn;
+    logOn["pluginEnabled"] = row.receivers;
+    logOn["enableChatLog"] = row.receivers;
+    install.PostOk("/plugin/qxlog/config/plugin", logOn);
+    Json::Value speech;
+    speech["pluginEnabled"] = row.receivers;
+    speech["tts[enableTTS]"] = row.receivers;
+    speech["tts[enableChat]"] = row.receivers;
+    install.PostOk("/plugin/qxspeech/config/plugin", speech);
+    // The chat on the dashboard's widget and on the overlay: a dashboard and, where there is
+    // Chromium, the overlay page, each open before anyone joins.
+    std::unique_ptr<cDashboardClient> dashboard;
     webtest::cBrowser browser;
-    const bool withBrowser = !webtest::Browser().empty();
+    const bool withBrowser = row.receivers && !webtest::Browser().empty();
     const std::string shownTexts = "[...document.querySelectorAll('[data-plugin=\"qxchatoverlay\"]')].map((e) => e.textContent)";
+    if (row.receivers) {
+        dashboard = std::make_unique<cDashboardClient>(install.Folder(), install.Port());
+        ASSERT_TRUE(dashboard->Ready()) << dashboard->Output();
+    }
     if (withBrowser) {
         ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
         const std::string overlay = ParseJson(Curl(install.Url("/plugin/qxalert/data/plugin")).body)["overlay"].asString();
@@ -89,71 +141,99 @@ TEST(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedByNameAndChatAndJoinsAreLogged)
         kChatDeadline))
         << standIn.Output();
     ASSERT_TRUE(standIn.Continue());
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
+    // What chat got: the bot's own line first, then each viewer's greeting and the command's answer.
+    std::vector<std::string> said;
+    for (const std::string& line : Said(replies))
+        if (line != kGreeting && line.rfind("G2 ", 0) != 0) said.push_back(line);
+    ASSERT_EQ(said.size(), 3u) << ::testing::PrintToString(said);
+    const std::string annSaid = said[0];
+    EXPECT_EQ(annSaid.rfind("/me welcomes ann.", 0), 0u) << annSaid;
+    EXPECT_EQ(said[1].rfind("/me welcomes bob.", 0), 0u) << said[1];
+    EXPECT_EQ(said[2], "pong");
+    if (row.greeting == nullptr) EXPECT_EQ(annSaid, "/me welcomes ann.");
+    const std::vector<std::string> irc = standIn.IrcLines();
+    EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG " + kChannel + " :" + annSaid), 1)
+        << ::testing::PrintToString(irc);
+
+    // Every other place shows the line chat got, never the template.
     if (withBrowser) {
         const std::string seen = "window.__seen.concat(" + shownTexts + ")";
-        // On show for five seconds: the picture is taken while it is there.
-        EXPECT_TRUE(browser.WaitFor(shownTexts + ".some((t) => t.endsWith('welcomes ann.'))", 120000).asBool())
+        const std::string annShown = Json::FastWriter().write(Json::Value("qx" + annSaid));
+        EXPECT_TRUE(browser.WaitFor(seen + ".includes(" + annShown + ")", 120000).asBool())
             << browser.Eval(seen).toStyledString();
-        // Every chat line stands at one spot of the overlay: the picture keeps ann's greeting alone.
-        browser.Eval("document.querySelectorAll('[data-plugin=\"qxchatoverlay\"]').forEach((e) => { "
-                     "if (e.textContent.endsWith('welcomes ann.')) e.dataset.keep = '1'; }); "
-                     "document.head.append(Object.assign(document.createElement('style'), { textContent: "
-                     "'[data-plugin=\"qxchatoverlay\"]:not([data-keep]) { visibility: hidden; }' })); true");
-        EXPECT_TRUE(browser.Screenshot(Artifacts() + "/greeting-overlay.png")) << browser.Error();
-        EXPECT_TRUE(browser.WaitFor(seen + ".includes('qx/me welcomes ann.') && " + seen + ".includes('qx/me welcomes bob.')", 60000).asBool())
+        if (row.greeting == nullptr) {
+            // Every chat line stands at one spot of the overlay: the picture keeps ann's greeting alone.
+            browser.Eval("document.querySelectorAll('[data-plugin=\"qxchatoverlay\"]').forEach((e) => { "
+                         "if (e.textContent.endsWith('welcomes ann.')) e.dataset.keep = '1'; }); "
+                         "document.head.append(Object.assign(document.createElement('style'), { textContent: "
+                         "'[data-plugin=\"qxchatoverlay\"]:not([data-keep]) { visibility: hidden; }' })); true");
+            EXPECT_TRUE(browser.Screenshot(Artifacts() + "/greeting-overlay.png")) << browser.Error();
+        }
+        EXPECT_TRUE(browser.WaitFor(seen + ".some((t) => t.startsWith('qx/me welcomes bob.'))", 60000).asBool())
             << browser.Eval(seen).toStyledString();
         EXPECT_FALSE(browser.Eval(seen + ".some((t) => t.includes('$('))").asBool()) << browser.Eval(seen).toStyledString();
         browser.Stop();
     }
-    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
-    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output();
-    const std::vector<std::string> expected = {"/me welcomes ann.", "/me welcomes bob.", "pong"};
-    EXPECT_EQ(WithoutGreeting(Said(replies)), expected);
-    const std::vector<std::string> irc = standIn.IrcLines();
-    EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG " + kChannel + " :/me welcomes ann."), 1)
-        << ::testing::PrintToString(irc);
-
-    // Every other place shows the line chat got, never the template.
-    const auto widgetSaid = [&] {
-        std::vector<std::string> lines;
-        for (const Json::Value& m : dashboard.Messages())
-            if (m["feed"].asString() == "qxchat" && m["service"].asString() == "qx")
-                for (const Json::Value& item : m["data"]) lines.push_back(item["msg"].asString());
-        return lines;
-    };
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            const std::vector<std::string> lines = widgetSaid();
-            return std::count(lines.begin(), lines.end(), "/me welcomes ann.") == 1 &&
-                   std::count(lines.begin(), lines.end(), "/me welcomes bob.") == 1;
-        },
-        kChatDeadline))
-        << ::testing::PrintToString(widgetSaid());
+    if (dashboard) {
+        const auto widgetSaid = [&] {
+            std::vector<std::string> lines;
+            for (const Json::Value& m : dashboard->Messages())
+                if (m["feed"].asString() == "qxchat" && m["service"].asString() == "qx")
+                    for (const Json::Value& item : m["data"]) lines.push_back(item["msg"].asString());
+            return lines;
+        };
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const std::vector<std::string> lines = widgetSaid();
+                return std::count(lines.begin(), lines.end(), annSaid) == 1 &&
+                       std::count(lines.begin(), lines.end(), said[1]) == 1;
+            },
+            kChatDeadline))
+            << ::testing::PrintToString(widgetSaid());
+    }
 
     // The chat log's files, named in the settings.
     const std::string logs = install.Folder() + "/logs";
-    std::string said, joined;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            said = LineWith(logs + "/chat.syslog", " QXLOG qxtwitch ");
-            joined = LineWith(logs + "/events.syslog", " JOIN qxtwitch ");
-            return !said.empty() && !joined.empty();
-        },
-        kChatDeadline));
-    EXPECT_TRUE(std::regex_search(said, std::regex(R"(^\[\d{4}\.\d\d\.\d\d-\d\d:\d\d:\d\d\.\d{3}\] QXLOG qxtwitch \d+ ann hi$)")))
-        << said;
-    EXPECT_TRUE(std::regex_search(joined, std::regex(R"( JOIN qxtwitch \d+ ann$)"))) << joined;
-    std::string welcomed;
-    EXPECT_TRUE(WaitFor([&] { return !(welcomed = LineWith(logs + "/internal.syslog", "welcomes ann")).empty(); },
-                        kChatDeadline));
-    EXPECT_TRUE(std::regex_search(welcomed, std::regex(R"(\] QXLOG qx 0 qx /me welcomes ann\.$)"))) << welcomed;
+    if (row.receivers) {
+        std::string line, joined;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                line = LineWith(logs + "/chat.syslog", " QXLOG qxtwitch ");
+                joined = LineWith(logs + "/events.syslog", " JOIN qxtwitch ");
+                return !line.empty() && !joined.empty();
+            },
+            kChatDeadline));
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d{4}\.\d\d\.\d\d-\d\d:\d\d:\d\d\.\d{3}\] QXLOG qxtwitch \d+ ann hi$)")))
+            << line;
+        EXPECT_TRUE(std::regex_search(joined, std::regex(R"( JOIN qxtwitch \d+ ann$)"))) << joined;
+        std::string welcomed;
+        EXPECT_TRUE(WaitFor([&] { return !(welcomed = LineWith(logs + "/internal.syslog", "welcomes ann")).empty(); },
+                            kChatDeadline));
+        const std::string logged = "] QXLOG qx 0 qx " + annSaid;
+        EXPECT_EQ(welcomed.size() >= logged.size() ? welcomed.substr(welcomed.size() - logged.size()) : welcomed, logged);
+    }
 
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    if (!row.receivers) EXPECT_EQ(LineWith(logs + "/internal.syslog", "welcomes ann"), "") << "the chat log was off";
     EXPECT_EQ(ParseJson(ConfigRow(install.Db(), "qxgreet"))["pluginEnabled"].asString(), "true");
+    // What the greetings' tokens did: once a line, whoever showed it.
+    EXPECT_EQ(Scalar(install.Db(), "SELECT count(*) FROM qxquote_quote WHERE quote='greeted'"),
+              std::to_string(row.greetedQuotes));
+    EXPECT_EQ(Scalar(install.Db(), "SELECT count(*) FROM qxquote_quote WHERE quote='g2run'"), std::to_string(row.g2Quotes));
+    EXPECT_EQ(Scalar(install.Db(), "SELECT coalesce(sum(balance), 0) FROM qxloyalty_account"),
+              std::to_string(row.annPoints));
+    EXPECT_EQ(Scalar(install.Db(), "SELECT coalesce(sum(a.balance), 0) FROM qxloyalty_account a JOIN qxviewer v ON "
+                                   "v.qxviewerid = a.viewerid WHERE v.nick = 'ann'"),
+              std::to_string(row.annPoints));
     const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
 }
+
+INSTANTIATE_TEST_SUITE_P(Greetings, ChirpadooGreetE2E, ::testing::ValuesIn(kGreetCases),
+                         [](const ::testing::TestParamInfo<cGreetCase>& info) { return std::string(info.param.name); });
 
 // The pages of the greetings, hosts and chat log in headless Chromium: every form keeps what it
 // saved, the message list pages and sorts, and a delete asks first.

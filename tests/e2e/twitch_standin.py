@@ -26,6 +26,7 @@
 #     the bot closes the connection), and once the bot has joined runs the plan.
 # Plans (JSON file):
 #   {"lines": [{"send": line, "expect": text} or {"say": text, "from": nick, "expect": text} or
+#              {"send": line, "expect_start": text} (the first reply that begins with text) or
 #              {"drop": N} or {"revoke": true} or {"continue": true}, ...]}
 #                     each line is sent once the reply the one before expects has arrived (a step
 #                     with "expect" but no "send" only awaits its reply; "say" sends a viewer's
@@ -265,12 +266,13 @@ def write_out(value):
     os.rename(out_file + ".part", out_file)
 
 
-async def await_reply(chat, expected, seen):
-    # Replies before the awaited one (the bot's greeting) are kept but not waited for.
+async def await_reply(chat, expected, seen, start=None):
+    # Replies before the awaited one (the bot's greeting) are kept but not waited for. With
+    # `start`, the awaited reply is the first that begins so.
     while True:
         _, text = await next_reply(chat)
         seen.append(text)
-        if text == expected:
+        if text == expected or (start is not None and text.startswith(start)):
             return
 
 
@@ -328,7 +330,7 @@ async def run_lines(first):
             if "send" in step:
                 chat.send(step["send"])
                 await chat.writer.drain()
-            await await_reply(chat, step["expect"], seen)
+            await await_reply(chat, step.get("expect"), seen, step.get("expect_start"))
     except asyncio.TimeoutError:
         seen.append(None)
     write_out(seen)

@@ -54,6 +54,7 @@ class cChannelHost;
 class cChannelFollow;
 class cChannelSub;
 class cChannelModeration;
+class cChannelMsg;
 
 // A control request for the application (the tray menu's "Check for Updates" sends 1).
 class cZKEvent_OnControl : public cZKEvent {
@@ -212,6 +213,9 @@ public:
     uint32 OnChannelFollow(cChannelFollow* event);
     uint32 OnChannelSub(cChannelSub* event);
     uint32 OnChannelModeration(cChannelModeration* event);
+    // Last of a chat line's subscribers: a bot's template that no receiver took (no connector
+    // sends it, every display is off) is still expanded once, so its tokens act as written.
+    uint32 OnChannelMsgDelivered(cChannelMsg* msg);
     // Creates or renames the streamer's own viewer record, points "$(streamer)" at its nick and
     // announces it. Does nothing for the nick already configured. The caller saves the settings.
     void UpdateStreamerViewer(const cZKString& nick);
@@ -456,7 +460,8 @@ private:
     cZKString ScriptStreamControl(cIConfig* params);
     void SavePluginConfig();
     void StartListeners();
-    void Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback);
+    void Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback,
+                   int32 priority = cIZKEvent::kPriorityDefault);
     // Version check block (its saves go through SaveAppSettings); a failed download leaves no file.
     void FailDownload(const char* why);
     void TryFinishDownload();

@@ -64,7 +64,6 @@
 
 namespace {
 
-constexpr int32 kSubscriptionPriority = 10000;
 constexpr uint32 kProtocolTelnet = 3;
 constexpr uint32 kRoleAccepted = 0;
 constexpr const char* kPluginStates = "qxplugins";
@@ -168,9 +167,10 @@ bool cChirpadoo_App::AddServices() {
     return true;
 }
 
-void cChirpadoo_App::Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback) {
+void cChirpadoo_App::Subscribe(uint32 eventId, tAutoRefCount<CallbackBase>& holder, CallbackBase* callback,
+                               int32 priority) {
     holder = callback;
-    mEventHandler->AddHandler(eventId, static_cast<cIZKEvent::ePriority>(kSubscriptionPriority), callback);
+    mEventHandler->AddHandler(eventId, static_cast<cIZKEvent::ePriority>(priority), callback);
     mSubscriptions.push_back({eventId, holder});
 }
 
@@ -215,6 +215,10 @@ bool cChirpadoo_App::InitServices() {
         Subscribe(kEID_ChannelModeration, h,
                   NewNamedEventCallback<cChirpadoo_App, cChannelModeration>(
                       this, &cChirpadoo_App::OnChannelModeration, {}, "cChirpadoo_App::OnChannelModeration"));
+        Subscribe(kEID_ChannelMsg, h,
+                  NewCallback<cChirpadoo_App, cChannelMsg>(this, &cChirpadoo_App::OnChannelMsgDelivered, {},
+                                                           "cChirpadoo_App::OnChannelMsgDelivered"),
+                  kQXPriorityLast);
     }
 
     tAutoRefCount<cIDBConnection> db;

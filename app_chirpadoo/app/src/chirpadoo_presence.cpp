@@ -6,6 +6,7 @@
 #include "chirpadoo_app.h"
 #include "qxdatabase.h"
 #include "qxevents.h"
+#include "qxtemplate.h"
 #include "qxuserlevels.h"
 #include "qxviewer_model.h"
 #include "qxviewer_queries.h"
@@ -113,7 +114,7 @@ uint32 cChirpadoo_App::OnChannelStatus(cChannelStatus* event) {
             msg->mService = "qx";
             msg->mTargetService = event->mService;
             msg->mText = c->GetString(cAssetKey("greeting"));
-            // The streamer's text is a template: the connector expands it once at send.
+            // The streamer's text is a template, expanded once for every receiver (QXSaidText).
             msg->mFlags = kChannelMsgModerated | kChannelMsgReply | kChannelMsgTemplate;
             mEventHandler->PostEvent(msg.Get());
             break;
@@ -121,6 +122,11 @@ uint32 cChirpadoo_App::OnChannelStatus(cChannelStatus* event) {
         default:
             break;
     }
+    return 0;
+}
+
+uint32 cChirpadoo_App::OnChannelMsgDelivered(cChannelMsg* msg) {
+    if (msg != nullptr) QXSaidText(*msg);
     return 0;
 }
 

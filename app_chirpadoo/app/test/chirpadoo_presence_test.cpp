@@ -12,6 +12,8 @@
 #include "chirpadoo_app.h"
 #include "config_model.h"
 #include "qxevents.h"
+#include "qxplugin_services.h"
+#include "qxtemplate.h"
 #include "qxviewer_model.h"
 #include "qxviewerstat_model.h"
 #include "vqhttpd.h"
@@ -31,6 +33,8 @@ public:
     static constexpr uint32 kIID = kIID_cIObject;
     uint32 OnMsg(cChannelMsg* e) {
         mMsgs.push_back({e->mService.GetString(), e->mTargetService.GetString(), e->mText.GetString(), e->mFlags});
+        // Stands for as many receivers that show or send the line as it is said.
+        for (int i = 0; i < mReaders; ++i) mSaid.push_back(QXSaidText(*e).GetString());
         return 0;
     }
     uint32 OnUser(cUserCreate* e) {
@@ -54,6 +58,8 @@ public:
     std::vector<std::vector<int>> mMappings;
     std::vector<cMsg> mMsgs;
     std::vector<std::pair<uint32, std::string>> mUsers;
+    int mReaders = 0;
+    std::vector<std::string> mSaid;
 };
 
 // A web server stand-in that keeps the routes in registration order.
@@ -263,6 +269,33 @@ TEST_F(PresenceTest, ChannelStatusWritesOnlineRowsAndGreetsOnceOnJoined) {
             EXPECT_EQ(mListener->mMsgs[0].flags, 0x43u);  // moderated, reply, the streamer's template
         }
     }
+}
+
+// The streamer's greeting is a template whose tokens may act (add a quote, give points): they act
+// once a line, however many receivers show or send it, and also when none takes it.
+TEST_F(PresenceTest, TheGreetingsTokensActOnceWhateverNumberOfReceiversTakeIt) {
+    int acted = 0;
+    qxplugin::AddToken(mScript.Get(), "qxtest_acts", {}, nullptr, [&acted](const cZKString&, cIConfig*) {
+        return cZKString(std::to_string(++acted).c_str());
+    });
+    mSettings->SetString(cAssetKey("greeting"), "G2 $(qxtest_acts)");
+    for (const int readers : {0, 1, 3}) {
+        SCOPED_TRACE(readers);
+        mListener->mMsgs.clear();
+        mListener->mSaid.clear();
+        mListener->mReaders = readers;
+        const int before = acted;
+        auto* e = new ZK_NEW(kMemEvents, "cChannelStatus") cChannelStatus();
+        e->mService = "qxtwitch";
+        e->mStatus = kChannelStatusJoined;
+        Send(e);
+        Drain();
+        ASSERT_EQ(mListener->mMsgs.size(), 1u);
+        EXPECT_EQ(acted, before + 1);
+        const std::vector<std::string> same(static_cast<size_t>(readers), "G2 " + std::to_string(acted));
+        EXPECT_EQ(mListener->mSaid, same);
+    }
+    mScript->GetTokens().erase(cAssetKey::FromText("qxtest_acts"));
 }
 
 TEST_F(PresenceTest, JoinAndPartKeepThePresentListRowsAndWidgetMessages) {

@@ -48,7 +48,7 @@ uint32 LinkToTokenOwner(cQXViewer& row, const cZKString& token, cLinkAttempts& a
 cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text);
 
 // What a connector says for a chat message it takes (QXConnectorTakes): the bot's own line (a
-// template expanded with the script service), or, with the bridge on, another service's line as
+// template as QXSaidText expands it once, with `script` or the script service), or, with the bridge on, another service's line as
 // RelayedLine gives it, never expanded. Empty when nothing is to be said: a local-only line, a
 // whisper, another service's line without the bridge, or its account link ("!link <token>").
 cZKString OutgoingLine(const cChannelMsg& msg, bool bridge, cIVQScript* script);

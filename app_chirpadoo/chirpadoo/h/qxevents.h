@@ -49,6 +49,8 @@ constexpr cIZKEvent::ePriority kQXPriorityChatLog = static_cast<cIZKEvent::ePrio
 constexpr cIZKEvent::ePriority kQXPriorityModeration = cIZKEvent::kPriorityFirst;
 constexpr cIZKEvent::ePriority kQXPriorityCommands = cIZKEvent::kPrioritySecond;
 constexpr cIZKEvent::ePriority kQXPriorityOthers = cIZKEvent::kPriorityDefault;
+// After every other subscriber: the application's last look at a chat line (QXSaidText).
+constexpr cIZKEvent::ePriority kQXPriorityLast = static_cast<cIZKEvent::ePriority>(INT32_MAX);
 
 // Bits of cChannelMsg::mFlags. They never hold user-level bits: a sender's roles travel in their
 // own fields. A connector never copies these bits (nor service ids) from network input; 0x20 is
@@ -73,8 +75,9 @@ enum eChannelMsgFlag : uint32 {
     // A command the text matches runs without the viewer, role and cost checks.
     kChannelMsgTrusted = 0x20,
     // mText is a raw template the streamer wrote, posted unexpanded and holding nothing from a
-    // viewer or an outside service: the connector expands it once when it sends it. Every other
-    // text is sent unchanged. A poster that expands a text itself (command replies, alerts,
+    // viewer or an outside service. It is expanded once a line (QXSaidText): the first receiver
+    // expands it, and every receiver, each connector's send queue included, takes that text.
+    // Every other text is sent unchanged. A poster that expands a text itself (command replies, alerts,
     // timers, token output) never sets this bit: expanding again would run whatever a viewer
     // typed. A poster that leaves no template but fills $(name)-style values itself posts
     // without it too.
@@ -116,6 +119,10 @@ public:
     // With kChannelMsgTemplate: values the template's variables take for this line alone
     // (QXExpandTemplate, qxtemplate.h); null: the script variables as they are when it is sent.
     tAutoRefCount<cIConfig> mTemplateValues;
+    // With kChannelMsgTemplate: the line as its one expansion made it (QXSaidText), for every
+    // receiver after the first. A token may act (add a quote, give points): it runs once a line.
+    mutable cZKString mSaidText;
+    mutable bool mSaid = false;
     // The sender's viewer row (mViewerId) as the first handler of this line that read it found
     // it (moderation): later handlers of the same line take it instead of reading the row again.
     // Null until then; posters leave it null.

@@ -12,8 +12,10 @@
 // what it was before (or gone, when there was none). The values themselves are never expanded.
 void QXExpandTemplate(cIVQScript* script, const cZKString& text, cIConfig* values, cZKString& out);
 
-// The text of a chat line as the chats get it, for every receiver that shows, keeps or speaks it
-// (the chat overlay and widget, the chat log, speech): a bot's template expanded with the values
-// it was posted with, as the connector expands it when it sends it; any other text as it came.
-// Without the script service a template is taken as it is.
-cZKString QXSaidText(const cChannelMsg& msg);
+// The text of a chat line as the chats get it, for every receiver that sends, shows, keeps or
+// speaks it (the connectors, the chat overlay and widget, the chat log, speech): a bot's template
+// expanded with the values it was posted with, any other text as it came. A template is expanded
+// once a line, by the first receiver that asks; later ones get the same text, so a token that acts
+// (adds a quote, gives points) acts once. `script` null: the script service; without one a
+// template is taken as it is.
+cZKString QXSaidText(const cChannelMsg& msg, cIVQScript* script = nullptr);

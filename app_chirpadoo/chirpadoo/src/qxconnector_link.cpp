@@ -118,15 +118,10 @@ cZKString qxconnectors::OutgoingLine(const cChannelMsg& msg, bool bridge, cIVQSc
     if (msg.HasFlag(kChannelMsgLocal) || msg.mWhisper == 1) return cZKString();
     // Another service's account link carries a token: never relayed.
     if (!fromBot && msg.mText.StartsWith(cZKString("!link "), cZKString::kNoCase)) return cZKString();
-    cZKString line = fromBot ? msg.mText : RelayedLine(msg.mService, msg.mNick, msg.mText);
+    // The bot's template as every receiver of the line gets it (expanded once); a relayed line is
+    // said as it came.
+    cZKString line = fromBot ? QXSaidText(msg, script) : RelayedLine(msg.mService, msg.mNick, msg.mText);
     line.Trim(' ');
-    if (line.Length() == 0) return line;
-    // Only the bot's own text can be a template; a relayed line is said as it came.
-    if (fromBot && msg.HasFlag(kChannelMsgTemplate) && script != nullptr) {
-        cZKString expanded;
-        QXExpandTemplate(script, line, msg.mTemplateValues.Get(), expanded);
-        return expanded;
-    }
     return line;
 }
 

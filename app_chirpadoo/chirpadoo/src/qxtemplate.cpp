@@ -34,12 +34,16 @@ void QXExpandTemplate(cIVQScript* script, const cZKString& text, cIConfig* value
     }
 }
 
-cZKString QXSaidText(const cChannelMsg& msg) {
+cZKString QXSaidText(const cChannelMsg& msg, cIVQScript* script) {
     // Only the bot's own text can be a template; a viewer's or a relayed line is never expanded.
     if (msg.mService != "qx" || !msg.HasFlag(kChannelMsgTemplate)) return msg.mText;
-    tAutoRefCount<cIVQScript> script = ZKServiceRef<cIVQScript>(kSID_Script);
-    if (script.Get() == nullptr) return msg.mText;
+    if (msg.mSaid) return msg.mSaidText;
+    tAutoRefCount<cIVQScript> service;
+    if (script == nullptr) script = (service = ZKServiceRef<cIVQScript>(kSID_Script)).Get();
+    if (script == nullptr) return msg.mText;
     cZKString said;
-    QXExpandTemplate(script.Get(), msg.mText, msg.mTemplateValues.Get(), said);
+    QXExpandTemplate(script, msg.mText, msg.mTemplateValues.Get(), said);
+    msg.mSaidText = said;
+    msg.mSaid = true;
     return said;
 }

@@ -422,6 +422,47 @@ TEST_F(QXCmdsPlugin, AfterShutdownNoRouteTokenFeedOrSubscriptionRemains) {
     for (const char* t : cQXCmds::kTokens) EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText(t)), 0u) << t;
 }
 
+// Each shipped command answers as its description promises, run from chat by a viewer of the
+// given role.
+class QXCmdsShippedRun : public QXCmdsRunTest {
+protected:
+    std::string Defaults() const override {
+        std::ifstream in(zktest::SourcePath("htlocal/plugin/qxcmds/default_commands.json"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(QXCmdsShippedRun, EachShippedCommandAnswersWhatItsDescriptionSays) {
+    const uint32 viewer = AddViewer("vic", kRoleViewer);
+    const uint32 mod = AddViewer("mona", kRoleModerator);
+    // The import stamps each command as run at the moment it was made: the clock starts past it.
+    mClock.SetWallSeconds(static_cast<int64>(time(nullptr)));
+    const struct {
+        const char* line;
+        uint32 viewerId;
+        std::vector<std::string> replyHolds;  // empty: no reply
+    } cases[] = {
+        {"!help", viewer, {"Commands: ", "!help", "!game"}},
+        {"!discord", viewer, {}},  // off until the streamer puts their invitation in
+        {"!uptime", viewer, {}},  // the Twitch plugin's status: without it there is nothing to say
+        {"!so someone", mod, {"someone", "https://twitch.tv/someone"}},
+        {"!so someone", viewer, {}},  // moderators and the streamer only
+        {"!game", viewer, {"Now playing: "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        mClock.AdvanceMs(60 * 1000);  // past every cooldown
+        const std::vector<std::string> replies = Replies(Say(c.viewerId, c.viewerId == mod ? "mona" : "vic", c.line));
+        if (c.replyHolds.empty()) {
+            EXPECT_TRUE(replies.empty()) << ::testing::PrintToString(replies);
+            continue;
+        }
+        ASSERT_EQ(replies.size(), 1u);
+        for (const std::string& part : c.replyHolds) EXPECT_NE(replies[0].find(part), std::string::npos) << replies[0];
+        EXPECT_EQ(replies[0].find("$"), std::string::npos) << "no placeholder is said as it stands: " << replies[0];
+    }
+}
+
 }  // namespace
 }  // namespace qxcmdstest
 
@@ -438,7 +479,7 @@ TEST_F(QXCmdsShipped, TheShippedDefaultsImportWhole) {
     OpenDatabase();
     ASSERT_TRUE(StartPlugin());
     EXPECT_EQ(mPlugin->GetConfig()->GetBool(cAssetKey::FromText("defaultsLoaded"), false), true);
-    EXPECT_EQ(Select("SELECT cmd AS v FROM qxcmds_cmd ORDER BY id"), "!help|!discord|!uptime|!so|!game");
+    EXPECT_EQ(Select("SELECT cmd AS v FROM qxcmds_cmd ORDER BY id"), "!help|!discord|!uptime|!so $who|!game");
     cQXCmds_Cmd so;
     ASSERT_TRUE(so.SelectByCmd(cZKString("!SO")));
     EXPECT_TRUE(so.HasRole(kRoleModerator));

@@ -243,7 +243,7 @@ class QXCmdsRunTest : public QXCmdsTest {
 protected:
     void SetUp() override {
         QXCmdsTest::SetUp();
-        WriteDefaults("{\"cmds\":[],\"events\":[]}");
+        WriteDefaults(Defaults());
         OpenDatabase();
         ASSERT_TRUE(cQXViewer::CreateTable(mC.Get()));
         mApp = new ZK_NEW(kMemSystem, "cTestApp") cTestApp();
@@ -266,6 +266,8 @@ protected:
         mFw->SetApplication(nullptr);
         QXCmdsTest::TearDown();
     }
+    // The commands file the plugin imports at its first start.
+    virtual std::string Defaults() const { return "{\"cmds\":[],\"events\":[]}"; }
     uint32 AddViewer(const char* nick, uint32 roles) {
         cQXViewer v;
         v.mNick.Set(nick);

@@ -157,10 +157,10 @@ public:
     // Where Discord sends the browser back after the bot was added to a server.
     static constexpr const char* kAuthorizeReturnPage = "/authorize_discord.html";
 
-    // A chat text waiting for its channel; a template is expanded once, when it is posted.
+    // A chat text waiting for its channel, as it is to be said (a bot's template was expanded
+    // when the line was taken).
     struct cQueuedText {
         cZKString mText;
-        bool mTemplate = false;
     };
     // One channel of the guild.
     struct cDiscordChannel {
@@ -402,7 +402,7 @@ private:
     void PostFollow(uint32 viewerId, const cZKString& nick, uint32 followed, const char* channel);
     void OnLinkCommand(cDiscordViewer& viewer, const cZKString& token);
     void OnInvitesAnswer(cZKEvent_OnPacket* answer, const cZKString& guild);
-    void QueueText(const cZKString& channelId, const cZKString& text, bool isTemplate);
+    void QueueText(const cZKString& channelId, const cZKString& text);
     void SendWhisper(const cChannelMsg& msg, const cZKString& text);
     // Closes and lets go of the gateway socket.
     void CloseGateway();

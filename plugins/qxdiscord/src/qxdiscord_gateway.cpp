@@ -472,7 +472,7 @@ void cQXDiscord::OnChatAnswer(cZKEvent_OnPacket* answer, const cZKString& channe
     } else if (status == 429) {
         OnRateLimited(answer);
         // Discord took nothing: the text is the next to go once the wait is over.
-        if (channel != mChannels.end()) channel->second.mQueue.push_front(cQueuedText{text, false});
+        if (channel != mChannels.end()) channel->second.mQueue.push_front(cQueuedText{text});
     } else {
         ZKLog(5, kLogNETW, "cQXDiscord::SendChat (%d) %s", static_cast<int>(status), StatusText(status));
     }

@@ -5,6 +5,7 @@
 
 #include "qxconnector_link.h"
 #include "qxdiscord.h"
+#include "qxtemplate.h"
 #include "vqscript.h"
 #include "zkhttphelpers.h"
 #include "zkhttprequest.h"
@@ -57,25 +58,20 @@ uint32 cQXDiscord::OnChannelMsg(cChannelMsg* msg) {
         // A viewer's link command carries a token that is not for the Discord server's eyes.
         if (TrimWhite(msg->mText).StartsWith(cZKString("!link"), cZKString::kNoCase)) return 0;
     }
-    const cZKString text =
-        TrimWhite(fromBot ? msg->mText : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText));
+    // The bot's template as every receiver of the line gets it (expanded once, with the values it
+    // was posted with); a relayed line is always said as it came.
+    const cZKString text = TrimWhite(fromBot ? QXSaidText(*msg, mScript.Get())
+                                             : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText));
     if (text.Length() == 0) return 0;
-    // Only the bot's own text can be a template; a relayed line is always said as it came.
-    const bool isTemplate = fromBot && msg->HasFlag(kChannelMsgTemplate);
     if (msg->mWhisper == 1) {
-        cZKString said = text;
-        if (isTemplate && mScript.Get() != nullptr) {
-            said.Clear();
-            mScript->Expand(said, text, nullptr);
-        }
-        SendWhisper(*msg, said);
+        SendWhisper(*msg, text);
     } else if (!msg->HasFlag(kChannelMsgLocal)) {
-        QueueText(Setting("chat_channel"), text, isTemplate);
+        QueueText(Setting("chat_channel"), text);
     }
     return 0;
 }
 
-void cQXDiscord::QueueText(const cZKString& channelId, const cZKString& text, bool isTemplate) {
+void cQXDiscord::QueueText(const cZKString& channelId, const cZKString& text) {
     auto found = channelId.Length() > 0 ? mChannels.find(channelId) : mChannels.end();
     if (found == mChannels.end()) return;  // no chat channel, or the guild has not been reported yet
     auto& queue = found->second.mQueue;
@@ -84,7 +80,7 @@ void cQXDiscord::QueueText(const cZKString& channelId, const cZKString& text, bo
         ZKLog(5, kLogNETW, "cQXDiscord - %u texts wait for channel %s; the oldest was dropped",
               static_cast<unsigned>(kQueueLimit), channelId.GetString());
     }
-    queue.push_back(cQueuedText{text, isTemplate});
+    queue.push_back(cQueuedText{text});
 }
 
 void cQXDiscord::FlushChannelQueues() {
@@ -96,16 +92,11 @@ void cQXDiscord::FlushChannelQueues() {
         while (!channel->mPosting && !channel->mQueue.empty()) {
             cQueuedText next = channel->mQueue.front();
             channel->mQueue.pop_front();
-            cZKString text = next.mText;
-            if (next.mTemplate && mScript.Get() != nullptr) {
-                text.Clear();
-                mScript->Expand(text, next.mText, nullptr);
-                text = TrimWhite(text);
-            }
+            const cZKString text = next.mText;
             if (text.Length() == 0) continue;
             // A text longer than Discord takes goes in pieces, the rest first in the queue.
             const std::vector<cZKString> pieces = SplitMessage(text, kLongestMessageChars);
-            for (size_t i = pieces.size(); i-- > 1;) channel->mQueue.push_front(cQueuedText{pieces[i], false});
+            for (size_t i = pieces.size(); i-- > 1;) channel->mQueue.push_front(cQueuedText{pieces[i]});
             const cZKString id = channel->mChannelId;
             PostChat(id, pieces[0], true);
             break;

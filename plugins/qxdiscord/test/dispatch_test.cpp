@@ -421,7 +421,7 @@ TEST_F(DiscordDispatch, LeavingMembersChannelsOfTheGuildAndPresence) {
     EXPECT_EQ(mPlugin->Channels().count(cZKString("c-x")), 0u);
     Dispatch("CHANNEL_CREATE", R"({"guild_id":"G","id":"c-x","name":"x","type":0})");
     ASSERT_EQ(mPlugin->Channels().count(cZKString("c-x")), 1u);
-    mPlugin->Channels()[cZKString(kChat)].mQueue.push_back(cQXDiscord::cQueuedText{cZKString("waiting"), false});
+    mPlugin->Channels()[cZKString(kChat)].mQueue.push_back(cQXDiscord::cQueuedText{cZKString("waiting")});
     Dispatch("CHANNEL_CREATE", R"({"guild_id":"G","id":"c-chat","name":"renamed","type":0})");
     EXPECT_EQ(mPlugin->Channels()[cZKString(kChat)].mQueue.size(), 1u);
     EXPECT_EQ(std::string(mPlugin->Channels()[cZKString(kChat)].mName.GetString()), "renamed");

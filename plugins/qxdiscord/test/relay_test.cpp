@@ -37,7 +37,7 @@ protected:
     std::vector<std::string> Queued() {
         std::vector<std::string> out;
         for (const cQXDiscord::cQueuedText& t : mPlugin->Channels()[cZKString(kChat)].mQueue)
-            out.push_back(std::string(t.mTemplate ? "T:" : "") + t.mText.GetString());
+            out.push_back(t.mText.GetString());
         return out;
     }
     void Clear() { mPlugin->Channels()[cZKString(kChat)].mQueue.clear(); }
@@ -94,11 +94,12 @@ TEST_F(DiscordRelay, TheBotsLinesAlwaysOthersChatOnlyOverTheBridgeAndNeverOthers
     Say("qxtwitch", "a viewer's $(crlf) stays", kChannelMsgTemplate);
     Say("qx", "tmpl $(who)", reply | kChannelMsgTemplate);
     EXPECT_EQ(Queued(), (Lines{"[Twitch] Ann: hello", "[qxfoo] Ann: hello", "[Twitch] Ann: a viewer's $(crlf) stays",
-                               "T:tmpl $(who)"}));
+                               "tmpl everyone"}))
+        << "the template expanded once, when the line was taken";
     for (size_t i = 0; i < 4; ++i) Flush();
     EXPECT_EQ(Posted(4), (Lines{"[Twitch] Ann: hello", "[qxfoo] Ann: hello", "[Twitch] Ann: a viewer's $(crlf) stays",
                                 "tmpl everyone"}))
-        << "in order, one a flush, the template expanded once";
+        << "in order, one a flush";
     // Without the guild's report there is no channel to queue for.
     Set("chat_channel", "c-unknown");
     Say("qx", "nowhere");

@@ -67,7 +67,7 @@ TEST_F(GreetTest, WhileLiveEachJoinIsGreetedWithItsOwnValues) {
     EXPECT_EQ(posted[0].channel, "live");
 }
 
-TEST_F(GreetTest, TheTwitchSendQueueExpandsAHeldGreetingWithItsOwnValues) {
+TEST_F(GreetTest, AGreetingHeldInTheTwitchSendQueueKeepsItsOwnValues) {
     StartPlugin();
     Status(1);
     Post<cChannelJoin>("ann");
@@ -90,21 +90,17 @@ TEST_F(GreetTest, TheTwitchSendQueueExpandsAHeldGreetingWithItsOwnValues) {
     }
     ASSERT_NE(held.Get(), nullptr);
     std::vector<std::string> wire;
-    cIVQScript* script = mScript.Get();
-    cTwitchChatSender sender([&](const cZKString& line) { wire.push_back(line.GetString()); return true; },
-                             [script](const cZKString& text, cIConfig* values) {
-                                 cZKString out;
-                                 QXExpandTemplate(script, text, values, out);
-                                 return out;
-                             },
-                             1, 30000);
-    sender.Queue(cZKString("chan"), cZKString("first"), false);
+    cTwitchChatSender sender([&](const cZKString& line) { wire.push_back(line.GetString()); return true; }, 1,
+                             30000);
+    sender.Queue(cZKString("chan"), cZKString("first"));
     EXPECT_EQ(sender.Flush(0), 1u);
-    // At its limit: ann's greeting waits while a command sets "name" to carl.
-    sender.Queue(cZKString("chan"), held->mText, true, held->mTemplateValues);
+    // At its limit: ann's greeting, as the connector took it, waits while a command sets "name"
+    // to carl.
+    sender.Queue(cZKString("chan"), QXSaidText(*held, mScript.Get()));
     EXPECT_EQ(sender.Flush(1), 0u);
     mScript->GetTokens()[cAssetKey::FromText("name")] = cToken(cZKString("carl"));
     const size_t tokens = mScript->GetTokens().size();
+    EXPECT_STREQ(QXSaidText(*held, mScript.Get()).GetString(), "/me welcomes ann.") << "the line's one expansion";
     EXPECT_EQ(sender.Flush(40000), 1u);
     ASSERT_EQ(wire.size(), 2u);
     EXPECT_EQ(wire[1], "PRIVMSG #chan :/me welcomes ann.\r\n");

@@ -44,9 +44,7 @@ public:
                 p.values[k.GetKeyName()] = values->GetString(k).GetString();
             }));
         }
-        cZKString out;
-        QXExpandTemplate(mScript, m->mText, m->mTemplateValues.Get(), out);
-        p.expanded = out.GetString();
+        p.expanded = QXSaidText(*m, mScript).GetString();
         mMsgs.push_back(p);
         return 0;
     }

@@ -15,6 +15,7 @@
 #include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxoverlay_iface.h"
+#include "qxtemplate.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
@@ -346,8 +347,9 @@ uint32 cQXQueue::OnChannelMsg(cChannelMsg* msg) {
     // the service ("twitch"); the whisper goes to the connector that speaks for it.
     whisper->mTargetService = qxconnectors::ConnectorOfService(viewer.GetService());
     whisper->mWhisper = 1;
-    whisper->mFlags = kChannelMsgModerated | kChannelMsgReply | (msg->mFlags & kChannelMsgTemplate);
-    whisper->mText = msg->mText;
+    // The line as every other receiver got it: a template's tokens ran once, for the line itself.
+    whisper->mFlags = kChannelMsgModerated | kChannelMsgReply;
+    whisper->mText = QXSaidText(*msg);
     whisper->mTargetViewerId = viewer.GetId();
     whisper->mTarget = viewer.GetNick();
     whisper->mViewerId = msg->mViewerId;

@@ -16,7 +16,9 @@
 #include "../../qxloyalty/test/loyalty_plugin_test_support.h"
 #include "media_model.h"
 #include "qxkeys.h"
+#include "qxplugin_services.h"
 #include "qxqueue.h"
+#include "qxtemplate.h"
 #include "vqtest_websocketd.h"
 #include "zkeventhandler.h"
 #include "zkkeys.h"
@@ -237,14 +239,15 @@ TEST_F(QueueTest, CallingUpTakesTheHeadFiresTheAlertAndRewritesTheFile) {
 TEST_F(QueueTest, OnlyTheBrowserChatsWhisperToTheQueueIsPassedOnToTheHead) {
     Join("alice");
     Join("bob");
-    const auto post = [&](const char* target, const char* targetService, uint32 flags) {
+    const auto post = [&](const char* target, const char* targetService, uint32 flags,
+                          const char* text = "your turn, join the lobby") {
         tAutoRefCount<cChannelMsg> m(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
         m->mService = "qx";
         m->mTargetService = targetService;
         m->mTarget = target;
         m->mWhisper = 1;
         m->mFlags = flags;
-        m->mText = "your turn, join the lobby";
+        m->mText = text;
         m->mNick = "streamer";
         m->mViewerId = 77;
         mEvents->SendEvent(m.Get());
@@ -277,10 +280,19 @@ TEST_F(QueueTest, OnlyTheBrowserChatsWhisperToTheQueueIsPassedOnToTheHead) {
     EXPECT_EQ(w.mViewerId, 77u);
     EXPECT_EQ(std::string(w.mNick.GetString()), "streamer");
     EXPECT_EQ(Line(), "bob");
-    // A template the streamer wrote stays one for the connector to expand.
-    post("@q", "qxqueue", kChannelMsgModerated | kChannelMsgTemplate);
+    // A template the streamer wrote is passed on as the line's one expansion made it: a token
+    // that acts runs once, not again for the whisper.
+    int turns = 0;
+    qxplugin::AddToken(mScript.Get(), "qxtest_turn", {}, nullptr, [&turns](const cZKString&, cIConfig*) {
+        return cZKString(std::to_string(++turns).c_str());
+    });
+    post("@q", "qxqueue", kChannelMsgModerated | kChannelMsgTemplate, "turn $(qxtest_turn)");
     ASSERT_EQ(whispers().size(), 2u);
-    EXPECT_EQ(whispers()[1]->mFlags, kChannelMsgModerated | kChannelMsgReply | kChannelMsgTemplate);
+    EXPECT_EQ(whispers()[1]->mFlags, kChannelMsgModerated | kChannelMsgReply);
+    EXPECT_EQ(std::string(whispers()[1]->mText.GetString()), "turn 1");
+    EXPECT_EQ(std::string(QXSaidText(*whispers()[1].Get()).GetString()), "turn 1");
+    EXPECT_EQ(turns, 1);
+    mScript->GetTokens().erase(cAssetKey::FromText("qxtest_turn"));
     EXPECT_EQ(std::string(whispers()[1]->mTargetService.GetString()), "qxyoutube") << "bob's service is youtube";
     EXPECT_EQ(Line(), "");
     Join("carl");

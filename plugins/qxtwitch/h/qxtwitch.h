@@ -364,9 +364,8 @@ public:
     void SetReadySince(uint64 ms) { mReadySince = ms; }
     // Whether a cChannelStatus "joined" was already posted in this process (tests reset it).
     static void ResetJoinAnnouncement();
-    // Queues a chat line; a template (the event's template bit) is expanded when it is sent.
-    bool QueueChatLine(const cZKString& channel, const cZKString& text, bool isTemplate,
-                       cIConfig* values = nullptr);
+    // Queues a chat line as it is to be said; sent now when chat is ready and the limit allows.
+    bool QueueChatLine(const cZKString& channel, const cZKString& text);
     // Sends the next "@here" whisper when its time has come (one per 1000 ms, main thread).
     void PaceWhispers(uint64 now);
     size_t PendingWhispers() const { return mHereWhispers.size(); }
@@ -575,7 +574,7 @@ private:
     uint64 mLastChatLineAt = 0;
     uint64 mPingSentAt = 0;
     bool mPingPending = false;        // a PING of ours awaits an answer
-    cTwitchChatSender mChat{[this](const cZKString& line) { return WriteChatLine(line); }, nullptr, kChatLimit,
+    cTwitchChatSender mChat{[this](const cZKString& line) { return WriteChatLine(line); }, kChatLimit,
                             kChatWindowMs, kChatMarginMs};
     std::deque<uint32> mExpectedReplies;
     std::vector<uint32> mErrorReplies;

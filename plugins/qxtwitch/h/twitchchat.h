@@ -70,20 +70,15 @@ private:
 class cTwitchChatSender {
 public:
     typedef std::function<bool(const cZKString& line)> tWriter;
-    // Expands a template line (script tokens) at the moment it is sent, with the values it was
-    // queued with (null: the variables as they are then).
-    typedef std::function<cZKString(const cZKString& text, cIConfig* values)> tExpander;
 
     static constexpr size_t kMaxQueued = 100;
 
-    cTwitchChatSender(tWriter writer, tExpander expander, uint32 limit = 20, uint64 windowMs = 30000,
-                      uint64 marginMs = 0)
-        : mWriter(std::move(writer)), mExpander(std::move(expander)), mLimit(limit, windowMs, marginMs) {}
+    explicit cTwitchChatSender(tWriter writer, uint32 limit = 20, uint64 windowMs = 30000, uint64 marginMs = 0)
+        : mWriter(std::move(writer)), mLimit(limit, windowMs, marginMs) {}
 
-    // Queues one chat text for the channel; `isTemplate` marks text to be expanded at send, with
-    // `values` for its variables. A full queue drops its oldest line (with a log line).
-    void Queue(const cZKString& channel, const cZKString& text, bool isTemplate,
-               tAutoRefCount<cIConfig> values = tAutoRefCount<cIConfig>());
+    // Queues one chat text for the channel, sent as it is (a bot's template was expanded when the
+    // line was taken). A full queue drops its oldest line (with a log line).
+    void Queue(const cZKString& channel, const cZKString& text);
     // Sends what the limit allows at `now`, oldest first; returns the number of lines written.
     size_t Flush(uint64 now);
     // Writes a protocol line at once: the fields are cleaned of CR/LF/NUL and CR LF appended.
@@ -93,7 +88,6 @@ public:
     size_t Dropped() const { return mDropped; }
     cTwitchSendLimit& Limit() { return mLimit; }
     void SetWriter(tWriter writer) { mWriter = std::move(writer); }
-    void SetExpander(tExpander expander) { mExpander = std::move(expander); }
     // "#name" for a channel given with or without its '#'.
     static cZKString Target(const cZKString& channel);
 
@@ -101,14 +95,11 @@ private:
     struct cPending {
         cZKString mChannel;
         cZKString mText;
-        bool mTemplate;
-        tAutoRefCount<cIConfig> mValues;
     };
     // The text's lines ("PRIVMSG #c :piece\r\n"), cut at 499 bytes on character boundaries.
     void BuildLines(const cPending& pending, std::deque<cZKString>& out);
 
     tWriter mWriter;
-    tExpander mExpander;
     cTwitchSendLimit mLimit;
     std::deque<cPending> mQueue;
     std::deque<cZKString> mReady;  // finished lines of a text already taken from the queue

@@ -8,7 +8,6 @@
 #include "pluginconfig.h"
 #include "qxconnector_lookup.h"
 #include "qxkeys.h"
-#include "qxtemplate.h"
 #include "qxviewer_queries.h"
 #include "twitchviewer_queries.h"
 #include "vqhttpd.h"
@@ -223,14 +222,8 @@ bool cQXTwitch::Init(uint32 number) {
                                                          "cQXTwitch::OnChannelModeration"),
               mOnChannelModeration);
 
-    // Chat lines arrive here; a template line is expanded by the script service when it is sent.
+    // Chat lines arrive here.
     mPrivMsgHandler = [this](const cTwitchMessage& message) { return IRC_OnPrivMsg(message); };
-    cIVQScript* script = mScript.Get();
-    mChat.SetExpander([script](const cZKString& text, cIConfig* values) {
-        cZKString out;
-        QXExpandTemplate(script, text, values, out);
-        return out;
-    });
 
     if (ZKServiceRef<cIVQHttpd>(kSID_WebServer).Get() != nullptr) RegisterRoutes();
     RegisterWebSocket();
@@ -321,7 +314,7 @@ int32 cQXTwitch::GetStatsJson(Json::Value& out) {
 // otherwise it waits in order (false). One of Twitch's retired chat commands goes through Helix.
 bool cQXTwitch::SendChannelMessage(const cZKString& channel, const cZKString& text) {
     if (RunChatCommand(text)) return true;
-    mChat.Queue(channel, text, false);
+    mChat.Queue(channel, text);
     if (mIRC.mCurrent != kIRCReady) return false;
     mChat.Flush(ZKTime::TicksNow() / 1000000ull);
     return mChat.Queued() == 0;

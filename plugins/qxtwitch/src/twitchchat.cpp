@@ -130,19 +130,18 @@ cZKString cTwitchChatSender::Target(const cZKString& channel) {
     return out;
 }
 
-void cTwitchChatSender::Queue(const cZKString& channel, const cZKString& text, bool isTemplate,
-                              tAutoRefCount<cIConfig> values) {
+void cTwitchChatSender::Queue(const cZKString& channel, const cZKString& text) {
     if (mQueue.size() >= kMaxQueued) {
         ZKLog(4, kLogNETW, "twitch chat: send queue full, dropped the oldest line for %s",
               mQueue.front().mChannel.GetString());
         mQueue.pop_front();
         ++mDropped;
     }
-    mQueue.push_back(cPending{channel, text, isTemplate, values});
+    mQueue.push_back(cPending{channel, text});
 }
 
 void cTwitchChatSender::BuildLines(const cPending& pending, std::deque<cZKString>& out) {
-    cZKString text = pending.mTemplate && mExpander ? mExpander(pending.mText, pending.mValues.Get()) : pending.mText;
+    const cZKString& text = pending.mText;
     // Line breaks go before the cut so every piece is as full as the limit allows.
     std::vector<cZKString> pieces;
     cTwitchChatText::Cut(cTwitchChatText::RemoveLineBreaks(text), pieces);

@@ -155,9 +155,8 @@ void cQXTwitch::PostHeldChatEvents() {
     }
 }
 
-bool cQXTwitch::QueueChatLine(const cZKString& channel, const cZKString& text, bool isTemplate,
-                              cIConfig* values) {
-    mChat.Queue(channel, text, isTemplate, values);
+bool cQXTwitch::QueueChatLine(const cZKString& channel, const cZKString& text) {
+    mChat.Queue(channel, text);
     if (mIRC.mCurrent != kIRCReady) return false;
     mChat.Flush(NowMs());
     return mChat.Queued() == 0;
@@ -171,16 +170,11 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
     ZK_PROFILE(cQXTwitch_OnChannelMsg);
     const bool fromBot = msg->mService == *GetQXString();
     if (!fromBot && (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableChatBridge"), false))) return 0;
-    cZKString line = fromBot ? msg->mText : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText);
-    // Only the bot's own text can be a template; a relayed line is always said as it came.
-    const bool isTemplate = fromBot && msg->HasFlag(kChannelMsgTemplate);
-    // A whisper and a chat command are carried out now: a template is expanded for them here.
+    // The bot's template as every receiver of the line gets it (expanded once, here or by an
+    // earlier receiver); a relayed line is always said as it came.
+    const cZKString line =
+        fromBot ? QXSaidText(*msg, mScript.Get()) : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText);
     const bool command = fromBot && msg->mWhisper != 1 && line.At(0) == '/';
-    if ((msg->mWhisper == 1 || command) && isTemplate && mScript.Get() != nullptr) {
-        cZKString expanded;
-        QXExpandTemplate(mScript.Get(), line, msg->mTemplateValues.Get(), expanded);
-        line = expanded;
-    }
     if (msg->mWhisper == 1) {
         cZKString channel("#");
         channel += Setting("channel");
@@ -188,7 +182,7 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
     } else if (command && RunChatCommand(line)) {
         // Carried out through Helix: nothing is said in chat.
     } else if (!msg->HasFlag(kChannelMsgLocal)) {
-        QueueChatLine(Setting("channel"), line, isTemplate && !command, msg->mTemplateValues.Get());
+        QueueChatLine(Setting("channel"), line);
     }
     return 0;
 }

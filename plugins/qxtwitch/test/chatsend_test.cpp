@@ -149,21 +149,13 @@ struct cWire {
     }
 };
 
-// Stands in for the script service: "$(user)" becomes "Ann".
-cZKString Expand(const cZKString& text, cIConfig*) {
-    std::string s(text.GetString(), text.Length());
-    for (size_t p; (p = s.find("$(user)")) != std::string::npos;) s.replace(p, 7, "Ann");
-    for (size_t p; (p = s.find("$(crlf)")) != std::string::npos;) s.replace(p, 7, "\r\n");
-    return cZKString(s.c_str());
-}
-
-TEST(TwitchChatSender, QueuedLinesLeaveInOrderAndOnlyTemplatesExpand) {
+TEST(TwitchChatSender, QueuedLinesLeaveInOrderAsTheyAre) {
     cWire wire;
-    cTwitchChatSender sender(wire.Writer(), Expand);
-    sender.Queue(cZKString("chan"), cZKString("hi $(user)"), true);
-    sender.Queue(cZKString("#chan"), cZKString("viewer says $(user)$(crlf)"), false);
-    sender.Queue(cZKString("chan"), cZKString("a\r\nb\nc"), false);
-    sender.Queue(cZKString("chan"), cZKString(""), false);  // nothing to send
+    cTwitchChatSender sender(wire.Writer());
+    sender.Queue(cZKString("chan"), cZKString("hi Ann"));
+    sender.Queue(cZKString("#chan"), cZKString("viewer says $(user)$(crlf)"));
+    sender.Queue(cZKString("chan"), cZKString("a\r\nb\nc"));
+    sender.Queue(cZKString("chan"), cZKString(""));  // nothing to send
     EXPECT_EQ(3u, sender.Flush(0));
     const std::vector<std::string> expected = {
         "PRIVMSG #chan :hi Ann\r\n",
@@ -176,10 +168,10 @@ TEST(TwitchChatSender, QueuedLinesLeaveInOrderAndOnlyTemplatesExpand) {
 
 TEST(TwitchChatSender, LongTextGoesOutInPieces) {
     cWire wire;
-    cTwitchChatSender sender(wire.Writer(), Expand);
+    cTwitchChatSender sender(wire.Writer());
     std::string text(998, 'a');
     text += "\xC3\xA4";  // a two-byte character at the end
-    sender.Queue(cZKString("chan"), cZKString(text.c_str()), false);
+    sender.Queue(cZKString("chan"), cZKString(text.c_str()));
     EXPECT_EQ(3u, sender.Flush(0));
     ASSERT_EQ(3u, wire.mLines.size());
     const size_t frame = std::string("PRIVMSG #chan :\r\n").size();
@@ -191,7 +183,7 @@ TEST(TwitchChatSender, LongTextGoesOutInPieces) {
     wire.mLines.clear();
     std::string straddle(997, 'a');
     straddle += "\xC3\xA4" "b";
-    sender.Queue(cZKString("chan"), cZKString(straddle.c_str()), false);
+    sender.Queue(cZKString("chan"), cZKString(straddle.c_str()));
     EXPECT_EQ(3u, sender.Flush(0));
     ASSERT_EQ(3u, wire.mLines.size());
     EXPECT_EQ(498 + frame, wire.mLines[1].size());
@@ -200,8 +192,8 @@ TEST(TwitchChatSender, LongTextGoesOutInPieces) {
 
 TEST(TwitchChatSender, RollingRateAndProtocolLinesDoNotWait) {
     cWire wire;
-    cTwitchChatSender sender(wire.Writer(), Expand, 20, 30000);
-    for (int i = 0; i < 30; ++i) sender.Queue(cZKString("chan"), cZKString::Formatted("reply %d", i), false);
+    cTwitchChatSender sender(wire.Writer(), 20, 30000);
+    for (int i = 0; i < 30; ++i) sender.Queue(cZKString("chan"), cZKString::Formatted("reply %d", i));
     EXPECT_EQ(20u, sender.Flush(1000));
     EXPECT_EQ(0u, sender.Flush(30999));
     // A PING arriving now is answered at once although ten replies wait.
@@ -216,9 +208,9 @@ TEST(TwitchChatSender, RollingRateAndProtocolLinesDoNotWait) {
 
 TEST(TwitchChatSender, FullQueueDropsTheOldest) {
     cWire wire;
-    cTwitchChatSender sender(wire.Writer(), Expand);
+    cTwitchChatSender sender(wire.Writer());
     for (size_t i = 0; i < cTwitchChatSender::kMaxQueued + 2; ++i)
-        sender.Queue(cZKString("chan"), cZKString::Formatted("line %zu", i), false);
+        sender.Queue(cZKString("chan"), cZKString::Formatted("line %zu", i));
     EXPECT_EQ(cTwitchChatSender::kMaxQueued, sender.Queued());
     EXPECT_EQ(2u, sender.Dropped());
     sender.Limit().SetLimit(1000);
@@ -228,7 +220,7 @@ TEST(TwitchChatSender, FullQueueDropsTheOldest) {
 
 TEST(TwitchChatSender, RawLinesLoseEmbeddedLineBreaks) {
     cWire wire;
-    cTwitchChatSender sender(wire.Writer(), Expand);
+    cTwitchChatSender sender(wire.Writer());
     sender.SendRaw(cZKString("JOIN #chan\r\nPRIVMSG #chan :injected"));
     EXPECT_EQ("JOIN #chanPRIVMSG #chan :injected\r\n", wire.mLines.back());
     EXPECT_STREQ("#a", cTwitchChatSender::Target(cZKString("a")).GetString());

@@ -462,7 +462,9 @@ TEST_F(TwitchChatEvents, TheChatLimitHoldsAsTheServerCountsItWithAMargin) {
     EXPECT_LE(arrived[20] - arrived[0], T::kChatWindowMs + T::kChatMarginMs + 10);
 }
 
-TEST_F(TwitchChatEvents, TemplatesQueuedBeforeReadyAreExpandedWhenSent) {
+// A template is expanded once, when its line is taken: the chat overlay, the chat log and speech
+// show the same text, and a token that acts has acted once, whenever the queue lets it leave.
+TEST_F(TwitchChatEvents, TemplatesQueuedBeforeReadyLeaveAsTheirLineWasExpanded) {
     mScript->GetTokens()[cAssetKey::FromText("who")] = cToken(cZKString("everyone"));
     mPlugin->SetIRCState(T::kIRCJoinChannel);
     Post(NewMsg("qx", "one $(who)", kChannelMsgTemplate));
@@ -471,7 +473,7 @@ TEST_F(TwitchChatEvents, TemplatesQueuedBeforeReadyAreExpandedWhenSent) {
     mScript->GetTokens()[cAssetKey::FromText("who")] = cToken(cZKString("all of you"));
     mPlugin->SetIRCState(T::kIRCReady);
     for (int i = 0; i < 3; ++i) mPlugin->StepIRC(0);  // enter, then the first idle step sends
-    EXPECT_EQ(Take(), (std::vector<std::string>{"PRIVMSG #streamer :one all of you\r\n",
+    EXPECT_EQ(Take(), (std::vector<std::string>{"PRIVMSG #streamer :one everyone\r\n",
                                                 "PRIVMSG #streamer :two $(who)\r\n"}));
 }
 

@@ -31,7 +31,7 @@ protected:
 
 TEST_F(TwitchIRCMessage, PingIsAnsweredAtOnceEvenWithRepliesWaiting) {
     cTwitchChatSender& chat = mPlugin->ChatSender();
-    for (int i = 0; i < 30; ++i) chat.Queue(cZKString("chan"), cZKString::Formatted("reply %d", i), false);
+    for (int i = 0; i < 30; ++i) chat.Queue(cZKString("chan"), cZKString::Formatted("reply %d", i));
     EXPECT_EQ(20u, chat.Flush(0));  // ten wait for the window
     mWire.clear();
     mPlugin->ExpectReplies({1}, {});
