@@ -213,6 +213,9 @@ public:
     uint32 OnChannelFollow(cChannelFollow* event);
     uint32 OnChannelSub(cChannelSub* event);
     uint32 OnChannelModeration(cChannelModeration* event);
+    // First of a chat line's subscribers: a bot line made while rows were written whose commit
+    // then failed (a full disk) may say they are stored; nobody gets it (1 ends its delivery).
+    uint32 OnChannelMsgPosted(cChannelMsg* msg);
     // Last of a chat line's subscribers: a bot's template that no receiver took (no connector
     // sends it, every display is off) is still expanded once, so its tokens act as written.
     uint32 OnChannelMsgDelivered(cChannelMsg* msg);

@@ -216,6 +216,10 @@ bool cChirpadoo_App::InitServices() {
                   NewNamedEventCallback<cChirpadoo_App, cChannelModeration>(
                       this, &cChirpadoo_App::OnChannelModeration, {}, "cChirpadoo_App::OnChannelModeration"));
         Subscribe(kEID_ChannelMsg, h,
+                  NewCallback<cChirpadoo_App, cChannelMsg>(this, &cChirpadoo_App::OnChannelMsgPosted, {},
+                                                           "cChirpadoo_App::OnChannelMsgPosted"),
+                  kQXPriorityGate);
+        Subscribe(kEID_ChannelMsg, h,
                   NewCallback<cChirpadoo_App, cChannelMsg>(this, &cChirpadoo_App::OnChannelMsgDelivered, {},
                                                            "cChirpadoo_App::OnChannelMsgDelivered"),
                   kQXPriorityLast);

@@ -125,6 +125,12 @@ uint32 cChirpadoo_App::OnChannelStatus(cChannelStatus* event) {
     return 0;
 }
 
+uint32 cChirpadoo_App::OnChannelMsgPosted(cChannelMsg* msg) {
+    if (msg == nullptr || msg->mService != "qx" || !qxdb::WindowLost(msg->mWriteWindow)) return 0;
+    ZKLog(4, kLogDB, "a bot line made while writing rows that were not stored is not said");
+    return 1;
+}
+
 uint32 cChirpadoo_App::OnChannelMsgDelivered(cChannelMsg* msg) {
     if (msg != nullptr) QXSaidText(*msg);
     return 0;

@@ -47,6 +47,11 @@ uint32 LinkToTokenOwner(cQXViewer& row, const cZKString& token, cLinkAttempts& a
 // plugin with that id, or the id itself when no such plugin is loaded.
 cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text);
 
+// Whether a bot line a connector takes may be sent (now or from its queue): the rows written
+// before it, which it may tell of ("quote added"), are committed first (ZKRunBeforeSend), and
+// none of the write window it was made in was lost. False (logged): the line is dropped.
+bool BotLineMayLeave(const cChannelMsg& msg);
+
 // What a connector says for a chat message it takes (QXConnectorTakes): the bot's own line (a
 // template as QXSaidText expands it once, with `script` or the script service), or, with the bridge on, another service's line as
 // RelayedLine gives it, never expanded. Empty when nothing is to be said: a local-only line, a

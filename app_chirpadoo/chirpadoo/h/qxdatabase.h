@@ -365,6 +365,14 @@ private:
 // on their own. True as well when this delivery's batch is open already.
 bool BatchUntilDeliveryEnd();
 
+// The write window open now on this thread: the transaction of this delivery's batch (a new one
+// after each commit); 0 when none is open. What is made meanwhile (a reply that says a row was
+// stored) tells of the window's rows.
+uint64 WriteWindow();
+// True when `window`'s commit failed: its rows are gone, and nothing made in it may say they are
+// stored.
+bool WindowLost(uint64 window);
+
 // Many rows written in one transaction (one commit instead of one per row). `write` writes them
 // all, asking `open()` before each and stopping when it says no (the database gave the
 // transaction up on the way). When the transaction cannot begin, is given up or its commit

@@ -45,6 +45,8 @@ enum eQXEventId : uint32 {
 // acts on; custom commands and MIDI then act on marked messages; everybody else comes last. For
 // the other events every subscriber uses kQXPriorityOthers, except moderation's join
 // subscription (kQXPriorityModeration).
+// Before everyone: the application stops a bot line that tells of rows whose commit failed.
+constexpr cIZKEvent::ePriority kQXPriorityGate = static_cast<cIZKEvent::ePriority>(-1);
 constexpr cIZKEvent::ePriority kQXPriorityChatLog = static_cast<cIZKEvent::ePriority>(0);
 constexpr cIZKEvent::ePriority kQXPriorityModeration = cIZKEvent::kPriorityFirst;
 constexpr cIZKEvent::ePriority kQXPriorityCommands = cIZKEvent::kPrioritySecond;
@@ -123,6 +125,9 @@ public:
     // receiver after the first. A token may act (add a quote, give points): it runs once a line.
     mutable cZKString mSaidText;
     mutable bool mSaid = false;
+    // The write window open when the line was made (qxdb::WriteWindow): a bot line made while
+    // rows were written in a batch may tell of them, and must not leave when their commit failed.
+    uint64 mWriteWindow = 0;
     // The sender's viewer row (mViewerId) as the first handler of this line that read it found
     // it (moderation): later handlers of the same line take it instead of reading the row again.
     // Null until then; posters leave it null.

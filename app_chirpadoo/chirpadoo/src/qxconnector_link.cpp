@@ -5,12 +5,14 @@
 
 #include "dbinterfaces.h"
 #include "qxaccount_iface.h"
+#include "qxdatabase.h"
 #include "qxevents.h"
 #include "qxtemplate.h"
 #include "qxconnector_rows.h"
 #include "qxviewer_model.h"
 #include "zkapplication.h"
 #include "zkframework.h"
+#include "zkeventdelivery.h"
 #include "zklog.h"
 #include "zkplugin.h"
 #include "zkprocess.h"
@@ -111,11 +113,18 @@ std::vector<cZKString> qxconnectors::CutPieces(const cZKString& text, size_t lim
     return pieces;
 }
 
+bool qxconnectors::BotLineMayLeave(const cChannelMsg& msg) {
+    if (!qxdb::WindowLost(msg.mWriteWindow) && ZKRunBeforeSend()) return true;
+    ZKLog(4, kLogDB, "%s - a bot line tells of rows that were not stored; not sent", msg.mTargetService.GetString());
+    return false;
+}
+
 cZKString qxconnectors::OutgoingLine(const cChannelMsg& msg, bool bridge, cIVQScript* script) {
     const bool fromBot = msg.mService == "qx";
     if (!fromBot && !bridge) return cZKString();
     // Local-only lines stay here; a whisper is never said aloud.
     if (msg.HasFlag(kChannelMsgLocal) || msg.mWhisper == 1) return cZKString();
+    if (fromBot && !BotLineMayLeave(msg)) return cZKString();
     // Another service's account link carries a token: never relayed.
     if (!fromBot && msg.mText.StartsWith(cZKString("!link "), cZKString::kNoCase)) return cZKString();
     // The bot's template as every receiver of the line gets it (expanded once); a relayed line is

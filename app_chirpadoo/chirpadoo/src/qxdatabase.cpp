@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <deque>
+
 #include "dbstatementsqlite.h"
 #include "qxconnector_rows.h"
 #include "zkcom_api.h"
@@ -42,26 +45,41 @@ bool qxdb::WalkRows(cIDBConnection* connection, cDBStatementSQLite& list, const 
 
 namespace {
 
+// The write windows of this thread's batches: each transaction a batch opens is one, numbered
+// from 1; the last few whose commit failed are kept (few: a full disk fails one after another,
+// and what was made in a window waits in the event queue a moment only).
+thread_local uint64 tWindowSerial = 0;
+thread_local uint64 tOpenWindow = 0;
+constexpr size_t kLostWindowsKept = 64;
+thread_local std::deque<uint64> tLostWindows;
+
 // A delivery's batch: the transaction its writes run in while one is open.
 class cDeliveryBatch : public tUnknown<cIObject> {
 public:
     explicit cDeliveryBatch(tAutoRefCount<cIDBConnection> connection) : mConnection(std::move(connection)) {}
 
-    // Opens the batch's transaction; false when another transaction is open or BEGIN failed.
+    // Opens the batch's transaction, a new write window; false when another transaction is
+    // open or BEGIN failed.
     bool Begin() {
         sqlite3* handle = mConnection->GetHandle();
         if (handle == nullptr || sqlite3_get_autocommit(handle) == 0) return false;
         mOpen = mConnection->BeginTransaction();
+        if (mOpen) mWindow = tOpenWindow = ++tWindowSerial;
         return mOpen;
     }
     // Commits the open transaction. When that fails, or SQLite gave the transaction up on the
-    // way (an I/O error, a full disk), its rows are gone together: logged.
-    void Commit() {
-        if (!mOpen) return;
+    // way (an I/O error, a full disk), its rows are gone together: logged, the window kept as
+    // lost, and false.
+    bool Commit() {
+        if (!mOpen) return true;
         mOpen = false;
-        if (mConnection->Commit()) return;
+        if (tOpenWindow == mWindow) tOpenWindow = 0;
+        if (mConnection->Commit()) return true;
         qxconnectors::NoteViewerRowsWritten();
-        ZKLog(3, kLogDB, "the rows of a batch of chat events could not be committed; they are lost");
+        if (tLostWindows.size() == kLostWindowsKept) tLostWindows.pop_front();
+        tLostWindows.push_back(mWindow);
+        ZKLog(4, kLogDB, "the rows of a batch of chat events could not be committed; they are lost");
+        return false;
     }
     // SQLite gave the open transaction up by itself: it is ended, so the next step can begin.
     void SettleGivenUp() {
@@ -72,6 +90,7 @@ public:
 private:
     tAutoRefCount<cIDBConnection> mConnection;
     bool mOpen = false;
+    uint64 mWindow = 0;
 };
 
 // This thread's open batch, the steps (cTransaction) open now, and whether the batch commits.
@@ -80,13 +99,15 @@ thread_local int tOpenSteps = 0;
 thread_local bool tCommitting = false;
 
 // Before a send: the batch's rows are committed first (unless a step of its own is open, which
-// its owner ends), and the rest of the delivery goes on in a new transaction.
-void CommitBeforeSend(void*) {
-    if (tBatch == nullptr || tOpenSteps > 0 || tCommitting) return;
+// its owner ends), and the rest of the delivery goes on in a new transaction. False when the
+// commit failed: what was about to leave may report rows that are gone.
+bool CommitBeforeSend(void*) {
+    if (tBatch == nullptr || tOpenSteps > 0 || tCommitting) return true;
     tCommitting = true;
-    tBatch->Commit();
+    const bool stored = tBatch->Commit();
     tBatch->Begin();
     tCommitting = false;
+    return stored;
 }
 
 // The delivery ended: the batch commits and closes.
@@ -101,6 +122,12 @@ void EndBatch(cIObject* object) {
 }
 
 }  // namespace
+
+uint64 qxdb::WriteWindow() { return tOpenWindow; }
+
+bool qxdb::WindowLost(uint64 window) {
+    return window != 0 && std::find(tLostWindows.begin(), tLostWindows.end(), window) != tLostWindows.end();
+}
 
 bool qxdb::BatchUntilDeliveryEnd() {
     if (tBatch != nullptr) return true;

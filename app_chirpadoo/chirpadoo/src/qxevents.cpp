@@ -1,9 +1,10 @@
 #include "qxevents.h"
 
 #include "config_model.h"
+#include "qxdatabase.h"
 #include "qxviewer_model.h"
 
-cChannelMsg::cChannelMsg() : cZKEvent(kIID) {}
+cChannelMsg::cChannelMsg() : cZKEvent(kIID), mWriteWindow(qxdb::WriteWindow()) {}
 
 cChannelMsg::~cChannelMsg() = default;
 

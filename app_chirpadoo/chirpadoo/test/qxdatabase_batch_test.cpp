@@ -3,8 +3,12 @@
 #include <vector>
 
 #include "qxdatabase.h"
+#include "qxevents.h"
+#include "qxservices_test_support.h"
 #include "qxtables_test_support.h"
 #include "zkassert_capture.h"
+#include "zkeventdelivery.h"
+#include "zkeventhandler.h"
 
 namespace {
 
@@ -76,6 +80,88 @@ TEST_F(WriteBatchTest, InsideAnOpenTransactionTheBatchIsASavepoint) {
     EXPECT_TRUE(InTransaction());
     ASSERT_TRUE(outer.Commit());
     EXPECT_EQ(Rows(), "a|b");
+}
+
+// A delivery's batch and the lines made while it wrote: a line made in a write window whose
+// commit failed (before a send, or at the delivery's end) is known as lost, so no receiver says it;
+// a line made after a commit that succeeded is not.
+class DeliveryBatchTest : public WriteBatchTest {
+protected:
+    void SetUp() override {
+        WriteBatchTest::SetUp();
+        if (HasFatalFailure()) return;
+        qxtest::StartEvents(mFw, mEvents);
+    }
+    void TearDown() override {
+        if (mEvents.Get() != nullptr) mEvents->Shutdown();
+        WriteBatchTest::TearDown();
+    }
+    // Runs `step` as the handling of one event in a real delivery of the event handler.
+    void InDelivery(std::function<void()> step) {
+        struct cStep : tUnknown<cIObject> {
+            uint32 On(cChannelMsg*) {
+                mStep();
+                return 0;
+            }
+            std::function<void()> mStep;
+        };
+        tAutoRefCount<cStep> holder(new ZK_NEW(kMemMisc, "cStep") cStep());
+        holder->mStep = std::move(step);
+        tAutoRefCount<CallbackBase> cb = NewCallback<cStep, cChannelMsg>(holder.Get(), &cStep::On, {}, "cStep::On");
+        mEvents->AddHandler(cChannelMsg::kIID, kQXPriorityOthers, cb.Get());
+        tAutoRefCount<cChannelMsg> trigger(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
+        mEvents->PostEvent(trigger.Get());
+        float elapsed = 0.0f;
+        mEvents->OnTick(1, elapsed);
+        mEvents->RemoveHandler(cChannelMsg::kIID, cb.Get());
+    }
+    static uint64 MakeLine() {
+        tAutoRefCount<cChannelMsg> line(new ZK_NEW(kMemEvents, "cChannelMsg") cChannelMsg());
+        return line->mWriteWindow;
+    }
+    tAutoRefCount<cZKEventHandler> mEvents;
+};
+
+TEST_F(DeliveryBatchTest, ALineMadeWhileRowsWereWrittenIsLostWithThemWhenTheirCommitFails) {
+    cZKAssertCapture asserts;  // the failed commits are reported
+    struct cCase {
+        const char* mName;
+        int mFirstParent;    // the first row's parent; 99 fails its commit
+        bool mSendBetween;   // a send between the first row and the second
+        int mSecondParent;   // the second row's parent
+        bool mFirstLost, mSendLeaves, mSecondLost;
+        const char* mStored;
+    };
+    const std::vector<cCase> cases = {
+        {"both stored", 1, true, 1, false, true, false, "a|b"},
+        {"the commit before the send fails", 99, true, 1, true, false, false, "b"},
+        {"the commit at the delivery's end fails", 1, false, 99, true, true, true, ""},
+        {"the window after the send fails", 1, true, 99, false, true, true, "a"},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.mName);
+        ASSERT_TRUE(Exec("DELETE FROM t"));
+        uint64 first = 0, second = 0;
+        bool leaves = true;
+        InDelivery([&] {
+            ASSERT_TRUE(qxdb::BatchUntilDeliveryEnd());
+            Exec("INSERT INTO t(v,p) VALUES ('a'," + std::to_string(c.mFirstParent) + ")");
+            first = MakeLine();
+            if (c.mSendBetween) leaves = ZKRunBeforeSend();
+            Exec("INSERT INTO t(v,p) VALUES ('b'," + std::to_string(c.mSecondParent) + ")");
+            second = MakeLine();
+        });
+        EXPECT_NE(first, 0u);
+        EXPECT_NE(second, 0u);
+        EXPECT_EQ(qxdb::WindowLost(first), c.mFirstLost);
+        EXPECT_EQ(leaves, c.mSendLeaves);
+        EXPECT_EQ(qxdb::WindowLost(second), c.mSecondLost);
+        EXPECT_EQ(Rows(), c.mStored);
+        EXPECT_FALSE(InTransaction());
+        EXPECT_EQ(qxdb::WriteWindow(), 0u) << "no batch outside a delivery";
+    }
+    EXPECT_EQ(MakeLine(), 0u);
+    EXPECT_FALSE(qxdb::WindowLost(0));
 }
 
 }  // namespace

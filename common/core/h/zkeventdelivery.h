@@ -11,7 +11,11 @@ bool ZKCallAtDeliveryEnd(cIObject* object, void (*call)(cIObject*));
 
 // Work the calling thread must finish before anything it sends leaves it (a database batch whose
 // replies must not leave before its commit): every packet this thread sends runs `call(context)`
-// first, until the thread sets another or none (null).
-void ZKSetBeforeSend(void (*call)(void*), void* context);
-// Runs the calling thread's work set by ZKSetBeforeSend, if any (for the network's sends).
-void ZKRunBeforeSend();
+// first, until the thread sets another or none (null). `call` answers false when what was made
+// since the last call is lost (the commit failed): what is about to leave may tell of it, so it
+// must not leave as it is.
+void ZKSetBeforeSend(bool (*call)(void*), void* context);
+// Runs the calling thread's work set by ZKSetBeforeSend, if any (for the network's sends, and for
+// a reply taken into a queue that sends it later). False when that work failed: the caller drops
+// what it was about to send, or answers with a failure instead.
+bool ZKRunBeforeSend();

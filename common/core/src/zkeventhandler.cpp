@@ -475,18 +475,16 @@ bool ZKCallAtDeliveryEnd(cIObject* object, void (*call)(cIObject*)) {
 }
 
 namespace {
-thread_local void (*tBeforeSend)(void*) = nullptr;
+thread_local bool (*tBeforeSend)(void*) = nullptr;
 thread_local void* tBeforeSendContext = nullptr;
 }  // namespace
 
-void ZKSetBeforeSend(void (*call)(void*), void* context) {
+void ZKSetBeforeSend(bool (*call)(void*), void* context) {
     tBeforeSend = call;
     tBeforeSendContext = call != nullptr ? context : nullptr;
 }
 
-void ZKRunBeforeSend() {
-    if (tBeforeSend != nullptr) tBeforeSend(tBeforeSendContext);
-}
+bool ZKRunBeforeSend() { return tBeforeSend == nullptr || tBeforeSend(tBeforeSendContext); }
 
 bool cZKEventHandler::SignalAtTickEnd(cISemaphore* signal) { return CallAtTickEnd(signal, &GiveSignal); }
 

@@ -247,6 +247,8 @@ private:
     // The text of the last handler failure (kept for its log line).
     std::string mFailure;
     std::map<cZKString, uint64> mRouteMaxBody;
+    // Replaces the answer with a failure: the changes it would report were not stored.
+    void AnswerNotStored(cHttpTransaction& transaction);
     // Sends an error page with the status; `close` ends the connection after it.
     bool SendError(cIZKConnection* connection, cHttpTransaction& transaction, int32 status, bool close);
     // The file a static request names, opened for reading and checked (a regular file whose

@@ -1,4 +1,5 @@
 #include "vqhttpd.h"
+#include "zkeventdelivery.h"
 #include "vqsecret.h"
 #include "vqwebsettings.h"
 
@@ -1057,6 +1058,9 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
     if (!handled && transaction.mRequest.mMethod == cZKHttpRequest::kMethodDelete && RemoveUpload(transaction, connection))
         return;
     if (handled || transaction.mResponseBody.Length() > 0) {
+        // What the route wrote is committed before its answer leaves; when that failed (a full
+        // disk), the answer was made from rows that are gone and must not say they are stored.
+        if (!ZKRunBeforeSend()) AnswerNotStored(transaction);
         AddLoginChallenge(transaction.mResponse);
         handled = mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
     }
@@ -1081,6 +1085,15 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
         WriteErrorResponse(&transaction);
         mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
     }
+}
+
+void cVQHttpd::AnswerNotStored(cHttpTransaction& transaction) {
+    ZKLog(4, kLogNETW, "cVQHttpd: the changes behind the answer to %s were not stored; answered 503",
+          transaction.mRequest.mUrl.GetString());
+    transaction.mResponse.SetStatusCode(503);
+    transaction.mResponse.SetContentType(kVQContentJson);
+    transaction.mResponseBody =
+        "{\"result\":\"Failed\",\"message\":\"The change could not be stored (is the disk full?); nothing was saved\"}";
 }
 
 bool cVQHttpd::SendError(cIZKConnection* connection, cHttpTransaction& transaction, int32 status, bool close) {

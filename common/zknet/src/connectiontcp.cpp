@@ -634,7 +634,11 @@ void cZKConnectionTCP::DisplaySSLError(const char* message) {
 
 bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
     if (packet == nullptr) return false;
-    ZKRunBeforeSend();
+    // What was made since the last send is lost (a commit failed): this packet may tell of it.
+    if (!ZKRunBeforeSend()) {
+        ZKLog(5, kLogNETW, "(%lu) TCP::SendPacket() - what it tells of was not stored; not sent", (unsigned long)mId);
+        return false;
+    }
     if (mVerbose) ZKLog(7, kLogNETW, "(%lu) TCP::SendPacket()", (unsigned long)mId);
     if (WriteNow(packet)) return true;
     {

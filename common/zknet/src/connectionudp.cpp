@@ -179,7 +179,10 @@ bool cZKConnectionUDP::Accept(cIZKConnection** accepted) {
 
 bool cZKConnectionUDP::SendPacket(cIZKPacket* packet) {
     if (packet == nullptr) return false;
-    ZKRunBeforeSend();
+    if (!ZKRunBeforeSend()) {
+        ZKLog(5, kLogNETW, "UDP::SendPacket() - what it tells of was not stored; not sent");
+        return false;
+    }
     {
         cZKScopedLock lock(mWriteLock);
         mWriteQueue.emplace_back(packet);

@@ -53,6 +53,7 @@ uint32 cQXDiscord::OnChannelMsg(cChannelMsg* msg) {
     if (msg == nullptr || !IsEnabled() || !QXConnectorTakes(*msg, GetId(), false)) return 0;
     ZK_PROFILE(cQXDiscord_OnChannelMsg);
     const bool fromBot = msg->mService == *GetQXString();
+    if (fromBot && !qxconnectors::BotLineMayLeave(*msg)) return 0;
     if (!fromBot) {
         if (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableChatBridge"), false)) return 0;
         // A viewer's link command carries a token that is not for the Discord server's eyes.

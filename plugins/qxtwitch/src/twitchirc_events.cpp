@@ -112,12 +112,10 @@ void cQXTwitch::HandleChatText(const char* text, size_t size) {
         }
         start = i + 1;
     }
-    // The rows of a read's chat lines and of what their events set off go in one transaction,
-    // committed when this delivery ends and before any reply leaves. A lone line, and arrivals
-    // (they keep their own batch), commit as they go: held open with the rest of the delivery,
-    // their commit came later (a flood's "!hello" was answered later).
-    if (lines.size() > 1 &&
-        std::none_of(lines.begin(), lines.end(), [](const cTwitchMessage& m) { return IsArrivalLine(m); }))
+    // The rows of a read's chat lines (a lone one too) and of what their events set off go in one
+    // transaction, committed when this delivery ends and before any reply leaves. Arrivals keep
+    // their own batch.
+    if (std::none_of(lines.begin(), lines.end(), [](const cTwitchMessage& m) { return IsArrivalLine(m); }))
         qxdb::BatchUntilDeliveryEnd();
     for (size_t i = 0; i < lines.size();) {
         // Arrivals that follow each other (a raid, the names list) are taken in one pass.
@@ -170,6 +168,7 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
     ZK_PROFILE(cQXTwitch_OnChannelMsg);
     const bool fromBot = msg->mService == *GetQXString();
     if (!fromBot && (mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableChatBridge"), false))) return 0;
+    if (fromBot && !qxconnectors::BotLineMayLeave(*msg)) return 0;
     // The bot's template as every receiver of the line gets it (expanded once, here or by an
     // earlier receiver); a relayed line is always said as it came.
     const cZKString line =
