@@ -57,6 +57,8 @@
 #                     is appended to "acked" as it comes, before the bot's next line is read;
 #                     the bot's connection closing ("-- closed") forgets the lines awaiting a
 #                     reply, and the chatter goes on with the next join (a restarted bot).
+#                     With "give_up": S, a line unanswered for S seconds is forgotten and its
+#                     viewer says the next.
 # A client that asks for the capability list ("CAP LS") gets Twitch's, and its joins are answered
 # with the room's state as well.
 # With --selfbot the server is also given a client of its own that answers "Hello <nick>!" at
@@ -475,22 +477,35 @@ chatter_wake = asyncio.Event()
 async def run_chatter():
     c = plan["chatter"]
     nicks = ["%s%d" % (c.get("prefix", "chatter"), i) for i in range(c["viewers"])]
+    give_up = c.get("give_up")
+    sent_at = {}
     n = 0
     while True:
         chatter_wake.clear()
         chat = chat_state["chat"]
         if chat is not None and not chat.closed:
+            now = time.perf_counter()
             for nick in nicks:
+                # A line the bot never answered is forgotten after "give_up" seconds.
+                if give_up is not None and nick in chat.pending and now - sent_at.get(nick, now) > give_up:
+                    del chat.pending[nick]
                 if nick not in chat.pending:
                     n += 1
                     text = c["say"].replace("{nick}", nick).replace("{n}", str(n))
                     chat.pending[nick] = text
+                    sent_at[nick] = now
                     chat.send(full_viewer_line(nick, chat.channel, text))
             try:
                 await chat.writer.drain()
             except (ConnectionError, OSError):
                 pass
-        await chatter_wake.wait()
+        if give_up is None:
+            await chatter_wake.wait()
+        else:
+            try:
+                await asyncio.wait_for(chatter_wake.wait(), give_up / 4.0)
+            except asyncio.TimeoutError:
+                pass
 
 
 def chatter_reply(chat, text):

@@ -152,6 +152,9 @@ private:
     // Runs BEGIN or COMMIT through `kept`, prepared at the first run (every transaction runs
     // both); fails and reports as SimpleQuery does.
     bool RunKept(sqlite3_stmt*& kept, const char* sql);
+    // After `sql` failed with `rc`: a failed committing RELEASE rolled back; a full disk noted,
+    // anything else reported as a fault.
+    void Failed(const char* sql, int rc);
     // SQLite's log hook of the file connection (it replaces the automatic checkpoint): wakes the
     // worker when the log has grown past mCheckpointPages.
     static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);

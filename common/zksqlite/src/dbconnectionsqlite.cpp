@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <strings.h>
 #include <system_error>
 
+#include "dbstoragefull.h"
 #include "zkassert.h"
 #include "zkcom_api.h"
 #include "zkframework.h"
@@ -568,8 +570,24 @@ bool cDBConnectionSQLite::SimpleQuery(const cZKString& sql, bool, cZKString* res
     }
     where.Format("SimpleQuery(%s) rc = %d", sql.GetString(), rc);
     ReportError(where.GetString());
-    ZK_ASSERT_MSG(false, "SimpleQuery failed");
+    Failed(sql.GetString(), rc);
     return false;
+}
+
+void cDBConnectionSQLite::Failed(const char* sql, int rc) {
+    sqlite3* db = GetHandle();
+    // A RELEASE that was to commit (the outermost savepoint, no BEGIN of ours open) leaves SQLite's
+    // transaction open when it fails, as a failed COMMIT does: rolled back, or every later write
+    // would go into it and be lost with it.
+    if (strncasecmp(sql, "RELEASE", 7) == 0 && mTransactionThread.load() == 0 && db != nullptr &&
+        sqlite3_get_autocommit(db) == 0)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // A full disk is the streamer's to mend (said once on the terminal), not a fault of the program.
+    if (ZKDB::IsStorageFull(rc)) {
+        ZKDB::NoteStorageFull(db);
+        return;
+    }
+    ZK_ASSERT_MSG(false, "SimpleQuery failed");
 }
 
 bool cDBConnectionSQLite::RunKept(sqlite3_stmt*& kept, const char* sql) {
@@ -589,7 +607,7 @@ bool cDBConnectionSQLite::RunKept(sqlite3_stmt*& kept, const char* sql) {
     where.Format("SimpleQuery(%s) rc = %d", sql, rc);
     ReportError(where.GetString());
     sqlite3_reset(kept);
-    ZK_ASSERT_MSG(false, "SimpleQuery failed");
+    Failed(sql, rc);
     return false;
 }
 
@@ -762,6 +780,7 @@ bool cDBConnectionSQLite::Commit() {
     // A commit that failed leaves SQLite's transaction open; it must not linger unseen.
     if (!ok && mpDBInstance != nullptr && sqlite3_get_autocommit(mpDBInstance) == 0)
         sqlite3_exec(mpDBInstance, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (ok) ZKDB::NoteStored(mpDBInstance);
     mTransactionThread.store(0);
     mTransactionMutex.unlock();
     return ok;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "dbstoragefull.h"
 #include "zkassert.h"
 #include "zklog.h"
 #include "zkprofileman.h"
@@ -283,8 +284,11 @@ bool cDBStatementSQLite::Execute() {
         sqlite3_reset(mStatement);
         return false;
     }
-    if (mKind == kKindUpdate || mKind == kKindInsert || mKind == kKindDelete)
-        mChangeCount = sqlite3_changes(sqlite3_db_handle(mStatement));
+    if (mKind == kKindUpdate || mKind == kKindInsert || mKind == kKindDelete) {
+        sqlite3* db = sqlite3_db_handle(mStatement);
+        mChangeCount = sqlite3_changes(db);
+        if (sqlite3_get_autocommit(db) != 0) ZKDB::NoteStored(db);
+    }
     return true;
 }
 
@@ -344,8 +348,13 @@ void cDBStatementSQLite::ReportError(const char* where) {
     const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
     mErrorText.Format("%s(%s) %s (%d) %s", where ? where : "", mQueryName.GetKeyName(),
                       mErrorCode != 0 ? "failed" : "succeeded", mErrorCode, message ? message : "(null)");
-    ZKLog(3, kLogDB, "%s", mErrorText.GetString());
-    if (mErrorCode != 0) ZKLog(3, kLogDB, "cDBStatementSQLite error detected: %lu ", static_cast<unsigned long>(mErrorCode));
+    // A full disk refuses every write until space returns: the terminal says so once, in words;
+    // each refused statement goes to the log file only.
+    const bool full = ZKDB::IsStorageFull(mErrorCode);
+    if (full) ZKDB::NoteStorageFull(db);
+    ZKLog(full ? 4 : 3, kLogDB, "%s", mErrorText.GetString());
+    if (mErrorCode != 0 && !full)
+        ZKLog(3, kLogDB, "cDBStatementSQLite error detected: %lu ", static_cast<unsigned long>(mErrorCode));
 }
 
 cZKString cDBStatementSQLite::ColumnOfParameter(int32 index) const {

@@ -1,0 +1,18 @@
+#pragma once
+// A full disk under the database file: the streamer is told once an episode, in words, on the
+// terminal (the log gets each refused statement); when writes have gone through for a while
+// again, once more.
+struct sqlite3;
+
+namespace ZKDB {
+
+// True for SQLite's "database or disk is full".
+bool IsStorageFull(int rc);
+// A write on `db` was refused for want of space: the first of an episode says so on the terminal,
+// naming the folder of the file.
+void NoteStorageFull(sqlite3* db);
+// A write on `db` was stored: an episode of a full disk, if one was going on and nothing was
+// refused for half a minute, has ended.
+void NoteStored(sqlite3* db);
+
+}  // namespace ZKDB

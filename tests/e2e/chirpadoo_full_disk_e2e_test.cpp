@@ -1,0 +1,205 @@
+// A full disk end to end: the database on a small tmpfs of its own (a mount namespace of this test
+// process, so nothing outside it sees the mount), viewers adding quotes in chat without pause and
+// the admin saving commands and settings, while a filler file takes every free byte of the data
+// folder for a while. No chat reply and no HTTP answer says a row is stored that is not in the file
+// afterwards; once the filler is gone, lines are stored and answered as stored again; the terminal
+// gets a line or two for the episode, never an assertion report.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "chat_e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+// A tmpfs of `megabytes` at `folder`, in a mount namespace of this process's own (inherited by the
+// programs it starts): as root, a new mount namespace; otherwise a user namespace with one. "" when
+// mounted, else what failed. A test that cannot have it fails: it is the fixture of the fault.
+std::string MountSmallDisk(const std::string& folder, int megabytes) {
+    static bool sOwnNamespace = false;
+    if (!sOwnNamespace) {
+        const bool root = geteuid() == 0;
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(root ? CLONE_NEWNS : (CLONE_NEWUSER | CLONE_NEWNS)) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        if (!root) {
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        }
+        // Mounts made here stay here.
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+        sOwnNamespace = true;
+    }
+    std::filesystem::create_directories(folder);
+    const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+    return "";
+}
+
+// Takes every free byte of the file system of `path` (a file written until the disk is full).
+bool FillDisk(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(64 * 1024, 'f');
+    for (size_t size = block.size(); size >= 512; size /= 2)
+        while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    close(fd);
+    return true;
+}
+
+// What the bot said in chat to each "!addquote <quote>": "/me <nick> <quote>: <what the token said>".
+struct cQuoteReplies {
+    std::set<std::string> added, notSaved;
+};
+cQuoteReplies QuoteReplies(const std::vector<std::string>& irc) {
+    static const std::regex kReply(R"(^PRIVMSG #chan :/me \S+ (\S+ says line \d+): (.*)$)");
+    cQuoteReplies replies;
+    std::smatch m;
+    for (const std::string& line : irc) {
+        if (!std::regex_match(line, m, kReply)) continue;
+        if (m[2].str().find("added") != std::string::npos)
+            replies.added.insert(m[1].str());
+        else
+            replies.notSaved.insert(m[1].str());
+    }
+    return replies;
+}
+
+std::set<std::string> Column(const std::string& db, const std::string& sql) {
+    std::set<std::string> values;
+    std::istringstream in(Scalar(db, "SELECT group_concat(v, char(10)) FROM (" + sql + ")"));
+    for (std::string v; std::getline(in, v);) values.insert(v);
+    return values;
+}
+
+struct cFullDiskCase {
+    const char* name;
+    int viewers;  // 1: each read holds one line; 20: reads of several
+};
+void PrintTo(const cFullDiskCase& row, std::ostream* out) { *out << row.name; }
+
+class ChirpadooFullDiskE2E : public ::testing::TestWithParam<cFullDiskCase> {};
+
+TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOnceSpaceReturns) {
+    const cFullDiskCase& row = GetParam();
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    Json::Value plan;
+    plan["chatter"]["viewers"] = row.viewers;
+    plan["chatter"]["say"] = "!addquote {nick} says line {n}";
+    plan["chatter"]["acked"] = install.Folder() + "/acked.txt";
+    // A line whose answer was dropped (its rows were lost) is given up after a second.
+    plan["chatter"]["give_up"] = 1;
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn, kUnpacedChat);
+    if (HasFatalFailure()) return;
+
+    // The database moves onto a data folder of 16 MB.
+    const std::string data = install.Folder() + "/data";
+    const std::string mounted = MountSmallDisk(data, 16);
+    ASSERT_EQ(mounted, "") << "the test needs a tmpfs of its own (root, or user namespaces)";
+    const std::string db = data + "/chirpadoo_0.db";
+    std::filesystem::copy_file(install.Db(), db);
+    std::filesystem::remove(install.Db());
+    struct cUnmount {
+        std::string mFolder;
+        ~cUnmount() { umount2(mFolder.c_str(), MNT_DETACH); }
+    } unmount{data};
+
+    std::unique_ptr<cProgram> program = install.Start(certs, {}, {"-DBFilePath=" + db});
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    Json::Value on;
+    on["pluginEnabled"] = true;
+    install.PostOk("/plugin/qxquote/config/plugin", on);
+    // The reply names the quote, whatever the token answers.
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!addquote $q", "/me $(name) $($q): $(qxquote_add, 1, $q)")});
+    if (HasFatalFailure()) return;
+    const auto added = [&] { return QuoteReplies(standIn.IrcLines()).added.size(); };
+    ASSERT_TRUE(WaitFor([&] { return added() >= 200; }, kChatDeadline)) << standIn.Output() << program->Output();
+    const std::string terminalBefore = program->Output();
+
+    // The admin saves commands and the commands plugin's settings meanwhile.
+    std::atomic<bool> stop{false};
+    std::set<std::string> commandsSaved;
+    std::vector<std::string> settingsSaved;  // the values answered "Successful", in order
+    int httpFailures = 0;
+    std::thread admin([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const std::string name = "!c" + std::to_string(i);
+            const cHttpReply command = install.Post("/plugin/qxcmds/config/command", ViewerCommand(name, "number " + std::to_string(i)));
+            if (command.status == 200 && ParseJson(command.body)["result"].asString() == "successful")
+                commandsSaved.insert(name);
+            else
+                ++httpFailures;
+            Json::Value settings;
+            settings["pluginEnabled"] = true;
+            settings["qxcmds_url_allow"] = "s" + std::to_string(i) + ".example.org";
+            const cHttpReply saved = install.Post("/plugin/qxcmds/config/plugin", settings);
+            if (saved.status == 200 && ParseJson(saved.body)["result"].asString() == "Successful")
+                settingsSaved.push_back(settings["qxcmds_url_allow"].asString());
+            else
+                ++httpFailures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    // The disk is full for a while, then the space returns.
+    const std::string filler = data + "/filler";
+    ASSERT_TRUE(FillDisk(filler));
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const size_t refusedWhileFull = QuoteReplies(standIn.IrcLines()).notSaved.size();
+    std::filesystem::remove(filler);
+    // Lines after the space returned are stored and answered as stored, 600 lines or more in all.
+    const size_t addedBeforeSpace = added();
+    EXPECT_TRUE(WaitFor([&] { return added() >= std::max<size_t>(addedBeforeSpace + 100, 600); }, kChatDeadline))
+        << "lines after the space returned are stored and answered\n" << ReadFile(standIn.IrcLog()).substr(0, 2000);
+    stop.store(true);
+    admin.join();
+    // The terminal: a line or two for the whole episode, no assertion report, no call stack.
+    const std::string terminal = program->Output().substr(terminalBefore.size());
+    EXPECT_LE(Lines(terminal).size(), 2u) << terminal;
+    EXPECT_EQ(terminal.find("Assertion"), std::string::npos) << terminal;
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+
+    // The fixture showed the fault: the full disk refused writes.
+    const cQuoteReplies replies = QuoteReplies(standIn.IrcLines());
+    EXPECT_GT(refusedWhileFull + static_cast<size_t>(httpFailures), 0u) << "the disk was never full";
+    EXPECT_GE(replies.added.size() + replies.notSaved.size(), 600u) << "lines answered";
+    // Every quote chat was told was added is in the file; so is every command answered saved, and
+    // the settings row holds the last value answered saved.
+    const std::set<std::string> quotes = Column(db, "SELECT quote AS v FROM qxquote_quote");
+    std::vector<std::string> lostQuotes, lostCommands;
+    std::set_difference(replies.added.begin(), replies.added.end(), quotes.begin(), quotes.end(),
+                        std::back_inserter(lostQuotes));
+    EXPECT_TRUE(lostQuotes.empty()) << lostQuotes.size() << " of " << replies.added.size()
+                                    << " quotes answered as added are not stored, e.g. " << lostQuotes.front();
+    const std::set<std::string> commands = Column(db, "SELECT cmd AS v FROM qxcmds_cmd");
+    std::set_difference(commandsSaved.begin(), commandsSaved.end(), commands.begin(), commands.end(),
+                        std::back_inserter(lostCommands));
+    EXPECT_TRUE(lostCommands.empty()) << lostCommands.size() << " of " << commandsSaved.size()
+                                      << " commands answered as saved are not stored";
+    ASSERT_FALSE(settingsSaved.empty());
+    EXPECT_EQ(ParseJson(ConfigRow(db, "qxcmds"))["qxcmds_url_allow"].asString(), settingsSaved.back());
+    EXPECT_EQ(IntegrityCheck(db), "ok");
+}
+
+const cFullDiskCase kFullDiskCases[] = {{"LinesOneARead", 1}, {"LinesSeveralARead", 20}};
+INSTANTIATE_TEST_SUITE_P(FullDisk, ChirpadooFullDiskE2E, ::testing::ValuesIn(kFullDiskCases),
+                         [](const ::testing::TestParamInfo<cFullDiskCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
