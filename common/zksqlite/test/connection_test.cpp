@@ -716,3 +716,28 @@ TEST_F(TableTest, CreateOrUpdateTableCreatesThenRebuildsOnlyWhatDiffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The outermost savepoint's RELEASE is its commit: when that fails (here a deferred foreign key,
+// on a full disk the disk), SQLite keeps the transaction open. It is rolled back, as a failed
+// COMMIT is: left open, every later write would go into it and be lost at the stop.
+TEST_F(ConnectionTest, AFailedCommittingReleaseLeavesNoTransactionOpen) {
+    cZKAssertCapture asserts;  // the refused RELEASE is reported
+    cConnectionRef c;
+    ASSERT_TRUE(OpenConnection(c));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("PRAGMA foreign_keys=ON"), true, nullptr));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("CREATE TABLE parent(id INTEGER PRIMARY KEY)"), true, nullptr));
+    ASSERT_TRUE(c->SimpleQuery(
+        cZKString("CREATE TABLE t(v TEXT, p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"), true,
+        nullptr));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("SAVEPOINT outer_step"), true, nullptr));
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('dangling', 99)"), true, nullptr));
+    EXPECT_FALSE(c->SimpleQuery(cZKString("RELEASE outer_step"), true, nullptr));
+    EXPECT_NE(sqlite3_get_autocommit(c->GetHandle()), 0) << "the failed step's transaction is still open";
+    // A later write stands on its own and is in the file when it returns.
+    ASSERT_TRUE(c->SimpleQuery(cZKString("INSERT INTO t VALUES('later', NULL)"), true, nullptr));
+    EXPECT_EQ(FileQuery("SELECT group_concat(v) FROM t"), "later");
+}
+
+}  // namespace
