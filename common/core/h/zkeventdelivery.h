@@ -16,6 +16,6 @@ bool ZKCallAtDeliveryEnd(cIObject* object, void (*call)(cIObject*));
 // must not leave as it is.
 void ZKSetBeforeSend(bool (*call)(void*), void* context);
 // Runs the calling thread's work set by ZKSetBeforeSend, if any (for the network's sends, and for
-// a reply taken into a queue that sends it later). False when that work failed: the caller drops
-// what it was about to send, or answers with a failure instead.
+// what tells of rows before it is sent or queued: a bot's chat line, an HTTP answer). False when
+// that work failed: such a caller drops what it was about to send, or answers with a failure.
 bool ZKRunBeforeSend();

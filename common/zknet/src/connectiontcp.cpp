@@ -634,11 +634,9 @@ void cZKConnectionTCP::DisplaySSLError(const char* message) {
 
 bool cZKConnectionTCP::SendPacket(cIZKPacket* packet) {
     if (packet == nullptr) return false;
-    // What was made since the last send is lost (a commit failed): this packet may tell of it.
-    if (!ZKRunBeforeSend()) {
-        ZKLog(5, kLogNETW, "(%lu) TCP::SendPacket() - what it tells of was not stored; not sent", (unsigned long)mId);
-        return false;
-    }
+    // The thread's pending rows are committed before anything leaves. Whether that worked is for
+    // what tells of rows to check (a reply, an answer) before it is sent: a packet does not know.
+    ZKRunBeforeSend();
     if (mVerbose) ZKLog(7, kLogNETW, "(%lu) TCP::SendPacket()", (unsigned long)mId);
     if (WriteNow(packet)) return true;
     {

@@ -179,10 +179,7 @@ bool cZKConnectionUDP::Accept(cIZKConnection** accepted) {
 
 bool cZKConnectionUDP::SendPacket(cIZKPacket* packet) {
     if (packet == nullptr) return false;
-    if (!ZKRunBeforeSend()) {
-        ZKLog(5, kLogNETW, "UDP::SendPacket() - what it tells of was not stored; not sent");
-        return false;
-    }
+    ZKRunBeforeSend();
     {
         cZKScopedLock lock(mWriteLock);
         mWriteQueue.emplace_back(packet);
