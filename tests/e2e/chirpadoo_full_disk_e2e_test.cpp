@@ -1,6 +1,6 @@
 // A full disk end to end: the database on a small tmpfs of its own (a mount namespace of this test
 // process, so nothing outside it sees the mount), viewers adding quotes in chat without pause and
-// the admin saving commands and settings, while a filler file takes every free byte of the data
+// the admin saving commands and settings and uploading images, while a filler file takes every free byte of the data
 // folder for a while. No chat reply and no HTTP answer says a row is stored that is not in the file
 // afterwards; once the filler is gone, lines are stored and answered as stored again; the terminal
 // gets a line or two for the episode, never an assertion report.
@@ -132,9 +132,10 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
     ASSERT_TRUE(WaitFor([&] { return added() >= 200; }, kChatDeadline)) << standIn.Output() << program->Output();
     const std::string terminalBefore = program->Output();
 
-    // The admin saves commands and the commands plugin's settings meanwhile.
+    // The admin saves commands and the commands plugin's settings meanwhile, and uploads images.
+    const std::string coin = zktest::SourcePath("htlocal/media/qxmedia/coin.png");
     std::atomic<bool> stop{false};
-    std::set<std::string> commandsSaved;
+    std::set<std::string> commandsSaved, uploadsSaved;
     std::vector<std::string> settingsSaved;  // the values answered "Successful", in order
     int httpFailures = 0;
     std::thread admin([&] {
@@ -151,6 +152,14 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
             const cHttpReply saved = install.Post("/plugin/qxcmds/config/plugin", settings);
             if (saved.status == 200 && ParseJson(saved.body)["result"].asString() == "Successful")
                 settingsSaved.push_back(settings["qxcmds_url_allow"].asString());
+            else
+                ++httpFailures;
+            // An image as the alert page uploads it (multipart): its row in the media library.
+            const std::string image = "u" + std::to_string(i) + ".png";
+            const cHttpReply upload =
+                Curl(install.Url("/media/qxalert"), "-F 'image_files=@" + coin + ";filename=" + image + ";type=image/png'");
+            if (upload.status == 200)
+                uploadsSaved.insert("/media/qxalert/" + image);
             else
                 ++httpFailures;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -193,6 +202,13 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
                         std::back_inserter(lostCommands));
     EXPECT_TRUE(lostCommands.empty()) << lostCommands.size() << " of " << commandsSaved.size()
                                       << " commands answered as saved are not stored";
+    const std::set<std::string> media = Column(db, "SELECT filename AS v FROM qxmedia_media");
+    std::vector<std::string> lostUploads;
+    std::set_difference(uploadsSaved.begin(), uploadsSaved.end(), media.begin(), media.end(),
+                        std::back_inserter(lostUploads));
+    EXPECT_TRUE(lostUploads.empty()) << lostUploads.size() << " of " << uploadsSaved.size()
+                                     << " uploads answered as stored have no row";
+    EXPECT_FALSE(uploadsSaved.empty());
     ASSERT_FALSE(settingsSaved.empty());
     EXPECT_EQ(ParseJson(ConfigRow(db, "qxcmds"))["qxcmds_url_allow"].asString(), settingsSaved.back());
     EXPECT_EQ(IntegrityCheck(db), "ok");

@@ -13,6 +13,7 @@
 
 #include "assetkey.h"
 #include "vqhttpd.h"
+#include "zkeventdelivery.h"
 #include "vqmultipart.h"
 #include "vqwebsettings.h"
 #include "zkassert.h"
@@ -309,6 +310,8 @@ void cVQHttpd::SendUploadAnswer(cIZKConnection* connection, cHttpTransaction& t,
     // A refused upload's unread body would be taken for the next request: the connection ends.
     t.mResponse.SetFirstTag(status == 200 ? t.mResponse.GetFirstTag() : kUploadModeClose);
     t.SetJson(root);
+    // The upload's row is committed before its answer leaves; an answer over a lost row fails.
+    if (status == 200 && !ZKRunBeforeSend()) AnswerNotStored(t);
     AddLoginChallenge(t.mResponse);
     mNetMan->SendResponse(connection, t.mResponseBody, &t.mResponse);
 }
@@ -699,6 +702,7 @@ bool cVQHttpd::RemoveUpload(cHttpTransaction& transaction, cIZKConnection* conne
     }
     transaction.mResponse.SetStatusCode(status);
     transaction.SetJson(root);
+    if (status == 200 && !ZKRunBeforeSend()) AnswerNotStored(transaction);
     mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
     return true;
 }
