@@ -48,8 +48,9 @@ uint32 LinkToTokenOwner(cQXViewer& row, const cZKString& token, cLinkAttempts& a
 cZKString RelayedLine(const cZKString& service, const cZKString& nick, const cZKString& text);
 
 // Whether a bot line a connector takes may be sent (now or from its queue): the rows written
-// before it, which it may tell of ("quote added"), are committed first (ZKRunBeforeSend), and
-// none of the write window it was made in was lost. False (logged): the line is dropped.
+// before it, which it may tell of ("quote added"), are committed first (ZKRunBeforeSend). False
+// (logged) when that commit failed: the line is dropped. A line of a window that was lost before
+// (the delivery's end) never gets here: the application ends its delivery first.
 bool BotLineMayLeave(const cChannelMsg& msg);
 
 // What a connector says for a chat message it takes (QXConnectorTakes): the bot's own line (a

@@ -5,7 +5,6 @@
 
 #include "dbinterfaces.h"
 #include "qxaccount_iface.h"
-#include "qxdatabase.h"
 #include "qxevents.h"
 #include "qxtemplate.h"
 #include "qxconnector_rows.h"
@@ -114,7 +113,7 @@ std::vector<cZKString> qxconnectors::CutPieces(const cZKString& text, size_t lim
 }
 
 bool qxconnectors::BotLineMayLeave(const cChannelMsg& msg) {
-    if (!qxdb::WindowLost(msg.mWriteWindow) && ZKRunBeforeSend()) return true;
+    if (ZKRunBeforeSend()) return true;
     ZKLog(4, kLogDB, "%s - a bot line tells of rows that were not stored; not sent", msg.mTargetService.GetString());
     return false;
 }

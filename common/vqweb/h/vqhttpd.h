@@ -247,8 +247,9 @@ private:
     // The text of the last handler failure (kept for its log line).
     std::string mFailure;
     std::map<cZKString, uint64> mRouteMaxBody;
-    // Replaces the answer with a failure: the changes it would report were not stored.
-    void AnswerNotStored(cHttpTransaction& transaction);
+    // Sends a request's answer; a success whose changes a failed commit took back goes as a 503
+    // "Failed" instead.
+    bool SendAnswer(cIZKConnection* connection, cHttpTransaction& transaction);
     // Sends an error page with the status; `close` ends the connection after it.
     bool SendError(cIZKConnection* connection, cHttpTransaction& transaction, int32 status, bool close);
     // The file a static request names, opened for reading and checked (a regular file whose

@@ -1,7 +1,7 @@
 #include "vqhttpd.h"
-#include "zkeventdelivery.h"
 #include "vqsecret.h"
 #include "vqwebsettings.h"
+#include "zkeventdelivery.h"
 
 #include <json/json.h>
 #include <openssl/crypto.h>
@@ -1057,13 +1057,7 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
     }
     if (!handled && transaction.mRequest.mMethod == cZKHttpRequest::kMethodDelete && RemoveUpload(transaction, connection))
         return;
-    if (handled || transaction.mResponseBody.Length() > 0) {
-        // What the route wrote is committed before its answer leaves; when that failed (a full
-        // disk), the answer was made from rows that are gone and must not say they are stored.
-        if (!ZKRunBeforeSend()) AnswerNotStored(transaction);
-        AddLoginChallenge(transaction.mResponse);
-        handled = mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
-    }
+    if (handled || transaction.mResponseBody.Length() > 0) handled = SendAnswer(connection, transaction);
     if (!handled) {
         transaction.mResponse.SetContentType(0);
         handled = ServeStaticFile(transaction.mRequest, transaction.mResponse, connection);
@@ -1087,13 +1081,20 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
     }
 }
 
-void cVQHttpd::AnswerNotStored(cHttpTransaction& transaction) {
-    ZKLog(4, kLogNETW, "cVQHttpd: the changes behind the answer to %s were not stored; answered 503",
-          transaction.mRequest.mUrl.GetString());
-    transaction.mResponse.SetStatusCode(503);
-    transaction.mResponse.SetContentType(kVQContentJson);
-    transaction.mResponseBody =
-        "{\"result\":\"Failed\",\"message\":\"The change could not be stored (is the disk full?); nothing was saved\"}";
+bool cVQHttpd::SendAnswer(cIZKConnection* connection, cHttpTransaction& transaction) {
+    // What the request wrote is committed before its answer leaves. When that failed (a full
+    // disk), an answer that says it went well was made from rows that are gone: it fails instead.
+    const int32 status = transaction.mResponse.GetStatusCode();
+    if (status >= 200 && status < 300 && !ZKRunBeforeSend()) {
+        ZKLog(4, kLogNETW, "cVQHttpd: the changes behind the answer to %s were not stored; answered 503",
+              transaction.mRequest.mUrl.GetString());
+        transaction.mResponse.SetStatusCode(503);
+        transaction.mResponse.SetContentType(kVQContentJson);
+        transaction.mResponseBody =
+            "{\"result\":\"Failed\",\"message\":\"The change could not be stored (is the disk full?); nothing was saved\"}";
+    }
+    AddLoginChallenge(transaction.mResponse);
+    return mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
 }
 
 bool cVQHttpd::SendError(cIZKConnection* connection, cHttpTransaction& transaction, int32 status, bool close) {

@@ -13,7 +13,6 @@
 
 #include "assetkey.h"
 #include "vqhttpd.h"
-#include "zkeventdelivery.h"
 #include "vqmultipart.h"
 #include "vqwebsettings.h"
 #include "zkassert.h"
@@ -310,10 +309,7 @@ void cVQHttpd::SendUploadAnswer(cIZKConnection* connection, cHttpTransaction& t,
     // A refused upload's unread body would be taken for the next request: the connection ends.
     t.mResponse.SetFirstTag(status == 200 ? t.mResponse.GetFirstTag() : kUploadModeClose);
     t.SetJson(root);
-    // The upload's row is committed before its answer leaves; an answer over a lost row fails.
-    if (status == 200 && !ZKRunBeforeSend()) AnswerNotStored(t);
-    AddLoginChallenge(t.mResponse);
-    mNetMan->SendResponse(connection, t.mResponseBody, &t.mResponse);
+    SendAnswer(connection, t);
 }
 
 bool cVQHttpd::RefuseUploadHead(cIZKConnection* connection, cHttpTransaction& t, int32 status) {
@@ -702,8 +698,7 @@ bool cVQHttpd::RemoveUpload(cHttpTransaction& transaction, cIZKConnection* conne
     }
     transaction.mResponse.SetStatusCode(status);
     transaction.SetJson(root);
-    if (status == 200 && !ZKRunBeforeSend()) AnswerNotStored(transaction);
-    mNetMan->SendResponse(connection, transaction.mResponseBody, &transaction.mResponse);
+    SendAnswer(connection, transaction);
     return true;
 }
 
