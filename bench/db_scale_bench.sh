@@ -6,6 +6,10 @@
 # (/proc/PID/io) and the CPU of its database thread over that period, and the time to a clean stop.
 # DB_SCALE_STATS=N adds N viewer statistics rows (a grown channel's file: 2,500,000 beside
 # 1,000,000 viewers make about 333 MB).
+# DB_SCALE_GRID="text requests" then asks the viewers grid, one request at a time, for the nicks
+# containing text (the admin's "nick contains" filter, first page of 20) and prints the p50 and
+# p99 of the answer times and the matches counted. A build may be named more than once, for
+# interleaved rounds.
 # Usage: bench/db_scale_bench.sh [viewers] [idle seconds] build...
 set -euo pipefail
 VIEWERS="${1:-1000000}"
@@ -86,8 +90,18 @@ for build in "$@"; do
   c1=$(db_cpu)
   rss=$(awk '/^VmRSS/ {print $2 " " $3}' "/proc/$PID/status")
   hwm=$(awk '/^VmHWM/ {print $2 " " $3}' "/proc/$PID/status")
+  grid=""
+  if [ -n "${DB_SCALE_GRID:-}" ]; then
+    read -r text requests <<<"$DB_SCALE_GRID"
+    filter=$(python3 -c 'import json,sys,urllib.parse; print(urllib.parse.quote(json.dumps({"groupOp":"AND","rules":[{"field":"nick","op":"cn","data":sys.argv[1]}]})))' "$text")
+    url="http://127.0.0.1:$BASE/viewers/data/search?_search=true&rows=20&page=1&sidx=&sord=asc&filters=$filter"
+    records=$(curl -s "$url" | python3 -c 'import json,sys; print(json.load(sys.stdin)["records"])')
+    times=$(for _ in $(seq "$requests"); do curl -s -o /dev/null -w '%{time_total}\n' "$url"; done | sort -n)
+    grid=$(awk -v n="$requests" -v r="$records" '{t[NR] = $1} END {printf "; grid \"contains\" p50 %.1f ms p99 %.1f ms (%d matches)",
+                t[int((n + 1) / 2)] * 1000, t[int(n * 0.99 + 0.999)] * 1000, r}' <<<"$times")
+  fi
   stop
   stopped=$MS
   echo "$build: first HTTP answer after $ms ms; idle ${IDLE} s: RSS $rss (peak $hwm), wrote $(( (w1 - w0) / 1024 )) KB," \
-       "database thread CPU $(python3 -c "print(f'{($c1 - $c0) / 1e9 / $IDLE * 100:.3f}')") % of a core; clean stop $stopped ms"
+       "database thread CPU $(python3 -c "print(f'{($c1 - $c0) / 1e9 / $IDLE * 100:.3f}')") % of a core; clean stop $stopped ms$grid"
 done

@@ -191,9 +191,16 @@ TEST_F(AdminViewersTest, NickSearchesAnswerWhatAScanOfEveryNickFinds) {
     // them runs of nicks that the completion meets early in nick order ("owd1").
     for (int i = 0; i < static_cast<int>(cQXViewer::kNarrowFloor) + 50; ++i)
         AddViewer(cZKString::Formatted("Crowd%03d", (i * 37) % 1000).GetString(), 1);
+    // Two texts as common as the crowd that few nicks hold together ("abcd": read through the
+    // index as a whole).
+    for (int i = 0; i < static_cast<int>(cQXViewer::kNarrowFloor) + 10; ++i) {
+        AddViewer(cZKString::Formatted("abc_%03d", i).GetString(), 1);
+        AddViewer(cZKString::Formatted("%03d_bcd", i).GetString(), 1);
+    }
+    AddViewer("xAbcdx", 1);
     // Indexed as the program's ticks index them; the rows after are read by their ids.
     ASSERT_TRUE(cQXViewer::IndexNewNicks(1000));
-    for (const char* nick : {"Crowd_late", "zoë_late", "viewer0_late"}) AddViewer(nick, 1);
+    for (const char* nick : {"Crowd_late", "zoë_late", "viewer0_late", "abcd_late"}) AddViewer(nick, 1);
     ASSERT_TRUE(mDb->SimpleQuery(
         cZKString::Formatted("UPDATE qxviewer SET nick='renamed_one' WHERE qxviewerid=%u", mIds["old_name"]), true,
         nullptr));
@@ -213,9 +220,12 @@ TEST_F(AdminViewersTest, NickSearchesAnswerWhatAScanOfEveryNickFinds) {
         *count = all.GetString();
         return std::string(ids.GetString());
     };
+    // The fixture holds each way of reading: "abcd" through the index as a whole, "rowd" scanned.
+    EXPECT_STREQ(cQXViewer::NickTrigramQuery(cZKString("abcd")).GetString(), "\"abcd\"");
+    EXPECT_STREQ(cQXViewer::NickTrigramQuery(cZKString("rowd")).GetString(), "");
     const char* kTexts[] = {"iewer", "VIEWER1", "zoë",   "ZOË",  "oë_",  "Ärg",         "ärg",   "\"hi\"", "0%_",
                             "%_s",   "Jerry",   "a_b",   "zz",   "ë",    "renamed_one", "old_n", "viewer05", "iewer0",
-                            "rowd",  "CROWD",   "owd1",  "wd00", "d99"};
+                            "rowd",  "CROWD",   "owd1",  "wd00", "d99",   "abcd",        "ABCD",  "bcd_0"};
     for (const char* text : kTexts) {
         SCOPED_TRACE(text);
         std::string count;

@@ -154,8 +154,9 @@ public:
     static void NarrowToNicksContaining(cDBPredicate& predicate, const cZKString& text);
     // How a search for nicks holding a text reads the trigram index: the query of its two
     // rarest trigrams, each held by fewer than a bound of nicks (kNarrowShare of them, at least
-    // kNarrowFloor), and how many rows it hands on (that both hold, and the rows not indexed
-    // yet, read by their ids). The query is empty when no trigram of the text is that rare (a
+    // kNarrowFloor), or, when none is, of the whole text as a phrase if fewer nicks than the
+    // bound hold it; and how many rows it hands on (that the query finds, and the rows not indexed
+    // yet, read by their ids). The query is empty when neither is that rare (a
     // text most nicks hold: a scan reads less than the index would), when as many rows as the
     // bound are not indexed yet, for a text of under three characters, and when the index
     // cannot be read.

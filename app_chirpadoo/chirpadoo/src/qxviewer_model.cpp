@@ -297,13 +297,22 @@ cQXViewer::sNickNarrowing cQXViewer::NarrowNickSearch(const cZKString& text) {
         if (!count(term, bound, held)) return {};
         if (held < bound) rare.emplace_back(held, term);
     }
-    if (rare.empty()) return {};
+    // Trigrams that many nicks hold each can still be rare together ("0042" among numbered nicks):
+    // the whole text as a phrase, counted up to the bound, reads only those trigrams' entries.
+    cZKString together;
+    uint32 togetherHeld = bound;
+    if (rare.empty() && terms.size() > 1) {
+        together = ZKDB::TrigramPhrase(text);
+        if (together.Length() == 0 || !count(together, bound, togetherHeld)) return {};
+    }
+    if (rare.empty() && togetherHeld >= bound) return {};
     // The rows not indexed yet are read by their ids as well: as many as the bound, and the
     // index does not pay either.
     unsigned long long indexed = 0, newest = 0;
     if (!IndexedAndNewest(connection, indexed, newest)) return {};
     if (newest > indexed && newest - indexed >= bound) return {};
     const uint32 unindexed = newest > indexed ? static_cast<uint32>(newest - indexed) : 0;
+    if (rare.empty()) return {together, togetherHeld + unindexed};
     std::stable_sort(rare.begin(), rare.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     sNickNarrowing narrowing{rare[0].second, rare[0].first};
     if (rare.size() > 1) {

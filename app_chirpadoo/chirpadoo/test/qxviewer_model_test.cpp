@@ -614,10 +614,17 @@ TEST_F(ViewerTableTest, TheRecordAnswersItsInterfacesAndCopiesItsColumns) {
 }  // namespace
 
 // A nick search reads the trigram index through the two rarest trigrams of its text, when one is
-// held by fewer nicks than the bound; a text whose every trigram that many nicks hold is scanned.
+// held by fewer nicks than the bound, else through the whole text when fewer nicks hold all of it;
+// a text that many nicks hold is scanned.
 TEST_F(ViewerTableTest, ANickSearchNarrowsByTheRarestTrigramsOfItsTextOrScans) {
     Open();
     for (uint32 i = 0; i < cQXViewer::kNarrowFloor; ++i) Add(cZKString::Formatted("crowd%03u", i).GetString());
+    // "abc" and "bcd" as common as the crowd, "abcd" in one nick only.
+    for (uint32 i = 0; i < cQXViewer::kNarrowFloor; ++i) {
+        Add(cZKString::Formatted("abc_%03u", i).GetString());
+        Add(cZKString::Formatted("%03u_bcd", i).GetString());
+    }
+    Add("xabcdx");
     Add("Zoë");
     ASSERT_TRUE(cQXViewer::IndexNewNicks(1000));
     const struct {
@@ -626,7 +633,8 @@ TEST_F(ViewerTableTest, ANickSearchNarrowsByTheRarestTrigramsOfItsTextOrScans) {
         uint32 mCandidates;
     } kCases[] = {
         {"owd", "", 0},                          // every crowd nick: the bound
-        {"owd0", "", 0},                         // "owd" and "wd0" both
+        {"owd0", "", 0},                         // "owd" and "wd0" both, and together as well
+        {"abcd", "\"abcd\"", 1},                   // "abc" and "bcd" both, but not together
         {"owd05", "\"d05\"", 10},                // crowd050 .. crowd059
         {"d055", "\"055\" AND \"d05\"", 1},      // the rarer first; the rows both hold
         {"ZOË", "\"ZOË\"", 1},                   // the index folds case as its tokenizer does
