@@ -36,8 +36,11 @@ uint32 DecimalOrZero(const cZKString& text);
 uint32 QueryId(cHttpTransaction* transaction);
 // The id of a delete request: the query's, or failing that the JSON body's "id"; 0 without one.
 uint32 RequestId(cHttpTransaction* transaction);
-// The JSON body when it is an object; false (with a log line naming `where`, and the answer's
-// status set to 400) otherwise.
+// How deep a posted body may nest its lists and objects.
+constexpr int kMaxBodyDepth = 64;
+// The JSON body when it is an object (posted as JSON, not as a form, and nested at most
+// kMaxBodyDepth deep); false (with a log line naming `where`, the answer's status set to 400 and
+// the transaction's mBodyRefusal saying why) otherwise.
 bool ReadJsonObject(cHttpTransaction* transaction, const char* where, Json::Value& out);
 // A secret setting as a data route shows it: `key` is "" and "<key>_set" tells whether one is
 // stored; the secret itself never leaves the plugin.
@@ -57,8 +60,8 @@ Json::Value Refusal(cHttpTransaction* transaction, const char* title, const std:
 uint32 Refuse(cHttpTransaction* transaction, const char* title, const std::string& message);
 
 // The rule of one field a settings route takes, declared beside the field: texts have a longest
-// length in bytes, whole numbers a range, flags are true or false. Pages that post every value as
-// text send numbers as decimal texts and flags as "true"/"false"; both are taken.
+// length in bytes and are UTF-8 without a NUL, whole numbers a range (a decimal text is taken for
+// a number), flags are JSON true or false and nothing else.
 struct cFieldRule {
     enum eKind : uint8 { kText, kFlag, kInteger };
     const char* mName;
@@ -84,6 +87,12 @@ void FillForm(cIConfig& form, cIConfig* current, const Json::Value& body);
 tAutoRefCount<cIConfig> ReadSettings(cHttpTransaction* transaction, const char* title,
                                      std::initializer_list<cFieldRule> rules, cIConfig* current,
                                      Json::Value& refusal);
+// A switch route (a plugin's "on", a part of it): the post's members `keys` are switches (JSON
+// true or false, as FlagField takes them); each one posted is set in `config`, which is then
+// saved, and `after` (when given) runs once the save succeeded. Answers {"title", "result"}: the
+// refusal naming the member (nothing set), "Failed" when the save failed, else "Successful".
+uint32 PostSwitches(cHttpTransaction* transaction, const char* title, cIConfig* config,
+                    std::initializer_list<const char*> keys, const std::function<void()>& after = {});
 // "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; with `quotes` also '"' and "'" as "&quot;" and
 // "&apos;". For texts the browser pages decode once and show as text.
 std::string EscapeText(const char* text, bool quotes);

@@ -13,18 +13,83 @@
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkprocess.h"
+#include "zkpacketheader.h"
 #include "zksecret.h"
 
 namespace {
 const char* const kNotAnObject = "the body must be a JSON object";
+
+// A whole number the member holds: a JSON number without a fraction, or a text of decimal digits
+// with an optional sign (pages that post every value as text). False for anything else.
+bool WholeNumber(const Json::Value& v, long double& out) {
+    if (v.isBool()) return false;
+    if (v.isInt64()) {
+        out = static_cast<long double>(v.asInt64());
+        return true;
+    }
+    if (v.isUInt64()) {
+        out = static_cast<long double>(v.asUInt64());
+        return true;
+    }
+    if (v.isDouble()) {
+        const double d = v.asDouble();
+        if (!std::isfinite(d) || d != std::floor(d)) return false;
+        out = d;
+        return true;
+    }
+    if (!v.isString()) return false;
+    const std::string text = v.asString();
+    size_t i = text.size() > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (i == text.size() || text.size() > 24) return false;
+    for (size_t j = i; j < text.size(); ++j)
+        if (text[j] < '0' || text[j] > '9') return false;
+    out = std::strtold(text.c_str(), nullptr);
+    return true;
+}
+
+// A switch is JSON true or false: a text or a number could mean either to someone.
+bool FlagValue(const Json::Value& v) { return v.isBool(); }
+
+// Text as the store and the pages keep it: UTF-8 without a NUL (which would cut it short).
+const char* TextProblem(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c == 0) return "must not hold a NUL character";
+        size_t len = 0;
+        uint32 cp = 0, least = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F, least = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F, least = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07, least = 0x10000;
+        } else {
+            return "must be UTF-8 text";
+        }
+        if (i + len > n) return "must be UTF-8 text";
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return "must be UTF-8 text";
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return "must be UTF-8 text";
+        i += len;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 uint32 qxweb::Answer(cHttpTransaction* transaction, const Json::Value& value) {
     // A route's "Failed" after its body was refused (ReadJsonObject set 400) says why.
-    if (transaction->mResponse.GetStatusCode() == 400 && value.isObject() && value["result"] == "Failed" &&
-        !value.isMember("message")) {
+    if (transaction->mResponse.GetStatusCode() == 400 && !transaction->mBodyRefusal.empty() && value.isObject() &&
+        value["result"] == "Failed" && !value.isMember("message")) {
         Json::Value said = value;
-        said["message"] = kNotAnObject;
+        said["message"] = transaction->mBodyRefusal;
         return static_cast<uint32>(transaction->SetJson(said));
     }
     return static_cast<uint32>(transaction->SetJson(value));
@@ -65,14 +130,12 @@ uint32 qxweb::QueryId(cHttpTransaction* transaction) {
 uint32 qxweb::RequestId(cHttpTransaction* transaction) {
     const uint32 fromQuery = QueryId(transaction);
     if (fromQuery != 0) return fromQuery;
-    tAutoRefCount<cIConfig> form(cConfig::Create());
-    const cZKString& body = transaction->mRequest.mBody;
-    if (form.Get() == nullptr || body.Length() == 0) return 0;
-    try {
-        if (form->ReadJson(body.GetString(), body.Length())) return form->GetUint32(kKey_id, 0);
-    } catch (const cConfigParseError&) {
-    }
-    return 0;
+    if (transaction->mRequest.mBody.Length() == 0) return 0;
+    Json::Value body;
+    if (!ReadJsonObject(transaction, "qxweb::RequestId", body)) return 0;
+    const Json::Value& id = body["id"];
+    long double n = 0;
+    return WholeNumber(id, n) && n > 0 && n <= 0xFFFFFFFFl ? static_cast<uint32>(n) : 0;
 }
 
 tAutoRefCount<cIConfig> qxweb::ReadBody(cHttpTransaction* transaction, const char* where) {
@@ -80,15 +143,34 @@ tAutoRefCount<cIConfig> qxweb::ReadBody(cHttpTransaction* transaction, const cha
 }
 
 bool qxweb::ReadJsonObject(cHttpTransaction* transaction, const char* where, Json::Value& out) {
-    const cZKString& body = transaction->mRequest.mBody;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    const char* begin = body.Length() > 0 ? body.GetString() : "";
-    if (!reader->parse(begin, begin + body.Length(), &out, &errors) || !out.isObject()) {
-        ZKLog(3, kLogMAIN, "%s - the body is not a JSON object; nothing changed", where);
-        // Whatever the route answers then is a refusal.
+    const cZKHttpRequest& request = transaction->mRequest;
+    const cZKString& body = request.mBody;
+    std::string reason;
+    // The server turns a form post into an object of its pairs; the pages post JSON, so a form is
+    // no change a page made.
+    if (request.mContentType == cIZKPacketHeader::kFormUrlEncodedData) {
+        reason = "the body must be a JSON object, not a form";
+    } else {
+        Json::CharReaderBuilder builder;
+        // The pages' forms nest a few levels; a deeper body is refused before it costs the stack.
+        builder["stackLimit"] = kMaxBodyDepth;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        const char* begin = body.Length() > 0 ? body.GetString() : "";
+        bool parsed = false;
+        try {
+            parsed = reader->parse(begin, begin + body.Length(), &out, &errors);
+        } catch (const Json::Exception&) {
+            parsed = false;
+        }
+        if (!parsed || !out.isObject()) reason = kNotAnObject;
+    }
+    if (!reason.empty()) {
+        ZKLog(3, kLogMAIN, "%s - %s; nothing changed", where, reason.c_str());
+        // Whatever the route answers then is a refusal, and says why.
         transaction->mResponse.SetStatusCode(400);
+        transaction->mBodyRefusal = reason;
+        out = Json::Value();
         return false;
     }
     return true;
@@ -131,45 +213,6 @@ uint32 qxweb::Refuse(cHttpTransaction* transaction, const char* title, const std
     return Answer(transaction, Refusal(transaction, title, message));
 }
 
-namespace {
-
-// A whole number the member holds: a JSON number without a fraction, or a text of decimal digits
-// with an optional sign (pages that post every value as text). False for anything else.
-bool WholeNumber(const Json::Value& v, long double& out) {
-    if (v.isBool()) return false;
-    if (v.isInt64()) {
-        out = static_cast<long double>(v.asInt64());
-        return true;
-    }
-    if (v.isUInt64()) {
-        out = static_cast<long double>(v.asUInt64());
-        return true;
-    }
-    if (v.isDouble()) {
-        const double d = v.asDouble();
-        if (!std::isfinite(d) || d != std::floor(d)) return false;
-        out = d;
-        return true;
-    }
-    if (!v.isString()) return false;
-    const std::string text = v.asString();
-    size_t i = text.size() > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
-    if (i == text.size() || text.size() > 24) return false;
-    for (size_t j = i; j < text.size(); ++j)
-        if (text[j] < '0' || text[j] > '9') return false;
-    out = std::strtold(text.c_str(), nullptr);
-    return true;
-}
-
-bool FlagValue(const Json::Value& v) {
-    if (v.isBool()) return true;
-    if (v.isIntegral()) return v.asLargestInt() == 0 || v.asLargestInt() == 1;
-    if (!v.isString()) return false;
-    const std::string t = v.asString();
-    return t == "true" || t == "false" || t == "on" || t == "off" || t == "1" || t == "0" || t.empty();
-}
-
-}  // namespace
 
 bool qxweb::CheckFields(const Json::Value& body, std::initializer_list<cFieldRule> rules, std::string& message) {
     for (const cFieldRule& rule : rules) {
@@ -184,6 +227,10 @@ bool qxweb::CheckFields(const Json::Value& body, std::initializer_list<cFieldRul
                 }
                 if (v.asString().size() > static_cast<size_t>(rule.mMax)) {
                     message = name + " must be at most " + std::to_string(rule.mMax) + " bytes long";
+                    return false;
+                }
+                if (const char* problem = TextProblem(v.asString())) {
+                    message = name + " " + problem;
                     return false;
                 }
                 break;
@@ -216,7 +263,7 @@ tAutoRefCount<cIConfig> qxweb::ReadSettings(cHttpTransaction* transaction, const
                                             Json::Value& refusal) {
     Json::Value value;
     if (!ReadJsonObject(transaction, title, value)) {
-        refusal = Refusal(transaction, title, kNotAnObject);
+        refusal = Refusal(transaction, title, transaction->mBodyRefusal);
         return tAutoRefCount<cIConfig>();
     }
     std::string message;
@@ -241,6 +288,25 @@ void qxweb::FillForm(cIConfig& form, cIConfig* current, const Json::Value& body)
             form.SetString(key, data.GetText(), nullptr);
         }));
     form.LoadJSON(body, nullptr);
+}
+
+uint32 qxweb::PostSwitches(cHttpTransaction* transaction, const char* title, cIConfig* config,
+                           std::initializer_list<const char*> keys, const std::function<void()>& after) {
+    Json::Value body;
+    if (!ReadJsonObject(transaction, title, body)) return Answer(transaction, Refusal(transaction, title, transaction->mBodyRefusal));
+    for (const char* key : keys) {
+        if (body.isMember(key) && !body[key].isBool())
+            return Refuse(transaction, title, std::string(key) + " must be true or false");
+    }
+    if (config == nullptr) return Answer(transaction, Result(title, false));
+    for (const char* key : keys)
+        if (body.isMember(key)) config->SetBool(cAssetKey::FromText(key), body[key].asBool());
+    if (!config->Save()) {
+        ZKLog(3, kLogMAIN, "%s - the settings could not be saved", title);
+        return Answer(transaction, Result(title, false));
+    }
+    if (after) after();
+    return Answer(transaction, Result(title, true));
 }
 
 std::string qxweb::EscapeText(const char* text, bool quotes) {

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "qxroute_test_support.h"
 #include "qxweb.h"
+#include "zkpacketheader.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST(QxwebSettings, FieldsAreCheckedAgainstTheirRulesAndAPostKeepsWhatItLeavesOu
         const char* message;  // "" when taken
     } cases[] = {
         {R"({"port":1,"on":true,"name":"a+b%41 c"})", ""},
-        {R"({"port":"65535","on":"false"})", ""},  // pages that post every value as text
+        {R"({"port":"65535","on":false})", ""},   // a number as a decimal text
         {R"({"other":[1]})", ""},                  // members without a rule are not looked at
         {R"({"port":0})", "port must be between 1 and 65535"},
         {R"({"port":65536})", "port must be between 1 and 65535"},
@@ -94,6 +95,20 @@ TEST(QxwebSettings, FieldsAreCheckedAgainstTheirRulesAndAPostKeepsWhatItLeavesOu
         {R"({"port":true})", "port must be a whole number"},
         {R"({"on":"maybe"})", "on must be true or false"},
         {R"({"on":5})", "on must be true or false"},
+        // A switch is JSON true or false only: a text or a number could mean either.
+        {R"({"on":"true"})", "on must be true or false"},
+        {R"({"on":1})", "on must be true or false"},
+        {R"({"on":"yes"})", "on must be true or false"},
+        {R"({"on":[true]})", "on must be true or false"},
+        {R"({"port":""})", "port must be a whole number"},
+        {R"({"port":null})", "port must be a whole number"},
+        {R"({"port":1e20})", "port must be between 1 and 65535"},
+        // Texts are UTF-8 without a NUL, which would cut them short.
+        {R"({"name":"a\u0000b"})", "name must not hold a NUL character"},
+        {"{\"name\":\"a\xff\"}", "name must be UTF-8 text"},
+        {"{\"name\":\"\xc0\xaf\"}", "name must be UTF-8 text"},           // an overlong '/'
+        {"{\"name\":\"\xed\xa0\x80\"}", "name must be UTF-8 text"},       // a lone surrogate
+        {"{\"name\":\"\xc3\xa9\xf0\x9f\x8e\xb5\"}", ""},               // two and four bytes
         {R"({"name":"123456789"})", "name must be at most 8 bytes long"},
         {R"({"name":5})", "name must be a text"},
         {R"({"name":null})", "name must be a text"},
@@ -142,4 +157,96 @@ TEST(QxwebSettings, FieldsAreCheckedAgainstTheirRulesAndAPostKeepsWhatItLeavesOu
         EXPECT_EQ(reply.status, 400) << body;
         EXPECT_EQ(reply.json["message"].asString(), "the body must be a JSON object") << body;
     }
+}
+
+// A body nested deeper than any page's form is refused before it costs the stack; a form post,
+// which the server turns into an object, is no page's change; a route's own "Failed" after a 400
+// gets the reader's reason only when the reader refused the body.
+TEST(QxwebSettings, DeepBodiesAndFormPostsAreRefusedWithTheirReason) {
+    const auto route = [](cHttpTransaction* t) {
+        Json::Value refusal;
+        if (qxweb::ReadSettings(t, "Update Test", {}, nullptr, refusal).Get() == nullptr)
+            return qxweb::Answer(t, refusal);
+        return qxweb::Answer(t, qxweb::Result("Update Test", true));
+    };
+    const std::string deep = "{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
+    auto reply = qxtest::CallRoute(route, cZKHttpRequest::kMethodPost, "/plugin/test/config/plugin", deep);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.json["message"].asString(), "the body must be a JSON object");
+    const std::string fine = "{\"a\":" + std::string(qxweb::kMaxBodyDepth - 1, '[') +
+                             std::string(qxweb::kMaxBodyDepth - 1, ']') + "}";
+    EXPECT_EQ(qxtest::CallRoute(route, cZKHttpRequest::kMethodPost, "/plugin/test/config/plugin", fine).status, 200);
+
+    cHttpTransaction form;
+    form.mResponse.SetStatusCode(200);
+    form.mRequest.mMethod = cZKHttpRequest::kMethodPost;
+    form.mRequest.mContentType = cIZKPacketHeader::kFormUrlEncodedData;
+    form.mRequest.mRawBody = cZKString("a=1&b=2");
+    form.mRequest.mBody = cZKString(R"({"a":"1","b":"2"})");
+    route(&form);
+    EXPECT_EQ(form.mResponse.GetStatusCode(), 400);
+    EXPECT_NE(std::string(form.mResponseBody.GetString()).find("not a form"), std::string::npos)
+        << form.mResponseBody.GetString();
+
+    // A route's own refusal status without a reason of the reader's is not labelled as one.
+    reply = qxtest::CallRoute(
+        [](cHttpTransaction* t) {
+            t->mResponse.SetStatusCode(400);
+            return qxweb::Answer(t, qxweb::Result("Update Test", false));
+        },
+        cZKHttpRequest::kMethodPost, "/plugin/test/config/plugin", "{}");
+    EXPECT_FALSE(reply.json.isMember("message")) << reply.body;
+}
+
+// The switch route: JSON true or false only, each posted switch set and saved, nothing set when
+// one is refused.
+namespace {
+// Settings whose save succeeds or fails as the test says.
+class cSavedConfig : public cConfig {
+public:
+    bool Save() override {
+        ++mSaves;
+        return mSaveWorks;
+    }
+    bool mSaveWorks = true;
+    int mSaves = 0;
+};
+}  // namespace
+
+TEST(QxwebSettings, TheSwitchRouteTakesJsonTrueOrFalseOnly) {
+    tAutoRefCount<cSavedConfig> config(new cSavedConfig());
+    config->SetBool(cAssetKey::FromText("pluginEnabled"), false);
+    config->SetBool(cAssetKey::FromText("widget"), true);
+    int after = 0;
+    const auto post = [&](const std::string& body) {
+        return qxtest::CallRoute(
+            [&](cHttpTransaction* t) {
+                return qxweb::PostSwitches(t, "Update Test", config.Get(), {"pluginEnabled", "widget"},
+                                           [&after] { ++after; });
+            },
+            cZKHttpRequest::kMethodPost, "/plugin/test/config/plugin", body);
+    };
+    for (const char* body : {R"({"pluginEnabled":"true"})", R"({"pluginEnabled":1})", R"({"pluginEnabled":"yes"})",
+                             R"({"pluginEnabled":null})", R"({"widget":false,"pluginEnabled":[true]})", "[]", "a=1"}) {
+        SCOPED_TRACE(body);
+        const auto reply = post(body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.json["result"].asString(), "Failed");
+        EXPECT_FALSE(reply.json["message"].asString().empty());
+        EXPECT_FALSE(config->GetBool(cAssetKey::FromText("pluginEnabled"), true));
+        EXPECT_TRUE(config->GetBool(cAssetKey::FromText("widget"), false));
+    }
+    EXPECT_EQ(after, 0);
+    auto reply = post(R"({"pluginEnabled":true})");
+    EXPECT_EQ(reply.json["result"].asString(), "Successful");
+    EXPECT_TRUE(config->GetBool(cAssetKey::FromText("pluginEnabled"), false));
+    EXPECT_TRUE(config->GetBool(cAssetKey::FromText("widget"), false)) << "what the post leaves out keeps its value";
+    reply = post("{}");
+    EXPECT_EQ(reply.json["result"].asString(), "Successful");
+    EXPECT_EQ(after, 2);
+    // A failed save is answered as one, and what follows a save does not run.
+    config->mSaveWorks = false;
+    reply = post(R"({"widget":false})");
+    EXPECT_EQ(reply.json["result"].asString(), "Failed");
+    EXPECT_EQ(after, 2);
 }

@@ -4,6 +4,8 @@
 // gets a pointer valid only during its call and answers within it.
 #include <json/value.h>
 
+#include <string>
+
 #include "zkevent.h"
 #include "zkhttprequest.h"
 #include "zkhttpresponse.h"
@@ -43,6 +45,9 @@ public:
     cZKString mResponseBody;
     // Made by the server itself (an upload's PUT), not received from a client.
     bool mServerOwn = false;
+    // Why a reader refused the request's body, for an answer of 400 that gives no reason of its
+    // own; empty while none did.
+    std::string mBodyRefusal;
 };
 
 // Posted after a connection was upgraded to the websocket protocol; the websocket server takes

@@ -21,6 +21,7 @@ cHttpTransaction::cHttpTransaction(const cHttpTransaction& other) : cZKEvent(kII
     mResponse.CopyFrom(other.mResponse);
     mResponseBody = other.mResponseBody;
     mServerOwn = other.mServerOwn;
+    mBodyRefusal = other.mBodyRefusal;
 }
 
 cHttpTransaction::~cHttpTransaction() = default;

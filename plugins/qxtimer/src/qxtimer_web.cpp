@@ -88,17 +88,7 @@ uint32 cQXTimer::AnswerGrid(cHttpTransaction* t) {
 uint32 cQXTimer::OnHttpPost(cHttpTransaction* t) {
     const cZKString& path = t->mRequest.mUrl;
     if (path.StartsWith(mRoutePluginConfig)) {
-        const char* const title = "Update Timer Plugin Setup";
-        Json::Value refusal;
-        tAutoRefCount<cIConfig> form =
-            qxweb::ReadSettings(t, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
-        if (form.Get() == nullptr) return qxweb::Answer(t, refusal);
-        bool saved = false;
-        if (mConfig.Get() != nullptr) {
-            mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
-            saved = mConfig->Save();
-        }
-        return qxweb::Answer(t, qxweb::Result(title, saved));
+        return qxweb::PostSwitches(t, "Update Timer Plugin Setup", mConfig.Get(), {"pluginEnabled"});
     }
     if (path.StartsWith(mRouteTimerConfig))
         return qxweb::Answer(t, SaveTimerForm(qxweb::ReadBody(t, "cQXTimer::OnHttpPost(config/timer)").Get()));
