@@ -21,6 +21,7 @@
 // set each, moved on to the next set every window (CHAT_REPLY_IDLE_ROTATE=0 keeps each on its
 // first). Without it the harness takes the first half of the run's cores and the programs share
 // the rest; "none" leaves all on all of them. The passes run on all of the run's cores.
+// CHAT_REPLY_NO_IDLE=1 leaves the idle comparison out (the passes alone, for interleaved rounds).
 // CHAT_REPLY_PROGRAM names another build's chirpadoo to run in place of this build's.
 // CHAT_REPLY_FILL="viewers statistics" adds that many viewers and viewer statistics rows to the
 // database before the program starts (a grown channel's file); the bytes the program wrote to
@@ -530,7 +531,10 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
     std::unique_ptr<cProgram> chat;
     std::map<std::string, std::unique_ptr<cPlainProgram>> plains;
     std::map<std::string, pid_t> idlePids;
+    // CHAT_REPLY_NO_IDLE: the passes alone, after the chat-connected program has joined.
+    const bool noIdle = std::getenv("CHAT_REPLY_NO_IDLE") != nullptr && !idleOnly;
     for (const std::string& role : idle.mOrder) {
+        if (noIdle && role != "chat") continue;
         if (role != "chat") {
             cOnCores place(idle.Cores(role, 0));
             plains[role] = std::make_unique<cPlainProgram>(certs, program);
@@ -552,7 +556,7 @@ TEST(ChatReplyBench, HelloThroughTheProgram) {
         idlePids[role] = pids.empty() ? 0 : pids[0];
     }
     const pid_t pid = idlePids["chat"];
-    CompareIdle(idle, idlePids, *server);
+    if (!noIdle) CompareIdle(idle, idlePids, *server);
     plains.clear();
     if (!idle.mPlaces.empty()) MoveHarness(allowed);
     if (!idleOnly) {
