@@ -1,6 +1,10 @@
 // What a settings page saves is what is stored: typed secrets and texts reach the services byte
 // for byte across restarts, and every POST config route the server lists either refuses a value
 // (400, nothing stored) or stores exactly what was posted.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -353,6 +357,407 @@ TEST(ChirpadooSettingsE2E, GridsRefuseAPageOrPageSizeOutsideItsRange) {
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }
 
+// --- Every form of every page, as the page posts it ------------------------------------------------
+
+// A text member of an answer; empty when the answer is no object or has no such text.
+std::string Said(const std::string& answer, const char* member) {
+    const Json::Value value = ParseJson(answer);
+    return value.isObject() && value[member].isString() ? value[member].asString() : std::string();
+}
+
+// A field of a page's form, as its definition gives it.
+struct sFormField {
+    std::string key;
+    std::string kind;
+    Json::Value min, max, maxlength, options;
+};
+
+// A form of a page: where it reads and posts, and whether it edits a row of a grid.
+struct sPageForm {
+    std::string page;
+    std::string id;
+    std::string data;
+    std::string config;
+    std::string list;  // the grid that lists its rows; empty for a settings form
+    bool addable = false;
+    bool texts = false;
+    std::string moves;
+    std::vector<sFormField> fields;
+};
+
+// The kinds a form posts (the others show, link or upload).
+bool PostedKind(const std::string& kind) {
+    static const std::set<std::string> posted = {"text", "textarea", "secret", "number", "switch", "select", "colour", "suggest"};
+    return posted.count(kind) > 0;
+}
+
+void ReadFields(const Json::Value& fields, std::vector<sFormField>& out) {
+    for (const Json::Value& f : fields) {
+        if (f["kind"].asString() == "section") {
+            ReadFields(f["fields"], out);
+            continue;
+        }
+        if (!PostedKind(f["kind"].asString()) || !f.isMember("key")) continue;
+        out.push_back({f["key"].asString(), f["kind"].asString(), f["min"], f["max"], f["maxlength"], f["options"]});
+    }
+}
+
+// Every form of every shipped page that posts to a route.
+std::vector<sPageForm> PageForms() {
+    std::vector<sPageForm> forms;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(zktest::SourcePath("htlocal")))
+        if (entry.path().filename() == "definition.json") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) {
+        const Json::Value page = ParseJson(ReadFile(file));
+        std::map<std::string, std::string> gridOf;  // a row form's id -> its grid's list route
+        std::set<std::string> addable;              // row forms the page can add rows through
+        // The quotes' grid is drawn by the page's own module from the list of all quotes.
+        gridOf["quote"] = "/plugin/qxquote/data/quotes";
+        addable.insert("quote");
+        std::function<void(const Json::Value&)> grids = [&](const Json::Value& parts) {
+            for (const Json::Value& part : parts) {
+                if (part["kind"].asString() == "grid")
+                    for (const char* opens : {"add", "open"})
+                        if (part[opens].isString()) {
+                            gridOf[part[opens].asString()] = part["list"].asString();
+                            if (part["add"].isString()) addable.insert(part["add"].asString());
+                        }
+                if (part["parts"].isArray()) grids(part["parts"]);
+            }
+        };
+        grids(page["content"]);
+        if (page["name"].asString() != "qxquote") gridOf.erase("quote");
+        std::vector<Json::Value> parts;
+        std::function<void(const Json::Value&)> collect = [&](const Json::Value& list) {
+            for (const Json::Value& part : list) {
+                parts.push_back(part);
+                if (part["parts"].isArray()) collect(part["parts"]);
+            }
+        };
+        collect(page["content"]);
+        for (const Json::Value& part : parts) {
+            if (part["kind"].asString() != "form" || !part["config"].isString()) continue;
+            if (part.isMember("method") && part["method"].asString() != "POST") continue;
+            // Forms that act (a lamp switched, a bridge paired) rather than store.
+            if (part["config"].asString().find("/config") == std::string::npos) continue;
+            sPageForm form;
+            form.page = file.substr(file.find("htlocal"));
+            form.id = part["id"].asString();
+            form.data = part["data"].asString();
+            form.config = part["config"].asString();
+            form.list = gridOf.count(form.id) > 0 ? gridOf[form.id] : "";
+            form.addable = addable.count(form.id) > 0;
+            form.texts = part["texts"].asBool();
+            form.moves = part["moves"].asString();
+            ReadFields(part["fields"], form.fields);
+            forms.push_back(form);
+        }
+    }
+    return forms;
+}
+
+// A member as the pages read it: "a[b][0]" steps into objects and lists.
+Json::Value Member(const Json::Value& data, const std::string& key) {
+    if (data.isObject() && data.isMember(key)) return data[key];
+    const size_t open = key.find('[');
+    if (open == std::string::npos || !data.isObject() || !data.isMember(key.substr(0, open))) return Json::Value();
+    Json::Value value = data[key.substr(0, open)];
+    for (size_t at = open; at < key.size() && key[at] == '[';) {
+        const size_t close = key.find(']', at);
+        const std::string step = key.substr(at + 1, close - at - 1);
+        if (value.isArray() && !step.empty() && std::isdigit(static_cast<unsigned char>(step[0])))
+            value = value[static_cast<Json::ArrayIndex>(std::stoul(step))];
+        else if (value.isObject() && value.isMember(step))
+            value = value[step];
+        else
+            return Json::Value();
+        at = close + 1;
+    }
+    return value;
+}
+
+// The same value as the page shows it: numbers by value, texts as texts.
+bool SameValue(const Json::Value& shown, const Json::Value& posted) {
+    if (shown == posted) return true;
+    if (shown.isNumeric() && posted.isNumeric() && !shown.isBool() && !posted.isBool())
+        return shown.asDouble() == posted.asDouble();
+    // A switch some data routes show as the text "true" or "false", which the pages read alike.
+    if (posted.isBool() && shown.isString()) return shown.asString() == (posted.asBool() ? "true" : "false");
+    // A texts form posts what the data route shows as a number or a switch as its text.
+    if (posted.isString() && (shown.isNumeric() || shown.isBool()) && !shown.isNull())
+        return Json::FastWriter().write(shown) == posted.asString() + "\n";
+    return false;
+}
+
+class cFormWalk {
+public:
+    explicit cFormWalk(cChatInstall& install) : mInstall(install) {}
+
+    cHttpReply Post(const std::string& route, const std::string& text, const char* type = "application/json") const {
+        std::string host, target;
+        int port = 0;
+        LocalAddress(mInstall.Url(route), host, port, target);
+        return LocalHttp(host, port, "POST", target, text, type);
+    }
+    Json::Value Get(const std::string& route) const {
+        const cHttpReply reply = Curl(mInstall.Url(route));
+        return reply.status == 200 ? ParseJson(reply.body) : Json::Value();
+    }
+    std::string DataOf(const sPageForm& form, const std::string& id) const {
+        return id.empty() ? form.data : form.data + (form.data.find('?') == std::string::npos ? "?" : "&") + "id=" + id;
+    }
+    // The ids a grid lists.
+    std::set<std::string> Ids(const std::string& list) const {
+        std::set<std::string> ids;
+        const Json::Value page = Get(list + (list.find('?') == std::string::npos ? "?" : "&") + "page=1&rows=1000");
+        if (!page.isArray() && !page.isObject()) return ids;
+        const Json::Value& rows = page.isArray() ? page : page["rows"];
+        if (!rows.isArray()) return ids;
+        for (const Json::Value& row : rows)
+            if (row.isObject()) ids.insert(Json::FastWriter().write(row["id"]));
+        return ids;
+    }
+    // The first value a select offers.
+    Json::Value FirstOption(const sFormField& field) const {
+        const Json::Value options = field.options.isString() ? Get(field.options.asString()) : field.options;
+        if (options.isArray() && !options.empty())
+            return options[0].isObject() ? options[0]["value"] : options[0];
+        if (options.isObject() && !options.getMemberNames().empty()) return options.getMemberNames()[0];
+        return Json::Value();
+    }
+
+    // The body the page posts for what `shown` holds: every field's value (the row's id first).
+    Json::Value Body(const sPageForm& form, const Json::Value& shown, const std::string& id) const {
+        Json::Value body(Json::objectValue);
+        if (!id.empty()) body["id"] = form.texts ? Json::Value(id) : Json::Value(static_cast<Json::Int64>(std::stoll(id)));
+        for (const sFormField& f : form.fields) {
+            Json::Value v = Member(shown, f.key);
+            if (f.kind == "secret") continue;  // left empty: the stored secret stays
+            if (v.isNull()) continue;
+            if (f.kind == "switch" && !v.isBool()) v = v.isString() ? Json::Value(v.asString() == "true") : Json::Value(v.asBool());
+            body[f.key] = form.texts ? Json::Value(v.isString() ? v.asString() : Json::FastWriter().write(v).substr(0, Json::FastWriter().write(v).size() - 1)) : v;
+        }
+        return body;
+    }
+
+    // A new row through the form's "Add": its defaults, with a text for an empty text field and
+    // the first choice of an empty select. The new row's id; empty (with the failure recorded)
+    // when none was made.
+    std::string Add(const sPageForm& form) {
+        const std::set<std::string> before = Ids(form.list);
+        const Json::Value shown = Get(DataOf(form, "-1"));
+        Json::Value body = Body(form, shown, "");
+        body["id"] = form.texts ? Json::Value("-1") : Json::Value(-1);
+        int n = 0;
+        for (const sFormField& f : form.fields) {
+            if (!Member(body, f.key).isNull() && !(body[f.key].isString() && body[f.key].asString().empty())) continue;
+            Json::Value v;
+            if (f.kind == "text" || f.kind == "textarea" || f.kind == "suggest") v = "walk" + std::to_string(++n);
+            if (f.kind == "select") v = FirstOption(f);
+            if (f.kind == "number") v = f.min.isNumeric() ? f.min : Json::Value(1);
+            if (f.kind == "switch") v = true;
+            if (f.kind == "colour") v = "#123456";
+            if (!v.isNull()) body[f.key] = form.texts && !v.isString() ? Json::Value(Json::FastWriter().write(v).substr(0, Json::FastWriter().write(v).size() - 1)) : v;
+        }
+        const cHttpReply reply = Post(form.config, Json::FastWriter().write(body));
+        std::string made;
+        for (const std::string& id : Ids(form.list))
+            if (before.count(id) == 0) made = id;
+        if (made.empty())
+            ADD_FAILURE() << form.page << " " << form.id << ": the form's Add made no row: " << reply.status << " "
+                          << reply.body.substr(0, 300) << " for " << Json::FastWriter().write(body).substr(0, 300);
+        if (!made.empty() && made.back() == '\n') made.pop_back();
+        if (made.size() > 1 && made.front() == '"') made = made.substr(1, made.size() - 2);
+        return made;
+    }
+
+    // Posts the whole form with `key` changed to `raw` (JSON text): a refusal naming the field
+    // with nothing changed, or "Successful" with exactly that value shown. `mustTake` / `mustRefuse`
+    // say which of the two the field's rule on the page calls for.
+    void Try(const sPageForm& form, const std::string& id, const sFormField& field, const std::string& what,
+             const std::string& raw, const Json::Value& posted, int must) {
+        const Json::Value before = Get(DataOf(form, id));
+        Json::Value body = Body(form, before, id);
+        body[field.key] = Json::Value("\x01");
+        std::string text = Json::FastWriter().write(body);
+        const std::string placeholder = "\"\\u0001\"";
+        text.replace(text.find(placeholder), placeholder.size(), raw);
+        const cHttpReply reply = Post(form.config, text);
+        const Json::Value after = Get(DataOf(form, id));
+        const std::string where = form.page + " " + form.id + " " + field.key + " " + what + " -> " + std::to_string(reply.status) +
+                                  " " + reply.body.substr(0, 200);
+        const bool refused = reply.status == 400;
+        if (refused) {
+            EXPECT_NE(must, kTake) << where << ": the page allows it";
+            EXPECT_EQ(Said(reply.body, "result"), "Failed") << where;
+            EXPECT_EQ(Said(reply.body, "message").rfind(field.key + " ", 0), 0u) << where << ": the message names no field";
+            EXPECT_TRUE(after == before) << where << ": a refusal changed " << Short(after);
+            return;
+        }
+        EXPECT_NE(must, kRefuse) << where << ": the page refuses it";
+        EXPECT_EQ(reply.status, 200) << where;
+        EXPECT_EQ(Said(reply.body, "result"), "Successful") << where;
+        if (field.kind == "secret") {
+            EXPECT_TRUE(after.isObject() && after[field.key + "_set"].asBool()) << where << ": the secret was not stored";
+            return;
+        }
+        EXPECT_TRUE(SameValue(Member(after, field.key), posted)) << where << ": stored " << Short(Member(after, field.key));
+        for (const sFormField& other : form.fields)
+            if (other.key != field.key && other.kind != "secret")
+                EXPECT_TRUE(Member(after, other.key) == Member(before, other.key))
+                    << where << ": " << other.key << " changed as well, to " << Short(Member(after, other.key));
+    }
+
+    static constexpr int kEither = 0, kTake = 1, kRefuse = 2;
+
+    void Walk(const sPageForm& form) {
+        SCOPED_TRACE(form.page + " " + form.id);
+        std::string id;
+        if (!form.list.empty() && !form.addable) {
+            // Rows another program gives (a bridge's lamps): the first one listed, if any.
+            const std::set<std::string> ids = Ids(form.list);
+            if (ids.empty()) return;
+            id = *ids.begin();
+            if (!id.empty() && id.back() == '\n') id.pop_back();
+        } else if (!form.list.empty()) {
+            id = Add(form);
+            if (id.empty()) return;
+        }
+        const auto json = [](const Json::Value& v) {
+            std::string t = Json::FastWriter().write(v);
+            return t.substr(0, t.size() - 1);
+        };
+        // Bodies that are no object, and one that names nothing.
+        const Json::Value start = Get(DataOf(form, id));
+        const std::string deep = "{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
+        for (const std::string& body : {std::string("[]"), std::string("null"), std::string("\"text\""), std::string("5"),
+                                         std::string("{\"a\":"), deep}) {
+            const cHttpReply reply = Post(form.config, body);
+            EXPECT_EQ(reply.status, 400) << form.config << " " << body.substr(0, 40) << " -> " << reply.body.substr(0, 200);
+            EXPECT_FALSE(Said(reply.body, "message").empty()) << form.config << " " << body.substr(0, 40);
+        }
+        const cHttpReply formPost = Post(form.config, "a=1&b=2", "application/x-www-form-urlencoded");
+        EXPECT_EQ(formPost.status, 400) << form.config << " form-encoded -> " << formPost.body.substr(0, 200);
+        const cHttpReply none = Post(form.config, id.empty() ? "{}" : "{\"id\":" + (form.texts ? "\"" + id + "\"" : id) + "}");
+        EXPECT_TRUE(none.status == 400 || Said(none.body, "result") == "Successful")
+            << form.config << " {} -> " << none.body.substr(0, 200);
+        EXPECT_TRUE(Get(DataOf(form, id)) == start) << form.config << ": a post naming nothing changed "
+                                                    << Short(Get(DataOf(form, id)));
+
+        const std::string mib(1 << 20, 'x');
+        for (const sFormField& f : form.fields) {
+            if (f.key == form.moves || f.key == "id") continue;
+            auto tryRaw = [&](const std::string& what, const std::string& raw, const Json::Value& posted, int must) {
+                Try(form, id, f, what, raw, posted, must);
+            };
+            auto tryValue = [&](const std::string& what, const Json::Value& v, int must) {
+                const Json::Value sent = form.texts && !v.isString() && !v.isNull() ? Json::Value(json(v)) : v;
+                tryRaw(what, json(sent), sent, must);
+            };
+            if (f.kind == "number") {
+                if (!f.min.isNumeric() || !f.max.isNumeric()) {
+                    ADD_FAILURE() << form.page << " " << form.id << " " << f.key << ": the page shows no min and max";
+                } else {
+                    tryValue("min", f.min, kTake);
+                    tryValue("max", f.max, kTake);
+                    tryValue("below min", f.min.asDouble() - 1, kRefuse);
+                    if (f.max.asDouble() < 9e15) tryValue("above max", f.max.asDouble() + 1, kRefuse);
+                }
+                tryValue("-5", -5, f.min.isNumeric() && f.min.asDouble() > -5 ? kRefuse : kEither);
+                tryRaw("1e20", "1e20", Json::Value(1e20), kRefuse);
+                tryValue("1.5", 1.5, kRefuse);
+                tryValue("abc", "abc", kRefuse);
+                tryValue("empty", "", kRefuse);
+                tryRaw("null", "null", Json::Value(), kRefuse);
+            } else if (f.kind == "switch") {
+                tryValue("true", true, kTake);
+                tryValue("false", false, kTake);
+                if (!form.texts) {
+                    tryValue("\"true\"", "true", kRefuse);
+                    tryValue("1", 1, kRefuse);
+                }
+                tryValue("yes", "yes", kRefuse);
+            } else if (f.kind == "select") {
+                // A row's id must name a stored row; other choices may be any the field's rule takes.
+                const bool rowId = f.key.size() > 2 && (f.key.compare(f.key.size() - 2, 2, "Id") == 0 ||
+                                                        f.key.compare(f.key.size() - 2, 2, "id") == 0);
+                tryValue("abc", "abc", rowId ? kRefuse : kEither);
+                tryValue("987654", 987654, rowId ? kRefuse : kEither);
+                tryValue("-5", -5, rowId ? kRefuse : kEither);
+            } else {
+                if (f.kind != "secret" && f.kind != "colour") {
+                    if (!f.maxlength.isNumeric()) {
+                        ADD_FAILURE() << form.page << " " << form.id << " " << f.key << ": the page shows no maxlength";
+                    } else {
+                        const std::string longest(f.maxlength.asUInt(), 'y');
+                        tryValue("maxlength", longest, kTake);
+                        tryValue("maxlength+1", longest + "y", kRefuse);
+                    }
+                }
+                if (f.kind == "secret") tryValue("secret", "e2e+s%41 x", kTake);
+                tryRaw("NUL", "\"a\\u0000b\"", Json::Value(std::string("a\0b", 3)), kRefuse);
+                tryRaw("invalid UTF-8", "\"a\xff\xfe" "b\"", Json::Value("a\xff\xfe" "b"), kRefuse);
+                tryValue("1 MiB", mib, kRefuse);
+                if (!form.texts) tryValue("42", 42, kRefuse);
+            }
+        }
+        mShown[form.page + " " + form.id] = {DataOf(form, id), Get(DataOf(form, id))};
+    }
+
+    const std::map<std::string, std::pair<std::string, Json::Value>>& Shown() const { return mShown; }
+
+private:
+    cChatInstall& mInstall;
+    std::map<std::string, std::pair<std::string, Json::Value>> mShown;
+};
+
+// Forms the walk leaves alone, each with why.
+const std::map<std::string, std::string>& SkippedForms() {
+    static const std::map<std::string, std::string> skipped = {
+        // The first start's page: it answers with a redirect and is posted once.
+        {"/install/config", "the first start's page"},
+    };
+    return skipped;
+}
+
+TEST(ChirpadooFormWalkE2E, EveryFieldOfEveryFormKeepsThePagesRuleAndStoresExactlyWhatWasPosted) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    std::unique_ptr<cProgram> program = StartInstalled(install, certs);
+    if (!program) return;
+    // The plugins that are off at the first start too.
+    for (const char* plugin : {"qxdlive", "qxsteam", "qxsmashcast"}) {
+        Json::Value load(Json::objectValue);
+        load["name"] = plugin;
+        load["isloaded"] = true;
+        install.Post("/plugin/config", load);
+    }
+    // The plugin list's switch: JSON true or false only.
+    for (const std::string body : {R"({"name":"qxhost","isloaded":"yes"})", R"({"name":"qxhost","isloaded":1})", "[]",
+                                   "null", "{\"name\":"}) {
+        const cHttpReply reply = cFormWalk(install).Post("/plugin/config", body);
+        EXPECT_EQ(reply.status, 400) << body << " -> " << reply.body;
+        EXPECT_TRUE(Member(cFormWalk(install).Get("/plugin/data?id=qxhost"), "isloaded").asBool()) << body;
+    }
+
+    const std::vector<sPageForm> forms = PageForms();
+    ASSERT_GT(forms.size(), 30u);
+    cFormWalk walk(install);
+    for (const sPageForm& form : forms)
+        if (SkippedForms().count(form.config) == 0) walk.Walk(form);
+
+    // What was stored is what a restart reads back.
+    program = Restart(install, std::move(program), certs);
+    if (HasFatalFailure()) return;
+    for (const auto& [form, shown] : walk.Shown())
+        EXPECT_TRUE(walk.Get(shown.first) == shown.second)
+            << form << " changed across a restart to " << Short(walk.Get(shown.first));
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
 // A suite of its own: CTest runs each suite as one process under one time limit.
 class SettingsUiE2E : public ChirpadooUiE2E {};
 
@@ -385,6 +790,41 @@ TEST_F(SettingsUiE2E, ARefusedSaveKeepsTheTypedValuesAndShowsTheReasonBesideTheF
     EXPECT_EQ(B().Eval("document.querySelectorAll('main .field-error').length").asInt(), 0);
     EXPECT_EQ(Route("/plugin/qxobs/data/plugin")["obsport"].asInt(), 4456);
     EXPECT_EQ(Route("/plugin/qxobs/data/plugin")["obshost"].asString(), "obs.example");
+}
+
+
+// A refused row save (a timer's name over its limit in bytes, which the page's character limit
+// lets through) and a refused word list keep the form as typed, the reason beside the field.
+TEST_F(SettingsUiE2E, ARefusedRowOrWordListSaveKeepsTheTypedValuesAndShowsTheReason) {
+    auto program = mRun->Start();
+    ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    const auto reasonBeside = [this](const std::string& key) {
+        return B().Eval("(() => { const f = document.querySelector(" + JsText(Input(key)) +
+                        ").closest('.field'); const e = f && f.querySelector('.field-error'); return e ? e.textContent : ''; })()")
+            .asString();
+    };
+
+    const size_t timers = Route("/plugin/qxtimer/data/timers?page=1&rows=100")["records"].asUInt();
+    Show("#/plugins/qxtimer/timer?id=-1");
+    const std::string name = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";  // 10 characters, 20 bytes
+    ASSERT_TRUE(B().Type(Input("name"), name));
+    ASSERT_TRUE(B().Type(Input("period"), "90"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("name must be at most 16 bytes long")) << B().Error();
+    EXPECT_EQ(reasonBeside("name"), "name must be at most 16 bytes long");
+    EXPECT_EQ(Value(Input("name")), name);
+    EXPECT_EQ(Value(Input("period")), "90");
+    EXPECT_EQ(Route("/plugin/qxtimer/data/timers?page=1&rows=100")["records"].asUInt(), timers) << "nothing stored";
+
+    const Json::Value stored = Route("/plugin/qxmod/data/plugin");
+    Show("#/plugins/qxmod/plugin");
+    ASSERT_TRUE(B().Type(Input("ews[ewsWordList]"), "swatting, doxx"));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("ews[ewsWordList]")) << B().Error();
+    EXPECT_EQ(reasonBeside("ews[ewsWordList]").rfind("ews[ewsWordList] ", 0), 0u) << reasonBeside("ews[ewsWordList]");
+    EXPECT_EQ(Value(Input("ews[ewsWordList]")), "swatting, doxx");
+    EXPECT_EQ(Route("/plugin/qxmod/data/plugin"), stored) << "nothing stored";
 }
 
 }  // namespace
