@@ -148,7 +148,11 @@ protected:
     cZKString OnTokenMessage(cIConfig* vars);
     cZKString OnTokenAction(cIConfig* vars);
 
-    Json::Value UpdatePluginConfig(cIConfig* form);
+    // config/plugin: the posted switches (JSON true or false), each set and saved.
+    Json::Value UpdatePluginConfig(cHttpTransaction* transaction);
+    // config/alert: a new alert (id -1) or a change of a stored one, each field checked; what the
+    // post leaves out keeps its value.
+    Json::Value PostAlert(cHttpTransaction* transaction);
     Json::Value SetConfig(cHttpTransaction* transaction);
     uint32 AnswerAlerts(cHttpTransaction* transaction);
 

@@ -43,6 +43,9 @@ public:
     // The first row whose trimmed name's first word equals `name` (letter case counts); false
     // for "" or none.
     bool SelectByName(const cZKString& name);
+    // The alert of that plugin and name, letter case aside (the pair the unique index keeps
+    // apart); false for none (record unchanged).
+    bool SelectByPluginName(const cZKString& plugin, const cZKString& name);
     // mRecordCount = the whole table's rows; then every row the predicate selects, loaded into
     // this record before perRow runs, until it answers false. True when a row came; false with
     // an empty perRow (nothing runs) or an empty table.

@@ -74,6 +74,22 @@ public:
     }
 };
 
+// The row of that plugin and name; the columns' NOCASE collation compares them, as the unique
+// index does.
+class cDBQuerySelectByPluginName_Alert : public qxalert_sql::cAlertStatement {
+public:
+    static constexpr const char* kName = "cDBQuerySelectByPluginName_Alert";
+    cDBQuerySelectByPluginName_Alert() : cAlertStatement(kName) {}
+    bool Create(cIDBConnection* connection) override {
+        cZKString sql(qxalert_sql::kSelect);
+        sql.Append(" WHERE plugin=? AND name=?");
+        return Build(
+            connection, sql, 2,
+            [this](CallbackBase* cb) { return ZKDB::BindOne(cb, mRec.mPlugin) & ZKDB::BindOne(cb, mRec.mName); },
+            qxalert_sql::kColumns, [this](CallbackBase* cb) { return qxalert_sql::BindRow(cb, mOut); });
+    }
+};
+
 // Every row; SetSQL appends the predicate's condition, order and page.
 class cDBQuerySelectAll_Alert : public qxalert_sql::cAlertStatement {
 public:

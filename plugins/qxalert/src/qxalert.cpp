@@ -62,6 +62,31 @@ constexpr size_t kReplayBytes = 512;
 constexpr size_t kMaxDefaultsBytes = 1 << 20;
 constexpr uint32 kNewAlert = 0xFFFFFFFFu;
 
+// The members of a posted object that have a rule, each checked; false (with `message` naming the
+// first that breaks its rule) when one does. Only the members at the top are taken: one nested in
+// another would land in the form under its own name, unchecked.
+bool ReadPosted(const Json::Value& body, const char* title, std::initializer_list<qxweb::cFieldRule> rules,
+                Json::Value& posted, std::string& message) {
+    if (!qxweb::CheckFields(body, rules, message)) {
+        ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, message.c_str());
+        return false;
+    }
+    posted = Json::Value(Json::objectValue);
+    for (const qxweb::cFieldRule& rule : rules)
+        if (body.isMember(rule.mName)) posted[rule.mName] = body[rule.mName];
+    return true;
+}
+
+// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
+// anything else.
+int64 PostedNumber(const Json::Value& v) {
+    if (v.isBool()) return 0;
+    if (v.isInt64()) return v.asInt64();
+    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
+    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
+    return 0;
+}
+
 const cAssetKey kKeyImageId = cAssetKey::FromText("imageid");
 const cAssetKey kKeySfxId = cAssetKey::FromText("sfxid");
 const cAssetKey kKeyLiveEditor = cAssetKey::FromText("enableLiveEditor");
@@ -649,40 +674,118 @@ Json::Value cQXAlert::SetConfig(cHttpTransaction* transaction) {
 }
 
 uint32 cQXAlert::OnHttpPost(cHttpTransaction* transaction) {
-    const bool plugin = Is(transaction, kRoutePluginConfig);
-    if (!plugin && !Is(transaction, kRouteAlertConfig)) return 0;
-    if (plugin) {
-        // The page's switches; what a post leaves out keeps its value.
-        Json::Value refusal;
-        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
-            transaction, "Update Alert Setup",
-            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_viewerevents")}, mConfig.Get(), refusal);
-        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-        return qxweb::Answer(transaction, UpdatePluginConfig(form.Get()));
-    }
-    tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXAlert::SaveAlert()");
-    Json::Value answer;
-    if (form.Get() == nullptr)
-        answer = qxweb::Result("Update Alert", false);
-    else
-        SaveAlert(*form, answer);
-    return qxweb::Answer(transaction, answer);
+    if (Is(transaction, kRoutePluginConfig)) return qxweb::Answer(transaction, UpdatePluginConfig(transaction));
+    if (Is(transaction, kRouteAlertConfig)) return qxweb::Answer(transaction, PostAlert(transaction));
+    return 0;
 }
 
-Json::Value cQXAlert::UpdatePluginConfig(cIConfig* form) {
+Json::Value cQXAlert::UpdatePluginConfig(cHttpTransaction* transaction) {
     const char* const title = "Update Alert Setup";
-    // A body that is no JSON object is no request to act on: nothing is switched.
-    if (form == nullptr || mConfig.Get() == nullptr) return qxweb::Result(title, false);
-    mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
+    Json::Value body, posted;
+    std::string message;
+    if (!qxweb::ReadJsonObject(transaction, title, body))
+        return qxweb::Refusal(transaction, title, transaction->mBodyRefusal);
+    if (!ReadPosted(body, title, {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_viewerevents")},
+                    posted, message))
+        return qxweb::Refusal(transaction, title, message);
+    if (mConfig.Get() == nullptr) return qxweb::Result(title, false);
+    // What the post leaves out keeps its value; an unchanged switch sends nothing again.
+    if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
     uint8 change = cIConfig::kChangeUnchanged;
-    mConfig->SetBool(kKeyEnableWidget, form->GetBool(kKeyEnableWidget, false), &change);
+    if (posted.isMember("enableWidget_viewerevents"))
+        mConfig->SetBool(kKeyEnableWidget, posted["enableWidget_viewerevents"].asBool(), &change);
     const bool saved = mConfig->Save();
-    // An unchanged switch sends nothing again.
     if (change != cIConfig::kChangeUnchanged) mWidget.OnSwitch(change);
     Json::Value answer(Json::objectValue);
     answer["title"] = title;
     answer["result"] = saved ? "success" : "Failed";
     return answer;
+}
+
+Json::Value cQXAlert::PostAlert(cHttpTransaction* transaction) {
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(transaction, "cQXAlert::PostAlert()", body))
+        return qxweb::Refusal(transaction, "Update Alert", transaction->mBodyRefusal);
+    // -1 (or its unsigned reading) adds an alert; any other id must name a stored one.
+    const int64 id = body.isMember("id") ? PostedNumber(body["id"]) : 0;
+    const bool add = id == -1 || id == kNewAlert;
+    const char* const title = add ? "Add Alert" : "Update Alert";
+    // The editor's fields; its page (definition.json) states the same limits, a byte under each
+    // text column's width.
+    constexpr int64 kAll32 = 0xFFFFFFFFll;
+    constexpr int64 kName = cQXAlert_Alert::kNameBytes - 1;
+    Json::Value posted;
+    std::string message;
+    if (!ReadPosted(body, title,
+                    {qxweb::IntField("id", -1, kAll32),
+                     qxweb::TextField("name", kName),
+                     qxweb::TextField("plugin", kName),
+                     qxweb::TextField("category", kName),
+                     qxweb::FlagField("isenabled"),
+                     qxweb::FlagField("enableOverlay"),
+                     qxweb::IntField("duration", 0, kAll32),
+                     qxweb::TextField("text", cQXAlert_Alert::kTextBytes - 1),
+                     qxweb::TextField("textanim", kName),
+                     qxweb::TextField("fontfamily", kName),
+                     qxweb::IntField("fontsize", 0, kAll32),
+                     qxweb::TextField("fillstyle", cQXAlert_Alert::kStyleBytes),
+                     qxweb::TextField("strokestyle", cQXAlert_Alert::kStyleBytes),
+                     qxweb::IntField("strokewidth", 0, kAll32),
+                     qxweb::IntField("textx", 0, kAll32),
+                     qxweb::IntField("texty", 0, kAll32),
+                     qxweb::IntField("textz", 0, kAll32),
+                     qxweb::IntField("textradius", 0, kAll32),
+                     qxweb::IntField("imageid", 0, kAll32),
+                     qxweb::IntField("imagex", 0, kAll32),
+                     qxweb::IntField("imagey", 0, kAll32),
+                     qxweb::IntField("imagez", 0, kAll32),
+                     qxweb::IntField("imagexscale", 0, kAll32),
+                     qxweb::IntField("imageyscale", 0, kAll32),
+                     qxweb::IntField("imagerot", 0, 359),
+                     qxweb::TextField("imagetoken", cQXAlert_Alert::kImageTokenBytes - 1),
+                     qxweb::IntField("sfxid", 0, kAll32),
+                     qxweb::FlagField("enableshoutout"),
+                     qxweb::TextField("shoutout", kName),
+                     qxweb::FlagField("enableEvent")},
+                    posted, message))
+        return qxweb::Refusal(transaction, title, message);
+    cQXAlert_Alert alert;
+    if (add)
+        alert.mId.SetNull();
+    else if (id <= 0 || id > kAll32 || !alert.SelectById(static_cast<uint32>(id)))
+        return qxweb::Refusal(transaction, title, "id must name a stored alert");
+    // The font list's values are form-encoded ("DejaVu+Sans") and the form gets the stored font
+    // back in that form: a value written otherwise would come back as another text.
+    if (posted.isMember("fontfamily")) {
+        const cZKString font(posted["fontfamily"].asString().c_str());
+        if (!(font.UrlDecode().UrlEncode() == font))
+            return qxweb::Refusal(transaction, title, "fontfamily must be a value of the font list (form-encoded)");
+    }
+    // The image and the sound: none (0) or a stored media file.
+    for (const char* key : {"imageid", "sfxid"}) {
+        cMedia media;
+        const int64 mediaId = posted.isMember(key) ? PostedNumber(posted[key]) : 0;
+        if (mediaId != 0 && !media.SelectById(static_cast<uint32>(mediaId)))
+            return qxweb::Refusal(transaction, title, std::string(key) + " must be 0 or name a stored media file");
+    }
+    // What the post leaves out keeps the stored value, or a new alert's.
+    Json::Value stored(Json::objectValue);
+    alert.ToJson(stored);
+    tAutoRefCount<cIConfig> current(cConfig::Create());
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (current.Get() == nullptr || form.Get() == nullptr) return qxweb::Result(title, false);
+    current->LoadJSON(stored, nullptr);
+    qxweb::FillForm(*form, current.Get(), posted);
+    alert.FromConfig(*form);
+    // A plugin's alerts differ in name, letter case aside.
+    cQXAlert_Alert same;
+    if (same.SelectByPluginName(alert.mPlugin.Get(), alert.mName.Get()) && (add || same.mId.Get() != alert.mId.Get()))
+        return qxweb::Refusal(
+            transaction, title,
+            cZKString::Formatted("name is already that of alert %u of the plugin", same.mId.Get()).GetString());
+    const bool saved = alert.Save();
+    if (!saved) ZKLog(3, kLogMAIN, "cQXAlert::PostAlert - the alert could not be stored");
+    return qxweb::Result(title, saved);
 }
 
 bool cQXAlert::SaveAlert(cIConfig& form, Json::Value& answer) {

@@ -222,6 +222,24 @@ bool cQXAlert_Alert::SelectByName(const cZKString& name) {
     return found;
 }
 
+bool cQXAlert_Alert::SelectByPluginName(const cZKString& plugin, const cZKString& name) {
+    bool found = false;
+    qxdb::RunOnDatabase<cDBQuerySelectByPluginName_Alert>(
+        cDBQuerySelectByPluginName_Alert::kName,
+        [&plugin, &name](auto& q) {
+            // A text longer than its column cannot match one stored.
+            q.mRec.mPlugin.Set(plugin);
+            q.mRec.mName.Set(name);
+            return !q.mRec.mPlugin.IsOverflow() && !q.mRec.mName.IsOverflow();
+        },
+        [this, &found](auto& q) {
+            if (!q.Fetch()) return;
+            *this = q.mOut;
+            found = true;
+        });
+    return found;
+}
+
 bool cQXAlert_Alert::SelectAll(const cDBPredicate& predicate, std::function<bool()> perRow) {
     if (!perRow) return false;
     return qxdb::SelectPage<cDBQuerySelectCount_Alert, cDBQuerySelectAll_Alert>(

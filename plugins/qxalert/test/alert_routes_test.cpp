@@ -236,15 +236,16 @@ TEST_F(AlertEditor, AnimationsAndFontsAreListedAndAFontListIsCachedOnlyWhenItHol
 }
 
 // The form posts a font as the font list's value ("DejaVu+Sans"); the stored name is plain, and the
-// form gets it back as that same value so its choice is selected again.
+// form gets it back as that same value so its choice is selected again. A value the list would
+// not write (a plain name, as the shipped alerts hold it) would come back as another text: refused.
 TEST_F(AlertEditor, AStoredFontComesBackAsTheValueOfItsChoice) {
     const struct {
         const char* posted;
-        const char* stored;
+        const char* stored;  // null: refused
         const char* shown;
     } cases[] = {
         {"DejaVu+Sans", "DejaVu Sans", "DejaVu+Sans"},
-        {"DejaVu Sans", "DejaVu Sans", "DejaVu+Sans"},  // as the shipped alerts hold it
+        {"DejaVu Sans", nullptr, nullptr},
         {"A%26B+Mono", "A&B Mono", "A%26B+Mono"},
         {"Mono", "Mono", "Mono"},
     };
@@ -252,6 +253,12 @@ TEST_F(AlertEditor, AStoredFontComesBackAsTheValueOfItsChoice) {
     for (const auto& c : cases) {
         const std::string name = "font" + std::to_string(++n);
         const std::string body = R"({"id":-1,"name":")" + name + R"(","fontfamily":")" + c.posted + R"("})";
+        if (c.stored == nullptr) {
+            EXPECT_EQ(Post("config/alert", body)["message"],
+                      "fontfamily must be a value of the font list (form-encoded)");
+            EXPECT_EQ(Select("SELECT count(*) AS v FROM qxalert_alert WHERE name='" + name + "'"), "0");
+            continue;
+        }
         ASSERT_EQ(Post("config/alert", body)["result"], "Successful") << c.posted;
         EXPECT_EQ(Select("SELECT fontfamily AS v FROM qxalert_alert WHERE name='" + name + "'"), c.stored) << c.posted;
         const std::string id = Select("SELECT id AS v FROM qxalert_alert WHERE name='" + name + "'");

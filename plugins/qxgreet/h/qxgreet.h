@@ -97,6 +97,9 @@ private:
     bool Switch(const cAssetKey& key);
     bool Switch(const cZKCachedSwitch& value) const { return value.Get(mConfig.Get()); }
     Json::Value SaveSettings(cHttpTransaction* t, const cAssetKey* const* keys, const bool* isBool, const char* title);
+    // The message form's post: a new message (id -1, none, or one no message has) or a change of
+    // a stored one, each field checked; what the post leaves out keeps its value.
+    Json::Value SaveGreeting(cHttpTransaction* t);
     uint64 Now() const { return mNow(); }
 
     std::function<uint64()> mNow;

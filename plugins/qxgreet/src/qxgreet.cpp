@@ -1,5 +1,7 @@
 #include "qxgreet.h"
 
+#include <cstdlib>
+
 #include "config.h"
 #include "config_model.h"
 #include "pluginconfig.h"
@@ -9,12 +11,12 @@
 #include "vqhttpd.h"
 #include "vqscript.h"
 #include "zkframework.h"
+#include "zkkeyname.h"
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkprocess.h"
 #include "zkprofileman.h"
 #include "zkservice.h"
-#include "zkkeyname.h"
 
 namespace {
 
@@ -35,6 +37,38 @@ constexpr cDefaultMessage kDefaultMessages[] = {
 
 constexpr int32 kGet = cZKHttpRequest::kMethodGet;
 constexpr int32 kPost = cZKHttpRequest::kMethodPost;
+constexpr int64 kAll32 = 0xFFFFFFFFll;
+
+// The members of a posted object that have a rule, each checked; false (with `message` naming the
+// first that breaks its rule) when one does. Only the members at the top are taken: one nested in
+// another would land in the form under its own name, unchecked.
+bool ReadPosted(const Json::Value& body, const char* title, std::initializer_list<qxweb::cFieldRule> rules,
+                Json::Value& posted, std::string& message) {
+    if (!qxweb::CheckFields(body, rules, message)) {
+        ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, message.c_str());
+        return false;
+    }
+    posted = Json::Value(Json::objectValue);
+    for (const qxweb::cFieldRule& rule : rules)
+        if (body.isMember(rule.mName)) posted[rule.mName] = body[rule.mName];
+    return true;
+}
+
+// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
+// anything else.
+int64 PostedNumber(const Json::Value& v) {
+    if (v.isBool()) return 0;
+    if (v.isInt64()) return v.asInt64();
+    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
+    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
+    return 0;
+}
+
+// 0 (no message) or the id of a stored message.
+bool IsMessageOrNone(int64 id) {
+    cQXGreet_Msg message;
+    return id == 0 || (id > 0 && id <= kAll32 && message.SelectById(static_cast<uint32>(id)));
+}
 
 }  // namespace
 
@@ -351,19 +385,8 @@ uint32 cQXGreet::OnHttpPlugin(cHttpTransaction* t) {
         answer["pluginEnabled"] = IsEnabled();
         return qxweb::Answer(t, answer);
     }
-    if (method == kPost && path.StartsWith(mUrlConfigPlugin)) {
-        const char* const title = "Update Greet Plugin Setup";
-        Json::Value refusal;
-        tAutoRefCount<cIConfig> form =
-            qxweb::ReadSettings(t, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
-        if (form.Get() == nullptr) return qxweb::Answer(t, refusal);
-        bool saved = false;
-        if (mConfig.Get() != nullptr) {
-            mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
-            saved = mConfig->Save();
-        }
-        return qxweb::Answer(t, qxweb::Result(title, saved));
-    }
+    if (method == kPost && path.StartsWith(mUrlConfigPlugin))
+        return qxweb::PostSwitches(t, "Update Greet Plugin Setup", mConfig.Get(), {"pluginEnabled"});
     return 0;
 }
 
@@ -372,16 +395,27 @@ Json::Value cQXGreet::SaveSettings(cHttpTransaction* t, const cAssetKey* const* 
     if (mConfig.Get() == nullptr) return qxweb::Result(title, false);
     // The switch, the message shown now, the selection rule (1 static, 2 random, 3 sequential,
     // 4 ordered), the mass switch, the seconds between two mass messages and the mass message
-    // shown now. A member left out keeps its value.
-    constexpr int64 kAll32 = 0xFFFFFFFFll;
-    Json::Value refusal;
-    tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
-        t, title,
-        {qxweb::FlagField(keys[0]->GetKeyName()), qxweb::IntField(keys[1]->GetKeyName(), 0, kAll32),
-         qxweb::IntField(keys[2]->GetKeyName(), 1, 4), qxweb::FlagField(keys[3]->GetKeyName()),
-         qxweb::IntField(keys[4]->GetKeyName(), 1, kAll32), qxweb::IntField(keys[5]->GetKeyName(), 0, kAll32)},
-        mConfig.Get(), refusal);
-    if (form.Get() == nullptr) return refusal;
+    // shown now; the page (definition.json) states the same limits. A member left out keeps its
+    // value.
+    Json::Value body, posted;
+    std::string message;
+    if (!qxweb::ReadJsonObject(t, title, body)) return qxweb::Refusal(t, title, t->mBodyRefusal);
+    if (!ReadPosted(
+            body, title,
+            {qxweb::FlagField(keys[0]->GetKeyName()), qxweb::IntField(keys[1]->GetKeyName(), 0, kAll32),
+             qxweb::IntField(keys[2]->GetKeyName(), kRuleStatic, kRuleOrdered), qxweb::FlagField(keys[3]->GetKeyName()),
+             qxweb::IntField(keys[4]->GetKeyName(), 1, kAll32), qxweb::IntField(keys[5]->GetKeyName(), 0, kAll32)},
+            posted, message))
+        return qxweb::Refusal(t, title, message);
+    // The messages shown now: none (0) or a stored one.
+    for (const int i : {1, 5}) {
+        const char* name = keys[i]->GetKeyName();
+        if (posted.isMember(name) && !IsMessageOrNone(PostedNumber(posted[name])))
+            return qxweb::Refusal(t, title, std::string(name) + " must be 0 or name a stored message");
+    }
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (form.Get() == nullptr) return qxweb::Result(title, false);
+    qxweb::FillForm(*form, mConfig.Get(), posted);
     for (int i = 0; i < 6; ++i) {
         if (isBool[i])
             mConfig->SetBool(*keys[i], form->GetBool(*keys[i], false));
@@ -442,18 +476,45 @@ uint32 cQXGreet::OnHttpGreeting(cHttpTransaction* t) {
         const bool readable = t->mRequest.mBody.Length() == 0 || qxweb::ReadBody(t, kTitle).Get() != nullptr;
         return qxweb::Answer(t, qxweb::Result(kTitle, readable && cQXGreet_Msg::DeleteById(qxweb::RequestId(t))));
     }
-    if (path.StartsWith(mUrlConfigGreeting)) {
-        tAutoRefCount<cIConfig> form = qxweb::ReadBody(t, "cQXGreet::OnHttpGreeting(config/greeting)");
-        if (form.Get() == nullptr) return qxweb::Answer(t, qxweb::Result("Update Greeting", false));
-        const bool add = form->GetSint32(kKey_id, 0) == -1;
-        cQXGreet_Msg message;
-        message.mMsgId.SetNull();
-        // An id that no message has adds one.
-        if (!add) message.SelectById(form->GetUint32(kKey_id, 0));
-        message.FromConfig(*form.Get());
-        return qxweb::Answer(t, qxweb::Result(add ? "Add Greeting" : "Update Greeting", message.Save()));
-    }
+    if (path.StartsWith(mUrlConfigGreeting)) return qxweb::Answer(t, SaveGreeting(t));
     return 0;
+}
+
+Json::Value cQXGreet::SaveGreeting(cHttpTransaction* t) {
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(t, "cQXGreet::SaveGreeting()", body))
+        return qxweb::Refusal(t, "Update Greeting", t->mBodyRefusal);
+    // -1 (or its unsigned reading) adds a message; so does an id that no message has, or none.
+    const int64 id = body.isMember("id") ? PostedNumber(body["id"]) : 0;
+    const bool add = id == -1 || id == kAll32;
+    const char* const title = add ? "Add Greeting" : "Update Greeting";
+    Json::Value posted;
+    std::string message;
+    // The message form's fields; the page (definition.json) states the same limits.
+    if (!ReadPosted(body, title,
+                    {qxweb::IntField("id", -1, kAll32), qxweb::TextField("category", cQXGreet_Msg::kCategoryBytes),
+                     qxweb::TextField("msg", cQXGreet_Msg::kMsgBytes), qxweb::IntField("nextmsgid", 0, kAll32)},
+                    posted, message))
+        return qxweb::Refusal(t, title, message);
+    if (posted.isMember("nextmsgid") && !IsMessageOrNone(PostedNumber(posted["nextmsgid"])))
+        return qxweb::Refusal(t, title, "nextmsgid must be 0 or name a stored message");
+    cQXGreet_Msg greeting;
+    greeting.mMsgId.SetNull();
+    tAutoRefCount<cIConfig> current(cConfig::Create());
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (current.Get() == nullptr || form.Get() == nullptr) return qxweb::Result(title, false);
+    // A stored message keeps what the post leaves out.
+    const bool stored = !add && id > 0 && greeting.SelectById(static_cast<uint32>(id));
+    if (stored) {
+        Json::Value row(Json::objectValue);
+        greeting.ToJson(row);
+        current->LoadJSON(row, nullptr);
+    }
+    qxweb::FillForm(*form, stored ? current.Get() : nullptr, posted);
+    greeting.FromConfig(*form);
+    const bool saved = greeting.Save();
+    if (!saved) ZKLog(3, kLogMAIN, "cQXGreet::SaveGreeting - the message could not be stored");
+    return qxweb::Result(title, saved);
 }
 
 uint32 cQXGreet::OnHttpGreetings(cHttpTransaction* t) {

@@ -50,7 +50,11 @@ public:
 private:
     void RegisterTokens();
     Json::Value PluginSetup();
-    Json::Value UpdatePluginSetup(cIConfig* form);
+    // config/plugin: the posted switches (JSON true or false), each set and saved.
+    Json::Value UpdatePluginSetup(cHttpTransaction* transaction);
+    // config/article: a new article (id -1, none, or one no article has) or a change of a stored
+    // one, each field checked; what the post leaves out keeps its value.
+    Json::Value PostArticle(cHttpTransaction* transaction);
 
     tAutoRefCount<cIZKEventHandler> mEvents;
     tAutoRefCount<CallbackBase> mStreamInfoCallback;

@@ -1,6 +1,7 @@
 #include "qxnews.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -15,12 +16,12 @@
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
+#include "zkkeyname.h"
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkplatform_fs.h"
 #include "zkprocess.h"
 #include "zkservice.h"
-#include "zkkeyname.h"
 
 namespace {
 const char* const kTokenName = "qxnews_news";
@@ -34,6 +35,33 @@ constexpr uint64 kMaxDefaultsBytes = 1 << 20;
 using zkkeyname::Key;
 tAutoRefCount<cIVQHttpd> FindWebServer() { return ZKServiceRef<cIVQHttpd>(kSID_WebServer); }
 tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Script); }
+
+constexpr int64 kAll32 = 0xFFFFFFFFll;
+
+// The members of a posted object that have a rule, each checked; false (with `message` naming the
+// first that breaks its rule) when one does. Only the members at the top are taken: one nested in
+// another would land in the form under its own name, unchecked.
+bool ReadPosted(const Json::Value& body, const char* title, std::initializer_list<qxweb::cFieldRule> rules,
+                Json::Value& posted, std::string& message) {
+    if (!qxweb::CheckFields(body, rules, message)) {
+        ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, message.c_str());
+        return false;
+    }
+    posted = Json::Value(Json::objectValue);
+    for (const qxweb::cFieldRule& rule : rules)
+        if (body.isMember(rule.mName)) posted[rule.mName] = body[rule.mName];
+    return true;
+}
+
+// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
+// anything else.
+int64 PostedNumber(const Json::Value& v) {
+    if (v.isBool()) return 0;
+    if (v.isInt64()) return v.asInt64();
+    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
+    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
+    return 0;
+}
 
 void LogDefaults(const char* why) {
     ZKLog(3, kLogMAIN, "cQXNews::LoadDefaultNews - %s; no default articles imported (tried again next start)", why);
@@ -175,24 +203,8 @@ uint32 cQXNews::OnHttpGet(cHttpTransaction* transaction) {
 
 uint32 cQXNews::OnHttpPost(cHttpTransaction* transaction) {
     const cZKString& path = transaction->mRequest.mUrl;
-    if (path.StartsWith(mUrlConfigArticle)) {
-        tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXNews::SaveArticle()");
-        // A body that is no JSON is no request to act on: nothing is stored.
-        if (form.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result("Update Article", false));
-        return qxweb::Answer(transaction, SaveArticle(*form));
-    }
-    if (path.StartsWith(mUrlConfigPlugin)) {
-        // What a post leaves out keeps its value. The timer's id is the timer plugin's, shown beside
-        // the switches and never stored by this post.
-        Json::Value refusal;
-        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
-            transaction, "Update News Plugin Setup",
-            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableOnlyWhenStreaming"),
-             qxweb::IntField("timerId", -1, 0x7FFFFFFFll)},
-            mConfig.Get(), refusal);
-        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-        return qxweb::Answer(transaction, UpdatePluginSetup(form.Get()));
-    }
+    if (path.StartsWith(mUrlConfigArticle)) return qxweb::Answer(transaction, PostArticle(transaction));
+    if (path.StartsWith(mUrlConfigPlugin)) return qxweb::Answer(transaction, UpdatePluginSetup(transaction));
     if (path.StartsWith(mUrlDeleteArticle)) {
         const char* const title = "Delete Article";
         // A body that is there but no JSON is no request to act on.
@@ -218,13 +230,65 @@ Json::Value cQXNews::PluginSetup() {
     return answer;
 }
 
-Json::Value cQXNews::UpdatePluginSetup(cIConfig* form) {
+Json::Value cQXNews::UpdatePluginSetup(cHttpTransaction* transaction) {
     const char* const title = "Update News Plugin Setup";
-    // A body that is no JSON is no request to act on: nothing is switched.
-    if (form == nullptr || mConfig.Get() == nullptr) return qxweb::Result(title, false);
-    mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
-    mConfig->SetBool(kKeyOnlyWhenStreaming, form->GetBool(kKeyOnlyWhenStreaming, false));
+    Json::Value body, posted;
+    std::string message;
+    if (!qxweb::ReadJsonObject(transaction, title, body))
+        return qxweb::Refusal(transaction, title, transaction->mBodyRefusal);
+    if (!ReadPosted(body, title,
+                    {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableOnlyWhenStreaming"),
+                     qxweb::IntField("timerId", -1, 0x7FFFFFFFll)},
+                    posted, message))
+        return qxweb::Refusal(transaction, title, message);
+    // The timer's id is the timer plugin's, shown beside the switches: a post may name it as
+    // shown, never change it.
+    if (posted.isMember("timerId") && PostedNumber(posted["timerId"]) != PluginSetup()["timerId"].asInt64())
+        return qxweb::Refusal(transaction, title,
+                              "timerId is the timer plugin's id of the news timer and is not set here");
+    if (mConfig.Get() == nullptr) return qxweb::Result(title, false);
+    // What a post leaves out keeps its value.
+    if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+    if (posted.isMember("enableOnlyWhenStreaming"))
+        mConfig->SetBool(kKeyOnlyWhenStreaming, posted["enableOnlyWhenStreaming"].asBool());
     return qxweb::Result(title, mConfig->Save());
+}
+
+Json::Value cQXNews::PostArticle(cHttpTransaction* transaction) {
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(transaction, "cQXNews::PostArticle()", body))
+        return qxweb::Refusal(transaction, "Update Article", transaction->mBodyRefusal);
+    // -1 (or its unsigned reading) adds an article; so does an id that no article has, or none.
+    const int64 id = body.isMember("id") ? PostedNumber(body["id"]) : 0;
+    const bool add = id == -1 || id == kAll32;
+    const char* const title = add ? "Add Article" : "Update Article";
+    Json::Value posted;
+    std::string message;
+    // The article form's fields; its page (definition.json) states the same limits.
+    if (!ReadPosted(body, title,
+                    {qxweb::IntField("id", -1, kAll32), qxweb::FlagField("isenabled"),
+                     qxweb::TextField("name", cQXNews_Article::kNameBytes),
+                     qxweb::TextField("article", cQXNews_Article::kArticleBytes)},
+                    posted, message))
+        return qxweb::Refusal(transaction, title, message);
+    cQXNews_Article article;
+    tAutoRefCount<cIConfig> current(cConfig::Create());
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (current.Get() == nullptr || form.Get() == nullptr) return qxweb::Result(title, false);
+    // A stored article keeps what the post leaves out.
+    const bool stored = !add && id > 0 && article.SelectById(static_cast<uint32>(id));
+    if (stored) {
+        Json::Value row(Json::objectValue);
+        article.ToJson(row);
+        current->LoadJSON(row, nullptr);
+    } else {
+        article.mArticleId.SetNull();
+    }
+    qxweb::FillForm(*form, stored ? current.Get() : nullptr, posted);
+    article.FromConfig(*form);
+    const bool saved = article.Save();
+    if (!saved) ZKLog(3, kLogMAIN, "cQXNews::PostArticle - the article could not be stored");
+    return qxweb::Result(title, saved);
 }
 
 Json::Value cQXNews::SaveArticle(cIConfig& form) {

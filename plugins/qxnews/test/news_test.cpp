@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxform_probe_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
@@ -433,6 +434,93 @@ TEST_F(NewsTest, ShutdownLeavesNoTokenRouteOrSubscription) {
     StreamState(kStreamOnline);
     EXPECT_FALSE(mNews->IsStreaming()) << "the subscription is gone";
     EXPECT_EQ(mHandler->RemoveHandlersByOwner(mNews.Get()), 0u);
+}
+
+// The article form and the settings against their page: every field posted alone, inside and
+// outside the limits the page states, is refused naming it with nothing changed or stored exactly
+// as posted; bodies that are no form change nothing.
+class NewsForm : public NewsTest {
+protected:
+    qxtest::cFormRoute Route(const std::string& route, const char* title) {
+        qxtest::cFormRoute r;
+        r.handler = [this](cHttpTransaction* t) { return mNews->OnHttpPost(t); };
+        r.path = "/plugin/qxnews/" + route;
+        r.title = title;
+        r.restart = [this] {
+            StopPlugin();
+            StartPlugin();
+        };
+        return r;
+    }
+    Json::Value Shown(const std::string& route, const std::map<std::string, std::string>& query = {}) {
+        return Call(kGet, "/plugin/qxnews/" + route, "", query).json;
+    }
+};
+
+TEST_F(NewsForm, EveryFieldOfTheArticleFormIsRefusedNamingItOrStoredAsPosted) {
+    const Json::Value added =
+        Call(kPost, "/plugin/qxnews/config/article", R"({"id":-1,"isenabled":true,"article":"probe","name":"p"})").json;
+    ASSERT_EQ(added["title"].asString(), "Add Article");
+    ASSERT_EQ(added["result"].asString(), "Successful");
+    const std::string id = Select("SELECT max(articleid) AS v FROM qxnews_article");
+    qxtest::cFormRoute route = Route("config/article", "Update Article");
+    route.with["id"] = std::stoi(id);
+    route.shown = [this, id] { return Shown("data/article", {{"id", id}}); };
+    qxtest::ProbeForm(qxtest::FormFields(qxtest::PageDefinition("qxnews"), "article"), route);
+    qxtest::ProbeBodies(route);
+}
+
+TEST_F(NewsForm, TheSettingsTakeJsonTrueOrFalseOnly) {
+    qxtest::cFormRoute route = Route("config/plugin", "Update News Plugin Setup");
+    route.shown = [this] { return Shown("data/plugin"); };
+    qxtest::ProbeForm(qxtest::FormFields(qxtest::PageDefinition("qxnews"), "plugin"), route);
+    qxtest::ProbeBodies(route);
+}
+
+// A post changes only what it names; an id that no article has adds one, as -1 does; the news
+// timer's id is shown, never set.
+TEST_F(NewsForm, AnArticleIsChangedOnlyByWhatThePostNames) {
+    AddArticle("first", false, "one");
+    const struct {
+        const char* route;
+        const char* body;
+        const char* title;
+        const char* message;  // "" for a success
+        const char* rows;     // id/enabled/name/article of every article afterwards
+    } cases[] = {
+        {"config/article", R"({"id":1,"isenabled":true})", "Update Article", "", "1/1/one/first"},
+        {"config/article", R"({"id":"1","article":"changed"})", "Update Article", "", "1/1/one/changed"},
+        {"config/article", R"({"id":1,"name":1})", "Update Article", "name must be a text", "1/1/one/changed"},
+        {"config/article", R"({"id":1,"isenabled":"false"})", "Update Article", "isenabled must be true or false",
+         "1/1/one/changed"},
+        {"config/article", R"({"id":1.5,"name":"x"})", "Update Article", "id must be a whole number",
+         "1/1/one/changed"},
+        {"config/article", R"({"id":-1,"name":"two"})", "Add Article", "", "1/1/one/changed|2/0/two/"},
+        {"config/article", R"({"id":4294967295,"article":"three"})", "Add Article", "",
+         "1/1/one/changed|2/0/two/|3/0//three"},
+        {"config/article", R"({"id":77,"article":"unknown id"})", "Update Article", "",
+         "1/1/one/changed|2/0/two/|3/0//three|4/0//unknown id"},
+        {"config/plugin", R"({"timerId":5})", "Update News Plugin Setup",
+         "timerId is the timer plugin's id of the news timer and is not set here",
+         "1/1/one/changed|2/0/two/|3/0//three|4/0//unknown id"},
+        {"config/plugin", R"({"timerId":-1,"pluginEnabled":true})", "Update News Plugin Setup", "",
+         "1/1/one/changed|2/0/two/|3/0//three|4/0//unknown id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const qxtest::cRouteReply reply = Call(kPost, std::string("/plugin/qxnews/") + c.route, c.body);
+        EXPECT_EQ(reply.json["title"].asString(), c.title);
+        if (*c.message == 0) {
+            EXPECT_EQ(reply.json["result"].asString(), "Successful") << reply.body;
+        } else {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.json["message"].asString(), c.message);
+        }
+        EXPECT_EQ(Select("SELECT articleid||'/'||isenabled||'/'||name||'/'||article AS v FROM qxnews_article "
+                         "ORDER BY articleid"),
+                  c.rows);
+    }
+    EXPECT_TRUE(mNews->IsEnabled());
 }
 
 }  // namespace

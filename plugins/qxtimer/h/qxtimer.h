@@ -108,7 +108,9 @@ private:
     void PostCommand(uint32 commandId, const char* nick);
     void PostReminder(const cQXTimer_Timer& run, bool whisper);
     void StopRecord(cQXTimer_Timer& timer);
-    Json::Value SaveTimerForm(cIConfig* form);
+    // The timer form's post: a new timer (id -1 or none) or a change of a stored one, each field
+    // checked; what the post leaves out keeps its value. Answers the route.
+    uint32 SaveTimerForm(cHttpTransaction* t);
     uint32 AnswerGrid(cHttpTransaction* t);
     uint64 Now() const { return mNow(); }
 

@@ -1,6 +1,10 @@
 // The timer plugin's admin routes: the plugin switch, the timer grid, form and deletion, the two
 // option lists of the form and the test page.
+#include <cstdlib>
+
+#include "config.h"
 #include "pluginconfig.h"
+#include "qxdatabase.h"
 #include "qxpluginweb.h"
 #include "qxtimer.h"
 #include "qxweb.h"
@@ -8,6 +12,7 @@
 #include "zkapplication.h"
 #include "zkframework.h"
 #include "zkkeys.h"
+#include "zklog.h"
 #include "zkprocess.h"
 
 // The commands plugin's interface; only its header is needed, the plugin is found at run time.
@@ -34,6 +39,26 @@ tAutoRefCount<cIQXCmds> FindCommands() {
     cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
     if (app == nullptr || !app->QueryPluginInterface(cIQXCmds::kIID, reinterpret_cast<void**>(&cmds))) cmds.Release();
     return cmds;
+}
+
+// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
+// anything else.
+int64 PostedNumber(const Json::Value& v) {
+    if (v.isBool()) return 0;
+    if (v.isInt64()) return v.asInt64();
+    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
+    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
+    return 0;
+}
+
+// A row of the commands' table (whose key the timer's column refers to), whether or not the
+// commands plugin runs.
+bool CommandExists(uint32 id) {
+    tAutoRefCount<cIDBConnection> db = qxdb::FindDatabase();
+    cZKString count;
+    return db.Get() != nullptr &&
+           db->SimpleQuery(cZKString::Formatted("SELECT count(1) FROM qxcmds_cmd WHERE id=%u", id), true, &count) &&
+           count == cZKString("1");
 }
 }  // namespace
 
@@ -90,8 +115,7 @@ uint32 cQXTimer::OnHttpPost(cHttpTransaction* t) {
     if (path.StartsWith(mRoutePluginConfig)) {
         return qxweb::PostSwitches(t, "Update Timer Plugin Setup", mConfig.Get(), {"pluginEnabled"});
     }
-    if (path.StartsWith(mRouteTimerConfig))
-        return qxweb::Answer(t, SaveTimerForm(qxweb::ReadBody(t, "cQXTimer::OnHttpPost(config/timer)").Get()));
+    if (path.StartsWith(mRouteTimerConfig)) return SaveTimerForm(t);
     if (path.StartsWith(mRouteTimerDelete)) {
         // A body that is there but no JSON is no request to act on.
         const bool readable = t->mRequest.mBody.Length() == 0 ||
@@ -102,20 +126,72 @@ uint32 cQXTimer::OnHttpPost(cHttpTransaction* t) {
     return 0;
 }
 
-Json::Value cQXTimer::SaveTimerForm(cIConfig* form) {
-    if (form == nullptr) return qxweb::Result("Update Timer", false);
-    const cAssetKey idKey = Key("id");
-    const bool hasId = form->IsSwitchPresent(idKey);
-    const int32 id = hasId ? form->GetSint32(idKey) : 0;
+uint32 cQXTimer::SaveTimerForm(cHttpTransaction* t) {
+    constexpr int64 kAll32 = 0xFFFFFFFFll;
+    // The timer form's fields; its page (definition.json) states the same limits.
+    const std::initializer_list<qxweb::cFieldRule> rules = {
+        qxweb::IntField("id", -1, kAll32),
+        qxweb::TextField("name", cQXTimer_Timer::kNameBytes),
+        qxweb::FlagField("isenabled"),
+        qxweb::IntField("timerTypeId", cQXTimer_Timer::kTimerTypeStopwatch, cQXTimer_Timer::kTimerTypeStep),
+        qxweb::IntField("period", 0, kAll32),
+        qxweb::TextField("msgRunning", cQXTimer_Timer::kMsgBytes),
+        qxweb::TextField("msgStopped", cQXTimer_Timer::kMsgBytes),
+        qxweb::IntField("triggerId", cQXTimer_Timer::kTriggerNone, cQXTimer_Timer::kTriggerOnOBSSceneChanged),
+        qxweb::TextField("triggerparam", cQXTimer_Timer::kTriggerParamBytes),
+        qxweb::IntField("onexpirycommandid", 0, kAll32),
+        qxweb::IntField("xPos", 0, kAll32),
+        qxweb::IntField("yPos", 0, kAll32),
+        qxweb::TextField("fontFamily", cQXTimer_Timer::kFontBytes),
+        qxweb::IntField("fontSize", 0, kAll32),
+        qxweb::TextField("fillStyle", cQXTimer_Timer::kStyleBytes),
+        qxweb::TextField("strokeStyle", cQXTimer_Timer::kStyleBytes),
+        qxweb::IntField("strokeWidth", 0, kAll32),
+    };
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(t, "cQXTimer::SaveTimerForm()", body))
+        return qxweb::Answer(t, qxweb::Refusal(t, "Update Timer", t->mBodyRefusal));
+    // -1 adds a timer, and so does a form without an id (under the title of an update); any other
+    // id must name a stored timer.
+    const bool named = body.isMember("id");
+    const bool add = !named || PostedNumber(body["id"]) == -1;
+    const char* const title = named && add ? "Add Timer" : "Update Timer";
+    std::string message;
+    if (!qxweb::CheckFields(body, rules, message)) return qxweb::Refuse(t, title, message);
     cQXTimer_Timer timer;
-    const char* title = id == -1 ? "Add Timer" : "Update Timer";
-    // A form without an id adds a timer too; an id must name a stored timer.
-    bool ok = id == -1 || !hasId || timer.SelectById(static_cast<uint32>(id));
-    timer.FromConfig(form);
-    if (timer.mName.Get().Length() == 0 || timer.HasOverflow()) ok = false;
+    tAutoRefCount<cIConfig> current(cConfig::Create());
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (current.Get() == nullptr || form.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
+    if (add) {
+        timer.mId.SetNull();
+    } else {
+        const int64 id = PostedNumber(body["id"]);
+        if (id <= 0 || !timer.SelectById(static_cast<uint32>(id)))
+            return qxweb::Refuse(t, title, "id must name a stored timer");
+        // What the post leaves out keeps its stored value.
+        Json::Value stored(Json::objectValue);
+        timer.ToJson(stored);
+        current->LoadJSON(stored, nullptr);
+    }
+    // Only the form's own members: one nested in another would land in the form under its name.
+    Json::Value posted(Json::objectValue);
+    for (const qxweb::cFieldRule& rule : rules)
+        if (body.isMember(rule.mName)) posted[rule.mName] = body[rule.mName];
+    qxweb::FillForm(*form, add ? nullptr : current.Get(), posted);
+    timer.FromConfig(form.Get());
+    if (timer.mName.Get().Length() == 0) return qxweb::Refuse(t, title, "name must not be empty");
+    // A new timer's type is chosen on the form: none is no type.
+    if (timer.mTimerType.Get() < cQXTimer_Timer::kTimerTypeStopwatch ||
+        timer.mTimerType.Get() > cQXTimer_Timer::kTimerTypeStep)
+        return qxweb::Refuse(t, title, "timerTypeId must be between 1 and 4");
     // A periodic timer of period 0 would never fire.
-    if (timer.mTimerType.Get() == cQXTimer_Timer::kTimerTypePeriodic && timer.mPeriod.Get() == 0) ok = false;
-    if (ok) ok = timer.Save();
+    if (timer.mTimerType.Get() == cQXTimer_Timer::kTimerTypePeriodic && timer.mPeriod.Get() == 0)
+        return qxweb::Refuse(t, title, "period must be at least 1 for a periodic timer");
+    const uint32 command = timer.mOnExpiryCommandId.Get();
+    if (posted.isMember("onexpirycommandid") && command != 0 && !CommandExists(command))
+        return qxweb::Refuse(t, title, "onexpirycommandid must be 0 or name a stored command");
+    // Every value was checked against its column above; an overflow here would be a bug.
+    bool ok = !timer.HasOverflow() && timer.Save();
     if (ok) {
         const uint32 saved = timer.mId.Get();
         bool wasRunning = false;
@@ -125,8 +201,10 @@ Json::Value cQXTimer::SaveTimerForm(cIConfig* form) {
         });
         // An edited running timer restarts with its new settings.
         if (wasRunning) StartTimer(saved, -1, 0);
+    } else {
+        ZKLog(3, kLogMAIN, "cQXTimer::SaveTimerForm - the timer could not be stored");
     }
-    return qxweb::Result(title, ok);
+    return qxweb::Answer(t, qxweb::Result(title, ok));
 }
 
 uint32 cQXTimer::OnHttpTest(cHttpTransaction* t) {
