@@ -277,6 +277,13 @@ tAutoRefCount<cIConfig> qxweb::ReadSettings(cHttpTransaction* transaction, const
         refusal = Result(title, false);
         return form;
     }
+    // A settings form is flat: an object posted as a member would land its own members in the
+    // form under their names, past their rules.
+    for (const std::string& name : value.getMemberNames())
+        if (value[name].isObject()) {
+            ZKLog(4, kLogMAIN, "%s - the member %s holds an object; left out", title, name.c_str());
+            value.removeMember(name);
+        }
     FillForm(*form, current, value);
     return form;
 }

@@ -86,6 +86,7 @@ TEST(QxwebSettings, FieldsAreCheckedAgainstTheirRulesAndAPostKeepsWhatItLeavesOu
         {R"({"port":1,"on":true,"name":"a+b%41 c"})", ""},
         {R"({"port":"65535","on":false})", ""},   // a number as a decimal text
         {R"({"other":[1]})", ""},                  // members without a rule are not looked at
+        {R"({"x":{"name":"nested","port":0}})", ""},  // an object's members are not the form's
         {R"({"port":0})", "port must be between 1 and 65535"},
         {R"({"port":65536})", "port must be between 1 and 65535"},
         {R"({"port":-5})", "port must be between 1 and 65535"},
@@ -137,6 +138,7 @@ TEST(QxwebSettings, FieldsAreCheckedAgainstTheirRulesAndAPostKeepsWhatItLeavesOu
             EXPECT_EQ(reply.status, 200);
             EXPECT_EQ(reply.json["result"].asString(), "Successful");
             EXPECT_EQ(reply.json["kept"].asString(), "yes") << "what the post leaves out keeps its value";
+            EXPECT_NE(reply.json["name"].asString(), "nested") << "a nested member passes no rule into the form";
         } else {
             EXPECT_EQ(reply.status, 400);
             EXPECT_EQ(reply.json["title"].asString(), "Update Test");
