@@ -671,4 +671,10 @@ TEST_F(ModSettings, AWordListNotInTheListFormChangesNothing) {
     EXPECT_EQ(Get()["ews"]["ewsWordList"], "[\"swatting\", \"doxx\"]");
     EXPECT_EQ(mMod->GetEWSWords().size(), 2u);
     EXPECT_EQ(Get()["link"]["linkFilterMsg"], "no links");
+    // A list stored as plain words before it was checked starts as no list.
+    SetS("ewsWordList", "swatting, doxx");
+    ASSERT_TRUE(mMod->GetConfig()->Save());
+    StopPlugin();
+    ASSERT_TRUE(StartPlugin());
+    EXPECT_TRUE(mMod->GetEWSWords().empty());
 }
