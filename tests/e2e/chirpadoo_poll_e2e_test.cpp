@@ -152,7 +152,11 @@ TEST_F(ChirpadooPollUiE2E, ThePollPagesKeepSettingsAndQuestionsAndTheDashboardSh
     ASSERT_TRUE(mRun->Notice("Add Question: Successful"));
     const Json::Value saved = Route("/plugin/qxpoll/data/question?id=1");
     EXPECT_EQ(saved["name"].asString(), "colour");
-    EXPECT_EQ(saved["answers"].size(), 3u) << saved.toStyledString();
+    // Every choice the page offers is shown, the three typed and the seven left empty.
+    int typed = 0;
+    for (const Json::Value& choice : saved["answers"]) typed += choice["answer"].asString().empty() ? 0 : 1;
+    EXPECT_EQ(typed, 3) << saved.toStyledString();
+    EXPECT_EQ(saved["answers"].size(), 10u) << saved.toStyledString();
     Show("#/plugins/qxpoll/question?id=1");
     EXPECT_EQ(Value("input[name=\"name\"]"), "colour");
     EXPECT_EQ(Value("textarea[name=\"question\"]"), "Which colour?");

@@ -99,8 +99,13 @@ public:
 private:
     void RegisterTokens();
     void RegisterRoutes();
-    // Switching off forgets who is present; switching on asks the connectors to tell again.
-    void SwitchTo(bool enabled);
+    // After the switch was stored: switching off forgets who is present; switching on asks the
+    // connectors to tell again.
+    void OnSwitched(bool wasEnabled);
+    // The currency and grant forms: an update changes only the members posted, an id must name a
+    // stored row (-1 adds), and a refusal (400) names the field and changes nothing.
+    uint32 SaveCurrencyForm(cHttpTransaction* transaction);
+    uint32 SaveGrantForm(cHttpTransaction* transaction);
     void Subscribe();
     // Pays `award` of every rule of `grantType` (only the enabled ones with onlyEnabled) to viewerId.
     void PayEventGrants(uint32 grantType, uint32 viewerId, bool onlyEnabled);

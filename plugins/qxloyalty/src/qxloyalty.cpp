@@ -76,6 +76,32 @@ cZKString ConvertUsage() {
     return reply;
 }
 
+// Form ids: -1 (or its 32-bit pattern) adds a row; any other must name a stored one.
+constexpr int64 kAll32 = 0xFFFFFFFFll;
+constexpr int64 kAddId = -1;
+const qxweb::cFieldRule kIdRule = qxweb::IntField("id", kAddId, kAll32);
+// The grant types the page offers (0 to 10, GetGrantTypeName); no other code pays anything.
+constexpr int64 kLastGrantType = kReferralGrant;
+
+// A whole number CheckFields took: a JSON number or a decimal text.
+int64 WholeOf(const Json::Value& v) {
+    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
+    return v.asInt64();
+}
+
+// The form's id: 0 when it has none, kAddId for a new row.
+int64 FormId(const Json::Value& body) {
+    if (!body.isMember("id")) return 0;
+    const int64 id = WholeOf(body["id"]);
+    return id == kAll32 ? kAddId : id;
+}
+
+// The posted whole number `name` into `field` when the post names it.
+template <class Field>
+void TakeWhole(const Json::Value& body, const char* name, Field& field) {
+    if (body.isMember(name)) field.Set(static_cast<uint32>(WholeOf(body[name])));
+}
+
 }  // namespace
 
 cQXLoyalty::cQXLoyalty()
@@ -176,9 +202,9 @@ void cQXLoyalty::RegisterRoutes() {
          {&mRouteExchangeData, get, &cQXLoyalty::OnHttpExchange, "cQXLoyalty::OnHttpExchange"}});
 }
 
-void cQXLoyalty::SwitchTo(bool enabled) {
-    const bool was = IsEnabled();
-    if (enabled && !was) {
+void cQXLoyalty::OnSwitched(bool wasEnabled) {
+    const bool enabled = IsEnabled();
+    if (enabled && !wasEnabled) {
         tAutoRefCount<cIZKEventHandler> events = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
         if (events.Get() != nullptr) {
             tAutoRefCount<cChannelStatus> status(new ZK_NEW(kMemEvents, "cChannelStatus") cChannelStatus());
@@ -186,15 +212,12 @@ void cQXLoyalty::SwitchTo(bool enabled) {
             status->mStatus = 3;
             events->PostEvent(status.Get());
         }
-    } else if (!enabled && was) {
+    } else if (!enabled && wasEnabled) {
         mViewers.clear();
         mViewersByRole.clear();
         mPresentIds.Clear();
         mQueuedByRole.Clear();
     }
-    if (mConfig.Get() == nullptr) return;
-    mConfig->SetBool(kKey_pluginEnabled, enabled);
-    static_cast<cPluginConfig*>(mConfig.Get())->Save();
 }
 
 uint32 cQXLoyalty::OnHttpPlugin(cHttpTransaction* transaction) {
@@ -205,13 +228,9 @@ uint32 cQXLoyalty::OnHttpPlugin(cHttpTransaction* transaction) {
         return qxweb::Answer(transaction, answer);
     }
     if (request.mMethod != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRoutePluginConfig)) return 0;
-    const char* const title = "Update Loyalty Plugin Setup";
-    Json::Value refusal;
-    tAutoRefCount<cIConfig> form =
-        qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
-    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-    SwitchTo(form->GetBool(kKey_pluginEnabled, false));
-    return qxweb::Answer(transaction, qxweb::Result(title, true));
+    const bool wasEnabled = IsEnabled();
+    return qxweb::PostSwitches(transaction, "Update Loyalty Plugin Setup", mConfig.Get(), {"pluginEnabled"},
+                               [this, wasEnabled] { OnSwitched(wasEnabled); });
 }
 
 uint32 cQXLoyalty::OnHttpCurrency(cHttpTransaction* transaction) {
@@ -234,20 +253,7 @@ uint32 cQXLoyalty::OnHttpCurrency(cHttpTransaction* transaction) {
         return qxweb::Answer(transaction, qxweb::Result("Delete Loyalty Currency",
                                                         cQXLoyalty_Currency::Delete(qxweb::RequestId(transaction))));
     if (method != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRouteCurrencyConfig)) return 0;
-    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXLoyalty::OnHttpCurrency()");
-    cQXLoyalty_Currency currency;
-    const uint32 id = form.Get() != nullptr ? form->GetUint32(kKey_id, 0) : 0;
-    const bool adding = id == 0xFFFFFFFFu;
-    bool saved = false;
-    if (form.Get() != nullptr) {
-        if (!adding) currency.mCurrencyId.Set(id);
-        saved = cQXLoyalty_Currency::FromConfig(currency, *form) && cQXLoyalty_Currency::Save(currency);
-        if (saved && form->GetBool(Key("enableDefault"), false) && mConfig.Get() != nullptr) {
-            mConfig->SetUint32(Key("defaultCurrency"), currency.mCurrencyId.Get());
-            static_cast<cPluginConfig*>(mConfig.Get())->Save();
-        }
-    }
-    return qxweb::Answer(transaction, qxweb::Result(adding ? "Add Currency" : "Update Currency", saved));
+    return SaveCurrencyForm(transaction);
 }
 
 uint32 cQXLoyalty::OnHttpGrant(cHttpTransaction* transaction) {
@@ -266,16 +272,110 @@ uint32 cQXLoyalty::OnHttpGrant(cHttpTransaction* transaction) {
         return qxweb::Answer(transaction, qxweb::Result("Delete Loyalty Grant",
                                                         cQXLoyalty_Grant::Delete(qxweb::RequestId(transaction))));
     if (method != cZKHttpRequest::kMethodPost || !StartsWith(request.mUrl, mRouteGrantConfig)) return 0;
-    tAutoRefCount<cIConfig> form = qxweb::ReadBody(transaction, "cQXLoyalty::OnHttpGrant()");
-    cQXLoyalty_Grant grant;
-    const uint32 id = form.Get() != nullptr ? form->GetUint32(kKey_id, 0) : 0;
-    const bool adding = id == 0xFFFFFFFFu;
-    bool saved = false;
-    if (form.Get() != nullptr) {
-        if (!adding) grant.mGrantId.Set(id);
-        saved = grant.FromConfig(*form) && grant.Save();
+    return SaveGrantForm(transaction);
+}
+
+uint32 cQXLoyalty::SaveCurrencyForm(cHttpTransaction* transaction) {
+    Json::Value body;
+    std::string refused;
+    if (!qxweb::ReadJsonObject(transaction, "cQXLoyalty::SaveCurrencyForm()", body))
+        return qxweb::Refuse(transaction, "Update Currency", transaction->mBodyRefusal);
+    if (!qxweb::CheckFields(body, {kIdRule}, refused)) return qxweb::Refuse(transaction, "Update Currency", refused);
+    const int64 id = FormId(body);
+    const bool adding = id == kAddId;
+    const char* const title = adding ? "Add Currency" : "Update Currency";
+    // The rates are counts of 32 bits; the texts fit their columns.
+    if (!qxweb::CheckFields(body,
+                            {qxweb::TextField("name", cQXLoyalty_Currency::kNameBytes),
+                             qxweb::TextField("desc", cQXLoyalty_Currency::kDescBytes), qxweb::FlagField("enableDefault"),
+                             qxweb::IntField("basecurrency", 0, kAll32), qxweb::IntField("exchangedomestic", 0, kAll32),
+                             qxweb::IntField("exchangeforeign", 0, kAll32)},
+                            refused))
+        return qxweb::Refuse(transaction, title, refused);
+    cQXLoyalty_Currency currency;
+    if (adding) {
+        currency.mChannelId.Set(0);
+        currency.mBaseCurrency.Set(0);
+        currency.mExchangeDomestic.Set(0);
+        currency.mExchangeForeign.Set(0);
+    } else if (!cQXLoyalty_Currency::SelectByCurrencyId(currency, static_cast<uint32>(id))) {
+        return qxweb::Refuse(transaction, title, "id " + std::to_string(id) + " names no currency");
     }
-    return qxweb::Answer(transaction, qxweb::Result(adding ? "Add Grant" : "Update Grant", saved));
+    if (body.isMember("name")) currency.mName.Set(body["name"].asCString());
+    if (body.isMember("desc")) currency.mDesc.Set(body["desc"].asCString());
+    // Viewers name a currency in chat commands.
+    if (cZKString(currency.mName.Get()).Length() == 0) return qxweb::Refuse(transaction, title, "name must not be empty");
+    if (body.isMember("basecurrency")) {
+        const int64 base = WholeOf(body["basecurrency"]);
+        cQXLoyalty_Currency other;
+        if (base != 0 && (base == id || !cQXLoyalty_Currency::SelectByCurrencyId(other, static_cast<uint32>(base))))
+            return qxweb::Refuse(transaction, title, "basecurrency must name another currency, or be 0 for none");
+        currency.mBaseCurrency.Set(static_cast<uint32>(base));
+    }
+    TakeWhole(body, "exchangedomestic", currency.mExchangeDomestic);
+    TakeWhole(body, "exchangeforeign", currency.mExchangeForeign);
+    const cAssetKey defaultKey = Key("defaultCurrency");
+    const uint32 oldDefault = mConfig.Get() != nullptr ? mConfig->GetUint32(defaultKey, 0) : 0;
+    const bool makeDefault = body.isMember("enableDefault") && body["enableDefault"].asBool();
+    // The default stays until another currency takes its place: switching it off alone would
+    // leave the chat commands without one.
+    if (body.isMember("enableDefault") && !makeDefault && !adding && oldDefault == static_cast<uint32>(id))
+        return qxweb::Refuse(transaction, title,
+                             "enableDefault cannot switch the default currency off: make another currency the default");
+    // The row and the default are stored together or not at all.
+    qxdb::cTransaction step("qxloyalty");
+    bool saved = step.IsOpen() && cQXLoyalty_Currency::Save(currency);
+    if (saved && makeDefault) {
+        saved = mConfig.Get() != nullptr;
+        if (saved) {
+            mConfig->SetUint32(defaultKey, currency.mCurrencyId.Get());
+            saved = mConfig->Save();
+        }
+    }
+    saved = saved && step.Commit();
+    if (!saved && makeDefault && mConfig.Get() != nullptr) mConfig->SetUint32(defaultKey, oldDefault);
+    if (!saved) ZKLog(3, kLogDB, "cQXLoyalty::SaveCurrencyForm() - the currency was not stored");
+    return qxweb::Answer(transaction, qxweb::Result(title, saved));
+}
+
+uint32 cQXLoyalty::SaveGrantForm(cHttpTransaction* transaction) {
+    Json::Value body;
+    std::string refused;
+    if (!qxweb::ReadJsonObject(transaction, "cQXLoyalty::SaveGrantForm()", body))
+        return qxweb::Refuse(transaction, "Update Grant", transaction->mBodyRefusal);
+    if (!qxweb::CheckFields(body, {kIdRule}, refused)) return qxweb::Refuse(transaction, "Update Grant", refused);
+    const int64 id = FormId(body);
+    const bool adding = id == kAddId;
+    const char* const title = adding ? "Add Grant" : "Update Grant";
+    // An award is credited as posted and a period counts minutes: both 32 bits, never wrapped.
+    if (!qxweb::CheckFields(body,
+                            {qxweb::FlagField("isenabled"), qxweb::IntField("currencyId", 0, kAll32),
+                             qxweb::IntField("viewertype", 0, kAll32), qxweb::IntField("granttype", 0, kLastGrantType),
+                             qxweb::IntField("award", 0, kAll32), qxweb::IntField("period", 0, kAll32)},
+                            refused))
+        return qxweb::Refuse(transaction, title, refused);
+    cQXLoyalty_Grant grant;
+    if (adding) {
+        grant.mIsEnabled.Set(false);
+        for (auto* field : {&grant.mCurrencyId, &grant.mViewerType, &grant.mGrantType, &grant.mAward, &grant.mPeriod})
+            field->Set(0);
+    } else if (!grant.SelectByGrantId(static_cast<uint32>(id))) {
+        return qxweb::Refuse(transaction, title, "id " + std::to_string(id) + " names no grant");
+    }
+    if (body.isMember("isenabled")) grant.mIsEnabled.Set(body["isenabled"].asBool());
+    TakeWhole(body, "currencyId", grant.mCurrencyId);
+    TakeWhole(body, "viewertype", grant.mViewerType);
+    TakeWhole(body, "granttype", grant.mGrantType);
+    TakeWhole(body, "award", grant.mAward);
+    TakeWhole(body, "period", grant.mPeriod);
+    // A grant pays in a currency: one that does not exist would pay nothing anyone can see.
+    cQXLoyalty_Currency currency;
+    if ((adding || body.isMember("currencyId")) &&
+        !cQXLoyalty_Currency::SelectByCurrencyId(currency, grant.mCurrencyId.Get()))
+        return qxweb::Refuse(transaction, title, "currencyId must name a currency");
+    const bool saved = grant.Save();
+    if (!saved) ZKLog(3, kLogDB, "cQXLoyalty::SaveGrantForm() - the grant was not stored");
+    return qxweb::Answer(transaction, qxweb::Result(title, saved));
 }
 
 uint32 cQXLoyalty::OnHttp(cHttpTransaction* transaction) {

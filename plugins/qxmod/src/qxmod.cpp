@@ -571,6 +571,28 @@ int32 cQXMod::Update(uint32, float) {
 // ---------------------------------------------------------------------------------------------
 // Settings page
 
+// A JSON list of texts, each one UTF-8 without a NUL (as the filters compare them).
+static bool IsWordList(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["stackLimit"] = 4;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value list;
+    std::string errors;
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &list, &errors) || !list.isArray()) return false;
+    } catch (const Json::Exception&) {
+        return false;
+    }
+    std::string refused;
+    for (const Json::Value& word : list) {
+        Json::Value one(Json::objectValue);
+        one["word"] = word;
+        if (!qxweb::CheckFields(one, {qxweb::TextField("word", static_cast<int64>(text.size()))}, refused)) return false;
+    }
+    return true;
+}
+
 // The members of `value` under the names a page's form gives them: "a[b]", "a[b][0][c]".
 static void FormNames(const Json::Value& value, const std::string& name, Json::Value& out) {
     if (value.isObject()) {
@@ -672,6 +694,20 @@ bool cQXMod::CheckSettings(const Json::Value& body, std::string& message) {
         rule.mName = name.c_str();
         if (!qxweb::CheckFields(body, {rule}, message)) return false;
     }
+    // The emote list is read from the plugin's folder only.
+    const std::string emoteFile = field("emote", kKeyEmoteFilterFile);
+    if (body.isMember(emoteFile) && !body[emoteFile].asString().empty() &&
+        !IsPlainFileName(cZKString(body[emoteFile].asCString()))) {
+        message = emoteFile + " must be a file name in the plugin's folder";
+        return false;
+    }
+    // The word list is kept as the page shows it and read as a JSON list of texts: anything
+    // else would leave the alert without words.
+    const std::string wordList = field("ews", kKeyEwsWordList);
+    if (body.isMember(wordList) && !IsWordList(body[wordList].asString())) {
+        message = wordList + " must be a JSON list of texts, as [\"word\", \"another\"]";
+        return false;
+    }
     return true;
 }
 
@@ -754,22 +790,23 @@ bool cQXMod::SetSettingsFromForm(tAutoRefCount<cIConfig>& form) {
         return false;
     }
 
-    cIFramework* fw = ZKProcessFramework();
-    cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
-    cIQXTwitch* twitch = nullptr;
-    if (app != nullptr && app->QueryPluginInterface(cIQXTwitch::kIID, reinterpret_cast<void**>(&twitch)) &&
-        twitch != nullptr) {
-        const bool slow = f->GetBool(field("module", kKeySlowEnabled), false);
-        if (c->GetBool(kKeySlowEnabled, false) != slow)
-            twitch->SetSlowMode(slow ? f->GetUint32(field("module", kKeySlowRate), 0) : 0);
-        const bool subs = f->GetBool(field("module", kKeySubsOnlyEnable), false);
-        if (c->GetBool(kKeySubsOnlyEnable, false) != subs) twitch->SetSubscribersOnly(subs);
-        const bool r9k = f->GetBool(field("module", kKeyR9kEnable), false);
-        if (c->GetBool(kKeyR9kEnable, false) != r9k) twitch->SetR9kMode(r9k);
-        const bool emoteOnly = f->GetBool(field("module", kKeyEmoteOnly), false);
-        if (c->GetBool(kKeyEmoteOnly, false) != emoteOnly) twitch->SetEmoteOnly(emoteOnly);
-        twitch->Release();
-    }
+    // The chat modes that change, against the settings before the form is stored; Twitch is told
+    // only once the settings are saved.
+    const bool slow = f->GetBool(field("module", kKeySlowEnabled), false);
+    const bool subs = f->GetBool(field("module", kKeySubsOnlyEnable), false);
+    const bool r9k = f->GetBool(field("module", kKeyR9kEnable), false);
+    const bool emoteOnly = f->GetBool(field("module", kKeyEmoteOnly), false);
+    const bool slowChanged = c->GetBool(kKeySlowEnabled, false) != slow;
+    const bool subsChanged = c->GetBool(kKeySubsOnlyEnable, false) != subs;
+    const bool r9kChanged = c->GetBool(kKeyR9kEnable, false) != r9k;
+    const bool emoteOnlyChanged = c->GetBool(kKeyEmoteOnly, false) != emoteOnly;
+    // What is stored now, put back when the save fails: the running plugin keeps acting on the
+    // settings the table holds.
+    tAutoRefCount<cIConfig> before(cConfig::Create());
+    if (!before) return false;
+    c->ForEach(cIConfig::tConstVisitor([&before](const cIAssetKey& key, const cConfigData& data) {
+        before->SetString(key, data.GetText(), nullptr);
+    }));
 
     const bool reloadEmotes = c->GetString(kKeyEmoteFilterFile) != emoteFile;
     if (reloadEmotes) c->SetBool(kKeyLoadedEmotes, false);
@@ -805,7 +842,26 @@ bool cQXMod::SetSettingsFromForm(tAutoRefCount<cIConfig>& form) {
             c->SetUint32(k.mThreshold, f->GetUint32(field(k.mSection, k.mThreshold), 0));
         c->SetUint32(k.mTimeout, f->GetUint32(field(k.mSection, k.mTimeout), 0));
     }
-    const bool saved = c->Save();
+    if (!c->Save()) {
+        ZKLog(3, 2, "cQXMod::SetSettingsFromForm() the settings were not saved; the stored ones stay in force");
+        before->ForEach(cIConfig::tConstVisitor([c](const cIAssetKey& key, const cConfigData& data) {
+            c->SetString(key, data.GetText(), nullptr);
+        }));
+        FirstInitEWSWordList();
+        return false;
+    }
     if (reloadEmotes) LoadEmotes();
-    return saved;
+
+    cIFramework* fw = ZKProcessFramework();
+    cIApplication* app = fw != nullptr ? fw->GetApplication() : nullptr;
+    cIQXTwitch* twitch = nullptr;
+    if (app != nullptr && app->QueryPluginInterface(cIQXTwitch::kIID, reinterpret_cast<void**>(&twitch)) &&
+        twitch != nullptr) {
+        if (slowChanged) twitch->SetSlowMode(slow ? c->GetUint32(kKeySlowRate, 0) : 0);
+        if (subsChanged) twitch->SetSubscribersOnly(subs);
+        if (r9kChanged) twitch->SetR9kMode(r9k);
+        if (emoteOnlyChanged) twitch->SetEmoteOnly(emoteOnly);
+        twitch->Release();
+    }
+    return true;
 }

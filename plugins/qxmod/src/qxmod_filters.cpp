@@ -1,5 +1,6 @@
 // The link pattern, the emote and word lists, and the message filters of the moderation plugin.
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -265,7 +266,13 @@ bool cQXMod::ReadListFile(const cZKString& path, cZKString& out) {
 void cQXMod::ParseList(const cZKString& text, std::vector<cZKString>& out, const char* failure, bool* ok) {
     *ok = false;
     Json::Value value;
-    if (!text.ToJson(value)) return;
+    // A list stored before the page's form was checked may be no JSON: it reads as no list.
+    try {
+        if (!text.ToJson(value)) return;
+    } catch (const std::exception&) {
+        ZKLog(6, 2, "%s", failure);
+        return;
+    }
     if (!value.isArray() && !value.isObject()) return;
     *ok = true;
     for (const Json::Value& item : value) {

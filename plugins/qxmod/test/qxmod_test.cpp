@@ -8,6 +8,8 @@
 
 #include "dbstatementsqlite.h"
 #include "config.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxform_cases_test_support.h"
+#include "../src/qxmod_keys.h"
 #include "qxmod_test_support.h"
 #include "twitchmessage.h"
 
@@ -434,6 +436,21 @@ protected:
         t->mResponseBody.ToJson(v);
         return v;
     }
+    // The page's form: what the data route shows, without the two members the plugin works out
+    // itself (which filters act, the alert's id).
+    qxtest::cFormUnderTest Form() {
+        return {[this](const std::string& body, bool form) {
+                    return qxtest::PostTo([this](cHttpTransaction* t) { return mMod->OnHttp(t); },
+                                          "/plugin/qxmod/config/plugin", body, form);
+                },
+                [this] {
+                    Json::Value shown = Get();
+                    shown.removeMember("acting");
+                    shown["display"].removeMember("overlayId");
+                    return shown;
+                },
+                "Update Mod Plugin Setup", ""};
+    }
     Json::Value Post(const std::string& body, const char* url = "/plugin/qxmod/config/plugin", uint32* result = nullptr) {
         tAutoRefCount<cHttpTransaction> t(new ZK_NEW(kMemEvents, "cHttpTransaction") cHttpTransaction());
         t->mRequest.mMethod = cZKHttpRequest::kMethodPost;
@@ -485,7 +502,7 @@ TEST_F(ModSettings, APostRoundTripsAndSwitchesChatModes) {
     form["pluginEnabled"] = true;
     form["module[slowEnabled]"] = true;
     form["module[slowRate]"] = 30;
-    form["module[r9kEnable]"] = "on";
+    form["module[r9kEnable]"] = true;
     form["link[permissions][0][forViewer]"] = true;
     form["link[linkFilterMsg]"] = "no links, $(name)";
     form["link[linkFilterTimeout]"] = "45";
@@ -576,4 +593,88 @@ TEST_F(ModSettings, BadBodiesAndEmoteFileNamesAreRefused) {
     EXPECT_EQ(Post(Json::FastWriter().write(form))["result"], "Successful");
     ASSERT_EQ(mMod->GetEmotes().size(), 1u);
     EXPECT_STREQ(mMod->GetEmotes()[0].GetString(), "Mine");
+}
+
+// Every field of the page, alone: refused (400 naming it, nothing applied) or stored as posted.
+TEST_F(ModSettings, EveryFieldIsRefusedOrStoredAsPosted) {
+    using qxmod::kFilterKeys;
+    std::vector<qxtest::cFieldEdit> edits = qxtest::FlagEdits("pluginEnabled");
+    for (const char* flag : {"modFilterEnabled", "slowEnabled", "subsOnlyEnable", "r9kEnable", "emoteOnly"})
+        qxtest::Append(edits, qxtest::FlagEdits(std::string("module[") + flag + "]"));
+    qxtest::Append(edits, qxtest::NumberEdits("module[slowRate]", 1, 120));
+    for (int f = qxmod::kLink; f <= qxmod::kEws; ++f) {
+        const std::string section = kFilterKeys[f].mSection;
+        for (const char* role : {"forViewer", "forFollow", "forSub"})
+            qxtest::Append(edits, qxtest::FlagEdits(section + "[permissions][0][" + role + "]"));
+        if (f == qxmod::kEws) continue;
+        qxtest::Append(edits, qxtest::TextEdits(section + "[" + kFilterKeys[f].mMsg.GetKeyName() + "]", 500, true));
+        qxtest::Append(edits, qxtest::NumberEdits(section + "[" + kFilterKeys[f].mTimeout.GetKeyName() + "]", 0, 0xFFFFFFFFll));
+        if (f != qxmod::kLink)
+            qxtest::Append(edits, qxtest::NumberEdits(section + "[" + kFilterKeys[f].mLimit.GetKeyName() + "]", 0, 0xFFFFFFFFll));
+        if (f == qxmod::kCaps || f == qxmod::kSpam || f == qxmod::kSymbol || f == qxmod::kColour)
+            qxtest::Append(edits,
+                           qxtest::NumberEdits(section + "[" + kFilterKeys[f].mThreshold.GetKeyName() + "]", 0, 0xFFFFFFFFll));
+    }
+    qxtest::Append(edits, qxtest::TextEdits("emote[emoteFilterFile]", 128, true));
+    qxtest::Append(edits, {{"emote[emoteFilterFile]", "\"../x\"", std::nullopt}, {"emote[emoteFilterFile]", "\"a/b\"", std::nullopt}});
+    qxtest::Append(edits, qxtest::FlagEdits("ews[ewsEnableAlert]"));
+    qxtest::Append(edits, qxtest::NumberEdits("ews[ewsDelayInterval]", 0, 0xFFFFFFFFll));
+    qxtest::Append(edits, qxtest::NumberEdits("ews[ewsAlertCmdId]", 0, 0xFFFFFFFFll));
+    // The word list: a JSON list of texts, nothing else.
+    const std::string list = "ews[ewsWordList]";
+    qxtest::Append(edits, {{list, qxtest::Quoted("[\"bad\", \"worse\"]"), qxtest::Quoted("[\"bad\", \"worse\"]")},
+                           {list, qxtest::Quoted("[]"), qxtest::Quoted("[]")},
+                           {list, qxtest::Quoted("swatting, doxx"), std::nullopt},
+                           {list, qxtest::Quoted("[\"a\", 1]"), std::nullopt},
+                           {list, qxtest::Quoted("{\"a\": \"b\"}"), std::nullopt},
+                           {list, qxtest::Quoted("[\"a\\u0000b\"]"), std::nullopt},
+                           {list, qxtest::Quoted("[\"a\"] junk"), std::nullopt},
+                           {list, "\"\"", std::nullopt},
+                           {list, "[\"a\"]", std::nullopt},
+                           {list, "42", std::nullopt},
+                           {list, "null", std::nullopt},
+                           {list, qxtest::Quoted("[\"" + std::string(70000, 'x') + "\"]"), std::nullopt},
+                           {list, "\"[\\\"a\xFF\\\"]\"", std::nullopt}});
+    qxtest::CheckEdits(Form(), edits);
+    qxtest::CheckBadBodies(Form());
+}
+
+// A word list typed as plain words is refused whole: no field of the post is applied, now or
+// after a restart, and an empty post changes nothing.
+TEST_F(ModSettings, AWordListNotInTheListFormChangesNothing) {
+    ASSERT_EQ(Post(R"({"ews[ewsWordList]": "[\"a\", \"b\", \"c\"]"})")["result"], "Successful");
+    ASSERT_EQ(mMod->GetEWSWords().size(), 3u);
+    const Json::Value before = Get();
+    Json::Value form(Json::objectValue);
+    form["pluginEnabled"] = true;
+    form["link[linkFilterMsg]"] = "no links";
+    form["module[slowEnabled]"] = true;
+    form["ews[ewsWordList]"] = "swatting, doxx";
+    form["verbose[verboseFilterTimeout]"] = 30;
+    const Json::Value answer = Post(Json::FastWriter().write(form));
+    EXPECT_EQ(answer["result"], "Failed");
+    EXPECT_NE(answer["message"].asString().find("ews[ewsWordList]"), std::string::npos) << answer;
+    EXPECT_EQ(Get(), before);
+    EXPECT_TRUE(mApp->mTwitch->mLines.empty());
+    EXPECT_EQ(mMod->GetEWSWords().size(), 3u);
+    EXPECT_EQ(Post("{}")["result"], "Successful");
+    EXPECT_EQ(Get(), before);
+    StopPlugin();
+    ASSERT_TRUE(StartPlugin());
+    EXPECT_EQ(Get(), before);
+    EXPECT_EQ(mMod->GetEWSWords().size(), 3u);
+    // In the list form it is taken, and kept over a restart.
+    form["ews[ewsWordList]"] = "[\"swatting\", \"doxx\"]";
+    EXPECT_EQ(Post(Json::FastWriter().write(form))["result"], "Successful");
+    StopPlugin();
+    ASSERT_TRUE(StartPlugin());
+    EXPECT_EQ(Get()["ews"]["ewsWordList"], "[\"swatting\", \"doxx\"]");
+    EXPECT_EQ(mMod->GetEWSWords().size(), 2u);
+    EXPECT_EQ(Get()["link"]["linkFilterMsg"], "no links");
+    // A list stored as plain words before it was checked starts as no list.
+    SetS("ewsWordList", "swatting, doxx");
+    ASSERT_TRUE(mMod->GetConfig()->Save());
+    StopPlugin();
+    ASSERT_TRUE(StartPlugin());
+    EXPECT_TRUE(mMod->GetEWSWords().empty());
 }

@@ -60,7 +60,9 @@ private:
     void RegisterTokens();
     Json::Value PluginSetup();
     Json::Value UpdatePluginSetup(cIConfig* form);
-    Json::Value UpdateQuestion(cIConfig* form);
+    // The question form: an update changes only the members posted and its id must name a stored
+    // question (-1 adds one); a refusal (400) names the field and stores nothing.
+    uint32 SaveQuestion(cHttpTransaction* transaction);
     uint32 AnswerDelete(cHttpTransaction* transaction);
     // Stores a viewer's answer to the poll; false when it is refused or not saved.
     bool RecordAnswer(cQXPoll_Question& poll, const cZKString& answer, cIConfig* params);

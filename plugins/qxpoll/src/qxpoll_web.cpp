@@ -1,7 +1,13 @@
 // The poll plugin's admin routes, its upload hooks and its dashboard widget's events.
 #include <json/value.h>
 
+#include <cstdlib>
+#include <exception>
+#include <string>
+
 #include "media_model.h"
+#include "config.h"
+#include "qxdate.h"
 #include "qxkeys.h"
 #include "qxoverlay_iface.h"
 #include "qxpoll.h"
@@ -17,6 +23,30 @@ const cAssetKey kKeyImage(cAssetKey::kConstant, kImageSetting);
 const cAssetKey kKeyOverlay(cAssetKey::kConstant, "enableOverlay");
 const cAssetKey kKeyAsset(cAssetKey::kConstant, "asset");
 const cAssetKey kKeyId(cAssetKey::kConstant, "id");
+constexpr int64 kAll32 = 0xFFFFFFFFll;
+// The choices the question page offers, each one line of chat.
+constexpr uint32 kChoices = 10;
+constexpr int64 kChoiceBytes = 200;
+
+std::string ChoiceField(uint32 n) { return "answers[" + std::to_string(n) + "][answer]"; }
+
+// The stored choices under their form names, "" where there is none (a question of either type
+// keeps them).
+void StoredChoices(const cQXPoll_Question& poll, Json::Value& out) {
+    Json::Value parsed;
+    try {
+        if (poll.mData.Get().Length() == 0 || !poll.mData.Get().ToJson(parsed) || !parsed.isObject()) parsed = Json::Value();
+    } catch (const std::exception&) {
+        parsed = Json::Value();
+    }
+    for (uint32 n = 1; n <= kChoices; ++n) {
+        const Json::Value& choice = parsed.isObject() ? parsed[std::to_string(n)] : Json::Value::nullSingleton();
+        out[ChoiceField(n)] = choice.isObject() && choice["answer"].isString() ? choice["answer"].asString() : "";
+    }
+}
+
+// A whole number CheckFields took: a JSON number or a decimal text.
+int64 WholeOf(const Json::Value& v) { return v.isString() ? std::strtoll(v.asCString(), nullptr, 10) : v.asInt64(); }
 }  // namespace
 
 uint32 cQXPoll::OnHttpGet(cHttpTransaction* transaction) {
@@ -70,6 +100,12 @@ uint32 cQXPoll::OnHttpGet(cHttpTransaction* transaction) {
         cQXPoll_Question poll;
         if (poll.SelectById(qxweb::QueryId(transaction))) {
             poll.ToJson(answer);
+            // The editor shows every choice slot as stored, for either type.
+            Json::Value choices(Json::objectValue);
+            StoredChoices(poll, choices);
+            Json::Value& shown = answer["answers"];
+            shown = Json::Value(Json::objectValue);
+            for (uint32 n = 1; n <= kChoices; ++n) shown[std::to_string(n)]["answer"] = choices[ChoiceField(n)];
         } else {
             // The editor's defaults for a new question.
             answer["id"] = -1;
@@ -92,27 +128,17 @@ uint32 cQXPoll::OnHttpPost(cHttpTransaction* transaction) {
              qxweb::IntField("overlayId", -1, 0xFFFFFFFFll), qxweb::TextField(kImageSetting, qxweb::kMaxSettingText)},
             mConfig.Get(), refusal);
         if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+        // The page posts back the image it shows; another one comes only through an upload.
+        const auto image = [](cIConfig* c) {
+            const cZKString& text = c->GetString(kKeyImage);
+            return std::string(text.GetString() != nullptr ? text.GetString() : "", text.Length());
+        };
+        if (mConfig.Get() != nullptr && image(form.Get()) != image(mConfig.Get()))
+            return qxweb::Refuse(transaction, "Update Poll Plugin Setup",
+                                 std::string(kImageSetting) + " is set by uploading an image, not by this form");
         return qxweb::Answer(transaction, UpdatePluginSetup(form.Get()));
     }
-    if (path.StartsWith(mRouteQuestionConfig)) {
-        const char* const title = "Update Question";
-        // A poll is a choice or a text poll; its window opens before it closes (times as
-        // "YYYY-MM-DD hh:mm:ss", which compare as text).
-        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
-            transaction, title,
-            {qxweb::FlagField("isenabled"), qxweb::FlagField("isanonymous"),
-             qxweb::TextField("name", cQXPoll_Question::kNameBytes),
-             qxweb::TextField("question", cQXPoll_Question::kQuestionBytes),
-             qxweb::IntField("questiontypeid", cQXPoll_Question::kChoice, cQXPoll_Question::kText),
-             qxweb::TextField("startts", 19), qxweb::TextField("endts", 19)},
-            nullptr, refusal);
-        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-        const cZKString start(form->GetString(cAssetKey::FromText("startts")));
-        const cZKString end(form->GetString(cAssetKey::FromText("endts")));
-        if (start.Length() > 0 && end.Length() > 0 && std::string(end.GetString()) < std::string(start.GetString()))
-            return qxweb::Refuse(transaction, title, "endts must not be before startts");
-        return qxweb::Answer(transaction, UpdateQuestion(form.Get()));
-    }
+    if (path.StartsWith(mRouteQuestionConfig)) return SaveQuestion(transaction);
     if (path.StartsWith(mRouteQuestionDelete)) return AnswerDelete(transaction);
     return 0;
 }
@@ -148,16 +174,76 @@ Json::Value cQXPoll::UpdatePluginSetup(cIConfig* form) {
     return qxweb::Result(title, saved);
 }
 
-Json::Value cQXPoll::UpdateQuestion(cIConfig* form) {
-    if (form == nullptr) return qxweb::Result("Update Question", false);
+uint32 cQXPoll::SaveQuestion(cHttpTransaction* transaction) {
+    Json::Value body;
+    std::string refused;
+    if (!qxweb::ReadJsonObject(transaction, "cQXPoll::SaveQuestion()", body))
+        return qxweb::Refuse(transaction, "Update Question", transaction->mBodyRefusal);
+    if (!qxweb::CheckFields(body, {qxweb::IntField("id", -1, kAll32)}, refused))
+        return qxweb::Refuse(transaction, "Update Question", refused);
+    // -1 (or its 32-bit pattern) adds a question; any other id must name a stored one.
+    const int64 posted = body.isMember("id") ? WholeOf(body["id"]) : 0;
+    const bool adding = posted == -1 || posted == kAll32;
+    const char* const title = adding ? "Add Question" : "Update Question";
+    // A poll is a choice or a text poll; times are "YYYY-MM-DD hh:mm:ss".
+    if (!qxweb::CheckFields(body,
+                            {qxweb::FlagField("isenabled"), qxweb::FlagField("isanonymous"),
+                             qxweb::TextField("name", cQXPoll_Question::kNameBytes),
+                             qxweb::TextField("question", cQXPoll_Question::kQuestionBytes),
+                             qxweb::IntField("questiontypeid", cQXPoll_Question::kChoice, cQXPoll_Question::kText),
+                             qxweb::TextField("startts", 19), qxweb::TextField("endts", 19)},
+                            refused))
+        return qxweb::Refuse(transaction, title, refused);
+    for (uint32 n = 1; n <= kChoices; ++n) {
+        const std::string field = ChoiceField(n);
+        if (!qxweb::CheckFields(body, {qxweb::TextField(field.c_str(), kChoiceBytes)}, refused))
+            return qxweb::Refuse(transaction, title, refused);
+    }
     cQXPoll_Question poll;
-    const uint32 id = qxweb::DecimalOrZero(form->GetString(kKeyId));
-    const bool update = poll.SelectById(id);
-    if (!update) poll.mQuestionId.SetNull();
-    const char* const title = update ? "Update Question" : "Add Question";
-    if (!poll.FromConfig(*form) || !poll.Save()) return qxweb::Result(title, false);
+    if (!adding && !poll.SelectById(static_cast<uint32>(posted)))
+        return qxweb::Refuse(transaction, title, "id " + std::to_string(posted) + " names no question");
+    // The form starts from the stored question: what the post leaves out keeps its value.
+    Json::Value merged(Json::objectValue);
+    if (adding) {
+        poll.mQuestionId.SetNull();
+        merged["questiontypeid"] = cQXPoll_Question::kChoice;
+        for (uint32 n = 1; n <= kChoices; ++n) merged[ChoiceField(n)] = "";
+    } else {
+        poll.ToJson(merged);
+        merged.removeMember("answers");
+        StoredChoices(poll, merged);
+    }
+    for (const std::string& name : body.getMemberNames())
+        merged[name] = name == "questiontypeid" ? Json::Value(static_cast<Json::Int64>(WholeOf(body[name]))) : body[name];
+    // The choices end at the first empty one: a later one would be lost.
+    for (uint32 n = 1; n < kChoices; ++n) {
+        if (!merged[ChoiceField(n)].asString().empty()) continue;
+        for (uint32 later = n + 1; later <= kChoices; ++later)
+            if (!merged[ChoiceField(later)].asString().empty())
+                return qxweb::Refuse(transaction, title,
+                                     ChoiceField(later) + " follows the empty " + ChoiceField(n) +
+                                         ": the choices end at the first empty one");
+        break;
+    }
+    for (const char* field : {"startts", "endts"}) {
+        // A time reads back as written, or it is no time.
+        const std::string text = merged[field].asString();
+        qxdate::tDate date;
+        if (!text.empty() && (!qxdate::ReadDate(date, cZKString(text.c_str())) || text != date.c_str()))
+            return qxweb::Refuse(transaction, title, std::string(field) + " must be a time as YYYY-MM-DD hh:mm:ss");
+    }
+    const std::string start = merged["startts"].asString(), end = merged["endts"].asString();
+    if (!start.empty() && !end.empty() && end < start)
+        return qxweb::Refuse(transaction, title, "endts must not be before startts");
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
+    form->LoadJSON(merged, nullptr);
+    if (!poll.FromConfig(*form)) return qxweb::Answer(transaction, qxweb::Result(title, false));
+    if (poll.mData.IsOverflow())
+        return qxweb::Refuse(transaction, title, "answers: the choices are too long together");
+    if (!poll.Save()) return qxweb::Answer(transaction, qxweb::Result(title, false));
     WSSendPolls();
-    return qxweb::Result(title, true);
+    return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 
 uint32 cQXPoll::AnswerDelete(cHttpTransaction* transaction) {

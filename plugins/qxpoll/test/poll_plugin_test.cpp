@@ -227,7 +227,7 @@ TEST_F(PollRoutes, SettingsQuestionsAndDeletesAnswerAsThePagesExpect) {
     EXPECT_EQ(Get("/plugin/qxpoll/data/surveys"), Json::Value(Json::arrayValue));
     EXPECT_EQ(Get("/plugin/qxpoll/data/question", {{"id", "99"}}), ParseJson(R"({"id":-1,"questiontypeid":1})"));
 
-    // Add, update, add for an unknown id; a failed save says so.
+    // Add, update; an unknown id is refused, and -1 adds; a failed save says so.
     Json::Value q = ParseJson(R"({"id":-1,"name":"n","isenabled":true,"question":"Q?","questiontypeid":1,)"
                               R"("answers[1][answer]":"a","answers[2][answer]":"b"})");
     Json::Value answer = Post("/plugin/qxpoll/config/question", q);
@@ -239,6 +239,10 @@ TEST_F(PollRoutes, SettingsQuestionsAndDeletesAnswerAsThePagesExpect) {
     EXPECT_EQ(answer["title"].asString(), "Update Question");
     EXPECT_EQ(Select("SELECT question AS v FROM qxpoll_question"), "Q2?");
     q["id"] = 55;
+    const auto unknown = Call(kPost, "/plugin/qxpoll/config/question", Json::FastWriter().write(q));
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.json["message"].asString(), "id 55 names no question");
+    q["id"] = -1;
     EXPECT_EQ(Post("/plugin/qxpoll/config/question", q)["title"].asString(), "Add Question");
     EXPECT_EQ(Select("SELECT questionid AS v FROM qxpoll_question ORDER BY questionid"), "1|2");
     q["question"] = std::string(2000, 'x');

@@ -62,7 +62,9 @@ private:
     void SetUpAudio();
     uint32 Device();
     Json::Value SaveSetup(cIConfig& form);
-    Json::Value SaveSfx(cIConfig& form);
+    // The effect form: an update changes only the members posted and its id must name a stored
+    // effect (-1 adds one); a refusal (400) names the field and stores nothing.
+    uint32 SaveSfx(cHttpTransaction* transaction);
     Json::Value TestPlay(uint32 id);
     Json::Value SetConfig(cHttpTransaction* transaction);
     uint32 DeleteSfx(cHttpTransaction* transaction);

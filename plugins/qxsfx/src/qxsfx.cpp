@@ -1,6 +1,9 @@
 // The sound-effect plugin: start and stop, the play token, the admin routes.
 #include "qxsfx.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "config.h"
 #include "media_model.h"
 #include "pluginconfig.h"
@@ -29,6 +32,18 @@ const char* const kNoFunds = "play sfx: insufficient funds.";
 using zkkeyname::Key;
 
 float Percent(uint32 value) { return static_cast<float>(value) / 100.0f; }
+
+constexpr int64 kAll32 = 0xFFFFFFFFll;
+
+// A whole number CheckFields took: a JSON number or a decimal text.
+int64 WholeOf(const Json::Value& v) { return v.isString() ? std::strtoll(v.asCString(), nullptr, 10) : v.asInt64(); }
+
+// 0 (none) or the id of a stored media row.
+bool IsMediaOrNone(int64 id) {
+    if (id == 0) return true;
+    cMedia media;
+    return media.SelectById(static_cast<uint32>(id));
+}
 
 }  // namespace
 
@@ -243,25 +258,16 @@ uint32 cQXSfx::OnHttpGet(cHttpTransaction* transaction) {
 
 uint32 cQXSfx::OnHttpPost(cHttpTransaction* transaction) {
     const cZKString& path = transaction->mRequest.mUrl;
-    const bool setup = path.StartsWith(mRoutePluginConfig);
-    if (!setup && !path.StartsWith(mRouteSfxConfig)) return 0;
-    constexpr int64 kAll32 = 0xFFFFFFFFll;
+    if (path.StartsWith(mRouteSfxConfig)) return SaveSfx(transaction);
+    if (!path.StartsWith(mRoutePluginConfig)) return 0;
     Json::Value refusal;
-    // The fields each form takes; a volume is a percentage, as the pages show it.
-    tAutoRefCount<cIConfig> form =
-        setup ? qxweb::ReadSettings(transaction, "Update SFX Plugin Setup",
-                                    {qxweb::FlagField("pluginEnabled"), qxweb::IntField("audioDevice", 0, kAll32),
-                                     qxweb::IntField("volume", 0, 100)},
-                                    mConfig.Get(), refusal)
-              : qxweb::ReadSettings(transaction, "Update SFX",
-                                    {qxweb::IntField("id", -1, kAll32), qxweb::FlagField("isenabled"),
-                                     qxweb::FlagField("isrestricted"), qxweb::TextField("suffix", cQXSfx_Sfx::kSuffixBytes),
-                                     qxweb::IntField("mediaid", 0, kAll32), qxweb::IntField("currencyId", 0, kAll32),
-                                     qxweb::IntField("currencyCost", 0, kAll32), qxweb::IntField("adjustvolume", 0, 100),
-                                     qxweb::IntField("sfx_files", 0, kAll32)},
-                                    nullptr, refusal);
+    // A volume is a percentage, as the pages show it.
+    tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
+        transaction, "Update SFX Plugin Setup",
+        {qxweb::FlagField("pluginEnabled"), qxweb::IntField("audioDevice", 0, kAll32), qxweb::IntField("volume", 0, 100)},
+        mConfig.Get(), refusal);
     if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-    return qxweb::Answer(transaction, setup ? SaveSetup(*form) : SaveSfx(*form));
+    return qxweb::Answer(transaction, SaveSetup(*form));
 }
 
 Json::Value cQXSfx::TestPlay(uint32 id) {
@@ -301,17 +307,66 @@ Json::Value cQXSfx::SaveSetup(cIConfig& form) {
     return qxweb::Result("Update SFX Plugin Setup", saved);
 }
 
-Json::Value cQXSfx::SaveSfx(cIConfig& form) {
-    // The pages post -1 for a new record, as its 32-bit pattern.
-    const uint32 id = form.GetSint32(kKey_id, 0) == -1 ? kNewRecord : form.GetUint32(kKey_id, 0);
+uint32 cQXSfx::SaveSfx(cHttpTransaction* transaction) {
+    Json::Value body;
+    std::string refused;
+    if (!qxweb::ReadJsonObject(transaction, "cQXSfx::SaveSfx()", body))
+        return qxweb::Refuse(transaction, "Update SFX", transaction->mBodyRefusal);
+    if (!qxweb::CheckFields(body, {qxweb::IntField("id", -1, kAll32)}, refused))
+        return qxweb::Refuse(transaction, "Update SFX", refused);
+    // The pages post -1 for a new effect, or its 32-bit pattern; any other id must name one.
+    const int64 id = body.isMember("id") ? WholeOf(body["id"]) : 0;
+    const bool adding = id == -1 || id == kAll32;
+    const char* const title = adding ? "Add SFX" : "Update SFX";
+    if (!qxweb::CheckFields(body,
+                            {qxweb::FlagField("isenabled"), qxweb::FlagField("isrestricted"),
+                             qxweb::TextField("suffix", cQXSfx_Sfx::kSuffixBytes), qxweb::IntField("mediaid", 0, kAll32),
+                             qxweb::IntField("currencyId", 0, kAll32), qxweb::IntField("currencyCost", 0, kAll32),
+                             qxweb::IntField("adjustvolume", 0, 100), qxweb::IntField("sfx_files", 0, kAll32)},
+                            refused))
+        return qxweb::Refuse(transaction, title, refused);
     cQXSfx_Sfx sfx;
-    if (id != kNewRecord) sfx.SelectById(id);
-    sfx.FromConfig(form);
+    if (adding) {
+        sfx.mIsEnabled.Set(false);
+        sfx.mIsRestricted.Set(false);
+        sfx.mMediaId.Set(0);
+        sfx.mCurrencyId.Set(0);
+        sfx.mCost.Set(0);
+        sfx.mAdjustVolume.Set(0.0f);
+        sfx.mPlayCount.Set(0);
+    } else if (!sfx.SelectById(static_cast<uint32>(id))) {
+        return qxweb::Refuse(transaction, title, "id " + std::to_string(id) + " names no effect");
+    }
+    // What the post leaves out keeps the stored value.
+    if (body.isMember("isenabled")) sfx.mIsEnabled.Set(body["isenabled"].asBool());
+    if (body.isMember("isrestricted")) sfx.mIsRestricted.Set(body["isrestricted"].asBool());
+    if (body.isMember("suffix")) sfx.mSuffix.Set(body["suffix"].asCString());
+    // Viewers play an effect by its name.
+    if (cZKString(sfx.mSuffix.Get()).Length() == 0) return qxweb::Refuse(transaction, title, "suffix must not be empty");
+    for (const char* field : {"mediaid", "sfx_files"}) {
+        if (body.isMember(field) && !IsMediaOrNone(WholeOf(body[field])))
+            return qxweb::Refuse(transaction, title, std::string(field) + " must name a stored sound, or be 0 for none");
+    }
+    if (body.isMember("mediaid")) sfx.mMediaId.Set(static_cast<uint32>(WholeOf(body["mediaid"])));
     // A file uploaded on the form is the newer choice than the picker's.
-    const uint32 uploaded = form.GetUint32(Key("sfx_files"), 0);
-    if (uploaded != 0 && uploaded != kNewRecord) sfx.mMediaId.Set(uploaded);
+    const int64 uploaded = body.isMember("sfx_files") ? WholeOf(body["sfx_files"]) : 0;
+    if (uploaded != 0) sfx.mMediaId.Set(static_cast<uint32>(uploaded));
+    if (body.isMember("currencyId")) {
+        // 0 plays for free; any other names a currency of the loyalty plugin.
+        const int64 currency = WholeOf(body["currencyId"]);
+        tAutoRefCount<cIQXAccount> account = FindQXAccount();
+        if (currency != 0 &&
+            (account.Get() == nullptr || account->GetCurrencyName(static_cast<uint32>(currency)).Length() == 0))
+            return qxweb::Refuse(transaction, title, "currencyId must name a currency, or be 0 for free");
+        sfx.mCurrencyId.Set(static_cast<uint32>(currency));
+    }
+    if (body.isMember("currencyCost")) sfx.mCost.Set(static_cast<uint32>(WholeOf(body["currencyCost"])));
+    if (body.isMember("adjustvolume")) sfx.mAdjustVolume.Set(static_cast<float>(WholeOf(body["adjustvolume"])));
     if (sfx.mPlayCount.IsNull()) sfx.mPlayCount.Set(0);
-    return qxweb::Result(id == kNewRecord ? "Add SFX" : "Update SFX", sfx.Save());
+    if (adding) sfx.mSfxId.SetNull();
+    const bool saved = sfx.Save();
+    if (!saved) ZKLog(3, kLogDB, "cQXSfx::SaveSfx() - the effect was not stored");
+    return qxweb::Answer(transaction, qxweb::Result(title, saved));
 }
 
 Json::Value cQXSfx::SetConfig(cHttpTransaction* transaction) {

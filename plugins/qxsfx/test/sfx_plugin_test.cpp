@@ -203,8 +203,13 @@ TEST_F(SfxRoutes, EffectsAreAddedChangedListedAndDeleted) {
     EXPECT_EQ(Select("SELECT adjustvolume AS v FROM qxsfx_sfx WHERE sfxid=" + toot), "50.0");
     EXPECT_EQ(Post("/plugin/qxsfx/config/sfx", R"({"id":)" + toot + "," + form), J(R"({"title":"Update SFX","result":"Successful"})"));
     EXPECT_EQ(Select("SELECT count(*) AS v FROM qxsfx_sfx WHERE suffix='toot'"), "1");
-    for (const std::string id : {"0", "4242"})
-        EXPECT_EQ(Post("/plugin/qxsfx/config/sfx", R"({"id":)" + id + "," + form), J(R"({"title":"Update SFX","result":"Successful"})"));
+    // An id that names no effect is refused and adds nothing; -1 adds.
+    for (const std::string id : {"0", "4242"}) {
+        const auto refused = Call(&cQXSfx::OnHttpPost, kPost, "/plugin/qxsfx/config/sfx", R"({"id":)" + id + "," + form);
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.json, J(R"({"title":"Update SFX","result":"Failed","message":"id )" + id + R"( names no effect"})"));
+        EXPECT_EQ(Post("/plugin/qxsfx/config/sfx", R"({"id":-1,)" + form), J(R"({"title":"Add SFX","result":"Successful"})"));
+    }
     EXPECT_EQ(Select("SELECT count(*) AS v FROM qxsfx_sfx WHERE suffix='toot'"), "3");
     EXPECT_EQ(Post("/plugin/qxsfx/config/sfx", R"({"id":-1,)" + form), J(R"({"title":"Add SFX","result":"Successful"})"))
         << "the pages' new record";

@@ -114,6 +114,10 @@ public:
     tAutoRefCount<cIConfig> ReadPluginSettings(cHttpTransaction* transaction, Json::Value& refusal);
     // Adds (form "id" -1) or changes a phrase: {"title", "result"}.
     void OnConfigGrammar(Json::Value& reply, cIConfig& form);
+    // The phrase form: an update changes only the members posted and its id must name a stored
+    // phrase (-1 adds one), the command a stored command (0: none); a refusal (400) names the
+    // field and stores nothing.
+    uint32 SaveGrammar(cHttpTransaction* transaction);
 
     // Announcements (main thread).
     uint32 OnChannelMsg(cChannelMsg* msg);

@@ -202,21 +202,13 @@ uint32 cQXSpeech::OnHttpPost(cHttpTransaction* transaction) {
     if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost) return 0;
     const bool grammar = transaction->mRequest.mUrl.StartsWith(mRouteConfigGrammar);
     if (!grammar && !transaction->mRequest.mUrl.StartsWith(mRouteConfig)) return 0;
-    Json::Value reply(Json::objectValue);
-    // Only a JSON object is a form; it is refused (400) otherwise and nothing changes. A phrase
-    // fits its column: a longer one would be stored empty.
+    if (grammar) return SaveGrammar(transaction);
+    // Only a JSON object is a form; it is refused (400) otherwise and nothing changes.
     Json::Value refusal;
-    tAutoRefCount<cIConfig> form =
-        grammar ? qxweb::ReadSettings(transaction, "Update Grammar",
-                                      {qxweb::TextField("data", cQXSpeech_Grammar::kPhraseBytes),
-                                       qxweb::FlagField("enabled"), qxweb::IntField("commandid", 0, 0xFFFFFFFFll)},
-                                      nullptr, refusal)
-                : ReadPluginSettings(transaction, refusal);
+    tAutoRefCount<cIConfig> form = ReadPluginSettings(transaction, refusal);
     if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-    if (grammar)
-        OnConfigGrammar(reply, *form.Get());
-    else
-        OnConfigPlugin(reply, *form.Get());
+    Json::Value reply(Json::objectValue);
+    OnConfigPlugin(reply, *form.Get());
     return static_cast<uint32>(transaction->SetJson(reply));
 }
 
@@ -225,7 +217,7 @@ tAutoRefCount<cIConfig> cQXSpeech::ReadPluginSettings(cHttpTransaction* transact
     constexpr int64 kAll32 = 0xFFFFFFFFll;
     Json::Value body;
     if (!qxweb::ReadJsonObject(transaction, "cQXSpeech::OnHttpPost()", body)) {
-        refusal = qxweb::Refusal(transaction, title, "the body must be a JSON object");
+        refusal = qxweb::Refusal(transaction, title, transaction->mBodyRefusal);
         return tAutoRefCount<cIConfig>();
     }
     // The device and voice choices are list entries ("None" is -1); the greeting is one spoken line.

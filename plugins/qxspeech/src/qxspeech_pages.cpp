@@ -2,7 +2,11 @@
 // phrase, its form and its delete, which keep the recognizer's phrase list in step.
 #include <json/value.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "config.h"
+#include "qxcmds_iface.h"
 #include "qxweb.h"
 #include "qxspeech_grammar.h"
 #include "qxspeech_internal.h"
@@ -103,6 +107,57 @@ Json::Value cQXSpeech::PluginSettings() {
     reply["tts"]["enableChat"] = Setting(kKeyEnableChat);
     reply["tts"]["enableDM"] = Setting(kKeyEnableDM);
     return reply;
+}
+
+uint32 cQXSpeech::SaveGrammar(cHttpTransaction* transaction) {
+    constexpr int64 kAll32 = 0xFFFFFFFFll;
+    Json::Value body;
+    std::string refused;
+    if (!qxweb::ReadJsonObject(transaction, "cQXSpeech::SaveGrammar()", body))
+        return qxweb::Refuse(transaction, "Update Grammar", transaction->mBodyRefusal);
+    if (!qxweb::CheckFields(body, {qxweb::IntField("id", -1, kAll32)}, refused))
+        return qxweb::Refuse(transaction, "Update Grammar", refused);
+    const auto whole = [](const Json::Value& v) { return v.isString() ? std::strtoll(v.asCString(), nullptr, 10) : v.asInt64(); };
+    // -1 (a new phrase) may come as its 32-bit pattern too; any other id must name a phrase.
+    const int64 id = body.isMember("id") ? whole(body["id"]) : 0;
+    const bool adding = id == -1 || id == kAll32;
+    const char* const title = adding ? "Add Grammar" : "Update Grammar";
+    // A phrase fits its column: a longer one would be stored empty.
+    if (!qxweb::CheckFields(body,
+                            {qxweb::TextField("data", cQXSpeech_Grammar::kPhraseBytes), qxweb::FlagField("enabled"),
+                             qxweb::IntField("commandid", 0, kAll32)},
+                            refused))
+        return qxweb::Refuse(transaction, title, refused);
+    // The form starts from the stored phrase: what the post leaves out keeps its value.
+    Json::Value merged(Json::objectValue);
+    merged["enabled"] = false;
+    merged["commandid"] = 0;
+    merged["data"] = "";
+    if (!adding) {
+        cQXSpeech_Grammar row;
+        if (!row.SelectById(static_cast<uint32>(id)))
+            return qxweb::Refuse(transaction, title, "id " + std::to_string(id) + " names no phrase");
+        row.ToJson(merged);
+    }
+    merged["id"] = adding ? Json::Int64(-1) : Json::Int64(id);
+    if (body.isMember("enabled")) merged["enabled"] = body["enabled"];
+    if (body.isMember("data")) merged["data"] = body["data"];
+    if (body.isMember("commandid")) {
+        const int64 command = whole(body["commandid"]);
+        tAutoRefCount<cIQXCmds> cmds = FindQXCmds();
+        if (command != 0 &&
+            (cmds.Get() == nullptr || cmds->GetCommandText(static_cast<uint32>(command)).Length() == 0))
+            return qxweb::Refuse(transaction, title, "commandid must name a command, or be 0 for none");
+        merged["commandid"] = Json::Int64(command);
+    }
+    // A phrase with nothing to say is never heard.
+    if (merged["data"].asString().empty()) return qxweb::Refuse(transaction, title, "data must not be empty");
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    Json::Value reply(Json::objectValue);
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
+    form->LoadJSON(merged, nullptr);
+    OnConfigGrammar(reply, *form.Get());
+    return qxweb::Answer(transaction, reply);
 }
 
 void cQXSpeech::OnConfigGrammar(Json::Value& reply, cIConfig& form) {

@@ -153,8 +153,8 @@ TEST_F(SpeechPlugin, TheFormsValuesAreStoredAndMinusOneIsNone) {
     form["speechAudioOut"] = "-1";  // a text
     form["speechVoice"] = "3735928559";
     form["voice[enableDictation]"] = true;
-    form["tts[enableAlerts]"] = "on";
-    form.removeMember("tts[enableDM]");  // missing: false
+    form["tts[enableAlerts]"] = true;
+    form.removeMember("tts[enableDM]");  // missing: keeps its value, off
     form["tts[enableChat]"] = true;
     EXPECT_EQ(PostSetup(form)["result"].asString(), "Successful");
     tAutoRefCount<cPluginConfig> stored = Stored();

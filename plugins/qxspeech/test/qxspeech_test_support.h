@@ -17,10 +17,12 @@
 #include "config_model.h"
 #include "dbtest_support.h"
 #include "pluginconfig.h"
+#include "qxcmds_iface.h"
 #include "qxspeech.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
 #include "vqscript.h"
+#include "zkapplication.h"
 #include "zkassert_capture.h"
 #include "zkaudio_fmod.h"
 #include "zkeventhandler.h"
@@ -48,6 +50,30 @@ public:
 private:
     std::shared_ptr<ZKSpeech::cFakeSpeechLayer> mFake;
     std::shared_ptr<ZKSpeech::cSpeechLayer> mVoices;
+};
+
+// The commands plugin as the phrase form asks it: the commands of `kKnown` exist.
+class cKnownCmds : public cIQXCmds {
+public:
+    bool Init(uint32) override { return true; }
+    bool Shutdown() override { return true; }
+    cZKString GetId() override { return cZKString("qxcmds"); }
+    bool QueryInterface(uint32 iid, void** out) override {
+        if (iid == kIID) return ZKAnswer(this, static_cast<cIQXCmds*>(this), out);
+        return cZKPlugin::QueryInterface(iid, out);
+    }
+    cZKString GetCommandText(uint32 id) override {
+        for (uint32 known : {5u, 7u, 8u, 99u})
+            if (id == known) return cZKString::Formatted("!cmd%u", id);
+        return cZKString("");
+    }
+};
+class cKnownCmdsApp : public cZKApplication {
+public:
+    bool QueryPluginInterface(uint32 iid, void** out) override {
+        return iid == cIQXCmds::kIID && mCmds.Get() != nullptr && mCmds->QueryInterface(iid, out);
+    }
+    tAutoRefCount<cKnownCmds> mCmds{new ZK_NEW(kMemMisc, "cKnownCmds") cKnownCmds()};
 };
 
 class SpeechTest : public dbtest::DbTestBase {
@@ -80,6 +106,8 @@ protected:
         ASSERT_TRUE(mAudio->Init());
         ASSERT_TRUE(mAudio->WaitForPass(kWait));
         mFake = std::make_shared<ZKSpeech::cFakeSpeechLayer>();
+        mApp = new ZK_NEW(kMemMisc, "cKnownCmdsApp") cKnownCmdsApp();
+        mFw->SetApplication(mApp.Get());
     }
     void TearDown() override {
         StopPlugin();
@@ -88,6 +116,8 @@ protected:
         mScript->Shutdown();
         mEvents->Shutdown();
         mC->Close();
+        mFw->SetApplication(nullptr);
+        mApp = nullptr;
         DbTestBase::TearDown();
     }
 
@@ -201,6 +231,7 @@ protected:
     std::shared_ptr<ZKAudio::cManualClock> mClocks[kAudioMaxSystems];
     std::atomic<bool> mSpeechOutputFails{false};  // the speech system cannot be made
     std::shared_ptr<ZKSpeech::cFakeSpeechLayer> mFake;
+    tAutoRefCount<cKnownCmdsApp> mApp;
     tAutoRefCount<cQXSpeech> mPlugin;
     uint32 mTick = 0;
 };

@@ -205,7 +205,7 @@ TEST_F(VoiceCommands, ThePhrasePagesKeepTheTableAndTheRecognizerInStep) {
         {"too long", -1, "a very long phrase that goes on and on and on and on and on and on and on and on and on and on "
                          "and on and on and on and on and on and on and on and on and on and on and on and on and on "
                          "and on and on and on and on and on and on and on and on and on and on and on and on",
-         true, "Update Grammar", "Failed", false, {}},
+         true, "Add Grammar", "Failed", false, {}},
     };
     for (const cStep& s : steps) {
         SCOPED_TRACE(s.what);
