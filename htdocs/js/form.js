@@ -55,7 +55,7 @@ function makeField(field, ctx) {
   const kind = field.kind || 'text';
   const id = uid('f');
   const key = field.key;
-  const common = { key, post: true };
+  const common = { key, kind, post: true };
   switch (kind) {
     case 'text':
     case 'suggest': {
@@ -314,6 +314,8 @@ export function collect(drawn, texts) {
   for (const f of drawn) {
     if (!f.post || f.absent) continue;
     const value = f.get();
+    // A form of texts says an emptied number as "" (its route clears it); a typed form leaves it out.
+    if (value === undefined && texts && f.kind === 'number') { body[f.key] = ''; continue; }
     if (value === undefined) continue;
     body[f.key] = texts ? asText(value) : value;
   }

@@ -365,6 +365,13 @@ std::string Said(const std::string& answer, const char* member) {
     return value.isObject() && value[member].isString() ? value[member].asString() : std::string();
 }
 
+// The words the routes answer a stored change with (each route's own, as its page shows it).
+bool SaidStored(const std::string& answer) {
+    static const std::set<std::string> words = {"Successful", "successful", "success", "Succeeded", "No Change",
+                                                "Plugin Enabled", "Plugin Disabled", "Updated MIDI device(s)"};
+    return words.count(Said(answer, "result")) > 0;
+}
+
 // A field of a page's form, as its definition gives it.
 struct sFormField {
     std::string key;
@@ -430,13 +437,16 @@ std::vector<sPageForm> PageForms() {
         grids(page["content"]);
         if (page["name"].asString() != "qxquote") gridOf.erase("quote");
         std::vector<Json::Value> parts;
-        std::function<void(const Json::Value&)> collect = [&](const Json::Value& list) {
+        // A part inside a section goes by the section's id when it has none of its own.
+        std::function<void(const Json::Value&, const std::string&)> collect = [&](const Json::Value& list,
+                                                                                 const std::string& outer) {
             for (const Json::Value& part : list) {
                 parts.push_back(part);
-                if (part["parts"].isArray()) collect(part["parts"]);
+                if (!part.isMember("id")) parts.back()["id"] = outer;
+                if (part["parts"].isArray()) collect(part["parts"], part["id"].asString());
             }
         };
-        collect(page["content"]);
+        collect(page["content"], "");
         for (const Json::Value& part : parts) {
             if (part["kind"].asString() != "form" || !part["config"].isString()) continue;
             if (part.isMember("method") && part["method"].asString() != "POST") continue;
@@ -485,6 +495,16 @@ bool SameValue(const Json::Value& shown, const Json::Value& posted) {
         return shown.asDouble() == posted.asDouble();
     // A switch some data routes show as the text "true" or "false", which the pages read alike.
     if (posted.isBool() && shown.isString()) return shown.asString() == (posted.asBool() ? "true" : "false");
+    // Numbers a form of texts posts as decimal texts, which a data route may show padded ("05").
+    const auto decimal = [](const Json::Value& v) {
+        if (!v.isString() || v.asString().empty() || v.asString().size() > 15) return false;
+        const std::string t = v.asString();
+        return std::all_of(t.begin() + (t[0] == '-' ? 1 : 0), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    if (decimal(shown) && decimal(posted)) return std::stoll(shown.asString()) == std::stoll(posted.asString());
+    if (decimal(posted) && shown.isIntegral()) return shown.asLargestInt() == std::stoll(posted.asString());
+    // An emptied condition of a form of texts is cleared.
+    if (posted.isString() && posted.asString().empty() && shown.isNull()) return true;
     // A texts form posts what the data route shows as a number or a switch as its text.
     if (posted.isString() && (shown.isNumeric() || shown.isBool()) && !shown.isNull())
         return Json::FastWriter().write(shown) == posted.asString() + "\n";
@@ -590,7 +610,13 @@ public:
                                   " " + reply.body.substr(0, 200);
         const bool refused = reply.status == 400;
         if (refused) {
-            EXPECT_NE(must, kTake) << where << ": the page allows it";
+            // A value the page's bounds allow may still break a rule of its meaning (an id that names
+            // no row, a folder that does not exist); what the bounds say is never the reason.
+            const std::string said = Said(reply.body, "message");
+            const bool bound = said.find("between") != std::string::npos || said.find("at most") != std::string::npos ||
+                               said.find("at least") != std::string::npos || said.find("whole number") != std::string::npos ||
+                               said.find("true or false") != std::string::npos || said.find("must be a text") != std::string::npos;
+            EXPECT_FALSE(must == kTake && bound) << where << ": the page allows it";
             EXPECT_EQ(Said(reply.body, "result"), "Failed") << where;
             EXPECT_EQ(Said(reply.body, "message").rfind(field.key + " ", 0), 0u) << where << ": the message names no field";
             EXPECT_TRUE(after == before) << where << ": a refusal changed " << Short(after);
@@ -598,7 +624,7 @@ public:
         }
         EXPECT_NE(must, kRefuse) << where << ": the page refuses it";
         EXPECT_EQ(reply.status, 200) << where;
-        EXPECT_EQ(Said(reply.body, "result"), "Successful") << where;
+        EXPECT_TRUE(SaidStored(reply.body)) << where;
         if (field.kind == "secret") {
             EXPECT_TRUE(after.isObject() && after[field.key + "_set"].asBool()) << where << ": the secret was not stored";
             return;
@@ -641,7 +667,7 @@ public:
         const cHttpReply formPost = Post(form.config, "a=1&b=2", "application/x-www-form-urlencoded");
         EXPECT_EQ(formPost.status, 400) << form.config << " form-encoded -> " << formPost.body.substr(0, 200);
         const cHttpReply none = Post(form.config, id.empty() ? "{}" : "{\"id\":" + (form.texts ? "\"" + id + "\"" : id) + "}");
-        EXPECT_TRUE(none.status == 400 || Said(none.body, "result") == "Successful")
+        EXPECT_TRUE(none.status == 400 || SaidStored(none.body))
             << form.config << " {} -> " << none.body.substr(0, 200);
         EXPECT_TRUE(Get(DataOf(form, id)) == start) << form.config << ": a post naming nothing changed "
                                                     << Short(Get(DataOf(form, id)));
@@ -669,7 +695,8 @@ public:
                 tryRaw("1e20", "1e20", Json::Value(1e20), kRefuse);
                 tryValue("1.5", 1.5, kRefuse);
                 tryValue("abc", "abc", kRefuse);
-                tryValue("empty", "", kRefuse);
+                // A form of texts empties a number to clear it.
+                tryValue("empty", "", form.texts ? kEither : kRefuse);
                 tryRaw("null", "null", Json::Value(), kRefuse);
             } else if (f.kind == "switch") {
                 tryValue("true", true, kTake);

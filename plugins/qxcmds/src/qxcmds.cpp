@@ -34,6 +34,58 @@ namespace {
 
 using namespace qxcmds;
 
+// A number of the event form, posted as text as the page posts it or as a JSON number; -1 is a
+// new event's id.
+uint32 EventFormNumber(const Json::Value& v) {
+    if (v.isIntegral()) return v.asLargestInt() == -1 ? 0xFFFFFFFFu : static_cast<uint32>(v.asLargestUInt());
+    if (!v.isString()) return 0;
+    if (v.asString() == "-1") return 0xFFFFFFFFu;
+    return cZKString(v.asCString()).ToUint32(10);
+}
+
+// The rules of the event form's members: the page posts every value as text ("true"/"false"
+// for switches, decimal texts for numbers, "" for an emptied condition, which clears it).
+bool EventFormKeepsItsRules(const Json::Value& body, std::string& message) {
+    constexpr int64 kAll32 = 0xFFFFFFFFll;
+    const auto isEmpty = [&body](const char* key) { return body[key].isString() && body[key].asString().empty(); };
+    const auto number = [&](const char* key, int64 lo, int64 hi, bool clearable) {
+        if (!body.isMember(key) || (clearable && isEmpty(key))) return true;
+        return qxweb::CheckFields(body, {qxweb::IntField(key, lo, hi)}, message);
+    };
+    if (body.isMember("id") && !(body["id"].isString() && body["id"].asString() == "-1") &&
+        !qxweb::CheckFields(body, {qxweb::IntField("id", -1, kAll32)}, message))
+        return false;
+    if (!number("event", 0, kQXEventKindCount - 1, false) || !number("launch", 0, kQXLaunchCount - 1, false) ||
+        !number("cmd", 0, kAll32, false) || !number("condition[month]", 1, 12, true) ||
+        !number("condition[day]", 1, 31, true) || !number("condition[hour]", 0, 23, true) ||
+        !number("condition[dow]", -1, 6, false))
+        return false;
+    for (const char* key : {"condition[hitper]", "condition[hitperhour]", "condition[hitperday]", "condition[hitperdow]",
+                            "condition[hitpermonth]"})
+        if (!number(key, 0, kAll32, true)) return false;
+    if (!qxweb::CheckFields(body, {qxweb::TextField("condition[viewer]", 64), qxweb::TextField("condition[sceneName]", 128)},
+                            message))
+        return false;
+    for (const char* key : {"enabled", "condition[role][0][forViewer]", "condition[role][0][forFollow]",
+                            "condition[role][0][forSub]", "condition[role][0][forMod]", "condition[role][0][forStreamer]"}) {
+        if (!body.isMember(key)) continue;
+        const Json::Value& v = body[key];
+        if (!(v.isString() && (v.asString() == "true" || v.asString() == "false"))) {
+            message = std::string(key) + " must be \"true\" or \"false\"";
+            return false;
+        }
+    }
+    // 0 is the page's "None".
+    if (body.isMember("cmd") && EventFormNumber(body["cmd"]) != 0) {
+        cQXCmds_Cmd cmd;
+        if (!cmd.SelectById(EventFormNumber(body["cmd"]))) {
+            message = "cmd must name a command or be 0 for none";
+            return false;
+        }
+    }
+    return true;
+}
+
 const cAssetKey kKeyHitsTs(cAssetKey::kConstant, "hits_ts");
 // Written once the shipped defaults were imported; missing in settings stored before it existed
 // (those imported at their first start).
@@ -85,11 +137,6 @@ bool ParseJson(const char* begin, const char* end, Json::Value& out) {
         return false;
     }
     return true;
-}
-
-bool ParseBody(cHttpTransaction* t, Json::Value& out) {
-    const cZKString& body = t->mRequest.mBody;
-    return ParseJson(body.GetString(), body.GetString() + body.Length(), out);
 }
 
 double PageCount(uint32 records, int32 rowsPerPage) {
@@ -489,13 +536,17 @@ uint32 cQXCmds::OnHttpPost(cHttpTransaction* t) {
         return t->SetJson(answer);
     }
     if (PathIs(t, "config/event")) {
-        answer["title"] = "Update Event";
+        const char* const title = "Update Event";
         Json::Value body;
-        if (!ParseBody(t, body)) {
-            answer["result"] = "Failed";
-            return t->SetJson(answer);
+        if (!qxweb::ReadJsonObject(t, title, body)) return qxweb::Refuse(t, title, t->mBodyRefusal);
+        std::string message;
+        if (!EventFormKeepsItsRules(body, message)) {
+            ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, message.c_str());
+            return qxweb::Refuse(t, title, message);
         }
+        answer["title"] = title;
         SaveEvent(answer, body);
+        if (answer.isMember("message")) return qxweb::Refuse(t, title, answer["message"].asString());
         return t->SetJson(answer);
     }
     return 0;
@@ -741,11 +792,18 @@ void cQXCmds::TokenToJson(Json::Value& object, const cZKString& name, const cTok
 
 void cQXCmds::SaveEvent(Json::Value& answer, const Json::Value& body) {
     cQXCmds_Event event;
-    bool ok = body.isObject() && body["id"].isString();
-    if (ok) {
-        const uint32 id = cZKString(body["id"].asCString()).ToUint32(10);
-        if (id != cQXCmds_Event::kNewId && !event.SelectById(id)) {
-            ZKLog(4, kLogMAIN, "cQXCmds::SaveEvent - no event has the id %u; not saved", id);
+    bool ok = body.isObject() && (body["id"].isString() || body["id"].isIntegral());
+    if (!ok) answer["message"] = "id must name an event or be -1 for a new one";
+    const uint32 id = ok ? EventFormNumber(body["id"]) : 0;
+    if (ok && id != cQXCmds_Event::kNewId && !event.SelectById(id)) {
+        ZKLog(4, kLogMAIN, "cQXCmds::SaveEvent - no event has the id %u; not saved", id);
+        answer["message"] = "id names no event";
+        ok = false;
+    }
+    // A new event is made from a whole form: its page posts every member.
+    for (const char* member : {"enabled", "event", "launch", "cmd"}) {
+        if (ok && id == cQXCmds_Event::kNewId && !body.isMember(member)) {
+            answer["message"] = std::string(member) + " must be given for a new event";
             ok = false;
         }
     }

@@ -33,7 +33,10 @@ const char* const kHitMembers[][2] = {
 
 // A text of the form read as a number the way the forms send them (0 for anything else).
 uint32 FormNumber(const Json::Value& v) {
+    if (v.isUInt()) return v.asUInt();
+    if (v.isInt() && v.asInt() == -1) return 0xFFFFFFFFu;
     if (!v.isString()) return 0;
+    if (v.asString() == "-1") return 0xFFFFFFFFu;
     return cZKString(v.asCString()).ToUint32(10);
 }
 
@@ -333,39 +336,55 @@ bool cQXCmds_Event::ToHtmlRow(Json::Value& cells) {
 
 bool cQXCmds_Event::FromForm(const Json::Value& form) {
     if (!form.isObject()) return false;
-    for (const char* m : {"id", "enabled", "event", "launch", "cmd"}) {
-        if (!form.isMember(m) || !form[m].isString()) {
-            ZKLog(4, kLogDB, "cQXCmds_Event::FromForm - the form's \"%s\" is missing or not a text; not read", m);
-            return false;
-        }
+    // What the form names changes; what it leaves out keeps its value (a new event's defaults).
+    const auto flag = [&form](const std::string& key, bool& out) {
+        if (!form.isMember(key)) return false;
+        out = form[key].isBool() ? form[key].asBool() : form[key].isString() && form[key].asString() == "true";
+        return true;
+    };
+    if (form.isMember("id")) {
+        const uint32 id = FormNumber(form["id"]);
+        mId.Set(id);
+        if (id == kNewId) mId.SetNull();
     }
-    const uint32 id = FormNumber(form["id"]);
-    mId.Set(id);
-    if (id == kNewId) mId.SetNull();
-    mEnabled.Set(form["enabled"].asString() == "true");
-    mEvent.Set(FormNumber(form["event"]));
-    mLaunch.Set(FormNumber(form["launch"]));
-    mCmd.Set(FormNumber(form["cmd"]));
+    bool on = false;
+    if (flag("enabled", on)) mEnabled.Set(on);
+    if (form.isMember("event")) mEvent.Set(FormNumber(form["event"]));
+    if (form.isMember("launch")) mLaunch.Set(FormNumber(form["launch"]));
+    if (form.isMember("cmd")) mCmd.Set(FormNumber(form["cmd"]));
 
     Json::Value c = GetCondition();
+    if (!c.isObject()) c = Json::Value(Json::objectValue);
     if (form.isMember("condition[viewer]")) c["viewer"] = form["condition[viewer]"];
     for (const char* m : kRoleMembers) {
-        const std::string key = std::string("condition[role][0][") + m + "]";
-        if (form.isMember(key)) c["role"][m] = form[key].isString() && form[key].asString() == "true";
+        if (flag(std::string("condition[role][0][") + m + "]", on)) c["role"][m] = on;
     }
-    Json::Value dt(Json::objectValue);
+    Json::Value dt = c["datetime"].isObject() ? c["datetime"] : Json::Value(Json::objectValue);
+    // An emptied number clears its condition.
     for (const char* m : {"month", "day", "hour"}) {
         const std::string key = std::string("condition[") + m + "]";
-        if (form.isMember(key)) dt[m] = FormNumber(form[key]);
+        if (!form.isMember(key)) continue;
+        if (form[key].isString() && form[key].asString().empty())
+            dt.removeMember(m);
+        else
+            dt[m] = FormNumber(form[key]);
     }
     if (form.isMember("condition[dow]")) {
         const uint32 dow = FormNumber(form["condition[dow]"]);
-        if (dow <= 6) dt["dow"] = dow;
+        if (dow <= 6)
+            dt["dow"] = dow;
+        else
+            dt.removeMember("dow");
     }
     c["datetime"] = dt;
-    Json::Value hit(Json::objectValue);
-    for (const auto& h : kHitMembers)
-        if (form.isMember(h[0])) hit[h[1]] = FormNumber(form[h[0]]);
+    Json::Value hit = c["hit"].isObject() ? c["hit"] : Json::Value(Json::objectValue);
+    for (const auto& h : kHitMembers) {
+        if (!form.isMember(h[0])) continue;
+        if (form[h[0]].isString() && form[h[0]].asString().empty())
+            hit.removeMember(h[1]);
+        else
+            hit[h[1]] = FormNumber(form[h[0]]);
+    }
     c["hit"] = hit;
     if (form.isMember("condition[sceneName]") && form["condition[sceneName]"].isString())
         c["sceneName"] = form["condition[sceneName]"];

@@ -147,7 +147,7 @@ TEST_F(QXCmdsPlugin, TheCommandsGridCountsPagesAndRecords) {
 TEST_F(QXCmdsPlugin, CommandsAreAddedUpdatedReadAndDeleted) {
     Start();
     auto add = Post("config/command", R"({"id":"-1","cmd":"!new","category":"c","desc":"d","restrictToViewer":"",
-        "permissions[0][forMod]":"true","enabled":"true","cooldown":"7","script":"hello"})");
+        "permissions[0][forMod]":true,"enabled":true,"cooldown":"7","script":"hello"})");
     EXPECT_EQ(add.json["title"].asString(), "Add Command");
     EXPECT_EQ(add.json["result"].asString(), "successful");
     const std::string id = Select("SELECT id AS v FROM qxcmds_cmd WHERE cmd='!new'");
@@ -290,10 +290,25 @@ TEST_F(QXCmdsPlugin, TheDecisionsOnOverlongTextsUnknownIdsAndNewEvents) {
         {"missing member", R"({"id":"-1","enabled":"true","event":"0","cmd":"1"})"},
         {"member not a text", R"({"id":"-1","enabled":true,"event":"0","launch":"0","cmd":"1"})"},
         {"body not json", "{"},
+        // Each member keeps the rule the page shows for it; the refusal names the member.
+        {"condition[month]", R"({"id":"-1","enabled":"true","event":"0","launch":"0","cmd":"1","condition[month]":"13"})"},
+        {"condition[hour]", R"({"id":"-1","enabled":"true","event":"0","launch":"0","cmd":"1","condition[hour]":"-5"})"},
+        {"condition[day]", R"({"id":"-1","enabled":"true","event":"0","launch":"0","cmd":"1","condition[day]":"1.5"})"},
+        {"event", R"({"id":"-1","enabled":"true","event":"19","launch":"0","cmd":"1"})"},
+        {"cmd", R"({"id":"-1","enabled":"true","event":"0","launch":"0","cmd":"987654"})"},
+        {"enabled", R"({"id":"-1","enabled":"yes","event":"0","launch":"0","cmd":"1"})"},
+        {"condition[viewer]", std::string(R"({"id":"-1","enabled":"true","event":"0","launch":"0","cmd":"1","condition[viewer]":"a)") +
+                                  std::string(1, '\0') + "b\"}"},
+        {"deep", R"({"id":"-1","a":)" + std::string(10000, '[') + std::string(10000, ']') + "}"},
     };
     for (const cRow& r : eventRows) {
         auto reply = Post("config/event", r.body);
         EXPECT_EQ(reply.json["result"].asString(), "Failed") << r.what;
+        EXPECT_EQ(reply.status, 400) << r.what;
+        if (std::string(r.what).rfind("condition[", 0) == 0 || std::string(r.what) == "event" ||
+            std::string(r.what) == "cmd" || std::string(r.what) == "enabled")
+            EXPECT_EQ(reply.json["message"].asString().rfind(std::string(r.what) + " ", 0), 0u)
+                << r.what << ": " << reply.json["message"].asString();
     }
     EXPECT_EQ(Select("SELECT group_concat(id||condition) AS v FROM qxcmds_event"), eventsBefore);
 
@@ -307,6 +322,20 @@ TEST_F(QXCmdsPlugin, TheDecisionsOnOverlongTextsUnknownIdsAndNewEvents) {
     EXPECT_NE(stored.find("\"viewer\":\"bob\""), std::string::npos);
     EXPECT_NE(stored.find("\"forSub\":true"), std::string::npos);
     EXPECT_NE(stored.find("\"hits\":{"), std::string::npos);
+
+    // An update changes what it names and keeps the rest; an emptied condition is cleared.
+    const std::string id = Select("SELECT id AS v FROM qxcmds_event WHERE event=2");
+    auto dated = Post("config/event", R"({"id":")" + id + R"(","condition[month]":"5","condition[hitperday]":"3"})");
+    EXPECT_EQ(dated.json["result"].asString(), "Successful") << dated.body;
+    const Json::Value shown = Get("data/event", {{"id", id}}).json;
+    EXPECT_EQ(shown["condition"]["viewer"].asString(), "bob");
+    EXPECT_TRUE(shown["condition"]["role"][0]["forSub"].asBool());
+    EXPECT_EQ(shown["condition"]["month"].asString(), "05");
+    EXPECT_EQ(shown["condition"]["hitperday"].asUInt(), 3u);
+    EXPECT_EQ(shown["launch"].asUInt(), 0u);
+    auto cleared = Post("config/event", R"({"id":")" + id + R"(","condition[month]":""})");
+    EXPECT_EQ(cleared.json["result"].asString(), "Successful");
+    EXPECT_FALSE(Get("data/event", {{"id", id}}).json["condition"].isMember("month"));
 }
 
 TEST_F(QXCmdsPlugin, TheTokensGridSearchesSortsAndShowsUsageLiterally) {

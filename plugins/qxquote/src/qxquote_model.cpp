@@ -89,8 +89,10 @@ bool cQXQuote_Quote::DeleteById(uint32 id) {
 }
 
 bool cQXQuote_Quote::FromConfig(cIConfig& form) {
-    mIsEnabled.Set(form.GetBool(cAssetKey::FromText("isenabled"), false));
-    mQuote.Set(form.GetString(cAssetKey::FromText("quote")));
+    // What the form leaves out keeps its value (a new quote's: off and empty).
+    const cAssetKey enabled = cAssetKey::FromText("isenabled"), text = cAssetKey::FromText("quote");
+    if (form.IsSwitchPresent(enabled) || mQuoteId.IsNull()) mIsEnabled.Set(form.GetBool(enabled, false));
+    if (form.IsSwitchPresent(text) || mQuoteId.IsNull()) mQuote.Set(form.GetString(text));
     return true;
 }
 

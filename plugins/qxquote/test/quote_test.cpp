@@ -216,6 +216,10 @@ TEST_F(QuoteTest, RoutesListAddUpdateDeleteAndRefuseBadBodies) {
         {R"({"quote":"no id"})", "Update Quote", true, b + "|4/1/added/0|5/0/no id/0"},
         {R"({"id":0,"quote":"zero"})", "Update Quote", true, b + added},
         {R"({"id":1,"isenabled":false,"quote":"edited"})", "Update Quote", true, e + added},
+        // An update changes what it names and keeps the rest.
+        {R"({"id":1})", "Update Quote", true, e + added},
+        {R"({"id":1,"isenabled":true})", "Update Quote", true, "1/1/edited/42" + e.substr(e.find('|')) + added},
+        {R"({"id":1,"isenabled":false})", "Update Quote", true, e + added},
         {"[not json", "Update Quote", false, e + added},
         // Refused before anything is read: the route's own title, nothing stored.
         {R"({"id":-1,"quote":")" + std::string(513, 'b') + R"("})", "Update Quote", false, e + added},
