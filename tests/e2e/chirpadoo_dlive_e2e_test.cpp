@@ -128,6 +128,70 @@ TEST(ChirpadooDLiveE2E, SignInRefreshAndARestartKeepTheTokens) {
     EXPECT_EQ(log.find("left registered after Shutdown"), std::string::npos) << "nothing swept";
 }
 
+// The setup pages of the three connectors without a chat of their own (DLive, Smashcast, Steam)
+// through the real server: a post changes only what it names, a refused one is a 400 naming the
+// field and changes nothing, and a new start shows what was taken.
+TEST(ChirpadooConnectorSetupE2E, PostsChangeOnlyWhatTheyNameAndANewStartShowsWhatWasTaken) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    install.FirstRun();
+    if (HasFatalFailure()) return;
+    const std::string longId = "{\"client_id\":\"" + std::string(129, 'i') + "\"}";
+    const struct {
+        const char* data;
+        const char* config;
+        const char* full;     // the page's form
+        const char* partial;  // one field of it
+        const char* kept;     // a field the partial post leaves as it was
+        std::string refused;
+        const char* field;    // the field the refusal names
+    } pages[] = {
+        {"/plugin/qxdlive/data/auth", "/plugin/qxdlive/config/auth",
+         R"({"channel":"streamer","client_id":"id-1","client_secret":"s-1","gametype":"apples","audience":"teen"})",
+         R"({"channel":"other"})", "client_id", longId, "client_id"},
+        {"/plugin/qxdlive/data/plugin", "/plugin/qxdlive/config/plugin",
+         R"({"enableWidget_viewers":true,"enableChatBridge":true})", R"({"enableChatBridge":false})",
+         "enableWidget_viewers", R"({"enableWidget_viewers":"true"})", "enableWidget_viewers"},
+        {"/plugin/qxsmashcast/data/auth", "/plugin/qxsmashcast/config/auth",
+         R"({"name":"Streamer","client_id":"app-1","client_secret":"s-2"})", R"({"name":"Other"})", "client_id",
+         R"({"client_secret":42})", "client_secret"},
+        {"/plugin/qxsmashcast/data/plugin", "/plugin/qxsmashcast/config/plugin",
+         R"({"enableWidget_status":true,"enableChatBridge":true})", R"({"enableChatBridge":false})",
+         "enableWidget_status", R"({"enableWidget_status":1})", "enableWidget_status"},
+        {"/plugin/qxsteam/data/plugin", "/plugin/qxsteam/config/plugin", R"({"steamurl":"streamer","enableAutoSetPlaying":true})",
+         R"({"steamurl":"other"})", "enableAutoSetPlaying", R"({"api_url":true})", "api_url"},
+    };
+    std::vector<Json::Value> shown;
+    {
+        std::unique_ptr<cProgram> program = install.Start(certs);
+        ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+        for (const char* plugin : {"qxdlive", "qxsmashcast", "qxsteam"}) install.LoadPlugin(plugin);
+        for (const auto& p : pages) {
+            SCOPED_TRACE(p.config);
+            install.PostOk(p.config, ParseJson(p.full));
+            const Json::Value before = ParseJson(Curl(install.Url(p.data)).body);
+            install.PostOk(p.config, ParseJson(p.partial));
+            Json::Value after = ParseJson(Curl(install.Url(p.data)).body);
+            EXPECT_EQ(after[p.kept], before[p.kept]);
+            EXPECT_NE(after, before);
+            const cHttpReply refused = install.Post(p.config, ParseJson(p.refused));
+            EXPECT_EQ(refused.status, 400) << refused.body;
+            EXPECT_EQ(ParseJson(refused.body)["message"].asString().rfind(p.field, 0), 0u) << refused.body;
+            install.PostOk(p.config, Json::Value(Json::objectValue));
+            EXPECT_EQ(ParseJson(Curl(install.Url(p.data)).body), after);
+            shown.push_back(after);
+        }
+        program->Signal(SIGTERM);
+        ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+    }
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(ParseJson(Curl(install.Url(pages[i].data)).body), shown[i]) << pages[i].data;
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
 }  // namespace
 
 namespace {

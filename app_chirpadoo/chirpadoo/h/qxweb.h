@@ -90,7 +90,8 @@ tAutoRefCount<cIConfig> ReadSettings(cHttpTransaction* transaction, const char* 
 // A switch route (a plugin's "on", a part of it): the post's members `keys` are switches (JSON
 // true or false, as FlagField takes them); each one posted is set in `config`, which is then
 // saved, and `after` (when given) runs once the save succeeded. Answers {"title", "result"}: the
-// refusal naming the member (nothing set), "Failed" when the save failed, else "Successful".
+// refusal naming the member (nothing set), the refusal kNotSaved when the save failed (the
+// switches as they were), else "Successful".
 uint32 PostSwitches(cHttpTransaction* transaction, const char* title, cIConfig* config,
                     std::initializer_list<const char*> keys, const std::function<void()>& after = {});
 // "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; with `quotes` also '"' and "'" as "&quot;" and

@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "qxkeys.h"
+#include "qxsettings_change.h"
 #include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
@@ -306,11 +307,13 @@ uint32 qxweb::PostSwitches(cHttpTransaction* transaction, const char* title, cIC
             return Refuse(transaction, title, std::string(key) + " must be true or false");
     }
     if (config == nullptr) return Answer(transaction, Result(title, false));
-    for (const char* key : keys)
-        if (body.isMember(key)) config->SetBool(cAssetKey::FromText(key), body[key].asBool());
-    if (!config->Save()) {
-        ZKLog(3, kLogMAIN, "%s - the settings could not be saved", title);
-        return Answer(transaction, Result(title, false));
+    // A refused save leaves the switches as they were.
+    if (!SaveChange(*config, [&] {
+            for (const char* key : keys)
+                if (body.isMember(key)) config->SetBool(cAssetKey::FromText(key), body[key].asBool());
+        })) {
+        ZKLog(3, kLogMAIN, "%s - the settings could not be saved; nothing changed", title);
+        return Refuse(transaction, title, kNotSaved);
     }
     if (after) after();
     return Answer(transaction, Result(title, true));

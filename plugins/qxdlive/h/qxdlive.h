@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "qxdashboard_widget.h"
 #include "qxevents.h"
 #include "qxoauth.h"
+#include "qxweb.h"
 #include "tcallback.h"
 #include "zkeventhandler.h"
 #include "zkiconfig.h"
@@ -46,6 +48,11 @@ public:
     static constexpr uint64 kRefreshAnswerWait = 60000;
     static constexpr uint64 kRefreshRetryFirst = 60000;
     static constexpr uint64 kRefreshRetryLast = 3600000;
+    // The longest texts the connection page takes (bytes), as its definition shows them.
+    static constexpr int64 kChannelBytes = 128;
+    static constexpr int64 kClientIdBytes = 128;
+    static constexpr int64 kClientSecretBytes = 256;
+    static constexpr int64 kOptionBytes = 64;
 
     // One first-run setting: key, kind ('b' bool, 's' text, 'u' unsigned 32, 'U' unsigned 64)
     // and the text form of the value.
@@ -111,8 +118,10 @@ public:
     uint32 OnHttpGet(cHttpTransaction* transaction);
     uint32 OnHttpPost(cHttpTransaction* transaction);
     uint32 OnHttpOptions(cHttpTransaction* transaction);
-    bool UpdatePluginSetup(cIConfig& posted);
-    bool UpdateConnectionSetup(cIConfig& posted);
+    // Apply the members of a checked post (what it leaves out keeps its value) and save; false,
+    // the settings as they were, when the save failed.
+    bool UpdatePluginSetup(const Json::Value& posted);
+    bool UpdateConnectionSetup(const Json::Value& posted);
 
     // Widgets.
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
@@ -138,7 +147,10 @@ private:
     void OnRefreshAnswer(int32 status, const std::string& body);
     void RefreshFailed(const char* why);
 
-    uint32 AnswerConfig(cHttpTransaction* transaction, const char* title, bool (cQXDLive::*apply)(cIConfig&));
+    // A settings post read and checked by `rules`, then applied: the refusal naming the field,
+    // the refusal of a failed save, or "Successful".
+    uint32 AnswerConfig(cHttpTransaction* transaction, const char* title,
+                        std::initializer_list<qxweb::cFieldRule> rules, bool (cQXDLive::*apply)(const Json::Value&));
 
     cQXDashboardWidget mStatusWidget;
     cQXDashboardWidget mViewersWidget;

@@ -7,6 +7,7 @@
 #include "pluginconfig.h"
 #include "qxdlive.h"
 #include "qxkeys.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttptransaction.h"
 #include "vqscript.h"
@@ -278,17 +279,35 @@ uint32 cQXDLive::OnHttpGet(cHttpTransaction* transaction) {
 uint32 cQXDLive::OnHttpPost(cHttpTransaction* transaction) {
     if (mConfig.Get() == nullptr) return 0;
     const cZKString& path = transaction->mRequest.mUrl;
+    // The connection page's fields and what each takes, as its definition shows them.
     if (StartsWith(path, kRouteConfigAuth))
-        return AnswerConfig(transaction, "Update DLive Connection Setup", &cQXDLive::UpdateConnectionSetup);
+        return AnswerConfig(transaction, "Update DLive Connection Setup",
+                            {qxweb::TextField("channel", kChannelBytes), qxweb::TextField("client_id", kClientIdBytes),
+                             qxweb::TextField("client_secret", kClientSecretBytes),
+                             qxweb::TextField("gametype", kOptionBytes), qxweb::TextField("audience", kOptionBytes),
+                             qxweb::TextField("token", qxweb::kMaxSettingText)},
+                            &cQXDLive::UpdateConnectionSetup);
     if (StartsWith(path, kRouteConfigPlugin))
-        return AnswerConfig(transaction, "Update DLive Plugin Setup", &cQXDLive::UpdatePluginSetup);
+        return AnswerConfig(transaction, "Update DLive Plugin Setup",
+                            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_status"),
+                             qxweb::FlagField("enableWidget_viewers"), qxweb::FlagField("enableChatBridge")},
+                            &cQXDLive::UpdatePluginSetup);
     return 0;
 }
 
-uint32 cQXDLive::AnswerConfig(cHttpTransaction* transaction, const char* title, bool (cQXDLive::*apply)(cIConfig&)) {
-    tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXDLive::OnHttpPost");
-    const bool ok = form.Get() != nullptr && (this->*apply)(*form.Get());
-    return qxweb::Answer(transaction, qxweb::Result(title, ok));
+uint32 cQXDLive::AnswerConfig(cHttpTransaction* transaction, const char* title,
+                              std::initializer_list<qxweb::cFieldRule> rules,
+                              bool (cQXDLive::*apply)(const Json::Value&)) {
+    Json::Value posted;
+    if (!qxweb::ReadJsonObject(transaction, title, posted))
+        return qxweb::Refuse(transaction, title, transaction->mBodyRefusal);
+    std::string refused;
+    if (!qxweb::CheckFields(posted, rules, refused)) {
+        ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, refused.c_str());
+        return qxweb::Refuse(transaction, title, refused);
+    }
+    if (!(this->*apply)(posted)) return qxweb::Refuse(transaction, title, qxweb::kNotSaved);
+    return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 
 uint32 cQXDLive::OnHttpOptions(cHttpTransaction* transaction) {
@@ -314,38 +333,52 @@ uint32 cQXDLive::OnHttpOptions(cHttpTransaction* transaction) {
 
 // --- Setup --------------------------------------------------------------------------------------
 
-bool cQXDLive::UpdateConnectionSetup(cIConfig& posted) {
+bool cQXDLive::UpdateConnectionSetup(const Json::Value& posted) {
     cIConfig* c = mConfig.Get();
-    const cZKString channel(posted.GetString(Key("channel")));
-    const bool channelChanged = !(Setting("channel") == channel);
-    if (channelChanged) c->SetString(Key("channel"), channel);
-    // The stream's category and audience as the page picked them.
-    for (const char* key : {"gametype", "audience"}) c->SetString(Key(key), cZKString(posted.GetString(Key(key))));
-    const cZKString id(posted.GetString(Key("client_id")));
+    // What the post names; the rest keeps its stored value.
+    auto given = [&posted](const char* key) { return posted.isMember(key); };
+    auto text = [&posted](const char* key) { return cZKString(posted[key].asCString()); };
+    const bool channelChanged = given("channel") && !(Setting("channel") == text("channel"));
+    const bool idChanged = given("client_id") && !(Setting("client_id") == text("client_id"));
     // The page never holds the stored secret: an empty one keeps it.
-    const cZKString secret(posted.GetString(Key("client_secret")));
-    const bool idChanged = !(Setting("client_id") == id);
-    const bool secretChanged = secret.Length() > 0 && !(Setting("client_secret") == secret);
-    c->SetString(Key("client_id"), id);
-    if (secretChanged) c->SetString(Key("client_secret"), secret);
-    if (idChanged || secretChanged) {
+    const bool secretChanged = given("client_secret") && posted["client_secret"].asString().size() > 0 &&
+                               !(Setting("client_secret") == text("client_secret"));
+    const bool saved = qxweb::SaveChange(*c, [&] {
+        if (channelChanged) c->SetString(Key("channel"), text("channel"));
+        // The stream's category and audience as the page picked them.
+        for (const char* key : {"gametype", "audience"})
+            if (given(key)) c->SetString(Key(key), text(key));
+        if (idChanged) c->SetString(Key("client_id"), text("client_id"));
+        if (secretChanged) c->SetString(Key("client_secret"), text("client_secret"));
         // Other credentials end the old authorization.
-        c->SetString(Key("token"), cZKString(posted.GetString(Key("token"))));
-        mAuthStatus = cZKString();
+        if (idChanged || secretChanged) c->SetString(Key("token"), given("token") ? text("token") : cZKString());
+    });
+    if (!saved) {
+        ZKLog(3, kLogMAIN, "cQXDLive - the connection setup could not be saved; nothing changed");
+        return false;
     }
-    SaveConfig();
+    if (idChanged || secretChanged) mAuthStatus = cZKString();
     if (channelChanged && mScript.Get() != nullptr) RegisterChannelToken();
     return true;
 }
 
-bool cQXDLive::UpdatePluginSetup(cIConfig& posted) {
+bool cQXDLive::UpdatePluginSetup(const Json::Value& posted) {
     cIConfig* c = mConfig.Get();
     uint8 status = cIConfig::kChangeUnchanged, viewers = cIConfig::kChangeUnchanged;
-    c->SetBool(Key("pluginEnabled"), posted.GetBool(Key("pluginEnabled"), false));
-    c->SetBool(Key("enableWidget_status"), posted.GetBool(Key("enableWidget_status"), false), &status);
-    c->SetBool(Key("enableWidget_viewers"), posted.GetBool(Key("enableWidget_viewers"), false), &viewers);
-    c->SetBool(Key("enableChatBridge"), posted.GetBool(Key("enableChatBridge"), false));
-    SaveConfig();
+    // A switch the post leaves out keeps its value.
+    auto set = [&](const char* key, uint8* change) {
+        if (posted.isMember(key)) c->SetBool(Key(key), posted[key].asBool(), change);
+    };
+    const bool saved = qxweb::SaveChange(*c, [&] {
+        set("pluginEnabled", nullptr);
+        set("enableWidget_status", &status);
+        set("enableWidget_viewers", &viewers);
+        set("enableChatBridge", nullptr);
+    });
+    if (!saved) {
+        ZKLog(3, kLogMAIN, "cQXDLive - the plugin setup could not be saved; nothing changed");
+        return false;
+    }
     if (status == cIConfig::kChangeOff)
         mStatusWidget.Remove();
     else if (status == cIConfig::kChangeOn)

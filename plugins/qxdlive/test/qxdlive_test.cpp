@@ -2,6 +2,7 @@
 // events and the lines its subscription takes, routes, widgets and what Shutdown leaves behind.
 #include <regex>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxsettings_test_support.h"
 #include "dlive_test_support.h"
 #include "dliveviewer_model.h"
 
@@ -414,8 +415,11 @@ TEST_F(DLiveTest, RoutesAndWidgets) {
     mWs->mFeeds["qxdlive_plot"](move);
     EXPECT_EQ(Settings().GetSint32(cAssetKey::FromText("widgetPosX"), 0), 10);
 
-    // {} switches everything off and removes the widgets.
-    EXPECT_EQ(Post(cQXDLive::kRouteConfigPlugin, Json::Value(Json::objectValue))["result"].asString(), "Successful");
+    // Everything switched off removes the widgets.
+    Json::Value off(Json::objectValue);
+    for (const char* key : {"pluginEnabled", "enableWidget_status", "enableWidget_viewers", "enableChatBridge"})
+        off[key] = false;
+    EXPECT_EQ(Post(cQXDLive::kRouteConfigPlugin, off)["result"].asString(), "Successful");
     sent = mWs->TakeJson();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["control"].asString(), "remove");
@@ -461,6 +465,84 @@ TEST_F(DLiveTest, ChatLinesTheSubscriptionTakes) {
         m->mText = "a line";
         EXPECT_EQ(mPlugin->TakesChatLine(*m), c.mTaken);
     }
+}
+
+// The two setup forms, every field of each as the shipped page defines it: a value taken shows
+// exactly as posted on the pages and in the stored settings (and after a new start); a refused
+// one is a 400 naming the field, and nothing changes. What a post leaves out keeps its value.
+TEST_F(DLiveTest, SetupFormsTakeWhatTheirFieldsAllowAndNothingElse) {
+    Start();
+    Json::Value known(Json::objectValue);
+    for (const char* key : {"channel", "client_id", "client_secret", "gametype", "audience"})
+        known[key] = std::string("known ") + key;
+    ASSERT_EQ(Post(cQXDLive::kRouteConfigAuth, known)["result"].asString(), "Successful");
+    const std::vector<const char*> texts = {"channel", "client_id", "client_secret", "gametype", "audience"};
+    const std::vector<const char*> switches = {"pluginEnabled", "enableWidget_status", "enableWidget_viewers",
+                                               "enableChatBridge"};
+    const qxtest::tViews views = [&] {
+        Json::Value page = Get(cQXDLive::kRouteDataAuth);
+        // The page never shows the secret; the stored settings do.
+        page.removeMember("client_secret");
+        page.removeMember("client_secret_set");
+        tAutoRefCount<cPluginConfig> c = Stored();
+        Json::Value stored(Json::objectValue);
+        for (const char* key : texts) stored[key] = c->GetString(cAssetKey::FromText(key)).GetString();
+        for (const char* key : switches) stored[key] = c->GetBool(cAssetKey::FromText(key), false);
+        return std::vector<Json::Value>{page, Get(cQXDLive::kRouteDataPlugin), stored};
+    };
+    const Json::Value def = qxtest::ReadDefinition("qxdlive");
+    for (const char* route : {cQXDLive::kRouteConfigAuth, cQXDLive::kRouteConfigPlugin}) {
+        SCOPED_TRACE(route);
+        const auto post = [&](const std::string& body) { return Route(cZKHttpRequest::kMethodPost, route, body); };
+        for (const qxtest::cFormField& f : qxtest::FormFields(def, route))
+            qxtest::CheckProbes(f.mKey, qxtest::ProbesOf(f, f.mKind == "secret" ? qxtest::eEmpty::kKeeps : qxtest::eEmpty::kStored),
+                                post, views);
+        qxtest::CheckBadBodies(
+            [&](const std::string& body, bool form) {
+                return qxtest::CallRouteAs([this](cHttpTransaction* t) { return mPlugin->OnHttpPost(t); }, route, body, form);
+            },
+            views);
+        // {} changes nothing.
+        qxtest::ExpectAnswer(post("{}"), "", true, Json::Value(), views(), views);
+    }
+    const auto postAuth = [&](const std::string& body) {
+        return Route(cZKHttpRequest::kMethodPost, cQXDLive::kRouteConfigAuth, body);
+    };
+    qxtest::CheckProbes("client_id", {{"40,000 bytes", qxtest::Quoted(std::string(40000, 'i')), false, {}}}, postAuth,
+                        views);
+    // A secret is a text: a number or a switch is none.
+    qxtest::CheckProbes("client_secret", {{"42", "42", false, {}}, {"true", "true", false, {}}}, postAuth, views);
+
+    // A new start shows the same.
+    const std::vector<Json::Value> before = views();
+    mPlugin->Shutdown();
+    mPlugin = NewPlugin();
+    Start();
+    EXPECT_EQ(views(), before);
+}
+
+// A save the store refuses is answered "Failed", and the settings stay as they were, in memory
+// as well: the pages show nothing that is not stored.
+TEST_F(DLiveTest, ARefusedSaveIsAnsweredAsFailedAndChangesNothing) {
+    Start();
+    const qxtest::tViews views = [&] {
+        return std::vector<Json::Value>{Get(cQXDLive::kRouteDataAuth), Get(cQXDLive::kRouteDataPlugin),
+                                        Json::Value(Select("SELECT data AS v FROM qxconfig WHERE name='qxdlive'"))};
+    };
+    for (const auto& [route, body] : std::vector<std::pair<const char*, const char*>>{
+             {cQXDLive::kRouteConfigAuth, R"({"channel":"new","client_id":"id"})"},
+             {cQXDLive::kRouteConfigPlugin, R"({"pluginEnabled":true,"enableWidget_viewers":true})"}}) {
+        qxtest::CheckRefusedSave([&](const std::string& b) { return Route(cZKHttpRequest::kMethodPost, route, b); }, body,
+                                 views,
+                                 // More than the settings row holds.
+                                 [&] { SetValue("desc", std::string(40000, 'd')); },
+                                 [&] {
+                                     EXPECT_EQ(Value("desc").size(), 40000u) << "put back as it was";
+                                     SetValue("desc", "");
+                                 });
+    }
+    EXPECT_EQ(std::string(Stored()->GetString(cAssetKey::FromText("channel")).GetString()), "new");
+    EXPECT_TRUE(Stored()->GetBool(cAssetKey::FromText("enableWidget_viewers"), false));
 }
 
 TEST_F(DLiveTest, ShutdownLeavesNothingBehind) {

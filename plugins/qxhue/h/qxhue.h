@@ -147,13 +147,14 @@ private:
 
     // Route bodies.
     Json::Value PluginData();
-    Json::Value UpdatePluginSetup(cIConfig* body);
-    Json::Value SaveBridge(cIConfig* body);
-    Json::Value PairBridge(cHttpTransaction* transaction);
-    Json::Value SaveGroup(cIConfig* body);
-    Json::Value SaveScene(cIConfig* body);
-    Json::Value SetGroup(cHttpTransaction* transaction);
-    Json::Value SetScene(cHttpTransaction* transaction);
+    // Applies the members of a checked settings post (what it leaves out keeps its value) and
+    // saves; false, the settings as they were, when the save failed.
+    bool UpdatePluginSetup(const Json::Value& posted);
+    // These answer the request themselves: a refusal is a 400 naming the field.
+    uint32 SaveBridge(cHttpTransaction* transaction);
+    uint32 PairBridge(cHttpTransaction* transaction);
+    uint32 SetGroup(cHttpTransaction* transaction);
+    uint32 SetScene(cHttpTransaction* transaction);
 
     qxhue::cHueSteps mSteps;
     std::unique_ptr<qxhue::cHueLights> mLights;

@@ -2,10 +2,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config.h"
 #include "pluginconfig.h"
 #include "qxhue.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkhttprequest.h"
@@ -42,8 +44,6 @@ const char* const kDeleteScene = "/plugin/qxhue/delete/scene";
 const char* const kDataScenes = "/plugin/qxhue/data/scenes";
 const char* const kTest = "/plugin/qxhue/test";
 
-constexpr uint32 kNewRecord = 0xFFFFFFFFu;
-
 // Grid cells are HTML: the names a bridge reports are escaped; the marks the records write
 // ("&#x2718;") stay as they are.
 void EscapeCells(Json::Value& cells) {
@@ -58,6 +58,9 @@ const char* const kGroupClassNames[] = {
     "Driveway",    "Carport",  "Other",   "Home",      "Downstairs",   "Upstairs",   "Top floor", "Attic",
     "Guest room",  "Staircase", "Lounge", "Man cave",  "Computer",     "Studio",     "Music",   "TV",
     "Reading",     "Closet",   "Storage", "Laundry room", "Balcony",   "Porch",      "Barbecue", "Pool"};
+
+// The longest address or file name the settings page takes (bytes), as its definition shows it.
+constexpr int64 kPathBytes = 1024;
 
 bool Is(cHttpTransaction* t, const char* route) { return t->mRequest.mUrl.StartsWith(cZKString(route)); }
 
@@ -80,17 +83,6 @@ Json::Value Options(const char* const (&names)[N]) {
     return list;
 }
 
-// A request parameter: the query's field, else the JSON body's member of that name.
-cZKString Param(cHttpTransaction* t, const char* name) {
-    const cZKString& query = t->mRequest.mQuery.GetString(Key(name));
-    if (query.Length() > 0) return query;
-    const cZKString& body = t->mRequest.mBody;
-    if (body.Length() == 0) return cZKString();
-    tAutoRefCount<cIConfig> form(cConfig::Create());
-    if (form.Get() == nullptr || !form->LoadRawJSON(body.GetString(), body.Length())) return cZKString();
-    return cZKString(form->GetString(Key(name)));
-}
-
 // A signed 32-bit record id; 0 for anything that is not one.
 int32 SignedId(const cZKString& text) {
     if (text.Length() == 0) return 0;
@@ -100,13 +92,6 @@ int32 SignedId(const cZKString& text) {
     return static_cast<int32>(v);
 }
 
-bool TextIsTrue(const cZKString& text) {
-    tAutoRefCount<cIConfig> value(cConfig::Create());
-    if (value.Get() == nullptr) return false;
-    value->SetString(Key("value"), text);
-    return value->GetBool(Key("value"), false);
-}
-
 Json::Value Action(const char* title, const char* result) {
     Json::Value answer(Json::objectValue);
     answer["title"] = title;
@@ -114,11 +99,97 @@ Json::Value Action(const char* title, const char* result) {
     return answer;
 }
 
-// The form's "id": a record id, or kNewRecord for -1.
-uint32 FormId(cIConfig* body) {
-    const cZKString& text = body->GetString(kKey_id);
-    if (text == "-1") return kNewRecord;
-    return body->GetUint32(kKey_id, 0);
+// What a set route is asked: the query's fields over the JSON body's members (the widget posts a
+// query, the page its form as JSON), the switch JSON true or false in a body and "true" or
+// "false" in a query.
+struct cSetRequest {
+    cZKString mId, mField;
+    bool mOn = false;
+};
+
+// False once the refusal (naming the body or the switch) was answered into `answered`.
+bool ReadSetRequest(cHttpTransaction* t, const char* title, cSetRequest& out, uint32& answered) {
+    Json::Value body(Json::objectValue);
+    if (t->mRequest.mBody.Length() > 0 && !qxweb::ReadJsonObject(t, title, body)) {
+        answered = qxweb::Refuse(t, title, t->mBodyRefusal);
+        return false;
+    }
+    const Json::Value& members = body;
+    auto param = [&](const char* name) -> cZKString {
+        const cZKString& query = t->mRequest.mQuery.GetString(Key(name));
+        if (query.Length() > 0) return query;
+        const Json::Value& v = members[name];
+        if (v.isString()) return cZKString(v.asCString());
+        if (v.isIntegral() && v.isInt64()) return cZKString(std::to_string(v.asInt64()).c_str());
+        return cZKString();
+    };
+    out.mId = param("id");
+    out.mField = param("field");
+    const cZKString& value = t->mRequest.mQuery.GetString(Key("value"));
+    if (value.Length() > 0) {
+        if (value != "true" && value != "false") {
+            answered = qxweb::Refuse(t, title, "value must be true or false");
+            return false;
+        }
+        out.mOn = value == "true";
+    } else if (body.isMember("value")) {
+        if (!body["value"].isBool()) {
+            answered = qxweb::Refuse(t, title, "value must be true or false");
+            return false;
+        }
+        out.mOn = body["value"].asBool();
+    }
+    return true;
+}
+
+// The form of one row of `Rec` read and checked: a JSON object whose "id" is -1 (a new row, when
+// `adds`) or the id of a stored row, which is loaded into `record`, and whose "name" fits the
+// column. False once the refusal naming the field was answered into `answered`.
+template <class Rec>
+bool ReadRowForm(cHttpTransaction* t, const char* addTitle, const char* updateTitle, const char* noun, bool adds,
+                 Rec& record, bool& insert, Json::Value& body, uint32& answered) {
+    if (!qxweb::ReadJsonObject(t, updateTitle, body)) {
+        answered = qxweb::Refuse(t, updateTitle, t->mBodyRefusal);
+        return false;
+    }
+    std::string refused;
+    const Json::Value& id = static_cast<const Json::Value&>(body)["id"];
+    const std::string unknown = std::string("id must be ") + (adds ? "-1 or " : "") + "the id of a stored " + noun;
+    if (!body.isMember("id") || !qxweb::CheckFields(body, {qxweb::IntField("id", -1, 0xFFFFFFFFll)}, refused)) {
+        answered = qxweb::Refuse(t, updateTitle, body.isMember("id") ? refused : unknown);
+        return false;
+    }
+    const int64 number = id.isString() ? std::strtoll(id.asCString(), nullptr, 10) : id.asInt64();
+    insert = number == -1;
+    const char* title = insert ? addTitle : updateTitle;
+    if (insert && !adds) {
+        answered = qxweb::Refuse(t, title, std::string("id: ") + noun + "s are added by discovery, not by this form");
+        return false;
+    }
+    if (!insert && !record.SelectById(static_cast<uint32>(number))) {
+        answered = qxweb::Refuse(t, title, unknown);
+        return false;
+    }
+    if (!qxweb::CheckFields(body, {qxweb::TextField("name", Rec::kTextBytes)}, refused)) {
+        answered = qxweb::Refuse(t, title, refused);
+        return false;
+    }
+    return true;
+}
+
+// A room or scene form: an update renames the row, a new row takes the posted name.
+template <class Rec>
+uint32 SaveNamedRow(cHttpTransaction* t, const char* addTitle, const char* updateTitle, const char* noun) {
+    Rec record;
+    bool insert = false;
+    Json::Value body;
+    uint32 answered = 0;
+    if (!ReadRowForm(t, addTitle, updateTitle, noun, true, record, insert, body, answered)) return answered;
+    const char* title = insert ? addTitle : updateTitle;
+    // What the form leaves out keeps its stored value.
+    if (body.isMember("name")) record.mName.Set(body["name"].asCString());
+    if (!record.Save(insert)) return qxweb::Refuse(t, title, std::string("the ") + noun + " could not be saved; nothing changed");
+    return qxweb::Answer(t, qxweb::Result(title, true));
 }
 
 }  // namespace
@@ -177,58 +248,54 @@ Json::Value cQXHue::PluginData() {
     return answer;
 }
 
-Json::Value cQXHue::UpdatePluginSetup(cIConfig* body) {
-    const char* title = "Update Plugin Setup";
-    if (body == nullptr || mConfig.Get() == nullptr) return Action(title, "Failed");
-    uint8 enabled = cIConfig::kChangeUnchanged, widget = cIConfig::kChangeUnchanged;
+bool cQXHue::UpdatePluginSetup(const Json::Value& posted) {
+    if (mConfig.Get() == nullptr) return false;
     const bool wasEnabled = IsEnabled(), wasWidget = mWidget.IsSwitchedOn();
-    mConfig->SetBool(kKey_pluginEnabled, body->GetBool(kKey_pluginEnabled, false));
-    mConfig->SetBool(Key("enableWidget"), body->GetBool(Key("enableWidget"), false));
-    if (IsEnabled() != wasEnabled) enabled = IsEnabled() ? cIConfig::kChangeOn : cIConfig::kChangeOff;
-    if (mWidget.IsSwitchedOn() != wasWidget) widget = mWidget.IsSwitchedOn() ? cIConfig::kChangeOn : cIConfig::kChangeOff;
-    bool changed = false;
-    // The bridges' CA and the discovery service, when the page sends them.
-    for (const char* key : {"bridge_ca_file", "discovery_url"}) {
-        if (!body->IsSwitchPresent(Key(key))) continue;
-        const cZKString value(body->GetString(Key(key)));
-        if (value == Setting(key)) continue;
-        mConfig->SetString(Key(key), value);
-        changed = true;
-    }
-    // A save the store refuses is answered as failed, whatever it switched.
-    if (!static_cast<cPluginConfig*>(mConfig.Get())->Save()) return Action(title, "Failed");
-    if (changed) {
+    bool trustChanged = false;
+    // What the post leaves out keeps its value; a save the store refuses leaves them all as they were.
+    const bool saved = qxweb::SaveChange(*mConfig.Get(), [&] {
+        for (const char* key : {"pluginEnabled", "enableWidget"})
+            if (posted.isMember(key)) mConfig->SetBool(Key(key), posted[key].asBool());
+        // The bridges' CA and the discovery service.
+        for (const char* key : {"bridge_ca_file", "discovery_url"}) {
+            if (!posted.isMember(key)) continue;
+            const cZKString value(posted[key].asCString());
+            if (value == Setting(key)) continue;
+            mConfig->SetString(Key(key), value);
+            trustChanged = true;
+        }
+    });
+    if (!saved) return false;
+    if (trustChanged) {
         // The trust entries follow the CA setting at once.
         for (const std::string& host : mTrustedHosts) ZKTls::RemoveHostTrust(host);
         mTrustedHosts.clear();
         TrustAllBridges();
     }
-    const char* result = changed ? "Successful" : "No Change";
-    if (enabled != cIConfig::kChangeUnchanged) {
-        SetNextEvent(enabled == cIConfig::kChangeOn ? qxhue::kEventEnable : qxhue::kEventDisable);
-        result = "Successful";
-    }
-    if (widget != cIConfig::kChangeUnchanged) {
-        mWidget.OnSwitch(widget);
-        result = "Successful";
-    }
-    return Action(title, result);
+    if (IsEnabled() != wasEnabled) SetNextEvent(IsEnabled() ? qxhue::kEventEnable : qxhue::kEventDisable);
+    if (mWidget.IsSwitchedOn() != wasWidget) mWidget.OnSwitch(mWidget.IsSwitchedOn() ? cIConfig::kChangeOn : cIConfig::kChangeOff);
+    return true;
 }
 
 uint32 cQXHue::OnHttpPlugin(cHttpTransaction* t) {
     if (Is(t, kDataPlugin)) return qxweb::Answer(t, PluginData());
     if (Is(t, kConfigPlugin)) {
-        // The page's fields and what each takes; what a post leaves out keeps its value. The
-        // bridge's id and address come from discovery and are only shown.
-        Json::Value refusal;
-        tAutoRefCount<cIConfig> body = qxweb::ReadSettings(
-            t, "Update Plugin Setup",
-            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget"), qxweb::TextField("hub_id", 256),
-             qxweb::TextField("hub_ipaddr", 256), qxweb::TextField("bridge_ca_file", 1024),
-             qxweb::TextField("discovery_url", 1024)},
-            mConfig.Get(), refusal);
-        if (body.Get() == nullptr) return qxweb::Answer(t, refusal);
-        return qxweb::Answer(t, UpdatePluginSetup(body.Get()));
+        const char* const title = "Update Plugin Setup";
+        Json::Value posted;
+        if (!qxweb::ReadJsonObject(t, title, posted)) return qxweb::Refuse(t, title, t->mBodyRefusal);
+        // The page's fields and what each takes, as its definition shows them. The bridge's id
+        // and address come from discovery and are only shown.
+        std::string refused;
+        if (!qxweb::CheckFields(posted,
+                                {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget"),
+                                 qxweb::TextField("bridge_ca_file", kPathBytes), qxweb::TextField("discovery_url", kPathBytes)},
+                                refused))
+            return qxweb::Refuse(t, title, refused);
+        // An empty address is the default one, which the page shows: that address is posted instead.
+        if (posted.isMember("discovery_url") && posted["discovery_url"].asString().empty())
+            return qxweb::Refuse(t, title, "discovery_url must not be empty");
+        if (!UpdatePluginSetup(posted)) return qxweb::Refuse(t, title, qxweb::kNotSaved);
+        return qxweb::Answer(t, qxweb::Result(title, true));
     }
     return 0;
 }
@@ -239,35 +306,38 @@ uint32 cQXHue::OnHttpLights(cHttpTransaction*) { return 0; }
 
 // --- Bridges and devices --------------------------------------------------------------------------
 
-Json::Value cQXHue::SaveBridge(cIConfig* body) {
-    if (body == nullptr) return Action("Update Bridge", "Failed");
-    const uint32 id = FormId(body);
+uint32 cQXHue::SaveBridge(cHttpTransaction* t) {
     // Bridges enter through discovery only: a typed address could send the key anywhere.
-    if (id == kNewRecord) return Action("Add Bridge", "Failed");
     cQXHue_Device bridge;
-    if (!bridge.SelectById(id)) return Action("Update Bridge", "Failed");
-    bridge.mName.Set(body->GetString(Key("name")).GetString());
-    return Action("Update Bridge", bridge.Save(false) ? "Successful" : "Failed");
+    bool insert = false;
+    Json::Value body;
+    uint32 answered = 0;
+    if (!ReadRowForm(t, "Add Bridge", "Update Bridge", "bridge", false, bridge, insert, body, answered)) return answered;
+    if (body.isMember("name")) bridge.mName.Set(body["name"].asCString());
+    if (!bridge.Save(false)) return qxweb::Refuse(t, "Update Bridge", "the bridge could not be saved; nothing changed");
+    return qxweb::Answer(t, qxweb::Result("Update Bridge", true));
 }
 
-Json::Value cQXHue::PairBridge(cHttpTransaction* t) {
+uint32 cQXHue::PairBridge(cHttpTransaction* t) {
     const char* title = "Authorizing Bridge";
-    const int32 id = SignedId(Param(t, "id"));
-    if (id <= 0) return Action(title, "invalid device id");
-    if (Param(t, "field") != "auth") return Action(title, "invalid field");
-    const bool pair = TextIsTrue(Param(t, "value"));
+    cSetRequest request;
+    uint32 answered = 0;
+    if (!ReadSetRequest(t, title, request, answered)) return answered;
+    const int32 id = SignedId(request.mId);
+    if (id <= 0) return qxweb::Answer(t, Action(title, "invalid device id"));
+    if (request.mField != "auth") return qxweb::Answer(t, Action(title, "invalid field"));
     cQXHue_Device bridge;
     if (!bridge.SelectById(static_cast<uint32>(id)) || cZKString(bridge.mType.c_str()) != "bridge")
-        return Action(title, "unknown bridge record");
-    if (pair) {
+        return qxweb::Answer(t, Action(title, "unknown bridge record"));
+    if (request.mOn) {
         API_AuthorizeBridge(bridge, PairingDeviceType());
-        return Action(title, "success");
+        return qxweb::Answer(t, Action(title, "success"));
     }
     // Un-pairing: the key is dropped and the certificate will be learnt again.
     bridge.mToken.Set("");
-    if (!bridge.Save(false)) return Action(title, "Failed");
+    if (!bridge.Save(false)) return qxweb::Answer(t, Action(title, "Failed"));
     ForgetBridgeTrust(bridge);
-    return Action(title, "bridge token cleared");
+    return qxweb::Answer(t, Action(title, "bridge token cleared"));
 }
 
 uint32 cQXHue::OnHttpDevices(cHttpTransaction* t) {
@@ -291,11 +361,8 @@ uint32 cQXHue::OnHttpDevices(cHttpTransaction* t) {
         device.ToJson(answer);
         return qxweb::Answer(t, answer);
     }
-    if (Is(t, kConfigBridge)) {
-        tAutoRefCount<cIConfig> body = qxweb::ReadObjectBody(t, "cQXHue::SaveBridge()");
-        return qxweb::Answer(t, SaveBridge(body.Get()));
-    }
-    if (Is(t, kSetBridge)) return qxweb::Answer(t, PairBridge(t));
+    if (Is(t, kConfigBridge)) return SaveBridge(t);
+    if (Is(t, kSetBridge)) return PairBridge(t);
     if (Is(t, kDeleteDevice)) {
         const uint32 id = qxweb::RequestId(t);
         return qxweb::Answer(t, qxweb::Result("Delete Device", id != 0 && cQXHue_Device::DeleteById(id)));
@@ -305,50 +372,34 @@ uint32 cQXHue::OnHttpDevices(cHttpTransaction* t) {
 
 // --- Rooms and scenes ------------------------------------------------------------------------------
 
-Json::Value cQXHue::SaveGroup(cIConfig* body) {
-    if (body == nullptr) return Action("Update Group", "Failed");
-    const uint32 id = FormId(body);
-    const bool insert = id == kNewRecord;
-    const char* title = insert ? "Add Group" : "Update Group";
-    cQXHue_Group group;
-    if (!insert && !group.SelectById(id)) return Action(title, "Failed");
-    return Action(title, group.FromConfig(body) && group.Save(insert) ? "Successful" : "Failed");
-}
-
-Json::Value cQXHue::SaveScene(cIConfig* body) {
-    if (body == nullptr) return Action("Update Scene", "Failed");
-    const uint32 id = FormId(body);
-    const bool insert = id == kNewRecord;
-    const char* title = insert ? "Add Scene" : "Update Scene";
-    cQXHue_Scene scene;
-    if (!insert && !scene.SelectById(id)) return Action(title, "Failed");
-    return Action(title, scene.FromConfig(body) && scene.Save(insert) ? "Successful" : "Failed");
-}
-
-Json::Value cQXHue::SetGroup(cHttpTransaction* t) {
+uint32 cQXHue::SetGroup(cHttpTransaction* t) {
     const char* title = "Set Group State";
-    const int32 id = SignedId(Param(t, "id"));
-    if (id <= 0) return Action(title, "invalid group id");
-    if (Param(t, "field") != "onoff") return Action(title, "invalid field");
-    const bool on = TextIsTrue(Param(t, "value"));
+    cSetRequest request;
+    uint32 answered = 0;
+    if (!ReadSetRequest(t, title, request, answered)) return answered;
+    const int32 id = SignedId(request.mId);
+    if (id <= 0) return qxweb::Answer(t, Action(title, "invalid group id"));
+    if (request.mField != "onoff") return qxweb::Answer(t, Action(title, "invalid field"));
     cQXHue_Group group;
-    if (!group.SelectById(static_cast<uint32>(id))) return Action(title, "unknown group record");
+    if (!group.SelectById(static_cast<uint32>(id))) return qxweb::Answer(t, Action(title, "unknown group record"));
     // No success for a command that cannot reach its bridge.
-    if (!API_GroupOnOff(group, on)) return Action(title, "bridge unavailable");
-    return Action(title, on ? "Lights On" : "Lights Off");
+    if (!API_GroupOnOff(group, request.mOn)) return qxweb::Answer(t, Action(title, "bridge unavailable"));
+    return qxweb::Answer(t, Action(title, request.mOn ? "Lights On" : "Lights Off"));
 }
 
-Json::Value cQXHue::SetScene(cHttpTransaction* t) {
+uint32 cQXHue::SetScene(cHttpTransaction* t) {
     const char* title = "Set Scene State";
-    const int32 id = SignedId(Param(t, "id"));
-    if (id <= 0) return Action(title, "invalid scene id");
-    if (Param(t, "field") != "onoff") return Action(title, "invalid field");
-    const bool on = TextIsTrue(Param(t, "value"));
+    cSetRequest request;
+    uint32 answered = 0;
+    if (!ReadSetRequest(t, title, request, answered)) return answered;
+    const int32 id = SignedId(request.mId);
+    if (id <= 0) return qxweb::Answer(t, Action(title, "invalid scene id"));
+    if (request.mField != "onoff") return qxweb::Answer(t, Action(title, "invalid field"));
     cQXHue_Scene scene;
-    if (!scene.SelectById(static_cast<uint32>(id))) return Action(title, "unknown scene record");
-    if (!on) return Action(title, "Scene Not Active");
-    if (!API_SceneRecall(scene)) return Action(title, "bridge unavailable");
-    return Action(title, "Scene Active");
+    if (!scene.SelectById(static_cast<uint32>(id))) return qxweb::Answer(t, Action(title, "unknown scene record"));
+    if (!request.mOn) return qxweb::Answer(t, Action(title, "Scene Not Active"));
+    if (!API_SceneRecall(scene)) return qxweb::Answer(t, Action(title, "bridge unavailable"));
+    return qxweb::Answer(t, Action(title, "Scene Active"));
 }
 
 uint32 cQXHue::OnHttpGroups(cHttpTransaction* t) {
@@ -374,11 +425,8 @@ uint32 cQXHue::OnHttpGroups(cHttpTransaction* t) {
         group.ToJson(answer);
         return qxweb::Answer(t, answer);
     }
-    if (Is(t, kConfigGroup)) {
-        tAutoRefCount<cIConfig> body = qxweb::ReadObjectBody(t, "cQXHue::SaveGroup()");
-        return qxweb::Answer(t, SaveGroup(body.Get()));
-    }
-    if (Is(t, kSetGroup)) return qxweb::Answer(t, SetGroup(t));
+    if (Is(t, kConfigGroup)) return SaveNamedRow<cQXHue_Group>(t, "Add Group", "Update Group", "group");
+    if (Is(t, kSetGroup)) return SetGroup(t);
     if (Is(t, kDeleteGroup)) {
         const uint32 id = qxweb::RequestId(t);
         return qxweb::Answer(t, qxweb::Result("Delete Group", id != 0 && cQXHue_Group::DeleteById(id)));
@@ -411,11 +459,8 @@ uint32 cQXHue::OnHttpScenes(cHttpTransaction* t) {
         scene.ToJson(answer);
         return qxweb::Answer(t, answer);
     }
-    if (Is(t, kConfigScene)) {
-        tAutoRefCount<cIConfig> body = qxweb::ReadObjectBody(t, "cQXHue::SaveScene()");
-        return qxweb::Answer(t, SaveScene(body.Get()));
-    }
-    if (Is(t, kSetScene)) return qxweb::Answer(t, SetScene(t));
+    if (Is(t, kConfigScene)) return SaveNamedRow<cQXHue_Scene>(t, "Add Scene", "Update Scene", "scene");
+    if (Is(t, kSetScene)) return SetScene(t);
     if (Is(t, kDeleteScene)) {
         const uint32 id = qxweb::RequestId(t);
         return qxweb::Answer(t, qxweb::Result("Delete Scene", id != 0 && cQXHue_Scene::DeleteById(id)));

@@ -149,7 +149,7 @@ TEST_F(HuePluginTest, TheRoutesAnswerTheirTexts) {
         std::map<std::string, std::string> query;
         const char* answer;
     } cases[] = {
-        {kPost, "/plugin/qxhue/config/plugin", R"({"pluginEnabled":false,"enableWidget":false})", {}, "Update Plugin Setup: No Change"},
+        {kPost, "/plugin/qxhue/config/plugin", R"({"pluginEnabled":false,"enableWidget":false})", {}, "Update Plugin Setup: Successful"},
         {kPost, "/plugin/qxhue/config/plugin", "not json", {}, "Update Plugin Setup: Failed"},
         {kPost, "/plugin/qxhue/config/bridge", R"({"id":-1,"name":"x"})", {}, "Add Bridge: Failed"},
         {kPost, "/plugin/qxhue/config/bridge", R"({"id":1,"name":"Hall bridge"})", {}, "Update Bridge: Successful"},

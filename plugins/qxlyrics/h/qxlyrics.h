@@ -22,6 +22,9 @@ public:
     static constexpr const char* kPluginId = "qxlyrics";
     static constexpr const char* kDefaultApiUrl = "https://orion.apiseeds.com";
     static constexpr const char* kViewerPage = "/plugin/qxlyrics/lyricsviewer.html";
+    // The longest texts the settings page takes (bytes), as its definition shows them.
+    static constexpr int64 kApiKeyBytes = 1024;
+    static constexpr int64 kAddressBytes = 2048;
 
     cQXLyrics();
     ~cQXLyrics() override;

@@ -9,6 +9,7 @@
 #include "qxkeys.h"
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkkeys.h"
@@ -166,26 +167,34 @@ uint32 cQXLyrics::OnHttp(cHttpTransaction* t) {
     }
     if (path.StartsWith(mUrlConfigPlugin)) {
         const char* const title = "Update Lyrics Plugin Setup";
+        if (mConfig.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
         Json::Value posted;
-        const bool ok = mConfig.Get() != nullptr &&
-                        qxweb::ReadJsonObject(t, "cQXLyrics::OnHttp(config/plugin)", posted);
+        if (!qxweb::ReadJsonObject(t, "cQXLyrics::OnHttp(config/plugin)", posted))
+            return qxweb::Refuse(t, title, t->mBodyRefusal);
+        // The page's fields and what each takes, as its definition shows them.
         std::string refused;
-        if (ok && !qxweb::CheckFields(posted,
-                                      {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_key", 1024),
-                                       qxweb::TextField("api_url", 2048)},
-                                      refused))
+        if (!qxweb::CheckFields(posted,
+                                {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_key", kApiKeyBytes),
+                                 qxweb::TextField("api_url", kAddressBytes)},
+                                refused))
             return qxweb::Refuse(t, title, refused);
-        if (ok) {
+        // An empty address would be the default one again at the next start: not what was posted.
+        if (posted.isMember("api_url") && posted["api_url"].asString().empty())
+            return qxweb::Refuse(t, title, "api_url must not be empty");
+        cIConfig& c = *mConfig.Get();
+        const bool saved = qxweb::SaveChange(c, [&] {
             // A post without the switch keeps it.
-            if (posted["pluginEnabled"].isBool()) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+            if (posted.isMember("pluginEnabled")) c.SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
             // An empty or missing key keeps the stored one: the page never sees it.
-            if (posted["api_key"].isString() && !posted["api_key"].asString().empty())
-                mConfig->SetString(Key("api_key"), posted["api_key"].asString().c_str());
-            if (posted["api_url"].isString() && !posted["api_url"].asString().empty())
-                mConfig->SetString(Key("api_url"), posted["api_url"].asString().c_str());
-            mConfig->Save();
+            if (posted.isMember("api_key") && !posted["api_key"].asString().empty())
+                c.SetString(Key("api_key"), posted["api_key"].asCString());
+            if (posted.isMember("api_url")) c.SetString(Key("api_url"), posted["api_url"].asCString());
+        });
+        if (!saved) {
+            ZKLog(3, kLogMAIN, "cQXLyrics - the settings could not be saved; nothing changed");
+            return qxweb::Refuse(t, title, qxweb::kNotSaved);
         }
-        return qxweb::Answer(t, qxweb::Result(title, ok));
+        return qxweb::Answer(t, qxweb::Result(title, true));
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxsettings_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
 #include "qxlyrics.h"
 #include "zkkeys.h"
@@ -107,6 +108,48 @@ TEST_F(LyricsTest, SetupKeepsTheKeySecret) {
     r = Call(kPost, "/plugin/qxlyrics/config/plugin", "not json");
     EXPECT_EQ(r.json["result"].asString(), "Failed");
     EXPECT_EQ(Value("api_key"), "secret-1");
+}
+
+// The settings form, every field as the shipped page defines it: a value taken shows exactly as
+// posted on the page and in the stored settings (and after a new start); a refused one is a 400
+// naming the field, and nothing changes. A save the store refuses changes nothing either.
+TEST_F(LyricsTest, TheSettingsFormTakesWhatItsFieldsAllowAndNothingElse) {
+    const char* const route = "/plugin/qxlyrics/config/plugin";
+    const qxtest::tViews views = [&] {
+        Json::Value page = Call(kGet, "/plugin/qxlyrics/data/plugin").json;
+        // The page never shows the key; the stored settings do.
+        page.removeMember("api_key");
+        page.removeMember("api_key_set");
+        tAutoRefCount<cPluginConfig> c(cPluginConfig::Create());
+        EXPECT_TRUE(c->Load(cAssetKey::FromText("qxlyrics")));
+        Json::Value stored(Json::objectValue);
+        for (const char* key : {"api_key", "api_url"}) stored[key] = c->GetString(cAssetKey::FromText(key)).GetString();
+        stored["pluginEnabled"] = c->GetBool(cAssetKey::FromText("pluginEnabled"), false);
+        return std::vector<Json::Value>{page, stored};
+    };
+    ASSERT_EQ(Call(kPost, route, R"({"api_key":"known"})").json["result"].asString(), "Successful");
+    const auto post = [&](const std::string& body) { return Call(kPost, route, body); };
+    for (const qxtest::cFormField& f : qxtest::FormFields(qxtest::ReadDefinition("qxlyrics"), route)) {
+        // An empty key keeps the stored one; an empty address would be the default one again.
+        const qxtest::eEmpty empty = f.mKind == "secret"    ? qxtest::eEmpty::kKeeps
+                                     : f.mKey == "api_url" ? qxtest::eEmpty::kRefused
+                                                           : qxtest::eEmpty::kStored;
+        qxtest::CheckProbes(f.mKey, qxtest::ProbesOf(f, empty), post, views);
+    }
+    qxtest::CheckBadBodies(
+        [&](const std::string& body, bool form) {
+            return qxtest::CallRouteAs([this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, route, body, form);
+        },
+        views);
+    qxtest::ExpectAnswer(post("{}"), "", true, Json::Value(), views(), views);
+    qxtest::CheckRefusedSave(post, R"({"pluginEnabled":true})", views, [&] { Set("padding", std::string(40000, 'p')); },
+                             [&] { Set("padding", ""); });
+
+    const std::vector<Json::Value> before = views();
+    Stop();
+    mPlugin = new ZK_NEW(kMemMisc, "cQXLyrics") cQXLyrics();
+    ASSERT_TRUE(mPlugin->Init(1));
+    EXPECT_EQ(views(), before);
 }
 
 TEST_F(LyricsTest, ShutdownLeavesNothingAndDropsRepliesOnTheWay) {

@@ -1013,73 +1013,101 @@ bool FindSongByTitle(const std::string& title, cQXMusic_Song& song) {
     return found || song.SelectByTitle(cZKString(title.c_str()));
 }
 
+// The most titles one playlist form holds.
+constexpr Json::ArrayIndex kMaxPlaylistSongs = 10000;
+// The longest title a playlist form names: a song's title as its column holds it.
+constexpr int64 kMaxTitle = cQXMusic_Song::kTitleBytes - 1;
+const char* const kPlaylistNotSaved = "the playlist could not be saved; nothing changed";
+
+// The playlist form: "id" -1 (or none) adds a playlist, any other must name a stored one; what
+// the form leaves out ("name", "isenabled", "songs") keeps its stored value.
+uint32 SavePlaylistForm(cHttpTransaction* t) {
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(t, "cQXMusic::OnHttpPost(config/playlist)", body))
+        return qxweb::Refuse(t, "Update Playlist", t->mBodyRefusal);
+    std::string refused;
+    if (!qxweb::CheckFields(body, {qxweb::IntField("id", -1, kAll32)}, refused)) return Refused(t, "Update Playlist", refused);
+    const Json::Value& idValue = static_cast<const Json::Value&>(body)["id"];
+    const int64 id = !body.isMember("id") ? -1
+                     : idValue.isString()  ? std::strtoll(idValue.asCString(), nullptr, 10)
+                                           : idValue.asInt64();
+    const bool adding = id == -1;
+    const char* const title = adding ? "Add Playlist" : "Update Playlist";
+    cQXMusic_Playlist playlist;
+    if (!adding && !playlist.SelectById(static_cast<uint32>(id)))
+        return Refused(t, title, "id must be -1 or the id of a stored playlist");
+    if (!qxweb::CheckFields(body, {qxweb::TextField("name", cQXMusic_Playlist::kNameBytes), qxweb::FlagField("isenabled")},
+                            refused))
+        return Refused(t, title, refused);
+    if (adding && !body.isMember("name")) return Refused(t, title, "name must be given for a new playlist");
+    // The titles in play order: texts, or {"_key": title} as the data route shows them.
+    const bool songsGiven = body.isMember("songs");
+    std::vector<std::string> titles;
+    if (songsGiven) {
+        const Json::Value& songs = body["songs"];
+        if (!songs.isArray()) return Refused(t, title, "songs must be a list of titles");
+        if (songs.size() > kMaxPlaylistSongs)
+            return Refused(t, title, "songs must hold at most " + std::to_string(kMaxPlaylistSongs) + " titles");
+        for (const Json::Value& item : songs) {
+            Json::Value one(Json::objectValue);
+            one["songs"] = item.isObject() ? item["_key"] : item;
+            if (!one["songs"].isString()) return Refused(t, title, "songs must be a list of titles");
+            if (!qxweb::CheckFields(one, {qxweb::TextField("songs", kMaxTitle)}, refused)) return Refused(t, title, refused);
+            titles.push_back(one["songs"].asString());
+        }
+    }
+    // Names are chosen without regard to case: a second "JUKEBOX" beside "jukebox" could never be.
+    if (body.isMember("name")) {
+        cQXMusic_Playlist same;
+        if (same.SelectByName(cZKString(body["name"].asCString())) && (adding || same.mId.Get() != playlist.mId.Get()))
+            return Refused(t, title, "name is taken: a playlist \"" + std::string(same.mName.c_str()) + "\" exists");
+    }
+    qxdb::cTransaction step("qxmusic_playlist");
+    if (adding) {
+        playlist.mId.SetNull();
+        playlist.mIsEnabled.Set(false);
+    }
+    if (body.isMember("name")) playlist.mName.Set(body["name"].asCString());
+    if (body.isMember("isenabled")) playlist.mIsEnabled.Set(body["isenabled"].asBool());
+    bool ok = step.IsOpen() && playlist.Save();
+    if (ok && songsGiven) {
+        ok = cQXMusic_PlaylistSong::DeleteAll(playlist.mId.Get());
+        uint32 sequence = 0;
+        for (size_t i = 0; ok && i < titles.size(); ++i) {
+            cQXMusic_Song song;
+            if (!FindSongByTitle(titles[i], song)) continue;
+            cQXMusic_PlaylistSong entry;
+            entry.mPlaylistId.Set(playlist.mId.Get());
+            entry.mSongId.Set(song.mId.Get());
+            entry.mSequence.Set(sequence++);
+            ok = entry.Insert();
+        }
+    }
+    ok = ok && step.Commit();
+    if (!ok) {
+        ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the playlist could not be saved; nothing changed");
+        return Refused(t, title, kPlaylistNotSaved);
+    }
+    return qxweb::Answer(t, qxweb::Result(title, true));
+}
+
 }  // namespace
 
 uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
     const cZKString& url = t->mRequest.mUrl;
     auto is = [&url](const char* route) { return url.StartsWith(cZKString(route)); };
-    if (is(kRoutePlaylistConfig)) {
-        Json::Value body;
-        if (!BodyObject(t, body)) return BadRequest(t, "Update Playlist", "OnHttpPost");
-        int64 id = -1;
-        if (body.isMember("id") && !body["id"].isNull()) {
-            if (body["id"].isIntegral())
-                id = body["id"].asInt64();
-            else if (body["id"].isString())
-                id = std::strtoll(body["id"].asCString(), nullptr, 10);
-        }
-        Json::Value reply = qxweb::Result(id == -1 ? "Add Playlist" : "Update Playlist", false);
-        const Json::Value& name = body["name"];
-        const Json::Value& enabled = body["isenabled"];
-        const Json::Value& songs = body["songs"];
-        bool sound = name.isString() && (enabled.isNull() || enabled.isBool()) && (songs.isNull() || songs.isArray());
-        if (sound && songs.isArray())
-            for (const Json::Value& title : songs) sound = sound && (title.isString() || (title.isObject() && title["_key"].isString()));
-        if (!sound) {
-            ZKLog(6, kLogNETW, "cQXMusic::OnHttpPost() - a playlist form with a member of the wrong type; nothing changed");
-            return qxweb::Answer(t, reply);
-        }
-        const char* const title = reply["title"].asCString();
-        std::string refused;
-        if (!qxweb::CheckFields(body, {qxweb::TextField("name", cQXMusic_Playlist::kNameBytes)}, refused))
-            return qxweb::Refuse(t, title, refused);
-        cQXMusic_Playlist playlist;
-        // A missing playlist is stored as a new one.
-        if (!(id > 0 && id <= 0xFFFFFFFFll && playlist.SelectById(static_cast<uint32>(id)))) playlist.mId.SetNull();
-        // Names are chosen without regard to case: a second "JUKEBOX" beside "jukebox" could never be.
-        cQXMusic_Playlist same;
-        if (same.SelectByName(cZKString(name.asCString())) && (playlist.mId.IsNull() || same.mId.Get() != playlist.mId.Get()))
-            return qxweb::Refuse(t, title, "name is taken: a playlist \"" + std::string(same.mName.c_str()) + "\" exists");
-        qxdb::cTransaction step("qxmusic_playlist");
-        playlist.mName.Set(name.asCString());
-        playlist.mIsEnabled.Set(enabled.isBool() && enabled.asBool());
-        bool ok = step.IsOpen() && playlist.Save() && cQXMusic_PlaylistSong::DeleteAll(playlist.mId.Get());
-        uint32 sequence = 0;
-        if (ok && songs.isArray())
-            for (const Json::Value& item : songs) {
-                cQXMusic_Song song;
-                const std::string title = item.isString() ? item.asString() : item["_key"].asString();
-                if (!FindSongByTitle(title, song)) continue;
-                cQXMusic_PlaylistSong entry;
-                entry.mPlaylistId.Set(playlist.mId.Get());
-                entry.mSongId.Set(song.mId.Get());
-                entry.mSequence.Set(sequence++);
-                if (!(ok = entry.Insert())) break;
-            }
-        ok = ok && step.Commit();
-        if (!ok) ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the playlist could not be saved; nothing changed");
-        reply["result"] = ok ? "Successful" : "Failed";
-        return qxweb::Answer(t, reply);
-    }
+    if (is(kRoutePlaylistConfig)) return SavePlaylistForm(t);
     if (is(kRouteAddToPlaylistConfig)) {
+        const char* const title = "Add Songs to Playlist";
         Json::Value body;
-        if (!BodyObject(t, body)) return BadRequest(t, "Add Songs to Playlist", "OnHttpPost");
+        if (!qxweb::ReadJsonObject(t, "cQXMusic::OnHttpPost(config/addtoplaylist)", body))
+            return qxweb::Refuse(t, title, t->mBodyRefusal);
         // The playlist chosen (an id, or the choice of a new one) and the songs as a list of ids.
         std::string refused;
         if (!qxweb::CheckFields(body, {qxweb::IntField("playlist", 0, 0xFFFFFFFFll), qxweb::TextField("songs", kMaxSongList)},
                                 refused))
-            return qxweb::Refuse(t, "Add Songs to Playlist", refused);
-        Json::Value reply = qxweb::Result("Add Songs to Playlist", false);
+            return Refused(t, title, refused);
+        Json::Value reply = qxweb::Result(title, false);
         std::string choice, songs;
         Parameter(t, "playlist", &choice);
         Parameter(t, "songs", &songs);
@@ -1094,10 +1122,9 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
             strftime(name, sizeof(name), "Imported %Y-%m-%d %H:%M:%S", &utc);
             playlist.mName.Set(name);
             playlist.mIsEnabled.Set(false);
-            if (!step.IsOpen() || !playlist.Save()) return qxweb::Answer(t, reply);
+            if (!step.IsOpen() || !playlist.Save()) return Refused(t, title, kPlaylistNotSaved);
         } else if (chosen == 0 || !playlist.SelectById(chosen)) {
-            reply["result"] = "Failed. Playlist not found";
-            return qxweb::Answer(t, reply);
+            return Refused(t, title, "playlist must be the id of a stored playlist, or 999999 for a new one");
         }
         uint32 added = 0;
         for (uint32 songId : SongIds(songs)) {
@@ -1109,7 +1136,7 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
             entry.mSequence.Set(9999 + added);
             if (entry.Insert()) ++added;
         }
-        if (!step.Commit()) return qxweb::Answer(t, reply);
+        if (!step.Commit()) return Refused(t, title, kPlaylistNotSaved);
         reply["result"] = cZKString::Formatted("Successful. Added %u songs.", added).GetString();
         return qxweb::Answer(t, reply);
     }

@@ -491,8 +491,10 @@ TEST_F(MusicLibraryWeb, AddingSongsCountsOnlyNewRowsAndCreatesAnImportedPlaylist
     const std::string body = "{\"playlist\":" + std::to_string(list) + ",\"songs\":\"" + std::to_string(a) + "\"}";
     EXPECT_EQ(AskOne(Post("config/addtoplaylist", body))["result"].asString(), "Successful. Added 1 songs.");
     EXPECT_EQ(AskOne(Post("config/addtoplaylist", body))["result"].asString(), "Successful. Added 0 songs.");
-    EXPECT_EQ(AskOne(Post("config/addtoplaylist", R"({"playlist":424242,"songs":"1"})"))["result"].asString(),
-              "Failed. Playlist not found");
+    const Json::Value missing = AskOne(Post("config/addtoplaylist", R"({"playlist":424242,"songs":"1"})"));
+    EXPECT_EQ(missing["status"].asInt(), 400);
+    EXPECT_EQ(missing["result"].asString(), "Failed");
+    EXPECT_EQ(missing["message"].asString().rfind("playlist", 0), 0u) << missing;
 
     const std::string fresh = "{\"playlist\":\"999999\",\"songs\":\"" + std::to_string(a) + "," + std::to_string(b) + ",x,77\"}";
     EXPECT_EQ(AskOne(Post("config/addtoplaylist", fresh))["result"].asString(), "Successful. Added 2 songs.");
@@ -528,13 +530,15 @@ TEST_F(MusicLibraryWeb, SavingAPlaylistReplacesItsSongsAllOrNothing) {
     EXPECT_EQ(one["name"].asString(), "Set");
     EXPECT_EQ(one["songs"].size(), 2u);
 
-    // Without "songs" the playlist is left empty.
-    const Json::Value emptied = AskOne(Post("config/playlist", "{\"id\":" + id + R"(,"name":"Set","isenabled":false})"));
-    EXPECT_EQ(emptied["title"].asString(), "Update Playlist");
-    EXPECT_EQ(emptied["result"].asString(), "Successful");
+    // Without "songs" the playlist keeps its songs; an empty list empties it.
+    const Json::Value kept = AskOne(Post("config/playlist", "{\"id\":" + id + R"(,"name":"Set","isenabled":false})"));
+    EXPECT_EQ(kept["title"].asString(), "Update Playlist");
+    EXPECT_EQ(kept["result"].asString(), "Successful");
     one = AskOne(Get("data/playlist?id=" + id));
-    EXPECT_EQ(one["songs"].size(), 0u);
+    EXPECT_EQ(one["songs"].size(), 2u);
     EXPECT_FALSE(one["isenabled"].asBool());
+    AskOne(Post("config/playlist", "{\"id\":" + id + R"(,"songs":[]})"));
+    EXPECT_EQ(AskOne(Get("data/playlist?id=" + id))["songs"].size(), 0u);
 
     // Names are unique without regard to case, and fit their column: the refusal names the one
     // that exists, and nothing is stored.

@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "qxoauth.h"
 #include "qxrequests.h"
 #include "qxsteps.h"
+#include "qxweb.h"
 #include "tcallback.h"
 #include "vqwebsocket.h"
 #include "zkeventhandler.h"
@@ -66,6 +68,11 @@ public:
     // (framework milliseconds); a successful join starts again at kRetryFirst.
     static constexpr uint64 kRetryFirst = 5000;
     static constexpr uint64 kRetryLast = 32000;
+    // The longest texts the login page takes (bytes), as its definition shows them. Token and
+    // secret together stay within the 767 bytes whose sign-in hash fits one 1024-character line.
+    static constexpr int64 kNameBytes = 128;
+    static constexpr int64 kClientIdBytes = 256;
+    static constexpr int64 kClientSecretBytes = 256;
 
     cQXSmashcast();
     ~cQXSmashcast() override;
@@ -138,8 +145,10 @@ public:
     // Routes.
     uint32 OnHttpGet(cHttpTransaction* transaction);
     uint32 OnHttpPost(cHttpTransaction* transaction);
-    bool UpdatePluginSetup(cIConfig& posted);
-    bool UpdateAuthSetup(cIConfig& posted);
+    // Apply the members of a checked post (what it leaves out keeps its value) and save; false,
+    // the settings as they were, when the save failed.
+    bool UpdatePluginSetup(const Json::Value& posted);
+    bool UpdateAuthSetup(const Json::Value& posted);
 
     // Widgets.
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
@@ -154,7 +163,10 @@ private:
     void ScheduleRetry(const char* why);
     void SendStatusWidget();
     void SendViewersData();
-    uint32 AnswerConfig(cHttpTransaction* transaction, bool (cQXSmashcast::*apply)(cIConfig&));
+    // A settings post read and checked by `rules`, then applied: the refusal naming the field,
+    // the refusal of a failed save, or "Successful".
+    uint32 AnswerConfig(cHttpTransaction* transaction, std::initializer_list<qxweb::cFieldRule> rules,
+                        bool (cQXSmashcast::*apply)(const Json::Value&));
 
     int32 mState = kStateDisabled;
     int32 mPreviousState = kStateDisabled;

@@ -3,6 +3,7 @@
 
 #include "config.h"
 #include "pluginconfig.h"
+#include "qxsettings_change.h"
 #include "qxsmashcast.h"
 #include "qxweb.h"
 #include "vqhttptransaction.h"
@@ -58,29 +59,56 @@ uint32 cQXSmashcast::OnHttpGet(cHttpTransaction* transaction) {
 uint32 cQXSmashcast::OnHttpPost(cHttpTransaction* transaction) {
     if (mConfig.Get() == nullptr) return 0;
     const cZKString& path = transaction->mRequest.mUrl;
-    if (StartsWith(path, kUrlConfigPlugin)) return AnswerConfig(transaction, &cQXSmashcast::UpdatePluginSetup);
-    if (StartsWith(path, kUrlConfigAuth)) return AnswerConfig(transaction, &cQXSmashcast::UpdateAuthSetup);
+    // Each page's fields and what each takes, as its definition shows them.
+    if (StartsWith(path, kUrlConfigPlugin))
+        return AnswerConfig(transaction,
+                            {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_status"),
+                             qxweb::FlagField("enableWidget_viewers"), qxweb::FlagField("enableChatBridge")},
+                            &cQXSmashcast::UpdatePluginSetup);
+    if (StartsWith(path, kUrlConfigAuth))
+        return AnswerConfig(transaction,
+                            {qxweb::TextField("name", kNameBytes), qxweb::TextField("client_id", kClientIdBytes),
+                             qxweb::TextField("client_secret", kClientSecretBytes)},
+                            &cQXSmashcast::UpdateAuthSetup);
     return 0;
 }
 
-uint32 cQXSmashcast::AnswerConfig(cHttpTransaction* transaction, bool (cQXSmashcast::*apply)(cIConfig&)) {
-    tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXSmashcast::OnHttpPost");
-    const bool ok = form.Get() != nullptr && (this->*apply)(*form.Get());
-    return qxweb::Answer(transaction, qxweb::Result("Update Plugin Setup", ok));
+uint32 cQXSmashcast::AnswerConfig(cHttpTransaction* transaction, std::initializer_list<qxweb::cFieldRule> rules,
+                                  bool (cQXSmashcast::*apply)(const Json::Value&)) {
+    const char* const title = "Update Plugin Setup";
+    Json::Value posted;
+    if (!qxweb::ReadJsonObject(transaction, "cQXSmashcast::OnHttpPost", posted))
+        return qxweb::Refuse(transaction, title, transaction->mBodyRefusal);
+    std::string refused;
+    if (!qxweb::CheckFields(posted, rules, refused)) {
+        ZKLog(3, kLogMAIN, "cQXSmashcast::OnHttpPost - %s; nothing changed", refused.c_str());
+        return qxweb::Refuse(transaction, title, refused);
+    }
+    if (!(this->*apply)(posted)) return qxweb::Refuse(transaction, title, qxweb::kNotSaved);
+    return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 
 // --- Setup --------------------------------------------------------------------------------------
 
-bool cQXSmashcast::UpdatePluginSetup(cIConfig& posted) {
+bool cQXSmashcast::UpdatePluginSetup(const Json::Value& posted) {
     cIConfig* c = mConfig.Get();
-    const bool on = posted.GetBool(Key("pluginEnabled"), false);
     const bool wasOn = c->GetBool(Key("pluginEnabled"), false);
     uint8 status = cIConfig::kChangeUnchanged, viewers = cIConfig::kChangeUnchanged;
-    c->SetBool(Key("pluginEnabled"), on);
-    c->SetBool(Key("enableWidget_status"), posted.GetBool(Key("enableWidget_status"), false), &status);
-    c->SetBool(Key("enableWidget_viewers"), posted.GetBool(Key("enableWidget_viewers"), false), &viewers);
-    c->SetBool(Key("enableChatBridge"), posted.GetBool(Key("enableChatBridge"), false));
-    SaveConfig();
+    // A switch the post leaves out keeps its value.
+    auto set = [&](const char* key, uint8* change) {
+        if (posted.isMember(key)) c->SetBool(Key(key), posted[key].asBool(), change);
+    };
+    const bool saved = qxweb::SaveChange(*c, [&] {
+        set("pluginEnabled", nullptr);
+        set("enableWidget_status", &status);
+        set("enableWidget_viewers", &viewers);
+        set("enableChatBridge", nullptr);
+    });
+    if (!saved) {
+        ZKLog(3, kLogMAIN, "cQXSmashcast - the plugin setup could not be saved; nothing changed");
+        return false;
+    }
+    const bool on = c->GetBool(Key("pluginEnabled"), false);
     if (on && !wasOn) {
         SetNextEvent(kEventEnable);
     } else if (!on && wasOn) {
@@ -100,18 +128,23 @@ bool cQXSmashcast::UpdatePluginSetup(cIConfig& posted) {
     return true;
 }
 
-bool cQXSmashcast::UpdateAuthSetup(cIConfig& posted) {
+bool cQXSmashcast::UpdateAuthSetup(const Json::Value& posted) {
     cIConfig* c = mConfig.Get();
-    const cZKString name(posted.GetString(Key("name")));
-    c->SetString(Key("name"), name);
-    // The channel joined is the login: the name in lower case.
-    c->SetString(Key("channel"), name.ToLower());
-    c->SetString(Key("client_id"), cZKString(posted.GetString(Key("client_id"))));
-    // The page never holds the stored secret: an empty one keeps it.
-    const cZKString secret(posted.GetString(Key("client_secret")));
-    if (secret.Length() > 0) c->SetString(Key("client_secret"), secret);
-    SaveConfig();
-    return true;
+    // What the post names; the rest keeps its stored value. The page never holds the stored
+    // secret: an empty one keeps it.
+    const bool secret = posted.isMember("client_secret") && posted["client_secret"].asString().size() > 0;
+    const bool saved = qxweb::SaveChange(*c, [&] {
+        if (posted.isMember("name")) {
+            const cZKString name(posted["name"].asCString());
+            c->SetString(Key("name"), name);
+            // The channel joined is the login: the name in lower case.
+            c->SetString(Key("channel"), name.ToLower());
+        }
+        if (posted.isMember("client_id")) c->SetString(Key("client_id"), posted["client_id"].asCString());
+        if (secret) c->SetString(Key("client_secret"), posted["client_secret"].asCString());
+    });
+    if (!saved) ZKLog(3, kLogMAIN, "cQXSmashcast - the login setup could not be saved; nothing changed");
+    return saved;
 }
 
 // --- Widgets ------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxsettings_test_support.h"
 #include "../../../tests/e2e/smashcast_standin.h"
 #include "pluginconfig.h"
 #include "qxconnector_lookup.h"
@@ -369,7 +370,7 @@ TEST_F(SmashcastTest, SignInThenChatThroughTheStandIn) {
 
     // Switched off: the socket is closed at once and lines are no longer taken.
     const size_t closed = Closed();
-    EXPECT_EQ(Post(S::kUrlConfigPlugin, Json::Value(Json::objectValue))["result"].asString(), "Successful");
+    EXPECT_EQ(Post(S::kUrlConfigPlugin, Parse(R"({"pluginEnabled":false})"))["result"].asString(), "Successful");
     EXPECT_EQ(mPlugin->GetState(), S::kStateDisabled);
     EXPECT_FALSE(mPlugin->HasSocket());
     ASSERT_TRUE(Until([&] { return Closed() == closed + 1; }));
@@ -465,7 +466,9 @@ TEST_F(SmashcastTest, RoutesAndWidgets) {
     mPlugin->OnWSProtocolFlowControl(cVQTestWebSocketD::Subscribed("ChirpadooWS").Get());
     EXPECT_TRUE(mPlugin->HasClients());
     EXPECT_TRUE(mWs->TakeJson().empty());
-    EXPECT_EQ(Post(S::kUrlConfigPlugin, Json::Value(Json::objectValue))["result"].asString(), "Successful");
+    EXPECT_EQ(Post(S::kUrlConfigPlugin, Parse(R"({"enableWidget_status":false,"enableWidget_viewers":false})"))["result"]
+                  .asString(),
+              "Successful");
     std::vector<Json::Value> sent = mWs->TakeJson();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["widget"].asString(), "qxsmashcast_status");
@@ -531,6 +534,60 @@ TEST_F(SmashcastTest, RoutesAndWidgets) {
     Json::Value plugin = Get(S::kUrlDataPlugin);
     EXPECT_TRUE(plugin["enableWidget_status"].asBool());
     EXPECT_FALSE(plugin["enableChatBridge"].asBool());
+}
+
+// The login and plugin forms, every field of each as the shipped page defines it: a value taken
+// shows exactly as posted on the pages and in the stored settings (and after a new start); a
+// refused one is a 400 naming the field, and nothing changes. What a post leaves out keeps its
+// value; a save the store refuses changes nothing either.
+TEST_F(SmashcastTest, SetupFormsTakeWhatTheirFieldsAllowAndNothingElse) {
+    Start();
+    ASSERT_EQ(Post(S::kUrlConfigAuth, Parse(R"({"name":"Known Name","client_id":"known id","client_secret":"known"})"))
+                  ["result"].asString(),
+              "Successful");
+    const qxtest::tViews views = [&] {
+        Json::Value page = Get(S::kUrlDataAuth);
+        // The page never shows the secret; the stored settings do.
+        page.removeMember("client_secret");
+        page.removeMember("client_secret_set");
+        tAutoRefCount<cPluginConfig> c = Stored();
+        Json::Value stored(Json::objectValue);
+        for (const char* key : {"name", "client_id", "client_secret"})
+            stored[key] = c->GetString(cAssetKey::FromText(key)).GetString();
+        for (const char* key : {"pluginEnabled", "enableWidget_status", "enableWidget_viewers", "enableChatBridge"})
+            stored[key] = c->GetBool(cAssetKey::FromText(key), false);
+        // The channel joined follows the name.
+        stored["channel is the name in lower case"] =
+            c->GetString(cAssetKey::FromText("channel")) == c->GetString(cAssetKey::FromText("name")).ToLower();
+        return std::vector<Json::Value>{page, Get(S::kUrlDataPlugin), stored};
+    };
+    const Json::Value def = qxtest::ReadDefinition("qxsmashcast");
+    for (const char* route : {S::kUrlConfigAuth, S::kUrlConfigPlugin}) {
+        SCOPED_TRACE(route);
+        const auto post = [&](const std::string& body) { return Route(cZKHttpRequest::kMethodPost, route, body); };
+        for (const qxtest::cFormField& f : qxtest::FormFields(def, route))
+            qxtest::CheckProbes(f.mKey, qxtest::ProbesOf(f, f.mKind == "secret" ? qxtest::eEmpty::kKeeps : qxtest::eEmpty::kStored),
+                                post, views);
+        qxtest::CheckBadBodies(
+            [&](const std::string& body, bool form) {
+                return qxtest::CallRouteAs([this](cHttpTransaction* t) { return mPlugin->OnHttpPost(t); }, route, body, form);
+            },
+            views);
+        qxtest::ExpectAnswer(post("{}"), "", true, Json::Value(), views(), views);
+        qxtest::CheckRefusedSave(post, route == std::string(S::kUrlConfigAuth) ? R"({"name":"New"})" : R"({"enableChatBridge":true})",
+                                 views, [&] { SetValue("padding", std::string(40000, 'p')); },
+                                 [&] { SetValue("padding", ""); });
+    }
+    // A secret is a text: a number or a switch is none.
+    qxtest::CheckProbes("client_secret", {{"42", "42", false, {}}, {"true", "true", false, {}}},
+                        [&](const std::string& body) { return Route(cZKHttpRequest::kMethodPost, S::kUrlConfigAuth, body); },
+                        views);
+
+    const std::vector<Json::Value> before = views();
+    mPlugin->Shutdown();
+    mPlugin = new ZK_NEW(kMemMisc, "cQXSmashcast") cQXSmashcast();
+    Start();
+    EXPECT_EQ(views(), before);
 }
 
 TEST_F(SmashcastTest, ShutdownLeavesNothingBehind) {

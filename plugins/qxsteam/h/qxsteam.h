@@ -23,6 +23,10 @@ public:
     static constexpr uint64 kPollIntervalMs = 15000;
     // A profile poll unanswered this long is given up; the next one follows the usual pause.
     static constexpr uint64 kPollGiveUpMs = 60000;
+    // The longest texts the settings page takes (bytes), as its definition shows them.
+    static constexpr int64 kApiKeyBytes = 128;
+    static constexpr int64 kProfileNameBytes = 128;
+    static constexpr int64 kAddressBytes = 1024;
 
     cQXSteam();
     ~cQXSteam() override;
@@ -38,9 +42,10 @@ public:
     cZKString GetId() override { return cZKString(kPluginId); }
     cZKString GetType() override { return cZKString("builtin"); }
 
-    // Copies the posted settings (an empty key keeps the stored one), saves and resolves the
-    // profile name.
-    void ApplySetup(const Json::Value& posted);
+    // Copies the members of a checked post (what it leaves out keeps its value, an empty key
+    // keeps the stored one), saves and resolves the profile name. False, the settings as they
+    // were, when the save failed.
+    bool ApplySetup(const Json::Value& posted);
     // Reads one profile-poll answer: a matching public player changes the stored profile.
     void ProcessPlayerSummaries(const std::string& body);
 

@@ -13,6 +13,7 @@
 #include "qxevents.h"
 #include "qxplugin_registry.h"
 #include "qxplugin_services.h"
+#include "qxsettings_change.h"
 #include "qxweb.h"
 #include "vqhttpd.h"
 #include "zkframework.h"
@@ -187,20 +188,44 @@ uint32 cQXSteam::AnswerPlugin(cHttpTransaction* t) {
 }
 
 uint32 cQXSteam::AnswerConfig(cHttpTransaction* t) {
+    const char* const title = "Update Plugin Setup";
     Json::Value posted;
-    const bool ok = qxweb::ReadJsonObject(t, "cQXSteam::OnHttpPost", posted);
-    if (ok) ApplySetup(posted);
-    return qxweb::Answer(t, qxweb::Result("Update Plugin Setup", ok));
+    if (!qxweb::ReadJsonObject(t, "cQXSteam::OnHttpPost", posted)) return qxweb::Refuse(t, title, t->mBodyRefusal);
+    // The page's fields and what each takes, as its definition shows them; the Steam name is
+    // shown only, and replaced by every profile poll.
+    std::string refused;
+    if (!qxweb::CheckFields(posted,
+                            {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_key", kApiKeyBytes),
+                             qxweb::TextField("steamurl", kProfileNameBytes), qxweb::FlagField("enableAutoSetPlaying"),
+                             qxweb::TextField("steamnick", kProfileNameBytes),
+                             qxweb::TextField("api_url", kAddressBytes), qxweb::TextField("community_url", kAddressBytes)},
+                            refused)) {
+        ZKLog(3, kLogMAIN, "cQXSteam::OnHttpPost - %s; nothing changed", refused.c_str());
+        return qxweb::Refuse(t, title, refused);
+    }
+    // An empty address would be the default one again at the next start: not what was posted.
+    for (const char* address : {"api_url", "community_url"})
+        if (posted.isMember(address) && posted[address].asString().empty())
+            return qxweb::Refuse(t, title, std::string(address) + " must not be empty");
+    if (!ApplySetup(posted)) return qxweb::Refuse(t, title, qxweb::kNotSaved);
+    return qxweb::Answer(t, qxweb::Result(title, true));
 }
 
-void cQXSteam::ApplySetup(const Json::Value& posted) {
-    if (mConfig.Get() == nullptr) return;
-    mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].isBool() && posted["pluginEnabled"].asBool());
-    qxweb::CopyPostedTexts(posted, *mConfig.Get(), {"steamnick", "steamurl", "api_key", "api_url", "community_url"});
-    mConfig->SetBool(Key("enableAutoSetPlaying"),
-                     posted["enableAutoSetPlaying"].isBool() && posted["enableAutoSetPlaying"].asBool());
-    mConfig->Save();
+bool cQXSteam::ApplySetup(const Json::Value& posted) {
+    if (mConfig.Get() == nullptr) return false;
+    cIConfig& c = *mConfig.Get();
+    // What the post leaves out keeps its value; an empty key keeps the stored one.
+    const bool saved = qxweb::SaveChange(c, [&] {
+        for (const char* key : {"pluginEnabled", "enableAutoSetPlaying"})
+            if (posted[key].isBool()) c.SetBool(Key(key), posted[key].asBool());
+        qxweb::CopyPostedTexts(posted, c, {"steamnick", "steamurl", "api_key", "api_url", "community_url"});
+    });
+    if (!saved) {
+        ZKLog(3, kLogMAIN, "cQXSteam - the settings could not be saved; nothing changed");
+        return false;
+    }
     ResolveVanityName();
+    return true;
 }
 
 // --- Tokens -------------------------------------------------------------------------------------

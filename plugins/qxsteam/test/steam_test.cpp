@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxsettings_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
 #include "qxsteam.h"
 #include "zktime_fake.h"
@@ -127,8 +128,8 @@ TEST_F(SteamTest, SettingsResolveTheProfileNameAndKeepTheKeySecret) {
     EXPECT_EQ(r.json["steamurl"].asString(), "a b/c");
     EXPECT_TRUE(r.json["enableAutoSetPlaying"].asBool());
 
-    // An empty post keeps the key; a body that is no JSON object changes nothing.
-    Call(kPost, "/plugin/qxsteam/config/plugin", "{}");
+    // An empty key keeps the stored one; a body that is no JSON object changes nothing.
+    Call(kPost, "/plugin/qxsteam/config/plugin", R"({"pluginEnabled":false,"api_key":""})");
     EXPECT_EQ(Value("api_key"), "k&y");
     EXPECT_FALSE(mPlugin->IsEnabled());
     for (const char* bad : {"pluginEnabled=true", "[1]", ""}) {
@@ -148,6 +149,54 @@ TEST_F(SteamTest, SettingsResolveTheProfileNameAndKeepTheKeySecret) {
     EXPECT_EQ(Routes("/plugin/qxsteam/"), 2u);
     Stop();
     EXPECT_EQ(Routes("/plugin/qxsteam/"), 0u);
+}
+
+// The settings form, every field as the shipped page defines it: a value taken shows exactly as
+// posted on the page and in the stored settings (and after a new start); a refused one is a 400
+// naming the field, and nothing changes. A switch the post leaves out keeps its value, and a
+// save the store refuses changes nothing either.
+TEST_F(SteamTest, TheSettingsFormTakesWhatItsFieldsAllowAndNothingElse) {
+    const char* const route = "/plugin/qxsteam/config/plugin";
+    ASSERT_EQ(Call(kPost, route, R"({"enableAutoSetPlaying":true,"steamurl":"known"})").json["result"].asString(),
+              "Successful");
+    const qxtest::tViews views = [&] {
+        Json::Value page = Call(kGet, "/plugin/qxsteam/data/plugin").json;
+        // The page never shows the key; the stored settings do.
+        page.removeMember("api_key");
+        page.removeMember("api_key_set");
+        tAutoRefCount<cPluginConfig> c(cPluginConfig::Create());
+        EXPECT_TRUE(c->Load(cAssetKey::FromText("qxsteam")));
+        Json::Value stored(Json::objectValue);
+        for (const char* key : {"api_key", "steamurl", "api_url", "community_url"})
+            stored[key] = c->GetString(cAssetKey::FromText(key)).GetString();
+        for (const char* key : {"pluginEnabled", "enableAutoSetPlaying"}) stored[key] = c->GetBool(cAssetKey::FromText(key), false);
+        return std::vector<Json::Value>{page, stored};
+    };
+    const auto post = [&](const std::string& body) { return Call(kPost, route, body); };
+    for (const qxtest::cFormField& f : qxtest::FormFields(qxtest::ReadDefinition("qxsteam"), route)) {
+        // An empty key keeps the stored one; an empty address would be the default one again.
+        const qxtest::eEmpty empty = f.mKind == "secret"                             ? qxtest::eEmpty::kKeeps
+                                     : f.mKey == "api_url" || f.mKey == "community_url" ? qxtest::eEmpty::kRefused
+                                                                                       : qxtest::eEmpty::kStored;
+        qxtest::CheckProbes(f.mKey, qxtest::ProbesOf(f, empty), post, views);
+    }
+    // Addresses and the key are texts.
+    for (const char* field : {"api_url", "community_url", "api_key"})
+        qxtest::CheckProbes(field, {{"42", "42", false, {}}, {"true", "true", false, {}}}, post, views);
+    qxtest::CheckBadBodies(
+        [&](const std::string& body, bool form) {
+            return qxtest::CallRouteAs([this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, route, body, form);
+        },
+        views);
+    qxtest::ExpectAnswer(post("{}"), "", true, Json::Value(), views(), views);
+    qxtest::CheckRefusedSave(post, R"({"enableAutoSetPlaying":false,"steamurl":"other"})", views,
+                             [&] { Set("padding", std::string(40000, 'p')); }, [&] { Set("padding", ""); });
+
+    const std::vector<Json::Value> before = views();
+    Stop();
+    mPlugin = new ZK_NEW(kMemMisc, "cQXSteam") cQXSteam();
+    ASSERT_TRUE(mPlugin->Init(1));
+    EXPECT_EQ(views(), before);
 }
 
 TEST_F(SteamTest, PollsEveryFifteenSecondsOneAtATimeAndAnnouncesGameChanges) {
