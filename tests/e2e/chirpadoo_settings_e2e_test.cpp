@@ -539,13 +539,18 @@ public:
             if (row.isObject()) ids.insert(Json::FastWriter().write(row["id"]));
         return ids;
     }
-    // The first value a select offers.
+    // The first value a select offers that is not its "none" (0 or empty).
     Json::Value FirstOption(const sFormField& field) const {
         const Json::Value options = field.options.isString() ? Get(field.options.asString()) : field.options;
-        if (options.isArray() && !options.empty())
-            return options[0].isObject() ? options[0]["value"] : options[0];
-        if (options.isObject() && !options.getMemberNames().empty()) return options.getMemberNames()[0];
-        return Json::Value();
+        std::vector<Json::Value> values;
+        if (options.isArray())
+            for (const Json::Value& o : options) values.push_back(o.isObject() ? o["value"] : o);
+        if (options.isObject())
+            for (const std::string& name : options.getMemberNames()) values.push_back(name);
+        for (const Json::Value& v : values)
+            if (!(v.isNumeric() && v.asDouble() == 0) && !(v.isString() && (v.asString().empty() || v.asString() == "0")))
+                return v;
+        return values.empty() ? Json::Value() : values[0];
     }
 
     // The body the page posts for what `shown` holds: every field's value (the row's id first).
@@ -571,11 +576,18 @@ public:
         Json::Value body = Body(form, shown, "");
         body["id"] = form.texts ? Json::Value("-1") : Json::Value(-1);
         int n = 0;
+        // Texts a new row must hold in a given form.
+        static const std::map<std::string, std::string> hints = {{"startts", "2030-01-01 10:00:00"},
+                                                                 {"endts", "2030-01-01 11:00:00"}};
         for (const sFormField& f : form.fields) {
-            if (!Member(body, f.key).isNull() && !(body[f.key].isString() && body[f.key].asString().empty())) continue;
+            const Json::Value& had = Member(body, f.key);
+            const bool none = had.isNull() || (had.isString() && had.asString().empty()) ||
+                              (f.kind == "select" && had.isNumeric() && had.asDouble() == 0);
+            if (!none && hints.count(f.key) == 0) continue;
             Json::Value v;
-            if (f.kind == "text" || f.kind == "textarea" || f.kind == "suggest") v = "walk" + std::to_string(++n);
-            if (f.kind == "select") v = FirstOption(f);
+            if (hints.count(f.key) > 0) v = hints.at(f.key);
+            if (v.isNull() && (f.kind == "text" || f.kind == "textarea" || f.kind == "suggest")) v = "walk" + std::to_string(++n);
+            if (f.kind == "select" && v.isNull()) v = FirstOption(f);
             if (f.kind == "number") v = f.min.isNumeric() ? f.min : Json::Value(1);
             if (f.kind == "switch") v = true;
             if (f.kind == "colour") v = "#123456";

@@ -282,7 +282,7 @@ TEST_F(ChirpadooWebE2E, OneMebibytePostsInALoopAreEachSavedAndLeaveNoSanitizerRe
     // exactly 1 MiB (a setting that long would be refused by the settings store).
     Json::Value form;
     form["streamer_nick"] = "ann";
-    form["enableGreeting"] = "true";
+    form["enableGreeting"] = true;
     form["greeting"] = "hello, large bodies";
     form["padding"] = "";
     const size_t frame = Json::FastWriter().write(form).size();

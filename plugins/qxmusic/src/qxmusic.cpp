@@ -125,14 +125,7 @@ constexpr int64 kMaxFolderList = 4096;
 // --- Reading request fields ----------------------------------------------------------------------
 
 // The request body as a JSON object; false when it is not one.
-bool BodyObject(cHttpTransaction* t, Json::Value& out) {
-    try {
-        if (!t->mRequest.mBody.ToJson(out)) return false;
-    } catch (const std::exception&) {
-        return false;
-    }
-    return out.isObject();
-}
+bool BodyObject(cHttpTransaction* t, Json::Value& out) { return qxweb::ReadJsonObject(t, "qxmusic", out); }
 
 // A whole number of 32 bits from a JSON member or a text: a number, a bool, or decimal digits
 // with an optional '-' (a negative one wraps, as driver ids are listed signed). False for
@@ -282,7 +275,7 @@ Json::Value Answer(const char* title, bool ok) {
 
 uint32 BadRequest(cHttpTransaction* t, const char* title, const char* handler) {
     ZKLog(3, kLogMAIN, "cQXMusic::%s() - the request is not a JSON object; nothing changed", handler);
-    return qxweb::Refuse(t, title, "the body must be a JSON object");
+    return qxweb::Refuse(t, title, t->mBodyRefusal.empty() ? std::string("the body must be a JSON object") : t->mBodyRefusal);
 }
 
 // The refusal of a setup post that breaks a field's rule.
@@ -1141,44 +1134,59 @@ uint32 cQXMusic::OnHttpPost(cHttpTransaction* t) {
         return qxweb::Answer(t, reply);
     }
     if (is(kRouteSongConfig)) {
-        tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(t, "cQXMusic::OnHttpPost()");
-        if (form.Get() == nullptr) return BadRequest(t, "Update Song", "OnHttpPost");
-        const uint32 id = form->GetUint32(cAssetKey::FromText("id"), 0);
-        const bool adding = id == 0xFFFFFFFFu;
-        Json::Value reply = qxweb::Result(adding ? "Add Song" : "Update Song", false);
-        // A text longer than its column is refused rather than stored cut or empty.
-        struct cLimit {
-            const char* mName;
-            int mBytes;
-        };
-        const cLimit limits[] = {{"gnid", cQXMusic_Song::kGnIdBytes},   {"artist", cQXMusic_Song::kArtistBytes},
-                                 {"title", cQXMusic_Song::kTitleBytes}, {"album", cQXMusic_Song::kAlbumBytes},
-                                 {"albumart", cQXMusic_Song::kAlbumArtBytes}, {"genre", cQXMusic_Song::kGenreBytes},
-                                 {"year", cQXMusic_Song::kYearBytes}};
-        for (const cLimit& l : limits)
-            if (form->GetString(cAssetKey::FromText(l.mName)).Length() >= static_cast<size_t>(l.mBytes)) {
-                ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the song's %s is too long; nothing stored", l.mName);
-                return qxweb::Answer(t, reply);
-            }
+        Json::Value body;
+        if (!qxweb::ReadJsonObject(t, "Update Song", body)) return qxweb::Refuse(t, "Update Song", t->mBodyRefusal);
+        // The id as a number or a decimal text; -1 (or its 32-bit form) adds.
+        const Json::Value& idValue = body["id"];
+        const long long idNumber = idValue.isIntegral() ? idValue.asLargestInt()
+                                   : idValue.isString() && !idValue.asString().empty() &&
+                                           idValue.asString().find_first_not_of("-0123456789") == std::string::npos &&
+                                           idValue.asString().size() < 12
+                                       ? std::stoll(idValue.asString())
+                                       : 0;
+        const bool adding = idNumber == -1 || idNumber == 0xFFFFFFFFll;
+        const char* const title = adding ? "Add Song" : "Update Song";
+        // A text one byte short of its column at most: a longer one is refused rather than stored cut.
+        std::string message;
+        if (!qxweb::CheckFields(body,
+                                {qxweb::IntField("id", -1, 0xFFFFFFFFll), qxweb::TextField("gnid", cQXMusic_Song::kGnIdBytes - 1),
+                                 qxweb::TextField("artist", cQXMusic_Song::kArtistBytes - 1),
+                                 qxweb::TextField("title", cQXMusic_Song::kTitleBytes - 1),
+                                 qxweb::TextField("album", cQXMusic_Song::kAlbumBytes - 1),
+                                 qxweb::TextField("albumart", cQXMusic_Song::kAlbumArtBytes - 1),
+                                 qxweb::TextField("genre", cQXMusic_Song::kGenreBytes - 1),
+                                 qxweb::TextField("year", cQXMusic_Song::kYearBytes - 1), qxweb::TextField("yturl", 11),
+                                 qxweb::FlagField("ytisvalid"), qxweb::TextField("localpath", static_cast<int64>(kMaxLocalPath))},
+                                message))
+            return qxweb::Refuse(t, title, message);
+        cQXMusic_Song song;
+        const uint32 id = idNumber > 0 && idNumber < 0xFFFFFFFFll ? static_cast<uint32>(idNumber) : 0;
+        if (!adding && !song.SelectById(id)) return qxweb::Refuse(t, title, "id names no song; -1 adds one");
+        // What the post leaves out keeps its stored value.
+        Json::Value stored(Json::objectValue);
+        if (!adding) song.ToJson(stored);
+        tAutoRefCount<cIConfig> form(cConfig::Create());
+        for (const char* key : {"gnid", "artist", "title", "album", "albumart", "genre", "year", "yturl", "ytisvalid", "localpath"}) {
+            const Json::Value& v = body.isMember(key) ? body[key] : stored[key];
+            if (v.isBool())
+                form->SetBool(cAssetKey::FromText(key), v.asBool());
+            else if (v.isString())
+                form->SetString(cAssetKey::FromText(key), v.asCString());
+        }
         // A video id is empty or 11 characters of the id alphabet.
         const std::string video = form->GetString(cAssetKey::FromText("yturl")).GetString();
-        const bool videoOk = video.empty() || (video.size() == 11 && std::all_of(video.begin(), video.end(), [](char c) {
-                                                   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-                                               }));
+        if (!(video.empty() || (video.size() == 11 && std::all_of(video.begin(), video.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                                }))))
+            return qxweb::Refuse(t, title, "yturl must be empty or the 11 characters of a video id");
         // A local file must be one the audio service may play: a regular file in a music folder or
         // the media folder, with a name a sound can hold.
         const std::string local = form->GetString(cAssetKey::FromText("localpath")).GetString();
-        const bool localOk = local.empty() || (local.size() <= kMaxLocalPath && InsideFolders(local, ZKSound::PlayableFolders(), true));
-        if (!videoOk || !localOk) {
-            ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPost() - the song's %s is refused; nothing stored",
-                  videoOk ? "local file" : "video id");
-            return qxweb::Answer(t, reply);
-        }
-        cQXMusic_Song song;
-        if (adding || !song.SelectById(id)) song.mId.SetNull();
+        if (!(local.empty() || (local.size() <= kMaxLocalPath && InsideFolders(local, ZKSound::PlayableFolders(), true))))
+            return qxweb::Refuse(t, title, "localpath must be a playable file in a music folder or the media folder");
+        if (adding) song.mId.SetNull();
         song.FromConfig(*form);
-        reply["result"] = song.Save() ? "Successful" : "Failed";
-        return qxweb::Answer(t, reply);
+        return qxweb::Answer(t, qxweb::Result(title, song.Save()));
     }
     return OnImportPost(t);
 }

@@ -570,22 +570,31 @@ TEST_F(MusicLibraryWeb, SavingASongChecksItsFileVideoIdAndLengths) {
     struct cCase {
         std::string mBody;
         const char* mResult;
+        const char* mField;  // the field a refusal names
     } cases[] = {
-        {R"({"id":4294967295,"title":"Local","localpath":)" + Quoted(inside) + "}", "Successful"},
-        {R"({"id":4294967295,"title":"Video","yturl":"M7lc1UVf-VE"})", "Successful"},
-        {R"({"id":4294967295,"title":"Upload","localpath":)" + Quoted(media) + "}", "Successful"},
-        {R"({"id":-1,"title":"New from the page"})", "Successful"},
-        {R"({"id":4294967295,"title":"Out","localpath":)" + Quoted(outside) + "}", "Failed"},
-        {R"({"id":4294967295,"title":"Long","localpath":)" + Quoted(longName) + "}", "Failed"},
-        {R"({"id":4294967295,"title":"Folder","localpath":)" + Quoted(tunes) + "}", "Failed"},
-        {R"({"id":4294967295,"title":"Bad id","yturl":"M7lc1UVf-VE12345"})", "Failed"},
-        {R"({"id":4294967295,"title":"Bad id","yturl":"M7lc1UVf;VE"})", "Failed"},
-        {R"({"id":4294967295,"title":)" + Quoted(std::string(300, 't')) + "}", "Failed"},
+        {R"({"id":4294967295,"title":"Local","localpath":)" + Quoted(inside) + "}", "Successful", ""},
+        {R"({"id":4294967295,"title":"Video","yturl":"M7lc1UVf-VE"})", "Successful", ""},
+        {R"({"id":4294967295,"title":"Upload","localpath":)" + Quoted(media) + "}", "Successful", ""},
+        {R"({"id":-1,"title":"New from the page"})", "Successful", ""},
+        {R"({"id":4294967295,"title":"Out","localpath":)" + Quoted(outside) + "}", "Failed", "localpath"},
+        {R"({"id":4294967295,"title":"Long","localpath":)" + Quoted(longName) + "}", "Failed", "localpath"},
+        {R"({"id":4294967295,"title":"Folder","localpath":)" + Quoted(tunes) + "}", "Failed", "localpath"},
+        {R"({"id":4294967295,"title":"Bad id","yturl":"M7lc1UVf-VE12345"})", "Failed", "yturl"},
+        {R"({"id":4294967295,"title":"Bad id","yturl":"M7lc1UVf;VE"})", "Failed", "yturl"},
+        {R"({"id":4294967295,"title":)" + Quoted(std::string(300, 't')) + "}", "Failed", "title"},
+        {R"({"id":4294967295,"title":)" + Quoted(std::string(256, 't')) + "}", "Failed", "title"},
+        {R"({"id":4294967295,"title":"a\u0000b"})", "Failed", "title"},
+        {R"({"id":4294967295,"title":"Flag","ytisvalid":"true"})", "Failed", "ytisvalid"},
+        {R"({"id":4294967295,"title":42})", "Failed", "title"},
     };
     for (const cCase& c : cases) {
         const Json::Value reply = AskOne(Post("config/song", c.mBody));
         EXPECT_EQ(reply["title"].asString(), "Add Song") << c.mBody;
         EXPECT_EQ(reply["result"].asString(), c.mResult) << c.mBody;
+        if (*c.mField != 0) {
+            EXPECT_EQ(reply["status"].asInt(), 400) << c.mBody;
+            EXPECT_EQ(reply["message"].asString().rfind(std::string(c.mField) + " ", 0), 0u) << c.mBody << " " << reply;
+        }
     }
     const Json::Value grid = AskOne(Get("data/songs?rows=50&page=1"));
     EXPECT_EQ(grid["records"].asInt(), 4);
@@ -598,6 +607,17 @@ TEST_F(MusicLibraryWeb, SavingASongChecksItsFileVideoIdAndLengths) {
     EXPECT_EQ(changed["title"].asString(), "Update Song");
     EXPECT_EQ(changed["result"].asString(), "Successful");
     EXPECT_EQ(AskOne(Get("data/song?id=" + std::to_string(video.mId.Get())))["title"].asString(), "Changed");
+    // An update changes what it names and keeps the rest; an id no song has adds nothing.
+    ASSERT_EQ(AskOne(Post("config/song", "{\"id\":" + std::to_string(video.mId.Get()) + R"(,"artist":"Band"})"))["result"]
+                  .asString(),
+              "Successful");
+    const Json::Value kept = AskOne(Get("data/song?id=" + std::to_string(video.mId.Get())));
+    EXPECT_EQ(kept["title"].asString(), "Changed");
+    EXPECT_EQ(kept["artist"].asString(), "Band");
+    const Json::Value unknown = AskOne(Post("config/song", R"({"id":987654,"title":"Nobody"})"));
+    EXPECT_EQ(unknown["status"].asInt(), 400);
+    EXPECT_EQ(unknown["message"].asString().rfind("id ", 0), 0u);
+    EXPECT_EQ(AskOne(Get("data/songs?rows=50&page=1"))["records"].asInt(), 4);
 }
 
 TEST_F(MusicLibraryWeb, SongsToAddAreNamedInListOrder) {
