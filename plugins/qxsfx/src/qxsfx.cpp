@@ -1,6 +1,8 @@
 // The sound-effect plugin: start and stop, the play token, the admin routes.
 #include "qxsfx.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <string>
 
@@ -264,9 +266,19 @@ uint32 cQXSfx::OnHttpPost(cHttpTransaction* transaction) {
     // A volume is a percentage, as the pages show it.
     tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
         transaction, "Update SFX Plugin Setup",
-        {qxweb::FlagField("pluginEnabled"), qxweb::IntField("audioDevice", 0, kAll32), qxweb::IntField("volume", 0, 100)},
+        {qxweb::FlagField("pluginEnabled"), qxweb::IntField("audioDevice", -1, kAll32), qxweb::IntField("volume", 0, 100)},
         mConfig.Get(), refusal);
     if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+    // The output is one the page lists: none (-1), the first (0) or a driver's id. A driver list
+    // not read yet (no sound played) cannot say; the choice is kept then, as at start.
+    const uint32 device = form->GetUint32(mKeyDevice, 0);
+    if (device != kNoDriver && device != 0 && device != Device() && mAudio.Get() != nullptr) {
+        const cIZKAudio::tDriverList drivers = mAudio->GetOutputDrivers();
+        const bool listed = std::any_of(drivers.begin(), drivers.end(),
+                                        [device](const cDriverInfo& d) { return d.mName.GetId() == device; });
+        if (!drivers.empty() && !listed)
+            return qxweb::Refuse(transaction, "Update SFX Plugin Setup", "audioDevice must be an output the page lists");
+    }
     return qxweb::Answer(transaction, SaveSetup(*form));
 }
 
