@@ -22,6 +22,9 @@ public:
     static constexpr const char* kPluginId = "qxlyrics";
     static constexpr const char* kDefaultApiUrl = "https://orion.apiseeds.com";
     static constexpr const char* kViewerPage = "/plugin/qxlyrics/lyricsviewer.html";
+    // The longest service address and key the settings page takes.
+    static constexpr int64 kMaxAddressBytes = 2048;
+    static constexpr int64 kMaxKeyBytes = 1024;
 
     cQXLyrics();
     ~cQXLyrics() override;

@@ -167,25 +167,37 @@ uint32 cQXLyrics::OnHttp(cHttpTransaction* t) {
     if (path.StartsWith(mUrlConfigPlugin)) {
         const char* const title = "Update Lyrics Plugin Setup";
         Json::Value posted;
-        const bool ok = mConfig.Get() != nullptr &&
-                        qxweb::ReadJsonObject(t, "cQXLyrics::OnHttp(config/plugin)", posted);
+        if (!qxweb::ReadJsonObject(t, "cQXLyrics::OnHttp(config/plugin)", posted))
+            return qxweb::Answer(t, qxweb::Refusal(t, title, t->mBodyRefusal));
+        // The page states the same limits.
         std::string refused;
-        if (ok && !qxweb::CheckFields(posted,
-                                      {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_key", 1024),
-                                       qxweb::TextField("api_url", 2048)},
-                                      refused))
+        if (!qxweb::CheckFields(posted,
+                                {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_key", kMaxKeyBytes),
+                                 qxweb::TextField("api_url", kMaxAddressBytes)},
+                                refused))
             return qxweb::Refuse(t, title, refused);
-        if (ok) {
-            // A post without the switch keeps it.
-            if (posted["pluginEnabled"].isBool()) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
-            // An empty or missing key keeps the stored one: the page never sees it.
-            if (posted["api_key"].isString() && !posted["api_key"].asString().empty())
-                mConfig->SetString(Key("api_key"), posted["api_key"].asString().c_str());
-            if (posted["api_url"].isString() && !posted["api_url"].asString().empty())
-                mConfig->SetString(Key("api_url"), posted["api_url"].asString().c_str());
-            mConfig->Save();
+        // Nothing could be asked without an address (and a start puts the default back).
+        if (posted.isMember("api_url") && posted["api_url"].asString().empty())
+            return qxweb::Refuse(t, title, "api_url must not be empty");
+        if (mConfig.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
+        // The settings as stored, put back when the save fails: the running plugin keeps to them.
+        tAutoRefCount<cIConfig> before(cConfig::Create());
+        if (before.Get() != nullptr) before->Append(*mConfig);
+        // A post without the switch keeps it.
+        if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+        // An empty or missing key keeps the stored one: the page never sees it.
+        if (posted.isMember("api_key") && !posted["api_key"].asString().empty())
+            mConfig->SetString(Key("api_key"), posted["api_key"].asString().c_str());
+        if (posted.isMember("api_url")) mConfig->SetString(Key("api_url"), posted["api_url"].asString().c_str());
+        const bool saved = mConfig->Save();
+        if (!saved) {
+            ZKLog(3, kLogMAIN, "cQXLyrics - the settings could not be saved; nothing changed");
+            if (before.Get() != nullptr) {
+                mConfig->Clear();
+                mConfig->Append(*before);
+            }
         }
-        return qxweb::Answer(t, qxweb::Result(title, ok));
+        return qxweb::Answer(t, qxweb::Result(title, saved));
     }
     return 0;
 }
