@@ -25,6 +25,9 @@ public:
     static constexpr const char* kDefaultUserId = "60928314752093186-3E5A9C1F07B4D28E6A1C53F9D0B7E24A";
     // The most albums one answer hands on.
     static constexpr uint32 kMaxAlbums = 20;
+    // The longest service address and id the settings page takes.
+    static constexpr int64 kMaxAddressBytes = 2048;
+    static constexpr int64 kMaxIdBytes = 1024;
 
     // What a search asks: empty texts take no part.
     struct cSearch {

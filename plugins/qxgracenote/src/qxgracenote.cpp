@@ -256,29 +256,39 @@ uint32 cQXGracenote::OnHttp(cHttpTransaction* t) {
     if (path.StartsWith(mUrlConfigPlugin)) {
         const char* const title = "Update Gracenote Plugin Setup";
         Json::Value posted;
-        const bool ok =
-            mConfig.Get() != nullptr && qxweb::ReadJsonObject(t, "cQXGracenote::OnHttp(config/plugin)", posted);
+        if (!qxweb::ReadJsonObject(t, "cQXGracenote::OnHttp(config/plugin)", posted))
+            return qxweb::Answer(t, qxweb::Refusal(t, title, t->mBodyRefusal));
+        // The page states the same limits.
         std::string refused;
-        if (ok && !qxweb::CheckFields(posted,
-                                      {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_url", 2048),
-                                       qxweb::TextField("client_id", 1024), qxweb::TextField("userid", 1024)},
-                                      refused))
+        if (!qxweb::CheckFields(posted,
+                                {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_url", kMaxAddressBytes),
+                                 qxweb::TextField("client_id", kMaxIdBytes), qxweb::TextField("userid", kMaxIdBytes)},
+                                refused))
             return qxweb::Refuse(t, title, refused);
-        if (ok) {
-            // A post without the switch keeps it; pages that post texts send "true".
-            const Json::Value& on = posted["pluginEnabled"];
-            if (!on.isNull())
-                mConfig->SetBool(kKey_pluginEnabled, on.isBool() ? on.asBool()
-                                                                 : on.asString() == "true" || on.asString() == "on" ||
-                                                                       on.asString() == "1");
-            mConfig->SetUint32(Key("defaultQueryResults"), 5);
-            // An empty or missing id or address keeps the stored one: the page never sees the ids.
-            for (const char* key : {"api_url", "client_id", "userid"})
-                if (posted[key].isString() && !posted[key].asString().empty())
-                    mConfig->SetString(Key(key), posted[key].asString().c_str());
-            mConfig->Save();
+        // Nothing could be asked without an address (and a start puts the default back).
+        if (posted.isMember("api_url") && posted["api_url"].asString().empty())
+            return qxweb::Refuse(t, title, "api_url must not be empty");
+        if (mConfig.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
+        // The settings as stored, put back when the save fails: the running plugin keeps to them.
+        tAutoRefCount<cIConfig> before(cConfig::Create());
+        if (before.Get() != nullptr) before->Append(*mConfig);
+        // A post without the switch keeps it.
+        if (posted.isMember("pluginEnabled")) mConfig->SetBool(kKey_pluginEnabled, posted["pluginEnabled"].asBool());
+        mConfig->SetUint32(Key("defaultQueryResults"), 5);
+        if (posted.isMember("api_url")) mConfig->SetString(Key("api_url"), posted["api_url"].asString().c_str());
+        // An empty id keeps the stored one: the page never sees the ids.
+        for (const char* key : {"client_id", "userid"})
+            if (posted.isMember(key) && !posted[key].asString().empty())
+                mConfig->SetString(Key(key), posted[key].asString().c_str());
+        const bool saved = mConfig->Save();
+        if (!saved) {
+            ZKLog(3, kLogMAIN, "cQXGracenote - the settings could not be saved; nothing changed");
+            if (before.Get() != nullptr) {
+                mConfig->Clear();
+                mConfig->Append(*before);
+            }
         }
-        return qxweb::Answer(t, qxweb::Result(title, ok));
+        return qxweb::Answer(t, qxweb::Result(title, saved));
     }
     return 0;
 }

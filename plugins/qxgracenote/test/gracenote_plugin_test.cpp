@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxform_probe_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
 #include "qxgracenote.h"
@@ -293,6 +294,93 @@ TEST_F(GracenotePluginTest, AServiceWithACertificateForAnotherNameGetsNoRequest)
     Ask("search_title", {{"title", "Song"}});
     EXPECT_EQ(OneAnswer(), Parse(R"({"found":false})"));
     EXPECT_TRUE(other.Requests().empty());
+}
+
+// A secret field of the page posted alone: at most its maxlength of UTF-8 without a NUL. It is
+// never shown, so what is stored is read from the settings; "" keeps the stored one.
+void ProbeSecret(const qxtest::cFormRoute& route, const Json::Value& field,
+                 const std::function<std::string(const char*)>& stored) {
+    const std::string key = field["key"].asString();
+    ASSERT_TRUE(field.isMember("maxlength")) << key << " states no maxlength";
+    const std::string longest(field["maxlength"].asUInt(), 's');
+    const struct {
+        std::string raw;
+        bool taken;
+        std::string kept;  // what is stored after a taken post; "" keeps what was
+    } cases[] = {
+        {"\"" + longest + "\"", true, longest},
+        {"\"s+%41 x\"", true, "s+%41 x"},
+        {"\"\"", true, ""},
+        {"\"" + longest + "s\"", false, ""},
+        {"\"a\\u0000b\"", false, ""},
+        {"\"a\xff!\"", false, ""},
+        {"42", false, ""},
+        {"null", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(key + " " + c.raw.substr(0, 40));
+        const Json::Value before = route.shown();
+        const std::string was = stored(key.c_str());
+        const qxtest::cRouteReply reply = qxtest::PostToForm(route, "{\"" + key + "\":" + c.raw + "}");
+        if (!c.taken) {
+            qxtest::ExpectRefused(route, reply, key, before);
+            EXPECT_EQ(stored(key.c_str()), was);
+            continue;
+        }
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.json["result"].asString(), "Successful") << reply.body;
+        EXPECT_EQ(stored(key.c_str()), c.kept.empty() ? was : c.kept);
+        EXPECT_TRUE(route.shown()[key + "_set"].asBool());
+        EXPECT_EQ(route.shown()[key].asString(), "") << "a secret is never shown";
+    }
+}
+
+class GracenoteForm : public GracenotePluginTest {
+protected:
+    qxtest::cFormRoute Route() {
+        qxtest::cFormRoute r;
+        r.handler = [this](cHttpTransaction* t) { return mPlugin->OnHttp(t); };
+        r.path = "/plugin/qxgracenote/config/plugin";
+        r.title = "Update Gracenote Plugin Setup";
+        r.shown = [this] { return Call(kGet, "/plugin/qxgracenote/data/plugin").json; };
+        // Stopped and started again on what it stored, its address as stored.
+        r.restart = [this] {
+            Stop();
+            mPlugin = new ZK_NEW(kMemMisc, "plugin under test") cQXGracenote();
+            ASSERT_TRUE(mPlugin->Init(1));
+        };
+        return r;
+    }
+};
+
+TEST_F(GracenoteForm, EveryFieldOfTheSettingsFormIsRefusedNamingItOrStoredAsPosted) {
+    qxtest::cFormRoute route = Route();
+    std::vector<Json::Value> shown, secrets;
+    for (const Json::Value& field : qxtest::FormFields(qxtest::PageDefinition("qxgracenote"), "plugin"))
+        (field["kind"].asString() == "secret" ? secrets : shown).push_back(field);
+    // Without an address nothing could be asked.
+    route.extra["api_url"] = {[](const Json::Value& v) { return !v.asString().empty(); }, {}};
+    qxtest::ProbeForm(shown, route);
+    ASSERT_FALSE(secrets.empty());
+    for (const Json::Value& field : secrets) ProbeSecret(route, field, [this](const char* key) { return Value(key); });
+    qxtest::ProbeBodies(route);
+}
+
+TEST_F(GracenoteForm, ASaveTheStoreRefusesChangesNothing) {
+    qxtest::cFormRoute route = Route();
+    ASSERT_EQ(qxtest::PostToForm(route, R"({"pluginEnabled":true,"client_id":"c1"})").json["result"].asString(), "Successful");
+    const Json::Value shown = route.shown();
+    const std::string address = Value("api_url");
+    ASSERT_TRUE(Exec("CREATE TRIGGER refuse BEFORE UPDATE ON qxconfig BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    const qxtest::cRouteReply reply =
+        qxtest::PostToForm(route, R"({"pluginEnabled":false,"api_url":"https://elsewhere.example/"})");
+    EXPECT_EQ(reply.json["title"].asString(), "Update Gracenote Plugin Setup");
+    EXPECT_EQ(reply.json["result"].asString(), "Failed");
+    EXPECT_EQ(route.shown(), shown);
+    EXPECT_EQ(Value("api_url"), address);
+    ASSERT_TRUE(Exec("DROP TRIGGER refuse"));
+    route.restart();
+    EXPECT_EQ(route.shown(), shown);
 }
 
 }  // namespace

@@ -115,6 +115,11 @@ public:
 
 protected:
     void Enumerate(bool inputs, const std::function<void(const cZKString&, uint32)>& each);
+    // The mapping form: a new row (id -1) or a change of a stored one.
+    uint32 PostChannel(cHttpTransaction* transaction);
+    // The settings form: the switch, the devices and the velocity.
+    uint32 PostPlugin(cHttpTransaction* transaction);
+    // Stores the checked form and opens or closes the devices; the answer's "result" says which.
     void UpdatePlugin(cIConfig& form, Json::Value& answer);
     void PlaySong(tAutoRefCount<cMidiSong> song);
     void PostNote(uint32 note, uint32 event);

@@ -3,6 +3,7 @@
 
 #include <json/json.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "config.h"
@@ -66,6 +67,40 @@ const cAssetKey& KeyVelocity() {
 uint32 FormDevice(cIConfig& form, const cAssetKey& key) {
     const int32 value = form.GetSint32(key);
     return value < 0 ? kNone : static_cast<uint32>(value);
+}
+
+constexpr int64 kAll32 = 0xFFFFFFFFll;
+constexpr int64 kMaxDevice = 0x7FFFFFFFll;
+
+// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
+// anything else.
+int64 PostedNumber(const Json::Value& v) {
+    if (v.isBool()) return 0;
+    if (v.isInt64()) return v.asInt64();
+    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
+    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
+    return 0;
+}
+
+// A row of the commands' table (which the mapping's column refers to), whether or not the
+// commands plugin runs.
+bool CommandExists(uint32 id) {
+    tAutoRefCount<cIDBConnection> db = qxdb::FindDatabase();
+    cZKString count;
+    return db.Get() != nullptr &&
+           db->SimpleQuery(cZKString::Formatted("SELECT count(1) FROM qxcmds_cmd WHERE id=%u", id), true, &count) &&
+           count == cZKString("1");
+}
+
+// A new mapping as its form starts: note 60 (middle C), Note On, no command.
+Json::Value NewMapping() {
+    Json::Value row(Json::objectValue);
+    row["id"] = -1;
+    row["programid"] = 0;
+    row["channelid"] = 60;
+    row["event"] = kQXMidiNoteOn;
+    row["commandid"] = 0;
+    return row;
 }
 
 void CheckClose(int32 rc) { ZK_ASSERT_MSG(rc == 0, "rc == MMSYSERR_NOERROR"); }
@@ -653,15 +688,10 @@ uint32 cQXMidi::OnHttpGet(cHttpTransaction* transaction) {
     if (path.StartsWith(mUrlDataChannel)) {
         cQXMidi_Channel row;
         Json::Value answer(Json::objectValue);
-        if (row.SelectById(qxweb::QueryId(transaction))) {
+        if (row.SelectById(qxweb::QueryId(transaction)))
             row.ToJson(answer);
-        } else {
-            answer["id"] = -1;
-            answer["programid"] = 0;
-            answer["channelid"] = 60;
-            answer["event"] = kQXMidiNoteOn;
-            answer["commandid"] = 0;
-        }
+        else
+            answer = NewMapping();
         return qxweb::Answer(transaction, answer);
     }
     return 0;
@@ -669,41 +699,8 @@ uint32 cQXMidi::OnHttpGet(cHttpTransaction* transaction) {
 
 uint32 cQXMidi::OnHttpPost(cHttpTransaction* transaction) {
     const cZKString& path = transaction->mRequest.mUrl;
-    constexpr int64 kAll32 = 0xFFFFFFFFll;
-    if (path.StartsWith(mUrlConfigChannel)) {
-        const char* const title = "Update Midi Channel";
-        // A note and a velocity are 7-bit MIDI values; the event is Note Off or Note On.
-        Json::Value refusal;
-        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
-            transaction, title,
-            {qxweb::IntField("id", -1, kAll32), qxweb::FlagField("enabled"),
-             qxweb::TextField("name", cQXMidi_Channel::kNameBytes), qxweb::IntField("channelid", 0, 127),
-             qxweb::IntField("event", kQXMidiNoteOff, kQXMidiNoteOn), qxweb::IntField("commandid", 0, kAll32)},
-            nullptr, refusal);
-        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-        const int32 id = form->GetSint32(kKey_id);
-        cQXMidi_Channel row;
-        if (id != -1 && !row.SelectById(static_cast<uint32>(id)))
-            return qxweb::Refuse(transaction, title, "id " + std::to_string(id) + " does not exist");
-        Json::Value answer(Json::objectValue);
-        answer["title"] = id == -1 ? "Add Midi Channel" : title;
-        answer["result"] = row.FromConfig(*form) && row.Save() ? "Succeeded" : "Failed";
-        return qxweb::Answer(transaction, answer);
-    }
-    if (path.StartsWith(mUrlConfigPlugin)) {
-        Json::Value answer(Json::objectValue);
-        answer["title"] = "Update Midi Plugin";
-        answer["result"] = "Failed";
-        Json::Value refusal;
-        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
-            transaction, "Update Midi Plugin",
-            {qxweb::FlagField("pluginEnabled"), qxweb::IntField("MidiInDevice", -1, 0x7FFFFFFFll),
-             qxweb::IntField("MidiOutDevice", -1, 0x7FFFFFFFll), qxweb::IntField("noteVelocity", 0, 127)},
-            mConfig.Get(), refusal);
-        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-        if (mConfig.Get() != nullptr) UpdatePlugin(*form, answer);
-        return qxweb::Answer(transaction, answer);
-    }
+    if (path.StartsWith(mUrlConfigChannel)) return PostChannel(transaction);
+    if (path.StartsWith(mUrlConfigPlugin)) return PostPlugin(transaction);
     if (path.StartsWith(mUrlDeleteChannel)) {
         const char* const title = "Delete Midi Channel";
         if (transaction->mRequest.mBody.Length() > 0 && qxweb::ReadObjectBody(transaction, title).Get() == nullptr)
@@ -714,14 +711,119 @@ uint32 cQXMidi::OnHttpPost(cHttpTransaction* transaction) {
     return 0;
 }
 
+uint32 cQXMidi::PostChannel(cHttpTransaction* t) {
+    // The mapping form's fields, as its page states them: a note is a 7-bit MIDI number, the
+    // event Note Off or Note On, the command none (0) or a stored one.
+    const std::initializer_list<qxweb::cFieldRule> rules = {
+        qxweb::IntField("id", -1, kAll32),
+        qxweb::FlagField("enabled"),
+        qxweb::TextField("name", cQXMidi_Channel::kNameBytes),
+        qxweb::IntField("channelid", 0, 127),
+        qxweb::IntField("event", kQXMidiNoteOff, kQXMidiNoteOn),
+        qxweb::IntField("commandid", 0, kAll32),
+    };
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(t, "cQXMidi::PostChannel()", body))
+        return qxweb::Answer(t, qxweb::Refusal(t, "Update Midi Channel", t->mBodyRefusal));
+    const bool add = body.isMember("id") && PostedNumber(body["id"]) == -1;
+    const char* const title = add ? "Add Midi Channel" : "Update Midi Channel";
+    std::string message;
+    if (!qxweb::CheckFields(body, rules, message)) return qxweb::Refuse(t, title, message);
+
+    // What the post leaves out keeps the stored value, or a new mapping's.
+    cQXMidi_Channel row;
+    Json::Value stored = NewMapping();
+    if (!add) {
+        if (!body.isMember("id")) return qxweb::Refuse(t, title, "id must be -1 (a new mapping) or name a stored one");
+        const int64 id = PostedNumber(body["id"]);
+        if (!row.SelectById(static_cast<uint32>(id)))
+            return qxweb::Refuse(t, title, "id " + std::to_string(id) + " does not exist");
+        stored = Json::Value(Json::objectValue);
+        row.ToJson(stored);
+    }
+    // Only the form's own members: one nested in another would land in the form under its name.
+    Json::Value posted(Json::objectValue);
+    for (const qxweb::cFieldRule& rule : rules)
+        if (body.isMember(rule.mName)) posted[rule.mName] = body[rule.mName];
+    tAutoRefCount<cIConfig> current(cConfig::Create());
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (current.Get() == nullptr || form.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
+    current->LoadJSON(stored, nullptr);
+    qxweb::FillForm(*form, current.Get(), posted);
+    row.FromConfig(*form);
+
+    const uint32 command = row.mCmdId.Get();
+    if (posted.isMember("commandid") && command != 0 && !CommandExists(command))
+        return qxweb::Refuse(t, title, "commandid must be 0 (none) or name a stored command");
+    // One mapping per note and event: the table's unique index would refuse the save.
+    cQXMidi_Channel same;
+    if (same.SelectByChannelId(0, row.mChannelId.Get(), row.mEvent.Get()) &&
+        (add || same.mId.Get() != row.mId.Get()))
+        return qxweb::Refuse(t, title,
+                             cZKString::Formatted("channelid %u already has a %s mapping (id %u)", row.mChannelId.Get(),
+                                                  GetMidiEventName(row.mEvent.Get()), same.mId.Get())
+                                 .GetString());
+    const bool saved = row.Save();
+    if (!saved) ZKLog(3, kLogDB, "cQXMidi::PostChannel - the mapping could not be stored");
+    Json::Value answer = qxweb::Result(title, saved);
+    if (saved) answer["result"] = "Succeeded";
+    return qxweb::Answer(t, answer);
+}
+
+uint32 cQXMidi::PostPlugin(cHttpTransaction* t) {
+    const char* const title = "Update Midi Plugin";
+    // The devices are shown signed (-1 is none), so an index takes 31 bits.
+    const std::initializer_list<qxweb::cFieldRule> rules = {
+        qxweb::FlagField("pluginEnabled"), qxweb::IntField("MidiInDevice", -1, kMaxDevice),
+        qxweb::IntField("MidiOutDevice", -1, kMaxDevice), qxweb::IntField("noteVelocity", 0, 127)};
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(t, "cQXMidi::PostPlugin()", body))
+        return qxweb::Answer(t, qxweb::Refusal(t, title, t->mBodyRefusal));
+    std::string message;
+    if (!qxweb::CheckFields(body, rules, message)) return qxweb::Refuse(t, title, message);
+    if (mConfig.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
+    // A device is none or one the system lists now, as the page offers them: another index would
+    // be stored and then dropped to none when the devices open.
+    for (const bool inputs : {true, false}) {
+        const char* const name = inputs ? "MidiInDevice" : "MidiOutDevice";
+        if (!body.isMember(name)) continue;
+        const int64 index = PostedNumber(body[name]);
+        const int64 count = !mSystem ? 0 : inputs ? mSystem->InputCount() : mSystem->OutputCount();
+        if (index != -1 && index >= count)
+            return qxweb::Refuse(t, title,
+                                 std::string(name) + " must be -1 (none) or the number of a connected " +
+                                     (inputs ? "input" : "output") + " device");
+    }
+    Json::Value posted(Json::objectValue);
+    for (const qxweb::cFieldRule& rule : rules)
+        if (body.isMember(rule.mName)) posted[rule.mName] = body[rule.mName];
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (form.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
+    qxweb::FillForm(*form, mConfig.Get(), posted);
+    Json::Value answer = qxweb::Result(title, false);
+    UpdatePlugin(*form, answer);
+    return qxweb::Answer(t, answer);
+}
+
 void cQXMidi::UpdatePlugin(cIConfig& form, Json::Value& answer) {
+    // The settings as stored, put back when the save fails: the running plugin keeps to them.
+    tAutoRefCount<cIConfig> before(cConfig::Create());
+    if (before.Get() != nullptr) before->Append(*mConfig);
     uint8 enabled = cIConfig::kChangeUnchanged, in = cIConfig::kChangeUnchanged, out = cIConfig::kChangeUnchanged,
           velocity = cIConfig::kChangeUnchanged;
     mConfig->SetBool(kKey_pluginEnabled, form.GetBool(kKey_pluginEnabled, false), &enabled);
     mConfig->SetUint32(KeyInDevice(), FormDevice(form, KeyInDevice()), &in);
     mConfig->SetUint32(KeyOutDevice(), FormDevice(form, KeyOutDevice()), &out);
     mConfig->SetUint32(KeyVelocity(), form.GetUint32(KeyVelocity(), 0), &velocity);
-    mConfig->Save();
+    if (!mConfig->Save()) {
+        ZKLog(3, kLogMAIN, "cQXMidi::UpdatePlugin - the settings could not be saved; nothing changed");
+        if (before.Get() != nullptr) {
+            mConfig->Clear();
+            mConfig->Append(*before);
+        }
+        answer["result"] = "Failed";
+        return;
+    }
     answer["result"] = "No Change";
     if (enabled == cIConfig::kChangeOff) {
         CloseMidi();

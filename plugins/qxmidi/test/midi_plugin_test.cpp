@@ -7,10 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxform_probe_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "../../../common/vqweb/test/httpd_test_support.h"
 #include "../../qxloyalty/test/loyalty_plugin_test_support.h"
+#include "qxcmds_model.h"
 #include "qxkeys.h"
 #include "qxmidi.h"
 #include "qxmidi_model.h"
@@ -112,6 +114,16 @@ protected:
     std::string SetPlugin(bool on, int in, int out, int velocity = 10) {
         return Post("config/plugin", Settings(on, in, out, velocity))["result"].asString();
     }
+    // A stored custom command, which a mapping may run; its id.
+    uint32 AddCommand(const char* name) {
+        EXPECT_TRUE(cQXCmds_Cmd::CreateTable(mC.Get()));
+        cQXCmds_Cmd cmd;
+        cmd.mCategory.Set("c");
+        cmd.mCmd.Set(name);
+        cmd.mScript.Set("x");
+        EXPECT_TRUE(cmd.Save());
+        return cmd.mId.Get();
+    }
     uint32 AddRow(uint32 note, uint32 event, uint32 cmd, bool enabled = true) {
         cQXMidi_Channel row;
         row.mEnabled.Set(enabled);
@@ -194,15 +206,16 @@ TEST_F(MidiPlugin, AFirstStartStoresTheDefaultsAndTheRoutesAnswerThem) {
 }
 
 TEST_F(MidiPlugin, MappingsAreAddedUpdatedListedAndDeletedByPostOnly) {
-    Json::Value added = Post("config/channel",
-                             "{\"id\":-1,\"enabled\":true,\"name\":\"middle c\",\"channelid\":60,\"event\":2,\"commandid\":7}");
+    const std::string first = std::to_string(AddCommand("!first")), second = std::to_string(AddCommand("!second"));
+    Json::Value added = Post("config/channel", "{\"id\":-1,\"enabled\":true,\"name\":\"middle c\",\"channelid\":60,"
+                                               "\"event\":2,\"commandid\":" + first + "}");
     EXPECT_EQ(added["title"].asString(), "Add Midi Channel");
     EXPECT_EQ(added["result"].asString(), "Succeeded");
     const std::string id = Select("SELECT id AS v FROM qxmidi_channel");
     Json::Value same = Post("config/channel", "{\"id\":-1,\"enabled\":true,\"name\":\"again\",\"channelid\":60,\"event\":2}");
     EXPECT_EQ(same["result"].asString(), "Failed") << "one row per note and event";
     Json::Value updated = Post("config/channel", "{\"id\":" + id + ",\"enabled\":false,\"name\":\"c\",\"channelid\":60,"
-                                                                   "\"event\":1,\"commandid\":8}");
+                                                                   "\"event\":1,\"commandid\":" + second + "}");
     EXPECT_EQ(updated["title"].asString(), "Update Midi Channel");
     EXPECT_EQ(updated["result"].asString(), "Succeeded");
     EXPECT_EQ(Get("data/channel", {{"id", id}})["event"].asUInt(), 1u);
@@ -276,15 +289,21 @@ TEST_F(MidiPlugin, SettingsSwitchAndReopenTheDevices) {
     EXPECT_FALSE(mMidi->IsInputOpen());
     EXPECT_FALSE(mMidi->IsOutputOpen());
 
-    // An output index beyond the devices opens nothing; the token says it cannot play.
-    EXPECT_EQ(SetPlugin(true, -1, 3), "Plugin Enabled");
+    // An index beyond the devices is none of them: refused, nothing changed.
+    const auto beyond = qxtest::CallRoute([this](cHttpTransaction* t) { return mMidi->OnHttpPost(t); }, kPost,
+                                          "/plugin/qxmidi/config/plugin", Settings(true, -1, 2));
+    EXPECT_EQ(beyond.status, 400);
+    EXPECT_EQ(beyond.json["message"].asString(), "MidiOutDevice must be -1 (none) or the number of a connected output device");
+    EXPECT_EQ(Get("data/plugin")["MidiOutDevice"].asInt(), 1);
+    // Without an output the token says it cannot play.
+    EXPECT_EQ(SetPlugin(true, -1, -1), "Plugin Enabled");
     EXPECT_FALSE(mMidi->IsOutputOpen());
     EXPECT_FALSE(mMidi->IsInputOpen());
     EXPECT_EQ(Get("data/plugin")["MidiInDevice"].asInt(), -1);
     EXPECT_EQ(Token("$(qxmidi_midi, justPlay, , , violin, c44)"), "Unable to play MIDI compositions at this time");
 
     // A failing open: the log says so and the answer too; the switch stays on.
-    SetPlugin(false, -1, 3);
+    SetPlugin(false, -1, -1);
     mFake->FailNextOpen(false, ZKMidi::kErrAllocated);
     EXPECT_EQ(SetPlugin(true, -1, 0), "Plugin Disabled");
     EXPECT_TRUE(mMidi->IsEnabled());
@@ -297,7 +316,8 @@ TEST_F(MidiPlugin, WithoutDevicesBothIndexesBecomeNoneAndAreSaved) {
     EXPECT_EQ(SetPlugin(true, 1, 1), "Plugin Enabled");
     SetPlugin(false, 1, 1);
     mFake->SetDevices({}, {});
-    EXPECT_EQ(SetPlugin(true, 1, 1), "Plugin Enabled") << "nothing to open is no failure";
+    EXPECT_EQ(Post("config/plugin", "{\"pluginEnabled\":true}")["result"].asString(), "Plugin Enabled")
+        << "nothing to open is no failure";
     EXPECT_EQ(Get("data/plugin")["MidiInDevice"].asInt(), -1);
     EXPECT_EQ(Get("data/plugin")["MidiOutDevice"].asInt(), -1);
     // Stored: a new start reads them back.
@@ -385,12 +405,12 @@ TEST_F(MidiPlugin, SongsPlayInOrderWithTheirWaits) {
 }
 
 TEST_F(MidiPlugin, ASongWaitsForTheOutputAndStopsWhenSwitchedOff) {
-    ASSERT_EQ(SetPlugin(true, -1, 5), "Plugin Enabled");
+    ASSERT_EQ(SetPlugin(true, -1, -1), "Plugin Enabled");
     EXPECT_EQ(Token("$(qxmidi_midi, justPlay, , , 0, c44)"), "Unable to play MIDI compositions at this time");
     // Queued while the output is open, then the output goes: the song waits for it.
     ASSERT_EQ(SetPlugin(true, -1, 0), "Updated MIDI device(s)");
     EXPECT_EQ(Token("$(qxmidi_midi, justPlay, , , 0, $tune)", 0, "c44,d44,e44"), "");
-    ASSERT_EQ(SetPlugin(true, -1, 5), "Updated MIDI device(s)");
+    ASSERT_EQ(SetPlugin(true, -1, -1), "Updated MIDI device(s)");
     mMidi->Update(1, 0.0f);
     EXPECT_FALSE(mMidi->IsPlaying());
     EXPECT_EQ(mMidi->QueuedSongs(), 1u);
@@ -490,6 +510,159 @@ TEST_F(MidiPlugin, ShutdownTakesTheTokenRoutesAndDevicesAway) {
     const std::vector<std::string> calls = mFake->Calls();
     EXPECT_EQ(calls.back(), "close out");
     EXPECT_NE(std::find(calls.begin(), calls.end(), "close in"), calls.end());
+}
+
+// --- The settings and mapping forms against their page ---------------------------------------------
+
+class MidiForms : public MidiPlugin {
+protected:
+    qxtest::cFormRoute Route(const std::string& route, const char* title) {
+        qxtest::cFormRoute r;
+        r.handler = [this](cHttpTransaction* t) { return mMidi->OnHttpPost(t); };
+        r.path = "/plugin/qxmidi/" + route;
+        r.title = title;
+        // The plugin stopped and started again on what it stored.
+        r.restart = [this] {
+            StopMidi();
+            StartMidi();
+        };
+        return r;
+    }
+    // A mapping as the form's own "Add" makes it; its id.
+    uint32 Add(const std::string& body) {
+        const Json::Value answer = Post("config/channel", body);
+        EXPECT_EQ(answer["title"].asString(), "Add Midi Channel");
+        EXPECT_EQ(answer["result"].asString(), "Succeeded") << answer;
+        return static_cast<uint32>(std::stoul(Select("SELECT max(id) AS v FROM qxmidi_channel")));
+    }
+    Json::Value Mapping(uint32 id) { return Get("data/channel", {{"id", std::to_string(id)}}); }
+};
+
+TEST_F(MidiForms, EveryFieldOfTheMappingFormIsRefusedNamingItOrStoredAsPosted) {
+    const uint32 command = AddCommand("!probe");
+    const uint32 id = Add(R"({"id":-1,"enabled":true,"name":"probe","channelid":60,"event":2})");
+    qxtest::cFormRoute route = Route("config/channel", "Update Midi Channel");
+    route.ok = "Succeeded";
+    route.with["id"] = id;
+    route.shown = [this, id] { return Mapping(id); };
+    // The command a key runs: none (0) or a stored one.
+    route.extra["commandid"] = {[](const Json::Value& v) { return v.asInt64() == 0; },
+                                {{"a stored command", std::to_string(command), true, Json::Value(command)},
+                                 {"no stored command", std::to_string(command + 1), false, Json::Value()}}};
+    qxtest::ProbeForm(qxtest::FormFields(qxtest::PageDefinition("qxmidi"), "mapping"), route);
+    qxtest::ProbeBodies(route);
+}
+
+// What a single field cannot say: ids that name no mapping, a note and event another mapping
+// has, and a new mapping's defaults for what its post leaves out.
+TEST_F(MidiForms, AMappingIsChangedOnlyByWhatThePostNames) {
+    const uint32 command = AddCommand("!keep");
+    const uint32 kept = Add(R"({"id":-1,"enabled":true,"name":"keep","channelid":60,"event":2,"commandid":)" +
+                            std::to_string(command) + "}");
+    const uint32 other = Add(R"({"id":-1,"name":"other","channelid":61,"event":1})");
+    const Json::Value otherShown = Mapping(other);
+    const std::string taken = "channelid 61 already has a Note Off mapping (id " + std::to_string(other) + ")";
+    const struct {
+        std::string body;
+        const char* title;
+        std::string message;  // "" for a success
+    } cases[] = {
+        {R"({"id":%u,"name":"kept"})", "Update Midi Channel", ""},
+        {R"({"id":"%u","channelid":62})", "Update Midi Channel", ""},
+        {R"({"id":%u,"channelid":61,"event":1})", "Update Midi Channel", taken},
+        {R"({"id":999,"name":"x"})", "Update Midi Channel", "id 999 does not exist"},
+        {R"({"id":0,"name":"x"})", "Update Midi Channel", "id 0 does not exist"},
+        {R"({"id":4294967295,"name":"x"})", "Update Midi Channel", "id 4294967295 does not exist"},
+        {R"({"id":-2,"name":"x"})", "Update Midi Channel", "id must be between -1 and 4294967295"},
+        {R"({"id":1.5,"name":"x"})", "Update Midi Channel", "id must be a whole number"},
+        {R"({"name":"x"})", "Update Midi Channel", "id must be -1 (a new mapping) or name a stored one"},
+        {R"({"id":-1,"channelid":61,"event":1})", "Add Midi Channel", taken},
+        {R"({"id":-1,"commandid":4294967295})", "Add Midi Channel", "commandid must be 0 (none) or name a stored command"},
+        {R"({"id":-1,"name":"new"})", "Add Midi Channel", ""},
+    };
+    for (const auto& c : cases) {
+        std::string body = c.body;
+        const size_t at = body.find("%u");
+        if (at != std::string::npos) body.replace(at, 2, std::to_string(kept));
+        SCOPED_TRACE(body);
+        const auto reply = qxtest::CallRoute([this](cHttpTransaction* t) { return mMidi->OnHttpPost(t); }, kPost,
+                                             "/plugin/qxmidi/config/channel", body);
+        EXPECT_EQ(reply.json["title"].asString(), c.title);
+        if (c.message.empty()) {
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.json["result"].asString(), "Succeeded") << reply.body;
+            continue;
+        }
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.json["result"].asString(), "Failed");
+        EXPECT_EQ(reply.json["message"].asString(), c.message);
+    }
+    EXPECT_EQ(Json::FastWriter().write(Mapping(kept)),
+              "{\"channelid\":62,\"commandid\":" + std::to_string(command) +
+                  ",\"enabled\":true,\"event\":2,\"id\":" + std::to_string(kept) + ",\"name\":\"kept\",\"programid\":0}\n");
+    EXPECT_EQ(Mapping(other), otherShown);
+    // The new mapping: its name, and a new mapping's note, event and command.
+    const uint32 added = static_cast<uint32>(std::stoul(Select("SELECT max(id) AS v FROM qxmidi_channel")));
+    EXPECT_EQ(Json::FastWriter().write(Mapping(added)),
+              "{\"channelid\":60,\"commandid\":0,\"enabled\":false,\"event\":2,\"id\":" + std::to_string(added) +
+                  ",\"name\":\"new\",\"programid\":0}\n");
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxmidi_channel"), "3");
+}
+
+// The settings form's answers name what changed ("Plugin Enabled", "Plugin Disabled", "Updated
+// MIDI device(s)", "No Change"); a value it takes is stored as posted, any other is refused.
+TEST_F(MidiForms, EveryFieldOfTheSettingsFormIsRefusedNamingItOrStoredAsPosted) {
+    qxtest::cFormRoute route = Route("config/plugin", "Update Midi Plugin");
+    route.ok = "No Change";
+    route.shown = [this] { return Get("data/plugin"); };
+    // The fake system has two inputs and two outputs: none (-1), 0 and 1.
+    const qxtest::cFieldExtra device = {[](const Json::Value& v) { return v.asInt64() < 2; },
+                                        {{"the second device", "1", true, Json::Value(1)},
+                                         {"a third device", "2", false, Json::Value()},
+                                         {"987654", "987654", false, Json::Value()}}};
+    const std::set<std::string> answers = {"No Change", "Plugin Enabled", "Plugin Disabled", "Updated MIDI device(s)"};
+    for (const Json::Value& field : qxtest::FormFields(qxtest::PageDefinition("qxmidi"), "plugin")) {
+        const std::string key = field["key"].asString();
+        std::vector<qxtest::cProbe> probes = qxtest::FieldProbes(field);
+        if (key == "MidiInDevice" || key == "MidiOutDevice") {
+            for (qxtest::cProbe& p : probes)
+                if (p.taken) p.taken = device.takes(p.shown);
+            probes.insert(probes.end(), device.more.begin(), device.more.end());
+        }
+        for (const qxtest::cProbe& p : probes) {
+            SCOPED_TRACE(key + " " + p.what + ": " + p.raw.substr(0, 60));
+            const Json::Value before = route.shown();
+            const qxtest::cRouteReply reply = qxtest::PostToForm(route, "{\"" + key + "\":" + p.raw + "}");
+            if (!p.taken) {
+                qxtest::ExpectRefused(route, reply, key, before);
+                continue;
+            }
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(answers.count(reply.json["result"].asString()), 1u) << reply.body;
+            Json::Value expected = before;
+            expected[key] = p.shown;
+            EXPECT_EQ(Json::FastWriter().write(route.shown()), Json::FastWriter().write(expected));
+        }
+    }
+    const Json::Value stored = route.shown();
+    route.restart();
+    EXPECT_EQ(route.shown(), stored) << "a restart read back something else";
+    qxtest::ProbeBodies(route);
+}
+
+TEST_F(MidiForms, ASettingsSaveTheStoreRefusesChangesNothing) {
+    ASSERT_EQ(SetPlugin(false, 1, 0, 20), "Updated MIDI device(s)");
+    const Json::Value stored = Get("data/plugin");
+    ASSERT_TRUE(Exec("CREATE TRIGGER refuse BEFORE UPDATE ON qxconfig BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    const Json::Value answer = Post("config/plugin", Settings(true, 0, 1, 30));
+    EXPECT_EQ(answer["title"].asString(), "Update Midi Plugin");
+    EXPECT_EQ(answer["result"].asString(), "Failed");
+    EXPECT_EQ(Get("data/plugin"), stored);
+    EXPECT_FALSE(mMidi->IsInputOpen()) << "nothing opened for settings not stored";
+    ASSERT_TRUE(Exec("DROP TRIGGER refuse"));
+    StopMidi();
+    StartMidi();
+    EXPECT_EQ(Get("data/plugin"), stored);
 }
 
 }  // namespace

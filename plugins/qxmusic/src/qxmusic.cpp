@@ -15,6 +15,7 @@
 
 #include "config_model.h"
 #include "pluginconfig.h"
+#include "qxaccount_iface.h"
 #include "qxdatabase.h"
 #include "qxdataquery.h"
 #include "qxevents.h"
@@ -776,7 +777,9 @@ uint32 cQXMusic::OnHttpPostRequestQ(cHttpTransaction* t) {
     if (mConfig.Get() == nullptr || !t->mRequest.mUrl.StartsWith(cZKString(kRouteRequestQConfig))) return 0;
     const char* title = "Update Request Queue Setup";
     Json::Value body;
-    if (!BodyObject(t, body)) return BadRequest(t, title, "OnHttpPostRequestQ");
+    // A form post or a body nested deeper than a page's is no change the page made.
+    if (!qxweb::ReadJsonObject(t, "cQXMusic::OnHttpPostRequestQ()", body))
+        return qxweb::Answer(t, qxweb::Refusal(t, title, t->mBodyRefusal));
     // The page's fields and what each takes; what a post leaves out keeps its value.
     static const cAssetKey* const kNumbers[] = {&kKeyCurrencyId, &kKeyCurrencyCost, &kKeyRequestRatio};
     static const cAssetKey* const kSwitches[] = {&kKeyLikeList, &kKeyHateList, &kKeyRequestPlaylist, &kKeyTitleRequests,
@@ -790,12 +793,31 @@ uint32 cQXMusic::OnHttpPostRequestQ(cHttpTransaction* t) {
                              qxweb::FlagField("enableLooping"), qxweb::FlagField("enableCrossfade")},
                             message))
         return Refused(t, title, message);
+    // A request is free (0) or paid in a currency of the loyalty plugin, which does the charging.
+    if (body.isMember("currencyId")) {
+        const int64 currency = Whole(body["currencyId"]);
+        tAutoRefCount<cIQXAccount> account = currency != 0 ? FindQXAccount() : tAutoRefCount<cIQXAccount>();
+        if (currency != 0 &&
+            (account.Get() == nullptr || account->GetCurrencyName(static_cast<uint32>(currency)).Length() == 0))
+            return Refused(t, title, "currencyId must name a currency, or be 0 for free");
+    }
+    // The settings as stored, put back when the save fails: the running plugin keeps to them.
+    tAutoRefCount<cIConfig> before(cConfig::Create());
+    if (before.Get() != nullptr) before->Append(*mConfig);
     for (const cAssetKey* key : kNumbers)
         if (body.isMember(key->GetKeyName()))
             mConfig->SetUint32(*key, static_cast<uint32>(Whole(body[key->GetKeyName()])));
     for (const cAssetKey* key : kSwitches)
         if (body.isMember(key->GetKeyName())) mConfig->SetBool(*key, FieldBool(body, key->GetKeyName()));
-    return static_cast<uint32>(t->SetJson(Answer(title, mConfig->Save())));
+    const bool saved = mConfig->Save();
+    if (!saved) {
+        ZKLog(3, kLogMAIN, "cQXMusic::OnHttpPostRequestQ() - the settings could not be saved; nothing changed");
+        if (before.Get() != nullptr) {
+            mConfig->Clear();
+            mConfig->Append(*before);
+        }
+    }
+    return static_cast<uint32>(t->SetJson(Answer(title, saved)));
 }
 
 uint32 cQXMusic::OnHttpTest(cHttpTransaction* t) {

@@ -232,6 +232,8 @@ TEST_F(MusicWeb, ThePluginPageStoresItsFieldsAndSwitchesTheDriverOnlyOnAChange) 
 }
 
 TEST_F(MusicWeb, TheRequestPageRoundTrips) {
+    // The loyalty plugin, whose currencies a request may cost.
+    mApp->mAccount = new ZK_NEW(kMemMisc, "cFakeAccount") qxtest::cFakeAccount();
     const std::string body = R"({"currencyId":2,"currencyCost":5,"enableLikeList":false,"enableHateList":true,
         "enableRequestPlaylist":true,"enableTitleRequests":true,"enableShuffle":true,"enableLooping":false,
         "enableCrossfade":true,"requestRatio":3})";

@@ -1,7 +1,11 @@
 // The queue plugin's settings routes, its upload hooks and its dashboard widget's events.
 #include <json/value.h>
 
+#include <cstdlib>
+
+#include "config.h"
 #include "media_model.h"
+#include "qxaccount_iface.h"
 #include "qxkeys.h"
 #include "qxoverlay_iface.h"
 #include "qxqueue.h"
@@ -18,6 +22,16 @@ const cAssetKey kKeyMediaAsset(cAssetKey::kConstant, "asset");
 const cAssetKey kKeyMediaId(cAssetKey::kConstant, "id");
 // The settings the page switches, by the name they are stored and answered under.
 const char* const kSwitches[] = {"pluginEnabled", "enableUniqueOnly", "enableEndOfTheLine", "enableQueueFile"};
+
+// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
+// anything else.
+int64 PostedNumber(const Json::Value& v) {
+    if (v.isBool()) return 0;
+    if (v.isInt64()) return v.asInt64();
+    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
+    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
+    return 0;
+}
 
 // The overlay alert's switch and id: {"enableOverlay", "overlayId"}; the first visit of the
 // settings page makes the alert in the overlay plugin.
@@ -41,20 +55,51 @@ uint32 cQXQueue::OnHttpGet(cHttpTransaction* transaction) {
 
 uint32 cQXQueue::OnHttpPost(cHttpTransaction* transaction) {
     if (!transaction->mRequest.mUrl.StartsWith(mRoutePluginConfig)) return 0;
+    const char* const title = "Update Queue Plugin Setup";
     // The page's fields and what each takes; what a post leaves out keeps its value.
     constexpr int64 kAll32 = 0xFFFFFFFFll;
-    Json::Value refusal;
-    tAutoRefCount<cIConfig> form = qxweb::ReadSettings(
-        transaction, "Update Queue Plugin Setup",
-        {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableUniqueOnly"), qxweb::FlagField("enableEndOfTheLine"),
-         qxweb::FlagField("enableQueueFile"), qxweb::FlagField(mWidget.GetEnableKey().GetKeyName()),
-         qxweb::FlagField("displayNext[enableOverlay]"), qxweb::FlagField("displayCount[enableOverlay]"),
-         qxweb::FlagField("countNext[enableOverlay]"), qxweb::IntField("currencyId", 0, kAll32),
-         qxweb::IntField("currencyCost", 0, kAll32), qxweb::TextField("nextImage", qxweb::kMaxSettingText),
-         qxweb::TextField("nextSfx", qxweb::kMaxSettingText)},
-        mConfig.Get(), refusal);
-    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-    return qxweb::Answer(transaction, UpdatePluginSetup(form));
+    const std::initializer_list<qxweb::cFieldRule> rules = {
+        qxweb::FlagField("pluginEnabled"),
+        qxweb::FlagField("enableUniqueOnly"),
+        qxweb::FlagField("enableEndOfTheLine"),
+        qxweb::FlagField("enableQueueFile"),
+        qxweb::FlagField(mWidget.GetEnableKey().GetKeyName()),
+        qxweb::FlagField("displayNext[enableOverlay]"),
+        qxweb::FlagField("displayCount[enableOverlay]"),
+        qxweb::FlagField("countNext[enableOverlay]"),
+        qxweb::IntField("currencyId", 0, kAll32),
+        qxweb::IntField("currencyCost", 0, kAll32),
+        qxweb::IntField("nextImage", 0, kAll32),
+        qxweb::IntField("nextSfx", 0, kAll32),
+    };
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(transaction, "cQXQueue::OnHttpPost()", body))
+        return qxweb::Answer(transaction, qxweb::Refusal(transaction, title, transaction->mBodyRefusal));
+    std::string message;
+    if (!qxweb::CheckFields(body, rules, message)) return qxweb::Refuse(transaction, title, message);
+    // A join is free (0) or paid in a currency of the loyalty plugin, which does the charging.
+    if (body.isMember("currencyId")) {
+        const int64 currency = PostedNumber(body["currencyId"]);
+        tAutoRefCount<cIQXAccount> account = currency != 0 ? FindQXAccount() : tAutoRefCount<cIQXAccount>();
+        if (currency != 0 &&
+            (account.Get() == nullptr || account->GetCurrencyName(static_cast<uint32>(currency)).Length() == 0))
+            return qxweb::Refuse(transaction, title, "currencyId must name a currency, or be 0 for free");
+    }
+    // The alert's image and sound: none (0) or a media file the page's upload stored.
+    for (const char* key : {"nextImage", "nextSfx"}) {
+        cMedia media;
+        const int64 id = body.isMember(key) ? PostedNumber(body[key]) : 0;
+        if (id != 0 && !media.SelectById(static_cast<uint32>(id)))
+            return qxweb::Refuse(transaction, title, std::string(key) + " must be 0 (none) or name a stored media file");
+    }
+    // Only the form's own members: one nested in another would land in the form under its name.
+    Json::Value posted(Json::objectValue);
+    for (const qxweb::cFieldRule& rule : rules)
+        if (body.isMember(rule.mName)) posted[rule.mName] = body[rule.mName];
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (form.Get() == nullptr || mConfig.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
+    qxweb::FillForm(*form, mConfig.Get(), posted);
+    return qxweb::Answer(transaction, UpdatePluginSetup(form.Get()));
 }
 
 Json::Value cQXQueue::PluginSetup() {
@@ -64,12 +109,9 @@ Json::Value cQXQueue::PluginSetup() {
     answer[mWidget.GetEnableKey().GetKeyName()] = mWidget.IsSwitchedOn();
     answer["currencyId"] = settings.GetUint32(kKey_currencyId, 0);
     answer["currencyCost"] = settings.GetUint32(kKey_currencyCost, 0);
-    answer["nextImage"] = Json::Value(settings.GetString(kKeyNextImage).GetString() != nullptr
-                                          ? settings.GetString(kKeyNextImage).GetString()
-                                          : "");
-    answer["nextSfx"] =
-        Json::Value(settings.GetString(kKeyNextSfx).GetString() != nullptr ? settings.GetString(kKeyNextSfx).GetString()
-                                                                            : "");
+    // The media ids of the alert's image and sound; 0 for none.
+    answer["nextImage"] = settings.GetUint32(kKeyNextImage, 0);
+    answer["nextSfx"] = settings.GetUint32(kKeyNextSfx, 0);
     tAutoRefCount<cIQXOverlay> overlay = FindQXOverlay();
     answer["displayNext"] = OverlaySetting(settings, "enableNextOverlay", "nextQueued", GetId(), overlay.Get());
     answer["displayCount"] = OverlaySetting(settings, "enableQueueOverlay", "countQueued", GetId(), overlay.Get());
@@ -81,6 +123,9 @@ Json::Value cQXQueue::UpdatePluginSetup(cIConfig* form) {
     // A body that is no JSON is no request to act on: nothing is switched.
     if (form == nullptr) return qxweb::Result(title, false);
     cIConfig& settings = *mConfig;
+    // The settings as stored, put back when the save fails: the running plugin keeps to them.
+    tAutoRefCount<cIConfig> before(cConfig::Create());
+    if (before.Get() != nullptr) before->Append(settings);
     const bool fileWasOn = settings.GetBool(cAssetKey::FromText("enableQueueFile"), false);
     for (const char* name : {"pluginEnabled", "enableUniqueOnly", "enableEndOfTheLine"}) {
         const cAssetKey key = cAssetKey::FromText(name);
@@ -102,13 +147,26 @@ Json::Value cQXQueue::UpdatePluginSetup(cIConfig* form) {
     // These keep their stored values unless posted.
     for (const cAssetKey* key : {&kKey_currencyId, &kKey_currencyCost})
         if (form->IsSwitchPresent(*key)) settings.SetUint32(*key, form->GetUint32(*key, 0));
+    // A media id as the upload hook stores it: its decimal text, "" for none.
+    for (const cAssetKey* key : {&kKeyNextImage, &kKeyNextSfx}) {
+        if (!form->IsSwitchPresent(*key)) continue;
+        const uint32 id = form->GetUint32(*key, 0);
+        settings.SetString(*key, id == 0 ? cZKString() : cZKString::Formatted("%u", id));
+    }
     const cAssetKey fileKey = cAssetKey::FromText("enableQueueFile");
     if (form->IsSwitchPresent(fileKey)) settings.SetBool(fileKey, form->GetBool(fileKey, false));
-    const bool saved = settings.Save();
+    if (!settings.Save()) {
+        ZKLog(3, kLogMAIN, "cQXQueue - the settings could not be saved; nothing changed");
+        if (before.Get() != nullptr) {
+            settings.Clear();
+            settings.Append(*before);
+        }
+        return qxweb::Result(title, false);
+    }
     if (change != cIConfig::kChangeUnchanged) mWidget.OnSwitch(change);
     // Switched on, the file shows the line at once.
     if (!fileWasOn && settings.GetBool(fileKey, false)) SendLine(false);
-    return qxweb::Result(title, saved);
+    return qxweb::Result(title, true);
 }
 
 uint32 cQXQueue::OnHttpPut(cHttpTransaction* transaction) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxform_cases_test_support.h"
+#include "../../../app_chirpadoo/chirpadoo/test/qxform_probe_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_fake.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "../../qxloyalty/test/loyalty_plugin_test_support.h"
@@ -392,7 +394,7 @@ TEST_F(QueueTest, TheSettingsRoutesAnswerAndSwitchWithOrWithoutAnOverlay) {
     body["enableUniqueOnly"] = true;
     body["displayNext[enableOverlay]"] = true;
     body["countNext[enableOverlay]"] = true;
-    body["currencyId"] = 3;
+    body["currencyId"] = mPoints;
     auto posted = call(kPost, "/plugin/qxqueue/config/plugin", Json::writeString(Json::StreamWriterBuilder(), body));
     EXPECT_EQ(posted.second["title"].asString(), "Update Queue Plugin Setup");
     EXPECT_EQ(posted.second["result"].asString(), "Successful");
@@ -400,12 +402,12 @@ TEST_F(QueueTest, TheSettingsRoutesAnswerAndSwitchWithOrWithoutAnOverlay) {
     EXPECT_TRUE(Settings().GetBool(Key("enableUniqueOnly"), false));
     EXPECT_TRUE(Settings().GetBool(Key("enableNextOverlay"), false));
     EXPECT_TRUE(Settings().GetBool(Key("enableQueueOverlay"), false));
-    EXPECT_EQ(Settings().GetUint32(kKey_currencyId, 0), 3u);
+    EXPECT_EQ(Settings().GetUint32(kKey_currencyId, 0), mPoints);
     EXPECT_EQ(Settings().GetUint32(kKey_currencyCost, 0), 9u);
     got = call(kGet, "/plugin/qxqueue/data/plugin", "").second;
     EXPECT_TRUE(got["displayNext"]["enableOverlay"].asBool());
     EXPECT_TRUE(got["displayCount"]["enableOverlay"].asBool());
-    EXPECT_EQ(got["currencyId"].asUInt(), 3u);
+    EXPECT_EQ(got["currencyId"].asUInt(), mPoints);
 
     // Not JSON: "Failed", nothing changes.
     posted = call(kPost, "/plugin/qxqueue/config/plugin", "{not json");
@@ -561,6 +563,77 @@ TEST(QueueAlone, InitRefusesWithoutTheServicesItNeeds) {
     tAutoRefCount<cQXQueue> queue(new ZK_NEW(kMemMisc, "cQXQueue") cQXQueue());
     EXPECT_FALSE(queue->Init(1));
     EXPECT_TRUE(queue->Shutdown());
+}
+
+// --- The settings form against its page --------------------------------------------------------
+
+class QueueForm : public QueueTest {
+protected:
+    qxtest::cFormRoute Route() {
+        qxtest::cFormRoute r;
+        r.handler = [this](cHttpTransaction* t) { return mQueue->OnHttpPost(t); };
+        r.path = "/plugin/qxqueue/config/plugin";
+        r.title = "Update Queue Plugin Setup";
+        // The data route's members under the names the page posts them by ("displayNext[enableOverlay]").
+        r.shown = [this] {
+            return qxtest::Flat(qxtest::CallRoute([this](cHttpTransaction* t) { return mQueue->OnHttpGet(t); },
+                                                  cZKHttpRequest::kMethodGet, "/plugin/qxqueue/data/plugin")
+                                    .json);
+        };
+        // The plugin stopped and started again on what it stored.
+        r.restart = [this] {
+            mQueue->Shutdown();
+            mQueue = new ZK_NEW(kMemMisc, "cQXQueue") cQXQueue();
+            ASSERT_TRUE(mQueue->Init(7));
+        };
+        return r;
+    }
+    // A media row as the page's upload leaves it; its id.
+    uint32 AddMedia(const char* asset) {
+        tAutoRefCount<cIConfig> upload(cConfig::Create());
+        upload->SetString(Key("asset"), asset);
+        upload->SetString(Key("filename"), (std::string("/media/qxqueue/") + asset + "-a.bin").c_str());
+        upload->SetString(Key("type"), "application/octet-stream");
+        upload->SetUint32(Key("id"), 0);
+        cMedia media;
+        EXPECT_TRUE(media.Store(*upload));
+        return media.mId.Get();
+    }
+};
+
+TEST_F(QueueForm, EveryFieldOfTheSettingsFormIsRefusedNamingItOrStoredAsPosted) {
+    const uint32 image = AddMedia("displayNext_nextImage_files"), sound = AddMedia("displayNext_nextSfx_files");
+    qxtest::cFormRoute route = Route();
+    // Ids name a row: the loyalty plugin's currency (0: free) and the uploads' media (0: none).
+    const auto row = [](const char* what, uint32 id) {
+        return qxtest::cFieldExtra{[](const Json::Value& v) { return v.asInt64() == 0; },
+                                   {{what, std::to_string(id), true, Json::Value(id)},
+                                    {"no such row", std::to_string(id + 100), false, Json::Value()},
+                                    {"987654", "987654", false, Json::Value()}}};
+    };
+    route.extra["currencyId"] = row("a currency", mPoints);
+    route.extra["nextImage"] = row("a stored image", image);
+    route.extra["nextSfx"] = row("a stored sound", sound);
+    qxtest::ProbeForm(qxtest::FormFields(qxtest::PageDefinition("qxqueue"), "plugin"), route);
+    qxtest::ProbeBodies(route);
+}
+
+TEST_F(QueueForm, ASaveTheStoreRefusesChangesNothing) {
+    qxtest::cFormRoute route = Route();
+    Json::Value body(Json::objectValue);
+    body["enableUniqueOnly"] = true;
+    ASSERT_EQ(qxtest::PostToForm(route, Json::FastWriter().write(body)).json["result"].asString(), "Successful");
+    const Json::Value stored = route.shown();
+    ASSERT_TRUE(Exec("CREATE TRIGGER refuse BEFORE UPDATE ON qxconfig BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    body["enableUniqueOnly"] = false;
+    body["currencyCost"] = 4;
+    const qxtest::cRouteReply reply = qxtest::PostToForm(route, Json::FastWriter().write(body));
+    EXPECT_EQ(reply.json["title"].asString(), "Update Queue Plugin Setup");
+    EXPECT_EQ(reply.json["result"].asString(), "Failed");
+    EXPECT_EQ(route.shown(), stored);
+    ASSERT_TRUE(Exec("DROP TRIGGER refuse"));
+    route.restart();
+    EXPECT_EQ(route.shown(), stored);
 }
 
 }  // namespace
