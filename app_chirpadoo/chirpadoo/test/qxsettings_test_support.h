@@ -21,7 +21,7 @@ namespace qxtest {
 
 // One value posted for a field: its JSON text (raw bytes as they are), whether the route takes
 // it, and what a view then shows for the field.
-struct cProbe {
+struct cSettingsProbe {
     std::string mName;
     std::string mJson;
     bool mTaken;
@@ -35,9 +35,9 @@ enum class eEmpty { kStored, kKeeps, kRefused };
 inline std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // A text field of at most `maxLength` bytes.
-inline std::vector<cProbe> TextProbes(int64 maxLength, eEmpty empty = eEmpty::kStored) {
+inline std::vector<cSettingsProbe> TextProbes(int64 maxLength, eEmpty empty = eEmpty::kStored) {
     const std::string bound(static_cast<size_t>(maxLength), 'b');
-    std::vector<cProbe> probes = {
+    std::vector<cSettingsProbe> probes = {
         {"in range", Quoted("in range"), true, "in range"},
         {"a multi-byte text", Quoted("caf\xC3\xA9"), true, "caf\xC3\xA9"},
         {"at the bound", Quoted(bound), true, bound},
@@ -61,7 +61,7 @@ inline std::vector<cProbe> TextProbes(int64 maxLength, eEmpty empty = eEmpty::kS
 }
 
 // A switch: JSON true or false, nothing else.
-inline std::vector<cProbe> FlagProbes() {
+inline std::vector<cSettingsProbe> FlagProbes() {
     return {
         {"true", "true", true, true},      {"false", "false", true, false},   {"the text true", Quoted("true"), false, {}},
         {"1", "1", false, {}},             {"0", "0", false, {}},             {"2", "2", false, {}},
@@ -126,7 +126,7 @@ struct cFormField {
 
 // The fields (those of its sections too) of every form of `definition` that posts to `config`
 // (the route without its query).
-inline std::vector<cFormField> FormFields(const Json::Value& definition, const std::string& config) {
+inline std::vector<cFormField> SettingsFormFields(const Json::Value& definition, const std::string& config) {
     std::vector<cFormField> out;
     std::function<void(const Json::Value&)> fields = [&](const Json::Value& list) {
         for (const Json::Value& f : list) {
@@ -153,7 +153,7 @@ inline std::vector<cFormField> FormFields(const Json::Value& definition, const s
 
 // The probes of a field as its page bounds it: a switch's, or a text's of the page's maxlength
 // (which every text field must give).
-inline std::vector<cProbe> ProbesOf(const cFormField& field, eEmpty empty) {
+inline std::vector<cSettingsProbe> ProbesOf(const cFormField& field, eEmpty empty) {
     if (field.mKind == "switch") return FlagProbes();
     EXPECT_TRUE(field.mDef["maxlength"].isIntegral()) << field.mKey << " shows no maxlength";
     return TextProbes(field.mDef["maxlength"].asInt64(), empty);
@@ -192,10 +192,10 @@ inline void ExpectAnswer(const cRouteReply& reply, const std::string& field, boo
 }
 
 // Every probe of `field` posted through `post` (the body holding `extra` as well).
-inline void CheckProbes(const std::string& field, const std::vector<cProbe>& probes,
+inline void CheckProbes(const std::string& field, const std::vector<cSettingsProbe>& probes,
                         const std::function<cRouteReply(const std::string& body)>& post, const tViews& views,
                         const std::string& extra = "") {
-    for (const cProbe& p : probes) {
+    for (const cSettingsProbe& p : probes) {
         SCOPED_TRACE(field + ": " + p.mName);
         const std::vector<Json::Value> before = views();
         ExpectAnswer(post(Body(field, p.mJson, extra)), field, p.mTaken, p.mShown, before, views);

@@ -43,7 +43,7 @@ TEST_F(HueForms, TheSettingsFormTakesWhatItsFieldsAllowAndNothingElse) {
         return std::vector<Json::Value>{Get("/plugin/qxhue/data/plugin"), stored};
     };
     const auto post = [&](const std::string& body) { return Route(kPost, route, body); };
-    for (const qxtest::cFormField& f : qxtest::FormFields(qxtest::ReadDefinition("qxhue"), route))
+    for (const qxtest::cFormField& f : qxtest::SettingsFormFields(qxtest::ReadDefinition("qxhue"), route))
         // An empty discovery address is the default one the page shows: that one is posted instead.
         qxtest::CheckProbes(f.mKey, qxtest::ProbesOf(f, f.mKey == "discovery_url" ? qxtest::eEmpty::kRefused : qxtest::eEmpty::kStored),
                             post, views);
@@ -91,11 +91,11 @@ TEST_F(HueForms, RoomAndSceneFormsTakeWhatTheirFieldsAllowAndNothingElse) {
             return std::vector<Json::Value>{Get(std::string("/plugin/qxhue/data/") + k.noun, {{"id", id}}), table};
         };
         const auto post = [&](const std::string& body) { return Route(kPost, k.config, body); };
-        for (const qxtest::cFormField& f : qxtest::FormFields(def, k.config))
+        for (const qxtest::cFormField& f : qxtest::SettingsFormFields(def, k.config))
             qxtest::CheckProbes(f.mKey, qxtest::ProbesOf(f, qxtest::eEmpty::kStored), post, views, "\"id\":" + id + ",");
 
         // The id: -1 or a stored row's; nothing else, and never left out.
-        std::vector<qxtest::cProbe> ids;
+        std::vector<qxtest::cSettingsProbe> ids;
         for (const char* bad : {"0", "-5", "-2", "1e20", "1.5", "\"abc\"", "\"\"", "null", "true", "[1]", "4294967296", "999999"})
             ids.push_back({bad, bad, false, {}});
         qxtest::CheckProbes("id", ids, post, views, "\"name\":\"never stored\",");
@@ -107,10 +107,10 @@ TEST_F(HueForms, RoomAndSceneFormsTakeWhatTheirFieldsAllowAndNothingElse) {
 
         // The switch form: JSON true or false in the body, "true" or "false" in the widget's query.
         const auto set = [&](const std::string& body) { return Route(kPost, k.set, body, {{"field", "onoff"}}); };
-        std::vector<qxtest::cProbe> refused;
-        for (const qxtest::cProbe& p : qxtest::FlagProbes())
+        std::vector<qxtest::cSettingsProbe> refused;
+        for (const qxtest::cSettingsProbe& p : qxtest::FlagProbes())
             if (!p.mTaken) refused.push_back(p);
-        for (const qxtest::cFormField& f : qxtest::FormFields(def, k.set)) {
+        for (const qxtest::cFormField& f : qxtest::SettingsFormFields(def, k.set)) {
             EXPECT_EQ(f.mKind, "switch");
             qxtest::CheckProbes(f.mKey, refused, set, views, "\"id\":" + id + ",");
         }
@@ -142,9 +142,9 @@ TEST_F(HueForms, TheBridgeFormRenamesAStoredBridgeOnly) {
         return std::vector<Json::Value>{Get("/plugin/qxhue/data/device", {{"id", id}}), table};
     };
     const auto post = [&](const std::string& body) { return Route(kPost, route, body); };
-    for (const qxtest::cFormField& f : qxtest::FormFields(qxtest::ReadDefinition("qxhue"), route))
+    for (const qxtest::cFormField& f : qxtest::SettingsFormFields(qxtest::ReadDefinition("qxhue"), route))
         qxtest::CheckProbes(f.mKey, qxtest::ProbesOf(f, qxtest::eEmpty::kStored), post, views, "\"id\":" + id + ",");
-    std::vector<qxtest::cProbe> ids;
+    std::vector<qxtest::cSettingsProbe> ids;
     for (const char* bad : {"-1", "0", "-5", "1.5", "\"abc\"", "null", "999999"}) ids.push_back({bad, bad, false, {}});
     qxtest::CheckProbes("id", ids, post, views, "\"name\":\"never stored\",");
     EXPECT_EQ(post(R"({"id":-1,"name":"x"})").json["title"].asString(), "Add Bridge");

@@ -130,7 +130,7 @@ TEST_F(LyricsTest, TheSettingsFormTakesWhatItsFieldsAllowAndNothingElse) {
     };
     ASSERT_EQ(Call(kPost, route, R"({"api_key":"known"})").json["result"].asString(), "Successful");
     const auto post = [&](const std::string& body) { return Call(kPost, route, body); };
-    for (const qxtest::cFormField& f : qxtest::FormFields(qxtest::ReadDefinition("qxlyrics"), route)) {
+    for (const qxtest::cFormField& f : qxtest::SettingsFormFields(qxtest::ReadDefinition("qxlyrics"), route)) {
         // An empty key keeps the stored one; an empty address would be the default one again.
         const qxtest::eEmpty empty = f.mKind == "secret"    ? qxtest::eEmpty::kKeeps
                                      : f.mKey == "api_url" ? qxtest::eEmpty::kRefused

@@ -99,7 +99,7 @@ TEST_F(MusicPlaylistForms, APlaylistTakesWhatItsFieldsAllowAndNothingElse) {
                         post, views, withId);
 
     // The id: -1 or a stored playlist's.
-    std::vector<qxtest::cProbe> ids;
+    std::vector<qxtest::cSettingsProbe> ids;
     for (const char* bad : {"0", "-5", "-2", "1e20", "1.5", "\"abc\"", "\"\"", "null", "true", "4294967296", "999999"})
         ids.push_back({bad, bad, false, {}});
     qxtest::CheckProbes("id", ids, post, views, "\"name\":\"never stored\",");
@@ -139,7 +139,7 @@ TEST_F(MusicPlaylistForms, AddingSongsNeedsAStoredPlaylistOrTheNewOne) {
     const uint32 list = AddPlaylist("Mine", true, {});
     const qxtest::tViews views = Views(std::to_string(list));
     const auto post = [&](const std::string& body) { return Post("config/addtoplaylist", body); };
-    std::vector<qxtest::cProbe> choices;
+    std::vector<qxtest::cSettingsProbe> choices;
     for (const char* bad : {"0", "-5", "1e20", "1.5", "\"abc\"", "\"\"", "null", "true", "424242", "4294967296"})
         choices.push_back({bad, bad, false, {}});
     qxtest::CheckProbes("playlist", choices, post, views, "\"songs\":\"" + std::to_string(song) + "\",");

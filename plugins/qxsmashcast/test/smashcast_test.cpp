@@ -565,7 +565,7 @@ TEST_F(SmashcastTest, SetupFormsTakeWhatTheirFieldsAllowAndNothingElse) {
     for (const char* route : {S::kUrlConfigAuth, S::kUrlConfigPlugin}) {
         SCOPED_TRACE(route);
         const auto post = [&](const std::string& body) { return Route(cZKHttpRequest::kMethodPost, route, body); };
-        for (const qxtest::cFormField& f : qxtest::FormFields(def, route))
+        for (const qxtest::cFormField& f : qxtest::SettingsFormFields(def, route))
             qxtest::CheckProbes(f.mKey, qxtest::ProbesOf(f, f.mKind == "secret" ? qxtest::eEmpty::kKeeps : qxtest::eEmpty::kStored),
                                 post, views);
         qxtest::CheckBadBodies(

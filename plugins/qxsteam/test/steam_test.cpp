@@ -173,7 +173,7 @@ TEST_F(SteamTest, TheSettingsFormTakesWhatItsFieldsAllowAndNothingElse) {
         return std::vector<Json::Value>{page, stored};
     };
     const auto post = [&](const std::string& body) { return Call(kPost, route, body); };
-    for (const qxtest::cFormField& f : qxtest::FormFields(qxtest::ReadDefinition("qxsteam"), route)) {
+    for (const qxtest::cFormField& f : qxtest::SettingsFormFields(qxtest::ReadDefinition("qxsteam"), route)) {
         // An empty key keeps the stored one; an empty address would be the default one again.
         const qxtest::eEmpty empty = f.mKind == "secret"                             ? qxtest::eEmpty::kKeeps
                                      : f.mKey == "api_url" || f.mKey == "community_url" ? qxtest::eEmpty::kRefused
