@@ -578,7 +578,9 @@ public:
         int n = 0;
         // Texts a new row must hold in a given form.
         static const std::map<std::string, std::string> hints = {{"startts", "2030-01-01 10:00:00"},
-                                                                 {"endts", "2030-01-01 11:00:00"}};
+                                                                 {"endts", "2030-01-01 11:00:00"},
+                                                                 {"yturl", "M7lc1UVf-VE"},
+                                                                 {"localpath", ""}};
         for (const sFormField& f : form.fields) {
             const Json::Value& had = Member(body, f.key);
             const bool none = had.isNull() || (had.isString() && had.asString().empty()) ||
@@ -685,8 +687,15 @@ public:
                                                     << Short(Get(DataOf(form, id)));
 
         const std::string mib(1 << 20, 'x');
+        // Fields that send an action to a peer, whose answer the page shows: nothing to store.
+        static const std::set<std::pair<std::string, std::string>> actions = {
+            {"/plugin/qxobs/config/plugin", "stream"},
+            {"/plugin/qxobs/config/plugin", "record"},
+            {"/plugin/qxobs/config/plugin", "scene"},
+            {"/plugin/qxobs/config/plugin", "transition"},
+        };
         for (const sFormField& f : form.fields) {
-            if (f.key == form.moves || f.key == "id") continue;
+            if (f.key == form.moves || f.key == "id" || actions.count({form.config, f.key}) > 0) continue;
             auto tryRaw = [&](const std::string& what, const std::string& raw, const Json::Value& posted, int must) {
                 Try(form, id, f, what, raw, posted, must);
             };
