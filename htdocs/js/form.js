@@ -68,7 +68,7 @@ function makeField(field, ctx) {
       return { ...common, node: row(field, input, id), set: (d) => { input.value = asText(member(d, key)); }, get: () => input.value };
     }
     case 'secret': {
-      const input = el('input', { id, type: 'password', name: key, autocomplete: 'new-password', placeholder: 'unchanged' });
+      const input = el('input', { id, type: 'password', name: key, autocomplete: 'new-password', placeholder: 'unchanged', maxlength: field.maxlength });
       const state = el('small', { class: 'secret-state' });
       return {
         ...common,
