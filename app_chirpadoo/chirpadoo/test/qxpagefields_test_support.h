@@ -253,4 +253,23 @@ inline void ExpectOnlyJsonObjectsTaken(const std::function<uint32(cHttpTransacti
     EXPECT_EQ(state(), before) << "{} changed something";
 }
 
+// The whole check of one form: the fields of the form posting to `config` in the definition
+// file `definition` (inside the checkout), posted to `handler`, read back through `data` (the
+// data route's answer). `route` may give the base body and the fillers; its post and shown are
+// made here. The posted fields of the form.
+inline std::vector<cPageField> ExpectFormKeepsItsRules(const std::string& definition, const std::string& config,
+                                                       const std::function<uint32(cHttpTransaction*)>& handler,
+                                                       const std::function<Json::Value()>& data,
+                                                       cPageRoute route = cPageRoute()) {
+    SCOPED_TRACE(config);
+    route.post = [&](const Json::Value& body) { return CallRouteRaw(handler, config, JsonText(body)); };
+    route.shown = [&](const std::string& key) { return data().get(key, Json::Value()); };
+    const std::vector<cPageField> fields = PageFields(definition, config);
+    EXPECT_FALSE(fields.empty());
+    ExpectRouteKeepsPageLimits(fields, route);
+    ExpectWrongValuesRefused(fields, route);
+    ExpectOnlyJsonObjectsTaken(handler, config, data);
+    return fields;
+}
+
 }  // namespace qxtest

@@ -270,17 +270,10 @@ TEST_F(PastebinTest, RoutesAndTokensComeAndGoWithThePlugin) {
 // it names, and what was taken is there after a restart.
 TEST_F(PastebinTest, TheSettingsRouteTakesWhatItsPageShowsAndNothingElse) {
     const char* const config = "/plugin/qxpastebin/config/plugin";
-    qxtest::cPageRoute route;
-    route.post = [&](const Json::Value& body) { return Call(kPost, config, qxtest::JsonText(body)); };
-    route.shown = [&](const std::string& key) {
-        return Call(kGet, "/plugin/qxpastebin/data/plugin").json.get(key, Json::Value());
-    };
-    const std::vector<qxtest::cPageField> fields = qxtest::PageFields("htlocal/plugin/qxpastebin/definition.json", config);
+    const std::vector<qxtest::cPageField> fields = qxtest::ExpectFormKeepsItsRules(
+        "htlocal/plugin/qxpastebin/definition.json", config, [this](cHttpTransaction* t) { return mPlugin->OnHttp(t); },
+        [&] { return Call(kGet, "/plugin/qxpastebin/data/plugin").json; });
     EXPECT_EQ(fields.size(), 6u);
-    qxtest::ExpectRouteKeepsPageLimits(fields, route);
-    qxtest::ExpectWrongValuesRefused(fields, route);
-    qxtest::ExpectOnlyJsonObjectsTaken([this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, config,
-                                       [&] { return Call(kGet, "/plugin/qxpastebin/data/plugin").json; });
     ASSERT_TRUE(Answered());
 
     PointAtStandIn();

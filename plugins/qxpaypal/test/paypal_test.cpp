@@ -561,16 +561,10 @@ TEST_F(PaypalTest, TheSettingsRoutesTakeWhatTheirPagesShowAndNothingElse) {
                  {"/plugin/qxpaypal/config/paypal", "/plugin/qxpaypal/data/paypal", 10}};
     for (const auto& form : forms) {
         SCOPED_TRACE(form.config);
-        qxtest::cPageRoute route;
-        route.post = [&](const Json::Value& body) { return Call(kPost, form.config, qxtest::JsonText(body)); };
-        route.shown = [&](const std::string& key) { return Call(kGet, form.data).json.get(key, Json::Value()); };
-        const std::vector<qxtest::cPageField> fields =
-            qxtest::PageFields("htlocal/plugin/qxpaypal/definition.json", form.config);
+        const std::vector<qxtest::cPageField> fields = qxtest::ExpectFormKeepsItsRules(
+            "htlocal/plugin/qxpaypal/definition.json", form.config,
+            [this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, [&] { return Call(kGet, form.data).json; });
         EXPECT_EQ(fields.size(), form.fields);
-        qxtest::ExpectRouteKeepsPageLimits(fields, route);
-        qxtest::ExpectWrongValuesRefused(fields, route);
-        qxtest::ExpectOnlyJsonObjectsTaken([this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, form.config,
-                                           [&] { return Call(kGet, form.data).json; });
     }
     // The data route shows what the page's fields read, the token only as an icon.
     const Json::Value shown = Call(kGet, "/plugin/qxpaypal/data/paypal").json;

@@ -165,15 +165,9 @@ TEST_F(SmsTest, TheSettingsRoutesTakeWhatTheirPagesShowAndNothingElse) {
                  {"/plugin/qxsms/config/rogers", "/plugin/qxsms/data/rogers"}};
     for (const auto& form : forms) {
         SCOPED_TRACE(form.config);
-        qxtest::cPageRoute route;
-        route.post = [&](const Json::Value& body) { return Call(kPost, form.config, qxtest::JsonText(body)); };
-        route.shown = [&](const std::string& key) { return Call(kGet, form.data).json.get(key, Json::Value()); };
-        const std::vector<qxtest::cPageField> fields = qxtest::PageFields("htlocal/plugin/qxsms/definition.json", form.config);
-        EXPECT_FALSE(fields.empty());
-        qxtest::ExpectRouteKeepsPageLimits(fields, route);
-        qxtest::ExpectWrongValuesRefused(fields, route);
-        qxtest::ExpectOnlyJsonObjectsTaken([this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, form.config,
-                                           [&] { return Call(kGet, form.data).json; });
+        qxtest::ExpectFormKeepsItsRules("htlocal/plugin/qxsms/definition.json", form.config,
+                                        [this](cHttpTransaction* t) { return mPlugin->OnHttp(t); },
+                                        [&] { return Call(kGet, form.data).json; });
     }
     // A post changes what it names only; the secret stays in, and all of it outlives a restart.
     ASSERT_EQ(Call(kPost, "/plugin/qxsms/config/rogers",
