@@ -228,7 +228,7 @@ inline cRouteReply CallRouteRaw(const std::function<uint32(cHttpTransaction*)>& 
 
 // Bodies that are no page's post (a list, null, a bare value, broken JSON, a form post, a list
 // nested 10,000 deep) are refused with 400 saying why and change nothing (`state` reads what
-// they could change); {} changes nothing and is no refusal.
+// they could change); {} changes nothing (a row's form may refuse it, naming what is missing).
 inline void ExpectOnlyJsonObjectsTaken(const std::function<uint32(cHttpTransaction*)>& handler, const std::string& path,
                                        const std::function<Json::Value()>& state) {
     const Json::Value before = state();
@@ -247,9 +247,15 @@ inline void ExpectOnlyJsonObjectsTaken(const std::function<uint32(cHttpTransacti
         EXPECT_FALSE(reply.json["message"].asString().empty()) << reply.body;
         EXPECT_EQ(state(), before);
     }
+    // A row's form refuses it for want of an id, saying so.
     const cRouteReply empty = CallRouteRaw(handler, path, "{}");
-    EXPECT_EQ(empty.status, 200) << empty.body;
-    EXPECT_NE(empty.json["result"].asString(), "Failed") << empty.body;
+    if (empty.status == 400) {
+        EXPECT_EQ(empty.json["result"].asString(), "Failed") << empty.body;
+        EXPECT_FALSE(empty.json["message"].asString().empty()) << empty.body;
+    } else {
+        EXPECT_EQ(empty.status, 200) << empty.body;
+        EXPECT_NE(empty.json["result"].asString(), "Failed") << empty.body;
+    }
     EXPECT_EQ(state(), before) << "{} changed something";
 }
 

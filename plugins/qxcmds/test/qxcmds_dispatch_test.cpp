@@ -83,7 +83,7 @@ TEST_F(QXCmdsDispatch, TheWordLookupFollowsEveryChangeToTheCommands) {
     };
     auto form = [](const std::string& id, const std::string& cmd, const std::string& script) {
         return R"({"id":")" + id + R"(","cmd":")" + cmd + R"(","category":"c","desc":"d","restrictToViewer":"",)" +
-               R"("permissions[0][forViewer]":"true","enabled":"true","script":")" + script + R"("})";
+               R"("permissions[0][forViewer]":true,"enabled":true,"script":")" + script + R"("})";
     };
     auto idOf = [this](const std::string& cmd) { return Select("SELECT id AS v FROM qxcmds_cmd WHERE cmd='" + cmd + "'"); };
     const std::string oneDefault =
