@@ -112,6 +112,9 @@ inline void ExpectRouteKeepsPageLimits(const std::vector<cPageField>& fields, co
         if (shown.isNull()) return;
         if (secret) {
             EXPECT_TRUE(shown.asBool()) << key;
+        } else if (value.isBool() && shown.isString()) {
+            // A data route that shows its switch as text ("true", "false").
+            EXPECT_EQ(shown.asString(), value.asBool() ? "true" : "false") << key;
         } else {
             EXPECT_EQ(shown, value) << key;
         }
