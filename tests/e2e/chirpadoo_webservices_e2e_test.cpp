@@ -415,7 +415,10 @@ TEST_F(WebServicesUiE2E, ThePagesKeepTheirSettingsAndTheWidgetsShow) {
     Draw("#/plugins/qxpaypal/connection");
     EXPECT_EQ(Value(Input("paypal_email")), "me@example.com");
     EXPECT_EQ(SecretState("client_secret"), "set");
-    EXPECT_EQ(SecretState("token"), "not set");
+    // The token comes from the sign-in only: the page shows whether one is stored.
+    EXPECT_TRUE(B().WaitFor("document.querySelector('main img[alt=\"Signed in\"]') && document.querySelector("
+                            "'main img[alt=\"Signed in\"]').getAttribute('src') === '/images/icons/invalid-64.png'")
+                    .asBool());
     Visit("paypal-connection");
 
     // Both status widgets on the dashboard.

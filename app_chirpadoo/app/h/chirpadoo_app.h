@@ -344,6 +344,9 @@ public:
     void PrunePackagesAtStart();
     // Minutes between automatic checks: AutoUpdateInterval, 0 counting as 1440 and at least 60.
     uint64 GetUpdateIntervalMinutes();
+    // The minutes the general page takes for AutoUpdateInterval: an hour to a year.
+    static constexpr uint64 kShortestUpdateIntervalMinutes = 60;
+    static constexpr uint64 kLongestUpdateIntervalMinutes = 525600;
     // The tick's automatic check, when it is due at `nowMs` (framework milliseconds).
     void RunAutoUpdateCheck(uint64 nowMs);
     // The completions of the manifest and package requests, the package job and the write

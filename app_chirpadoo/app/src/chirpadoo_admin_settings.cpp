@@ -124,7 +124,9 @@ uint32 cChirpadoo_App::OnHttpGetGeneral(cHttpTransaction* transaction) {
     Json::Value answer(Json::objectValue);
     for (const char* flag : kGeneralFlags) answer[flag] = c->GetBool(Key(flag), false);
     answer["themeWebUI"] = c->GetString(Key("themeWebUI")).GetString();
-    answer["AutoUpdateInterval"] = static_cast<Json::UInt64>(c->GetUint64(Key("AutoUpdateInterval"), 0));
+    // The interval the checks keep, as the page takes it: an older install's 0 reads as the day
+    // it counts as.
+    answer["AutoUpdateInterval"] = static_cast<Json::UInt64>(GetUpdateIntervalMinutes());
     return static_cast<uint32>(transaction->SetJson(answer));
 }
 
@@ -135,8 +137,10 @@ uint32 cChirpadoo_App::OnHttpPostGeneral(cHttpTransaction* transaction) {
     if (!ReadAdminForm(transaction, form, "Admin Setup", "OnHttpPostGeneral", c,
                        {qxweb::FlagField("enableFirstInstall"), qxweb::FlagField("launchWebUI"),
                         qxweb::TextField("themeWebUI", 64), qxweb::FlagField("enableAutoUpdate"),
-                        // Minutes; 0 is the "never set" of older installs.
-                        qxweb::IntField("AutoUpdateInterval", 0, 525600), qxweb::FlagField("enableTelemetry"),
+                        // Minutes, as the page shows them.
+                        qxweb::IntField("AutoUpdateInterval", kShortestUpdateIntervalMinutes,
+                                        kLongestUpdateIntervalMinutes),
+                        qxweb::FlagField("enableTelemetry"),
                         qxweb::FlagField("enableHallOfFame"), qxweb::FlagField("enableWidget_viewers")}))
         return 1;
     c->SetBool(Key("enableFirstInstall"), form.GetBool(Key("enableFirstInstall"), false));

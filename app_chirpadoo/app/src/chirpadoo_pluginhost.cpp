@@ -21,6 +21,7 @@
 #include "chirpadoo_bootstrap.h"
 #include "config.h"
 #include "qxplugin_registry.h"
+#include "qxweb.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
 #include "vqscript.h"
@@ -511,28 +512,35 @@ uint32 cChirpadoo_App::OnHttpGetPlugin(cHttpTransaction* transaction) {
 uint32 cChirpadoo_App::OnHTTPConfigPlugin(cHttpTransaction* transaction) {
     // A state change: only a POST (which the server's cross-site check has passed) may switch.
     if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost) return 0;
+    const char* const title = "Plugin Setup";
     Json::Value answer(Json::objectValue);
-    answer["title"] = "Plugin Setup";
-    tAutoRefCount<cIConfig> form(cConfig::Create());
-    bool read = false;
-    try {
-        const cZKString& body = transaction->mRequest.mBody;
-        read = form.Get() != nullptr && form->ReadJson(body.GetString(), body.Length());
-    } catch (const cConfigParseError&) {
-        ZKLog(3, kLogMAIN, "cChirpadoo_App::OnHTTPConfigPlugin() - the request is not JSON; nothing changed");
-    }
-    const cZKString name = read ? form->GetString(cAssetKey("name")) : cZKString();
+    answer["title"] = title;
+    // Only a page's JSON object is a request to switch; anything else is refused and says why.
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(transaction, "cChirpadoo_App::OnHTTPConfigPlugin()", body))
+        return qxweb::Refuse(transaction, title, transaction->mBodyRefusal);
+    // The name as posted, whole: a text cut short at a NUL names no plugin.
+    const Json::Value& posted = body["name"];
+    const std::string text = posted.isString() ? posted.asString() : std::string();
+    const cZKString name(text.c_str());
     tAutoRefCount<cPluginInfo> entry = GetPluginInfo(name);
-    if (entry.Get() == nullptr || mPluginConfig.Get() == nullptr || !(entry->pluginName == name))
+    if (entry.Get() == nullptr || mPluginConfig.Get() == nullptr || !(entry->pluginName == name) ||
+        text.size() != name.Length())
         return static_cast<uint32>(transaction->SetJson(answer));
+    // The switches are JSON true or false; any other value switches nothing.
+    std::string refused;
+    if (!qxweb::CheckFields(body, {qxweb::FlagField("isloaded"), qxweb::FlagField("autoupdate")}, refused)) {
+        ZKLog(3, kLogMAIN, "cChirpadoo_App::OnHTTPConfigPlugin() - %s; nothing changed", refused.c_str());
+        return qxweb::Refuse(transaction, title, refused);
+    }
 
     const cAssetKey loadedKey("%s.isloaded", name.GetString());
     const bool was = mPluginConfig->GetBool(loadedKey, false);
-    const bool want = form->GetBool(cAssetKey("isloaded"), false);
+    // A switch the post leaves out keeps its state.
+    const bool want = body.isMember("isloaded") ? body["isloaded"].asBool() : was;
     mPluginConfig->SetBool(loadedKey, want && was);  // true only once the plugin runs
-    if (entry->pluginType == cZKString("extern"))
-        mPluginConfig->SetBool(cAssetKey("%s.autoupdate", name.GetString()),
-                               form->GetBool(cAssetKey("autoupdate"), false));
+    if (entry->pluginType == cZKString("extern") && body.isMember("autoupdate"))
+        mPluginConfig->SetBool(cAssetKey("%s.autoupdate", name.GetString()), body["autoupdate"].asBool());
     SavePluginConfig();
 
     cZKString result;

@@ -40,7 +40,7 @@ namespace {
 
 constexpr const char* kManifestName = "chirpadoo_manifest.json";
 constexpr uint64 kDefaultIntervalMinutes = 1440;
-constexpr uint64 kShortestIntervalMinutes = 60;
+constexpr uint64 kShortestIntervalMinutes = cChirpadoo_App::kShortestUpdateIntervalMinutes;
 constexpr int32 kMethodGet = 1;
 
 using zkkeyname::Key;

@@ -2,6 +2,7 @@
 // the log masks, the web server port change and the first-install page.
 #include <gtest/gtest.h>
 
+#include "../../chirpadoo/test/qxpagefields_test_support.h"
 #include "admin_test_support.h"
 #include "chirpadoo_bootstrap.h"
 #include "zkaudioservice.h"
@@ -53,7 +54,7 @@ TEST_F(AdminSettingsTest, FreshSettingsAnswerTheGettersDefaults) {
     EXPECT_EQ(Parse(a[0]["body"].asString()), Obj(R"({"streamer_nick":"","enableGreeting":false,"greeting":""})"));
     EXPECT_EQ(Parse(a[1]["body"].asString()),
               Obj(R"({"enableFirstInstall":false,"launchWebUI":false,"themeWebUI":"","enableAutoUpdate":false,
-                      "AutoUpdateInterval":0,"enableTelemetry":false,"enableHallOfFame":false,
+                      "AutoUpdateInterval":1440,"enableTelemetry":false,"enableHallOfFame":false,
                       "enableWidget_viewers":false})"));
     const Json::Value syslog = Parse(a[2]["body"].asString());
     EXPECT_EQ(syslog.size(), 15u);
@@ -175,6 +176,30 @@ TEST_F(AdminSettingsTest, AutoUpdateArmsTheNextCheckThirtyToOneEightySecondsAhea
         const uint64 to = GetFrameworkTime();
         EXPECT_GE(mApp->GetNextUpdateCheck(), from + 30000);
         EXPECT_LT(mApp->GetNextUpdateCheck(), to + 180000);
+    }
+}
+
+// The general page against its route: each field takes what the page lets through and nothing
+// more (an update check at most once an hour, at least once a year), a wrong value or a body that
+// is no JSON object changes nothing, and an older install's interval of 0 shows as the day it
+// counts as, so the page posts back a value its route takes.
+TEST_F(AdminSettingsTest, TheGeneralPageTakesWhatItShowsAndNothingElse) {
+    const auto data = [this] {
+        return qxtest::CallRoute([this](cHttpTransaction* t) { return mApp->OnHttpGetGeneral(t); },
+                                 cZKHttpRequest::kMethodGet, "/admin/data/general")
+            .json;
+    };
+    const auto post = [this](cHttpTransaction* t) { return mApp->OnHttpPostGeneral(t); };
+    const std::vector<qxtest::cPageField> fields =
+        qxtest::ExpectFormKeepsItsRules("htlocal/admin/definition.json", "/admin/config/general", post, data);
+    EXPECT_EQ(fields.size(), 8u);
+    for (const uint64 stored : {0ull, 1ull, 59ull}) {
+        mSettings->SetUint64(cAssetKey::FromText("AutoUpdateInterval"), stored);
+        const Json::Value shown = data();
+        EXPECT_EQ(shown["AutoUpdateInterval"].asUInt64(), stored == 0 ? 1440u : 60u) << stored;
+        const qxtest::cRouteReply saved = qxtest::CallRouteRaw(post, "/admin/config/general", qxtest::JsonText(shown));
+        EXPECT_EQ(saved.status, 200) << saved.body;
+        EXPECT_EQ(data(), shown);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../chirpadoo/test/qxpagefields_test_support.h"
 #include "chirpadoo_log_capture.h"
 #include "chirpadoo_app.h"
 #include "config.h"
@@ -341,7 +342,7 @@ TEST_F(PluginHostTest, PluginConfigActivatesDeactivatesAndReportsAFailure) {
         {"no change", std::string("{\"name\":\"") + kA + "\",\"isloaded\":true}", nullptr, true, true},
         {"deactivate", std::string("{\"name\":\"") + kA + "\",\"isloaded\":false}", "qxhta deactivated", false,
          false},
-        {"missing flag counts as off", std::string("{\"name\":\"") + kA + "\"}", nullptr, false, false},
+        {"a missing flag keeps the state", std::string("{\"name\":\"") + kA + "\"}", nullptr, false, false},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -357,11 +358,79 @@ TEST_F(PluginHostTest, PluginConfigActivatesDeactivatesAndReportsAFailure) {
     Json::Value v = Post(mApp.Get(), std::string("{\"name\":\"") + kFail + "\",\"isloaded\":true}");
     EXPECT_EQ(v["result"].asString(), std::string(kFail) + " activation failed");
     EXPECT_FALSE(mStored->GetBool(cAssetKey("%s.isloaded", kFail), true));
-    for (const char* body : {"{\"name\":\"qxnothere\",\"isloaded\":true}", "not json"}) {
-        v = Post(mApp.Get(), body);
-        EXPECT_EQ(v.size(), 1u) << body;
+    v = Post(mApp.Get(), "{\"name\":\"qxnothere\",\"isloaded\":true}");
+    EXPECT_EQ(v.size(), 1u);
+    EXPECT_FALSE(mStored->IsSwitchPresent(cAssetKey("qxnothere.isloaded")));
+    // A body that is no JSON object is refused and says why.
+    v = Post(mApp.Get(), "not json");
+    EXPECT_EQ(v["result"].asString(), "Failed");
+    EXPECT_EQ(v["message"].asString(), "the body must be a JSON object");
+}
+
+// The switches take JSON true or false only: anything else is refused naming the member, with
+// the plugin and its stored state as they were; a post that leaves a switch out keeps it; an
+// unknown name, or none, answers the title alone; a body that is no JSON object is refused.
+TEST_F(PluginHostTest, PluginConfigTakesOnlyJsonSwitchesOfAKnownPlugin) {
+    const std::string ext = "{\"name\":\"qxhtext\",\"title\":\"Ext\",\"type\":\"extern\",\"ver\":\"1\","
+                            "\"support\":\"\",\"author\":\"a\",\"released\":\"2026\",\"default_isloaded\":false}";
+    Start({Manifest(kA, true), ext}, true);
+    ASSERT_TRUE(mApp->GetPlugin(cZKString(kA), nullptr));
+    const auto route = [this](cHttpTransaction* t) { return mApp->OnHTTPConfigPlugin(t); };
+    const std::string a = std::string("{\"name\":\"") + kA + "\",";
+    const struct {
+        std::string body;
+        bool form;
+        int status;
+        const char* message;  // the refusal's (part), null: the title alone
+    } cases[] = {
+        {a + "\"isloaded\":\"yes\"}", false, 400, "isloaded must be true or false"},
+        {a + "\"isloaded\":\"false\"}", false, 400, "isloaded must be true or false"},
+        {a + "\"isloaded\":0}", false, 400, "isloaded must be true or false"},
+        {a + "\"isloaded\":null}", false, 400, "isloaded must be true or false"},
+        {a + "\"isloaded\":[false]}", false, 400, "isloaded must be true or false"},
+        {a + "\"isloaded\":false,\"autoupdate\":\"yes\"}", false, 400, "autoupdate must be true or false"},
+        {"{\"name\":\"qxhtext\",\"autoupdate\":1}", false, 400, "autoupdate must be true or false"},
+        {"[]", false, 400, "JSON object"},
+        {"null", false, 400, "JSON object"},
+        {"42", false, 400, "JSON object"},
+        {"{\"name\":", false, 400, "JSON object"},
+        {"name=" + std::string(kA) + "&isloaded=false", true, 400, "not a form"},
+        {"{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}", false, 400, "JSON object"},
+        {"{}", false, 200, nullptr},
+        {"{\"isloaded\":false}", false, 200, nullptr},
+        {"{\"name\":\"qxnothere\",\"isloaded\":\"yes\"}", false, 200, nullptr},
+        {"{\"name\":\"" + std::string(kA) + "\\u0000x\",\"isloaded\":false}", false, 200, nullptr},
+        {"{\"name\":42,\"isloaded\":false}", false, 200, nullptr},
+        {a + "\"autoupdate\":false}", false, 200, nullptr},  // the switch left out keeps the plugin on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        const qxtest::cRouteReply reply = qxtest::CallRouteRaw(route, "/plugin/config", c.body, c.form);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(reply.json["title"].asString(), "Plugin Setup");
+        if (c.message != nullptr) {
+            EXPECT_EQ(reply.json["result"].asString(), "Failed");
+            EXPECT_NE(reply.json["message"].asString().find(c.message), std::string::npos) << reply.body;
+        } else {
+            EXPECT_EQ(reply.json.size(), 1u) << reply.body;
+        }
+        EXPECT_TRUE(mApp->GetPlugin(cZKString(kA), nullptr));
+        EXPECT_TRUE(mStored->GetBool(cAssetKey("%s.isloaded", kA), false));
+        EXPECT_FALSE(mStored->GetBool(cAssetKey("qxhtext.autoupdate"), false));
         EXPECT_FALSE(mStored->IsSwitchPresent(cAssetKey("qxnothere.isloaded")));
     }
+    // JSON switches do what they say: an external plugin's updates switch alone, then the
+    // plugin off and on.
+    qxtest::cRouteReply reply = qxtest::CallRouteRaw(route, "/plugin/config", "{\"name\":\"qxhtext\",\"autoupdate\":true}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(mStored->GetBool(cAssetKey("qxhtext.autoupdate"), false));
+    EXPECT_FALSE(mStored->GetBool(cAssetKey("qxhtext.isloaded"), true));
+    reply = qxtest::CallRouteRaw(route, "/plugin/config", a + "\"isloaded\":false}");
+    EXPECT_EQ(reply.json["result"].asString(), std::string(kA) + " deactivated");
+    EXPECT_FALSE(mApp->GetPlugin(cZKString(kA), nullptr));
+    reply = qxtest::CallRouteRaw(route, "/plugin/config", a + "\"isloaded\":true}");
+    EXPECT_EQ(reply.json["result"].asString(), std::string(kA) + " activated");
+    EXPECT_TRUE(mStored->GetBool(cAssetKey("%s.isloaded", kA), false));
 }
 
 TEST_F(PluginHostTest, ThePluginDetailsOrAnEmptyObject) {

@@ -126,17 +126,7 @@ uint32 cQXChance::OnHttpPost(cHttpTransaction* transaction) {
     // A state change: only a POST (which the server's cross-site check has passed) may switch.
     if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPost) return 0;
     if (!StartsWith(transaction->mRequest.mUrl, mRoutePluginConfig)) return 0;
-    const char* const title = "Update Chance Plugin Setup";
-    Json::Value refusal;
-    tAutoRefCount<cIConfig> form =
-        qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
-    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-    bool saved = false;
-    if (mConfig.Get() != nullptr) {
-        mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
-        saved = mConfig->Save();
-    }
-    return qxweb::Answer(transaction, qxweb::Result(title, saved));
+    return qxweb::PostSwitches(transaction, "Update Chance Plugin Setup", mConfig.Get(), {"pluginEnabled"});
 }
 
 uint32 cQXChance::OnHttpWagers(cHttpTransaction* transaction) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "../../../common/vqweb/test/httpd_test_support.h"
 #include "config_model.h"
 #include "dbtest_support.h"
@@ -255,6 +256,26 @@ TEST_F(ChancePlugin, TheBetTokenExpandsToNothingAndShutdownRemovesEverything) {
     EXPECT_EQ(Routes().size(), 4u);
     EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxchance_bet")), 1u);
     EXPECT_EQ(Send("GET", "/plugin/qxchance/data/plugin")["status"].asInt(), 200);
+}
+
+// The page's switch against its route: JSON true or false only, anything else refused naming it
+// with nothing changed, a body that is no JSON object refused, and the switch kept by a restart.
+TEST_F(ChancePlugin, TheSwitchTakesJsonTrueOrFalseOnly) {
+    const auto data = [this] {
+        return qxtest::CallRoute([this](cHttpTransaction* t) { return mPlugin->OnHttpGet(t); },
+                                 cZKHttpRequest::kMethodGet, "/plugin/qxchance/data/plugin")
+            .json;
+    };
+    qxtest::ExpectFormKeepsItsRules("htlocal/plugin/qxchance/definition.json", "/plugin/qxchance/config/plugin",
+                                    [this](cHttpTransaction* t) { return mPlugin->OnHttpPost(t); }, data);
+    EXPECT_EQ(qxtest::CallRouteRaw([this](cHttpTransaction* t) { return mPlugin->OnHttpPost(t); },
+                                   "/plugin/qxchance/config/plugin", R"({"pluginEnabled":true})")
+                  .json["result"].asString(),
+              "Successful");
+    mPlugin->Shutdown();
+    mPlugin = new ZK_NEW(kMemSystem, "cQXChance") cQXChance();
+    ASSERT_TRUE(mPlugin->Init(5));
+    EXPECT_TRUE(data()["pluginEnabled"].asBool());
 }
 
 }  // namespace

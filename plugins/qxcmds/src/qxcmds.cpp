@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "pluginconfig.h"
+#include "qxaccount_iface.h"
 #include "qxcmds_event.h"
 #include "qxcmds_kept.h"
 #include "qxcmds_model.h"
@@ -126,6 +127,49 @@ bool ModerationActive() {
 uint32 FormId(cIConfig& form) {
     if (form.GetString(kKeyId) == "-1") return cQXCmds_Event::kNewId;
     return form.GetUint32(kKeyId, 0);
+}
+
+// The command page's longest texts (its definition.json shows the same).
+constexpr int64 kFormCategoryBytes = 64;
+constexpr int64 kFormDescBytes = 255;
+constexpr int64 kFormCmdBytes = 255;
+
+// The roles as the data route shows them ("permissions": [{"forMod": true}]) may come back that
+// way: each one a switch, JSON true or false, like the page's flat keys.
+bool RoleSwitchesAreFlags(const Json::Value& body, std::string& message) {
+    if (!body.isMember("permissions")) return true;
+    const Json::Value& list = body["permissions"];
+    if (!list.isArray()) {
+        message = "permissions must be a list of role switches";
+        return false;
+    }
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        if (!list[i].isObject()) {
+            message = "permissions must be a list of role switches";
+            return false;
+        }
+        for (const std::string& name : list[i].getMemberNames()) {
+            if (list[i][name].isBool()) continue;
+            message = "permissions[" + std::to_string(i) + "][" + name + "] must be true or false";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The roles, as the data route shows them, under the form's flat keys ("permissions[0][forMod]"),
+// which the command reads them from.
+void SetRoleKeys(cIConfig& form, const Json::Value& roles) {
+    if (!roles.isArray()) return;
+    for (Json::ArrayIndex i = 0; i < roles.size(); ++i)
+        for (const std::string& name : roles[i].getMemberNames())
+            form.SetBool(cAssetKey::FromText(("permissions[" + std::to_string(i) + "][" + name + "]").c_str()),
+                         roles[i][name].asBool());
+}
+
+bool CurrencyExists(uint32 id) {
+    tAutoRefCount<cIQXAccount> account = FindQXAccount();
+    return account.Get() != nullptr && account->GetCurrencyName(id).Length() > 0;
 }
 
 bool ParseJson(const char* begin, const char* end, Json::Value& out) {
@@ -563,35 +607,61 @@ uint32 cQXCmds::OnHttpEditCmd(cHttpTransaction* t) {
         return t->SetJson(answer);
     }
     if (PathIs(t, "config/command")) {
-        // The command page's fields and what each takes (the columns' lengths).
         constexpr int64 kAll32 = 0xFFFFFFFFll;
         const char* const title = "Update Command";
-        Json::Value refusal;
-        tAutoRefCount<cIConfig> posted = qxweb::ReadSettings(
-            t, title,
-            {qxweb::IntField("id", -1, kAll32), qxweb::FlagField("enabled"),
-             qxweb::TextField("category", cQXCmds_Cmd::kCategoryBytes), qxweb::TextField("desc", cQXCmds_Cmd::kDescBytes),
-             qxweb::TextField("cmd", cQXCmds_Cmd::kCmdBytes), qxweb::TextField("script", cQXCmds_Cmd::kScriptBytes),
-             qxweb::TextField("restrictToViewer", cQXCmds_Cmd::kViewerBytes), qxweb::FlagField("exactMatch"),
-             qxweb::FlagField("whisperReply"), qxweb::FlagField("localOnlyChatOutput"),
-             qxweb::IntField("cooldown", 0, kAll32), qxweb::IntField("currencyId", 0, kAll32),
-             qxweb::IntField("currencyCost", 0, kAll32)},
-            nullptr, refusal);
-        if (posted.Get() == nullptr) return qxweb::Answer(t, refusal);
+        Json::Value body;
+        if (!qxweb::ReadJsonObject(t, "cQXCmds::OnHttpEditCmd(config/command)", body))
+            return qxweb::Refuse(t, title, t->mBodyRefusal);
+        // The command page's fields and what each takes, as the page shows them (the columns hold
+        // a little more, for commands that come from elsewhere).
+        std::string message;
+        if (!qxweb::CheckFields(
+                body,
+                {qxweb::IntField("id", -1, kAll32), qxweb::FlagField("enabled"),
+                 qxweb::TextField("category", kFormCategoryBytes), qxweb::TextField("desc", kFormDescBytes),
+                 qxweb::TextField("cmd", kFormCmdBytes), qxweb::TextField("script", cQXCmds_Cmd::kScriptBytes),
+                 qxweb::TextField("restrictToViewer", cQXCmds_Cmd::kViewerBytes), qxweb::FlagField("exactMatch"),
+                 qxweb::FlagField("whisperReply"), qxweb::FlagField("localOnlyChatOutput"),
+                 qxweb::IntField("cooldown", 0, kAll32), qxweb::IntField("currencyId", 0, kAll32),
+                 qxweb::IntField("currencyCost", 0, kAll32), qxweb::FlagField("permissions[0][forViewer]"),
+                 qxweb::FlagField("permissions[0][forFollow]"), qxweb::FlagField("permissions[0][forSub]"),
+                 qxweb::FlagField("permissions[0][forMod]"), qxweb::FlagField("permissions[0][forStreamer]")},
+                message) ||
+            !RoleSwitchesAreFlags(body, message)) {
+            ZKLog(4, kLogMAIN, "cQXCmds - %s; command not saved", message.c_str());
+            return qxweb::Refuse(t, title, message);
+        }
+        tAutoRefCount<cIConfig> posted(cConfig::Create());
+        if (posted.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
+        const Json::Value roles = body["permissions"];
+        body.removeMember("permissions");
+        qxweb::FillForm(*posted, nullptr, body);
+        SetRoleKeys(*posted, roles);
         const uint32 id = FormId(*posted);
-        if (id == cQXCmds_Event::kNewId) {
+        cQXCmds_Cmd stored;
+        const bool adding = id == cQXCmds_Event::kNewId;
+        if (!adding && !stored.SelectById(id)) return qxweb::Refuse(t, title, "no command has the id " + std::to_string(id));
+        // The cost is in a currency the loyalty plugin knows, or in none (0); one it no longer
+        // knows may stay as the command holds it.
+        if (body.isMember("currencyId")) {
+            const uint32 currency = posted->GetUint32(cAssetKey::FromText("currencyId"), 0);
+            if (currency != 0 && (adding || currency != stored.mCurrencyId.Get()) && !CurrencyExists(currency))
+                return qxweb::Refuse(t, title, "currencyId names no currency: " + std::to_string(currency));
+        }
+        if (adding) {
             SaveCommand(answer, *posted);
             return t->SetJson(answer);
         }
         // An update changes what it names; the rest keeps the stored command's values.
-        cQXCmds_Cmd stored;
-        if (!stored.SelectById(id)) return qxweb::Refuse(t, title, "no command has the id " + std::to_string(id));
         Json::Value shown;
         stored.ToJson(shown);
         shown.removeMember("stats");
         tAutoRefCount<cIConfig> form(cConfig::Create());
         if (form.Get() == nullptr) return qxweb::Answer(t, qxweb::Result(title, false));
+        const Json::Value storedRoles = shown["permissions"];
+        shown.removeMember("permissions");
         form->LoadJSON(shown, nullptr);
+        SetRoleKeys(*form, storedRoles);
         posted->ForEach(cIConfig::tConstVisitor([&form](const cIAssetKey& key, const cConfigData& data) {
             form->SetString(key, data.GetText(), nullptr);
         }));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "qxcmds_event.h"
 #include "qxcmds_model.h"
 #include "qxcmds_test_support.h"
@@ -336,6 +337,114 @@ TEST_F(QXCmdsPlugin, TheDecisionsOnOverlongTextsUnknownIdsAndNewEvents) {
     auto cleared = Post("config/event", R"({"id":")" + id + R"(","condition[month]":""})");
     EXPECT_EQ(cleared.json["result"].asString(), "Successful");
     EXPECT_FALSE(Get("data/event", {{"id", id}}).json["condition"].isMember("month"));
+}
+
+// The loyalty plugin's accounts with one currency, 3.
+class cOneCurrency : public cFakeAccount {
+public:
+    cZKString GetCurrencyName(uint32 id) override { return id == 3 ? cZKString("Gold") : cZKString(""); }
+};
+
+// The command form against its route, on a stored command: each field takes what the page lets
+// through and nothing more, a wrong value or a body that is no JSON object changes nothing, a
+// post changes only what it names, a currency must exist (or be none, or stay as stored), and
+// what was taken is there after a restart.
+TEST_F(QXCmdsPlugin, TheCommandFormTakesWhatItsPageShowsAndNothingElse) {
+    Start();
+    const char* const config = "/plugin/qxcmds/config/command";
+    const auto handler = [this, config](cHttpTransaction* t) -> uint32 {
+        for (auto& r : mWeb->mRoutes)
+            if (r.first == config) return r.second->Invoke(static_cast<cIZKEvent*>(t));
+        return 0;
+    };
+    // The stored command as the page reads it, its roles under the page's flat keys.
+    const auto data = [this](uint32 id) {
+        Json::Value shown = Get("data/command", {{"id", std::to_string(id)}}).json;
+        for (const std::string& role : shown["permissions"][0].getMemberNames())
+            shown["permissions[0][" + role + "]"] = shown["permissions"][0][role];
+        return shown;
+    };
+    const auto post = [&](const std::string& body) { return qxtest::CallRouteRaw(handler, config, body); };
+    qxtest::cPageRoute route;
+    route.base["id"] = 1;
+    const std::vector<qxtest::cPageField> fields = qxtest::ExpectFormKeepsItsRules(
+        "htlocal/plugin/qxcmds/definition.json", config, handler, [&] { return data(1); }, route);
+    EXPECT_EQ(fields.size(), 17u);
+
+    // One field at a time on a fresh copy of the stored command; the rest stays as it was.
+    ASSERT_EQ(post(R"({"id":1,"cmd":"!one","category":"a","desc":"d1","script":"s1","cooldown":5})").json["result"].asString(),
+              "successful");
+    auto app = tAutoRefCount<cTestApp>(new ZK_NEW(kMemSystem, "cTestApp") cTestApp());
+    mFw->SetApplication(app.Get());
+    const struct {
+        const char* what;
+        bool withAccount;
+        std::string body;
+        const char* refused;  // the field the refusal names; null: taken
+    } cases[] = {
+        {"a currency without the loyalty plugin", false, R"({"id":1,"currencyId":3})", "currencyId"},
+        {"no currency", false, R"({"id":1,"currencyId":0})", nullptr},
+        {"a known currency", true, R"({"id":1,"currencyId":3,"currencyCost":4294967295})", nullptr},
+        {"an unknown currency", true, R"({"id":1,"currencyId":4})", "currencyId"},
+        {"the stored currency while the loyalty plugin is off", false, R"({"id":1,"currencyId":3})", nullptr},
+        {"a new command in an unknown currency", false, R"({"id":-1,"cmd":"!x","currencyId":3})", "currencyId"},
+        {"a role as the data route shows it, not a switch", false, R"({"id":1,"permissions":[{"forMod":"yes"}]})",
+         "permissions[0][forMod]"},
+        {"roles that are no list", false, R"({"id":1,"permissions":{"forMod":true}})", "permissions"},
+        {"a role as the data route shows it", false, R"({"id":1,"permissions":[{"forMod":true}]})", nullptr},
+        {"an id no command has", false, R"({"id":777,"desc":"x"})", "id"},
+        {"an id past 32 bits", false, R"({"id":4294967296,"desc":"x"})", "id"},
+        {"a partial body", false, R"({"id":1,"desc":"only this"})", nullptr},
+        {"a role switched on", false, R"({"id":1,"permissions[0][forSub]":true})", nullptr},
+        {"a partial body keeps the roles", false, R"({"id":1,"script":"s2"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app->mAccount = c.withAccount ? tAutoRefCount<cFakeAccount>(new ZK_NEW(kMemMisc, "cOneCurrency") cOneCurrency())
+                                      : tAutoRefCount<cFakeAccount>();
+        const Json::Value before = data(1);
+        const std::string rows = Count("qxcmds_cmd");
+        const qxtest::cRouteReply reply = post(c.body);
+        if (c.refused != nullptr) {
+            EXPECT_EQ(reply.status, 400) << reply.body;
+            EXPECT_EQ(reply.json["result"].asString(), "Failed");
+            EXPECT_NE(reply.json["message"].asString().find(c.refused), std::string::npos) << reply.body;
+            EXPECT_EQ(data(1), before);
+            EXPECT_EQ(Count("qxcmds_cmd"), rows);
+            continue;
+        }
+        EXPECT_EQ(reply.json["result"].asString(), "successful") << reply.body;
+        Json::Value posted;
+        Json::Reader().parse(c.body, posted);
+        Json::Value expected = before;
+        for (const std::string& key : posted.getMemberNames())
+            if (key != "permissions") expected[key] = posted[key];
+        if (posted.isMember("permissions")) {
+            expected["permissions"][0]["forMod"] = true;
+            expected["permissions[0][forMod]"] = true;
+        }
+        if (posted.isMember("permissions[0][forSub]")) {
+            expected["permissions"][0]["forSub"] = true;
+        }
+        const Json::Value after = data(1);
+        for (const std::string& key : expected.getMemberNames()) {
+            if (after[key].isNumeric() && expected[key].isNumeric())
+                EXPECT_EQ(after[key].asDouble(), expected[key].asDouble()) << key;
+            else
+                EXPECT_EQ(after[key], expected[key]) << key;
+        }
+    }
+    mFw->SetApplication(nullptr);
+    const Json::Value kept = data(1);
+    EXPECT_EQ(kept["desc"].asString(), "only this");
+    EXPECT_EQ(kept["cmd"].asString(), "!one");
+    EXPECT_EQ(kept["currencyId"].asUInt(), 3u);
+    EXPECT_TRUE(kept["permissions"][0]["forMod"].asBool());
+    EXPECT_TRUE(kept["permissions"][0]["forSub"].asBool());
+    EXPECT_EQ(kept["script"].asString(), "s2");
+    StopPlugin();
+    Start();
+    EXPECT_EQ(data(1), kept);
 }
 
 TEST_F(QXCmdsPlugin, TheTokensGridSearchesSortsAndShowsUsageLiterally) {

@@ -14,6 +14,11 @@ namespace {
 
 using zkkeyname::Key;
 
+// The setup pages' longest texts (their definition.json shows the same).
+constexpr int64 kIdBytes = 20;
+constexpr int64 kChannelNameBytes = 64;
+constexpr int64 kTokenBytes = 256;
+
 // A token goes into a header line and a login: any space or control byte in it is a paste gone
 // wrong, never part of a Discord token.
 bool IsTokenText(const cZKString& token) {
@@ -68,18 +73,19 @@ uint32 cQXDiscord::OnHttp(cHttpTransaction* transaction) {
         return static_cast<uint32>(transaction->SetJson(answer));
     }
     if (transaction->mRequest.mMethod == cZKHttpRequest::kMethodPost) {
-        // Each page's fields and what they take; Discord's ids are numbers of at most 20 digits.
+        // Each page's fields and what they take, as the pages show them; Discord's ids are 64-bit
+        // numbers, at most 20 digits.
         if (is(kRouteConfigDiscord))
             return HandleConfigPost(transaction, "Update Discord Connection Setup", &cQXDiscord::UpdateConnectionSetup,
-                                    {qxweb::TextField("client_id", 32), qxweb::TextField("channel", 32),
-                                     qxweb::TextField("token", 256)});
+                                    {qxweb::TextField("client_id", kIdBytes), qxweb::TextField("channel", kChannelNameBytes),
+                                     qxweb::TextField("token", kTokenBytes)});
         if (is(kRouteConfigPlugin))
             return HandleConfigPost(transaction, "Update Discord Plugin Setup", &cQXDiscord::UpdatePluginSetup,
                                     {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_status"),
                                      qxweb::FlagField("enableChatBridge")});
         if (is(kRouteConfigChannels))
             return HandleConfigPost(transaction, "Update Discord Plugin Setup", &cQXDiscord::UpdateChannelSetup,
-                                    {qxweb::TextField("chat_channel", 32), qxweb::TextField("voice_channel", 32)});
+                                    {qxweb::TextField("chat_channel", kIdBytes), qxweb::TextField("voice_channel", kIdBytes)});
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The Discord plugin's shell: first start, the script tokens, the setup routes, the dashboard's
 // status widget over a real websocket client, and what Shutdown leaves behind.
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "discord_test_support.h"
 #include "zktest_paths.h"
 
@@ -217,7 +218,7 @@ TEST_F(DiscordPlugin, TheConnectionFormKeepsTheTokenUnlessANewOneComesAndRefuses
     // A client id longer than any Discord id is refused, so the settings row never outgrows its column.
     Call(cZKHttpRequest::kMethodPost, cQXDiscord::kRouteConfigDiscord, Text(Form({{"client_id", std::string(70000, '9')}})));
     EXPECT_EQ(mT->mResponse.GetStatusCode(), 400);
-    EXPECT_EQ(Answer()["message"].asString(), "client_id must be at most 32 bytes long");
+    EXPECT_EQ(Answer()["message"].asString(), "client_id must be at most 20 bytes long");
     Call(cZKHttpRequest::kMethodPost, cQXDiscord::kRouteConfigDiscord, Text(Form({{"token", "two words"}})));
     EXPECT_EQ(mT->mResponse.GetStatusCode(), 400);
     Call(cZKHttpRequest::kMethodPost, cQXDiscord::kRouteConfigDiscord, Text(Form({{"token", "line\r\nX-Evil: 1"}})));
@@ -225,6 +226,41 @@ TEST_F(DiscordPlugin, TheConnectionFormKeepsTheTokenUnlessANewOneComesAndRefuses
     EXPECT_EQ(Value("token"), "tok.en-1");
     EXPECT_EQ(Value("client_id"), "124");
     EXPECT_FALSE(Logged("tok.en-1")) << "the token is never logged";
+}
+
+// The three setup pages against their routes: each field takes what its page lets through and
+// nothing more (an id its 20 digits), a wrong value or a body that is no JSON object changes
+// nothing, a post changes only what it names, and what was taken is there after a restart.
+TEST_F(DiscordPlugin, TheSetupRoutesTakeWhatTheirPagesShowAndNothingElse) {
+    Start();
+    const struct {
+        const char* config;
+        const char* data;
+        size_t fields;
+    } forms[] = {{cQXDiscord::kRouteConfigDiscord, cQXDiscord::kRouteDataDiscord, 3},
+                 {cQXDiscord::kRouteConfigChannels, cQXDiscord::kRouteDataChannels, 2},
+                 {cQXDiscord::kRouteConfigPlugin, cQXDiscord::kRouteDataPlugin, 3}};
+    qxtest::cPageRoute ids;
+    ids.filler = [](const std::string& key) { return key == "channel" || key == "token" ? 'a' : '9'; };
+    for (const auto& form : forms) {
+        const std::vector<qxtest::cPageField> fields = qxtest::ExpectFormKeepsItsRules(
+            "htlocal/plugin/qxdiscord/definition.json", form.config,
+            [this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, [&] { return Get(form.data); }, ids);
+        EXPECT_EQ(fields.size(), form.fields) << form.config;
+    }
+    const std::string longest(20, '9');
+    EXPECT_EQ(Post(cQXDiscord::kRouteConfigDiscord, Form({{"client_id", longest}, {"token", "tok"}, {"channel", "#dc"}}))
+                  ["result"].asString(),
+              "Successful");
+    EXPECT_EQ(Post(cQXDiscord::kRouteConfigChannels, Form({{"chat_channel", longest}}))["result"].asString(), "Successful");
+    EXPECT_EQ(Post(cQXDiscord::kRouteConfigDiscord, Form({{"channel", "#chat"}}))["result"].asString(), "Successful");
+    mPlugin->Shutdown();
+    mPlugin = NewPlugin();
+    Start();
+    EXPECT_EQ(Value("client_id"), longest);
+    EXPECT_EQ(Value("token"), "tok");
+    EXPECT_EQ(Value("channel"), "#chat");
+    EXPECT_EQ(Value("chat_channel"), longest);
 }
 
 // Every route, field and widget of the shipped definition.json in the tree below `node`.

@@ -52,19 +52,8 @@ uint32 cQXHost::OnHttp(cHttpTransaction* t) {
         answer["pluginEnabled"] = mConfig.Get() != nullptr && mConfig->GetBool(kKey_pluginEnabled, false);
         return qxweb::Answer(t, answer);
     }
-    if (method == cZKHttpRequest::kMethodPost && path.StartsWith(mUrlConfigPlugin)) {
-        // Every member of the body is kept, as the page may carry settings of later versions.
-        Json::Value refusal;
-        tAutoRefCount<cIConfig> form = qxweb::ReadSettings(t, "Update Host Plugin Setup",
-                                                           {qxweb::FlagField("pluginEnabled")}, nullptr, refusal);
-        if (form.Get() == nullptr) return qxweb::Answer(t, refusal);
-        bool saved = false;
-        if (mConfig.Get() != nullptr) {
-            mConfig->Merge(form.Get());
-            saved = mConfig->Save();
-        }
-        return qxweb::Answer(t, qxweb::Result("Update Host Plugin Setup", saved));
-    }
+    if (method == cZKHttpRequest::kMethodPost && path.StartsWith(mUrlConfigPlugin))
+        return qxweb::PostSwitches(t, "Update Host Plugin Setup", mConfig.Get(), {"pluginEnabled"});
     return 0;
 }
 

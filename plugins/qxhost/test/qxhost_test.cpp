@@ -1,6 +1,7 @@
 // The host plugin on a real database file and the real web server's route table.
 #include <gtest/gtest.h>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxplugin_web_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
 #include "pluginconfig.h"
@@ -71,7 +72,7 @@ TEST_F(HostTest, FirstStartStoresTheSwitchOffAndTheRoutesComeAndGo) {
     EXPECT_TRUE(Routes().empty());
 }
 
-TEST_F(HostTest, APostKeepsEveryMemberAcrossARestartAndABodyThatIsNoJsonChangesNothing) {
+TEST_F(HostTest, APostKeepsTheSwitchAcrossARestartAndABodyThatIsNoJsonChangesNothing) {
     Start();
     const qxtest::cRouteReply saved = Call(kPost, "/plugin/qxhost/config/plugin", R"({"pluginEnabled":true,"x":1})");
     EXPECT_EQ(saved.json["title"].asString(), "Update Host Plugin Setup");
@@ -79,11 +80,27 @@ TEST_F(HostTest, APostKeepsEveryMemberAcrossARestartAndABodyThatIsNoJsonChangesN
     Start();
     EXPECT_TRUE(Call(kGet, "/plugin/qxhost/data/plugin").json["pluginEnabled"].asBool());
     EXPECT_TRUE(mPlugin->IsEnabled());
-    EXPECT_TRUE(Stored("x"));
+    // A member the page has no field for is no setting: nothing stores it unchecked.
+    EXPECT_FALSE(Stored("x"));
     const qxtest::cRouteReply refused = Call(kPost, "/plugin/qxhost/config/plugin", "pluginEnabled=false");
     EXPECT_EQ(refused.json["result"].asString(), "Failed");
     EXPECT_TRUE(Stored("pluginEnabled"));
     EXPECT_TRUE(mPlugin->IsEnabled());
+}
+
+// The page's switch against its route: JSON true or false only, anything else refused naming it
+// with nothing changed, a body that is no JSON object refused, and the switch kept by a restart.
+TEST_F(HostTest, TheSwitchTakesJsonTrueOrFalseOnly) {
+    Start();
+    const char* const config = "/plugin/qxhost/config/plugin";
+    const std::vector<qxtest::cPageField> fields = qxtest::ExpectFormKeepsItsRules(
+        "htlocal/plugin/qxhost/definition.json", config, [this](cHttpTransaction* t) { return mPlugin->OnHttp(t); },
+        [&] { return Call(kGet, "/plugin/qxhost/data/plugin").json; });
+    EXPECT_EQ(fields.size(), 1u);
+    EXPECT_EQ(Call(kPost, config, R"({"pluginEnabled":true})").json["result"].asString(), "Successful");
+    Start();
+    EXPECT_TRUE(mPlugin->IsEnabled());
+    EXPECT_TRUE(Stored("pluginEnabled"));
 }
 
 TEST(HostPlugin, WithoutADatabaseInitRefuses) {

@@ -280,20 +280,14 @@ uint32 cQXMedia::AnswerOptions(cHttpTransaction* transaction) {
 
 uint32 cQXMedia::OnHttpPost(cHttpTransaction* transaction) {
     const cZKString& path = transaction->mRequest.mUrl;
-    const bool setup = path.StartsWith(mRoutePluginConfig);
-    if (!setup && !path.StartsWith(mRouteConfigMedia)) return 0;
-    const char* title = setup ? "Update Media Plugin Setup" : "Add Media";
+    if (path.StartsWith(mRoutePluginConfig))
+        return qxweb::PostSwitches(transaction, "Update Media Plugin Setup", mConfig.Get(), {"pluginEnabled"});
+    if (!path.StartsWith(mRouteConfigMedia)) return 0;
+    const char* const title = "Add Media";
     Json::Value refusal;
-    tAutoRefCount<cIConfig> form =
-        setup ? qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal)
-              : qxweb::ReadSettings(transaction, title, {}, nullptr, refusal);
+    tAutoRefCount<cIConfig> form = qxweb::ReadSettings(transaction, title, {}, nullptr, refusal);
     if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-    bool ok = true;
-    if (setup && mConfig.Get() != nullptr) {
-        mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
-        ok = mConfig->Save();
-    }
-    return qxweb::Answer(transaction, qxweb::Result(title, ok));
+    return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 
 uint32 cQXMedia::OnHttpReset(cHttpTransaction* transaction) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "../../../common/vqweb/test/httpd_test_support.h"
 #include "config.h"
 #include "config_model.h"
@@ -258,6 +259,23 @@ TEST_F(MediaTest, TheTokenExpandsToNothingAndLeavesWithTheRoutes) {
     mHttpd->ForEachUrl([&](const cZKString& r) { routes += std::string(r.GetString()).find("qxmedia") != std::string::npos ? 1 : 0; });
     EXPECT_EQ(routes, 0u);
     EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxmedia_add")), 0u);
+}
+
+// The page's switch against its route: JSON true or false only, anything else refused naming it
+// with nothing changed, a body that is no JSON object refused, and the switch kept by a restart.
+TEST_F(MediaTest, TheSwitchTakesJsonTrueOrFalseOnly) {
+    ASSERT_TRUE(StartPlugin());
+    const auto data = [this] {
+        return qxtest::CallRoute([this](cHttpTransaction* t) { return mPlugin->OnHttpGet(t); },
+                                 cZKHttpRequest::kMethodGet, "/plugin/qxmedia/data/plugin")
+            .json;
+    };
+    const auto post = [this](cHttpTransaction* t) { return mPlugin->OnHttpPost(t); };
+    qxtest::ExpectFormKeepsItsRules("htlocal/plugin/qxmedia/definition.json", "/plugin/qxmedia/config/plugin", post, data);
+    EXPECT_EQ(qxtest::CallRouteRaw(post, "/plugin/qxmedia/config/plugin", R"({"pluginEnabled":true})").json["result"].asString(),
+              "Successful");
+    ASSERT_TRUE(StartPlugin());
+    EXPECT_TRUE(data()["pluginEnabled"].asBool());
 }
 
 }  // namespace

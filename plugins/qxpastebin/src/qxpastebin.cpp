@@ -145,13 +145,15 @@ uint32 cQXPastebin::AnswerConfig(cHttpTransaction* t) {
     const char* const title = "Update Pastebin Plugin Setup";
     Json::Value posted;
     if (!qxweb::ReadJsonObject(t, "cQXPastebin::OnHttp(config/plugin)", posted))
-        return qxweb::Refuse(t, title, "the body must be a JSON object");
-    // The page's fields and what each takes; what a post leaves out keeps its value.
+        return qxweb::Refuse(t, title, t->mBodyRefusal);
+    // The page's fields and what each takes (its definition.json shows the same); what a post
+    // leaves out keeps its value.
+    constexpr int64 kAddressBytes = 2048, kKeyBytes = 1024, kAccountBytes = 128;
     std::string refused;
     if (!qxweb::CheckFields(posted,
-                            {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_url", 2048),
-                             qxweb::TextField("api_login_url", 2048), qxweb::TextField("api_dev_key", 1024),
-                             qxweb::TextField("api_user_uid", 128), qxweb::TextField("api_user_pwd", 1024)},
+                            {qxweb::FlagField("pluginEnabled"), qxweb::TextField("api_url", kAddressBytes),
+                             qxweb::TextField("api_login_url", kAddressBytes), qxweb::TextField("api_dev_key", kKeyBytes),
+                             qxweb::TextField("api_user_uid", kAccountBytes), qxweb::TextField("api_user_pwd", kKeyBytes)},
                             refused))
         return qxweb::Refuse(t, title, refused);
     return qxweb::Answer(t, qxweb::Result(title, ApplyPluginConfig(posted)));

@@ -2,6 +2,7 @@
 // and tokens, the paste list with its grid and deletes, its routes and what Shutdown leaves.
 #include <gtest/gtest.h>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxservices_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
 #include "qxpastebin.h"
@@ -262,6 +263,32 @@ TEST_F(PastebinTest, RoutesAndTokensComeAndGoWithThePlugin) {
     EXPECT_EQ(Routes("/plugin/qxpastebin/"), 0u);
     EXPECT_EQ(tokens.count(cAssetKey::FromText("qxpastebin_test")), 0u);
     EXPECT_EQ(tokens.count(cAssetKey::FromText("qxpastebin_clipboard")), 0u);
+}
+
+// The settings page against its route: each field takes what the page lets through and nothing
+// more, a wrong value or a body that is no JSON object changes nothing, a post changes only what
+// it names, and what was taken is there after a restart.
+TEST_F(PastebinTest, TheSettingsRouteTakesWhatItsPageShowsAndNothingElse) {
+    const char* const config = "/plugin/qxpastebin/config/plugin";
+    const std::vector<qxtest::cPageField> fields = qxtest::ExpectFormKeepsItsRules(
+        "htlocal/plugin/qxpastebin/definition.json", config, [this](cHttpTransaction* t) { return mPlugin->OnHttp(t); },
+        [&] { return Call(kGet, "/plugin/qxpastebin/data/plugin").json; });
+    EXPECT_EQ(fields.size(), 6u);
+    ASSERT_TRUE(Answered());
+
+    PointAtStandIn();
+    ASSERT_TRUE(mStandIn->Answer(kLogin, 200, "Bad API request, invalid login"));
+    ASSERT_EQ(Call(kPost, config, R"({"pluginEnabled":false,"api_dev_key":"dev","api_user_uid":"ann","api_user_pwd":"pw"})")
+                  .json["result"].asString(),
+              "Successful");
+    for (const char* body : {R"({"api_user_uid":"bob"})", R"({"pluginEnabled":true})"})
+        EXPECT_EQ(Call(kPost, config, body).json["result"].asString(), "Successful") << body;
+    ASSERT_TRUE(Answered());
+    Start();
+    EXPECT_TRUE(mPlugin->IsEnabled());
+    EXPECT_EQ(Value("api_user_uid"), "bob");
+    EXPECT_EQ(Value("api_dev_key"), "dev");
+    EXPECT_EQ(Value("api_user_pwd"), "pw");
 }
 
 }  // namespace

@@ -418,6 +418,8 @@ uint32 cQXPaypal::OnHttp(cHttpTransaction* t) {
                 answer[key] = Setting(key);
             answer["ipn_sandbox"] = c.GetBool(Key("ipn_sandbox"), false);
             for (const char* secret : {"client_secret", "token", "refresh_token"}) qxweb::ShowSecret(answer, c, secret);
+            // The sign-in stores the token; the page only shows whether one is there.
+            answer["access_token"] = qxweb::SignInIcon(answer["token_set"].asBool());
             answer["auth_status"] = mAuthStatus;
             answer["authorize_url"] = mUrlAuth.GetString();
         } else if (path.StartsWith(mUrlDataPlugin)) {
@@ -434,8 +436,9 @@ uint32 cQXPaypal::OnHttp(cHttpTransaction* t) {
     const char* title = plugin ? "Update Paypal Plugin Setup" : "Update Paypal Connection Setup";
     Json::Value posted;
     if (!qxweb::ReadJsonObject(t, "cQXPaypal::OnHttp", posted)) return qxweb::Answer(t, qxweb::Result(title, false));
-    // Each page's fields and what they take: addresses and keys fit the settings row.
-    constexpr int64 kAddress = 2048, kKey = 1024;
+    // Each page's fields and what they take, as the pages show them: PayPal's REST client ids
+    // and secrets are 80 characters; addresses fit the settings row.
+    constexpr int64 kAddress = 2048, kKey = 128;
     std::string refused;
     const bool fits =
         plugin ? qxweb::CheckFields(posted, {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_status")},
@@ -457,9 +460,12 @@ uint32 cQXPaypal::OnHttp(cHttpTransaction* t) {
         if (posted["enableWidget_status"].isBool()) mWidget.OnSwitch(widgetChange);
         return qxweb::Answer(t, qxweb::Result(title, saved));
     }
-    qxweb::CopyPostedTexts(posted, c,
-                           {"paypal_email", "client_id", "client_secret", "redirect_uri", "api_url", "oauth_auth_url",
-                            "ipn_url", "ipn_url_sandbox", "donate_url"});
+    // Texts are stored as posted, an empty one too; only the secret keeps its stored value when
+    // the page posts it empty (its field never shows it).
+    for (const char* key : {"paypal_email", "client_id", "redirect_uri", "api_url", "oauth_auth_url", "ipn_url",
+                            "ipn_url_sandbox", "donate_url"})
+        if (posted[key].isString()) c.SetString(Key(key), posted[key].asString().c_str());
+    qxweb::CopyPostedTexts(posted, c, {"client_secret"});
     if (posted["ipn_sandbox"].isBool()) c.SetBool(Key("ipn_sandbox"), posted["ipn_sandbox"].asBool());
     return qxweb::Answer(t, qxweb::Result(title, c.Save()));
 }

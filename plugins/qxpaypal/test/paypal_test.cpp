@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
 #include "pluginconfig.h"
 #include "qxevents.h"
@@ -546,6 +547,48 @@ TEST_F(PaypalTest, TheWidgetShowsTheStatusOnConnectAndShutdownLeavesNothing) {
     EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxpaypal_status")), 0u);
     EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxpaypal_donate")), 0u);
     EXPECT_TRUE(mWs->mProtocols.empty());
+}
+
+// Both settings pages against their routes: each field takes what its page lets through and
+// nothing more, a wrong value or a body that is no JSON object changes nothing, a post changes
+// only what it names, and what was taken is there after a restart.
+TEST_F(PaypalTest, TheSettingsRoutesTakeWhatTheirPagesShowAndNothingElse) {
+    const struct {
+        const char* config;
+        const char* data;
+        size_t fields;
+    } forms[] = {{"/plugin/qxpaypal/config/plugin", "/plugin/qxpaypal/data/plugin", 2},
+                 {"/plugin/qxpaypal/config/paypal", "/plugin/qxpaypal/data/paypal", 10}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.config);
+        const std::vector<qxtest::cPageField> fields = qxtest::ExpectFormKeepsItsRules(
+            "htlocal/plugin/qxpaypal/definition.json", form.config,
+            [this](cHttpTransaction* t) { return mPlugin->OnHttp(t); }, [&] { return Call(kGet, form.data).json; });
+        EXPECT_EQ(fields.size(), form.fields);
+    }
+    // The data route shows what the page's fields read, the token only as an icon.
+    const Json::Value shown = Call(kGet, "/plugin/qxpaypal/data/paypal").json;
+    EXPECT_EQ(shown["access_token"].asString(), "/images/icons/invalid-64.png");
+    EXPECT_EQ(shown["token"].asString(), "");
+
+    ASSERT_EQ(Call(kPost, "/plugin/qxpaypal/config/paypal",
+                   R"({"client_id":"cid","client_secret":"sec","donate_url":"https://d/","ipn_sandbox":true})")
+                  .json["result"].asString(),
+              "Successful");
+    const struct {
+        const char* route;
+        const char* body;
+    } partial[] = {{"/plugin/qxpaypal/config/paypal", R"({"client_id":"cid2"})"},
+                   {"/plugin/qxpaypal/config/plugin", R"({"enableWidget_status":true})"},
+                   {"/plugin/qxpaypal/config/plugin", R"({"pluginEnabled":false})"}};
+    for (const auto& p : partial) EXPECT_EQ(Call(kPost, p.route, p.body).json["result"].asString(), "Successful") << p.body;
+    Start();
+    const Json::Value paypal = Call(kGet, "/plugin/qxpaypal/data/paypal").json;
+    EXPECT_EQ(paypal["client_id"].asString(), "cid2");
+    EXPECT_EQ(paypal["donate_url"].asString(), "https://d/");
+    EXPECT_TRUE(paypal["ipn_sandbox"].asBool());
+    EXPECT_EQ(Value("client_secret"), "sec");
+    EXPECT_TRUE(mPlugin->GetConfig()->GetBool(cAssetKey::FromText("enableWidget_status"), false));
 }
 
 }  // namespace

@@ -40,7 +40,6 @@ public:
     void SetClock(std::function<cZKSystemTime()> clock) { mClock = std::move(clock); }
 
 private:
-    Json::Value UpdatePluginSetup(cHttpTransaction* transaction);
     Json::Value UpdatePrizes(cIConfig* form);
     Json::Value UpdateDraws(cIConfig* form);
     uint32 AnswerEntries(cHttpTransaction* transaction);

@@ -261,7 +261,8 @@ uint32 cQXRaffle::OnHttp(cHttpTransaction* transaction) {
     }
     // Every change is a POST, which the server's cross-site check has passed.
     if (method != cZKHttpRequest::kMethodPost) return 0;
-    if (is(mRoutePluginConfig)) return qxweb::Answer(transaction, UpdatePluginSetup(transaction));
+    if (is(mRoutePluginConfig))
+        return qxweb::PostSwitches(transaction, "Update Raffle Plugin Setup", mConfig.Get(), {"pluginEnabled"});
     if (is(mRoutePrizePoolConfig)) return qxweb::Answer(transaction, qxweb::Result("Update Prize Pool", false));
     if (is(mRoutePrizeConfig))
         return qxweb::Answer(transaction, UpdatePrizes(qxweb::ReadBody(transaction, "cQXRaffle::UpdatePrizes()")));
@@ -277,20 +278,6 @@ uint32 cQXRaffle::OnHttp(cHttpTransaction* transaction) {
         return AnswerDelete(transaction, "Delete Prize Pool", &cQXRaffle_PrizePool::DeleteById);
     if (is(mRoutePrizeDelete)) return AnswerDelete(transaction, "Delete Prize", &cQXRaffle_Prize::DeleteById);
     return qxweb::Answer(transaction, Json::Value());
-}
-
-Json::Value cQXRaffle::UpdatePluginSetup(cHttpTransaction* transaction) {
-    const char* const title = "Update Raffle Plugin Setup";
-    Json::Value refusal;
-    tAutoRefCount<cIConfig> form =
-        qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
-    if (form.Get() == nullptr) return refusal;
-    bool saved = false;
-    if (mConfig.Get() != nullptr) {
-        mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
-        saved = mConfig->Save();
-    }
-    return qxweb::Result(title, saved);
 }
 
 Json::Value cQXRaffle::UpdatePrizes(cIConfig* form) {

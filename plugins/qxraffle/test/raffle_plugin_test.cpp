@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "qxconnector_rows.h"
 #include "qxdatabase.h"
 #include "raffle_test_support.h"
@@ -351,6 +352,20 @@ TEST_F(RaffleWeb, ThePluginSwitchIsKeptAndABodyThatIsNoJsonChangesNothing) {
     off["pluginEnabled"] = false;
     EXPECT_EQ(Post("/plugin/qxraffle/config/plugin", off)["result"].asString(), "Successful");
     EXPECT_FALSE(Get("/plugin/qxraffle/data/plugin")["pluginEnabled"].asBool());
+}
+
+// The page's switch against its route: JSON true or false only, anything else refused naming it
+// with nothing changed, a body that is no JSON object refused, and the switch kept by a restart.
+TEST_F(RaffleWeb, TheSwitchTakesJsonTrueOrFalseOnly) {
+    const auto data = [this] { return Get("/plugin/qxraffle/data/plugin"); };
+    const auto post = [this](cHttpTransaction* t) { return mRaffle->OnHttp(t); };
+    qxtest::ExpectFormKeepsItsRules("htlocal/plugin/qxraffle/definition.json", "/plugin/qxraffle/config/plugin", post, data);
+    EXPECT_EQ(qxtest::CallRouteRaw(post, "/plugin/qxraffle/config/plugin", R"({"pluginEnabled":true})").json["result"].asString(),
+              "Successful");
+    mRaffle->Shutdown();
+    mRaffle = new ZK_NEW(kMemSystem, "cQXRaffle") cQXRaffle();
+    ASSERT_TRUE(mRaffle->Init(3));
+    EXPECT_TRUE(data()["pluginEnabled"].asBool());
 }
 
 TEST_F(RaffleWeb, PrizeRowsAreSavedTogetherOrNotAtAll) {

@@ -26,6 +26,11 @@ public:
     static constexpr uint64 kWidgetPeriodMs = 10000;
     static constexpr int32 kStateDisabled = 1;
     static constexpr int32 kStateReady = 8;
+    // The longest texts the carrier page takes (its definition.json shows the same).
+    static constexpr int64 kClientIdBytes = 256;
+    static constexpr int64 kClientSecretBytes = 256;
+    static constexpr int64 kTestAddressBytes = 32;
+    static constexpr int64 kAddressBytes = 2048;
 
     cQXSMS();
     ~cQXSMS() override;

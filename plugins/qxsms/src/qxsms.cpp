@@ -231,14 +231,18 @@ uint32 cQXSMS::OnHttp(cHttpTransaction* t) {
     const char* title = plugin ? "Update SMS Plugin Setup" : "Update Rogers Setup";
     Json::Value posted;
     if (!qxweb::ReadJsonObject(t, "cQXSMS::OnHttp", posted)) return qxweb::Answer(t, qxweb::Result(title, false));
-    // Each page's fields and what they take: addresses and keys fit the settings row.
+    // Each page's fields and what they take, as the pages show them: the id, ':' and the secret
+    // make one Basic authorization and stay below 768 bytes together; a telephone number in
+    // international form is short.
     std::string refused;
     const bool fits =
         plugin ? qxweb::CheckFields(posted, {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_status")},
                                     refused)
                : qxweb::CheckFields(posted,
-                                    {qxweb::TextField("client_id", 1024), qxweb::TextField("client_secret", 1024),
-                                     qxweb::TextField("test_address", 254), qxweb::TextField("api_url", 2048)},
+                                    {qxweb::TextField("client_id", kClientIdBytes),
+                                     qxweb::TextField("client_secret", kClientSecretBytes),
+                                     qxweb::TextField("test_address", kTestAddressBytes),
+                                     qxweb::TextField("api_url", kAddressBytes)},
                                     refused);
     if (!fits) return qxweb::Refuse(t, title, refused);
     if (plugin) {

@@ -2,6 +2,7 @@
 // goes out, its settings routes with the secret kept in, the widget's pace and what Shutdown leaves.
 #include <gtest/gtest.h>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxwebservice_test_support.h"
 #include "qxkeys.h"
 #include "qxsms.h"
@@ -151,6 +152,45 @@ TEST_F(SmsTest, ShutdownLeavesNoRouteTokenOrChannelHandler) {
     EXPECT_EQ(Routes("/plugin/qxsms/"), 0u);
     EXPECT_EQ(Expand(), "<no token>");
     EXPECT_TRUE(mWs->mProtocols.empty());
+}
+
+// Both settings pages against their routes: each field takes what its page lets through and
+// nothing more, a wrong value or a body that is no JSON object changes nothing, a post changes
+// only what it names, and what was taken is there after a restart.
+TEST_F(SmsTest, TheSettingsRoutesTakeWhatTheirPagesShowAndNothingElse) {
+    const struct {
+        const char* config;
+        const char* data;
+    } forms[] = {{"/plugin/qxsms/config/plugin", "/plugin/qxsms/data/plugin"},
+                 {"/plugin/qxsms/config/rogers", "/plugin/qxsms/data/rogers"}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.config);
+        qxtest::ExpectFormKeepsItsRules("htlocal/plugin/qxsms/definition.json", form.config,
+                                        [this](cHttpTransaction* t) { return mPlugin->OnHttp(t); },
+                                        [&] { return Call(kGet, form.data).json; });
+    }
+    // A post changes what it names only; the secret stays in, and all of it outlives a restart.
+    ASSERT_EQ(Call(kPost, "/plugin/qxsms/config/rogers",
+                   R"({"client_id":"id","client_secret":"s3","test_address":"+15550100","api_url":"https://a/"})")
+                  .json["result"].asString(),
+              "Successful");
+    const struct {
+        const char* route;
+        const char* body;
+    } partial[] = {{"/plugin/qxsms/config/rogers", R"({"test_address":"+15550111"})"},
+                   {"/plugin/qxsms/config/plugin", R"({"enableWidget_status":false})"},
+                   {"/plugin/qxsms/config/plugin", R"({"pluginEnabled":true})"}};
+    for (const auto& p : partial) EXPECT_EQ(Call(kPost, p.route, p.body).json["result"].asString(), "Successful") << p.body;
+    EXPECT_EQ(Value("api_url"), "https://a/");
+    // The fixture points the service address at the stand-in again once started.
+    Start();
+    const Json::Value rogers = Call(kGet, "/plugin/qxsms/data/rogers").json;
+    EXPECT_EQ(rogers["client_id"].asString(), "id");
+    EXPECT_EQ(rogers["test_address"].asString(), "+15550111");
+    EXPECT_EQ(Value("client_secret"), "s3");
+    const Json::Value plugin = Call(kGet, "/plugin/qxsms/data/plugin").json;
+    EXPECT_TRUE(plugin["pluginEnabled"].asBool());
+    EXPECT_FALSE(plugin["enableWidget_status"].asBool());
 }
 
 }  // namespace

@@ -305,17 +305,8 @@ uint32 cQXSplatter::OnHttpGet(cHttpTransaction* transaction) {
 
 uint32 cQXSplatter::OnHttpPost(cHttpTransaction* transaction) {
     const cZKString& path = transaction->mRequest.mUrl;
-    if (path.StartsWith(mUrlConfigPlugin)) {
-        const char* const title = "Update Plugin Setup";
-        // A body that is no JSON object is no request to act on: nothing is switched.
-        Json::Value refusal;
-        tAutoRefCount<cIConfig> form =
-            qxweb::ReadSettings(transaction, title, {qxweb::FlagField("pluginEnabled")}, mConfig.Get(), refusal);
-        if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
-        if (mConfig.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
-        mConfig->SetBool(kKey_pluginEnabled, form->GetBool(kKey_pluginEnabled, false));
-        return qxweb::Answer(transaction, qxweb::Result(title, mConfig->Save()));
-    }
+    if (path.StartsWith(mUrlConfigPlugin))
+        return qxweb::PostSwitches(transaction, "Update Plugin Setup", mConfig.Get(), {"pluginEnabled"});
     if (path.StartsWith(mUrlConfigSplat)) {
         // A new splat has the id -1 (or none); an update names a splat that exists and changes
         // only what it names.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxoverlay_plugin_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
 #include "config.h"
@@ -202,6 +203,22 @@ TEST_F(SplatterTest, ShutdownTakesBothTokensAway) {
     mPlugin->Shutdown();
     EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxsplatter_splat")), 0u);
     EXPECT_EQ(mScript->GetTokens().count(cAssetKey::FromText("qxsplatter_action")), 0u);
+}
+
+// The page's switch against its route: JSON true or false only, anything else refused naming it
+// with nothing changed, a body that is no JSON object refused, and the switch kept by a restart.
+TEST_F(SplatterTest, TheSwitchTakesJsonTrueOrFalseOnly) {
+    const auto data = [this] { return Route(cZKHttpRequest::kMethodGet, "/plugin/qxsplatter/data/plugin"); };
+    const auto post = [this](cHttpTransaction* t) { return mPlugin->OnHttpPost(t); };
+    qxtest::ExpectFormKeepsItsRules("htlocal/plugin/qxsplatter/definition.json", "/plugin/qxsplatter/config/plugin",
+                                    post, data);
+    EXPECT_EQ(qxtest::CallRouteRaw(post, "/plugin/qxsplatter/config/plugin", R"({"pluginEnabled":true})")
+                  .json["result"].asString(),
+              "Successful");
+    mPlugin->Shutdown();
+    mPlugin = new ZK_NEW(kMemMisc, "cQXSplatter") cQXSplatter();
+    ASSERT_TRUE(mPlugin->Init(7));
+    EXPECT_TRUE(data()["pluginEnabled"].asBool());
 }
 
 }  // namespace

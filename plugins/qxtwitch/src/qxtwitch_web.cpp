@@ -27,11 +27,12 @@ bool IsPost(cHttpTransaction* t) { return t->mRequest.mMethod == cZKHttpRequest:
 
 constexpr const char* kObtaining = "Obtaining from Twitch...";
 
-// The setup fields' longest texts: an application's client id, its secret, an account name
-// (25 characters, with an optional leading '#') and a game's name.
+// The setup fields' longest texts, as the pages show them: an application's client id, its
+// secret, an account name (Twitch's 25 characters, a leading '#' counted among them) and a
+// game's name.
 constexpr int64 kClientIdBytes = 64;
 constexpr int64 kSecretBytes = 1024;
-constexpr int64 kAccountNameBytes = 26;
+constexpr int64 kAccountNameBytes = 25;
 constexpr int64 kGameNameBytes = 128;
 
 cZKString FrameworkSetting(const cAssetKey& key) {

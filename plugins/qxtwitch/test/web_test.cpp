@@ -1,5 +1,6 @@
 // The Twitch plugin's setup routes, the apply operations of its three forms and its dashboard
 // widgets, through the real web server and a real websocket client.
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "browser_driver.h"
 #include "twitch_net_support.h"
 
@@ -307,8 +308,8 @@ TEST_F(TwitchWeb, SetupPostsRefuseValuesOutsideTheirFieldsAndKeepWhatTheyDoNotNa
          "client_secret must be at most 1024 bytes long"},
         {"/plugin/qxtwitch/config/twitch", Form({{"client_id", "new"}, {"botname", "bot name"}}),
          "botname must be a Twitch account name: 1 to 25 letters, digits or _"},
-        {"/plugin/qxtwitch/config/twitch", Form({{"channel", std::string(27, 'c')}}),
-         "channel must be at most 26 bytes long"},
+        {"/plugin/qxtwitch/config/twitch", Form({{"channel", std::string(26, 'c')}}),
+         "channel must be at most 25 bytes long"},
     };
     for (const auto& c : kRefused) {
         const Json::Value answer = PostForm(c.mPath, c.mForm);
@@ -331,6 +332,38 @@ TEST_F(TwitchWeb, SetupPostsRefuseValuesOutsideTheirFieldsAndKeepWhatTheyDoNotNa
     EXPECT_EQ(Value("client_id"), "cid");
     EXPECT_EQ(Value("botname"), "thebot");
     EXPECT_EQ(Value("channel"), "streamer");
+}
+
+// The three setup pages against their routes: each field takes what its page lets through and
+// nothing more (an account name Twitch's 25 characters), a wrong value or a body that is no JSON
+// object changes nothing, and what was taken is in the stored row.
+TEST_F(TwitchWeb, TheSetupRoutesTakeWhatTheirPagesShowAndNothingElse) {
+    const struct {
+        const char* config;
+        const char* data;
+        uint32 (cQXTwitch::*post)(cHttpTransaction*);
+        size_t fields;
+    } forms[] = {{"/plugin/qxtwitch/config/twitch", "/plugin/qxtwitch/data/twitch", &cQXTwitch::OnHttpPostTwitchConfig, 4},
+                 {"/plugin/qxtwitch/config/stream", "/plugin/qxtwitch/data/stream", &cQXTwitch::OnHttpPostStreamConfig, 2},
+                 {"/plugin/qxtwitch/config/plugin", "/plugin/qxtwitch/data/plugin", &cQXTwitch::OnHttpPostPluginConfig, 5}};
+    for (const auto& form : forms) {
+        const auto data = [&] {
+            return qxtest::CallRoute([this](cHttpTransaction* t) { return mPlugin->OnHttpGet(t); },
+                                     cZKHttpRequest::kMethodGet, form.data)
+                .json;
+        };
+        const std::vector<qxtest::cPageField> fields = qxtest::ExpectFormKeepsItsRules(
+            "htlocal/plugin/qxtwitch/definition.json", form.config,
+            [&](cHttpTransaction* t) { return (mPlugin.Get()->*form.post)(t); }, data);
+        EXPECT_EQ(fields.size(), form.fields) << form.config;
+    }
+    const std::string longest(25, 'b');
+    EXPECT_EQ(JsonOf(PostForm("/plugin/qxtwitch/config/twitch", Form({{"botname", longest}, {"channel", "#" + std::string(24, 'c')}})))
+                  ["result"].asString(),
+              "Successful");
+    const std::string row = StoredRow();
+    EXPECT_NE(row.find(longest), std::string::npos) << row;
+    EXPECT_NE(row.find("#" + std::string(24, 'c')), std::string::npos) << row;
 }
 
 // --- Widgets over a real websocket client ---------------------------------------------------------

@@ -274,10 +274,12 @@ private:
     bool SendTokenRequest(const cZKString& body, void (cQXYoutube::*done)(int32 status, const std::string& body));
     void OnCodeExchangeAnswer(int32 status, const std::string& body);
     void OnRefreshAnswer(int32 status, const std::string& body);
-    // Reads a setup post against its fields' rules (a refusal names the field, and nothing
-    // changes) and applies it; a save that failed is answered "Failed".
+    // Reads a setup post against its fields' rules and `check` (a text naming the field that
+    // breaks it, "" when none does; a refusal names the field, and nothing changes) and applies
+    // it; a save that failed is answered "Failed".
     uint32 AnswerConfig(cHttpTransaction* transaction, const char* title, std::initializer_list<qxweb::cFieldRule> rules,
-                        bool (cQXYoutube::*apply)(cIConfig&));
+                        bool (cQXYoutube::*apply)(cIConfig&),
+                        const std::function<std::string(const Json::Value&)>& check = {});
     uint32 AnswerToken(cHttpTransaction* transaction);
     cZKString LocalAddress(const char* path);
     uint64 Now() const { return mClock(); }

@@ -27,13 +27,26 @@ using zkkeyname::Key;
 constexpr const char* kScopes[] = {"https://www.googleapis.com/auth/youtube", "https://www.googleapis.com/auth/calendar",
                                    "https://www.googleapis.com/auth/calendar.readonly"};
 
-// The setup fields' longest texts in bytes. A stream title is 100 characters at YouTube, each
-// up to 4 bytes in UTF-8; the page counts the characters.
+// The setup fields' longest texts in bytes, as the pages show them. A stream title is 100
+// characters at YouTube, counted as the page counts them (below); in UTF-8 that is at most 400
+// bytes.
 constexpr int64 kChannelBytes = 128;
 constexpr int64 kClientIdBytes = 128;
 constexpr int64 kSecretBytes = 1024;
 constexpr int64 kTitleBytes = 400;
+constexpr size_t kTitleCharacters = 100;
 constexpr int64 kCalendarBytes = 128;
+
+// A text's length as the page's maxlength counts it: in UTF-16 units, so a character beyond the
+// basic plane counts twice. The text is UTF-8 (the field's rule checked it).
+size_t PageLength(const std::string& text) {
+    size_t units = 0;
+    for (const unsigned char c : text) {
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+        units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
 
 bool StartsWith(const cZKString& text, const char* prefix) {
     const size_t n = std::strlen(prefix);
@@ -337,16 +350,28 @@ uint32 cQXYoutube::OnHttpPost(cHttpTransaction* transaction) {
         return AnswerConfig(transaction, "Update Youtube Channel Setup",
                             {qxweb::FlagField("enableChatBridge"), qxweb::TextField("title", kTitleBytes),
                              qxweb::TextField("calendar", kCalendarBytes)},
-                            &cQXYoutube::ApplyChannelSetup);
+                            &cQXYoutube::ApplyChannelSetup, [](const Json::Value& body) {
+                                if (!body.isMember("title") || PageLength(body["title"].asString()) <= kTitleCharacters)
+                                    return std::string();
+                                return "title must be at most " + std::to_string(kTitleCharacters) + " characters long";
+                            });
     return 0;
 }
 
 uint32 cQXYoutube::AnswerConfig(cHttpTransaction* transaction, const char* title,
-                                std::initializer_list<qxweb::cFieldRule> rules, bool (cQXYoutube::*apply)(cIConfig&)) {
+                                std::initializer_list<qxweb::cFieldRule> rules, bool (cQXYoutube::*apply)(cIConfig&),
+                                const std::function<std::string(const Json::Value&)>& check) {
+    Json::Value body;
+    if (!qxweb::ReadJsonObject(transaction, title, body)) return qxweb::Refuse(transaction, title, transaction->mBodyRefusal);
+    std::string message;
+    if (!qxweb::CheckFields(body, rules, message) || (check && !(message = check(body)).empty())) {
+        ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, message.c_str());
+        return qxweb::Refuse(transaction, title, message);
+    }
     // Texts are kept byte for byte; what a post leaves out keeps its stored value.
-    Json::Value refusal;
-    tAutoRefCount<cIConfig> form = qxweb::ReadSettings(transaction, title, rules, mConfig.Get(), refusal);
-    if (form.Get() == nullptr) return qxweb::Answer(transaction, refusal);
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    if (form.Get() == nullptr) return qxweb::Answer(transaction, qxweb::Result(title, false));
+    qxweb::FillForm(*form, mConfig.Get(), body);
     return qxweb::Answer(transaction, qxweb::Result(title, (this->*apply)(*form.Get())));
 }
 

@@ -2,6 +2,7 @@
 // viewers, the setup pages, the widgets and what Shutdown leaves behind.
 #include <algorithm>
 
+#include "../../../app_chirpadoo/chirpadoo/test/qxpagefields_test_support.h"
 #include "qxconnector_lookup.h"
 
 #include "youtube_test_support.h"
@@ -454,6 +455,47 @@ TEST_F(YoutubePlugin, DataAndConfigPages) {
     ASSERT_EQ(Call(true, "/plugin/qxyoutube/config/stream", "{\"title\": \"T\", \"calendar\": \"\"}"), 1u);
     EXPECT_EQ(Text("calendarId"), "");
     EXPECT_EQ(Call(true, "/plugin/qxyoutube/config/other", "{}"), 0u);
+}
+
+// The three setup pages against their routes: each field takes what its page lets through and
+// nothing more (the title YouTube's 100 characters, counted as the page counts them), a wrong
+// value or a body that is no JSON object changes nothing, and what was taken is stored.
+TEST_F(YoutubePlugin, TheSetupRoutesTakeWhatTheirPagesShowAndNothingElse) {
+    Start();
+    for (const std::string form : {"auth", "stream", "plugin"}) {
+        const auto data = [&] {
+            EXPECT_EQ(Call(false, "/plugin/qxyoutube/data/" + form), 1u);
+            return BodyJson();
+        };
+        qxtest::ExpectFormKeepsItsRules("htlocal/plugin/qxyoutube/definition.json", "/plugin/qxyoutube/config/" + form,
+                                        [this](cHttpTransaction* t) { return mPlugin->OnHttpPost(t); }, data);
+    }
+    // The title by the page's count: a character of two or three bytes counts once, one beyond
+    // the basic plane twice.
+    const auto repeat = [](const std::string& text, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += text;
+        return out;
+    };
+    const struct {
+        std::string title;
+        bool taken;
+    } titles[] = {{repeat("\xc3\xa9", 100), true},      {repeat("\xe2\x82\xac", 100), true},
+                  {repeat("\xc3\xa9", 101), false},     {repeat("\xf0\x9f\x8e\xb5", 50), true},
+                  {repeat("\xf0\x9f\x8e\xb5", 50) + "a", false}, {std::string(101, 't'), false}};
+    for (const auto& c : titles) {
+        Json::Value body(Json::objectValue);
+        body["title"] = c.title;
+        ASSERT_EQ(Call(true, "/plugin/qxyoutube/config/stream", qxtest::JsonText(body)), 1u);
+        const Json::Value answer = BodyJson();
+        EXPECT_EQ(answer["result"].asString(), c.taken ? "Successful" : "Failed") << c.title.size();
+        if (c.taken) {
+            EXPECT_EQ(Text("title"), c.title);
+        } else {
+            EXPECT_EQ(answer["message"].asString(), "title must be at most 100 characters long");
+            EXPECT_NE(Text("title"), c.title);
+        }
+    }
 }
 
 TEST_F(YoutubePlugin, WidgetsFollowClientsAndSettings) {
