@@ -160,6 +160,9 @@ bool ShownOnly(const std::string& route, const std::string& member) {
         {"/plugin/qxmusic/config/plugin", "overlayId"},
         // Which filters act, in words, made from the settings.
         {"/plugin/qxmod/config/plugin", "acting"},
+        // The bridge found on the network: discovery sets it, not the settings page.
+        {"/plugin/qxhue/config/plugin", "hub_id"},
+        {"/plugin/qxhue/config/plugin", "hub_ipaddr"},
     };
     return states.count(member) > 0 || shown.count({route, member}) > 0;
 }

@@ -196,7 +196,8 @@ bool FieldBool(const Json::Value& body, const char* name) {
 // else the query's.
 bool Parameter(cHttpTransaction* t, const char* name, std::string* out) {
     Json::Value body;
-    if (BodyObject(t, body) && body.isMember(name)) {
+    // The widget asks by the query, with no body to read.
+    if (t->mRequest.mBody.Length() > 0 && BodyObject(t, body) && body.isMember(name)) {
         const Json::Value& v = body[name];
         if (v.isString())
             *out = v.asString();
@@ -693,7 +694,7 @@ uint32 cQXMusic::OnHttpGetPlugin(cHttpTransaction* t) {
     }
     if (ok) ok = mConfig->Save();
     if (!ok) ZKLog(5, kLogMAIN, "cQXMusic::OnHttpGetPlugin() - set/config of a field refused; nothing changed");
-    return static_cast<uint32>(t->SetJson(Answer(title.c_str(), ok)));
+    return qxweb::Answer(t, Answer(title.c_str(), ok));
 }
 
 uint32 cQXMusic::OnHttpPostPlugin(cHttpTransaction* t) {
