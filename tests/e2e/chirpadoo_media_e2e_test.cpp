@@ -53,7 +53,7 @@ TEST_F(ChirpadooMediaE2E, ARouteRemovesOnlyItsOwnPluginsMediaAndKeepsNoUnrecorde
     // Its own image it removes.
     EXPECT_EQ(Curl(Url("/media/qxqueue?id=" + queueImage), "-X DELETE").status, 200);
     EXPECT_FALSE(std::filesystem::exists(Folder() + "/media/qxqueue/queue.png"));
-    EXPECT_EQ(ParseJson(Route("/plugin/qxqueue/data/plugin"))["nextImage"].asString(), "");
+    EXPECT_EQ(ParseJson(Route("/plugin/qxqueue/data/plugin"))["nextImage"].asUInt(), 0u) << "no image: 0";
     EXPECT_TRUE(std::filesystem::exists(Folder() + "/media/qxpoll/poll.png"));
 
     // A file from a field the alert page does not keep: refused, and nothing left on disk.

@@ -102,7 +102,7 @@ TEST_F(ChirpadooQueueE2E, ViewersJoinFromChatAndTheDashboardCallsTheFirstUp) {
     EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
 
     RemoveUpload("http://127.0.0.1:" + std::to_string(install.Port()), image);
-    EXPECT_EQ(ParseJson(Curl(install.Url("/plugin/qxqueue/data/plugin")).body)["nextImage"].asString(), "");
+    EXPECT_EQ(ParseJson(Curl(install.Url("/plugin/qxqueue/data/plugin")).body)["nextImage"].asUInt(), 0u) << "no image: 0";
     program->Signal(SIGTERM);
     ASSERT_EQ(program->WaitExit(), 0) << program->Output();
 }
@@ -234,8 +234,8 @@ TEST_F(ChirpadooQueueE2E, TheSettingsPageKeepsEveryFieldAndUploadsTheAlertsImage
     ASSERT_TRUE(B().Eval(pick).asBool()) << B().Error();
     ASSERT_TRUE(mRun->Notice("Uploaded next.png")) << B().Error();
     const std::string image = Route("/plugin/qxqueue/data/plugin")["nextImage"].asString();
-    EXPECT_NE(image, "");
-    EXPECT_EQ(Route("/plugin/qxqueue/data/plugin")["nextSfx"].asString(), "");
+    EXPECT_NE(Route("/plugin/qxqueue/data/plugin")["nextImage"].asUInt(), 0u) << "the upload's media id";
+    EXPECT_EQ(Route("/plugin/qxqueue/data/plugin")["nextSfx"].asUInt(), 0u) << "no sound: 0";
     Visit("queue-plugin-saved");
     EXPECT_EQ(B().Blocked().size(), 0u) << webtest::cBrowser::Text(B().Blocked());
 
