@@ -78,6 +78,17 @@ constexpr int64 kMaxPort = 65535;
 // False with `message` naming the first member of `body` that breaks its rule ("port must be
 // between 1 and 65535"); members without a rule are not looked at.
 bool CheckFields(const Json::Value& body, std::initializer_list<cFieldRule> rules, std::string& message);
+// The members of a posted object that have a rule, each checked; false (with `message` naming the
+// first that breaks its rule, logged under `title`) when one does. Only the members at the top are
+// taken: one nested in another would land in a form under its own name, unchecked.
+bool ReadPosted(const Json::Value& body, const char* title, std::initializer_list<cFieldRule> rules, Json::Value& posted,
+                std::string& message);
+// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
+// anything else.
+int64 PostedNumber(const Json::Value& v);
+// Whether a row of the commands' table has the id (which other plugins' columns refer to),
+// whether or not the commands plugin runs.
+bool CommandExists(uint32 id);
 // `form` as `current` holds it (when given) with the members of `body` over it.
 void FillForm(cIConfig& form, cIConfig* current, const Json::Value& body);
 // A settings post read and checked: a JSON object whose members keep `rules`, as a form that

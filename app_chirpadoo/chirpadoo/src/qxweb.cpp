@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "config.h"
+#include "qxdatabase.h"
 #include "qxkeys.h"
 #include "qxsettings_change.h"
 #include "zkframework.h"
@@ -287,6 +288,34 @@ tAutoRefCount<cIConfig> qxweb::ReadSettings(cHttpTransaction* transaction, const
         }
     FillForm(*form, current, value);
     return form;
+}
+
+bool qxweb::ReadPosted(const Json::Value& body, const char* title, std::initializer_list<cFieldRule> rules,
+                       Json::Value& posted, std::string& message) {
+    if (!CheckFields(body, rules, message)) {
+        ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, message.c_str());
+        return false;
+    }
+    posted = Json::Value(Json::objectValue);
+    for (const cFieldRule& rule : rules)
+        if (body.isMember(rule.mName)) posted[rule.mName] = body[rule.mName];
+    return true;
+}
+
+int64 qxweb::PostedNumber(const Json::Value& v) {
+    if (v.isBool()) return 0;
+    if (v.isInt64()) return v.asInt64();
+    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
+    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
+    return 0;
+}
+
+bool qxweb::CommandExists(uint32 id) {
+    tAutoRefCount<cIDBConnection> db = qxdb::FindDatabase();
+    cZKString count;
+    return db.Get() != nullptr &&
+           db->SimpleQuery(cZKString::Formatted("SELECT count(1) FROM qxcmds_cmd WHERE id=%u", id), true, &count) &&
+           count == cZKString("1");
 }
 
 void qxweb::FillForm(cIConfig& form, cIConfig* current, const Json::Value& body) {

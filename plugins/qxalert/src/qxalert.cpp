@@ -62,31 +62,6 @@ constexpr size_t kReplayBytes = 512;
 constexpr size_t kMaxDefaultsBytes = 1 << 20;
 constexpr uint32 kNewAlert = 0xFFFFFFFFu;
 
-// The members of a posted object that have a rule, each checked; false (with `message` naming the
-// first that breaks its rule) when one does. Only the members at the top are taken: one nested in
-// another would land in the form under its own name, unchecked.
-bool ReadPosted(const Json::Value& body, const char* title, std::initializer_list<qxweb::cFieldRule> rules,
-                Json::Value& posted, std::string& message) {
-    if (!qxweb::CheckFields(body, rules, message)) {
-        ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, message.c_str());
-        return false;
-    }
-    posted = Json::Value(Json::objectValue);
-    for (const qxweb::cFieldRule& rule : rules)
-        if (body.isMember(rule.mName)) posted[rule.mName] = body[rule.mName];
-    return true;
-}
-
-// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
-// anything else.
-int64 PostedNumber(const Json::Value& v) {
-    if (v.isBool()) return 0;
-    if (v.isInt64()) return v.asInt64();
-    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
-    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
-    return 0;
-}
-
 const cAssetKey kKeyImageId = cAssetKey::FromText("imageid");
 const cAssetKey kKeySfxId = cAssetKey::FromText("sfxid");
 const cAssetKey kKeyLiveEditor = cAssetKey::FromText("enableLiveEditor");
@@ -685,7 +660,7 @@ Json::Value cQXAlert::UpdatePluginConfig(cHttpTransaction* transaction) {
     std::string message;
     if (!qxweb::ReadJsonObject(transaction, title, body))
         return qxweb::Refusal(transaction, title, transaction->mBodyRefusal);
-    if (!ReadPosted(body, title, {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_viewerevents")},
+    if (!qxweb::ReadPosted(body, title, {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableWidget_viewerevents")},
                     posted, message))
         return qxweb::Refusal(transaction, title, message);
     if (mConfig.Get() == nullptr) return qxweb::Result(title, false);
@@ -707,7 +682,7 @@ Json::Value cQXAlert::PostAlert(cHttpTransaction* transaction) {
     if (!qxweb::ReadJsonObject(transaction, "cQXAlert::PostAlert()", body))
         return qxweb::Refusal(transaction, "Update Alert", transaction->mBodyRefusal);
     // -1 (or its unsigned reading) adds an alert; any other id must name a stored one.
-    const int64 id = body.isMember("id") ? PostedNumber(body["id"]) : 0;
+    const int64 id = body.isMember("id") ? qxweb::PostedNumber(body["id"]) : 0;
     const bool add = id == -1 || id == kNewAlert;
     const char* const title = add ? "Add Alert" : "Update Alert";
     // The editor's fields; its page (definition.json) states the same limits, a byte under each
@@ -716,7 +691,7 @@ Json::Value cQXAlert::PostAlert(cHttpTransaction* transaction) {
     constexpr int64 kName = cQXAlert_Alert::kNameBytes - 1;
     Json::Value posted;
     std::string message;
-    if (!ReadPosted(body, title,
+    if (!qxweb::ReadPosted(body, title,
                     {qxweb::IntField("id", -1, kAll32),
                      qxweb::TextField("name", kName),
                      qxweb::TextField("plugin", kName),
@@ -764,7 +739,7 @@ Json::Value cQXAlert::PostAlert(cHttpTransaction* transaction) {
     // The image and the sound: none (0) or a stored media file.
     for (const char* key : {"imageid", "sfxid"}) {
         cMedia media;
-        const int64 mediaId = posted.isMember(key) ? PostedNumber(posted[key]) : 0;
+        const int64 mediaId = posted.isMember(key) ? qxweb::PostedNumber(posted[key]) : 0;
         if (mediaId != 0 && !media.SelectById(static_cast<uint32>(mediaId)))
             return qxweb::Refusal(transaction, title, std::string(key) + " must be 0 or name a stored media file");
     }

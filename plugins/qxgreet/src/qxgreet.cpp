@@ -39,31 +39,6 @@ constexpr int32 kGet = cZKHttpRequest::kMethodGet;
 constexpr int32 kPost = cZKHttpRequest::kMethodPost;
 constexpr int64 kAll32 = 0xFFFFFFFFll;
 
-// The members of a posted object that have a rule, each checked; false (with `message` naming the
-// first that breaks its rule) when one does. Only the members at the top are taken: one nested in
-// another would land in the form under its own name, unchecked.
-bool ReadPosted(const Json::Value& body, const char* title, std::initializer_list<qxweb::cFieldRule> rules,
-                Json::Value& posted, std::string& message) {
-    if (!qxweb::CheckFields(body, rules, message)) {
-        ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, message.c_str());
-        return false;
-    }
-    posted = Json::Value(Json::objectValue);
-    for (const qxweb::cFieldRule& rule : rules)
-        if (body.isMember(rule.mName)) posted[rule.mName] = body[rule.mName];
-    return true;
-}
-
-// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
-// anything else.
-int64 PostedNumber(const Json::Value& v) {
-    if (v.isBool()) return 0;
-    if (v.isInt64()) return v.asInt64();
-    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
-    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
-    return 0;
-}
-
 // 0 (no message) or the id of a stored message.
 bool IsMessageOrNone(int64 id) {
     cQXGreet_Msg message;
@@ -400,7 +375,7 @@ Json::Value cQXGreet::SaveSettings(cHttpTransaction* t, const cAssetKey* const* 
     Json::Value body, posted;
     std::string message;
     if (!qxweb::ReadJsonObject(t, title, body)) return qxweb::Refusal(t, title, t->mBodyRefusal);
-    if (!ReadPosted(
+    if (!qxweb::ReadPosted(
             body, title,
             {qxweb::FlagField(keys[0]->GetKeyName()), qxweb::IntField(keys[1]->GetKeyName(), 0, kAll32),
              qxweb::IntField(keys[2]->GetKeyName(), kRuleStatic, kRuleOrdered), qxweb::FlagField(keys[3]->GetKeyName()),
@@ -410,7 +385,7 @@ Json::Value cQXGreet::SaveSettings(cHttpTransaction* t, const cAssetKey* const* 
     // The messages shown now: none (0) or a stored one.
     for (const int i : {1, 5}) {
         const char* name = keys[i]->GetKeyName();
-        if (posted.isMember(name) && !IsMessageOrNone(PostedNumber(posted[name])))
+        if (posted.isMember(name) && !IsMessageOrNone(qxweb::PostedNumber(posted[name])))
             return qxweb::Refusal(t, title, std::string(name) + " must be 0 or name a stored message");
     }
     tAutoRefCount<cIConfig> form(cConfig::Create());
@@ -485,18 +460,18 @@ Json::Value cQXGreet::SaveGreeting(cHttpTransaction* t) {
     if (!qxweb::ReadJsonObject(t, "cQXGreet::SaveGreeting()", body))
         return qxweb::Refusal(t, "Update Greeting", t->mBodyRefusal);
     // -1 (or its unsigned reading) adds a message; so does an id that no message has, or none.
-    const int64 id = body.isMember("id") ? PostedNumber(body["id"]) : 0;
+    const int64 id = body.isMember("id") ? qxweb::PostedNumber(body["id"]) : 0;
     const bool add = id == -1 || id == kAll32;
     const char* const title = add ? "Add Greeting" : "Update Greeting";
     Json::Value posted;
     std::string message;
     // The message form's fields; the page (definition.json) states the same limits.
-    if (!ReadPosted(body, title,
+    if (!qxweb::ReadPosted(body, title,
                     {qxweb::IntField("id", -1, kAll32), qxweb::TextField("category", cQXGreet_Msg::kCategoryBytes),
                      qxweb::TextField("msg", cQXGreet_Msg::kMsgBytes), qxweb::IntField("nextmsgid", 0, kAll32)},
                     posted, message))
         return qxweb::Refusal(t, title, message);
-    if (posted.isMember("nextmsgid") && !IsMessageOrNone(PostedNumber(posted["nextmsgid"])))
+    if (posted.isMember("nextmsgid") && !IsMessageOrNone(qxweb::PostedNumber(posted["nextmsgid"])))
         return qxweb::Refusal(t, title, "nextmsgid must be 0 or name a stored message");
     cQXGreet_Msg greeting;
     greeting.mMsgId.SetNull();

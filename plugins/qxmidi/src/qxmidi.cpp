@@ -72,26 +72,6 @@ uint32 FormDevice(cIConfig& form, const cAssetKey& key) {
 constexpr int64 kAll32 = 0xFFFFFFFFll;
 constexpr int64 kMaxDevice = 0x7FFFFFFFll;
 
-// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
-// anything else.
-int64 PostedNumber(const Json::Value& v) {
-    if (v.isBool()) return 0;
-    if (v.isInt64()) return v.asInt64();
-    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
-    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
-    return 0;
-}
-
-// A row of the commands' table (which the mapping's column refers to), whether or not the
-// commands plugin runs.
-bool CommandExists(uint32 id) {
-    tAutoRefCount<cIDBConnection> db = qxdb::FindDatabase();
-    cZKString count;
-    return db.Get() != nullptr &&
-           db->SimpleQuery(cZKString::Formatted("SELECT count(1) FROM qxcmds_cmd WHERE id=%u", id), true, &count) &&
-           count == cZKString("1");
-}
-
 // A new mapping as its form starts: note 60 (middle C), Note On, no command.
 Json::Value NewMapping() {
     Json::Value row(Json::objectValue);
@@ -725,7 +705,7 @@ uint32 cQXMidi::PostChannel(cHttpTransaction* t) {
     Json::Value body;
     if (!qxweb::ReadJsonObject(t, "cQXMidi::PostChannel()", body))
         return qxweb::Answer(t, qxweb::Refusal(t, "Update Midi Channel", t->mBodyRefusal));
-    const bool add = body.isMember("id") && PostedNumber(body["id"]) == -1;
+    const bool add = body.isMember("id") && qxweb::PostedNumber(body["id"]) == -1;
     const char* const title = add ? "Add Midi Channel" : "Update Midi Channel";
     std::string message;
     if (!qxweb::CheckFields(body, rules, message)) return qxweb::Refuse(t, title, message);
@@ -735,7 +715,7 @@ uint32 cQXMidi::PostChannel(cHttpTransaction* t) {
     Json::Value stored = NewMapping();
     if (!add) {
         if (!body.isMember("id")) return qxweb::Refuse(t, title, "id must be -1 (a new mapping) or name a stored one");
-        const int64 id = PostedNumber(body["id"]);
+        const int64 id = qxweb::PostedNumber(body["id"]);
         if (!row.SelectById(static_cast<uint32>(id)))
             return qxweb::Refuse(t, title, "id " + std::to_string(id) + " does not exist");
         stored = Json::Value(Json::objectValue);
@@ -753,7 +733,7 @@ uint32 cQXMidi::PostChannel(cHttpTransaction* t) {
     row.FromConfig(*form);
 
     const uint32 command = row.mCmdId.Get();
-    if (posted.isMember("commandid") && command != 0 && !CommandExists(command))
+    if (posted.isMember("commandid") && command != 0 && !qxweb::CommandExists(command))
         return qxweb::Refuse(t, title, "commandid must be 0 (none) or name a stored command");
     // One mapping per note and event: the table's unique index would refuse the save.
     cQXMidi_Channel same;
@@ -787,7 +767,7 @@ uint32 cQXMidi::PostPlugin(cHttpTransaction* t) {
     for (const bool inputs : {true, false}) {
         const char* const name = inputs ? "MidiInDevice" : "MidiOutDevice";
         if (!body.isMember(name)) continue;
-        const int64 index = PostedNumber(body[name]);
+        const int64 index = qxweb::PostedNumber(body[name]);
         const int64 count = !mSystem ? 0 : inputs ? mSystem->InputCount() : mSystem->OutputCount();
         if (index != -1 && index >= count)
             return qxweb::Refuse(t, title,

@@ -38,31 +38,6 @@ tAutoRefCount<cIVQScript> FindScript() { return ZKServiceRef<cIVQScript>(kSID_Sc
 
 constexpr int64 kAll32 = 0xFFFFFFFFll;
 
-// The members of a posted object that have a rule, each checked; false (with `message` naming the
-// first that breaks its rule) when one does. Only the members at the top are taken: one nested in
-// another would land in the form under its own name, unchecked.
-bool ReadPosted(const Json::Value& body, const char* title, std::initializer_list<qxweb::cFieldRule> rules,
-                Json::Value& posted, std::string& message) {
-    if (!qxweb::CheckFields(body, rules, message)) {
-        ZKLog(3, kLogMAIN, "%s - %s; nothing changed", title, message.c_str());
-        return false;
-    }
-    posted = Json::Value(Json::objectValue);
-    for (const qxweb::cFieldRule& rule : rules)
-        if (body.isMember(rule.mName)) posted[rule.mName] = body[rule.mName];
-    return true;
-}
-
-// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
-// anything else.
-int64 PostedNumber(const Json::Value& v) {
-    if (v.isBool()) return 0;
-    if (v.isInt64()) return v.asInt64();
-    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
-    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
-    return 0;
-}
-
 void LogDefaults(const char* why) {
     ZKLog(3, kLogMAIN, "cQXNews::LoadDefaultNews - %s; no default articles imported (tried again next start)", why);
 }
@@ -236,14 +211,14 @@ Json::Value cQXNews::UpdatePluginSetup(cHttpTransaction* transaction) {
     std::string message;
     if (!qxweb::ReadJsonObject(transaction, title, body))
         return qxweb::Refusal(transaction, title, transaction->mBodyRefusal);
-    if (!ReadPosted(body, title,
+    if (!qxweb::ReadPosted(body, title,
                     {qxweb::FlagField("pluginEnabled"), qxweb::FlagField("enableOnlyWhenStreaming"),
                      qxweb::IntField("timerId", -1, 0x7FFFFFFFll)},
                     posted, message))
         return qxweb::Refusal(transaction, title, message);
     // The timer's id is the timer plugin's, shown beside the switches: a post may name it as
     // shown, never change it.
-    if (posted.isMember("timerId") && PostedNumber(posted["timerId"]) != PluginSetup()["timerId"].asInt64())
+    if (posted.isMember("timerId") && qxweb::PostedNumber(posted["timerId"]) != PluginSetup()["timerId"].asInt64())
         return qxweb::Refusal(transaction, title,
                               "timerId is the timer plugin's id of the news timer and is not set here");
     if (mConfig.Get() == nullptr) return qxweb::Result(title, false);
@@ -259,13 +234,13 @@ Json::Value cQXNews::PostArticle(cHttpTransaction* transaction) {
     if (!qxweb::ReadJsonObject(transaction, "cQXNews::PostArticle()", body))
         return qxweb::Refusal(transaction, "Update Article", transaction->mBodyRefusal);
     // -1 (or its unsigned reading) adds an article; so does an id that no article has, or none.
-    const int64 id = body.isMember("id") ? PostedNumber(body["id"]) : 0;
+    const int64 id = body.isMember("id") ? qxweb::PostedNumber(body["id"]) : 0;
     const bool add = id == -1 || id == kAll32;
     const char* const title = add ? "Add Article" : "Update Article";
     Json::Value posted;
     std::string message;
     // The article form's fields; its page (definition.json) states the same limits.
-    if (!ReadPosted(body, title,
+    if (!qxweb::ReadPosted(body, title,
                     {qxweb::IntField("id", -1, kAll32), qxweb::FlagField("isenabled"),
                      qxweb::TextField("name", cQXNews_Article::kNameBytes),
                      qxweb::TextField("article", cQXNews_Article::kArticleBytes)},

@@ -23,16 +23,6 @@ const cAssetKey kKeyMediaId(cAssetKey::kConstant, "id");
 // The settings the page switches, by the name they are stored and answered under.
 const char* const kSwitches[] = {"pluginEnabled", "enableUniqueOnly", "enableEndOfTheLine", "enableQueueFile"};
 
-// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
-// anything else.
-int64 PostedNumber(const Json::Value& v) {
-    if (v.isBool()) return 0;
-    if (v.isInt64()) return v.asInt64();
-    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
-    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
-    return 0;
-}
-
 // The overlay alert's switch and id: {"enableOverlay", "overlayId"}; the first visit of the
 // settings page makes the alert in the overlay plugin.
 Json::Value OverlaySetting(cIConfig& settings, const char* setting, const char* alert, const cZKString& plugin,
@@ -79,7 +69,7 @@ uint32 cQXQueue::OnHttpPost(cHttpTransaction* transaction) {
     if (!qxweb::CheckFields(body, rules, message)) return qxweb::Refuse(transaction, title, message);
     // A join is free (0) or paid in a currency of the loyalty plugin, which does the charging.
     if (body.isMember("currencyId")) {
-        const int64 currency = PostedNumber(body["currencyId"]);
+        const int64 currency = qxweb::PostedNumber(body["currencyId"]);
         tAutoRefCount<cIQXAccount> account = currency != 0 ? FindQXAccount() : tAutoRefCount<cIQXAccount>();
         if (currency != 0 &&
             (account.Get() == nullptr || account->GetCurrencyName(static_cast<uint32>(currency)).Length() == 0))
@@ -88,7 +78,7 @@ uint32 cQXQueue::OnHttpPost(cHttpTransaction* transaction) {
     // The alert's image and sound: none (0) or a media file the page's upload stored.
     for (const char* key : {"nextImage", "nextSfx"}) {
         cMedia media;
-        const int64 id = body.isMember(key) ? PostedNumber(body[key]) : 0;
+        const int64 id = body.isMember(key) ? qxweb::PostedNumber(body[key]) : 0;
         if (id != 0 && !media.SelectById(static_cast<uint32>(id)))
             return qxweb::Refuse(transaction, title, std::string(key) + " must be 0 (none) or name a stored media file");
     }

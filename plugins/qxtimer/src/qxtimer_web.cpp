@@ -41,25 +41,6 @@ tAutoRefCount<cIQXCmds> FindCommands() {
     return cmds;
 }
 
-// A member that CheckFields took as a whole number (a decimal text too), as that number; 0 for
-// anything else.
-int64 PostedNumber(const Json::Value& v) {
-    if (v.isBool()) return 0;
-    if (v.isInt64()) return v.asInt64();
-    if (v.isUInt64()) return v.asUInt64() > 0x7FFFFFFFFFFFFFFFull ? 0 : static_cast<int64>(v.asUInt64());
-    if (v.isString()) return std::strtoll(v.asCString(), nullptr, 10);
-    return 0;
-}
-
-// A row of the commands' table (whose key the timer's column refers to), whether or not the
-// commands plugin runs.
-bool CommandExists(uint32 id) {
-    tAutoRefCount<cIDBConnection> db = qxdb::FindDatabase();
-    cZKString count;
-    return db.Get() != nullptr &&
-           db->SimpleQuery(cZKString::Formatted("SELECT count(1) FROM qxcmds_cmd WHERE id=%u", id), true, &count) &&
-           count == cZKString("1");
-}
 }  // namespace
 
 uint32 cQXTimer::OnHttpGet(cHttpTransaction* t) {
@@ -154,7 +135,7 @@ uint32 cQXTimer::SaveTimerForm(cHttpTransaction* t) {
     // -1 adds a timer, and so does a form without an id (under the title of an update); any other
     // id must name a stored timer.
     const bool named = body.isMember("id");
-    const bool add = !named || PostedNumber(body["id"]) == -1;
+    const bool add = !named || qxweb::PostedNumber(body["id"]) == -1;
     const char* const title = named && add ? "Add Timer" : "Update Timer";
     std::string message;
     if (!qxweb::CheckFields(body, rules, message)) return qxweb::Refuse(t, title, message);
@@ -165,7 +146,7 @@ uint32 cQXTimer::SaveTimerForm(cHttpTransaction* t) {
     if (add) {
         timer.mId.SetNull();
     } else {
-        const int64 id = PostedNumber(body["id"]);
+        const int64 id = qxweb::PostedNumber(body["id"]);
         if (id <= 0 || !timer.SelectById(static_cast<uint32>(id)))
             return qxweb::Refuse(t, title, "id must name a stored timer");
         // What the post leaves out keeps its stored value.
@@ -188,7 +169,7 @@ uint32 cQXTimer::SaveTimerForm(cHttpTransaction* t) {
     if (timer.mTimerType.Get() == cQXTimer_Timer::kTimerTypePeriodic && timer.mPeriod.Get() == 0)
         return qxweb::Refuse(t, title, "period must be at least 1 for a periodic timer");
     const uint32 command = timer.mOnExpiryCommandId.Get();
-    if (posted.isMember("onexpirycommandid") && command != 0 && !CommandExists(command))
+    if (posted.isMember("onexpirycommandid") && command != 0 && !qxweb::CommandExists(command))
         return qxweb::Refuse(t, title, "onexpirycommandid must be 0 or name a stored command");
     // Every value was checked against its column above; an overflow here would be a bug.
     bool ok = !timer.HasOverflow() && timer.Save();
