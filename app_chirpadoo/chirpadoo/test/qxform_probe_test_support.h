@@ -309,4 +309,43 @@ inline void ProbeBodies(const cFormRoute& route) {
     EXPECT_EQ(route.shown(), before);
 }
 
+// A secret field of the page posted alone: at most its maxlength of UTF-8 without a NUL. It is
+// never shown, so what is stored is read from the settings; "" keeps the stored one.
+inline void ProbeSecret(const qxtest::cFormRoute& route, const Json::Value& field,
+                 const std::function<std::string(const char*)>& stored) {
+    const std::string key = field["key"].asString();
+    ASSERT_TRUE(field.isMember("maxlength")) << key << " states no maxlength";
+    const std::string longest(field["maxlength"].asUInt(), 's');
+    const struct {
+        std::string raw;
+        bool taken;
+        std::string kept;  // what is stored after a taken post; "" keeps what was
+    } cases[] = {
+        {"\"" + longest + "\"", true, longest},
+        {"\"s+%41 x\"", true, "s+%41 x"},
+        {"\"\"", true, ""},
+        {"\"" + longest + "s\"", false, ""},
+        {"\"a\\u0000b\"", false, ""},
+        {"\"a\xff!\"", false, ""},
+        {"42", false, ""},
+        {"null", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(key + " " + c.raw.substr(0, 40));
+        const Json::Value before = route.shown();
+        const std::string was = stored(key.c_str());
+        const qxtest::cRouteReply reply = qxtest::PostToForm(route, "{\"" + key + "\":" + c.raw + "}");
+        if (!c.taken) {
+            qxtest::ExpectRefused(route, reply, key, before);
+            EXPECT_EQ(stored(key.c_str()), was);
+            continue;
+        }
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.json["result"].asString(), "Successful") << reply.body;
+        EXPECT_EQ(stored(key.c_str()), c.kept.empty() ? was : c.kept);
+        EXPECT_TRUE(route.shown()[key + "_set"].asBool());
+        EXPECT_EQ(route.shown()[key].asString(), "") << "a secret is never shown";
+    }
+}
+
 }  // namespace qxtest
