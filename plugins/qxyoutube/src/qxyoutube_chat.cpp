@@ -109,21 +109,28 @@ void cQXYoutube::HandleChatPage(const Json::Value& page, const cZKString& chat) 
     const cZKString highwater = Setting("chatHighwaterId");
     cZKString first;
     for (const Json::Value& item : page["items"]) {
-        const cZKString id(item["id"].asCString());
-        if (id == highwater) break;
+        const Json::Value& idValue = item.isObject() ? item["id"] : Json::Value::nullSingleton();
+        const cZKString id(idValue.isString() ? idValue.asCString() : "");
+        if (id.Length() > 0 && id == highwater) break;
         if (first.Length() == 0) first = id;
         // The bot's own line coming back: skipped once.
         auto own = std::find(mSentMessageIds.begin(), mSentMessageIds.end(), id);
-        if (own != mSentMessageIds.end()) {
+        if (id.Length() > 0 && own != mSentMessageIds.end()) {
             mSentMessageIds.erase(own);
             continue;
         }
-        const cZKString type(item["snippet"]["type"].asCString());
-        if (type == "chatEndedEvent") {
-            ZKLog(6, kLogNETW, "cQXYoutube::UpdateLiveChat() - ChatEnded");
-            mChatActive = false;
-        } else if (type == "textMessageEvent") {
-            HandleTextMessage(item);
+        // One item the service sent malformed is skipped; the items after it are still read.
+        try {
+            const cZKString type(item["snippet"]["type"].asCString());
+            if (type == "chatEndedEvent") {
+                ZKLog(6, kLogNETW, "cQXYoutube::UpdateLiveChat() - ChatEnded");
+                mChatActive = false;
+            } else if (type == "textMessageEvent") {
+                HandleTextMessage(item);
+            }
+        } catch (const Json::Exception& e) {
+            ZKLog(4, kLogNETW, "cQXYoutube: the live chat item \"%s\" could not be read (%s); skipped", id.GetString(),
+                  e.what());
         }
     }
     if (first.Length() > 0) {

@@ -413,6 +413,25 @@ TEST_F(YoutubeChat, ChatPagesBecomeChatLinesWithViewerRows) {
     EXPECT_EQ(Setting("livechatid"), "");
 }
 
+// An item the service sends malformed (a text message without its details, an item that is no
+// object) is skipped with a log line; the items around it on the same page are answered.
+TEST_F(YoutubeChat, AMalformedChatItemIsSkippedAndTheRestOfItsPageRead) {
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    const size_t before = mSeen->mMsgs.size();
+    const std::string noDetails =
+        R"({"id":"m21","snippet":{"type":"textMessageEvent"},"authorDetails":{"channelId":"UCx","displayName":"X"}})";
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m22", "UCann", "Ann", "after"), noDetails, "5",
+                                           Item("m20", "UCbob", "Bob", "before")})));
+    ASSERT_EQ(mSeen->mMsgs.size(), before + 2);
+    EXPECT_STREQ(mSeen->mMsgs[before]->mText.GetString(), "after");
+    EXPECT_STREQ(mSeen->mMsgs[before + 1]->mText.GetString(), "before");
+    EXPECT_EQ(Setting("chatHighwaterId"), "m22");
+    // The next page is read from the token of this one.
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({Item("m23", "UCann", "Ann", "next"), Item("m22", "UCann", "Ann", "after")})));
+    ASSERT_EQ(mSeen->mMsgs.size(), before + 3);
+    EXPECT_STREQ(mSeen->mMsgs.back()->mText.GetString(), "next");
+}
+
 TEST_F(YoutubeChat, RepliesGoOutInPiecesCutAtCharacterBoundaries) {
     struct cCase {
         std::string mText;
