@@ -98,6 +98,15 @@ void FillForm(cIConfig& form, cIConfig* current, const Json::Value& body);
 tAutoRefCount<cIConfig> ReadSettings(cHttpTransaction* transaction, const char* title,
                                      std::initializer_list<cFieldRule> rules, cIConfig* current,
                                      Json::Value& refusal);
+// One switch of a post: its key, and where to note how the stored value changed (may be null).
+struct cPostedSwitch {
+    const char* mKey;
+    uint8* mChange;
+};
+// Sets the switches `posted` holds (already checked as JSON true or false; a switch it leaves out
+// keeps its value) and saves `config`; a refused save puts every value back (SaveChange). False
+// when the save failed.
+bool SavePostedSwitches(cIConfig& config, const Json::Value& posted, std::initializer_list<cPostedSwitch> switches);
 // A switch route (a plugin's "on", a part of it): the post's members `keys` are switches (JSON
 // true or false, as FlagField takes them); each one posted is set in `config`, which is then
 // saved, and `after` (when given) runs once the save succeeded. Answers {"title", "result"}: the

@@ -327,6 +327,31 @@ void qxweb::FillForm(cIConfig& form, cIConfig* current, const Json::Value& body)
     form.LoadJSON(body, nullptr);
 }
 
+namespace {
+
+// The switches of `keys` that `posted` holds, set in `config` (the change of each noted through
+// `change`, when given).
+template <class tKeys, class tKeyOf, class tChangeOf>
+void SetSwitches(cIConfig& config, const Json::Value& posted, const tKeys& keys, tKeyOf keyOf, tChangeOf changeOf) {
+    for (const auto& k : keys) {
+        const char* key = keyOf(k);
+        if (posted.isMember(key)) config.SetBool(cAssetKey::FromText(key), posted[key].asBool(), changeOf(k));
+    }
+}
+
+void SetPostedSwitches(cIConfig& config, const Json::Value& posted, std::initializer_list<const char*> keys) {
+    SetSwitches(config, posted, keys, [](const char* k) { return k; }, [](const char*) { return static_cast<uint8*>(nullptr); });
+}
+
+}  // namespace
+
+bool qxweb::SavePostedSwitches(cIConfig& config, const Json::Value& posted, std::initializer_list<cPostedSwitch> switches) {
+    return SaveChange(config, [&] {
+        SetSwitches(config, posted, switches, [](const cPostedSwitch& s) { return s.mKey; },
+                    [](const cPostedSwitch& s) { return s.mChange; });
+    });
+}
+
 uint32 qxweb::PostSwitches(cHttpTransaction* transaction, const char* title, cIConfig* config,
                            std::initializer_list<const char*> keys, const std::function<void()>& after) {
     Json::Value body;
@@ -337,10 +362,7 @@ uint32 qxweb::PostSwitches(cHttpTransaction* transaction, const char* title, cIC
     }
     if (config == nullptr) return Answer(transaction, Result(title, false));
     // A refused save leaves the switches as they were.
-    if (!SaveChange(*config, [&] {
-            for (const char* key : keys)
-                if (body.isMember(key)) config->SetBool(cAssetKey::FromText(key), body[key].asBool());
-        })) {
+    if (!SaveChange(*config, [&] { SetPostedSwitches(*config, body, keys); })) {
         ZKLog(3, kLogMAIN, "%s - the settings could not be saved; nothing changed", title);
         return Refuse(transaction, title, kNotSaved);
     }

@@ -94,16 +94,11 @@ bool cQXSmashcast::UpdatePluginSetup(const Json::Value& posted) {
     cIConfig* c = mConfig.Get();
     const bool wasOn = c->GetBool(Key("pluginEnabled"), false);
     uint8 status = cIConfig::kChangeUnchanged, viewers = cIConfig::kChangeUnchanged;
-    // A switch the post leaves out keeps its value.
-    auto set = [&](const char* key, uint8* change) {
-        if (posted.isMember(key)) c->SetBool(Key(key), posted[key].asBool(), change);
-    };
-    const bool saved = qxweb::SaveChange(*c, [&] {
-        set("pluginEnabled", nullptr);
-        set("enableWidget_status", &status);
-        set("enableWidget_viewers", &viewers);
-        set("enableChatBridge", nullptr);
-    });
+    const bool saved = qxweb::SavePostedSwitches(*c, posted,
+                                                 {{"pluginEnabled", nullptr},
+                                                  {"enableWidget_status", &status},
+                                                  {"enableWidget_viewers", &viewers},
+                                                  {"enableChatBridge", nullptr}});
     if (!saved) {
         ZKLog(3, kLogMAIN, "cQXSmashcast - the plugin setup could not be saved; nothing changed");
         return false;
