@@ -185,12 +185,25 @@ TEST_F(ChirpadooFirstHourE2E, TwitchFromTheFirstInstallToAModeratedChat) {
     Draw("#/plugins/qxyoutube/connection");
     Fill({{"channel", "UCchan"}, {"client_id", "e2e-google-client"}, {"client_secret", "e2e-google-secret"}}, {},
          "Update Youtube Connection Setup: Successful");
-    ASSERT_TRUE(B().Click("main a[href$=\"/plugin/qxyoutube/auth\"]"));
+    const std::string googleButton = "main a[href$=\"/plugin/qxyoutube/auth\"]";
+    ASSERT_TRUE(B().WaitFor("!!document.querySelector(" + JsText(googleButton) + ")").asBool());
+    ASSERT_TRUE(B().Click(googleButton));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const Json::Value& r : mYouTube->Requests())
+                if (r["path"].asString().rfind("/o/oauth2/auth", 0) == 0) return true;
+            return false;
+        },
+        kStartDeadline))
+        << "the sign-in never reached Google from " << B().Eval("location.href").asString() << "\n"
+        << B().Eval("document.querySelector(" + JsText(googleButton) + ").outerHTML").asString() << "\n"
+        << webtest::cBrowser::Text(Problems());
     ASSERT_TRUE(B().WaitFor(std::string("location.hash === '#/plugins/qxyoutube/connection' && ") + kPageReady +
                                 " && document.querySelector('main img').getAttribute('src') === '/images/icons/valid-64.png'",
                             90000)
                     .asBool())
-        << B().Eval("location.href + ' ' + document.body.innerText.slice(0, 300)");
+        << B().Eval("location.href + ' ' + (document.querySelector('main') || document.body).innerText.slice(0, 600)")
+        << mYouTube->Output() << "\n" << mProgram->Output();
     Visit("first-hour-youtube-signed-in");
     Draw("#/plugins/qxyoutube/plugin");
     Fill({}, {"pluginEnabled"}, "Update Youtube Plugin Setup: Successful");
