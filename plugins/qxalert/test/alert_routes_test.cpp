@@ -273,20 +273,50 @@ TEST_F(AlertEditor, ATestFireSaysWhatEachOutputDid) {
     };
     Json::Value answer = test(R"({"id":"follow"})");
     EXPECT_EQ(answer["title"], "TestAlert");
-    EXPECT_EQ(answer["result"], "alert overlay: successalert chat: naalert widget: success");
+    EXPECT_EQ(answer["result"], "alert overlay: success; alert chat: skipped; alert widget: success");
     EXPECT_EQ(mPlugin->QueuedCount(cZKString("default")), 1u);
     EXPECT_EQ(Variable("name"), "Joe_Tester");
     EXPECT_EQ(test(R"({"id":"follow","nick":"zoe"})")["result"],
-              "alert overlay: successalert chat: naalert widget: success");
+              "alert overlay: success; alert chat: skipped; alert widget: success");
     EXPECT_EQ(Variable("name"), "zoe");
     EXPECT_EQ(test(R"({"id":"nothing"})")["result"], "Failed - alert not found");
     // The alerts page posts its fields as JSON texts; other callers give the id as a number or
     // in the query.
     const std::string id = std::to_string(follow);
     for (const std::string& body : {R"({"id":")" + id + R"("})", R"({"id":)" + id + "}"})
-        EXPECT_EQ(test(body)["result"], "alert overlay: successalert chat: naalert widget: success") << body;
+        EXPECT_EQ(test(body)["result"], "alert overlay: success; alert chat: skipped; alert widget: success") << body;
     EXPECT_EQ(Call(&cQXAlert::OnHttpTestAlert, kPost, "/plugin/qxalert/test", "", {{"id", "follow"}}).json["result"],
-              "alert overlay: successalert chat: naalert widget: success");
+              "alert overlay: success; alert chat: skipped; alert widget: success");
+}
+
+// A test fire that shows nothing says why: no such alert, the alert switched off, or the whole
+// plugin switched off (whatever the alert).
+TEST_F(AlertEditor, ATestFireThatFiresNothingSaysWhy) {
+    AddAlert("follow");
+    AddAlert("quiet", [](cQXAlert_Alert& a) { a.mIsEnabled.Set(false); });
+    const struct {
+        bool pluginOn;
+        const char* id;
+        const char* result;
+    } cases[] = {
+        {true, "follow", "alert overlay: success; alert chat: skipped; alert widget: skipped"},
+        {true, "nothing", "Failed - alert not found"},
+        {true, "quiet", "Failed - the alert is switched off"},
+        {false, "follow", "Failed - the Alerts plugin is off"},
+        {false, "quiet", "Failed - the Alerts plugin is off"},
+        {false, "nothing", "Failed - the Alerts plugin is off"},
+    };
+    for (const auto& c : cases) {
+        mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, c.pluginOn);
+        const size_t queued = mPlugin->QueuedCount(cZKString("default"));
+        const Json::Value answer =
+            Call(&cQXAlert::OnHttpTestAlert, kPost, "/plugin/qxalert/test", std::string(R"({"id":")") + c.id + "\"}")
+                .json;
+        EXPECT_EQ(answer["title"], "TestAlert") << c.id;
+        EXPECT_EQ(answer["result"], c.result) << c.pluginOn << " " << c.id;
+        const bool fired = std::string(c.result).rfind("Failed", 0) != 0;
+        EXPECT_EQ(mPlugin->QueuedCount(cZKString("default")), queued + (fired ? 1 : 0)) << c.pluginOn << " " << c.id;
+    }
 }
 
 TEST_F(AlertEditor, TheMediaRouteKeepsAChoiceAndRecordsOnlyTheServersOwnUploads) {
