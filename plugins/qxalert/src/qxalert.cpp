@@ -856,18 +856,27 @@ uint32 cQXAlert::OnHttpTestAlert(cHttpTransaction* transaction) {
     if (!Is(transaction, kRouteTest)) return 0;
     cZKString nick = Param(transaction, cAssetKey::FromText("nick"));
     if (nick.Length() == 0) nick = "Joe_Tester";
-    const uint32 flags = static_cast<uint32>(TriggerAlert(Param(transaction, cAssetKey::FromText("id")), NowMs(),
-                                                          cZKString(kPluginId), cZKString(kDefaultQueue), 0, nick));
+    const cZKString name = Param(transaction, cAssetKey::FromText("id"));
     std::string result;
-    if (flags & kAlertFailed) {
-        result = "Failed - alert not found";
+    if (!IsEnabled()) {
+        // The streamer tests a listed alert: "not found" would send them looking for it.
+        result = "Failed - the Alerts plugin is off";
     } else {
-        const auto part = [flags](uint32 sent, uint32 skipped) {
-            return (flags & sent) ? "success" : (flags & skipped) ? "na" : "fail";
-        };
-        result = std::string("alert overlay: ") + part(kAlertOverlayQueued, kAlertOverlaySkipped) +
-                 "alert chat: " + part(kAlertChatSent, kAlertChatSkipped) + "alert widget: " +
-                 part(kAlertWidgetSent, kAlertWidgetSkipped);
+        const uint32 flags = static_cast<uint32>(
+            TriggerAlert(name, NowMs(), cZKString(kPluginId), cZKString(kDefaultQueue), 0, nick));
+        if (flags & kAlertFailed) {
+            cQXAlert_Alert alert;
+            const bool listed = alert.SelectByName(name) || alert.SelectById(DecimalId(name));
+            result = listed && !alert.mIsEnabled.Get() ? "Failed - the alert is switched off" : "Failed - alert not found";
+        } else {
+            const auto part = [flags](const char* output, uint32 sent, uint32 skipped) {
+                return std::string("alert ") + output + ": " +
+                       ((flags & sent) ? "success" : (flags & skipped) ? "skipped" : "fail");
+            };
+            result = part("overlay", kAlertOverlayQueued, kAlertOverlaySkipped) + "; " +
+                     part("chat", kAlertChatSent, kAlertChatSkipped) + "; " +
+                     part("widget", kAlertWidgetSent, kAlertWidgetSkipped);
+        }
     }
     Json::Value answer(Json::objectValue);
     answer["title"] = "TestAlert";
