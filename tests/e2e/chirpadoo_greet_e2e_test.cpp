@@ -160,18 +160,18 @@ TEST_P(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedOnceAndShownAsChatGotThem) {
     // Every other place shows the line chat got, never the template.
     if (withBrowser) {
         const std::string seen = "window.__seen.concat(" + shownTexts + ")";
-        const std::string annShown = Json::FastWriter().write(Json::Value("qx" + annSaid));
+        const std::string annShown = Json::FastWriter().write(Json::Value("chirpbot: " + annSaid));
         EXPECT_TRUE(browser.WaitFor(seen + ".includes(" + annShown + ")", 120000).asBool())
             << browser.Eval(seen).toStyledString();
         if (row.greeting == nullptr) {
-            // Every chat line stands at one spot of the overlay: the picture keeps ann's greeting alone.
+            // The picture keeps ann's greeting alone.
             browser.Eval("document.querySelectorAll('[data-plugin=\"qxchatoverlay\"]').forEach((e) => { "
                          "if (e.textContent.endsWith('welcomes ann.')) e.dataset.keep = '1'; }); "
                          "document.head.append(Object.assign(document.createElement('style'), { textContent: "
                          "'[data-plugin=\"qxchatoverlay\"]:not([data-keep]) { visibility: hidden; }' })); true");
             EXPECT_TRUE(browser.Screenshot(Artifacts() + "/greeting-overlay.png")) << browser.Error();
         }
-        EXPECT_TRUE(browser.WaitFor(seen + ".some((t) => t.startsWith('qx/me welcomes bob.'))", 60000).asBool())
+        EXPECT_TRUE(browser.WaitFor(seen + ".some((t) => t.startsWith('chirpbot: /me welcomes bob.'))", 60000).asBool())
             << browser.Eval(seen).toStyledString();
         EXPECT_FALSE(browser.Eval(seen + ".some((t) => t.includes('$('))").asBool()) << browser.Eval(seen).toStyledString();
         browser.Stop();

@@ -2,6 +2,7 @@
 // alerts, the dashboard in Chromium shows the viewer-events and chat widgets with the ends of the
 // logs, a viewer's line shows there and on the overlay as text, and a line typed into the chat
 // widget reaches the Twitch chat.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -102,7 +103,7 @@ TEST(ChirpadooOverlayWidgetsE2E, TheShippedAlertsTheWidgetsAndTheChatOverlayWork
     // On the overlay as text: nothing of it became markup.
     ASSERT_TRUE(browser
                     .WaitFor("[...document.querySelectorAll('[data-plugin=\"qxchatoverlay\"]')].some((e) => "
-                             "e.textContent === \"alicea<b & 'c'\") && !document.querySelector('b')",
+                             "e.textContent === \"alice: a<b & 'c'\") && !document.querySelector('b')",
                              60000, "overlay")
                     .asBool())
         << browser.Error();
@@ -116,6 +117,110 @@ TEST(ChirpadooOverlayWidgetsE2E, TheShippedAlertsTheWidgetsAndTheChatOverlayWork
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no line in time\n" << standIn.Output();
     EXPECT_NE(ReadFile(standIn.IrcLog()).find("PRIVMSG #chan :hi from the widget"), std::string::npos);
+    browser.Stop();
+
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
+// Chat lines that arrive together all stay readable on the overlay: none is drawn over another,
+// and each viewer's name stands apart from what they said. The bot's own lines carry its
+// account's name there and on the dashboard's chat widget.
+TEST(ChirpadooOverlayWidgetsE2E, ChatLinesArrivingTogetherStandApartAndTheBotSpeaksAsItsAccount) {
+    if (webtest::Browser().empty())
+        GTEST_SKIP() << "no Chromium found (/usr/bin/chromium): install the chromium package (scripts/setup.sh does)";
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    // Three lines of bob's in one go, the last a command the bot answers.
+    Json::Value plan;
+    plan["lines"].append(Json::Value());
+    plan["lines"][0]["continue"] = true;
+    plan["lines"][1]["send"] = ViewerLine("bob", "#chan", "only one line") + "\r\n" +
+                               ViewerLine("bob", "#chan", "and a second one") + "\r\n" +
+                               ViewerLine("bob", "#chan", "!ping");
+    plan["lines"][1]["expect"] = "Thank you bob";
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    Json::Value chatOn;
+    chatOn["pluginEnabled"] = true;
+    chatOn["enableWidget_qxchat"] = true;
+    chatOn["enableOverlay_qxchat"] = true;
+    install.PostOk("/plugin/qxchat/config/plugin", chatOn);
+    const std::string overlay = ParseJson(Curl(install.Url("/plugin/qxalert/data/plugin")).body)["overlay"].asString();
+    ASSERT_NE(overlay.find("/overlay.html?key="), std::string::npos) << overlay;
+
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    webtest::cBrowser browser;
+    ASSERT_TRUE(browser.Start(1920, 1080)) << browser.Error();
+    ASSERT_TRUE(browser.Open(overlay, "overlay")) << browser.Error();
+    ASSERT_TRUE(browser.WaitFor("document.documentElement.dataset.socket === 'open'", 60000, "overlay").asBool())
+        << browser.Error();
+    ASSERT_TRUE(browser.Eval("document.body.style.background = '#203040'; true", "overlay").asBool());
+    // The stage the moment the bot's answer shows, bob's lines still there (each stays five
+    // seconds): every chat element's text and box, and the boxes of its name and its words.
+    ASSERT_TRUE(browser
+                    .Eval(R"JS(window.__together = null;
+      new MutationObserver(() => {
+        const lines = [...document.querySelectorAll('[data-plugin="qxchatoverlay"]')];
+        if (window.__together || !lines.some((e) => e.textContent.endsWith('Thank you bob'))) return;
+        const box = (e) => { if (!e) return null; const r = e.getBoundingClientRect();
+          return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+        window.__together = lines.map((e) => ({ text: e.textContent, box: box(e),
+          nick: e.querySelector('.nick')?.textContent ?? null, nickBox: box(e.querySelector('.nick')),
+          msgBox: box(e.querySelector('.msg')) }));
+      }).observe(document.getElementById('stage'), { childList: true }); true)JS",
+                          "overlay")
+                    .asBool())
+        << browser.Error();
+    ASSERT_TRUE(OpenPage(browser, "http://localhost:" + std::to_string(install.Port()) + "/#/dashboard"))
+        << browser.Error();
+    const std::string frame = "document.querySelector('.widget[data-widget=\"qxchat\"] iframe')";
+    const std::string chat = frame + ".contentDocument";
+    ASSERT_TRUE(browser.WaitFor("!!(" + frame + " && " + chat + " && " + chat + ".getElementById('lines'))").asBool())
+        << browser.Error();
+
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!ping", "Thank you $(name)")});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return standIn.Continue(); }, kChatDeadline)) << standIn.Output();
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no reply in time\n" << standIn.Output();
+
+    const Json::Value together = browser.WaitFor("window.__together", 60000, "overlay");
+    ASSERT_TRUE(together.isArray()) << browser.Error();
+    EXPECT_TRUE(browser.Screenshot(Artifacts() + "/overlay-chat-lines.png", "overlay")) << browser.Error();
+    std::vector<std::string> texts;
+    for (const Json::Value& line : together) texts.push_back(line["text"].asString());
+    for (const char* shown : {"bob: only one line", "bob: and a second one", "bob: !ping", "chirpbot: Thank you bob"})
+        EXPECT_NE(std::find(texts.begin(), texts.end(), shown), texts.end()) << shown << "\n" << together.toStyledString();
+    const auto overlap = [](const Json::Value& a, const Json::Value& b) {
+        return a["left"].asDouble() < b["right"].asDouble() && b["left"].asDouble() < a["right"].asDouble() &&
+               a["top"].asDouble() < b["bottom"].asDouble() && b["top"].asDouble() < a["bottom"].asDouble();
+    };
+    for (Json::ArrayIndex i = 0; i < together.size(); ++i) {
+        const Json::Value& line = together[i];
+        EXPECT_GT(line["box"]["bottom"].asDouble(), line["box"]["top"].asDouble()) << line;
+        for (Json::ArrayIndex j = i + 1; j < together.size(); ++j)
+            EXPECT_FALSE(overlap(line["box"], together[j]["box"])) << line << together[j];
+        // The name is an element of its own, ending before the words begin.
+        ASSERT_TRUE(line["nickBox"].isObject() && line["msgBox"].isObject()) << line;
+        EXPECT_LT(line["nickBox"]["right"].asDouble(), line["msgBox"]["left"].asDouble()) << line;
+    }
+    // The newest stands lowest, at the chat's place; the older ones above it.
+    for (Json::ArrayIndex i = 0; i + 1 < together.size(); ++i)
+        EXPECT_LT(together[i]["box"]["top"].asDouble(), together[i + 1]["box"]["top"].asDouble()) << together;
+
+    // The dashboard's chat widget names the bot's line after its account too, never "qx".
+    const std::string nicks =
+        "[...(" + chat + ".querySelectorAll('#lines li') || [])].map((li) => (li.querySelector('.nick')?.textContent ?? '') + "
+        "'|' + (li.querySelector('.msg')?.textContent ?? ''))";
+    EXPECT_TRUE(browser.WaitFor(nicks + ".includes('chirpbot|Thank you bob')", 60000).asBool())
+        << browser.Eval(nicks).toStyledString();
+    EXPECT_FALSE(browser.Eval(nicks + ".some((t) => t.startsWith('qx|'))").asBool()) << browser.Eval(nicks);
     browser.Stop();
 
     program->Signal(SIGTERM);
@@ -210,6 +315,8 @@ TEST_F(ChirpadooOverlayPagesE2E, OverlayTextsShowAsTypedCentredAndBesideTheirSpl
     const auto post = [&](const std::string& route, const std::string& body) {
         return ParseJson(PostJson(Url(route), ParseJson(body), mRun->Folder()).body);
     };
+    // A test of a listed alert while the plugin is off says so.
+    EXPECT_EQ(post("/plugin/qxalert/test", R"({"id":"follow"})")["result"].asString(), "Failed - the Alerts plugin is off");
     EXPECT_EQ(post("/plugin/qxalert/config/plugin", R"({"pluginEnabled":true})")["result"].asString(), "success");
     EXPECT_EQ(post("/plugin/qxsplatter/config/plugin", R"({"pluginEnabled":true})")["result"].asString(), "Successful");
     EXPECT_EQ(post("/plugin/qxsplatter/config/splat", R"({"id":4294967295,"enabled":true,"name":"blood",)"
@@ -230,9 +337,8 @@ TEST_F(ChirpadooOverlayPagesE2E, OverlayTextsShowAsTypedCentredAndBesideTheirSpl
     ASSERT_TRUE(B().Eval("document.body.style.background = '#203040'; true", "overlay").asBool());
 
     // The shipped follow alert of a viewer who calls themselves "&lt;3".
-    EXPECT_EQ(post("/plugin/qxalert/test", R"({"id":"follow","nick":"&lt;3"})")["result"].asString().rfind(
-                  "alert overlay: success", 0),
-              0u);
+    const std::string fired = post("/plugin/qxalert/test", R"({"id":"follow","nick":"&lt;3"})")["result"].asString();
+    EXPECT_EQ(fired.rfind("alert overlay: success; alert chat: ", 0), 0u) << fired;
     const std::string alert = "[...document.querySelectorAll('div[data-plugin=\"qxalert\"]')].find((e) => "
                               "e.textContent.endsWith(' is now following!'))";
     ASSERT_TRUE(B().WaitFor("!!" + alert, 60000, "overlay").asBool());

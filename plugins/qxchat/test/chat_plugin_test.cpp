@@ -137,6 +137,8 @@ TEST_F(ChatTest, ChatLinesReachTheWidgetAndTheOverlayEscapedForEach) {
         EXPECT_EQ(overlay[0]["duration"], 5000);
         EXPECT_EQ(overlay[0]["txt"]["text"], "alicea&lt;b &amp; &apos;c&apos;");
         EXPECT_EQ(overlay[0]["txt"]["fontFamily"], "arial");
+        // The nick beside the text, so that the overlay page can show it apart.
+        EXPECT_EQ(overlay[0]["nick"], "alice");
     }
     Say("qx", "bot", "hi", 0, 1);
     Take(widget, overlay);
@@ -168,7 +170,7 @@ TEST_F(ChatTest, ATemplateLineShowsAsTheChatsGotIt) {
     ASSERT_EQ(widget.size(), 1u);
     EXPECT_EQ(widget[0]["data"][0]["msg"], "/me welcomes ann &lt;3.");
     ASSERT_EQ(overlay.size(), 1u);
-    EXPECT_EQ(overlay[0]["txt"]["text"], "qx/me welcomes ann &lt;3.");
+    EXPECT_EQ(overlay[0]["txt"]["text"], "Chirpadoo/me welcomes ann &lt;3.");
     // The script's own "name" is what it was.
     EXPECT_EQ(qxtest::TokenValue(*mScript, "name"), "<none>");
     Say("qxtwitch", "bob", "I am $(name)", kChannelMsgTemplate);
@@ -177,6 +179,60 @@ TEST_F(ChatTest, ATemplateLineShowsAsTheChatsGotIt) {
     EXPECT_EQ(widget[0]["data"][0]["msg"], "I am $(name)");
     ASSERT_EQ(overlay.size(), 1u);
     EXPECT_EQ(overlay[0]["txt"]["text"], "bobI am $(name)");
+}
+
+// The bot speaks as "qx" inside the program; the widget, the overlay and the replayed log show
+// the bot account's name (the program's own when no account is set). Anyone else keeps theirs.
+TEST_F(ChatTest, TheBotsOwnLinesCarryTheBotAccountsName) {
+    mPlugin->GetConfig()->SetBool(cAssetKey::FromText("enableOverlay_qxchat"), true);
+    mWs->mClients = 1;
+    Connect();
+    Widget();
+    const struct {
+        const char* account;  // the bot account's name; null: no chat account set up
+        const char* service;
+        const char* nick;
+        const char* shown;
+    } cases[] = {
+        {"chirpbot", "qx", "qx", "chirpbot"},
+        {"chirpbot", "qx", "", "chirpbot"},
+        {nullptr, "qx", "qx", "Chirpadoo"},
+        {"", "qx", "qx", "Chirpadoo"},
+        {"chirpbot", "qx", "streamer", "streamer"},
+        {"chirpbot", "qxtwitch", "qx", "qx"},
+    };
+    const cAssetKey botName = cAssetKey::FromText("botname");
+    for (const auto& c : cases) {
+        if (c.account != nullptr)
+            mScript->GetTokens()[botName] = cToken(cZKString(c.account));
+        else
+            mScript->GetTokens().erase(botName);
+        Say(c.service, c.nick, "hi");
+        std::vector<Json::Value> widget, overlay;
+        Take(widget, overlay);
+        const std::string label = std::string(c.account ? c.account : "-") + " " + c.service + " " + c.nick;
+        ASSERT_EQ(widget.size(), 1u) << label;
+        EXPECT_EQ(widget[0]["data"][0]["nick"], c.shown) << label;
+        ASSERT_EQ(overlay.size(), 1u) << label;
+        EXPECT_EQ(overlay[0]["nick"], c.shown) << label;
+        EXPECT_EQ(overlay[0]["txt"]["text"], std::string(c.shown) + "hi") << label;
+    }
+
+    // The chat log keeps "qx": the replay shows the account's name too.
+    mScript->GetTokens()[botName] = cToken(cZKString("chirpbot"));
+    const std::string log = Path("chat.log");
+    mConfig->SetString(cAssetKey::FromText("qxlog_chatlog"), log.c_str());
+    std::ofstream(log, std::ios::binary) << "[2024.03.05-21:07:00.000] QXLOG qxtwitch 1 first x\n"
+                                         << "[2024.03.05-21:07:11.000] QXLOG qx 0 qx Thank you bob\n"
+                                         << "[2024.03.05-21:07:12.000] QXLOG qx 77 streamer hello\n";
+    Connect();
+    const std::vector<Json::Value> sent = Widget();
+    ASSERT_EQ(sent.size(), 3u);
+    const Json::Value& items = sent[2]["data"];
+    ASSERT_EQ(items.size(), 2u) << items;
+    EXPECT_EQ(items[0]["nick"], "chirpbot");
+    EXPECT_EQ(items[0]["msg"], "Thank you bob");
+    EXPECT_EQ(items[1]["nick"], "streamer");
 }
 
 TEST_F(ChatTest, DictatedLinesShowOnlyWithTheirSwitchAndWithoutAWidgetGoToTheOverlay) {
