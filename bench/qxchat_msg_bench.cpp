@@ -37,7 +37,7 @@ const char* kDashboardText =
     R"(the stream going today?","nick":"alice","service":"qxtwitch","ts":1765770000,"type":"chat","viewerid":42}],)"
     R"("feed":"qxchat","service":"qxchat","widget":"qxchat"})";
 const char* kOverlayText =
-    R"({"overlay":[{"data":[{"duration":5000,"id":10000,"txt":{"align":"left","fillStyle":"#fff","fontFamily":)"
+    R"({"overlay":[{"data":[{"duration":5000,"id":10000,"nick":"alice","txt":{"align":"left","fillStyle":"#fff","fontFamily":)"
     R"("arial","fontSize":20,"fromCenter":false,"strokeStyle":"#fff","strokeWidth":0,"text":"alicea&lt;b &amp; )"
     R"(&apos;c&apos; hello everybody, how is the stream going today?","x":500,"y":500}}],"plugin":"qxchatoverlay"}]})";
 

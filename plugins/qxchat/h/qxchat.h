@@ -5,6 +5,7 @@
 // into the widget to chat or whisper as themselves; a widget shown anew gets the end of the chat
 // log. Two tokens: qxchat_whisper and qxchat_calculator (a tally per viewer).
 #include <map>
+#include <string>
 
 #include <json/value.h>
 
@@ -72,6 +73,9 @@ public:
 protected:
     void RegisterTokens();
     bool HasOverlayClients();
+    // The name a line is shown from: the bot's own lines (service "qx", nick "qx" or none) carry
+    // the bot account's name, or the program's while there is none; anyone else keeps theirs.
+    std::string ShownNick(const char* service, const char* nick) const;
 
     uint32 mWsPosts = 0;
     uint32 mWsMsgs = 0;

@@ -35,6 +35,8 @@ constexpr const char* kDashboardProtocol = "ChirpadooWS";
 constexpr const char* kRouteData = "/plugin/qxchat/data/plugin";
 constexpr const char* kRouteConfig = "/plugin/qxchat/config/plugin";
 constexpr const char* kBotIcon = "/images/icons/chirpadoo-64.png";
+// Who the bot's lines are shown from while no chat account names it.
+constexpr const char* kProgramName = "Chirpadoo";
 // The replay shows what the last bytes of the chat log hold.
 constexpr size_t kReplayBytes = 1024;
 
@@ -43,6 +45,8 @@ const cAssetKey kKeyEnableDictation = cAssetKey::FromText("enableWidget_qxdictat
 const cAssetKey kKeyEnableOverlay = cAssetKey::FromText("enableOverlay_qxchat");
 const cAssetKey kTokenWhisper = cAssetKey::FromText("qxchat_whisper");
 const cAssetKey kTokenCalculator = cAssetKey::FromText("qxchat_calculator");
+// The bot account's name, kept by the Twitch connector while it runs.
+const cAssetKey kTokenBotName = cAssetKey::FromText("botname");
 
 using zkkeyname::Key;
 
@@ -202,6 +206,7 @@ uint32 cQXChat::OnChannelMsg(cChannelMsg* e) {
     if (mWebSocketD.Get() == nullptr || mConfig.Get() == nullptr) return 0;
     // A greeting's template shows as the chats got it.
     const cZKString text = QXSaidText(*e);
+    const std::string nick = ShownNick(e->mService.GetString(), e->mNick.GetString());
     if (mWidget.IsShown()) {
         ++mWsMsgs;
         const bool dictated = e->mNick == cZKString(kDictationNick);
@@ -211,7 +216,7 @@ uint32 cQXChat::OnChannelMsg(cChannelMsg* e) {
         message.removeMember("control");
         message["service"] = e->mService.GetString();
         message["chat"] = dictated ? "dictation" : "all";
-        Json::Value item = Item(static_cast<uint64>(time(nullptr)), e->mViewerId, e->mNick.GetString(),
+        Json::Value item = Item(static_cast<uint64>(time(nullptr)), e->mViewerId, nick.c_str(),
                                 e->mService.GetString(), text.GetString());
         item["type"] = e->mWhisper == 1 ? "whisper" : "chat";
         message["data"].append(item);
@@ -220,8 +225,11 @@ uint32 cQXChat::OnChannelMsg(cChannelMsg* e) {
     if (mConfig->GetBool(kKeyEnableOverlay, false) && HasOverlayClients()) {
         Json::Value data(Json::objectValue);
         data["duration"] = 5000;
+        // The page shows the nick apart from the text; "txt" stays whole for pages that draw it
+        // as it is.
+        data["nick"] = nick;
         Json::Value& txt = data["txt"];
-        txt["text"] = std::string(e->mNick.GetString()) + qxweb::EscapeText(text.GetString(), true);
+        txt["text"] = nick + qxweb::EscapeText(text.GetString(), true);
         txt["x"] = 500;
         txt["y"] = 500;
         txt["fontFamily"] = "arial";
@@ -234,6 +242,18 @@ uint32 cQXChat::OnChannelMsg(cChannelMsg* e) {
         mWebSocketD->SendPluginData(cZKString(kOverlayProtocol), cZKString(kOverlayPlugin), data);
     }
     return 0;
+}
+
+std::string cQXChat::ShownNick(const char* service, const char* nick) const {
+    const std::string name = nick != nullptr ? nick : "";
+    const bool bot = service != nullptr && std::string(service) == "qx" && (name.empty() || name == "qx");
+    if (!bot) return name;
+    if (mScript.Get() != nullptr) {
+        const cIVQScript::tTokenMap& tokens = mScript->GetTokens();
+        const auto it = tokens.find(kTokenBotName);
+        if (it != tokens.end() && it->second.mValue.Length() > 0) return it->second.mValue.GetString();
+    }
+    return kProgramName;
 }
 
 uint32 cQXChat::OnWSProtocolFlowControl(cZKEvent_OnConnection* event) {
@@ -259,7 +279,8 @@ void cQXChat::ReplayChatLog() {
     qxlogtail::cLine line;
     for (const std::string& text : lines)
         if (qxlogtail::Parse(text, line) && line.mChat)
-            items.append(Item(line.mTs, line.mViewerId, line.mName.c_str(), line.mService.c_str(), line.mText.c_str()));
+            items.append(Item(line.mTs, line.mViewerId, ShownNick(line.mService.c_str(), line.mName.c_str()).c_str(),
+                              line.mService.c_str(), line.mText.c_str()));
     message["data"] = items;
     mWidget.Send(message);
 }
