@@ -103,6 +103,104 @@ TEST_F(ChirpadooMediaE2E, ShippedSoundsArePutInPlaceAndASoundSentWithoutATypeIsO
     EXPECT_EQ(program.WaitExit(), 0) << program.Output();
 }
 
+// The Media page's delete, as its grid posts it, on the library's own files only, and not on one
+// that an effect or an alert plays: the refusal names who plays it, and row and file stay.
+TEST_F(ChirpadooMediaE2E, TheLibrarysDeleteRefusesAFileInUseOrOfAnotherPage) {
+    ASSERT_TRUE(LinkWebFolders(Folder()));
+    cProgram program(Folder(), Args());
+    ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+    const Json::Value library = ParseJson(Route("/plugin/qxmedia/options/media"));
+    const std::string chime = OptionValue(library, "/media/qxmedia/chime.wav");
+    const std::string coin = OptionValue(library, "/media/qxmedia/coin.png");
+    const std::string ding = OptionValue(library, "/media/qxmedia/ding.wav");
+    ASSERT_NE(chime, "");
+    ASSERT_NE(coin, "");
+    ASSERT_NE(ding, "");
+    // The effect "boop" plays the chime, the follow alert shows the coin; an effect's own upload.
+    Json::Value boop;
+    boop["id"] = -1;
+    boop["isenabled"] = true;
+    boop["suffix"] = "boop";
+    boop["mediaid"] = std::stoi(chime);
+    ASSERT_EQ(ParseJson(PostJson(Url("/plugin/qxsfx/config/sfx"), boop, Folder()).body)["result"].asString(), "Successful");
+    const std::string effect = Scalar(Db(), "SELECT sfxid FROM qxsfx_sfx WHERE suffix='boop'");
+    const std::string follow = Scalar(Db(), "SELECT id FROM qxalert_alert WHERE name='follow' ORDER BY id LIMIT 1");
+    ASSERT_NE(follow, "");
+    Json::Value alert = ParseJson(Route("/plugin/qxalert/data/alert?id=" + follow));
+    alert["imageid"] = std::stoi(coin);
+    ASSERT_EQ(ParseJson(PostJson(Url("/plugin/qxalert/config/alert"), alert, Folder()).body)["result"].asString(),
+              "Successful");
+    ASSERT_EQ(Upload("/media/qxsfx", "file", zktest::SourcePath("htlocal/media/qxmedia/chime.wav"), "horn.wav").status, 200);
+    const std::string horn = Scalar(Db(), "SELECT id FROM qxmedia_media WHERE filename='/media/qxsfx/horn.wav'");
+    ASSERT_NE(horn, "");
+
+    struct cCase {
+        std::string mId, mFile;  // the file below the media folder
+        const char* mSaid;       // in the refusal; "" for a delete
+    };
+    const std::vector<cCase> cases = {
+        {chime, "qxmedia/chime.wav", "used by the sound effect \"boop\""},
+        {coin, "qxmedia/coin.png", "used by the alert \"follow\""},
+        {horn, "qxsfx/horn.wav", "not a file of the media library"},
+        {ding, "qxmedia/ding.wav", ""},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.mFile);
+        Json::Value body;
+        body["id"] = std::stoi(c.mId);
+        const cHttpReply reply = PostJson(Url("/plugin/qxmedia/delete/media?id=" + c.mId), body, Folder());
+        const Json::Value answer = ParseJson(reply.body);
+        const bool deleted = std::string(c.mSaid).empty();
+        EXPECT_EQ(reply.status, deleted ? 200 : 400) << reply.body;
+        EXPECT_EQ(answer["result"].asString(), deleted ? "Successful" : "Failed") << reply.body;
+        if (!deleted) EXPECT_NE(answer["message"].asString().find(c.mSaid), std::string::npos) << reply.body;
+        EXPECT_EQ(Scalar(Db(), "SELECT count(*) FROM qxmedia_media WHERE id=?", {c.mId}), deleted ? "0" : "1");
+        EXPECT_EQ(std::filesystem::exists(Folder() + "/media/" + c.mFile), !deleted);
+    }
+    // The effect's form still shows its sound.
+    const Json::Value form = ParseJson(Route("/plugin/qxsfx/data/sfx?id=" + effect));
+    EXPECT_EQ(form["mediaid"].asString(), chime) << form;
+    ASSERT_EQ(form["sfx"].size(), 1u) << form;
+    EXPECT_EQ(form["sfx"][0]["url"].asString(), "/media/qxmedia/chime.wav");
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+}
+
+// A shipped sound deleted on the Media page is put back at the next start, as every shipped file
+// the media folder lacks, and comes back into the library with it: every file of the library's
+// folder has its one row.
+TEST_F(ChirpadooMediaE2E, AShippedSoundDeletedOnThePageComesBackWithItsRowAtTheNextStart) {
+    ASSERT_TRUE(LinkWebFolders(Folder()));
+    const std::string ding = Folder() + "/media/qxmedia/ding.wav";
+    {
+        cProgram program(Folder(), Args());
+        ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+        const std::string id = OptionValue(ParseJson(Route("/plugin/qxmedia/options/media")), "/media/qxmedia/ding.wav");
+        ASSERT_NE(id, "");
+        Json::Value body;
+        body["id"] = std::stoi(id);
+        const cHttpReply deleted = PostJson(Url("/plugin/qxmedia/delete/media?id=" + id), body, Folder());
+        EXPECT_EQ(ParseJson(deleted.body)["result"].asString(), "Successful") << deleted.body;
+        EXPECT_FALSE(std::filesystem::exists(ding));
+        program.Signal(SIGTERM);
+        ASSERT_EQ(program.WaitExit(), 0) << program.Output();
+    }
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        cProgram program(Folder(), Args());
+        ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+        EXPECT_EQ(ReadFile(ding), ReadFile(zktest::SourcePath("htlocal/media/qxmedia/ding.wav")));
+        for (const auto& entry : std::filesystem::directory_iterator(Folder() + "/media/qxmedia")) {
+            const std::string web = "/media/qxmedia/" + entry.path().filename().string();
+            EXPECT_EQ(Scalar(Db(), "SELECT count(*) FROM qxmedia_media WHERE filename=?", {web}), "1") << web;
+        }
+        EXPECT_NE(OptionValue(ParseJson(Route("/plugin/qxmedia/options/media")), "/media/qxmedia/ding.wav"), "")
+            << "the Media page lists it";
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+    }
+}
+
 TEST_F(ChirpadooMediaE2E, UploadsLandInTheDataFolderAndAStartOverTheOldLayoutKeepsEveryFile) {
     const std::string name = "e2e-upload-" + std::to_string(getpid()) + "-" + std::to_string(mBase) + ".wav";
     const std::string inCheckout = zktest::SourcePath("htlocal/media/qxsfx/" + name);

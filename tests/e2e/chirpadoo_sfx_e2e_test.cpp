@@ -90,6 +90,76 @@ TEST(ChirpadooSfxE2E, AViewerPlaysAnEffectForPointsOnTheChosenOutput) {
     EXPECT_EQ(Scalar(install.Db(), "SELECT playcount FROM qxsfx_sfx WHERE suffix='horn'"), "1");
 }
 
+// The effects page's delete, as the streamer uses it: an effect that played a sound of the media
+// library goes, and the library keeps every row and file; an effect whose own uploaded sound
+// nothing else plays takes that sound, row and file, along.
+class SfxDeleteE2E : public ChirpadooE2E {
+protected:
+    // The library's rows and the files of its folder, one line each.
+    std::string LibraryState() {
+        std::string state;
+        for (const std::string& row :
+             Column(Db(), "SELECT id||' '||filename FROM qxmedia_media WHERE filename LIKE '/media/qxmedia/%' ORDER BY id"))
+            state += "row " + row + "\n";
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(mDir.Path() + "/media/qxmedia"))
+            files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        for (const std::string& file : files) state += "file " + file + "\n";
+        return state;
+    }
+    // An effect as the effect page adds it; its id.
+    std::string AddEffect(const char* name, const char* mediaField, const std::string& media) {
+        Json::Value effect;
+        effect["id"] = -1;
+        effect["isenabled"] = true;
+        effect["suffix"] = name;
+        effect[mediaField] = std::stoi(media);
+        const cHttpReply added = PostJson(Url("/plugin/qxsfx/config/sfx"), effect, mDir.Path());
+        EXPECT_EQ(ParseJson(added.body)["result"].asString(), "Successful") << added.body;
+        return Scalar(Db(), "SELECT sfxid FROM qxsfx_sfx WHERE suffix=?", {name});
+    }
+    cHttpReply DeleteEffect(const std::string& id) {
+        Json::Value body;
+        body["id"] = std::stoi(id);
+        return PostJson(Url("/plugin/qxsfx/delete/sfx?id=" + id), body, mDir.Path());
+    }
+};
+
+TEST_F(SfxDeleteE2E, AnEffectsDeleteKeepsTheLibrarysSoundAndTakesItsOwnUpload) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    cProgram program(mDir.Path(), Args());
+    ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+    const std::string ding =
+        OptionValue(ParseJson(Curl(Url("/plugin/qxmedia/options/media?type=audio/wav")).body), "/media/qxmedia/ding.wav");
+    ASSERT_NE(ding, "");
+    const std::string library = LibraryState();
+    ASSERT_NE(library.find("file ding.wav"), std::string::npos) << library;
+
+    // "ding" plays the library's sound; "horn" a sound uploaded on its own form.
+    const std::string dingEffect = AddEffect("ding", "mediaid", ding);
+    const cHttpReply up = Curl(Url("/media/qxsfx"), "-F 'file=@" + zktest::SourcePath("htlocal/media/qxmedia/chime.wav") +
+                                                        ";filename=horn.wav'");
+    ASSERT_EQ(up.status, 200) << up.body;
+    const std::string horn = Scalar(Db(), "SELECT id FROM qxmedia_media WHERE filename='/media/qxsfx/horn.wav'");
+    ASSERT_NE(horn, "");
+    const std::string hornEffect = AddEffect("horn", "sfx_files", horn);
+    ASSERT_TRUE(std::filesystem::exists(mDir.Path() + "/media/qxsfx/horn.wav"));
+
+    EXPECT_EQ(ParseJson(DeleteEffect(dingEffect).body)["result"].asString(), "Successful");
+    EXPECT_EQ(Scalar(Db(), "SELECT count(*) FROM qxsfx_sfx WHERE suffix='ding'"), "0");
+    EXPECT_EQ(LibraryState(), library) << "every row and file of the library stays";
+    EXPECT_NE(OptionValue(ParseJson(Curl(Url("/plugin/qxmedia/options/media?type=audio/wav")).body), "/media/qxmedia/ding.wav"),
+              "");
+
+    EXPECT_EQ(ParseJson(DeleteEffect(hornEffect).body)["result"].asString(), "Successful");
+    EXPECT_EQ(Scalar(Db(), "SELECT count(*) FROM qxmedia_media WHERE id=?", {horn}), "0");
+    EXPECT_FALSE(std::filesystem::exists(mDir.Path() + "/media/qxsfx/horn.wav")) << "no file is left without its row";
+    EXPECT_EQ(LibraryState(), library);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+}
+
 class SfxUiE2E : public ChirpadooUiE2E {};
 
 TEST_F(SfxUiE2E, TheStreamerSetsUpTheOutputAndAnEffectOnThePages) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dbbinding.h"
 #include "dbinterfaces.h"
@@ -54,6 +55,18 @@ public:
     // below "/media/", or the file does not exist or does not lie below the media folder (a row
     // may name any text; only the media folder is ever played or removed).
     static std::string LocalFile(const cZKString& webPath);
+    // True when the web path lies below "/media/<folder>/" and names its file without a "." or
+    // ".." step: a file of the upload folder `folder`, which only its own plugin's page keeps and
+    // removes ("qxmedia": the library's own files).
+    static bool IsFolderMedia(const cZKString& webPath, const char* folder);
+    // LocalFile of a web path that IsFolderMedia gives to `folder`, when the resolved file also
+    // lies below that folder of the media folder (a link does not lead out of it); empty otherwise.
+    static std::string FolderFile(const cZKString& webPath, const char* folder);
+    // What keeps media row `id`: "the sound effect \"boop\"", "the alert \"follow\"", one text per
+    // effect or alert that names it. Foreign keys are off in this program, so the tables that keep
+    // media ids are asked (a table not made yet keeps none). False when one of them could not be
+    // read: the row must then be taken as in use.
+    static bool UsersOf(uint32 id, std::vector<std::string>& users);
     // name, size, url, thumbnailUrl, deleteUrl, deleteType of a file-upload result.
     bool ToUploadJson(Json::Value& object);
     // The row of a grid page: its id, then id, mimetype, asset, filename, size as five cells.

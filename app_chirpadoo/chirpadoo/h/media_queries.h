@@ -105,3 +105,37 @@ public:
     }
     cMedia mRec;
 };
+
+// Whether a table of this name exists: a plugin's table that keeps media ids is there only once
+// that plugin has run.
+class cDBQueryTableExists_Media : public cDBStatementSQLite {
+public:
+    cDBQueryTableExists_Media() { SetQueryName("cDBQueryTableExists_Media"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(cZKString("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?"));
+        return Prepare(
+            connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mTable); }, 1,
+            [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mCount); });
+    }
+    bool Run(cIDBConnection* connection) { return Create(connection) && Execute() && Fetch(); }
+    ZKDBSQLite::cBoundUTF8<64> mTable;
+    ZKDBSQLite::cBoundType<unsigned int, 8> mCount;
+};
+
+// The names of the rows of one table that keep media row mId: the text is one of the program's
+// own (never a request's), the id is bound.
+class cDBQuerySelectUsers_Media : public cDBStatementSQLite {
+public:
+    explicit cDBQuerySelectUsers_Media(const char* sql = "") : mText(sql) { SetQueryName("cDBQuerySelectUsers_Media"); }
+    bool Create(cIDBConnection* connection) override {
+        mConnection = connection;
+        SetSQL(mText);
+        return Prepare(
+            connection, 1, [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mId); }, 1,
+            [this](CallbackBase* cb) { return ZKDB::BindAll(cb, mName); });
+    }
+    cZKString mText;
+    ZKDBSQLite::cBoundType<unsigned int, 8> mId;
+    ZKDBSQLite::cBoundUTF8<cMedia::kTextBytes> mName;
+};

@@ -145,6 +145,71 @@ std::string cMedia::LocalFile(const cZKString& webPath) {
     return real;
 }
 
+bool cMedia::IsFolderMedia(const cZKString& webPath, const char* folder) {
+    const std::string path = webPath.GetString() != nullptr ? std::string(webPath.GetString(), webPath.Length()) : "";
+    if (folder == nullptr || !ZKWeb::IsFolderMedia(path, ZKPath::kMediaWebPath, folder)) return false;
+    // The text decides whose file it is, so it must not step out of the folder it names.
+    const std::string relative = path.substr(std::string(ZKPath::kMediaWebPath).size() + 1);
+    for (size_t start = 0; start <= relative.size();) {
+        size_t stop = relative.find_first_of("/\\", start);
+        if (stop == std::string::npos) stop = relative.size();
+        const std::string step = relative.substr(start, stop - start);
+        if (step.empty() || step == "." || step == "..") return false;
+        start = stop + 1;
+    }
+    return path.find('\0') == std::string::npos;
+}
+
+std::string cMedia::FolderFile(const cZKString& webPath, const char* folder) {
+    if (!IsFolderMedia(webPath, folder)) return std::string();
+    const std::string file = LocalFile(webPath);
+    const cZKString media = ZKPath::MediaFolder();
+    const std::string own = ZKWeb::RealPath(std::string(media.GetString() != nullptr ? media.GetString() : "", media.Length()) +
+                                            "/" + folder);
+    return !file.empty() && !own.empty() && file != own && ZKWeb::IsUnder(file, own) ? file : std::string();
+}
+
+namespace {
+
+// The tables that keep media ids, and how each names a row that keeps a given id.
+struct cMediaKeeper {
+    const char* mTable;
+    const char* mWhat;
+    const char* mSelect;
+};
+const cMediaKeeper kMediaKeepers[] = {
+    {"qxsfx_sfx", "the sound effect", "SELECT suffix FROM qxsfx_sfx WHERE mediaid=? ORDER BY sfxid"},
+    {"qxalert_alert", "the alert", "SELECT name FROM qxalert_alert WHERE ? IN (imageid, sfxid) ORDER BY id"},
+};
+
+}  // namespace
+
+bool cMedia::UsersOf(uint32 id, std::vector<std::string>& users) {
+    users.clear();
+    if (id == 0) return true;
+    tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
+    if (connection.Get() == nullptr) return false;
+    for (const cMediaKeeper& keeper : kMediaKeepers) {
+        uint32 tables = 0;
+        if (!qxdb::RunQuery<cDBQueryTableExists_Media>(
+                connection, "cDBQueryTableExists_Media", [&keeper](cDBQueryTableExists_Media& q) { q.mTable.Set(keeper.mTable); },
+                [&tables](cDBQueryTableExists_Media& q) { tables = q.mCount.Get(); }))
+            return false;
+        if (tables == 0) continue;
+        tAutoRefCount<cDBQuerySelectUsers_Media> query(new ZK_NEW(kMemDatabase, "cDBQuerySelectUsers_Media")
+                                                           cDBQuerySelectUsers_Media(keeper.mSelect));
+        if (query.Get() == nullptr) return false;
+        query->mId.Set(id);
+        bool ok = query->Create(connection) && query->Execute();
+        while (ok && query->Fetch())
+            users.push_back(std::string(keeper.mWhat) + " \"" + (query->mName.Get().GetString() ?: "") + "\"");
+        ok = ok && query->IsEndOfRows();
+        query->Close();
+        if (!ok) return false;
+    }
+    return true;
+}
+
 bool cMedia::ToUploadJson(Json::Value& object) {
     const std::string filename = mFilename.Get().GetString() != nullptr ? mFilename.Get().GetString() : "";
     const std::string asset = mAsset.Get().GetString() != nullptr ? mAsset.Get().GetString() : "";

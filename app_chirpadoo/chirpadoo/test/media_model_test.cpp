@@ -200,3 +200,92 @@ TEST_F(MediaFileTest, AWebPathNamesAFileOfTheMediaFolderOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MediaFolderTest, AWebPathIsAFolderMediaOnlyBelowThatFolderWithoutSteppingOut) {
+    const struct {
+        const char* web;
+        const char* folder;
+        bool is;
+    } cases[] = {
+        {"/media/qxmedia/ding.wav", "qxmedia", true},
+        {"/media/qxmedia/sub/ding.wav", "qxmedia", true},
+        {"/media/qxsfx/horn.wav", "qxmedia", false},
+        {"/media/qxmediaother/x.wav", "qxmedia", false},
+        {"/media/qxmedia/", "qxmedia", false},
+        {"/media/qxmedia", "qxmedia", false},
+        {"/media/qxmedia/../qxsfx/horn.wav", "qxmedia", false},
+        {"/media/qxmedia/./ding.wav", "qxmedia", false},
+        {"/media/qxmedia//ding.wav", "qxmedia", false},
+        {"/media/qxmedia/..\\qxsfx\\horn.wav", "qxmedia", false},
+        {"media/qxmedia/ding.wav", "qxmedia", false},
+        {"/elsewhere/qxmedia/ding.wav", "qxmedia", false},
+        {"/media/qxsfx/horn.wav", "qxsfx", true},
+        {"/media//horn.wav", "", false},
+        {"", "qxmedia", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cMedia::IsFolderMedia(cZKString(c.web), c.folder), c.is) << c.web << " " << c.folder;
+}
+
+// The file a folder's page may remove: below that folder, also once links are followed.
+TEST_F(MediaFileTest, AFolderFileLiesBelowItsOwnFolder) {
+    namespace fs = std::filesystem;
+    fs::create_directories(Path("library/qxsfx"));
+    fs::create_directories(Path("library/qxmedia"));
+    Put("library/qxsfx/own.wav", "o");
+    Put("library/qxmedia/ding.wav", "d");
+    ASSERT_EQ(symlink(Path("library/qxmedia/ding.wav").c_str(), Path("library/qxsfx/ding.wav").c_str()), 0);
+    SetConfigText(ZKPath::kMediaFolderSetting, Path("library"));
+    const struct {
+        const char* web;
+        const char* folder;
+        std::string file;
+    } cases[] = {
+        {"/media/qxsfx/own.wav", "qxsfx", fs::canonical(Path("library/qxsfx/own.wav")).string()},
+        {"/media/qxsfx/own.wav", "qxmedia", ""},
+        {"/media/qxsfx/ding.wav", "qxsfx", ""},  // a link into the library's folder
+        {"/media/qxmedia/ding.wav", "qxmedia", fs::canonical(Path("library/qxmedia/ding.wav")).string()},
+        {"/media/qxsfx/gone.wav", "qxsfx", ""},
+        {"/media/qxsfx/../qxmedia/ding.wav", "qxsfx", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cMedia::FolderFile(cZKString(c.web), c.folder), c.file) << c.web << " " << c.folder;
+}
+
+class MediaUsersTest : public qxtest::TableTestBase {};
+
+// The effects and alerts that keep a media id, found in their tables; a table not made yet keeps
+// none, and one that cannot be read makes the answer unknown.
+TEST_F(MediaUsersTest, TheEffectsAndAlertsThatKeepAnIdAreNamed) {
+    OpenService();
+    std::vector<std::string> users{"stale"};
+    ASSERT_TRUE(cMedia::UsersOf(5, users));
+    EXPECT_TRUE(users.empty());
+    ASSERT_TRUE(Exec("CREATE TABLE qxsfx_sfx (sfxid INTEGER PRIMARY KEY, suffix VARCHAR (64) NOT NULL, mediaid INTEGER)"));
+    ASSERT_TRUE(Exec("INSERT INTO qxsfx_sfx (sfxid, suffix, mediaid) VALUES (1, 'boop', 5), (2, 'horn', 6), (3, 'beep', 5)"));
+    ASSERT_TRUE(cMedia::UsersOf(5, users));
+    EXPECT_EQ(users, (std::vector<std::string>{"the sound effect \"boop\"", "the sound effect \"beep\""}));
+    ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, name VARCHAR (64) NOT NULL, imageid INTEGER, "
+                     "sfxid INTEGER)"));
+    ASSERT_TRUE(Exec("INSERT INTO qxalert_alert (id, name, imageid, sfxid) VALUES (1, 'follow', 6, 0), (2, 'raid', 0, 6), "
+                     "(3, 'host', 7, 7)"));
+    const struct {
+        uint32 id;
+        std::vector<std::string> users;
+    } cases[] = {
+        {5, {"the sound effect \"boop\"", "the sound effect \"beep\""}},
+        {6, {"the sound effect \"horn\"", "the alert \"follow\"", "the alert \"raid\""}},
+        {7, {"the alert \"host\""}},
+        {8, {}},
+        {0, {}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(cMedia::UsersOf(c.id, users)) << c.id;
+        EXPECT_EQ(users, c.users) << c.id;
+    }
+    ASSERT_TRUE(Exec("DROP TABLE qxalert_alert"));
+    ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, title TEXT)"));
+    EXPECT_FALSE(cMedia::UsersOf(7, users)) << "a table that keeps media ids but cannot be read";
+}
+
+}  // namespace

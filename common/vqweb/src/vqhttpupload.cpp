@@ -204,6 +204,11 @@ bool IsUnder(const std::string& path, const std::string& folder) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool IsFolderMedia(const std::string& webPath, const std::string& mediaWebPath, const std::string& folder) {
+    const std::string own = mediaWebPath + "/" + folder + "/";
+    return !folder.empty() && webPath.size() > own.size() && webPath.compare(0, own.size(), own) == 0;
+}
+
 std::string CleanUploadName(const std::string& name) {
     const size_t slash = name.find_last_of("/\\");
     std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -660,9 +665,8 @@ bool cVQHttpd::RefuseForeignMedia(cHttpTransaction& transaction, cIZKConnection*
     cZKString webPath;
     if (id == 0 || !mMediaFind(id, webPath)) return false;
     const cZKString mediaSub = mConfig.Get() != nullptr ? mConfig->GetString(cAssetKey::FromText("mediaSubPath")) : cZKString();
-    const std::string own = std::string(mediaSub.GetString() ?: "") + "/" + (folder->second.GetString() ?: "") + "/";
     const std::string web = webPath.GetString() ?: "";
-    if (web.size() > own.size() && web.compare(0, own.size(), own) == 0) return false;
+    if (ZKWeb::IsFolderMedia(web, mediaSub.GetString() ?: "", folder->second.GetString() ?: "")) return false;
     ZKLog(4, kLogNETW, "cVQHttpd: media row %u (%s) is not the media of %s; nothing removed", id, web.c_str(),
           transaction.mRequest.mUrl.GetString());
     Json::Value root;

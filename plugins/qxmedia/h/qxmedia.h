@@ -5,8 +5,12 @@
 // (default_media.json beside the plugin's manifest), loaded at the first start and on a reset.
 #include <json/value.h>
 
+#include <string>
+
 #include "vqhttptransaction.h"
 #include "zkplugin.h"
+
+class cMedia;
 
 namespace qxmedia {
 constexpr const char* kPluginId = "qxmedia";
@@ -42,10 +46,21 @@ public:
     // False, with a log line, when the list is missing or unreadable, its root is not an object
     // or an entry could not be stored; a root without "media" stores nothing and succeeds.
     bool LoadDefaultMedia();
+    // At a later start: a shipped entry whose file is in the media folder but that no row names
+    // (the streamer deleted it, and the start put the file back) is added again as a new row.
+    void RestoreDefaultRows();
 
 private:
+    // The shipped list's "media" entries (an empty list when it has none); false, with a log line,
+    // when the list is missing or unreadable or its root is not an object.
+    static bool ReadDefaultList(Json::Value& list);
+    // The form of one entry as a new row; false for an entry that is no object of texts and sizes.
+    static bool FillDefault(cIConfig& form, const Json::Value& entry);
     uint32 AnswerOptions(cHttpTransaction* transaction);
     uint32 AnswerDelete(cHttpTransaction* transaction);
+    // Why the library keeps the row rather than delete it (a file of another page's, or one an
+    // effect or an alert uses, named); empty when it may go.
+    static std::string WhyKept(const cMedia& media);
     uint32 StoreMedia(cHttpTransaction* transaction);
 
     cZKString mRoutePluginData, mRoutePluginConfig, mRouteMedias, mRouteMedia, mRouteReset, mRouteConfigMedia,

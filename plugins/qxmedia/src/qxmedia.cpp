@@ -76,6 +76,8 @@ bool cQXMedia::Init(uint32 number) {
             config->Save();
         else
             ZKLog(3, kLogMAIN, "cQXMedia::Init() - the default media were not loaded; tried again at the next start");
+    } else if (config != nullptr) {
+        RestoreDefaultRows();
     }
 
     if (tAutoRefCount<cIVQHttpd> web = ZKServiceRef<cIVQHttpd>(kSID_WebServer)) {
@@ -135,7 +137,8 @@ int32 cQXMedia::GetStatus(Json::Value& out) {
 
 // --- Default media -------------------------------------------------------------------------------
 
-bool cQXMedia::LoadDefaultMedia() {
+bool cQXMedia::ReadDefaultList(Json::Value& list) {
+    list = Json::Value(Json::arrayValue);
     const cZKString path = QXPluginWeb::DefaultFile(kPluginId, kDefaultList);
     std::ifstream in(path.GetString() != nullptr ? path.GetString() : "", std::ios::binary);
     if (!in) {
@@ -163,12 +166,20 @@ bool cQXMedia::LoadDefaultMedia() {
         LogLoad("default_media.json's root is not an object");
         return false;
     }
-    const Json::Value& list = root["media"];
-    if (list.isNull()) return true;
-    if (!list.isArray()) {
+    const Json::Value& media = root["media"];
+    if (media.isNull()) return true;
+    if (!media.isArray()) {
         LogLoad("default_media.json's \"media\" is not a list");
         return false;
     }
+    list = media;
+    return true;
+}
+
+bool cQXMedia::LoadDefaultMedia() {
+    Json::Value list;
+    if (!ReadDefaultList(list)) return false;
+    if (list.empty()) return true;
     qxdb::cTransaction transaction("qxmedia_defaults");
     if (!transaction.IsOpen()) {
         LogLoad("no transaction");
@@ -179,18 +190,47 @@ bool cQXMedia::LoadDefaultMedia() {
     if (form.Get() == nullptr || media.Get() == nullptr) return false;
     for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
         const Json::Value& entry = list[i];
-        form->Clear();
-        bool ok = entry.isObject();
-        for (const char* name : {"mimetype", "asset", "filename", "size"})
-            ok = ok && CopyMember(*form, name, entry[name]);
         // Every default entry is a new row; an id in the file is not used.
-        form->SetUint32(kKey_id, 0xFFFFFFFFu);
-        if (!ok || !media->Store(*form)) {
+        if (!FillDefault(*form, entry) || !media->Store(*form)) {
             LogLoad(cZKString::Formatted("entry %u could not be stored; no default media loaded", i).GetString());
             return false;
         }
     }
     return transaction.Commit();
+}
+
+void cQXMedia::RestoreDefaultRows() {
+    Json::Value list;
+    if (!ReadDefaultList(list)) return;
+    tAutoRefCount<cIConfig> form(cConfig::Create());
+    tAutoRefCount<cMedia> media = NewMedia();
+    if (form.Get() == nullptr || media.Get() == nullptr) return;
+    for (const Json::Value& entry : list) {
+        if (!entry.isObject() || !entry["filename"].isString()) continue;
+        const cZKString file(entry["filename"].asCString());
+        // Each start puts a shipped file the media folder lacks back in place; one whose row the
+        // streamer deleted with it would lie there unlisted, so it comes back as a row too. A
+        // file that is not there gets no row.
+        if (cMedia::LocalFile(file).empty()) continue;
+        cDBPredicate named(cZKString("id"), cZKString("asc"), 0, 0);
+        named.mWhere = "filename=?";
+        named.AddWhereValue(file);
+        if (media->SelectAll(named, nullptr)) continue;
+        if (FillDefault(*form, entry) && media->Store(*form))
+            ZKLog(6, kLogMAIN, "cQXMedia - the shipped file %s is in the library again (media row %u)", file.GetString(),
+                  media->mId.Get());
+        else
+            ZKLog(3, kLogMAIN, "cQXMedia - the shipped file %s has no library row and none could be stored",
+                  file.GetString());
+    }
+}
+
+bool cQXMedia::FillDefault(cIConfig& form, const Json::Value& entry) {
+    form.Clear();
+    bool ok = entry.isObject();
+    for (const char* name : {"mimetype", "asset", "filename", "size"}) ok = ok && CopyMember(form, name, entry[name]);
+    form.SetUint32(kKey_id, 0xFFFFFFFFu);
+    return ok;
 }
 
 // --- Routes --------------------------------------------------------------------------------------
@@ -307,22 +347,53 @@ uint32 cQXMedia::OnHttpMedia(cHttpTransaction* transaction) {
     const int32 method = transaction->mRequest.mMethod;
     if (method == cZKHttpRequest::kMethodPost && path.StartsWith(mRouteDelete)) return AnswerDelete(transaction);
     if (method == cZKHttpRequest::kMethodPut && path.StartsWith(mRouteUpload)) return StoreMedia(transaction);
+    // The upload field's "Remove" keeps a file an effect or an alert plays, as the page's delete does.
+    if (method == cZKHttpRequest::kMethodDelete && path == mRouteUpload) {
+        tAutoRefCount<cMedia> media = NewMedia();
+        const uint32 id = qxweb::QueryId(transaction);
+        std::string kept;
+        if (media.Get() != nullptr && media->SelectById(id) && cMedia::IsFolderMedia(media->mFilename.Get(), kPluginId) &&
+            !(kept = WhyKept(*media)).empty()) {
+            ZKLog(6, kLogMAIN, "cQXMedia - media row %u not removed: %s", id, kept.c_str());
+            return qxweb::Refuse(transaction, "Remove Media", kept);
+        }
+    }
     // The file itself (GET), the upload (POST) and its removal (DELETE) are the web server's.
     return 0;
 }
 
+std::string cQXMedia::WhyKept(const cMedia& media) {
+    const cZKString& file = media.mFilename.Get();
+    const std::string name = file.GetString() != nullptr ? file.GetString() : "";
+    // Another page's upload is that page's to remove: its plugin keeps the id and forgets it then.
+    if (!cMedia::IsFolderMedia(file, kPluginId))
+        return name + " is not a file of the media library; the page it was uploaded on removes it";
+    std::vector<std::string> users;
+    if (!cMedia::UsersOf(media.mId.Get(), users))
+        return name + " was kept: whether an effect or an alert uses it could not be read";
+    if (users.empty()) return std::string();
+    std::string list;
+    for (const std::string& user : users) list += (list.empty() ? "" : ", ") + user;
+    return name + " is used by " + list + "; choose another file there first";
+}
+
 uint32 cQXMedia::AnswerDelete(cHttpTransaction* transaction) {
+    const char* const title = "Delete Media";
     Json::Value answer(Json::objectValue);
-    answer["title"] = "Delete Media";
+    answer["title"] = title;
     const uint32 id = qxweb::RequestId(transaction);
     tAutoRefCount<cMedia> media = NewMedia();
+    std::string kept;
     if (media.Get() == nullptr || !media->SelectById(id)) {
         answer["result"] = "Find Media Record Failed";
+    } else if (!(kept = WhyKept(*media)).empty()) {
+        ZKLog(6, kLogMAIN, "cQXMedia - media row %u not deleted: %s", id, kept.c_str());
+        return qxweb::Refuse(transaction, title, kept);
     } else if (!cMedia::Delete(id)) {
         answer["result"] = "Failed";
     } else {
-        // Only a file below the media folder is removed.
-        const std::string file = cMedia::LocalFile(media->mFilename.Get());
+        // Only a file below the library's own folder is removed.
+        const std::string file = cMedia::FolderFile(media->mFilename.Get(), kPluginId);
         const bool removed = !file.empty() && std::remove(file.c_str()) == 0;
         if (!removed)
             ZKLog(4, kLogMAIN, "cQXMedia - media row %u deleted; its file %s was not removed", id,

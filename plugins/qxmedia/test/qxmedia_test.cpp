@@ -190,18 +190,22 @@ TEST_F(MediaTest, GridsPickersAndDeletesAnswerEachCase) {
     ASSERT_EQ(placeholder.size(), 10u);
     EXPECT_EQ(placeholder[9], J(R"({"text":"/images/placeholder_34x34.png","value":"4294967295"})"));
 
-    // Deleting: the row and its file; an unknown id; a row naming a file outside the media folder.
+    // Deleting: the row and its file; an unknown id; a row whose file is gone; a row naming a file
+    // outside the media folder is no file of the library's: refused, row and file kept.
     WriteFile(mMedia + "/f1", "x");
     WriteFile(mRoot + "/outside.wav", "keep");
     ASSERT_TRUE(Exec("UPDATE qxmedia_media SET filename='/media/../../outside.wav' WHERE id=2"));
     const std::vector<Json::Value> deleted = AskAll({{"POST", "/plugin/qxmedia/delete/media", R"({"id":1})"},
                                                      {"POST", "/plugin/qxmedia/delete/media", R"({"id":999})"},
+                                                     {"POST", "/plugin/qxmedia/delete/media?id=3", ""},
                                                      {"POST", "/plugin/qxmedia/delete/media?id=2", ""},
                                                      {"POST", "/plugin/qxmedia/reset/media", ""}});
     const char* results[] = {"Successful", "Find Media Record Failed", "Delete record success - Delete file failed"};
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(deleted[i]["body"], J(std::string(R"({"title":"Delete Media","result":")") + results[i] + "\"}")) << i;
-    EXPECT_EQ(deleted[3]["body"], J(R"({"result":"success"})"));
+    EXPECT_EQ(deleted[3]["status"].asInt(), 400) << deleted[3];
+    EXPECT_EQ(deleted[3]["body"]["result"].asString(), "Failed") << deleted[3];
+    EXPECT_EQ(deleted[4]["body"], J(R"({"result":"success"})"));
     EXPECT_FALSE(std::filesystem::exists(mMedia + "/f1"));
     EXPECT_EQ(ReadFile(mRoot + "/outside.wav"), "keep");
     // The reset put the defaults back in place of every row; the files stay.
@@ -210,17 +214,98 @@ TEST_F(MediaTest, GridsPickersAndDeletesAnswerEachCase) {
     EXPECT_EQ(Select("SELECT mimetype AS v FROM qxmedia_media ORDER BY id"), "audio/wav|image/png");
 }
 
-TEST_F(MediaTest, TheDefaultListLoadsAtTheFirstStartOnlyAndAllOrNothing) {
+// The library's delete, from its grid and from its upload field's "Remove": only its own files,
+// and of those none that an effect or an alert plays (the tables that keep media ids as their
+// plugins make them, reduced to the columns that name a row); a refusal names who uses the file
+// and removes nothing.
+TEST_F(MediaTest, TheLibrarysDeleteKeepsOtherPagesFilesAndFilesInUse) {
+    ASSERT_TRUE(StartPlugin());
+    ASSERT_TRUE(Exec("DELETE FROM qxmedia_media"));
+    ASSERT_TRUE(Exec("CREATE TABLE qxsfx_sfx (sfxid INTEGER PRIMARY KEY, suffix VARCHAR (64) NOT NULL, mediaid INTEGER)"));
+    ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, name VARCHAR (64) NOT NULL, imageid INTEGER, "
+                     "sfxid INTEGER)"));
+    mHttpd->SetMediaRemover(
+        [](uint32 id, cZKString& webPath) {
+            cMedia media;
+            if (!media.SelectById(id)) return false;
+            webPath = media.mFilename.Get();
+            return true;
+        },
+        [](uint32 id) { return cMedia::Delete(id); });
+    SetText("mediaPath", mRoot + "/htdocs/media");
+    SetText("mediaSubPath", "/media");
+    std::filesystem::create_directories(mRoot + "/htdocs/media/qxsfx");
+    struct cCase {
+        const char* mFile;    // below the media folder
+        const char* mMethod;  // the grid's POST or the upload field's DELETE
+        int mStatus;
+        const char* mSaid;    // in the refusal's message; "" for a removal
+    };
+    const std::vector<cCase> cases = {
+        {"qxmedia/free.wav", "POST", 200, ""},
+        {"qxmedia/boop.wav", "POST", 400, "used by the sound effect \"boop\""},
+        {"qxmedia/star.png", "POST", 400, "used by the alert \"follow\""},
+        {"qxmedia/both.wav", "POST", 400, "used by the sound effect \"a\", the sound effect \"b\", the alert \"raid\""},
+        {"qxsfx/horn.wav", "POST", 400, "not a file of the media library"},
+        {"qxmedia/../qxsfx/toot.wav", "POST", 400, "not a file of the media library"},
+        {"qxmedia/removed.wav", "DELETE", 200, ""},
+        {"qxmedia/boop.wav", "DELETE", 400, "used by the sound effect \"boop\""},
+    };
+    std::vector<std::string> ids;
+    for (const cCase& c : cases) {
+        const std::string web = std::string("/media/") + c.mFile;
+        std::string id = Select("SELECT id AS v FROM qxmedia_media WHERE filename='" + web + "'");
+        if (id.empty()) {
+            WriteFile(mRoot + "/htdocs" + web, "bytes");
+            ASSERT_TRUE(Exec("INSERT INTO qxmedia_media (mimetype, asset, filename, size) VALUES ('audio/wav', 'file', '" +
+                             web + "', 5)"));
+            id = Select("SELECT max(id) AS v FROM qxmedia_media");
+        }
+        ids.push_back(id);
+    }
+    ASSERT_TRUE(Exec("INSERT INTO qxsfx_sfx (suffix, mediaid) VALUES ('boop', " + ids[1] + "), ('a', " + ids[3] + "), ('b', " +
+                     ids[3] + ")"));
+    ASSERT_TRUE(Exec("INSERT INTO qxalert_alert (name, imageid, sfxid) VALUES ('follow', " + ids[2] + ", 0), ('raid', 0, " +
+                     ids[3] + ")"));
+    mPort = StartPlain();
+    std::vector<cAsk> asks;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const bool grid = std::string(cases[i].mMethod) == "POST";
+        asks.push_back({cases[i].mMethod, (grid ? "/plugin/qxmedia/delete/media?id=" : "/media/qxmedia?id=") + ids[i], ""});
+    }
+    const std::vector<Json::Value> answers = AskAll(asks);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const cCase& c = cases[i];
+        SCOPED_TRACE(std::string(c.mMethod) + " " + c.mFile);
+        const Json::Value& got = answers[i];
+        EXPECT_EQ(got["status"].asInt(), c.mStatus) << got;
+        const bool removed = std::string(c.mSaid).empty();
+        if (!removed) {
+            EXPECT_EQ(got["body"]["result"].asString(), "Failed") << got;
+            EXPECT_NE(got["body"]["message"].asString().find(c.mSaid), std::string::npos) << got;
+        }
+        EXPECT_EQ(Select("SELECT count(*) AS v FROM qxmedia_media WHERE id=" + ids[i]), removed ? "0" : "1");
+        EXPECT_EQ(std::filesystem::exists(mRoot + "/htdocs/media/" + c.mFile), !removed);
+    }
+    // Once nothing plays it, the library's own file goes.
+    ASSERT_TRUE(Exec("DELETE FROM qxsfx_sfx WHERE suffix='boop'"));
+    EXPECT_EQ(Ask("POST", "/plugin/qxmedia/delete/media?id=" + ids[1])["body"],
+              J(R"({"title":"Delete Media","result":"Successful"})"));
+    EXPECT_FALSE(std::filesystem::exists(mMedia + "/boop.wav"));
+}
+
+TEST_F(MediaTest, TheDefaultListLoadsAtTheFirstStartAllOrNothing) {
     struct cCase {
         const char* mWhat;
         std::string mList;
         const char* mFiles;  // after the first start
-        bool mRetried;       // the next start loads the good list
+        bool mRetried;       // the next start, with the good list and its files, has their rows
     };
     const std::string good = ReadFile(mRoot + "/htdocs/plugin/qxmedia/default_media.json");
     const std::vector<cCase> cases = {
         {"an array root", R"([{"media":[]}])", "", true},
-        {"no media member", R"({"other":1})", "", false},
+        // The next start finds the shipped files in the media folder without rows: they get theirs.
+        {"no media member", R"({"other":1})", "", true},
         {"an entry that cannot be stored", R"({"media":[{"filename":"/media/qxmedia/a.wav","mimetype":"audio/wav"},7]})", "",
          true},
         {"not JSON", "{oops", "", true},
@@ -238,10 +323,34 @@ TEST_F(MediaTest, TheDefaultListLoadsAtTheFirstStartOnlyAndAllOrNothing) {
         ASSERT_TRUE(StartPlugin());
         EXPECT_EQ(Files(), c.mRetried ? "/media/qxmedia/a.wav|/media/qxmedia/b.png" : c.mFiles);
     }
-    // Later starts leave the table alone.
+    // Later starts leave the table alone while the default's file is not there either.
     ASSERT_TRUE(Exec("DELETE FROM qxmedia_media WHERE filename LIKE '%b.png'"));
+    std::filesystem::rename(mMedia + "/b.png", mRoot + "/b.png");
     ASSERT_TRUE(StartPlugin());
     EXPECT_EQ(Files(), "/media/qxmedia/a.wav");
+}
+
+// The page deletes a shipped file (row and file); the next start puts the file back in place, as
+// the program's start does with every shipped file the media folder lacks: the file comes back
+// with its row, and no file of the library's folder is left without one, nor with two.
+TEST_F(MediaTest, AShippedFileDeletedOnThePageComesBackWithItsRow) {
+    ASSERT_TRUE(StartPlugin());
+    mPort = StartPlain();
+    const std::string b = Select("SELECT id AS v FROM qxmedia_media WHERE filename='/media/qxmedia/b.png'");
+    ASSERT_NE(b, "");
+    EXPECT_EQ(Ask("POST", "/plugin/qxmedia/delete/media?id=" + b)["body"]["result"].asString(), "Successful");
+    ASSERT_FALSE(std::filesystem::exists(mMedia + "/b.png"));
+    EXPECT_EQ(Files(), "/media/qxmedia/a.wav");
+    for (int start = 0; start < 2; ++start) {
+        WriteFile(mMedia + "/b.png", "bytes");
+        ASSERT_TRUE(StartPlugin());
+        for (const auto& file : std::filesystem::directory_iterator(mMedia)) {
+            const std::string web = "/media/qxmedia/" + file.path().filename().string();
+            EXPECT_EQ(Select("SELECT count(*) AS v FROM qxmedia_media WHERE filename='" + web + "'"), "1") << web << start;
+        }
+        EXPECT_EQ(Select("SELECT mimetype||' '||size AS v FROM qxmedia_media WHERE filename='/media/qxmedia/b.png'"),
+                  "image/png 5");
+    }
 }
 
 TEST_F(MediaTest, TheTokenExpandsToNothingAndLeavesWithTheRoutes) {

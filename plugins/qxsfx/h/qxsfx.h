@@ -67,7 +67,11 @@ private:
     uint32 SaveSfx(cHttpTransaction* transaction);
     Json::Value TestPlay(uint32 id);
     Json::Value SetConfig(cHttpTransaction* transaction);
+    // Deletes the effect, and with it its sound when RemoveUnusedUpload lets it go.
     uint32 DeleteSfx(cHttpTransaction* transaction);
+    // Removes media row `mediaId` and its file when the row is a file of this plugin's upload
+    // folder that no effect or alert names any more; any other row and its file stay.
+    static void RemoveUnusedUpload(uint32 mediaId);
     uint32 RecordUpload(cHttpTransaction* transaction, cIConfig& form);
 
     uint32 mUsage = 0;

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "media_model.h"
@@ -399,17 +402,31 @@ Json::Value cQXSfx::SetConfig(cHttpTransaction* transaction) {
 uint32 cQXSfx::DeleteSfx(cHttpTransaction* transaction) {
     const uint32 id = qxweb::RequestId(transaction);
     cQXSfx_Sfx sfx;
-    if (sfx.SelectById(id) && sfx.mMediaId.Get() != 0) {
-        // The media row goes with the effect unless another effect still plays it.
-        cDBPredicate others;
-        others.mWhere = "mediaid=? AND sfxid!=?";
-        others.AddWhereValue(cZKString::Formatted("%u", sfx.mMediaId.Get()));
-        others.AddWhereValue(cZKString::Formatted("%u", id));
-        cQXSfx_Sfx other;
-        if (!other.SelectAll(others, [] { return false; })) cMedia::Delete(sfx.mMediaId.Get());
-    }
+    const uint32 mediaId = sfx.SelectById(id) ? sfx.mMediaId.Get() : 0;
     cQXSfx_Sfx::Delete(id);
+    if (mediaId != 0) RemoveUnusedUpload(mediaId);
     return qxweb::Answer(transaction, qxweb::Result("Delete SFX", true));
+}
+
+void cQXSfx::RemoveUnusedUpload(uint32 mediaId) {
+    // Only a sound uploaded on this plugin's form goes with the last effect that plays it: a
+    // library sound, another page's file, or one that an effect or an alert still plays stays
+    // with its row.
+    tAutoRefCount<cMedia> media(new ZK_NEW(kMemDatabase, "cMedia") cMedia());
+    if (media.Get() == nullptr || !media->SelectById(mediaId) || !cMedia::IsFolderMedia(media->mFilename.Get(), kPluginId))
+        return;
+    std::vector<std::string> users;
+    if (!cMedia::UsersOf(mediaId, users) || !users.empty()) return;
+    // The file first: a row whose file could not be removed stays, so that the file is not lost
+    // to every page.
+    const std::string file = cMedia::FolderFile(media->mFilename.Get(), kPluginId);
+    if (!file.empty() && std::remove(file.c_str()) != 0) {
+        ZKLog(4, kLogMAIN, "cQXSfx - the sound %s of a deleted effect could not be removed (%d); its media row %u is kept",
+              media->mFilename.Get().GetString(), errno, mediaId);
+        return;
+    }
+    if (!cMedia::Delete(mediaId))
+        ZKLog(3, kLogDB, "cQXSfx - the media row %u of a deleted effect's removed sound was not deleted", mediaId);
 }
 
 uint32 cQXSfx::OnHttpMedia(cHttpTransaction* transaction) {

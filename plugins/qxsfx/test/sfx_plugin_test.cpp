@@ -245,6 +245,43 @@ TEST_F(SfxRoutes, EffectsAreAddedChangedListedAndDeleted) {
     EXPECT_EQ(Post("/plugin/qxsfx/delete/sfx", "", {{"id", "999"}}), J(R"({"title":"Delete SFX","result":"Successful"})"));
 }
 
+// An effect's delete takes its sound along only when that is a file uploaded on the effects' own
+// page that nothing else plays: a library sound, another page's file, or a sound that another
+// effect or an alert still plays keeps its row and its file.
+TEST_F(SfxRoutes, AnEffectsDeleteRemovesOnlyItsOwnSoundThatNothingElsePlays) {
+    ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, name VARCHAR (64) NOT NULL, imageid INTEGER, "
+                     "sfxid INTEGER)"));
+    struct cCase {
+        const char* mFile;  // below the media folder
+        bool mOtherEffect;  // another effect plays it too
+        bool mAlert;        // an alert plays it
+        bool mRemoved;
+    };
+    const std::vector<cCase> cases = {
+        {"qxsfx/own.wav", false, false, true},
+        {"qxsfx/shared.wav", true, false, false},
+        {"qxsfx/alerted.wav", false, true, false},
+        {"qxmedia/ding.wav", false, false, false},
+        {"qxalert/bell.wav", false, false, false},
+        {"qxsfx/../qxmedia/chime.wav", false, false, false},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.mFile);
+        const std::string file = mWeb + "/media/" + c.mFile;
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        std::ofstream(file, std::ios::binary) << "RIFF";
+        const uint32 media = AddMediaRow(std::string("/media/") + c.mFile);
+        const uint32 effect = AddSfx("gone soon", media, 0, 0);
+        if (c.mOtherEffect) AddSfx("stays", media, 0, 0);
+        if (c.mAlert) ASSERT_TRUE(Exec("INSERT INTO qxalert_alert (name, imageid, sfxid) VALUES ('raid', 0, " + std::to_string(media) + ")"));
+        EXPECT_EQ(Post("/plugin/qxsfx/delete/sfx", "", {{"id", std::to_string(effect)}}),
+                  J(R"({"title":"Delete SFX","result":"Successful"})"));
+        EXPECT_EQ(Select("SELECT count(*) AS v FROM qxsfx_sfx WHERE sfxid=" + std::to_string(effect)), "0");
+        EXPECT_EQ(Select("SELECT count(*) AS v FROM qxmedia_media WHERE id=" + std::to_string(media)), c.mRemoved ? "0" : "1");
+        EXPECT_EQ(std::filesystem::exists(file), !c.mRemoved);
+    }
+}
+
 TEST_F(SfxRoutes, SetConfigStoresAnyFieldAndOnlyVolumeSetsTheVolume) {
     mAudio->mCalls.clear();
     EXPECT_EQ(Post("/plugin/qxsfx/set/config", "", {{"field", "volume"}, {"value", "40"}}),
