@@ -342,6 +342,40 @@ TEST_F(ChirpadooConnectorsE2E, YouTubeChatGoesOnThroughShortLivedAndRevokedToken
     EXPECT_EQ(log.find("yt-e2e-refresh"), std::string::npos);
 }
 
+// A chat page with a malformed item (a text message without its text details) before a viewer's
+// "!hello": the malformed item is skipped with one log line, the "!hello" is answered.
+TEST_F(ChirpadooConnectorsE2E, AYouTubeChatPagesLineAfterAMalformedItemIsAnswered) {
+    Launch(Json::Value(Json::objectValue), true);
+    if (HasFatalFailure()) return;
+    cChatInstall& install = mInstall;
+    cYouTubeStandIn& youtube = *mYouTube;
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+    install.SetUpYouTube("UCstreamer");
+    if (HasFatalFailure()) return;
+    // The first page is the chat's history, left as it is.
+    ASSERT_TRUE(WaitFor([&] { return ChatPagesRead(youtube) > 0; }, kStartDeadline)) << youtube.Output();
+    Json::Value page;
+    Json::Value& broken = page.append(Json::Value(Json::objectValue));
+    broken["author"] = "UCmallory";
+    broken["name"] = "Mallory";
+    broken["text"] = "!hello";
+    broken["malformed"] = true;
+    Json::Value& good = page.append(Json::Value(Json::objectValue));
+    good["author"] = "UCyuki";
+    good["name"] = "Yuki";
+    good["text"] = "!hello";
+    ASSERT_TRUE(youtube.SayOnOnePage(page));
+    EXPECT_TRUE(WaitFor([&] { return youtube.SaidCount("Hello Yuki!") == 1; }, kStartDeadline))
+        << ::testing::PrintToString(youtube.Said());
+    Stop();
+    EXPECT_EQ(youtube.Said(), std::vector<std::string>{"Hello Yuki!"});
+    const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
+    size_t skipped = 0;
+    for (const std::string& line : Lines(log)) skipped += line.find("the live chat item") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(skipped, 1u) << log;
+}
+
 // The sign-in page Google sends the browser back to says "connected" only once the token is
 // stored; Google answers the exchange as it does without offline access (no refresh token).
 TEST_F(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheTokenIsStored) {
