@@ -218,6 +218,17 @@ public:
         }
         return Curl(BaseUrl() + "/control/say", "-k -X POST --data-binary '@" + file + "'").status == 200;
     }
+    // Viewers' lines ({"author", "name", "text"}) handed out together by the next chat page, in
+    // this order; one with "malformed": true is a text message item without its
+    // textMessageDetails.
+    bool SayOnOnePage(const Json::Value& lines) const {
+        const std::string file = mFolder + "/say.json";
+        {
+            std::ofstream f(file);
+            f << Json::FastWriter().write(lines);
+        }
+        return Curl(BaseUrl() + "/control/say", "-k -X POST --data-binary '@" + file + "'").status == 200;
+    }
     // Holds (or releases) the answer to the code exchange.
     bool HoldToken(bool on) const { return Control("/control/hold-token?on=" + std::string(on ? "1" : "0")); }
     // From now on the token endpoint grants offline access with tokens living `seconds`.

@@ -19,6 +19,16 @@ std::vector<std::string> Said(const cTwitchStandIn& standIn) {
     return out;
 }
 
+// A plan's step: `nick` says `text` in the room the bot joined, with the tags Twitch sends, and the
+// step awaits `reply`.
+Json::Value SayStep(const std::string& nick, const std::string& text, const std::string& reply) {
+    Json::Value step;
+    step["say"] = text;
+    step["from"] = nick;
+    step["expect"] = reply;
+    return step;
+}
+
 // How many pages of YouTube chat the program has read so far.
 size_t ChatPagesRead(const cYouTubeStandIn& youtube) {
     size_t pages = 0;
@@ -110,6 +120,80 @@ TEST_F(ChirpadooConnectorsE2E, TwitchChatComesBackAfterTheServerWasDownAndModera
               "1");
     EXPECT_EQ(Scalar(db, "SELECT count(*) FROM qxviewerstat WHERE qxviewernick='chirpbot'"), "0");
     EXPECT_NE(Scalar(db, "SELECT count(*) FROM qxviewerstat WHERE qxviewernick='carl'"), "0");
+}
+
+// A channel typed on the connection page as Twitch shows it ("#StreamerChan"): the bot joins the
+// room Twitch keeps under the login, gets its chat there and answers there, and looks the
+// channel up by its login; the page keeps what was typed.
+TEST_F(ChirpadooConnectorsE2E, AChannelTypedAsTwitchShowsItGetsItsChatFromTheRoomOfItsLogin) {
+    Json::Value plan;
+    plan["users"]["streamerchan"] = "1234";
+    plan["lines"].append(SayStep("carl", "!hello", "Hello carl!"));
+    Launch(plan);
+    if (HasFatalFailure()) return;
+    cChatInstall& install = mInstall;
+    cTwitchStandIn& standIn = *mTwitch;
+    install.SetUpChat("chirpbot", "#StreamerChan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("JOIN "); }, kChatDeadline)) << ReadFile(standIn.IrcLog());
+    ASSERT_TRUE(standIn.IrcHas("JOIN #streamerchan")) << ReadFile(standIn.IrcLog());
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << ReadFile(standIn.IrcLog());
+    EXPECT_EQ(WithoutGreeting(e2e::Said(replies)), std::vector<std::string>{"Hello carl!"});
+    // The channel's id is asked for under its login.
+    EXPECT_TRUE(standIn.WaitForRequest("GET", "/helix/users?login=streamerchan").isObject());
+    EXPECT_EQ(ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body)["channel"].asString(), "#StreamerChan");
+    Stop();
+    for (const std::string& line : standIn.IrcLines()) {
+        EXPECT_EQ(line.find("##"), std::string::npos) << line;
+        EXPECT_EQ(line.find("StreamerChan"), std::string::npos) << line;
+        if (line.rfind("PRIVMSG ", 0) == 0) EXPECT_EQ(line.rfind("PRIVMSG #streamerchan :", 0), 0u) << line;
+    }
+    for (const Json::Value& r : standIn.HttpRequests()) {
+        const std::string path = r["path"].asString();
+        EXPECT_EQ(path.find("%23"), std::string::npos) << path;
+        EXPECT_EQ(path.find("StreamerChan"), std::string::npos) << path;
+    }
+}
+
+// The streamer typing in their own chat, with the broadcaster's badge as Twitch sends it, is the
+// streamer: their "!give ann 100" gives ann 100 Points and takes none from them, and a command
+// for the streamer alone answers them.
+TEST_F(ChirpadooConnectorsE2E, TheChannelsOwnAccountGivesPointsAndUsesTheStreamersCommands) {
+    Json::Value plan;
+    plan["users"]["chan"] = "1234";
+    plan["lines"].append(SayStep("ann", "!hello", "Hello ann!"));
+    plan["lines"].append(SayStep("chan", "!give ann 100", "chan gives ann 100 Points"));
+    plan["lines"].append(SayStep("chan", "!horn", "Horn!"));
+    Launch(plan);
+    if (HasFatalFailure()) return;
+    cChatInstall& install = mInstall;
+    cTwitchStandIn& standIn = *mTwitch;
+    Json::Value horn = ViewerCommand("!horn", "Horn!");
+    horn["permissions[0][forViewer]"] = false;
+    horn["permissions[0][forStreamer]"] = true;
+    install.SetUpChat("chirpbot", "chan",
+                      {ViewerCommand("!hello", "Hello $(name)!"),
+                       ViewerCommand("!give $who $amount", "$(qxloyalty_give, $who, $amount, Points)"), horn});
+    if (HasFatalFailure()) return;
+
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << ReadFile(standIn.IrcLog());
+    EXPECT_EQ(WithoutGreeting(e2e::Said(replies)),
+              (std::vector<std::string>{"Hello ann!", "chan gives ann 100 Points", "Horn!"}));
+    Stop();
+    const std::string db = install.Db();
+    EXPECT_EQ(PointsOf(db, "ann"), "100");
+    EXPECT_EQ(Scalar(db, "SELECT coalesce(sum(balance), 0) FROM qxloyalty_account"), "100")
+        << "nothing taken from chan";
+    // The channel's own Twitch row and its viewer are the streamer's; ann stays a viewer; one
+    // viewer each.
+    EXPECT_EQ(Scalar(db, "SELECT group_concat(r, ',') FROM (SELECT t.nick || '=' || (t.roles & 32768) || '/' || "
+                         "(v.roles & 32768) AS r FROM qxtwitch_viewer t JOIN qxviewer v ON v.qxviewerid = t.qxviewerid "
+                         "WHERE t.nick IN ('ann', 'chan') ORDER BY t.nick)"),
+              "ann=0/0,chan=32768/32768");
+    EXPECT_EQ(Scalar(db, "SELECT count(*) FROM qxviewer WHERE nick IN ('ann', 'chan')"), "2");
 }
 
 // A Twitch viewer's command is answered in Twitch chat alone, a YouTube viewer's in YouTube chat
@@ -256,6 +340,40 @@ TEST_F(ChirpadooConnectorsE2E, YouTubeChatGoesOnThroughShortLivedAndRevokedToken
     const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog") + mProgram->Output();
     EXPECT_EQ(log.find("yt-e2e-access"), std::string::npos);
     EXPECT_EQ(log.find("yt-e2e-refresh"), std::string::npos);
+}
+
+// A chat page with a malformed item (a text message without its text details) before a viewer's
+// "!hello": the malformed item is skipped with one log line, the "!hello" is answered.
+TEST_F(ChirpadooConnectorsE2E, AYouTubeChatPagesLineAfterAMalformedItemIsAnswered) {
+    Launch(Json::Value(Json::objectValue), true);
+    if (HasFatalFailure()) return;
+    cChatInstall& install = mInstall;
+    cYouTubeStandIn& youtube = *mYouTube;
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+    install.SetUpYouTube("UCstreamer");
+    if (HasFatalFailure()) return;
+    // The first page is the chat's history, left as it is.
+    ASSERT_TRUE(WaitFor([&] { return ChatPagesRead(youtube) > 0; }, kStartDeadline)) << youtube.Output();
+    Json::Value page;
+    Json::Value& broken = page.append(Json::Value(Json::objectValue));
+    broken["author"] = "UCmallory";
+    broken["name"] = "Mallory";
+    broken["text"] = "!hello";
+    broken["malformed"] = true;
+    Json::Value& good = page.append(Json::Value(Json::objectValue));
+    good["author"] = "UCyuki";
+    good["name"] = "Yuki";
+    good["text"] = "!hello";
+    ASSERT_TRUE(youtube.SayOnOnePage(page));
+    EXPECT_TRUE(WaitFor([&] { return youtube.SaidCount("Hello Yuki!") == 1; }, kStartDeadline))
+        << ::testing::PrintToString(youtube.Said());
+    Stop();
+    EXPECT_EQ(youtube.Said(), std::vector<std::string>{"Hello Yuki!"});
+    const std::string log = ReadFile(install.Folder() + "/logs/chirpadoo.syslog");
+    size_t skipped = 0;
+    for (const std::string& line : Lines(log)) skipped += line.find("the live chat item") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(skipped, 1u) << log;
 }
 
 // The sign-in page Google sends the browser back to says "connected" only once the token is

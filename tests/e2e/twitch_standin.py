@@ -4,7 +4,8 @@
 #     browser back to its redirect_uri with a code and the state; POST /oauth2/token answers fresh
 #     tokens; GET /helix/users answers the token's own account (the plan's "account", default
 #     "chirpbot") without parameters and any login or id asked for (ids from the plan's "users",
-#     others made up); the moderation, whisper and chat-settings calls (POST and DELETE
+#     others made up; a login that is not one, "#chan" say, gets 400 as Twitch answers it); the
+#     moderation, whisper and chat-settings calls (POST and DELETE
 #     /helix/moderation/bans, POST /helix/whispers, PATCH /helix/chat/settings, DELETE
 #     /helix/moderation/chat) answer as Twitch does; anything else under /helix/ answers
 #     {"data":[]}. Every request is one JSON line in <http_log> (method, path with query, body,
@@ -22,15 +23,18 @@
 #     step go on;
 #   - a scripted chat (IRC) server: it answers the login, the capability requests and the join as
 #     Twitch does (a login with a revoked token gets "NOTICE * :Login authentication failed" and
-#     the connection closed), writes every line the bot sends to <irc_log> (and "-- closed" when
-#     the bot closes the connection), and once the bot has joined runs the plan.
+#     the connection closed; a channel is a login's room, "#" and the login in lower case: a JOIN
+#     of another spelling is answered but joins a room where nobody chats, so the plan never
+#     runs there), writes every line the bot sends to <irc_log> (and "-- closed" when the bot
+#     closes the connection), and once the bot has joined runs the plan.
 # Plans (JSON file):
 #   {"lines": [{"send": line, "expect": text} or {"say": text, "from": nick, "expect": text} or
 #              {"send": line, "expect_start": text} (the first reply that begins with text) or
 #              {"drop": N} or {"revoke": true} or {"continue": true}, ...]}
 #                     each line is sent once the reply the one before expects has arrived (a step
 #                     with "expect" but no "send" only awaits its reply; "say" sends a viewer's
-#                     line with every tag Twitch sends today); every
+#                     line with every tag Twitch sends today, the broadcaster's badge on the
+#                     line of the channel's own account); every
 #                     reply (text after the channel) goes to <out> as a JSON list. "drop" closes
 #                     the bot's connection and the chat port for N seconds and waits for the bot
 #                     to join again ("-- dropped" and "-- rejoined after S s" go to <irc_log>);
@@ -63,7 +67,7 @@
 # with the room's state as well.
 # With --selfbot the server is also given a client of its own that answers "Hello <nick>!" at
 # once: the harness's own cost, measured the same way.
-import asyncio, json, os, ssl, sys, time, urllib.parse
+import asyncio, json, os, re, ssl, sys, time, urllib.parse
 
 import standin_http
 
@@ -122,6 +126,9 @@ def helix(method, path, query, body):
         if not query:
             return 200, json.dumps({"data": [user(account)]})
         logins = query.get("login", [])
+        if any(not re.fullmatch(r"[A-Za-z0-9_]{1,25}", l) for l in logins):
+            return 400, json.dumps({"error": "Bad Request", "status": 400,
+                                    "message": "Invalid login names, emails or IDs in request"})
         by_id = {v: k for k, v in user_ids.items()}
         logins += [by_id[i] for i in query.get("id", []) if i in by_id]
         return 200, json.dumps({"data": [user(l.lower()) for l in logins]})
@@ -250,11 +257,15 @@ def viewer_line(nick, channel, text):
 
 
 def full_viewer_line(nick, channel, text):
-    # Every tag Twitch sends with a viewer's line today.
-    tags = ("@badge-info=subscriber/14;badges=subscriber/12,premium/1;client-nonce=%s;color=#8A2BE2;"
-            "display-name=%s;emotes=;first-msg=0;flags=;id=%s;mod=0;returning-chatter=0;room-id=70001;"
-            "subscriber=1;tmi-sent-ts=%d;turbo=0;user-id=%s;user-type=;vip=0"
-            % ("c" * 32, nick, "0f3a" * 9, int(time.time() * 1000), user_id(nick)))
+    # Every tag Twitch sends with a viewer's line today; the channel's own account carries the
+    # broadcaster's badge in its own room.
+    own = nick == channel.lstrip("#")
+    tags = ("@badge-info=%s;badges=%s;client-nonce=%s;color=#8A2BE2;"
+            "display-name=%s;emotes=;first-msg=0;flags=;id=%s;mod=0;returning-chatter=0;room-id=%s;"
+            "subscriber=%d;tmi-sent-ts=%d;turbo=0;user-id=%s;user-type=;vip=0"
+            % ("" if own else "subscriber/14", "broadcaster/1" if own else "subscriber/12,premium/1", "c" * 32,
+               nick, "0f3a" * 9, user_id(nick) if own else "70001", 0 if own else 1, int(time.time() * 1000),
+               user_id(nick)))
     return "%s :%s!%s@%s.tmi.twitch.tv PRIVMSG %s :%s" % (tags, nick, nick, nick, channel, text)
 
 
@@ -558,11 +569,17 @@ async def irc_client(reader, writer):
         elif line.startswith("CAP REQ :"):
             chat.send(":tmi.twitch.tv CAP * ACK :" + line[9:])
         elif line.startswith("JOIN "):
-            chat.channel = line[5:]
+            channel = line[5:]
             host = "%s!%s@%s.tmi.twitch.tv" % (nick, nick, nick)
-            chat.send(":%s JOIN %s" % (host, chat.channel))
-            chat.send(":%s.tmi.twitch.tv 353 %s = %s :%s" % (nick, nick, chat.channel, nick))
-            chat.send(":%s.tmi.twitch.tv 366 %s %s :End of /NAMES list" % (nick, nick, chat.channel))
+            chat.send(":%s JOIN %s" % (host, channel))
+            chat.send(":%s.tmi.twitch.tv 353 %s = %s :%s" % (nick, nick, channel, nick))
+            chat.send(":%s.tmi.twitch.tv 366 %s %s :End of /NAMES list" % (nick, nick, channel))
+            if channel != channel.lower():
+                # No login's room: nobody ever chats there.
+                append(irc_log, "-- %s is nobody's room" % channel)
+                await writer.drain()
+                continue
+            chat.channel = channel
             if chat.lists_caps:
                 chat.send("@emote-only=0;followers-only=-1;r9k=0;room-id=70001;slow=0;subs-only=0 "
                           ":tmi.twitch.tv ROOMSTATE %s" % chat.channel)

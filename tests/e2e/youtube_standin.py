@@ -17,7 +17,9 @@
 #     queued with /control/say, each once; the bot's chat lines (POST liveChat/messages) are
 #     taken; the viewer count, subscribers and calendars answer empty; a video looked up by id
 #     with its snippet (part=snippet,...) is a music video titled "Song <id>";
-#   - POST /control/say (JSON body {"author", "name", "text"}) queues a viewer's chat line;
+#   - POST /control/say (JSON body {"author", "name", "text"}) queues a viewer's chat line; a
+#     list of them is handed out on one page, in the order given, and one with "malformed": true
+#     is a textMessageEvent without its textMessageDetails;
 #     POST /control/hold-token?on=1|0 holds or releases the code exchange's answer;
 #     POST /control/tokens?lifetime=<s> makes the token endpoint grant offline access with
 #     tokens of that lifetime; POST /control/revoke revokes every access token handed out
@@ -125,7 +127,7 @@ async def answer(method, target, headers, body):
         return 200, "{}", []
     if method == "POST" and path == "/control/say":
         line = json.loads(body)
-        pending.append(line)
+        pending.append(line if isinstance(line, list) else [line])
         return 200, "{}", []
     if path.startswith("/youtube/v3/") and refused(headers):
         return 401, google_error(401, "authError", "Request had invalid authentication credentials."), []
@@ -154,14 +156,19 @@ async def answer(method, target, headers, body):
             old["id"] = "history%d" % counts["page"]
             return 200, json.dumps({"nextPageToken": "p%d" % counts["page"], "pollingIntervalMillis": 1000,
                                     "pageInfo": {"totalResults": 1}, "items": [old]}), []
+        # Newest first, as the plugin reads a page; the lines queued together keep their order.
         items = []
         while pending:
-            line = pending.pop(0)
-            counts["item"] += 1
-            items.append(chat_item(counts["item"], line["author"], line["name"], line["text"]))
-        # Newest first, as the plugin reads a page.
+            made = []
+            for line in pending.pop(0):
+                counts["item"] += 1
+                item = chat_item(counts["item"], line["author"], line["name"], line["text"])
+                if line.get("malformed"):
+                    del item["snippet"]["textMessageDetails"]
+                made.append(item)
+            items = made + items
         return 200, json.dumps({"nextPageToken": "p%d" % counts["page"], "pollingIntervalMillis": 1000,
-                                "pageInfo": {"totalResults": len(items)}, "items": items[::-1]}), []
+                                "pageInfo": {"totalResults": len(items)}, "items": items}), []
     if method == "POST" and path == "/youtube/v3/liveChat/messages":
         counts["sent"] += 1
         return 200, json.dumps({"kind": "youtube#liveChatMessage", "id": "bot%d" % counts["sent"]}), []

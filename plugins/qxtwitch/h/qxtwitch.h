@@ -195,9 +195,13 @@ public:
     void OnPartChannelImpl(const cZKString& channel, twitch::viewer& viewer);
     // Posts a part for every present viewer, in list order, and empties the list.
     void PartAllViewers();
-    // Whether `nick` is the bot's own login (the "botname" setting, any case).
+    // The channel's and the bot's logins as Twitch takes them; the settings keep the names as
+    // they were typed ("#StreamerChan" is the login streamerchan).
+    cZKString ChannelLogin() const;
+    cZKString BotLogin() const;
+    // Whether `nick` is the bot's own login (the "botname" setting, any case, '#' or not).
     bool IsBotLogin(const cZKString& nick) const;
-    // The same against a bot name read once (a flood of arrivals reads the setting once).
+    // The same against a bot login read once (a flood of arrivals reads the setting once).
     static bool IsLoginOf(const cZKString& nick, const cZKString& bot);
     // The application viewer of the bot account `bot`: the one of that nick with the bot role,
     // made when there is none. 0 when none could be made.
@@ -598,6 +602,11 @@ private:
     void OnUserNotice(const cTwitchMessage& message);
     void OnHostNotice(const cTwitchMessage& message);
     void OnLinkCommand(twitch::viewer& viewer, const cZKString& token);
+    // A chat line of the channel's own account is the streamer's, whatever its badges say: its
+    // login is the channel's, or its Twitch id (the line's, or the one stored) is the channel's.
+    bool IsChannelAccount(const cZKString& nick, const cZKString& userId, const cZKString& storedId) const;
+    // Gives the streamer role to the application viewer and the Twitch row, where they lack it.
+    void MarkStreamer(uint32 qxviewerid, uint32 rowId);
     // True when the Twitch user may try another link now (and the try is counted).
     bool TakeLinkAttempt(const cZKString& nick, uint64 now);
     bool SendWhisperLine(const cZKString& channel, const cZKString& target, const cZKString& text);

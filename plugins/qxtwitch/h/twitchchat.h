@@ -23,6 +23,9 @@ public:
     static void Cut(const cZKString& text, std::vector<cZKString>& out, size_t max = kMaxPiece);
     // A channel or bot name: [A-Za-z0-9_]{1,25} after one leading '#'.
     static bool IsValidName(const cZKString& name);
+    // A channel or bot name as Twitch takes it, whatever form it was typed in: a Twitch login is
+    // lower case and carries no '#' (one leading '#' is dropped).
+    static cZKString Login(const cZKString& name);
     // Stores "a=1;b=;c" style tags in `config`: items without '=' or with an empty value are
     // skipped; names are taken literally (the first keeps the tag section's '@'). Returns the
     // number stored.
@@ -88,7 +91,8 @@ public:
     size_t Dropped() const { return mDropped; }
     cTwitchSendLimit& Limit() { return mLimit; }
     void SetWriter(tWriter writer) { mWriter = std::move(writer); }
-    // "#name" for a channel given with or without its '#'.
+    // "#login" for a channel given with or without its '#', in any case: the chat server
+    // knows a channel only under its login in lower case.
     static cZKString Target(const cZKString& channel);
 
 private:

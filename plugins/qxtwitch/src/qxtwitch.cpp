@@ -365,7 +365,7 @@ bool cQXTwitch::SetPlaying(const cZKString& game) { return SetRemembered("playin
 void cQXTwitch::ResolveChannelId(const cZKString& channel, const cZKString& channelIdText, const cZKString&) {
     if (channel.Length() == 0 || channelIdText.Length() > 0) return;
     twitch::viewer viewer;
-    if (!viewer.SelectByNick(channel)) return;
+    if (!viewer.SelectByNick(cTwitchChatText::Login(channel))) return;
     if (viewer.GetServiceId().Length() > 0) {
         if (mConfig.Get() != nullptr)
             mConfig->SetUint64(Key("channelId"), std::strtoull(viewer.GetServiceId().GetString(), nullptr, 10));

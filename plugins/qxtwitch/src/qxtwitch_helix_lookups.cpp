@@ -24,7 +24,8 @@ void cQXTwitch::DisableViewer(twitch::viewer& viewer) {
 // --- By name ------------------------------------------------------------------------------------
 
 void cQXTwitch::API_GetViewerInfo_ByName(cIQXViewer& viewer) {
-    const cZKString nick = viewer.GetNick();
+    // Asked for as a login: the channel's name may come as typed ("#StreamerChan").
+    const cZKString nick = cTwitchChatText::Login(viewer.GetNick());
     if (nick.Length() == 0) {
         ZKLog(5, kLogNETW, "API_GetViewerInfo_ByName missing name?!?!");
         return;
@@ -70,7 +71,7 @@ void cQXTwitch::OnViewerByName(const cZKString& nick, int32 status, const std::s
         }
         // The streamer's own login gives the channel's id, whether or not the bot has met the
         // account in chat yet. Twitch logins are lower case; the setting may not be.
-        if (Setting("channel").Compare(login, cZKString::kNoCase) == 0) {
+        if (ChannelLogin().Compare(login, cZKString::kNoCase) == 0) {
             mConfig->SetUint64(Key("channelId"), std::strtoull(id.GetString(), nullptr, 10));
             mConfig->Save();
         }

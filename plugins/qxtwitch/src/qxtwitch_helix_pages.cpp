@@ -31,8 +31,7 @@ void cQXTwitch::PostChannelViewerEvent(const char* tag, const twitch::viewer& vi
     if (event.Get() == nullptr) return;
     event->mService = GetId();
     event->mChannelId = static_cast<uint32>(mConfig->GetUint64(Key("channelId")));
-    event->mChannel = "#";
-    event->mChannel += Setting("channel");
+    event->mChannel = cTwitchChatSender::Target(Setting("channel"));
     event->mViewerId = viewer.GetId();
     event->mNick = viewer.GetNick();
     if constexpr (std::is_same_v<Event, cChannelFollow>) event->mFollowCount = followCount;

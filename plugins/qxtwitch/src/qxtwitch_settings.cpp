@@ -52,7 +52,7 @@ bool cQXTwitch::ApplyConnectionSettings(tAutoRefCount<cIConfig> posted) {
     }
     if (botChange == kChanged) {
         // The bot's own viewer (role bot), which its Twitch login maps to.
-        BotViewerId(bot);
+        BotViewerId(cTwitchChatText::Login(bot));
         // Another account: its tokens must come from a new authorization.
         for (const char* secretKey : {"irc_access_code", "access_token", "refresh_token", "botUserId"})
             config.Remove(Key(secretKey));

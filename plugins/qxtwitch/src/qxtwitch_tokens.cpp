@@ -40,7 +40,7 @@ void cQXTwitch::StoreValueTokens() {
     cIVQScript::tTokenMap& tokens = mScript->GetTokens();
     tokens[Key("botname")] = cToken(Setting("botname"));
     cZKString page(kTwitchSite);
-    page += Setting("channel");
+    page += ChannelLogin();
     tokens[Key("qxtwitch_channel")] = cToken(page);
 }
 

@@ -32,7 +32,11 @@ bool cQXTwitch::CreateChannelTable(cIDBConnection& db) {
     return true;
 }
 
-bool cQXTwitch::IsBotLogin(const cZKString& nick) const { return IsLoginOf(nick, Setting("botname")); }
+cZKString cQXTwitch::ChannelLogin() const { return cTwitchChatText::Login(Setting("channel")); }
+
+cZKString cQXTwitch::BotLogin() const { return cTwitchChatText::Login(Setting("botname")); }
+
+bool cQXTwitch::IsBotLogin(const cZKString& nick) const { return IsLoginOf(nick, BotLogin()); }
 
 bool cQXTwitch::IsLoginOf(const cZKString& nick, const cZKString& bot) {
     return bot.Length() > 0 && nick.Compare(bot, cZKString::kNoCase) == 0;
@@ -57,7 +61,7 @@ uint32 cQXTwitch::BotViewerId(const cZKString& bot) {
 }
 
 void cQXTwitch::MapBotViewer(twitch::viewer& viewer, const cZKString& login, const cZKString& serviceId) {
-    const uint32 bot = BotViewerId(Setting("botname"));
+    const uint32 bot = BotViewerId(BotLogin());
     if (bot == 0) return;
     const bool known = (serviceId.Length() > 0 && viewer.SelectByServiceId(serviceId)) || viewer.SelectByNick(login);
     if (!known) {

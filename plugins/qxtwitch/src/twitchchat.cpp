@@ -51,6 +51,10 @@ bool cTwitchChatText::IsValidName(const cZKString& name) {
     return true;
 }
 
+cZKString cTwitchChatText::Login(const cZKString& name) {
+    return (name.At(0) == '#' ? name.From(1) : name).ToLower();
+}
+
 int32 cTwitchChatText::ParseTags(const cZKString& text, cIConfig& config) {
     std::vector<cZKString> items;
     const char* p = text.GetString();
@@ -123,10 +127,8 @@ uint64 cTwitchSendLimit::NextFree(uint64 now) {
 }
 
 cZKString cTwitchChatSender::Target(const cZKString& channel) {
-    cZKString clean = cTwitchChatText::RemoveLineBreaks(channel);
-    if (clean.At(0) == '#') return clean;
     cZKString out("#");
-    out += clean;
+    out += cTwitchChatText::Login(cTwitchChatText::RemoveLineBreaks(channel));
     return out;
 }
 

@@ -174,7 +174,7 @@ void cQXTwitch::OnArrivalLines(const std::vector<const cTwitchMessage*>& lines) 
     // The rows first, all in one transaction: each viewer found or made, each new arrival's
     // visit counted. Written again row by row if the transaction fails, so this builds its
     // records afresh each time it runs.
-    const cZKString bot = Setting("botname");
+    const cZKString bot = BotLogin();
     qxdb::WriteBatch("twitch arrivals", [&](const qxdb::tBatchOpen& open) {
         qxdb::cKeptScope kept(mArrivalStatements);
         std::set<uint32> admitted;
@@ -334,6 +334,8 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
         ZKLog(3, kLogNETW, "twitch chat: no viewer row for %s; the line is not handled", nick.GetString());
         return true;
     }
+    if (IsChannelAccount(nick, cTwitchChatText::TagValue(message.mTags, "user-id"), viewer->GetServiceId()))
+        MarkStreamer(viewer->GetId(), viewer->GetViewerId());
 
     // The text as the viewer typed it: whoever builds markup from it escapes it there.
     const cZKString text = cTwitchChatText::Trim(Trailing(message, 1));
@@ -364,6 +366,30 @@ bool cQXTwitch::IRC_OnPrivMsg(const cTwitchMessage& message) {
     if (msg->mText.StartsWith(cZKString("ACTION"))) msg->mText = cTwitchChatText::Trim(msg->mText.From(6));
     PostChatEvent(msg.Get());
     return true;
+}
+
+bool cQXTwitch::IsChannelAccount(const cZKString& nick, const cZKString& userId, const cZKString& storedId) const {
+    const cZKString channel = ChannelLogin();
+    if (channel.Length() > 0 && nick.Compare(channel, cZKString::kNoCase) == 0) return true;
+    const cZKString channelId = Setting("channelId");
+    if (channelId.Length() == 0 || channelId == "0") return false;
+    return (userId.Length() > 0 && userId == channelId) || (storedId.Length() > 0 && storedId == channelId);
+}
+
+void cQXTwitch::MarkStreamer(uint32 qxviewerid, uint32 rowId) {
+    // Both records, as every role change keeps them: the application viewer's roles decide what
+    // the streamer may do, the Twitch row's are copied to a viewer made for it again.
+    twitch::viewer row;
+    if (row.SelectById(rowId) && !IsStreamer(row.GetRoles()) && !row.ChangeRole(kRoleStreamer, true))
+        ZKLog(3, kLogMAIN, "twitch chat: the streamer role of %s could not be stored", row.GetNick().GetString());
+    cQXViewer app;
+    if (!app.SelectById(qxviewerid) || IsStreamer(app.GetRoles())) return;
+    app.SetRoles(RoleSet(app.GetRoles(), kRoleStreamer));
+    if (!app.UpdateRoles()) {
+        ZKLog(3, kLogMAIN, "twitch chat: the streamer role of viewer %u could not be stored", qxviewerid);
+        return;
+    }
+    ZKLog(5, kLogMAIN, "twitch chat: %s chats from the channel's own account: the streamer", app.GetNick().GetString());
 }
 
 bool cQXTwitch::TakeLinkAttempt(const cZKString& nick, uint64 now) { return mLinkAttempts.Take(nick.ToLower(), now); }

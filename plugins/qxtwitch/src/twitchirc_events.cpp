@@ -175,9 +175,7 @@ uint32 cQXTwitch::OnChannelMsg(cChannelMsg* msg) {
         fromBot ? QXSaidText(*msg, mScript.Get()) : qxconnectors::RelayedLine(msg->mService, msg->mNick, msg->mText);
     const bool command = fromBot && msg->mWhisper != 1 && line.At(0) == '/';
     if (msg->mWhisper == 1) {
-        cZKString channel("#");
-        channel += Setting("channel");
-        SendWhisper(channel, msg->mTarget, line);
+        SendWhisper(cTwitchChatSender::Target(Setting("channel")), msg->mTarget, line);
     } else if (command && RunChatCommand(line)) {
         // Carried out through Helix: nothing is said in chat.
     } else if (!msg->HasFlag(kChannelMsgLocal)) {

@@ -286,8 +286,7 @@ void cQXTwitch::IRCConnect() {
         SetIRCState(kIRCDisabled);
         return;
     }
-    const cZKString bot = Setting("botname");
-    if (!cTwitchChatText::IsValidName(bot) || bot.At(0) == '#') {
+    if (!cTwitchChatText::IsValidName(Setting("botname"))) {
         // A name that could smuggle a second command onto the login line never goes out.
         ZKLog(5, kLogNETW, "cQXTwitch::IRCConnect: the bot name is not a Twitch login name; chat stopped");
         mStreamState = 10;
@@ -295,7 +294,7 @@ void cQXTwitch::IRCConnect() {
         SetIRCState(kIRCDisabled);
         return;
     }
-    mLoginNick = bot;
+    mLoginNick = BotLogin();
     mLoginToken = Setting("access_token");
     UseModeratorLimit(false);
     if (mNetMan.Get() == nullptr) return;

@@ -80,6 +80,29 @@ TEST(TwitchChatText, ChannelAndBotNames) {
     for (const auto& c : cases) EXPECT_EQ(c.second, cTwitchChatText::IsValidName(cZKString(c.first.c_str()))) << c.first;
 }
 
+// Names as the streamer types them, as Twitch shows them ("StreamerChan", "#Chan"): Twitch takes a
+// login in lower case without '#', and a channel as "#" and that login.
+TEST(TwitchChatText, NamesAreUsedAsTheLoginsTwitchTakes) {
+    const struct {
+        const char* typed;
+        const char* login;
+        const char* target;
+    } cases[] = {
+        {"streamerchan", "streamerchan", "#streamerchan"},
+        {"StreamerChan", "streamerchan", "#streamerchan"},
+        {"#StreamerChan", "streamerchan", "#streamerchan"},
+        {"#chan", "chan", "#chan"},
+        {"Chan_01", "chan_01", "#chan_01"},
+        {"#", "", "#"},
+        {"", "", "#"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_STREQ(c.login, cTwitchChatText::Login(cZKString(c.typed)).GetString());
+        EXPECT_STREQ(c.target, cTwitchChatSender::Target(cZKString(c.typed)).GetString());
+    }
+}
+
 TEST(TwitchChatText, TagsKeepOnlyNonEmptyValues) {
     {
         cConfig config;

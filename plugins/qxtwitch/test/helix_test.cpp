@@ -866,6 +866,34 @@ TEST_F(TwitchHelix, ANameLookupOfTheChannelSetsItsId) {
     StepUntilGets("/helix/streams?user_id=4321", 1);
 }
 
+// The channel as the streamer may type it, as Twitch shows it: looked up by its login (lower case,
+// no '#'), its page the login's, its events naming "#login".
+class TwitchHelixTypedChannel : public TwitchHelix, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TwitchHelixTypedChannel, IsLookedUpByItsLoginAndNamedByIt) {
+    Set("channel", GetParam());
+    Set("channelId", "");
+    const std::string user =
+        R"({"data":[{"id":"4321","login":"streamer","display_name":"Streamer","created_at":"2019-05-05T05:05:05Z"}]})";
+    const std::string followers = R"({"data":[{"user_id":"32","user_login":"gus","user_name":"Gus",)"
+                                  R"("followed_at":"2026-12-02T11:00:00Z"}],"pagination":{}})";
+    Answers({{"/helix/users?login=streamer", {Answer(200, user)}},
+             {"/helix/channels/followers?broadcaster_id=4321&first=100", {Answer(200, followers)}}});
+    GoReady();
+    StepUntilGets("/helix/users?login=", 1);
+    EXPECT_EQ(Gets("/helix/users?login=").front(), "/helix/users?login=streamer");
+    EXPECT_EQ(Value("channelId"), "4321");
+    SetBool("enableFetchFollows", true);
+    StepUntilGets("/helix/channels/followers", 1);
+    EXPECT_EQ(Events(), std::vector<std::string>{"follow qxtwitch 4321 #streamer gus 1"});
+    mPlugin->StoreValueTokens();
+    EXPECT_EQ(Expand("$(qxtwitch_channel)"), "https://www.twitch.tv/streamer");
+    // What the page shows stays as typed.
+    EXPECT_EQ(Value("channel"), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Typed, TwitchHelixTypedChannel, ::testing::Values("streamer", "Streamer", "#Streamer"));
+
 TEST_F(TwitchHelix, ANamesListOf500SendsAtMostTenFollowChecksInTheFirstSecond) {
     GoReady();
     StepUntilGets("/helix/", 6);

@@ -239,6 +239,59 @@ TEST_P(TwitchChatServerModes, LogsInJoinsAndCarriesChatBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, TwitchChatServerModes, ::testing::Values("tls", "plain"));
 
+// The channel and the bot as the streamer may type them on the connection page, as Twitch shows
+// them: the login, the join, the chat both ways and the leave use the logins Twitch takes, and
+// the bot's own arrival is still the bot's.
+struct cTypedNames {
+    const char* mChannel;
+    const char* mBot;
+};
+
+class TwitchChatServerNames : public TwitchChatServer, public ::testing::WithParamInterface<cTypedNames> {};
+
+TEST_P(TwitchChatServerNames, TypedNamesAreJoinedAndSpokenToAsTheirLogins) {
+    const uint16 port = StartServer("plain",
+                                    ":chirpbot!chirpbot@tmi.twitch.tv JOIN #streamerchan\n"
+                                    ":tmi.twitch.tv 353 chirpbot = #streamerchan :chirpbot ann\n"
+                                    "@color=#00FF00;display-name=Ann :ann!ann@tmi.twitch.tv PRIVMSG #streamerchan "
+                                    ":hello\n"
+                                    "---\n");
+    ASSERT_NE(port, 0);
+    StartPlugin(port, false);
+    mPlugin->GetConfig()->SetString(Key("channel"), GetParam().mChannel);
+    mPlugin->GetConfig()->SetString(Key("botname"), GetParam().mBot);
+    using T = cQXTwitch;
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCConnect); }, 1000));
+    ASSERT_TRUE(Drive([&] { return In(T::kIRCReady) || In(T::kIRCDisabled); }));
+    ASSERT_TRUE(In(T::kIRCReady)) << "stopped in " << mPlugin->GetIRCState();
+    ASSERT_TRUE(Drive([&] { return mRec->mMsgs.size() == 1; }));
+    EXPECT_TRUE(ServerSaw("NICK chirpbot"));
+    EXPECT_TRUE(ServerSaw("JOIN #streamerchan"));
+    EXPECT_EQ(mRec->mMsgs[0].mChannel, "#streamerchan");
+    ASSERT_EQ(mPlugin->GetPresentViewers().size(), 1u) << "the bot is never a present viewer";
+    EXPECT_EQ(std::string(mPlugin->GetPresentViewers().front().GetNick().GetString()), "ann");
+
+    tAutoRefCount<cChannelMsg> reply(new ZK_NEW_TOP(kMemEvents, "cChannelMsg") cChannelMsg());
+    reply->mService = "qx";
+    reply->mText = "hi ann";
+    reply->mFlags = kChannelMsgModerated | kChannelMsgReply;
+    mHandler->PostEvent(reply.Get());
+    ASSERT_TRUE(Drive([&] { return ServerSaw("PRIVMSG #streamerchan :hi ann"); }));
+    mPlugin->Shutdown();
+    EXPECT_TRUE(Drive([&] { return ServerSaw("PART #streamerchan"); }));
+    // Never the typed form, never a doubled '#'.
+    for (const std::string& line : ServerLines()) {
+        EXPECT_EQ(line.find("##"), std::string::npos) << line;
+        EXPECT_EQ(line.find("StreamerChan"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ChirpBot"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Typed, TwitchChatServerNames,
+                         ::testing::Values(cTypedNames{"streamerchan", "chirpbot"},
+                                           cTypedNames{"StreamerChan", "ChirpBot"},
+                                           cTypedNames{"#StreamerChan", "#ChirpBot"}));
+
 // Unpaced, the replies one delivery makes leave in one write (one TLS record), in their order.
 TEST_F(TwitchChatServer, TheRepliesOfOneDeliveryLeaveInOneWriteInOrderWhenUnpaced) {
     const uint16 port = StartServer("tls", ":chirpbot!chirpbot@tmi.twitch.tv JOIN #streamer\n---\n");

@@ -315,6 +315,61 @@ TEST_F(TwitchChatEvents, TheBotsOwnLoginIsTheBotsViewerAndNeverPresent) {
     EXPECT_EQ(mRec->mMsgs[0].mFlags, 0u);
 }
 
+// The streamer typing in their own chat is the streamer: a line whose login is the channel's (in
+// any form the channel was typed), or whose Twitch id is the channel's, gives its viewer the
+// streamer role in both records, once and without merging any. The badges of a line give nothing.
+TEST_F(TwitchChatEvents, TheChannelsOwnAccountChatsAsTheStreamer) {
+    const struct {
+        const char* channel;
+        const char* channelId;
+        const char* line;
+        const char* nick;
+        bool streamer;
+    } cases[] = {
+        {"streamer", "", "@badge-info=;badges=broadcaster/1;color=;display-name=Streamer;mod=0;user-id=1001 "
+                         ":streamer!streamer@streamer.tmi.twitch.tv PRIVMSG #streamer :!give ann 100",
+         "streamer", true},
+        {"#StreamerTwo", "", ":streamertwo!streamertwo@streamertwo.tmi.twitch.tv PRIVMSG #streamertwo :hi",
+         "streamertwo", true},
+        // A renamed channel account: its login is new, its id the channel's.
+        {"oldname", "1003", "@badge-info=;badges=broadcaster/1;display-name=NewName;user-id=1003 "
+                            ":newname!newname@newname.tmi.twitch.tv PRIVMSG #newname :hi", "newname", true},
+        // Badges and tags claim what only the account can be.
+        {"streamer4", "1004", "@badge-info=;badges=broadcaster/1,moderator/1;mod=1;room-id=1004;user-id=6666 "
+                              ":mallory!mallory@mallory.tmi.twitch.tv PRIVMSG #streamer4 :!give mallory 100",
+         "mallory", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nick);
+        mPlugin->GetConfig()->SetString(Key("channel"), c.channel);
+        mPlugin->GetConfig()->SetString(Key("channelId"), c.channelId);
+        const size_t before = mRec->mMsgs.size();
+        Receive(c.line);
+        Receive(std::string(c.line) + " again");
+        ASSERT_EQ(mRec->mMsgs.size(), before + 2) << "the lines are chat lines as any";
+        twitch::viewer row;
+        ASSERT_TRUE(row.SelectByNick(cZKString(c.nick)));
+        cQXViewer app;
+        ASSERT_TRUE(app.SelectById(row.GetId()));
+        EXPECT_EQ(mRec->mMsgs.back().mViewerId, app.GetId());
+        const uint32 roles = kRoleViewer | (c.streamer ? uint32(kRoleStreamer) : 0u);
+        EXPECT_EQ(app.GetRoles(), roles);
+        EXPECT_EQ(row.GetRoles(), roles);
+        EXPECT_EQ(Select("SELECT count(*) AS v FROM qxviewer WHERE nick='" + std::string(c.nick) + "'"), "1");
+    }
+    // The channel's stored Twitch id counts as well as the line's.
+    tAutoRefCount<twitch::viewer> known(new ZK_NEW(kMemMisc, "twitch.viewer") twitch::viewer());
+    mPlugin->NewViewer(*known, cZKString("1005"), cZKString("quiet"), cZKString("quiet"), 0, cZKString());
+    mPlugin->GetConfig()->SetString(Key("channel"), "streamer5");
+    mPlugin->GetConfig()->SetString(Key("channelId"), "1005");
+    Receive(":quiet!quiet@quiet.tmi.twitch.tv PRIVMSG #streamer5 :hi");
+    cQXViewer quiet;
+    ASSERT_TRUE(quiet.SelectById(QXViewerIdOf("quiet")));
+    EXPECT_TRUE(IsStreamer(quiet.GetRoles()));
+    EXPECT_EQ(Select("SELECT count(*) AS v FROM qxviewer"), Select("SELECT count(*) AS v FROM qxtwitch_viewer"))
+        << "no record merged";
+}
+
 TEST_F(TwitchChatEvents, ModeratorChangesAndTheBotsOwnState) {
     Receive(":ann!ann@tmi.twitch.tv JOIN #streamer");
     Receive(":jtv MODE #streamer +o ann");

@@ -138,7 +138,9 @@ TEST_F(TwitchIRCMessage, JoinAndChatModes) {
     EXPECT_TRUE(mPlugin->JoinChannel(cZKString("#Chan_2")));
     EXPECT_FALSE(mPlugin->JoinChannel(cZKString("chan\r\nPRIVMSG #x :hi")));
     EXPECT_FALSE(mPlugin->JoinChannel(cZKString("")));
-    const std::vector<std::string> joins = {"JOIN #chan\r\n", "JOIN #Chan_2\r\n"};
+    EXPECT_FALSE(mPlugin->JoinChannel(cZKString("##chan")));
+    // The chat server knows a channel under its login alone.
+    const std::vector<std::string> joins = {"JOIN #chan\r\n", "JOIN #chan_2\r\n"};
     EXPECT_EQ(joins, mWire);
 
     mWire.clear();
