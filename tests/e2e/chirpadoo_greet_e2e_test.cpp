@@ -87,6 +87,8 @@ TEST_P(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedOnceAndShownAsChatGotThem) {
         EXPECT_EQ(install.Post("/admin/config/admin", admin).status, 200);
     }
     if (row.greetedQuotes > 0) install.PostOk("/plugin/qxquote/config/plugin", on);
+    // Points move only while loyalty is on.
+    if (row.annPoints > 0) install.PostOk("/plugin/qxloyalty/config/plugin", on);
     // Every place that shows, keeps or speaks chat: on or off as the row says.
     Json::Value chatOn;
     chatOn["pluginEnabled"] = true;

@@ -1,8 +1,10 @@
 // Hue lights end to end: the real program finds the bridge stand-in through the discovery
 // service, the streamer pairs it from the admin routes (first without, then with the link button
 // pressed), the rooms are read, and a viewer's "!lights Kitchen on" in the scripted Twitch chat
-// answers "lights on" and switches the room at the bridge. In the browser the plugin's pages open
-// cleanly and the dashboard widget's "off" of the kitchen switches it off.
+// answers "lights on" and switches the room at the bridge. Switched off on its page, Hue neither
+// answers "!lights" nor sends the bridge anything, and switched on again it searches for the
+// bridges again. In the browser the plugin's pages open cleanly and the dashboard widget's "off"
+// of the kitchen switches it off.
 #include "chat_e2e_support.h"
 #include "hue_standin.h"
 #include "ui_e2e_support.h"
@@ -22,7 +24,7 @@ std::vector<Json::Value> Requests(const cHueStandIn& hue, const std::string& met
     return out;
 }
 
-TEST_F(ChirpadooHueE2E, AViewerSwitchesAPairedBridgesRoomFromChatAndTheWidgetSwitchesItOff) {
+TEST_F(ChirpadooHueE2E, AViewerSwitchesAPairedBridgesRoomFromChatOnlyWhileHueIsOnAndTheWidgetSwitchesItOff) {
     cChatInstall install(mBase);
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
@@ -30,6 +32,11 @@ TEST_F(ChirpadooHueE2E, AViewerSwitchesAPairedBridgesRoomFromChatAndTheWidgetSwi
     ASSERT_TRUE(hue.Started()) << hue.Output();
     Json::Value plan;
     plan["lines"].append(ChatStep("carl", "!lights Kitchen on", "lights on"));
+    plan["lines"].append(Json::Value(Json::objectValue))["continue"] = true;  // Hue is switched off
+    Json::Value whileOff;
+    whileOff["send"] = ViewerLine("carl", "#chan", "!lights Kitchen off") + "\r\n" + ViewerLine("carl", "#chan", "!ping");
+    whileOff["expect"] = "pong";
+    plan["lines"].append(whileOff);
     cTwitchStandIn standIn(install.Folder(), certs, plan);
     ASSERT_TRUE(standIn.Ready()) << standIn.Output();
     install.Prepare(standIn);
@@ -73,10 +80,11 @@ TEST_F(ChirpadooHueE2E, AViewerSwitchesAPairedBridgesRoomFromChatAndTheWidgetSwi
     EXPECT_EQ(Curl(install.Url("/plugin/qxhue/delete/scene?id=1")).status, 405);
 
     // A viewer's command: "lights on" in chat and the room's PUT at the bridge, with the key.
-    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!lights $room $state", "$(qxhue_room,$room,$state)")});
+    install.SetUpChat("chirpbot", "chan",
+                      {ViewerCommand("!lights $room $state", "$(qxhue_room,$room,$state)"), ViewerCommand("!ping", "pong")});
     if (HasFatalFailure()) return;
-    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
-    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << program->Output();
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("PRIVMSG #chan :lights on"); }, kChatDeadline))
+        << standIn.Output() << program->Output();
     const std::vector<std::string> irc = standIn.IrcLines();
     EXPECT_EQ(std::count(irc.begin(), irc.end(), "PRIVMSG #chan :lights on"), 1) << ::testing::PrintToString(irc);
     const std::string kitchen = "/clip/v2/resource/grouped_light/gl-kitchen-2";
@@ -85,6 +93,20 @@ TEST_F(ChirpadooHueE2E, AViewerSwitchesAPairedBridgesRoomFromChatAndTheWidgetSwi
     EXPECT_EQ(put["body"].asString(), R"({"on":{"on":true}})");
     const std::string key = put["key"].asString();
     EXPECT_FALSE(key.empty());
+
+    // Switched off on its page: "!lights Kitchen off" gets no answer and reaches no bridge.
+    Json::Value off = on;
+    off["pluginEnabled"] = false;
+    install.PostOk("/plugin/qxhue/config/plugin", off);
+    const size_t searches = hue.Requests("discovery").size();
+    ASSERT_TRUE(standIn.Continue());
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << program->Output();
+    EXPECT_EQ(WithoutGreeting(Said(replies)), (std::vector<std::string>{"lights on", "pong"}));
+    // Switched on again: the bridges are searched for again (not only at the next start).
+    install.PostOk("/plugin/qxhue/config/plugin", on);
+    EXPECT_TRUE(WaitFor([&] { return hue.Requests("discovery").size() > searches; }, kChatDeadline)) << hue.Output();
+    EXPECT_EQ(Requests(hue, "PUT", kitchen).size(), 1u) << "nothing of the command made while off";
 
     // The pages open cleanly; the dashboard widget lists the kitchen and its "off" switches it off.
     ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);

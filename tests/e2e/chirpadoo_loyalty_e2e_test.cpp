@@ -1,6 +1,7 @@
-// Loyalty grants end to end: the real program with the Twitch stand-in; the grant page's award is
+// Loyalty end to end: the real program with the Twitch stand-in; the grant page's award is
 // refused below zero (nothing stored, nobody paid), and a round after a valid award pays each
-// viewer present in chat exactly that award.
+// viewer present in chat exactly that award. Switched off, "!give" and "!pts" neither answer nor
+// move points; switched on, a gift that moved nothing says so.
 #include "chat_e2e_support.h"
 
 namespace {
@@ -69,6 +70,63 @@ TEST(ChirpadooLoyaltyE2E, ARefusedAwardPaysNothingAndAValidOnePaysEachPresentVie
     EXPECT_EQ(paid, "ann=7,bob=7");
     // The refused award was never stored: nobody holds its wrapped value.
     EXPECT_EQ(Scalar(install.Db(), "SELECT count(*) FROM qxloyalty_account WHERE balance > 1000"), "0");
+}
+
+TEST(ChirpadooLoyaltyE2E, SwitchedOffGiveAndPointsDoNothingAndAGiftThatMovedNothingSaysSo) {
+    cChatInstall install(PickPortBase());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    Json::Value plan;
+    // Loyalty off, as installed: ann's gift and her balance get no answer; the ping tells the
+    // lines were read.
+    Json::Value whileOff;
+    whileOff["send"] = ViewerLine("ann", "#chan", "!give bob 5") + "\r\n" + ViewerLine("ann", "#chan", "!pts") + "\r\n" +
+                       ViewerLine("ann", "#chan", "!ping");
+    whileOff["expect"] = "pong";
+    plan["lines"].append(whileOff);
+    plan["lines"].append(Json::Value(Json::objectValue))["continue"] = true;  // loyalty is switched on
+    const struct {
+        const char* line;
+        const char* reply;
+    } kOn[] = {
+        {"!give nobodyhere 5", "ann: nobodyhere was never seen in the chat; nothing was given"},
+        {"!give all 5", "ann: only the streamer gives to all; nothing was given"},
+        {"!give bob 5", "ann gives bob 5 Points"},
+        {"!pts", " 15 Points."},
+    };
+    for (const auto& step : kOn) plan["lines"].append(ChatStep("ann", step.line, step.reply));
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    SeedTwitchViewer(install.Db(), "ann", 2001, 20);
+    SeedTwitchViewer(install.Db(), "bob", 2002, 0);
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+
+    install.SetUpChat("chirpbot", "chan",
+                      {ViewerCommand("!give $who $amount", "$(qxloyalty_give, $who, $amount, Points)"),
+                       ViewerCommand("!pts", "$(qxloyalty_balance)"), ViewerCommand("!ping", "pong")});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas("PRIVMSG #chan :pong"); }, kChatDeadline))
+        << standIn.Output() << program->Output();
+    EXPECT_EQ(PointsOf(install.Db(), "ann"), "20");
+    EXPECT_EQ(PointsOf(install.Db(), "bob"), "0");
+
+    Json::Value on;
+    on["pluginEnabled"] = true;
+    install.PostOk("/plugin/qxloyalty/config/plugin", on);
+    ASSERT_TRUE(standIn.Continue());
+    const Json::Value replies = standIn.WaitForOut(kChatDeadline);
+    ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << program->Output();
+    std::vector<std::string> expected = {"pong"};
+    for (const auto& step : kOn) expected.push_back(step.reply);
+    EXPECT_EQ(WithoutGreeting(Said(replies)), expected);
+    EXPECT_EQ(PointsOf(install.Db(), "ann"), "15");
+    EXPECT_EQ(PointsOf(install.Db(), "bob"), "5");
+
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->WaitExit(), 0) << program->Output();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Polls end to end: viewers answer a poll from Twitch chat, the dashboard's widget gets the
-// results over the websocket.
+// Polls end to end: viewers answer a poll from Twitch chat through the command the settings page's
+// help gives, the dashboard's widget gets the results over the websocket.
 #include "chat_e2e_support.h"
 #include "ui_e2e_support.h"
 
@@ -7,13 +7,27 @@ namespace {
 
 using namespace e2e;
 
+// The chat command the settings page's help tells the streamer to make, as typed there: its
+// Command (the first quoted text that starts with "!") and its Answer (the qxpoll_poll token).
+std::pair<std::string, std::string> HelpRecipe() {
+    const Json::Value definition = ParseJson(ReadFile(zktest::SourcePath("htlocal/plugin/qxpoll/definition.json")));
+    std::string help;
+    for (const Json::Value& page : definition["content"])
+        if (page["id"].asString() == "plugin") help = page["help"].asString();
+    std::string command, answer;
+    const size_t bang = help.find("\"!");
+    if (bang != std::string::npos) command = help.substr(bang + 1, help.find('"', bang + 1) - bang - 1);
+    const size_t token = help.find("$(qxpoll_poll");
+    if (token != std::string::npos) answer = help.substr(token, help.find(')', token) + 1 - token);
+    return {command, answer};
+}
 
 TEST(ChirpadooPollE2E, TwoViewersVoteFromChatAndTheDashboardCountsThem) {
     cChatInstall install(PickPortBase());
     cTestCerts certs;
     ASSERT_TRUE(certs.Make(install.Folder()));
     const std::string kChannel = "#chan";
-    const std::string thanks = " for submitting to \"Poll #1: Which colour? ";
+    const std::string thanks = " for submitting to \"Poll #1: Which colour?\"";
     Json::Value plan;
     for (const char* nick : {"carl", "dora"}) {
         Json::Value step;
@@ -74,7 +88,9 @@ TEST(ChirpadooPollE2E, TwoViewersVoteFromChatAndTheDashboardCountsThem) {
                         .asBool())
             << browser.Error();
     }
-    install.SetUpChat("chirpbot", "chan", {ViewerCommand("!poll $pollid $answer", "$(qxpoll_poll, $pollid, $answer)")});
+    const auto [command, answer] = HelpRecipe();
+    ASSERT_FALSE(command.empty() || answer.empty()) << "the help gives no recipe";
+    install.SetUpChat("chirpbot", "chan", {ViewerCommand(command, answer)});
     if (HasFatalFailure()) return;
 
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);

@@ -35,6 +35,10 @@ public:
 
     // The start after the plugin's set-up: init when enabled, else disabled; the entry event waits.
     void Start(bool enabled);
+    // Brings the machine in line with the plugin's switch, however it was flipped: switched off,
+    // it stops at once (no bridge event can bury the disable in the one slot); switched on
+    // again, it starts anew, so the bridges are searched for again.
+    void Follow(bool enabled);
     // One step: dispatch the current event on the state, then advance the event.
     void Step();
 

@@ -156,7 +156,9 @@ bool cQXHue::Shutdown() {
 
 int32 cQXHue::Update(uint32, float) {
     ZK_PROFILE(cQXHue_Update);
-    if (IsEnabled()) mSteps.Step();
+    const bool enabled = IsEnabled();
+    mSteps.Follow(enabled);
+    if (enabled) mSteps.Step();
     SaveWidgetGeometry(false);
     if (mLights && mLife) {
         mLights->Tick(Now(), [this](const cQXHue_Device& bridge, const std::string& path, const std::string& body) {
@@ -268,20 +270,22 @@ void cQXHue::RegisterTokens() {
     }
 }
 
+// Switched off, the tokens neither answer nor reach a bridge.
 cZKString cQXHue::OnTokenRefresh(const cZKString&, cIConfig*) {
+    if (!IsEnabled()) return cZKString();
     SetNextEvent(qxhue::kEventOnGetDevices);
     return cZKString("hue refresh requested");
 }
 
 cZKString cQXHue::OnTokenRoom(const cZKString&, cIConfig* params) {
-    if (params == nullptr || !mLights) return cZKString();
+    if (params == nullptr || !IsEnabled() || !mLights) return cZKString();
     const std::string id = Text(params->GetString(kKey_id));
     const bool on = params->GetBool(Key("state"), false);
     return cZKString(mLights->Room(id, on, Viewer(params), Now()).c_str());
 }
 
 cZKString cQXHue::OnTokenScene(const cZKString&, cIConfig* params) {
-    if (params == nullptr || !mLights) return cZKString();
+    if (params == nullptr || !IsEnabled() || !mLights) return cZKString();
     const std::string id = Text(params->GetString(kKey_id));
     return cZKString(mLights->Scene(id, Viewer(params), Now()).c_str());
 }

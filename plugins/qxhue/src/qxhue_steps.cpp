@@ -16,6 +16,10 @@ void cHueSteps::Start(bool enabled) {
     mNextEvent = kEventNone;
 }
 
+void cHueSteps::Follow(bool enabled) {
+    if (enabled != (mState != kStateDisabled)) Start(enabled);
+}
+
 void cHueSteps::ChangeState(int32 state) {
     mPreviousState = mState;
     mState = state;

@@ -23,6 +23,7 @@ TEST_F(HuePluginTest, InitRegistersTheTokensAndDefaultsAndShutdownTakesThemBack)
     EXPECT_EQ(room.mParams->GetUint32(kKey_argc, 0), 2u);
     EXPECT_STREQ(room.mParams->GetString(kKey_arg1).GetString(), "state");
     EXPECT_STREQ(room.mHelp.mDesc.GetString(), "room onoff");
+    Settings().SetBool(kKey_pluginEnabled, true);
     EXPECT_EQ(Expand("$(qxhue_refresh)"), "hue refresh requested");
     EXPECT_EQ(mPlugin->GetSteps().GetNextEvent(), qxhue::kEventOnGetDevices);
 
@@ -104,6 +105,7 @@ TEST_F(HuePluginTest, DiscoveryRepliesWriteOnlyWhatChanged) {
 
 TEST_F(HuePluginTest, RoomAndSceneTokensFindTheirRowsAndNeverAnswerSuccessForNothing) {
     Start();
+    Settings().SetBool(kKey_pluginEnabled, true);
     ASSERT_TRUE(Exec("INSERT INTO qxhue_device(type,bridgeid,url,token) VALUES('bridge','b1','https://127.0.0.2','')"));
     ASSERT_TRUE(Exec("INSERT INTO qxhue_group(ownerid,name,type,groupid,lightgroupresid) VALUES"
                      "(1,'Kitchen','room','r1','gl1'),(1,'2nd floor','zone','r2','gl2')"));
@@ -134,6 +136,41 @@ TEST_F(HuePluginTest, RoomAndSceneTokensFindTheirRowsAndNeverAnswerSuccessForNot
     // A bridge reached without TLS would see its key: never.
     ASSERT_TRUE(Exec("UPDATE qxhue_device SET url='http://127.0.0.2'"));
     EXPECT_EQ(Expand("$(qxhue_room,kitchen,on)"), "bridge unavailable");
+}
+
+TEST_F(HuePluginTest, SwitchedOffTheTokensDoNothingAndSwitchedOnAgainTheBridgesAreSearchedAgain) {
+    StartStandIn();
+    Start();
+    Set("discovery_url", mStandIn->DiscoveryHttp());
+    ASSERT_TRUE(Exec("INSERT INTO qxhue_device(type,bridgeid,url,token) VALUES('bridge','b1','https://127.0.0.2','k')"));
+    ASSERT_TRUE(Exec("INSERT INTO qxhue_group(ownerid,name,type,groupid,lightgroupresid) VALUES(1,'Kitchen','room','r1','gl1')"));
+    ASSERT_TRUE(Exec("INSERT INTO qxhue_scene(ownerid,name,sceneid,groupid) VALUES(1,'Relax','s1','r1')"));
+    const auto switchTo = [&](bool on) {
+        Json::Value form(Json::objectValue);
+        form["pluginEnabled"] = on;
+        EXPECT_EQ(Result(Post("/plugin/qxhue/config/plugin", Text(form))), "Update Plugin Setup: Successful");
+    };
+    const char* const tokens[] = {"$(qxhue_room,kitchen,on)", "$(qxhue_scene,relax)", "$(qxhue_refresh)"};
+    const char* const answers[] = {"lights on", "scene changed", "hue refresh requested"};
+
+    // Off as installed: no answer, nothing queued, no refresh asked for.
+    ClearLog();
+    for (const char* text : tokens) EXPECT_EQ(Expand(text, 5), "") << text;
+    EXPECT_EQ(mPlugin->GetSteps().GetNextEvent(), qxhue::kEventNone);
+    EXPECT_EQ(LogCount("cQXHue::API_"), 0u) << AllLines();
+
+    // On: the first search for bridges.
+    switchTo(true);
+    ASSERT_TRUE(TickUntil([&] { return mStandIn->Requests("discovery").size() == 1; }, 10000));
+    // Off from the page, then on again: searched again, and the tokens answer.
+    switchTo(false);
+    for (int i = 0; i < 3; ++i) Tick();
+    EXPECT_EQ(mPlugin->GetSteps().GetState(), qxhue::kStateDisabled);
+    for (const char* text : tokens) EXPECT_EQ(Expand(text, 6), "") << text;
+    switchTo(true);
+    EXPECT_TRUE(TickUntil([&] { return mStandIn->Requests("discovery").size() == 2; }, 10000))
+        << "switched on again, the bridges are searched for again";
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Expand(tokens[i], 7), answers[i]) << tokens[i];
 }
 
 TEST_F(HuePluginTest, TheRoutesAnswerTheirTexts) {

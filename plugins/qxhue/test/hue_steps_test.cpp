@@ -116,4 +116,35 @@ TEST_F(HueSteps, DisableStopsAndEnablingAgainRediscoversWithTheCountReset) {
     EXPECT_EQ(0, mSteps.GetPending());
 }
 
+// The plugin steps only while switched on: Follow stops the machine when the switch is off (a
+// bridge event in the slot changes nothing) and starts it anew, with a new search, when it is on.
+TEST_F(HueSteps, FollowingTheSwitchStopsAtOnceAndSearchesAgainWhenSwitchedOn) {
+    const struct {
+        const char* what;
+        uint32 waiting;  // the event in the slot when the switch goes off
+    } kCases[] = {
+        {"the disable event waits", kEventDisable},
+        {"a bridge reply overwrote it", kEventOnResourceDeviceComplete},
+        {"nothing waits (switched by command)", kEventNone},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ToReady();
+        mSteps.SetNextEvent(c.waiting);
+        mSteps.Follow(false);
+        EXPECT_EQ(kStateDisabled, mSteps.GetState());
+        mSteps.Follow(false);
+        EXPECT_EQ(kStateDisabled, mSteps.GetState());
+        mSteps.Follow(true);
+        EXPECT_EQ(kStateInit, mSteps.GetState());
+        for (int i = 0; i < 3; ++i) {
+            mSteps.Follow(true);
+            mSteps.Step();
+        }
+        EXPECT_EQ(kStateReady, mSteps.GetState());
+        EXPECT_EQ(std::vector<std::string>{"discovery"}, mCalls);
+        mCalls.clear();
+    }
+}
+
 }  // namespace

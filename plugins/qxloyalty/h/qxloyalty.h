@@ -54,10 +54,10 @@ public:
 
     // The script tokens qxloyalty_balance, qxloyalty_give and qxloyalty_convert: the acting
     // viewer comes as "viewerid", the arguments under their declared names. Empty text without
-    // a parameter set.
+    // a parameter set or while the plugin is switched off.
     cZKString Token_Balance(const cZKString& name, cIConfig* parameters);
     cZKString Token_Give(const cZKString& name, cIConfig* parameters);
-    static cZKString Token_Convert(const cZKString& name, cIConfig* parameters);
+    cZKString Token_Convert(const cZKString& name, cIConfig* parameters);
 
     // Presence (join, part) and the event grants (first follow, made moderator, hosted).
     uint32 OnChannelJoin(cChannelJoin* event);

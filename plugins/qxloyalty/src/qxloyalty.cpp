@@ -644,7 +644,8 @@ void cQXLoyalty::RegisterTokens() {
          [this](const cZKString& n, cIConfig* p) { return Token_Give(n, p); }},
         {kTokenConvert, "exchange one currency for another if possible",
          "$(name) exchanged $(amountA) of ($currencyA) for $(amountB) of $(currencyB)",
-         {"amount", "sourcecurrencyid", "targetcurrencyid"}, {false, false, false}, &cQXLoyalty::Token_Convert},
+         {"amount", "sourcecurrencyid", "targetcurrencyid"}, {false, false, false},
+         [this](const cZKString& n, cIConfig* p) { return Token_Convert(n, p); }},
     };
     for (const cDeclaration& d : declarations) {
         tAutoRefCount<cIConfig> params(cConfig::Create());
@@ -665,9 +666,10 @@ void cQXLoyalty::RegisterTokens() {
     }
 }
 
+// Switched off, the tokens neither answer nor move any points.
 cZKString cQXLoyalty::Token_Balance(const cZKString&, cIConfig* parameters) {
     cZKString reply;
-    if (parameters == nullptr) return reply;
+    if (parameters == nullptr || !IsEnabled()) return reply;
     cQXViewer viewer;
     if (!viewer.SelectById(parameters->GetUint32(Key("viewerid"), 0))) return reply;
     std::vector<cQXLoyalty_Currency> chosen;
@@ -699,7 +701,7 @@ cZKString cQXLoyalty::Token_Balance(const cZKString&, cIConfig* parameters) {
 }
 
 cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
-    if (parameters == nullptr) return cZKString();
+    if (parameters == nullptr || !IsEnabled()) return cZKString();
     cQXLoyalty_Currency currency;
     if (!FindCurrency(currency, *parameters, "currencyId"))
         return cZKString("Currency Not Found! - [ !give recipient amount currencyId|currencyName ] - ");
@@ -740,14 +742,19 @@ cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
     }
     const cZKString& recipientName = parameters->GetString(Key("recipientname"));
     if (amount != 0) {
-        if (streamer && std::strcmp(recipientName.GetString(), "all") == 0) {
+        const bool toAll = std::strcmp(recipientName.GetString(), "all") == 0;
+        uint32 present = 0, paid = 0;
+        if (streamer && toAll) {
             for (const uint32 id : mViewers) {
-                cQXViewer present;
-                if (present.SelectById(id)) Deposit(id, currencyId, amount);
+                cQXViewer viewer;
+                if (!viewer.SelectById(id)) continue;
+                ++present;
+                if (Deposit(id, currencyId, amount)) ++paid;
             }
         }
         cQXViewer recipient;
-        if (recipient.SelectByNick(recipientName)) {
+        const bool named = recipient.SelectByNick(recipientName);
+        if (named) {
             if (!Deposit(recipient.GetId(), currencyId, amount)) {
                 // The transaction ends unsaved: the giver keeps the amount.
                 cZKString reply;
@@ -762,6 +769,19 @@ cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
         }
         if (transaction.IsOpen() && !transaction.Commit()) ZKLog(3, kLogDB, "cQXLoyalty::Token_Give() - commit failed");
         cZKString reply;
+        if (!named && paid == 0) {
+            // Nothing moved (a giver's amount went back): the reply must not tell of a gift.
+            if (streamer && toAll && present > 0)
+                reply.Format("%s: Gift failed! %s", giverNick.GetString(), kGiveUsage);
+            else if (streamer && toAll)
+                reply.Format("%s: nobody is in the chat; nothing was given", giverNick.GetString());
+            else if (toAll)
+                reply.Format("%s: only the streamer gives to all; nothing was given", giverNick.GetString());
+            else
+                reply.Format("%s: %s was never seen in the chat; nothing was given", giverNick.GetString(),
+                             recipientName.GetString());
+            return reply;
+        }
         reply.Format("%s gives %s %s %s", giverNick.GetString(), recipientName.GetString(),
                      parameters->GetString(Key("amount")).GetString(), cZKString(currency.mName.Get()).GetString());
         return reply;
@@ -773,7 +793,7 @@ cZKString cQXLoyalty::Token_Give(const cZKString&, cIConfig* parameters) {
 }
 
 cZKString cQXLoyalty::Token_Convert(const cZKString&, cIConfig* parameters) {
-    if (parameters == nullptr) return cZKString();
+    if (parameters == nullptr || !IsEnabled()) return cZKString();
     const uint32 amount = parameters->GetUint32(Key("amount"), 0);
     if (amount == 0) return ConvertUsage();
     cQXLoyalty_Currency source;

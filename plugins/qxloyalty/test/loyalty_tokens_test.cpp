@@ -1,6 +1,7 @@
 // The three loyalty script tokens expanded by the real script service, with the caller's
 // values a chat command passes ("viewerid", "channelid"), on a real SQLite file.
 #include <string>
+#include <vector>
 
 #include "loyalty_plugin_test_support.h"
 #include "config.h"
@@ -16,6 +17,12 @@ namespace {
 
 class LoyaltyTokens : public loyaltytest::PluginTest {
 protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The tokens work while the plugin is switched on.
+        mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, true);
+    }
     void BeforeInit() override {
         mScript = new ZK_NEW(kMemSystem, "cVQScript") cVQScript();
         ASSERT_TRUE(mScript->Init());
@@ -77,9 +84,9 @@ TEST_F(LoyaltyTokens, GiveRepliesAndMovesBalances) {
     EXPECT_EQ(Balance(mAlice, mPoints), "20");
     EXPECT_EQ(Balance(mBob, mPoints), "10");
 
-    // A missing nick: the amount goes back, the reply stays the same.
-    EXPECT_EQ(Run("$(qxloyalty_give,nobody,5," + std::to_string(mPoints) + ")", mAlice),
-              "alice gives nobody 5 Points");
+    // A missing nick: the amount goes back, and the reply says nothing was given.
+    EXPECT_EQ(Run("$(qxloyalty_give,nobodyhere,5," + std::to_string(mPoints) + ")", mAlice),
+              "alice: nobodyhere was never seen in the chat; nothing was given");
     EXPECT_EQ(Balance(mAlice, mPoints), "20");
 
     EXPECT_EQ(Run("$(qxloyalty_give,bob,5,Gold)", mAlice),
@@ -101,13 +108,69 @@ TEST_F(LoyaltyTokens, GiveRepliesAndMovesBalances) {
     EXPECT_EQ(Balance(mBob, mPoints), "4");
     EXPECT_EQ(Balance(mStreamer, mPoints), "");
     EXPECT_EQ(Balance(999, mPoints), "");
-    EXPECT_EQ(Run("$(qxloyalty_give,all,4,Points)", mAlice), "alice gives all 4 Points");
+    EXPECT_EQ(Run("$(qxloyalty_give,all,4,Points)", mAlice), "alice: only the streamer gives to all; nothing was given");
     EXPECT_EQ(Balance(mAlice, mPoints), "24");
     EXPECT_EQ(Balance(mBob, mPoints), "4");
 
     // The bot's own script (no acting viewer) gives without taking.
     EXPECT_EQ(Run("$(qxloyalty_give,bob,3,Points)", 0), "/me gives bob 3 Points");
     EXPECT_EQ(Balance(mBob, mPoints), "7");
+}
+
+// A gift that moved nothing says so, whoever gave it; one that reached somebody keeps its reply.
+TEST_F(LoyaltyTokens, AGiftThatMovedNothingSaysSo) {
+    SetBalance(mAlice, mPoints, 30);
+    const struct {
+        const char* what;
+        std::vector<uint32> present;
+        const char* script;
+        uint32 giver;
+        const char* reply;
+        const char* balances;  // alice/bob afterwards
+    } cases[] = {
+        {"an unknown nick", {mAlice, mBob}, "$(qxloyalty_give,nobodyhere,5,Points)", mAlice,
+         "alice: nobodyhere was never seen in the chat; nothing was given", "30/"},
+        {"the bot to an unknown nick", {}, "$(qxloyalty_give,nobodyhere,5,Points)", 0,
+         "/me: nobodyhere was never seen in the chat; nothing was given", "30/"},
+        {"the streamer to an unknown nick", {}, "$(qxloyalty_give,nobodyhere,5,Points)", mStreamer,
+         "host: nobodyhere was never seen in the chat; nothing was given", "30/"},
+        {"a viewer to all", {mAlice, mBob}, "$(qxloyalty_give,all,5,Points)", mAlice,
+         "alice: only the streamer gives to all; nothing was given", "30/"},
+        {"the streamer to all, nobody present", {}, "$(qxloyalty_give,all,5,Points)", mStreamer,
+         "host: nobody is in the chat; nothing was given", "30/"},
+        {"the streamer to all, only unknown ids present", {999}, "$(qxloyalty_give,all,5,Points)", mStreamer,
+         "host: nobody is in the chat; nothing was given", "30/"},
+        {"the streamer to all present", {mBob}, "$(qxloyalty_give,all,5,Points)", mStreamer, "host gives all 5 Points",
+         "30/5"},
+        {"a known nick not present", {}, "$(qxloyalty_give,bob,5,Points)", mAlice, "alice gives bob 5 Points", "25/10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mPlugin->mViewers.assign(c.present.begin(), c.present.end());
+        EXPECT_EQ(Run(c.script, c.giver), c.reply);
+        EXPECT_EQ(Balance(mAlice, mPoints) + "/" + Balance(mBob, mPoints), c.balances);
+    }
+}
+
+// Switched off, no token answers or moves anything.
+TEST_F(LoyaltyTokens, SwitchedOffTheTokensAnswerNothingAndMoveNothing) {
+    const uint32 b = AddCurrency("B");
+    AddCurrency("C", b, 10, 3);
+    SetBalance(mAlice, mPoints, 30);
+    SetBalance(mAlice, b, 25);
+    mPlugin->mViewers = {mAlice, mBob};
+    mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, false);
+    const char* const scripts[] = {"$(qxloyalty_balance)", "$(qxloyalty_give,bob,10,Points)",
+                                   "$(qxloyalty_give,all,10,Points)", "$(qxloyalty_give,nobodyhere,10,Points)",
+                                   "$(qxloyalty_convert,25,B,C)", "$(qxloyalty_convert,0,B,C)"};
+    for (const char* script : scripts)
+        for (const uint32 viewer : {mAlice, mStreamer, 0u}) EXPECT_EQ(Run(script, viewer), "") << script << " by " << viewer;
+    EXPECT_EQ(Select("SELECT group_concat(viewerid||':'||currencyid||'='||balance) AS v FROM qxloyalty_account"),
+              std::to_string(mAlice) + ":" + std::to_string(mPoints) + "=30," + std::to_string(mAlice) + ":" +
+                  std::to_string(b) + "=25");
+    // Switched on again, they answer.
+    mPlugin->GetConfig()->SetBool(kKey_pluginEnabled, true);
+    EXPECT_EQ(Run("$(qxloyalty_balance," + std::to_string(mPoints) + ")", mAlice), " 30 Points.");
 }
 
 TEST_F(LoyaltyTokens, ConvertExchangesWholeBlocks) {

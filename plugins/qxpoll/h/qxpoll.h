@@ -1,13 +1,15 @@
 #pragma once
 // The poll plugin ("qxpoll"): the streamer puts questions to the chat (multiple choice, or a
-// long text answer) and viewers answer with a chat command whose script is
-// "$(qxpoll_poll, $pollid, $answer)" (for example "!poll"): alone it lists the open polls, with a
-// poll's id or name it describes the poll, with an answer it stores the answer and thanks the
-// viewer. The dashboard's widget "qxpoll" shows every enabled poll's results live; the admin
-// routes under "/plugin/qxpoll/" keep the questions and the settings.
+// long text answer) and viewers answer with a chat command "!poll $pollid $answer" whose script
+// is "$(qxpoll_poll, $pollid, $answer)": alone it lists the open polls, with a poll's id or name
+// it describes the poll, with an answer it stores the answer and thanks the viewer. The
+// dashboard's widget "qxpoll" shows every enabled poll's results live; with "enableOverlay" on, a
+// poll that opens fires the overlay's "activePoll" alert. The admin routes under
+// "/plugin/qxpoll/" keep the questions and the settings.
 #include <json/value.h>
 
 #include <functional>
+#include <set>
 
 #include "qxdashboard_widget.h"
 #include "vqhttptransaction.h"
@@ -29,7 +31,8 @@ public:
     bool Init(uint32 number) override;
     // Removes the token, the routes, the feed and the connection handler; the widget stays shown.
     bool Shutdown() override;
-    // Sends the results once when answers came since the last tick.
+    // Sends the results once when answers came since the last tick; once a second (and after a
+    // question was saved or deleted) looks for polls that opened.
     int32 Update(uint32 tick, float elapsed) override;
     int32 GetStatus(Json::Value& out) override;
     int32 GetWidgetStatus(Json::Value& widgets) override;
@@ -73,11 +76,21 @@ private:
     // `everyChoice`: "answers" is there also before the first answer, each choice with its
     // number ("choice"), as the open polls page lists them.
     bool ResultsItem(cQXPoll_Question& poll, Json::Value& item, bool everyChoice = false);
+    // Notes which polls are open at `now`; each one that opened since the last look fires the
+    // overlay's "activePoll" alert while the plugin and "enableOverlay" are on. The first look
+    // (at start) only notes them.
+    void ShowOpenedPolls(const cZKSystemTime& now);
 
     std::function<cZKSystemTime()> mClock;
     cQXDashboardWidget mWidget;
     tAutoRefCount<cIVQWebSocketD> mWebSocketD;
     bool mResultsDirty = false;
+    // The polls open at the last look, and when that was (its second; a changed question asks for
+    // a look at the next tick).
+    std::set<uint32> mOpenPolls;
+    bool mOpenLooked = false;
+    bool mOpenDirty = false;
+    uint64 mOpenLookSecond = 0;
     cZKString mRoutePluginData, mRoutePluginConfig, mRouteActive, mRouteQuestions, mRouteQuestion,
         mRouteQuestionConfig, mRouteQuestionDelete, mRouteQuestionTypes, mRouteSurveys, mRouteMedia;
 };

@@ -12,12 +12,14 @@
 #include "qxdatabase.h"
 #include "qxdate.h"
 #include "qxkeys.h"
+#include "qxoverlay_iface.h"
 #include "qxpoll_answer_model.h"
 #include "qxpoll_question_model.h"
 #include "qxweb.h"
 #include "tcallback.h"
 #include "vqhttpd.h"
 #include "vqscript.h"
+#include "zkframework.h"
 #include "zkkeys.h"
 #include "zklog.h"
 #include "zkprocess.h"
@@ -42,6 +44,12 @@ std::vector<std::string> ListedChoices(const Json::Value& choices) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The calendar second of a time, as one number that grows with it.
+uint64 SecondOf(const cZKSystemTime& t) {
+    return ((((static_cast<uint64>(t.mYear) * 13 + t.mMonth) * 32 + t.mDay) * 24 + t.mHour) * 60 + t.mMinute) * 60 +
+           t.mSecond;
 }
 
 std::string ChoiceText(const Json::Value& choice) {
@@ -170,7 +178,41 @@ int32 cQXPoll::Update(uint32, float) {
         mResultsDirty = false;
         WSSendPolls();
     }
+    // A poll opens when its start time passes or when the streamer saves it open.
+    const cZKSystemTime now = mClock();
+    const uint64 second = SecondOf(now);
+    if (mOpenDirty || !mOpenLooked || second != mOpenLookSecond) {
+        mOpenDirty = false;
+        mOpenLookSecond = second;
+        ShowOpenedPolls(now);
+    }
     return 0;
+}
+
+void cQXPoll::ShowOpenedPolls(const cZKSystemTime& now) {
+    std::set<uint32> open;
+    std::vector<cZKString> opened;
+    cQXPoll_Question poll;
+    poll.SelectAllActive(now, [&] {
+        const uint32 id = poll.mQuestionId.Get();
+        open.insert(id);
+        if (mOpenLooked && mOpenPolls.count(id) == 0)
+            opened.push_back(cZKString::Formatted("Poll #%u: %s", id, poll.mQuestion.c_str()));
+        return true;
+    });
+    mOpenPolls.swap(open);
+    mOpenLooked = true;
+    if (opened.empty() || !IsEnabled() || mConfig.Get() == nullptr || !mConfig->GetBool(Key("enableOverlay"), false))
+        return;
+    tAutoRefCount<cIQXOverlay> overlay = FindQXOverlay();
+    if (overlay.Get() == nullptr) return;
+    tAutoRefCount<cIVQScript> script = FindScript();
+    for (const cZKString& message : opened) {
+        // The alert's text shows $(message): the poll's number and question, a value, never a template.
+        if (script.Get() != nullptr) script->GetTokens()[Key("message")] = cToken(message);
+        overlay->TriggerAlert(cZKString("activePoll"), GetFrameworkTime(kTimeMilliseconds), GetId(), cZKString(), 0,
+                              cZKString());
+    }
 }
 
 int32 cQXPoll::GetStatus(Json::Value& out) {
@@ -252,7 +294,7 @@ cZKString cQXPoll::OnTokenPoll(const cZKString&, cIConfig* params) {
     if (answer.Length() == 0 || !RecordAnswer(poll, answer, params)) return Describe(poll);
     cZKString reply = cZKString::Formatted("Thank you %s for submitting to \"",
                                            params->GetString(kKey_viewername).GetString());
-    reply.AppendFormat("Poll #%u: %s ", id, poll.mQuestion.c_str());
+    reply.AppendFormat("Poll #%u: %s\"", id, poll.mQuestion.c_str());
     return reply;
 }
 

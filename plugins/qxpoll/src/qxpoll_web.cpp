@@ -243,6 +243,7 @@ uint32 cQXPoll::SaveQuestion(cHttpTransaction* transaction) {
         return qxweb::Refuse(transaction, title, "answers: the choices are too long together");
     if (!poll.Save()) return qxweb::Answer(transaction, qxweb::Result(title, false));
     WSSendPolls();
+    mOpenDirty = true;
     return qxweb::Answer(transaction, qxweb::Result(title, true));
 }
 
@@ -254,6 +255,7 @@ uint32 cQXPoll::AnswerDelete(cHttpTransaction* transaction) {
     const uint32 answered =
         qxweb::Answer(transaction, qxweb::Result(title, cQXPoll_Question::DeleteById(qxweb::RequestId(transaction))));
     WSSendPolls();
+    mOpenDirty = true;
     return answered;
 }
 

@@ -34,8 +34,8 @@ TEST_F(PollToken, ListsDescribesStoresAndRefusesAsTheViewerExpects) {
     const std::string describeChoice = "Poll #1: [expected multiple choice answer] !poll 1 {selected answer} Question colour?"
                                        "1 : c1   " + end + "2 : c2   " + end + "3 : c3   " + end + "4 : c4   " + end;
     const std::string describeText = "Poll #2: [expected text answer] !poll 2 {long text answer} Question words?";
-    const std::string thanksChoice = "Thank you alice for submitting to \"Poll #1: Question colour? ";
-    const std::string thanksText = "Thank you alice for submitting to \"Poll #2: Question words? ";
+    const std::string thanksChoice = "Thank you alice for submitting to \"Poll #1: Question colour?\"";
+    const std::string thanksText = "Thank you alice for submitting to \"Poll #2: Question words?\"";
     struct cCase {
         std::string mArgs;
         std::string mReply;
@@ -60,7 +60,7 @@ TEST_F(PollToken, ListsDescribesStoresAndRefusesAsTheViewerExpects) {
         {t + ", <)>", thanksText, "2/11/&lt;)&gt;"},
         {t + ", red & blue", thanksText, "2/11/red &amp; blue"},
         {t + ", " + std::string(300, '&'), describeText, "2/11/red &amp; blue"},
-        {"7, 1", "Thank you alice for submitting to \"Poll #7: Question 7? ", "7/0/1"},
+        {"7, 1", "Thank you alice for submitting to \"Poll #7: Question 7?\"", "7/0/1"},
     };
     for (const cCase& k : cases) {
         SCOPED_TRACE(k.mArgs);
@@ -284,6 +284,79 @@ TEST_F(PollRoutes, SettingsQuestionsAndDeletesAnswerAsThePagesExpect) {
     EXPECT_EQ(Call(kPost, "/plugin/qxpoll/delete/question", "x", {{"id", "2"}}).json["result"].asString(), "Failed");
     EXPECT_EQ(Call(kPost, "/plugin/qxpoll/delete/question", "{\"id\":2}").json["result"].asString(), "Successful");
     EXPECT_EQ(Select("SELECT questionid AS v FROM qxpoll_question"), "1");
+}
+
+// With "enableOverlay" on, each poll that opens (its start time passed, or saved open) fires the
+// overlay's "activePoll" alert once, its number and question in $(message); polls open at start,
+// and polls opening while the switch or the plugin is off, fire nothing.
+TEST_F(PollRoutes, APollThatOpensFiresTheActivePollAlertWhileTheOverlaySwitchIsOn) {
+    mApp->mOverlay = new ZK_NEW(kMemMisc, "cFakeOverlay") qxtest::cFakeOverlay();
+    AddPoll("early", cQXPoll_Question::kChoice, 2);
+    ASSERT_TRUE(Exec("UPDATE qxpoll_question SET startts='2026-06-01 12:00:05' WHERE questionid=1"));
+    AddPoll("open", cQXPoll_Question::kChoice, 2);
+    Settings().SetBool(cAssetKey::FromText("enableOverlay"), true);
+    const auto message = [&] {
+        const auto& tokens = mScript->GetTokens();
+        const auto at = tokens.find(cAssetKey::FromText("message"));
+        return at == tokens.end() ? std::string() : std::string(at->second.mValue.GetString());
+    };
+    const auto postPoll = [&](const char* name, const char* start) {
+        Json::Value q(Json::objectValue);
+        q["id"] = -1;
+        q["name"] = name;
+        q["isenabled"] = true;
+        q["question"] = std::string("Which ") + name + "?";
+        q["questiontypeid"] = 1;
+        q["answers[1][answer]"] = "a";
+        q["startts"] = start;
+        EXPECT_EQ(Post("/plugin/qxpoll/config/question", q)["result"].asString(), "Successful") << name;
+    };
+    const struct {
+        const char* what;
+        const char* now;
+        std::function<void()> before;
+        size_t fires;          // alerts fired so far
+        const char* message;   // $(message) of the last one
+    } steps[] = {
+        {"start: the open poll only noted", "2026-06-01 12:00:00", [] {}, 0, ""},
+        {"the same second again", "2026-06-01 12:00:00", [] {}, 0, ""},
+        {"the early poll's start passed", "2026-06-01 12:00:05", [] {}, 1, "Poll #1: Question early?"},
+        {"still open a second later", "2026-06-01 12:00:06", [] {}, 1, "Poll #1: Question early?"},
+        {"saved open, the same second", "2026-06-01 12:00:06", [&] { postPoll("snack", ""); }, 2, "Poll #3: Which snack?"},
+        {"saved to open later", "2026-06-01 12:00:07", [&] { postPoll("later", "2026-06-01 12:00:09"); }, 2,
+         "Poll #3: Which snack?"},
+        {"the overlay switch off", "2026-06-01 12:00:08",
+         [&] { Settings().SetBool(cAssetKey::FromText("enableOverlay"), false); }, 2, "Poll #3: Which snack?"},
+        {"opened while the switch is off", "2026-06-01 12:00:09", [] {}, 2, "Poll #3: Which snack?"},
+        {"the plugin off, the switch on", "2026-06-01 12:00:10",
+         [&] {
+             Settings().SetBool(kKey_pluginEnabled, false);
+             Settings().SetBool(cAssetKey::FromText("enableOverlay"), true);
+             postPoll("off", "");
+         },
+         2, "Poll #3: Which snack?"},
+        {"switched on, a poll re-enabled", "2026-06-01 12:00:11",
+         [&] {
+             Settings().SetBool(kKey_pluginEnabled, true);
+             ASSERT_TRUE(Exec("UPDATE qxpoll_question SET isenabled=0 WHERE questionid=2"));
+             mPoll->Update(0, 0.0f);
+             ASSERT_TRUE(Exec("UPDATE qxpoll_question SET isenabled=1 WHERE questionid=2"));
+             mUtc = Utc("2026-06-01 12:00:12");
+         },
+         3, "Poll #2: Question open?"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        mUtc = Utc(step.now);
+        step.before();
+        mPoll->Update(0, 0.0f);
+        ASSERT_EQ(mApp->mOverlay->mFires.size(), step.fires);
+        if (step.fires == 0) continue;
+        const auto& fire = mApp->mOverlay->mFires.back();
+        EXPECT_EQ(fire.alert, "activePoll");
+        EXPECT_EQ(fire.plugin, "qxpoll");
+        EXPECT_EQ(message(), step.message);
+    }
 }
 
 TEST_F(PollRoutes, TheImageHooksActOnTheServersOwnNoticeOnly) {
