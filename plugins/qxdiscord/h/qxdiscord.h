@@ -341,6 +341,12 @@ public:
     // The voice gateway's close code that refused the client (4012, 4016, 4017), 0 when none: no
     // new join until the voice channel setting or the switch changes.
     uint16 GetVoiceRefusal() const { return mVoiceRefusal; }
+    // The waiting client's pause before it joins again: the check period, or after voice
+    // connections that ended without reaching ready, from kRetryFirstMs doubling with each up to
+    // kRetryLongestMs.
+    uint64 VoicePause() const;
+    // From this many failures in a row on, the channel page and the widget say so.
+    static constexpr uint32 kVoiceFailuresShown = 3;
     // The voice client's state for the channel page: why Discord refused it, or empty.
     cZKString VoiceStatusText() const;
     // A voice close code that refuses the client for good; its reason, else nullptr.
@@ -497,6 +503,10 @@ private:
     uint64 mNextDiscovery = kNever;
     cVoiceSession mVoice;
     uint16 mVoiceRefusal = 0;
+    // Voice connections that ended without reaching ready since the last one that did.
+    uint32 mVoiceFailures = 0;
+    // The close code of the last failure (0 when the connection ended without one).
+    uint16 mVoiceLastClose = 0;
     void CloseVoice();
     void SendDiscovery(uint64 now);
     void VoiceDataArrived();

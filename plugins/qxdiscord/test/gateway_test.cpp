@@ -479,7 +479,7 @@ TEST(DiscordGatewayClose, EveryCloseCodeResumesLogsInAfreshOrStops) {
         uint16 mCode;
         cQXDiscord::eAfterClose mAfter;
     } cases[] = {
-        {0, cQXDiscord::kAfterCloseResume},      // a drop without a close frame
+        {0, cQXDiscord::kAfterCloseResume},  // a drop without a close frame
         {1000, cQXDiscord::kAfterCloseResume},   {1001, cQXDiscord::kAfterCloseResume},
         {1006, cQXDiscord::kAfterCloseResume},   {4000, cQXDiscord::kAfterCloseResume},
         {4002, cQXDiscord::kAfterCloseResume},   {4008, cQXDiscord::kAfterCloseResume},
