@@ -145,6 +145,86 @@ TEST(ChirpadooDiscordE2E, TheTokenAndTheSwitchFromTheBrowserLogTheBotInTheDashbo
     EXPECT_NE(log.find("logged in to the Discord gateway"), std::string::npos);
 }
 
+// A voice server that keeps failing (Discord closes the voice connection with 4015, "voice server
+// crashed") is joined again after a pause that grows; from the third failure in a row the
+// channels page and the dashboard's status widget say so.
+TEST(ChirpadooDiscordE2E, AVoiceServerThatKeepsFailingIsNamedOnTheChannelsPageAndTheWidget) {
+    if (webtest::Browser().empty())
+        GTEST_SKIP() << "no Chromium found (/usr/bin/chromium): install the chromium package (scripts/setup.sh does)";
+    constexpr const char* kVoiceChannel = "900000000000000011";
+    cUiRun run(PickPortBase());
+    ASSERT_TRUE(run.Prepare());
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(run.Folder()));
+    discordtest::cDiscordStandIn standIn;
+    Json::Value plan(Json::objectValue);
+    plan["token"] = kToken;
+    plan["voice_close_on_identify"] = 4015;
+    plan["after_ready"].append(discordtest::cDiscordStandIn::Parse(R"({"op":0,"t":"GUILD_CREATE","d":{
+        "id":"900000000000000001","name":"Bob's Server","owner_id":"900000000000000002","members":[],
+        "channels":[{"id":"900000000000000010","name":"general","type":0},
+                    {"id":"900000000000000011","name":"Lounge","type":2}]}})"));
+    ASSERT_TRUE(standIn.Start(zktest::SourcePath("tests/e2e/discord_standin.py"), run.Folder() + "/discord",
+                              certs.mCert, certs.mKey, plan))
+        << standIn.Output();
+    {
+        std::unique_ptr<cProgram> first = run.Start();
+        cUiRun::Stop(*first);
+    }
+    SetConfigMembers(run.Db(), "qxdiscord", {{"api_url", standIn.ApiUrl()}});
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = run.Start({"-NetTLSCAFile=" + certs.mCA});
+    ASSERT_EQ(FinishInstall(run.Port(), "streamerbob").status, 303);
+    const std::string base = "http://127.0.0.1:" + std::to_string(run.Port());
+    const auto post = [&](const std::string& path, const Json::Value& body) {
+        const cHttpReply reply = PostJson(base + path, body, run.Folder());
+        EXPECT_EQ(ParseJson(reply.body)["result"].asString(), "Successful") << path << " " << reply.body;
+    };
+    Json::Value connection(Json::objectValue);
+    connection["client_id"] = "123";
+    connection["token"] = kToken;
+    connection["channel"] = "streamerbob";
+    post("/plugin/qxdiscord/config/discord", connection);
+    Json::Value channels(Json::objectValue);
+    channels["chat_channel"] = "900000000000000010";
+    channels["voice_channel"] = kVoiceChannel;
+    post("/plugin/qxdiscord/config/channels", channels);
+    Json::Value switches(Json::objectValue);
+    switches["pluginEnabled"] = true;
+    switches["enableWidget_status"] = true;
+    post("/plugin/qxdiscord/config/plugin", switches);
+
+    // Three failures: the joins five and ten seconds apart, then the words.
+    const auto status = [&] {
+        return ParseJson(Curl(base + "/plugin/qxdiscord/data/channels").body)["voice_status"].asString();
+    };
+    const std::string words = "The voice server keeps failing (close 4015); trying again";
+    ASSERT_TRUE(WaitFor([&] { return status().rfind(words, 0) == 0; }, kLoginDeadline))
+        << status() << "\n"
+        << program->Output() << standIn.Output();
+    EXPECT_EQ(standIn.Records("voice_open").size(), 3u) << "no voice connection beyond the three";
+
+    webtest::cBrowser& b = run.Browser();
+    ASSERT_TRUE(b.Start()) << b.Error();
+    ASSERT_TRUE(b.Guard({"http://localhost:" + std::to_string(run.Port())})) << b.Error();
+    ASSERT_TRUE(run.Open(run.Home() + "#/plugins/qxdiscord/channels")) << b.Error();
+    const Json::Value shown = b.Eval("[...document.querySelectorAll('main output.value')].map((o) => o.textContent)");
+    bool named = false;
+    for (const Json::Value& text : shown) named = named || text.asString().rfind(words, 0) == 0;
+    EXPECT_TRUE(named) << webtest::cBrowser::Text(shown);
+
+    ASSERT_TRUE(run.Open(run.Home() + "#/dashboard")) << b.Error();
+    const std::string widget =
+        "document.querySelector('.widget[data-widget=\"qxdiscord_status\"] iframe').contentDocument";
+    EXPECT_TRUE(b.WaitFor(widget + ".querySelector('[data-part=stream] strong').textContent === 'server keeps failing'",
+                          kFeedWaitMs)
+                    .asBool())
+        << b.Eval(widget + ".body.textContent");
+    EXPECT_EQ(b.Eval(widget + ".querySelector('[data-part=comms] strong').textContent").asString(), "ready")
+        << "chat goes on";
+    cUiRun::Stop(*program);
+}
+
 }  // namespace
 
 namespace {
@@ -238,6 +318,8 @@ public:
     std::string GatewayStatus() {
         return ParseJson(Curl(mInstall.Url("/plugin/qxdiscord/data/discord")).body)["gateway_status"].asString();
     }
+    // The texts the bot posted into the chat channel.
+    size_t Posts() const { return mStandIn.Requests(PostPath()).size(); }
     // The gateway connections the stand-in saw opened and the ones the bot closed.
     size_t Opened() const { return mStandIn.Records("upgrade").size(); }
     size_t Closed() const { return mStandIn.Records("closed").size(); }
@@ -332,6 +414,86 @@ TEST(ChirpadooDiscordChatE2E, SwitchedOffAndOnWithinATickTheBotIsOnlineAgain) {
     }
     EXPECT_EQ(run.Say(ann, Json::Value(), "!hello"), "Hello ann!") << run.Trace();
     run.Stop();
+}
+
+// Discord's gateway asks for a new connection (op 7) in the middle of chat, connections drop, and
+// sessions end: the bot resumes its session where Discord keeps it (the "!hello" said meanwhile is
+// answered once) and logs in afresh where Discord ended it.
+TEST(ChirpadooDiscordChatE2E, TheBotResumesItsSessionAfterOp7OrADropAndLogsInAfreshAfterOp9) {
+    const Json::Value ann = Author("900000000000000020", "ann");
+    cDiscordChatRun run;
+    run.Start(Json::Value(Json::arrayValue));
+    if (HasFatalFailure()) return;
+    discordtest::cDiscordStandIn& standIn = run.mStandIn;
+    const auto command = [&](const char* json) { standIn.Command(discordtest::cDiscordStandIn::Parse(json)); };
+    // The session of the newest READY, and the last sequence sent on the newest connection.
+    const auto session = [&] {
+        std::string id;
+        for (const Json::Value& r : standIn.Records("sent"))
+            if (r["data"]["t"] == "READY") id = r["data"]["d"]["session_id"].asString();
+        return id;
+    };
+    const auto lastSeq = [&] {
+        const int conn = standIn.Records("upgrade").back()["conn"].asInt();
+        int seq = 0;
+        for (const Json::Value& r : standIn.Records("sent"))
+            if (r["conn"].asInt() == conn && r["data"]["s"].isInt()) seq = r["data"]["s"].asInt();
+        return seq;
+    };
+    const size_t identified = run.Identified();
+    const struct {
+        const char* mWhat;
+        const char* mEnd;
+        std::chrono::milliseconds mSayAfter;  // the "!hello" is said this long after the end
+        bool mResume;
+        bool mHeld;  // said while the bot is away: the stand-in holds it for the resume
+    } cases[] = {
+        {"op 7", R"({"op":"send","frame":{"op":7,"d":null}})", 2s, true, false},
+        {"dropped", R"({"op":"drop"})", 0s, true, true},
+        {"op 9 d:false", R"({"op":"send","frame":{"op":9,"d":false}})", 0s, false, false},
+    };
+    size_t logins = identified;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        const std::string before = session();
+        const int seq = lastSeq();
+        const size_t resumes = standIn.Frames(6).size();
+        const size_t posts = run.Posts();
+        const size_t held = standIn.Records("held").size();
+        command(c.mEnd);
+        if (c.mResume) {
+            std::this_thread::sleep_for(c.mSayAfter);
+        } else {
+            // Discord ended the session: what is said before the new login is not the bot's.
+            ++logins;
+            ASSERT_TRUE(WaitFor([&] { return run.Identified() == logins && session() != before; }, kLoginDeadline))
+                << run.Trace();
+        }
+        EXPECT_EQ(run.Say(ann, Json::Value(), "!hello"), "Hello ann!") << run.Trace();
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(run.Posts(), posts + 1) << "answered once";
+        if (c.mResume) {
+            ASSERT_EQ(standIn.Frames(6).size(), resumes + 1) << run.Trace();
+            const Json::Value resume = standIn.Frames(6).back();
+            EXPECT_EQ(resume["data"]["d"]["session_id"].asString(), before);
+            EXPECT_EQ(resume["data"]["d"]["seq"].asInt(), seq);
+            EXPECT_EQ(resume["data"]["d"]["token"].asString(), kToken);
+            EXPECT_EQ(standIn.Records("upgrade").back()["listener"].asString(), "resume");
+            EXPECT_EQ(run.Identified(), logins) << "no new login";
+            if (c.mHeld) {
+                EXPECT_EQ(standIn.Records("held").size(), held + 1);
+                ASSERT_FALSE(standIn.Records("resumed").empty());
+                EXPECT_EQ(standIn.Records("resumed").back()["replayed"].asInt(), 1) << "the held line, replayed";
+            }
+        } else {
+            EXPECT_EQ(standIn.Frames(6).size(), resumes);
+            EXPECT_EQ(standIn.Records("upgrade").back()["listener"].asString(), "gateway");
+        }
+    }
+    run.Stop();
+    const std::string log = ReadFile(run.mInstall.Folder() + "/logs/chirpadoo.syslog");
+    EXPECT_NE(log.find("resumed the Discord gateway session"), std::string::npos);
+    EXPECT_EQ(log.find(kToken), std::string::npos) << "the token is never logged";
 }
 
 }  // namespace

@@ -6,8 +6,16 @@
 #     command go first (200, 429 with Retry-After, 500 ...);
 #   - the gateway (python3-websockets over TLS): HELLO on every connection, a HEARTBEAT_ACK for
 #     every heartbeat unless told not to, READY for an IDENTIFY with the expected token (close
-#     4004 for another one), RESUME answered as Discord does (RESUMED for a session it issued,
-#     op 9 otherwise), and dispatches, op 7/9 and close codes when a command says so.
+#     4004 for another one), and dispatches, op 7/9 and close codes when a command says so.
+#     Sessions as Discord keeps them: READY begins one (its "resume_gateway_url" a second
+#     listener, "resume"); its dispatches are numbered through all of its connections. While the
+#     session has no connection, or after op 7 was sent on its connection, the dispatches said
+#     are held for a resume. A RESUME (op 6) of a live session with its token and a "seq" it
+#     issued replays every dispatch after that "seq" in order, then sends RESUMED; anything else,
+#     and every RESUME while the plan's "resume_refused" is true, is answered with op 9 d:false.
+#     The session ends (a RESUME of it is refused) when the bot closes with 1000 or 1001, when
+#     the stand-in closes with a code after which Discord starts a new session (4001, 4003-4005,
+#     4007, 4009-4014) or sends op 9 d:false.
 #   - a voice gateway (version 8, over TLS) and its UDP server: a voice state update (op 4) on the
 #     gateway into a channel is answered with VOICE_STATE_UPDATE and VOICE_SERVER_UPDATE naming the
 #     voice gateway (one out of voice with VOICE_STATE_UPDATE alone); the voice gateway says HELLO,
@@ -20,14 +28,18 @@
 #     protocol required") a client that declares no end-to-end encryption.
 #
 # Usage: discord_standin.py <folder> <certificate> <key> [plan.json]
-# <folder>/ports.json ({"rest": port, "gateway": port}) appears once both listen. Everything seen
-# and done is one JSON line in <folder>/log.jsonl:
+# <folder>/ports.json ({"rest", "gateway", "resume", "voice", "udp": port}) appears once all
+# listen. Everything seen and done is one JSON line in <folder>/log.jsonl:
 #   {"kind": "rest", "method", "path", "query", "headers": {lower-case name: value}, "body"}
 #   {"kind": "answered", "method", "path", "status"}
-#   {"kind": "upgrade", "conn", "path", "headers", "early_bytes"}   early_bytes: what the bot sent
-#       before the upgrade was answered (held back "early_wait" seconds to see it)
+#   {"kind": "upgrade", "conn", "listener": "gateway" | "resume", "path", "headers", "early_bytes"}
+#       early_bytes: what the bot sent before the upgrade was answered (held back "early_wait"
+#       seconds to see it)
 #   {"kind": "frame", "conn", "data"} (or "text" when it is no JSON)   a frame the bot sent
-#   {"kind": "sent", "conn", "data"}                                    a frame sent to the bot
+#   {"kind": "sent", "conn", "data"[, "replayed": true]}              a frame sent to the bot
+#   {"kind": "held", "session", "data"}                               a dispatch kept for a resume
+#   {"kind": "resumed", "conn", "session", "seq", "replayed"}         a RESUME taken
+#   {"kind": "session_ended", "session"}                              a RESUME of it is refused now
 #   {"kind": "closed", "conn", "code", "by": "bot" | "standin"}
 #   {"kind": "voice_frame", "data"} / {"kind": "voice_sent", "data"}   on the voice gateway
 #   {"kind": "udp", "hex", "from": port}                             a datagram the bot sent
@@ -38,14 +50,17 @@
 #                                           "voice": true for the newest voice connection)
 #   {"op": "udp", "hex": "..."}             a datagram to the port the bot last sent from
 #   {"op": "close", "code": 4004}           closes the newest connection with that code
+#   {"op": "drop"}                          ends the newest connection without a close frame
 #   {"op": "close", "voice": true}          closes the newest voice connection
 #   {"op": "ack", "value": false}           HEARTBEAT_ACK on or off
 #   {"op": "rest", "route": "GET /api/v10/gateway", "answers": [answer, ...]}   queues answers
 #   {"op": "plan", "set": {...}}            changes plan members
 # An answer is {"status", "headers": {...}, "body": text or JSON, "delay_ms"}.
+# A dispatch sent by "send" goes to the newest session (held when it has no connection) or, while
+# there is none, to the newest connection.
 # Plan members (all optional): invites (the invites answer), heartbeat_interval (41250), ack (true), ready (true), token (any
 # token is taken when missing), early_wait (0.05 s), after_ready (dispatches sent after READY,
-# numbered on), rest ({route: [answer, ...]}).
+# numbered on), resume_refused (false), rest ({route: [answer, ...]}).
 import asyncio, http.server, itertools, json, os, ssl, sys, threading, time
 import websockets
 import websockets.legacy.server
@@ -61,8 +76,10 @@ connections = {}
 voice_connections = {}
 udp = {"sock": None, "peer": None}
 conn_ids = itertools.count(1)
-sessions = {}
+sessions = {}  # session id -> Session, in the order they began
 ports = {}
+# Close codes after which Discord starts a new session rather than resume the old one.
+SESSION_ENDING_CLOSES = {4001, 4003, 4004, 4005, 4007, 4009, 4010, 4011, 4012, 4013, 4014}
 
 
 def log(record):
@@ -140,14 +157,48 @@ class Rest(http.server.BaseHTTPRequestHandler):
 # --- Gateway ------------------------------------------------------------------------------------
 
 class Protocol(websockets.legacy.server.WebSocketServerProtocol):
+    listener = "gateway"
+
     async def process_request(self, path, request_headers):
         # The upgrade is held back a moment: whatever the bot sends meanwhile came before the 101.
         await asyncio.sleep(setting("early_wait", 0.05))
         self.conn = next(conn_ids)
         self.early = len(self.reader._buffer)
-        log({"kind": "upgrade", "conn": self.conn, "path": path, "early_bytes": self.early,
+        log({"kind": "upgrade", "conn": self.conn, "listener": self.listener, "path": path, "early_bytes": self.early,
              "headers": {k.lower(): v for k, v in request_headers.raw_items()}})
         return None
+
+
+class ResumeProtocol(Protocol):
+    listener = "resume"
+
+
+class Session:
+    def __init__(self, sid, token):
+        self.id = sid
+        self.token = token
+        self.seq = 0
+        self.events = []      # every dispatch of the session, numbered, for replays
+        self.conn = None      # the connection its dispatches go to now
+        self.live = True
+
+    def number(self, frame):
+        if isinstance(frame.get("s"), int):
+            self.seq = frame["s"]
+        else:
+            self.seq += 1
+            frame = dict(frame, s=self.seq)
+        self.events.append(frame)
+        return frame
+
+    def end(self):
+        self.live = False
+        log({"kind": "session_ended", "session": self.id})
+
+
+def newest_session():
+    live = [s for s in sessions.values() if s.live]
+    return live[-1] if live else None
 
 
 class Connection:
@@ -155,28 +206,90 @@ class Connection:
         self.ws = ws
         self.seq = 0
         self.closing = False
+        self.session = None
+        self.reconnect_asked = False
 
-    async def send(self, frame):
-        if isinstance(frame, dict) and frame.get("op") == 0 and frame.get("s") is None:
-            self.seq += 1
-            frame = dict(frame, s=self.seq)
-        elif isinstance(frame, dict) and isinstance(frame.get("s"), int):
-            self.seq = frame["s"]
-        log({"kind": "sent", "conn": self.ws.conn, "data": frame})
+    async def send(self, frame, replayed=False):
+        if isinstance(frame, dict) and frame.get("op") == 0 and not replayed:
+            if self.session is not None:
+                frame = self.session.number(frame)
+            elif frame.get("s") is None:
+                self.seq += 1
+                frame = dict(frame, s=self.seq)
+            elif isinstance(frame.get("s"), int):
+                self.seq = frame["s"]
+        elif isinstance(frame, dict) and frame.get("op") == 7:
+            # Discord holds what follows for the resume it asked for.
+            self.reconnect_asked = True
+        elif isinstance(frame, dict) and frame.get("op") == 9 and not frame.get("d") and self.session is not None:
+            self.session.end()
+        record = {"kind": "sent", "conn": self.ws.conn, "data": frame}
+        if replayed:
+            record["replayed"] = True
+        log(record)
         await self.ws.send(json.dumps(frame))
 
     async def close(self, code, reason=""):
         self.closing = True
+        if self.session is not None and code in SESSION_ENDING_CLOSES:
+            self.session.end()
         await self.ws.close(code=code, reason=reason)
 
 
+async def say(frame):
+    # A dispatch from a command: to the newest session's connection, held while it has none.
+    session = newest_session()
+    if session is None:
+        if not connections:
+            return "no connection"
+        await connections[max(connections)].send(frame)
+        return None
+    conn = session.conn
+    if conn is None or conn.reconnect_asked or conn.closing:
+        held = session.number(dict(frame))
+        log({"kind": "held", "session": session.id, "data": held})
+        return None
+    await conn.send(frame)
+    return None
+
+
 def ready_frame(conn, data):
-    session = "session-%d" % conn.ws.conn
-    sessions[session] = data.get("token")
+    session = Session("session-%d" % conn.ws.conn, data.get("token"))
+    sessions[session.id] = session
+    conn.session = session
+    session.conn = conn
     return {"op": 0, "t": "READY", "d": {
-        "v": 10, "session_id": session, "resume_gateway_url": "wss://127.0.0.1:%d" % ports["gateway"],
+        "v": 10, "session_id": session.id, "resume_gateway_url": "wss://127.0.0.1:%d" % ports["resume"],
         "user": {"id": "100000000000000001", "username": "chirpbot", "discriminator": "0", "bot": True},
         "guilds": [], "application": {"id": "100000000000000002", "flags": 0}}}
+
+
+async def resume(conn, d):
+    session = sessions.get(d.get("session_id")) if isinstance(d, dict) else None
+    seq = d.get("seq") if isinstance(d, dict) else None
+    if (setting("resume_refused", False) or session is None or not session.live or session.token != d.get("token")
+            or not isinstance(seq, int) or seq > session.seq):
+        if session is not None and session.token == d.get("token"):
+            session.end()
+        await conn.send({"op": 9, "d": False})
+        return
+    # The connection takes the session over; what is said during the replay is held and replayed
+    # too, so that everything arrives in order.
+    if session.conn is not None and session.conn is not conn:
+        session.conn.session = None
+    session.conn = None
+    conn.session = session
+    replayed = 0
+    i = 0
+    while i < len(session.events):
+        frame = session.events[i]
+        i += 1
+        if frame["s"] > seq:
+            replayed += 1
+            await conn.send(frame, replayed=True)
+    session.conn = conn
+    log({"kind": "resumed", "conn": conn.ws.conn, "session": session.id, "seq": seq, "replayed": replayed})
+    await conn.send({"op": 0, "t": "RESUMED", "d": {}})
 
 
 async def gateway(ws, path=None):
@@ -213,16 +326,18 @@ async def gateway(ws, path=None):
                         "token": "voice-token", "guild_id": d.get("guild_id"),
                         "endpoint": "127.0.0.1:%d" % ports["voice"]}})
             elif op == 6:
-                session = d.get("session_id") if isinstance(d, dict) else None
-                if session in sessions and sessions[session] == d.get("token"):
-                    await conn.send({"op": 0, "t": "RESUMED", "s": (d.get("seq") or 0) + 1, "d": {}})
-                else:
-                    await conn.send({"op": 9, "d": False})
+                await resume(conn, d)
     except websockets.ConnectionClosed:
         pass
     finally:
         log({"kind": "closed", "conn": ws.conn, "code": ws.close_code, "by": "standin" if conn.closing else "bot"})
         connections.pop(ws.conn, None)
+        session = conn.session
+        if session is not None and session.conn is conn:
+            session.conn = None
+            # A normal closure from the bot ends the session; any other end keeps it for a resume.
+            if not conn.closing and ws.close_code in (1000, 1001):
+                session.end()
 
 
 # --- Voice --------------------------------------------------------------------------------------
@@ -307,6 +422,14 @@ async def run_command(cmd):
         udp["sock"].sendto(bytes.fromhex(cmd["hex"]), udp["peer"])
     elif op == "ack":
         plan["ack"] = bool(cmd.get("value", True))
+    elif op == "send" and "conn" not in cmd and isinstance(cmd.get("frame"), dict) and cmd["frame"].get("op") == 0:
+        return await say(cmd["frame"])
+    elif op == "drop":
+        if not connections:
+            return "no connection"
+        newest = connections[max(connections)]
+        newest.closing = True
+        newest.ws.transport.abort()
     else:
         handled, error = await standin_http.shared_command(
             cmd, plan, connections, lambda c, frame: c.send(frame), lambda c, code, reason: c.close(code, reason),
@@ -322,6 +445,8 @@ async def main():
     threading.Thread(target=rest.serve_forever, daemon=True).start()
     gw = await websockets.serve(gateway, "127.0.0.1", 0, ssl=tls(), create_protocol=Protocol,
                                 compression=None, max_size=None, ping_interval=None)
+    resume_gw = await websockets.serve(gateway, "127.0.0.1", 0, ssl=tls(), create_protocol=ResumeProtocol,
+                                       compression=None, max_size=None, ping_interval=None)
     voice = await websockets.serve(voice_gateway, "127.0.0.1", 0, ssl=tls(), compression=None, max_size=None,
                                    ping_interval=None)
     loop = asyncio.get_running_loop()
@@ -330,6 +455,7 @@ async def main():
     ports["udp"] = udp_transport.get_extra_info("sockname")[1]
     ports["rest"] = rest.server_address[1]
     ports["gateway"] = list(gw.sockets)[0].getsockname()[1]
+    ports["resume"] = list(resume_gw.sockets)[0].getsockname()[1]
     with open(os.path.join(folder, "ports.json.part"), "w") as f:
         json.dump(ports, f)
     os.rename(os.path.join(folder, "ports.json.part"), os.path.join(folder, "ports.json"))

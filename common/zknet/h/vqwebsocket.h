@@ -49,6 +49,9 @@ public:
     virtual tMessageHook& OnMessage() = 0;
     // The status code of the peer's close frame; 0 when none came.
     virtual uint16 GetCloseCode() = 0;
+    // Close with another status code than 1000 in the close frame: some peers treat a normal
+    // closure as the end of a session that the owner means to take up again.
+    virtual void CloseWith(uint16 code) = 0;
 };
 
 class cVQWebSocket : public tAtomicKnown<cIVQWebSocket> {
@@ -74,6 +77,8 @@ public:
     tConnectionHook& OnError() override { return mOnError; }
     tMessageHook& OnMessage() override { return mOnMessage; }
     uint16 GetCloseCode() override { return mCloseCode; }
+    void CloseWith(uint16 code) override;
+    static constexpr uint16 kCloseNormal = 1000;
 
     // Event handlers; each consumes the event (returns 1).
     uint32 OnConnection(cZKEvent_OnConnection* event);

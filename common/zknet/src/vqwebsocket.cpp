@@ -296,7 +296,9 @@ void cVQWebSocket::SetConnection(cIZKConnection* connection) {
     handler->AddHandler(kEID_OnPacket, cIZKEvent::kPriorityDefault, mpPacketCallback);
 }
 
-void cVQWebSocket::Close() {
+void cVQWebSocket::Close() { CloseWith(kCloseNormal); }
+
+void cVQWebSocket::CloseWith(uint16 code) {
     tAutoRefCount<cIZKEventHandler> handler = ZKServiceRef<cIZKEventHandler>(kSID_EventHandler);
     if (handler.Get() != nullptr) {
         if (mpConnectionCallback.Get() != nullptr) handler->RemoveHandler(kEID_OnConnection, mpConnectionCallback);
@@ -308,12 +310,12 @@ void cVQWebSocket::Close() {
     mpPacketCallback.Release();
     mConnectionId = 0;
     if (mpConnection.Get() != nullptr) {
-        // An open websocket ends with a close frame (1000, normal closure) unless the peer's
-        // close frame was answered already; the closer ends the connection after the answer.
+        // An open websocket ends with a close frame (the code given) unless the peer's close
+        // frame was answered already; the closer ends the connection after the answer.
         const bool open = mpConnection->GetProtocol() == 10 && !mCloseAnswered &&
                           mpConnection->GetState() == cIZKConnection::kStateActive;
-        static const uint8 kNormal[2] = {1000 >> 8, 1000 & 0xFF};
-        const bool sent = open && handler.Get() != nullptr && SendFrame(kNormal, 2, cZKPacketHeaderWebSocket::kClose, 0);
+        const uint8 status[2] = {static_cast<uint8>(code >> 8), static_cast<uint8>(code & 0xFF)};
+        const bool sent = open && handler.Get() != nullptr && SendFrame(status, 2, cZKPacketHeaderWebSocket::kClose, 0);
         tAutoRefCount<cIZKConnection> connection(mpConnection);
         mpConnection.Release();
         if (!sent || !cWebSocketCloser::Start(handler, connection)) connection->Disconnect();

@@ -263,16 +263,30 @@ TEST_F(WebSocketClient, CloseCodeReachesTheDisconnectHookOnce) {
     EXPECT_EQ(static_cast<cVQWebSocket*>(mWs.Get())->GetConnection(), nullptr);
 }
 
-TEST_F(WebSocketClient, CloseSendsANormalClosureTheServerSees) {
-    Open(Start(kLibraryServer, "", false) + "/closecode");
-    ASSERT_TRUE(Pump([&] { return !mSeen.mMessages.empty() || mSeen.mDisconnects > 0; }));
-    ASSERT_EQ(mSeen.mMessages, std::vector<std::string>{"ready"});
-    mWs->Close();
-    const std::string codeFile = mRoot + "/ready" + std::to_string(mStarts) + ".code";
-    // The server answers the close frame and ends the connection; the server sees the code.
-    ASSERT_TRUE(Pump([&] { return std::filesystem::exists(codeFile) && mRec->Count(cZKEvent_OnConnection::kDisconnect) > 0; }));
-    EXPECT_EQ(ReadFile(codeFile), "1000");
-    EXPECT_EQ(mSeen.mDisconnects, 0) << "Close calls no hook";
+TEST_F(WebSocketClient, CloseSendsANormalClosureAndCloseWithItsOwnCodeTheServerSees) {
+    const struct {
+        const char* mWhat;
+        std::function<void(cIVQWebSocket*)> mClose;
+        const char* mCode;
+    } cases[] = {
+        {"Close", [](cIVQWebSocket* ws) { ws->Close(); }, "1000"},
+        {"CloseWith", [](cIVQWebSocket* ws) { ws->CloseWith(4000); }, "4000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        const size_t disconnects = mRec->Count(cZKEvent_OnConnection::kDisconnect);
+        Open(Start(kLibraryServer, "", false) + "/closecode");
+        ASSERT_TRUE(Pump([&] { return !mSeen.mMessages.empty() || mSeen.mDisconnects > 0; }));
+        ASSERT_EQ(mSeen.mMessages, std::vector<std::string>{"ready"});
+        c.mClose(mWs.Get());
+        const std::string codeFile = mRoot + "/ready" + std::to_string(mStarts) + ".code";
+        // The server answers the close frame and ends the connection; the server sees the code.
+        ASSERT_TRUE(Pump([&] {
+            return std::filesystem::exists(codeFile) && mRec->Count(cZKEvent_OnConnection::kDisconnect) > disconnects;
+        }));
+        EXPECT_EQ(ReadFile(codeFile), c.mCode);
+        EXPECT_EQ(mSeen.mDisconnects, 0) << "Close calls no hook";
+    }
 }
 
 TEST_F(WebSocketClient, CloseEndsTheConnectionWhenThePeerNeverAnswersTheCloseFrame) {

@@ -86,6 +86,7 @@ public:
         kOpHeartbeat = 1,
         kOpIdentify = 2,
         kOpVoiceStateUpdate = 4,
+        kOpResume = 6,
         kOpReconnect = 7,
         kOpInvalidSession = 9,
         kOpHello = 10,
@@ -96,6 +97,15 @@ public:
         kCloseTokenRefused = 4004,
         kCloseIntentsRefused = 4014,
     };
+    // The bot's own close when it means to resume: Discord ends the session on 1000 and 1001.
+    static constexpr uint16 kCloseToResume = 4000;
+    // What the next connection does after the gateway closed with a code while a session was up.
+    enum eAfterClose : uint32 {
+        kAfterCloseResume,    // resume the session: its missed events are replayed
+        kAfterCloseIdentify,  // log in afresh: the session cannot be taken up again
+        kAfterCloseStop,      // no new login until the streamer changes something
+    };
+    static eAfterClose AfterClose(uint16 code);
     // Close codes of the voice gateway that refuse the client's protocol or encryption: trying
     // again cannot help.
     enum eVoiceCloseCode : uint16 {
@@ -248,6 +258,8 @@ public:
     void OnDisconnect(const cZKEvent_OnConnection& event);
     void OnMessage(const cZKEvent_OnPacket& event);
     void SendIdentify();
+    // Op 6 on a connection opened to take the session up again.
+    void SendResume();
     void SendHeartbeat(uint64 now);
     // One heartbeat frame now, outside the schedule (the gateway's op 1 asks for it).
     void SendHeartbeatFrame();
@@ -329,6 +341,12 @@ public:
     // The voice gateway's close code that refused the client (4012, 4016, 4017), 0 when none: no
     // new join until the voice channel setting or the switch changes.
     uint16 GetVoiceRefusal() const { return mVoiceRefusal; }
+    // The waiting client's pause before it joins again: the check period, or after voice
+    // connections that ended without reaching ready, from kRetryFirstMs doubling with each up to
+    // kRetryLongestMs.
+    uint64 VoicePause() const;
+    // From this many failures in a row on, the channel page and the widget say so.
+    static constexpr uint32 kVoiceFailuresShown = 3;
     // The voice client's state for the channel page: why Discord refused it, or empty.
     cZKString VoiceStatusText() const;
     // A voice close code that refuses the client for good; its reason, else nullptr.
@@ -390,6 +408,7 @@ private:
     void PostChat(const cZKString& channelId, const cZKString& text, bool queued);
     // Members of a dispatch.
     void OnReady(const Json::Value& d);
+    void OnResumed();
     void OnGuildCreate(const Json::Value& d);
     void OnChannelChange(const Json::Value& d, bool created);
     void OnGuildMemberRemove(const Json::Value& d);
@@ -404,10 +423,15 @@ private:
     void OnInvitesAnswer(cZKEvent_OnPacket* answer, const cZKString& guild);
     void QueueText(const cZKString& channelId, const cZKString& text);
     void SendWhisper(const cChannelMsg& msg, const cZKString& text);
-    // Closes and lets go of the gateway socket.
-    void CloseGateway();
+    // Closes and lets go of the gateway socket; a session to resume is closed with kCloseToResume.
+    void CloseGateway(uint16 code = cVQWebSocket::kCloseNormal);
+    // No session to resume: the next connection logs in afresh.
+    void ForgetSession();
+    bool HasSession() const { return mSessionId.Length() > 0 && mResumeUrl.Length() > 0; }
     // The attempt failed before READY: back offline.
     void GatewayFailed();
+    // The websocket could not be made or opened.
+    void OpenFailed();
     void GatewayDisabled(uint32 event);
     void GatewayOffline(uint32 event, uint64 now);
     void GatewayConnecting(uint32 event);
@@ -450,6 +474,18 @@ private:
     bool mTokenRefused = false;
     bool mIntentsRefused = false;
     bool mNoTokenLogged = false;
+    // The session READY began and where Discord takes it up again, kept to resume it after a
+    // drop (empty while there is none).
+    cZKString mSessionId;
+    cZKString mResumeUrl;
+    // The next connection resumes the session.
+    bool mResumeNext = false;
+    // The socket held now was opened to resume, and RESUMED has not come yet.
+    bool mResuming = false;
+    // The socket held now (or the last one) reached READY or RESUMED.
+    bool mSessionWorked = false;
+    // The offline state takes a working session up again without its pause, as Discord asks.
+    bool mResumeAtOnce = false;
 
     // Voice connection.
     uint32 mVoiceState = kVoiceDisabled;
@@ -467,6 +503,10 @@ private:
     uint64 mNextDiscovery = kNever;
     cVoiceSession mVoice;
     uint16 mVoiceRefusal = 0;
+    // Voice connections that ended without reaching ready since the last one that did.
+    uint32 mVoiceFailures = 0;
+    // The close code of the last failure (0 when the connection ended without one).
+    uint16 mVoiceLastClose = 0;
     void CloseVoice();
     void SendDiscovery(uint64 now);
     void VoiceDataArrived();

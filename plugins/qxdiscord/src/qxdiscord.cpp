@@ -430,7 +430,10 @@ void cQXDiscord::SendWidgetStatus(uint64 now) {
     m["widget"] = kStatusWidget;
     m["plugin"] = IsEnabled() ? "Ready" : "Disabled";
     m["comms"] = mGatewayState == kGatewayOnline ? "Ready" : "Disabled";
-    m["stream"] = mVoiceState == kVoiceReady ? "Ready" : mVoiceRefusal != 0 ? "refused by Discord" : "Disabled";
+    m["stream"] = mVoiceState == kVoiceReady              ? "Ready"
+                  : mVoiceRefusal != 0                    ? "refused by Discord"
+                  : mVoiceFailures >= kVoiceFailuresShown ? "server keeps failing"
+                                                          : "Disabled";
     mWebSocketD->SendJson(ProtocolName(), m);
 }
 

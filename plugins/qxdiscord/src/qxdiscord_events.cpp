@@ -54,6 +54,8 @@ void cQXDiscord::OnDispatch(const std::string& name, const Json::Value& message)
         OnMessageCreate(d);
     } else if (name == "READY") {
         OnReady(d);
+    } else if (name == "RESUMED") {
+        OnResumed();
     } else if (name == "GUILD_CREATE") {
         OnGuildCreate(d);
     } else if (name == "GUILD_MEMBER_ADD") {
@@ -89,7 +91,14 @@ void cQXDiscord::OnDispatch(const std::string& name, const Json::Value& message)
 void cQXDiscord::OnReady(const Json::Value& d) {
     // Logged in: the next attempt after a drop waits the shortest pause again.
     mRetryDelay = kRetryFirstMs;
+    mSessionWorked = true;
+    mResuming = false;
     ZKLog(6, kLogNETW, "cQXDiscord - logged in to the Discord gateway");
+    // What a resume after a drop needs; the token goes to the resume address, so only a TLS
+    // websocket address is taken (without one the address of the login serves).
+    mSessionId = JsonText(d, "session_id");
+    mResumeUrl = JsonText(d, "resume_gateway_url");
+    if (!mResumeUrl.StartsWith(cZKString("wss://"))) mResumeUrl = Setting("gateway");
     const cZKString bot = JsonText(d["user"], "id");
     if (bot.Length() > 0 && bot != Setting("bot_userid")) {
         mConfig->SetString(Key("bot_userid"), bot);

@@ -70,7 +70,9 @@ void cQXDiscord::UpdateGateway(uint64 now) {
 
 void cQXDiscord::GatewayDisabled(uint32 event) {
     if (event == kEventEnter) {
+        // The normal closure ends the session at Discord too.
         CloseGateway();
+        ForgetSession();
         // Switching the plugin off and on is a fresh start, also after a refused token.
         mTokenRefused = false;
         mIntentsRefused = false;
@@ -83,9 +85,12 @@ void cQXDiscord::GatewayDisabled(uint32 event) {
 void cQXDiscord::GatewayOffline(uint32 event, uint64 now) {
     switch (event) {
         case kEventEnter:
-            CloseGateway();
-            // Never before a rate limit's end: an attempt then would only be refused again.
-            mNextRetry = std::max(now + mRetryDelay, mRateLimitEnd);
+            CloseGateway(mResumeNext ? kCloseToResume : cVQWebSocket::kCloseNormal);
+            // Discord asks for a resume at once; one after an attempt that never got going waits
+            // its pause like any other. Never before a rate limit's end: an attempt then would
+            // only be refused again.
+            mResumeAtOnce = mResumeNext && mSessionWorked;
+            mNextRetry = std::max(mResumeAtOnce ? now : now + mRetryDelay, mRateLimitEnd);
             break;
         case kEventUpdate:
             if (now < mNextRetry || mTokenRefused || mIntentsRefused) break;
@@ -99,8 +104,10 @@ void cQXDiscord::GatewayOffline(uint32 event, uint64 now) {
             SetGatewayEvent(kEventRetry);
             break;
         case kEventRetry:
-            // Every attempt that does not reach READY doubles the next pause.
-            mRetryDelay = std::min(mRetryDelay * 2, kRetryLongestMs);
+            // Every attempt that does not reach READY doubles the next pause; a resume at once
+            // leaves it, so that a refused resume logs in afresh after the shortest one.
+            if (!mResumeAtOnce) mRetryDelay = std::min(mRetryDelay * 2, kRetryLongestMs);
+            mResumeAtOnce = false;
             SetGatewayState(kGatewayConnecting);
             break;
         default:
@@ -146,16 +153,44 @@ void cQXDiscord::GatewayFailed() {
     if (mGatewayState == kGatewayConnecting || mGatewayState == kGatewayOnline) SetGatewayEvent(kEventClosed);
 }
 
-void cQXDiscord::CloseGateway() {
+void cQXDiscord::CloseGateway(uint16 code) {
     // The close frame does not wait for the write pace: a program that stops goes on at once.
     if (mSocketConnection.Get() != nullptr) mSocketConnection->SetPacketRate(0);
     mSocketConnection = nullptr;
     if (mSocket.Get() != nullptr) {
         // No hook runs after Close: a late message or disconnection of this socket is not ours.
-        mSocket->Close();
+        mSocket->CloseWith(code);
         mSocket = nullptr;
     }
     mHeartbeating = false;
+}
+
+void cQXDiscord::ForgetSession() {
+    mSessionId.Clear();
+    mResumeUrl.Clear();
+    mResumeNext = false;
+}
+
+cQXDiscord::eAfterClose cQXDiscord::AfterClose(uint16 code) {
+    switch (code) {
+        case kCloseTokenRefused:
+        case kCloseIntentsRefused:
+            return kAfterCloseStop;
+        // Discord ends the session with these: a resume would only be refused.
+        case 4001:  // unknown opcode
+        case 4003:  // not authenticated
+        case 4005:  // already authenticated
+        case 4007:  // invalid seq
+        case 4009:  // session timed out
+        case 4010:  // invalid shard
+        case 4011:  // sharding required
+        case 4012:  // invalid API version
+        case 4013:  // invalid intents
+            return kAfterCloseIdentify;
+        // 4000, 4002 and 4008, and a drop without a close code or with one Discord does not list.
+        default:
+            return kAfterCloseResume;
+    }
 }
 
 // --- Finding and opening the gateway ------------------------------------------------------------
@@ -165,6 +200,12 @@ bool cQXDiscord::InitGateway() {
         ZKLog(5, kLogNETW, "cQXDiscord::InitGateway() - no bot token is stored; nothing opened");
         return false;
     }
+    // A session is taken up again where READY said; nothing is looked up for it.
+    if (mResumeNext && HasSession()) {
+        ConnectGateway(mResumeUrl);
+        return true;
+    }
+    mResumeNext = false;
     // Only a TLS websocket address is opened: the bot's token goes there.
     const cZKString stored = Setting("gateway");
     if (stored.StartsWith(cZKString("wss://")) && mFailedOpens < kFailedOpensBeforeLookup) {
@@ -218,8 +259,14 @@ void cQXDiscord::ConnectGateway(const cZKString& url) {
     mHelloSeen = false;
     mIdentified = false;
     mHeartbeatAcked = false;
-    // Every connection identifies afresh (nothing is resumed), so its sequence starts again.
-    mSequence = 0;
+    mSessionWorked = false;
+    mResuming = mResumeNext && HasSession();
+    mResumeNext = false;
+    // A new login is a new session: its sequence starts again.
+    if (!mResuming) {
+        ForgetSession();
+        mSequence = 0;
+    }
 
     cIFramework* fw = ZKProcessFramework();
     cIVQWebSocket* made = nullptr;
@@ -227,8 +274,7 @@ void cQXDiscord::ConnectGateway(const cZKString& url) {
                                            __FILE__, __LINE__) ||
         made == nullptr) {
         ZKLog(3, kLogNETW, "cQXDiscord::ConnectGateway() - no websocket client could be made");
-        ++mFailedOpens;
-        GatewayFailed();
+        OpenFailed();
         return;
     }
     mSocket = made;
@@ -267,9 +313,19 @@ void cQXDiscord::ConnectGateway(const cZKString& url) {
     if (headers.Get() == nullptr || !socket->Open(address, headers, false)) {
         // The client has logged why; the attempt counts as failed.
         mSocket = nullptr;
-        ++mFailedOpens;
-        GatewayFailed();
+        OpenFailed();
     }
+}
+
+void cQXDiscord::OpenFailed() {
+    if (mResuming) {
+        // Discord's advice when the resume address cannot be reached: log in afresh.
+        ZKLog(5, kLogNETW, "cQXDiscord - the session could not be resumed; the next connection logs in afresh");
+        ForgetSession();
+    } else {
+        ++mFailedOpens;
+    }
+    GatewayFailed();
 }
 
 void cQXDiscord::OnWSConnect(const cZKEvent_OnConnection& event) {
@@ -298,8 +354,21 @@ void cQXDiscord::OnDisconnect(const cZKEvent_OnConnection&) {
         // The portal's switches cannot be seen from here: the streamer's save says they changed.
         mIntentsRefused = true;
     }
+    const eAfterClose after = AfterClose(code);
+    if (after == kAfterCloseResume && HasSession() && !mResuming) {
+        ZKLog(6, kLogNETW, "cQXDiscord - the gateway connection ended (close %u); resuming the session",
+              static_cast<unsigned>(code));
+        mResumeNext = true;
+    } else {
+        // A resume that ends before RESUMED is not tried again: the next connection logs in.
+        if (mResuming && after != kAfterCloseStop)
+            ZKLog(5, kLogNETW,
+                  "cQXDiscord - the resume ended before RESUMED (close %u); the next connection logs in afresh",
+                  static_cast<unsigned>(code));
+        ForgetSession();
+    }
     CloseGateway();
-    if (!mHelloSeen) ++mFailedOpens;
+    if (!mHelloSeen && !mResuming) ++mFailedOpens;
     GatewayFailed();
 }
 
@@ -331,14 +400,27 @@ void cQXDiscord::OnMessage(const cZKEvent_OnPacket& event) {
                 break;
             case kOpReconnect:
                 ZKDebugLog("kReconnect");
-                ZKLog(6, kLogNETW, "cQXDiscord::OnMessage() - the gateway asks for a new connection");
+                // Discord holds the events from here on for the resume.
+                mResumeNext = HasSession();
+                ZKLog(6, kLogNETW, "cQXDiscord::OnMessage() - the gateway asks for a new connection%s",
+                      mResumeNext ? "; resuming the session" : "");
                 GatewayFailed();
                 break;
-            case kOpInvalidSession:
+            case kOpInvalidSession: {
                 ZKDebugLog("kInvalidSession");
-                ZKLog(6, kLogNETW, "cQXDiscord::OnMessage() - the gateway ended the session");
+                // "d" says whether the session may be resumed; false (the usual case, also the
+                // answer to a resume that came too late) wants a new login.
+                const bool resumable = message["d"].isBool() && message["d"].asBool() && HasSession();
+                if (resumable) {
+                    mResumeNext = true;
+                } else {
+                    ForgetSession();
+                }
+                ZKLog(6, kLogNETW, "cQXDiscord::OnMessage() - the gateway ended the session; %s",
+                      resumable ? "resuming it" : "the next connection logs in afresh");
                 GatewayFailed();
                 break;
+            }
             case kOpHello: {
                 const Json::Value& interval = message["d"].isObject() ? message["d"]["heartbeat_interval"] : message["d"];
                 if (!message["d"].isObject() || !interval.isUInt64() || interval.asUInt64() == 0) {
@@ -353,7 +435,12 @@ void cQXDiscord::OnMessage(const cZKEvent_OnPacket& event) {
                 mHelloSeen = true;
                 mFailedOpens = 0;
                 // The gateway speaks once the upgrade is through: the login goes now, once.
-                if (!mIdentified) SendIdentify();
+                if (!mIdentified) {
+                    if (mResuming)
+                        SendResume();
+                    else
+                        SendIdentify();
+                }
                 break;
             }
             case kOpHeartbeatAck:
@@ -394,12 +481,34 @@ void cQXDiscord::SendIdentify() {
     mSocket->SendJson(message);
 }
 
+void cQXDiscord::SendResume() {
+    if (mSocket.Get() == nullptr) return;
+    Json::Value message(Json::objectValue);
+    message["op"] = kOpResume;
+    message["d"]["token"] = Setting("token").GetString();
+    message["d"]["session_id"] = mSessionId.GetString();
+    message["d"]["seq"] = mSequence;
+    mIdentified = true;
+    mSocket->SendJson(message);
+}
+
+void cQXDiscord::OnResumed() {
+    if (!mResuming) return;
+    mResuming = false;
+    mSessionWorked = true;
+    // Back in the session: the next attempt after a drop waits the shortest pause again.
+    mRetryDelay = kRetryFirstMs;
+    ZKLog(6, kLogNETW, "cQXDiscord - resumed the Discord gateway session; the missed events were replayed");
+}
+
 void cQXDiscord::SendHeartbeat(uint64 now) {
     if (now < mNextHeartbeat || mSocket.Get() == nullptr || !mHeartbeating) return;
     if (!mHeartbeatAcked) {
-        // The gateway did not answer the last one: the connection is taken for dead.
+        // The gateway did not answer the last one: the connection is taken for dead; Discord
+        // keeps the session for a resume.
         ZKLog(5, kLogNETW, "cQXDiscord::SendHeartbeat() - the last heartbeat was not acknowledged; reconnecting");
         mHeartbeating = false;
+        mResumeNext = HasSession();
         GatewayFailed();
         return;
     }

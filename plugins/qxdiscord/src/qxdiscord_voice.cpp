@@ -48,7 +48,7 @@ void cQXDiscord::UpdateVoice(uint64 now) {
         case kVoiceWaiting:
             if (event == kEventEnter) {
                 CloseVoice();
-                mVoiceNextCheck = now + kVoiceCheckPeriodMs;
+                mVoiceNextCheck = now + VoicePause();
                 if (!wanted) {
                     ZKDebugLog("discord voice chat disabled");
                     SetVoiceState(kVoiceDisabled);
@@ -83,9 +83,11 @@ void cQXDiscord::UpdateVoice(uint64 now) {
                 SetVoiceState(kVoiceLeaving);
             break;
         case kVoiceReady:
-            if (event == kEventEnter)
+            if (event == kEventEnter) {
                 mVoiceNextHeartbeat = 0;
-            else if (event == kEventUpdate)
+                // A voice connection that works: the next failure waits the shortest pause.
+                mVoiceFailures = 0;
+            } else if (event == kEventUpdate)
                 SendVoiceHeartbeat(now);
             else if (event == kVoiceEventLeave)
                 SetVoiceState(kVoiceLeaving);
@@ -121,9 +123,27 @@ const char* cQXDiscord::VoiceRefusalReason(uint16 code) {
     }
 }
 
+uint64 cQXDiscord::VoicePause() const {
+    if (mVoiceFailures == 0) return kVoiceCheckPeriodMs;
+    // As the gateway's own retries: the first pause, doubling with every failure in a row.
+    const uint32 doublings = std::min<uint32>(mVoiceFailures - 1, 16);
+    return std::min(kRetryFirstMs << doublings, kRetryLongestMs);
+}
+
 cZKString cQXDiscord::VoiceStatusText() const {
     const char* reason = VoiceRefusalReason(mVoiceRefusal);
-    if (reason == nullptr) return cZKString();
+    if (reason == nullptr) {
+        if (mVoiceFailures < kVoiceFailuresShown) return cZKString();
+        cZKString text("The voice server keeps failing");
+        if (mVoiceLastClose != 0) text.AppendFormat(" (close %u)", static_cast<unsigned>(mVoiceLastClose));
+        const uint64 now = Now();
+        if (mVoiceState == kVoiceWaiting && mVoiceNextCheck != kNever && mVoiceNextCheck > now)
+            text.AppendFormat("; trying again in %llu s",
+                              static_cast<unsigned long long>((mVoiceNextCheck - now + 999) / 1000));
+        else
+            text += "; trying again now";
+        return text;
+    }
     return cZKString::Formatted("Discord refused the voice connection (%u): %s. Choose the voice channel again or "
                                 "switch the plugin to try again.",
                                 static_cast<unsigned>(mVoiceRefusal), reason);
@@ -269,6 +289,17 @@ void cQXDiscord::OnWSVoiceDisconnect(const cZKEvent_OnConnection&) {
               "or the plugin switch changes",
               static_cast<unsigned>(code), reason);
         mVoiceRefusal = code;
+    } else if (mVoiceState == kVoiceJoining || mVoiceState == kVoiceReady) {
+        // Tried again after a pause that grows with every failure in a row (4015, the voice
+        // server crashed, can come back at once for as long as the server is down).
+        ++mVoiceFailures;
+        mVoiceLastClose = code;
+        if (mVoiceFailures == kVoiceFailuresShown)
+            ZKLog(4, kLogNETW,
+                  "cQXDiscord - the voice server keeps failing (close %u, %u times in a row); the next joins "
+                  "wait longer, up to %llu s",
+                  static_cast<unsigned>(code), static_cast<unsigned>(mVoiceFailures),
+                  static_cast<unsigned long long>(kRetryLongestMs / 1000));
     }
     if (mVoiceState == kVoiceJoining || mVoiceState == kVoiceReady) SetVoiceEvent(kVoiceEventLeave);
 }

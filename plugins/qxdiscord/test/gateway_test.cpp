@@ -247,7 +247,7 @@ TEST_F(DiscordGateway, EveryFailedAttemptGoesOfflineAndDoublesThePauseUntilReady
     EXPECT_TRUE(Logged("cQXDiscord::InitGateway() - Json::Exception()"));
     EXPECT_TRUE(Logged("no wss:// address"));
 
-    // READY: the next pause after a drop is the shortest again.
+    // READY: the next pause after a drop that ends the session is the shortest again.
     Json::Value ready = Cmd("plan");
     ready["set"]["ready"] = true;
     ASSERT_TRUE(Command(standIn, ready));
@@ -255,7 +255,7 @@ TEST_F(DiscordGateway, EveryFailedAttemptGoesOfflineAndDoublesThePauseUntilReady
     ASSERT_TRUE(ReachState(cQXDiscord::kGatewayOnline));
     ASSERT_TRUE(Pump([&] { return mPlugin->GetRetryDelay() == cQXDiscord::kRetryFirstMs; }));
     Json::Value close = Cmd("close");
-    close["code"] = 4000;
+    close["code"] = 4009;
     ASSERT_TRUE(Command(standIn, close));
     EnterOffline();
     EXPECT_EQ(Pause(), 5000u);
@@ -470,6 +470,241 @@ TEST_F(DiscordGateway, SendChatPostsTheTextWithoutMentionsAndCountsIt) {
     mPlugin->SendChat(cZKString("42"), cZKString("two"));
     ASSERT_TRUE(Pump([&] { return Logged("cQXDiscord::SendChat (500) Internal Server Error"); }));
     EXPECT_EQ(mPlugin->GetMessagesOut(), 3u);
+}
+
+// Which close codes Discord lets the bot resume after, which ones end the session (a new login
+// follows) and which ones stop the logins (those whose cause only the streamer can mend).
+TEST(DiscordGatewayClose, EveryCloseCodeResumesLogsInAfreshOrStops) {
+    const struct {
+        uint16 mCode;
+        cQXDiscord::eAfterClose mAfter;
+    } cases[] = {
+        {0, cQXDiscord::kAfterCloseResume},  // a drop without a close frame
+        {1000, cQXDiscord::kAfterCloseResume},   {1001, cQXDiscord::kAfterCloseResume},
+        {1006, cQXDiscord::kAfterCloseResume},   {4000, cQXDiscord::kAfterCloseResume},
+        {4002, cQXDiscord::kAfterCloseResume},   {4008, cQXDiscord::kAfterCloseResume},
+        {4001, cQXDiscord::kAfterCloseIdentify}, {4003, cQXDiscord::kAfterCloseIdentify},
+        {4005, cQXDiscord::kAfterCloseIdentify}, {4007, cQXDiscord::kAfterCloseIdentify},
+        {4009, cQXDiscord::kAfterCloseIdentify}, {4010, cQXDiscord::kAfterCloseIdentify},
+        {4011, cQXDiscord::kAfterCloseIdentify}, {4012, cQXDiscord::kAfterCloseIdentify},
+        {4013, cQXDiscord::kAfterCloseIdentify}, {4004, cQXDiscord::kAfterCloseStop},
+        {4014, cQXDiscord::kAfterCloseStop},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cQXDiscord::AfterClose(c.mCode), c.mAfter) << c.mCode;
+}
+
+// The plugin online against the stand-in with the chat channel's lines recorded.
+class DiscordResume : public DiscordGuild {
+protected:
+    // Ticks through the offline state to the next connection, online with its session once the
+    // plugin has had READY or RESUMED on it; the pause the offline state waited.
+    uint64 Reconnect() {
+        const size_t opened = mStandIn->Records("upgrade").size();
+        EXPECT_TRUE(ReachState(cQXDiscord::kGatewayOffline));
+        if (mPlugin->GetGatewayEvent() == cQXDiscord::kEventEnter) Tick();
+        const uint64 pause = mPlugin->GetNextRetry() - Now();
+        Advance(pause);
+        EXPECT_TRUE(TickUntil([&] {
+            if (State() != cQXDiscord::kGatewayOnline || mStandIn->Records("upgrade").size() <= opened) return false;
+            const int conn = Upgrade()["conn"].asInt();
+            for (const Json::Value& r : mStandIn->Records("sent"))
+                if (r["conn"].asInt() == conn && (r["data"]["t"] == "READY" || r["data"]["t"] == "RESUMED"))
+                    return mPlugin->GetSequence() >= r["data"]["s"].asUInt();
+            return false;
+        })) << mStandIn->Output();
+        return pause;
+    }
+    // The session of the newest READY.
+    std::string Session() {
+        std::string id;
+        for (const Json::Value& r : mStandIn->Records("sent"))
+            if (r["data"]["t"] == "READY") id = r["data"]["d"]["session_id"].asString();
+        return id;
+    }
+    // A member says `text` in the chat channel on Discord.
+    void Say(const std::string& text) {
+        Json::Value c = Cmd("send");
+        c["frame"]["op"] = 0;
+        c["frame"]["t"] = "MESSAGE_CREATE";
+        c["frame"]["d"] = Message("u1", "ann", kChat, text);
+        ASSERT_TRUE(Command(*mStandIn, c));
+    }
+    // The chat lines the plugin posted, in order.
+    std::vector<std::string> Heard() {
+        std::vector<std::string> out;
+        for (const auto& m : mSeen->mMsgs) out.push_back(m->mText.GetString());
+        return out;
+    }
+    bool Hears(size_t count) {
+        return TickUntil([&] { return mSeen->mMsgs.size() >= count; }, 30000);
+    }
+    void Send(const char* frame) {
+        Json::Value c = Cmd("send");
+        c["frame"] = cDiscordStandIn::Parse(frame);
+        ASSERT_TRUE(Command(*mStandIn, c));
+    }
+    void Close(int code) {
+        Json::Value c = Cmd("close");
+        c["code"] = code;
+        ASSERT_TRUE(Command(*mStandIn, c));
+    }
+    // The newest gateway connection the stand-in took.
+    Json::Value Upgrade() { return mStandIn->Records("upgrade").back(); }
+    // How the connection `conn` ended.
+    Json::Value Closed(int conn) {
+        Json::Value found;
+        EXPECT_TRUE(Pump([&] {
+            for (const Json::Value& r : mStandIn->Records("closed"))
+                if (r["conn"].asInt() == conn) found = r;
+            return !found.isNull();
+        })) << conn;
+        return found;
+    }
+};
+
+// What ended a connection decides the next one: a resume at once on READY's resume address
+// (op 6 with the token, the session and the last sequence), or a new login after the shortest
+// pause. The bot closes a connection it means to resume with 4000, since Discord ends a session
+// on 1000.
+TEST_F(DiscordResume, EachEndOfAConnectionResumesTheSessionOrLogsInAfresh) {
+    EXPECT_EQ(Reconnect(), 5000u);
+    const auto send = [&](const char* frame) { return [this, frame] { Send(frame); }; };
+    const auto close = [&](int code) { return [this, code] { Close(code); }; };
+    const struct {
+        const char* mWhat;
+        std::function<void()> mEnd;
+        bool mResume;
+        bool mByBot;  // the bot closes the connection
+    } cases[] = {
+        {"op 7", send(R"({"op":7,"d":null})"), true, true},
+        {"op 9 d:true", send(R"({"op":9,"d":true})"), true, true},
+        {"no close code", [this] { ASSERT_TRUE(Command(*mStandIn, Cmd("drop"))); }, true, false},
+        {"close 4000", close(4000), true, false},
+        {"close 4008", close(4008), true, false},
+        {"unanswered heartbeat",
+         [this] {
+             Json::Value ack = Cmd("ack");
+             ack["value"] = false;
+             ASSERT_TRUE(Command(*mStandIn, ack));
+             const size_t beats = mStandIn->Frames(cQXDiscord::kOpHeartbeat).size();
+             Advance(mPlugin->GetNextHeartbeat() - Now());
+             ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(cQXDiscord::kOpHeartbeat).size() == beats + 1; }));
+             Advance(mPlugin->GetNextHeartbeat() - Now());
+             ack["value"] = true;
+             ASSERT_TRUE(Command(*mStandIn, ack));
+         },
+         true, true},
+        {"op 9 d:false", send(R"({"op":9,"d":false})"), false, true},
+        {"close 4009", close(4009), false, false},
+        {"close 4012", close(4012), false, false},
+    };
+    size_t said = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        const std::string session = Session();
+        Say(c.mWhat);
+        ASSERT_TRUE(Hears(++said));
+        const uint32 seq = mPlugin->GetSequence();
+        ASSERT_GT(seq, 1u);
+        const size_t identifies = mStandIn->Frames(cQXDiscord::kOpIdentify).size();
+        const size_t resumes = mStandIn->Frames(6).size();
+        const int conn = Upgrade()["conn"].asInt();
+        c.mEnd();
+        if (HasFatalFailure()) return;
+        const uint64 pause = Reconnect();
+        if (HasFatalFailure()) return;
+        const Json::Value closed = Closed(conn);
+        EXPECT_EQ(closed["by"].asString(), c.mByBot ? "bot" : "standin");
+        if (c.mByBot) EXPECT_EQ(closed["code"].asInt(), c.mResume ? 4000 : 1000);
+        EXPECT_NE(Upgrade()["conn"].asInt(), conn);
+        if (c.mResume) {
+            EXPECT_EQ(pause, 0u) << "Discord asks for a resume at once";
+            EXPECT_EQ(Upgrade()["listener"].asString(), "resume");
+            EXPECT_EQ(Upgrade()["path"].asString(), "/?encoding=json&v=10") << "the query of the login";
+            ASSERT_EQ(mStandIn->Frames(6).size(), resumes + 1);
+            EXPECT_EQ(Text(mStandIn->Frames(6).back()["data"]),
+                      Text(cDiscordStandIn::Parse((R"({"op":6,"d":{"token":"T","session_id":")" + session +
+                                                   R"(","seq":)" + std::to_string(seq) + "}}")
+                                                      .c_str())));
+            EXPECT_EQ(mStandIn->Frames(cQXDiscord::kOpIdentify).size(), identifies);
+            EXPECT_EQ(Session(), session);
+        } else {
+            EXPECT_EQ(pause, cQXDiscord::kRetryFirstMs) << "Discord asks for 1 to 5 s before a new login";
+            EXPECT_EQ(Upgrade()["listener"].asString(), "gateway");
+            EXPECT_EQ(mStandIn->Frames(cQXDiscord::kOpIdentify).size(), identifies + 1);
+            EXPECT_EQ(mStandIn->Frames(6).size(), resumes);
+            EXPECT_NE(Session(), session);
+        }
+    }
+    EXPECT_EQ(Heard().size(), said) << "nothing was handled twice";
+}
+
+// Discord holds what is said from op 7 on, and while the bot is away, for the resume: the bot
+// resumes from its last sequence and handles each line once.
+TEST_F(DiscordResume, WhatIsSaidWhileTheBotIsAwayIsReplayedOnTheResumeAndHandledOnce) {
+    Reconnect();
+    Say("one");
+    ASSERT_TRUE(Hears(1));
+    const struct {
+        const char* mWhat;
+        std::function<void()> mEnd;
+    } cases[] = {
+        {"op 7", [this] { Send(R"({"op":7,"d":null})"); }},
+        {"dropped", [this] { ASSERT_TRUE(Command(*mStandIn, Cmd("drop"))); }},
+    };
+    std::vector<std::string> said{"one"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        const size_t held = mStandIn->Records("held").size();
+        c.mEnd();
+        if (HasFatalFailure()) return;
+        said.push_back(std::string("while away after ") + c.mWhat);
+        Say(said.back());
+        EXPECT_EQ(mStandIn->Records("held").size(), held + 1) << "held for the resume";
+        Reconnect();
+        if (HasFatalFailure()) return;
+        const std::vector<Json::Value> resumed = mStandIn->Records("resumed");
+        ASSERT_EQ(resumed.size(), said.size() / 2) << "resumed";
+        EXPECT_EQ(resumed.back()["replayed"].asInt(), 1) << "only what the bot had not had";
+        ASSERT_TRUE(Hears(said.size()));
+        said.push_back(std::string("after ") + c.mWhat);
+        Say(said.back());
+        ASSERT_TRUE(Hears(said.size()));
+    }
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(Heard(), said);
+    EXPECT_EQ(mStandIn->Frames(cQXDiscord::kOpIdentify).size(), 1u);
+}
+
+// A resume that Discord refuses (the session is gone) is followed by a new login at the gateway's
+// own address after the shortest pause; what was held for the old session is lost, as on Discord.
+TEST_F(DiscordResume, ARefusedResumeLogsInAfreshAfterTheShortestPause) {
+    Reconnect();
+    Json::Value refuse = Cmd("plan");
+    refuse["set"]["resume_refused"] = true;
+    ASSERT_TRUE(Command(*mStandIn, refuse));
+    Say("one");
+    ASSERT_TRUE(Hears(1));
+    const std::string session = Session();
+    Send(R"({"op":7,"d":null})");
+    Say("lost with the session");
+    ASSERT_TRUE(TickUntil([&] { return mStandIn->Frames(6).size() == 1; })) << mStandIn->Output();
+    const int resumeConn = Upgrade()["conn"].asInt();
+    EXPECT_EQ(Upgrade()["listener"].asString(), "resume");
+    ASSERT_TRUE(Pump([&] {
+        for (const Json::Value& r : mStandIn->Records("sent"))
+            if (r["conn"].asInt() == resumeConn && r["data"]["op"] == 9) return true;
+        return false;
+    }));
+    EXPECT_EQ(Reconnect(), cQXDiscord::kRetryFirstMs);
+    EXPECT_EQ(Closed(resumeConn)["code"].asInt(), 1000) << "the refused session is ended";
+    EXPECT_EQ(Upgrade()["listener"].asString(), "gateway");
+    EXPECT_EQ(mStandIn->Frames(cQXDiscord::kOpIdentify).size(), 2u);
+    EXPECT_NE(Session(), session);
+    Say("two");
+    ASSERT_TRUE(Hears(2));
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

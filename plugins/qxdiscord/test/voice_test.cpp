@@ -216,6 +216,88 @@ TEST_F(DiscordVoice, ARefusedVoiceConnectionStopsTheJoinsUntilTheChannelOrTheSwi
     EXPECT_EQ(LogCount("Discord refused the voice connection"), 3u);
 }
 
+// A voice server that keeps failing (4015: it crashed) is joined again after a pause that starts
+// at five seconds and doubles with every failure in a row, up to five minutes; from the third
+// failure on, the channel page and the dashboard's widget say so. A voice connection that works
+// starts the pauses over.
+TEST_F(DiscordVoice, AVoiceServerThatKeepsFailingIsJoinedAgainAfterAGrowingPauseAndSaysSo) {
+    Json::Value crash = Cmd("plan");
+    crash["set"]["voice_close_on_identify"] = 4015;
+    ASSERT_TRUE(Command(*mStandIn, crash));
+    // Requests into the voice channel (a leave names none).
+    const auto joins = [&] {
+        size_t n = 0;
+        for (const Json::Value& f : mStandIn->Frames(cQXDiscord::kOpVoiceStateUpdate))
+            n += f["data"]["d"]["channel_id"].isString();
+        return n;
+    };
+    const auto failures = [&] { return LogCount("cQXDiscord::OnWSVoiceDisconnect"); };
+    const auto status = [&] { return Get(cQXDiscord::kRouteDataChannels)["voice_status"].asString(); };
+    // The voice client out of the channel after the `count`th failure, its waiting state entered.
+    const auto failed = [&](size_t count) {
+        return TickUntil([&] { return failures() == count && Voice() == cQXDiscord::kVoiceWaiting; }) && (Tick(), true);
+    };
+    AskToJoin();
+    if (HasFatalFailure()) return;
+    const uint64 pauses[] = {5000, 10000, 20000, 40000, 80000, 160000, 300000, 300000};
+    size_t count = 0;
+    for (const uint64 pause : pauses) {
+        SCOPED_TRACE(++count);
+        ASSERT_TRUE(failed(count)) << Voice() << " " << failures() << "\n" << mStandIn->Output();
+        if (count < cQXDiscord::kVoiceFailuresShown) {
+            EXPECT_EQ(status(), "");
+        } else {
+            EXPECT_EQ(status(), "The voice server keeps failing (close 4015); trying again in " +
+                                    std::to_string(pause / 1000) + " s");
+        }
+        const size_t before = joins();
+        Advance(pause - 1);
+        Tick();
+        Tick();
+        EXPECT_EQ(Voice(), static_cast<uint32>(cQXDiscord::kVoiceWaiting)) << "no join before the pause is over";
+        Advance(1);
+        ASSERT_TRUE(TickUntil([&] { return joins() == before + 1; })) << "joins again after " << pause << " ms";
+    }
+    EXPECT_EQ(LogCount("the voice server keeps failing"), 1u);
+    EXPECT_EQ(State(), static_cast<uint32>(cQXDiscord::kGatewayOnline)) << "chat goes on";
+
+    // The dashboard's status widget says so on its voice line.
+    ASSERT_TRUE(failed(++count));
+    SetBool("enableWidget_status", true);
+    Json::Value widgets(Json::arrayValue);
+    widgets.append(Form({{"name", "qxdiscord_status"}, {"src", "/widgets/status.html"}}));
+    mPlugin->GetWidgetStatus(widgets);
+    StartDashboard(mPort, {});
+    ASSERT_TRUE(Pump([&] { return mPlugin->GetWidgetClients() == 1; }, 120000));
+    Advance(cQXDiscord::kWidgetFeedPeriodMs + 1);
+    size_t said = 0;
+    for (const Json::Value& m : StopDashboard())
+        said += m["feed"].asString() == "qxdiscord_status" && m["stream"].asString() == "server keeps failing";
+    EXPECT_GE(said, 1u);
+
+    // The server is back: a connection that reaches ready starts the pauses over.
+    crash["set"]["voice_close_on_identify"] = Json::Value();
+    ASSERT_TRUE(Command(*mStandIn, crash));
+    Advance(cQXDiscord::kRetryLongestMs);
+    ASSERT_TRUE(TickUntil([&] { return !mStandIn->Records("udp").empty(); })) << mStandIn->Output();
+    Udp(Answer());
+    ASSERT_TRUE(TickUntil([&] { return Voice() == cQXDiscord::kVoiceReady; })) << mStandIn->Output();
+    Tick();  // its enter
+    EXPECT_EQ(status(), "");
+    Json::Value drop = Cmd("close");
+    drop["voice"] = true;
+    drop["code"] = 4015;
+    ASSERT_TRUE(Command(*mStandIn, drop));
+    ASSERT_TRUE(failed(++count));
+    const size_t before = joins();
+    Advance(cQXDiscord::kRetryFirstMs - 1);
+    Tick();
+    Tick();
+    EXPECT_EQ(Voice(), static_cast<uint32>(cQXDiscord::kVoiceWaiting));
+    Advance(1);
+    ASSERT_TRUE(TickUntil([&] { return joins() == before + 1; }));
+}
+
 class DiscordVoiceData : public DiscordGuild {};
 
 TEST_F(DiscordVoiceData, OnlyTheBotsOwnVoiceStateCountsAndAnUnexpectedModeKeepsTheClientJoining) {
