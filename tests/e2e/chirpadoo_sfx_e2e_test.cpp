@@ -108,9 +108,10 @@ protected:
         for (const std::string& file : files) state += "file " + file + "\n";
         return state;
     }
-    // An effect as the effect page adds it; its id.
-    std::string AddEffect(const char* name, const char* mediaField, const std::string& media) {
+    // An effect as the effect page adds it, at `volume` percent when one is given; its id.
+    std::string AddEffect(const char* name, const char* mediaField, const std::string& media, int volume = -1) {
         Json::Value effect;
+        if (volume >= 0) effect["adjustvolume"] = volume;
         effect["id"] = -1;
         effect["isenabled"] = true;
         effect["suffix"] = name;
@@ -156,6 +157,60 @@ TEST_F(SfxDeleteE2E, AnEffectsDeleteKeepsTheLibrarysSoundAndTakesItsOwnUpload) {
     EXPECT_EQ(Scalar(Db(), "SELECT count(*) FROM qxmedia_media WHERE id=?", {horn}), "0");
     EXPECT_FALSE(std::filesystem::exists(mDir.Path() + "/media/qxsfx/horn.wav")) << "no file is left without its row";
     EXPECT_EQ(LibraryState(), library);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(), 0) << program.Output();
+}
+
+// Two effects share a sound uploaded on the first one's form: that form's "Remove" is refused,
+// naming the second effect, and both effects still play the sound on the speakers.
+TEST_F(SfxDeleteE2E, TheUploadsRemoveKeepsASoundThatAnotherEffectPlays) {
+    ASSERT_TRUE(LinkWebFolders(mDir.Path()));
+    const std::string raw = mDir.Path() + "/speakers.raw";
+    const std::string conf = WriteSpeakersConfig(mDir.Path(), raw);
+    cProgram program(mDir.Path(), Args(), {{"ALSA_CONFIG_PATH", conf}});
+    ASSERT_TRUE(program.WaitForHttp(mBase)) << program.Output();
+    const std::string speakers = ListedOption(Url("/audio/options/outputdrivers"), "speakers");
+    ASSERT_NE(speakers, "");
+    Json::Value setup;
+    setup["pluginEnabled"] = true;
+    setup["audioDevice"] = static_cast<Json::Int64>(std::stoll(speakers));
+    setup["volume"] = 100;
+    ASSERT_EQ(ParseJson(PostJson(Url("/plugin/qxsfx/config/plugin"), setup, mDir.Path()).body)["result"].asString(),
+              "Successful");
+    const std::string ding =
+        OptionValue(ParseJson(Curl(Url("/plugin/qxmedia/options/media?type=audio/wav")).body), "/media/qxmedia/ding.wav");
+    ASSERT_NE(ding, "");
+
+    // "first" gets its sound on its own form; "second" picks that sound from the list.
+    const std::string first = AddEffect("first", "mediaid", ding, 100);
+    const cHttpReply up = Curl(Url("/media/qxsfx"), "-F 'id=" + first + "' -F 'file=@" +
+                                                        zktest::SourcePath("htlocal/media/qxmedia/chime.wav") +
+                                                        ";filename=horn.wav'");
+    ASSERT_EQ(up.status, 200) << up.body;
+    const std::string horn = Scalar(Db(), "SELECT id FROM qxmedia_media WHERE filename='/media/qxsfx/horn.wav'");
+    ASSERT_NE(horn, "");
+    ASSERT_EQ(Scalar(Db(), "SELECT mediaid FROM qxsfx_sfx WHERE sfxid=?", {first}), horn);
+    const std::string second = AddEffect("second", "mediaid", horn, 100);
+
+    // The first form's "Remove", as the upload field sends it.
+    const cHttpReply removed = Curl(Url("/media/qxsfx?id=" + horn), "-X DELETE");
+    EXPECT_EQ(removed.status, 400) << removed.body;
+    const Json::Value answer = ParseJson(removed.body);
+    EXPECT_EQ(answer["result"].asString(), "Failed") << removed.body;
+    EXPECT_NE(answer["message"].asString().find("the sound effect \"second\""), std::string::npos) << removed.body;
+    EXPECT_EQ(Scalar(Db(), "SELECT count(*) FROM qxmedia_media WHERE id=?", {horn}), "1");
+    EXPECT_TRUE(std::filesystem::exists(mDir.Path() + "/media/qxsfx/horn.wav"));
+    for (const std::string& effect : {first, second}) {
+        SCOPED_TRACE(effect);
+        EXPECT_EQ(Scalar(Db(), "SELECT mediaid FROM qxsfx_sfx WHERE sfxid=?", {effect}), horn);
+        Json::Value play;
+        play["id"] = std::stoi(effect);
+        const Json::Value played = ParseJson(PostJson(Url("/plugin/qxsfx/test"), play, mDir.Path()).body);
+        EXPECT_EQ(played["result"].asString(), "Played " + Scalar(Db(), "SELECT suffix FROM qxsfx_sfx WHERE sfxid=?", {effect}))
+            << played;
+    }
+    // The sound on the speakers.
+    EXPECT_TRUE(WaitFor([&] { return LoudFrames(raw) > 2000; }, kChatDeadline)) << program.Output();
     program.Signal(SIGTERM);
     EXPECT_EQ(program.WaitExit(), 0) << program.Output();
 }

@@ -67,6 +67,14 @@ public:
     // media ids are asked (a table not made yet keeps none). False when one of them could not be
     // read: the row must then be taken as in use.
     static bool UsersOf(uint32 id, std::vector<std::string>& users);
+    // Whose upload field asks to remove a file: the form of one effect or of one alert (a row of
+    // the tables UsersOf asks), or a page that keeps its file in its settings (no such row).
+    enum eAsker { kAskedBySettings, kAskedByEffect, kAskedByAlert };
+    // Why an upload field's "Remove" keeps this row and its file: anything but the one effect or
+    // alert whose form asks plays it (the file and every row that keeps it are named), or that
+    // could not be read. Empty when the file may go. The asking form shows the file only when
+    // its row keeps it, so the one keeper of the asker's kind is taken for that row.
+    std::string WhyKept(eAsker asker) const;
     // name, size, url, thumbnailUrl, deleteUrl, deleteType of a file-upload result.
     bool ToUploadJson(Json::Value& object);
     // The row of a grid page: its id, then id, mimetype, asset, filename, size as five cells.

@@ -176,16 +176,18 @@ struct cMediaKeeper {
     const char* mTable;
     const char* mWhat;
     const char* mSelect;
+    cMedia::eAsker mAsker;  // the form of one of its rows
 };
 const cMediaKeeper kMediaKeepers[] = {
-    {"qxsfx_sfx", "the sound effect", "SELECT suffix FROM qxsfx_sfx WHERE mediaid=? ORDER BY sfxid"},
-    {"qxalert_alert", "the alert", "SELECT name FROM qxalert_alert WHERE ? IN (imageid, sfxid) ORDER BY id"},
+    {"qxsfx_sfx", "the sound effect", "SELECT suffix FROM qxsfx_sfx WHERE mediaid=? ORDER BY sfxid", cMedia::kAskedByEffect},
+    {"qxalert_alert", "the alert", "SELECT name FROM qxalert_alert WHERE ? IN (imageid, sfxid) ORDER BY id",
+     cMedia::kAskedByAlert},
 };
 
-}  // namespace
-
-bool cMedia::UsersOf(uint32 id, std::vector<std::string>& users) {
+// UsersOf, with the kind of row each text names.
+bool ReadUsers(uint32 id, std::vector<std::string>& users, std::vector<cMedia::eAsker>& kinds) {
     users.clear();
+    kinds.clear();
     if (id == 0) return true;
     tAutoRefCount<cIDBConnection> connection = qxdb::FindDatabase();
     if (connection.Get() == nullptr) return false;
@@ -201,13 +203,33 @@ bool cMedia::UsersOf(uint32 id, std::vector<std::string>& users) {
         if (query.Get() == nullptr) return false;
         query->mId.Set(id);
         bool ok = query->Create(connection) && query->Execute();
-        while (ok && query->Fetch())
+        while (ok && query->Fetch()) {
             users.push_back(std::string(keeper.mWhat) + " \"" + (query->mName.Get().GetString() ?: "") + "\"");
+            kinds.push_back(keeper.mAsker);
+        }
         ok = ok && query->IsEndOfRows();
         query->Close();
         if (!ok) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool cMedia::UsersOf(uint32 id, std::vector<std::string>& users) {
+    std::vector<eAsker> kinds;
+    return ReadUsers(id, users, kinds);
+}
+
+std::string cMedia::WhyKept(eAsker asker) const {
+    const std::string name = mFilename.Get().GetString() != nullptr ? mFilename.Get().GetString() : "";
+    std::vector<std::string> users;
+    std::vector<eAsker> kinds;
+    if (!ReadUsers(mId.Get(), users, kinds)) return name + " was kept: whether an effect or an alert uses it could not be read";
+    if (users.empty() || (users.size() == 1 && asker != kAskedBySettings && kinds[0] == asker)) return std::string();
+    std::string list;
+    for (const std::string& user : users) list += (list.empty() ? "" : ", ") + user;
+    return name + " is used by " + list + "; choose another file there first";
 }
 
 bool cMedia::ToUploadJson(Json::Value& object) {

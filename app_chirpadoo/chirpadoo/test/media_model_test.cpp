@@ -289,3 +289,54 @@ TEST_F(MediaUsersTest, TheEffectsAndAlertsThatKeepAnIdAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+class MediaRemovalTest : public qxtest::TableTestBase {};
+
+// An upload field's "Remove" takes a file that nothing but the row whose form asks keeps: the
+// one effect or the one alert of the asking kind; a settings page keeps no such row. Anything
+// more keeps the file, and the answer names every row that plays it.
+TEST_F(MediaRemovalTest, AFileGoesOnlyWhenNothingButTheAskingRowKeepsIt) {
+    OpenService();
+    ASSERT_TRUE(Exec("CREATE TABLE qxsfx_sfx (sfxid INTEGER PRIMARY KEY, suffix VARCHAR (64) NOT NULL, mediaid INTEGER)"));
+    ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, name VARCHAR (64) NOT NULL, imageid INTEGER, "
+                     "sfxid INTEGER)"));
+    ASSERT_TRUE(Exec("INSERT INTO qxsfx_sfx (sfxid, suffix, mediaid) VALUES (1, 'boop', 5), (2, 'a', 6), (3, 'b', 6), "
+                     "(4, 'c', 8)"));
+    ASSERT_TRUE(Exec("INSERT INTO qxalert_alert (id, name, imageid, sfxid) VALUES (1, 'follow', 7, 7), (2, 'raid', 0, 8)"));
+    const cMedia::eAsker settings = cMedia::kAskedBySettings, effect = cMedia::kAskedByEffect,
+                         alert = cMedia::kAskedByAlert;
+    const std::string then = "; choose another file there first";
+    const struct {
+        uint32 id;
+        cMedia::eAsker asker;
+        std::string kept;  // "" when the file goes
+    } cases[] = {
+        {9, settings, ""},
+        {9, effect, ""},
+        {9, alert, ""},
+        {5, effect, ""},
+        {5, alert, "/media/x/5.wav is used by the sound effect \"boop\"" + then},
+        {5, settings, "/media/x/5.wav is used by the sound effect \"boop\"" + then},
+        {6, effect, "/media/x/6.wav is used by the sound effect \"a\", the sound effect \"b\"" + then},
+        {7, alert, ""},
+        {7, effect, "/media/x/7.wav is used by the alert \"follow\"" + then},
+        {7, settings, "/media/x/7.wav is used by the alert \"follow\"" + then},
+        {8, effect, "/media/x/8.wav is used by the sound effect \"c\", the alert \"raid\"" + then},
+        {8, alert, "/media/x/8.wav is used by the sound effect \"c\", the alert \"raid\"" + then},
+    };
+    cMedia media;
+    for (const auto& c : cases) {
+        media.mId.Set(c.id);
+        media.mFilename.Set(cZKString(("/media/x/" + std::to_string(c.id) + ".wav").c_str()));
+        EXPECT_EQ(media.WhyKept(c.asker), c.kept) << c.id << " asked by " << c.asker;
+    }
+    ASSERT_TRUE(Exec("DROP TABLE qxalert_alert"));
+    ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, title TEXT)"));
+    media.mId.Set(9);
+    media.mFilename.Set(cZKString("/media/x/9.wav"));
+    EXPECT_EQ(media.WhyKept(effect), "/media/x/9.wav was kept: whether an effect or an alert uses it could not be read");
+}
+
+}  // namespace

@@ -101,9 +101,13 @@ public:
     // test: fires the alert "id" for "nick" ("Joe_Tester") into the default queue.
     uint32 OnHttpTestAlert(cHttpTransaction* transaction);
     // "/media/qxalert": the web server's own PUT of a stored upload records the media row; a
-    // client's PUT of "image_files" or "sfx_files" keeps the chosen id. DELETE is left to the
-    // web server (0).
+    // client's PUT of "image_files" or "sfx_files" keeps the chosen id. A DELETE goes through
+    // RemoveMedia.
     uint32 OnHttpMedia(cHttpTransaction* transaction);
+    // The image or sound field's "Remove" (DELETE ?id=n): refused (400, naming them) while an
+    // effect or another alert plays the file; otherwise the one alert that names it forgets it
+    // and the web server removes the row and the file (0).
+    uint32 RemoveMedia(cHttpTransaction* transaction);
 
     // Adds (id 4294967295) or updates (an existing id) an alert from the form's keys; the
     // answer is {"title": "Add Alert"/"Update Alert", "result": "Successful"/"Failed"}.

@@ -885,8 +885,9 @@ uint32 cQXAlert::OnHttpTestAlert(cHttpTransaction* transaction) {
 }
 
 uint32 cQXAlert::OnHttpMedia(cHttpTransaction* transaction) {
-    // DELETE goes on to the web server, which removes the row and the file.
-    if (!Is(transaction, kRouteMedia) || transaction->mRequest.mMethod != cZKHttpRequest::kMethodPut) return 0;
+    if (!Is(transaction, kRouteMedia)) return 0;
+    if (transaction->mRequest.mMethod == cZKHttpRequest::kMethodDelete) return RemoveMedia(transaction);
+    if (transaction->mRequest.mMethod != cZKHttpRequest::kMethodPut) return 0;
     tAutoRefCount<cIConfig> form = qxweb::ReadObjectBody(transaction, "cQXAlert::OnHttpMedia()");
     if (form.Get() == nullptr || mConfig.Get() == nullptr) {
         transaction->mResponse.SetStatusCode(400);
@@ -912,6 +913,32 @@ uint32 cQXAlert::OnHttpMedia(cHttpTransaction* transaction) {
         mConfig->SetString(kKeySfxId, form->GetString(cAssetKey::FromText("sfx_files")));
     mConfig->Save();
     return 1;
+}
+
+uint32 cQXAlert::RemoveMedia(cHttpTransaction* transaction) {
+    const uint32 id = qxweb::QueryId(transaction);
+    cMedia media;
+    if (!media.SelectById(id)) return 0;
+    // A file that an effect or another alert plays stays, with its row.
+    const std::string kept = media.WhyKept(cMedia::kAskedByAlert);
+    if (!kept.empty()) {
+        ZKLog(6, kLogMAIN, "cQXAlert - media row %u not removed: %s", id, kept.c_str());
+        return qxweb::Refuse(transaction, "Remove Media", kept);
+    }
+    // The alert whose form removes its file no longer names it; the web server then removes the
+    // row and the file.
+    cDBPredicate keeping;
+    keeping.mWhere = "imageid=? OR sfxid=?";
+    const cZKString idText = cZKString::Formatted("%u", id);
+    keeping.AddWhereValue(idText);
+    keeping.AddWhereValue(idText);
+    cQXAlert_Alert alert;
+    if (alert.SelectAll(keeping, [] { return false; })) {
+        if (alert.mImageId.Get() == id) alert.mImageId.Set(0);
+        if (alert.mSfxId.Get() == id) alert.mSfxId.Set(0);
+        if (!alert.Save()) ZKLog(3, kLogDB, "cQXAlert - alert %u still names the removed media row %u", alert.mId.Get(), id);
+    }
+    return 0;
 }
 
 Json::Value cQXAlert::EnumFonts() {

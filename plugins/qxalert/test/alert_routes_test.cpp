@@ -340,6 +340,55 @@ TEST_F(AlertEditor, TheMediaRouteKeepsAChoiceAndRecordsOnlyTheServersOwnUploads)
     EXPECT_FALSE(Call(&cQXAlert::OnHttpMedia, kGet, "/media/qxalert/a.png").answered);
 }
 
+// The image and sound fields' "Remove" (DELETE ?id=n): a file that an effect or another alert
+// plays too is refused, naming them, and every row keeps it; a file that only the alert whose
+// form asks names is forgotten by it and left to the web server to remove.
+TEST_F(AlertEditor, TheUploadsRemoveKeepsAFileThatAnEffectOrAnotherAlertPlays) {
+    ASSERT_TRUE(Exec("CREATE TABLE qxsfx_sfx (sfxid INTEGER PRIMARY KEY, suffix VARCHAR (64) NOT NULL, mediaid INTEGER)"));
+    struct cCase {
+        const char* mFile;
+        std::vector<const char*> mAlerts;  // the alerts that show or play it, the asking one first
+        const char* mEffect;               // an effect that plays it, or ""
+        const char* mSaid;                 // in the refusal; "" when it goes
+    };
+    const std::vector<cCase> cases = {
+        {"own.png", {"follow"}, "", ""},
+        {"none.png", {}, "", ""},
+        {"shared.png", {"raid", "host"}, "", "is used by the alert \"raid\", the alert \"host\""},
+        {"played.png", {"cheer"}, "boop", "is used by the sound effect \"boop\", the alert \"cheer\""},
+        {"effectonly.png", {}, "beep", "is used by the sound effect \"beep\""},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.mFile);
+        const std::string path = std::string("/media/qxalert/") + c.mFile;
+        const uint32 media = AddMedia(path.c_str());
+        const std::string id = std::to_string(media);
+        std::vector<std::string> alerts;
+        for (const char* name : c.mAlerts) {
+            // The first shows it as its image, the others play it as their sound.
+            const bool image = alerts.empty();
+            alerts.push_back(std::to_string(AddAlert(name, [&](cQXAlert_Alert& a) {
+                (image ? a.mImageId : a.mSfxId).Set(media);
+            })));
+        }
+        if (*c.mEffect) {
+            ASSERT_TRUE(Exec(std::string("INSERT INTO qxsfx_sfx (suffix, mediaid) VALUES ('") + c.mEffect + "', " + id + ")"));
+        }
+        const auto reply = Call(&cQXAlert::OnHttpMedia, kDelete, "/media/qxalert", "", {{"id", id}});
+        const bool goes = std::string(c.mSaid).empty();
+        EXPECT_EQ(reply.answered, !goes) << "the web server removes the row and the file";
+        if (!goes) {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.json["title"].asString(), "Remove Media") << reply.body;
+            EXPECT_EQ(reply.json["result"].asString(), "Failed") << reply.body;
+            EXPECT_EQ(reply.json["message"].asString(), path + " " + c.mSaid + "; choose another file there first");
+        }
+        for (const std::string& alert : alerts)
+            EXPECT_EQ(Select("SELECT imageid + sfxid AS v FROM qxalert_alert WHERE id=" + alert), goes ? "0" : id) << alert;
+        EXPECT_EQ(Select("SELECT count(*) AS v FROM qxmedia_media WHERE id=" + id), "1");
+    }
+}
+
 TEST_F(AlertEditor, SwitchingTheLiveEditorOffRemovesThePreview) {
     const auto set = [&](const char* value) {
         return Call(&cQXAlert::OnHttpGet, kPost, "/plugin/qxalert/set/config", "",

@@ -56,7 +56,8 @@ public:
     uint32 OnHttpGameState(cHttpTransaction* transaction);
     // POST: "splatters" (1 to 10) blood splatters; answers "bloody".
     uint32 OnHttpTestBlood(cHttpTransaction* transaction);
-    // PUT and DELETE of "/media/qxcsgo": the image fields' media ids.
+    // PUT and DELETE of "/media/qxcsgo": the image fields' media ids. A DELETE of a file that an
+    // effect or an alert plays is refused (400, naming them).
     uint32 OnUpdateMedia(cHttpTransaction* transaction);
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
     cZKString OnTokenBlood(cIConfig* params);

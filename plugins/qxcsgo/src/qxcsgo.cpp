@@ -689,9 +689,15 @@ uint32 cQXCSGO::OnUpdateMedia(cHttpTransaction* transaction) {
     if (!Is(transaction, kUrlMedia) || mConfig.Get() == nullptr) return 0;
     const int32 method = transaction->mRequest.mMethod;
     if (method == cZKHttpRequest::kMethodDelete) {
-        // The web server removes the row and its file after this.
         cMedia media;
         if (!media.SelectById(qxweb::QueryId(transaction))) return 0;
+        // A file that an effect or an alert plays too stays, with its row and the setting.
+        const std::string kept = media.WhyKept(cMedia::kAskedBySettings);
+        if (!kept.empty()) {
+            ZKLog(6, kLogMAIN, "cQXCSGO - media row %u not removed: %s", media.mId.Get(), kept.c_str());
+            return qxweb::Refuse(transaction, "Remove Media", kept);
+        }
+        // The web server removes the row and its file after this.
         for (const auto& u : kUploads)
             if (media.mAsset.c_str() == std::string(u.mField)) {
                 mConfig->SetString(Key(u.mKey), cZKString());

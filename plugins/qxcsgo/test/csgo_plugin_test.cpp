@@ -639,4 +639,26 @@ TEST_F(CsgoTest, TheImageFieldsKeepTheMediaIdsOfTheirUploads) {
     EXPECT_EQ(Stored().GetUint32(Key("ct_helmetImage"), 0), 12u);
 }
 
+// An image field's "Remove" keeps a file that an alert shows too: refused, naming it, with the
+// field's choice in place; once nothing else shows it, it goes as before.
+TEST_F(CsgoTest, AnImagesRemoveKeepsAFileThatAnAlertShows) {
+    ASSERT_TRUE(Exec("CREATE TABLE IF NOT EXISTS qxalert_alert (id INTEGER PRIMARY KEY, name VARCHAR (64) NOT NULL, "
+                     "imageid INTEGER, sfxid INTEGER)"));
+    const uint32 id = AddMedia("bloodSetup_bloodImage_files", "/media/qxcsgo/splat.png");
+    ASSERT_TRUE(Call(kPut, "/media/qxcsgo", R"({"bloodSetup_bloodImage_files":")" + std::to_string(id) + "\"}", {}, false)
+                    .answered);
+    ASSERT_EQ(Stored().GetUint32(Key("bloodImage"), 0), id);
+    ASSERT_TRUE(Exec("INSERT INTO qxalert_alert (name, imageid, sfxid) VALUES ('killStreak', " + std::to_string(id) + ", 0)"));
+    const auto refused = Call(kDelete, "/media/qxcsgo", "", {{"id", std::to_string(id)}});
+    EXPECT_TRUE(refused.answered);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json["result"].asString(), "Failed") << refused.body;
+    EXPECT_EQ(refused.json["message"].asString(),
+              "/media/qxcsgo/splat.png is used by the alert \"killStreak\"; choose another file there first");
+    EXPECT_EQ(Stored().GetUint32(Key("bloodImage"), 0), id);
+    ASSERT_TRUE(Exec("UPDATE qxalert_alert SET imageid=0"));
+    EXPECT_FALSE(Call(kDelete, "/media/qxcsgo", "", {{"id", std::to_string(id)}}, false).answered);
+    EXPECT_EQ(Stored().GetString(Key("bloodImage")), cZKString(""));
+}
+
 }  // namespace

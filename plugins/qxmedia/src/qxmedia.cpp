@@ -368,13 +368,8 @@ std::string cQXMedia::WhyKept(const cMedia& media) {
     // Another page's upload is that page's to remove: its plugin keeps the id and forgets it then.
     if (!cMedia::IsFolderMedia(file, kPluginId))
         return name + " is not a file of the media library; the page it was uploaded on removes it";
-    std::vector<std::string> users;
-    if (!cMedia::UsersOf(media.mId.Get(), users))
-        return name + " was kept: whether an effect or an alert uses it could not be read";
-    if (users.empty()) return std::string();
-    std::string list;
-    for (const std::string& user : users) list += (list.empty() ? "" : ", ") + user;
-    return name + " is used by " + list + "; choose another file there first";
+    // The library keeps no media ids of its own: any effect or alert that plays the file keeps it.
+    return media.WhyKept(cMedia::kAskedBySettings);
 }
 
 uint32 cQXMedia::AnswerDelete(cHttpTransaction* transaction) {

@@ -379,6 +379,29 @@ TEST_F(PollRoutes, TheImageHooksActOnTheServersOwnNoticeOnly) {
     EXPECT_EQ(Settings().GetString(cAssetKey::FromText("activePollImage")).Length(), 0u);
 }
 
+// The image field's "Remove" keeps a file that an alert shows too: refused, naming it, with the
+// poll's image in place; once nothing else shows it, it goes as before.
+TEST_F(PollRoutes, TheImagesRemoveKeepsAFileThatAnAlertShows) {
+    ASSERT_TRUE(Exec("CREATE TABLE IF NOT EXISTS qxalert_alert (id INTEGER PRIMARY KEY, name VARCHAR (64) NOT NULL, "
+                     "imageid INTEGER, sfxid INTEGER)"));
+    const cReply stored = Call(kPut, "/media/qxpoll/a.png",
+                               R"({"asset":"activePollImage_files","filename":"/media/qxpoll/a.png","mimetype":"image/png","size":3})",
+                               {}, true);
+    ASSERT_TRUE(stored.answered);
+    const std::string id = Select("SELECT max(id) AS v FROM qxmedia_media");
+    ASSERT_TRUE(Exec("INSERT INTO qxalert_alert (name, imageid, sfxid) VALUES ('activePoll', " + id + ", 0)"));
+    const cReply refused = Call(kDelete, "/media/qxpoll", "", {{"id", id}});
+    EXPECT_TRUE(refused.answered);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json["result"].asString(), "Failed") << refused.json;
+    EXPECT_EQ(refused.json["message"].asString(),
+              "/media/qxpoll/a.png is used by the alert \"activePoll\"; choose another file there first");
+    EXPECT_EQ(std::string(Settings().GetString(cAssetKey::FromText("activePollImage")).GetString()), id);
+    ASSERT_TRUE(Exec("UPDATE qxalert_alert SET imageid=0"));
+    EXPECT_FALSE(Call(kDelete, "/media/qxpoll", "", {{"id", id}}).answered);
+    EXPECT_EQ(Settings().GetString(cAssetKey::FromText("activePollImage")).Length(), 0u);
+}
+
 TEST_F(PollRoutes, TheClientCountFollowsTheDashboardChannelOnlyAndNeverGoesBelowZero) {
     Settings().SetBool(cAssetKey::FromText("enableWidget_qxpoll"), true);
     KnowWidget();

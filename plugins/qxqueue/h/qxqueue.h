@@ -67,6 +67,8 @@ public:
     uint32 OnHttpGet(cHttpTransaction* transaction);
     uint32 OnHttpPost(cHttpTransaction* transaction);
     uint32 OnHttpPut(cHttpTransaction* transaction);
+    // An image or sound field's "Remove": refused (400, naming them) for a file that an effect or
+    // an alert plays; otherwise the setting forgets it and the web server removes it (0).
     uint32 OnHttpDelete(cHttpTransaction* transaction);
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);
     void OnWSFeed(const Json::Value& message);

@@ -2,6 +2,7 @@
 #include <json/value.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "config.h"
 #include "media_model.h"
@@ -191,6 +192,12 @@ uint32 cQXQueue::OnHttpDelete(cHttpTransaction* transaction) {
     if (!transaction->mRequest.mUrl.StartsWith(mRouteMedia)) return 0;
     cMedia media;
     if (media.SelectById(qxweb::QueryId(transaction))) {
+        // A file that an effect or an alert plays too stays, with its row and the queue's choice.
+        const std::string kept = media.WhyKept(cMedia::kAskedBySettings);
+        if (!kept.empty()) {
+            ZKLog(6, kLogMAIN, "cQXQueue - media row %u not removed: %s", media.mId.Get(), kept.c_str());
+            return qxweb::Refuse(transaction, "Remove Media", kept);
+        }
         const cZKString& asset = media.mAsset.Get();
         if (asset == kImageField) mConfig->SetString(kKeyNextImage, "");
         if (asset == kSoundField) mConfig->SetString(kKeyNextSfx, "");

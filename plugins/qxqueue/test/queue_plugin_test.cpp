@@ -448,6 +448,42 @@ TEST_F(QueueTest, TheSettingsRoutesAnswerAndSwitchWithOrWithoutAnOverlay) {
     EXPECT_EQ(std::string(Settings().GetString(Key("nextSfx")).GetString()), std::to_string(sound));
 }
 
+// The sound field's "Remove" keeps a file that an effect plays too: refused, naming it, with the
+// queue's sound in place; once nothing else plays it, it goes as before.
+TEST_F(QueueTest, TheSoundsRemoveKeepsAFileThatAnEffectPlays) {
+    ASSERT_TRUE(Exec("CREATE TABLE IF NOT EXISTS qxsfx_sfx (sfxid INTEGER PRIMARY KEY, suffix VARCHAR (64) NOT NULL, mediaid INTEGER)"));
+    cMedia media;
+    media.mMimeType.Set("audio/wav");
+    media.mAsset.Set("displayNext_nextSfx_files");
+    media.mFilename.Set("/media/qxqueue/ding.wav");
+    ASSERT_TRUE(media.Save());
+    const std::string id = std::to_string(media.mId.Get());
+    Settings().SetString(Key("nextSfx"), id.c_str());
+    ASSERT_TRUE(Exec("INSERT INTO qxsfx_sfx (suffix, mediaid) VALUES ('boop', " + id + ")"));
+    const auto remove = [&](int32& status) {
+        cHttpTransaction del;
+        del.mRequest.mMethod = cZKHttpRequest::kMethodDelete;
+        del.mRequest.mUrl = cZKString("/media/qxqueue");
+        del.mRequest.mQuery.SetString(Key("id"), id.c_str());
+        const uint32 answered = mQueue->OnHttpDelete(&del);
+        status = del.mResponse.GetStatusCode();
+        Json::Value json;
+        if (answered != 0) Json::Reader().parse(del.mResponseBody.GetString(), json);
+        return std::make_pair(answered, json);
+    };
+    int32 status = 0;
+    const auto refused = remove(status);
+    EXPECT_NE(refused.first, 0u);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(refused.second["result"].asString(), "Failed") << refused.second;
+    EXPECT_EQ(refused.second["message"].asString(),
+              "/media/qxqueue/ding.wav is used by the sound effect \"boop\"; choose another file there first");
+    EXPECT_EQ(std::string(Settings().GetString(Key("nextSfx")).GetString()), id);
+    ASSERT_TRUE(Exec("DELETE FROM qxsfx_sfx"));
+    EXPECT_EQ(remove(status).first, 0u) << "the server removes the row and the file";
+    EXPECT_EQ(Settings().GetString(Key("nextSfx")).Length(), 0u);
+}
+
 TEST_F(QueueTest, TheWidgetShowsTheLineAndTakesNextAndSkip) {
     Dashboard(0);
     Settings().SetBool(Key("enableWidget_qxqueue"), false);

@@ -42,7 +42,8 @@ public:
     cZKString GetType() override { return cZKString("builtin"); }
 
     // The routes: data, test, delete and set/config; config/plugin and config/sfx; the media
-    // folder's PUT and DELETE. 0 for a request that is not theirs.
+    // folder's PUT and DELETE (refused, 400, for a sound that another effect or an alert plays).
+    // 0 for a request that is not theirs.
     uint32 OnHttpGet(cHttpTransaction* transaction);
     uint32 OnHttpPost(cHttpTransaction* transaction);
     uint32 OnHttpMedia(cHttpTransaction* transaction);

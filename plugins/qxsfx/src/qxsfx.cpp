@@ -433,11 +433,18 @@ uint32 cQXSfx::OnHttpMedia(cHttpTransaction* transaction) {
     const int32 method = transaction->mRequest.mMethod;
     if (!transaction->mRequest.mUrl.StartsWith(mRouteMedia)) return 0;
     if (method == cZKHttpRequest::kMethodDelete) {
-        // Detach the effect that plays the file; the web server then removes the row and file.
         const uint32 mediaId = qxweb::QueryId(transaction);
         tAutoRefCount<cMedia> media(new ZK_NEW(kMemDatabase, "cMedia") cMedia());
+        if (media.Get() == nullptr || !media->SelectById(mediaId)) return 0;
+        // A sound that another effect or an alert plays stays, with its row.
+        const std::string kept = media->WhyKept(cMedia::kAskedByEffect);
+        if (!kept.empty()) {
+            ZKLog(6, kLogMAIN, "cQXSfx - media row %u not removed: %s", mediaId, kept.c_str());
+            return qxweb::Refuse(transaction, "Remove Media", kept);
+        }
+        // Detach the effect that plays the file; the web server then removes the row and file.
         cQXSfx_Sfx sfx;
-        if (media.Get() != nullptr && media->SelectById(mediaId) && sfx.SelectByMediaId(mediaId)) {
+        if (sfx.SelectByMediaId(mediaId)) {
             sfx.mMediaId.Set(0);
             sfx.Save();
         }

@@ -320,4 +320,51 @@ TEST_F(SfxRoutes, UploadsAttachToTheEffectAndADeleteDetachesIt) {
     EXPECT_EQ(Call(&cQXSfx::OnHttpMedia, kGet, "/media/qxsfx/up.wav").answered, 0u);
 }
 
+// The upload field's "Remove" (DELETE ?id=n) of a sound that another effect or an alert plays too
+// is refused, naming them, and every effect keeps it; a sound that only the effect whose form
+// asks plays is detached from it and left to the web server to remove.
+TEST_F(SfxRoutes, TheUploadsRemoveKeepsASoundThatAnotherEffectOrAnAlertPlays) {
+    ASSERT_TRUE(Exec("CREATE TABLE qxalert_alert (id INTEGER PRIMARY KEY, name VARCHAR (64) NOT NULL, imageid INTEGER, "
+                     "sfxid INTEGER)"));
+    struct cCase {
+        const char* mFile;
+        std::vector<const char*> mEffects;  // the effects that play it, the asking one first
+        const char* mAlert;                 // an alert that plays it, or ""
+        const char* mSaid;                  // in the refusal; "" when it goes
+    };
+    const std::vector<cCase> cases = {
+        {"own.wav", {"own"}, "", ""},
+        {"none.wav", {}, "", ""},
+        {"shared.wav", {"first", "second"}, "", "is used by the sound effect \"first\", the sound effect \"second\""},
+        {"alerted.wav", {"mine"}, "raid", "is used by the sound effect \"mine\", the alert \"raid\""},
+        {"alertonly.wav", {}, "host", "is used by the alert \"host\""},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.mFile);
+        const std::string media = std::to_string(AddMedia(c.mFile));
+        std::vector<std::string> effects;
+        for (const char* name : c.mEffects) effects.push_back(std::to_string(AddSfx(name, std::stoul(media), 0, 0)));
+        if (*c.mAlert) {
+            ASSERT_TRUE(Exec(std::string("INSERT INTO qxalert_alert (name, imageid, sfxid) VALUES ('") + c.mAlert + "', 0, " +
+                             media + ")"));
+        }
+        const auto reply = Call(&cQXSfx::OnHttpMedia, kDelete, "/media/qxsfx", "", {{"id", media}});
+        const bool goes = std::string(c.mSaid).empty();
+        if (goes) {
+            EXPECT_EQ(reply.answered, 0u) << "the web server removes the row and the file";
+        } else {
+            EXPECT_NE(reply.answered, 0u);
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.json["title"].asString(), "Remove Media") << reply.json;
+            EXPECT_EQ(reply.json["result"].asString(), "Failed") << reply.json;
+            EXPECT_EQ(reply.json["message"].asString(), std::string("/media/qxsfx/") + c.mFile + " " + c.mSaid +
+                                                            "; choose another file there first");
+        }
+        for (const std::string& effect : effects)
+            EXPECT_EQ(Select("SELECT mediaid AS v FROM qxsfx_sfx WHERE sfxid=" + effect), goes ? "0" : media) << effect;
+        EXPECT_EQ(Select("SELECT count(*) AS v FROM qxmedia_media WHERE id=" + media), "1");
+        EXPECT_TRUE(std::filesystem::exists(mWeb + "/media/qxsfx/" + c.mFile));
+    }
+}
+
 }  // namespace
