@@ -159,6 +159,13 @@ public:
         for (const std::string& line : Lines(ReadFile(HttpLog()))) out.push_back(ParseJson(line));
         return out;
     }
+    // The answers of the API stand-in's rate-limited calls (under /helix/), in order: method, path
+    // with query, status, the points left in the bucket and the time (seconds since 1970).
+    std::vector<Json::Value> HelixAnswers() const {
+        std::vector<Json::Value> out;
+        for (const std::string& line : Lines(ReadFile(HttpLog() + ".helix"))) out.push_back(ParseJson(line));
+        return out;
+    }
     // The latest recorded request of `method` to a path beginning with `path`, waited for until the
     // start deadline; null when none came.
     Json::Value WaitForRequest(const std::string& method, const std::string& path) const {

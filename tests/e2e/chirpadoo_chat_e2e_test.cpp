@@ -2,6 +2,8 @@
 // to the scripted Twitch chat server over TLS, and answers a viewer's commands on the wire; what a
 // viewer typed comes back as text and never runs.
 #include <atomic>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -283,6 +285,158 @@ TEST_F(ChirpadooChatE2E, ASilentChatServerIsLeftAndChatComesBack) {
     EXPECT_EQ(WithoutGreeting(Said(replies)), (std::vector<std::string>{"Hello carl!", "Hello carl!"}));
     Stop();
 }
+
+// A raid of viewers new to the bot: each costs Twitch two calls (its id by its login, then whether
+// it follows the channel), drawn from the stand-in's rate-limit bucket as Twitch's are. The follow
+// checks keep to the bucket: every raider's Twitch id is stored and its follow check answered once,
+// within (calls / bucket + 1) minutes, with no call refused; when every call is refused with 429
+// for a while as the raid comes (another app of the account emptied the bucket), every refused
+// follow-check call is asked again after Twitch's reset. The CI cases are scaled down from a
+// raid of 300 at 60 points a minute (about ten minutes); the disabled ones are the long runs.
+struct cRaidCase {
+    const char* mName;
+    int mJoins;
+    int mBucket;     // points a minute
+    int mRefusedS;   // every call answered 429 this long from the raid's start
+};
+
+void PrintTo(const cRaidCase& c, std::ostream* os) { *os << c.mName; }
+
+class ChirpadooRaidE2E : public ChatE2E, public ::testing::WithParamInterface<cRaidCase> {};
+
+TEST_P(ChirpadooRaidE2E, EveryRaiderGetsItsTwitchIdAndOneAnsweredFollowCheckWithinTwitchsRateLimit) {
+    const cRaidCase& c = GetParam();
+    Json::Value plan;
+    plan["bucket"] = c.mBucket;
+    plan["raid"]["hello_from"] = "hello_viewer";
+    Json::Value step;
+    step["join"] = c.mJoins;
+    step["prefix"] = "raider";
+    plan["raid"]["steps"].append(step);
+    Launch(plan);
+    if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *mTwitch;
+    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(standIn.WaitForOut(kChatDeadline).isObject()) << "no first reply\n" << standIn.Output();
+    const std::string db = mInstall.Db();
+    // The viewer who spoke before the raid is checked first.
+    ASSERT_TRUE(WaitFor([&] { return !Scalar(db, "SELECT serviceid FROM qxtwitch_viewer WHERE nick='hello_viewer'").empty(); },
+                        kStartDeadline))
+        << "the viewer before the raid got no Twitch id";
+
+    const double start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (c.mRefusedS > 0) ASSERT_TRUE(standIn.Control("throttle?seconds=" + std::to_string(c.mRefusedS)));
+    ASSERT_TRUE(standIn.Continue());
+
+    // The raiders' ids as stored, and the answers to their two calls.
+    const auto ids = [&] {
+        std::map<std::string, std::string> out;
+        for (const std::string& row :
+             Column(db, "SELECT nick || ' ' || serviceid FROM qxtwitch_viewer WHERE nick LIKE 'raider%' AND serviceid <> ''")) {
+            const size_t blank = row.find(' ');
+            out[row.substr(0, blank)] = row.substr(blank + 1);
+        }
+        return out;
+    };
+    const auto followOf = [](const std::string& path) {
+        const size_t at = path.find("&user_id=");
+        return path.rfind("/helix/channels/followers?", 0) == 0 && at != std::string::npos ? path.substr(at + 9)
+                                                                                            : std::string();
+    };
+    const auto loginOf = [](const std::string& path) {
+        return path.rfind("/helix/users?login=", 0) == 0 ? path.substr(19) : std::string();
+    };
+    std::map<std::string, std::string> stored;
+    std::map<std::string, int> followed;  // by Twitch id: follow requests answered 200
+    std::map<std::string, int> named;     // by login: look-ups answered 200
+    auto done = [&] {
+        stored = ids();
+        followed.clear();
+        named.clear();
+        for (const Json::Value& a : standIn.HelixAnswers()) {
+            if (!a.isObject() || a["status"].asInt() != 200) continue;
+            followed[followOf(a["path"].asString())] += 1;
+            named[loginOf(a["path"].asString())] += 1;
+        }
+        if (static_cast<int>(stored.size()) < c.mJoins) return false;
+        for (const auto& [nick, id] : stored)
+            if (followed[id] == 0) return false;
+        return true;
+    };
+    // Enough for twice the calls the raid needs at the bucket's pace.
+    const auto deadline = std::chrono::seconds(120 + 2 * 60 * (2 * c.mJoins + 20) / c.mBucket + c.mRefusedS);
+    const bool finished = WaitFor(done, zktest::Scaled(deadline));
+    Stop();
+    ASSERT_TRUE(finished) << stored.size() << " of " << c.mJoins << " raiders have a Twitch id";
+
+    // Every raider: its id stored, looked up once and its follow check answered once.
+    size_t answeredOnce = 0;
+    for (int i = 0; i < c.mJoins; ++i) {
+        const std::string nick = "raider" + std::to_string(i);
+        ASSERT_EQ(stored.count(nick), 1u) << nick;
+        EXPECT_EQ(named[nick], 1) << nick;
+        EXPECT_EQ(followed[stored[nick]], 1) << nick;
+        answeredOnce += followed[stored[nick]] == 1 ? 1 : 0;
+    }
+    // The raid's calls, from its start to the last follow check's answer.
+    const std::vector<Json::Value> answers = standIn.HelixAnswers();
+    double end = start;
+    for (const Json::Value& a : answers)
+        if (a.isObject() && a["status"].asInt() == 200 && !followOf(a["path"].asString()).empty())
+            end = std::max(end, a["at"].asDouble());
+    std::vector<double> times;
+    std::vector<std::string> refused;
+    for (const Json::Value& a : answers) {
+        if (!a.isObject() || a["at"].asDouble() < start || a["at"].asDouble() > end) continue;
+        times.push_back(a["at"].asDouble());
+        if (a["status"].asInt() == 429) refused.push_back(a["path"].asString());
+    }
+    size_t busiestMinute = 0, busiestSecond = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+        size_t minute = 0, second = 0;
+        for (size_t j = i; j < times.size() && times[j] < times[i] + 60.0; ++j) {
+            ++minute;
+            second += times[j] < times[i] + 1.0 ? 1 : 0;
+        }
+        busiestMinute = std::max(busiestMinute, minute);
+        busiestSecond = std::max(busiestSecond, second);
+    }
+    const double seconds = end - start;
+    std::cout << "[ raid     ] " << c.mJoins << " JOINs, bucket " << c.mBucket << "/min: " << times.size()
+              << " calls in " << seconds << " s (" << (seconds > 0 ? times.size() / seconds : 0.0)
+              << " calls/s, at most " << busiestSecond << " in a second and " << busiestMinute
+              << " in a minute), " << refused.size() << " refused (429), " << answeredOnce
+              << " follow checks answered once, " << stored.size() << " Twitch ids stored\n";
+    EXPECT_LE(seconds, (static_cast<double>(times.size()) / c.mBucket + 1.0) * 60.0 + c.mRefusedS)
+        << times.size() << " calls";
+    if (c.mRefusedS == 0) {
+        // The bucket never ran dry: no call was refused, so no minute went past what it held.
+        EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+        EXPECT_LE(busiestMinute, static_cast<size_t>(2 * c.mBucket));
+        return;
+    }
+    // Every follow-check call refused while the bucket was empty was asked again and answered.
+    size_t refusedChecks = 0;
+    for (const std::string& path : refused) {
+        const std::string login = loginOf(path), id = followOf(path);
+        if (login.empty() && id.empty()) continue;
+        ++refusedChecks;
+        EXPECT_EQ(login.empty() ? followed[id] : named[login], 1) << path << " was not asked again";
+    }
+    EXPECT_GE(refusedChecks, 1u) << "no follow-check call met the refusals";
+}
+
+INSTANTIATE_TEST_SUITE_P(Raids, ChirpadooRaidE2E,
+                         ::testing::Values(cRaidCase{"Joins80Bucket60", 80, 60, 0},
+                                           cRaidCase{"Joins60AllRefusedFor6s", 60, 800, 6}),
+                         [](const ::testing::TestParamInfo<cRaidCase>& info) { return std::string(info.param.mName); });
+// The long runs: the raid of 300 at 60 points a minute (about ten minutes) and one of 600 at
+// Twitch's 800 (--gtest_also_run_disabled_tests).
+INSTANTIATE_TEST_SUITE_P(DISABLED_LongRaids, ChirpadooRaidE2E,
+                         ::testing::Values(cRaidCase{"Joins300Bucket60", 300, 60, 0},
+                                           cRaidCase{"Joins600Bucket800", 600, 800, 0}),
+                         [](const ::testing::TestParamInfo<cRaidCase>& info) { return std::string(info.param.mName); });
 
 // The Twitch connection page in headless Chromium tells the streamer how chat stands: connected,
 // reconnecting while the chat server cannot be reached, and "sign in again" once Twitch refused

@@ -9,7 +9,12 @@
 #     /helix/moderation/bans, POST /helix/whispers, PATCH /helix/chat/settings, DELETE
 #     /helix/moderation/chat) answer as Twitch does; anything else under /helix/ answers
 #     {"data":[]}. Every request is one JSON line in <http_log> (method, path with query, body,
-#     Accept). The tokens behave as Twitch's: the code exchange answers "e2e-access" (a new one
+#     Accept). The calls under /helix/ draw on Twitch's rate-limit bucket: the plan's "bucket"
+#     points a minute (800 by default, as Twitch gives a user token), refilled continuously, one
+#     point a call; every answer carries Ratelimit-Limit, Ratelimit-Remaining and Ratelimit-Reset
+#     (when the bucket is full again, seconds since 1970), and a call that finds it empty is
+#     answered 429. Each of these answers is one JSON line in <http_log>.helix (method, path with
+#     query, status, the points left, the time in seconds since 1970). The tokens behave as Twitch's: the code exchange answers "e2e-access" (a new one
 #     once that was revoked), a refresh a new access token "e2e-access-N" (or 400 "Invalid
 #     refresh token" while refreshes are refused); GET /oauth2/validate ("Authorization: OAuth
 #     <token>") answers the token's client_id, login, scopes, user_id and expires_in, or 401 for a
@@ -20,7 +25,9 @@
 #     every access token issued so far (with &drop=1 the bot's connection is closed too); POST
 #     /control/refresh?answer=refuse|ok refuses refreshes or takes them again (the plan's
 #     "refresh": "refuse" starts so); POST /control/continue lets a plan waiting at a "continue"
-#     step go on;
+#     step go on; POST /control/throttle?seconds=N answers every call under /helix/ 429 for N
+#     seconds (none left, full again when they are over), as when another app of the same
+#     account has emptied the bucket;
 #   - a scripted chat (IRC) server: it answers the login, the capability requests and the join as
 #     Twitch does (a login with a revoked token gets "NOTICE * :Login authentication failed" and
 #     the connection closed; a channel is a login's room, "#" and the login in lower case: a JOIN
@@ -67,7 +74,7 @@
 # with the room's state as well.
 # With --selfbot the server is also given a client of its own that answers "Hello <nick>!" at
 # once: the harness's own cost, measured the same way.
-import asyncio, json, os, re, ssl, sys, time, urllib.parse
+import asyncio, json, math, os, re, ssl, sys, time, urllib.parse
 
 import standin_http
 
@@ -156,6 +163,35 @@ def helix(method, path, query, body):
     return 404, '{"status":404}'
 
 
+# Twitch's rate-limit bucket for the calls under /helix/: `limit` points a minute, refilled
+# continuously up to `limit`; starts full.
+bucket = {"limit": float(plan.get("bucket", 800)), "points": float(plan.get("bucket", 800)), "at": time.time(),
+          "throttled_until": 0.0}
+
+
+def take_point():
+    # (allowed, points left, reset time) for one call now.
+    now = time.time()
+    limit = bucket["limit"]
+    if now < bucket["throttled_until"]:
+        return False, 0, int(math.ceil(bucket["throttled_until"]))
+    bucket["points"] = min(limit, bucket["points"] + (now - bucket["at"]) * limit / 60.0)
+    bucket["at"] = now
+    allowed = bucket["points"] >= 1.0
+    if allowed:
+        bucket["points"] -= 1.0
+    reset = now + (limit - bucket["points"]) * 60.0 / limit
+    return allowed, int(math.floor(bucket["points"])), int(math.ceil(reset))
+
+
+def throttle(seconds):
+    now = time.time()
+    bucket["throttled_until"] = now + seconds
+    # What was used meanwhile by someone else: the bucket is full once the throttle is over.
+    bucket["points"] = bucket["limit"] - seconds * bucket["limit"] / 60.0
+    bucket["at"] = now
+
+
 # The tokens issued and revoked, and whether refreshes are refused.
 tokens = {"issued": [], "revoked": set(), "refuse_refresh": plan.get("refresh") == "refuse"}
 
@@ -223,13 +259,26 @@ async def answer_http(method, target, headers, body):
     if method == "POST" and path == "/control/continue":
         go_on.set()
         return 200, "{}", []
+    if method == "POST" and path == "/control/throttle":
+        throttle(float(query["seconds"][0]))
+        return 200, "{}", []
     if method == "POST" and path == "/control/chat-closed":
         close_chat(float(query["seconds"][0]))
         if query.get("drop") and chat_state["chat"] is not None:
             chat_state["chat"].writer.close()
         return 200, "{}", []
-    code, text = helix(method, path, query, body)
-    return code, text, []
+    if not path.startswith("/helix/"):
+        code, text = helix(method, path, query, body)
+        return code, text, []
+    allowed, left, reset = take_point()
+    if allowed:
+        code, text = helix(method, path, query, body)
+    else:
+        code, text = 429, json.dumps({"error": "Too Many Requests", "status": 429, "message": "Too Many Requests"})
+    append(http_log + ".helix", json.dumps({"method": method, "path": target, "status": code, "remaining": left,
+                                            "at": round(time.time(), 3)}))
+    return code, text, [("Ratelimit-Limit", str(int(bucket["limit"]))), ("Ratelimit-Remaining", str(left)),
+                        ("Ratelimit-Reset", str(reset))]
 
 
 # --- Chat server --------------------------------------------------------------------------------

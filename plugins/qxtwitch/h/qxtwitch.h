@@ -412,8 +412,18 @@ public:
     // Batched id lookups: at most this many ids per request, one request at a time.
     static constexpr size_t kLookupBatch = 100;
     static constexpr uint64 kLookupIntervalMs = 5000;
-    // Follow checks leave one at a time, this far apart.
+    // The calls of follow checks (a look-up by login, then the follow request) leave one at a
+    // time, this far apart, and only while Twitch's rate-limit bucket holds more than the share
+    // kept for the polls and the moderation actions (FollowCheckReserve of its size).
     static constexpr uint64 kFollowCheckSpacingMs = 100;
+    static constexpr uint32 kFollowCheckReservePercent = 10;
+    static constexpr uint32 kFollowCheckReserveMin = 2;
+    // The points of a bucket of `limit` points a minute that follow checks leave alone.
+    static uint32 FollowCheckReserve(uint32 limit);
+    // The points Twitch's bucket holds at `now` by its last answer that told ("Ratelimit-Limit",
+    // "Ratelimit-Remaining", "Ratelimit-Reset"): refilled since at its rate (full once its reset
+    // time has passed), less the requests sent after the one answered. False while no answer told.
+    bool HelixPointsLeft(uint64 now, int64& points) const;
     static constexpr size_t kFollowCheckQueueMax = 10000;
     // Arrivals the full queue turns away are logged in one line once none was turned away for this long.
     static constexpr uint64 kFollowFloodQuietMs = 5000;
@@ -460,6 +470,9 @@ public:
     void QueueViewerDbUpdate();
     size_t PendingLookups() const { return mLookupQueue.size(); }
     size_t PendingFollowChecks() const { return mFollowChecks.size(); }
+    // Calls of follow checks under way that wait for their turn: the follow request after its
+    // look-up, a call Twitch refused (429, no answer, a failure) that is asked again.
+    size_t PendingFollowCalls() const { return mFollowCalls.size(); }
 
     // --- Helix actions: moderation, chat settings and whispers ------------------------------
     // What Twitch chat once took as "/timeout", "/ban", "/unban", "/w", the chat-mode lines and
@@ -753,6 +766,10 @@ private:
     void OnChattersPage(const std::string& body);
     void OnTopGamesPage(const std::string& body);
     void OnViewerByName(const cZKString& nick, int32 status, const std::string& body);
+    // The look-up by login with its completion; false when nothing was sent.
+    bool SendNameLookup(const cZKString& nick, tHelixReply answer);
+    // The follow request of one viewer against the channel; false when nothing was sent.
+    bool SendFollowRequest(const cZKString& broadcasterId, const cZKString& serviceId, tHelixReply answer);
     void OnViewersById(std::vector<std::string> ids, int32 status, const std::string& body);
     void OnFollowedChannels(int32 status, const std::string& body);
     // One follow entry of the follower scan or a follow check. False when it is malformed.
@@ -802,6 +819,42 @@ private:
     // The statements a flood of arrivals runs thousands of times, prepared once.
     qxdb::cKeptSet mArrivalStatements;
     uint64 mNextFollowCheck = 0;
+    // One call of a follow check: the follow request when the viewer's id is known, else the
+    // look-up by login, and how often Twitch refused it so far.
+    struct cFollowCall {
+        std::string mServiceId;
+        std::string mNick;
+        uint32 mTries = 0;
+    };
+    // Calls under way go before any new check: their number stays that of the calls in flight.
+    std::deque<cFollowCall> mFollowCalls;
+    void QueueFollowCall(const cZKString& serviceId, const cZKString& nick);
+    // Sends the call; false when it could not be sent.
+    bool SendFollowCall(const cFollowCall& call);
+    void OnFollowCallAnswer(cFollowCall call, int32 status, const std::string& body, const cZKString& reset);
+    // How long to wait after a 429 whose "Ratelimit-Reset" is `reset` (seconds since 1970).
+    static uint64 RateLimitWait(const cZKString& reset);
+    // No follow-check call before this (framework ms): Twitch's reset after a 429, a while after
+    // a failure.
+    uint64 mFollowCallsPaused = 0;
+    // Calls given up after kActionTries refusals: one log line once none was given up for
+    // kFollowFloodQuietMs.
+    uint64 mFollowCallsGivenUp = 0;
+    uint64 mLastGivenUp = 0;
+    // Twitch's bucket as its last answer with the rate-limit fields told it: the points left once
+    // the request numbered mSeq was taken, read at mReadAt (framework ms).
+    struct cBucketReading {
+        bool mKnown = false;
+        uint32 mLimit = 0;     // points added a minute (and the bucket's size)
+        int64 mRemaining = 0;
+        int64 mResetAt = 0;    // when the bucket is full again, seconds since 1970; 0 when not told
+        uint64 mReadAt = 0;
+        uint64 mSeq = 0;
+    };
+    cBucketReading mBucket;
+    // Helix requests sent so far; each is numbered in sending order.
+    uint64 mHelixSent = 0;
+    void NoteRateLimit(uint64 seq, const cZKString& limit, const cZKString& remaining, const cZKString& reset);
 
     // --- Helix actions (state) ----------------------------------------------------------------
     struct cHelixAction {

@@ -1,6 +1,7 @@
 // The Helix request layer of the Twitch plugin: the header set, one GET helper, the schedule of
 // the polls (due times, one request of each kind in flight) and the status handling of their
 // answers. Every answer is read and applied on the main thread, in its completion.
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -29,7 +30,12 @@ bool cQXTwitch::JsonText(const Json::Value& object, const char* key, cZKString& 
     return true;
 }
 
-cZKString cQXTwitch::StatusText(int32 status) { return ZKNet::GetHttpStatusText(static_cast<uint32>(status)); }
+cZKString cQXTwitch::StatusText(int32 status) {
+    // Helix answers 429 when the rate-limit bucket is empty; the shared table, whose texts are the
+    // web server's own status lines, has no row for it.
+    if (status == 429) return cZKString("Too Many Requests");
+    return ZKNet::GetHttpStatusText(static_cast<uint32>(status));
+}
 
 std::string cQXTwitch::LogText(const cZKString& text) {
     std::string out(text.GetString() != nullptr ? text.GetString() : "", text.Length() > 200 ? 200 : text.Length());
@@ -68,12 +74,14 @@ bool cQXTwitch::SendHelixRequest(uint32 method, const char* path, const cZKStrin
     }
     std::weak_ptr<int> alive = mAlive;
     cQXTwitch* self = this;
-    return mNetMan->SendHTTP(
+    // Numbered so that a reading of the bucket knows which requests it has not seen yet.
+    const uint64 seq = ++mHelixSent;
+    const bool sent = mNetMan->SendHTTP(
         [self](uint32 m, cIConfig& headers, const cZKString& u, const cZKString& q, const cZKString& b) {
             return self->AddHeadersV6(m, headers, u, q, b);
         },
         method, url, query, text, type,
-        [alive, self, answer](cZKEvent_OnPacket* e) {
+        [alive, self, answer, seq](cZKEvent_OnPacket* e) {
             // Answers after the plugin went (or was shut down) change nothing.
             if (alive.expired() || self->mEventHandler.Get() == nullptr) return 1;
             int32 status = 0;
@@ -83,11 +91,79 @@ bool cQXTwitch::SendHelixRequest(uint32 method, const char* path, const cZKStrin
                 status = e->GetStatusCode();
                 if (const uint8* p = e->GetPayload()) reply.assign(reinterpret_cast<const char*>(p), e->GetPayloadSize());
                 reset = e->GetResponseHeader("Ratelimit-Reset");
+                self->NoteRateLimit(seq, e->GetResponseHeader("Ratelimit-Limit"),
+                                    e->GetResponseHeader("Ratelimit-Remaining"), reset);
             }
             answer(status, reply, reset);
             return 1;
         },
         {}, false);
+    // A request that never left costs nothing (nothing else was numbered meanwhile: main thread).
+    if (!sent && seq == mHelixSent) --mHelixSent;
+    return sent;
+}
+
+// --- Twitch's rate limit --------------------------------------------------------------------------
+
+namespace {
+
+// A header's number; false when it is missing or not one.
+bool HeaderNumber(const cZKString& text, int64& out) {
+    if (text.GetString() == nullptr || text.Length() == 0) return false;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.GetString(), &end, 10);
+    if (end == text.GetString() || v < 0) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+void cQXTwitch::NoteRateLimit(uint64 seq, const cZKString& limit, const cZKString& remaining, const cZKString& reset) {
+    int64 left = 0;
+    if (!HeaderNumber(remaining, left)) return;
+    // Answers may come back out of order: an older request's reading knows less.
+    if (mBucket.mKnown && seq < mBucket.mSeq) return;
+    int64 size = 0, at = 0;
+    mBucket.mKnown = true;
+    mBucket.mLimit = HeaderNumber(limit, size) ? static_cast<uint32>(size > 0xFFFFFFFFll ? 0xFFFFFFFFll : size) : 0;
+    mBucket.mRemaining = left;
+    mBucket.mResetAt = HeaderNumber(reset, at) ? at : 0;
+    mBucket.mReadAt = NowMs();
+    mBucket.mSeq = seq;
+}
+
+uint32 cQXTwitch::FollowCheckReserve(uint32 limit) {
+    const uint64 share = static_cast<uint64>(limit) * kFollowCheckReservePercent / 100;
+    return share > kFollowCheckReserveMin ? static_cast<uint32>(share) : kFollowCheckReserveMin;
+}
+
+bool cQXTwitch::HelixPointsLeft(uint64 now, int64& points) const {
+    if (!mBucket.mKnown) return false;
+    // Twitch names when the bucket is full again; without its size nothing more is known then.
+    const bool full = mBucket.mResetAt > 0 && ZKTime::Now() >= mBucket.mResetAt;
+    if (mBucket.mLimit == 0 && full) return false;
+    // Counted in thousandths of a point: Twitch refills the bucket continuously.
+    int64 milli = mBucket.mRemaining * 1000;
+    const uint64 elapsed = now > mBucket.mReadAt ? now - mBucket.mReadAt : 0;
+    if (mBucket.mLimit > 0) {
+        const int64 size = static_cast<int64>(mBucket.mLimit) * 1000;
+        // Points a minute: a thousandth of a point per 60 / limit ms.
+        const int64 refill = elapsed > 3600000ull ? size : static_cast<int64>(elapsed) * mBucket.mLimit / 60;
+        milli = full || milli + refill > size ? size : milli + refill;
+    }
+    points = milli / 1000 - static_cast<int64>(mHelixSent - mBucket.mSeq);
+    return true;
+}
+
+uint64 cQXTwitch::RateLimitWait(const cZKString& reset) {
+    // Twitch names when its bucket is full again (seconds since 1970).
+    int64 at = 0;
+    const int64 wall = ZKTime::Now();
+    uint64 wait = HeaderNumber(reset, at) && at > wall ? static_cast<uint64>(at - wall) * 1000ull : kRateLimitWaitMs;
+    if (wait < 1000) wait = 1000;
+    if (wait > 2 * kRateLimitWaitMs) wait = 2 * kRateLimitWaitMs;
+    return wait;
 }
 
 bool cQXTwitch::HelixUnauthorised(const char* endpoint) {
@@ -116,6 +192,10 @@ void cQXTwitch::ResetHelix() {
     mFollowChecks.clear();
     mFollowChecksQueued.Clear();
     mFollowCheckFront = 0;
+    mFollowCalls.clear();
+    mFollowCallsPaused = 0;
+    mFollowCallsGivenUp = 0;
+    mBucket = cBucketReading();
     mStreamStart = 0;
     mLive = 0;
 }
@@ -147,25 +227,40 @@ void cQXTwitch::PollHelixLookups(uint64 now) {
               static_cast<unsigned long long>(mFollowChecksTurnedAway));
         mFollowChecksTurnedAway = 0;
     }
-    // Follow checks of arriving viewers leave one at a time, so a long names list does not
-    // turn into a burst of requests.
-    if (mFollowChecks.empty() || now < mNextFollowCheck) return;
-    const uint64 front = mFollowCheckFront;
-    mFollowChecksQueued.Erase(mFollowChecks.front().Hash(), [front](uint64 number) { return number == front; });
-    const cFollowCheck check = std::move(mFollowChecks.front());
-    mFollowChecks.pop_front();
-    ++mFollowCheckFront;
-    mNextFollowCheck = now + kFollowCheckSpacingMs;
-    twitch::viewer viewer;
-    viewer.mNick.Set(cZKString(check.mNick.c_str()));
-    viewer.mServiceId.Set(cZKString(check.mServiceId.c_str()));
-    ZKLog(6, kLogNETW, "cQXTwitch::API_QueryViewerFollows %s ", check.mNick.c_str());
-    if (!check.mServiceId.empty()) {
-        API_GetFollowedChannels(Setting("channelId"), viewer);
-    } else {
-        ZKDebugLog("API_QueryViewerFollows: missing service id - using name: %s ", check.mNick.c_str());
-        API_GetViewerInfo_ByName(viewer);
+    if (mFollowCallsGivenUp > 0 && now >= mLastGivenUp + kFollowFloodQuietMs) {
+        ZKLog(4, kLogNETW, "cQXTwitch: Twitch refused %llu follow-check calls %u times each; those viewers were not checked",
+              static_cast<unsigned long long>(mFollowCallsGivenUp), static_cast<unsigned>(kActionTries));
+        mFollowCallsGivenUp = 0;
     }
+    // The calls of follow checks leave one at a time, so a long names list does not turn into a
+    // burst of requests, and only while Twitch's bucket has room beyond what the polls and the
+    // moderation actions may need: a raid's checks never empty it for a timeout.
+    if ((mFollowCalls.empty() && mFollowChecks.empty()) || now < mNextFollowCheck || now < mFollowCallsPaused) return;
+    // Every follow request names the channel.
+    if (!mChannelIdSet.Get(mConfig.Get())) return;
+    int64 points = 0;
+    if (HelixPointsLeft(now, points) && points <= static_cast<int64>(FollowCheckReserve(mBucket.mLimit))) return;
+    cFollowCall call;
+    if (!mFollowCalls.empty()) {
+        call = std::move(mFollowCalls.front());
+        mFollowCalls.pop_front();
+    } else {
+        const uint64 front = mFollowCheckFront;
+        mFollowChecksQueued.Erase(mFollowChecks.front().Hash(), [front](uint64 number) { return number == front; });
+        const cFollowCheck check = std::move(mFollowChecks.front());
+        mFollowChecks.pop_front();
+        ++mFollowCheckFront;
+        ZKLog(6, kLogNETW, "cQXTwitch::API_QueryViewerFollows %s ", check.mNick.c_str());
+        if (check.mServiceId.empty())
+            ZKDebugLog("API_QueryViewerFollows: missing service id - using name: %s ", check.mNick.c_str());
+        call.mServiceId = check.mServiceId;
+        call.mNick = check.mNick;
+    }
+    mNextFollowCheck = now + kFollowCheckSpacingMs;
+    if (SendFollowCall(call)) return;
+    // Not sent (no token at the moment): it keeps its place and waits a while.
+    mFollowCalls.push_front(std::move(call));
+    mFollowCallsPaused = now + kActionRetryMs;
 }
 
 // --- Requests -----------------------------------------------------------------------------------

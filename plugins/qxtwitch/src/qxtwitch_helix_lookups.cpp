@@ -9,6 +9,7 @@
 #include "qxuserlevels.h"
 #include "zkassert.h"
 #include "zkhttphelpers.h"
+#include "zkhttprequest.h"
 #include "zkkeyname.h"
 #include "zklog.h"
 #include "zknetevents.h"
@@ -26,15 +27,22 @@ void cQXTwitch::DisableViewer(twitch::viewer& viewer) {
 void cQXTwitch::API_GetViewerInfo_ByName(cIQXViewer& viewer) {
     // Asked for as a login: the channel's name may come as typed ("#StreamerChan").
     const cZKString nick = cTwitchChatText::Login(viewer.GetNick());
+    SendNameLookup(nick, [this, nick](int32 status, const std::string& body, const cZKString&) {
+        OnViewerByName(nick, status, body);
+    });
+}
+
+bool cQXTwitch::SendNameLookup(const cZKString& name, tHelixReply answer) {
+    // Helix takes a login: lowercase, no "#".
+    const cZKString nick = cTwitchChatText::Login(name);
     if (nick.Length() == 0) {
         ZKLog(5, kLogNETW, "API_GetViewerInfo_ByName missing name?!?!");
-        return;
+        return false;
     }
     ZKDebugLog("API_GetViewerInfo_ByName SHOULD NEVER BE CALLED!!! USE IDS ONLY PLEASE!!!");
     cZKString query("?login=");
     query += nick.UrlEncode();
-    SendHelix("/users", query,
-              [this, nick](int32 status, const std::string& body) { OnViewerByName(nick, status, body); });
+    return SendHelixRequest(cZKHttpRequest::kMethodGet, "/users", query, nullptr, std::move(answer));
 }
 
 void cQXTwitch::OnViewerByName(const cZKString& nick, int32 status, const std::string& body) {
@@ -84,7 +92,8 @@ void cQXTwitch::OnViewerByName(const cZKString& nick, int32 status, const std::s
         if (at > 0) viewer.mCreated.Set(ZKTime::UnixTimeToSystemTime(at));
         if (!viewer.Save()) ZKLog(5, kLogNETW, "API_GetViewerInfo_ByName %s could not be stored", login.GetString());
         viewer.SyncQXViewerNick();
-        API_GetFollowedChannels(Setting("channelId"), viewer);
+        // Its follow request waits for its turn like every call of a follow check.
+        QueueFollowCall(id, login);
     }
 }
 
@@ -262,14 +271,71 @@ bool cQXTwitch::cFollowCheck::SameViewer(const std::string& serviceId, const std
 }
 
 void cQXTwitch::API_GetFollowedChannels(const cZKString& broadcasterId, cIQXViewer& viewer) {
-    if (broadcasterId.Length() == 0 || viewer.GetServiceId().Length() == 0) return;
+    SendFollowRequest(broadcasterId, viewer.GetServiceId(),
+                      [this](int32 status, const std::string& body, const cZKString&) { OnFollowedChannels(status, body); });
+}
+
+bool cQXTwitch::SendFollowRequest(const cZKString& broadcasterId, const cZKString& serviceId, tHelixReply answer) {
+    if (broadcasterId.Length() == 0 || serviceId.Length() == 0) return false;
     ZKLog(6, kLogNETW, "cQXTwitch::API_GetFollowedChannels");
     cZKString query("?broadcaster_id=");
     query += broadcasterId.UrlEncode();
     query += "&user_id=";
-    query += viewer.GetServiceId().UrlEncode();
-    SendHelix("/channels/followers", query,
-              [this](int32 status, const std::string& body) { OnFollowedChannels(status, body); });
+    query += serviceId.UrlEncode();
+    return SendHelixRequest(cZKHttpRequest::kMethodGet, "/channels/followers", query, nullptr, std::move(answer));
+}
+
+// --- The calls of follow checks -----------------------------------------------------------------
+
+void cQXTwitch::QueueFollowCall(const cZKString& serviceId, const cZKString& nick) {
+    cFollowCall call;
+    call.mServiceId.assign(serviceId.GetString() != nullptr ? serviceId.GetString() : "", serviceId.Length());
+    call.mNick.assign(nick.GetString() != nullptr ? nick.GetString() : "", nick.Length());
+    mFollowCalls.push_back(std::move(call));
+}
+
+bool cQXTwitch::SendFollowCall(const cFollowCall& call) {
+    tHelixReply answer = [this, call](int32 status, const std::string& body, const cZKString& reset) {
+        OnFollowCallAnswer(call, status, body, reset);
+    };
+    if (call.mServiceId.empty()) return SendNameLookup(cZKString(call.mNick.c_str()), std::move(answer));
+    return SendFollowRequest(Setting("channelId"), cZKString(call.mServiceId.c_str()), std::move(answer));
+}
+
+void cQXTwitch::OnFollowCallAnswer(cFollowCall call, int32 status, const std::string& body, const cZKString& reset) {
+    const bool byName = call.mServiceId.empty();
+    // What any answer does: a 200's records (and, for a look-up, its follow request queued), a
+    // refusal's log line, a 401's renewal of the token.
+    if (byName)
+        OnViewerByName(cZKString(call.mNick.c_str()), status, body);
+    else
+        OnFollowedChannels(status, body);
+    const uint64 now = NowMs();
+    uint64 wait = 0;
+    if (status == 429) {
+        wait = RateLimitWait(reset);
+    } else if (status == 0 || status >= 500) {
+        wait = kActionRetryMs;
+    } else if (status == 401 && !IsEndpointUnauthorised(cZKString(byName ? "users" : "channels/followers"))) {
+        // Asked again with the renewed token; an endpoint that refuses even that one is not.
+        wait = 1000;
+    }
+    if (wait == 0) return;
+    if (++call.mTries >= kActionTries) {
+        // Counted, not logged one by one: a raid may lose many at once.
+        ++mFollowCallsGivenUp;
+        mLastGivenUp = now;
+        return;
+    }
+    if (now + wait > mFollowCallsPaused) {
+        // What refused this call (an empty bucket, a failing service) would refuse the others too:
+        // every follow-check call waits, until Twitch's reset after a 429.
+        if (status == 429 && now >= mFollowCallsPaused)
+            ZKLog(5, kLogNETW, "cQXTwitch: Twitch's rate limit is reached (429 %s); follow checks wait %llu ms",
+                  StatusText(status).GetString(), static_cast<unsigned long long>(wait));
+        mFollowCallsPaused = now + wait;
+    }
+    mFollowCalls.push_back(std::move(call));
 }
 
 void cQXTwitch::OnFollowedChannels(int32 status, const std::string& body) {

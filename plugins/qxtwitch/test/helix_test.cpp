@@ -8,6 +8,7 @@
 #include <map>
 
 #include "config.h"
+#include "zkhttphelpers.h"
 #include "zknetclient.h"
 
 #include "twitch_net_support.h"
@@ -1081,4 +1082,129 @@ TEST_F(TwitchHelix, AFloodPastTheFollowCheckQueueIsOneLogLine) {
     EXPECT_EQ(LogCount("cQXTwitch: the follow-check queue was full; 500 arriving viewers were not checked"), 1u);
     EXPECT_EQ(logged("was full"), 1);
     EXPECT_EQ(logged("is not checked now"), 0);
+}
+
+// --- Twitch's rate limit ------------------------------------------------------------------------
+
+namespace {
+
+// An answer with Twitch's rate-limit fields: the bucket's points a minute, the points left and
+// when it is full again (`resetInS` seconds from now).
+Json::Value Limited(int status, const std::string& body, uint32 limit, int64 remaining, int64 resetInS) {
+    Json::Value a = Answer(status, body);
+    a["headers"]["Ratelimit-Limit"] = std::to_string(limit);
+    a["headers"]["Ratelimit-Remaining"] = std::to_string(remaining);
+    a["headers"]["Ratelimit-Reset"] = std::to_string(ZKTime::Now() + resetInS);
+    return a;
+}
+
+constexpr const char* kTooMany = R"({"error":"Too Many Requests","status":429,"message":"Too Many Requests"})";
+
+}  // namespace
+
+TEST(TwitchStatusText, A429IsTooManyRequestsWhileTheWebServersTableKeepsItsRows) {
+    const struct {
+        int32 mCode;
+        const char* mText;
+    } cases[] = {{429, "Too Many Requests"}, {200, "OK"}, {401, "Unauthorized"}, {403, "Forbidden"},
+                 {503, "Service Unavailable"}};
+    for (const auto& c : cases) EXPECT_STREQ(cQXTwitch::StatusText(c.mCode).GetString(), c.mText) << c.mCode;
+    EXPECT_STREQ(ZKNet::GetHttpStatusText(429).GetString(), "Not Implemented") << "the server's own status lines";
+}
+
+// The calls of follow checks go while the bucket Twitch reports has room beyond the share kept for
+// the polls and moderation; once it is empty they wait for it to refill, and a timeout asked for
+// meanwhile leaves at once.
+TEST_F(TwitchHelix, FollowChecksLeaveOnlyWhileTwitchsBucketHasRoomAndATimeoutNeverWaitsForThem) {
+    GoReady();
+    StepUntilGets("/helix/", 6);
+    MakeViewer("51", "kim", kRoleViewer);
+    // Five viewers while 40 of 60 points are left, then five more when none is.
+    std::map<std::string, std::vector<Json::Value>> answers;
+    for (int i = 0; i < 10; ++i)
+        answers["/helix/channels/followers?broadcaster_id=1234&user_id=" + std::to_string(70 + i)] = {
+            Limited(200, R"({"data":[]})", 60, i < 5 ? 40 : 0, 60)};
+    Answers(answers);
+    auto queue = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            twitch::viewer v;
+            v.mServiceId.Set(cZKString(std::to_string(70 + i).c_str()));
+            v.mNick.Set(cZKString(("fan" + std::to_string(i)).c_str()));
+            mPlugin->API_QueryViewerFollows(v);
+        }
+    };
+    auto follows = [&] { return CountGets("/helix/channels/followers"); };
+    auto pass = [&](uint64 ms) {
+        for (uint64 t = 0; t < ms; t += cQXTwitch::kFollowCheckSpacingMs) {
+            mClock->AdvanceMs(cQXTwitch::kFollowCheckSpacingMs);
+            StepsSettled(1);
+        }
+    };
+    queue(0, 5);
+    pass(500);
+    EXPECT_EQ(follows(), 5u) << "with room they leave at their spacing";
+    queue(5, 10);
+    pass(100);
+    ASSERT_EQ(follows(), 6u);
+    mPlugin->RunChatCommand(cZKString("/timeout kim 30"));
+    ASSERT_TRUE(StepUntil([&] { return Calls(MockRequests(), "POST", "/helix/moderation/bans").size() == 1; }))
+        << "a timeout does not wait behind the follow checks";
+    Settle();
+    // 60 points a minute come back one a second: nothing leaves until more than the kept share is
+    // there again.
+    const uint64 kept = cQXTwitch::FollowCheckReserve(60);
+    ASSERT_GE(kept, 2u);
+    pass(kept * 1000 - 100);
+    EXPECT_EQ(follows(), 6u) << "the bucket is empty";
+    pass(3000);
+    EXPECT_EQ(follows(), 7u);
+    EXPECT_EQ(mPlugin->PendingFollowChecks(), 3u);
+}
+
+// A call of a follow check that Twitch refuses with 429 waits for the reset Twitch names (every
+// other follow check waits too) and is asked again; one that is refused every time is asked five
+// times, then given up with one line in the log.
+TEST_F(TwitchHelix, AFollowCheckRefusedWith429WaitsForTwitchsResetAndIsAskedAgainFiveTimesAtMost) {
+    GoReady();
+    StepUntilGets("/helix/", 6);
+    // Known by name only, as a raid's arrivals are.
+    MakeViewer("", "ann", kRoleViewer);
+    MakeViewer("", "bob", kRoleViewer);
+    Answers({{"/helix/users?login=ann",
+              {Limited(429, kTooMany, 800, 0, 3),
+               Answer(200, R"({"data":[{"id":"901","login":"ann","display_name":"Ann","created_at":"2020-01-01T00:00:00Z"}]})")}},
+             {"/helix/users?login=bob", {Answer(429, kTooMany)}},
+             {"/helix/channels/followers?broadcaster_id=1234&user_id=901",
+              {Answer(200, R"({"data":[{"user_id":"901","user_login":"ann","user_name":"Ann","followed_at":"2026-11-30T08:00:00Z"}]})")}}});
+    for (const char* nick : {"ann", "bob"}) {
+        twitch::viewer v;
+        ASSERT_TRUE(v.SelectByNick(cZKString(nick)));
+        mPlugin->API_QueryViewerFollows(v);
+    }
+    auto pass = [&](uint64 ms, uint64 step) {
+        for (uint64 t = 0; t < ms; t += step) {
+            mClock->AdvanceMs(step);
+            StepsSettled(1);
+        }
+    };
+    pass(100, 100);
+    ASSERT_EQ(CountGets("/helix/users?login="), 1u);
+    EXPECT_TRUE(LogHas("twitch::API_GetViewerInfo_ByName (429) Too Many Requests"));
+    EXPECT_FALSE(LogHas("Not Implemented"));
+    // Twitch's reset is 3 s away: no follow-check call before it.
+    pass(2800, 100);
+    EXPECT_EQ(CountGets("/helix/users?login="), 1u);
+    pass(1000, 100);
+    EXPECT_EQ(Gets("/helix/users?login=").at(1), "/helix/users?login=ann") << "the refused call goes first";
+    EXPECT_EQ(CountGets("/helix/channels/followers?broadcaster_id=1234&user_id=901"), 1u);
+    EXPECT_TRUE(IsFollower(RolesOf("901"))) << "the id is stored and the follow applied";
+    // Bob is refused every time, without a reset time: asked again a minute later each time.
+    pass(6 * 60000, 1000);
+    EXPECT_EQ(CountGets("/helix/users?login=bob"), cQXTwitch::kActionTries);
+    pass(cQXTwitch::kFollowFloodQuietMs + 1000, 1000);
+    EXPECT_EQ(LogCount("cQXTwitch: Twitch refused 1 follow-check calls 5 times each; those viewers were not checked"), 1u);
+    pass(3 * 60000, 1000);
+    EXPECT_EQ(CountGets("/helix/users?login=bob"), cQXTwitch::kActionTries);
+    EXPECT_EQ(CountGets("/helix/users?login=ann"), 2u);
+    EXPECT_EQ(mPlugin->PendingFollowCalls(), 0u);
 }
