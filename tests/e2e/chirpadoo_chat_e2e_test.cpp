@@ -438,6 +438,72 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LongRaids, ChirpadooRaidE2E,
                                            cRaidCase{"Joins600Bucket800", 600, 800, 0}),
                          [](const ::testing::TestParamInfo<cRaidCase>& info) { return std::string(info.param.mName); });
 
+// A clean stop (SIGTERM) right after a burst of chat: every viewer whose join was stored and paid
+// for gets the reply that tells them so, and it leaves ahead of the bot's PART.
+TEST_F(ChirpadooChatE2E, AtACleanStopTheRepliesOfStoredAndPaidJoinsLeaveBeforeThePart) {
+    const std::vector<std::string> nicks = {"carl", "dora"};
+    Json::Value plan;
+    Json::Value wait;
+    wait["continue"] = true;
+    plan["lines"].append(wait);
+    // Both lines in one write; the step then awaits a reply that never comes, so nothing else is sent.
+    std::string burst;
+    for (const std::string& nick : nicks) burst += (burst.empty() ? "" : "\r\n") + ViewerLine(nick, "#chan", "!join");
+    Json::Value step;
+    step["send"] = burst;
+    step["expect"] = "(the program stops first)";
+    plan["lines"].append(step);
+    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
+    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
+    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
+    mInstall.Prepare(*mTwitch);
+    if (HasFatalFailure()) return;
+    for (size_t i = 0; i < nicks.size(); ++i) SeedTwitchViewer(mInstall.Db(), nicks[i], 2001 + static_cast<int>(i), 12);
+    const std::string currency = Scalar(mInstall.Db(), "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
+    ASSERT_FALSE(currency.empty());
+    mProgram = mInstall.Start(mCerts);
+    ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
+    Json::Value on;
+    on["pluginEnabled"] = true;
+    mInstall.PostOk("/plugin/qxloyalty/config/plugin", on);
+    on["currencyId"] = std::stoi(currency);
+    on["currencyCost"] = 5;
+    mInstall.PostOk("/plugin/qxqueue/config/plugin", on);
+    mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!join", "$(qxqueue_join)")});
+    if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *mTwitch;
+    ASSERT_TRUE(WaitFor([&] { return standIn.IrcHas(std::string("PRIVMSG #chan :") + kGreeting); }, kChatDeadline))
+        << ReadFile(standIn.IrcLog());
+
+    // The stop comes the moment both joins are stored.
+    ASSERT_TRUE(standIn.Continue());
+    const std::string db = mInstall.Db();
+    const auto end = std::chrono::steady_clock::now() + zktest::Scaled(kChatDeadline);
+    while (Scalar(db, "SELECT count(*) FROM qxqueue_entry") != "2" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    mProgram->Signal(SIGTERM);
+    EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
+    ASSERT_EQ(Scalar(db, "SELECT count(*) FROM qxqueue_entry"), "2") << ReadFile(standIn.IrcLog());
+    WaitFor(
+        [&] {
+            const std::vector<std::string> lines = standIn.IrcLines();
+            return !lines.empty() && lines.back() == "-- closed";
+        },
+        kExitDeadline);
+
+    const std::vector<std::string> wire = standIn.IrcLines();
+    const auto part = std::find(wire.begin(), wire.end(), "PART #chan");
+    ASSERT_NE(part, wire.end()) << ::testing::PrintToString(wire);
+    for (size_t i = 0; i < nicks.size(); ++i) {
+        const std::string& nick = nicks[i];
+        // Stored and paid: then its reply is on the wire, before the PART.
+        EXPECT_EQ(PointsOf(db, nick), "7") << nick;
+        const std::string reply = "PRIVMSG #chan : " + nick + " joined the queue. you're #";
+        const auto said = std::find_if(wire.begin(), wire.end(), [&](const std::string& l) { return l.rfind(reply, 0) == 0; });
+        EXPECT_LT(said, part) << nick << "\n" << ::testing::PrintToString(wire);
+    }
+}
+
 // The Twitch connection page in headless Chromium tells the streamer how chat stands: connected,
 // reconnecting while the chat server cannot be reached, and "sign in again" once Twitch refused
 // both the token and its refresh.

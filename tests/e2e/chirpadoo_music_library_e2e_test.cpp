@@ -187,4 +187,39 @@ TEST_F(MusicLibraryUiE2E, ImportedFilesAreListedEditedAddedToPlaylistsAndPlayed)
     EXPECT_EQ(QuickCheck(db), "ok");
 }
 
+// A file the audio layer refuses (a 32-bit FLAC) is not imported, and the import page says which
+// file was left out and why, as does the program's log; the file beside it becomes a song.
+TEST_F(MusicLibraryUiE2E, TheImportPageNamesTheFileLeftOutAndWhy) {
+    const std::string music = mRun->Folder() + "/music";
+    std::filesystem::create_directories(music + "/Band");
+    ASSERT_TRUE(WriteSilence(music + "/Band/fine.wav"));
+    const std::string deep = mRun->Folder() + "/deep.wav";
+    ASSERT_EQ(std::system(("sox -n -b 32 -e signed-integer -r 44100 -c 1 '" + deep + "' trim 0 1").c_str()), 0);
+    ASSERT_EQ(std::system(("flac -s -f -o '" + music + "/Band/deep.flac' '" + deep + "'").c_str()), 0);
+    {
+        auto first = mRun->Start();
+        ASSERT_EQ(FinishInstall(mBase, "streamer").status, 303);
+        cUiRun::Stop(*first);
+    }
+    auto program = mRun->Start({"-audioMusicFolders=" + music});
+    ASSERT_TRUE(B().Guard({"http://localhost:" + std::to_string(mBase)}));
+    ASSERT_TRUE(B().Open(mRun->Home() + "plugin/qxmusic/import.html")) << B().Error();
+    ASSERT_TRUE(B().WaitFor("document.body.dataset.ready === 'true'").asBool());
+    ASSERT_TRUE(B().Type("#folder", music));
+    ASSERT_TRUE(B().Click("#look"));
+    ASSERT_TRUE(B().WaitFor("!document.getElementById('results').hidden").asBool()) << B().Eval("state.textContent");
+    EXPECT_EQ(B().Eval("document.getElementById('state').textContent").asString(), "2 music files found.");
+    ASSERT_TRUE(B().Click("#all"));
+    ASSERT_TRUE(B().Click("#import"));
+    const std::string said = "Import Local Media: Successful. 1 new song. Left out: Band/deep.flac (the audio layer "
+                             "cannot read it: The file is not in an audio format that can be decoded.)";
+    EXPECT_TRUE(B().WaitFor("document.getElementById('state').textContent === " + JsText(said)).asBool())
+        << B().Eval("document.getElementById('state').textContent").asString();
+    EXPECT_EQ(Scalar(mRun->Db(), "SELECT group_concat(title) FROM qxmusic_song WHERE localpath<>''"), "fine");
+    Visit("music-import-left-out");
+    cUiRun::Stop(*program);
+    const std::string log = ReadFile(mRun->Folder() + "/logs/chirpadoo.syslog");
+    EXPECT_NE(log.find(music + "/Band/deep.flac left out (the audio layer cannot read it: "), std::string::npos) << log;
+}
+
 }  // namespace

@@ -150,4 +150,52 @@ TEST_F(MusicRequestsE2E, ARequestMadeWhileNothingPlaysStartsAtOnce) {
     EXPECT_EQ(PointsOf(mInstall.Db(), "ann"), "5");
 }
 
+// No player page is open anywhere: a viewer's "!sr" is answered (and paid) when it is made, not
+// when a page opens; the song plays once a page is there.
+TEST_F(MusicRequestsE2E, ARequestMadeWhileNoPlayerPageIsOpenIsAnsweredAtOnce) {
+    constexpr const char* kKnown = "e2eNoPage01";
+    Json::Value plan;
+    Json::Value wait;
+    wait["continue"] = true;
+    plan["lines"].append(wait);
+    plan["lines"].append(ChatStep("ann", std::string("!sr https://youtu.be/") + kKnown, "ann: \"Pageless Song\" is #1"));
+    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
+    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
+    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
+    mInstall.Prepare(*mTwitch);
+    if (HasFatalFailure()) return;
+    mInstall.SetSettings("qxmusic", {{"pluginEnabled", "true"}});
+    Exec(mInstall.Db(), "UPDATE qxmusic_playlist SET isenabled=0");
+    Exec(mInstall.Db(), std::string("INSERT INTO qxmusic_song (title, artist, yturl, ytisvalid) VALUES ('Pageless Song', "
+                                    "'E2E', '") + kKnown + "', 1)");
+    SeedTwitchViewer(mInstall.Db(), "ann", 2001, 10);
+    const std::string points = Scalar(mInstall.Db(), "SELECT currencyid FROM qxloyalty_currency WHERE name='Points'");
+    ASSERT_FALSE(points.empty());
+    mProgram = mInstall.Start(mCerts, {}, {"-musicStartDelayMs=200"});
+    ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
+    SwitchLoyaltyOn();
+    PaidRequestsInChat(points);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return mTwitch->IrcHas(std::string("PRIVMSG #chan :") + kGreeting); }, kChatDeadline))
+        << ReadFile(mTwitch->IrcLog());
+
+    // The answer comes without any page (it takes well under a second; a loaded machine gets more).
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(mTwitch->Continue());
+    const Json::Value replies = mTwitch->WaitForOut(std::chrono::seconds(10));
+    ASSERT_TRUE(replies.isArray()) << "no answer while no player page is open\n" << mTwitch->Output();
+    RecordProperty("answer_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - asked)
+                                                     .count()));
+    EXPECT_EQ(WithoutGreeting(Said(replies)), std::vector<std::string>{"ann: \"Pageless Song\" is #1"});
+
+    // A page opens and reports ready: the request plays.
+    cDashboardClient player(mInstall.Folder(), mInstall.Port(), "player");
+    ASSERT_TRUE(player.Ready()) << player.Output();
+    ASSERT_TRUE(StartPlayer(player, kChatDeadline)) << player.Output() << mProgram->Output();
+    EXPECT_EQ(PlayerLoads(player), std::vector<std::string>{std::string(kKnown) + "@0"});
+    Stop();
+    EXPECT_EQ(PointsOf(mInstall.Db(), "ann"), "5");
+}
+
 }  // namespace

@@ -122,6 +122,8 @@ public:
     int32 OnIdle(uint32, float&) override { return 0; }
     // Only the tick does anything: the loop calls neither the post-tick nor the idle operation.
     uint32 GetFramePasses() override { return kFramePassTick; }
+    // Delivers the events still waiting, then closes the plugins, the subscriptions and the
+    // services it holds, and saves the settings.
     bool ShutdownApplication() override;
     bool ShutdownPostFramework() override;
 
@@ -227,6 +229,9 @@ public:
     // Writes the statistics rows the channel events left since the last tick, in their order, in
     // one transaction (called by the tick, which holds them while events wait).
     void FlushViewerStats();
+    // At a stop, before the plugins close: the events already waiting are delivered, so that
+    // replies composed for the chat reach their connector while it is still connected.
+    void DeliverWaitingEvents();
 
     // --- Status feeds and the viewers widget (websocket protocol "ChirpadooWS") ---
     uint32 OnWSProtocolFlowControl(cZKEvent_OnConnection* event);

@@ -788,10 +788,25 @@ uint32 cChirpadoo_App::OnConnection(cZKEvent_OnConnection* event) {
     return 0;
 }
 
+void cChirpadoo_App::DeliverWaitingEvents() {
+    tAutoRefCount<cIZKEventHandler> events;
+    if (!Fw()->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&events)) ||
+        events.Get() == nullptr)
+        return;
+    // A pass is what a frame delivers: its tick, then what the lines it delivered asked to have
+    // answered at once. The second pass takes the replies posted plainly by the first.
+    for (int pass = 0; pass < 2; ++pass) {
+        float elapsed = 0.0f;
+        events->OnTick(0, elapsed);
+        events->OnIdle(0, elapsed);
+    }
+}
+
 bool cChirpadoo_App::ShutdownApplication() {
     if (SmokeOn()) Chirpadoo::SmokeLog("ShutdownApplication");
     // The unmapping is over before any plugin's library can go.
     if (mSettleTask.valid()) mSettleTask.wait();
+    DeliverWaitingEvents();
     mSplashWindow.Release();
     UnregisterScriptCommands();
     tAutoRefCount<cIVQHttpd> httpd;

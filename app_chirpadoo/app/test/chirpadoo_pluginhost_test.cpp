@@ -14,6 +14,7 @@
 #include "chirpadoo_log_capture.h"
 #include "chirpadoo_app.h"
 #include "config.h"
+#include "qxevents.h"
 #include "qxplugin_registry.h"
 #include "vqhttpd.h"
 #include "vqhttptransaction.h"
@@ -30,6 +31,7 @@ struct cBehaviour {
     bool fail = false;
     bool raise = false;
     bool forget = false;  // registers an event handler and a route and never removes them
+    bool chat = false;    // a connector: says the chat lines it is handed until it is shut down
 };
 std::map<std::string, cBehaviour>& Behaviours() {
     static std::map<std::string, cBehaviour> b;
@@ -37,6 +39,11 @@ std::map<std::string, cBehaviour>& Behaviours() {
 }
 std::vector<std::pair<std::string, uint32>>& InitLog() {
     static std::vector<std::pair<std::string, uint32>> log;
+    return log;
+}
+// What the connector plugins said and when they closed, in order.
+std::vector<std::string>& ChatLog() {
+    static std::vector<std::string> log;
     return log;
 }
 
@@ -59,11 +66,34 @@ public:
                                      NewCallback<cHostTestPlugin, cHttpTransaction>(
                                          this, &cHostTestPlugin::OnRoute, {}, "cHostTestPlugin::OnRoute"));
         }
+        if (b.chat) {
+            mChat = NewCallback<cHostTestPlugin, cChannelMsg>(this, &cHostTestPlugin::OnChat, {}, "cHostTestPlugin::OnChat");
+            if (tAutoRefCount<cIZKEventHandler> events = Events())
+                events->AddHandler(cChannelMsg::kIID, cIZKEvent::ePriority(10), mChat.Get());
+        }
         if (b.raise) throw std::runtime_error("broken plugin");
         if (b.fail) return false;
         return cZKTestPlugin::Init(number);
     }
+    bool Shutdown() override {
+        if (mChat.Get() != nullptr) {
+            if (tAutoRefCount<cIZKEventHandler> events = Events()) events->RemoveHandler(cChannelMsg::kIID, mChat.Get());
+            mChat = nullptr;
+            ChatLog().push_back(std::string(mId.GetString()) + " closed");
+        }
+        return cZKTestPlugin::Shutdown();
+    }
+    static tAutoRefCount<cIZKEventHandler> Events() {
+        tAutoRefCount<cIZKEventHandler> events;
+        VQ()->Framework()->GetService(kSID_EventHandler, kIID_cIZKEventHandler, reinterpret_cast<void**>(&events));
+        return events;
+    }
+    uint32 OnChat(cChannelMsg* msg) {
+        ChatLog().push_back(std::string(mId.GetString()) + " said " + msg->mText.GetString());
+        return 0;
+    }
     uint32 OnEvent(cIZKEvent*) { return 0; }
+    tAutoRefCount<CallbackBase> mChat;
     uint32 OnRoute(cHttpTransaction*) { return 0; }
 };
 
@@ -100,6 +130,7 @@ protected:
         ASSERT_TRUE(mFramework->Get()->AddService(kSID_WebServer, static_cast<cIZKService*>(mHttpd.Get()), true));
         Behaviours().clear();
         InitLog().clear();
+        ChatLog().clear();
         StartLogCapture();
         NewApp();
     }
@@ -258,6 +289,25 @@ TEST_F(PluginHostTest, DeactivationSweepsWhatAPluginForgotAndNamesIt) {
     EXPECT_EQ(ActiveIds(), (std::vector<std::string>{kA}));
     // A well-behaved plugin triggers no such line.
     EXPECT_FALSE(Logged(std::string("plugin ") + kA + " left"));
+}
+
+// A stop delivers what waits in the event queue before the plugins close: a reply composed for
+// the chat reaches its connector while the connector is still connected.
+TEST_F(PluginHostTest, AStopHandsTheRepliesStillQueuedToTheConnectorsBeforeTheyClose) {
+    Behaviours()[kA].chat = true;
+    Start({Manifest(kA, true)}, true);
+    ASSERT_EQ(ActiveIds(), std::vector<std::string>{kA});
+    for (const char* text : {"carl joined the queue", "dora joined the queue"}) {
+        tAutoRefCount<cChannelMsg> reply(new ZK_NEW_TOP(kMemEvents, cChannelMsg::kName) cChannelMsg());
+        reply->mText = text;
+        ASSERT_TRUE(mEvents->PostEvent(reply.Get()));
+    }
+    EXPECT_TRUE(mApp->ShutdownApplication());
+    mApp = nullptr;
+    EXPECT_EQ(ChatLog(), (std::vector<std::string>{std::string(kA) + " said carl joined the queue",
+                                                   std::string(kA) + " said dora joined the queue",
+                                                   std::string(kA) + " closed"}));
+    EXPECT_EQ(mEvents->GetQueueLength(), 0u);
 }
 
 TEST_F(PluginHostTest, TheBuiltInTableCreatesByExactId) {

@@ -129,7 +129,8 @@ public:
     virtual void PlaySampleBuffer(uint32 system, cZKSound* sound, const int16* samples, uint32 count, int32 rate) = 0;
     // The tags of a sound file as PlaySound reads them into its `result` (title, artist, album,
     // year, and duration in milliseconds), under the same folder rule; nothing is played. False
-    // when the file is no sound the service plays (missing, outside its folders, not decodable).
+    // when the file is no sound the service plays (missing, outside its folders, not decodable);
+    // `result` then holds why under "error", where the service can tell.
     virtual bool ReadTags(const char* path, cIConfig* result) = 0;
 };
 

@@ -625,6 +625,7 @@ bool cZKAudio_FMOD::ReadTags(const char* path, cIConfig* result) {
     const ZKAudio::eResult r = ZKAudio::ReadSoundTags(settings, path, &tags, &ms);
     if (r != ZKAudio::kOk) {
         ZKLog(6, kLogAUDI, "cZKAudio_FMOD::ReadTags: the file is no sound to play %d", int(r));
+        result->SetString(Key("error"), ZKAudio::ResultText(r));
         return false;
     }
     cTagWriter writer(result);

@@ -595,12 +595,19 @@ TEST_F(AudioServiceTest, TagsOfEachContainerFillTheRecord) {
                          result->GetString(cAssetKey::FromText(key)).GetString())
                 << c.mFile << " " << key;
     }
-    // Only files the service would play: not a copy outside its folders.
+    // Only files the service would play: not a copy outside its folders. A refusal says why.
     ASSERT_TRUE(std::filesystem::copy_file(wav, mDir.File("outside.wav")));
-    tAutoRefCount<cConfig> outside(cConfig::Create());
-    EXPECT_FALSE(mAudio->ReadTags(mDir.File("outside.wav").c_str(), outside));
-    EXPECT_FALSE(mAudio->ReadTags(MediaFile("missing.mp3").c_str(), outside));
-    EXPECT_EQ(outside->GetUint32(cAssetKey::FromText("duration"), 0), 0u);
+    const struct {
+        std::string mFile;
+        const char* mWhy;
+    } refused[] = {{mDir.File("outside.wav"), "An argument is not valid (or the path is refused)."},
+                   {MediaFile("missing.mp3"), "The file was not found."}};
+    for (const auto& r : refused) {
+        tAutoRefCount<cConfig> outside(cConfig::Create());
+        EXPECT_FALSE(mAudio->ReadTags(r.mFile.c_str(), outside)) << r.mFile;
+        EXPECT_EQ(outside->GetUint32(cAssetKey::FromText("duration"), 0), 0u) << r.mFile;
+        EXPECT_STREQ(outside->GetString(cAssetKey::FromText("error")).GetString(), r.mWhy) << r.mFile;
+    }
 }
 
 }  // namespace

@@ -90,19 +90,22 @@ async function importTicked() {
   button.disabled = true;
   let imported = 0;
   let failed = false;
+  // The files the program left out, each with why, from every batch's answer.
+  const leftOut = [];
   try {
     for (let at = 0; at < files.length; at += kBatch) {
       say(`Importing ${Math.min(at + kBatch, files.length)} of ${files.length}...`);
       const answer = await send(`${kRoutes}/import/local?requestid=${requestId}`,
         { method: 'POST', body: { files: files.slice(at, at + kBatch) } });
       const result = answer.kind === 'json' && answer.value ? String(answer.value.result || '') : '';
-      const match = /^Successful\. Imported (\d+) songs\.$/.exec(result);
+      const match = /^Successful\. Imported (\d+) songs(?:\.|; left out \d+: (.+))$/s.exec(result);
       if (answer.status >= 400 || !match) {
         failed = true;
         notify(describe(answer).text, true);
         break;
       }
       imported += Number(match[1]);
+      if (match[2]) leftOut.push(match[2]);
     }
   } catch (e) {
     failed = true;
@@ -110,9 +113,10 @@ async function importTicked() {
   } finally {
     button.disabled = false;
   }
-  const text = `Import Local Media: ${failed ? 'Failed after' : 'Successful.'} ${imported} new ${imported === 1 ? 'song' : 'songs'}.`;
+  let text = `Import Local Media: ${failed ? 'Failed after' : 'Successful.'} ${imported} new ${imported === 1 ? 'song' : 'songs'}.`;
+  if (leftOut.length) text += ` Left out: ${leftOut.join(', ')}`;
   say(text);
-  if (!failed) notify(text);
+  if (!failed) notify(text, leftOut.length > 0);
 }
 
 $('scan').addEventListener('submit', async (event) => {

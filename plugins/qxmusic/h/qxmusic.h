@@ -135,8 +135,8 @@ public:
     // Sets "enabled" and "settings" of the "qxmusic_player" entry, keeps a copy, and makes the
     // page report ready again.
     int32 GetWidgetStatus(Json::Value& widgets) override;
-    // While switched on, past the start delay, with a ready player and a dashboard client: takes
-    // one waiting request, then lets the queue choose the next song.
+    // While switched on: takes one waiting request; then, past the start delay, with a ready
+    // player and a dashboard client, lets the queue choose the next song.
     int32 Update(uint32 tick, float elapsed) override;
     // "enabled", "playlists" and "songs" (row counts), "songsrequested", "songsplayed".
     int32 GetStatus(Json::Value& out) override;
@@ -255,7 +255,7 @@ public:
     size_t LookupCount() const { return mLookups.size(); }
 
 protected:
-    // The per-tick step behind the gate of Update: the intake of one waiting request.
+    // The per-tick intake of one waiting request (while switched on, player page or not).
     virtual void ProcessPendingRequests();
     // A bot line to the chat of `request` ("qx", no template bit: the text is final).
     void SayToRequester(const qxmusic::cSongRequest& request, const cZKString& text);

@@ -60,6 +60,10 @@ public:
     void Scan();
     // Once kDone: the files, sorted by path ignoring ASCII case, then by bytes.
     const std::vector<cFile>& GetFiles() const { return mFiles; }
+    // Once kDone: the folder walked, as the files' paths begin with it ("" when none was walked).
+    const std::string& GetRoot() const { return mRoot; }
+    // A file's path as the streamer knows it: below the folder walked.
+    std::string Shown(const std::string& path) const;
     // Once kDone: the page's tree. Its root member "/" holds the folders of the paths, one member
     // per folder ({"id": hash of its name, ...}), down to the files ({"id": file id}) by name.
     Json::Value Tree() const;
@@ -74,6 +78,7 @@ private:
     std::atomic<bool> mStop{false};
     std::function<void()> mGate;
     std::vector<cFile> mFiles;
+    std::string mRoot;
     // (file id, index into mFiles), sorted, for PathsOf.
     std::vector<std::pair<uint32, uint32>> mById;
 };

@@ -486,8 +486,10 @@ int32 cQXMusic::Update(uint32, float) {
         mStartTime = now + mStartDelayMs;
     }
     SaveGeometry();
-    if (!IsEnabled() || now <= mStartTime || !mPlayerReady || ClientCount() == 0) return 0;
+    if (!IsEnabled()) return 0;
+    // A request is answered (and paid) when it is made; only playing waits for a ready player.
     ProcessPendingRequests();
+    if (now <= mStartTime || !mPlayerReady || ClientCount() == 0) return 0;
     NextSong();
     return 0;
 }

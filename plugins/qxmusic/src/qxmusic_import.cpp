@@ -99,7 +99,10 @@ void cImportJob::Scan() {
         // may hold many thousands of files. Links are never followed (a loop, or a way out of
         // the music folders); a folder that cannot be read is skipped.
         std::vector<cOpenFolder> stack;
-        if (DIR* top = ec ? nullptr : opendir(path.c_str())) stack.push_back({top, path.size()});
+        if (DIR* top = ec ? nullptr : opendir(path.c_str())) {
+            stack.push_back({top, path.size()});
+            mRoot = path;
+        }
         bool full = false;
         while (!stack.empty() && !full && !mStop.load(std::memory_order_relaxed)) {
             cOpenFolder& at = stack.back();
@@ -156,6 +159,13 @@ void cImportJob::Scan() {
     std::sort(mById.begin(), mById.end());
     mFiles = std::move(sorted);
     mState.store(kDone, std::memory_order_release);
+}
+
+std::string cImportJob::Shown(const std::string& path) const {
+    if (!mRoot.empty() && path.size() > mRoot.size() + 1 && path.compare(0, mRoot.size(), mRoot) == 0 &&
+        path[mRoot.size()] == '/')
+        return path.substr(mRoot.size() + 1);
+    return path;
 }
 
 Json::Value cImportJob::Tree() const {
@@ -351,36 +361,62 @@ uint32 cQXMusic::OnImportPost(cHttpTransaction* t) {
     bool ok = step.IsOpen();
     uint32 imported = 0;
     cImportStatements statements;
-    for (const std::string& path : job.PathsOf(ids)) {
-        if (!ok) break;
-        if (path.empty() || statements.Stored(path)) continue;
+    // Each chosen file that does not become a song (its path, or the id the page sent), and why,
+    // in the order chosen.
+    std::vector<std::pair<std::string, std::string>> leftOut;
+    auto take = [&](const std::string& path) {
+        if (statements.Stored(path)) {
+            leftOut.emplace_back(path, "already in the library");
+            return true;
+        }
         cQXMusic_Song song;
         tAutoRefCount<cConfig> tags = cConfig::Create();
         // The audio service reads only files of the folders it plays from, as they are now.
         if (mAudio.Get() == nullptr || !mAudio->ReadTags(path.c_str(), tags.Get())) {
-            ZKLog(5, kLogMAIN, "cQXMusic - import %u: a file is no playable sound in the music folders; left out",
-                  job.GetId());
-            continue;
+            std::string why = mAudio.Get() == nullptr ? "no audio service to read it" : "the audio layer cannot read it";
+            const cZKString& error = tags->GetString(cAssetKey::FromText("error"));
+            if (mAudio.Get() != nullptr && error.Length() > 0) why += std::string(": ") + error.GetString();
+            leftOut.emplace_back(path, why);
+            return true;
         }
         song.mId.SetNull();
         song.mTitle.SetCut(cZKString(BaseName(path).c_str()));
         song.mLocalPath.Set(path.c_str());
         ApplyTags(song, *tags);
-        ok = statements.Insert(song);
-        if (ok && toPlaylist) {
+        if (!statements.Insert(song)) return false;
+        if (toPlaylist) {
             cQXMusic_PlaylistSong entry;
             entry.mPlaylistId.Set(playlist.mId.Get());
             entry.mSongId.Set(song.mId.Get());
             entry.mSequence.Set(sequence++);
-            ok = statements.Insert(entry);
+            if (!statements.Insert(entry)) return false;
         }
-        if (ok) ++imported;
+        ++imported;
+        return true;
+    };
+    std::set<uint32> chosen;
+    for (size_t i = 0; ok && i < ids.size(); ++i) {
+        if (!chosen.insert(ids[i]).second) continue;
+        const std::vector<std::string> found = job.PathsOf({ids[i]});
+        if (found.empty()) leftOut.emplace_back("file " + std::to_string(ids[i]), "not in this scan's list");
+        for (size_t k = 0; ok && k < found.size(); ++k) ok = found[k].empty() || take(found[k]);
     }
     ok = ok && step.Commit();
     if (!ok) {
         ZKLog(3, kLogDB, "cQXMusic - import %u: the songs could not be stored; nothing imported", job.GetId());
         return qxweb::Answer(t, reply);
     }
-    reply["result"] = cZKString::Formatted("Successful. Imported %u songs.", imported).GetString();
+    std::string result = cZKString::Formatted("Successful. Imported %u songs", imported).GetString();
+    if (leftOut.empty()) {
+        result += ".";
+    } else {
+        result += "; left out " + std::to_string(leftOut.size()) + ":";
+        for (size_t i = 0; i < leftOut.size(); ++i) {
+            const auto& [file, why] = leftOut[i];
+            ZKLog(5, kLogMAIN, "cQXMusic - import %u: %s left out (%s)", job.GetId(), file.c_str(), why.c_str());
+            result += (i == 0 ? " " : ", ") + job.Shown(file) + " (" + why + ")";
+        }
+    }
+    reply["result"] = result;
     return qxweb::Answer(t, reply);
 }

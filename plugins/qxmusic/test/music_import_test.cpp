@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "../../../app_chirpadoo/app/test/chirpadoo_log_capture.h"
 #include "audio_test_util.h"
 #include "music_test_support.h"
 #include "../../../app_chirpadoo/chirpadoo/test/qxroute_test_support.h"
@@ -188,12 +189,16 @@ namespace {
 
 // The import routes on the real audio service, which reads the files' tags. Requests go straight
 // to the plugin's handlers.
-class MusicImportRoutes : public musictest::RealAudioMusicTest {
+class MusicImportRoutes : public musictest::RealAudioMusicTest, protected cLogCapture {
 protected:
     void SetUp() override {
         RealAudioMusicTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(StartPlugin());
+    }
+    void TearDown() override {
+        ZKSetLogSink(nullptr, nullptr);
+        RealAudioMusicTest::TearDown();
     }
     // A GET or POST of the library's routes ("?requestid=n" goes to the query); the JSON answer
     // with "status".
@@ -384,7 +389,9 @@ TEST_F(MusicImportRoutes, ChosenFilesBecomeSongsWithTheirTagsOnceAndJoinTheImpor
                                            Post(route, many.toStyledString()),
                                            Post(route, R"({"files":"1,2"})"),
                                            Post(route, R"({"files":[-1]})")};
-    EXPECT_EQ(more[0]["result"].asString(), "Successful. Imported 0 songs.");
+    EXPECT_EQ(more[0]["result"].asString(),
+              "Successful. Imported 0 songs; left out 4: a/tagged.wav (already in the library), a/song.mp3 (already in "
+              "the library), b/song.flac (already in the library), b/Plain Song.wav (already in the library)");
     EXPECT_EQ(more[1]["title"].asString(), "Import Local Media");
     EXPECT_FALSE(more[1].isMember("result"));
     EXPECT_EQ(more[2]["status"].asInt(), 400);
@@ -404,6 +411,48 @@ TEST_F(MusicImportRoutes, ChosenFilesBecomeSongsWithTheirTagsOnceAndJoinTheImpor
     EXPECT_EQ(failed["result"].asString(), "Failed");
     EXPECT_EQ(Songs().size(), 6u);
     EXPECT_EQ(Select("SELECT count(*) AS v FROM qxmusic_playlistsong WHERE playlistid=" + std::to_string(playlist)), "5");
+}
+
+// The answer names each chosen file that did not become a song, and why, in the order chosen; so
+// does the log. A 32-bit FLAC is one the audio layer cannot decode.
+TEST_F(MusicImportRoutes, EachFileLeftOutIsNamedWithWhyInTheAnswerAndTheLog) {
+    ZKAudioTest::cSine sine;
+    sine.seconds = 0.5;
+    const std::string deepSource = mRoot + "/deep.wav";
+    ZKAudioTest::cSine deep = sine;
+    deep.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+    ASSERT_TRUE(ZKAudioTest::WriteSine(deepSource, deep));
+    std::filesystem::create_directories(mFolder + "/a");
+    std::filesystem::create_directories(mFolder + "/b");
+    const std::string good = mFolder + "/a/good.wav", deepFlac = mFolder + "/a/deep.flac", known = mFolder + "/b/known.wav";
+    ASSERT_TRUE(ZKAudioTest::WriteSine(good, sine));
+    ASSERT_TRUE(ZKAudioTest::WriteSine(known, sine));
+    ASSERT_TRUE(ZKAudioTest::RunTool({"flac", "-s", "-f", "-o", deepFlac, deepSource}));
+
+    auto [first, firstTree] = ScanFolder(mFolder + "/b");
+    EXPECT_EQ(Import(first, "{\"files\":[" + std::to_string(FileId(firstTree, known)) + "]}")["result"].asString(),
+              "Successful. Imported 1 songs.");
+
+    StartLogCapture();
+    auto [request, tree] = ScanFolder(mFolder);
+    Json::Value files(Json::arrayValue);
+    for (const std::string& f : {deepFlac, good, known}) {
+        ASSERT_NE(FileId(tree, f), 0u) << f;
+        files.append(FileId(tree, f));
+    }
+    files.append(12345u);  // no file of the scan
+    Json::Value body(Json::objectValue);
+    body["files"] = files;
+    const std::string why = "the audio layer cannot read it: The file is not in an audio format that can be decoded.";
+    EXPECT_EQ(Import(request, body.toStyledString())["result"].asString(),
+              "Successful. Imported 1 songs; left out 3: a/deep.flac (" + why +
+                  "), b/known.wav (already in the library), file 12345 (not in this scan's list)");
+    ZKSetLogSink(nullptr, nullptr);
+    EXPECT_TRUE(Logged(deepFlac + " left out (" + why + ")")) << LoggedText();
+    EXPECT_TRUE(Logged(known + " left out (already in the library)")) << LoggedText();
+    EXPECT_TRUE(Logged("file 12345 left out (not in this scan's list)")) << LoggedText();
+    EXPECT_EQ(Songs(), (std::vector<std::string>{"Chirpadoo Jukebox Test|Chirpadoo||2026||", "good||||00:00|good.wav",
+                                                 "known||||00:00|known.wav"}));
 }
 
 }  // namespace

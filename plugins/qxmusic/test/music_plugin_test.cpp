@@ -97,28 +97,29 @@ TEST_F(MusicPlugin, TheWidgetDefinitionGetsItsSwitchAndSizeAndTheReadyFlagIsClea
     EXPECT_EQ(mPlugin->mWidgetDef, widgets[1]);
 }
 
-TEST_F(MusicPlugin, TheTickActsOnlyWhenSwitchedOnPastTheDelayWithAReadyPlayerAndAClient) {
+TEST_F(MusicPlugin, TheTickTakesRequestsWhileSwitchedOnAndPlaysPastTheDelayWithAReadyPlayerAndAClient) {
     ASSERT_TRUE(StartPlugin());
     auto tick = [&] {
         mPlugin->mSteps.clear();
         mPlugin->Update(1, 0.0f);
         return mPlugin->mSteps;
     };
-    const std::vector<std::string> none, both = {"requests", "next"};
+    // The intake answers requests whether or not a player page is there; the queue waits for one.
+    const std::vector<std::string> none, intake = {"requests"}, both = {"requests", "next"};
     EXPECT_EQ(tick(), none) << "disabled (and the first tick starts the delay)";
     Settings().SetBool(kKey_pluginEnabled, true);
     mPlugin->mPlayerReady = true;
     mWs->mClients = 1;
     mNowMs += 10000;
-    EXPECT_EQ(tick(), none) << "inside the delay";
+    EXPECT_EQ(tick(), intake) << "inside the delay";
     mNowMs += 1;
     EXPECT_EQ(tick(), both);
     EXPECT_EQ(tick(), both) << "once per tick";
     mWs->mClients = 0;
-    EXPECT_EQ(tick(), none) << "no client";
+    EXPECT_EQ(tick(), intake) << "no client";
     mWs->mClients = 2;
     mPlugin->mPlayerReady = false;
-    EXPECT_EQ(tick(), none) << "not ready";
+    EXPECT_EQ(tick(), intake) << "not ready";
     mPlugin->mPlayerReady = true;
     Settings().SetBool(kKey_pluginEnabled, false);
     EXPECT_EQ(tick(), none) << "switched off";
@@ -128,7 +129,7 @@ TEST_F(MusicPlugin, TheTickActsOnlyWhenSwitchedOnPastTheDelayWithAReadyPlayerAnd
     ASSERT_TRUE(StartPlugin());
     Settings().SetBool(kKey_pluginEnabled, true);
     mPlugin->mPlayerReady = true;
-    EXPECT_EQ(tick(), none);
+    EXPECT_EQ(tick(), intake);
     mNowMs += 6;
     EXPECT_EQ(tick(), both);
 }

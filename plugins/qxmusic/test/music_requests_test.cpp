@@ -121,6 +121,44 @@ TEST_F(MusicRequests, PendingRequestsAreTakenOnePerActiveTick) {
     EXPECT_EQ(Said().size(), 1u);
 }
 
+// No player page is open (no dashboard, or one whose page never reported ready): a request is
+// still answered and paid when it is made, and plays once a page is there.
+TEST_F(MusicRequests, ARequestIsAnsweredAndPaidWhileNoPlayerPageIsOpen) {
+    const uint32 one = Song("One", "A", "aaaaaaaaaaa", true);
+    const uint32 two = Song("Two", "A", "bbbbbbbbbbb", true);
+    ASSERT_TRUE(Exec("UPDATE qxmusic_playlist SET isenabled=0"));
+    UseAccount();
+    mApp->mAccount->mBalance[mAnn] = 7;
+    mApp->mAccount->mBalance[mBob] = 7;
+    Charge(5);
+    Settings().SetBool(cAssetKey::FromText("pluginEnabled"), true);
+    mPlugin->Update(0, 0.0f);
+    mNowMs += qxmusic::kStartDelayMs + 1;
+    struct {
+        const char* what;
+        uint32 clients;
+        uint32 song, viewer;
+        const char* said;
+    } cases[] = {{"no dashboard", 0, one, mAnn, "ann: \"One\" is #1"},
+                 {"a dashboard, no ready page", 1, two, mBob, "bob: \"Two\" is #2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mWs->mClients = c.clients;
+        mPlugin->mPendingRequests.push_back(Request(c.song, c.viewer));
+        Tick();
+        Deliver();
+        EXPECT_EQ(Said(), std::vector<std::string>{c.said});
+        EXPECT_EQ(mApp->mAccount->mBalance[c.viewer], 2u);
+        EXPECT_EQ(mPlugin->PendingRequestCount(), 0u);
+        EXPECT_EQ(mPlugin->GetCurrentSong(), 0u) << "nothing plays without a page";
+    }
+    EXPECT_EQ(Requests(), 2u);
+    // A page opens: the first request plays.
+    ReadyPlayer();
+    Tick();
+    EXPECT_EQ(Current(), "One");
+}
+
 TEST_F(MusicRequests, AValidVideoIsQueuedAndAnsweredInTheChatItCameFrom) {
     const uint32 t = Song("T", "A", "aaaaaaaaaaa", true);
     EXPECT_TRUE(Add(t, mAnn));

@@ -350,6 +350,12 @@ public:
     void IRCConnect();
     // Leaves the channel (PART), closes the chat connection and parts every present viewer.
     void IRCDisconnect(const cZKString& reason);
+    // The plugin's stop: the chat lines the limit lets go now are written, the PART follows them,
+    // and the stop waits up to kCloseWaitMs for the connection to put them on the wire (the
+    // network layer may stop right after the plugins, and a paced connection writes one line per
+    // pace). Lines the limit still holds back are not sent, and logged.
+    static constexpr uint64 kCloseWaitMs = 5000;
+    void CloseChat();
     void IRCLogin();
     void IRCRequestCaps();
     // A viewer's chat line or whisper becomes a cChannelMsg; "!link <token>" links accounts.

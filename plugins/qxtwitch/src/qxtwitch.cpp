@@ -1,8 +1,10 @@
 #include "qxtwitch.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "dbinterfaces.h"
 #include "pluginconfig.h"
@@ -13,6 +15,7 @@
 #include "vqhttpd.h"
 #include "vqscript.h"
 #include "vqwebsocketd.h"
+#include "zkconnection.h"
 #include "zkkeyname.h"
 #include "zklog.h"
 #include "zknetman.h"
@@ -250,7 +253,7 @@ void cQXTwitch::RegisterWebSocket() {
 
 bool cQXTwitch::Shutdown() {
     // A deactivated plugin leaves no chat session behind (a new activation opens its own).
-    if (mChatConnection.Get() != nullptr || mChatRequest.Get() != nullptr) IRCDisconnect(cZKString("shutdown"));
+    if (mChatConnection.Get() != nullptr || mChatRequest.Get() != nullptr) CloseChat();
     mHereWhispers.clear();
     mPresent.clear();
     mPresentByNick.Clear();
@@ -288,6 +291,22 @@ bool cQXTwitch::Shutdown() {
     mEventHandler = nullptr;
     mNetMan = nullptr;
     return true;
+}
+
+void cQXTwitch::CloseChat() {
+    if (mIRC.mCurrent == kIRCReady) mChat.Flush(NowMs());
+    if (mChat.Queued() > 0)
+        ZKLog(4, kLogNETW, "twitch chat: %zu chat lines held back by the chat limit are not sent", mChat.Queued());
+    tAutoRefCount<cIZKConnection> connection = mChatConnection;
+    IRCDisconnect(cZKString("shutdown"));
+    if (connection.Get() == nullptr) return;
+    // The PART closes the connection once it is written, after every line ahead of it.
+    const uint64 end = NowMs() + kCloseWaitMs;
+    while (connection->GetState() == cIZKConnection::kStateActive && NowMs() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (connection->GetState() == cIZKConnection::kStateActive)
+        ZKLog(4, kLogNETW, "twitch chat: the last lines were not written within %llu ms of the stop",
+              static_cast<unsigned long long>(kCloseWaitMs));
 }
 
 int32 cQXTwitch::Update(uint32 /*tick*/, float /*elapsed*/) {
