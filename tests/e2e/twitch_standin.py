@@ -6,8 +6,9 @@
 #     "chirpbot") without parameters and any login or id asked for (ids from the plan's "users",
 #     others made up); the moderation, whisper and chat-settings calls (POST and DELETE
 #     /helix/moderation/bans, POST /helix/whispers, PATCH /helix/chat/settings, DELETE
-#     /helix/moderation/chat) answer as Twitch does; anything else under /helix/ answers
-#     {"data":[]}. Every request is one JSON line in <http_log> (method, path with query, body,
+#     /helix/moderation/chat) answer as Twitch does (403 "The user in moderator_id is not one of
+#     the broadcaster's moderators." while the bot is no moderator of the channel, as are the
+#     chatters); anything else under /helix/ answers {"data":[]}. Every request is one JSON line in <http_log> (method, path with query, body,
 #     Accept). The tokens behave as Twitch's: the code exchange answers "e2e-access" (a new one
 #     once that was revoked), a refresh a new access token "e2e-access-N" (or 400 "Invalid
 #     refresh token" while refreshes are refused); GET /oauth2/validate ("Authorization: OAuth
@@ -18,8 +19,9 @@
 #     line, no answer to PING, what the bot sends still logged); POST /control/revoke revokes
 #     every access token issued so far (with &drop=1 the bot's connection is closed too); POST
 #     /control/refresh?answer=refuse|ok refuses refreshes or takes them again (the plan's
-#     "refresh": "refuse" starts so); POST /control/continue lets a plan waiting at a "continue"
-#     step go on;
+#     "refresh": "refuse" starts so); POST /control/moderator?on=0|1 takes the bot's moderator
+#     role in the channel away or gives it back (the plan's "moderator": false starts without);
+#     POST /control/continue lets a plan waiting at a "continue" step go on;
 #   - a scripted chat (IRC) server: it answers the login, the capability requests and the join as
 #     Twitch does (a login with a revoked token gets "NOTICE * :Login authentication failed" and
 #     the connection closed), writes every line the bot sends to <irc_log> (and "-- closed" when
@@ -105,6 +107,8 @@ def append(path, text):
 
 account = plan.get("account", "chirpbot")
 user_ids = dict(plan.get("users", {}))
+# Whether the bot's account is one of the channel's moderators.
+roles = {"moderator": plan.get("moderator", True)}
 
 
 def user_id(login):
@@ -131,6 +135,12 @@ def helix(method, path, query, body):
         if acting != user_id(account):
             return 403, json.dumps({"status": 403, "message": "The ID in moderator_id must match the user ID "
                                                              "found in the request's OAuth token."})
+    if path in ("/helix/moderation/bans", "/helix/chat/settings", "/helix/moderation/chat", "/helix/chat/chatters"):
+        # The broadcaster moderates their own channel; anyone else only as one of its moderators.
+        if not roles["moderator"] and query.get("moderator_id", [None])[0] != query.get("broadcaster_id", [""])[0]:
+            return 403, json.dumps({"error": "Forbidden", "status": 403,
+                                    "message": "The user in moderator_id is not one of the broadcaster's moderators."})
+    if path in ("/helix/moderation/bans", "/helix/chat/settings", "/helix/moderation/chat", "/helix/whispers"):
         if method == "POST" and path == "/helix/moderation/bans":
             data = json.loads(body or "{}").get("data", {})
             return 200, json.dumps({"data": [{"broadcaster_id": query.get("broadcaster_id", [""])[0],
@@ -204,6 +214,9 @@ async def answer_http(method, target, headers, body):
         append(irc_log, "-- tokens revoked")
         if query.get("drop") and chat_state["chat"] is not None:
             chat_state["chat"].writer.close()
+        return 200, "{}", []
+    if method == "POST" and path == "/control/moderator":
+        roles["moderator"] = query.get("on", ["1"])[0] == "1"
         return 200, "{}", []
     if method == "POST" and path == "/control/refresh":
         tokens["refuse_refresh"] = query.get("answer", ["ok"])[0] == "refuse"
