@@ -244,6 +244,9 @@ public:
     bool Revoke(bool refresh) const { return Control(std::string("/control/revoke?refresh=") + (refresh ? "1" : "0")); }
     // The Data API's quota used up (or given back).
     bool QuotaUsedUp(bool on) const { return Control("/control/quota?on=" + std::string(on ? "1" : "0")); }
+    // The channel's live broadcast: "none" (ended), "live" (a new one) or "chat-ended" (its chat
+    // ended while it is still listed live).
+    bool Broadcast(const std::string& state) const { return Control("/control/broadcast?state=" + state); }
     // The bot's lines that answered `text` ("Hello Yuki!" ...), counted.
     size_t SaidCount(const std::string& text) const {
         const std::vector<std::string> said = Said();

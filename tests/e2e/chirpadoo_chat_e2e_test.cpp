@@ -555,6 +555,69 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageShowsReconnectingAndSignInAgain) {
     EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }
 
+// The Twitch connection page in headless Chromium says when Twitch refuses the bot's timeouts
+// because the bot is not a moderator of the channel, and "Connected" again once one goes through.
+TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheBotIsNotAModerator) {
+    cChatInstall install(mBase);
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    Json::Value plan;
+    plan["moderator"] = false;
+    plan["users"]["chan"] = "1234";
+    plan["users"]["chirpbot"] = "9001";
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com now", "spammer is a link spammer"));
+    Json::Value wait;
+    wait["continue"] = true;
+    plan["lines"].append(wait);
+    plan["lines"].append(ChatStep("spammer", "visit spam.example.com again", "spammer is a link spammer"));
+    cTwitchStandIn standIn(install.Folder(), certs, plan);
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    install.Prepare(standIn);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    // Links from viewers earn a 30 s timeout and a notice.
+    Json::Value moderation;
+    moderation["link[permissions][0][forViewer]"] = true;
+    moderation["link[linkFilterMsg]"] = "$(name) is a link spammer";
+    moderation["link[linkFilterTimeout]"] = "30";
+    install.SetUpChat("chirpbot", "chan", {}, moderation);
+    if (HasFatalFailure()) return;
+
+    auto state = [&] {
+        return ParseJson(Curl(install.Url("/plugin/qxtwitch/data/twitch")).body)["connectionState"].asString();
+    };
+    auto shown = [&] {
+        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxtwitch/connection"))
+            return std::string("(page not drawn) ") + B().Error();
+        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
+    };
+    // The first timeout is refused: the bot is no moderator of the channel.
+    ASSERT_TRUE(WaitFor([&] { return state() == "notmoderator"; }, kChatDeadline))
+        << state() << ReadFile(standIn.HttpLog());
+    const std::string refused = shown();
+    EXPECT_NE(refused.find("The bot is not a moderator of the channel: timeouts are refused"), std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find("Connected"), std::string::npos) << refused;
+
+    // The streamer makes the bot a moderator: the next timeout goes through.
+    ASSERT_TRUE(standIn.Control("moderator?on=1"));
+    ASSERT_TRUE(standIn.Continue());
+    ASSERT_TRUE(standIn.WaitForOut(kChatDeadline).isArray()) << standIn.Output();
+    ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, kChatDeadline)) << state();
+    const std::string connected = shown();
+    EXPECT_NE(connected.find("Connected"), std::string::npos) << connected;
+    EXPECT_EQ(connected.find("not a moderator"), std::string::npos) << connected;
+    size_t bans = 0;
+    for (const Json::Value& r : standIn.HttpRequests())
+        bans +=
+            r["method"].asString() == "POST" && r["path"].asString().rfind("/helix/moderation/bans", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(bans, 2u);
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
+}
+
 // The quotes of the "!addquote <quote>" lines in a file, as a set.
 std::set<std::string> QuotesOf(const std::string& file) {
     const std::string command = "!addquote ";

@@ -1,8 +1,11 @@
 // The chat connectors against their stand-ins, through the real program: Twitch chat coming back
 // after the chat server was down, moderation through Helix as the signed-in bot account, a
 // viewer's text kept as typed and the bot never a viewer of its own; replies said only in the chat
-// of the line they answer; and the YouTube sign-in page in headless Chromium.
+// of the line they answer; and the YouTube sign-in and connection pages in headless Chromium.
+#include <regex>
+
 #include "chat_e2e_support.h"
+#include "ui_e2e_support.h"
 
 namespace {
 
@@ -426,6 +429,79 @@ TEST_F(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheToken
     Stop();
     EXPECT_EQ(ConfigRow(install.Db(), "qxyoutube").find("yt-e2e-access") != std::string::npos, true)
         << "the token was stored";
+}
+
+// The YouTube connection page in headless Chromium says "Connected" only while a live broadcast's
+// chat is read: no live broadcast, or its chat ended while YouTube still lists it live, says "No
+// live broadcast"; a used-up quota says when it comes back, and nothing is asked meanwhile.
+class ChirpadooConnectorPagesE2E : public ChirpadooUiE2E {};
+
+TEST_F(ChirpadooConnectorPagesE2E, TheYouTubeConnectionPageSaysWhenThereIsNoLiveChatToRead) {
+    cChatInstall install(mBase);
+    cTestCerts certs;
+    ASSERT_TRUE(certs.Make(install.Folder()));
+    cTwitchStandIn twitch(install.Folder(), certs, Json::Value(Json::objectValue));
+    ASSERT_TRUE(twitch.Ready()) << twitch.Output();
+    cYouTubeStandIn youtube(install.Folder(), certs);
+    ASSERT_TRUE(youtube.Ready()) << youtube.Output();
+    install.Prepare(twitch, {}, &youtube);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<cProgram> program = install.Start(certs);
+    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
+    install.SetUpYouTube("UCstreamer");
+    if (HasFatalFailure()) return;
+
+    auto state = [&] {
+        return ParseJson(Curl(install.Url("/plugin/qxyoutube/data/auth")).body)["connectionState"].asString();
+    };
+    // The page as the streamer opens it: the connection's line in words.
+    auto shown = [&] {
+        if (!OpenPage(B(), "http://localhost:" + std::to_string(install.Port()) + "/#/plugins/qxyoutube/connection"))
+            return std::string("(page not drawn) ") + B().Error();
+        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
+    };
+    const struct {
+        const char* mBroadcast;  // the stand-in's broadcast from now on (none: as it starts)
+        const char* mState;
+        const char* mWords;
+    } kSteps[] = {
+        {nullptr, "connected", "Connected"}, {"none", "nobroadcast", "No live broadcast"},
+        {"live", "connected", "Connected"},  {"chat-ended", "nobroadcast", "No live broadcast"},
+        {"live", "connected", "Connected"},
+    };
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.mBroadcast != nullptr ? step.mBroadcast : "start");
+        if (step.mBroadcast != nullptr) ASSERT_TRUE(youtube.Broadcast(step.mBroadcast));
+        ASSERT_TRUE(WaitFor([&] { return state() == step.mState; }, kStartDeadline)) << state();
+        const std::string page = shown();
+        EXPECT_NE(page.find(step.mWords), std::string::npos) << page;
+        EXPECT_EQ(page.find(std::string(step.mState) == "connected" ? "No live broadcast" : "Connected"),
+                  std::string::npos)
+            << page;
+    }
+
+    // The quota used up: the page says it comes back at midnight Pacific time (07:00 or 08:00
+    // UTC, by daylight time), and not one Data API call goes out meanwhile, where a broadcast
+    // poll went every 15 s.
+    ASSERT_TRUE(youtube.QuotaUsedUp(true));
+    ASSERT_TRUE(WaitFor([&] { return state() == "quota"; }, kStartDeadline)) << state();
+    const std::string page = shown();
+    EXPECT_TRUE(std::regex_search(
+        page, std::regex("YouTube quota used up; it comes back at midnight Pacific time \\(0[78]:00 UTC\\)")))
+        << page;
+    auto calls = [&] {
+        size_t n = 0;
+        for (const Json::Value& r : youtube.Requests()) n += r["path"].asString().rfind("/youtube/v3/", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    const size_t asked = calls();
+    std::this_thread::sleep_for(20s);
+    EXPECT_EQ(calls(), asked);
+    EXPECT_EQ(state(), "quota");
+    Visit("youtube-quota-used-up");
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitExit(), 0) << program->Output();
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // settings page routes (its password posted there); OBS quits and starts again and is reconnected
 // within a minute, with its lists asked again; then a viewer's "!scenegame" in the scripted Twitch
 // chat switches OBS's scene and is announced in chat, and OBS's scene change runs the command
-// event "On OBSSceneChange TO x" for that scene. In the browser: the settings page sets OBS up (the
-// password shows "set", never its value), its scene list is OBS's and the dashboard's status
-// widget shows the connection ready.
+// event "On OBSSceneChange TO x" for that scene. In the browser: the settings page sets OBS up (a
+// mistyped password is refused by OBS, which the page and the dashboard's status widget say, and
+// is not tried again until it is changed; the password shows "set", never its value), its scene
+// list is OBS's and the dashboard's status widget shows the connection ready.
 #include "chat_e2e_support.h"
 #include "obs_standin.h"
 #include "ui_e2e_support.h"
@@ -137,8 +138,36 @@ TEST_F(ObsUiE2E, TheStreamerConnectsOBSOnTheSettingsPageAndTheDashboardShowsIt) 
     EXPECT_EQ(Value(Input("obsport")), "4455");
     ASSERT_TRUE(B().Type(Input("obshost"), "127.0.0.1"));
     ASSERT_TRUE(B().Type(Input("obsport"), std::to_string(obs.Port())));
-    ASSERT_TRUE(B().Type(Input("obsWSPassword"), kPassword));
+    // A mistyped password first: OBS refuses it.
+    ASSERT_TRUE(B().Type(Input("obsWSPassword"), std::string(kPassword) + "x"));
     ASSERT_TRUE(B().Click(Input("enableWidget_status")));
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(mRun->Notice("Update OBS: Successful")) << B().Error();
+    const std::string kRefused = "OBS refused the password: check it on this page";
+    ASSERT_TRUE(
+        WaitFor([&] { return Route("/plugin/qxobs/data/plugin")["connectionStatus"].asString() == kRefused; }, 120s))
+        << obs.Output();
+    const auto connection = [&] {
+        return B().Eval("[...document.querySelectorAll('main output')].map((o) => o.textContent).join('|')").asString();
+    };
+    Draw("#/plugins/qxobs/plugin");
+    EXPECT_NE(connection().find(kRefused), std::string::npos) << connection();
+    Visit("obs-plugin-refused");
+    Show("#/dashboard");
+    const std::string widget = "document.querySelector('.widget[data-widget=\"qxobs_status\"] iframe').contentDocument";
+    EXPECT_TRUE(
+        B().WaitFor(widget + ".querySelector('[data-part=comms] strong').textContent === " + JsText(kRefused), 60000)
+            .asBool())
+        << B().Eval(widget + ".body.textContent");
+    Visit("obs-dashboard-refused");
+    // The same password would be refused again: no attempt more (the next one used to come 30 s
+    // after the first, then one a minute).
+    std::this_thread::sleep_for(40s);
+    EXPECT_EQ(obs.Records("upgrade").size(), 1u);
+
+    // The right password: connected at once.
+    Show("#/plugins/qxobs/plugin");
+    ASSERT_TRUE(B().Type(Input("obsWSPassword"), kPassword));
     ASSERT_TRUE(Save());
     ASSERT_TRUE(mRun->Notice("Update OBS: Successful")) << B().Error();
     // Identified: OBS's scenes are listed.
@@ -155,11 +184,11 @@ TEST_F(ObsUiE2E, TheStreamerConnectsOBSOnTheSettingsPageAndTheDashboardShowsIt) 
               R"(["Intro","Game","---"])");
     EXPECT_EQ(B().Eval("document.querySelector('main select[name=scene]').selectedOptions[0].textContent").asString(),
               "Intro");
+    EXPECT_EQ(connection().find(kRefused), std::string::npos) << connection();
     Visit("obs-plugin-connected");
 
     // The dashboard's status widget: the connection ready.
     Show("#/dashboard");
-    const std::string widget = "document.querySelector('.widget[data-widget=\"qxobs_status\"] iframe').contentDocument";
     EXPECT_TRUE(B().WaitFor(widget + ".querySelector('[data-part=comms] strong').textContent === 'ready'", 60000).asBool())
         << B().Eval(widget + ".body.textContent");
     EXPECT_EQ(B().Eval(widget + ".querySelector('[data-part=plugin] strong').textContent").asString(), "ready");

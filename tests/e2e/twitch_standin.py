@@ -7,14 +7,16 @@
 #     others made up; a login that is not one, "#chan" say, gets 400 as Twitch answers it); the
 #     moderation, whisper and chat-settings calls (POST and DELETE
 #     /helix/moderation/bans, POST /helix/whispers, PATCH /helix/chat/settings, DELETE
-#     /helix/moderation/chat) answer as Twitch does; anything else under /helix/ answers
-#     {"data":[]}. Every request is one JSON line in <http_log> (method, path with query, body,
-#     Accept). The calls under /helix/ draw on Twitch's rate-limit bucket: the plan's "bucket"
-#     points a minute (800 by default, as Twitch gives a user token), refilled continuously, one
-#     point a call; every answer carries Ratelimit-Limit, Ratelimit-Remaining and Ratelimit-Reset
-#     (when the bucket is full again, seconds since 1970), and a call that finds it empty is
-#     answered 429. Each of these answers is one JSON line in <http_log>.helix (method, path with
-#     query, status, the points left, the time in seconds since 1970). The tokens behave as Twitch's: the code exchange answers "e2e-access" (a new one
+#     /helix/moderation/chat) answer as Twitch does (403 "The user in moderator_id is not one of
+#     the broadcaster's moderators." while the bot is no moderator of the channel, as are the
+#     chatters); anything else under /helix/ answers {"data":[]}. Every request is one JSON line
+#     in <http_log> (method, path with query, body, Accept). The calls under /helix/ draw on
+#     Twitch's rate-limit bucket: the plan's "bucket" points a minute (800 by default, as Twitch
+#     gives a user token), refilled continuously, one point a call; every answer carries
+#     Ratelimit-Limit, Ratelimit-Remaining and Ratelimit-Reset (when the bucket is full again,
+#     seconds since 1970), and a call that finds it empty is answered 429. Each of these answers
+#     is one JSON line in <http_log>.helix (method, path with query, status, the points left, the
+#     time in seconds since 1970). The tokens behave as Twitch's: the code exchange answers "e2e-access" (a new one
 #     once that was revoked), a refresh a new access token "e2e-access-N" (or 400 "Invalid
 #     refresh token" while refreshes are refused); GET /oauth2/validate ("Authorization: OAuth
 #     <token>") answers the token's client_id, login, scopes, user_id and expires_in, or 401 for a
@@ -24,10 +26,12 @@
 #     line, no answer to PING, what the bot sends still logged); POST /control/revoke revokes
 #     every access token issued so far (with &drop=1 the bot's connection is closed too); POST
 #     /control/refresh?answer=refuse|ok refuses refreshes or takes them again (the plan's
-#     "refresh": "refuse" starts so); POST /control/continue lets a plan waiting at a "continue"
-#     step go on; POST /control/throttle?seconds=N answers every call under /helix/ 429 for N
-#     seconds (none left, full again when they are over), as when another app of the same
-#     account has emptied the bucket;
+#     "refresh": "refuse" starts so); POST /control/moderator?on=0|1 takes the bot's moderator
+#     role in the channel away or gives it back (the plan's "moderator": false starts without);
+#     POST /control/continue lets a plan waiting at a "continue" step go on; POST
+#     /control/throttle?seconds=N answers every call under /helix/ 429 for N seconds (none left,
+#     full again when they are over), as when another app of the same account has emptied the
+#     bucket;
 #   - a scripted chat (IRC) server: it answers the login, the capability requests and the join as
 #     Twitch does (a login with a revoked token gets "NOTICE * :Login authentication failed" and
 #     the connection closed; a channel is a login's room, "#" and the login in lower case: a JOIN
@@ -116,6 +120,8 @@ def append(path, text):
 
 account = plan.get("account", "chirpbot")
 user_ids = dict(plan.get("users", {}))
+# Whether the bot's account is one of the channel's moderators.
+roles = {"moderator": plan.get("moderator", True)}
 
 
 def user_id(login):
@@ -145,6 +151,12 @@ def helix(method, path, query, body):
         if acting != user_id(account):
             return 403, json.dumps({"status": 403, "message": "The ID in moderator_id must match the user ID "
                                                              "found in the request's OAuth token."})
+    if path in ("/helix/moderation/bans", "/helix/chat/settings", "/helix/moderation/chat", "/helix/chat/chatters"):
+        # The broadcaster moderates their own channel; anyone else only as one of its moderators.
+        if not roles["moderator"] and query.get("moderator_id", [None])[0] != query.get("broadcaster_id", [""])[0]:
+            return 403, json.dumps({"error": "Forbidden", "status": 403,
+                                    "message": "The user in moderator_id is not one of the broadcaster's moderators."})
+    if path in ("/helix/moderation/bans", "/helix/chat/settings", "/helix/moderation/chat", "/helix/whispers"):
         if method == "POST" and path == "/helix/moderation/bans":
             data = json.loads(body or "{}").get("data", {})
             return 200, json.dumps({"data": [{"broadcaster_id": query.get("broadcaster_id", [""])[0],
@@ -247,6 +259,9 @@ async def answer_http(method, target, headers, body):
         append(irc_log, "-- tokens revoked")
         if query.get("drop") and chat_state["chat"] is not None:
             chat_state["chat"].writer.close()
+        return 200, "{}", []
+    if method == "POST" and path == "/control/moderator":
+        roles["moderator"] = query.get("on", ["1"])[0] == "1"
         return 200, "{}", []
     if method == "POST" and path == "/control/refresh":
         tokens["refuse_refresh"] = query.get("answer", ["ok"])[0] == "refuse"

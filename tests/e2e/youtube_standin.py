@@ -24,7 +24,11 @@
 #     POST /control/tokens?lifetime=<s> makes the token endpoint grant offline access with
 #     tokens of that lifetime; POST /control/revoke revokes every access token handed out
 #     (with &refresh=1 the refresh token too); POST /control/quota?on=1|0 uses the quota up or
-#     gives it back.
+#     gives it back; POST /control/broadcast?state=none|live|chat-ended: "none" ends the live
+#     broadcast (it is no longer active, and its chat answers 403 "liveChatEnded"), "live" starts
+#     a new one with a chat of its own ("vid<n>", "chat<n>"), "chat-ended" ends the live chat
+#     while YouTube still lists its broadcast live: the next page of that chat holds its
+#     "chatEndedEvent", every later poll answers 403 "liveChatEnded".
 # Every request is one JSON line in <log> (method, path with query, body).
 import asyncio, json, ssl, sys, time, urllib.parse
 
@@ -44,6 +48,10 @@ token_held.set()        # set: answers go out
 # default answer without offline access.
 tokens = {"yt-e2e-access": float("inf")}
 grant = {"lifetime": None, "refresh_valid": True, "quota": False}
+# The live broadcast: its number (ids "vid<n>" and "chat<n>"), whether it is on, and the chats
+# that ended (True: the end is still to be handed out in a page).
+broadcast = {"n": 1, "live": True}
+ended = {}
 HOUR_AGO = time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime(time.time() - 3600))
 
 
@@ -119,6 +127,18 @@ async def answer(method, target, headers, body):
     if method == "POST" and path == "/control/quota":
         grant["quota"] = query.get("on", ["1"])[0] == "1"
         return 200, "{}", []
+    if method == "POST" and path == "/control/broadcast":
+        state = query.get("state", ["live"])[0]
+        chat = "chat%d" % broadcast["n"]
+        if state == "none" and broadcast["live"]:
+            broadcast["live"] = False
+            ended.setdefault(chat, False)
+        elif state == "live" and (not broadcast["live"] or chat in ended):
+            broadcast["n"] += 1
+            broadcast["live"] = True
+        elif state == "chat-ended" and broadcast["live"]:
+            ended.setdefault(chat, True)
+        return 200, "{}", []
     if method == "POST" and path == "/control/hold-token":
         if query.get("on", ["1"])[0] == "1":
             token_held.clear()
@@ -135,9 +155,10 @@ async def answer(method, target, headers, body):
         return 403, google_error(403, "quotaExceeded", "The request cannot be completed because you have exceeded your quota."), []
     if method == "GET" and path == "/youtube/v3/liveBroadcasts":
         broadcasts = [{"id": "vid0", "snippet": {"liveChatId": "chat0", "title": "next week"},
-                       "status": {"lifeCycleStatus": "ready"}},
-                      {"id": "vid1", "snippet": {"liveChatId": "chat1", "title": "e2e"},
-                       "status": {"lifeCycleStatus": "live"}}]
+                       "status": {"lifeCycleStatus": "ready"}}]
+        n = broadcast["n"]
+        broadcasts.append({"id": "vid%d" % n, "snippet": {"liveChatId": "chat%d" % n, "title": "e2e"},
+                           "status": {"lifeCycleStatus": "live" if broadcast["live"] else "complete"}})
         # Google takes exactly one of the filters mine, id and broadcastStatus.
         filters = [f for f in ("mine", "id", "broadcastStatus") if f in query]
         if len(filters) != 1:
@@ -150,6 +171,9 @@ async def answer(method, target, headers, body):
         return 200, json.dumps({"items": broadcasts[:int(query.get("maxResults", ["5"])[0])]}), []
     if method == "GET" and path == "/youtube/v3/liveChat/messages":
         counts["page"] += 1
+        chat = query.get("liveChatId", [""])[0]
+        if ended.get(chat) is False:
+            return 403, google_error(403, "liveChatEnded", "The live chat is no longer live."), []
         if "pageToken" not in query:
             # The first request of a chat returns its recent history.
             old = chat_item(0, "UColdie", "Oldie", "!hello", HOUR_AGO)
@@ -167,6 +191,15 @@ async def answer(method, target, headers, body):
                     del item["snippet"]["textMessageDetails"]
                 made.append(item)
             items = made + items
+        if ended.get(chat):
+            # The chat's last page: its end after the lines said before it (so first of the page).
+            ended[chat] = False
+            counts["item"] += 1
+            items.insert(0, {"kind": "youtube#liveChatMessage", "id": "m%d" % counts["item"],
+                             "snippet": {"type": "chatEndedEvent", "liveChatId": chat, "hasDisplayContent": False,
+                                         "publishedAt": time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime())},
+                             "authorDetails": {"channelId": "UCstreamer", "displayName": "Streamer",
+                                               "isVerified": False, "isChatOwner": True, "isChatModerator": False}})
         return 200, json.dumps({"nextPageToken": "p%d" % counts["page"], "pollingIntervalMillis": 1000,
                                 "pageInfo": {"totalResults": len(items)}, "items": items}), []
     if method == "POST" and path == "/youtube/v3/liveChat/messages":

@@ -117,6 +117,9 @@ public:
     const cQXDashboardWidget& GetWidget() const { return mWidget; }
     uint64 GetNextAttempt() const { return mNextAttempt; }
     uint32 GetFailedAttempts() const { return mFailedAttempts; }
+    // What the streamer must act on, in words (the page and the status widget show it); empty
+    // while there is nothing to do.
+    cZKString ConnectionStatus() const;
 
 private:
     struct cLife {
@@ -173,8 +176,9 @@ private:
     std::vector<tAutoRefCount<cIVQWebSocket>> mRetired;
     bool mComms = false;
     uint32 mRequestCounter = 0;
-    // The refused password was logged; not again until OBS takes one or another is set.
-    bool mRefusalLogged = false;
+    // OBS refused the password: no attempt until the page sets another password or address, or
+    // the plugin is switched off and on.
+    bool mPasswordRefused = false;
     std::unique_ptr<Json::CharReader> mReader;
 
     // Requests.

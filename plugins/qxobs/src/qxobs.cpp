@@ -147,6 +147,7 @@ bool cQXOBS::Init(uint32 number) {
 
     // Other services report the stream only while OBS does not: the flag follows the connection.
     SetStreamInfoFlag(false);
+    mPasswordRefused = false;
     if (IsEnabled()) {
         mNextAttempt = Now() + mRetryPeriod;
         mState = kStateWaitConnect;
@@ -304,7 +305,12 @@ Json::Value cQXOBS::PluginSetup() {
     out["transition"] = mTransitionOptions.empty() || transition.Length() == 0 ? kNone : transition.GetString();
     // The password itself never leaves the program.
     out["obsWSPassword_set"] = Text("obsWSPassword").Length() > 0;
+    out["connectionStatus"] = ConnectionStatus().GetString();
     return out;
+}
+
+cZKString cQXOBS::ConnectionStatus() const {
+    return cZKString(mPasswordRefused ? "OBS refused the password: check it on this page" : "");
 }
 
 Json::Value cQXOBS::UpdateConfig(cHttpTransaction* t) {
@@ -339,10 +345,9 @@ Json::Value cQXOBS::UpdateConfig(cHttpTransaction* t) {
     mConfig->SetBool(mWidget.GetEnableKey(), form->GetBool(mWidget.GetEnableKey(), false), &widgetChange);
     mConfig->SetString(host, form->GetString(host));
     mConfig->SetUint16(port, form->GetUint16(port));
-    if (passwordChanged) {
-        mConfig->SetString(password, postedPassword);
-        mRefusalLogged = false;
-    }
+    if (passwordChanged) mConfig->SetString(password, postedPassword);
+    // Another password or address, or the switch turned, is worth a try again.
+    if (passwordChanged || hostChanged || enabledChange != cIConfig::kChangeUnchanged) mPasswordRefused = false;
     if (!mTransitionOptions.empty() && postedTransition.Length() > 0) mConfig->SetString(transition, postedTransition);
     mConfig->Save();
 
@@ -400,6 +405,9 @@ void cQXOBS::SendWidgetStatus() {
     message["plugin"] = IsEnabled() ? "Ready" : "Disabled";
     message["comms"] = mComms ? "Ready" : "Disabled";
     message["stream"] = Setting("stream") ? "Ready" : "Disabled";
+    // The widget shows the connection in words only when the streamer has something to do.
+    const cZKString words = ConnectionStatus();
+    if (words.Length() > 0) message["connectionStatus"] = words.GetString();
     mWidget.Send(message);
 }
 

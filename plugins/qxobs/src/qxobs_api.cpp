@@ -128,9 +128,13 @@ void cQXOBS::OnWSConnect(const cZKEvent_OnConnection& event) {
 void cQXOBS::OnWSDisconnect(const cZKEvent_OnConnection&) {
     ZKLog(6, kLogNETW, "cQXOBS::OnWSDisconnect");
     const uint16 code = mWebSocket.Get() != nullptr ? mWebSocket->GetCloseCode() : 0;
-    if (code == kCloseAuthenticationFailed && !mRefusalLogged) {
-        ZKLog(3, kLogNETW, "cQXOBS: OBS refused the password");
-        mRefusalLogged = true;
+    if (code == kCloseAuthenticationFailed) {
+        // The same password would be refused at every try: the streamer has to change it.
+        ZKLog(3, kLogNETW, "cQXOBS: OBS refused the password; no new attempt until it is changed on the OBS page");
+        mPasswordRefused = true;
+        ConnectionEnded();
+        mState = kStateIdle;
+        return;
     }
     const bool dropped = mState == kStateIdentified;
     ConnectionEnded();
@@ -217,7 +221,7 @@ void cQXOBS::HandleMessage(const char* text, size_t length) {
                 break;
             case kOpIdentified:
                 mState = kStateIdentified;
-                mRefusalLogged = false;
+                mPasswordRefused = false;
                 mFailedAttempts = 0;
                 if (mUnreachableLogged) {
                     ZKLog(4, kLogNETW, "cQXOBS - OBS reached again at %s", Address().GetString());

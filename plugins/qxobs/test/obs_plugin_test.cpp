@@ -98,25 +98,75 @@ TEST_F(ObsHandshake, NothingStoredAnswersWithTheDefaultAndNoPasswordAskedSendsNo
     EXPECT_EQ(obstest::Text(identify[1]), R"({"eventSubscriptions":2047,"rpcVersion":1})");
 }
 
-TEST_F(ObsHandshake, AWrongPasswordIsLoggedOnceKeepsTheSettingAndTheNextAttemptWaits) {
+// OBS refuses the password (close 4009): one log line, the setting kept, and no attempt more
+// until the page sets another password (or address), or the plugin is switched off and on; the
+// page and the status widget say what to do meanwhile.
+TEST_F(ObsHandshake, ARefusedPasswordStopsTheAttemptsAndSaysSoUntilThePageChangesIt) {
     Start(PasswordPlan(kPassword));
     Settings().SetString(cAssetKey::FromText("obsWSPassword"), "wrong");
+    Settings().SetBool(cAssetKey::FromText("enableWidget_status"), true);
+    const Json::Value definition =
+        e2e::ParseJson(e2e::ReadFile(zktest::SourcePath("htlocal/plugin/qxobs/definition.json")));
+    Json::Value widgets = definition["content"][1]["widgets"];
+    mPlugin->GetWidgetStatus(widgets);
+    StartDashboard(StartPlain(), {});
+    ASSERT_TRUE(Pump([&] { return mPlugin->GetWidget().GetClients() == 1; }, 120000));
+    const std::string kWords = "OBS refused the password: check it on this page";
+    const auto shown = [&] { return Get("/plugin/qxobs/data/plugin")["connectionStatus"].asString(); };
+    const auto refused = [&](size_t closes) {
+        return Until(
+            [&] { return mStandIn->Records("closed").size() == closes && mPlugin->GetState() == cQXOBS::kStateIdle; });
+    };
+    EXPECT_EQ(shown(), "");
+
     mClock->AdvanceMs(30001);
     Tick();
-    ASSERT_TRUE(Until([&] { return !mStandIn->Records("closed").empty() && mPlugin->GetState() == cQXOBS::kStateWaitConnect; }))
-        << mStandIn->Output();
+    ASSERT_TRUE(refused(1)) << mStandIn->Output();
     EXPECT_EQ(mStandIn->Records("closed")[0]["code"].asInt(), 4009);
     EXPECT_EQ(LogCount("cQXOBS: OBS refused the password"), 1u);
     EXPECT_EQ(Value("obsWSPassword"), "wrong");
     EXPECT_FALSE(mPlugin->HasSocket());
-    // No new attempt before 30 s after the last one; then one, refused again, logged no more.
-    Advance(29000);
-    Tick();
+    EXPECT_EQ(shown(), kWords);
+    // Ten minutes: not one attempt more, and a save that changes nothing of the connection
+    // tries nothing either.
+    for (int i = 0; i < 20; ++i) Advance(30001);
+    Post(Form());
+    Advance(30001);
     EXPECT_EQ(mStandIn->Records("upgrade").size(), 1u);
-    Advance(1001);
-    ASSERT_TRUE(Until([&] { return mStandIn->Records("closed").size() == 2 && mPlugin->GetState() == cQXOBS::kStateWaitConnect; }));
+    EXPECT_EQ(shown(), kWords);
+
+    // Switched off and on: one attempt at once (the password is still wrong).
+    Json::Value form = Form();
+    form["pluginEnabled"] = false;
+    Post(form);
+    EXPECT_EQ(shown(), "");
+    form["pluginEnabled"] = true;
+    Post(form);
+    Tick();
+    ASSERT_TRUE(refused(2)) << mStandIn->Output();
     EXPECT_EQ(mStandIn->Records("upgrade").size(), 2u);
-    EXPECT_EQ(LogCount("cQXOBS: OBS refused the password"), 1u);
+    EXPECT_EQ(shown(), kWords);
+    Advance(10001);
+
+    // The right password on the page: tried at once, identified, nothing more to say.
+    form = Form();
+    form["obsWSPassword"] = kPassword;
+    Post(form);
+    ASSERT_TRUE(TickUntil([&] { return mPlugin->GetState() == cQXOBS::kStateIdentified; })) << mStandIn->Output();
+    EXPECT_EQ(mStandIn->Records("upgrade").size(), 3u);
+    EXPECT_EQ(shown(), "");
+    Advance(10001);
+    EXPECT_EQ(LogCount("cQXOBS: OBS refused the password"), 2u);
+
+    // The widget's connection line: the words while refused, OBS's state once identified.
+    std::vector<std::string> lines;
+    for (const Json::Value& m : StopDashboard())
+        if (m.isMember("comms"))
+            lines.push_back(m.isMember("connectionStatus") ? m["connectionStatus"].asString() : m["comms"].asString());
+    EXPECT_GE(std::count(lines.begin(), lines.end(), kWords), 20) << ::testing::PrintToString(lines);
+    const auto ready = std::find(lines.begin(), lines.end(), "Ready");
+    ASSERT_NE(ready, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::find(ready, lines.end(), kWords), lines.end()) << ::testing::PrintToString(lines);
 }
 
 TEST_F(ObsTest, TickByTickTheAttemptTheListsAndTheStreamPoll) {
@@ -280,8 +330,8 @@ TEST_F(ObsTest, MalformedFramesAreLoggedAndTheConnectionStays) {
 TEST_F(ObsTest, TheFirstStartsSettingsTheOptionsTheTestRouteAndAPortChangeThatConnectsAtOnce) {
     Start(Json::Value(Json::objectValue), false);
     EXPECT_EQ(obstest::Text(Get("/plugin/qxobs/data/plugin")),
-              R"({"enableWidget_status":false,"obsWSPassword_set":false,"obshost":"localhost","obsport":4455,)"
-              R"("pluginEnabled":true,"record":false,"scene":"---","stream":false,"transition":"---"})");
+              R"({"connectionStatus":"","enableWidget_status":false,"obsWSPassword_set":false,"obshost":"localhost",)"
+              R"("obsport":4455,"pluginEnabled":true,"record":false,"scene":"---","stream":false,"transition":"---"})");
     EXPECT_FALSE(mFw->GetConfig()->GetBool(kKey_QXOBS_StreamInfo, true));
     EXPECT_EQ(obstest::Text(Get("/plugin/qxobs/options/scenes")), R"([{"text":"---","value":"---"}])");
     EXPECT_EQ(obstest::Text(Get("/plugin/qxobs/options/transitions")), R"([{"text":"---","value":"---"}])");

@@ -326,9 +326,16 @@ public:
     static constexpr uint64 kChatSilenceMs = 60000;
     static constexpr uint64 kPongWaitMs = 10000;
     // The chat connection as the streamer sees it: "off", "connecting", "connected",
+    // "notmoderator" (connected, but Twitch refuses the bot's timeouts in this channel),
     // "reconnecting" or "signin", and the plain words for it.
     const char* ConnectionState();
     cZKString ConnectionStatus();
+    // True while Twitch refuses the bot's moderation in the channel because the signed-in
+    // account is not one of its moderators (until a moderation call goes through, or the
+    // channel or the account changes).
+    bool IsRefusedAsModerator() const;
+    // The channel and the signed-in account a moderator refusal is about.
+    cZKString ModerationKey() const;
     // Twitch refused the access token (the chat login or its validation): it is refreshed with
     // the stored refresh token and chat connects again. Without a refresh token, or when the
     // token a refresh brought is refused too, the streamer has to sign in again.
@@ -884,6 +891,9 @@ private:
     std::deque<cHelixAction> mHelixActions;
     bool mActionInFlight = false;
     uint64 mActionsPaused = 0;  // after a 429: no call before Twitch's reset time
+    // "<channel id> <bot account id>" where Twitch answered that the bot is not a moderator;
+    // empty once a moderation call went through.
+    cZKString mNotModeratorIn;
     std::set<std::string> mUserIdLookups;
     uint64 mBotUserDue = 0;
 };

@@ -347,14 +347,26 @@ void cQXTwitch::OnHelixActionAnswer(cHelixAction action, int32 status, const std
     mActionInFlight = false;
     const char* name = ActionName(action.mKind);
     const std::string who = LogText(action.mLogin);
+    const bool moderation = action.mKind != kActionWhisper;
     if (status >= 200 && status < 300) {
         HelixAnswered(ActionEndpoint(action.mKind));
         ZKLog(6, kLogNETW, "cQXTwitch: the %s %s went through", name, who.c_str());
+        if (moderation) mNotModeratorIn = "";
         return;
     }
     Json::Value answer;
     cZKString message("");
     if (ParseJsonObject(body, answer)) JsonText(answer, "message", message);
+    if (moderation && status == 403 &&
+        message.ToLower().FindString(cZKString("not one of the broadcaster's moderators")) >= 0) {
+        const cZKString where = ModerationKey();
+        if (!(mNotModeratorIn == where))
+            ZKLog(4, kLogNETW,
+                  "cQXTwitch: the bot is not a moderator of the channel; make it one (type /mod %s in "
+                  "your chat) or its timeouts and bans are refused",
+                  LogText(Setting("botname")).c_str());
+        mNotModeratorIn = where;
+    }
     uint64 wait = 0;
     if (status == 429) {
         // Twitch names when its bucket is full again (seconds since 1970).
@@ -380,6 +392,17 @@ void cQXTwitch::OnHelixActionAnswer(cHelixAction action, int32 status, const std
     action.mNotBefore = now + wait;
     if (status == 429) mActionsPaused = action.mNotBefore;
     mHelixActions.push_front(action);
+}
+
+cZKString cQXTwitch::ModerationKey() const {
+    cZKString key = Setting("channelId");
+    key += " ";
+    key += Setting("botUserId");
+    return key;
+}
+
+bool cQXTwitch::IsRefusedAsModerator() const {
+    return mNotModeratorIn.Length() > 0 && mNotModeratorIn == ModerationKey();
 }
 
 // --- Ids of the viewers acted on ------------------------------------------------------------------

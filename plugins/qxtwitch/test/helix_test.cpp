@@ -832,6 +832,53 @@ TEST_F(TwitchHelix, ARefusedActionIsLoggedAndARateLimitedOneTriedAgainWhenTwitch
     EXPECT_TRUE(LogHas("the chat settings change  went through"));
 }
 
+// Twitch refuses the bot's moderation while its account is not one of the channel's moderators:
+// the connection's words say so until a moderation call goes through, or the channel or the
+// signed-in account is another; a refusal for another reason says nothing of the kind.
+TEST_F(TwitchHelix, TimeoutsRefusedForABotThatIsNoModeratorAreInTheConnectionsWords) {
+    GoReady();
+    MakeViewer("51", "kim", kRoleViewer);
+    Answers({{"POST /helix/moderation/bans",
+              {Answer(403, R"({"status":403,"message":"The user specified in the user_id field may not be banned."})"),
+               Answer(403, R"({"error":"Forbidden","status":403,)"
+                           R"("message":"The user in moderator_id is not one of the broadcaster's moderators."})"),
+               Answer(200, R"({"data":[{"broadcaster_id":"1234","moderator_id":"5678","user_id":"51"}]})")}}});
+    StepUntilGets("/helix/", 6);
+    // The words as the page and the status widget show them while chat is up (chat stays off here).
+    const auto words = [&] {
+        const uint32 chat = mPlugin->IRCMachine().mCurrent;
+        mPlugin->IRCMachine().mCurrent = cQXTwitch::kIRCReady;
+        const std::string out =
+            std::string(mPlugin->ConnectionState()) + " | " + mPlugin->ConnectionStatus().GetString();
+        mPlugin->IRCMachine().mCurrent = chat;
+        return out;
+    };
+    const auto timeout = [&](size_t sent) {
+        mPlugin->RunChatCommand(cZKString("/timeout kim 30"));
+        ASSERT_TRUE(StepUntil([&] { return Calls(MockRequests(), "POST", "/helix/moderation/bans").size() == sent; }));
+        Settle();
+    };
+    const std::string kConnected = "connected | Connected";
+    const std::string kRefused = "notmoderator | The bot is not a moderator of the channel: timeouts are refused";
+    ASSERT_NO_FATAL_FAILURE(timeout(1));
+    EXPECT_EQ(words(), kConnected);
+    ASSERT_NO_FATAL_FAILURE(timeout(2));
+    EXPECT_EQ(words(), kRefused);
+    EXPECT_TRUE(LogHas("the bot is not a moderator of the channel"));
+    // Another channel, or another account signed in: nothing known of it yet.
+    Config().SetUint64(cAssetKey::FromText("channelId"), 4321);
+    EXPECT_EQ(words(), kConnected);
+    Config().SetUint64(cAssetKey::FromText("channelId"), 1234);
+    EXPECT_EQ(words(), kRefused);
+    Set("botUserId", "9999");
+    EXPECT_EQ(words(), kConnected);
+    Set("botUserId", "5678");
+    EXPECT_EQ(words(), kRefused);
+    // Made a moderator: the next timeout goes through.
+    ASSERT_NO_FATAL_FAILURE(timeout(3));
+    EXPECT_EQ(words(), kConnected);
+}
+
 // A viewer's id that could not be looked up is asked for again after the wait, not on every step.
 TEST_F(TwitchHelix, AFailedLookupOfAnActedOnViewerIsAskedAgainOnlyAfterTheWait) {
     GoReady();

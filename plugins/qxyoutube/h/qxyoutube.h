@@ -112,10 +112,20 @@ public:
     // True after Google refused the token and its refresh: only a new sign-in goes on.
     bool IsSignInNeeded() const { return mSignInNeeded; }
 
-    // The connection as the streamer reads it: "off", "connecting", "connected",
-    // "reconnecting", "signin" or "quota", and the words shown for it. Neither holds a token.
+    // The connection as the streamer reads it: "off", "connecting", "connected" (a live
+    // broadcast's chat is read), "nobroadcast" (working, but no live broadcast or its chat has
+    // ended), "reconnecting", "signin" or "quota", and the words shown for it. Neither holds a
+    // token.
     cZKString GetConnectionState();
     cZKString GetConnectionStatus();
+    // Google gives a project's daily quota back at midnight Pacific time (US rules, daylight
+    // time included): the first such midnight after `wallSeconds` (seconds since 1970, UTC).
+    static uint64 NextPacificMidnight(uint64 wallSeconds);
+    // How long after that midnight the quota is asked again, and how soon again when Google
+    // still refuses within the hour after it.
+    static constexpr uint64 kQuotaRetryAfterMidnight = 60;
+    static constexpr uint64 kQuotaLateWindow = 3600;
+    static constexpr uint64 kQuotaLateRetry = 300;
     // Shortest and longest wait before a failed token refresh is tried again.
     static constexpr uint64 kRefreshRetryFirst = 5000;
     static constexpr uint64 kRefreshRetryMost = 60000;
@@ -218,6 +228,10 @@ private:
     // for one refresh (`generation` is the token the request went out with), a 403
     // "quotaExceeded" is the quota used up. True for the quota answer.
     bool NoteApiAnswer(uint32 generation, cZKEvent_OnPacket* answer);
+    // Google's error answer names its reasons in error.errors[].reason.
+    static bool HasErrorReason(const Json::Value& body, const char* reason);
+    // True while the polls wait for the quota to come back.
+    bool QuotaWait(uint64 now) const;
     void OnTokenRefused(uint32 generation);
     // The streamer must sign in again: polling stops until a new sign-in.
     void NeedSignIn(const char* why);
@@ -234,6 +248,8 @@ private:
     void OnLiveChatAnswer(const cZKString& chat, cZKEvent_OnPacket* answer);
     void HandleChatPage(const Json::Value& page, const cZKString& chat);
     void HandleTextMessage(const Json::Value& item);
+    // YouTube ended the chat (its end event, or a poll refused as "liveChatEnded").
+    void ChatEnded(const cZKString& chat);
     // The author's application viewer id, made when the author or the linked viewer is new.
     uint32 ChatAuthor(const Json::Value& author, cYoutubeViewer& row);
     void OnLinkCommand(cYoutubeViewer& row, const cZKString& token);
@@ -341,6 +357,12 @@ private:
     // Broadcast polls in a row that got no answer or a failing one.
     uint32 mPollFailures = 0;
     bool mQuotaUsedUp = false;
+    // While the quota is used up: the midnight it comes back (wall seconds) and when the
+    // broadcast is asked again (framework milliseconds).
+    uint64 mQuotaBackAt = 0;
+    uint64 mQuotaRetryAt = 0;
+    // The live chat YouTube said has ended: a broadcast still listed live with it is not read.
+    cZKString mEndedChat;
     qxconnectors::cLinkAttempts mLinkAttempts{kLinkAttempts, kLinkWindowMs};
     tAutoRefCount<cIZKEventHandler> mEventHandler;
     tAutoRefCount<cIZKNetMan> mNetMan;

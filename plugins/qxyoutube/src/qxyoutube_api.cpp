@@ -60,10 +60,8 @@ bool cQXYoutube::SendApi(uint32 method, const cZKString& url, const cZKString& q
 
 // --- Connection -----------------------------------------------------------------------------------
 
-namespace {
-
-// Google's error answer names its reason in error.errors[].reason.
-bool HasReason(const Json::Value& body, const char* reason) {
+bool cQXYoutube::HasErrorReason(const Json::Value& body, const char* reason) {
+    if (!body.isObject() || !body["error"].isObject()) return false;
     const Json::Value& errors = body["error"]["errors"];
     if (!errors.isArray()) return false;
     for (const Json::Value& e : errors)
@@ -71,7 +69,58 @@ bool HasReason(const Json::Value& body, const char* reason) {
     return false;
 }
 
+namespace {
+
+constexpr int64 kDay = 86400;
+
+// Days since 1970-01-01 of a date of the Gregorian calendar, and the year of such a day
+// (H. Hinnant's algorithms): Pacific time is worked out by its rules, as a machine may have no
+// time zone files.
+int64 DaysFromCivil(int64 y, int64 m, int64 d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64 era = (y >= 0 ? y : y - 399) / 400;
+    const int64 yoe = y - era * 400;
+    const int64 doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int64 YearOfDay(int64 z) {
+    z += 719468;
+    const int64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64 doe = z - era * 146097;
+    const int64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64 mp = (5 * doy + 2) / 153;
+    return yoe + era * 400 + (mp >= 10 ? 1 : 0);
+}
+
+int64 FloorDiv(int64 a, int64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// The day of the n-th Sunday of a month (1970-01-01 was a Thursday).
+int64 NthSunday(int64 year, int64 month, int64 n) {
+    const int64 first = DaysFromCivil(year, month, 1);
+    const int64 weekday = ((first + 4) % 7 + 7) % 7;  // 0 is Sunday
+    return first + (7 - weekday) % 7 + 7 * (n - 1);
+}
+
+// US daylight time: from the second Sunday of March, 02:00 standard time, to the first Sunday of
+// November, 02:00 daylight time. Pacific time's offset from UTC at the instant `t`.
+int64 PacificOffsetAt(int64 t) {
+    const int64 year = YearOfDay(FloorDiv(t, kDay));
+    const int64 begins = NthSunday(year, 3, 2) * kDay + 10 * 3600;  // 02:00 PST
+    const int64 ends = NthSunday(year, 11, 1) * kDay + 9 * 3600;    // 02:00 PDT
+    return t >= begins && t < ends ? -7 * 3600 : -8 * 3600;
+}
+
 }  // namespace
+
+uint64 cQXYoutube::NextPacificMidnight(uint64 wallSeconds) {
+    const int64 t = static_cast<int64>(wallSeconds);
+    const int64 midnight = (FloorDiv(t + PacificOffsetAt(t), kDay) + 1) * kDay;
+    // The clocks move at 02:00, never at midnight: 08:00 UTC of that day has midnight's offset.
+    return static_cast<uint64>(midnight - PacificOffsetAt(midnight + 8 * 3600));
+}
 
 bool cQXYoutube::NoteApiAnswer(uint32 generation, cZKEvent_OnPacket* answer) {
     const int32 status = answer->GetStatusCode();
@@ -88,10 +137,28 @@ bool cQXYoutube::NoteApiAnswer(uint32 generation, cZKEvent_OnPacket* answer) {
     if (status != 403) return false;
     Json::Value body;
     answer->GetJson(body);
-    if (!body.isObject() || !HasReason(body, "quotaExceeded")) return false;
-    if (!mQuotaUsedUp)
-        ZKLog(4, kLogNETW, "cQXYoutube: the YouTube Data API quota is used up; the broadcast is asked again every %llu s",
-              static_cast<unsigned long long>(mBroadcastPollInterval / 1000));
+    if (!HasErrorReason(body, "quotaExceeded")) return false;
+    // Nothing is answered before the quota comes back: the broadcast is asked again just after
+    // midnight Pacific time, or a little later when Google is late giving it back.
+    const uint64 wall = mWallClock();
+    uint64 retry = 0;
+    mQuotaBackAt = NextPacificMidnight(wall > kQuotaLateWindow ? wall - kQuotaLateWindow : 0);
+    if (mQuotaBackAt <= wall) {
+        retry = wall + kQuotaLateRetry;
+    } else {
+        mQuotaBackAt = NextPacificMidnight(wall);
+        retry = mQuotaBackAt + kQuotaRetryAfterMidnight;
+    }
+    mQuotaRetryAt = Now() + (retry - wall) * 1000;
+    if (!mQuotaUsedUp) {
+        const time_t back = static_cast<time_t>(mQuotaBackAt);
+        struct tm utc {};
+        gmtime_r(&back, &utc);
+        ZKLog(4, kLogNETW,
+              "cQXYoutube: the YouTube Data API quota is used up; it comes back at midnight Pacific time "
+              "(%02d:%02d UTC), and nothing is asked before",
+              utc.tm_hour, utc.tm_min);
+    }
     mQuotaUsedUp = true;
     return true;
 }
@@ -158,13 +225,19 @@ void cQXYoutube::RetryRefresh(uint64 now) {
     if (!mRefreshInFlight && now >= mRefreshRetryAt) OAuthGetRefreshToken();
 }
 
+bool cQXYoutube::QuotaWait(uint64 now) const {
+    // Every Data API call is refused until the quota comes back (a new token does not change that).
+    return mQuotaUsedUp && now < mQuotaRetryAt;
+}
+
 cZKString cQXYoutube::GetConnectionState() {
     if (!IsEnabled()) return cZKString("off");
     if (mSignInNeeded || (Setting("token").Length() == 0 && Setting("refresh_token").Length() == 0))
         return cZKString("signin");
     if (mQuotaUsedUp) return cZKString("quota");
     if (mRefreshFailures > 0 || mPollFailures > 0) return cZKString("reconnecting");
-    if (mApiAnswered) return cZKString("connected");
+    // Working, but there is no chat to read unless a live broadcast's chat is on.
+    if (mApiAnswered) return cZKString(mBroadcastState == 8 && mChatActive ? "connected" : "nobroadcast");
     return cZKString("connecting");
 }
 
@@ -179,10 +252,11 @@ cZKString cQXYoutube::GetConnectionStatus() {
     if (state == "off") return cZKString("Off");
     if (state == "signin") return cZKString("Signed out or token refused: sign in again");
     if (state == "quota") {
-        const time_t at = static_cast<time_t>(mWallClock() + secondsUntil(mNextBroadcastPoll));
+        const time_t at = static_cast<time_t>(mQuotaBackAt);
         struct tm utc {};
         gmtime_r(&at, &utc);
-        return cZKString::Formatted("YouTube quota used up; trying again at %02d:%02d UTC", utc.tm_hour, utc.tm_min);
+        return cZKString::Formatted("YouTube quota used up; it comes back at midnight Pacific time (%02d:%02d UTC)",
+                                    utc.tm_hour, utc.tm_min);
     }
     if (state == "reconnecting") {
         const bool refresh = mRefreshFailures > 0;
@@ -191,6 +265,7 @@ cZKString cQXYoutube::GetConnectionStatus() {
                                     secondsUntil(refresh ? mRefreshRetryAt : mNextBroadcastPoll));
     }
     if (state == "connected") return cZKString("Connected");
+    if (state == "nobroadcast") return cZKString("No live broadcast");
     return cZKString("Connecting");
 }
 
@@ -198,6 +273,7 @@ cZKString cQXYoutube::GetConnectionStatus() {
 
 void cQXYoutube::UpdateBroadcastInfo(uint64 now) {
     if (!IsEnabled() || now < mNextBroadcastPoll || Setting("channel").Length() == 0) return;
+    if (QuotaWait(now)) return;
     // One broadcast poll at a time: the next time is set when its answer came.
     mNextBroadcastPoll = kNever;
     // The channel's active broadcasts (Google takes one filter of mine, id and broadcastStatus;
@@ -237,6 +313,7 @@ void cQXYoutube::OnBroadcastAnswer(uint64 requestTime, cZKEvent_OnPacket* answer
               ZKNet::GetHttpStatusText(static_cast<uint32>(status)).GetString());
     }
     mNextBroadcastPoll = requestTime + mBroadcastPollInterval;
+    if (mQuotaUsedUp && mQuotaRetryAt > mNextBroadcastPoll) mNextBroadcastPoll = mQuotaRetryAt;
 }
 
 void cQXYoutube::ApplyBroadcast(const Json::Value& page) {
@@ -255,10 +332,17 @@ void cQXYoutube::ApplyBroadcast(const Json::Value& page) {
         const Json::Value& item = *live;
         mConfig->SetString(Key("streamid"), item["id"].asCString());
         mBroadcastState = 8;
-        mConfig->SetString(Key("livechatid"), item["snippet"]["liveChatId"].asCString());
-        // The chat is read from now on; a poll on its way or already due keeps its turn.
-        if (!mChatPollInFlight && mNextChatPoll == kNever) mNextChatPoll = Now();
-        mChatActive = true;
+        const cZKString chat(item["snippet"]["liveChatId"].asCString());
+        mConfig->SetString(Key("livechatid"), chat);
+        if (chat.Length() > 0 && chat == mEndedChat) {
+            // Still listed live a while after its chat ended: nothing more to read there.
+            mNextChatPoll = kNever;
+            mChatActive = false;
+        } else {
+            // The chat is read from now on; a poll on its way or already due keeps its turn.
+            if (!mChatPollInFlight && mNextChatPoll == kNever) mNextChatPoll = Now();
+            mChatActive = true;
+        }
         SetMessage(kMsgLive);
     } else {
         mBroadcastState = 3;
@@ -270,7 +354,7 @@ void cQXYoutube::ApplyBroadcast(const Json::Value& page) {
 
 void cQXYoutube::GetVideoDetail() {
     const cZKString stream = Setting("streamid");
-    if (stream.Length() == 0) return;
+    if (stream.Length() == 0 || QuotaWait(Now())) return;
     cZKString query("part=liveStreamingDetails&id=");
     query += stream.UrlEncode();
     SendApi(cZKHttpRequest::kMethodGet, ApiUrl("/videos"), query, nullptr,
@@ -294,7 +378,7 @@ void cQXYoutube::OnVideoDetailAnswer(cZKEvent_OnPacket* answer) {
 // --- Subscribers --------------------------------------------------------------------------------
 
 void cQXYoutube::API_GetSubscriberList(uint64 now) {
-    if (!IsEnabled() || now <= mNextSubscriberPoll || mRequestsLeft < 1) return;
+    if (!IsEnabled() || now <= mNextSubscriberPoll || mRequestsLeft < 1 || QuotaWait(now)) return;
     --mRequestsLeft;
     mNextSubscriberPoll = now + mSubscriberPollInterval;
     cZKString query("part=snippet,subscriberSnippet&myRecentSubscribers=true&maxResults=50&order=relevance");
@@ -367,7 +451,7 @@ void cQXYoutube::RecordSubscriber(const Json::Value& item) {
 // --- Calendars and stream info ------------------------------------------------------------------
 
 void cQXYoutube::API_GetCalendarList(uint64 now) {
-    if (!IsEnabled() || now <= mNextCalendarPoll) return;
+    if (!IsEnabled() || now <= mNextCalendarPoll || QuotaWait(now)) return;
     mNextCalendarPoll = now + mCalendarPollInterval;
     // Settings stored before the key existed read as Google's address.
     cZKString url = Setting("calendar_api_url");

@@ -77,6 +77,9 @@ void cQXYoutube::OnLiveChatAnswer(const cZKString& chat, cZKEvent_OnPacket* answ
         // The chat is forgotten until the broadcast poll stores it again.
         mNextChatPoll = kNever;
         if (mConfig.Get() != nullptr) mConfig->SetString(Key("livechatid"), cZKString());
+        Json::Value error;
+        if (answer->GetStatusCode() == 403) answer->GetJson(error);
+        if (HasErrorReason(error, "liveChatEnded")) ChatEnded(chat);
         return;
     }
     Json::Value page;
@@ -124,7 +127,7 @@ void cQXYoutube::HandleChatPage(const Json::Value& page, const cZKString& chat) 
             const cZKString type(item["snippet"]["type"].asCString());
             if (type == "chatEndedEvent") {
                 ZKLog(6, kLogNETW, "cQXYoutube::UpdateLiveChat() - ChatEnded");
-                mChatActive = false;
+                ChatEnded(chat);
             } else if (type == "textMessageEvent") {
                 HandleTextMessage(item);
             }
@@ -133,10 +136,21 @@ void cQXYoutube::HandleChatPage(const Json::Value& page, const cZKString& chat) 
                   e.what());
         }
     }
+    // A page that held the chat's end stays ended, whatever order its lines came in.
+    if (mEndedChat == chat) mChatActive = false;
     if (first.Length() > 0) {
         mConfig->SetString(Key("chatHighwaterId"), first);
         SaveConfig();
     }
+}
+
+void cQXYoutube::ChatEnded(const cZKString& chat) {
+    if (!(mEndedChat == chat))
+        ZKLog(5, kLogNETW, "cQXYoutube: the live chat has ended; waiting for the next live broadcast");
+    // Nothing more comes from it: it is not asked again, even while its broadcast is still listed.
+    mEndedChat = chat;
+    mChatActive = false;
+    mNextChatPoll = kNever;
 }
 
 void cQXYoutube::HandleTextMessage(const Json::Value& item) {

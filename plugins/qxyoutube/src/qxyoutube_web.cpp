@@ -297,9 +297,10 @@ uint32 cQXYoutube::OnHttpGet(cHttpTransaction* transaction) {
         // Lit while a token is stored that Google has not refused and the connection is not
         // failing for it (a plugin switched off keeps its sign-in lit).
         const cZKString state = GetConnectionState();
-        answer["access_token"] = qxweb::SignInIcon(
-            Setting("token").Length() > 0 && !mSignInNeeded &&
-            (state == "connected" || state == "connecting" || state == "reconnecting" || state == "off"));
+        answer["access_token"] =
+            qxweb::SignInIcon(Setting("token").Length() > 0 && !mSignInNeeded &&
+                              (state == "connected" || state == "nobroadcast" || state == "connecting" ||
+                               state == "reconnecting" || state == "off"));
         answer["connectionState"] = state.GetString();
         answer["connectionStatus"] = GetConnectionStatus().GetString();
         return static_cast<uint32>(transaction->SetJson(answer));

@@ -247,27 +247,124 @@ TEST_F(YoutubeTokens, ShortLivedTokensKeepTheChatGoing) {
     EXPECT_EQ(Requests("o/oauth2/token", "POST").size(), 6u);
 }
 
-// Google's quota used up: a log line and the status, the broadcast asked again at its pace.
-TEST_F(YoutubeTokens, AUsedUpQuotaIsAStatusWithTheNextTry) {
+// Google's quota used up: a log line and the status; nothing is asked until the quota comes back
+// at midnight Pacific time (a minute after it), and when Google is late giving it back, every five
+// minutes within the hour after it.
+TEST_F(YoutubeTokens, AUsedUpQuotaIsAStatusAndNothingIsAskedBeforeMidnightPacificTime) {
     ASSERT_NO_FATAL_FAILURE(GoLive());
     const char* quota =
         R"({"error":{"code":403,"message":"quota","errors":[{"domain":"youtube.quota","reason":"quotaExceeded"}]}})";
     // The quota covers every call, as Google's does: a chat poll due in the same tick is refused
     // too (a chat page answered then would rightly say the quota is back).
-    Standing("GET", "yt/liveBroadcasts", 403, quota);
-    Standing("GET", "yt/liveChat/messages", 403, quota);
+    for (const char* path :
+         {"yt/liveBroadcasts", "yt/liveChat/messages", "yt/videos", "yt/subscriptions", "cal/users/me/calendarList"})
+        Standing("GET", path, 403, quota);
     ASSERT_NO_FATAL_FAILURE(PollBroadcast());
-    EXPECT_TRUE(LogContains("quota is used up"));
-    EXPECT_EQ(mPlugin->GetNextBroadcastPoll(), mNow + 15000);
-    // 1700000000 s is 22:13:20 UTC; the next try 15 s later.
-    EXPECT_EQ(PageState(), "quota|YouTube quota used up; trying again at 22:13 UTC|/images/icons/invalid-64.png");
+    EXPECT_TRUE(LogContains("quota is used up; it comes back at midnight Pacific time (08:00 UTC)"));
+    // 1700000000 s is 22:13:20 UTC, 14:13 Pacific standard time: the quota comes back at 08:00 UTC
+    // (1700035200 s).
+    const uint64 retry = mNow + (1700035200ull + 60 - mWall) * 1000;
+    EXPECT_EQ(mPlugin->GetNextBroadcastPoll(), retry);
+    EXPECT_EQ(
+        PageState(),
+        "quota|YouTube quota used up; it comes back at midnight Pacific time (08:00 UTC)|/images/icons/invalid-64.png");
+    // Not one call until then, where a broadcast poll went out every 15 s; both clocks go on.
+    const uint64 now0 = mNow, wall0 = mWall;
+    const auto at = [&](uint64 now) {
+        mNow = now;
+        mWall = wall0 + (now - now0) / 1000;
+    };
+    const size_t polls = Requests("yt/liveBroadcasts").size(), calls = Requests().size();
+    for (uint64 t = now0 + 15000; t < retry; t += 300000) {
+        at(t);
+        TickAndSettle();
+    }
+    at(retry - 1);
+    TickAndSettle();
+    EXPECT_EQ(Requests().size(), calls);
+    EXPECT_EQ(Status(), "YouTube quota used up; it comes back at midnight Pacific time (08:00 UTC)");
+
+    // Google is late: a minute after midnight the quota is still used up; asked again five
+    // minutes later.
+    at(retry);
+    ASSERT_NO_FATAL_FAILURE(PollBroadcast());
+    EXPECT_EQ(Requests("yt/liveBroadcasts").size(), polls + 1);
+    EXPECT_EQ(mPlugin->GetNextBroadcastPoll(), mNow + 300000);
+    EXPECT_EQ(Status(), "YouTube quota used up; it comes back at midnight Pacific time (08:00 UTC)");
+
     Standing("GET", "yt/liveBroadcasts", 200, kLive);
     Standing("GET", "yt/liveChat/messages", 200, R"({"nextPageToken":"idle","pageInfo":{"totalResults":0}})");
+    Standing("GET", "yt/videos", 200, R"({"items":[{"liveStreamingDetails":{"concurrentViewers":"42"}}]})");
+    Standing("GET", "yt/subscriptions", 200, R"({"items":[]})");
+    Standing("GET", "cal/users/me/calendarList", 200, R"({"items":[]})");
     ASSERT_TRUE(TickUntil([&] { return Status() == "Connected"; })) << Status();
     // Another failing answer is a reconnection with its attempt and next try.
     Queue("GET", "yt/liveBroadcasts", 503, "{}");
     ASSERT_TRUE(TickUntil([&] { return Status() != "Connected"; })) << Status();
     EXPECT_EQ(PageState(), "reconnecting|Reconnecting (attempt 1, next try in 15 s)|/images/icons/valid-64.png");
+}
+
+// Google's midnight in US Pacific time, standard and daylight time, around both changes of the
+// clocks and across the end of a UTC day (no time zone files needed).
+TEST(YoutubeQuotaClock, TheNextMidnightPacificTime) {
+    const struct {
+        const char* mWhen;
+        uint64 mWall;
+        uint64 mMidnight;
+    } kCases[] = {
+        {"2023-11-14 22:13:20 UTC, 14:13 PST", 1700000000, 1700035200},
+        {"2024-07-01 12:00 UTC, 05:00 PDT", 1719835200, 1719903600},
+        {"2024-07-02 06:59:59 UTC, 23:59:59 PDT", 1719903599, 1719903600},
+        {"2024-07-02 07:00 UTC, midnight PDT itself", 1719903600, 1719990000},
+        {"2024-01-01 03:00 UTC, 19:00 PST the day before", 1704078000, 1704096000},
+        {"2024-03-09 12:00 UTC, the Saturday before daylight time", 1709985600, 1710057600},
+        {"2024-03-10 12:00 UTC, the first day of daylight time", 1710072000, 1710140400},
+        {"2024-11-02 20:00 UTC, the Saturday before standard time", 1730577600, 1730617200},
+        {"2024-11-03 20:00 UTC, the first day of standard time", 1730664000, 1730707200},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(cQXYoutube::NextPacificMidnight(c.mWall), c.mMidnight) << c.mWhen;
+}
+
+// Working, but nothing to read: no live broadcast, or its chat ended (the end in a page, or a
+// poll YouTube answers "liveChatEnded") says "No live broadcast", never "Connected"; an ended
+// chat is not asked again while its broadcast is still listed live.
+TEST_F(YoutubeTokens, NoLiveBroadcastOrAnEndedChatIsNotConnected) {
+    Standing("GET", "yt/liveBroadcasts", 200, R"({"items":[]})");
+    ASSERT_NO_FATAL_FAILURE(PollBroadcast());
+    EXPECT_EQ(PageState(), "nobroadcast|No live broadcast|/images/icons/valid-64.png");
+    Standing("GET", "yt/liveBroadcasts", 200, kLive);
+    ASSERT_NO_FATAL_FAILURE(PollBroadcast());
+    ASSERT_NO_FATAL_FAILURE(GoLive());
+    EXPECT_EQ(Status(), "Connected");
+
+    const std::string ended = R"({"id":"end1","snippet":{"type":"chatEndedEvent","liveChatId":"chat1"}})";
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({ended, Item("late1", "UCann", "Ann", "bye")})));
+    EXPECT_EQ(PageState(), "nobroadcast|No live broadcast|/images/icons/valid-64.png");
+    EXPECT_EQ(mPlugin->GetNextChatPoll(), cQXYoutube::kNever);
+    // YouTube still lists the broadcast live with that chat a while: it is not read again.
+    const size_t chatPolls = Requests("yt/liveChat/messages", "GET").size();
+    ASSERT_NO_FATAL_FAILURE(PollBroadcast());
+    for (int i = 0; i < 4; ++i) TickAndSettle();
+    EXPECT_EQ(Requests("yt/liveChat/messages", "GET").size(), chatPolls);
+    EXPECT_EQ(Status(), "No live broadcast");
+
+    // The next broadcast has a chat of its own.
+    Standing("GET", "yt/liveBroadcasts", 200,
+             R"({"items":[{"id":"vid2","snippet":{"liveChatId":"chat2"},"status":{"lifeCycleStatus":"live"}}]})");
+    ASSERT_NO_FATAL_FAILURE(PollBroadcast());
+    EXPECT_EQ(Status(), "Connected");
+    ASSERT_NO_FATAL_FAILURE(PollChat(Page({})));
+    // Its end never seen in a page: the poll YouTube refuses as ended says it.
+    Queue("GET", "yt/liveChat/messages", 403,
+          R"({"error":{"code":403,"message":"The live chat is no longer live.","errors":[{"message":"The live chat is )"
+          R"(no longer live.","domain":"youtube.liveChat","reason":"liveChatEnded"}]}})");
+    const size_t polled = Requests("yt/liveChat/messages", "GET").size() + 1;
+    ASSERT_TRUE(TickUntil([&] { return Requests("yt/liveChat/messages", "GET").size() == polled; }));
+    EXPECT_EQ(Status(), "No live broadcast");
+    ASSERT_NO_FATAL_FAILURE(PollBroadcast());
+    for (int i = 0; i < 4; ++i) TickAndSettle();
+    EXPECT_EQ(Requests("yt/liveChat/messages", "GET").size(), polled);
+    EXPECT_EQ(PageState(), "nobroadcast|No live broadcast|/images/icons/valid-64.png");
 }
 
 // The first page of a chat holds its recent history: an hour-old command is not answered, and
