@@ -351,6 +351,12 @@ public:
         EXPECT_EQ(reply.status, 200) << path;
         EXPECT_EQ(ParseJson(reply.body)["result"].asString(), result) << path << ": " << reply.body;
     }
+    // Switches `plugin` on with its setup page's switch (`route` where its form posts elsewhere).
+    void SwitchOn(const std::string& plugin, const std::string& route = "config/plugin") {
+        Json::Value on(Json::objectValue);
+        on["pluginEnabled"] = true;
+        PostOk("/plugin/" + plugin + "/" + route, on);
+    }
     // Loads `plugin` through the plugin list, as the plugins page's switch does.
     void LoadPlugin(const std::string& plugin) {
         Json::Value load(Json::objectValue);

@@ -176,6 +176,7 @@ TEST_F(ChirpadooConnectorsE2E, TheChannelsOwnAccountGivesPointsAndUsesTheStreame
     Json::Value horn = ViewerCommand("!horn", "Horn!");
     horn["permissions[0][forViewer]"] = false;
     horn["permissions[0][forStreamer]"] = true;
+    install.SwitchOn("qxloyalty");
     install.SetUpChat("chirpbot", "chan",
                       {ViewerCommand("!hello", "Hello $(name)!"),
                        ViewerCommand("!give $who $amount", "$(qxloyalty_give, $who, $amount, Points)"), horn});
