@@ -447,9 +447,12 @@ private:
 
 // What each chat test starts with: an install with its certificate authority, the Twitch
 // stand-in running `plan` (and the YouTube stand-in when asked for), the stand-ins' addresses in
-// the settings, and the program started (with `env` added to its environment).
-class ChatE2E : public ::testing::Test {
-protected:
+// the settings, and the program started (with `env` added to its environment). A test whose
+// fixture is another one's holds one of these; ChatE2E is one.
+class cChatRig {
+public:
+    explicit cChatRig(int portBase = PickPortBase()) : mInstall(portBase) {}
+
     // `settings` go to the install beside the chat's own (kUnpacedChat: no send limits).
     void Launch(const Json::Value& plan, bool withYouTube = false, const std::map<std::string, std::string>& env = {},
                 const std::map<std::string, std::string>& settings = {}) {
@@ -461,7 +464,7 @@ protected:
             ASSERT_TRUE(mYouTube->Ready()) << mYouTube->Output();
         }
         mInstall.Prepare(*mTwitch, settings, mYouTube.get());
-        if (HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
         mProgram = mInstall.Start(mCerts, env);
         ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
     }
@@ -471,12 +474,14 @@ protected:
         EXPECT_EQ(mProgram->WaitExit(), 0) << mProgram->Output();
     }
 
-    cChatInstall mInstall{PickPortBase()};
+    cChatInstall mInstall;
     cTestCerts mCerts;
     std::unique_ptr<cTwitchStandIn> mTwitch;
     std::unique_ptr<cYouTubeStandIn> mYouTube;
     std::unique_ptr<cProgram> mProgram;
 };
+
+class ChatE2E : public ::testing::Test, protected cChatRig {};
 
 // The greeting the bot says in Twitch chat when it first joins (on by default).
 inline constexpr const char* kGreeting = "Chirpadoo is now online!";

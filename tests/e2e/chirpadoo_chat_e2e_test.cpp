@@ -256,13 +256,8 @@ TEST_F(ChirpadooChatE2E, ASilentChatServerIsLeftAndChatComesBack) {
     wait["continue"] = true;
     plan["lines"].append(wait);
     plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
-    ASSERT_TRUE(mCerts.Make(mInstall.Folder()));
-    mTwitch = std::make_unique<cTwitchStandIn>(mInstall.Folder(), mCerts, plan);
-    ASSERT_TRUE(mTwitch->Ready()) << mTwitch->Output();
-    mInstall.Prepare(*mTwitch, {{"chatSilenceMs", "3000"}, {"chatPongWaitMs", "2000"}});
+    Launch(plan, false, {}, {{"chatSilenceMs", "3000"}, {"chatPongWaitMs", "2000"}});
     if (HasFatalFailure()) return;
-    mProgram = mInstall.Start(mCerts);
-    ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
     cTwitchStandIn& standIn = *mTwitch;
     mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
     if (HasFatalFailure()) return;
@@ -510,17 +505,14 @@ TEST_F(ChirpadooChatE2E, AtACleanStopTheRepliesOfStoredAndPaidJoinsLeaveBeforeTh
 class ChirpadooChatPageE2E : public ChirpadooUiE2E {};
 
 TEST_F(ChirpadooChatPageE2E, TheConnectionPageShowsReconnectingAndSignInAgain) {
-    cChatInstall install(mBase);
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+    cChatRig rig(mBase);
+    cChatInstall& install = rig.mInstall;
     Json::Value plan;
     plan["lines"].append(ChatStep("carl", "!hello", "Hello carl!"));
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    rig.Launch(plan);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
     install.SetUpChat("chirpbot", "chan", {ViewerCommand("!hello", "Hello $(name)!")});
     if (HasFatalFailure()) return;
     ASSERT_TRUE(standIn.WaitForOut(kChatDeadline).isArray()) << standIn.Output();
@@ -558,9 +550,8 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageShowsReconnectingAndSignInAgain) {
 // The Twitch connection page in headless Chromium says when Twitch refuses the bot's timeouts
 // because the bot is not a moderator of the channel, and "Connected" again once one goes through.
 TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheBotIsNotAModerator) {
-    cChatInstall install(mBase);
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+    cChatRig rig(mBase);
+    cChatInstall& install = rig.mInstall;
     Json::Value plan;
     plan["moderator"] = false;
     plan["users"]["chan"] = "1234";
@@ -570,12 +561,10 @@ TEST_F(ChirpadooChatPageE2E, TheConnectionPageSaysWhenTheBotIsNotAModerator) {
     wait["continue"] = true;
     plan["lines"].append(wait);
     plan["lines"].append(ChatStep("spammer", "visit spam.example.com again", "spammer is a link spammer"));
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    rig.Launch(plan);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
     ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
     // Links from viewers earn a 30 s timeout and a notice.
     Json::Value moderation;

@@ -44,9 +44,8 @@ class ChirpadooGreetE2E : public ::testing::TestWithParam<cGreetCase> {};
 
 TEST_P(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedOnceAndShownAsChatGotThem) {
     const cGreetCase& row = GetParam();
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+    cChatRig rig;
+    cChatInstall& install = rig.mInstall;
     const std::string kChannel = "#chan";
     Json::Value plan;
     plan["live"] = true;
@@ -60,12 +59,10 @@ TEST_P(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedOnceAndShownAsChatGotThem) {
     chat["send"] = ViewerLine("ann", kChannel, "  hi  ") + "\r\n" + ViewerLine("ann", kChannel, "!ping");
     chat["expect"] = "pong";
     plan["lines"].append(chat);
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    rig.Launch(plan);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
 
     // The streamer switches the greetings on through their pages' routes.
     Json::Value on;

@@ -9,9 +9,8 @@ namespace {
 using namespace e2e;
 
 TEST(ChirpadooLoyaltyE2E, ARefusedAwardPaysNothingAndAValidOnePaysEachPresentViewerExactlyIt) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+    cChatRig rig;
+    cChatInstall& install = rig.mInstall;
     const std::string kChannel = "#chan";
     Json::Value plan;
     // The viewers arrive once the grant is set; the ping's answer tells their joins were read.
@@ -21,12 +20,10 @@ TEST(ChirpadooLoyaltyE2E, ARefusedAwardPaysNothingAndAValidOnePaysEachPresentVie
                     "\r\n" + ViewerLine("ann", kChannel, "!ping");
     joins["expect"] = "pong";
     plan["lines"].append(joins);
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    rig.Launch(plan);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
 
     Json::Value on;
     on["pluginEnabled"] = true;

@@ -15,9 +15,8 @@ std::string FirstShippedArticle() {
 }
 
 TEST(ChirpadooNewsQuoteE2E, ViewersSaveAndRecallQuotesAndAskForTheNews) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+    cChatRig rig;
+    cChatInstall& install = rig.mInstall;
     // The commands plugin posts a token's output that starts with a chat command as text, with a
     // blank ahead of it: the quote token's "/me" line is no action of the streamer's script.
     const std::string added = "/me carl added  new quote";
@@ -33,13 +32,11 @@ TEST(ChirpadooNewsQuoteE2E, ViewersSaveAndRecallQuotesAndAskForTheNews) {
     };
     Json::Value plan;
     for (const auto& [text, reply] : steps) plan["lines"].append(ChatStep("carl", text, reply));
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    rig.Launch(plan);
     if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
 
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     Json::Value on;
     on["pluginEnabled"] = true;
     install.PostOk("/plugin/qxquote/config/plugin", on);

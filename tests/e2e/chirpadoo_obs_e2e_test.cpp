@@ -16,9 +16,8 @@ using namespace e2e;
 
 
 TEST(ChirpadooObsE2E, OBSStartedAgainIsReconnectedAndAChatCommandThenSwitchesItsScene) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+    cChatRig rig;
+    cChatInstall& install = rig.mInstall;
     Json::Value obsPlan;
     obsPlan["password"] = "obs-e2e-password";
     obsPlan["scenes"].append("Intro");
@@ -35,12 +34,10 @@ TEST(ChirpadooObsE2E, OBSStartedAgainIsReconnectedAndAChatCommandThenSwitchesIts
     Json::Value scene;
     scene["expect"] = "Scene is Game";
     plan["lines"].append(scene);
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    rig.Launch(plan);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
 
     // The settings page's form with the stand-in's address and password: connected at once.
     Json::Value form = ParseJson(Curl(install.Url("/plugin/qxobs/data/plugin")).body);

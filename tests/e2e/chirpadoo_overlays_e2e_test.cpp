@@ -129,9 +129,8 @@ TEST(ChirpadooOverlayWidgetsE2E, TheShippedAlertsTheWidgetsAndTheChatOverlayWork
 TEST(ChirpadooOverlayWidgetsE2E, ChatLinesArrivingTogetherStandApartAndTheBotSpeaksAsItsAccount) {
     if (webtest::Browser().empty())
         GTEST_SKIP() << "no Chromium found (/usr/bin/chromium): install the chromium package (scripts/setup.sh does)";
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+    cChatRig rig;
+    cChatInstall& install = rig.mInstall;
     // Three lines of bob's in one go, the last a command the bot answers.
     Json::Value plan;
     plan["lines"].append(Json::Value());
@@ -140,12 +139,10 @@ TEST(ChirpadooOverlayWidgetsE2E, ChatLinesArrivingTogetherStandApartAndTheBotSpe
                                ViewerLine("bob", "#chan", "and a second one") + "\r\n" +
                                ViewerLine("bob", "#chan", "!ping");
     plan["lines"][1]["expect"] = "Thank you bob";
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    rig.Launch(plan);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
     Json::Value chatOn;
     chatOn["pluginEnabled"] = true;
     chatOn["enableWidget_qxchat"] = true;

@@ -23,9 +23,8 @@ std::pair<std::string, std::string> HelpRecipe() {
 }
 
 TEST(ChirpadooPollE2E, TwoViewersVoteFromChatAndTheDashboardCountsThem) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+    cChatRig rig;
+    cChatInstall& install = rig.mInstall;
     const std::string kChannel = "#chan";
     const std::string thanks = " for submitting to \"Poll #1: Which colour?\"";
     Json::Value plan;
@@ -35,13 +34,11 @@ TEST(ChirpadooPollE2E, TwoViewersVoteFromChatAndTheDashboardCountsThem) {
         step["expect"] = std::string("Thank you ") + nick + thanks;
         plan["lines"].append(step);
     }
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    rig.Launch(plan);
     if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
 
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     // The settings and a three-choice poll as the poll pages save them.
     Json::Value on;
     on["pluginEnabled"] = true;

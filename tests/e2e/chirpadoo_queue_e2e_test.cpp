@@ -18,19 +18,16 @@ protected:
 };
 
 TEST_F(ChirpadooQueueE2E, ViewersJoinFromChatAndTheDashboardCallsTheFirstUp) {
-    cChatInstall install(mBase);
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+    cChatRig rig(mBase);
+    cChatInstall& install = rig.mInstall;
     Json::Value plan;
     plan["lines"].append(ChatStep("carl", "!join", " carl joined the queue. you're #1 "));
     plan["lines"].append(ChatStep("dora", "!join", " dora joined the queue. you're #2 "));
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    rig.Launch(plan);
     if (HasFatalFailure()) return;
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
 
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     Json::Value on;
     on["pluginEnabled"] = true;
     on["enableWidget_qxqueue"] = true;

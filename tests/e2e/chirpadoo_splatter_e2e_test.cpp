@@ -37,18 +37,15 @@ std::string ReadLine(FILE* in) {
 }
 
 TEST(ChirpadooSplatterE2E, AnOverlayGetsTheSplatsOfTheTestRouteAndOfAViewersCommand) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+    cChatRig rig;
+    cChatInstall& install = rig.mInstall;
     Json::Value plan;
     plan["lines"].append(Json::Value(Json::objectValue))["continue"] = true;
     plan["lines"].append(ChatStep("alice", "!splat", "splat!"));
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    rig.Launch(plan);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
 
     Json::Value on;
     on["pluginEnabled"] = true;

@@ -27,9 +27,8 @@ asyncio.run(main())
 )PY";
 
 TEST(ChirpadooTimerE2E, ACountdownRunsItsCommandRemindersAnswerAndOverlaysShowTimers) {
-    cChatInstall install(PickPortBase());
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
+    cChatRig rig;
+    cChatInstall& install = rig.mInstall;
     const std::string kChannel = "#chan";
     Json::Value plan;
     plan["lines"].append(Json::Value(Json::objectValue))["continue"] = true;
@@ -38,12 +37,10 @@ TEST(ChirpadooTimerE2E, ACountdownRunsItsCommandRemindersAnswerAndOverlaysShowTi
     remind["send"] = ViewerLine("carl", kChannel, "!remindme 2 s stretch $(qxcmds_help)");
     remind["expect"] = "carl: stretch $(qxcmds_help)";
     plan["lines"].append(remind);
-    cTwitchStandIn standIn(install.Folder(), certs, plan);
-    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
-    install.Prepare(standIn);
+    rig.Launch(plan);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cTwitchStandIn& standIn = *rig.mTwitch;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
 
     Json::Value on;
     on["pluginEnabled"] = true;
