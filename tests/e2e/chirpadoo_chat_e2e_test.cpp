@@ -144,9 +144,7 @@ TEST_P(ChirpadooChatReadE2E, TheQuotesOfOneReadAreStoredWhenTheirRepliesArriveAn
     }
     Launch(plan, false, {}, GetParam() ? kUnpacedChat : std::map<std::string, std::string>());
     if (HasFatalFailure()) return;
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    mInstall.PostOk("/plugin/qxquote/config/plugin", on);
+    mInstall.SwitchOn("qxquote");
     mInstall.SetUpChat("chirpbot", "chan", {ViewerCommand("!addquote $q", "$(qxquote_add, 1, $q)")});
     if (HasFatalFailure()) return;
     Exec(mInstall.Db(),
@@ -458,9 +456,9 @@ TEST_F(ChirpadooChatE2E, AtACleanStopTheRepliesOfStoredAndPaidJoinsLeaveBeforeTh
     ASSERT_FALSE(currency.empty());
     mProgram = mInstall.Start(mCerts);
     ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
+    mInstall.SwitchOn("qxloyalty");
     Json::Value on;
     on["pluginEnabled"] = true;
-    mInstall.PostOk("/plugin/qxloyalty/config/plugin", on);
     on["currencyId"] = std::stoi(currency);
     on["currencyCost"] = 5;
     mInstall.PostOk("/plugin/qxqueue/config/plugin", on);
@@ -651,9 +649,7 @@ TEST(ChirpadooCrashE2E, EveryWriteAcknowledgedBeforeAKillIsInTheDatabaseAtTheNex
         std::unique_ptr<cProgram> p = install.Start(certs);
         ASSERT_TRUE(p->WaitForHttp(install.Port())) << p->Output();
         if (run == 0) {
-            Json::Value on;
-            on["pluginEnabled"] = true;
-            install.PostOk("/plugin/qxquote/config/plugin", on);
+            install.SwitchOn("qxquote");
             install.SetUpChat("chirpbot", "chan", {ViewerCommand("!addquote $q", "$(qxquote_add, 1, $q)")});
             if (HasFatalFailure()) return;
         } else {

@@ -23,6 +23,12 @@ protected:
         EXPECT_EQ(reply.status, 200) << path;
         EXPECT_EQ(ParseJson(reply.body)["result"].asString(), result) << path << ": " << reply.body;
     }
+    // Switches `plugin` on with its setup page's switch, signed in; `result` is its answer.
+    void SwitchOn(const std::string& plugin, const char* result = "Successful") {
+        Json::Value on(Json::objectValue);
+        on["pluginEnabled"] = true;
+        PostOk("/plugin/" + plugin + "/config/plugin", on, result);
+    }
     // A report as the game sends it: a live round, the player on the counter-terrorists' side;
     // the streamer's own unless `player` names the one the dead streamer watches.
     cHttpReply Report(const std::string& token, int health, int kills, const std::string& player_id = kStreamer) {
@@ -111,9 +117,7 @@ TEST_F(ChirpadooCsgoE2E, TheGamesReportsThrowBloodShowTheHelmetAndRaiseTheKillSt
     posted["ctSetup[helmetImageXScale]"] = 10;
     posted["ctSetup[helmetImageYScale]"] = 10;
     PostOk("/plugin/qxcsgo/config/plugin", posted);
-    Json::Value alerts;
-    alerts["pluginEnabled"] = true;
-    PostOk("/plugin/qxalert/config/plugin", alerts, "success");
+    SwitchOn("qxalert", "success");
     // The kill-streak alert shows the streak's label.
     Json::Value alert = Get("/plugin/qxalert/data/alert?id=" + std::to_string(killAlert));
     ASSERT_EQ(alert["name"].asString(), "killStreak") << alert;

@@ -265,9 +265,7 @@ public:
         mProgram = mInstall.Start(mCerts);
         ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
 
-        Json::Value moderation(Json::objectValue);
-        moderation["pluginEnabled"] = true;
-        mInstall.PostOk("/plugin/qxmod/config/plugin", moderation);
+        mInstall.SwitchOn("qxmod");
         mInstall.PostOk("/plugin/qxcmds/config/command", ViewerCommand("!hello", "Hello $(name)!"), "successful");
         Json::Value connection(Json::objectValue);
         connection["client_id"] = "123";

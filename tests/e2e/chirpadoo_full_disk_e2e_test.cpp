@@ -122,9 +122,7 @@ TEST_P(ChirpadooFullDiskE2E, NoAnswerSaysARowIsStoredThatIsNotAndWritingGoesOnOn
 
     std::unique_ptr<cProgram> program = install.Start(certs, {}, {"-DBFilePath=" + db});
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxquote/config/plugin", on);
+    install.SwitchOn("qxquote");
     // The reply names the quote, whatever the token answers.
     install.SetUpChat("chirpbot", "chan", {ViewerCommand("!addquote $q", "/me $(name) $($q): $(qxquote_add, 1, $q)")});
     if (HasFatalFailure()) return;

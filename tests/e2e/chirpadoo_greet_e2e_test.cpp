@@ -65,9 +65,7 @@ TEST_P(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedOnceAndShownAsChatGotThem) {
     std::unique_ptr<cProgram>& program = rig.mProgram;
 
     // The streamer switches the greetings on through their pages' routes.
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxgreet/config/plugin", on);
+    install.SwitchOn("qxgreet");
     EXPECT_TRUE(ParseJson(Curl(install.Url("/plugin/qxgreet/data/plugin")).body)["pluginEnabled"].asBool());
     EXPECT_TRUE(ParseJson(Curl(install.Url("/plugin/qxgreet/data/greetsettings")).body)["greetEnabled"].asBool());
     EXPECT_EQ(Curl(install.Url("/plugin/qxgreet/delete/greeting?id=1")).status, 405);
@@ -83,9 +81,9 @@ TEST_P(ChirpadooGreetE2E, JoinsWhileLiveAreWelcomedOnceAndShownAsChatGotThem) {
         admin["greeting"] = row.admin;
         EXPECT_EQ(install.Post("/admin/config/admin", admin).status, 200);
     }
-    if (row.greetedQuotes > 0) install.PostOk("/plugin/qxquote/config/plugin", on);
+    if (row.greetedQuotes > 0) install.SwitchOn("qxquote");
     // Points move only while loyalty is on.
-    if (row.annPoints > 0) install.PostOk("/plugin/qxloyalty/config/plugin", on);
+    if (row.annPoints > 0) install.SwitchOn("qxloyalty");
     // Every place that shows, keeps or speaks chat: on or off as the row says.
     Json::Value chatOn;
     chatOn["pluginEnabled"] = true;

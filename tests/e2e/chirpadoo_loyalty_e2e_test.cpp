@@ -25,9 +25,7 @@ TEST(ChirpadooLoyaltyE2E, ARefusedAwardPaysNothingAndAValidOnePaysEachPresentVie
     cTwitchStandIn& standIn = *rig.mTwitch;
     std::unique_ptr<cProgram>& program = rig.mProgram;
 
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxloyalty/config/plugin", on);
+    install.SwitchOn("qxloyalty");
     // The grant made at the first start: every minute or two, to plain viewers, in Points.
     const std::string grant = Scalar(install.Db(), "SELECT min(grantid) FROM qxloyalty_grant");
     ASSERT_NE(grant, "");
@@ -110,9 +108,7 @@ TEST(ChirpadooLoyaltyE2E, SwitchedOffGiveAndPointsDoNothingAndAGiftThatMovedNoth
     EXPECT_EQ(PointsOf(install.Db(), "ann"), "20");
     EXPECT_EQ(PointsOf(install.Db(), "bob"), "0");
 
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxloyalty/config/plugin", on);
+    install.SwitchOn("qxloyalty");
     ASSERT_TRUE(standIn.Continue());
     const Json::Value replies = standIn.WaitForOut(kChatDeadline);
     ASSERT_TRUE(replies.isArray()) << "no answers in time\n" << standIn.Output() << program->Output();

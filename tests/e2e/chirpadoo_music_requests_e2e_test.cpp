@@ -14,11 +14,6 @@ constexpr const char* kSample = "M7lc1UVf-VE";  // the sample playlist's song
 
 class MusicRequestsE2E : public ChatE2E {
 protected:
-    void SwitchLoyaltyOn() {
-        Json::Value loyalty;
-        loyalty["pluginEnabled"] = true;
-        mInstall.PostOk("/plugin/qxloyalty/config/plugin", loyalty);
-    }
     // "!sr <link>" requests a song for 5 of the currency `points`, ahead of the next playlist song.
     void PaidRequestsInChat(const std::string& points) {
         Json::Value requests;
@@ -54,7 +49,7 @@ TEST_F(MusicRequestsE2E, AViewersLinkIsConfirmedPaidQueuedAndPlayedAfterTheCurre
     mProgram = mInstall.Start(mCerts, {}, {"-musicStartDelayMs=200"});
     ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
 
-    SwitchLoyaltyOn();
+    mInstall.SwitchOn("qxloyalty");
     mInstall.SetUpYouTube("UCe2e");
     if (HasFatalFailure()) return;
     // Requests cost 5 Points and go before the next playlist song.
@@ -121,7 +116,7 @@ TEST_F(MusicRequestsE2E, ARequestMadeWhileNothingPlaysStartsAtOnce) {
     ASSERT_FALSE(points.empty());
     mProgram = mInstall.Start(mCerts, {}, {"-musicStartDelayMs=200"});
     ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
-    SwitchLoyaltyOn();
+    mInstall.SwitchOn("qxloyalty");
     PaidRequestsInChat(points);
     if (HasFatalFailure()) return;
 
@@ -173,7 +168,7 @@ TEST_F(MusicRequestsE2E, ARequestMadeWhileNoPlayerPageIsOpenIsAnsweredAtOnce) {
     ASSERT_FALSE(points.empty());
     mProgram = mInstall.Start(mCerts, {}, {"-musicStartDelayMs=200"});
     ASSERT_TRUE(mProgram->WaitForHttp(mInstall.Port())) << mProgram->Output();
-    SwitchLoyaltyOn();
+    mInstall.SwitchOn("qxloyalty");
     PaidRequestsInChat(points);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitFor([&] { return mTwitch->IrcHas(std::string("PRIVMSG #chan :") + kGreeting); }, kChatDeadline))

@@ -37,10 +37,8 @@ TEST(ChirpadooNewsQuoteE2E, ViewersSaveAndRecallQuotesAndAskForTheNews) {
     cTwitchStandIn& standIn = *rig.mTwitch;
     std::unique_ptr<cProgram>& program = rig.mProgram;
 
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxquote/config/plugin", on);
-    install.PostOk("/plugin/qxnews/config/plugin", on);
+    install.SwitchOn("qxquote");
+    install.SwitchOn("qxnews");
     // Changes are POSTs: a GET of a delete route is nobody's.
     EXPECT_EQ(Curl(install.Url("/plugin/qxquote/delete/quote?id=1")).status, 405);
     EXPECT_EQ(Curl(install.Url("/plugin/qxnews/delete/article?id=1")).status, 405);

@@ -131,9 +131,9 @@ TEST_F(ChirpadooQueueE2E, ARestartAndThePluginSwitchedOffAndOnKeepTheLine) {
 
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    install.SwitchOn("qxloyalty");
     Json::Value on;
     on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxloyalty/config/plugin", on);
     on["enableQueueFile"] = true;
     on["currencyId"] = std::stoi(currency);
     on["currencyCost"] = 5;

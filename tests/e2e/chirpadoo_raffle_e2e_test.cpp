@@ -36,9 +36,7 @@ TEST(ChirpadooRaffleE2E, ViewersEnterADrawFromChatAndPayInPoints) {
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     // The raffle as the draws page saves it: on, one draw costing 5 Points.
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxraffle/config/plugin", on);
+    install.SwitchOn("qxraffle");
     Json::Value draw;
     draw["draws_0__key"] = -1;
     draw["draws_0_name"] = "tshirt";

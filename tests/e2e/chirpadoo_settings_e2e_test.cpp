@@ -59,10 +59,8 @@ TEST(ChirpadooSettingsE2E, TypedSecretsAndTextsSurviveSavesAndRestartsByteForByt
     const std::string quote = "1+1=2, 100% sure";
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxpaypal/config/plugin", on);
-    install.PostOk("/plugin/qxquote/config/plugin", on);
+    install.SwitchOn("qxpaypal");
+    install.SwitchOn("qxquote");
     Json::Value paypal;
     paypal["client_id"] = "e2e+client";
     paypal["client_secret"] = secret;

@@ -104,9 +104,7 @@ TEST_F(ChirpadooSmashcastE2E, SmashcastsChatAndSteamsGameReachTwitch) {
 
     // On: the chat is joined; a viewer's line goes to Twitch's chat as a relayed line, never
     // expanded.
-    Json::Value on(Json::objectValue);
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxsmashcast/config/plugin", on);
+    install.SwitchOn("qxsmashcast");
     ASSERT_TRUE(WaitFor([&] { return Joins(smashcast) == 1 && !smashcast.Records("sent").empty(); }, kConnectorDeadline))
         << smashcast.Output() << program->Output();
     const Json::Value join = smashcast.Records("frame")[0]["data"];

@@ -47,9 +47,7 @@ TEST(ChirpadooSplatterE2E, AnOverlayGetsTheSplatsOfTheTestRouteAndOfAViewersComm
     cTwitchStandIn& standIn = *rig.mTwitch;
     std::unique_ptr<cProgram>& program = rig.mProgram;
 
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxsplatter/config/plugin", on);
+    install.SwitchOn("qxsplatter");
     Json::Value splat;
     splat["id"] = 4294967295u;
     splat["enabled"] = true;

@@ -28,9 +28,7 @@ TEST(ChirpadooSteamE2E, TheGamePlayedOnSteamBecomesTwitchsNowPlaying) {
     std::unique_ptr<cProgram> program = install.Start(certs);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
     install.LoadPlugin("qxsteam");
-    Json::Value on(Json::objectValue);
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxtwitch/config/plugin", on);
+    install.SwitchOn("qxtwitch");
 
     SwitchSteamOn(install, services, "e2e-steam-key");
     EXPECT_EQ(Curl(install.Url("/plugin/qxsteam/config/plugin")).status, 405);

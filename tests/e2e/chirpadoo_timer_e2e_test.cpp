@@ -42,9 +42,7 @@ TEST(ChirpadooTimerE2E, ACountdownRunsItsCommandRemindersAnswerAndOverlaysShowTi
     cTwitchStandIn& standIn = *rig.mTwitch;
     std::unique_ptr<cProgram>& program = rig.mProgram;
 
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxtimer/config/plugin", on);
+    install.SwitchOn("qxtimer");
     install.SetUpChat("chirpbot", "chan",
                       {ViewerCommand("!breakover", "Break is over!"),
                        ViewerCommand("!remindme $p $u $m", "$(qxtimer_remindme,$p,$u,$m)")});

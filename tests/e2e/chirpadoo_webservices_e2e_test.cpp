@@ -20,9 +20,7 @@ std::string Notification(const std::string& viewer) {
 
 // PayPal switched on through its pages, for the streamer's address `email`.
 void SwitchPayPalOn(cChatInstall& install, const std::string& email) {
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxpaypal/config/plugin", on);
+    install.SwitchOn("qxpaypal");
     Json::Value paypal;
     paypal["paypal_email"] = email;
     install.PostOk("/plugin/qxpaypal/config/paypal", paypal);
@@ -121,11 +119,10 @@ TEST(ChirpadooWebServicesE2E, AConfirmedDonationSpeaksInChatOnceAndTheCommandLis
 
     std::unique_ptr<cProgram> program = install.Start(rig.mCerts);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxloyalty/config/plugin", on);
+    install.SwitchOn("qxloyalty");
     SwitchPayPalOn(install, "Me@Example.com");
-    Json::Value pastebin = on;
+    Json::Value pastebin;
+    pastebin["pluginEnabled"] = true;
     pastebin["api_dev_key"] = "e2e-dev";
     pastebin["api_user_uid"] = "streamer";
     pastebin["api_user_pwd"] = "a&b";
@@ -220,9 +217,7 @@ TEST(ChirpadooWebServicesE2E, ADonationThroughTheLinkAViewerWasGivenCreditsThatV
 
     std::unique_ptr<cProgram> program = install.Start(rig.mCerts);
     ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
-    Json::Value on;
-    on["pluginEnabled"] = true;
-    install.PostOk("/plugin/qxloyalty/config/plugin", on);
+    install.SwitchOn("qxloyalty");
     SwitchPayPalOn(install, "me@example.com");
     install.SetUpChat("chirpbot", "chan", {ViewerCommand("!donate", "Donate here: $(qxpaypal_donate)")});
     if (HasFatalFailure()) return;
