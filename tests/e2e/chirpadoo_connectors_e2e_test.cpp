@@ -438,17 +438,12 @@ TEST_F(ChirpadooConnectorsE2E, TheYouTubeSignInPageSaysConnectedOnlyOnceTheToken
 class ChirpadooConnectorPagesE2E : public ChirpadooUiE2E {};
 
 TEST_F(ChirpadooConnectorPagesE2E, TheYouTubeConnectionPageSaysWhenThereIsNoLiveChatToRead) {
-    cChatInstall install(mBase);
-    cTestCerts certs;
-    ASSERT_TRUE(certs.Make(install.Folder()));
-    cTwitchStandIn twitch(install.Folder(), certs, Json::Value(Json::objectValue));
-    ASSERT_TRUE(twitch.Ready()) << twitch.Output();
-    cYouTubeStandIn youtube(install.Folder(), certs);
-    ASSERT_TRUE(youtube.Ready()) << youtube.Output();
-    install.Prepare(twitch, {}, &youtube);
+    cChatRig rig(mBase);
+    cChatInstall& install = rig.mInstall;
+    rig.Launch(Json::Value(Json::objectValue), true);
     if (HasFatalFailure()) return;
-    std::unique_ptr<cProgram> program = install.Start(certs);
-    ASSERT_TRUE(program->WaitForHttp(install.Port())) << program->Output();
+    cYouTubeStandIn& youtube = *rig.mYouTube;
+    std::unique_ptr<cProgram>& program = rig.mProgram;
     ASSERT_EQ(FinishInstall(install.Port(), "streamer").status, 303);
     install.SetUpYouTube("UCstreamer");
     if (HasFatalFailure()) return;
