@@ -143,9 +143,6 @@ private:
     void ServeConnecting(const std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>>& ready);
 
     uint32 mKind;
-    // Read pool: its last wait found something within ZKPlatform::kShortWaitSpinNs, so the next
-    // one spins that long before it sleeps.
-    bool mSpin = false;
     int32 mTimeoutSeconds;
     int32 mTimeoutMicroseconds;
     std::vector<cWatched> mConnections;

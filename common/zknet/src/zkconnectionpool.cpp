@@ -315,17 +315,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     std::vector<tAutoRefCount<cIZKConnection>> backlog;
     backlog.swap(mBacklog);
 
-    int n = 0;
-    // A read pool whose last wait ended soon after it began looks again on its CPU for a little
-    // while before it sleeps (see ZKPlatform::kShortWaitSpinNs).
-    const uint64 pollStart = mKind == kThreadClientRead && timeout != 0 ? ZKPlatform::MonotonicNs() : 0;
-    if (pollStart != 0 && mSpin) {
-        do {
-            n = ZKPlatform::Poll(entries.data(), entries.size(), 0);
-        } while (n == 0 && ZKPlatform::MonotonicNs() - pollStart < ZKPlatform::kShortWaitSpinNs);
-    }
-    if (n == 0) n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
-    if (pollStart != 0) mSpin = n > 0 && ZKPlatform::MonotonicNs() - pollStart < ZKPlatform::kShortWaitSpinNs;
+    const int n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
     if (n < 0) {
         const int err = ZKPlatform::LastSocketError();
         ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
