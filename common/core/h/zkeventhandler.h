@@ -5,10 +5,9 @@
 // Queued delivery: PostEvent (any thread) queues the event; the handler's tick, in the
 // framework's tick pass, delivers the events that were waiting when it began, and the urgent
 // ones (priority under 10000) its callbacks post meanwhile, until they are done or its time
-// budget is spent, but never fewer than kMinEventsPerTick. Events of a stream (a connection)
-// keep their order; a stream's events posted ahead pass the plain events of other streams.
-// Immediate delivery: SendEvent runs the callbacks at once on the caller's thread. Events due
-// later go to the event timer through PostTimedEvent.
+// budget is spent, but never fewer than kMinEventsPerTick. Immediate delivery:
+// SendEvent runs the callbacks at once on the caller's thread. Events due later go to the
+// event timer through PostTimedEvent.
 //
 // The registry is copy-on-write: each event id maps to an immutable handler list that AddHandler
 // and RemoveHandler replace under the registry lock. A delivery walks the list it found when it
@@ -73,17 +72,6 @@ public:
     // same order, and the frame loop is woken to deliver it, with what waits in front of it, at
     // once rather than at the next tick.
     virtual bool PostEventSoon(cIZKEvent* event) { return PostEvent(event); }
-    // PostEvent, or PostEventSoon when `soon`, for one event of an ordered stream (a
-    // connection's requests): the events posted with one non-zero key are delivered in posting
-    // order. With `ahead` the event passes the plain events of other streams waiting in the
-    // queue (a logged-in client's request does not wait behind a flood of strangers'
-    // connections): it goes behind the urgent events and the earlier ones posted ahead, unless
-    // an event of its own key still waits among the plain ones, where it then goes too.
-    virtual bool PostEventInStream(cIZKEvent* event, uint64 key, bool ahead, bool soon) {
-        (void)key;
-        (void)ahead;
-        return soon ? PostEventSoon(event) : PostEvent(event);
-    }
 };
 
 class cZKEventHandler : public tAtomicUnknownTwo<cIZKEventHandler, cIZKService> {
@@ -136,7 +124,6 @@ public:
     bool SendEvent(cIZKEvent* event) override;
     size_t RemoveHandlersByOwner(cIObject* owner) override;
     bool PostEventSoon(cIZKEvent* event) override;
-    bool PostEventInStream(cIZKEvent* event, uint64 key, bool ahead, bool soon) override;
 
     // The delivery itself, on the caller's thread: the callbacks of the event's id in order
     // until one returns non-zero, which is returned; 0 when none did; kNoHandlers when nobody
@@ -197,23 +184,13 @@ private:
     typedef std::map<uint32, tHandlerListPtr, std::less<uint32>,
                      cNewZKSTLAllocator<std::pair<const uint32, tHandlerListPtr>>>
         tRegistry;
-    // A waiting event. The queue holds the urgent events and those posted ahead at its front
-    // (mFront), the plain ones behind them in posting order.
-    struct cQueued {
-        tAutoRefCount<cIZKEvent> mEvent;
-        uint64 mKey = 0;  // its stream (0: none)
-        bool mFront = false;
-        bool mAhead = false;
-    };
-    typedef std::deque<cQueued, cNewZKSTLAllocator<cQueued>> tPostQueue;
-    // Plain events waiting per stream key.
-    typedef std::map<uint64, uint32, std::less<uint64>, cNewZKSTLAllocator<std::pair<const uint64, uint32>>> tStreamCounts;
+    typedef std::deque<tAutoRefCount<cIZKEvent>, cNewZKSTLAllocator<tAutoRefCount<cIZKEvent>>> tPostQueue;
 
     // The list of the event id as it is now (null when there is none).
     tHandlerListPtr Snapshot(uint32 eventId);
     // Takes the counts of the wake-up semaphore that are there, without waiting.
     uint32 DrainWake();
-    bool Post(cIZKEvent* event, bool soon, uint64 key = 0, bool ahead = false);
+    bool Post(cIZKEvent* event, bool soon);
     // Delivers from the front of the queue: what it held when the delivery began (or only the
     // events up to the last one posted soon), then the urgent ones its callbacks post, within
     // the tick budget.
@@ -235,10 +212,6 @@ private:
     cZKSemaphore mWake{-1};
     std::mutex mQueueLock;
     tPostQueue mPostQueue;
-    // Under the queue lock: the events at the front of the queue that are urgent or posted
-    // ahead, and the plain events waiting per stream.
-    size_t mFrontCount = 0;
-    tStreamCounts mPlainInStream;
     // Urgent events the running tick's callbacks posted that its batch has not counted yet.
     // Only the ticking thread touches it (its own posts are the only ones counted).
     uint32 mUrgentFromTick = 0;

@@ -30,15 +30,6 @@ thread_local const cZKEventHandler* tDelivering = nullptr;
 // one), whichever pass delivers it: what its callbacks post (a reply to a chat line) is
 // delivered in the same frame, behind what waits in front of it.
 thread_local bool tSoonPass = false;
-// The stream of the event this thread is delivering (key 0: none), and whether it was posted
-// ahead. What its callbacks post plainly joins that stream, ahead when it was: a request's
-// consequences (a socket's set-up after its upgrade, a setting it changed) come before the
-// stream's next request, even one posted ahead.
-struct cStream {
-    uint64 mKey = 0;
-    bool mAhead = false;
-};
-thread_local cStream tStream;
 
 cIFramework* ProcessFramework() {
     cIZKCOM* com = ZKProcessSingleton();
@@ -155,8 +146,6 @@ void cZKEventHandler::Clear() {
     {
         std::lock_guard<std::mutex> lock(mQueueLock);
         queue.swap(mPostQueue);
-        mFrontCount = 0;
-        mPlainInStream.clear();
         mSoonThrough = 0;
         mSoonWord.store(0, std::memory_order_release);
     }
@@ -291,11 +280,7 @@ bool cZKEventHandler::PostEvent(cIZKEvent* event) { return Post(event, false); }
 
 bool cZKEventHandler::PostEventSoon(cIZKEvent* event) { return Post(event, true); }
 
-bool cZKEventHandler::PostEventInStream(cIZKEvent* event, uint64 key, bool ahead, bool soon) {
-    return Post(event, soon, key, ahead);
-}
-
-bool cZKEventHandler::Post(cIZKEvent* event, bool soon, uint64 key, bool ahead) {
+bool cZKEventHandler::Post(cIZKEvent* event, bool soon) {
     if (!IsInitialized()) {
         ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() not initialized");
         return false;
@@ -303,10 +288,6 @@ bool cZKEventHandler::Post(cIZKEvent* event, bool soon, uint64 key, bool ahead) 
     if (event == nullptr) {
         ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() pEvent is null");
         return false;
-    }
-    if (!ahead && key == 0 && tStream.mKey != 0 && tDelivering == this) {
-        key = tStream.mKey;
-        ahead = tStream.mAhead;
     }
     const uint32 eventId = event->GetEventID();
     bool listened;
@@ -329,29 +310,19 @@ bool cZKEventHandler::Post(cIZKEvent* event, bool soon, uint64 key, bool ahead) 
             ZKLog(6, kLogSIMU, "cZKEventHandler::PostEvent() not initialized");
             return false;
         }
-        // Urgent events overtake everything waiting, the newest first; those posted ahead go
-        // behind them, in their order; the rest keep their order behind both. One that a
-        // callback of the running tick posts in front is delivered within that tick.
+        // Urgent events overtake everything waiting, the newest first; the rest keep their order.
+        // One that a callback of the running tick posts is delivered within that tick.
         const bool urgent = event->GetPriority() < kDefaultEventPriority;
-        // An event of a stream never passes one of its own stream.
-        const bool front = urgent || (ahead && (key == 0 || mPlainInStream.count(key) == 0));
-        size_t position;
-        if (front) {
-            position = urgent ? 0 : mFrontCount;
-            mPostQueue.insert(mPostQueue.begin() + static_cast<std::ptrdiff_t>(position),
-                              cQueued{tAutoRefCount<cIZKEvent>(event), key, true, !urgent});
-            ++mFrontCount;
+        if (urgent) {
+            mPostQueue.push_front(tAutoRefCount<cIZKEvent>(event));
             if (tDelivering == this) ++mUrgentFromTick;
             // One more in front of the events asked for soon.
-            if (position < mSoonThrough) ++mSoonThrough;
-        } else {
-            position = mPostQueue.size();
-            mPostQueue.push_back(cQueued{tAutoRefCount<cIZKEvent>(event), key, false, false});
-            if (key != 0) ++mPlainInStream[key];
-        }
+            if (mSoonThrough > 0) ++mSoonThrough;
+        } else
+            mPostQueue.push_back(tAutoRefCount<cIZKEvent>(event));
         length = mPostQueue.size();
         if (soon || (tSoonPass && tDelivering == this)) {
-            const size_t through = position + 1;
+            const size_t through = urgent ? 1 : length;
             if (through > mSoonThrough) mSoonThrough = through;
             mSoonWord.store(1, std::memory_order_release);
         }
@@ -521,7 +492,6 @@ void cZKEventHandler::Deliver(bool soonOnly) {
         ZK_PROFILE(cZKEventHandler_OnTick_signaled);
         uint32 delivered = 0;
         bool first = true;
-        bool busyTick = false;
         // Cleared however the tick ends (a callback may throw past the loop).
         struct cBusyMark {
             uint64 mOuterTick = tTickSerial;
@@ -536,8 +506,6 @@ void cZKEventHandler::Deliver(bool soonOnly) {
         do {
             tAutoRefCount<cIZKEvent> event;
             bool asked = false;
-            bool aheadEvent = false;
-            uint64 streamKey = 0;
             {
                 std::lock_guard<std::mutex> lock(mQueueLock);
                 // The batch is what the queue held at the first take, and the urgent events the
@@ -547,8 +515,7 @@ void cZKEventHandler::Deliver(bool soonOnly) {
                     batch = static_cast<uint32>(soonOnly ? mSoonThrough : mPostQueue.size());
                     mUrgentFromTick = 0;
                     first = false;
-                    busyTick = batch >= kBusyTickEvents;
-                    busy.Set(busyTick);
+                    busy.Set(batch >= kBusyTickEvents);
                 }
                 // A soon pass's own posts, urgent ones too, moved its mark.
                 if (soonOnly)
@@ -559,16 +526,7 @@ void cZKEventHandler::Deliver(bool soonOnly) {
                 // A callback may have shut the handler down, which emptied the queue.
                 if (mPostQueue.empty()) batch = 0;
                 if (batch > 0) {
-                    cQueued& next = mPostQueue.front();
-                    event = next.mEvent;
-                    aheadEvent = next.mAhead;
-                    streamKey = next.mKey;
-                    if (next.mFront) {
-                        --mFrontCount;
-                    } else if (next.mKey != 0) {
-                        auto it = mPlainInStream.find(next.mKey);
-                        if (it != mPlainInStream.end() && --it->second == 0) mPlainInStream.erase(it);
-                    }
+                    event = mPostQueue.front();
                     mPostQueue.pop_front();
                     asked = mSoonThrough > 0;
                     TookFront();
@@ -581,13 +539,7 @@ void cZKEventHandler::Deliver(bool soonOnly) {
             // its reply soon as well: the idle pass of this frame delivers it instead of the next
             // tick.
             tSoonPass = soonOnly || asked;
-            const cStream outerStream = tStream;
-            tStream = cStream{streamKey, aheadEvent};
-            // What an event posted ahead answers is written at once, not at the end of a busy tick.
-            if (aheadEvent) busy.Set(false);
             HandleEvent(event);
-            if (aheadEvent) busy.Set(busyTick);
-            tStream = outerStream;
             event.Release();
         } while ((soonOnly || batch > 0 || mUrgentFromTick > 0) &&
                  (delivered < kMinEventsPerTick || ZKTime::TicksNow() - start < budget));

@@ -44,11 +44,6 @@ const char* SignalName(int32 signal);
 // usual soft limit is 1,024). The soft limit in force afterwards, 0 when it cannot be read.
 uint64 RaiseDescriptorLimit();
 
-// A waiting loop whose last wait ended within this many nanoseconds spins that long before it
-// sleeps (WaitForWake here, the network read thread's poll): an idle virtual CPU takes a few
-// hundred microseconds to run a woken thread again. Longer waits never spin.
-constexpr uint64 kShortWaitSpinNs = 50000;
-
 // Wakes the frame loop's wait at once. Any thread may call it; it is async-signal-safe.
 void WakeFrameLoop();
 // Sleeps up to timeoutNs nanoseconds or until a wake or a signal arrives; a wake that came while

@@ -175,32 +175,13 @@ ZK_FRAME_PATH bool WaitForWake(cProcessControl* pc, uint64 timeoutNs) {
     };
     if (take()) return true;
     if (timeoutNs == 0) return false;
-    // A loop whose last wait ended soon after it began waits on its CPU a little before it
-    // sleeps (a flood of requests, a client's next request): a virtual machine's CPU that went
-    // idle takes a few hundred microseconds to run the thread again, which a client waiting on
-    // the loop would see. A loop whose waits are longer (a steady chat, an idle program woken by
-    // its tick) never spins: it would only burn the CPU.
-    thread_local bool tSpin = false;
-    const uint64 start = MonotonicNs();
-    if (tSpin) {
-        const uint64 until = start + std::min<uint64>(kShortWaitSpinNs, timeoutNs);
-        for (uint32 i = 1;; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-            if (take()) return true;
-            if ((i & 63) == 0 && MonotonicNs() >= until) break;
-        }
-    }
     timespec ts;
     ts.tv_sec = static_cast<time_t>(timeoutNs / 1000000000ull);
     ts.tv_nsec = static_cast<long>(timeoutNs % 1000000000ull);
     // Sleeps only while the word still says "nothing pending": a wake posted since the look
     // above ends the wait at once.
     const bool signalled = !FutexSleep(WakeWord(pc), &ts);
-    const bool woken = take() || signalled;
-    tSpin = woken && MonotonicNs() - start < kShortWaitSpinNs;
-    return woken;
+    return take() || signalled;
 }
 
 cServiceNotifier::~cServiceNotifier() { Close(); }

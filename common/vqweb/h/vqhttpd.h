@@ -175,8 +175,6 @@ private:
     // What the admission step found out about the current request's sender.
     struct cAccess {
         bool mAdmin = false;
-        // Admin by the password (not as a local client of a program without one).
-        bool mLoggedIn = false;
         bool mCrossSite = false;
         // A non-public route of the key was skipped (or the home page needs the login): the
         // status to answer when nothing else serves the request (401 or 403).

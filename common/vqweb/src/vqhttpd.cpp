@@ -829,7 +829,6 @@ int32 cVQHttpd::Admit(cHttpTransaction& transaction, const cRequestHeaders& head
             const bool userOk = SameSecret(user, expectedUser);
             const bool passwordOk = SameSecret(given, password);
             access.mAdmin = userOk && passwordOk;
-            access.mLoggedIn = access.mAdmin;
         }
         if (!access.mAdmin)
             ZKLog(4, kLogNETW, "cVQHttpd: wrong login from %s (user %s) for %s", ip(), Printable(user).c_str(),
@@ -1034,9 +1033,6 @@ void cVQHttpd::RunPipeline(cIZKConnection* connection, cZKLogin* login, cHttpTra
         return;
     }
     mAccess = access;
-    // The connection's later requests pass strangers' waiting events (a flood of them cannot
-    // make the streamer's own page wait).
-    if (access.mLoggedIn && !access.mCrossSite) connection->AddFlags(cIZKConnection::kFlagsTrusted);
     bool handled = PreProcess(&transaction, headers, login);
     if (!handled && method == cZKHttpRequest::kMethodDelete && RefuseForeignMedia(transaction, connection)) return;
     if (!handled) {

@@ -187,11 +187,6 @@ public:
         text.Format("%u", static_cast<unsigned>(t->mRequest.mBody.Length()));
         return static_cast<uint32>(t->SetContent(8, text));
     }
-    // Notes the path in mOrder, then answers as Text does.
-    uint32 Note(cHttpTransaction* t) {
-        mOrder.push_back(std::string(t->mRequest.mUrl.GetString(), t->mRequest.mUrl.Length()));
-        return Text(t);
-    }
     uint32 Text(cHttpTransaction* t) {
         cZKString text("route ");
         text += t->mRequest.mUrl;

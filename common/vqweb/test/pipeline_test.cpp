@@ -1,10 +1,5 @@
 // The server against real clients on 127.0.0.1: built-in pages, routes and their keys, handler
 // order and the exception guard, form bodies, keep-alive and pipelining, whole bodies, limits.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "httpd_test_support.h"
 #include "zkassert_capture.h"
 #include "zktime_fake.h"
@@ -323,82 +318,6 @@ TEST_F(HttpdPipeline, KeepAliveAndPipelinedRequestsAnswerInOrder) {
     ASSERT_NE(third, std::string::npos) << answer;
     EXPECT_LT(first, second);
     EXPECT_LT(second, third);
-}
-
-// A logged-in client's requests are delivered before strangers' requests that already wait on
-// the main thread (a flood of them cannot make the streamer's page wait), and keep their own
-// order.
-TEST_F(HttpdPipeline, ALoggedInClientsRequestsPassStrangersWaitingAndKeepTheirOrder) {
-    Route("/hook", &cRoutes::Note, true);
-    Route("/api/one", &cRoutes::Note);
-    Route("/api/two", &cRoutes::Note);
-    SetText("adminPassword", "pw");
-    const uint16 port = StartPlain();
-    auto open = [port] {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        return fd;
-    };
-    auto send = [](int fd, const std::string& bytes) {
-        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    };
-    // Reads until `count` answers of the routes came (each ends with its body "route <path>").
-    auto answers = [this](int fd, size_t count) {
-        std::string in;
-        char buf[4096];
-        Pump([&] {
-            ssize_t n;
-            while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) in.append(buf, static_cast<size_t>(n));
-            size_t seen = 0;
-            for (size_t at = in.find("route /"); at != std::string::npos; at = in.find("route /", at + 1)) ++seen;
-            return seen >= count;
-        });
-        return in;
-    };
-    // Waits until the queue holds at least `events` and has stopped growing.
-    auto settled = [this](size_t events) {
-        size_t last = 0;
-        for (int still = 0, i = 0; still < 20 && i < 20000; ++i) {
-            const size_t now = mHandler->GetQueueLength();
-            still = now >= events && now == last ? still + 1 : 0;
-            last = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return last;
-    };
-    const std::string login = "Authorization: " + Basic("admin", "pw") + "\r\n";
-    const int mine = open();
-    send(mine, "GET /api/one HTTP/1.1\r\nHost: 127.0.0.1\r\n" + login + "\r\n");
-    EXPECT_NE(answers(mine, 1).find("route /api/one"), std::string::npos);
-    mRoutes->mOrder.clear();
-
-    // Strangers' requests wait on the main thread (nothing is delivered meanwhile) ...
-    constexpr int kStrangers = 8;
-    std::vector<int> strangers;
-    for (int i = 0; i < kStrangers; ++i) {
-        strangers.push_back(open());
-        send(strangers.back(), "GET /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n");
-    }
-    const size_t waiting = settled(kStrangers);
-    ASSERT_GE(waiting, static_cast<size_t>(kStrangers));
-    // ... when the logged-in client sends two requests at once.
-    send(mine, "GET /api/two HTTP/1.1\r\nHost: 127.0.0.1\r\n" + login + "\r\n"
-               "GET /api/one HTTP/1.1\r\nHost: 127.0.0.1\r\n" + login + "\r\n");
-    EXPECT_GE(settled(waiting + 1), waiting + 1);
-    const std::string mineAnswered = answers(mine, 2);
-    for (int fd : strangers) {
-        EXPECT_NE(answers(fd, 1).find("route /hook"), std::string::npos);
-        close(fd);
-    }
-    close(mine);
-    ASSERT_EQ(mRoutes->mOrder.size(), static_cast<size_t>(kStrangers) + 2);
-    EXPECT_EQ(mRoutes->mOrder[0], "/api/two");
-    EXPECT_EQ(mRoutes->mOrder[1], "/api/one");
-    EXPECT_LT(mineAnswered.find("route /api/two"), mineAnswered.find("route /api/one"));
 }
 
 // Requests that wait together are answered in one tick, which looks a file up once; a route that

@@ -59,10 +59,6 @@ public:
         // An outgoing connection whose owner reports failed connects itself (a peer that is often
         // absent, tried again and again): the network layer logs its failures and retries no line.
         kFlagsQuietRetries = 0x400,
-        // An accepted connection that carried a logged-in client's request: what it reads is
-        // delivered ahead of strangers' events waiting on the main thread (never ahead of its
-        // own), and the read pool looks at it between strangers' reads.
-        kFlagsTrusted = 0x800,
     };
 
     virtual void SetVerbose(bool verbose) = 0;

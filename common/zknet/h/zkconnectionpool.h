@@ -137,22 +137,12 @@ private:
     // connection's reading is held until the server lets it go on.
     bool PostRequestHead(cIZKPacketHeader* framing, cIZKConnection* connection, int32 notice);
     bool PostPacket(cIZKPacket* packet, cIZKConnection* connection);
-    // Posts one of the connection's events in the connection's own order (see kFlagsTrusted).
-    bool PostInStream(cIZKEventHandler* handler, cIZKEvent* event, cIZKConnection* connection);
-    // Read pool, between two strangers' reads of one pass: reads what the trusted connections
-    // (`trusted`, indexes into `watched` and, past the wake entry, into `entries`) have now.
-    // False when a connection was handed back.
-    bool ServeTrusted(const std::vector<size_t>& trusted, const std::vector<tAutoRefCount<cIZKConnection>>& watched,
-                      const std::vector<ZKPlatform::cPollEntry>& entries, cIZKConnection** out, int32* result);
     void HandBack(cIZKConnection* connection, cIZKConnection** out, int32* result, int32 code);
     void LogSocketError(cIZKConnection* connection, const char* reason);
     // The connects that finished or timed out in this pass.
     void ServeConnecting(const std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>>& ready);
 
     uint32 mKind;
-    // Read pool: its last wait found something within ZKPlatform::kShortWaitSpinNs, so the next
-    // one spins that long before it sleeps.
-    bool mSpin = false;
     int32 mTimeoutSeconds;
     int32 mTimeoutMicroseconds;
     std::vector<cWatched> mConnections;

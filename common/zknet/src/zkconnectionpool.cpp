@@ -315,17 +315,7 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     std::vector<tAutoRefCount<cIZKConnection>> backlog;
     backlog.swap(mBacklog);
 
-    int n = 0;
-    // A read pool whose last wait ended soon after it began looks again on its CPU for a little
-    // while before it sleeps (see ZKPlatform::kShortWaitSpinNs).
-    const uint64 pollStart = mKind == kThreadClientRead && timeout != 0 ? ZKPlatform::MonotonicNs() : 0;
-    if (pollStart != 0 && mSpin) {
-        do {
-            n = ZKPlatform::Poll(entries.data(), entries.size(), 0);
-        } while (n == 0 && ZKPlatform::MonotonicNs() - pollStart < ZKPlatform::kShortWaitSpinNs);
-    }
-    if (n == 0) n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
-    if (pollStart != 0) mSpin = n > 0 && ZKPlatform::MonotonicNs() - pollStart < ZKPlatform::kShortWaitSpinNs;
+    const int n = ZKPlatform::Poll(entries.data(), entries.size(), timeout);
     if (n < 0) {
         const int err = ZKPlatform::LastSocketError();
         ZKDebugLog("select failed: we=%d, se= %d, e=%d -- enotsock = %d", err, err, errno, 10038);
@@ -348,13 +338,6 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     ServeConnecting(connectsReady);
 
     *result = n;
-    // The trusted connections polled for reading; a pass that reads several strangers looks at
-    // them between two reads, so that a logged-in client's request does not wait for a flood's.
-    std::vector<size_t> trusted;
-    if (mKind == kThreadClientRead)
-        for (size_t j = 0; j < watched.size(); ++j)
-            if (entries[1 + j].mEvents != 0 && watched[j]->HasFlags(cIZKConnection::kFlagsTrusted)) trusted.push_back(j);
-    size_t strangersRead = 0;
     size_t i = 0;
     for (; i < watched.size(); ++i) {
         cIZKConnection* c = watched[i].Get();
@@ -400,11 +383,6 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
             if (!framed) break;
             // A framing changed by another thread: frame the bytes held under the old one now.
             if (entries[0].mReady != 0 && !ReframeHeld(c, out, result)) break;
-            if (ready != 0 && !trusted.empty() && !c->HasFlags(cIZKConnection::kFlagsTrusted) && strangersRead++ > 0 &&
-                !ServeTrusted(trusted, watched, entries, out, result))
-                break;
-            // Read already in this pass (a trusted one), and waiting for the server's decision.
-            if (c->IsReadingHeld()) continue;
             if (ready != 0 && !OnRead(c, out, result)) break;
             continue;
         }
@@ -419,27 +397,6 @@ bool cZKConnectionPool::DoSelect(cIZKConnection** out, int32* result) {
     }
     if (n == 0 && *out == nullptr) *result = 0;
     return *result > 0;
-}
-
-bool cZKConnectionPool::ServeTrusted(const std::vector<size_t>& trusted,
-                                     const std::vector<tAutoRefCount<cIZKConnection>>& watched,
-                                     const std::vector<ZKPlatform::cPollEntry>& entries, cIZKConnection** out,
-                                     int32* result) {
-    std::vector<ZKPlatform::cPollEntry> probe;
-    probe.reserve(trusted.size());
-    for (size_t j : trusted) {
-        probe.push_back(entries[1 + j]);
-        probe.back().mReady = 0;
-    }
-    if (ZKPlatform::Poll(probe.data(), probe.size(), 0) <= 0) return true;
-    // Read now, a connection is found again by the pass with nothing more to read, or with
-    // what came since.
-    for (size_t k = 0; k < probe.size(); ++k) {
-        cIZKConnection* c = watched[trusted[k]].Get();
-        if (probe[k].mReady == 0 || c->GetState() != cIZKConnection::kStateActive || c->IsReadingHeld()) continue;
-        if (!OnRead(c, out, result)) return false;
-    }
-    return true;
 }
 
 void cZKConnectionPool::ServeConnecting(const std::vector<std::pair<tAutoRefCount<cZKConnectionTCP>, uint32>>& ready) {
@@ -696,15 +653,8 @@ bool cZKConnectionPool::PostPacket(cIZKPacket* packet, cIZKConnection* connectio
     event->mpPacket = packet;
     event->mpConnection = connection;
     connection->GetLastSender(event->mSenderAddress, event->mSenderPort);
-    return PostInStream(handler, event.Get(), connection);
-}
-
-bool cZKConnectionPool::PostInStream(cIZKEventHandler* handler, cIZKEvent* event, cIZKConnection* connection) {
-    // The connection's events keep their order: each holds the connection, so its address names
-    // it for as long as one of them waits.
-    return handler->PostEventInStream(event, reinterpret_cast<uintptr_t>(connection),
-                                      connection->HasFlags(cIZKConnection::kFlagsTrusted),
-                                      connection->HasFlags(cIZKConnection::kFlagsInteractive));
+    if (connection->HasFlags(cIZKConnection::kFlagsInteractive)) return handler->PostEventSoon(event);
+    return handler->PostEvent(event);
 }
 
 bool cZKConnectionPool::PostRequestHead(cIZKPacketHeader* framing, cIZKConnection* connection, int32 notice) {
@@ -727,7 +677,8 @@ bool cZKConnectionPool::PostRequestHead(cIZKPacketHeader* framing, cIZKConnectio
     event->mChunkedAnnounced = framing->GetAnnouncedBodyBytes();
     event->mBodyTooLarge = notice == cIZKPacketHeader::kNoticeBodyTooLarge;
     // Reading waits for the decision: somebody waiting on the connection waits on it too.
-    return PostInStream(handler, event.Get(), connection);
+    if (connection->HasFlags(cIZKConnection::kFlagsInteractive)) return handler->PostEventSoon(event.Get());
+    return handler->PostEvent(event.Get());
 }
 
 bool cZKConnectionPool::OnWrite(cIZKConnection* connection, cIZKConnection** out, int32* result) {
